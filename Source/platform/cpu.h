@@ -1,0 +1,26 @@
+// Processor identification and the per-thread floating-point state.
+#pragma once
+
+#include <cstdint>
+
+namespace Platform {
+
+struct CpuIdResult {
+    uint32_t eax, ebx, ecx, edx;
+};
+
+// Executes CPUID with the given function and sub-function.
+CpuIdResult CpuId(uint32_t function, uint32_t subfunction = 0);
+
+// True when the operating system saves the SSE state (always true on x86-64
+// Linux; kept as a question so the detection reads like the proof it is).
+bool OsSupportsSse();
+
+// SSE control and status register of the calling thread.
+uint32_t ReadMxcsr();
+void WriteMxcsr(uint32_t value);
+
+// Number of logical processors the process may run on.
+int LogicalProcessorCount();
+
+}  // namespace Platform

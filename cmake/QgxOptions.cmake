@@ -1,0 +1,31 @@
+# Compiler settings shared by every target of the project.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+# Everything is hidden unless marked with QGX_EXPORT.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+find_program(QGX_CCACHE ccache)
+if(QGX_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QGX_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QGX_CCACHE}")
+endif()
+
+set(QGX_SANITIZE "" CACHE STRING "Sanitizers for the whole tree (address,undefined or thread)")
+
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-strict-aliasing)
+if(QGX_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(QGX_SANITIZE)
+  add_compile_options(-fsanitize=${QGX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${QGX_SANITIZE})
+endif()
+if(QGX_BUILD_FUZZERS)
+  # Coverage for libFuzzer in every library; the fuzz programs add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
