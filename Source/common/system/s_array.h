@@ -188,6 +188,7 @@ public:
 // overloads of these next to their class, in the same namespace.
 template <class T>
 void SDeleteArrayElement(T* p) {
+    static_assert(sizeof(T) > 0, "the element type must be complete where it is deleted");
     delete p;
 }
 template <class T>
