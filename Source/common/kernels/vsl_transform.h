@@ -34,7 +34,8 @@ QGX_EXPORT void vslMultiplyFloats(float* pDst, const float* pSrc, uint32_t nCoun
 //   inverse x(j) = sum_k X(k) cos((2j + 1) k pi / 2N).
 // A forward transform followed by the inverse gives the input times N / 2.
 // The source and the work buffer (N floats) are used as scratch space.
-// Both return 1, or 0 (writing nothing) when n is outside 2..12.
+// Both return 1, or 0 (writing nothing) when n is outside 2..12 or the step
+// is below 1.
 QGX_EXPORT int32_t vslForwardDCT(float* pDst, int32_t nDstStep, float* pSrc, float* pWork,
                                  int32_t n);
 QGX_EXPORT int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, float* pWork,
