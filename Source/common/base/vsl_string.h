@@ -71,8 +71,8 @@ public:
     void AppendBuffer(const TChar* pChars, uint32_t nCount);
     void AppendChar(TChar ch);
     // A length of 0 or more: the text is cut or extended there and
-    // terminated; a length beyond the capacity grows the buffer first, and
-    // characters that were never written read as zeros. A negative length:
+    // terminated; a length beyond the capacity grows the buffer to it first,
+    // and the room beyond the old buffer reads as zeros. A negative length:
     // the length becomes that of the zero-terminated text in the buffer
     // (searched within the capacity; without a zero there, capacity - 1).
     void SetLength(int nLength);
