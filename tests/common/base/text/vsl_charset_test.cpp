@@ -449,3 +449,37 @@ TEST(CharsetTest, DetectEncoding) {
         EXPECT_EQ(EString(c.bytes.data(), static_cast<int>(c.bytes.size())).DetectEncoding(), c.encoding);
     }
 }
+
+TEST(CharsetTest, LongRunsMatchCharacterByCharacter) {
+    // Runs of ASCII, kana, kanji and half-width katakana of every length up
+    // to a few words, so that the converters' word-at-a-time steps start and
+    // end at every offset. Each character converted alone takes the plain
+    // path; the whole text must give the same bytes and read back.
+    const Units pieces[] = {u"a", u"漢", u"か", u"ｱ", u"\xE9", u"\x00A1", u"Z", u"①"};
+    for (uint32_t nSeed = 1; nSeed < 60; ++nSeed) {
+        Units text;
+        uint32_t x = nSeed;
+        for (int k = 0; k < 40; ++k) {
+            x = x * 1103515245u + 12345u;
+            const Units& piece = pieces[(x >> 16) % 8];
+            for (uint32_t r = (x >> 8) % 13; r > 0; --r) {
+                text += piece;
+            }
+        }
+        struct Pair {
+            Encoder encode;
+            Decoder decode;
+        };
+        for (const Pair& c : {Pair{vslUnicodeToShiftJIS, vslShiftJISToUnicode}, Pair{vslUnicodeToEUCJP, vslEUCJPToUnicode},
+                              Pair{vslUnicodeToUTF8, DecodeUTF8}}) {
+            Bytes oneByOne;
+            for (char16_t ch : text) {
+                oneByOne += Encode(c.encode, Units(1, ch));
+            }
+            SCOPED_TRACE(nSeed);
+            EXPECT_EQ(Encode(c.encode, text), oneByOne);
+            EXPECT_EQ(Decode(c.decode, oneByOne), text);
+        }
+        EXPECT_EQ(JIS(ToJIS(text)), text);
+    }
+}
