@@ -15,7 +15,9 @@ namespace {
 using Decoder = int (*)(const char*, int, char16_t*, int);
 using Encoder = int (*)(const char16_t*, int, char*, int);
 
-int DecodeUTF8(const char* s, int n, char16_t* d, int cap) { return vslUTF8ToUnicode(d, cap, s, n); }
+int DecodeUTF8(const char* s, int n, char16_t* d, int cap) {
+    return vslUTF8ToUnicode(d, cap, s, n);
+}
 
 void Check(bool bCondition) {
     if (!bCondition) {
@@ -96,7 +98,9 @@ std::vector<char16_t> PlainEUCJP(const uint8_t* s, size_t n) {
         }
         const uint32_t t = s[i + 1];
         i += 2;
-        out.push_back(Lookup(b == 0x8E ? t : t >= 0xA0 ? ((b & 0x7F) << 8 | (t & 0x7F)) : (b << 8 | t)));
+        out.push_back(Lookup(b == 0x8E   ? t
+                             : t >= 0xA0 ? ((b & 0x7F) << 8 | (t & 0x7F))
+                                         : (b << 8 | t)));
     }
     return out;
 }
@@ -116,7 +120,8 @@ std::vector<char16_t> PlainUTF8(const uint8_t* s, size_t n) {
         } else if (b >= 0xE0 && b <= 0xEF) {
             nNeed = 2, v = b & 0x0F, nLow = b == 0xE0 ? 0xA0 : 0x80;
         } else if (b >= 0xF0 && b <= 0xF4) {
-            nNeed = 3, v = b & 0x07, nLow = b == 0xF0 ? 0x90 : 0x80, nHigh = b == 0xF4 ? 0x8F : 0xBF;
+            nNeed = 3, v = b & 0x07, nLow = b == 0xF0 ? 0x90 : 0x80,
+            nHigh = b == 0xF4 ? 0x8F : 0xBF;
         } else {
             out.push_back(0xFFFD);
             ++i;
@@ -184,8 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const char* p = reinterpret_cast<const char*>(data);
     const int n = static_cast<int>(size);
-    const Decoder decoders[] = {vslShiftJISToUnicode, vslEUCJPToUnicode, DecodeUTF8, vslISO2022JPToUnicode};
-    const Encoder encoders[] = {vslUnicodeToShiftJIS, vslUnicodeToEUCJP, vslUnicodeToUTF8, vslUnicodeToISO2022JP};
+    const Decoder decoders[] = {vslShiftJISToUnicode, vslEUCJPToUnicode, DecodeUTF8,
+                                vslISO2022JPToUnicode};
+    const Encoder encoders[] = {vslUnicodeToShiftJIS, vslUnicodeToEUCJP, vslUnicodeToUTF8,
+                                vslUnicodeToISO2022JP};
     for (Decoder decode : decoders) {
         const std::vector<char16_t> units = RunDecoder(decode, p, n);
         for (Encoder encode : encoders) {
@@ -193,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Any UTF-16 text comes back unchanged through UTF-8.
         const std::vector<char> utf8 = RunEncoder(vslUnicodeToUTF8, units);
-        const std::vector<char16_t> back = RunDecoder(DecodeUTF8, utf8.data(), static_cast<int>(utf8.size()));
+        const std::vector<char16_t> back =
+            RunDecoder(DecodeUTF8, utf8.data(), static_cast<int>(utf8.size()));
         Check(back == units);
     }
     // The converters agree with the plain decoders.
@@ -205,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Shift-JIS text read once reads the same after a write.
     const std::vector<char16_t> sjis = RunDecoder(vslShiftJISToUnicode, p, n);
     const std::vector<char> written = RunEncoder(vslUnicodeToShiftJIS, sjis);
-    Check(RunDecoder(vslShiftJISToUnicode, written.data(), static_cast<int>(written.size())) == sjis);
+    Check(RunDecoder(vslShiftJISToUnicode, written.data(), static_cast<int>(written.size())) ==
+          sjis);
 
     // The string layer and detection.
     const EString source(p, n);

@@ -15,10 +15,14 @@ namespace {
 
 const char kText[] =
     "吾輩は猫である。名前はまだ無い。\n"
-    "どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめした所でニャーニャー泣いていた事だけは記憶している。"
-    "吾輩はここで始めて人間というものを見た。しかもあとで聞くとそれは書生という人間中で一番獰悪な種族であったそうだ。"
-    "この書生というのは時々我々を捕えて煮て食うという話である。しかしその当時は何という考もなかったから別段恐しいとも"
-    "思わなかった。ただ彼の掌に載せられてスーと持ち上げられた時何だかフワフワした感じがあったばかりである。\n"
+    "どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめした所でニャーニャー泣いていた事だけは記"
+    "憶している。"
+    "吾輩はここで始めて人間というものを見た。しかもあとで聞くとそれは書生という人間中で一番獰悪な種"
+    "族であったそうだ。"
+    "この書生というのは時々我々を捕えて煮て食うという話である。しかしその当時は何という考もなかった"
+    "から別段恐しいとも"
+    "思わなかった。ただ彼の掌に載せられてスーと持ち上げられた時何だかフワフワした感じがあったばかり"
+    "である。\n"
     "Chapter 1 (1905), page 3: ASCII words and numbers 0123456789 mixed in.\n";
 
 enum Encoding { kShiftJIS, kEUCJP, kISO2022JP, kUTF8, kEncodingCount };
@@ -27,9 +31,13 @@ const char* const kLabels[] = {"shift_jis", "euc-jp", "iso-2022-jp", "utf-8"};
 
 using Decoder = int (*)(const char*, int, char16_t*, int);
 using Encoder = int (*)(const char16_t*, int, char*, int);
-int DecodeUTF8(const char* s, int n, char16_t* d, int cap) { return vslUTF8ToUnicode(d, cap, s, n); }
-const Decoder kDecoders[] = {vslShiftJISToUnicode, vslEUCJPToUnicode, vslISO2022JPToUnicode, DecodeUTF8};
-const Encoder kEncoders[] = {vslUnicodeToShiftJIS, vslUnicodeToEUCJP, vslUnicodeToISO2022JP, vslUnicodeToUTF8};
+int DecodeUTF8(const char* s, int n, char16_t* d, int cap) {
+    return vslUTF8ToUnicode(d, cap, s, n);
+}
+const Decoder kDecoders[] = {vslShiftJISToUnicode, vslEUCJPToUnicode, vslISO2022JPToUnicode,
+                             DecodeUTF8};
+const Encoder kEncoders[] = {vslUnicodeToShiftJIS, vslUnicodeToEUCJP, vslUnicodeToISO2022JP,
+                             vslUnicodeToUTF8};
 
 // Converts with iconv into a buffer that is always large enough.
 size_t IconvRun(iconv_t cd, const char* in, size_t nIn, char* out, size_t nOut) {
@@ -63,7 +71,8 @@ struct Corpus {
         for (int e = 0; e < kUTF8; ++e) {
             iconv_t to = iconv_open(kIconvNames[e], "UTF-8");
             std::vector<char> out(utf8.size() * 2 + 16);
-            bytes[e].assign(out.data(), IconvRun(to, utf8.data(), utf8.size(), out.data(), out.size()));
+            bytes[e].assign(out.data(),
+                            IconvRun(to, utf8.data(), utf8.size(), out.data(), out.size()));
             iconv_close(to);
         }
     }
@@ -123,7 +132,8 @@ void EncodeIconv(benchmark::State& state, int e) {
 
 // The whole-string calls, which count first and then convert.
 void DecodeString(benchmark::State& state, int e) {
-    const int nEncoding[] = {VSL_ENCODING_SHIFT_JIS, VSL_ENCODING_EUC_JP, VSL_ENCODING_ISO_2022_JP, VSL_ENCODING_UTF8};
+    const int nEncoding[] = {VSL_ENCODING_SHIFT_JIS, VSL_ENCODING_EUC_JP, VSL_ENCODING_ISO_2022_JP,
+                             VSL_ENCODING_UTF8};
     const std::string& in = GetCorpus().bytes[e];
     const EString source(in.data(), static_cast<int>(in.size()));
     EWideString target;
@@ -135,7 +145,8 @@ void DecodeString(benchmark::State& state, int e) {
 }
 
 void EncodeString(benchmark::State& state, int e) {
-    const int nEncoding[] = {VSL_ENCODING_SHIFT_JIS, VSL_ENCODING_EUC_JP, VSL_ENCODING_ISO_2022_JP, VSL_ENCODING_UTF8};
+    const int nEncoding[] = {VSL_ENCODING_SHIFT_JIS, VSL_ENCODING_EUC_JP, VSL_ENCODING_ISO_2022_JP,
+                             VSL_ENCODING_UTF8};
     const std::u16string& in = GetCorpus().units;
     const EWideString source(in.data(), static_cast<int>(in.size()));
     EString target;

@@ -1,5 +1,6 @@
 #include "common/base/text/vsl_charset.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,7 +71,8 @@ struct DirectSink {
     void Put(uint32_t v) { *p++ = static_cast<T>(v); }
     void PutPair(uint32_t v) {
         static_assert(sizeof(T) == 1, "pairs are bytes");
-        const uint16_t w = static_cast<uint16_t>(v);  // little-endian: the first byte is the low one
+        const uint16_t w =
+            static_cast<uint16_t>(v);  // little-endian: the first byte is the low one
         std::memcpy(p, &w, sizeof(w));
         p += 2;
     }
@@ -111,7 +113,8 @@ int InputLength(const char16_t* p, int n) {
 // Runs a converter body over the right sink. nWorst is the most output units
 // one input unit can give, nSlack what the end of the input can add.
 template <class TIn, class TOut, class TBody>
-int Convert(const TIn* pSrc, int nSrcLength, TOut* pDst, int nDstCapacity, int nWorst, int nSlack, TBody body) {
+int Convert(const TIn* pSrc, int nSrcLength, TOut* pDst, int nDstCapacity, int nWorst, int nSlack,
+            TBody body) {
     const int n = InputLength(pSrc, nSrcLength);
     if (pDst == nullptr) {
         return body(pSrc, n, CountSink<TOut>{}).Count();
@@ -167,25 +170,32 @@ inline uint32_t JISToUnicodeOrUnmapped(uint32_t nCode) {
 
 // The JIS code of a unit, or 0 when unmapped (U+0000 is code 0 itself and is
 // handled before the tables).
-inline uint32_t UnicodeToJISOrZero(uint32_t u) { return VSLJISTables::kUnicodeToJISRows[u >> 8][u & 0xFF]; }
+inline uint32_t UnicodeToJISOrZero(uint32_t u) {
+    return VSLJISTables::kUnicodeToJISRows[u >> 8][u & 0xFF];
+}
 
-inline bool IsHighSurrogate(uint32_t u) { return (u & 0xFC00) == 0xD800; }
-inline bool IsLowSurrogate(uint32_t u) { return (u & 0xFC00) == 0xDC00; }
+inline bool IsHighSurrogate(uint32_t u) {
+    return (u & 0xFC00) == 0xD800;
+}
+inline bool IsLowSurrogate(uint32_t u) {
+    return (u & 0xFC00) == 0xDC00;
+}
 
 // Shift-JIS byte arithmetic, as tables so that the converters do not branch
 // on the parity of rows or the position of the trail byte.
 struct ShiftJISTables {
-    uint8_t rowOfLead[256];      // JIS row of a lead byte with a trail below 0x9F
-    uint8_t rowStepOfTrail[256]; // 1 when the trail byte selects the even row
+    uint8_t rowOfLead[256];       // JIS row of a lead byte with a trail below 0x9F
+    uint8_t rowStepOfTrail[256];  // 1 when the trail byte selects the even row
     uint8_t cellOfTrail[256];
     uint8_t leadOfRow[256];
-    uint8_t trailOfCell[2][256]; // [row & 1][cell]
+    uint8_t trailOfCell[2][256];  // [row & 1][cell]
 };
 
 constexpr ShiftJISTables MakeShiftJISTables() {
     ShiftJISTables t{};
     for (uint32_t b = 0; b < 256; ++b) {
-        t.rowOfLead[b] = static_cast<uint8_t>((((b <= 0x9F ? b + 0x8F : b + 0x4F) & 0xFF) * 2 + 1) & 0xFF);
+        t.rowOfLead[b] =
+            static_cast<uint8_t>((((b <= 0x9F ? b + 0x8F : b + 0x4F) & 0xFF) * 2 + 1) & 0xFF);
         uint32_t nTrail = b > 0x7F ? b - 1 : b;
         if (nTrail >= 0x9E) {
             t.cellOfTrail[b] = static_cast<uint8_t>((nTrail - 0x7D) & 0xFF);
@@ -214,7 +224,8 @@ constexpr ShiftJISTables kShiftJIS = MakeShiftJISTables();
 
 inline uint32_t ShiftJISOfJIS(uint32_t nCode) {
     const uint32_t h = (nCode >> 8) & 0xFF;
-    return (static_cast<uint32_t>(kShiftJIS.leadOfRow[h]) << 8) | kShiftJIS.trailOfCell[h & 1][nCode & 0xFF];
+    return (static_cast<uint32_t>(kShiftJIS.leadOfRow[h]) << 8) |
+           kShiftJIS.trailOfCell[h & 1][nCode & 0xFF];
 }
 
 // The JIS code of a unit that has none in the tables: -1, consuming a whole
@@ -261,7 +272,8 @@ const FlatTables& Flat() {
                 const uint32_t nIndex = (b & 0x7F) << 8 | t;
                 const uint32_t nRow = (kShiftJIS.rowOfLead[b] + kShiftJIS.rowStepOfTrail[t]) & 0xFF;
                 const uint32_t v = VSLJISTables::kJISToUnicodeRows[nRow][kShiftJIS.cellOfTrail[t]];
-                s_tables.shiftJISToUnicode[nIndex] = static_cast<uint16_t>(v != 0 ? v : kUnmappedChar);
+                s_tables.shiftJISToUnicode[nIndex] =
+                    static_cast<uint16_t>(v != 0 ? v : kUnmappedChar);
                 uint32_t nCode;
                 if (b == 0x8E) {
                     nCode = t;
@@ -270,7 +282,8 @@ const FlatTables& Flat() {
                 } else {
                     nCode = (b << 8) | t;  // no table row holds it
                 }
-                s_tables.eucJPToUnicode[nIndex] = static_cast<uint16_t>(JISToUnicodeOrUnmapped(nCode));
+                s_tables.eucJPToUnicode[nIndex] =
+                    static_cast<uint16_t>(JISToUnicodeOrUnmapped(nCode));
             }
         }
         for (uint32_t u = 0; u < 0x10000; ++u) {
@@ -281,7 +294,8 @@ const FlatTables& Flat() {
                 nSJIS = nEUC = kSurrogateMark;
             } else if (nCode >= 0x100) {
                 const uint32_t h = nCode >> 8;
-                nSJIS = kShiftJIS.leadOfRow[h] | (static_cast<uint32_t>(kShiftJIS.trailOfCell[h & 1][nCode & 0xFF]) << 8);
+                nSJIS = kShiftJIS.leadOfRow[h] |
+                        (static_cast<uint32_t>(kShiftJIS.trailOfCell[h & 1][nCode & 0xFF]) << 8);
                 nEUC = (h | 0x80) | ((nCode & 0xFF) | 0x80) << 8;
             } else if (nCode != 0 || u == 0) {
                 nSJIS = nCode;
@@ -333,7 +347,8 @@ inline Sink DecodePairs(const char* pSrc, int n, Sink out, const uint16_t* pPair
         } else if (kShiftJISSingles && b - 0xA0 < 0x40) {
             out.Put(pRow0[b]);
             ++i;
-        } else if (i + 3 < n && s[i + 2] >= 0x80 && (!kShiftJISSingles || s[i + 2] - 0xA0u >= 0x40)) {
+        } else if (i + 3 < n && s[i + 2] >= 0x80 &&
+                   (!kShiftJISSingles || s[i + 2] - 0xA0u >= 0x40)) {
             // Two pairs in a row in one step.
             out.Put(pPairs[(b & 0x7F) << 8 | s[i + 1]]);
             out.Put(pPairs[(s[i + 2] & 0x7Fu) << 8 | s[i + 3]]);
@@ -406,7 +421,9 @@ Sink EncodeEUCJP(const char16_t* s, int n, Sink out) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-inline bool IsContinuation(uint32_t b) { return (b & 0xC0) == 0x80; }
+inline bool IsContinuation(uint32_t b) {
+    return (b & 0xC0) == 0x80;
+}
 
 inline uint32_t Load32(const uint8_t* s) {
     uint32_t w;
@@ -441,7 +458,9 @@ inline bool AreFourPlainThreeBytes(const uint8_t* s) {
            (((x >> 8) & 0x0F) | ((x >> 16) & 0x20)) != 0;
 }
 
-inline uint32_t ThreeByteValue(uint32_t w) { return ((w & 0x0F) << 12) | ((w >> 2) & 0x0FC0) | ((w >> 16) & 0x3F); }
+inline uint32_t ThreeByteValue(uint32_t w) {
+    return ((w & 0x0F) << 12) | ((w >> 2) & 0x0FC0) | ((w >> 16) & 0x3F);
+}
 
 template <class Sink>
 Sink DecodeUTF8(const char* pSrc, int n, Sink out) {
@@ -529,7 +548,9 @@ Sink DecodeUTF8(const char* pSrc, int n, Sink out) {
     return out;
 }
 
-inline bool IsThreeByteUnit(uint32_t u) { return u >= 0x800 && (u & 0xF800) != 0xD800; }
+inline bool IsThreeByteUnit(uint32_t u) {
+    return u >= 0x800 && (u & 0xF800) != 0xD800;
+}
 
 // The three UTF-8 bytes of a unit, the first in the lowest byte.
 inline uint64_t ThreeBytesOf(uint32_t u) {
@@ -557,8 +578,8 @@ Sink EncodeUTF8(const char16_t* s, int n, Sink out) {
         } else if (u < 0x800) {
             out.Put(0xC0 | (u >> 6));
             out.Put(0x80 | (u & 0x3F));
-        } else if (i + 4 <= n && IsThreeByteUnit(u) && IsThreeByteUnit(s[i + 1]) && IsThreeByteUnit(s[i + 2]) &&
-                   IsThreeByteUnit(s[i + 3])) {
+        } else if (i + 4 <= n && IsThreeByteUnit(u) && IsThreeByteUnit(s[i + 1]) &&
+                   IsThreeByteUnit(s[i + 2]) && IsThreeByteUnit(s[i + 3])) {
             // Four characters of three bytes each: twelve bytes in two words.
             const uint64_t t0 = ThreeBytesOf(u);
             const uint64_t t1 = ThreeBytesOf(s[i + 1]);
@@ -779,7 +800,9 @@ int vslEncodingFromName(const char* pszName) {
     if (pszName == nullptr) {
         return 0;
     }
-    const auto upper = [](unsigned char ch) { return (ch >= 'a' && ch <= 'z') ? ch - ('a' - 'A') : ch; };
+    const auto upper = [](unsigned char ch) {
+        return (ch >= 'a' && ch <= 'z') ? ch - ('a' - 'A') : ch;
+    };
     for (int nEncoding = 0; vslEncodingNames[nEncoding] != nullptr; ++nEncoding) {
         const char* pszKnown = vslEncodingNames[nEncoding];
         size_t i = 0;
@@ -807,7 +830,9 @@ const char* vslDecodeString(EWideString& wstrTarget, const EString& strSource, i
             pfnDecode = vslShiftJISToUnicode;
             break;
         case VSL_ENCODING_UTF8:
-            pfnDecode = [](const char* s, int len, char16_t* d, int cap) { return vslUTF8ToUnicode(d, cap, s, len); };
+            pfnDecode = [](const char* s, int len, char16_t* d, int cap) {
+                return vslUTF8ToUnicode(d, cap, s, len);
+            };
             break;
         case VSL_ENCODING_ISO_2022_JP:
             pfnDecode = vslISO2022JPToUnicode;
@@ -871,7 +896,8 @@ const char* vslEncodeString(EString& strTarget, const EWideString& wstrSource, i
             return vslInvalidEncodingMessage;
     }
     const int nCount = pfnEncode(pSrc, n, nullptr, 0);
-    ReplaceText(strTarget, nCount, [&](char* d, int nCapacity) { return pfnEncode(pSrc, n, d, nCapacity); });
+    ReplaceText(strTarget, nCount,
+                [&](char* d, int nCapacity) { return pfnEncode(pSrc, n, d, nCapacity); });
     return nullptr;
 }
 
@@ -884,7 +910,7 @@ int EString::DetectEncoding() const {
     bool bTrailExpected = false;
     bool bEUCOdd = false;
     int nPending = 0;
-    const auto count = [](unsigned bits) { return __builtin_popcount(bits); };
+    const auto count = [](unsigned bits) { return std::popcount(bits); };
     for (uint32_t i = 0; i < n && count(nCandidates) >= 2; ++i) {
         const uint32_t a = s[i];
         if (a < 0x80) {
@@ -899,7 +925,8 @@ int EString::DetectEncoding() const {
             if (nPending != 0) {
                 nCandidates &= ~kUTF8;
             }
-            if ((nCandidates & kJIS) != 0 && a == kEsc && i + 2 < n && s[i + 1] == '$' && s[i + 2] == 'B') {
+            if ((nCandidates & kJIS) != 0 && a == kEsc && i + 2 < n && s[i + 1] == '$' &&
+                s[i + 2] == 'B') {
                 bJISSeen = true;
             }
             continue;
