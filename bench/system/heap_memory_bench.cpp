@@ -6,24 +6,21 @@
 #include <mimalloc.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_heap_memory.h"
 
-// glibc's own entry points, which stay glibc's whatever allocator the
-// program links.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void __libc_free(void*);
-
 namespace {
 
+// The program links the C library ahead of mimalloc (see the CMake file), so
+// malloc is glibc's.
 struct Glibc {
-    static void* Malloc(size_t n) { return __libc_malloc(n); }
-    static void* Realloc(void* p, size_t n) { return __libc_realloc(p, n); }
-    static void Free(void* p) { __libc_free(p); }
+    static void* Malloc(size_t n) { return std::malloc(n); }
+    static void* Realloc(void* p, size_t n) { return std::realloc(p, n); }
+    static void Free(void* p) { std::free(p); }
 };
 
 struct Mimalloc {
