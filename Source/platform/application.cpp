@@ -76,16 +76,22 @@ int Application::Execute(int argc, char** argv, DialogBackendKind backend) {
     if (m_name.empty() && !m_arguments.empty()) {
         m_name = BaseName(m_arguments[0]);
     }
-    Application* previous = g_current.exchange(this);
+    // However the application ends (an exception may leave it), the service
+    // stops and the previous application is current again.
+    struct Scope {
+        Application* previous;
+        explicit Scope(Application* self) : previous(g_current.exchange(self)) {}
+        ~Scope() {
+            StopDialogService();
+            g_current.store(previous);
+        }
+    } scope(this);
     StartDialogService(backend);
     int code = 0;
     if (Initialize()) {
         code = Run();
     }
-    code = Exit(code);
-    StopDialogService();
-    g_current.store(previous);
-    return code;
+    return Exit(code);
 }
 
 }  // namespace Platform

@@ -325,6 +325,18 @@ void ChildProcess::Kill() {
     m_status = status;
 }
 
+int ChildProcess::Stop(int timeoutMs) {
+    if (Running()) {
+        ::kill(m_pid, SIGTERM);
+    }
+    int code = Wait(timeoutMs);
+    if (Running()) {
+        Kill();
+        code = Wait(0);
+    }
+    return code;
+}
+
 std::string FindProgram(std::string_view name) {
     if (name.empty()) {
         return {};

@@ -44,6 +44,9 @@ public:
 
     // Ends the child at once (SIGKILL) and reaps it.
     void Kill();
+    // Asks the child to end (SIGTERM), so it can clean up after itself;
+    // kills it when it has not ended within the time. Returns as Wait does.
+    int Stop(int timeoutMs);
 
     bool Running() const { return m_pid > 0 && !m_exited; }
     int ProcessId() const { return m_pid; }

@@ -270,6 +270,18 @@ public:
         m_thread->Run([&] { ShowMenu(menu); });
     }
 
+    // The run is over: the window goes out of sight at once and posts
+    // nothing more (the queue ends with the run, while a message box on
+    // another thread may still hold the window as its owner).
+    void Ended(int) override {
+        m_thread->Run([this] {
+            m_ended = true;
+            if (m_window != nullptr) {
+                gtk_widget_hide(m_window);
+            }
+        });
+    }
+
 private:
     int PixelsX(int units) const { return int(std::lround(units * double(m_baseX) / 4.0)); }
     int PixelsY(int units) const { return int(std::lround(units * double(m_baseY) / 8.0)); }
@@ -488,28 +500,33 @@ private:
         }
     }
 
+    // Signal handlers (GTK thread).
+    void Post(DialogEvent event) {
+        if (!m_ended) {
+            m_queue.Post(event);
+        }
+    }
+
     static void OnClicked(GtkWidget* button, gpointer self) {
         int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "qgx-command"));
         if (id != kNoControlId) {
-            static_cast<GtkDialogWindow*>(self)->m_queue.Post({DialogEvent::Kind::Command, id});
+            static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::Command, id});
         }
     }
 
     static void OnMenuItem(GtkWidget* entry, gpointer self) {
         int command = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), "qgx-command"));
-        static_cast<GtkDialogWindow*>(self)->m_queue.Post(
-            {DialogEvent::Kind::SystemCommand, command});
+        static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::SystemCommand, command});
     }
 
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
-        static_cast<GtkDialogWindow*>(self)->m_queue.Post({DialogEvent::Kind::Command, kIdCancel});
+        static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::Command, kIdCancel});
         return TRUE;  // the modal loop decides; the window closes when it ends
     }
 
     static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
         if (event->keyval == GDK_KEY_Escape) {
-            static_cast<GtkDialogWindow*>(self)->m_queue.Post(
-                {DialogEvent::Kind::Command, kIdCancel});
+            static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::Command, kIdCancel});
             return TRUE;
         }
         return FALSE;
@@ -526,6 +543,7 @@ private:
     GtkCssProvider* m_provider = nullptr;
     std::vector<GtkWidget*> m_controls;
     int m_baseX = 8, m_baseY = 16;
+    bool m_ended = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -589,7 +607,7 @@ public:
     std::unique_ptr<DialogWindow> Open(const DialogView& view, DialogWindow* owner,
                                        DialogEventQueue& queue) override {
         return std::make_unique<GtkDialogWindow>(m_thread, view,
-                                                 static_cast<GtkDialogWindow*>(owner), queue);
+                                                 dynamic_cast<GtkDialogWindow*>(owner), queue);
     }
 
     int MessageBox(const char* text, const char* caption, uint32_t type, DialogWindow* owner,
@@ -600,8 +618,8 @@ public:
         MessageBoxState state;
         state.buttons = MessageBoxButtons(type);
         std::future<int> answer = state.answer.get_future();
-        GtkWindow* parent =
-            owner != nullptr ? static_cast<GtkDialogWindow*>(owner)->Window() : nullptr;
+        auto* ownerWindow = dynamic_cast<GtkDialogWindow*>(owner);
+        GtkWindow* parent = ownerWindow != nullptr ? ownerWindow->Window() : nullptr;
         bool shown = false;
         m_thread->Run([&] {
             GtkMessageType kind = GTK_MESSAGE_OTHER;

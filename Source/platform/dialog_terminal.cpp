@@ -186,7 +186,6 @@ public:
     }
 
     ~TerminalWindow() override {
-        m_queue.SetNotifier(nullptr);
         for (int fd : m_wake) {
             if (fd >= 0) {
                 ::close(fd);
@@ -245,6 +244,9 @@ public:
         m_menu = menu;
         Changed();
     }
+
+    // The queue ends with the run; the window may be held a little longer.
+    void Ended(int) override { m_queue.SetNotifier(nullptr); }
 
 private:
     void Changed() {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "platform/child_process.h"
 #include "platform/dialog.h"
 #include "platform/dialog_script.h"
@@ -81,6 +83,19 @@ TEST(Application, DefaultRunShowsTheMainDialog) {
     EXPECT_EQ(app.Execute(0, nullptr, Platform::DialogBackendKind::Scripted), 0);
     EXPECT_NE(script.Transcript().find("end 102 -> 2"), std::string::npos);
     script.Reset();
+}
+
+class ThrowingApplication : public Platform::Application {
+protected:
+    bool Initialize() override { throw std::runtime_error("no"); }
+};
+
+TEST(Application, AnExceptionStillStopsTheService) {
+    ThrowingApplication app;
+    EXPECT_THROW(app.Execute(0, nullptr, Platform::DialogBackendKind::Scripted),
+                 std::runtime_error);
+    EXPECT_EQ(Platform::CurrentDialogBackend(), Platform::DialogBackendKind::None);
+    EXPECT_EQ(Platform::Application::Current(), nullptr);
 }
 
 TEST(Application, NameDefaultsToTheProgramFile) {

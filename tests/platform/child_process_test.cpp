@@ -78,6 +78,26 @@ TEST(ChildProcess, TimeoutsAndKill) {
     EXPECT_EQ(child.Wait(10), 128 + 9);  // ended by SIGKILL
 }
 
+TEST(ChildProcess, StopAsksFirstAndKillsWhenIgnored) {
+    if (Platform::FindProgram("sh").empty()) {
+        GTEST_SKIP() << "no sh";
+    }
+    Platform::ChildProcess polite;
+    ASSERT_TRUE(polite.StartProgram({"sh", "-c",
+                                     "trap 'echo bye; exit 5' TERM; echo ready; "
+                                     "while :; do sleep 0.01; done"}));
+    ASSERT_TRUE(polite.WaitForOutput("ready\n", 10000));
+    EXPECT_EQ(polite.Stop(10000), 5);
+    EXPECT_EQ(polite.Output(), "ready\nbye\n");
+
+    Platform::ChildProcess stubborn;
+    ASSERT_TRUE(stubborn.StartProgram({"sh", "-c",
+                                       "trap '' TERM; echo ready; "
+                                       "while :; do sleep 0.01; done"}));
+    ASSERT_TRUE(stubborn.WaitForOutput("ready\n", 10000));
+    EXPECT_EQ(stubborn.Stop(100), 128 + 9);
+}
+
 TEST(ChildProcess, FindProgramLooksInPath) {
     std::string sh = Platform::FindProgram("sh");
     ASSERT_FALSE(sh.empty());

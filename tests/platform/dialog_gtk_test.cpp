@@ -1,10 +1,13 @@
-// The GTK backend on a virtual X server: a dialog or message box runs in a
-// child process on its own Xvfb display, xdotool types a key into it, and
-// the result comes back as the child's exit code. Skipped when this build
-// has no GTK backend or Xvfb or xdotool is missing.
+// The GTK backend on a virtual X server: dialogs and message boxes run in a
+// child process on an Xvfb display of the test's own, xdotool types keys
+// into them, and the child prints each result. Skipped when this build has
+// no GTK backend or Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/dialog.h"
@@ -36,33 +39,31 @@ protected:
         m_display = "DISPLAY=:" + number;
     }
 
-    void TearDown() override { m_server.Kill(); }
+    // A server that ends by itself removes its socket and lock file.
+    void TearDown() override { m_server.Stop(kTimeoutMs); }
 
-    // Runs body in a child on the display, types the key into the window of
-    // that title, and returns the child's exit code.
-    int RunAndType(const std::function<int()>& body, const std::string& title,
-                   const std::string& key) {
-        Platform::ChildProcess child;
-        EXPECT_TRUE(
-            child.StartFunction(body, {m_display, "WAYLAND_DISPLAY", "QGX_DIALOG_BACKEND=gtk"}));
-        // Wait for the window and give it the focus, then type through the
-        // X test extension (a separate call, so the key is real input to the
-        // focused window rather than an event sent to a window that the key
-        // may already have closed).
+    // Types a key into the window of that title: waits for the window and
+    // gives it the focus, then types through the X test extension (a
+    // separate call, so the key is real input to the focused window rather
+    // than an event sent to a window that the key may already have closed).
+    void Type(const std::string& title, const std::string& key) {
         Platform::ChildProcess focus;
         EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
                                         "^" + title + "$", "windowfocus", "--sync"},
                                        {m_display}));
-        EXPECT_EQ(focus.Wait(kTimeoutMs), 0) << focus.Errors();
+        if (focus.Wait(kTimeoutMs) != 0) {
+            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
+            focus.Kill();
+            return;
+        }
         Platform::ChildProcess typist;
         EXPECT_TRUE(typist.StartProgram({"xdotool", "key", key}, {m_display}));
         EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
-        int code = child.Wait(kTimeoutMs);
-        if (code < 0) {
-            child.Kill();
-        }
-        EXPECT_NE(code, kNoGtk) << "GTK did not start on the display: " << child.Errors();
-        return code;
+    }
+
+    // The environment of a child that shows its dialogs on the display.
+    std::vector<std::string> Environment() const {
+        return {m_display, "WAYLAND_DISPLAY", "QGX_DIALOG_BACKEND=gtk", "NO_AT_BRIDGE=1"};
     }
 
     Platform::ChildProcess m_server;
@@ -88,22 +89,75 @@ int AskQuestion(const std::string& title) {
                                     Platform::kMbYesNo | Platform::kMbIconQuestion);
 }
 
-TEST_F(GtkDialogs, KeysReachTheWindow) {
-    struct Case {
-        const char* key;
-        bool messageBox;
-        int result;
-    } cases[] = {
-        {"Return", false, Platform::kIdOk},  // the default button has the focus
-        {"Escape", false, Platform::kIdCancel},
-        {"Return", true, Platform::kIdYes},  // the first button of a message box
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        std::string title = "qgx-gtk-test-" + std::to_string(++n);
-        auto body = [&] { return c.messageBox ? AskQuestion(title) : ShowDialog(title); };
-        EXPECT_EQ(RunAndType(body, title, c.key), c.result) << c.key << " " << c.messageBox;
+// The start button's handler asks a question owned by the dialog; the answer
+// decides the result.
+int AskFromHandler(const std::string& title) {
+    if (Platform::StartDialogService() != Platform::DialogBackendKind::Gtk) {
+        return kNoGtk;
     }
+    Platform::Dialog dialog(StartTemplate(title));
+    dialog.MapCommand(1, [&] {
+        int answer = Platform::ShowMessageBox("適用しますか？", (title + "-box").c_str(),
+                                              Platform::kMbOkCancel);
+        dialog.End(answer == Platform::kIdCancel ? 40 : 41);
+    });
+    return dialog.RunModal();
+}
+
+TEST_F(GtkDialogs, KeysReachTheWindow) {
+    enum class Body { Dialog, Question, Nested };
+    struct Case {
+        Body body;
+        std::vector<std::pair<const char*, const char*>> keys;  // title suffix, key
+        int result;
+    };
+    static const Case cases[] = {
+        {Body::Dialog, {{"", "Return"}}, Platform::kIdOk},  // the default button has the focus
+        {Body::Dialog, {{"", "Escape"}}, Platform::kIdCancel},
+        {Body::Question, {{"", "Return"}}, Platform::kIdYes},      // a message box's first button
+        {Body::Nested, {{"", "Return"}, {"-box", "Escape"}}, 40},  // Escape cancels the box
+    };
+    auto title = [](size_t n) { return "qgx-gtk-test-" + std::to_string(n + 1); };
+
+    // One child shows every case in turn (GTK starts once) and prints each
+    // result as it comes.
+    Platform::ChildProcess child;
+    ASSERT_TRUE(child.StartFunction(
+        [&] {
+            for (size_t n = 0; n < std::size(cases); ++n) {
+                int result = -1;
+                switch (cases[n].body) {
+                    case Body::Dialog:
+                        result = ShowDialog(title(n));
+                        break;
+                    case Body::Question:
+                        result = AskQuestion(title(n));
+                        break;
+                    case Body::Nested:
+                        result = AskFromHandler(title(n));
+                        break;
+                }
+                std::printf("%s -> %d\n", title(n).c_str(), result);
+                std::fflush(stdout);
+                if (result == kNoGtk) {
+                    return kNoGtk;
+                }
+            }
+            return 0;
+        },
+        Environment()));
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        for (const auto& [suffix, key] : cases[n].keys) {
+            Type(title(n) + suffix, key);
+        }
+        std::string line = title(n) + " -> " + std::to_string(cases[n].result) + "\n";
+        EXPECT_TRUE(child.WaitForOutput(line, kTimeoutMs)) << line << child.Output();
+    }
+    int code = child.Wait(kTimeoutMs);
+    if (code < 0) {
+        child.Kill();
+    }
+    EXPECT_EQ(code, 0) << child.Output() << child.Errors();
 }
 
 }  // namespace
