@@ -33,6 +33,7 @@ enum ErrorCode : uint32_t {
     kErrorMoreData = 234,
     kErrorNoMoreItems = 259,
     kErrorDirectoryNameInvalid = 267,
+    kErrorNotOwner = 288,
     kErrorBadDatabase = 1009,
     kErrorKeyDeleted = 1018,
     kErrorIoDevice = 1117,
