@@ -54,24 +54,32 @@ public:
         }
         return *m_queue;
     }
-    ~QueueOwner() {
+    void End() {
         if (m_queue) {
-            std::lock_guard<std::mutex> lock(g_queuesMutex);
-            auto it = Queues().find(m_threadId);
-            if (it != Queues().end() && it->second == m_queue) {
-                Queues().erase(it);
+            {
+                std::lock_guard<std::mutex> lock(g_queuesMutex);
+                auto it = Queues().find(m_threadId);
+                if (it != Queues().end() && it->second == m_queue) {
+                    Queues().erase(it);
+                }
             }
+            m_queue.reset();
         }
     }
+    ~QueueOwner() { End(); }
 
 private:
     std::shared_ptr<MessageQueue> m_queue;
     uint32_t m_threadId = 0;
 };
 
-MessageQueue& OwnQueue() {
+QueueOwner& Owner() {
     thread_local QueueOwner owner;
-    return owner.Get();
+    return owner;
+}
+
+MessageQueue& OwnQueue() {
+    return Owner().Get();
 }
 
 bool Passes(const ThreadMessage& message, void* window, uint32_t first, uint32_t last) {
@@ -114,6 +122,10 @@ bool Take(MessageQueue& queue, ThreadMessage* message, void* window, uint32_t fi
 
 void EnsureMessageQueue() {
     OwnQueue();
+}
+
+void EndMessageQueue() {
+    Owner().End();
 }
 
 bool HasMessageQueue(uint32_t threadId) {

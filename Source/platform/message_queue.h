@@ -39,6 +39,11 @@ enum : uint32_t {
 
 // Makes the calling thread's queue if it has none.
 void EnsureMessageQueue();
+// Ends the calling thread's queue now, dropping what it holds; posting to
+// the thread fails from then on (until it makes a queue again). A thread
+// calls it when it is done with messages, before its end is signalled;
+// otherwise the queue ends when the thread's own storage is released.
+void EndMessageQueue();
 // True while the thread has a queue.
 bool HasMessageQueue(uint32_t threadId);
 

@@ -85,6 +85,20 @@ TEST(PlatformMessageQueue, PostingToAThreadWithoutQueueOrEndedFails) {
     EXPECT_EQ(PostThreadMessage(loopId, kMessageUser, 0, 0), kErrorInvalidThreadId);
 }
 
+TEST(PlatformMessageQueue, EndingTheQueueRefusesFurtherPosts) {
+    EnsureMessageQueue();
+    const uint32_t self = GetCurrentThreadId();
+    ASSERT_EQ(PostThreadMessage(self, kMessageUser, 1, 0), kErrorSuccess);
+    EndMessageQueue();
+    EXPECT_FALSE(HasMessageQueue(self));
+    EXPECT_EQ(PostThreadMessage(self, kMessageUser, 2, 0), kErrorInvalidThreadId);
+    // A new queue starts empty.
+    ThreadMessage m;
+    EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, kPeekRemove));
+    EXPECT_TRUE(HasMessageQueue(self));
+    EndMessageQueue();
+}
+
 TEST(PlatformMessageQueue, PeekFiltersAndQuitComesAfterPostedMessages) {
     EnsureMessageQueue();
     const uint32_t self = GetCurrentThreadId();
