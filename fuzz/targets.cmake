@@ -2,4 +2,5 @@
 # in fuzz/corpus/<name>/. The test command runs each for a few seconds.
 set(QGX_FUZZ_TARGETS
   charset_decode
+  registry_hive
 )
