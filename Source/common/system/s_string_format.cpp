@@ -283,9 +283,16 @@ const char16_t* SStringParser::Format(SString& strOutput, SStringFormatSupplier&
         }
     };
     auto pad = [&](uint32_t nLength, int nWidth) {
-        for (int k = static_cast<int>(nLength); k < nWidth; ++k) {
-            strOutput.AppendChar(u' ');
+        if (static_cast<int>(nLength) >= nWidth) {
+            return;
         }
+        uint32_t nOld = strOutput.GetLength();
+        uint32_t nSpaces = static_cast<uint32_t>(nWidth) - nLength;
+        char16_t* pOut = strOutput.ReserveBuffer(nOld + nSpaces);
+        for (uint32_t k = 0; k < nSpaces; ++k) {
+            pOut[nOld + k] = u' ';
+        }
+        strOutput.SetBufferLength(static_cast<int>(nOld + nSpaces));
     };
     while (i < n) {
         if (p[i] != u'%') {
