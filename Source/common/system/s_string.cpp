@@ -1027,20 +1027,20 @@ uint8_t* SString::ToAnsi(SArray<uint8_t>& bytes) const {
         return nullptr;
     }
     uint32_t nBytes = vslWideToAnsi(m_pData, m_nLength, nullptr, 0);
-    if (bytes.m_nCapacity < nBytes + 1) {
-        bytes.Reserve(nBytes + 1);
-    }
-    vslWideToAnsi(m_pData, m_nLength, reinterpret_cast<char*>(bytes.m_pData), nBytes);
-    bytes.m_pData[nBytes] = 0;
-    bytes.m_nLength = nBytes;
-    return bytes.m_pData;
+    bytes.Reserve(nBytes + 1);
+    bytes.SetCount(0);
+    bytes.SetCount(nBytes);
+    uint8_t* pBytes = bytes.GetData();
+    vslWideToAnsi(m_pData, m_nLength, reinterpret_cast<char*>(pBytes), nBytes);
+    pBytes[nBytes] = 0;
+    return pBytes;
 }
 
 SArray<uint8_t> SString::GetAnsiString() const {
     SArray<uint8_t> bytes;
     if (m_pData != nullptr) {
         ToAnsi(bytes);
-        bytes.m_nLength += 1;
+        bytes.SetCount(bytes.GetLength() + 1);
     }
     return bytes;
 }

@@ -174,7 +174,7 @@ protected:
     void Grow(uint32_t nLength);
     // Length n and the terminator; resets the narrow copy.
     void Terminate(uint32_t nLength);
-    void ResetAnsi() { m_bytesAnsi.m_nLength = 0; }
+    void ResetAnsi() { m_bytesAnsi.SetCount(0); }
 
     // The narrow copy that the product reserved; nothing fills it, every
     // change of the text empties it.

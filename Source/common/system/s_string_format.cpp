@@ -45,17 +45,9 @@ void* SStringFormatArgList::DynamicCast(const VSLRuntimeClass* pClass) {
     return SStringFormatSupplier::DynamicCast(pClass);
 }
 
-SStringFormatArgList::~SStringFormatArgList() {
-    for (uint32_t i = 0; i < m_arguments.m_nLength; ++i) {
-        delete m_arguments.m_pData[i];
-    }
-    m_arguments.FreeStorage();
-}
+SStringFormatArgList::~SStringFormatArgList() = default;
 
-void SStringFormatArgList::Add(Argument* pArgument) {
-    m_arguments.SetCount(m_arguments.m_nLength + 1);
-    m_arguments.m_pData[m_arguments.m_nLength - 1] = pArgument;
-}
+void SStringFormatArgList::Add(Argument* pArgument) { m_arguments.Add(pArgument); }
 
 void SStringFormatArgList::AddInteger(int64_t nValue) {
     Argument* pArgument = new Argument;
@@ -176,8 +168,7 @@ void SStringFormatArgList::LoadVarArgs(const char16_t* pFormat, va_list args) {
 }
 
 const SStringFormatArgList::Argument* SStringFormatArgList::Next() {
-    uint32_t nIndex = m_nRead++;
-    return nIndex < m_arguments.m_nLength ? m_arguments.m_pData[nIndex] : nullptr;
+    return m_arguments.GetAt(m_nRead++);
 }
 
 namespace {

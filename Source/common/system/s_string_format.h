@@ -63,10 +63,8 @@ public:
     // double, c C an int whose low 16 bits are the unit, s S a UTF-16 text.
     void LoadVarArgs(const char16_t* pFormat, va_list args);
 
-    uint32_t GetCount() const { return m_arguments.m_nLength; }
-    const Argument* GetArgument(uint32_t nIndex) const {
-        return nIndex < m_arguments.m_nLength ? m_arguments.m_pData[nIndex] : nullptr;
-    }
+    uint32_t GetCount() const { return m_arguments.GetLength(); }
+    const Argument* GetArgument(uint32_t nIndex) const { return m_arguments.GetAt(nIndex); }
     // Starts reading from the first argument again.
     void Rewind() { m_nRead = 0; }
 
@@ -84,7 +82,7 @@ private:
     const Argument* Next();
     void Add(Argument* pArgument);
 
-    SArray<Argument*> m_arguments;  // owned
+    SObjectArray<Argument> m_arguments;
     uint32_t m_nRead = 0;
 };
 

@@ -437,25 +437,24 @@ void SStringParser::PassExpressionTerm(uint32_t nFlags) {
             AcceptChar(quote);
         } else if (ClosingBracket(wch) != 0) {
             ++m_nCursor;
-            closers.SetCount(closers.m_nLength + 1);
-            closers.m_pData[closers.m_nLength - 1] = ClosingBracket(wch);
+            closers.AddElement(ClosingBracket(wch));
         } else {
             PassToken();
         }
         // Close every bracket level whose closer (or the end) has come.
         for (;;) {
-            if (closers.m_nLength == 0) {
+            if (closers.GetLength() == 0) {
                 return;
             }
             SkipBlanks();
-            char16_t wchCloser = closers.m_pData[closers.m_nLength - 1];
+            char16_t wchCloser = closers[closers.GetLength() - 1];
             char16_t next = PeekChar();
             if (m_nCursor < m_nTextLength && next != wchCloser && next != 0) {
                 break;
             }
             const char16_t closer[2] = {wchCloser, 0};
             AcceptChar(closer);
-            closers.m_nLength -= 1;
+            closers.SetCount(closers.GetLength() - 1);
         }
     }
 }

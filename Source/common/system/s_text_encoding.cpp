@@ -147,8 +147,7 @@ int vslDetectEncoding(const uint8_t* pBytes, int nLength) {
 namespace {
 
 void AppendByte(SArray<uint8_t>& bytes, uint8_t b) {
-    bytes.SetCount(bytes.m_nLength + 1);
-    bytes.m_pData[bytes.m_nLength - 1] = b;
+    bytes.AddElement(b);
 }
 
 void EncodeISO2022JP(SArray<uint8_t>& bytes, const char16_t* pText, uint32_t nCount) {
@@ -186,7 +185,7 @@ void EncodeISO2022JP(SArray<uint8_t>& bytes, const char16_t* pText, uint32_t nCo
 }  // namespace
 
 uint32_t vslEncodeText(SArray<uint8_t>& bytes, int nEncoding, const char16_t* pText, int nCount) {
-    bytes.m_nLength = 0;
+    bytes.SetCount(0);
     if (pText == nullptr) {
         return 0;
     }
@@ -195,7 +194,7 @@ uint32_t vslEncodeText(SArray<uint8_t>& bytes, int nEncoding, const char16_t* pT
         case encodingShiftJIS: {
             uint32_t nBytes = Converters::UnicodeToShiftJIS(pText, n, nullptr, 0);
             bytes.SetCount(nBytes);
-            bytes.m_nLength = Converters::UnicodeToShiftJIS(pText, n, bytes.m_pData, nBytes);
+            bytes.SetCount(Converters::UnicodeToShiftJIS(pText, n, bytes.GetData(), nBytes));
             break;
         }
         case encodingEUCJP: {
@@ -205,16 +204,17 @@ uint32_t vslEncodeText(SArray<uint8_t>& bytes, int nEncoding, const char16_t* pT
                 nBytes += (nCode >= 0x100 || (nCode >= 0xA0 && nCode <= 0xDF)) ? 2 : 1;
             }
             bytes.SetCount(nBytes);
-            bytes.m_nLength = Converters::UnicodeToEUCJP(pText, n, bytes.m_pData, nBytes);
+            bytes.SetCount(Converters::UnicodeToEUCJP(pText, n, bytes.GetData(), nBytes));
             break;
         }
         case encodingUTF16: {
             bytes.SetCount(2 * n + 2);
-            bytes.m_pData[0] = 0xFF;
-            bytes.m_pData[1] = 0xFE;
+            uint8_t* pOut = bytes.GetData();
+            pOut[0] = 0xFF;
+            pOut[1] = 0xFE;
             for (uint32_t i = 0; i < n; ++i) {
-                bytes.m_pData[2 + 2 * i] = static_cast<uint8_t>(pText[i]);
-                bytes.m_pData[3 + 2 * i] = static_cast<uint8_t>(pText[i] >> 8);
+                pOut[2 + 2 * i] = static_cast<uint8_t>(pText[i]);
+                pOut[3 + 2 * i] = static_cast<uint8_t>(pText[i] >> 8);
             }
             break;
         }
@@ -224,11 +224,11 @@ uint32_t vslEncodeText(SArray<uint8_t>& bytes, int nEncoding, const char16_t* pT
         default: {
             uint32_t nBytes = Converters::UnicodeToUTF8(pText, n, nullptr, 0);
             bytes.SetCount(nBytes);
-            bytes.m_nLength = Converters::UnicodeToUTF8(pText, n, bytes.m_pData, nBytes);
+            bytes.SetCount(Converters::UnicodeToUTF8(pText, n, bytes.GetData(), nBytes));
             break;
         }
     }
-    return bytes.m_nLength;
+    return bytes.GetLength();
 }
 
 // ---------------------------------------------------------------------------
@@ -240,8 +240,7 @@ void DecodeISO2022JP(SString& str, const uint8_t* p, uint32_t n) {
     SArray<char16_t> units;
     units.Reserve(n + 1);
     auto put = [&units](char16_t wch) {
-        units.SetCount(units.m_nLength + 1);
-        units.m_pData[units.m_nLength - 1] = wch;
+        units.AddElement(wch);
     };
     bool bDouble = false;
     uint32_t i = 0;
@@ -280,7 +279,7 @@ void DecodeISO2022JP(SString& str, const uint8_t* p, uint32_t n) {
             put(wch < 0 ? u'?' : static_cast<char16_t>(wch));
         }
     }
-    str.AssignText(units.m_nLength != 0 ? units.m_pData : u"", static_cast<int>(units.m_nLength));
+    str.AssignText(units.GetLength() != 0 ? units.GetData() : u"", static_cast<int>(units.GetLength()));
 }
 
 }  // namespace
@@ -394,6 +393,7 @@ void vslEncodeBase64(SString& str, const uint8_t* pBytes, uint32_t nCount) {
 int vslDecodeBase64(SArray<uint8_t>& bytes, const char16_t* pText, int nCount) {
     uint32_t n = nCount < 0 ? vslTextLength(pText) : static_cast<uint32_t>(nCount);
     bytes.SetCount(static_cast<uint32_t>((3ULL * n) / 4));
+    uint8_t* pOut = bytes.GetData();
     uint32_t nOut = 0;
     int nResult = 0;
     uint32_t i = 0;
@@ -424,17 +424,17 @@ int vslDecodeBase64(SArray<uint8_t>& bytes, const char16_t* pText, int nCount) {
             break;
         }
         // Room for a group is always there: every group has four units.
-        bytes.m_pData[nOut++] = static_cast<uint8_t>(v >> 16);
+        pOut[nOut++] = static_cast<uint8_t>(v >> 16);
         if (nPadding >= 2) {
             break;
         }
-        bytes.m_pData[nOut++] = static_cast<uint8_t>(v >> 8);
+        pOut[nOut++] = static_cast<uint8_t>(v >> 8);
         if (nPadding == 1) {
             break;
         }
-        bytes.m_pData[nOut++] = static_cast<uint8_t>(v);
+        pOut[nOut++] = static_cast<uint8_t>(v);
     }
-    bytes.m_nLength = nOut;
+    bytes.SetCount(nOut);
     return nResult;
 }
 
@@ -480,7 +480,7 @@ int vslDecodeHex(SArray<uint8_t>& bytes, const char16_t* pText, int nCount) {
     uint32_t n = nCount < 0 ? vslTextLength(pText) : static_cast<uint32_t>(nCount);
     bytes.SetCount(n / 2);
     for (uint32_t i = 0; i < n / 2; ++i) {
-        bytes.m_pData[i] =
+        bytes[i] =
             static_cast<uint8_t>(HexValueOrZero(pText[2 * i]) * 16 + HexValueOrZero(pText[2 * i + 1]));
     }
     return 0;

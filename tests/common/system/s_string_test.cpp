@@ -420,21 +420,21 @@ TEST(SStringTest, AnsiConversion) {
     uint8_t* p = str.ToAnsi(bytes);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p)), "h\xc3\xa9llo \xe6\x97\xa5\xf0\x9f\x98\x80");
-    EXPECT_EQ(bytes.m_nLength, 14u);
-    EXPECT_GE(bytes.m_nCapacity, 15u);
+    EXPECT_EQ(bytes.GetLength(), 14u);
+    EXPECT_GE(bytes.GetCapacity(), 15u);
     SSystem::SArray<uint8_t> whole = str.GetAnsiString();
-    EXPECT_EQ(whole.m_nLength, 15u);
-    EXPECT_EQ(whole.m_pData[14], 0);
+    EXPECT_EQ(whole.GetLength(), 15u);
+    EXPECT_EQ(whole[14], 0);
     EXPECT_EQ(SString().ToAnsi(bytes), nullptr);
-    EXPECT_EQ(bytes.m_pData, nullptr);
-    EXPECT_EQ(SString().GetAnsiString().m_pData, nullptr);
+    EXPECT_EQ(bytes.GetData(), nullptr);
+    EXPECT_EQ(SString().GetAnsiString().GetData(), nullptr);
 
     // Malformed bytes become U+FFFD; a lone surrogate goes out as U+FFFD.
     SString bad("a\xff" "b\xe6\x97");
     EXPECT_EQ(U(bad), u"a\ufffdb\ufffd");
     SString lone(u"\xd800x");
     lone.ToAnsi(bytes);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.m_pData)), "\xef\xbf\xbdx");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.GetData())), "\xef\xbf\xbdx");
     str.AppendAnsi("!");
     str.AppendAnsiChar('?');
     EXPECT_EQ(U(str.Left(2)), u"h\u00e9");
