@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/system/s_allocator_hooks.h"
+#include "common/system/s_file_interface.h"
 #include "common/system/s_text_encoding.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SStringParser, "SSystem::SStringParser", VSLObject)
@@ -228,6 +229,56 @@ void SStringParser::LoadBytes(const uint8_t* pBytes, uint32_t nBytes, int nEncod
         Resize(0);
     }
     UseOwnedText();
+}
+
+int SStringParser::LoadFile(const char16_t* pPath, int nEncoding) {
+    PFN_SFILE_DEFAULT_OPEN pfnOpen = GetDefaultFileOpen();
+    SFileInterface* pFile =
+        (pfnOpen != nullptr && pPath != nullptr) ? pfnOpen(pPath, SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ)
+                                                 : nullptr;
+    if (pFile == nullptr) {
+        return 1;
+    }
+    LoadStream(pFile, nEncoding);
+    delete pFile;
+    SetFileName(pPath);
+    return 0;
+}
+
+int SStringParser::LoadStream(SFileInterface* pFile, int nEncoding) {
+    // Read in steps until the file gives nothing more.
+    constexpr uint32_t kStep = 8192;
+    SArray<uint8_t> bytes;
+    if (pFile != nullptr) {
+        for (;;) {
+            uint32_t nOld = bytes.GetLength();
+            if (bytes.GetCapacity() - nOld < kStep) {
+                uint64_t nWant = static_cast<uint64_t>(bytes.GetCapacity()) * 3 / 2;
+                if (nWant < nOld + kStep) {
+                    nWant = nOld + kStep;
+                }
+                if (nWant > 0xFFFFFFFFu) {
+                    break;
+                }
+                bytes.Reserve(static_cast<uint32_t>(nWant));
+                if (bytes.GetCapacity() - nOld < kStep) {
+                    break;
+                }
+            }
+            bytes.SetCount(nOld + kStep);
+            uint32_t nRead = pFile->Read(bytes.GetData() + nOld, kStep);
+            if (nRead > kStep) {
+                nRead = 0;
+            }
+            bytes.SetCount(nOld + nRead);
+            if (nRead == 0) {
+                break;
+            }
+        }
+    }
+    LoadBytes(bytes.GetData() != nullptr ? bytes.GetData() : reinterpret_cast<const uint8_t*>(""),
+              bytes.GetLength(), nEncoding);
+    return 0;
 }
 
 uint32_t SStringParser::SeekIndex(uint32_t nIndex) {
@@ -923,6 +974,95 @@ int SStringParser::ReadRealArray(double* pValues, int nCount, uint32_t nFlags,
         }
     }
     return nCount < 0 ? 0 : nCount;
+}
+
+// ---------------------------------------------------------------------------
+// comma-separated values
+
+int SStringParser::ReadCSVFields(SObjectArray<SString>& strings) {
+    strings.RemoveAll();
+    if (m_nCursor >= m_nTextLength) {
+        return 0;
+    }
+    auto add = [&strings](const char16_t* pText, uint32_t n) {
+        SString* pField = new SString;
+        if (n != 0) {
+            pField->AssignText(pText, static_cast<int>(n));
+        } else {
+            pField->Resize(0);
+        }
+        strings.Add(pField);
+    };
+    int nIrregular = 0;
+    while (m_nCursor < m_nTextLength) {
+        char16_t wch = m_pText[m_nCursor];
+        if (wch == u'\r' || wch == u'\n') {
+            ++m_nCursor;
+            if (wch == u'\r' && PeekChar() == u'\n' && m_nCursor < m_nTextLength) {
+                ++m_nCursor;
+            }
+            return nIrregular;
+        }
+        if (wch == u',') {
+            ++m_nCursor;
+            add(nullptr, 0);
+            continue;
+        }
+        uint32_t nStart = m_nCursor;
+        if (wch == u'"') {
+            ++m_nCursor;
+            PassEnclosedString(u'"', ctrlEscCSVInDQuote);
+            if (m_nCursor < m_nTextLength) {
+                ++m_nCursor;
+            } else {
+                nIrregular = 1;
+            }
+            add(m_pText + nStart, m_nCursor - nStart);
+            char16_t next = PeekChar();
+            if (m_nCursor < m_nTextLength && next != u',' && next != u'\r' && next != u'\n') {
+                nIrregular = 1;
+            }
+        } else {
+            while (m_nCursor < m_nTextLength) {
+                char16_t next = m_pText[m_nCursor];
+                if (next == u',' || next == u'\r' || next == u'\n') {
+                    break;
+                }
+                ++m_nCursor;
+            }
+            add(m_pText + nStart, m_nCursor - nStart);
+        }
+        // On to the next comma (consumed) or line break (left for the loop).
+        while (m_nCursor < m_nTextLength) {
+            char16_t next = m_pText[m_nCursor];
+            if (next == u',') {
+                ++m_nCursor;
+                break;
+            }
+            if (next == u'\r' || next == u'\n') {
+                break;
+            }
+            ++m_nCursor;
+        }
+    }
+    return nIrregular;
+}
+
+int SStringParser::ParseCommaSeparatedValues(SObjectArray<SString>& strings) {
+    int nIrregular = ReadCSVFields(strings);
+    for (uint32_t i = 0; i < strings.GetLength(); ++i) {
+        SString* pField = strings.GetAt(i);
+        if (pField == nullptr || pField->GetAt(0) != u'"') {
+            continue;
+        }
+        uint32_t n = pField->GetLength();
+        if (n >= 2 && pField->GetAt(n - 1) == u'"') {
+            pField->Resize(n - 1);
+        }
+        pField->AssignPart(pField->GetBuffer() + 1, -1);
+        pField->DecodeCSVQuotes();
+    }
+    return nIrregular;
 }
 
 }  // namespace SSystem

@@ -14,6 +14,7 @@
 namespace SSystem {
 
 class SStringFormatSupplier;
+class SFileInterface;
 
 // Punctuation: every unit below 0x21, 0x7F and ! " # $ % & ' ( ) * + , - . /
 // : ; < = > [ \ ] ^ ` { | } ~ (not ? @ _). Units from 0x80 on are word units.
@@ -91,6 +92,12 @@ public:
     bool SeekText(const char16_t* pText);
 
     // --- virtual operations ---
+    // Opens the path for reading (others may read) through the default file
+    // opener and loads it; keeps the path. 0, or 1 when it cannot be opened.
+    virtual int LoadFile(const char16_t* pPath, int nEncoding = -1);
+    // Reads the file from its position to the end and decodes it (-1:
+    // detected, UTF-8 when nothing fits) into the owned text; returns 0.
+    virtual int LoadStream(SFileInterface* pFile, int nEncoding = -1);
     virtual void MarkIndex();
     virtual void SeekToMark();
     virtual void SaveIndex();
@@ -142,6 +149,14 @@ public:
     int ReadHexArray(int64_t* pValues, int nCount, const char16_t* pDelimiters = nullptr);
     int ReadRealArray(double* pValues, int nCount, uint32_t nFlags = 0,
                       const char16_t* pDelimiters = nullptr);
+
+    // --- comma-separated values ---
+    // One record, fields as they stand (quoted ones with their marks); 1 when
+    // the record was irregular, else 0.
+    int ReadCSVFields(SObjectArray<SString>& strings);
+    // One record with the quotation marks of quoted fields removed and
+    // doubled marks collapsed; 1 when the record was irregular, else 0.
+    int ParseCommaSeparatedValues(SObjectArray<SString>& strings);
 
 protected:
     // Skips blanks without a result.

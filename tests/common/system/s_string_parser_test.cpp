@@ -1,8 +1,13 @@
 #include "common/system/s_string_parser.h"
 
+#include "common/system/s_file_interface.h"
+#include "common/system/s_text_encoding.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,6 +327,123 @@ TEST(SStringParserTest, Arrays) {
     EXPECT_EQ(integers[2], 7);
     SStringParser stop(u"1 x");
     EXPECT_EQ(stop.ReadIntegerArray(integers, 3), 1);
+}
+
+std::vector<std::u16string> Fields(const SSystem::SStringArray& strings) {
+    std::vector<std::u16string> fields;
+    for (uint32_t i = 0; i < strings.GetLength(); ++i) {
+        fields.push_back(U(*strings.GetAt(i)));
+    }
+    return fields;
+}
+
+TEST(SStringParserTest, CommaSeparatedValues) {
+    SStringParser parser(u"a,\"b,\"\"c\"\"\",,d\r\nnext,line");
+    SSystem::SStringArray fields;
+    EXPECT_EQ(parser.ParseCommaSeparatedValues(fields), 0);
+    EXPECT_EQ(Fields(fields), (std::vector<std::u16string>{u"a", u"b,\"c\"", u"", u"d"}));
+    EXPECT_EQ(U(parser.GetTextPart(parser.GetIndex())), u"next,line");
+    EXPECT_EQ(parser.ParseCommaSeparatedValues(fields), 0);
+    EXPECT_EQ(Fields(fields), (std::vector<std::u16string>{u"next", u"line"}));
+    EXPECT_EQ(parser.ParseCommaSeparatedValues(fields), 0);
+    EXPECT_EQ(fields.GetLength(), 0u);
+
+    struct Case {
+        const char16_t* text;
+        int irregular;
+        std::vector<std::u16string> raw;
+    };
+    const Case cases[] = {
+        {u"a,b,", 0, {u"a", u"b"}},
+        {u",a", 0, {u"", u"a"}},
+        {u"x,\"q\"", 0, {u"x", u"\"q\""}},
+        {u"\"open", 1, {u"\"open"}},
+        {u"\"q\"tail,z", 1, {u"\"q\"", u"z"}},
+        {u"\n", 0, {}},
+        {u"a,,b\r", 0, {u"a", u"", u"b"}},
+    };
+    for (const Case& c : cases) {
+        SStringParser p(c.text);
+        SSystem::SStringArray raw;
+        EXPECT_EQ(p.ReadCSVFields(raw), c.irregular);
+        EXPECT_EQ(Fields(raw), c.raw);
+    }
+    SStringParser open(u"\"ab");
+    EXPECT_EQ(open.ParseCommaSeparatedValues(fields), 1);
+    EXPECT_EQ(Fields(fields), (std::vector<std::u16string>{u"ab"}));
+    SStringParser lone(u"\"");
+    EXPECT_EQ(lone.ParseCommaSeparatedValues(fields), 1);
+    EXPECT_EQ(Fields(fields), (std::vector<std::u16string>{u""}));
+}
+
+// A file over bytes in memory that gives at most a few bytes per read.
+class ChunkFile : public SSystem::SFileInterface {
+public:
+    explicit ChunkFile(std::string bytes) : m_bytes(std::move(bytes)) {}
+    uint32_t Read(void* p, uint32_t n) override {
+        uint32_t k = static_cast<uint32_t>(std::min<size_t>({n, 5, m_bytes.size() - m_nPos}));
+        std::memcpy(p, m_bytes.data() + m_nPos, k);
+        m_nPos += k;
+        return k;
+    }
+    uint32_t Write(const void*, uint32_t) override { return 0; }
+    SSystem::SFileInterface* Duplicate() override { return nullptr; }
+    bool IsSeekable() override { return true; }
+    uint64_t GetLength() override { return m_bytes.size(); }
+    uint64_t Seek(int64_t nOffset, int32_t) override { return m_nPos = static_cast<size_t>(nOffset); }
+    uint64_t GetPosition() override { return m_nPos; }
+    int SetEndOfFile() override { return 1; }
+
+private:
+    std::string m_bytes;
+    size_t m_nPos = 0;
+};
+
+std::string g_fileBytes;
+std::u16string g_openedPath;
+
+SSystem::SFileInterface* OpenTestFile(const char16_t* path, uint32_t mode) {
+    g_openedPath = path;
+    EXPECT_EQ(mode, SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ);
+    if (std::u16string(path) == u"missing.txt") {
+        return nullptr;
+    }
+    return new ChunkFile(g_fileBytes);
+}
+
+TEST(SStringParserTest, LoadStreamAndFile) {
+    SStringParser parser;
+    ChunkFile bom("\xef\xbb\xbfhello");
+    bom.Seek(0, 0);
+    EXPECT_EQ(parser.LoadStream(&bom, -1), 0);
+    EXPECT_EQ(U(parser.GetTextPart(0)), u"hello");
+    EXPECT_EQ(parser.GetIndex(), 0u);
+
+    std::string big(100000, 'x');
+    big[99999] = 'y';
+    ChunkFile bigFile(big);
+    parser.LoadStream(&bigFile, SSystem::encodingUTF8);
+    EXPECT_EQ(parser.GetTextLength(), 100000u);
+    EXPECT_EQ(parser.GetTextBuffer()[99999], u'y');
+
+    ChunkFile utf16(std::string("\xff\xfe" "a\0b\0", 6));
+    parser.LoadStream(&utf16, -1);
+    EXPECT_EQ(U(parser.GetTextPart(0)), u"ab");
+
+    ChunkFile empty("");
+    parser.LoadStream(&empty, -1);
+    EXPECT_EQ(parser.GetTextLength(), 0u);
+    EXPECT_NE(parser.GetTextBuffer(), nullptr);
+
+    SSystem::PFN_SFILE_DEFAULT_OPEN previous = SSystem::SetDefaultFileOpen(&OpenTestFile);
+    g_fileBytes = "line one\nline two";
+    EXPECT_EQ(parser.LoadFile(u"dir/text.txt"), 0);
+    EXPECT_EQ(std::u16string(parser.GetFileName()), u"dir/text.txt");
+    EXPECT_EQ(U(parser.GetLine()), u"line one\n");
+    EXPECT_EQ(parser.LoadFile(u"missing.txt"), 1);
+    EXPECT_EQ(std::u16string(parser.GetFileName()), u"dir/text.txt");
+    EXPECT_EQ(parser.LoadFile(nullptr), 1);
+    SSystem::SetDefaultFileOpen(previous);
 }
 
 }  // namespace
