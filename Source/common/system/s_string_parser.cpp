@@ -818,6 +818,7 @@ int64_t SStringParser::ReadInteger(int nCode) {
         (m_pText[m_nCursor + 1] == u'x' || m_pText[m_nCursor + 1] == u'X')) {
         m_nCursor += 2;
     }
+    uint32_t nFirst = m_nCursor;
     uint64_t nValue = 0;
     while (m_nCursor < m_nTextLength) {
         int d = DigitInRadix(m_pText[m_nCursor], nRadix);
@@ -829,6 +830,11 @@ int64_t SStringParser::ReadInteger(int nCode) {
     }
     char16_t wchSuffix = RadixSuffix(nCode);
     if (wchSuffix != 0 && vslToLowerAscii(PeekChar()) == wchSuffix && m_nCursor < m_nTextLength) {
+        ++m_nCursor;
+    }
+    if (m_nCursor == nFirst) {
+        // A first digit that is not a digit of the radix ("2" in radix 2) is
+        // consumed like any rejected unit, so that a reading loop moves on.
         ++m_nCursor;
     }
     if (bNegative) {
@@ -874,6 +880,7 @@ double SStringParser::ReadReal(int nCode) {
         (m_pText[m_nCursor + 1] == u'x' || m_pText[m_nCursor + 1] == u'X')) {
         m_nCursor += 2;
     }
+    uint32_t nFirst = m_nCursor;
     double rValue = 0.0;
     while (m_nCursor < m_nTextLength) {
         int d = DigitInRadix(m_pText[m_nCursor], nRadix);
@@ -917,6 +924,9 @@ double SStringParser::ReadReal(int nCode) {
     char16_t wchSuffix = RadixSuffix(nCode & ~numberFlagReal);
     if (wchSuffix != 0 && m_nCursor < m_nTextLength && vslToLowerAscii(PeekChar()) == wchSuffix) {
         ++m_nCursor;
+    }
+    if (m_nCursor == nFirst) {
+        ++m_nCursor;  // as in ReadInteger: a reading loop always moves on
     }
     return bNegative ? -rValue : rValue;
 }

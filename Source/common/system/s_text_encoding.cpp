@@ -341,7 +341,7 @@ uint32_t vslDecodeText(SString& str, int nEncoding, const uint8_t* pBytes, int n
 
 namespace {
 
-const char16_t kBase64Alphabet[] =
+constexpr char16_t kBase64Alphabet[] =
     u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Symbol values: 0-63, 64 for '=', 0xFF for anything else (ASCII only).
@@ -354,7 +354,7 @@ struct Base64Table {
         for (int i = 0; i < 64; ++i) {
             m_values[kBase64Alphabet[i]] = static_cast<uint8_t>(i);
         }
-        m_values['='] = 64;
+        m_values[static_cast<int>(u'=')] = 64;
     }
 };
 constexpr Base64Table kBase64Values;

@@ -301,6 +301,23 @@ TEST(SStringParserTest, ReadNumbers) {
     EXPECT_EQ(code, 512);
     EXPECT_EQ(next.NextIntegerOf(&code, 0), 0);
     EXPECT_EQ(code, -1);
+    // A number whose first digit is not a digit of its radix still moves the
+    // cursor, so that a loop of checks and reads ends.
+    SStringParser stuck(u"2b 9o");
+    EXPECT_EQ(stuck.NextIntegerOf(&code, 0), 0);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(stuck.GetIndex(), 1u);
+    stuck.SeekIndex(3);
+    EXPECT_DOUBLE_EQ(stuck.NextRealNumberOf(&code, 0), 0.0);
+    EXPECT_EQ(code, 8);
+    EXPECT_EQ(stuck.GetIndex(), 4u);
+    SStringParser loop(u"2b2b2b 7");
+    int loops = 0;
+    while (loop.CheckNumber(0) != -1 && loops < 10) {
+        loop.NextIntegerOf(&code, 0);
+        ++loops;
+    }
+    EXPECT_LT(loops, 10);
     SStringParser wrap(u"99999999999999999999");
     EXPECT_EQ(wrap.ReadInteger(10), static_cast<int64_t>(7766279631452241919ULL));
     SStringParser bigExp(u"1e999999999999");
