@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/base/text/vsl_charset.h"
 #include "common/base/vsl_heap.h"
 #include "common/system/s_allocator_hooks.h"
 
@@ -21,6 +22,24 @@ int UnitDifference(char16_t a, char16_t b) { return static_cast<int>(a) - static
 // Counts a length argument: -1 (any negative) means up to the zero.
 uint32_t CountUnits(const char16_t* pText, int nLength) {
     return nLength < 0 ? vslTextLength(pText) : static_cast<uint32_t>(nLength);
+}
+
+// The ANSI code page is UTF-8: the base library's converters, with
+// explicit lengths. A null destination only counts.
+uint32_t AnsiToWide(const char* pAnsi, uint32_t nBytes, char16_t* pDest, uint32_t nCapacity) {
+    if (nBytes == 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(vslUTF8ToUnicode(pDest, static_cast<int>(nCapacity), pAnsi,
+                                                  static_cast<int>(nBytes)));
+}
+
+uint32_t WideToAnsi(const char16_t* pText, uint32_t nUnits, char* pDest, uint32_t nCapacity) {
+    if (nUnits == 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(vslUnicodeToUTF8(pText, static_cast<int>(nUnits), pDest,
+                                                  static_cast<int>(nCapacity)));
 }
 
 }  // namespace
@@ -200,9 +219,9 @@ void SString::AssignAnsi(const char* pAnsi, int nLength) {
     }
     uint32_t nBytes = nLength < 0 ? static_cast<uint32_t>(std::strlen(pAnsi))
                                   : static_cast<uint32_t>(nLength);
-    uint32_t nUnits = vslAnsiToWide(pAnsi, nBytes, nullptr, 0);
+    uint32_t nUnits = AnsiToWide(pAnsi, nBytes, nullptr, 0);
     Grow(nUnits);
-    vslAnsiToWide(pAnsi, nBytes, m_pData, nUnits);
+    AnsiToWide(pAnsi, nBytes, m_pData, nUnits);
     Terminate(nUnits);
 }
 
@@ -254,10 +273,10 @@ void SString::AppendAnsi(const char* pAnsi) {
         return;
     }
     uint32_t nBytes = static_cast<uint32_t>(std::strlen(pAnsi));
-    uint32_t nUnits = vslAnsiToWide(pAnsi, nBytes, nullptr, 0);
+    uint32_t nUnits = AnsiToWide(pAnsi, nBytes, nullptr, 0);
     uint32_t nOld = m_nLength;
     Grow(nOld + nUnits);
-    vslAnsiToWide(pAnsi, nBytes, m_pData + nOld, nUnits);
+    AnsiToWide(pAnsi, nBytes, m_pData + nOld, nUnits);
     Terminate(nOld + nUnits);
 }
 
@@ -1026,12 +1045,12 @@ uint8_t* SString::ToAnsi(SArray<uint8_t>& bytes) const {
         bytes.FreeStorage();
         return nullptr;
     }
-    uint32_t nBytes = vslWideToAnsi(m_pData, m_nLength, nullptr, 0);
+    uint32_t nBytes = WideToAnsi(m_pData, m_nLength, nullptr, 0);
     bytes.Reserve(nBytes + 1);
     bytes.SetCount(0);
     bytes.SetCount(nBytes);
     uint8_t* pBytes = bytes.GetData();
-    vslWideToAnsi(m_pData, m_nLength, reinterpret_cast<char*>(pBytes), nBytes);
+    WideToAnsi(m_pData, m_nLength, reinterpret_cast<char*>(pBytes), nBytes);
     pBytes[nBytes] = 0;
     return pBytes;
 }
@@ -1057,121 +1076,6 @@ int SString::DecodeCSVQuotes() {
         Terminate(nOut);
     }
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// UTF-8 code page
-
-uint32_t vslAnsiToWide(const char* pAnsi, uint32_t nBytes, char16_t* pDest, uint32_t nCapacity) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(pAnsi);
-    uint32_t nOut = 0;
-    auto put = [&](char16_t wch) {
-        if (pDest != nullptr) {
-            if (nOut < nCapacity) {
-                pDest[nOut] = wch;
-            }
-        }
-        ++nOut;
-    };
-    uint32_t i = 0;
-    while (i < nBytes) {
-        uint8_t b = p[i];
-        if (b < 0x80) {
-            put(b);
-            ++i;
-            continue;
-        }
-        uint32_t nTrail;
-        uint32_t cp;
-        uint32_t nMin;
-        if (b >= 0xC2 && b <= 0xDF) {
-            nTrail = 1;
-            cp = b & 0x1F;
-            nMin = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            nTrail = 2;
-            cp = b & 0x0F;
-            nMin = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            nTrail = 3;
-            cp = b & 0x07;
-            nMin = 0x10000;
-        } else {
-            put(0xFFFD);
-            ++i;
-            continue;
-        }
-        // Each maximal ill-formed prefix becomes one U+FFFD.
-        uint32_t k = 1;
-        bool bValid = true;
-        for (; k <= nTrail; ++k) {
-            if (i + k >= nBytes || (p[i + k] & 0xC0) != 0x80) {
-                bValid = false;
-                break;
-            }
-            uint32_t next = (cp << 6) | (p[i + k] & 0x3F);
-            // Reject overlong forms, surrogates and values past U+10FFFF as
-            // soon as the second byte shows them.
-            if (k == 1) {
-                uint32_t nTop = next << (6 * (nTrail - 1));
-                if (nTop < nMin || nTop > 0x10FFFF || (nTop >= 0xD800 && nTop <= 0xDFFF)) {
-                    bValid = false;
-                    break;
-                }
-            }
-            cp = next;
-        }
-        if (!bValid) {
-            put(0xFFFD);
-            i += k;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            put(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            put(static_cast<char16_t>(cp));
-        }
-        i += nTrail + 1;
-    }
-    return (pDest != nullptr && nOut > nCapacity) ? nCapacity : nOut;
-}
-
-uint32_t vslWideToAnsi(const char16_t* pText, uint32_t nUnits, char* pDest, uint32_t nCapacity) {
-    uint32_t nOut = 0;
-    auto put = [&](uint32_t b) {
-        if (pDest != nullptr && nOut < nCapacity) {
-            pDest[nOut] = static_cast<char>(b);
-        }
-        ++nOut;
-    };
-    for (uint32_t i = 0; i < nUnits; ++i) {
-        uint32_t cp = pText[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < nUnits && pText[i + 1] >= 0xDC00 &&
-            pText[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (pText[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            put(cp);
-        } else if (cp < 0x800) {
-            put(0xC0 | (cp >> 6));
-            put(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            put(0xE0 | (cp >> 12));
-            put(0x80 | ((cp >> 6) & 0x3F));
-            put(0x80 | (cp & 0x3F));
-        } else {
-            put(0xF0 | (cp >> 18));
-            put(0x80 | ((cp >> 12) & 0x3F));
-            put(0x80 | ((cp >> 6) & 0x3F));
-            put(0x80 | (cp & 0x3F));
-        }
-    }
-    return (pDest != nullptr && nOut > nCapacity) ? nCapacity : nOut;
 }
 
 }  // namespace SSystem

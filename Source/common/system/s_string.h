@@ -199,13 +199,4 @@ inline char16_t vslToLowerAscii(char16_t wch) {
     return (wch >= u'A' && wch <= u'Z') ? static_cast<char16_t>(wch + 0x20) : wch;
 }
 
-// UTF-8 (the ANSI code page) to UTF-16 and back, as the system's code-page
-// conversion does it: surrogate pairs for characters above U+FFFF, U+FFFD
-// for malformed input, and U+FFFD's bytes for lone surrogates. With a null
-// destination only the count is returned.
-QGX_EXPORT uint32_t vslAnsiToWide(const char* pAnsi, uint32_t nBytes, char16_t* pDest,
-                                  uint32_t nCapacity);
-QGX_EXPORT uint32_t vslWideToAnsi(const char16_t* pText, uint32_t nUnits, char* pDest,
-                                  uint32_t nCapacity);
-
 }  // namespace SSystem

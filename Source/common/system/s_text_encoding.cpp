@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/system/s_text_converters.h"
+#include "common/base/text/vsl_charset.h"
 
 namespace SSystem {
 
@@ -58,6 +58,51 @@ uint32_t UTF8TrailCount(uint8_t b) {
 }
 
 }  // namespace
+
+namespace Converters {
+
+// The base library's converters and code tables, called with explicit
+// lengths (a zero length converts nothing); a null destination only counts.
+uint32_t ShiftJISToUnicode(const uint8_t* p, uint32_t n, char16_t* pDest, uint32_t nCapacity) {
+    return n == 0 ? 0
+                  : static_cast<uint32_t>(vslShiftJISToUnicode(reinterpret_cast<const char*>(p),
+                                                               static_cast<int>(n), pDest,
+                                                               static_cast<int>(nCapacity)));
+}
+uint32_t EUCJPToUnicode(const uint8_t* p, uint32_t n, char16_t* pDest, uint32_t nCapacity) {
+    return n == 0 ? 0
+                  : static_cast<uint32_t>(vslEUCJPToUnicode(reinterpret_cast<const char*>(p),
+                                                            static_cast<int>(n), pDest,
+                                                            static_cast<int>(nCapacity)));
+}
+uint32_t UTF8ToUnicode(const uint8_t* p, uint32_t n, char16_t* pDest, uint32_t nCapacity) {
+    return n == 0 ? 0
+                  : static_cast<uint32_t>(vslUTF8ToUnicode(pDest, static_cast<int>(nCapacity),
+                                                           reinterpret_cast<const char*>(p),
+                                                           static_cast<int>(n)));
+}
+uint32_t UnicodeToShiftJIS(const char16_t* p, uint32_t n, uint8_t* pDest, uint32_t nCapacity) {
+    return n == 0 ? 0
+                  : static_cast<uint32_t>(vslUnicodeToShiftJIS(p, static_cast<int>(n),
+                                                               reinterpret_cast<char*>(pDest),
+                                                               static_cast<int>(nCapacity)));
+}
+uint32_t UnicodeToEUCJP(const char16_t* p, uint32_t n, uint8_t* pDest, uint32_t nCapacity) {
+    return n == 0 ? 0
+                  : static_cast<uint32_t>(vslUnicodeToEUCJP(p, static_cast<int>(n),
+                                                            reinterpret_cast<char*>(pDest),
+                                                            static_cast<int>(nCapacity)));
+}
+uint32_t UnicodeToUTF8(const char16_t* p, uint32_t n, uint8_t* pDest, uint32_t nCapacity) {
+    return n == 0 ? 0
+                  : static_cast<uint32_t>(vslUnicodeToUTF8(p, static_cast<int>(n),
+                                                           reinterpret_cast<char*>(pDest),
+                                                           static_cast<int>(nCapacity)));
+}
+int UnicodeToJIS(char16_t wch) { return vslUnicodeToJIS(wch); }
+int JISToUnicode(uint16_t nCode) { return vslJISToUnicode(nCode); }
+
+}  // namespace Converters
 
 int vslDetectEncoding(const uint8_t* pBytes, int nLength) {
     if (pBytes == nullptr) {
@@ -261,7 +306,11 @@ void DecodeISO2022JP(SString& str, const uint8_t* p, uint32_t n) {
             continue;
         }
         if (!bDouble) {
-            put(p[i]);
+            // The writer emits half-width katakana (and the other 8-bit codes
+            // of the table's single-byte row) as bytes of their own; they read
+            // back as their characters. Any other byte keeps its value.
+            int wch = p[i] >= 0x80 ? Converters::JISToUnicode(p[i]) : -1;
+            put(wch >= 0 ? static_cast<char16_t>(wch) : static_cast<char16_t>(p[i]));
             ++i;
             continue;
         }

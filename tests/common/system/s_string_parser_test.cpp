@@ -447,6 +447,11 @@ TEST(SStringParserTest, LoadStreamAndFile) {
     parser.LoadStream(&utf16, -1);
     EXPECT_EQ(U(parser.GetTextPart(0)), u"ab");
 
+    // Shift-JIS bytes are detected as Shift-JIS.
+    ChunkFile shiftJIS("\x8c\xe1\x94\x79\x82\xcd\x94\x4c\x82\xc5\x82\xa0\x82\xe9");
+    parser.LoadStream(&shiftJIS, -1);
+    EXPECT_EQ(U(parser.GetTextPart(0)), u"\u543e\u8f29\u306f\u732b\u3067\u3042\u308b");
+
     ChunkFile empty("");
     parser.LoadStream(&empty, -1);
     EXPECT_EQ(parser.GetTextLength(), 0u);

@@ -429,12 +429,14 @@ TEST(SStringTest, AnsiConversion) {
     EXPECT_EQ(bytes.GetData(), nullptr);
     EXPECT_EQ(SString().GetAnsiString().GetData(), nullptr);
 
-    // Malformed bytes become U+FFFD; a lone surrogate goes out as U+FFFD.
+    // Malformed bytes become U+FFFD; a lone surrogate goes out in three
+    // bytes and comes back.
     SString bad("a\xff" "b\xe6\x97");
     EXPECT_EQ(U(bad), u"a\ufffdb\ufffd");
     SString lone(u"\xd800x");
     lone.ToAnsi(bytes);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.GetData())), "\xef\xbf\xbdx");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.GetData())), "\xed\xa0\x80x");
+    EXPECT_EQ(U(SString(reinterpret_cast<char*>(bytes.GetData()))), u"\xd800x");
     str.AppendAnsi("!");
     str.AppendAnsiChar('?');
     EXPECT_EQ(U(str.Left(2)), u"h\u00e9");

@@ -123,6 +123,59 @@ TEST(TextEncodingTest, ISO2022JPEscapesOfPlainText) {
     EXPECT_EQ(U(str), u"?");
 }
 
+TEST(TextEncodingTest, JapaneseEncodings) {
+    struct Case {
+        int encoding;
+        const char16_t* text;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {SSystem::encodingISO2022JP, u"A\u65e5B", B("A\x1b$BF|\x1b(BB", 10)},
+        {SSystem::encodingISO2022JP, u"\u65e5\u672c", B("\x1b$BF|K\\\x1b(B", 10)},
+        {SSystem::encodingISO2022JP, u"\uff71x", B("\xb1x", 2)},
+        {SSystem::encodingShiftJIS, u"A\u65e5\uff71", B("A\x93\xfa\xb1", 4)},
+        {SSystem::encodingEUCJP, u"\uff71\u65e5a", B("\x8e\xb1\xc6\xfc" "a", 5)},
+        {SSystem::encodingUTF8, u"\u65e5", B("\xe6\x97\xa5", 3)},
+    };
+    for (const Case& c : cases) {
+        SArray<uint8_t> bytes;
+        EXPECT_EQ(SSystem::vslEncodeText(bytes, c.encoding, c.text), c.bytes.size());
+        EXPECT_EQ(V(bytes), c.bytes) << c.encoding;
+    }
+    // Unmapped characters become '?' in every direction.
+    SArray<uint8_t> bytes;
+    SSystem::vslEncodeText(bytes, SSystem::encodingISO2022JP, u"a\u2212b");
+    EXPECT_EQ(V(bytes), B("a?b", 3));
+    SSystem::vslEncodeText(bytes, SSystem::encodingEUCJP, u"\u2212");
+    EXPECT_EQ(V(bytes), B("?", 1));
+
+    // Decoding: ISO-2022-JP here, over the JIS tables; an unmapped code and
+    // a cut pair give '?'. In one-byte mode the 8-bit single-byte codes that
+    // the writer emits (half-width katakana) read back as their characters;
+    // other bytes keep their values.
+    SString str;
+    SSystem::vslDecodeText(str, SSystem::encodingISO2022JP,
+                           reinterpret_cast<const uint8_t*>("A\x1b$BF|K\\\x1b(BB"), -1);
+    EXPECT_EQ(U(str), u"A\u65e5\u672cB");
+    SSystem::vslDecodeText(str, SSystem::encodingISO2022JP,
+                           reinterpret_cast<const uint8_t*>("\x1b$B\x7f\x7f\x46"), -1);
+    EXPECT_EQ(U(str), u"??");
+    SSystem::vslDecodeText(str, SSystem::encodingISO2022JP, reinterpret_cast<const uint8_t*>("\xb1\x81z"), -1);
+    EXPECT_EQ(U(str), u"\uff71\u0081z");
+    SSystem::vslDecodeText(str, SSystem::encodingShiftJIS, reinterpret_cast<const uint8_t*>("A\x93\xfa\xb1"), -1);
+    EXPECT_EQ(U(str), u"A\u65e5\uff71");
+    SSystem::vslDecodeText(str, SSystem::encodingEUCJP, reinterpret_cast<const uint8_t*>("\x8e\xb1\xc6\xfc"), -1);
+    EXPECT_EQ(U(str), u"\uff71\u65e5");
+
+    // Every encoding gives a kanji text back.
+    const char16_t* text = u"\u543e\u8f29\u306f\u732b\u3067\u3042\u308b\u3002 cat, \uff71\uff72";
+    for (int encoding = 0; encoding <= 4; ++encoding) {
+        SSystem::vslEncodeText(bytes, encoding, text);
+        SSystem::vslDecodeText(str, encoding, bytes.GetData(), static_cast<int>(bytes.GetLength()));
+        EXPECT_EQ(U(str), text) << encoding;
+    }
+}
+
 TEST(TextEncodingTest, Base64Examples) {
     struct Case {
         const char* bytes;
