@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     SSystem::vslEncodeHex(str, pData, static_cast<uint32_t>(nSize));
     SSystem::vslDecodeHex(bytes, str.GetText());
-    if (bytes.GetLength() != nSize || (nSize != 0 && std::memcmp(bytes.GetData(), pData, nSize) != 0)) {
+    if (bytes.GetLength() != nSize ||
+        (nSize != 0 && std::memcmp(bytes.GetData(), pData, nSize) != 0)) {
         __builtin_trap();
     }
     // Escaping then unescaping a text without backslashes gives it back.

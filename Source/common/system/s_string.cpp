@@ -17,7 +17,9 @@ bool IsPathSeparator(char16_t wch, char16_t wchSep) {
     return wch == wchSep || wch == u'\\' || wch == u'/';
 }
 
-int UnitDifference(char16_t a, char16_t b) { return static_cast<int>(a) - static_cast<int>(b); }
+int UnitDifference(char16_t a, char16_t b) {
+    return static_cast<int>(a) - static_cast<int>(b);
+}
 
 // Counts a length argument: -1 (any negative) means up to the zero.
 uint32_t CountUnits(const char16_t* pText, int nLength) {
@@ -30,16 +32,16 @@ uint32_t AnsiToWide(const char* pAnsi, uint32_t nBytes, char16_t* pDest, uint32_
     if (nBytes == 0) {
         return 0;
     }
-    return static_cast<uint32_t>(vslUTF8ToUnicode(pDest, static_cast<int>(nCapacity), pAnsi,
-                                                  static_cast<int>(nBytes)));
+    return static_cast<uint32_t>(
+        vslUTF8ToUnicode(pDest, static_cast<int>(nCapacity), pAnsi, static_cast<int>(nBytes)));
 }
 
 uint32_t WideToAnsi(const char16_t* pText, uint32_t nUnits, char* pDest, uint32_t nCapacity) {
     if (nUnits == 0) {
         return 0;
     }
-    return static_cast<uint32_t>(vslUnicodeToUTF8(pText, static_cast<int>(nUnits), pDest,
-                                                  static_cast<int>(nCapacity)));
+    return static_cast<uint32_t>(
+        vslUnicodeToUTF8(pText, static_cast<int>(nUnits), pDest, static_cast<int>(nCapacity)));
 }
 
 }  // namespace
@@ -47,7 +49,9 @@ uint32_t WideToAnsi(const char16_t* pText, uint32_t nUnits, char* pDest, uint32_
 // ---------------------------------------------------------------------------
 // construction
 
-SString::SString(const SString& other) : SArray<char16_t>() { Assign(other); }
+SString::SString(const SString& other) : SArray<char16_t>() {
+    Assign(other);
+}
 
 SString::SString(SString&& other) noexcept : SArray<char16_t>() {
     std::swap(m_pData, other.m_pData);
@@ -57,9 +61,13 @@ SString::SString(SString&& other) noexcept : SArray<char16_t>() {
     other.ResetAnsi();
 }
 
-SString::SString(const char16_t* pText, int nLength) { AssignText(pText, nLength); }
+SString::SString(const char16_t* pText, int nLength) {
+    AssignText(pText, nLength);
+}
 
-SString::SString(const char* pAnsi, int nLength) { AssignAnsi(pAnsi, nLength); }
+SString::SString(const char* pAnsi, int nLength) {
+    AssignAnsi(pAnsi, nLength);
+}
 
 SString::~SString() {
     m_bytesAnsi.FreeStorage();
@@ -96,7 +104,9 @@ SString SString::FromReal(double rValue, int nDigits) {
     return str;
 }
 
-void* SString::operator new(size_t nSize) noexcept { return vslHeapAllocate(nullptr, nSize, 0); }
+void* SString::operator new(size_t nSize) noexcept {
+    return vslHeapAllocate(nullptr, nSize, 0);
+}
 
 void SString::operator delete(void* pBlock) {
     if (pBlock != nullptr) {
@@ -104,7 +114,9 @@ void SString::operator delete(void* pBlock) {
     }
 }
 
-void SString::DeleteString(SString* pString) { delete pString; }
+void SString::DeleteString(SString* pString) {
+    delete pString;
+}
 
 // ---------------------------------------------------------------------------
 // buffer management
@@ -217,8 +229,8 @@ void SString::AssignAnsi(const char* pAnsi, int nLength) {
         FreeBuffer();
         return;
     }
-    uint32_t nBytes = nLength < 0 ? static_cast<uint32_t>(std::strlen(pAnsi))
-                                  : static_cast<uint32_t>(nLength);
+    uint32_t nBytes =
+        nLength < 0 ? static_cast<uint32_t>(std::strlen(pAnsi)) : static_cast<uint32_t>(nLength);
     uint32_t nUnits = AnsiToWide(pAnsi, nBytes, nullptr, 0);
     Grow(nUnits);
     AnsiToWide(pAnsi, nBytes, m_pData, nUnits);
@@ -259,7 +271,9 @@ void SString::Append(const SString& other) {
     AppendText(other.m_pData, static_cast<int>(other.m_nLength));
 }
 
-void SString::AppendText(const char16_t* pText) { AppendText(pText, -1); }
+void SString::AppendText(const char16_t* pText) {
+    AppendText(pText, -1);
+}
 
 void SString::AppendChar(char16_t wch) {
     uint32_t nOld = m_nLength;
@@ -280,7 +294,9 @@ void SString::AppendAnsi(const char* pAnsi) {
     Terminate(nOld + nUnits);
 }
 
-void SString::AppendAnsiChar(char ch) { AppendChar(static_cast<char16_t>(static_cast<uint8_t>(ch))); }
+void SString::AppendAnsiChar(char ch) {
+    AppendChar(static_cast<char16_t>(static_cast<uint8_t>(ch)));
+}
 
 SString SString::Concat(const SString& other) const {
     SString str(*this);
@@ -337,7 +353,9 @@ SString SString::Repeated(int nCount) const {
 // ---------------------------------------------------------------------------
 // access and search
 
-char16_t SString::GetAt(uint32_t nIndex) const { return nIndex < m_nLength ? m_pData[nIndex] : 0; }
+char16_t SString::GetAt(uint32_t nIndex) const {
+    return nIndex < m_nLength ? m_pData[nIndex] : 0;
+}
 
 char16_t SString::GetAtFromEnd(uint32_t nIndex) const {
     return nIndex < m_nLength ? m_pData[m_nLength - 1 - nIndex] : 0;
@@ -381,7 +399,8 @@ SString SString::Left(int nCount) const {
         }
         return str;
     }
-    uint32_t n = static_cast<uint32_t>(nCount) < m_nLength ? static_cast<uint32_t>(nCount) : m_nLength;
+    uint32_t n =
+        static_cast<uint32_t>(nCount) < m_nLength ? static_cast<uint32_t>(nCount) : m_nLength;
     str.AssignText(m_pData, static_cast<int>(n));
     return str;
 }
@@ -392,8 +411,9 @@ SString SString::Middle(int nStart, int nCount) const {
         return str;
     }
     uint32_t nRest = m_nLength - static_cast<uint32_t>(nStart);
-    uint32_t n = (nCount < 0 || static_cast<uint32_t>(nCount) > nRest) ? nRest
-                                                                        : static_cast<uint32_t>(nCount);
+    uint32_t n = (nCount < 0 || static_cast<uint32_t>(nCount) > nRest)
+                     ? nRest
+                     : static_cast<uint32_t>(nCount);
     str.AssignText(m_pData + nStart, static_cast<int>(n));
     return str;
 }
@@ -516,7 +536,9 @@ int CompareTexts(const char16_t* pA, const char16_t* pB) {
 
 }  // namespace
 
-int vslCompareText(const char16_t* pA, const char16_t* pB) { return CompareTexts<false>(pA, pB); }
+int vslCompareText(const char16_t* pA, const char16_t* pB) {
+    return CompareTexts<false>(pA, pB);
+}
 
 int vslCompareTextNoCase(const char16_t* pA, const char16_t* pB) {
     return CompareTexts<true>(pA, pB);
@@ -618,7 +640,9 @@ int SString::FindExtensionIndex(char16_t wchSep) const {
     return nExt;
 }
 
-SString SString::GetDirectoryPart(char16_t wchSep) const { return Left(FindFileNameIndex(wchSep)); }
+SString SString::GetDirectoryPart(char16_t wchSep) const {
+    return Left(FindFileNameIndex(wchSep));
+}
 
 SString SString::GetFileTitlePart(char16_t wchSep) const {
     int nName = FindFileNameIndex(wchSep);
@@ -783,8 +807,9 @@ int64_t SString::ParseInteger(int nRadix, bool bAllowSign, bool* pError) const {
                 bError = true;
                 break;
             }
-            nValue = bFirst ? static_cast<uint64_t>(nDigit)
-                            : nValue * static_cast<uint64_t>(nRadix) + static_cast<uint64_t>(nDigit);
+            nValue = bFirst
+                         ? static_cast<uint64_t>(nDigit)
+                         : nValue * static_cast<uint64_t>(nRadix) + static_cast<uint64_t>(nDigit);
             bFirst = false;
             bError = false;
             bSigns = false;
@@ -1009,7 +1034,8 @@ void SString::SetReal(double rValue, int nDigits) {
         m_pData[n++] = digits[--nCount];
     }
     m_pData[n++] = u'.';
-    int64_t f = TruncateToInt64((rValue - static_cast<double>(nInteger)) * static_cast<double>(s) + 0.5);
+    int64_t f =
+        TruncateToInt64((rValue - static_cast<double>(nInteger)) * static_cast<double>(s) + 0.5);
     for (int k = 0; k < nUsed; ++k) {
         if (!bGiven && f == 0) {
             break;

@@ -25,8 +25,8 @@ class QGX_EXPORT SString : public SArray<char16_t> {
 public:
     // Construction (each starts empty).
     SString() = default;
-    SString(const SString& other);                        // copy
-    SString(SString&& other) noexcept;                    // takes the other's buffers
+    SString(const SString& other);                              // copy
+    SString(SString&& other) noexcept;                          // takes the other's buffers
     explicit SString(const char16_t* pText, int nLength = -1);  // UTF-16 text
     explicit SString(const char* pAnsi, int nLength = -1);      // ANSI (UTF-8) bytes
     ~SString();

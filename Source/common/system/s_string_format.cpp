@@ -12,9 +12,13 @@ namespace SSystem {
 VSLRuntimeClass SStringFormatSupplier::m_RuntimeClass = {"SSystem::SStringFormatSupplier", nullptr,
                                                          nullptr};
 
-const VSLRuntimeClass* SStringFormatSupplier::GetRuntimeClass() const { return &m_RuntimeClass; }
+const VSLRuntimeClass* SStringFormatSupplier::GetRuntimeClass() const {
+    return &m_RuntimeClass;
+}
 
-const char* SStringFormatSupplier::GetClassName() const { return m_RuntimeClass.m_pszClassName; }
+const char* SStringFormatSupplier::GetClassName() const {
+    return m_RuntimeClass.m_pszClassName;
+}
 
 bool SStringFormatSupplier::IsKindOf(const VSLRuntimeClass* pClass) const {
     return pClass == &m_RuntimeClass;
@@ -30,9 +34,13 @@ void* SStringFormatSupplier::DynamicCast(const VSLRuntimeClass* pClass) {
 VSLRuntimeClass SStringFormatArgList::m_RuntimeClass = {
     "SStringFormatArgList", &SStringFormatSupplier::m_RuntimeClass, nullptr};
 
-const VSLRuntimeClass* SStringFormatArgList::GetRuntimeClass() const { return &m_RuntimeClass; }
+const VSLRuntimeClass* SStringFormatArgList::GetRuntimeClass() const {
+    return &m_RuntimeClass;
+}
 
-const char* SStringFormatArgList::GetClassName() const { return m_RuntimeClass.m_pszClassName; }
+const char* SStringFormatArgList::GetClassName() const {
+    return m_RuntimeClass.m_pszClassName;
+}
 
 bool SStringFormatArgList::IsKindOf(const VSLRuntimeClass* pClass) const {
     return pClass == &m_RuntimeClass || SStringFormatSupplier::IsKindOf(pClass);
@@ -47,7 +55,9 @@ void* SStringFormatArgList::DynamicCast(const VSLRuntimeClass* pClass) {
 
 SStringFormatArgList::~SStringFormatArgList() = default;
 
-void SStringFormatArgList::Add(Argument* pArgument) { m_arguments.Add(pArgument); }
+void SStringFormatArgList::Add(Argument* pArgument) {
+    m_arguments.Add(pArgument);
+}
 
 void SStringFormatArgList::AddInteger(int64_t nValue) {
     Argument* pArgument = new Argument;
@@ -148,16 +158,26 @@ void SStringFormatArgList::LoadVarArgs(const char16_t* pFormat, va_list args) {
         Directive d;
         i = ReadDirective(pFormat, n, i, wch, d);
         switch (d.m_wchConversion) {
-            case u'd': case u'i': case u'o': case u'x': case u'X':
+            case u'd':
+            case u'i':
+            case u'o':
+            case u'x':
+            case u'X':
                 AddInteger(d.m_bLong ? va_arg(list, long long) : va_arg(list, int));
                 break;
-            case u'e': case u'f': case u'g': case u'E': case u'G':
+            case u'e':
+            case u'f':
+            case u'g':
+            case u'E':
+            case u'G':
                 AddReal(va_arg(list, double));
                 break;
-            case u'c': case u'C':
+            case u'c':
+            case u'C':
                 AddInteger(static_cast<char16_t>(va_arg(list, int)));
                 break;
-            case u's': case u'S':
+            case u's':
+            case u'S':
                 AddString(va_arg(list, const char16_t*));
                 break;
             default:
@@ -184,7 +204,9 @@ int64_t TruncateToInt64(double r) {
 
 }  // namespace
 
-int64_t vslRoundToInt64(double r) { return TruncateToInt64(std::nearbyint(r)); }
+int64_t vslRoundToInt64(double r) {
+    return TruncateToInt64(std::nearbyint(r));
+}
 
 int64_t SStringFormatArgList::GetInteger() {
     const Argument* p = Next();
@@ -301,7 +323,11 @@ const char16_t* SStringParser::Format(SString& strOutput, SStringFormatSupplier&
         Directive d;
         i = ReadDirective(p, n, i, wch, d);
         switch (d.m_wchConversion) {
-            case u'd': case u'i': case u'o': case u'x': case u'X': {
+            case u'd':
+            case u'i':
+            case u'o':
+            case u'x':
+            case u'X': {
                 int64_t nValue = supplier.GetInteger();
                 bool bHex = d.m_wchConversion == u'x' || d.m_wchConversion == u'X';
                 int nRadix = d.m_wchConversion == u'd' ? 10 : 8;
@@ -322,16 +348,22 @@ const char16_t* SStringParser::Format(SString& strOutput, SStringFormatSupplier&
                 strOutput.Append(strNumber);
                 break;
             }
-            case u'e': case u'f': case u'g': case u'E': case u'G': {
+            case u'e':
+            case u'f':
+            case u'g':
+            case u'E':
+            case u'G': {
                 strNumber.SetReal(supplier.GetReal(), d.m_nPrecision);
                 pad(strNumber.GetLength(), d.m_nWidth);
                 strOutput.Append(strNumber);
                 break;
             }
-            case u'c': case u'C':
+            case u'c':
+            case u'C':
                 strOutput.AppendChar(supplier.GetChar());
                 break;
-            case u's': case u'S': {
+            case u's':
+            case u'S': {
                 const char16_t* pText = supplier.GetString(strNumber);
                 if (pText != nullptr) {
                     strOutput.AppendText(pText);
@@ -354,7 +386,15 @@ const char16_t* SString::FormatWith(const char16_t* pFormat, SStringFormatSuppli
     if (pFormat == nullptr) {
         return nullptr;
     }
-    SStringParser parser(pFormat);
+    // The parser borrows the format; the output is built apart from it, so
+    // formatting a string's own text into it is safe.
+    SStringParser parser;
+    parser.AttachBuffer(pFormat, -1);
+    if (pFormat >= GetText() && pFormat <= GetText() + GetLength()) {
+        SString copy(pFormat);
+        parser.AttachText(copy);
+        return parser.Format(*this, supplier);
+    }
     return parser.Format(*this, supplier);
 }
 

@@ -18,10 +18,34 @@ constexpr bool IsPunctuationAscii(char16_t wch) {
         return true;
     }
     switch (wch) {
-        case u'!': case u'"': case u'#': case u'$': case u'%': case u'&': case u'\'':
-        case u'(': case u')': case u'*': case u'+': case u',': case u'-': case u'.':
-        case u'/': case u':': case u';': case u'<': case u'=': case u'>': case u'[':
-        case u'\\': case u']': case u'^': case u'`': case u'{': case u'|': case u'}':
+        case u'!':
+        case u'"':
+        case u'#':
+        case u'$':
+        case u'%':
+        case u'&':
+        case u'\'':
+        case u'(':
+        case u')':
+        case u'*':
+        case u'+':
+        case u',':
+        case u'-':
+        case u'.':
+        case u'/':
+        case u':':
+        case u';':
+        case u'<':
+        case u'=':
+        case u'>':
+        case u'[':
+        case u'\\':
+        case u']':
+        case u'^':
+        case u'`':
+        case u'{':
+        case u'|':
+        case u'}':
         case u'~':
             return true;
         default:
@@ -29,9 +53,13 @@ constexpr bool IsPunctuationAscii(char16_t wch) {
     }
 }
 
-bool IsBlank(char16_t wch) { return wch <= 0x20; }
+bool IsBlank(char16_t wch) {
+    return wch <= 0x20;
+}
 
-bool IsDecimalDigit(char16_t wch) { return wch >= u'0' && wch <= u'9'; }
+bool IsDecimalDigit(char16_t wch) {
+    return wch >= u'0' && wch <= u'9';
+}
 
 // Value of a hexadecimal digit, or -1.
 int HexDigitValue(char16_t wch) {
@@ -101,12 +129,24 @@ char16_t RadixSuffix(int nCode) {
 
 }  // namespace
 
-bool vslIsPunctuation(char16_t wch) { return wch < 0x80 && IsPunctuationAscii(wch); }
+bool vslIsPunctuation(char16_t wch) {
+    return wch < 0x80 && IsPunctuationAscii(wch);
+}
 
 bool vslIsSpecialMark(char16_t wch) {
     switch (wch) {
-        case u'"': case u'\'': case u'(': case u')': case u',': case u';': case u'<':
-        case u'>': case u'[': case u']': case u'{': case u'}':
+        case u'"':
+        case u'\'':
+        case u'(':
+        case u')':
+        case u',':
+        case u';':
+        case u'<':
+        case u'>':
+        case u'[':
+        case u']':
+        case u'{':
+        case u'}':
             return true;
         default:
             return false;
@@ -128,7 +168,9 @@ SStringParser::SStringParser(const SString& str) {
     UseOwnedText();
 }
 
-SStringParser::~SStringParser() { SetFileName(nullptr); }
+SStringParser::~SStringParser() {
+    SetFileName(nullptr);
+}
 
 void SStringParser::UseOwnedText() {
     m_pText = m_pData;
@@ -164,8 +206,8 @@ void SStringParser::AttachText(const SString& str) {
 void SStringParser::AttachRange(const SStringParser& parser, uint32_t nStart, int nEnd) {
     const char16_t* pText = parser.m_pText;
     uint32_t nLength = parser.m_nTextLength;
-    uint32_t nStop = (nEnd < 0 || static_cast<uint32_t>(nEnd) > nLength) ? nLength
-                                                                          : static_cast<uint32_t>(nEnd);
+    uint32_t nStop =
+        (nEnd < 0 || static_cast<uint32_t>(nEnd) > nLength) ? nLength : static_cast<uint32_t>(nEnd);
     if (nStart > nLength) {
         nStart = nLength;
     }
@@ -233,9 +275,9 @@ void SStringParser::LoadBytes(const uint8_t* pBytes, uint32_t nBytes, int nEncod
 
 int SStringParser::LoadFile(const char16_t* pPath, int nEncoding) {
     PFN_SFILE_DEFAULT_OPEN pfnOpen = GetDefaultFileOpen();
-    SFileInterface* pFile =
-        (pfnOpen != nullptr && pPath != nullptr) ? pfnOpen(pPath, SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ)
-                                                 : nullptr;
+    SFileInterface* pFile = (pfnOpen != nullptr && pPath != nullptr)
+                                ? pfnOpen(pPath, SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ)
+                                : nullptr;
     if (pFile == nullptr) {
         return 1;
     }
@@ -312,11 +354,17 @@ void SStringParser::CopyRange(SString& str, uint32_t nStart) const {
 // ---------------------------------------------------------------------------
 // marks and parts
 
-void SStringParser::MarkIndex() { m_nMark = m_nCursor; }
+void SStringParser::MarkIndex() {
+    m_nMark = m_nCursor;
+}
 
-void SStringParser::SeekToMark() { m_nCursor = m_nMark; }
+void SStringParser::SeekToMark() {
+    m_nCursor = m_nMark;
+}
 
-void SStringParser::SaveIndex() { m_nMark = m_nCursor; }
+void SStringParser::SaveIndex() {
+    m_nMark = m_nCursor;
+}
 
 SString SStringParser::GetTextPart(uint32_t nStart, int nCount) const {
     SString str;
@@ -324,8 +372,9 @@ SString SStringParser::GetTextPart(uint32_t nStart, int nCount) const {
         return str;
     }
     uint32_t nRest = m_nTextLength - nStart;
-    uint32_t n = (nCount < 0 || static_cast<uint32_t>(nCount) > nRest) ? nRest
-                                                                        : static_cast<uint32_t>(nCount);
+    uint32_t n = (nCount < 0 || static_cast<uint32_t>(nCount) > nRest)
+                     ? nRest
+                     : static_cast<uint32_t>(nCount);
     str.AssignText(m_pText + nStart, static_cast<int>(n));
     return str;
 }
@@ -637,8 +686,7 @@ char16_t SStringParser::ReadExpression(SString& str, const char16_t* pClosers, u
     return AcceptChar(pClosers);
 }
 
-SString SStringParser::GetExpression(const char16_t* pClosers, uint32_t nFlags,
-                                     char16_t* pClosed) {
+SString SStringParser::GetExpression(const char16_t* pClosers, uint32_t nFlags, char16_t* pClosed) {
     SString str;
     char16_t wch = ReadExpression(str, pClosers, nFlags);
     if (pClosed != nullptr) {
@@ -748,7 +796,13 @@ int SStringParser::CheckNumber(uint32_t nFlags) {
             continue;
         }
         switch (next) {
-            case u't': case u'o': case u'h': case u'b': case u'T': case u'O': case u'H':
+            case u't':
+            case u'o':
+            case u'h':
+            case u'b':
+            case u'T':
+            case u'O':
+            case u'H':
             case u'B':
                 wchLast = next;
                 break;
@@ -768,16 +822,20 @@ int SStringParser::CheckNumber(uint32_t nFlags) {
     }
     if ((nFlags & ctrlNoRadixPostfix) == 0) {
         switch (wchLast) {
-            case u'h': case u'H':
+            case u'h':
+            case u'H':
                 nCode = 16;
                 break;
-            case u't': case u'T':
+            case u't':
+            case u'T':
                 nCode = 10;
                 break;
-            case u'o': case u'O':
+            case u'o':
+            case u'O':
                 nCode = 8;
                 break;
-            case u'b': case u'B':
+            case u'b':
+            case u'B':
                 nCode = 2;
                 break;
             default:
@@ -907,7 +965,8 @@ double SStringParser::ReadReal(int nCode) {
         (m_pText[m_nCursor] == u'e' || m_pText[m_nCursor] == u'E')) {
         ++m_nCursor;
         bool bExpNegative = false;
-        if (m_nCursor < m_nTextLength && (m_pText[m_nCursor] == u'-' || m_pText[m_nCursor] == u'+')) {
+        if (m_nCursor < m_nTextLength &&
+            (m_pText[m_nCursor] == u'-' || m_pText[m_nCursor] == u'+')) {
             bExpNegative = m_pText[m_nCursor] == u'-';
             ++m_nCursor;
         }

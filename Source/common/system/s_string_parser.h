@@ -55,8 +55,8 @@ public:
     enum : uint32_t { lineBreakCR = 13, lineBreakLF = 10, lineBreakCRLF = 0x000D000A };
 
     SStringParser();
-    explicit SStringParser(const char16_t* pText);    // copy of the text
-    explicit SStringParser(const SString& str);       // copy of the string
+    explicit SStringParser(const char16_t* pText);  // copy of the text
+    explicit SStringParser(const SString& str);     // copy of the string
     SStringParser(const SStringParser&) = delete;
     using VSLObject::operator new;
     using VSLObject::operator delete;

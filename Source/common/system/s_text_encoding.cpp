@@ -6,8 +6,8 @@
 
 namespace SSystem {
 
-const char16_t* const g_encodingNames[6] = {u"shift_jis", u"utf-8", u"iso-2022-jp", u"euc-jp",
-                                            u"utf-16", nullptr};
+const char16_t* const g_encodingNames[6] = {u"shift_jis", u"utf-8",  u"iso-2022-jp",
+                                            u"euc-jp",    u"utf-16", nullptr};
 
 int vslFindEncodingName(const char16_t* pName) {
     if (pName == nullptr) {
@@ -99,8 +99,12 @@ uint32_t UnicodeToUTF8(const char16_t* p, uint32_t n, uint8_t* pDest, uint32_t n
                                                            reinterpret_cast<char*>(pDest),
                                                            static_cast<int>(nCapacity)));
 }
-int UnicodeToJIS(char16_t wch) { return vslUnicodeToJIS(wch); }
-int JISToUnicode(uint16_t nCode) { return vslJISToUnicode(nCode); }
+int UnicodeToJIS(char16_t wch) {
+    return vslUnicodeToJIS(wch);
+}
+int JISToUnicode(uint16_t nCode) {
+    return vslJISToUnicode(nCode);
+}
 
 }  // namespace Converters
 
@@ -197,7 +201,9 @@ void AppendByte(SArray<uint8_t>& bytes, uint8_t b) {
 
 void EncodeISO2022JP(SArray<uint8_t>& bytes, const char16_t* pText, uint32_t nCount) {
     // The JIS code of a unit: itself below 0x80, else the table's, -1 unmapped.
-    auto code = [](char16_t wch) -> int { return wch < 0x80 ? wch : Converters::UnicodeToJIS(wch); };
+    auto code = [](char16_t wch) -> int {
+        return wch < 0x80 ? wch : Converters::UnicodeToJIS(wch);
+    };
     bytes.Reserve(nCount + nCount / 2 + 1);
     uint32_t i = 0;
     while (i < nCount) {
@@ -284,9 +290,7 @@ namespace {
 void DecodeISO2022JP(SString& str, const uint8_t* p, uint32_t n) {
     SArray<char16_t> units;
     units.Reserve(n + 1);
-    auto put = [&units](char16_t wch) {
-        units.AddElement(wch);
-    };
+    auto put = [&units](char16_t wch) { units.AddElement(wch); };
     bool bDouble = false;
     uint32_t i = 0;
     while (i < n) {
@@ -328,7 +332,8 @@ void DecodeISO2022JP(SString& str, const uint8_t* p, uint32_t n) {
             put(wch < 0 ? u'?' : static_cast<char16_t>(wch));
         }
     }
-    str.AssignText(units.GetLength() != 0 ? units.GetData() : u"", static_cast<int>(units.GetLength()));
+    str.AssignText(units.GetLength() != 0 ? units.GetData() : u"",
+                   static_cast<int>(units.GetLength()));
 }
 
 }  // namespace
@@ -430,7 +435,8 @@ void vslEncodeBase64(SString& str, const uint8_t* pBytes, uint32_t nCount) {
         pOut[nOut++] = u'=';
         pOut[nOut++] = u'=';
     } else if (nCount - i == 2) {
-        uint32_t v = (static_cast<uint32_t>(pBytes[i]) << 16) | (static_cast<uint32_t>(pBytes[i + 1]) << 8);
+        uint32_t v =
+            (static_cast<uint32_t>(pBytes[i]) << 16) | (static_cast<uint32_t>(pBytes[i + 1]) << 8);
         pOut[nOut++] = kBase64Alphabet[(v >> 18) & 63];
         pOut[nOut++] = kBase64Alphabet[(v >> 12) & 63];
         pOut[nOut++] = kBase64Alphabet[(v >> 6) & 63];
@@ -452,6 +458,29 @@ int vslDecodeBase64(SArray<uint8_t>& bytes, const char16_t* pText, int nCount) {
         }
         if (i >= n) {
             break;
+        }
+        // Whole groups of four plain symbols, the common case.
+        while (i + 4 <= n && pText[i] < 128 && pText[i + 1] < 128 && pText[i + 2] < 128 &&
+               pText[i + 3] < 128) {
+            uint32_t a = kBase64Values.m_values[pText[i]];
+            uint32_t b = kBase64Values.m_values[pText[i + 1]];
+            uint32_t c = kBase64Values.m_values[pText[i + 2]];
+            uint32_t d = kBase64Values.m_values[pText[i + 3]];
+            if ((a | b | c | d) >= 64) {
+                break;
+            }
+            uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+            pOut[nOut] = static_cast<uint8_t>(v >> 16);
+            pOut[nOut + 1] = static_cast<uint8_t>(v >> 8);
+            pOut[nOut + 2] = static_cast<uint8_t>(v);
+            nOut += 3;
+            i += 4;
+        }
+        if (i >= n) {
+            break;
+        }
+        if (pText[i] <= 0x20) {
+            continue;
         }
         uint32_t v = 0;
         int nPadding = 0;
@@ -517,7 +546,8 @@ int HexValueOrZero(char16_t wch) {
 }
 
 int HexValue(char16_t wch) {
-    if ((wch >= u'0' && wch <= u'9') || (wch >= u'A' && wch <= u'F') || (wch >= u'a' && wch <= u'f')) {
+    if ((wch >= u'0' && wch <= u'9') || (wch >= u'A' && wch <= u'F') ||
+        (wch >= u'a' && wch <= u'f')) {
         return HexValueOrZero(wch);
     }
     return -1;
@@ -529,8 +559,8 @@ int vslDecodeHex(SArray<uint8_t>& bytes, const char16_t* pText, int nCount) {
     uint32_t n = nCount < 0 ? vslTextLength(pText) : static_cast<uint32_t>(nCount);
     bytes.SetCount(n / 2);
     for (uint32_t i = 0; i < n / 2; ++i) {
-        bytes[i] =
-            static_cast<uint8_t>(HexValueOrZero(pText[2 * i]) * 16 + HexValueOrZero(pText[2 * i + 1]));
+        bytes[i] = static_cast<uint8_t>(HexValueOrZero(pText[2 * i]) * 16 +
+                                        HexValueOrZero(pText[2 * i + 1]));
     }
     return 0;
 }
@@ -598,15 +628,35 @@ int vslUnescapeText(SString& str, const char16_t* pText) {
         } else {
             char16_t wchOut = 0;
             switch (next) {
-                case u'a': wchOut = 7; break;
-                case u'b': wchOut = 8; break;
-                case u't': wchOut = 9; break;
-                case u'n': wchOut = 10; break;
-                case u'v': wchOut = 11; break;
-                case u'f': wchOut = 12; break;
-                case u'r': wchOut = 13; break;
-                case u'?': case u'\\': case u'"': case u'\'': wchOut = next; break;
-                default: break;
+                case u'a':
+                    wchOut = 7;
+                    break;
+                case u'b':
+                    wchOut = 8;
+                    break;
+                case u't':
+                    wchOut = 9;
+                    break;
+                case u'n':
+                    wchOut = 10;
+                    break;
+                case u'v':
+                    wchOut = 11;
+                    break;
+                case u'f':
+                    wchOut = 12;
+                    break;
+                case u'r':
+                    wchOut = 13;
+                    break;
+                case u'?':
+                case u'\\':
+                case u'"':
+                case u'\'':
+                    wchOut = next;
+                    break;
+                default:
+                    break;
             }
             if (wchOut != 0) {
                 pOut[nOut++] = wchOut;

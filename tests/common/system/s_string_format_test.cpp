@@ -13,7 +13,9 @@ using SSystem::SString;
 using SSystem::SStringFormatArgList;
 using SSystem::SStringParser;
 
-std::u16string U(const SString& str) { return std::u16string(str.GetText(), str.GetLength()); }
+std::u16string U(const SString& str) {
+    return std::u16string(str.GetText(), str.GetLength());
+}
 
 std::u16string Widen(const char* p) {
     std::u16string s;
@@ -73,6 +75,12 @@ TEST(SStringFormatTest, Directives) {
     EXPECT_EQ(U(s), u"ab|c|");
     s.Format(u"%s", static_cast<const char16_t*>(nullptr));
     EXPECT_EQ(U(s), u"");
+}
+
+TEST(SStringFormatTest, OwnTextAsFormat) {
+    SString s(u"[%d]");
+    s.Format(s.GetText(), 12);
+    EXPECT_EQ(U(s), u"[12]");
 }
 
 TEST(SStringFormatTest, MissingArguments) {
@@ -142,8 +150,8 @@ TEST(SStringFormatTest, HugeWidthIsBounded) {
 // Where the directive language agrees with the C library's, the text must be
 // the same as glibc's snprintf.
 TEST(SStringFormatTest, AgreesWithSnprintf) {
-    const long long integers[] = {0, 1, -1, 7, 42, -42, 255, 4096, 123456789, -987654321,
-                                  9223372036854775807LL};
+    const long long integers[] = {
+        0, 1, -1, 7, 42, -42, 255, 4096, 123456789, -987654321, 9223372036854775807LL};
     // Our directive and the C library's for the same text.
     const char* integerFormats[][2] = {{"%d", "%lld"},     {"%5d", "%5lld"},   {"%12d", "%12lld"},
                                        {"%lld", "%lld"},   {"%03d", "%03lld"}, {"%08d", "%08lld"},
@@ -154,7 +162,8 @@ TEST(SStringFormatTest, AgreesWithSnprintf) {
             std::snprintf(expected, sizeof expected, f[1], v);
             // A zero-padded number agrees only while it fits the width.
             std::string zero = f[0];
-            if (zero.size() > 2 && zero[1] == '0' && std::string(expected).size() > static_cast<size_t>(zero[2] - '0')) {
+            if (zero.size() > 2 && zero[1] == '0' &&
+                std::string(expected).size() > static_cast<size_t>(zero[2] - '0')) {
                 continue;
             }
             SStringFormatArgList args;

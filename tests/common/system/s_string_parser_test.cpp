@@ -17,7 +17,9 @@ namespace {
 using SSystem::SString;
 using SSystem::SStringParser;
 
-std::u16string U(const SString& str) { return std::u16string(str.GetText(), str.GetLength()); }
+std::u16string U(const SString& str) {
+    return std::u16string(str.GetText(), str.GetLength());
+}
 
 TEST(SStringParserTest, Identity) {
     SStringParser parser;
@@ -142,8 +144,8 @@ TEST(SStringParserTest, LinesAndWords) {
 
 TEST(SStringParserTest, Tokens) {
     SStringParser parser(u"  foo_bar+=(x)");
-    const std::pair<std::u16string, int> expected[] = {
-        {u"foo_bar", 0}, {u"+=", 1}, {u"(", 2}, {u"x", 0}, {u")", 2}, {u"", -1}};
+    const std::pair<std::u16string, int> expected[] = {{u"foo_bar", 0}, {u"+=", 1}, {u"(", 2},
+                                                       {u"x", 0},       {u")", 2},  {u"", -1}};
     for (const auto& e : expected) {
         SString token;
         EXPECT_EQ(parser.ReadToken(token), e.second);
@@ -159,8 +161,8 @@ TEST(SStringParserTest, Tokens) {
         }
         tokens.push_back(U(token));
     }
-    const std::vector<std::u16string> want = {u"a", u"<", u"=", u"b", u"1", u".", u"5",
-                                              u"\u65e5\u672c?@"};
+    const std::vector<std::u16string> want = {u"a", u"<", u"=", u"b",
+                                              u"1", u".", u"5", u"\u65e5\u672c?@"};
     EXPECT_EQ(tokens, want);
 
     SStringParser accept(u"  if (x)");
@@ -255,15 +257,21 @@ TEST(SStringParserTest, CheckNumber) {
     };
     const uint32_t c = SStringParser::ctrlCStyleNumber;
     const Case cases[] = {
-        {u"0x1F", c, 272},     {u"017", c, 264},      {u"019", c, 0},       {u"1.5", c, 512},
-        {u"1e3", c, 512},      {u"0FFh", 0, 16},      {u"17o", 0, 8},       {u"1.5", 0, 512},
-        {u"1.5h", 0, 528},     {u"x", 0, -1},         {u"101b", 0, 2},      {u"12t", 0, 10},
-        {u" - 7", 0, 0},       {u"+", 0, -1},         {u"", 0, -1},         {u"0FFh", SStringParser::ctrlNoRadixPostfix, 0},
-        {u"1.2.3", 0, 512},    {u"42", 0, 0},         {u"0", c, 264},       {u"1E5", 0, 0},
+        {u"0x1F", c, 272},  {u"017", c, 264},
+        {u"019", c, 0},     {u"1.5", c, 512},
+        {u"1e3", c, 512},   {u"0FFh", 0, 16},
+        {u"17o", 0, 8},     {u"1.5", 0, 512},
+        {u"1.5h", 0, 528},  {u"x", 0, -1},
+        {u"101b", 0, 2},    {u"12t", 0, 10},
+        {u" - 7", 0, 0},    {u"+", 0, -1},
+        {u"", 0, -1},       {u"0FFh", SStringParser::ctrlNoRadixPostfix, 0},
+        {u"1.2.3", 0, 512}, {u"42", 0, 0},
+        {u"0", c, 264},     {u"1E5", 0, 0},
     };
     for (const Case& k : cases) {
         SStringParser parser(k.text);
-        EXPECT_EQ(parser.CheckNumber(k.flags), k.code) << std::string(k.text, k.text + std::u16string(k.text).size());
+        EXPECT_EQ(parser.CheckNumber(k.flags), k.code)
+            << std::string(k.text, k.text + std::u16string(k.text).size());
         EXPECT_EQ(parser.GetIndex(), 0u);
     }
 }
@@ -407,7 +415,9 @@ public:
     SSystem::SFileInterface* Duplicate() override { return nullptr; }
     bool IsSeekable() override { return true; }
     uint64_t GetLength() override { return m_bytes.size(); }
-    uint64_t Seek(int64_t nOffset, int32_t) override { return m_nPos = static_cast<size_t>(nOffset); }
+    uint64_t Seek(int64_t nOffset, int32_t) override {
+        return m_nPos = static_cast<size_t>(nOffset);
+    }
     uint64_t GetPosition() override { return m_nPos; }
     int SetEndOfFile() override { return 1; }
 
@@ -443,7 +453,10 @@ TEST(SStringParserTest, LoadStreamAndFile) {
     EXPECT_EQ(parser.GetTextLength(), 100000u);
     EXPECT_EQ(parser.GetTextBuffer()[99999], u'y');
 
-    ChunkFile utf16(std::string("\xff\xfe" "a\0b\0", 6));
+    ChunkFile utf16(
+        std::string("\xff\xfe"
+                    "a\0b\0",
+                    6));
     parser.LoadStream(&utf16, -1);
     EXPECT_EQ(U(parser.GetTextPart(0)), u"ab");
 

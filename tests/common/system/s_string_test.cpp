@@ -11,7 +11,9 @@ namespace {
 using SSystem::SString;
 using SSystem::STextPair;
 
-std::u16string U(const SString& str) { return std::u16string(str.GetText(), str.GetLength()); }
+std::u16string U(const SString& str) {
+    return std::u16string(str.GetText(), str.GetLength());
+}
 
 TEST(SStringTest, GrowthIsExact) {
     SString str;
@@ -271,18 +273,12 @@ TEST(SStringTest, ParseInteger) {
         bool error;
     };
     const Case cases[] = {
-        {u" -12 ", 10, true, -12, false},
-        {u"12a", 10, true, 12, true},
-        {u"", 10, true, INT64_MIN, true},
-        {u"1-2", 10, true, 1, true},
-        {u"1 2", 10, true, 12, false},
-        {u"ff", 16, true, 255, false},
-        {u"FF", 16, true, 255, false},
-        {u"-5", 10, false, INT64_MIN, true},
-        {u"+7", 10, true, 7, false},
-        {u"101", 2, true, 5, false},
-        {u"  ", 10, true, INT64_MIN, true},
-        {u"x", 10, true, INT64_MIN, true},
+        {u" -12 ", 10, true, -12, false},   {u"12a", 10, true, 12, true},
+        {u"", 10, true, INT64_MIN, true},   {u"1-2", 10, true, 1, true},
+        {u"1 2", 10, true, 12, false},      {u"ff", 16, true, 255, false},
+        {u"FF", 16, true, 255, false},      {u"-5", 10, false, INT64_MIN, true},
+        {u"+7", 10, true, 7, false},        {u"101", 2, true, 5, false},
+        {u"  ", 10, true, INT64_MIN, true}, {u"x", 10, true, INT64_MIN, true},
     };
     for (const Case& c : cases) {
         bool error = false;
@@ -373,20 +369,13 @@ TEST(SStringTest, SetReal) {
         const char16_t* text;
     };
     const Case cases[] = {
-        {1.0, 0, u"1."},
-        {0.5, 0, u"0.5"},
-        {2.0, 3, u"2.000"},
-        {1.5e20, 0, u"1.5E+20"},
-        {0.00001, 0, u"1.E-5"},
-        {1e19, 2, u"0.0"},
-        {-2.25, 0, u"-2.25"},
-        {-1e19, 2, u"-0.0"},
-        {0.0, 0, u"0."},
-        {123456789012.0, 0, u"1.23456789012E+11"},
-        {3.14159, 2, u"3.14"},
-        {0.001, 0, u"0.001"},
-        {1e9, 0, u"1000000000."},
-        {2.5, 20, u"2.50000000000000000000"},
+        {1.0, 0, u"1."},          {0.5, 0, u"0.5"},
+        {2.0, 3, u"2.000"},       {1.5e20, 0, u"1.5E+20"},
+        {0.00001, 0, u"1.E-5"},   {1e19, 2, u"0.0"},
+        {-2.25, 0, u"-2.25"},     {-1e19, 2, u"-0.0"},
+        {0.0, 0, u"0."},          {123456789012.0, 0, u"1.23456789012E+11"},
+        {3.14159, 2, u"3.14"},    {0.001, 0, u"0.001"},
+        {1e9, 0, u"1000000000."}, {2.5, 20, u"2.50000000000000000000"},
     };
     for (const Case& c : cases) {
         SString str;
@@ -431,7 +420,9 @@ TEST(SStringTest, AnsiConversion) {
 
     // Malformed bytes become U+FFFD; a lone surrogate goes out in three
     // bytes and comes back.
-    SString bad("a\xff" "b\xe6\x97");
+    SString bad(
+        "a\xff"
+        "b\xe6\x97");
     EXPECT_EQ(U(bad), u"a\ufffdb\ufffd");
     SString lone(u"\xd800x");
     lone.ToAnsi(bytes);

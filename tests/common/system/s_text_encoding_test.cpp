@@ -15,17 +15,22 @@ namespace {
 using SSystem::SArray;
 using SSystem::SString;
 
-std::u16string U(const SString& str) { return std::u16string(str.GetText(), str.GetLength()); }
+std::u16string U(const SString& str) {
+    return std::u16string(str.GetText(), str.GetLength());
+}
 
 std::vector<uint8_t> V(const SArray<uint8_t>& bytes) {
     return std::vector<uint8_t>(bytes.GetData(), bytes.GetData() + bytes.GetLength());
 }
 
 std::vector<uint8_t> B(const char* p, size_t n) {
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(p),
+                                reinterpret_cast<const uint8_t*>(p) + n);
 }
 
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Widen(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 TEST(TextEncodingTest, Names) {
     using SSystem::vslFindEncodingName;
@@ -48,12 +53,21 @@ TEST(TextEncodingTest, Detection) {
     const Case cases[] = {
         {B("plain ascii", 11), 1},
         {B("a\x1b$Bxx\x1b(B", 10), 2},
-        {B("\xff\xfe" "A\0", 4), 4},
-        {B("\xef\xbb\xbf" "A", 4), 1},
+        {B("\xff\xfe"
+           "A\0",
+           4),
+         4},
+        {B("\xef\xbb\xbf"
+           "A",
+           4),
+         1},
         // Shift-JIS: 0x82 0xA0 (hiragana) kills EUC-JP and UTF-8.
         {B("\x82\xa0\x82\xa2", 4), 0},
         // EUC-JP: pairs of bytes from 0xA1.
-        {B("\xa4\xa2" "a", 3), 3},
+        {B("\xa4\xa2"
+           "a",
+           3),
+         3},
         // Pairs that UTF-8 cannot refute leave all three: UTF-8.
         {B("\xa4\xa2\xa4\xa4", 4), 1},
         // A four-byte UTF-8 sequence: 0xF0 is no Shift-JIS lead.
@@ -64,7 +78,10 @@ TEST(TextEncodingTest, Detection) {
         {B("\x1b(Jabc", 6), 1},
         // Nothing fits: 0xFD is no Shift-JIS byte, and the ASCII byte after it
         // ends both an EUC-JP pair and a UTF-8 sequence too early.
-        {B("\xfd" "a", 2), -1},
+        {B("\xfd"
+           "a",
+           2),
+         -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SSystem::vslDetectEncoding(c.bytes.data(), static_cast<int>(c.bytes.size())),
@@ -80,9 +97,15 @@ TEST(TextEncodingTest, Detection) {
 TEST(TextEncodingTest, UTF16) {
     SArray<uint8_t> bytes;
     EXPECT_EQ(SSystem::vslEncodeText(bytes, SSystem::encodingUTF16, u"A\u3042"), 6u);
-    EXPECT_EQ(V(bytes), B("\xff\xfe" "A\0\x42\x30", 6));
+    EXPECT_EQ(V(bytes), B("\xff\xfe"
+                          "A\0\x42\x30",
+                          6));
     SString str;
-    EXPECT_EQ(SSystem::vslDecodeText(str, 4, reinterpret_cast<const uint8_t*>("\xff\xfe" "A\0"), 4), 1u);
+    EXPECT_EQ(SSystem::vslDecodeText(str, 4,
+                                     reinterpret_cast<const uint8_t*>("\xff\xfe"
+                                                                      "A\0"),
+                                     4),
+              1u);
     EXPECT_EQ(U(str), u"A");
     // No mark, odd last byte ignored.
     SSystem::vslDecodeText(str, 4, reinterpret_cast<const uint8_t*>("B\0C\0D"), 5);
@@ -100,13 +123,18 @@ TEST(TextEncodingTest, NullAndPlainText) {
         EXPECT_EQ(SSystem::vslEncodeText(bytes, encoding, u"plain text", 5), 5u);
         EXPECT_EQ(V(bytes), B("plain", 5));
         SString str;
-        EXPECT_EQ(SSystem::vslDecodeText(str, encoding, reinterpret_cast<const uint8_t*>("plain"), -1), 5u);
+        EXPECT_EQ(
+            SSystem::vslDecodeText(str, encoding, reinterpret_cast<const uint8_t*>("plain"), -1),
+            5u);
         EXPECT_EQ(U(str), u"plain");
     }
     SString str(u"old");
     EXPECT_EQ(SSystem::vslDecodeText(str, 1, nullptr, 3), 0u);
     EXPECT_EQ(str.GetLength(), 0u);
-    SSystem::vslDecodeText(str, 1, reinterpret_cast<const uint8_t*>("\xef\xbb\xbf" "A"), 4);
+    SSystem::vslDecodeText(str, 1,
+                           reinterpret_cast<const uint8_t*>("\xef\xbb\xbf"
+                                                            "A"),
+                           4);
     EXPECT_EQ(U(str), u"A");
 }
 
@@ -134,7 +162,10 @@ TEST(TextEncodingTest, JapaneseEncodings) {
         {SSystem::encodingISO2022JP, u"\u65e5\u672c", B("\x1b$BF|K\\\x1b(B", 10)},
         {SSystem::encodingISO2022JP, u"\uff71x", B("\xb1x", 2)},
         {SSystem::encodingShiftJIS, u"A\u65e5\uff71", B("A\x93\xfa\xb1", 4)},
-        {SSystem::encodingEUCJP, u"\uff71\u65e5a", B("\x8e\xb1\xc6\xfc" "a", 5)},
+        {SSystem::encodingEUCJP, u"\uff71\u65e5a",
+         B("\x8e\xb1\xc6\xfc"
+           "a",
+           5)},
         {SSystem::encodingUTF8, u"\u65e5", B("\xe6\x97\xa5", 3)},
     };
     for (const Case& c : cases) {
@@ -160,11 +191,14 @@ TEST(TextEncodingTest, JapaneseEncodings) {
     SSystem::vslDecodeText(str, SSystem::encodingISO2022JP,
                            reinterpret_cast<const uint8_t*>("\x1b$B\x7f\x7f\x46"), -1);
     EXPECT_EQ(U(str), u"??");
-    SSystem::vslDecodeText(str, SSystem::encodingISO2022JP, reinterpret_cast<const uint8_t*>("\xb1\x81z"), -1);
+    SSystem::vslDecodeText(str, SSystem::encodingISO2022JP,
+                           reinterpret_cast<const uint8_t*>("\xb1\x81z"), -1);
     EXPECT_EQ(U(str), u"\uff71\u0081z");
-    SSystem::vslDecodeText(str, SSystem::encodingShiftJIS, reinterpret_cast<const uint8_t*>("A\x93\xfa\xb1"), -1);
+    SSystem::vslDecodeText(str, SSystem::encodingShiftJIS,
+                           reinterpret_cast<const uint8_t*>("A\x93\xfa\xb1"), -1);
     EXPECT_EQ(U(str), u"A\u65e5\uff71");
-    SSystem::vslDecodeText(str, SSystem::encodingEUCJP, reinterpret_cast<const uint8_t*>("\x8e\xb1\xc6\xfc"), -1);
+    SSystem::vslDecodeText(str, SSystem::encodingEUCJP,
+                           reinterpret_cast<const uint8_t*>("\x8e\xb1\xc6\xfc"), -1);
     EXPECT_EQ(U(str), u"\uff71\u65e5");
 
     // Every encoding gives a kanji text back.
@@ -181,11 +215,15 @@ TEST(TextEncodingTest, Base64Examples) {
         const char* bytes;
         const char16_t* text;
     };
-    const Case cases[] = {{"abc", u"YWJj"}, {"ab", u"YWI="}, {"a", u"YQ=="}, {"", u""},
+    const Case cases[] = {{"abc", u"YWJj"},
+                          {"ab", u"YWI="},
+                          {"a", u"YQ=="},
+                          {"", u""},
                           {"hello world", u"aGVsbG8gd29ybGQ="}};
     for (const Case& c : cases) {
         SString str;
-        SSystem::vslEncodeBase64(str, reinterpret_cast<const uint8_t*>(c.bytes), static_cast<uint32_t>(std::strlen(c.bytes)));
+        SSystem::vslEncodeBase64(str, reinterpret_cast<const uint8_t*>(c.bytes),
+                                 static_cast<uint32_t>(std::strlen(c.bytes)));
         EXPECT_EQ(U(str), c.text);
         SArray<uint8_t> bytes;
         EXPECT_EQ(SSystem::vslDecodeBase64(bytes, c.text), 0);
@@ -203,15 +241,9 @@ TEST(TextEncodingTest, Base64Malformed) {
         const char* bytes;
     };
     const Case cases[] = {
-        {u"YW Jj", 1, ""},
-        {u" YWJj\r\n", 0, "abc"},
-        {u"YWJj\nYWJj", 0, "abcabc"},
-        {u"YWJjY", 1, "abc"},
-        {u"YWJj!!!!", 1, "abc"},
-        {u"YQ==YWJj", 0, "a"},
-        {u"YWI=trailing", 0, "ab"},
-        {u"Y===", 0, "`"},
-        {u"\u00e9AAA", 1, ""},
+        {u"YW Jj", 1, ""},          {u" YWJj\r\n", 0, "abc"}, {u"YWJj\nYWJj", 0, "abcabc"},
+        {u"YWJjY", 1, "abc"},       {u"YWJj!!!!", 1, "abc"},  {u"YQ==YWJj", 0, "a"},
+        {u"YWI=trailing", 0, "ab"}, {u"Y===", 0, "`"},        {u"\u00e9AAA", 1, ""},
     };
     for (const Case& c : cases) {
         SArray<uint8_t> bytes;
@@ -225,7 +257,8 @@ TEST(TextEncodingTest, Base64Malformed) {
 
 TEST(TextEncodingTest, Hex) {
     SString str;
-    EXPECT_EQ(SSystem::vslEncodeHex(str, reinterpret_cast<const uint8_t*>("\x00\x1f\xab\xff"), 4), 0);
+    EXPECT_EQ(SSystem::vslEncodeHex(str, reinterpret_cast<const uint8_t*>("\x00\x1f\xab\xff"), 4),
+              0);
     EXPECT_EQ(U(str), u"001FABFF");
     EXPECT_EQ(str.GetCapacity(), 9u);
     SArray<uint8_t> bytes;
@@ -259,7 +292,9 @@ TEST(TextEncodingTest, Escapes) {
     for (const Case& c : cases) {
         SString out;
         EXPECT_EQ(SSystem::vslUnescapeText(out, c.text), c.code);
-        EXPECT_EQ(U(out), std::u16string(c.result, c.result[0] == 0 ? 1 : std::char_traits<char16_t>::length(c.result)));
+        EXPECT_EQ(U(out), std::u16string(
+                              c.result,
+                              c.result[0] == 0 ? 1 : std::char_traits<char16_t>::length(c.result)));
     }
     // Escaping and unescaping give the text back.
     std::u16string all;
@@ -300,8 +335,9 @@ class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = std::filesystem::temp_directory_path() /
-                ("qgx_text_encoding_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+                ("qgx_text_encoding_" +
+                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                 std::to_string(reinterpret_cast<uintptr_t>(this)));
         std::filesystem::create_directories(m_dir);
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
@@ -355,7 +391,8 @@ TEST_F(ToolTest, Base64MatchesCoreutils) {
         std::string expected;
         ASSERT_TRUE(Run("base64 -w 0 " + path, expected));
         SString str;
-        SSystem::vslEncodeBase64(str, reinterpret_cast<const uint8_t*>(input.data()), static_cast<uint32_t>(input.size()));
+        SSystem::vslEncodeBase64(str, reinterpret_cast<const uint8_t*>(input.data()),
+                                 static_cast<uint32_t>(input.size()));
         EXPECT_EQ(U(str), Widen(expected));
 
         // Wrapped output of the tool (line breaks between groups) decodes.
@@ -386,7 +423,8 @@ TEST_F(ToolTest, HexMatchesXxd) {
         std::string expected;
         ASSERT_TRUE(Run("xxd -p -u " + path + " | tr -d '\\n'", expected));
         SString str;
-        SSystem::vslEncodeHex(str, reinterpret_cast<const uint8_t*>(input.data()), static_cast<uint32_t>(input.size()));
+        SSystem::vslEncodeHex(str, reinterpret_cast<const uint8_t*>(input.data()),
+                              static_cast<uint32_t>(input.size()));
         EXPECT_EQ(U(str), Widen(expected));
 
         std::string lower;
