@@ -711,6 +711,9 @@ char16_t SStringParser::AcceptChar(const char16_t* pCharacters) {
 bool SStringParser::HasToComeString(const char16_t* pText) {
     SkipBlanks();
     uint32_t n = vslTextLength(pText);
+    if (n == 0) {
+        return false;  // an empty text never "comes": loops over it end
+    }
     if (n > m_nTextLength - m_nCursor) {
         return false;
     }
@@ -724,6 +727,9 @@ bool SStringParser::HasToComeString(const char16_t* pText) {
 bool SStringParser::HasToComeNoCaseString(const char16_t* pText) {
     SkipBlanks();
     uint32_t n = vslTextLength(pText);
+    if (n == 0) {
+        return false;  // an empty text never "comes": loops over it end
+    }
     if (n > m_nTextLength - m_nCursor) {
         return false;
     }
@@ -737,9 +743,12 @@ bool SStringParser::HasToComeNoCaseString(const char16_t* pText) {
 }
 
 bool SStringParser::AcceptToken(const char16_t* pText) {
+    if (pText == nullptr || pText[0] == 0) {
+        return false;  // no token is empty
+    }
     uint32_t nSaved = m_nCursor;
     SString str = GetToken();
-    if (str.CompareText(pText) == 0 && !(pText == nullptr && str.GetLength() == 0)) {
+    if (str.CompareText(pText) == 0) {
         return true;
     }
     m_nCursor = nSaved;

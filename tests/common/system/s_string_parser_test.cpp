@@ -174,6 +174,13 @@ TEST(SStringParserTest, Tokens) {
     EXPECT_TRUE(accept.HasToComeString(u"x"));
     EXPECT_FALSE(accept.HasToComeString(u"))"));
     EXPECT_TRUE(accept.HasToComeNoCaseString(u")"));
+    // Empty texts never match, so loops over them end.
+    SStringParser empty(u"  x");
+    EXPECT_FALSE(empty.HasToComeString(u""));
+    EXPECT_FALSE(empty.HasToComeNoCaseString(nullptr));
+    EXPECT_FALSE(empty.AcceptToken(u""));
+    empty.SeekIndex(3);
+    EXPECT_FALSE(empty.AcceptToken(u""));
     SStringParser words(u" BEGIN end");
     EXPECT_TRUE(words.HasToComeNoCaseString(u"begin"));
     EXPECT_FALSE(words.HasToComeString(u"END"));
