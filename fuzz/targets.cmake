@@ -3,4 +3,6 @@
 set(QGX_FUZZ_TARGETS
   charset_decode
   registry_hive
+  string_parser
+  text_decoders
 )
