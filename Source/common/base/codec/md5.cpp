@@ -79,10 +79,12 @@ void MD5Context::Finish() {
 
 // The four rounds of RFC 1321 with their sine-derived constants and shifts.
 #define QGX_MD5_STEP(f, a, b, c, d, x, t, s) \
-    a += f(b, c, d) + (x) + (t);             \
+    a += (x) + (t);                          \
+    a += f(b, c, d);                         \
     a = RotateLeft(a, s) + b;
 #define QGX_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define QGX_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// G as the sum of two disjoint masks: the half that waits for x starts late.
+#define QGX_MD5_G(x, y, z) (((y) & ~(z)) + ((x) & (z)))
 #define QGX_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define QGX_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 

@@ -117,3 +117,19 @@ TEST(CRC32Streams, KindTestsAndCastsReachTheContext) {
     EXPECT_EQ(pOut->DynamicCast(&CRC32Context::m_RuntimeClass), static_cast<CRC32Context*>(&out));
     EXPECT_EQ(vslDynamicCast<MirelCL::CRC32OutputStream>(pOut), &out);
 }
+
+TEST(CRC32Context, EveryLengthAndPieceSizeAgrees) {
+    // Long runs take the folding path where the processor has one; pieces
+    // under 128 bytes always take the table path; both must match zlib.
+    Bytes data = RandomBytes(3000, 4);
+    for (size_t n = 0; n <= 1100; ++n) {
+        ASSERT_EQ(Crc(data.data() + n % 13, n), uint32_t(crc32(0L, data.data() + n % 13, uInt(n)))) << n;
+    }
+    for (size_t nPiece : {1, 5, 64, 127}) {
+        CRC32Context ctx;
+        for (size_t i = 0; i < data.size(); i += nPiece) {
+            ctx.Update(data.data() + i, uint32_t(std::min(nPiece, data.size() - i)));
+        }
+        ASSERT_EQ(ctx.GetCRC(), uint32_t(crc32(0L, data.data(), uInt(data.size())))) << nPiece;
+    }
+}

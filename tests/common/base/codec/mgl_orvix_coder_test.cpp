@@ -249,3 +249,97 @@ TEST(MGLOrvixCoder, PreparingAgainStartsANewStream) {
     EXPECT_EQ(out2.m_data, EncodeBytes(b, 5000));
     EXPECT_EQ(DecodeBytes(out2.m_data, b.size(), 5000), b);
 }
+
+// The code is the binary expansion of the interval's base: the sum of every
+// step's rounded-up share, each at the scale of its step. Summed here with
+// plain big-number arithmetic, it must equal the coder's bits, carries and all.
+TEST(MGLOrvixCoder, TheCodeIsTheExactBaseOfTheInterval) {
+    std::mt19937 rng(59);
+    for (int round = 0; round < 6; ++round) {
+        Encoder e;
+        auto model = std::make_unique<OrvixProbabilityModel>();
+        model->Initialize();
+        struct Step {
+            uint32_t nIncrement;
+            uint32_t nShiftsBefore;
+        };
+        std::vector<Step> steps;
+        uint32_t nShifts = 0;
+        uint32_t nRange = 0xFFFF;
+        for (int i = 0; i < 20000; ++i) {
+            // Often the last entries, whose bases push long runs of 1 bits
+            // that a carry later turns over.
+            uint32_t nIndex = rng() % 3 != 0 ? model->m_nEntryCount - 1 - rng() % 2
+                                             : rng() % model->m_nEntryCount;
+            uint32_t nCum = 0;
+            for (uint32_t k = 0; k < nIndex; ++k) {
+                nCum += model->m_entries[k].m_nCount;
+            }
+            uint32_t nTotal = model->m_nTotal;
+            steps.push_back({(nCum * nRange + nTotal - 1) / nTotal, nShifts});
+            uint32_t r = model->m_entries[nIndex].m_nCount * nRange / nTotal;
+            while (r < 0x8000) {
+                r <<= 1;
+                ++nShifts;
+            }
+            e.enc.EncodeSymbol(model.get(), nIndex, nCum);
+            ASSERT_EQ(e.enc.m_nRange, r);
+            nRange = r;
+        }
+        Bytes coded = e.Finish();
+
+        // Bit i of the sum: most significant first, 32 + shifts bits in all.
+        size_t nBits = 32 + nShifts;
+        std::vector<uint8_t> sum(nBits, 0);
+        for (const Step& s : steps) {
+            size_t nLsb = 31 + s.nShiftsBefore;  // the step's unit
+            uint32_t nCarry = 0;
+            uint64_t v = s.nIncrement;
+            for (size_t pos = nLsb; pos < nBits && (v != 0 || nCarry != 0); --pos) {
+                uint32_t t = sum[pos] + uint32_t(v & 1) + nCarry;
+                sum[pos] = uint8_t(t & 1);
+                nCarry = t >> 1;
+                v >>= 1;
+                if (pos == 0) {
+                    ASSERT_EQ(nCarry, 0u);
+                    break;
+                }
+            }
+        }
+        ASSERT_EQ(coded.size(), (nBits + 31) / 32 * 4);
+        for (size_t i = 0; i < coded.size() * 8; ++i) {
+            uint32_t nBit = (coded[i / 8] >> (7 - i % 8)) & 1;
+            ASSERT_EQ(nBit, i < nBits ? sum[i] : 0u) << "bit " << i << " of " << nBits;
+        }
+        // The first 16 bits are always zero.
+        EXPECT_EQ(coded[0] | coded[1], 0);
+    }
+}
+
+TEST(MGLOrvixCoder, CarryRunsIntoTheHeldBits) {
+    // high 0xFFFF and low 0xFFF0 with range 0x8000: coding entry 1 of a fresh
+    // model adds 128 to low, and the carry runs through high into the held
+    // bits (0 followed by `pending` ones), which turn into 1 0...0.
+    struct Case {
+        int32_t nPending;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        // held 011 -> 100; then 16 zero bits of high, low 0x0070, 9 shifts
+        {2, {0x80, 0x00, 0x00, 0x0E, 0, 0, 0, 0}},
+        // held 0 -> 1
+        {0, {0x80, 0x00, 0x00, 0x38, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Encoder e;
+        auto model = std::make_unique<OrvixProbabilityModel>();
+        model->Initialize();
+        e.enc.m_nPending = c.nPending;
+        e.enc.m_nHigh = 0xFFFF;
+        e.enc.m_nLow = 0xFFF0;
+        e.enc.m_nRange = 0x8000;
+        e.enc.EncodeSymbol(model.get(), 1, 1);
+        EXPECT_EQ(e.enc.m_nHigh, 0u);
+        EXPECT_EQ(e.Finish(), c.expected) << c.nPending;
+    }
+}
