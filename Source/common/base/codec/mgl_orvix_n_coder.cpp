@@ -241,6 +241,13 @@ uint32_t MGLOrvixNEncodeContext::Write(const void* pBytes, uint32_t nCount) {
                 if (nLimit > nMost) {
                     nLimit = nMost;
                 }
+                // Only a match longer than the best counts: one that fails at
+                // the best length's byte cannot be.
+                if (nLimit <= nBestLength ||
+                    (nBestLength != 0 &&
+                     p[i + nBestLength] != pHistory[(nAt + 1 + nBestLength) & 0xFFFF])) {
+                    continue;
+                }
                 uint32_t nLength = 0;
                 while (nLength < nLimit && p[i + nLength] == pHistory[(nAt + 1 + nLength) & 0xFFFF]) {
                     ++nLength;
