@@ -1,0 +1,479 @@
+// Cosine tables, sample conversions and the discrete cosine transform pair.
+//
+// The transforms use the recursive split of a size-N transform into two of
+// size N/2: sums and scaled differences on the way in, a doubling recurrence
+// on the odd outputs. The plain variant keeps every intermediate value in
+// extended precision (long double); the SSE variant works in single
+// precision, four lanes at a time, and computes the 4-point leaves as
+// products with the 4-point bases.
+#include "common/kernels/vsl_transform.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <memory>
+
+#include "common/kernels/vsl_processor.h"
+
+namespace {
+
+constexpr int kMinLog = 2;
+constexpr int kMaxLog = 12;
+constexpr int kTables = 11;
+
+struct CosineTables {
+    double dCosQuarter = 0;       // cos(pi / 4)
+    double dTwiceCosQuarter = 0;  // 2 cos(pi / 4)
+    // Odd-angle table n (1..11) holds 2^n entries; they are packed one after
+    // the other (2 + 4 + ... + 2048 = 4094 floats).
+    alignas(16) float fOdd[4096] = {};
+    const float* pOdd[kTables + 1] = {};
+    alignas(16) float fForward4[4][4] = {};
+    alignas(16) float fInverse4[4][4] = {};
+    bool bBuilt = false;
+};
+
+CosineTables g_tables;
+
+inline bool IsSse() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0;
+}
+
+const long double kPi = 3.141592653589793238462643383279502884L;
+
+// ---------------------------------------------------------------------------
+// Plain variant: extended precision throughout.
+
+using Ext = long double;
+
+// Forward transform of N = 2^n points: x (N values, contiguous, consumed)
+// into out[k * step]; work holds N values.
+void ForwardExt(Ext* out, size_t nStep, Ext* x, Ext* work, int n) {
+    if (n == 2) {
+        const Ext c4 = g_tables.dCosQuarter;
+        const Ext s0 = x[0] + x[3], s1 = x[1] + x[2];
+        const Ext d0 = (x[0] - x[3]) * g_tables.pOdd[1][0];
+        const Ext d1 = (x[1] - x[2]) * g_tables.pOdd[1][1];
+        out[0] = (s0 + s1) / 2;
+        out[2 * nStep] = (s0 - s1) * c4;
+        out[nStep] = d0 + d1;
+        out[3 * nStep] = (d0 - d1) * static_cast<Ext>(g_tables.dTwiceCosQuarter) - (d0 + d1);
+        return;
+    }
+    const size_t nHalf = size_t{1} << (n - 1);
+    const float* pCos = g_tables.pOdd[n - 1];
+    for (size_t j = 0; j < nHalf; ++j) {
+        const Ext a = x[j], b = x[2 * nHalf - 1 - j];
+        work[j] = a + b;
+        work[nHalf + j] = (a - b) * pCos[j];
+    }
+    ForwardExt(out, 2 * nStep, work, x, n - 1);
+    ForwardExt(out + nStep, 2 * nStep, work + nHalf, x + nHalf, n - 1);
+    Ext* pOdd = out + nStep;
+    pOdd[0] *= 2;
+    for (size_t k = 1; k < nHalf; ++k) {
+        pOdd[2 * k * nStep] = 2 * pOdd[2 * k * nStep] - pOdd[2 * (k - 1) * nStep];
+    }
+}
+
+// Inverse transform: X[k * step] into out (N values, contiguous); work holds
+// N values.
+void InverseExt(Ext* out, const Ext* X, size_t nStep, Ext* work, int n) {
+    if (n == 2) {
+        const Ext a = X[nStep] * g_tables.pOdd[1][0];
+        const Ext b = X[3 * nStep] * g_tables.pOdd[1][1];
+        const Ext c = X[2 * nStep] * static_cast<Ext>(g_tables.dCosQuarter);
+        const Ext r = (a - b) * static_cast<Ext>(g_tables.dTwiceCosQuarter) - (a + b);
+        out[0] = X[0] + c + (a + b);
+        out[1] = X[0] - c + r;
+        out[2] = X[0] - c - r;
+        out[3] = X[0] + c - (a + b);
+        return;
+    }
+    const size_t nHalf = size_t{1} << (n - 1);
+    // Even coefficients: the half-size inverse.
+    InverseExt(work, X, 2 * nStep, out, n - 1);
+    // Odd coefficients: O(j) = sum over k of X(2k+1) cos((2k+1)(2j+1) pi / 2N),
+    // the same kernel as the odd half of the forward transform: scaled by the
+    // odd-angle table, a half-size forward transform, the doubling recurrence.
+    const float* pCosIn = g_tables.pOdd[n - 1];
+    Ext* pB = out + nHalf;
+    for (size_t k = 0; k < nHalf; ++k) {
+        pB[k] = X[(2 * k + 1) * nStep] * pCosIn[k];
+    }
+    Ext* pO = work + nHalf;
+    ForwardExt(pO, 1, pB, out, n - 1);
+    pO[0] *= 2;
+    for (size_t k = 1; k < nHalf; ++k) {
+        pO[k] = 2 * pO[k] - pO[k - 1];
+    }
+    for (size_t j = 0; j < nHalf; ++j) {
+        const Ext e = work[j];
+        const Ext o = work[nHalf + j];
+        out[j] = e + o;
+        out[2 * nHalf - 1 - j] = e - o;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SSE variant: single precision.
+
+// The reversed order of four lanes.
+inline __m128 Reverse(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+void ForwardSse(float* out, size_t nStep, float* x, float* work, int n) {
+    if (n == 2) {
+        // X = sum over i of x(i) times basis row i, pairing the rows that
+        // mirror each other so that symmetric inputs cancel exactly.
+        const __m128 r0 = _mm_load_ps(g_tables.fForward4[0]);
+        const __m128 r1 = _mm_load_ps(g_tables.fForward4[1]);
+        const __m128 r2 = _mm_load_ps(g_tables.fForward4[2]);
+        const __m128 r3 = _mm_load_ps(g_tables.fForward4[3]);
+        const __m128 outer =
+            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(x[0]), r0), _mm_mul_ps(_mm_set1_ps(x[3]), r3));
+        const __m128 inner =
+            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(x[1]), r1), _mm_mul_ps(_mm_set1_ps(x[2]), r2));
+        alignas(16) float f[4];
+        _mm_store_ps(f, _mm_add_ps(outer, inner));
+        out[0] = f[0];
+        out[nStep] = f[1];
+        out[2 * nStep] = f[2];
+        out[3 * nStep] = f[3];
+        return;
+    }
+    const size_t nHalf = size_t{1} << (n - 1);
+    const float* pCos = g_tables.pOdd[n - 1];
+    for (size_t j = 0; j < nHalf; j += 4) {
+        const __m128 a = _mm_loadu_ps(x + j);
+        const __m128 b = Reverse(_mm_loadu_ps(x + 2 * nHalf - 4 - j));
+        _mm_storeu_ps(work + j, _mm_add_ps(a, b));
+        _mm_storeu_ps(work + nHalf + j, _mm_mul_ps(_mm_sub_ps(a, b), _mm_loadu_ps(pCos + j)));
+    }
+    ForwardSse(out, 2 * nStep, work, x, n - 1);
+    ForwardSse(out + nStep, 2 * nStep, work + nHalf, x + nHalf, n - 1);
+    float* pOdd = out + nStep;
+    float fPrevious = pOdd[0] + pOdd[0];
+    pOdd[0] = fPrevious;
+    const size_t nStride = 2 * nStep;
+    for (size_t k = 1; k < nHalf; ++k) {
+        float& f = pOdd[k * nStride];
+        fPrevious = (f + f) - fPrevious;
+        f = fPrevious;
+    }
+}
+
+void InverseSse(float* out, const float* X, size_t nStep, float* work, int n) {
+    if (n == 2) {
+        // x = sum over k of X(k) times basis row k.
+        const __m128 r0 = _mm_load_ps(g_tables.fInverse4[0]);
+        const __m128 r1 = _mm_load_ps(g_tables.fInverse4[1]);
+        const __m128 r2 = _mm_load_ps(g_tables.fInverse4[2]);
+        const __m128 r3 = _mm_load_ps(g_tables.fInverse4[3]);
+        const __m128 even = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(X[0]), r0),
+                                       _mm_mul_ps(_mm_set1_ps(X[2 * nStep]), r2));
+        const __m128 odd = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(X[nStep]), r1),
+                                      _mm_mul_ps(_mm_set1_ps(X[3 * nStep]), r3));
+        _mm_storeu_ps(out, _mm_add_ps(even, odd));
+        return;
+    }
+    const size_t nHalf = size_t{1} << (n - 1);
+    InverseSse(work, X, 2 * nStep, out, n - 1);
+    const float* pCos = g_tables.pOdd[n - 1];
+    float* pB = out + nHalf;
+    const size_t nStride = 2 * nStep;
+    const float* pOddIn = X + nStep;
+    if (nStride == 2) {
+        for (size_t k = 0; k < nHalf; k += 4) {
+            // The odd ones of eight consecutive coefficients.
+            const __m128 a = _mm_loadu_ps(X + 2 * k);
+            const __m128 b = _mm_loadu_ps(X + 2 * k + 4);
+            const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(pB + k, _mm_mul_ps(odd, _mm_loadu_ps(pCos + k)));
+        }
+    } else {
+        for (size_t k = 0; k < nHalf; ++k) {
+            pB[k] = pOddIn[k * nStride] * pCos[k];
+        }
+    }
+    float* pO = work + nHalf;
+    ForwardSse(pO, 1, pB, out, n - 1);
+    float fPrevious = pO[0] + pO[0];
+    pO[0] = fPrevious;
+    for (size_t k = 1; k < nHalf; ++k) {
+        fPrevious = (pO[k] + pO[k]) - fPrevious;
+        pO[k] = fPrevious;
+    }
+    for (size_t j = 0; j < nHalf; j += 4) {
+        const __m128 e = _mm_loadu_ps(work + j);
+        const __m128 o = _mm_loadu_ps(work + nHalf + j);
+        _mm_storeu_ps(out + j, _mm_add_ps(e, o));
+        _mm_storeu_ps(out + 2 * nHalf - 4 - j, Reverse(_mm_sub_ps(e, o)));
+    }
+}
+
+bool ValidSize(int n) {
+    return n >= kMinLog && n <= kMaxLog;
+}
+
+// Library set-up builds the tables; a transform run before it builds them
+// once here.
+void EnsureTables() {
+    static const bool s_bBuilt = [] {
+        if (!g_tables.bBuilt) {
+            vslBuildCosineTables();
+        }
+        return true;
+    }();
+    (void)s_bBuilt;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions: the value is clamped to the integer range first (so a value
+// far outside it cannot wrap) and then rounded in the current rounding mode;
+// both variants clamp NaN to the lower bound.
+
+inline float Clamp(float f, float fLow, float fHigh) {
+    if (!(f >= fLow)) {
+        f = fLow;
+    }
+    if (f > fHigh) {
+        f = fHigh;
+    }
+    return f;
+}
+
+inline __m128 ClampSse(__m128 v, __m128 low, __m128 high) {
+    return _mm_min_ps(_mm_max_ps(v, low), high);
+}
+
+}  // namespace
+
+const float* vslOddAngleTable(int n) {
+    if (!g_tables.bBuilt || n < 1 || n > kTables) {
+        return nullptr;
+    }
+    return g_tables.pOdd[n];
+}
+
+void vslBuildCosineTables() {
+    CosineTables& t = g_tables;
+    t.dCosQuarter = static_cast<double>(std::cos(kPi / 4));
+    t.dTwiceCosQuarter = t.dCosQuarter * 2;
+    float* p = t.fOdd;
+    for (int n = 1; n <= kTables; ++n) {
+        const size_t nCount = size_t{1} << n;
+        const double dStep = static_cast<double>(kPi / (2 * nCount));
+        double dAngle = static_cast<double>(kPi / (4 * nCount));
+        t.pOdd[n] = p;
+        for (size_t k = 0; k < nCount; ++k) {
+            p[k] = static_cast<float>(std::cos(static_cast<long double>(dAngle)));
+            dAngle += dStep;
+        }
+        p += nCount;
+    }
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const long double f = std::cos(j * (2 * i + 1) * kPi / 8);
+            t.fForward4[i][j] = static_cast<float>(j == 0 ? f * 0.5L : f);
+            t.fInverse4[i][j] = static_cast<float>(std::cos((2 * j + 1) * i * kPi / 8));
+        }
+    }
+    t.bBuilt = true;
+}
+
+int32_t vslRoundFloatToInt(float value) {
+    return _mm_cvtss_si32(_mm_set_ss(value));
+}
+
+int64_t vslRoundDoubleToInt64(double value) {
+    return _mm_cvtsd_si64(_mm_set_sd(value));
+}
+
+void vslFloatToInt16(int16_t* pDst, int32_t nStep, const float* pSrc, uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse()) {
+        const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+        for (; i + 8 <= nCount; i += 8) {
+            _mm_prefetch(reinterpret_cast<const char*>(pSrc + i + 32), _MM_HINT_NTA);
+            const __m128i a = _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pSrc + i), low, high));
+            const __m128i b = _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pSrc + i + 4), low, high));
+            const __m128i v = _mm_packs_epi32(a, b);
+            if (nStep == 1) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + i), v);
+            } else {
+                alignas(16) int16_t s[8];
+                _mm_store_si128(reinterpret_cast<__m128i*>(s), v);
+                for (int k = 0; k < 8; ++k) {
+                    pDst[static_cast<ptrdiff_t>(i + k) * nStep] = s[k];
+                }
+            }
+        }
+    }
+    for (; i < nCount; ++i) {
+        pDst[static_cast<ptrdiff_t>(i) * nStep] =
+            static_cast<int16_t>(vslRoundFloatToInt(Clamp(pSrc[i], -32768.0f, 32767.0f)));
+    }
+}
+
+void vslUint8ToFloat(float* pDst, const uint8_t* pSrc, uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse()) {
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 8 <= nCount; i += 8) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + i));
+            const __m128i w = _mm_unpacklo_epi8(b, zero);
+            _mm_storeu_ps(pDst + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w, zero)));
+            _mm_storeu_ps(pDst + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w, zero)));
+        }
+    }
+    for (; i < nCount; ++i) {
+        pDst[i] = static_cast<float>(pSrc[i]);
+    }
+}
+
+void vslInt8ToFloat(float* pDst, const int8_t* pSrc, uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse()) {
+        for (; i + 8 <= nCount; i += 8) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + i));
+            // Bytes into the high end of each lane, then shifted down with sign.
+            const __m128i w = _mm_unpacklo_epi8(b, b);
+            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(w, w), 24);
+            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(w, w), 24);
+            _mm_storeu_ps(pDst + i, _mm_cvtepi32_ps(lo));
+            _mm_storeu_ps(pDst + i + 4, _mm_cvtepi32_ps(hi));
+        }
+    }
+    for (; i < nCount; ++i) {
+        pDst[i] = static_cast<float>(pSrc[i]);
+    }
+}
+
+namespace {
+
+// Eight floats rounded and saturated to 16-bit lanes, clamped first.
+inline __m128i EightToWords(const float* p, __m128 low, __m128 high) {
+    const __m128i a = _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(p), low, high));
+    const __m128i b = _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(p + 4), low, high));
+    return _mm_packs_epi32(a, b);
+}
+
+inline void StreamEight(void* p, __m128i v) {
+    _mm_stream_si64(static_cast<long long*>(p), _mm_cvtsi128_si64(v));
+}
+
+}  // namespace
+
+void vslFloatToUint8(uint8_t* pDst, const float* pSrc, uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse() && nCount >= 8) {
+        const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(255.0f);
+        for (; i + 8 <= nCount; i += 8) {
+            _mm_prefetch(reinterpret_cast<const char*>(pSrc + i + 32), _MM_HINT_NTA);
+            const __m128i w = EightToWords(pSrc + i, low, high);
+            StreamEight(pDst + i, _mm_packus_epi16(w, w));
+        }
+        _mm_sfence();
+    }
+    for (; i < nCount; ++i) {
+        pDst[i] = static_cast<uint8_t>(vslRoundFloatToInt(Clamp(pSrc[i], 0.0f, 255.0f)));
+    }
+}
+
+void vslFloatToInt8(int8_t* pDst, const float* pSrc, uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse() && nCount >= 8) {
+        const __m128 low = _mm_set1_ps(-128.0f), high = _mm_set1_ps(127.0f);
+        for (; i + 8 <= nCount; i += 8) {
+            _mm_prefetch(reinterpret_cast<const char*>(pSrc + i + 32), _MM_HINT_NTA);
+            const __m128i w = EightToWords(pSrc + i, low, high);
+            StreamEight(pDst + i, _mm_packs_epi16(w, w));
+        }
+        _mm_sfence();
+    }
+    for (; i < nCount; ++i) {
+        pDst[i] = static_cast<int8_t>(vslRoundFloatToInt(Clamp(pSrc[i], -128.0f, 127.0f)));
+    }
+}
+
+void vslScaleFloats(float* pBuffer, float fFactor, uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse()) {
+        const __m128 f = _mm_set1_ps(fFactor);
+        for (; i + 8 <= nCount; i += 8) {
+            _mm_storeu_ps(pBuffer + i, _mm_mul_ps(_mm_loadu_ps(pBuffer + i), f));
+            _mm_storeu_ps(pBuffer + i + 4, _mm_mul_ps(_mm_loadu_ps(pBuffer + i + 4), f));
+        }
+    }
+    for (; i < nCount; ++i) {
+        pBuffer[i] *= fFactor;
+    }
+}
+
+void vslMultiplyFloats(float* pDst, const float* pSrc, uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse()) {
+        for (; i + 8 <= nCount; i += 8) {
+            _mm_storeu_ps(pDst + i, _mm_mul_ps(_mm_loadu_ps(pDst + i), _mm_loadu_ps(pSrc + i)));
+            _mm_storeu_ps(pDst + i + 4,
+                          _mm_mul_ps(_mm_loadu_ps(pDst + i + 4), _mm_loadu_ps(pSrc + i + 4)));
+        }
+    }
+    for (; i < nCount; ++i) {
+        pDst[i] *= pSrc[i];
+    }
+}
+
+int32_t vslForwardDCT(float* pDst, int32_t nDstStep, float* pSrc, float* pWork, int32_t n) {
+    const int32_t nStep = nDstStep;
+    if (!ValidSize(n) || nStep < 1) {
+        return 0;
+    }
+    EnsureTables();
+    const size_t nCount = size_t{1} << n;
+    if (IsSse()) {
+        ForwardSse(pDst, static_cast<size_t>(nDstStep), pSrc, pWork, n);
+        return 1;
+    }
+    // Extended-precision copies of the source and the outputs.
+    std::unique_ptr<Ext[]> buffer(new Ext[3 * nCount]);
+    Ext* x = buffer.get();
+    Ext* out = x + nCount;
+    Ext* work = out + nCount;
+    for (size_t i = 0; i < nCount; ++i) {
+        x[i] = pSrc[i];
+    }
+    ForwardExt(out, 1, x, work, n);
+    for (size_t k = 0; k < nCount; ++k) {
+        pDst[static_cast<ptrdiff_t>(k) * nDstStep] = static_cast<float>(out[k]);
+    }
+    return 1;
+}
+
+int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, float* pWork, int32_t n) {
+    const int32_t nStep = nSrcStep;
+    if (!ValidSize(n) || nStep < 1) {
+        return 0;
+    }
+    EnsureTables();
+    const size_t nCount = size_t{1} << n;
+    if (IsSse()) {
+        InverseSse(pDst, pSrc, static_cast<size_t>(nSrcStep), pWork, n);
+        return 1;
+    }
+    std::unique_ptr<Ext[]> buffer(new Ext[3 * nCount]);
+    Ext* X = buffer.get();
+    Ext* out = X + nCount;
+    Ext* work = out + nCount;
+    for (size_t k = 0; k < nCount; ++k) {
+        X[k] = pSrc[static_cast<ptrdiff_t>(k) * nSrcStep];
+    }
+    InverseExt(out, X, 1, work, n);
+    for (size_t i = 0; i < nCount; ++i) {
+        pDst[i] = static_cast<float>(out[i]);
+    }
+    return 1;
+}

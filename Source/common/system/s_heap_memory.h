@@ -1,0 +1,108 @@
+// The block allocator behind the allocator hooks: first fit over boundary-
+// tagged blocks inside arenas of whole pages, a dedicated arena for every
+// large block, a map from 64 KB address regions to arenas, one process-wide
+// instance under its own critical section, and a per-thread cache of small
+// blocks in front of it for the hooks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/base/vsl_object.h"
+#include "common/system/s_synchronism.h"
+#include "platform/qgx_export.h"
+
+namespace SSystem {
+
+class SHeapMemory : public VSLObject {
+    VSL_DECLARE_DYNAMIC(SHeapMemory)
+public:
+    struct Arena;
+
+    enum : uint32_t { ARENA_SMALL = 0, ARENA_LARGE = 1 };
+    // Payloads are multiples of 16 bytes, at least 16, and 16-aligned.
+    static constexpr size_t kGranule = 16;
+    // Arena header and block header in front of the first payload.
+    static constexpr size_t kArenaHeaderSize = 48;
+    static constexpr size_t kBlockHeaderSize = 16;
+    // A free block whose remainder after a request would be this or less is
+    // handed out whole.
+    static constexpr size_t kMaxUnsplitRemainder = 32;
+    // Regions of the address map.
+    static constexpr unsigned kRegionShift = 16;
+
+    SHeapMemory();
+    ~SHeapMemory() override;
+    SHeapMemory(const SHeapMemory&) = delete;
+    SHeapMemory& operator=(const SHeapMemory&) = delete;
+
+    // A payload of at least n bytes (at least 16). Null only when the
+    // system gives no memory; then one diagnostic line is written.
+    void* Allocate(size_t n);
+    // A payload of at least n bytes starting with the old contents; p itself
+    // when it already holds n bytes or can grow into a free neighbour.
+    void* Reallocate(void* p, size_t n);
+    // Releases the block of p. A block that is not allocated is ignored.
+    void Free(void* p);
+    // The arena whose block area holds p, or null.
+    Arena* FindArena(const void* p) const;
+
+    // Pointers that no arena holds go back to the allocator that made them.
+    void SetForeignAllocator(void* (*pfnRealloc)(void*, size_t), void (*pfnFree)(void*));
+
+    // Several blocks of n bytes at once, under one lock (front caches).
+    // Returns how many were made.
+    uint32_t AllocateBatch(size_t n, void** ppBlocks, uint32_t nCount);
+    // Frees blocks under one lock; each is a block of this heap.
+    void FreeBatch(void* const* ppBlocks, uint32_t nCount);
+
+    // Facts about the heap and its blocks.
+    size_t GetPageSize() const { return m_nPageSize; }
+    size_t GetSmallArenaSize() const { return m_nSmallArenaSize; }
+    // Requests above this get an arena of their own.
+    size_t GetLargeRequestLimit() const { return m_nSmallArenaSize - 80; }
+    // Payload size of an allocated block of this heap (0 otherwise).
+    size_t GetBlockSize(const void* p) const;
+    uint32_t GetArenaCount(uint32_t nKind) const;
+    bool HasSpareArena() const;
+    static uint32_t GetArenaKind(const Arena* pArena);
+    static size_t GetArenaRegionSize(const Arena* pArena);
+    static const void* GetArenaRegion(const Arena* pArena);
+    // Walks every arena and checks headers, links and free lists.
+    bool Verify() const;
+
+private:
+    Arena* NewArena(size_t nRegionSize, uint32_t nKind);
+    void ReleaseArena(Arena* pArena);
+    bool Register(Arena* pArena);
+    void Unregister(Arena* pArena);
+    void SetMapEntry(uintptr_t nRegion, Arena* pArena);
+    void PushArena(Arena*& pHead, Arena* pArena);
+    void UnlinkArena(Arena*& pHead, Arena* pArena);
+    void* AllocateLocked(size_t n);
+    void* AllocateLarge(size_t n);
+    void FreeLocked(Arena* pArena, void* p);
+    void ForeignFree(void* p);
+    void OutOfMemory(size_t n);
+
+    SCriticalSection m_lock;
+    size_t m_nPageSize;
+    size_t m_nSmallArenaSize;
+    Arena* m_pSmallArenas = nullptr;
+    Arena* m_pLargeArenas = nullptr;
+    Arena* m_pSpareArena = nullptr;
+    // Two-level map of 64 KB regions: 65,536 leaves of 65,536 entries cover
+    // 48-bit addresses; leaves are made when first needed.
+    Arena*** m_pppMap = nullptr;
+    void* (*m_pfnForeignRealloc)(void*, size_t) = nullptr;
+    void (*m_pfnForeignFree)(void*) = nullptr;
+};
+
+// Installs the process-wide heap into the allocator hooks (once; later calls
+// do nothing). Blocks made before by the earlier hooks stay valid: the heap
+// hands them back to that allocator.
+QGX_EXPORT void InitializeHeapMemory();
+// The process-wide heap, or null before InitializeHeapMemory.
+QGX_EXPORT SHeapMemory* GetProcessHeapMemory();
+
+}  // namespace SSystem

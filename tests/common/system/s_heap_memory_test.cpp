@@ -1,0 +1,375 @@
+#include "common/system/s_heap_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/system/s_allocator_hooks.h"
+#include "platform/debug_output.h"
+#include "platform/page_memory.h"
+
+namespace s_heap_memory_test {
+
+using namespace SSystem;
+
+class DebugCapture {
+public:
+    DebugCapture() { m_pfnOld = Platform::SetDebugOutputSink(&Sink, this, &m_pOldContext); }
+    ~DebugCapture() { Platform::SetDebugOutputSink(m_pfnOld, m_pOldContext); }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    static void Sink(void* p, const char* text) {
+        auto* self = static_cast<DebugCapture*>(p);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_text += text;
+    }
+    std::mutex m_mutex;
+    std::string m_text;
+    Platform::DebugOutputSink m_pfnOld;
+    void* m_pOldContext = nullptr;
+};
+
+uintptr_t Addr(const void* p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+TEST(SHeapMemoryTest, SizesAndThresholds) {
+    SHeapMemory heap;
+    EXPECT_STREQ(heap.GetClassName(), "SSystem::SHeapMemory");
+    EXPECT_EQ(heap.GetSmallArenaSize(), 65536u);
+    EXPECT_EQ(heap.GetLargeRequestLimit(), 65456u);
+
+    void* p0 = heap.Allocate(0);
+    ASSERT_NE(p0, nullptr);
+    EXPECT_EQ(heap.GetBlockSize(p0), 16u);
+    EXPECT_EQ(Addr(p0) % 16, 0u);
+
+    // The largest small request still comes from a small arena.
+    void* pSmall = heap.Allocate(65456);
+    ASSERT_NE(pSmall, nullptr);
+    EXPECT_EQ(SHeapMemory::GetArenaKind(heap.FindArena(pSmall)), SHeapMemory::ARENA_SMALL);
+    // One byte more: an arena of its own, 65,472 + 64 bytes of region.
+    void* pLarge = heap.Allocate(65457);
+    ASSERT_NE(pLarge, nullptr);
+    SHeapMemory::Arena* pArena = heap.FindArena(pLarge);
+    ASSERT_NE(pArena, nullptr);
+    EXPECT_EQ(SHeapMemory::GetArenaKind(pArena), SHeapMemory::ARENA_LARGE);
+    EXPECT_EQ(SHeapMemory::GetArenaRegionSize(pArena), 65536u);
+    EXPECT_EQ(Addr(pLarge) - Addr(SHeapMemory::GetArenaRegion(pArena)), 64u);
+    EXPECT_EQ(heap.GetBlockSize(pLarge), 65472u);
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_LARGE), 1u);
+    EXPECT_TRUE(heap.Verify());
+    heap.Free(pLarge);
+    // An empty large arena is always given back.
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_LARGE), 0u);
+    EXPECT_EQ(heap.FindArena(pLarge), nullptr);
+    heap.Free(pSmall);
+    heap.Free(p0);
+    EXPECT_TRUE(heap.Verify());
+}
+
+TEST(SHeapMemoryTest, BlocksAreCarvedFromTheHighEnd) {
+    SHeapMemory heap;
+    void* a = heap.Allocate(100);
+    void* b = heap.Allocate(100);
+    EXPECT_GT(Addr(a), Addr(b));
+    EXPECT_EQ(Addr(a) - Addr(b), 112u + 16u);
+    EXPECT_EQ(heap.FindArena(a), heap.FindArena(b));
+    EXPECT_EQ(heap.GetBlockSize(a), 112u);
+}
+
+TEST(SHeapMemoryTest, SmallRemainderIsHandedOutWhole) {
+    // A fresh small arena holds one free block of 65,472 bytes.
+    struct Case {
+        size_t nRequest;
+        size_t nPayload;
+    };
+    const Case cases[] = {
+        {65472 - 32, 65472},  // remainder 32: whole block
+        {65472 - 16, 65472},
+        {65472 - 48, 65424},  // remainder 48: split
+        {65456, 65472},       // the largest small request
+    };
+    for (const auto& c : cases) {
+        SHeapMemory heap;
+        void* p = heap.Allocate(c.nRequest);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(heap.GetBlockSize(p), c.nPayload) << c.nRequest;
+        EXPECT_TRUE(heap.Verify());
+    }
+}
+
+TEST(SHeapMemoryTest, ReallocateInPlace) {
+    SHeapMemory heap;
+    void* a = heap.Allocate(100);
+    void* b = heap.Allocate(100);  // just below a
+    std::memset(b, 0x5A, 100);
+    EXPECT_EQ(heap.Reallocate(b, 112), b);  // not above the payload
+    EXPECT_EQ(heap.Reallocate(b, 10), b);   // never shrinks
+    heap.Free(a);
+    // Grows into the free block after it.
+    EXPECT_EQ(heap.Reallocate(b, 200), b);
+    EXPECT_GE(heap.GetBlockSize(b), 200u);
+    EXPECT_EQ(static_cast<uint8_t*>(b)[99], 0x5A);
+    EXPECT_TRUE(heap.Verify());
+    // Growing past what follows moves the block and keeps its contents.
+    void* c = heap.Allocate(32);
+    std::memset(c, 0x33, 32);
+    void* c2 = heap.Reallocate(c, 5000);
+    ASSERT_NE(c2, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(c2)[31], 0x33);
+    EXPECT_TRUE(heap.Verify());
+    // Small to large and back to a new small one.
+    void* d = heap.Reallocate(b, 100000);
+    EXPECT_EQ(SHeapMemory::GetArenaKind(heap.FindArena(d)), SHeapMemory::ARENA_LARGE);
+    EXPECT_EQ(static_cast<uint8_t*>(d)[0], 0x5A);
+    heap.Free(d);
+    heap.Free(c2);
+    EXPECT_TRUE(heap.Verify());
+}
+
+TEST(SHeapMemoryTest, FreeMergesWithBothNeighbours) {
+    SHeapMemory heap;
+    void* x = heap.Allocate(64);
+    void* a = heap.Allocate(64);
+    void* b = heap.Allocate(64);
+    void* c = heap.Allocate(64);
+    void* y = heap.Allocate(64);
+    heap.Free(a);
+    heap.Free(c);
+    heap.Free(b);
+    EXPECT_TRUE(heap.Verify());
+    // One free block over all three: 3 payloads and the 2 absorbed headers.
+    void* merged = heap.Allocate(3 * 64 + 32);
+    EXPECT_EQ(merged, c);
+    EXPECT_EQ(heap.GetBlockSize(merged), 3u * 64 + 32);
+    heap.Free(merged);
+    heap.Free(x);
+    heap.Free(y);
+    EXPECT_TRUE(heap.Verify());
+}
+
+TEST(SHeapMemoryTest, SpareArenaKeptAndSecondEmptyArenaReleased) {
+    SHeapMemory heap;
+    void* p1 = heap.Allocate(65456);  // fills a first arena
+    void* p2 = heap.Allocate(65456);  // needs a second one
+    EXPECT_NE(heap.FindArena(p1), heap.FindArena(p2));
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 2u);
+    EXPECT_FALSE(heap.HasSpareArena());
+    heap.Free(p1);
+    EXPECT_TRUE(heap.HasSpareArena());
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 1u);
+    heap.Free(p2);  // a spare exists: this one goes back to the system
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 0u);
+    EXPECT_EQ(heap.FindArena(p2), nullptr);
+    EXPECT_TRUE(heap.HasSpareArena());
+    // The spare is used before new pages are asked for.
+    void* p3 = heap.Allocate(10);
+    EXPECT_FALSE(heap.HasSpareArena());
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 1u);
+    heap.Free(p3);
+    EXPECT_TRUE(heap.Verify());
+}
+
+TEST(SHeapMemoryTest, NotAllocatedBlocksAreIgnored) {
+    SHeapMemory heap;
+    void* keep = heap.Allocate(50);
+    void* p = heap.Allocate(50);
+    heap.Free(p);
+    heap.Free(p);  // freed twice: ignored
+    EXPECT_TRUE(heap.Verify());
+    // Resizing a freed block gives a fresh block, nothing copied.
+    void* q = heap.Reallocate(p, 40);
+    ASSERT_NE(q, nullptr);
+    EXPECT_GE(heap.GetBlockSize(q), 40u);
+    heap.Free(q);
+    heap.Free(keep);
+    EXPECT_TRUE(heap.Verify());
+}
+
+TEST(SHeapMemoryTest, ForeignPointersGoBackToTheirAllocator) {
+    SHeapMemory heap;
+    {
+        // Without a foreign allocator: a diagnostic, nothing touched.
+        DebugCapture capture;
+        void* pMalloc = std::malloc(24);
+        heap.Free(pMalloc);
+        EXPECT_EQ(heap.Reallocate(pMalloc, 48), nullptr);
+        EXPECT_NE(capture.Text().find("is not a block of this heap"), std::string::npos);
+        std::free(pMalloc);
+    }
+    heap.SetForeignAllocator(&std::realloc, &std::free);
+    char* p = static_cast<char*>(std::malloc(16));
+    std::strcpy(p, "foreign");
+    EXPECT_EQ(heap.FindArena(p), nullptr);
+    p = static_cast<char*>(heap.Reallocate(p, 4096));
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "foreign");
+    EXPECT_EQ(heap.FindArena(p), nullptr);
+    heap.Free(p);  // std::free; LeakSanitizer would see a leak otherwise
+}
+
+TEST(SHeapMemoryTest, OutOfMemoryFailsWithADiagnosticLine) {
+    SHeapMemory heap;
+    DebugCapture capture;
+    Platform::SetPageAllocateFailures(1000);
+    void* pLarge = heap.Allocate(1 << 20);
+    void* pSmall = heap.Allocate(64);
+    Platform::SetPageAllocateFailures(0);
+    EXPECT_EQ(pLarge, nullptr);
+    EXPECT_EQ(pSmall, nullptr);
+    EXPECT_NE(capture.Text().find("SHeapMemory: the system gave no memory for 1048576 bytes"),
+              std::string::npos);
+    // Absurd sizes fail the same way.
+    EXPECT_EQ(heap.Allocate(SIZE_MAX - 8), nullptr);
+    void* p = heap.Allocate(64);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(heap.Reallocate(p, SIZE_MAX / 2), nullptr);  // the old block stays
+    EXPECT_EQ(heap.GetBlockSize(p), 64u);
+    heap.Free(p);
+}
+
+// Mixed sizes from eight threads on one heap, with contents checked.
+TEST(SHeapMemoryTest, EightThreadsMixedSizes) {
+    SHeapMemory heap;
+    std::vector<std::thread> threads;
+    std::atomic<int> nBad{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&heap, &nBad, t] {
+            std::mt19937 rng(1234 + t);
+            struct Slot {
+                uint8_t* p = nullptr;
+                size_t n = 0;
+                uint8_t tag = 0;
+            };
+            std::vector<Slot> slots(200);
+            for (int i = 0; i < 4000; ++i) {
+                Slot& s = slots[rng() % slots.size()];
+                if (s.p != nullptr && (s.p[0] != s.tag || s.p[s.n - 1] != s.tag)) {
+                    nBad.fetch_add(1);
+                }
+                uint32_t r = rng() % 100;
+                size_t n = r < 70   ? 1 + rng() % 128
+                           : r < 95 ? 1 + rng() % 4096
+                                    : 1 + rng() % 100000;
+                if (s.p != nullptr && r % 3 == 0) {
+                    s.p = static_cast<uint8_t*>(heap.Reallocate(s.p, n));
+                    if (s.p != nullptr && (s.p[0] != s.tag || s.p[std::min(n, s.n) - 1] != s.tag)) {
+                        nBad.fetch_add(1);
+                    }
+                } else {
+                    heap.Free(s.p);
+                    s.p = static_cast<uint8_t*>(heap.Allocate(n));
+                }
+                s.n = n;
+                s.tag = static_cast<uint8_t>(rng());
+                std::memset(s.p, s.tag, n);
+            }
+            for (auto& s : slots) {
+                heap.Free(s.p);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(nBad.load(), 0);
+    EXPECT_TRUE(heap.Verify());
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_LARGE), 0u);
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 0u);
+}
+
+// The process-wide heap behind the hooks, with its thread caches.
+TEST(SHeapMemoryHooksTest, InstalledHooksServeAndKeepOlderBlocks) {
+    void* pBefore = vsl_stub_malloc(40);  // from the hooks' earlier allocator
+    ASSERT_NE(pBefore, nullptr);
+    std::memset(pBefore, 7, 40);
+    InitializeHeapMemory();
+    InitializeHeapMemory();
+    SHeapMemory* pHeap = GetProcessHeapMemory();
+    ASSERT_NE(pHeap, nullptr);
+    EXPECT_EQ(pHeap->FindArena(pBefore), nullptr);
+    // An older block is resized and freed by the allocator that made it.
+    pBefore = vsl_stub_relloc(pBefore, 80);
+    ASSERT_NE(pBefore, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(pBefore)[39], 7);
+    vsl_stub_free(pBefore);
+
+    void* p = vsl_stub_malloc(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Addr(p) % 16, 0u);
+    EXPECT_NE(pHeap->FindArena(p), nullptr);
+    std::memset(p, 1, 16);
+    void* q = vsl_stub_relloc(p, 1000);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(q)[15], 1);
+    vsl_stub_free(q);
+    vsl_stub_free(q);  // twice: ignored
+    vsl_stub_free(nullptr);
+    void* r = vsl_stub_relloc(nullptr, 70000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(SHeapMemory::GetArenaKind(pHeap->FindArena(r)), SHeapMemory::ARENA_LARGE);
+    vsl_stub_free(r);
+    EXPECT_TRUE(pHeap->Verify());
+}
+
+TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
+    InitializeHeapMemory();
+    std::atomic<int> nBad{0};
+    std::vector<std::thread> threads;
+    // Blocks are freed by other threads than the ones that made them.
+    std::vector<std::vector<uint8_t*>> handOver(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(99 + t);
+            std::vector<std::pair<uint8_t*, size_t>> live(256, {nullptr, 0});
+            for (int i = 0; i < 6000; ++i) {
+                auto& [p, n] = live[rng() % live.size()];
+                if (p != nullptr && p[n - 1] != static_cast<uint8_t>(n)) {
+                    nBad.fetch_add(1);
+                }
+                size_t m = rng() % 10 == 0 ? 1 + rng() % 20000 : 1 + rng() % 512;
+                if (p != nullptr && rng() % 4 == 0) {
+                    p = static_cast<uint8_t*>(vsl_stub_relloc(p, m));
+                } else {
+                    vsl_stub_free(p);
+                    p = static_cast<uint8_t*>(vsl_stub_malloc(m));
+                }
+                n = m;
+                std::memset(p, static_cast<uint8_t>(n), n);
+            }
+            for (auto& [p, n] : live) {
+                handOver[t].push_back(p);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    threads.clear();
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint8_t* p : handOver[(t + 1) % 8]) {
+                vsl_stub_free(p);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(nBad.load(), 0);
+    EXPECT_TRUE(GetProcessHeapMemory()->Verify());
+}
+
+}  // namespace s_heap_memory_test
