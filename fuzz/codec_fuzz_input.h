@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/base/codec/codec_streams.h"
+#include "common/system/s_file_interface.h"
 
 namespace codec_fuzz {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/base/codec/codec_streams.h"
+#include "common/system/s_file_interface.h"
 #include "common/base/vsl_object.h"
 #include "platform/qgx_export.h"
 

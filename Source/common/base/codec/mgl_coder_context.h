@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/base/codec/codec_streams.h"
+#include "common/system/s_file_interface.h"
 
 namespace Orvix {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/codec/codec_streams.h"
+#include "common/system/s_file_interface.h"
 #include "common/base/codec/mgl_bit_stream.h"
 #include "common/base/codec/orvix_huffman_tree.h"
 

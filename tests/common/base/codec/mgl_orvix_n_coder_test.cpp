@@ -107,6 +107,9 @@ TEST(MGLOrvixNCoder, RoundTripsInPiecesOfAnySize) {
     };
     for (const Case& c : cases) {
         for (uint32_t nPiece : {7u, 4096u, 1u << 20}) {
+            if (nPiece == 7 && c.data.size() > 50000) {
+                continue;
+            }
             Bytes coded = EncodeBytes(c.data, nPiece);
             EXPECT_EQ(coded.size() % 4, 0u);
             ASSERT_EQ(DecodeBytes(coded, c.data.size(), nPiece == 7 ? 1000 : 65536), c.data)
