@@ -1,5 +1,7 @@
 #include "common/base/codec/mgl_orvix_coder.h"
 
+#include "common/base/codec/crc32.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -342,4 +344,14 @@ TEST(MGLOrvixCoder, CarryRunsIntoTheHeldBits) {
         EXPECT_EQ(e.enc.m_nHigh, 0u);
         EXPECT_EQ(e.Finish(), c.expected) << c.nPending;
     }
+}
+
+// The coded form is what archives and media files hold: it must not drift.
+TEST(MGLOrvixCoder, CodedFormIsStable) {
+    Bytes data = RepetitiveBytes(20000, 80);
+    Bytes coded = EncodeBytes(data, 20000);
+    MirelCL::CRC32Context crc;
+    crc.Update(coded.data(), uint32_t(coded.size()));
+    EXPECT_EQ(coded.size(), 4980u);
+    EXPECT_EQ(crc.GetCRC(), 0xBB2FB52Du);
 }

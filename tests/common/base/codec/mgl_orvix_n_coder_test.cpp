@@ -1,5 +1,7 @@
 #include "common/base/codec/mgl_orvix_n_coder.h"
 
+#include "common/base/codec/crc32.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -271,4 +273,18 @@ TEST(MGLOrvixNCoder, WithoutPreparationNothingHappens) {
     MGLDecodeBitStream rbits(16);
     MGLOrvixNDecodeContext dec(&rbits);
     EXPECT_EQ(dec.Read(&b, 1), 0u);
+}
+
+// The coded form is what archives hold: it must not drift.
+TEST(MGLOrvixNCoder, CodedFormIsStable) {
+    Bytes data = RepetitiveBytes(30000, 81);
+    const char* text = "the archive entry is coded with phrases and literals; the archive entry is read back. ";
+    for (int i = 0; i < 200; ++i) {
+        data.insert(data.end(), text, text + std::strlen(text) - (i % 7));
+    }
+    Bytes coded = EncodeBytes(data, 1 << 20);
+    MirelCL::CRC32Context crc;
+    crc.Update(coded.data(), uint32_t(coded.size()));
+    EXPECT_EQ(coded.size(), 5288u);
+    EXPECT_EQ(crc.GetCRC(), 0xC0CE5993u);
 }
