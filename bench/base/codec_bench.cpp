@@ -31,9 +31,10 @@ Bytes RandomData(size_t n) {
 // Text-like data: words of a small vocabulary with punctuation and lines.
 Bytes TextData(size_t n) {
     static const char* const kWords[] = {
-        "the", "engine", "reads", "an", "archive", "entry", "and", "decodes", "its", "bytes",
-        "while", "a", "stream", "of", "words", "is", "written", "to", "file", "with",
-        "model", "context", "phrase", "history", "table", "value", "count", "for", "each", "in"};
+        "the",     "engine", "reads", "an",   "archive", "entry",   "and",    "decodes",
+        "its",     "bytes",  "while", "a",    "stream",  "of",      "words",  "is",
+        "written", "to",     "file",  "with", "model",   "context", "phrase", "history",
+        "table",   "value",  "count", "for",  "each",    "in"};
     std::mt19937 rng(2);
     std::string s;
     while (s.size() < n) {
@@ -171,11 +172,15 @@ void BM_Decode(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
-void BM_Order1_Encode(benchmark::State& state) { BM_Encode<Orvix::MGLOrvixEncodeContext>(state); }
+void BM_Order1_Encode(benchmark::State& state) {
+    BM_Encode<Orvix::MGLOrvixEncodeContext>(state);
+}
 void BM_Order1_Decode(benchmark::State& state) {
     BM_Decode<Orvix::MGLOrvixEncodeContext, Orvix::MGLOrvixDecodeContext>(state);
 }
-void BM_OrderN_Encode(benchmark::State& state) { BM_Encode<Orvix::MGLOrvixNEncodeContext>(state); }
+void BM_OrderN_Encode(benchmark::State& state) {
+    BM_Encode<Orvix::MGLOrvixNEncodeContext>(state);
+}
 void BM_OrderN_Decode(benchmark::State& state) {
     BM_Decode<Orvix::MGLOrvixNEncodeContext, Orvix::MGLOrvixNDecodeContext>(state);
 }

@@ -57,8 +57,7 @@ QGX_CLMUL_TARGET inline __m128i Fold128(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-QGX_CLMUL_TARGET uint32_t FoldCarryless(const uint8_t* p, size_t n,
-                                                                 uint32_t c) {
+QGX_CLMUL_TARGET uint32_t FoldCarryless(const uint8_t* p, size_t n, uint32_t c) {
     // x^(4*128+32) and x^(4*128-32) mod P, x^(128+32) and x^(128-32) mod P,
     // x^64 mod P, all bit-reflected; then P itself and floor(x^64 / P).
     const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
@@ -154,8 +153,8 @@ namespace MirelCL {
 
 // ---------------------------------------------------------------- streams
 
-VSLRuntimeClass CRC32InputStream::m_RuntimeClass = {"MirelCL::CRC32InputStream",
-                                                    &SSystem::SInputStream::m_RuntimeClass, nullptr};
+VSLRuntimeClass CRC32InputStream::m_RuntimeClass = {
+    "MirelCL::CRC32InputStream", &SSystem::SInputStream::m_RuntimeClass, nullptr};
 VSLRuntimeClass CRC32OutputStream::m_RuntimeClass = {
     "MirelCL::CRC32OutputStream", &SSystem::SOutputStream::m_RuntimeClass, nullptr};
 
@@ -163,8 +162,12 @@ CRC32InputStream::CRC32InputStream(SSystem::SInputStream* pInner) : m_pInner(pIn
     m_nRegister = 0xFFFFFFFF;
 }
 
-const VSLRuntimeClass* CRC32InputStream::GetRuntimeClass() const { return &m_RuntimeClass; }
-const char* CRC32InputStream::GetClassName() const { return m_RuntimeClass.m_pszClassName; }
+const VSLRuntimeClass* CRC32InputStream::GetRuntimeClass() const {
+    return &m_RuntimeClass;
+}
+const char* CRC32InputStream::GetClassName() const {
+    return m_RuntimeClass.m_pszClassName;
+}
 
 bool CRC32InputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
     return pClass == &m_RuntimeClass || pClass == &CRC32Context::m_RuntimeClass ||
@@ -194,8 +197,12 @@ CRC32OutputStream::CRC32OutputStream(SSystem::SOutputStream* pInner) : m_pInner(
     m_nRegister = 0xFFFFFFFF;
 }
 
-const VSLRuntimeClass* CRC32OutputStream::GetRuntimeClass() const { return &m_RuntimeClass; }
-const char* CRC32OutputStream::GetClassName() const { return m_RuntimeClass.m_pszClassName; }
+const VSLRuntimeClass* CRC32OutputStream::GetRuntimeClass() const {
+    return &m_RuntimeClass;
+}
+const char* CRC32OutputStream::GetClassName() const {
+    return m_RuntimeClass.m_pszClassName;
+}
 
 bool CRC32OutputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
     return pClass == &m_RuntimeClass || pClass == &CRC32Context::m_RuntimeClass ||

@@ -137,7 +137,9 @@ MGLEncodeBitStream::~MGLEncodeBitStream() {
     }
 }
 
-void MGLEncodeBitStream::AttachOutputStream(SSystem::SOutputStream* pTarget) { m_pTarget = pTarget; }
+void MGLEncodeBitStream::AttachOutputStream(SSystem::SOutputStream* pTarget) {
+    m_pTarget = pTarget;
+}
 
 int MGLEncodeBitStream::WriteBuffer() {
     uint32_t nWritten = m_pTarget != nullptr ? m_pTarget->Write(m_pBuffer, m_nBufferFill) : 0;

@@ -38,11 +38,11 @@ public:
     QGX_EXPORT uint32_t GetBits(int32_t n);
 
     // Fields that the decoders built on the reader look at directly.
-    int32_t m_nBitsLeft;       // bits of the current word not yet handed out
-    uint32_t m_nCurrentWord;   // those bits, left-aligned
-    uint32_t m_nBufferSize;    // bytes
-    uint32_t m_nBytesLeft;     // buffered bytes not yet loaded into the word
-    uint8_t* m_pBuffer;        // owned, from vsl_stub_malloc
+    int32_t m_nBitsLeft;      // bits of the current word not yet handed out
+    uint32_t m_nCurrentWord;  // those bits, left-aligned
+    uint32_t m_nBufferSize;   // bytes
+    uint32_t m_nBytesLeft;    // buffered bytes not yet loaded into the word
+    uint8_t* m_pBuffer;       // owned, from vsl_stub_malloc
     const uint8_t* m_pReadPointer;
     SSystem::SInputStream* m_pSource;  // not owned
 
@@ -70,8 +70,8 @@ public:
     int32_t m_nBitsHeld;      // 0 to 31
     uint32_t m_nPendingWord;  // the held bits, right-aligned
     uint32_t m_nBufferSize;
-    uint32_t m_nBufferFill;   // bytes stored and not yet written
-    uint8_t* m_pBuffer;       // owned, from vsl_stub_malloc
+    uint32_t m_nBufferFill;             // bytes stored and not yet written
+    uint8_t* m_pBuffer;                 // owned, from vsl_stub_malloc
     SSystem::SOutputStream* m_pTarget;  // not owned
 
 private:

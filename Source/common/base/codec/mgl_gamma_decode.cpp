@@ -156,7 +156,10 @@ uint32_t MGLGammaDecodeContext::ReadWords(int16_t* pBuffer, uint32_t nCount) {
 // ---------------------------------------------------------------- Huffman
 
 MGLHuffmanDecodeContext::MGLHuffmanDecodeContext(MGLDecodeBitStream* pBitStream)
-    : MGLGammaDecodeContext(pBitStream), m_nMode(0), m_pCurrentTree(nullptr), m_pTreeBlock(nullptr) {}
+    : MGLGammaDecodeContext(pBitStream),
+      m_nMode(0),
+      m_pCurrentTree(nullptr),
+      m_pTreeBlock(nullptr) {}
 
 MGLHuffmanDecodeContext::~MGLHuffmanDecodeContext() {
     if (m_pTreeBlock != nullptr) {

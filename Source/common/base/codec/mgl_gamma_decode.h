@@ -31,7 +31,7 @@ public:
     QGX_EXPORT uint32_t ReadWords(int16_t* pBuffer, uint32_t nCount);
 
     MGLDecodeBitStream* m_pBitStream;  // not owned
-    int32_t m_nRunKind;     // 0: a run of zeros; otherwise of non-zero values
+    int32_t m_nRunKind;                // 0: a run of zeros; otherwise of non-zero values
     uint32_t m_nRunLength;  // values left in the run (pending zeros of the Huffman decoder)
 
 private:

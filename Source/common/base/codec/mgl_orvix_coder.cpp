@@ -74,7 +74,8 @@ void MGLOrvixEncodeContext::ResetInterval() {
 }
 
 bool MGLOrvixEncodeContext::PrepareExtraModels() {
-    return PrepareModel(m_pFirstModel) && PrepareModel(m_pSecondModel) && PrepareModel(m_pThirdModel);
+    return PrepareModel(m_pFirstModel) && PrepareModel(m_pSecondModel) &&
+           PrepareModel(m_pThirdModel);
 }
 
 int MGLOrvixEncodeContext::PrepareToEncode(void*) {
@@ -238,7 +239,8 @@ MGLOrvixDecodeContext::~MGLOrvixDecodeContext() {
 }
 
 bool MGLOrvixDecodeContext::PrepareExtraModels() {
-    return PrepareModel(m_pFirstModel) && PrepareModel(m_pSecondModel) && PrepareModel(m_pThirdModel);
+    return PrepareModel(m_pFirstModel) && PrepareModel(m_pSecondModel) &&
+           PrepareModel(m_pThirdModel);
 }
 
 int MGLOrvixDecodeContext::PrepareToDecode() {

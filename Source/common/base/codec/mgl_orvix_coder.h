@@ -48,15 +48,15 @@ public:
     // FlushCode, then the bit stream's Flush: 0, or 1 on a short write.
     QGX_EXPORT int Flush() override;
 
-    MGLEncodeBitStream* m_pBitStream;  // not owned
-    uint32_t m_nLow;      // 16 bits between symbols; bit 16 a carry
-    uint32_t m_nRange;    // 0x8000 to 0xFFFF between symbols
-    uint32_t m_nHigh;     // the unsettled 16 bits above low; bit 16 a carry
-    int32_t m_nPending;   // -1: nothing held; else a held 0 and this many held 1s
-    MGLOrvixModelTable* m_pModelTable;       // owned, from vsl_stub_malloc (order-1 only)
-    OrvixProbabilityModel* m_pFirstModel;    // order-1: low bytes; order-N: phrase lengths
-    OrvixProbabilityModel* m_pSecondModel;   // order-1: high bytes; order-N: phrase kinds
-    OrvixProbabilityModel* m_pThirdModel;    // order-1: zero runs; order-N: repeat lengths
+    MGLEncodeBitStream* m_pBitStream;       // not owned
+    uint32_t m_nLow;                        // 16 bits between symbols; bit 16 a carry
+    uint32_t m_nRange;                      // 0x8000 to 0xFFFF between symbols
+    uint32_t m_nHigh;                       // the unsettled 16 bits above low; bit 16 a carry
+    int32_t m_nPending;                     // -1: nothing held; else a held 0 and this many held 1s
+    MGLOrvixModelTable* m_pModelTable;      // owned, from vsl_stub_malloc (order-1 only)
+    OrvixProbabilityModel* m_pFirstModel;   // order-1: low bytes; order-N: phrase lengths
+    OrvixProbabilityModel* m_pSecondModel;  // order-1: high bytes; order-N: phrase kinds
+    OrvixProbabilityModel* m_pThirdModel;   // order-1: zero runs; order-N: repeat lengths
     OrvixProbabilityModel* m_pCurrentModel;  // order-1: the model of the next symbol
 
 protected:
@@ -89,7 +89,7 @@ public:
     QGX_EXPORT uint32_t ReadWords(int16_t* pBuffer, uint32_t nCount);
 
     MGLDecodeBitStream* m_pBitStream;  // not owned
-    uint32_t m_nCode;     // the code value minus the interval's base, 16 bits between symbols
+    uint32_t m_nCode;  // the code value minus the interval's base, 16 bits between symbols
     uint32_t m_nRange;
     uint32_t m_nZeroRun;  // order-1: zero values still to be produced
     uint32_t m_nPadding;  // zero bits supplied after the end of the data

@@ -37,7 +37,8 @@ void MGLOrvixNState::Clear() {
 
 bool MGLOrvixNState::Allocate() {
     if (m_pStore == nullptr) {
-        m_pStore = static_cast<MGLOrvixNContextStore*>(vsl_stub_malloc(sizeof(MGLOrvixNContextStore)));
+        m_pStore =
+            static_cast<MGLOrvixNContextStore*>(vsl_stub_malloc(sizeof(MGLOrvixNContextStore)));
     }
     if (m_pHistory == nullptr) {
         m_pHistory = static_cast<uint8_t*>(vsl_stub_malloc(HISTORY_SIZE));
@@ -156,7 +157,9 @@ MGLOrvixNEncodeContext::MGLOrvixNEncodeContext(MGLEncodeBitStream* pBitStream)
     m_state.Clear();
 }
 
-MGLOrvixNEncodeContext::~MGLOrvixNEncodeContext() { m_state.Free(); }
+MGLOrvixNEncodeContext::~MGLOrvixNEncodeContext() {
+    m_state.Free();
+}
 
 int MGLOrvixNEncodeContext::PrepareToEncode(void*) {
     if (!m_state.Allocate() || !PrepareExtraModels()) {
@@ -203,7 +206,8 @@ uint32_t MGLOrvixNEncodeContext::LiteralCost(const uint8_t* p, uint32_t nCount,
         if (nIndex >= 0) {
             nCost += pNode->CostOf(uint32_t(nIndex));
         } else {
-            nCost += pNode->CostOf(uint32_t(pNode->FindSymbol(OrvixProbabilityModel::ESCAPE, &nCumulative)));
+            nCost += pNode->CostOf(
+                uint32_t(pNode->FindSymbol(OrvixProbabilityModel::ESCAPE, &nCumulative)));
             nCost += root.CostOf(uint32_t(root.FindSymbol(p[j], &nCumulative)));
         }
         ring[nRingPosition] = p[j];
@@ -222,7 +226,8 @@ uint32_t MGLOrvixNEncodeContext::Write(const void* pBytes, uint32_t nCount) {
     uint32_t i = 0;
     while (i < nCount) {
         uint32_t nDepth;
-        OrvixProbabilityModel* pNode = m_state.FindNode(m_state.m_ring, m_state.m_nRingPosition, &nDepth);
+        OrvixProbabilityModel* pNode =
+            m_state.FindNode(m_state.m_ring, m_state.m_nRingPosition, &nDepth);
         uint32_t nLeft = nCount - i;
 
         // The longest match after one of the last byte's recent occurrences;
@@ -249,7 +254,8 @@ uint32_t MGLOrvixNEncodeContext::Write(const void* pBytes, uint32_t nCount) {
                     continue;
                 }
                 uint32_t nLength = 0;
-                while (nLength < nLimit && p[i + nLength] == pHistory[(nAt + 1 + nLength) & 0xFFFF]) {
+                while (nLength < nLimit &&
+                       p[i + nLength] == pHistory[(nAt + 1 + nLength) & 0xFFFF]) {
                     ++nLength;
                 }
                 if (nLength > nBestLength) {
@@ -262,15 +268,18 @@ uint32_t MGLOrvixNEncodeContext::Write(const void* pBytes, uint32_t nCount) {
         bool bPhrase = false;
         uint32_t nCumulative;
         if (nBestLength >= 2) {
-            uint32_t nEscapeCost =
-                pNode->CostOf(uint32_t(pNode->FindSymbol(OrvixProbabilityModel::ESCAPE, &nCumulative)));
+            uint32_t nEscapeCost = pNode->CostOf(
+                uint32_t(pNode->FindSymbol(OrvixProbabilityModel::ESCAPE, &nCumulative)));
             if (pNode != &root) {
-                nEscapeCost += root.CostOf(uint32_t(root.FindSymbol(OrvixProbabilityModel::ESCAPE, &nCumulative)));
+                nEscapeCost += root.CostOf(
+                    uint32_t(root.FindSymbol(OrvixProbabilityModel::ESCAPE, &nCumulative)));
             }
             uint32_t nPhraseCost =
                 nEscapeCost +
-                m_pSecondModel->CostOf(uint32_t(m_pSecondModel->FindSymbol(int32_t(nBestKind), &nCumulative))) +
-                m_pFirstModel->CostOf(uint32_t(m_pFirstModel->FindSymbol(int32_t(nBestLength), &nCumulative)));
+                m_pSecondModel->CostOf(
+                    uint32_t(m_pSecondModel->FindSymbol(int32_t(nBestKind), &nCumulative))) +
+                m_pFirstModel->CostOf(
+                    uint32_t(m_pFirstModel->FindSymbol(int32_t(nBestLength), &nCumulative)));
             bPhrase = !(LiteralCost(p + i, nBestLength, nPhraseCost) < nPhraseCost);
         }
 
@@ -302,7 +311,9 @@ MGLOrvixNDecodeContext::MGLOrvixNDecodeContext(MGLDecodeBitStream* pBitStream)
     m_state.Clear();
 }
 
-MGLOrvixNDecodeContext::~MGLOrvixNDecodeContext() { m_state.Free(); }
+MGLOrvixNDecodeContext::~MGLOrvixNDecodeContext() {
+    m_state.Free();
+}
 
 int MGLOrvixNDecodeContext::PrepareToDecode() {
     if (!m_state.Allocate() || !PrepareExtraModels()) {
@@ -349,7 +360,8 @@ uint32_t MGLOrvixNDecodeContext::Read(void* pBuffer, uint32_t nCount) {
         }
 
         uint32_t nDepth;
-        OrvixProbabilityModel* pNode = m_state.FindNode(m_state.m_ring, m_state.m_nRingPosition, &nDepth);
+        OrvixProbabilityModel* pNode =
+            m_state.FindNode(m_state.m_ring, m_state.m_nRingPosition, &nDepth);
         int32_t nSymbol;
         if (!DecodeEntry(pNode, &nSymbol)) {
             return nDone;
@@ -383,7 +395,8 @@ uint32_t MGLOrvixNDecodeContext::Read(void* pBuffer, uint32_t nCount) {
             }
             m_nPhraseLength = uint32_t(nLength);
             m_nPhraseSource =
-                nKind == 0 ? -1 : int32_t((m_state.OccurrenceOfLastByte(uint32_t(nKind)) + 1) & 0xFFFF);
+                nKind == 0 ? -1
+                           : int32_t((m_state.OccurrenceOfLastByte(uint32_t(nKind)) + 1) & 0xFFFF);
             continue;
         }
         uint8_t b = uint8_t(nSymbol);

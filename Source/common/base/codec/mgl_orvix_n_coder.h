@@ -28,8 +28,8 @@ struct MGLOrvixNState {
         MAX_DEPTH = 4,
     };
 
-    uint8_t m_ring[4];          // the last four bytes
-    uint32_t m_nRingPosition;   // where the next byte goes (0 to 3)
+    uint8_t m_ring[4];                // the last four bytes
+    uint32_t m_nRingPosition;         // where the next byte goes (0 to 3)
     MGLOrvixNContextStore* m_pStore;  // owned, from vsl_stub_malloc
     uint8_t* m_pHistory;              // owned, from vsl_stub_malloc
     uint32_t m_nHistoryPosition;      // 16 bits
@@ -86,9 +86,9 @@ public:
     QGX_EXPORT uint32_t Read(void* pBuffer, uint32_t nCount) override;
 
     MGLOrvixNState m_state;
-    uint32_t m_nPhraseLength;   // bytes of the current phrase still to copy
-    int32_t m_nPhraseSource;    // history position of the next byte, -1: repeat the last byte
-    uint8_t m_bEnd;             // set by the end mark; every read then gives 0
+    uint32_t m_nPhraseLength;  // bytes of the current phrase still to copy
+    int32_t m_nPhraseSource;   // history position of the next byte, -1: repeat the last byte
+    uint8_t m_bEnd;            // set by the end mark; every read then gives 0
 };
 
 }  // namespace Orvix

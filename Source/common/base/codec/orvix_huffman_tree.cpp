@@ -116,9 +116,13 @@ void OrvixHuffmanTree::AddSymbolImpl(uint32_t nValue) {
     }
 }
 
-void OrvixHuffmanTree::AddSymbol(uint32_t nValue) { AddSymbolImpl<false>(nValue); }
+void OrvixHuffmanTree::AddSymbol(uint32_t nValue) {
+    AddSymbolImpl<false>(nValue);
+}
 
-void OrvixHuffmanTree::InsertSymbol(uint32_t nValue) { AddSymbolImpl<true>(nValue); }
+void OrvixHuffmanTree::InsertSymbol(uint32_t nValue) {
+    AddSymbolImpl<true>(nValue);
+}
 
 void OrvixHuffmanTree::Normalize() {
     // Halve the leaves and pack them, in order, into the top positions.

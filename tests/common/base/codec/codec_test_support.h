@@ -20,7 +20,8 @@ using Bytes = std::vector<uint8_t>;
 // Hands out its bytes, at most nChunk per Read (0: as many as asked).
 class MemoryInput : public SSystem::SInputStream {
 public:
-    explicit MemoryInput(Bytes data, uint32_t nChunk = 0) : m_data(std::move(data)), m_nChunk(nChunk) {}
+    explicit MemoryInput(Bytes data, uint32_t nChunk = 0)
+        : m_data(std::move(data)), m_nChunk(nChunk) {}
     uint32_t Read(void* pBuffer, uint32_t nBytes) override {
         ++m_nReads;
         size_t nLeft = m_data.size() - m_nPos;
@@ -114,7 +115,9 @@ inline Bytes RealText() {
     return all;
 }
 
-inline Bytes RealBinary(size_t nMax) { return ReadFileBytes("/proc/self/exe", nMax); }
+inline Bytes RealBinary(size_t nMax) {
+    return ReadFileBytes("/proc/self/exe", nMax);
+}
 
 // ------------------------------------------------------------------ gamma
 

@@ -35,7 +35,8 @@ TEST(CRC32Context, UpdateReturnsTheCount) {
 
 TEST(CRC32Context, MatchesZlibOnManyLengthsOffsetsAndSplits) {
     Bytes data = RandomBytes(70000, 1);
-    for (size_t nLength : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 255, 1000, 4097, 65536, 69990}) {
+    for (size_t nLength :
+         {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 255, 1000, 4097, 65536, 69990}) {
         for (size_t nOffset : {0, 1, 3, 5, 7}) {
             const uint8_t* p = data.data() + nOffset;
             uint32_t nZlib = uint32_t(crc32(0L, p, uInt(nLength)));
@@ -123,7 +124,8 @@ TEST(CRC32Context, EveryLengthAndPieceSizeAgrees) {
     // under 128 bytes always take the table path; both must match zlib.
     Bytes data = RandomBytes(3000, 4);
     for (size_t n = 0; n <= 1100; ++n) {
-        ASSERT_EQ(Crc(data.data() + n % 13, n), uint32_t(crc32(0L, data.data() + n % 13, uInt(n)))) << n;
+        ASSERT_EQ(Crc(data.data() + n % 13, n), uint32_t(crc32(0L, data.data() + n % 13, uInt(n))))
+            << n;
     }
     for (size_t nPiece : {1, 5, 64, 127}) {
         CRC32Context ctx;

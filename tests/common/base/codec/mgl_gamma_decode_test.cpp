@@ -186,13 +186,15 @@ TEST(MGLGammaDecodeContext, RoundTripsBytesAndWordsInPiecesOfAnySize) {
         std::vector<int8_t> gotBytes;
         while (gotWords.size() < words.size()) {
             int16_t buf[512];
-            uint32_t n = std::min<uint32_t>(nPiece, std::min<size_t>(512, words.size() - gotWords.size()));
+            uint32_t n =
+                std::min<uint32_t>(nPiece, std::min<size_t>(512, words.size() - gotWords.size()));
             ASSERT_EQ(rw.gamma.ReadWords(buf, n), n);
             gotWords.insert(gotWords.end(), buf, buf + n);
         }
         while (gotBytes.size() < bytes.size()) {
             int8_t buf[512];
-            uint32_t n = std::min<uint32_t>(nPiece, std::min<size_t>(512, bytes.size() - gotBytes.size()));
+            uint32_t n =
+                std::min<uint32_t>(nPiece, std::min<size_t>(512, bytes.size() - gotBytes.size()));
             ASSERT_EQ(rb.gamma.Read(buf, n), n);
             gotBytes.insert(gotBytes.end(), buf, buf + n);
         }

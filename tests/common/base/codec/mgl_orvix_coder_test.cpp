@@ -33,7 +33,8 @@ struct Encoder {
 };
 
 struct Decoder {
-    explicit Decoder(Bytes coded, uint32_t nChunk = 0) : in(std::move(coded), nChunk), bits(0x10000), dec(&bits) {
+    explicit Decoder(Bytes coded, uint32_t nChunk = 0)
+        : in(std::move(coded), nChunk), bits(0x10000), dec(&bits) {
         bits.AttachInputStream(&in);
         EXPECT_EQ(dec.PrepareToDecode(), 0);
     }

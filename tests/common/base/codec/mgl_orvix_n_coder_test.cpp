@@ -278,7 +278,8 @@ TEST(MGLOrvixNCoder, WithoutPreparationNothingHappens) {
 // The coded form is what archives hold: it must not drift.
 TEST(MGLOrvixNCoder, CodedFormIsStable) {
     Bytes data = RepetitiveBytes(30000, 81);
-    const char* text = "the archive entry is coded with phrases and literals; the archive entry is read back. ";
+    const char* text =
+        "the archive entry is coded with phrases and literals; the archive entry is read back. ";
     for (int i = 0; i < 200; ++i) {
         data.insert(data.end(), text, text + std::strlen(text) - (i % 7));
     }

@@ -31,7 +31,8 @@ void ExpectSound(const Tree& t, bool bByteTree = true) {
             ASSERT_GE(n.m_nLink, nFree);
             ASSERT_EQ(t.m_nodes[n.m_nLink].m_nParent, i);
             ASSERT_EQ(t.m_nodes[n.m_nLink + 1].m_nParent, i);
-            ASSERT_EQ(n.m_nWeight, t.m_nodes[n.m_nLink].m_nWeight + t.m_nodes[n.m_nLink + 1].m_nWeight);
+            ASSERT_EQ(n.m_nWeight,
+                      t.m_nodes[n.m_nLink].m_nWeight + t.m_nodes[n.m_nLink + 1].m_nWeight);
         } else {
             ++nLeaves;
             ASSERT_GE(n.m_nWeight, 1);

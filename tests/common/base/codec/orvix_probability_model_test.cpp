@@ -53,7 +53,7 @@ TEST(OrvixProbabilityModel, IncreaseMovesPastSmallerCountsOnly) {
     EXPECT_EQ(m->m_entries[1].m_nSymbol, -1);
     EXPECT_EQ(m->m_entries[0].m_nSymbol, 5);
     // Stops behind a greater count.
-    m->IncreaseSymbol(0);  // symbol 5: 3
+    m->IncreaseSymbol(0);                 // symbol 5: 3
     EXPECT_EQ(m->IncreaseSymbol(1), 1u);  // the escape: 3, behind symbol 5's 3
     EXPECT_EQ(m->m_nTotal, 261u);
     ExpectSortedAndSummed(*m);
