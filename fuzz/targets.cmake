@@ -5,4 +5,9 @@ set(QGX_FUZZ_TARGETS
   registry_hive
   string_parser
   text_decoders
+  # bit streams, coders, ciphers, checksums
+  codec_gamma_decode
+  codec_huffman_decode
+  codec_orvix_decode
+  codec_orvix_n_decode
 )
