@@ -38,8 +38,8 @@ public:
     static void* operator new(size_t, void* pStorage) noexcept { return pStorage; }
     QGX_EXPORT static void operator delete(void* pBlock);
     QGX_EXPORT static void operator delete(void* pBlock, const char*, int);
-    // Classes aligned beyond the heap's 8 bytes (SSE records, locks) get a
-    // block of the global heap whose start is moved up to their alignment.
+    // Classes aligned beyond the default of new (16 bytes) get a block of the
+    // global heap whose start is moved up to their alignment.
     QGX_EXPORT static void* operator new(size_t nSize, std::align_val_t nAlign) noexcept;
     QGX_EXPORT static void operator delete(void* pBlock, std::align_val_t nAlign);
     static void operator delete(void*, void*) noexcept {}
@@ -65,8 +65,7 @@ struct KindList {
             return p;
         }
         void* pFound = nullptr;
-        static_cast<void>(
-            (((pFound = static_cast<Bases*>(p)->Bases::DynamicCast(pClass)) != nullptr) || ...));
+        static_cast<void>((((pFound = static_cast<Bases*>(p)->Bases::DynamicCast(pClass)) != nullptr) || ...));
         return pFound;
     }
 };
@@ -79,34 +78,30 @@ struct PrimaryBaseRecord {
 }  // namespace VSLRuntime
 
 // In the class body: the record and the four identification overrides.
-#define VSL_DECLARE_DYNAMIC(Class)                               \
-public:                                                          \
-    QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;            \
-    const VSLRuntimeClass* GetRuntimeClass() const override;     \
-    const char* GetClassName() const override;                   \
-    bool IsKindOf(const VSLRuntimeClass* pClass) const override; \
-    void* DynamicCast(const VSLRuntimeClass* pClass) override;   \
-                                                                 \
+#define VSL_DECLARE_DYNAMIC(Class)                                         \
+public:                                                                    \
+    QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;                      \
+    const VSLRuntimeClass* GetRuntimeClass() const override;              \
+    const char* GetClassName() const override;                             \
+    bool IsKindOf(const VSLRuntimeClass* pClass) const override;           \
+    void* DynamicCast(const VSLRuntimeClass* pClass) override;             \
+                                                                           \
 private:
 
 // In one source file: the record named Name, whose base record is the
 // primary base's, and the kind list of the class and all its bases (the
 // primary base first).
-#define VSL_IMPLEMENT_DYNAMIC(Class, Name, PrimaryBase, ...)                                     \
-    VSLRuntimeClass Class::m_RuntimeClass = {Name, &PrimaryBase::m_RuntimeClass, nullptr};       \
-    const VSLRuntimeClass* Class::GetRuntimeClass() const {                                      \
-        return &m_RuntimeClass;                                                                  \
-    }                                                                                            \
-    const char* Class::GetClassName() const {                                                    \
-        return m_RuntimeClass.m_pszClassName;                                                    \
-    }                                                                                            \
-    bool Class::IsKindOf(const VSLRuntimeClass* pClass) const {                                  \
-        return VSLRuntime::KindList<Class, PrimaryBase __VA_OPT__(, ) __VA_ARGS__>::IsKindOf(    \
-            this, pClass);                                                                       \
-    }                                                                                            \
-    void* Class::DynamicCast(const VSLRuntimeClass* pClass) {                                    \
+#define VSL_IMPLEMENT_DYNAMIC(Class, Name, PrimaryBase, ...)                              \
+    VSLRuntimeClass Class::m_RuntimeClass = {Name, &PrimaryBase::m_RuntimeClass, nullptr}; \
+    const VSLRuntimeClass* Class::GetRuntimeClass() const { return &m_RuntimeClass; }     \
+    const char* Class::GetClassName() const { return m_RuntimeClass.m_pszClassName; }     \
+    bool Class::IsKindOf(const VSLRuntimeClass* pClass) const {                           \
+        return VSLRuntime::KindList<Class, PrimaryBase __VA_OPT__(, ) __VA_ARGS__>::IsKindOf( \
+            this, pClass);                                                                \
+    }                                                                                     \
+    void* Class::DynamicCast(const VSLRuntimeClass* pClass) {                             \
         return VSLRuntime::KindList<Class, PrimaryBase __VA_OPT__(, ) __VA_ARGS__>::DynamicCast( \
-            this, pClass);                                                                       \
+            this, pClass);                                                                \
     }
 
 // The checked cast: the T sub-object of p, or null when p is null, is not a
