@@ -23,7 +23,7 @@ public:
     int32_t RecursionCount() const;
 
 private:
-    alignas(8) unsigned char m_storage[48];  // engine objects are 8-aligned (heap blocks)
+    alignas(alignof(void*)) unsigned char m_storage[48];
     uint32_t m_owner = 0;
     int32_t m_recursion = 0;
 };
