@@ -149,7 +149,9 @@ public:
     }
 
     static EString ConstructFromText(const char* pszText) { return EString(pszText); }
-    static EString ConstructFromBuffer(const char* pChars, int nLength) { return EString(pChars, nLength); }
+    static EString ConstructFromBuffer(const char* pChars, int nLength) {
+        return EString(pChars, nLength);
+    }
     static EString ConstructFromWide(const char16_t* pwszText, int nLength = -1) {
         return EString(pwszText, nLength);
     }
