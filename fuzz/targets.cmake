@@ -2,4 +2,12 @@
 # in fuzz/corpus/<name>/. The test command runs each for a few seconds.
 set(QGX_FUZZ_TARGETS
   charset_decode
+  registry_hive
+  string_parser
+  text_decoders
+  # bit streams, coders, ciphers, checksums
+  codec_gamma_decode
+  codec_huffman_decode
+  codec_orvix_decode
+  codec_orvix_n_decode
 )

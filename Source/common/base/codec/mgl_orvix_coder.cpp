@@ -1,0 +1,391 @@
+#include "common/base/codec/mgl_orvix_coder.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/system/s_allocator_hooks.h"
+
+VSL_IMPLEMENT_DYNAMIC(Orvix::MGLOrvixEncodeContext, "Orvix::MGLOrvixEncodeContext",
+                      Orvix::MGLAbstractEncodeContext)
+VSL_IMPLEMENT_DYNAMIC(Orvix::MGLOrvixDecodeContext, "Orvix::MGLOrvixDecodeContext",
+                      Orvix::MGLAbstractDecodeContext)
+
+namespace Orvix {
+
+namespace {
+
+// The zero bytes coded after a zero byte in one run-length symbol.
+constexpr uint32_t kMaxZeroRun = 255;
+// Zero bits a decoder may supply past the end of its data before it fails.
+constexpr uint32_t kPaddingLimit = 256;
+
+MGLOrvixModelTable* AllocateModelTable() {
+    return static_cast<MGLOrvixModelTable*>(vsl_stub_malloc(sizeof(MGLOrvixModelTable)));
+}
+
+void ResetModelTable(MGLOrvixModelTable* pTable) {
+    for (int i = 0; i < MGLOrvixModelTable::MODEL_COUNT; ++i) {
+        pTable->m_models[i].Initialize();
+        pTable->m_pModels[i] = &pTable->m_models[i];
+    }
+}
+
+bool PrepareModel(OrvixProbabilityModel*& pModel) {
+    if (pModel == nullptr) {
+        pModel = new (std::nothrow) OrvixProbabilityModel;
+        if (pModel == nullptr) {
+            return false;
+        }
+    }
+    pModel->Initialize();
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- encoder
+
+MGLOrvixEncodeContext::MGLOrvixEncodeContext(MGLEncodeBitStream* pBitStream)
+    : m_pBitStream(pBitStream),
+      m_nLow(0),
+      m_nRange(0xFFFF),
+      m_nHigh(0),
+      m_nPending(-1),
+      m_pModelTable(nullptr),
+      m_pFirstModel(nullptr),
+      m_pSecondModel(nullptr),
+      m_pThirdModel(nullptr),
+      m_pCurrentModel(nullptr) {}
+
+MGLOrvixEncodeContext::~MGLOrvixEncodeContext() {
+    if (m_pModelTable != nullptr) {
+        vsl_stub_free(m_pModelTable);
+    }
+    delete m_pFirstModel;
+    delete m_pSecondModel;
+    delete m_pThirdModel;
+}
+
+void MGLOrvixEncodeContext::ResetInterval() {
+    m_nLow = 0;
+    m_nRange = 0xFFFF;
+    m_nHigh = 0;
+    m_nPending = -1;
+}
+
+bool MGLOrvixEncodeContext::PrepareExtraModels() {
+    return PrepareModel(m_pFirstModel) && PrepareModel(m_pSecondModel) &&
+           PrepareModel(m_pThirdModel);
+}
+
+int MGLOrvixEncodeContext::PrepareToEncode(void*) {
+    m_pCurrentModel = nullptr;
+    if (m_pModelTable == nullptr) {
+        m_pModelTable = AllocateModelTable();
+    }
+    if (m_pModelTable == nullptr || !PrepareExtraModels()) {
+        return 1;
+    }
+    ResetModelTable(m_pModelTable);
+    m_pCurrentModel = m_pModelTable->m_pModels[0];
+    ResetInterval();
+    return 0;
+}
+
+void MGLOrvixEncodeContext::PutHeldBits(uint32_t nBit, int32_t nCount) {
+    uint32_t nValue = nBit != 0 ? 0xFFFFFFFFu : 0;
+    while (nCount > 0) {
+        int32_t n = nCount < 16 ? nCount : 16;
+        m_pBitStream->PutBits(nValue, n);
+        nCount -= n;
+    }
+}
+
+void MGLOrvixEncodeContext::EncodeSymbol(OrvixProbabilityModel* pModel, uint32_t nIndex,
+                                         uint32_t nCumulative) {
+    uint32_t nTotal = pModel->m_nTotal;
+    uint32_t nCount = pModel->m_entries[nIndex].m_nCount;
+    uint32_t nRange = m_nRange;
+    m_nLow += ((nCumulative & 0xFFFF) * nRange + nTotal - 1) / nTotal;
+    m_nRange = (nCount * nRange) / nTotal;
+    if ((m_nLow & 0x10000) != 0) {
+        ++m_nHigh;
+        if ((m_nHigh & 0x10000) != 0) {
+            // The carry runs into the held bits: 0 1...1 becomes 1 0...0, of
+            // which the last 0 stays held.
+            m_pBitStream->PutBits(0x80000000u, 1);
+            --m_nPending;
+            if (m_nPending >= 0) {
+                PutHeldBits(0, m_nPending);
+                m_nPending = 0;
+            }
+            m_nHigh &= 0xFFFF;
+        }
+        m_nLow &= 0xFFFF;
+    }
+    while (m_nRange < 0x8000) {
+        m_nLow <<= 1;
+        m_nRange <<= 1;
+        m_nHigh = (m_nHigh << 1) | ((m_nLow >> 16) & 1);
+        m_nLow &= 0xFFFF;
+        if ((m_nHigh & 0x10000) != 0) {
+            ++m_nPending;
+        } else {
+            if (m_nPending >= 0) {
+                m_pBitStream->PutBits(0, 1);
+                PutHeldBits(1, m_nPending);
+            }
+            m_nPending = 0;
+        }
+        m_nHigh &= 0xFFFF;
+    }
+    pModel->IncreaseSymbol(nIndex);
+}
+
+void MGLOrvixEncodeContext::EncodeValue(OrvixProbabilityModel* pModel, int32_t nSymbol) {
+    uint32_t nCumulative = 0;
+    int32_t nIndex = pModel->FindSymbol(nSymbol, &nCumulative);
+    if (nIndex >= 0) {
+        EncodeSymbol(pModel, uint32_t(nIndex), nCumulative);
+    }
+}
+
+uint32_t MGLOrvixEncodeContext::Write(const void* pBytes, uint32_t nCount) {
+    if (nCount == 0 || m_pModelTable == nullptr || m_pCurrentModel == nullptr) {
+        return 0;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(pBytes);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        uint8_t b = p[i];
+        EncodeValue(m_pCurrentModel, b);
+        if (b == 0) {
+            uint32_t nRun = 0;
+            while (nRun < kMaxZeroRun && i + 1 < nCount && p[i + 1] == 0) {
+                ++nRun;
+                ++i;
+            }
+            EncodeValue(m_pThirdModel, int32_t(nRun));
+        }
+        m_pCurrentModel = m_pModelTable->m_pModels[b];
+    }
+    return nCount;
+}
+
+uint32_t MGLOrvixEncodeContext::WriteWords(const int16_t* pValues, uint32_t nCount) {
+    if (nCount == 0 || m_pModelTable == nullptr || m_pCurrentModel == nullptr) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        int32_t v = pValues[i];
+        if (v >= -128 && v <= 127) {
+            uint8_t b = uint8_t(v);
+            EncodeValue(m_pCurrentModel, b);
+            if (b == 0) {
+                uint32_t nRun = 0;
+                while (nRun < kMaxZeroRun && i + 1 < nCount && pValues[i + 1] == 0) {
+                    ++nRun;
+                    ++i;
+                }
+                EncodeValue(m_pThirdModel, int32_t(nRun));
+            }
+            m_pCurrentModel = m_pModelTable->m_pModels[b];
+        } else {
+            uint16_t u = uint16_t(v);
+            EncodeValue(m_pCurrentModel, OrvixProbabilityModel::ESCAPE);
+            EncodeValue(m_pSecondModel, u >> 8);
+            EncodeValue(m_pFirstModel, u & 0xFF);
+            m_pCurrentModel = m_pModelTable->m_pModels[256];
+        }
+    }
+    return nCount;
+}
+
+void MGLOrvixEncodeContext::FlushCode() {
+    if (m_nPending >= 0) {
+        m_pBitStream->PutBits(0, 1);
+        PutHeldBits(1, m_nPending);
+        m_nPending = 0;
+    }
+    m_pBitStream->PutBits(m_nHigh << 16, 16);
+    m_pBitStream->PutBits(m_nLow << 16, 16);
+}
+
+int MGLOrvixEncodeContext::Flush() {
+    FlushCode();
+    return m_pBitStream->Flush();
+}
+
+// ---------------------------------------------------------------- decoder
+
+MGLOrvixDecodeContext::MGLOrvixDecodeContext(MGLDecodeBitStream* pBitStream)
+    : m_pBitStream(pBitStream),
+      m_nCode(0),
+      m_nRange(0xFFFF),
+      m_nZeroRun(0),
+      m_nPadding(0),
+      m_pModelTable(nullptr),
+      m_pFirstModel(nullptr),
+      m_pSecondModel(nullptr),
+      m_pThirdModel(nullptr),
+      m_pCurrentModel(nullptr) {}
+
+MGLOrvixDecodeContext::~MGLOrvixDecodeContext() {
+    if (m_pModelTable != nullptr) {
+        vsl_stub_free(m_pModelTable);
+    }
+    delete m_pFirstModel;
+    delete m_pSecondModel;
+    delete m_pThirdModel;
+}
+
+bool MGLOrvixDecodeContext::PrepareExtraModels() {
+    return PrepareModel(m_pFirstModel) && PrepareModel(m_pSecondModel) &&
+           PrepareModel(m_pThirdModel);
+}
+
+int MGLOrvixDecodeContext::PrepareToDecode() {
+    m_pCurrentModel = nullptr;
+    if (m_pModelTable == nullptr) {
+        m_pModelTable = AllocateModelTable();
+    }
+    if (m_pModelTable == nullptr || !PrepareExtraModels()) {
+        return 1;
+    }
+    ResetModelTable(m_pModelTable);
+    m_pCurrentModel = m_pModelTable->m_pModels[0];
+    m_nCode = m_pBitStream->GetBits(32);
+    m_nRange = 0xFFFF;
+    m_nZeroRun = 0;
+    m_nPadding = 0;
+    return 0;
+}
+
+int32_t MGLOrvixDecodeContext::DecodeSymbolIndex(OrvixProbabilityModel* pModel) {
+    uint32_t nTotal = pModel->m_nTotal;
+    uint32_t nRange = m_nRange;
+    if (nRange == 0 || nTotal == 0) {
+        return -1;
+    }
+    uint32_t t = ((m_nCode * nTotal) / nRange) & 0xFFFF;
+    uint32_t nCumulative = 0;
+    uint32_t nEntries = pModel->m_nEntryCount;
+    uint32_t i = 0;
+    uint32_t nCount;
+    for (;;) {
+        if (i >= nEntries) {
+            return -1;
+        }
+        nCount = pModel->m_entries[i].m_nCount;
+        if (t < nCount) {
+            break;
+        }
+        t -= nCount;
+        nCumulative += nCount;
+        ++i;
+    }
+    m_nCode -= ((nCumulative & 0xFFFF) * nRange + nTotal - 1) / nTotal;
+    nRange = (nCount * nRange) / nTotal;
+    if (nRange == 0) {
+        return -1;
+    }
+    uint32_t nCode = m_nCode;
+    while (nRange < 0x8000) {
+        int32_t nBit = m_pBitStream->GetBit();
+        if (nBit == 1) {
+            if (++m_nPadding >= kPaddingLimit) {
+                m_nCode = nCode;
+                m_nRange = nRange;
+                return -1;
+            }
+            nBit = 0;
+        }
+        nCode = (nCode << 1) | uint32_t(nBit & 1);
+        nRange <<= 1;
+    }
+    m_nCode = nCode & 0xFFFF;
+    m_nRange = nRange;
+    return int32_t(i);
+}
+
+int32_t MGLOrvixDecodeContext::DecodeSymbol(OrvixProbabilityModel* pModel) {
+    int32_t nIndex = DecodeSymbolIndex(pModel);
+    if (nIndex < 0) {
+        return -1;
+    }
+    int32_t nSymbol = pModel->m_entries[nIndex].m_nSymbol;
+    pModel->IncreaseSymbol(uint32_t(nIndex));
+    return nSymbol;
+}
+
+bool MGLOrvixDecodeContext::DecodeEntry(OrvixProbabilityModel* pModel, int32_t* pSymbol) {
+    int32_t nIndex = DecodeSymbolIndex(pModel);
+    if (nIndex < 0) {
+        return false;
+    }
+    *pSymbol = pModel->m_entries[nIndex].m_nSymbol;
+    pModel->IncreaseSymbol(uint32_t(nIndex));
+    return true;
+}
+
+template <class T>
+uint32_t MGLOrvixDecodeContext::ReadOrder1(T* pOut, uint32_t nCount) {
+    if (nCount == 0 || m_pModelTable == nullptr || m_pCurrentModel == nullptr) {
+        return 0;
+    }
+    uint32_t nDone = 0;
+    while (nDone < nCount) {
+        if (m_nZeroRun != 0) {
+            uint32_t nTake = nCount - nDone;
+            if (nTake > m_nZeroRun) {
+                nTake = m_nZeroRun;
+            }
+            std::memset(pOut + nDone, 0, nTake * sizeof(T));
+            nDone += nTake;
+            m_nZeroRun -= nTake;
+            continue;
+        }
+        int32_t nSymbol;
+        if (!DecodeEntry(m_pCurrentModel, &nSymbol)) {
+            break;
+        }
+        if constexpr (sizeof(T) == 2) {
+            if (nSymbol < 0) {
+                // The escape announces a literal value: high byte, then low byte.
+                int32_t nHigh, nLow;
+                if (!DecodeEntry(m_pSecondModel, &nHigh) || nHigh < 0 ||
+                    !DecodeEntry(m_pFirstModel, &nLow) || nLow < 0) {
+                    break;
+                }
+                pOut[nDone++] = T(uint16_t((nHigh << 8) | nLow));
+                m_pCurrentModel = m_pModelTable->m_pModels[256];
+                continue;
+            }
+            pOut[nDone++] = T(int8_t(nSymbol));
+        } else {
+            pOut[nDone++] = T(nSymbol);
+        }
+        if (nSymbol == 0) {
+            int32_t nRun;
+            if (!DecodeEntry(m_pThirdModel, &nRun)) {
+                break;
+            }
+            if (nRun < 0) {
+                // No run is coded as the escape: the data is damaged.
+                break;
+            }
+            m_nZeroRun = uint32_t(nRun);
+        }
+        m_pCurrentModel = m_pModelTable->m_pModels[nSymbol & 0xFF];
+    }
+    return nDone;
+}
+
+uint32_t MGLOrvixDecodeContext::Read(void* pBuffer, uint32_t nCount) {
+    return ReadOrder1(static_cast<uint8_t*>(pBuffer), nCount);
+}
+
+uint32_t MGLOrvixDecodeContext::ReadWords(int16_t* pBuffer, uint32_t nCount) {
+    return ReadOrder1(pBuffer, nCount);
+}
+
+}  // namespace Orvix

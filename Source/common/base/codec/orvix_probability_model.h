@@ -1,0 +1,74 @@
+// The adaptive frequency model that the arithmetic coders share: 257 entries
+// (the 256 byte values and the escape) kept in order of falling count, and the
+// child slots through which the order-N coder hangs its context tree.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/qgx_export.h"
+
+struct OrvixProbabilityEntry {
+    uint16_t m_nCount;
+    int16_t m_nSymbol;  // -1: the escape
+};
+
+struct OrvixChildSlot {
+    uint16_t m_nCount;  // hits that ask for a child model
+    int16_t m_nChild;   // pool index of the child model, -1 for none
+};
+
+struct OrvixProbabilityModel {
+    enum : uint32_t {
+        ENTRY_LIMIT = 257,
+        CHILD_SLOTS = 128,
+        TOTAL_LIMIT = 8192,  // reaching this halves every count
+    };
+    enum : int16_t { ESCAPE = -1 };
+
+    uint32_t m_nTotal;  // sum of the counts of all entries
+    uint32_t m_nEntryCount;
+    uint32_t m_nReserved1[2];
+    OrvixProbabilityEntry m_entries[ENTRY_LIMIT];
+    uint32_t m_nReserved2[3];
+    OrvixChildSlot m_children[CHILD_SLOTS];
+
+    // Total 257; entries 0 to 255 count 1 with the symbol of their index, entry
+    // 256 the escape with count 1; every child slot {0, -1}.
+    QGX_EXPORT void Initialize();
+    // Adds 1 to the entry's count and moves it forward past every entry whose
+    // count is now smaller; halves the counts when the total reaches the limit.
+    // Returns the entry's new index.
+    QGX_EXPORT uint32_t IncreaseSymbol(uint32_t nIndex);
+    // Every count becomes (count + 1) >> 1, the total is summed anew and the
+    // child hit counts are halved; the order is kept.
+    QGX_EXPORT void HalveCounts();
+
+    // The index of the entry of a symbol (-1 the escape), or -1 when absent;
+    // the counts of the entries before it in *pCumulative.
+    int32_t FindSymbol(int32_t nSymbol, uint32_t* pCumulative) const {
+        uint32_t nSum = 0;
+        for (uint32_t i = 0; i < m_nEntryCount; ++i) {
+            if (m_entries[i].m_nSymbol == nSymbol) {
+                *pCumulative = nSum;
+                return int32_t(i);
+            }
+            nSum += m_entries[i].m_nCount;
+        }
+        return -1;
+    }
+    // The number of doublings that take a count to at least the total: the
+    // price in bits that the order-N encoder compares.
+    uint32_t CostOf(uint32_t nIndex) const {
+        uint32_t c = m_entries[nIndex].m_nCount;
+        uint32_t n = 0;
+        while (c < m_nTotal) {
+            c <<= 1;
+            ++n;
+        }
+        return n;
+    }
+};
+
+static_assert(sizeof(OrvixProbabilityEntry) == 4);
+static_assert(sizeof(OrvixChildSlot) == 4);
+static_assert(sizeof(OrvixProbabilityModel) == 1568);

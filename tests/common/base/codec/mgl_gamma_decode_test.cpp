@@ -1,0 +1,375 @@
+#include "common/base/codec/mgl_gamma_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "common/base/codec/codec_test_support.h"
+
+using namespace codec_test;
+using Orvix::MGLDecodeBitStream;
+using Orvix::MGLEncodeBitStream;
+using Orvix::MGLGammaDecodeContext;
+using Orvix::MGLHuffmanDecodeContext;
+
+namespace {
+
+// Bits given as text ("1 0 1 ..."), packed into words.
+Bytes BitText(const char* text) {
+    MemoryOutput out;
+    MGLEncodeBitStream bits(64);
+    bits.AttachOutputStream(&out);
+    for (const char* p = text; *p != 0; ++p) {
+        if (*p == '0' || *p == '1') {
+            bits.PutBits(*p == '1' ? 0x80000000u : 0, 1);
+        }
+    }
+    bits.Flush();
+    return out.m_data;
+}
+
+// A reader over bytes, positioned after nSkip bits.
+struct Reader {
+    explicit Reader(Bytes data, uint32_t nSkip = 0) : in(std::move(data)), bits(64), gamma(&bits) {
+        bits.AttachInputStream(&in);
+        if (nSkip != 0) {
+            bits.GetBits(int32_t(nSkip));
+        }
+    }
+    MemoryInput in;
+    MGLDecodeBitStream bits;
+    MGLGammaDecodeContext gamma;
+};
+
+template <class F>
+Bytes Encode(F&& f) {
+    MemoryOutput out;
+    MGLEncodeBitStream bits(256);
+    bits.AttachOutputStream(&out);
+    f(bits);
+    bits.Flush();
+    return out.m_data;
+}
+
+}  // namespace
+
+TEST(MGLGammaDecodeContext, ClassRecords) {
+    MGLDecodeBitStream bits(16);
+    MGLGammaDecodeContext gamma(&bits);
+    MGLHuffmanDecodeContext huffman(&bits);
+    EXPECT_STREQ(gamma.GetClassName(), "Orvix::MGLGammaDecodeContext");
+    EXPECT_STREQ(huffman.GetClassName(), "Orvix::MGLHuffmanDecodeContext");
+    EXPECT_TRUE(huffman.IsKindOf(&MGLGammaDecodeContext::m_RuntimeClass));
+    EXPECT_TRUE(huffman.IsKindOf(&Orvix::MGLAbstractDecodeContext::m_RuntimeClass));
+    EXPECT_TRUE(huffman.IsKindOf(&SSystem::SInputStream::m_RuntimeClass));
+    EXPECT_TRUE(huffman.IsKindOf(&VSLObject::m_RuntimeClass));
+    EXPECT_FALSE(gamma.IsKindOf(&MGLHuffmanDecodeContext::m_RuntimeClass));
+    EXPECT_EQ(vslDynamicCast<SSystem::SInputStream>(static_cast<VSLObject*>(&huffman)),
+              static_cast<SSystem::SInputStream*>(&huffman));
+}
+
+TEST(MGLGammaDecodeContext, GammaCodes) {
+    Reader r(BitText("0 100 110 10100 11110"));
+    for (uint32_t v : {1u, 2u, 3u, 4u, 7u}) {
+        EXPECT_EQ(r.gamma.GetGammaCode(), v);
+    }
+    // The rest of the word is zero padding: ones, then the end of the data.
+    for (int i = 0; i < 32 - 17; ++i) {
+        EXPECT_EQ(r.gamma.GetGammaCode(), 1u);
+    }
+    EXPECT_EQ(r.gamma.GetGammaCode(), 0u);
+}
+
+TEST(MGLGammaDecodeContext, LookupAndBitByBitAgreeEverywhere) {
+    // Every value to 2^12 and some large ones, written at every bit offset of
+    // a word, read back with the 8-bit lookup where it applies and without.
+    std::vector<uint32_t> values;
+    for (uint32_t v = 1; v < 4096; ++v) {
+        values.push_back(v);
+    }
+    for (uint32_t v : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x12345678u}) {
+        values.push_back(v);
+    }
+    for (uint32_t nOffset = 0; nOffset < 32; nOffset += 3) {
+        Bytes data = Encode([&](MGLEncodeBitStream& bits) {
+            if (nOffset != 0) {
+                bits.PutBits(0, int32_t(nOffset));
+            }
+            for (uint32_t v : values) {
+                PutGamma(bits, v);
+            }
+        });
+        Reader r(data, nOffset);
+        for (uint32_t v : values) {
+            ASSERT_EQ(r.gamma.GetGammaCode(), v) << "offset " << nOffset;
+        }
+    }
+}
+
+TEST(MGLGammaDecodeContext, EndOfDataInsideACodeGivesZero) {
+    Reader r(BitText("1 0 1 0 1 0 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1"));
+    EXPECT_EQ(r.gamma.GetGammaCode(), 0u);
+    EXPECT_EQ(r.gamma.GetGammaCode(), 0u);
+}
+
+TEST(MGLGammaDecodeContext, CodesBeyond32BitsAreRejected) {
+    // A leading 1 and 33 pairs "data 0, continue 1": no 32-bit value.
+    std::string text = "1";
+    for (int i = 0; i < 40; ++i) {
+        text += " 01";
+    }
+    text += " 00";
+    Reader r(BitText(text.c_str()));
+    EXPECT_EQ(r.gamma.GetGammaCode(), 0u);
+}
+
+TEST(MGLGammaDecodeContext, FirstBitGivesTheKindOfTheFirstRun) {
+    Reader zeros(BitText("0 110"));  // a zero run of 3
+    zeros.gamma.PrepareToDecode();
+    EXPECT_EQ(zeros.gamma.m_nRunKind, 0);
+    Reader values(BitText("1 100 0 0 1 100"));  // two values: +1, -2
+    values.gamma.PrepareToDecode();
+    EXPECT_NE(values.gamma.m_nRunKind, 0);
+    int8_t out[2];
+    EXPECT_EQ(values.gamma.Read(out, 2), 2u);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], -2);
+    Reader none(Bytes{});
+    none.gamma.PrepareToDecode();
+    EXPECT_EQ(none.gamma.m_nRunKind, 1);
+    EXPECT_EQ(none.gamma.Read(out, 2), 0u);
+}
+
+TEST(MGLGammaDecodeContext, RunsCarryAcrossReads) {
+    // Five zeros, then the values 3, -1.
+    Bytes data = Encode([](MGLEncodeBitStream& bits) {
+        EncodeGammaRuns<int32_t>(bits, {0, 0, 0, 0, 0, 3, -1});
+    });
+    Reader r(data);
+    r.gamma.PrepareToDecode();
+    int8_t out[4];
+    std::memset(out, 0x55, sizeof(out));
+    EXPECT_EQ(r.gamma.Read(out, 0), 0u);
+    EXPECT_EQ(r.gamma.Read(out, 2), 2u);
+    EXPECT_EQ(r.gamma.Read(out, 2), 2u);
+    EXPECT_EQ(out[0] | out[1], 0);
+    EXPECT_EQ(r.gamma.Read(out, 2), 2u);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 3);
+    EXPECT_EQ(r.gamma.Read(out, 1), 1u);
+    EXPECT_EQ(out[0], -1);
+}
+
+TEST(MGLGammaDecodeContext, RoundTripsBytesAndWordsInPiecesOfAnySize) {
+    std::mt19937 rng(21);
+    std::vector<int32_t> words;
+    for (int i = 0; i < 20000; ++i) {
+        uint32_t nKind = rng() % 3;
+        int32_t v = nKind == 0 ? 0 : int32_t(rng() % (nKind == 1 ? 5 : 30000)) + 1;
+        words.push_back(rng() % 2 ? v : -v);
+    }
+    // Bytes: magnitudes whose low 8 bits are not zero.
+    std::vector<int32_t> bytes;
+    for (int32_t v : words) {
+        int8_t b = int8_t(v);
+        bytes.push_back(b == -128 ? 127 : b);
+    }
+    Bytes codedWords = Encode([&](MGLEncodeBitStream& bits) { EncodeGammaRuns(bits, words); });
+    Bytes codedBytes = Encode([&](MGLEncodeBitStream& bits) { EncodeGammaRuns(bits, bytes); });
+    for (uint32_t nPiece : {1u, 7u, 300u, 100000u}) {
+        Reader rw(codedWords);
+        rw.gamma.PrepareToDecode();
+        Reader rb(codedBytes);
+        rb.gamma.PrepareToDecode();
+        std::vector<int16_t> gotWords;
+        std::vector<int8_t> gotBytes;
+        while (gotWords.size() < words.size()) {
+            int16_t buf[512];
+            uint32_t n =
+                std::min<uint32_t>(nPiece, std::min<size_t>(512, words.size() - gotWords.size()));
+            ASSERT_EQ(rw.gamma.ReadWords(buf, n), n);
+            gotWords.insert(gotWords.end(), buf, buf + n);
+        }
+        while (gotBytes.size() < bytes.size()) {
+            int8_t buf[512];
+            uint32_t n =
+                std::min<uint32_t>(nPiece, std::min<size_t>(512, bytes.size() - gotBytes.size()));
+            ASSERT_EQ(rb.gamma.Read(buf, n), n);
+            gotBytes.insert(gotBytes.end(), buf, buf + n);
+        }
+        for (size_t i = 0; i < words.size(); ++i) {
+            ASSERT_EQ(gotWords[i], words[i]) << i;
+            ASSERT_EQ(gotBytes[i], bytes[i]) << i;
+        }
+    }
+}
+
+TEST(MGLGammaDecodeContext, AMagnitudeWithZeroLowBitsEndsTheCall) {
+    Bytes data = Encode([](MGLEncodeBitStream& bits) {
+        EncodeGammaRuns<int32_t>(bits, {5, 256, 7});
+    });
+    Reader r(data);
+    r.gamma.PrepareToDecode();
+    uint8_t out[3];
+    EXPECT_EQ(r.gamma.Read(out, 3), 1u);
+    EXPECT_EQ(out[0], 5);
+}
+
+// ------------------------------------------------------------------ Huffman
+
+namespace {
+
+Bytes HuffmanEncode(const Bytes& data, int32_t nMode) {
+    MemoryOutput out;
+    MGLEncodeBitStream bits(1024);
+    bits.AttachOutputStream(&out);
+    HuffmanEncoder enc(bits, nMode);
+    enc.Encode(data);
+    bits.Flush();
+    return out.m_data;
+}
+
+Bytes HuffmanDecode(const Bytes& coded, int32_t nMode, size_t nSize, uint32_t nPiece) {
+    MemoryInput in(coded);
+    MGLDecodeBitStream bits(0x10000);
+    bits.AttachInputStream(&in);
+    MGLHuffmanDecodeContext dec(&bits);
+    EXPECT_EQ(dec.PrepareToDecode(nMode), 0);
+    Bytes got(nSize);
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        uint32_t n = uint32_t(std::min<size_t>(nPiece, nSize - nDone));
+        uint32_t nGot = dec.Read(got.data() + nDone, n);
+        nDone += nGot;
+        if (nGot < n) {
+            break;
+        }
+    }
+    got.resize(nDone);
+    return got;
+}
+
+}  // namespace
+
+TEST(MGLHuffmanDecodeContext, FirstSymbolIsEightRawBits) {
+    Bytes data = BitText("01000001");  // 'A' from the empty tree
+    MemoryInput in(data);
+    MGLDecodeBitStream bits(64);
+    bits.AttachInputStream(&in);
+    MGLHuffmanDecodeContext dec(&bits);
+    dec.PrepareToDecode(1);
+    EXPECT_EQ(dec.DecodeSymbol(dec.m_pCurrentTree), uint32_t('A'));
+    const OrvixHuffmanTree& t = *dec.m_pCurrentTree;
+    EXPECT_EQ(t.m_nodes[512].m_nWeight, 2);
+    EXPECT_EQ(t.m_nodes[t.m_nSymbolNode['A']].m_nWeight, 1);
+    EXPECT_EQ(t.m_nodes[t.m_nEscapeNode].m_nWeight, 1);
+}
+
+TEST(MGLHuffmanDecodeContext, ModeZeroSharesTreeZero) {
+    MGLDecodeBitStream bits(64);
+    MGLHuffmanDecodeContext dec(&bits);
+    dec.PrepareToDecode(0);
+    for (int i = 1; i < 256; ++i) {
+        ASSERT_EQ(dec.GetTree(i), dec.GetTree(0));
+    }
+    EXPECT_NE(dec.GetTree(256), dec.GetTree(0));
+    dec.PrepareToDecode(1);
+    EXPECT_NE(dec.GetTree(1), dec.GetTree(0));
+    EXPECT_NE(dec.GetTree(255), dec.GetTree(254));
+}
+
+TEST(MGLHuffmanDecodeContext, ZeroBytesCarryRunLengths) {
+    // 0 with run 1 (no more zeros), 7, 0 with run 4 (three more zeros).
+    Bytes plain = {0, 7, 0, 0, 0, 0};
+    Bytes coded = HuffmanEncode(plain, 1);
+    EXPECT_EQ(HuffmanDecode(coded, 1, plain.size(), 1000), plain);
+    // Pending zeros come out across reads.
+    EXPECT_EQ(HuffmanDecode(coded, 1, plain.size(), 1), plain);
+}
+
+TEST(MGLHuffmanDecodeContext, RoundTripsInBothModes) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one", {42}},
+        {"random", RandomBytes(30000, 31)},
+        {"repetitive", RepetitiveBytes(60000, 32)},
+        {"text", RealText()},
+        {"binary", RealBinary(80000)},
+        {"zeros", Bytes(5000, 0)},
+    };
+    for (const Case& c : cases) {
+        for (int32_t nMode : {0, 1}) {
+            Bytes coded = HuffmanEncode(c.data, nMode);
+            for (uint32_t nPiece : {1u, 333u, 65536u}) {
+                if (nPiece == 1 && c.data.size() > 20000) {
+                    continue;
+                }
+                ASSERT_EQ(HuffmanDecode(coded, nMode, c.data.size(), nPiece), c.data)
+                    << c.name << " mode " << nMode << " piece " << nPiece;
+            }
+        }
+    }
+}
+
+TEST(MGLHuffmanDecodeContext, ModeOneRescalesAndModeZeroFreezes) {
+    // Enough of one symbol to push the root past 0x3FFF.
+    Bytes data(0x5000, 'x');
+    for (size_t i = 0; i < data.size(); i += 7) {
+        data[i] = 'y';
+    }
+    for (int32_t nMode : {0, 1}) {
+        Bytes coded = HuffmanEncode(data, nMode);
+        MemoryInput in(coded);
+        MGLDecodeBitStream bits(0x10000);
+        bits.AttachInputStream(&in);
+        MGLHuffmanDecodeContext dec(&bits);
+        dec.PrepareToDecode(nMode);
+        Bytes got(data.size());
+        ASSERT_EQ(dec.Read(got.data(), uint32_t(got.size())), got.size());
+        EXPECT_EQ(got, data);
+        uint16_t nRoot = dec.GetTree('x')->m_nodes[512].m_nWeight;
+        if (nMode == 0) {
+            EXPECT_EQ(nRoot, 0x3FFF);  // stopped adapting
+        } else {
+            EXPECT_LE(nRoot, 0x3FFF);  // halved on passing it
+            EXPECT_GT(nRoot, 0x1000);
+        }
+    }
+}
+
+TEST(MGLHuffmanDecodeContext, RunLengthTreeFillsUpAndGoesOn) {
+    // More than 256 distinct zero-run lengths: the run-length tree gets full
+    // and later lengths overwrite its lowest leaf on both sides.
+    Bytes data;
+    std::mt19937 rng(41);
+    for (int i = 0; i < 700; ++i) {
+        data.push_back(uint8_t(1 + rng() % 200));
+        data.insert(data.end(), 1 + rng() % 600, 0);
+    }
+    for (int32_t nMode : {0, 1}) {
+        Bytes coded = HuffmanEncode(data, nMode);
+        EXPECT_EQ(HuffmanDecode(coded, nMode, data.size(), 4096), data) << nMode;
+    }
+}
+
+TEST(MGLHuffmanDecodeContext, EndOfDataEndsTheRead) {
+    Bytes data = RandomBytes(100, 42);
+    Bytes coded = HuffmanEncode(data, 1);
+    coded.resize(coded.size() / 2);
+    Bytes got = HuffmanDecode(coded, 1, 100000, 100000);
+    EXPECT_LT(got.size(), 100000u);
+}
+
+TEST(MGLHuffmanDecodeContext, WithoutPreparationNothingIsRead) {
+    MemoryInput in(RandomBytes(64, 1));
+    MGLDecodeBitStream bits(64);
+    bits.AttachInputStream(&in);
+    MGLHuffmanDecodeContext dec(&bits);
+    uint8_t buf[8];
+    EXPECT_EQ(dec.Read(buf, 8), 0u);
+}

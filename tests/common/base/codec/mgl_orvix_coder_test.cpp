@@ -1,0 +1,358 @@
+#include "common/base/codec/mgl_orvix_coder.h"
+
+#include "common/base/codec/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "common/base/codec/codec_test_support.h"
+
+using namespace codec_test;
+using Orvix::MGLDecodeBitStream;
+using Orvix::MGLEncodeBitStream;
+using Orvix::MGLOrvixDecodeContext;
+using Orvix::MGLOrvixEncodeContext;
+
+namespace {
+
+// An encoder over a memory sink, prepared.
+struct Encoder {
+    Encoder() : bits(0x4000), enc(&bits) {
+        bits.AttachOutputStream(&out);
+        EXPECT_EQ(enc.PrepareToEncode(), 0);
+    }
+    Bytes Finish() {
+        EXPECT_EQ(enc.Flush(), 0);
+        return out.m_data;
+    }
+    MemoryOutput out;
+    MGLEncodeBitStream bits;
+    MGLOrvixEncodeContext enc;
+};
+
+struct Decoder {
+    explicit Decoder(Bytes coded, uint32_t nChunk = 0)
+        : in(std::move(coded), nChunk), bits(0x10000), dec(&bits) {
+        bits.AttachInputStream(&in);
+        EXPECT_EQ(dec.PrepareToDecode(), 0);
+    }
+    MemoryInput in;
+    MGLDecodeBitStream bits;
+    MGLOrvixDecodeContext dec;
+};
+
+Bytes EncodeBytes(const Bytes& data, uint32_t nPiece) {
+    Encoder e;
+    for (size_t i = 0; i < data.size(); i += nPiece) {
+        uint32_t n = uint32_t(std::min<size_t>(nPiece, data.size() - i));
+        EXPECT_EQ(e.enc.Write(data.data() + i, n), n);
+    }
+    return e.Finish();
+}
+
+Bytes DecodeBytes(const Bytes& coded, size_t nSize, uint32_t nPiece) {
+    Decoder d(coded);
+    Bytes got(nSize);
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        uint32_t n = uint32_t(std::min<size_t>(nPiece, nSize - nDone));
+        uint32_t nGot = d.dec.Read(got.data() + nDone, n);
+        nDone += nGot;
+        if (nGot < n) {
+            break;
+        }
+    }
+    got.resize(nDone);
+    return got;
+}
+
+}  // namespace
+
+TEST(MGLOrvixCoder, ClassRecords) {
+    MGLEncodeBitStream wbits(16);
+    MGLDecodeBitStream rbits(16);
+    MGLOrvixEncodeContext enc(&wbits);
+    MGLOrvixDecodeContext dec(&rbits);
+    EXPECT_STREQ(enc.GetClassName(), "Orvix::MGLOrvixEncodeContext");
+    EXPECT_STREQ(dec.GetClassName(), "Orvix::MGLOrvixDecodeContext");
+    EXPECT_TRUE(enc.IsKindOf(&Orvix::MGLAbstractEncodeContext::m_RuntimeClass));
+    EXPECT_TRUE(enc.IsKindOf(&SSystem::SOutputStream::m_RuntimeClass));
+    EXPECT_TRUE(dec.IsKindOf(&Orvix::MGLAbstractDecodeContext::m_RuntimeClass));
+    EXPECT_TRUE(dec.IsKindOf(&SSystem::SInputStream::m_RuntimeClass));
+    EXPECT_FALSE(dec.IsKindOf(&SSystem::SOutputStream::m_RuntimeClass));
+}
+
+TEST(MGLOrvixCoder, AnEmptyStreamIsFourZeroBytes) {
+    Encoder e;
+    EXPECT_EQ(e.Finish(), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(MGLOrvixCoder, ZeroLengthCallsDoNothing) {
+    Encoder e;
+    uint8_t b = 1;
+    EXPECT_EQ(e.enc.Write(&b, 0), 0u);
+    EXPECT_EQ(e.enc.m_nRange, 0xFFFFu);
+    EXPECT_EQ(e.enc.m_nPending, -1);
+    EXPECT_EQ(e.Finish(), (Bytes{0, 0, 0, 0}));
+
+    Decoder d(RandomBytes(16, 1));
+    uint32_t nCode = d.dec.m_nCode;
+    EXPECT_EQ(d.dec.Read(&b, 0), 0u);
+    EXPECT_EQ(d.dec.m_nCode, nCode);
+}
+
+TEST(MGLOrvixCoder, ThreeHundredZerosAreTwoZerosWithRuns) {
+    Encoder e;
+    Bytes zeros(300, 0);
+    EXPECT_EQ(e.enc.Write(zeros.data(), 300), 300u);
+    Decoder d(e.Finish());
+    Orvix::MGLOrvixModelTable& table = *d.dec.m_pModelTable;
+    EXPECT_EQ(d.dec.DecodeSymbol(table.m_pModels[0]), 0);
+    EXPECT_EQ(d.dec.DecodeSymbol(d.dec.m_pThirdModel), 255);
+    EXPECT_EQ(d.dec.DecodeSymbol(table.m_pModels[0]), 0);
+    EXPECT_EQ(d.dec.DecodeSymbol(d.dec.m_pThirdModel), 43);
+}
+
+TEST(MGLOrvixCoder, RoundTripsBytesInPiecesOfAnySize) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one", {0}},
+        {"random", RandomBytes(50000, 51)},
+        {"repetitive", RepetitiveBytes(100000, 52)},
+        {"text", RealText()},
+        {"binary", RealBinary(200000)},
+        {"zeros", Bytes(70000, 0)},
+        {"ones", Bytes(70000, 0xFF)},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t nPiece : {1u, 1000u, 1u << 20}) {
+            if (nPiece == 1 && c.data.size() > 60000) {
+                continue;
+            }
+            Bytes coded = EncodeBytes(c.data, nPiece);
+            EXPECT_EQ(coded.size() % 4, 0u);
+            ASSERT_EQ(DecodeBytes(coded, c.data.size(), 777), c.data) << c.name << " " << nPiece;
+        }
+    }
+}
+
+TEST(MGLOrvixCoder, CompressesWhatIsPredictable) {
+    Bytes data = RepetitiveBytes(100000, 53);
+    EXPECT_LT(EncodeBytes(data, 100000).size(), data.size() / 3);
+    Bytes text = RealText();
+    EXPECT_LT(EncodeBytes(text, 100000).size(), text.size() * 7 / 10);
+}
+
+TEST(MGLOrvixCoder, RoundTripsSixteenBitValues) {
+    std::mt19937 rng(54);
+    std::vector<int16_t> values;
+    for (int i = 0; i < 60000; ++i) {
+        uint32_t nKind = rng() % 5;
+        if (nKind == 0) {
+            values.insert(values.end(), rng() % 400, 0);
+        } else if (nKind <= 2) {
+            values.push_back(int16_t(int32_t(rng() % 256) - 128));
+        } else {
+            values.push_back(int16_t(rng()));
+        }
+    }
+    Encoder e;
+    EXPECT_EQ(e.enc.WriteWords(values.data(), uint32_t(values.size())), values.size());
+    Decoder d(e.Finish());
+    std::vector<int16_t> got(values.size());
+    size_t nDone = 0;
+    while (nDone < got.size()) {
+        uint32_t n = uint32_t(std::min<size_t>(999, got.size() - nDone));
+        ASSERT_EQ(d.dec.ReadWords(got.data() + nDone, n), n);
+        nDone += n;
+    }
+    EXPECT_EQ(got, values);
+}
+
+TEST(MGLOrvixCoder, DecoderTakesAtMost255PaddingBits) {
+    Decoder d(Bytes{});
+    Bytes out(1 << 16);
+    uint32_t n = d.dec.Read(out.data(), uint32_t(out.size()));
+    EXPECT_LT(n, out.size());
+    EXPECT_EQ(d.dec.m_nPadding, 256u);
+    // Failed for good: the next read fails at once.
+    EXPECT_EQ(d.dec.Read(out.data(), 10), 0u);
+}
+
+TEST(MGLOrvixCoder, AnEscapedZeroRunIsAnError) {
+    // A zero followed by the escape where its run length belongs: damaged data.
+    Encoder e;
+    e.enc.EncodeValue(e.enc.m_pCurrentModel, 0);
+    e.enc.EncodeValue(e.enc.m_pThirdModel, OrvixProbabilityModel::ESCAPE);
+    Decoder d(e.Finish());
+    Bytes out(100000, 0x77);
+    EXPECT_EQ(d.dec.Read(out.data(), uint32_t(out.size())), 1u);
+    EXPECT_EQ(d.dec.m_nZeroRun, 0u);
+}
+
+TEST(MGLOrvixCoder, DamagedStreamsEndWithoutOverrun) {
+    std::mt19937 rng(55);
+    Bytes data = RandomBytes(20000, 56);
+    Bytes coded = EncodeBytes(data, 20000);
+    for (int round = 0; round < 30; ++round) {
+        Bytes bad = coded;
+        if (round < 10) {
+            bad.resize(rng() % bad.size());
+        } else {
+            for (int k = 0; k < 1 + round / 5; ++k) {
+                bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
+            }
+        }
+        Decoder d(bad);
+        Bytes out(1 << 18);
+        uint32_t nTotal = 0;
+        for (int i = 0; i < 64; ++i) {
+            uint32_t n = d.dec.Read(out.data(), uint32_t(out.size()));
+            nTotal += n;
+            if (n < out.size()) {
+                break;
+            }
+        }
+        EXPECT_LT(nTotal, 64u << 18);
+    }
+}
+
+TEST(MGLOrvixCoder, WithoutPreparationNothingHappens) {
+    MemoryOutput out;
+    MGLEncodeBitStream wbits(16);
+    wbits.AttachOutputStream(&out);
+    MGLOrvixEncodeContext enc(&wbits);
+    uint8_t b = 5;
+    EXPECT_EQ(enc.Write(&b, 1), 0u);
+    MGLDecodeBitStream rbits(16);
+    MGLOrvixDecodeContext dec(&rbits);
+    EXPECT_EQ(dec.Read(&b, 1), 0u);
+}
+
+TEST(MGLOrvixCoder, PreparingAgainStartsANewStream) {
+    Bytes a = RandomBytes(3000, 57);
+    Bytes b = RepetitiveBytes(3000, 58);
+    MemoryOutput out1, out2;
+    MGLEncodeBitStream bits(0x4000);
+    MGLOrvixEncodeContext enc(&bits);
+    bits.AttachOutputStream(&out1);
+    enc.PrepareToEncode();
+    enc.Write(a.data(), uint32_t(a.size()));
+    enc.Flush();
+    bits.AttachOutputStream(&out2);
+    enc.PrepareToEncode();
+    enc.Write(b.data(), uint32_t(b.size()));
+    enc.Flush();
+    EXPECT_EQ(out2.m_data, EncodeBytes(b, 5000));
+    EXPECT_EQ(DecodeBytes(out2.m_data, b.size(), 5000), b);
+}
+
+// The code is the binary expansion of the interval's base: the sum of every
+// step's rounded-up share, each at the scale of its step. Summed here with
+// plain big-number arithmetic, it must equal the coder's bits, carries and all.
+TEST(MGLOrvixCoder, TheCodeIsTheExactBaseOfTheInterval) {
+    std::mt19937 rng(59);
+    for (int round = 0; round < 6; ++round) {
+        Encoder e;
+        auto model = std::make_unique<OrvixProbabilityModel>();
+        model->Initialize();
+        struct Step {
+            uint32_t nIncrement;
+            uint32_t nShiftsBefore;
+        };
+        std::vector<Step> steps;
+        uint32_t nShifts = 0;
+        uint32_t nRange = 0xFFFF;
+        for (int i = 0; i < 20000; ++i) {
+            // Often the last entries, whose bases push long runs of 1 bits
+            // that a carry later turns over.
+            uint32_t nIndex = rng() % 3 != 0 ? model->m_nEntryCount - 1 - rng() % 2
+                                             : rng() % model->m_nEntryCount;
+            uint32_t nCum = 0;
+            for (uint32_t k = 0; k < nIndex; ++k) {
+                nCum += model->m_entries[k].m_nCount;
+            }
+            uint32_t nTotal = model->m_nTotal;
+            steps.push_back({(nCum * nRange + nTotal - 1) / nTotal, nShifts});
+            uint32_t r = model->m_entries[nIndex].m_nCount * nRange / nTotal;
+            while (r < 0x8000) {
+                r <<= 1;
+                ++nShifts;
+            }
+            e.enc.EncodeSymbol(model.get(), nIndex, nCum);
+            ASSERT_EQ(e.enc.m_nRange, r);
+            nRange = r;
+        }
+        Bytes coded = e.Finish();
+
+        // Bit i of the sum: most significant first, 32 + shifts bits in all.
+        size_t nBits = 32 + nShifts;
+        std::vector<uint8_t> sum(nBits, 0);
+        for (const Step& s : steps) {
+            size_t nLsb = 31 + s.nShiftsBefore;  // the step's unit
+            uint32_t nCarry = 0;
+            uint64_t v = s.nIncrement;
+            for (size_t pos = nLsb; pos < nBits && (v != 0 || nCarry != 0); --pos) {
+                uint32_t t = sum[pos] + uint32_t(v & 1) + nCarry;
+                sum[pos] = uint8_t(t & 1);
+                nCarry = t >> 1;
+                v >>= 1;
+                if (pos == 0) {
+                    ASSERT_EQ(nCarry, 0u);
+                    break;
+                }
+            }
+        }
+        ASSERT_EQ(coded.size(), (nBits + 31) / 32 * 4);
+        for (size_t i = 0; i < coded.size() * 8; ++i) {
+            uint32_t nBit = (coded[i / 8] >> (7 - i % 8)) & 1;
+            ASSERT_EQ(nBit, i < nBits ? sum[i] : 0u) << "bit " << i << " of " << nBits;
+        }
+        // The first 16 bits are always zero.
+        EXPECT_EQ(coded[0] | coded[1], 0);
+    }
+}
+
+TEST(MGLOrvixCoder, CarryRunsIntoTheHeldBits) {
+    // high 0xFFFF and low 0xFFF0 with range 0x8000: coding entry 1 of a fresh
+    // model adds 128 to low, and the carry runs through high into the held
+    // bits (0 followed by `pending` ones), which turn into 1 0...0.
+    struct Case {
+        int32_t nPending;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        // held 011 -> 100; then 16 zero bits of high, low 0x0070, 9 shifts
+        {2, {0x80, 0x00, 0x00, 0x0E, 0, 0, 0, 0}},
+        // held 0 -> 1
+        {0, {0x80, 0x00, 0x00, 0x38, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Encoder e;
+        auto model = std::make_unique<OrvixProbabilityModel>();
+        model->Initialize();
+        e.enc.m_nPending = c.nPending;
+        e.enc.m_nHigh = 0xFFFF;
+        e.enc.m_nLow = 0xFFF0;
+        e.enc.m_nRange = 0x8000;
+        e.enc.EncodeSymbol(model.get(), 1, 1);
+        EXPECT_EQ(e.enc.m_nHigh, 0u);
+        EXPECT_EQ(e.Finish(), c.expected) << c.nPending;
+    }
+}
+
+// The coded form is what archives and media files hold: it must not drift.
+TEST(MGLOrvixCoder, CodedFormIsStable) {
+    Bytes data = RepetitiveBytes(20000, 80);
+    Bytes coded = EncodeBytes(data, 20000);
+    MirelCL::CRC32Context crc;
+    crc.Update(coded.data(), uint32_t(coded.size()));
+    EXPECT_EQ(coded.size(), 4980u);
+    EXPECT_EQ(crc.GetCRC(), 0xBB2FB52Du);
+}

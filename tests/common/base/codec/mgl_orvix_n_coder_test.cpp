@@ -1,0 +1,291 @@
+#include "common/base/codec/mgl_orvix_n_coder.h"
+
+#include "common/base/codec/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "common/base/codec/codec_test_support.h"
+
+using namespace codec_test;
+using Orvix::MGLDecodeBitStream;
+using Orvix::MGLEncodeBitStream;
+using Orvix::MGLOrvixNDecodeContext;
+using Orvix::MGLOrvixNEncodeContext;
+
+namespace {
+
+struct Encoder {
+    Encoder() : bits(0x4000), enc(&bits) {
+        bits.AttachOutputStream(&out);
+        EXPECT_EQ(enc.PrepareToEncode(nullptr), 0);
+    }
+    Bytes Finish() {
+        EXPECT_EQ(enc.Flush(), 0);
+        return out.m_data;
+    }
+    MemoryOutput out;
+    MGLEncodeBitStream bits;
+    MGLOrvixNEncodeContext enc;
+};
+
+struct Decoder {
+    explicit Decoder(Bytes coded) : in(std::move(coded)), bits(0x10000), dec(&bits) {
+        bits.AttachInputStream(&in);
+        EXPECT_EQ(dec.PrepareToDecode(), 0);
+    }
+    MemoryInput in;
+    MGLDecodeBitStream bits;
+    MGLOrvixNDecodeContext dec;
+};
+
+Bytes EncodeBytes(const Bytes& data, uint32_t nPiece) {
+    auto e = std::make_unique<Encoder>();
+    for (size_t i = 0; i < data.size(); i += nPiece) {
+        uint32_t n = uint32_t(std::min<size_t>(nPiece, data.size() - i));
+        EXPECT_EQ(e->enc.Write(data.data() + i, n), n);
+    }
+    return e->Finish();
+}
+
+Bytes DecodeBytes(const Bytes& coded, size_t nSize, uint32_t nPiece) {
+    auto d = std::make_unique<Decoder>(coded);
+    Bytes got(nSize);
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        uint32_t n = uint32_t(std::min<size_t>(nPiece, nSize - nDone));
+        uint32_t nGot = d->dec.Read(got.data() + nDone, n);
+        nDone += nGot;
+        if (nGot < n) {
+            break;
+        }
+    }
+    got.resize(nDone);
+    return got;
+}
+
+}  // namespace
+
+TEST(MGLOrvixNCoder, ClassRecords) {
+    MGLEncodeBitStream wbits(16);
+    MGLDecodeBitStream rbits(16);
+    MGLOrvixNEncodeContext enc(&wbits);
+    MGLOrvixNDecodeContext dec(&rbits);
+    EXPECT_STREQ(enc.GetClassName(), "Orvix::MGLOrvixNEncodeContext");
+    EXPECT_STREQ(dec.GetClassName(), "MGLOrvixNDecodeContext");
+    EXPECT_TRUE(enc.IsKindOf(&Orvix::MGLOrvixEncodeContext::m_RuntimeClass));
+    EXPECT_TRUE(enc.IsKindOf(&SSystem::SOutputStream::m_RuntimeClass));
+    EXPECT_TRUE(dec.IsKindOf(&Orvix::MGLOrvixDecodeContext::m_RuntimeClass));
+    EXPECT_TRUE(dec.IsKindOf(&Orvix::MGLAbstractDecodeContext::m_RuntimeClass));
+    EXPECT_TRUE(dec.IsKindOf(&SSystem::SInputStream::m_RuntimeClass));
+    EXPECT_TRUE(dec.IsKindOf(&VSLObject::m_RuntimeClass));
+    SSystem::SInputStream* pStream = &dec;
+    EXPECT_EQ(vslDynamicCast<MGLOrvixNDecodeContext>(pStream), &dec);
+}
+
+TEST(MGLOrvixNCoder, AnEmptyStreamIsFourZeroBytes) {
+    Encoder e;
+    uint8_t b = 0;
+    EXPECT_EQ(e.enc.Write(&b, 0), 0u);
+    EXPECT_EQ(e.Finish(), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(MGLOrvixNCoder, RoundTripsInPiecesOfAnySize) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one", {'x'}},
+        {"two", {0, 0}},
+        {"random", RandomBytes(40000, 61)},
+        {"repetitive", RepetitiveBytes(150000, 62)},  // the history wraps
+        {"text", RealText()},
+        {"binary", RealBinary(100000)},
+        {"zeros", Bytes(90000, 0)},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t nPiece : {7u, 4096u, 1u << 20}) {
+            if (nPiece == 7 && c.data.size() > 50000) {
+                continue;
+            }
+            Bytes coded = EncodeBytes(c.data, nPiece);
+            EXPECT_EQ(coded.size() % 4, 0u);
+            ASSERT_EQ(DecodeBytes(coded, c.data.size(), nPiece == 7 ? 1000 : 65536), c.data)
+                << c.name << " " << nPiece;
+        }
+    }
+}
+
+TEST(MGLOrvixNCoder, ReadsInSingleBytesToo) {
+    Bytes data = RepetitiveBytes(5000, 63);
+    Bytes coded = EncodeBytes(data, 5000);
+    EXPECT_EQ(DecodeBytes(coded, data.size(), 1), data);
+}
+
+TEST(MGLOrvixNCoder, CompressesTextAndRepeats) {
+    Bytes text = RealText();
+    EXPECT_LT(EncodeBytes(text, 1 << 20).size(), text.size() / 2);
+    Bytes zeros(90000, 0);
+    EXPECT_LT(EncodeBytes(zeros, 1 << 20).size(), 1200u);
+}
+
+TEST(MGLOrvixNCoder, ZerosAtTheStartAreAPhraseFromTheZeroedHistory) {
+    auto e = std::make_unique<Encoder>();
+    Bytes zeros(40, 0);
+    e->enc.Write(zeros.data(), 40);
+    // The first step was a phrase: the root's escape was coded, and no
+    // literal grew the tree.
+    const OrvixProbabilityModel& root = e->enc.m_state.m_pStore->m_root;
+    uint32_t nCum;
+    EXPECT_GT(root.m_entries[root.FindSymbol(-1, &nCum)].m_nCount, 1);
+    EXPECT_EQ(root.m_entries[root.FindSymbol(0, &nCum)].m_nCount, 1);
+    EXPECT_EQ(e->enc.m_state.m_pStore->m_nPoolCount, 0u);
+    Bytes coded = e->Finish();
+    EXPECT_EQ(DecodeBytes(coded, 40, 40), zeros);
+}
+
+TEST(MGLOrvixNCoder, DecoderAcceptsRepeatPhrasesAndStopsAtTheEndMark) {
+    // Kind 0 (repeat the last byte) is never written by the encoder; build it
+    // with the coder's own steps: the root's escape, kind 0, length 5, then
+    // the literal 'A', then the end mark (the escape as a phrase kind).
+    auto e = std::make_unique<Encoder>();
+    OrvixProbabilityModel* root = &e->enc.m_state.m_pStore->m_root;
+    e->enc.EncodeValue(root, OrvixProbabilityModel::ESCAPE);
+    e->enc.EncodeValue(e->enc.m_pSecondModel, 0);
+    e->enc.EncodeValue(e->enc.m_pThirdModel, 5);
+    e->enc.EncodeValue(root, 'A');
+    e->enc.EncodeValue(root, OrvixProbabilityModel::ESCAPE);
+    e->enc.EncodeValue(e->enc.m_pSecondModel, OrvixProbabilityModel::ESCAPE);
+    auto d = std::make_unique<Decoder>(e->Finish());
+    Bytes got(100, 0x55);
+    EXPECT_EQ(d->dec.Read(got.data(), 100), 6u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), (Bytes{0, 0, 0, 0, 0, 'A'}));
+    EXPECT_EQ(d->dec.m_bEnd, 1);
+    EXPECT_EQ(d->dec.Read(got.data(), 100), 0u);
+    // A new preparation leaves the end state.
+    d->in.m_nPos = 0;
+    d->bits.AttachInputStream(&d->in);
+    EXPECT_EQ(d->dec.PrepareToDecode(), 0);
+    EXPECT_EQ(d->dec.Read(got.data(), 3), 3u);
+}
+
+TEST(MGLOrvixNCoder, ThePoolFillsAndCodingGoesOn) {
+    // Varied data creates every one of the 2048 pool models; after that no
+    // hit count grows and no model is made, and the data still round-trips.
+    Bytes data = RandomBytes(150000, 64);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(data[i] % 40 + (i / 5000) * 3);
+    }
+    auto e = std::make_unique<Encoder>();
+    size_t nSplit = 100000;
+    e->enc.Write(data.data(), uint32_t(nSplit));
+    Orvix::MGLOrvixNContextStore& store = *e->enc.m_state.m_pStore;
+    ASSERT_EQ(store.m_nPoolCount, 2048u);
+    std::vector<uint16_t> hits;
+    auto collect = [&]() {
+        std::vector<uint16_t> v;
+        for (const OrvixChildSlot& s : store.m_root.m_children) {
+            v.push_back(s.m_nCount);
+        }
+        for (const OrvixProbabilityModel& m : store.m_pool) {
+            for (const OrvixChildSlot& s : m.m_children) {
+                v.push_back(s.m_nCount);
+            }
+        }
+        return v;
+    };
+    hits = collect();
+    e->enc.Write(data.data() + nSplit, uint32_t(data.size() - nSplit));
+    EXPECT_EQ(store.m_nPoolCount, 2048u);
+    std::vector<uint16_t> after = collect();
+    for (size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_LE(after[i], hits[i]) << i;  // only halving changes them
+    }
+    Bytes coded = e->Finish();
+    EXPECT_EQ(DecodeBytes(coded, data.size(), 65536), data);
+}
+
+TEST(MGLOrvixNCoder, PhrasesNeverReachTheBytesBeingWritten) {
+    // A long period-1 and period-3 input: every phrase source lies behind the
+    // write position, so the decoder copies only bytes that exist.
+    Bytes data;
+    for (int i = 0; i < 3000; ++i) {
+        data.push_back('a');
+    }
+    for (int i = 0; i < 3000; ++i) {
+        data.push_back("xyz"[i % 3]);
+    }
+    Bytes coded = EncodeBytes(data, 1 << 20);
+    EXPECT_EQ(DecodeBytes(coded, data.size(), 17), data);
+}
+
+TEST(MGLOrvixNCoder, DamagedStreamsEndWithoutOverrun) {
+    std::mt19937 rng(65);
+    Bytes data = RealText();
+    data.resize(20000);
+    Bytes coded = EncodeBytes(data, 1 << 20);
+    for (int round = 0; round < 20; ++round) {
+        Bytes bad = coded;
+        if (round < 6) {
+            bad.resize(rng() % bad.size());
+        } else {
+            for (int k = 0; k < 1 + round / 4; ++k) {
+                bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
+            }
+        }
+        auto d = std::make_unique<Decoder>(bad);
+        Bytes out(1 << 16);
+        for (int i = 0; i < 1000; ++i) {
+            uint32_t n = d->dec.Read(out.data(), uint32_t(out.size()));
+            if (n < out.size()) {
+                break;
+            }
+        }
+    }
+}
+
+TEST(MGLOrvixNCoder, PreparingAgainStartsANewStream) {
+    Bytes a = RandomBytes(2000, 66);
+    Bytes b = RepetitiveBytes(8000, 67);
+    MemoryOutput out1, out2;
+    MGLEncodeBitStream bits(0x4000);
+    auto enc = std::make_unique<MGLOrvixNEncodeContext>(&bits);
+    bits.AttachOutputStream(&out1);
+    enc->PrepareToEncode(nullptr);
+    enc->Write(a.data(), uint32_t(a.size()));
+    enc->Flush();
+    bits.AttachOutputStream(&out2);
+    enc->PrepareToEncode(nullptr);
+    enc->Write(b.data(), uint32_t(b.size()));
+    enc->Flush();
+    EXPECT_EQ(out2.m_data, EncodeBytes(b, 8000));
+}
+
+TEST(MGLOrvixNCoder, WithoutPreparationNothingHappens) {
+    MGLEncodeBitStream wbits(16);
+    MGLOrvixNEncodeContext enc(&wbits);
+    uint8_t b = 5;
+    EXPECT_EQ(enc.Write(&b, 1), 0u);
+    MGLDecodeBitStream rbits(16);
+    MGLOrvixNDecodeContext dec(&rbits);
+    EXPECT_EQ(dec.Read(&b, 1), 0u);
+}
+
+// The coded form is what archives hold: it must not drift.
+TEST(MGLOrvixNCoder, CodedFormIsStable) {
+    Bytes data = RepetitiveBytes(30000, 81);
+    const char* text =
+        "the archive entry is coded with phrases and literals; the archive entry is read back. ";
+    for (int i = 0; i < 200; ++i) {
+        data.insert(data.end(), text, text + std::strlen(text) - (i % 7));
+    }
+    Bytes coded = EncodeBytes(data, 1 << 20);
+    MirelCL::CRC32Context crc;
+    crc.Update(coded.data(), uint32_t(coded.size()));
+    EXPECT_EQ(coded.size(), 5288u);
+    EXPECT_EQ(crc.GetCRC(), 0xC0CE5993u);
+}

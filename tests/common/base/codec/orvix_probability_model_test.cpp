@@ -1,0 +1,110 @@
+#include "common/base/codec/orvix_probability_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace {
+
+void ExpectSortedAndSummed(const OrvixProbabilityModel& m) {
+    uint32_t nSum = 0;
+    for (uint32_t i = 0; i < m.m_nEntryCount; ++i) {
+        nSum += m.m_entries[i].m_nCount;
+        if (i > 0) {
+            ASSERT_GE(m.m_entries[i - 1].m_nCount, m.m_entries[i].m_nCount) << i;
+        }
+    }
+    ASSERT_EQ(nSum, m.m_nTotal);
+}
+
+}  // namespace
+
+TEST(OrvixProbabilityModel, InitializeGivesTheFreshState) {
+    auto m = std::make_unique<OrvixProbabilityModel>();
+    std::memset(m.get(), 0xAB, sizeof(*m));
+    m->Initialize();
+    EXPECT_EQ(m->m_nTotal, 257u);
+    EXPECT_EQ(m->m_nEntryCount, 257u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(m->m_entries[i].m_nCount, 1);
+        EXPECT_EQ(m->m_entries[i].m_nSymbol, i);
+    }
+    EXPECT_EQ(m->m_entries[256].m_nCount, 1);
+    EXPECT_EQ(m->m_entries[256].m_nSymbol, -1);
+    for (const OrvixChildSlot& slot : m->m_children) {
+        EXPECT_EQ(slot.m_nCount, 0);
+        EXPECT_EQ(slot.m_nChild, -1);
+    }
+}
+
+TEST(OrvixProbabilityModel, IncreaseMovesPastSmallerCountsOnly) {
+    auto m = std::make_unique<OrvixProbabilityModel>();
+    m->Initialize();
+    // Equal to its predecessors before the increase: moves to the front.
+    EXPECT_EQ(m->IncreaseSymbol(5), 0u);
+    EXPECT_EQ(m->m_entries[0].m_nSymbol, 5);
+    EXPECT_EQ(m->m_entries[0].m_nCount, 2);
+    EXPECT_EQ(m->m_entries[5].m_nSymbol, 4);  // the others shifted up by one
+    EXPECT_EQ(m->m_entries[6].m_nSymbol, 6);
+    // Stops behind an entry of equal count.
+    EXPECT_EQ(m->IncreaseSymbol(256), 1u);
+    EXPECT_EQ(m->m_entries[1].m_nSymbol, -1);
+    EXPECT_EQ(m->m_entries[0].m_nSymbol, 5);
+    // Stops behind a greater count.
+    m->IncreaseSymbol(0);                 // symbol 5: 3
+    EXPECT_EQ(m->IncreaseSymbol(1), 1u);  // the escape: 3, behind symbol 5's 3
+    EXPECT_EQ(m->m_nTotal, 261u);
+    ExpectSortedAndSummed(*m);
+}
+
+TEST(OrvixProbabilityModel, TotalOf8192HalvesEveryCount) {
+    auto m = std::make_unique<OrvixProbabilityModel>();
+    m->Initialize();
+    // Symbol 1 gets count 2, symbol 2 count 3, symbol 0 the rest.
+    uint32_t nCum;
+    auto increase = [&](int s) { m->IncreaseSymbol(uint32_t(m->FindSymbol(s, &nCum))); };
+    increase(1);
+    increase(2);
+    increase(2);
+    m->m_children[3].m_nCount = 9;
+    while (m->m_nTotal < 8191) {
+        m->IncreaseSymbol(uint32_t(m->FindSymbol(0, &nCum)));
+    }
+    uint32_t nBefore = m->m_entries[0].m_nCount;
+    m->IncreaseSymbol(uint32_t(m->FindSymbol(0, &nCum)));
+    auto countOf = [&](int s) { return m->m_entries[m->FindSymbol(s, &nCum)].m_nCount; };
+    EXPECT_EQ(countOf(0), (nBefore + 1 + 1) >> 1);
+    EXPECT_EQ(countOf(2), 2);  // 3 -> 2
+    EXPECT_EQ(countOf(1), 1);  // 2 -> 1
+    EXPECT_EQ(countOf(7), 1);  // 1 stays 1
+    EXPECT_EQ(m->m_children[3].m_nCount, 4);
+    EXPECT_LT(m->m_nTotal, 8192u);
+    ExpectSortedAndSummed(*m);
+}
+
+TEST(OrvixProbabilityModel, RandomIncreasesKeepOrderAndTotal) {
+    auto m = std::make_unique<OrvixProbabilityModel>();
+    m->Initialize();
+    std::mt19937 rng(4);
+    for (int i = 0; i < 100000; ++i) {
+        uint32_t nIndex = rng() % 40 == 0 ? rng() % 257 : rng() % 8;
+        m->IncreaseSymbol(nIndex);
+        if (i % 997 == 0) {
+            ExpectSortedAndSummed(*m);
+        }
+    }
+    ExpectSortedAndSummed(*m);
+    EXPECT_LT(m->m_nTotal, 8192u);
+}
+
+TEST(OrvixProbabilityModel, CostIsTheDoublingsToReachTheTotal) {
+    auto m = std::make_unique<OrvixProbabilityModel>();
+    m->Initialize();
+    EXPECT_EQ(m->CostOf(0), 9u);  // 1 -> 512 >= 257
+    m->m_entries[0].m_nCount = 257;
+    EXPECT_EQ(m->CostOf(0), 0u);
+    m->m_entries[0].m_nCount = 128;
+    EXPECT_EQ(m->CostOf(0), 2u);
+}
