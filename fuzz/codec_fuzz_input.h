@@ -33,9 +33,8 @@ private:
     uint32_t m_nChunk;
 };
 
-// Output past this many values is not looked at (four turns of the order-N
-// history): damaged runs may legally
-// describe gigabytes of zeros.
+// Output past this many values (four turns of the order-N history) is not
+// looked at: damaged runs may legally describe gigabytes of zeros.
 constexpr size_t kOutputLimit = 1 << 18;
 
 }  // namespace codec_fuzz
