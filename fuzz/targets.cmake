@@ -1,6 +1,10 @@
 # Every libFuzzer target, by name; each has fuzz/<name>.cpp and a seed corpus
 # in fuzz/corpus/<name>/. The test command runs each for a few seconds.
 set(QGX_FUZZ_TARGETS
+  charset_decode
+  registry_hive
+  string_parser
+  text_decoders
   # bit streams, coders, ciphers, checksums
   codec_gamma_decode
   codec_huffman_decode

@@ -161,8 +161,11 @@ def main():
         "// script, not this file.",
         "// clang-format off",
         '#include "common/base/text/vsl_charset.h"',
+        '#include "common/base/text/vsl_jis_tables.h"',
         "",
         "namespace {",
+        "",
+        "const uint16_t kZeroRow[256] = {};",
         "",
     ]
     j2u_rows = emit_table(out, "JISToUnicode", j2u, "JIS code to UTF-16.")
@@ -179,6 +182,19 @@ def main():
         out.append("};")
         out.append("")
     out.append("const VSLJISCodeTables vslJISCodeTables = {vslUnicodeToJISTable, vslJISToUnicodeTable};")
+    out.append("")
+    out.append("// The same tables with every row present (a missing row is a row of")
+    out.append("// zeros), so that the converters look up without a test.")
+    out.append("namespace VSLJISTables {")
+    for name, rows in (("JISToUnicode", j2u_rows), ("UnicodeToJIS", u2j_rows)):
+        out.append("const uint16_t* const k%sRows[256] = {" % name)
+        for i in range(0, 256, 4):
+            cells = []
+            for r in range(i, i + 4):
+                cells.append("k%sRow%02X" % (name, r) if r in rows else "kZeroRow")
+            out.append("    " + ", ".join(cells) + ",")
+        out.append("};")
+    out.append("}  // namespace VSLJISTables")
     out.append("// clang-format on")
     sys.stdout.write("\n".join(out) + "\n")
     sys.stderr.write("%d JIS codes, %d UTF-16 values\n" % (len(j2u), len(u2j)))

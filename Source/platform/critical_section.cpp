@@ -10,6 +10,7 @@
 namespace Platform {
 
 static_assert(sizeof(pthread_mutex_t) <= 48, "critical section storage too small");
+static_assert(alignof(pthread_mutex_t) <= alignof(void*), "critical section storage misaligned");
 
 namespace {
 pthread_mutex_t* Mutex(unsigned char* storage) {

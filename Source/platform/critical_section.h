@@ -23,7 +23,7 @@ public:
     int32_t RecursionCount() const;
 
 private:
-    alignas(16) unsigned char m_storage[48];
+    alignas(alignof(void*)) unsigned char m_storage[48];
     uint32_t m_owner = 0;
     int32_t m_recursion = 0;
 };

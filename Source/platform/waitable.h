@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/error_code.h"
+
 namespace Platform {
 
 struct KernelObject;
@@ -27,14 +29,9 @@ enum : uint32_t {
     kWaitFailed = 0xFFFFFFFFu,
 };
 
-// Error codes left by failing calls (GetLastWaitError), classic numbering.
-enum : uint32_t {
-    kErrorSuccess = 0,
-    kErrorInvalidHandle = 6,
-    kErrorNotEnoughMemory = 8,
-    kErrorInvalidParameter = 87,
-    kErrorNotOwner = 288,
-};
+// Failing calls leave an error code of platform/error_code.h
+// (GetLastWaitError): kErrorInvalidHandle, kErrorNotEnoughMemory,
+// kErrorInvalidParameter, kErrorNotOwner.
 
 // Events. A manual-reset event stays signalled until reset; an automatic one
 // lets exactly one waiter through and resets itself.

@@ -1,56 +1,1286 @@
-// Placeholder over malloc until the block heap lands; same interface.
+// Block heaps and stack heaps.
+//
+// A block heap is a chain of segments. Each segment is an 80-byte header
+// followed by blocks that fill it exactly; every block is an 8-byte header and
+// a payload of a multiple of 8 bytes. The first block of a segment, the head
+// block, is always free, anchors the segment's free list and is where new
+// blocks are carved from (at its end). Blocks refer to one another with
+// 32-bit distances and segment offsets, so the sizes stay the same whatever
+// the pointer size.
 #include "common/base/vsl_heap.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "common/base/vsl_heap_internal.h"
+#include "common/kernels/vsl_processor.h"
+#include "platform/atomic.h"
+#include "platform/critical_section.h"
+#include "platform/debug_output.h"
+#include "platform/memory_probe.h"
+#include "platform/message_box.h"
+#include "platform/page_memory.h"
+
+struct VSLHeapSide;
+
+// Segment header. The first segment of a heap is the heap handle and carries
+// the heap-wide fields (last segment, lock, grow size).
+struct VSLHeapSegment {
+    VSLHeapSegment* m_pNext;   // next segment, null at the end
+    VSLHeapSegment* m_pPrev;   // previous segment, null in the first
+    uint32_t m_nHeadBlock;     // offset of the head block; 0 in a dedicated segment
+    uint32_t m_nFreeBytes;     // payload bytes of the free blocks, head block included
+    int32_t m_nLargestFree;    // largest-free hint: lowered by failed searches, raised by frees
+    uint32_t m_nGrowSize;      // heap's grow size in the first segment, else 65,536
+    VSLHeapSegment* m_pLast;   // first segment: last of the chain, null when alone
+    uint32_t m_nFlags;         // flags given at creation
+    uint32_t m_nSegmentSize;   // whole segment in bytes, a multiple of 4,096
+    int32_t m_nRefCount;       // 1 + one per segment of another heap carved from this
+    uint32_t m_nMemoryOffset;  // segment start less the start of its memory (parent block or pages)
+    VSLHeapSegment* m_pParentHeap;  // heap the memory came from; null: the system
+    VSLHeapSide* m_pSide;           // first segment: the heap's lock and segment index
+    VSLHeapSegment* m_pHeap;        // the heap (first segment) this segment belongs to
+};
+static_assert(sizeof(VSLHeapSegment) == 80, "segment header must stay 80 bytes");
+
+// Stack-heap chunk header; the first chunk is the handle.
+struct VSLStackHeapChunk {
+    VSLStackHeapChunk* m_pNext;     // next chunk
+    VSLStackHeapChunk* m_pCurrent;  // first chunk: the chunk allocations come from
+    uint32_t m_nGrowSize;           // size of further chunks
+    uint32_t m_nDataOffset;         // data area, from the chunk start (32)
+    uint32_t m_nCapacity;           // data bytes (chunk size less 32)
+    uint32_t m_nUsed;               // data bytes handed out
+};
+static_assert(sizeof(VSLStackHeapChunk) == 32, "stack heap chunk header must stay 32 bytes");
 
 namespace {
-struct Header {
-    size_t size;
-    size_t pad;
+
+constexpr uint32_t kSegmentHeaderSize = 80;
+constexpr uint32_t kBlockHeaderSize = 8;
+constexpr uint32_t kHeadOverhead = 88;        // segment header + head block header
+constexpr uint32_t kDedicatedOverhead = 128;  // + block header + the head block's 32 bytes
+constexpr uint32_t kSegmentOverhead = 168;    // room an ordinary segment adds to a request
+constexpr uint32_t kHeadReserve = 32;         // the head block never drops below this
+constexpr uint32_t kDefaultSize = 65536;
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kMaxSegment = 1u << 30;  // the head block must still describe it
+constexpr size_t kMaxRequest = kMaxSegment - kPage;
+constexpr uint32_t kShrinkMoveLimit = 256;
+constexpr uint32_t kStackChunkHeader = 32;
+constexpr size_t kMaxStackRequest = size_t(1) << 31;
+
+// Word 0 of a block header.
+enum : uint32_t {
+    kFree = 0x80000000u,
+    kLast = 0x40000000u,
+    kHead = 0x20000000u,
+    kMark = 0x10000000u,
+    kSizeMask = 0x0FFFFFFFu,
 };
-uint32_t g_globalFlags = 0;
-PFN_VSL_HEAP_NO_MEMORY g_pfnNoMemory = nullptr;
+
+struct Block {
+    uint32_t m_nInfo;  // flag bits and payload / 4
+    uint32_t m_nBack;  // bytes back to the preceding block (to the segment in a head block)
+
+    uint32_t Payload() const { return (m_nInfo & kSizeMask) << 2; }
+    void SetPayload(uint32_t n) { m_nInfo = (m_nInfo & ~kSizeMask) | (n >> 2); }
+    bool Has(uint32_t bits) const { return (m_nInfo & bits) != 0; }
+    char* Data() { return reinterpret_cast<char*>(this) + kBlockHeaderSize; }
+    Block* Next() { return reinterpret_cast<Block*>(Data() + Payload()); }
+    Block* Prev() { return reinterpret_cast<Block*>(reinterpret_cast<char*>(this) - m_nBack); }
+};
+static_assert(sizeof(Block) == kBlockHeaderSize);
+
+// The first two payload words of a free block: segment offsets of the
+// previous and next free block (0: none).
+struct FreeLinks {
+    uint32_t m_nPrev;
+    uint32_t m_nNext;
+};
+
+char* Base(VSLHeapSegment* s) {
+    return reinterpret_cast<char*>(s);
+}
+Block* BlockAt(VSLHeapSegment* s, uint32_t offset) {
+    return reinterpret_cast<Block*>(Base(s) + offset);
+}
+uint32_t OffsetOf(VSLHeapSegment* s, const Block* b) {
+    return static_cast<uint32_t>(reinterpret_cast<const char*>(b) - Base(s));
+}
+Block* FirstBlock(VSLHeapSegment* s) {
+    return BlockAt(s, kSegmentHeaderSize);
+}
+FreeLinks* Links(Block* b) {
+    return reinterpret_cast<FreeLinks*>(b->Data());
+}
+Block* HeaderOf(const void* payload) {
+    return reinterpret_cast<Block*>(const_cast<char*>(static_cast<const char*>(payload)) -
+                                    kBlockHeaderSize);
+}
+void PointBack(Block* b, Block* preceding) {
+    b->m_nBack =
+        static_cast<uint32_t>(reinterpret_cast<char*>(b) - reinterpret_cast<char*>(preceding));
+}
+// The block after b points back to b again (after b moved or grew).
+void FixFollower(Block* b) {
+    if (!b->Has(kLast)) {
+        PointBack(b->Next(), b);
+    }
+}
+bool IsBlockInUse(const Block* b) {
+    return (b->m_nInfo & (kFree | kHead | kMark)) == kMark;
+}
+bool IsEmptySegment(VSLHeapSegment* s) {
+    return (FirstBlock(s)->m_nInfo & (kHead | kLast)) == (kHead | kLast);
+}
+
+uint32_t RoundUp(uint32_t n, uint32_t to) {
+    return (n + to - 1) & ~(to - 1);
+}
+uint32_t RoundRequest(size_t n) {
+    return n == 0 ? 8 : static_cast<uint32_t>((n + 7) & ~size_t(7));
+}
+
+void Unlink(VSLHeapSegment* s, Block* b) {
+    FreeLinks* l = Links(b);
+    if (l->m_nPrev != 0) {
+        Links(BlockAt(s, l->m_nPrev))->m_nNext = l->m_nNext;
+    }
+    if (l->m_nNext != 0) {
+        Links(BlockAt(s, l->m_nNext))->m_nPrev = l->m_nPrev;
+    }
+}
+
+void InsertAfterHead(VSLHeapSegment* s, Block* b) {
+    Block* head = BlockAt(s, s->m_nHeadBlock);
+    FreeLinks* hl = Links(head);
+    FreeLinks* bl = Links(b);
+    uint32_t off = OffsetOf(s, b);
+    bl->m_nPrev = s->m_nHeadBlock;
+    bl->m_nNext = hl->m_nNext;
+    if (hl->m_nNext != 0) {
+        Links(BlockAt(s, hl->m_nNext))->m_nPrev = off;
+    }
+    hl->m_nNext = off;
+}
+
+// Moves a free block's header and links to a new address inside the same
+// segment and repairs its list neighbours.
+Block* MoveFreeHeader(VSLHeapSegment* s, Block* from, Block* to) {
+    Block header = *from;
+    FreeLinks links = *Links(from);
+    *to = header;
+    *Links(to) = links;
+    uint32_t off = OffsetOf(s, to);
+    if (links.m_nPrev != 0) {
+        Links(BlockAt(s, links.m_nPrev))->m_nNext = off;
+    }
+    if (links.m_nNext != 0) {
+        Links(BlockAt(s, links.m_nNext))->m_nPrev = off;
+    }
+    return to;
+}
+
+void RaiseHint(VSLHeapSegment* s, uint32_t payload) {
+    if (static_cast<int32_t>(payload) > s->m_nLargestFree) {
+        s->m_nLargestFree = static_cast<int32_t>(payload);
+    }
+}
+
+// ---- process-wide state -------------------------------------------------
+
+std::atomic<VSLHeapSegment*> g_pGlobalHeap{nullptr};
+std::atomic<uint32_t> g_nGlobalFlags{0};
+std::atomic<PFN_VSL_HEAP_NO_MEMORY> g_pfnNoMemory{nullptr};
+
+std::mutex& GlobalHeapMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+uint32_t GlobalFlags() {
+    return g_nGlobalFlags.load(std::memory_order_relaxed);
+}
+
+VSLHeapSegment* ResolveHeap(HVSLHEAP h) {
+    return h != nullptr ? h : vslGetGlobalHeap();
+}
+VSLHeapSegment* ExistingHeap(HVSLHEAP h) {
+    return h != nullptr ? h : g_pGlobalHeap.load(std::memory_order_acquire);
+}
+
+const char kNoMemoryCaption[] = "◆ VSL メモリアロケーション ◆";
+const char kNoMemoryText[] =
+    "メモリ確保に失敗しました。\n他のアプリケーションで使用しているメモリを解放してください。\n"
+    "メモリ確保を再実行しますか？";
+const char kDumpTitle[] = "VSL の解放されていないメモリブロックがあります\n";
+
+// Asks whether to try again after the system refused memory. Never called
+// with a heap lock held by this module.
+bool AskRetry(int nAttempt, uint32_t nFlags) {
+    PFN_VSL_HEAP_NO_MEMORY pfn = g_pfnNoMemory.load(std::memory_order_acquire);
+    if (pfn != nullptr) {
+        int answer = pfn(nAttempt);
+        return answer == 0 || answer == VSL_HEAP_RETRY;
+    }
+    if ((nFlags | GlobalFlags()) & VSL_HEAP_NULL_ON_FAILURE) {
+        return false;
+    }
+    return Platform::ShowMessageBox(kNoMemoryText, kNoMemoryCaption, Platform::kMbYesNo) ==
+           Platform::kIdYes;
+}
+
 }  // namespace
 
-HVSLHEAP vslHeapCreate(uint32_t, uint32_t, uint32_t, HVSLHEAP) {
-    return reinterpret_cast<HVSLHEAP>(std::calloc(1, 16));
+// Kept beside the first segment, so that the header keeps its 80 bytes: the
+// lock of a heap made without the no-lock flag, and the heap's segments
+// sorted by address, which finds the segment of a block without walking the
+// chain. Side records sit on one process-wide list, so that a heap still
+// alive at exit owns reachable memory.
+struct VSLHeapSide {
+    struct Range {
+        const char* pBegin;
+        const char* pEnd;
+        VSLHeapSegment* pSegment;
+    };
+    std::optional<Platform::CriticalSection> lock;
+    std::vector<Range> ranges;
+    VSLHeapSide* pPrev = nullptr;
+    VSLHeapSide* pNext = nullptr;
+};
+
+namespace {
+
+std::mutex& SideListMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
-void vslHeapDestroy(HVSLHEAP h) { std::free(h); }
-void* vslHeapAllocate(HVSLHEAP, size_t n, uint32_t flags) {
-    n = n == 0 ? 8 : (n + 7) & ~size_t(7);
-    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + n));
-    if (!h) return nullptr;
-    h->size = n;
-    if ((flags | g_globalFlags) & VSL_HEAP_ZERO_INIT) std::memset(h + 1, 0, n);
-    return h + 1;
+VSLHeapSide* g_pSideList = nullptr;
+
+VSLHeapSide* NewSide(bool bLocked) {
+    auto* side = new (std::nothrow) VSLHeapSide;
+    if (side == nullptr) {
+        return nullptr;
+    }
+    if (bLocked) {
+        side->lock.emplace();
+    }
+    std::lock_guard<std::mutex> guard(SideListMutex());
+    side->pNext = g_pSideList;
+    if (g_pSideList != nullptr) {
+        g_pSideList->pPrev = side;
+    }
+    g_pSideList = side;
+    return side;
 }
-void vslHeapFree(HVSLHEAP, void* p, uint32_t) {
-    if (p) std::free(static_cast<Header*>(p) - 1);
+
+void DeleteSide(VSLHeapSide* side) {
+    if (side == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(SideListMutex());
+        if (side->pPrev != nullptr) {
+            side->pPrev->pNext = side->pNext;
+        } else {
+            g_pSideList = side->pNext;
+        }
+        if (side->pNext != nullptr) {
+            side->pNext->pPrev = side->pPrev;
+        }
+    }
+    delete side;
 }
-void* vslHeapReallocate(HVSLHEAP hh, void* p, size_t n, uint32_t flags) {
-    if (!p) return vslHeapAllocate(hh, n, flags);
-    void* q = vslHeapAllocate(hh, n, flags);
-    if (!q) return nullptr;
-    size_t old = (static_cast<Header*>(p) - 1)->size;
-    std::memcpy(q, p, old < n ? old : n);
-    vslHeapFree(hh, p, 0);
-    return q;
+
+bool BeginsBefore(const char* p, const VSLHeapSide::Range& r) {
+    return p < r.pBegin;
 }
-intptr_t vslHeapGetLength(HVSLHEAP, const void* p) {
-    return p ? static_cast<intptr_t>((static_cast<const Header*>(p) - 1)->size) : -1;
+
+// Adds a segment to its heap's index; false when there is no memory for it.
+bool AddRange(VSLHeapSegment* heap, VSLHeapSegment* s) {
+    auto& ranges = heap->m_pSide->ranges;
+    VSLHeapSide::Range range{Base(s), Base(s) + s->m_nSegmentSize, s};
+    auto at = std::upper_bound(ranges.begin(), ranges.end(), range.pBegin, &BeginsBefore);
+    try {
+        ranges.insert(at, range);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
-void vslHeapLock(HVSLHEAP) {}
-void vslHeapUnlock(HVSLHEAP) {}
-uint32_t vslHeapGetGlobalFlag() { return g_globalFlags; }
-uint32_t vslHeapSetGlobalFlag(uint32_t f) { return g_globalFlags = f; }
-PFN_VSL_HEAP_NO_MEMORY vslHeapHookNoMemory(PFN_VSL_HEAP_NO_MEMORY pfn) { return g_pfnNoMemory = pfn; }
-void vslHeapDump(HVSLHEAP, int) {}
-int vslVerifyHeapChain(HVSLHEAP) { return 0; }
-HVSLHEAP vslGetGlobalHeap() { return nullptr; }
-void vslFreeGlobalHeap() {}
-HVSLSTACKHEAP vslStackHeapCreate(uint32_t, uint32_t, uint32_t) { return nullptr; }
-void* vslStackHeapAllocate(HVSLSTACKHEAP, size_t) { return nullptr; }
-void vslStackHeapLeave(HVSLSTACKHEAP, void*) {}
-void vslStackHeapFree(HVSLSTACKHEAP) {}
-void vslStackHeapDestroy(HVSLSTACKHEAP) {}
+
+void RemoveRange(VSLHeapSegment* heap, VSLHeapSegment* s) {
+    auto& ranges = heap->m_pSide->ranges;
+    auto at = std::upper_bound(ranges.begin(), ranges.end(), Base(s), &BeginsBefore);
+    if (at != ranges.begin() && (at - 1)->pSegment == s) {
+        ranges.erase(at - 1);
+    }
+}
+
+// The heap's segment whose address range holds p, or null: the same answer
+// as a walk along the chain, found by a binary search.
+VSLHeapSegment* SegmentHolding(VSLHeapSegment* heap, const char* p) {
+    const auto& ranges = heap->m_pSide->ranges;
+    size_t n = ranges.size();
+    if (n == 0 || p < ranges[0].pBegin) {
+        return nullptr;
+    }
+    // Branch-free search for the last range that begins at or before p.
+    const VSLHeapSide::Range* base = ranges.data();
+    while (n > 1) {
+        size_t half = n / 2;
+        base = base[half].pBegin <= p ? base + half : base;
+        n -= half;
+    }
+    return p < base->pEnd ? base->pSegment : nullptr;
+}
+
+Platform::CriticalSection* LockOf(VSLHeapSegment* heap) {
+    VSLHeapSide* side = heap->m_pSide;
+    return side != nullptr && side->lock ? &*side->lock : nullptr;
+}
+
+// Holds a heap's lock for one operation unless the effective flags say
+// no-lock. Like a critical section with a spin count, a contended lock is
+// watched for a short while before the thread blocks on it.
+class HeapHold {
+public:
+    HeapHold(VSLHeapSegment* heap, uint32_t nFlags)
+        : m_pLock((nFlags & VSL_HEAP_NO_LOCK) ? nullptr : LockOf(heap)) {
+        if (m_pLock != nullptr && !m_pLock->TryEnter()) {
+            for (int spin = 0; spin < kSpinCount; ++spin) {
+                __builtin_ia32_pause();
+                if (m_pLock->OwnerThreadId() == 0 && m_pLock->TryEnter()) {
+                    return;
+                }
+            }
+            m_pLock->Enter();
+        }
+    }
+    ~HeapHold() { Release(); }
+    HeapHold(const HeapHold&) = delete;
+    HeapHold& operator=(const HeapHold&) = delete;
+    void Release() {
+        if (m_pLock != nullptr) {
+            m_pLock->Leave();
+            m_pLock = nullptr;
+        }
+    }
+
+private:
+    static constexpr int kSpinCount = 100;
+    Platform::CriticalSection* m_pLock;
+};
+
+// ---- segments -----------------------------------------------------------
+
+void ReleaseSegment(VSLHeapSegment* s);
+
+// Offsets of segments within their pages: 0, 128, ... 3,968, in turn.
+uint32_t NextColour() {
+    static std::atomic<uint32_t> next{0};
+    return (next.fetch_add(1, std::memory_order_relaxed) % 32) * 128;
+}
+
+// Makes one segment of a size already rounded to 4,096; asks nobody. Only a
+// heap's first segment has a side record.
+VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlags,
+                              VSLHeapSegment* pParent, bool bFurther) {
+    char* memory;
+    void* pMemory = nullptr;
+    if (pParent != nullptr) {
+        // The parent is asked quietly: whether to retry is decided here.
+        pMemory = vslHeapAllocate(pParent, size_t(nSize) + 16,
+                                  VSL_HEAP_ZERO_INIT | VSL_HEAP_NULL_ON_FAILURE);
+        if (pMemory == nullptr) {
+            return nullptr;
+        }
+        uintptr_t at = (reinterpret_cast<uintptr_t>(pMemory) + 15) & ~uintptr_t(15);
+        memory = reinterpret_cast<char*>(at);
+    } else {
+        // One page more than the segment, which starts at a varying multiple
+        // of 128 bytes into it: segment headers and head blocks then spread
+        // over the cache sets instead of all falling into the same ones.
+        char* pages = static_cast<char*>(Platform::PageAllocate(size_t(nSize) + kPage));
+        if (pages == nullptr) {
+            return nullptr;
+        }
+        memory = pages + NextColour();
+        pMemory = pages;
+    }
+    VSLHeapSide* pSide = nullptr;
+    if (!bFurther) {
+        pSide = NewSide(!(nFlags & VSL_HEAP_NO_LOCK));
+        if (pSide == nullptr) {
+            if (pParent != nullptr) {
+                vslHeapFree(pParent, pMemory, 0);
+            } else {
+                Platform::PageFree(pMemory, size_t(nSize) + kPage);
+            }
+            return nullptr;
+        }
+    }
+    auto* s = new (memory) VSLHeapSegment{};
+    s->m_nGrowSize = nGrowSize;
+    s->m_nFlags = nFlags;
+    s->m_nSegmentSize = nSize;
+    s->m_nRefCount = 1;
+    s->m_pParentHeap = pParent;
+    s->m_nMemoryOffset = static_cast<uint32_t>(memory - static_cast<char*>(pMemory));
+    s->m_pSide = pSide;
+    s->m_pHeap = s;
+    if (pParent != nullptr) {
+        Platform::InterlockedIncrement(&pParent->m_nRefCount);
+    }
+    Block* head = FirstBlock(s);
+    head->m_nInfo = kFree | kLast | kHead | kMark;
+    head->SetPayload(nSize - kHeadOverhead);
+    head->m_nBack = kSegmentHeaderSize;
+    *Links(head) = FreeLinks{0, 0};
+    s->m_nHeadBlock = kSegmentHeaderSize;
+    s->m_nFreeBytes = nSize - kHeadOverhead;
+    s->m_nLargestFree = static_cast<int32_t>(nSize - kHeadOverhead);
+    if (pSide != nullptr && !AddRange(s, s)) {
+        DeleteSide(pSide);
+        s->m_pSide = nullptr;
+        ReleaseSegment(s);
+        return nullptr;
+    }
+    return s;
+}
+
+// Gives a segment's memory back to where it came from. The lock, if any, is
+// the caller's business.
+void ReleaseSegment(VSLHeapSegment* s) {
+    VSLHeapSegment* pParent = s->m_pParentHeap;
+    if (pParent != nullptr) {
+        void* pParentBlock = Base(s) - s->m_nMemoryOffset;
+        vslHeapFree(pParent, pParentBlock, 0);
+        vslHeapDestroy(pParent);
+    } else {
+        Platform::PageFree(Base(s) - s->m_nMemoryOffset, size_t(s->m_nSegmentSize) + kPage);
+    }
+}
+
+void UnlinkSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
+    s->m_pPrev->m_pNext = s->m_pNext;
+    if (s->m_pNext != nullptr) {
+        s->m_pNext->m_pPrev = s->m_pPrev;
+    } else {
+        heap->m_pLast = s->m_pPrev == heap ? nullptr : s->m_pPrev;
+    }
+    s->m_pNext = s->m_pPrev = nullptr;
+}
+
+void InsertAfterFirst(VSLHeapSegment* heap, VSLHeapSegment* s) {
+    s->m_pPrev = heap;
+    s->m_pNext = heap->m_pNext;
+    if (heap->m_pNext != nullptr) {
+        heap->m_pNext->m_pPrev = s;
+    } else {
+        heap->m_pLast = s;
+    }
+    heap->m_pNext = s;
+}
+
+void Append(VSLHeapSegment* heap, VSLHeapSegment* s) {
+    VSLHeapSegment* last = heap->m_pLast != nullptr ? heap->m_pLast : heap;
+    last->m_pNext = s;
+    s->m_pPrev = last;
+    s->m_pNext = nullptr;
+    heap->m_pLast = s;
+}
+
+// Swaps s with its predecessor p (neither is the first segment).
+void RaiseSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
+    VSLHeapSegment* p = s->m_pPrev;
+    VSLHeapSegment* before = p->m_pPrev;
+    VSLHeapSegment* after = s->m_pNext;
+    before->m_pNext = s;
+    s->m_pPrev = before;
+    s->m_pNext = p;
+    p->m_pPrev = s;
+    p->m_pNext = after;
+    if (after != nullptr) {
+        after->m_pPrev = p;
+    } else {
+        heap->m_pLast = p;
+    }
+}
+
+// The segment of this heap that holds block b, or null.
+VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
+    Block* preceding = b->Prev();
+    if ((preceding->m_nInfo & (kHead | kMark)) == (kHead | kMark)) {
+        auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(preceding) -
+                                                    preceding->m_nBack);
+        return s->m_pHeap == heap ? s : nullptr;
+    }
+    return SegmentHolding(heap, reinterpret_cast<const char*>(b));
+}
+
+// ---- allocation and free, lock held ------------------------------------
+
+// Hands out a block of the rounded size from free block b of segment s.
+Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
+    uint32_t payload = b->Payload();
+    if (b->Has(kHead) || payload >= nRounded + kHeadReserve) {
+        uint32_t remaining = payload - nRounded - kBlockHeaderSize;
+        auto* nb = reinterpret_cast<Block*>(b->Data() + remaining);
+        nb->m_nInfo = kMark | (b->m_nInfo & kLast) | (nRounded >> 2);
+        PointBack(nb, b);
+        b->m_nInfo &= ~kLast;
+        b->SetPayload(remaining);
+        FixFollower(nb);
+        s->m_nFreeBytes -= nRounded + kBlockHeaderSize;
+        return nb;
+    }
+    Unlink(s, b);
+    b->m_nInfo &= ~kFree;
+    s->m_nFreeBytes -= payload;
+    return b;
+}
+
+// Walks a segment's free list for a block of the rounded size.
+Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
+    int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve;
+    int64_t largest = 0;
+    uint32_t off = s->m_nHeadBlock;
+    while (off != 0) {
+        Block* b = BlockAt(s, off);
+        uint32_t payload = b->Payload();
+        uint32_t need = nRounded + (b->Has(kHead) ? kHeadReserve : kBlockHeaderSize);
+        if (payload >= need) {
+            return TakeBlock(s, b, nRounded);
+        }
+        if (payload > largest) {
+            largest = payload;
+        }
+        remaining -= payload;
+        if (remaining < nRounded) {
+            break;
+        }
+        off = Links(b)->m_nNext;
+    }
+    int64_t bound = remaining > largest ? remaining : largest;
+    if (bound < s->m_nLargestFree) {
+        s->m_nLargestFree = static_cast<int32_t>(bound);
+    }
+    return nullptr;
+}
+
+// Allocation under the heap's hold. Null only when a new segment could not
+// be made; *pSegmentFailed then tells the caller to ask about a retry.
+Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
+                      bool* pSegmentFailed) {
+    *pSegmentFailed = false;
+    uint32_t nSegmentFlags = (nFlags & VSL_HEAP_NULL_ON_FAILURE) | VSL_HEAP_NO_LOCK;
+    if (heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2) {
+        uint32_t nSize = RoundUp(nRounded + kDedicatedOverhead, kPage);
+        VSLHeapSegment* s = CreateSegment(nSize, kDefaultSize, nSegmentFlags, nullptr, true);
+        if (s == nullptr || !AddRange(heap, s)) {
+            if (s != nullptr) {
+                ReleaseSegment(s);
+            }
+            *pSegmentFailed = true;
+            return nullptr;
+        }
+        s->m_pHeap = heap;
+        Append(heap, s);
+        s->m_nHeadBlock = 0;
+        Block* head = FirstBlock(s);
+        // Carve the whole segment but the head block's 32 bytes.
+        uint32_t payload = nSize - kDedicatedOverhead;
+        auto* b = reinterpret_cast<Block*>(head->Data() + kHeadReserve);
+        b->m_nInfo = kMark | kLast | (payload >> 2);
+        PointBack(b, head);
+        head->m_nInfo &= ~kLast;
+        head->SetPayload(kHeadReserve);
+        s->m_nFreeBytes = kHeadReserve;
+        return b;
+    }
+    for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
+        if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+            continue;
+        }
+        if (Block* b = SearchSegment(s, nRounded)) {
+            return b;
+        }
+    }
+    uint32_t nSize = nRounded + kSegmentOverhead;
+    if (heap->m_pParentHeap == nullptr) {
+        uint32_t grow = heap->m_nGrowSize < kMaxSegment ? heap->m_nGrowSize : kMaxSegment;
+        if (nSize < grow) {
+            nSize = grow;
+        }
+    }
+    nSize = RoundUp(nSize, kPage);
+    VSLHeapSegment* s =
+        CreateSegment(nSize, kDefaultSize, nSegmentFlags, heap->m_pParentHeap, true);
+    if (s == nullptr || !AddRange(heap, s)) {
+        if (s != nullptr) {
+            ReleaseSegment(s);
+        }
+        *pSegmentFailed = true;
+        return nullptr;
+    }
+    s->m_pHeap = heap;
+    InsertAfterFirst(heap, s);
+    return TakeBlock(s, FirstBlock(s), nRounded);
+}
+
+void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
+    uint32_t payload = b->Payload();
+    Block* preceding = b->Prev();
+    Block* merged;
+    if (preceding->Has(kFree)) {
+        preceding->SetPayload(preceding->Payload() + payload + kBlockHeaderSize);
+        preceding->m_nInfo |= b->m_nInfo & kLast;
+        // The absorbed header is no block any more: a second free of it is ignored.
+        b->m_nInfo &= ~(kMark | kLast);
+        merged = preceding;
+        FixFollower(merged);
+        s->m_nFreeBytes += payload + kBlockHeaderSize;
+    } else {
+        b->m_nInfo |= kFree;
+        InsertAfterHead(s, b);
+        s->m_nFreeBytes += payload;
+        merged = b;
+    }
+    if (!merged->Has(kLast)) {
+        Block* next = merged->Next();
+        if (next->Has(kFree)) {
+            Unlink(s, next);
+            merged->SetPayload(merged->Payload() + next->Payload() + kBlockHeaderSize);
+            merged->m_nInfo |= next->m_nInfo & kLast;
+            next->m_nInfo &= ~(kMark | kLast);
+            FixFollower(merged);
+            s->m_nFreeBytes += kBlockHeaderSize;
+        }
+    }
+    RaiseHint(s, merged->Payload());
+    if (s == heap) {
+        return;
+    }
+    if ((merged->m_nInfo & (kHead | kLast)) == (kHead | kLast)) {
+        if (s->m_nHeadBlock == 0) {
+            UnlinkSegment(heap, s);
+            RemoveRange(heap, s);
+            ReleaseSegment(s);
+            return;
+        }
+        VSLHeapSegment* front = heap->m_pNext;
+        if (front != s) {
+            UnlinkSegment(heap, s);
+            InsertAfterFirst(heap, s);
+            if (front != nullptr && front->m_nHeadBlock != 0 && IsEmptySegment(front)) {
+                UnlinkSegment(heap, front);
+                RemoveRange(heap, front);
+                ReleaseSegment(front);
+            }
+        }
+        return;
+    }
+    VSLHeapSegment* p = s->m_pPrev;
+    if (p != heap && p->m_nFreeBytes < s->m_nFreeBytes) {
+        RaiseSegment(heap, s);
+    }
+}
+
+void ZeroTail(Block* b, size_t nFrom) {
+    if (nFrom < b->Payload()) {
+        vslFillMemory(b->Data() + nFrom, 0, b->Payload() - nFrom);
+    }
+}
+
+// Reallocation under the heap's hold; see AllocateLocked for *pSegmentFailed.
+void* ReallocateLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b, size_t nBytes,
+                       uint32_t nRounded, uint32_t nFlags, bool* pSegmentFailed) {
+    *pSegmentFailed = false;
+    const bool zero = (nFlags & VSL_HEAP_ZERO_INIT) != 0;
+    const uint32_t current = b->Payload();
+    if (nRounded == current) {
+        return b->Data();
+    }
+    if (nRounded < current) {
+        if (!b->Has(kLast)) {
+            Block* next = b->Next();
+            if (next->Has(kFree)) {
+                uint32_t released = current - nRounded;
+                auto* moved = reinterpret_cast<Block*>(reinterpret_cast<char*>(next) - released);
+                MoveFreeHeader(s, next, moved);
+                moved->SetPayload(moved->Payload() + released);
+                b->SetPayload(nRounded);
+                PointBack(moved, b);
+                FixFollower(moved);
+                s->m_nFreeBytes += released;
+                RaiseHint(s, moved->Payload());
+            }
+        } else if (nRounded <= kShrinkMoveLimit || nRounded <= heap->m_nGrowSize / 16) {
+            bool failed;
+            Block* nb = AllocateLocked(heap, nRounded, nFlags, &failed);
+            if (nb != nullptr) {
+                if (zero) {
+                    vslFillMemory(nb->Data(), 0, nb->Payload());
+                }
+                vslMoveMemory(nb->Data(), b->Data(), nBytes);
+                FreeLocked(heap, s, b);
+                return nb->Data();
+            }
+            // Keeping the larger block satisfies the request as well.
+        }
+        if (zero) {
+            ZeroTail(b, nBytes);
+        }
+        return b->Data();
+    }
+    if (!b->Has(kLast)) {
+        Block* next = b->Next();
+        uint32_t nextPayload = next->Payload();
+        if (next->Has(kFree) && current + kBlockHeaderSize + nextPayload >= nRounded) {
+            uint32_t missing = nRounded - current;
+            if (missing < nextPayload / 2) {
+                auto* moved = reinterpret_cast<Block*>(reinterpret_cast<char*>(next) + missing);
+                MoveFreeHeader(s, next, moved);
+                moved->SetPayload(nextPayload - missing);
+                b->SetPayload(nRounded);
+                PointBack(moved, b);
+                FixFollower(moved);
+                s->m_nFreeBytes -= missing;
+            } else {
+                Unlink(s, next);
+                b->SetPayload(current + kBlockHeaderSize + nextPayload);
+                b->m_nInfo |= next->m_nInfo & kLast;
+                next->m_nInfo &= ~(kMark | kLast);
+                FixFollower(b);
+                s->m_nFreeBytes -= nextPayload;
+            }
+            if (zero) {
+                ZeroTail(b, current);
+            }
+            return b->Data();
+        }
+    }
+    Block* nb = AllocateLocked(heap, nRounded, nFlags, pSegmentFailed);
+    if (nb == nullptr) {
+        return nullptr;
+    }
+    if (zero) {
+        vslFillMemory(nb->Data(), 0, nb->Payload());
+    }
+    vslMoveMemory(nb->Data(), b->Data(), current);
+    FreeLocked(heap, s, b);
+    return nb->Data();
+}
+
+// Formats one dump line of a block in use; bytes beyond the segment's end
+// are not read (the line simply ends there).
+void DumpBlock(Block* b, const char* pSegmentEnd) {
+    char line[160];
+    int n = std::snprintf(line, sizeof(line), "block %08" PRIXPTR "H (%d bytes) :",
+                          reinterpret_cast<uintptr_t>(b->Data()), static_cast<int>(b->Payload()));
+    const auto* p = reinterpret_cast<const unsigned char*>(b->Data());
+    for (int i = 0; i < 16 && p + i < reinterpret_cast<const unsigned char*>(pSegmentEnd); ++i) {
+        n += std::snprintf(line + n, sizeof(line) - n, " %02X", p[i]);
+    }
+    std::snprintf(line + n, sizeof(line) - n, "\n");
+    Platform::DebugOutput(line);
+}
+
+}  // namespace
+
+// ---- exported block-heap interface ------------------------------------------
+
+HVSLHEAP vslHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t nFlags, HVSLHEAP hParent) {
+    if (nInitSize > kMaxSegment) {
+        return nullptr;
+    }
+    uint32_t nSize = nInitSize == 0 ? kDefaultSize : RoundUp(nInitSize, kPage);
+    if (nGrowSize == 0) {
+        nGrowSize = kDefaultSize;
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (VSLHeapSegment* s = CreateSegment(nSize, nGrowSize, nFlags, hParent, false)) {
+            return s;
+        }
+        if (!AskRetry(attempt, nFlags)) {
+            return nullptr;
+        }
+    }
+}
+
+void vslHeapDestroy(HVSLHEAP hHeap) {
+    if (hHeap == nullptr) {
+        return;
+    }
+    if (Platform::InterlockedDecrement(&hHeap->m_nRefCount) > 0) {
+        return;
+    }
+    VSLHeapSegment* expected = hHeap;
+    g_pGlobalHeap.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    DeleteSide(hHeap->m_pSide);
+    hHeap->m_pSide = nullptr;
+    VSLHeapSegment* s = hHeap;
+    while (s != nullptr) {
+        VSLHeapSegment* next = s->m_pNext;
+        ReleaseSegment(s);
+        s = next;
+    }
+}
+
+void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
+    VSLHeapSegment* heap = ResolveHeap(hHeap);
+    if (heap == nullptr || nBytes > kMaxRequest) {
+        return nullptr;
+    }
+    const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
+    const uint32_t nRounded = RoundRequest(nBytes);
+    for (int attempt = 0;; ++attempt) {
+        bool failed;
+        Block* b;
+        {
+            HeapHold hold(heap, flags);
+            b = AllocateLocked(heap, nRounded, flags, &failed);
+        }
+        if (b != nullptr) {
+            if (flags & VSL_HEAP_ZERO_INIT) {
+                vslFillMemory(b->Data(), 0, b->Payload());
+            }
+            return b->Data();
+        }
+        if (!AskRetry(attempt, flags)) {
+            return nullptr;
+        }
+    }
+}
+
+void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
+    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
+        return;
+    }
+    Block* b = HeaderOf(pBlock);
+    if (!IsBlockInUse(b)) {
+        return;
+    }
+    VSLHeapSegment* heap = ResolveHeap(hHeap);
+    if (heap == nullptr) {
+        return;
+    }
+    HeapHold hold(heap, heap->m_nFlags | GlobalFlags() | nFlags);
+    if (!IsBlockInUse(b)) {
+        return;
+    }
+    VSLHeapSegment* s = FindSegment(heap, b);
+    if (s != nullptr) {
+        FreeLocked(heap, s, b);
+    }
+}
+
+void* vslHeapReallocate(HVSLHEAP hHeap, void* pBlock, size_t nBytes, uint32_t nFlags) {
+    if (pBlock == nullptr) {
+        return vslHeapAllocate(hHeap, nBytes, nFlags);
+    }
+    if ((reinterpret_cast<uintptr_t>(pBlock) & 7) != 0 || nBytes > kMaxRequest) {
+        return nullptr;
+    }
+    Block* b = HeaderOf(pBlock);
+    if (!IsBlockInUse(b)) {
+        return nullptr;
+    }
+    VSLHeapSegment* heap = ResolveHeap(hHeap);
+    if (heap == nullptr) {
+        return nullptr;
+    }
+    const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
+    const uint32_t nRounded = RoundRequest(nBytes);
+    for (int attempt = 0;; ++attempt) {
+        bool failed;
+        void* result;
+        {
+            HeapHold hold(heap, flags);
+            VSLHeapSegment* s = IsBlockInUse(b) ? FindSegment(heap, b) : nullptr;
+            if (s == nullptr) {
+                return nullptr;
+            }
+            result = ReallocateLocked(heap, s, b, nBytes, nRounded, flags, &failed);
+        }
+        if (result != nullptr || !failed) {
+            return result;
+        }
+        if (!AskRetry(attempt, flags)) {
+            return nullptr;
+        }
+    }
+}
+
+intptr_t vslHeapGetLength(HVSLHEAP, const void* pBlock) {
+    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
+        return -1;
+    }
+    const Block* b = HeaderOf(pBlock);
+    return IsBlockInUse(b) ? static_cast<intptr_t>(b->Payload()) : -1;
+}
+
+void vslHeapLock(HVSLHEAP hHeap) {
+    VSLHeapSegment* heap = ResolveHeap(hHeap);
+    if (heap != nullptr && !(heap->m_nFlags & VSL_HEAP_NO_LOCK) && LockOf(heap) != nullptr) {
+        LockOf(heap)->Enter();
+    }
+}
+
+void vslHeapUnlock(HVSLHEAP hHeap) {
+    VSLHeapSegment* heap = ResolveHeap(hHeap);
+    if (heap != nullptr && !(heap->m_nFlags & VSL_HEAP_NO_LOCK) && LockOf(heap) != nullptr) {
+        LockOf(heap)->Leave();
+    }
+}
+
+uint32_t vslHeapGetGlobalFlag() {
+    return GlobalFlags();
+}
+
+uint32_t vslHeapSetGlobalFlag(uint32_t nFlags) {
+    g_nGlobalFlags.store(nFlags, std::memory_order_relaxed);
+    return nFlags;
+}
+
+PFN_VSL_HEAP_NO_MEMORY vslHeapHookNoMemory(PFN_VSL_HEAP_NO_MEMORY pfnCallback) {
+    g_pfnNoMemory.store(pfnCallback, std::memory_order_release);
+    return pfnCallback;
+}
+
+void vslHeapDump(HVSLHEAP hHeap, int nMaxLines) {
+    VSLHeapSegment* heap = ExistingHeap(hHeap);
+    if (heap == nullptr || nMaxLines <= 0) {
+        return;
+    }
+    HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
+    int lines = 0;
+    for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
+        const char* end = Base(s) + s->m_nSegmentSize;
+        Block* b = FirstBlock(s);
+        for (;;) {
+            if (!b->Has(kFree)) {
+                if (lines == 0) {
+                    Platform::DebugOutput(kDumpTitle);
+                }
+                DumpBlock(b, end);
+                if (++lines >= nMaxLines) {
+                    return;
+                }
+            }
+            if (b->Has(kLast)) {
+                break;
+            }
+            Block* next = b->Next();
+            // A header outside its segment means a broken heap: stop here.
+            if (reinterpret_cast<const char*>(next) + kBlockHeaderSize > end || next <= b) {
+                return;
+            }
+            b = next;
+        }
+    }
+}
+
+int vslVerifyHeapChain(HVSLHEAP hHeap) {
+    VSLHeapSegment* heap = ExistingHeap(hHeap);
+    if (heap == nullptr) {
+        return 0;
+    }
+    VSLHeapSegment first;
+    if (Platform::ReadMemorySafely(heap, &first, sizeof(first)) != sizeof(first)) {
+        Platform::DebugOutputFormat("vslVerifyHeapChain: heap %p cannot be read\n",
+                                    static_cast<void*>(heap));
+        return 1;
+    }
+    HeapHold hold(heap, first.m_nFlags | GlobalFlags());
+    // Every segment is read through the safe copy: a broken link is reported,
+    // never followed into a fault. The step bound catches a link to itself.
+    VSLHeapSegment* prev = nullptr;
+    VSLHeapSegment* at = heap;
+    VSLHeapSegment* last = heap;
+    for (uint32_t steps = 0; at != nullptr; ++steps) {
+        VSLHeapSegment header;
+        if (steps > (1u << 24) ||
+            Platform::ReadMemorySafely(at, &header, sizeof(header)) != sizeof(header)) {
+            Platform::DebugOutputFormat("vslVerifyHeapChain: segment %p cannot be read\n",
+                                        static_cast<void*>(at));
+            return 1;
+        }
+        if (header.m_pPrev != prev) {
+            Platform::DebugOutputFormat(
+                "vslVerifyHeapChain: segment %p names %p as previous segment instead of %p\n",
+                static_cast<void*>(at), static_cast<void*>(header.m_pPrev),
+                static_cast<void*>(prev));
+            return 1;
+        }
+        prev = at;
+        last = at;
+        at = header.m_pNext;
+    }
+    VSLHeapSegment* recorded = heap->m_pLast;
+    if (last != heap && recorded != last) {
+        Platform::DebugOutputFormat(
+            "vslVerifyHeapChain: last segment is %p but the heap records %p\n",
+            static_cast<void*>(last), static_cast<void*>(recorded));
+        return 1;
+    }
+    if (last == heap && recorded != nullptr && recorded != heap) {
+        Platform::DebugOutputFormat(
+            "vslVerifyHeapChain: heap %p has no further segment but records %p as last\n",
+            static_cast<void*>(heap), static_cast<void*>(recorded));
+        return 1;
+    }
+    return 0;
+}
+
+HVSLHEAP vslGetGlobalHeap() {
+    VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
+    if (heap != nullptr) {
+        return heap;
+    }
+    std::lock_guard<std::mutex> lock(GlobalHeapMutex());
+    heap = g_pGlobalHeap.load(std::memory_order_acquire);
+    if (heap == nullptr) {
+        heap = vslHeapCreate(0, 0, 0, nullptr);
+        g_pGlobalHeap.store(heap, std::memory_order_release);
+    }
+    return heap;
+}
+
+void vslFreeGlobalHeap() {
+    std::lock_guard<std::mutex> lock(GlobalHeapMutex());
+    VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
+    if (heap == nullptr) {
+        return;
+    }
+    vslHeapDump(heap, 100);
+    vslHeapDestroy(heap);
+    g_pGlobalHeap.store(nullptr, std::memory_order_release);
+}
+
+// ---- stack heaps ------------------------------------------------------------
+
+HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t) {
+    if (nInitSize > kMaxStackRequest) {
+        return nullptr;
+    }
+    uint32_t nSize = nInitSize == 0 ? kDefaultSize : RoundUp(nInitSize, kPage);
+    if (nSize <= kStackChunkHeader) {
+        nSize = kPage;
+    }
+    void* memory = Platform::PageAllocate(nSize);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* c = new (memory) VSLStackHeapChunk{};
+    c->m_pCurrent = c;
+    c->m_nGrowSize = nGrowSize == 0 ? kDefaultSize : nGrowSize;
+    c->m_nDataOffset = kStackChunkHeader;
+    c->m_nCapacity = nSize - kStackChunkHeader;
+    return c;
+}
+
+void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes) {
+    if (hHeap == nullptr || nBytes > kMaxStackRequest) {
+        return nullptr;
+    }
+    const uint32_t size = static_cast<uint32_t>((nBytes + 15) & ~size_t(15));
+    VSLStackHeapChunk* c = hHeap->m_pCurrent;
+    if (uint64_t(c->m_nUsed) + size <= c->m_nCapacity) {
+        char* p = reinterpret_cast<char*>(c) + c->m_nDataOffset + c->m_nUsed;
+        c->m_nUsed += size;
+        return p;
+    }
+    uint64_t want = uint64_t(size) + kStackChunkHeader;
+    if (want < hHeap->m_nGrowSize) {
+        want = hHeap->m_nGrowSize;
+    }
+    want = (want + kPage - 1) & ~uint64_t(kPage - 1);
+    if (want > 0xFFFFF000u) {
+        return nullptr;
+    }
+    void* memory = Platform::PageAllocate(want);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* n = new (memory) VSLStackHeapChunk{};
+    n->m_pNext = c->m_pNext;
+    n->m_pCurrent = n;
+    n->m_nGrowSize = hHeap->m_nGrowSize;
+    n->m_nDataOffset = kStackChunkHeader;
+    n->m_nCapacity = static_cast<uint32_t>(want) - kStackChunkHeader;
+    n->m_nUsed = size;
+    c->m_pNext = n;
+    hHeap->m_pCurrent = n;
+    return reinterpret_cast<char*>(n) + n->m_nDataOffset;
+}
+
+void vslStackHeapLeave(HVSLSTACKHEAP hHeap, void* pAddress) {
+    if (hHeap == nullptr) {
+        return;
+    }
+    VSLStackHeapChunk* c = hHeap->m_pCurrent;
+    const char* data = reinterpret_cast<const char*>(c) + c->m_nDataOffset;
+    const char* at = static_cast<const char*>(pAddress);
+    if (at >= data && at < data + c->m_nUsed && (reinterpret_cast<uintptr_t>(at) & 15) == 0) {
+        c->m_nUsed = static_cast<uint32_t>(at - data);
+    }
+}
+
+void vslStackHeapFree(HVSLSTACKHEAP hHeap) {
+    if (hHeap == nullptr) {
+        return;
+    }
+    VSLStackHeapChunk* c = hHeap->m_pNext;
+    while (c != nullptr) {
+        VSLStackHeapChunk* next = c->m_pNext;
+        Platform::PageFree(c, size_t(c->m_nCapacity) + kStackChunkHeader);
+        c = next;
+    }
+    hHeap->m_pNext = nullptr;
+    hHeap->m_pCurrent = hHeap;
+    hHeap->m_nUsed = 0;
+}
+
+void vslStackHeapDestroy(HVSLSTACKHEAP hHeap) {
+    if (hHeap == nullptr) {
+        return;
+    }
+    vslStackHeapFree(hHeap);
+    Platform::PageFree(hHeap, size_t(hHeap->m_nCapacity) + kStackChunkHeader);
+}
+
+// ---- inspection for the tests -------------------------------------------------
+
+namespace VSLHeapInternal {
+
+std::vector<SegmentInfo> Segments(HVSLHEAP hHeap) {
+    std::vector<SegmentInfo> result;
+    VSLHeapSegment* heap = ExistingHeap(hHeap);
+    if (heap == nullptr) {
+        return result;
+    }
+    HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
+    for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
+        SegmentInfo info;
+        info.pAddress = s;
+        info.nSize = s->m_nSegmentSize;
+        info.nFreeBytes = s->m_nFreeBytes;
+        info.nHeadPayload = FirstBlock(s)->Payload();
+        info.nLargestFreeHint = s->m_nLargestFree;
+        info.bDedicated = s->m_nHeadBlock == 0;
+        info.bEmpty = IsEmptySegment(s);
+        info.pParentHeap = s->m_pParentHeap;
+        info.nRefCount = s->m_nRefCount;
+        info.nGrowSize = s->m_nGrowSize;
+        result.push_back(info);
+    }
+    return result;
+}
+
+std::string Check(HVSLHEAP hHeap) {
+    VSLHeapSegment* heap = ExistingHeap(hHeap);
+    if (heap == nullptr) {
+        return {};
+    }
+    HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
+    char text[256];
+    auto fail = [&](const char* what, const void* where) {
+        std::snprintf(text, sizeof(text), "%s at %p", what, where);
+        return std::string(text);
+    };
+    // The index of segments by address names exactly the chain's segments.
+    size_t chained = 0;
+    for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
+        ++chained;
+        if (SegmentHolding(heap, Base(s)) != s ||
+            SegmentHolding(heap, Base(s) + s->m_nSegmentSize - 1) != s) {
+            return fail("segment missing from the index", s);
+        }
+    }
+    if (chained != heap->m_pSide->ranges.size()) {
+        return fail("index names segments that are not in the chain", heap);
+    }
+    bool seenDedicated = false;
+    for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
+        if (s->m_pHeap != heap) {
+            return fail("segment of another heap", s);
+        }
+        if (s->m_nHeadBlock == 0) {
+            seenDedicated = true;
+        } else if (seenDedicated) {
+            return fail("ordinary segment behind a dedicated one", s);
+        }
+        const char* end = Base(s) + s->m_nSegmentSize;
+        uint64_t freeBytes = 0;
+        size_t freeBlocks = 0;
+        Block* prev = nullptr;
+        Block* b = FirstBlock(s);
+        for (;;) {
+            if (!(b->m_nInfo & kMark)) {
+                return fail("block without mark", b);
+            }
+            if ((prev == nullptr) != b->Has(kHead)) {
+                return fail("head bit misplaced", b);
+            }
+            if (prev != nullptr && b->Prev() != prev) {
+                return fail("broken back link", b);
+            }
+            if (prev == nullptr && b->m_nBack != kSegmentHeaderSize) {
+                return fail("head block does not name its segment", b);
+            }
+            if (b->Payload() < 8 || (b->Payload() & 7) != 0) {
+                return fail("bad payload size", b);
+            }
+            if (b->Has(kFree)) {
+                if (prev != nullptr && prev->Has(kFree)) {
+                    return fail("two free neighbours", b);
+                }
+                freeBytes += b->Payload();
+                ++freeBlocks;
+            }
+            if (b->Data() + b->Payload() > end) {
+                return fail("block runs past its segment", b);
+            }
+            if (b->Has(kLast)) {
+                if (b->Data() + b->Payload() != end) {
+                    return fail("last block does not end the segment", b);
+                }
+                break;
+            }
+            prev = b;
+            b = b->Next();
+        }
+        if (freeBytes != s->m_nFreeBytes) {
+            return fail("free bytes do not match the free blocks", s);
+        }
+        if (s->m_nHeadBlock != 0) {
+            // The free list holds exactly the free blocks, head first.
+            size_t listed = 0;
+            uint32_t prevOff = 0;
+            for (uint32_t off = s->m_nHeadBlock; off != 0; off = Links(BlockAt(s, off))->m_nNext) {
+                Block* f = BlockAt(s, off);
+                if (!f->Has(kFree) || Links(f)->m_nPrev != prevOff || ++listed > freeBlocks) {
+                    return fail("broken free list", f);
+                }
+                prevOff = off;
+            }
+            if (listed != freeBlocks) {
+                return fail("free block missing from the list", s);
+            }
+        } else if (freeBlocks != 1) {
+            return fail("dedicated segment with more than its head block free", s);
+        }
+    }
+    return {};
+}
+
+}  // namespace VSLHeapInternal

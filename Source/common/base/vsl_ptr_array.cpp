@@ -19,7 +19,8 @@ bool EPtrArray::SetCapacity(uint32_t nCapacity) {
     if (nCapacity > kMaxCapacity) {
         return false;
     }
-    void* pNew = vslHeapReallocate(nullptr, m_ppData, static_cast<size_t>(nCapacity) * sizeof(void*), 0);
+    void* pNew =
+        vslHeapReallocate(nullptr, m_ppData, static_cast<size_t>(nCapacity) * sizeof(void*), 0);
     if (pNew == nullptr) {
         return false;
     }
@@ -52,7 +53,8 @@ bool EPtrArray::SetSize(uint32_t nCount, int) {
         }
     }
     if (nCount > m_nCount) {
-        vslFillMemory(m_ppData + m_nCount, 0, static_cast<size_t>(nCount - m_nCount) * sizeof(void*));
+        vslFillMemory(m_ppData + m_nCount, 0,
+                      static_cast<size_t>(nCount - m_nCount) * sizeof(void*));
     }
     m_nCount = nCount;
     return true;
@@ -83,7 +85,8 @@ void EPtrArray::RemoveAt(uint32_t nIndex, uint32_t nCount) {
     }
     const uint32_t nTail = m_nCount - nIndex - nCount;
     if (nTail != 0) {
-        vslMoveMemory(m_ppData + nIndex, m_ppData + nIndex + nCount, static_cast<size_t>(nTail) * sizeof(void*));
+        vslMoveMemory(m_ppData + nIndex, m_ppData + nIndex + nCount,
+                      static_cast<size_t>(nTail) * sizeof(void*));
     }
     m_nCount -= nCount;
 }
@@ -91,7 +94,8 @@ void EPtrArray::RemoveAt(uint32_t nIndex, uint32_t nCount) {
 bool EPtrArray::OpenGap(uint32_t nIndex, uint32_t nExtra) {
     const uint32_t nOldCount = m_nCount;
     const uint64_t nNewCount =
-        (nIndex < nOldCount ? static_cast<uint64_t>(nOldCount) : static_cast<uint64_t>(nIndex)) + nExtra;
+        (nIndex < nOldCount ? static_cast<uint64_t>(nOldCount) : static_cast<uint64_t>(nIndex)) +
+        nExtra;
     if (nNewCount > kMaxCapacity || !SetSize(static_cast<uint32_t>(nNewCount))) {
         return false;
     }
@@ -117,7 +121,8 @@ void EPtrArray::InsertArray(uint32_t nIndex, const EPtrArray& other, uint32_t nF
     if (&other == this) {
         // Inserting a run of this array into itself: take a copy of the run
         // before the entries move.
-        void** ppRun = static_cast<void**>(vslHeapAllocate(nullptr, static_cast<size_t>(n) * sizeof(void*), 0));
+        void** ppRun = static_cast<void**>(
+            vslHeapAllocate(nullptr, static_cast<size_t>(n) * sizeof(void*), 0));
         if (ppRun == nullptr) {
             return;
         }
@@ -129,7 +134,8 @@ void EPtrArray::InsertArray(uint32_t nIndex, const EPtrArray& other, uint32_t nF
         return;
     }
     if (OpenGap(nIndex, n)) {
-        vslMoveMemory(m_ppData + nIndex, other.m_ppData + nFirst, static_cast<size_t>(n) * sizeof(void*));
+        vslMoveMemory(m_ppData + nIndex, other.m_ppData + nFirst,
+                      static_cast<size_t>(n) * sizeof(void*));
     }
 }
 

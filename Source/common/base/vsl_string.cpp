@@ -14,10 +14,16 @@ namespace {
 
 // Character value for ordinal comparison: narrow text compares signed bytes,
 // wide text unsigned units.
-inline int OrdinalValue(char ch) { return static_cast<signed char>(ch); }
-inline int OrdinalValue(char16_t ch) { return static_cast<int>(ch); }
+inline int OrdinalValue(char ch) {
+    return static_cast<signed char>(ch);
+}
+inline int OrdinalValue(char16_t ch) {
+    return static_cast<int>(ch);
+}
 
-inline unsigned FoldAscii(unsigned ch) { return (ch >= 'a' && ch <= 'z') ? ch - ('a' - 'A') : ch; }
+inline unsigned FoldAscii(unsigned ch) {
+    return (ch >= 'a' && ch <= 'z') ? ch - ('a' - 'A') : ch;
+}
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
@@ -105,7 +111,8 @@ void EGenString<TChar, TDerived>::SetCapacity(uint32_t nCapacity) {
         }
         if (pNew != nullptr) {
             // No buffer yet, or a borrowed text that is copied now.
-            const uint32_t nKeep = m_pText == nullptr ? 0 : (m_nLength < nCapacity ? m_nLength : nCapacity);
+            const uint32_t nKeep =
+                m_pText == nullptr ? 0 : (m_nLength < nCapacity ? m_nLength : nCapacity);
             if (nKeep != 0) {
                 vslMoveMemory(pNew, m_pText, nKeep * sizeof(TChar));
             }
@@ -414,7 +421,9 @@ TDerived EGenString<TChar, TDerived>::Middle(int nStart, int nCount) const {
         return result;
     }
     const uint32_t nRest = m_nLength - static_cast<uint32_t>(nStart);
-    const uint32_t n = (nCount < 0 || static_cast<uint32_t>(nCount) > nRest) ? nRest : static_cast<uint32_t>(nCount);
+    const uint32_t n = (nCount < 0 || static_cast<uint32_t>(nCount) > nRest)
+                           ? nRest
+                           : static_cast<uint32_t>(nCount);
     result.InitFromBuffer(m_pText + nStart, static_cast<int>(n));
     return result;
 }
@@ -425,7 +434,8 @@ TDerived EGenString<TChar, TDerived>::Left(int nCount) const {
     if (m_pText == nullptr || nCount <= 0) {
         return result;
     }
-    const uint32_t n = static_cast<uint32_t>(nCount) < m_nLength ? static_cast<uint32_t>(nCount) : m_nLength;
+    const uint32_t n =
+        static_cast<uint32_t>(nCount) < m_nLength ? static_cast<uint32_t>(nCount) : m_nLength;
     result.InitFromBuffer(m_pText, static_cast<int>(n));
     return result;
 }
@@ -530,8 +540,8 @@ void EString::SetReal(double dValue) {
         return;
     }
     int64_t nInteger = static_cast<int64_t>(dRounded) / kScale;
-    int64_t nFraction =
-        static_cast<int64_t>((dValue - static_cast<double>(nInteger)) * static_cast<double>(kScale) + 0.5);
+    int64_t nFraction = static_cast<int64_t>(
+        (dValue - static_cast<double>(nInteger)) * static_cast<double>(kScale) + 0.5);
     // Large values lose precision: keep the fraction in [0, scale).
     if (nFraction < 0) {
         nFraction = 0;
@@ -643,7 +653,9 @@ EWideString::EWideString(const char* pszAnsi, int nLength) {
     m_pText[n] = 0;
 }
 
-EWideString::EWideString(char16_t ch) { AssignChar(ch); }
+EWideString::EWideString(char16_t ch) {
+    AssignChar(ch);
+}
 
 EWideString EWideString::ConstructFromInteger(int64_t nValue) {
     EWideString result;

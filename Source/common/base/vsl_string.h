@@ -149,7 +149,9 @@ public:
     }
 
     static EString ConstructFromText(const char* pszText) { return EString(pszText); }
-    static EString ConstructFromBuffer(const char* pChars, int nLength) { return EString(pChars, nLength); }
+    static EString ConstructFromBuffer(const char* pChars, int nLength) {
+        return EString(pChars, nLength);
+    }
     static EString ConstructFromWide(const char16_t* pwszText, int nLength = -1) {
         return EString(pwszText, nLength);
     }
@@ -225,6 +227,15 @@ public:
     // the first other character ends the number. *pnError is 1 when no digit
     // was read, a digit was out of the radix or the text is empty, else 0.
     int32_t ToInteger(int nRadix, bool bSignAllowed, int* pnError = nullptr) const;
+
+    // Paths (defined with the file objects). JoinPath: this string as the
+    // base, followed by the path; a path that starts with '\' or '/' keeps
+    // only the base's drive prefix, one with a drive ("D:...") replaces the
+    // base, a '\' is put between when the base does not end with one.
+    EWideString JoinPath(const char16_t* pwszPath) const;
+    // The characters up to and including the first ':' when it comes before
+    // any '\' or '/'; otherwise empty.
+    EWideString GetDrivePrefix() const;
 };
 
 extern template class EGenString<char, EString>;

@@ -68,8 +68,27 @@ size_t SharedCacheShareAmd() {
     return nL3 / nThreads;
 }
 
+// Size in bytes of the level-2 cache of one core as function 0x80000006
+// reports it (in KiB), or 0.
+size_t SecondLevelCacheSize() {
+    if (Platform::CpuId(0x80000000u).eax < 0x80000006u) {
+        return 0;
+    }
+    return static_cast<size_t>(Platform::CpuId(0x80000006u).ecx >> 16) * 1024;
+}
+
+bool IsAmd() {
+    const Platform::CpuIdResult r = Platform::CpuId(0);
+    return r.ebx == 0x68747541u && r.edx == 0x69746E65u && r.ecx == 0x444D4163u;  // AuthenticAMD
+}
+
 Tuning ComputeTuning() {
     Tuning t{};
+    // The string move of AMD processors loses to a loop of 16-byte blocks once
+    // the data no longer fits the core's own cache.
+    if (IsAmd()) {
+        t.thresholds.nStringMoveLimit = SecondLevelCacheSize();
+    }
     if (Platform::CpuId(0).eax >= 7) {
         t.bFastStrings = (Platform::CpuId(7, 0).ebx & (1u << 9)) != 0;  // enhanced rep movsb/stosb
     }
@@ -421,7 +440,9 @@ void MoveSse(uint8_t* pDst, const uint8_t* pSrc, size_t nBytes) {
         return;
     }
     const size_t nString = tuning.thresholds.nStringThreshold;
-    if (tuning.bFastStrings && nString != 0 && nBytes >= nString) {
+    const size_t nLimit = tuning.thresholds.nStringMoveLimit;
+    if (tuning.bFastStrings && nString != 0 && nBytes >= nString &&
+        (nLimit == 0 || nBytes <= nLimit)) {
         // The string move copies forwards, byte by byte in effect, so it also
         // serves a destination below the source once the two are a cache line
         // apart. A destination above the source is copied in pieces no longer

@@ -18,34 +18,6 @@ constexpr uint32_t kFeatureSse = 1u << 25;   // EDX
 constexpr uint32_t kFeatureSse2 = 1u << 26;  // EDX
 constexpr uint32_t kFeatureSse3 = 1u << 0;   // ECX
 
-// A processor of the 386 class cannot change the alignment-check flag (bit 18
-// of the flags register). The flag is toggled and read back on a stack that is
-// moved below the red zone and rounded down, and restored at once, without
-// any memory access in between that the flag could catch.
-bool CanToggleAlignmentCheck() {
-    uint64_t nBefore = 0;
-    uint64_t nAfter = 0;
-    __asm__ volatile(
-        "mov %%rsp, %%rdx\n\t"
-        "sub $128, %%rsp\n\t"
-        "and $-16, %%rsp\n\t"
-        "pushfq\n\t"
-        "pop %0\n\t"
-        "mov %0, %1\n\t"
-        "xor $0x40000, %1\n\t"
-        "push %1\n\t"
-        "popfq\n\t"
-        "pushfq\n\t"
-        "pop %1\n\t"
-        "push %0\n\t"
-        "popfq\n\t"
-        "mov %%rdx, %%rsp\n\t"
-        : "=&r"(nBefore), "=&r"(nAfter)
-        :
-        : "rdx", "cc", "memory");
-    return ((nBefore ^ nAfter) & 0x40000) != 0;
-}
-
 // Fills an MMX register with ones by comparing it with itself and reads its
 // low 32 bits back.
 bool ProveMmx() {
@@ -100,9 +72,10 @@ uint32_t vslProcessorBitsFromFeatures(uint32_t nFeatureEdx, uint32_t nFeatureEcx
 }
 
 uint32_t vslProbeProcessorType() {
-    if (!CanToggleAlignmentCheck()) {
-        return 0;
-    }
+    // A processor that runs this 64-bit code is never of the 386 class and
+    // always has CPUID, so the alignment-check flag need not be toggled to
+    // find out (setting that flag would also make every unaligned access of a
+    // signal handler that runs meanwhile fault).
     if (Platform::CpuId(0).eax < 1) {
         return 0;
     }

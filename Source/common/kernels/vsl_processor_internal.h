@@ -15,10 +15,12 @@ uint32_t vslProbeProcessorType();
 
 // Size limits of the SSE fill and move paths. From nStringThreshold bytes on
 // the fast string instructions are used when the processor has them (0 turns
-// them off); from nStreamThreshold bytes on, stores bypass the caches.
+// them off), for moves only up to nStringMoveLimit bytes (0: no limit); from
+// nStreamThreshold bytes on, stores bypass the caches.
 struct VSLMemoryThresholds {
     size_t nStringThreshold;
     size_t nStreamThreshold;
+    size_t nStringMoveLimit;
 };
 VSLMemoryThresholds vslGetMemoryThresholds();
 void vslSetMemoryThresholds(const VSLMemoryThresholds& thresholds);

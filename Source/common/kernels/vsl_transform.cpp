@@ -124,24 +124,58 @@ inline __m128 Reverse(__m128 v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
 }
 
-void ForwardSse(float* out, size_t nStep, float* x, float* work, int n) {
+// The 4-point forward transform of x into out, both contiguous: the sum over
+// i of x(i) times basis row i, pairing the rows that mirror each other so that
+// symmetric inputs cancel exactly.
+inline __m128 Forward4(const float* x) {
+    const __m128 r0 = _mm_load_ps(g_tables.fForward4[0]);
+    const __m128 r1 = _mm_load_ps(g_tables.fForward4[1]);
+    const __m128 r2 = _mm_load_ps(g_tables.fForward4[2]);
+    const __m128 r3 = _mm_load_ps(g_tables.fForward4[3]);
+    const __m128 outer =
+        _mm_add_ps(_mm_mul_ps(_mm_set1_ps(x[0]), r0), _mm_mul_ps(_mm_set1_ps(x[3]), r3));
+    const __m128 inner =
+        _mm_add_ps(_mm_mul_ps(_mm_set1_ps(x[1]), r1), _mm_mul_ps(_mm_set1_ps(x[2]), r2));
+    return _mm_add_ps(outer, inner);
+}
+
+// The 4-point inverse: the sum over k of X(k) times basis row k.
+inline __m128 Inverse4(const float* X) {
+    const __m128 r0 = _mm_load_ps(g_tables.fInverse4[0]);
+    const __m128 r1 = _mm_load_ps(g_tables.fInverse4[1]);
+    const __m128 r2 = _mm_load_ps(g_tables.fInverse4[2]);
+    const __m128 r3 = _mm_load_ps(g_tables.fInverse4[3]);
+    const __m128 even =
+        _mm_add_ps(_mm_mul_ps(_mm_set1_ps(X[0]), r0), _mm_mul_ps(_mm_set1_ps(X[2]), r2));
+    const __m128 odd =
+        _mm_add_ps(_mm_mul_ps(_mm_set1_ps(X[1]), r1), _mm_mul_ps(_mm_set1_ps(X[3]), r3));
+    return _mm_add_ps(even, odd);
+}
+
+// p(0) := 2 p(0), p(k) := 2 p(k) - p(k - 1): the odd outputs from the
+// half-size transform of the scaled differences. Four at a time: with
+// q = 2p and the previous output c, p(k) = (-1)^k (sum over m <= k of
+// (-1)^m q(m) - c), a prefix sum within the block. nCount is a multiple of 4.
+inline void DoublingRecurrence(float* p, size_t nCount) {
+    const __m128 sign = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
+    __m128 carry = _mm_setzero_ps();
+    for (size_t k = 0; k < nCount; k += 4) {
+        const __m128 q = _mm_loadu_ps(p + k);
+        __m128 r = _mm_xor_ps(_mm_add_ps(q, q), sign);
+        r = _mm_add_ps(r, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(r), 4)));
+        r = _mm_add_ps(r, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(r), 8)));
+        const __m128 v = _mm_xor_ps(_mm_sub_ps(r, carry), sign);
+        _mm_storeu_ps(p + k, v);
+        carry = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+}
+
+// Forward transform of the N = 2^n values of x (consumed) into out, both
+// contiguous. Each level works on contiguous halves and interleaves its even
+// and odd outputs at the end, so that no level writes with a large stride.
+void ForwardSse(float* out, float* x, int n) {
     if (n == 2) {
-        // X = sum over i of x(i) times basis row i, pairing the rows that
-        // mirror each other so that symmetric inputs cancel exactly.
-        const __m128 r0 = _mm_load_ps(g_tables.fForward4[0]);
-        const __m128 r1 = _mm_load_ps(g_tables.fForward4[1]);
-        const __m128 r2 = _mm_load_ps(g_tables.fForward4[2]);
-        const __m128 r3 = _mm_load_ps(g_tables.fForward4[3]);
-        const __m128 outer =
-            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(x[0]), r0), _mm_mul_ps(_mm_set1_ps(x[3]), r3));
-        const __m128 inner =
-            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(x[1]), r1), _mm_mul_ps(_mm_set1_ps(x[2]), r2));
-        alignas(16) float f[4];
-        _mm_store_ps(f, _mm_add_ps(outer, inner));
-        out[0] = f[0];
-        out[nStep] = f[1];
-        out[2 * nStep] = f[2];
-        out[3 * nStep] = f[3];
+        _mm_storeu_ps(out, Forward4(x));
         return;
     }
     const size_t nHalf = size_t{1} << (n - 1);
@@ -149,66 +183,44 @@ void ForwardSse(float* out, size_t nStep, float* x, float* work, int n) {
     for (size_t j = 0; j < nHalf; j += 4) {
         const __m128 a = _mm_loadu_ps(x + j);
         const __m128 b = Reverse(_mm_loadu_ps(x + 2 * nHalf - 4 - j));
-        _mm_storeu_ps(work + j, _mm_add_ps(a, b));
-        _mm_storeu_ps(work + nHalf + j, _mm_mul_ps(_mm_sub_ps(a, b), _mm_loadu_ps(pCos + j)));
+        _mm_storeu_ps(out + j, _mm_add_ps(a, b));
+        _mm_storeu_ps(out + nHalf + j, _mm_mul_ps(_mm_sub_ps(a, b), _mm_loadu_ps(pCos + j)));
     }
-    ForwardSse(out, 2 * nStep, work, x, n - 1);
-    ForwardSse(out + nStep, 2 * nStep, work + nHalf, x + nHalf, n - 1);
-    float* pOdd = out + nStep;
-    float fPrevious = pOdd[0] + pOdd[0];
-    pOdd[0] = fPrevious;
-    const size_t nStride = 2 * nStep;
-    for (size_t k = 1; k < nHalf; ++k) {
-        float& f = pOdd[k * nStride];
-        fPrevious = (f + f) - fPrevious;
-        f = fPrevious;
+    ForwardSse(x, out, n - 1);
+    ForwardSse(x + nHalf, out + nHalf, n - 1);
+    DoublingRecurrence(x + nHalf, nHalf);
+    for (size_t k = 0; k < nHalf; k += 4) {
+        const __m128 e = _mm_loadu_ps(x + k);
+        const __m128 o = _mm_loadu_ps(x + nHalf + k);
+        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(e, o));
+        _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(e, o));
     }
 }
 
-void InverseSse(float* out, const float* X, size_t nStep, float* work, int n) {
+// Inverse transform of the N = 2^n coefficients X (consumed) into out, both
+// contiguous: the even coefficients by the half-size inverse, the odd ones
+// scaled by the odd-angle table, by a half-size forward transform and the
+// doubling recurrence; then the two halves' sum and difference.
+void InverseSse(float* out, float* X, int n) {
     if (n == 2) {
-        // x = sum over k of X(k) times basis row k.
-        const __m128 r0 = _mm_load_ps(g_tables.fInverse4[0]);
-        const __m128 r1 = _mm_load_ps(g_tables.fInverse4[1]);
-        const __m128 r2 = _mm_load_ps(g_tables.fInverse4[2]);
-        const __m128 r3 = _mm_load_ps(g_tables.fInverse4[3]);
-        const __m128 even = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(X[0]), r0),
-                                       _mm_mul_ps(_mm_set1_ps(X[2 * nStep]), r2));
-        const __m128 odd = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(X[nStep]), r1),
-                                      _mm_mul_ps(_mm_set1_ps(X[3 * nStep]), r3));
-        _mm_storeu_ps(out, _mm_add_ps(even, odd));
+        _mm_storeu_ps(out, Inverse4(X));
         return;
     }
     const size_t nHalf = size_t{1} << (n - 1);
-    InverseSse(work, X, 2 * nStep, out, n - 1);
     const float* pCos = g_tables.pOdd[n - 1];
-    float* pB = out + nHalf;
-    const size_t nStride = 2 * nStep;
-    const float* pOddIn = X + nStep;
-    if (nStride == 2) {
-        for (size_t k = 0; k < nHalf; k += 4) {
-            // The odd ones of eight consecutive coefficients.
-            const __m128 a = _mm_loadu_ps(X + 2 * k);
-            const __m128 b = _mm_loadu_ps(X + 2 * k + 4);
-            const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            _mm_storeu_ps(pB + k, _mm_mul_ps(odd, _mm_loadu_ps(pCos + k)));
-        }
-    } else {
-        for (size_t k = 0; k < nHalf; ++k) {
-            pB[k] = pOddIn[k * nStride] * pCos[k];
-        }
+    for (size_t k = 0; k < nHalf; k += 4) {
+        const __m128 a = _mm_loadu_ps(X + 2 * k);
+        const __m128 b = _mm_loadu_ps(X + 2 * k + 4);
+        _mm_storeu_ps(out + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(out + nHalf + k, _mm_mul_ps(odd, _mm_loadu_ps(pCos + k)));
     }
-    float* pO = work + nHalf;
-    ForwardSse(pO, 1, pB, out, n - 1);
-    float fPrevious = pO[0] + pO[0];
-    pO[0] = fPrevious;
-    for (size_t k = 1; k < nHalf; ++k) {
-        fPrevious = (pO[k] + pO[k]) - fPrevious;
-        pO[k] = fPrevious;
-    }
+    InverseSse(X, out, n - 1);
+    ForwardSse(X + nHalf, out + nHalf, n - 1);
+    DoublingRecurrence(X + nHalf, nHalf);
     for (size_t j = 0; j < nHalf; j += 4) {
-        const __m128 e = _mm_loadu_ps(work + j);
-        const __m128 o = _mm_loadu_ps(work + nHalf + j);
+        const __m128 e = _mm_loadu_ps(X + j);
+        const __m128 o = _mm_loadu_ps(X + nHalf + j);
         _mm_storeu_ps(out + j, _mm_add_ps(e, o));
         _mm_storeu_ps(out + 2 * nHalf - 4 - j, Reverse(_mm_sub_ps(e, o)));
     }
@@ -435,7 +447,14 @@ int32_t vslForwardDCT(float* pDst, int32_t nDstStep, float* pSrc, float* pWork, 
     EnsureTables();
     const size_t nCount = size_t{1} << n;
     if (IsSse()) {
-        ForwardSse(pDst, static_cast<size_t>(nDstStep), pSrc, pWork, n);
+        if (nDstStep == 1) {
+            ForwardSse(pDst, pSrc, n);
+            return 1;
+        }
+        ForwardSse(pWork, pSrc, n);
+        for (size_t k = 0; k < nCount; ++k) {
+            pDst[static_cast<ptrdiff_t>(k) * nDstStep] = pWork[k];
+        }
         return 1;
     }
     // Extended-precision copies of the source and the outputs.
@@ -461,7 +480,15 @@ int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, float* pWork, 
     EnsureTables();
     const size_t nCount = size_t{1} << n;
     if (IsSse()) {
-        InverseSse(pDst, pSrc, static_cast<size_t>(nSrcStep), pWork, n);
+        // The source is kept: its coefficients are gathered into the work
+        // buffer, which the transform consumes.
+        const ptrdiff_t s = nSrcStep;
+        for (size_t k = 0; k < nCount; k += 4) {
+            const float* p = pSrc + static_cast<ptrdiff_t>(k) * s;
+            _mm_storeu_ps(pWork + k,
+                          s == 1 ? _mm_loadu_ps(p) : _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]));
+        }
+        InverseSse(pDst, pWork, n);
         return 1;
     }
     std::unique_ptr<Ext[]> buffer(new Ext[3 * nCount]);

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/system/s_allocator_hooks.h"
+#include "platform/cpu.h"
 #include "platform/debug_output.h"
 #include "platform/page_memory.h"
 
@@ -93,6 +95,13 @@ struct SHeapMemory::Arena {
 
     uint8_t* Area() { return reinterpret_cast<uint8_t*>(this) + kArenaHeaderSize; }
     size_t RegionSize() const { return m_nRegionAndKind & ~uint64_t(0xFFF); }
+    // The bucket a small arena is linked into sits in bits 1-5.
+    uint32_t Bucket() const { return static_cast<uint32_t>((m_nRegionAndKind >> 1) & 31); }
+    // The number of the heap that owns it sits in bits 6-11.
+    uint32_t HeapNumber() const { return static_cast<uint32_t>((m_nRegionAndKind >> 6) & 63); }
+    void SetBucket(uint32_t b) {
+        m_nRegionAndKind = (m_nRegionAndKind & ~uint64_t(31 << 1)) | (b << 1);
+    }
     uint32_t Kind() const { return static_cast<uint32_t>(m_nRegionAndKind & 1); }
     bool Holds(const void* p) const {
         auto* q = static_cast<const uint8_t*>(p);
@@ -129,12 +138,12 @@ void UnlinkFree(Arena* a, Header* h) {
     }
 }
 
-void InitArena(Arena* a, size_t nRegion, uint32_t nKind) {
+void InitArena(Arena* a, size_t nRegion, uint32_t nKind, uint32_t nHeapNumber) {
     a->m_nAreaSize = (nRegion - SHeapMemory::kArenaHeaderSize) & ~uint64_t(kUnit - 1);
     a->m_pFreeHead = nullptr;
     a->m_pPrev = nullptr;
     a->m_pNext = nullptr;
-    a->m_nRegionAndKind = nRegion | nKind;
+    a->m_nRegionAndKind = nRegion | nKind | (uint64_t(nHeapNumber & 63) << 6);
     auto* h = reinterpret_cast<Header*>(a->Area());
     uint64_t nUnits = (a->m_nAreaSize - sizeof(Header)) / kUnit;
     StoreWord(h, kFree | kFirst | kLast | kMark | nUnits);
@@ -238,24 +247,36 @@ size_t RoundUp(size_t n, size_t nTo) {
 
 // ------------------------------------------------------------------ heap
 
-SHeapMemory::SHeapMemory() {
+SHeapMemory::SHeapMemory(uint32_t nMaxSpareArenas, SHeapMemory* pMapOwner, uint32_t nHeapNumber)
+    : m_nMaxSpareArenas(nMaxSpareArenas), m_nHeapNumber(nHeapNumber & 63) {
     m_nPageSize = Platform::kPageSize != 0 ? Platform::kPageSize : 65536;
     m_nSmallArenaSize = RoundUp(std::max<size_t>(m_nPageSize, 65536), m_nPageSize);
-    m_pppMap = static_cast<Arena***>(Platform::PageAllocate(kMapEntries * sizeof(Arena**)));
+    if (pMapOwner != nullptr) {
+        m_pppMap = pMapOwner->m_pppMap;
+        m_bOwnsMap = false;
+    } else {
+        m_pppMap = static_cast<Arena***>(Platform::PageAllocate(kMapEntries * sizeof(Arena**)));
+    }
 }
 
 SHeapMemory::~SHeapMemory() {
-    for (Arena** ppHead : {&m_pSmallArenas, &m_pLargeArenas}) {
+    std::vector<Arena**> heads{&m_pLargeArenas};
+    for (Arena*& pHead : m_apSmallArenas) {
+        heads.push_back(&pHead);
+    }
+    for (Arena** ppHead : heads) {
         while (*ppHead != nullptr) {
             Arena* a = *ppHead;
             *ppHead = a->m_pNext;
             Platform::PageFree(a, a->RegionSize());
         }
     }
-    if (m_pSpareArena != nullptr) {
-        Platform::PageFree(m_pSpareArena, m_pSpareArena->RegionSize());
+    while (m_pSpareArenas != nullptr) {
+        Arena* a = m_pSpareArenas;
+        m_pSpareArenas = a->m_pNext;
+        Platform::PageFree(a, a->RegionSize());
     }
-    if (m_pppMap != nullptr) {
+    if (m_pppMap != nullptr && m_bOwnsMap) {
         for (size_t i = 0; i < kMapEntries; ++i) {
             if (m_pppMap[i] != nullptr) {
                 Platform::PageFree(m_pppMap[i], kMapEntries * sizeof(Arena*));
@@ -295,7 +316,7 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
         Platform::PageFree(pStart + nRegionSize, nTail);
     }
     auto* a = reinterpret_cast<Arena*>(pStart);
-    InitArena(a, nRegionSize, nKind);
+    InitArena(a, nRegionSize, nKind, m_nHeapNumber);
     if (!Register(a)) {
         Platform::PageFree(a, nRegionSize);
         return nullptr;
@@ -315,11 +336,19 @@ void SHeapMemory::SetMapEntry(uintptr_t nRegion, Arena* pArena) {
         if (pArena == nullptr) {
             return;
         }
-        ppLeaf = static_cast<Arena**>(Platform::PageAllocate(kMapEntries * sizeof(Arena*)));
-        if (ppLeaf == nullptr) {
+        auto** ppNew = static_cast<Arena**>(Platform::PageAllocate(kMapEntries * sizeof(Arena*)));
+        if (ppNew == nullptr) {
             return;
         }
-        std::atomic_ref<Arena**>(m_pppMap[nRegion >> 16]).store(ppLeaf, std::memory_order_release);
+        // Heaps sharing the map may add the same leaf at once: one wins.
+        Arena** ppExpected = nullptr;
+        if (std::atomic_ref<Arena**>(m_pppMap[nRegion >> 16])
+                .compare_exchange_strong(ppExpected, ppNew, std::memory_order_acq_rel)) {
+            ppLeaf = ppNew;
+        } else {
+            Platform::PageFree(ppNew, kMapEntries * sizeof(Arena*));
+            ppLeaf = ppExpected;
+        }
     }
     std::atomic_ref<Arena*>(ppLeaf[nRegion & 0xFFFF]).store(pArena, std::memory_order_release);
 }
@@ -336,7 +365,8 @@ bool SHeapMemory::Register(Arena* a) {
     }
     for (uintptr_t r = nFirst; r <= nLast; ++r) {
         SetMapEntry(r, a);
-        Arena** ppLeaf = m_pppMap[r >> 16];
+        Arena** ppLeaf =
+            std::atomic_ref<Arena**>(m_pppMap[r >> 16]).load(std::memory_order_acquire);
         if (ppLeaf == nullptr || ppLeaf[r & 0xFFFF] != a) {
             for (uintptr_t k = nFirst; k < r; ++k) {
                 SetMapEntry(k, nullptr);
@@ -356,6 +386,11 @@ void SHeapMemory::Unregister(Arena* a) {
 }
 
 SHeapMemory::Arena* SHeapMemory::FindArena(const void* p) const {
+    Arena* a = FindRegionArena(p);
+    return a != nullptr && a->Holds(p) ? a : nullptr;
+}
+
+SHeapMemory::Arena* SHeapMemory::FindRegionArena(const void* p) const {
     auto n = reinterpret_cast<uintptr_t>(p) >> kRegionShift;
     if (m_pppMap == nullptr || (n >> 32) != 0) {
         return nullptr;
@@ -364,8 +399,7 @@ SHeapMemory::Arena* SHeapMemory::FindArena(const void* p) const {
     if (ppLeaf == nullptr) {
         return nullptr;
     }
-    Arena* a = std::atomic_ref<Arena*>(ppLeaf[n & 0xFFFF]).load(std::memory_order_acquire);
-    return a != nullptr && a->Holds(p) ? a : nullptr;
+    return std::atomic_ref<Arena*>(ppLeaf[n & 0xFFFF]).load(std::memory_order_acquire);
 }
 
 void SHeapMemory::PushArena(Arena*& pHead, Arena* a) {
@@ -390,6 +424,24 @@ void SHeapMemory::UnlinkArena(Arena*& pHead, Arena* a) {
     a->m_pNext = nullptr;
 }
 
+namespace {
+uint32_t BucketFor(uint64_t nBytes) {
+    return nBytes < kUnit
+               ? 0
+               : std::min<uint32_t>(63u - static_cast<uint32_t>(__builtin_clzll(nBytes)), 16);
+}
+}  // namespace
+
+void SHeapMemory::LinkSmall(Arena* a) {
+    uint32_t b = BucketFor(a->m_nMaxFreeHint);
+    a->SetBucket(b);
+    PushArena(m_apSmallArenas[b], a);
+}
+
+void SHeapMemory::UnlinkSmall(Arena* a) {
+    UnlinkArena(m_apSmallArenas[a->Bucket()], a);
+}
+
 void* SHeapMemory::AllocateLarge(size_t n) {
     if (n > (size_t(1) << 46)) {
         OutOfMemory(n);
@@ -409,14 +461,26 @@ void* SHeapMemory::AllocateLocked(size_t n) {
     if (n > GetLargeRequestLimit()) {
         return AllocateLarge(n);
     }
-    for (Arena* a = m_pSmallArenas; a != nullptr; a = a->m_pNext) {
-        if (uint8_t* p = FirstFit(a, n)) {
-            return p;
+    // Arenas whose largest free block may hold n: from the bucket of n up.
+    for (uint32_t b = BucketFor(std::max<size_t>(n, kUnit)); b < kSmallBuckets; ++b) {
+        Arena* a = m_apSmallArenas[b];
+        while (a != nullptr) {
+            Arena* pNext = a->m_pNext;
+            if (uint8_t* p = FirstFit(a, n)) {
+                return p;
+            }
+            // The walk found the arena's largest free block: file it there.
+            if (BucketFor(a->m_nMaxFreeHint) != b) {
+                UnlinkSmall(a);
+                LinkSmall(a);
+            }
+            a = pNext;
         }
     }
-    Arena* a = m_pSpareArena;
+    Arena* a = m_pSpareArenas;
     if (a != nullptr) {
-        m_pSpareArena = nullptr;
+        m_pSpareArenas = a->m_pNext;
+        --m_nSpareArenas;
     } else {
         a = NewArena(m_nSmallArenaSize, ARENA_SMALL);
         if (a == nullptr) {
@@ -424,8 +488,9 @@ void* SHeapMemory::AllocateLocked(size_t n) {
             return nullptr;
         }
     }
-    PushArena(m_pSmallArenas, a);
-    return FirstFit(a, n);
+    uint8_t* p = FirstFit(a, n);
+    LinkSmall(a);
+    return p;
 }
 
 void* SHeapMemory::Allocate(size_t n) {
@@ -434,8 +499,42 @@ void* SHeapMemory::Allocate(size_t n) {
 }
 
 uint32_t SHeapMemory::AllocateBatch(size_t n, void** ppBlocks, uint32_t nCount) {
+    if (nCount == 0) {
+        return 0;
+    }
+    const uint64_t c = UnitsFor(n);
+    const size_t nStride = c * kUnit + sizeof(Header);
+    // One block for the whole batch, cut into blocks of n bytes: one search
+    // instead of one per block, and the blocks lie side by side.
+    uint32_t nJoined = std::min<uint32_t>(nCount, static_cast<uint32_t>(32768 / nStride));
     SCriticalSectionLock lock(m_lock);
     uint32_t i = 0;
+    if (nJoined >= 2 && n <= GetLargeRequestLimit()) {
+        auto* p = static_cast<uint8_t*>(AllocateLocked(nJoined * nStride - sizeof(Header)));
+        if (p != nullptr) {
+            Header* h = HeaderOf(p);
+            uint64_t w = LoadWord(h);
+            uint64_t nTotalUnits = Units(w);
+            for (uint32_t k = 0; k < nJoined; ++k) {
+                Header* hk = HeaderOf(p + k * nStride);
+                bool bLastPiece = k + 1 == nJoined;
+                // The last piece takes what the joined block had beyond the
+                // pieces (a remainder too small to split off).
+                uint64_t u = bLastPiece ? nTotalUnits - (nJoined - 1) * (c + 1) : c;
+                uint64_t flags =
+                    kMark | (k == 0 ? (w & kFirst) : 0) | (bLastPiece ? (w & kLast) : 0);
+                StoreWord(hk, flags | u);
+                if (k != 0) {
+                    hk->m_nBackUnits = c;
+                }
+                if (bLastPiece && (w & kLast) == 0) {
+                    NextHeader(hk, flags | u)->m_nBackUnits = u;
+                }
+                ppBlocks[i++] = p + k * nStride;
+            }
+            return i;
+        }
+    }
     for (; i < nCount; ++i) {
         ppBlocks[i] = AllocateLocked(n);
         if (ppBlocks[i] == nullptr) {
@@ -450,17 +549,22 @@ void SHeapMemory::FreeLocked(Arena* a, void* p) {
     if (h == nullptr) {
         return;
     }
-    Arena*& pHead = a->Kind() == ARENA_SMALL ? m_pSmallArenas : m_pLargeArenas;
+    if (a->Kind() == ARENA_LARGE) {
+        UnlinkArena(m_pLargeArenas, a);
+        ReleaseArena(a);
+        return;
+    }
+    UnlinkSmall(a);
     if (IsEmptyBlock(h)) {
-        UnlinkArena(pHead, a);
-        if (a->Kind() == ARENA_SMALL && m_pSpareArena == nullptr) {
-            m_pSpareArena = a;  // kept, still registered
+        if (a->Kind() == ARENA_SMALL && m_nSpareArenas < m_nMaxSpareArenas) {
+            a->m_pNext = m_pSpareArenas;  // kept, still registered
+            m_pSpareArenas = a;
+            ++m_nSpareArenas;
         } else {
             ReleaseArena(a);
         }
-    } else if (pHead != a) {
-        UnlinkArena(pHead, a);
-        PushArena(pHead, a);
+    } else {
+        LinkSmall(a);  // at the head of the bucket of its largest free block
     }
 }
 
@@ -555,6 +659,8 @@ void* SHeapMemory::Reallocate(void* p, size_t n) {
                 FreeLocked(a, p);
                 return q;
             }
+            UnlinkSmall(a);  // the walk corrected its largest free block
+            LinkSmall(a);
         }
     }
     void* q = Allocate(n);
@@ -577,18 +683,32 @@ size_t SHeapMemory::GetBlockSize(const void* p) const {
 uint32_t SHeapMemory::GetArenaCount(uint32_t nKind) const {
     SCriticalSectionLock lock(const_cast<SCriticalSection&>(m_lock));
     uint32_t n = 0;
-    for (Arena* a = nKind == ARENA_SMALL ? m_pSmallArenas : m_pLargeArenas; a != nullptr;
-         a = a->m_pNext) {
-        ++n;
+    if (nKind == ARENA_SMALL) {
+        for (Arena* pHead : m_apSmallArenas) {
+            for (Arena* a = pHead; a != nullptr; a = a->m_pNext) {
+                ++n;
+            }
+        }
+    } else {
+        for (Arena* a = m_pLargeArenas; a != nullptr; a = a->m_pNext) {
+            ++n;
+        }
     }
     return n;
 }
 
 bool SHeapMemory::HasSpareArena() const {
-    SCriticalSectionLock lock(const_cast<SCriticalSection&>(m_lock));
-    return m_pSpareArena != nullptr;
+    return GetSpareArenaCount() != 0;
 }
 
+uint32_t SHeapMemory::GetSpareArenaCount() const {
+    SCriticalSectionLock lock(const_cast<SCriticalSection&>(m_lock));
+    return m_nSpareArenas;
+}
+
+uint32_t SHeapMemory::GetArenaHeapNumber(const Arena* a) {
+    return a->HeapNumber();
+}
 uint32_t SHeapMemory::GetArenaKind(const Arena* a) {
     return a->Kind();
 }
@@ -641,9 +761,11 @@ bool SHeapMemory::Verify() const {
             }
         }
     };
-    for (Arena* a = m_pSmallArenas; a != nullptr; a = a->m_pNext) {
-        if (!check(a)) {
-            return false;
+    for (uint32_t b = 0; b < kSmallBuckets; ++b) {
+        for (Arena* a = m_apSmallArenas[b]; a != nullptr; a = a->m_pNext) {
+            if (!check(a) || a->Bucket() != b || BucketFor(a->m_nMaxFreeHint) != b) {
+                return false;
+            }
         }
     }
     for (Arena* a = m_pLargeArenas; a != nullptr; a = a->m_pNext) {
@@ -651,34 +773,121 @@ bool SHeapMemory::Verify() const {
             return false;
         }
     }
-    return m_pSpareArena == nullptr || check(m_pSpareArena);
+    for (Arena* a = m_pSpareArenas; a != nullptr; a = a->m_pNext) {
+        if (!check(a) || !IsEmptyBlock(reinterpret_cast<Header*>(a->Area()))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------- the hooks and thread caches
 
 namespace {
 
-std::atomic<SHeapMemory*> g_pProcessHeap{nullptr};
+// The process-wide heap in parts over one map: part 0 owns the map. Parts
+// are made once, before the hooks lead to them, and never destroyed.
+constexpr uint32_t kMaxParts = 16;
+constexpr uint32_t kPartSpareArenas = 16;
+SHeapMemory* g_apParts[kMaxParts];
+std::atomic<uint32_t> g_nParts{0};
+std::atomic<uint32_t> g_nNextPart{0};
 
-// Small blocks freed through the hooks are parked per thread, by payload
-// size, and handed out again without the heap's lock; the heap sees them as
-// allocated. Batches move between a cache and the heap under one lock.
-constexpr uint32_t kCacheClasses = 128;  // payloads of 16 to 2,048 bytes
-constexpr size_t kCacheMaxBytes = kCacheClasses * kUnit;
+inline SHeapMemory* Part(uint32_t i) {
+    return g_apParts[i];
+}
+inline SHeapMemory* PartOf(const SHeapMemory::Arena* a) {
+    return g_apParts[a->HeapNumber()];
+}
+
+// Blocks freed through the hooks are parked per thread, by size class, and
+// handed out again without the heap's lock; the heap sees them as allocated.
+// Batches move between a cache and the heap under one lock. Classes go in
+// 16-byte steps up to 1,024 bytes, then in four steps per doubling up to the
+// largest small request; a request takes a block of its class's size.
+constexpr uint32_t kFineClasses = 64;
+constexpr uint32_t kCacheClasses = kFineClasses + 24;
+constexpr size_t kLargestClass = 65536 - 80;
+constexpr size_t kBinBudget = 128 * 1024;
+
+inline uint32_t Log2(size_t n) {
+    return 63u - static_cast<uint32_t>(__builtin_clzll(n));
+}
+
+constexpr size_t ClassSize(uint32_t c) {
+    if (c < kFineClasses) {
+        return (c + 1) * kUnit;
+    }
+    uint32_t k = c - kFineClasses;
+    size_t nBase = size_t(1) << (10 + k / 4);
+    size_t n = nBase + (k % 4 + 1) * (nBase >> 2);
+    return n < kLargestClass ? n : kLargestClass;
+}
+
+// The smallest class that holds n bytes (n at most kLargestClass).
+uint32_t ClassForRequest(size_t n) {
+    if (n <= 1024) {
+        return static_cast<uint32_t>(UnitsFor(n) - 1);
+    }
+    uint32_t e = Log2(n - 1);
+    size_t nBase = size_t(1) << e;
+    size_t nStep = nBase >> 2;
+    auto j = static_cast<uint32_t>((n - nBase + nStep - 1) / nStep);
+    return kFineClasses + (e - 10) * 4 + j - 1;
+}
+
+// The largest class that a payload of this size serves.
+uint32_t ClassForBlock(size_t nPayload) {
+    if (nPayload >= kLargestClass) {
+        return kCacheClasses - 1;
+    }
+    if (nPayload < 1280) {
+        return static_cast<uint32_t>(std::min<size_t>(nPayload / kUnit, kFineClasses) - 1);
+    }
+    uint32_t e = Log2(nPayload);
+    size_t nBase = size_t(1) << e;
+    auto j = static_cast<uint32_t>((nPayload - nBase) / (nBase >> 2));
+    return kFineClasses + (e - 10) * 4 + j - 1;
+}
 
 struct ThreadCache {
     uint8_t* m_apBins[kCacheClasses];
     uint16_t m_anCounts[kCacheClasses];
     uint8_t m_nState;  // 0 unused, 1 active, 2 its thread is ending
+    uint8_t m_nPart;   // the part of the heap this thread allocates from
 };
 constinit thread_local ThreadCache t_cache = {};
 
-uint32_t BinLimit(uint32_t c) {
-    uint32_t n = static_cast<uint32_t>(32768 / ((c + 1) * kUnit));
-    return std::clamp<uint32_t>(n, 8, 64);
+struct BinLimits {
+    uint16_t m_an[kCacheClasses];
+    constexpr BinLimits() : m_an() {
+        for (uint32_t c = 0; c < kCacheClasses; ++c) {
+            size_t n = kBinBudget / ClassSize(c);
+            m_an[c] = static_cast<uint16_t>(n < 2 ? 2 : n > 64 ? 64 : n);
+        }
+    }
+};
+constexpr BinLimits kBinLimits;
+inline uint32_t BinLimit(uint32_t c) {
+    return kBinLimits.m_an[c];
 }
 
-void FlushBin(SHeapMemory* pHeap, ThreadCache& tc, uint32_t c, uint32_t nKeep) {
+// Gives blocks back to the parts that made them, a run of blocks of one
+// part under one lock.
+void FreeToParts(void* const* ppBlocks, uint32_t n) {
+    uint32_t i = 0;
+    while (i < n) {
+        SHeapMemory* pPart = PartOf(Part(0)->FindRegionArena(ppBlocks[i]));
+        uint32_t k = i + 1;
+        while (k < n && PartOf(Part(0)->FindRegionArena(ppBlocks[k])) == pPart) {
+            ++k;
+        }
+        pPart->FreeBatch(ppBlocks + i, k - i);
+        i = k;
+    }
+}
+
+void FlushBin(ThreadCache& tc, uint32_t c, uint32_t nKeep) {
     void* apBlocks[64];
     while (tc.m_anCounts[c] > nKeep) {
         uint32_t n = 0;
@@ -688,16 +897,16 @@ void FlushBin(SHeapMemory* pHeap, ThreadCache& tc, uint32_t c, uint32_t nKeep) {
             --tc.m_anCounts[c];
             apBlocks[n++] = p;
         }
-        pHeap->FreeBatch(apBlocks, n);
+        FreeToParts(apBlocks, n);
     }
 }
 
 struct ThreadCacheReleaser {
     ~ThreadCacheReleaser() {
         ThreadCache& tc = t_cache;
-        if (SHeapMemory* pHeap = g_pProcessHeap.load(std::memory_order_acquire)) {
+        if (g_nParts.load(std::memory_order_acquire) != 0) {
             for (uint32_t c = 0; c < kCacheClasses; ++c) {
-                FlushBin(pHeap, tc, c, 0);
+                FlushBin(tc, c, 0);
             }
         }
         tc.m_nState = 2;
@@ -711,27 +920,29 @@ inline void MarkCached(void* p, bool bCached) {
     StoreWord(h, bCached ? (w | kCached) : (w & ~kCached));
 }
 
-ThreadCache* ActiveCache() {
+// The calling thread's cache (null once its thread is ending); pHome gets
+// the part the thread allocates from either way.
+ThreadCache* ActiveCache(SHeapMemory*& pHome) {
     ThreadCache& tc = t_cache;
-    if (tc.m_nState == 1) {
-        return &tc;
+    if (tc.m_nState == 0) {
+        // First use on this thread: make sure the cache is emptied at its
+        // end, and give the thread its part.
+        static_cast<void>(&t_releaser);
+        tc.m_nPart = static_cast<uint8_t>(g_nNextPart.fetch_add(1, std::memory_order_relaxed) %
+                                          g_nParts.load(std::memory_order_relaxed));
+        tc.m_nState = 1;
     }
-    if (tc.m_nState == 2) {
-        return nullptr;
-    }
-    // First use on this thread: make sure the cache is emptied at its end.
-    static_cast<void>(&t_releaser);
-    tc.m_nState = 1;
-    return &tc;
+    pHome = Part(tc.m_nPart);
+    return tc.m_nState == 1 ? &tc : nullptr;
 }
 
 void* HookAllocate(size_t n) {
-    SHeapMemory* pHeap = g_pProcessHeap.load(std::memory_order_relaxed);
-    ThreadCache* tc;
-    if (n > kCacheMaxBytes || (tc = ActiveCache()) == nullptr) {
+    SHeapMemory* pHeap;
+    ThreadCache* tc = ActiveCache(pHeap);
+    if (n > kLargestClass || tc == nullptr) {
         return pHeap->Allocate(n);
     }
-    uint32_t c = static_cast<uint32_t>(UnitsFor(n) - 1);
+    uint32_t c = ClassForRequest(n);
     uint8_t* p = tc->m_apBins[c];
     if (p != nullptr) {
         tc->m_apBins[c] = *reinterpret_cast<uint8_t**>(p);
@@ -740,18 +951,14 @@ void* HookAllocate(size_t n) {
         return p;
     }
     void* apBlocks[32];
-    uint32_t nWant = std::min<uint32_t>(BinLimit(c) / 2, 32);
-    uint32_t nGot = pHeap->AllocateBatch((c + 1) * kUnit, apBlocks, nWant);
+    uint32_t nWant = std::clamp<uint32_t>(BinLimit(c) / 2, 1, 32);
+    uint32_t nGot = pHeap->AllocateBatch(ClassSize(c), apBlocks, nWant);
     if (nGot == 0) {
         return nullptr;
     }
     for (uint32_t i = 1; i < nGot; ++i) {
         auto* q = static_cast<uint8_t*>(apBlocks[i]);
-        uint32_t k = static_cast<uint32_t>(Units(LoadWord(HeaderOf(q))) - 1);
-        if (k >= kCacheClasses) {
-            pHeap->Free(q);
-            continue;
-        }
+        uint32_t k = ClassForBlock(Units(LoadWord(HeaderOf(q))) * kUnit);
         MarkCached(q, true);
         *reinterpret_cast<uint8_t**>(q) = tc->m_apBins[k];
         tc->m_apBins[k] = q;
@@ -764,24 +971,24 @@ void HookFree(void* p) {
     if (p == nullptr) {
         return;
     }
-    SHeapMemory* pHeap = g_pProcessHeap.load(std::memory_order_relaxed);
-    if (pHeap->FindArena(p) == nullptr) {
-        pHeap->Free(p);  // hands it to the allocator that made it
+    SHeapMemory::Arena* pArena = Part(0)->FindRegionArena(p);
+    if (pArena == nullptr) {
+        Part(0)->Free(p);  // hands it to the allocator that made it
         return;
     }
     uint64_t w = LoadWord(HeaderOf(p));
     if (!IsAllocated(w) || (w & kCached) != 0) {
         return;  // not a live block (freed twice): ignored
     }
-    uint64_t u = Units(w);
-    ThreadCache* tc;
-    if (u > kCacheClasses || (tc = ActiveCache()) == nullptr) {
-        pHeap->Free(p);
+    SHeapMemory* pHome;
+    ThreadCache* tc = ActiveCache(pHome);
+    if (pArena->Kind() != SHeapMemory::ARENA_SMALL || tc == nullptr) {
+        PartOf(pArena)->Free(p);
         return;
     }
-    uint32_t c = static_cast<uint32_t>(u - 1);
+    uint32_t c = ClassForBlock(Units(w) * kUnit);
     if (tc->m_anCounts[c] >= BinLimit(c)) {
-        FlushBin(pHeap, *tc, c, BinLimit(c) / 2);
+        FlushBin(*tc, c, BinLimit(c) / 2);
     }
     MarkCached(p, true);
     *reinterpret_cast<uint8_t**>(p) = tc->m_apBins[c];
@@ -793,9 +1000,9 @@ void* HookReallocate(void* p, size_t n) {
     if (p == nullptr) {
         return HookAllocate(n);
     }
-    SHeapMemory* pHeap = g_pProcessHeap.load(std::memory_order_relaxed);
-    if (pHeap->FindArena(p) == nullptr) {
-        return pHeap->Reallocate(p, n);  // hands it to the allocator that made it
+    SHeapMemory::Arena* pArena = Part(0)->FindRegionArena(p);
+    if (pArena == nullptr) {
+        return Part(0)->Reallocate(p, n);  // hands it to the allocator that made it
     }
     uint64_t w = LoadWord(HeaderOf(p));
     if (!IsAllocated(w) || (w & kCached) != 0) {
@@ -805,8 +1012,8 @@ void* HookReallocate(void* p, size_t n) {
     if (n <= nOld) {
         return p;
     }
-    if (nOld > kCacheMaxBytes || n > kCacheMaxBytes) {
-        return pHeap->Reallocate(p, n);
+    if (n > kLargestClass) {
+        return PartOf(pArena)->Reallocate(p, n);
     }
     void* q = HookAllocate(n);
     if (q != nullptr) {
@@ -821,22 +1028,39 @@ void* HookReallocate(void* p, size_t n) {
 void InitializeHeapMemory() {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        void* pStorage = std::malloc(sizeof(SHeapMemory));
-        if (pStorage == nullptr) {
-            Platform::DebugOutput("SHeapMemory: the heap could not be made\n");
-            return;
+        uint32_t nParts =
+            static_cast<uint32_t>(std::clamp(Platform::LogicalProcessorCount(), 1, 16));
+        for (uint32_t i = 0; i < nParts; ++i) {
+            void* pStorage = std::malloc(sizeof(SHeapMemory));
+            if (pStorage == nullptr) {
+                if (i == 0) {
+                    Platform::DebugOutput("SHeapMemory: the heap could not be made\n");
+                    return;
+                }
+                nParts = i;
+                break;
+            }
+            // Blocks move through the thread caches in batches, which
+            // empties and refills arenas often: each part keeps a few empty
+            // arenas, so that pages are not given back and asked for again
+            // all the time.
+            g_apParts[i] =
+                new (pStorage) SHeapMemory(kPartSpareArenas, i == 0 ? nullptr : g_apParts[0], i);
+            g_apParts[i]->SetForeignAllocator(vsl_stub_relloc, vsl_stub_free);
         }
-        auto* pHeap = new (pStorage) SHeapMemory;
-        pHeap->SetForeignAllocator(vsl_stub_relloc, vsl_stub_free);
-        g_pProcessHeap.store(pHeap, std::memory_order_release);
+        g_nParts.store(nParts, std::memory_order_release);
         vsl_stub_malloc = &HookAllocate;
         vsl_stub_relloc = &HookReallocate;
         vsl_stub_free = &HookFree;
     });
 }
 
-SHeapMemory* GetProcessHeapMemory() {
-    return g_pProcessHeap.load(std::memory_order_acquire);
+SHeapMemory* GetProcessHeapMemory(uint32_t nPart) {
+    return nPart < g_nParts.load(std::memory_order_acquire) ? g_apParts[nPart] : nullptr;
+}
+
+uint32_t GetProcessHeapMemoryPartCount() {
+    return g_nParts.load(std::memory_order_acquire);
 }
 
 }  // namespace SSystem

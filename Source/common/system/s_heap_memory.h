@@ -31,7 +31,13 @@ public:
     // Regions of the address map.
     static constexpr unsigned kRegionShift = 16;
 
-    SHeapMemory();
+    // nMaxSpareArenas: how many completely free small arenas are kept for
+    // reuse instead of being given back (one by default). Heaps that split
+    // one address map between them (pMapOwner: the heap whose map is used,
+    // which must outlive them) each get their own number, kept in their
+    // arenas, so that a block's heap can be found from the map.
+    explicit SHeapMemory(uint32_t nMaxSpareArenas = 1, SHeapMemory* pMapOwner = nullptr,
+                         uint32_t nHeapNumber = 0);
     ~SHeapMemory() override;
     SHeapMemory(const SHeapMemory&) = delete;
     SHeapMemory& operator=(const SHeapMemory&) = delete;
@@ -46,6 +52,9 @@ public:
     void Free(void* p);
     // The arena whose block area holds p, or null.
     Arena* FindArena(const void* p) const;
+    // The arena whose region holds p, or null: the same for every pointer
+    // that a block of this heap can have, and one map read.
+    Arena* FindRegionArena(const void* p) const;
 
     // Pointers that no arena holds go back to the allocator that made them.
     void SetForeignAllocator(void* (*pfnRealloc)(void*, size_t), void (*pfnFree)(void*));
@@ -65,7 +74,11 @@ public:
     size_t GetBlockSize(const void* p) const;
     uint32_t GetArenaCount(uint32_t nKind) const;
     bool HasSpareArena() const;
+    uint32_t GetSpareArenaCount() const;
     static uint32_t GetArenaKind(const Arena* pArena);
+    // The number of the heap that made the arena (see the constructor).
+    static uint32_t GetArenaHeapNumber(const Arena* pArena);
+    uint32_t GetHeapNumber() const { return m_nHeapNumber; }
     static size_t GetArenaRegionSize(const Arena* pArena);
     static const void* GetArenaRegion(const Arena* pArena);
     // Walks every arena and checks headers, links and free lists.
@@ -79,6 +92,8 @@ private:
     void SetMapEntry(uintptr_t nRegion, Arena* pArena);
     void PushArena(Arena*& pHead, Arena* pArena);
     void UnlinkArena(Arena*& pHead, Arena* pArena);
+    void LinkSmall(Arena* pArena);
+    void UnlinkSmall(Arena* pArena);
     void* AllocateLocked(size_t n);
     void* AllocateLarge(size_t n);
     void FreeLocked(Arena* pArena, void* p);
@@ -88,12 +103,20 @@ private:
     SCriticalSection m_lock;
     size_t m_nPageSize;
     size_t m_nSmallArenaSize;
-    Arena* m_pSmallArenas = nullptr;
+    // Small arenas with free space, by the size of their largest free block
+    // (bucket b: from 2^b up to 2^(b+1); bucket 0: none that holds 16 bytes),
+    // most recently freed into first.
+    static constexpr uint32_t kSmallBuckets = 17;
+    Arena* m_apSmallArenas[kSmallBuckets] = {};
     Arena* m_pLargeArenas = nullptr;
-    Arena* m_pSpareArena = nullptr;
+    Arena* m_pSpareArenas = nullptr;  // linked through their next links
+    uint32_t m_nSpareArenas = 0;
+    uint32_t m_nMaxSpareArenas;
     // Two-level map of 64 KB regions: 65,536 leaves of 65,536 entries cover
     // 48-bit addresses; leaves are made when first needed.
     Arena*** m_pppMap = nullptr;
+    bool m_bOwnsMap = true;
+    uint32_t m_nHeapNumber;
     void* (*m_pfnForeignRealloc)(void*, size_t) = nullptr;
     void (*m_pfnForeignFree)(void*) = nullptr;
 };
@@ -102,7 +125,10 @@ private:
 // do nothing). Blocks made before by the earlier hooks stay valid: the heap
 // hands them back to that allocator.
 QGX_EXPORT void InitializeHeapMemory();
-// The process-wide heap, or null before InitializeHeapMemory.
-QGX_EXPORT SHeapMemory* GetProcessHeapMemory();
+// The process-wide heap, or null before InitializeHeapMemory. It is split
+// into a few heaps over one address map, each under its own lock, so that
+// threads rarely wait for each other; threads take turns among them.
+QGX_EXPORT SHeapMemory* GetProcessHeapMemory(uint32_t nPart = 0);
+QGX_EXPORT uint32_t GetProcessHeapMemoryPartCount();
 
 }  // namespace SSystem

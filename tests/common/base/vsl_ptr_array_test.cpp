@@ -9,7 +9,9 @@
 
 namespace {
 
-void* P(uintptr_t n) { return reinterpret_cast<void*>(n); }
+void* P(uintptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
 
 std::vector<uintptr_t> Contents(const EPtrArray& a) {
     std::vector<uintptr_t> v;
@@ -108,7 +110,7 @@ TEST(EPtrArrayTest, RemoveAtClipsTheRun) {
         std::vector<uintptr_t> rest;
     };
     const Case cases[] = {
-        {0, 1, {2, 3, 4, 5}}, {1, 2, {1, 4, 5}}, {3, 10, {1, 2, 3}},
+        {0, 1, {2, 3, 4, 5}},    {1, 2, {1, 4, 5}},       {3, 10, {1, 2, 3}},
         {5, 1, {1, 2, 3, 4, 5}}, {9, 1, {1, 2, 3, 4, 5}}, {2, 0, {1, 2, 3, 4, 5}},
     };
     for (const Case& c : cases) {
@@ -145,12 +147,13 @@ TEST(EPtrArrayTest, InsertArrayRuns) {
         {0, 1, 1, {20, 1, 2, 3}},
         {3, 1, -1, {1, 2, 3, 20, 30}},
         {2, 2, 5, {1, 2, 30, 3}},
-        {1, 3, -1, {1, 2, 3}},                // first beyond the other's count
+        {1, 3, -1, {1, 2, 3}},  // first beyond the other's count
         {1, 0, 0, {1, 2, 3}},
         {5, 0, 2, {1, 2, 3, 0, 0, 10, 20}},  // past the count: nulls in between
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.index) + "," + std::to_string(c.first) + "," + std::to_string(c.count));
+        SCOPED_TRACE(std::to_string(c.index) + "," + std::to_string(c.first) + "," +
+                     std::to_string(c.count));
         EPtrArray a, other;
         Fill(a, {1, 2, 3});
         Fill(other, {10, 20, 30});

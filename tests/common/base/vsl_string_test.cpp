@@ -9,10 +9,16 @@
 
 namespace {
 
-std::string Text(const EString& s) { return std::string(s.GetText(), s.GetLength()); }
-std::u16string Text(const EWideString& s) { return std::u16string(s.GetText(), s.GetLength()); }
+std::string Text(const EString& s) {
+    return std::string(s.GetText(), s.GetLength());
+}
+std::u16string Text(const EWideString& s) {
+    return std::u16string(s.GetText(), s.GetLength());
+}
 
-int Sign(int v) { return (v > 0) - (v < 0); }
+int Sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 }  // namespace
 
@@ -288,8 +294,8 @@ TEST(EStringTest, CompareIsOrdinalOverSignedBytes) {
         int sign;
     };
     const Case cases[] = {
-        {"abc", "abd", -1}, {"abc", "ab", 1},   {"", "", 0},         {"", nullptr, 0}, {"", "a", -1},
-        {"a", nullptr, 1},  {"ab", "abc", -1}, {"abc", "abc", 0},   {"\x82", "a", -1},
+        {"abc", "abd", -1}, {"abc", "ab", 1},  {"", "", 0},       {"", nullptr, 0},  {"", "a", -1},
+        {"a", nullptr, 1},  {"ab", "abc", -1}, {"abc", "abc", 0}, {"\x82", "a", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.str) + " vs " + (c.text ? c.text : "null"));

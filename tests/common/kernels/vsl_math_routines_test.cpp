@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -15,6 +16,10 @@ struct SetCase {
     const char* szName;
     const VSLMathRoutines& (*pGet)();
 };
+
+void PrintTo(const SetCase& c, std::ostream* os) {
+    *os << c.szName;
+}
 
 const SetCase kSets[] = {{"X87", &vslMathRoutinesX87}, {"SSE", &vslMathRoutinesSSE}};
 

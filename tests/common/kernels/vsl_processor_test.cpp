@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,13 +145,19 @@ struct MemoryConfig {
     bool bSse;
     size_t nStringThreshold;  // 0: no string instructions
     size_t nStreamThreshold;
+    size_t nStringMoveLimit = 0;  // 0: none
 };
+
+void PrintTo(const MemoryConfig& c, std::ostream* os) {
+    *os << c.szName;
+}
 
 const MemoryConfig kConfigs[] = {
     {"Plain", false, 0, SIZE_MAX},
     {"SseDefault", true, 1, 0},  // thresholds left as detected (marked by 1 and 0)
     {"SseBlocks", true, 0, SIZE_MAX},
     {"SseStrings", true, 128, SIZE_MAX},
+    {"SseStringsBelow4K", true, 128, SIZE_MAX, 4096},
     {"SseStreaming", true, 0, 128},
 };
 
@@ -167,7 +174,7 @@ protected:
         if (c.nStringThreshold == 1 && c.nStreamThreshold == 0) {
             vslSetMemoryThresholds(vslDefaultMemoryThresholds());
         } else {
-            vslSetMemoryThresholds({c.nStringThreshold, c.nStreamThreshold});
+            vslSetMemoryThresholds({c.nStringThreshold, c.nStreamThreshold, c.nStringMoveLimit});
         }
     }
 

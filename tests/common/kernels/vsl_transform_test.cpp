@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,6 +21,10 @@ struct VariantCase {
     const char* szName;
     bool bSse;
 };
+
+void PrintTo(const VariantCase& c, std::ostream* os) {
+    *os << c.szName;
+}
 
 const VariantCase kVariants[] = {{"Plain", false}, {"SSE", true}};
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +291,35 @@ TEST(SHeapMemoryTest, EightThreadsMixedSizes) {
     EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 0u);
 }
 
+TEST(SHeapMemoryTest, BatchesAreCutFromOneBlockAndFreedTogether) {
+    SHeapMemory heap;
+    for (size_t n : {size_t(1), size_t(24), size_t(1000), size_t(4000), size_t(30000)}) {
+        void* ap[32];
+        uint32_t nGot = heap.AllocateBatch(n, ap, 32);
+        ASSERT_GE(nGot, 1u);
+        for (uint32_t i = 0; i < nGot; ++i) {
+            ASSERT_NE(ap[i], nullptr);
+            EXPECT_GE(heap.GetBlockSize(ap[i]), n);
+            EXPECT_EQ(Addr(ap[i]) % 16, 0u);
+            std::memset(ap[i], static_cast<int>(i), n);
+        }
+        EXPECT_TRUE(heap.Verify()) << n;
+        for (uint32_t i = 0; i < nGot; ++i) {
+            EXPECT_EQ(static_cast<uint8_t*>(ap[i])[n - 1], static_cast<uint8_t>(i));
+        }
+        // Every other one first, then the rest: merging puts it all back.
+        std::vector<void*> odd, even;
+        for (uint32_t i = 0; i < nGot; ++i) {
+            (i % 2 ? odd : even).push_back(ap[i]);
+        }
+        heap.FreeBatch(odd.data(), static_cast<uint32_t>(odd.size()));
+        EXPECT_TRUE(heap.Verify());
+        heap.FreeBatch(even.data(), static_cast<uint32_t>(even.size()));
+        EXPECT_TRUE(heap.Verify());
+    }
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_SMALL), 0u);
+}
+
 // The process-wide heap behind the hooks, with its thread caches.
 TEST(SHeapMemoryHooksTest, InstalledHooksServeAndKeepOlderBlocks) {
     void* pBefore = vsl_stub_malloc(40);  // from the hooks' earlier allocator
@@ -322,6 +352,47 @@ TEST(SHeapMemoryHooksTest, InstalledHooksServeAndKeepOlderBlocks) {
     EXPECT_EQ(SHeapMemory::GetArenaKind(pHeap->FindArena(r)), SHeapMemory::ARENA_LARGE);
     vsl_stub_free(r);
     EXPECT_TRUE(pHeap->Verify());
+}
+
+TEST(SHeapMemoryHooksTest, EverySizeGetsEnoughRoom) {
+    InitializeHeapMemory();
+    std::vector<void*> blocks;
+    for (size_t n = 0; n < 70000; n += n < 2100 ? 1 : 97) {
+        void* p = vsl_stub_malloc(n);
+        ASSERT_NE(p, nullptr);
+        SHeapMemory* pPart = GetProcessHeapMemory(
+            SHeapMemory::GetArenaHeapNumber(GetProcessHeapMemory()->FindArena(p)));
+        ASSERT_NE(pPart, nullptr);
+        ASSERT_GE(pPart->GetBlockSize(p), std::max<size_t>(n, 16)) << n;
+        if (n != 0) {
+            static_cast<uint8_t*>(p)[n - 1] = 1;
+        }
+        blocks.push_back(p);
+    }
+    for (void* p : blocks) {
+        vsl_stub_free(p);
+    }
+    for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+        EXPECT_TRUE(GetProcessHeapMemory(i)->Verify());
+    }
+}
+
+TEST(SHeapMemoryHooksTest, EndingThreadsGiveTheirCachedBlocksBack) {
+    InitializeHeapMemory();
+    for (int round = 0; round < 4; ++round) {
+        std::thread([] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 500; ++i) {
+                blocks.push_back(vsl_stub_malloc(16 + (i % 40) * 16));
+            }
+            for (void* p : blocks) {
+                vsl_stub_free(p);  // parked in this thread's cache
+            }
+        }).join();
+    }
+    for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+        EXPECT_TRUE(GetProcessHeapMemory(i)->Verify());
+    }
 }
 
 TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
@@ -369,7 +440,10 @@ TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
         th.join();
     }
     EXPECT_EQ(nBad.load(), 0);
-    EXPECT_TRUE(GetProcessHeapMemory()->Verify());
+    EXPECT_GE(GetProcessHeapMemoryPartCount(), 1u);
+    for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+        EXPECT_TRUE(GetProcessHeapMemory(i)->Verify());
+    }
 }
 
 }  // namespace s_heap_memory_test

@@ -1,9 +1,11 @@
 #include "common/base/text/vsl_charset.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "common/base/text/vsl_jis_tables.h"
 #include "common/base/vsl_string.h"
 
 const char* const vslEncodingNames[VSL_ENCODING_COUNT + 1] = {
@@ -18,35 +20,69 @@ constexpr uint32_t kUnmappedChar = '?';
 constexpr uint32_t kIllFormedUTF8 = 0xFFFD;
 constexpr uint8_t kEsc = 0x1B;
 
-// Output policies. Every converter is written once over a sink; the entry
-// points pick counting, bounded or unchecked writing.
+// Output policies. Every converter is written once over a sink, which it
+// takes and returns by value so that the output pointer stays in a register;
+// the entry points pick counting, bounded or unchecked writing.
 template <class T>
 struct CountSink {
     int n = 0;
     static constexpr bool Full() { return false; }
     void Put(uint32_t) { ++n; }
+    void PutPair(uint32_t) { n += 2; }
+    template <int kBytes>
+    void PutBytes(uint64_t) {
+        n += kBytes;
+    }
+    int Count() const { return n; }
 };
 
 template <class T>
 struct BoundedSink {
     T* p;
-    int nCapacity;
-    int n = 0;
-    bool Full() const { return n >= nCapacity; }
+    T* pStart;
+    T* pEnd;
+    bool Full() const { return p >= pEnd; }
     void Put(uint32_t v) {
-        if (n < nCapacity) {
-            p[n++] = static_cast<T>(v);
+        if (p < pEnd) {
+            *p++ = static_cast<T>(v);
         }
     }
+    // Two bytes, the first in the low byte of v.
+    void PutPair(uint32_t v) {
+        Put(v & 0xFF);
+        Put(v >> 8);
+    }
+    // kBytes bytes of w, the lowest first.
+    template <int kBytes>
+    void PutBytes(uint64_t w) {
+        for (int k = 0; k < kBytes; ++k) {
+            Put(static_cast<uint32_t>(w >> (8 * k)) & 0xFF);
+        }
+    }
+    int Count() const { return static_cast<int>(p - pStart); }
 };
 
 // Used when the capacity covers the worst case of the whole input.
 template <class T>
 struct DirectSink {
     T* p;
-    int n = 0;
+    T* pStart;
     static constexpr bool Full() { return false; }
-    void Put(uint32_t v) { p[n++] = static_cast<T>(v); }
+    void Put(uint32_t v) { *p++ = static_cast<T>(v); }
+    void PutPair(uint32_t v) {
+        static_assert(sizeof(T) == 1, "pairs are bytes");
+        const uint16_t w =
+            static_cast<uint16_t>(v);  // little-endian: the first byte is the low one
+        std::memcpy(p, &w, sizeof(w));
+        p += 2;
+    }
+    template <int kBytes>
+    void PutBytes(uint64_t w) {
+        static_assert(sizeof(T) == 1 && kBytes <= 8, "bytes of a word");
+        std::memcpy(p, &w, kBytes);  // little-endian: the lowest byte first
+        p += kBytes;
+    }
+    int Count() const { return static_cast<int>(p - pStart); }
 };
 
 int InputLength(const char* p, int n) {
@@ -77,198 +113,386 @@ int InputLength(const char16_t* p, int n) {
 // Runs a converter body over the right sink. nWorst is the most output units
 // one input unit can give, nSlack what the end of the input can add.
 template <class TIn, class TOut, class TBody>
-int Convert(const TIn* pSrc, int nSrcLength, TOut* pDst, int nDstCapacity, int nWorst, int nSlack, TBody body) {
+int Convert(const TIn* pSrc, int nSrcLength, TOut* pDst, int nDstCapacity, int nWorst, int nSlack,
+            TBody body) {
     const int n = InputLength(pSrc, nSrcLength);
     if (pDst == nullptr) {
-        CountSink<TOut> sink;
-        body(pSrc, n, sink);
-        return sink.n;
+        return body(pSrc, n, CountSink<TOut>{}).Count();
     }
     if (nDstCapacity <= 0 || n == 0) {
         return 0;
     }
     if (static_cast<int64_t>(nDstCapacity) >= static_cast<int64_t>(n) * nWorst + nSlack) {
-        DirectSink<TOut> sink{pDst};
-        body(pSrc, n, sink);
-        return sink.n;
+        return body(pSrc, n, DirectSink<TOut>{pDst, pDst}).Count();
     }
-    BoundedSink<TOut> sink{pDst, nDstCapacity};
-    body(pSrc, n, sink);
-    return sink.n;
+    return body(pSrc, n, BoundedSink<TOut>{pDst, pDst, pDst + nDstCapacity}).Count();
+}
+
+// Eight bytes at once: true when none has its high bit set.
+inline bool EightAscii(const uint8_t* s, uint64_t* pWord) {
+    uint64_t w;
+    std::memcpy(&w, s, sizeof(w));
+    *pWord = w;
+    return (w & 0x8080808080808080ull) == 0;
+}
+
+// Four units at once: true when all are below 0x80.
+inline bool FourAscii(const char16_t* s, uint64_t* pWord) {
+    uint64_t w;
+    std::memcpy(&w, s, sizeof(w));
+    *pWord = w;
+    return (w & 0xFF80FF80FF80FF80ull) == 0;
+}
+
+// Puts a run of ASCII bytes or units from a word read by the tests above
+// (little-endian: the first byte is the lowest).
+template <class Sink>
+inline void PutEightBytes(Sink& out, uint64_t w) {
+    for (int k = 0; k < 8; ++k) {
+        out.Put(static_cast<uint32_t>(w >> (8 * k)) & 0xFF);
+    }
+}
+
+template <class Sink>
+inline void PutFourUnits(Sink& out, uint64_t w) {
+    for (int k = 0; k < 4; ++k) {
+        out.Put(static_cast<uint32_t>(w >> (16 * k)) & 0xFF);
+    }
 }
 
 inline uint32_t JISToUnicodeOrUnmapped(uint32_t nCode) {
     if (nCode < 0x80) {
         return nCode;
     }
-    const uint16_t* pRow = vslJISToUnicodeTable[(nCode >> 8) & 0xFF];
-    if (pRow == nullptr) {
-        return kUnmappedChar;
-    }
-    const uint32_t v = pRow[nCode & 0xFF];
+    const uint32_t v = VSLJISTables::kJISToUnicodeRows[(nCode >> 8) & 0xFF][nCode & 0xFF];
     return v != 0 ? v : kUnmappedChar;
 }
 
 // The JIS code of a unit, or 0 when unmapped (U+0000 is code 0 itself and is
 // handled before the tables).
 inline uint32_t UnicodeToJISOrZero(uint32_t u) {
-    const uint16_t* pRow = vslUnicodeToJISTable[u >> 8];
-    return pRow != nullptr ? pRow[u & 0xFF] : 0;
+    return VSLJISTables::kUnicodeToJISRows[u >> 8][u & 0xFF];
 }
 
-inline bool IsHighSurrogate(uint32_t u) { return (u & 0xFC00) == 0xD800; }
-inline bool IsLowSurrogate(uint32_t u) { return (u & 0xFC00) == 0xDC00; }
+inline bool IsHighSurrogate(uint32_t u) {
+    return (u & 0xFC00) == 0xD800;
+}
+inline bool IsLowSurrogate(uint32_t u) {
+    return (u & 0xFC00) == 0xDC00;
+}
+
+// Shift-JIS byte arithmetic, as tables so that the converters do not branch
+// on the parity of rows or the position of the trail byte.
+struct ShiftJISTables {
+    uint8_t rowOfLead[256];       // JIS row of a lead byte with a trail below 0x9F
+    uint8_t rowStepOfTrail[256];  // 1 when the trail byte selects the even row
+    uint8_t cellOfTrail[256];
+    uint8_t leadOfRow[256];
+    uint8_t trailOfCell[2][256];  // [row & 1][cell]
+};
+
+constexpr ShiftJISTables MakeShiftJISTables() {
+    ShiftJISTables t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        t.rowOfLead[b] =
+            static_cast<uint8_t>((((b <= 0x9F ? b + 0x8F : b + 0x4F) & 0xFF) * 2 + 1) & 0xFF);
+        uint32_t nTrail = b > 0x7F ? b - 1 : b;
+        if (nTrail >= 0x9E) {
+            t.cellOfTrail[b] = static_cast<uint8_t>((nTrail - 0x7D) & 0xFF);
+            t.rowStepOfTrail[b] = 1;
+        } else {
+            t.cellOfTrail[b] = static_cast<uint8_t>((nTrail - 0x1F) & 0xFF);
+            t.rowStepOfTrail[b] = 0;
+        }
+        uint32_t nLead = (((b - 0x21) & 0xFF) >> 1) + 0x81;
+        if (nLead > 0x9F) {
+            nLead += 0x40;
+        }
+        t.leadOfRow[b] = static_cast<uint8_t>(nLead);
+        for (uint32_t nOdd = 0; nOdd < 2; ++nOdd) {
+            uint32_t v = (b + (nOdd != 0 ? 0x1F : 0x7D)) & 0xFF;
+            if (v >= 0x7F) {
+                v = (v + 1) & 0xFF;
+            }
+            t.trailOfCell[nOdd][b] = static_cast<uint8_t>(v);
+        }
+    }
+    return t;
+}
+
+constexpr ShiftJISTables kShiftJIS = MakeShiftJISTables();
 
 inline uint32_t ShiftJISOfJIS(uint32_t nCode) {
     const uint32_t h = (nCode >> 8) & 0xFF;
-    const uint32_t l = nCode & 0xFF;
-    uint32_t nTrail = (l + ((h & 1) != 0 ? 0x1F : 0x7D)) & 0xFF;
-    if (nTrail >= 0x7F) {
-        nTrail = (nTrail + 1) & 0xFF;
+    return (static_cast<uint32_t>(kShiftJIS.leadOfRow[h]) << 8) |
+           kShiftJIS.trailOfCell[h & 1][nCode & 0xFF];
+}
+
+// The JIS code of a unit that has none in the tables: -1, consuming a whole
+// surrogate pair so that it gives a single '?'.
+inline int64_t UnmappedUnit(const char16_t* s, int n, int& i) {
+    if (IsHighSurrogate(s[i]) && i + 1 < n && IsLowSurrogate(s[i + 1])) {
+        ++i;
     }
-    uint32_t nLead = (((h - 0x21) & 0xFF) >> 1) + 0x81;
-    if (nLead > 0x9F) {
-        nLead += 0x40;
-    }
-    return ((nLead & 0xFF) << 8) | nTrail;
+    return -1;
 }
 
 // The JIS code of a unit for the byte encoders: 0 and up, or -1 when the
-// unit has no code. A surrogate pair, which never has one, is consumed whole
-// so that it gives a single '?'.
+// unit has no code.
 inline int64_t JISCodeOfUnit(const char16_t* s, int n, int& i) {
     const uint32_t u = s[i];
     if (u < 0x80) {
         return u;
     }
     const uint32_t nCode = UnicodeToJISOrZero(u);
-    if (nCode != 0) {
-        return nCode;
+    return nCode != 0 ? nCode : UnmappedUnit(s, n, i);
+}
+
+// Flat tables for the Shift-JIS and EUC-JP converters, derived once from the
+// code tables on first use: one load per character, no row arithmetic.
+//   * byte-pair tables, indexed by (lead & 0x7F) << 8 | trail for a lead byte
+//     of 0x80 or more: the character, '?' when unmapped;
+//   * unit tables: the bytes to write, the first in the low byte (a value
+//     below 0x100 is one byte), '?' when unmapped, kSurrogateMark for the
+//     surrogates, which need a look at the next unit.
+constexpr uint16_t kSurrogateMark = 0xFFFF;
+
+struct FlatTables {
+    uint16_t shiftJISToUnicode[0x8000];
+    uint16_t eucJPToUnicode[0x8000];
+    uint16_t unicodeToShiftJIS[0x10000];
+    uint16_t unicodeToEUCJP[0x10000];
+};
+
+const FlatTables& Flat() {
+    static FlatTables s_tables;
+    static const bool s_bBuilt = [] {
+        for (uint32_t b = 0x80; b < 0x100; ++b) {
+            for (uint32_t t = 0; t < 0x100; ++t) {
+                const uint32_t nIndex = (b & 0x7F) << 8 | t;
+                const uint32_t nRow = (kShiftJIS.rowOfLead[b] + kShiftJIS.rowStepOfTrail[t]) & 0xFF;
+                const uint32_t v = VSLJISTables::kJISToUnicodeRows[nRow][kShiftJIS.cellOfTrail[t]];
+                s_tables.shiftJISToUnicode[nIndex] =
+                    static_cast<uint16_t>(v != 0 ? v : kUnmappedChar);
+                uint32_t nCode;
+                if (b == 0x8E) {
+                    nCode = t;
+                } else if (t >= 0xA0) {
+                    nCode = ((b & 0x7F) << 8) | (t & 0x7F);
+                } else {
+                    nCode = (b << 8) | t;  // no table row holds it
+                }
+                s_tables.eucJPToUnicode[nIndex] =
+                    static_cast<uint16_t>(JISToUnicodeOrUnmapped(nCode));
+            }
+        }
+        for (uint32_t u = 0; u < 0x10000; ++u) {
+            const uint32_t nCode = u < 0x80 ? u : UnicodeToJISOrZero(u);
+            uint32_t nSJIS = kUnmappedChar;
+            uint32_t nEUC = kUnmappedChar;
+            if (u >= 0xD800 && u < 0xE000) {
+                nSJIS = nEUC = kSurrogateMark;
+            } else if (nCode >= 0x100) {
+                const uint32_t h = nCode >> 8;
+                nSJIS = kShiftJIS.leadOfRow[h] |
+                        (static_cast<uint32_t>(kShiftJIS.trailOfCell[h & 1][nCode & 0xFF]) << 8);
+                nEUC = (h | 0x80) | ((nCode & 0xFF) | 0x80) << 8;
+            } else if (nCode != 0 || u == 0) {
+                nSJIS = nCode;
+                nEUC = (nCode >= 0xA0 && nCode <= 0xDF) ? (0x8E | nCode << 8) : nCode;
+            }
+            s_tables.unicodeToShiftJIS[u] = static_cast<uint16_t>(nSJIS);
+            s_tables.unicodeToEUCJP[u] = static_cast<uint16_t>(nEUC);
+        }
+        return true;
+    }();
+    static_cast<void>(s_bBuilt);
+    return s_tables;
+}
+
+// Writes a unit through a unit table: one byte, two bytes, or for a
+// surrogate one '?' (a whole pair consumed).
+template <class Sink>
+inline void PutFromUnitTable(Sink& out, const uint16_t* pTable, const char16_t* s, int n, int& i) {
+    const uint32_t v = pTable[s[i]];
+    if (v < 0x100) {
+        out.Put(v);
+    } else if (v != kSurrogateMark) {
+        out.PutPair(v);
+    } else {
+        UnmappedUnit(s, n, i);
+        out.Put(kUnmappedChar);
     }
-    if (IsHighSurrogate(u) && i + 1 < n && IsLowSurrogate(s[i + 1])) {
-        ++i;
+}
+
+// Byte-pair decoding shared by Shift-JIS and EUC-JP: ASCII runs, single
+// bytes that stand alone (Shift-JIS katakana), pairs through a flat table,
+// and a lead byte in the last position.
+template <bool kShiftJISSingles, class Sink>
+inline Sink DecodePairs(const char* pSrc, int n, Sink out, const uint16_t* pPairs) {
+    const auto* s = reinterpret_cast<const uint8_t*>(pSrc);
+    const uint16_t* pRow0 = VSLJISTables::kJISToUnicodeRows[0];
+    int i = 0;
+    while (i < n && !out.Full()) {
+        const uint32_t b = s[i];
+        if (b < 0x80) {
+            uint64_t w;
+            if (i + 8 <= n && EightAscii(s + i, &w)) {
+                PutEightBytes(out, w);
+                i += 8;
+            } else {
+                out.Put(b);
+                ++i;
+            }
+        } else if (kShiftJISSingles && b - 0xA0 < 0x40) {
+            out.Put(pRow0[b]);
+            ++i;
+        } else if (i + 3 < n && s[i + 2] >= 0x80 &&
+                   (!kShiftJISSingles || s[i + 2] - 0xA0u >= 0x40)) {
+            // Two pairs in a row in one step.
+            out.Put(pPairs[(b & 0x7F) << 8 | s[i + 1]]);
+            out.Put(pPairs[(s[i + 2] & 0x7Fu) << 8 | s[i + 3]]);
+            i += 4;
+        } else if (i + 1 < n) {
+            out.Put(pPairs[(b & 0x7F) << 8 | s[i + 1]]);
+            i += 2;
+        } else {
+            // Shift-JIS: a lead byte without its trail byte; EUC-JP: a high
+            // byte in the last position stands for itself.
+            out.Put(kShiftJISSingles ? kUnmappedChar : b);
+            ++i;
+        }
     }
-    return -1;
+    return out;
+}
+
+template <class Sink>
+inline Sink EncodeWithUnitTable(const char16_t* s, int n, Sink out, const uint16_t* pTable) {
+    for (int i = 0; i < n && !out.Full(); ++i) {
+        // Two double-byte characters in a row, the common case of Japanese
+        // text, in one step.
+        if (i + 2 <= n) {
+            const uint32_t v0 = pTable[s[i]];
+            const uint32_t v1 = pTable[s[i + 1]];
+            if (v0 >= 0x100 && v1 >= 0x100 && v0 != kSurrogateMark && v1 != kSurrogateMark) {
+                out.PutPair(v0);
+                out.PutPair(v1);
+                ++i;
+                continue;
+            }
+        }
+        uint64_t w;
+        if (s[i] < 0x80 && i + 4 <= n && FourAscii(s + i, &w)) {
+            PutFourUnits(out, w);
+            i += 3;
+            continue;
+        }
+        PutFromUnitTable(out, pTable, s, n, i);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
 // Shift-JIS
 
 template <class Sink>
-void DecodeShiftJIS(const char* pSrc, int n, Sink& out) {
-    const auto* s = reinterpret_cast<const uint8_t*>(pSrc);
-    const uint16_t* pRow0 = vslJISToUnicodeTable[0];
-    int i = 0;
-    while (i < n && !out.Full()) {
-        const uint32_t b = s[i];
-        if (b < 0x80) {
-            out.Put(b);
-            ++i;
-            continue;
-        }
-        if (b >= 0xA0 && b <= 0xDF) {
-            out.Put(pRow0[b]);
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) {
-            // A lead byte without its trail byte.
-            out.Put(kUnmappedChar);
-            break;
-        }
-        uint32_t t = s[i + 1];
-        i += 2;
-        uint32_t nRow = (((b <= 0x9F ? b + 0x8F : b + 0x4F) & 0xFF) * 2 + 1) & 0xFF;
-        if (t > 0x7F) {
-            --t;
-        }
-        uint32_t nCell;
-        if (t >= 0x9E) {
-            nCell = (t - 0x7D) & 0xFF;
-            nRow = (nRow + 1) & 0xFF;
-        } else {
-            nCell = (t - 0x1F) & 0xFF;
-        }
-        out.Put(JISToUnicodeOrUnmapped((nRow << 8) | nCell));
-    }
+Sink DecodeShiftJIS(const char* pSrc, int n, Sink out) {
+    return DecodePairs<true>(pSrc, n, out, Flat().shiftJISToUnicode);
 }
 
 template <class Sink>
-void EncodeShiftJIS(const char16_t* s, int n, Sink& out) {
-    for (int i = 0; i < n && !out.Full(); ++i) {
-        const int64_t nCode = JISCodeOfUnit(s, n, i);
-        if (nCode < 0) {
-            out.Put(kUnmappedChar);
-        } else if (nCode >= 0x100) {
-            const uint32_t nSJIS = ShiftJISOfJIS(static_cast<uint32_t>(nCode));
-            out.Put(nSJIS >> 8);
-            out.Put(nSJIS & 0xFF);
-        } else {
-            out.Put(static_cast<uint32_t>(nCode));
-        }
-    }
+Sink EncodeShiftJIS(const char16_t* s, int n, Sink out) {
+    return EncodeWithUnitTable(s, n, out, Flat().unicodeToShiftJIS);
 }
 
 // ---------------------------------------------------------------------------
 // EUC-JP
 
 template <class Sink>
-void DecodeEUCJP(const char* pSrc, int n, Sink& out) {
-    const auto* s = reinterpret_cast<const uint8_t*>(pSrc);
-    int i = 0;
-    while (i < n && !out.Full()) {
-        const uint32_t b = s[i];
-        if (b < 0x80 || i + 1 >= n) {
-            out.Put(b);
-            ++i;
-            continue;
-        }
-        const uint32_t t = s[i + 1];
-        i += 2;
-        uint32_t nCode;
-        if (b == 0x8E) {
-            nCode = t;
-        } else if (t >= 0xA0) {
-            nCode = ((b & 0x7F) << 8) | (t & 0x7F);
-        } else {
-            nCode = (b << 8) | t;  // no table row holds it
-        }
-        out.Put(JISToUnicodeOrUnmapped(nCode));
-    }
+Sink DecodeEUCJP(const char* pSrc, int n, Sink out) {
+    return DecodePairs<false>(pSrc, n, out, Flat().eucJPToUnicode);
 }
 
 template <class Sink>
-void EncodeEUCJP(const char16_t* s, int n, Sink& out) {
-    for (int i = 0; i < n && !out.Full(); ++i) {
-        const int64_t nCode = JISCodeOfUnit(s, n, i);
-        if (nCode < 0) {
-            out.Put(kUnmappedChar);
-        } else if (nCode >= 0x100) {
-            out.Put(((nCode >> 8) & 0xFF) | 0x80);
-            out.Put((nCode & 0xFF) | 0x80);
-        } else if (nCode >= 0xA0 && nCode <= 0xDF) {
-            out.Put(0x8E);
-            out.Put(static_cast<uint32_t>(nCode));
-        } else {
-            out.Put(static_cast<uint32_t>(nCode));
-        }
-    }
+Sink EncodeEUCJP(const char16_t* s, int n, Sink out) {
+    return EncodeWithUnitTable(s, n, out, Flat().unicodeToEUCJP);
 }
 
 // ---------------------------------------------------------------------------
 // UTF-8
 
-inline bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+inline bool IsContinuation(uint32_t b) {
+    return (b & 0xC0) == 0x80;
+}
+
+inline uint32_t Load32(const uint8_t* s) {
+    uint32_t w;
+    std::memcpy(&w, s, sizeof(w));
+    return w;
+}
+
+// The common three-byte form, tested on four bytes read at once: a lead
+// 1110xxxx and two continuation bytes, not the overlong E0 80-9F.
+inline bool IsPlainThreeByte(const uint8_t* s) {
+    const uint32_t w = Load32(s);
+    return (w & 0xC0C0F0u) == 0x8080E0u && (w & 0x200Fu) != 0;
+}
+
+inline uint64_t Load64(const uint8_t* s) {
+    uint64_t w;
+    std::memcpy(&w, s, sizeof(w));
+    return w;
+}
+
+// Four plain three-byte characters in the next twelve bytes, tested on two
+// words: leads at bytes 0, 3, 6 and 9, continuation bytes elsewhere, and no
+// overlong E0 80-9F (a lead's low four bits or its next byte's bit 5 set).
+inline bool AreFourPlainThreeBytes(const uint8_t* s) {
+    const uint64_t w = Load64(s);
+    const uint32_t x = Load32(s + 8);
+    if ((w & 0xC0F0C0C0F0C0C0F0ull) != 0x80E08080E08080E0ull || (x & 0xC0C0F0C0u) != 0x8080E080u) {
+        return false;
+    }
+    const uint64_t v = (w & 0x000F00000F00000Full) | ((w >> 8) & 0x0020000020000020ull);
+    return (v & 0xFF) != 0 && ((v >> 24) & 0xFF) != 0 && ((v >> 48) & 0xFF) != 0 &&
+           (((x >> 8) & 0x0F) | ((x >> 16) & 0x20)) != 0;
+}
+
+inline uint32_t ThreeByteValue(uint32_t w) {
+    return ((w & 0x0F) << 12) | ((w >> 2) & 0x0FC0) | ((w >> 16) & 0x3F);
+}
 
 template <class Sink>
-void DecodeUTF8(const char* pSrc, int n, Sink& out) {
+Sink DecodeUTF8(const char* pSrc, int n, Sink out) {
     const auto* s = reinterpret_cast<const uint8_t*>(pSrc);
     int i = 0;
     while (i < n && !out.Full()) {
         const uint32_t b = s[i];
         if (b < 0x80) {
-            out.Put(b);
-            ++i;
+            uint64_t w;
+            if (i + 8 <= n && EightAscii(s + i, &w)) {
+                PutEightBytes(out, w);
+                i += 8;
+            } else {
+                out.Put(b);
+                ++i;
+            }
+        } else if (i + 12 <= n && AreFourPlainThreeBytes(s + i)) {
+            const uint64_t w = Load64(s + i);
+            const uint32_t x = Load32(s + i + 8);
+            out.Put(ThreeByteValue(static_cast<uint32_t>(w)));
+            out.Put(ThreeByteValue(static_cast<uint32_t>(w >> 24)));
+            out.Put(ThreeByteValue(static_cast<uint32_t>(w >> 48) | (x << 16)));
+            out.Put(ThreeByteValue(x >> 8));
+            i += 12;
+        } else if (i + 4 <= n && IsPlainThreeByte(s + i)) {
+            out.Put(ThreeByteValue(Load32(s + i)));
+            i += 3;
+            // Japanese text runs of three-byte characters: the next one too.
+            if (i + 4 <= n && IsPlainThreeByte(s + i)) {
+                out.Put(ThreeByteValue(Load32(s + i)));
+                i += 3;
+            }
         } else if (b < 0xC2) {
             // A continuation byte out of place, or the lead of an overlong
             // two-byte form.
@@ -321,17 +545,55 @@ void DecodeUTF8(const char* pSrc, int n, Sink& out) {
             ++i;
         }
     }
+    return out;
+}
+
+inline bool IsThreeByteUnit(uint32_t u) {
+    return u >= 0x800 && (u & 0xF800) != 0xD800;
+}
+
+// The three UTF-8 bytes of a unit, the first in the lowest byte.
+inline uint64_t ThreeBytesOf(uint32_t u) {
+    return (0xE0 | (u >> 12)) | (0x80 | ((u >> 6) & 0x3F)) << 8 | (0x80 | (u & 0x3F)) << 16;
 }
 
 template <class Sink>
-void EncodeUTF8(const char16_t* s, int n, Sink& out) {
+inline void PutThreeBytes(Sink& out, uint32_t u) {
+    out.PutPair((0xE0 | (u >> 12)) | (0x80 | ((u >> 6) & 0x3F)) << 8);
+    out.Put(0x80 | (u & 0x3F));
+}
+
+template <class Sink>
+Sink EncodeUTF8(const char16_t* s, int n, Sink out) {
     for (int i = 0; i < n && !out.Full(); ++i) {
         const uint32_t u = s[i];
         if (u < 0x80) {
-            out.Put(u);
+            uint64_t w;
+            if (i + 4 <= n && FourAscii(s + i, &w)) {
+                PutFourUnits(out, w);
+                i += 3;
+            } else {
+                out.Put(u);
+            }
         } else if (u < 0x800) {
             out.Put(0xC0 | (u >> 6));
             out.Put(0x80 | (u & 0x3F));
+        } else if (i + 4 <= n && IsThreeByteUnit(u) && IsThreeByteUnit(s[i + 1]) &&
+                   IsThreeByteUnit(s[i + 2]) && IsThreeByteUnit(s[i + 3])) {
+            // Four characters of three bytes each: twelve bytes in two words.
+            const uint64_t t0 = ThreeBytesOf(u);
+            const uint64_t t1 = ThreeBytesOf(s[i + 1]);
+            const uint64_t t2 = ThreeBytesOf(s[i + 2]);
+            const uint64_t t3 = ThreeBytesOf(s[i + 3]);
+            out.template PutBytes<8>(t0 | t1 << 24 | t2 << 48);
+            out.template PutBytes<4>(t2 >> 16 | t3 << 8);
+            i += 3;
+        } else if ((u & 0xF800) != 0xD800) {
+            PutThreeBytes(out, u);
+            // Japanese text runs of three-byte characters: the next one too.
+            if (i + 1 < n && s[i + 1] >= 0x800 && (s[i + 1] & 0xF800) != 0xD800) {
+                PutThreeBytes(out, s[++i]);
+            }
         } else if (IsHighSurrogate(u) && i + 1 < n && IsLowSurrogate(s[i + 1])) {
             const uint32_t nScalar = 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00u);
             ++i;
@@ -345,15 +607,16 @@ void EncodeUTF8(const char16_t* s, int n, Sink& out) {
             out.Put(0x80 | (u & 0x3F));
         }
     }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
 // ISO-2022-JP
 
 template <class Sink>
-void DecodeISO2022JP(const char* pSrc, int n, Sink& out) {
+Sink DecodeISO2022JP(const char* pSrc, int n, Sink out) {
     const auto* s = reinterpret_cast<const uint8_t*>(pSrc);
-    const uint16_t* pRow0 = vslJISToUnicodeTable[0];
+    const uint16_t* pRow0 = VSLJISTables::kJISToUnicodeRows[0];
     bool bDoubleByte = false;
     int i = 0;
     while (i < n && !out.Full()) {
@@ -379,15 +642,27 @@ void DecodeISO2022JP(const char* pSrc, int n, Sink& out) {
             out.Put(v != 0 ? v : b);
             continue;
         }
+        // Two codes in a row without an escape in one step.
+        if (i + 4 <= n && s[i] != kEsc && s[i + 2] != kEsc) {
+            out.Put(JISToUnicodeOrUnmapped((static_cast<uint32_t>(s[i]) << 8) | s[i + 1]));
+            out.Put(JISToUnicodeOrUnmapped((static_cast<uint32_t>(s[i + 2]) << 8) | s[i + 3]));
+            i += 4;
+            continue;
+        }
         const uint32_t nHigh = s[i];
-        const uint32_t nLow = i + 1 < n ? s[i + 1] : 0;
-        i = i + 2 <= n ? i + 2 : n;
+        if (i + 1 >= n) {
+            out.Put(JISToUnicodeOrUnmapped(nHigh << 8));  // a missing second byte counts as 0
+            break;
+        }
+        const uint32_t nLow = s[i + 1];
+        i += 2;
         out.Put(JISToUnicodeOrUnmapped((nHigh << 8) | nLow));
     }
+    return out;
 }
 
 template <class Sink>
-void EncodeISO2022JP(const char16_t* s, int n, Sink& out) {
+Sink EncodeISO2022JP(const char16_t* s, int n, Sink out) {
     bool bInRun = false;
     for (int i = 0; i < n && !out.Full(); ++i) {
         const int64_t nCode = JISCodeOfUnit(s, n, i);
@@ -415,6 +690,7 @@ void EncodeISO2022JP(const char16_t* s, int n, Sink& out) {
         out.Put('(');
         out.Put('B');
     }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -449,44 +725,44 @@ int Utf8ContinuationCount(uint32_t b) {
 
 int vslShiftJISToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst, int nDstCapacity) {
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 1, 0,
-                   [](const char* s, int n, auto& out) { DecodeShiftJIS(s, n, out); });
+                   [](const char* s, int n, auto out) { return DecodeShiftJIS(s, n, out); });
 }
 
 int vslUnicodeToShiftJIS(const char16_t* pSrc, int nSrcLength, char* pDst, int nDstCapacity) {
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 2, 0,
-                   [](const char16_t* s, int n, auto& out) { EncodeShiftJIS(s, n, out); });
+                   [](const char16_t* s, int n, auto out) { return EncodeShiftJIS(s, n, out); });
 }
 
 int vslEUCJPToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst, int nDstCapacity) {
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 1, 0,
-                   [](const char* s, int n, auto& out) { DecodeEUCJP(s, n, out); });
+                   [](const char* s, int n, auto out) { return DecodeEUCJP(s, n, out); });
 }
 
 int vslUnicodeToEUCJP(const char16_t* pSrc, int nSrcLength, char* pDst, int nDstCapacity) {
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 2, 0,
-                   [](const char16_t* s, int n, auto& out) { EncodeEUCJP(s, n, out); });
+                   [](const char16_t* s, int n, auto out) { return EncodeEUCJP(s, n, out); });
 }
 
 int vslUTF8ToUnicode(char16_t* pDst, int nDstCapacity, const char* pSrc, int nSrcLength) {
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 1, 0,
-                   [](const char* s, int n, auto& out) { DecodeUTF8(s, n, out); });
+                   [](const char* s, int n, auto out) { return DecodeUTF8(s, n, out); });
 }
 
 int vslUnicodeToUTF8(const char16_t* pSrc, int nSrcLength, char* pDst, int nDstCapacity) {
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 3, 0,
-                   [](const char16_t* s, int n, auto& out) { EncodeUTF8(s, n, out); });
+                   [](const char16_t* s, int n, auto out) { return EncodeUTF8(s, n, out); });
 }
 
 int vslISO2022JPToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst, int nDstCapacity) {
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 1, 0,
-                   [](const char* s, int n, auto& out) { DecodeISO2022JP(s, n, out); });
+                   [](const char* s, int n, auto out) { return DecodeISO2022JP(s, n, out); });
 }
 
 int vslUnicodeToISO2022JP(const char16_t* pSrc, int nSrcLength, char* pDst, int nDstCapacity) {
     // A unit opens a run (3 bytes) and writes 2, or closes one and writes 1;
     // the end may close the last run.
     return Convert(pSrc, nSrcLength, pDst, nDstCapacity, 5, 3,
-                   [](const char16_t* s, int n, auto& out) { EncodeISO2022JP(s, n, out); });
+                   [](const char16_t* s, int n, auto out) { return EncodeISO2022JP(s, n, out); });
 }
 
 uint16_t vslJISToShiftJIS(uint32_t nJISCode) {
@@ -524,7 +800,9 @@ int vslEncodingFromName(const char* pszName) {
     if (pszName == nullptr) {
         return 0;
     }
-    const auto upper = [](unsigned char ch) { return (ch >= 'a' && ch <= 'z') ? ch - ('a' - 'A') : ch; };
+    const auto upper = [](unsigned char ch) {
+        return (ch >= 'a' && ch <= 'z') ? ch - ('a' - 'A') : ch;
+    };
     for (int nEncoding = 0; vslEncodingNames[nEncoding] != nullptr; ++nEncoding) {
         const char* pszKnown = vslEncodingNames[nEncoding];
         size_t i = 0;
@@ -552,7 +830,9 @@ const char* vslDecodeString(EWideString& wstrTarget, const EString& strSource, i
             pfnDecode = vslShiftJISToUnicode;
             break;
         case VSL_ENCODING_UTF8:
-            pfnDecode = [](const char* s, int len, char16_t* d, int cap) { return vslUTF8ToUnicode(d, cap, s, len); };
+            pfnDecode = [](const char* s, int len, char16_t* d, int cap) {
+                return vslUTF8ToUnicode(d, cap, s, len);
+            };
             break;
         case VSL_ENCODING_ISO_2022_JP:
             pfnDecode = vslISO2022JPToUnicode;
@@ -616,7 +896,8 @@ const char* vslEncodeString(EString& strTarget, const EWideString& wstrSource, i
             return vslInvalidEncodingMessage;
     }
     const int nCount = pfnEncode(pSrc, n, nullptr, 0);
-    ReplaceText(strTarget, nCount, [&](char* d, int nCapacity) { return pfnEncode(pSrc, n, d, nCapacity); });
+    ReplaceText(strTarget, nCount,
+                [&](char* d, int nCapacity) { return pfnEncode(pSrc, n, d, nCapacity); });
     return nullptr;
 }
 
@@ -629,7 +910,7 @@ int EString::DetectEncoding() const {
     bool bTrailExpected = false;
     bool bEUCOdd = false;
     int nPending = 0;
-    const auto count = [](unsigned bits) { return __builtin_popcount(bits); };
+    const auto count = [](unsigned bits) { return std::popcount(bits); };
     for (uint32_t i = 0; i < n && count(nCandidates) >= 2; ++i) {
         const uint32_t a = s[i];
         if (a < 0x80) {
@@ -644,7 +925,8 @@ int EString::DetectEncoding() const {
             if (nPending != 0) {
                 nCandidates &= ~kUTF8;
             }
-            if ((nCandidates & kJIS) != 0 && a == kEsc && i + 2 < n && s[i + 1] == '$' && s[i + 2] == 'B') {
+            if ((nCandidates & kJIS) != 0 && a == kEsc && i + 2 < n && s[i + 1] == '$' &&
+                s[i + 2] == 'B') {
                 bJISSeen = true;
             }
             continue;

@@ -61,15 +61,19 @@ QGX_EXPORT extern const VSLJISCodeTables vslJISCodeTables;
 // Shift-JIS: a byte below 0x80 or in 0xA0-0xDF is one character; any other
 // byte leads a pair with the byte after it, whatever that is. A lead byte in
 // the last position reads as '?'.
-QGX_EXPORT int vslShiftJISToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst, int nDstCapacity);
-QGX_EXPORT int vslUnicodeToShiftJIS(const char16_t* pSrc, int nSrcLength, char* pDst, int nDstCapacity);
+QGX_EXPORT int vslShiftJISToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst,
+                                    int nDstCapacity);
+QGX_EXPORT int vslUnicodeToShiftJIS(const char16_t* pSrc, int nSrcLength, char* pDst,
+                                    int nDstCapacity);
 
 // EUC-JP: a byte of 0x80 or more pairs with the next one (0x8E before a
 // JIS X 0201 katakana byte); such a byte in the last position is one unit of
 // its own value. The three-byte JIS X 0212 form is not read (0x8F and the
 // byte after it give '?').
-QGX_EXPORT int vslEUCJPToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst, int nDstCapacity);
-QGX_EXPORT int vslUnicodeToEUCJP(const char16_t* pSrc, int nSrcLength, char* pDst, int nDstCapacity);
+QGX_EXPORT int vslEUCJPToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst,
+                                 int nDstCapacity);
+QGX_EXPORT int vslUnicodeToEUCJP(const char16_t* pSrc, int nSrcLength, char* pDst,
+                                 int nDstCapacity);
 
 // UTF-8 (the output comes first in this one). Well-formed UTF-8 is read
 // strictly: a four-byte sequence becomes a surrogate pair, and a surrogate
@@ -87,11 +91,13 @@ QGX_EXPORT int vslUnicodeToUTF8(const char16_t* pSrc, int nSrcLength, char* pDst
 // bytes form a JIS code. Single-byte mode passes bytes through, except the
 // 8-bit single-byte codes the writer emits (JIS X 0201 katakana and the other
 // codes of row 0), which read as their characters.
-QGX_EXPORT int vslISO2022JPToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst, int nDstCapacity);
+QGX_EXPORT int vslISO2022JPToUnicode(const char* pSrc, int nSrcLength, char16_t* pDst,
+                                     int nDstCapacity);
 // Double-byte characters are written in runs opened by ESC $ B and closed by
 // ESC ( B; single-byte codes (katakana too, as 8-bit bytes) are written as
 // they are. The text always ends in single-byte mode.
-QGX_EXPORT int vslUnicodeToISO2022JP(const char16_t* pSrc, int nSrcLength, char* pDst, int nDstCapacity);
+QGX_EXPORT int vslUnicodeToISO2022JP(const char16_t* pSrc, int nSrcLength, char* pDst,
+                                     int nDstCapacity);
 
 // The Shift-JIS code of a JIS code (lead byte high); codes below 0x100 are
 // returned unchanged.
@@ -113,6 +119,8 @@ QGX_EXPORT extern const char* const vslInvalidEncodingMessage;
 // Replaces the target's text with the source's bytes decoded (the source's
 // length bounds the input). Null on success; vslInvalidEncodingMessage for an
 // unknown number, the target left unchanged.
-QGX_EXPORT const char* vslDecodeString(EWideString& wstrTarget, const EString& strSource, int nEncoding);
+QGX_EXPORT const char* vslDecodeString(EWideString& wstrTarget, const EString& strSource,
+                                       int nEncoding);
 // Replaces the target's bytes with the source encoded; same results.
-QGX_EXPORT const char* vslEncodeString(EString& strTarget, const EWideString& wstrSource, int nEncoding);
+QGX_EXPORT const char* vslEncodeString(EString& strTarget, const EWideString& wstrSource,
+                                       int nEncoding);

@@ -67,20 +67,23 @@ Bytes ToBytes(const Units& u) {
 Units ToUnits(const Bytes& b) {
     Units u;
     for (size_t i = 0; i + 1 < b.size(); i += 2) {
-        u += static_cast<char16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8));
+        u += static_cast<char16_t>(static_cast<unsigned char>(b[i]) |
+                                   (static_cast<unsigned char>(b[i + 1]) << 8));
     }
     return u;
 }
 
 Units Decode(int nEncoding, const Bytes& b) {
     EWideString w;
-    EXPECT_EQ(vslDecodeString(w, EString(b.data(), static_cast<int>(b.size())), nEncoding), nullptr);
+    EXPECT_EQ(vslDecodeString(w, EString(b.data(), static_cast<int>(b.size())), nEncoding),
+              nullptr);
     return Units(w.GetText(), w.GetLength());
 }
 
 Bytes Encode(int nEncoding, const Units& u) {
     EString s;
-    EXPECT_EQ(vslEncodeString(s, EWideString(u.data(), static_cast<int>(u.size())), nEncoding), nullptr);
+    EXPECT_EQ(vslEncodeString(s, EWideString(u.data(), static_cast<int>(u.size())), nEncoding),
+              nullptr);
     return Bytes(s.GetText(), s.GetLength());
 }
 
@@ -88,9 +91,15 @@ Bytes Pair(uint32_t nCode) {
     return Bytes{static_cast<char>(nCode >> 8), static_cast<char>(nCode & 0xFF)};
 }
 
-Bytes EUCOf(uint32_t nCode) { return Pair(nCode | 0x8080); }
-Bytes SJISOf(uint32_t nCode) { return Pair(vslJISToShiftJIS(nCode)); }
-Bytes JISOf(uint32_t nCode) { return "\x1B$B" + Pair(nCode) + "\x1B(B"; }
+Bytes EUCOf(uint32_t nCode) {
+    return Pair(nCode | 0x8080);
+}
+Bytes SJISOf(uint32_t nCode) {
+    return Pair(vslJISToShiftJIS(nCode));
+}
+Bytes JISOf(uint32_t nCode) {
+    return "\x1B$B" + Pair(nCode) + "\x1B(B";
+}
 
 std::string HexList(const std::vector<uint32_t>& values) {
     std::string s;
@@ -215,10 +224,10 @@ TEST_F(CharsetIconvTest, EveryShiftJISPairAgainstCP932) {
                 ++nSame;
             } else if (bGlibc && ours == u"?") {
                 const char* area = nLead == 0xED || nLead == 0xEE   ? "NEC-selected IBM"
-                                   : nLead >= 0xFA                   ? "IBM"
+                                   : nLead >= 0xFA                  ? "IBM"
                                    : nLead >= 0xF0 && nLead <= 0xF9 ? "user-defined"
-                                   : nLead == 0x87                   ? "NEC duplicates"
-                                                                     : nullptr;
+                                   : nLead == 0x87                  ? "NEC duplicates"
+                                                                    : nullptr;
                 if (area == nullptr) {
                     unexpected.push_back(nSJIS);
                 } else {
@@ -229,7 +238,8 @@ TEST_F(CharsetIconvTest, EveryShiftJISPairAgainstCP932) {
                 // added to code page 932, each as glibc reads it.
                 Units x0212;
                 const auto it = jisOfPair.find(nSJIS);
-                if (it != jisOfPair.end() && JISX0212(eucToUtf16, it->second, &x0212) && x0212 == ours) {
+                if (it != jisOfPair.end() && JISX0212(eucToUtf16, it->second, &x0212) &&
+                    x0212 == ours) {
                     ++nFromJISX0212;
                 } else {
                     unexpected.push_back(nSJIS);
@@ -266,7 +276,8 @@ TEST_F(CharsetIconvTest, EveryUnitWrittenAsCP932) {
         const Bytes ours = Encode(VSL_ENCODING_SHIFT_JIS, units);
         Bytes glibc;
         const bool bGlibc = utf16ToCp932.Convert(ToBytes(units), &glibc);
-        const unsigned nLead = bGlibc && glibc.size() == 2 ? static_cast<unsigned char>(glibc[0]) : 0;
+        const unsigned nLead =
+            bGlibc && glibc.size() == 2 ? static_cast<unsigned char>(glibc[0]) : 0;
         // Rows that the tables leave out: NEC-selected IBM, IBM, and the
         // user-defined area after its first row.
         const bool bLeftOutRow = nLead == 0xED || nLead == 0xEE || nLead >= 0xFA ||
@@ -329,7 +340,8 @@ TEST_F(CharsetIconvTest, RealJapaneseTextBothWays) {
     const Units text = ToUnits(out);
     EXPECT_EQ(Decode(VSL_ENCODING_UTF8, utf8), text);
     EXPECT_EQ(Encode(VSL_ENCODING_UTF8, text), utf8);
-    EXPECT_EQ(EString(utf8.data(), static_cast<int>(utf8.size())).DetectEncoding(), VSL_ENCODING_UTF8);
+    EXPECT_EQ(EString(utf8.data(), static_cast<int>(utf8.size())).DetectEncoding(),
+              VSL_ENCODING_UTF8);
 
     struct Case {
         const char* iconvName;
@@ -347,6 +359,7 @@ TEST_F(CharsetIconvTest, RealJapaneseTextBothWays) {
         ASSERT_TRUE(toBytes.Convert(utf8, &bytes));
         EXPECT_EQ(Encode(c.encoding, text), bytes);
         EXPECT_EQ(Decode(c.encoding, bytes), text);
-        EXPECT_EQ(EString(bytes.data(), static_cast<int>(bytes.size())).DetectEncoding(), c.encoding);
+        EXPECT_EQ(EString(bytes.data(), static_cast<int>(bytes.size())).DetectEncoding(),
+                  c.encoding);
     }
 }

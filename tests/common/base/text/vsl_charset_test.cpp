@@ -19,7 +19,9 @@ using Units = std::u16string;
 using Decoder = int (*)(const char*, int, char16_t*, int);
 using Encoder = int (*)(const char16_t*, int, char*, int);
 
-int DecodeUTF8(const char* s, int n, char16_t* d, int cap) { return vslUTF8ToUnicode(d, cap, s, n); }
+int DecodeUTF8(const char* s, int n, char16_t* d, int cap) {
+    return vslUTF8ToUnicode(d, cap, s, n);
+}
 
 struct NamedDecoder {
     const char* name;
@@ -64,14 +66,30 @@ Bytes Encode(Encoder fn, const Units& in) {
     return Bytes(out.data(), static_cast<size_t>(written));
 }
 
-Units SJIS(const Bytes& b) { return Decode(vslShiftJISToUnicode, b); }
-Units EUC(const Bytes& b) { return Decode(vslEUCJPToUnicode, b); }
-Units UTF8(const Bytes& b) { return Decode(DecodeUTF8, b); }
-Units JIS(const Bytes& b) { return Decode(vslISO2022JPToUnicode, b); }
-Bytes ToSJIS(const Units& u) { return Encode(vslUnicodeToShiftJIS, u); }
-Bytes ToEUC(const Units& u) { return Encode(vslUnicodeToEUCJP, u); }
-Bytes ToUTF8(const Units& u) { return Encode(vslUnicodeToUTF8, u); }
-Bytes ToJIS(const Units& u) { return Encode(vslUnicodeToISO2022JP, u); }
+Units SJIS(const Bytes& b) {
+    return Decode(vslShiftJISToUnicode, b);
+}
+Units EUC(const Bytes& b) {
+    return Decode(vslEUCJPToUnicode, b);
+}
+Units UTF8(const Bytes& b) {
+    return Decode(DecodeUTF8, b);
+}
+Units JIS(const Bytes& b) {
+    return Decode(vslISO2022JPToUnicode, b);
+}
+Bytes ToSJIS(const Units& u) {
+    return Encode(vslUnicodeToShiftJIS, u);
+}
+Bytes ToEUC(const Units& u) {
+    return Encode(vslUnicodeToEUCJP, u);
+}
+Bytes ToUTF8(const Units& u) {
+    return Encode(vslUnicodeToUTF8, u);
+}
+Bytes ToJIS(const Units& u) {
+    return Encode(vslUnicodeToISO2022JP, u);
+}
 
 std::string Hex(const Bytes& b) {
     std::string s;
@@ -98,8 +116,9 @@ TEST(CharsetTest, EncodingNamesAndNumbers) {
         int number;
     };
     const Case cases[] = {
-        {"shift_jis", 0}, {"Shift_JIS", 0}, {"UTF-8", 1},  {"iso-2022-JP", 2}, {"EUC-JP", 3}, {"utf-16", 4},
-        {"utf-8x", 0},    {"utf", 0},       {"", 0},       {"latin-1", 0},     {nullptr, 0},
+        {"shift_jis", 0}, {"Shift_JIS", 0}, {"UTF-8", 1},  {"iso-2022-JP", 2},
+        {"EUC-JP", 3},    {"utf-16", 4},    {"utf-8x", 0}, {"utf", 0},
+        {"", 0},          {"latin-1", 0},   {nullptr, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vslEncodingFromName(c.name), c.number) << (c.name ? c.name : "null");
@@ -134,25 +153,25 @@ TEST(CharsetTest, ShiftJISDecodeVectors) {
         Units units;
     };
     const Case cases[] = {
-        {"\x81\x60", u"\xFF5E"},           // wave dash position: full-width tilde
-        {"\xED\x40", u"?"},                // NEC-selected IBM extension
-        {"\xFA\x40", u"?"},                // IBM extension
-        {"\xF0\x9F", u"?"},                // user-defined area beyond its first row
-        {"\xF0\x40", u"\xE000"},           // first user-defined cell
-        {"\xF0\x9E", u"\xE05D"},           // last cell of that row
-        {"\x87\x90", u"?"},                // NEC row duplicate of row 2
-        {"\x87\x40", u"\x2460"},           // circled digit one
+        {"\x81\x60", u"\xFF5E"},  // wave dash position: full-width tilde
+        {"\xED\x40", u"?"},       // NEC-selected IBM extension
+        {"\xFA\x40", u"?"},       // IBM extension
+        {"\xF0\x9F", u"?"},       // user-defined area beyond its first row
+        {"\xF0\x40", u"\xE000"},  // first user-defined cell
+        {"\xF0\x9E", u"\xE05D"},  // last cell of that row
+        {"\x87\x90", u"?"},       // NEC row duplicate of row 2
+        {"\x87\x40", u"\x2460"},  // circled digit one
         {"\x82\xA0\x88\x9F", u"\x3042\x4E9C"},
-        {"\xB1\xDF", u"\xFF71\xFF9F"},     // half-width katakana
+        {"\xB1\xDF", u"\xFF71\xFF9F"},  // half-width katakana
         {"\xA0", u"\xF8F0"},
-        {"\x80\x41", u"?"},                // 0x80 leads a pair, whatever follows
+        {"\x80\x41", u"?"},  // 0x80 leads a pair, whatever follows
         {"\x81\x41", u"\x3001"},
-        {"\x81\x5F", u"\xFF3C"},           // full-width reverse solidus
+        {"\x81\x5F", u"\xFF3C"},  // full-width reverse solidus
         {"\x81\x7C", u"\xFF0D"},
         {"\x81\x91\x81\x92\x81\xCA", u"\xFFE0\xFFE1\xFFE2"},
         {"\x81\x61", u"\x2225"},
         {"\x5C\x7E", u"\\~"},
-        {"a\x82", u"a?"},                  // a lead byte at the end
+        {"a\x82", u"a?"},  // a lead byte at the end
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Hex(c.bytes));
@@ -166,13 +185,14 @@ TEST(CharsetTest, ShiftJISEncodeVectors) {
         const char* bytes;
     };
     const Case cases[] = {
-        {u"\x301C", "\x81\x60"},  {u"\xFF5E", "\x81\x60"}, {u"\x00A5", "\x5C"},    {u"\x203E", "\x7E"},
-        {u"\x2252", "\x81\xE0"},  {u"\xFF71", "\xB1"},     {u"\x2116", "\x87\x82"}, {u"\x00A2", "\x81\x91"},
-        {u"\x00A3", "\x81\x92"},  {u"\x00AC", "\x81\xCA"}, {u"\x2016", "\x81\x61"}, {u"\x2212", "?"},
-        {u"\x2014", "?"},         {u"\xFFE4", "?"},        {u"\xE000", "\xF0\x40"}, {u"\xF8F0", "\xA0"},
-        {u"\xF8F3", "\xFF"},      {u"\x0080", "\x80"},     {u"\xE05E", "?"},
-        {u"\xD83D\xDE00", "?"},   // a character beyond 16 bits: one '?'
-        {u"\xD83D", "?"},         // a lone surrogate
+        {u"\x301C", "\x81\x60"}, {u"\xFF5E", "\x81\x60"}, {u"\x00A5", "\x5C"},
+        {u"\x203E", "\x7E"},     {u"\x2252", "\x81\xE0"}, {u"\xFF71", "\xB1"},
+        {u"\x2116", "\x87\x82"}, {u"\x00A2", "\x81\x91"}, {u"\x00A3", "\x81\x92"},
+        {u"\x00AC", "\x81\xCA"}, {u"\x2016", "\x81\x61"}, {u"\x2212", "?"},
+        {u"\x2014", "?"},        {u"\xFFE4", "?"},        {u"\xE000", "\xF0\x40"},
+        {u"\xF8F0", "\xA0"},     {u"\xF8F3", "\xFF"},     {u"\x0080", "\x80"},
+        {u"\xE05E", "?"},        {u"\xD83D\xDE00", "?"},  // a character beyond 16 bits: one '?'
+        {u"\xD83D", "?"},                                 // a lone surrogate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Hex(c.bytes));
@@ -205,13 +225,13 @@ TEST(CharsetTest, EUCJPVectors) {
         Units units;
     };
     const Case decode[] = {
-        {"\xA2\xC2", u"\x00A1"},   // JIS X 0212 character in a gap of row 2
-        {"\x8E\xB1", u"\xFF71"},   // half-width katakana
-        {"\xA4", u"\x00A4"},       // a lone high byte at the end is itself
+        {"\xA2\xC2", u"\x00A1"},  // JIS X 0212 character in a gap of row 2
+        {"\x8E\xB1", u"\xFF71"},  // half-width katakana
+        {"\xA4", u"\x00A4"},      // a lone high byte at the end is itself
         {"\xA4\xA2\xB0\xA1", u"\x3042\x4E9C"},
         {"\xA1\xC1", u"\xFF5E"},
         {"\x8F\xA2\xAF", u"?\x00AF"},  // three-byte form not read: the third byte starts anew
-        {"\xA4\x41", u"?"},        // a high byte with a low partner
+        {"\xA4\x41", u"?"},            // a high byte with a low partner
         {"\x8E\x41", u"A"},
         {"\xFF\xA1", u"\xE000"},
         {"\x80", u"\x0080"},
@@ -221,8 +241,9 @@ TEST(CharsetTest, EUCJPVectors) {
         EXPECT_EQ(EUC(c.bytes), c.units);
     }
     const Case encode[] = {
-        {"\xA2\xC2", u"\x00A1"}, {"\x8E\xB1", u"\xFF71"}, {"\x5C", u"\x00A5"},     {"\xA1\xC1", u"\x301C"},
-        {"\x8E\xA0", u"\xF8F0"}, {"\xFD", u"\xF8F1"},     {"?", u"\xD83D\xDE00"}, {"\xAD\xE2", u"\x2116"},
+        {"\xA2\xC2", u"\x00A1"}, {"\x8E\xB1", u"\xFF71"}, {"\x5C", u"\x00A5"},
+        {"\xA1\xC1", u"\x301C"}, {"\x8E\xA0", u"\xF8F0"}, {"\xFD", u"\xF8F1"},
+        {"?", u"\xD83D\xDE00"},  {"\xAD\xE2", u"\x2116"},
     };
     for (const Case& c : encode) {
         SCOPED_TRACE(Hex(c.bytes));
@@ -252,7 +273,11 @@ TEST(CharsetTest, UTF8IsReadAndWrittenStrictly) {
         {"stray continuation", "a\x80z", u"a\xFFFDz"},
         {"cut at the end", "a\xE3\x81", u"a\xFFFD"},
         {"cut four", "\xF0\x9F\x98", u"\xFFFD"},
-        {"cut by ASCII", "\xE3\x81" "A", u"\xFFFD" u"A"},
+        {"cut by ASCII",
+         "\xE3\x81"
+         "A",
+         u"\xFFFD"
+         u"A"},
         {"lead without continuation", "\xC3", u"\xFFFD"},
         {"FF", "\xFF", u"\xFFFD"},
     };
@@ -263,7 +288,11 @@ TEST(CharsetTest, UTF8IsReadAndWrittenStrictly) {
     const Case encode[] = {
         {"pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
         {"largest pair", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
-        {"lone high", "\xED\xA0\xBD" "a", u"\xD83D" u"a"},
+        {"lone high",
+         "\xED\xA0\xBD"
+         "a",
+         u"\xD83D"
+         u"a"},
         {"lone low", "\xED\xB8\x80", u"\xDE00"},
         {"reversed pair", "\xED\xB8\x80\xED\xA0\xBD", u"\xDE00\xD83D"},
         {"BMP", "a\xC3\xA4\xE3\x81\x82\xEF\xBF\xBF", u"a\x00E4\x3042\xFFFF"},
@@ -278,7 +307,7 @@ TEST(CharsetTest, UTF8IsReadAndWrittenStrictly) {
 TEST(CharsetTest, ISO2022JPVectors) {
     EXPECT_EQ(ToJIS(u"aあいb"), "\x61\x1B\x24\x42\x24\x22\x24\x24\x1B\x28\x42\x62");
     EXPECT_EQ(ToJIS(u"漢字"), "\x1B$B4A;z\x1B(B");
-    EXPECT_EQ(ToJIS(u"ｱ"), "\xB1");             // katakana as an 8-bit byte
+    EXPECT_EQ(ToJIS(u"ｱ"), "\xB1");  // katakana as an 8-bit byte
     EXPECT_EQ(ToJIS(u"あ\xFF71い"), "\x1B$B$\"\x1B(B\xB1\x1B$B$$\x1B(B");
     EXPECT_EQ(ToJIS(u"あ\x2212い"), "\x1B$B$\"\x1B(B?\x1B$B$$\x1B(B");
     EXPECT_EQ(ToJIS(u"\x00A5"), "\x5C");
@@ -376,7 +405,10 @@ TEST(CharsetTest, DecodeAndEncodeWholeStrings) {
         Units units;
     };
     const Case cases[] = {
-        {0, "\x82\xA0\x82\xA2" "a", u"あいa"},
+        {0,
+         "\x82\xA0\x82\xA2"
+         "a",
+         u"あいa"},
         {1, "\xE3\x81\x82\xF0\x9F\x98\x80", u"あ\xD83D\xDE00"},
         {2, "\x1B$B$\"\x1B(Bz", u"あz"},
         {3, "\xA4\xA2\x8E\xB1", u"あｱ"},
@@ -385,12 +417,14 @@ TEST(CharsetTest, DecodeAndEncodeWholeStrings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.encoding);
         EWideString w(u"previous");
-        EXPECT_EQ(vslDecodeString(w, EString(c.bytes.data(), static_cast<int>(c.bytes.size())), c.encoding),
+        EXPECT_EQ(vslDecodeString(w, EString(c.bytes.data(), static_cast<int>(c.bytes.size())),
+                                  c.encoding),
                   nullptr);
         EXPECT_EQ(Units(w.GetText(), w.GetLength()), c.units);
 
         EString n("previous");
-        EXPECT_EQ(vslEncodeString(n, EWideString(c.units.data(), static_cast<int>(c.units.size())), c.encoding),
+        EXPECT_EQ(vslEncodeString(n, EWideString(c.units.data(), static_cast<int>(c.units.size())),
+                                  c.encoding),
                   nullptr);
         EXPECT_EQ(Bytes(n.GetText(), n.GetLength()), c.bytes);
     }
@@ -419,7 +453,8 @@ TEST(CharsetTest, UnknownEncodingNumberLeavesTheTargetAlone) {
         EXPECT_EQ(w.Compare(u"keep"), 0);
 
         EString n("keep");
-        EXPECT_STREQ(vslEncodeString(n, EWideString(u"abc"), nEncoding), "不正な文字エンコーディングが指定されました。");
+        EXPECT_STREQ(vslEncodeString(n, EWideString(u"abc"), nEncoding),
+                     "不正な文字エンコーディングが指定されました。");
         EXPECT_EQ(n.Compare("keep"), 0);
     }
 }
@@ -446,6 +481,42 @@ TEST(CharsetTest, DetectEncoding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(EString(c.bytes.data(), static_cast<int>(c.bytes.size())).DetectEncoding(), c.encoding);
+        EXPECT_EQ(EString(c.bytes.data(), static_cast<int>(c.bytes.size())).DetectEncoding(),
+                  c.encoding);
+    }
+}
+
+TEST(CharsetTest, LongRunsMatchCharacterByCharacter) {
+    // Runs of ASCII, kana, kanji and half-width katakana of every length up
+    // to a few words, so that the converters' word-at-a-time steps start and
+    // end at every offset. Each character converted alone takes the plain
+    // path; the whole text must give the same bytes and read back.
+    const Units pieces[] = {u"a", u"漢", u"か", u"ｱ", u"\xE9", u"\x00A1", u"Z", u"①"};
+    for (uint32_t nSeed = 1; nSeed < 60; ++nSeed) {
+        Units text;
+        uint32_t x = nSeed;
+        for (int k = 0; k < 40; ++k) {
+            x = x * 1103515245u + 12345u;
+            const Units& piece = pieces[(x >> 16) % 8];
+            for (uint32_t r = (x >> 8) % 13; r > 0; --r) {
+                text += piece;
+            }
+        }
+        struct Pair {
+            Encoder encode;
+            Decoder decode;
+        };
+        for (const Pair& c :
+             {Pair{vslUnicodeToShiftJIS, vslShiftJISToUnicode},
+              Pair{vslUnicodeToEUCJP, vslEUCJPToUnicode}, Pair{vslUnicodeToUTF8, DecodeUTF8}}) {
+            Bytes oneByOne;
+            for (char16_t ch : text) {
+                oneByOne += Encode(c.encode, Units(1, ch));
+            }
+            SCOPED_TRACE(nSeed);
+            EXPECT_EQ(Encode(c.encode, text), oneByOne);
+            EXPECT_EQ(Decode(c.decode, oneByOne), text);
+        }
+        EXPECT_EQ(JIS(ToJIS(text)), text);
     }
 }

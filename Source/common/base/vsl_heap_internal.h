@@ -1,0 +1,33 @@
+// Read-only views of a block heap's inner state, for the heap's own tests and
+// diagnostics. Not exported.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/base/vsl_heap.h"
+
+namespace VSLHeapInternal {
+
+struct SegmentInfo {
+    const void* pAddress = nullptr;
+    uint32_t nSize = 0;
+    uint32_t nFreeBytes = 0;
+    uint32_t nHeadPayload = 0;  // payload of the segment's first (head) block
+    int32_t nLargestFreeHint = 0;
+    bool bDedicated = false;
+    bool bEmpty = false;
+    HVSLHEAP pParentHeap = nullptr;
+    int32_t nRefCount = 0;
+    uint32_t nGrowSize = 0;
+};
+
+// The segments of a heap in chain order (heap 0: the global heap, if any).
+std::vector<SegmentInfo> Segments(HVSLHEAP hHeap);
+
+// Walks every segment, block and free list and checks that they agree.
+// Returns an empty text for a sound heap, else what is wrong and where.
+std::string Check(HVSLHEAP hHeap);
+
+}  // namespace VSLHeapInternal

@@ -1,0 +1,561 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/error_code.h"
+#include "platform/path_lookup.h"
+
+namespace Platform {
+
+// One open of a file; duplicated handles share it.
+struct ShareEntry {
+    uint32_t access;
+    uint32_t share;
+    int handles;
+};
+
+struct FileHandleData {
+    int fd;
+    uint32_t access;
+    std::pair<dev_t, ino_t> fileId;
+    ShareEntry* entry;
+};
+
+namespace {
+
+std::mutex g_shareMutex;
+
+// The opens of each file of this process, by device and inode.
+std::map<std::pair<dev_t, ino_t>, std::vector<ShareEntry*>>& ShareTable() {
+    static auto* table = new std::map<std::pair<dev_t, ino_t>, std::vector<ShareEntry*>>;
+    return *table;
+}
+
+std::unordered_set<FileHandle>& LiveHandles() {
+    static auto* handles = new std::unordered_set<FileHandle>;
+    return *handles;
+}
+
+// A handle without data access takes part in no sharing check.
+bool Conflicts(const ShareEntry& open, uint32_t access, uint32_t share) {
+    if (access == 0 || open.access == 0) {
+        return false;
+    }
+    return ((access & kFileAccessRead) && !(open.share & kFileShareRead)) ||
+           ((access & kFileAccessWrite) && !(open.share & kFileShareWrite)) ||
+           ((open.access & kFileAccessRead) && !(share & kFileShareRead)) ||
+           ((open.access & kFileAccessWrite) && !(share & kFileShareWrite));
+}
+
+// True when a handle of this process has the file open without sharing
+// deletion. Called with g_shareMutex held.
+bool OpenWithoutDeleteShare(const std::string& nativePath) {
+    struct stat st;
+    if (lstat(nativePath.c_str(), &st) != 0) {
+        return false;
+    }
+    auto it = ShareTable().find({st.st_dev, st.st_ino});
+    if (it == ShareTable().end()) {
+        return false;
+    }
+    for (const ShareEntry* entry : it->second) {
+        if (entry->access != 0 && !(entry->share & kFileShareDelete)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ParentOf(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') {
+        --end;
+    }
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A missing entry is "file not found" when its directory exists and "path
+// not found" when the directory is missing too.
+uint32_t MissingEntryError(const std::string& nativePath) {
+    struct stat st;
+    std::string parent = ParentOf(nativePath);
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return kErrorPathNotFound;
+    }
+    return kErrorFileNotFound;
+}
+
+uint32_t PathError(int errnoValue, const std::string& nativePath) {
+    return errnoValue == ENOENT ? MissingEntryError(nativePath) : ErrorFromErrno(errnoValue);
+}
+
+}  // namespace
+
+uint32_t OpenFile(const char* path, uint32_t access, uint32_t share, FileCreation creation,
+                  FileHandle* handle) {
+    if (handle == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    *handle = nullptr;
+    access &= kFileAccessRead | kFileAccessWrite;
+    share &= kFileShareRead | kFileShareWrite | kFileShareDelete;
+    int flags = O_CLOEXEC | O_NOCTTY;
+    bool truncates = false;
+    switch (creation) {
+        case FileCreation::CreateNew:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case FileCreation::CreateAlways:
+            flags |= O_CREAT;
+            truncates = true;
+            break;
+        case FileCreation::OpenExisting:
+            break;
+        case FileCreation::OpenAlways:
+            flags |= O_CREAT;
+            break;
+        case FileCreation::TruncateExisting:
+            if (!(access & kFileAccessWrite)) {
+                return kErrorInvalidParameter;
+            }
+            truncates = true;
+            break;
+        default:
+            return kErrorInvalidParameter;
+    }
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    const bool writes = (access & kFileAccessWrite) || truncates;
+    if (writes) {
+        flags |= (access & kFileAccessRead) ? O_RDWR : O_WRONLY;
+    } else if (access == 0 && !(flags & O_CREAT)) {
+        flags |= O_PATH;
+    } else {
+        flags |= O_RDONLY;
+    }
+
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    int fd = open(native.c_str(), flags, 0666);
+    if (fd < 0) {
+        int err = errno;
+        return err == EEXIST ? kErrorFileExists : PathError(err, native);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        uint32_t error = ErrorFromErrno(errno);
+        close(fd);
+        return error;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        return kErrorAccessDenied;
+    }
+    const std::pair<dev_t, ino_t> fileId{st.st_dev, st.st_ino};
+    auto& opens = ShareTable()[fileId];
+    // Cutting the file counts as writing it.
+    const uint32_t checkedAccess =
+        access | (truncates ? static_cast<uint32_t>(kFileAccessWrite) : 0u);
+    for (const ShareEntry* open : opens) {
+        if (Conflicts(*open, checkedAccess, share)) {
+            if (opens.empty()) {
+                ShareTable().erase(fileId);
+            }
+            close(fd);
+            return kErrorSharingViolation;
+        }
+    }
+    if (truncates && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+        uint32_t error = ErrorFromErrno(errno);
+        if (opens.empty()) {
+            ShareTable().erase(fileId);
+        }
+        close(fd);
+        return error;
+    }
+    auto* entry = new ShareEntry{access, share, 1};
+    opens.push_back(entry);
+    auto* data = new FileHandleData{fd, access, fileId, entry};
+    LiveHandles().insert(data);
+    *handle = data;
+    return kErrorSuccess;
+}
+
+uint32_t CloseFile(FileHandle handle) {
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    if (handle == nullptr || LiveHandles().erase(handle) == 0) {
+        return kErrorInvalidHandle;
+    }
+    if (--handle->entry->handles == 0) {
+        auto it = ShareTable().find(handle->fileId);
+        if (it != ShareTable().end()) {
+            std::erase(it->second, handle->entry);
+            if (it->second.empty()) {
+                ShareTable().erase(it);
+            }
+        }
+        delete handle->entry;
+    }
+    close(handle->fd);
+    delete handle;
+    return kErrorSuccess;
+}
+
+uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* transferred) {
+    uint32_t done = 0;
+    uint32_t error = kErrorSuccess;
+    if (handle == nullptr) {
+        error = kErrorInvalidHandle;
+    } else if (!(handle->access & kFileAccessRead)) {
+        error = kErrorAccessDenied;
+    } else if (buffer == nullptr && count != 0) {
+        error = kErrorInvalidParameter;
+    } else {
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        while (done < count) {
+            ssize_t n = read(handle->fd, bytes + done, count - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = ErrorFromErrno(errno);
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<uint32_t>(n);
+        }
+    }
+    if (transferred != nullptr) {
+        *transferred = done;
+    }
+    return error;
+}
+
+uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count, uint32_t* transferred) {
+    uint32_t done = 0;
+    uint32_t error = kErrorSuccess;
+    if (handle == nullptr) {
+        error = kErrorInvalidHandle;
+    } else if (!(handle->access & kFileAccessWrite)) {
+        error = kErrorAccessDenied;
+    } else if (buffer == nullptr && count != 0) {
+        error = kErrorInvalidParameter;
+    } else {
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        while (done < count) {
+            ssize_t n = write(handle->fd, bytes + done, count - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = ErrorFromErrno(errno);
+                break;
+            }
+            if (n == 0) {
+                error = kErrorDiskFull;
+                break;
+            }
+            done += static_cast<uint32_t>(n);
+        }
+    }
+    if (transferred != nullptr) {
+        *transferred = done;
+    }
+    return error;
+}
+
+uint32_t GetFileSize(FileHandle handle, uint64_t* size) {
+    if (handle == nullptr || size == nullptr) {
+        return handle == nullptr ? kErrorInvalidHandle : kErrorInvalidParameter;
+    }
+    struct stat st;
+    if (fstat(handle->fd, &st) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return kErrorSuccess;
+}
+
+uint32_t SeekFile(FileHandle handle, int64_t offset, uint32_t origin, uint64_t* position) {
+    if (handle == nullptr) {
+        return kErrorInvalidHandle;
+    }
+    int whence;
+    switch (origin) {
+        case kFileBegin:
+            whence = SEEK_SET;
+            break;
+        case kFileCurrent:
+            whence = SEEK_CUR;
+            break;
+        case kFileEnd:
+            whence = SEEK_END;
+            break;
+        default:
+            return kErrorInvalidParameter;
+    }
+    off_t result = lseek(handle->fd, static_cast<off_t>(offset), whence);
+    if (result < 0) {
+        // lseek refuses a position below 0 with EINVAL.
+        return errno == EINVAL ? kErrorNegativeSeek : ErrorFromErrno(errno);
+    }
+    if (position != nullptr) {
+        *position = static_cast<uint64_t>(result);
+    }
+    return kErrorSuccess;
+}
+
+uint32_t SetEndOfFile(FileHandle handle) {
+    if (handle == nullptr) {
+        return kErrorInvalidHandle;
+    }
+    if (!(handle->access & kFileAccessWrite)) {
+        return kErrorAccessDenied;
+    }
+    off_t position = lseek(handle->fd, 0, SEEK_CUR);
+    if (position < 0 || ftruncate(handle->fd, position) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    return kErrorSuccess;
+}
+
+uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* copy) {
+    if (copy == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    *copy = nullptr;
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    if (handle == nullptr || LiveHandles().count(handle) == 0) {
+        return kErrorInvalidHandle;
+    }
+    int fd = fcntl(handle->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    ++handle->entry->handles;
+    auto* data = new FileHandleData{fd, handle->access, handle->fileId, handle->entry};
+    LiveHandles().insert(data);
+    *copy = data;
+    return kErrorSuccess;
+}
+
+uint32_t GetFullPathName(const char* path, std::string* fullPath, size_t* fileNamePos) {
+    if (path == nullptr || fullPath == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    if (path[0] == '\0') {
+        return kErrorInvalidParameter;
+    }
+    std::string input = path;
+    for (char& c : input) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    if (input[0] != '/') {
+        std::string cwd(256, '\0');
+        while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE) {
+                return ErrorFromErrno(errno);
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        cwd.resize(cwd.find('\0'));
+        input = cwd + "/" + input;
+    }
+    const bool trailing = input.back() == '/';
+    std::vector<std::string_view> parts;
+    size_t pos = 0;
+    while (pos < input.size()) {
+        size_t end = input.find('/', pos);
+        if (end == std::string::npos) {
+            end = input.size();
+        }
+        std::string_view part(input.data() + pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string result;
+    size_t namePos = 1;
+    for (std::string_view part : parts) {
+        result += '/';
+        namePos = result.size();
+        result += part;
+    }
+    if (result.empty()) {
+        result = "/";
+    } else if (trailing) {
+        result += '/';
+        namePos = result.size();
+    }
+    *fullPath = std::move(result);
+    if (fileNamePos != nullptr) {
+        *fileNamePos = namePos;
+    }
+    return kErrorSuccess;
+}
+
+uint32_t GetDriveType(const char* root) {
+    if (root == nullptr) {
+        return kDriveFixed;
+    }
+    if ((root[0] == '/' || root[0] == '\\') && root[1] == '\0') {
+        return kDriveFixed;
+    }
+    if (IsDrivePath(root)) {
+        return kDriveUnknown;
+    }
+    return kDriveNoRootDir;
+}
+
+uint32_t QueryFileInformation(const char* path, FileInformation* info) {
+    if (info == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    struct stat st;
+    if (stat(native.c_str(), &st) != 0) {
+        return PathError(errno, native);
+    }
+    info->attributes = S_ISDIR(st.st_mode) ? static_cast<uint32_t>(kFileAttributeDirectory) : 0u;
+    if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+        info->attributes |= kFileAttributeReadOnly;
+    }
+    if (info->attributes == 0) {
+        info->attributes = kFileAttributeNormal;
+    }
+    info->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    info->lastWriteNanoseconds =
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return kErrorSuccess;
+}
+
+uint32_t DeleteFile(const char* path) {
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0) {
+        return PathError(errno, native);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return kErrorAccessDenied;
+    }
+    if (OpenWithoutDeleteShare(native)) {
+        return kErrorSharingViolation;
+    }
+    if (unlink(native.c_str()) != 0) {
+        return PathError(errno, native);
+    }
+    return kErrorSuccess;
+}
+
+uint32_t MoveFile(const char* existingPath, const char* newPath) {
+    std::string from;
+    std::string to;
+    if (uint32_t error = ResolvePath(existingPath, &from); error != kErrorSuccess) {
+        return error;
+    }
+    if (uint32_t error = ResolvePath(newPath, &to); error != kErrorSuccess) {
+        return error;
+    }
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) {
+        return PathError(errno, from);
+    }
+    if (OpenWithoutDeleteShare(from)) {
+        return kErrorSharingViolation;
+    }
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err == EEXIST) {
+            return kErrorAlreadyExists;
+        }
+        return PathError(err, err == ENOENT ? to : from);
+    }
+    return kErrorSuccess;
+}
+
+uint32_t CreateDirectory(const char* path) {
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    if (mkdir(native.c_str(), 0777) != 0) {
+        int err = errno;
+        return err == EEXIST ? kErrorAlreadyExists
+                             : (err == ENOENT ? kErrorPathNotFound : ErrorFromErrno(err));
+    }
+    return kErrorSuccess;
+}
+
+uint32_t RemoveDirectory(const char* path) {
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    if (rmdir(native.c_str()) != 0) {
+        int err = errno;
+        return err == ENOTDIR ? kErrorDirectoryNameInvalid : PathError(err, native);
+    }
+    return kErrorSuccess;
+}
+
+uint32_t ListDirectory(const char* path, std::vector<std::string>* names) {
+    if (names == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    names->clear();
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    DIR* dir = opendir(native.c_str());
+    if (dir == nullptr) {
+        int err = errno;
+        return err == ENOTDIR ? kErrorDirectoryNameInvalid : PathError(err, native);
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names->emplace_back(name);
+        }
+    }
+    closedir(dir);
+    return kErrorSuccess;
+}
+
+}  // namespace Platform

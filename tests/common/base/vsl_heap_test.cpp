@@ -1,0 +1,1047 @@
+#include "common/base/vsl_heap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/vsl_heap_internal.h"
+#include "platform/debug_output.h"
+#include "platform/memory_probe.h"
+#include "platform/message_box.h"
+#include "platform/page_memory.h"
+
+namespace {
+
+using VSLHeapInternal::Check;
+using VSLHeapInternal::Segments;
+
+char* Bytes(void* p) {
+    return static_cast<char*>(p);
+}
+
+// A heap that is destroyed at the end of the test.
+struct Heap {
+    explicit Heap(uint32_t init = 0, uint32_t grow = 0, uint32_t flags = 0,
+                  HVSLHEAP parent = nullptr)
+        : h(vslHeapCreate(init, grow, flags, parent)) {}
+    ~Heap() { vslHeapDestroy(h); }
+    Heap(const Heap&) = delete;
+    Heap& operator=(const Heap&) = delete;
+    HVSLHEAP h;
+};
+
+// Collects the debug output while alive.
+struct DebugCapture {
+    DebugCapture() { previous = Platform::SetDebugOutputSink(&Sink, this, &previousContext); }
+    ~DebugCapture() { Platform::SetDebugOutputSink(previous, previousContext); }
+    static void Sink(void* context, const char* text) {
+        static_cast<DebugCapture*>(context)->text += text;
+    }
+    std::string text;
+    Platform::DebugOutputSink previous;
+    void* previousContext = nullptr;
+};
+
+// A scripted message box that records what it was asked.
+struct BoxScript {
+    BoxScript() { previous = Platform::SetMessageBoxHandler(&Handler, this, &previousContext); }
+    ~BoxScript() { Platform::SetMessageBoxHandler(previous, previousContext); }
+    static int Handler(void* context, const char* text, const char* caption, uint32_t type) {
+        auto* self = static_cast<BoxScript*>(context);
+        self->texts.push_back(text);
+        self->captions.push_back(caption);
+        self->types.push_back(type);
+        if (self->onShow) {
+            self->onShow();
+        }
+        size_t i = self->texts.size() - 1;
+        return i < self->answers.size() ? self->answers[i] : Platform::kIdNo;
+    }
+    std::vector<int> answers;
+    std::vector<std::string> texts, captions;
+    std::vector<uint32_t> types;
+    std::function<void()> onShow;
+    Platform::MessageBoxHandler previous;
+    void* previousContext = nullptr;
+};
+
+// Resets the page-refusal counter and the callback when a test ends.
+struct NoMemoryScope {
+    ~NoMemoryScope() {
+        Platform::SetPageAllocateFailures(0);
+        vslHeapHookNoMemory(nullptr);
+        vslHeapSetGlobalFlag(0);
+    }
+};
+
+const char* SegmentEnd(HVSLHEAP h) {
+    return reinterpret_cast<const char*>(h) + Segments(h)[0].nSize;
+}
+
+// Carves the first segment's head block down to 24 bytes, so that further
+// requests are served from freed blocks (the head block is always tried
+// first). Meant for heaps whose first segment is small.
+void* ExhaustHead(HVSLHEAP h) {
+    uint32_t head = Segments(h)[0].nHeadPayload;
+    void* filler = vslHeapAllocate(h, head - 32, 0);
+    EXPECT_EQ(Segments(h)[0].nHeadPayload, 24u);
+    return filler;
+}
+
+}  // namespace
+
+// ---- sizes and layout ---------------------------------------------------------
+
+TEST(VslHeap, RequestsRoundToMultiplesOfEightWithAMinimumOfEight) {
+    Heap heap;
+    struct Case {
+        size_t request;
+        intptr_t length;
+    } cases[] = {{0, 8}, {1, 8}, {8, 8}, {9, 16}, {100, 104}, {4095, 4096}};
+    for (const Case& c : cases) {
+        void* p = vslHeapAllocate(heap.h, c.request, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(vslHeapGetLength(heap.h, p), c.length) << c.request;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    }
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, FreshHeapCarvesBlocksFromTheEndOfItsHeadBlock) {
+    Heap heap;
+    auto before = Segments(heap.h);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].nSize, 65536u);
+    EXPECT_EQ(before[0].nFreeBytes, 65536u - 88);
+    EXPECT_EQ(before[0].nHeadPayload, 65536u - 88);
+    EXPECT_EQ(before[0].nLargestFreeHint, 65536 - 88);
+
+    void* a = vslHeapAllocate(heap.h, 24, 0);
+    void* b = vslHeapAllocate(heap.h, 8, 0);
+    EXPECT_EQ(Bytes(a), SegmentEnd(heap.h) - 24);
+    EXPECT_EQ(Bytes(b), Bytes(a) - 8 - 8);
+    EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, 65536u - 88 - 32 - 16);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, CreationRoundsSizesAndRefusesWhatAHeaderCannotDescribe) {
+    Heap small(1, 0, 0);
+    ASSERT_NE(small.h, nullptr);
+    EXPECT_EQ(Segments(small.h)[0].nSize, 4096u);
+    EXPECT_EQ(Segments(small.h)[0].nGrowSize, 65536u);
+    Heap odd(5000, 12345, VSL_HEAP_NO_LOCK);
+    EXPECT_EQ(Segments(odd.h)[0].nSize, 8192u);
+    EXPECT_EQ(Segments(odd.h)[0].nGrowSize, 12345u);
+    EXPECT_EQ(vslHeapCreate((1u << 30) + 1, 0, 0, nullptr), nullptr);
+}
+
+TEST(VslHeap, RequestsTooLargeForAHeaderGiveNull) {
+    Heap heap;
+    EXPECT_EQ(vslHeapAllocate(heap.h, size_t(1) << 30, 0), nullptr);
+    EXPECT_EQ(vslHeapAllocate(heap.h, SIZE_MAX, 0), nullptr);
+    EXPECT_EQ(vslHeapAllocate(heap.h, SIZE_MAX - 3, 0), nullptr);
+    void* p = vslHeapAllocate(heap.h, 40, 0);
+    EXPECT_EQ(vslHeapReallocate(heap.h, p, SIZE_MAX, 0), nullptr);
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), 40);
+    EXPECT_EQ(Segments(heap.h).size(), 1u);
+}
+
+TEST(VslHeap, GetLengthRejectsWhatIsNoBlockInUse) {
+    Heap heap;
+    void* p = vslHeapAllocate(heap.h, 16, 0);
+    EXPECT_EQ(vslHeapGetLength(nullptr, nullptr), -1);
+    EXPECT_EQ(vslHeapGetLength(heap.h, Bytes(p) + 1), -1);
+    // The head block's payload is not a block that was handed out.
+    EXPECT_EQ(vslHeapGetLength(heap.h, reinterpret_cast<char*>(heap.h) + 88), -1);
+    vslHeapFree(heap.h, p, 0);
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), -1);
+}
+
+// ---- dedicated segments ---------------------------------------------------------
+
+TEST(VslHeap, HalfTheGrowSizeOrMoreGetsADedicatedSegmentReturnedAtOnceOnFree) {
+    Heap heap;
+    void* small = vslHeapAllocate(heap.h, 32760, 0);
+    EXPECT_EQ(Segments(heap.h).size(), 1u);
+    void* big = vslHeapAllocate(heap.h, 32767, 0);  // rounds to 32,768
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_TRUE(segs[1].bDedicated);
+    EXPECT_EQ(segs[1].nSize, 36864u);  // 32,768 + 128 rounded up to 4,096
+    EXPECT_EQ(segs[1].nFreeBytes, 32u);
+    EXPECT_EQ(vslHeapGetLength(heap.h, big), 36864 - 128);
+    EXPECT_EQ(Bytes(big), static_cast<const char*>(segs[1].pAddress) + 128);
+    EXPECT_EQ(Check(heap.h), "");
+
+    vslHeapFree(heap.h, big, 0);
+    EXPECT_EQ(Segments(heap.h).size(), 1u);
+    EXPECT_FALSE(Platform::IsMemoryReadable(segs[1].pAddress, 1));
+    vslHeapFree(heap.h, small, 0);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, DedicatedSegmentsStayBehindOrdinaryOnesAndEndTheSearch) {
+    Heap heap(4096, 8192);
+    void* big = vslHeapAllocate(heap.h, 4096, 0);   // half of 8,192: dedicated
+    void* fill = vslHeapAllocate(heap.h, 3500, 0);  // first segment
+    void* more = vslHeapAllocate(heap.h, 3500, 0);  // needs an ordinary segment
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 3u);
+    EXPECT_FALSE(segs[1].bDedicated);
+    EXPECT_EQ(segs[1].nSize, 8192u);
+    EXPECT_TRUE(segs[2].bDedicated);
+    EXPECT_EQ(Check(heap.h), "");
+    for (void* p : {big, fill, more})
+        vslHeapFree(heap.h, p, 0);
+    EXPECT_EQ(Segments(heap.h).size(), 2u);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+// ---- merging, reuse and the search ------------------------------------------------
+
+TEST(VslHeap, FreedNeighboursMergeAndTheHeapReturnsToOneFreeBlock) {
+    Heap heap;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(vslHeapAllocate(heap.h, 40, 0));
+    // Free in an order that exercises backward, forward and two-sided merges.
+    for (int i : {1, 3, 2, 5, 0, 4}) {
+        vslHeapFree(heap.h, blocks[i], 0);
+        ASSERT_EQ(Check(heap.h), "") << "after freeing " << i;
+    }
+    auto segs = Segments(heap.h);
+    EXPECT_EQ(segs[0].nFreeBytes, 65536u - 88);
+    EXPECT_TRUE(segs[0].bEmpty);
+}
+
+TEST(VslHeap, MostRecentlyFreedBlockIsReusedFirst) {
+    Heap heap(4096);
+    void* z = vslHeapAllocate(heap.h, 200, 0);
+    vslHeapAllocate(heap.h, 8, 0);  // keeps the blocks apart
+    void* a = vslHeapAllocate(heap.h, 48, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    void* b = vslHeapAllocate(heap.h, 48, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    ExhaustHead(heap.h);
+    vslHeapFree(heap.h, z, 0);
+    vslHeapFree(heap.h, a, 0);
+    vslHeapFree(heap.h, b, 0);
+    // 48 fits 32 + 8 but not 32 + 32: the block is taken whole.
+    void* c = vslHeapAllocate(heap.h, 32, 0);
+    EXPECT_EQ(c, b);
+    EXPECT_EQ(vslHeapGetLength(heap.h, c), 48);
+    EXPECT_EQ(vslHeapAllocate(heap.h, 32, 0), a);
+    EXPECT_EQ(Segments(heap.h).size(), 1u);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, AFreeBlockOfExactlyTheRequestIsNotTaken) {
+    Heap heap(4096);
+    void* d = vslHeapAllocate(heap.h, 48, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    void* c = vslHeapAllocate(heap.h, 72, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    void* a = vslHeapAllocate(heap.h, 64, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    ExhaustHead(heap.h);
+    vslHeapFree(heap.h, d, 0);
+    vslHeapFree(heap.h, c, 0);
+    vslHeapFree(heap.h, a, 0);  // the list: head, a, c, d
+    void* p = vslHeapAllocate(heap.h, 64, 0);
+    EXPECT_EQ(p, c);  // a has exactly 64 and needs 8 more; c has 72
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), 72);
+    EXPECT_EQ(vslHeapGetLength(heap.h, a), -1);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, TheWalkStopsWhenTheRemainingFreeBytesCannotHoldTheRequest) {
+    Heap heap(4096);
+    void* c = vslHeapAllocate(heap.h, 80, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    void* a = vslHeapAllocate(heap.h, 64, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    ExhaustHead(heap.h);
+    vslHeapFree(heap.h, c, 0);
+    vslHeapFree(heap.h, a, 0);  // the list: head, a, c
+    // Free bytes 24 + 64 + 80 less 32 is 136; after the head and a only 48
+    // remain, below 64, so c is never looked at and a new segment is made.
+    void* p = vslHeapAllocate(heap.h, 64, 0);
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].nLargestFreeHint, 64);  // the larger of 48 and the 64 seen
+    EXPECT_EQ(vslHeapGetLength(heap.h, c), -1);
+    EXPECT_NE(p, c);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, LargerFreeBlocksAreSplitFromTheirEnd) {
+    Heap heap(4096);
+    void* a = vslHeapAllocate(heap.h, 96, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    ExhaustHead(heap.h);
+    vslHeapFree(heap.h, a, 0);
+    uint32_t before = Segments(heap.h)[0].nFreeBytes;
+    void* b = vslHeapAllocate(heap.h, 16, 0);  // 96 >= 16 + 32: split
+    EXPECT_EQ(Bytes(b), Bytes(a) + 96 - 16);
+    EXPECT_EQ(vslHeapGetLength(heap.h, b), 16);
+    EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, before - 24);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, UnsuccessfulSearchLowersTheHintAndAFreeRaisesIt) {
+    Heap heap(4096, 65536);
+    void* big = vslHeapAllocate(heap.h, 4096 - 88 - 8 - 232, 0);  // leaves 232 in the head
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(Segments(heap.h)[0].nLargestFreeHint, 4096 - 88);
+    void* other = vslHeapAllocate(heap.h, 1000, 0);  // does not fit: a new segment
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].nLargestFreeHint, 232);
+    vslHeapFree(heap.h, big, 0);
+    EXPECT_EQ(Segments(heap.h)[0].nLargestFreeHint, 4096 - 88);
+    vslHeapFree(heap.h, other, 0);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+// ---- segments kept, released and reordered ---------------------------------
+
+TEST(VslHeap, OneEmptyOrdinarySegmentIsKeptAtTheFront) {
+    Heap heap(4096, 8192);
+    void* f = vslHeapAllocate(heap.h, 3000, 0);   // first segment
+    void* a1 = vslHeapAllocate(heap.h, 3000, 0);  // segment A
+    void* a2 = vslHeapAllocate(heap.h, 3000, 0);  // still A
+    void* b1 = vslHeapAllocate(heap.h, 3000, 0);  // segment B, inserted before A
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 3u);
+    const void* A = segs[2].pAddress;
+    const void* B = segs[1].pAddress;
+
+    vslHeapFree(heap.h, a1, 0);
+    vslHeapFree(heap.h, a2, 0);  // A empties: kept, moved to the front
+    segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 3u);
+    EXPECT_EQ(segs[1].pAddress, A);
+    EXPECT_TRUE(segs[1].bEmpty);
+    EXPECT_EQ(segs[2].pAddress, B);
+
+    vslHeapFree(heap.h, b1, 0);  // B empties too: A, which was at the front, goes
+    segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[1].pAddress, B);
+    EXPECT_TRUE(segs[1].bEmpty);
+    EXPECT_FALSE(Platform::IsMemoryReadable(A, 1));
+    EXPECT_EQ(vslVerifyHeapChain(heap.h), 0);
+
+    // The kept segment serves the next request without a new one.
+    void* again = vslHeapAllocate(heap.h, 3000, 0);
+    EXPECT_EQ(Segments(heap.h).size(), 2u);
+    vslHeapFree(heap.h, again, 0);
+    vslHeapFree(heap.h, f, 0);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, ASegmentWithMoreFreeBytesRisesOnePlacePerFree) {
+    Heap heap(4096, 8192);
+    vslHeapAllocate(heap.h, 3900, 0);  // fills the first segment
+    std::vector<void*> a, b;
+    for (int i = 0; i < 3; ++i)
+        a.push_back(vslHeapAllocate(heap.h, 2500, 0));  // segment A
+    for (int i = 0; i < 3; ++i)
+        b.push_back(vslHeapAllocate(heap.h, 2500, 0));  // segment B
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 3u);
+    const void* B = segs[1].pAddress;
+    const void* A = segs[2].pAddress;
+    EXPECT_EQ(segs[1].nFreeBytes, segs[2].nFreeBytes);
+    vslHeapFree(heap.h, a[0], 0);  // A now has more free bytes than B: swaps ahead
+    segs = Segments(heap.h);
+    EXPECT_EQ(segs[1].pAddress, A);
+    EXPECT_EQ(segs[2].pAddress, B);
+    vslHeapFree(heap.h, b[0], 0);  // B behind A with as many free bytes: stays
+    segs = Segments(heap.h);
+    EXPECT_EQ(segs[1].pAddress, A);
+    EXPECT_EQ(vslVerifyHeapChain(heap.h), 0);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+// ---- reallocation ---------------------------------------------------------------
+
+TEST(VslHeap, ReallocateKeepsTheAddressWhenTheSizeRoundsToTheSame) {
+    Heap heap;
+    void* p = vslHeapAllocate(heap.h, 20, 0);  // 24
+    EXPECT_EQ(vslHeapReallocate(heap.h, p, 17, 0), p);
+    EXPECT_EQ(vslHeapReallocate(heap.h, p, 24, 0), p);
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), 24);
+}
+
+TEST(VslHeap, ReallocateNullAllocatesAndRejectsWhatIsNoBlock) {
+    Heap heap;
+    void* p = vslHeapReallocate(heap.h, nullptr, 10, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), 16);
+    EXPECT_EQ(vslHeapReallocate(heap.h, Bytes(p) + 1, 40, 0), nullptr);
+    vslHeapFree(heap.h, p, 0);
+    EXPECT_EQ(vslHeapReallocate(heap.h, p, 40, 0), nullptr);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, GrowingIntoAFreeNeighbourKeepsTheAddress) {
+    struct Case {
+        uint32_t grownTo;
+        intptr_t length;
+        uint32_t taken;  // free bytes that the growth takes
+    } cases[] = {
+        {80, 80, 40},     // missing 40 < 200 / 2: the neighbour's header moves up
+        {136, 136, 96},   // missing 96, still below half
+        {144, 248, 200},  // missing 104: the neighbour is absorbed whole
+        {248, 248, 200},  // everything, header included
+    };
+    for (const Case& c : cases) {
+        Heap heap;
+        void* top = vslHeapAllocate(heap.h, 200, 0);
+        void* p = vslHeapAllocate(heap.h, 40, 0);  // just below top
+        vslHeapAllocate(heap.h, 8, 0);
+        std::memset(p, 0x5A, 40);
+        vslHeapFree(heap.h, top, 0);
+        uint32_t freeBefore = Segments(heap.h)[0].nFreeBytes;
+        EXPECT_EQ(vslHeapReallocate(heap.h, p, c.grownTo, 0), p) << c.grownTo;
+        EXPECT_EQ(vslHeapGetLength(heap.h, p), c.length) << c.grownTo;
+        EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, freeBefore - c.taken) << c.grownTo;
+        EXPECT_EQ(Bytes(p)[39], 0x5A);
+        EXPECT_EQ(Check(heap.h), "") << c.grownTo;
+    }
+}
+
+TEST(VslHeap, GrowingWithoutRoomMovesTheData) {
+    Heap heap;
+    void* top = vslHeapAllocate(heap.h, 16, 0);
+    void* p = vslHeapAllocate(heap.h, 40, 0);
+    for (int i = 0; i < 40; ++i)
+        Bytes(p)[i] = static_cast<char>(i);
+    void* q = vslHeapReallocate(heap.h, p, 400, 0);
+    ASSERT_NE(q, p);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(Bytes(q)[i], static_cast<char>(i));
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), -1);
+    EXPECT_EQ(vslHeapGetLength(heap.h, top), 16);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, ShrinkingFollowsTheNeighbourAndLastBlockRules) {
+    // A free block after it takes the released tail.
+    {
+        Heap heap;
+        void* top = vslHeapAllocate(heap.h, 64, 0);
+        void* p = vslHeapAllocate(heap.h, 200, 0);
+        vslHeapAllocate(heap.h, 8, 0);
+        vslHeapFree(heap.h, top, 0);
+        uint32_t before = Segments(heap.h)[0].nFreeBytes;
+        EXPECT_EQ(vslHeapReallocate(heap.h, p, 50, 0), p);
+        EXPECT_EQ(vslHeapGetLength(heap.h, p), 56);
+        EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, before + 144);
+        EXPECT_EQ(Check(heap.h), "");
+        // Freeing p now merges it with the grown neighbour.
+        vslHeapFree(heap.h, p, 0);
+        EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, before + 200 + 8);
+        EXPECT_EQ(Check(heap.h), "");
+    }
+    // A block in use after it: nothing changes.
+    {
+        Heap heap;
+        vslHeapAllocate(heap.h, 64, 0);
+        void* p = vslHeapAllocate(heap.h, 200, 0);
+        EXPECT_EQ(vslHeapReallocate(heap.h, p, 50, 0), p);
+        EXPECT_EQ(vslHeapGetLength(heap.h, p), 200);
+    }
+    // The last block of its segment moves when it shrinks to 256 bytes or less...
+    {
+        Heap heap;
+        void* p = vslHeapAllocate(heap.h, 2000, 0);
+        std::memset(p, 0x33, 2000);
+        void* q = vslHeapReallocate(heap.h, p, 256, 0);
+        EXPECT_NE(q, p);
+        EXPECT_EQ(vslHeapGetLength(heap.h, q), 256);
+        EXPECT_EQ(Bytes(q)[255], 0x33);
+        EXPECT_EQ(vslHeapGetLength(heap.h, p), -1);
+        EXPECT_EQ(Check(heap.h), "");
+    }
+    // ...or to a sixteenth of the grow size, and stays otherwise.
+    {
+        Heap heap;
+        void* p = vslHeapAllocate(heap.h, 8000, 0);
+        EXPECT_NE(vslHeapReallocate(heap.h, p, 4096, 0), p);
+        Heap fresh;
+        void* s = vslHeapAllocate(fresh.h, 8000, 0);
+        EXPECT_EQ(vslHeapReallocate(fresh.h, s, 4104, 0), s);
+        EXPECT_EQ(vslHeapGetLength(fresh.h, s), 8000);
+        EXPECT_EQ(Check(heap.h), "");
+    }
+}
+
+TEST(VslHeap, ReallocateAnswersNullWhenTheMoveFailsAndKeepsTheOldBlock) {
+    NoMemoryScope scope;
+    Heap heap(4096, 8192, VSL_HEAP_NULL_ON_FAILURE);
+    void* p = vslHeapAllocate(heap.h, 1000, 0);
+    std::memset(p, 0x77, 1000);
+    Platform::SetPageAllocateFailures(1);
+    EXPECT_EQ(vslHeapReallocate(heap.h, p, 3900, 0), nullptr);
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), 1000);
+    EXPECT_EQ(Bytes(p)[999], 0x77);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+// ---- double free and foreign addresses --------------------------------------------
+
+TEST(VslHeap, FreeingTwiceChangesNothing) {
+    Heap heap;
+    void* a = vslHeapAllocate(heap.h, 40, 0);
+    void* b = vslHeapAllocate(heap.h, 40, 0);
+    void* c = vslHeapAllocate(heap.h, 40, 0);
+    vslHeapFree(heap.h, b, 0);  // both neighbours in use: b joins the free list
+    uint32_t free1 = Segments(heap.h)[0].nFreeBytes;
+    vslHeapFree(heap.h, b, 0);
+    EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, free1);
+    EXPECT_EQ(Check(heap.h), "");
+
+    // c is absorbed backwards into the head block, which then absorbs b; the
+    // stale headers of both must not pass for blocks in use afterwards.
+    vslHeapFree(heap.h, c, 0);
+    uint32_t free2 = Segments(heap.h)[0].nFreeBytes;
+    EXPECT_EQ(free2, free1 + 48 + 8);
+    EXPECT_EQ(vslHeapGetLength(heap.h, c), -1);
+    vslHeapFree(heap.h, c, 0);
+    vslHeapFree(heap.h, b, 0);
+    EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, free2);
+    EXPECT_EQ(vslHeapReallocate(heap.h, c, 80, 0), nullptr);
+    EXPECT_EQ(Check(heap.h), "");
+
+    vslHeapFree(heap.h, a, 0);
+    vslHeapFree(heap.h, a, 0);
+    EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, 65536u - 88);
+    EXPECT_EQ(Check(heap.h), "");
+    // The heap still hands out the same memory as a fresh one.
+    EXPECT_EQ(Bytes(vslHeapAllocate(heap.h, 40, 0)), Bytes(a));
+}
+
+TEST(VslHeap, FreeIgnoresAddressesOutsideTheHeap) {
+    Heap heap;
+    Heap other;
+    void* p = vslHeapAllocate(heap.h, 16, 0);
+    void* q = vslHeapAllocate(other.h, 16, 0);
+    void* r = vslHeapAllocate(other.h, 16, 0);  // q is found by address, r by its head block
+    uint32_t before = Segments(other.h)[0].nFreeBytes;
+    vslHeapFree(heap.h, q, 0);
+    vslHeapFree(heap.h, r, 0);
+    EXPECT_EQ(Segments(other.h)[0].nFreeBytes, before);
+    EXPECT_EQ(vslHeapReallocate(heap.h, q, 40, 0), nullptr);
+    EXPECT_EQ(vslHeapReallocate(heap.h, r, 40, 0), nullptr);
+    vslHeapFree(heap.h, nullptr, 0);
+    vslHeapFree(heap.h, Bytes(p) + 4, 0);
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), 16);
+    EXPECT_EQ(Check(heap.h), "");
+    EXPECT_EQ(Check(other.h), "");
+}
+
+// ---- zero-fill ----------------------------------------------------------------------
+
+TEST(VslHeap, ZeroFillFromHeapCallOrProcessFlags) {
+    NoMemoryScope scope;
+    enum Source { kHeapFlag, kCallFlag, kProcessFlag };
+    for (Source source : {kHeapFlag, kCallFlag, kProcessFlag}) {
+        Heap heap(4096, 0, source == kHeapFlag ? uint32_t(VSL_HEAP_ZERO_INIT) : 0u);
+        uint32_t call = source == kCallFlag ? uint32_t(VSL_HEAP_ZERO_INIT) : 0u;
+        void* dirty = vslHeapAllocate(heap.h, 96, 0);
+        std::memset(dirty, 0xEE, 96);
+        vslHeapAllocate(heap.h, 8, 0);
+        ExhaustHead(heap.h);
+        vslHeapFree(heap.h, dirty, 0);
+        if (source == kProcessFlag) {
+            EXPECT_EQ(vslHeapSetGlobalFlag(VSL_HEAP_ZERO_INIT), VSL_HEAP_ZERO_INIT);
+        }
+        void* p = vslHeapAllocate(heap.h, 64, call);  // carved from the dirty block's end
+        ASSERT_EQ(Bytes(p), Bytes(dirty) + 32) << source;
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(Bytes(p)[i], 0) << source << " byte " << i;
+        vslHeapSetGlobalFlag(0);
+    }
+    // Growing in place zeroes the new part; shrinking zeroes the released end.
+    Heap heap(0, 0, VSL_HEAP_ZERO_INIT);
+    void* top = vslHeapAllocate(heap.h, 200, 0);
+    void* p = vslHeapAllocate(heap.h, 40, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    vslHeapFree(heap.h, top, 0);
+    std::memset(Bytes(top) + 8, 0xCD, 192);  // stale bytes behind the free links
+    std::memset(p, 0xAB, 40);
+    ASSERT_EQ(vslHeapReallocate(heap.h, p, 80, 0), p);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(static_cast<unsigned char>(Bytes(p)[i]), 0xAB);
+    for (int i = 40; i < 80; ++i)
+        ASSERT_EQ(Bytes(p)[i], 0) << i;
+    std::memset(p, 0xAB, 80);
+    ASSERT_EQ(vslHeapReallocate(heap.h, p, 20, 0), p);
+    EXPECT_EQ(vslHeapGetLength(heap.h, p), 24);
+    for (int i = 20; i < 24; ++i)
+        ASSERT_EQ(Bytes(p)[i], 0) << i;
+    EXPECT_EQ(Check(heap.h), "");
+    EXPECT_EQ(vslHeapGetGlobalFlag(), 0u);
+}
+
+// ---- dump and chain check -------------------------------------------------------------
+
+TEST(VslHeap, DumpWritesTheBlocksInUseByteForByte) {
+    Heap heap;
+    auto* top = static_cast<unsigned char*>(vslHeapAllocate(heap.h, 8, 0));  // segment end
+    auto* mid = static_cast<unsigned char*>(vslHeapAllocate(heap.h, 32, 0));
+    void* gone = vslHeapAllocate(heap.h, 16, 0);
+    vslHeapFree(heap.h, gone, 0);
+    for (int i = 0; i < 8; ++i)
+        top[i] = static_cast<unsigned char>(0xF0 + i);
+    for (int i = 0; i < 32; ++i)
+        mid[i] = static_cast<unsigned char>(i * 7);
+
+    char line[200];
+    std::string expected = "VSL の解放されていないメモリブロックがあります\n";
+    std::snprintf(line, sizeof(line),
+                  "block %08" PRIXPTR "H (32 bytes) :", reinterpret_cast<uintptr_t>(mid));
+    expected += line;
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(line, sizeof(line), " %02X", mid[i]);
+        expected += line;
+    }
+    expected += "\n";
+    // The block at the segment's end: the line stops where the segment does.
+    std::snprintf(line, sizeof(line),
+                  "block %08" PRIXPTR "H (8 bytes) :", reinterpret_cast<uintptr_t>(top));
+    expected += line;
+    expected += " F0 F1 F2 F3 F4 F5 F6 F7\n";
+    {
+        DebugCapture capture;
+        vslHeapDump(heap.h, 100);
+        EXPECT_EQ(capture.text, expected);
+    }
+    {
+        DebugCapture capture;
+        vslHeapDump(heap.h, 1);
+        EXPECT_EQ(std::count(capture.text.begin(), capture.text.end(), '\n'), 2);
+    }
+}
+
+TEST(VslHeap, DumpOfAHeapWithoutBlocksInUseWritesNothing) {
+    Heap heap;
+    vslHeapFree(heap.h, vslHeapAllocate(heap.h, 100, 0), 0);
+    DebugCapture capture;
+    vslHeapDump(heap.h, 100);
+    EXPECT_EQ(capture.text, "");
+}
+
+TEST(VslHeap, DumpCoversEverySegment) {
+    Heap heap(4096, 8192);
+    vslHeapAllocate(heap.h, 3000, 0);
+    vslHeapAllocate(heap.h, 3000, 0);
+    vslHeapAllocate(heap.h, 5000, 0);  // dedicated
+    ASSERT_EQ(Segments(heap.h).size(), 3u);
+    DebugCapture capture;
+    vslHeapDump(heap.h, 100);
+    EXPECT_NE(capture.text.find("(3000 bytes)"), std::string::npos);
+    EXPECT_NE(capture.text.find("(8064 bytes)"), std::string::npos);
+    EXPECT_EQ(std::count(capture.text.begin(), capture.text.end(), '\n'), 4);
+}
+
+TEST(VslHeap, ChainCheckReportsBrokenLinksWithoutFaulting) {
+    Heap heap(4096, 8192);
+    EXPECT_EQ(vslVerifyHeapChain(heap.h), 0);
+    for (int i = 0; i < 4; ++i)
+        vslHeapAllocate(heap.h, 3000, 0);
+    EXPECT_EQ(vslVerifyHeapChain(heap.h), 0);
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 3u);
+
+    // The header's first words are the next and previous segment.
+    auto** second = static_cast<void**>(const_cast<void*>(segs[1].pAddress));
+    void* savedPrev = second[1];
+    second[1] = second;
+    {
+        DebugCapture capture;
+        EXPECT_EQ(vslVerifyHeapChain(heap.h), 1);
+        EXPECT_NE(capture.text.find("vslVerifyHeapChain"), std::string::npos);
+    }
+    second[1] = savedPrev;
+    void* savedNext = second[0];
+    second[0] = reinterpret_cast<void*>(uintptr_t(16));  // unreadable
+    {
+        DebugCapture capture;
+        EXPECT_EQ(vslVerifyHeapChain(heap.h), 1);
+    }
+    second[0] = second;  // a link to itself
+    {
+        DebugCapture capture;
+        EXPECT_EQ(vslVerifyHeapChain(heap.h), 1);
+    }
+    second[0] = nullptr;  // the chain ends early: the recorded last is not reached
+    {
+        DebugCapture capture;
+        EXPECT_EQ(vslVerifyHeapChain(heap.h), 1);
+    }
+    second[0] = savedNext;
+    EXPECT_EQ(vslVerifyHeapChain(heap.h), 0);
+}
+
+// ---- parent heaps --------------------------------------------------------------------
+
+TEST(VslHeap, ChildHeapsTakeTheirSegmentsFromTheParentAndKeepItAlive) {
+    HVSLHEAP parent = vslHeapCreate(0, 0, 0, nullptr);
+    uint32_t parentFree = Segments(parent)[0].nFreeBytes;
+    HVSLHEAP child = vslHeapCreate(8192, 8192, 0, parent);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(child) % 16, 0u);
+    EXPECT_EQ(Segments(parent)[0].nRefCount, 2);
+    EXPECT_EQ(Segments(child)[0].pParentHeap, parent);
+    EXPECT_EQ(Segments(parent)[0].nFreeBytes, parentFree - (8192 + 16 + 8));
+
+    // A large request stays ordinary in a child and comes from the parent too.
+    void* big = vslHeapAllocate(child, 6000, 0);
+    ASSERT_EQ(Segments(child).size(), 1u);
+    void* more = vslHeapAllocate(child, 6000, 0);
+    auto segs = Segments(child);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_FALSE(segs[1].bDedicated);
+    EXPECT_EQ(segs[1].nSize, 8192u);  // 6,000 + 168 rounded up, no grow minimum
+    EXPECT_EQ(segs[1].pParentHeap, parent);
+    EXPECT_EQ(Segments(parent)[0].nRefCount, 3);
+    EXPECT_EQ(Check(parent), "");
+
+    vslHeapFree(child, more, 0);  // an empty extra segment is kept
+    EXPECT_EQ(Segments(parent)[0].nRefCount, 3);
+    vslHeapDestroy(parent);  // the child still holds it
+    EXPECT_EQ(Segments(parent)[0].nRefCount, 2);
+    void* p = vslHeapAllocate(child, 100, 0);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(Check(child), "");
+    vslHeapFree(child, big, 0);
+    vslHeapDestroy(child);  // gives every segment back: the parent goes with it
+    EXPECT_FALSE(Platform::IsMemoryReadable(parent, 1));
+}
+
+// ---- out of memory -----------------------------------------------------------------
+
+namespace {
+std::vector<int> g_attempts;
+int g_retriesLeft = 0;
+int RetryCallback(int attempt) {
+    g_attempts.push_back(attempt);
+    return g_retriesLeft-- > 0 ? (attempt % 2 == 0 ? VSL_HEAP_RETRY : 0) : 7;
+}
+}  // namespace
+
+TEST(VslHeap, OutOfMemoryCallbackIsAskedWithTheAttemptNumber) {
+    NoMemoryScope scope;
+    Heap heap(4096, 8192);
+    void* fill = vslHeapAllocate(heap.h, 3900, 0);
+    EXPECT_EQ(vslHeapHookNoMemory(&RetryCallback), &RetryCallback);
+
+    g_attempts.clear();
+    g_retriesLeft = 3;
+    Platform::SetPageAllocateFailures(3);
+    void* p = vslHeapAllocate(heap.h, 1000, 0);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(g_attempts, (std::vector<int>{0, 1, 2}));
+
+    g_attempts.clear();
+    g_retriesLeft = 1;
+    Platform::SetPageAllocateFailures(5);
+    EXPECT_EQ(vslHeapAllocate(heap.h, 5000, 0), nullptr);  // dedicated segment refused
+    EXPECT_EQ(g_attempts, (std::vector<int>{0, 1}));
+    EXPECT_EQ(Check(heap.h), "");
+
+    g_attempts.clear();
+    g_retriesLeft = 0;
+    Platform::SetPageAllocateFailures(1);
+    EXPECT_EQ(vslHeapCreate(0, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(g_attempts, (std::vector<int>{0}));
+    vslHeapFree(heap.h, fill, 0);
+    vslHeapFree(heap.h, p, 0);
+}
+
+TEST(VslHeap, OutOfMemoryAsksTheUserWithoutHoldingTheLock) {
+    NoMemoryScope scope;
+    Heap heap(4096, 8192);
+    vslHeapAllocate(heap.h, 3900, 0);
+    BoxScript box;
+    box.answers = {Platform::kIdYes, Platform::kIdNo};
+    std::atomic<int> otherThreadGotIn{0};
+    box.onShow = [&] {
+        // Another thread must be able to use the heap while the box is up.
+        auto other = std::async(std::launch::async, [&] {
+            void* q = vslHeapAllocate(heap.h, 8, 0);
+            vslHeapFree(heap.h, q, 0);
+            ++otherThreadGotIn;
+        });
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    };
+    Platform::SetPageAllocateFailures(2);
+    EXPECT_EQ(vslHeapAllocate(heap.h, 1000, 0), nullptr);  // Yes, then No
+    ASSERT_EQ(box.texts.size(), 2u);
+    EXPECT_EQ(otherThreadGotIn, 2);
+    EXPECT_EQ(box.captions[0], "◆ VSL メモリアロケーション ◆");
+    EXPECT_EQ(
+        box.texts[0],
+        "メモリ確保に失敗しました。\n他のアプリケーションで使用しているメモリを解放してください。\n"
+        "メモリ確保を再実行しますか？");
+    EXPECT_EQ(box.types[0] & Platform::kMbButtonMask, Platform::kMbYesNo);
+
+    // Yes retries and succeeds once the system gives memory again.
+    box.texts.clear();
+    box.answers = {Platform::kIdYes};
+    box.onShow = nullptr;
+    Platform::SetPageAllocateFailures(1);
+    void* p = vslHeapAllocate(heap.h, 1000, 0);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(box.texts.size(), 1u);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, OutOfMemoryHeadlessAnswerAndNullOnFailureGiveNull) {
+    NoMemoryScope scope;
+    Heap heap(4096, 8192);
+    vslHeapAllocate(heap.h, 3900, 0);
+    {
+        DebugCapture capture;  // the headless box writes its text here
+        Platform::SetPageAllocateFailures(1);
+        EXPECT_EQ(vslHeapAllocate(heap.h, 1000, 0), nullptr);
+        EXPECT_NE(capture.text.find("メモリ確保に失敗しました。"), std::string::npos);
+    }
+    BoxScript box;
+    struct Case {
+        uint32_t heapFlags, callFlags, processFlags;
+    } cases[] = {{VSL_HEAP_NULL_ON_FAILURE, 0, 0},
+                 {0, VSL_HEAP_NULL_ON_FAILURE, 0},
+                 {0, 0, VSL_HEAP_NULL_ON_FAILURE}};
+    for (const Case& c : cases) {
+        Heap h(4096, 8192, c.heapFlags);
+        vslHeapAllocate(h.h, 3900, 0);
+        vslHeapSetGlobalFlag(c.processFlags);
+        Platform::SetPageAllocateFailures(1);
+        EXPECT_EQ(vslHeapAllocate(h.h, 1000, c.callFlags), nullptr);
+        vslHeapSetGlobalFlag(0);
+        Platform::SetPageAllocateFailures(0);
+    }
+    EXPECT_TRUE(box.texts.empty());
+}
+
+// ---- locking -------------------------------------------------------------------------
+
+TEST(VslHeap, HeapLockGroupsCallsAgainstOtherThreads) {
+    Heap heap;
+    vslHeapLock(heap.h);
+    vslHeapLock(heap.h);  // recursive
+    void* mine = vslHeapAllocate(heap.h, 8, 0);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        vslHeapFree(heap.h, vslHeapAllocate(heap.h, 8, 0), 0);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done);
+    vslHeapUnlock(heap.h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(done);
+    vslHeapUnlock(heap.h);
+    other.join();
+    EXPECT_TRUE(done);
+    vslHeapFree(heap.h, mine, 0);
+}
+
+TEST(VslHeap, ConcurrentAllocationFromEightThreadsKeepsTheHeapSound) {
+    Heap heap;
+    constexpr int kThreads = 8;
+    std::atomic<int> corrupt{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(1234 + t);
+            std::vector<std::pair<unsigned char*, size_t>> live;
+            for (int i = 0; i < 4000; ++i) {
+                int action = static_cast<int>(rng() % 10);
+                if (action < 5 || live.empty()) {
+                    size_t size = (rng() % 8 == 0) ? 1000 + rng() % 40000 : 1 + rng() % 300;
+                    auto* p = static_cast<unsigned char*>(vslHeapAllocate(heap.h, size, 0));
+                    if (p == nullptr) {
+                        ++corrupt;
+                        continue;
+                    }
+                    std::memset(p, t + 1, size);
+                    live.emplace_back(p, size);
+                } else {
+                    size_t k = rng() % live.size();
+                    auto [p, size] = live[k];
+                    for (size_t j = 0; j < size; j += 7) {
+                        if (p[j] != t + 1) {
+                            ++corrupt;
+                            break;
+                        }
+                    }
+                    if (action < 8) {
+                        vslHeapFree(heap.h, p, 0);
+                        live[k] = live.back();
+                        live.pop_back();
+                    } else {
+                        size_t grown = 1 + rng() % 600;
+                        auto* q =
+                            static_cast<unsigned char*>(vslHeapReallocate(heap.h, p, grown, 0));
+                        if (q == nullptr) {
+                            ++corrupt;
+                            continue;
+                        }
+                        if (grown > size)
+                            std::memset(q + size, t + 1, grown - size);
+                        live[k] = {q, grown};
+                    }
+                }
+            }
+            for (auto [p, size] : live)
+                vslHeapFree(heap.h, p, 0);
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(corrupt, 0);
+    EXPECT_EQ(Check(heap.h), "");
+    for (const auto& s : Segments(heap.h)) {
+        EXPECT_TRUE(s.bEmpty);
+        EXPECT_FALSE(s.bDedicated);
+    }
+}
+
+// ---- the global heap ----------------------------------------------------------------
+
+TEST(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
+    std::atomic<HVSLHEAP> seen[4] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] { seen[i] = vslGetGlobalHeap(); });
+    }
+    for (auto& t : threads)
+        t.join();
+    HVSLHEAP global = seen[0];
+    ASSERT_NE(global, nullptr);
+    for (auto& s : seen)
+        EXPECT_EQ(s.load(), global);
+
+    void* p = vslHeapAllocate(nullptr, 24, 0);
+    EXPECT_EQ(vslHeapGetLength(nullptr, p), 24);
+    EXPECT_EQ(vslHeapReallocate(nullptr, p, 20, 0), p);
+    EXPECT_EQ(Check(nullptr), "");
+    char expected[64];
+    std::snprintf(expected, sizeof(expected),
+                  "block %08" PRIXPTR "H (24 bytes) :", reinterpret_cast<uintptr_t>(p));
+    {
+        DebugCapture capture;
+        vslFreeGlobalHeap();  // dumps what is left, then destroys
+        EXPECT_NE(capture.text.find(expected), std::string::npos);
+    }
+    EXPECT_FALSE(Platform::IsMemoryReadable(global, 1));
+    // The next use makes a fresh one.
+    EXPECT_NE(vslGetGlobalHeap(), nullptr);
+    EXPECT_EQ(Segments(nullptr)[0].nFreeBytes, 65536u - 88);
+    vslFreeGlobalHeap();
+    vslFreeGlobalHeap();  // nothing left: harmless
+}
+
+TEST(VslHeap, DestroyingTheGlobalHeapClearsTheGlobalPointer) {
+    HVSLHEAP global = vslGetGlobalHeap();
+    vslHeapDestroy(global);
+    HVSLHEAP again = vslGetGlobalHeap();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Segments(nullptr)[0].nRefCount, 1);
+    EXPECT_EQ(Check(nullptr), "");
+}
+
+// ---- stack heaps -----------------------------------------------------------------------
+
+namespace {
+struct StackHeap {
+    explicit StackHeap(uint32_t init = 0, uint32_t grow = 0)
+        : h(vslStackHeapCreate(init, grow, 0)) {}
+    ~StackHeap() { vslStackHeapDestroy(h); }
+    StackHeap(const StackHeap&) = delete;
+    StackHeap& operator=(const StackHeap&) = delete;
+    HVSLSTACKHEAP h;
+};
+}  // namespace
+
+TEST(VslStackHeap, AllocationsAreSixteenAlignedBumpsOfTheCurrentChunk) {
+    StackHeap heap(4096);
+    ASSERT_NE(heap.h, nullptr);
+    char* first = static_cast<char*>(vslStackHeapAllocate(heap.h, 1));
+    EXPECT_EQ(first, reinterpret_cast<char*>(heap.h) + 32);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 16, 0u);
+    char* second = static_cast<char*>(vslStackHeapAllocate(heap.h, 17));
+    EXPECT_EQ(second, first + 16);
+    char* third = static_cast<char*>(vslStackHeapAllocate(heap.h, 16));
+    EXPECT_EQ(third, second + 32);
+    // What no longer fits opens a new chunk of at least the grow size.
+    char* big = static_cast<char*>(vslStackHeapAllocate(heap.h, 4096));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 4096, 32u);
+    std::memset(big, 1, 4096);
+    char* next = static_cast<char*>(vslStackHeapAllocate(heap.h, 100));
+    EXPECT_EQ(next, big + 4096);
+}
+
+TEST(VslStackHeap, LeaveRollsBackTheCurrentChunkOnly) {
+    StackHeap heap(4096, 4096);
+    char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 64));
+    char* b = static_cast<char*>(vslStackHeapAllocate(heap.h, 64));
+    vslStackHeapAllocate(heap.h, 64);
+    vslStackHeapLeave(heap.h, b + 8);  // not 16-aligned: ignored
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 16), b + 128);
+    vslStackHeapLeave(heap.h, b);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 16), b);
+    vslStackHeapLeave(heap.h, b + 4000);  // beyond the used part: ignored
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 16), b + 16);
+
+    char* c = static_cast<char*>(vslStackHeapAllocate(heap.h, 4000));  // a new chunk
+    ASSERT_NE(c, nullptr);
+    vslStackHeapLeave(heap.h, a);  // an earlier chunk: ignored
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 16), c + 4000);
+    vslStackHeapLeave(heap.h, c);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 16), c);
+}
+
+TEST(VslStackHeap, FreeReleasesFurtherChunksAndStartsOverAtTheFirst) {
+    StackHeap heap(4096, 4096);
+    char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 1000));
+    char* b = static_cast<char*>(vslStackHeapAllocate(heap.h, 8000));
+    char* c = static_cast<char*>(vslStackHeapAllocate(heap.h, 8000));
+    ASSERT_NE(c, nullptr);
+    vslStackHeapFree(heap.h);
+    EXPECT_FALSE(Platform::IsMemoryReadable(b, 1));
+    EXPECT_FALSE(Platform::IsMemoryReadable(c, 1));
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 8), a);
+    vslStackHeapDestroy(nullptr);
+    vslStackHeapFree(nullptr);
+    EXPECT_EQ(vslStackHeapAllocate(nullptr, 8), nullptr);
+}
+
+TEST(VslStackHeap, RefusedMemoryGivesNullAndLeavesTheHeapAsItWas) {
+    NoMemoryScope scope;
+    Platform::SetPageAllocateFailures(1);
+    EXPECT_EQ(vslStackHeapCreate(0, 0, 0), nullptr);
+    StackHeap heap(4096, 4096);
+    char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 4000));
+    Platform::SetPageAllocateFailures(1);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 1000), nullptr);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 48), a + 4000);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, size_t(1) << 40), nullptr);
+}

@@ -1,0 +1,450 @@
+#include "common/system/s_string.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using SSystem::SString;
+using SSystem::STextPair;
+
+std::u16string U(const SString& str) {
+    return std::u16string(str.GetText(), str.GetLength());
+}
+
+TEST(SStringTest, GrowthIsExact) {
+    SString str;
+    EXPECT_EQ(str.GetBuffer(), nullptr);
+    EXPECT_EQ(str.GetCapacity(), 0u);
+    str.AssignText(u"abc");
+    EXPECT_EQ(str.GetCapacity(), 4u);
+    str.AppendChar(u'd');
+    EXPECT_EQ(str.GetCapacity(), 5u);
+    str.AppendText(u"efg");
+    EXPECT_EQ(str.GetCapacity(), 8u);
+    EXPECT_EQ(U(str), u"abcdefg");
+    // Capacity never shrinks.
+    str.AssignText(u"x");
+    EXPECT_EQ(str.GetCapacity(), 8u);
+    EXPECT_EQ(str.GetBuffer()[1], 0);
+    str.ReserveBuffer(20);
+    EXPECT_EQ(str.GetCapacity(), 21u);
+    EXPECT_EQ(U(str), u"x");
+}
+
+TEST(SStringTest, AssignFromEmptyStrings) {
+    SString target(u"hello");
+    SString none;
+    target.Assign(none);
+    EXPECT_EQ(target.GetBuffer(), nullptr);
+    EXPECT_EQ(target.GetCapacity(), 0u);
+
+    SString empty(u"");
+    ASSERT_NE(empty.GetBuffer(), nullptr);
+    SString target2(u"hello");
+    target2.Assign(empty);
+    ASSERT_NE(target2.GetBuffer(), nullptr);
+    EXPECT_EQ(target2.GetLength(), 0u);
+    EXPECT_EQ(target2.GetBuffer()[0], 0);
+
+    target2.AssignText(nullptr);
+    EXPECT_EQ(target2.GetBuffer(), nullptr);
+}
+
+TEST(SStringTest, AssignPartFromOwnBuffer) {
+    SString str(u"abcdefgh");
+    str.AssignPart(str.GetBuffer() + 4, -1);
+    EXPECT_EQ(U(str), u"efgh");
+    EXPECT_EQ(str.GetCapacity(), 9u);
+    // A count past the capacity is clipped to what remains.
+    SString str2(u"abcdefgh");
+    str2.AssignPart(str2.GetBuffer() + 6, 100);
+    EXPECT_EQ(U(str2), u"gh");
+    // AssignText and AppendText of the own buffer are safe too.
+    SString str3(u"abc");
+    str3.AssignText(str3.GetBuffer() + 1);
+    EXPECT_EQ(U(str3), u"bc");
+    SString str4(u"abc");
+    str4.AppendText(str4.GetBuffer());
+    EXPECT_EQ(U(str4), u"abcabc");
+    str4.Append(str4);
+    EXPECT_EQ(U(str4), u"abcabcabcabc");
+}
+
+TEST(SStringTest, BufferWriting) {
+    SString str;
+    char16_t* p = str.ReserveBuffer(10);
+    std::memcpy(p, u"hello\0xyz", 10 * sizeof(char16_t));
+    str.SetBufferLength(-1);
+    EXPECT_EQ(U(str), u"hello");
+    str.SetBufferLength(1000);
+    EXPECT_EQ(str.GetLength(), 10u);
+    str.Resize(3);
+    EXPECT_EQ(U(str), u"hel");
+    // Without a buffer nothing happens.
+    SString none;
+    none.SetBufferLength(5);
+    EXPECT_EQ(none.GetBuffer(), nullptr);
+}
+
+TEST(SStringTest, RepeatAndReverse) {
+    SString str(u"ab");
+    str.Repeat(-2);
+    EXPECT_EQ(U(str), u"baba");
+    EXPECT_EQ(str.GetCapacity(), 5u);
+    str.Repeat(0);
+    EXPECT_EQ(str.GetBuffer(), nullptr);
+    SString abc(u"abc");
+    EXPECT_EQ(U(abc.Repeated(3)), u"abcabcabc");
+    EXPECT_EQ(U(abc), u"abc");
+    abc.Reverse();
+    EXPECT_EQ(U(abc), u"cba");
+}
+
+TEST(SStringTest, AccessAndSearch) {
+    SString str(u"hello world");
+    EXPECT_EQ(str.GetAt(0), u'h');
+    EXPECT_EQ(str.GetAt(11), 0);
+    EXPECT_EQ(str.GetAtFromEnd(0), u'd');
+    EXPECT_EQ(str.GetAtFromEnd(11), 0);
+    EXPECT_EQ(str.FindChar(u'o'), 4);
+    EXPECT_EQ(str.FindChar(u'o', 5), 7);
+    EXPECT_EQ(str.FindChar(u'o', 11), -1);
+    EXPECT_EQ(str.Find(u"wor"), 6);
+    EXPECT_EQ(str.Find(u"o", 5), 7);
+    EXPECT_EQ(str.Find(u"xyz"), -1);
+    EXPECT_EQ(str.Find(u""), -1);
+    EXPECT_EQ(str.Find(nullptr), -1);
+    EXPECT_EQ(U(str.Left(5)), u"hello");
+    EXPECT_EQ(U(str.Left(50)), u"hello world");
+    EXPECT_EQ(U(str.Middle(6)), u"world");
+    EXPECT_EQ(U(str.Middle(6, 100)), u"world");
+    EXPECT_EQ(U(str.Middle(6, 2)), u"wo");
+    EXPECT_EQ(str.Middle(11).GetLength(), 0u);
+    EXPECT_EQ(str.Middle(50).GetLength(), 0u);
+}
+
+TEST(SStringTest, Comparison) {
+    SString abc(u"abc");
+    SString abcd(u"abcd");
+    EXPECT_EQ(abc.CompareText(u"abcd"), -1);
+    EXPECT_GT(abcd.CompareText(u"abc"), 0);
+    EXPECT_EQ(abc.CompareText(u"abc"), 0);
+    EXPECT_EQ(abc.CompareText(u"abd"), u'c' - u'd');
+    EXPECT_EQ(abc.CompareText(nullptr), 1);
+    EXPECT_EQ(SString().CompareText(nullptr), 0);
+    EXPECT_EQ(abc.Compare(abcd), -1);
+    EXPECT_EQ(abcd.Compare(abc), 1);
+    EXPECT_EQ(SString(u"a_").CompareNoCase(SString(u"A_")), 0);
+    EXPECT_NE(SString(u"\u00e9").CompareNoCase(SString(u"\u00c9")), 0);
+    EXPECT_EQ(abc.CompareTextNoCase(u"ABC"), 0);
+    EXPECT_EQ(abc.CompareTextNoCase(u"ABCD"), -1);
+    // Units compare unsigned.
+    EXPECT_GT(SString(u"\uffff").Compare(SString(u"a")), 0);
+    EXPECT_EQ(abc.CompareAnsiText("abc"), 0);
+    EXPECT_NE(SString(u"\u00e9").CompareAnsiText("\xc3\xa9"), 0);
+    EXPECT_EQ(abc.ComparePrefix(u"ab"), 0);
+    EXPECT_EQ(abc.ComparePrefix(nullptr), 0);
+    EXPECT_LT(abc.ComparePrefix(u"abcd"), 0);
+    EXPECT_EQ(SString().ComparePrefix(u"x"), -static_cast<int>(u'x'));
+}
+
+TEST(SStringTest, FreeTextComparisons) {
+    using SSystem::vslCompareText;
+    using SSystem::vslCompareTextNoCase;
+    using SSystem::vslCompareTextPrefixNoCase;
+    EXPECT_EQ(vslCompareText(u"a", nullptr), 1);
+    EXPECT_EQ(vslCompareText(nullptr, nullptr), 0);
+    EXPECT_EQ(vslCompareText(nullptr, u"a"), -1);
+    EXPECT_EQ(vslCompareText(nullptr, u""), 0);
+    EXPECT_EQ(vslCompareText(u"ab", u"abc"), -static_cast<int>(u'c'));
+    EXPECT_EQ(vslCompareTextNoCase(u"hello", u"HELLO"), 0);
+    EXPECT_NE(vslCompareTextNoCase(u"\uff41", u"\uff21"), 0);
+    EXPECT_EQ(vslCompareTextPrefixNoCase(u"Hello", u"HE"), 0);
+    EXPECT_EQ(vslCompareTextPrefixNoCase(nullptr, u"x"), -static_cast<int>(u'x'));
+}
+
+TEST(SStringTest, EditingInPlace) {
+    SString str(u" \t a-b-c \r\n");
+    str.TrimLeft();
+    EXPECT_EQ(U(str), u"a-b-c \r\n");
+    str.TrimRight();
+    EXPECT_EQ(U(str), u"a-b-c");
+    str.ReplaceChar(u'-', u'+');
+    EXPECT_EQ(U(str), u"a+b+c");
+    SString mixed(u"Ab\u00e9Z");
+    mixed.MakeUpper();
+    EXPECT_EQ(U(mixed), u"AB\u00e9Z");
+    mixed.MakeLower();
+    EXPECT_EQ(U(mixed), u"ab\u00e9z");
+}
+
+struct PathCase {
+    const char16_t* path;
+    int fileNameIndex;
+    int extensionIndex;
+    const char16_t* directory;
+    const char16_t* title;
+    const char16_t* drive;
+};
+
+TEST(SStringTest, PathParts) {
+    const PathCase cases[] = {
+        {u"dir\\name.txt", 4, 9, u"dir\\", u"name", u""},
+        {u"dir\\name", 4, 8, u"dir\\", u"name", u""},
+        {u"a.b\\c", 4, 5, u"a.b\\", u"c", u""},
+        {u"C:\\a\\b.c.d", 5, 9, u"C:\\a\\", u"b.c", u"C:"},
+        {u"x/y/z.", 4, 6, u"x/y/", u"z", u""},
+        {u"http://host/p.html", 12, 14, u"http://host/", u"p", u"http:"},
+        {u"noext", 0, 5, u"", u"noext", u""},
+        {u"dir\\", 4, 4, u"dir\\", u"", u""},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(std::u16string(c.path).size());
+        SString path(c.path);
+        EXPECT_EQ(path.FindFileNameIndex(), c.fileNameIndex);
+        EXPECT_EQ(path.FindExtensionIndex(), c.extensionIndex);
+        EXPECT_EQ(U(path.GetDirectoryPart()), c.directory);
+        EXPECT_EQ(U(path.GetFileTitlePart()), c.title);
+        EXPECT_EQ(U(path.GetDrivePart()), c.drive);
+    }
+    // A caller's separator counts besides the two slashes.
+    EXPECT_EQ(SString(u"a|b").FindFileNameIndex(u'|'), 2);
+}
+
+TEST(SStringTest, CombinePath) {
+    struct Case {
+        const char16_t* base;
+        const char16_t* relative;
+        const char16_t* result;
+    };
+    const Case cases[] = {
+        {u"C:\\a\\b", u"\\c", u"C:\\c"},
+        {u"C:\\a\\b", u"c\\d", u"C:\\a\\b\\c\\d"},
+        {u"C:\\a\\b\\", u"c", u"C:\\a\\b\\c"},
+        {u"C:\\a", u"D:\\x", u"D:\\x"},
+        {u"C:\\a", u"", u"C:\\a"},
+        {u"", u"c", u"c"},
+        {u"http://host/path", u"/c", u"http://c"},
+        {u"a/b", u"c", u"a/b\\c"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(U(SString(c.base).CombinePath(c.relative)), c.result);
+    }
+    EXPECT_EQ(U(SString(u"a").CombinePath(nullptr)), u"a");
+    EXPECT_EQ(U(SString(u"a/b").CombinePath(u"c", u'/')), u"a/b/c");
+    EXPECT_EQ(U(SString(u"C:\\dir").GetFindPattern()), u"C:\\dir\\*.*");
+    EXPECT_EQ(U(SString(u"C:\\dir/").GetFindPattern()), u"C:\\dir/*.*");
+    EXPECT_EQ(U(SString().GetFindPattern()), u"*.*");
+}
+
+TEST(SStringTest, ReplaceByTable) {
+    STextPair pairs[] = {{u"$(B)", u"bee"}, {u"$(A)", u"ay"}, {u"$(AB)", u"long"}};
+    SSystem::vslSortTextPairs(pairs, 3);
+    EXPECT_EQ(std::u16string(pairs[0].m_pszKey), u"$(A)");
+    EXPECT_EQ(std::u16string(pairs[1].m_pszKey), u"$(AB)");
+    EXPECT_EQ(std::u16string(pairs[2].m_pszKey), u"$(B)");
+    SString str(u"x$(A)y$(B)$(C)$(AB)");
+    EXPECT_EQ(U(str.ReplaceByTable(pairs, 3)), u"xayybee$(C)long");
+    // A key that runs past the end of the text does not match.
+    EXPECT_EQ(U(SString(u"ab$(").ReplaceByTable(pairs, 3)), u"ab$(");
+    EXPECT_EQ(U(SString(u"plain").ReplaceByTable(pairs, 0)), u"plain");
+}
+
+TEST(SStringTest, ReplaceByTableEmptyKeyAlwaysAdvances) {
+    STextPair pairs[] = {{u"", u"-"}};
+    EXPECT_EQ(U(SString(u"abc").ReplaceByTable(pairs, 1)), u"-a-b-c");
+    STextPair nullKey[] = {{nullptr, u"+"}, {u"b", u"B"}};
+    SSystem::vslSortTextPairs(nullKey, 2);
+    EXPECT_EQ(nullKey[0].m_pszKey, nullptr);
+    SString result = SString(u"ab").ReplaceByTable(nullKey, 2);
+    EXPECT_GT(result.GetLength(), 0u);
+}
+
+TEST(SStringTest, ParseInteger) {
+    struct Case {
+        const char16_t* text;
+        int radix;
+        bool allowSign;
+        int64_t value;
+        bool error;
+    };
+    const Case cases[] = {
+        {u" -12 ", 10, true, -12, false},   {u"12a", 10, true, 12, true},
+        {u"", 10, true, INT64_MIN, true},   {u"1-2", 10, true, 1, true},
+        {u"1 2", 10, true, 12, false},      {u"ff", 16, true, 255, false},
+        {u"FF", 16, true, 255, false},      {u"-5", 10, false, INT64_MIN, true},
+        {u"+7", 10, true, 7, false},        {u"101", 2, true, 5, false},
+        {u"  ", 10, true, INT64_MIN, true}, {u"x", 10, true, INT64_MIN, true},
+    };
+    for (const Case& c : cases) {
+        bool error = false;
+        EXPECT_EQ(SString(c.text).ParseInteger(c.radix, c.allowSign, &error), c.value);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(SStringTest, ParseReal) {
+    struct Case {
+        const char16_t* text;
+        double value;
+        bool error;
+    };
+    const Case cases[] = {
+        {u"1.5e3", 1500.0, false}, {u"-.5", -0.5, false}, {u"1e", 1.0, false},
+        {u"2.5E-1", 0.25, false},  {u"1.2.3", 1.2, true}, {u"", 0.0, true},
+        {u" 3 ", 3.0, false},      {u"abc", 0.0, true},   {u"1e+2", 100.0, false},
+    };
+    for (const Case& c : cases) {
+        bool error = false;
+        EXPECT_DOUBLE_EQ(SString(c.text).ParseReal(&error), c.value);
+        EXPECT_EQ(error, c.error);
+    }
+    // A huge exponent gives infinity, not an overflow.
+    EXPECT_TRUE(std::isinf(SString(u"1e99999999999").ParseReal()));
+}
+
+TEST(SStringTest, SetInteger) {
+    struct Case {
+        int64_t value;
+        int width;
+        int radix;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {-5, 3, 10, u"-05"},
+        {12345, 3, 10, u"345"},
+        {255, 0, 16, u"FF"},
+        {0, 0, 10, u"0"},
+        {INT64_MIN, 0, 10, u"-9223372036854775808"},
+        {35, 0, 36, u"Z"},
+        {5, 0, 2, u"101"},
+        {42, 6, 10, u"000042"},
+        {-1, 0, 2, u"-1"},
+    };
+    for (const Case& c : cases) {
+        SString str;
+        str.SetInteger(c.value, c.width, c.radix);
+        EXPECT_EQ(U(str), c.text);
+    }
+    SString str;
+    str.SetInteger(1);
+    EXPECT_EQ(str.GetCapacity(), 72u);
+    str.SetInteger(1, 100);
+    EXPECT_EQ(str.GetCapacity(), 101u);
+}
+
+TEST(SStringTest, SetHex) {
+    struct Case {
+        uint64_t value;
+        int width;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {0, 0, u"0"},
+        {0x1F, 4, u"001F"},
+        {0xABCDEF, 2, u"EF"},
+        {0xFFFFFFFFFFFFFFFFull, 0, u"FFFFFFFFFFFFFFFF"},
+        {0x1, 18, u"000000000000000001"},
+    };
+    for (const Case& c : cases) {
+        SString str;
+        str.SetHex(c.value, c.width);
+        EXPECT_EQ(U(str), c.text);
+    }
+    SString str;
+    str.SetHex(1);
+    EXPECT_EQ(str.GetCapacity(), 40u);
+    str.SetHex(1, 40);
+    EXPECT_EQ(str.GetCapacity(), 41u);
+}
+
+TEST(SStringTest, SetReal) {
+    struct Case {
+        double value;
+        int digits;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {1.0, 0, u"1."},          {0.5, 0, u"0.5"},
+        {2.0, 3, u"2.000"},       {1.5e20, 0, u"1.5E+20"},
+        {0.00001, 0, u"1.E-5"},   {1e19, 2, u"0.0"},
+        {-2.25, 0, u"-2.25"},     {-1e19, 2, u"-0.0"},
+        {0.0, 0, u"0."},          {123456789012.0, 0, u"1.23456789012E+11"},
+        {3.14159, 2, u"3.14"},    {0.001, 0, u"0.001"},
+        {1e9, 0, u"1000000000."}, {2.5, 20, u"2.50000000000000000000"},
+    };
+    for (const Case& c : cases) {
+        SString str;
+        str.SetReal(c.value, c.digits);
+        EXPECT_EQ(U(str), c.text) << c.value;
+    }
+    SString nan;
+    nan.SetReal(std::nan(""));
+    EXPECT_EQ(U(nan), u"0.0");
+    SString inf;
+    inf.SetReal(-INFINITY);
+    EXPECT_EQ(U(inf), u"-0.0");
+    EXPECT_DOUBLE_EQ(SSystem::vslPowInteger(2.0, 10), 1024.0);
+    EXPECT_DOUBLE_EQ(SSystem::vslPowInteger(2.0, -2), 0.25);
+    EXPECT_DOUBLE_EQ(SSystem::vslPowInteger(3.0, 0), 1.0);
+}
+
+TEST(SStringTest, FormatAndFactories) {
+    SString str;
+    EXPECT_EQ(str.Format(nullptr), nullptr);
+    str.Format(u"%d-%s", 7, u"x");
+    EXPECT_EQ(U(str), u"7-x");
+    EXPECT_EQ(U(SString::FromInteger(-42, 0, 10)), u"-42");
+    EXPECT_EQ(U(SString::FromReal(0.5)), u"0.5");
+}
+
+TEST(SStringTest, AnsiConversion) {
+    SString str("h\xc3\xa9llo \xe6\x97\xa5\xf0\x9f\x98\x80");
+    EXPECT_EQ(U(str), u"h\u00e9llo \u65e5\U0001F600");
+    SSystem::SArray<uint8_t> bytes;
+    uint8_t* p = str.ToAnsi(bytes);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p)), "h\xc3\xa9llo \xe6\x97\xa5\xf0\x9f\x98\x80");
+    EXPECT_EQ(bytes.GetLength(), 14u);
+    EXPECT_GE(bytes.GetCapacity(), 15u);
+    SSystem::SArray<uint8_t> whole = str.GetAnsiString();
+    EXPECT_EQ(whole.GetLength(), 15u);
+    EXPECT_EQ(whole[14], 0);
+    EXPECT_EQ(SString().ToAnsi(bytes), nullptr);
+    EXPECT_EQ(bytes.GetData(), nullptr);
+    EXPECT_EQ(SString().GetAnsiString().GetData(), nullptr);
+
+    // Malformed bytes become U+FFFD; a lone surrogate goes out in three
+    // bytes and comes back.
+    SString bad(
+        "a\xff"
+        "b\xe6\x97");
+    EXPECT_EQ(U(bad), u"a\ufffdb\ufffd");
+    SString lone(u"\xd800x");
+    lone.ToAnsi(bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.GetData())), "\xed\xa0\x80x");
+    EXPECT_EQ(U(SString(reinterpret_cast<char*>(bytes.GetData()))), u"\xd800x");
+    str.AppendAnsi("!");
+    str.AppendAnsiChar('?');
+    EXPECT_EQ(U(str.Left(2)), u"h\u00e9");
+    EXPECT_EQ(str.GetAtFromEnd(0), u'?');
+    EXPECT_EQ(U(SString(u"a").ConcatAnsi("\xc3\xa9")), u"a\u00e9");
+}
+
+TEST(SStringTest, HeapHeldStrings) {
+    SString* p = new SString(u"held");
+    EXPECT_EQ(U(*p), u"held");
+    SString::DeleteString(p);
+}
+
+TEST(SStringTest, DecodeCSVQuotes) {
+    SString str(u"a\"\"b\"\"\"\"c\"");
+    EXPECT_EQ(str.DecodeCSVQuotes(), 0);
+    EXPECT_EQ(U(str), u"a\"b\"\"c\"");
+}
+
+}  // namespace
