@@ -122,6 +122,10 @@ private:
     // Two-level map of 64 KB regions: 65,536 leaves of 65,536 entries cover
     // 48-bit addresses; leaves are made when first needed.
     Arena*** m_pppMap = nullptr;
+    // Small arenas not yet used in the last chunk taken from the system.
+    static constexpr uint32_t kArenasPerChunk = 16;
+    uint8_t* m_pChunkNext = nullptr;
+    uint32_t m_nChunkSlotsLeft = 0;
     bool m_bOwnsMap = true;
     uint32_t m_nHeapNumber;
     void* (*m_pfnForeignRealloc)(void*, size_t) = nullptr;
