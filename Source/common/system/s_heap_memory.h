@@ -1,8 +1,9 @@
 // The block allocator behind the allocator hooks: first fit over boundary-
 // tagged blocks inside arenas of whole pages, a dedicated arena for every
-// large block, a map from 64 KB address regions to arenas, one process-wide
-// instance under its own critical section, and a per-thread cache of small
-// blocks in front of it for the hooks.
+// large block, and a map from 64 KB address regions to arenas; each heap is
+// guarded by its own critical section. The process-wide heap is made of a
+// few such heaps over one map, with a per-thread cache of blocks in front of
+// them for the hooks.
 #pragma once
 
 #include <cstddef>
