@@ -33,8 +33,12 @@ bool ContainsLineBreak(const EWideString& wstr) {
 }
 
 void AppendTabs(EWideString& wstrLine, int nCount) {
-    for (int i = 0; i < nCount; ++i) {
-        wstrLine.AppendChar(u'\t');
+    static const char16_t kTabs[] = u"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    constexpr int kChunk = static_cast<int>(sizeof(kTabs) / sizeof(kTabs[0])) - 1;
+    while (nCount > 0) {
+        const int n = nCount < kChunk ? nCount : kChunk;
+        wstrLine.AppendBuffer(kTabs, static_cast<uint32_t>(n));
+        nCount -= n;
     }
 }
 
