@@ -142,7 +142,7 @@ int VMCFile::Close() {
     int nResult = 0;
     if (m_pFile != nullptr) {
         while (m_pRecord != nullptr) {
-            if (AscendRecord() != 0) {
+            if (VMCFile::AscendRecord() != 0) {
                 nResult = 1;
             }
         }
@@ -200,7 +200,7 @@ VSLFileObject* VMCFile::Duplicate() {
 
 void VMCFile::TrackWrittenLength() {
     if (m_pRecord != nullptr && m_pRecord->m_bWriting != 0) {
-        uint64_t p = GetLargePosition();
+        uint64_t p = VMCFile::GetLargePosition();
         if (p > m_pRecord->m_nLength) {
             m_pRecord->m_nLength = p;
         }
@@ -212,7 +212,7 @@ uint32_t VMCFile::Read(void* pBuffer, uint32_t nBytes) {
     if (m_pFile == nullptr || m_pRecord == nullptr) {
         return 0;
     }
-    uint64_t p = GetLargePosition();
+    uint64_t p = VMCFile::GetLargePosition();
     if (p >= m_pRecord->m_nLength) {
         return 0;
     }
@@ -228,7 +228,7 @@ uint32_t VMCFile::Write(const void* pBuffer, uint32_t nBytes) {
         return 0;
     }
     if (!IsWriting() && m_pRecord != nullptr) {
-        uint64_t p = GetLargePosition();
+        uint64_t p = VMCFile::GetLargePosition();
         if (p >= m_pRecord->m_nLength) {
             return 0;
         }
@@ -240,15 +240,15 @@ uint32_t VMCFile::Write(const void* pBuffer, uint32_t nBytes) {
 }
 
 uint32_t VMCFile::GetLength() {
-    return uint32_t(GetLargeLength());
+    return uint32_t(VMCFile::GetLargeLength());
 }
 
 uint32_t VMCFile::Seek(int32_t nOffset, int32_t nMethod) {
-    return uint32_t(SeekLarge(nOffset, nMethod));
+    return uint32_t(VMCFile::SeekLarge(nOffset, nMethod));
 }
 
 uint32_t VMCFile::GetPosition() {
-    return uint32_t(GetLargePosition());
+    return uint32_t(VMCFile::GetLargePosition());
 }
 
 int VMCFile::SetEndOfFile() {
@@ -257,7 +257,7 @@ int VMCFile::SetEndOfFile() {
         return 1;
     }
     if (m_pRecord != nullptr) {
-        m_pRecord->m_nLength = GetLargePosition();
+        m_pRecord->m_nLength = VMCFile::GetLargePosition();
     }
     return m_pFile->SetEndOfFile();
 }
@@ -281,7 +281,7 @@ uint64_t VMCFile::SeekLarge(int64_t nOffset, int32_t nMethod) {
     // range stops at its end, a negative one at 0.
     int64_t nBase = 0;
     if (nMethod == VSL_FILE_CURRENT) {
-        nBase = int64_t(GetLargePosition() & 0x7FFFFFFFFFFFFFFFull);
+        nBase = int64_t(VMCFile::GetLargePosition() & 0x7FFFFFFFFFFFFFFFull);
     } else if (nMethod == VSL_FILE_END) {
         nBase = int64_t(pNode->m_nLength & 0x7FFFFFFFFFFFFFFFull);
     }
@@ -343,7 +343,7 @@ int VMCFile::DescendRecord(const char* pszTag) {
         pNode->m_nLength = 0;
     } else {
         for (;;) {
-            if (Read(header, RECORD_HEADER_SIZE) != RECORD_HEADER_SIZE) {
+            if (VMCFile::Read(header, RECORD_HEADER_SIZE) != RECORD_HEADER_SIZE) {
                 delete pNode;
                 return 1;
             }
@@ -353,15 +353,15 @@ int VMCFile::DescendRecord(const char* pszTag) {
             // Skip the body, never beyond the enclosing record: a length
             // that claims more stops the search at the record's end.
             uint64_t nLength = GetLE64(header + TAG_SIZE);
-            uint64_t p = GetLargePosition();
+            uint64_t p = VMCFile::GetLargePosition();
             uint64_t nLeft = p < m_pRecord->m_nLength ? m_pRecord->m_nLength - p : 0;
             if (nLength > nLeft) {
                 nLength = nLeft;
             }
-            SeekLarge(int64_t(nLength), VSL_FILE_CURRENT);
+            VMCFile::SeekLarge(int64_t(nLength), VSL_FILE_CURRENT);
         }
         uint64_t nLength = GetLE64(header + TAG_SIZE);
-        uint64_t p = GetLargePosition();
+        uint64_t p = VMCFile::GetLargePosition();
         uint64_t nLeft = p < m_pRecord->m_nLength ? m_pRecord->m_nLength - p : 0;
         if (nLength > nLeft) {
             // Also the all-ones length: the rest of the enclosing record.
@@ -397,7 +397,7 @@ int VMCFile::AscendRecord() {
                 nResult = 1;
             }
         }
-        SeekLarge(int64_t(pNode->m_nLength & 0x7FFFFFFFFFFFFFFFull), VSL_FILE_BEGIN);
+        VMCFile::SeekLarge(int64_t(pNode->m_nLength & 0x7FFFFFFFFFFFFFFFull), VSL_FILE_BEGIN);
     }
     m_pRecord = pNode->m_pOuter;
     delete pNode;
