@@ -19,7 +19,7 @@ void Walk(OrvixArchive& archive, std::vector<uint8_t>& buffer, uint64_t& nReadBu
         return;
     }
     for (uint32_t i = 0; i < entries.GetCount(); ++i) {
-        const OrvixArchive::FILE_INFO& info = *entries.GetAt(i)->m_pValue;
+        const OrvixArchive::FILE_INFO& info = *entries.GetAt(i)->GetValue();
         if (!OrvixArchive::IsValidEntryName(info.m_pszName)) {
             std::abort();  // only safe names come out of a listing
         }

@@ -183,7 +183,7 @@ public:
         }
         for (uint32_t i = 0; i < entries.GetCount(); ++i) {
             const OrvixArchive::EFileEntry* pElement = entries.GetAt(i);
-            const OrvixArchive::FILE_INFO& info = *pElement->m_pValue;
+            const OrvixArchive::FILE_INFO& info = *pElement->GetValue();
             std::string strPath = JoinArchivePath(strPrefix, info.m_pszName);
             if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
                 visit(strPath, info, true);
@@ -412,7 +412,7 @@ private:
             info->m_timeStamp = TimeStampOf(entry.path());
             OrvixArchive::EFileName name(strName.c_str());
             bool bEqual = false;
-            uint32_t nAt = listing.LowerBound(name, &bEqual);
+            uint32_t nAt = listing.FindPlace(name, &bEqual);
             if (bEqual) {
                 Fail("%s and %s differ only in letter case; an archive keeps one name for both",
                      strPath.c_str(),
@@ -427,7 +427,7 @@ private:
     void WriteLevel(const fs::path& folder, const std::string& strPrefix,
                     const OrvixArchive::EFileEntries& listing) {
         for (uint32_t i = 0; i < listing.GetCount(); ++i) {
-            const OrvixArchive::FILE_INFO& info = *listing.GetAt(i)->m_pValue;
+            const OrvixArchive::FILE_INFO& info = *listing.GetAt(i)->GetValue();
             fs::path path = folder / fs::path(info.m_pszName);
             std::string strPath = JoinArchivePath(strPrefix, info.m_pszName);
             if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {

@@ -1,33 +1,21 @@
 // Tagged elements and the arrays that keep them sorted by tag.
 //
-// ETaggedElement<TTag, TValue> is a tag (the element itself is the tag
-// string) carrying an owned value; deleting the element deletes the value.
-// ETagSortArray<TTag, TValue> owns such elements and keeps them in ascending
-// order of their tags. The order comes from ETagOrder<TTag>::Compare: the tag
-// class's static CompareTags when it has one, else the ordinal comparison of
-// the texts.
+// ETaggedElement<TTag, TValue> is its tag (it derives from the tag class) and
+// owns a value object. ETagSortArray<TTag, TValue> owns such elements, keeps
+// them in ascending order of their tags under a comparison that the derived
+// array supplies, and finds them by binary search. EWStrTagArray<TValue> is
+// the array whose tags are wide strings compared ordinally, unit by unit.
 #pragma once
 
 #include <cstdint>
 
 #include "common/base/vsl_ptr_array.h"
-
-// The order of the tags of a sorted array: negative, 0 or positive like
-// strcmp.
-template <class TTag>
-struct ETagOrder {
-    static int Compare(const TTag& a, const TTag& b) {
-        if constexpr (requires { TTag::CompareTags(a, b); }) {
-            return TTag::CompareTags(a, b);
-        } else {
-            return a.Compare(b.GetText());
-        }
-    }
-};
+#include "common/base/vsl_string.h"
 
 template <class TTag, class TValue>
 class ETaggedElement : public TTag {
 public:
+    // Takes ownership of the value (which may be null).
     ETaggedElement(const TTag& tag, TValue* pValue) : TTag(tag), m_pValue(pValue) {}
     ETaggedElement(const ETaggedElement&) = delete;
     ETaggedElement& operator=(const ETaggedElement&) = delete;
@@ -35,15 +23,16 @@ public:
 
     const TTag& GetTag() const { return *this; }
     TValue* GetValue() const { return m_pValue; }
-    // Deletes the value held before and keeps the given one.
-    void ReplaceValue(TValue* pValue) {
+    // Replaces the value; the old one is deleted.
+    void SetValue(TValue* pValue) {
         if (pValue != m_pValue) {
             delete m_pValue;
             m_pValue = pValue;
         }
     }
 
-    TValue* m_pValue;  // owned
+private:
+    TValue* m_pValue;
 };
 
 template <class TTag, class TValue>
@@ -54,82 +43,95 @@ public:
     ETagSortArray() = default;
     ~ETagSortArray() override = default;
 
-    // Binary search: the index of the first element whose tag is not below
-    // the name; *pbEqual tells whether that element's tag equals it.
-    uint32_t LowerBound(const TTag& name, bool* pbEqual = nullptr) const {
+    Element* GetElement(uint32_t nIndex) const { return this->GetAt(nIndex); }
+
+protected:
+    // Binary search with a three-way comparison of the key against an
+    // element's tag (negative: the key sorts before it). Returns the index of
+    // the match, or of the place where the key belongs, with *pbFound set.
+    template <class Compare>
+    uint32_t LowerBound(Compare compare, bool* pbFound) const {
         uint32_t nLow = 0;
         uint32_t nHigh = this->GetCount();
         while (nLow < nHigh) {
-            uint32_t nMiddle = nLow + (nHigh - nLow) / 2;
-            if (ETagOrder<TTag>::Compare(*this->GetAt(nMiddle), name) < 0) {
-                nLow = nMiddle + 1;
-            } else {
+            const uint32_t nMiddle = nLow + (nHigh - nLow) / 2;
+            const int n = compare(*this->GetAt(nMiddle));
+            if (n == 0) {
+                *pbFound = true;
+                return nMiddle;
+            }
+            if (n < 0) {
                 nHigh = nMiddle;
+            } else {
+                nLow = nMiddle + 1;
             }
         }
-        if (pbEqual != nullptr) {
-            *pbEqual =
-                nLow < this->GetCount() && ETagOrder<TTag>::Compare(*this->GetAt(nLow), name) == 0;
-        }
+        *pbFound = false;
         return nLow;
     }
+};
 
-    // The value of the element whose tag equals the name, or null.
-    TValue* Find(const TTag& name) const {
-        bool bEqual = false;
-        uint32_t nIndex = LowerBound(name, &bEqual);
-        return bEqual ? this->GetAt(nIndex)->m_pValue : nullptr;
+// Tags are wide strings, unique, compared exactly in ordinal order of their
+// UTF-16 units.
+template <class TValue>
+class EWStrTagArray : public ETagSortArray<EWideString, TValue> {
+public:
+    using Element = ETaggedElement<EWideString, TValue>;
+
+    EWStrTagArray() = default;
+    ~EWStrTagArray() override = default;
+
+    // The index of the tag, or -1.
+    int FindTagIndex(const char16_t* pszTag) const {
+        bool bFound = false;
+        const uint32_t n = this->LowerBound(Comparer(pszTag), &bFound);
+        return bFound ? static_cast<int>(n) : -1;
     }
-
-    // Replaces the value of the element with an equal tag (the old value is
-    // deleted), or inserts a new element at its sorted place. Returns the
-    // index, or -1 when the array cannot grow (the value is then deleted).
-    int SetTagged(TValue* pValue, const TTag& name) {
-        bool bEqual = false;
-        uint32_t nIndex = LowerBound(name, &bEqual);
-        if (bEqual) {
-            this->GetAt(nIndex)->ReplaceValue(pValue);
-            return int(nIndex);
+    // The value stored under the tag, or null.
+    TValue* FindTagValue(const char16_t* pszTag) const {
+        const int n = FindTagIndex(pszTag);
+        return n < 0 ? nullptr : this->GetAt(static_cast<uint32_t>(n))->GetValue();
+    }
+    // Stores the value (ownership passes to the array) under the tag: an
+    // existing element gets it (its old value is deleted), otherwise a new
+    // element is inserted at its sorted place. False, with the value deleted,
+    // when no element can be made.
+    bool SetTagValue(const char16_t* pszTag, TValue* pValue) {
+        bool bFound = false;
+        const uint32_t n = this->LowerBound(Comparer(pszTag), &bFound);
+        if (bFound) {
+            this->GetAt(n)->SetValue(pValue);
+            return true;
         }
-        return InsertElementAt(nIndex, pValue, name);
-    }
-
-    // Inserts a new element at its sorted place, in front of any element
-    // with an equal tag. Returns the index, or -1 when the array cannot grow
-    // (the value is then deleted).
-    int InsertTagged(TValue* pValue, const TTag& name) {
-        return InsertElementAt(LowerBound(name), pValue, name);
-    }
-
-    // Deletes the element at the index, if any, and puts the given one there;
-    // an index at or beyond the end grows the array (with nulls in between).
-    // False when the array cannot grow (the element is then deleted).
-    bool SetAt(uint32_t nIndex, Element* pElement) {
-        if (nIndex >= this->GetCount()) {
-            if (!this->SetSize(nIndex + 1)) {
-                delete pElement;
-                return false;
-            }
+        Element* pElement = new Element(EWideString(pszTag), pValue);
+        if (pElement == nullptr) {
+            delete pValue;
+            return false;
         }
-        Element* pOld = this->GetAt(nIndex);
-        EPtrArray::SetAt(nIndex, pElement);
-        delete pOld;
+        const uint32_t nBefore = this->GetCount();
+        this->InsertAt(n, pElement);
+        if (this->GetCount() == nBefore) {
+            delete pElement;
+            return false;
+        }
         return true;
     }
 
 private:
-    int InsertElementAt(uint32_t nIndex, TValue* pValue, const TTag& name) {
-        Element* pElement = new Element(name, pValue);
-        if (pElement == nullptr) {
-            delete pValue;
-            return -1;
+    struct Comparer {
+        const char16_t* m_pszKey;
+        explicit Comparer(const char16_t* pszKey) : m_pszKey(pszKey != nullptr ? pszKey : u"") {}
+        int operator()(const EWideString& tag) const {
+            const char16_t* a = m_pszKey;
+            const char16_t* b = tag.GetText();
+            const uint32_t nLength = tag.GetLength();
+            for (uint32_t i = 0;; ++i) {
+                const unsigned ca = a[i];
+                const unsigned cb = i < nLength ? b[i] : 0;
+                if (ca != cb || ca == 0) {
+                    return static_cast<int>(ca) - static_cast<int>(cb);
+                }
+            }
         }
-        uint32_t nCount = this->GetCount();
-        this->InsertAt(nIndex, pElement);
-        if (this->GetCount() != nCount + 1) {
-            delete pElement;
-            return -1;
-        }
-        return int(nIndex);
-    }
+    };
 };

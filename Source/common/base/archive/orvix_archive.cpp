@@ -8,6 +8,7 @@
 
 #include "common/base/text/vsl_charset.h"
 #include "common/base/vsl_heap.h"
+#include "common/base/vsl_result.h"
 
 VSL_IMPLEMENT_DYNAMIC(OrvixArchive, "OrvixArchive", VMCFile)
 VSL_IMPLEMENT_DYNAMIC(OrvixArchive::EFileName, "OrvixArchive::EFileName", EString)
@@ -54,7 +55,7 @@ char* DuplicateBytes(const void* pBytes, size_t nLength) {
 bool IsListingValid(const OrvixArchive::EFileEntries* pListing) {
     for (uint32_t i = 0; i < pListing->GetCount(); ++i) {
         const OrvixArchive::EFileEntry* pElement = pListing->GetAt(i);
-        if (pElement == nullptr || pElement->m_pValue == nullptr ||
+        if (pElement == nullptr || pElement->GetValue() == nullptr ||
             !OrvixArchive::IsValidEntryName(pElement->GetText())) {
             return false;
         }
@@ -154,6 +155,62 @@ bool OrvixArchive::FILE_INFO::SetName(const char* pszName) {
 }
 
 // ---------------------------------------------------------------------------
+// Listings
+
+uint32_t OrvixArchive::EFileEntries::FindPlace(const EFileName& name, bool* pbEqual) const {
+    return LowerBound([&name](const EFileName& tag) { return EFileName::CompareTags(name, tag); },
+                      pbEqual);
+}
+
+OrvixArchive::FILE_INFO* OrvixArchive::EFileEntries::Find(const EFileName& name) const {
+    bool bEqual = false;
+    uint32_t nIndex = FindPlace(name, &bEqual);
+    return bEqual ? GetAt(nIndex)->GetValue() : nullptr;
+}
+
+int OrvixArchive::EFileEntries::SetTagged(FILE_INFO* pInfo, const EFileName& name) {
+    bool bEqual = false;
+    uint32_t nIndex = FindPlace(name, &bEqual);
+    if (bEqual) {
+        GetAt(nIndex)->SetValue(pInfo);
+        return int(nIndex);
+    }
+    return InsertElementAt(nIndex, pInfo, name);
+}
+
+int OrvixArchive::EFileEntries::InsertTagged(FILE_INFO* pInfo, const EFileName& name) {
+    bool bEqual = false;
+    return InsertElementAt(FindPlace(name, &bEqual), pInfo, name);
+}
+
+bool OrvixArchive::EFileEntries::SetAt(uint32_t nIndex, EFileEntry* pElement) {
+    if (nIndex >= GetCount() && !SetSize(nIndex + 1)) {
+        delete pElement;
+        return false;
+    }
+    EFileEntry* pOld = GetAt(nIndex);
+    EPtrArray::SetAt(nIndex, pElement);
+    delete pOld;
+    return true;
+}
+
+int OrvixArchive::EFileEntries::InsertElementAt(uint32_t nIndex, FILE_INFO* pInfo,
+                                                const EFileName& name) {
+    EFileEntry* pElement = new EFileEntry(name, pInfo);
+    if (pElement == nullptr) {
+        delete pInfo;
+        return -1;
+    }
+    uint32_t nCount = GetCount();
+    InsertAt(nIndex, pElement);
+    if (GetCount() != nCount + 1) {
+        delete pElement;
+        return -1;
+    }
+    return int(nIndex);
+}
+
+// ---------------------------------------------------------------------------
 // Names
 
 bool OrvixArchive::IsValidEntryName(const char* pszName) {
@@ -225,7 +282,7 @@ OrvixArchive::EDirectory* OrvixArchive::MakeLevel(EFileEntries* pListing, const 
     if (pListing != nullptr) {
         for (uint32_t i = 0; i < pListing->GetCount(); ++i) {
             const EFileEntry* pElement = pListing->GetAt(i);
-            FILE_INFO* pCopy = new FILE_INFO(*pElement->m_pValue);
+            FILE_INFO* pCopy = new FILE_INFO(*pElement->GetValue());
             if (pLevel->SetTagged(pCopy, *pElement) < 0) {
                 delete pLevel;
                 return nullptr;
@@ -358,7 +415,7 @@ int OrvixArchive::WriteDirectory() {
     const EDirectory& level = *m_pDirectory;
     AppendLE32(body, level.GetCount());
     for (uint32_t i = 0; i < level.GetCount(); ++i) {
-        const FILE_INFO& info = *level.GetAt(i)->m_pValue;
+        const FILE_INFO& info = *level.GetAt(i)->GetValue();
         AppendLE64(body, info.m_nSize);
         AppendLE32(body, info.m_nAttributes | ORVIX_ATTRIBUTE_UTF8_NAME);
         AppendLE32(body, info.m_nEncoding);
@@ -466,7 +523,7 @@ int OrvixArchive::GetFileEntries(EFileEntries& entries) {
     }
     for (uint32_t i = 0; i < m_pDirectory->GetCount(); ++i) {
         const EFileEntry* pElement = m_pDirectory->GetAt(i);
-        entries.SetTagged(new FILE_INFO(*pElement->m_pValue), *pElement);
+        entries.SetTagged(new FILE_INFO(*pElement->GetValue()), *pElement);
     }
     return 0;
 }
@@ -478,6 +535,7 @@ OrvixArchive::FILE_INFO* OrvixArchive::FindEntry(const char* pszName, bool bDire
     FILE_INFO* pInfo = m_pDirectory->Find(EFileName(pszName));
     if (pInfo == nullptr ||
         ((pInfo->m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) != bDirectory) {
+        vslTrace("\"%s\" は現在のディレクトリエントリには存在しません。\n", pszName);
         return nullptr;
     }
     return pInfo;

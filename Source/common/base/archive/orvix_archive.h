@@ -108,8 +108,35 @@ public:
         }
     };
 
-    using EFileEntries = ETagSortArray<EFileName, FILE_INFO>;
     using EFileEntry = ETaggedElement<EFileName, FILE_INFO>;
+
+    // A listing: entries kept in ascending order of their names (a-z folded).
+    class EFileEntries : public ETagSortArray<EFileName, FILE_INFO> {
+    public:
+        EFileEntries() = default;
+        ~EFileEntries() override = default;
+
+        // The index of an element whose name equals the name (with several,
+        // any of them), or of the place where the name belongs; *pbEqual
+        // tells which.
+        uint32_t FindPlace(const EFileName& name, bool* pbEqual) const;
+        // The record of the entry of that name, or null.
+        FILE_INFO* Find(const EFileName& name) const;
+        // Replaces the record of the entry with an equal name (the old one is
+        // deleted) or inserts a new entry at its sorted place. The index, or
+        // -1 when the array cannot grow (the record is then deleted).
+        int SetTagged(FILE_INFO* pInfo, const EFileName& name);
+        // Inserts a new entry at its sorted place, also beside an equal name.
+        // The index, or -1 (the record deleted).
+        int InsertTagged(FILE_INFO* pInfo, const EFileName& name);
+        // Deletes the element at the index, if any, and puts the given one
+        // there; an index at or beyond the end grows the array. False when it
+        // cannot grow (the element is then deleted).
+        bool SetAt(uint32_t nIndex, EFileEntry* pElement);
+
+    private:
+        int InsertElementAt(uint32_t nIndex, FILE_INFO* pInfo, const EFileName& name);
+    };
 
     // One directory level.
     class EDirectory : public EFileEntries {

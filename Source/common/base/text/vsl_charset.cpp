@@ -260,6 +260,7 @@ constexpr uint16_t kSurrogateMark = 0xFFFF;
 struct FlatTables {
     uint16_t shiftJISToUnicode[0x8000];
     uint16_t eucJPToUnicode[0x8000];
+    uint16_t jisToUnicode[0x8000];  // JIS codes below 0x8000; codes below 0x80 are themselves
     uint16_t unicodeToShiftJIS[0x10000];
     uint16_t unicodeToEUCJP[0x10000];
 };
@@ -284,6 +285,8 @@ const FlatTables& Flat() {
                 }
                 s_tables.eucJPToUnicode[nIndex] =
                     static_cast<uint16_t>(JISToUnicodeOrUnmapped(nCode));
+                s_tables.jisToUnicode[nIndex] =
+                    static_cast<uint16_t>(JISToUnicodeOrUnmapped(nIndex));
             }
         }
         for (uint32_t u = 0; u < 0x10000; ++u) {
@@ -613,10 +616,17 @@ Sink EncodeUTF8(const char16_t* s, int n, Sink out) {
 // ---------------------------------------------------------------------------
 // ISO-2022-JP
 
+// A two-byte JIS code through the flat table (rows from 0x80 on hold
+// nothing).
+inline uint32_t JISCodeToUnicode(const uint16_t* pJIS, uint32_t nHigh, uint32_t nLow) {
+    return nHigh < 0x80 ? pJIS[nHigh << 8 | nLow] : kUnmappedChar;
+}
+
 template <class Sink>
 Sink DecodeISO2022JP(const char* pSrc, int n, Sink out) {
     const auto* s = reinterpret_cast<const uint8_t*>(pSrc);
     const uint16_t* pRow0 = VSLJISTables::kJISToUnicodeRows[0];
+    const uint16_t* pJIS = Flat().jisToUnicode;
     bool bDoubleByte = false;
     int i = 0;
     while (i < n && !out.Full()) {
@@ -644,8 +654,8 @@ Sink DecodeISO2022JP(const char* pSrc, int n, Sink out) {
         }
         // Two codes in a row without an escape in one step.
         if (i + 4 <= n && s[i] != kEsc && s[i + 2] != kEsc) {
-            out.Put(JISToUnicodeOrUnmapped((static_cast<uint32_t>(s[i]) << 8) | s[i + 1]));
-            out.Put(JISToUnicodeOrUnmapped((static_cast<uint32_t>(s[i + 2]) << 8) | s[i + 3]));
+            out.Put(JISCodeToUnicode(pJIS, s[i], s[i + 1]));
+            out.Put(JISCodeToUnicode(pJIS, s[i + 2], s[i + 3]));
             i += 4;
             continue;
         }

@@ -196,7 +196,7 @@ inline void ReadLevel(OrvixArchive& archive, const std::string& prefix, int bStr
     Entries entries;
     ASSERT_EQ(archive.GetFileEntries(entries), 0);
     for (uint32_t i = 0; i < entries.GetCount(); ++i) {
-        const Info& info = *entries.GetAt(i)->m_pValue;
+        const Info& info = *entries.GetAt(i)->GetValue();
         std::string path = prefix + info.m_pszName;
         if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
             tree[path + "/"] = "";

@@ -51,8 +51,39 @@ TEST(OrvixArchive, RootListingOfSevenEntriesPutsTheFirstEntryAt379) {
     ASSERT_NE(pRoot, nullptr);
     ASSERT_EQ(pRoot->GetCount(), 7u);
     EXPECT_STREQ(pRoot->GetAt(0)->GetText(), "file01.bin");
-    EXPECT_EQ(pRoot->GetAt(0)->m_pValue->m_nOffset, 379u);
+    EXPECT_EQ(pRoot->GetAt(0)->GetValue()->m_nOffset, 379u);
     EXPECT_STREQ(pRoot->GetAt(6)->GetText(), "manifest.xml");
+}
+
+TEST(OrvixArchive, ListingsKeepNamesInFoldedOrder) {
+    Entries listing;
+    for (const char* pszName : {"data.bin", "_under", "Zeta", "é"}) {
+        EXPECT_GE(listing.SetTagged(MakeInfo(pszName, 0), OrvixArchive::EFileName(pszName)), 0);
+    }
+    // '_' (0x5F) sorts after the folded letters; bytes above 0x7F last.
+    std::string order;
+    for (uint32_t i = 0; i < listing.GetCount(); ++i) {
+        order += std::string(listing.GetAt(i)->GetText()) + ",";
+    }
+    EXPECT_EQ(order, "data.bin,Zeta,_under,é,");
+    ASSERT_NE(listing.Find(OrvixArchive::EFileName("DATA.BIN")), nullptr);
+    EXPECT_EQ(listing.Find(OrvixArchive::EFileName("É")), nullptr);
+    // Setting an equal name replaces the record; the element keeps its name.
+    Info* pNew = MakeInfo("ZETA", ORVIX_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(listing.SetTagged(pNew, OrvixArchive::EFileName("ZETA")), 1);
+    EXPECT_EQ(listing.GetCount(), 4u);
+    EXPECT_STREQ(listing.GetAt(1)->GetText(), "Zeta");
+    EXPECT_EQ(listing.Find(OrvixArchive::EFileName("zeta")), pNew);
+    // Inserting keeps both; SetAt replaces by index and grows the array.
+    EXPECT_EQ(listing.InsertTagged(MakeInfo("zeta", 0), OrvixArchive::EFileName("zeta")), 1);
+    EXPECT_EQ(listing.GetCount(), 5u);
+    EXPECT_TRUE(listing.SetAt(
+        6, new OrvixArchive::EFileEntry(OrvixArchive::EFileName("~"), MakeInfo("~", 0))));
+    EXPECT_EQ(listing.GetCount(), 7u);
+    EXPECT_EQ(listing.GetAt(5), nullptr);
+    EXPECT_TRUE(listing.SetAt(
+        0, new OrvixArchive::EFileEntry(OrvixArchive::EFileName("a"), MakeInfo("a", 0))));
+    EXPECT_STREQ(listing.GetAt(0)->GetText(), "a");
 }
 
 struct RoundTripCase {

@@ -491,15 +491,15 @@ TEST(CharsetTest, LongRunsMatchCharacterByCharacter) {
     // to a few words, so that the converters' word-at-a-time steps start and
     // end at every offset. Each character converted alone takes the plain
     // path; the whole text must give the same bytes and read back.
-    const Units pieces[] = {u"a", u"漢", u"か", u"ｱ", u"\xE9", u"\x00A1", u"Z", u"①"};
+    const Units fragments[] = {u"a", u"漢", u"か", u"ｱ", u"\xE9", u"\x00A1", u"Z", u"①"};
     for (uint32_t nSeed = 1; nSeed < 60; ++nSeed) {
         Units text;
         uint32_t x = nSeed;
         for (int k = 0; k < 40; ++k) {
             x = x * 1103515245u + 12345u;
-            const Units& piece = pieces[(x >> 16) % 8];
+            const Units& fragment = fragments[(x >> 16) % 8];
             for (uint32_t r = (x >> 8) % 13; r > 0; --r) {
-                text += piece;
+                text += fragment;
             }
         }
         struct Pair {
