@@ -142,6 +142,15 @@ uint32_t OrvixDecodeContext::GetNBits(int32_t n) {
             nLeft = m_bits.m_nBitsLeft;
             nWord = m_bits.m_nCurrentWord;
         }
+        // Once the data has ended, the zero bytes that completed its last
+        // word are no data: a request reaching into them gets nothing.
+        uint32_t nPadding = m_source.PaddingBytes();
+        if (nPadding != 0 &&
+            uint64_t(nLeft) + 8 * uint64_t(m_bits.m_nBytesLeft) < uint64_t(n) + 8 * nPadding) {
+            m_bits.m_nBitsLeft = 0;
+            m_bits.m_nBytesLeft = 0;
+            return 0;
+        }
         int32_t m = n < nLeft ? n : nLeft;
         if (m == 32) {
             nResult = nWord;

@@ -250,6 +250,8 @@ OrvixDecodeContext::~OrvixDecodeContext() {
 void OrvixDecodeContext::ResetReader() {
     m_pfnDecode = nullptr;
     m_bits.AttachInputStream(&m_source);
+    m_source.m_nDelivered = 0;
+    m_source.m_bEnded = false;
 }
 
 bool OrvixDecodeContext::PrepareModels() {

@@ -192,14 +192,24 @@ public:
     Orvix::MGLHuffmanDecodeContext::TreeBlock* m_pTreeBlock;  // owned, from vsl_stub_malloc
 
 private:
-    // Hands ReadNextData's bytes to the bit reader.
+    // Hands ReadNextData's bytes to the bit reader, noting where they end:
+    // the reader pads a last partial word with zero bytes.
     class Source : public SSystem::SInputStream {
     public:
         explicit Source(OrvixDecodeContext* pOwner) : m_pOwner(pOwner) {}
         uint32_t Read(void* pBuffer, uint32_t nCount) override {
-            return m_pOwner->ReadNextData(pBuffer, nCount);
+            uint32_t n = m_pOwner->ReadNextData(pBuffer, nCount);
+            m_nDelivered += n;
+            if (n == 0) {
+                m_bEnded = true;
+            }
+            return n;
         }
+        // Zero bytes the reader added after the last byte of the data.
+        uint32_t PaddingBytes() const { return m_bEnded ? (0 - m_nDelivered) & 3 : 0; }
         OrvixDecodeContext* m_pOwner;
+        uint32_t m_nDelivered = 0;
+        bool m_bEnded = false;
     };
     Source m_source;
 
