@@ -5,6 +5,8 @@ set(QGX_FUZZ_TARGETS
   registry_hive
   string_parser
   text_decoders
+  # patch program: sections of its own file
+  elf_section
   # bit streams, coders, ciphers, checksums
   codec_gamma_decode
   codec_huffman_decode
