@@ -33,8 +33,8 @@ private:
     uint32_t m_nChunk;
 };
 
-// Output past this many values is not looked at: damaged runs may legally
-// describe gigabytes of zeros.
-constexpr size_t kOutputLimit = 1 << 20;
+// Output past this many values (four turns of the order-N history) is not
+// looked at: damaged runs may legally describe gigabytes of zeros.
+constexpr size_t kOutputLimit = 1 << 18;
 
 }  // namespace codec_fuzz

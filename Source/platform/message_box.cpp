@@ -51,6 +51,11 @@ int ShowMessageBox(const char* text, const char* caption, uint32_t type) {
     return handler(context, text, caption, type);
 }
 
+bool IsMessageBoxInteractive() {
+    std::lock_guard<std::mutex> lock(g_handlerMutex);
+    return g_handler != &HeadlessHandler;
+}
+
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler, void* context,
                                        void** previousContext) {
     std::lock_guard<std::mutex> lock(g_handlerMutex);

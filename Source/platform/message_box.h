@@ -48,4 +48,7 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler, void* context,
 // The answer the headless default gives for a button set.
 int HeadlessMessageBoxAnswer(uint32_t type);
 
+// True when a handler is installed, false while the headless default answers.
+bool IsMessageBoxInteractive();
+
 }  // namespace Platform

@@ -41,3 +41,15 @@ TEST(MessageBox, InstalledHandlerSeesTheTextsAndAnswers) {
     EXPECT_EQ(seen.caption, "◆");
     EXPECT_EQ(seen.type, Platform::kMbYesNo);
 }
+
+TEST(MessageBox, InteractiveOnlyWhileAHandlerIsInstalled) {
+    EXPECT_FALSE(Platform::IsMessageBoxInteractive());
+    void* previousContext = nullptr;
+    auto previous = Platform::SetMessageBoxHandler(
+        [](void*, const char*, const char*, uint32_t) -> int { return Platform::kIdYes; }, nullptr,
+        &previousContext);
+    EXPECT_TRUE(Platform::IsMessageBoxInteractive());
+    Platform::SetMessageBoxHandler(nullptr, nullptr);
+    EXPECT_FALSE(Platform::IsMessageBoxInteractive());
+    Platform::SetMessageBoxHandler(previous, previousContext);
+}

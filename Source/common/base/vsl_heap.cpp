@@ -414,6 +414,7 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
         }
         memory = pages + NextColour();
         pMemory = pages;
+        Platform::AddLeakCheckRoot(pages, size_t(nSize) + kPage);
     }
     VSLHeapSide* pSide = nullptr;
     if (!bFurther) {
@@ -422,6 +423,7 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
             if (pParent != nullptr) {
                 vslHeapFree(pParent, pMemory, 0);
             } else {
+                Platform::RemoveLeakCheckRoot(pMemory, size_t(nSize) + kPage);
                 Platform::PageFree(pMemory, size_t(nSize) + kPage);
             }
             return nullptr;
@@ -465,7 +467,10 @@ void ReleaseSegment(VSLHeapSegment* s) {
         vslHeapFree(pParent, pParentBlock, 0);
         vslHeapDestroy(pParent);
     } else {
-        Platform::PageFree(Base(s) - s->m_nMemoryOffset, size_t(s->m_nSegmentSize) + kPage);
+        char* pages = Base(s) - s->m_nMemoryOffset;
+        size_t size = size_t(s->m_nSegmentSize) + kPage;
+        Platform::RemoveLeakCheckRoot(pages, size);
+        Platform::PageFree(pages, size);
     }
 }
 
@@ -920,6 +925,47 @@ void* vslHeapReallocate(HVSLHEAP hHeap, void* pBlock, size_t nBytes, uint32_t nF
     }
 }
 
+// The block is asked for with room to slide its start up to the alignment.
+// When the start moves, the word before it holds the distance back to the
+// block's payload: a word without the block mark, which tells the free below
+// that it is not a block header.
+void* vslHeapAllocateAligned(HVSLHEAP hHeap, size_t nBytes, size_t nAlign, uint32_t nFlags) {
+    if (nAlign <= 8) {
+        return vslHeapAllocate(hHeap, nBytes, nFlags);
+    }
+    if ((nAlign & (nAlign - 1)) != 0 || nAlign > kPage || nBytes > kMaxRequest - nAlign) {
+        return nullptr;
+    }
+    char* p = static_cast<char*>(vslHeapAllocate(hHeap, nBytes + nAlign - 8, nFlags));
+    if (p == nullptr) {
+        return nullptr;
+    }
+    uintptr_t at = (reinterpret_cast<uintptr_t>(p) + nAlign - 1) & ~uintptr_t(nAlign - 1);
+    char* q = reinterpret_cast<char*>(at);
+    if (q != p) {
+        Block* word = HeaderOf(q);
+        word->m_nInfo = static_cast<uint32_t>(q - p);
+        word->m_nBack = 0;
+    }
+    return q;
+}
+
+void vslHeapFreeAligned(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
+    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
+        return;
+    }
+    char* q = static_cast<char*>(pBlock);
+    const Block* word = HeaderOf(q);
+    if (!(word->m_nInfo & kMark)) {
+        uint32_t distance = word->m_nInfo;
+        if (distance == 0 || distance >= kPage || (distance & 7) != 0) {
+            return;
+        }
+        q -= distance;
+    }
+    vslHeapFree(hHeap, q, nFlags);
+}
+
 intptr_t vslHeapGetLength(HVSLHEAP, const void* pBlock) {
     if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
         return -1;
@@ -1080,6 +1126,7 @@ HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_
     if (memory == nullptr) {
         return nullptr;
     }
+    Platform::AddLeakCheckRoot(memory, nSize);
     auto* c = new (memory) VSLStackHeapChunk{};
     c->m_pCurrent = c;
     c->m_nGrowSize = nGrowSize == 0 ? kDefaultSize : nGrowSize;
@@ -1111,6 +1158,7 @@ void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes) {
     if (memory == nullptr) {
         return nullptr;
     }
+    Platform::AddLeakCheckRoot(memory, want);
     auto* n = new (memory) VSLStackHeapChunk{};
     n->m_pNext = c->m_pNext;
     n->m_pCurrent = n;
@@ -1142,7 +1190,9 @@ void vslStackHeapFree(HVSLSTACKHEAP hHeap) {
     VSLStackHeapChunk* c = hHeap->m_pNext;
     while (c != nullptr) {
         VSLStackHeapChunk* next = c->m_pNext;
-        Platform::PageFree(c, size_t(c->m_nCapacity) + kStackChunkHeader);
+        size_t size = size_t(c->m_nCapacity) + kStackChunkHeader;
+        Platform::RemoveLeakCheckRoot(c, size);
+        Platform::PageFree(c, size);
         c = next;
     }
     hHeap->m_pNext = nullptr;
@@ -1155,7 +1205,9 @@ void vslStackHeapDestroy(HVSLSTACKHEAP hHeap) {
         return;
     }
     vslStackHeapFree(hHeap);
-    Platform::PageFree(hHeap, size_t(hHeap->m_nCapacity) + kStackChunkHeader);
+    size_t size = size_t(hHeap->m_nCapacity) + kStackChunkHeader;
+    Platform::RemoveLeakCheckRoot(hHeap, size);
+    Platform::PageFree(hHeap, size);
 }
 
 // ---- inspection for the tests -------------------------------------------------

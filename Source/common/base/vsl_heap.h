@@ -45,7 +45,15 @@ QGX_EXPORT int vslVerifyHeapChain(HVSLHEAP hHeap);
 QGX_EXPORT HVSLHEAP vslGetGlobalHeap();
 QGX_EXPORT void vslFreeGlobalHeap();
 
-QGX_EXPORT HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t nReserved);
+// Blocks aligned beyond 8 bytes (a power of two up to 4,096), for classes
+// that need it: the block's start is moved up to the alignment. Such a block
+// is freed with vslHeapFreeAligned only.
+QGX_EXPORT void* vslHeapAllocateAligned(HVSLHEAP hHeap, size_t nBytes, size_t nAlign,
+                                        uint32_t nFlags);
+QGX_EXPORT void vslHeapFreeAligned(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags);
+
+QGX_EXPORT HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize,
+                                            uint32_t nReserved);
 QGX_EXPORT void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes);
 QGX_EXPORT void vslStackHeapLeave(HVSLSTACKHEAP hHeap, void* pAddress);
 QGX_EXPORT void vslStackHeapFree(HVSLSTACKHEAP hHeap);

@@ -24,6 +24,14 @@ void VSLObject::operator delete(void* pBlock) { vslFreeToGlobalHeap(pBlock); }
 
 void VSLObject::operator delete(void* pBlock, const char*, int) { vslFreeToGlobalHeap(pBlock); }
 
+void* VSLObject::operator new(size_t nSize, std::align_val_t nAlign) noexcept {
+    return vslHeapAllocateAligned(nullptr, nSize, static_cast<size_t>(nAlign), 0);
+}
+
+void VSLObject::operator delete(void* pBlock, std::align_val_t) {
+    vslHeapFreeAligned(nullptr, pBlock, 0);
+}
+
 void vslFreeToGlobalHeap(void* pBlock) {
     if (pBlock != nullptr) {
         vslHeapFree(nullptr, pBlock, 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 #include "platform/qgx_export.h"
 
@@ -37,6 +38,10 @@ public:
     static void* operator new(size_t, void* pStorage) noexcept { return pStorage; }
     QGX_EXPORT static void operator delete(void* pBlock);
     QGX_EXPORT static void operator delete(void* pBlock, const char*, int);
+    // Classes aligned beyond the default of new (16 bytes) get a block of the
+    // global heap whose start is moved up to their alignment.
+    QGX_EXPORT static void* operator new(size_t nSize, std::align_val_t nAlign) noexcept;
+    QGX_EXPORT static void operator delete(void* pBlock, std::align_val_t nAlign);
     static void operator delete(void*, void*) noexcept {}
 };
 

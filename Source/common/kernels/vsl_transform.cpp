@@ -31,6 +31,10 @@ struct CosineTables {
     const float* pOdd[kTables + 1] = {};
     alignas(16) float fForward4[4][4] = {};
     alignas(16) float fInverse4[4][4] = {};
+    // The 8-point transforms as products with their bases, in the layout of
+    // the 4-point ones (rows i, columns j; forward column 0 halved).
+    alignas(16) float fForward8[8][8] = {};
+    alignas(16) float fInverse8[8][8] = {};
     bool bBuilt = false;
 };
 
@@ -152,6 +156,23 @@ inline __m128 Inverse4(const float* X) {
     return _mm_add_ps(even, odd);
 }
 
+// The 8-point transforms: the sum over i of v(i) times basis row i, the
+// rows that mirror each other (i and 7 - i) added first.
+inline void Product8(float* out, const float* v, const float (*basis)[8], bool bMirrorPairs) {
+    __m128 lo[4], hi[4];
+    for (int p = 0; p < 4; ++p) {
+        const int a = bMirrorPairs ? p : 2 * p;
+        const int b = bMirrorPairs ? 7 - p : 2 * p + 1;
+        const __m128 va = _mm_set1_ps(v[a]), vb = _mm_set1_ps(v[b]);
+        lo[p] = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(basis[a])),
+                           _mm_mul_ps(vb, _mm_load_ps(basis[b])));
+        hi[p] = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(basis[a] + 4)),
+                           _mm_mul_ps(vb, _mm_load_ps(basis[b] + 4)));
+    }
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(lo[0], lo[1]), _mm_add_ps(lo[2], lo[3])));
+    _mm_storeu_ps(out + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
+}
+
 // p(0) := 2 p(0), p(k) := 2 p(k) - p(k - 1): the odd outputs from the
 // half-size transform of the scaled differences. Four at a time: with
 // q = 2p and the previous output c, p(k) = (-1)^k (sum over m <= k of
@@ -176,6 +197,10 @@ inline void DoublingRecurrence(float* p, size_t nCount) {
 void ForwardSse(float* out, float* x, int n) {
     if (n == 2) {
         _mm_storeu_ps(out, Forward4(x));
+        return;
+    }
+    if (n == 3) {
+        Product8(out, x, g_tables.fForward8, true);
         return;
     }
     const size_t nHalf = size_t{1} << (n - 1);
@@ -204,6 +229,10 @@ void ForwardSse(float* out, float* x, int n) {
 void InverseSse(float* out, float* X, int n) {
     if (n == 2) {
         _mm_storeu_ps(out, Inverse4(X));
+        return;
+    }
+    if (n == 3) {
+        Product8(out, X, g_tables.fInverse8, false);
         return;
     }
     const size_t nHalf = size_t{1} << (n - 1);
@@ -291,6 +320,13 @@ void vslBuildCosineTables() {
             const long double f = std::cos(j * (2 * i + 1) * kPi / 8);
             t.fForward4[i][j] = static_cast<float>(j == 0 ? f * 0.5L : f);
             t.fInverse4[i][j] = static_cast<float>(std::cos((2 * j + 1) * i * kPi / 8));
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            const long double f = std::cos(j * (2 * i + 1) * kPi / 16);
+            t.fForward8[i][j] = static_cast<float>(j == 0 ? f * 0.5L : f);
+            t.fInverse8[i][j] = static_cast<float>(std::cos((2 * j + 1) * i * kPi / 16));
         }
     }
     t.bBuilt = true;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/kernels/vsl_processor.h"
 #include "common/system/s_allocator_hooks.h"
 
 namespace SSystem {
@@ -73,7 +74,7 @@ public:
             }
         }
         if (m_nLength < n) {
-            std::memset(static_cast<void*>(m_pData + m_nLength), 0, Bytes(n - m_nLength));
+            vslFillMemory(static_cast<void*>(m_pData + m_nLength), 0, Bytes(n - m_nLength));
         }
         m_nLength = n;
     }

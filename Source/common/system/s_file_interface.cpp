@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "common/system/s_string.h"
+
 VSL_IMPLEMENT_DYNAMIC(SSystem::SInputStream, "SSystem::SInputStream", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SOutputStream, "SSystem::SOutputStream", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SFileOpener, "SSystem::SFileOpener", SSystem::SObject)
@@ -36,13 +38,11 @@ int SFileInterface::QueryFileState(const char16_t*, FILE_STATE&) {
 }
 
 void SFileInterface::ListFiles(SStringArray& names, const char16_t*) {
-    // TODO: delete the names as well once the string type is in the tree;
-    // callers pass empty arrays.
-    names.SArray<SString*>::SetCount(0);
+    names.RemoveAll();
 }
 
 void SFileInterface::ListDirectories(SStringArray& names, const char16_t*) {
-    names.SArray<SString*>::SetCount(0);
+    names.RemoveAll();
 }
 
 int SFileInterface::RemoveFile(const char16_t*) {

@@ -9,11 +9,11 @@
 #include "common/system/s_array.h"
 #include "common/system/s_date_time.h"
 #include "common/system/s_object.h"
+#include "common/system/s_string.h"
 #include "platform/qgx_export.h"
 
 namespace SSystem {
 
-class SString;
 class SFileInterface;
 
 // Open-mode bits of NewOpen and of every open operation.

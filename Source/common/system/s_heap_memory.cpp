@@ -25,9 +25,10 @@ constexpr uint64_t kFree = 1ull << 63;
 constexpr uint64_t kLast = 1ull << 62;
 constexpr uint64_t kFirst = 1ull << 61;
 constexpr uint64_t kMark = 1ull << 60;
-constexpr uint64_t kCached = 1ull << 59;  // allocated, parked in a thread cache
-constexpr uint64_t kFlagMask = kFree | kLast | kFirst | kMark | kCached;
-constexpr uint64_t kUnitsMask = kCached - 1;
+constexpr uint64_t kCached = 1ull << 59;      // allocated, parked in a thread cache
+constexpr uint64_t kLargeBlock = 1ull << 58;  // the block of a large arena
+constexpr uint64_t kFlagMask = kFree | kLast | kFirst | kMark | kCached | kLargeBlock;
+constexpr uint64_t kUnitsMask = kLargeBlock - 1;
 
 constexpr size_t kUnit = SHeapMemory::kGranule;
 constexpr size_t kRegionSize = size_t(1) << SHeapMemory::kRegionShift;
@@ -390,18 +391,6 @@ SHeapMemory::Arena* SHeapMemory::FindArena(const void* p) const {
     return a != nullptr && a->Holds(p) ? a : nullptr;
 }
 
-SHeapMemory::Arena* SHeapMemory::FindRegionArena(const void* p) const {
-    auto n = reinterpret_cast<uintptr_t>(p) >> kRegionShift;
-    if (m_pppMap == nullptr || (n >> 32) != 0) {
-        return nullptr;
-    }
-    Arena** ppLeaf = std::atomic_ref<Arena**>(m_pppMap[n >> 16]).load(std::memory_order_acquire);
-    if (ppLeaf == nullptr) {
-        return nullptr;
-    }
-    return std::atomic_ref<Arena*>(ppLeaf[n & 0xFFFF]).load(std::memory_order_acquire);
-}
-
 void SHeapMemory::PushArena(Arena*& pHead, Arena* a) {
     a->m_pPrev = nullptr;
     a->m_pNext = pHead;
@@ -454,7 +443,9 @@ void* SHeapMemory::AllocateLarge(size_t n) {
         return nullptr;
     }
     PushArena(m_pLargeArenas, a);
-    return FirstFit(a, nRegion - kArenaHeaderSize - kBlockHeaderSize);
+    uint8_t* p = FirstFit(a, nRegion - kArenaHeaderSize - kBlockHeaderSize);
+    StoreWord(HeaderOf(p), LoadWord(HeaderOf(p)) | kLargeBlock);
+    return p;
 }
 
 void* SHeapMemory::AllocateLocked(size_t n) {
@@ -825,7 +816,7 @@ constexpr size_t ClassSize(uint32_t c) {
 }
 
 // The smallest class that holds n bytes (n at most kLargestClass).
-uint32_t ClassForRequest(size_t n) {
+inline uint32_t ClassForRequest(size_t n) {
     if (n <= 1024) {
         return static_cast<uint32_t>(UnitsFor(n) - 1);
     }
@@ -837,7 +828,7 @@ uint32_t ClassForRequest(size_t n) {
 }
 
 // The largest class that a payload of this size serves.
-uint32_t ClassForBlock(size_t nPayload) {
+inline uint32_t ClassForBlock(size_t nPayload) {
     if (nPayload >= kLargestClass) {
         return kCacheClasses - 1;
     }
@@ -920,13 +911,12 @@ inline void MarkCached(void* p, bool bCached) {
     StoreWord(h, bCached ? (w | kCached) : (w & ~kCached));
 }
 
-// The calling thread's cache (null once its thread is ending); pHome gets
-// the part the thread allocates from either way.
-ThreadCache* ActiveCache(SHeapMemory*& pHome) {
+// First use of the cache on a thread, or use while the thread is ending.
+__attribute__((noinline)) ThreadCache* ActivateCache(SHeapMemory*& pHome) {
     ThreadCache& tc = t_cache;
     if (tc.m_nState == 0) {
-        // First use on this thread: make sure the cache is emptied at its
-        // end, and give the thread its part.
+        // Make sure the cache is emptied at the thread's end, and give the
+        // thread its part.
         static_cast<void>(&t_releaser);
         tc.m_nPart = static_cast<uint8_t>(g_nNextPart.fetch_add(1, std::memory_order_relaxed) %
                                           g_nParts.load(std::memory_order_relaxed));
@@ -934,6 +924,17 @@ ThreadCache* ActiveCache(SHeapMemory*& pHome) {
     }
     pHome = Part(tc.m_nPart);
     return tc.m_nState == 1 ? &tc : nullptr;
+}
+
+// The calling thread's cache (null once its thread is ending); pHome gets
+// the part the thread allocates from either way.
+inline ThreadCache* ActiveCache(SHeapMemory*& pHome) {
+    ThreadCache& tc = t_cache;
+    if (__builtin_expect(tc.m_nState != 1, 0)) {
+        return ActivateCache(pHome);
+    }
+    pHome = Part(tc.m_nPart);
+    return &tc;
 }
 
 void* HookAllocate(size_t n) {
@@ -982,7 +983,7 @@ void HookFree(void* p) {
     }
     SHeapMemory* pHome;
     ThreadCache* tc = ActiveCache(pHome);
-    if (pArena->Kind() != SHeapMemory::ARENA_SMALL || tc == nullptr) {
+    if ((w & kLargeBlock) != 0 || tc == nullptr) {
         PartOf(pArena)->Free(p);
         return;
     }
@@ -990,7 +991,7 @@ void HookFree(void* p) {
     if (tc->m_anCounts[c] >= BinLimit(c)) {
         FlushBin(*tc, c, BinLimit(c) / 2);
     }
-    MarkCached(p, true);
+    StoreWord(HeaderOf(p), w | kCached);
     *reinterpret_cast<uint8_t**>(p) = tc->m_apBins[c];
     tc->m_apBins[c] = static_cast<uint8_t*>(p);
     ++tc->m_anCounts[c];

@@ -54,7 +54,14 @@ public:
     Arena* FindArena(const void* p) const;
     // The arena whose region holds p, or null: the same for every pointer
     // that a block of this heap can have, and one map read.
-    Arena* FindRegionArena(const void* p) const;
+    Arena* FindRegionArena(const void* p) const {
+        auto n = reinterpret_cast<uintptr_t>(p) >> kRegionShift;
+        if (m_pppMap == nullptr || (n >> 32) != 0) {
+            return nullptr;
+        }
+        Arena** ppLeaf = __atomic_load_n(&m_pppMap[n >> 16], __ATOMIC_ACQUIRE);
+        return ppLeaf != nullptr ? __atomic_load_n(&ppLeaf[n & 0xFFFF], __ATOMIC_ACQUIRE) : nullptr;
+    }
 
     // Pointers that no arena holds go back to the allocator that made them.
     void SetForeignAllocator(void* (*pfnRealloc)(void*, size_t), void (*pfnFree)(void*));

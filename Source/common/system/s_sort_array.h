@@ -8,10 +8,10 @@
 
 #include "common/base/vsl_heap.h"
 #include "common/system/s_array.h"
+#include "common/system/s_string.h"
 
 namespace SSystem {
 
-class SString;
 
 namespace SortArrayDetail {
 

@@ -237,16 +237,18 @@ int SMutex::Reacquire(uint32_t n) {
 
 namespace {
 
-// Made once, on first use, and never destroyed: objects destroyed at exit
-// may still take them.
+// Made once, on first use, in static storage, and never destroyed: objects
+// destroyed at exit may still take them.
 SCriticalSection* GlobalCriticalSection() {
-    static SCriticalSection* const s_pcs = new SCriticalSection;
+    alignas(SCriticalSection) static unsigned char s_storage[sizeof(SCriticalSection)];
+    static SCriticalSection* const s_pcs = new (s_storage) SCriticalSection;
     return s_pcs;
 }
 
 SMutex* GlobalMutex() {
+    alignas(SMutex) static unsigned char s_storage[sizeof(SMutex)];
     static SMutex* const s_pMutex = [] {
-        auto* p = new SMutex;
+        auto* p = new (s_storage) SMutex;
         p->Create();
         return p;
     }();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/vsl_heap_internal.h"
+#include "common/base/vsl_object.h"
 #include "platform/debug_output.h"
 #include "platform/memory_probe.h"
 #include "platform/message_box.h"
@@ -595,6 +596,61 @@ TEST(VslHeap, ZeroFillFromHeapCallOrProcessFlags) {
         ASSERT_EQ(Bytes(p)[i], 0) << i;
     EXPECT_EQ(Check(heap.h), "");
     EXPECT_EQ(vslHeapGetGlobalFlag(), 0u);
+}
+
+// ---- aligned blocks -----------------------------------------------------------------
+
+TEST(VslHeap, AlignedBlocksStartOnTheirAlignmentAndFreeWhole) {
+    Heap heap;
+    const uint32_t empty = Segments(heap.h)[0].nFreeBytes;
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t align : {16, 32, 64, 256}) {
+        for (size_t size : {1, 24, 100, 3000}) {
+            void* p = vslHeapAllocateAligned(heap.h, size, align, 0);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << align;
+            std::memset(p, 0x6B, size);
+            blocks.emplace_back(p, size);
+        }
+    }
+    EXPECT_EQ(Check(heap.h), "");
+    for (auto [p, size] : blocks) {
+        ASSERT_EQ(static_cast<unsigned char>(Bytes(p)[size - 1]), 0x6B);
+        vslHeapFreeAligned(heap.h, p, 0);
+    }
+    EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, empty);
+    EXPECT_EQ(Check(heap.h), "");
+
+    // Up to 8 it is an ordinary block; other alignments are refused.
+    void* plain = vslHeapAllocateAligned(heap.h, 10, 8, 0);
+    EXPECT_EQ(vslHeapGetLength(heap.h, plain), 16);
+    vslHeapFreeAligned(heap.h, plain, 0);
+    EXPECT_EQ(vslHeapAllocateAligned(heap.h, 10, 24, 0), nullptr);
+    EXPECT_EQ(vslHeapAllocateAligned(heap.h, 10, 8192, 0), nullptr);
+    EXPECT_EQ(vslHeapAllocateAligned(heap.h, SIZE_MAX - 8, 64, 0), nullptr);
+    vslHeapFreeAligned(heap.h, nullptr, 0);
+    EXPECT_EQ(Segments(heap.h)[0].nFreeBytes, empty);
+}
+
+namespace {
+struct alignas(64) CacheLineObject : VSLObject {
+    unsigned char bytes[40];
+};
+}  // namespace
+
+TEST(VslHeap, OverAlignedEngineObjectsComeAlignedFromTheGlobalHeap) {
+    std::vector<CacheLineObject*> objects;
+    for (int i = 0; i < 16; ++i) {
+        objects.push_back(new CacheLineObject);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(objects.back()) % 64, 0u);
+    }
+    for (CacheLineObject* p : objects)
+        delete p;
+    EXPECT_EQ(Check(nullptr), "");
+    // Plain engine objects stay ordinary blocks of the global heap.
+    auto* plain = new VSLObject;
+    EXPECT_EQ(vslHeapGetLength(nullptr, plain), 8);
+    delete plain;
 }
 
 // ---- dump and chain check -------------------------------------------------------------

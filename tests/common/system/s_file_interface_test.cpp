@@ -1,8 +1,11 @@
 #include "common/system/s_file_interface.h"
 
+#include "common/system/s_string.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace s_file_interface_test {
@@ -119,6 +122,18 @@ TEST(SFileInterfaceTest, DefaultPathOperations) {
     EXPECT_EQ(f.CreateDirectory(u"d", 0), 1);
     EXPECT_EQ(f.RemoveDirectory(u"d"), 1);
     EXPECT_EQ(f.RenameFile(u"a", u"b"), 1);
+    SString full(u"unchanged");
+    EXPECT_EQ(f.GetFullPath(full, u"x"), 1);
+    EXPECT_TRUE(full == u"unchanged");
+    // The listings empty the array they are given (its strings deleted).
+    SStringArray names;
+    names.Add(new SString(u"old"));
+    names.Add(nullptr);
+    f.ListFiles(names, u"d");
+    EXPECT_EQ(names.GetLength(), 0u);
+    names.Add(new SString(u"older"));
+    f.ListDirectories(names, u"d");
+    EXPECT_EQ(names.GetLength(), 0u);
     // Nothing installed: opening gives null.
     EXPECT_EQ(GetDefaultFileOpen(), nullptr);
     EXPECT_EQ(f.NewOpen(u"a.txt", SFILE_OPEN_READ), nullptr);
@@ -171,6 +186,127 @@ TEST(SFileInterfaceTest, RecordLayouts) {
     EXPECT_EQ(offsetof(FILE_STATE, m_dtWrite), 32u);
     EXPECT_EQ(offsetof(FILE_STATE, m_dtCreation), 48u);
     EXPECT_EQ(offsetof(DATE_TIME, m_nMillisecond), 14u);
+}
+
+// ------------------------------------------------------ binary strings
+
+TEST(SStreamStringTest, ReadsCountsAndUnits) {
+    SString str(u"before");
+    {
+        VectorFile f;
+        f.m_bytes = {3, 0, 0, 0, 'a', 0, 0x42, 0x30, 'c', 0};
+        EXPECT_EQ(f.ReadString(str), 0);
+        EXPECT_TRUE(str == u"a\u3042c");
+        EXPECT_EQ(str.GetLength(), 3u);
+    }
+    {
+        // Count 0: an empty string with a buffer.
+        VectorFile f;
+        f.m_bytes = {0, 0, 0, 0};
+        EXPECT_EQ(f.ReadString(str), 0);
+        EXPECT_EQ(str.GetLength(), 0u);
+        EXPECT_NE(str.GetBuffer(), nullptr);
+    }
+    {
+        // 0xFFFFFFFF: a null string, no buffer.
+        VectorFile f;
+        f.m_bytes = {0xFF, 0xFF, 0xFF, 0xFF};
+        str = u"x";
+        EXPECT_EQ(f.ReadString(str), 0);
+        EXPECT_EQ(str.GetLength(), 0u);
+        EXPECT_EQ(str.GetBuffer(), nullptr);
+        EXPECT_EQ(str.GetCapacity(), 0u);
+    }
+}
+
+TEST(SStreamStringTest, ShortOrImpossibleRecordsFail) {
+    SString str(u"keep");
+    {
+        VectorFile f;
+        f.m_bytes = {2, 0, 0};  // not even a count
+        EXPECT_EQ(f.ReadString(str), 1);
+        EXPECT_TRUE(str == u"keep");
+    }
+    {
+        VectorFile f;
+        f.m_bytes = {2, 0, 0, 0, 'a', 0};  // cut after one unit
+        EXPECT_EQ(f.ReadString(str), 1);
+        EXPECT_EQ(str.GetLength(), 0u);
+        EXPECT_EQ(str.GetText()[0], u'\0');
+    }
+    // Counts whose bytes cannot be sized in 32 bits are refused, and a
+    // large count on a short stream makes no large buffer.
+    for (uint32_t nCount : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0x7FFFFFFEu, 0x10000000u}) {
+        VectorFile f;
+        f.m_bytes = {static_cast<uint8_t>(nCount),
+                     static_cast<uint8_t>(nCount >> 8),
+                     static_cast<uint8_t>(nCount >> 16),
+                     static_cast<uint8_t>(nCount >> 24),
+                     'z',
+                     0};
+        str = u"keep";
+        EXPECT_EQ(f.ReadString(str), 1) << std::hex << nCount;
+        EXPECT_LE(str.GetCapacity(), 32769u);
+    }
+}
+
+TEST(SStreamStringTest, WritesAndReadsBack) {
+    VectorFile f;
+    SString empty;
+    SString longText;
+    for (int i = 0; i < 40000; ++i) {
+        longText.AppendChar(static_cast<char16_t>(0x100 + i % 5000));
+    }
+    SOutputStream* pOut = vslDynamicCast<SOutputStream>(&f);
+    ASSERT_NE(pOut, nullptr);
+    EXPECT_EQ(pOut->WriteString(empty), 0);
+    EXPECT_EQ(f.m_bytes, (std::vector<uint8_t>{0, 0, 0, 0}));  // never 0xFFFFFFFF
+    EXPECT_EQ(pOut->WriteString(SString(u"hi")), 0);
+    EXPECT_EQ(pOut->WriteString(longText), 0);
+    EXPECT_EQ(f.m_bytes.size(), 4u + 8u + 4u + 80000u);
+    EXPECT_EQ(f.m_bytes[4], 2);
+    EXPECT_EQ(f.m_bytes[8], 'h');
+    f.Seek(0, SFILE_SEEK_BEGIN);
+    SString a(u"x"), b, c;
+    EXPECT_EQ(f.ReadString(a), 0);
+    EXPECT_EQ(a.GetLength(), 0u);
+    EXPECT_EQ(f.ReadString(b), 0);
+    EXPECT_TRUE(b == u"hi");
+    EXPECT_EQ(f.ReadString(c), 0);
+    EXPECT_EQ(c.Compare(longText), 0);
+    EXPECT_EQ(f.ReadString(c), 1);  // nothing left
+}
+
+// A sink that takes only so many bytes.
+class ShortSink : public SOutputStream {
+public:
+    uint32_t m_nLeft;
+    explicit ShortSink(uint32_t n) : m_nLeft(n) {}
+    uint32_t Write(const void*, uint32_t n) override {
+        uint32_t k = n < m_nLeft ? n : m_nLeft;
+        m_nLeft -= k;
+        return k;
+    }
+};
+
+TEST(SStreamStringTest, ShortWritesFail) {
+    SString str(u"abc");
+    ShortSink none(2), countOnly(4), all(10);
+    EXPECT_EQ(none.WriteString(str), 1);
+    EXPECT_EQ(countOnly.WriteString(str), 1);
+    EXPECT_EQ(all.WriteString(str), 0);
+}
+
+TEST(SStreamStringTest, WriteTextEncodes) {
+    VectorFile f;
+    EXPECT_EQ(f.WriteText(u"a\u00e9\u3042", -1, 1), 6u);  // UTF-8
+    EXPECT_EQ(f.m_bytes, (std::vector<uint8_t>{'a', 0xC3, 0xA9, 0xE3, 0x81, 0x82}));
+    VectorFile g;
+    EXPECT_EQ(g.WriteText(u"abcdef", 2, 4), 6u);  // mark and two units, UTF-16LE
+    EXPECT_EQ(g.m_bytes, (std::vector<uint8_t>{0xFF, 0xFE, 'a', 0, 'b', 0}));
+    VectorFile h;
+    EXPECT_EQ(h.WriteText(nullptr, -1, 1), 0u);
+    EXPECT_TRUE(h.m_bytes.empty());
 }
 
 }  // namespace s_file_interface_test

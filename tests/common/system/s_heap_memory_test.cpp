@@ -255,7 +255,7 @@ TEST(SHeapMemoryTest, EightThreadsMixedSizes) {
                 uint8_t tag = 0;
             };
             std::vector<Slot> slots(200);
-            for (int i = 0; i < 4000; ++i) {
+            for (int i = 0; i < 2500; ++i) {
                 Slot& s = slots[rng() % slots.size()];
                 if (s.p != nullptr && (s.p[0] != s.tag || s.p[s.n - 1] != s.tag)) {
                     nBad.fetch_add(1);

@@ -1,5 +1,7 @@
 #include "common/system/s_sort_array.h"
 
+#include "common/system/s_string.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +138,40 @@ TEST(SStrSortObjectArrayTest, OwnsItsValues) {
     // Destroyed: the copy's two values and the map's remaining one.
     std::sort(log.begin(), log.end());
     EXPECT_EQ(log, (std::vector<int>{2, 3, 3}));
+}
+
+// The maps as the engine uses them: names are system-layer strings.
+TEST(SStrSortArrayTest, WithSystemStrings) {
+    SStrSortArray<intptr_t> map;
+    EXPECT_EQ(map.SetAt(u"abc", 1), 0);
+    EXPECT_EQ(map.SetAt(u"ABC", 2), 0);
+    EXPECT_EQ(map.SetAt(u"AB", 3), 0);
+    EXPECT_EQ(map.SetAt(u"\uFF21", 4), 3);  // above every ASCII name
+    EXPECT_TRUE(map.GetAt(0)->m_strName == u"AB");
+    EXPECT_TRUE(map.GetAt(1)->m_strName == u"ABC");
+    EXPECT_TRUE(map.GetAt(2)->m_strName == u"abc");
+    EXPECT_EQ(map.FindIndex(u"ABC"), 1);
+    EXPECT_EQ(map.FindIndex(u"ABCD"), -1);
+    EXPECT_EQ(map.FindInsertIndex(u"ABCD"), 2);
+    EXPECT_EQ(map.FindInsertIndex(u"A"), 0);
+    SStrSortArray<intptr_t> copy(map);
+    EXPECT_TRUE(copy.GetAt(3)->m_strName == u"\uFF21");
+}
+
+TEST(SStrSortObjectArrayTest, OwnsSystemStrings) {
+    // The font remap table's shape: a name-sorted map of owned strings.
+    SStrSortObjectArray<SString> remap;
+    remap.SetAt(u"MS Gothic", new SString(u"Noto Sans CJK JP"));
+    remap.SetAt(u"Arial", new SString(u"Liberation Sans"));
+    remap.SetAt(u"MS Gothic", new SString(u"IPAGothic"));  // replaces; the old one is freed
+    ASSERT_EQ(remap.GetLength(), 2u);
+    EXPECT_TRUE(*remap.Lookup(u"MS Gothic") == u"IPAGothic");
+    SStrSortObjectArray<SString> copy;
+    copy = remap;
+    EXPECT_NE(copy.Lookup(u"Arial"), remap.Lookup(u"Arial"));
+    EXPECT_TRUE(*copy.Lookup(u"Arial") == u"Liberation Sans");
+    remap.RemoveAt(0);
+    EXPECT_EQ(remap.Lookup(u"Arial"), nullptr);
 }
 
 TEST(SKeySortArrayTest, SortedByUnsignedKeyNewestFirst) {

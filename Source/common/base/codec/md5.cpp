@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/system/s_string.h"
+
 namespace MirelCL {
 
 namespace {
@@ -191,6 +193,15 @@ void MD5Context::FormatDigestHex(const uint8_t digest[16], char16_t szHex[33]) {
         szHex[2 * i + 1] = char16_t(kDigits[digest[i] & 15]);
     }
     szHex[32] = 0;
+}
+
+const char16_t* MD5Context::GetDigestHex(const uint8_t digest[16], SSystem::SString& str) {
+    char16_t* pBuffer = str.ReserveBuffer(32);
+    if (pBuffer != nullptr) {
+        FormatDigestHex(digest, pBuffer);
+        str.SetBufferLength(32);
+    }
+    return str.GetText();
 }
 
 }  // namespace MirelCL

@@ -6,6 +6,10 @@
 #include "common/base/vsl_object.h"
 #include "platform/qgx_export.h"
 
+namespace SSystem {
+class SString;
+}
+
 namespace MirelCL {
 
 class MD5Context {
@@ -32,6 +36,9 @@ public:
     // The 32 uppercase hexadecimal digits of a digest, high nibble first, and a
     // terminating 0.
     QGX_EXPORT static void FormatDigestHex(const uint8_t digest[16], char16_t szHex[33]);
+    // The same digits as the whole text of a system-layer string (room for 33
+    // characters, length 32, narrow copy cleared); returns the string's text.
+    QGX_EXPORT static const char16_t* GetDigestHex(const uint8_t digest[16], SSystem::SString& str);
 };
 
 }  // namespace MirelCL

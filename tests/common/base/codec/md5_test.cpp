@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/base/codec/codec_test_support.h"
+#include "common/system/s_string.h"
 
 using namespace codec_test;
 using MirelCL::MD5Context;
@@ -101,4 +102,24 @@ TEST(MD5Context, InitializeStartsOver) {
     ctx.Finish();
     EXPECT_EQ(HexOf(ctx), u"900150983CD24FB0D6963F7D28E17F72");
     EXPECT_EQ(ctx.m_nLength, 3u);
+}
+
+TEST(MD5Context, DigestHexFillsASystemString) {
+    MD5Context ctx;
+    ctx.Initialize();
+    ctx.Finish();
+    uint8_t digest[16];
+    ctx.GetDigest(digest);
+    SSystem::SString str(u"previous text that is longer than a digest");
+    str.GetAnsiString();
+    const char16_t* pText = MD5Context::GetDigestHex(digest, str);
+    EXPECT_EQ(pText, str.GetText());
+    EXPECT_EQ(std::u16string(pText), u"D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(str.GetLength(), 32u);
+    EXPECT_GE(str.GetCapacity(), 33u);
+
+    SSystem::SString empty;
+    MD5Context::GetDigestHex(digest, empty);
+    EXPECT_EQ(empty, u"D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(empty.GetLength(), 32u);
 }

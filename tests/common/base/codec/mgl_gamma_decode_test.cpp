@@ -373,3 +373,20 @@ TEST(MGLHuffmanDecodeContext, WithoutPreparationNothingIsRead) {
     uint8_t buf[8];
     EXPECT_EQ(dec.Read(buf, 8), 0u);
 }
+
+TEST(MGLHuffmanDecodeContext, RunLengthsBeyondTheLeafRangeEndTheRead) {
+    // An escaped run length of 0xFFFFFFFF cannot be a leaf (its link would
+    // read as the escape's): the read ends there.
+    Bytes data = Encode([](MGLEncodeBitStream& bits) {
+        bits.PutBits(0, 8);  // byte 0 from the empty byte tree
+        PutGamma(bits, 0xFFFFFFFFu);
+    });
+    MemoryInput in(data);
+    MGLDecodeBitStream bits(64);
+    bits.AttachInputStream(&in);
+    MGLHuffmanDecodeContext dec(&bits);
+    dec.PrepareToDecode(1);
+    uint8_t out[16];
+    EXPECT_EQ(dec.Read(out, 16), 1u);
+    EXPECT_TRUE(dec.GetTree(MGLHuffmanDecodeContext::RUN_LENGTH_TREE)->IsEmpty());
+}

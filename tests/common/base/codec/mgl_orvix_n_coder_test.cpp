@@ -289,3 +289,24 @@ TEST(MGLOrvixNCoder, CodedFormIsStable) {
     EXPECT_EQ(coded.size(), 5288u);
     EXPECT_EQ(crc.GetCRC(), 0xC0CE5993u);
 }
+
+TEST(MGLOrvixNCoder, ABytePastAFullNodeIsAnError) {
+    // A node that already holds all 256 bytes cannot take a new one: data
+    // that escapes from it and then names a root byte is damaged, and must
+    // not grow the node past its 257 entries.
+    auto e = std::make_unique<Encoder>();
+    auto full = std::make_unique<OrvixProbabilityModel>();
+    full->Initialize();
+    auto root = std::make_unique<OrvixProbabilityModel>();
+    root->Initialize();
+    e->enc.EncodeValue(full.get(), OrvixProbabilityModel::ESCAPE);
+    e->enc.EncodeValue(root.get(), 'A');
+    auto d = std::make_unique<Decoder>(e->Finish());
+    Orvix::MGLOrvixNContextStore& store = *d->dec.m_state.m_pStore;
+    store.m_pool[0].Initialize();  // every byte and the escape
+    store.m_nPoolCount = 1;
+    store.m_root.m_children[0].m_nChild = 0;  // the context of an empty ring
+    uint8_t out[8];
+    EXPECT_EQ(d->dec.Read(out, 8), 0u);
+    EXPECT_EQ(store.m_pool[0].m_nEntryCount, 257u);
+}

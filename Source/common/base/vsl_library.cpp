@@ -1,0 +1,155 @@
+#include "common/base/vsl_library.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/base/vsl_result.h"
+#include "common/kernels/vsl_math_routines.h"
+#include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_transform.h"
+#include "platform/atomic.h"
+#include "platform/debug_output.h"
+#include "platform/fault_handler.h"
+#include "platform/thread_local_slot.h"
+
+namespace {
+
+// The per-thread record, from the global heap.
+struct TaskRecord {
+    int32_t nTaskCount;
+    int32_t nReserved;
+};
+static_assert(sizeof(TaskRecord) == 8);
+
+constexpr Platform::TlsIndex kUnset = Platform::kTlsOutOfIndexes;
+
+int32_t g_nLibraryCount = 0;
+std::atomic<Platform::TlsIndex> g_tlsIndex{kUnset};
+std::atomic<HVSLHEAP> g_hImageHeap{nullptr};
+
+// Guards the thread-local index and the image heap while they are made or
+// released, so that two threads never make two of either.
+std::mutex& SetUpMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+HVSLHEAP CreateImageHeap() {
+    return vslHeapCreate(65536, 65536, VSL_HEAP_ZERO_INIT, nullptr);
+}
+
+const char kCloseFault[] = "qgxCloseLibrary 内で例外エラーが発生しました。\n";
+
+}  // namespace
+
+uint32_t qgxGetLibraryVersion() {
+    return VSL_LIBRARY_VERSION;
+}
+
+intptr_t qgxInitializeLibrary() {
+    {
+        std::lock_guard<std::mutex> lock(SetUpMutex());
+        if (g_tlsIndex.load() == kUnset) {
+            g_tlsIndex.store(Platform::TlsAlloc());
+        }
+    }
+    int32_t count = Platform::InterlockedIncrement(&g_nLibraryCount);
+    if (count != 1) {
+        return count;
+    }
+    vslDetectProcessorType(0);
+    vslInitializeTaskFPU();
+    vslBuildCosineTables();
+    vslSelectMathRoutines();
+    vslGetGlobalHeap();
+    {
+        // An image heap that qgxGetImageGlobalHeap made before set-up is kept
+        // and used, not left behind.
+        std::lock_guard<std::mutex> lock(SetUpMutex());
+        if (g_hImageHeap.load() == nullptr) {
+            g_hImageHeap.store(CreateImageHeap());
+        }
+    }
+    qgxInitializeTask();
+    return static_cast<intptr_t>(Platform::BeginTimerPeriod(1));
+}
+
+void qgxCloseLibrary() {
+    if (Platform::InterlockedDecrement(&g_nLibraryCount) != 0) {
+        return;
+    }
+    qgxCloseTask();
+    HVSLHEAP hImage;
+    {
+        std::lock_guard<std::mutex> lock(SetUpMutex());
+        Platform::TlsIndex index = g_tlsIndex.exchange(kUnset);
+        if (index != kUnset) {
+            Platform::TlsFree(index);
+        }
+        hImage = g_hImageHeap.exchange(nullptr);
+    }
+    // One guard around the three: a failure skips what is left of them.
+    try {
+        vslFreeGlobalHeap();
+        vslHeapDump(hImage, 100);
+        vslHeapDestroy(hImage);
+    } catch (...) {
+        Platform::DebugOutput(kCloseFault);
+    }
+}
+
+intptr_t qgxInitializeTask() {
+    Platform::TlsIndex index = g_tlsIndex.load();
+    if (index == kUnset) {
+        return -1;
+    }
+    auto* record = static_cast<TaskRecord*>(Platform::TlsGetValue(index));
+    if (record == nullptr) {
+        record = static_cast<TaskRecord*>(vslHeapAllocate(nullptr, sizeof(TaskRecord), 0));
+        if (record == nullptr) {
+            return -1;
+        }
+        record->nTaskCount = 0;
+        record->nReserved = 0;
+        Platform::TlsSetValue(index, record);
+    }
+    int32_t count = Platform::InterlockedIncrement(&record->nTaskCount);
+    if (count != 1) {
+        return count;
+    }
+    vslInitializeTaskFPU();
+    Platform::UnhandledExceptionFilter previous =
+        Platform::SetUnhandledExceptionFilter(&vslReportUnhandledException);
+    return reinterpret_cast<intptr_t>(previous);
+}
+
+intptr_t qgxCloseTask() {
+    Platform::TlsIndex index = g_tlsIndex.load();
+    if (index == kUnset) {
+        return -1;
+    }
+    auto* record = static_cast<TaskRecord*>(Platform::TlsGetValue(index));
+    if (record == nullptr) {
+        return 0;
+    }
+    int32_t count = Platform::InterlockedDecrement(&record->nTaskCount);
+    if (count != 0) {
+        return count;
+    }
+    vslHeapFree(nullptr, record, 0);
+    return Platform::TlsSetValue(index, nullptr) ? 1 : 0;
+}
+
+HVSLHEAP qgxGetImageGlobalHeap() {
+    HVSLHEAP heap = g_hImageHeap.load();
+    if (heap != nullptr) {
+        return heap;
+    }
+    std::lock_guard<std::mutex> lock(SetUpMutex());
+    heap = g_hImageHeap.load();
+    if (heap == nullptr) {
+        heap = CreateImageHeap();
+        g_hImageHeap.store(heap);
+    }
+    return heap;
+}

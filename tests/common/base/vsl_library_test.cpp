@@ -1,0 +1,222 @@
+#include "common/base/vsl_library.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/vsl_heap_internal.h"
+#include "common/base/vsl_result.h"
+#include "common/kernels/vsl_math_routines.h"
+#include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_transform.h"
+#include "platform/debug_output.h"
+
+namespace {
+
+// Closing the library destroys the global heap, which every other test of
+// this program shares; so each test runs in a fresh process of its own.
+void RunIsolated(void (*body)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+struct DebugCapture {
+    DebugCapture() { previous = Platform::SetDebugOutputSink(&Sink, this, &previousContext); }
+    ~DebugCapture() { Platform::SetDebugOutputSink(previous, previousContext); }
+    static void Sink(void* context, const char* text) {
+        static_cast<DebugCapture*>(context)->text += text;
+    }
+    std::string text;
+    Platform::DebugOutputSink previous;
+    void* previousContext = nullptr;
+};
+
+bool GlobalHeapExists() {
+    return !VSLHeapInternal::Segments(nullptr).empty();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(QgxLibrary, VersionAndTasksBeforeSetUp) {
+    RunIsolated([] {
+        EXPECT_EQ(qgxGetLibraryVersion(), 200864u);
+        EXPECT_EQ(qgxInitializeTask(), -1);
+        EXPECT_EQ(qgxCloseTask(), -1);
+        EXPECT_EQ(qgxInitializeLibrary(), 0);  // the timer request's answer
+        EXPECT_EQ(qgxGetLibraryVersion(), 0x310A0u);
+        qgxCloseLibrary();
+        EXPECT_EQ(qgxGetLibraryVersion(), 0x310A0u);
+        EXPECT_EQ(qgxInitializeTask(), -1);
+    });
+}
+
+TEST(QgxLibrary, SetUpDetectsTheProcessorAndFillsTheTables) {
+    RunIsolated([] {
+        EXPECT_EQ(vslOddAngleTable(1), nullptr);
+        qgxInitializeLibrary();
+        EXPECT_NE(vslEnabledProcessorType & VSL_PROCESSOR_SSE2, 0u);
+        EXPECT_NE(VSLMathRoutineTable.MinimumPoint, nullptr);
+        EXPECT_NE(vslOddAngleTable(1), nullptr);
+        EXPECT_TRUE(GlobalHeapExists());
+        HVSLHEAP image = qgxGetImageGlobalHeap();
+        ASSERT_NE(image, nullptr);
+        auto segs = VSLHeapInternal::Segments(image);
+        EXPECT_EQ(segs[0].nSize, 65536u);
+        EXPECT_EQ(segs[0].nGrowSize, 65536u);
+        // The image heap zero-fills what it hands out.
+        auto* p = static_cast<unsigned char*>(vslHeapAllocate(image, 64, 0));
+        for (int i = 0; i < 64; ++i)
+            p[i] = 0xFF;
+        vslHeapFree(image, p, 0);
+        auto* q = static_cast<unsigned char*>(vslHeapAllocate(image, 64, 0));
+        for (int i = 0; i < 64; ++i)
+            EXPECT_EQ(q[i], 0);
+        vslHeapFree(image, q, 0);
+        qgxCloseLibrary();
+    });
+}
+
+TEST(QgxLibrary, NestedSetUpLastsUntilTheLastCloseWhichFreesTheHeaps) {
+    RunIsolated([] {
+        EXPECT_EQ(qgxInitializeLibrary(), 0);
+        EXPECT_EQ(qgxInitializeLibrary(), 2);
+        HVSLHEAP image = qgxGetImageGlobalHeap();
+        qgxCloseLibrary();
+        // Still set up: heaps, tasks and the image heap are as they were.
+        EXPECT_TRUE(GlobalHeapExists());
+        EXPECT_EQ(qgxGetImageGlobalHeap(), image);
+        EXPECT_EQ(qgxInitializeTask(), 2);  // set-up made this thread a task
+        EXPECT_EQ(qgxCloseTask(), 1);
+        void* leftGlobal = vslHeapAllocate(nullptr, 24, 0);
+        void* leftImage = vslHeapAllocate(image, 40, 0);
+        ASSERT_NE(leftGlobal, nullptr);
+        ASSERT_NE(leftImage, nullptr);
+        {
+            DebugCapture capture;
+            qgxCloseLibrary();
+            // Both heaps dump the blocks still in use before they go.
+            EXPECT_EQ(Count(capture.text, "VSL の解放されていないメモリブロックがあります\n"), 2u);
+            EXPECT_NE(capture.text.find("(24 bytes)"), std::string::npos);
+            EXPECT_NE(capture.text.find("(40 bytes)"), std::string::npos);
+        }
+        EXPECT_FALSE(GlobalHeapExists());
+        EXPECT_EQ(qgxInitializeTask(), -1);
+        EXPECT_EQ(qgxCloseTask(), -1);
+        // A fresh, empty image heap when asked for again.
+        HVSLHEAP fresh = qgxGetImageGlobalHeap();
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(VSLHeapInternal::Segments(fresh)[0].nFreeBytes, 65536u - 88);
+        // And a whole new set-up after the close.
+        EXPECT_EQ(qgxInitializeLibrary(), 0);
+        EXPECT_TRUE(GlobalHeapExists());
+        EXPECT_EQ(qgxInitializeTask(), 2);
+        qgxCloseTask();
+        qgxCloseLibrary();
+        EXPECT_FALSE(GlobalHeapExists());
+    });
+}
+
+TEST(QgxLibrary, AnImageHeapMadeBeforeSetUpIsKeptNotLeaked) {
+    RunIsolated([] {
+        HVSLHEAP early = qgxGetImageGlobalHeap();
+        ASSERT_NE(early, nullptr);
+        EXPECT_EQ(qgxGetImageGlobalHeap(), early);
+        qgxInitializeLibrary();
+        EXPECT_EQ(qgxGetImageGlobalHeap(), early);
+        qgxCloseLibrary();
+        EXPECT_FALSE(GlobalHeapExists());
+    });
+}
+
+TEST(QgxLibrary, ThreadsNestTheirTasksAndTheLastCloseFreesEverything) {
+    RunIsolated([] {
+        qgxInitializeLibrary();
+        const auto filter = reinterpret_cast<intptr_t>(&vslReportUnhandledException);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                // Nested set-up from this thread only counts.
+                if (qgxInitializeLibrary() < 2)
+                    ++wrong;
+                if (qgxCloseTask() != 0)
+                    ++wrong;  // not a task yet
+                // The first task call answers the filter installed before: ours.
+                if (qgxInitializeTask() != filter)
+                    ++wrong;
+                if (qgxInitializeTask() != 2)
+                    ++wrong;
+                if (qgxInitializeTask() != 3)
+                    ++wrong;
+                if (qgxCloseTask() != 2)
+                    ++wrong;
+                if (qgxCloseTask() != 1)
+                    ++wrong;
+                if (qgxCloseTask() != 1)
+                    ++wrong;  // the record is freed
+                if (qgxCloseTask() != 0)
+                    ++wrong;
+                qgxCloseLibrary();
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(wrong, 0);
+        EXPECT_TRUE(GlobalHeapExists());
+        qgxCloseLibrary();
+        EXPECT_FALSE(GlobalHeapExists());
+    });
+}
+
+TEST(QgxLibrary, SetUpAndClosingFromManyThreadsAtOnce) {
+    RunIsolated([] {
+        constexpr int kThreads = 8;
+        std::barrier start(kThreads);
+        std::barrier done(kThreads);
+        std::atomic<int> wrong{0};
+        std::vector<intptr_t> answers(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                answers[t] = qgxInitializeLibrary();
+                // Every thread finds the thread-local slot, whoever made it.
+                if (qgxInitializeTask() == -1)
+                    ++wrong;
+                void* p = vslHeapAllocate(nullptr, 100, 0);
+                if (p == nullptr)
+                    ++wrong;
+                vslHeapFree(nullptr, p, 0);
+                qgxCloseTask();
+                done.arrive_and_wait();
+                qgxCloseLibrary();
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(wrong, 0);
+        std::multiset<intptr_t> got(answers.begin(), answers.end());
+        EXPECT_EQ(got, (std::multiset<intptr_t>{0, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_FALSE(GlobalHeapExists());
+        EXPECT_EQ(qgxInitializeTask(), -1);
+    });
+}
