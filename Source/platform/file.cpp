@@ -353,8 +353,8 @@ uint32_t SeekFile(FileHandle handle, int64_t offset, uint32_t origin, uint64_t* 
             return offset < 0 ? kErrorNegativeSeek : kErrorInvalidParameter;
         }
         const int64_t target = base + offset;
-        if (lseek(handle->fd, static_cast<off_t>(int64_t(handle->windowStart) + target),
-                  SEEK_SET) < 0) {
+        if (lseek(handle->fd, static_cast<off_t>(int64_t(handle->windowStart) + target), SEEK_SET) <
+            0) {
             return ErrorFromErrno(errno);
         }
         if (position != nullptr) {
@@ -651,8 +651,7 @@ uint32_t OpenFileSection(const char* path, const char* sectionName, uint32_t sha
     };
     uint64_t offset = 0;
     uint64_t size = 0;
-    if (uint32_t error =
-            FindElfSection(readAt, uint64_t(st.st_size), sectionName, &offset, &size);
+    if (uint32_t error = FindElfSection(readAt, uint64_t(st.st_size), sectionName, &offset, &size);
         error != kErrorSuccess) {
         CloseFile(opened);
         return error;

@@ -481,14 +481,14 @@ TEST(PlatformFile, ReplaceFileFailuresChangeNothing) {
     // A handle of this process that does not share deletion keeps either file
     // in place.
     FileHandle h = nullptr;
-    ASSERT_EQ(OpenFile(target.c_str(), kFileAccessRead, kFileShareRead, FileCreation::OpenExisting,
-                       &h),
-              kErrorSuccess);
+    ASSERT_EQ(
+        OpenFile(target.c_str(), kFileAccessRead, kFileShareRead, FileCreation::OpenExisting, &h),
+        kErrorSuccess);
     EXPECT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), backup.c_str()), kErrorSharingViolation);
     CloseFile(h);
-    ASSERT_EQ(OpenFile(fresh.c_str(), kFileAccessRead, kFileShareRead, FileCreation::OpenExisting,
-                       &h),
-              kErrorSuccess);
+    ASSERT_EQ(
+        OpenFile(fresh.c_str(), kFileAccessRead, kFileShareRead, FileCreation::OpenExisting, &h),
+        kErrorSuccess);
     EXPECT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), nullptr), kErrorSharingViolation);
     CloseFile(h);
 

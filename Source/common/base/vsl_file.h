@@ -113,7 +113,7 @@ public:
 private:
     Platform::FileHandle m_hFile;  // null when closed
     EString m_strFullPath;
-    EString m_strSection;  // the section opened by OpenSection, else empty
+    EString m_strSection;     // the section opened by OpenSection, else empty
     uint32_t m_nFileNamePos;  // offset of the last component in the full path
 };
 
