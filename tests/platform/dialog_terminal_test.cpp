@@ -3,6 +3,8 @@
 // reads; the dialog's result is the child's exit code.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -150,17 +152,22 @@ TEST(TerminalDialog, OtherThreadsEndTheWaitingDialog) {
     auto body = [] {
         Platform::StartDialogService(Platform::DialogBackendKind::Terminal);
         Platform::Dialog dialog(StartTemplate("端末"));
-        int handled = 0;
+        std::atomic<int> handled{0};
         dialog.MapCommand(kExtra, [&] {
-            ++handled;
             dialog.SetItemText(kMessage, "別のスレッドから");
+            ++handled;
         });
         std::thread other([&] {
             while (!dialog.IsRunning()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             dialog.PostCommand(kExtra);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // The change is shown when the dialog next waits: give it time
+            // to get there after the handler, even on a loaded machine.
+            while (handled.load() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             dialog.End(33);
         });
         int result = dialog.RunModal();

@@ -140,7 +140,7 @@ const char* vslGetExceptionName(uint32_t nCode) {
 
 // ---- memory dumps -------------------------------------------------------------
 
-void vslWriteMemoryDump(VSLDumpOutput* pFile, const void* pBase, const char* pszLabel,
+void vslWriteMemoryDump(VSLFileObject* pFile, const void* pBase, const char* pszLabel,
                         intptr_t nStart, intptr_t nEnd) {
     if (pFile == nullptr) {
         return;
@@ -174,7 +174,7 @@ void vslWriteMemoryDump(VSLDumpOutput* pFile, const void* pBase, const char* psz
         }
         std::memcpy(line + n, " \r\n", 3);
         n += 3;
-        pFile->Write(line, static_cast<size_t>(n));
+        pFile->Write(line, static_cast<uint32_t>(n));
     }
     pFile->Write("\r\n\r\n", 4);
 }
@@ -194,14 +194,32 @@ struct RepeatState {
 };
 RepeatState g_repeat;
 
-class LogFile : public VSLDumpOutput {
+// The exception log. The reporter runs on its own thread while the faulting
+// thread is stopped, possibly holding a heap lock; so the log is a file
+// object that takes no heap memory, written straight through the system.
+class LogFile : public VSLFileObject {
 public:
-    bool Create(const char* path) { return m_file.Create(path); }
-    bool Write(const void* pData, size_t nBytes) override { return m_file.Write(pData, nBytes); }
+    bool Create(const char* path) {
+        m_nOpenMode = VSL_FILE_CREATE | VSL_FILE_WRITE;
+        return m_file.Create(path);
+    }
     void Close() { m_file.Close(); }
+    VSLFileObject* Duplicate() override { return nullptr; }
+    uint32_t Read(void*, uint32_t) override { return 0; }
+    uint32_t Write(const void* pBuffer, uint32_t nBytes) override {
+        if (!m_file.Write(pBuffer, nBytes)) {
+            return 0;
+        }
+        m_nPosition += nBytes;
+        return nBytes;
+    }
+    uint32_t GetLength() override { return m_nPosition; }
+    uint32_t Seek(int32_t, int32_t) override { return m_nPosition; }
+    uint32_t GetPosition() override { return m_nPosition; }
 
 private:
     Platform::ReportFile m_file;
+    uint32_t m_nPosition = 0;
 };
 
 struct NamedRegister {
@@ -225,7 +243,7 @@ void WriteLog(LogFile& file, const Platform::ExceptionRecord& rec,
                           c.rsi, c.rdi, c.rbp, c.rsp, c.r8, c.r9, c.r10, c.r11, c.r12, c.r13, c.r14,
                           c.r15, c.ds, c.es, c.fs, c.gs, c.ss);
     if (n > 0) {
-        file.Write(buffer, std::strlen(buffer));
+        file.Write(buffer, static_cast<uint32_t>(std::strlen(buffer)));
     }
     const char kCodeDump[] = "コードダンプ；\r\n";
     file.Write(kCodeDump, sizeof(kCodeDump) - 1);

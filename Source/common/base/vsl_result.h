@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/base/vsl_file.h"
 #include "platform/fault_handler.h"
 #include "platform/qgx_export.h"
 
@@ -31,14 +32,6 @@ enum : intptr_t {
 #define VSL_RESULT_TEXT(name, text) \
     __attribute__((used, section("qgx_result_texts"))) const char name[] = text
 
-// Where the reporter's memory dumps go (the exception log file).
-class VSLDumpOutput {
-public:
-    virtual ~VSLDumpOutput() = default;
-    // Writes all bytes or returns false.
-    virtual bool Write(const void* pData, size_t nBytes) = 0;
-};
-
 extern "C" {
 
 // The text of a result code: the fixed texts of 0 to 6 and -1; the code
@@ -57,10 +50,10 @@ QGX_EXPORT void vslTrace(const char* pszFormat, ...);
 // faulting thread waits, and answers with a Platform::kException* value.
 QGX_EXPORT int vslReportUnhandledException(Platform::ExceptionPointers* pInfo);
 
-// Hex dump lines of the bytes from pBase + nStart up to pBase + nEnd, 16 per
-// line; the line at offset 0 carries the label. Unreadable bytes are written
-// as "??" (and "?" in the character column); nothing faults.
-QGX_EXPORT void vslWriteMemoryDump(VSLDumpOutput* pFile, const void* pBase, const char* pszLabel,
+// Writes to an open file the hex dump lines of the bytes from pBase + nStart
+// up to pBase + nEnd, 16 per line; the line at offset 0 carries the label. Unreadable bytes are
+// written as "??" (and "?" in the character column); nothing faults.
+QGX_EXPORT void vslWriteMemoryDump(VSLFileObject* pFile, const void* pBase, const char* pszLabel,
                                    intptr_t nStart, intptr_t nEnd);
 
 // The name the reporter shows for an exception code.

@@ -241,6 +241,34 @@ public:
     // was read, a digit was out of the radix or the text is empty, else 0.
     int32_t ToInteger(int nRadix, bool bSignAllowed, int* pnError = nullptr) const;
 
+    // Text helpers of the description tree's reader and writer (defined with
+    // it, in text/vsl_wide_text.cpp). All work in place.
+    //
+    // Each '&' with a ';' after it: the text between them, trimmed of
+    // characters up to 0x20, that is lt, gt, quot, amp, nbsp or '#' with
+    // decimal digits (a code from 1 to 0x10FFFF) is replaced by its
+    // character; anything else stays. One pass: the text never grows and
+    // what was decoded is not decoded again.
+    void DecodeXMLEntities();
+    // Backslash escapes: \n \r \t \v \b \a \f, \? \\ \" \', \x with up to
+    // three hexadecimal digits, up to three octal digits; before any other
+    // character the backslash is dropped.
+    void DecodeEscapes();
+    // Quotes, LF, CR, TAB and backslashes as \" \' \n \r \t \\; other
+    // controls below 0x20 as \xHH (\x0HH before a hexadecimal digit).
+    void EncodeEscapes();
+    // The radix of the number text: characters up to 0x20 are passed over,
+    // one sign before the first digit, hexadecimal digits, and one '.' when
+    // fractions are allowed; the first other character decides: H or h 16,
+    // O or o 8, else 10 (-1 when no digit came before it or at all).
+    int DetectRadix(bool bFractions) const;
+    // A real number in the radix: spaces passed over, a sign before the
+    // digits, one '.'; *pnError is 1 when no digit was read or a digit was
+    // out of the radix.
+    double ToReal(int nRadix, int* pnError = nullptr) const;
+    // Removes the leading characters up to 0x20.
+    void TrimLeft();
+
     // Paths (defined with the file objects). JoinPath: this string as the
     // base, followed by the path; a path that starts with '\' or '/' keeps
     // only the base's drive prefix, one with a drive ("D:...") replaces the

@@ -277,6 +277,9 @@ SHeapMemory::~SHeapMemory() {
         m_pSpareArenas = a->m_pNext;
         Platform::PageFree(a, a->RegionSize());
     }
+    if (m_nChunkSlotsLeft != 0) {
+        Platform::PageFree(m_pChunkNext, m_nChunkSlotsLeft * m_nSmallArenaSize);
+    }
     if (m_pppMap != nullptr && m_bOwnsMap) {
         for (size_t i = 0; i < kMapEntries; ++i) {
             if (m_pppMap[i] != nullptr) {
@@ -301,6 +304,37 @@ void SHeapMemory::OutOfMemory(size_t n) {
 SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
     if (nRegionSize > (size_t(1) << 46)) {
         return nullptr;
+    }
+    if (nKind == ARENA_SMALL && nRegionSize == m_nSmallArenaSize) {
+        // Small arenas are cut from chunks of several, so that the system is
+        // asked (and its address space trimmed to alignment) once per chunk.
+        if (m_nChunkSlotsLeft == 0) {
+            size_t nChunk = m_nSmallArenaSize * kArenasPerChunk;
+            auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nChunk + kRegionSize));
+            if (pBase == nullptr) {
+                return nullptr;
+            }
+            auto* pStart = reinterpret_cast<uint8_t*>(
+                RoundUp(reinterpret_cast<uintptr_t>(pBase), kRegionSize));
+            if (pStart != pBase) {
+                Platform::PageFree(pBase, static_cast<size_t>(pStart - pBase));
+            }
+            size_t nTail = static_cast<size_t>((pBase + nChunk + kRegionSize) - (pStart + nChunk));
+            if (nTail != 0) {
+                Platform::PageFree(pStart + nChunk, nTail);
+            }
+            m_pChunkNext = pStart;
+            m_nChunkSlotsLeft = kArenasPerChunk;
+        }
+        auto* a = reinterpret_cast<Arena*>(m_pChunkNext);
+        m_pChunkNext += m_nSmallArenaSize;
+        --m_nChunkSlotsLeft;
+        InitArena(a, nRegionSize, nKind, m_nHeapNumber);
+        if (!Register(a)) {
+            Platform::PageFree(a, nRegionSize);
+            return nullptr;
+        }
+        return a;
     }
     size_t nMapped = nRegionSize + kRegionSize;
     auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nMapped));
@@ -799,7 +833,7 @@ inline SHeapMemory* PartOf(const SHeapMemory::Arena* a) {
 constexpr uint32_t kFineClasses = 64;
 constexpr uint32_t kCacheClasses = kFineClasses + 24;
 constexpr size_t kLargestClass = 65536 - 80;
-constexpr size_t kBinBudget = 128 * 1024;
+constexpr size_t kBinBudget = 32 * 1024;
 
 inline uint32_t Log2(size_t n) {
     return 63u - static_cast<uint32_t>(__builtin_clzll(n));

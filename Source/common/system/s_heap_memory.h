@@ -1,8 +1,9 @@
 // The block allocator behind the allocator hooks: first fit over boundary-
 // tagged blocks inside arenas of whole pages, a dedicated arena for every
-// large block, a map from 64 KB address regions to arenas, one process-wide
-// instance under its own critical section, and a per-thread cache of small
-// blocks in front of it for the hooks.
+// large block, and a map from 64 KB address regions to arenas; each heap is
+// guarded by its own critical section. The process-wide heap is made of a
+// few such heaps over one map, with a per-thread cache of blocks in front of
+// them for the hooks.
 #pragma once
 
 #include <cstddef>
@@ -122,6 +123,10 @@ private:
     // Two-level map of 64 KB regions: 65,536 leaves of 65,536 entries cover
     // 48-bit addresses; leaves are made when first needed.
     Arena*** m_pppMap = nullptr;
+    // Small arenas not yet used in the last chunk taken from the system.
+    static constexpr uint32_t kArenasPerChunk = 16;
+    uint8_t* m_pChunkNext = nullptr;
+    uint32_t m_nChunkSlotsLeft = 0;
     bool m_bOwnsMap = true;
     uint32_t m_nHeapNumber;
     void* (*m_pfnForeignRealloc)(void*, size_t) = nullptr;

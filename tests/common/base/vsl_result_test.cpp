@@ -31,13 +31,12 @@ std::string Hex64(uint64_t value) {
     return text;
 }
 
-// Collects what the reporter writes through VSLDumpOutput.
-struct MemoryOutput : VSLDumpOutput {
-    bool Write(const void* pData, size_t nBytes) override {
-        text.append(static_cast<const char*>(pData), nBytes);
-        return true;
+// Collects a dump in a memory file of the base library.
+struct MemoryOutput : EMemoryFile {
+    MemoryOutput() { Create(0); }
+    std::string Text() {
+        return std::string(reinterpret_cast<const char*>(GetBuffer()), GetLength());
     }
-    std::string text;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -223,11 +222,11 @@ TEST(VslResult, MemoryDumpWritesLabelAddressesBytesAndCharacters) {
     const unsigned char* base = buffer + 256;
     MemoryOutput out;
     vslWriteMemoryDump(&out, base, "RIP+0000H", -256, 256);
-    std::vector<std::string> lines = Lines(out.text);
+    std::vector<std::string> lines = Lines(out.Text());
     ASSERT_EQ(lines.size(), 32u + 2);  // and the closing two empty lines
     EXPECT_EQ(lines[32], "");
     EXPECT_EQ(lines[33], "");
-    EXPECT_EQ(out.text.substr(out.text.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(out.Text().substr(out.Text().size() - 4), "\r\n\r\n");
     // The seventeenth line carries the label; the others their address.
     EXPECT_EQ(lines[16].substr(0, 12), "RIP+0000H : ");
     EXPECT_EQ(lines[0].substr(0, 20), Hex64(reinterpret_cast<uint64_t>(buffer)) + "H : ");
@@ -252,7 +251,7 @@ TEST(VslResult, MemoryDumpWritesLabelAddressesBytesAndCharacters) {
     // A label shorter than nine characters is right-aligned.
     MemoryOutput shortLabel;
     vslWriteMemoryDump(&shortLabel, buffer, "R8+0000H", 0, 16);
-    EXPECT_EQ(shortLabel.text.substr(0, 12), " R8+0000H : ");
+    EXPECT_EQ(shortLabel.Text().substr(0, 12), " R8+0000H : ");
 }
 
 TEST(VslResult, MemoryDumpWritesPlaceholdersForUnreadableBytes) {
@@ -262,7 +261,7 @@ TEST(VslResult, MemoryDumpWritesPlaceholdersForUnreadableBytes) {
     std::memset(pages, 'A', Platform::kPageSize);
     MemoryOutput out;
     vslWriteMemoryDump(&out, pages + Platform::kPageSize - 8, "TEST", 0, 32);
-    std::vector<std::string> lines = Lines(out.text);
+    std::vector<std::string> lines = Lines(out.Text());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "     TEST : 41 41 41 41 41 41 41 41 ?? ?? ?? ?? ?? ?? ?? ??     "
@@ -270,7 +269,7 @@ TEST(VslResult, MemoryDumpWritesPlaceholdersForUnreadableBytes) {
     EXPECT_NE(lines[1].find("?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??"), std::string::npos);
     MemoryOutput nowhere;
     vslWriteMemoryDump(&nowhere, nullptr, "NULL", 0, 16);
-    EXPECT_NE(nowhere.text.find("??"), std::string::npos);
+    EXPECT_NE(nowhere.Text().find("??"), std::string::npos);
     Platform::PageFree(pages, Platform::kPageSize);
 }
 

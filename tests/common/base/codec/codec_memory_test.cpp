@@ -16,7 +16,9 @@ namespace {
 // a process of its own).
 class NoMemory {
 public:
-    NoMemory() : m_pfnSaved(vsl_stub_malloc) { vsl_stub_malloc = [](size_t) -> void* { return nullptr; }; }
+    NoMemory() : m_pfnSaved(vsl_stub_malloc) {
+        vsl_stub_malloc = [](size_t) -> void* { return nullptr; };
+    }
     ~NoMemory() { vsl_stub_malloc = m_pfnSaved; }
 
 private:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,6 +95,11 @@ inline Bytes RepetitiveBytes(size_t n, uint32_t nSeed) {
     return b;
 }
 
+// Sizes around the word, buffer and history boundaries, for both data kinds.
+inline constexpr uint32_t kSweepSizes[] = {
+    0u,   1u,   2u,   3u,    4u,    5u,    7u,    8u,     15u,    16u,    17u,   31u,
+    255u, 256u, 257u, 1000u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u, 70001u};
+
 inline Bytes ReadFileBytes(const std::string& path, size_t nMax = SIZE_MAX) {
     std::ifstream in(path, std::ios::binary);
     Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -169,9 +175,10 @@ void EncodeGammaRuns(Orvix::MGLEncodeBitStream& bits, const std::vector<T>& valu
 class HuffmanEncoder {
 public:
     HuffmanEncoder(Orvix::MGLEncodeBitStream& bits, int32_t nMode) : m_bits(bits), m_nMode(nMode) {
-        m_trees.resize(257);
-        for (auto& t : m_trees) {
-            t.Initialize();
+        m_trees.reset(
+            new OrvixHuffmanTree[257]);  // left uninitialised: Initialize sets what is read
+        for (int i = 0; i < 257; ++i) {
+            m_trees[i].Initialize();
         }
         for (int i = 0; i < 257; ++i) {
             m_pTrees[i] = &m_trees[nMode == 0 && i >= 1 && i <= 255 ? 0 : i];
@@ -210,6 +217,12 @@ private:
     }
     int32_t FindLeaf(const OrvixHuffmanTree& tree, uint32_t nValue) {
         int32_t nLink = int32_t(nValue | 0x80000000u);
+        // The symbol table is a hint (run lengths share its entries); the
+        // leaf's own link decides.
+        int32_t nHint = tree.m_nSymbolNode[nValue & 0xFF];
+        if (nHint >= 0 && nHint < OrvixHuffmanTree::ROOT && tree.m_nodes[nHint].m_nLink == nLink) {
+            return nHint;
+        }
         for (int32_t i = tree.m_nNextFree; i < OrvixHuffmanTree::ROOT; ++i) {
             if (tree.m_nodes[i].m_nLink == nLink) {
                 return i;
@@ -248,7 +261,7 @@ private:
 
     Orvix::MGLEncodeBitStream& m_bits;
     int32_t m_nMode;
-    std::vector<OrvixHuffmanTree> m_trees;
+    std::unique_ptr<OrvixHuffmanTree[]> m_trees;
     OrvixHuffmanTree* m_pTrees[257];
     OrvixHuffmanTree* m_pCurrent;
 };

@@ -390,3 +390,32 @@ TEST(MGLHuffmanDecodeContext, RunLengthsBeyondTheLeafRangeEndTheRead) {
     EXPECT_EQ(dec.Read(out, 16), 1u);
     EXPECT_TRUE(dec.GetTree(MGLHuffmanDecodeContext::RUN_LENGTH_TREE)->IsEmpty());
 }
+
+TEST(MGLHuffmanDecodeContext, RoundTripsManySizes) {
+    for (uint32_t nSize : kSweepSizes) {
+        for (const Bytes& data : {RandomBytes(nSize, nSize), RepetitiveBytes(nSize, nSize + 1)}) {
+            for (int32_t nMode : {0, 1}) {
+                ASSERT_EQ(HuffmanDecode(HuffmanEncode(data, nMode), nMode, data.size(), 4096), data)
+                    << nSize << " mode " << nMode;
+            }
+        }
+    }
+}
+
+TEST(MGLGammaDecodeContext, RoundTripsManySizes) {
+    for (uint32_t nSize : kSweepSizes) {
+        std::mt19937 rng(nSize);
+        std::vector<int32_t> values(nSize);
+        for (int32_t& v : values) {
+            v = rng() % 3 == 0 ? 0 : int32_t(rng() % 255) - 127;
+        }
+        Bytes coded = Encode([&](MGLEncodeBitStream& bits) { EncodeGammaRuns(bits, values); });
+        Reader r(coded);
+        r.gamma.PrepareToDecode();
+        std::vector<int16_t> got(nSize + 1);
+        ASSERT_EQ(r.gamma.ReadWords(got.data(), nSize), nSize);
+        for (uint32_t i = 0; i < nSize; ++i) {
+            ASSERT_EQ(got[i], values[i]) << nSize << " at " << i;
+        }
+    }
+}

@@ -356,3 +356,11 @@ TEST(MGLOrvixCoder, CodedFormIsStable) {
     EXPECT_EQ(coded.size(), 4980u);
     EXPECT_EQ(crc.GetCRC(), 0xBB2FB52Du);
 }
+
+TEST(MGLOrvixCoder, RoundTripsManySizes) {
+    for (uint32_t nSize : kSweepSizes) {
+        for (const Bytes& data : {RandomBytes(nSize, nSize), RepetitiveBytes(nSize, nSize + 1)}) {
+            ASSERT_EQ(DecodeBytes(EncodeBytes(data, 4096), data.size(), 65536), data) << nSize;
+        }
+    }
+}

@@ -310,3 +310,11 @@ TEST(MGLOrvixNCoder, ABytePastAFullNodeIsAnError) {
     EXPECT_EQ(d->dec.Read(out, 8), 0u);
     EXPECT_EQ(store.m_pool[0].m_nEntryCount, 257u);
 }
+
+TEST(MGLOrvixNCoder, RoundTripsManySizes) {
+    for (uint32_t nSize : kSweepSizes) {
+        for (const Bytes& data : {RandomBytes(nSize, nSize), RepetitiveBytes(nSize, nSize + 1)}) {
+            ASSERT_EQ(DecodeBytes(EncodeBytes(data, 4096), data.size(), 65536), data) << nSize;
+        }
+    }
+}

@@ -1,0 +1,721 @@
+#include "common/base/text/vsl_description.h"
+
+#include <cstring>
+#include <utility>
+
+#include "common/base/text/vsl_charset.h"
+#include "common/base/text/vsl_stream_buffer.h"
+#include "common/base/vsl_file.h"
+
+VSL_IMPLEMENT_DYNAMIC(EDescription, "EDescription", VSLObject)
+VSL_IMPLEMENT_DYNAMIC(EDescription::EStreamXMLString, "EDescription::EStreamXMLString",
+                      EStreamWideString)
+
+namespace {
+
+const char16_t kCloseBracketMissing[] = u"> の閉じ括弧がありません。";
+const char16_t kNoMatchingTag[] = u"> に対応するタグがありません。";
+const char16_t kBadAttributeMiddle[] = u"> タグに不正なタグ属性 '";
+const char16_t kBadAttributeEnd[] = u"' が指定されています。";
+const char16_t kStraySlash[] = u"書式中に不正な / 記号を見つけました。";
+const char16_t kNestedTooDeep[] = u"要素の入れ子が深すぎます。";
+const char16_t kEntityNoSemicolon[] = u"特殊文字の終端はセミコロンで終わらなければなりません。\n";
+const char16_t kBareAmpersand[] = u"& 記号は &amp; と記述しなければなりません。\n";
+const char16_t kBadCharacterCode[] = u"&#xxx; 構文で文字コードの指定が不正です。\n";
+const char16_t kReferenceNoSemicolon[] = u"&#xxx; 構文がセミコロンで閉じられていません。\n";
+
+// Bytes gathered before they go to the file.
+constexpr uint32_t kFlushSize = 1u << 16;
+
+bool ContainsLineBreak(const EWideString& wstr) {
+    return wstr.FindChar(u'\n') >= 0 || wstr.FindChar(u'\r') >= 0;
+}
+
+void AppendTabs(EWideString& wstrLine, int nCount) {
+    for (int i = 0; i < nCount; ++i) {
+        wstrLine.AppendChar(u'\t');
+    }
+}
+
+bool StartsWith(const EWideString& wstr, const char16_t* pszPrefix) {
+    const uint32_t n = static_cast<uint32_t>(std::char_traits<char16_t>::length(pszPrefix));
+    return wstr.GetLength() >= n &&
+           std::memcmp(wstr.GetText(), pszPrefix, n * sizeof(char16_t)) == 0;
+}
+
+bool EndsWith(const EWideString& wstr, const char16_t* pszSuffix) {
+    const uint32_t n = static_cast<uint32_t>(std::char_traits<char16_t>::length(pszSuffix));
+    return wstr.GetLength() >= n &&
+           std::memcmp(wstr.GetText() + wstr.GetLength() - n, pszSuffix, n * sizeof(char16_t)) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The reader's scanner
+
+void EDescription::EStreamXMLString::SkipToChar(char16_t ch, int nMode) {
+    if (nMode != 1 || (ch != u'"' && ch != u'\'')) {
+        EStreamWideString::SkipToChar(ch, nMode);
+        return;
+    }
+    while (m_nCursor < m_nLength) {
+        const char16_t c = m_pText[m_nCursor];
+        if (c == ch) {
+            return;
+        }
+        if (c == u'\\' && m_nCursor + 1 < m_nLength) {
+            ++m_nCursor;  // the character after a backslash is passed over
+        }
+        ++m_nCursor;
+    }
+}
+
+void EDescription::EStreamXMLString::ScanToken(int* pnKind) {
+    const char16_t ch = PeekChar();
+    if (m_nCursor >= m_nLength || IsMark(ch) || IsDelimiter(ch)) {
+        EStreamWideString::ScanToken(pnKind);
+        return;
+    }
+    // A word; '-', '.' and ':' do not end it.
+    ++m_nCursor;
+    while (m_nCursor < m_nLength) {
+        const char16_t c = m_pText[m_nCursor];
+        if (IsDelimiter(c) && c != u'-' && c != u'.' && c != u':') {
+            break;
+        }
+        ++m_nCursor;
+    }
+    if (pnKind != nullptr) {
+        *pnKind = kTokenWord;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Tree
+
+EDescription::EDescription() : m_pParent(nullptr) {}
+
+EDescription::~EDescription() = default;
+
+int EDescription::FindContentIndex(int nStart, const char16_t* pszTag) const {
+    for (uint32_t i = nStart < 0 ? 0 : static_cast<uint32_t>(nStart); i < m_contents.GetCount();
+         ++i) {
+        const EDescription* pChild = m_contents.GetAt(i);
+        if (pChild == nullptr) {
+            continue;
+        }
+        const bool bMatch = pszTag == nullptr
+                                ? pChild->m_wstrTag.IsEmpty()
+                                : vslCompareWideNoCase(pChild->m_wstrTag.GetText(), pszTag) == 0;
+        if (bMatch) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+EDescription* EDescription::FindContentByTag(int nStart, const char16_t* pszTag,
+                                             int* pnNext) const {
+    const int n = FindContentIndex(nStart, pszTag);
+    if (pnNext != nullptr) {
+        *pnNext = n < 0 ? -1 : n + 1;
+    }
+    return n < 0 ? nullptr : m_contents.GetAt(static_cast<uint32_t>(n));
+}
+
+bool EDescription::AddContent(EDescription* pChild) {
+    if (pChild == nullptr || m_contents.Add(pChild) < 0) {
+        return false;
+    }
+    pChild->m_pParent = this;
+    return true;
+}
+
+EDescription* EDescription::CreateContent() {
+    return new EDescription();
+}
+
+int EDescription::OnParseError(const char16_t* /*pszMessage*/) {
+    return 0;
+}
+
+int EDescription::OnParseWarning(const char16_t* /*pszMessage*/) {
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+int32_t EDescription::GetAttrInteger(const char16_t* pszName, int32_t nDefault) const {
+    const EWideString* pValue = m_attributes.FindTagValue(pszName);
+    if (pValue == nullptr) {
+        return nDefault;
+    }
+    const int nRadix = pValue->DetectRadix(false);
+    if (nRadix < 0) {
+        return nDefault;
+    }
+    int nError = 0;
+    const int32_t nValue = pValue->ToInteger(nRadix, true, &nError);
+    return nError != 0 ? nDefault : nValue;
+}
+
+uint32_t EDescription::GetAttrHex(const char16_t* pszName, uint32_t nDefault) const {
+    const EWideString* pValue = m_attributes.FindTagValue(pszName);
+    if (pValue == nullptr) {
+        return nDefault;
+    }
+    return static_cast<uint32_t>(pValue->ToInteger(16, false));
+}
+
+double EDescription::GetAttrReal(const char16_t* pszName, double dDefault) const {
+    const EWideString* pValue = m_attributes.FindTagValue(pszName);
+    if (pValue == nullptr) {
+        return dDefault;
+    }
+    const int nRadix = pValue->DetectRadix(true);
+    if (nRadix < 0) {
+        return dDefault;
+    }
+    int nError = 0;
+    const double dValue = pValue->ToReal(nRadix, &nError);
+    return nError != 0 ? dDefault : dValue;
+}
+
+void EDescription::GetAttrString(EWideString& wstrResult, const char16_t* pszName,
+                                 const char16_t* pszDefault) const {
+    const EWideString* pValue = m_attributes.FindTagValue(pszName);
+    if (pValue != nullptr) {
+        wstrResult = *pValue;
+    } else {
+        wstrResult.Assign(pszDefault != nullptr ? pszDefault : u"");
+    }
+}
+
+EWideString EDescription::GetAttribute(const char16_t* pszName, const char16_t* pszDefault) const {
+    EWideString wstrValue;
+    GetAttrString(wstrValue, pszName, pszDefault);
+    return wstrValue;
+}
+
+void EDescription::SetAttrInteger(const char16_t* pszName, int32_t nValue) {
+    if (nValue >= -32768 && nValue <= 32768) {
+        m_attributes.SetTagValue(pszName,
+                                 new EWideString(EWideString::ConstructFromInteger(nValue)));
+        return;
+    }
+    const uint32_t nPattern = static_cast<uint32_t>(nValue);
+    EWideString* pText = new EWideString();
+    if (pText == nullptr) {
+        return;
+    }
+    if (nPattern > 0x9FFFFFFFu) {
+        pText->AppendChar(u'0');
+    }
+    pText->Append(EWideString::ConstructFromHex(nPattern));
+    pText->AppendChar(u'H');
+    m_attributes.SetTagValue(pszName, pText);
+}
+
+void EDescription::SetAttrHex(const char16_t* pszName, uint32_t nValue) {
+    m_attributes.SetTagValue(pszName, new EWideString(EWideString::ConstructFromHex(nValue)));
+}
+
+void EDescription::SetAttrReal(const char16_t* pszName, double dValue) {
+    m_attributes.SetTagValue(pszName, new EWideString(EWideString::ConstructFromReal(dValue)));
+}
+
+void EDescription::SetAttrString(const char16_t* pszName, const char16_t* pszText) {
+    m_attributes.SetTagValue(pszName, new EWideString(pszText != nullptr ? pszText : u""));
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int nEncoding) {
+    EString strBytes;
+    const EStreamBuffer::View view = source.GetBuffer(0);
+    if (view.m_nCount != 0 && view.m_pData != nullptr) {
+        char* pBytes = strBytes.GetBuffer(view.m_nCount);
+        if (pBytes != nullptr) {
+            std::memcpy(pBytes, view.m_pData, view.m_nCount);
+            strBytes.SetLength(static_cast<int>(view.m_nCount));
+        }
+    }
+    source.Clear();
+
+    if (nFormat != VSL_DESCRIPTION_PLAIN) {
+        // A UTF-8 byte-order mark is not part of the text.
+        const auto* pb = reinterpret_cast<const uint8_t*>(strBytes.GetText());
+        if (strBytes.GetLength() >= 3 && pb[0] == 0xEF && pb[1] == 0xBB && pb[2] == 0xBF) {
+            strBytes = strBytes.Middle(3);
+        }
+        if (std::strncmp(strBytes.GetText(), "<?xml", 5) == 0) {
+            const int nEnd = strBytes.Find("?>");
+            if (nEnd > 5) {
+                EStreamWideString declaration(EWideString(strBytes.GetText() + 5, nEnd - 5));
+                while (declaration.SkipSpace() == 0) {
+                    const EWideString wstrName = declaration.GetToken(nullptr);
+                    declaration.SkipSpace();
+                    if (declaration.PeekChar() != u'=') {
+                        break;
+                    }
+                    declaration.GetChar();
+                    declaration.SkipSpace();
+                    EWideString wstrValue;
+                    if (declaration.PeekChar() == u'"') {
+                        declaration.GetChar();
+                        wstrValue = declaration.GetToChar(u'"', 0);
+                    } else {
+                        wstrValue = declaration.GetWord();
+                    }
+                    if (wstrName.Compare(u"encoding") == 0) {
+                        const EString strValue(wstrValue.GetText(),
+                                               static_cast<int>(wstrValue.GetLength()));
+                        nEncoding = vslEncodingFromName(strValue.GetText());
+                    }
+                }
+            }
+            nFormat = VSL_DESCRIPTION_XML;
+        } else if (nFormat == VSL_DESCRIPTION_DETECT) {
+            nFormat = VSL_DESCRIPTION_PLAIN;
+        }
+    }
+
+    EStreamXMLString scanner;
+    const char* pszError = vslDecodeString(scanner, strBytes, nEncoding);
+    if (pszError != nullptr) {
+        return reinterpret_cast<intptr_t>(pszError);
+    }
+    strBytes.FreeBuffer();
+    scanner.SetPosition(0);
+    scanner.m_nDepth = 0;
+    m_attributes.RemoveAll();
+    m_contents.RemoveAll();
+    return ReadContents(scanner, nFormat);
+}
+
+void EDescription::FlushText(EWideString& wstrText) {
+    if (wstrText.IsEmpty()) {
+        return;
+    }
+    EDescription* pText = CreateContent();
+    if (pText == nullptr) {
+        wstrText.Empty();
+        return;
+    }
+    pText->m_wstrContent = std::move(wstrText);
+    if (!AddContent(pText)) {
+        delete pText;
+    }
+    wstrText.Empty();
+}
+
+void EDescription::ReadReference(EStreamXMLString& scanner, EWideString& wstrText) {
+    if (scanner.SkipOneOf(u"#") != 0) {
+        const uint32_t nAfter = scanner.GetPosition();
+        int nRadix = scanner.GetNumberRadix();
+        bool bValid = nRadix >= 0;
+        int64_t nCode = 0;
+        if (bValid) {
+            if (nRadix == 0) {
+                nRadix = 10;
+            }
+            // The real value cannot wrap around: it tells a huge number from
+            // one that wrapped into range.
+            const double dCode = scanner.GetReal(nRadix);
+            scanner.SetPosition(nAfter);
+            nCode = scanner.GetInteger64(nRadix);
+            bValid = dCode >= 1.0 && dCode < 1114112.0 && nCode >= 1 && nCode <= 0x10FFFF;
+        }
+        if (!bValid) {
+            // Unreadable, 0, or beyond the range of UTF-16: kept as text.
+            OnParseWarning(kBadCharacterCode);
+            scanner.SetPosition(nAfter);
+            wstrText.Append(u"&#");
+            return;
+        }
+        if (nCode >= 0x10000) {
+            const uint32_t n = static_cast<uint32_t>(nCode) - 0x10000;
+            wstrText.AppendChar(static_cast<char16_t>(0xD800 | (n >> 10)));
+            wstrText.AppendChar(static_cast<char16_t>(0xDC00 | (n & 0x3FF)));
+        } else {
+            wstrText.AppendChar(static_cast<char16_t>(nCode));
+        }
+        if (scanner.SkipOneOf(u";") == 0) {
+            OnParseWarning(kReferenceNoSemicolon);
+        }
+        return;
+    }
+    const EWideString wstrName = scanner.GetToken(nullptr);
+    char16_t ch = 0;
+    if (wstrName.Compare(u"lt") == 0) {
+        ch = u'<';
+    } else if (wstrName.Compare(u"gt") == 0) {
+        ch = u'>';
+    } else if (wstrName.Compare(u"quot") == 0) {
+        ch = u'"';
+    } else if (wstrName.Compare(u"amp") == 0) {
+        ch = u'&';
+    } else if (wstrName.Compare(u"nbsp") == 0) {
+        ch = u' ';
+    }
+    if (ch == 0) {
+        OnParseWarning(kBareAmpersand);
+        wstrText.AppendChar(u'&');
+        wstrText.Append(wstrName);
+        return;
+    }
+    wstrText.AppendChar(ch);
+    if (scanner.SkipOneOf(u";") == 0) {
+        OnParseWarning(kEntityNoSemicolon);
+    }
+}
+
+int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
+    if (scanner.m_nDepth >= kMaxDepth) {
+        OnParseError(kNestedTooDeep);
+        return 1;
+    }
+    EWideString wstrText;
+    bool bTextSeen = false;  // a text character since the last line break
+    int nError = 0;
+    const char16_t* p = scanner.GetText();
+    const uint32_t n = scanner.GetLength();
+    while (!scanner.IsAtEnd()) {
+        // Plain characters, gathered in runs.
+        uint32_t i = scanner.GetPosition();
+        uint32_t nRun = i;
+        for (; i < n; ++i) {
+            const char16_t ch = p[i];
+            if (ch > 0x20) {
+                if (ch == u'<' || ch == u'&') {
+                    break;
+                }
+                bTextSeen = true;
+                continue;
+            }
+            if ((ch == u' ' || ch == u'\t') && bTextSeen) {
+                continue;
+            }
+            // Dropped: indentation, line breaks and other controls.
+            if (i > nRun) {
+                wstrText.AppendBuffer(p + nRun, i - nRun);
+            }
+            nRun = i + 1;
+            if (ch != u' ' && ch != u'\t') {
+                bTextSeen = false;
+            }
+        }
+        if (i > nRun) {
+            wstrText.AppendBuffer(p + nRun, i - nRun);
+        }
+        scanner.SetPosition(i);
+        if (i >= n) {
+            break;
+        }
+        if (scanner.GetChar() == u'&') {
+            bTextSeen = true;
+            ReadReference(scanner, wstrText);
+            continue;
+        }
+
+        // '<'
+        FlushText(wstrText);
+        if (scanner.SkipOneOf(u"/") != 0) {
+            const EWideString wstrName = scanner.GetToken(nullptr);
+            if (vslCompareWideNoCase(wstrName.GetText(), m_wstrTag.GetText()) == 0) {
+                if (scanner.SkipOneOf(u">") != 0) {
+                    return nError;
+                }
+                EWideString wstrMessage(u"</");
+                wstrMessage.Append(m_wstrTag);
+                wstrMessage.Append(kCloseBracketMissing);
+                OnParseError(wstrMessage.GetText());
+                return 1;
+            }
+            EWideString wstrMessage(u"</");
+            wstrMessage.Append(wstrName);
+            wstrMessage.Append(kNoMatchingTag);
+            OnParseError(wstrMessage.GetText());
+            scanner.SkipToChar(u'>', 0);
+            scanner.GetChar();
+            nError = 1;
+            continue;
+        }
+        const char16_t chKind = scanner.SkipOneOf(u"?!");
+        if (chKind == u'?') {
+            scanner.SkipToChar(u'>', 0);
+            scanner.GetChar();
+            continue;
+        }
+        if (chKind == u'!') {
+            const uint32_t nAt = scanner.GetPosition();
+            if (nAt + 1 < n && p[nAt] == u'-' && p[nAt + 1] == u'-') {
+                uint32_t k = nAt + 2;
+                int nDashes = 0;
+                while (k < n) {
+                    const char16_t ch = p[k++];
+                    if (ch == u'>' && nDashes >= 2) {
+                        break;
+                    }
+                    nDashes = ch == u'-' ? nDashes + 1 : 0;
+                }
+                EDescription* pComment = new EDescription();
+                if (pComment != nullptr) {
+                    pComment->m_wstrTag.Assign(u"!--");
+                    pComment->m_wstrContent.AppendBuffer(p + nAt - 1, k - (nAt - 1));
+                    if (!AddContent(pComment)) {
+                        delete pComment;
+                    }
+                }
+                scanner.SetPosition(k);
+                continue;
+            }
+            scanner.SkipToChar(u'>', 0);
+            scanner.GetChar();
+            continue;
+        }
+
+        // An element.
+        EDescription* pElement = CreateContent();
+        if (pElement == nullptr) {
+            return 1;
+        }
+        pElement->m_pParent = this;
+        pElement->m_wstrTag = scanner.GetToken(nullptr);
+        if (pElement->m_wstrTag.IsEmpty() || pElement->m_wstrTag.Compare(u">") == 0) {
+            delete pElement;  // "<>", or '<' at the very end
+            continue;
+        }
+        if (!AddContent(pElement)) {
+            delete pElement;
+            return 1;
+        }
+        while (scanner.SkipSpace() == 0) {
+            const char16_t chEnd = scanner.SkipOneOf(u"/>");
+            if (chEnd == u'>') {
+                ++scanner.m_nDepth;
+                const int nResult = pElement->ReadContents(scanner, nFormat);
+                --scanner.m_nDepth;
+                if (nResult != 0) {
+                    return nResult;
+                }
+                break;
+            }
+            if (chEnd == u'/') {
+                if (scanner.SkipOneOf(u">") == 0) {
+                    OnParseError(kStraySlash);
+                    nError = 1;
+                }
+                break;
+            }
+            int nKind = -1;
+            const EWideString wstrName = scanner.GetToken(&nKind);
+            if (nKind != EStreamWideString::kTokenWord) {
+                EWideString wstrMessage(u"<");
+                wstrMessage.Append(pElement->m_wstrTag);
+                wstrMessage.Append(kBadAttributeMiddle);
+                wstrMessage.Append(wstrName);
+                wstrMessage.Append(kBadAttributeEnd);
+                OnParseError(wstrMessage.GetText());
+                scanner.SkipToChar(u'>', 0);
+                scanner.GetChar();
+                nError = 1;
+                ++scanner.m_nDepth;
+                const int nResult = pElement->ReadContents(scanner, nFormat);
+                --scanner.m_nDepth;
+                if (nResult != 0) {
+                    return nResult;
+                }
+                break;
+            }
+            EWideString* pValue = new EWideString();
+            if (pValue == nullptr) {
+                return 1;
+            }
+            if (scanner.SkipOneOf(u"=") != 0) {
+                if (scanner.SkipOneOf(u"\"") != 0) {
+                    *pValue = scanner.GetToChar(u'"', nFormat);
+                } else {
+                    *pValue = scanner.GetWord();
+                }
+                if (nFormat == VSL_DESCRIPTION_PLAIN) {
+                    pValue->DecodeEscapes();
+                } else {
+                    pValue->DecodeXMLEntities();
+                }
+            }
+            pElement->m_attributes.SetTagValue(wstrName.GetText(), pValue);
+        }
+    }
+    FlushText(wstrText);
+    return nError;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Lines are converted to the encoding and gathered; the bytes go to the file
+// in large pieces. With UTF-16, the declaration and line ends are written in
+// UTF-16 too, so the whole file is one encoding.
+class EDescription::Output {
+public:
+    Output(VSLFileObject* pFile, int nEncoding) : m_pFile(pFile), m_nEncoding(nEncoding) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { Flush(); }
+
+    void WriteLine(const EWideString& wstrLine) {
+        vslEncodeString(m_strConverted, wstrLine, m_nEncoding);
+        Put(m_strConverted.GetText(), m_strConverted.GetLength());
+    }
+    // ASCII bytes as they are (as UTF-16 units for UTF-16).
+    void WriteAscii(const char* pszText) {
+        const uint32_t n = static_cast<uint32_t>(std::strlen(pszText));
+        if (m_nEncoding != VSL_ENCODING_UTF16) {
+            Put(pszText, n);
+            return;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const char units[2] = {pszText[i], 0};
+            Put(units, 2);
+        }
+    }
+    void Flush() {
+        if (m_strPending.GetLength() != 0 && m_pFile != nullptr) {
+            m_pFile->Write(m_strPending.GetText(), m_strPending.GetLength());
+        }
+        m_strPending.Empty();
+    }
+
+private:
+    void Put(const char* p, uint32_t n) {
+        m_strPending.AppendBuffer(p, n);
+        if (m_strPending.GetLength() >= kFlushSize) {
+            Flush();
+        }
+    }
+
+    VSLFileObject* m_pFile;
+    int m_nEncoding;
+    EString m_strPending;
+    EString m_strConverted;
+};
+
+int EDescription::WriteDescription(VSLFileObject* pFile, int nIndent, int nFormat, int nEncoding) {
+    if (pFile == nullptr || nEncoding < 0 || nEncoding >= VSL_ENCODING_COUNT) {
+        return 0;
+    }
+    Output output(pFile, nEncoding);
+    if (nFormat == VSL_DESCRIPTION_DETECT) {
+        output.WriteAscii("<?xml version=\"1.0\" encoding=\"");
+        output.WriteAscii(vslEncodingNames[nEncoding]);
+        output.WriteAscii("\"?>\r\n");
+        nFormat = VSL_DESCRIPTION_XML;
+    }
+    WriteNode(output, nIndent < 0 ? 0 : nIndent, nFormat);
+    output.Flush();
+    return 0;
+}
+
+void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
+    if (IsElement()) {
+        EWideString wstrLine;
+        AppendTabs(wstrLine, nIndent);
+        wstrLine.AppendChar(u'<');
+        wstrLine.Append(m_wstrTag);
+        EWideString wstrEscaped;
+        for (uint32_t i = 0; i < m_attributes.GetCount(); ++i) {
+            const auto* pAttribute = m_attributes.GetElement(i);
+            const EWideString* pValue = pAttribute->GetValue();
+            const EWideString wstrValue = pValue != nullptr ? *pValue : EWideString();
+            if (nFormat == VSL_DESCRIPTION_PLAIN) {
+                wstrEscaped = wstrValue;
+                wstrEscaped.EncodeEscapes();
+            } else {
+                vslEncodeXMLText(wstrEscaped, wstrValue, -1);
+            }
+            const uint64_t nWidth = static_cast<uint64_t>(wstrEscaped.GetLength()) +
+                                    wstrLine.GetLength() + pAttribute->GetLength() + 4;
+            if (nWidth >= static_cast<uint64_t>(80 > nIndent ? 80 - nIndent : 0)) {
+                wstrLine.Append(u"\r\n");
+                output.WriteLine(wstrLine);
+                wstrLine.Empty();
+                AppendTabs(wstrLine, nIndent);
+                wstrLine.AppendChar(u' ');
+            }
+            wstrLine.AppendChar(u' ');
+            wstrLine.Append(*pAttribute);
+            wstrLine.Append(u"=\"");
+            wstrLine.Append(wstrEscaped);
+            wstrLine.AppendChar(u'"');
+        }
+        const uint32_t nChildren = m_contents.GetCount();
+        if (nChildren == 0) {
+            wstrLine.Append(u"/>\r\n");
+            output.WriteLine(wstrLine);
+            return;
+        }
+        const EDescription* pOnly = m_contents.GetAt(0);
+        if (nChildren == 1 && pOnly != nullptr && pOnly->IsText() &&
+            !ContainsLineBreak(pOnly->m_wstrContent)) {
+            wstrLine.AppendChar(u'>');
+            vslEncodeXMLText(wstrEscaped, pOnly->m_wstrContent, 0);
+            wstrLine.Append(wstrEscaped);
+            wstrLine.Append(u"</");
+            wstrLine.Append(m_wstrTag);
+            wstrLine.Append(u">\r\n");
+            output.WriteLine(wstrLine);
+            return;
+        }
+        wstrLine.Append(u">\r\n");
+        output.WriteLine(wstrLine);
+        for (uint32_t i = 0; i < nChildren; ++i) {
+            if (EDescription* pChild = m_contents.GetAt(i)) {
+                pChild->WriteNode(output, nIndent + 1, nFormat);
+            }
+        }
+        wstrLine.Empty();
+        AppendTabs(wstrLine, nIndent);
+        wstrLine.Append(u"</");
+        wstrLine.Append(m_wstrTag);
+        wstrLine.Append(u">\r\n");
+        output.WriteLine(wstrLine);
+        return;
+    }
+    if (IsComment()) {
+        // A comment made by hand may lack its opening or closing; written
+        // without them it would swallow what follows.
+        EWideString wstrLine;
+        AppendTabs(wstrLine, nIndent);
+        wstrLine.AppendChar(u'<');
+        if (!StartsWith(m_wstrContent, u"!--")) {
+            wstrLine.Append(u"!--");
+        }
+        wstrLine.Append(m_wstrContent);
+        if (!EndsWith(m_wstrContent, u"-->") || m_wstrContent.GetLength() < 5) {
+            wstrLine.Append(u"-->");
+        }
+        wstrLine.Append(u"\r\n");
+        output.WriteLine(wstrLine);
+        return;
+    }
+    if (m_contents.GetCount() != 0) {
+        // A container: its children at the same level.
+        for (uint32_t i = 0; i < m_contents.GetCount(); ++i) {
+            if (EDescription* pChild = m_contents.GetAt(i)) {
+                pChild->WriteNode(output, nIndent, nFormat);
+            }
+        }
+        return;
+    }
+    EWideString wstrLine;
+    AppendTabs(wstrLine, nIndent);
+    EWideString wstrEscaped;
+    vslEncodeXMLText(wstrEscaped, m_wstrContent, nIndent);
+    wstrLine.Append(wstrEscaped);
+    output.WriteLine(wstrLine);
+    output.WriteAscii("\r\n");
+}
