@@ -719,11 +719,16 @@ int EStreamWideString::FindSequence(EUsage* pNode, int nFirst, int nStepMode) {
                 continue;
             }
             if (nKind == EUsage::kRepeat) {
-                if (i == 0) {
+                // The element before it may come again. A search that climbed
+                // out of that very element (or of a group it holds) would
+                // only come back here: it passes the repeat over.
+                if (i == 0 || (pChild->m_nFlags & EUsage::kSearching) != 0) {
                     continue;
                 }
+                pChild->m_nFlags |= EUsage::kSearching;
                 const int nHere = FindElement(pCurrent, static_cast<int>(i) - 1,
                                               pCurrent->GetAt(i - 1), nStepMode);
+                pChild->m_nFlags &= ~static_cast<uint32_t>(EUsage::kSearching);
                 if (nHere < 0) {
                     continue;
                 }
