@@ -16,4 +16,8 @@ set(QGX_FUZZ_TARGETS
   codec_huffman_decode
   codec_orvix_decode
   codec_orvix_n_decode
+  # executable resources, chunk files, archives, entries
+  pe_resource
+  chunk_file
+  archive_directory
 )
