@@ -8,17 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QGX_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define QGX_LEAK_CHECK 1
-#endif
-#endif
-#if defined(QGX_LEAK_CHECK)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace Platform {
 
 namespace {
@@ -104,18 +93,6 @@ bool IsMemoryReadable(const void* address, size_t size) {
         at = next;
     }
     return ReadMemorySafely(reinterpret_cast<const void*>(last), &byte, 1) == 1;
-}
-
-void AddLeakCheckRoot([[maybe_unused]] const void* address, [[maybe_unused]] size_t size) {
-#if defined(QGX_LEAK_CHECK)
-    __lsan_register_root_region(address, size);
-#endif
-}
-
-void RemoveLeakCheckRoot([[maybe_unused]] const void* address, [[maybe_unused]] size_t size) {
-#if defined(QGX_LEAK_CHECK)
-    __lsan_unregister_root_region(address, size);
-#endif
 }
 
 }  // namespace Platform

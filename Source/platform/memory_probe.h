@@ -1,6 +1,5 @@
-// Memory diagnostics: reading memory that may not be readable (heap walks,
-// fault reports) without faulting, and telling the leak checker of sanitizer
-// builds about memory it does not watch.
+// Reading memory that may not be readable (diagnostics over possibly broken
+// pointers: heap walks, fault reports) without faulting.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +13,5 @@ size_t ReadMemorySafely(const void* address, void* buffer, size_t size);
 
 // True when all size bytes from address can be read.
 bool IsMemoryReadable(const void* address, size_t size);
-
-// In builds with the leak checker: the range (pages of the library's own
-// heaps) is searched for pointers to C++-allocated memory like the globals
-// are. Remove takes exactly a range that was added. No effect in other builds.
-void AddLeakCheckRoot(const void* address, size_t size);
-void RemoveLeakCheckRoot(const void* address, size_t size);
 
 }  // namespace Platform

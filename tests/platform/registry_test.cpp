@@ -367,6 +367,27 @@ TEST(PlatformRegistry, TwoProcessesWritingAtOnceKeepBoth) {
     RegistryCloseKey(key);
 }
 
+TEST(PlatformRegistry, LeftoversOfAnInterruptedWriteAreHarmless) {
+    ScopedRegistryDirectory registry;
+    RegistryKey key;
+    ASSERT_EQ(RegistryCreateKey(kRegistryLocalMachine, "K", kRegistryAllAccess, &key, nullptr),
+              kErrorSuccess);
+    ASSERT_EQ(SetText(key, "v", "before"), kErrorSuccess);
+    // A writer that died between writing its new hive and renaming it.
+    WriteFileText(registry.HivePath("HKEY_LOCAL_MACHINE") + ".tmp-99999-1",
+                  "Windows Registry Editor Ver");
+    EXPECT_EQ(QueryBytes(key, "v"), std::string("before\0", 7));
+    EXPECT_EQ(SetText(key, "v", "after"), kErrorSuccess);
+    RegistryNode root;
+    EXPECT_TRUE(ParseRegistryHive(ReadFileText(registry.HivePath("HKEY_LOCAL_MACHINE")),
+                                  "HKEY_LOCAL_MACHINE", &root));
+    ASSERT_NE(root.FindChild("K"), nullptr);
+    ASSERT_NE(root.FindChild("K")->FindValue("v"), nullptr);
+    EXPECT_EQ(root.FindChild("K")->FindValue("v")->data,
+              (std::vector<uint8_t>{'a', 'f', 't', 'e', 'r', 0}));
+    RegistryCloseKey(key);
+}
+
 TEST(PlatformRegistry, TheFolderComesFromTheEnvironment) {
     ScopedRegistryDirectory registry;
     EXPECT_EQ(RegistryDirectory(), registry.Path());
@@ -441,13 +462,16 @@ TEST(PlatformRegistryHive, KeysNestAtMost512Deep) {
     RegistryNode root;
     EXPECT_TRUE(ParseRegistryHive("REGEDIT4\n[HKEY_USERS" + path + "]\n", "HKEY_USERS", &root));
     RegistryNode deeper;
-    EXPECT_FALSE(ParseRegistryHive("REGEDIT4\n[HKEY_USERS" + path + "\\k]\n", "HKEY_USERS", &deeper));
+    EXPECT_FALSE(
+        ParseRegistryHive("REGEDIT4\n[HKEY_USERS" + path + "\\k]\n", "HKEY_USERS", &deeper));
 
     ScopedRegistryDirectory registry;
     RegistryKey key;
-    EXPECT_EQ(RegistryCreateKey(kRegistryUsers, (path.substr(1) + "\\k").c_str(), kRegistryAllAccess, &key, nullptr),
+    EXPECT_EQ(RegistryCreateKey(kRegistryUsers, (path.substr(1) + "\\k").c_str(),
+                                kRegistryAllAccess, &key, nullptr),
               kErrorInvalidParameter);
-    ASSERT_EQ(RegistryCreateKey(kRegistryUsers, path.substr(1).c_str(), kRegistryAllAccess, &key, nullptr),
+    ASSERT_EQ(RegistryCreateKey(kRegistryUsers, path.substr(1).c_str(), kRegistryAllAccess, &key,
+                                nullptr),
               kErrorSuccess);
     RegistryCloseKey(key);
 }

@@ -414,7 +414,6 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
         }
         memory = pages + NextColour();
         pMemory = pages;
-        Platform::AddLeakCheckRoot(pages, size_t(nSize) + kPage);
     }
     VSLHeapSide* pSide = nullptr;
     if (!bFurther) {
@@ -423,7 +422,6 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
             if (pParent != nullptr) {
                 vslHeapFree(pParent, pMemory, 0);
             } else {
-                Platform::RemoveLeakCheckRoot(pMemory, size_t(nSize) + kPage);
                 Platform::PageFree(pMemory, size_t(nSize) + kPage);
             }
             return nullptr;
@@ -469,7 +467,6 @@ void ReleaseSegment(VSLHeapSegment* s) {
     } else {
         char* pages = Base(s) - s->m_nMemoryOffset;
         size_t size = size_t(s->m_nSegmentSize) + kPage;
-        Platform::RemoveLeakCheckRoot(pages, size);
         Platform::PageFree(pages, size);
     }
 }
@@ -1126,7 +1123,6 @@ HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_
     if (memory == nullptr) {
         return nullptr;
     }
-    Platform::AddLeakCheckRoot(memory, nSize);
     auto* c = new (memory) VSLStackHeapChunk{};
     c->m_pCurrent = c;
     c->m_nGrowSize = nGrowSize == 0 ? kDefaultSize : nGrowSize;
@@ -1158,7 +1154,6 @@ void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes) {
     if (memory == nullptr) {
         return nullptr;
     }
-    Platform::AddLeakCheckRoot(memory, want);
     auto* n = new (memory) VSLStackHeapChunk{};
     n->m_pNext = c->m_pNext;
     n->m_pCurrent = n;
@@ -1191,7 +1186,6 @@ void vslStackHeapFree(HVSLSTACKHEAP hHeap) {
     while (c != nullptr) {
         VSLStackHeapChunk* next = c->m_pNext;
         size_t size = size_t(c->m_nCapacity) + kStackChunkHeader;
-        Platform::RemoveLeakCheckRoot(c, size);
         Platform::PageFree(c, size);
         c = next;
     }
@@ -1206,7 +1200,6 @@ void vslStackHeapDestroy(HVSLSTACKHEAP hHeap) {
     }
     vslStackHeapFree(hHeap);
     size_t size = size_t(hHeap->m_nCapacity) + kStackChunkHeader;
-    Platform::RemoveLeakCheckRoot(hHeap, size);
     Platform::PageFree(hHeap, size);
 }
 

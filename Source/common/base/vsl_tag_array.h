@@ -17,6 +17,7 @@ class ETaggedElement : public TTag {
 public:
     // Takes ownership of the value (which may be null).
     ETaggedElement(const TTag& tag, TValue* pValue) : TTag(tag), m_pValue(pValue) {}
+    ETaggedElement(TTag&& tag, TValue* pValue) : TTag(static_cast<TTag&&>(tag)), m_pValue(pValue) {}
     ETaggedElement(const ETaggedElement&) = delete;
     ETaggedElement& operator=(const ETaggedElement&) = delete;
     ~ETaggedElement() override { delete m_pValue; }
@@ -97,13 +98,19 @@ public:
     // element is inserted at its sorted place. False, with the value deleted,
     // when no element can be made.
     bool SetTagValue(const char16_t* pszTag, TValue* pValue) {
+        EWideString wstrTag(pszTag != nullptr ? pszTag : u"");
+        return SetTagValue(static_cast<EWideString&&>(wstrTag), pValue);
+    }
+    // The same with a tag whose text is taken over (it is left empty when a
+    // new element was made).
+    bool SetTagValue(EWideString&& wstrTag, TValue* pValue) {
         bool bFound = false;
-        const uint32_t n = this->LowerBound(Comparer(pszTag), &bFound);
+        const uint32_t n = this->LowerBound(Comparer(wstrTag.GetText()), &bFound);
         if (bFound) {
             this->GetAt(n)->SetValue(pValue);
             return true;
         }
-        Element* pElement = new Element(EWideString(pszTag), pValue);
+        Element* pElement = new Element(static_cast<EWideString&&>(wstrTag), pValue);
         if (pElement == nullptr) {
             delete pValue;
             return false;

@@ -6,6 +6,7 @@
 #include "common/base/text/vsl_charset.h"
 #include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
+#include "common/base/vsl_result.h"
 
 VSL_IMPLEMENT_DYNAMIC(EDescription, "EDescription", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(EDescription::EStreamXMLString, "EDescription::EStreamXMLString",
@@ -234,16 +235,27 @@ void EDescription::SetAttrString(const char16_t* pszName, const char16_t* pszTex
 // Reading
 
 intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int nEncoding) {
+    // The bytes as one piece. When the block that holds them has room for a
+    // terminating zero behind them they are read where they are; otherwise
+    // they are copied. Either way they are consumed from the source.
     EString strBytes;
     const EStreamBuffer::View view = source.GetBuffer(0);
     if (view.m_nCount != 0 && view.m_pData != nullptr) {
-        char* pBytes = strBytes.GetBuffer(view.m_nCount);
-        if (pBytes != nullptr) {
-            std::memcpy(pBytes, view.m_pData, view.m_nCount);
-            strBytes.SetLength(static_cast<int>(view.m_nCount));
+        const EStreamBuffer::Block* pBlock = source.GetFirstBlock();
+        if (pBlock->m_nReadOffset + pBlock->m_nCount < pBlock->m_nCapacity) {
+            view.m_pData[view.m_nCount] = 0;
+            strBytes.AttachText(reinterpret_cast<const char*>(view.m_pData), view.m_nCount);
+        } else {
+            char* pBytes = strBytes.GetBuffer(view.m_nCount);
+            if (pBytes != nullptr) {
+                std::memcpy(pBytes, view.m_pData, view.m_nCount);
+                strBytes.SetLength(static_cast<int>(view.m_nCount));
+            }
+            source.Clear();
         }
+    } else {
+        source.Clear();
     }
-    source.Clear();
 
     if (nFormat != VSL_DESCRIPTION_PLAIN) {
         // A UTF-8 byte-order mark is not part of the text.
@@ -285,10 +297,11 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
 
     EStreamXMLString scanner;
     const char* pszError = vslDecodeString(scanner, strBytes, nEncoding);
+    strBytes.FreeBuffer();
+    source.Clear();
     if (pszError != nullptr) {
         return reinterpret_cast<intptr_t>(pszError);
     }
-    strBytes.FreeBuffer();
     scanner.SetPosition(0);
     scanner.m_nDepth = 0;
     m_attributes.RemoveAll();
@@ -439,6 +452,8 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             wstrMessage.Append(wstrName);
             wstrMessage.Append(kNoMatchingTag);
             OnParseError(wstrMessage.GetText());
+            const EString strName(wstrName.GetText(), static_cast<int>(wstrName.GetLength()));
+            vslTrace("XML 構文エラー : </%s> に対応するタグがありません。\n", strName.GetText());
             scanner.SkipToChar(u'>', 0);
             scanner.GetChar();
             nError = 1;
@@ -512,7 +527,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 break;
             }
             int nKind = -1;
-            const EWideString wstrName = scanner.GetToken(&nKind);
+            EWideString wstrName = scanner.GetToken(&nKind);
             if (nKind != EStreamWideString::kTokenWord) {
                 EWideString wstrMessage(u"<");
                 wstrMessage.Append(pElement->m_wstrTag);
@@ -547,7 +562,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                     pValue->DecodeXMLEntities();
                 }
             }
-            pElement->m_attributes.SetTagValue(wstrName.GetText(), pValue);
+            pElement->m_attributes.SetTagValue(std::move(wstrName), pValue);
         }
     }
     FlushText(wstrText);
@@ -583,6 +598,10 @@ public:
             Put(units, 2);
         }
     }
+    // Scratch text for the lines and escaped values, reused line by line.
+    EWideString m_wstrLine;
+    EWideString m_wstrEscaped;
+
     void Flush() {
         if (m_strPending.GetLength() != 0 && m_pFile != nullptr) {
             m_pFile->Write(m_strPending.GetText(), m_strPending.GetLength());
@@ -621,16 +640,18 @@ int EDescription::WriteDescription(VSLFileObject* pFile, int nIndent, int nForma
 }
 
 void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
+    EWideString& wstrLine = output.m_wstrLine;
+    EWideString& wstrEscaped = output.m_wstrEscaped;
+    wstrLine.Empty();
     if (IsElement()) {
-        EWideString wstrLine;
         AppendTabs(wstrLine, nIndent);
         wstrLine.AppendChar(u'<');
         wstrLine.Append(m_wstrTag);
-        EWideString wstrEscaped;
         for (uint32_t i = 0; i < m_attributes.GetCount(); ++i) {
             const auto* pAttribute = m_attributes.GetElement(i);
+            static const EWideString kNoValue;
             const EWideString* pValue = pAttribute->GetValue();
-            const EWideString wstrValue = pValue != nullptr ? *pValue : EWideString();
+            const EWideString& wstrValue = pValue != nullptr ? *pValue : kNoValue;
             if (nFormat == VSL_DESCRIPTION_PLAIN) {
                 wstrEscaped = wstrValue;
                 wstrEscaped.EncodeEscapes();
@@ -688,7 +709,6 @@ void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
     if (IsComment()) {
         // A comment made by hand may lack its opening or closing; written
         // without them it would swallow what follows.
-        EWideString wstrLine;
         AppendTabs(wstrLine, nIndent);
         wstrLine.AppendChar(u'<');
         if (!StartsWith(m_wstrContent, u"!--")) {
@@ -711,9 +731,7 @@ void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
         }
         return;
     }
-    EWideString wstrLine;
     AppendTabs(wstrLine, nIndent);
-    EWideString wstrEscaped;
     vslEncodeXMLText(wstrEscaped, m_wstrContent, nIndent);
     wstrLine.Append(wstrEscaped);
     output.WriteLine(wstrLine);

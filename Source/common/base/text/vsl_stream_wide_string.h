@@ -197,6 +197,9 @@ public:
         kIgnoreCase = 1,
         kNegated = 2,
         kRepeated = 4,
+        // Set on a repeat while the element before it is being searched for:
+        // a search that comes back to it passes it over.
+        kSearching = 0x100,
     };
 
     EUsage(int nKind, EUsage* pParent);

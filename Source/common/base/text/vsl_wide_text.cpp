@@ -371,12 +371,17 @@ void EWideString::TrimLeft() {
 }
 
 void vslEncodeXMLText(EWideString& wstrResult, const EWideString& wstrText, int nIndent) {
+    if (&wstrResult == &wstrText) {
+        const EWideString wstrCopy(wstrText);
+        vslEncodeXMLText(wstrResult, wstrCopy, nIndent);
+        return;
+    }
     const char16_t* p = wstrText.GetText();
     const uint32_t n = wstrText.GetLength();
-    EWideString wstrOut;
-    wstrOut.GetBuffer(n + 16);
+    // The result's buffer is reused from call to call.
+    wstrResult.Empty();
     uint32_t nRun = 0;  // start of the characters kept as they are
-    char16_t reference[16];
+    char16_t reference[8];
     for (uint32_t i = 0; i < n; ++i) {
         const char16_t ch = p[i];
         const char16_t* pszEntity = nullptr;
@@ -395,20 +400,14 @@ void vslEncodeXMLText(EWideString& wstrResult, const EWideString& wstrText, int 
                 break;
             default:
                 if (ch <= 0x20) {
-                    // "&#", the decimal value, ';'.
-                    char16_t digits[4];
-                    int nDigits = 0;
-                    unsigned v = ch;
-                    do {
-                        digits[nDigits++] = static_cast<char16_t>(u'0' + v % 10);
-                        v /= 10;
-                    } while (v != 0);
+                    // "&#", the decimal value (at most two digits), ';'.
                     int k = 0;
                     reference[k++] = u'&';
                     reference[k++] = u'#';
-                    while (nDigits > 0) {
-                        reference[k++] = digits[--nDigits];
+                    if (ch >= 10) {
+                        reference[k++] = static_cast<char16_t>(u'0' + ch / 10);
                     }
+                    reference[k++] = static_cast<char16_t>(u'0' + ch % 10);
                     reference[k++] = u';';
                     reference[k] = 0;
                     pszEntity = reference;
@@ -419,23 +418,18 @@ void vslEncodeXMLText(EWideString& wstrResult, const EWideString& wstrText, int 
             continue;
         }
         if (i > nRun) {
-            wstrOut.AppendBuffer(p + nRun, i - nRun);
+            wstrResult.AppendBuffer(p + nRun, i - nRun);
         }
         nRun = i + 1;
-        wstrOut.Append(pszEntity);
+        wstrResult.Append(pszEntity);
         if (ch == u'\n' && nIndent >= 0 && i + 1 < n) {
-            wstrOut.Append(u"\r\n");
+            wstrResult.Append(u"\r\n");
             for (int t = 0; t < nIndent; ++t) {
-                wstrOut.AppendChar(u'\t');
+                wstrResult.AppendChar(u'\t');
             }
         }
     }
-    if (nRun == 0) {
-        wstrResult = wstrText;
-        return;
-    }
     if (n > nRun) {
-        wstrOut.AppendBuffer(p + nRun, n - nRun);
+        wstrResult.AppendBuffer(p + nRun, n - nRun);
     }
-    wstrResult = wstrOut;
 }

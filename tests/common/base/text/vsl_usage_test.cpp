@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/text/vsl_stream_wide_string.h"
+#include "common/base/vsl_result.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ TEST(Usage, MessagesWithoutAMessageString) {
     ASSERT_EQ(text.ParseUsage(&root, pattern, message), 0);
     const intptr_t r = text.MatchElement(root.GetAt(0), nullptr, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char*>(r), "文字列が一致しません。");
+    EXPECT_EQ(vslGetResultText(r), reinterpret_cast<const char*>(r)) << "a result text";
     EUsage open(EUsage::kCaptureOpen, nullptr);
     EXPECT_EQ(text.MatchElement(&open, nullptr, nullptr), EStreamWideString::kUsageFailed);
 }
@@ -293,6 +295,33 @@ TEST(Usage, ReplaceAlwaysMovesOn) {
     EXPECT_EQ(Replace(u"ayb", u"{[&x&]|&y&}", u"-", 0), u"a-yb");
     // A token, then nothing at the end.
     EXPECT_EQ(Replace(u"abc", u"%t", u"<%%>", 0), u"<%><%>");
+}
+
+TEST(Usage, SearchesThatComeBackToARepeatEnd) {
+    // Searching climbs out of the repeated element and reaches its repeat
+    // again; each must end.
+    struct Case {
+        const char16_t* pszText;
+        const char16_t* pszPattern;
+        int nFound;
+    };
+    const Case cases[] = {
+        {u"b y", u"{(a)|[]}*\\", -1},
+        {u"a y", u"[x]*y", 2},
+        {u"a x", u"[x]*y", 2},
+        {u"a b", u"{[x]|[z]}*", -1},
+    };
+    for (const Case& c : cases) {
+        EStreamWideString text(c.pszText);
+        EStreamWideString find(c.pszPattern);
+        EXPECT_EQ(text.FindUsage(find, 0), c.nFound) << "case " << (&c - cases);
+        EStreamWideString replace(c.pszPattern);
+        EWideString result;
+        EXPECT_EQ(text.ReplaceUsage(result, replace, u"-", 0), nullptr);
+        EStreamWideString match(c.pszPattern);
+        EString message;
+        text.MatchUsage(match, message, nullptr);
+    }
 }
 
 TEST(Usage, Find) {
