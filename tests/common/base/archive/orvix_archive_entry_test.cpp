@@ -332,7 +332,7 @@ TEST(OrvixArchiveEntry, ACodedEntryWithoutRoomForItsCheckWordDoesNotOpen) {
     }
 }
 
-TEST(OrvixArchiveEntry, ACodedEntryOf4GiBOrMoreIsNotDecodedWhole) {
+TEST(OrvixArchiveEntry, ACodedEntryOf4GiBOrMoreIsStreamedEvenWhenAskedWhole) {
     // Listed as 4 GiB; its body is the code of 3 bytes and their XOR word.
     EMemoryFile probe;
     WriteArchive(probe, {File("c", "abc", ORVIX_ENCODING_ORDER_N)});
@@ -345,14 +345,19 @@ TEST(OrvixArchiveEntry, ACodedEntryOf4GiBOrMoreIsNotDecodedWhole) {
     Load(memory, ArchiveHeader() + Record("DirEntry", root) + Record("filedata", body));
     OrvixArchive archive;
     ASSERT_EQ(archive.Open(&memory, nullptr), 0);
-    EXPECT_EQ(archive.OpenFile("c", nullptr, 0), 1);
-    // Streamed, it opens; its data ends long before the listed size.
-    ASSERT_EQ(archive.OpenFile("c", nullptr, 1), 0);
-    EXPECT_EQ(archive.GetLargeLength(), uint64_t(1) << 32);
-    char buffer[16];
-    EXPECT_GE(archive.Read(buffer, 16), 3u);
-    EXPECT_EQ(std::string(buffer, 3), "abc");
-    EXPECT_EQ(archive.CloseFile(), 1);
+    for (int bStreaming = 0; bStreaming <= 1; ++bStreaming) {
+        ASSERT_EQ(archive.OpenFile("c", nullptr, bStreaming), 0);
+        EXPECT_EQ(archive.GetLargeLength(), uint64_t(1) << 32);
+        VSLFileObject* pCopy = archive.Duplicate();
+        ASSERT_NE(pCopy, nullptr);
+        EXPECT_FALSE(pCopy->IsKindOf(&EMemoryFile::m_RuntimeClass));  // nothing in memory
+        delete pCopy;
+        char buffer[16];
+        EXPECT_GE(archive.Read(buffer, 16), 3u);
+        EXPECT_EQ(std::string(buffer, 3), "abc");
+        // Its data ends long before the listed size: the check fails.
+        EXPECT_EQ(archive.CloseFile(), 1);
+    }
 }
 
 TEST(OrvixArchiveEntry, AnEmptyCodedEntryChecksOut) {
