@@ -6,6 +6,8 @@ set(QGX_FUZZ_TARGETS
   registry_hive
   string_parser
   text_decoders
+  # patch program: sections of its own file
+  elf_section
   # character sets, stream buffer, scanner, usage patterns, description tree
   text_scanner
   description_xml

@@ -29,6 +29,7 @@ enum ErrorCode : uint32_t {
     kErrorBadPathname = 161,
     kErrorBusy = 170,
     kErrorAlreadyExists = 183,
+    kErrorBadExeFormat = 193,
     kErrorFilenameTooLong = 206,
     kErrorMoreData = 234,
     kErrorNoMoreItems = 259,
@@ -38,6 +39,7 @@ enum ErrorCode : uint32_t {
     kErrorKeyDeleted = 1018,
     kErrorIoDevice = 1117,
     kErrorInvalidThreadId = 1444,
+    kErrorResourceDataNotFound = 1812,
     kErrorNotEnoughQuota = 1816,
     kErrorCantResolveFilename = 1921,
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/error_code.h"
+#include "platform/executable_section.h"
 #include "platform/path_lookup.h"
 
 namespace Platform {
@@ -30,6 +32,11 @@ struct FileHandleData {
     uint32_t access;
     std::pair<dev_t, ino_t> fileId;
     ShareEntry* entry;
+    // A handle on a section of a file sees only the bytes from windowStart
+    // on, windowSize of them.
+    bool windowed = false;
+    uint64_t windowStart = 0;
+    uint64_t windowSize = 0;
 };
 
 namespace {
@@ -227,6 +234,18 @@ uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* tra
     } else if (buffer == nullptr && count != 0) {
         error = kErrorInvalidParameter;
     } else {
+        if (handle->windowed) {
+            off_t position = lseek(handle->fd, 0, SEEK_CUR);
+            const uint64_t end = handle->windowStart + handle->windowSize;
+            if (position < 0) {
+                count = 0;
+                error = ErrorFromErrno(errno);
+            } else if (uint64_t(position) >= end) {
+                count = 0;
+            } else if (end - uint64_t(position) < count) {
+                count = uint32_t(end - uint64_t(position));
+            }
+        }
         auto* bytes = static_cast<unsigned char*>(buffer);
         while (done < count) {
             ssize_t n = read(handle->fd, bytes + done, count - done);
@@ -286,6 +305,10 @@ uint32_t GetFileSize(FileHandle handle, uint64_t* size) {
     if (handle == nullptr || size == nullptr) {
         return handle == nullptr ? kErrorInvalidHandle : kErrorInvalidParameter;
     }
+    if (handle->windowed) {
+        *size = handle->windowSize;
+        return kErrorSuccess;
+    }
     struct stat st;
     if (fstat(handle->fd, &st) != 0) {
         return ErrorFromErrno(errno);
@@ -311,6 +334,33 @@ uint32_t SeekFile(FileHandle handle, int64_t offset, uint32_t origin, uint64_t* 
             break;
         default:
             return kErrorInvalidParameter;
+    }
+    if (handle->windowed) {
+        // Positions count from the section's start; the file's own position
+        // stays beyond that start.
+        int64_t base = 0;
+        if (origin == kFileCurrent) {
+            off_t current = lseek(handle->fd, 0, SEEK_CUR);
+            if (current < 0) {
+                return ErrorFromErrno(errno);
+            }
+            base = int64_t(uint64_t(current) - handle->windowStart);
+        } else if (origin == kFileEnd) {
+            base = int64_t(handle->windowSize);
+        }
+        if ((offset < 0 && base + offset < 0) ||
+            (offset > 0 && offset > INT64_MAX - base - int64_t(handle->windowStart))) {
+            return offset < 0 ? kErrorNegativeSeek : kErrorInvalidParameter;
+        }
+        const int64_t target = base + offset;
+        if (lseek(handle->fd, static_cast<off_t>(int64_t(handle->windowStart) + target), SEEK_SET) <
+            0) {
+            return ErrorFromErrno(errno);
+        }
+        if (position != nullptr) {
+            *position = static_cast<uint64_t>(target);
+        }
+        return kErrorSuccess;
     }
     off_t result = lseek(handle->fd, static_cast<off_t>(offset), whence);
     if (result < 0) {
@@ -352,6 +402,9 @@ uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* copy) {
     }
     ++handle->entry->handles;
     auto* data = new FileHandleData{fd, handle->access, handle->fileId, handle->entry};
+    data->windowed = handle->windowed;
+    data->windowStart = handle->windowStart;
+    data->windowSize = handle->windowSize;
     LiveHandles().insert(data);
     *copy = data;
     return kErrorSuccess;
@@ -450,6 +503,10 @@ uint32_t QueryFileInformation(const char* path, FileInformation* info) {
     info->attributes = S_ISDIR(st.st_mode) ? static_cast<uint32_t>(kFileAttributeDirectory) : 0u;
     if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
         info->attributes |= kFileAttributeReadOnly;
+    }
+    struct stat link;
+    if (lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        info->attributes |= kFileAttributeReparsePoint;
     }
     if (info->attributes == 0) {
         info->attributes = kFileAttributeNormal;
@@ -555,6 +612,137 @@ uint32_t ListDirectory(const char* path, std::vector<std::string>* names) {
         }
     }
     closedir(dir);
+    return kErrorSuccess;
+}
+
+uint32_t OpenFileSection(const char* path, const char* sectionName, uint32_t share,
+                         FileHandle* handle) {
+    if (handle == nullptr || sectionName == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    *handle = nullptr;
+    FileHandle opened = nullptr;
+    if (uint32_t error =
+            OpenFile(path, kFileAccessRead, share, FileCreation::OpenExisting, &opened);
+        error != kErrorSuccess) {
+        return error;
+    }
+    struct stat st;
+    if (fstat(opened->fd, &st) != 0) {
+        uint32_t error = ErrorFromErrno(errno);
+        CloseFile(opened);
+        return error;
+    }
+    const int fd = opened->fd;
+    auto readAt = [fd](uint64_t at, void* buffer, size_t count) {
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        size_t done = 0;
+        while (done < count) {
+            ssize_t n = pread(fd, bytes + done, count - done, off_t(at + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += size_t(n);
+        }
+        return true;
+    };
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    if (uint32_t error = FindElfSection(readAt, uint64_t(st.st_size), sectionName, &offset, &size);
+        error != kErrorSuccess) {
+        CloseFile(opened);
+        return error;
+    }
+    if (lseek(fd, off_t(offset), SEEK_SET) < 0) {
+        uint32_t error = ErrorFromErrno(errno);
+        CloseFile(opened);
+        return error;
+    }
+    opened->windowed = true;
+    opened->windowStart = offset;
+    opened->windowSize = size;
+    *handle = opened;
+    return kErrorSuccess;
+}
+
+uint32_t ReplaceFile(const char* replaced, const char* replacement, const char* backup) {
+    std::string target;
+    std::string source;
+    std::string keep;
+    if (uint32_t error = ResolvePath(replaced, &target); error != kErrorSuccess) {
+        return error;
+    }
+    if (uint32_t error = ResolvePath(replacement, &source); error != kErrorSuccess) {
+        return error;
+    }
+    if (backup != nullptr) {
+        if (uint32_t error = ResolvePath(backup, &keep); error != kErrorSuccess) {
+            return error;
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    struct stat old;
+    if (lstat(target.c_str(), &old) != 0) {
+        return PathError(errno, target);
+    }
+    if (S_ISDIR(old.st_mode)) {
+        return kErrorAccessDenied;
+    }
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0) {
+        return PathError(errno, source);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return kErrorAccessDenied;
+    }
+    if (OpenWithoutDeleteShare(target) || OpenWithoutDeleteShare(source)) {
+        return kErrorSharingViolation;
+    }
+    // The new file takes over the old one's permissions and, where this
+    // process may give them, its owner and group.
+    if (S_ISREG(old.st_mode) && S_ISREG(st.st_mode)) {
+        if ((old.st_uid != st.st_uid || old.st_gid != st.st_gid) &&
+            lchown(source.c_str(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+            return ErrorFromErrno(errno);
+        }
+        if (chmod(source.c_str(), old.st_mode & 07777) != 0) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    if (backup == nullptr) {
+        return rename(source.c_str(), target.c_str()) == 0 ? kErrorSuccess : ErrorFromErrno(errno);
+    }
+    // The backup is a second name of the old file, so the old name stays in
+    // place until the new file takes it over.
+    if (link(target.c_str(), keep.c_str()) == 0) {
+        if (rename(source.c_str(), target.c_str()) != 0) {
+            uint32_t error = ErrorFromErrno(errno);
+            unlink(keep.c_str());
+            return error;
+        }
+        return kErrorSuccess;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+        return kErrorAlreadyExists;
+    }
+    if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+        return PathError(err, keep);
+    }
+    // Where a second name cannot be made (file systems without links, links
+    // to files of other owners refused), the old file moves aside first.
+    if (renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, keep.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+        return err == EEXIST ? kErrorAlreadyExists : ErrorFromErrno(err);
+    }
+    if (rename(source.c_str(), target.c_str()) != 0) {
+        uint32_t error = ErrorFromErrno(errno);
+        rename(keep.c_str(), target.c_str());
+        return error;
+    }
     return kErrorSuccess;
 }
 

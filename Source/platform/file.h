@@ -93,6 +93,7 @@ enum FileAttribute : uint32_t {
     kFileAttributeReadOnly = 0x1,
     kFileAttributeDirectory = 0x10,
     kFileAttributeNormal = 0x80,
+    kFileAttributeReparsePoint = 0x400,  // the path's last component is a symbolic link
 };
 
 struct FileInformation {
@@ -110,5 +111,28 @@ uint32_t CreateDirectory(const char* path);
 uint32_t RemoveDirectory(const char* path);
 // The names in a directory ("." and ".." left out), unsorted.
 uint32_t ListDirectory(const char* path, std::vector<std::string>* names);
+
+// Opens the section called `sectionName` of an executable file (see
+// platform/executable_section.h) for reading, as a file of its own: its size
+// is the section's size, positions count from the section's first byte,
+// reads stop at its end, and writing or cutting it is refused. A duplicated
+// handle sees the same section. Sharing is checked as OpenFile checks a
+// read access with the given share bits. A file without such a section
+// fails with kErrorResourceDataNotFound, one that is no executable file with
+// kErrorBadExeFormat.
+uint32_t OpenFileSection(const char* path, const char* sectionName, uint32_t share,
+                         FileHandle* handle);
+
+// Puts the file `replacement` in the place of the file `replaced` in one
+// step, so that the name always leads to the old or the new file, never to
+// nothing. Both must be in one file system (normally one folder). With a
+// `backup` name (null for none) the old file is kept under it; a backup name
+// that exists fails with kErrorAlreadyExists. Fails with
+// kErrorSharingViolation while a handle of this process holds either file
+// open without kFileShareDelete, and with kErrorFileNotFound when `replaced`
+// or `replacement` does not exist. The new file takes over the old one's
+// permissions and, where this process may give them, its owner and group.
+// On failure the old file is unchanged.
+uint32_t ReplaceFile(const char* replaced, const char* replacement, const char* backup);
 
 }  // namespace Platform

@@ -438,4 +438,93 @@ TEST(PlatformFile, PathOperations) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "Sub"));
 }
 
+TEST(PlatformFile, ReplaceFileKeepsTheOldFileAsBackup) {
+    TempDirectory dir;
+    const std::string target = dir / "game.dat";
+    const std::string fresh = dir / "fresh.tmp";
+    const std::string backup = dir / "game.bak";
+    WriteText(target, "old");
+    WriteText(fresh, "new");
+    std::filesystem::permissions(target, std::filesystem::perms(0750));
+    ASSERT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), backup.c_str()), kErrorSuccess);
+    EXPECT_EQ(ReadText(target), "new");
+    EXPECT_EQ(ReadText(backup), "old");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    // The new file has the old one's permissions.
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
+
+    // Putting the backup back, without a backup of its own.
+    ASSERT_EQ(ReplaceFile(target.c_str(), backup.c_str(), nullptr), kErrorSuccess);
+    EXPECT_EQ(ReadText(target), "old");
+    EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+TEST(PlatformFile, ReplaceFileFailuresChangeNothing) {
+    TempDirectory dir;
+    const std::string target = dir / "game.dat";
+    const std::string fresh = dir / "fresh.tmp";
+    const std::string backup = dir / "game.bak";
+    WriteText(target, "old");
+    WriteText(fresh, "new");
+    WriteText(backup, "earlier backup");
+    EXPECT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), backup.c_str()), kErrorAlreadyExists);
+    std::filesystem::remove(backup);
+    std::filesystem::create_symlink("nowhere", backup);  // a name, though it leads nowhere
+    EXPECT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), backup.c_str()), kErrorAlreadyExists);
+    std::filesystem::remove(backup);
+    EXPECT_EQ(ReplaceFile((dir / "none").c_str(), fresh.c_str(), backup.c_str()),
+              kErrorFileNotFound);
+    EXPECT_EQ(ReplaceFile(target.c_str(), (dir / "none").c_str(), backup.c_str()),
+              kErrorFileNotFound);
+    EXPECT_EQ(ReplaceFile(dir.Path().c_str(), fresh.c_str(), nullptr), kErrorAccessDenied);
+
+    // A handle of this process that does not share deletion keeps either file
+    // in place.
+    FileHandle h = nullptr;
+    ASSERT_EQ(
+        OpenFile(target.c_str(), kFileAccessRead, kFileShareRead, FileCreation::OpenExisting, &h),
+        kErrorSuccess);
+    EXPECT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), backup.c_str()), kErrorSharingViolation);
+    CloseFile(h);
+    ASSERT_EQ(
+        OpenFile(fresh.c_str(), kFileAccessRead, kFileShareRead, FileCreation::OpenExisting, &h),
+        kErrorSuccess);
+    EXPECT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), nullptr), kErrorSharingViolation);
+    CloseFile(h);
+
+    EXPECT_EQ(ReadText(target), "old");
+    EXPECT_EQ(ReadText(fresh), "new");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup)));
+}
+
+TEST(PlatformFile, ReplaceFileReplacesALinkItselfNotWhatItLeadsTo) {
+    TempDirectory dir;
+    WriteText(dir / "outside.txt", "outside");
+    std::filesystem::create_symlink(dir / "outside.txt", dir / "link.txt");
+    WriteText(dir / "fresh.tmp", "new");
+    ASSERT_EQ(ReplaceFile((dir / "link.txt").c_str(), (dir / "fresh.tmp").c_str(),
+                          (dir / "link.bak").c_str()),
+              kErrorSuccess);
+    EXPECT_EQ(ReadText(dir / "outside.txt"), "outside");
+    EXPECT_EQ(ReadText(dir / "link.txt"), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bak"));
+}
+
+TEST(PlatformFile, LinksAreMarkedAsReparsePoints) {
+    TempDirectory dir;
+    WriteText(dir / "file.txt", "x");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "file.txt", dir / "file-link");
+    std::filesystem::create_directory_symlink(dir / "folder", dir / "folder-link");
+    FileInformation info;
+    ASSERT_EQ(QueryFileInformation((dir / "file-link").c_str(), &info), kErrorSuccess);
+    EXPECT_EQ(info.attributes, uint32_t(kFileAttributeReparsePoint));
+    EXPECT_EQ(info.size, 1u);
+    ASSERT_EQ(QueryFileInformation((dir / "folder-link").c_str(), &info), kErrorSuccess);
+    EXPECT_EQ(info.attributes, uint32_t(kFileAttributeDirectory | kFileAttributeReparsePoint));
+    ASSERT_EQ(QueryFileInformation((dir / "folder").c_str(), &info), kErrorSuccess);
+    EXPECT_EQ(info.attributes, uint32_t(kFileAttributeDirectory));
+}
+
 }  // namespace

@@ -74,6 +74,7 @@ void ERawFile::Close() {
 int ERawFile::Open(const char* pszPath, uint32_t nMode) {
     CriticalSectionLock lock(m_csLock);
     Close();
+    m_strSection.Empty();
     if (pszPath == nullptr || pszPath[0] == '\0') {
         m_nOpenMode = 0;
         return 1;
@@ -98,6 +99,36 @@ int ERawFile::Open(const char* pszPath, uint32_t nMode) {
     }
     m_hFile = hFile;
     m_nOpenMode = nMode;
+    std::string strFull;
+    size_t nNamePos = 0;
+    if (Platform::GetFullPathName(pszPath, &strFull, &nNamePos) != Platform::kErrorSuccess) {
+        strFull = pszPath;
+        nNamePos = 0;
+    }
+    m_strFullPath = EString(strFull.c_str(), static_cast<int>(strFull.size()));
+    m_nFileNamePos = static_cast<uint32_t>(nNamePos);
+    return 0;
+}
+
+int ERawFile::OpenSection(const char* pszPath, const char* pszSection, uint32_t nMode) {
+    CriticalSectionLock lock(m_csLock);
+    Close();
+    m_strSection.Empty();
+    if (pszPath == nullptr || pszPath[0] == '\0' || pszSection == nullptr ||
+        (nMode & ~uint32_t(VSL_FILE_READ | VSL_FILE_SHARE_READ | VSL_FILE_SHARE_WRITE)) != 0 ||
+        !(nMode & VSL_FILE_READ)) {
+        m_nOpenMode = 0;
+        return 1;
+    }
+    Platform::FileHandle hFile = nullptr;
+    if (Platform::OpenFileSection(pszPath, pszSection, ShareOf(nMode), &hFile) !=
+        Platform::kErrorSuccess) {
+        m_nOpenMode = 0;
+        return 1;
+    }
+    m_hFile = hFile;
+    m_nOpenMode = nMode;
+    m_strSection = EString(pszSection);
     std::string strFull;
     size_t nNamePos = 0;
     if (Platform::GetFullPathName(pszPath, &strFull, &nNamePos) != Platform::kErrorSuccess) {
@@ -170,7 +201,13 @@ VSLFileObject* ERawFile::Duplicate() {
     Platform::FileHandle hCopy = nullptr;
     // A file opened for reading is opened again by its path: the copy has a
     // position of its own.
-    if ((m_nOpenMode & VSL_FILE_READ) && m_strFullPath.GetLength() != 0) {
+    if (m_strSection.GetLength() != 0) {
+        // A section is opened again as the same section.
+        if (Platform::OpenFileSection(m_strFullPath.GetText(), m_strSection.GetText(),
+                                      ShareOf(m_nOpenMode), &hCopy) != Platform::kErrorSuccess) {
+            hCopy = nullptr;
+        }
+    } else if ((m_nOpenMode & VSL_FILE_READ) && m_strFullPath.GetLength() != 0) {
         if (Platform::OpenFile(m_strFullPath.GetText(),
                                AccessOf(m_nOpenMode & (VSL_FILE_READ | VSL_FILE_WRITE)),
                                ShareOf(m_nOpenMode), Platform::FileCreation::OpenExisting,
@@ -190,6 +227,7 @@ VSLFileObject* ERawFile::Duplicate() {
     }
     pCopy->m_hFile = hCopy;
     pCopy->m_strFullPath = m_strFullPath;
+    pCopy->m_strSection = m_strSection;
     pCopy->m_nFileNamePos = m_nFileNamePos;
     pCopy->m_nOpenMode = m_nOpenMode;
     return pCopy;

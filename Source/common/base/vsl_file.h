@@ -82,6 +82,12 @@ public:
     // unknown drive. 0 on success; 1 on failure, with the object closed and
     // the open mode 0.
     int Open(const char* pszPath, uint32_t nMode);
+    // Opens the section called pszSection of the executable file at the path
+    // for reading, as a file of its own (Platform::OpenFileSection): length,
+    // positions and reads stay within the section. The mode must be 0x02
+    // with share bits (0x10, 0x20) at most. 0 on success; 1 on failure, as
+    // for Open.
+    int OpenSection(const char* pszPath, const char* pszSection, uint32_t nMode);
     // Closes the handle; the open mode and path stay.
     void Close();
     bool IsOpen() const { return m_hFile != nullptr; }
@@ -107,6 +113,7 @@ public:
 private:
     Platform::FileHandle m_hFile;  // null when closed
     EString m_strFullPath;
+    EString m_strSection;     // the section opened by OpenSection, else empty
     uint32_t m_nFileNamePos;  // offset of the last component in the full path
 };
 

@@ -175,6 +175,19 @@ public:
     EString GetDirectoryPart() const;
     // 0 Shift-JIS, 1 UTF-8, 2 ISO-2022-JP, 3 EUC-JP, -1 none fits.
     int DetectEncoding() const;
+
+    // Paths held as narrow text (defined with the file objects); the scans
+    // work on bytes. JoinPath: this string as the base, followed by the
+    // relative path; a null or empty relative path gives the base, one that
+    // starts with '\' or '/' keeps only the base's drive part, one with a
+    // ':' before any separator replaces the base; a '\' is put between when
+    // the base is not empty and ends in neither separator.
+    EString JoinPath(const char* pszRelative) const;
+    // The bytes up to and including the first ':' when it comes before any
+    // '\' or '/'; otherwise empty.
+    EString GetDrivePart() const;
+    // The last n bytes (the whole text when shorter; empty for n <= 0).
+    EString Right(int nCount) const;
 };
 
 class EWideString : public EGenString<char16_t, EWideString> {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/elf_image.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -64,6 +65,47 @@ TEST(EWideStringPath, GetDrivePrefix) {
     EXPECT_EQ(Wide(EWideString(u"\\x:y").GetDrivePrefix()), u"");
     EXPECT_EQ(Wide(EWideString(u"dir").GetDrivePrefix()), u"");
     EXPECT_EQ(Wide(EWideString().GetDrivePrefix()), u"");
+}
+
+TEST(EStringPath, JoinPath) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"C:\\Games\\Quillmere\\", "uninst.log", "C:\\Games\\Quillmere\\uninst.log"},
+        {"C:\\Games\\Quillmere", "uninst.log", "C:\\Games\\Quillmere\\uninst.log"},
+        {"C:\\Games", "\\x\\y", "C:\\x\\y"},
+        {"C:\\Games", "/x", "C:/x"},
+        {"C:\\Games", "D:\\y", "D:\\y"},
+        {"", "a", "a"},
+        {"C:\\Games", "", "C:\\Games"},
+        {"/home/me/game/", "uninst.log", "/home/me/game/uninst.log"},
+        {"/home/me/game", "/etc/x", "/etc/x"},
+        {"/home/me/game", "sub/x:y", "/home/me/game\\sub/x:y"},  // ':' after a separator
+        {"/home/me/ゲーム", "ファイル", "/home/me/ゲーム\\ファイル"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.path);
+        EXPECT_STREQ(EString(c.base).JoinPath(c.path).GetText(), c.joined);
+    }
+    EXPECT_STREQ(EString("C:\\Games").JoinPath(nullptr).GetText(), "C:\\Games");
+}
+
+TEST(EStringPath, GetDrivePartAndRight) {
+    EXPECT_STREQ(EString("C:\\Games").GetDrivePart().GetText(), "C:");
+    EXPECT_STREQ(EString("D:y.txt").GetDrivePart().GetText(), "D:");
+    EXPECT_STREQ(EString("\\x:y").GetDrivePart().GetText(), "");
+    EXPECT_STREQ(EString("/x:y").GetDrivePart().GetText(), "");
+    EXPECT_STREQ(EString("dir").GetDrivePart().GetText(), "");
+    EXPECT_STREQ(EString().GetDrivePart().GetText(), "");
+
+    EXPECT_STREQ(EString("uninst.log").Right(4).GetText(), ".log");
+    EXPECT_STREQ(EString("log").Right(10).GetText(), "log");
+    EXPECT_STREQ(EString("log").Right(3).GetText(), "log");
+    EXPECT_STREQ(EString("log").Right(0).GetText(), "");
+    EXPECT_STREQ(EString().Right(2).GetText(), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -374,6 +416,55 @@ TEST(VSLFileObject, DefaultsOfTheAbstractFile) {
     EXPECT_EQ(file.GetOpener(), nullptr);
     EXPECT_EQ(file.GetOpenMode(), 0u);
     EXPECT_TRUE(file.IsKindOf(&VSLFileObject::m_RuntimeClass));
+}
+
+// ---------------------------------------------------------------------------
+// A section of an executable as a file
+
+TEST(ERawFile, OpenSectionReadsOnlyTheSection) {
+    TempDirectory dir;
+    const std::string path = dir / "program";
+    WriteText(path, qgx_test::MakeElf({{".text", "code"}, {".qgx.rsrc", "resource bytes"}}));
+    ERawFile file;
+    ASSERT_EQ(file.OpenSection(path.c_str(), ".qgx.rsrc", VSL_FILE_READ | VSL_FILE_SHARE_READ), 0);
+    EXPECT_EQ(file.GetOpenMode(), uint32_t(VSL_FILE_READ | VSL_FILE_SHARE_READ));
+    EXPECT_STREQ(file.GetFileName(), "program");
+    EXPECT_EQ(file.GetLength(), 14u);
+    EXPECT_EQ(ReadSome(file, 8), "resource");
+    EXPECT_EQ(file.Seek(-5, VSL_FILE_END), 9u);
+    EXPECT_EQ(ReadSome(file, 100), "bytes");
+    EXPECT_EQ(file.Write("x", 1), 0u);
+
+    // A duplicate is the same section with a position of its own.
+    VSLFileObject* copy = file.Duplicate();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->GetLength(), 14u);
+    EXPECT_EQ(ReadSome(*copy, 3), "res");
+    EXPECT_EQ(file.GetPosition(), 14u);
+    delete copy;
+
+    // Opening a whole file afterwards forgets the section.
+    ASSERT_EQ(file.Open(path.c_str(), VSL_FILE_READ), 0);
+    EXPECT_GT(file.GetLength(), 14u);
+}
+
+TEST(ERawFile, OpenSectionFailures) {
+    TempDirectory dir;
+    const std::string path = dir / "program";
+    WriteText(path, qgx_test::MakeElf({{".text", "code"}}));
+    ERawFile file;
+    EXPECT_EQ(file.OpenSection(path.c_str(), ".qgx.rsrc", VSL_FILE_READ), 1);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.GetOpenMode(), 0u);
+    EXPECT_EQ(file.OpenSection((dir / "none").c_str(), ".text", VSL_FILE_READ), 1);
+    EXPECT_EQ(file.OpenSection(nullptr, ".text", VSL_FILE_READ), 1);
+    EXPECT_EQ(file.OpenSection(path.c_str(), nullptr, VSL_FILE_READ), 1);
+    // Only reading, with share bits, is allowed.
+    EXPECT_EQ(file.OpenSection(path.c_str(), ".text", VSL_FILE_READ | VSL_FILE_WRITE), 1);
+    EXPECT_EQ(file.OpenSection(path.c_str(), ".text", VSL_FILE_READ | VSL_FILE_CREATE), 1);
+    EXPECT_EQ(file.OpenSection(path.c_str(), ".text", VSL_FILE_SHARE_READ), 1);
+    EXPECT_EQ(file.OpenSection(path.c_str(), ".text", VSL_FILE_READ), 0);
+    EXPECT_EQ(ReadSome(file, 10), "code");
 }
 
 }  // namespace

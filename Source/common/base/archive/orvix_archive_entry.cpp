@@ -222,7 +222,8 @@ int OrvixArchive::OpenForReading(FILE_INFO* pEntry, int bStreaming) {
     }
     m_nCheckKind = CHECK_XOR_WORD;
     m_pOpenEntry = pEntry;
-    if (bStreaming) {
+    // Entries of 4 GiB or more are streamed: a memory file holds less.
+    if (bStreaming || pEntry->m_nSize > 0xFFFFFFFFu) {
         return 0;
     }
     int nResult = DecodeWhole(pEntry);

@@ -332,6 +332,34 @@ TEST(OrvixArchiveEntry, ACodedEntryWithoutRoomForItsCheckWordDoesNotOpen) {
     }
 }
 
+TEST(OrvixArchiveEntry, ACodedEntryOf4GiBOrMoreIsStreamedEvenWhenAskedWhole) {
+    // Listed as 4 GiB; its body is the code of 3 bytes and their XOR word.
+    EMemoryFile probe;
+    WriteArchive(probe, {File("c", "abc", ORVIX_ENCODING_ORDER_N)});
+    std::string body = StoredBody(probe, "c");
+    std::string root = LE32(1) + EntryBytes("c", uint64_t(1) << 32, ORVIX_ATTRIBUTE_UTF8_NAME,
+                                            ORVIX_ENCODING_ORDER_N, 0);
+    root = LE32(1) + EntryBytes("c", uint64_t(1) << 32, ORVIX_ATTRIBUTE_UTF8_NAME,
+                                ORVIX_ENCODING_ORDER_N, 16 + root.size());
+    EMemoryFile memory;
+    Load(memory, ArchiveHeader() + Record("DirEntry", root) + Record("filedata", body));
+    OrvixArchive archive;
+    ASSERT_EQ(archive.Open(&memory, nullptr), 0);
+    for (int bStreaming = 0; bStreaming <= 1; ++bStreaming) {
+        ASSERT_EQ(archive.OpenFile("c", nullptr, bStreaming), 0);
+        EXPECT_EQ(archive.GetLargeLength(), uint64_t(1) << 32);
+        VSLFileObject* pCopy = archive.Duplicate();
+        ASSERT_NE(pCopy, nullptr);
+        EXPECT_FALSE(pCopy->IsKindOf(&EMemoryFile::m_RuntimeClass));  // nothing in memory
+        delete pCopy;
+        char buffer[16];
+        EXPECT_GE(archive.Read(buffer, 16), 3u);
+        EXPECT_EQ(std::string(buffer, 3), "abc");
+        // Its data ends long before the listed size: the check fails.
+        EXPECT_EQ(archive.CloseFile(), 1);
+    }
+}
+
 TEST(OrvixArchiveEntry, AnEmptyCodedEntryChecksOut) {
     EMemoryFile memory;
     WriteArchive(memory, {File("e", "", ORVIX_ENCODING_ORDER_N)});

@@ -1,0 +1,20 @@
+// The application object of the patch program: its whole life is the patch
+// dialog, run modally between the library's set-up and its closing.
+#pragma once
+
+#include "platform/application.h"
+
+class CPatchApp : public Platform::Application {
+public:
+    // The application is named after the program file; that name is the
+    // caption of its message boxes.
+    CPatchApp() = default;
+    ~CPatchApp() override = default;
+
+    // Sets the library up, runs the patch dialog and closes the library.
+    // Returns false: the program ends when the dialog does.
+    bool InitInstance();
+
+protected:
+    bool Initialize() override { return InitInstance(); }
+};

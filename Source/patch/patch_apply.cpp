@@ -1,0 +1,183 @@
+// The copy of the patch archive into the game's folders.
+#include <cstdint>
+
+#include "common/base/text/vsl_stream_buffer.h"
+#include "patch/install_log.h"
+#include "patch/patch_dlg.h"
+#include "patch/patch_texts.h"
+#include "platform/error_code.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr uint32_t kCopyBlock = 65536;
+
+// Writes through to a file and remembers whether any write came up short
+// (the description writer does not look at what its writes return).
+class ECheckedWriter : public VSLFileObject {
+public:
+    explicit ECheckedWriter(VSLFileObject* pTarget) : m_pTarget(pTarget) {}
+    bool Failed() const { return m_bFailed; }
+
+    VSLFileObject* Duplicate() override { return nullptr; }
+    uint32_t Read(void*, uint32_t) override { return 0; }
+    uint32_t Write(const void* pBuffer, uint32_t nBytes) override {
+        const uint32_t nWritten = m_pTarget->Write(pBuffer, nBytes);
+        if (nWritten != nBytes) {
+            m_bFailed = true;
+        }
+        return nWritten;
+    }
+    uint32_t GetLength() override { return m_pTarget->GetLength(); }
+    uint32_t Seek(int32_t nOffset, int32_t nMethod) override {
+        return m_pTarget->Seek(nOffset, nMethod);
+    }
+    uint32_t GetPosition() override { return m_pTarget->GetPosition(); }
+
+private:
+    VSLFileObject* m_pTarget;
+    bool m_bFailed = false;
+};
+
+// A file that the patch may replace: an existing one must be a file that
+// is not read-only and that this process can open for writing without
+// sharing it (so not one that is in use, and not the log the walk holds).
+bool CanReplace(const EString& strTarget) {
+    Platform::FileInformation info;
+    const uint32_t nError = Platform::QueryFileInformation(strTarget.GetText(), &info);
+    if (nError == Platform::kErrorFileNotFound) {
+        return true;  // a new file
+    }
+    if (nError != Platform::kErrorSuccess ||
+        (info.attributes & (Platform::kFileAttributeDirectory | Platform::kFileAttributeReadOnly)) !=
+            0) {
+        return false;
+    }
+    ERawFile probe;
+    return probe.Open(strTarget.GetText(), VSL_FILE_WRITE) == 0;
+}
+
+// A sub-folder the walk may fill: a folder that is not a link to elsewhere
+// (a missing one fails at its first file, as nothing is created).
+bool CanEnter(const EString& strFolder) {
+    Platform::FileInformation info;
+    const uint32_t nError = Platform::QueryFileInformation(strFolder.GetText(), &info);
+    if (nError != Platform::kErrorSuccess) {
+        return true;
+    }
+    return (info.attributes & Platform::kFileAttributeReparsePoint) == 0;
+}
+
+}  // namespace
+
+int CPatchDlg::ApplyDirectory(EString strFolder) {
+    // The folder's own install log, held without sharing for the whole walk
+    // of the folder.
+    EInstallLog log;
+    ERawFile fileLog;
+    const EString strLogPath = strFolder.JoinPath(PatchTexts::kInstallLogName);
+    bool bLogOpen = false;
+    if (fileLog.Open(strLogPath.GetText(), VSL_FILE_READ | VSL_FILE_WRITE) == 0) {
+        // A log that cannot be read whole is left as it is.
+        bLogOpen = log.Load(&fileLog) == 0;
+    }
+
+    // The log's directory element for this folder (its path without the
+    // trailing separator).
+    EWideString wstrFolder = EWideString::ConstructFromAnsi(strFolder.GetText());
+    if (!wstrFolder.IsEmpty()) {
+        const char16_t chLast = wstrFolder.GetText()[wstrFolder.GetLength() - 1];
+        if (chLast == u'\\' || chLast == u'/') {
+            wstrFolder.SetLength(static_cast<int>(wstrFolder.GetLength() - 1));
+        }
+    }
+    EDescription* pDirectory = bLogOpen ? log.FindSetupDirectory(wstrFolder.GetText()) : nullptr;
+
+    OrvixArchive::EDirectory entries;
+    m_archive.GetFileEntries(entries);
+    for (uint32_t i = 0; i < entries.GetCount(); ++i) {
+        const OrvixArchive::EFileEntry* pElement = entries.GetAt(i);
+        if (pElement == nullptr || pElement->GetValue() == nullptr) {
+            continue;
+        }
+        const OrvixArchive::FILE_INFO& info = *pElement->GetValue();
+        const char* pszName = pElement->GetText();
+        // A name is one component of a path: nothing the archive says may
+        // lead out of the folder.
+        if (!OrvixArchive::IsValidEntryName(pszName)) {
+            return 1;
+        }
+
+        if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
+            if (m_archive.DescendDirectory(pszName, nullptr) != 0) {
+                return 1;
+            }
+            const EString strSub = strFolder.Concatenate(pszName);
+            int nResult = 1;
+            if (CanEnter(strSub)) {
+                nResult = ApplyDirectory(strSub.Concatenate("/"));
+            }
+            m_archive.AscendDirectory();
+            if (nResult != 0) {
+                return nResult;
+            }
+            continue;
+        }
+
+        if (m_archive.OpenFile(pszName, nullptr, 1) != 0) {
+            return 1;
+        }
+        const EString strTarget = strFolder.Concatenate(pszName);
+        if (!CanReplace(strTarget)) {
+            return 1;
+        }
+        ERawFile fileTarget;
+        if (m_stage.CreateTemporary(strTarget.GetText(), &fileTarget) != 0) {
+            return 1;
+        }
+        EStreamBuffer buffer;
+        uint8_t* pBlock = buffer.GetWriteBuffer(kCopyBlock);
+        if (pBlock == nullptr) {
+            return 1;
+        }
+        const uint64_t nSize = info.m_nSize;
+        for (uint64_t nPosition = 0; nPosition < nSize;) {
+            const uint32_t nChunk =
+                nSize - nPosition >= kCopyBlock ? kCopyBlock : uint32_t(nSize - nPosition);
+            const uint32_t nRead = m_archive.Read(pBlock, nChunk);
+            const uint32_t nWritten = fileTarget.Write(pBlock, nRead);
+            if (nWritten < nChunk) {
+                return 1;  // a short read or a short write
+            }
+            nPosition += nWritten;
+        }
+        // An entry whose data fails its check is not put in place.
+        if (m_archive.CloseFile() != 0) {
+            return 1;
+        }
+        fileTarget.Close();
+        m_stage.Stage();
+        if (pDirectory != nullptr &&
+            EInstallLog::AddFile(pDirectory, EWideString::ConstructFromAnsi(pszName).GetText()) !=
+                0) {
+            return 1;
+        }
+    }
+
+    // The rewritten log goes in with the files: written beside the old one
+    // now, put in its place when the whole patch is.
+    if (bLogOpen) {
+        ERawFile fileNew;
+        if (m_stage.CreateTemporary(strLogPath.GetText(), &fileNew) != 0) {
+            return 1;
+        }
+        ECheckedWriter writer(&fileNew);
+        log.Save(&writer);
+        if (writer.Failed()) {
+            return 1;
+        }
+        fileNew.Close();
+        m_stage.Stage();
+    }
+    return 0;
+}

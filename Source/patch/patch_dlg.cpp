@@ -1,0 +1,159 @@
+#include "patch/patch_dlg.h"
+
+#include <string>
+
+#include "common/base/vsl_registry_key.h"
+#include "patch/patch_resources.h"
+#include "patch/patch_texts.h"
+#include "platform/application.h"
+#include "platform/executable_section.h"
+#include "platform/message_box.h"
+#include "platform/registry.h"
+
+using namespace PatchResources;
+
+namespace {
+
+// A message box with the application's name as its caption, OK only.
+void Message(const char* pszText, uint32_t nIcon) {
+    if (const Platform::Application* pApp = Platform::Application::Current()) {
+        pApp->ShowMessage(pszText, nIcon);
+    } else {
+        Platform::ShowMessageBox(pszText, Platform::ProgramBaseName().c_str(), nIcon);
+    }
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// About box
+
+CAboutDlg::CAboutDlg() : Platform::Dialog(AboutDialogTemplate()) {
+    LoadProgramIcon();
+}
+
+void CAboutDlg::OnInit() {
+    OnInitDialog();
+}
+
+int CAboutDlg::OnInitDialog() {
+    SetCaption(PatchTexts::kAboutCommandText);
+    SetItemText(kIdAboutVersion, PatchTexts::kAboutVersionText);
+    SetItemText(kIdAboutNotice, PatchTexts::kAboutNoticeText);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Patch dialog
+
+CPatchDlg::CPatchDlg(Platform::Dialog* pParent)
+    : Platform::Dialog(PatchDialogTemplate()),
+      m_pParent(pParent),
+      m_hIcon(LoadProgramIcon()),
+      m_strProgramFile(Platform::ProgramFilePath().c_str()) {
+    // Message map: the start button; the window menu's about item.
+    MapCommand(kIdStart, [this] { OnOK(); });
+    MapSystemCommand(kAboutCommand, [this] { OnSysCommand(kAboutCommand, 0); });
+}
+
+CPatchDlg::~CPatchDlg() {
+    // Whatever was staged and not put in place goes.
+    m_stage.Discard();
+    m_archive.Close();
+    m_exeImage.CloseImage();
+    m_fileSelf.Close();
+}
+
+void CPatchDlg::OnInit() {
+    OnInitDialog();
+}
+
+int CPatchDlg::OnInitDialog() {
+    AddSystemMenuSeparator();
+    AddSystemMenuItem(kAboutCommand, PatchTexts::kAboutCommandText);
+    SetIcon(m_hIcon);
+    SetCaption(PatchTexts::kProductTitle);
+    SetItemText(kIdGroup, PatchTexts::kGroupText);
+    SetItemText(kIdMessage, ReplaceAll(ItemText(kIdMessage), PatchTexts::kAppPlaceholder,
+                                       PatchTexts::kProductTitle));
+    return 1;
+}
+
+void CPatchDlg::OnSysCommand(int nId, intptr_t /*lParam*/) {
+    if ((nId & 0xFFF0) == kAboutCommand) {
+        CAboutDlg about;
+        about.RunModal(this);
+    }
+}
+
+EString CPatchDlg::GetInstallFolder() {
+    ERegistryKey key;
+    if (key.Open(Platform::kRegistryLocalMachine, PatchTexts::kUninstallKey,
+                 Platform::kRegistryRead) != 0) {
+        return EString();
+    }
+    EString strFolder = key.GetString(PatchTexts::kInstallLocation, "");
+    key.Close();
+    if (!strFolder.IsEmpty()) {
+        const char chLast = strFolder.GetText()[strFolder.GetLength() - 1];
+        if (chLast != '\\' && chLast != '/') {
+            strFolder.AppendChar('/');
+        }
+    }
+    return strFolder;
+}
+
+int CPatchDlg::OpenPatchData() {
+    if (m_fileSelf.OpenSection(m_strProgramFile.GetText(), PatchTexts::kResourceSection,
+                               VSL_FILE_READ | VSL_FILE_SHARE_READ) != 0) {
+        return 1;
+    }
+    if (m_exeImage.OpenPEImageFile(&m_fileSelf) != nullptr) {
+        return 1;
+    }
+    if (m_exeImage.OpenResource(PatchTexts::kArchiveType, PatchTexts::kArchiveName, 0) != nullptr) {
+        return 1;
+    }
+    return m_archive.Open(&m_exeImage, nullptr) != 0 ? 1 : 0;
+}
+
+int CPatchDlg::SetDisplayVersion(const char* pszVersion) {
+    ERegistryKey key;
+    if (key.Open(Platform::kRegistryLocalMachine, PatchTexts::kUninstallKey,
+                 Platform::kRegistrySetValue) != 0) {
+        return 1;
+    }
+    const int nResult = key.SetString(PatchTexts::kDisplayVersion, pszVersion);
+    key.Close();
+    return nResult != 0 ? 1 : 0;
+}
+
+void CPatchDlg::OnOK() {
+    const EString strFolder = GetInstallFolder();
+    if (strFolder.IsEmpty()) {
+        Message(PatchTexts::kNotInstalled, Platform::kMbIconError);
+        return;  // the dialog stays
+    }
+    if (OpenPatchData() != 0) {
+        Message(PatchTexts::kNoPatchData, Platform::kMbIconError);
+    } else if (ApplyDirectory(strFolder) != 0) {
+        m_stage.Discard();
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else if (m_stage.Install() != 0) {
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else if (SetDisplayVersion(PatchTexts::kVersion) != 0) {
+        m_stage.Rollback();
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else {
+        m_stage.Commit();
+        Message(PatchTexts::kPatchApplied, Platform::kMbIconInformation);
+    }
+    Platform::Dialog::OnOk();
+}

@@ -1,0 +1,86 @@
+// The patch dialog and its about box.
+//
+// The patch dialog (template 102) waits for its start button. Pressing it
+// finds the game's folder in the registry, opens the patch archive that the
+// program carries in its resource image, copies the archive into the folder,
+// records the version and tells the outcome; then the dialog ends. Its quit
+// button, Escape and the close box end it without doing anything. The
+// window menu holds an item that opens the about box (template 100).
+//
+// The copy goes in whole or not at all: every file is first written to a
+// temporary file beside the one it replaces, and only when all of them are
+// written (and every entry passed its check) are they put in place; when
+// that, or recording the version, fails, the replaced files are restored.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/archive/exe_image_file.h"
+#include "common/base/archive/orvix_archive.h"
+#include "common/base/vsl_file.h"
+#include "common/base/vsl_string.h"
+#include "patch/patch_stage.h"
+#include "platform/dialog.h"
+
+class CAboutDlg : public Platform::Dialog {
+public:
+    CAboutDlg();
+    ~CAboutDlg() override = default;
+
+    // Sets the caption and the version and notice lines.
+    int OnInitDialog();
+
+protected:
+    void OnInit() override;
+};
+
+class CPatchDlg : public Platform::Dialog {
+public:
+    // The dialog is modal to the parent (null: to nothing).
+    explicit CPatchDlg(Platform::Dialog* pParent = nullptr);
+    ~CPatchDlg() override;
+
+    // Runs the dialog modally (to its parent) and returns its result.
+    int DoModal() { return RunModal(m_pParent); }
+
+    // Start-up of the dialog: window-menu item, icon, caption and texts.
+    int OnInitDialog();
+    // The start button.
+    void OnOK();
+    // A window-menu command.
+    void OnSysCommand(int nId, intptr_t lParam);
+
+    // The game's folder from the registry, ending in a separator; empty when
+    // the game is not installed.
+    EString GetInstallFolder();
+    // Opens the program file's resource image, selects the patch archive in
+    // it and opens the archive. 0 on success, 1 on failure.
+    int OpenPatchData();
+    // Stores the version text as "DisplayVersion" in the game's uninstall
+    // key. 0 on success, 1 on failure.
+    int SetDisplayVersion(const char* pszVersion);
+    // Stages the archive's current directory and everything below it for the
+    // folder (ending in a separator): each file is written to a temporary
+    // file beside its target, and each folder's install log is updated the
+    // same way. The archive is back on the same directory afterwards. 0 when
+    // every entry was staged; 1 on the first failure.
+    int ApplyDirectory(EString strFolder);
+
+    // The file whose resource image is read (the program's own file unless
+    // set otherwise).
+    void SetProgramFile(const char* pszPath) { m_strProgramFile = EString(pszPath); }
+    const EString& GetProgramFile() const { return m_strProgramFile; }
+    EPatchStage& GetStage() { return m_stage; }
+
+protected:
+    void OnInit() override;
+
+private:
+    Platform::Dialog* m_pParent;
+    int m_hIcon;
+    ERawFile m_fileSelf;
+    EXEImageFileObject m_exeImage;
+    OrvixArchive m_archive;
+    EString m_strProgramFile;
+    EPatchStage m_stage;
+};

@@ -1,0 +1,344 @@
+// The patch program end to end: patch programs made with qgx-make-patch run
+// against a game folder and a registry folder of the test's own, with the
+// terminal backend (input from a pipe) and with the GTK backend on a virtual
+// X server (keys typed with xdotool).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "patch/patch_test_support.h"
+#include "platform/child_process.h"
+#include "platform/executable_section.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+using namespace PatchTestSupport;
+using qgx_test::TempDirectory;
+
+constexpr int kTimeoutMs = 60000;
+
+const char kApplied[] = "パッチを適用しました。";
+const char kFailed[] = "パッチ適用中にエラーが発生しました。";
+
+// How often the text occurs in the other.
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class PatchProgram : public testing::Test {
+public:
+    void SetUp() override {
+        m_game = m_dir.Path() / "game";
+        m_source = m_dir.Path() / "source";
+        m_registry = m_dir.Path() / "registry";
+        m_program = m_dir.Path() / "quillmere-patch-1.02";
+        WriteText(m_game / "Quillmere.bin", "game 1.01");
+        WriteText(m_game / "manual.txt", "manual 1.01");
+        WriteText(m_game / "data/voice/v001.ogg", "voice 1.01");
+        WriteText(m_game / "uninst.log",
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" +
+                      m_game.string() +
+                      "\">\r\n\t\t<file path=\"Quillmere.bin\"/>\r\n\t\t<file "
+                      "path=\"manual.txt\"/>\r\n\t</directory>\r\n</setup>\r\n");
+        WriteText(m_source / "Quillmere.bin", std::string(200000, 'Q'));
+        WriteText(m_source / "patch-notes.txt", "1.02: fixes");
+        WriteText(m_source / "data/voice/v001.ogg", "voice 1.02");
+        WriteText(m_source / "data/voice/v002.ogg", "voice two");
+        RegisterGame();
+    }
+
+    void RegisterGame() {
+        // The registry of the test's own, written through this process.
+        const std::string saved = std::getenv("QGX_REGISTRY_DIR") ? std::getenv("QGX_REGISTRY_DIR") : "";
+        setenv("QGX_REGISTRY_DIR", m_registry.c_str(), 1);
+        PatchTestSupport::RegisterGame(m_game.string());
+        if (saved.empty()) {
+            unsetenv("QGX_REGISTRY_DIR");
+        } else {
+            setenv("QGX_REGISTRY_DIR", saved.c_str(), 1);
+        }
+    }
+
+    std::string Version() {
+        const std::string hive = ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg");
+        const std::string key = "\"DisplayVersion\"=\"";
+        const size_t at = hive.find(key);
+        if (at == std::string::npos) {
+            return "<none>";
+        }
+        return hive.substr(at + key.size(), hive.find('"', at + key.size()) - at - key.size());
+    }
+
+    void MakePatchProgram() {
+        std::string output;
+        ASSERT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, QGX_PATCH_PROGRAM, m_source.string(),
+                              m_program.string()},
+                             &output),
+                  0)
+            << output;
+    }
+
+    std::vector<std::string> Environment(const char* pszBackend) const {
+        return {"QGX_REGISTRY_DIR=" + m_registry.string(),
+                std::string("QGX_DIALOG_BACKEND=") + pszBackend, "DISPLAY", "WAYLAND_DISPLAY"};
+    }
+
+    // Runs the program with the terminal backend, the input given; its exit
+    // code, its output in *pOutput.
+    int RunTerminal(const std::string& input, std::string* pOutput,
+                    std::vector<std::string> prefix = {}) {
+        Platform::ChildProcess child;
+        prefix.push_back(m_program.string());
+        if (!child.StartProgram(prefix, Environment("terminal"))) {
+            return -1;
+        }
+        child.WriteInput(input);
+        child.CloseInput();
+        const int code = child.Wait(kTimeoutMs);
+        if (code < 0) {
+            child.Kill();
+        }
+        *pOutput = child.Output() + child.Errors();
+        return code;
+    }
+
+    // The game holds the patch's files, each copied file of the game's own
+    // folder is logged once, and the version is recorded.
+    void ExpectPatched() {
+        for (const auto& entry : fs::recursive_directory_iterator(m_source)) {
+            if (entry.is_regular_file()) {
+                const fs::path relative = fs::relative(entry.path(), m_source);
+                EXPECT_EQ(ReadText(m_game / relative), ReadText(entry.path())) << relative;
+            }
+        }
+        EXPECT_EQ(ReadText(m_game / "manual.txt"), "manual 1.01");
+        const std::string log = ReadText(m_game / "uninst.log");
+        EXPECT_EQ(Count(log, "<file path=\"Quillmere.bin\"/>"), 1u) << log;
+        EXPECT_EQ(Count(log, "<file path=\"patch-notes.txt\"/>"), 1u) << log;
+        EXPECT_EQ(Count(log, "<file path=\"manual.txt\"/>"), 1u) << log;
+        EXPECT_EQ(Count(log, "<file "), 3u) << log;
+        EXPECT_EQ(Version(), "1.02");
+        EXPECT_TRUE(Leftovers(m_game).empty());
+    }
+
+    TempDirectory m_dir;
+    fs::path m_game, m_source, m_registry, m_program;
+};
+
+TEST_F(PatchProgram, TheMadeProgramCarriesItsArchiveOutsideItsLoadedImage) {
+    MakePatchProgram();
+    uint64_t offset = 0, size = 0;
+    ASSERT_EQ(Platform::FindExecutableSection(m_program.c_str(), ".qgx.rsrc", &offset, &size), 0u);
+    EXPECT_GT(size, 200000u);
+    // The section is not loaded with the program: its flags have no A.
+    std::string output;
+    ASSERT_EQ(RunProgram({"readelf", "-SW", m_program.string()}, &output), 0);
+    const size_t line = output.find(".qgx.rsrc");
+    ASSERT_NE(line, std::string::npos);
+    const std::string text = output.substr(line, output.find('\n', line) - line);
+    EXPECT_EQ(text.find(" A"), std::string::npos) << text;
+    EXPECT_TRUE(fs::status(m_program).permissions() == fs::status(QGX_PATCH_PROGRAM).permissions());
+
+    // Made again from the made program and an archive: the section is
+    // replaced, not added twice.
+    const fs::path archive = m_dir.Path() / "patch.orvix";
+    MakeArchive(m_source, archive);
+    const fs::path again = m_dir.Path() / "again";
+    ASSERT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), archive.string(), again.string()},
+                         &output),
+              0)
+        << output;
+    ASSERT_EQ(RunProgram({"readelf", "-SW", again.string()}, &output), 0);
+    EXPECT_EQ(Count(output, ".qgx.rsrc"), 1u);
+
+    // The program is never written in place; bad sources are refused.
+    const auto before = ReadText(m_program);
+    EXPECT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), archive.string(),
+                          m_program.string()},
+                         &output),
+              1);
+    EXPECT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), (m_game / "manual.txt").string(),
+                          (m_dir.Path() / "bad").string()},
+                         &output),
+              1);
+    EXPECT_NE(output.find("is not an archive"), std::string::npos) << output;
+    EXPECT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL}, &output), 2);
+    EXPECT_EQ(ReadText(m_program), before);
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "bad"));
+}
+
+TEST_F(PatchProgram, TerminalRunPatchesTheGame) {
+    MakePatchProgram();
+    std::string output;
+    // Enter presses the start button, then answers the message.
+    ASSERT_EQ(RunTerminal("\n\n", &output), 0) << output;
+    EXPECT_NE(output.find("=== Quillmere ==="), std::string::npos) << output;
+    EXPECT_NE(output.find("*** quillmere-patch-1.02 ***\n(information) " + std::string(kApplied)),
+              std::string::npos)
+        << output;
+    ExpectPatched();
+}
+
+TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(PatchProgram&)> prepare;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a read-only file",
+         [](PatchProgram& t) { fs::permissions(t.m_game / "Quillmere.bin", fs::perms(0444)); },
+         kFailed},
+        {"a sub-folder the game lacks",
+         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed},
+        {"no game",
+         [](PatchProgram& t) { fs::remove_all(t.m_registry); },
+         "Quillmereはインストールされていません。"},
+    };
+    MakePatchProgram();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_registry);
+        RegisterGame();
+        c.prepare(*this);
+        const auto before = Snapshot(m_game);
+        const std::string registryBefore = fs::exists(m_registry / "HKEY_LOCAL_MACHINE.reg")
+                                               ? ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg")
+                                               : "";
+        std::string output;
+        // After the message, the end of input ends a dialog still open.
+        EXPECT_EQ(RunTerminal("\n\n", &output), 0) << output;
+        EXPECT_NE(output.find(std::string("(error) ") + c.message), std::string::npos) << output;
+        EXPECT_EQ(Snapshot(m_game), before);
+        if (!registryBefore.empty()) {
+            EXPECT_EQ(ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg"), registryBefore);
+        }
+        fs::permissions(m_game / "Quillmere.bin", fs::perms(0644));
+    }
+
+    // Quit before start touches nothing.
+    fs::remove_all(m_registry);
+    RegisterGame();
+    const auto before = Snapshot(m_game);
+    std::string output;
+    EXPECT_EQ(RunTerminal("2\n", &output), 0) << output;
+    EXPECT_EQ(output.find("***"), std::string::npos) << output;
+    EXPECT_EQ(Snapshot(m_game), before);
+    EXPECT_EQ(Version(), "<none>");
+}
+
+// A player who may not write to the game's folder: the folder belongs to
+// another user. As root the program runs as "nobody".
+TEST_F(PatchProgram, AFolderTheUserCannotWriteToChangesNothing) {
+    MakePatchProgram();
+    std::string id;
+    ASSERT_EQ(RunProgram({"id", "-u"}, &id), 0);
+    std::vector<std::string> prefix;
+    if (id == "0\n") {
+        if (Platform::FindProgram("setpriv").empty()) {
+            GTEST_SKIP() << "setpriv is not installed";
+        }
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        // Others may read everything and enter every folder, but write nothing.
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir.Path())) {
+            fs::permissions(entry.path(),
+                            entry.is_directory() ? fs::perms(0755) : fs::perms(0644) |
+                                                   (entry.path() == m_program ? fs::perms(0111)
+                                                                              : fs::perms::none));
+        }
+        fs::permissions(m_dir.Path(), fs::perms(0755));
+    } else {
+        fs::permissions(m_game, fs::perms(0555));
+        fs::permissions(m_game / "Quillmere.bin", fs::perms(0444));
+    }
+    const auto before = Snapshot(m_game);
+    const std::string registryBefore = ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg");
+    std::string output;
+    EXPECT_EQ(RunTerminal("\n\n", &output, prefix), 0) << output;
+    EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
+    EXPECT_EQ(Snapshot(m_game), before);
+    EXPECT_EQ(ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg"), registryBefore);
+    fs::permissions(m_game, fs::perms(0755));
+}
+
+// The GTK backend on a virtual X server of the test's own.
+class PatchProgramGtk : public PatchProgram {
+public:
+    void SetUp() override {
+        PatchProgram::SetUp();
+        if (Platform::FindProgram("Xvfb").empty() || Platform::FindProgram("xdotool").empty()) {
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        }
+        ASSERT_TRUE(m_server.StartProgram(
+            {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
+        ASSERT_TRUE(m_server.WaitForOutput("\n", kTimeoutMs)) << m_server.Errors();
+        m_display = "DISPLAY=:" + m_server.Output().substr(0, m_server.Output().find('\n'));
+    }
+    void TearDown() override { m_server.Stop(kTimeoutMs); }
+
+    // Gives the window of that title the focus and types the key into it.
+    void Type(const std::string& title, const std::string& key) {
+        Platform::ChildProcess focus;
+        EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                        "^" + title + "$", "windowfocus", "--sync"},
+                                       {m_display}));
+        if (focus.Wait(kTimeoutMs) != 0) {
+            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
+            focus.Kill();
+            return;
+        }
+        Platform::ChildProcess typist;
+        EXPECT_TRUE(typist.StartProgram({"xdotool", "key", key}, {m_display}));
+        EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
+    }
+
+    // Runs the program on the display: Return on the dialog presses start,
+    // Return on the message box closes it. Its exit code.
+    int RunGtk(std::string* pOutput) {
+        Platform::ChildProcess child;
+        std::vector<std::string> environment = Environment("gtk");
+        environment.push_back(m_display);
+        environment.push_back("NO_AT_BRIDGE=1");
+        if (!child.StartProgram({m_program.string()}, environment)) {
+            return -1;
+        }
+        Type("Quillmere", "Return");
+        Type(m_program.filename().string(), "Return");
+        const int code = child.Wait(kTimeoutMs);
+        if (code < 0) {
+            child.Kill();
+        }
+        *pOutput = child.Output() + child.Errors();
+        return code;
+    }
+
+    Platform::ChildProcess m_server;
+    std::string m_display;
+};
+
+TEST_F(PatchProgramGtk, PatchesTheGameAndFailsWithoutChanges) {
+    MakePatchProgram();
+    // A read-only file first: the patch fails and nothing changes.
+    fs::permissions(m_game / "manual.txt", fs::perms(0444));
+    WriteText(m_source / "manual.txt", "manual 1.02");
+    MakePatchProgram();
+    const auto before = Snapshot(m_game);
+    std::string output;
+    EXPECT_EQ(RunGtk(&output), 0) << output;
+    EXPECT_EQ(Snapshot(m_game), before);
+    EXPECT_EQ(Version(), "<none>");
+
+    // Then the patch without that file goes in.
+    fs::remove(m_source / "manual.txt");
+    MakePatchProgram();
+    EXPECT_EQ(RunGtk(&output), 0) << output;
+    ExpectPatched();
+}
+
+}  // namespace
