@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/install_log.h"
 #include "patch/patch_app.h"
 #include "patch/patch_test_support.h"
 #include "platform/dialog_script.h"
@@ -58,14 +59,28 @@ public:
         RegisterGame(m_game.string());
     }
 
-    // An install log listing the files of m_game.
+    // An install log listing the files of m_game, as the log writer lays it
+    // out (long lines are broken before an attribute).
     std::string Log(const std::vector<std::string>& files) const {
+        return LogOf(m_game, files);
+    }
+    static std::string LogOf(const fs::path& folder, const std::vector<std::string>& files) {
         std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n";
-        text += "\t<directory path=\"" + m_game.string() + "\">\r\n";
+        text += "\t<directory path=\"" + folder.string() + "\">\r\n";
         for (const std::string& file : files) {
             text += "\t\t<file path=\"" + file + "\"/>\r\n";
         }
-        return text + "\t</directory>\r\n</setup>\r\n";
+        text += "\t</directory>\r\n</setup>\r\n";
+        EMemoryFile in;
+        EXPECT_EQ(in.Create(uint32_t(text.size())), 0);
+        in.Write(text.data(), uint32_t(text.size()));
+        in.Seek(0, VSL_FILE_BEGIN);
+        EInstallLog log;
+        EXPECT_EQ(log.Load(&in), 0);
+        EMemoryFile out;
+        EXPECT_EQ(out.Create(uint32_t(text.size())), 0);
+        log.Save(&out);
+        return std::string(reinterpret_cast<const char*>(out.GetBuffer()), out.GetLength());
     }
 
     // The patch's files in m_source.
@@ -222,18 +237,12 @@ TEST_F(PatchDialog, EachFolderWithALogRecordsItsFiles) {
     InstallGame();
     // The location ends in a separator; data/ has a log of its own.
     RegisterGame(m_game.string() + "/");
-    const std::string dataLog =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" +
-        (m_game / "data").string() + "\"/>\r\n</setup>\r\n";
-    WriteText(m_game / "data/uninst.log", dataLog);
+    WriteText(m_game / "data/uninst.log", LogOf(m_game / "data", {}));
     WritePatch();
     MakeProgram("order-n");
     EXPECT_TRUE(Has(Start(), kApplied));
     EXPECT_EQ(ReadText(m_game / "data/a.bin"), std::string(65537, 'a'));
-    EXPECT_EQ(ReadText(m_game / "data/uninst.log"),
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" +
-                  (m_game / "data").string() +
-                  "\">\r\n\t\t<file path=\"a.bin\"/>\r\n\t</directory>\r\n</setup>\r\n");
+    EXPECT_EQ(ReadText(m_game / "data/uninst.log"), LogOf(m_game / "data", {"a.bin"}));
     EXPECT_EQ(ReadText(m_game / "uninst.log"), Log({"Game.exe", "readme.txt", "empty.bin",
                                                      "new.txt"}));
 }

@@ -323,7 +323,6 @@ public:
 };
 
 TEST_F(PatchProgramGtk, PatchesTheGameAndFailsWithoutChanges) {
-    MakePatchProgram();
     // A read-only file first: the patch fails and nothing changes.
     fs::permissions(m_game / "manual.txt", fs::perms(0444));
     WriteText(m_source / "manual.txt", "manual 1.02");
