@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/vsl_heap.h"
 #include "common/system/s_allocator_hooks.h"
 #include "platform/debug_output.h"
 #include "platform/page_memory.h"
@@ -322,7 +323,9 @@ TEST(SHeapMemoryTest, BatchesAreCutFromOneBlockAndFreedTogether) {
 
 // The process-wide heap behind the hooks, with its thread caches.
 TEST(SHeapMemoryHooksTest, InstalledHooksServeAndKeepOlderBlocks) {
-    void* pBefore = vsl_stub_malloc(40);  // from the hooks' earlier allocator
+    // A block of the library's global heap, which the hooks lead to before
+    // the heap is installed.
+    void* pBefore = vslHeapAllocate(nullptr, 40, 0);
     ASSERT_NE(pBefore, nullptr);
     std::memset(pBefore, 7, 40);
     InitializeHeapMemory();

@@ -85,10 +85,95 @@ public:
     // Decoded bytes; fewer than asked only on failure or after the end mark.
     QGX_EXPORT uint32_t Read(void* pBuffer, uint32_t nCount) override;
 
+    // The decoding steps over any decoder that keeps the fields below under
+    // the same names and decodes one entry of a model with
+    // DecodeEntry(model, &symbol) (false on failure). This class and the older
+    // archive decode context share them.
+    template <class Decoder>
+    static uint32_t ReadBytes(Decoder& d, uint8_t* pOut, uint32_t nCount);
+
     MGLOrvixNState m_state;
     uint32_t m_nPhraseLength;  // bytes of the current phrase still to copy
     int32_t m_nPhraseSource;   // history position of the next byte, -1: repeat the last byte
     uint8_t m_bEnd;            // set by the end mark; every read then gives 0
 };
+
+template <class Decoder>
+uint32_t MGLOrvixNDecodeContext::ReadBytes(Decoder& d, uint8_t* pOut, uint32_t nCount) {
+    if (d.m_bEnd != 0 || nCount == 0 || d.m_state.m_pStore == nullptr ||
+        d.m_pFirstModel == nullptr) {
+        return 0;
+    }
+    MGLOrvixNState& state = d.m_state;
+    OrvixProbabilityModel& root = state.m_pStore->m_root;
+    uint32_t nDone = 0;
+    while (nDone < nCount) {
+        if (d.m_nPhraseLength != 0) {
+            uint32_t nTake = nCount - nDone;
+            if (nTake > d.m_nPhraseLength) {
+                nTake = d.m_nPhraseLength;
+            }
+            for (uint32_t j = 0; j < nTake; ++j) {
+                uint8_t x;
+                if (d.m_nPhraseSource >= 0) {
+                    x = state.m_pHistory[d.m_nPhraseSource];
+                    d.m_nPhraseSource = (d.m_nPhraseSource + 1) & 0xFFFF;
+                } else {
+                    x = state.LastByte();
+                }
+                state.AppendByte(x);
+                pOut[nDone++] = x;
+            }
+            d.m_nPhraseLength -= nTake;
+            continue;
+        }
+
+        uint32_t nDepth;
+        OrvixProbabilityModel* pNode = state.FindNode(state.m_ring, state.m_nRingPosition, &nDepth);
+        int32_t nSymbol;
+        if (!d.DecodeEntry(pNode, &nSymbol)) {
+            return nDone;
+        }
+        if (nSymbol < 0 && pNode != &root) {
+            if (!d.DecodeEntry(&root, &nSymbol)) {
+                return nDone;
+            }
+            if (nSymbol >= 0) {
+                // A byte new to the node joins it. A node holds each byte at
+                // most once, so a full node means damaged data.
+                if (pNode->m_nEntryCount >= OrvixProbabilityModel::ENTRY_LIMIT) {
+                    return nDone;
+                }
+                OrvixProbabilityEntry& fresh = pNode->m_entries[pNode->m_nEntryCount++];
+                fresh.m_nCount = 1;
+                fresh.m_nSymbol = int16_t(nSymbol);
+                ++pNode->m_nTotal;
+            }
+        }
+        if (nSymbol < 0) {
+            // A phrase: its kind (the escape marks the end), then its length.
+            int32_t nKind;
+            if (!d.DecodeEntry(d.m_pSecondModel, &nKind) || nKind < 0) {
+                d.m_bEnd = 1;
+                return nDone;
+            }
+            int32_t nLength;
+            if (!d.DecodeEntry(nKind == 0 ? d.m_pThirdModel : d.m_pFirstModel, &nLength) ||
+                nLength < 0) {
+                return nDone;
+            }
+            d.m_nPhraseLength = uint32_t(nLength);
+            d.m_nPhraseSource =
+                nKind == 0 ? -1
+                           : int32_t((state.OccurrenceOfLastByte(uint32_t(nKind)) + 1) & 0xFFFF);
+            continue;
+        }
+        uint8_t b = uint8_t(nSymbol);
+        state.AppendByte(b);
+        pOut[nDone++] = b;
+        state.Grow(pNode, nDepth, b);
+    }
+    return nDone;
+}
 
 }  // namespace Orvix

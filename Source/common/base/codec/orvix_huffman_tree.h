@@ -41,6 +41,9 @@ struct OrvixHuffmanTree {
     QGX_EXPORT void InsertSymbol(uint32_t nValue);
     // Halves the leaves' weights and rebuilds the tree in sibling order.
     QGX_EXPORT void Normalize();
+    // A tuned kernel: the leaf gains 1, UpdateNodeFast, then Normalize when
+    // the root's weight has reached 0x4000.
+    QGX_EXPORT void IncrementAndUpdate(int32_t nLeaf);
 
     bool IsEmpty() const { return m_nEscapeNode == NONE; }
     static bool IsLeaf(int32_t nLink) { return nLink < 0; }

@@ -43,6 +43,14 @@ struct OrvixProbabilityModel {
     // child hit counts are halved; the order is kept.
     QGX_EXPORT void HalveCounts();
 
+    // Tuned kernels of the processor kernels, with the results of the
+    // operations above. ResetCounts: the fresh state of Initialize, with the
+    // reserved word after the last entry set to (1, -1) as well; it takes a
+    // streaming path when the processor-type word has the SSE bit.
+    QGX_EXPORT void ResetCounts();
+    // IncreaseSymbol; returns the entry's new index minus one.
+    QGX_EXPORT int32_t IncrementSymbol(uint32_t nIndex);
+
     // The index of the entry of a symbol (-1 the escape), or -1 when absent;
     // the counts of the entries before it in *pCumulative.
     int32_t FindSymbol(int32_t nSymbol, uint32_t* pCumulative) const {

@@ -6,6 +6,7 @@
 #include "common/base/text/vsl_charset.h"
 #include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
+#include "common/base/vsl_result.h"
 
 VSL_IMPLEMENT_DYNAMIC(EDescription, "EDescription", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(EDescription::EStreamXMLString, "EDescription::EStreamXMLString",
@@ -451,6 +452,8 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             wstrMessage.Append(wstrName);
             wstrMessage.Append(kNoMatchingTag);
             OnParseError(wstrMessage.GetText());
+            const EString strName(wstrName.GetText(), static_cast<int>(wstrName.GetLength()));
+            vslTrace("XML 構文エラー : </%s> に対応するタグがありません。\n", strName.GetText());
             scanner.SkipToChar(u'>', 0);
             scanner.GetChar();
             nError = 1;

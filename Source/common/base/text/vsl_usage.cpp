@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "common/base/text/vsl_stream_wide_string.h"
+#include "common/base/vsl_result.h"
 
 VSL_IMPLEMENT_DYNAMIC(EStreamWideString::EUsage, "EStreamWideString::EUsage", EPtrArray)
 
 namespace {
 
+// Fixed messages that a match returns are result texts of the library.
 using EUsage = EStreamWideString::EUsage;
 using ECaptureList = EObjArray<EWideString>;
 
@@ -17,7 +19,7 @@ using ECaptureList = EObjArray<EWideString>;
 constexpr int kMaxUsageDepth = 100;
 
 const char kSyntaxErrorPrefix[] = "書式構文のエラー：";
-const char kSyntaxError[] = "書式構文のエラー";
+VSL_RESULT_TEXT(kSyntaxError, "書式構文のエラー");
 const char kBadCharCode[] = "%## による文字コードの書式が不正です。";
 const char kUnknownTokenType[] = " は定義されていないトークンタイプの指定です。";
 const char kDoubleOpen[] = "() 括弧が二重に定義されています。";
@@ -25,13 +27,13 @@ const char kCloseWithoutOpen[] = "')' 括弧に対応する '(' 括弧があり�
 const char kNestedTooDeep[] = "書式の入れ子が深すぎます。";
 const char16_t kMismatchMiddle[] = u" が ";
 const char16_t kMismatchEnd[] = u" と一致しません。";
-const char kMismatch[] = "文字列が一致しません。";
+VSL_RESULT_TEXT(kMismatch, "文字列が一致しません。");
 const char16_t kCloserMissingEnd[] = u" 記号が見つかりません。";
-const char kCloserMissing[] = "閉じ記号が見つかりません。";
-const char kNotDecimal[] = "10進数字列ではありません。";
-const char kTrailingGarbage[] = "末尾に不正な文字を発見しました。";
-const char kClassMismatch[] = "文字コードが適合しません。";
-const char kNoMatchingForm[] = "適合する書式が見つかりません。";
+VSL_RESULT_TEXT(kCloserMissing, "閉じ記号が見つかりません。");
+VSL_RESULT_TEXT(kNotDecimal, "10進数字列ではありません。");
+VSL_RESULT_TEXT(kTrailingGarbage, "末尾に不正な文字を発見しました。");
+VSL_RESULT_TEXT(kClassMismatch, "文字コードが適合しません。");
+VSL_RESULT_TEXT(kNoMatchingForm, "適合する書式が見つかりません。");
 
 inline int HexValue(char16_t ch) {
     if (ch >= u'0' && ch <= u'9') {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/text/vsl_stream_wide_string.h"
+#include "common/base/vsl_result.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ TEST(Usage, MessagesWithoutAMessageString) {
     ASSERT_EQ(text.ParseUsage(&root, pattern, message), 0);
     const intptr_t r = text.MatchElement(root.GetAt(0), nullptr, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char*>(r), "文字列が一致しません。");
+    EXPECT_EQ(vslGetResultText(r), reinterpret_cast<const char*>(r)) << "a result text";
     EUsage open(EUsage::kCaptureOpen, nullptr);
     EXPECT_EQ(text.MatchElement(&open, nullptr, nullptr), EStreamWideString::kUsageFailed);
 }

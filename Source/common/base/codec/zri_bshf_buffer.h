@@ -1,0 +1,94 @@
+// The bit-shuffle cipher: a password-keyed permutation of the 256 bits of
+// each 32-byte block.
+//
+// This is obfuscation for the archive format, not protection: the key is a
+// password stretched by a fixed rule, every block is only a permutation of its
+// own bits (the count of one bits, and every all-zero or all-one block, shows
+// through), and anyone with this source reads the data back. Do not use it to
+// keep secrets.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/vsl_object.h"
+#include "common/base/vsl_string.h"
+
+class ZRIBshfBuffer : public VSLObject {
+    VSL_DECLARE_DYNAMIC(ZRIBshfBuffer)
+public:
+    static constexpr uint32_t BLOCK_BYTES = 32;
+    static constexpr uint32_t BLOCK_BITS = 256;
+    static constexpr uint32_t KEY_BYTES =
+        32;  // shortest key; longer passwords are used as they are
+
+    QGX_EXPORT ZRIBshfBuffer();
+    QGX_EXPORT ~ZRIBshfBuffer() override;
+    ZRIBshfBuffer(const ZRIBshfBuffer&) = delete;
+    ZRIBshfBuffer& operator=(const ZRIBshfBuffer&) = delete;
+
+    // Derives the key from the password (null or empty: the default password,
+    // see vslSetBSHFDefaultPassword) and starts at key position 0. False when
+    // the key cannot be allocated.
+    QGX_EXPORT bool SetPassword(const char* pszPassword);
+
+    // Encrypts the input block into the output block with the key position,
+    // and moves the key position on by one.
+    QGX_EXPORT void EncodeBSHFBlock();
+    // The inverse: decrypts the input block into the output block (a tuned
+    // kernel of the processor kernels).
+    QGX_EXPORT void DecodeBSHFBlock();
+
+    uint32_t GetKeyLength() const { return m_strKey.GetLength(); }
+    const uint8_t* GetKey() const { return reinterpret_cast<const uint8_t*>(m_strKey.GetText()); }
+
+    EString m_strKey;        // the key bytes (at least 32)
+    int32_t m_nKeyPosition;  // key byte that starts the next block
+    uint8_t m_outputBlock[BLOCK_BYTES];
+    uint8_t m_inputBlock[BLOCK_BYTES];
+    uint8_t m_usedMap[BLOCK_BYTES];  // one bit per bit position taken
+
+    // The steps that both directions share: takes the key position for this
+    // block (and stores the next one), clears the used map, and calls
+    // visit(j, p) for j from 0 to 255 with the bit position p(j).
+    template <class Visit>
+    void Permute(Visit&& visit) {
+        const uint8_t* pKey = GetKey();
+        const uint32_t nLength = GetKeyLength();
+        uint32_t n = uint32_t(m_nKeyPosition);
+        m_nKeyPosition = n + 1 >= nLength ? 0 : int32_t(n + 1);
+        for (uint8_t& b : m_usedMap) {
+            b = 0;
+        }
+        uint32_t a = 0;
+        for (uint32_t j = 0; j < BLOCK_BITS; ++j) {
+            a = (a + pKey[n]) & 0xFF;
+            if (++n == nLength) {
+                n = 0;
+            }
+            while (m_usedMap[a >> 3] == 0xFF) {
+                a = (a + 8) & 0xFF;
+            }
+            while ((m_usedMap[a >> 3] & (0x80u >> (a & 7))) != 0) {
+                ++a;
+                if ((a & 7) == 0) {
+                    a += 8;  // on to the first bit of the byte after next
+                }
+                a &= 0xFF;
+            }
+            m_usedMap[a >> 3] = uint8_t(m_usedMap[a >> 3] | (0x80u >> (a & 7)));
+            visit(j, a);
+        }
+    }
+};
+
+extern "C" {
+
+// The password that the bit-shuffle cipher uses for a null or empty password.
+// A non-empty text replaces it. Without one (at start-up, or after a call
+// with null or an empty text), the next use takes the environment variable
+// QGX_BSHF_DEFAULT_PASSWORD when it is set and not empty, else the built-in
+// one-character default. Data written under one default reads back only
+// under the same default.
+QGX_EXPORT void vslSetBSHFDefaultPassword(const char* pszPassword);
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// Clocks: the local date and time, a millisecond counter that wraps at 32
+// bits like the multimedia timer, and a high-resolution counter.
+#pragma once
+
+#include <cstdint>
+
+namespace Platform {
+
+// The local date and time, field for field as the engine's date records
+// hold them.
+struct LocalTime {
+    uint16_t year;
+    uint16_t month;      // 1-12
+    uint16_t dayOfWeek;  // 0 Sunday - 6 Saturday
+    uint16_t day;        // 1-31
+    uint16_t hour;
+    uint16_t minute;
+    uint16_t second;
+    uint16_t millisecond;
+};
+
+void GetLocalTime(LocalTime& time);
+
+// Milliseconds of a monotonic clock, cut to 32 bits (wraps after 49.7 days).
+uint32_t GetMillisecondCount();
+
+// The high-resolution counter and its ticks per second. The counter is read
+// from a monotonic clock; false (and 0) when it cannot be read.
+bool QueryPerformanceCounter(uint64_t* pValue);
+uint64_t GetPerformanceFrequency();
+
+}  // namespace Platform
