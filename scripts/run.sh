@@ -61,6 +61,7 @@ ls -l "$bin/Source/patch/quillmere-patch" "$demo/quillmere-patch-1.02"
 echo
 echo "== Before"
 (cd "$game" && find . -type f | sort | xargs md5sum)
+grep -a DisplayVersion "$QGX_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg" | tr -d '\r'
 
 echo
 echo "== Running the patch program"

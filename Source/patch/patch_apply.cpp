@@ -1,7 +1,6 @@
 // The copy of the patch archive into the game's folders.
 #include <cstdint>
 
-#include "common/base/text/vsl_stream_buffer.h"
 #include "patch/install_log.h"
 #include "patch/patch_dlg.h"
 #include "patch/patch_texts.h"
@@ -49,8 +48,8 @@ bool CanReplace(const EString& strTarget) {
         return true;  // a new file
     }
     if (nError != Platform::kErrorSuccess ||
-        (info.attributes & (Platform::kFileAttributeDirectory | Platform::kFileAttributeReadOnly)) !=
-            0) {
+        (info.attributes &
+         (Platform::kFileAttributeDirectory | Platform::kFileAttributeReadOnly)) != 0) {
         return false;
     }
     ERawFile probe;
@@ -66,6 +65,18 @@ bool CanEnter(const EString& strFolder) {
         return true;
     }
     return (info.attributes & Platform::kFileAttributeReparsePoint) == 0;
+}
+
+// The open entry is stored (plain bytes) and its record, inside the
+// resource window, holds all of its bytes.
+bool IsStoredInRecord(OrvixArchive& archive, const EXEImageFileObject& image, uint64_t nSize) {
+    const OrvixArchive::FILE_INFO* pEntry = archive.GetOpenEntry();
+    if (pEntry == nullptr || pEntry->m_nEncoding != ORVIX_ENCODING_STORED) {
+        return false;
+    }
+    const uint64_t nBody = archive.GetRecordBodyStart();
+    return nSize <= archive.VMCFile::GetLargeLength() && nBody <= image.GetWindowSize() &&
+           nSize <= image.GetWindowSize() - nBody;
 }
 
 }  // namespace
@@ -135,21 +146,32 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         if (m_stage.CreateTemporary(strTarget.GetText(), &fileTarget) != 0) {
             return 1;
         }
-        EStreamBuffer buffer;
-        uint8_t* pBlock = buffer.GetWriteBuffer(kCopyBlock);
-        if (pBlock == nullptr) {
-            return 1;
-        }
         const uint64_t nSize = info.m_nSize;
-        for (uint64_t nPosition = 0; nPosition < nSize;) {
-            const uint32_t nChunk =
-                nSize - nPosition >= kCopyBlock ? kCopyBlock : uint32_t(nSize - nPosition);
-            const uint32_t nRead = m_archive.Read(pBlock, nChunk);
-            const uint32_t nWritten = fileTarget.Write(pBlock, nRead);
-            if (nWritten < nChunk) {
-                return 1;  // a short read or a short write
+        if (IsStoredInRecord(m_archive, m_exeImage, nSize)) {
+            // Stored bytes go from the program file to the target inside the
+            // system, without passing through this process.
+            const uint64_t nStart =
+                uint64_t(m_exeImage.GetWindowStart()) + m_archive.GetRecordBodyStart();
+            if (m_fileSelf.CopyRangeTo(&fileTarget, nStart, nSize) != nSize) {
+                return 1;
             }
-            nPosition += nWritten;
+        } else {
+            if (m_pCopyBlock == nullptr) {
+                m_pCopyBlock = m_copyBuffer.GetWriteBuffer(kCopyBlock);
+                if (m_pCopyBlock == nullptr) {
+                    return 1;
+                }
+            }
+            for (uint64_t nPosition = 0; nPosition < nSize;) {
+                const uint32_t nChunk =
+                    nSize - nPosition >= kCopyBlock ? kCopyBlock : uint32_t(nSize - nPosition);
+                const uint32_t nRead = m_archive.Read(m_pCopyBlock, nChunk);
+                const uint32_t nWritten = fileTarget.Write(m_pCopyBlock, nRead);
+                if (nWritten < nChunk) {
+                    return 1;  // a short read or a short write
+                }
+                nPosition += nWritten;
+            }
         }
         // An entry whose data fails its check is not put in place.
         if (m_archive.CloseFile() != 0) {

@@ -17,6 +17,7 @@
 
 #include "common/base/archive/exe_image_file.h"
 #include "common/base/archive/orvix_archive.h"
+#include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
 #include "common/base/vsl_string.h"
 #include "patch/patch_stage.h"
@@ -83,4 +84,7 @@ private:
     OrvixArchive m_archive;
     EString m_strProgramFile;
     EPatchStage m_stage;
+    // The copy's block of 65,536 bytes, taken once and used for every file.
+    EStreamBuffer m_copyBuffer;
+    uint8_t* m_pCopyBlock = nullptr;
 };

@@ -83,7 +83,15 @@ int EPatchStage::Install() {
         if (entry.state != State::Staged) {
             continue;
         }
-        uint32_t error = Platform::kErrorAlreadyExists;
+        // The new file and the old one trade names: the old one stays as the
+        // backup under the temporary's name. Where names cannot be traded,
+        // the old one moves to a backup name of its own.
+        uint32_t error = Platform::ReplaceFile(entry.target.c_str(), entry.temporary.c_str(),
+                                               entry.temporary.c_str());
+        entry.backup = entry.temporary;
+        if (error == Platform::kErrorInvalidFunction) {
+            error = Platform::kErrorAlreadyExists;
+        }
         for (int attempt = 0; attempt < kNameAttempts && error == Platform::kErrorAlreadyExists;
              ++attempt) {
             entry.backup = NameBeside(entry.target, ".bak");

@@ -82,7 +82,8 @@ int Write(VSLFileObject* pOutput, const char* pszType, const char* pszName, uint
 
     DirectoryLayout layout;
     layout.nameString = layout.typeString + 2 + 2 * wstrType.GetLength();
-    layout.data = uint32_t(AlignUp(layout.nameString + 2 + 2 * wstrName.GetLength(), kDataAlignment));
+    layout.data =
+        uint32_t(AlignUp(layout.nameString + 2 + 2 * wstrName.GetLength(), kDataAlignment));
     const uint64_t nVirtualSize = layout.data + nDataSize;
     const uint64_t nRawSize = AlignUp(nVirtualSize, kFileAlignment);
     const uint64_t nImageSize = kSectionAddress + AlignUp(nVirtualSize, kSectionAlignment);
@@ -99,7 +100,7 @@ int Write(VSLFileObject* pOutput, const char* pszType, const char* pszName, uint
     headers.Put16(file + 16, kOptionalHeaderSize);
     headers.Put16(file + 18, 0x2102);  // executable image, 32-bit, library
     const size_t optional = file + 20;
-    headers.Put16(optional + 0, 0x010B);  // PE32
+    headers.Put16(optional + 0, 0x010B);              // PE32
     headers.Put32(optional + 8, uint32_t(nRawSize));  // initialised data
     headers.Put32(optional + 24, kSectionAddress);    // base of data
     headers.Put32(optional + 28, 0x10000000);         // image base
@@ -109,12 +110,12 @@ int Write(VSLFileObject* pOutput, const char* pszType, const char* pszName, uint
     headers.Put16(optional + 48, 4);  // subsystem version 4.0
     headers.Put32(optional + 56, uint32_t(nImageSize));
     headers.Put32(optional + 60, kHeaderSize);
-    headers.Put16(optional + 68, 2);  // graphical subsystem
-    headers.Put32(optional + 72, 0x100000);  // stack reserve
-    headers.Put32(optional + 76, 0x1000);    // stack commit
-    headers.Put32(optional + 80, 0x100000);  // heap reserve
-    headers.Put32(optional + 84, 0x1000);    // heap commit
-    headers.Put32(optional + 92, 16);        // data directories
+    headers.Put16(optional + 68, 2);                        // graphical subsystem
+    headers.Put32(optional + 72, 0x100000);                 // stack reserve
+    headers.Put32(optional + 76, 0x1000);                   // stack commit
+    headers.Put32(optional + 80, 0x100000);                 // heap reserve
+    headers.Put32(optional + 84, 0x1000);                   // heap commit
+    headers.Put32(optional + 92, 16);                       // data directories
     headers.Put32(optional + 96 + 2 * 8, kSectionAddress);  // the resource directory
     headers.Put32(optional + 96 + 2 * 8 + 4, uint32_t(nVirtualSize));
     const size_t section = optional + kOptionalHeaderSize;
@@ -159,7 +160,8 @@ int Write(VSLFileObject* pOutput, const char* pszType, const char* pszName, uint
     for (uint64_t nDone = 0; nDone < nDataSize;) {
         const uint32_t nChunk =
             nDataSize - nDone >= kCopyBlock ? kCopyBlock : uint32_t(nDataSize - nDone);
-        if (pData->Read(block.data(), nChunk) != nChunk || !WriteAll(pOutput, block.data(), nChunk)) {
+        if (pData->Read(block.data(), nChunk) != nChunk ||
+            !WriteAll(pOutput, block.data(), nChunk)) {
             return 1;
         }
         nDone += nChunk;

@@ -21,6 +21,7 @@ enum ErrorCode : uint32_t {
     kErrorWriteProtect = 19,
     kErrorGenFailure = 31,
     kErrorSharingViolation = 32,
+    kErrorHandleEof = 38,
     kErrorFileExists = 80,
     kErrorInvalidParameter = 87,
     kErrorDiskFull = 112,

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -27,16 +31,21 @@ struct ShareEntry {
     int handles;
 };
 
+// The section of a file that a handle sees: `size` bytes from `start`. The
+// handle's position lives here (counted from `start`), shared with its
+// duplicates as a file position is; reads go to that place directly.
+struct FileWindow {
+    uint64_t start = 0;
+    uint64_t size = 0;
+    std::atomic<uint64_t> position{0};
+};
+
 struct FileHandleData {
     int fd;
     uint32_t access;
     std::pair<dev_t, ino_t> fileId;
     ShareEntry* entry;
-    // A handle on a section of a file sees only the bytes from windowStart
-    // on, windowSize of them.
-    bool windowed = false;
-    uint64_t windowStart = 0;
-    uint64_t windowSize = 0;
+    std::shared_ptr<FileWindow> window;  // null for a whole file
 };
 
 namespace {
@@ -198,7 +207,7 @@ uint32_t OpenFile(const char* path, uint32_t access, uint32_t share, FileCreatio
     }
     auto* entry = new ShareEntry{access, share, 1};
     opens.push_back(entry);
-    auto* data = new FileHandleData{fd, access, fileId, entry};
+    auto* data = new FileHandleData{fd, access, fileId, entry, nullptr};
     LiveHandles().insert(data);
     *handle = data;
     return kErrorSuccess;
@@ -233,19 +242,32 @@ uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* tra
         error = kErrorAccessDenied;
     } else if (buffer == nullptr && count != 0) {
         error = kErrorInvalidParameter;
-    } else {
-        if (handle->windowed) {
-            off_t position = lseek(handle->fd, 0, SEEK_CUR);
-            const uint64_t end = handle->windowStart + handle->windowSize;
-            if (position < 0) {
-                count = 0;
-                error = ErrorFromErrno(errno);
-            } else if (uint64_t(position) >= end) {
-                count = 0;
-            } else if (end - uint64_t(position) < count) {
-                count = uint32_t(end - uint64_t(position));
-            }
+    } else if (handle->window) {
+        FileWindow& window = *handle->window;
+        const uint64_t position = window.position.load();
+        if (position < window.size && window.size - position < count) {
+            count = uint32_t(window.size - position);
+        } else if (position >= window.size) {
+            count = 0;
         }
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        while (done < count) {
+            ssize_t n = pread(handle->fd, bytes + done, count - done,
+                              off_t(window.start + position + done));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = ErrorFromErrno(errno);
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<uint32_t>(n);
+        }
+        window.position.store(position + done);
+    } else {
         auto* bytes = static_cast<unsigned char*>(buffer);
         while (done < count) {
             ssize_t n = read(handle->fd, bytes + done, count - done);
@@ -305,8 +327,8 @@ uint32_t GetFileSize(FileHandle handle, uint64_t* size) {
     if (handle == nullptr || size == nullptr) {
         return handle == nullptr ? kErrorInvalidHandle : kErrorInvalidParameter;
     }
-    if (handle->windowed) {
-        *size = handle->windowSize;
+    if (handle->window) {
+        *size = handle->window->size;
         return kErrorSuccess;
     }
     struct stat st;
@@ -335,30 +357,24 @@ uint32_t SeekFile(FileHandle handle, int64_t offset, uint32_t origin, uint64_t* 
         default:
             return kErrorInvalidParameter;
     }
-    if (handle->windowed) {
-        // Positions count from the section's start; the file's own position
-        // stays beyond that start.
+    if (handle->window) {
+        // Positions count from the section's start.
+        FileWindow& window = *handle->window;
         int64_t base = 0;
         if (origin == kFileCurrent) {
-            off_t current = lseek(handle->fd, 0, SEEK_CUR);
-            if (current < 0) {
-                return ErrorFromErrno(errno);
-            }
-            base = int64_t(uint64_t(current) - handle->windowStart);
+            base = int64_t(window.position.load());
         } else if (origin == kFileEnd) {
-            base = int64_t(handle->windowSize);
+            base = int64_t(window.size);
         }
-        if ((offset < 0 && base + offset < 0) ||
-            (offset > 0 && offset > INT64_MAX - base - int64_t(handle->windowStart))) {
-            return offset < 0 ? kErrorNegativeSeek : kErrorInvalidParameter;
+        if (offset < 0 && base + offset < 0) {
+            return kErrorNegativeSeek;
         }
-        const int64_t target = base + offset;
-        if (lseek(handle->fd, static_cast<off_t>(int64_t(handle->windowStart) + target), SEEK_SET) <
-            0) {
-            return ErrorFromErrno(errno);
+        if (offset > 0 && offset > INT64_MAX - base - int64_t(window.start)) {
+            return kErrorInvalidParameter;
         }
+        window.position.store(uint64_t(base + offset));
         if (position != nullptr) {
-            *position = static_cast<uint64_t>(target);
+            *position = uint64_t(base + offset);
         }
         return kErrorSuccess;
     }
@@ -401,13 +417,69 @@ uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* copy) {
         return ErrorFromErrno(errno);
     }
     ++handle->entry->handles;
-    auto* data = new FileHandleData{fd, handle->access, handle->fileId, handle->entry};
-    data->windowed = handle->windowed;
-    data->windowStart = handle->windowStart;
-    data->windowSize = handle->windowSize;
+    auto* data =
+        new FileHandleData{fd, handle->access, handle->fileId, handle->entry, handle->window};
     LiveHandles().insert(data);
     *copy = data;
     return kErrorSuccess;
+}
+
+uint32_t CopyFileData(FileHandle source, uint64_t offset, FileHandle target, uint64_t count,
+                      uint64_t* copied) {
+    uint64_t done = 0;
+    uint32_t error = kErrorSuccess;
+    if (source == nullptr || target == nullptr) {
+        error = kErrorInvalidHandle;
+    } else if (!(source->access & kFileAccessRead) || !(target->access & kFileAccessWrite)) {
+        error = kErrorAccessDenied;
+    } else if (source->window &&
+               (offset > source->window->size || count > source->window->size - offset)) {
+        error = kErrorInvalidParameter;
+    } else {
+        off_t from = off_t((source->window ? source->window->start : 0) + offset);
+        bool inSystem = true;
+        while (done < count) {
+            const size_t chunk = size_t(std::min<uint64_t>(count - done, 1u << 30));
+            ssize_t n = -1;
+            if (inSystem) {
+                n = copy_file_range(source->fd, &from, target->fd, nullptr, chunk, 0);
+                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                              errno == EOPNOTSUPP || errno == EBADF)) {
+                    inSystem = false;  // this pair of files is copied through a buffer
+                    continue;
+                }
+            } else {
+                char buffer[65536];
+                n = pread(source->fd, buffer, std::min(chunk, sizeof buffer), from);
+                if (n > 0) {
+                    uint32_t written = 0;
+                    error = WriteFile(target, buffer, uint32_t(n), &written);
+                    from += written;
+                    done += written;
+                    if (error != kErrorSuccess || written != uint32_t(n)) {
+                        break;
+                    }
+                    continue;
+                }
+            }
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = ErrorFromErrno(errno);
+                break;
+            }
+            if (n == 0) {
+                error = kErrorHandleEof;
+                break;
+            }
+            done += uint64_t(n);
+        }
+    }
+    if (copied != nullptr) {
+        *copied = done;
+    }
+    return error;
 }
 
 uint32_t GetFullPathName(const char* path, std::string* fullPath, size_t* fileNamePos) {
@@ -656,14 +728,9 @@ uint32_t OpenFileSection(const char* path, const char* sectionName, uint32_t sha
         CloseFile(opened);
         return error;
     }
-    if (lseek(fd, off_t(offset), SEEK_SET) < 0) {
-        uint32_t error = ErrorFromErrno(errno);
-        CloseFile(opened);
-        return error;
-    }
-    opened->windowed = true;
-    opened->windowStart = offset;
-    opened->windowSize = size;
+    opened->window = std::make_shared<FileWindow>();
+    opened->window->start = offset;
+    opened->window->size = size;
     *handle = opened;
     return kErrorSuccess;
 }
@@ -678,7 +745,9 @@ uint32_t ReplaceFile(const char* replaced, const char* replacement, const char* 
     if (uint32_t error = ResolvePath(replacement, &source); error != kErrorSuccess) {
         return error;
     }
-    if (backup != nullptr) {
+    // The replacement's own name as the backup: the two files trade names.
+    const bool tradeNames = backup != nullptr && std::strcmp(backup, replacement) == 0;
+    if (backup != nullptr && !tradeNames) {
         if (uint32_t error = ResolvePath(backup, &keep); error != kErrorSuccess) {
             return error;
         }
@@ -708,15 +777,44 @@ uint32_t ReplaceFile(const char* replaced, const char* replacement, const char* 
             lchown(source.c_str(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
             return ErrorFromErrno(errno);
         }
-        if (chmod(source.c_str(), old.st_mode & 07777) != 0) {
-            return ErrorFromErrno(errno);
+        // A change of owner clears the set-id bits, so the mode goes last.
+        if (((old.st_mode ^ st.st_mode) & 07777) != 0 || old.st_uid != st.st_uid ||
+            old.st_gid != st.st_gid) {
+            if (chmod(source.c_str(), old.st_mode & 07777) != 0) {
+                return ErrorFromErrno(errno);
+            }
         }
     }
     if (backup == nullptr) {
         return rename(source.c_str(), target.c_str()) == 0 ? kErrorSuccess : ErrorFromErrno(errno);
     }
-    // The backup is a second name of the old file, so the old name stays in
-    // place until the new file takes it over.
+    if (tradeNames) {
+        if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            return kErrorSuccess;
+        }
+        const int err = errno;
+        return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ? kErrorInvalidFunction
+                                                                   : ErrorFromErrno(err);
+    }
+    if (lstat(keep.c_str(), &st) == 0) {
+        return kErrorAlreadyExists;
+    }
+    // The two files change names in one step, the new one taking the
+    // target's; then the old one takes the backup's name.
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, keep.c_str(), RENAME_NOREPLACE) == 0) {
+            return kErrorSuccess;
+        }
+        const int err = errno;
+        renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        return err == EEXIST ? kErrorAlreadyExists : ErrorFromErrno(err);
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return ErrorFromErrno(errno);
+    }
+    // Where names cannot be exchanged, the backup is made a second name of
+    // the old file, so the old name stays in place until the new file takes
+    // it over.
     if (link(target.c_str(), keep.c_str()) == 0) {
         if (rename(source.c_str(), target.c_str()) != 0) {
             uint32_t error = ErrorFromErrno(errno);

@@ -68,6 +68,13 @@ uint32_t SeekFile(FileHandle handle, int64_t offset, uint32_t origin, uint64_t* 
 uint32_t SetEndOfFile(FileHandle handle);
 // A second handle on the same open file, sharing its position and access.
 uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* copy);
+// Copies `count` bytes of `source` from `offset` on (its position does not
+// move) to `target` at its position (which moves past them), inside the
+// system where it can, else through a buffer. Offsets of a section handle
+// count from the section's start; the bytes must lie inside it.
+// *copied (may be null) receives what was copied, also on failure.
+uint32_t CopyFileData(FileHandle source, uint64_t offset, FileHandle target, uint64_t count,
+                      uint64_t* copied);
 
 // The absolute form of a path, resolved against the current directory
 // without touching the file system: separators become '/', "." and ".."
@@ -127,7 +134,10 @@ uint32_t OpenFileSection(const char* path, const char* sectionName, uint32_t sha
 // step, so that the name always leads to the old or the new file, never to
 // nothing. Both must be in one file system (normally one folder). With a
 // `backup` name (null for none) the old file is kept under it; a backup name
-// that exists fails with kErrorAlreadyExists. Fails with
+// that exists fails with kErrorAlreadyExists. A backup name equal to
+// `replacement` makes the two files trade names, the old one staying under
+// the replacement's name; a file system that cannot trade names fails with
+// kErrorInvalidFunction. Fails with
 // kErrorSharingViolation while a handle of this process holds either file
 // open without kFileShareDelete, and with kErrorFileNotFound when `replaced`
 // or `replacement` does not exist. The new file takes over the old one's

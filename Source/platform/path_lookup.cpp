@@ -160,6 +160,22 @@ uint32_t ResolvePath(const char* path, std::string* nativePath) {
         *nativePath = std::move(converted);
         return kErrorSuccess;
     }
+    // A missing last name in a folder that exists as named (a new file's
+    // name, mostly): only that name is looked up.
+    const size_t slash = converted.find_last_of('/');
+    if (slash != std::string::npos && slash + 1 < converted.size()) {
+        const std::string_view last(converted.data() + slash + 1, converted.size() - slash - 1);
+        const std::string parent = slash == 0 ? std::string("/") : converted.substr(0, slash);
+        struct stat st;
+        if (last != "." && last != ".." && stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (auto name = FindNameIgnoringCase(parent, last)) {
+                *nativePath = Join(parent, *name);
+            } else {
+                *nativePath = std::move(converted);
+            }
+            return kErrorSuccess;
+        }
+    }
 
     std::string current = converted[0] == '/' ? "/" : "";
     size_t pos = 0;

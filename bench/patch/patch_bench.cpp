@@ -76,10 +76,10 @@ struct Data {
     bool ready = false;
 
     Data() {
-        const uint64_t total =
-            uint64_t(std::getenv("QGX_PATCH_BENCH_MIB") ? std::atoll(std::getenv("QGX_PATCH_BENCH_MIB"))
-                                                        : 1024) *
-            kMiB;
+        const uint64_t total = uint64_t(std::getenv("QGX_PATCH_BENCH_MIB")
+                                            ? std::atoll(std::getenv("QGX_PATCH_BENCH_MIB"))
+                                            : 1024) *
+                               kMiB;
         const char* pszDir = std::getenv("QGX_BENCH_DIR");
         root = fs::path(pszDir != nullptr ? pszDir : fs::temp_directory_path().string()) /
                ("qgx-patch-bench-" + std::to_string(std::random_device{}()));
@@ -98,10 +98,10 @@ struct Data {
                           ("f" + std::to_string(i) + ".dat"),
                       kMiB, 100 + i);
         }
-        ready = Run({QGX_MAKE_PATCH_TOOL, QGX_PATCH_PROGRAM, source.string(), program.string()}) ==
-                    0 &&
-                Run({"cp", "-R", source.string(), gamePatch.string()}) == 0 &&
-                Run({"cp", "-R", source.string(), gameCopy.string()}) == 0;
+        ready =
+            Run({QGX_MAKE_PATCH_TOOL, QGX_PATCH_PROGRAM, source.string(), program.string()}) == 0 &&
+            Run({"cp", "-R", source.string(), gamePatch.string()}) == 0 &&
+            Run({"cp", "-R", source.string(), gameCopy.string()}) == 0;
     }
     ~Data() {
         std::error_code error;

@@ -66,7 +66,7 @@ TEST(EInstallLog, FindsTheFoldersDirectoryElement) {
     };
     const Case cases[] = {
         {u"C:\\Games\\Quillmere", "C:\\GAMES\\QUILLMERE"},  // ASCII case is ignored
-        {u"C:\\Games\\Quillmere\\data", "data"},             // the separator after the prefix
+        {u"C:\\Games\\Quillmere\\data", "data"},            // the separator after the prefix
         {u"C:\\Games\\Quillmere\\DATA", "data"},
         {u"C:\\Games\\Quillmere\\save\\slots", "save\\slots"},
         {u"C:\\Games\\Quillmere\\save", "-"},
@@ -168,8 +168,9 @@ TEST(EInstallLog, KeepsWhatItDoesNotKnowAndWritesWellFormedXml) {
 
 TEST(EInstallLog, ReadsOtherEncodingsAndWritesUtf8) {
     // "ゲーム" in Shift-JIS, declared as such.
-    const std::string text = "<?xml version=\"1.0\" encoding=\"shift_jis\"?>\r\n"
-                             "<setup><directory path=\"C:\\\x83\x51\x81\x5b\x83\x80\"/></setup>";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"shift_jis\"?>\r\n"
+        "<setup><directory path=\"C:\\\x83\x51\x81\x5b\x83\x80\"/></setup>";
     EInstallLog log;
     LoadText(log, text);
     EDescription* pDirectory = log.FindSetupDirectory(u"C:\\ゲーム");

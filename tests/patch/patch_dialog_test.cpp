@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/install_log.h"
 #include "patch/patch_app.h"
 #include "patch/patch_test_support.h"
 #include "platform/dialog_script.h"
@@ -23,7 +24,8 @@ using qgx_test::TempDirectory;
 const std::string kCaption = "\"" + Platform::ProgramBaseName() + "\"";
 const std::string kNotInstalled =
     "message \"Quillmereはインストールされていません。\" " + kCaption + " 0x10 -> 1\n";
-const std::string kNoPatchData = "message \"パッチデータが見つかりません。\" " + kCaption + " 0x10 -> 1\n";
+const std::string kNoPatchData =
+    "message \"パッチデータが見つかりません。\" " + kCaption + " 0x10 -> 1\n";
 const std::string kFailed =
     "message \"パッチ適用中にエラーが発生しました。\" " + kCaption + " 0x10 -> 1\n";
 const std::string kApplied = "message \"パッチを適用しました。\" " + kCaption + " 0x40 -> 1\n";
@@ -58,14 +60,26 @@ public:
         RegisterGame(m_game.string());
     }
 
-    // An install log listing the files of m_game.
-    std::string Log(const std::vector<std::string>& files) const {
+    // An install log listing the files of m_game, as the log writer lays it
+    // out (long lines are broken before an attribute).
+    std::string Log(const std::vector<std::string>& files) const { return LogOf(m_game, files); }
+    static std::string LogOf(const fs::path& folder, const std::vector<std::string>& files) {
         std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n";
-        text += "\t<directory path=\"" + m_game.string() + "\">\r\n";
+        text += "\t<directory path=\"" + folder.string() + "\">\r\n";
         for (const std::string& file : files) {
             text += "\t\t<file path=\"" + file + "\"/>\r\n";
         }
-        return text + "\t</directory>\r\n</setup>\r\n";
+        text += "\t</directory>\r\n</setup>\r\n";
+        EMemoryFile in;
+        EXPECT_EQ(in.Create(uint32_t(text.size())), 0);
+        in.Write(text.data(), uint32_t(text.size()));
+        in.Seek(0, VSL_FILE_BEGIN);
+        EInstallLog log;
+        EXPECT_EQ(log.Load(&in), 0);
+        EMemoryFile out;
+        EXPECT_EQ(out.Create(uint32_t(text.size())), 0);
+        log.Save(&out);
+        return std::string(reinterpret_cast<const char*>(out.GetBuffer()), out.GetLength());
     }
 
     // The patch's files in m_source.
@@ -174,8 +188,8 @@ TEST_F(PatchDialog, WithoutPatchDataNothingIsWritten) {
         {"no resource section", qgx_test::MakeElf({{".text", "code"}})},
         {"not a program", "plain text"},
         {"section without an image", qgx_test::MakeElf({{PatchTexts::kResourceSection, "junk"}})},
-        {"another resource name", qgx_test::MakeElf({{PatchTexts::kResourceSection,
-                                                       ResourceImage(archive, "IDR_OTHER")}})},
+        {"another resource name",
+         qgx_test::MakeElf({{PatchTexts::kResourceSection, ResourceImage(archive, "IDR_OTHER")}})},
         {"a resource that is no archive",
          qgx_test::MakeElf({{PatchTexts::kResourceSection, ResourceImage(m_game / "Game.exe")}})},
     };
@@ -211,8 +225,8 @@ TEST_F(PatchDialog, AppliesThePatch) {
     EXPECT_EQ(ReadText(m_game / "readme.txt"), "read me 1.01");
     // The log lists each file of the game's folder once; files of
     // sub-folders without a log of their own are not logged.
-    EXPECT_EQ(ReadText(m_game / "uninst.log"), Log({"Game.exe", "readme.txt", "empty.bin",
-                                                     "new.txt"}));
+    EXPECT_EQ(ReadText(m_game / "uninst.log"),
+              Log({"Game.exe", "readme.txt", "empty.bin", "new.txt"}));
     EXPECT_EQ(RegistryValue(PatchTexts::kDisplayVersion), "1.02");
     EXPECT_EQ(RegistryValue(PatchTexts::kInstallLocation), m_game.string());
     EXPECT_TRUE(Leftovers(m_game).empty());
@@ -222,27 +236,22 @@ TEST_F(PatchDialog, EachFolderWithALogRecordsItsFiles) {
     InstallGame();
     // The location ends in a separator; data/ has a log of its own.
     RegisterGame(m_game.string() + "/");
-    const std::string dataLog =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" +
-        (m_game / "data").string() + "\"/>\r\n</setup>\r\n";
-    WriteText(m_game / "data/uninst.log", dataLog);
+    WriteText(m_game / "data/uninst.log", LogOf(m_game / "data", {}));
     WritePatch();
     MakeProgram("order-n");
     EXPECT_TRUE(Has(Start(), kApplied));
     EXPECT_EQ(ReadText(m_game / "data/a.bin"), std::string(65537, 'a'));
-    EXPECT_EQ(ReadText(m_game / "data/uninst.log"),
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" +
-                  (m_game / "data").string() +
-                  "\">\r\n\t\t<file path=\"a.bin\"/>\r\n\t</directory>\r\n</setup>\r\n");
-    EXPECT_EQ(ReadText(m_game / "uninst.log"), Log({"Game.exe", "readme.txt", "empty.bin",
-                                                     "new.txt"}));
+    EXPECT_EQ(ReadText(m_game / "data/uninst.log"), LogOf(m_game / "data", {"a.bin"}));
+    EXPECT_EQ(ReadText(m_game / "uninst.log"),
+              Log({"Game.exe", "readme.txt", "empty.bin", "new.txt"}));
 }
 
 TEST_F(PatchDialog, LogsThatCannotBeReadAreLeftAlone) {
     InstallGame();
     WritePatch();
     MakeProgram();
-    const std::string malformed = "<?xml version=\"1.0\"?>\r\n<setup><directory path=\"x\"></setup>";
+    const std::string malformed =
+        "<?xml version=\"1.0\"?>\r\n<setup><directory path=\"x\"></setup>";
     WriteText(m_game / "uninst.log", malformed);
     EXPECT_TRUE(Has(Start(), kApplied));
     EXPECT_EQ(ReadText(m_game / "uninst.log"), malformed);
@@ -271,12 +280,16 @@ TEST_F(PatchDialog, FailuresChangeNothing) {
         {"a sub-folder the game lacks",
          [](PatchDialog& t) { WriteText(t.m_source / "extra/x.bin", "x"); }, "stored"},
         {"a read-only file",
-         [](PatchDialog& t) { fs::permissions(t.m_game / "readme.txt", fs::perms(0444));
-                              WriteText(t.m_source / "readme.txt", "read me 1.02"); },
+         [](PatchDialog& t) {
+             fs::permissions(t.m_game / "readme.txt", fs::perms(0444));
+             WriteText(t.m_source / "readme.txt", "read me 1.02");
+         },
          "stored"},
         {"a file where the patch has a folder",
-         [](PatchDialog& t) { WriteText(t.m_game / "extra", "a file");
-                              WriteText(t.m_source / "extra/x.bin", "x"); },
+         [](PatchDialog& t) {
+             WriteText(t.m_game / "extra", "a file");
+             WriteText(t.m_source / "extra/x.bin", "x");
+         },
          "stored"},
         {"a folder where the patch has a file",
          [](PatchDialog& t) { fs::create_directories(t.m_game / "new.txt"); }, "stored"},
@@ -289,8 +302,9 @@ TEST_F(PatchDialog, FailuresChangeNothing) {
          },
          "stored"},
         {"a version that cannot be recorded",
-         [](PatchDialog& t) { fs::permissions(t.m_registry.HivePath("HKEY_LOCAL_MACHINE"),
-                                              fs::perms(0444)); },
+         [](PatchDialog& t) {
+             fs::permissions(t.m_registry.HivePath("HKEY_LOCAL_MACHINE"), fs::perms(0444));
+         },
          "stored"},
     };
     for (const Case& c : cases) {
@@ -374,8 +388,7 @@ TEST_F(PatchDialog, TheApplicationRunsTheDialog) {
     char arg0[] = "quillmere-patch";
     char* argv[] = {arg0, nullptr};
     EXPECT_EQ(app.Execute(1, argv, Platform::DialogBackendKind::Scripted), 0);
-    EXPECT_TRUE(Has(script.Transcript(), kNoPatchData + "end 102 -> 1\n"))
-        << script.Transcript();
+    EXPECT_TRUE(Has(script.Transcript(), kNoPatchData + "end 102 -> 1\n")) << script.Transcript();
 }
 
 }  // namespace

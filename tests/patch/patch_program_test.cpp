@@ -55,7 +55,8 @@ public:
 
     void RegisterGame() {
         // The registry of the test's own, written through this process.
-        const std::string saved = std::getenv("QGX_REGISTRY_DIR") ? std::getenv("QGX_REGISTRY_DIR") : "";
+        const std::string saved =
+            std::getenv("QGX_REGISTRY_DIR") ? std::getenv("QGX_REGISTRY_DIR") : "";
         setenv("QGX_REGISTRY_DIR", m_registry.c_str(), 1);
         PatchTestSupport::RegisterGame(m_game.string());
         if (saved.empty()) {
@@ -150,19 +151,20 @@ TEST_F(PatchProgram, TheMadeProgramCarriesItsArchiveOutsideItsLoadedImage) {
     const fs::path archive = m_dir.Path() / "patch.orvix";
     MakeArchive(m_source, archive);
     const fs::path again = m_dir.Path() / "again";
-    ASSERT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), archive.string(), again.string()},
-                         &output),
-              0)
+    ASSERT_EQ(
+        RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), archive.string(), again.string()},
+                   &output),
+        0)
         << output;
     ASSERT_EQ(RunProgram({"readelf", "-SW", again.string()}, &output), 0);
     EXPECT_EQ(Count(output, ".qgx.rsrc"), 1u);
 
     // The program is never written in place; bad sources are refused.
     const auto before = ReadText(m_program);
-    EXPECT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), archive.string(),
-                          m_program.string()},
-                         &output),
-              1);
+    EXPECT_EQ(
+        RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), archive.string(), m_program.string()},
+                   &output),
+        1);
     EXPECT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, m_program.string(), (m_game / "manual.txt").string(),
                           (m_dir.Path() / "bad").string()},
                          &output),
@@ -197,8 +199,7 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
          kFailed},
         {"a sub-folder the game lacks",
          [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed},
-        {"no game",
-         [](PatchProgram& t) { fs::remove_all(t.m_registry); },
+        {"no game", [](PatchProgram& t) { fs::remove_all(t.m_registry); },
          "Quillmereはインストールされていません。"},
     };
     MakePatchProgram();
@@ -248,9 +249,10 @@ TEST_F(PatchProgram, AFolderTheUserCannotWriteToChangesNothing) {
         // Others may read everything and enter every folder, but write nothing.
         for (const auto& entry : fs::recursive_directory_iterator(m_dir.Path())) {
             fs::permissions(entry.path(),
-                            entry.is_directory() ? fs::perms(0755) : fs::perms(0644) |
-                                                   (entry.path() == m_program ? fs::perms(0111)
-                                                                              : fs::perms::none));
+                            entry.is_directory()
+                                ? fs::perms(0755)
+                                : fs::perms(0644) | (entry.path() == m_program ? fs::perms(0111)
+                                                                               : fs::perms::none));
         }
         fs::permissions(m_dir.Path(), fs::perms(0755));
     } else {
@@ -323,7 +325,6 @@ public:
 };
 
 TEST_F(PatchProgramGtk, PatchesTheGameAndFailsWithoutChanges) {
-    MakePatchProgram();
     // A read-only file first: the patch fails and nothing changes.
     fs::permissions(m_game / "manual.txt", fs::perms(0444));
     WriteText(m_source / "manual.txt", "manual 1.02");

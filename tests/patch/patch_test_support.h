@@ -95,31 +95,32 @@ inline std::string ResourceImage(const fs::path& archive,
     EXPECT_EQ(data.Open(archive.c_str(), VSL_FILE_READ), 0);
     EMemoryFile image;
     EXPECT_EQ(image.Create(4096), 0);
-    EXPECT_EQ(PatchResourceImage::Write(&image, PatchTexts::kArchiveType, pszName,
-                                        PatchTexts::kResourceLanguage, &data,
-                                        data.GetLargeLength()),
-              0);
+    EXPECT_EQ(
+        PatchResourceImage::Write(&image, PatchTexts::kArchiveType, pszName,
+                                  PatchTexts::kResourceLanguage, &data, data.GetLargeLength()),
+        0);
     return std::string(reinterpret_cast<const char*>(image.GetBuffer()), image.GetLength());
 }
 
 // A small ELF file standing for a patch program: its resource section holds
 // the bytes given.
 inline void MakeProgramFile(const fs::path& path, const std::string& resources) {
-    WriteText(path, qgx_test::MakeElf({{".text", "code"}, {PatchTexts::kResourceSection, resources}}));
+    WriteText(path,
+              qgx_test::MakeElf({{".text", "code"}, {PatchTexts::kResourceSection, resources}}));
 }
 
 // The game's uninstall key with its install location.
 inline void RegisterGame(const std::string& location, bool withValue = true) {
     Platform::RegistryKey key = 0;
-    ASSERT_EQ(Platform::RegistryCreateKey(Platform::kRegistryLocalMachine,
-                                          PatchTexts::kUninstallKey, Platform::kRegistryAllAccess,
-                                          &key, nullptr),
-              Platform::kErrorSuccess);
+    ASSERT_EQ(
+        Platform::RegistryCreateKey(Platform::kRegistryLocalMachine, PatchTexts::kUninstallKey,
+                                    Platform::kRegistryAllAccess, &key, nullptr),
+        Platform::kErrorSuccess);
     if (withValue) {
-        ASSERT_EQ(Platform::RegistrySetValue(key, PatchTexts::kInstallLocation,
-                                             Platform::kRegistryString, location.c_str(),
-                                             uint32_t(location.size() + 1)),
-                  Platform::kErrorSuccess);
+        ASSERT_EQ(
+            Platform::RegistrySetValue(key, PatchTexts::kInstallLocation, Platform::kRegistryString,
+                                       location.c_str(), uint32_t(location.size() + 1)),
+            Platform::kErrorSuccess);
     }
     Platform::RegistryCloseKey(key);
 }

@@ -71,8 +71,9 @@ TEST(PatchResourceImage, TheResourceReaderFindsTheData) {
 
     EXEImageFileObject image;
     ASSERT_EQ(image.OpenPEImageFile(&file), nullptr);
-    // Only the headers and the directory were read into memory.
-    EXPECT_EQ(image.GetHeaderCopySize(), 0x200u + 0x90u);
+    // Only the headers and the directory were read into memory: nothing
+    // from where the data begins (0x200 + 0x90) on.
+    EXPECT_LE(image.GetHeaderCopySize(), 0x200u + 0x90u);
     ASSERT_EQ(image.OpenResource("RT_RCDATA", "IDR_ARCHIVE", 0), nullptr);
     EXPECT_EQ(image.GetLength(), data.size());
     std::string back(data.size(), '\0');

@@ -264,4 +264,39 @@ TEST(FileSection, FailuresAndSharing) {
     CloseFile(h);
 }
 
+TEST(FileSection, CopiesItsBytesToAnotherFile) {
+    TempDirectory dir;
+    const std::string path = dir / "program";
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = char('a' + i % 26);
+    }
+    WriteFile(path, MakeElf({{".text", "code"}, {".qgx.rsrc", big}}));
+    FileHandle section = nullptr;
+    ASSERT_EQ(OpenFileSection(path.c_str(), ".qgx.rsrc", kFileShareRead, &section), kErrorSuccess);
+    FileHandle target = nullptr;
+    const std::string copy = dir / "copy";
+    ASSERT_EQ(OpenFile(copy.c_str(), kFileAccessWrite, 0, FileCreation::CreateAlways, &target),
+              kErrorSuccess);
+    ASSERT_EQ(WriteFile(target, "head:", 5, nullptr), kErrorSuccess);
+    uint64_t copied = 0;
+    EXPECT_EQ(CopyFileData(section, 1000, target, 150000, &copied), kErrorSuccess);
+    EXPECT_EQ(copied, 150000u);
+    // The section's position stays; the target's moves past the bytes.
+    uint64_t position = 7;
+    EXPECT_EQ(SeekFile(section, 0, kFileCurrent, &position), kErrorSuccess);
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(SeekFile(target, 0, kFileCurrent, &position), kErrorSuccess);
+    EXPECT_EQ(position, 150005u);
+    // Nothing beyond the section is reached.
+    EXPECT_EQ(CopyFileData(section, 199999, target, 2, &copied), kErrorInvalidParameter);
+    EXPECT_EQ(copied, 0u);
+    EXPECT_EQ(CopyFileData(section, 0, section, 2, &copied), kErrorAccessDenied);
+    CloseFile(target);
+    CloseFile(section);
+    std::ifstream in(copy, std::ios::binary);
+    const std::string written(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(written, "head:" + big.substr(1000, 150000));
+}
+
 }  // namespace

@@ -438,6 +438,30 @@ TEST(PlatformFile, PathOperations) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "Sub"));
 }
 
+TEST(PlatformFile, MissingNamesInExistingFolders) {
+    TempDirectory dir;
+    std::filesystem::create_directories(dir.Path() / "Game/Data");
+    WriteText(dir / "Game/Data/Table.bin", "t");
+    const std::string base = dir.Path().string();
+    struct Case {
+        std::string path;
+        std::string resolved;
+    };
+    const Case cases[] = {
+        {base + "/Game/Data/new.bin", base + "/Game/Data/new.bin"},      // kept as given
+        {base + "/Game/Data/TABLE.BIN", base + "/Game/Data/Table.bin"},  // the folded name
+        {base + "\\game\\data\\table.bin", base + "/Game/Data/Table.bin"},
+        {base + "/game/data/new.bin", base + "/Game/Data/new.bin"},  // folders folded first
+        {base + "/Game/Data/x/y", base + "/Game/Data/x/y"},
+        {base + "/Game/Data/..", base + "/Game/Data/.."},
+    };
+    for (const Case& c : cases) {
+        std::string resolved;
+        ASSERT_EQ(ResolvePath(c.path.c_str(), &resolved), kErrorSuccess) << c.path;
+        EXPECT_EQ(resolved, c.resolved) << c.path;
+    }
+}
+
 TEST(PlatformFile, ReplaceFileKeepsTheOldFileAsBackup) {
     TempDirectory dir;
     const std::string target = dir / "game.dat";
@@ -457,6 +481,26 @@ TEST(PlatformFile, ReplaceFileKeepsTheOldFileAsBackup) {
     ASSERT_EQ(ReplaceFile(target.c_str(), backup.c_str(), nullptr), kErrorSuccess);
     EXPECT_EQ(ReadText(target), "old");
     EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+TEST(PlatformFile, ReplaceFileCanTradeNames) {
+    TempDirectory dir;
+    const std::string target = dir / "game.dat";
+    const std::string fresh = dir / "fresh.tmp";
+    WriteText(target, "old");
+    WriteText(fresh, "new");
+    std::filesystem::permissions(target, std::filesystem::perms(0700));
+    // The replacement's name as the backup: the old file stays under it.
+    ASSERT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), fresh.c_str()), kErrorSuccess);
+    EXPECT_EQ(ReadText(target), "new");
+    EXPECT_EQ(ReadText(fresh), "old");
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0700));
+    // And back.
+    ASSERT_EQ(ReplaceFile(target.c_str(), fresh.c_str(), fresh.c_str()), kErrorSuccess);
+    EXPECT_EQ(ReadText(target), "old");
+    EXPECT_EQ(ReadText(fresh), "new");
+    EXPECT_EQ(ReplaceFile((dir / "none").c_str(), fresh.c_str(), fresh.c_str()),
+              kErrorFileNotFound);
 }
 
 TEST(PlatformFile, ReplaceFileFailuresChangeNothing) {

@@ -137,8 +137,8 @@ void WriteImage(const fs::path& archivePath, const fs::path& imagePath) {
     }
     const uint64_t nSize = data.GetLargeLength();
     if (nSize > PatchResourceImage::MaximumDataSize()) {
-        Fail("%s is too large for a resource image (%llu bytes, at most %llu)",
-             archivePath.c_str(), static_cast<unsigned long long>(nSize),
+        Fail("%s is too large for a resource image (%llu bytes, at most %llu)", archivePath.c_str(),
+             static_cast<unsigned long long>(nSize),
              static_cast<unsigned long long>(PatchResourceImage::MaximumDataSize()));
     }
     ERawFile image;
@@ -182,8 +182,8 @@ void MakePatch(const fs::path& program, const fs::path& source, const fs::path& 
         Fail("OUTPUT must not be PROGRAM: the program is copied, never changed");
     }
     uint64_t offset = 0, size = 0;
-    const uint32_t nFound =
-        Platform::FindExecutableSection(program.c_str(), PatchTexts::kResourceSection, &offset, &size);
+    const uint32_t nFound = Platform::FindExecutableSection(
+        program.c_str(), PatchTexts::kResourceSection, &offset, &size);
     if (nFound == Platform::kErrorBadExeFormat) {
         Fail("%s is not an ELF program", program.c_str());
     }

@@ -140,6 +140,17 @@ int ERawFile::OpenSection(const char* pszPath, const char* pszSection, uint32_t 
     return 0;
 }
 
+uint64_t ERawFile::CopyRangeTo(ERawFile* pTarget, uint64_t nOffset, uint64_t nCount) {
+    if (pTarget == nullptr || pTarget == this) {
+        return 0;
+    }
+    CriticalSectionLock lock(m_csLock);
+    CriticalSectionLock targetLock(pTarget->m_csLock);
+    uint64_t nCopied = 0;
+    Platform::CopyFileData(m_hFile, nOffset, pTarget->m_hFile, nCount, &nCopied);
+    return nCopied;
+}
+
 uint32_t ERawFile::Read(void* pBuffer, uint32_t nBytes) {
     CriticalSectionLock lock(m_csLock);
     uint32_t nDone = 0;

@@ -88,6 +88,12 @@ public:
     // with share bits (0x10, 0x20) at most. 0 on success; 1 on failure, as
     // for Open.
     int OpenSection(const char* pszPath, const char* pszSection, uint32_t nMode);
+    // Copies nCount bytes of this file, from nOffset on (its position does
+    // not move; for a section, counted from the section's start), to the
+    // target at its position, which moves past them: inside the system where
+    // it can, so the bytes need not pass through this process. Returns the
+    // count copied (less on failure).
+    uint64_t CopyRangeTo(ERawFile* pTarget, uint64_t nOffset, uint64_t nCount);
     // Closes the handle; the open mode and path stay.
     void Close();
     bool IsOpen() const { return m_hFile != nullptr; }

@@ -448,6 +448,24 @@ TEST(ERawFile, OpenSectionReadsOnlyTheSection) {
     EXPECT_GT(file.GetLength(), 14u);
 }
 
+TEST(ERawFile, CopyRangeToAnotherFile) {
+    TempDirectory dir;
+    const std::string path = dir / "program";
+    WriteText(path, qgx_test::MakeElf({{".text", "code"}, {".qgx.rsrc", "0123456789"}}));
+    ERawFile section;
+    ASSERT_EQ(section.OpenSection(path.c_str(), ".qgx.rsrc", VSL_FILE_READ), 0);
+    ERawFile target;
+    ASSERT_EQ(target.Open((dir / "copy").c_str(), VSL_FILE_CREATE | VSL_FILE_WRITE), 0);
+    EXPECT_EQ(section.CopyRangeTo(&target, 2, 5), 5u);
+    EXPECT_EQ(section.CopyRangeTo(&target, 8, 2), 2u);
+    EXPECT_EQ(section.CopyRangeTo(&target, 8, 3), 0u);  // beyond the section
+    EXPECT_EQ(section.CopyRangeTo(&section, 0, 1), 0u);
+    EXPECT_EQ(section.CopyRangeTo(nullptr, 0, 1), 0u);
+    target.Close();
+    EXPECT_EQ(ReadText(dir / "copy"), "2345689");
+    EXPECT_EQ(ReadSome(section, 3), "012");
+}
+
 TEST(ERawFile, OpenSectionFailures) {
     TempDirectory dir;
     const std::string path = dir / "program";
