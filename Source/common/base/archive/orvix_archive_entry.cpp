@@ -20,8 +20,8 @@
 //   0x20000000  CRC32InputStream <- MGLDecrypt32InputStream <- ELimitedInput
 //               <- SVSLFileInterface over the archive's file
 //   0x40000000  OrvixDecodeContext (bit shuffle) <- ELimitedInput <- adapter
-//   0x80000010  MGLOrvixNDecodeContext <- MGLDecodeBitStream (64 KiB)
-//               <- ELimitedInput <- adapter
+//   0x80000010  OrvixDecodeContext (order-N) <- ELimitedInput (the code and
+//               the XOR word) <- adapter
 //   0xA0000010  CRC32InputStream <- MGLOrvixNDecodeContext <- MGLDecodeBitStream
 //               (64 KiB) <- MGLDecrypt32InputStream <- ELimitedInput <- adapter
 //   0xC0000010  OrvixDecodeContext (order-N) <- OrvixDecodeContext (bit
@@ -389,42 +389,41 @@ int OrvixArchive::OpenForReading(FILE_INFO* pEntry, const char* pszPassword, int
 
 bool OrvixArchive::BuildReadChain(uint32_t nEncoding, uint64_t nCodedLength,
                                   const char* pszPassword, const FILE_INFO& entry) {
+    // The older arithmetic context fetches a word before each symbol, so it
+    // may look at the word after its code: the XOR word is its to see.
+    uint64_t nLimit = nCodedLength;
+    if (nEncoding == ORVIX_ENCODING_ORDER_N) {
+        nLimit += kXorWordSize;
+    }
     m_pReadAdapter = new SVSLFileInterface(GetFile(), false);
     m_pLimitedInput =
-        m_pReadAdapter != nullptr ? new ELimitedInput(m_pReadAdapter, nCodedLength) : nullptr;
+        m_pReadAdapter != nullptr ? new ELimitedInput(m_pReadAdapter, nLimit) : nullptr;
     if (m_pLimitedInput == nullptr) {
         return false;
     }
     switch (nEncoding) {
         case ORVIX_ENCODING_ORDER_N:
-        case ORVIX_ENCODING_ORDER_N_CIPHER32: {
-            SSystem::SInputStream* pBelow = m_pLimitedInput;
-            if (nEncoding == ORVIX_ENCODING_ORDER_N_CIPHER32) {
-                m_pDecryptStream = new Orvix::MGLDecrypt32InputStream(m_pLimitedInput);
-                if (m_pDecryptStream == nullptr) {
-                    return false;
-                }
-                pBelow = m_pDecryptStream;
-            }
-            m_pBitReader = new Orvix::MGLDecodeBitStream(kReadBufferSize);
-            if (m_pBitReader == nullptr || m_pBitReader->m_pBuffer == nullptr) {
+            m_pArithmeticDecoder = new EEntryDecodeContext(m_pLimitedInput);
+            if (m_pArithmeticDecoder == nullptr ||
+                m_pArithmeticDecoder->PrepareToDecodeOrvixCode() != 0) {
                 return false;
             }
-            m_pBitReader->AttachInputStream(pBelow);
+            m_nCheckKind = CHECK_XOR_WORD;
+            return true;
+        case ORVIX_ENCODING_ORDER_N_CIPHER32:
+            m_pDecryptStream = new Orvix::MGLDecrypt32InputStream(m_pLimitedInput);
+            m_pBitReader = new Orvix::MGLDecodeBitStream(kReadBufferSize);
+            if (m_pDecryptStream == nullptr || m_pBitReader == nullptr ||
+                m_pBitReader->m_pBuffer == nullptr) {
+                return false;
+            }
+            m_pBitReader->AttachInputStream(m_pDecryptStream);
             m_pOrderNDecoder = new Orvix::MGLOrvixNDecodeContext(m_pBitReader);
             if (m_pOrderNDecoder == nullptr) {
                 return false;
             }
-            if (nEncoding == ORVIX_ENCODING_ORDER_N) {
-                if (m_pOrderNDecoder->PrepareToDecode() != 0) {
-                    return false;
-                }
-                m_nCheckKind = CHECK_XOR_WORD;
-                return true;
-            }
             m_pCrcInput = new MirelCL::CRC32InputStream(m_pOrderNDecoder);
             break;
-        }
         case ORVIX_ENCODING_CIPHER32:
             m_pDecryptStream = new Orvix::MGLDecrypt32InputStream(m_pLimitedInput);
             if (m_pDecryptStream == nullptr) {

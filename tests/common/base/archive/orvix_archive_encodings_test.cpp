@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -391,5 +392,33 @@ TEST(OrvixArchiveEncodings, ProgressReportsWholeDecodingOfCipherEntries) {
         EXPECT_EQ(archive.OpenFile("p", "pw", 0), 7);
         EXPECT_EQ(archive.m_done, (std::vector<uint32_t>{16384, 32768}));
         EXPECT_FALSE(archive.IsFileOpen());
+    }
+}
+
+TEST(OrvixArchiveEncodings, ACodeThatEndsOnAWholeBlockReadsBack) {
+    // Input whose order-N code is exactly 64 bytes and whose last symbol
+    // needs no further code bits (found by search; see the codec context
+    // tests): the decoder fetches a word after the code before that symbol.
+    std::mt19937 rng(1);
+    std::string data;
+    for (int i = 0; i <= 4002; ++i) {
+        data.clear();
+        size_t n = 1 + rng() % 400;
+        for (size_t k = 0; k < n; ++k) {
+            data.push_back("aab"[rng() % 3]);
+        }
+    }
+    for (uint32_t nEncoding : {ORVIX_ENCODING_ORDER_N, ORVIX_ENCODING_ORDER_N_SHUFFLE,
+                               ORVIX_ENCODING_ORDER_N_CIPHER32}) {
+        EMemoryFile memory;
+        WriteEntries(memory, {File("w", data, nEncoding)}, "pw");
+        if (nEncoding == ORVIX_ENCODING_ORDER_N) {
+            EXPECT_EQ(StoredBody(memory, "w").size(), 64u + 4u);
+        }
+        for (int bStreaming = 0; bStreaming <= 1; ++bStreaming) {
+            ReadResult r = ReadBack(memory, "w", "pw", bStreaming);
+            EXPECT_EQ(r.nOpen, 0) << std::hex << nEncoding;
+            EXPECT_EQ(r.strData, data) << std::hex << nEncoding;
+        }
     }
 }
