@@ -16,6 +16,10 @@ set(QGX_FUZZ_TARGETS
   codec_huffman_decode
   codec_orvix_decode
   codec_orvix_n_decode
+  codec_context_decode
+  codec_bshf_decode
+  codec_cipher32_decrypt
+  codec_rsa96_decrypt
   # executable resources, chunk files, archives, entries
   pe_resource
   chunk_file

@@ -1,9 +1,14 @@
 // qgx-archive: makes, lists, extracts and verifies archives.
 //
-//   qgx-archive create [-e ENCODING] [-q] ARCHIVE FOLDER
+//   qgx-archive create [-e ENCODING] [-q] [--password-file FILE] ARCHIVE FOLDER
 //   qgx-archive list ARCHIVE
-//   qgx-archive extract [-q] ARCHIVE FOLDER
-//   qgx-archive verify [-q] ARCHIVE
+//   qgx-archive extract [-q] [--password-file FILE] ARCHIVE FOLDER
+//   qgx-archive verify [-q] [--password-file FILE] ARCHIVE
+//
+// The password of the enciphered encodings is the first line of the
+// password file, else the environment variable QGX_ARCHIVE_PASSWORD, else
+// none. It is never printed. The ciphers obscure the data; they do not
+// protect it.
 //
 // ARCHIVE may also be a Windows executable that carries the archive as the
 // resource "IDR_ARCHIVE" of the type "RT_RCDATA" (or of the numbered type
@@ -36,19 +41,25 @@ namespace {
 constexpr uint32_t kCopyBlock = 0x10000;
 
 const char* const kUsage =
-    "usage: qgx-archive create [-e ENCODING] [-q] ARCHIVE FOLDER\n"
+    "usage: qgx-archive create [-e ENCODING] [-q] [--password-file FILE] ARCHIVE FOLDER\n"
     "       qgx-archive list ARCHIVE\n"
-    "       qgx-archive extract [-q] ARCHIVE FOLDER\n"
-    "       qgx-archive verify [-q] ARCHIVE\n"
+    "       qgx-archive extract [-q] [--password-file FILE] ARCHIVE FOLDER\n"
+    "       qgx-archive verify [-q] [--password-file FILE] ARCHIVE\n"
     "\n"
     "  create   writes a new archive holding the folder's files and subfolders\n"
     "  list     prints every entry: size, encoding, time stamp and path\n"
     "  extract  writes the archive's entries into the folder (made when missing)\n"
     "  verify   reads every entry and checks it\n"
     "\n"
-    "  -e ENCODING  stored (the default), order-n, or an encoding number such as\n"
-    "               0x80000010\n"
+    "  -e ENCODING  stored (the default, 0), cipher32 (0x20000000), bit-shuffle\n"
+    "               (0x40000000), order-n (0x80000010), order-n-cipher32\n"
+    "               (0xA0000010), order-n-shuffle (0xC0000010), or the number\n"
     "  -q           no progress line\n"
+    "  --password-file FILE\n"
+    "               the password of the enciphered encodings is the file's first\n"
+    "               line; without it, the environment variable QGX_ARCHIVE_PASSWORD\n"
+    "               (unset: no password). The ciphers obscure the data, they do\n"
+    "               not protect it.\n"
     "\n"
     "ARCHIVE may be a Windows executable carrying the archive as its resource\n"
     "IDR_ARCHIVE of type RT_RCDATA.\n";
@@ -57,6 +68,14 @@ const char* const kUsage =
 struct Failure {
     std::string m_strMessage;
 };
+
+// The password of the enciphered encodings (never printed).
+std::string g_strPassword;
+bool g_bHasPassword = false;
+
+const char* Password() {
+    return g_bHasPassword ? g_strPassword.c_str() : nullptr;
+}
 
 [[noreturn]] void Fail(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
@@ -207,12 +226,14 @@ public:
     void ReadEntry(const std::string& strPath, const OrvixArchive::FILE_INFO& info, Sink&& sink,
                    Progress& progress) {
         if (!OrvixArchive::IsEncodingAvailable(info.m_nEncoding)) {
-            Fail("%s: encoding 0x%08X is not available in this build", strPath.c_str(),
+            Fail("%s: encoding 0x%08X is not one of the archive's encodings", strPath.c_str(),
                  info.m_nEncoding);
         }
-        if (m_archive.OpenFile(info.m_pszName, nullptr, 1) != 0) {
-            Fail("%s: the entry cannot be opened (damaged or without a valid check)",
-                 strPath.c_str());
+        if (m_archive.OpenFile(info.m_pszName, Password(), 1) != 0) {
+            Fail(
+                "%s: the entry cannot be opened (damaged, without a valid check, or"
+                " another password)",
+                strPath.c_str());
         }
         std::vector<uint8_t> block(kCopyBlock);
         uint64_t nLeft = info.m_nSize;
@@ -221,14 +242,15 @@ public:
             uint32_t nRead = m_archive.Read(block.data(), nWanted);
             if (nRead == 0) {
                 m_archive.CloseFile();
-                Fail("%s: the entry ends %" PRIu64 " bytes early", strPath.c_str(), nLeft);
+                Fail("%s: the entry ends %" PRIu64 " bytes early (damaged, or another password)",
+                     strPath.c_str(), nLeft);
             }
             sink(block.data(), nRead);
             nLeft -= nRead;
             progress.AddBytes(nRead);
         }
         if (m_archive.CloseFile() != 0) {
-            Fail("%s: the entry fails its check", strPath.c_str());
+            Fail("%s: the entry fails its check (damaged, or another password)", strPath.c_str());
         }
         progress.AddFile();
     }
@@ -452,7 +474,7 @@ private:
         if (in.Open(path.string().c_str(), VSL_FILE_READ | VSL_FILE_SHARE_READ) != 0) {
             Fail("cannot read %s", path.string().c_str());
         }
-        if (m_archive.OpenFile(info.m_pszName, nullptr, 1) != 0) {
+        if (m_archive.OpenFile(info.m_pszName, Password(), 1) != 0) {
             Fail("%s: cannot start the entry", strPath.c_str());
         }
         std::vector<uint8_t> block(kCopyBlock);
@@ -502,13 +524,20 @@ int CommandCreate(const std::string& strArchive, const std::string& strFolder, u
 }
 
 bool ParseEncoding(const char* pszText, uint32_t* pnEncoding) {
-    if (std::strcmp(pszText, "stored") == 0) {
-        *pnEncoding = ORVIX_ENCODING_STORED;
-        return true;
-    }
-    if (std::strcmp(pszText, "order-n") == 0) {
-        *pnEncoding = ORVIX_ENCODING_ORDER_N;
-        return true;
+    static const struct {
+        const char* pszName;
+        uint32_t nEncoding;
+    } kNames[] = {{"stored", ORVIX_ENCODING_STORED},
+                  {"cipher32", ORVIX_ENCODING_CIPHER32},
+                  {"bit-shuffle", ORVIX_ENCODING_BIT_SHUFFLE},
+                  {"order-n", ORVIX_ENCODING_ORDER_N},
+                  {"order-n-cipher32", ORVIX_ENCODING_ORDER_N_CIPHER32},
+                  {"order-n-shuffle", ORVIX_ENCODING_ORDER_N_SHUFFLE}};
+    for (const auto& name : kNames) {
+        if (std::strcmp(pszText, name.pszName) == 0) {
+            *pnEncoding = name.nEncoding;
+            return true;
+        }
     }
     char* pEnd = nullptr;
     unsigned long long n = std::strtoull(pszText, &pEnd, 0);
@@ -537,17 +566,25 @@ int main(int argc, char** argv) {
     }
     bool bQuiet = false;
     uint32_t nEncoding = ORVIX_ENCODING_STORED;
+    std::string strPasswordFile;
     std::vector<std::string> operands;
     for (int i = 2; i < argc; ++i) {
         std::string strArgument = argv[i];
         if (strArgument == "-q") {
             bQuiet = true;
+        } else if (strArgument == "--password-file" && strCommand != "list") {
+            if (i + 1 >= argc) {
+                return UsageError("--password-file needs a file");
+            }
+            strPasswordFile = argv[++i];
         } else if (strArgument == "-e" && strCommand == "create") {
             if (i + 1 >= argc) {
                 return UsageError("-e needs an encoding");
             }
             if (!ParseEncoding(argv[++i], &nEncoding)) {
-                return UsageError("unknown encoding (stored, order-n or a number)");
+                return UsageError(
+                    "unknown encoding (stored, cipher32, bit-shuffle, order-n, order-n-cipher32,"
+                    " order-n-shuffle or a number)");
             }
         } else if (strArgument.size() > 1 && strArgument[0] == '-') {
             return UsageError(("unknown option " + strArgument).c_str());
@@ -556,13 +593,27 @@ int main(int argc, char** argv) {
         }
     }
     try {
+        if (!strPasswordFile.empty()) {
+            std::FILE* pFile = std::fopen(strPasswordFile.c_str(), "rb");
+            if (pFile == nullptr) {
+                Fail("cannot read the password file %s", strPasswordFile.c_str());
+            }
+            int c;
+            while ((c = std::fgetc(pFile)) != EOF && c != '\n' && c != '\r') {
+                g_strPassword.push_back(char(c));
+            }
+            std::fclose(pFile);
+            g_bHasPassword = true;
+        } else if (const char* pszEnv = std::getenv("QGX_ARCHIVE_PASSWORD")) {
+            g_strPassword = pszEnv;
+            g_bHasPassword = true;
+        }
         if (strCommand == "create") {
             if (operands.size() != 2) {
                 return UsageError("create takes an archive and a folder");
             }
             if (!OrvixArchive::IsEncodingAvailable(nEncoding)) {
-                Fail("encoding 0x%08X is not available in this build (stored and order-n are)",
-                     nEncoding);
+                Fail("encoding 0x%08X is not one of the archive's encodings", nEncoding);
             }
             return CommandCreate(operands[0], operands[1], nEncoding, bQuiet);
         }

@@ -19,17 +19,15 @@ void ZRIBshfBuffer::DecodeBSHFBlock() {
     if (GetKeyLength() == 0) {
         return;
     }
-    // Input bit j goes to position p(j); the input is read a byte at a time.
+    // Input bit j goes to position p(j), without branches.
+    uint8_t scratch[BLOCK_BITS];
+    const uint8_t* p = NextPermutation(scratch);
     uint8_t out[BLOCK_BYTES] = {};
-    uint32_t nByte = 0;
-    Permute([&](uint32_t j, uint32_t p) {
-        if ((j & 7) == 0) {
-            nByte = m_inputBlock[j >> 3];
-        }
-        if ((nByte & (0x80u >> (j & 7))) != 0) {
-            out[p >> 3] = uint8_t(out[p >> 3] | (0x80u >> (p & 7)));
-        }
-    });
+    for (uint32_t j = 0; j < BLOCK_BITS; ++j) {
+        uint32_t q = p[j];
+        uint32_t nBit = (uint32_t(m_inputBlock[j >> 3]) >> (7 - (j & 7))) & 1;
+        out[q >> 3] = uint8_t(out[q >> 3] | (nBit << (7 - (q & 7))));
+    }
     std::memcpy(m_outputBlock, out, sizeof(out));
 }
 

@@ -15,12 +15,20 @@
 #include "common/base/vsl_tag_array.h"
 
 class SVSLFileInterface;
+class OrvixDecodeContext;
+class OrvixEncodeContext;
 namespace Orvix {
 class MGLDecodeBitStream;
 class MGLEncodeBitStream;
 class MGLOrvixNDecodeContext;
 class MGLOrvixNEncodeContext;
+class MGLDecrypt32InputStream;
+class MGLEncrypt32OutputStream;
 }  // namespace Orvix
+namespace MirelCL {
+class CRC32InputStream;
+class CRC32OutputStream;
+}  // namespace MirelCL
 
 // Entry encodings.
 enum : uint32_t {
@@ -187,10 +195,13 @@ public:
     // 0, or 1.
     int AscendDirectory();
 
-    // Opens the file entry of the name. The password is unused by the
-    // encodings of this build. bStreaming: decode while reading; else the
-    // whole entry is decoded (and checked) at once. 0 on success, 1 on
-    // failure, or OnProgress's non-zero value.
+    // Opens the file entry of the name. The password (null: none) keys the
+    // ciphers of the enciphered encodings; they obscure the data, they do not
+    // protect it. bStreaming: decode while reading; else the whole entry is
+    // decoded (and checked) at once, except entries of 4 GiB or more, which
+    // are always streamed. An entry with the CRC bit needs its 8 bytes of
+    // extra info to be read. 0 on success, 1 on failure, or OnProgress's
+    // non-zero value.
     int OpenFile(const char* pszName, const char* pszPassword = nullptr, int bStreaming = 1);
     // Closes the open entry: 1 when a read entry fails its check or a written
     // entry could not be written whole, else 0.
@@ -222,10 +233,13 @@ public:
 private:
     class ELimitedInput;
     class ECheckedOutput;
+    class EEntryDecodeContext;
+    class EEntryEncodeContext;
 
     // How the open entry is checked: not at all (stored, or already checked
-    // whole), or by the XOR word after its coded bytes.
-    enum CheckKind : uint32_t { CHECK_NONE, CHECK_XOR_WORD };
+    // whole), by the XOR word after its coded bytes, or by the CRC-32 of
+    // its plain bytes in its extra info.
+    enum CheckKind : uint32_t { CHECK_NONE, CHECK_XOR_WORD, CHECK_CRC };
 
     int ReadDirectory();
     int WriteDirectory();
@@ -234,8 +248,16 @@ private:
     bool IsWritingLevel() const { return m_pDirectory != nullptr && m_pDirectory->m_bWritten != 0; }
     FILE_INFO* FindEntry(const char* pszName, bool bDirectory);
 
-    int OpenForWriting(FILE_INFO* pEntry);
-    int OpenForReading(FILE_INFO* pEntry, int bStreaming);
+    int OpenForWriting(FILE_INFO* pEntry, const char* pszPassword);
+    int OpenForReading(FILE_INFO* pEntry, const char* pszPassword, int bStreaming);
+    bool BuildReadChain(uint32_t nEncoding, uint64_t nCodedLength, const char* pszPassword,
+                        const FILE_INFO& entry);
+    bool BuildWriteChain(uint32_t nEncoding, const char* pszPassword, FILE_INFO& entry);
+    // Plain bytes through the open entry's chain.
+    uint32_t ReadChain(void* pBuffer, uint32_t nBytes);
+    uint32_t WriteChain(const void* pBuffer, uint32_t nBytes);
+    // Finishes the write chain top down: false when something was refused.
+    bool FinishWriteChain();
     int DecodeWhole(FILE_INFO* pEntry);
     int VerifyReadEntry();
     void ReleaseReadChain();
@@ -258,6 +280,15 @@ private:
     ECheckedOutput* m_pCheckedOutput;
     Orvix::MGLEncodeBitStream* m_pBitWriter;
     Orvix::MGLOrvixNEncodeContext* m_pOrderNEncoder;
+    // The ciphers' chains (all owned, released with the chain).
+    Orvix::MGLDecrypt32InputStream* m_pDecryptStream;
+    MirelCL::CRC32InputStream* m_pCrcInput;
+    EEntryDecodeContext* m_pArithmeticDecoder;
+    EEntryDecodeContext* m_pCipherDecoder;
+    Orvix::MGLEncrypt32OutputStream* m_pEncryptStream;
+    MirelCL::CRC32OutputStream* m_pCrcOutput;
+    EEntryEncodeContext* m_pArithmeticEncoder;
+    EEntryEncodeContext* m_pCipherEncoder;
     uint32_t m_nCheckKind;
     uint64_t m_nTotal;  // plain bytes through the open entry
     uint8_t m_xorWord[4];

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 VSL_IMPLEMENT_DYNAMIC(ZRIBshfBuffer, "ZRIBshfBuffer", VSLObject)
@@ -41,13 +42,40 @@ void vslSetBSHFDefaultPassword(const char* pszPassword) {
     }
 }
 
-ZRIBshfBuffer::ZRIBshfBuffer() : m_nKeyPosition(0) {
+ZRIBshfBuffer::ZRIBshfBuffer() : m_nKeyPosition(0), m_pPermutations(nullptr) {
     std::memset(m_outputBlock, 0, sizeof(m_outputBlock));
     std::memset(m_inputBlock, 0, sizeof(m_inputBlock));
     std::memset(m_usedMap, 0, sizeof(m_usedMap));
 }
 
-ZRIBshfBuffer::~ZRIBshfBuffer() = default;
+ZRIBshfBuffer::~ZRIBshfBuffer() {
+    delete[] m_pPermutations;
+}
+
+void ZRIBshfBuffer::ComputePermutation(uint32_t n, uint8_t pPositions[BLOCK_BITS]) {
+    const uint8_t* pKey = GetKey();
+    const uint32_t nLength = GetKeyLength();
+    std::memset(m_usedMap, 0, sizeof(m_usedMap));
+    uint32_t a = 0;
+    for (uint32_t j = 0; j < BLOCK_BITS; ++j) {
+        a = (a + pKey[n]) & 0xFF;
+        if (++n == nLength) {
+            n = 0;
+        }
+        while (m_usedMap[a >> 3] == 0xFF) {
+            a = (a + 8) & 0xFF;
+        }
+        while ((m_usedMap[a >> 3] & (0x80u >> (a & 7))) != 0) {
+            ++a;
+            if ((a & 7) == 0) {
+                a += 8;  // on to the first bit of the byte after next
+            }
+            a &= 0xFF;
+        }
+        m_usedMap[a >> 3] = uint8_t(m_usedMap[a >> 3] | (0x80u >> (a & 7)));
+        pPositions[j] = uint8_t(a);
+    }
+}
 
 bool ZRIBshfBuffer::SetPassword(const char* pszPassword) {
     std::string strDefault;
@@ -75,6 +103,18 @@ bool ZRIBshfBuffer::SetPassword(const char* pszPassword) {
         nLength = KEY_BYTES;
     }
     m_strKey.SetLength(int(nLength));
+    // Each block's permutation depends only on the key and the key
+    // position: made once per position here.
+    delete[] m_pPermutations;
+    m_pPermutations = nullptr;
+    if (nLength <= CACHED_KEY_BYTES) {
+        m_pPermutations = new (std::nothrow) uint8_t[size_t(nLength) * BLOCK_BITS];
+        if (m_pPermutations != nullptr) {
+            for (uint32_t n = 0; n < nLength; ++n) {
+                ComputePermutation(n, m_pPermutations + size_t(n) * BLOCK_BITS);
+            }
+        }
+    }
     return true;
 }
 
@@ -82,10 +122,15 @@ void ZRIBshfBuffer::EncodeBSHFBlock() {
     if (GetKeyLength() == 0) {
         return;
     }
-    std::memset(m_outputBlock, 0, sizeof(m_outputBlock));
-    Permute([this](uint32_t j, uint32_t p) {
-        if ((m_inputBlock[p >> 3] & (0x80u >> (p & 7))) != 0) {
-            m_outputBlock[j >> 3] = uint8_t(m_outputBlock[j >> 3] | (0x80u >> (j & 7)));
+    // Output bit j is input bit p(j): each output byte gathers eight bits.
+    uint8_t scratch[BLOCK_BITS];
+    const uint8_t* p = NextPermutation(scratch);
+    for (uint32_t k = 0; k < BLOCK_BYTES; ++k) {
+        uint32_t b = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            uint32_t q = p[8 * k + i];
+            b = (b << 1) | ((uint32_t(m_inputBlock[q >> 3]) >> (7 - (q & 7))) & 1);
         }
-    });
+        m_outputBlock[k] = uint8_t(b);
+    }
 }

@@ -47,36 +47,35 @@ public:
     uint8_t m_inputBlock[BLOCK_BYTES];
     uint8_t m_usedMap[BLOCK_BYTES];  // one bit per bit position taken
 
-    // The steps that both directions share: takes the key position for this
-    // block (and stores the next one), clears the used map, and calls
-    // visit(j, p) for j from 0 to 255 with the bit position p(j).
+    // The permutation of each key position, made by SetPassword for keys of
+    // up to CACHED_KEY_BYTES bytes (owned; null otherwise).
+    uint8_t* m_pPermutations;
+    static constexpr uint32_t CACHED_KEY_BYTES = 4096;
+
+    // The bit positions p(0) .. p(255) of a block that starts at key
+    // position n (probing as the cipher does; the used map ends full).
+    QGX_EXPORT void ComputePermutation(uint32_t n, uint8_t pPositions[BLOCK_BITS]);
+    // The permutation of the next block, from the table or computed into the
+    // scratch; the key position moves on by one and the used map ends full.
+    const uint8_t* NextPermutation(uint8_t pScratch[BLOCK_BITS]) {
+        const uint32_t n = uint32_t(m_nKeyPosition);
+        m_nKeyPosition = n + 1 >= GetKeyLength() ? 0 : int32_t(n + 1);
+        if (m_pPermutations != nullptr) {
+            for (uint8_t& b : m_usedMap) {
+                b = 0xFF;
+            }
+            return m_pPermutations + size_t(n) * BLOCK_BITS;
+        }
+        ComputePermutation(n, pScratch);
+        return pScratch;
+    }
+    // Calls visit(j, p(j)) for j from 0 to 255 for the next block.
     template <class Visit>
     void Permute(Visit&& visit) {
-        const uint8_t* pKey = GetKey();
-        const uint32_t nLength = GetKeyLength();
-        uint32_t n = uint32_t(m_nKeyPosition);
-        m_nKeyPosition = n + 1 >= nLength ? 0 : int32_t(n + 1);
-        for (uint8_t& b : m_usedMap) {
-            b = 0;
-        }
-        uint32_t a = 0;
+        uint8_t scratch[BLOCK_BITS];
+        const uint8_t* p = NextPermutation(scratch);
         for (uint32_t j = 0; j < BLOCK_BITS; ++j) {
-            a = (a + pKey[n]) & 0xFF;
-            if (++n == nLength) {
-                n = 0;
-            }
-            while (m_usedMap[a >> 3] == 0xFF) {
-                a = (a + 8) & 0xFF;
-            }
-            while ((m_usedMap[a >> 3] & (0x80u >> (a & 7))) != 0) {
-                ++a;
-                if ((a & 7) == 0) {
-                    a += 8;  // on to the first bit of the byte after next
-                }
-                a &= 0xFF;
-            }
-            m_usedMap[a >> 3] = uint8_t(m_usedMap[a >> 3] | (0x80u >> (a & 7)));
-            visit(j, a);
+            visit(j, uint32_t(p[j]));
         }
     }
 };

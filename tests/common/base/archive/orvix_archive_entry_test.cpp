@@ -281,13 +281,8 @@ TEST(OrvixArchiveEntry, ProgressCanAbortWholeDecodingWithItsValue) {
     EXPECT_EQ(archive.CloseFile(), 0);
 }
 
-TEST(OrvixArchiveEntry, EncodingsWithoutCodersInThisBuildFailToOpen) {
-    const uint32_t encodings[] = {ORVIX_ENCODING_CIPHER32,
-                                  ORVIX_ENCODING_BIT_SHUFFLE,
-                                  ORVIX_ENCODING_ORDER_N_CIPHER32,
-                                  ORVIX_ENCODING_ORDER_N_SHUFFLE,
-                                  0x12345,
-                                  0x80000000};
+TEST(OrvixArchiveEntry, UnknownEncodingsFailToOpen) {
+    const uint32_t encodings[] = {0x12345, 0x80000000, 0x20000010, 0xE0000010, 0x00000010};
     for (uint32_t nEncoding : encodings) {
         EXPECT_FALSE(OrvixArchive::IsEncodingAvailable(nEncoding));
         // Writing: the entry does not open and nothing is entered.
@@ -313,8 +308,11 @@ TEST(OrvixArchiveEntry, EncodingsWithoutCodersInThisBuildFailToOpen) {
         char c = 0;
         EXPECT_EQ(reader.Read(&c, 1), 1u);
     }
-    EXPECT_TRUE(OrvixArchive::IsEncodingAvailable(ORVIX_ENCODING_STORED));
-    EXPECT_TRUE(OrvixArchive::IsEncodingAvailable(ORVIX_ENCODING_ORDER_N));
+    for (uint32_t nEncoding : {ORVIX_ENCODING_STORED, ORVIX_ENCODING_CIPHER32,
+                               ORVIX_ENCODING_BIT_SHUFFLE, ORVIX_ENCODING_ORDER_N,
+                               ORVIX_ENCODING_ORDER_N_CIPHER32, ORVIX_ENCODING_ORDER_N_SHUFFLE}) {
+        EXPECT_TRUE(OrvixArchive::IsEncodingAvailable(nEncoding)) << nEncoding;
+    }
 }
 
 TEST(OrvixArchiveEntry, ACodedEntryWithoutRoomForItsCheckWordDoesNotOpen) {

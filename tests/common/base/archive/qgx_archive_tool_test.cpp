@@ -35,12 +35,13 @@ void WriteText(const fs::path& path, const std::string& text) {
 
 using Args = std::vector<std::string>;
 
-ToolRun RunTool(const Args& arguments) {
+// Without an environment given, the tool runs without a password.
+ToolRun RunTool(const Args& arguments, const Args& environment = {"QGX_ARCHIVE_PASSWORD"}) {
     Args argv = {QGX_ARCHIVE_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Platform::ChildProcess child;
     ToolRun run{-1, "", ""};
-    if (!child.StartProgram(argv)) {
+    if (!child.StartProgram(argv, environment)) {
         ADD_FAILURE() << "cannot start the tool";
         return run;
     }
@@ -98,6 +99,43 @@ TEST(QgxArchiveTool, CreateThenExtractReproducesTheFolder) {
         ToolRun verify = RunTool({"verify", "-q", archive});
         EXPECT_EQ(verify.m_nExit, 0) << verify.m_strErr;
         EXPECT_NE(verify.m_strOut.find("5 files"), std::string::npos) << verify.m_strOut;
+    }
+}
+
+TEST(QgxArchiveTool, EveryEncipheredEncodingWithAPassword) {
+    const std::string kSecret = "s3cret pass";
+    for (const char* pszEncoding :
+         {"cipher32", "bit-shuffle", "order-n-cipher32", "order-n-shuffle", "0xC0000010"}) {
+        qgx_test::TempDirectory temp;
+        fs::path source = temp.Path() / "source";
+        MakeSampleFolder(source, 70000);
+        std::string archive = (temp.Path() / "out.orvix").string();
+        const Args withPassword = {"QGX_ARCHIVE_PASSWORD=" + kSecret};
+        ToolRun create =
+            RunTool({"create", "-e", pszEncoding, archive, source.string()}, withPassword);
+        ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;
+        // The password from a file works as well as from the environment.
+        WriteText(temp.Path() / "pw", kSecret + "\n");
+        ToolRun extract =
+            RunTool({"extract", "-q", "--password-file", (temp.Path() / "pw").string(), archive,
+                     (temp.Path() / "copy").string()});
+        ASSERT_EQ(extract.m_nExit, 0) << extract.m_strErr;
+        EXPECT_EQ(Snapshot(temp.Path() / "copy"), Snapshot(source)) << pszEncoding;
+        ToolRun verify = RunTool({"verify", archive}, withPassword);
+        EXPECT_EQ(verify.m_nExit, 0) << verify.m_strErr;
+        // Without the password, or with another, the check fails.
+        ToolRun none = RunTool({"verify", "-q", archive});
+        EXPECT_EQ(none.m_nExit, 1) << pszEncoding;
+        ToolRun other = RunTool({"verify", "-q", archive}, {"QGX_ARCHIVE_PASSWORD=guess"});
+        EXPECT_EQ(other.m_nExit, 1) << pszEncoding;
+        EXPECT_NE(other.m_strErr.find("another password"), std::string::npos) << other.m_strErr;
+        // The password is never shown.
+        for (const ToolRun* pRun : {&create, &extract, &verify, &none, &other}) {
+            EXPECT_EQ(pRun->m_strOut.find(kSecret), std::string::npos);
+            EXPECT_EQ(pRun->m_strErr.find(kSecret), std::string::npos);
+        }
+        ToolRun list = RunTool({"list", archive});
+        ASSERT_EQ(list.m_nExit, 0);
     }
 }
 
@@ -163,10 +201,16 @@ TEST(QgxArchiveTool, BadRequestsFailClearlyAndLeaveNoArchive) {
     MakeSampleFolder(source, 10);
     std::string archive = (temp.Path() / "out.orvix").string();
 
-    ToolRun noCipher = RunTool({"create", "-e", "0x20000000", archive, source.string()});
+    ToolRun noCipher = RunTool({"create", "-e", "0x12345678", archive, source.string()});
     EXPECT_EQ(noCipher.m_nExit, 1);
-    EXPECT_NE(noCipher.m_strErr.find("0x20000000 is not available"), std::string::npos)
+    EXPECT_NE(noCipher.m_strErr.find("0x12345678 is not one of"), std::string::npos)
         << noCipher.m_strErr;
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(RunTool({"create", "--password-file", (temp.Path() / "none").string(), archive,
+                       source.string()})
+                  .m_nExit,
+              1);
+    EXPECT_EQ(RunTool({"create", archive, source.string(), "--password-file"}).m_nExit, 2);
 
     ToolRun inside = RunTool({"create", (source / "self.orvix").string(), source.string()});
     EXPECT_EQ(inside.m_nExit, 1);
