@@ -15,6 +15,17 @@ CpuIdResult CpuId(uint32_t function, uint32_t subfunction) {
 
 bool OsSupportsSse() { return true; }
 
+uint64_t OsSavedStateComponents() {
+    constexpr uint32_t kOsXsave = 1u << 27;  // ECX of function 1
+    if ((CpuId(1).ecx & kOsXsave) == 0) {
+        return 0;
+    }
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (uint64_t(hi) << 32) | lo;
+}
+
 uint32_t ReadMxcsr() { return _mm_getcsr(); }
 
 void WriteMxcsr(uint32_t value) { _mm_setcsr(value); }

@@ -16,6 +16,12 @@ CpuIdResult CpuId(uint32_t function, uint32_t subfunction = 0);
 // Linux; kept as a question so the detection reads like the proof it is).
 bool OsSupportsSse();
 
+// The processor state components the operating system saves on a thread
+// switch (the XCR0 register: bit 1 SSE, bit 2 AVX, bits 5-7 AVX-512), or 0
+// where the processor does not report them. Instructions of a wider register
+// set may run only when its components are saved.
+uint64_t OsSavedStateComponents();
+
 // SSE control and status register of the calling thread.
 uint32_t ReadMxcsr();
 void WriteMxcsr(uint32_t value);

@@ -1,16 +1,24 @@
 // Checksums beside zlib's crc32 and OpenSSL's MD5; the entropy coders' speed
-// beside zlib's deflate and inflate on the same data.
+// and ratio beside zlib, xz and zstd on the same data.
 #include <benchmark/benchmark.h>
+#include <lzma.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/base/codec/crc32.h"
+#include "common/base/codec/crc32_paths.h"
 #include "common/base/codec/md5.h"
 #include "common/base/codec/mgl_gamma_decode.h"
 #include "common/base/codec/mgl_orvix_n_coder.h"
@@ -83,7 +91,23 @@ void BM_Crc32_Ours(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc32_Ours)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Crc32_Ours)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+
+// Each way of running the register that this processor offers (0: tables,
+// 1 to 3: folding on 128-, 256- and 512-bit registers).
+void BM_Crc32_Path(benchmark::State& state) {
+    auto path = MirelCL::CRC32Path(state.range(0));
+    if (!MirelCL::CRC32PathAvailable(path)) {
+        state.SkipWithError("not offered by this processor");
+        return;
+    }
+    Bytes data = RandomData(size_t(state.range(1)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MirelCL::CRC32UpdateBy(path, 0xFFFFFFFF, data.data(), data.size()));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_Crc32_Path)->ArgsProduct({{0, 1, 2, 3}, {4096, 1 << 20}});
 
 void BM_Crc32_Zlib(benchmark::State& state) {
     Bytes data = RandomData(size_t(state.range(0)));
@@ -92,7 +116,7 @@ void BM_Crc32_Zlib(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc32_Zlib)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Crc32_Zlib)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
 void BM_Md5_Ours(benchmark::State& state) {
     Bytes data = RandomData(size_t(state.range(0)));
@@ -127,67 +151,230 @@ void BM_Md5_OpenSsl(benchmark::State& state) {
 BENCHMARK(BM_Md5_OpenSsl)->Arg(4096)->Arg(1 << 20);
 
 // ------------------------------------------------------------------ coders
+//
+// Every coder encodes and decodes the same inputs: the generated words above,
+// real text, a real executable and random bytes, up to 1 MiB each. Rows
+// report MB/s of the uncoded bytes and "ratio", the input size over the coded
+// size (above 1: smaller). zlib (level 6), xz (preset 6) and zstd (levels 3
+// and 19) are the references.
 
 constexpr size_t kCoderBytes = 1 << 20;
 
+Bytes ReadFilePrefix(const std::filesystem::path& path, size_t nMax) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes b(nMax);
+    in.read(reinterpret_cast<char*>(b.data()), std::streamsize(nMax));
+    b.resize(in ? nMax : size_t(in.gcount()));
+    return b;
+}
+
+std::vector<std::filesystem::path> SortedFiles(const std::filesystem::path& folder,
+                                               const char* pszInside) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::filesystem::path file = pszInside ? entry.path() / pszInside : entry.path();
+        if (std::filesystem::is_regular_file(file, ec) && !std::filesystem::is_symlink(file, ec)) {
+            files.push_back(file);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+struct CoderInput {
+    Bytes bytes;
+    std::string label;
+};
+
+// The licence texts and the packages' copyright files, in name order.
+CoderInput RealText() {
+    Bytes b;
+    std::vector<std::filesystem::path> files = SortedFiles("/usr/share/common-licenses", nullptr);
+    std::vector<std::filesystem::path> more = SortedFiles("/usr/share/doc", "copyright");
+    files.insert(files.end(), more.begin(), more.end());
+    for (const auto& file : files) {
+        if (b.size() >= kCoderBytes) {
+            break;
+        }
+        Bytes part = ReadFilePrefix(file, kCoderBytes - b.size());
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    if (b.size() < kCoderBytes / 4) {
+        return {TextData(kCoderBytes), "text (generated, no licence files here)"};
+    }
+    return {b, "text: " + std::to_string(b.size()) + " bytes of licence and copyright files"};
+}
+
+// The start of an installed executable (code, symbols, data).
+CoderInput RealBinary() {
+    for (const char* pszPath : {"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/ctest", "/usr/bin/perl",
+                                "/proc/self/exe"}) {
+        Bytes b = ReadFilePrefix(pszPath, kCoderBytes);
+        if (b.size() >= kCoderBytes / 4 && std::memcmp(b.data(), "\x7F" "ELF", 4) == 0) {
+            return {b, "binary: first " + std::to_string(b.size()) + " bytes of " + pszPath};
+        }
+    }
+    // Records of small numbers and short names, as a stand-in.
+    std::mt19937 rng(3);
+    Bytes b;
+    while (b.size() < kCoderBytes) {
+        uint32_t v[4] = {uint32_t(b.size()), uint32_t(rng() % 256), uint32_t(rng() % 65536),
+                         uint32_t(0x401000u + rng() % 4096)};
+        const uint8_t* q = reinterpret_cast<const uint8_t*>(v);
+        b.insert(b.end(), q, q + sizeof(v));
+    }
+    b.resize(kCoderBytes);
+    return {b, "binary (generated records)"};
+}
+
+const CoderInput& GetCoderInput(int64_t nIndex) {
+    static const std::array<CoderInput, 4> inputs = {
+        CoderInput{TextData(kCoderBytes), "words (generated)"},
+        RealText(),
+        RealBinary(),
+        CoderInput{RandomData(kCoderBytes), "random"},
+    };
+    return inputs[size_t(nIndex)];
+}
+
+// One coder: Encode fills coded (sized to the coded bytes); Decode fills out,
+// which has the size of the original, and returns the bytes it produced.
+struct Coder {
+    const char* pszName;
+    std::function<void(const Bytes& data, Bytes& coded)> Encode;
+    std::function<size_t(const Bytes& coded, Bytes& out)> Decode;
+};
+
 template <class Encoder>
-Bytes EncodeWith(const Bytes& data) {
+void EncodeOrvix(const Bytes& data, Bytes& coded) {
     Sink sink;
+    sink.m_data.swap(coded);
+    sink.m_data.clear();
     Orvix::MGLEncodeBitStream bits(0x4000);
     bits.AttachOutputStream(&sink);
     auto enc = std::make_unique<Encoder>(&bits);
     enc->PrepareToEncode(nullptr);
     enc->Write(data.data(), uint32_t(data.size()));
     enc->Flush();
-    return sink.m_data;
+    coded.swap(sink.m_data);
 }
 
-template <class Encoder>
-void BM_Encode(benchmark::State& state) {
-    Bytes data = TextData(kCoderBytes);
-    size_t nCoded = 0;
-    for (auto _ : state) {
-        nCoded = EncodeWith<Encoder>(data).size();
+template <class Decoder>
+size_t DecodeOrvix(const Bytes& coded, Bytes& out) {
+    Source source(coded);
+    Orvix::MGLDecodeBitStream bits(0x10000);
+    bits.AttachInputStream(&source);
+    auto dec = std::make_unique<Decoder>(&bits);
+    dec->PrepareToDecode();
+    return dec->Read(out.data(), uint32_t(out.size()));
+}
+
+void EncodeZlib(const Bytes& data, Bytes& coded) {
+    coded.resize(compressBound(uLong(data.size())));
+    uLongf nCoded = uLongf(coded.size());
+    if (compress2(coded.data(), &nCoded, data.data(), uLong(data.size()), 6) != Z_OK) {
+        nCoded = 0;
     }
-    state.counters["ratio"] = double(nCoded) / double(data.size());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    coded.resize(nCoded);
 }
 
-template <class Encoder, class Decoder>
-void BM_Decode(benchmark::State& state) {
-    Bytes data = TextData(kCoderBytes);
-    Bytes coded = EncodeWith<Encoder>(data);
-    Bytes out(data.size());
+size_t DecodeZlib(const Bytes& coded, Bytes& out) {
+    uLongf nOut = uLongf(out.size());
+    return uncompress(out.data(), &nOut, coded.data(), uLong(coded.size())) == Z_OK ? nOut : 0;
+}
+
+void EncodeXz(const Bytes& data, Bytes& coded) {
+    coded.resize(lzma_stream_buffer_bound(data.size()));
+    size_t nCoded = 0;
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
+                                coded.data(), &nCoded, coded.size()) != LZMA_OK) {
+        nCoded = 0;
+    }
+    coded.resize(nCoded);
+}
+
+size_t DecodeXz(const Bytes& coded, Bytes& out) {
+    uint64_t nMemoryLimit = UINT64_MAX;
+    size_t nIn = 0;
+    size_t nOut = 0;
+    lzma_ret r = lzma_stream_buffer_decode(&nMemoryLimit, 0, nullptr, coded.data(), &nIn,
+                                           coded.size(), out.data(), &nOut, out.size());
+    return r == LZMA_OK ? nOut : 0;
+}
+
+template <int Level>
+void EncodeZstd(const Bytes& data, Bytes& coded) {
+    static ZSTD_CCtx* const pContext = ZSTD_createCCtx();
+    coded.resize(ZSTD_compressBound(data.size()));
+    size_t n = ZSTD_compressCCtx(pContext, coded.data(), coded.size(), data.data(), data.size(),
+                                 Level);
+    coded.resize(ZSTD_isError(n) ? 0 : n);
+}
+
+size_t DecodeZstd(const Bytes& coded, Bytes& out) {
+    static ZSTD_DCtx* const pContext = ZSTD_createDCtx();
+    size_t n = ZSTD_decompressDCtx(pContext, out.data(), out.size(), coded.data(), coded.size());
+    return ZSTD_isError(n) ? 0 : n;
+}
+
+const Coder kCoders[] = {
+    {"Order1", EncodeOrvix<Orvix::MGLOrvixEncodeContext>, DecodeOrvix<Orvix::MGLOrvixDecodeContext>},
+    {"OrderN", EncodeOrvix<Orvix::MGLOrvixNEncodeContext>,
+     DecodeOrvix<Orvix::MGLOrvixNDecodeContext>},
+    {"Zlib6", EncodeZlib, DecodeZlib},
+    {"Xz6", EncodeXz, DecodeXz},
+    {"Zstd3", EncodeZstd<3>, DecodeZstd},
+    {"Zstd19", EncodeZstd<19>, DecodeZstd},
+};
+
+void SetCoderCounters(benchmark::State& state, const CoderInput& input, const Bytes& coded) {
+    state.SetLabel(input.label);
+    state.counters["ratio"] = coded.empty() ? 0.0 : double(input.bytes.size()) / double(coded.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.bytes.size()));
+}
+
+void BM_CoderEncode(benchmark::State& state, const Coder* pCoder) {
+    const CoderInput& input = GetCoderInput(state.range(0));
+    Bytes coded;
     for (auto _ : state) {
-        Source source(coded);
-        Orvix::MGLDecodeBitStream bits(0x10000);
-        bits.AttachInputStream(&source);
-        auto dec = std::make_unique<Decoder>(&bits);
-        dec->PrepareToDecode();
-        if (dec->Read(out.data(), uint32_t(out.size())) != out.size() || out != data) {
-            state.SkipWithError("decoding failed");
-            break;
+        pCoder->Encode(input.bytes, coded);
+        benchmark::DoNotOptimize(coded.data());
+    }
+    if (coded.empty()) {
+        state.SkipWithError("encoding failed");
+    }
+    SetCoderCounters(state, input, coded);
+}
+
+void BM_CoderDecode(benchmark::State& state, const Coder* pCoder) {
+    const CoderInput& input = GetCoderInput(state.range(0));
+    Bytes coded;
+    pCoder->Encode(input.bytes, coded);
+    Bytes out(input.bytes.size());
+    if (pCoder->Decode(coded, out) != out.size() || out != input.bytes) {
+        state.SkipWithError("decoding failed");
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pCoder->Decode(coded, out));
+    }
+    SetCoderCounters(state, input, coded);
+}
+
+// BM_<coder>_Encode/<input> and BM_<coder>_Decode/<input>; inputs 0 to 3 are
+// the generated words, the text, the executable and the random bytes.
+const bool kCodersRegistered = [] {
+    for (const Coder& coder : kCoders) {
+        for (const char* pszStep : {"Encode", "Decode"}) {
+            std::string name = std::string("BM_") + coder.pszName + "_" + pszStep;
+            auto* pFunction = pszStep[0] == 'E' ? BM_CoderEncode : BM_CoderDecode;
+            benchmark::RegisterBenchmark(name.c_str(), pFunction, &coder)
+                ->DenseRange(0, 3)
+                ->Unit(benchmark::kMillisecond);
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-
-void BM_Order1_Encode(benchmark::State& state) {
-    BM_Encode<Orvix::MGLOrvixEncodeContext>(state);
-}
-void BM_Order1_Decode(benchmark::State& state) {
-    BM_Decode<Orvix::MGLOrvixEncodeContext, Orvix::MGLOrvixDecodeContext>(state);
-}
-void BM_OrderN_Encode(benchmark::State& state) {
-    BM_Encode<Orvix::MGLOrvixNEncodeContext>(state);
-}
-void BM_OrderN_Decode(benchmark::State& state) {
-    BM_Decode<Orvix::MGLOrvixNEncodeContext, Orvix::MGLOrvixNDecodeContext>(state);
-}
-BENCHMARK(BM_Order1_Encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Order1_Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrderN_Encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrderN_Decode)->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 // Huffman decoding of text coded by an encoder that mirrors the decoder's
 // trees (mode 1: one tree per preceding byte).
@@ -286,38 +473,9 @@ void BM_Huffman_Decode(benchmark::State& state) {
             break;
         }
     }
-    state.counters["ratio"] = double(coded.size()) / double(data.size());
+    state.counters["ratio"] = double(data.size()) / double(coded.size());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 BENCHMARK(BM_Huffman_Decode)->Unit(benchmark::kMillisecond);
-
-// zlib on the same text, for scale.
-void BM_Zlib_Deflate(benchmark::State& state) {
-    Bytes data = TextData(kCoderBytes);
-    Bytes coded(compressBound(uLong(data.size())));
-    uLongf nCoded = 0;
-    for (auto _ : state) {
-        nCoded = uLongf(coded.size());
-        compress2(coded.data(), &nCoded, data.data(), uLong(data.size()), 6);
-    }
-    state.counters["ratio"] = double(nCoded) / double(data.size());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-BENCHMARK(BM_Zlib_Deflate)->Unit(benchmark::kMillisecond);
-
-void BM_Zlib_Inflate(benchmark::State& state) {
-    Bytes data = TextData(kCoderBytes);
-    Bytes coded(compressBound(uLong(data.size())));
-    uLongf nCoded = uLongf(coded.size());
-    compress2(coded.data(), &nCoded, data.data(), uLong(data.size()), 6);
-    Bytes out(data.size());
-    for (auto _ : state) {
-        uLongf nOut = uLongf(out.size());
-        uncompress(out.data(), &nOut, coded.data(), nCoded);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-BENCHMARK(BM_Zlib_Inflate)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "common/base/codec/codec_test_support.h"
+#include "common/base/codec/crc32_paths.h"
 
 using namespace codec_test;
 using MirelCL::CRC32Context;
@@ -133,5 +134,87 @@ TEST(CRC32Context, EveryLengthAndPieceSizeAgrees) {
             ctx.Update(data.data() + i, uint32_t(std::min(nPiece, data.size() - i)));
         }
         ASSERT_EQ(ctx.GetCRC(), uint32_t(crc32(0L, data.data(), uInt(data.size())))) << nPiece;
+    }
+}
+
+namespace {
+
+struct NamedPath {
+    MirelCL::CRC32Path path;
+    const char* pszName;
+};
+
+constexpr NamedPath kPaths[] = {
+    {MirelCL::CRC32Path::Tables, "tables"},
+    {MirelCL::CRC32Path::Clmul128, "128-bit folding"},
+    {MirelCL::CRC32Path::Clmul256, "256-bit folding"},
+    {MirelCL::CRC32Path::Clmul512, "512-bit folding"},
+};
+
+uint32_t CrcBy(MirelCL::CRC32Path path, const uint8_t* p, size_t n) {
+    return ~MirelCL::CRC32UpdateBy(path, 0xFFFFFFFF, p, n);
+}
+
+}  // namespace
+
+TEST(CRC32Paths, EveryAvailablePathMatchesZlibOnEveryShortLengthAndMisalignment) {
+    Bytes data = RandomBytes(1024 + 16, 5);
+    for (const NamedPath& path : kPaths) {
+        if (!MirelCL::CRC32PathAvailable(path.path)) {
+            continue;
+        }
+        for (size_t nOffset = 0; nOffset < 16; ++nOffset) {
+            const uint8_t* p = data.data() + nOffset;
+            for (size_t n = 0; n <= 1024; ++n) {
+                ASSERT_EQ(CrcBy(path.path, p, n), uint32_t(crc32(0L, p, uInt(n))))
+                    << path.pszName << ": " << n << " bytes at offset " << nOffset;
+            }
+        }
+    }
+}
+
+TEST(CRC32Paths, EveryAvailablePathMatchesZlibOnLongRunsAndContinuedRegisters) {
+    Bytes data = RandomBytes((1 << 20) + 64, 6);
+    for (const NamedPath& path : kPaths) {
+        if (!MirelCL::CRC32PathAvailable(path.path)) {
+            continue;
+        }
+        for (size_t nLength : {4095, 4096, 65536 + 13, 300001, (1 << 20) + 7}) {
+            for (size_t nOffset : {0, 1, 8, 15}) {
+                const uint8_t* p = data.data() + nOffset;
+                uLong nZlib = crc32(0L, p, uInt(nLength));
+                ASSERT_EQ(CrcBy(path.path, p, nLength), uint32_t(nZlib))
+                    << path.pszName << ": " << nLength << " bytes at offset " << nOffset;
+                // A register carried over from earlier bytes, cut where the
+                // wide paths change their step.
+                for (size_t nCut : {63, 255, 511, 4097}) {
+                    if (nCut > nLength) {
+                        continue;
+                    }
+                    uint32_t c = MirelCL::CRC32UpdateBy(path.path, 0xFFFFFFFF, p, nCut);
+                    c = MirelCL::CRC32UpdateBy(path.path, c, p + nCut, nLength - nCut);
+                    ASSERT_EQ(~c, uint32_t(nZlib)) << path.pszName << ": cut at " << nCut;
+                }
+            }
+        }
+    }
+}
+
+TEST(CRC32Paths, UpdateTakesTheWidestPathTheProcessorOffers) {
+    using MirelCL::CRC32Path;
+    EXPECT_TRUE(MirelCL::CRC32PathAvailable(CRC32Path::Tables));
+    // Each wider path needs every instruction of the narrower ones.
+    if (MirelCL::CRC32PathAvailable(CRC32Path::Clmul512)) {
+        EXPECT_TRUE(MirelCL::CRC32PathAvailable(CRC32Path::Clmul256));
+    }
+    if (MirelCL::CRC32PathAvailable(CRC32Path::Clmul256)) {
+        EXPECT_TRUE(MirelCL::CRC32PathAvailable(CRC32Path::Clmul128));
+    }
+    CRC32Path selected = MirelCL::CRC32SelectedPath();
+    EXPECT_TRUE(MirelCL::CRC32PathAvailable(selected));
+    for (const NamedPath& path : kPaths) {
+        if (MirelCL::CRC32PathAvailable(path.path)) {
+            EXPECT_GE(int(selected), int(path.path)) << path.pszName;
+        }
     }
 }
