@@ -22,7 +22,8 @@ bool CRC32PathAvailable(CRC32Path path);
 // The path Update takes for runs long enough to fold.
 CRC32Path CRC32SelectedPath();
 
-// The register after the bytes, by the given path (which must be available).
+// The register after the bytes, by the given path (the tables where the path
+// is not available).
 uint32_t CRC32UpdateBy(CRC32Path path, uint32_t nRegister, const void* pBytes, size_t nCount);
 
 }  // namespace MirelCL
