@@ -528,7 +528,7 @@ uint32_t GetFullPathName(const char* path, std::string* fullPath, size_t* fileNa
         result += part;
     }
     if (result.empty()) {
-        result = "/";
+        result.push_back('/');
     } else if (trailing) {
         result += '/';
         namePos = result.size();
