@@ -34,8 +34,13 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               "the lock word must be a plain 32-bit word for the kernel");
 
 void CriticalSection::EnterContended(uint32_t self) {
-    for (int spin = 0; spin < kSpinCount; ++spin) {
-        __builtin_ia32_pause();
+    // Watch the word with growing pauses, so that the threads that wait do
+    // not all rush at the line each time it is let go.
+    int pauses = 1;
+    for (int spin = 0; spin < kSpinCount; spin += pauses, pauses = pauses < 64 ? pauses * 2 : 64) {
+        for (int i = 0; i < pauses; ++i) {
+            __builtin_ia32_pause();
+        }
         uint32_t expected = kFree;
         if (m_state.load(std::memory_order_relaxed) == kFree &&
             m_state.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
