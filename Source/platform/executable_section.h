@@ -29,6 +29,11 @@ using ReadAtFunction = std::function<bool(uint64_t offset, void* buffer, size_t 
 uint32_t FindElfSection(const ReadAtFunction& readAt, uint64_t fileSize, const char* name,
                         uint64_t* offset, uint64_t* size);
 
+// The same for a file open on the descriptor `fd` (read with pread, so its
+// position does not move).
+uint32_t FindElfSectionInDescriptor(int fd, uint64_t fileSize, const char* name, uint64_t* offset,
+                                    uint64_t* size);
+
 // The same for a file named by a path (a file-layer path: '\' separators and
 // case-ignoring lookup as in platform/file.h). A file that cannot be read
 // gives its error code.

@@ -233,6 +233,27 @@ uint32_t CloseFile(FileHandle handle) {
     return kErrorSuccess;
 }
 
+// Reads until `count` bytes are in, the end of the file or an error; at -1
+// reads from the descriptor's position, otherwise from `at` with pread.
+static uint32_t ReadFully(int fd, unsigned char* bytes, uint32_t count, int64_t at,
+                          uint32_t* done) {
+    while (*done < count) {
+        ssize_t n = at < 0 ? read(fd, bytes + *done, count - *done)
+                           : pread(fd, bytes + *done, count - *done, off_t(at + *done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ErrorFromErrno(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        *done += static_cast<uint32_t>(n);
+    }
+    return kErrorSuccess;
+}
+
 uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* transferred) {
     uint32_t done = 0;
     uint32_t error = kErrorSuccess;
@@ -250,39 +271,11 @@ uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* tra
         } else if (position >= window.size) {
             count = 0;
         }
-        auto* bytes = static_cast<unsigned char*>(buffer);
-        while (done < count) {
-            ssize_t n = pread(handle->fd, bytes + done, count - done,
-                              off_t(window.start + position + done));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = ErrorFromErrno(errno);
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<uint32_t>(n);
-        }
+        error = ReadFully(handle->fd, static_cast<unsigned char*>(buffer), count,
+                          int64_t(window.start + position), &done);
         window.position.store(position + done);
     } else {
-        auto* bytes = static_cast<unsigned char*>(buffer);
-        while (done < count) {
-            ssize_t n = read(handle->fd, bytes + done, count - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = ErrorFromErrno(errno);
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<uint32_t>(n);
-        }
+        error = ReadFully(handle->fd, static_cast<unsigned char*>(buffer), count, -1, &done);
     }
     if (transferred != nullptr) {
         *transferred = done;
@@ -706,24 +699,10 @@ uint32_t OpenFileSection(const char* path, const char* sectionName, uint32_t sha
         return error;
     }
     const int fd = opened->fd;
-    auto readAt = [fd](uint64_t at, void* buffer, size_t count) {
-        auto* bytes = static_cast<unsigned char*>(buffer);
-        size_t done = 0;
-        while (done < count) {
-            ssize_t n = pread(fd, bytes + done, count - done, off_t(at + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += size_t(n);
-        }
-        return true;
-    };
     uint64_t offset = 0;
     uint64_t size = 0;
-    if (uint32_t error = FindElfSection(readAt, uint64_t(st.st_size), sectionName, &offset, &size);
+    if (uint32_t error = FindElfSectionInDescriptor(fd, uint64_t(st.st_size), sectionName, &offset,
+                                                    &size);
         error != kErrorSuccess) {
         CloseFile(opened);
         return error;

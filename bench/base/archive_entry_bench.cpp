@@ -14,6 +14,7 @@
 
 #include "common/base/archive/orvix_archive.h"
 #include "common/base/vsl_file.h"
+#include "common/kernels/vsl_processor.h"
 
 namespace {
 
@@ -79,6 +80,9 @@ EMemoryFile* ArchiveOf(uint32_t nEncoding) {
 }
 
 void BM_ReadEntry(benchmark::State& state, uint32_t nEncoding) {
+    if (vslEnabledProcessorType == 0) {
+        vslDetectProcessorType(0);  // what a set-up program runs with
+    }
     EMemoryFile* pFile = ArchiveOf(nEncoding);
     if (pFile == nullptr) {
         state.SkipWithError("the archive could not be written");

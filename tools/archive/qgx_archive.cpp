@@ -33,6 +33,7 @@
 #include "common/base/archive/exe_image_file.h"
 #include "common/base/archive/orvix_archive.h"
 #include "common/base/vsl_file.h"
+#include "common/kernels/vsl_processor.h"
 
 namespace fs = std::filesystem;
 
@@ -556,6 +557,7 @@ int UsageError(const char* pszText) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vslDetectProcessorType(0);  // the kernels' fast paths
     if (argc < 2) {
         return UsageError("no command given");
     }

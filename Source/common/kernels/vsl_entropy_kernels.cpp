@@ -19,6 +19,10 @@ void ZRIBshfBuffer::DecodeBSHFBlock() {
     if (GetKeyLength() == 0) {
         return;
     }
+    if (const uint8_t* pTable = NextGather(1)) {
+        GatherBlock(pTable, m_inputBlock, m_outputBlock);
+        return;
+    }
     // Input bit j goes to position p(j), without branches.
     uint8_t scratch[BLOCK_BITS];
     const uint8_t* p = NextPermutation(scratch);

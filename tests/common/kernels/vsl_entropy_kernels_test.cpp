@@ -2,6 +2,8 @@
 // bit, with each processor set forced in turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -519,5 +521,43 @@ TEST_P(EntropyKernels, DecodeBSHFBlockInvertsEveryKeyPosition) {
             ASSERT_EQ(dec.m_nKeyPosition, enc.m_nKeyPosition);
         }
         EXPECT_EQ(enc.m_nKeyPosition, 0);
+    }
+}
+
+// Both directions against the permutation read bit by bit, in every set (the
+// vector path serves keys of up to 1,024 bytes, the bit loop longer ones).
+TEST_P(EntropyKernels, BSHFBlocksMoveEachBitWhereThePermutationSays) {
+    std::mt19937 rng(11);
+    const std::string strLong(1500, 'x');
+    for (const char* pw :
+         {"", "k", "a much longer password of more than thirty-two bytes", strLong.c_str()}) {
+        ZRIBshfBuffer enc, dec, ref;
+        ASSERT_TRUE(enc.SetPassword(pw));
+        ASSERT_TRUE(dec.SetPassword(pw));
+        ASSERT_TRUE(ref.SetPassword(pw));
+        const uint32_t nBlocks = std::min<uint32_t>(enc.GetKeyLength() + 3, 80);
+        for (uint32_t b = 0; b < nBlocks; ++b) {
+            const uint32_t n = uint32_t(enc.m_nKeyPosition);
+            uint8_t p[256];
+            ref.ComputePermutation(n, p);
+            uint8_t input[32];
+            for (uint8_t& v : input) {
+                v = uint8_t(rng());
+            }
+            auto bit = [](const uint8_t* q, uint32_t j) {
+                return (q[j >> 3] >> (7 - (j & 7))) & 1;
+            };
+            std::memcpy(enc.m_inputBlock, input, 32);
+            enc.EncodeBSHFBlock();
+            std::memcpy(dec.m_inputBlock, input, 32);
+            dec.DecodeBSHFBlock();
+            for (uint32_t j = 0; j < 256; ++j) {
+                ASSERT_EQ(bit(enc.m_outputBlock, j), bit(input, p[j])) << pw << " block " << b;
+                ASSERT_EQ(bit(dec.m_outputBlock, p[j]), bit(input, j)) << pw << " block " << b;
+            }
+            for (uint8_t used : enc.m_usedMap) {
+                ASSERT_EQ(used, 0xFF);
+            }
+        }
     }
 }

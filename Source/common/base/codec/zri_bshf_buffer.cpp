@@ -1,10 +1,15 @@
 #include "common/base/codec/zri_bshf_buffer.h"
 
+#include <immintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+
+#include "common/kernels/vsl_processor.h"
+#include "platform/cpu.h"
 
 VSL_IMPLEMENT_DYNAMIC(ZRIBshfBuffer, "ZRIBshfBuffer", VSLObject)
 
@@ -50,6 +55,96 @@ ZRIBshfBuffer::ZRIBshfBuffer() : m_nKeyPosition(0), m_pPermutations(nullptr) {
 
 ZRIBshfBuffer::~ZRIBshfBuffer() {
     delete[] m_pPermutations;
+    delete[] m_pGather[0];
+    delete[] m_pGather[1];
+}
+
+namespace {
+
+bool HasByteShuffle() {
+    static const bool bHas = [] {
+        return (Platform::CpuId(1).ecx & (1u << 9)) != 0;  // SSSE3
+    }();
+    return bHas;
+}
+
+// The table of one key position: for each output bit plane i (the bit 0x80 >> i
+// of every output byte) and each half of the block, the index of the input
+// byte holding that bit within the low and the high 16 input bytes (0x80 where
+// the other half holds it) and the mask of the bit in that byte.
+void MakeGather(const uint8_t pSource[ZRIBshfBuffer::BLOCK_BITS], uint8_t* pTable) {
+    for (uint32_t i = 0; i < 8; ++i) {
+        for (uint32_t h = 0; h < 2; ++h) {
+            uint8_t* t = pTable + (i * 2 + h) * 48;
+            for (uint32_t b = 0; b < 16; ++b) {
+                const uint32_t s = pSource[8 * (16 * h + b) + i];
+                const uint32_t nByte = s >> 3;
+                t[b] = nByte < 16 ? uint8_t(nByte) : uint8_t(0x80);
+                t[16 + b] = nByte >= 16 ? uint8_t(nByte - 16) : uint8_t(0x80);
+                t[32 + b] = uint8_t(0x80u >> (s & 7));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+const uint8_t* ZRIBshfBuffer::NextGather(int nDirection) {
+    if (m_pPermutations == nullptr || GetKeyLength() > GATHER_KEY_BYTES ||
+        (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) == 0 || !HasByteShuffle()) {
+        return nullptr;
+    }
+    const uint32_t nLength = GetKeyLength();
+    if (m_pGather[nDirection] == nullptr) {
+        uint8_t* pTables = new (std::nothrow) uint8_t[size_t(nLength) * GATHER_BYTES];
+        if (pTables == nullptr) {
+            return nullptr;
+        }
+        uint8_t source[BLOCK_BITS];
+        for (uint32_t n = 0; n < nLength; ++n) {
+            const uint8_t* p = m_pPermutations + size_t(n) * BLOCK_BITS;
+            if (nDirection == 0) {
+                std::memcpy(source, p, BLOCK_BITS);  // output bit j is input bit p(j)
+            } else {
+                for (uint32_t j = 0; j < BLOCK_BITS; ++j) {
+                    source[p[j]] = uint8_t(j);  // output bit p(j) is input bit j
+                }
+            }
+            MakeGather(source, pTables + size_t(n) * GATHER_BYTES);
+        }
+        m_pGather[nDirection] = pTables;
+    }
+    uint8_t scratch[BLOCK_BITS];
+    const uint32_t n = uint32_t(m_nKeyPosition);
+    NextPermutation(scratch);  // moves the position, fills the used map
+    return m_pGather[nDirection] + size_t(n) * GATHER_BYTES;
+}
+
+namespace {
+
+__attribute__((target("ssse3"))) void GatherBlockSsse3(const uint8_t* pTable, const uint8_t* pIn,
+                                                       uint8_t* pOut) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + 16));
+    for (uint32_t h = 0; h < 2; ++h) {
+        __m128i acc = _mm_setzero_si128();
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint8_t* t = pTable + (i * 2 + h) * 48;
+            const __m128i g = _mm_or_si128(
+                _mm_shuffle_epi8(x0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t))),
+                _mm_shuffle_epi8(x1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16))));
+            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 32));
+            const __m128i bit = _mm_cmpeq_epi8(_mm_and_si128(g, m), m);
+            acc = _mm_or_si128(acc, _mm_and_si128(bit, _mm_set1_epi8(char(0x80u >> i))));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 16 * h), acc);
+    }
+}
+
+}  // namespace
+
+void ZRIBshfBuffer::GatherBlock(const uint8_t* pTable, const uint8_t* pIn, uint8_t* pOut) {
+    GatherBlockSsse3(pTable, pIn, pOut);
 }
 
 void ZRIBshfBuffer::ComputePermutation(uint32_t n, uint8_t pPositions[BLOCK_BITS]) {
@@ -107,6 +202,10 @@ bool ZRIBshfBuffer::SetPassword(const char* pszPassword) {
     // position: made once per position here.
     delete[] m_pPermutations;
     m_pPermutations = nullptr;
+    for (uint8_t*& pGather : m_pGather) {
+        delete[] pGather;
+        pGather = nullptr;
+    }
     if (nLength <= CACHED_KEY_BYTES) {
         m_pPermutations = new (std::nothrow) uint8_t[size_t(nLength) * BLOCK_BITS];
         if (m_pPermutations != nullptr) {
@@ -120,6 +219,10 @@ bool ZRIBshfBuffer::SetPassword(const char* pszPassword) {
 
 void ZRIBshfBuffer::EncodeBSHFBlock() {
     if (GetKeyLength() == 0) {
+        return;
+    }
+    if (const uint8_t* pTable = NextGather(0)) {
+        GatherBlock(pTable, m_inputBlock, m_outputBlock);
         return;
     }
     // Output bit j is input bit p(j): each output byte gathers eight bits.

@@ -52,6 +52,20 @@ public:
     uint8_t* m_pPermutations;
     static constexpr uint32_t CACHED_KEY_BYTES = 4096;
 
+    // Byte-gather tables of each key position for the vector path, made on
+    // first use from the permutations (encoding 0, decoding 1; owned; null
+    // when not made). A block then costs a few dozen byte shuffles instead of
+    // 256 single-bit moves.
+    static constexpr uint32_t GATHER_BYTES = 8 * 2 * 48;  // per key position
+    static constexpr uint32_t GATHER_KEY_BYTES = 1024;
+    uint8_t* m_pGather[2] = {nullptr, nullptr};
+    // The table of the next block for direction nDirection when the vector
+    // path can serve it (the key position then moves on and the used map ends
+    // full, as with NextPermutation), else null and nothing moves.
+    const uint8_t* NextGather(int nDirection);
+    // Gathers one 32-byte block through a table of NextGather.
+    static void GatherBlock(const uint8_t* pTable, const uint8_t* pIn, uint8_t* pOut);
+
     // The bit positions p(0) .. p(255) of a block that starts at key
     // position n (probing as the cipher does; the used map ends full).
     QGX_EXPORT void ComputePermutation(uint32_t n, uint8_t pPositions[BLOCK_BITS]);
