@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/critical_section.h"
+
 namespace Platform {
 
 namespace {
@@ -52,9 +54,17 @@ bool TlsSetValue(TlsIndex index, void* value) {
     return pthread_setspecific(static_cast<pthread_key_t>(index), value) == 0;
 }
 
+namespace Detail {
+constinit thread_local uint32_t t_nThreadId = 0;
+
+uint32_t LoadThreadId() {
+    t_nThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_nThreadId;
+}
+}  // namespace Detail
+
 uint32_t GetCurrentThreadId() {
-    static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return id;
+    return Detail::CurrentThreadId();
 }
 
 }  // namespace Platform

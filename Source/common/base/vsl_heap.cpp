@@ -210,7 +210,11 @@ uint32_t GlobalFlags() {
 }
 
 VSLHeapSegment* ResolveHeap(HVSLHEAP h) {
-    return h != nullptr ? h : vslGetGlobalHeap();
+    if (h != nullptr) {
+        return h;
+    }
+    VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
+    return heap != nullptr ? heap : vslGetGlobalHeap();
 }
 VSLHeapSegment* ExistingHeap(HVSLHEAP h) {
     return h != nullptr ? h : g_pGlobalHeap.load(std::memory_order_acquire);
@@ -252,6 +256,8 @@ struct VSLHeapSide {
     };
     std::optional<Platform::CriticalSection> lock;
     std::vector<Range> ranges;
+    // The range found last: frees tend to come in runs within one segment.
+    Range lastFound{nullptr, nullptr, nullptr};
     VSLHeapSide* pPrev = nullptr;
     VSLHeapSide* pNext = nullptr;
 };
@@ -322,12 +328,19 @@ void RemoveRange(VSLHeapSegment* heap, VSLHeapSegment* s) {
     if (at != ranges.begin() && (at - 1)->pSegment == s) {
         ranges.erase(at - 1);
     }
+    if (heap->m_pSide->lastFound.pSegment == s) {
+        heap->m_pSide->lastFound = VSLHeapSide::Range{nullptr, nullptr, nullptr};
+    }
 }
 
 // The heap's segment whose address range holds p, or null: the same answer
 // as a walk along the chain, found by a binary search.
 VSLHeapSegment* SegmentHolding(VSLHeapSegment* heap, const char* p) {
-    const auto& ranges = heap->m_pSide->ranges;
+    VSLHeapSide* side = heap->m_pSide;
+    if (p >= side->lastFound.pBegin && p < side->lastFound.pEnd) {
+        return side->lastFound.pSegment;
+    }
+    const auto& ranges = side->ranges;
     size_t n = ranges.size();
     if (n == 0 || p < ranges[0].pBegin) {
         return nullptr;
@@ -339,7 +352,11 @@ VSLHeapSegment* SegmentHolding(VSLHeapSegment* heap, const char* p) {
         base = base[half].pBegin <= p ? base + half : base;
         n -= half;
     }
-    return p < base->pEnd ? base->pSegment : nullptr;
+    if (p >= base->pEnd) {
+        return nullptr;
+    }
+    side->lastFound = *base;
+    return base->pSegment;
 }
 
 Platform::CriticalSection* LockOf(VSLHeapSegment* heap) {
@@ -349,18 +366,13 @@ Platform::CriticalSection* LockOf(VSLHeapSegment* heap) {
 
 // Holds a heap's lock for one operation unless the effective flags say
 // no-lock. Like a critical section with a spin count, a contended lock is
-// watched for a short while before the thread blocks on it.
+// watched for a short while before the thread blocks on it (the lock does
+// that itself).
 class HeapHold {
 public:
     HeapHold(VSLHeapSegment* heap, uint32_t nFlags)
         : m_pLock((nFlags & VSL_HEAP_NO_LOCK) ? nullptr : LockOf(heap)) {
-        if (m_pLock != nullptr && !m_pLock->TryEnter()) {
-            for (int spin = 0; spin < kSpinCount; ++spin) {
-                __builtin_ia32_pause();
-                if (m_pLock->OwnerThreadId() == 0 && m_pLock->TryEnter()) {
-                    return;
-                }
-            }
+        if (m_pLock != nullptr) {
             m_pLock->Enter();
         }
     }
@@ -375,7 +387,6 @@ public:
     }
 
 private:
-    static constexpr int kSpinCount = 100;
     Platform::CriticalSection* m_pLock;
 };
 
