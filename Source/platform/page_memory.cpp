@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QGX_LEAK_CHECKER 1
@@ -16,7 +18,6 @@
 #include <sanitizer/lsan_interface.h>
 
 #include <map>
-#include <mutex>
 #endif
 
 namespace Platform {
@@ -73,20 +74,24 @@ void UnregisterRoot(void* p, size_t size) {
 #endif
 }  // namespace
 
-void* PageAllocate(size_t size) {
-    if (size == 0) {
-        return nullptr;
-    }
+namespace {
+
+// True when the failure hook asks this request to fail.
+bool SimulatedFailure() {
     int pending = g_failures.load(std::memory_order_relaxed);
     while (pending > 0) {
         if (g_failures.compare_exchange_weak(pending, pending - 1)) {
-            return nullptr;
+            return true;
         }
     }
-    size_t rounded = (size + kPageSize - 1) & ~(kPageSize - 1);
-    if (rounded < size) {
-        return nullptr;
-    }
+    return false;
+}
+
+size_t RoundToPages(size_t size) {
+    return (size + kPageSize - 1) & ~(kPageSize - 1);
+}
+
+void* MapPages(size_t rounded) {
     void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         return nullptr;
@@ -97,15 +102,146 @@ void* PageAllocate(size_t size) {
     return p;
 }
 
-void PageFree(void* address, size_t size) {
-    if (address == nullptr || size == 0) {
-        return;
-    }
-    size_t rounded = (size + kPageSize - 1) & ~(kPageSize - 1);
+void UnmapPages(void* address, size_t rounded) {
 #if defined(QGX_LEAK_CHECKER)
     UnregisterRoot(address, rounded);
 #endif
     munmap(address, rounded);
+}
+
+// The cache of ranges given back for reuse. Ranges are matched by exact size,
+// most recently given back first; a range above kMaxCachedRange, or one that
+// would take the cache above kMaxCachedBytes or kSlots ranges, is unmapped at
+// once. While cached, a range is no root of the leak checker: what it still
+// holds is dead.
+constexpr size_t kSlots = 64;
+constexpr size_t kMaxCachedRange = size_t(4) << 20;
+constexpr size_t kMaxCachedBytes = size_t(32) << 20;
+
+struct CachedRange {
+    void* pAddress;
+    size_t nSize;
+};
+
+struct PageCache {
+    std::mutex mutex;
+    CachedRange ranges[kSlots];
+    size_t nCount = 0;
+    size_t nBytes = 0;
+};
+
+PageCache& Cache() {
+    static auto* cache = new PageCache;  // never destroyed: usable during exit
+    return *cache;
+}
+
+void* TakeCached(size_t rounded) {
+    PageCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (size_t i = cache.nCount; i-- > 0;) {
+        if (cache.ranges[i].nSize == rounded) {
+            void* p = cache.ranges[i].pAddress;
+            for (size_t j = i + 1; j < cache.nCount; ++j) {
+                cache.ranges[j - 1] = cache.ranges[j];
+            }
+            --cache.nCount;
+            cache.nBytes -= rounded;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+bool PutCached(void* address, size_t rounded) {
+    if (rounded > kMaxCachedRange) {
+        return false;
+    }
+    PageCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.nCount == kSlots || cache.nBytes + rounded > kMaxCachedBytes) {
+        return false;
+    }
+    cache.ranges[cache.nCount++] = CachedRange{address, rounded};
+    cache.nBytes += rounded;
+    return true;
+}
+
+}  // namespace
+
+void* PageAllocate(size_t size) {
+    if (size == 0 || SimulatedFailure()) {
+        return nullptr;
+    }
+    size_t rounded = RoundToPages(size);
+    if (rounded < size) {
+        return nullptr;
+    }
+    return MapPages(rounded);
+}
+
+void PageFree(void* address, size_t size) {
+    if (address == nullptr || size == 0) {
+        return;
+    }
+    UnmapPages(address, RoundToPages(size));
+}
+
+void* PageAllocateReused(size_t size) {
+    if (size == 0 || SimulatedFailure()) {
+        return nullptr;
+    }
+    size_t rounded = RoundToPages(size);
+    if (rounded < size) {
+        return nullptr;
+    }
+    if (void* p = TakeCached(rounded)) {
+#if defined(QGX_LEAK_CHECKER)
+        RegisterRoot(p, rounded);
+#endif
+        return p;
+    }
+    void* p = MapPages(rounded);
+    if (p == nullptr && PageCachedBytes() != 0) {
+        // Cached ranges of other sizes may be what the system is missing.
+        PageReleaseCache();
+        p = MapPages(rounded);
+    }
+    return p;
+}
+
+void PageFreeForReuse(void* address, size_t size) {
+    if (address == nullptr || size == 0) {
+        return;
+    }
+    size_t rounded = RoundToPages(size);
+#if defined(QGX_LEAK_CHECKER)
+    UnregisterRoot(address, rounded);
+#endif
+    if (!PutCached(address, rounded)) {
+        munmap(address, rounded);
+    }
+}
+
+void PageReleaseCache() {
+    CachedRange ranges[kSlots];
+    size_t count;
+    {
+        PageCache& cache = Cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        count = cache.nCount;
+        std::copy(cache.ranges, cache.ranges + count, ranges);
+        cache.nCount = 0;
+        cache.nBytes = 0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        munmap(ranges[i].pAddress, ranges[i].nSize);
+    }
+}
+
+size_t PageCachedBytes() {
+    PageCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    return cache.nBytes;
 }
 
 void SetPageAllocateFailures(int count) { g_failures.store(count); }

@@ -13,6 +13,20 @@ void* PageAllocate(size_t size);
 // Gives back memory from PageAllocate; size must be the size asked for.
 void PageFree(void* address, size_t size);
 
+// Pages that are given back and asked for again often (the segments of the
+// block heaps): a range given back here is kept in a small process-wide cache
+// instead of being unmapped, up to a bound, and handed out again for a
+// request of exactly the same size. Such a range comes back with whatever it
+// held before, already mapped in, so it costs neither system calls nor page
+// faults. Contents are undefined; everything else is as PageAllocate (the
+// failure hook included). Ranges from here go back with PageFreeForReuse.
+void* PageAllocateReused(size_t size);
+void PageFreeForReuse(void* address, size_t size);
+// Gives every cached range back to the system.
+void PageReleaseCache();
+// Bytes held in the cache now.
+size_t PageCachedBytes();
+
 // Test hook: when set, PageAllocate fails while the counter is positive,
 // lowering it at each failure (simulates the system refusing memory).
 void SetPageAllocateFailures(int count);

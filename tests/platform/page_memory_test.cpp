@@ -23,3 +23,41 @@ TEST(PageMemory, ZeroSizeAndSimulatedFailuresGiveNull) {
     EXPECT_NE(p, nullptr);
     Platform::PageFree(p, 4096);
 }
+
+TEST(PageMemory, RangesGivenBackForReuseComeBackForTheSameSizeOnly) {
+    Platform::PageReleaseCache();
+    auto* p = static_cast<unsigned char*>(Platform::PageAllocateReused(3 * 4096));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % Platform::kPageSize, 0u);
+    std::memset(p, 0x5A, 3 * 4096);
+    Platform::PageFreeForReuse(p, 3 * 4096);
+    EXPECT_EQ(Platform::PageCachedBytes(), 3u * 4096);
+    void* other = Platform::PageAllocateReused(2 * 4096);  // another size: a new range
+    EXPECT_NE(other, p);
+    auto* again = static_cast<unsigned char*>(Platform::PageAllocateReused(3 * 4096 - 100));
+    EXPECT_EQ(again, p);
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    EXPECT_EQ(again[0], 0x5A);  // contents are not cleared
+    Platform::PageFreeForReuse(again, 3 * 4096);
+    Platform::PageFreeForReuse(other, 2 * 4096);
+    Platform::PageReleaseCache();
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+}
+
+TEST(PageMemory, ReuseObeysTheFailureHookAndLeavesHugeRangesUncached) {
+    Platform::PageReleaseCache();
+    void* p = Platform::PageAllocateReused(4096);
+    ASSERT_NE(p, nullptr);
+    Platform::PageFreeForReuse(p, 4096);
+    Platform::SetPageAllocateFailures(1);
+    EXPECT_EQ(Platform::PageAllocateReused(4096), nullptr);
+    EXPECT_EQ(Platform::PageAllocateReused(4096), p);
+    Platform::PageFreeForReuse(p, 4096);
+    const size_t huge = size_t(8) << 20;
+    void* big = Platform::PageAllocateReused(huge);
+    ASSERT_NE(big, nullptr);
+    Platform::PageFreeForReuse(big, huge);
+    EXPECT_EQ(Platform::PageCachedBytes(), 4096u);
+    EXPECT_EQ(Platform::PageAllocateReused(0), nullptr);
+    Platform::PageReleaseCache();
+}

@@ -419,7 +419,7 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
         // One page more than the segment, which starts at a varying multiple
         // of 128 bytes into it: segment headers and head blocks then spread
         // over the cache sets instead of all falling into the same ones.
-        char* pages = static_cast<char*>(Platform::PageAllocate(size_t(nSize) + kPage));
+        char* pages = static_cast<char*>(Platform::PageAllocateReused(size_t(nSize) + kPage));
         if (pages == nullptr) {
             return nullptr;
         }
@@ -433,7 +433,7 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
             if (pParent != nullptr) {
                 vslHeapFree(pParent, pMemory, 0);
             } else {
-                Platform::PageFree(pMemory, size_t(nSize) + kPage);
+                Platform::PageFreeForReuse(pMemory, size_t(nSize) + kPage);
             }
             return nullptr;
         }
@@ -478,7 +478,7 @@ void ReleaseSegment(VSLHeapSegment* s) {
     } else {
         char* pages = Base(s) - s->m_nMemoryOffset;
         size_t size = size_t(s->m_nSegmentSize) + kPage;
-        Platform::PageFree(pages, size);
+        Platform::PageFreeForReuse(pages, size);
     }
 }
 
@@ -1130,7 +1130,7 @@ HVSLSTACKHEAP vslStackHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_
     if (nSize <= kStackChunkHeader) {
         nSize = kPage;
     }
-    void* memory = Platform::PageAllocate(nSize);
+    void* memory = Platform::PageAllocateReused(nSize);
     if (memory == nullptr) {
         return nullptr;
     }
@@ -1161,7 +1161,7 @@ void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes) {
     if (want > 0xFFFFF000u) {
         return nullptr;
     }
-    void* memory = Platform::PageAllocate(want);
+    void* memory = Platform::PageAllocateReused(want);
     if (memory == nullptr) {
         return nullptr;
     }
@@ -1197,7 +1197,7 @@ void vslStackHeapFree(HVSLSTACKHEAP hHeap) {
     while (c != nullptr) {
         VSLStackHeapChunk* next = c->m_pNext;
         size_t size = size_t(c->m_nCapacity) + kStackChunkHeader;
-        Platform::PageFree(c, size);
+        Platform::PageFreeForReuse(c, size);
         c = next;
     }
     hHeap->m_pNext = nullptr;
@@ -1211,7 +1211,7 @@ void vslStackHeapDestroy(HVSLSTACKHEAP hHeap) {
     }
     vslStackHeapFree(hHeap);
     size_t size = size_t(hHeap->m_nCapacity) + kStackChunkHeader;
-    Platform::PageFree(hHeap, size);
+    Platform::PageFreeForReuse(hHeap, size);
 }
 
 // ---- inspection for the tests -------------------------------------------------
