@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -110,13 +111,13 @@ void UnmapPages(void* address, size_t rounded) {
 }
 
 // The cache of ranges given back for reuse. Ranges are matched by exact size,
-// most recently given back first; a range above kMaxCachedRange, or one that
-// would take the cache above kMaxCachedBytes or kSlots ranges, is unmapped at
-// once. While cached, a range is no root of the leak checker: what it still
-// holds is dead.
+// most recently given back first; a range above kMaxCachedRange or the limit
+// is unmapped at once, and one that would take the cache above the limit or
+// kSlots ranges pushes out the oldest. While cached, a range is no root of the
+// leak checker: what it still holds is dead.
 constexpr size_t kSlots = 64;
 constexpr size_t kMaxCachedRange = size_t(4) << 20;
-constexpr size_t kMaxCachedBytes = size_t(32) << 20;
+constexpr size_t kDefaultCachedBytes = size_t(32) << 20;
 
 struct CachedRange {
     void* pAddress;
@@ -128,10 +129,21 @@ struct PageCache {
     CachedRange ranges[kSlots];
     size_t nCount = 0;
     size_t nBytes = 0;
+    size_t nLimit = kDefaultCachedBytes;
 };
 
 PageCache& Cache() {
-    static auto* cache = new PageCache;  // never destroyed: usable during exit
+    static auto* cache = [] {
+        auto* made = new PageCache;  // never destroyed: usable during exit
+        if (const char* text = getenv("QGX_PAGE_CACHE_MIB"); text != nullptr && *text != 0) {
+            char* end = nullptr;
+            unsigned long long mib = strtoull(text, &end, 10);
+            if (end != nullptr && *end == 0 && mib <= (size_t(-1) >> 21)) {
+                made->nLimit = size_t(mib) << 20;
+            }
+        }
+        return made;
+    }();
     return *cache;
 }
 
@@ -152,17 +164,32 @@ void* TakeCached(size_t rounded) {
     return nullptr;
 }
 
+// Keeps a range, making room by giving back the ranges given back longest ago
+// (ranges of sizes no longer asked for must not fill the cache for good).
 bool PutCached(void* address, size_t rounded) {
     if (rounded > kMaxCachedRange) {
         return false;
     }
-    PageCache& cache = Cache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.nCount == kSlots || cache.nBytes + rounded > kMaxCachedBytes) {
-        return false;
+    CachedRange evicted[kSlots];
+    size_t nEvicted = 0;
+    {
+        PageCache& cache = Cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (rounded > cache.nLimit) {
+            return false;
+        }
+        while (cache.nCount == kSlots || cache.nBytes + rounded > cache.nLimit) {
+            evicted[nEvicted++] = cache.ranges[0];
+            cache.nBytes -= cache.ranges[0].nSize;
+            std::copy(cache.ranges + 1, cache.ranges + cache.nCount, cache.ranges);
+            --cache.nCount;
+        }
+        cache.ranges[cache.nCount++] = CachedRange{address, rounded};
+        cache.nBytes += rounded;
     }
-    cache.ranges[cache.nCount++] = CachedRange{address, rounded};
-    cache.nBytes += rounded;
+    for (size_t i = 0; i < nEvicted; ++i) {
+        munmap(evicted[i].pAddress, evicted[i].nSize);
+    }
     return true;
 }
 
@@ -236,6 +263,20 @@ void PageReleaseCache() {
     for (size_t i = 0; i < count; ++i) {
         munmap(ranges[i].pAddress, ranges[i].nSize);
     }
+}
+
+size_t SetPageCacheLimit(size_t bytes) {
+    size_t previous;
+    {
+        PageCache& cache = Cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        previous = cache.nLimit;
+        cache.nLimit = bytes;
+    }
+    if (bytes < previous) {
+        PageReleaseCache();
+    }
+    return previous;
 }
 
 size_t PageCachedBytes() {

@@ -26,6 +26,12 @@ void PageFreeForReuse(void* address, size_t size);
 void PageReleaseCache();
 // Bytes held in the cache now.
 size_t PageCachedBytes();
+// Sets the most bytes the cache may hold and returns the previous figure. The
+// default is 32 MiB, or QGX_PAGE_CACHE_MIB mebibytes when that environment
+// variable is set; 0 turns the cache off, so that every range given back is
+// unmapped at once (what a hunt for stray pointers into released memory
+// wants). Lowering the figure gives back what is cached now.
+size_t SetPageCacheLimit(size_t bytes);
 
 // Test hook: when set, PageAllocate fails while the counter is positive,
 // lowering it at each failure (simulates the system refusing memory).

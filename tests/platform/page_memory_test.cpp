@@ -1,9 +1,13 @@
 #include "platform/page_memory.h"
 
+#include "platform/memory_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 TEST(PageMemory, IsPageAlignedZeroedAndWritable) {
     auto* p = static_cast<unsigned char*>(Platform::PageAllocate(10000));
@@ -59,5 +63,30 @@ TEST(PageMemory, ReuseObeysTheFailureHookAndLeavesHugeRangesUncached) {
     Platform::PageFreeForReuse(big, huge);
     EXPECT_EQ(Platform::PageCachedBytes(), 4096u);
     EXPECT_EQ(Platform::PageAllocateReused(0), nullptr);
+    Platform::PageReleaseCache();
+}
+
+TEST(PageMemory, AFullCacheMakesRoomByGivingBackItsOldestRanges) {
+    const size_t previous = Platform::SetPageCacheLimit(size_t(32) << 20);
+    Platform::PageReleaseCache();
+    // More ranges than the cache has places, each of its own size.
+    std::vector<std::pair<void*, size_t>> ranges;
+    for (size_t i = 1; i <= 70; ++i) {
+        ranges.emplace_back(Platform::PageAllocateReused(i * 4096), i * 4096);
+        ASSERT_NE(ranges.back().first, nullptr);
+    }
+    for (const auto& [p, size] : ranges) {
+        Platform::PageFreeForReuse(p, size);
+    }
+    EXPECT_FALSE(Platform::IsMemoryReadable(ranges[0].first, 1));  // pushed out
+    EXPECT_EQ(Platform::PageAllocateReused(70 * 4096), ranges[69].first);  // kept
+    Platform::PageFreeForReuse(ranges[69].first, 70 * 4096);
+    // A limit below the bytes held gives them back; a range above it is not kept.
+    Platform::SetPageCacheLimit(8192);
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    void* p = Platform::PageAllocateReused(3 * 4096);
+    Platform::PageFreeForReuse(p, 3 * 4096);
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    Platform::SetPageCacheLimit(previous);
     Platform::PageReleaseCache();
 }

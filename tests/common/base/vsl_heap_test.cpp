@@ -42,6 +42,16 @@ struct Heap {
     HVSLHEAP h;
 };
 
+// Turns the page cache off while alive, so that released segments and chunks
+// are unmapped at once and can be seen to go.
+struct NoPageCache {
+    NoPageCache() : previous(Platform::SetPageCacheLimit(0)) {}
+    ~NoPageCache() { Platform::SetPageCacheLimit(previous); }
+    NoPageCache(const NoPageCache&) = delete;
+    NoPageCache& operator=(const NoPageCache&) = delete;
+    size_t previous;
+};
+
 // Collects the debug output while alive.
 struct DebugCapture {
     DebugCapture() { previous = Platform::SetDebugOutputSink(&Sink, this, &previousContext); }
@@ -172,6 +182,7 @@ TEST(VslHeap, GetLengthRejectsWhatIsNoBlockInUse) {
 // ---- dedicated segments ---------------------------------------------------------
 
 TEST(VslHeap, HalfTheGrowSizeOrMoreGetsADedicatedSegmentReturnedAtOnceOnFree) {
+    NoPageCache noCache;
     Heap heap;
     void* small = vslHeapAllocate(heap.h, 32760, 0);
     EXPECT_EQ(Segments(heap.h).size(), 1u);
@@ -190,6 +201,31 @@ TEST(VslHeap, HalfTheGrowSizeOrMoreGetsADedicatedSegmentReturnedAtOnceOnFree) {
     EXPECT_FALSE(Platform::IsMemoryReadable(segs[1].pAddress, 1));
     vslHeapFree(heap.h, small, 0);
     EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, ReleasedSegmentsWaitInThePageCacheForTheNextSegmentOfTheirSize) {
+    const size_t previous = Platform::SetPageCacheLimit(size_t(32) << 20);
+    Platform::PageReleaseCache();
+    {
+        Heap heap;
+        void* big = vslHeapAllocate(heap.h, 40000, 0);  // a dedicated segment
+        ASSERT_NE(big, nullptr);
+        std::memset(big, 0x33, 40000);
+        vslHeapFree(heap.h, big, 0);
+        EXPECT_EQ(Segments(heap.h).size(), 1u);  // out of the chain at once
+        const size_t cached = Platform::PageCachedBytes();
+        EXPECT_GT(cached, 40000u);
+        void* again = vslHeapAllocate(heap.h, 40000, 0);  // same size: no new pages
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+        EXPECT_EQ(Check(heap.h), "");
+        vslHeapFree(heap.h, again, 0);
+    }
+    // A lower limit gives the cached ranges back.
+    EXPECT_GT(Platform::PageCachedBytes(), 0u);
+    Platform::SetPageCacheLimit(0);
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    Platform::SetPageCacheLimit(previous);
 }
 
 TEST(VslHeap, DedicatedSegmentsStayBehindOrdinaryOnesAndEndTheSearch) {
@@ -318,6 +354,7 @@ TEST(VslHeap, UnsuccessfulSearchLowersTheHintAndAFreeRaisesIt) {
 // ---- segments kept, released and reordered ---------------------------------
 
 TEST(VslHeap, OneEmptyOrdinarySegmentIsKeptAtTheFront) {
+    NoPageCache noCache;
     Heap heap(4096, 8192);
     void* f = vslHeapAllocate(heap.h, 3000, 0);   // first segment
     void* a1 = vslHeapAllocate(heap.h, 3000, 0);  // segment A
@@ -756,6 +793,7 @@ TEST(VslHeap, ChainCheckReportsBrokenLinksWithoutFaulting) {
 // ---- parent heaps --------------------------------------------------------------------
 
 TEST(VslHeap, ChildHeapsTakeTheirSegmentsFromTheParentAndKeepItAlive) {
+    NoPageCache noCache;
     HVSLHEAP parent = vslHeapCreate(0, 0, 0, nullptr);
     uint32_t parentFree = Segments(parent)[0].nFreeBytes;
     HVSLHEAP child = vslHeapCreate(8192, 8192, 0, parent);
@@ -1076,6 +1114,7 @@ TEST(VslStackHeap, LeaveRollsBackTheCurrentChunkOnly) {
 }
 
 TEST(VslStackHeap, FreeReleasesFurtherChunksAndStartsOverAtTheFirst) {
+    NoPageCache noCache;
     StackHeap heap(4096, 4096);
     char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 1000));
     char* b = static_cast<char*>(vslStackHeapAllocate(heap.h, 8000));
