@@ -1020,6 +1020,7 @@ TEST(VslHeap, ConcurrentAllocationFromEightThreadsKeepsTheHeapSound) {
 // ---- the global heap ----------------------------------------------------------------
 
 TEST(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
+    NoPageCache noCache;
     std::atomic<HVSLHEAP> seen[4] = {};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
