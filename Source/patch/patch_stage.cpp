@@ -46,8 +46,8 @@ int EPatchStage::CreateTemporary(const char* pszTarget, ERawFile* pFile) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = NameBeside(target, ".tmp");
         Platform::FileHandle hNew = nullptr;
-        const uint32_t error = Platform::OpenFile(temporary.c_str(), Platform::kFileAccessWrite, 0,
-                                                  Platform::FileCreation::CreateNew, &hNew);
+        const uint32_t error =
+            Platform::CreateNewFileExact(temporary.c_str(), Platform::kFileAccessWrite, &hNew);
         if (error == Platform::kErrorFileExists || error == Platform::kErrorAlreadyExists) {
             continue;
         }

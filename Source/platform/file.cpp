@@ -122,42 +122,12 @@ uint32_t PathError(int errnoValue, const std::string& nativePath) {
 
 }  // namespace
 
-uint32_t OpenFile(const char* path, uint32_t access, uint32_t share, FileCreation creation,
-                  FileHandle* handle) {
-    if (handle == nullptr) {
-        return kErrorInvalidParameter;
-    }
-    *handle = nullptr;
-    access &= kFileAccessRead | kFileAccessWrite;
-    share &= kFileShareRead | kFileShareWrite | kFileShareDelete;
-    int flags = O_CLOEXEC | O_NOCTTY;
-    bool truncates = false;
-    switch (creation) {
-        case FileCreation::CreateNew:
-            flags |= O_CREAT | O_EXCL;
-            break;
-        case FileCreation::CreateAlways:
-            flags |= O_CREAT;
-            truncates = true;
-            break;
-        case FileCreation::OpenExisting:
-            break;
-        case FileCreation::OpenAlways:
-            flags |= O_CREAT;
-            break;
-        case FileCreation::TruncateExisting:
-            if (!(access & kFileAccessWrite)) {
-                return kErrorInvalidParameter;
-            }
-            truncates = true;
-            break;
-        default:
-            return kErrorInvalidParameter;
-    }
-    std::string native;
-    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
-        return error;
-    }
+namespace {
+
+// Opens a native path with the open flags of a creation disposition: the
+// common end of OpenFile and CreateNewFileExact.
+uint32_t OpenNative(const std::string& native, uint32_t access, uint32_t share, int flags,
+                    bool truncates, FileHandle* handle) {
     const bool writes = (access & kFileAccessWrite) || truncates;
     if (writes) {
         flags |= (access & kFileAccessRead) ? O_RDWR : O_WRONLY;
@@ -211,6 +181,66 @@ uint32_t OpenFile(const char* path, uint32_t access, uint32_t share, FileCreatio
     LiveHandles().insert(data);
     *handle = data;
     return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t OpenFile(const char* path, uint32_t access, uint32_t share, FileCreation creation,
+                  FileHandle* handle) {
+    if (handle == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    *handle = nullptr;
+    access &= kFileAccessRead | kFileAccessWrite;
+    share &= kFileShareRead | kFileShareWrite | kFileShareDelete;
+    int flags = O_CLOEXEC | O_NOCTTY;
+    bool truncates = false;
+    switch (creation) {
+        case FileCreation::CreateNew:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case FileCreation::CreateAlways:
+            flags |= O_CREAT;
+            truncates = true;
+            break;
+        case FileCreation::OpenExisting:
+            break;
+        case FileCreation::OpenAlways:
+            flags |= O_CREAT;
+            break;
+        case FileCreation::TruncateExisting:
+            if (!(access & kFileAccessWrite)) {
+                return kErrorInvalidParameter;
+            }
+            truncates = true;
+            break;
+        default:
+            return kErrorInvalidParameter;
+    }
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    return OpenNative(native, access, share, flags, truncates, handle);
+}
+
+uint32_t CreateNewFileExact(const char* path, uint32_t access, FileHandle* handle) {
+    if (handle == nullptr || path == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    *handle = nullptr;
+    if (path[0] == '\0' || IsDrivePath(path)) {
+        return kErrorPathNotFound;
+    }
+    access &= kFileAccessRead | kFileAccessWrite;
+    std::string native = path;
+    for (char& c : native) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    const int flags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL;
+    return OpenNative(native, access | kFileAccessWrite, 0, flags, false, handle);
 }
 
 uint32_t CloseFile(FileHandle handle) {

@@ -53,6 +53,12 @@ enum FileSeekOrigin : uint32_t {
 
 uint32_t OpenFile(const char* path, uint32_t access, uint32_t share, FileCreation creation,
                   FileHandle* handle);
+// Creates a new file under exactly the name given (separators converted, no
+// case-ignoring lookup of any part) and opens it for writing, unshared; fails
+// with kErrorFileExists when anything has that name. For names a program
+// makes up itself, such as temporaries beside a file: no folder listing is
+// read, however many such files a folder receives.
+uint32_t CreateNewFileExact(const char* path, uint32_t access, FileHandle* handle);
 uint32_t CloseFile(FileHandle handle);
 
 // Transfers the whole count unless the end of the file or an error comes

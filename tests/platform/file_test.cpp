@@ -102,6 +102,31 @@ TEST(PlatformFile, MissingFolderIsPathNotFoundAndFolderIsNotAFile) {
               kErrorInvalidParameter);
 }
 
+TEST(PlatformFile, ExactCreationTakesTheNameAsGivenAndOnlyWhenNew) {
+    TempDirectory dir;
+    WriteText(dir / "Temp.txt", "old");
+    FileHandle h = nullptr;
+    // No case-ignoring lookup: a name that differs in case is another file.
+    ASSERT_EQ(CreateNewFileExact((dir / "temp.txt").c_str(), kFileAccessWrite, &h), kErrorSuccess);
+    uint32_t written = 0;
+    EXPECT_EQ(WriteFile(h, "new", 3, &written), kErrorSuccess);
+    CloseFile(h);
+    EXPECT_EQ(ReadText(dir / "temp.txt"), "new");
+    EXPECT_EQ(ReadText(dir / "Temp.txt"), "old");
+    // Separators are converted; an existing name, a missing folder and bad
+    // arguments fail.
+    const std::string backslashed = dir.Path().string() + "\\temp.txt";
+    EXPECT_EQ(CreateNewFileExact(backslashed.c_str(), kFileAccessWrite, &h), kErrorFileExists);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(CreateNewFileExact((dir / "no/such.txt").c_str(), kFileAccessWrite, &h),
+              kErrorPathNotFound);
+    EXPECT_EQ(CreateNewFileExact(dir.Path().c_str(), kFileAccessWrite, &h), kErrorFileExists);
+    EXPECT_EQ(CreateNewFileExact("", kFileAccessWrite, &h), kErrorPathNotFound);
+    EXPECT_EQ(CreateNewFileExact(nullptr, kFileAccessWrite, &h), kErrorInvalidParameter);
+    EXPECT_EQ(CreateNewFileExact((dir / "x").c_str(), kFileAccessWrite, nullptr),
+              kErrorInvalidParameter);
+}
+
 TEST(PlatformFile, TruncateExistingNeedsWriteAccess) {
     TempDirectory dir;
     WriteText(dir / "a", "abc");
