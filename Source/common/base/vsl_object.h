@@ -50,6 +50,33 @@ QGX_EXPORT_C void vslFreeToGlobalHeap(void* pBlock);
 
 namespace VSLRuntime {
 
+// A base that answers kind tests itself (it has IsKindOf), or a plain base
+// that only carries a record of its own (a coding context mixed into a
+// stream, say).
+template <class B>
+concept AnswersKinds = requires(const B& b, B& m, const VSLRuntimeClass* pClass) {
+    b.IsKindOf(pClass);
+    m.DynamicCast(pClass);
+};
+
+template <class B, class Self>
+bool BaseIsKindOf(const Self* p, const VSLRuntimeClass* pClass) {
+    if constexpr (AnswersKinds<B>) {
+        return static_cast<const B*>(p)->B::IsKindOf(pClass);
+    } else {
+        return pClass == &B::m_RuntimeClass;
+    }
+}
+
+template <class B, class Self>
+void* BaseDynamicCast(Self* p, const VSLRuntimeClass* pClass) {
+    if constexpr (AnswersKinds<B>) {
+        return static_cast<B*>(p)->B::DynamicCast(pClass);
+    } else {
+        return pClass == &B::m_RuntimeClass ? static_cast<B*>(p) : nullptr;
+    }
+}
+
 // Kind test and cast of a class with its bases: the class's own record, then
 // whatever each base answers (the bases' own lists, called non-virtually).
 template <class Self, class... Bases>
@@ -58,14 +85,14 @@ struct KindList {
         if (pClass == &Self::m_RuntimeClass) {
             return true;
         }
-        return (static_cast<const Bases*>(p)->Bases::IsKindOf(pClass) || ...);
+        return (BaseIsKindOf<Bases>(p, pClass) || ...);
     }
     static void* DynamicCast(Self* p, const VSLRuntimeClass* pClass) {
         if (pClass == &Self::m_RuntimeClass) {
             return p;
         }
         void* pFound = nullptr;
-        static_cast<void>((((pFound = static_cast<Bases*>(p)->Bases::DynamicCast(pClass)) != nullptr) || ...));
+        static_cast<void>((((pFound = BaseDynamicCast<Bases>(p, pClass)) != nullptr) || ...));
         return pFound;
     }
 };
@@ -78,30 +105,34 @@ struct PrimaryBaseRecord {
 }  // namespace VSLRuntime
 
 // In the class body: the record and the four identification overrides.
-#define VSL_DECLARE_DYNAMIC(Class)                                         \
-public:                                                                    \
-    QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;                      \
-    const VSLRuntimeClass* GetRuntimeClass() const override;              \
-    const char* GetClassName() const override;                             \
-    bool IsKindOf(const VSLRuntimeClass* pClass) const override;           \
-    void* DynamicCast(const VSLRuntimeClass* pClass) override;             \
-                                                                           \
+#define VSL_DECLARE_DYNAMIC(Class)                               \
+public:                                                          \
+    QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;            \
+    const VSLRuntimeClass* GetRuntimeClass() const override;     \
+    const char* GetClassName() const override;                   \
+    bool IsKindOf(const VSLRuntimeClass* pClass) const override; \
+    void* DynamicCast(const VSLRuntimeClass* pClass) override;   \
+                                                                 \
 private:
 
 // In one source file: the record named Name, whose base record is the
 // primary base's, and the kind list of the class and all its bases (the
 // primary base first).
-#define VSL_IMPLEMENT_DYNAMIC(Class, Name, PrimaryBase, ...)                              \
-    VSLRuntimeClass Class::m_RuntimeClass = {Name, &PrimaryBase::m_RuntimeClass, nullptr}; \
-    const VSLRuntimeClass* Class::GetRuntimeClass() const { return &m_RuntimeClass; }     \
-    const char* Class::GetClassName() const { return m_RuntimeClass.m_pszClassName; }     \
-    bool Class::IsKindOf(const VSLRuntimeClass* pClass) const {                           \
-        return VSLRuntime::KindList<Class, PrimaryBase __VA_OPT__(, ) __VA_ARGS__>::IsKindOf( \
-            this, pClass);                                                                \
-    }                                                                                     \
-    void* Class::DynamicCast(const VSLRuntimeClass* pClass) {                             \
+#define VSL_IMPLEMENT_DYNAMIC(Class, Name, PrimaryBase, ...)                                     \
+    VSLRuntimeClass Class::m_RuntimeClass = {Name, &PrimaryBase::m_RuntimeClass, nullptr};       \
+    const VSLRuntimeClass* Class::GetRuntimeClass() const {                                      \
+        return &m_RuntimeClass;                                                                  \
+    }                                                                                            \
+    const char* Class::GetClassName() const {                                                    \
+        return m_RuntimeClass.m_pszClassName;                                                    \
+    }                                                                                            \
+    bool Class::IsKindOf(const VSLRuntimeClass* pClass) const {                                  \
+        return VSLRuntime::KindList<Class, PrimaryBase __VA_OPT__(, ) __VA_ARGS__>::IsKindOf(    \
+            this, pClass);                                                                       \
+    }                                                                                            \
+    void* Class::DynamicCast(const VSLRuntimeClass* pClass) {                                    \
         return VSLRuntime::KindList<Class, PrimaryBase __VA_OPT__(, ) __VA_ARGS__>::DynamicCast( \
-            this, pClass);                                                                \
+            this, pClass);                                                                       \
     }
 
 // The checked cast: the T sub-object of p, or null when p is null, is not a

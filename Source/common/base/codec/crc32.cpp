@@ -123,7 +123,8 @@ QGX_CLMUL128_TARGET inline uint32_t Finish128(__m128i x, const uint8_t* p, size_
     const __m128i x64 = _mm_set_epi64x(0, int64_t(kX64));
     const __m128i poly = _mm_set_epi64x(int64_t(kBarrettMu), int64_t(kPolynomial));
     x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, k128, 0x10));
-    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), x64, 0x00), _mm_srli_si128(x, 4));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), x64, 0x00),
+                      _mm_srli_si128(x, 4));
     __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
     t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
     uint32_t c = uint32_t(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
@@ -375,35 +376,13 @@ namespace MirelCL {
 
 // ---------------------------------------------------------------- streams
 
-VSLRuntimeClass CRC32InputStream::m_RuntimeClass = {
-    "MirelCL::CRC32InputStream", &SSystem::SInputStream::m_RuntimeClass, nullptr};
-VSLRuntimeClass CRC32OutputStream::m_RuntimeClass = {
-    "MirelCL::CRC32OutputStream", &SSystem::SOutputStream::m_RuntimeClass, nullptr};
+VSL_IMPLEMENT_DYNAMIC(CRC32InputStream, "MirelCL::CRC32InputStream", SSystem::SInputStream,
+                      CRC32Context)
+VSL_IMPLEMENT_DYNAMIC(CRC32OutputStream, "MirelCL::CRC32OutputStream", SSystem::SOutputStream,
+                      CRC32Context)
 
 CRC32InputStream::CRC32InputStream(SSystem::SInputStream* pInner) : m_pInner(pInner) {
     m_nRegister = 0xFFFFFFFF;
-}
-
-const VSLRuntimeClass* CRC32InputStream::GetRuntimeClass() const {
-    return &m_RuntimeClass;
-}
-const char* CRC32InputStream::GetClassName() const {
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool CRC32InputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
-    return pClass == &m_RuntimeClass || pClass == &CRC32Context::m_RuntimeClass ||
-           SSystem::SInputStream::IsKindOf(pClass);
-}
-
-void* CRC32InputStream::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (pClass == &m_RuntimeClass) {
-        return this;
-    }
-    if (pClass == &CRC32Context::m_RuntimeClass) {
-        return static_cast<CRC32Context*>(this);
-    }
-    return SSystem::SInputStream::DynamicCast(pClass);
 }
 
 uint32_t CRC32InputStream::Read(void* pBuffer, uint32_t nBytes) {
@@ -417,28 +396,6 @@ uint32_t CRC32InputStream::Read(void* pBuffer, uint32_t nBytes) {
 
 CRC32OutputStream::CRC32OutputStream(SSystem::SOutputStream* pInner) : m_pInner(pInner) {
     m_nRegister = 0xFFFFFFFF;
-}
-
-const VSLRuntimeClass* CRC32OutputStream::GetRuntimeClass() const {
-    return &m_RuntimeClass;
-}
-const char* CRC32OutputStream::GetClassName() const {
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool CRC32OutputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
-    return pClass == &m_RuntimeClass || pClass == &CRC32Context::m_RuntimeClass ||
-           SSystem::SOutputStream::IsKindOf(pClass);
-}
-
-void* CRC32OutputStream::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (pClass == &m_RuntimeClass) {
-        return this;
-    }
-    if (pClass == &CRC32Context::m_RuntimeClass) {
-        return static_cast<CRC32Context*>(this);
-    }
-    return SSystem::SOutputStream::DynamicCast(pClass);
 }
 
 uint32_t CRC32OutputStream::Write(const void* pBytes, uint32_t nBytes) {

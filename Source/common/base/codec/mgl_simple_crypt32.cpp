@@ -136,34 +136,11 @@ void MGLSimpleCrypt32Context::DecryptWords(uint32_t nWords) {
 
 // ---------------------------------------------------------------- encryptor
 
-VSLRuntimeClass MGLEncrypt32OutputStream::m_RuntimeClass = {
-    "Orvix::MGLEncrypt32OutputStream", &SSystem::SOutputStream::m_RuntimeClass, nullptr};
+VSL_IMPLEMENT_DYNAMIC(MGLEncrypt32OutputStream, "Orvix::MGLEncrypt32OutputStream",
+                      SSystem::SOutputStream, MGLSimpleCrypt32Context)
 
 MGLEncrypt32OutputStream::MGLEncrypt32OutputStream(SSystem::SOutputStream* pTarget)
     : m_pTarget(pTarget), m_bFailed(0) {}
-
-const VSLRuntimeClass* MGLEncrypt32OutputStream::GetRuntimeClass() const {
-    return &m_RuntimeClass;
-}
-
-const char* MGLEncrypt32OutputStream::GetClassName() const {
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool MGLEncrypt32OutputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
-    return pClass == &m_RuntimeClass || pClass == &MGLSimpleCrypt32Context::m_RuntimeClass ||
-           SSystem::SOutputStream::IsKindOf(pClass);
-}
-
-void* MGLEncrypt32OutputStream::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (pClass == &m_RuntimeClass) {
-        return this;
-    }
-    if (pClass == &MGLSimpleCrypt32Context::m_RuntimeClass) {
-        return static_cast<MGLSimpleCrypt32Context*>(this);
-    }
-    return SSystem::SOutputStream::DynamicCast(pClass);
-}
 
 uint32_t MGLEncrypt32OutputStream::Write(const void* pBytes, uint32_t nCount) {
     if (m_pTarget == nullptr || nCount == 0 || m_bFailed != 0) {
@@ -206,34 +183,11 @@ int MGLEncrypt32OutputStream::Flush() {
 
 // ---------------------------------------------------------------- decryptor
 
-VSLRuntimeClass MGLDecrypt32InputStream::m_RuntimeClass = {
-    "Orvix::MGLDecrypt32InputStream", &SSystem::SInputStream::m_RuntimeClass, nullptr};
+VSL_IMPLEMENT_DYNAMIC(MGLDecrypt32InputStream, "Orvix::MGLDecrypt32InputStream",
+                      SSystem::SInputStream, MGLSimpleCrypt32Context)
 
 MGLDecrypt32InputStream::MGLDecrypt32InputStream(SSystem::SInputStream* pSource)
     : m_pSource(pSource), m_nOutputFill(0), m_nOutputPosition(0), m_bEnd(0) {}
-
-const VSLRuntimeClass* MGLDecrypt32InputStream::GetRuntimeClass() const {
-    return &m_RuntimeClass;
-}
-
-const char* MGLDecrypt32InputStream::GetClassName() const {
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool MGLDecrypt32InputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
-    return pClass == &m_RuntimeClass || pClass == &MGLSimpleCrypt32Context::m_RuntimeClass ||
-           SSystem::SInputStream::IsKindOf(pClass);
-}
-
-void* MGLDecrypt32InputStream::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (pClass == &m_RuntimeClass) {
-        return this;
-    }
-    if (pClass == &MGLSimpleCrypt32Context::m_RuntimeClass) {
-        return static_cast<MGLSimpleCrypt32Context*>(this);
-    }
-    return SSystem::SInputStream::DynamicCast(pClass);
-}
 
 uint32_t MGLDecrypt32InputStream::Read(void* pBuffer, uint32_t nCount) {
     uint8_t* pOut = static_cast<uint8_t*>(pBuffer);

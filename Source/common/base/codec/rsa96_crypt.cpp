@@ -519,36 +519,13 @@ void RSA96CryptContext::DecryptBlock(const uint8_t pCipher[CIPHER_BYTES],
 
 // ---------------------------------------------------------------- sender
 
-VSLRuntimeClass MGLEncryptRSA96OutputStream::m_RuntimeClass = {
-    "Orvix::MGLEncryptRSA96OutputStream", &SSystem::SOutputStream::m_RuntimeClass, nullptr};
+VSL_IMPLEMENT_DYNAMIC(MGLEncryptRSA96OutputStream, "Orvix::MGLEncryptRSA96OutputStream",
+                      SSystem::SOutputStream, RSA96CryptContext)
 
 MGLEncryptRSA96OutputStream::MGLEncryptRSA96OutputStream(SSystem::SOutputStream* pTarget)
     : m_pTarget(pTarget), m_nInputFill(0), m_bFailed(0) {
     std::memset(m_input, 0, sizeof(m_input));
     std::memset(m_output, 0, sizeof(m_output));
-}
-
-const VSLRuntimeClass* MGLEncryptRSA96OutputStream::GetRuntimeClass() const {
-    return &m_RuntimeClass;
-}
-
-const char* MGLEncryptRSA96OutputStream::GetClassName() const {
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool MGLEncryptRSA96OutputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
-    return pClass == &m_RuntimeClass || pClass == &RSA96CryptContext::m_RuntimeClass ||
-           SSystem::SOutputStream::IsKindOf(pClass);
-}
-
-void* MGLEncryptRSA96OutputStream::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (pClass == &m_RuntimeClass) {
-        return this;
-    }
-    if (pClass == &RSA96CryptContext::m_RuntimeClass) {
-        return static_cast<RSA96CryptContext*>(this);
-    }
-    return SSystem::SOutputStream::DynamicCast(pClass);
 }
 
 uint32_t MGLEncryptRSA96OutputStream::Write(const void* pBytes, uint32_t nCount) {
@@ -600,36 +577,13 @@ int MGLEncryptRSA96OutputStream::FlushData() {
 
 // ---------------------------------------------------------------- receiver
 
-VSLRuntimeClass MGLDecryptRSA96InputStream::m_RuntimeClass = {
-    "Orvix::MGLDecryptRSA96InputStream", &SSystem::SInputStream::m_RuntimeClass, nullptr};
+VSL_IMPLEMENT_DYNAMIC(MGLDecryptRSA96InputStream, "Orvix::MGLDecryptRSA96InputStream",
+                      SSystem::SInputStream, RSA96CryptContext)
 
 MGLDecryptRSA96InputStream::MGLDecryptRSA96InputStream(SSystem::SInputStream* pSource)
     : m_pSource(pSource), m_nInputFill(0), m_nOutputCount(0), m_nOutputPosition(0), m_bEnd(0) {
     std::memset(m_input, 0, sizeof(m_input));
     std::memset(m_output, 0, sizeof(m_output));
-}
-
-const VSLRuntimeClass* MGLDecryptRSA96InputStream::GetRuntimeClass() const {
-    return &m_RuntimeClass;
-}
-
-const char* MGLDecryptRSA96InputStream::GetClassName() const {
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool MGLDecryptRSA96InputStream::IsKindOf(const VSLRuntimeClass* pClass) const {
-    return pClass == &m_RuntimeClass || pClass == &RSA96CryptContext::m_RuntimeClass ||
-           SSystem::SInputStream::IsKindOf(pClass);
-}
-
-void* MGLDecryptRSA96InputStream::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (pClass == &m_RuntimeClass) {
-        return this;
-    }
-    if (pClass == &RSA96CryptContext::m_RuntimeClass) {
-        return static_cast<RSA96CryptContext*>(this);
-    }
-    return SSystem::SInputStream::DynamicCast(pClass);
 }
 
 uint32_t MGLDecryptRSA96InputStream::Read(void* pBuffer, uint32_t nCount) {
