@@ -1,5 +1,8 @@
 #include "common/base/text/vsl_charset.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,7 @@ struct CountSink {
     void PutBytes(uint64_t) {
         n += kBytes;
     }
+    void PutWidened16(const uint8_t*) { n += 16; }
     int Count() const { return n; }
 };
 
@@ -59,6 +63,12 @@ struct BoundedSink {
             Put(static_cast<uint32_t>(w >> (8 * k)) & 0xFF);
         }
     }
+    // Sixteen bytes, each a unit of its own.
+    void PutWidened16(const uint8_t* s) {
+        for (int k = 0; k < 16; ++k) {
+            Put(s[k]);
+        }
+    }
     int Count() const { return static_cast<int>(p - pStart); }
 };
 
@@ -81,6 +91,21 @@ struct DirectSink {
         static_assert(sizeof(T) == 1 && kBytes <= 8, "bytes of a word");
         std::memcpy(p, &w, kBytes);  // little-endian: the lowest byte first
         p += kBytes;
+    }
+    void PutWidened16(const uint8_t* s) {
+#if defined(__SSE2__)
+        if constexpr (sizeof(T) == 2) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_unpackhi_epi8(v, zero));
+            p += 16;
+            return;
+        }
+#endif
+        for (int k = 0; k < 16; ++k) {
+            *p++ = static_cast<T>(s[k]);
+        }
     }
     int Count() const { return static_cast<int>(p - pStart); }
 };
@@ -126,6 +151,18 @@ int Convert(const TIn* pSrc, int nSrcLength, TOut* pDst, int nDstCapacity, int n
         return body(pSrc, n, DirectSink<TOut>{pDst, pDst}).Count();
     }
     return body(pSrc, n, BoundedSink<TOut>{pDst, pDst, pDst + nDstCapacity}).Count();
+}
+
+// Sixteen bytes at once: true when none has its high bit set.
+inline bool SixteenAscii(const uint8_t* s) {
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))) == 0;
+#else
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    return ((a | b) & 0x8080808080808080ull) == 0;
+#endif
 }
 
 // Eight bytes at once: true when none has its high bit set.
@@ -340,7 +377,10 @@ inline Sink DecodePairs(const char* pSrc, int n, Sink out, const uint16_t* pPair
         const uint32_t b = s[i];
         if (b < 0x80) {
             uint64_t w;
-            if (i + 8 <= n && EightAscii(s + i, &w)) {
+            if (i + 16 <= n && SixteenAscii(s + i)) {
+                out.PutWidened16(s + i);
+                i += 16;
+            } else if (i + 8 <= n && EightAscii(s + i, &w)) {
                 PutEightBytes(out, w);
                 i += 8;
             } else {
@@ -864,9 +904,14 @@ const char* vslDecodeString(EWideString& wstrTarget, const EString& strSource, i
         default:
             return vslInvalidEncodingMessage;
     }
-    const int nCount = pfnDecode(pSrc, n, nullptr, 0);
-    ReplaceText(wstrTarget, nCount,
+    // Every decoder gives at most one unit per byte: one pass into a buffer
+    // of the input's length, cut down afterwards when the text came out much
+    // shorter (three-byte characters, say).
+    ReplaceText(wstrTarget, n,
                 [&](char16_t* d, int nCapacity) { return pfnDecode(pSrc, n, d, nCapacity); });
+    if (wstrTarget.GetCapacity() > 2 * wstrTarget.GetLength() + 64) {
+        wstrTarget.SetCapacity(wstrTarget.GetLength());
+    }
     return nullptr;
 }
 

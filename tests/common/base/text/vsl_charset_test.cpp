@@ -443,6 +443,40 @@ TEST(CharsetTest, DecodeAndEncodeWholeStrings) {
     EXPECT_EQ(fullBytes.GetLength(), 0u);
 }
 
+// Long texts: ASCII runs of every length around the 8- and 16-byte steps,
+// broken by multi-byte characters, and a text of three-byte characters whose
+// buffer is cut down to about its length after decoding.
+TEST(CharsetTest, LongUTF8TextsDecodeWholeAndKeepNoOversizedBuffer) {
+    for (int nRun = 0; nRun <= 40; ++nRun) {
+        std::string bytes;
+        std::u16string units;
+        for (int k = 0; k < 20; ++k) {
+            for (int i = 0; i < nRun; ++i) {
+                const char ch = static_cast<char>('a' + (i + k) % 26);
+                bytes += ch;
+                units += static_cast<char16_t>(ch);
+            }
+            bytes += "\xC3\xA9\xE3\x81\x82";  // é あ
+            units += u"\u00E9\u3042";
+        }
+        EWideString w;
+        ASSERT_EQ(vslDecodeString(w, EString(bytes.data(), static_cast<int>(bytes.size())), 1),
+                  nullptr);
+        ASSERT_EQ(Units(w.GetText(), w.GetLength()), units)
+            << "run " << nRun;
+        EXPECT_EQ(w.GetText()[w.GetLength()], u'\0');
+    }
+    std::string japanese;
+    for (int i = 0; i < 3000; ++i) {
+        japanese += "\xE3\x81\x82";
+    }
+    EWideString w;
+    ASSERT_EQ(vslDecodeString(w, EString(japanese.data(), static_cast<int>(japanese.size())), 1),
+              nullptr);
+    EXPECT_EQ(w.GetLength(), 3000u);
+    EXPECT_LE(w.GetCapacity(), 2u * 3000 + 64);
+}
+
 TEST(CharsetTest, UnknownEncodingNumberLeavesTheTargetAlone) {
     for (int nEncoding : {-1, 5, 100}) {
         EWideString w(u"keep");
