@@ -10,39 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_test_support.h"
 #include "support/temp_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qgx_test::TempDirectory;
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every entry below the folder, as "name=content" (folders as "name/"),
-// hidden files included.
-std::vector<std::string> Snapshot(const fs::path& folder) {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(entry.path(), folder).string();
-        if (entry.is_symlink()) {
-            entries.push_back(name + "->" + fs::read_symlink(entry.path()).string());
-        } else if (entry.is_directory()) {
-            entries.push_back(name + "/");
-        } else {
-            entries.push_back(name + "=" + ReadText(entry.path()));
-        }
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
+using PatchTestSupport::ReadText;
+using PatchTestSupport::Snapshot;
+using PatchTestSupport::WriteText;
 
 // Stages a file with the content for the target.
 void StageText(EPatchStage& stage, const std::string& target, const std::string& text) {
