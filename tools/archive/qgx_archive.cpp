@@ -34,6 +34,7 @@
 #include "common/base/archive/orvix_archive.h"
 #include "common/base/vsl_file.h"
 #include "common/kernels/vsl_processor.h"
+#include "support/tool_failure.h"
 
 namespace fs = std::filesystem;
 
@@ -65,28 +66,12 @@ const char* const kUsage =
     "ARCHIVE may be a Windows executable carrying the archive as its resource\n"
     "IDR_ARCHIVE of type RT_RCDATA.\n";
 
-// The error that ends the command.
-struct Failure {
-    std::string m_strMessage;
-};
-
 // The password of the enciphered encodings (never printed).
 std::string g_strPassword;
 bool g_bHasPassword = false;
 
 const char* Password() {
     return g_bHasPassword ? g_strPassword.c_str() : nullptr;
-}
-
-[[noreturn]] void Fail(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
-
-void Fail(const char* pszFormat, ...) {
-    char buffer[2048];
-    va_list args;
-    va_start(args, pszFormat);
-    std::vsnprintf(buffer, sizeof(buffer), pszFormat, args);
-    va_end(args);
-    throw Failure{buffer};
 }
 
 // A progress line on stderr, redrawn at most five times a second once the

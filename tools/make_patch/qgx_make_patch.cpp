@@ -27,6 +27,7 @@
 #include "platform/child_process.h"
 #include "platform/error_code.h"
 #include "platform/executable_section.h"
+#include "support/tool_failure.h"
 
 namespace fs = std::filesystem;
 
@@ -41,21 +42,6 @@ const char* const kUsage =
     "  SOURCE   a folder holding the patch's files, or an archive made with\n"
     "           qgx-archive create\n"
     "  OUTPUT   the patch program to write: a copy of PROGRAM carrying SOURCE\n";
-
-struct Failure {
-    std::string m_strMessage;
-};
-
-[[noreturn]] void Fail(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
-
-void Fail(const char* pszFormat, ...) {
-    char buffer[2048];
-    va_list args;
-    va_start(args, pszFormat);
-    std::vsnprintf(buffer, sizeof(buffer), pszFormat, args);
-    va_end(args);
-    throw Failure{buffer};
-}
 
 // A folder of the tool's own for its intermediate files, removed at the end.
 class WorkFolder {
