@@ -230,4 +230,33 @@ public:
     uint64_t m_nBudget;
 };
 
+// The entry's "filedata" body as stored.
+inline std::string StoredBody(EMemoryFile& memory, const char* pszName) {
+    memory.Seek(0, VSL_FILE_BEGIN);
+    OrvixArchive archive;
+    EXPECT_EQ(archive.Open(&memory, nullptr), 0);
+    EWideString wstrName(pszName);
+    VSLFileObject* pView = archive.OpenRelativeFile(wstrName.GetText(), VSL_FILE_READ);
+    EXPECT_NE(pView, nullptr);
+    if (pView == nullptr) {
+        return "";
+    }
+    std::string body(pView->GetLength(), '\0');
+    body.resize(pView->Read(body.data(), uint32_t(body.size())));
+    delete pView;
+    return body;
+}
+
+// Where the entry's body lies in the archive file.
+inline uint64_t BodyOffset(EMemoryFile& memory, const char* pszName) {
+    memory.Seek(0, VSL_FILE_BEGIN);
+    OrvixArchive archive;
+    EXPECT_EQ(archive.Open(&memory, nullptr), 0);
+    Entries entries;
+    archive.GetFileEntries(entries);
+    const Info* pInfo = entries.Find(OrvixArchive::EFileName(pszName));
+    EXPECT_NE(pInfo, nullptr);
+    return pInfo != nullptr ? 64 + pInfo->m_nOffset + 16 : 0;
+}
+
 }  // namespace archive_test

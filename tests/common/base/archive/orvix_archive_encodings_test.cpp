@@ -83,29 +83,6 @@ const Info* FindInfo(OrvixArchive& archive, const char* pszName) {
     return archive.GetCurrentDirectory()->Find(OrvixArchive::EFileName(pszName));
 }
 
-std::string StoredBody(EMemoryFile& memory, const char* pszName) {
-    memory.Seek(0, VSL_FILE_BEGIN);
-    OrvixArchive archive;
-    EXPECT_EQ(archive.Open(&memory, nullptr), 0);
-    EWideString wstrName(pszName);
-    VSLFileObject* pView = archive.OpenRelativeFile(wstrName.GetText(), VSL_FILE_READ);
-    if (pView == nullptr) {
-        ADD_FAILURE() << pszName;
-        return "";
-    }
-    std::string body(pView->GetLength(), '\0');
-    body.resize(pView->Read(body.data(), uint32_t(body.size())));
-    delete pView;
-    return body;
-}
-
-uint64_t BodyOffset(EMemoryFile& memory, const char* pszName) {
-    memory.Seek(0, VSL_FILE_BEGIN);
-    OrvixArchive archive;
-    EXPECT_EQ(archive.Open(&memory, nullptr), 0);
-    const Info* pInfo = FindInfo(archive, pszName);
-    return pInfo != nullptr ? 64 + pInfo->m_nOffset + 16 : 0;
-}
 
 void Flip(EMemoryFile& memory, uint64_t nAt) {
     memory.Seek(int32_t(nAt), VSL_FILE_BEGIN);

@@ -22,35 +22,6 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-// The entry's "filedata" body as stored.
-std::string StoredBody(EMemoryFile& memory, const char* pszName) {
-    memory.Seek(0, VSL_FILE_BEGIN);
-    OrvixArchive archive;
-    EXPECT_EQ(archive.Open(&memory, nullptr), 0);
-    EWideString wstrName(pszName);
-    VSLFileObject* pView = archive.OpenRelativeFile(wstrName.GetText(), VSL_FILE_READ);
-    EXPECT_NE(pView, nullptr);
-    if (pView == nullptr) {
-        return "";
-    }
-    std::string body(pView->GetLength(), '\0');
-    body.resize(pView->Read(body.data(), uint32_t(body.size())));
-    delete pView;
-    return body;
-}
-
-// Where the entry's body lies in the archive file.
-uint64_t BodyOffset(EMemoryFile& memory, const char* pszName) {
-    memory.Seek(0, VSL_FILE_BEGIN);
-    OrvixArchive archive;
-    EXPECT_EQ(archive.Open(&memory, nullptr), 0);
-    Entries entries;
-    archive.GetFileEntries(entries);
-    const Info* pInfo = entries.Find(OrvixArchive::EFileName(pszName));
-    EXPECT_NE(pInfo, nullptr);
-    return pInfo != nullptr ? 64 + pInfo->m_nOffset + 16 : 0;
-}
-
 void Corrupt(EMemoryFile& memory, uint64_t nAt) {
     memory.Seek(int32_t(nAt), VSL_FILE_BEGIN);
     uint8_t b = 0;
