@@ -324,21 +324,21 @@ private:
                 data.push_back(static_cast<uint8_t>(value >> (8 * i)));
             }
         } else if (StartsWithNoCase(rest, "hex")) {
-            std::string_view spec = rest.substr(3);
+            std::string_view typed = rest.substr(3);
             ok = true;
             type = 3;
-            if (!spec.empty() && spec.front() == '(') {
-                size_t close = spec.find(')');
+            if (!typed.empty() && typed.front() == '(') {
+                size_t close = typed.find(')');
                 ok = close != std::string_view::npos &&
-                     ReadHexNumber(spec.substr(1, close - 1), &type);
-                spec = ok ? spec.substr(close + 1) : spec;
+                     ReadHexNumber(typed.substr(1, close - 1), &type);
+                typed = ok ? typed.substr(close + 1) : typed;
             }
-            if (ok && (spec.empty() || spec.front() != ':')) {
+            if (ok && (typed.empty() || typed.front() != ':')) {
                 ok = false;
             }
             if (ok) {
                 // The list may go on over further lines, each ending with '\'.
-                joined.assign(spec.substr(1));
+                joined.assign(typed.substr(1));
                 std::string_view next;
                 while (!Trim(joined).empty() && Trim(joined).back() == '\\') {
                     joined.resize(joined.rfind('\\'));
