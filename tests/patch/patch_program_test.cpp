@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/executable_section.h"
 #include "support/temp_directory.h"
+#include "support/virtual_display.h"
 
 namespace {
 
@@ -274,38 +275,22 @@ class PatchProgramGtk : public PatchProgram {
 public:
     void SetUp() override {
         PatchProgram::SetUp();
-        if (Platform::FindProgram("Xvfb").empty() || Platform::FindProgram("xdotool").empty()) {
+        if (!qgx_test::VirtualDisplay::Available()) {
             GTEST_SKIP() << "Xvfb or xdotool is not installed";
         }
-        ASSERT_TRUE(m_server.StartProgram(
-            {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
-        ASSERT_TRUE(m_server.WaitForOutput("\n", kTimeoutMs)) << m_server.Errors();
-        m_display = "DISPLAY=:" + m_server.Output().substr(0, m_server.Output().find('\n'));
+        std::string why;
+        ASSERT_TRUE(m_display.Start(&why)) << why;
     }
-    void TearDown() override { m_server.Stop(kTimeoutMs); }
+    void TearDown() override { m_display.Stop(); }
 
-    // Gives the window of that title the focus and types the key into it.
-    void Type(const std::string& title, const std::string& key) {
-        Platform::ChildProcess focus;
-        EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                        "^" + title + "$", "windowfocus", "--sync"},
-                                       {m_display}));
-        if (focus.Wait(kTimeoutMs) != 0) {
-            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
-            focus.Kill();
-            return;
-        }
-        Platform::ChildProcess typist;
-        EXPECT_TRUE(typist.StartProgram({"xdotool", "key", key}, {m_display}));
-        EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
-    }
+    void Type(const std::string& title, const std::string& key) { m_display.Type(title, key); }
 
     // Runs the program on the display: Return on the dialog presses start,
     // Return on the message box closes it. Its exit code.
     int RunGtk(std::string* pOutput) {
         Platform::ChildProcess child;
         std::vector<std::string> environment = Environment("gtk");
-        environment.push_back(m_display);
+        environment.push_back(m_display.Variable());
         environment.push_back("NO_AT_BRIDGE=1");
         if (!child.StartProgram({m_program.string()}, environment)) {
             return -1;
@@ -320,8 +305,7 @@ public:
         return code;
     }
 
-    Platform::ChildProcess m_server;
-    std::string m_display;
+    qgx_test::VirtualDisplay m_display;
 };
 
 TEST_F(PatchProgramGtk, PatchesTheGameAndFailsWithoutChanges) {

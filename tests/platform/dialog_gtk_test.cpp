@@ -14,6 +14,7 @@
 #include "platform/dialog_service.h"
 #include "platform/dialog_test_support.h"
 #include "platform/message_box.h"
+#include "support/virtual_display.h"
 
 namespace {
 
@@ -28,46 +29,24 @@ protected:
         if (!Platform::DialogServiceHasGtk()) {
             GTEST_SKIP() << "built without the GTK backend";
         }
-        if (Platform::FindProgram("Xvfb").empty() || Platform::FindProgram("xdotool").empty()) {
+        if (!qgx_test::VirtualDisplay::Available()) {
             GTEST_SKIP() << "Xvfb or xdotool is not installed";
         }
-        // Xvfb picks a free display and prints its number.
-        ASSERT_TRUE(m_server.StartProgram(
-            {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
-        ASSERT_TRUE(m_server.WaitForOutput("\n", kTimeoutMs)) << m_server.Errors();
-        std::string number = m_server.Output().substr(0, m_server.Output().find('\n'));
-        m_display = "DISPLAY=:" + number;
+        std::string why;
+        ASSERT_TRUE(m_display.Start(&why)) << why;
     }
 
-    // A server that ends by itself removes its socket and lock file.
-    void TearDown() override { m_server.Stop(kTimeoutMs); }
+    void TearDown() override { m_display.Stop(); }
 
-    // Types a key into the window of that title: waits for the window and
-    // gives it the focus, then types through the X test extension (a
-    // separate call, so the key is real input to the focused window rather
-    // than an event sent to a window that the key may already have closed).
-    void Type(const std::string& title, const std::string& key) {
-        Platform::ChildProcess focus;
-        EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                        "^" + title + "$", "windowfocus", "--sync"},
-                                       {m_display}));
-        if (focus.Wait(kTimeoutMs) != 0) {
-            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
-            focus.Kill();
-            return;
-        }
-        Platform::ChildProcess typist;
-        EXPECT_TRUE(typist.StartProgram({"xdotool", "key", key}, {m_display}));
-        EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
-    }
+    void Type(const std::string& title, const std::string& key) { m_display.Type(title, key); }
 
     // The environment of a child that shows its dialogs on the display.
     std::vector<std::string> Environment() const {
-        return {m_display, "WAYLAND_DISPLAY", "QGX_DIALOG_BACKEND=gtk", "NO_AT_BRIDGE=1"};
+        return {m_display.Variable(), "WAYLAND_DISPLAY", "QGX_DIALOG_BACKEND=gtk",
+                "NO_AT_BRIDGE=1"};
     }
 
-    Platform::ChildProcess m_server;
-    std::string m_display;
+    qgx_test::VirtualDisplay m_display;
 };
 
 int ShowDialog(const std::string& title) {

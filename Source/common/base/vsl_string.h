@@ -115,6 +115,15 @@ protected:
     bool ResizeFor(uint64_t nLength);
     bool IsInBuffer(const TChar* p) const;
     void ReleaseBuffer();
+    // Before the text is changed in place: a borrowed text is copied into a
+    // buffer of the string's own. False on a heap failure (the string is
+    // then empty without buffer).
+    bool OwnText() {
+        if (m_nCapacity == 0) {
+            SetCapacity(m_nLength);
+        }
+        return m_pText != nullptr;
+    }
 
     static const TChar* EmptyText();
     static uint32_t TextLength(const TChar* pszText);

@@ -432,27 +432,34 @@ int EStreamWideString::GetNumberRadix() {
     return -1;
 }
 
-double EStreamWideString::GetReal(int nRadix) {
-    if (nRadix == 0) {
-        nRadix = GetNumberRadix();
-        if (nRadix < 0) {
-            return 0.0;
+bool EStreamWideString::BeginNumber(int* pnRadix, bool* pbNegative) {
+    if (*pnRadix == 0) {
+        *pnRadix = GetNumberRadix();
+        if (*pnRadix < 0) {
+            return false;
         }
-        if (nRadix == 0) {
-            nRadix = 10;
+        if (*pnRadix == 0) {
+            *pnRadix = 10;
         }
     }
     if (SkipSpace() != 0) {
-        return 0.0;
+        return false;
     }
-    bool bNegative = false;
     const char16_t chSign = PeekChar();
     if (chSign == u'+' || chSign == u'-') {
-        bNegative = chSign == u'-';
+        *pbNegative = chSign == u'-';
         ++m_nCursor;
         if (SkipSpace() != 0) {
-            return 0.0;
+            return false;
         }
+    }
+    return true;
+}
+
+double EStreamWideString::GetReal(int nRadix) {
+    bool bNegative = false;
+    if (!BeginNumber(&nRadix, &bNegative)) {
+        return 0.0;
     }
     double dValue = 0.0;
     double dScale = 1.0;
@@ -481,26 +488,9 @@ double EStreamWideString::GetReal(int nRadix) {
 }
 
 int64_t EStreamWideString::GetInteger64(int nRadix) {
-    if (nRadix == 0) {
-        nRadix = GetNumberRadix();
-        if (nRadix < 0) {
-            return 0;
-        }
-        if (nRadix == 0) {
-            nRadix = 10;
-        }
-    }
-    if (SkipSpace() != 0) {
-        return 0;
-    }
     bool bNegative = false;
-    const char16_t chSign = PeekChar();
-    if (chSign == u'+' || chSign == u'-') {
-        bNegative = chSign == u'-';
-        ++m_nCursor;
-        if (SkipSpace() != 0) {
-            return 0;
-        }
+    if (!BeginNumber(&nRadix, &bNegative)) {
+        return 0;
     }
     uint64_t nValue = 0;
     while (m_nCursor < m_nLength) {

@@ -164,6 +164,10 @@ protected:
 
 private:
     void InitClasses();
+    // What GetReal and GetInteger64 do before the digits: the radix (0 asks
+    // GetNumberRadix, which gives 10 for a plain number), space, a sign and
+    // space again. False when no number can follow (the result is then 0).
+    bool BeginNumber(int* pnRadix, bool* pbNegative);
     // Replaces the text with ANSI bytes converted.
     void AssignAnsiBytes(const char* pBytes, uint32_t nCount);
     // Sets the text from bytes in the encoding (-1: ANSI text).

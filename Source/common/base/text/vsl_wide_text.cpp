@@ -54,11 +54,8 @@ void EWideString::DecodeXMLEntities() {
     }
     // The result is never longer than the text: write it over the text,
     // behind the read position.
-    if (m_nCapacity == 0) {
-        SetCapacity(m_nLength);  // a borrowed text is copied before it changes
-        if (m_pText == nullptr) {
-            return;
-        }
+    if (!OwnText()) {
+        return;
     }
     char16_t* p = m_pText;
     const uint32_t n = m_nLength;
@@ -144,11 +141,8 @@ void EWideString::DecodeEscapes() {
     if (m_nLength == 0 || FindChar(u'\\') < 0) {
         return;
     }
-    if (m_nCapacity == 0) {
-        SetCapacity(m_nLength);  // a borrowed text is copied before it changes
-        if (m_pText == nullptr) {
-            return;
-        }
+    if (!OwnText()) {
+        return;
     }
     char16_t* p = m_pText;
     const uint32_t n = m_nLength;

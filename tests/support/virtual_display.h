@@ -1,0 +1,65 @@
+// A virtual X server of a test's own (Xvfb) and key input to its windows
+// (xdotool), for tests of the GTK dialogs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/child_process.h"
+
+namespace qgx_test {
+
+class VirtualDisplay {
+public:
+    static constexpr int kTimeoutMs = 15000;
+
+    // True when Xvfb and xdotool are installed.
+    static bool Available() {
+        return !Platform::FindProgram("Xvfb").empty() && !Platform::FindProgram("xdotool").empty();
+    }
+
+    // Starts the server; Xvfb picks a free display and prints its number.
+    // False (with the server's errors in *pWhy) when it does not come up.
+    bool Start(std::string* pWhy) {
+        if (!m_server.StartProgram(
+                {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}) ||
+            !m_server.WaitForOutput("\n", kTimeoutMs)) {
+            *pWhy = m_server.Errors();
+            return false;
+        }
+        m_variable = "DISPLAY=:" + m_server.Output().substr(0, m_server.Output().find('\n'));
+        return true;
+    }
+
+    // A server that ends by itself removes its socket and lock file.
+    void Stop() { m_server.Stop(kTimeoutMs); }
+
+    // "DISPLAY=:N", for a child's environment.
+    const std::string& Variable() const { return m_variable; }
+
+    // Types a key into the window of that title: waits for the window and
+    // gives it the focus, then types through the X test extension (a
+    // separate call, so the key is real input to the focused window rather
+    // than an event sent to a window that the key may already have closed).
+    void Type(const std::string& title, const std::string& key) {
+        Platform::ChildProcess focus;
+        EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                        "^" + title + "$", "windowfocus", "--sync"},
+                                       {m_variable}));
+        if (focus.Wait(kTimeoutMs) != 0) {
+            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
+            focus.Kill();
+            return;
+        }
+        Platform::ChildProcess typist;
+        EXPECT_TRUE(typist.StartProgram({"xdotool", "key", key}, {m_variable}));
+        EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
+    }
+
+private:
+    Platform::ChildProcess m_server;
+    std::string m_variable;
+};
+
+}  // namespace qgx_test
