@@ -2,7 +2,7 @@
 // dialog, run modally between the library's set-up and its closing.
 #pragma once
 
-#include "platform/application.h"
+#include "platform/ui/application.h"
 
 class CPatchApp : public Platform::Application {
 public:

@@ -4,8 +4,8 @@
 #include "patch/install_log.h"
 #include "patch/patch_dlg.h"
 #include "patch/patch_texts.h"
-#include "platform/error_code.h"
-#include "platform/file.h"
+#include "platform/core/error_code.h"
+#include "platform/io/file.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include "common/base/vsl_registry_key.h"
 #include "patch/patch_resources.h"
 #include "patch/patch_texts.h"
-#include "platform/application.h"
-#include "platform/executable_section.h"
-#include "platform/message_box.h"
-#include "platform/registry.h"
+#include "platform/ui/application.h"
+#include "platform/io/executable_section.h"
+#include "platform/ui/message_box.h"
+#include "platform/registry/registry.h"
 
 using namespace PatchResources;
 

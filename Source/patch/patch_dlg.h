@@ -21,7 +21,7 @@
 #include "common/base/vsl_file.h"
 #include "common/base/vsl_string.h"
 #include "patch/patch_stage.h"
-#include "platform/dialog.h"
+#include "platform/ui/dialog.h"
 
 class CAboutDlg : public Platform::Dialog {
 public:

@@ -1,7 +1,7 @@
 // The resources of the patch program: its two dialog templates and its icon.
 #pragma once
 
-#include "platform/dialog.h"
+#include "platform/ui/dialog.h"
 
 namespace PatchResources {
 

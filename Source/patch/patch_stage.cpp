@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <random>
 
-#include "platform/error_code.h"
-#include "platform/file.h"
+#include "platform/core/error_code.h"
+#include "platform/io/file.h"
 
 namespace {
 

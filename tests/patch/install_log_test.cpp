@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/base/vsl_file.h"
-#include "platform/child_process.h"
+#include "platform/io/child_process.h"
 #include "support/temp_directory.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "patch/install_log.h"
 #include "patch/patch_app.h"
 #include "patch/patch_test_support.h"
-#include "platform/dialog_script.h"
-#include "platform/dialog_service.h"
+#include "platform/ui/dialog_script.h"
+#include "platform/ui/dialog_service.h"
 #include "support/temp_directory.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "patch/patch_test_support.h"
-#include "platform/child_process.h"
-#include "platform/executable_section.h"
+#include "platform/io/child_process.h"
+#include "platform/io/executable_section.h"
 #include "support/temp_directory.h"
 #include "support/virtual_display.h"
 

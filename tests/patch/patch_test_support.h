@@ -13,9 +13,9 @@
 #include "common/base/vsl_file.h"
 #include "patch/patch_texts.h"
 #include "patch/resource_image.h"
-#include "platform/child_process.h"
-#include "platform/error_code.h"
-#include "platform/registry.h"
+#include "platform/io/child_process.h"
+#include "platform/core/error_code.h"
+#include "platform/registry/registry.h"
 #include "support/elf_image.h"
 
 namespace PatchTestSupport {

@@ -8,7 +8,7 @@
 
 #include "common/base/archive/exe_image_file.h"
 #include "common/base/vsl_file.h"
-#include "platform/child_process.h"
+#include "platform/io/child_process.h"
 #include "support/temp_directory.h"
 
 namespace {

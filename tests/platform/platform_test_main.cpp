@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/debug_output.h"
+#include "platform/core/debug_output.h"
 
 int main(int argc, char** argv) {
     // Tests capture the debug output when they look at it; otherwise it is quiet.

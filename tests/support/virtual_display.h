@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/child_process.h"
+#include "platform/io/child_process.h"
 
 namespace qgx_test {
 

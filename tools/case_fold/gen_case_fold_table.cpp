@@ -1,9 +1,9 @@
 // Writes the simple case-folding table of the file layer's name lookup
-// (Source/platform/case_fold_table.inc) from ICU's data. Not part of the
+// (Source/platform/io/case_fold_table.inc) from ICU's data. Not part of the
 // build; run by hand when the table is to follow a newer Unicode version:
 //
 //   g++ gen_case_fold_table.cpp $(pkg-config --cflags --libs icu-uc) -o gen
-//   ./gen > ../../Source/platform/case_fold_table.inc
+//   ./gen > ../../Source/platform/io/case_fold_table.inc
 //
 // Each row is {first, last, step, delta}: every code point c from first to
 // last in steps of step (1 or 2) folds to c + delta.

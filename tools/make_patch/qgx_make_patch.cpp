@@ -24,9 +24,9 @@
 #include "common/base/vsl_file.h"
 #include "patch/patch_texts.h"
 #include "patch/resource_image.h"
-#include "platform/child_process.h"
-#include "platform/error_code.h"
-#include "platform/executable_section.h"
+#include "platform/io/child_process.h"
+#include "platform/core/error_code.h"
+#include "platform/io/executable_section.h"
 #include "support/tool_failure.h"
 
 namespace fs = std::filesystem;

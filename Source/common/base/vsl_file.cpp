@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/base/vsl_heap.h"
-#include "platform/error_code.h"
+#include "platform/core/error_code.h"
 
 VSL_IMPLEMENT_DYNAMIC(VSLFileObject, "VSLFileObject", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(ERawFile, "ERawFile", VSLFileObject)

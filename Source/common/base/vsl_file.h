@@ -7,8 +7,8 @@
 
 #include "common/base/vsl_object.h"
 #include "common/base/vsl_string.h"
-#include "platform/critical_section.h"
-#include "platform/file.h"
+#include "platform/thread/critical_section.h"
+#include "platform/io/file.h"
 
 // Open-mode bits, one word shared by every file object.
 enum : uint32_t {

@@ -20,12 +20,12 @@
 
 #include "common/base/vsl_heap_internal.h"
 #include "common/kernels/vsl_processor.h"
-#include "platform/atomic.h"
-#include "platform/critical_section.h"
-#include "platform/debug_output.h"
-#include "platform/memory_probe.h"
-#include "platform/message_box.h"
-#include "platform/page_memory.h"
+#include "platform/core/atomic.h"
+#include "platform/thread/critical_section.h"
+#include "platform/core/debug_output.h"
+#include "platform/core/memory_probe.h"
+#include "platform/ui/message_box.h"
+#include "platform/core/page_memory.h"
 
 struct VSLHeapSide;
 

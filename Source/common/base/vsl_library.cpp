@@ -7,10 +7,10 @@
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
-#include "platform/atomic.h"
-#include "platform/debug_output.h"
-#include "platform/fault_handler.h"
-#include "platform/thread_local_slot.h"
+#include "platform/core/atomic.h"
+#include "platform/core/debug_output.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/thread/thread_local_slot.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/base/vsl_heap.h"
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 // The library's version number.
 constexpr uint32_t VSL_LIBRARY_VERSION = 0x310A0;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <new>
 
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 class VSLObject;
 

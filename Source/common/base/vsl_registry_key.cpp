@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/error_code.h"
+#include "platform/core/error_code.h"
 
 VSL_IMPLEMENT_DYNAMIC(ERegistryKey, "ERegistryKey", VSLObject)
 

@@ -5,7 +5,7 @@
 
 #include "common/base/vsl_object.h"
 #include "common/base/vsl_string.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 class ERegistryKey : public VSLObject {
     VSL_DECLARE_DYNAMIC(ERegistryKey)

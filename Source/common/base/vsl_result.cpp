@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/memory_probe.h"
-#include "platform/message_box.h"
-#include "platform/save_file_dialog.h"
-#include "platform/thread.h"
+#include "platform/core/memory_probe.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/save_file_dialog.h"
+#include "platform/thread/thread.h"
 
 // ---- result texts -----------------------------------------------------------
 

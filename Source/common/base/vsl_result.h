@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "common/base/vsl_file.h"
-#include "platform/fault_handler.h"
-#include "platform/qgx_export.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/core/qgx_export.h"
 
 // A result code. Small values have fixed texts; a value of 0x10000 or more
 // (compared unsigned) is the address of a message text of the library.

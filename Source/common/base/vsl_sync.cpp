@@ -1,7 +1,7 @@
 #include "common/base/vsl_sync.h"
 
-#include "platform/cpu.h"
-#include "platform/thread.h"
+#include "platform/core/cpu.h"
+#include "platform/thread/thread.h"
 
 VSL_IMPLEMENT_DYNAMIC(VSLSyncObject, "VSLSyncObject", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(VSLEventObject, "VSLEventObject", VSLSyncObject)

@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
-#include "platform/critical_section.h"
-#include "platform/message_queue.h"
-#include "platform/qgx_export.h"
-#include "platform/waitable.h"
+#include "platform/thread/critical_section.h"
+#include "platform/thread/message_queue.h"
+#include "platform/core/qgx_export.h"
+#include "platform/thread/waitable.h"
 
 // Holds one waitable handle (null when none); closes it when destroyed.
 class VSLSyncObject : public VSLObject {

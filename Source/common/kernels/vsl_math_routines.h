@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 struct VSLMathRoutines {
     void (*NegateVector)(float* v);                                  // 0

@@ -11,7 +11,7 @@
 
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_processor_internal.h"
-#include "platform/cpu.h"
+#include "platform/core/cpu.h"
 
 namespace {
 

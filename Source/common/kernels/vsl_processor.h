@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 enum : uint32_t {
     VSL_PROCESSOR_MMX = 0x02,

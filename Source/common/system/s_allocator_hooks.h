@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 extern "C" {
 

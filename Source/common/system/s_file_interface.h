@@ -10,7 +10,7 @@
 #include "common/system/s_date_time.h"
 #include "common/system/s_object.h"
 #include "common/system/s_string.h"
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 namespace SSystem {
 

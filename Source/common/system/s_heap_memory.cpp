@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/system/s_allocator_hooks.h"
-#include "platform/cpu.h"
-#include "platform/debug_output.h"
-#include "platform/page_memory.h"
+#include "platform/core/cpu.h"
+#include "platform/core/debug_output.h"
+#include "platform/core/page_memory.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SHeapMemory, "SSystem::SHeapMemory", VSLObject)
 

@@ -11,7 +11,7 @@
 
 #include "common/base/vsl_object.h"
 #include "common/system/s_synchronism.h"
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 namespace SSystem {
 

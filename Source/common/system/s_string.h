@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "common/system/s_array.h"
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 namespace SSystem {
 

@@ -8,7 +8,7 @@
 #include "common/base/vsl_object.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 namespace SSystem {
 

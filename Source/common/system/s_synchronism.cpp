@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "platform/debug_output.h"
-#include "platform/thread_local_slot.h"
+#include "platform/core/debug_output.h"
+#include "platform/thread/thread_local_slot.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SCriticalSection, "SSystem::SCriticalSection", VSLObject)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SSynchronismInterface, "SSystem::SSynchronismInterface", VSLObject)

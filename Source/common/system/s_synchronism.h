@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
-#include "platform/critical_section.h"
-#include "platform/qgx_export.h"
-#include "platform/waitable.h"
+#include "platform/thread/critical_section.h"
+#include "platform/core/qgx_export.h"
+#include "platform/thread/waitable.h"
 
 namespace SSystem {
 

@@ -1,7 +1,7 @@
 #include "common/system/s_tick_count.h"
 
 #include "common/system/s_synchronism.h"
-#include "platform/clock.h"
+#include "platform/core/clock.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include "common/base/vsl_heap_internal.h"
 #include "common/base/vsl_object.h"
-#include "platform/debug_output.h"
-#include "platform/memory_probe.h"
-#include "platform/message_box.h"
-#include "platform/page_memory.h"
+#include "platform/core/debug_output.h"
+#include "platform/core/memory_probe.h"
+#include "platform/ui/message_box.h"
+#include "platform/core/page_memory.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
-#include "platform/debug_output.h"
+#include "platform/core/debug_output.h"
 
 namespace {
 

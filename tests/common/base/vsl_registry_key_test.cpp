@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/error_code.h"
-#include "platform/registry.h"
+#include "platform/core/error_code.h"
+#include "platform/registry/registry.h"
 #include "support/temp_directory.h"
 
 namespace {

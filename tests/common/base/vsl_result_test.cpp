@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/base/vsl_library.h"
-#include "platform/debug_output.h"
-#include "platform/message_box.h"
-#include "platform/page_memory.h"
-#include "platform/save_file_dialog.h"
+#include "platform/core/debug_output.h"
+#include "platform/ui/message_box.h"
+#include "platform/core/page_memory.h"
+#include "platform/ui/save_file_dialog.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error_code.h"
-#include "platform/thread.h"
-#include "platform/thread_local_slot.h"
+#include "platform/core/error_code.h"
+#include "platform/thread/thread.h"
+#include "platform/thread/thread_local_slot.h"
 #include "support/temp_directory.h"
 
 namespace {

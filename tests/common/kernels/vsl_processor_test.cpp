@@ -10,7 +10,7 @@
 
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor_internal.h"
-#include "platform/cpu.h"
+#include "platform/core/cpu.h"
 
 namespace {
 

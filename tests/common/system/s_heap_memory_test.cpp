@@ -14,8 +14,8 @@
 
 #include "common/base/vsl_heap.h"
 #include "common/system/s_allocator_hooks.h"
-#include "platform/debug_output.h"
-#include "platform/page_memory.h"
+#include "platform/core/debug_output.h"
+#include "platform/core/page_memory.h"
 
 namespace s_heap_memory_test {
 

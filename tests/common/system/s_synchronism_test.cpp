@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/system/s_object.h"
-#include "platform/debug_output.h"
-#include "platform/thread.h"
-#include "platform/thread_local_slot.h"
+#include "platform/core/debug_output.h"
+#include "platform/thread/thread.h"
+#include "platform/thread/thread_local_slot.h"
 
 namespace s_synchronism_test {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/core/clock.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "common/base/codec/crc32_paths.h"
-#include "platform/cpu.h"
+#include "platform/core/cpu.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 #include "common/base/codec/mcl_randomizer.h"
 
 #include "common/system/s_tick_count.h"
-#include "platform/clock.h"
+#include "platform/core/clock.h"
 
 namespace MirelCL {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 namespace SSystem {
 class SString;

@@ -14,7 +14,7 @@
 
 #include "common/base/vsl_object.h"
 #include "common/system/s_file_interface.h"
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 namespace Orvix {
 

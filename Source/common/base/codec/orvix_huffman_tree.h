@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 struct OrvixHuffmanNode {
     uint16_t m_nWeight;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 struct OrvixProbabilityEntry {
     uint16_t m_nCount;

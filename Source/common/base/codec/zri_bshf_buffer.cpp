@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/kernels/vsl_processor.h"
-#include "platform/cpu.h"
+#include "platform/core/cpu.h"
 
 VSL_IMPLEMENT_DYNAMIC(ZRIBshfBuffer, "ZRIBshfBuffer", VSLObject)
 

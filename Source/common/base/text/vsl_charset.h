@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "platform/qgx_export.h"
+#include "platform/core/qgx_export.h"
 
 class EString;
 class EWideString;

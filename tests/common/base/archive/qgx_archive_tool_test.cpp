@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.h"
+#include "platform/io/child_process.h"
 #include "support/temp_directory.h"
 
 namespace fs = std::filesystem;

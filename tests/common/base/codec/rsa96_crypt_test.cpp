@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/base/codec/codec_test_support.h"
-#include "platform/child_process.h"
+#include "platform/io/child_process.h"
 
 using codec_test::Bytes;
 using codec_test::MemoryInput;

@@ -1,0 +1,47 @@
+#include "platform/core/clock.h"
+
+#include <time.h>
+
+namespace Platform {
+
+void GetLocalTime(LocalTime& t) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t seconds = now.tv_sec;
+    tm local{};
+    localtime_r(&seconds, &local);
+    t.year = static_cast<uint16_t>(local.tm_year + 1900);
+    t.month = static_cast<uint16_t>(local.tm_mon + 1);
+    t.dayOfWeek = static_cast<uint16_t>(local.tm_wday);
+    t.day = static_cast<uint16_t>(local.tm_mday);
+    t.hour = static_cast<uint16_t>(local.tm_hour);
+    t.minute = static_cast<uint16_t>(local.tm_min);
+    // A leap second reads as the last second of its minute.
+    t.second = static_cast<uint16_t>(local.tm_sec < 60 ? local.tm_sec : 59);
+    t.millisecond = static_cast<uint16_t>(now.tv_nsec / 1'000'000);
+}
+
+uint32_t GetMillisecondCount() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+    return static_cast<uint32_t>(ms);
+}
+
+bool QueryPerformanceCounter(uint64_t* pValue) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        *pValue = 0;
+        return false;
+    }
+    *pValue =
+        static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
+    return true;
+}
+
+uint64_t GetPerformanceFrequency() {
+    return 1'000'000'000;
+}
+
+}  // namespace Platform

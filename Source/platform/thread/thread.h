@@ -1,0 +1,31 @@
+// Threads with waitable ends: the handle of a thread is signalled when the
+// thread has ended, and keeps its exit code.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/thread/waitable.h"
+
+namespace Platform {
+
+using ThreadProc = uint32_t (*)(void* pArgument);
+
+// Exit code of a thread that is still running.
+constexpr uint32_t kStillActive = 259;
+
+// Starts a thread running proc(pArgument); its return value becomes the
+// exit code. Returns the thread's handle (null on failure) and stores its id
+// in *pThreadId when given. Mutexes the thread still owns when it ends are
+// abandoned before its handle is signalled.
+Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId = nullptr);
+
+// Exit code of the thread (kStillActive while it runs); false for a handle
+// that is not a thread.
+bool GetExitCodeThread(Handle hThread, uint32_t* pExitCode);
+// Id of the thread of the handle (0 for a handle that is not a thread).
+uint32_t GetThreadIdOf(Handle hThread);
+
+// Gives up the processor for at least nMilliseconds (0: just yields).
+void Sleep(uint32_t nMilliseconds);
+
+}  // namespace Platform

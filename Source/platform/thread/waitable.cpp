@@ -1,0 +1,456 @@
+// All waitable objects share one process-wide lock: a wait for several
+// objects tests and acquires them together under it, which keeps "wait for
+// all" atomic without lock ordering between objects. Each waiting thread
+// sleeps on its own condition variable and registers itself with every
+// object it waits for; a state change wakes only those waiters.
+#include "platform/thread/waitable.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/thread/thread.h"
+#include "platform/thread/thread_local_slot.h"
+
+namespace Platform {
+
+namespace {
+
+enum class Kind : uint8_t { kEvent, kMutex, kThread };
+
+struct Waiter {
+    std::condition_variable cv;
+    bool bWoken = false;
+};
+
+std::mutex& Lock() {
+    static std::mutex* const s_pLock = new std::mutex;
+    return *s_pLock;
+}
+
+thread_local uint32_t t_nLastError = kErrorSuccess;
+
+uint32_t Fail(uint32_t nError) {
+    t_nLastError = nError;
+    return kWaitFailed;
+}
+
+}  // namespace
+
+struct KernelObject {
+    explicit KernelObject(Kind k) : kind(k) {}
+    const Kind kind;
+    std::atomic<int32_t> nRefs{1};
+    // Everything below is guarded by Lock().
+    bool bSignalled = false;  // event state; thread ended
+    bool bManualReset = true;
+    uint32_t nOwner = 0;  // mutex owner thread id
+    uint32_t nRecursion = 0;
+    bool bAbandoned = false;
+    uint32_t nExitCode = kStillActive;
+    uint32_t nThreadId = 0;
+    std::vector<Waiter*> waiters;
+};
+
+namespace {
+
+void AddRef(KernelObject* p) {
+    p->nRefs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Release(KernelObject* p) {
+    if (p->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete p;
+    }
+}
+
+// Wakes every thread waiting on p. Lock() is held.
+void WakeWaiters(KernelObject* p) {
+    for (Waiter* w : p->waiters) {
+        w->bWoken = true;
+        w->cv.notify_one();
+    }
+}
+
+// The mutexes a thread owns, so that they can be abandoned when it ends.
+struct OwnedMutexes {
+    std::vector<KernelObject*> list;
+    ~OwnedMutexes();
+};
+thread_local OwnedMutexes t_owned;
+
+void AbandonOwnedMutexes() {
+    std::vector<KernelObject*> owned;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        owned.swap(t_owned.list);
+        for (KernelObject* p : owned) {
+            p->nOwner = 0;
+            p->nRecursion = 0;
+            p->bAbandoned = true;
+            WakeWaiters(p);
+        }
+    }
+    for (KernelObject* p : owned) {
+        Release(p);
+    }
+}
+
+OwnedMutexes::~OwnedMutexes() {
+    if (!list.empty()) {
+        AbandonOwnedMutexes();
+    }
+}
+
+bool IsSatisfied(const KernelObject* p, uint32_t nThread) {
+    switch (p->kind) {
+        case Kind::kEvent:
+        case Kind::kThread:
+            return p->bSignalled;
+        case Kind::kMutex:
+            return p->nOwner == 0 || p->nOwner == nThread;
+    }
+    return false;
+}
+
+// Takes a satisfied object; true when it was an abandoned mutex. Lock() is held.
+bool Acquire(KernelObject* p, uint32_t nThread) {
+    switch (p->kind) {
+        case Kind::kEvent:
+            if (!p->bManualReset) {
+                p->bSignalled = false;
+            }
+            return false;
+        case Kind::kThread:
+            return false;
+        case Kind::kMutex: {
+            if (p->nOwner == 0) {
+                p->nOwner = nThread;
+                p->nRecursion = 1;
+                AddRef(p);
+                t_owned.list.push_back(p);
+            } else {
+                ++p->nRecursion;
+            }
+            bool bAbandoned = p->bAbandoned;
+            p->bAbandoned = false;
+            return bAbandoned;
+        }
+    }
+    return false;
+}
+
+// Tests the objects and acquires what the wait asks for; returns the wait
+// result, or kWaitTimeout when the wait is not satisfied yet.
+uint32_t TryAcquire(uint32_t nCount, KernelObject* const* pObjects, bool bWaitAll,
+                    uint32_t nThread) {
+    if (bWaitAll) {
+        for (uint32_t i = 0; i < nCount; ++i) {
+            if (!IsSatisfied(pObjects[i], nThread)) {
+                return kWaitTimeout;
+            }
+        }
+        uint32_t nAbandoned = kWaitTimeout;
+        for (uint32_t i = 0; i < nCount; ++i) {
+            if (Acquire(pObjects[i], nThread) && nAbandoned == kWaitTimeout) {
+                nAbandoned = kWaitAbandoned0 + i;
+            }
+        }
+        return nAbandoned != kWaitTimeout ? nAbandoned : kWaitObject0;
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        if (IsSatisfied(pObjects[i], nThread)) {
+            return Acquire(pObjects[i], nThread) ? kWaitAbandoned0 + i : kWaitObject0 + i;
+        }
+    }
+    return kWaitTimeout;
+}
+
+uint32_t WaitImpl(uint32_t nCount, KernelObject* const* pObjects, bool bWaitAll,
+                  uint32_t nMilliseconds) {
+    if (nCount == 0 || nCount > kMaximumWaitObjects || pObjects == nullptr) {
+        return Fail(kErrorInvalidParameter);
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        if (pObjects[i] == nullptr) {
+            return Fail(kErrorInvalidHandle);
+        }
+        if (bWaitAll) {
+            for (uint32_t j = 0; j < i; ++j) {
+                if (pObjects[j] == pObjects[i]) {
+                    return Fail(kErrorInvalidParameter);
+                }
+            }
+        }
+    }
+    const uint32_t nThread = GetCurrentThreadId();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
+    std::unique_lock<std::mutex> lock(Lock());
+    uint32_t nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
+    if (nResult != kWaitTimeout || nMilliseconds == 0) {
+        return nResult;
+    }
+    // Keep the objects alive while this thread sleeps on them.
+    Waiter waiter;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        AddRef(pObjects[i]);
+        pObjects[i]->waiters.push_back(&waiter);
+    }
+    for (;;) {
+        waiter.bWoken = false;
+        if (nMilliseconds == kInfinite) {
+            waiter.cv.wait(lock, [&] { return waiter.bWoken; });
+        } else if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.bWoken; })) {
+            nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
+            break;
+        }
+        nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
+        if (nResult != kWaitTimeout) {
+            break;
+        }
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        auto& w = pObjects[i]->waiters;
+        w.erase(std::find(w.begin(), w.end(), &waiter));
+    }
+    lock.unlock();
+    for (uint32_t i = 0; i < nCount; ++i) {
+        Release(pObjects[i]);
+    }
+    return nResult;
+}
+
+KernelObject* NewObject(Kind kind) {
+    auto* p = new (std::nothrow) KernelObject(kind);
+    if (p == nullptr) {
+        t_nLastError = kErrorNotEnoughMemory;
+    }
+    return p;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ events
+
+Handle CreateEvent(bool bManualReset, bool bInitialState) {
+    KernelObject* p = NewObject(Kind::kEvent);
+    if (p != nullptr) {
+        p->bManualReset = bManualReset;
+        p->bSignalled = bInitialState;
+    }
+    return p;
+}
+
+bool SetEvent(Handle h) {
+    if (h == nullptr || h->kind != Kind::kEvent) {
+        t_nLastError = kErrorInvalidHandle;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(Lock());
+    h->bSignalled = true;
+    WakeWaiters(h);
+    return true;
+}
+
+bool ResetEvent(Handle h) {
+    if (h == nullptr || h->kind != Kind::kEvent) {
+        t_nLastError = kErrorInvalidHandle;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(Lock());
+    h->bSignalled = false;
+    return true;
+}
+
+// ----------------------------------------------------------------- mutexes
+
+Handle CreateMutex(bool bInitialOwner) {
+    KernelObject* p = NewObject(Kind::kMutex);
+    if (p != nullptr && bInitialOwner) {
+        std::lock_guard<std::mutex> lock(Lock());
+        Acquire(p, GetCurrentThreadId());
+    }
+    return p;
+}
+
+bool ReleaseMutex(Handle h) {
+    if (h == nullptr || h->kind != Kind::kMutex) {
+        t_nLastError = kErrorInvalidHandle;
+        return false;
+    }
+    bool bFreed = false;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        if (h->nOwner != GetCurrentThreadId() || h->nRecursion == 0) {
+            t_nLastError = kErrorNotOwner;
+            return false;
+        }
+        if (--h->nRecursion == 0) {
+            h->nOwner = 0;
+            auto& owned = t_owned.list;
+            owned.erase(std::find(owned.begin(), owned.end(), h));
+            bFreed = true;
+            WakeWaiters(h);
+        }
+    }
+    if (bFreed) {
+        Release(h);  // the owned list's reference
+    }
+    return true;
+}
+
+uint32_t GetMutexOwner(Handle h) {
+    if (h == nullptr || h->kind != Kind::kMutex) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(Lock());
+    return h->nOwner;
+}
+
+// ------------------------------------------------------------------- waits
+
+uint32_t WaitForSingleObject(Handle h, uint32_t nMilliseconds) {
+    return WaitImpl(1, &h, false, nMilliseconds);
+}
+
+uint32_t WaitForMultipleObjects(uint32_t nCount, const Handle* pHandles, bool bWaitAll,
+                                uint32_t nMilliseconds) {
+    return WaitImpl(nCount, pHandles, bWaitAll, nMilliseconds);
+}
+
+Handle DuplicateHandle(Handle h) {
+    if (h == nullptr) {
+        t_nLastError = kErrorInvalidHandle;
+        return nullptr;
+    }
+    AddRef(h);
+    return h;
+}
+
+bool CloseHandle(Handle h) {
+    if (h == nullptr) {
+        t_nLastError = kErrorInvalidHandle;
+        return false;
+    }
+    Release(h);
+    return true;
+}
+
+uint32_t GetLastWaitError() {
+    return t_nLastError;
+}
+
+// ----------------------------------------------------------------- threads
+
+namespace {
+
+struct ThreadStart {
+    ThreadProc proc;
+    void* pArgument;
+    KernelObject* pObject;
+};
+
+void* ThreadMain(void* pStartArg) {
+    ThreadStart start = *static_cast<ThreadStart*>(pStartArg);
+    delete static_cast<ThreadStart*>(pStartArg);
+    KernelObject* p = start.pObject;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        p->nThreadId = GetCurrentThreadId();
+        WakeWaiters(p);  // the creator waits for the id
+    }
+    uint32_t nExitCode = start.proc(start.pArgument);
+    // Ending: mutexes still owned are abandoned before the end is signalled.
+    AbandonOwnedMutexes();
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        p->nExitCode = nExitCode;
+        p->bSignalled = true;
+        WakeWaiters(p);
+    }
+    Release(p);  // the running thread's reference
+    return nullptr;
+}
+
+}  // namespace
+
+Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId) {
+    if (proc == nullptr) {
+        t_nLastError = kErrorInvalidParameter;
+        return nullptr;
+    }
+    KernelObject* p = NewObject(Kind::kThread);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    p->nRefs.store(2);  // the handle and the running thread
+    auto* pStart = new (std::nothrow) ThreadStart{proc, pArgument, p};
+    if (pStart == nullptr) {
+        delete p;
+        t_nLastError = kErrorNotEnoughMemory;
+        return nullptr;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int nError = pthread_create(&thread, &attr, &ThreadMain, pStart);
+    pthread_attr_destroy(&attr);
+    if (nError != 0) {
+        delete pStart;
+        delete p;
+        t_nLastError = kErrorNotEnoughMemory;
+        return nullptr;
+    }
+    if (pThreadId != nullptr) {
+        // The id is known once the thread runs; wait for it like for a signal.
+        std::unique_lock<std::mutex> lock(Lock());
+        Waiter waiter;
+        p->waiters.push_back(&waiter);
+        waiter.cv.wait(lock, [&] { return p->nThreadId != 0; });
+        p->waiters.erase(std::find(p->waiters.begin(), p->waiters.end(), &waiter));
+        *pThreadId = p->nThreadId;
+    }
+    return p;
+}
+
+bool GetExitCodeThread(Handle h, uint32_t* pExitCode) {
+    if (h == nullptr || h->kind != Kind::kThread || pExitCode == nullptr) {
+        t_nLastError = kErrorInvalidHandle;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(Lock());
+    *pExitCode = h->nExitCode;
+    return true;
+}
+
+uint32_t GetThreadIdOf(Handle h) {
+    if (h == nullptr || h->kind != Kind::kThread) {
+        return 0;
+    }
+    std::unique_lock<std::mutex> lock(Lock());
+    return h->nThreadId;
+}
+
+void Sleep(uint32_t nMilliseconds) {
+    if (nMilliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    timespec ts;
+    ts.tv_sec = nMilliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(nMilliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+}  // namespace Platform

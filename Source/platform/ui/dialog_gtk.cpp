@@ -1,0 +1,709 @@
+// The GTK 3 backend. GTK runs on a thread of its own, started with the first
+// dialog and kept until the process exits; every call into GTK is made on
+// that thread, and the modal loops of dialogs run on their callers' threads,
+// waiting for the events that the GTK thread posts to them. So a dialog may
+// be run from any thread, a handler may run long without freezing the other
+// windows, and text changes from other threads reach the window at once.
+//
+// A dialog is a window whose client area places the template's controls at
+// their dialog-unit positions, measured from the template's font. The
+// window's header bar holds the caption, the close box and, when the dialog
+// has window-menu items, a menu button (the window's icon) that lists them.
+// Escape and the close box cancel; Enter presses the focused button, which
+// at first is the default one.
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/ui/application.h"
+#include "platform/core/debug_output.h"
+#include "platform/ui/dialog_backend.h"
+
+namespace Platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The GTK thread
+
+class GtkThread {
+public:
+    // The running thread, started on first use; null when GTK cannot start.
+    static GtkThread* Get() {
+        static GtkThread* thread = Start();
+        return thread;
+    }
+
+    bool OnThread() const { return std::this_thread::get_id() == m_id; }
+
+    // Runs a task on the GTK thread and waits for it. Does nothing once the
+    // thread has stopped.
+    void Run(const std::function<void()>& task) {
+        if (OnThread()) {
+            task();
+            return;
+        }
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        if (!Post([&] {
+                task();
+                done.set_value();
+            })) {
+            return;
+        }
+        finished.wait();
+    }
+
+    // Queues a task for the GTK thread; false once it has stopped.
+    bool Post(std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) {
+            return false;
+        }
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, &GtkThread::RunTask,
+                              new std::function<void()>(std::move(task)), nullptr);
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
+        return true;
+    }
+
+private:
+    static gboolean RunTask(gpointer data) {
+        auto* task = static_cast<std::function<void()>*>(data);
+        (*task)();
+        delete task;
+        return G_SOURCE_REMOVE;
+    }
+
+    static GtkThread* Start() {
+        auto* self = new GtkThread();
+        std::promise<bool> started;
+        std::future<bool> result = started.get_future();
+        self->m_thread = std::thread([self, &started] {
+            self->m_id = std::this_thread::get_id();
+            if (g_get_prgname() == nullptr) {
+                std::string name = ProgramBaseName();
+                g_set_prgname(name.empty() ? "qgx" : name.c_str());
+            }
+            bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+            started.set_value(ok);
+            if (ok) {
+                gtk_main();
+            }
+        });
+        if (!result.get()) {
+            self->m_thread.join();
+            delete self;
+            return nullptr;
+        }
+        std::atexit(&GtkThread::StopAtExit);
+        return self;
+    }
+
+    // Ends the GTK thread before the process's own destructors run.
+    static void StopAtExit() {
+        GtkThread* self = Get();
+        if (self == nullptr || self->OnThread()) {
+            return;
+        }
+        self->Post([] { gtk_main_quit(); });
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_stopped = true;
+        }
+        if (self->m_thread.joinable()) {
+            self->m_thread.join();
+        }
+    }
+
+    std::thread m_thread;
+    std::thread::id m_id;
+    std::mutex m_mutex;
+    bool m_stopped = false;
+};
+
+// ---------------------------------------------------------------------------
+// Helpers (GTK thread)
+
+GdkPixbuf* PixbufFromImage(const IconImage& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() < size_t(image.width) * size_t(image.height)) {
+        return nullptr;
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+    if (pixbuf == nullptr) {
+        return nullptr;
+    }
+    guchar* row = gdk_pixbuf_get_pixels(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < image.height; ++y, row += stride) {
+        for (int x = 0; x < image.width; ++x) {
+            uint32_t argb = image.pixels[size_t(y) * size_t(image.width) + size_t(x)];
+            row[x * 4 + 0] = guchar(argb >> 16);
+            row[x * 4 + 1] = guchar(argb >> 8);
+            row[x * 4 + 2] = guchar(argb);
+            row[x * 4 + 3] = guchar(argb >> 24);
+        }
+    }
+    return pixbuf;
+}
+
+// The family list of a dialog: the template's font first, then the
+// desktop's sans-serif (fontconfig supplies the CJK glyphs it lacks).
+std::string FamilyList(const DialogTemplate& layout) {
+    return layout.fontName.empty() ? std::string("sans-serif") : layout.fontName + ",sans-serif";
+}
+
+std::string CssFamily(const std::string& family) {
+    std::string out = "\"";
+    for (char c : family) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+GtkCssProvider* FontProvider(const DialogTemplate& layout) {
+    if (layout.fontName.empty() && layout.fontPoints <= 0) {
+        return nullptr;
+    }
+    std::string css = "* {";
+    if (!layout.fontName.empty()) {
+        css += " font-family: " + CssFamily(layout.fontName) + ", sans-serif;";
+    }
+    if (layout.fontPoints > 0) {
+        css += " font-size: " + std::to_string(layout.fontPoints) + "pt;";
+    }
+    css += " }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    return provider;
+}
+
+void ApplyProvider(GtkWidget* widget, GtkCssProvider* provider) {
+    if (provider != nullptr) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+}
+
+// Dialog base units of the template's font, in pixels: horizontal from the
+// average width of the Latin letters, vertical from the line height.
+void BaseUnits(GtkWidget* window, const DialogTemplate& layout, int* baseX, int* baseY) {
+    PangoContext* context = gtk_widget_create_pango_context(window);
+    PangoFontDescription* font =
+        pango_font_description_copy(pango_context_get_font_description(context));
+    if (!layout.fontName.empty()) {
+        pango_font_description_set_family(font, FamilyList(layout).c_str());
+    }
+    if (layout.fontPoints > 0) {
+        pango_font_description_set_size(font, layout.fontPoints * PANGO_SCALE);
+    }
+    PangoLayout* text = pango_layout_new(context);
+    pango_layout_set_font_description(text, font);
+    pango_layout_set_text(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", -1);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(text, &width, &height);
+    g_object_unref(text);
+    pango_font_description_free(font);
+    g_object_unref(context);
+    *baseX = width > 0 ? (width / 26 + 1) / 2 : 8;
+    *baseY = height > 0 ? height : 16;
+}
+
+// ---------------------------------------------------------------------------
+// Dialog windows
+
+class GtkDialogWindow final : public DialogWindow {
+public:
+    GtkDialogWindow(GtkThread* thread, const DialogView& view, GtkDialogWindow* owner,
+                    DialogEventQueue& queue)
+        : m_thread(thread), m_layout(*view.layout), m_queue(queue) {
+        m_thread->Run([&] { Build(view, owner); });
+    }
+
+    ~GtkDialogWindow() override {
+        m_thread->Run([this] {
+            if (m_window != nullptr) {
+                gtk_widget_destroy(m_window);
+            }
+            if (m_menu != nullptr) {
+                gtk_widget_destroy(m_menu);
+                g_object_unref(m_menu);
+            }
+            if (m_provider != nullptr) {
+                g_object_unref(m_provider);
+            }
+        });
+    }
+
+    GtkWindow* Window() const { return GTK_WINDOW(m_window); }
+
+    DialogEvent NextEvent() override { return m_queue.Take(); }
+
+    void SetCaption(const std::string& caption) override {
+        m_thread->Run([&] { ShowCaption(caption); });
+    }
+
+    void SetText(size_t control, const std::string& text) override {
+        m_thread->Run([&] { ShowText(control, text); });
+    }
+
+    void SetIcon(int icon) override {
+        m_thread->Run([&] { ShowIcon(icon); });
+    }
+
+    void SetMenu(const std::vector<SystemMenuItem>& menu) override {
+        m_thread->Run([&] { ShowMenu(menu); });
+    }
+
+    // The run is over: the window goes out of sight at once and posts
+    // nothing more (the queue ends with the run, while a message box on
+    // another thread may still hold the window as its owner).
+    void Ended(int) override {
+        m_thread->Run([this] {
+            m_ended = true;
+            if (m_window != nullptr) {
+                gtk_widget_hide(m_window);
+            }
+        });
+    }
+
+private:
+    int PixelsX(int units) const { return int(std::lround(units * double(m_baseX) / 4.0)); }
+    int PixelsY(int units) const { return int(std::lround(units * double(m_baseY) / 8.0)); }
+
+    void Build(const DialogView& view, GtkDialogWindow* owner) {
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        m_provider = FontProvider(m_layout);
+        ApplyProvider(m_window, m_provider);
+        gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+        gtk_window_set_type_hint(GTK_WINDOW(m_window), GDK_WINDOW_TYPE_HINT_DIALOG);
+        if (owner != nullptr) {
+            gtk_window_set_transient_for(GTK_WINDOW(m_window), owner->Window());
+            gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
+            gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER_ON_PARENT);
+        } else {
+            gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+        }
+        gtk_window_set_skip_taskbar_hint(
+            GTK_WINDOW(m_window), (m_layout.style & kDialogTaskbar) == 0 && owner != nullptr);
+
+        m_header = gtk_header_bar_new();
+        ApplyProvider(m_header, m_provider);
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(m_header), TRUE);
+        gtk_header_bar_set_decoration_layout(
+            GTK_HEADER_BAR(m_header),
+            (m_layout.style & kDialogMinimizeBox) != 0 ? ":minimize,close" : ":close");
+        m_menuButton = gtk_menu_button_new();
+        gtk_header_bar_pack_start(GTK_HEADER_BAR(m_header), m_menuButton);
+        gtk_window_set_titlebar(GTK_WINDOW(m_window), m_header);
+        ShowCaption(view.caption);
+
+        BaseUnits(m_window, m_layout, &m_baseX, &m_baseY);
+        GtkWidget* area = gtk_fixed_new();
+        gtk_widget_set_size_request(area, PixelsX(m_layout.width), PixelsY(m_layout.height));
+        gtk_container_add(GTK_CONTAINER(m_window), area);
+
+        GtkWidget* defaultButton = nullptr;
+        for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+            const ControlTemplate& control = m_layout.controls[i];
+            GtkWidget* widget = nullptr;
+            switch (control.kind) {
+                case ControlKind::Text: {
+                    widget = gtk_label_new(nullptr);
+                    GtkLabel* label = GTK_LABEL(widget);
+                    gtk_label_set_line_wrap(label, TRUE);
+                    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+                    float x = (control.style & kControlCenter) != 0  ? 0.5f
+                              : (control.style & kControlRight) != 0 ? 1.0f
+                                                                     : 0.0f;
+                    gtk_label_set_xalign(label, x);
+                    gtk_label_set_yalign(label, 0.0f);
+                    gtk_label_set_justify(label, x == 0.5f   ? GTK_JUSTIFY_CENTER
+                                                 : x == 1.0f ? GTK_JUSTIFY_RIGHT
+                                                             : GTK_JUSTIFY_LEFT);
+                    break;
+                }
+                case ControlKind::GroupBox:
+                    widget = gtk_frame_new(nullptr);
+                    break;
+                case ControlKind::Button:
+                    widget = gtk_button_new();
+                    g_object_set_data(G_OBJECT(widget), "qgx-command", GINT_TO_POINTER(control.id));
+                    g_signal_connect(widget, "clicked", G_CALLBACK(&GtkDialogWindow::OnClicked),
+                                     this);
+                    if ((control.style & kControlDefault) != 0 && defaultButton == nullptr) {
+                        defaultButton = widget;
+                    }
+                    break;
+                case ControlKind::Icon: {
+                    widget = gtk_image_new();
+                    std::shared_ptr<const Icon> icon = FindIcon(control.icon);
+                    const IconImage* image = icon ? icon->Closest(32) : nullptr;
+                    if (image != nullptr) {
+                        GdkPixbuf* pixbuf = PixbufFromImage(*image);
+                        if (pixbuf != nullptr) {
+                            gtk_image_set_from_pixbuf(GTK_IMAGE(widget), pixbuf);
+                            g_object_unref(pixbuf);
+                        }
+                    }
+                    break;
+                }
+            }
+            ApplyProvider(widget, m_provider);
+            if (control.kind != ControlKind::Icon) {
+                gtk_widget_set_size_request(widget, PixelsX(control.rect.width),
+                                            PixelsY(control.rect.height));
+            }
+            gtk_fixed_put(GTK_FIXED(area), widget, PixelsX(control.rect.x),
+                          PixelsY(control.rect.y));
+            m_controls.push_back(widget);
+            ShowText(i, view.texts[i]);
+        }
+
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkDialogWindow::OnDelete), this);
+        g_signal_connect(m_window, "key-press-event", G_CALLBACK(&GtkDialogWindow::OnKey), this);
+
+        ShowIcon(view.icon);
+        gtk_widget_show_all(m_window);
+        ShowMenu(view.menu);
+        if (defaultButton != nullptr) {
+            // The theme marks no default button; the suggested-action look
+            // shows which button Enter presses.
+            gtk_style_context_add_class(gtk_widget_get_style_context(defaultButton),
+                                        "suggested-action");
+            gtk_widget_set_can_default(defaultButton, TRUE);
+            gtk_window_set_default(GTK_WINDOW(m_window), defaultButton);
+            gtk_widget_grab_focus(defaultButton);
+        }
+        gtk_window_present(GTK_WINDOW(m_window));
+    }
+
+    // The header bar's title is the window's title too.
+    void ShowCaption(const std::string& caption) {
+        gtk_header_bar_set_title(GTK_HEADER_BAR(m_header), caption.c_str());
+        gtk_window_set_title(GTK_WINDOW(m_window), caption.c_str());
+    }
+
+    void ShowText(size_t index, const std::string& text) {
+        const ControlTemplate& control = m_layout.controls[index];
+        GtkWidget* widget = m_controls[index];
+        const bool noPrefix = (control.style & kControlNoPrefix) != 0;
+        switch (control.kind) {
+            case ControlKind::Text:
+                if (noPrefix) {
+                    gtk_label_set_text(GTK_LABEL(widget), text.c_str());
+                } else {
+                    gtk_label_set_text_with_mnemonic(GTK_LABEL(widget),
+                                                     ShownText(text, false, '_').c_str());
+                }
+                break;
+            case ControlKind::GroupBox:
+                gtk_frame_set_label(GTK_FRAME(widget), ShownText(text, noPrefix, 0).c_str());
+                break;
+            case ControlKind::Button:
+                if (noPrefix) {
+                    gtk_button_set_use_underline(GTK_BUTTON(widget), FALSE);
+                    gtk_button_set_label(GTK_BUTTON(widget), text.c_str());
+                } else {
+                    gtk_button_set_use_underline(GTK_BUTTON(widget), TRUE);
+                    gtk_button_set_label(GTK_BUTTON(widget), ShownText(text, false, '_').c_str());
+                }
+                if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+                    ApplyProvider(child, m_provider);
+                }
+                break;
+            case ControlKind::Icon:
+                break;
+        }
+    }
+
+    void ShowIcon(int iconId) {
+        std::shared_ptr<const Icon> icon = iconId != 0 ? FindIcon(iconId) : nullptr;
+        GList* pixbufs = nullptr;
+        if (icon) {
+            for (const IconImage& image : icon->images) {
+                if (GdkPixbuf* pixbuf = PixbufFromImage(image)) {
+                    pixbufs = g_list_append(pixbufs, pixbuf);
+                }
+            }
+        }
+        gtk_window_set_icon_list(GTK_WINDOW(m_window), pixbufs);
+        g_list_free_full(pixbufs, g_object_unref);
+
+        // The menu button shows the small icon, as a window menu does.
+        GtkWidget* picture = nullptr;
+        const IconImage* small = icon ? icon->Closest(16) : nullptr;
+        if (small != nullptr) {
+            if (GdkPixbuf* pixbuf = PixbufFromImage(*small)) {
+                if (small->width != 16) {
+                    GdkPixbuf* scaled =
+                        gdk_pixbuf_scale_simple(pixbuf, 16, 16, GDK_INTERP_BILINEAR);
+                    g_object_unref(pixbuf);
+                    pixbuf = scaled;
+                }
+                picture = gtk_image_new_from_pixbuf(pixbuf);
+                g_object_unref(pixbuf);
+            }
+        }
+        if (picture == nullptr) {
+            picture = gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON);
+        }
+        gtk_button_set_image(GTK_BUTTON(m_menuButton), picture);
+        gtk_widget_show(picture);
+    }
+
+    void ShowMenu(const std::vector<SystemMenuItem>& items) {
+        GtkWidget* previous = m_menu;
+        m_menu = gtk_menu_new();
+        g_object_ref_sink(m_menu);
+        bool any = false;
+        bool separate = false;  // separators only between items, never doubled
+        for (const SystemMenuItem& item : items) {
+            if (item.command == 0) {
+                separate = any;
+                continue;
+            }
+            if (separate) {
+                gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), gtk_separator_menu_item_new());
+                separate = false;
+            }
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+            g_object_set_data(G_OBJECT(entry), "qgx-command", GINT_TO_POINTER(item.command));
+            g_signal_connect(entry, "activate", G_CALLBACK(&GtkDialogWindow::OnMenuItem), this);
+            if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(entry))) {
+                ApplyProvider(child, m_provider);
+            }
+            any = true;
+            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), entry);
+        }
+        gtk_widget_show_all(m_menu);
+        gtk_menu_button_set_popup(GTK_MENU_BUTTON(m_menuButton), m_menu);
+        gtk_widget_set_visible(m_menuButton, any);
+        if (previous != nullptr) {
+            gtk_widget_destroy(previous);
+            g_object_unref(previous);
+        }
+    }
+
+    // Signal handlers (GTK thread).
+    void Post(DialogEvent event) {
+        if (!m_ended) {
+            m_queue.Post(event);
+        }
+    }
+
+    static void OnClicked(GtkWidget* button, gpointer self) {
+        int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "qgx-command"));
+        if (id != kNoControlId) {
+            static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::Command, id});
+        }
+    }
+
+    static void OnMenuItem(GtkWidget* entry, gpointer self) {
+        int command = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), "qgx-command"));
+        static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::SystemCommand, command});
+    }
+
+    static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::Command, kIdCancel});
+        return TRUE;  // the modal loop decides; the window closes when it ends
+    }
+
+    static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
+        if (event->keyval == GDK_KEY_Escape) {
+            static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::Command, kIdCancel});
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    GtkThread* const m_thread;
+    const DialogTemplate& m_layout;
+    DialogEventQueue& m_queue;
+    // GTK thread only:
+    GtkWidget* m_window = nullptr;
+    GtkWidget* m_header = nullptr;
+    GtkWidget* m_menuButton = nullptr;
+    GtkWidget* m_menu = nullptr;
+    GtkCssProvider* m_provider = nullptr;
+    std::vector<GtkWidget*> m_controls;
+    int m_baseX = 8, m_baseY = 16;
+    bool m_ended = false;
+};
+
+// ---------------------------------------------------------------------------
+// Message boxes
+
+struct MessageBoxState {
+    std::vector<int> buttons;
+    std::promise<int> answer;
+};
+
+void OnMessageBoxResponse(GtkDialog* dialog, gint response, gpointer data) {
+    auto* state = static_cast<MessageBoxState*>(data);
+    int answer = response;
+    if (response < 0) {
+        // Escape or the close box: the cancel button when there is one, OK
+        // when it is the only button; otherwise the box stays.
+        bool hasCancel = false;
+        for (int b : state->buttons) {
+            hasCancel = hasCancel || b == kIdCancel;
+        }
+        if (hasCancel) {
+            answer = kIdCancel;
+        } else if (state->buttons.size() == 1) {
+            answer = state->buttons[0];
+        } else {
+            return;
+        }
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    state->answer.set_value(answer);
+}
+
+const char* ButtonLabel(int answer) {
+    // GTK's own translations where it has the word.
+    switch (answer) {
+        case kIdOk:
+            return g_dgettext("gtk30", "_OK");
+        case kIdCancel:
+            return g_dgettext("gtk30", "_Cancel");
+        case kIdYes:
+            return g_dgettext("gtk30", "_Yes");
+        case kIdNo:
+            return g_dgettext("gtk30", "_No");
+        case kIdAbort:
+            return "_Abort";
+        case kIdRetry:
+            return "_Retry";
+        case kIdIgnore:
+            return "_Ignore";
+        default:
+            return "?";
+    }
+}
+
+class GtkBackend final : public DialogBackend {
+public:
+    explicit GtkBackend(GtkThread* thread) : m_thread(thread) {}
+
+    DialogBackendKind Kind() const override { return DialogBackendKind::Gtk; }
+
+    std::unique_ptr<DialogWindow> Open(const DialogView& view, DialogWindow* owner,
+                                       DialogEventQueue& queue) override {
+        return std::make_unique<GtkDialogWindow>(m_thread, view,
+                                                 dynamic_cast<GtkDialogWindow*>(owner), queue);
+    }
+
+    int MessageBox(const char* text, const char* caption, uint32_t type, DialogWindow* owner,
+                   int) override {
+        if (m_thread->OnThread()) {
+            return HeadlessMessageBoxAnswer(type);  // never from inside GTK's own callbacks
+        }
+        MessageBoxState state;
+        state.buttons = MessageBoxButtons(type);
+        std::future<int> answer = state.answer.get_future();
+        auto* ownerWindow = dynamic_cast<GtkDialogWindow*>(owner);
+        GtkWindow* parent = ownerWindow != nullptr ? ownerWindow->Window() : nullptr;
+        bool shown = false;
+        m_thread->Run([&] {
+            GtkMessageType kind = GTK_MESSAGE_OTHER;
+            switch (type & kMbIconMask) {
+                case kMbIconError:
+                    kind = GTK_MESSAGE_ERROR;
+                    break;
+                case kMbIconQuestion:
+                    kind = GTK_MESSAGE_QUESTION;
+                    break;
+                case kMbIconWarning:
+                    kind = GTK_MESSAGE_WARNING;
+                    break;
+                case kMbIconInformation:
+                    kind = GTK_MESSAGE_INFO;
+                    break;
+                default:
+                    break;
+            }
+            GtkWidget* box = gtk_message_dialog_new(
+                parent, parent != nullptr ? GTK_DIALOG_MODAL : GtkDialogFlags(0), kind,
+                GTK_BUTTONS_NONE, "%s", text);
+            gtk_window_set_title(GTK_WINDOW(box), caption);
+            gtk_window_set_position(GTK_WINDOW(box), parent != nullptr
+                                                         ? GTK_WIN_POS_CENTER_ON_PARENT
+                                                         : GTK_WIN_POS_CENTER);
+            for (int button : state.buttons) {
+                gtk_dialog_add_button(GTK_DIALOG(box), ButtonLabel(button), button);
+            }
+            gtk_dialog_set_default_response(GTK_DIALOG(box), state.buttons[0]);
+            g_signal_connect(box, "response", G_CALLBACK(&OnMessageBoxResponse), &state);
+            gtk_widget_show_all(box);
+            if (GtkWidget* first =
+                    gtk_dialog_get_widget_for_response(GTK_DIALOG(box), state.buttons[0])) {
+                gtk_widget_grab_focus(first);
+            }
+            gtk_window_present(GTK_WINDOW(box));
+            shown = true;
+        });
+        if (!shown) {
+            return HeadlessMessageBoxAnswer(type);
+        }
+        return answer.get();
+    }
+
+private:
+    GtkThread* const m_thread;
+};
+
+}  // namespace
+
+std::unique_ptr<DialogBackend> MakeGtkDialogBackend() {
+    GtkThread* thread = GtkThread::Get();
+    if (thread == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<GtkBackend>(thread);
+}
+
+}  // namespace Platform
+
+// GTK and the libraries under it keep some allocations until the process
+// ends, which the leak checker of sanitizer builds would report at every exit
+// of a program that showed a window. Weak, so that a program may give its
+// own list.
+#if defined(__SANITIZE_ADDRESS__)
+#define QGX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QGX_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef QGX_LEAK_CHECKED
+extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libatk-bridge-2.0.so\n"
+           "leak:libatspi.so\n"
+           "leak:libpango\n"
+           "leak:libcairo.so\n";
+}
+#endif

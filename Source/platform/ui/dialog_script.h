@@ -1,0 +1,98 @@
+// The scripted dialog backend, for tests: it records everything shown
+// (dialogs with their texts, text changes, message boxes, results) and
+// answers from two queues that the test fills beforehand: the actions taken
+// in dialogs (button presses, system commands, cancel) and the answers of
+// message boxes.
+//
+// A dialog that waits when no action is left gets closed input (it is
+// cancelled); a message box with no answer left gets the cautious answer of
+// HeadlessMessageBoxAnswer. An action that does not fit what is shown (a
+// press of a button the dialog lacks, an answer the box does not offer) is
+// recorded as a mismatch and skipped (a mismatching answer gives the cautious
+// one).
+//
+//   Platform::StartDialogService(Platform::DialogBackendKind::Scripted);
+//   auto& script = Platform::DialogScript::Get();
+//   script.Reset();
+//   script.Press(1);
+//   script.Answer(Platform::kIdOk);
+//   ... run the dialog ...
+//   EXPECT_EQ(script.Transcript(), "...");
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ui/dialog.h"
+
+namespace Platform {
+
+struct ScriptedControl {
+    ControlKind kind = ControlKind::Text;
+    int id = kNoControlId;
+    std::string text;
+    uint32_t style = 0;
+};
+
+struct ScriptedRecord {
+    enum class Kind {
+        DialogShown,     // template, caption, controls, menu, icon, depth
+        CaptionChanged,  // text
+        TextChanged,     // control, text
+        MessageBox,      // text, caption, type, answer, depth (of its owner)
+        DialogEnded,     // result
+        Action,          // what the script did: control = id, text = "press",
+                         // "system", "cancel" or "closed input"
+        Mismatch,        // an action or answer that did not fit; text says why
+    };
+    Kind kind = Kind::DialogShown;
+    int dialog = 0;  // template id of the dialog concerned (0 for none)
+    int depth = 0;   // 1 for a dialog with no owner, 2 for one owned by it...
+    std::string caption;
+    std::string text;
+    int control = kNoControlId;
+    uint32_t type = 0;
+    int answer = 0;  // message-box answer or dialog result
+    int icon = 0;
+    std::vector<ScriptedControl> controls;
+    std::vector<SystemMenuItem> menu;
+};
+
+class DialogScript {
+public:
+    // The process's script (it exists whether or not the scripted backend
+    // is the one in use).
+    static DialogScript& Get();
+
+    // Forgets the queues and the records.
+    void Reset();
+
+    // Dialog actions, taken in order by whichever dialog waits next.
+    void Press(int controlId);
+    void ChooseSystemCommand(int command);
+    void Cancel();  // Escape or the close box
+
+    // Message-box answers, taken in order (kIdOk, kIdYes...).
+    void Answer(int answer);
+
+    size_t PendingActions() const;
+    size_t PendingAnswers() const;
+
+    std::vector<ScriptedRecord> Records() const;
+    // The records as text, one line each, for compact expectations:
+    //   show 102 "caption" depth 1: group 1000 "..." | text 1001 "..." |
+    //     button 1* "..." | button 2 "..." | icon 128 ; menu 16 "..."
+    //   caption 102 "..."
+    //   text 102 1001 "..."
+    //   message "text" "caption" 0x10 -> 1
+    //   end 102 -> 1
+    //   press 102 1 / system 102 16 / cancel 102 / closed input 102
+    //   mismatch ...
+    std::string Transcript() const;
+
+private:
+    DialogScript() = default;
+};
+
+}  // namespace Platform

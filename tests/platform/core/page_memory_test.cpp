@@ -1,0 +1,92 @@
+#include "platform/core/page_memory.h"
+
+#include "platform/core/memory_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+TEST(PageMemory, IsPageAlignedZeroedAndWritable) {
+    auto* p = static_cast<unsigned char*>(Platform::PageAllocate(10000));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % Platform::kPageSize, 0u);
+    for (size_t i = 0; i < 10000; ++i) ASSERT_EQ(p[i], 0);
+    std::memset(p, 0xAB, 10000);
+    Platform::PageFree(p, 10000);
+}
+
+TEST(PageMemory, ZeroSizeAndSimulatedFailuresGiveNull) {
+    EXPECT_EQ(Platform::PageAllocate(0), nullptr);
+    Platform::SetPageAllocateFailures(2);
+    EXPECT_EQ(Platform::PageAllocate(4096), nullptr);
+    EXPECT_EQ(Platform::PageAllocate(4096), nullptr);
+    void* p = Platform::PageAllocate(4096);
+    EXPECT_NE(p, nullptr);
+    Platform::PageFree(p, 4096);
+}
+
+TEST(PageMemory, RangesGivenBackForReuseComeBackForTheSameSizeOnly) {
+    Platform::PageReleaseCache();
+    auto* p = static_cast<unsigned char*>(Platform::PageAllocateReused(3 * 4096));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % Platform::kPageSize, 0u);
+    std::memset(p, 0x5A, 3 * 4096);
+    Platform::PageFreeForReuse(p, 3 * 4096);
+    EXPECT_EQ(Platform::PageCachedBytes(), 3u * 4096);
+    void* other = Platform::PageAllocateReused(2 * 4096);  // another size: a new range
+    EXPECT_NE(other, p);
+    auto* again = static_cast<unsigned char*>(Platform::PageAllocateReused(3 * 4096 - 100));
+    EXPECT_EQ(again, p);
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    EXPECT_EQ(again[0], 0x5A);  // contents are not cleared
+    Platform::PageFreeForReuse(again, 3 * 4096);
+    Platform::PageFreeForReuse(other, 2 * 4096);
+    Platform::PageReleaseCache();
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+}
+
+TEST(PageMemory, ReuseObeysTheFailureHookAndLeavesHugeRangesUncached) {
+    Platform::PageReleaseCache();
+    void* p = Platform::PageAllocateReused(4096);
+    ASSERT_NE(p, nullptr);
+    Platform::PageFreeForReuse(p, 4096);
+    Platform::SetPageAllocateFailures(1);
+    EXPECT_EQ(Platform::PageAllocateReused(4096), nullptr);
+    EXPECT_EQ(Platform::PageAllocateReused(4096), p);
+    Platform::PageFreeForReuse(p, 4096);
+    const size_t huge = size_t(8) << 20;
+    void* big = Platform::PageAllocateReused(huge);
+    ASSERT_NE(big, nullptr);
+    Platform::PageFreeForReuse(big, huge);
+    EXPECT_EQ(Platform::PageCachedBytes(), 4096u);
+    EXPECT_EQ(Platform::PageAllocateReused(0), nullptr);
+    Platform::PageReleaseCache();
+}
+
+TEST(PageMemory, AFullCacheMakesRoomByGivingBackItsOldestRanges) {
+    const size_t previous = Platform::SetPageCacheLimit(size_t(32) << 20);
+    Platform::PageReleaseCache();
+    // More ranges than the cache has places, each of its own size.
+    std::vector<std::pair<void*, size_t>> ranges;
+    for (size_t i = 1; i <= 70; ++i) {
+        ranges.emplace_back(Platform::PageAllocateReused(i * 4096), i * 4096);
+        ASSERT_NE(ranges.back().first, nullptr);
+    }
+    for (const auto& [p, size] : ranges) {
+        Platform::PageFreeForReuse(p, size);
+    }
+    EXPECT_FALSE(Platform::IsMemoryReadable(ranges[0].first, 1));  // pushed out
+    EXPECT_EQ(Platform::PageAllocateReused(70 * 4096), ranges[69].first);  // kept
+    Platform::PageFreeForReuse(ranges[69].first, 70 * 4096);
+    // A limit below the bytes held gives them back; a range above it is not kept.
+    Platform::SetPageCacheLimit(8192);
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    void* p = Platform::PageAllocateReused(3 * 4096);
+    Platform::PageFreeForReuse(p, 3 * 4096);
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    Platform::SetPageCacheLimit(previous);
+    Platform::PageReleaseCache();
+}

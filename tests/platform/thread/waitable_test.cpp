@@ -1,0 +1,269 @@
+#include "platform/thread/waitable.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/thread/thread.h"
+#include "platform/thread/thread_local_slot.h"
+
+namespace {
+
+using namespace Platform;
+using Clock = std::chrono::steady_clock;
+
+int64_t MillisecondsSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Closes a handle at the end of a scope.
+struct Owned {
+    Handle h;
+    explicit Owned(Handle x) : h(x) {}
+    ~Owned() {
+        if (h != nullptr) {
+            CloseHandle(h);
+        }
+    }
+    operator Handle() const { return h; }
+};
+
+TEST(Waitable, ManualResetEventStaysSignalled) {
+    Owned e(CreateEvent(true, false));
+    ASSERT_NE(e.h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 0), kWaitTimeout);
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), kWaitObject0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), kWaitObject0);
+    EXPECT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), kWaitTimeout);
+    Owned initiallySet(CreateEvent(true, true));
+    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), kWaitObject0);
+}
+
+TEST(Waitable, AutoResetEventLetsOneWaiterThrough) {
+    Owned e(CreateEvent(false, true));
+    EXPECT_EQ(WaitForSingleObject(e, 0), kWaitObject0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), kWaitTimeout);
+    // Two waiters, two sets: each set releases exactly one.
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            if (WaitForSingleObject(e, 10000) == kWaitObject0) {
+                passed.fetch_add(1);
+            }
+        });
+    }
+    SetEvent(e);
+    while (passed.load() < 1) {
+        Sleep(1);
+    }
+    SetEvent(e);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(passed.load(), 2);
+    EXPECT_EQ(WaitForSingleObject(e, 0), kWaitTimeout);
+}
+
+TEST(Waitable, TimeoutTakesAboutTheTimeAsked) {
+    Owned e(CreateEvent(true, false));
+    auto t0 = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(e, 60), kWaitTimeout);
+    int64_t ms = MillisecondsSince(t0);
+    EXPECT_GE(ms, 59);
+    EXPECT_LT(ms, 5000);
+}
+
+TEST(Waitable, WaitEndsWhenSignalledFromAnotherThread) {
+    Owned e(CreateEvent(true, false));
+    std::thread t([&] {
+        Sleep(20);
+        SetEvent(e);
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(e, kInfinite), kWaitObject0);
+    EXPECT_LT(MillisecondsSince(t0), 5000);
+    t.join();
+}
+
+TEST(Waitable, MutexIsRecursiveAndOnlyTheOwnerReleases) {
+    Owned m(CreateMutex(false));
+    EXPECT_EQ(GetMutexOwner(m), 0u);
+    EXPECT_EQ(WaitForSingleObject(m, 0), kWaitObject0);
+    EXPECT_EQ(WaitForSingleObject(m, 0), kWaitObject0);
+    EXPECT_EQ(GetMutexOwner(m), GetCurrentThreadId());
+    uint32_t otherResult = 0, otherError = 0;
+    bool otherRelease = true;
+    std::thread([&] {
+        otherResult = WaitForSingleObject(m, 20);
+        otherRelease = ReleaseMutex(m);
+        otherError = GetLastWaitError();
+    }).join();
+    EXPECT_EQ(otherResult, kWaitTimeout);
+    EXPECT_FALSE(otherRelease);
+    EXPECT_EQ(otherError, kErrorNotOwner);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(GetMutexOwner(m), GetCurrentThreadId());
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(GetMutexOwner(m), 0u);
+    EXPECT_FALSE(ReleaseMutex(m));
+    Owned owned(CreateMutex(true));
+    EXPECT_EQ(GetMutexOwner(owned), GetCurrentThreadId());
+    EXPECT_TRUE(ReleaseMutex(owned));
+}
+
+TEST(Waitable, MutexLeftByAnEndedThreadIsAbandoned) {
+    for (bool bPlatformThread : {false, true}) {
+        Owned m(CreateMutex(false));
+        auto body = [](void* p) -> uint32_t {
+            return WaitForSingleObject(static_cast<Handle>(p), 0) == kWaitObject0 ? 0 : 1;
+        };
+        if (bPlatformThread) {
+            Owned t(CreateThread(body, m.h));
+            ASSERT_EQ(WaitForSingleObject(t, 10000), kWaitObject0);
+        } else {
+            std::thread([&] { body(m.h); }).join();
+        }
+        EXPECT_EQ(WaitForSingleObject(m, 10000), kWaitAbandoned0);
+        EXPECT_EQ(GetMutexOwner(m), GetCurrentThreadId());
+        EXPECT_TRUE(ReleaseMutex(m));
+        // Reported once: the next acquisition is ordinary.
+        EXPECT_EQ(WaitForSingleObject(m, 0), kWaitObject0);
+        EXPECT_TRUE(ReleaseMutex(m));
+    }
+}
+
+TEST(Waitable, WaitForAnyGivesTheLowestSignalledIndex) {
+    Owned a(CreateEvent(true, false)), b(CreateEvent(true, true)), c(CreateEvent(true, true));
+    Handle hs[] = {a, b, c};
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, false, 0), kWaitObject0 + 1);
+    SetEvent(a);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, false, 0), kWaitObject0);
+}
+
+TEST(Waitable, WaitForAllAcquiresNothingUntilEverythingIsReady) {
+    Owned autoEvent(CreateEvent(false, true));
+    Owned m(CreateMutex(false));
+    std::atomic<bool> held{false}, release{false};
+    std::thread owner([&] {
+        WaitForSingleObject(m, kInfinite);
+        held = true;
+        while (!release) {
+            Sleep(1);
+        }
+        ReleaseMutex(m);
+    });
+    while (!held) {
+        Sleep(1);
+    }
+    Handle hs[] = {autoEvent, m};
+    EXPECT_EQ(WaitForMultipleObjects(2, hs, true, 30), kWaitTimeout);
+    // The automatic event was not consumed by the failed wait.
+    release = true;
+    EXPECT_EQ(WaitForMultipleObjects(2, hs, true, 10000), kWaitObject0);
+    owner.join();
+    EXPECT_EQ(GetMutexOwner(m), GetCurrentThreadId());
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), kWaitTimeout);
+    ReleaseMutex(m);
+}
+
+TEST(Waitable, BadArgumentsFail) {
+    Owned e(CreateEvent(true, true));
+    Handle twice[] = {e, e};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, true, 0), kWaitFailed);
+    EXPECT_EQ(GetLastWaitError(), kErrorInvalidParameter);
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, false, 0), kWaitObject0);
+    EXPECT_EQ(WaitForMultipleObjects(0, twice, false, 0), kWaitFailed);
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), kWaitFailed);
+    EXPECT_EQ(GetLastWaitError(), kErrorInvalidHandle);
+    EXPECT_FALSE(SetEvent(nullptr));
+    Owned m(CreateMutex(false));
+    EXPECT_FALSE(SetEvent(m));
+    EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+TEST(Waitable, DuplicatedHandleKeepsTheObject) {
+    Handle e = CreateEvent(true, false);
+    Handle d = DuplicateHandle(e);
+    ASSERT_EQ(d, e);
+    CloseHandle(e);
+    SetEvent(d);
+    EXPECT_EQ(WaitForSingleObject(d, 0), kWaitObject0);
+    CloseHandle(d);
+}
+
+TEST(Thread, RunsAndSignalsItsEndWithTheExitCode) {
+    struct Arg {
+        Handle hGo;
+        uint32_t nId = 0;
+    } arg{CreateEvent(true, false)};
+    uint32_t nId = 0;
+    Handle t = CreateThread(
+        [](void* p) -> uint32_t {
+            auto* a = static_cast<Arg*>(p);
+            a->nId = GetCurrentThreadId();
+            WaitForSingleObject(a->hGo, kInfinite);
+            return 42;
+        },
+        &arg, &nId);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(nId, 0u);
+    EXPECT_EQ(GetThreadIdOf(t), nId);
+    uint32_t code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, kStillActive);
+    EXPECT_EQ(WaitForSingleObject(t, 0), kWaitTimeout);
+    SetEvent(arg.hGo);
+    EXPECT_EQ(WaitForSingleObject(t, 10000), kWaitObject0);
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(arg.nId, nId);
+    EXPECT_FALSE(GetExitCodeThread(arg.hGo, &code));
+    CloseHandle(t);
+    CloseHandle(arg.hGo);
+}
+
+TEST(Thread, WaitForAllThreads) {
+    std::atomic<int> sum{0};
+    Handle threads[8];
+    for (auto& h : threads) {
+        h = CreateThread(
+            [](void* p) -> uint32_t {
+                static_cast<std::atomic<int>*>(p)->fetch_add(1);
+                return 0;
+            },
+            &sum);
+        ASSERT_NE(h, nullptr);
+    }
+    EXPECT_EQ(WaitForMultipleObjects(8, threads, true, 10000), kWaitObject0);
+    EXPECT_EQ(sum.load(), 8);
+    for (Handle h : threads) {
+        CloseHandle(h);
+    }
+}
+
+TEST(Waitable, MutexSerialisesManyThreads) {
+    Owned m(CreateMutex(false));
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                ASSERT_EQ(WaitForSingleObject(m, kInfinite), kWaitObject0);
+                ++counter;
+                ReleaseMutex(m);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, 1800);
+}
+
+}  // namespace
