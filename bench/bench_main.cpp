@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "platform/debug_output.h"
+#include "platform/core/debug_output.h"
 
 int main(int argc, char** argv) {
     Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);

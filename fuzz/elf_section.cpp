@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/error_code.h"
-#include "platform/executable_section.h"
+#include "platform/core/error_code.h"
+#include "platform/io/executable_section.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto readAt = [&](uint64_t at, void* buffer, size_t count) {

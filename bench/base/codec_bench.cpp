@@ -103,7 +103,8 @@ void BM_Crc32_Path(benchmark::State& state) {
     }
     Bytes data = RandomData(size_t(state.range(1)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(MirelCL::CRC32UpdateBy(path, 0xFFFFFFFF, data.data(), data.size()));
+        benchmark::DoNotOptimize(
+            MirelCL::CRC32UpdateBy(path, 0xFFFFFFFF, data.data(), data.size()));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
 }
@@ -208,10 +209,13 @@ CoderInput RealText() {
 
 // The start of an installed executable (code, symbols, data).
 CoderInput RealBinary() {
-    for (const char* pszPath : {"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/ctest", "/usr/bin/perl",
-                                "/proc/self/exe"}) {
+    for (const char* pszPath :
+         {"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/ctest", "/usr/bin/perl", "/proc/self/exe"}) {
         Bytes b = ReadFilePrefix(pszPath, kCoderBytes);
-        if (b.size() >= kCoderBytes / 4 && std::memcmp(b.data(), "\x7F" "ELF", 4) == 0) {
+        if (b.size() >= kCoderBytes / 4 && std::memcmp(b.data(),
+                                                       "\x7F"
+                                                       "ELF",
+                                                       4) == 0) {
             return {b, "binary: first " + std::to_string(b.size()) + " bytes of " + pszPath};
         }
     }
@@ -307,8 +311,8 @@ template <int Level>
 void EncodeZstd(const Bytes& data, Bytes& coded) {
     static ZSTD_CCtx* const pContext = ZSTD_createCCtx();
     coded.resize(ZSTD_compressBound(data.size()));
-    size_t n = ZSTD_compressCCtx(pContext, coded.data(), coded.size(), data.data(), data.size(),
-                                 Level);
+    size_t n =
+        ZSTD_compressCCtx(pContext, coded.data(), coded.size(), data.data(), data.size(), Level);
     coded.resize(ZSTD_isError(n) ? 0 : n);
 }
 
@@ -319,7 +323,8 @@ size_t DecodeZstd(const Bytes& coded, Bytes& out) {
 }
 
 const Coder kCoders[] = {
-    {"Order1", EncodeOrvix<Orvix::MGLOrvixEncodeContext>, DecodeOrvix<Orvix::MGLOrvixDecodeContext>},
+    {"Order1", EncodeOrvix<Orvix::MGLOrvixEncodeContext>,
+     DecodeOrvix<Orvix::MGLOrvixDecodeContext>},
     {"OrderN", EncodeOrvix<Orvix::MGLOrvixNEncodeContext>,
      DecodeOrvix<Orvix::MGLOrvixNDecodeContext>},
     {"Zlib6", EncodeZlib, DecodeZlib},
@@ -330,7 +335,8 @@ const Coder kCoders[] = {
 
 void SetCoderCounters(benchmark::State& state, const CoderInput& input, const Bytes& coded) {
     state.SetLabel(input.label);
-    state.counters["ratio"] = coded.empty() ? 0.0 : double(input.bytes.size()) / double(coded.size());
+    state.counters["ratio"] =
+        coded.empty() ? 0.0 : double(input.bytes.size()) / double(coded.size());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.bytes.size()));
 }
 

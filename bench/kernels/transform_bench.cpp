@@ -82,8 +82,12 @@ void RunFftw(benchmark::State& state, fftwf_r2r_kind kind) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
-void BM_fftwREDFT10(benchmark::State& state) { RunFftw(state, FFTW_REDFT10); }
-void BM_fftwREDFT01(benchmark::State& state) { RunFftw(state, FFTW_REDFT01); }
+void BM_fftwREDFT10(benchmark::State& state) {
+    RunFftw(state, FFTW_REDFT10);
+}
+void BM_fftwREDFT01(benchmark::State& state) {
+    RunFftw(state, FFTW_REDFT01);
+}
 
 BENCHMARK(BM_vslForwardDCT)->RangeMultiplier(2)->Range(4, 4096);
 BENCHMARK(BM_fftwREDFT10)->RangeMultiplier(2)->Range(4, 4096);

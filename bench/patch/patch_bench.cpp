@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "patch/patch_dlg.h"
-#include "platform/child_process.h"
+#include "platform/io/child_process.h"
 
 namespace {
 

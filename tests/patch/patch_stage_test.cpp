@@ -16,10 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qgx_test::TempDirectory;
 using PatchTestSupport::ReadText;
 using PatchTestSupport::Snapshot;
 using PatchTestSupport::WriteText;
+using qgx_test::TempDirectory;
 
 // Stages a file with the content for the target.
 void StageText(EPatchStage& stage, const std::string& target, const std::string& text) {

@@ -4,25 +4,37 @@
 
 VSLRuntimeClass VSLObject::m_RuntimeClass = {"VSLObject", nullptr, nullptr};
 
-const VSLRuntimeClass* VSLObject::GetRuntimeClass() const { return &m_RuntimeClass; }
+const VSLRuntimeClass* VSLObject::GetRuntimeClass() const {
+    return &m_RuntimeClass;
+}
 
-const char* VSLObject::GetClassName() const { return m_RuntimeClass.m_pszClassName; }
+const char* VSLObject::GetClassName() const {
+    return m_RuntimeClass.m_pszClassName;
+}
 
-bool VSLObject::IsKindOf(const VSLRuntimeClass* pClass) const { return pClass == &m_RuntimeClass; }
+bool VSLObject::IsKindOf(const VSLRuntimeClass* pClass) const {
+    return pClass == &m_RuntimeClass;
+}
 
 void* VSLObject::DynamicCast(const VSLRuntimeClass* pClass) {
     return pClass == &m_RuntimeClass ? this : nullptr;
 }
 
-void* VSLObject::operator new(size_t nSize) noexcept { return vslHeapAllocate(nullptr, nSize, 0); }
+void* VSLObject::operator new(size_t nSize) noexcept {
+    return vslHeapAllocate(nullptr, nSize, 0);
+}
 
 void* VSLObject::operator new(size_t nSize, const char*, int) noexcept {
     return vslHeapAllocate(nullptr, nSize, 0);
 }
 
-void VSLObject::operator delete(void* pBlock) { vslFreeToGlobalHeap(pBlock); }
+void VSLObject::operator delete(void* pBlock) {
+    vslFreeToGlobalHeap(pBlock);
+}
 
-void VSLObject::operator delete(void* pBlock, const char*, int) { vslFreeToGlobalHeap(pBlock); }
+void VSLObject::operator delete(void* pBlock, const char*, int) {
+    vslFreeToGlobalHeap(pBlock);
+}
 
 void* VSLObject::operator new(size_t nSize, std::align_val_t nAlign) noexcept {
     return vslHeapAllocateAligned(nullptr, nSize, static_cast<size_t>(nAlign), 0);

@@ -12,7 +12,6 @@
 
 namespace SSystem {
 
-
 namespace SortArrayDetail {
 
 // One name-value record of a map, on the global heap.

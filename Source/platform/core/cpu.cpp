@@ -13,7 +13,9 @@ CpuIdResult CpuId(uint32_t function, uint32_t subfunction) {
     return r;
 }
 
-bool OsSupportsSse() { return true; }
+bool OsSupportsSse() {
+    return true;
+}
 
 uint64_t OsSavedStateComponents() {
     constexpr uint32_t kOsXsave = 1u << 27;  // ECX of function 1
@@ -26,9 +28,13 @@ uint64_t OsSavedStateComponents() {
     return (uint64_t(hi) << 32) | lo;
 }
 
-uint32_t ReadMxcsr() { return _mm_getcsr(); }
+uint32_t ReadMxcsr() {
+    return _mm_getcsr();
+}
 
-void WriteMxcsr(uint32_t value) { _mm_setcsr(value); }
+void WriteMxcsr(uint32_t value) {
+    _mm_setcsr(value);
+}
 
 int LogicalProcessorCount() {
     cpu_set_t set;

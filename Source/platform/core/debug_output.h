@@ -17,7 +17,8 @@ void DebugOutput(const char* text);
 void DebugOutputFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Installs a sink; null restores stderr. Returns the previous sink and context.
-DebugOutputSink SetDebugOutputSink(DebugOutputSink sink, void* context, void** previousContext = nullptr);
+DebugOutputSink SetDebugOutputSink(DebugOutputSink sink, void* context,
+                                   void** previousContext = nullptr);
 
 // A sink that discards everything.
 void DebugOutputSilent(void* context, const char* text);

@@ -285,6 +285,8 @@ size_t PageCachedBytes() {
     return cache.nBytes;
 }
 
-void SetPageAllocateFailures(int count) { g_failures.store(count); }
+void SetPageAllocateFailures(int count) {
+    g_failures.store(count);
+}
 
 }  // namespace Platform

@@ -731,8 +731,8 @@ uint32_t OpenFileSection(const char* path, const char* sectionName, uint32_t sha
     const int fd = opened->fd;
     uint64_t offset = 0;
     uint64_t size = 0;
-    if (uint32_t error = FindElfSectionInDescriptor(fd, uint64_t(st.st_size), sectionName, &offset,
-                                                    &size);
+    if (uint32_t error =
+            FindElfSectionInDescriptor(fd, uint64_t(st.st_size), sectionName, &offset, &size);
         error != kErrorSuccess) {
         CloseFile(opened);
         return error;

@@ -60,6 +60,8 @@ void CriticalSection::EnterContended(uint32_t self) {
     m_recursion = 1;
 }
 
-void CriticalSection::WakeOne() { FutexWakeOne(&m_state); }
+void CriticalSection::WakeOne() {
+    FutexWakeOne(&m_state);
+}
 
 }  // namespace Platform

@@ -21,9 +21,11 @@ TEST(Atomic, CountsFromManyThreadsAddUp) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i) Platform::InterlockedIncrement(&n);
+            for (int i = 0; i < 10000; ++i)
+                Platform::InterlockedIncrement(&n);
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(n, 80000);
 }

@@ -18,7 +18,8 @@ std::set<std::string> KernelCpuFlags() {
     while (std::getline(in, line)) {
         if (line.rfind("flags", 0) == 0) {
             std::istringstream words(line.substr(line.find(':') + 1));
-            return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+            return {std::istream_iterator<std::string>(words),
+                    std::istream_iterator<std::string>()};
         }
     }
     return {};
@@ -38,7 +39,8 @@ TEST(Cpu, SavedStateComponentsAgreeWithTheKernelsFlags) {
     if (flags.empty()) {
         GTEST_SKIP() << "no /proc/cpuinfo";
     }
-    EXPECT_EQ(flags.count("avx") != 0, (nSaved & 0x06) == 0x06 && (Platform::CpuId(1).ecx & (1u << 28)) != 0);
+    EXPECT_EQ(flags.count("avx") != 0,
+              (nSaved & 0x06) == 0x06 && (Platform::CpuId(1).ecx & (1u << 28)) != 0);
     if (flags.count("avx512f") != 0) {
         EXPECT_EQ(nSaved & 0xE6, 0xE6u);
     }

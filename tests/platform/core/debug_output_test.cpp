@@ -5,7 +5,9 @@
 #include <string>
 
 namespace {
-void Capture(void* context, const char* text) { *static_cast<std::string*>(context) += text; }
+void Capture(void* context, const char* text) {
+    *static_cast<std::string*>(context) += text;
+}
 
 struct CaptureScope {
     std::string text;

@@ -13,7 +13,8 @@ TEST(PageMemory, IsPageAlignedZeroedAndWritable) {
     auto* p = static_cast<unsigned char*>(Platform::PageAllocate(10000));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % Platform::kPageSize, 0u);
-    for (size_t i = 0; i < 10000; ++i) ASSERT_EQ(p[i], 0);
+    for (size_t i = 0; i < 10000; ++i)
+        ASSERT_EQ(p[i], 0);
     std::memset(p, 0xAB, 10000);
     Platform::PageFree(p, 10000);
 }
@@ -78,7 +79,7 @@ TEST(PageMemory, AFullCacheMakesRoomByGivingBackItsOldestRanges) {
     for (const auto& [p, size] : ranges) {
         Platform::PageFreeForReuse(p, size);
     }
-    EXPECT_FALSE(Platform::IsMemoryReadable(ranges[0].first, 1));  // pushed out
+    EXPECT_FALSE(Platform::IsMemoryReadable(ranges[0].first, 1));          // pushed out
     EXPECT_EQ(Platform::PageAllocateReused(70 * 4096), ranges[69].first);  // kept
     Platform::PageFreeForReuse(ranges[69].first, 70 * 4096);
     // A limit below the bytes held gives them back; a range above it is not kept.

@@ -24,7 +24,8 @@ TEST(CriticalSection, IsRecursiveAndTracksItsOwner) {
     EXPECT_EQ(cs.OwnerThreadId(), 0u);
     std::thread([&] {
         otherGotIt = cs.TryEnter();
-        if (otherGotIt) cs.Leave();
+        if (otherGotIt)
+            cs.Leave();
     }).join();
     EXPECT_TRUE(otherGotIt);
 }
@@ -41,7 +42,8 @@ TEST(CriticalSection, ExcludesOtherThreads) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, 160000);
 }
 
@@ -77,7 +79,8 @@ TEST(CriticalSection, SleepingWaitersAreWokenWhenTheOwnerLeaves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(entered.load(), 0);
     cs.Leave();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(entered.load(), 4);
     EXPECT_EQ(cs.OwnerThreadId(), 0u);
     EXPECT_TRUE(cs.TryEnter());

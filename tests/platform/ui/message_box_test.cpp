@@ -35,7 +35,8 @@ TEST(MessageBox, InstalledHandlerSeesTheTextsAndAnswers) {
     };
     void* previousContext = nullptr;
     auto previous = Platform::SetMessageBoxHandler(handler, &seen, &previousContext);
-    EXPECT_EQ(Platform::ShowMessageBox("再実行しますか？", "◆", Platform::kMbYesNo), Platform::kIdYes);
+    EXPECT_EQ(Platform::ShowMessageBox("再実行しますか？", "◆", Platform::kMbYesNo),
+              Platform::kIdYes);
     Platform::SetMessageBoxHandler(previous, previousContext);
     EXPECT_EQ(seen.text, "再実行しますか？");
     EXPECT_EQ(seen.caption, "◆");

@@ -9,10 +9,10 @@
 namespace MirelCL {
 
 enum class CRC32Path {
-    Tables,     // eight 256-entry tables, eight bytes per step
-    Clmul128,   // carry-less multiplication on 128-bit registers (PCLMULQDQ)
-    Clmul256,   // on 256-bit registers (VPCLMULQDQ with AVX2)
-    Clmul512,   // on 512-bit registers (VPCLMULQDQ with AVX-512)
+    Tables,    // eight 256-entry tables, eight bytes per step
+    Clmul128,  // carry-less multiplication on 128-bit registers (PCLMULQDQ)
+    Clmul256,  // on 256-bit registers (VPCLMULQDQ with AVX2)
+    Clmul512,  // on 512-bit registers (VPCLMULQDQ with AVX-512)
 };
 
 // Whether the processor has the instructions of the path and the system

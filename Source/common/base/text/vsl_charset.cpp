@@ -107,7 +107,9 @@ struct DirectSink {
             *p++ = static_cast<T>(s[k]);
         }
     }
-    int Count() const { return static_cast<int>(p - pStart); }
+    int Count() const {
+        return static_cast<int>(p - pStart);
+    }
 };
 
 int InputLength(const char* p, int n) {

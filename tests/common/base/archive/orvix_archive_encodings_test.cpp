@@ -83,7 +83,6 @@ const Info* FindInfo(OrvixArchive& archive, const char* pszName) {
     return archive.GetCurrentDirectory()->Find(OrvixArchive::EFileName(pszName));
 }
 
-
 void Flip(EMemoryFile& memory, uint64_t nAt) {
     memory.Seek(int32_t(nAt), VSL_FILE_BEGIN);
     uint8_t b = 0;

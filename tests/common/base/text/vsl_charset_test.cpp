@@ -462,8 +462,7 @@ TEST(CharsetTest, LongUTF8TextsDecodeWholeAndKeepNoOversizedBuffer) {
         EWideString w;
         ASSERT_EQ(vslDecodeString(w, EString(bytes.data(), static_cast<int>(bytes.size())), 1),
                   nullptr);
-        ASSERT_EQ(Units(w.GetText(), w.GetLength()), units)
-            << "run " << nRun;
+        ASSERT_EQ(Units(w.GetText(), w.GetLength()), units) << "run " << nRun;
         EXPECT_EQ(w.GetText()[w.GetLength()], u'\0');
     }
     std::string japanese;
