@@ -19,19 +19,41 @@ function(qgx_add_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPENDS})
 endfunction()
 
-# qgx_add_gtest(name SOURCES ... DEPENDS ...): one GoogleTest executable
-# per library, each test case registered with CTest.
+# qgx_add_gtest(name SOURCES ... DEPENDS ... [SHARDS n]): one GoogleTest
+# executable per library. CTest runs it as n entries (name/0 ... name/n-1),
+# each one process running every n-th test case through GoogleTest's
+# sharding, so the cases spread over the cores without a process per case.
+# A failing case is named in its entry's output. The test programs' own
+# sources are compiled without optimisation (the libraries under test keep
+# the tree's flags) and share one precompiled header of GoogleTest, GoogleMock
+# and the standard library.
 function(qgx_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT A_SHARDS)
+    set(A_SHARDS 2)
+  endif()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     QGX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     QGX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  if(QGX_TEST_SOURCES_O0)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  target_precompile_headers(${name} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
+    <string> <thread> <vector>)
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}/${i} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name}/${i} PROPERTIES
+      TIMEOUT 900
+      LABELS gtest
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # qgx_add_benchmark(name SOURCES ... DEPENDS ...)

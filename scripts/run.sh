@@ -12,9 +12,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 interactive=0
-if [ "${1:-}" = "--interactive" ]; then
-  interactive=1
-fi
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+usage: bash scripts/run.sh [--interactive]
+
+Installs what is missing (as root), builds the release tree in build/release and
+demonstrates the patch program in a new folder under ${TMPDIR:-/tmp}: a game
+installed there and registered in a registry of its own, a patch program made
+with qgx-make-patch, the patch program run against the game, and what changed.
+Nothing outside that folder is touched.
+
+  --interactive   show the patch program's dialog (GTK when there is a display,
+                  else the terminal) and wait for you instead of answering it
+USAGE
+    exit 0 ;;
+  --interactive) interactive=1 ;;
+  "") ;;
+  *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+esac
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${QGX_JOBS:-$(nproc)}"

@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
-# Builds the test tree (ASan + UBSan) and the fuzz tree (clang, libFuzzer),
-# then runs every test, with a short run of each fuzz target, through CTest.
+# The test command: installs what is missing, builds the fuzz tree (clang,
+# libFuzzer) and the test tree (GCC, AddressSanitizer and
+# UndefinedBehaviorSanitizer), then runs through CTest every GoogleTest case,
+# a short run of each fuzz target and the format check of every source file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+usage: bash scripts/test.sh
+
+Builds and runs every test of the project:
+  1. installs the Debian packages of scripts/packages.txt that are missing (as root);
+  2. builds the libFuzzer targets with clang in build/fuzz;
+  3. builds the libraries, tools and GoogleTest programs with GCC, ASan and UBSan in build/test;
+  4. runs, through CTest, every GoogleTest case (each test program in a few shards),
+     each fuzz target for QGX_FUZZ_SECONDS seconds (default 5) and the format check.
+The output ends with CTest's summary; the exit status is non-zero when anything failed.
+
+Environment:
+  QGX_JOBS=N          build and test jobs (default: the number of processors)
+  QGX_FUZZ_SECONDS=N  seconds each fuzz target runs (long runs: bash scripts/fuzz.sh)
+USAGE
+    exit 0 ;;
+  "") ;;
+  *) echo "test.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+esac
+
 bash scripts/install-deps.sh
 
 jobs="${QGX_JOBS:-$(nproc)}"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-cmake --preset test -DQGX_FUZZ_BINARY_DIR="$PWD/build/fuzz" >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target qgx_fuzzers
+cmake --preset test -DQGX_FUZZ_BINARY_DIR="$PWD/build/fuzz" \
+  -DQGX_FUZZ_SECONDS="${QGX_FUZZ_SECONDS:-5}" >/dev/null
 cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$jobs"

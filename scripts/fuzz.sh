@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Long fuzz runs, on purpose and apart from the test command: builds the fuzz
+# tree and runs each chosen target for a while, several at once. New inputs go
+# to build/fuzz/corpus/<target>/; crashes are written to build/fuzz/findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/fuzz.sh [-t SECONDS] [-j JOBS] [TARGET ...]
+
+Runs each TARGET (default: every target of fuzz/targets.cmake) for SECONDS
+(default 600), JOBS at a time (default: the number of processors).
+The seeds of fuzz/corpus/<target>/ are read; what the fuzzer finds is kept in
+build/fuzz/corpus/<target>/, and crashing inputs in build/fuzz/findings/<target>/.
+USAGE
+}
+seconds=600
+jobs="$(nproc)"
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    -t) seconds="${2:?-t takes a number of seconds}"; shift 2 ;;
+    -j) jobs="${2:?-j takes a number of jobs}"; shift 2 ;;
+    -*) echo "fuzz.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < <(sed -n '/set(QGX_FUZZ_TARGETS/,/)/p' fuzz/targets.cmake |
+    sed -e 's/#.*//' -e 's/set(QGX_FUZZ_TARGETS//' -e 's/)//' | tr -s ' \t' '\n' | sed '/^$/d')
+fi
+
+bash scripts/install-deps.sh
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
+
+run_one() {
+  local t="$1" corpus="build/fuzz/corpus/$1" findings="build/fuzz/findings/$1"
+  mkdir -p "$corpus" "$findings"
+  if "build/fuzz/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$t" >"build/fuzz/findings/$t.log" 2>&1; then
+    echo "$t: no finding in ${seconds} s"
+  else
+    echo "$t: FINDING, see build/fuzz/findings/$t.log and $findings/"
+    return 1
+  fi
+}
+export -f run_one
+export seconds
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
