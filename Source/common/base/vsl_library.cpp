@@ -7,6 +7,7 @@
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
+#include "common/system/s_heap_memory.h"
 #include "platform/core/atomic.h"
 #include "platform/core/debug_output.h"
 #include "platform/fault/fault_handler.h"
@@ -57,6 +58,9 @@ intptr_t qgxInitializeLibrary() {
     if (count != 1) {
         return count;
     }
+    // The system layer's heap goes into the allocator hooks (once per
+    // process; a host program's own hooks are taken when it exports them).
+    SSystem::InitializeHeapMemory();
     vslDetectProcessorType(0);
     vslInitializeTaskFPU();
     vslBuildCosineTables();

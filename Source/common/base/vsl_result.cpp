@@ -189,7 +189,6 @@ struct RepeatState {
     uint32_t nCode = 0;
     uint32_t nThreadId = 0;
     int nCount = 0;
-    bool bReported = false;  // this fault has been shown to the user
     bool bValid = false;
 };
 RepeatState g_repeat;
@@ -356,15 +355,15 @@ int vslReportUnhandledException(Platform::ExceptionPointers* pInfo) {
             break;
     }
     // The same fault again at one place on one thread is retried quietly a
-    // few times, then reported. Once reported, its next return goes to the
-    // system: continuing would only run into it again and again.
+    // few times, then reported; after a report the count starts again, so a
+    // fault that the user chose to continue is retried and shown once more.
+    // An in-page error goes through the same count, retried without a pause:
+    // here it is a bus error of a mapped file (read beyond its end, or a
+    // failed device), which does not go away by itself, and continuing it at
+    // once every time would hang the program without a word.
     RepeatState& r = g_repeat;
     bool same =
         r.bValid && r.nAddress == c.rip && r.nCode == rec.code && r.nThreadId == rec.threadId;
-    if (same && r.bReported) {
-        r.bValid = false;
-        return Platform::kExceptionContinueSearch;
-    }
     bool report = false;
     if (same) {
         if (r.nCount < 8) {
@@ -378,16 +377,13 @@ int vslReportUnhandledException(Platform::ExceptionPointers* pInfo) {
         r.nCode = rec.code;
         r.nThreadId = rec.threadId;
         r.nCount = 0;
-        r.bReported = false;
         r.bValid = true;
     }
     if (!report) {
-        // An in-page error is retried at once, other faults after a pause.
         if (rec.code != Platform::kExceptionInPageError) {
             Platform::Sleep(10);
         }
         return Platform::kExceptionContinueExecution;
     }
-    r.bReported = true;
     return Report(rec, c);
 }

@@ -519,6 +519,10 @@ void EString::SetHex(uint64_t nValue) {
 }
 
 void EString::SetReal(double dValue) {
+    // Nine decimals less the length the string has on entry (from an empty
+    // string, nine); none when it is nine characters or longer.
+    const uint32_t nEntryLength = m_pText != nullptr ? m_nLength : 0;
+    const int nDecimals = nEntryLength < 9 ? 9 - static_cast<int>(nEntryLength) : 0;
     SetCapacity(32);
     if (m_pText == nullptr) {
         return;
@@ -528,8 +532,11 @@ void EString::SetReal(double dValue) {
         m_pText[n++] = '-';
         dValue = -dValue;
     }
-    constexpr int64_t kScale = 1000000000;  // nine decimals
-    const double dRounded = dValue * static_cast<double>(kScale) + 0.5;
+    int64_t nDecimalScale = 1;
+    for (int i = 0; i < nDecimals; ++i) {
+        nDecimalScale *= 10;
+    }
+    const double dRounded = dValue * static_cast<double>(nDecimalScale) + 0.5;
     // Beyond 2^63 (and for NaN) the value has no fixed form here.
     if (!(dRounded < 9223372036854775808.0)) {
         m_pText[n++] = '0';
@@ -539,15 +546,15 @@ void EString::SetReal(double dValue) {
         m_pText[n] = 0;
         return;
     }
-    int64_t nInteger = static_cast<int64_t>(dRounded) / kScale;
+    int64_t nInteger = static_cast<int64_t>(dRounded) / nDecimalScale;
     int64_t nFraction = static_cast<int64_t>(
-        (dValue - static_cast<double>(nInteger)) * static_cast<double>(kScale) + 0.5);
+        (dValue - static_cast<double>(nInteger)) * static_cast<double>(nDecimalScale) + 0.5);
     // Large values lose precision: keep the fraction in [0, scale).
     if (nFraction < 0) {
         nFraction = 0;
-    } else if (nFraction >= kScale) {
+    } else if (nFraction >= nDecimalScale) {
         nInteger += 1;
-        nFraction -= kScale;
+        nFraction -= nDecimalScale;
     }
     char digits[24];
     int nDigits = 0;
@@ -559,7 +566,7 @@ void EString::SetReal(double dValue) {
         m_pText[n++] = digits[--nDigits];
     }
     m_pText[n++] = '.';
-    int64_t nScale = kScale;
+    int64_t nScale = nDecimalScale;
     while (nFraction != 0 && nScale > 1) {
         nScale /= 10;
         m_pText[n++] = static_cast<char>('0' + nFraction / nScale);
@@ -597,8 +604,9 @@ int EString::Find(const char* pszText) const {
 }
 
 int EString::CompareNoCase(const char* pszText) const {
+    // A string without a buffer is below every text, the empty one too.
     if (m_pText == nullptr) {
-        return (pszText == nullptr || pszText[0] == 0) ? 0 : -1;
+        return pszText == nullptr ? 0 : -1;
     }
     if (pszText == nullptr) {
         return m_nLength == 0 ? 0 : 1;

@@ -51,7 +51,7 @@ void VSLThread::Close() {
     VSLSyncObject::Close();
 }
 
-int VSLThread::Begin(uint32_t /*nStackSize*/, uint32_t nCreationFlags, PFN_THREAD pfnThread,
+int VSLThread::Begin(uint32_t nStackSize, uint32_t nCreationFlags, PFN_THREAD pfnThread,
                      uintptr_t nArgument) {
     if (m_hObject != nullptr) {
         return 1;
@@ -64,7 +64,8 @@ int VSLThread::Begin(uint32_t /*nStackSize*/, uint32_t nCreationFlags, PFN_THREA
     m_evStart.Close();
     m_evStart.m_hObject = Platform::CreateEvent(true, false);
     uint32_t nThreadId = 0;
-    Platform::Handle hThread = Platform::CreateThread(&VSLThread::ThreadEntry, this, &nThreadId);
+    Platform::Handle hThread =
+        Platform::CreateThread(&VSLThread::ThreadEntry, this, &nThreadId, nStackSize);
     if (hThread == nullptr) {
         m_evStart.Close();
         m_pfnThread = nullptr;

@@ -387,8 +387,11 @@ int32_t OrvixDecodeContext::DecodeSymbolIndexFast(OrvixProbabilityModel* pModel)
         return -1;
     }
     uint32_t t = (m_nCode * nTotal) / nRange;
-    if (m_bits.m_nBitsLeft == 0 && m_bits.FetchWord() != 0) {
-        return -1;
+    // The next word is fetched ahead, but its absence fails the symbol only
+    // when the renormalisation below needs a bit: a code that ends on a word
+    // boundary, with nothing after it, still yields its last symbol.
+    if (m_bits.m_nBitsLeft == 0) {
+        m_bits.FetchWord();
     }
     const OrvixProbabilityEntry* pEntries = pModel->m_entries;
     const uint32_t nEntries = pModel->m_nEntryCount;

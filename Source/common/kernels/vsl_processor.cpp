@@ -89,11 +89,15 @@ uint32_t vslProbeProcessorType() {
 }
 
 void vslDetectProcessorType(uint32_t nMask) {
-    // A mask never enables what the processor lacks: it is narrowed to the
-    // detected bits, so no variant can be chosen for a missing extension.
+    // A mask is stored as it stands, with one exception: an extension bit
+    // (MMX, SSE, SSE2, SSE3) that the processor lacks is cleared, so that no
+    // variant can be chosen for a missing extension. Every other bit the
+    // caller passes is kept.
+    constexpr uint32_t kExtensionBits =
+        VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2 | VSL_PROCESSOR_SSE3;
     vslEnabledProcessorType = 0;
     const uint32_t nDetected = vslProbeProcessorType();
-    vslEnabledProcessorType = nMask != 0 ? (nMask & nDetected) : nDetected;
+    vslEnabledProcessorType = nMask != 0 ? (nMask & (nDetected | ~kExtensionBits)) : nDetected;
 }
 
 void qgxEnableProcessorType(uint32_t nMask) {

@@ -12,6 +12,7 @@
 #include "platform/core/cpu.h"
 #include "platform/core/debug_output.h"
 #include "platform/core/page_memory.h"
+#include "platform/core/program_export.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SHeapMemory, "SSystem::SHeapMemory", VSLObject)
 
@@ -1087,7 +1088,26 @@ void InitializeHeapMemory() {
         vsl_stub_malloc = &HookAllocate;
         vsl_stub_relloc = &HookReallocate;
         vsl_stub_free = &HookFree;
+        AdoptProgramAllocatorHooks();
     });
+}
+
+void AdoptProgramAllocatorHooks(void* (*pfnFind)(const char* pszName)) {
+    if (pfnFind == nullptr) {
+        pfnFind = &Platform::FindProgramExport;
+    }
+    // A program linked with this library finds its own variables here, and
+    // they hold what they hold already.
+    if (auto* p = static_cast<void* (**)(size_t)>(pfnFind("vsl_stub_malloc")); p != nullptr) {
+        vsl_stub_malloc = *p;
+    }
+    if (auto* p = static_cast<void* (**)(void*, size_t)>(pfnFind("vsl_stub_relloc"));
+        p != nullptr) {
+        vsl_stub_relloc = *p;
+    }
+    if (auto* p = static_cast<void (**)(void*)>(pfnFind("vsl_stub_free")); p != nullptr) {
+        vsl_stub_free = *p;
+    }
 }
 
 SHeapMemory* GetProcessHeapMemory(uint32_t nPart) {

@@ -137,6 +137,12 @@ private:
 // do nothing). Blocks made before by the earlier hooks stay valid: the heap
 // hands them back to that allocator.
 QGX_EXPORT void InitializeHeapMemory();
+// Takes the allocator hooks that the host program provides: for each of the
+// names "vsl_stub_malloc", "vsl_stub_relloc" and "vsl_stub_free" that
+// pfnFind finds (null: the program's own exports), the hook takes the value
+// stored in the variable found, so that every module of the process uses
+// the host's allocator. InitializeHeapMemory does this once the heap is in.
+QGX_EXPORT void AdoptProgramAllocatorHooks(void* (*pfnFind)(const char* pszName) = nullptr);
 // The process-wide heap, or null before InitializeHeapMemory. It is split
 // into a few heaps over one address map, each under its own lock, so that
 // threads rarely wait for each other; threads take turns among them.

@@ -234,8 +234,10 @@ public:
         bool bFound;
         return Search(nKey, bFound);
     }
-    // Inserts a record before any equal one; returns its index (-1 when no
-    // record could be made: nothing is inserted).
+    // Inserts a record at the place the search finds: before the equal
+    // record the search stopped on (with several equal keys, not necessarily
+    // the first of them). Returns its index (-1 when no record could be made:
+    // nothing is inserted).
     int32_t Insert(uint32_t nKey, void* pValue) {
         auto* p = static_cast<Record*>(vslHeapAllocate(nullptr, sizeof(Record), 0));
         if (p == nullptr) {
@@ -244,10 +246,6 @@ public:
         p->m_nKey = nKey;
         p->m_pValue = pValue;
         int32_t i = FindInsertIndex(nKey);
-        // Before every equal record: the search may have stopped on any one.
-        while (i > 0 && m_records[static_cast<uint32_t>(i - 1)]->m_nKey == nKey) {
-            --i;
-        }
         m_records.InsertAt(static_cast<uint32_t>(i), p);
         return i;
     }

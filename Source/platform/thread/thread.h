@@ -2,6 +2,7 @@
 // thread has ended, and keeps its exit code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/thread/waitable.h"
@@ -17,7 +18,16 @@ constexpr uint32_t kStillActive = 259;
 // exit code. Returns the thread's handle (null on failure) and stores its id
 // in *pThreadId when given. Mutexes the thread still owns when it ends are
 // abandoned before its handle is signalled.
-Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId = nullptr);
+// nStackSize: the least stack the thread gets, rounded up to whole pages; 0,
+// or a size below the default stack, gives the default stack (a thread's
+// stack is never smaller than that).
+Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId = nullptr,
+                    size_t nStackSize = 0);
+
+// The size of the stack of the calling thread in bytes (0 when unknown).
+size_t CurrentThreadStackSize();
+// The stack size that a thread gets when no larger one is asked for.
+size_t DefaultThreadStackSize();
 
 // Exit code of the thread (kStillActive while it runs); false for a handle
 // that is not a thread.

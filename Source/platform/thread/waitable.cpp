@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -383,7 +384,29 @@ void* ThreadMain(void* pStartArg) {
 
 }  // namespace
 
-Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId) {
+size_t DefaultThreadStackSize() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return 0;
+    }
+    size_t nSize = 0;
+    pthread_attr_getstacksize(&attr, &nSize);
+    pthread_attr_destroy(&attr);
+    return nSize;
+}
+
+size_t CurrentThreadStackSize() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return 0;
+    }
+    size_t nSize = 0;
+    pthread_attr_getstacksize(&attr, &nSize);
+    pthread_attr_destroy(&attr);
+    return nSize;
+}
+
+Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId, size_t nStackSize) {
     if (proc == nullptr) {
         t_nLastError = kErrorInvalidParameter;
         return nullptr;
@@ -402,6 +425,19 @@ Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    size_t nDefault = 0;
+    pthread_attr_getstacksize(&attr, &nDefault);
+    if (nStackSize > nDefault) {
+        const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t nRounded = (nStackSize + nPage - 1) / nPage * nPage;
+        if (nRounded < nStackSize || pthread_attr_setstacksize(&attr, nRounded) != 0) {
+            pthread_attr_destroy(&attr);
+            delete pStart;
+            delete p;
+            t_nLastError = kErrorNotEnoughMemory;
+            return nullptr;
+        }
+    }
     pthread_t thread;
     int nError = pthread_create(&thread, &attr, &ThreadMain, pStart);
     pthread_attr_destroy(&attr);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
+#include "common/system/s_allocator_hooks.h"
+#include "common/system/s_heap_memory.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -92,6 +95,36 @@ TEST(QgxLibrary, SetUpDetectsTheProcessorAndFillsTheTables) {
             EXPECT_EQ(q[i], 0);
         vslHeapFree(image, q, 0);
         qgxCloseLibrary();
+    });
+}
+
+// Set-up puts the system layer's heap into the allocator hooks; blocks that
+// the hooks gave before stay usable.
+TEST(QgxLibrary, SetUpInstallsTheSystemHeapIntoTheHooks) {
+    RunIsolated([] {
+        EXPECT_EQ(SSystem::GetProcessHeapMemory(), nullptr);
+        void* pBefore = vsl_stub_malloc(24);
+        ASSERT_NE(pBefore, nullptr);
+        std::memset(pBefore, 0x5A, 24);
+        qgxInitializeLibrary();
+        SSystem::SHeapMemory* pHeap = SSystem::GetProcessHeapMemory();
+        ASSERT_NE(pHeap, nullptr);
+        void* p = vsl_stub_malloc(100);
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(pHeap->FindArena(p), nullptr);
+        EXPECT_EQ(pHeap->FindArena(pBefore), nullptr);
+        pBefore = vsl_stub_relloc(pBefore, 4000);
+        ASSERT_NE(pBefore, nullptr);
+        EXPECT_EQ(static_cast<unsigned char*>(pBefore)[23], 0x5A);
+        vsl_stub_free(pBefore);
+        vsl_stub_free(p);
+        // A second set-up and the closing leave the hooks on the heap.
+        auto* pfnMalloc = vsl_stub_malloc;
+        qgxInitializeLibrary();
+        qgxCloseLibrary();
+        qgxCloseLibrary();
+        EXPECT_EQ(vsl_stub_malloc, pfnMalloc);
+        EXPECT_EQ(SSystem::GetProcessHeapMemory(), pHeap);
     });
 }
 

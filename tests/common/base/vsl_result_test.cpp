@@ -307,9 +307,9 @@ TEST(VslReporter, BreakpointAsksAndStepsOverTheInstruction) {
     EXPECT_EQ(fault.context.rip, reinterpret_cast<uint64_t>(&fault.code_bytes[0]));
 }
 
-TEST(VslReporter, ARepeatedFaultIsRetriedNineTimesThenReportedOnceThenLeftToTheSystem) {
+TEST(VslReporter, ARepeatedFaultIsRetriedNineTimesThenReportedAndTheCycleStartsAgain) {
     Script script;
-    script.answers = {Platform::kIdNo};  // the report: continue without a log
+    script.answers = {Platform::kIdNo, Platform::kIdNo};  // each report: continue, no log
     Fault fault(Platform::kExceptionAccessViolation, 777);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 9; ++i) {
@@ -320,14 +320,19 @@ TEST(VslReporter, ARepeatedFaultIsRetriedNineTimesThenReportedOnceThenLeftToTheS
     EXPECT_GE(elapsed, std::chrono::milliseconds(85));                 // about 10 ms per retry
     EXPECT_EQ(fault.Report(), Platform::kExceptionContinueExecution);  // the report, No
     ASSERT_EQ(script.texts.size(), 1u);
-    // Reported and back again: the system handles it, no endless loop.
-    EXPECT_EQ(fault.Report(), Platform::kExceptionContinueSearch);
-    EXPECT_EQ(script.texts.size(), 1u);
+    // Continued and back again: the count starts again from 0 at the report,
+    // so eight quiet retries, then the next report.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(fault.Report(), Platform::kExceptionContinueExecution) << i;
+        ASSERT_EQ(script.texts.size(), 1u) << i;
+    }
+    EXPECT_EQ(fault.Report(), Platform::kExceptionContinueExecution);
+    EXPECT_EQ(script.texts.size(), 2u);
 
     // Another thread or another place starts the count anew.
     Fault other(Platform::kExceptionAccessViolation, 778);
     EXPECT_EQ(other.Report(), Platform::kExceptionContinueExecution);
-    EXPECT_EQ(script.texts.size(), 1u);
+    EXPECT_EQ(script.texts.size(), 2u);
 }
 
 TEST(VslReporter, ReportTextNamesTheExceptionAndWhere) {
@@ -351,6 +356,9 @@ TEST(VslReporter, ReportTextNamesTheExceptionAndWhere) {
         "≫ログを保存せずに終了する場合には「キャンセル」を選択してください。");
 }
 
+// An in-page error is a bus error of a mapped file here, which stays: it is
+// retried at once (no pause) but counted like every other fault, so that it
+// is reported on its tenth occurrence instead of being retried for ever.
 TEST(VslReporter, InPageErrorsAreRetriedAtOnceButNotForever) {
     Script script;
     script.answers = {Platform::kIdNo};
@@ -360,9 +368,14 @@ TEST(VslReporter, InPageErrorsAreRetriedAtOnceButNotForever) {
         ASSERT_EQ(fault.Report(), Platform::kExceptionContinueExecution);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
-    EXPECT_EQ(fault.Report(), Platform::kExceptionContinueExecution);
+    EXPECT_TRUE(script.texts.empty());
+    EXPECT_EQ(fault.Report(), Platform::kExceptionContinueExecution);  // reported, No
+    ASSERT_EQ(script.texts.size(), 1u);
+    EXPECT_NE(script.texts[0].find("ページ例外"), std::string::npos);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(fault.Report(), Platform::kExceptionContinueExecution);
+    }
     EXPECT_EQ(script.texts.size(), 1u);
-    EXPECT_EQ(fault.Report(), Platform::kExceptionContinueSearch);
 }
 
 TEST(VslReporter, YesWritesTheLogWithRegistersCodeStackAndData) {

@@ -343,10 +343,15 @@ TEST(EStringTest, CompareNoCaseFoldsAsciiOnly) {
     EXPECT_EQ(EString("abc").CompareNoCase("abc\x82"), -0x82);
     EXPECT_EQ(EString("[").CompareNoCase("a"), '[' - 'A');
 
+    // A string without a buffer is equal only to a null text: even the
+    // empty text is above it, while an empty string with a buffer equals it.
     EString none;
     EXPECT_EQ(none.CompareNoCase(nullptr), 0);
     EXPECT_EQ(none.CompareNoCase("x"), -1);
-    EXPECT_EQ(none.CompareNoCase(""), 0);
+    EXPECT_EQ(none.CompareNoCase(""), -1);
+    EString emptied("abc");
+    emptied.SetLength(0);
+    EXPECT_EQ(emptied.CompareNoCase(""), 0);
 }
 
 TEST(EStringTest, CompareWideNoCase) {
@@ -429,6 +434,36 @@ TEST(EStringTest, SetRealWritesFixedNotation) {
         EXPECT_EQ(Text(s), c.text);
         EXPECT_EQ(s.GetCapacity(), 32u);
     }
+}
+
+// The number of decimals is nine less the string's length on entry.
+TEST(EStringTest, SetRealTakesItsDecimalsFromTheLengthOnEntry) {
+    struct Case {
+        const char* entry;
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", 0.123456789, "0.123456789"},
+        {"abc", 0.123456789, "0.123457"},  // six decimals, rounded
+        {"abcdefgh", 2.25, "2.3"},         // one decimal
+        {"abcdefgh", 0.04, "0."},          // below the last decimal
+        {"abcdefghi", 2.5, "3."},          // none: rounded to the integer
+        {"abcdefghijkl", 1.4, "1."},       // longer still: none
+        {"abcdefghi", 1e15, "1000000000000000."},
+        {"abc", -1.0625, "-1.0625"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.text);
+        EString s(c.entry);
+        s.SetReal(c.value);
+        EXPECT_EQ(Text(s), c.text);
+    }
+    // Again on the result: its length now counts.
+    EString s;
+    s.SetReal(0.5);  // "0.5", three characters
+    s.SetReal(0.1234567);
+    EXPECT_EQ(Text(s), "0.123457");
 }
 
 TEST(EStringTest, SetHexAndSetInteger) {

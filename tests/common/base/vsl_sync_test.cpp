@@ -107,6 +107,39 @@ TEST(VSLThread, AThreadFunctionsResultIsTheExitCode) {
     EXPECT_EQ(thread.m_pfnThread, nullptr);
 }
 
+// The thread gets at least the stack it asks for; smaller sizes (and 0)
+// give the default stack, as a thread's stack is never below it.
+TEST(VSLThread, BeginGivesTheThreadTheStackSizeAskedFor) {
+    const size_t nDefault = Platform::DefaultThreadStackSize();
+    ASSERT_GT(nDefault, 0u);
+    const uint32_t nLarge = static_cast<uint32_t>(nDefault + (24u << 20) + 123);
+    struct Case {
+        uint32_t nAsked;
+        size_t nAtLeast;
+        size_t nBelow;
+    };
+    const Case cases[] = {
+        {0, nDefault, nDefault + (1u << 20)},
+        {4096, nDefault, nDefault + (1u << 20)},
+        {nLarge, nLarge, size_t{nLarge} + (1u << 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nAsked);
+        VSLThread thread;
+        ASSERT_EQ(thread.Begin(
+                      c.nAsked, 0,
+                      [](VSLThread*, uintptr_t) {
+                          return static_cast<uint32_t>(Platform::CurrentThreadStackSize() >> 10);
+                      },
+                      0),
+                  0);
+        const size_t nKiB = WaitForExit(thread);
+        EXPECT_GE(nKiB << 10, c.nAtLeast);
+        EXPECT_LT(nKiB << 10, c.nBelow);
+        thread.Close();
+    }
+}
+
 TEST(VSLThread, BeginTwiceWithoutCloseFailsAndLeavesTheFirstAlone) {
     RecordingThread thread;
     ASSERT_EQ(thread.Begin(0, 0, nullptr, 0), 0);

@@ -472,6 +472,29 @@ TEST_P(EntropyKernels, SymbolDecodingFailsAtTheEndInsteadOfPadding) {
     EXPECT_EQ(k.ctx.DecodeSymbolIndexFast(&km), -1);
 }
 
+TEST_P(EntropyKernels, ASymbolThatNeedsNoBitIsDecodedAtTheEnd) {
+    // A model in which symbol 0 is so likely that decoding it keeps the
+    // range at 0x8000 or more: no renormalisation, so no bit is needed.
+    OrvixProbabilityModel km;
+    km.ResetCounts();
+    for (int i = 0; i < 6000; ++i) {
+        km.IncrementSymbol(0);
+    }
+    ASSERT_EQ(km.m_entries[0].m_nSymbol, 0);
+    ASSERT_GE(uint64_t(km.m_entries[0].m_nCount) * 0xFFFF / km.m_nTotal, 0x8000u);
+    // The code register takes the only word; nothing follows it.
+    KernelReader k(EncodeBits([](Orvix::MGLEncodeBitStream& bits) { bits.PutBits(0, 32); }));
+    k.ctx.m_nCode = k.ctx.GetNBits(32);
+    k.ctx.m_nRange = 0xFFFF;
+    ASSERT_EQ(k.ctx.m_bits.m_nBitsLeft, 0);
+    EXPECT_EQ(k.ctx.DecodeSymbolIndexFast(&km), 0);
+    EXPECT_EQ(k.ctx.m_nPadding, 0u);
+    // The next symbol of a uniform model needs bits, and there are none.
+    OrvixProbabilityModel uniform;
+    uniform.ResetCounts();
+    EXPECT_EQ(k.ctx.DecodeSymbolIndexFast(&uniform), -1);
+}
+
 TEST_P(EntropyKernels, OrderNDecodingMatchesTheOrderNDecoder) {
     // Inputs and their codes, made once for every processor set.
     static const std::vector<std::pair<Bytes, Bytes>> s_cases = [] {

@@ -75,15 +75,26 @@ TEST(ProcessorDetection, FindsWhatThisProcessorReports) {
     EXPECT_EQ(vslProbeProcessorType(), nExpected);
 }
 
-TEST(ProcessorWord, EnableNeverGoesBeyondTheProcessor) {
+// A mask is stored as it stands, except for the extension bits the
+// processor lacks: those are cleared, so no variant runs on a missing
+// extension. Bits that name no extension are kept.
+TEST(ProcessorWord, EnableKeepsTheCallersBitsButNoMissingExtension) {
     ProcessorWordGuard guard;
     const uint32_t nDetected = vslProbeProcessorType();
+    const uint32_t nExtensions =
+        VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2 | VSL_PROCESSOR_SSE3;
+    const uint32_t nMissing = nExtensions & ~nDetected;
     qgxEnableProcessorType(kAllBits);
-    EXPECT_EQ(qgxGetEnabledProcessorType(), nDetected);
+    EXPECT_EQ(qgxGetEnabledProcessorType(), kAllBits & ~nMissing);
+    qgxEnableProcessorType(0x149);  // SSE with bits that name no extension
+    EXPECT_EQ(qgxGetEnabledProcessorType(), 0x149u);
     qgxEnableProcessorType(VSL_PROCESSOR_SSE | 0x40 | 0x01);
-    EXPECT_EQ(qgxGetEnabledProcessorType(), VSL_PROCESSOR_SSE);
+    EXPECT_EQ(qgxGetEnabledProcessorType(), VSL_PROCESSOR_SSE | 0x40u | 0x01u);
     vslDetectProcessorType(VSL_PROCESSOR_MMX | 0x100);
-    EXPECT_EQ(vslEnabledProcessorType, uint32_t{VSL_PROCESSOR_MMX});
+    EXPECT_EQ(vslEnabledProcessorType, VSL_PROCESSOR_MMX | 0x100u);
+    // The extension bits of a mask are still narrowed to the processor's.
+    vslDetectProcessorType(nExtensions | 0x200);
+    EXPECT_EQ(vslEnabledProcessorType, nDetected | 0x200u);
 }
 
 TEST(ProcessorWord, DisableClearsOnlyTheGivenBits) {

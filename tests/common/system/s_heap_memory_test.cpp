@@ -357,6 +357,85 @@ TEST(SHeapMemoryHooksTest, InstalledHooksServeAndKeepOlderBlocks) {
     EXPECT_TRUE(pHeap->Verify());
 }
 
+namespace host {
+// Hooks that a host program would export, and a look-up that finds them.
+int g_nCalls = 0;
+void* Malloc(size_t n) {
+    ++g_nCalls;
+    return std::malloc(n);
+}
+void* Realloc(void* p, size_t n) {
+    ++g_nCalls;
+    return std::realloc(p, n);
+}
+void Free(void* p) {
+    ++g_nCalls;
+    std::free(p);
+}
+void* (*vsl_stub_malloc)(size_t) = &Malloc;
+void* (*vsl_stub_relloc)(void*, size_t) = &Realloc;
+void (*vsl_stub_free)(void*) = &Free;
+const char* g_pszHidden = nullptr;  // a name the host does not export
+void* Find(const char* pszName) {
+    if (g_pszHidden != nullptr && std::strcmp(pszName, g_pszHidden) == 0) {
+        return nullptr;
+    }
+    if (std::strcmp(pszName, "vsl_stub_malloc") == 0) {
+        return &vsl_stub_malloc;
+    }
+    if (std::strcmp(pszName, "vsl_stub_relloc") == 0) {
+        return &vsl_stub_relloc;
+    }
+    if (std::strcmp(pszName, "vsl_stub_free") == 0) {
+        return &vsl_stub_free;
+    }
+    return nullptr;
+}
+}  // namespace host
+
+// Puts the hooks back as they were when it goes.
+struct HookGuard {
+    void* (*pfnMalloc)(size_t) = vsl_stub_malloc;
+    void* (*pfnRealloc)(void*, size_t) = vsl_stub_relloc;
+    void (*pfnFree)(void*) = vsl_stub_free;
+    ~HookGuard() {
+        vsl_stub_malloc = pfnMalloc;
+        vsl_stub_relloc = pfnRealloc;
+        vsl_stub_free = pfnFree;
+    }
+};
+
+TEST(SHeapMemoryHooksTest, TheHostProgramsExportedHooksAreTaken) {
+    InitializeHeapMemory();
+    HookGuard guard;
+    host::g_pszHidden = "vsl_stub_relloc";
+    AdoptProgramAllocatorHooks(&host::Find);
+    EXPECT_EQ(vsl_stub_malloc, &host::Malloc);
+    EXPECT_EQ(vsl_stub_relloc, guard.pfnRealloc);  // not exported: kept
+    EXPECT_EQ(vsl_stub_free, &host::Free);
+    host::g_pszHidden = nullptr;
+    AdoptProgramAllocatorHooks(&host::Find);
+    EXPECT_EQ(vsl_stub_relloc, &host::Realloc);
+    host::g_nCalls = 0;
+    void* p = vsl_stub_relloc(vsl_stub_malloc(10), 20);
+    vsl_stub_free(p);
+    EXPECT_EQ(host::g_nCalls, 3);
+}
+
+// This test program exports nothing: the look-up among its own exports
+// finds no hook and leaves the heap's in place.
+TEST(SHeapMemoryHooksTest, AProgramWithoutExportedHooksKeepsTheHeap) {
+    InitializeHeapMemory();
+    HookGuard guard;
+    AdoptProgramAllocatorHooks();
+    EXPECT_EQ(vsl_stub_malloc, guard.pfnMalloc);
+    EXPECT_EQ(vsl_stub_relloc, guard.pfnRealloc);
+    EXPECT_EQ(vsl_stub_free, guard.pfnFree);
+    void* p = vsl_stub_malloc(8);
+    EXPECT_NE(GetProcessHeapMemory()->FindArena(p), nullptr);
+    vsl_stub_free(p);
+}
+
 TEST(SHeapMemoryHooksTest, EverySizeGetsEnoughRoom) {
     InitializeHeapMemory();
     std::vector<void*> blocks;

@@ -199,4 +199,27 @@ TEST(SKeySortArrayTest, SortedByUnsignedKeyNewestFirst) {
     EXPECT_EQ(a.GetAt(1)->m_pValue, &v[0]);
 }
 
+// With several equal keys the new record goes before the one the binary
+// search stopped on, which need not be the first of them.
+TEST(SKeySortArrayTest, InsertGoesWhereTheSearchStops) {
+    SKeySortArray a;
+    int v[5];
+    EXPECT_EQ(a.Insert(5, &v[0]), 0);  // [v0]
+    EXPECT_EQ(a.Insert(5, &v[1]), 0);  // the search stops on v0
+    EXPECT_EQ(a.Insert(5, &v[2]), 0);  // on index 0 of two
+    EXPECT_EQ(a.FindInsertIndex(5), 1);
+    EXPECT_EQ(a.Insert(5, &v[3]), 1);  // on index 1 of three: after v2
+    const void* expected[] = {&v[2], &v[3], &v[1], &v[0]};
+    ASSERT_EQ(a.GetLength(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(a.GetAt(i)->m_pValue, expected[i]) << i;
+    }
+    // Keys stay in order around it.
+    EXPECT_EQ(a.Insert(4, &v[4]), 0);
+    EXPECT_EQ(a.Insert(6, &v[4]), 5);
+    for (uint32_t i = 1; i < a.GetLength(); ++i) {
+        EXPECT_LE(a.GetAt(i - 1)->m_nKey, a.GetAt(i)->m_nKey);
+    }
+}
+
 }  // namespace s_sort_array_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -226,6 +227,35 @@ TEST(Thread, RunsAndSignalsItsEndWithTheExitCode) {
     EXPECT_FALSE(GetExitCodeThread(arg.hGo, &code));
     CloseHandle(t);
     CloseHandle(arg.hGo);
+}
+
+// A thread's stack is at least the size asked for (whole pages), and never
+// below the default stack.
+TEST(Thread, GetsAtLeastTheStackItAsksFor) {
+    const size_t nDefault = DefaultThreadStackSize();
+    ASSERT_GT(nDefault, 0u);
+    const size_t nPage = 4096;
+    const size_t sizes[] = {0, 1, nDefault / 2, nDefault + 1, nDefault + (32u << 20)};
+    for (size_t nAsked : sizes) {
+        SCOPED_TRACE(nAsked);
+        size_t nGot = 0;
+        Handle t = CreateThread(
+            [](void* p) -> uint32_t {
+                *static_cast<size_t*>(p) = CurrentThreadStackSize();
+                return 0;
+            },
+            &nGot, nullptr, nAsked);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(WaitForSingleObject(t, 10000), kWaitObject0);
+        CloseHandle(t);
+        const size_t nWant = std::max(nDefault, (nAsked + nPage - 1) / nPage * nPage);
+        EXPECT_GE(nGot, nWant);
+        EXPECT_LT(nGot, nWant + (1u << 20));
+    }
+    // A size that cannot be given fails the creation.
+    EXPECT_EQ(CreateThread([](void*) -> uint32_t { return 0; }, nullptr, nullptr, ~size_t{0}),
+              nullptr);
+    EXPECT_GT(CurrentThreadStackSize(), 0u);
 }
 
 TEST(Thread, WaitForAllThreads) {

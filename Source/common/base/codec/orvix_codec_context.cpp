@@ -122,21 +122,6 @@ int OrvixEncodeContext::FinishOrvixCode() {
         return 1;
     }
     m_pOrderN->FlushCode();
-    // Inside a chained bit-shuffle context, the code ends on a whole block
-    // when its length is a multiple of 32: the reader then finds nothing
-    // after the last word, and its word fetch fails on a last symbol that
-    // needs no further bits. One zero word after the code lets it be read;
-    // the reader never asks for it otherwise.
-    if (m_pTarget == nullptr && m_pNext != nullptr && m_pNext->m_pBshf != nullptr &&
-        m_pNext->m_pfnEncode == &OrvixEncodeContext::EncodeBSHFCode) {
-        uint32_t nTail =
-            (m_bits.m_nBufferFill + (m_bits.m_nBitsHeld != 0 ? 4 : 0) + m_pNext->m_nBlockFill) %
-            kBlock;
-        if (nTail == 0) {
-            m_bits.Flush();
-            m_bits.PutBits(0, 32);
-        }
-    }
     int nResult = m_bits.Flush();
     return nResult != 0 || m_bFailed != 0 ? 1 : 0;
 }

@@ -267,24 +267,15 @@ inline uint32_t ShiftJISOfJIS(uint32_t nCode) {
            kShiftJIS.trailOfCell[h & 1][nCode & 0xFF];
 }
 
-// The JIS code of a unit that has none in the tables: -1, consuming a whole
-// surrogate pair so that it gives a single '?'.
-inline int64_t UnmappedUnit(const char16_t* s, int n, int& i) {
-    if (IsHighSurrogate(s[i]) && i + 1 < n && IsLowSurrogate(s[i + 1])) {
-        ++i;
-    }
-    return -1;
-}
-
 // The JIS code of a unit for the byte encoders: 0 and up, or -1 when the
-// unit has no code.
-inline int64_t JISCodeOfUnit(const char16_t* s, int n, int& i) {
-    const uint32_t u = s[i];
+// unit has no code. Each unit is looked up by itself, so the two halves of
+// a surrogate pair give two '?'.
+inline int64_t JISCodeOfUnit(char16_t u) {
     if (u < 0x80) {
         return u;
     }
     const uint32_t nCode = UnicodeToJISOrZero(u);
-    return nCode != 0 ? nCode : UnmappedUnit(s, n, i);
+    return nCode != 0 ? static_cast<int64_t>(nCode) : int64_t{-1};
 }
 
 // Flat tables for the Shift-JIS and EUC-JP converters, derived once from the
@@ -292,9 +283,8 @@ inline int64_t JISCodeOfUnit(const char16_t* s, int n, int& i) {
 //   * byte-pair tables, indexed by (lead & 0x7F) << 8 | trail for a lead byte
 //     of 0x80 or more: the character, '?' when unmapped;
 //   * unit tables: the bytes to write, the first in the low byte (a value
-//     below 0x100 is one byte), '?' when unmapped, kSurrogateMark for the
-//     surrogates, which need a look at the next unit.
-constexpr uint16_t kSurrogateMark = 0xFFFF;
+//     below 0x100 is one byte), '?' when unmapped (the surrogates among
+//     them).
 
 struct FlatTables {
     uint16_t shiftJISToUnicode[0x8000];
@@ -332,9 +322,7 @@ const FlatTables& Flat() {
             const uint32_t nCode = u < 0x80 ? u : UnicodeToJISOrZero(u);
             uint32_t nSJIS = kUnmappedChar;
             uint32_t nEUC = kUnmappedChar;
-            if (u >= 0xD800 && u < 0xE000) {
-                nSJIS = nEUC = kSurrogateMark;
-            } else if (nCode >= 0x100) {
+            if (nCode >= 0x100) {
                 const uint32_t h = nCode >> 8;
                 nSJIS = kShiftJIS.leadOfRow[h] |
                         (static_cast<uint32_t>(kShiftJIS.trailOfCell[h & 1][nCode & 0xFF]) << 8);
@@ -352,18 +340,14 @@ const FlatTables& Flat() {
     return s_tables;
 }
 
-// Writes a unit through a unit table: one byte, two bytes, or for a
-// surrogate one '?' (a whole pair consumed).
+// Writes a unit through a unit table: one byte or two bytes.
 template <class Sink>
-inline void PutFromUnitTable(Sink& out, const uint16_t* pTable, const char16_t* s, int n, int& i) {
-    const uint32_t v = pTable[s[i]];
+inline void PutFromUnitTable(Sink& out, const uint16_t* pTable, char16_t u) {
+    const uint32_t v = pTable[u];
     if (v < 0x100) {
         out.Put(v);
-    } else if (v != kSurrogateMark) {
-        out.PutPair(v);
     } else {
-        UnmappedUnit(s, n, i);
-        out.Put(kUnmappedChar);
+        out.PutPair(v);
     }
 }
 
@@ -419,7 +403,7 @@ inline Sink EncodeWithUnitTable(const char16_t* s, int n, Sink out, const uint16
         if (i + 2 <= n) {
             const uint32_t v0 = pTable[s[i]];
             const uint32_t v1 = pTable[s[i + 1]];
-            if (v0 >= 0x100 && v1 >= 0x100 && v0 != kSurrogateMark && v1 != kSurrogateMark) {
+            if (v0 >= 0x100 && v1 >= 0x100) {
                 out.PutPair(v0);
                 out.PutPair(v1);
                 ++i;
@@ -432,7 +416,7 @@ inline Sink EncodeWithUnitTable(const char16_t* s, int n, Sink out, const uint16
             i += 3;
             continue;
         }
-        PutFromUnitTable(out, pTable, s, n, i);
+        PutFromUnitTable(out, pTable, s[i]);
     }
     return out;
 }
@@ -717,7 +701,7 @@ template <class Sink>
 Sink EncodeISO2022JP(const char16_t* s, int n, Sink out) {
     bool bInRun = false;
     for (int i = 0; i < n && !out.Full(); ++i) {
-        const int64_t nCode = JISCodeOfUnit(s, n, i);
+        const int64_t nCode = JISCodeOfUnit(s[i]);
         if (nCode >= 0x100) {
             if (!bInRun) {
                 out.Put(kEsc);

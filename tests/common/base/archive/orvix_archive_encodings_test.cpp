@@ -374,7 +374,9 @@ TEST(OrvixArchiveEncodings, ProgressReportsWholeDecodingOfCipherEntries) {
 TEST(OrvixArchiveEncodings, ACodeThatEndsOnAWholeBlockReadsBack) {
     // Input whose order-N code is exactly 64 bytes and whose last symbol
     // needs no further code bits (found by search; see the codec context
-    // tests): the decoder fetches a word after the code before that symbol.
+    // tests): the decoder looks for a word after the code before that
+    // symbol, finds none in the bit-shuffle encoding (nothing is added after
+    // the code), and still decodes it.
     std::mt19937 rng(1);
     std::string data;
     for (int i = 0; i <= 4002; ++i) {
@@ -388,8 +390,8 @@ TEST(OrvixArchiveEncodings, ACodeThatEndsOnAWholeBlockReadsBack) {
                                ORVIX_ENCODING_ORDER_N_CIPHER32}) {
         EMemoryFile memory;
         WriteEntries(memory, {File("w", data, nEncoding)}, "pw");
-        if (nEncoding == ORVIX_ENCODING_ORDER_N) {
-            EXPECT_EQ(StoredBody(memory, "w").size(), 64u + 4u);
+        if (nEncoding != ORVIX_ENCODING_ORDER_N_CIPHER32) {
+            EXPECT_EQ(StoredBody(memory, "w").size(), 64u + 4u);  // the code, the XOR word
         }
         for (int bStreaming = 0; bStreaming <= 1; ++bStreaming) {
             ReadResult r = ReadBack(memory, "w", "pw", bStreaming);

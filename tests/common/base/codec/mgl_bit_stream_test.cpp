@@ -150,7 +150,11 @@ TEST(MGLDecodeBitStream, RunningDryMidRequestGivesTheBitsGathered) {
 }
 
 // A source may deliver fewer bytes than asked before its end: the words must
-// come out the same as from a source that fills the buffer.
+// come out the same as from a source that fills the buffer. Padding such a
+// read with zeros at once would put zero bytes into the middle of the data
+// (with reads of 5 bytes: 5 data bytes, 3 zeros, 5 data bytes, ...), so a
+// count that stops inside a word is completed from the source first; only
+// the data's end is padded.
 TEST(MGLDecodeBitStream, ShortReadsInsideTheDataAreNotPadded) {
     Bytes data = RandomBytes(1003, 7);
     for (uint32_t nChunk : {1u, 3u, 5u, 6u, 7u, 64u}) {

@@ -297,8 +297,7 @@ TEST(OrvixCodecContext, ChainFinishedInTheWrongOrderLosesTheCodeTail) {
 namespace {
 
 // Input whose order-N code is two whole cipher blocks (64 bytes) and whose
-// last symbol needs no further code bits: the decoder's word fetch before
-// that symbol finds nothing more when the code is not followed by any byte.
+// last symbol needs no further code bits.
 Bytes CodeEndingOnABlock() {
     std::mt19937 rng(1);
     Bytes data;
@@ -314,14 +313,16 @@ Bytes CodeEndingOnABlock() {
 
 }  // namespace
 
-TEST(OrvixCodecContext, ACodeEndingOnAWordNeedsABytePastItsEnd) {
+// A code that ends on a word boundary with nothing after it: fetching the
+// next word ahead of the last symbol finds nothing, yet that symbol needs no
+// bit and is decoded (failing it there would lose the entry's last byte).
+TEST(OrvixCodecContext, ACodeEndingOnAWordReadsBackWithNothingAfterIt) {
     Bytes data = CodeEndingOnABlock();
     Bytes coded = EncodeOrderN(data);
     ASSERT_EQ(coded.size(), 64u);
-    // The older context fails the last symbol without more bytes...
-    EXPECT_EQ(DecodeOrderN(coded, data.size()).size(), data.size() - 1);
+    EXPECT_EQ(DecodeOrderN(coded, data.size()), data);
     EXPECT_EQ(DecodeOrderN(cipher_test::Concat(coded, {0}), data.size()), data);
-    // ...while the order-N decoder pads with zero bits.
+    // The order-N decoder, which pads with zero bits, agrees.
     codec_test::MemoryInput in(coded);
     Orvix::MGLDecodeBitStream bits(0x10000);
     bits.AttachInputStream(&in);
@@ -332,9 +333,29 @@ TEST(OrvixCodecContext, ACodeEndingOnAWordNeedsABytePastItsEnd) {
     EXPECT_EQ(plain, data);
 }
 
-TEST(OrvixCodecContext, AChainedCodeEndingOnABlockGetsAWordAfterIt) {
+// Chained into the cipher, the code is enciphered as it stands: no word is
+// added when it ends on a whole block, and the stream reads back.
+TEST(OrvixCodecContext, AChainedCodeEndingOnABlockIsEncipheredAsItStands) {
     Bytes data = CodeEndingOnABlock();
     Bytes coded = EncodeChained(data, "blocks");
-    EXPECT_EQ(coded.size(), 96u);  // the code, then one more block
+    EXPECT_EQ(coded.size(), 64u);
+    EXPECT_EQ(DecodeBshf(coded, "blocks", 64), ReferenceOrderN(data));
     EXPECT_EQ(DecodeChained(coded, "blocks", data.size()), data);
+    // A stream with one more enciphered block after the code (as earlier
+    // writers made them) reads back the same.
+    Bytes longer = EncodeBshf(cipher_test::Concat(ReferenceOrderN(data), Bytes(32, 0)), "blocks");
+    ASSERT_EQ(longer.size(), 96u);
+    EXPECT_EQ(DecodeChained(longer, "blocks", data.size()), data);
+}
+
+// Every chained stream is the cipher over the order-N code, completed to a
+// whole block with zero bytes.
+TEST(OrvixCodecContext, ChainedStreamsAreTheCipherOverTheCode) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 40; ++i) {
+        Bytes data = codec_test::RandomBytes(rng() % 300, uint32_t(i));
+        Bytes code = ReferenceOrderN(data);
+        code.resize((code.size() + 31) / 32 * 32, 0);
+        ASSERT_EQ(EncodeChained(data, "same"), EncodeBshf(code, "same")) << i;
+    }
 }

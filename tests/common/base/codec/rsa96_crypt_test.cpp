@@ -171,6 +171,25 @@ TEST(RSA96Number, ComparisonsAndSmallSteps) {
     EXPECT_EQ(RSA96Number::FromBytes(bytes, 12), RSA96Number::FromU64(0x0102030405060708ull));
 }
 
+// Every prime among the bases (3 to 71) divides that base, so testing it
+// with that base gives b^s mod n = 0, which is never 1 or n - 1: run through
+// all twenty bases, the test would call each of them composite. Like the
+// 64-bit test, the wide one stops with success at the first base that is not
+// below n, and both agree with trial division on every small number.
+TEST(RSA96Number, MillerRabinKnowsTheSmallPrimes) {
+    for (uint64_t n = 0; n < 600; ++n) {
+        bool bPrime = n >= 2;
+        for (uint64_t d = 2; d * d <= n; ++d) {
+            if (n % d == 0) {
+                bPrime = false;
+                break;
+            }
+        }
+        EXPECT_EQ(RSA96Number::FromU64(n).IsProbablePrime(), bPrime) << n;
+        EXPECT_EQ(Orvix::RSA96IsProbablePrime64(n), bPrime) << n;
+    }
+}
+
 TEST(RSA96Number, MillerRabinMatchesPython) {
     for (const PrimeVector& v : kPrimes) {
         EXPECT_EQ(Orvix::RSA96IsProbablePrime64(v.n), v.bPrime) << v.n;

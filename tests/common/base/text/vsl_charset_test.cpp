@@ -191,8 +191,7 @@ TEST(CharsetTest, ShiftJISEncodeVectors) {
         {u"\x00AC", "\x81\xCA"}, {u"\x2016", "\x81\x61"}, {u"\x2212", "?"},
         {u"\x2014", "?"},        {u"\xFFE4", "?"},        {u"\xE000", "\xF0\x40"},
         {u"\xF8F0", "\xA0"},     {u"\xF8F3", "\xFF"},     {u"\x0080", "\x80"},
-        {u"\xE05E", "?"},        {u"\xD83D\xDE00", "?"},  // a character beyond 16 bits: one '?'
-        {u"\xD83D", "?"},                                 // a lone surrogate
+        {u"\xE05E", "?"},        {u"\xD83D", "?"},  // a lone surrogate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Hex(c.bytes));
@@ -243,7 +242,7 @@ TEST(CharsetTest, EUCJPVectors) {
     const Case encode[] = {
         {"\xA2\xC2", u"\x00A1"}, {"\x8E\xB1", u"\xFF71"}, {"\x5C", u"\x00A5"},
         {"\xA1\xC1", u"\x301C"}, {"\x8E\xA0", u"\xF8F0"}, {"\xFD", u"\xF8F1"},
-        {"?", u"\xD83D\xDE00"},  {"\xAD\xE2", u"\x2116"},
+        {"??", u"\xD83D\xDE00"}, {"\xAD\xE2", u"\x2116"},
     };
     for (const Case& c : encode) {
         SCOPED_TRACE(Hex(c.bytes));
@@ -302,6 +301,24 @@ TEST(CharsetTest, UTF8IsReadAndWrittenStrictly) {
         EXPECT_EQ(ToUTF8(c.units), c.bytes);
         EXPECT_EQ(UTF8(c.bytes), c.units) << "round trip";
     }
+}
+
+// A character beyond 16 bits is two units, each looked up by itself: two
+// '?', also inside a double-byte run and when the room ends between them.
+TEST(CharsetTest, SurrogatePairsGiveOneQuestionMarkPerUnit) {
+    const Units pair = u"\xD83D\xDE00";
+    EXPECT_EQ(ToSJIS(pair), "??");
+    EXPECT_EQ(ToEUC(pair), "??");
+    EXPECT_EQ(ToJIS(pair), "??");
+    EXPECT_EQ(ToSJIS(u"あ\xD83D\xDE00い"), "\x82\xA0??\x82\xA2");
+    EXPECT_EQ(ToEUC(u"あ\xD83D\xDE00い"), "\xA4\xA2??\xA4\xA4");
+    EXPECT_EQ(ToJIS(u"あ\xD83D\xDE00い"), "\x1B$B$\"\x1B(B??\x1B$B$$\x1B(B");
+    EXPECT_EQ(ToSJIS(u"\xDE00\xD83D"), "??");  // reversed halves
+    char out[4] = {0, 0, 0, 0};
+    EXPECT_EQ(vslUnicodeToShiftJIS(pair.data(), 2, out, 1), 1);
+    EXPECT_EQ(Bytes(out, 1), "?");
+    EXPECT_EQ(vslUnicodeToShiftJIS(pair.data(), 2, nullptr, 0), 2);
+    EXPECT_EQ(vslUnicodeToEUCJP(pair.data(), 2, nullptr, 0), 2);
 }
 
 TEST(CharsetTest, ISO2022JPVectors) {
