@@ -18,6 +18,9 @@ namespace SSystem {
 
 namespace {
 
+// Most bytes an encoded fragment may give per byte of its file.
+constexpr uint64_t kMaxExpansion = 1024;
+
 // Reads up to nCount bytes from the stream into a new block, growing it only
 // as bytes arrive, so that a size taken from the list never allocates more
 // than the data present.
@@ -198,7 +201,14 @@ std::shared_ptr<const std::vector<uint8_t>> SFragmentFile::LoadData(const Fragme
         bits.AttachInputStream(pFile->GetInputStream());
         Orvix::MGLHuffmanDecodeContext decoder(&bits);
         if (decoder.PrepareToDecode(1) == 0) {
-            pData = ReadUpTo(&decoder, fragment.m_nSize);
+            // Runs of zeros let a few bytes stand for very many: a list that
+            // claims a huge size for a small file gets at most kMaxExpansion
+            // times the file's bytes.
+            uint64_t nFileBytes = pFile->GetLength();
+            uint64_t nBound = nFileBytes < (UINT64_MAX - 65536) / kMaxExpansion
+                                  ? nFileBytes * kMaxExpansion + 65536
+                                  : UINT64_MAX;
+            pData = ReadUpTo(&decoder, fragment.m_nSize < nBound ? fragment.m_nSize : nBound);
         } else {
             pData = std::make_shared<std::vector<uint8_t>>();
         }
