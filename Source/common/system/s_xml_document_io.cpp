@@ -172,8 +172,8 @@ void AppendExpanded(SString& strOut, const char16_t* pText, uint32_t n,
             strOut.AppendChar(static_cast<char16_t>(static_cast<uint64_t>(nValue) & 0xFFFF));
             bDone = true;
         } else {
-            SString strName(pName, static_cast<int>(nName));
-            const SString* pValue = entities.Lookup(strName.GetText());
+            std::u16string strName(pName, nName);
+            const SString* pValue = entities.Lookup(strName.c_str());
             if (pValue != nullptr) {
                 if (pValue->GetLength() <= entities.m_nExpansionLeft) {
                     entities.m_nExpansionLeft -= pValue->GetLength();
@@ -189,7 +189,7 @@ void AppendExpanded(SString& strOut, const char16_t* pText, uint32_t n,
                 } kBuiltIn[] = {
                     {u"lt", u'<'}, {u"gt", u'>'}, {u"quot", u'"'}, {u"amp", u'&'}, {u"nbsp", u' '}};
                 for (const auto& e : kBuiltIn) {
-                    if (strName.CompareText(e.m_pName) == 0) {
+                    if (strName == e.m_pName) {
                         strOut.AppendChar(e.m_wch);
                         bDone = true;
                         break;
@@ -317,24 +317,24 @@ uint32_t SXMLDocument::ReadAttributeValue(SString& strValue, SStringParser& pars
     } else {
         parser.SeekIndex(nAt);
         pSink->ReportWarning(&parser, u"タグ属性がクォーテーションで囲まれていません");
-        SString strRaw;
+        std::u16string strRaw;
         if (!cur.AtEnd() && (c == u'+' || c == u'-')) {
             ++cur.m_i;
-            strRaw.AppendChar(c);
+            strRaw.push_back(c);
             char16_t d = cur.Peek();
             if (!cur.AtEnd() && ((d >= u'0' && d <= u'9') || (d >= u'A' && d <= u'Z') ||
                                  (d >= u'a' && d <= u'f'))) {
                 uint32_t nStart = cur.m_i;
                 cur.PassToken();
-                strRaw.AppendText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
+                strRaw.append(cur.m_pText + nStart, cur.m_i - nStart);
             }
         } else {
             uint32_t nStart;
             if (cur.Token(nStart) != SStringParser::tokenInvalid) {
-                strRaw.AssignText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
+                strRaw.assign(cur.m_pText + nStart, cur.m_i - nStart);
             }
         }
-        AssignExpanded(strValue, strRaw.GetText(), strRaw.GetLength(), entities);
+        AssignExpanded(strValue, strRaw.data(), static_cast<uint32_t>(strRaw.size()), entities);
     }
     nErrors += CheckExhausted(cur, pSink, entities, nAt);
     return nErrors;
@@ -344,7 +344,10 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
                                       SParserErrorInterface* pSink) {
     pSink = SinkOr(pSink);
     uint32_t nErrors = 0;
-    SString strName;
+    // Names are gathered outside the library's heap: they are copied into
+    // the map, and short-lived blocks there would leave holes among the
+    // tree's own blocks.
+    std::u16string strName;
     for (;;) {
         Cursor cur(parser);
         cur.SkipBlanks();
@@ -368,7 +371,7 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
             }
             return nErrors + 1;
         }
-        strName.AssignText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
+        strName.assign(cur.m_pText + nStart, cur.m_i - nStart);
         for (;;) {
             cur.SkipBlanks();
             c = cur.Peek();
@@ -381,7 +384,7 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
                 return nErrors + 1;
             }
             ++cur.m_i;
-            strName.AppendChar(c);
+            strName.push_back(c);
             nKind = cur.Token(nStart);
             if (nKind != SStringParser::tokenNormal) {
                 if (nKind == SStringParser::tokenInvalid) {
@@ -394,13 +397,13 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
                 }
                 return nErrors + 1;
             }
-            strName.AppendText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
+            strName.append(cur.m_pText + nStart, cur.m_i - nStart);
         }
         auto* pValue = new ATTRIBUTE_VALUE;
         parser.SeekIndex(cur.m_i);
         nErrors += ReadAttributeValue(pValue->m_strText, parser, entities, pSink);
         cur.m_i = parser.GetIndex();
-        m_attributes.SetAt(strName.GetText(), pValue);
+        m_attributes.SetAt(strName.c_str(), pValue);
     }
 }
 
@@ -486,6 +489,29 @@ uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
             m_children.Add(pNode);
         } else {
             delete pNode;
+        }
+    }
+    {
+        // The usual case: the end tag names this element.
+        Cursor cur(parser);
+        cur.SkipBlanks();
+        uint32_t n = m_strTag.GetLength();
+        if (n != 0 && cur.Follows(m_strTag.GetText(), n)) {
+            uint32_t k = cur.m_i + n;
+            bool bWordGoesOn = k < cur.m_nLength && IsWordUnit(cur.m_pText[k]);
+            while (k < cur.m_nLength && IsBlank(cur.m_pText[k])) {
+                ++k;
+            }
+            bool bJoined = k < cur.m_nLength && (cur.m_pText[k] == u':' || cur.m_pText[k] == u'-');
+            if (!bWordGoesOn && !bJoined) {
+                cur.m_i = cur.m_i + n;
+                int64_t nClose = cur.Find(u">", 1);
+                if (nClose >= 0) {
+                    cur.m_i = static_cast<uint32_t>(nClose) + 1;
+                    return nErrors;
+                }
+                cur.m_i = cur.m_i - n;  // no '>': the full path reports it
+            }
         }
     }
     SString strName;
