@@ -8,6 +8,7 @@
 // fault before it is reported.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/system/s_file_interface.h"
 #include "common/system/s_string_parser.h"
@@ -469,6 +470,18 @@ uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
             return 0;
         }
     }
+    // The children are gathered first and stored in one block of the exact
+    // size: a growing array would leave a freed block behind at every step.
+    struct Gathered {
+        SObjectArray<SXMLDocument>& m_children;
+        std::vector<SXMLDocument*> m_nodes;
+        ~Gathered() {
+            m_children.Reserve(m_children.GetLength() + static_cast<uint32_t>(m_nodes.size()));
+            for (SXMLDocument* p : m_nodes) {
+                m_children.Add(p);
+            }
+        }
+    } gathered{m_children, {}};
     for (;;) {
         {
             Cursor cur(parser);
@@ -486,7 +499,7 @@ uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
         if (pNode->m_nNodeType != nodeDocument || !pNode->m_strTag.IsEmpty() ||
             pNode->m_children.GetLength() != 0 || pNode->m_attributes.GetLength() != 0 ||
             !pNode->m_strText.IsEmpty()) {
-            m_children.Add(pNode);
+            gathered.m_nodes.push_back(pNode);
         } else {
             delete pNode;
         }
@@ -818,52 +831,71 @@ public:
     void Escape(const char16_t* pText, size_t n, int32_t nDepth) {
         EscapeTo(m_out, pText, n, nDepth);
     }
-    static void EscapeTo(std::u16string& m_out, const char16_t* pText, size_t n, int32_t nDepth) {
-        char16_t wchLast = 0;  // none produced yet
-        for (size_t k = 0; k < n; ++k) {
-            char16_t c = pText[k];
-            if (c > 0x20) {
-                switch (c) {
-                    case u'<':
-                        m_out.append(u"&lt;", 4);
+    static void EscapeTo(std::u16string& out, const char16_t* pText, size_t n, int32_t nDepth) {
+        char16_t wchLast = 0;  // the last unit produced for this text (0: none yet)
+        size_t k = 0;
+        while (k < n) {
+            // A run of units written as they are: above U+0020 and not
+            // markup, or a single space between two such units.
+            size_t r = k;
+            while (r < n) {
+                char16_t c = pText[r];
+                if (c > 0x20) {
+                    if (c == u'<' || c == u'>' || c == u'"' || c == u'&') {
                         break;
-                    case u'>':
-                        m_out.append(u"&gt;", 4);
-                        break;
-                    case u'"':
-                        m_out.append(u"&quot;", 6);
-                        break;
-                    case u'&':
-                        m_out.append(u"&amp;", 5);
-                        break;
-                    default:
-                        m_out.push_back(c);
-                        break;
+                    }
+                    ++r;
+                    continue;
                 }
-                wchLast = m_out.back();
-                continue;
+                if (c == u' ' && (r > k || wchLast > 0x20) && r + 1 < n && pText[r + 1] > 0x20) {
+                    ++r;
+                    continue;
+                }
+                break;
             }
-            if (c == u' ' && wchLast > 0x20 && k + 1 < n && pText[k + 1] > 0x20) {
-                m_out.push_back(c);
-                wchLast = c;
-                continue;
+            if (r > k) {
+                out.append(pText + k, r - k);
+                wchLast = pText[r - 1];
+                k = r;
+                if (k >= n) {
+                    break;
+                }
             }
-            char16_t digits[4];
-            int nDigits = 0;
-            for (unsigned v = c; nDigits == 0 || v != 0; v /= 10) {
-                digits[nDigits++] = static_cast<char16_t>(u'0' + v % 10);
+            char16_t c = pText[k++];
+            switch (c) {
+                case u'<':
+                    out.append(u"&lt;", 4);
+                    break;
+                case u'>':
+                    out.append(u"&gt;", 4);
+                    break;
+                case u'"':
+                    out.append(u"&quot;", 6);
+                    break;
+                case u'&':
+                    out.append(u"&amp;", 5);
+                    break;
+                default: {
+                    char16_t digits[4];
+                    int nDigits = 0;
+                    for (unsigned v = c; nDigits == 0 || v != 0; v /= 10) {
+                        digits[nDigits++] = static_cast<char16_t>(u'0' + v % 10);
+                    }
+                    out.append(u"&#", 2);
+                    while (nDigits > 0) {
+                        out.push_back(digits[--nDigits]);
+                    }
+                    out.push_back(u';');
+                    if (c == u'\n' && nDepth >= 0 && k < n) {
+                        out.append(u"\r\n", 2);
+                        out.append(static_cast<size_t>(nDepth), u'\t');
+                        wchLast = nDepth > 0 ? u'\t' : u'\n';
+                        continue;
+                    }
+                    break;
+                }
             }
-            m_out.append(u"&#", 2);
-            while (nDigits > 0) {
-                m_out.push_back(digits[--nDigits]);
-            }
-            m_out.push_back(u';');
             wchLast = u';';
-            if (c == u'\n' && nDepth >= 0 && k + 1 < n) {
-                m_out.append(u"\r\n", 2);
-                m_out.append(static_cast<size_t>(nDepth), u'\t');
-                wchLast = nDepth > 0 ? u'\t' : u'\n';
-            }
         }
     }
     // Text with every occurrence of "]]>" or "-->" (pattern) written with
