@@ -24,4 +24,8 @@ set(QGX_FUZZ_TARGETS
   pe_resource
   chunk_file
   archive_directory
+  # system layer: XML reader, chunk file, fragment file
+  system_xml_reader
+  system_chunk_file
+  fragment_file
 )

@@ -1,0 +1,181 @@
+// SXMLDocument: the system layer's XML tree. One class is both the document
+// and every node in it (document container, element, text, CDATA section,
+// comment). Elements keep their attributes in a name-sorted map whose values
+// cache their numeric readings. Reading and writing XML text are operations
+// of the node as well (s_xml_document_io.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "common/system/s_array.h"
+#include "common/system/s_object.h"
+#include "common/system/s_parser_error.h"
+#include "common/system/s_sort_array.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace SSystem {
+
+class SFileInterface;
+class SOutputStream;
+class SStringParser;
+
+// One word of an enumeration or flag table; a table ends with a null name.
+struct NamedValue {
+    const char16_t* m_pwszName;
+    int64_t m_nValue;
+};
+
+class QGX_EXPORT SXMLDocument : public SObject, public SParserErrorTracer {
+    VSL_DECLARE_DYNAMIC(SXMLDocument)
+public:
+    enum NodeType : int32_t {
+        nodeDocument = 0,
+        nodeElement = 1,
+        nodeText = 2,
+        nodeCDATA = 3,
+        nodeComment = 4,
+    };
+
+    // An attribute's text with its cached numeric readings.
+    struct ATTRIBUTE_VALUE {
+        enum : uint32_t {
+            flagText = 1,
+            flagInteger = 2,
+            flagHex = 4,
+            flagReal = 8,
+        };
+        uint32_t m_nFlags = flagText;
+        int64_t m_nInteger = 0;
+        uint64_t m_nHex = 0;
+        double m_rReal = 0.0;
+        SString m_strText;
+    };
+
+    using AttributeMap = SStrSortObjectArray<ATTRIBUTE_VALUE>;
+
+    // Deepest element nesting that reading accepts.
+    static constexpr uint32_t kMaxDepth = 512;
+    // Most UTF-16 units that entity references may add during one read.
+    static constexpr uint64_t kMaxEntityExpansion = 8u << 20;
+    // Entity definitions of one read, with what is left of its expansion
+    // allowance.
+    class EntityMap : public SStrSortObjectArray<SString> {
+    public:
+        uint64_t m_nExpansionLeft = kMaxEntityExpansion;
+        bool m_bExhausted = false;  // a reference was left unexpanded for lack of room
+        bool m_bReported = false;   // that has been reported
+    };
+
+    SXMLDocument();
+    SXMLDocument(const SXMLDocument& other);
+    SXMLDocument& operator=(const SXMLDocument&) = delete;
+    ~SXMLDocument() override;
+    using SObject::operator new;
+    using SObject::operator delete;
+
+    // The copy constructor under its own name: a new deep copy.
+    static SXMLDocument* SXMLDocumentCopy(const SXMLDocument& other) {
+        return new SXMLDocument(other);
+    }
+
+    void ReleaseObject() override;
+    const char16_t* GetName() const override;  // "xml parser"
+    // The node's own error sink.
+    SParserErrorInterface* GetErrorSink() { return this; }
+
+    // --- node ---
+    int32_t GetNodeType() const { return m_nNodeType; }
+    void SetNodeType(int32_t nType) { m_nNodeType = nType; }
+    const SString& GetTag() const { return m_strTag; }
+    void SetTag(const char16_t* pwszTag) { m_strTag.AssignText(pwszTag); }
+    const SString& GetText() const { return m_strText; }
+    void SetText(const char16_t* pwszText) { m_strText.AssignText(pwszText); }
+    // Back to an empty document container.
+    void RemoveAll();
+
+    // --- attributes ---
+    const AttributeMap& GetAttributes() const { return m_attributes; }
+    const SString* FindAttribute(const char16_t* pwszName) const;
+    SString GetAttribute(const char16_t* pwszName, const char16_t* pwszDefault = nullptr) const;
+    int64_t GetAttributeInteger(const char16_t* pwszName, int64_t nDefault);
+    uint64_t GetAttributeHex(const char16_t* pwszName, uint64_t nDefault);
+    int64_t GetAttributeNumber(const char16_t* pwszName, int64_t nDefault) const;
+    double GetAttributeReal(const char16_t* pwszName, double rDefault);
+    int64_t GetAttributeEnum(const char16_t* pwszName, const NamedValue* pTable,
+                             int64_t nDefault) const;
+    uint64_t GetAttributeFlags(const char16_t* pwszName, const NamedValue* pTable) const;
+    void SetAttribute(const char16_t* pwszName, const char16_t* pwszText);
+    void SetAttributeInteger(const char16_t* pwszName, int64_t nValue);
+    void SetAttributeHex(const char16_t* pwszName, uint64_t nValue);
+    void SetAttributeReal(const char16_t* pwszName, double rValue);
+    int SetAttributeEnum(const char16_t* pwszName, const NamedValue* pTable, int64_t nValue);
+    int SetAttributeFlags(const char16_t* pwszName, const NamedValue* pTable, uint64_t nValue);
+    void RemoveAttribute(const char16_t* pwszName);
+
+    // --- children ---
+    uint32_t GetChildCount() const { return m_children.GetLength(); }
+    SObjectArray<SXMLDocument>& GetChildren() { return m_children; }
+    int32_t FindChild(int32_t nType, const char16_t* pwszTag, uint32_t nStart = 0) const;
+    SXMLDocument* GetChildElement(const char16_t* pwszTag) const;
+    SXMLDocument* GetChildAt(uint32_t nIndex) const { return m_children.GetAt(nIndex); }
+    const SString* FindTextContent() const;
+    SXMLDocument* GetOrCreateElement(const char16_t* pwszTag);
+    SXMLDocument* AppendText(const char16_t* pwszText);
+    // Appends a node that the tree then owns; returns it.
+    SXMLDocument* AppendChild(SXMLDocument* pChild);
+    const SString* FindPathText(const char16_t* pwszPath) const;
+    SString GetPathText(const char16_t* pwszPath, const char16_t* pwszDefault = nullptr) const;
+
+    // --- reading (the sink null: this node's own) ---
+    int LoadFile(const char16_t* pwszPath, SParserErrorInterface* pSink = nullptr);
+    int Read(SFileInterface* pFile, SParserErrorInterface* pSink = nullptr);
+    // Reads from bytes in memory, as Read does from a file's remaining bytes.
+    int ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserErrorInterface* pSink = nullptr);
+    uint32_t ReadContent(SStringParser& parser, EntityMap& entities, SParserErrorInterface* pSink,
+                         uint32_t nDepth);
+    uint32_t ReadNode(SStringParser& parser, EntityMap& entities, SParserErrorInterface* pSink,
+                      uint32_t nDepth = 0);
+    uint32_t ReadAttributes(SStringParser& parser, EntityMap& entities,
+                            SParserErrorInterface* pSink);
+    uint32_t ReadMarkupDeclaration(SStringParser& parser, EntityMap& entities,
+                                   SParserErrorInterface* pSink);
+    static uint32_t ReadName(SString& strName, SStringParser& parser, SParserErrorInterface* pSink);
+    static uint32_t ReadAttributeValue(SString& strValue, SStringParser& parser,
+                                       EntityMap& entities, SParserErrorInterface* pSink);
+    static void ExpandEntities(SString& strText, EntityMap& entities);
+
+    // --- writing; 0, or 1 when the file could not be opened or took fewer
+    // bytes than offered ---
+    int SaveFile(const char16_t* pwszPath);
+    int Write(SFileInterface* pFile);
+    int ToString(SString& strOut) const;
+    int WriteNode(SOutputStream* pStream, int32_t nDepth, int32_t nEncoding) const;
+    int WriteChildren(SOutputStream* pStream, int32_t nDepth, int32_t nEncoding) const;
+    static void EscapeText(SString& strOut, const SString& strText, int32_t nDepth);
+
+private:
+    class Writer;
+    void WriteNodeTo(Writer& writer, int32_t nDepth) const;
+    void WriteChildrenTo(Writer& writer, int32_t nDepth) const;
+    ATTRIBUTE_VALUE* FindValue(const char16_t* pwszName) const;
+    ATTRIBUTE_VALUE* StoreAttribute(const char16_t* pwszName, const SString& strText,
+                                    uint32_t nFlags);
+
+    int32_t m_nNodeType = nodeDocument;
+    SString m_strTag;
+    SString m_strText;
+    AttributeMap m_attributes;
+    SObjectArray<SXMLDocument> m_children;
+};
+
+// The value of the first entry named exactly pwszName (its index through
+// pIndex, -1 when none); the default when none matches or the name is null.
+QGX_EXPORT int64_t vslLookupEnumValue(const NamedValue* pTable, const char16_t* pwszName,
+                                      int64_t nDefault, int32_t* pIndex = nullptr);
+// The name of the first entry with the value, or null.
+QGX_EXPORT const char16_t* vslLookupEnumName(const NamedValue* pTable, int64_t nValue);
+// The virtual-key code of a key name (ASCII letters without case), or 0.
+QGX_EXPORT uint32_t vslLookupKeyCode(const char16_t* pwszName);
+
+}  // namespace SSystem

@@ -1,0 +1,522 @@
+// Reading and writing XML text: encodings, white space, attributes,
+// references, comments, CDATA, errors, limits; round trips; the writer's
+// output checked by xmllint; the reader compared with expat on real files.
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/system/s_string_parser.h"
+#include "common/system/s_xml_document.h"
+#include "s_test_memory_file.h"
+
+namespace s_xml_document_io_test {
+
+using namespace SSystem;
+using s_test::MemoryFile;
+
+std::u16string U(const SString& s) {
+    return std::u16string(s.GetText(), s.GetLength());
+}
+std::u16string U(const SString* p) {
+    return p != nullptr ? U(*p) : u"<null>";
+}
+
+std::string Utf8(const std::u16string& s) {
+    SString str(s.data(), static_cast<int>(s.size()));
+    SArray<uint8_t> bytes;
+    str.ToAnsi(bytes);
+    return bytes.GetData() != nullptr ? std::string(reinterpret_cast<char*>(bytes.GetData()))
+                                      : std::string();
+}
+
+struct Parsed {
+    SXMLDocument doc;
+    SParserErrorLogger log;
+    int result = -1;
+    explicit Parsed(const std::string& text) {
+        MemoryFile file(text);
+        result = doc.Read(&file, &log);
+    }
+    std::u16string FirstError() const {
+        return log.GetErrorCount() != 0 ? U(log.GetError(0)->m_strMessage) : u"";
+    }
+};
+
+std::string Written(SXMLDocument& doc) {
+    MemoryFile file;
+    EXPECT_EQ(doc.Write(&file), 0);
+    return file.Text();
+}
+
+TEST(SXMLDocumentIOTest, EncodingFromTheDeclaration) {
+    // "日本" in Shift-JIS and in EUC-JP.
+    struct Case {
+        std::string declaration;
+        std::string body;
+    } cases[] = {
+        {"", "<a>\xE6\x97\xA5\xE6\x9C\xAC</a>"},
+        {"<?xml version=\"1.0\"?>\r\n", "<a>\xE6\x97\xA5\xE6\x9C\xAC</a>"},
+        {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n", "<a>\x93\xfa\x96\x7b</a>"},
+        {"<?xml version=\"1.0\" encoding=\"euc-jp\"?>\n", "<a>\xc6\xfc\xcb\xdc</a>"},
+        // An unknown name: the whole file goes through detection.
+        {"<?xml version=\"1.0\" encoding=\"latin-9\"?>\n",
+         "<a>\xc6\xfc\xcb\xdc\xb8\xec\xa4\xce\xca\xb8\xbb\xfa</a>"},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.declaration + c.body);
+        EXPECT_EQ(p.result, 0) << c.declaration;
+        EXPECT_EQ(U(p.doc.FindPathText(u"a")).substr(0, 2), u"日本") << c.declaration;
+        // The declaration itself leaves no node.
+        EXPECT_EQ(p.doc.GetChildCount(), 1u);
+    }
+    // A declaration that is not on the first line is a processing instruction
+    // and the text is read as UTF-8.
+    Parsed p("\n<?xml version=\"1.0\" encoding=\"shift_jis\"?><a>\xE6\x97\xA5</a>");
+    EXPECT_EQ(U(p.doc.FindPathText(u"a")), u"日");
+}
+
+TEST(SXMLDocumentIOTest, TextLinesAreTrimmedAndJoined) {
+    Parsed p("<a>  one  two  \r\n   three\n\n</a>");
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(U(p.doc.FindPathText(u"a")), u"one  twothree");
+    Parsed q("<a>   \n\t </a>");
+    EXPECT_EQ(q.doc.GetChildElement(u"a")->GetChildCount(), 0u);
+}
+
+TEST(SXMLDocumentIOTest, WhiteSpaceRoundTripsThroughReferences) {
+    SXMLDocument doc;
+    SXMLDocument* a = doc.GetOrCreateElement(u"a");
+    a->AppendText(u" lead and  double\ttab trail ");
+    SXMLDocument* b = doc.GetOrCreateElement(u"b");
+    b->AppendText(u"line1\nline2");
+    b->SetAttribute(u"v", u" x\ny ");
+    std::string out = Written(doc);
+    EXPECT_NE(out.find("<a>&#32;lead and&#32; double&#9;tab trail&#32;</a>\r\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<b v=\"&#32;x&#10;y&#32;\">\r\n\tline1&#10;\r\n\tline2\r\n</b>"),
+              std::string::npos)
+        << out;
+    Parsed back(out);
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(U(back.doc.FindPathText(u"a")), u" lead and  double\ttab trail ");
+    EXPECT_EQ(U(back.doc.GetChildElement(u"b")->FindTextContent()), u"line1\nline2");
+    EXPECT_EQ(U(back.doc.FindPathText(u"b\\v")), u" x\ny ");
+}
+
+TEST(SXMLDocumentIOTest, WriterForm) {
+    SXMLDocument doc;
+    SXMLDocument* root = doc.GetOrCreateElement(u"root");
+    root->SetAttribute(u"z", u"<&\">");
+    root->SetAttribute(u"a", u"1");
+    root->GetOrCreateElement(u"empty");
+    SXMLDocument* c = new SXMLDocument;
+    c->SetNodeType(SXMLDocument::nodeCDATA);
+    c->SetText(u"x]]>y");
+    root->AppendChild(c);
+    SXMLDocument* m = new SXMLDocument;
+    m->SetNodeType(SXMLDocument::nodeComment);
+    m->SetText(u"a-->b");
+    root->AppendChild(m);
+    EXPECT_EQ(Written(doc),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+              "<root a=\"1\" z=\"&lt;&amp;&quot;&gt;\">\r\n"
+              "\t<empty/>\r\n"
+              "<![CDATA[x]]&gt;y]]>\r\n"
+              "<!--a--&gt;b-->\r\n"
+              "</root>\r\n");
+    SString str;
+    EXPECT_EQ(root->GetChildElement(u"empty")->ToString(str), 0);
+    EXPECT_EQ(U(str), u"<empty/>\r\n");
+    // The comment comes back as written: comments are not expanded.
+    Parsed back(Written(doc));
+    const SXMLDocument* r = back.doc.GetChildElement(u"root");
+    EXPECT_EQ(U(r->GetChildAt(1)->GetText()), u"x]]&gt;y");
+    EXPECT_EQ(U(r->GetChildAt(2)->GetText()), u"a--&gt;b");
+}
+
+TEST(SXMLDocumentIOTest, LongAttributeListsWrap) {
+    SXMLDocument doc;
+    SXMLDocument* e = doc.GetOrCreateElement(u"element");
+    e->SetAttribute(u"alpha", std::u16string(30, u'a').c_str());
+    e->SetAttribute(u"beta", std::u16string(30, u'b').c_str());
+    e->SetAttribute(u"gamma", u"g");
+    SString str;
+    e->ToString(str);
+    std::u16string expected = u"<element alpha=\"" + std::u16string(30, u'a') +
+                              u"\"\r\n   beta=\"" + std::u16string(30, u'b') +
+                              u"\" gamma=\"g\"/>\r\n";
+    EXPECT_EQ(U(str), expected);
+}
+
+TEST(SXMLDocumentIOTest, AttributeSyntax) {
+    Parsed p("<a x='1' y =\"2\" x=\"3\" n=-5 m=+ />");
+    EXPECT_EQ(p.result, 0);
+    const SXMLDocument* a = p.doc.GetChildElement(u"a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(U(a->FindAttribute(u"x")), u"3");
+    EXPECT_EQ(U(a->FindAttribute(u"y")), u"2");
+    EXPECT_EQ(U(a->FindAttribute(u"n")), u"-5");
+    EXPECT_EQ(U(a->FindAttribute(u"m")), u"+");
+    EXPECT_EQ(p.log.GetWarningCount(), 2u);
+    EXPECT_EQ(U(p.log.GetWarning(0)->m_strMessage),
+              u"タグ属性がクォーテーションで囲まれていません");
+
+    // Blanks after '=' make the value the lone quote.
+    Parsed q("<a b= \"v\"/>");
+    EXPECT_EQ(q.result, 1);
+    EXPECT_EQ(U(q.doc.FindPathText(u"a\\b")), u"\"");
+    EXPECT_EQ(q.FirstError(), u"タグ属性に = が見つかりません");
+
+    Parsed r("<a b=\"open/>");
+    EXPECT_EQ(r.FirstError(), u"タグ属性がクォーテーションで閉じられていません");
+    Parsed s("<a b");
+    EXPECT_EQ(s.FirstError(), u"タグ属性に = が見つかりません");
+    Parsed t("<a (=1/>");
+    EXPECT_EQ(t.FirstError(), u"タグ属性解釈中に \"(\" を発見しました");
+    Parsed u2("<a xml:lang=\"ja\" data-x=\"1\"/>");
+    EXPECT_EQ(u2.result, 0);
+    EXPECT_EQ(U(u2.doc.FindPathText(u"a\\xml:lang")), u"ja");
+    EXPECT_EQ(U(u2.doc.FindPathText(u"a\\data-x")), u"1");
+}
+
+TEST(SXMLDocumentIOTest, References) {
+    Parsed p("<a>&#65;&#x41;&apos;&bogus;&lt;&gt;&quot;&amp;&nbsp;|&#x1F600;&a b</a>");
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(U(p.doc.FindPathText(u"a")), u"AA&apos;&bogus;<>\"& |\xF600&a b");
+    Parsed d(
+        "<!DOCTYPE d [ <!ENTITY who \"world\"> <!ENTITY both '&who; &who;'> ]>\n"
+        "<d v=\"&who;\">hello &both;</d>");
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(U(d.doc.FindPathText(u"d\\v")), u"world");
+    EXPECT_EQ(U(d.doc.GetChildElement(u"d")->FindTextContent()), u"hello world world");
+    Parsed e("<!DOCTYPE d [ <!ENTITY > ]><d/>");
+    EXPECT_EQ(e.FirstError(), u"<!ENTITY> で定義名が見つかりません");
+    EXPECT_NE(e.doc.GetChildElement(u"d"), nullptr);
+}
+
+TEST(SXMLDocumentIOTest, StructureErrors) {
+    struct Case {
+        std::string text;
+        std::u16string error;
+    } cases[] = {
+        {"<a><b></a>", u"<b> に対応しない </a> です"},
+        {"<a></a", u"</a が > で閉じられていません"},
+        {"<a><!-- open", u"<!-- に対応する --> が見つかりません"},
+        {"<a><![CDATA[ open", u"<![CDATA[ に対応する ]]> が見つかりません"},
+        {"<a><? open", u"<? に対応する ?> が見つかりません"},
+        {"<a b=\"1\" <c/>", u"タグ属性解釈中に \"<\" を発見しました"},
+        {"<.a/>", u"'.' は不正な名前です"},
+        {"</x>", u"<> に対応しない </x> です"},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.text);
+        EXPECT_EQ(p.result, 1) << c.text;
+        EXPECT_EQ(p.FirstError(), c.error) << c.text;
+    }
+    // An element left open at the end is accepted.
+    Parsed open("<a><b>text");
+    EXPECT_EQ(open.result, 0);
+    EXPECT_EQ(U(open.doc.FindPathText(u"a\\b")), u"text");
+    // A mismatched end tag still ends the open element.
+    Parsed m("<a><b>x</c><d/></a>");
+    EXPECT_EQ(m.result, 1);
+    EXPECT_NE(m.doc.GetChildElement(u"a")->GetChildElement(u"d"), nullptr);
+}
+
+TEST(SXMLDocumentIOTest, ErrorPositionsReachTheLogger) {
+    Parsed p("<a>\n  <b x=\"1\" y/>\n</a>");
+    ASSERT_EQ(p.log.GetErrorCount(), 1u);
+    const SParserErrorLogger::Message* m = p.log.GetError(0);
+    EXPECT_EQ(U(m->m_strMessage), u"タグ属性に = が見つかりません");
+    EXPECT_EQ(m->m_nLine, 2u);
+    EXPECT_EQ(m->m_nColumn, 13u);
+    EXPECT_EQ(U(m->m_strLine), u"  <b x=\"1\" y/>\n");
+}
+
+TEST(SXMLDocumentIOTest, NestingDepthIsCapped) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) {
+        deep += "<a>";
+    }
+    Parsed p(deep);
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.FirstError(), u"要素の入れ子が深すぎます");
+    // Documents within the limit read in full.
+    std::string ok;
+    for (uint32_t i = 0; i < SXMLDocument::kMaxDepth; ++i) {
+        ok += "<a>";
+    }
+    Parsed q(ok + "x");
+    EXPECT_EQ(q.result, 0);
+}
+
+TEST(SXMLDocumentIOTest, EntityExpansionIsBounded) {
+    std::string text = "<!DOCTYPE l [<!ENTITY e0 \"0123456789abcdef\">";
+    for (int i = 1; i < 30; ++i) {
+        std::string prev = "&e" + std::to_string(i - 1) + ";";
+        text += "<!ENTITY e" + std::to_string(i) + " \"" + prev + prev + "\">";
+    }
+    text += "]><l>&e29;</l>";
+    Parsed p(text);
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.FirstError(), u"実体参照の展開が上限を超えました");
+    const SString* pText = p.doc.FindPathText(u"l");
+    ASSERT_NE(pText, nullptr);
+    EXPECT_LE(pText->GetLength(), SXMLDocument::kMaxEntityExpansion);
+}
+
+TEST(SXMLDocumentIOTest, ShortWritesAreReported) {
+    SXMLDocument doc;
+    doc.GetOrCreateElement(u"a")->AppendText(u"some text");
+    MemoryFile file;
+    file.m_nTotalLimit = 10;
+    EXPECT_EQ(doc.Write(&file), 1);
+    MemoryFile good;
+    EXPECT_EQ(doc.Write(&good), 0);
+}
+
+TEST(SXMLDocumentIOTest, LoadAndSaveWithoutAnOpenerFail) {
+    PFN_SFILE_DEFAULT_OPEN pfnOld = SetDefaultFileOpen(nullptr);
+    SXMLDocument doc;
+    EXPECT_EQ(doc.LoadFile(u"/nonexistent.xml"), 1);
+    EXPECT_EQ(doc.SaveFile(u"/nonexistent.xml"), 1);
+    SetDefaultFileOpen(pfnOld);
+}
+
+// --- comparison with public tools ------------------------------------------
+
+std::filesystem::path TempPath(const char* pszName) {
+    std::random_device random;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("qgx_xml_test_" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(dir);
+    return dir / pszName;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::filesystem::path> Corpus() {
+    std::vector<std::filesystem::path> files;
+    const std::pair<const char*, const char*> kPlaces[] = {
+        {"/usr/share/mime/packages", ".xml"},
+        {"/etc/fonts", ".conf"},
+        {"/etc/fonts/conf.d", ".conf"},
+        {"/usr/share/fontconfig/conf.avail", ".conf"},
+        {"/usr/share/dbus-1", ".conf"},
+        {"/usr/share/dbus-1/system.d", ".conf"},
+        {"/usr/share/polkit-1/actions", ".policy"},
+    };
+    for (const auto& [dir, ext] : kPlaces) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            if (entry.is_regular_file() && entry.path().extension() == ext) {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Text as the reader keeps it: each line trimmed, lines joined.
+std::string TrimLines(const std::string& s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) {
+            ++i;
+        }
+        size_t start = i;
+        while (i < s.size() && s[i] != '\r' && s[i] != '\n') {
+            ++i;
+        }
+        size_t stop = i;
+        while (stop > start && static_cast<unsigned char>(s[stop - 1]) <= 0x20) {
+            --stop;
+        }
+        out.append(s, start, stop - start);
+    }
+    return out;
+}
+
+std::string Blanked(std::string s) {
+    std::replace_if(
+        s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    return s;
+}
+
+// A canonical form: elements with sorted attributes, texts, CDATA sections.
+struct ExpatCanon {
+    XML_Parser parser = nullptr;
+    std::ostringstream out;
+    std::string text;
+    bool inCData = false;
+    void FlushText() {
+        std::string t = inCData ? text : TrimLines(text);
+        if (!t.empty()) {
+            out << (inCData ? "C[" : "T[") << t << "]";
+        }
+        text.clear();
+    }
+    static void OnStart(void* p, const XML_Char* name, const XML_Char** attrs) {
+        auto* self = static_cast<ExpatCanon*>(p);
+        self->FlushText();
+        // Only the attributes written in the element: defaults that a DTD
+        // supplies are not part of the document's own tree.
+        std::map<std::string, std::string> sorted;
+        int nSpecified = XML_GetSpecifiedAttributeCount(self->parser);
+        for (int i = 0; i < nSpecified && attrs[i] != nullptr; i += 2) {
+            sorted[attrs[i]] = Blanked(attrs[i + 1]);
+        }
+        self->out << "<" << name;
+        for (const auto& [k, v] : sorted) {
+            self->out << " " << k << "=" << v;
+        }
+        self->out << ">";
+    }
+    static void OnEnd(void* p, const XML_Char*) {
+        auto* self = static_cast<ExpatCanon*>(p);
+        self->FlushText();
+        self->out << "</>";
+    }
+    static void OnText(void* p, const XML_Char* s, int n) {
+        static_cast<ExpatCanon*>(p)->text.append(s, static_cast<size_t>(n));
+    }
+    static void OnComment(void* p, const XML_Char*) { static_cast<ExpatCanon*>(p)->FlushText(); }
+    static void OnCDataStart(void* p) {
+        auto* self = static_cast<ExpatCanon*>(p);
+        self->FlushText();
+        self->inCData = true;
+    }
+    static void OnCDataEnd(void* p) {
+        auto* self = static_cast<ExpatCanon*>(p);
+        self->FlushText();
+        self->inCData = false;
+    }
+};
+
+bool ExpatCanonical(const std::string& bytes, std::string& canon) {
+    ExpatCanon c;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    c.parser = parser;
+    XML_SetUserData(parser, &c);
+    XML_SetElementHandler(parser, ExpatCanon::OnStart, ExpatCanon::OnEnd);
+    XML_SetCharacterDataHandler(parser, ExpatCanon::OnText);
+    XML_SetCommentHandler(parser, ExpatCanon::OnComment);
+    XML_SetCdataSectionHandler(parser, ExpatCanon::OnCDataStart, ExpatCanon::OnCDataEnd);
+    bool ok =
+        XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1) != XML_STATUS_ERROR;
+    XML_ParserFree(parser);
+    c.FlushText();
+    canon = c.out.str();
+    return ok;
+}
+
+void OurCanonical(const SXMLDocument& node, std::ostringstream& out) {
+    for (uint32_t i = 0; i < node.GetChildCount(); ++i) {
+        const SXMLDocument* p = const_cast<SXMLDocument&>(node).GetChildAt(i);
+        switch (p->GetNodeType()) {
+            case SXMLDocument::nodeElement: {
+                out << "<" << Utf8(U(p->GetTag()));
+                for (const auto* a : p->GetAttributes()) {
+                    out << " " << Utf8(U(a->m_strName)) << "="
+                        << Blanked(Utf8(U(a->m_value->m_strText)));
+                }
+                out << ">";
+                OurCanonical(*p, out);
+                out << "</>";
+                break;
+            }
+            case SXMLDocument::nodeText:
+                out << "T[" << Utf8(U(p->GetText())) << "]";
+                break;
+            case SXMLDocument::nodeCDATA:
+                out << "C[" << Utf8(U(p->GetText())) << "]";
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+TEST(SXMLDocumentIOTest, SameTreeAsExpatOnRealDocuments) {
+    std::vector<std::filesystem::path> files = Corpus();
+    if (files.empty()) {
+        GTEST_SKIP() << "no system XML files found";
+    }
+    int nCompared = 0;
+    for (const auto& path : files) {
+        std::string bytes = ReadAll(path);
+        std::string expected;
+        if (!ExpatCanonical(bytes, expected)) {
+            continue;  // not well-formed for expat either
+        }
+        Parsed p(bytes);
+        EXPECT_EQ(p.result, 0) << path << ": " << Utf8(p.FirstError());
+        std::ostringstream ours;
+        OurCanonical(p.doc, ours);
+        EXPECT_EQ(ours.str(), expected) << path;
+
+        ++nCompared;
+    }
+    EXPECT_GE(nCompared, 3);
+}
+
+TEST(SXMLDocumentIOTest, WrittenDocumentsPassXmllintAndReadBackTheSame) {
+    if (std::system("xmllint --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "xmllint is not installed";
+    }
+    std::vector<std::filesystem::path> files = Corpus();
+    SXMLDocument made;
+    SXMLDocument* root = made.GetOrCreateElement(u"root");
+    root->SetAttribute(u"q", u"\"quoted\" <and> & 'apostrophe'");
+    root->SetAttribute(u"ws", u"  \t\r\n  ");
+    root->GetOrCreateElement(u"t")->AppendText(u"日本語 text\nsecond line\twith tab  ");
+    SXMLDocument* c = new SXMLDocument;
+    c->SetNodeType(SXMLDocument::nodeCDATA);
+    c->SetText(u"]]>]]>");
+    root->AppendChild(c);
+    SXMLDocument* m = new SXMLDocument;
+    m->SetNodeType(SXMLDocument::nodeComment);
+    m->SetText(u" note > done ");
+    root->AppendChild(m);
+
+    std::vector<SXMLDocument*> docs = {&made};
+    std::vector<std::unique_ptr<Parsed>> parsed;
+    for (size_t i = 0; i < files.size() && i < 20; ++i) {
+        parsed.push_back(std::make_unique<Parsed>(ReadAll(files[i])));
+        docs.push_back(&parsed.back()->doc);
+    }
+    std::filesystem::path path = TempPath("written.xml");
+    for (SXMLDocument* doc : docs) {
+        std::string out = Written(*doc);
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << out;
+        }
+        std::string command = "xmllint --noout '" + path.string() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << out.substr(0, 2000);
+        Parsed back(out);
+        EXPECT_EQ(back.result, 0);
+        EXPECT_EQ(Written(back.doc), out);
+    }
+    std::filesystem::remove_all(path.parent_path());
+}
+
+}  // namespace s_xml_document_io_test
