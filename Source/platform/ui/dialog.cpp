@@ -494,7 +494,13 @@ int Dialog::RunModal(Dialog* owner) {
                 if (index >= 0) {
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
-                        ReadBack(size_t(index));
+                        if (m_layout.controls[size_t(index)].kind == ControlKind::RadioButton) {
+                            for (size_t i : RadioGroupOf(m_layout, size_t(index))) {
+                                ReadBack(i);  // the choice cleared the others
+                            }
+                        } else {
+                            ReadBack(size_t(index));
+                        }
                     }
                     OnControlChanged(event.id);
                 }
@@ -521,7 +527,11 @@ int Dialog::RunModal(Dialog* owner) {
                 break;
         }
     }
+    // The model keeps what the user left in the controls.
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+        ReadBack(i);
+    }
     return m_result;
 }
 
