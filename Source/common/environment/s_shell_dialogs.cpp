@@ -111,13 +111,15 @@ const char16_t* SelectLanguageText(const char16_t* pText) {
         while (pClose < pEnd && *pClose != u']') {
             ++pClose;
         }
-        const char16_t* pBody = pClose < pEnd ? pClose + 1 : pEnd;
-        std::u16string_view tag(pTag, size_t(pClose - pTag));
-        if (tag == u"jp") {
-            pFallback = pBody;
-        }
-        if (pName != nullptr && tag == pName) {
-            return pBody;
+        if (pClose < pEnd) {  // a tag without its bracket names no language
+            const char16_t* pBody = pClose + 1;
+            std::u16string_view tag(pTag, size_t(pClose - pTag));
+            if (tag == u"jp") {
+                pFallback = pBody;
+            }
+            if (pName != nullptr && tag == pName) {
+                return pBody;
+            }
         }
         p = pEnd + 1;
     }
