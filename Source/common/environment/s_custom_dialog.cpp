@@ -271,6 +271,25 @@ SCustomDialog::LAYOUT_RECT SCustomDialog::ControlSize(const ELEMENT_INFO& item,
     return size;
 }
 
+SCustomDialog::LAYOUT_RECT SCustomDialog::ServiceControlSize(const ELEMENT_INFO& item,
+                                                             const std::string& text) {
+    LAYOUT_RECT size = ControlSize(item, text, &MeasureWithService);
+    if (!HasControl(item.type)) {
+        return size;
+    }
+    // Native controls have frames and paddings of their own: never smaller
+    // than the service's control needs, so that neighbours do not overlap.
+    int width = 0, height = 0;
+    if (Platform::MeasureDialogControl(KindOf(item.type), kFontName, kFontPoints, text, 0, &width,
+                                       &height)) {
+        if (item.type != itemEdit && item.type != itemProgress && item.type != itemScroll) {
+            size.width = std::max(size.width, width);
+        }
+        size.height = std::max(size.height, height);
+    }
+    return size;
+}
+
 // ---------------------------------------------------------------------------
 // The window
 
@@ -456,7 +475,7 @@ void SCustomDialog::Run(SOwnerWindow* pOwner) {
     for (auto& item : m_items) {
         infos.push_back(item->m_info);
         texts.push_back(EnvironmentNarrow(item->m_strText.GetText()));
-        rects.push_back(ControlSize(item->m_info, texts.back(), &MeasureWithService));
+        rects.push_back(ServiceControlSize(item->m_info, texts.back()));
     }
     LAYOUT_RECT size = LayoutItems(infos, rects);
 

@@ -135,10 +135,13 @@ public:
     static LAYOUT_RECT LayoutItems(const std::vector<ELEMENT_INFO>& items,
                                    std::vector<LAYOUT_RECT>& rects);
     // The control size of an item: its text measured with measure (false:
-    // 200 by 20), the edit's line height with measureLine (false: 16).
+    // 200 by 20), the edit's line height from the text "Ag" (false: 16).
     using MeasureFunc = bool (*)(const std::string& text, int* width, int* height);
     static LAYOUT_RECT ControlSize(const ELEMENT_INFO& item, const std::string& text,
                                    MeasureFunc measure);
+    // The same, grown to the size that the dialog service's own control of
+    // that kind needs to show its text (when the service can tell).
+    static LAYOUT_RECT ServiceControlSize(const ELEMENT_INFO& item, const std::string& text);
 
 private:
     class Window;

@@ -154,6 +154,12 @@ bool MeasureDialogText(const std::string& font, int points, const std::string& t
     return backend && backend->MeasureText(font, points, text, width, height);
 }
 
+bool MeasureDialogControl(ControlKind kind, const std::string& font, int points,
+                          const std::string& text, uint32_t style, int* width, int* height) {
+    std::shared_ptr<DialogBackend> backend = DialogServiceBackend();
+    return backend && backend->MeasureControl(kind, font, points, text, style, width, height);
+}
+
 bool SaveScreenPicture(const std::string& path) {
     std::shared_ptr<DialogBackend> backend = DialogServiceBackend();
     return backend && backend->SaveScreen(path);

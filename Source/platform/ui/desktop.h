@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/dialog.h"
+
 namespace Platform {
 
 // Options of OpenWithDesktop.
@@ -50,6 +52,12 @@ bool ActivateDesktopWindow(const char* title, const std::string& windowClass);
 // default font); false when the backend in use cannot measure.
 bool MeasureDialogText(const std::string& font, int points, const std::string& text, int* width,
                        int* height);
+
+// The smallest size in pixels at which the backend's own control of that kind
+// shows the text whole (for a list, its longest entry); false when the
+// backend in use draws no controls of its own.
+bool MeasureDialogControl(ControlKind kind, const std::string& font, int points,
+                          const std::string& text, uint32_t style, int* width, int* height);
 
 // Saves a picture of the screen as PNG; false without a screen.
 bool SaveScreenPicture(const std::string& path);

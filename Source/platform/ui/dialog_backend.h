@@ -104,6 +104,12 @@ public:
                              const std::string& /*text*/, int* /*width*/, int* /*height*/) {
         return false;
     }
+    // The smallest size at which this backend's control shows the text.
+    virtual bool MeasureControl(ControlKind /*kind*/, const std::string& /*font*/, int /*points*/,
+                                const std::string& /*text*/, uint32_t /*style*/, int* /*width*/,
+                                int* /*height*/) {
+        return false;
+    }
     // Brings a top-level window to the front: matched by its class (exactly)
     // and, unless null, its title. False when none was found.
     virtual bool ActivateWindow(const char* /*title*/, const std::string& /*windowClass*/) {

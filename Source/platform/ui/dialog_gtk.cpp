@@ -438,8 +438,10 @@ private:
                 case ControlKind::ScrollBar: {
                     GtkAdjustment* adjustment = gtk_adjustment_new(
                         view.values[i], view.ranges[i].first, view.ranges[i].second, 1, 1, 0);
-                    widget = gtk_scrollbar_new(GTK_ORIENTATION_HORIZONTAL, adjustment);
-                    gtk_widget_set_can_focus(widget, TRUE);
+                    // A dialog's value bar is a scale on GTK (scroll bars
+                    // there belong to scrolled views and take no keys).
+                    widget = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL, adjustment);
+                    gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
                     g_signal_connect(widget, "change-value",
                                      G_CALLBACK(&GtkDialogWindow::OnScrollChange), this);
                     break;
@@ -494,6 +496,15 @@ private:
             gtk_widget_set_can_default(defaultButton, TRUE);
             gtk_window_set_default(GTK_WINDOW(m_window), defaultButton);
             gtk_widget_grab_focus(defaultButton);
+        }
+        // A dialog with a text field starts in its first one (Enter still
+        // presses the default button).
+        for (size_t i = 0; i < m_controls.size(); ++i) {
+            if (m_layout.controls[i].kind == ControlKind::Edit) {
+                GtkTextView* view = TextViewOf(m_controls[i]);
+                gtk_widget_grab_focus(view != nullptr ? GTK_WIDGET(view) : m_controls[i]);
+                break;
+            }
         }
         gtk_window_present(GTK_WINDOW(m_window));
     }
@@ -1078,6 +1089,86 @@ public:
             pango_font_description_free(description);
             g_object_unref(context);
             measured = true;
+        });
+        return measured;
+    }
+
+    bool MeasureControl(ControlKind kind, const std::string& font, int points,
+                        const std::string& text, uint32_t style, int* width, int* height) override {
+        bool measured = false;
+        m_thread->Run([&] {
+            DialogTemplate layout;
+            layout.fontName = font;
+            layout.fontPoints = points;
+            GtkCssProvider* provider = FontProvider(layout);
+            GtkWidget* widget = nullptr;
+            std::string shown = ShownText(text, (style & kControlNoPrefix) != 0, 0);
+            switch (kind) {
+                case ControlKind::Text:
+                    widget = gtk_label_new(shown.c_str());
+                    break;
+                case ControlKind::Button:
+                    widget = gtk_button_new_with_label(shown.c_str());
+                    break;
+                case ControlKind::CheckBox:
+                    widget = gtk_check_button_new_with_label(shown.c_str());
+                    break;
+                case ControlKind::RadioButton:
+                    widget = gtk_radio_button_new_with_label(nullptr, shown.c_str());
+                    break;
+                case ControlKind::GroupBox:
+                    widget = gtk_frame_new(shown.c_str());
+                    break;
+                case ControlKind::Edit:
+                    widget = gtk_entry_new();
+                    gtk_entry_set_width_chars(GTK_ENTRY(widget), 1);
+                    break;
+                case ControlKind::DropDownList: {
+                    widget = gtk_combo_box_text_new();
+                    size_t start = 0;
+                    for (;;) {
+                        size_t end = text.find('\n', start);
+                        gtk_combo_box_text_append_text(
+                            GTK_COMBO_BOX_TEXT(widget),
+                            text.substr(start, end == std::string::npos ? end : end - start)
+                                .c_str());
+                        if (end == std::string::npos) {
+                            break;
+                        }
+                        start = end + 1;
+                    }
+                    break;
+                }
+                case ControlKind::ScrollBar:
+                    widget = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL, nullptr);
+                    gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
+                    break;
+                case ControlKind::ProgressBar:
+                    widget = gtk_progress_bar_new();
+                    break;
+                case ControlKind::Icon:
+                    break;
+            }
+            if (widget != nullptr) {
+                g_object_ref_sink(widget);
+                ApplyProvider(widget, provider);
+                if (GTK_IS_BIN(widget)) {
+                    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+                        ApplyProvider(child, provider);
+                    }
+                }
+                gtk_widget_show_all(widget);  // hidden widgets ask for nothing
+                GtkRequisition minimum, natural;
+                gtk_widget_get_preferred_size(widget, &minimum, &natural);
+                *width = natural.width;
+                *height = natural.height;
+                gtk_widget_destroy(widget);
+                g_object_unref(widget);
+                measured = true;
+            }
+            if (provider != nullptr) {
+                g_object_unref(provider);
+            }
         });
         return measured;
     }
