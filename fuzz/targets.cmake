@@ -24,4 +24,7 @@ set(QGX_FUZZ_TARGETS
   pe_resource
   chunk_file
   archive_directory
+  # environment: command lines of started programs, multi-language texts
+  command_line_split
+  language_text
 )
