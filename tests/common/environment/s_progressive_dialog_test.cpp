@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "common/environment/environment_test_support.h"
+#include "platform/io/child_process.h"
+#include "platform/thread/thread.h"
 #include "platform/ui/message_box.h"
 
 namespace {
@@ -143,6 +146,47 @@ TEST(ProgressDialogClass, RuntimeClassesAndTheTemplate) {
     EXPECT_EQ(t.caption, "");
     EXPECT_EQ(t.fontName, "ＭＳ Ｐゴシック");
     EXPECT_EQ(t.fontPoints, 9);
+}
+
+}  // namespace
+
+namespace {
+
+// On a terminal the dialog prints its texts once and redraws the bar's line
+// in place; cancel ("1", its only button) is a request the program sees.
+TEST(ProgressDialogTerminal, TheBarLineUpdatesInPlace) {
+    Platform::ChildProcess child;
+    ASSERT_TRUE(child.StartFunction([] {
+        Platform::StartDialogService(Platform::DialogBackendKind::Terminal);
+        SProgressiveDialog dialog;
+        dialog.SetCaption(u"更新");
+        dialog.SetMessage(u"ファイルをコピーしています");
+        if (dialog.Create() != 0) {
+            return 2;
+        }
+        Platform::Sleep(300);  // printed and waiting for a key
+        for (uint32_t done = 0; done <= 100000; done += 25000) {
+            dialog.SetStatus(done, 100000);
+        }
+        std::printf("\n<done>\n");
+        std::fflush(stdout);
+        for (int i = 0; i < 2000 && !dialog.IsCanceled(); ++i) {
+            Platform::Sleep(5);
+        }
+        bool cancelled = dialog.IsCanceled();
+        dialog.Close();
+        return cancelled ? 0 : 3;
+    }));
+    ASSERT_TRUE(child.WaitForOutput("<done>", 20000)) << child.Output();
+    child.WriteInput("1\n");
+    child.CloseInput();
+    EXPECT_EQ(child.Wait(20000), 0) << child.Output();
+    const std::string& out = child.Output();
+    EXPECT_NE(out.find("=== 更新 ===\nファイルをコピーしています\n[1] キャンセル"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\r[##########          ]  50%"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r[####################] 100%"), std::string::npos) << out;
 }
 
 }  // namespace
