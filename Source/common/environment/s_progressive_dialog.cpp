@@ -72,9 +72,17 @@ void SProgressiveDialog::Run(SOwnerWindow* pOwner) {
 int SProgressiveDialog::CreateOwned(intptr_t, intptr_t, SOwnerWindow* pOwner) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pWindow) {
+        if (m_pWindow && m_pWindow->IsRunning()) {
             return 1;
         }
+    }
+    // A dialog that could not appear last time is cleared away first.
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pWindow.reset();
         m_bCanceled = 0;
         if (m_evShown.Create(false) != 0) {
             return 1;
