@@ -28,4 +28,7 @@ set(QGX_FUZZ_TARGETS
   system_xml_reader
   system_chunk_file
   fragment_file
+  # environment: command lines of started programs, multi-language texts
+  command_line_split
+  language_text
 )

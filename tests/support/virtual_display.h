@@ -57,6 +57,30 @@ public:
         EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
     }
 
+    // Types a text (a character at a time) into the window of that title.
+    void TypeText(const std::string& title, const std::string& text) {
+        if (!Focus(title)) {
+            return;
+        }
+        Platform::ChildProcess typist;
+        EXPECT_TRUE(typist.StartProgram({"xdotool", "type", "--delay", "40", text}, {m_variable}));
+        EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
+    }
+
+    // Gives the focus to the window of that title once it is shown.
+    bool Focus(const std::string& title) {
+        Platform::ChildProcess focus;
+        EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                        "^" + title + "$", "windowfocus", "--sync"},
+                                       {m_variable}));
+        if (focus.Wait(kTimeoutMs) != 0) {
+            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
+            focus.Kill();
+            return false;
+        }
+        return true;
+    }
+
 private:
     Platform::ChildProcess m_server;
     std::string m_variable;

@@ -70,6 +70,19 @@ std::shared_ptr<DialogWindow> InnermostDialogWindow(int* depth) {
     return ActiveDialogs().back().window;
 }
 
+std::shared_ptr<DialogWindow> RunningDialogWindow(Dialog* dialog, int* depth) {
+    std::lock_guard<std::mutex> lock(g_activeMutex);
+    const auto& list = ActiveDialogs();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (dialog == nullptr || it->dialog == dialog) {
+            *depth = it->depth;
+            return it->window;
+        }
+    }
+    *depth = 0;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Event queue
 
@@ -117,6 +130,8 @@ Dialog::Dialog(DialogTemplate layout) : m_layout(std::move(layout)) {
     m_texts.reserve(m_layout.controls.size());
     for (const auto& control : m_layout.controls) {
         m_texts.push_back(control.text);
+        m_values.push_back(control.value);
+        m_ranges.emplace_back(control.minimum, control.maximum);
     }
 }
 
@@ -160,13 +175,74 @@ bool Dialog::SetItemText(int id, std::string_view text) {
     return true;
 }
 
+// Under m_mutex: the model takes what the user typed or chose.
+void Dialog::ReadBack(size_t index) const {
+    if (m_window == nullptr) {
+        return;
+    }
+    std::string text = m_texts[index];
+    int value = m_values[index];
+    if (m_window->ReadControl(index, &text, &value)) {
+        m_texts[index] = std::move(text);
+        m_values[index] = value;
+    }
+}
+
 std::string Dialog::ItemText(int id) const {
     int index = ControlIndex(id);
     if (index < 0) {
         return {};
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    ReadBack(size_t(index));
     return m_texts[size_t(index)];
+}
+
+bool Dialog::SetItemValue(int id, int value) {
+    int index = ControlIndex(id);
+    if (index < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_values[size_t(index)] = value;
+    if (m_window != nullptr) {
+        m_window->SetValue(size_t(index), value);
+    }
+    return true;
+}
+
+int Dialog::ItemValue(int id) const {
+    int index = ControlIndex(id);
+    if (index < 0) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ReadBack(size_t(index));
+    return m_values[size_t(index)];
+}
+
+bool Dialog::SetItemRange(int id, int minimum, int maximum) {
+    int index = ControlIndex(id);
+    if (index < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ranges[size_t(index)] = {minimum, maximum};
+    if (m_window != nullptr) {
+        m_window->SetRange(size_t(index), minimum, maximum);
+    }
+    return true;
+}
+
+bool Dialog::ItemRange(int id, int* minimum, int* maximum) const {
+    int index = ControlIndex(id);
+    if (index < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *minimum = m_ranges[size_t(index)].first;
+    *maximum = m_ranges[size_t(index)].second;
+    return true;
 }
 
 bool Dialog::HasItem(int id) const {
@@ -376,6 +452,8 @@ int Dialog::RunModal(Dialog* owner) {
         view.layout = &m_layout;
         view.caption = m_caption;
         view.texts = m_texts;
+        view.values = m_values;
+        view.ranges = m_ranges;
         view.icon = m_icon;
         view.menu = m_menu;
         view.depth = depth;
@@ -392,6 +470,11 @@ int Dialog::RunModal(Dialog* owner) {
         cleanup.active = true;
     }
 
+    OnShown();
+
+    // A dialog that only its owner ends waits for posted events once no
+    // input is left.
+    bool inputClosed = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -399,8 +482,35 @@ int Dialog::RunModal(Dialog* owner) {
                 break;
             }
         }
-        DialogEvent event = window->NextEvent();
+        DialogEvent event = inputClosed ? queue.Take() : window->NextEvent();
+        if (event.kind == DialogEvent::Kind::InputClosed &&
+            (m_layout.style & kDialogKeepsRunning) != 0) {
+            inputClosed = true;
+            continue;
+        }
         switch (event.kind) {
+            case DialogEvent::Kind::Changed: {
+                int index = ControlIndex(event.id);
+                if (index >= 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        if (m_layout.controls[size_t(index)].kind == ControlKind::RadioButton) {
+                            for (size_t i : RadioGroupOf(m_layout, size_t(index))) {
+                                ReadBack(i);  // the choice cleared the others
+                            }
+                        } else {
+                            ReadBack(size_t(index));
+                        }
+                    }
+                    OnControlChanged(event.id);
+                }
+                break;
+            }
+            case DialogEvent::Kind::Scroll:
+                if (ControlIndex(event.id) >= 0) {
+                    OnScroll(event.id, event.code, event.position);
+                }
+                break;
             case DialogEvent::Kind::Command:
                 DispatchCommand(event.id);
                 break;
@@ -417,7 +527,11 @@ int Dialog::RunModal(Dialog* owner) {
                 break;
         }
     }
+    // The model keeps what the user left in the controls.
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+        ReadBack(i);
+    }
     return m_result;
 }
 

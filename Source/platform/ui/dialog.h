@@ -29,25 +29,51 @@ class DialogEventQueue;
 constexpr int kNoControlId = -1;
 
 enum class ControlKind : uint8_t {
-    Text,      // static text
-    GroupBox,  // a frame with a title around other controls
-    Button,    // push button; pressing it sends its id as a command
-    Icon,      // a picture of a registered icon
+    Text,          // static text
+    GroupBox,      // a frame with a title around other controls
+    Button,        // push button; pressing it sends its id as a command
+    Icon,          // a picture of a registered icon
+    Edit,          // a text field (its text is what the user typed)
+    CheckBox,      // value 0 or 1
+    RadioButton,   // value 0 or 1; one of a group is chosen
+    ProgressBar,   // value within minimum..maximum, shown only
+    ScrollBar,     // horizontal; value within minimum..maximum
+    DropDownList,  // text: the entries separated by line feeds; value: the chosen one (-1 none)
 };
 
 // Control styles.
 enum : uint32_t {
-    kControlDefault = 0x01,   // the default push button (Enter presses it)
-    kControlNoPrefix = 0x02,  // "&" is shown as is instead of marking a mnemonic
-    kControlCenter = 0x04,    // text centred (static text)
-    kControlRight = 0x08,     // text right-aligned (static text)
+    kControlDefault = 0x01,    // the default push button (Enter presses it)
+    kControlNoPrefix = 0x02,   // "&" is shown as is instead of marking a mnemonic
+    kControlCenter = 0x04,     // text centred (static text)
+    kControlRight = 0x08,      // text right-aligned (static text)
+    kControlGroup = 0x10,      // radio buttons: starts a new group
+    kControlMultiLine = 0x20,  // edit: several lines, Enter makes a new line
+    kControlNumber = 0x40,     // edit: digits only
+    kControlPassword = 0x80,   // edit: the text is not shown
+};
+
+// What the user did to a scroll bar (DialogEvent::Kind::Scroll), with the
+// classic values.
+enum : int {
+    kScrollLineLeft = 0,
+    kScrollLineRight = 1,
+    kScrollPageLeft = 2,
+    kScrollPageRight = 3,
+    kScrollThumbPosition = 4,  // the thumb was dropped at a position
+    kScrollThumbTrack = 5,     // the thumb is being dragged
+    kScrollLeft = 6,           // to the minimum
+    kScrollRight = 7,          // to the maximum
+    kScrollEndScroll = 8,
 };
 
 // Dialog styles.
 enum : uint32_t {
-    kDialogSystemMenu = 0x01,   // a window menu (the place of system-menu items)
-    kDialogMinimizeBox = 0x02,  // the window can be minimised from its frame
-    kDialogTaskbar = 0x04,      // shown on the task bar as an application window
+    kDialogSystemMenu = 0x01,    // a window menu (the place of system-menu items)
+    kDialogMinimizeBox = 0x02,   // the window can be minimised from its frame
+    kDialogTaskbar = 0x04,       // shown on the task bar as an application window
+    kDialogPixels = 0x08,        // sizes and positions are pixels, not dialog units
+    kDialogKeepsRunning = 0x10,  // ended by its owner only: closed input cancels nothing
 };
 
 struct DialogRect {
@@ -60,7 +86,9 @@ struct ControlTemplate {
     std::string text;
     DialogRect rect;
     uint32_t style = 0;
-    int icon = 0;  // Icon controls: the registered icon's id
+    int icon = 0;                    // Icon controls: the registered icon's id
+    int value = 0;                   // check state, position or chosen entry
+    int minimum = 0, maximum = 100;  // range of progress and scroll bars
 };
 
 struct DialogTemplate {
@@ -132,6 +160,15 @@ public:
     std::string ItemText(int id) const;
     bool HasItem(int id) const;
 
+    // Values of check boxes, radio buttons, bars and lists, and the range of
+    // bars. While shown, ItemText and ItemValue read the control first (what
+    // the user typed or chose), and setters show the change at once. False
+    // for an id that no control has.
+    bool SetItemValue(int id, int value);
+    int ItemValue(int id) const;
+    bool SetItemRange(int id, int minimum, int maximum);
+    bool ItemRange(int id, int* minimum, int* maximum) const;
+
     // The window's icon (a registered icon id; 0 for none).
     void SetIcon(int iconId);
     int IconId() const;
@@ -151,6 +188,15 @@ public:
 protected:
     // Called when a run starts, before the dialog appears.
     virtual void OnInit() {}
+    // Called on the loop's thread once the dialog has appeared (not when it
+    // could not be shown).
+    virtual void OnShown() {}
+    // The user changed a control's value (an edit left with a new text, a
+    // box checked, an entry chosen); the model holds the new value.
+    virtual void OnControlChanged(int /*id*/) {}
+    // The user moved a scroll bar (kScroll* code; the position for the thumb
+    // codes). The bar does not move by itself: set its value.
+    virtual void OnScroll(int /*id*/, int /*code*/, int /*position*/) {}
     // Default handling of the OK and cancel commands: End(kIdOk / kIdCancel).
     virtual void OnOk();
     virtual void OnCancel();
@@ -168,10 +214,14 @@ private:
     void DispatchSystemCommand(int command);
     int ControlIndex(int id) const;
 
+    void ReadBack(size_t index) const;
+
     const DialogTemplate m_layout;
     mutable std::mutex m_mutex;  // guards the model below and m_window
     std::string m_caption;
-    std::vector<std::string> m_texts;  // one per control of the template
+    mutable std::vector<std::string> m_texts;  // one per control of the template
+    mutable std::vector<int> m_values;
+    std::vector<std::pair<int, int>> m_ranges;
     int m_icon = 0;
     std::vector<SystemMenuItem> m_menu;
     std::vector<MapEntry> m_map;

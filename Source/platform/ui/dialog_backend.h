@@ -13,6 +13,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_service.h"
+#include "platform/ui/file_chooser.h"
 
 namespace Platform {
 
@@ -22,9 +23,13 @@ struct DialogEvent {
         SystemCommand,  // a window-menu item was chosen (id)
         InputClosed,    // no further input will come (end of stdin, end of a script)
         Wake,           // nothing to do; the loop looks at its end flag again
+        Changed,        // the user changed the value of control id
+        Scroll,         // the user moved scroll bar id: code, position
     };
     Kind kind = Kind::Wake;
     int id = 0;
+    int code = 0;
+    int position = 0;
 };
 
 // The events of one shown dialog, posted by the backend (any thread) and
@@ -49,6 +54,8 @@ struct DialogView {
     const DialogTemplate* layout = nullptr;
     std::string caption;
     std::vector<std::string> texts;  // one per control of the template
+    std::vector<int> values;
+    std::vector<std::pair<int, int>> ranges;
     int icon = 0;
     std::vector<SystemMenuItem> menu;
     int depth = 1;  // 1 without owner, owner's depth + 1 otherwise
@@ -65,6 +72,13 @@ public:
     virtual void SetText(size_t control, const std::string& text) = 0;
     virtual void SetIcon(int icon) = 0;
     virtual void SetMenu(const std::vector<SystemMenuItem>& menu) = 0;
+    virtual void SetValue(size_t /*control*/, int /*value*/) {}
+    virtual void SetRange(size_t /*control*/, int /*minimum*/, int /*maximum*/) {}
+    // What the user has typed or chosen in a control: true with the text or
+    // the value filled when the window knows better than the model.
+    virtual bool ReadControl(size_t /*control*/, std::string* /*text*/, int* /*value*/) {
+        return false;
+    }
     // Told when the loop ends, before the window closes.
     virtual void Ended(int /*result*/) {}
 };
@@ -81,6 +95,29 @@ public:
     // answer.
     virtual int MessageBox(const char* text, const char* caption, uint32_t type,
                            DialogWindow* owner, int ownerDepth) = 0;
+    // Lets the user pick a file or folder; false when cancelled.
+    virtual bool ChooseFile(const FileChooserRequest& request, DialogWindow* owner,
+                            std::string* path) = 0;
+    // Size in pixels of a text in a font (empty name: the default font);
+    // false when this backend cannot measure.
+    virtual bool MeasureText(const std::string& /*font*/, int /*points*/,
+                             const std::string& /*text*/, int* /*width*/, int* /*height*/) {
+        return false;
+    }
+    // The smallest size at which this backend's control shows the text.
+    virtual bool MeasureControl(ControlKind /*kind*/, const std::string& /*font*/, int /*points*/,
+                                const std::string& /*text*/, uint32_t /*style*/, int* /*width*/,
+                                int* /*height*/) {
+        return false;
+    }
+    // Brings a top-level window to the front: matched by its class (exactly)
+    // and, unless null, its title. False when none was found.
+    virtual bool ActivateWindow(const char* /*title*/, const std::string& /*windowClass*/) {
+        return false;
+    }
+    // Saves a picture of the whole screen as PNG (false when this backend
+    // has no screen).
+    virtual bool SaveScreen(const std::string& /*path*/) { return false; }
 };
 
 std::unique_ptr<DialogBackend> MakeScriptedDialogBackend();
@@ -94,8 +131,15 @@ std::shared_ptr<DialogBackend> DialogServiceBackend();
 
 // The innermost shown dialog's window and its depth (null and 0 when none).
 std::shared_ptr<DialogWindow> InnermostDialogWindow(int* depth);
+// The window of a running dialog (null: the innermost one) and its depth.
+std::shared_ptr<DialogWindow> RunningDialogWindow(Dialog* dialog, int* depth);
 
 // Helpers shared by the backends.
+
+// The radio buttons of the group of radio button `index`, in template order:
+// a group runs from a radio button with kControlGroup (or the first one) to
+// the next such, whatever controls lie between.
+std::vector<size_t> RadioGroupOf(const DialogTemplate& layout, size_t index);
 
 // The buttons of a message-box type, in order, the first being the default.
 std::vector<int> MessageBoxButtons(uint32_t type);

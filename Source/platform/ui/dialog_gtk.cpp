@@ -13,6 +13,7 @@
 // at first is the default one.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +27,15 @@
 #include "platform/ui/application.h"
 #include "platform/core/debug_output.h"
 #include "platform/ui/dialog_backend.h"
+
+// Last: the X11 headers define names (None, Status...) that would clash.
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#undef None
+#endif
 
 namespace Platform {
 
@@ -270,6 +280,51 @@ public:
         m_thread->Run([&] { ShowMenu(menu); });
     }
 
+    void SetValue(size_t control, int value) override {
+        m_thread->Run([&] {
+            m_values[control] = value;
+            m_updating = true;
+            ShowValue(control);
+            m_updating = false;
+        });
+    }
+
+    void SetRange(size_t control, int minimum, int maximum) override {
+        m_thread->Run([&] {
+            m_ranges[control] = {minimum, maximum};
+            m_updating = true;
+            ShowValue(control);
+            m_updating = false;
+        });
+    }
+
+    bool ReadControl(size_t control, std::string* text, int* value) override {
+        bool known = false;
+        m_thread->Run([&] {
+            if (control >= m_controls.size()) {
+                return;
+            }
+            GtkWidget* widget = m_controls[control];
+            known = true;
+            switch (m_layout.controls[control].kind) {
+                case ControlKind::Edit:
+                    *text = EditText(widget);
+                    break;
+                case ControlKind::CheckBox:
+                case ControlKind::RadioButton:
+                    *value = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget)) ? 1 : 0;
+                    break;
+                case ControlKind::DropDownList:
+                    *value = gtk_combo_box_get_active(GTK_COMBO_BOX(widget));
+                    break;
+                default:
+                    known = false;
+                    break;
+            }
+        });
+        return known;
+    }
+
     // The run is over: the window goes out of sight at once and posts
     // nothing more (the queue ends with the run, while a message box on
     // another thread may still hold the window as its owner).
@@ -283,8 +338,16 @@ public:
     }
 
 private:
-    int PixelsX(int units) const { return int(std::lround(units * double(m_baseX) / 4.0)); }
-    int PixelsY(int units) const { return int(std::lround(units * double(m_baseY) / 8.0)); }
+    int PixelsX(int units) const {
+        return (m_layout.style & kDialogPixels) != 0
+                   ? units
+                   : int(std::lround(units * double(m_baseX) / 4.0));
+    }
+    int PixelsY(int units) const {
+        return (m_layout.style & kDialogPixels) != 0
+                   ? units
+                   : int(std::lround(units * double(m_baseY) / 8.0));
+    }
 
     void Build(const DialogView& view, GtkDialogWindow* owner) {
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -350,6 +413,44 @@ private:
                         defaultButton = widget;
                     }
                     break;
+                case ControlKind::Edit:
+                    widget = MakeEdit(control);
+                    break;
+                case ControlKind::CheckBox:
+                    widget = gtk_check_button_new();
+                    g_signal_connect(widget, "toggled", G_CALLBACK(&GtkDialogWindow::OnToggled),
+                                     this);
+                    break;
+                case ControlKind::RadioButton: {
+                    GtkRadioButton* previous = nullptr;
+                    size_t first = RadioGroupOf(m_layout, i).front();
+                    if (first != i) {
+                        previous = GTK_RADIO_BUTTON(m_controls[first]);
+                    }
+                    widget = gtk_radio_button_new_from_widget(previous);
+                    g_signal_connect(widget, "toggled", G_CALLBACK(&GtkDialogWindow::OnToggled),
+                                     this);
+                    break;
+                }
+                case ControlKind::ProgressBar:
+                    widget = gtk_progress_bar_new();
+                    break;
+                case ControlKind::ScrollBar: {
+                    GtkAdjustment* adjustment = gtk_adjustment_new(
+                        view.values[i], view.ranges[i].first, view.ranges[i].second, 1, 1, 0);
+                    // A dialog's value bar is a scale on GTK (scroll bars
+                    // there belong to scrolled views and take no keys).
+                    widget = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL, adjustment);
+                    gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
+                    g_signal_connect(widget, "change-value",
+                                     G_CALLBACK(&GtkDialogWindow::OnScrollChange), this);
+                    break;
+                }
+                case ControlKind::DropDownList:
+                    widget = gtk_combo_box_text_new();
+                    g_signal_connect(widget, "changed",
+                                     G_CALLBACK(&GtkDialogWindow::OnComboChanged), this);
+                    break;
                 case ControlKind::Icon: {
                     widget = gtk_image_new();
                     std::shared_ptr<const Icon> icon = FindIcon(control.icon);
@@ -371,8 +472,14 @@ private:
             }
             gtk_fixed_put(GTK_FIXED(area), widget, PixelsX(control.rect.x),
                           PixelsY(control.rect.y));
+            g_object_set_data(G_OBJECT(widget), "qgx-control", GSIZE_TO_POINTER(i));
             m_controls.push_back(widget);
+            m_values.push_back(view.values[i]);
+            m_ranges.push_back(view.ranges[i]);
+            m_updating = true;
             ShowText(i, view.texts[i]);
+            ShowValue(i);
+            m_updating = false;
         }
 
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkDialogWindow::OnDelete), this);
@@ -390,7 +497,103 @@ private:
             gtk_window_set_default(GTK_WINDOW(m_window), defaultButton);
             gtk_widget_grab_focus(defaultButton);
         }
+        // A dialog with a text field starts in its first one (Enter still
+        // presses the default button).
+        for (size_t i = 0; i < m_controls.size(); ++i) {
+            if (m_layout.controls[i].kind == ControlKind::Edit) {
+                GtkTextView* view = TextViewOf(m_controls[i]);
+                gtk_widget_grab_focus(view != nullptr ? GTK_WIDGET(view) : m_controls[i]);
+                break;
+            }
+        }
         gtk_window_present(GTK_WINDOW(m_window));
+    }
+
+    // A one-line entry, or a text view in a scrolled frame for several lines.
+    GtkWidget* MakeEdit(const ControlTemplate& control) {
+        if ((control.style & kControlMultiLine) != 0) {
+            GtkWidget* frame = gtk_scrolled_window_new(nullptr, nullptr);
+            gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(frame), GTK_SHADOW_IN);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_NEVER,
+                                           GTK_POLICY_AUTOMATIC);
+            GtkWidget* text = gtk_text_view_new();
+            gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(text), GTK_WRAP_WORD_CHAR);
+            ApplyProvider(text, m_provider);
+            gtk_container_add(GTK_CONTAINER(frame), text);
+            g_signal_connect(text, "focus-out-event", G_CALLBACK(&GtkDialogWindow::OnEditLeft),
+                             this);
+            g_object_set_data(G_OBJECT(text), "qgx-edit-frame", frame);
+            return frame;
+        }
+        GtkWidget* entry = gtk_entry_new();
+        if ((control.style & kControlPassword) != 0) {
+            gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+            gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+        }
+        if ((control.style & kControlNumber) != 0) {
+            gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_DIGITS);
+            g_signal_connect(entry, "insert-text", G_CALLBACK(&GtkDialogWindow::OnDigitsOnly),
+                             nullptr);
+        }
+        // Enter in a one-line field presses the default button.
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        g_signal_connect(entry, "focus-out-event", G_CALLBACK(&GtkDialogWindow::OnEditLeft), this);
+        return entry;
+    }
+
+    // The text view inside a multi-line edit's frame (null for other widgets).
+    static GtkTextView* TextViewOf(GtkWidget* widget) {
+        if (GTK_IS_SCROLLED_WINDOW(widget)) {
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+            return child != nullptr && GTK_IS_TEXT_VIEW(child) ? GTK_TEXT_VIEW(child) : nullptr;
+        }
+        return nullptr;
+    }
+
+    static std::string EditText(GtkWidget* widget) {
+        if (GtkTextView* view = TextViewOf(widget)) {
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+            GtkTextIter start, end;
+            gtk_text_buffer_get_bounds(buffer, &start, &end);
+            gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+            std::string out = text != nullptr ? text : "";
+            g_free(text);
+            return out;
+        }
+        return gtk_entry_get_text(GTK_ENTRY(widget));
+    }
+
+    // Shows the model's value of a control (GTK thread, m_updating set).
+    void ShowValue(size_t index) {
+        const ControlTemplate& control = m_layout.controls[index];
+        GtkWidget* widget = m_controls[index];
+        const int value = m_values[index];
+        const auto [minimum, maximum] = m_ranges[index];
+        switch (control.kind) {
+            case ControlKind::CheckBox:
+            case ControlKind::RadioButton:
+                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), value != 0);
+                break;
+            case ControlKind::ProgressBar: {
+                double span = double(maximum) - double(minimum);
+                double fraction = span > 0 ? (double(value) - double(minimum)) / span : 0.0;
+                gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget), fraction < 0   ? 0
+                                                                        : fraction > 1 ? 1
+                                                                                       : fraction);
+                break;
+            }
+            case ControlKind::ScrollBar: {
+                GtkAdjustment* adjustment = gtk_range_get_adjustment(GTK_RANGE(widget));
+                gtk_adjustment_configure(adjustment, value, minimum, maximum, 1,
+                                         std::max(1, (maximum - minimum) / 16), 0);
+                break;
+            }
+            case ControlKind::DropDownList:
+                gtk_combo_box_set_active(GTK_COMBO_BOX(widget), value);
+                break;
+            default:
+                break;
+        }
     }
 
     // The header bar's title is the window's title too.
@@ -427,7 +630,47 @@ private:
                     ApplyProvider(child, m_provider);
                 }
                 break;
+            case ControlKind::Edit:
+                if (GtkTextView* view = TextViewOf(widget)) {
+                    gtk_text_buffer_set_text(gtk_text_view_get_buffer(view), text.c_str(), -1);
+                } else {
+                    gtk_entry_set_text(GTK_ENTRY(widget), text.c_str());
+                }
+                break;
+            case ControlKind::CheckBox:
+            case ControlKind::RadioButton:
+                gtk_button_set_use_underline(GTK_BUTTON(widget), !noPrefix);
+                gtk_button_set_label(GTK_BUTTON(widget),
+                                     noPrefix ? text.c_str() : ShownText(text, false, '_').c_str());
+                if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+                    ApplyProvider(child, m_provider);
+                }
+                break;
+            case ControlKind::DropDownList: {
+                GtkComboBoxText* combo = GTK_COMBO_BOX_TEXT(widget);
+                bool updating = m_updating;
+                m_updating = true;
+                gtk_combo_box_text_remove_all(combo);
+                size_t start = 0;
+                for (;;) {
+                    size_t end = text.find('\n', start);
+                    std::string entry =
+                        text.substr(start, end == std::string::npos ? end : end - start);
+                    gtk_combo_box_text_append_text(combo, entry.c_str());
+                    if (end == std::string::npos) {
+                        break;
+                    }
+                    start = end + 1;
+                }
+                if (index < m_values.size()) {
+                    gtk_combo_box_set_active(GTK_COMBO_BOX(widget), m_values[index]);
+                }
+                m_updating = updating;
+                break;
+            }
             case ControlKind::Icon:
+            case ControlKind::ProgressBar:
+            case ControlKind::ScrollBar:
                 break;
         }
     }
@@ -514,6 +757,94 @@ private:
         }
     }
 
+    static size_t ControlOf(GtkWidget* widget) {
+        return GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(widget), "qgx-control"));
+    }
+
+    void PostChanged(GtkWidget* widget) {
+        if (!m_updating) {
+            Post({DialogEvent::Kind::Changed, m_layout.controls[ControlOf(widget)].id});
+        }
+    }
+
+    static gboolean OnEditLeft(GtkWidget* widget, GdkEvent*, gpointer self) {
+        if (auto* frame =
+                static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), "qgx-edit-frame"))) {
+            widget = frame;
+        }
+        static_cast<GtkDialogWindow*>(self)->PostChanged(widget);
+        return FALSE;
+    }
+
+    static void OnDigitsOnly(GtkEditable* editable, gchar* text, gint length, gint*, gpointer) {
+        for (gint i = 0; i < length; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                g_signal_stop_emission_by_name(editable, "insert-text");
+                gtk_widget_error_bell(GTK_WIDGET(editable));
+                return;
+            }
+        }
+    }
+
+    static void OnToggled(GtkToggleButton* button, gpointer self) {
+        // A radio button reports the choice, not the one it replaced.
+        if (GTK_IS_RADIO_BUTTON(button) && !gtk_toggle_button_get_active(button)) {
+            return;
+        }
+        static_cast<GtkDialogWindow*>(self)->PostChanged(GTK_WIDGET(button));
+    }
+
+    static void OnComboChanged(GtkComboBox* combo, gpointer self) {
+        static_cast<GtkDialogWindow*>(self)->PostChanged(GTK_WIDGET(combo));
+    }
+
+    // The bar stays where it is; the dialog moves it by setting its value.
+    static gboolean OnScrollChange(GtkRange* range, GtkScrollType scroll, gdouble value,
+                                   gpointer data) {
+        auto* self = static_cast<GtkDialogWindow*>(data);
+        int code = -1;
+        int position = 0;
+        switch (scroll) {
+            case GTK_SCROLL_STEP_BACKWARD:
+            case GTK_SCROLL_STEP_LEFT:
+            case GTK_SCROLL_STEP_UP:
+                code = kScrollLineLeft;
+                break;
+            case GTK_SCROLL_STEP_FORWARD:
+            case GTK_SCROLL_STEP_RIGHT:
+            case GTK_SCROLL_STEP_DOWN:
+                code = kScrollLineRight;
+                break;
+            case GTK_SCROLL_PAGE_BACKWARD:
+            case GTK_SCROLL_PAGE_LEFT:
+            case GTK_SCROLL_PAGE_UP:
+                code = kScrollPageLeft;
+                break;
+            case GTK_SCROLL_PAGE_FORWARD:
+            case GTK_SCROLL_PAGE_RIGHT:
+            case GTK_SCROLL_PAGE_DOWN:
+                code = kScrollPageRight;
+                break;
+            case GTK_SCROLL_START:
+                code = kScrollLeft;
+                break;
+            case GTK_SCROLL_END:
+                code = kScrollRight;
+                break;
+            case GTK_SCROLL_JUMP:
+                code = kScrollThumbPosition;
+                position = int(std::lround(std::clamp(value, -32768.0, 32767.0)));
+                break;
+            default:
+                break;
+        }
+        if (code >= 0 && !self->m_updating) {
+            self->Post({DialogEvent::Kind::Scroll,
+                        self->m_layout.controls[ControlOf(GTK_WIDGET(range))].id, code, position});
+        }
+        return TRUE;
+    }
+
     static void OnMenuItem(GtkWidget* entry, gpointer self) {
         int command = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), "qgx-command"));
         static_cast<GtkDialogWindow*>(self)->Post({DialogEvent::Kind::SystemCommand, command});
@@ -542,8 +873,11 @@ private:
     GtkWidget* m_menu = nullptr;
     GtkCssProvider* m_provider = nullptr;
     std::vector<GtkWidget*> m_controls;
+    std::vector<int> m_values;
+    std::vector<std::pair<int, int>> m_ranges;
     int m_baseX = 8, m_baseY = 16;
     bool m_ended = false;
+    bool m_updating = false;  // values set by the program post no events
 };
 
 // ---------------------------------------------------------------------------
@@ -665,9 +999,311 @@ public:
         return answer.get();
     }
 
+    bool ChooseFile(const FileChooserRequest& request, DialogWindow* owner,
+                    std::string* path) override {
+        if (m_thread->OnThread()) {
+            return false;
+        }
+        auto* ownerWindow = dynamic_cast<GtkDialogWindow*>(owner);
+        GtkWindow* parent = ownerWindow != nullptr ? ownerWindow->Window() : nullptr;
+        struct State {
+            std::promise<std::string> chosen;
+        } state;
+        std::future<std::string> chosen = state.chosen.get_future();
+        bool shown = false;
+        m_thread->Run([&] {
+            GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+            const char* accept = g_dgettext("gtk30", "_Open");
+            if (request.mode == FileChooserMode::SaveFile) {
+                action = GTK_FILE_CHOOSER_ACTION_SAVE;
+                accept = g_dgettext("gtk30", "_Save");
+            } else if (request.mode == FileChooserMode::SelectFolder) {
+                action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+                accept = g_dgettext("gtk30", "_Select");
+            }
+            GtkWidget* chooser = gtk_file_chooser_dialog_new(
+                request.title.c_str(), parent, action, g_dgettext("gtk30", "_Cancel"),
+                GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+            GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+            gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            if (parent != nullptr) {
+                gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+            }
+            gtk_file_chooser_set_do_overwrite_confirmation(files, request.confirmOverwrite);
+            gtk_file_chooser_set_local_only(files, TRUE);
+            if (!request.initialFolder.empty()) {
+                gtk_file_chooser_set_current_folder(files, request.initialFolder.c_str());
+            }
+            for (const FileChooserFilter& entry : request.filters) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, entry.name.c_str());
+                for (const std::string& pattern : entry.patterns) {
+                    gtk_file_filter_add_pattern(filter, pattern.c_str());
+                }
+                gtk_file_chooser_add_filter(files, filter);
+            }
+            g_signal_connect(chooser, "response",
+                             G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                                 std::string result;
+                                 if (response == GTK_RESPONSE_ACCEPT) {
+                                     gchar* name =
+                                         gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                                     if (name != nullptr) {
+                                         result = name;
+                                         g_free(name);
+                                     }
+                                 }
+                                 gtk_widget_destroy(GTK_WIDGET(dialog));
+                                 static_cast<State*>(data)->chosen.set_value(result);
+                             }),
+                             &state);
+            gtk_widget_show_all(chooser);
+            gtk_window_present(GTK_WINDOW(chooser));
+            shown = true;
+        });
+        if (!shown) {
+            return false;
+        }
+        *path = chosen.get();
+        return !path->empty();
+    }
+
+    bool MeasureText(const std::string& font, int points, const std::string& text, int* width,
+                     int* height) override {
+        bool measured = false;
+        m_thread->Run([&] {
+            PangoContext* context = gdk_pango_context_get();
+            if (context == nullptr) {
+                return;
+            }
+            PangoFontDescription* description = pango_font_description_from_string("sans-serif");
+            if (!font.empty()) {
+                pango_font_description_set_family(description, (font + ",sans-serif").c_str());
+            }
+            pango_font_description_set_size(description, (points > 0 ? points : 9) * PANGO_SCALE);
+            PangoLayout* layout = pango_layout_new(context);
+            pango_layout_set_font_description(layout, description);
+            pango_layout_set_text(layout, text.c_str(), -1);
+            pango_layout_get_pixel_size(layout, width, height);
+            g_object_unref(layout);
+            pango_font_description_free(description);
+            g_object_unref(context);
+            measured = true;
+        });
+        return measured;
+    }
+
+    bool MeasureControl(ControlKind kind, const std::string& font, int points,
+                        const std::string& text, uint32_t style, int* width, int* height) override {
+        bool measured = false;
+        m_thread->Run([&] {
+            DialogTemplate layout;
+            layout.fontName = font;
+            layout.fontPoints = points;
+            GtkCssProvider* provider = FontProvider(layout);
+            GtkWidget* widget = nullptr;
+            std::string shown = ShownText(text, (style & kControlNoPrefix) != 0, 0);
+            switch (kind) {
+                case ControlKind::Text:
+                    widget = gtk_label_new(shown.c_str());
+                    break;
+                case ControlKind::Button:
+                    widget = gtk_button_new_with_label(shown.c_str());
+                    break;
+                case ControlKind::CheckBox:
+                    widget = gtk_check_button_new_with_label(shown.c_str());
+                    break;
+                case ControlKind::RadioButton:
+                    widget = gtk_radio_button_new_with_label(nullptr, shown.c_str());
+                    break;
+                case ControlKind::GroupBox:
+                    widget = gtk_frame_new(shown.c_str());
+                    break;
+                case ControlKind::Edit:
+                    widget = gtk_entry_new();
+                    gtk_entry_set_width_chars(GTK_ENTRY(widget), 1);
+                    break;
+                case ControlKind::DropDownList: {
+                    widget = gtk_combo_box_text_new();
+                    size_t start = 0;
+                    for (;;) {
+                        size_t end = text.find('\n', start);
+                        gtk_combo_box_text_append_text(
+                            GTK_COMBO_BOX_TEXT(widget),
+                            text.substr(start, end == std::string::npos ? end : end - start)
+                                .c_str());
+                        if (end == std::string::npos) {
+                            break;
+                        }
+                        start = end + 1;
+                    }
+                    break;
+                }
+                case ControlKind::ScrollBar:
+                    widget = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL, nullptr);
+                    gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
+                    break;
+                case ControlKind::ProgressBar:
+                    widget = gtk_progress_bar_new();
+                    break;
+                case ControlKind::Icon:
+                    break;
+            }
+            if (widget != nullptr) {
+                g_object_ref_sink(widget);
+                ApplyProvider(widget, provider);
+                if (GTK_IS_BIN(widget)) {
+                    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+                        ApplyProvider(child, provider);
+                    }
+                }
+                gtk_widget_show_all(widget);  // hidden widgets ask for nothing
+                GtkRequisition minimum, natural;
+                gtk_widget_get_preferred_size(widget, &minimum, &natural);
+                *width = natural.width;
+                *height = natural.height;
+                gtk_widget_destroy(widget);
+                g_object_unref(widget);
+                measured = true;
+            }
+            if (provider != nullptr) {
+                g_object_unref(provider);
+            }
+        });
+        return measured;
+    }
+
+    bool SaveScreen(const std::string& path) override {
+        bool saved = false;
+        m_thread->Run([&] {
+            GdkWindow* root = gdk_get_default_root_window();
+            if (root == nullptr) {
+                return;
+            }
+            GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                            gdk_window_get_height(root));
+            if (picture == nullptr) {
+                return;
+            }
+            saved = gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr) != FALSE;
+            g_object_unref(picture);
+        });
+        return saved;
+    }
+
+    bool ActivateWindow(const char* title, const std::string& windowClass) override;
+
 private:
     GtkThread* const m_thread;
 };
+
+#ifdef GDK_WINDOWING_X11
+// The title of a window: the desktop's UTF-8 name, else the classic one.
+std::string WindowTitle(Display* x, Window window) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(x, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 8) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    char* name = nullptr;
+    if (XFetchName(x, window, &name) != 0 && name != nullptr) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+// A shown top-level window of that class (its instance or class name) and
+// title, looking through the frames that a window manager adds.
+Window FindTopLevel(Display* x, Window parent, const char* title, const std::string& windowClass,
+                    int depth) {
+    Window root, up;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, parent, &root, &up, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned int i = count; i-- > 0 && found == 0;) {  // topmost first
+        Window child = children[i];
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(x, child, &attributes) == 0 ||
+            attributes.map_state != IsViewable) {
+            continue;
+        }
+        XClassHint hint{};
+        if (XGetClassHint(x, child, &hint) != 0) {
+            bool classMatches = (hint.res_name != nullptr && windowClass == hint.res_name) ||
+                                (hint.res_class != nullptr && windowClass == hint.res_class);
+            if (hint.res_name != nullptr) {
+                XFree(hint.res_name);
+            }
+            if (hint.res_class != nullptr) {
+                XFree(hint.res_class);
+            }
+            if (classMatches && (title == nullptr || WindowTitle(x, child) == title)) {
+                found = child;
+            }
+            continue;  // a client window: its children are its own
+        }
+        if (depth < 3) {
+            found = FindTopLevel(x, child, title, windowClass, depth + 1);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+#endif
+
+bool GtkBackend::ActivateWindow(const char* title, const std::string& windowClass) {
+    bool found = false;
+#ifdef GDK_WINDOWING_X11
+    m_thread->Run([&] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+            return;
+        }
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        gdk_x11_display_error_trap_push(display);
+        Window root = DefaultRootWindow(x);
+        Window window = FindTopLevel(x, root, title, windowClass, 0);
+        if (window != 0) {
+            // The desktop's activation request, and a raise and the focus for
+            // a display without a window manager.
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 2;  // from a pager: honoured at once
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(x, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+            XRaiseWindow(x, window);
+            XSetInputFocus(x, window, RevertToParent, CurrentTime);
+            XSync(x, False);
+            found = true;
+        }
+        gdk_x11_display_error_trap_pop_ignored(display);
+    });
+#else
+    (void)title;
+    (void)windowClass;
+#endif
+    return found;
+}
 
 }  // namespace
 

@@ -33,6 +33,9 @@ struct ScriptedControl {
     int id = kNoControlId;
     std::string text;
     uint32_t style = 0;
+    int value = 0;
+    int minimum = 0, maximum = 0;
+    DialogRect rect;
 };
 
 struct ScriptedRecord {
@@ -43,8 +46,13 @@ struct ScriptedRecord {
         MessageBox,      // text, caption, type, answer, depth (of its owner)
         DialogEnded,     // result
         Action,          // what the script did: control = id, text = "press",
-                         // "system", "cancel" or "closed input"
+                         // "system", "cancel", "closed input", "type", "set" or
+                         // "scroll"
         Mismatch,        // an action or answer that did not fit; text says why
+        ValueChanged,    // control, answer = value
+        RangeChanged,    // control, text = "min..max"
+        FileChooser,     // caption = title, text = mode, answer 1 chosen (path in
+                         // controls[0].text) or 0 cancelled
     };
     Kind kind = Kind::DialogShown;
     int dialog = 0;  // template id of the dialog concerned (0 for none)
@@ -72,6 +80,18 @@ public:
     void Press(int controlId);
     void ChooseSystemCommand(int command);
     void Cancel();  // Escape or the close box
+    // Types a text into an edit and leaves it (a change of its value).
+    void Type(int controlId, std::string text);
+    // Checks, unchecks or chooses (check box, radio button, list entry).
+    void SetValue(int controlId, int value);
+    // Moves a scroll bar (kScroll* code; position for the thumb codes).
+    void Scroll(int controlId, int code, int position = 0);
+
+    // Answers of file choosers, taken in order: a path, or a cancel. A
+    // chooser with no answer left is cancelled.
+    void ChooseFile(std::string path);
+    void CancelChooser();
+    size_t PendingChoices() const;
 
     // Message-box answers, taken in order (kIdOk, kIdYes...).
     void Answer(int answer);
@@ -89,6 +109,14 @@ public:
     //   end 102 -> 1
     //   press 102 1 / system 102 16 / cancel 102 / closed input 102
     //   mismatch ...
+    //   value 300 1001 17500 / range 300 1001 0..25000
+    //   type 300 1005 "text" / set 300 4 1 / scroll 300 5 3 0
+    //   choose open "title" in "folder" [Images: *.png *.jpg] -> "path" / -> cancel
+    // Controls beyond buttons and texts show as: edit 1005 "x" (password),
+    // check 4 "label" =1, radio+ 5 "label" =0 (+: starts a group),
+    // progress 1001 "" 0..100=0, scroll 6 "" 0..100=0, list 7 "a|b" =1.
+    // Script-made sizes are measured as 7 pixels per ASCII character and 14
+    // for any other, 14 pixels high.
     std::string Transcript() const;
 
 private:

@@ -170,6 +170,34 @@ std::unique_ptr<DialogBackend> MakeGtkDialogBackend() {
 // ---------------------------------------------------------------------------
 // Helpers shared by the backends
 
+std::vector<size_t> RadioGroupOf(const DialogTemplate& layout, size_t index) {
+    const auto& controls = layout.controls;
+    auto isRadio = [&](size_t i) { return controls[i].kind == ControlKind::RadioButton; };
+    auto starts = [&](size_t i) { return (controls[i].style & kControlGroup) != 0; };
+    size_t first = index;
+    while (!starts(first)) {
+        size_t previous = first;
+        while (previous > 0 && !isRadio(previous - 1)) {
+            --previous;
+        }
+        if (previous == 0) {
+            break;
+        }
+        first = previous - 1;
+    }
+    std::vector<size_t> group;
+    for (size_t i = first; i < controls.size(); ++i) {
+        if (!isRadio(i)) {
+            continue;
+        }
+        if (i != first && starts(i)) {
+            break;
+        }
+        group.push_back(i);
+    }
+    return group;
+}
+
 std::vector<int> MessageBoxButtons(uint32_t type) {
     switch (type & kMbButtonMask) {
         case kMbOkCancel:

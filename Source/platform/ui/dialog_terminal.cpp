@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -86,13 +87,13 @@ private:
 
 enum class ReadResult { Token, Wake, Ended };
 
-// Reads one key (terminal) or one line (pipe) into `token`: "" for Enter,
-// "\x1b" for Escape. wakeFd (or -1) interrupts the wait.
-ReadResult ReadToken(int wakeFd, std::string& token) {
+// Reads one key (terminal) or one line (pipe, or wholeLine) into `token`:
+// "" for Enter, "\x1b" for Escape. wakeFd (or -1) interrupts the wait.
+ReadResult ReadToken(int wakeFd, std::string& token, bool wholeLine = false) {
     if (g_inputEnded) {
         return ReadResult::Ended;
     }
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    const bool terminal = ::isatty(STDIN_FILENO) == 1 && !wholeLine;
     RawTerminal raw(terminal ? STDIN_FILENO : -1);
     for (;;) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -165,12 +166,53 @@ std::string Trimmed(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
+// Keys of value controls (edits, boxes, lists, bars): capital letters,
+// leaving out Q (cancel).
+char ControlKey(size_t index) {
+    static const char kKeys[] = "ABCDEFGHIJKLMNOPRSTUVWXYZ";
+    return index < sizeof kKeys - 1 ? kKeys[index] : 0;
+}
+
+bool IsValueControl(ControlKind kind) {
+    return kind == ControlKind::Edit || kind == ControlKind::CheckBox ||
+           kind == ControlKind::RadioButton || kind == ControlKind::ScrollBar ||
+           kind == ControlKind::DropDownList;
+}
+
+std::vector<std::string> ListEntries(const std::string& text) {
+    std::vector<std::string> entries;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('\n', start);
+        entries.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) {
+            return entries;
+        }
+        start = end + 1;
+    }
+}
+
+// "[########            ]  40%": the bar drawn on one line of 20 cells.
+std::string ProgressLine(int value, int minimum, int maximum) {
+    long long span = (long long)maximum - minimum;
+    long long done = (long long)value - minimum;
+    int percent = span > 0 ? int(std::clamp(done * 100 / span, 0LL, 100LL)) : 0;
+    int cells = percent / 5;
+    std::string line =
+        "[" + std::string(size_t(cells), '#') + std::string(size_t(20 - cells), ' ') + "] ";
+    std::string number = std::to_string(percent);
+    line += std::string(3 - number.size(), ' ') + number + "%";
+    return line;
+}
+
 class TerminalWindow final : public DialogWindow {
 public:
     TerminalWindow(const DialogView& view, DialogEventQueue& queue)
         : m_layout(*view.layout),
           m_caption(view.caption),
           m_texts(view.texts),
+          m_values(view.values),
+          m_ranges(view.ranges),
           m_menu(view.menu),
           m_queue(queue) {
         int fds[2];
@@ -215,12 +257,41 @@ public:
                 case ReadResult::Token:
                     break;
             }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (Interpret(Trimmed(token), event)) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (Interpret(Trimmed(token), event, lock)) {
                 return event;
             }
             WriteOut("? " + KeyHelp() + "\n> ");
         }
+    }
+
+    // A progress bar redraws its line in place; other values show when the
+    // dialog next waits.
+    void SetValue(size_t control, int value) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_values[control] = value;
+        if (m_layout.controls[control].kind == ControlKind::ProgressBar) {
+            DrawProgress(control);
+        } else {
+            Changed();
+        }
+    }
+
+    void SetRange(size_t control, int minimum, int maximum) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ranges[control] = {minimum, maximum};
+        if (m_layout.controls[control].kind == ControlKind::ProgressBar) {
+            DrawProgress(control);
+        } else {
+            Changed();
+        }
+    }
+
+    bool ReadControl(size_t control, std::string* text, int* value) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *text = m_texts[control];
+        *value = m_values[control];
+        return true;
     }
 
     // Changes are shown when the dialog next waits for input; a wait in
@@ -249,6 +320,21 @@ public:
     void Ended(int) override { m_queue.SetNotifier(nullptr); }
 
 private:
+    // Under m_mutex. Only the dialog's last printed line is the bar, so it is
+    // redrawn in place while nothing else was printed since.
+    void DrawProgress(size_t control) {
+        std::string line =
+            ProgressLine(m_values[control], m_ranges[control].first, m_ranges[control].second);
+        if (line == m_progressShown) {
+            return;
+        }
+        if (m_dirty || m_printedAs != g_printed.load()) {
+            return;  // the next printing shows it
+        }
+        m_progressShown = line;
+        WriteOut("\r" + line);
+    }
+
     void Changed() {
         m_dirty = true;
         if (m_wake[1] >= 0) {
@@ -294,6 +380,9 @@ private:
             line += "[" + key + "] " + ShownText(m_texts[buttons[place]], false, 0) + "  ";
         }
         line += "[Esc/q] close";
+        for (const auto& [index, key] : ValueControls()) {
+            line += std::string("  [") + key + "] " + ControlLine(index);
+        }
         size_t letter = 0;
         for (const SystemMenuItem& item : m_menu) {
             if (item.command == 0) {
@@ -307,6 +396,66 @@ private:
             line += std::string("[") + key + "] " + item.text;
         }
         return line;
+    }
+
+    // Value controls with their keys, in template order.
+    std::vector<std::pair<size_t, char>> ValueControls() const {
+        std::vector<std::pair<size_t, char>> list;
+        for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+            if (IsValueControl(m_layout.controls[i].kind) &&
+                m_layout.controls[i].id != kNoControlId) {
+                char key = ControlKey(list.size());
+                if (key == 0) {
+                    break;
+                }
+                list.emplace_back(i, key);
+            }
+        }
+        return list;
+    }
+
+    std::string ControlLine(size_t index) const {
+        const ControlTemplate& c = m_layout.controls[index];
+        std::string text = ShownText(m_texts[index], (c.style & kControlNoPrefix) != 0, 0);
+        switch (c.kind) {
+            case ControlKind::Edit:
+                if ((c.style & kControlPassword) != 0) {
+                    text = std::string(m_texts[index].empty() ? 0 : 4, '*');
+                }
+                return "\"" + text + "\"";
+            case ControlKind::CheckBox:
+                return std::string(m_values[index] != 0 ? "[x] " : "[ ] ") + text;
+            case ControlKind::RadioButton:
+                return std::string(m_values[index] != 0 ? "(o) " : "( ) ") + text;
+            case ControlKind::ScrollBar:
+                return std::to_string(m_values[index]) + " (" +
+                       std::to_string(m_ranges[index].first) + ".." +
+                       std::to_string(m_ranges[index].second) + ")";
+            case ControlKind::DropDownList: {
+                std::vector<std::string> entries = ListEntries(m_texts[index]);
+                int chosen = m_values[index];
+                return chosen >= 0 && size_t(chosen) < entries.size()
+                           ? entries[size_t(chosen)] + " (" + std::to_string(chosen + 1) + "/" +
+                                 std::to_string(entries.size()) + ")"
+                           : "- (0/" + std::to_string(entries.size()) + ")";
+            }
+            default:
+                return text;
+        }
+    }
+
+    // Reads a line for a value control (the dialog's input lock is held).
+    bool AskLine(const std::string& prompt, std::string* line, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        WriteOut(prompt);
+        std::string token;
+        ReadResult result = ReadToken(-1, token, true);
+        lock.lock();
+        if (result != ReadResult::Token) {
+            return false;
+        }
+        *line = token;
+        return true;
     }
 
     void Print() {
@@ -334,18 +483,26 @@ private:
                         out += text + "\n";
                     }
                     break;
-                case ControlKind::Button:
-                case ControlKind::Icon:
+                default:
                     break;
             }
         }
         out += KeyHelp() + "\n> ";
+        m_progressShown.clear();
+        for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+            if (m_layout.controls[i].kind == ControlKind::ProgressBar) {
+                m_progressShown = ProgressLine(m_values[i], m_ranges[i].first, m_ranges[i].second);
+                out += "\n" + m_progressShown;  // last, so it can be redrawn in place
+                break;
+            }
+        }
         WriteOut(out);
         m_dirty = false;
         m_printedAs = ++g_printed;
     }
 
-    bool Interpret(const std::string& token, DialogEvent& event) {
+    bool Interpret(const std::string& token, DialogEvent& event,
+                   std::unique_lock<std::mutex>& lock) {
         if (token.empty()) {
             event = {DialogEvent::Kind::Command, DefaultCommand()};
             return true;
@@ -367,6 +524,11 @@ private:
             }
             return false;
         }
+        for (const auto& [index, key] : ValueControls()) {
+            if (key == c) {
+                return ChangeControl(index, event, lock);
+            }
+        }
         size_t letter = 0;
         for (const SystemMenuItem& item : m_menu) {
             if (item.command == 0) {
@@ -380,15 +542,71 @@ private:
         return false;
     }
 
+    bool ChangeControl(size_t index, DialogEvent& event, std::unique_lock<std::mutex>& lock) {
+        const ControlTemplate& c = m_layout.controls[index];
+        std::string line;
+        m_dirty = true;
+        switch (c.kind) {
+            case ControlKind::Edit:
+                if (!AskLine("text> ", &line, lock)) {
+                    return false;
+                }
+                m_texts[index] = line;
+                break;
+            case ControlKind::CheckBox:
+                m_values[index] = m_values[index] != 0 ? 0 : 1;
+                break;
+            case ControlKind::RadioButton: {
+                for (size_t i : RadioGroupOf(m_layout, index)) {
+                    m_values[i] = 0;
+                }
+                m_values[index] = 1;
+                break;
+            }
+            case ControlKind::DropDownList: {
+                if (!AskLine("entry number> ", &line, lock)) {
+                    return false;
+                }
+                size_t count = ListEntries(m_texts[index]).size();
+                char* end = nullptr;
+                long n = std::strtol(line.c_str(), &end, 10);
+                if (end == line.c_str() || *end != '\0' || n < 1 || size_t(n) > count) {
+                    return false;
+                }
+                m_values[index] = int(n - 1);
+                break;
+            }
+            case ControlKind::ScrollBar: {
+                if (!AskLine("value> ", &line, lock)) {
+                    return false;
+                }
+                char* end = nullptr;
+                long n = std::strtol(line.c_str(), &end, 10);
+                if (end == line.c_str() || *end != '\0' || n < -32768 || n > 32767) {
+                    return false;
+                }
+                event = {DialogEvent::Kind::Scroll, c.id, kScrollThumbPosition, int(n)};
+                return true;
+            }
+            default:
+                return false;
+        }
+        event = {DialogEvent::Kind::Changed, c.id};
+        return true;
+    }
+
     const DialogTemplate& m_layout;
     std::mutex m_mutex;  // guards the texts, the menu and m_dirty
     std::string m_caption;
     std::vector<std::string> m_texts;
+    std::vector<int> m_values;
+    std::vector<std::pair<int, int>> m_ranges;
     std::vector<SystemMenuItem> m_menu;
     DialogEventQueue& m_queue;
     int m_wake[2] = {-1, -1};
     bool m_dirty = true;
     unsigned m_printedAs = 0;
+    std::string m_progressShown;
 };
 
 char AnswerKey(int answer) {
@@ -477,6 +695,48 @@ public:
             }
             WriteOut("?\n> ");
         }
+    }
+
+    // The path is typed on a line; an empty line cancels.
+    bool ChooseFile(const FileChooserRequest& request, DialogWindow*, std::string* path) override {
+        std::lock_guard<std::mutex> input(g_inputMutex);
+        std::string out = "\n*** " + request.title + " ***\n";
+        switch (request.mode) {
+            case FileChooserMode::OpenFile:
+                out += "file to open";
+                break;
+            case FileChooserMode::SaveFile:
+                out += "file to save";
+                break;
+            case FileChooserMode::SelectFolder:
+                out += "folder";
+                break;
+        }
+        if (!request.initialFolder.empty()) {
+            out += " (in " + request.initialFolder + ")";
+        }
+        for (const FileChooserFilter& filter : request.filters) {
+            out += "\n  " + filter.name + ":";
+            for (const std::string& pattern : filter.patterns) {
+                out += " " + pattern;
+            }
+        }
+        out += "\nEmpty line: cancel\npath> ";
+        WriteOut(out);
+        ++g_printed;
+        std::string line;
+        if (ReadToken(-1, line, true) != ReadResult::Token) {
+            return false;
+        }
+        line = Trimmed(line);
+        if (line.empty()) {
+            return false;
+        }
+        if (line[0] != '/' && !request.initialFolder.empty()) {
+            line = request.initialFolder + (request.initialFolder.back() == '/' ? "" : "/") + line;
+        }
+        *path = line;
+        return true;
     }
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -182,3 +183,73 @@ TEST(TerminalDialog, OtherThreadsEndTheWaitingDialog) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Value controls and the progress line
+
+namespace {
+
+constexpr int kEdit = 10, kCheck = 11, kBar = 16;
+
+Platform::DialogTemplate TerminalValueTemplate() {
+    using Platform::ControlKind;
+    Platform::DialogTemplate t;
+    t.id = 300;
+    t.caption = "進行";
+    t.style = Platform::kDialogKeepsRunning;
+    t.controls = {
+        {ControlKind::Text, 1000, "コピーしています", {0, 0, 10, 10}, 0},
+        {ControlKind::Edit, kEdit, "", {0, 10, 10, 10}, 0},
+        {ControlKind::CheckBox, kCheck, "確認", {0, 20, 10, 10}, 0},
+        {ControlKind::ProgressBar, kBar, "", {0, 30, 10, 10}, 0},
+        {ControlKind::Button, 2, "キャンセル", {0, 40, 10, 10}, 0},
+    };
+    return t;
+}
+
+}  // namespace
+
+TEST(TerminalDialog, ValueControlsTakeTheirLettersAndTheBarRedrawsInPlace) {
+    struct Progress : Platform::Dialog {
+        Progress() : Dialog(TerminalValueTemplate()) {}
+        void OnShown() override {
+            // The driver's side: the bar advances while the dialog waits.
+            worker = std::thread([this] {
+                // Once the dialog is printed and waits for a key.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                for (int done = 0; done <= 100; done += 25) {
+                    SetItemValue(kBar, done);
+                }
+                std::printf("\n<advanced>\n");
+                std::fflush(stdout);
+            });
+        }
+        void OnControlChanged(int id) override {
+            std::printf("\n<changed %d %s %d>\n", id, ItemText(id).c_str(), ItemValue(id));
+            std::fflush(stdout);
+        }
+        void OnCancel() override { End(40); }
+        std::thread worker;
+    };
+    Platform::ChildProcess child;
+    ASSERT_TRUE(child.StartFunction([] {
+        Platform::StartDialogService(Platform::DialogBackendKind::Terminal);
+        Progress dialog;
+        int result = dialog.RunModal();
+        dialog.worker.join();
+        return result;
+    }));
+    ASSERT_TRUE(child.WaitForOutput("<advanced>", kTimeoutMs)) << child.Output();
+    child.WriteInput("A\n入力した文字\nB\n1\n");
+    child.CloseInput();
+    EXPECT_EQ(child.Wait(kTimeoutMs), 40) << child.Output();
+    const std::string& out = child.Output();
+    EXPECT_NE(out.find("[A] \"\"  [B] [ ] 確認"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n[                    ]   0%"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r[#####               ]  25%"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r[####################] 100%"), std::string::npos) << out;
+    EXPECT_NE(out.find("text> "), std::string::npos) << out;
+    EXPECT_NE(out.find("<changed 10 入力した文字 0>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<changed 11 確認 1>"), std::string::npos) << out;
+    EXPECT_NE(out.find("[A] \"入力した文字\"  [B] [x] 確認"), std::string::npos) << out;
+}

@@ -394,3 +394,137 @@ TEST(DialogMessageBoxButtons, EachTypeOffersItsButtonsDefaultFirst) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Value controls
+
+namespace {
+
+constexpr int kEdit = 10, kCheck = 11, kRadioA = 12, kRadioB = 13, kLabel = 14, kRadioC = 15,
+              kBar = 16, kScroll = 17, kList = 18;
+
+Platform::DialogTemplate ValueTemplate() {
+    using Platform::ControlKind;
+    Platform::DialogTemplate t;
+    t.id = 300;
+    t.caption = "値";
+    t.width = 200;
+    t.height = 120;
+    t.style = Platform::kDialogPixels;
+    auto control = [](ControlKind kind, int id, std::string text, uint32_t style = 0,
+                      int value = 0) {
+        Platform::ControlTemplate c;
+        c.kind = kind;
+        c.id = id;
+        c.text = std::move(text);
+        c.style = style;
+        c.value = value;
+        return c;
+    };
+    t.controls = {
+        control(ControlKind::Edit, kEdit, "初め", Platform::kControlPassword),
+        control(ControlKind::CheckBox, kCheck, "確認", 0, 1),
+        control(ControlKind::RadioButton, kRadioA, "A", Platform::kControlGroup, 1),
+        control(ControlKind::RadioButton, kRadioB, "B"),
+        control(ControlKind::Text, kLabel, "間"),
+        control(ControlKind::RadioButton, kRadioC, "C"),  // same group across the text
+        control(ControlKind::ProgressBar, kBar, ""),
+        control(ControlKind::ScrollBar, kScroll, ""),
+        control(ControlKind::DropDownList, kList, "一\n二\n三", 0, 1),
+        control(ControlKind::Button, Platform::kIdOk, "OK", Platform::kControlDefault),
+    };
+    return t;
+}
+
+// Records what the loop reports and ends on OK.
+class ValueDialog : public Platform::Dialog {
+public:
+    ValueDialog() : Dialog(ValueTemplate()) {}
+    std::vector<std::string> events;
+
+protected:
+    void OnShown() override { events.push_back("shown"); }
+    void OnControlChanged(int id) override {
+        events.push_back("changed " + std::to_string(id) + " " + ItemText(id) + " " +
+                         std::to_string(ItemValue(id)));
+    }
+    void OnScroll(int id, int code, int position) override {
+        events.push_back("scroll " + std::to_string(id) + " " + std::to_string(code) + " " +
+                         std::to_string(position));
+        SetItemValue(id, position);
+    }
+};
+
+}  // namespace
+
+TEST_F(ScriptedDialogs, ValueControlsShowChangeAndReadBack) {
+    ValueDialog dialog;
+    script.Type(kEdit, "秘密の言葉");
+    script.SetValue(kRadioC, 1);
+    script.SetValue(kList, 2);
+    script.Scroll(kScroll, Platform::kScrollThumbPosition, 40);
+    script.SetValue(kEdit, 1);  // an edit is typed into, not set: skipped
+    script.Press(Platform::kIdOk);
+    EXPECT_TRUE(dialog.SetItemRange(kBar, 0, 500));
+    EXPECT_EQ(dialog.RunModal(), Platform::kIdOk);
+
+    EXPECT_EQ(dialog.ItemText(kEdit), "秘密の言葉");  // the model keeps what was typed
+    EXPECT_EQ(dialog.ItemValue(kRadioA), 0);          // choosing C cleared A
+    EXPECT_EQ(dialog.ItemValue(kRadioC), 1);
+    EXPECT_EQ(dialog.ItemValue(kList), 2);
+    EXPECT_EQ(dialog.ItemValue(kScroll), 40);
+    int minimum = 0, maximum = 0;
+    EXPECT_TRUE(dialog.ItemRange(kBar, &minimum, &maximum));
+    EXPECT_EQ(maximum, 500);
+    EXPECT_FALSE(dialog.SetItemValue(99, 1));
+    EXPECT_EQ(dialog.ItemValue(99), 0);
+
+    std::vector<std::string> expected = {
+        "shown",          "changed 10 秘密の言葉 0", "changed 15 C 1", "changed 18 一\n二\n三 2",
+        "scroll 17 4 40",
+    };
+    EXPECT_EQ(dialog.events, expected);
+    EXPECT_EQ(script.Transcript(),
+              "show 300 \"値\" depth 1: edit 10 \"初め\" (password) | check 11 \"確認\" =1 | "
+              "radio+ 12 \"A\" =1 | radio 13 \"B\" =0 | text 14 \"間\" | radio 15 \"C\" =0 | "
+              "progress 16 \"\" 0..500=0 | scroll 17 \"\" 0..100=0 | list 18 \"一|二|三\" =1 | "
+              "button 1* \"OK\"\n"
+              "type 300 10 \"秘密の言葉\"\n"
+              "set 300 15 1\n"
+              "set 300 18 2\n"
+              "scroll 300 17 4 40\n"
+              "value 300 17 40\n"
+              "mismatch 300 change of a control the dialog lacks (10)\n"
+              "press 300 1\n"
+              "end 300 -> 1\n");
+}
+
+TEST_F(ScriptedDialogs, RadioGroupsRunFromGroupMarkToGroupMark) {
+    Platform::DialogTemplate t = ValueTemplate();
+    std::vector<size_t> group = Platform::RadioGroupOf(t, 5);  // C: A's group, across the text
+    EXPECT_EQ(group, (std::vector<size_t>{2, 3, 5}));
+    t.controls[5].style |= Platform::kControlGroup;  // C starts a group of its own
+    EXPECT_EQ(Platform::RadioGroupOf(t, 3), (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(Platform::RadioGroupOf(t, 5), (std::vector<size_t>{5}));
+}
+
+TEST_F(ScriptedDialogs, ADialogThatKeepsRunningIgnoresClosedInputUntilEnded) {
+    Platform::DialogTemplate t = ValueTemplate();
+    t.style |= Platform::kDialogKeepsRunning;
+    struct Kept : Platform::Dialog {
+        using Dialog::Dialog;
+        int cancels = 0;
+        void OnCancel() override { ++cancels; }
+    } dialog(t);
+    std::thread ender([&] {
+        while (!dialog.IsRunning()) {
+            std::this_thread::yield();
+        }
+        dialog.SetItemValue(kBar, 30);
+        dialog.End(5);
+    });
+    EXPECT_EQ(dialog.RunModal(), 5);
+    ender.join();
+    EXPECT_EQ(dialog.cancels, 0);  // closed input is no cancel here
+    EXPECT_NE(script.Transcript().find("value 300 16 30\n"), std::string::npos);
+}
