@@ -24,4 +24,7 @@ set(QGX_FUZZ_TARGETS
   pe_resource
   chunk_file
   archive_directory
+  # special folders, file-name wildcards
+  user_dirs
+  wildcard_match
 )

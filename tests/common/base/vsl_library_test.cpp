@@ -15,6 +15,7 @@
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
+#include "common/system/s_file_opener.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -66,6 +67,23 @@ TEST(QgxLibrary, VersionAndTasksBeforeSetUp) {
         qgxCloseLibrary();
         EXPECT_EQ(qgxGetLibraryVersion(), 0x310A0u);
         EXPECT_EQ(qgxInitializeTask(), -1);
+    });
+}
+
+TEST(QgxLibrary, SetUpInstallsTheDefaultFileOpener) {
+    RunIsolated([] {
+        SSystem::SetDefaultFileOpen(nullptr);
+        qgxInitializeLibrary();
+        EXPECT_EQ(SSystem::GetDefaultFileOpen(), &SSystem::vslOpenFile);
+        qgxCloseLibrary();
+        // An opener the program installed first is kept.
+        SSystem::PFN_SFILE_DEFAULT_OPEN own = [](const char16_t*, uint32_t) {
+            return static_cast<SSystem::SFileInterface*>(nullptr);
+        };
+        SSystem::SetDefaultFileOpen(own);
+        qgxInitializeLibrary();
+        EXPECT_EQ(SSystem::GetDefaultFileOpen(), own);
+        qgxCloseLibrary();
     });
 }
 
