@@ -614,7 +614,7 @@ TEST(PlatformFile, ListDirectoryEntriesSortedWithKinds) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a.txt", "b", "broken", "sub", "to-sub"}));
     EXPECT_EQ(kinds, (std::vector<bool>{false, false, false, false, true, true}));
-    EXPECT_EQ(ListDirectoryEntries((dir / "missing").c_str(), &entries), kErrorPathNotFound);
+    EXPECT_EQ(ListDirectoryEntries((dir / "missing").c_str(), &entries), kErrorFileNotFound);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(ListDirectoryEntries((dir / "b").c_str(), &entries), kErrorDirectoryNameInvalid);
     EXPECT_EQ(ListDirectoryEntries(dir.Path().c_str(), nullptr), kErrorInvalidParameter);
