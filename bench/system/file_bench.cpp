@@ -1,6 +1,7 @@
 // Sequential reading and writing of a 256 MiB file through SFile beside the
 // system's read and write with the same block size, and the listing of a
-// folder of 10,000 names beside readdir, in the same run.
+// folder of 10,000 names beside readdir (and readdir with the names sorted,
+// as SFile gives them), in the same run.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,9 +28,15 @@ constexpr int kNames = 10000;
 // and the folder of 10,000 names made on first use.
 class BenchFolder {
 public:
+    // In memory (/dev/shm) where the machine has it, so that both sides
+    // measure the calls rather than the disk's write-back; else the
+    // temporary folder.
     BenchFolder() {
         std::random_device random;
-        m_path = fs::temp_directory_path() / ("qgx-file-bench-" + std::to_string(random()));
+        std::error_code error;
+        fs::path base =
+            fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        m_path = base / ("qgx-file-bench-" + std::to_string(random()));
         fs::create_directories(m_path / "names");
     }
     ~BenchFolder() {
