@@ -31,4 +31,7 @@ set(QGX_FUZZ_TARGETS
   # environment: command lines of started programs, multi-language texts
   command_line_split
   language_text
+  # special folders, file-name wildcards
+  user_dirs
+  wildcard_match
 )

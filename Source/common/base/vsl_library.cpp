@@ -8,6 +8,7 @@
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
 #include "common/system/s_heap_memory.h"
+#include "common/system/s_file_opener.h"
 #include "platform/core/atomic.h"
 #include "platform/core/debug_output.h"
 #include "platform/fault/fault_handler.h"
@@ -73,6 +74,11 @@ intptr_t qgxInitializeLibrary() {
         if (g_hImageHeap.load() == nullptr) {
             g_hImageHeap.store(CreateImageHeap());
         }
+    }
+    // Files open paths through the environment, else the file system, unless
+    // the program installed an opener of its own.
+    if (SSystem::GetDefaultFileOpen() == nullptr) {
+        SSystem::SetDefaultFileOpen(&SSystem::vslOpenFile);
     }
     qgxInitializeTask();
     return static_cast<intptr_t>(Platform::BeginTimerPeriod(1));

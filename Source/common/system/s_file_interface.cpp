@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/system/s_file_opener.h"
 #include "common/system/s_string.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SInputStream, "SSystem::SInputStream", VSLObject)
@@ -26,7 +27,7 @@ PFN_SFILE_DEFAULT_OPEN GetDefaultFileOpen() {
 
 SFileInterface* SFileInterface::NewOpen(const char16_t* pwszPath, uint32_t nMode) {
     PFN_SFILE_DEFAULT_OPEN pfn = g_pfnDefaultOpen.load();
-    return pfn != nullptr ? pfn(pwszPath, nMode) : nullptr;
+    return pfn != nullptr ? pfn(pwszPath, nMode) : vslOpenFile(pwszPath, nMode);
 }
 
 bool SFileInterface::IsExistingFile(const char16_t*) {

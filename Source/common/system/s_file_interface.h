@@ -169,8 +169,9 @@ public:
 };
 
 // How files open paths when nothing routes them: the environment when one is
-// the default, else the plain file system. The file layer installs it; with
-// nothing installed opening gives null. Returns the previous function.
+// the default, else the plain file system (vslOpenFile, which library set-up
+// installs and which also serves while nothing is installed). A program or a
+// test may install another. Returns the previous function.
 using PFN_SFILE_DEFAULT_OPEN = SFileInterface* (*)(const char16_t* pwszPath, uint32_t nMode);
 QGX_EXPORT PFN_SFILE_DEFAULT_OPEN SetDefaultFileOpen(PFN_SFILE_DEFAULT_OPEN pfnOpen);
 QGX_EXPORT PFN_SFILE_DEFAULT_OPEN GetDefaultFileOpen();

@@ -4,6 +4,7 @@
 
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_file_interface.h"
+#include "common/system/s_file_opener.h"
 #include "common/system/s_text_encoding.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SStringParser, "SSystem::SStringParser", VSLObject)
@@ -275,9 +276,11 @@ void SStringParser::LoadBytes(const uint8_t* pBytes, uint32_t nBytes, int nEncod
 
 int SStringParser::LoadFile(const char16_t* pPath, int nEncoding) {
     PFN_SFILE_DEFAULT_OPEN pfnOpen = GetDefaultFileOpen();
-    SFileInterface* pFile = (pfnOpen != nullptr && pPath != nullptr)
-                                ? pfnOpen(pPath, SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ)
-                                : nullptr;
+    if (pfnOpen == nullptr) {
+        pfnOpen = &vslOpenFile;
+    }
+    SFileInterface* pFile =
+        pPath != nullptr ? pfnOpen(pPath, SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ) : nullptr;
     if (pFile == nullptr) {
         return 1;
     }

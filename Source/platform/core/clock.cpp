@@ -21,6 +21,53 @@ void GetLocalTime(LocalTime& t) {
     t.millisecond = static_cast<uint16_t>(now.tv_nsec / 1'000'000);
 }
 
+bool UnixTimeToLocalTime(int64_t nanoseconds, LocalTime& t) {
+    int64_t seconds = nanoseconds / 1'000'000'000;
+    int64_t rest = nanoseconds % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    time_t when = static_cast<time_t>(seconds);
+    tm local{};
+    if (localtime_r(&when, &local) == nullptr || local.tm_year + 1900 < 1601 ||
+        local.tm_year + 1900 > 30827) {
+        return false;
+    }
+    t.year = static_cast<uint16_t>(local.tm_year + 1900);
+    t.month = static_cast<uint16_t>(local.tm_mon + 1);
+    t.dayOfWeek = static_cast<uint16_t>(local.tm_wday);
+    t.day = static_cast<uint16_t>(local.tm_mday);
+    t.hour = static_cast<uint16_t>(local.tm_hour);
+    t.minute = static_cast<uint16_t>(local.tm_min);
+    t.second = static_cast<uint16_t>(local.tm_sec < 60 ? local.tm_sec : 59);
+    t.millisecond = static_cast<uint16_t>(rest / 1'000'000);
+    return true;
+}
+
+bool LocalTimeToUnixTime(const LocalTime& t, int64_t* nanoseconds) {
+    if (nanoseconds == nullptr || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 ||
+        t.hour > 23 || t.minute > 59 || t.second > 59 || t.millisecond > 999 || t.year < 1601) {
+        return false;
+    }
+    tm local{};
+    local.tm_year = t.year - 1900;
+    local.tm_mon = t.month - 1;
+    local.tm_mday = t.day;
+    local.tm_hour = t.hour;
+    local.tm_min = t.minute;
+    local.tm_sec = t.second;
+    local.tm_isdst = -1;
+    time_t when = mktime(&local);
+    if (when == static_cast<time_t>(-1) &&
+        (local.tm_year != t.year - 1900 || local.tm_sec != t.second)) {
+        return false;
+    }
+    *nanoseconds = static_cast<int64_t>(when) * 1'000'000'000 +
+                   static_cast<int64_t>(t.millisecond) * 1'000'000;
+    return true;
+}
+
 uint32_t GetMillisecondCount() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -21,6 +21,13 @@ struct LocalTime {
 
 void GetLocalTime(LocalTime& time);
 
+// A point in time (nanoseconds since 1970-01-01 UTC) as local date and time;
+// false when it lies outside what the record can hold.
+bool UnixTimeToLocalTime(int64_t nanoseconds, LocalTime& time);
+// The point in time that a local date and time names (the day of the week is
+// not read); false for a date the system cannot place.
+bool LocalTimeToUnixTime(const LocalTime& time, int64_t* nanoseconds);
+
 // Milliseconds of a monotonic clock, cut to 32 bits (wraps after 49.7 days).
 uint32_t GetMillisecondCount();
 

@@ -609,6 +609,16 @@ uint32_t QueryFileInformation(const char* path, FileInformation* info) {
     info->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     info->lastWriteNanoseconds =
         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    info->lastAccessNanoseconds =
+        static_cast<int64_t>(st.st_atim.tv_sec) * 1'000'000'000 + st.st_atim.tv_nsec;
+    info->creationNanoseconds =
+        static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    struct statx birth;
+    if (statx(AT_FDCWD, native.c_str(), 0, STATX_BTIME, &birth) == 0 &&
+        (birth.stx_mask & STATX_BTIME) != 0) {
+        info->creationNanoseconds =
+            static_cast<int64_t>(birth.stx_btime.tv_sec) * 1'000'000'000 + birth.stx_btime.tv_nsec;
+    }
     return kErrorSuccess;
 }
 
@@ -707,6 +717,98 @@ uint32_t ListDirectory(const char* path, std::vector<std::string>* names) {
         }
     }
     closedir(dir);
+    return kErrorSuccess;
+}
+
+uint32_t ListDirectoryEntries(const char* path, std::vector<DirectoryEntry>* entries) {
+    if (entries == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    entries->clear();
+    std::string native;
+    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
+        return error;
+    }
+    DIR* dir = opendir(native.c_str());
+    if (dir == nullptr) {
+        int err = errno;
+        return err == ENOTDIR ? kErrorDirectoryNameInvalid : PathError(err, native);
+    }
+    const int dirFd = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat st;
+            isDirectory = fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries->push_back(DirectoryEntry{std::string(name), isDirectory});
+    }
+    closedir(dir);
+    std::sort(entries->begin(), entries->end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return kErrorSuccess;
+}
+
+uint32_t OpenStandardStream(uint32_t which, uint32_t access, FileHandle* handle) {
+    if (handle == nullptr || which > 1) {
+        return kErrorInvalidParameter;
+    }
+    *handle = nullptr;
+    access &= kFileAccessRead | kFileAccessWrite;
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    int fd = fcntl(which == 0 ? STDIN_FILENO : STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        uint32_t error = ErrorFromErrno(errno);
+        close(fd);
+        return error;
+    }
+    // The standard streams take part in no sharing check: the entry is the
+    // handle's own, not listed with the file's other opens.
+    auto* entry = new ShareEntry{access, kFileShareRead | kFileShareWrite | kFileShareDelete, 1};
+    auto* data = new FileHandleData{fd, access, {st.st_dev, st.st_ino}, entry, nullptr};
+    LiveHandles().insert(data);
+    *handle = data;
+    return kErrorSuccess;
+}
+
+uint32_t GetFileWriteTime(FileHandle handle, int64_t* nanoseconds) {
+    if (handle == nullptr || nanoseconds == nullptr) {
+        return handle == nullptr ? kErrorInvalidHandle : kErrorInvalidParameter;
+    }
+    struct stat st;
+    if (fstat(handle->fd, &st) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    *nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return kErrorSuccess;
+}
+
+uint32_t SetFileWriteTime(FileHandle handle, int64_t nanoseconds) {
+    if (handle == nullptr) {
+        return kErrorInvalidHandle;
+    }
+    int64_t seconds = nanoseconds / 1'000'000'000;
+    int64_t rest = nanoseconds % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(rest);
+    if (futimens(handle->fd, times) != 0) {
+        return ErrorFromErrno(errno);
+    }
     return kErrorSuccess;
 }
 

@@ -113,6 +113,10 @@ struct FileInformation {
     uint32_t attributes = 0;
     uint64_t size = 0;
     int64_t lastWriteNanoseconds = 0;  // since 1970-01-01 UTC
+    int64_t lastAccessNanoseconds = 0;
+    // The birth time where the file system records it, else the last change
+    // of the entry's status.
+    int64_t creationNanoseconds = 0;
 };
 
 uint32_t QueryFileInformation(const char* path, FileInformation* info);
@@ -124,6 +128,27 @@ uint32_t CreateDirectory(const char* path);
 uint32_t RemoveDirectory(const char* path);
 // The names in a directory ("." and ".." left out), unsorted.
 uint32_t ListDirectory(const char* path, std::vector<std::string>* names);
+
+// One entry of a directory and whether it is a directory (a symbolic link
+// counts as what it points at; a broken link as a file).
+struct DirectoryEntry {
+    std::string name;
+    bool isDirectory = false;
+};
+// The entries of a directory ("." and ".." left out), sorted by name (byte
+// order of the UTF-8 names), so that listings do not depend on the order in
+// which the file system keeps them.
+uint32_t ListDirectoryEntries(const char* path, std::vector<DirectoryEntry>* entries);
+
+// A new handle on the process's standard input (which 0) or standard output
+// (which 1), with the given access (kFileAccess*). The stream stays open for
+// the process when the handle is closed.
+uint32_t OpenStandardStream(uint32_t which, uint32_t access, FileHandle* handle);
+
+// The last-write time of an open file (nanoseconds since 1970-01-01 UTC), and
+// setting it (the access time is left alone).
+uint32_t GetFileWriteTime(FileHandle handle, int64_t* nanoseconds);
+uint32_t SetFileWriteTime(FileHandle handle, int64_t nanoseconds);
 
 // Opens the section called `sectionName` of an executable file (see
 // platform/io/executable_section.h) for reading, as a file of its own: its size

@@ -18,6 +18,7 @@
 #include "common/kernels/vsl_transform.h"
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_heap_memory.h"
+#include "common/system/s_file_opener.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -69,6 +70,23 @@ TEST(QgxLibrary, VersionAndTasksBeforeSetUp) {
         qgxCloseLibrary();
         EXPECT_EQ(qgxGetLibraryVersion(), 0x310A0u);
         EXPECT_EQ(qgxInitializeTask(), -1);
+    });
+}
+
+TEST(QgxLibrary, SetUpInstallsTheDefaultFileOpener) {
+    RunIsolated([] {
+        SSystem::SetDefaultFileOpen(nullptr);
+        qgxInitializeLibrary();
+        EXPECT_EQ(SSystem::GetDefaultFileOpen(), &SSystem::vslOpenFile);
+        qgxCloseLibrary();
+        // An opener the program installed first is kept.
+        SSystem::PFN_SFILE_DEFAULT_OPEN own = [](const char16_t*, uint32_t) {
+            return static_cast<SSystem::SFileInterface*>(nullptr);
+        };
+        SSystem::SetDefaultFileOpen(own);
+        qgxInitializeLibrary();
+        EXPECT_EQ(SSystem::GetDefaultFileOpen(), own);
+        qgxCloseLibrary();
     });
 }
 

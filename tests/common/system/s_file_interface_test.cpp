@@ -134,9 +134,11 @@ TEST(SFileInterfaceTest, DefaultPathOperations) {
     names.Add(new SString(u"older"));
     f.ListDirectories(names, u"d");
     EXPECT_EQ(names.GetLength(), 0u);
-    // Nothing installed: opening gives null.
-    EXPECT_EQ(GetDefaultFileOpen(), nullptr);
-    EXPECT_EQ(f.NewOpen(u"a.txt", SFILE_OPEN_READ), nullptr);
+    // Nothing installed: opening goes to the plain file system, where the
+    // name does not exist.
+    PFN_SFILE_DEFAULT_OPEN pfnOld = SetDefaultFileOpen(nullptr);
+    EXPECT_EQ(f.NewOpen(u"/nonexistent-folder/a.txt", SFILE_OPEN_READ), nullptr);
+    SetDefaultFileOpen(pfnOld);
 }
 
 VectorFile* g_pOpened = nullptr;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_directory.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -485,6 +488,22 @@ TEST(SStringParserTest, LoadStreamAndFile) {
     EXPECT_EQ(parser.LoadFile(u"missing.txt"), 1);
     EXPECT_EQ(std::u16string(parser.GetFileName()), u"dir/text.txt");
     EXPECT_EQ(parser.LoadFile(nullptr), 1);
+    SSystem::SetDefaultFileOpen(previous);
+}
+
+TEST(SStringParserTest, LoadFileWithoutAnInstalledOpener) {
+    qgx_test::TempDirectory dir;
+    {
+        std::ofstream out(dir / "plain.txt", std::ios::binary);
+        out << "first\nsecond";
+    }
+    SSystem::PFN_SFILE_DEFAULT_OPEN previous = SSystem::SetDefaultFileOpen(nullptr);
+    SSystem::SString path((dir / "plain.txt").c_str());
+    SStringParser parser;
+    EXPECT_EQ(parser.LoadFile(path.GetData()), 0);
+    EXPECT_EQ(U(parser.GetLine()), u"first\n");
+    SSystem::SString missing((dir / "missing.txt").c_str());
+    EXPECT_EQ(parser.LoadFile(missing.GetData()), 1);
     SSystem::SetDefaultFileOpen(previous);
 }
 

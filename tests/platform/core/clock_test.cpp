@@ -43,4 +43,33 @@ TEST(ClockTest, CountersAdvance) {
     EXPECT_LT(uint32_t(m1 - m0), 10000u);
 }
 
+TEST(ClockTest, LocalTimeRoundTrip) {
+    Platform::LocalTime t{2024, 2, 0, 29, 23, 59, 58, 125};
+    int64_t ns = 0;
+    ASSERT_TRUE(Platform::LocalTimeToUnixTime(t, &ns));
+    std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    EXPECT_EQ(local.tm_year + 1900, 2024);
+    EXPECT_EQ(local.tm_mday, 29);
+    EXPECT_EQ(local.tm_hour, 23);
+    Platform::LocalTime back{};
+    ASSERT_TRUE(Platform::UnixTimeToLocalTime(ns, back));
+    EXPECT_EQ(back.year, 2024);
+    EXPECT_EQ(back.month, 2);
+    EXPECT_EQ(back.day, 29);
+    EXPECT_EQ(back.dayOfWeek, 4);  // a Thursday
+    EXPECT_EQ(back.second, 58);
+    EXPECT_EQ(back.millisecond, 125);
+    // Times before 1970 keep their milliseconds.
+    Platform::LocalTime early{1960, 1, 0, 1, 12, 0, 0, 1};
+    ASSERT_TRUE(Platform::LocalTimeToUnixTime(early, &ns));
+    ASSERT_TRUE(Platform::UnixTimeToLocalTime(ns, back));
+    EXPECT_EQ(back.year, 1960);
+    EXPECT_EQ(back.millisecond, 1);
+    Platform::LocalTime bad{2024, 13, 0, 1, 0, 0, 0, 0};
+    EXPECT_FALSE(Platform::LocalTimeToUnixTime(bad, &ns));
+    EXPECT_FALSE(Platform::LocalTimeToUnixTime(t, nullptr));
+}
+
 }  // namespace

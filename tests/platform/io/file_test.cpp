@@ -596,4 +596,58 @@ TEST(PlatformFile, LinksAreMarkedAsReparsePoints) {
     EXPECT_EQ(info.attributes, uint32_t(kFileAttributeDirectory));
 }
 
+TEST(PlatformFile, ListDirectoryEntriesSortedWithKinds) {
+    TempDirectory dir;
+    WriteText(dir / "b", "");
+    WriteText(dir / "B", "");
+    WriteText(dir / "a.txt", "");
+    std::filesystem::create_directory(dir.Path() / "sub");
+    std::filesystem::create_directory_symlink(dir.Path() / "sub", dir.Path() / "to-sub");
+    std::filesystem::create_symlink(dir.Path() / "gone", dir.Path() / "broken");
+    std::vector<DirectoryEntry> entries;
+    ASSERT_EQ(ListDirectoryEntries(dir.Path().c_str(), &entries), kErrorSuccess);
+    std::vector<std::string> names;
+    std::vector<bool> kinds;
+    for (const DirectoryEntry& e : entries) {
+        names.push_back(e.name);
+        kinds.push_back(e.isDirectory);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a.txt", "b", "broken", "sub", "to-sub"}));
+    EXPECT_EQ(kinds, (std::vector<bool>{false, false, false, false, true, true}));
+    EXPECT_EQ(ListDirectoryEntries((dir / "missing").c_str(), &entries), kErrorFileNotFound);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(ListDirectoryEntries((dir / "b").c_str(), &entries), kErrorDirectoryNameInvalid);
+    EXPECT_EQ(ListDirectoryEntries(dir.Path().c_str(), nullptr), kErrorInvalidParameter);
+}
+
+TEST(PlatformFile, StandardStreamsAndWriteTimes) {
+    FileHandle out = nullptr;
+    ASSERT_EQ(OpenStandardStream(1, kFileAccessWrite, &out), kErrorSuccess);
+    uint32_t done = 7;
+    EXPECT_EQ(WriteFile(out, "", 0, &done), kErrorSuccess);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(CloseFile(out), kErrorSuccess);
+    FileHandle in = nullptr;
+    ASSERT_EQ(OpenStandardStream(0, kFileAccessRead, &in), kErrorSuccess);
+    EXPECT_EQ(CloseFile(in), kErrorSuccess);
+    EXPECT_EQ(OpenStandardStream(2, kFileAccessRead, &in), kErrorInvalidParameter);
+
+    TempDirectory dir;
+    FileHandle h = nullptr;
+    ASSERT_EQ(OpenFile((dir / "t").c_str(), kFileAccessWrite, 0, FileCreation::CreateAlways, &h),
+              kErrorSuccess);
+    const int64_t when = 1'600'000'000'123'000'000;
+    EXPECT_EQ(SetFileWriteTime(h, when), kErrorSuccess);
+    int64_t back = 0;
+    EXPECT_EQ(GetFileWriteTime(h, &back), kErrorSuccess);
+    EXPECT_EQ(back, when);
+    CloseFile(h);
+    FileInformation info;
+    ASSERT_EQ(QueryFileInformation((dir / "t").c_str(), &info), kErrorSuccess);
+    EXPECT_EQ(info.lastWriteNanoseconds, when);
+    EXPECT_NE(info.lastAccessNanoseconds, 0);
+    EXPECT_NE(info.creationNanoseconds, 0);
+    EXPECT_EQ(GetFileWriteTime(nullptr, &back), kErrorInvalidHandle);
+}
+
 }  // namespace
