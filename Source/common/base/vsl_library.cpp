@@ -7,6 +7,8 @@
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
+#include "common/system/s_system_info.h"
+#include "common/system/s_thread.h"
 #include "platform/core/atomic.h"
 #include "platform/core/debug_output.h"
 #include "platform/fault/fault_handler.h"
@@ -61,6 +63,8 @@ intptr_t qgxInitializeLibrary() {
     vslInitializeTaskFPU();
     vslBuildCosineTables();
     vslSelectMathRoutines();
+    SSystem::InitializeSystemInformation();
+    SSystem::InitializeThreadSlots();
     vslGetGlobalHeap();
     {
         // An image heap that qgxGetImageGlobalHeap made before set-up is kept
