@@ -372,6 +372,25 @@ private:
     int32_t m_nNext = 0;
 };
 
+// Items that wait (up to 20 s) until all of them run at the same time.
+class BarrierProcedure : public SParallelProcedure {
+public:
+    explicit BarrierProcedure(int32_t nItems) : m_nItems(nItems) {}
+    bool NextTask(void*) override { return m_nNext < m_nItems ? (++m_nNext, true) : false; }
+    void DoTask(void*) override {
+        m_nArrived.fetch_add(1);
+        if (!WaitUntil([this] { return m_nArrived.load() >= m_nItems; })) {
+            m_bAllMet = false;
+        }
+    }
+    std::atomic<bool> m_bAllMet{true};
+
+private:
+    int32_t m_nItems;
+    int32_t m_nNext = 0;
+    std::atomic<int32_t> m_nArrived{0};
+};
+
 // Sets the processor count the pool sizes itself by, and puts it back.
 class ScopedProcessorCount {
 public:
@@ -413,8 +432,11 @@ TEST(SParallelProcedureTest, GivesTheSerialResultWithAnyNumberOfProcessors) {
                 }
             }
             EXPECT_EQ(nTotal, kItems);
-            EXPECT_GT(slots[0].nTasks, 0);
-            EXPECT_EQ(slots[0].nThreadId, Platform::GetCurrentThreadId());
+            // The calling thread works with the first parameter (under
+            // load the workers may take every item before it starts).
+            if (slots[0].nTasks != 0) {
+                EXPECT_EQ(slots[0].nThreadId, Platform::GetCurrentThreadId());
+            }
             EXPECT_LE(threads.size(), std::min<size_t>({nCount, 32, nProcessors}));
             EXPECT_LE(procedure.m_nMaxConcurrent.load(), int32_t(std::min(nCount, nProcessors)));
             if (nProcessors == 1 || nCount == 1) {
@@ -451,13 +473,13 @@ TEST(SParallelProcedureTest, ConcurrentProceduresShareTheWorkerTokens) {
     EXPECT_LE(second.m_nMaxConcurrent.load(), 3);
     EXPECT_EQ(first.m_results.back(), 299u * 299u + 1);
     EXPECT_EQ(second.m_results.back(), 299u * 299u + 1);
-    // Every token came back: a later procedure gets both workers again.
-    SquareProcedure third(300);
-    third.m_bSlow = true;
+    // Every token came back: a later procedure gets both workers again
+    // (three items that each wait until all three run at once).
+    BarrierProcedure third(3);
     std::vector<SquareProcedure::Slot> slots(3);
     void* params[3] = {&slots[0], &slots[1], &slots[2]};
     third.Execute(params, 3);
-    EXPECT_GT(slots[1].nTasks + slots[2].nTasks, 0);
+    EXPECT_TRUE(third.m_bAllMet);
 }
 
 // ------------------------------------------------------------ SSyncProcedure
