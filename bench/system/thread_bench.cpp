@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -103,6 +104,9 @@ void BM_Start_StockThread(benchmark::State& state) {
     while (std::atomic_ref<int32_t>(SSystem::SThread::m_countRunningStockThread).load() != 0) {
         std::this_thread::yield();
     }
+    SSystem::g_csmutexGlobal->Lock();
+    state.counters["idle"] = SSystem::SThread::m_countStockedThread;
+    SSystem::g_csmutexGlobal->Unlock();
 }
 
 void BM_Start_StdAsync(benchmark::State& state) {
@@ -117,6 +121,43 @@ void BM_Start_StdAsync(benchmark::State& state) {
 void BM_Start_PlainPool(benchmark::State& state) {
     PlainPool pool(4);
     for (auto _ : state) {
+        std::atomic<int> flag{0};
+        pool.Submit([&flag] { SetFlag(&flag); });
+        WaitFlag(flag);
+    }
+}
+
+// The same from an idle pool: each start finds the pooled threads asleep
+// (the pause between starts is not timed).
+void PauseUntimed(benchmark::State& state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    state.ResumeTiming();
+}
+
+void BM_StartIdle_StockThread(benchmark::State& state) {
+    for (auto _ : state) {
+        PauseUntimed(state);
+        std::atomic<int> flag{0};
+        SSystem::SThread::BeginStockThread(&SetFlag, &flag);
+        WaitFlag(flag);
+    }
+}
+
+void BM_StartIdle_StdAsync(benchmark::State& state) {
+    for (auto _ : state) {
+        PauseUntimed(state);
+        std::atomic<int> flag{0};
+        auto future = std::async(std::launch::async, [&flag] { SetFlag(&flag); });
+        WaitFlag(flag);
+        future.wait();
+    }
+}
+
+void BM_StartIdle_PlainPool(benchmark::State& state) {
+    PlainPool pool(4);
+    for (auto _ : state) {
+        PauseUntimed(state);
         std::atomic<int> flag{0};
         pool.Submit([&flag] { SetFlag(&flag); });
         WaitFlag(flag);
@@ -237,6 +278,9 @@ void BM_Items_PlainPool(benchmark::State& state) {
 BENCHMARK(BM_Start_StockThread)->UseRealTime();
 BENCHMARK(BM_Start_StdAsync)->UseRealTime();
 BENCHMARK(BM_Start_PlainPool)->UseRealTime();
+BENCHMARK(BM_StartIdle_StockThread)->UseRealTime();
+BENCHMARK(BM_StartIdle_StdAsync)->UseRealTime();
+BENCHMARK(BM_StartIdle_PlainPool)->UseRealTime();
 BENCHMARK(BM_Items_ParallelProcedure)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_Items_StdAsync)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_Items_PlainPool)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
