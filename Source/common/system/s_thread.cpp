@@ -93,6 +93,17 @@ int SThread::IsRunning() {
                : 0;
 }
 
+namespace {
+
+// What a new thread starts with: its SThread and the procedure, copied when
+// the thread was begun (Close may clear the SThread's own copy meanwhile).
+struct ThreadStart {
+    SThread* pThread;
+    SProcedure* pProcedure;
+};
+
+}  // namespace
+
 int SThread::BeginThread(SProcedure* pProcedure) {
     if (m_pProcedure != nullptr) {
         return 1;
@@ -100,9 +111,14 @@ int SThread::BeginThread(SProcedure* pProcedure) {
     InitializeThreadSlots();
     m_pProcedure = pProcedure;
     SSynchronism::Close();
+    auto* pStart = new (std::nothrow) ThreadStart{this, pProcedure};
+    if (pStart == nullptr) {
+        return 1;
+    }
     uint32_t nThreadId = 0;
-    Platform::Handle hThread = Platform::CreateThread(&SThread::ThreadEntry, this, &nThreadId);
+    Platform::Handle hThread = Platform::CreateThread(&SThread::ThreadEntry, pStart, &nThreadId);
     if (hThread == nullptr) {
+        delete pStart;
         return 1;
     }
     m_hObject = hThread;
@@ -110,17 +126,17 @@ int SThread::BeginThread(SProcedure* pProcedure) {
     return 0;
 }
 
-uint32_t SThread::ThreadEntry(void* pThis) {
-    auto* pThread = static_cast<SThread*>(pThis);
-    Platform::TlsSetValue(g_tlsThread, pThread);
+uint32_t SThread::ThreadEntry(void* pStartRecord) {
+    const ThreadStart start = *static_cast<ThreadStart*>(pStartRecord);
+    delete static_cast<ThreadStart*>(pStartRecord);
+    Platform::TlsSetValue(g_tlsThread, start.pThread);
     Platform::TlsSetValue(g_tlsStorage, nullptr);
-    // The procedure is read once: the SThread may be closed or deleted while
-    // the procedure runs.
-    SProcedure* pProcedure = pThread->m_pProcedure;
-    if (pProcedure != nullptr) {
-        pProcedure->OnBegin();
-        pProcedure->Run();
-        pProcedure->OnEnd();
+    // The SThread may be closed or deleted while the procedure runs; neither
+    // is touched from here on.
+    if (start.pProcedure != nullptr) {
+        start.pProcedure->OnBegin();
+        start.pProcedure->Run();
+        start.pProcedure->OnEnd();
     }
     FreeStorageMap();
     Platform::TlsSetValue(g_tlsThread, nullptr);
@@ -301,11 +317,14 @@ uint32_t SParallelProcedure::GetLogicalProcessorCount() {
 }
 
 void SParallelProcedure::SetLogicalProcessorCount(uint32_t nCount) {
+    ReadProcessorCount();
     SCriticalSectionLock lock(g_csmutexGlobal);
+    // The pool changes by the difference, so that tokens still out with
+    // workers that are finishing come back into the right count.
+    auto tokensOf = [](uint32_t n) { return n > 1 ? static_cast<int32_t>(n - 1) : 0; };
+    Platform::InterlockedExchangeAdd(&g_nFreeWorkerTokens,
+                                     tokensOf(nCount) - tokensOf(g_nLogicalProcessorCount));
     g_nLogicalProcessorCount = nCount;
-    Platform::InterlockedExchange(&g_nFreeWorkerTokens,
-                                  nCount > 1 ? static_cast<int32_t>(nCount - 1) : 0);
-    g_bProcessorCountRead.store(true, std::memory_order_release);
 }
 
 void SParallelProcedure::WorkLoop(void* pParam) {

@@ -89,7 +89,7 @@ protected:
     uint32_t m_nThreadId = 0;
 
 private:
-    static uint32_t ThreadEntry(void* pThis);
+    static uint32_t ThreadEntry(void* pStartRecord);
 };
 
 // A job that hands out pieces of work to several threads: the calling
@@ -115,7 +115,8 @@ public:
 
     // The logical processor count the pool sizes itself by (read from the
     // affinity mask on first use), and a way to set it, for tests and
-    // measurements; set it only while no procedure executes.
+    // measurements (workers still running keep their tokens and give them
+    // back into the new count).
     static uint32_t GetLogicalProcessorCount();
     static void SetLogicalProcessorCount(uint32_t nCount);
 
