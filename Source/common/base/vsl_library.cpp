@@ -9,6 +9,8 @@
 #include "common/kernels/vsl_transform.h"
 #include "common/system/s_heap_memory.h"
 #include "common/system/s_file_opener.h"
+#include "common/system/s_system_info.h"
+#include "common/system/s_thread.h"
 #include "platform/core/atomic.h"
 #include "platform/core/debug_output.h"
 #include "platform/fault/fault_handler.h"
@@ -66,6 +68,8 @@ intptr_t qgxInitializeLibrary() {
     vslInitializeTaskFPU();
     vslBuildCosineTables();
     vslSelectMathRoutines();
+    SSystem::InitializeSystemInformation();
+    SSystem::InitializeThreadSlots();
     vslGetGlobalHeap();
     {
         // An image heap that qgxGetImageGlobalHeap made before set-up is kept

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/kernels/vsl_processor.h"
+#include "common/system/s_system_info.h"
 
 VSLMathRoutines VSLMathRoutineTable = {};
 
@@ -688,4 +689,6 @@ const VSLMathRoutines& vslMathRoutinesSSE() {
 
 void vslSelectMathRoutines() {
     VSLMathRoutineTable = (vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0 ? kSseSet : kX87Set;
+    // The system layer's feature word follows the processor-type word.
+    SSystem::g_cpuFeatures = vslEnabledProcessorType;
 }

@@ -91,4 +91,30 @@ uint64_t GetPerformanceFrequency() {
     return 1'000'000'000;
 }
 
+bool GetTimeZoneAt(int64_t unixSeconds, TimeZoneState* state) {
+    state->biasMinutes = 0;
+    state->daylight = false;
+    state->name.clear();
+    // localtime_r need not look at TZ again; tzset makes it.
+    tzset();
+    const time_t seconds = static_cast<time_t>(unixSeconds);
+    tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return false;
+    }
+    state->biasMinutes = static_cast<int32_t>(-local.tm_gmtoff / 60);
+    state->daylight = local.tm_isdst > 0;
+    const char* name = tzname[state->daylight ? 1 : 0];
+    if (name != nullptr) {
+        state->name = name;
+    }
+    return true;
+}
+
+bool GetTimeZone(TimeZoneState* state) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return GetTimeZoneAt(now.tv_sec, state);
+}
+
 }  // namespace Platform

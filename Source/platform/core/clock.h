@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Platform {
 
@@ -35,5 +36,20 @@ uint32_t GetMillisecondCount();
 // from a monotonic clock; false (and 0) when it cannot be read.
 bool QueryPerformanceCounter(uint64_t* pValue);
 uint64_t GetPerformanceFrequency();
+
+// The local time zone at one moment, as the C library's zone rules (the TZ
+// environment variable, else the system's zone) give it.
+struct TimeZoneState {
+    int32_t biasMinutes;  // UTC minus local time, in minutes (Tokyo: -540)
+    bool daylight;        // daylight-saving time is in force
+    std::string name;     // the zone's abbreviation for that state ("JST", "EDT")
+};
+
+// The zone at the given second of the Unix epoch; false (bias 0, no name)
+// when the C library cannot convert that moment. The zone rules are read
+// again on every call, so a changed TZ takes effect at once.
+bool GetTimeZoneAt(int64_t unixSeconds, TimeZoneState* state);
+// The zone now.
+bool GetTimeZone(TimeZoneState* state);
 
 }  // namespace Platform

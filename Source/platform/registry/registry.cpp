@@ -630,4 +630,53 @@ uint32_t RegistryDeleteKey(RegistryKey parent, const char* subKey) {
     });
 }
 
+namespace {
+
+// The key's node as the hive file now holds it, for a listing that needs
+// the given right.
+uint32_t ListedNode(RegistryKey key, uint32_t access, RegistryNode** node) {
+    OpenKey description;
+    if (uint32_t error = Describe(key, &description); error != kErrorSuccess) {
+        return error;
+    }
+    if ((description.access & access) != access) {
+        return kErrorAccessDenied;
+    }
+    Hive* hive;
+    if (uint32_t error = CurrentHive(description.root, &hive); error != kErrorSuccess) {
+        return error;
+    }
+    *node = Find(&hive->root, description.path);
+    return *node != nullptr ? kErrorSuccess : kErrorKeyDeleted;
+}
+
+}  // namespace
+
+uint32_t RegistryEnumKey(RegistryKey key, uint32_t index, std::string* name) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    RegistryNode* node;
+    if (uint32_t error = ListedNode(key, kRegistryEnumerateSubKeys, &node);
+        error != kErrorSuccess) {
+        return error;
+    }
+    if (index >= node->children.size()) {
+        return kErrorNoMoreItems;
+    }
+    *name = node->children[index]->name;
+    return kErrorSuccess;
+}
+
+uint32_t RegistryEnumValue(RegistryKey key, uint32_t index, std::string* name) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    RegistryNode* node;
+    if (uint32_t error = ListedNode(key, kRegistryQueryValue, &node); error != kErrorSuccess) {
+        return error;
+    }
+    if (index >= node->values.size()) {
+        return kErrorNoMoreItems;
+    }
+    *name = node->values[index].name;
+    return kErrorSuccess;
+}
+
 }  // namespace Platform

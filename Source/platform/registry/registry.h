@@ -75,6 +75,12 @@ uint32_t RegistryDeleteValue(RegistryKey key, const char* name);
 // Deletes a key that has no sub-keys.
 uint32_t RegistryDeleteKey(RegistryKey parent, const char* subKey);
 
+// Listing: the name of the sub-key (the key needs kRegistryEnumerateSubKeys)
+// or of the value (kRegistryQueryValue) at index 0, 1, ... in the order the
+// hive holds them; kErrorNoMoreItems past the last one.
+uint32_t RegistryEnumKey(RegistryKey key, uint32_t index, std::string* name);
+uint32_t RegistryEnumValue(RegistryKey key, uint32_t index, std::string* name);
+
 // The folder that holds the hives, as the environment names it now.
 std::string RegistryDirectory();
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "support/scoped_environment.h"
+
 namespace {
 
 TEST(ClockTest, LocalTimeMatchesTheCLibrary) {
@@ -70,6 +72,57 @@ TEST(ClockTest, LocalTimeRoundTrip) {
     Platform::LocalTime bad{2024, 13, 0, 1, 0, 0, 0, 0};
     EXPECT_FALSE(Platform::LocalTimeToUnixTime(bad, &ns));
     EXPECT_FALSE(Platform::LocalTimeToUnixTime(t, nullptr));
+}
+
+// Puts TZ back and lets the C library read it again.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) : m_tz("TZ", zone) {}
+    ~ScopedTimeZone() {
+        Platform::TimeZoneState state;
+        Platform::GetTimeZone(&state);  // re-reads TZ
+    }
+
+private:
+    qgx_test::ScopedEnvironmentVariable m_tz;
+};
+
+TEST(ClockTest, TimeZoneAcrossDaylightSavingChanges) {
+    struct Case {
+        const char* zone;
+        int64_t unixSeconds;
+        int32_t biasMinutes;
+        bool daylight;
+        const char* name;
+    };
+    // New York: 2024-03-10 07:00 UTC (2:00 EST becomes 3:00 EDT) and
+    // 2024-11-03 06:00 UTC (2:00 EDT becomes 1:00 EST), each one second
+    // before and at the change.
+    const Case cases[] = {
+        {"Asia/Tokyo", 1710054000, -540, false, "JST"},
+        {"Asia/Tokyo", 1720000000, -540, false, "JST"},
+        {"America/New_York", 1710053999, 300, false, "EST"},
+        {"America/New_York", 1710054000, 240, true, "EDT"},
+        {"America/New_York", 1730613599, 240, true, "EDT"},
+        {"America/New_York", 1730613600, 300, false, "EST"},
+        {"UTC", 1730613600, 0, false, "UTC"},
+    };
+    for (const Case& c : cases) {
+        ScopedTimeZone zone(c.zone);
+        Platform::TimeZoneState state;
+        ASSERT_TRUE(Platform::GetTimeZoneAt(c.unixSeconds, &state)) << c.zone;
+        EXPECT_EQ(state.biasMinutes, c.biasMinutes) << c.zone << " " << c.unixSeconds;
+        EXPECT_EQ(state.daylight, c.daylight) << c.zone << " " << c.unixSeconds;
+        EXPECT_EQ(state.name, c.name) << c.zone << " " << c.unixSeconds;
+    }
+}
+
+TEST(ClockTest, TimeZoneNowFollowsTz) {
+    ScopedTimeZone zone("Asia/Tokyo");
+    Platform::TimeZoneState state;
+    ASSERT_TRUE(Platform::GetTimeZone(&state));
+    EXPECT_EQ(state.biasMinutes, -540);
+    EXPECT_EQ(state.name, "JST");
 }
 
 }  // namespace

@@ -494,4 +494,46 @@ TEST(PlatformRegistryHive, MalformedTextIsReportedAndSurvived) {
     }
 }
 
+TEST(PlatformRegistry, ListingGivesSubKeysAndValuesInHiveOrder) {
+    ScopedRegistryDirectory registry;
+    RegistryKey key = 0;
+    ASSERT_EQ(RegistryCreateKey(kRegistryCurrentUser, "Software\\Lister", kRegistryAllAccess, &key,
+                                nullptr),
+              kErrorSuccess);
+    for (const char* name : {"Beta", "alpha", "Gamma"}) {
+        RegistryKey child = 0;
+        ASSERT_EQ(RegistryCreateKey(key, name, kRegistryAllAccess, &child, nullptr), kErrorSuccess);
+        RegistryCloseKey(child);
+    }
+    ASSERT_EQ(SetText(key, "Second", "2"), kErrorSuccess);
+    ASSERT_EQ(SetText(key, "", "default"), kErrorSuccess);
+
+    std::vector<std::string> keys;
+    std::string name;
+    uint32_t error;
+    for (uint32_t i = 0; (error = RegistryEnumKey(key, i, &name)) == kErrorSuccess; ++i) {
+        keys.push_back(name);
+    }
+    EXPECT_EQ(error, kErrorNoMoreItems);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Beta", "alpha", "Gamma"}));
+    std::vector<std::string> values;
+    for (uint32_t i = 0; (error = RegistryEnumValue(key, i, &name)) == kErrorSuccess; ++i) {
+        values.push_back(name);
+    }
+    EXPECT_EQ(error, kErrorNoMoreItems);
+    EXPECT_EQ(values, (std::vector<std::string>{"Second", ""}));
+
+    // Rights: listing keys needs the enumerate right, listing values the
+    // query right; a closed handle is invalid.
+    RegistryKey queryOnly = 0;
+    ASSERT_EQ(
+        RegistryOpenKey(kRegistryCurrentUser, "Software\\Lister", kRegistryQueryValue, &queryOnly),
+        kErrorSuccess);
+    EXPECT_EQ(RegistryEnumKey(queryOnly, 0, &name), kErrorAccessDenied);
+    EXPECT_EQ(RegistryEnumValue(queryOnly, 0, &name), kErrorSuccess);
+    RegistryCloseKey(queryOnly);
+    RegistryCloseKey(key);
+    EXPECT_EQ(RegistryEnumKey(key, 0, &name), kErrorInvalidHandle);
+}
+
 }  // namespace
