@@ -242,6 +242,9 @@ private:
     enum CheckKind : uint32_t { CHECK_NONE, CHECK_XOR_WORD, CHECK_CRC };
 
     int ReadDirectory();
+    // Whether every entry of the level has a record of its own after the
+    // listing (which ends at nListingEnd) in the current body.
+    bool AreEntryRecordsDisjoint(const EDirectory& level, uint64_t nListingEnd);
     int WriteDirectory();
     EDirectory* MakeLevel(EFileEntries* pListing, const char* pszName, uint32_t bWritten);
     void DeleteLevel();
