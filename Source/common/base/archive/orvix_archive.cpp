@@ -488,6 +488,17 @@ bool OrvixArchive::AreEntryRecordsDisjoint(const EDirectory& level, uint64_t nLi
     return true;
 }
 
+bool OrvixArchive::AreAllEntriesWritten(const EDirectory& level) {
+    // A listed entry that was never written keeps offset 0, the listing's
+    // own record: a reader refuses such a listing.
+    for (uint32_t i = 0; i < level.GetCount(); ++i) {
+        if (level.GetAt(i)->GetValue()->m_nOffset == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int OrvixArchive::WriteDirectory() {
     if (m_pDirectory == nullptr || DescendRecord(kDirEntryTag) != 0) {
         return 1;
@@ -585,6 +596,9 @@ int OrvixArchive::Close() {
                 nResult = 1;
                 bWriteBack = false;
             }
+            if (!AreAllEntriesWritten(*m_pDirectory)) {
+                nResult = 1;
+            }
         }
         DeleteLevel();
         if (m_pDirectory != nullptr && AscendRecord() != 0) {
@@ -678,14 +692,18 @@ int OrvixArchive::AscendDirectory() {
     if (m_pDirectory->m_pOuter == nullptr) {
         return 1;  // the root is left only by closing the archive
     }
+    int nResult = 0;
     if (m_pDirectory->m_bWritten != 0) {
         VMCFile::SeekLarge(0, VSL_FILE_BEGIN);
         if (WriteDirectory() != 0) {
             return 1;
         }
+        if (!AreAllEntriesWritten(*m_pDirectory)) {
+            nResult = 1;
+        }
     }
     DeleteLevel();
-    return AscendRecord();
+    return AscendRecord() != 0 ? 1 : nResult;
 }
 
 VSLFileObject* OrvixArchive::OpenRelativeFile(const char16_t* pwszName, uint32_t) {

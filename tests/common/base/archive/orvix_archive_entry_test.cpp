@@ -268,7 +268,8 @@ TEST(OrvixArchiveEntry, UnknownEncodingsFailToOpen) {
         ASSERT_EQ(writer.OpenFile("y", nullptr, 1), 0);
         writer.Write("y", 1);
         ASSERT_EQ(writer.CloseFile(), 0);
-        ASSERT_EQ(writer.Close(), 0);
+        // "x" was listed but never written: the archive is incomplete.
+        EXPECT_EQ(writer.Close(), 1);
         // Reading: the same (the entry's record made by hand; the writer
         // made none).
         EMemoryFile stored;

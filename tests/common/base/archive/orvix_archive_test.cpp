@@ -266,6 +266,37 @@ TEST(OrvixArchive, EntriesThatShareOrOverlapRecordsMakeAListingDamaged) {
     }
 }
 
+TEST(OrvixArchive, AnEntryListedButNeverWrittenFailsTheWriter) {
+    // Its offset stays 0, the listing's own record: a reader would refuse
+    // the listing, so the writer does not report success.
+    EMemoryFile memory;
+    memory.Create(0);
+    Entries root;
+    AddEntry(root, "written", ORVIX_ATTRIBUTE_ARCHIVE);
+    AddEntry(root, "sub", ORVIX_ATTRIBUTE_DIRECTORY);
+    OrvixArchive archive;
+    ASSERT_EQ(archive.Open(&memory, &root), 0);
+    ASSERT_EQ(archive.OpenFile("written", nullptr, 1), 0);
+    ASSERT_EQ(archive.CloseFile(), 0);
+    Entries sub;
+    AddEntry(sub, "inner", ORVIX_ATTRIBUTE_ARCHIVE);
+    ASSERT_EQ(archive.DescendDirectory("sub", &sub), 0);
+    EXPECT_EQ(archive.AscendDirectory(), 1);  // "inner" never written
+    EXPECT_EQ(archive.GetDirectoryDepth(), 0u);
+    EXPECT_EQ(archive.Close(), 0);  // the root's entries all have records
+
+    memory.Seek(0, VSL_FILE_BEGIN);
+    OrvixArchive reader;
+    ASSERT_EQ(reader.Open(&memory, nullptr), 0);
+    EXPECT_EQ(reader.DescendDirectory("sub", nullptr), 1);
+
+    EMemoryFile other;
+    other.Create(0);
+    OrvixArchive unfinished;
+    ASSERT_EQ(unfinished.Open(&other, &root), 0);
+    EXPECT_EQ(unfinished.Close(), 1);  // neither entry written
+}
+
 TEST(OrvixArchive, HostileArchivesAreRefusedWhenOpened) {
     // Made by data/make_hostile_archives.py; also seeds of the
     // archive_directory fuzz target.
@@ -500,7 +531,8 @@ TEST(OrvixArchive, NestingIsCappedWhenWritingAndReading) {
     Entries level;
     AddEntry(level, "d", ORVIX_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(archive.DescendDirectory("d", &level), 1);
-    ASSERT_EQ(archive.Close(), 0);
+    // The innermost "d" could not be entered, so it was never written.
+    EXPECT_EQ(archive.Close(), 1);
 
     // Reading: one level more than the cap, made by hand.
     std::string body = HandBody({}, {});
