@@ -79,7 +79,8 @@ public:
 
     void MakePatchProgram() {
         std::string output;
-        ASSERT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, QGX_PATCH_PROGRAM, m_source.string(),
+        // --force: some tests make the program again from another source.
+        ASSERT_EQ(RunProgram({QGX_MAKE_PATCH_TOOL, "--force", QGX_PATCH_PROGRAM, m_source.string(),
                               m_program.string()},
                              &output),
                   0)

@@ -12,13 +12,18 @@
 //
 // ARCHIVE may also be a Windows executable that carries the archive as the
 // resource "IDR_ARCHIVE" of the type "RT_RCDATA" (or of the numbered type
-// 10); list, extract and verify then read it from there.
+// 10), or a patch program made by qgx-make-patch (the same resource in its
+// section ".qgx.rsrc"); list, extract and verify then read it from there.
 //
-// Every error is reported on stderr and makes the exit status non-zero (1;
-// 2 for a wrong command line). A create that fails removes what it wrote.
+// create writes a temporary file beside ARCHIVE and renames it only when the
+// archive is complete; extract writes every file under a temporary name and
+// puts the files in place only when every entry has been read whole and
+// passed its check, else it removes what it wrote.
+//
+// Every error is reported on stderr with the system's reason where there is
+// one, and makes the exit status non-zero (1; 2 for a wrong command line).
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +31,16 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "common/base/archive/exe_image_file.h"
 #include "common/base/archive/orvix_archive.h"
-#include "common/base/vsl_file.h"
 #include "common/kernels/vsl_processor.h"
+#include "platform/io/terminal.h"
+#include "support/archive_reader.h"
+#include "support/stdio_file.h"
 #include "support/tool_failure.h"
 
 namespace fs = std::filesystem;
@@ -49,22 +56,26 @@ const char* const kUsage =
     "       qgx-archive verify [-q] [--password-file FILE] ARCHIVE\n"
     "\n"
     "  create   writes a new archive holding the folder's files and subfolders\n"
-    "  list     prints every entry: size, encoding, time stamp and path\n"
-    "  extract  writes the archive's entries into the folder (made when missing)\n"
+    "           (to a temporary file beside ARCHIVE, renamed when complete)\n"
+    "  list     prints every entry: size, encoding, modification time and path\n"
+    "  extract  writes the archive's entries into the folder (made when missing),\n"
+    "           with their modification times; files are put in place only when\n"
+    "           every entry has been read and checked\n"
     "  verify   reads every entry and checks it\n"
     "\n"
     "  -e ENCODING  stored (the default, 0), cipher32 (0x20000000), bit-shuffle\n"
     "               (0x40000000), order-n (0x80000010), order-n-cipher32\n"
     "               (0xA0000010), order-n-shuffle (0xC0000010), or the number\n"
-    "  -q           no progress line\n"
-    "  --password-file FILE\n"
+    "  -q           no progress\n"
+    "  --password-file FILE, --password-file=FILE\n"
     "               the password of the enciphered encodings is the file's first\n"
     "               line; without it, the environment variable QGX_ARCHIVE_PASSWORD\n"
     "               (unset: no password). The ciphers obscure the data, they do\n"
     "               not protect it.\n"
+    "  -h, --help   this text\n"
     "\n"
     "ARCHIVE may be a Windows executable carrying the archive as its resource\n"
-    "IDR_ARCHIVE of type RT_RCDATA.\n";
+    "IDR_ARCHIVE of type RT_RCDATA, or a patch program made by qgx-make-patch.\n";
 
 // The password of the enciphered encodings (never printed).
 std::string g_strPassword;
@@ -74,14 +85,25 @@ const char* Password() {
     return g_bHasPassword ? g_strPassword.c_str() : nullptr;
 }
 
-// A progress line on stderr, redrawn at most five times a second once the
-// work has taken more than a second.
+// Progress on stderr: files and bytes done of the total, and the
+// percentage. On a terminal one line is redrawn in place (at most five
+// times a second, once the work has taken a second); elsewhere plain lines
+// are written, at most one every five seconds. The last state is always
+// written at the end.
 class Progress {
 public:
     Progress(const char* pszVerb, bool bQuiet)
-        : m_pszVerb(pszVerb), m_bQuiet(bQuiet), m_start(Clock::now()), m_last(m_start) {}
-    ~Progress() { Finish(); }
+        : m_pszVerb(pszVerb),
+          m_bQuiet(bQuiet),
+          m_bTerminal(Platform::IsTerminal(Platform::StandardStream::Error)),
+          m_start(Clock::now()),
+          m_last(m_start) {}
+    ~Progress() { m_bFinished = true; }
 
+    void SetTotal(uint64_t nFiles, uint64_t nBytes) {
+        m_nTotalFiles = nFiles;
+        m_nTotalBytes = nBytes;
+    }
     void AddFile() {
         ++m_nFiles;
         Show(false);
@@ -91,164 +113,97 @@ public:
         Show(false);
     }
     void Finish() {
-        if (m_bShown) {
+        if (!m_bQuiet && !m_bFinished) {
             Show(true);
-            std::fputc('\n', stderr);
-            m_bShown = false;
+            if (m_bTerminal) {
+                std::fputc('\n', stderr);
+            }
         }
+        m_bFinished = true;
     }
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void Show(bool bForce) {
-        if (m_bQuiet) {
+        if (m_bQuiet || m_bFinished) {
             return;
         }
         Clock::time_point now = Clock::now();
-        if (!bForce && (now - m_start < std::chrono::seconds(1) ||
-                        now - m_last < std::chrono::milliseconds(200))) {
+        auto pause = m_bTerminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
+        if (!bForce && (now - m_start < std::chrono::seconds(1) || now - m_last < pause)) {
             return;
         }
         m_last = now;
-        m_bShown = true;
-        std::fprintf(stderr, "\r%s: %" PRIu64 " files, %.1f MiB", m_pszVerb, m_nFiles,
-                     double(m_nBytes) / (1024.0 * 1024.0));
+        uint64_t nPercent = m_nTotalBytes != 0   ? m_nBytes * 100 / m_nTotalBytes
+                            : m_nTotalFiles != 0 ? m_nFiles * 100 / m_nTotalFiles
+                                                 : 100;
+        std::fprintf(stderr, "%s%s: %" PRIu64 "/%" PRIu64 " files, %.1f/%.1f MiB (%" PRIu64 "%%)%s",
+                     m_bTerminal ? "\r" : "", m_pszVerb, m_nFiles, m_nTotalFiles,
+                     double(m_nBytes) / (1024.0 * 1024.0),
+                     double(m_nTotalBytes) / (1024.0 * 1024.0), nPercent, m_bTerminal ? "" : "\n");
         std::fflush(stderr);
     }
 
     const char* m_pszVerb;
     bool m_bQuiet;
-    bool m_bShown = false;
+    bool m_bTerminal;
+    bool m_bFinished = false;
     Clock::time_point m_start;
     Clock::time_point m_last;
     uint64_t m_nFiles = 0;
     uint64_t m_nBytes = 0;
+    uint64_t m_nTotalFiles = 0;
+    uint64_t m_nTotalBytes = 0;
 };
 
-std::string JoinArchivePath(const std::string& strPrefix, const char* pszName) {
-    return strPrefix.empty() ? std::string(pszName) : strPrefix + "/" + pszName;
+// The files and bytes of every file entry.
+void CountEntries(ArchiveReader& reader, uint64_t* pnFiles, uint64_t* pnBytes) {
+    *pnFiles = 0;
+    *pnBytes = 0;
+    reader.Walk("", [&](const std::string&, const OrvixArchive::FILE_INFO& info, bool bEnter) {
+        if (bEnter && (info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) == 0) {
+            ++*pnFiles;
+            *pnBytes += info.m_nSize;
+        }
+    });
 }
 
-// ---------------------------------------------------------------------------
-// Reading an archive (plain, or inside an executable)
+// A name for a temporary file in a folder: hidden, and unlike any other.
+fs::path TemporaryBeside(const fs::path& folder, const std::string& strStem) {
+    static std::mt19937_64 s_random{std::random_device{}()};
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), ".qgx-part-%016llx",
+                  static_cast<unsigned long long>(s_random()));
+    return folder / ("." + strStem + suffix);
+}
 
-class ArchiveReader {
-public:
-    explicit ArchiveReader(const std::string& strPath) {
-        if (m_file.Open(strPath.c_str(), VSL_FILE_READ | VSL_FILE_SHARE_READ) != 0) {
-            Fail("cannot open %s", strPath.c_str());
-        }
-        char magic[2] = {};
-        bool bExecutable = m_file.Read(magic, 2) == 2 && magic[0] == 'M' && magic[1] == 'Z';
-        m_file.Seek(0, VSL_FILE_BEGIN);
-        VSLFileObject* pSource = &m_file;
-        if (bExecutable) {
-            if (const char* pszError = m_image.OpenPEImageFile(&m_file)) {
-                Fail("%s is not a readable executable (%s)", strPath.c_str(), pszError);
-            }
-            // The named type first, as the patch program asks; then the
-            // numbered one. The first language first, then Japanese.
-            const char* const types[] = {"RT_RCDATA", vslResourceId(10)};
-            const uint16_t languages[] = {0, 1041};
-            bool bResource = false;
-            for (const char* pszType : types) {
-                for (uint16_t nLanguage : languages) {
-                    if (m_image.OpenResource(pszType, "IDR_ARCHIVE", nLanguage) != nullptr) {
-                        continue;
-                    }
-                    bResource = true;
-                    if (m_archive.Open(&m_image, nullptr) == 0) {
-                        return;
-                    }
-                }
-            }
-            if (!bResource) {
-                Fail("%s carries no archive resource IDR_ARCHIVE", strPath.c_str());
-            }
-            Fail("the resource IDR_ARCHIVE of %s is not an archive, or its root listing is damaged",
-                 strPath.c_str());
-        }
-        if (m_archive.Open(pSource, nullptr) != 0) {
-            Fail("%s is not an archive, or its root listing is damaged", strPath.c_str());
-        }
+// The modification time a time stamp stands for (local time); false when it
+// holds no valid date.
+bool FileTimeOf(const OrvixArchive::TIME_STAMP& t, fs::file_time_type* pTime) {
+    if (t.m_nYear < 1970 || t.m_nMonth < 1 || t.m_nMonth > 12 || t.m_nDay < 1 || t.m_nDay > 31 ||
+        t.m_nHour > 23 || t.m_nMinute > 59 || t.m_nSecond > 60) {
+        return false;
     }
-    ~ArchiveReader() { m_archive.Close(); }
-
-    OrvixArchive& Archive() { return m_archive; }
-
-    // Calls the visitor for every entry, depth first in listing order.
-    // Visitor(prefix, name, info, bEnter): directories are visited before
-    // (bEnter true) and after (false) their contents.
-    template <class Visitor>
-    void Walk(const std::string& strPrefix, Visitor&& visit) {
-        OrvixArchive::EFileEntries entries;
-        if (m_archive.GetFileEntries(entries) != 0) {
-            Fail("cannot list %s", strPrefix.empty() ? "the root folder" : strPrefix.c_str());
-        }
-        for (uint32_t i = 0; i < entries.GetCount(); ++i) {
-            const OrvixArchive::EFileEntry* pElement = entries.GetAt(i);
-            const OrvixArchive::FILE_INFO& info = *pElement->GetValue();
-            std::string strPath = JoinArchivePath(strPrefix, info.m_pszName);
-            if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
-                visit(strPath, info, true);
-                if (m_archive.DescendDirectory(info.m_pszName, nullptr) != 0) {
-                    Fail("cannot enter the folder %s: its listing is damaged", strPath.c_str());
-                }
-                Walk(strPath, visit);
-                if (m_archive.AscendDirectory() != 0) {
-                    Fail("cannot leave the folder %s", strPath.c_str());
-                }
-                visit(strPath, info, false);
-            } else {
-                visit(strPath, info, true);
-            }
-        }
+    std::tm local{};
+    local.tm_year = t.m_nYear - 1900;
+    local.tm_mon = t.m_nMonth - 1;
+    local.tm_mday = t.m_nDay;
+    local.tm_hour = t.m_nHour;
+    local.tm_min = t.m_nMinute;
+    local.tm_sec = t.m_nSecond;
+    local.tm_isdst = -1;
+    std::time_t nTime = std::mktime(&local);
+    if (nTime == std::time_t(-1)) {
+        return false;
     }
-
-    // Opens a file entry of the current folder, reads it whole in blocks
-    // and passes each block on; fails on a short entry or a failed check.
-    template <class Sink>
-    void ReadEntry(const std::string& strPath, const OrvixArchive::FILE_INFO& info, Sink&& sink,
-                   Progress& progress) {
-        if (!OrvixArchive::IsEncodingAvailable(info.m_nEncoding)) {
-            Fail("%s: encoding 0x%08X is not one of the archive's encodings", strPath.c_str(),
-                 info.m_nEncoding);
-        }
-        if (m_archive.OpenFile(info.m_pszName, Password(), 1) != 0) {
-            Fail(
-                "%s: the entry cannot be opened (damaged, without a valid check, or"
-                " another password)",
-                strPath.c_str());
-        }
-        std::vector<uint8_t> block(kCopyBlock);
-        uint64_t nLeft = info.m_nSize;
-        while (nLeft != 0) {
-            uint32_t nWanted = nLeft < kCopyBlock ? uint32_t(nLeft) : kCopyBlock;
-            uint32_t nRead = m_archive.Read(block.data(), nWanted);
-            if (nRead == 0) {
-                m_archive.CloseFile();
-                Fail("%s: the entry ends %" PRIu64 " bytes early (damaged, or another password)",
-                     strPath.c_str(), nLeft);
-            }
-            sink(block.data(), nRead);
-            nLeft -= nRead;
-            progress.AddBytes(nRead);
-        }
-        if (m_archive.CloseFile() != 0) {
-            Fail("%s: the entry fails its check (damaged, or another password)", strPath.c_str());
-        }
-        progress.AddFile();
-    }
-
-private:
-    ERawFile m_file;
-    EXEImageFileObject m_image;
-    OrvixArchive m_archive;
-};
+    *pTime = std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(nTime));
+    return true;
+}
 
 int CommandList(const std::string& strArchive) {
     ArchiveReader reader(strArchive);
+    std::printf("%14s  %-16s  %-19s  %s\n", "size", "encoding", "modified", "path");
     reader.Walk("",
                 [](const std::string& strPath, const OrvixArchive::FILE_INFO& info, bool bEnter) {
                     if (!bEnter) {
@@ -262,67 +217,147 @@ int CommandList(const std::string& strArchive) {
                     } else {
                         std::snprintf(size, sizeof(size), "%14" PRIu64, info.m_nSize);
                     }
-                    std::printf("%s  %08X  %04u-%02u-%02u %02u:%02u:%02u  %s%s\n", size,
-                                info.m_nEncoding, t.m_nYear, t.m_nMonth, t.m_nDay, t.m_nHour,
-                                t.m_nMinute, t.m_nSecond, strPath.c_str(), bDirectory ? "/" : "");
+                    std::printf("%s  %-16s  %04u-%02u-%02u %02u:%02u:%02u  %s%s\n", size,
+                                bDirectory ? "" : EncodingName(info.m_nEncoding).c_str(), t.m_nYear,
+                                t.m_nMonth, t.m_nDay, t.m_nHour, t.m_nMinute, t.m_nSecond,
+                                strPath.c_str(), bDirectory ? "/" : "");
                 });
     return 0;
 }
 
+// What an extract has made so far, taken away again unless it completes.
+class ExtractState {
+public:
+    struct Pending {
+        fs::path m_temporary;
+        fs::path m_target;
+    };
+    ~ExtractState() {
+        if (m_bDone) {
+            return;
+        }
+        std::error_code error;
+        for (const Pending& p : m_pending) {
+            fs::remove(p.m_temporary, error);
+        }
+        for (auto it = m_madeFolders.rbegin(); it != m_madeFolders.rend(); ++it) {
+            fs::remove(*it, error);  // only when empty: nothing of the user's goes
+        }
+    }
+    // Makes the folder when it is missing (and remembers that it did).
+    void MakeFolder(const fs::path& folder) {
+        std::error_code error;
+        if (fs::is_directory(fs::symlink_status(folder, error))) {
+            return;
+        }
+        if (!fs::create_directory(folder, error)) {
+            if (!error) {
+                error = std::make_error_code(std::errc::file_exists);
+            }
+            Fail("cannot make the folder %s: %s", folder.string().c_str(), error.message().c_str());
+        }
+        m_madeFolders.push_back(folder);
+    }
+    std::vector<Pending> m_pending;
+    std::vector<fs::path> m_madeFolders;
+    std::vector<std::pair<fs::path, fs::file_time_type>> m_folderTimes;
+    bool m_bDone = false;
+};
+
 int CommandExtract(const std::string& strArchive, const std::string& strFolder, bool bQuiet) {
     ArchiveReader reader(strArchive);
-    std::error_code error;
-    fs::create_directories(fs::path(strFolder), error);
-    if (!fs::is_directory(fs::path(strFolder))) {
-        Fail("cannot make the folder %s", strFolder.c_str());
+    uint64_t nFiles = 0, nBytes = 0;
+    CountEntries(reader, &nFiles, &nBytes);
+    ExtractState state;
+    // The folder and the ones above it that are missing.
+    fs::path root(strFolder);
+    std::vector<fs::path> missing;
+    for (fs::path p = fs::absolute(root).lexically_normal(); !p.empty() && p != p.parent_path();
+         p = p.parent_path()) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(p, error))) {
+            break;
+        }
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        state.MakeFolder(*it);
+    }
+    if (!fs::is_directory(root)) {
+        Fail("cannot extract into %s: %s", strFolder.c_str(),
+             std::make_error_code(std::errc::not_a_directory).message().c_str());
     }
     Progress progress("extracting", bQuiet);
-    reader.Walk("",
-                [&](const std::string& strPath, const OrvixArchive::FILE_INFO& info, bool bEnter) {
-                    if (!bEnter) {
-                        return;
-                    }
-                    // Entry names never hold separators or "..", so every path stays
-                    // inside the folder.
-                    fs::path target = fs::path(strFolder) / fs::path(strPath);
-                    if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
-                        std::error_code ec;
-                        fs::create_directory(target, ec);
-                        if (!fs::is_directory(target)) {
-                            Fail("cannot make the folder %s", target.string().c_str());
-                        }
-                        return;
-                    }
-                    ERawFile out;
-                    if (out.Open(target.string().c_str(), VSL_FILE_CREATE | VSL_FILE_WRITE) != 0) {
-                        Fail("cannot write %s", target.string().c_str());
-                    }
-                    reader.ReadEntry(
-                        strPath, info,
-                        [&](const uint8_t* pBytes, uint32_t n) {
-                            if (out.Write(pBytes, n) != n) {
-                                Fail("cannot write %s (disk full?)", target.string().c_str());
-                            }
-                        },
-                        progress);
-                });
+    progress.SetTotal(nFiles, nBytes);
+    reader.Walk(
+        "", [&](const std::string& strPath, const OrvixArchive::FILE_INFO& info, bool bEnter) {
+            // Entry names never hold separators or "..", so every path stays
+            // inside the folder.
+            fs::path target = root / fs::path(strPath);
+            if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
+                if (bEnter) {
+                    state.MakeFolder(target);
+                } else if (fs::file_time_type time; FileTimeOf(info.m_timeStamp, &time)) {
+                    state.m_folderTimes.emplace_back(target, time);
+                }
+                return;
+            }
+            fs::path temporary = TemporaryBeside(target.parent_path(), "extract");
+            StdioFile out;
+            if (!out.CreateNew(temporary.string())) {
+                Fail("cannot write %s: %s", temporary.string().c_str(), out.Reason().c_str());
+            }
+            state.m_pending.push_back({temporary, target});
+            reader.ReadEntry(strPath, info, Password(), [&](const uint8_t* pBytes, uint32_t n) {
+                if (out.Write(pBytes, n) != n) {
+                    Fail("cannot write %s: %s", temporary.string().c_str(), out.Reason().c_str());
+                }
+                progress.AddBytes(n);
+            });
+            if (!out.Close()) {
+                Fail("cannot write %s: %s", temporary.string().c_str(), out.Reason().c_str());
+            }
+            if (fs::file_time_type time; FileTimeOf(info.m_timeStamp, &time)) {
+                std::error_code error;
+                fs::last_write_time(temporary, time, error);
+            }
+            progress.AddFile();
+        });
+    // Every entry is whole and checked: the files take their names.
+    for (const ExtractState::Pending& p : state.m_pending) {
+        std::error_code error;
+        fs::rename(p.m_temporary, p.m_target, error);
+        if (error) {
+            Fail("cannot put %s in place: %s", p.m_target.string().c_str(),
+                 error.message().c_str());
+        }
+    }
+    state.m_pending.clear();
+    // Folders last, innermost first: putting files in them changed their
+    // times.
+    for (const auto& [folder, time] : state.m_folderTimes) {
+        std::error_code error;
+        fs::last_write_time(folder, time, error);
+    }
+    state.m_bDone = true;
+    progress.Finish();
     return 0;
 }
 
 int CommandVerify(const std::string& strArchive, bool bQuiet) {
     ArchiveReader reader(strArchive);
+    uint64_t nFiles = 0, nBytes = 0;
+    CountEntries(reader, &nFiles, &nBytes);
     Progress progress("verifying", bQuiet);
-    uint64_t nFiles = 0;
-    uint64_t nBytes = 0;
+    progress.SetTotal(nFiles, nBytes);
     reader.Walk("",
                 [&](const std::string& strPath, const OrvixArchive::FILE_INFO& info, bool bEnter) {
                     if (!bEnter || (info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
                         return;
                     }
-                    reader.ReadEntry(
-                        strPath, info, [](const uint8_t*, uint32_t) {}, progress);
-                    ++nFiles;
-                    nBytes += info.m_nSize;
+                    reader.ReadEntry(strPath, info, Password(),
+                                     [&](const uint8_t*, uint32_t n) { progress.AddBytes(n); });
+                    progress.AddFile();
                 });
     progress.Finish();
     std::printf("%" PRIu64 " files, %" PRIu64 " bytes: all good\n", nFiles, nBytes);
@@ -359,38 +394,74 @@ OrvixArchive::TIME_STAMP TimeStampOf(const fs::path& path) {
 class ArchiveWriter {
 public:
     ArchiveWriter(const std::string& strArchive, uint32_t nEncoding, bool bQuiet)
-        : m_strArchive(strArchive), m_nEncoding(nEncoding), m_progress("archiving", bQuiet) {}
+        : m_archivePath(strArchive), m_nEncoding(nEncoding), m_progress("archiving", bQuiet) {}
 
     ~ArchiveWriter() {
-        if (m_bOpen) {
-            // Unfinished: drop what was written.
+        if (!m_temporary.empty()) {
+            // Unfinished: the temporary goes; an archive of the same name
+            // made before is still there.
             m_archive.Close();
             m_file.Close();
             std::error_code error;
-            fs::remove(fs::path(m_strArchive), error);
+            fs::remove(m_temporary, error);
         }
     }
 
     void Write(const fs::path& folder) {
         OrvixArchive::EFileEntries listing;
         MakeListing(folder, "", listing);
-        if (m_file.Open(m_strArchive.c_str(), VSL_FILE_CREATE | VSL_FILE_WRITE) != 0) {
-            Fail("cannot write %s", m_strArchive.c_str());
+        CountFiles(folder, listing);
+        m_progress.SetTotal(m_nFiles, m_nBytes);
+        fs::path parent = m_archivePath.parent_path();
+        m_temporary = TemporaryBeside(parent.empty() ? fs::path(".") : parent,
+                                      m_archivePath.filename().string());
+        if (!m_file.CreateNew(m_temporary.string())) {
+            std::string strReason = m_file.Reason();
+            m_temporary.clear();
+            Fail("cannot write %s: %s", m_archivePath.string().c_str(), strReason.c_str());
         }
-        m_bOpen = true;
         if (m_archive.Open(&m_file, &listing) != 0) {
-            Fail("cannot write %s", m_strArchive.c_str());
+            FailWrite("cannot write");
         }
         WriteLevel(folder, "", listing);
-        if (m_archive.Close() != 0) {
-            Fail("cannot finish %s (disk full?)", m_strArchive.c_str());
+        if (m_archive.Close() != 0 || !m_file.Close()) {
+            FailWrite("cannot finish");
         }
-        m_file.Close();
-        m_bOpen = false;
+        std::error_code error;
+        fs::rename(m_temporary, m_archivePath, error);
+        if (error) {
+            Fail("cannot write %s: %s", m_archivePath.string().c_str(), error.message().c_str());
+        }
+        m_temporary.clear();
         m_progress.Finish();
     }
 
 private:
+    [[noreturn]] void FailWrite(const char* pszWhat) {
+        Fail("%s %s: %s", pszWhat, m_archivePath.string().c_str(),
+             m_file.HasFailed() ? m_file.Reason().c_str() : "the archive writer refused it");
+    }
+
+    void CountFiles(const fs::path& folder, const OrvixArchive::EFileEntries& listing) {
+        for (uint32_t i = 0; i < listing.GetCount(); ++i) {
+            const OrvixArchive::FILE_INFO& info = *listing.GetAt(i)->GetValue();
+            fs::path path = folder / fs::path(info.m_pszName);
+            std::error_code error;
+            if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
+                for (const fs::directory_entry& entry :
+                     fs::recursive_directory_iterator(path, error)) {
+                    if (entry.is_regular_file(error) && !entry.is_symlink(error)) {
+                        ++m_nFiles;
+                        m_nBytes += entry.file_size(error);
+                    }
+                }
+            } else {
+                ++m_nFiles;
+                m_nBytes += fs::file_size(path, error);
+            }
+        }
+    }
+
     void MakeListing(const fs::path& folder, const std::string& strPrefix,
                      OrvixArchive::EFileEntries& listing) {
         std::error_code error;
@@ -398,7 +469,8 @@ private:
         if (error) {
             Fail("cannot read the folder %s: %s", folder.string().c_str(), error.message().c_str());
         }
-        for (const fs::directory_entry& entry : it) {
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            const fs::directory_entry& entry = *it;
             std::string strName = entry.path().filename().string();
             std::string strPath = JoinArchivePath(strPrefix, strName.c_str());
             if (!OrvixArchive::IsValidEntryName(strName.c_str())) {
@@ -430,6 +502,9 @@ private:
                 Fail("out of memory");
             }
         }
+        if (error) {
+            Fail("cannot read the folder %s: %s", folder.string().c_str(), error.message().c_str());
+        }
     }
 
     void WriteLevel(const fs::path& folder, const std::string& strPrefix,
@@ -442,11 +517,11 @@ private:
                 OrvixArchive::EFileEntries sublisting;
                 MakeListing(path, strPath, sublisting);
                 if (m_archive.DescendDirectory(info.m_pszName, &sublisting) != 0) {
-                    Fail("%s: cannot write the folder's listing", strPath.c_str());
+                    FailWrite(("cannot write the listing of " + strPath + " into").c_str());
                 }
                 WriteLevel(path, strPath, sublisting);
                 if (m_archive.AscendDirectory() != 0) {
-                    Fail("%s: cannot finish the folder's listing", strPath.c_str());
+                    FailWrite(("cannot finish the listing of " + strPath + " in").c_str());
                 }
             } else {
                 WriteFile(path, strPath, info);
@@ -456,12 +531,12 @@ private:
 
     void WriteFile(const fs::path& path, const std::string& strPath,
                    const OrvixArchive::FILE_INFO& info) {
-        ERawFile in;
-        if (in.Open(path.string().c_str(), VSL_FILE_READ | VSL_FILE_SHARE_READ) != 0) {
-            Fail("cannot read %s", path.string().c_str());
+        StdioFile in;
+        if (!in.OpenRead(path.string())) {
+            Fail("cannot read %s: %s", path.string().c_str(), in.Reason().c_str());
         }
         if (m_archive.OpenFile(info.m_pszName, Password(), 1) != 0) {
-            Fail("%s: cannot start the entry", strPath.c_str());
+            FailWrite(("cannot start the entry " + strPath + " in").c_str());
         }
         std::vector<uint8_t> block(kCopyBlock);
         for (;;) {
@@ -470,22 +545,27 @@ private:
                 break;
             }
             if (m_archive.Write(block.data(), nRead) != nRead) {
-                Fail("%s: cannot write the entry (disk full?)", strPath.c_str());
+                FailWrite(("cannot write the entry " + strPath + " into").c_str());
             }
             m_progress.AddBytes(nRead);
         }
+        if (in.HasFailed()) {
+            Fail("cannot read %s: %s", path.string().c_str(), in.Reason().c_str());
+        }
         if (m_archive.CloseFile() != 0) {
-            Fail("%s: cannot write the entry (disk full?)", strPath.c_str());
+            FailWrite(("cannot write the entry " + strPath + " into").c_str());
         }
         m_progress.AddFile();
     }
 
-    std::string m_strArchive;
+    fs::path m_archivePath;
+    fs::path m_temporary;  // while the archive is being written
     uint32_t m_nEncoding;
     Progress m_progress;
-    ERawFile m_file;
+    uint64_t m_nFiles = 0;
+    uint64_t m_nBytes = 0;
+    StdioFile m_file;
     OrvixArchive m_archive;
-    bool m_bOpen = false;
 };
 
 int CommandCreate(const std::string& strArchive, const std::string& strFolder, uint32_t nEncoding,
@@ -493,7 +573,8 @@ int CommandCreate(const std::string& strArchive, const std::string& strFolder, u
     fs::path folder(strFolder);
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
-        Fail("%s is not a folder", strFolder.c_str());
+        Fail("%s is not a folder: %s", strFolder.c_str(),
+             (error ? error : std::make_error_code(std::errc::not_a_directory)).message().c_str());
     }
     fs::path archiveFull = fs::weakly_canonical(fs::absolute(fs::path(strArchive)), error);
     fs::path folderFull = fs::weakly_canonical(fs::absolute(folder), error);
@@ -504,39 +585,60 @@ int CommandCreate(const std::string& strArchive, const std::string& strFolder, u
          strArchiveFull[strFolderFull.size()] == '/')) {
         Fail("the archive %s would be inside the folder it is made from", strArchive.c_str());
     }
+    if (IsEnciphered(nEncoding) && (!g_bHasPassword || g_strPassword.empty())) {
+        std::fprintf(stderr,
+                     "qgx-archive: warning: %s with an empty password: anyone can read the "
+                     "entries (give one with --password-file or QGX_ARCHIVE_PASSWORD)\n",
+                     EncodingName(nEncoding).c_str());
+    }
     ArchiveWriter writer(strArchive, nEncoding, bQuiet);
     writer.Write(folder);
     return 0;
 }
 
 bool ParseEncoding(const char* pszText, uint32_t* pnEncoding) {
-    static const struct {
-        const char* pszName;
-        uint32_t nEncoding;
-    } kNames[] = {{"stored", ORVIX_ENCODING_STORED},
-                  {"cipher32", ORVIX_ENCODING_CIPHER32},
-                  {"bit-shuffle", ORVIX_ENCODING_BIT_SHUFFLE},
-                  {"order-n", ORVIX_ENCODING_ORDER_N},
-                  {"order-n-cipher32", ORVIX_ENCODING_ORDER_N_CIPHER32},
-                  {"order-n-shuffle", ORVIX_ENCODING_ORDER_N_SHUFFLE}};
-    for (const auto& name : kNames) {
-        if (std::strcmp(pszText, name.pszName) == 0) {
-            *pnEncoding = name.nEncoding;
+    for (uint32_t nEncoding : {ORVIX_ENCODING_STORED, ORVIX_ENCODING_CIPHER32,
+                               ORVIX_ENCODING_BIT_SHUFFLE, ORVIX_ENCODING_ORDER_N,
+                               ORVIX_ENCODING_ORDER_N_CIPHER32, ORVIX_ENCODING_ORDER_N_SHUFFLE}) {
+        if (EncodingName(nEncoding) == pszText) {
+            *pnEncoding = nEncoding;
             return true;
         }
     }
     char* pEnd = nullptr;
     unsigned long long n = std::strtoull(pszText, &pEnd, 0);
-    if (pEnd == pszText || *pEnd != '\0' || n > 0xFFFFFFFFull) {
+    if (pEnd == pszText || *pEnd != '\0' || n > 0xFFFFFFFFull || pszText[0] == '-') {
         return false;
     }
     *pnEncoding = uint32_t(n);
     return true;
 }
 
-int UsageError(const char* pszText) {
-    std::fprintf(stderr, "qgx-archive: %s\n\n%s", pszText, kUsage);
+// One line naming what is wrong; the usage only with --help.
+int UsageError(const std::string& strText) {
+    std::fprintf(stderr, "qgx-archive: %s (qgx-archive --help shows the usage)\n", strText.c_str());
     return 2;
+}
+
+// The first line of the password file. A file that cannot be read (missing,
+// a folder, an I/O error) is an error, never an empty password.
+void ReadPasswordFile(const std::string& strPath) {
+    std::FILE* pFile = std::fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) {
+        Fail("cannot read the password file %s: %s", strPath.c_str(), SystemReason(errno).c_str());
+    }
+    int c;
+    while ((c = std::fgetc(pFile)) != EOF && c != '\n' && c != '\r') {
+        g_strPassword.push_back(char(c));
+    }
+    if (c == EOF && std::ferror(pFile)) {
+        int nErrno = errno;
+        std::fclose(pFile);
+        g_strPassword.clear();
+        Fail("cannot read the password file %s: %s", strPath.c_str(), SystemReason(nErrno).c_str());
+    }
+    std::fclose(pFile);
+    g_bHasPassword = true;
 }
 
 }  // namespace
@@ -546,83 +648,88 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return UsageError("no command given");
     }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     std::string strCommand = argv[1];
-    if (strCommand == "-h" || strCommand == "--help" || strCommand == "help") {
+    if (strCommand == "help") {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    const size_t nOperands = strCommand == "create" || strCommand == "extract" ? 2
+                             : strCommand == "list" || strCommand == "verify"  ? 1
+                                                                               : 0;
+    if (nOperands == 0) {
+        return UsageError("unknown command '" + strCommand + "' (create, list, extract or verify)");
+    }
+    const char* const kOperandNames[] = {"ARCHIVE", "FOLDER"};
     bool bQuiet = false;
     uint32_t nEncoding = ORVIX_ENCODING_STORED;
     std::string strPasswordFile;
+    bool bPasswordFile = false;
     std::vector<std::string> operands;
     for (int i = 2; i < argc; ++i) {
         std::string strArgument = argv[i];
-        if (strArgument == "-q") {
+        const bool bTakesPassword = strCommand != "list";
+        if (strArgument == "-q" && strCommand != "list") {
             bQuiet = true;
-        } else if (strArgument == "--password-file" && strCommand != "list") {
+        } else if (bTakesPassword && strArgument == "--password-file") {
             if (i + 1 >= argc) {
-                return UsageError("--password-file needs a file");
+                return UsageError("--password-file needs a FILE");
             }
             strPasswordFile = argv[++i];
+            bPasswordFile = true;
+        } else if (bTakesPassword && strArgument.rfind("--password-file=", 0) == 0) {
+            strPasswordFile = strArgument.substr(std::strlen("--password-file="));
+            bPasswordFile = true;
+            if (strPasswordFile.empty()) {
+                return UsageError("--password-file= needs a FILE");
+            }
         } else if (strArgument == "-e" && strCommand == "create") {
             if (i + 1 >= argc) {
-                return UsageError("-e needs an encoding");
+                return UsageError("-e needs an ENCODING");
             }
             if (!ParseEncoding(argv[++i], &nEncoding)) {
-                return UsageError(
-                    "unknown encoding (stored, cipher32, bit-shuffle, order-n, order-n-cipher32,"
-                    " order-n-shuffle or a number)");
+                return UsageError(std::string("unknown encoding '") + argv[i] +
+                                  "' (stored, cipher32, bit-shuffle, order-n, order-n-cipher32,"
+                                  " order-n-shuffle or a number)");
             }
         } else if (strArgument.size() > 1 && strArgument[0] == '-') {
-            return UsageError(("unknown option " + strArgument).c_str());
+            return UsageError("'" + strArgument + "' is not an option of " + strCommand);
+        } else if (operands.size() == nOperands) {
+            return UsageError("unexpected argument '" + strArgument + "': " + strCommand +
+                              " takes " + (nOperands == 2 ? "ARCHIVE and FOLDER" : "ARCHIVE"));
         } else {
             operands.push_back(strArgument);
         }
     }
+    if (operands.size() < nOperands) {
+        return UsageError(strCommand + " needs " + kOperandNames[operands.size()] +
+                          (nOperands == 2 && operands.empty() ? " and FOLDER" : ""));
+    }
     try {
-        if (!strPasswordFile.empty()) {
-            std::FILE* pFile = std::fopen(strPasswordFile.c_str(), "rb");
-            if (pFile == nullptr) {
-                Fail("cannot read the password file %s", strPasswordFile.c_str());
-            }
-            int c;
-            while ((c = std::fgetc(pFile)) != EOF && c != '\n' && c != '\r') {
-                g_strPassword.push_back(char(c));
-            }
-            std::fclose(pFile);
-            g_bHasPassword = true;
+        if (bPasswordFile) {
+            ReadPasswordFile(strPasswordFile);
         } else if (const char* pszEnv = std::getenv("QGX_ARCHIVE_PASSWORD")) {
             g_strPassword = pszEnv;
             g_bHasPassword = true;
         }
         if (strCommand == "create") {
-            if (operands.size() != 2) {
-                return UsageError("create takes an archive and a folder");
-            }
             if (!OrvixArchive::IsEncodingAvailable(nEncoding)) {
                 Fail("encoding 0x%08X is not one of the archive's encodings", nEncoding);
             }
             return CommandCreate(operands[0], operands[1], nEncoding, bQuiet);
         }
         if (strCommand == "list") {
-            if (operands.size() != 1) {
-                return UsageError("list takes an archive");
-            }
             return CommandList(operands[0]);
         }
         if (strCommand == "extract") {
-            if (operands.size() != 2) {
-                return UsageError("extract takes an archive and a folder");
-            }
             return CommandExtract(operands[0], operands[1], bQuiet);
         }
-        if (strCommand == "verify") {
-            if (operands.size() != 1) {
-                return UsageError("verify takes an archive");
-            }
-            return CommandVerify(operands[0], bQuiet);
-        }
-        return UsageError(("unknown command " + strCommand).c_str());
+        return CommandVerify(operands[0], bQuiet);
     } catch (const Failure& failure) {
         std::fflush(stdout);
         std::fprintf(stderr, "qgx-archive: error: %s\n", failure.m_strMessage.c_str());

@@ -1,21 +1,28 @@
 // qgx-make-patch: makes a patch program, a copy of the built patch program
 // that carries a patch archive.
 //
-//   qgx-make-patch PROGRAM SOURCE OUTPUT
+//   qgx-make-patch [--force] PROGRAM SOURCE OUTPUT
 //
-// PROGRAM is the built quillmere-patch. SOURCE is a folder, packed into an
-// archive with qgx-archive (found beside this tool, else on the PATH), or an
-// archive made before. The archive becomes the resource "IDR_ARCHIVE" of
-// type "RT_RCDATA" (language 1041) in a resource image, which objcopy adds to
-// a copy of PROGRAM as its section ".qgx.rsrc" (replacing one it carries
-// already). OUTPUT is written whole or not at all; PROGRAM is never changed.
+// PROGRAM is the built quillmere-patch (or a patch program made before).
+// SOURCE is a folder, packed into an archive with qgx-archive (found beside
+// this tool, else on the PATH), or an archive made before; every entry of
+// the archive is read through its check, as the patch program will read it
+// (without a password), and an archive with an entry it cannot read is
+// refused. The archive becomes the resource "IDR_ARCHIVE" of type
+// "RT_RCDATA" (language 1041) in a resource image, which objcopy adds to a
+// copy of PROGRAM as its section ".qgx.rsrc" (replacing one it carries
+// already). OUTPUT must not exist (--force replaces it); it is written whole
+// or not at all; PROGRAM is never changed.
 //
 // Errors go to stderr with exit status 1 (2 for a wrong command line).
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +34,8 @@
 #include "platform/io/child_process.h"
 #include "platform/core/error_code.h"
 #include "platform/io/executable_section.h"
+#include "support/archive_reader.h"
+#include "support/stdio_file.h"
 #include "support/tool_failure.h"
 
 namespace fs = std::filesystem;
@@ -36,12 +45,17 @@ namespace {
 constexpr int kProgramTimeoutMs = 30 * 60 * 1000;
 
 const char* const kUsage =
-    "usage: qgx-make-patch PROGRAM SOURCE OUTPUT\n"
+    "usage: qgx-make-patch [--force] PROGRAM SOURCE OUTPUT\n"
     "\n"
-    "  PROGRAM  the built patch program (quillmere-patch)\n"
+    "  PROGRAM  the built patch program (quillmere-patch), or a patch program\n"
+    "           made before (its archive is replaced)\n"
     "  SOURCE   a folder holding the patch's files, or an archive made with\n"
-    "           qgx-archive create\n"
-    "  OUTPUT   the patch program to write: a copy of PROGRAM carrying SOURCE\n";
+    "           qgx-archive create; every entry must be readable by the patch\n"
+    "           program, which has no password\n"
+    "  OUTPUT   the patch program to write: a copy of PROGRAM carrying SOURCE;\n"
+    "           it must not exist yet\n"
+    "  --force  replace OUTPUT when it exists\n"
+    "  -h, --help  this text\n";
 
 // A folder of the tool's own for its intermediate files, removed at the end.
 class WorkFolder {
@@ -103,17 +117,81 @@ std::string Companion(const char* pszName) {
     return found;
 }
 
-// The archive is one the archive reader opens.
-void CheckArchive(const fs::path& archivePath) {
-    ERawFile file;
-    if (file.Open(archivePath.c_str(), VSL_FILE_READ | VSL_FILE_SHARE_READ) != 0) {
-        Fail("cannot open %s", archivePath.c_str());
+// What the archive holds.
+struct ArchiveSummary {
+    uint64_t m_nFiles = 0;
+    uint64_t m_nBytes = 0;
+};
+
+// Every entry of the archive is read whole through its check, as the patch
+// program reads it: without a password. An entry it could not read fails.
+ArchiveSummary CheckArchive(const fs::path& archivePath) {
+    ArchiveReader reader(archivePath.string());
+    ArchiveSummary summary;
+    reader.Walk(
+        "", [&](const std::string& strPath, const OrvixArchive::FILE_INFO& info, bool bEnter) {
+            if (!bEnter || (info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
+                return;
+            }
+            try {
+                reader.ReadEntry(strPath, info, nullptr, [](const uint8_t*, uint32_t) {});
+            } catch (const Failure& failure) {
+                if (IsEnciphered(info.m_nEncoding)) {
+                    Fail(
+                        "the patch program could not read %s: %s; it reads %s entries without a "
+                        "password, so make the archive without one",
+                        archivePath.c_str(), failure.m_strMessage.c_str(),
+                        EncodingName(info.m_nEncoding).c_str());
+                }
+                Fail("the patch program could not read %s: %s", archivePath.c_str(),
+                     failure.m_strMessage.c_str());
+            }
+            ++summary.m_nFiles;
+            summary.m_nBytes += info.m_nSize;
+        });
+    return summary;
+}
+
+// Whether the file holds the text (read in pieces that overlap by the
+// text's length).
+bool FileHoldsText(const fs::path& path, const char* pszText) {
+    StdioFile file;
+    if (!file.OpenRead(path.string())) {
+        Fail("cannot read %s: %s", path.c_str(), file.Reason().c_str());
     }
-    OrvixArchive archive;
-    if (archive.Open(&file, nullptr) != 0) {
-        Fail("%s is not an archive", archivePath.c_str());
+    const size_t nText = std::strlen(pszText);
+    std::vector<char> buffer(0x100000 + nText);
+    size_t nKept = 0;
+    for (;;) {
+        uint32_t nRead = file.Read(buffer.data() + nKept, uint32_t(buffer.size() - nKept));
+        if (nRead == 0) {
+            break;
+        }
+        size_t nHave = nKept + nRead;
+        if (std::string_view(buffer.data(), nHave).find(pszText) != std::string_view::npos) {
+            return true;
+        }
+        nKept = nHave < nText ? nHave : nText - 1;
+        std::memmove(buffer.data(), buffer.data() + nHave - nKept, nKept);
     }
-    archive.Close();
+    if (file.HasFailed()) {
+        Fail("cannot read %s: %s", path.c_str(), file.Reason().c_str());
+    }
+    return false;
+}
+
+// PROGRAM is the patch program: an ELF program that holds the patch
+// program's own texts (the game's uninstall key and its messages), and not
+// this tool (which knows those texts too).
+void CheckPatchProgram(const fs::path& program, uint32_t nSection) {
+    std::error_code error;
+    const fs::path self = Platform::ProgramFilePath();
+    if (nSection == Platform::kErrorBadExeFormat ||
+        (!self.empty() && fs::equivalent(program, self, error)) ||
+        !FileHoldsText(program, PatchTexts::kUninstallKey) ||
+        !FileHoldsText(program, PatchTexts::kNoPatchData)) {
+        Fail("%s is not a patch program (give the built quillmere-patch)", program.c_str());
+    }
 }
 
 void WriteImage(const fs::path& archivePath, const fs::path& imagePath) {
@@ -159,20 +237,23 @@ void CheckProgram(const fs::path& programPath) {
     archive.Close();
 }
 
-void MakePatch(const fs::path& program, const fs::path& source, const fs::path& output) {
+void MakePatch(const fs::path& program, const fs::path& source, const fs::path& output,
+               bool bForce) {
     std::error_code error;
     if (!fs::is_regular_file(program, error)) {
-        Fail("%s is not a file", program.c_str());
+        Fail("%s is not a file: %s", program.c_str(),
+             (error ? error : std::make_error_code(std::errc::invalid_argument)).message().c_str());
     }
     if (fs::exists(output, error) && fs::equivalent(program, output, error)) {
         Fail("OUTPUT must not be PROGRAM: the program is copied, never changed");
     }
+    if (!bForce && fs::exists(fs::symlink_status(output, error))) {
+        Fail("%s exists already (--force replaces it)", output.c_str());
+    }
     uint64_t offset = 0, size = 0;
     const uint32_t nFound = Platform::FindExecutableSection(
         program.c_str(), PatchTexts::kResourceSection, &offset, &size);
-    if (nFound == Platform::kErrorBadExeFormat) {
-        Fail("%s is not an ELF program", program.c_str());
-    }
+    CheckPatchProgram(program, nFound);
 
     WorkFolder work;
     fs::path archive = source;
@@ -180,9 +261,10 @@ void MakePatch(const fs::path& program, const fs::path& source, const fs::path& 
         archive = work / "patch.orvix";
         Run({Companion("qgx-archive"), "create", "-q", archive.string(), source.string()});
     } else if (!fs::is_regular_file(source, error)) {
-        Fail("%s is neither a folder nor a file", source.c_str());
+        Fail("%s is neither a folder nor a file%s%s", source.c_str(), error ? ": " : "",
+             error ? error.message().c_str() : "");
     }
-    CheckArchive(archive);
+    const ArchiveSummary summary = CheckArchive(archive);
 
     const fs::path image = work / "resources.pe";
     WriteImage(archive, image);
@@ -204,20 +286,53 @@ void MakePatch(const fs::path& program, const fs::path& source, const fs::path& 
     }
     fs::rename(partial, output, error);
     if (error) {
+        std::string strReason = error.message();
         fs::remove(partial, error);
-        Fail("cannot write %s", output.c_str());
+        Fail("cannot write %s: %s", output.c_str(), strReason.c_str());
     }
+    std::printf("qgx-make-patch: made %s: %s carrying %s, %" PRIu64 " files (%" PRIu64 " bytes)\n",
+                output.c_str(), program.filename().c_str(), source.c_str(), summary.m_nFiles,
+                summary.m_nBytes);
+}
+
+int UsageError(const std::string& strText) {
+    std::fprintf(stderr, "qgx-make-patch: %s (qgx-make-patch --help shows the usage)\n",
+                 strText.c_str());
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    bool bForce = false;
+    std::vector<std::string> operands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string strArgument = argv[i];
+        if (strArgument == "-h" || strArgument == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string strArgument = argv[i];
+        if (strArgument == "--force" || strArgument == "-f") {
+            bForce = true;
+        } else if (strArgument.size() > 1 && strArgument[0] == '-') {
+            return UsageError("'" + strArgument + "' is not an option");
+        } else if (operands.size() == 3) {
+            return UsageError("unexpected argument '" + strArgument +
+                              "': give PROGRAM, SOURCE and OUTPUT");
+        } else {
+            operands.push_back(strArgument);
+        }
+    }
+    if (operands.size() < 3) {
+        static const char* const kMissing[] = {"PROGRAM, SOURCE and OUTPUT", "SOURCE and OUTPUT",
+                                               "OUTPUT"};
+        return UsageError(std::string("missing ") + kMissing[operands.size()]);
     }
     try {
-        MakePatch(argv[1], argv[2], argv[3]);
+        MakePatch(operands[0], operands[1], operands[2], bForce);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "qgx-make-patch: %s\n", failure.m_strMessage.c_str());
         return 1;

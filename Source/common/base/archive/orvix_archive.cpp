@@ -3,6 +3,7 @@
 // orvix_archive_entry.cpp.
 #include "common/base/archive/orvix_archive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -395,17 +396,36 @@ int OrvixArchive::ReadDirectory() {
             break;
         }
         // Listings are stored sorted; an entry that sorts after the last one
-        // is appended, any other is inserted in its place.
+        // is appended, any other is inserted in its place. Two names that
+        // are equal with a-z folded make the listing damaged: a lookup would
+        // find only one of them and the other would never be listed,
+        // checked or extracted.
         EFileName tag(pInfo->m_pszName);
         uint32_t nLast = pLevel->GetCount();
-        if (nLast != 0 && EFileName::CompareTags(*pLevel->GetAt(nLast - 1), tag) <= 0) {
+        int nOrder = nLast != 0 ? EFileName::CompareTags(*pLevel->GetAt(nLast - 1), tag) : -1;
+        if (nOrder == 0) {
+            bGood = false;
+        } else if (nOrder < 0) {
             EFileEntry* pElement = new EFileEntry(tag, pInfo);
             bGood = pElement != nullptr ? pLevel->SetAt(nLast, pElement) : (delete pInfo, false);
+            pInfo = nullptr;
         } else {
-            bGood = pLevel->InsertTagged(pInfo, tag) >= 0;
+            bool bEqual = false;
+            pLevel->FindPlace(tag, &bEqual);
+            bGood = !bEqual && pLevel->InsertTagged(pInfo, tag) >= 0;
+            if (!bEqual) {
+                pInfo = nullptr;  // owned by the level, also when it could not grow
+            }
+        }
+        if (!bGood) {
+            delete pInfo;
         }
     }
     AscendRecord();
+    // Back in the body that holds the listing, just after it.
+    if (bGood) {
+        bGood = AreEntryRecordsDisjoint(*pLevel, VMCFile::GetLargePosition());
+    }
     if (!bGood) {
         delete pLevel;
         return 1;
@@ -413,6 +433,70 @@ int OrvixArchive::ReadDirectory() {
     pLevel->m_pOuter = m_pDirectory;
     m_pDirectory = pLevel;
     return 0;
+}
+
+bool OrvixArchive::AreEntryRecordsDisjoint(const EDirectory& level, uint64_t nListingEnd) {
+    // Every entry owns one record of the body that holds the listing: the
+    // record lies after the listing, within the body, and overlaps no other
+    // entry's. Folders that shared records would be walked again at every
+    // level (a few kilobytes can list 2^60 folders), and files that shared
+    // one would each be extracted from it; with records disjoint, every
+    // folder is a part of its parent's body that no other folder has, and a
+    // walk of the whole archive stays within its size.
+    struct Extent {
+        uint64_t m_nStart;
+        uint64_t m_nEnd;
+    };
+    const uint64_t nBodyLength = VMCFile::GetLargeLength();
+    std::vector<Extent> extents;
+    extents.reserve(level.GetCount());
+    bool bSorted = true;
+    for (uint32_t i = 0; i < level.GetCount(); ++i) {
+        const uint64_t nOffset = level.GetAt(i)->GetValue()->m_nOffset;
+        if (nOffset < nListingEnd || nBodyLength < RECORD_HEADER_SIZE ||
+            nOffset > nBodyLength - RECORD_HEADER_SIZE) {
+            return false;
+        }
+        uint8_t header[RECORD_HEADER_SIZE];
+        VMCFile::SeekLarge(int64_t(nOffset), VSL_FILE_BEGIN);
+        if (VMCFile::Read(header, RECORD_HEADER_SIZE) != RECORD_HEADER_SIZE) {
+            return false;
+        }
+        // As entering the record does: a length beyond the body (also the
+        // all-ones length) is the rest of the body.
+        const uint64_t nLeft = nBodyLength - nOffset - RECORD_HEADER_SIZE;
+        uint64_t nLength = GetLE64(header + TAG_SIZE);
+        if (nLength > nLeft) {
+            nLength = nLeft;
+        }
+        Extent extent{nOffset, nOffset + RECORD_HEADER_SIZE + nLength};
+        if (!extents.empty() && extents.back().m_nStart > nOffset) {
+            bSorted = false;
+        }
+        extents.push_back(extent);
+    }
+    VMCFile::SeekLarge(int64_t(nListingEnd), VSL_FILE_BEGIN);
+    if (!bSorted) {
+        std::sort(extents.begin(), extents.end(),
+                  [](const Extent& a, const Extent& b) { return a.m_nStart < b.m_nStart; });
+    }
+    for (size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].m_nStart < extents[i - 1].m_nEnd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OrvixArchive::AreAllEntriesWritten(const EDirectory& level) {
+    // A listed entry that was never written keeps offset 0, the listing's
+    // own record: a reader refuses such a listing.
+    for (uint32_t i = 0; i < level.GetCount(); ++i) {
+        if (level.GetAt(i)->GetValue()->m_nOffset == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int OrvixArchive::WriteDirectory() {
@@ -512,6 +596,9 @@ int OrvixArchive::Close() {
                 nResult = 1;
                 bWriteBack = false;
             }
+            if (!AreAllEntriesWritten(*m_pDirectory)) {
+                nResult = 1;
+            }
         }
         DeleteLevel();
         if (m_pDirectory != nullptr && AscendRecord() != 0) {
@@ -605,14 +692,18 @@ int OrvixArchive::AscendDirectory() {
     if (m_pDirectory->m_pOuter == nullptr) {
         return 1;  // the root is left only by closing the archive
     }
+    int nResult = 0;
     if (m_pDirectory->m_bWritten != 0) {
         VMCFile::SeekLarge(0, VSL_FILE_BEGIN);
         if (WriteDirectory() != 0) {
             return 1;
         }
+        if (!AreAllEntriesWritten(*m_pDirectory)) {
+            nResult = 1;
+        }
     }
     DeleteLevel();
-    return AscendRecord();
+    return AscendRecord() != 0 ? 1 : nResult;
 }
 
 VSLFileObject* OrvixArchive::OpenRelativeFile(const char16_t* pwszName, uint32_t) {

@@ -176,7 +176,8 @@ public:
     // "DirEntry" listing. 0 on success, 1 on failure.
     int Open(VSLFileObject* pFile, EFileEntries* pListing);
     // Closes any entry, writes back the levels being written and closes the
-    // container. 0, or 1 when something could not be written.
+    // container. 0, or 1 when something could not be written or a listed
+    // entry was never written (a reader would refuse its listing).
     int Close();
 
     // Copies of the current level's entries, added to the caller's array
@@ -192,7 +193,8 @@ public:
     // unchanged).
     int DescendDirectory(const char* pszName, EFileEntries* pListing);
     // Leaves the current subdirectory (a written one is written back).
-    // 0, or 1.
+    // 0, or 1 (also when a listed entry of a written one was never written;
+    // the level is left all the same).
     int AscendDirectory();
 
     // Opens the file entry of the name. The password (null: none) keys the
@@ -242,6 +244,11 @@ private:
     enum CheckKind : uint32_t { CHECK_NONE, CHECK_XOR_WORD, CHECK_CRC };
 
     int ReadDirectory();
+    // Whether every entry of the level has a record of its own after the
+    // listing (which ends at nListingEnd) in the current body.
+    bool AreEntryRecordsDisjoint(const EDirectory& level, uint64_t nListingEnd);
+    // Whether every entry of a written level has been written (has a record).
+    static bool AreAllEntriesWritten(const EDirectory& level);
     int WriteDirectory();
     EDirectory* MakeLevel(EFileEntries* pListing, const char* pszName, uint32_t bWritten);
     void DeleteLevel();

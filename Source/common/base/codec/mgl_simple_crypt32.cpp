@@ -134,6 +134,30 @@ void MGLSimpleCrypt32Context::DecryptWords(uint32_t nWords) {
     }
 }
 
+void MGLSimpleCrypt32Context::EncryptWords(const uint8_t* pIn, uint8_t* pOut, uint32_t nWords) {
+    // nWords is a whole number of blocks: key word i % 8 for word i.
+    uint32_t key[BLOCK_WORDS];
+    for (uint32_t k = 0; k < BLOCK_WORDS; ++k) {
+        key[k] = LoadWord(m_key + 4 * k);
+    }
+    const uint32_t nMultiplier = m_nMultiplier;
+    for (uint32_t i = 0; i < nWords; ++i) {
+        StoreWord(pOut + 4 * i, (LoadWord(pIn + 4 * i) ^ key[i % BLOCK_WORDS]) * nMultiplier);
+    }
+}
+
+void MGLSimpleCrypt32Context::DecryptWordsAt(uint8_t* pBytes, uint32_t nWords) {
+    // nWords is a whole number of blocks, decrypted in place.
+    uint32_t key[BLOCK_WORDS];
+    for (uint32_t k = 0; k < BLOCK_WORDS; ++k) {
+        key[k] = LoadWord(m_key + 4 * k);
+    }
+    const uint32_t nMultiplier = m_nMultiplier;
+    for (uint32_t i = 0; i < nWords; ++i) {
+        StoreWord(pBytes + 4 * i, (LoadWord(pBytes + 4 * i) * nMultiplier) ^ key[i % BLOCK_WORDS]);
+    }
+}
+
 // ---------------------------------------------------------------- encryptor
 
 VSL_IMPLEMENT_DYNAMIC(MGLEncrypt32OutputStream, "Orvix::MGLEncrypt32OutputStream",
@@ -142,26 +166,54 @@ VSL_IMPLEMENT_DYNAMIC(MGLEncrypt32OutputStream, "Orvix::MGLEncrypt32OutputStream
 MGLEncrypt32OutputStream::MGLEncrypt32OutputStream(SSystem::SOutputStream* pTarget)
     : m_pTarget(pTarget), m_bFailed(0) {}
 
+bool MGLEncrypt32OutputStream::WritePending() {
+    if (m_nPendingFill == 0) {
+        return true;
+    }
+    const uint32_t nFill = m_nPendingFill;
+    m_nPendingFill = 0;
+    if (m_pTarget->Write(m_pending, nFill) < nFill) {
+        m_bFailed = 1;
+    }
+    return m_bFailed == 0;
+}
+
 uint32_t MGLEncrypt32OutputStream::Write(const void* pBytes, uint32_t nCount) {
     if (m_pTarget == nullptr || nCount == 0 || m_bFailed != 0) {
         return 0;
     }
     const uint8_t* p = static_cast<const uint8_t*>(pBytes);
-    uint32_t nDone = 0;
+    uint32_t nDone = 0;     // bytes of this call taken
+    uint32_t nCounted = 0;  // of those, the ones before the pending buffer
     while (nDone < nCount) {
-        uint32_t n = BLOCK_BYTES - m_nBlockFill;
-        if (n > nCount - nDone) {
-            n = nCount - nDone;
-        }
-        std::memcpy(m_block + m_nBlockFill, p + nDone, n);
-        m_nBlockFill += n;
-        nDone += n;
-        if (m_nBlockFill == BLOCK_BYTES) {
-            uint32_t nBytes = EncryptBlock();
-            if (m_pTarget->Write(m_block, nBytes) < nBytes) {
-                m_bFailed = 1;
-                return nDone - n;
+        if (m_nBlockFill == 0 && nCount - nDone >= BLOCK_BYTES) {
+            // Whole blocks straight from the caller into the pending buffer.
+            uint32_t n = (nCount - nDone) & ~(BLOCK_BYTES - 1);
+            if (n > WRITE_BYTES - m_nPendingFill) {
+                n = WRITE_BYTES - m_nPendingFill;
             }
+            EncryptWords(p + nDone, m_pending + m_nPendingFill, n / 4);
+            m_nPendingFill += n;
+            nDone += n;
+        } else {
+            uint32_t n = BLOCK_BYTES - m_nBlockFill;
+            if (n > nCount - nDone) {
+                n = nCount - nDone;
+            }
+            std::memcpy(m_block + m_nBlockFill, p + nDone, n);
+            m_nBlockFill += n;
+            nDone += n;
+            if (m_nBlockFill == BLOCK_BYTES) {
+                uint32_t nBytes = EncryptBlock();
+                std::memcpy(m_pending + m_nPendingFill, m_block, nBytes);
+                m_nPendingFill += nBytes;
+            }
+        }
+        if (m_nPendingFill == WRITE_BYTES) {
+            if (!WritePending()) {
+                return nCounted;
+            }
+            nCounted = nDone;
         }
     }
     return nDone;
@@ -170,14 +222,16 @@ uint32_t MGLEncrypt32OutputStream::Write(const void* pBytes, uint32_t nCount) {
 int MGLEncrypt32OutputStream::Flush() {
     if (m_nBlockFill != 0) {
         std::memset(m_block + m_nBlockFill, 0, BLOCK_BYTES - m_nBlockFill);
+        uint32_t nBytes = EncryptBlock();
         if (m_pTarget != nullptr && m_bFailed == 0) {
-            uint32_t nBytes = EncryptBlock();
-            if (m_pTarget->Write(m_block, nBytes) < nBytes) {
-                m_bFailed = 1;
-            }
+            std::memcpy(m_pending + m_nPendingFill, m_block, nBytes);
+            m_nPendingFill += nBytes;
         }
-        m_nBlockFill = 0;
     }
+    if (m_pTarget != nullptr && m_bFailed == 0) {
+        WritePending();
+    }
+    m_nPendingFill = 0;
     return m_bFailed != 0 ? 1 : 0;
 }
 
@@ -206,30 +260,27 @@ uint32_t MGLDecrypt32InputStream::Read(void* pBuffer, uint32_t nCount) {
         if (m_pSource == nullptr || m_bEnd != 0) {
             break;
         }
-        uint8_t in[READ_BYTES];
-        uint32_t nRead = m_pSource->Read(in, READ_BYTES);
+        // The bytes of a block begun by the last read come first; then one
+        // read of the source. Whole blocks are decrypted where they lie, the
+        // bytes of a block left unfinished wait in the block.
+        uint32_t nCarry = m_nBlockFill;
+        std::memcpy(m_output, m_block, nCarry);
+        m_nBlockFill = 0;
+        uint32_t nRead = m_pSource->Read(m_output + nCarry, READ_BYTES);
         if (nRead > READ_BYTES) {
             nRead = READ_BYTES;
         }
         if (nRead == 0) {
             m_bEnd = 1;
         }
-        m_nOutputFill = 0;
+        uint32_t nHave = nCarry + nRead;
+        uint32_t nWhole = nHave & ~(BLOCK_BYTES - 1);
+        DecryptWordsAt(m_output, nWhole / 4);
+        m_nOutputFill = nWhole;
         m_nOutputPosition = 0;
-        for (uint32_t i = 0; i < nRead;) {
-            uint32_t n = BLOCK_BYTES - m_nBlockFill;
-            if (n > nRead - i) {
-                n = nRead - i;
-            }
-            std::memcpy(m_block + m_nBlockFill, in + i, n);
-            m_nBlockFill += n;
-            i += n;
-            if (m_nBlockFill == BLOCK_BYTES) {
-                DecryptWords(BLOCK_WORDS);
-                std::memcpy(m_output + m_nOutputFill, m_block, BLOCK_BYTES);
-                m_nOutputFill += BLOCK_BYTES;
-                m_nBlockFill = 0;
-            }
+        if (nHave != nWhole) {
+            m_nBlockFill = nHave - nWhole;
+            std::memcpy(m_block, m_output + nWhole, m_nBlockFill);
         }
         if (m_bEnd != 0 && m_nBlockFill != 0) {
             std::memset(m_block + m_nBlockFill, 0, BLOCK_BYTES - m_nBlockFill);

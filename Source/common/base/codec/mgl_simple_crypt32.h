@@ -44,6 +44,10 @@ public:
     QGX_EXPORT uint32_t EncryptBlock();
     // Decrypts the first nWords words in place.
     QGX_EXPORT void DecryptWords(uint32_t nWords);
+    // Whole blocks at once, block by block as above (nWords a multiple of
+    // 8): encrypted from pIn to pOut, or decrypted in place.
+    void EncryptWords(const uint8_t* pIn, uint8_t* pOut, uint32_t nWords);
+    void DecryptWordsAt(uint8_t* pBytes, uint32_t nWords);
 
     uint8_t m_block[BLOCK_BYTES];  // the block being filled or processed
     uint8_t m_key[BLOCK_BYTES];    // derived from the password
@@ -57,6 +61,11 @@ public:
 class MGLEncrypt32OutputStream : public SSystem::SOutputStream, public MGLSimpleCrypt32Context {
 public:
     QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;
+    // Encrypted blocks are gathered and handed to the target this many bytes
+    // at a time (a file below then sees one write per 64 KiB, not one per
+    // block).
+    static constexpr uint32_t WRITE_BYTES = 0x10000;
+
     QGX_EXPORT explicit MGLEncrypt32OutputStream(SSystem::SOutputStream* pTarget = nullptr);
 
     const VSLRuntimeClass* GetRuntimeClass() const override;
@@ -64,22 +73,33 @@ public:
     bool IsKindOf(const VSLRuntimeClass* pClass) const override;
     void* DynamicCast(const VSLRuntimeClass* pClass) override;
 
-    // Takes the bytes; each full block is encrypted and written. Returns the
-    // count, or less when the target refused a block (the bytes of that block
-    // given in this call are not counted); after a refusal every write gives 0.
+    // Takes the bytes; full blocks are encrypted into the pending buffer,
+    // which goes to the target whenever it is full. Returns the count, or
+    // less when the target refused pending bytes (the bytes of this call
+    // after the last accepted buffer are not counted); after a refusal every
+    // write gives 0.
     QGX_EXPORT uint32_t Write(const void* pBytes, uint32_t nCount) override;
-    // Zero-fills the last block and writes its filled words. 0, or 1 when the
-    // target has refused any of the stream's data.
+    // Zero-fills the last block, encrypts its filled words and writes
+    // everything pending. 0, or 1 when the target has refused any of the
+    // stream's data.
     QGX_EXPORT int Flush();
 
     SSystem::SOutputStream* m_pTarget;  // not owned
     uint8_t m_bFailed;
+
+private:
+    // Hands the pending bytes to the target; false when it refused them.
+    bool WritePending();
+
+    uint32_t m_nPendingFill = 0;
+    uint8_t m_pending[WRITE_BYTES];  // encrypted bytes not yet written
 };
 
 class MGLDecrypt32InputStream : public SSystem::SInputStream, public MGLSimpleCrypt32Context {
 public:
     QGX_EXPORT static VSLRuntimeClass m_RuntimeClass;
-    static constexpr uint32_t READ_BYTES = 512;
+    // Ciphertext is read from the source this many bytes at a time.
+    static constexpr uint32_t READ_BYTES = 0x10000;
     static constexpr uint32_t OUTPUT_BYTES = READ_BYTES + BLOCK_BYTES;
 
     QGX_EXPORT explicit MGLDecrypt32InputStream(SSystem::SInputStream* pSource = nullptr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,50 @@ inline std::string EntryBytes(const std::string& name, uint64_t nSize = 0,
     s += LE32(uint32_t(extra.size())) + extra;
     s += LE32(uint32_t(name.size() + 1)) + name + std::string(1, '\0');
     return s;
+}
+
+// One entry of a hand-made listing: its name, attributes and size, and the
+// record it points at (an index into the records that follow the listing)
+// plus a shift into that record.
+struct HandEntry {
+    std::string m_strName;
+    uint32_t m_nAttributes;
+    uint64_t m_nSize;
+    int m_nRecord;
+    int64_t m_nShift = 0;
+    bool m_bPlainName = false;  // in the system code page: no UTF-8 bit
+    uint32_t m_nEncoding = 0;
+};
+
+// A body: the listing of the entries, then the records (each "filedata"
+// with the given body), every entry's offset pointing at its record.
+inline std::string HandBody(const std::vector<HandEntry>& entries,
+                            const std::vector<std::string>& records) {
+    auto attributes = [](const HandEntry& e) {
+        return e.m_bPlainName ? e.m_nAttributes : e.m_nAttributes | ORVIX_ATTRIBUTE_UTF8_NAME;
+    };
+    std::string probe = LE32(uint32_t(entries.size()));
+    for (const HandEntry& e : entries) {
+        probe += EntryBytes(e.m_strName, e.m_nSize, attributes(e));
+    }
+    std::vector<uint64_t> offsets;
+    uint64_t nAt = 16 + probe.size();
+    for (const std::string& r : records) {
+        offsets.push_back(nAt);
+        nAt += 16 + r.size();
+    }
+    std::string listing = LE32(uint32_t(entries.size()));
+    for (const HandEntry& e : entries) {
+        uint64_t nOffset = e.m_nRecord < 0
+                               ? uint64_t(e.m_nShift)
+                               : uint64_t(int64_t(offsets[size_t(e.m_nRecord)]) + e.m_nShift);
+        listing += EntryBytes(e.m_strName, e.m_nSize, attributes(e), e.m_nEncoding, nOffset);
+    }
+    std::string body = Record("DirEntry", listing);
+    for (const std::string& r : records) {
+        body += Record("filedata", r);
+    }
+    return body;
 }
 
 inline std::string Contents(EMemoryFile& file) {

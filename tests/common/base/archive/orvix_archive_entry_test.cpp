@@ -268,11 +268,17 @@ TEST(OrvixArchiveEntry, UnknownEncodingsFailToOpen) {
         ASSERT_EQ(writer.OpenFile("y", nullptr, 1), 0);
         writer.Write("y", 1);
         ASSERT_EQ(writer.CloseFile(), 0);
-        ASSERT_EQ(writer.Close(), 0);
-        // Reading: the same.
-        memory.Seek(0, VSL_FILE_BEGIN);
+        // "x" was listed but never written: the archive is incomplete.
+        EXPECT_EQ(writer.Close(), 1);
+        // Reading: the same (the entry's record made by hand; the writer
+        // made none).
+        EMemoryFile stored;
+        Load(stored,
+             ArchiveHeader() + HandBody({{"x", ORVIX_ATTRIBUTE_ARCHIVE, 1, 0, 0, false, nEncoding},
+                                         {"y", ORVIX_ATTRIBUTE_ARCHIVE, 1, 1}},
+                                        {"x", "y"}));
         OrvixArchive reader;
-        ASSERT_EQ(reader.Open(&memory, nullptr), 0);
+        ASSERT_EQ(reader.Open(&stored, nullptr), 0);
         EXPECT_EQ(reader.OpenFile("x", nullptr, 1), 1);
         EXPECT_EQ(reader.OpenFile("x", nullptr, 0), 1);
         ASSERT_EQ(reader.OpenFile("y", nullptr, 1), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -143,22 +144,32 @@ TEST(OrvixArchive, NamesDifferingOnlyInAsciiCaseFindEachOther) {
     EXPECT_EQ(archive.GetDirectoryDepth(), 1u);
 }
 
-TEST(OrvixArchive, ListingsStoredOutOfOrderAreSortedAndDuplicatesKept) {
-    std::string body = LE32(5) + EntryBytes("b") + EntryBytes("X") + EntryBytes("a") +
-                       EntryBytes("x") + EntryBytes("c");
-    // A name in the system code page (no UTF-8 bit) is read as it is.
-    body = LE32(6) + body.substr(4) + EntryBytes("plain", 0, ORVIX_ATTRIBUTE_ARCHIVE);
+TEST(OrvixArchive, ListingsStoredOutOfOrderAreSorted) {
+    // Names and records both out of order: each entry still has its own. A
+    // name in the system code page (no UTF-8 bit) is read as it is.
+    std::string body = HandBody({{"b", ORVIX_ATTRIBUTE_ARCHIVE, 1, 2},
+                                 {"X", ORVIX_ATTRIBUTE_ARCHIVE, 1, 0},
+                                 {"a", ORVIX_ATTRIBUTE_ARCHIVE, 1, 3},
+                                 {"c", ORVIX_ATTRIBUTE_ARCHIVE, 1, 1},
+                                 {"plain", ORVIX_ATTRIBUTE_ARCHIVE, 0, 4, 0, true}},
+                                {"X", "c", "b", "a", ""});
     EMemoryFile memory;
-    Load(memory, ArchiveHeader() + Record("DirEntry", body));
+    Load(memory, ArchiveHeader() + body);
     OrvixArchive archive;
     ASSERT_EQ(archive.Open(&memory, nullptr), 0);
     const OrvixArchive::EDirectory* pRoot = archive.GetCurrentDirectory();
-    ASSERT_EQ(pRoot->GetCount(), 6u);
+    ASSERT_EQ(pRoot->GetCount(), 5u);
     std::string order;
     for (uint32_t i = 0; i < pRoot->GetCount(); ++i) {
         order += std::string(pRoot->GetAt(i)->GetText()) + ",";
     }
-    EXPECT_TRUE(order == "a,b,c,plain,X,x," || order == "a,b,c,plain,x,X,") << order;
+    EXPECT_EQ(order, "a,b,c,plain,X,");
+    for (const char* pszName : {"a", "b", "c", "X"}) {
+        ASSERT_EQ(archive.OpenFile(pszName, nullptr, 1), 0) << pszName;
+        char c = 0;
+        EXPECT_EQ(archive.Read(&c, 1), 1u);
+        EXPECT_EQ(c, pszName[0]);
+    }
     Entries copy;
     ASSERT_EQ(archive.GetFileEntries(copy), 0);
     EXPECT_EQ(copy.GetCount(), 5u);
@@ -167,6 +178,159 @@ TEST(OrvixArchive, ListingsStoredOutOfOrderAreSortedAndDuplicatesKept) {
     EXPECT_EQ(pTime->m_timeStamp.m_nYear, 2010u);
     EXPECT_EQ(pTime->m_timeStamp.m_nMonth, 7u);
     EXPECT_EQ(pTime->m_timeStamp.m_nSecond, 5u);
+}
+
+TEST(OrvixArchive, NamesEqualIgnoringCaseMakeAListingDamaged) {
+    // A lookup finds only one of two such names: the other (a folder with
+    // all its files, say) would never be listed, checked or extracted.
+    const uint32_t kDir = ORVIX_ATTRIBUTE_DIRECTORY;
+    const uint32_t kFile = ORVIX_ATTRIBUTE_ARCHIVE;
+    const struct {
+        const char* pszLabel;
+        std::vector<HandEntry> entries;
+    } cases[] = {
+        {"in order", {{"Data", kFile, 0, 0}, {"data", kFile, 0, 1}}},
+        {"out of order", {{"b", kFile, 0, 0}, {"DATA", kFile, 0, 1}, {"data", kFile, 0, 2}}},
+        {"apart", {{"x", kFile, 0, 0}, {"a", kFile, 0, 1}, {"X", kFile, 0, 2}}},
+        {"a folder and a file", {{"Save", kDir, 0, 0}, {"save", kFile, 0, 1}}},
+        {"the same name twice", {{"same", kFile, 0, 0}, {"same", kFile, 0, 1}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> records(c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            if ((c.entries[i].m_nAttributes & kDir) != 0) {
+                records[i] = Record("DirEntry", LE32(0));
+            }
+        }
+        EMemoryFile memory;
+        Load(memory, ArchiveHeader() + HandBody(c.entries, records));
+        OrvixArchive archive;
+        EXPECT_EQ(archive.Open(&memory, nullptr), 1) << c.pszLabel;
+        EXPECT_EQ(archive.GetCurrentDirectory(), nullptr) << c.pszLabel;
+    }
+    // The same in a subfolder: the folder cannot be entered.
+    std::string inner = HandBody({{"k", kFile, 0, 0}, {"K", kFile, 0, 1}}, {"", ""});
+    EMemoryFile memory;
+    Load(memory, ArchiveHeader() + HandBody({{"sub", kDir, 0, 0}}, {inner}));
+    OrvixArchive archive;
+    ASSERT_EQ(archive.Open(&memory, nullptr), 0);
+    EXPECT_EQ(archive.DescendDirectory("sub", nullptr), 1);
+    EXPECT_EQ(archive.GetDirectoryDepth(), 0u);
+}
+
+TEST(OrvixArchive, EntriesThatShareOrOverlapRecordsMakeAListingDamaged) {
+    const uint32_t kDir = ORVIX_ATTRIBUTE_DIRECTORY;
+    const uint32_t kFile = ORVIX_ATTRIBUTE_ARCHIVE;
+    const std::string emptyListing = Record("DirEntry", LE32(0));
+    const std::string data(64, 'd');
+    const struct {
+        const char* pszLabel;
+        std::vector<HandEntry> entries;
+        std::vector<std::string> records;
+        int nOpens;  // 0: the listing is good
+    } cases[] = {
+        {"own records", {{"a", kFile, 64, 0}, {"b", kFile, 64, 1}}, {data, data}, 0},
+        {"two files on one record", {{"a", kFile, 64, 0}, {"b", kFile, 64, 0}}, {data}, 1},
+        {"two folders on one record", {{"a", kDir, 0, 0}, {"b", kDir, 0, 0}}, {emptyListing}, 1},
+        {"a folder and a file on one record",
+         {{"a", kDir, 0, 0}, {"b", kFile, 0, 0}},
+         {emptyListing},
+         1},
+        {"a record inside another's body",
+         {{"a", kFile, 64, 0}, {"b", kFile, 0, 0, 16}},
+         {data},
+         1},
+        {"records overlapping at the end",
+         {{"a", kFile, 64, 0}, {"b", kFile, 64, 1, -8}},
+         {data, data},
+         1},
+        {"a record on the listing itself", {{"a", kFile, 0, -1, 0}}, {}, 1},
+        {"a record inside the listing", {{"a", kFile, 0, -1, 20}}, {}, 1},
+        {"a record beyond the body", {{"a", kFile, 0, 0, 1000}}, {""}, 1},
+        {"a record header cut by the body's end", {{"a", kFile, 0, 0, 8}}, {""}, 1},
+        {"a record at the all-ones offset", {{"a", kFile, 0, -1, -1}}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        EMemoryFile memory;
+        Load(memory, ArchiveHeader() + HandBody(c.entries, c.records));
+        OrvixArchive archive;
+        EXPECT_EQ(archive.Open(&memory, nullptr), c.nOpens) << c.pszLabel;
+
+        // The same listing one level down refuses its folder.
+        EMemoryFile nested;
+        Load(nested,
+             ArchiveHeader() + HandBody({{"sub", kDir, 0, 0}}, {HandBody(c.entries, c.records)}));
+        OrvixArchive outer;
+        ASSERT_EQ(outer.Open(&nested, nullptr), 0) << c.pszLabel;
+        EXPECT_EQ(outer.DescendDirectory("sub", nullptr), c.nOpens) << c.pszLabel;
+    }
+}
+
+TEST(OrvixArchive, AnEntryListedButNeverWrittenFailsTheWriter) {
+    // Its offset stays 0, the listing's own record: a reader would refuse
+    // the listing, so the writer does not report success.
+    EMemoryFile memory;
+    memory.Create(0);
+    Entries root;
+    AddEntry(root, "written", ORVIX_ATTRIBUTE_ARCHIVE);
+    AddEntry(root, "sub", ORVIX_ATTRIBUTE_DIRECTORY);
+    OrvixArchive archive;
+    ASSERT_EQ(archive.Open(&memory, &root), 0);
+    ASSERT_EQ(archive.OpenFile("written", nullptr, 1), 0);
+    ASSERT_EQ(archive.CloseFile(), 0);
+    Entries sub;
+    AddEntry(sub, "inner", ORVIX_ATTRIBUTE_ARCHIVE);
+    ASSERT_EQ(archive.DescendDirectory("sub", &sub), 0);
+    EXPECT_EQ(archive.AscendDirectory(), 1);  // "inner" never written
+    EXPECT_EQ(archive.GetDirectoryDepth(), 0u);
+    EXPECT_EQ(archive.Close(), 0);  // the root's entries all have records
+
+    memory.Seek(0, VSL_FILE_BEGIN);
+    OrvixArchive reader;
+    ASSERT_EQ(reader.Open(&memory, nullptr), 0);
+    EXPECT_EQ(reader.DescendDirectory("sub", nullptr), 1);
+
+    EMemoryFile other;
+    other.Create(0);
+    OrvixArchive unfinished;
+    ASSERT_EQ(unfinished.Open(&other, &root), 0);
+    EXPECT_EQ(unfinished.Close(), 1);  // neither entry written
+}
+
+TEST(OrvixArchive, HostileArchivesAreRefusedWhenOpened) {
+    // Made by data/make_hostile_archives.py; also seeds of the
+    // archive_directory fuzz target.
+    const std::string dataDir = QGX_TEST_DATA_DIR "/common/base/archive/data/";
+    for (const char* pszFile : {"shared_folders.orvix", "shared_file_record.orvix"}) {
+        ERawFile file;
+        ASSERT_EQ(file.Open((dataDir + pszFile).c_str(), VSL_FILE_READ | VSL_FILE_SHARE_READ), 0)
+            << pszFile;
+        auto start = std::chrono::steady_clock::now();
+        OrvixArchive archive;
+        EXPECT_EQ(archive.Open(&file, nullptr), 1) << pszFile;
+        EXPECT_EQ(archive.GetCurrentDirectory(), nullptr) << pszFile;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << pszFile;
+    }
+}
+
+TEST(OrvixArchive, ManyEntriesStoredAgainstTheOrderOfTheirRecordsOpen) {
+    // 20,000 entries, each with its own empty record, listed in the reverse
+    // order of their records.
+    const uint32_t kCount = 20000;
+    std::vector<HandEntry> entries;
+    std::vector<std::string> records(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%06u", i);
+        entries.push_back({name, ORVIX_ATTRIBUTE_ARCHIVE, 0, int(kCount - 1 - i)});
+    }
+    EMemoryFile memory;
+    Load(memory, ArchiveHeader() + HandBody(entries, records));
+    OrvixArchive archive;
+    ASSERT_EQ(archive.Open(&memory, nullptr), 0);
+    EXPECT_EQ(archive.GetCurrentDirectory()->GetCount(), kCount);
+    ASSERT_EQ(archive.OpenFile("f000000", nullptr, 1), 0);
+    EXPECT_EQ(archive.CloseFile(), 0);
 }
 
 TEST(OrvixArchive, ListingsWithUnsafeNamesAreRefused) {
@@ -333,9 +497,9 @@ TEST(OrvixArchive, EntriesWithCheckWordsInTheListingReserveThemFromTheStart) {
 
 TEST(OrvixArchive, NamesReadFromListingsAreWrittenAsUtf8) {
     std::string plain = "\xE6\x97\xA5.txt";  // stored without the UTF-8 bit
-    std::string body = LE32(1) + EntryBytes(plain, 0, ORVIX_ATTRIBUTE_ARCHIVE);
+    std::string body = HandBody({{plain, ORVIX_ATTRIBUTE_ARCHIVE, 0, 0, 0, true}}, {""});
     EMemoryFile source;
-    Load(source, ArchiveHeader() + Record("DirEntry", body));
+    Load(source, ArchiveHeader() + body);
     OrvixArchive reader;
     ASSERT_EQ(reader.Open(&source, nullptr), 0);
     Entries entries;
@@ -367,11 +531,18 @@ TEST(OrvixArchive, NestingIsCappedWhenWritingAndReading) {
     Entries level;
     AddEntry(level, "d", ORVIX_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(archive.DescendDirectory("d", &level), 1);
-    ASSERT_EQ(archive.Close(), 0);
+    // The innermost "d" could not be entered, so it was never written.
+    EXPECT_EQ(archive.Close(), 1);
 
-    memory.Seek(0, VSL_FILE_BEGIN);
+    // Reading: one level more than the cap, made by hand.
+    std::string body = HandBody({}, {});
+    for (uint32_t i = 0; i <= OrvixArchive::kMaxDirectoryDepth; ++i) {
+        body = HandBody({{"d", ORVIX_ATTRIBUTE_DIRECTORY, 0, 0}}, {body});
+    }
+    EMemoryFile deep;
+    Load(deep, ArchiveHeader() + body);
     OrvixArchive reader;
-    ASSERT_EQ(reader.Open(&memory, nullptr), 0);
+    ASSERT_EQ(reader.Open(&deep, nullptr), 0);
     for (uint32_t i = 0; i < OrvixArchive::kMaxDirectoryDepth; ++i) {
         ASSERT_EQ(reader.DescendDirectory("d", nullptr), 0) << i;
     }

@@ -1,6 +1,8 @@
 // The archive tool, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,7 +155,7 @@ TEST(QgxArchiveTool, ListShowsEveryEntryWithItsPath) {
         EXPECT_NE(list.m_strOut.find(pszPath), std::string::npos) << pszPath << "\n"
                                                                   << list.m_strOut;
     }
-    EXPECT_NE(list.m_strOut.find("            10  00000000"), std::string::npos) << list.m_strOut;
+    EXPECT_NE(list.m_strOut.find("            10  stored    "), std::string::npos) << list.m_strOut;
 }
 
 TEST(QgxArchiveTool, ReadsTheArchiveCarriedByAnExecutable) {
@@ -236,6 +238,321 @@ TEST(QgxArchiveTool, BadRequestsFailClearlyAndLeaveNoArchive) {
     EXPECT_EQ(RunTool({"create", "-e", "nonsense", "a", "b"}).m_nExit, 2);
     EXPECT_EQ(RunTool({"list"}).m_nExit, 2);
     EXPECT_EQ(RunTool({"--help"}).m_nExit, 0);
+}
+
+// Whether a folder holds anything whose name marks a temporary of the tool.
+bool HasTemporaries(const fs::path& root) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().find(".qgx-part-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(QgxArchiveTool, UsageErrorsNameTheWrongArgumentInOneLine) {
+    const struct {
+        Args arguments;
+        const char* pszNamed;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"shuffle", "a", "b"}, "'shuffle'"},
+        {{"create", "-e", "nonsense", "a", "b"}, "'nonsense'"},
+        {{"create", "-x", "a", "b"}, "'-x'"},
+        {{"list"}, "needs ARCHIVE"},
+        {{"create", "a"}, "needs FOLDER"},
+        {{"extract"}, "needs ARCHIVE and FOLDER"},
+        {{"verify", "a", "b"}, "'b'"},
+        {{"list", "a", "-q"}, "'-q'"},
+        {{"create", "a", "b", "--password-file"}, "--password-file needs a FILE"},
+        {{"create", "-e"}, "-e needs an ENCODING"},
+    };
+    for (const auto& c : cases) {
+        ToolRun run = RunTool(c.arguments);
+        EXPECT_EQ(run.m_nExit, 2) << c.pszNamed;
+        EXPECT_NE(run.m_strErr.find(c.pszNamed), std::string::npos) << run.m_strErr;
+        EXPECT_EQ(std::count(run.m_strErr.begin(), run.m_strErr.end(), '\n'), 1) << run.m_strErr;
+        EXPECT_EQ(run.m_strErr.find("usage:"), std::string::npos) << run.m_strErr;
+    }
+    for (const Args& help : {Args{"--help"}, Args{"-h"}, Args{"extract", "--help"}}) {
+        ToolRun run = RunTool(help);
+        EXPECT_EQ(run.m_nExit, 0);
+        EXPECT_EQ(run.m_strOut.rfind("usage: qgx-archive create", 0), 0u) << run.m_strOut;
+        EXPECT_NE(run.m_strOut.find("--password-file=FILE"), std::string::npos);
+    }
+}
+
+TEST(QgxArchiveTool, APasswordFileThatCannotBeReadIsAnError) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 100);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    fs::create_directory(temp.Path() / "a folder");
+    const struct {
+        fs::path file;
+        const char* pszReason;
+    } cases[] = {{temp.Path() / "a folder", "Is a directory"},
+                 {temp.Path() / "missing", "No such file or directory"}};
+    for (const auto& c : cases) {
+        for (const Args& form : {Args{"--password-file", c.file.string()},
+                                 Args{"--password-file=" + c.file.string()}}) {
+            Args arguments = {"create", "-q", "-e", "cipher32"};
+            arguments.insert(arguments.end(), form.begin(), form.end());
+            arguments.insert(arguments.end(), {archive, source.string()});
+            ToolRun run = RunTool(arguments);
+            EXPECT_EQ(run.m_nExit, 1) << c.pszReason;
+            EXPECT_NE(run.m_strErr.find(c.pszReason), std::string::npos) << run.m_strErr;
+            EXPECT_FALSE(fs::exists(archive));
+        }
+    }
+    // The "=" form reads the password as the other form does.
+    WriteText(temp.Path() / "pw", "secret\r\nsecond line");
+    ASSERT_EQ(
+        RunTool({"create", "-q", "-e", "cipher32",
+                 "--password-file=" + (temp.Path() / "pw").string(), archive, source.string()})
+            .m_nExit,
+        0);
+    EXPECT_EQ(RunTool({"verify", "-q", archive}, {"QGX_ARCHIVE_PASSWORD=secret"}).m_nExit, 0);
+    EXPECT_EQ(RunTool({"verify", "-q", "--password-file", (temp.Path() / "pw").string(), archive})
+                  .m_nExit,
+              0);
+    EXPECT_EQ(RunTool({"verify", "-q", archive}).m_nExit, 1);
+}
+
+TEST(QgxArchiveTool, EncipheringWithAnEmptyPasswordWarns) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 100);
+    const struct {
+        const char* pszEncoding;
+        Args environment;
+        bool bWarns;
+    } cases[] = {
+        {"cipher32", {"QGX_ARCHIVE_PASSWORD"}, true},
+        {"bit-shuffle", {"QGX_ARCHIVE_PASSWORD="}, true},
+        {"order-n-cipher32", {"QGX_ARCHIVE_PASSWORD"}, true},
+        {"order-n-shuffle", {"QGX_ARCHIVE_PASSWORD"}, true},
+        {"cipher32", {"QGX_ARCHIVE_PASSWORD=pw"}, false},
+        {"stored", {"QGX_ARCHIVE_PASSWORD"}, false},
+        {"order-n", {"QGX_ARCHIVE_PASSWORD"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string archive = (temp.Path() / (std::string(c.pszEncoding) + ".orvix")).string();
+        fs::remove(archive);
+        ToolRun run =
+            RunTool({"create", "-q", "-e", c.pszEncoding, archive, source.string()}, c.environment);
+        EXPECT_EQ(run.m_nExit, 0) << run.m_strErr;
+        EXPECT_EQ(run.m_strErr.find("warning: ") != std::string::npos, c.bWarns)
+            << c.pszEncoding << ": " << run.m_strErr;
+        if (c.bWarns) {
+            EXPECT_NE(run.m_strErr.find(c.pszEncoding), std::string::npos) << run.m_strErr;
+        }
+    }
+}
+
+TEST(QgxArchiveTool, ListHasAHeaderAndNamesEncodingsAsCreateTakesThem) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 10);
+    for (const char* pszEncoding :
+         {"stored", "cipher32", "bit-shuffle", "order-n", "order-n-cipher32", "order-n-shuffle"}) {
+        std::string archive = (temp.Path() / (std::string(pszEncoding) + ".orvix")).string();
+        ASSERT_EQ(RunTool({"create", "-q", "-e", pszEncoding, archive, source.string()},
+                          {"QGX_ARCHIVE_PASSWORD=pw"})
+                      .m_nExit,
+                  0);
+        ToolRun list = RunTool({"list", archive});
+        ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
+        EXPECT_EQ(list.m_strOut.substr(0, list.m_strOut.find('\n')),
+                  "          size  encoding          modified             path");
+        std::string line = "            10  " + std::string(pszEncoding);
+        EXPECT_NE(list.m_strOut.find(line), std::string::npos) << list.m_strOut;
+        // What list shows, create takes.
+        std::string again = archive + ".again";
+        EXPECT_EQ(RunTool({"create", "-q", "-e", pszEncoding, again, source.string()},
+                          {"QGX_ARCHIVE_PASSWORD=pw"})
+                      .m_nExit,
+                  0);
+    }
+}
+
+TEST(QgxArchiveTool, ProgressCountsDoneOfTotalAndRedrawsOnlyOnATerminal) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 1000);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ToolRun create = RunTool({"create", archive, source.string()});
+    ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;
+    ToolRun extract = RunTool({"extract", archive, (temp.Path() / "copy").string()});
+    ToolRun verify = RunTool({"verify", archive});
+    for (const ToolRun* pRun : {&create, &extract, &verify}) {
+        ASSERT_EQ(pRun->m_nExit, 0) << pRun->m_strErr;
+        // The standard error here is a pipe: plain lines, no redrawing.
+        EXPECT_EQ(pRun->m_strErr.find('\r'), std::string::npos) << pRun->m_strErr;
+        EXPECT_NE(pRun->m_strErr.find(": 5/5 files, "), std::string::npos) << pRun->m_strErr;
+        EXPECT_NE(pRun->m_strErr.find(" (100%)\n"), std::string::npos) << pRun->m_strErr;
+    }
+    // -q: nothing.
+    EXPECT_EQ(RunTool({"verify", "-q", archive}).m_strErr, "");
+}
+
+TEST(QgxArchiveTool, ExtractRestoresModificationTimes) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 100);
+    const auto stamp =
+        fs::last_write_time(source / "readme.txt") - std::chrono::hours(24 * 365 * 3);
+    const auto rounded = std::chrono::floor<std::chrono::seconds>(stamp);
+    fs::last_write_time(source / "readme.txt", rounded);
+    fs::last_write_time(source / "data" / "深い階層" / "さらに" / "leaf", rounded);
+    fs::last_write_time(source / "empty folder", rounded);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ASSERT_EQ(RunTool({"create", "-q", archive, source.string()}).m_nExit, 0);
+    fs::path copy = temp.Path() / "copy";
+    ASSERT_EQ(RunTool({"extract", "-q", archive, copy.string()}).m_nExit, 0);
+    for (const fs::path& relative :
+         {fs::path("readme.txt"), fs::path("data") / "深い階層" / "さらに" / "leaf",
+          fs::path("empty folder")}) {
+        EXPECT_EQ(fs::last_write_time(copy / relative), rounded) << relative;
+    }
+    // Every other file and folder: its time to the second.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
+        fs::path relative = fs::relative(entry.path(), source);
+        EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(copy / relative)),
+                  std::chrono::floor<std::chrono::seconds>(entry.last_write_time()))
+            << relative;
+    }
+}
+
+TEST(QgxArchiveTool, AFailedExtractRemovesWhatItWrote) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 200000);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ASSERT_EQ(RunTool({"create", "-q", "-e", "order-n-cipher32", archive, source.string()},
+                      {"QGX_ARCHIVE_PASSWORD=right"})
+                  .m_nExit,
+              0);
+    // A wrong password: every entry fails its check.
+    fs::path fresh = temp.Path() / "new" / "folder";
+    ToolRun wrong =
+        RunTool({"extract", "-q", archive, fresh.string()}, {"QGX_ARCHIVE_PASSWORD=wrong"});
+    EXPECT_EQ(wrong.m_nExit, 1);
+    EXPECT_FALSE(fs::exists(temp.Path() / "new")) << "folders it made stay behind";
+    // Into a folder with files of its own: those stay as they were.
+    fs::path existing = temp.Path() / "existing";
+    fs::create_directories(existing / "data");
+    WriteText(existing / "readme.txt", "mine");
+    WriteText(existing / "data" / "other", "other");
+    ToolRun again =
+        RunTool({"extract", "-q", archive, existing.string()}, {"QGX_ARCHIVE_PASSWORD=wrong"});
+    EXPECT_EQ(again.m_nExit, 1);
+    std::map<std::string, std::string> expected = {
+        {"data/", ""}, {"data/other", "other"}, {"readme.txt", "mine"}};
+    EXPECT_EQ(Snapshot(existing), expected);
+    // A damaged entry late in the archive (the check word of the last
+    // one): nothing of the earlier ones.
+    ASSERT_EQ(RunTool({"create", "-q", "-e", "order-n", archive + ".n", source.string()}).m_nExit,
+              0);
+    std::string bytes = ReadText(archive + ".n");
+    bytes[bytes.size() - 3] ^= 0x40;
+    std::string damaged = (temp.Path() / "damaged.orvix").string();
+    WriteText(damaged, bytes);
+    ToolRun late = RunTool({"extract", "-q", damaged, (temp.Path() / "late").string()});
+    EXPECT_EQ(late.m_nExit, 1);
+    EXPECT_FALSE(fs::exists(temp.Path() / "late"));
+    EXPECT_FALSE(HasTemporaries(temp.Path()));
+}
+
+TEST(QgxArchiveTool, ACreateThatFailsKeepsTheArchiveMadeBefore) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 100000);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ASSERT_EQ(RunTool({"create", "-q", archive, source.string()}).m_nExit, 0);
+    const std::string before = ReadText(archive);
+    // A name that cannot be stored, deep in the tree: found only once the
+    // archive is being written.
+    WriteText(source / "data" / "深い階層" / "bad\\name", "x");
+    ToolRun run = RunTool({"create", "-q", archive, source.string()});
+    EXPECT_EQ(run.m_nExit, 1);
+    EXPECT_NE(run.m_strErr.find("bad\\name"), std::string::npos) << run.m_strErr;
+    EXPECT_EQ(ReadText(archive), before);
+    EXPECT_FALSE(HasTemporaries(temp.Path()));
+    // Made anew, the archive is replaced whole.
+    fs::remove(source / "data" / "深い階層" / "bad\\name");
+    WriteText(source / "added.txt", "added");
+    ASSERT_EQ(RunTool({"create", "-q", archive, source.string()}).m_nExit, 0);
+    EXPECT_NE(ReadText(archive), before);
+    EXPECT_FALSE(HasTemporaries(temp.Path()));
+}
+
+TEST(QgxArchiveTool, IoErrorsCarryTheSystemsReason) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 10);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ASSERT_EQ(RunTool({"create", "-q", archive, source.string()}).m_nExit, 0);
+    WriteText(temp.Path() / "plain file", "x");
+    const struct {
+        Args arguments;
+        const char* pszReason;
+    } cases[] = {
+        {{"list", (temp.Path() / "missing").string()}, "No such file or directory"},
+        {{"verify", source.string()}, "Is a directory"},
+        {{"extract", "-q", archive, (temp.Path() / "plain file" / "x").string()},
+         "Not a directory"},
+        {{"create", "-q", (temp.Path() / "no" / "such" / "x.orvix").string(), source.string()},
+         "No such file or directory"},
+        {{"create", "-q", archive + ".2", (temp.Path() / "missing").string()},
+         "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        ToolRun run = RunTool(c.arguments);
+        EXPECT_EQ(run.m_nExit, 1) << c.arguments[0];
+        EXPECT_NE(run.m_strErr.find(c.pszReason), std::string::npos)
+            << c.arguments[0] << ": " << run.m_strErr;
+    }
+}
+
+TEST(QgxArchiveTool, HostileArchivesAreRefusedAsDamaged) {
+    qgx_test::TempDirectory temp;
+    for (const char* pszFile : {"shared_folders.orvix", "shared_file_record.orvix"}) {
+        for (const char* pszCommand : {"list", "verify", "extract"}) {
+            Args arguments = {pszCommand, kDataDir + pszFile};
+            if (std::string(pszCommand) == "extract") {
+                arguments.push_back((temp.Path() / "out").string());
+            }
+            ToolRun run = RunTool(arguments);
+            EXPECT_EQ(run.m_nExit, 1) << pszFile << " " << pszCommand;
+            EXPECT_NE(run.m_strErr.find("damaged"), std::string::npos) << run.m_strErr;
+        }
+        EXPECT_FALSE(fs::exists(temp.Path() / "out"));
+    }
+}
+
+TEST(QgxArchiveTool, ReadsTheArchiveInAProgramsResourceSection) {
+    // A program whose section ".qgx.rsrc" holds a resource image, as the
+    // patch builder makes them (here an executable's whole image).
+    qgx_test::TempDirectory temp;
+    fs::path program = temp.Path() / "program";
+    Platform::ChildProcess objcopy;
+    ASSERT_TRUE(
+        objcopy.StartProgram({"objcopy", "--add-section", ".qgx.rsrc=" + kDataDir + "named_x64.exe",
+                              QGX_ARCHIVE_TOOL, program.string()}));
+    ASSERT_EQ(objcopy.Wait(60000), 0) << objcopy.Errors();
+    ToolRun list = RunTool({"list", program.string()});
+    ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
+    EXPECT_NE(list.m_strOut.find("2009-07-14 12:34:56  data/日本語.txt"), std::string::npos)
+        << list.m_strOut;
+    EXPECT_EQ(RunTool({"verify", "-q", program.string()}).m_nExit, 0);
+    ASSERT_EQ(RunTool({"extract", "-q", program.string(), (temp.Path() / "x").string()}).m_nExit,
+              0);
+    EXPECT_EQ(ReadText(temp.Path() / "x" / "readme.txt"), "Quillmere patch sample\n");
+    // A program without the section says what it lacks.
+    ToolRun plain = RunTool({"list", QGX_ARCHIVE_TOOL});
+    EXPECT_EQ(plain.m_nExit, 1);
+    EXPECT_NE(plain.m_strErr.find(".qgx.rsrc"), std::string::npos) << plain.m_strErr;
 }
 
 }  // namespace

@@ -225,16 +225,65 @@ TEST(MGLSimpleCrypt32, StreamsWithoutTargetOrSourceMoveNothing) {
 }
 
 TEST(MGLSimpleCrypt32, ARefusingTargetIsReported) {
-    MemoryOutput out(40);
-    MGLEncrypt32OutputStream enc(&out);
-    enc.SetPassword(u"pw");
-    enc.MakeRandomMultiplier();
-    Bytes plain = codec_test::RandomBytes(100, 4);
-    // The first block goes out, the second is refused: its 32 bytes are not
-    // counted.
-    EXPECT_EQ(enc.Write(plain.data(), 100), 32u);
-    EXPECT_EQ(enc.Write(plain.data(), 10), 0u);
-    EXPECT_EQ(enc.Flush(), 1);
+    Bytes plain = codec_test::RandomBytes(3 * MGLEncrypt32OutputStream::WRITE_BYTES, 4);
+    {
+        // Small writes wait in the buffer: the refusal shows at the flush.
+        MemoryOutput out(40);
+        MGLEncrypt32OutputStream enc(&out);
+        enc.SetPassword(u"pw");
+        enc.MakeRandomMultiplier();
+        EXPECT_EQ(enc.Write(plain.data(), 100), 100u);
+        EXPECT_EQ(enc.Flush(), 1);
+        EXPECT_EQ(enc.Write(plain.data(), 10), 0u);
+    }
+    {
+        // The first full buffer goes out, the second is refused: the bytes
+        // of the call after the first buffer are not counted.
+        MemoryOutput out(MGLEncrypt32OutputStream::WRITE_BYTES + 10);
+        MGLEncrypt32OutputStream enc(&out);
+        enc.SetPassword(u"pw");
+        enc.MakeRandomMultiplier();
+        EXPECT_EQ(enc.Write(plain.data(), uint32_t(plain.size())),
+                  MGLEncrypt32OutputStream::WRITE_BYTES);
+        EXPECT_EQ(enc.Write(plain.data(), 10), 0u);
+        EXPECT_EQ(enc.Flush(), 1);
+    }
+}
+
+TEST(MGLSimpleCrypt32, StreamsMoveSixtyFourKiBPerCallOfTheirTargetOrSource) {
+    // A file below sees one call per 64 KiB, not one per block or per 512
+    // bytes, whatever the pieces the caller uses.
+    const uint32_t kBuffer = MGLEncrypt32OutputStream::WRITE_BYTES;
+    Bytes plain = codec_test::RandomBytes(20 * kBuffer + 13, 9);
+    for (uint32_t nPiece : {1u, 32u, 100u, 4096u, 0x10000u, 0x30001u}) {
+        MemoryOutput out;
+        MGLEncrypt32OutputStream enc(&out);
+        enc.SetPassword(u"pw");
+        uint32_t nWord = enc.MakeRandomMultiplier();
+        for (size_t i = 0; i < plain.size(); i += nPiece) {
+            uint32_t n = uint32_t(std::min<size_t>(nPiece, plain.size() - i));
+            ASSERT_EQ(enc.Write(plain.data() + i, n), n);
+        }
+        ASSERT_EQ(enc.Flush(), 0);
+        EXPECT_EQ(out.m_writes.size(), 21u) << nPiece;
+        for (size_t i = 0; i + 1 < out.m_writes.size(); ++i) {
+            EXPECT_EQ(out.m_writes[i], kBuffer) << nPiece;
+        }
+        EXPECT_EQ(out.m_data.size(), 20 * size_t(kBuffer) + 16);
+
+        MemoryInput in(out.m_data);
+        MGLDecrypt32InputStream dec(&in);
+        dec.SetPassword(u"pw");
+        dec.SetDecryptKey(nWord);
+        Bytes back;
+        Bytes piece(nPiece);
+        for (uint32_t n; (n = dec.Read(piece.data(), nPiece)) != 0;) {
+            back.insert(back.end(), piece.begin(), piece.begin() + n);
+        }
+        EXPECT_EQ(in.m_nReads, 22) << nPiece;  // 21 with data, 1 at the end
+        back.resize(plain.size());             // the padding of the last word
+        EXPECT_EQ(back, plain) << nPiece;
+    }
 }
 
 TEST(MCLRandomizer, DrawsStayInTheirRange) {
