@@ -19,8 +19,8 @@ function(qgx_add_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPENDS})
 endfunction()
 
-# qgx_add_gtest(name SOURCES ... DEPENDS ... [SHARDS n]): one GoogleTest
-# executable per library. CTest runs it as n entries (name/0 ... name/n-1),
+# qgx_add_gtest(name [SOURCES ...] DEPENDS ... [SHARDS n]): one GoogleTest
+# executable per library, with the common main of tests/support/test_main.cpp. CTest runs it as n entries (name/0 ... name/n-1),
 # each one process running every n-th test case through GoogleTest's
 # sharding, so the cases spread over the cores without a process per case.
 # A failing case is named in its entry's output. The test programs' own
@@ -33,7 +33,7 @@ function(qgx_add_gtest name)
     set(A_SHARDS 2)
   endif()
   find_package(GTest REQUIRED)
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} "${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp" ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE

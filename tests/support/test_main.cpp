@@ -1,0 +1,32 @@
+// The main function of every test program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/core/debug_output.h"
+
+namespace {
+
+// CTest runs each test program in shards, told by GTEST_TOTAL_SHARDS and
+// GTEST_SHARD_INDEX. GoogleTest has chosen this shard's cases before any
+// environment is set up; from then on the variables only mislead a test that
+// runs its own program again for one case, which would then look for that case
+// in its own shard. So they go before the first case runs.
+class ShardVariablesRemoved : public testing::Environment {
+public:
+    void SetUp() override {
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
+        unsetenv("GTEST_SHARD_STATUS_FILE");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Tests capture the debug output when they look at it; otherwise it is quiet.
+    Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new ShardVariablesRemoved);
+    return RUN_ALL_TESTS();
+}
