@@ -24,4 +24,6 @@ set(QGX_FUZZ_TARGETS
   pe_resource
   chunk_file
   archive_directory
+  # patch program: its install log, loaded, saved and loaded again
+  install_log_roundtrip
 )

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/base/archive/exe_image_file.h"
 #include "common/base/archive/orvix_archive.h"
@@ -48,6 +49,11 @@ public:
     int OnInitDialog();
     // The start button.
     void OnOK();
+    // Before anything else: when the game is installed and no other patch
+    // is running on it, finishes or undoes a patch of it that was
+    // interrupted (recording the version when it finished one). 0; 1 when
+    // that failed (the cause is reported; the start button tries again).
+    int RecoverInterruptedPatch();
     // A window-menu command.
     void OnSysCommand(int nId, intptr_t lParam);
 
@@ -73,11 +79,23 @@ public:
     const EString& GetProgramFile() const { return m_strProgramFile; }
     EPatchStage& GetStage() { return m_stage; }
 
+    // How the start button's work ended: not pressed yet, applied, or failed
+    // (with its cause: the step, the file and the system's reason).
+    enum class Outcome { None, Applied, Failed };
+    Outcome GetOutcome() const { return m_outcome; }
+    const std::string& GetFailure() const { return m_strFailure; }
+
 protected:
     void OnInit() override;
 
 private:
+    // Records the cause of a failure, says it on the standard error and in
+    // the program's log, and returns 1.
+    int Fail(const std::string& strCause);
+
     Platform::Dialog* m_pParent;
+    Outcome m_outcome = Outcome::None;
+    std::string m_strFailure;
     int m_hIcon;
     ERawFile m_fileSelf;
     EXEImageFileObject m_exeImage;

@@ -582,7 +582,7 @@ TEST(PlatformRegistryHive, KeysNestAtMost512Deep) {
 
 // Looking a key or value up does not walk its siblings: a hive of 100,000
 // sibling keys and one of 100,000 values in one key load in moments (each
-// took hours when every line searched all the siblings before it).
+// took minutes when every line searched all the siblings before it).
 TEST(PlatformRegistryHive, ManySiblingsLoadInLinearTime) {
     constexpr int kCount = 100000;
     std::string keys = "REGEDIT4\n";
