@@ -68,7 +68,12 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
     ERawFile fileLog;
     const EString strLogPath = strFolder.JoinPath(PatchTexts::kInstallLogName);
     bool bLogOpen = false;
-    if (m_stage.OpenExisting(strLogPath.GetText(), VSL_FILE_READ | VSL_FILE_WRITE, &fileLog) == 0) {
+    const int nLogOpen =
+        m_stage.OpenExisting(strLogPath.GetText(), VSL_FILE_READ | VSL_FILE_WRITE, &fileLog);
+    if (nLogOpen == 2) {
+        return 1;  // a pipe, device or folder where the log belongs
+    }
+    if (nLogOpen == 0) {
         // A log that cannot be read whole is left as it is.
         bLogOpen = log.Load(&fileLog) == 0;
     }

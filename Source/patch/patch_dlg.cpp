@@ -216,6 +216,10 @@ void CPatchDlg::OnOK() {
     } else if (m_stage.Install() != 0) {
         Fail(m_stage.GetFailure());
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else if (m_stage.MarkCommitted() != 0) {
+        m_stage.Rollback();
+        Fail(m_stage.GetFailure());
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
     } else if (SetDisplayVersion(PatchTexts::kVersion) != 0) {
         m_stage.Rollback();
         Fail("recording the version: " + std::string(PatchTexts::kDisplayVersion));

@@ -310,6 +310,8 @@ int EPatchStage::Recover() {
             bInstalling = true;
         } else if (fields[0] == "C" && fields.size() == 1) {
             bCommitting = true;
+        } else if (fields[0] == "U" && fields.size() == 1) {
+            bCommitting = false;  // the patch was being taken back after all
         } else if (fields[0] == "T" && fields.size() == 6) {
             Entry entry;
             entry.folder = fields[1];
@@ -418,6 +420,13 @@ int EPatchStage::OpenExisting(const char* pszPath, uint32_t nMode, ERawFile* pFi
         return 1;
     }
     const std::string found = Platform::FindNameAt(handle, name.c_str());
+    Platform::EntryInformation info;
+    if (Platform::QueryEntryAt(handle, found.c_str(), &info) == Platform::kErrorSuccess &&
+        info.exists && !info.regular && !info.link) {
+        Fail("opening", Display(folder, found), Platform::kErrorSuccess);
+        m_strFailure += ": not a regular file";
+        return 2;
+    }
     uint32_t access = 0;
     access |= (nMode & VSL_FILE_READ) ? Platform::kFileAccessRead : 0u;
     access |= (nMode & VSL_FILE_WRITE) ? Platform::kFileAccessWrite : 0u;
@@ -598,9 +607,26 @@ void EPatchStage::Undo() {
     }
 }
 
+int EPatchStage::MarkCommitted() {
+    if (!m_bInstalled) {
+        return 1;
+    }
+    if (!m_bCommitMarked) {
+        if (!Journal("C", true)) {
+            return 1;
+        }
+        m_bCommitMarked = true;
+    }
+    return 0;
+}
+
 void EPatchStage::Rollback() {
     if (!m_bInstalled) {
         return;
+    }
+    if (m_bCommitMarked) {
+        Journal("U", true);
+        m_bCommitMarked = false;
     }
     Undo();
     m_bInstalled = false;
@@ -608,7 +634,10 @@ void EPatchStage::Rollback() {
 }
 
 void EPatchStage::Commit() {
-    Journal("C", true);
+    if (!m_bCommitMarked) {
+        Journal("C", true);
+    }
+    m_bCommitMarked = false;
     for (Entry& entry : m_entries) {
         if (entry.state == State::Installed && entry.replaces) {
             if (Platform::DirectoryHandle folder = Folder(entry.folder)) {

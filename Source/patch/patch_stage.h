@@ -54,7 +54,9 @@ public:
 
     // Opens an existing regular file (no link, pipe or device; the open
     // never waits) for the access of the open-mode bits (VSL_FILE_READ,
-    // VSL_FILE_WRITE; no sharing), through its folder. 0; 1 on failure.
+    // VSL_FILE_WRITE; no sharing), through its folder. 0; 2 when something
+    // other than a regular file or a link has the name; 1 on any other
+    // failure.
     int OpenExisting(const char* pszPath, uint32_t nMode, ERawFile* pFile);
     // True when the file may be replaced: none is there, or a link, or a
     // regular file that is not read-only and not held open without sharing
@@ -81,6 +83,11 @@ public:
     // After a successful Install: puts the replaced files back and removes
     // the files that were new. The folders end as they were.
     void Rollback();
+    // After a successful Install: notes in the journal that the patch is to
+    // stay, so that a run after a kill finishes it rather than undoing it
+    // (Rollback takes the note back). 0; 1 when the journal cannot be
+    // written.
+    int MarkCommitted();
     // After a successful Install: removes the backups; the new files stay.
     void Commit();
     // Removes the temporaries that were not put in place and forgets them.
@@ -121,6 +128,7 @@ private:
 
     std::vector<Entry> m_entries;
     bool m_bInstalled = false;
+    bool m_bCommitMarked = false;
     bool m_bRecoveredFinished = false;
     std::string m_strRoot;  // the game folder after Begin
     Platform::DirectoryHandle m_hRoot = nullptr;

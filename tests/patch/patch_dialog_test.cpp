@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,11 +46,24 @@ public:
         m_program = m_dir.Path() / "quillmere-patch";
         fs::create_directories(m_game);
         fs::create_directories(m_source);
+        // Failures are logged in the state folder: the test's own.
+        const char* pszState = std::getenv("XDG_STATE_HOME");
+        m_bHadState = pszState != nullptr;
+        m_savedState = pszState != nullptr ? pszState : "";
+        setenv("XDG_STATE_HOME", m_stateDir.Path().c_str(), 1);
     }
     void TearDown() override {
         Platform::DialogScript::Get().Reset();
         Platform::StopDialogService();
+        if (m_bHadState) {
+            setenv("XDG_STATE_HOME", m_savedState.c_str(), 1);
+        } else {
+            unsetenv("XDG_STATE_HOME");
+        }
     }
+    bool m_bHadState = false;
+    std::string m_savedState;
+    TempDirectory m_stateDir;  // apart from m_dir, whose snapshots the tests compare
 
     // A game installed in m_game: files, a sub-folder and its log.
     void InstallGame() {
@@ -387,7 +402,11 @@ TEST_F(PatchDialog, TheApplicationRunsTheDialog) {
     CPatchApp app;
     char arg0[] = "quillmere-patch";
     char* argv[] = {arg0, nullptr};
-    EXPECT_EQ(app.Execute(1, argv, Platform::DialogBackendKind::Scripted), 0);
+    // A patch that failed: exit status 1, its cause in the log.
+    EXPECT_EQ(app.Execute(1, argv, Platform::DialogBackendKind::Scripted), 1);
+    EXPECT_NE(
+        ReadText(m_stateDir.Path() / "qgx/quillmere-patch.log").find("reading the patch data"),
+        std::string::npos);
     EXPECT_TRUE(Has(script.Transcript(), kNoPatchData + "end 102 -> 1\n")) << script.Transcript();
 }
 

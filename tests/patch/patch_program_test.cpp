@@ -4,6 +4,8 @@
 // X server (keys typed with xdotool).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -282,6 +284,19 @@ TEST_F(PatchProgram, AFailureSaysItsCauseOnStandardErrorAndInTheLog) {
 // A named pipe where a file or the log is expected is refused at once.
 TEST_F(PatchProgram, NamedPipesAreRefusedWithoutWaiting) {
     MakePatchProgram();
+    // The game's files but the pipe (reading that would wait here).
+    const auto files = [this] {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(m_game)) {
+            if (entry.is_regular_file()) {
+                entries.push_back(entry.path().string() + "=" + ReadText(entry.path()));
+            } else {
+                entries.push_back(entry.path().string());
+            }
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
     for (const char* name : {"Quillmere.bin", "uninst.log"}) {
         SCOPED_TRACE(name);
         const fs::path path = m_game / name;
@@ -289,11 +304,12 @@ TEST_F(PatchProgram, NamedPipesAreRefusedWithoutWaiting) {
         fs::remove(path);
         std::string output;
         ASSERT_EQ(RunProgram({"mkfifo", path.string()}, &output), 0);
-        const auto before = Snapshot(m_game);
+        const auto before = files();
         EXPECT_EQ(RunTerminal("\n\n", &output), 1) << output;
         EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
         EXPECT_NE(output.find(path.string()), std::string::npos) << output;
-        EXPECT_EQ(Snapshot(m_game), before);
+        EXPECT_TRUE(fs::is_fifo(path));
+        EXPECT_EQ(files(), before);
         EXPECT_EQ(Version(), "<none>");
         fs::remove(path);
         WriteText(path, kept);
@@ -337,7 +353,10 @@ TEST_F(PatchProgram, KilledAtAnyStepTheNextRunFinishesOrUndoes) {
             RunTerminal("\n\n", &output, {"env", "QGX_PATCH_KILL_AT=" + std::to_string(step)});
         if (code == 0) {
             ExpectPatched();
-            break;  // past the last step
+            // Past the last step: journal lines, renames and removals of
+            // five files.
+            EXPECT_GT(step, 15);
+            break;
         }
         ASSERT_EQ(code, 128 + 9) << output;
         // A run that is left at once recovers first.
@@ -345,8 +364,11 @@ TEST_F(PatchProgram, KilledAtAnyStepTheNextRunFinishesOrUndoes) {
         EXPECT_TRUE(Leftovers(m_game).empty());
         const auto now = Snapshot(m_game);
         if (now != old) {
-            // Only a patch that had got to its end is finished.
+            // Only a patch that had got to its end is finished, and its
+            // version recorded.
             ExpectPatched();
+        } else {
+            EXPECT_EQ(Version(), "<none>");
         }
         EXPECT_EQ(RunTerminal("\n\n", &output), 0) << output;
         ExpectPatched();
