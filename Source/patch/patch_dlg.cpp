@@ -50,6 +50,8 @@ void CAboutDlg::OnInit() {
 }
 
 int CAboutDlg::OnInitDialog() {
+    // The about box carries the program's icon as its window's too.
+    SetIcon(LoadProgramIcon());
     SetCaption(PatchTexts::kAboutCommandText);
     SetItemText(kIdAboutVersion, PatchTexts::kAboutVersionText);
     SetItemText(kIdAboutNotice, PatchTexts::kAboutNoticeText);

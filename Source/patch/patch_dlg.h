@@ -56,6 +56,11 @@ public:
     int RecoverInterruptedPatch();
     // A window-menu command.
     void OnSysCommand(int nId, intptr_t lParam);
+    // The picture shown for the dialog while it is minimised or dragged:
+    // the program's icon. (The window system draws a minimised window from
+    // the window's icon, which OnInitDialog sets, so there is no painting
+    // of our own to do for it.)
+    int OnQueryDragIcon() const { return m_hIcon; }
 
     // The game's folder from the registry, ending in a separator; empty when
     // the game is not installed.

@@ -146,11 +146,13 @@ TEST_F(PatchDialog, ShowsItsTextsAndTheAboutBox) {
               "system 102 16\n"
               "show 100 \"Quillmereパッチのバージョン\" depth 2: icon 128 | "
               "text 1002 \"Quillmere version 1.02\" | "
-              "text 1003 \"Copyright (C) 2003 Quillmere Works\" | button 1* \"OK\"\n"
+              "text 1003 \"Copyright (C) 2003 Quillmere Works\" | button 1* \"OK\" ; icon 128\n"
               "press 100 1\n"
               "end 100 -> 1\n"
               "cancel 102\n"
               "end 102 -> 2\n");
+    // Minimised or dragged, the dialog shows the program's icon.
+    EXPECT_EQ(dialog.OnQueryDragIcon(), 128);
     // The icon holds the four sizes.
     auto icon = Platform::FindIcon(128);
     ASSERT_NE(icon, nullptr);
