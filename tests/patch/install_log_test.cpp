@@ -190,6 +190,8 @@ TEST(EInstallLog, MalformedLogsAreNotReadWithoutError) {
         // No element name: it could not be written so as to read back.
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup><directory path=\"/g\"/><%",
         "<setup><directory path=\"/g\"/><=a/></setup>",
+        // A comment that the end of the text cuts short.
+        "<setup><directory path=\"/g\"/><!-- cut short",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -210,6 +212,8 @@ TEST(EInstallLog, WhatItWritesReadsBackTheSame) {
         "path=\"/g &amp; &lt;h&gt;\">\r\n\t\t<file path=\"a&#9;b\"/>\r\n\t\t<!-- kept "
         "-->\r\n\t\t<x>text</x>\r\n\t</directory>\r\n</setup>\r\n",
         "<setup><directory path=\"/g\"/>",
+        // Text on both sides of what makes no node is one text.
+        "<setup>x<?pi?>y<!DOCTYPE z>w<directory path=\"/g\"/></setup>",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);

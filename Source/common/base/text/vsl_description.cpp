@@ -25,6 +25,7 @@ const char16_t kBareAmpersand[] = u"& 記号は &amp; と記述しなければ�
 const char16_t kBadCharacterCode[] = u"&#xxx; 構文で文字コードの指定が不正です。\n";
 const char16_t kReferenceNoSemicolon[] = u"&#xxx; 構文がセミコロンで閉じられていません。\n";
 const char16_t kBadTagName[] = u"> タグの名前が不正です。";
+const char16_t kCommentNotClosed[] = u"コメントが閉じられていません。";
 const char16_t kNullCharacter[] = u"文字コード 0 の文字は使えません。";
 
 // Bytes gathered before they go to the file.
@@ -452,9 +453,12 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             continue;
         }
 
-        // '<'
-        FlushText(wstrText);
+        // '<'. The text read so far becomes a node before the next node or
+        // the closing tag; what makes no node (a processing instruction, a
+        // declaration, "<>") leaves it to go on, as it reads back once
+        // written.
         if (scanner.SkipOneOf(u"/") != 0) {
+            FlushText(wstrText);
             const EWideString wstrName = scanner.GetToken(nullptr);
             if (vslCompareWideNoCase(wstrName.GetText(), m_wstrTag.GetText()) == 0) {
                 if (scanner.SkipOneOf(u">") != 0) {
@@ -488,13 +492,22 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             if (nAt + 1 < n && p[nAt] == u'-' && p[nAt + 1] == u'-') {
                 uint32_t k = nAt + 2;
                 int nDashes = 0;
+                bool bClosed = false;
                 while (k < n) {
                     const char16_t ch = p[k++];
                     if (ch == u'>' && nDashes >= 2) {
+                        bClosed = true;
                         break;
                     }
                     nDashes = ch == u'-' ? nDashes + 1 : 0;
                 }
+                if (!bClosed) {
+                    // It takes the rest of the text; written back, it would
+                    // gain the "-->" it lacks.
+                    OnParseError(kCommentNotClosed);
+                    nError = 1;
+                }
+                FlushText(wstrText);
                 EDescription* pComment = new EDescription();
                 if (pComment != nullptr) {
                     pComment->m_wstrTag.Assign(u"!--");
@@ -536,6 +549,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             nError = 1;
             continue;
         }
+        FlushText(wstrText);
         if (!AddContent(pElement)) {
             delete pElement;
             return 1;
