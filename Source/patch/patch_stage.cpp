@@ -422,7 +422,7 @@ int EPatchStage::OpenExisting(const char* pszPath, uint32_t nMode, ERawFile* pFi
     const std::string found = Platform::FindNameAt(handle, name.c_str());
     Platform::EntryInformation info;
     if (Platform::QueryEntryAt(handle, found.c_str(), &info) == Platform::kErrorSuccess &&
-        info.exists && !info.regular && !info.link) {
+        info.exists && !info.regular && !info.link && !info.directory) {
         Fail("opening", Display(folder, found), Platform::kErrorSuccess);
         m_strFailure += ": not a regular file";
         return 2;

@@ -54,9 +54,9 @@ public:
 
     // Opens an existing regular file (no link, pipe or device; the open
     // never waits) for the access of the open-mode bits (VSL_FILE_READ,
-    // VSL_FILE_WRITE; no sharing), through its folder. 0; 2 when something
-    // other than a regular file or a link has the name; 1 on any other
-    // failure.
+    // VSL_FILE_WRITE; no sharing), through its folder. 0; 2 when a pipe,
+    // device or socket has the name; 1 on any other failure (none there, a
+    // link, a folder, no access).
     int OpenExisting(const char* pszPath, uint32_t nMode, ERawFile* pFile);
     // True when the file may be replaced: none is there, or a link, or a
     // regular file that is not read-only and not held open without sharing

@@ -185,7 +185,7 @@ TEST(EPatchStage, OnlyRegularFilesAreOpenedAndOpeningNeverWaits) {
     EXPECT_EQ(stage.OpenExisting((dir / "pipe").c_str(), VSL_FILE_READ, &file), 2);
     EXPECT_EQ(stage.OpenExisting((dir / "pipe").c_str(), VSL_FILE_READ | VSL_FILE_WRITE, &file), 2);
     EXPECT_NE(stage.GetFailure().find("pipe"), std::string::npos) << stage.GetFailure();
-    EXPECT_EQ(stage.OpenExisting((dir / "folder").c_str(), VSL_FILE_READ, &file), 2);
+    EXPECT_EQ(stage.OpenExisting((dir / "folder").c_str(), VSL_FILE_READ, &file), 1);
     EXPECT_FALSE(stage.CanReplace((dir / "pipe").c_str()));
     EXPECT_EQ(stage.OpenExisting((dir / "PLAIN.txt").c_str(), VSL_FILE_READ, &file), 0);
     char buffer[8] = {};

@@ -149,6 +149,7 @@ uint32_t QueryEntryAt(DirectoryHandle directory, const char* name, EntryInformat
     info->exists = true;
     info->regular = S_ISREG(st.st_mode);
     info->link = S_ISLNK(st.st_mode);
+    info->directory = S_ISDIR(st.st_mode);
     info->device = st.st_dev;
     info->id = st.st_ino;
     info->mode = st.st_mode & 07777;

@@ -39,6 +39,7 @@ struct EntryInformation {
     bool exists = false;
     bool regular = false;  // a regular file (not a link, folder, pipe, device)
     bool link = false;
+    bool directory = false;
     uint64_t device = 0;
     uint64_t id = 0;    // the file's number on its device
     uint32_t mode = 0;  // permission bits
