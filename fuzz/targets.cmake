@@ -34,4 +34,6 @@ set(QGX_FUZZ_TARGETS
   # special folders, file-name wildcards
   user_dirs
   wildcard_match
+  # patch program: its install log, loaded, saved and loaded again
+  install_log_roundtrip
 )

@@ -76,7 +76,7 @@ ls -l "$bin/Source/patch/quillmere-patch" "$demo/quillmere-patch-1.02"
 
 echo
 echo "== Before"
-(cd "$game" && find . -type f | sort | xargs md5sum)
+(cd "$game" && find . -type f | sort | xargs md5sum) | tee "$demo/before.md5"
 grep -a DisplayVersion "$QGX_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg" | tr -d '\r'
 
 echo
@@ -85,17 +85,40 @@ if [ "$interactive" = 1 ]; then
   "$demo/quillmere-patch-1.02"
 else
   # Enter presses the start button, the second Enter closes the message.
+  echo "(keys sent: Enter = the start button, Enter = OK on the message)"
+  set +e
   printf '\n\n' | QGX_DIALOG_BACKEND=terminal "$demo/quillmere-patch-1.02"
+  status=$?
+  set -e
+  echo
+  echo "(the patch program's exit status: $status)"
 fi
 
 echo
 echo
-echo "== After"
-(cd "$game" && find . -type f | sort | xargs md5sum)
+echo "== After (changed: the file was there and differs; new: it was not there)"
+(cd "$game" && find . -type f | sort | xargs md5sum) >"$demo/after.md5"
+changed=0
+added=0
+while read -r sum name; do
+  old="$(awk -v n="$name" '$2 == n { print $1 }' "$demo/before.md5")"
+  if [ -z "$old" ]; then
+    echo "new      $name"
+    added=$((added + 1))
+  elif [ "$old" != "$sum" ]; then
+    echo "changed  $name"
+    changed=$((changed + 1))
+  else
+    echo "same     $name"
+  fi
+done <"$demo/after.md5"
 echo
 echo "== uninst.log"
 tr -d '\r' <"$game/uninst.log"
 echo
 echo "== The uninstall key"
 tr -d '\r' <"$QGX_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg"
+version="$(grep -a '"DisplayVersion"' "$QGX_REGISTRY_DIR/HKEY_LOCAL_MACHINE.reg" | tr -d '\r' | cut -d'"' -f4)"
+echo
 echo "The demo stays in $demo (remove it with: rm -rf $demo)."
+echo "== Summary: the patch changed $changed files and added $added, and set DisplayVersion to $version."

@@ -8,8 +8,20 @@ bool CPatchApp::InitInstance() {
     {
         CPatchDlg dialog;
         SetMainDialog(&dialog);
+        dialog.RecoverInterruptedPatch();
         dialog.DoModal();
         SetMainDialog(nullptr);
+        switch (dialog.GetOutcome()) {
+            case CPatchDlg::Outcome::Applied:
+                m_nExitCode = 0;
+                break;
+            case CPatchDlg::Outcome::Failed:
+                m_nExitCode = 1;
+                break;
+            case CPatchDlg::Outcome::None:
+                m_nExitCode = 2;
+                break;
+        }
     }
     qgxCloseLibrary();
     return false;

@@ -15,6 +15,14 @@ public:
     // Returns false: the program ends when the dialog does.
     bool InitInstance();
 
+    // The exit status: 0 when the patch was applied, 1 when it failed, 2
+    // when the dialog was left without applying it.
+    int GetExitCode() const { return m_nExitCode; }
+
 protected:
     bool Initialize() override { return InitInstance(); }
+    int Exit(int /*code*/) override { return m_nExitCode; }
+
+private:
+    int m_nExitCode = 2;
 };

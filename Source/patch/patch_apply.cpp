@@ -1,5 +1,6 @@
 // The copy of the patch archive into the game's folders.
 #include <cstdint>
+#include <string>
 
 #include "patch/install_log.h"
 #include "patch/patch_dlg.h"
@@ -38,35 +39,6 @@ private:
     bool m_bFailed = false;
 };
 
-// A file that the patch may replace: an existing one must be a file that
-// is not read-only and that this process can open for writing without
-// sharing it (so not one that is in use, and not the log the walk holds).
-bool CanReplace(const EString& strTarget) {
-    Platform::FileInformation info;
-    const uint32_t nError = Platform::QueryFileInformation(strTarget.GetText(), &info);
-    if (nError == Platform::kErrorFileNotFound) {
-        return true;  // a new file
-    }
-    if (nError != Platform::kErrorSuccess ||
-        (info.attributes &
-         (Platform::kFileAttributeDirectory | Platform::kFileAttributeReadOnly)) != 0) {
-        return false;
-    }
-    ERawFile probe;
-    return probe.Open(strTarget.GetText(), VSL_FILE_WRITE) == 0;
-}
-
-// A sub-folder the walk may fill: a folder that is not a link to elsewhere
-// (a missing one fails at its first file, as nothing is created).
-bool CanEnter(const EString& strFolder) {
-    Platform::FileInformation info;
-    const uint32_t nError = Platform::QueryFileInformation(strFolder.GetText(), &info);
-    if (nError != Platform::kErrorSuccess) {
-        return true;
-    }
-    return (info.attributes & Platform::kFileAttributeReparsePoint) == 0;
-}
-
 // The open entry is stored (plain bytes) and its record, inside the
 // resource window, holds all of its bytes.
 bool IsStoredInRecord(OrvixArchive& archive, const EXEImageFileObject& image, uint64_t nSize) {
@@ -82,13 +54,26 @@ bool IsStoredInRecord(OrvixArchive& archive, const EXEImageFileObject& image, ui
 }  // namespace
 
 int CPatchDlg::ApplyDirectory(EString strFolder) {
+    // The cause of a failure for the report: step, file and reason.
+    auto Cause = [this](const char* pszStep, const EString& strFile, const char* pszWhy = nullptr) {
+        m_strFailure = std::string(pszStep) + ": " + strFile.GetText();
+        if (pszWhy != nullptr) {
+            m_strFailure += std::string(": ") + pszWhy;
+        }
+        return 1;
+    };
     // The folder's own install log, held without sharing for the whole walk
     // of the folder.
     EInstallLog log;
     ERawFile fileLog;
     const EString strLogPath = strFolder.JoinPath(PatchTexts::kInstallLogName);
     bool bLogOpen = false;
-    if (fileLog.Open(strLogPath.GetText(), VSL_FILE_READ | VSL_FILE_WRITE) == 0) {
+    const int nLogOpen =
+        m_stage.OpenExisting(strLogPath.GetText(), VSL_FILE_READ | VSL_FILE_WRITE, &fileLog);
+    if (nLogOpen == 2) {
+        return 1;  // a pipe, device or folder where the log belongs
+    }
+    if (nLogOpen == 0) {
         // A log that cannot be read whole is left as it is.
         bLogOpen = log.Load(&fileLog) == 0;
     }
@@ -116,16 +101,20 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         // A name is one component of a path: nothing the archive says may
         // lead out of the folder.
         if (!OrvixArchive::IsValidEntryName(pszName)) {
+            m_strFailure = std::string(
+                               "reading the patch data: an entry name that is no single "
+                               "component in ") +
+                           strFolder.GetText();
             return 1;
         }
 
         if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
             if (m_archive.DescendDirectory(pszName, nullptr) != 0) {
-                return 1;
+                return Cause("reading the patch data: folder", strFolder.Concatenate(pszName));
             }
             const EString strSub = strFolder.Concatenate(pszName);
             int nResult = 1;
-            if (CanEnter(strSub)) {
+            if (m_stage.CanEnter(strSub.GetText())) {
                 nResult = ApplyDirectory(strSub.Concatenate("/"));
             }
             m_archive.AscendDirectory();
@@ -136,10 +125,10 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         }
 
         if (m_archive.OpenFile(pszName, nullptr, 1) != 0) {
-            return 1;
+            return Cause("reading the patch data: entry", strFolder.Concatenate(pszName));
         }
         const EString strTarget = strFolder.Concatenate(pszName);
-        if (!CanReplace(strTarget)) {
+        if (!m_stage.CanReplace(strTarget.GetText())) {
             return 1;
         }
         ERawFile fileTarget;
@@ -153,7 +142,7 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
             const uint64_t nStart =
                 uint64_t(m_exeImage.GetWindowStart()) + m_archive.GetRecordBodyStart();
             if (m_fileSelf.CopyRangeTo(&fileTarget, nStart, nSize) != nSize) {
-                return 1;
+                return Cause("writing", strTarget, "the copy came up short (disk full?)");
             }
         } else {
             if (m_pCopyBlock == nullptr) {
@@ -168,14 +157,17 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
                 const uint32_t nRead = m_archive.Read(m_pCopyBlock, nChunk);
                 const uint32_t nWritten = fileTarget.Write(m_pCopyBlock, nRead);
                 if (nWritten < nChunk) {
-                    return 1;  // a short read or a short write
+                    // a short read or a short write
+                    return Cause(
+                        nRead < nChunk ? "reading the patch data: entry" : "writing", strTarget,
+                        nRead < nChunk ? "the entry ends early" : "short write (disk full?)");
                 }
                 nPosition += nWritten;
             }
         }
         // An entry whose data fails its check is not put in place.
         if (m_archive.CloseFile() != 0) {
-            return 1;
+            return Cause("checking the patch data: entry", strTarget, "its check failed");
         }
         fileTarget.Close();
         m_stage.Stage();
@@ -196,7 +188,7 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         ECheckedWriter writer(&fileNew);
         log.Save(&writer);
         if (writer.Failed()) {
-            return 1;
+            return Cause("writing the install log", strLogPath, "short write (disk full?)");
         }
         fileNew.Close();
         m_stage.Stage();

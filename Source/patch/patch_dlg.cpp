@@ -1,5 +1,9 @@
 #include "patch/patch_dlg.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 #include "common/base/vsl_registry_key.h"
@@ -8,6 +12,7 @@
 #include "platform/ui/application.h"
 #include "platform/io/executable_section.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/save_file_dialog.h"
 #include "platform/registry/registry.h"
 
 using namespace PatchResources;
@@ -45,6 +50,8 @@ void CAboutDlg::OnInit() {
 }
 
 int CAboutDlg::OnInitDialog() {
+    // The about box carries the program's icon as its window's too.
+    SetIcon(LoadProgramIcon());
     SetCaption(PatchTexts::kAboutCommandText);
     SetItemText(kIdAboutVersion, PatchTexts::kAboutVersionText);
     SetItemText(kIdAboutNotice, PatchTexts::kAboutNoticeText);
@@ -136,24 +143,92 @@ int CPatchDlg::SetDisplayVersion(const char* pszVersion) {
     return nResult != 0 ? 1 : 0;
 }
 
+int CPatchDlg::RecoverInterruptedPatch() {
+    const EString strFolder = GetInstallFolder();
+    if (strFolder.IsEmpty()) {
+        return 0;
+    }
+    EPatchStage stage;
+    if (stage.Begin(strFolder.GetText()) != EPatchStage::kBegun) {
+        return 0;  // the patch that holds the folder, or the start button, sees to it
+    }
+    if (stage.Recover() != 0) {
+        const std::string strCause = stage.GetFailure();
+        Fail(strCause);
+        m_outcome = Outcome::None;
+        return 1;
+    }
+    if (stage.RecoveredFinished()) {
+        SetDisplayVersion(PatchTexts::kVersion);
+    }
+    return 0;
+}
+
+int CPatchDlg::Fail(const std::string& strCause) {
+    m_outcome = Outcome::Failed;
+    m_strFailure = strCause.empty() ? std::string("the patch failed") : strCause;
+    const std::string strLine = Platform::ProgramBaseName() + ": " + m_strFailure;
+    std::fprintf(stderr, "%s\n", strLine.c_str());
+    std::fflush(stderr);
+    char szState[4096];
+    if (Platform::GetStateDirectory(szState, sizeof szState)) {
+        const std::string strLog = std::string(szState) + "/quillmere-patch.log";
+        std::ofstream log(strLog, std::ios::app | std::ios::binary);
+        const std::time_t now =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        char szTime[32];
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        log << szTime << " " << strLine << "\n";
+        if (log) {
+            std::fprintf(stderr, "%s: the cause is also in %s\n",
+                         Platform::ProgramBaseName().c_str(), strLog.c_str());
+        }
+    }
+    return 1;
+}
+
 void CPatchDlg::OnOK() {
+    m_strFailure.clear();
     const EString strFolder = GetInstallFolder();
     if (strFolder.IsEmpty()) {
         Message(PatchTexts::kNotInstalled, Platform::kMbIconError);
         return;  // the dialog stays
     }
-    if (OpenPatchData() != 0) {
+    // One patch at a time in a game folder; what an interrupted one left is
+    // finished or undone first.
+    const EPatchStage::BeginResult begun = m_stage.Begin(strFolder.GetText());
+    if (begun != EPatchStage::kBegun) {
+        Fail(m_stage.GetFailure());
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else if (m_stage.Recover() != 0) {
+        Fail(m_stage.GetFailure());
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else if (m_stage.RecoveredFinished() && SetDisplayVersion(PatchTexts::kVersion) != 0) {
+        Fail("recording the version: " + std::string(PatchTexts::kDisplayVersion));
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else if (OpenPatchData() != 0) {
+        Fail("reading the patch data: " + std::string(m_strProgramFile.GetText()));
         Message(PatchTexts::kNoPatchData, Platform::kMbIconError);
     } else if (ApplyDirectory(strFolder) != 0) {
+        Fail(m_strFailure.empty() ? m_stage.GetFailure() : m_strFailure);
         m_stage.Discard();
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
     } else if (m_stage.Install() != 0) {
+        Fail(m_stage.GetFailure());
+        Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
+    } else if (m_stage.MarkCommitted() != 0) {
+        m_stage.Rollback();
+        Fail(m_stage.GetFailure());
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
     } else if (SetDisplayVersion(PatchTexts::kVersion) != 0) {
         m_stage.Rollback();
+        Fail("recording the version: " + std::string(PatchTexts::kDisplayVersion));
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
     } else {
         m_stage.Commit();
+        m_outcome = Outcome::Applied;
         Message(PatchTexts::kPatchApplied, Platform::kMbIconInformation);
     }
     Platform::Dialog::OnOk();

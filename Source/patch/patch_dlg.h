@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/base/archive/exe_image_file.h"
 #include "common/base/archive/orvix_archive.h"
@@ -48,8 +49,18 @@ public:
     int OnInitDialog();
     // The start button.
     void OnOK();
+    // Before anything else: when the game is installed and no other patch
+    // is running on it, finishes or undoes a patch of it that was
+    // interrupted (recording the version when it finished one). 0; 1 when
+    // that failed (the cause is reported; the start button tries again).
+    int RecoverInterruptedPatch();
     // A window-menu command.
     void OnSysCommand(int nId, intptr_t lParam);
+    // The picture shown for the dialog while it is minimised or dragged:
+    // the program's icon. (The window system draws a minimised window from
+    // the window's icon, which OnInitDialog sets, so there is no painting
+    // of our own to do for it.)
+    int OnQueryDragIcon() const { return m_hIcon; }
 
     // The game's folder from the registry, ending in a separator; empty when
     // the game is not installed.
@@ -73,11 +84,23 @@ public:
     const EString& GetProgramFile() const { return m_strProgramFile; }
     EPatchStage& GetStage() { return m_stage; }
 
+    // How the start button's work ended: not pressed yet, applied, or failed
+    // (with its cause: the step, the file and the system's reason).
+    enum class Outcome { None, Applied, Failed };
+    Outcome GetOutcome() const { return m_outcome; }
+    const std::string& GetFailure() const { return m_strFailure; }
+
 protected:
     void OnInit() override;
 
 private:
+    // Records the cause of a failure, says it on the standard error and in
+    // the program's log, and returns 1.
+    int Fail(const std::string& strCause);
+
     Platform::Dialog* m_pParent;
+    Outcome m_outcome = Outcome::None;
+    std::string m_strFailure;
     int m_hIcon;
     ERawFile m_fileSelf;
     EXEImageFileObject m_exeImage;

@@ -40,4 +40,10 @@ inline constexpr char kNoPatchData[] = "パッチデータが見つかりませ�
 inline constexpr char kPatchFailed[] = "パッチ適用中にエラーが発生しました。";
 inline constexpr char kPatchApplied[] = "パッチを適用しました。";
 
+// The program's version resource (independent of the version it writes).
+inline constexpr char kFileDescription[] = "Patch 1.03";
+inline constexpr char kFileVersion[] = "1, 0, 0, 1";
+inline constexpr char kInternalName[] = "Patch";
+inline constexpr char kProductVersion[] = "1, 0, 0, 1";
+
 }  // namespace PatchTexts

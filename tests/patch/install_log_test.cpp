@@ -187,6 +187,11 @@ TEST(EInstallLog, MalformedLogsAreNotReadWithoutError) {
         "<?xml version=\"1.0\"?>\r\n<setup><directory path=\"C:\\G\"></setup>",
         "<?xml version=\"1.0\"?>\r\n<setup><directory path=\"C:\\G\"/></setup",
         "<?xml version=\"1.0\"?>\r\n<setup><directory \"C:\\G\"/></setup>",
+        // No element name: it could not be written so as to read back.
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup><directory path=\"/g\"/><%",
+        "<setup><directory path=\"/g\"/><=a/></setup>",
+        // A comment that the end of the text cuts short.
+        "<setup><directory path=\"/g\"/><!-- cut short",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -195,6 +200,31 @@ TEST(EInstallLog, MalformedLogsAreNotReadWithoutError) {
     }
     EInstallLog log;
     EXPECT_NE(log.Load(nullptr), 0);
+}
+
+// What the log writes, it reads back to the same tree; a character 0, which
+// would be written as a reference that reads back as text, is refused.
+TEST(EInstallLog, WhatItWritesReadsBackTheSame) {
+    EInstallLog log;
+    LoadText(log, std::string("<setup><directory path=\"/g\0h\"/></setup>", 39), 1);
+    const std::string texts[] = {
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory "
+        "path=\"/g &amp; &lt;h&gt;\">\r\n\t\t<file path=\"a&#9;b\"/>\r\n\t\t<!-- kept "
+        "-->\r\n\t\t<x>text</x>\r\n\t</directory>\r\n</setup>\r\n",
+        "<setup><directory path=\"/g\"/>",
+        // Text on both sides of what makes no node is one text.
+        "<setup>x<?pi?>y<!DOCTYPE z>w<directory path=\"/g\"/></setup>",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EInstallLog first;
+        LoadText(first, text);
+        const std::string saved = SaveText(first);
+        EInstallLog second;
+        LoadText(second, saved);
+        EXPECT_EQ(SaveText(second), saved);
+        EXPECT_EQ(Found(second, u"/g & <h>") != "-" || Found(second, u"/g") != "-", true) << saved;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,11 +46,24 @@ public:
         m_program = m_dir.Path() / "quillmere-patch";
         fs::create_directories(m_game);
         fs::create_directories(m_source);
+        // Failures are logged in the state folder: the test's own.
+        const char* pszState = std::getenv("XDG_STATE_HOME");
+        m_bHadState = pszState != nullptr;
+        m_savedState = pszState != nullptr ? pszState : "";
+        setenv("XDG_STATE_HOME", m_stateDir.Path().c_str(), 1);
     }
     void TearDown() override {
         Platform::DialogScript::Get().Reset();
         Platform::StopDialogService();
+        if (m_bHadState) {
+            setenv("XDG_STATE_HOME", m_savedState.c_str(), 1);
+        } else {
+            unsetenv("XDG_STATE_HOME");
+        }
     }
+    bool m_bHadState = false;
+    std::string m_savedState;
+    TempDirectory m_stateDir;  // apart from m_dir, whose snapshots the tests compare
 
     // A game installed in m_game: files, a sub-folder and its log.
     void InstallGame() {
@@ -131,11 +146,13 @@ TEST_F(PatchDialog, ShowsItsTextsAndTheAboutBox) {
               "system 102 16\n"
               "show 100 \"Quillmereパッチのバージョン\" depth 2: icon 128 | "
               "text 1002 \"Quillmere version 1.02\" | "
-              "text 1003 \"Copyright (C) 2003 Quillmere Works\" | button 1* \"OK\"\n"
+              "text 1003 \"Copyright (C) 2003 Quillmere Works\" | button 1* \"OK\" ; icon 128\n"
               "press 100 1\n"
               "end 100 -> 1\n"
               "cancel 102\n"
               "end 102 -> 2\n");
+    // Minimised or dragged, the dialog shows the program's icon.
+    EXPECT_EQ(dialog.OnQueryDragIcon(), 128);
     // The icon holds the four sizes.
     auto icon = Platform::FindIcon(128);
     ASSERT_NE(icon, nullptr);
@@ -387,7 +404,11 @@ TEST_F(PatchDialog, TheApplicationRunsTheDialog) {
     CPatchApp app;
     char arg0[] = "quillmere-patch";
     char* argv[] = {arg0, nullptr};
-    EXPECT_EQ(app.Execute(1, argv, Platform::DialogBackendKind::Scripted), 0);
+    // A patch that failed: exit status 1, its cause in the log.
+    EXPECT_EQ(app.Execute(1, argv, Platform::DialogBackendKind::Scripted), 1);
+    EXPECT_NE(
+        ReadText(m_stateDir.Path() / "qgx/quillmere-patch.log").find("reading the patch data"),
+        std::string::npos);
     EXPECT_TRUE(Has(script.Transcript(), kNoPatchData + "end 102 -> 1\n")) << script.Transcript();
 }
 

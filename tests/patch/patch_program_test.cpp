@@ -4,11 +4,14 @@
 // X server (keys typed with xdotool).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include "patch/patch_test_support.h"
 #include "platform/io/child_process.h"
+#include "platform/io/directory.h"
 #include "platform/io/executable_section.h"
 #include "support/temp_directory.h"
 #include "support/virtual_display.h"
@@ -89,6 +92,7 @@ public:
 
     std::vector<std::string> Environment(const char* pszBackend) const {
         return {"QGX_REGISTRY_DIR=" + m_registry.string(),
+                "XDG_STATE_HOME=" + (m_dir.Path() / "state").string(),
                 std::string("QGX_DIALOG_BACKEND=") + pszBackend, "DISPLAY", "WAYLAND_DISPLAY"};
     }
 
@@ -194,15 +198,17 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
         const char* what;
         std::function<void(PatchProgram&)> prepare;
         const char* message;
+        int exitCode;
     };
     const Case cases[] = {
         {"a read-only file",
          [](PatchProgram& t) { fs::permissions(t.m_game / "Quillmere.bin", fs::perms(0444)); },
-         kFailed},
+         kFailed, 1},
         {"a sub-folder the game lacks",
-         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed},
+         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed, 1},
+        // The dialog stays open; the end of input leaves it.
         {"no game", [](PatchProgram& t) { fs::remove_all(t.m_registry); },
-         "Quillmereはインストールされていません。"},
+         "Quillmereはインストールされていません。", 2},
     };
     MakePatchProgram();
     for (const Case& c : cases) {
@@ -216,7 +222,7 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
                                                : "";
         std::string output;
         // After the message, the end of input ends a dialog still open.
-        EXPECT_EQ(RunTerminal("\n\n", &output), 0) << output;
+        EXPECT_EQ(RunTerminal("\n\n", &output), c.exitCode) << output;
         EXPECT_NE(output.find(std::string("(error) ") + c.message), std::string::npos) << output;
         EXPECT_EQ(Snapshot(m_game), before);
         if (!registryBefore.empty()) {
@@ -230,10 +236,145 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
     RegisterGame();
     const auto before = Snapshot(m_game);
     std::string output;
-    EXPECT_EQ(RunTerminal("2\n", &output), 0) << output;
+    EXPECT_EQ(RunTerminal("2\n", &output), 2) << output;
     EXPECT_EQ(output.find("***"), std::string::npos) << output;
     EXPECT_EQ(Snapshot(m_game), before);
     EXPECT_EQ(Version(), "<none>");
+}
+
+TEST_F(PatchProgram, AnswersHelpAndVersionAndRefusesUnknownArguments) {
+    MakePatchProgram();
+    const auto before = Snapshot(m_game);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: quillmere-patch-1.02 [--help | --version]"},
+        {{"--version"}, 0, "FileDescription: Patch 1.03\nFileVersion: 1, 0, 0, 1\n"},
+        {{"--frobnicate"}, 2, "unknown argument '--frobnicate' (try --help)"},
+        {{"extra"}, 2, "unknown argument 'extra'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {m_program.string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::string output;
+        EXPECT_EQ(RunProgram(arguments, &output), c.exitCode) << c.arguments[0];
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+    EXPECT_EQ(Snapshot(m_game), before);
+    EXPECT_EQ(Version(), "<none>");
+}
+
+TEST_F(PatchProgram, AFailureSaysItsCauseOnStandardErrorAndInTheLog) {
+    MakePatchProgram();
+    fs::permissions(m_game / "Quillmere.bin", fs::perms(0444));
+    std::string output;
+    EXPECT_EQ(RunTerminal("\n\n", &output), 1) << output;
+    // The dialog's message as it was, and the cause beside it.
+    EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
+    const std::string cause = "quillmere-patch-1.02: checking: " + m_game.string() +
+                              "/Quillmere.bin: the file is read-only";
+    EXPECT_NE(output.find(cause), std::string::npos) << output;
+    const std::string log = ReadText(m_dir.Path() / "state/qgx/quillmere-patch.log");
+    EXPECT_NE(log.find(cause), std::string::npos) << log;
+    fs::permissions(m_game / "Quillmere.bin", fs::perms(0644));
+}
+
+// A named pipe where a file or the log is expected is refused at once.
+TEST_F(PatchProgram, NamedPipesAreRefusedWithoutWaiting) {
+    MakePatchProgram();
+    // The game's files but the pipe (reading that would wait here).
+    const auto files = [this] {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(m_game)) {
+            if (entry.is_regular_file()) {
+                entries.push_back(entry.path().string() + "=" + ReadText(entry.path()));
+            } else {
+                entries.push_back(entry.path().string());
+            }
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    for (const char* name : {"Quillmere.bin", "uninst.log"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = m_game / name;
+        const std::string kept = ReadText(path);
+        fs::remove(path);
+        std::string output;
+        ASSERT_EQ(RunProgram({"mkfifo", path.string()}, &output), 0);
+        const auto before = files();
+        EXPECT_EQ(RunTerminal("\n\n", &output), 1) << output;
+        EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
+        EXPECT_NE(output.find(path.string()), std::string::npos) << output;
+        EXPECT_TRUE(fs::is_fifo(path));
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(Version(), "<none>");
+        fs::remove(path);
+        WriteText(path, kept);
+    }
+}
+
+TEST_F(PatchProgram, OnePatchAtATimePerGameFolder) {
+    MakePatchProgram();
+    // Another patch program holds the folder.
+    Platform::DirectoryHandle held = nullptr;
+    ASSERT_EQ(Platform::OpenDirectory(m_game.c_str(), &held), 0u);
+    ASSERT_EQ(Platform::TryLockDirectory(held), 0u);
+    const auto before = Snapshot(m_game);
+    std::string output;
+    EXPECT_EQ(RunTerminal("\n\n", &output), 1) << output;
+    EXPECT_NE(output.find("another patch program is patching this folder"), std::string::npos)
+        << output;
+    EXPECT_EQ(Snapshot(m_game), before);
+    EXPECT_EQ(Version(), "<none>");
+    Platform::CloseDirectory(held);
+    EXPECT_EQ(RunTerminal("\n\n", &output), 0) << output;
+    ExpectPatched();
+}
+
+// Killed at every step of a patch (each journal line, rename and removal),
+// the game is old or new as a whole once the next run has started, and the
+// run after that patches it, leaving nothing behind.
+TEST_F(PatchProgram, KilledAtAnyStepTheNextRunFinishesOrUndoes) {
+    MakePatchProgram();
+    const fs::path original = m_dir.Path() / "original";
+    fs::copy(m_game, original, fs::copy_options::recursive);
+    const auto old = Snapshot(original);
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(m_game);
+        fs::copy(original, m_game, fs::copy_options::recursive);
+        fs::remove_all(m_registry);
+        RegisterGame();
+        std::string output;
+        const int code =
+            RunTerminal("\n\n", &output, {"env", "QGX_PATCH_KILL_AT=" + std::to_string(step)});
+        if (code == 0) {
+            ExpectPatched();
+            // Past the last step: journal lines, renames and removals of
+            // five files.
+            EXPECT_GT(step, 15);
+            break;
+        }
+        ASSERT_EQ(code, 128 + 9) << output;
+        // A run that is left at once recovers first.
+        EXPECT_EQ(RunTerminal("2\n", &output), 2) << output;
+        EXPECT_TRUE(Leftovers(m_game).empty());
+        const auto now = Snapshot(m_game);
+        if (now != old) {
+            // Only a patch that had got to its end is finished, and its
+            // version recorded.
+            ExpectPatched();
+        } else {
+            EXPECT_EQ(Version(), "<none>");
+        }
+        EXPECT_EQ(RunTerminal("\n\n", &output), 0) << output;
+        ExpectPatched();
+        ASSERT_LT(step, 200);
+    }
 }
 
 // A player who may not write to the game's folder: the folder belongs to
@@ -264,7 +405,7 @@ TEST_F(PatchProgram, AFolderTheUserCannotWriteToChangesNothing) {
     const auto before = Snapshot(m_game);
     const std::string registryBefore = ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg");
     std::string output;
-    EXPECT_EQ(RunTerminal("\n\n", &output, prefix), 0) << output;
+    EXPECT_EQ(RunTerminal("\n\n", &output, prefix), 1) << output;
     EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
     EXPECT_EQ(Snapshot(m_game), before);
     EXPECT_EQ(ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg"), registryBefore);
@@ -316,7 +457,7 @@ TEST_F(PatchProgramGtk, PatchesTheGameAndFailsWithoutChanges) {
     MakePatchProgram();
     const auto before = Snapshot(m_game);
     std::string output;
-    EXPECT_EQ(RunGtk(&output), 0) << output;
+    EXPECT_EQ(RunGtk(&output), 1) << output;
     EXPECT_EQ(Snapshot(m_game), before);
     EXPECT_EQ(Version(), "<none>");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patch/patch_test_support.h"
+#include "platform/io/directory.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -141,6 +142,92 @@ TEST(EPatchStage, NamesAreLookedUpIgnoringCaseAndLinksAreReplacedNotFollowed) {
                                         "Data/link.txt=replaced link",
                                         "outside.txt=outside",
                                     }));
+}
+
+// A temporary is opened once: a link put at its name afterwards leads
+// nothing that is written anywhere else.
+TEST(EPatchStage, ALinkAtATemporarysNameIsNotFollowed) {
+    TempDirectory dir;
+    WriteText(dir.Path() / "game.exe", "old game");
+    WriteText(dir.Path() / "outside.txt", "outside");
+    fs::permissions(dir.Path() / "game.exe", fs::perms(0750));
+    EPatchStage stage;
+    ERawFile file;
+    ASSERT_EQ(stage.CreateTemporary((dir / "game.exe").c_str(), &file), 0);
+    std::string temporary;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        if (entry.path().filename().string().rfind(".~qgx", 0) == 0) {
+            temporary = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(temporary.empty());
+    // The temporary already has the replaced file's permissions.
+    EXPECT_EQ(fs::status(temporary).permissions(), fs::perms(0750));
+    fs::remove(temporary);
+    fs::create_symlink(dir.Path() / "outside.txt", temporary);
+    const std::string text = "new game";
+    EXPECT_EQ(file.Write(text.data(), uint32_t(text.size())), text.size());
+    file.Close();
+    stage.Stage();
+    EXPECT_EQ(ReadText(dir.Path() / "outside.txt"), "outside");
+    stage.Discard();
+    EXPECT_EQ(ReadText(dir.Path() / "outside.txt"), "outside");
+    EXPECT_EQ(ReadText(dir.Path() / "game.exe"), "old game");
+}
+
+TEST(EPatchStage, OnlyRegularFilesAreOpenedAndOpeningNeverWaits) {
+    TempDirectory dir;
+    WriteText(dir.Path() / "plain.txt", "text");
+    ASSERT_EQ(PatchTestSupport::RunProgram({"mkfifo", (dir / "pipe")}), 0);
+    fs::create_directory(dir.Path() / "folder");
+    EPatchStage stage;
+    ERawFile file;
+    EXPECT_EQ(stage.OpenExisting((dir / "pipe").c_str(), VSL_FILE_READ, &file), 2);
+    EXPECT_EQ(stage.OpenExisting((dir / "pipe").c_str(), VSL_FILE_READ | VSL_FILE_WRITE, &file), 2);
+    EXPECT_NE(stage.GetFailure().find("pipe"), std::string::npos) << stage.GetFailure();
+    EXPECT_EQ(stage.OpenExisting((dir / "folder").c_str(), VSL_FILE_READ, &file), 1);
+    EXPECT_FALSE(stage.CanReplace((dir / "pipe").c_str()));
+    EXPECT_EQ(stage.OpenExisting((dir / "PLAIN.txt").c_str(), VSL_FILE_READ, &file), 0);
+    char buffer[8] = {};
+    EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "text");
+}
+
+TEST(EPatchStage, TheGameFolderTakesOnePatchAtATime) {
+    TempDirectory dir;
+    EPatchStage first, second;
+    ASSERT_EQ(first.Begin(dir.Path().c_str()), EPatchStage::kBegun);
+    EXPECT_EQ(second.Begin(dir.Path().c_str()), EPatchStage::kFolderBusy);
+    EXPECT_NE(second.GetFailure().find("another patch program"), std::string::npos);
+    EXPECT_EQ(second.Begin((dir / "missing").c_str()), EPatchStage::kFolderFailed);
+    first.Discard();
+}
+
+// A journal names only plain names inside the game folder; anything else in
+// it is passed over.
+TEST(EPatchStage, RecoveryTouchesOnlyWhatTheJournalRightlyNames) {
+    TempDirectory dir;
+    fs::create_directory(dir.Path() / "sub");
+    WriteText(dir.Path() / "keep.txt", "keep");
+    WriteText(dir.Path() / "sub/.~qgx00000000000000aa", "stale temporary");
+    const auto id = [](const fs::path& path) {
+        Platform::DirectoryHandle folder = nullptr;
+        Platform::OpenDirectory(path.parent_path().c_str(), &folder);
+        Platform::EntryInformation info;
+        Platform::QueryEntryAt(folder, path.filename().c_str(), &info);
+        Platform::CloseDirectory(folder);
+        return std::to_string(info.device) + "\t" + std::to_string(info.id);
+    };
+    WriteText(dir.Path() / EPatchStage::kJournalName,
+              "T\tsub\ta.txt\t.~qgx00000000000000aa\t" +
+                  id(dir.Path() / "sub/.~qgx00000000000000aa") +
+                  "\nT\t..\tkeep.txt\t.~qgx00000000000000bb\t1\t2\nT\t\tkeep.txt\tkeep.txt\t" +
+                  id(dir.Path() / "keep.txt") + "\nT\tcut short");
+    EPatchStage stage;
+    ASSERT_EQ(stage.Begin(dir.Path().c_str()), EPatchStage::kBegun);
+    ASSERT_EQ(stage.Recover(), 0) << stage.GetFailure();
+    EXPECT_FALSE(stage.RecoveredFinished());
+    EXPECT_EQ(Snapshot(dir.Path()), (std::vector<std::string>{"keep.txt=keep", "sub/"}));
 }
 
 }  // namespace

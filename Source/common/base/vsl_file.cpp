@@ -110,6 +110,23 @@ int ERawFile::Open(const char* pszPath, uint32_t nMode) {
     return 0;
 }
 
+void ERawFile::Attach(Platform::FileHandle hFile, const char* pszPath, uint32_t nMode) {
+    CriticalSectionLock lock(m_csLock);
+    Close();
+    m_strSection.Empty();
+    m_hFile = hFile;
+    m_nOpenMode = hFile != nullptr ? nMode : 0;
+    std::string strFull;
+    size_t nNamePos = 0;
+    if (pszPath == nullptr ||
+        Platform::GetFullPathName(pszPath, &strFull, &nNamePos) != Platform::kErrorSuccess) {
+        strFull = pszPath != nullptr ? pszPath : "";
+        nNamePos = 0;
+    }
+    m_strFullPath = EString(strFull.c_str(), static_cast<int>(strFull.size()));
+    m_nFileNamePos = static_cast<uint32_t>(nNamePos);
+}
+
 int ERawFile::OpenSection(const char* pszPath, const char* pszSection, uint32_t nMode) {
     CriticalSectionLock lock(m_csLock);
     Close();

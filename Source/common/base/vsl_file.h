@@ -94,6 +94,11 @@ public:
     // it can, so the bytes need not pass through this process. Returns the
     // count copied (less on failure).
     uint64_t CopyRangeTo(ERawFile* pTarget, uint64_t nOffset, uint64_t nCount);
+    // Takes over a handle opened by the platform layer (closed with this
+    // object), as if opened at the path with the mode.
+    void Attach(Platform::FileHandle hFile, const char* pszPath, uint32_t nMode);
+    // The handle, or null when closed.
+    Platform::FileHandle GetHandle() const { return m_hFile; }
     // Closes the handle; the open mode and path stay.
     void Close();
     bool IsOpen() const { return m_hFile != nullptr; }

@@ -1,6 +1,9 @@
 #include "platform/core/error_code.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
 
 namespace Platform {
 
@@ -47,6 +50,48 @@ uint32_t ErrorFromErrno(int errnoValue) {
             return kErrorCantResolveFilename;
         default:
             return kErrorGenFailure;
+    }
+}
+
+std::string ErrorCodeText(uint32_t code) {
+    static constexpr std::pair<uint32_t, int> kErrnoOf[] = {
+        {kErrorSuccess, 0},
+        {kErrorFileNotFound, ENOENT},
+        {kErrorPathNotFound, ENOTDIR},
+        {kErrorAccessDenied, EACCES},
+        {kErrorWriteProtect, EROFS},
+        {kErrorFileExists, EEXIST},
+        {kErrorAlreadyExists, EEXIST},
+        {kErrorTooManyOpenFiles, EMFILE},
+        {kErrorDiskFull, ENOSPC},
+        {kErrorFilenameTooLong, ENAMETOOLONG},
+        {kErrorInvalidHandle, EBADF},
+        {kErrorNotEnoughMemory, ENOMEM},
+        {kErrorInvalidParameter, EINVAL},
+        {kErrorDirNotEmpty, ENOTEMPTY},
+        {kErrorNotSameDevice, EXDEV},
+        {kErrorBusy, EBUSY},
+        {kErrorIoDevice, EIO},
+        {kErrorCantResolveFilename, ELOOP},
+    };
+    for (const auto& [known, errnoValue] : kErrnoOf) {
+        if (known == code) {
+            return errnoValue == 0 ? "Success" : std::strerror(errnoValue);
+        }
+    }
+    switch (code) {
+        case kErrorSharingViolation:
+            return "The file is in use";
+        case kErrorBadDatabase:
+            return "The data is damaged";
+        case kErrorNotEnoughQuota:
+            return "Too large";
+        case kErrorResourceDataNotFound:
+            return "No such resource";
+        case kErrorBadExeFormat:
+            return "Not an executable file";
+        default:
+            return "error " + std::to_string(code);
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Platform {
 
@@ -47,5 +48,9 @@ enum ErrorCode : uint32_t {
 
 // The code that stands for a POSIX errno value.
 uint32_t ErrorFromErrno(int errnoValue);
+
+// The system's text for a code ("No such file or directory"), for messages
+// and logs; "error N" for a code the system has no text of its own for.
+std::string ErrorCodeText(uint32_t code);
 
 }  // namespace Platform

@@ -20,6 +20,7 @@
 
 #include "platform/core/error_code.h"
 #include "platform/io/executable_section.h"
+#include "platform/io/file_internal.h"
 #include "platform/io/path_lookup.h"
 
 namespace Platform {
@@ -184,6 +185,36 @@ uint32_t OpenNative(const std::string& native, uint32_t access, uint32_t share, 
 }
 
 }  // namespace
+
+uint32_t AdoptFileDescriptor(int fd, uint32_t access, uint32_t share, FileHandle* handle) {
+    *handle = nullptr;
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        uint32_t error = ErrorFromErrno(errno);
+        close(fd);
+        return error;
+    }
+    const std::pair<dev_t, ino_t> fileId{st.st_dev, st.st_ino};
+    auto& opens = ShareTable()[fileId];
+    for (const ShareEntry* open : opens) {
+        if (Conflicts(*open, access, share)) {
+            close(fd);
+            return kErrorSharingViolation;
+        }
+    }
+    auto* entry = new ShareEntry{access, share, 1};
+    opens.push_back(entry);
+    auto* data = new FileHandleData{fd, access, fileId, entry, nullptr};
+    LiveHandles().insert(data);
+    *handle = data;
+    return kErrorSuccess;
+}
+
+int FileDescriptor(FileHandle handle) {
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    return handle != nullptr && LiveHandles().count(handle) != 0 ? handle->fd : -1;
+}
 
 uint32_t OpenFile(const char* path, uint32_t access, uint32_t share, FileCreation creation,
                   FileHandle* handle) {

@@ -25,7 +25,8 @@ namespace Platform {
 
 namespace {
 
-// Hives larger than this are taken as damaged rather than read.
+// Hives larger than this are taken as damaged rather than read, and a
+// change that would make one larger fails.
 constexpr off_t kMaxHiveBytes = 64 * 1024 * 1024;
 
 // Rights that change the hive.
@@ -75,6 +76,7 @@ struct Hive {
     FileSignature signature;
     RegistryNode root;
     bool clean = true;
+    RegistryHiveEncoding encoding = RegistryHiveEncoding::kUtf8;
 };
 
 struct OpenKey {
@@ -129,6 +131,7 @@ uint32_t LoadHive(const std::string& path, std::string_view rootName, Hive** res
     hive.loaded = false;
     hive.root = RegistryNode();
     hive.clean = true;
+    hive.encoding = RegistryHiveEncoding::kUtf8;
     if (signature.exists) {
         if (!S_ISREG(st.st_mode) || st.st_size > kMaxHiveBytes) {
             return kErrorBadDatabase;
@@ -156,7 +159,7 @@ uint32_t LoadHive(const std::string& path, std::string_view rootName, Hive** res
         }
         close(fd);
         text.resize(done);
-        hive.clean = ParseRegistryHive(text, rootName, &hive.root);
+        hive.clean = ParseRegistryHive(text, rootName, &hive.root, &hive.encoding);
     }
     hive.signature = signature;
     hive.loaded = true;
@@ -259,7 +262,12 @@ uint32_t ChangeHive(RegistryKey root, const std::function<uint32_t(RegistryNode&
     // From here on the cached tree holds the change; read the file again
     // next time unless it is written.
     hive->loaded = false;
-    const std::string text = FormatRegistryHive(hive->root, RootName(root));
+    const std::string text = FormatRegistryHive(hive->root, RootName(root), hive->encoding);
+    if (text.size() > static_cast<size_t>(kMaxHiveBytes)) {
+        // A hive the reader would refuse is never written: the change fails
+        // and the file stays as it is.
+        return kErrorNotEnoughQuota;
+    }
     static unsigned s_counter = 0;
     const std::string temporary =
         path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++s_counter);

@@ -9,7 +9,11 @@
 // one, so concurrent writers lose nothing and a crash leaves the old or the
 // new hive, never a torn one. A hive that holds lines this service cannot
 // read is still read, but is not rewritten (changes fail with
-// kErrorBadDatabase), so nothing in it is lost.
+// kErrorBadDatabase), so nothing in it is lost. A change that would make a
+// hive larger than the reader accepts (64 MiB) fails with
+// kErrorNotEnoughQuota and leaves the hive as it was. Comment lines and the
+// form of the text (UTF-8, with or without a byte-order mark, or UTF-16)
+// survive a rewrite.
 //
 // Every function returns an ErrorCode (kErrorSuccess, 0, on success).
 #pragma once

@@ -15,6 +15,14 @@ char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
+std::string Folded(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        c = AsciiLower(c);
+    }
+    return folded;
+}
+
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
@@ -79,6 +87,51 @@ std::string FromUtf16(std::string_view bytes) {
             u = 0xFFFD;
         }
         AppendUtf8(&out, u);
+    }
+    return out;
+}
+
+// UTF-8 text as UTF-16 little-endian after its byte-order mark; a byte that
+// begins no valid sequence stands for U+FFFD.
+std::string ToUtf16(std::string_view text) {
+    std::string out("\xFF\xFE", 2);
+    out.reserve(2 + 2 * text.size());
+    auto put = [&](uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t len = 1;
+        uint32_t cp = b;
+        uint32_t min = 0;
+        if (b >= 0xC0 && b < 0xE0) {
+            len = 2, cp = b & 0x1F, min = 0x80;
+        } else if (b >= 0xE0 && b < 0xF0) {
+            len = 3, cp = b & 0x0F, min = 0x800;
+        } else if (b >= 0xF0 && b < 0xF8) {
+            len = 4, cp = b & 0x07, min = 0x10000;
+        } else if (b >= 0x80) {
+            len = 0;
+        }
+        bool valid = len != 0 && i + len <= text.size();
+        for (size_t k = 1; valid && k < len; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            valid = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!valid || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            put(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+        i += len;
     }
     return out;
 }
@@ -198,7 +251,11 @@ public:
         std::string_view line;
         while (NextLine(&line)) {
             std::string_view trimmed = Trim(line);
-            if (trimmed.empty() || trimmed.front() == ';') {
+            if (trimmed.empty()) {
+                continue;
+            }
+            if (trimmed.front() == ';') {
+                m_comments.emplace_back(line);
                 continue;
             }
             if (!headerSeen) {
@@ -216,10 +273,19 @@ public:
                 m_clean = false;
             }
         }
+        TakeComments(&m_root->trailingComments);
         return m_clean;
     }
 
 private:
+    // The comment lines read since the last key or value go with the next.
+    void TakeComments(std::vector<std::string>* to) {
+        for (std::string& comment : m_comments) {
+            to->push_back(std::move(comment));
+        }
+        m_comments.clear();
+    }
+
     bool NextLine(std::string_view* line) {
         if (m_pos >= m_text.size()) {
             return false;
@@ -279,6 +345,7 @@ private:
             node = child != nullptr ? child : node->AddChild(name);
         }
         m_current = node;
+        TakeComments(&node->comments);
     }
 
     void ValueLine(std::string_view line) {
@@ -355,6 +422,7 @@ private:
             return;
         }
         m_current->SetValue(name, type, std::move(data));
+        TakeComments(&m_current->FindValue(name)->comments);
     }
 
     std::string_view m_text;
@@ -363,6 +431,7 @@ private:
     RegistryNode* m_current = nullptr;
     size_t m_pos = 0;
     bool m_clean = true;
+    std::vector<std::string> m_comments;
 };
 
 // A REG_SZ value that the quoted form holds exactly: valid UTF-8 without
@@ -421,7 +490,15 @@ void AppendQuoted(std::string* out, std::string_view text) {
     out->push_back('"');
 }
 
+void AppendComments(std::string* out, const std::vector<std::string>& comments) {
+    for (const std::string& comment : comments) {
+        out->append(comment);
+        out->append(kNewLine);
+    }
+}
+
 void AppendValue(std::string* out, const RegistryValueEntry& value) {
+    AppendComments(out, value.comments);
     size_t lineStart = out->size();
     if (value.name.empty()) {
         out->push_back('@');
@@ -464,6 +541,7 @@ void AppendValue(std::string* out, const RegistryValueEntry& value) {
 }
 
 void AppendNode(std::string* out, const RegistryNode& node, const std::string& path, bool isRoot) {
+    AppendComments(out, node.comments);
     if (!isRoot || !node.values.empty()) {
         out->push_back('[');
         out->append(path);
@@ -505,43 +583,39 @@ bool IsValidRegistryValueName(std::string_view name) {
 }
 
 RegistryNode* RegistryNode::FindChild(std::string_view childName) const {
-    for (const auto& child : children) {
-        if (RegistryNamesEqual(child->name, childName)) {
-            return child.get();
-        }
-    }
-    return nullptr;
+    auto it = m_childIndex.find(Folded(childName));
+    return it != m_childIndex.end() ? it->second : nullptr;
 }
 
 RegistryNode* RegistryNode::AddChild(std::string_view childName) {
     children.push_back(std::make_unique<RegistryNode>());
-    children.back()->name = childName;
-    return children.back().get();
+    RegistryNode* child = children.back().get();
+    child->name = childName;
+    m_childIndex[Folded(childName)] = child;
+    return child;
 }
 
 bool RegistryNode::RemoveChild(std::string_view childName) {
-    auto it = std::find_if(children.begin(), children.end(), [&](const auto& child) {
-        return RegistryNamesEqual(child->name, childName);
-    });
-    if (it == children.end()) {
+    auto found = m_childIndex.find(Folded(childName));
+    if (found == m_childIndex.end()) {
         return false;
     }
-    children.erase(it);
+    const RegistryNode* target = found->second;
+    m_childIndex.erase(found);
+    children.erase(std::find_if(children.begin(), children.end(),
+                                [&](const auto& child) { return child.get() == target; }));
     return true;
 }
 
 RegistryValueEntry* RegistryNode::FindValue(std::string_view valueName) {
-    for (RegistryValueEntry& value : values) {
-        if (RegistryNamesEqual(value.name, valueName)) {
-            return &value;
-        }
-    }
-    return nullptr;
+    auto it = m_valueIndex.find(Folded(valueName));
+    return it != m_valueIndex.end() ? &values[it->second] : nullptr;
 }
 
 void RegistryNode::SetValue(std::string_view valueName, uint32_t type, std::vector<uint8_t> data) {
     RegistryValueEntry* value = FindValue(valueName);
     if (value == nullptr) {
+        m_valueIndex[Folded(valueName)] = values.size();
         values.emplace_back();
         value = &values.back();
         value->name = valueName;
@@ -551,34 +625,52 @@ void RegistryNode::SetValue(std::string_view valueName, uint32_t type, std::vect
 }
 
 bool RegistryNode::RemoveValue(std::string_view valueName) {
-    auto it = std::find_if(values.begin(), values.end(), [&](const RegistryValueEntry& v) {
-        return RegistryNamesEqual(v.name, valueName);
-    });
-    if (it == values.end()) {
+    auto found = m_valueIndex.find(Folded(valueName));
+    if (found == m_valueIndex.end()) {
         return false;
     }
-    values.erase(it);
+    const size_t index = found->second;
+    m_valueIndex.erase(found);
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(index));
+    for (auto& [folded, at] : m_valueIndex) {
+        if (at > index) {
+            --at;
+        }
+    }
     return true;
 }
 
-bool ParseRegistryHive(std::string_view text, std::string_view rootName, RegistryNode* root) {
+bool ParseRegistryHive(std::string_view text, std::string_view rootName, RegistryNode* root,
+                       RegistryHiveEncoding* encoding) {
     std::string converted;
+    RegistryHiveEncoding form = RegistryHiveEncoding::kUtf8;
     if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
         static_cast<unsigned char>(text[1]) == 0xFE) {
         converted = FromUtf16(text.substr(2));
         text = converted;
+        form = RegistryHiveEncoding::kUtf16WithMark;
     } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
+        form = RegistryHiveEncoding::kUtf8WithMark;
+    }
+    if (encoding != nullptr) {
+        *encoding = form;
     }
     return HiveParser(text, rootName, root).Parse();
 }
 
-std::string FormatRegistryHive(const RegistryNode& root, std::string_view rootName) {
-    std::string out(kHeader);
+std::string FormatRegistryHive(const RegistryNode& root, std::string_view rootName,
+                               RegistryHiveEncoding encoding) {
+    std::string out;
+    if (encoding == RegistryHiveEncoding::kUtf8WithMark) {
+        out.append("\xEF\xBB\xBF");
+    }
+    out.append(kHeader);
     out.append(kNewLine);
     out.append(kNewLine);
     AppendNode(&out, root, std::string(rootName), true);
-    return out;
+    AppendComments(&out, root.trailingComments);
+    return encoding == RegistryHiveEncoding::kUtf16WithMark ? ToUtf16(out) : out;
 }
 
 }  // namespace Platform

@@ -275,6 +275,110 @@ TEST(PlatformRegistry, AHiveWithUnknownLinesIsReadButNotRewritten) {
     RegistryCloseKey(key);
 }
 
+TEST(PlatformRegistry, AChangeThatWouldOutgrowTheHiveFailsAndLeavesItAsItWas) {
+    ScopedRegistryDirectory registry;
+    RegistryKey key;
+    ASSERT_EQ(
+        RegistryCreateKey(kRegistryLocalMachine, kUninstallKey, kRegistryAllAccess, &key, nullptr),
+        kErrorSuccess);
+    ASSERT_EQ(SetText(key, "InstallLocation", "/games/quillmere"), kErrorSuccess);
+    const std::string path = registry.HivePath("HKEY_LOCAL_MACHINE");
+    const std::string before = ReadFileText(path);
+    // 21 MiB of binary data takes about three bytes of text each.
+    const std::vector<uint8_t> big(21u << 20, 0x5A);
+    EXPECT_EQ(RegistrySetValue(key, "Big", kRegistryBinary, big.data(),
+                               static_cast<uint32_t>(big.size())),
+              kErrorNotEnoughQuota);
+    EXPECT_EQ(ReadFileText(path), before);
+    EXPECT_EQ(QueryBytes(key, "Big"), "<error 2>");
+    EXPECT_EQ(QueryBytes(key, "InstallLocation"), std::string("/games/quillmere\0", 17));
+    // The hive still takes changes that fit.
+    const std::vector<uint8_t> fits(4u << 20, 0x5A);
+    EXPECT_EQ(RegistrySetValue(key, "Fits", kRegistryBinary, fits.data(),
+                               static_cast<uint32_t>(fits.size())),
+              kErrorSuccess);
+    EXPECT_EQ(QueryBytes(key, "Fits").size(), fits.size());
+    RegistryCloseKey(key);
+}
+
+// The text of a UTF-16 little-endian hive (after its mark) as UTF-8, for
+// texts whose characters are all below U+0800.
+std::string Utf16ToUtf8(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const unsigned u =
+            static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string Utf8ToUtf16(const std::string& text) {
+    std::string out = "\xFF\xFE";
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xC0) {
+            c = ((c & 0x1F) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F);
+        }
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+TEST(PlatformRegistry, RewritesKeepCommentsAndTheByteOrderMark) {
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "; written by the installer\r\n"
+        "[HKEY_LOCAL_MACHINE\\K]\r\n"
+        "  ; the folder, set by hand\r\n"
+        "\"Folder\"=\"/g\xC3\xA9\"\r\n\r\n"
+        "; last line\r\n";
+    struct Case {
+        const char* name;
+        std::string file;  // as stored
+        std::string mark;  // what the rewritten file begins with
+    };
+    const Case cases[] = {
+        {"plain", text, "Wi"},
+        {"utf-8 mark", "\xEF\xBB\xBF" + text, "\xEF\xBB\xBFWi"},
+        {"utf-16", Utf8ToUtf16(text), std::string("\xFF\xFEW\0", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedRegistryDirectory registry;
+        const std::string path = registry.HivePath("HKEY_LOCAL_MACHINE");
+        WriteFileText(path, c.file);
+        RegistryKey key;
+        ASSERT_EQ(RegistryOpenKey(kRegistryLocalMachine, "K", kRegistryAllAccess, &key),
+                  kErrorSuccess);
+        ASSERT_EQ(SetText(key, "Version", "1.02"), kErrorSuccess);
+        RegistryCloseKey(key);
+        std::string stored = ReadFileText(path);
+        ASSERT_EQ(stored.substr(0, c.mark.size()), c.mark);
+        if (c.mark[0] == '\xFF') {
+            stored = Utf16ToUtf8(stored.substr(2));
+        }
+        EXPECT_NE(stored.find("; written by the installer\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"),
+                  std::string::npos)
+            << stored;
+        EXPECT_NE(stored.find("  ; the folder, set by hand\r\n\"Folder\"=\"/g\xC3\xA9\"\r\n"),
+                  std::string::npos)
+            << stored;
+        EXPECT_NE(stored.find("\"Version\"=\"1.02\"\r\n"), std::string::npos) << stored;
+        EXPECT_NE(stored.find("; last line\r\n"), std::string::npos) << stored;
+        // And the hive reads back as written.
+        ASSERT_EQ(RegistryOpenKey(kRegistryLocalMachine, "K", kRegistryRead, &key), kErrorSuccess);
+        EXPECT_EQ(QueryBytes(key, "Folder"), std::string("/g\xC3\xA9\0", 5));
+        RegistryCloseKey(key);
+    }
+}
+
 TEST(PlatformRegistry, RightsAreThoseTheKeyWasOpenedWith) {
     ScopedRegistryDirectory registry;
     RegistryKey key;
@@ -474,6 +578,73 @@ TEST(PlatformRegistryHive, KeysNestAtMost512Deep) {
                                 nullptr),
               kErrorSuccess);
     RegistryCloseKey(key);
+}
+
+// Looking a key or value up does not walk its siblings: a hive of 100,000
+// sibling keys and one of 100,000 values in one key load in moments (each
+// took minutes when every line searched all the siblings before it).
+TEST(PlatformRegistryHive, ManySiblingsLoadInLinearTime) {
+    constexpr int kCount = 100000;
+    std::string keys = "REGEDIT4\n";
+    std::string values = "REGEDIT4\n[HKEY_USERS\\Many]\n";
+    for (int i = 0; i < kCount; ++i) {
+        keys += "[HKEY_USERS\\Key" + std::to_string(i) + "]\n";
+        values += "\"Value" + std::to_string(i) + "\"=dword:00000001\n";
+    }
+    RegistryNode keyRoot;
+    ASSERT_TRUE(ParseRegistryHive(keys, "HKEY_USERS", &keyRoot));
+    EXPECT_EQ(keyRoot.children.size(), static_cast<size_t>(kCount));
+    EXPECT_NE(keyRoot.FindChild("KEY12345"), nullptr);
+    RegistryNode valueRoot;
+    ASSERT_TRUE(ParseRegistryHive(values, "HKEY_USERS", &valueRoot));
+    ASSERT_NE(valueRoot.FindChild("many"), nullptr);
+    EXPECT_EQ(valueRoot.FindChild("many")->values.size(), static_cast<size_t>(kCount));
+    EXPECT_NE(valueRoot.FindChild("many")->FindValue("value99999"), nullptr);
+}
+
+TEST(PlatformRegistryHive, TheIndexFollowsRemovals) {
+    RegistryNode root;
+    for (const char* name : {"a", "B", "c"}) {
+        root.AddChild(name);
+        root.SetValue(name, kRegistryDword, {1, 0, 0, 0});
+    }
+    EXPECT_TRUE(root.RemoveValue("A"));
+    EXPECT_FALSE(root.RemoveValue("a"));
+    ASSERT_NE(root.FindValue("C"), nullptr);
+    EXPECT_EQ(root.FindValue("C")->name, "c");
+    EXPECT_EQ(root.FindValue("b")->name, "B");
+    EXPECT_TRUE(root.RemoveChild("b"));
+    EXPECT_EQ(root.FindChild("B"), nullptr);
+    ASSERT_NE(root.FindChild("C"), nullptr);
+    EXPECT_EQ(root.FindChild("C")->name, "c");
+    ASSERT_EQ(root.children.size(), 2u);
+}
+
+TEST(PlatformRegistryHive, CommentsAndFormRoundTrip) {
+    const std::string text =
+        "; before the header\r\n"
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_USERS\\A]\r\n"
+        "; about v\r\n"
+        "\"v\"=dword:00000001\r\n\r\n"
+        ";end\r\n";
+    for (RegistryHiveEncoding form :
+         {RegistryHiveEncoding::kUtf8, RegistryHiveEncoding::kUtf8WithMark,
+          RegistryHiveEncoding::kUtf16WithMark}) {
+        RegistryNode root;
+        ASSERT_TRUE(ParseRegistryHive(text, "HKEY_USERS", &root));
+        const std::string formatted = FormatRegistryHive(root, "HKEY_USERS", form);
+        RegistryNode back;
+        RegistryHiveEncoding read = RegistryHiveEncoding::kUtf8;
+        ASSERT_TRUE(ParseRegistryHive(formatted, "HKEY_USERS", &back, &read));
+        EXPECT_EQ(read, form);
+        EXPECT_EQ(FormatRegistryHive(back, "HKEY_USERS", form), formatted);
+        ASSERT_NE(back.FindChild("a"), nullptr);
+        EXPECT_EQ(back.FindChild("a")->comments, std::vector<std::string>{"; before the header"});
+        EXPECT_EQ(back.FindChild("a")->FindValue("v")->comments,
+                  std::vector<std::string>{"; about v"});
+        EXPECT_EQ(back.trailingComments, std::vector<std::string>{";end"});
+    }
 }
 
 TEST(PlatformRegistryHive, MalformedTextIsReportedAndSurvived) {

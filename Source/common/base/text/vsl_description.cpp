@@ -24,6 +24,9 @@ const char16_t kEntityNoSemicolon[] = u"特殊文字の終端はセミコロン�
 const char16_t kBareAmpersand[] = u"& 記号は &amp; と記述しなければなりません。\n";
 const char16_t kBadCharacterCode[] = u"&#xxx; 構文で文字コードの指定が不正です。\n";
 const char16_t kReferenceNoSemicolon[] = u"&#xxx; 構文がセミコロンで閉じられていません。\n";
+const char16_t kBadTagName[] = u"> タグの名前が不正です。";
+const char16_t kCommentNotClosed[] = u"コメントが閉じられていません。";
+const char16_t kNullCharacter[] = u"文字コード 0 の文字は使えません。";
 
 // Bytes gathered before they go to the file.
 constexpr uint32_t kFlushSize = 1u << 16;
@@ -310,7 +313,19 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
     scanner.m_nDepth = 0;
     m_attributes.RemoveAll();
     m_contents.RemoveAll();
-    return ReadContents(scanner, nFormat);
+    // A character 0 is no character of a document: in a value it would be
+    // written as "&#0;", which reads back as that text.
+    const char16_t* pText = scanner.GetText();
+    bool bNull = false;
+    for (uint32_t i = 0; i < scanner.GetLength() && !bNull; ++i) {
+        bNull = pText[i] == 0;
+    }
+    const int nResult = ReadContents(scanner, nFormat);
+    if (bNull) {
+        OnParseError(kNullCharacter);
+        return 1;
+    }
+    return nResult;
 }
 
 void EDescription::FlushText(EWideString& wstrText) {
@@ -438,9 +453,12 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             continue;
         }
 
-        // '<'
-        FlushText(wstrText);
+        // '<'. The text read so far becomes a node before the next node or
+        // the closing tag; what makes no node (a processing instruction, a
+        // declaration, "<>") leaves it to go on, as it reads back once
+        // written.
         if (scanner.SkipOneOf(u"/") != 0) {
+            FlushText(wstrText);
             const EWideString wstrName = scanner.GetToken(nullptr);
             if (vslCompareWideNoCase(wstrName.GetText(), m_wstrTag.GetText()) == 0) {
                 if (scanner.SkipOneOf(u">") != 0) {
@@ -474,13 +492,22 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             if (nAt + 1 < n && p[nAt] == u'-' && p[nAt + 1] == u'-') {
                 uint32_t k = nAt + 2;
                 int nDashes = 0;
+                bool bClosed = false;
                 while (k < n) {
                     const char16_t ch = p[k++];
                     if (ch == u'>' && nDashes >= 2) {
+                        bClosed = true;
                         break;
                     }
                     nDashes = ch == u'-' ? nDashes + 1 : 0;
                 }
+                if (!bClosed) {
+                    // It takes the rest of the text; written back, it would
+                    // gain the "-->" it lacks.
+                    OnParseError(kCommentNotClosed);
+                    nError = 1;
+                }
+                FlushText(wstrText);
                 EDescription* pComment = new EDescription();
                 if (pComment != nullptr) {
                     pComment->m_wstrTag.Assign(u"!--");
@@ -503,11 +530,26 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             return 1;
         }
         pElement->m_pParent = this;
-        pElement->m_wstrTag = scanner.GetToken(nullptr);
+        int nTagKind = -1;
+        pElement->m_wstrTag = scanner.GetToken(&nTagKind);
         if (pElement->m_wstrTag.IsEmpty() || pElement->m_wstrTag.Compare(u">") == 0) {
             delete pElement;  // "<>", or '<' at the very end
             continue;
         }
+        if (nTagKind != EStreamWideString::kTokenWord) {
+            // "<%", "<=": no element name. Kept, it would be written as a
+            // tag that cannot be read back.
+            EWideString wstrMessage(u"<");
+            wstrMessage.Append(pElement->m_wstrTag);
+            wstrMessage.Append(kBadTagName);
+            OnParseError(wstrMessage.GetText());
+            delete pElement;
+            scanner.SkipToChar(u'>', 0);
+            scanner.GetChar();
+            nError = 1;
+            continue;
+        }
+        FlushText(wstrText);
         if (!AddContent(pElement)) {
             delete pElement;
             return 1;

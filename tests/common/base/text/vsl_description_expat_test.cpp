@@ -156,9 +156,9 @@ private:
         self->Flush();
         self->m_stack.back().children.push_back(std::string("<!--") + pszData + "-->");
     }
-    static void OnInstruction(void* pData, const XML_Char*, const XML_Char*) {
-        static_cast<ExpatTree*>(pData)->Flush();
-    }
+    // An instruction makes no node: the text on both sides of it is one, as
+    // it is once the tree is written and read again.
+    static void OnInstruction(void*, const XML_Char*, const XML_Char*) {}
 
     std::vector<Level> m_stack;
 };

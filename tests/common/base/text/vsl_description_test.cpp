@@ -268,7 +268,9 @@ TEST(Description, DeepNestingIsAnError) {
 TEST(Description, StrayAngleBrackets) {
     EDescription tree;
     EXPECT_EQ(Read(tree, "<a>x<>y</a><"), 0);
-    EXPECT_EQ(Dump(tree), "(a(\"x\" \"y\"))");
+    // "<>" makes no node: the text around it is one (as written and read
+    // again).
+    EXPECT_EQ(Dump(tree), "(a(\"xy\"))");
 }
 
 TEST(Description, DeclarationSelectsTheEncoding) {
@@ -520,9 +522,10 @@ TEST(Description, HandMadeCommentsAreClosed) {
     pB->SetTag(u"b");
     root.AddContent(pB);
     EXPECT_EQ(Write(root), "<!-- open-->\r\n<b/>\r\n");
-    // An unclosed comment read from a document is closed when written.
+    // An unclosed comment read from a document is an error (written back it
+    // would read as another text); it is kept, and closed when written.
     EDescription read;
-    EXPECT_EQ(Read(read, "<a/><!-- cut"), 0);
+    EXPECT_EQ(Read(read, "<a/><!-- cut"), 1);
     EXPECT_EQ(Write(read), "<a/>\r\n<!-- cut-->\r\n");
 }
 

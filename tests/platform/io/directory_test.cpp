@@ -1,0 +1,144 @@
+// Folders held open and the files reached through them: no link is
+// followed, only regular files are opened, and no open waits.
+#include "platform/io/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/core/error_code.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Platform;
+using qgx_test::TempDirectory;
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PlatformDirectory : public testing::Test {
+public:
+    void SetUp() override {
+        fs::create_directory(m_dir.Path() / "Sub");
+        WriteText(m_dir.Path() / "plain.txt", "plain");
+        WriteText(m_dir.Path() / "outside.txt", "outside");
+        fs::create_symlink(m_dir.Path() / "outside.txt", m_dir.Path() / "link.txt");
+        fs::create_directory_symlink(m_dir.Path() / "Sub", m_dir.Path() / "linked");
+        ASSERT_EQ(std::system(("mkfifo '" + (m_dir.Path() / "pipe").string() + "'").c_str()), 0);
+        ASSERT_EQ(OpenDirectory(m_dir.Path().c_str(), &m_folder), kErrorSuccess);
+    }
+    void TearDown() override { CloseDirectory(m_folder); }
+
+    TempDirectory m_dir;
+    DirectoryHandle m_folder = nullptr;
+};
+
+TEST_F(PlatformDirectory, OnlyRegularFilesOpenAndNoOpenWaits) {
+    struct Case {
+        const char* name;
+        uint32_t access;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"plain.txt", kFileAccessRead, kErrorSuccess},
+        {"plain.txt", kFileAccessRead | kFileAccessWrite, kErrorSuccess},
+        {"pipe", kFileAccessRead, kErrorAccessDenied},
+        {"pipe", kFileAccessWrite, kErrorAccessDenied},
+        {"pipe", kFileAccessRead | kFileAccessWrite, kErrorAccessDenied},
+        {"Sub", kFileAccessRead, kErrorAccessDenied},
+        {"link.txt", kFileAccessRead, kErrorCantResolveFilename},
+        {"missing", kFileAccessRead, kErrorFileNotFound},
+        {"../plain.txt", kFileAccessRead, kErrorInvalidParameter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.access));
+        FileHandle file = nullptr;
+        EXPECT_EQ(OpenRegularFileAt(m_folder, c.name, c.access, 0, &file), c.error);
+        if (file != nullptr) {
+            CloseFile(file);
+        }
+    }
+    FileHandle file = nullptr;
+    EXPECT_EQ(OpenRegularFile((m_dir / "pipe").c_str(), kFileAccessRead, 0, &file),
+              kErrorAccessDenied);
+    ASSERT_EQ(OpenRegularFile((m_dir / "PLAIN.TXT").c_str(), kFileAccessRead, 0, &file),
+              kErrorSuccess);
+    char buffer[8];
+    uint32_t got = 0;
+    EXPECT_EQ(ReadFile(file, buffer, sizeof buffer, &got), kErrorSuccess);
+    EXPECT_EQ(std::string(buffer, got), "plain");
+    CloseFile(file);
+}
+
+TEST_F(PlatformDirectory, NewFilesAreMadeOnceAndNeverThroughALink) {
+    FileHandle file = nullptr;
+    EXPECT_EQ(CreateNewFileAt(m_folder, "link.txt", 0600, &file), kErrorFileExists);
+    EXPECT_EQ(CreateNewFileAt(m_folder, "plain.txt", 0600, &file), kErrorFileExists);
+    ASSERT_EQ(CreateNewFileAt(m_folder, ".new", 0600, &file), kErrorSuccess);
+    // Written and given its permissions through the handle, whatever the
+    // name leads to meanwhile.
+    fs::remove(m_dir.Path() / ".new");
+    fs::create_symlink(m_dir.Path() / "outside.txt", m_dir.Path() / ".new");
+    uint32_t written = 0;
+    EXPECT_EQ(WriteFile(file, "new", 3, &written), kErrorSuccess);
+    EntryInformation outside;
+    ASSERT_EQ(QueryEntryAt(m_folder, "outside.txt", &outside), kErrorSuccess);
+    EXPECT_EQ(SetFileOwnership(file, 0640, nullptr), kErrorSuccess);
+    CloseFile(file);
+    EXPECT_EQ(ReadText(m_dir.Path() / "outside.txt"), "outside");
+    EntryInformation after;
+    ASSERT_EQ(QueryEntryAt(m_folder, "outside.txt", &after), kErrorSuccess);
+    EXPECT_EQ(after.mode, outside.mode);
+    EntryInformation link;
+    ASSERT_EQ(QueryEntryAt(m_folder, ".new", &link), kErrorSuccess);
+    EXPECT_TRUE(link.exists && link.link && !link.regular);
+}
+
+TEST_F(PlatformDirectory, FoldersAreEnteredWithoutLinksAndNamesFoundIgnoringCase) {
+    DirectoryHandle sub = nullptr;
+    EXPECT_EQ(OpenDirectoryAt(m_folder, "linked", &sub), kErrorCantResolveFilename);
+    EXPECT_EQ(OpenDirectoryAt(m_folder, "plain.txt", &sub), kErrorPathNotFound);
+    ASSERT_EQ(OpenDirectoryAt(m_folder, "sub", &sub), kErrorSuccess);
+    EXPECT_EQ(DirectoryPath(sub), (m_dir.Path() / "Sub").string());
+    CloseDirectory(sub);
+    EXPECT_EQ(FindNameAt(m_folder, "PLAIN.txt"), "plain.txt");
+    EXPECT_EQ(FindNameAt(m_folder, "none"), "none");
+    DirectoryHandle viaLink = nullptr;
+    EXPECT_EQ(OpenDirectory((m_dir / "linked").c_str(), &viaLink), kErrorCantResolveFilename);
+}
+
+TEST_F(PlatformDirectory, RenamesExchangesAndTheLock) {
+    WriteText(m_dir.Path() / "a", "A");
+    WriteText(m_dir.Path() / "b", "B");
+    ASSERT_EQ(ExchangeAt(m_folder, "a", "b"), kErrorSuccess);
+    EXPECT_EQ(ReadText(m_dir.Path() / "a"), "B");
+    EXPECT_EQ(ReadText(m_dir.Path() / "b"), "A");
+    ASSERT_EQ(RenameAt(m_folder, "a", "b"), kErrorSuccess);
+    EXPECT_EQ(ReadText(m_dir.Path() / "b"), "B");
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "a"));
+    EXPECT_EQ(DeleteFileAt(m_folder, "b"), kErrorSuccess);
+    EXPECT_EQ(DeleteFileAt(m_folder, "b"), kErrorFileNotFound);
+
+    DirectoryHandle second = nullptr;
+    ASSERT_EQ(OpenDirectory(m_dir.Path().c_str(), &second), kErrorSuccess);
+    ASSERT_EQ(TryLockDirectory(m_folder), kErrorSuccess);
+    EXPECT_EQ(TryLockDirectory(second), kErrorSharingViolation);
+    CloseDirectory(m_folder);
+    m_folder = nullptr;
+    EXPECT_EQ(TryLockDirectory(second), kErrorSuccess);
+    m_folder = second;
+}
+
+}  // namespace
