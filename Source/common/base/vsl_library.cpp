@@ -7,6 +7,7 @@
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
+#include "common/system/s_http_file.h"
 #include "platform/core/atomic.h"
 #include "platform/core/debug_output.h"
 #include "platform/fault/fault_handler.h"
@@ -70,6 +71,8 @@ intptr_t qgxInitializeLibrary() {
             g_hImageHeap.store(CreateImageHeap());
         }
     }
+    // The default internet session that HTTP files use.
+    SSystem::SInternetSession::OpenDefaultSession();
     qgxInitializeTask();
     return static_cast<intptr_t>(Platform::BeginTimerPeriod(1));
 }
@@ -79,6 +82,7 @@ void qgxCloseLibrary() {
         return;
     }
     qgxCloseTask();
+    SSystem::SInternetSession::CloseDefaultSession();
     HVSLHEAP hImage;
     {
         std::lock_guard<std::mutex> lock(SetUpMutex());
