@@ -163,7 +163,6 @@ struct HttpRequest::Transfer {
     HttpHeaderBlock head;
     bool finalHead = false;
     bool authRetried = false;
-    int redirects = 0;
     size_t trailerBytes = 0;
     uint64_t received = 0;
     std::vector<uint8_t> buffer;
@@ -176,8 +175,8 @@ struct HttpRequest::Transfer {
 bool HttpRequest::Transfer::FollowsRedirect() const {
     uint32_t status = head.StatusCode();
     std::string location;
-    return status >= 300 && status < 400 && status != 304 && head.Find("Location", location) &&
-           redirects < kMaxRedirects;
+    // Past the limit libcurl fails the transfer rather than stop there.
+    return status >= 300 && status < 400 && status != 304 && head.Find("Location", location);
 }
 
 size_t HttpRequest::Transfer::OnHeader(char* data, size_t size, size_t count, void* context) {
@@ -211,7 +210,6 @@ size_t HttpRequest::Transfer::OnHeader(char* data, size_t size, size_t count, vo
             return n;
         }
         if (t->FollowsRedirect()) {
-            ++t->redirects;
             return n;
         }
         if (status == 401 && !t->authRetried && !t->connection->User().empty() &&
@@ -286,6 +284,12 @@ size_t HttpRequest::Transfer::TakeBuffered(uint8_t* out, size_t size) {
 void HttpRequest::Transfer::Finish(CURLcode code) {
     done = true;
     Stop();
+    if (code == CURLE_OK && error == HttpError::none && head.IsComplete() && !finalHead &&
+        head.StatusCode() >= 200) {
+        // A response taken for a step on the way (a redirection libcurl did
+        // not follow after all) was the last one.
+        finalHead = true;
+    }
     if (code == CURLE_OK || error != HttpError::none) {
         return;
     }
