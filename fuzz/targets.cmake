@@ -24,4 +24,7 @@ set(QGX_FUZZ_TARGETS
   pe_resource
   chunk_file
   archive_directory
+  # HTTP: response heads, header values, URLs and content types
+  http_response_head
+  http_request_text
 )
