@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxRedirects = 10;
 // What libcurl reads from the socket at once.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// The most body bytes held for a reader that has not asked for them.
+constexpr size_t kMaxBufferedBytes = 1024 * 1024;
 
 bool InitialiseLibrary() {
     static std::once_flag once;
@@ -154,6 +156,7 @@ struct HttpRequest::Transfer {
     bool sent = false;
     bool done = false;
     bool connected = false;
+    bool paused = false;
     HttpError error = HttpError::none;
     int receiveTimeoutMs = HttpSession::kDefaultReceiveTimeoutMs;
     Clock::time_point lastActivity;
@@ -225,6 +228,7 @@ size_t HttpRequest::Transfer::OnHeader(char* data, size_t size, size_t count, vo
 size_t HttpRequest::Transfer::OnBody(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
     size_t n = size * count;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     t->lastActivity = Clock::now();
     if (!t->finalHead) {
         return n;  // the body of a response that is not the final one
@@ -233,20 +237,30 @@ size_t HttpRequest::Transfer::OnBody(char* data, size_t size, size_t count, void
         t->error = HttpError::tooLarge;
         return 0;
     }
-    t->received += n;
-    size_t direct = 0;
-    if (t->dest != nullptr && t->bufferHead == t->buffer.size()) {
-        direct = std::min(n, t->destSize - t->destFilled);
-        std::memcpy(t->dest + t->destFilled, data, direct);
+    bool bufferEmpty = t->bufferHead == t->buffer.size();
+    size_t space = t->dest != nullptr ? t->destSize - t->destFilled : 0;
+    if (bufferEmpty && (n <= space || (space != 0 && t->destFilled == 0))) {
+        // Straight into the reader's buffer; what does not fit waits.
+        size_t direct = std::min(n, space);
+        std::memcpy(t->dest + t->destFilled, bytes, direct);
         t->destFilled += direct;
-    }
-    if (direct < n) {
-        if (t->bufferHead != 0 && t->bufferHead == t->buffer.size()) {
+        if (direct < n) {
+            t->buffer.assign(bytes + direct, bytes + n);
+            t->bufferHead = 0;
+        }
+    } else if (t->buffer.size() - t->bufferHead >= kMaxBufferedBytes) {
+        // Enough is waiting for the reader: libcurl keeps this piece and
+        // reads no more until the reader asks.
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    } else {
+        if (bufferEmpty) {
             t->buffer.clear();
             t->bufferHead = 0;
         }
-        t->buffer.insert(t->buffer.end(), data + direct, data + n);
+        t->buffer.insert(t->buffer.end(), bytes, bytes + n);
     }
+    t->received += n;
     return n;
 }
 
@@ -586,6 +600,14 @@ uint32_t HttpRequest::Read(void* buffer, uint32_t size) {
     t.dest = out;
     t.destSize = size;
     t.destFilled = 0;
+    // Time spent waiting for this reader is not the server's silence.
+    t.lastActivity = Clock::now();
+    if (t.paused) {
+        t.paused = false;
+        if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
+            t.Fail(HttpError::other);
+        }
+    }
     t.Pump([](const Transfer& x) { return x.destFilled != 0 || x.bufferHead != x.buffer.size(); });
     n = t.destFilled;
     t.dest = nullptr;

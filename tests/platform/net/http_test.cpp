@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/http_test_server.h"
 
@@ -123,6 +125,40 @@ TEST_F(PlatformHttp, OtherMethods) {
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.body, "");
     EXPECT_TRUE(head.complete);
+}
+
+// A large body read in pieces of every size, with a reader slower than the
+// receive time-out: the transfer waits for the reader and the bytes arrive
+// whole and in order.
+TEST_F(PlatformHttp, ALargeBodyArrivesWholeForASlowReader) {
+    m_session->SetTimeouts(5000, 300);
+    const uint32_t total = 6 * 1024 * 1024 + 17;
+    std::unique_ptr<HttpConnection> connection(HttpConnection::Open(m_session.get(), "127.0.0.1",
+                                                                    s_server->Port("plain"), "", "",
+                                                                    Platform::HttpService::http));
+    std::unique_ptr<HttpRequest> request(
+        HttpRequest::Open(connection.get(), "GET", "/big?n=" + std::to_string(total), 0));
+    ASSERT_TRUE(request->Send("", nullptr, 0));
+    std::vector<uint8_t> buffer(3 * 1024 * 1024);
+    const uint32_t sizes[] = {1, 7, 4096, 65536 + 3, 3 * 1024 * 1024};
+    uint32_t received = 0;
+    bool ordered = true;
+    for (int i = 0; received < total; ++i) {
+        if (i == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+        uint32_t n = request->Read(buffer.data(), sizes[i % 5]);
+        ASSERT_NE(n, 0u) << "after " << received << " bytes: error "
+                         << static_cast<int>(request->Error());
+        for (uint32_t k = 0; k < n; ++k) {
+            ordered = ordered && buffer[k] == (received + k) % 251;
+        }
+        received += n;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(request->Read(buffer.data(), 10), 0u);
+    EXPECT_TRUE(request->IsComplete());
 }
 
 TEST_F(PlatformHttp, FollowsRedirectionsWithinLimits) {
