@@ -241,7 +241,7 @@ bool LocalAddressToward(uint32_t address, uint32_t& local) {
         return false;
     }
     uint16_t port = 0;
-    bool ok = SocketConnect(s, address, 9) && SocketLocalAddress(s, local, port) && local != 0;
+    bool ok = SocketConnect(s, address, 0) && SocketLocalAddress(s, local, port) && local != 0;
     ::close(s);
     return ok;
 }

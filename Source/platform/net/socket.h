@@ -71,7 +71,7 @@ int64_t SocketSendTo(SocketHandle socket, const void* data, size_t size, const S
 void SocketClose(SocketHandle socket);
 
 // The local address the system would send from toward that address (a
-// datagram socket is connected to it; nothing is sent). False when there is
+// datagram socket is connected to it, port 0; nothing is sent). False when there is
 // no route.
 bool LocalAddressToward(uint32_t address, uint32_t& local);
 

@@ -271,6 +271,9 @@ TEST_F(HttpFileOnLoopback, PostsWithHeadersInAscendingOrder) {
     ASSERT_NE(agent, std::string::npos) << echo;
     EXPECT_LT(length, type);
     EXPECT_LT(type, agent);
+    // Each header once: the transfer adds no second length or type.
+    EXPECT_EQ(echo.find("Content-Length", length + 2), std::string::npos);
+    EXPECT_EQ(echo.find("Content-Type", type + 2), std::string::npos);
     EXPECT_EQ(echo.substr(echo.size() - 9), "\n\nk=v&x=y");
 }
 
