@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/net/socket.h"
-
 VSL_IMPLEMENT_DYNAMIC(SSystem::SSocket, "SSystem::SSocket", SSystem::SFileInterface)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SSyncSocket, "SSystem::SSyncSocket", SSystem::SSocket)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SAsyncSocket, "SSystem::SAsyncSocket", SSystem::SSocket)
@@ -52,7 +50,7 @@ int SSocket::Create(uint16_t nPort, uint32_t nType, const char16_t* pwszLocalAdd
     if (hSocket == Platform::kInvalidSocket) {
         return 1;
     }
-    m_hSocket.store(hSocket);
+    m_socket.Reset(hSocket);
     uint32_t nAddress = 0;
     if (pwszLocalAddress != nullptr &&
         !Platform::ParseIPv4(ToNarrow(pwszLocalAddress).c_str(), nAddress)) {
@@ -62,15 +60,13 @@ int SSocket::Create(uint16_t nPort, uint32_t nType, const char16_t* pwszLocalAdd
 }
 
 int SSocket::Close() {
-    Platform::SocketHandle hSocket = m_hSocket.exchange(Platform::kInvalidSocket);
-    if (hSocket != Platform::kInvalidSocket) {
-        Platform::SocketClose(hSocket);
-    }
+    m_socket.Close();
     return 0;
 }
 
 int SSocket::Connect(const char16_t* pwszHost, uint16_t nPort) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket) {
         return 1;
     }
@@ -84,7 +80,8 @@ int SSocket::Connect(const char16_t* pwszHost, uint16_t nPort) {
 }
 
 int SSocket::Listen(int nBacklog) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket) {
         return 1;
     }
@@ -92,7 +89,8 @@ int SSocket::Listen(int nBacklog) {
 }
 
 int SSocket::Accept(SSocket* pSocket) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket || pSocket == nullptr) {
         return 1;
     }
@@ -102,18 +100,15 @@ int SSocket::Accept(SSocket* pSocket) {
     if (hClient == Platform::kInvalidSocket) {
         return 1;
     }
-    // Another thread may have given the object a socket meanwhile.
-    Platform::SocketHandle hOld = pSocket->m_hSocket.exchange(hClient);
-    if (hOld != Platform::kInvalidSocket) {
-        Platform::SocketClose(hOld);
-    }
+    pSocket->m_socket.Reset(hClient);
     m_strAcceptedAddress = SString(Platform::FormatIPv4(nPeer).c_str());
     pSocket->OnAccepted();
     return 0;
 }
 
 uint32_t SSocket::Poll(uint64_t nFlags, int64_t nTimeoutMs) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket) {
         return SSOCKET_NO_SOCKET;
     }
@@ -128,7 +123,8 @@ uint32_t SSocket::Poll(uint64_t nFlags, int64_t nTimeoutMs) {
 }
 
 uint32_t SSocket::Receive(void* pBuffer, uint32_t nBytes) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket) {
         return 0;
     }
@@ -138,7 +134,8 @@ uint32_t SSocket::Receive(void* pBuffer, uint32_t nBytes) {
 
 uint32_t SSocket::ReceiveFrom(void* pBuffer, uint32_t nBytes, void* pAddress,
                               int32_t* pnAddressLength) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket) {
         return 0;
     }
@@ -160,7 +157,8 @@ uint32_t SSocket::ReceiveFrom(void* pBuffer, uint32_t nBytes, void* pAddress,
 }
 
 uint32_t SSocket::Send(const void* pData, uint32_t nBytes) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket) {
         return 0;
     }
@@ -170,7 +168,8 @@ uint32_t SSocket::Send(const void* pData, uint32_t nBytes) {
 
 uint32_t SSocket::SendTo(const void* pData, uint32_t nBytes, const void* pAddress,
                          int32_t nAddressLength) {
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(m_socket);
+    Platform::SocketHandle hSocket = use.Handle();
     Platform::SocketAddressV4 to{};
     if (hSocket == Platform::kInvalidSocket || pAddress == nullptr ||
         nAddressLength < static_cast<int32_t>(sizeof to)) {
@@ -203,7 +202,8 @@ int SSocket::GetLocalMachineIP(SString& str) {
 uint16_t SSocket::GetLocalPort() const {
     uint32_t nAddress = 0;
     uint16_t nPort = 0;
-    Platform::SocketHandle hSocket = m_hSocket.load();
+    Platform::SharedSocket::Use use(const_cast<Platform::SharedSocket&>(m_socket));
+    Platform::SocketHandle hSocket = use.Handle();
     if (hSocket == Platform::kInvalidSocket ||
         !Platform::SocketLocalAddress(hSocket, nAddress, nPort)) {
         return 0;

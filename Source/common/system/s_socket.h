@@ -2,12 +2,12 @@
 // parts can be handed to any reader or writer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "common/system/s_file_interface.h"
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
+#include "platform/net/socket.h"
 
 namespace SSystem {
 
@@ -91,12 +91,14 @@ public:
     static int GetLocalMachineIP(SString& str);
 
     // The socket's handle, -1 when there is none.
-    int GetHandle() const { return m_hSocket.load(); }
+    int GetHandle() const { return m_socket.Peek(); }
     // The port the socket is bound to, 0 when there is none.
     uint16_t GetLocalPort() const;
 
 private:
-    std::atomic<int> m_hSocket{-1};
+    // Closed from any thread; a call running on it keeps the handle until it
+    // returns.
+    Platform::SharedSocket m_socket;
     SString m_strAcceptedAddress;
 };
 

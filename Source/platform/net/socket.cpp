@@ -235,6 +235,65 @@ void SocketClose(SocketHandle socket) {
     ::close(socket);
 }
 
+void SharedSocket::Reset(SocketHandle socket) {
+    Close();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handle = socket;
+    m_users = 0;
+}
+
+void SharedSocket::Close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SocketHandle socket = m_handle;
+    if (socket == kInvalidSocket) {
+        return;
+    }
+    m_handle = kInvalidSocket;
+    ::shutdown(socket, SHUT_RDWR);
+    if (m_users == 0) {
+        ::close(socket);
+    } else {
+        m_closing.emplace_back(socket, m_users);
+    }
+    m_users = 0;
+}
+
+SocketHandle SharedSocket::Peek() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_handle;
+}
+
+void SharedSocket::Release(SocketHandle socket) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (socket == m_handle) {
+        --m_users;
+        return;
+    }
+    for (auto it = m_closing.begin(); it != m_closing.end(); ++it) {
+        if (it->first == socket) {
+            if (--it->second == 0) {
+                ::close(socket);
+                m_closing.erase(it);
+            }
+            return;
+        }
+    }
+}
+
+SharedSocket::Use::Use(SharedSocket& owner) : m_owner(owner) {
+    std::lock_guard<std::mutex> lock(owner.m_mutex);
+    m_handle = owner.m_handle;
+    if (m_handle != kInvalidSocket) {
+        ++owner.m_users;
+    }
+}
+
+SharedSocket::Use::~Use() {
+    if (m_handle != kInvalidSocket) {
+        m_owner.Release(m_handle);
+    }
+}
+
 bool LocalAddressToward(uint32_t address, uint32_t& local) {
     SocketHandle s = SocketOpen(SocketType::datagram);
     if (s == kInvalidSocket) {

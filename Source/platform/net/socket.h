@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -69,6 +72,47 @@ int64_t SocketSendTo(SocketHandle socket, const void* data, size_t size, const S
 
 // Shuts the socket down (ending blocked calls on it), then closes it.
 void SocketClose(SocketHandle socket);
+
+// A socket that several threads use while any of them may close it. Closing
+// shuts the socket down at once, ending calls blocked on it, and gives the
+// handle back to the system only when the last call using it has returned,
+// so a handle number is never reused under a call still running.
+class SharedSocket {
+public:
+    SharedSocket() = default;
+    SharedSocket(const SharedSocket&) = delete;
+    SharedSocket& operator=(const SharedSocket&) = delete;
+    ~SharedSocket() { Close(); }
+
+    // Makes the handle the socket, closing the one before.
+    void Reset(SocketHandle socket);
+    void Close();
+    // The handle, or kInvalidSocket (for looking, not for calls).
+    SocketHandle Peek() const;
+
+    // The handle held for the length of one call.
+    class Use {
+    public:
+        explicit Use(SharedSocket& owner);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        SocketHandle Handle() const { return m_handle; }
+        explicit operator bool() const { return m_handle != kInvalidSocket; }
+
+    private:
+        SharedSocket& m_owner;
+        SocketHandle m_handle;
+    };
+
+private:
+    void Release(SocketHandle socket);
+
+    mutable std::mutex m_mutex;
+    SocketHandle m_handle = kInvalidSocket;
+    int m_users = 0;
+    std::vector<std::pair<SocketHandle, int>> m_closing;  // shut down, still in use
+};
 
 // The local address the system would send from toward that address (a
 // datagram socket is connected to it, port 0; nothing is sent). False when there is

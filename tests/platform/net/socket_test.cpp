@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -137,7 +138,8 @@ TEST(PlatformSocket, Datagrams) {
     SocketClose(b);
 }
 
-// A close from another thread ends calls blocked on the socket.
+// A close from another thread ends calls blocked on the socket; the handle
+// goes back to the system only after the blocked call has returned.
 TEST(PlatformSocket, ACloseEndsBlockedCalls) {
     for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);
@@ -146,24 +148,43 @@ TEST(PlatformSocket, ACloseEndsBlockedCalls) {
         ASSERT_TRUE(SocketConnect(client, kLoopback, listener.port));
         SocketHandle server = SocketAccept(listener.handle, nullptr);
         ASSERT_NE(server, kInvalidSocket);
-        SocketHandle blocked = which == 2 ? listener.handle : client;
+        SharedSocket shared;
+        if (which == 2) {
+            shared.Reset(listener.handle);
+            listener.handle = kInvalidSocket;
+        } else {
+            shared.Reset(client);
+            client = kInvalidSocket;
+        }
         int64_t result = 99;
+        bool inCall = false;
+        std::mutex mutex;
         std::thread waiter([&] {
+            SharedSocket::Use use(shared);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inCall = true;
+            }
             char buffer[4];
             if (which == 0) {
-                result = SocketReceive(blocked, buffer, sizeof buffer);
+                result = SocketReceive(use.Handle(), buffer, sizeof buffer);
             } else if (which == 1) {
-                result = SocketPoll(blocked, kSocketReadable, -1);
+                result = SocketPoll(use.Handle(), kSocketReadable, -1);
             } else {
-                result = SocketAccept(blocked, nullptr);
+                result = SocketAccept(use.Handle(), nullptr);
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto start = std::chrono::steady_clock::now();
-        SocketClose(blocked);
-        if (which == 2) {
-            listener.handle = kInvalidSocket;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (inCall) {
+                break;
+            }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto start = std::chrono::steady_clock::now();
+        shared.Close();
+        EXPECT_EQ(shared.Peek(), kInvalidSocket);
         waiter.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         if (which == 0) {
@@ -172,8 +193,11 @@ TEST(PlatformSocket, ACloseEndsBlockedCalls) {
             EXPECT_NE(result, 0);  // ready (hung up) or failed, never a time-out
         } else {
             EXPECT_EQ(result, kInvalidSocket);
-            SocketClose(client);
         }
+        // Closed and released: a use now finds no socket.
+        SharedSocket::Use after(shared);
+        EXPECT_FALSE(after);
+        SocketClose(client);
         SocketClose(server);
     }
 }
