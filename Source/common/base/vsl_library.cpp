@@ -11,6 +11,7 @@
 #include "common/system/s_file_opener.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_thread.h"
+#include "common/system/s_http_file.h"
 #include "platform/core/atomic.h"
 #include "platform/core/debug_output.h"
 #include "platform/fault/fault_handler.h"
@@ -84,6 +85,8 @@ intptr_t qgxInitializeLibrary() {
     if (SSystem::GetDefaultFileOpen() == nullptr) {
         SSystem::SetDefaultFileOpen(&SSystem::vslOpenFile);
     }
+    // The default internet session that HTTP files use.
+    SSystem::SInternetSession::OpenDefaultSession();
     qgxInitializeTask();
     return static_cast<intptr_t>(Platform::BeginTimerPeriod(1));
 }
@@ -93,6 +96,7 @@ void qgxCloseLibrary() {
         return;
     }
     qgxCloseTask();
+    SSystem::SInternetSession::CloseDefaultSession();
     HVSLHEAP hImage;
     {
         std::lock_guard<std::mutex> lock(SetUpMutex());
