@@ -24,4 +24,7 @@ set(QGX_FUZZ_TARGETS
   pe_resource
   chunk_file
   archive_directory
+  # virtual machine: executable modules, saved heaps
+  vm_module
+  vm_state
 )

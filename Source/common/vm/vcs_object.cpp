@@ -371,6 +371,24 @@ int DualBufferObject::LoadFullState(SSystem::SFileInterface* pFile, VirtualMachi
 
 // --- ReferenceObject ---
 
+namespace {
+
+// References may form a ring (a saved state can link two to each other);
+// every operation that follows targets stops after this many references.
+constexpr int kMaxForwarding = 64;
+thread_local int t_nForwarding = 0;
+
+class ForwardingGuard {
+public:
+    ForwardingGuard() { ++t_nForwarding; }
+    ~ForwardingGuard() { --t_nForwarding; }
+    ForwardingGuard(const ForwardingGuard&) = delete;
+    ForwardingGuard& operator=(const ForwardingGuard&) = delete;
+    bool TooDeep() const { return t_nForwarding > kMaxForwarding; }
+};
+
+}  // namespace
+
 VSLRuntimeClass ReferenceObject::m_RuntimeClass = {"VCSMirel2::ReferenceObject",
                                                    &Object::m_RuntimeClass, nullptr};
 const VSLRuntimeClass* ReferenceObject::GetRuntimeClass() const {
@@ -392,8 +410,14 @@ SSystem::SObject* ReferenceObject::ForwardTarget() const {
 }
 
 bool ReferenceObject::IsKindOf(const VSLRuntimeClass* pClass) const {
-    if (VSLRuntime::KindList<ReferenceObject, Object, SSystem::SSyncReference>::IsKindOf(this,
-                                                                                         pClass)) {
+    ForwardingGuard guard;
+    if (guard.TooDeep()) {
+        return false;
+    }
+    // The reference part's own records; its forwarding is done below, once.
+    if (VSLRuntime::KindList<ReferenceObject, Object>::IsKindOf(this, pClass) ||
+        pClass == &SSystem::SSyncReference::m_RuntimeClass ||
+        pClass == &SSystem::SReference::m_RuntimeClass) {
         return true;
     }
     SSystem::SObject* pTarget = ForwardTarget();
@@ -401,10 +425,18 @@ bool ReferenceObject::IsKindOf(const VSLRuntimeClass* pClass) const {
 }
 
 void* ReferenceObject::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (void* p =
-            VSLRuntime::KindList<ReferenceObject, Object, SSystem::SSyncReference>::DynamicCast(
-                this, pClass)) {
+    ForwardingGuard guard;
+    if (guard.TooDeep()) {
+        return nullptr;
+    }
+    if (void* p = VSLRuntime::KindList<ReferenceObject, Object>::DynamicCast(this, pClass)) {
         return p;
+    }
+    if (pClass == &SSystem::SSyncReference::m_RuntimeClass) {
+        return static_cast<SSystem::SSyncReference*>(this);
+    }
+    if (pClass == &SSystem::SReference::m_RuntimeClass) {
+        return static_cast<SSystem::SReference*>(this);
     }
     SSystem::SObject* pTarget = ForwardTarget();
     return pTarget != nullptr ? pTarget->DynamicCast(pClass) : nullptr;
@@ -417,11 +449,19 @@ Object* ReferenceObject::GetTargetObject() const {
 }
 
 int ReferenceObject::GetBufferInfo(BUFFER_INFO& info) {
+    ForwardingGuard guard;
+    if (guard.TooDeep()) {
+        return 0;
+    }
     Object* pTarget = GetTargetObject();
     return pTarget != nullptr ? pTarget->GetBufferInfo(info) : 0;
 }
 
 void* ReferenceObject::GetSubBuffer(uint32_t nIndex) {
+    ForwardingGuard guard;
+    if (guard.TooDeep()) {
+        return nullptr;
+    }
     Object* pTarget = GetTargetObject();
     return pTarget != nullptr ? pTarget->GetSubBuffer(nIndex) : nullptr;
 }
@@ -431,6 +471,10 @@ const char16_t* ReferenceObject::GetVMClassName() const {
 }
 
 int ReferenceObject::PrepareSave(VirtualMachine* pVM, Context* pContext) {
+    ForwardingGuard guard;
+    if (guard.TooDeep()) {
+        return 0;  // a ring: each of its references is prepared by its heap
+    }
     Object* pTarget = GetTargetObject();
     if (pTarget == nullptr) {
         return 0;

@@ -222,3 +222,20 @@ TEST(VmReference, StateSaveLoadAndRelink) {
     // A record cut short is a failure.
     EXPECT_EQ(a.LoadState(file.Get(), &vm, nullptr), 1);
 }
+
+TEST(VmReference, RingsOfReferencesEndTheirForwarding) {
+    TestVM vm;
+    ReferenceObject a;
+    ReferenceObject b;
+    a.SetTarget(static_cast<Object*>(&b));
+    b.SetTarget(static_cast<Object*>(&a));
+    EXPECT_FALSE(a.IsKindOf(&Buffer::m_RuntimeClass));
+    EXPECT_TRUE(a.IsKindOf(&ReferenceObject::m_RuntimeClass));
+    EXPECT_EQ(a.DynamicCast(&Buffer::m_RuntimeClass), nullptr);
+    BUFFER_INFO info{};
+    EXPECT_EQ(a.GetBufferInfo(info), 0);
+    EXPECT_EQ(a.GetSubBuffer(0), nullptr);
+    EXPECT_EQ(a.PrepareSave(&vm, nullptr), 0);
+    a.Detach();
+    b.Detach();
+}
