@@ -89,6 +89,25 @@ int StandardVM::GetMemoryInfo(BUFFER_INFO& info, uint32_t hObject) {
     return p->GetBufferInfo(info);
 }
 
+void* StandardVM::GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength) {
+    BUFFER_INFO info;
+    int nFound = 0;
+    Lock();
+    if (Object* p = StandardVM::GetObject(hObject)) {
+        info.m_nHandle = hObject;
+        nFound = p->GetBufferInfo(info);
+    }
+    Unlock();
+    if (nFound == 0) {
+        return nullptr;
+    }
+    uint32_t d = nOffset - info.m_nBase;
+    if (int32_t(d) < 0 || uint64_t(d) + nLength > info.m_nSize || info.m_pHost == nullptr) {
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(info.m_pHost) + d;
+}
+
 int32_t StandardVM::FindClassName(const char16_t* pwszName) {
     VMLock lock(this);
     return m_classNames.Find(pwszName);

@@ -28,6 +28,11 @@ public:
     // --- resolution (the caller holds the VM's lock) ---
     Object* GetObject(uint32_t hObject) override;
     int GetMemoryInfo(BUFFER_INFO& info, uint32_t hObject) override;
+    // Host address of length bytes at a VM address, or null: the handle's
+    // list entry under the VM's lock, then the whole extent checked against
+    // the object's memory.
+    void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength) override;
+    using VirtualMachine::GetHostPointer;
     // The list of a table id (the always-empty list for ids without one).
     ObjectList* GetList(uint32_t nTableId) const { return m_pLists[nTableId & 0xFF]; }
 

@@ -115,7 +115,7 @@ public:
 
     // Host address of length bytes at a VM address, or null when the handle
     // does not resolve or any byte lies outside the object's memory.
-    void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength);
+    virtual void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength);
     void* GetHostPointer(uint64_t nPointer, uint32_t nLength) {
         return GetHostPointer(vcsPointerOffset(nPointer), vcsPointerHandle(nPointer), nLength);
     }
