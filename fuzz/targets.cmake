@@ -39,4 +39,7 @@ set(QGX_FUZZ_TARGETS
   # HTTP: response heads, header values, URLs and content types
   http_response_head
   http_request_text
+  # virtual machine: executable modules, saved heaps
+  vm_module
+  vm_state
 )

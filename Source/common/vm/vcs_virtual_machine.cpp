@@ -1,0 +1,147 @@
+#include "common/vm/vcs_virtual_machine.h"
+
+#include <cstring>
+
+#include "common/base/vsl_file.h"
+#include "common/base/vsl_file_interface.h"
+
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::VirtualMachine, "VCSMirel2::VirtualMachine", VCSMirel2::Object)
+
+namespace VCSMirel2 {
+
+VMEnvironment* VMEnvironment::m_pDefault = nullptr;
+
+VirtualMachine::~VirtualMachine() = default;
+
+VMEnvironment* VirtualMachine::GetEnvironment() {
+    return VMEnvironment::m_pDefault;
+}
+
+uint32_t VirtualMachine::GetInitialStackSize() {
+    VMEnvironment* pEnvironment = GetEnvironment();
+    return pEnvironment != nullptr ? pEnvironment->GetInitialStackSize() : 4096;
+}
+
+uint32_t VirtualMachine::GetHeapSize() {
+    VMEnvironment* pEnvironment = GetEnvironment();
+    return pEnvironment != nullptr ? pEnvironment->GetHeapSize() : 61440;
+}
+
+uint32_t VirtualMachine::OnInterruptRequest(Context*, uint32_t nFlags) {
+    // The context's own flag word is cleared by the processor that raised
+    // the request; the VM answers with the bit removed.
+    return nFlags & ~uint32_t(VM_INTERRUPT_REQUEST);
+}
+
+void VirtualMachine::OnModuleAttached(uint32_t, ExecutableModule*) {}
+void VirtualMachine::OnModuleDetached(uint32_t, ExecutableModule*) {}
+void VirtualMachine::OnThreadAttached(Object*) {}
+void VirtualMachine::OnThreadDetached(Object*) {}
+
+SSystem::SFileInterface* VirtualMachine::OpenFile(const char16_t* pwszPath, uint32_t nFlags) {
+    if (VMEnvironment* pEnvironment = GetEnvironment()) {
+        return pEnvironment->OpenFile(pwszPath, nFlags);
+    }
+    if (pwszPath == nullptr) {
+        return nullptr;
+    }
+    SSystem::SArray<uint8_t> path;
+    SSystem::SString(pwszPath).ToAnsi(path);
+    if (path.GetData() == nullptr) {
+        return nullptr;
+    }
+    auto* pFile = new ERawFile();
+    if (pFile == nullptr) {
+        return nullptr;
+    }
+    if (pFile->Open(reinterpret_cast<const char*>(path.GetData()), nFlags) != 0) {
+        delete pFile;
+        return nullptr;
+    }
+    auto* pAdapter = new SVSLFileInterface(pFile, true);
+    if (pAdapter == nullptr) {
+        delete pFile;
+    }
+    return pAdapter;
+}
+
+bool VirtualMachine::IsExistingFile(const char16_t* pwszPath) {
+    VMEnvironment* pEnvironment = GetEnvironment();
+    return pEnvironment != nullptr && pEnvironment->IsExistingFile(pwszPath);
+}
+
+int VirtualMachine::QueryFileState(const char16_t* pwszPath, SSystem::FILE_STATE& state) {
+    VMEnvironment* pEnvironment = GetEnvironment();
+    return pEnvironment != nullptr && pEnvironment->QueryFileState(pwszPath, state) == 0 ? 0 : 1;
+}
+
+SSystem::SString& VirtualMachine::ResolvePath(SSystem::SString& strOutput,
+                                              const char16_t* pwszPath) {
+    if (VMEnvironment* pEnvironment = GetEnvironment()) {
+        pEnvironment->ResolvePath(strOutput, pwszPath);
+    } else {
+        strOutput = pwszPath;
+    }
+    return strOutput;
+}
+
+void* VirtualMachine::GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength) {
+    BUFFER_INFO info{};
+    Lock();
+    int nFound = GetMemoryInfo(info, hObject);
+    Unlock();
+    if (nFound == 0) {
+        return nullptr;
+    }
+    uint32_t d = nOffset - info.m_nBase;
+    if (int32_t(d) < 0 || uint64_t(d) + nLength > info.m_nSize || info.m_pHost == nullptr) {
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(info.m_pHost) + d;
+}
+
+void VirtualMachine::FormatText(SSystem::SString& strOutput, const char16_t* pwszFormat,
+                                const uint64_t* pArgs) {
+    SFormatVarArg supplier(this, pArgs);
+    strOutput.FormatWith(pwszFormat, supplier);
+}
+
+// --- SFormatVarArg ---
+
+int64_t VirtualMachine::SFormatVarArg::GetInteger() {
+    return int64_t(m_pArgs[m_nNext++]);
+}
+
+double VirtualMachine::SFormatVarArg::GetReal() {
+    double r;
+    std::memcpy(&r, &m_pArgs[m_nNext++], sizeof(r));
+    return r;
+}
+
+char16_t VirtualMachine::SFormatVarArg::GetChar() {
+    return char16_t(m_pArgs[m_nNext++]);
+}
+
+const char16_t* VirtualMachine::SFormatVarArg::GetString(SSystem::SString& str) {
+    uint64_t nPointer = m_pArgs[m_nNext++];
+    auto* p = static_cast<const char16_t*>(m_pVM->GetHostPointer(nPointer, 2));
+    if (p == nullptr) {
+        str = u"(null)";
+        return str.GetText();
+    }
+    // The text ends at its terminator or at the end of the object's memory,
+    // whichever comes first: no unit outside the memory is read.
+    uint32_t nOffset = vcsPointerOffset(nPointer);
+    uint32_t nLength = 0;
+    while (p[nLength] != 0 && m_pVM->GetHostPointer(nOffset + 2 * (nLength + 1),
+                                                    vcsPointerHandle(nPointer), 2) != nullptr) {
+        ++nLength;
+    }
+    if (p[nLength] != 0) {
+        ++nLength;  // the last unit of the memory, without a terminator after it
+    }
+    str = SSystem::SString::FromPart(p, int(nLength));
+    return str.GetText();
+}
+
+}  // namespace VCSMirel2
