@@ -1,7 +1,6 @@
 #include "common/system/s_fragment_file.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/base/codec/mgl_bit_stream.h"
 #include "common/base/codec/mgl_gamma_decode.h"
