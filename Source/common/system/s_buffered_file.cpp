@@ -5,7 +5,7 @@
 #include "common/system/s_synchronism.h"
 #include "common/system/s_text_encoding.h"
 
-VSL_IMPLEMENT_DYNAMIC(SSystem::SBufferedFile, "SSystem::SBufferedFile", SSystem::SFileInterface)
+VSL_IMPLEMENT_DYNAMIC(SSystem::SBufferedFile, "SSystem::SBufferedFile", SSystem::SSmartFile)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SSyncBufferedFile, "SSystem::SSyncBufferedFile",
                       SSystem::SBufferedFile)
 
@@ -30,29 +30,15 @@ public:
 }  // namespace
 
 SBufferedFile::SBufferedFile(SObject* pOpener, SFileInterface* pFile, bool bOwned)
-    : m_pOpener(pOpener), m_pFile(pFile), m_bOwned(bOwned ? 1 : 0) {}
+    : SSmartFile(pOpener, pFile, bOwned) {}
 
 SBufferedFile::~SBufferedFile() {
     FlushOrDrop();
-    if (m_pFile != nullptr && m_bOwned != 0) {
-        delete m_pFile;
-    }
-    m_pFile = nullptr;
-}
-
-void SBufferedFile::AttachFile(SFileInterface* pFile, bool bOwned) {
-    ReleaseFile();
-    m_pFile = pFile;
-    m_bOwned = bOwned ? 1 : 0;
 }
 
 void SBufferedFile::ReleaseFile() {
     FlushOrDrop();
-    if (m_pFile != nullptr && m_bOwned != 0) {
-        delete m_pFile;
-    }
-    m_pFile = nullptr;
-    m_bOwned = 0;
+    SSmartFile::ReleaseFile();
 }
 
 int SBufferedFile::Flush() {
@@ -233,17 +219,7 @@ SFileInterface* SBufferedFile::Duplicate() {
         return nullptr;
     }
     FlushOrDrop();
-    SFileInterface* pCopy = m_pFile->Duplicate();
-    if (pCopy == nullptr) {
-        return nullptr;
-    }
-    auto* p = new SBufferedFile(m_pOpener, pCopy, true);
-    p->m_nLineEncoding = m_nLineEncoding;
-    return p;
-}
-
-bool SBufferedFile::IsSeekable() {
-    return m_pFile != nullptr && m_pFile->IsSeekable();
+    return SSmartFile::Duplicate();
 }
 
 uint64_t SBufferedFile::GetLength() {

@@ -1,19 +1,20 @@
 // SBufferedFile puts a 256-byte buffer in front of another file and adds
-// line reading and text writing in a chosen encoding. SSyncBufferedFile
+// line reading and text writing in a chosen encoding. It is a smart file: the
+// wrapped file and the opener that serves path operations are held as there.
+// SSyncBufferedFile
 // serialises its stream operations on the library's global mutex; the
 // standard text streams MirelGL::cin and MirelGL::cout are two of them.
 #pragma once
 
 #include <cstdint>
 
-#include "common/system/s_file_interface.h"
-#include "common/system/s_object.h"
+#include "common/system/s_smart_file.h"
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
 
 namespace SSystem {
 
-class QGX_EXPORT SBufferedFile : public SFileInterface {
+class QGX_EXPORT SBufferedFile : public SSmartFile {
     VSL_DECLARE_DYNAMIC(SBufferedFile)
 public:
     static constexpr uint32_t kBufferSize = 256;
@@ -23,19 +24,18 @@ public:
         bufferWrite = 2,  // bytes not yet written to the file
     };
 
-    // The opener object (kept as given, not owned; may be null), the file
-    // to wrap (or null) and whether this object owns it.
+    // The opener object (or null), the file to wrap (or null) and whether
+    // this object owns it, as for a smart file.
     explicit SBufferedFile(SObject* pOpener = nullptr, SFileInterface* pFile = nullptr,
                            bool bOwned = false);
     SBufferedFile(const SBufferedFile&) = delete;
     SBufferedFile& operator=(const SBufferedFile&) = delete;
-    // Flushes, then lets the file go.
+    // Flushes, then the smart file lets the file go.
     ~SBufferedFile() override;
 
-    // Lets the current file go (ReleaseFile), then wraps the new one.
-    virtual void AttachFile(SFileInterface* pFile, bool bOwned);
-    // Flushes, then deletes the file when owned; no file afterwards.
-    virtual void ReleaseFile();
+    // Flushes, then lets the file go as the smart file does (AttachFile
+    // reaches this, so attaching a new file flushes the old one).
+    void ReleaseFile() override;
     // Writes pending bytes, or moves the file back by the bytes read ahead;
     // then the buffer is empty. 0, or 1 when the file took fewer bytes than
     // were pending: those it did not take stay pending.
@@ -51,15 +51,13 @@ public:
 
     uint32_t Read(void* pBuffer, uint32_t nBytes) override;
     uint32_t Write(const void* pBuffer, uint32_t nBytes) override;
+    // Flushes first, so that the duplicate (a smart file over the file's
+    // duplicate) starts at this file's position with every byte written.
     SFileInterface* Duplicate() override;
-    bool IsSeekable() override;
     uint64_t GetLength() override;
     uint64_t Seek(int64_t nOffset, int32_t nOrigin) override;
     uint64_t GetPosition() override;
     int SetEndOfFile() override;
-
-    SFileInterface* GetFile() const { return m_pFile; }
-    SObject* GetOpenerObject() const { return m_pOpener; }
 
     int32_t m_nLineEncoding = 1;  // encoding number of ReadLine and WriteText
 
@@ -70,9 +68,6 @@ protected:
     // dropped (the failure was reported to whoever flushed or wrote).
     void FlushOrDrop();
 
-    SObject* m_pOpener;
-    SFileInterface* m_pFile;
-    uint32_t m_bOwned;
     uint32_t m_nState = bufferEmpty;
     uint32_t m_nLength = 0;
     uint32_t m_nReadPos = 0;

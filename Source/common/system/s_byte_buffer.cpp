@@ -195,13 +195,19 @@ uint32_t SByteBuffer::ReadTextFromStream(SInputStream* pStream) {
 // ---------------------------------------------------------------------------
 // SSmartBuffer
 
-SSmartBuffer::SSmartBuffer(const SSmartBuffer& other)
-    : SFileInterface(), m_nPosition(other.m_nPosition), m_nLength(other.m_nLength) {
+SSmartBuffer::SSmartBuffer(const SSmartBuffer& other) : SFileInterface() {
+    SharePages(other);
+}
+
+void SSmartBuffer::SharePages(const SSmartBuffer& other) {
+    if (&other == this) {
+        return;
+    }
+    RemoveAll();
     uint32_t nPages = other.m_pages.GetLength();
     m_pages.SetLength(nPages);
     if (m_pages.GetLength() != nPages) {
-        m_nPosition = 0;
-        m_nLength = 0;
+        m_pages.RemoveAll();
         return;
     }
     for (uint32_t i = 0; i < nPages; ++i) {
@@ -210,6 +216,14 @@ SSmartBuffer::SSmartBuffer(const SSmartBuffer& other)
             m_pages[i] = new SSyncReference(pRef->GetTarget());
         }
     }
+    m_nPosition = other.m_nPosition;
+    m_nLength = other.m_nLength;
+}
+
+void SSmartBuffer::RemoveAll() {
+    m_pages.RemoveAll();
+    m_nPosition = 0;
+    m_nLength = 0;
 }
 
 uint8_t* SSmartBuffer::PageBytes(uint32_t nIndex) const {

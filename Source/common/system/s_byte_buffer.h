@@ -94,6 +94,11 @@ public:
     // The byte buffer of a page, made when missing; null without memory.
     SByteBuffer* GetPage(uint32_t nIndex);
     uint32_t GetPageCount() const { return m_pages.GetLength(); }
+    // Lets go of the own pages and shares the other's instead, taking its
+    // length and position (what the copy constructor makes, in place).
+    void SharePages(const SSmartBuffer& other);
+    // Lets go of every page; length and position 0.
+    void RemoveAll();
 
 private:
     // The page's bytes, or null when it is missing.

@@ -1,7 +1,6 @@
 #include "common/system/s_fragment_file.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/base/codec/mgl_bit_stream.h"
 #include "common/base/codec/mgl_gamma_decode.h"
@@ -10,9 +9,9 @@
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SFragmentFile, "SSystem::SFragmentFile", SSystem::SFileInterface)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SFragmentFile::CacheEntry, "SSystem::SFragmentFile::CacheEntry",
-                      VSLObject)
+                      SSystem::SSmartBuffer)
 VSL_IMPLEMENT_DYNAMIC(SSystem::SFragmentFileOpener, "SSystem::SFragmentFileOpener",
-                      SSystem::SFileOpener)
+                      SSystem::SOffsetFileOpener)
 
 namespace SSystem {
 
@@ -20,77 +19,6 @@ namespace {
 
 // Most bytes an encoded fragment may give per byte of its file.
 constexpr uint64_t kMaxExpansion = 1024;
-
-// Reads up to nCount bytes from the stream into a new block, growing it only
-// as bytes arrive, so that a size taken from the list never allocates more
-// than the data present.
-std::shared_ptr<const std::vector<uint8_t>> ReadUpTo(SInputStream* pStream, uint64_t nCount) {
-    auto pData = std::make_shared<std::vector<uint8_t>>();
-    constexpr uint32_t kStep = 65536;
-    while (pData->size() < nCount) {
-        uint64_t nWant = nCount - pData->size();
-        uint32_t nAsk = nWant < kStep ? static_cast<uint32_t>(nWant) : kStep;
-        size_t nOld = pData->size();
-        pData->resize(nOld + nAsk);
-        uint32_t nGot = pStream->Read(pData->data() + nOld, nAsk);
-        pData->resize(nOld + nGot);
-        if (nGot == 0) {
-            break;
-        }
-    }
-    return pData;
-}
-
-// Opens the names of one folder through another opener.
-class FolderOpener : public SFileOpener {
-public:
-    FolderOpener(SFileOpener* pInner, const SString& strFolder)
-        : m_pInner(pInner), m_strFolder(strFolder) {
-        uint32_t n = m_strFolder.GetLength();
-        if (n != 0 && (m_strFolder.GetAt(n - 1) == u'/' || m_strFolder.GetAt(n - 1) == u'\\')) {
-            m_strFolder.Resize(n - 1);
-        }
-    }
-
-    SFileInterface* NewOpen(const char16_t* p, uint32_t nMode) override {
-        return m_pInner->NewOpen(Join(p).GetText(), nMode);
-    }
-    bool IsExistingFile(const char16_t* p) override {
-        return m_pInner->IsExistingFile(Join(p).GetText());
-    }
-    int QueryFileState(const char16_t* p, FILE_STATE& state) override {
-        return m_pInner->QueryFileState(Join(p).GetText(), state);
-    }
-    void ListFiles(SStringArray& names, const char16_t* p) override {
-        m_pInner->ListFiles(names, Join(p).GetText());
-    }
-    void ListDirectories(SStringArray& names, const char16_t* p) override {
-        m_pInner->ListDirectories(names, Join(p).GetText());
-    }
-    int RemoveFile(const char16_t* p) override { return m_pInner->RemoveFile(Join(p).GetText()); }
-    int CreateDirectory(const char16_t* p, uint32_t nFlags) override {
-        return m_pInner->CreateDirectory(Join(p).GetText(), nFlags);
-    }
-    int RemoveDirectory(const char16_t* p) override {
-        return m_pInner->RemoveDirectory(Join(p).GetText());
-    }
-    int RenameFile(const char16_t* pA, const char16_t* pB) override {
-        return m_pInner->RenameFile(Join(pA).GetText(), Join(pB).GetText());
-    }
-    int GetFullPath(SString& strFull, const char16_t* p) override {
-        return m_pInner->GetFullPath(strFull, Join(p).GetText());
-    }
-
-private:
-    SString Join(const char16_t* p) const {
-        SString str(m_strFolder);
-        str.AppendChar(u'/');
-        str.AppendText(p != nullptr ? p : u"");
-        return str;
-    }
-    SFileOpener* m_pInner;
-    SString m_strFolder;
-};
 
 }  // namespace
 
@@ -136,8 +64,7 @@ int SFragmentFile::Open(SFileInterface* pList, std::shared_ptr<SFileOpener> pOpe
 int SFragmentFile::Open(SFileInterface* pList, SFileOpener* pOpener) {
     ReleaseCache();
     m_pCache = new SharedCache;
-    m_pCurrent.reset();
-    m_nCurrentPos = 0;
+    m_current.RemoveAll();
     m_nCurrentStart = 0;
     m_fragments.RemoveAll();
     m_nTotal = 0;
@@ -186,7 +113,7 @@ int SFragmentFile::Open(SFileInterface* pList, SFileOpener* pOpener) {
     return SeekFragment(0);
 }
 
-std::shared_ptr<const std::vector<uint8_t>> SFragmentFile::LoadData(const Fragment& fragment) {
+SFragmentFile::CacheEntry* SFragmentFile::LoadEntry(const Fragment& fragment) {
     if (m_pOpener == nullptr) {
         return nullptr;
     }
@@ -195,7 +122,9 @@ std::shared_ptr<const std::vector<uint8_t>> SFragmentFile::LoadData(const Fragme
     if (pFile == nullptr) {
         return nullptr;
     }
-    std::shared_ptr<const std::vector<uint8_t>> pData;
+    // The entry's pages are made as bytes arrive, so a size taken from the
+    // list never allocates more than the data present.
+    auto* pEntry = new CacheEntry;
     if (fragment.m_bEncoded != 0) {
         Orvix::MGLDecodeBitStream bits(65536);
         bits.AttachInputStream(pFile->GetInputStream());
@@ -208,15 +137,14 @@ std::shared_ptr<const std::vector<uint8_t>> SFragmentFile::LoadData(const Fragme
             uint64_t nBound = nFileBytes < (UINT64_MAX - 65536) / kMaxExpansion
                                   ? nFileBytes * kMaxExpansion + 65536
                                   : UINT64_MAX;
-            pData = ReadUpTo(&decoder, fragment.m_nSize < nBound ? fragment.m_nSize : nBound);
-        } else {
-            pData = std::make_shared<std::vector<uint8_t>>();
+            uint64_t nCount = fragment.m_nSize < nBound ? fragment.m_nSize : nBound;
+            pEntry->FillFromStream(&decoder, static_cast<int64_t>(nCount));
         }
     } else {
-        pData = ReadUpTo(pFile->GetInputStream(), fragment.m_nSize);
+        pEntry->FillFromStream(pFile->GetInputStream(), static_cast<int64_t>(fragment.m_nSize));
     }
     delete pFile;
-    return pData;
+    return pEntry;
 }
 
 int SFragmentFile::LoadFragmentAt(uint64_t nPosition) {
@@ -231,33 +159,33 @@ int SFragmentFile::LoadFragmentAt(uint64_t nPosition) {
         }
         nStart += p->m_nSize;
     }
+    m_nCurrentStart = nStart;
     if (nTarget == nCount) {
-        m_nCurrentStart = nStart;
         return 1;
     }
-    m_nCurrentStart = nStart;
-    std::shared_ptr<const std::vector<uint8_t>> pData;
+    bool bCached = false;
     {
         SCriticalSectionLock lock(m_pCache->m_cs);
         auto& entries = m_pCache->m_entries;
         for (size_t k = 0; k < entries.size(); ++k) {
             if (entries[k]->m_nIndex == nTarget) {
-                pData = entries[k]->m_pData;
+                m_current.SharePages(*entries[k]);
                 std::rotate(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(k),
                             entries.begin() + static_cast<ptrdiff_t>(k) + 1);
+                bCached = true;
                 break;
             }
         }
     }
-    if (pData == nullptr) {
-        pData = LoadData(*m_fragments[nTarget]);
-        if (pData == nullptr) {
+    if (!bCached) {
+        // Opened and decoded outside the lock.
+        std::unique_ptr<CacheEntry> pEntry(LoadEntry(*m_fragments[nTarget]));
+        if (pEntry == nullptr) {
             return 1;
         }
-        auto pEntry = std::make_unique<CacheEntry>();
-        pEntry->m_pData = pData;
         pEntry->m_nOffset = nStart;
         pEntry->m_nIndex = nTarget;
+        m_current.SharePages(*pEntry);
         SCriticalSectionLock lock(m_pCache->m_cs);
         auto& entries = m_pCache->m_entries;
         entries.erase(std::remove_if(entries.begin(), entries.end(),
@@ -271,15 +199,12 @@ int SFragmentFile::LoadFragmentAt(uint64_t nPosition) {
             entries.resize(nLimit);
         }
     }
-    m_pCurrent = std::move(pData);
-    uint64_t nWithin = nPosition - nStart;
-    m_nCurrentPos = nWithin < m_pCurrent->size() ? nWithin : m_pCurrent->size();
+    m_current.Seek(static_cast<int64_t>(nPosition - nStart), SFILE_SEEK_BEGIN);
     return 0;
 }
 
 int SFragmentFile::SeekFragment(uint64_t nPosition) {
-    m_pCurrent.reset();
-    m_nCurrentPos = 0;
+    m_current.RemoveAll();
     m_nCurrentStart = 0;
     if (m_pCache == nullptr) {
         return 1;
@@ -291,21 +216,16 @@ uint32_t SFragmentFile::Read(void* pBuffer, uint32_t nBytes) {
     auto* pOut = static_cast<uint8_t*>(pBuffer);
     uint32_t nDone = 0;
     while (nDone < nBytes) {
-        if (m_pCurrent != nullptr && m_nCurrentPos < m_pCurrent->size()) {
-            uint64_t nHave = m_pCurrent->size() - m_nCurrentPos;
-            uint32_t nTake = nHave < nBytes - nDone ? static_cast<uint32_t>(nHave) : nBytes - nDone;
-            std::memcpy(pOut + nDone, m_pCurrent->data() + m_nCurrentPos, nTake);
-            m_nCurrentPos += nTake;
-            nDone += nTake;
-            continue;
+        nDone += m_current.Read(pOut + nDone, nBytes - nDone);
+        if (nDone == nBytes) {
+            break;
         }
         uint64_t nPos = GetPosition();
         if (nPos >= m_nTotal || m_pCache == nullptr) {
             break;
         }
-        m_pCurrent.reset();
-        m_nCurrentPos = 0;
-        if (LoadFragmentAt(nPos) != 0 || m_nCurrentPos >= m_pCurrent->size()) {
+        m_current.RemoveAll();
+        if (LoadFragmentAt(nPos) != 0 || m_current.GetPosition() >= m_current.GetLength()) {
             // No fragment, or one whose file holds fewer bytes than listed:
             // the data ends here.
             break;
@@ -324,8 +244,7 @@ SFileInterface* SFragmentFile::Duplicate() {
         m_pCache->m_nRefs.fetch_add(1);
     }
     p->m_pCache = m_pCache;
-    p->m_pCurrent = m_pCurrent;
-    p->m_nCurrentPos = m_nCurrentPos;
+    p->m_current.SharePages(m_current);
     p->m_nCurrentStart = m_nCurrentStart;
     p->m_fragments.InsertCopies(0, m_fragments);
     p->m_nTotal = m_nTotal;
@@ -347,9 +266,8 @@ uint64_t SFragmentFile::Seek(int64_t nOffset, int32_t nOrigin) {
                      : nOrigin == SFILE_SEEK_END   ? m_nTotal
                                                    : 0;
     uint64_t nTarget = nBase + static_cast<uint64_t>(nOffset);
-    if (m_pCurrent != nullptr && nTarget >= m_nCurrentStart &&
-        nTarget - m_nCurrentStart <= m_pCurrent->size()) {
-        m_nCurrentPos = nTarget - m_nCurrentStart;
+    if (nTarget >= m_nCurrentStart && nTarget - m_nCurrentStart <= m_current.GetLength()) {
+        m_current.Seek(static_cast<int64_t>(nTarget - m_nCurrentStart), SFILE_SEEK_BEGIN);
     } else {
         SeekFragment(nTarget);
     }
@@ -357,7 +275,7 @@ uint64_t SFragmentFile::Seek(int64_t nOffset, int32_t nOrigin) {
 }
 
 uint64_t SFragmentFile::GetPosition() {
-    return m_nCurrentStart + m_nCurrentPos;
+    return m_nCurrentStart + m_current.GetPosition();
 }
 
 int SFragmentFile::SetEndOfFile() {
@@ -366,20 +284,14 @@ int SFragmentFile::SetEndOfFile() {
 
 // ---------------------------------------------------------------------------
 
-SFragmentFileOpener::SFragmentFileOpener(SFileOpener* pInner, bool bOwned, int32_t nCacheLimit)
-    : m_pInner(pInner), m_bOwned(bOwned), m_nCacheLimit(nCacheLimit) {}
-
-SFragmentFileOpener::~SFragmentFileOpener() {
-    if (m_bOwned) {
-        delete m_pInner;
-    }
-}
+SFragmentFileOpener::SFragmentFileOpener(const char16_t* pwszBase, char16_t wchSeparator,
+                                         SFileOpener* pInner, bool bOwned, int32_t nCacheLimit)
+    : SOffsetFileOpener(pwszBase, wchSeparator, pInner, bOwned),
+      m_fragmentOpener(pwszBase, wchSeparator, pInner, false),
+      m_nCacheLimit(nCacheLimit) {}
 
 SFileInterface* SFragmentFileOpener::NewOpen(const char16_t* pwszPath, uint32_t nMode) {
-    if (m_pInner == nullptr || pwszPath == nullptr) {
-        return nullptr;
-    }
-    SFileInterface* pList = m_pInner->NewOpen(pwszPath, nMode);
+    SFileInterface* pList = SOffsetFileOpener::NewOpen(pwszPath, nMode);
     if (pList == nullptr) {
         return nullptr;
     }
@@ -388,9 +300,11 @@ SFileInterface* SFragmentFileOpener::NewOpen(const char16_t* pwszPath, uint32_t 
     int nResult;
     if (!strFolder.IsEmpty() && strFolder.CompareText(u"/") != 0 &&
         strFolder.CompareText(u"\\") != 0) {
-        nResult = pFile->Open(pList, std::make_shared<FolderOpener>(m_pInner, strFolder));
+        // The folder's opener lives as long as the file and its duplicates.
+        nResult = pFile->Open(pList, std::make_shared<SOffsetFileOpener>(strFolder.GetText(), u'/',
+                                                                         &m_fragmentOpener, false));
     } else {
-        nResult = pFile->Open(pList, m_pInner);
+        nResult = pFile->Open(pList, &m_fragmentOpener);
     }
     delete pList;
     if (nResult != 0) {
@@ -401,38 +315,6 @@ SFileInterface* SFragmentFileOpener::NewOpen(const char16_t* pwszPath, uint32_t 
         pFile->SetCacheLimit(m_nCacheLimit);
     }
     return pFile;
-}
-
-bool SFragmentFileOpener::IsExistingFile(const char16_t* p) {
-    return m_pInner != nullptr && m_pInner->IsExistingFile(p);
-}
-int SFragmentFileOpener::QueryFileState(const char16_t* p, FILE_STATE& state) {
-    return m_pInner != nullptr ? m_pInner->QueryFileState(p, state) : 1;
-}
-void SFragmentFileOpener::ListFiles(SStringArray& names, const char16_t* p) {
-    if (m_pInner != nullptr) {
-        m_pInner->ListFiles(names, p);
-    }
-}
-void SFragmentFileOpener::ListDirectories(SStringArray& names, const char16_t* p) {
-    if (m_pInner != nullptr) {
-        m_pInner->ListDirectories(names, p);
-    }
-}
-int SFragmentFileOpener::RemoveFile(const char16_t* p) {
-    return m_pInner != nullptr ? m_pInner->RemoveFile(p) : 1;
-}
-int SFragmentFileOpener::CreateDirectory(const char16_t* p, uint32_t nFlags) {
-    return m_pInner != nullptr ? m_pInner->CreateDirectory(p, nFlags) : 1;
-}
-int SFragmentFileOpener::RemoveDirectory(const char16_t* p) {
-    return m_pInner != nullptr ? m_pInner->RemoveDirectory(p) : 1;
-}
-int SFragmentFileOpener::RenameFile(const char16_t* pA, const char16_t* pB) {
-    return m_pInner != nullptr ? m_pInner->RenameFile(pA, pB) : 1;
-}
-int SFragmentFileOpener::GetFullPath(SString& strFull, const char16_t* p) {
-    return m_pInner != nullptr ? m_pInner->GetFullPath(strFull, p) : 1;
 }
 
 }  // namespace SSystem

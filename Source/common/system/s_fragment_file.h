@@ -6,8 +6,9 @@
 //     <fragment file="part1.bin" size="524288" encode="quvan"/>
 //   </fragments>
 //
-// One fragment at a time is loaded whole into memory; the most recently used
-// fragments stay in a cache shared by a file and all its duplicates.
+// One fragment at a time is loaded whole into paged memory; the most recently
+// used fragments stay in a cache shared by a file and all its duplicates, and
+// the file reading a fragment shares the pages of its cache entry.
 // "quvan" fragments hold data packed with the adaptive Huffman coder.
 #pragma once
 
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "common/system/s_array.h"
+#include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
+#include "common/system/s_file_opener.h"
 #include "common/system/s_string.h"
 #include "common/system/s_synchronism.h"
 #include "platform/core/qgx_export.h"
@@ -37,16 +40,18 @@ public:
         SString m_strPath;
     };
 
-    // The whole data of one loaded fragment, shared by the cache and by the
-    // files reading it.
-    class QGX_EXPORT CacheEntry : public VSLObject {
+    // The whole data of one loaded fragment, in pages shared by the cache
+    // and by the files reading it. A duplicate shares the pages too.
+    class QGX_EXPORT CacheEntry : public SSmartBuffer {
         VSL_DECLARE_DYNAMIC(CacheEntry)
     public:
         CacheEntry() = default;
-        CacheEntry(const CacheEntry& other) = default;
-        std::shared_ptr<const std::vector<uint8_t>> m_pData;
-        uint64_t m_nOffset = 0;
-        uint32_t m_nIndex = 0;
+        CacheEntry(const CacheEntry& other)
+            : SSmartBuffer(other), m_nOffset(other.m_nOffset), m_nIndex(other.m_nIndex) {}
+        SFileInterface* Duplicate() override { return new CacheEntry(*this); }
+
+        uint64_t m_nOffset = 0;  // the fragment's start in the assembled file
+        uint32_t m_nIndex = 0;   // in the fragment list
     };
 
     // The cache of one family of duplicated files.
@@ -92,12 +97,12 @@ private:
     void ReleaseCache();
     // Steps of SeekFragment after the current buffer was emptied.
     int LoadFragmentAt(uint64_t nPosition);
-    // The fragment's data read from its file, or null when it cannot be opened.
-    std::shared_ptr<const std::vector<uint8_t>> LoadData(const Fragment& fragment);
+    // A new cache entry holding the fragment's data read from its file, or
+    // null when the file cannot be opened.
+    CacheEntry* LoadEntry(const Fragment& fragment);
 
     SharedCache* m_pCache = nullptr;
-    std::shared_ptr<const std::vector<uint8_t>> m_pCurrent;  // the current fragment's data
-    uint64_t m_nCurrentPos = 0;                              // within the current data
+    SSmartBuffer m_current;        // the current fragment's data, shared with its entry
     uint64_t m_nCurrentStart = 0;  // the current fragment's start in the assembled file
     SObjectArray<Fragment> m_fragments;
     uint64_t m_nTotal = 0;
@@ -105,33 +110,32 @@ private:
     std::shared_ptr<SFileOpener> m_pOwnedOpener;
 };
 
-// Opens every path as a fragment list; the fragments named by a list are
-// opened relative to the list's folder through the inner opener.
-class QGX_EXPORT SFragmentFileOpener : public SFileOpener {
+// Opens every path as a fragment list. As an offset opener it joins each
+// path to its base and hands it to the inner opener; the fragments a list
+// names are opened relative to the list's folder through a second offset
+// opener over the same inner opener.
+class QGX_EXPORT SFragmentFileOpener : public SOffsetFileOpener {
     VSL_DECLARE_DYNAMIC(SFragmentFileOpener)
 public:
-    // The inner opener (owned when bOwned) and the cache limit of the files
-    // opened (-1: the default).
-    SFragmentFileOpener(SFileOpener* pInner, bool bOwned, int32_t nCacheLimit = -1);
+    // The base, the separator, the inner opener (owned when bOwned) and the
+    // cache limit of the files opened (-1: the default).
+    SFragmentFileOpener(const char16_t* pwszBase, char16_t wchSeparator, SFileOpener* pInner,
+                        bool bOwned, int32_t nCacheLimit = -1);
+    // The form mounts use: an empty base and the separator '/'.
+    SFragmentFileOpener(SFileOpener* pInner, bool bOwned, int32_t nCacheLimit = -1)
+        : SFragmentFileOpener(u"", u'/', pInner, bOwned, nCacheLimit) {}
     SFragmentFileOpener(const SFragmentFileOpener&) = delete;
     SFragmentFileOpener& operator=(const SFragmentFileOpener&) = delete;
-    ~SFragmentFileOpener() override;
+    ~SFragmentFileOpener() override = default;
 
-    // A new SFragmentFile read from the list at the path, or null.
+    // A new SFragmentFile read from the list at the path, or null. The other
+    // path operations are the offset opener's.
     SFileInterface* NewOpen(const char16_t* pwszPath, uint32_t nMode) override;
-    bool IsExistingFile(const char16_t* pwszPath) override;
-    int QueryFileState(const char16_t* pwszPath, FILE_STATE& state) override;
-    void ListFiles(SStringArray& names, const char16_t* pwszDirectory) override;
-    void ListDirectories(SStringArray& names, const char16_t* pwszDirectory) override;
-    int RemoveFile(const char16_t* pwszPath) override;
-    int CreateDirectory(const char16_t* pwszPath, uint32_t nFlags) override;
-    int RemoveDirectory(const char16_t* pwszPath) override;
-    int RenameFile(const char16_t* pwszExisting, const char16_t* pwszNew) override;
-    int GetFullPath(SString& strFull, const char16_t* pwszPath) override;
+
+    int32_t GetCacheLimit() const { return m_nCacheLimit; }
 
 private:
-    SFileOpener* m_pInner;
-    bool m_bOwned;
+    SOffsetFileOpener m_fragmentOpener;  // over the same inner opener, not owning it
     int32_t m_nCacheLimit;
 };
 

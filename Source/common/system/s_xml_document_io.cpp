@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/system/s_file_interface.h"
+#include "common/system/s_file_opener.h"
 #include "common/system/s_string_parser.h"
 #include "common/system/s_text_encoding.h"
 #include "common/system/s_xml_document.h"
@@ -770,9 +771,8 @@ int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserError
 }
 
 int SXMLDocument::LoadFile(const char16_t* pwszPath, SParserErrorInterface* pSink) {
-    PFN_SFILE_DEFAULT_OPEN pfnOpen = GetDefaultFileOpen();
-    SFileInterface* pFile = (pfnOpen != nullptr && pwszPath != nullptr)
-                                ? pfnOpen(pwszPath, SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ)
+    SFileInterface* pFile = pwszPath != nullptr
+                                ? vslOpenFile(pwszPath, SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ)
                                 : nullptr;
     if (pFile == nullptr) {
         return 1;
@@ -1048,10 +1048,9 @@ int SXMLDocument::ToString(SString& strOut) const {
 }
 
 int SXMLDocument::SaveFile(const char16_t* pwszPath) {
-    PFN_SFILE_DEFAULT_OPEN pfnOpen = GetDefaultFileOpen();
     SFileInterface* pFile =
-        (pfnOpen != nullptr && pwszPath != nullptr)
-            ? pfnOpen(pwszPath, SFILE_OPEN_CREATE | SFILE_OPEN_WRITE | SFILE_OPEN_CREATE_DIRS)
+        pwszPath != nullptr
+            ? vslOpenFile(pwszPath, SFILE_OPEN_CREATE | SFILE_OPEN_WRITE | SFILE_OPEN_CREATE_DIRS)
             : nullptr;
     if (pFile == nullptr) {
         return 1;

@@ -1,12 +1,13 @@
 // The buffered file: the end-of-file byte, switching between reading and
-// writing, positions and lengths, lines, text output, short writes and the
-// standard text streams.
+// writing, positions and lengths, lines, text output, short writes, what it
+// takes over from the smart file and the standard text streams.
 #include "common/system/s_buffered_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/system/s_file_opener.h"
 #include "s_test_memory_file.h"
 
 namespace s_buffered_file_test {
@@ -118,6 +119,39 @@ TEST(SBufferedFileTest, WithoutAFile) {
     EXPECT_EQ(buffered.GetPosition(), 0u);
     EXPECT_EQ(buffered.SetEndOfFile(), 1);
     EXPECT_EQ(buffered.Duplicate(), nullptr);
+}
+
+TEST(SBufferedFileTest, PathOperationsAndDuplicatesAreTheSmartFiles) {
+    auto* pOpener = new SStandardFileOpener;
+    MemoryFile file(std::string("abcdef"));
+    SBufferedFile buffered(pOpener, &file, false);
+    EXPECT_NE(vslDynamicCast<SSmartFile>(&buffered), nullptr);
+    SString full;
+    EXPECT_EQ(buffered.GetFullPath(full, u"x/y"), 0);  // the opener's answer
+    EXPECT_EQ(U(full), u"x/y");
+    // A duplicate starts at the logical position, not where reading ahead
+    // left the file, and wraps the file's duplicate with the same opener.
+    uint8_t b[4] = {};
+    EXPECT_EQ(buffered.Read(b, 2), 2u);
+    EXPECT_EQ(file.m_nPos, 6u);
+    SFileInterface* pCopy = buffered.Duplicate();
+    ASSERT_NE(pCopy, nullptr);
+    EXPECT_STREQ(pCopy->GetClassName(), "SSystem::SSmartFile");
+    EXPECT_EQ(pCopy->GetPosition(), 2u);
+    EXPECT_EQ(pCopy->Read(b, 4), 4u);
+    EXPECT_EQ(std::string(b, b + 4), "cdef");
+    EXPECT_EQ(pCopy->GetFullPath(full, u"z"), 0);
+    delete pCopy;
+    // Pending bytes reach the file before it is duplicated.
+    EXPECT_EQ(buffered.Write("XY", 2), 2u);
+    pCopy = buffered.Duplicate();
+    ASSERT_NE(pCopy, nullptr);
+    EXPECT_EQ(file.Text(), "abXYef");
+    delete pCopy;
+    // The opener going first empties the reference.
+    delete pOpener;
+    EXPECT_EQ(buffered.GetFullPath(full, u"x"), 1);
+    EXPECT_FALSE(buffered.IsExistingFile(u"x"));
 }
 
 TEST(SBufferedFileTest, StandardStreams) {

@@ -1,11 +1,14 @@
 // Fragment files over an opener of files held in memory: assembly across
-// fragments, seeking, the shared cache, duplicates and bad lists.
+// fragments and pages, seeking, the shared cache and its entries, duplicates,
+// bad lists and the opener's base folder.
 #include "common/system/s_fragment_file.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "common/system/s_file_opener.h"
 
 #include "s_test_memory_file.h"
 
@@ -176,6 +179,64 @@ TEST_F(SFragmentFileTest, OpenerResolvesFragmentsInTheListFolder) {
     EXPECT_EQ(p->Read(b, 4), 4u);
     EXPECT_EQ(std::string(b, 4), "wxyz");
     delete p;
+}
+
+TEST_F(SFragmentFileTest, LargeFragmentsReadAcrossPages) {
+    // Fragments longer than a page of the buffers they are held in.
+    std::string big = Pattern('0', 40000);
+    m_opener.m_files["big"] = big;
+    m_opener.m_files["big.xml"] =
+        "<fragments><fragment file=\"big\" size=\"40000\"/>"
+        "<fragment file=\"c\" size=\"50\"/></fragments>";
+    SFragmentFile* p = Open("big.xml");
+    ASSERT_NE(p, nullptr);
+    std::string got(40050, '\0');
+    EXPECT_EQ(p->Seek(16380, SFILE_SEEK_BEGIN), 16380u);
+    EXPECT_EQ(p->Read(got.data(), 10), 10u);
+    EXPECT_EQ(got.substr(0, 10), big.substr(16380, 10));
+    EXPECT_EQ(p->Seek(0, SFILE_SEEK_BEGIN), 0u);
+    EXPECT_EQ(p->Read(got.data(), 40050), 40050u);
+    EXPECT_EQ(got, big + Pattern('A', 50));
+    EXPECT_EQ(m_opener.m_opens["big"], 1);
+    delete p;
+}
+
+TEST(SFragmentFileCacheEntryTest, DuplicatesSharePages) {
+    SFragmentFile::CacheEntry entry;
+    EXPECT_NE(vslDynamicCast<SSmartBuffer>(&entry), nullptr);
+    EXPECT_EQ(entry.Write("abc", 3), 3u);
+    entry.m_nOffset = 5;
+    entry.m_nIndex = 2;
+    auto* pCopy = vslDynamicCast<SFragmentFile::CacheEntry>(entry.Duplicate());
+    ASSERT_NE(pCopy, nullptr);
+    EXPECT_EQ(pCopy->m_nOffset, 5u);
+    EXPECT_EQ(pCopy->m_nIndex, 2u);
+    entry.Seek(0, SFILE_SEEK_BEGIN);
+    entry.Write("X", 1);
+    pCopy->Seek(0, SFILE_SEEK_BEGIN);
+    char b[3];
+    EXPECT_EQ(pCopy->Read(b, 3), 3u);
+    EXPECT_EQ(std::string(b, 3), "Xbc");
+    delete pCopy;
+}
+
+TEST_F(SFragmentFileTest, OpenerIsAnOffsetOpenerWithABase) {
+    m_opener.m_files["root/dir/list.xml"] =
+        "<fragments><fragment file=\"part\" size=\"4\"/></fragments>";
+    m_opener.m_files["root/dir/part"] = "wxyz";
+    SFragmentFileOpener opener(u"root", u'/', &m_opener, false);
+    EXPECT_NE(vslDynamicCast<SOffsetFileOpener>(&opener), nullptr);
+    EXPECT_TRUE(opener.IsExistingFile(u"/dir/part"));  // the offset opener's path work
+    SFileInterface* p = opener.NewOpen(u"\\dir/list.xml", SFILE_OPEN_READ);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<SFragmentFile*>(p)->GetCacheLimit(), SFragmentFile::kDefaultCacheLimit);
+    char b[4];
+    EXPECT_EQ(p->Read(b, 4), 4u);
+    EXPECT_EQ(std::string(b, 4), "wxyz");
+    delete p;
+    // An owned inner opener goes with the fragment opener.
+    auto* pInner = new MapOpener;
+    { SFragmentFileOpener owning(pInner, true); }
 }
 
 }  // namespace s_fragment_file_test

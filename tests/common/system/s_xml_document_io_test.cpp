@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "common/system/s_environment_interface.h"
 #include "common/system/s_string_parser.h"
 #include "common/system/s_xml_document.h"
 #include "s_test_memory_file.h"
+#include "support/temp_directory.h"
 
 namespace s_xml_document_io_test {
 
@@ -286,12 +288,51 @@ TEST(SXMLDocumentIOTest, ShortWritesAreReported) {
     EXPECT_EQ(doc.Write(&good), 0);
 }
 
-TEST(SXMLDocumentIOTest, LoadAndSaveWithoutAnOpenerFail) {
+TEST(SXMLDocumentIOTest, LoadAndSaveOpenPlainFilesWithoutAnEnvironment) {
+    // No hook is needed: the path functions open plain files.
     PFN_SFILE_DEFAULT_OPEN pfnOld = SetDefaultFileOpen(nullptr);
+    qgx_test::TempDirectory dir;
+    SString path((dir / "made/on/save.xml").c_str());
     SXMLDocument doc;
-    EXPECT_EQ(doc.LoadFile(u"/nonexistent.xml"), 1);
-    EXPECT_EQ(doc.SaveFile(u"/nonexistent.xml"), 1);
+    doc.GetOrCreateElement(u"a")->SetAttribute(u"k", u"v");
+    EXPECT_EQ(doc.SaveFile(path.GetData()), 0);  // missing folders are made
+    SXMLDocument back;
+    EXPECT_EQ(back.LoadFile(path.GetData()), 0);
+    EXPECT_EQ(U(back.FindPathText(u"a\\k")), u"v");
+    EXPECT_EQ(back.LoadFile(SString((dir / "absent.xml").c_str()).GetData()), 1);
+    EXPECT_EQ(back.LoadFile(nullptr), 1);
     SetDefaultFileOpen(pfnOld);
+}
+
+// Records what the path functions ask of the default environment.
+class OpenRecorder : public SEnvironmentInterface {
+public:
+    std::vector<std::pair<std::u16string, uint32_t>> m_opens;
+    SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t nMode) override {
+        m_opens.emplace_back(pwszPath, nMode);
+        return nullptr;
+    }
+};
+
+TEST(SXMLDocumentIOTest, LoadAndSaveGoThroughTheDefaultEnvironment) {
+    qgx_test::TempDirectory dir;
+    SString path((dir / "doc.xml").c_str());
+    {
+        std::ofstream f(dir / "doc.xml", std::ios::binary);
+        f << "<a/>";
+    }
+    OpenRecorder env;
+    SEnvironmentInterface* pOld = SEnvironmentInterface::m_pDefault;
+    SEnvironmentInterface::m_pDefault = &env;
+    SXMLDocument doc;
+    // The environment's answer is final: no fall-back to the plain file.
+    EXPECT_EQ(doc.LoadFile(path.GetData()), 1);
+    EXPECT_EQ(doc.SaveFile(path.GetData()), 1);
+    SEnvironmentInterface::m_pDefault = pOld;
+    ASSERT_EQ(env.m_opens.size(), 2u);
+    EXPECT_EQ(env.m_opens[0].second, 0x12u);
+    EXPECT_EQ(env.m_opens[1].second, 0x85u);
+    EXPECT_EQ(env.m_opens[0].first, std::u16string(path.GetData()));
 }
 
 // --- comparison with public tools ------------------------------------------
