@@ -7,6 +7,17 @@
 // blocks are carved from (at its end). Blocks refer to one another with
 // 32-bit distances and segment offsets, so the sizes stay the same whatever
 // the pointer size.
+//
+// Besides the largest-free hint of the header, a segment keeps two words in
+// its head block's payload, after the free-list links (the head block is
+// never handed out and keeps at least 24 payload bytes): a bound of its
+// other free blocks (none is larger), and the sizes up to 256 bytes whose
+// walk has found nothing since the segment last changed. A search passes
+// over a segment without walking its free list when no block can fit and
+// the walk could not lower the hint either (the hint is already at most the
+// head block's size, or the same walk has been done before): the result,
+// the hint and the blocks are then exactly what the walk would leave, and a
+// full or finely fragmented segment costs two reads instead of a walk.
 #include "common/base/vsl_heap.h"
 
 #include <algorithm>
@@ -188,10 +199,50 @@ Block* MoveFreeHeader(VSLHeapSegment* s, Block* from, Block* to) {
     return to;
 }
 
-void RaiseHint(VSLHeapSegment* s, uint32_t payload) {
+// The bound of the free blocks other than the head block: every one of them
+// has at most this payload. Allocations only shrink free blocks, so it stays
+// true; frees and in-place shrinking raise it, and a walk that finds nothing
+// sets it to the exact largest.
+uint32_t& OtherFreeBound(VSLHeapSegment* s) {
+    return reinterpret_cast<uint32_t*>(FirstBlock(s)->Data())[2];
+}
+
+// Bit k: a walk for 8 (k + 1) bytes found nothing and the segment has not
+// changed since. Cleared by every change of the segment's blocks.
+uint32_t& FailedWalks(VSLHeapSegment* s) {
+    return reinterpret_cast<uint32_t*>(FirstBlock(s)->Data())[3];
+}
+uint32_t FailedWalkBit(uint32_t nRounded) {
+    return nRounded <= 256 ? 1u << (nRounded / 8 - 1) : 0;
+}
+void SegmentChanged(VSLHeapSegment* s) {
+    FailedWalks(s) = 0;
+}
+
+// Raises the hint and, for a block other than the head block, the bound.
+void RaiseHint(VSLHeapSegment* s, Block* b) {
+    uint32_t payload = b->Payload();
     if (static_cast<int32_t>(payload) > s->m_nLargestFree) {
         s->m_nLargestFree = static_cast<int32_t>(payload);
     }
+    if (!b->Has(kHead) && payload > OtherFreeBound(s)) {
+        OtherFreeBound(s) = payload;
+    }
+}
+
+// True when walking the segment for the rounded size can be left out: no
+// free block can hold it (the head block needs 32 bytes more, every other
+// block 8 more), so the walk would find nothing, and it would not lower the
+// hint either. A walk lowers the hint to no less than the largest payload
+// it saw, the head block's at least; and a walk repeated on an unchanged
+// segment gives what it gave before.
+bool NeedNoWalk(VSLHeapSegment* s, uint32_t nRounded) {
+    const uint32_t head = FirstBlock(s)->Payload();
+    if (head >= nRounded + kHeadReserve || OtherFreeBound(s) >= nRounded + kBlockHeaderSize) {
+        return false;
+    }
+    return s->m_nLargestFree <= static_cast<int32_t>(head) ||
+           (FailedWalks(s) & FailedWalkBit(nRounded)) != 0;
 }
 
 // ---- process-wide state -------------------------------------------------
@@ -455,6 +506,8 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
     head->SetPayload(nSize - kHeadOverhead);
     head->m_nBack = kSegmentHeaderSize;
     *Links(head) = FreeLinks{0, 0};
+    OtherFreeBound(s) = 0;
+    FailedWalks(s) = 0;
     s->m_nHeadBlock = kSegmentHeaderSize;
     s->m_nFreeBytes = nSize - kHeadOverhead;
     s->m_nLargestFree = static_cast<int32_t>(nSize - kHeadOverhead);
@@ -543,6 +596,7 @@ VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
 
 // Hands out a block of the rounded size from free block b of segment s.
 Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
+    SegmentChanged(s);
     uint32_t payload = b->Payload();
     if (b->Has(kHead) || payload >= nRounded + kHeadReserve) {
         uint32_t remaining = payload - nRounded - kBlockHeaderSize;
@@ -565,27 +619,40 @@ Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
 Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
     int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve;
     int64_t largest = 0;
+    uint32_t other = 0;  // largest payload seen but the head block's
     uint32_t off = s->m_nHeadBlock;
     while (off != 0) {
         Block* b = BlockAt(s, off);
         uint32_t payload = b->Payload();
-        uint32_t need = nRounded + (b->Has(kHead) ? kHeadReserve : kBlockHeaderSize);
+        bool head = b->Has(kHead);
+        uint32_t need = nRounded + (head ? kHeadReserve : kBlockHeaderSize);
         if (payload >= need) {
             return TakeBlock(s, b, nRounded);
         }
         if (payload > largest) {
             largest = payload;
         }
+        if (!head && payload > other) {
+            other = payload;
+        }
         remaining -= payload;
+        off = Links(b)->m_nNext;
         if (remaining < nRounded) {
             break;
         }
-        off = Links(b)->m_nNext;
     }
     int64_t bound = remaining > largest ? remaining : largest;
     if (bound < s->m_nLargestFree) {
         s->m_nLargestFree = static_cast<int32_t>(bound);
     }
+    // Nothing was taken: measure the largest block other than the head
+    // block exactly. The blocks the walk left unseen hold fewer than the
+    // rounded size plus 32 bytes together, so they are few.
+    for (; off != 0; off = Links(BlockAt(s, off))->m_nNext) {
+        other = std::max(other, BlockAt(s, off)->Payload());
+    }
+    OtherFreeBound(s) = other;
+    FailedWalks(s) |= FailedWalkBit(nRounded);
     return nullptr;
 }
 
@@ -620,7 +687,7 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
         return b;
     }
     for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
-        if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+        if (s->m_nLargestFree < static_cast<int32_t>(nRounded) || NeedNoWalk(s, nRounded)) {
             continue;
         }
         if (Block* b = SearchSegment(s, nRounded)) {
@@ -650,6 +717,7 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
 }
 
 void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
+    SegmentChanged(s);
     uint32_t payload = b->Payload();
     Block* preceding = b->Prev();
     Block* merged;
@@ -678,7 +746,7 @@ void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
             s->m_nFreeBytes += kBlockHeaderSize;
         }
     }
-    RaiseHint(s, merged->Payload());
+    RaiseHint(s, merged);
     if (s == heap) {
         return;
     }
@@ -717,6 +785,7 @@ void ZeroTail(Block* b, size_t nFrom) {
 void* ReallocateLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b, size_t nBytes,
                        uint32_t nRounded, uint32_t nFlags, bool* pSegmentFailed) {
     *pSegmentFailed = false;
+    SegmentChanged(s);
     const bool zero = (nFlags & VSL_HEAP_ZERO_INIT) != 0;
     const uint32_t current = b->Payload();
     if (nRounded == current) {
@@ -734,7 +803,7 @@ void* ReallocateLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b, size_t
                 PointBack(moved, b);
                 FixFollower(moved);
                 s->m_nFreeBytes += released;
-                RaiseHint(s, moved->Payload());
+                RaiseHint(s, moved);
             }
         } else if (nRounded <= kShrinkMoveLimit || nRounded <= heap->m_nGrowSize / 16) {
             bool failed;
@@ -1232,6 +1301,7 @@ std::vector<SegmentInfo> Segments(HVSLHEAP hHeap) {
         info.nFreeBytes = s->m_nFreeBytes;
         info.nHeadPayload = FirstBlock(s)->Payload();
         info.nLargestFreeHint = s->m_nLargestFree;
+        info.nOtherFreeBound = s->m_nHeadBlock != 0 ? OtherFreeBound(s) : 0;
         info.bDedicated = s->m_nHeadBlock == 0;
         info.bEmpty = IsEmptySegment(s);
         info.pParentHeap = s->m_pParentHeap;
@@ -1299,6 +1369,9 @@ std::string Check(HVSLHEAP hHeap) {
             if (b->Has(kFree)) {
                 if (prev != nullptr && prev->Has(kFree)) {
                     return fail("two free neighbours", b);
+                }
+                if (s->m_nHeadBlock != 0 && !b->Has(kHead) && b->Payload() > OtherFreeBound(s)) {
+                    return fail("free block above the segment's bound", b);
                 }
                 freeBytes += b->Payload();
                 ++freeBlocks;
