@@ -8,16 +8,15 @@
 // 32-bit distances and segment offsets, so the sizes stay the same whatever
 // the pointer size.
 //
-// Besides the largest-free hint of the header, a segment keeps two words in
-// its head block's payload, after the free-list links (the head block is
-// never handed out and keeps at least 24 payload bytes): a bound of its
-// other free blocks (none is larger), and the sizes up to 256 bytes whose
-// walk has found nothing since the segment last changed. A search passes
-// over a segment without walking its free list when no block can fit and
-// the walk could not lower the hint either (the hint is already at most the
-// head block's size, or the same walk has been done before): the result,
-// the hint and the blocks are then exactly what the walk would leave, and a
-// full or finely fragmented segment costs two reads instead of a walk.
+// Besides the largest-free hint of the header, a segment keeps a bound of
+// its free blocks other than the head block in the head block's third
+// payload word, after the free-list links (the head block is never handed
+// out and keeps at least 24 payload bytes): none of them is larger. A
+// search passes over a segment in which, by that bound and the head block's
+// own size, no block can fit, without walking its free list: a full or
+// finely fragmented segment costs two reads instead of a walk. The hint of
+// such a segment falls to the larger of the two sizes, which is what the
+// walk would leave when the head block is the only free block.
 #include "common/base/vsl_heap.h"
 
 #include <algorithm>
@@ -207,18 +206,6 @@ uint32_t& OtherFreeBound(VSLHeapSegment* s) {
     return reinterpret_cast<uint32_t*>(FirstBlock(s)->Data())[2];
 }
 
-// Bit k: a walk for 8 (k + 1) bytes found nothing and the segment has not
-// changed since. Cleared by every change of the segment's blocks.
-uint32_t& FailedWalks(VSLHeapSegment* s) {
-    return reinterpret_cast<uint32_t*>(FirstBlock(s)->Data())[3];
-}
-uint32_t FailedWalkBit(uint32_t nRounded) {
-    return nRounded <= 256 ? 1u << (nRounded / 8 - 1) : 0;
-}
-void SegmentChanged(VSLHeapSegment* s) {
-    FailedWalks(s) = 0;
-}
-
 // Raises the hint and, for a block other than the head block, the bound.
 void RaiseHint(VSLHeapSegment* s, Block* b) {
     uint32_t payload = b->Payload();
@@ -230,19 +217,21 @@ void RaiseHint(VSLHeapSegment* s, Block* b) {
     }
 }
 
-// True when walking the segment for the rounded size can be left out: no
-// free block can hold it (the head block needs 32 bytes more, every other
-// block 8 more), so the walk would find nothing, and it would not lower the
-// hint either. A walk lowers the hint to no less than the largest payload
-// it saw, the head block's at least; and a walk repeated on an unchanged
-// segment gives what it gave before.
-bool NeedNoWalk(VSLHeapSegment* s, uint32_t nRounded) {
+// True when no free block of the segment can hold the rounded size (the
+// head block needs 32 bytes more, every other block 8 more), so that a walk
+// would find nothing; the hint then falls to the larger of the head block's
+// size and the bound.
+bool PassOver(VSLHeapSegment* s, uint32_t nRounded) {
     const uint32_t head = FirstBlock(s)->Payload();
-    if (head >= nRounded + kHeadReserve || OtherFreeBound(s) >= nRounded + kBlockHeaderSize) {
+    const uint32_t other = OtherFreeBound(s);
+    if (head >= nRounded + kHeadReserve || other >= nRounded + kBlockHeaderSize) {
         return false;
     }
-    return s->m_nLargestFree <= static_cast<int32_t>(head) ||
-           (FailedWalks(s) & FailedWalkBit(nRounded)) != 0;
+    const auto largest = static_cast<int32_t>(std::max(head, other));
+    if (largest < s->m_nLargestFree) {
+        s->m_nLargestFree = largest;
+    }
+    return true;
 }
 
 // ---- process-wide state -------------------------------------------------
@@ -507,7 +496,6 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
     head->m_nBack = kSegmentHeaderSize;
     *Links(head) = FreeLinks{0, 0};
     OtherFreeBound(s) = 0;
-    FailedWalks(s) = 0;
     s->m_nHeadBlock = kSegmentHeaderSize;
     s->m_nFreeBytes = nSize - kHeadOverhead;
     s->m_nLargestFree = static_cast<int32_t>(nSize - kHeadOverhead);
@@ -596,7 +584,6 @@ VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
 
 // Hands out a block of the rounded size from free block b of segment s.
 Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
-    SegmentChanged(s);
     uint32_t payload = b->Payload();
     if (b->Has(kHead) || payload >= nRounded + kHeadReserve) {
         uint32_t remaining = payload - nRounded - kBlockHeaderSize;
@@ -652,7 +639,6 @@ Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
         other = std::max(other, BlockAt(s, off)->Payload());
     }
     OtherFreeBound(s) = other;
-    FailedWalks(s) |= FailedWalkBit(nRounded);
     return nullptr;
 }
 
@@ -687,7 +673,7 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
         return b;
     }
     for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
-        if (s->m_nLargestFree < static_cast<int32_t>(nRounded) || NeedNoWalk(s, nRounded)) {
+        if (s->m_nLargestFree < static_cast<int32_t>(nRounded) || PassOver(s, nRounded)) {
             continue;
         }
         if (Block* b = SearchSegment(s, nRounded)) {
@@ -717,7 +703,6 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
 }
 
 void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
-    SegmentChanged(s);
     uint32_t payload = b->Payload();
     Block* preceding = b->Prev();
     Block* merged;
@@ -785,7 +770,6 @@ void ZeroTail(Block* b, size_t nFrom) {
 void* ReallocateLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b, size_t nBytes,
                        uint32_t nRounded, uint32_t nFlags, bool* pSegmentFailed) {
     *pSegmentFailed = false;
-    SegmentChanged(s);
     const bool zero = (nFlags & VSL_HEAP_ZERO_INIT) != 0;
     const uint32_t current = b->Payload();
     if (nRounded == current) {

@@ -445,7 +445,7 @@ TEST(VslHeap, AFragmentedSegmentIsWalkedOnceForWhatItCannotHold) {
     ASSERT_EQ(segs.size(), 2u);
     EXPECT_EQ(segs[0].nOtherFreeBound, 40u);
     const int32_t hint = segs[0].nLargestFreeHint;
-    // The same request again: the first segment is passed over, the hint kept.
+    // The same request again: the first segment is passed over.
     void* p2 = vslHeapAllocate(heap.h, 40, 0);
     EXPECT_EQ(Segments(heap.h)[0].nLargestFreeHint, hint);
     // 16 needs 24: big, the most recently freed, is taken whole.
