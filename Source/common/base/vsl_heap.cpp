@@ -7,6 +7,16 @@
 // blocks are carved from (at its end). Blocks refer to one another with
 // 32-bit distances and segment offsets, so the sizes stay the same whatever
 // the pointer size.
+//
+// Besides the largest-free hint of the header, a segment keeps a bound of
+// its free blocks other than the head block in the head block's third
+// payload word, after the free-list links (the head block is never handed
+// out and keeps at least 24 payload bytes): none of them is larger. A
+// search passes over a segment in which, by that bound and the head block's
+// own size, no block can fit, without walking its free list: a full or
+// finely fragmented segment costs two reads instead of a walk. The hint of
+// such a segment falls to the larger of the two sizes, which is what the
+// walk would leave when the head block is the only free block.
 #include "common/base/vsl_heap.h"
 
 #include <algorithm>
@@ -188,10 +198,40 @@ Block* MoveFreeHeader(VSLHeapSegment* s, Block* from, Block* to) {
     return to;
 }
 
-void RaiseHint(VSLHeapSegment* s, uint32_t payload) {
+// The bound of the free blocks other than the head block: every one of them
+// has at most this payload. Allocations only shrink free blocks, so it stays
+// true; frees and in-place shrinking raise it, and a walk that finds nothing
+// sets it to the exact largest.
+uint32_t& OtherFreeBound(VSLHeapSegment* s) {
+    return reinterpret_cast<uint32_t*>(FirstBlock(s)->Data())[2];
+}
+
+// Raises the hint and, for a block other than the head block, the bound.
+void RaiseHint(VSLHeapSegment* s, Block* b) {
+    uint32_t payload = b->Payload();
     if (static_cast<int32_t>(payload) > s->m_nLargestFree) {
         s->m_nLargestFree = static_cast<int32_t>(payload);
     }
+    if (!b->Has(kHead) && payload > OtherFreeBound(s)) {
+        OtherFreeBound(s) = payload;
+    }
+}
+
+// True when no free block of the segment can hold the rounded size (the
+// head block needs 32 bytes more, every other block 8 more), so that a walk
+// would find nothing; the hint then falls to the larger of the head block's
+// size and the bound.
+bool PassOver(VSLHeapSegment* s, uint32_t nRounded) {
+    const uint32_t head = FirstBlock(s)->Payload();
+    const uint32_t other = OtherFreeBound(s);
+    if (head >= nRounded + kHeadReserve || other >= nRounded + kBlockHeaderSize) {
+        return false;
+    }
+    const auto largest = static_cast<int32_t>(std::max(head, other));
+    if (largest < s->m_nLargestFree) {
+        s->m_nLargestFree = largest;
+    }
+    return true;
 }
 
 // ---- process-wide state -------------------------------------------------
@@ -455,6 +495,7 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
     head->SetPayload(nSize - kHeadOverhead);
     head->m_nBack = kSegmentHeaderSize;
     *Links(head) = FreeLinks{0, 0};
+    OtherFreeBound(s) = 0;
     s->m_nHeadBlock = kSegmentHeaderSize;
     s->m_nFreeBytes = nSize - kHeadOverhead;
     s->m_nLargestFree = static_cast<int32_t>(nSize - kHeadOverhead);
@@ -565,27 +606,39 @@ Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
 Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
     int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve;
     int64_t largest = 0;
+    uint32_t other = 0;  // largest payload seen but the head block's
     uint32_t off = s->m_nHeadBlock;
     while (off != 0) {
         Block* b = BlockAt(s, off);
         uint32_t payload = b->Payload();
-        uint32_t need = nRounded + (b->Has(kHead) ? kHeadReserve : kBlockHeaderSize);
+        bool head = b->Has(kHead);
+        uint32_t need = nRounded + (head ? kHeadReserve : kBlockHeaderSize);
         if (payload >= need) {
             return TakeBlock(s, b, nRounded);
         }
         if (payload > largest) {
             largest = payload;
         }
+        if (!head && payload > other) {
+            other = payload;
+        }
         remaining -= payload;
+        off = Links(b)->m_nNext;
         if (remaining < nRounded) {
             break;
         }
-        off = Links(b)->m_nNext;
     }
     int64_t bound = remaining > largest ? remaining : largest;
     if (bound < s->m_nLargestFree) {
         s->m_nLargestFree = static_cast<int32_t>(bound);
     }
+    // Nothing was taken: measure the largest block other than the head
+    // block exactly. The blocks the walk left unseen hold fewer than the
+    // rounded size plus 32 bytes together, so they are few.
+    for (; off != 0; off = Links(BlockAt(s, off))->m_nNext) {
+        other = std::max(other, BlockAt(s, off)->Payload());
+    }
+    OtherFreeBound(s) = other;
     return nullptr;
 }
 
@@ -620,7 +673,7 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
         return b;
     }
     for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
-        if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+        if (s->m_nLargestFree < static_cast<int32_t>(nRounded) || PassOver(s, nRounded)) {
             continue;
         }
         if (Block* b = SearchSegment(s, nRounded)) {
@@ -678,7 +731,7 @@ void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
             s->m_nFreeBytes += kBlockHeaderSize;
         }
     }
-    RaiseHint(s, merged->Payload());
+    RaiseHint(s, merged);
     if (s == heap) {
         return;
     }
@@ -734,7 +787,7 @@ void* ReallocateLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b, size_t
                 PointBack(moved, b);
                 FixFollower(moved);
                 s->m_nFreeBytes += released;
-                RaiseHint(s, moved->Payload());
+                RaiseHint(s, moved);
             }
         } else if (nRounded <= kShrinkMoveLimit || nRounded <= heap->m_nGrowSize / 16) {
             bool failed;
@@ -1232,6 +1285,7 @@ std::vector<SegmentInfo> Segments(HVSLHEAP hHeap) {
         info.nFreeBytes = s->m_nFreeBytes;
         info.nHeadPayload = FirstBlock(s)->Payload();
         info.nLargestFreeHint = s->m_nLargestFree;
+        info.nOtherFreeBound = s->m_nHeadBlock != 0 ? OtherFreeBound(s) : 0;
         info.bDedicated = s->m_nHeadBlock == 0;
         info.bEmpty = IsEmptySegment(s);
         info.pParentHeap = s->m_pParentHeap;
@@ -1299,6 +1353,9 @@ std::string Check(HVSLHEAP hHeap) {
             if (b->Has(kFree)) {
                 if (prev != nullptr && prev->Has(kFree)) {
                     return fail("two free neighbours", b);
+                }
+                if (s->m_nHeadBlock != 0 && !b->Has(kHead) && b->Payload() > OtherFreeBound(s)) {
+                    return fail("free block above the segment's bound", b);
                 }
                 freeBytes += b->Payload();
                 ++freeBlocks;

@@ -16,6 +16,8 @@ struct SegmentInfo {
     uint32_t nFreeBytes = 0;
     uint32_t nHeadPayload = 0;  // payload of the segment's first (head) block
     int32_t nLargestFreeHint = 0;
+    // No free block but the head block is larger (ordinary segments).
+    uint32_t nOtherFreeBound = 0;
     bool bDedicated = false;
     bool bEmpty = false;
     HVSLHEAP pParentHeap = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/text/vsl_charset.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_string_parser.h"
@@ -813,9 +814,25 @@ public:
     // Writes what is held; false once any write fell short.
     bool Flush() {
         if (m_pStream != nullptr && !m_out.empty()) {
-            uint32_t nBytes =
-                vslEncodeText(m_bytes, m_nEncoding, m_out.data(), static_cast<int>(m_out.size()));
-            if (nBytes != 0 && m_pStream->Write(m_bytes.GetData(), nBytes) != nBytes) {
+            const uint32_t n = static_cast<uint32_t>(m_out.size());
+            uint32_t nBytes = 0;
+            bool bDone = false;
+            if (m_nEncoding == encodingUTF8 && n <= kMaxOnePassUnits) {
+                // One pass into room for the worst case, three bytes a unit;
+                // the room is kept from one flush to the next.
+                m_bytes.Reserve(3 * n);
+                if (m_bytes.GetCapacity() >= 3 * n) {
+                    nBytes = static_cast<uint32_t>(vslUnicodeToUTF8(
+                        m_out.data(), static_cast<int>(n),
+                        reinterpret_cast<char*>(m_bytes.GetData()), static_cast<int>(3 * n)));
+                    bDone = true;
+                }
+            }
+            if (!bDone) {
+                nBytes = vslEncodeText(m_bytes, m_nEncoding, m_out.data(), static_cast<int>(n));
+            }
+            const uint8_t* pBytes = m_bytes.GetData();
+            if (nBytes != 0 && m_pStream->Write(pBytes, nBytes) != nBytes) {
                 m_bFailed = true;
             }
             m_out.clear();
@@ -918,6 +935,8 @@ public:
 
 private:
     static constexpr size_t kFlushUnits = 32768;
+    // Longest held text converted in one pass (its worst case fits 32 bits).
+    static constexpr uint32_t kMaxOnePassUnits = 1u << 28;
     SOutputStream* m_pStream;
     int32_t m_nEncoding;
     std::u16string m_out;

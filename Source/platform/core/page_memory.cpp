@@ -110,13 +110,16 @@ void UnmapPages(void* address, size_t rounded) {
     munmap(address, rounded);
 }
 
-// The cache of ranges given back for reuse. Ranges are matched by exact size,
+// The cache of ranges given back for reuse. It has places for the segments
+// of a large tree (a 2 MB XML document takes some 350 heap segments of
+// 68 KiB) and for the document's decoded text, so that reading it again
+// costs neither system calls nor page faults. Ranges are matched by exact size,
 // most recently given back first; a range above kMaxCachedRange or the limit
 // is unmapped at once, and one that would take the cache above the limit or
 // kSlots ranges pushes out the oldest. While cached, a range is no root of the
 // leak checker: what it still holds is dead.
-constexpr size_t kSlots = 64;
-constexpr size_t kMaxCachedRange = size_t(4) << 20;
+constexpr size_t kSlots = 512;
+constexpr size_t kMaxCachedRange = size_t(16) << 20;
 constexpr size_t kDefaultCachedBytes = size_t(32) << 20;
 
 struct CachedRange {

@@ -351,6 +351,155 @@ TEST(VslHeap, UnsuccessfulSearchLowersTheHintAndAFreeRaisesIt) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
+// ---- passing over segments in which nothing fits -------------------------------
+
+namespace {
+
+// Allocates blocks of one size until every segment of the heap is full (the
+// front segment's head block is down to 24 bytes as well).
+std::vector<void*> FillSegments(HVSLHEAP h, size_t nSize, size_t nSegments) {
+    std::vector<void*> blocks;
+    while (Segments(h).size() < nSegments || Segments(h)[1].nHeadPayload != 24) {
+        blocks.push_back(vslHeapAllocate(h, nSize, 0));
+        EXPECT_NE(blocks.back(), nullptr);
+    }
+    return blocks;
+}
+
+}  // namespace
+
+TEST(VslHeap, AFreeInTheMiddleOfManyFullSegmentsIsFoundAndReused) {
+    Heap heap(4096, 4096);
+    std::vector<void*> blocks = FillSegments(heap.h, 40, 20);
+    const size_t nSegments = Segments(heap.h).size();
+    ASSERT_GE(nSegments, 20u);
+    for (const auto& s : Segments(heap.h)) {
+        EXPECT_EQ(s.nHeadPayload, 24u);
+        EXPECT_EQ(s.nOtherFreeBound, 0u);
+    }
+    // One block in the middle. The walk of its segment reaches it only
+    // while the free bytes less 32 and the head block's 24 cover the
+    // request: 8 bytes here, split from the block's end.
+    void* p = blocks[blocks.size() / 2];
+    vslHeapFree(heap.h, p, 0);
+    EXPECT_EQ(vslHeapAllocate(heap.h, 8, 0), Bytes(p) + 32);
+    // Two neighbours merge into one block of 88; 112 - 56 leaves 56 for the
+    // walk, and a request of 56 splits the block from its end.
+    void* q = blocks[blocks.size() / 3];
+    void* r = blocks[blocks.size() / 3 + 1];
+    ASSERT_EQ(Bytes(r), Bytes(q) - 48);  // blocks are carved downwards
+    vslHeapFree(heap.h, q, 0);
+    vslHeapFree(heap.h, r, 0);
+    EXPECT_EQ(vslHeapAllocate(heap.h, 56, 0), Bytes(r) + 32);
+    EXPECT_EQ(Segments(heap.h).size(), nSegments);
+    EXPECT_EQ(Check(heap.h), "");
+    // Nothing fits any more: a new segment, put at the front.
+    void* s = vslHeapAllocate(heap.h, 32, 0);
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), nSegments + 1);
+    EXPECT_GE(Bytes(s), static_cast<const char*>(segs[1].pAddress));
+    EXPECT_LT(Bytes(s), static_cast<const char*>(segs[1].pAddress) + segs[1].nSize);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, AWalkThatFindsNothingMeasuresTheSegmentExactly) {
+    Heap heap(4096);
+    void* a = vslHeapAllocate(heap.h, 64, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    ExhaustHead(heap.h);
+    vslHeapFree(heap.h, a, 0);  // the list: head (24), a (64)
+    EXPECT_EQ(Segments(heap.h)[0].nOtherFreeBound, 64u);
+    // 40 would fit a, but the walk stops after the head block: 56 - 24 is
+    // below 40. The hint falls to 32; the segment's bound stays at a's 64.
+    void* p = vslHeapAllocate(heap.h, 40, 0);
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].nLargestFreeHint, 32);
+    EXPECT_EQ(segs[0].nOtherFreeBound, 64u);
+    vslHeapFree(heap.h, p, 0);
+    // So 32 is still looked for in the first segment, and the walk reaches
+    // a (32 remain after the head block) and splits it from its end.
+    EXPECT_EQ(vslHeapAllocate(heap.h, 32, 0), Bytes(a) + 32);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, AFragmentedSegmentIsWalkedOnceForWhatItCannotHold) {
+    Heap heap(8192, 65536);
+    std::vector<void*> small;
+    for (int i = 0; i < 40; ++i) {
+        small.push_back(vslHeapAllocate(heap.h, 16, 0));
+        vslHeapAllocate(heap.h, 8, 0);
+    }
+    void* big = vslHeapAllocate(heap.h, 40, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    ExhaustHead(heap.h);
+    for (void* p : small) {
+        vslHeapFree(heap.h, p, 0);
+    }
+    vslHeapFree(heap.h, big, 0);
+    EXPECT_EQ(Segments(heap.h)[0].nOtherFreeBound, 40u);
+    // 40 needs 48: nothing fits; the walk gives up once the remaining free
+    // bytes fall below 40, and the bound becomes the exact largest.
+    void* p = vslHeapAllocate(heap.h, 40, 0);
+    auto segs = Segments(heap.h);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].nOtherFreeBound, 40u);
+    const int32_t hint = segs[0].nLargestFreeHint;
+    // The same request again: the first segment is passed over.
+    void* p2 = vslHeapAllocate(heap.h, 40, 0);
+    EXPECT_EQ(Segments(heap.h)[0].nLargestFreeHint, hint);
+    // 16 needs 24: big, the most recently freed, is taken whole.
+    EXPECT_EQ(vslHeapAllocate(heap.h, 16, 0), big);
+    void* q = vslHeapAllocate(heap.h, 24, 0);  // nothing left for 24 in the first
+    segs = Segments(heap.h);
+    EXPECT_EQ(segs[0].nOtherFreeBound, 16u);  // a walk measured it again
+    vslHeapFree(heap.h, p2, 0);
+    EXPECT_FALSE(Bytes(q) >= static_cast<const char*>(segs[0].pAddress) &&
+                 Bytes(q) < static_cast<const char*>(segs[0].pAddress) + segs[0].nSize);
+    vslHeapFree(heap.h, p, 0);
+    vslHeapFree(heap.h, q, 0);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+TEST(VslHeap, RandomWorkOverManySegmentsKeepsEveryBoundTrue) {
+    Heap heap(4096, 4096);
+    std::mt19937 rng(21);
+    std::vector<std::pair<void*, size_t>> live;
+    for (int i = 0; i < 20000; ++i) {
+        int action = static_cast<int>(rng() % 10);
+        if (action < 6 || live.empty()) {
+            size_t size = 1 + rng() % (rng() % 16 == 0 ? 1500 : 120);
+            void* p = vslHeapAllocate(heap.h, size, 0);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, static_cast<int>(size & 0xFF), size);
+            live.emplace_back(p, size);
+        } else {
+            size_t k = rng() % live.size();
+            auto [p, size] = live[k];
+            ASSERT_EQ(static_cast<unsigned char*>(p)[size - 1], size & 0xFF);
+            if (action < 9) {
+                vslHeapFree(heap.h, p, 0);
+                live[k] = live.back();
+                live.pop_back();
+            } else {
+                size_t resized = 1 + rng() % 200;
+                void* q = vslHeapReallocate(heap.h, p, resized, 0);
+                ASSERT_NE(q, nullptr);
+                std::memset(q, static_cast<int>(resized & 0xFF), resized);
+                live[k] = {q, resized};
+            }
+        }
+        if (i % 1000 == 999) {
+            ASSERT_EQ(Check(heap.h), "") << "after step " << i;
+        }
+    }
+    EXPECT_GT(Segments(heap.h).size(), 10u);
+    for (auto [p, size] : live) {
+        vslHeapFree(heap.h, p, 0);
+    }
+    EXPECT_EQ(Check(heap.h), "");
+}
+
 // ---- segments kept, released and reordered ---------------------------------
 
 TEST(VslHeap, OneEmptyOrdinarySegmentIsKeptAtTheFront) {

@@ -58,7 +58,7 @@ TEST(PageMemory, ReuseObeysTheFailureHookAndLeavesHugeRangesUncached) {
     EXPECT_EQ(Platform::PageAllocateReused(4096), nullptr);
     EXPECT_EQ(Platform::PageAllocateReused(4096), p);
     Platform::PageFreeForReuse(p, 4096);
-    const size_t huge = size_t(8) << 20;
+    const size_t huge = size_t(32) << 20;
     void* big = Platform::PageAllocateReused(huge);
     ASSERT_NE(big, nullptr);
     Platform::PageFreeForReuse(big, huge);
@@ -68,20 +68,22 @@ TEST(PageMemory, ReuseObeysTheFailureHookAndLeavesHugeRangesUncached) {
 }
 
 TEST(PageMemory, AFullCacheMakesRoomByGivingBackItsOldestRanges) {
-    const size_t previous = Platform::SetPageCacheLimit(size_t(32) << 20);
+    // A limit that the ranges below stay under, so that only the number of
+    // places pushes ranges out (the pages are never touched).
+    const size_t previous = Platform::SetPageCacheLimit(size_t(1) << 30);
     Platform::PageReleaseCache();
     // More ranges than the cache has places, each of its own size.
     std::vector<std::pair<void*, size_t>> ranges;
-    for (size_t i = 1; i <= 70; ++i) {
+    for (size_t i = 1; i <= 520; ++i) {
         ranges.emplace_back(Platform::PageAllocateReused(i * 4096), i * 4096);
         ASSERT_NE(ranges.back().first, nullptr);
     }
     for (const auto& [p, size] : ranges) {
         Platform::PageFreeForReuse(p, size);
     }
-    EXPECT_FALSE(Platform::IsMemoryReadable(ranges[0].first, 1));          // pushed out
-    EXPECT_EQ(Platform::PageAllocateReused(70 * 4096), ranges[69].first);  // kept
-    Platform::PageFreeForReuse(ranges[69].first, 70 * 4096);
+    EXPECT_FALSE(Platform::IsMemoryReadable(ranges[0].first, 1));            // pushed out
+    EXPECT_EQ(Platform::PageAllocateReused(520 * 4096), ranges[519].first);  // kept
+    Platform::PageFreeForReuse(ranges[519].first, 520 * 4096);
     // A limit below the bytes held gives them back; a range above it is not kept.
     Platform::SetPageCacheLimit(8192);
     EXPECT_EQ(Platform::PageCachedBytes(), 0u);

@@ -175,6 +175,34 @@ inline bool EightAscii(const uint8_t* s, uint64_t* pWord) {
     return (w & 0x8080808080808080ull) == 0;
 }
 
+// Eight units at once: true when all are below 0x80; their bytes then go to
+// *pBytes, the first in the lowest byte.
+inline bool EightAsciiUnits(const char16_t* s, uint64_t* pBytes) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) {
+        return false;
+    }
+    *pBytes = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
+    return true;
+#else
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 4, 8);
+    if (((a | b) & 0xFF80FF80FF80FF80ull) != 0) {
+        return false;
+    }
+    uint64_t w = 0;
+    for (int k = 0; k < 4; ++k) {
+        w |= ((a >> (16 * k)) & 0xFF) << (8 * k);
+        w |= ((b >> (16 * k)) & 0xFF) << (8 * (k + 4));
+    }
+    *pBytes = w;
+    return true;
+#endif
+}
+
 // Four units at once: true when all are below 0x80.
 inline bool FourAscii(const char16_t* s, uint64_t* pWord) {
     uint64_t w;
@@ -499,7 +527,10 @@ Sink DecodeUTF8(const char* pSrc, int n, Sink out) {
         const uint32_t b = s[i];
         if (b < 0x80) {
             uint64_t w;
-            if (i + 8 <= n && EightAscii(s + i, &w)) {
+            if (i + 16 <= n && SixteenAscii(s + i)) {
+                out.PutWidened16(s + i);
+                i += 16;
+            } else if (i + 8 <= n && EightAscii(s + i, &w)) {
                 PutEightBytes(out, w);
                 i += 8;
             } else {
@@ -598,7 +629,10 @@ Sink EncodeUTF8(const char16_t* s, int n, Sink out) {
         const uint32_t u = s[i];
         if (u < 0x80) {
             uint64_t w;
-            if (i + 4 <= n && FourAscii(s + i, &w)) {
+            if (i + 8 <= n && EightAsciiUnits(s + i, &w)) {
+                out.template PutBytes<8>(w);
+                i += 7;
+            } else if (i + 4 <= n && FourAscii(s + i, &w)) {
                 PutFourUnits(out, w);
                 i += 3;
             } else {

@@ -570,3 +570,52 @@ TEST(CharsetTest, LongRunsMatchCharacterByCharacter) {
         EXPECT_EQ(JIS(ToJIS(text)), text);
     }
 }
+
+// Runs of plain units are converted eight and sixteen at a time: one other
+// character at every place of texts of every length up to 40 must come out
+// as a unit-by-unit conversion gives it, both ways.
+TEST(CharsetTest, UTF8RunsOfPlainTextBreakAtEveryPlace) {
+    struct Case {
+        std::u16string unit;
+        std::string bytes;
+    };
+    const Case kCases[] = {
+        {u"\u00E9", "\xC3\xA9"},
+        {u"\u3042", "\xE3\x81\x82"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"\u007F", "\x7F"},
+    };
+    for (const Case& c : kCases) {
+        for (size_t n = 1; n <= 40; ++n) {
+            for (size_t at = 0; at < n; ++at) {
+                std::u16string text;
+                std::string expected;
+                for (size_t i = 0; i < n; ++i) {
+                    if (i == at) {
+                        text += c.unit;
+                        expected += c.bytes;
+                    } else {
+                        char ch = static_cast<char>('a' + i % 26);
+                        text += static_cast<char16_t>(ch);
+                        expected += ch;
+                    }
+                }
+                const int units = static_cast<int>(text.size());
+                ASSERT_EQ(vslUnicodeToUTF8(text.data(), units, nullptr, 0),
+                          static_cast<int>(expected.size()));
+                std::string wide(3 * text.size(), '\0');  // room for the worst case
+                int nWide = vslUnicodeToUTF8(text.data(), units, wide.data(),
+                                             static_cast<int>(wide.size()));
+                EXPECT_EQ(wide.substr(0, static_cast<size_t>(nWide)), expected) << n << " " << at;
+                std::string exact(expected.size(), '\0');  // room for exactly the result
+                int nExact = vslUnicodeToUTF8(text.data(), units, exact.data(),
+                                              static_cast<int>(exact.size()));
+                EXPECT_EQ(exact.substr(0, static_cast<size_t>(nExact)), expected) << n << " " << at;
+                std::u16string back(expected.size(), u'\0');
+                int nBack = vslUTF8ToUnicode(back.data(), static_cast<int>(back.size()),
+                                             expected.data(), static_cast<int>(expected.size()));
+                EXPECT_EQ(back.substr(0, static_cast<size_t>(nBack)), text) << n << " " << at;
+            }
+        }
+    }
+}
