@@ -418,8 +418,8 @@ private:
 // ---------------------------------------------------------------------------
 
 SCustomDialog::~SCustomDialog() {
-    if (m_thread.joinable()) {
-        m_thread.join();
+    if (m_thread.GetProcedure() != nullptr) {
+        m_thread.Wait(-1);
     }
 }
 
@@ -467,7 +467,8 @@ void SCustomDialog::ReadBackAll() {
     }
 }
 
-void SCustomDialog::Run(SOwnerWindow* pOwner) {
+uint32_t SCustomDialog::Run() {
+    SOwnerWindow* pOwner = m_pRunOwner;
     // Controls: sizes from the texts, then the rows.
     std::vector<ELEMENT_INFO> infos;
     std::vector<LAYOUT_RECT> rects;
@@ -533,6 +534,7 @@ void SCustomDialog::Run(SOwnerWindow* pOwner) {
     }
     // A dialog that nobody is left to answer ends as cancelled.
     m_nResult = result == Platform::kIdCancel ? int(resultNegative) : result;
+    return 0;
 }
 
 int SCustomDialog::DoModal(intptr_t, intptr_t, SOwnerWindow* pOwner) {
@@ -540,14 +542,16 @@ int SCustomDialog::DoModal(intptr_t, intptr_t, SOwnerWindow* pOwner) {
         return resultNegative;
     }
     m_nResult = resultNegative;
-    try {
-        m_thread = std::thread([this, pOwner] { Run(pOwner); });
-    } catch (...) {
+    m_pRunOwner = pOwner;
+    if (m_thread.BeginThread(this) != 0) {
+        m_thread.Close();
         return resultNegative;
     }
     m_bRunning = true;
-    m_thread.join();
+    m_thread.Wait(-1);
     m_bRunning = false;
+    m_pWindow = nullptr;
+    m_thread.Close();
     return m_nResult;
 }
 

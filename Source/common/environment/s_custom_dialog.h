@@ -8,17 +8,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/base/vsl_object.h"
 #include "common/environment/s_shell_dialogs.h"
 #include "common/system/s_string.h"
+#include "common/system/s_thread.h"
 #include "platform/core/qgx_export.h"
 
 namespace SSystem {
 
-class QGX_EXPORT SCustomDialog : public VSLObject {
+class QGX_EXPORT SCustomDialog : public VSLObject, public SProcedure {
     VSL_DECLARE_DYNAMIC(SCustomDialog)
 public:
     class Item;
@@ -143,18 +143,21 @@ public:
     // that kind needs to show its text (when the service can tell).
     static LAYOUT_RECT ServiceControlSize(const ELEMENT_INFO& item, const std::string& text);
 
+    // The dialog's own thread: builds the dialog and runs its modal loop.
+    uint32_t Run() override;
+
 private:
     class Window;
     friend class Window;
-    void Run(SOwnerWindow* pOwner);
     void ReadBack(Item& item);
     void ReadBackAll();
     bool IsShowing() const;
 
     std::vector<std::unique_ptr<Item>> m_items;
     bool m_bRunning = false;
-    std::thread m_thread;
-    Window* m_pWindow = nullptr;  // while it runs
+    SThread m_thread;
+    SOwnerWindow* m_pRunOwner = nullptr;  // the owner the thread shows it with
+    Window* m_pWindow = nullptr;          // while it runs
     int m_nResult = 1;
 };
 

@@ -1,6 +1,7 @@
 #include "common/environment/s_progressive_dialog.h"
 
 #include "common/environment/s_environment_text.h"
+#include "common/system/s_system_info.h"
 #include "platform/ui/message_box.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SProgressiveUserInterface, "SSystem::SProgressiveUserInterface",
@@ -52,7 +53,15 @@ SProgressiveDialog::~SProgressiveDialog() {
     Close();
 }
 
-void SProgressiveDialog::Run(SOwnerWindow* pOwner) {
+void SProgressiveDialog::EndThread() {
+    if (m_thread.GetProcedure() != nullptr) {
+        m_thread.Wait(-1);
+        m_thread.Close();
+    }
+}
+
+uint32_t SProgressiveDialog::Run() {
+    SOwnerWindow* pOwner = m_pRunOwner;
     std::shared_ptr<Window> window;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -67,6 +76,7 @@ void SProgressiveDialog::Run(SOwnerWindow* pOwner) {
     window->RunModal(pOwner);
     // A dialog that failed to open does not leave Create waiting.
     m_evShown.SetSignal();
+    return 0;
 }
 
 int SProgressiveDialog::CreateOwned(intptr_t, intptr_t, SOwnerWindow* pOwner) {
@@ -77,9 +87,7 @@ int SProgressiveDialog::CreateOwned(intptr_t, intptr_t, SOwnerWindow* pOwner) {
         }
     }
     // A dialog that could not appear last time is cleared away first.
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    EndThread();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pWindow.reset();
@@ -89,9 +97,9 @@ int SProgressiveDialog::CreateOwned(intptr_t, intptr_t, SOwnerWindow* pOwner) {
         }
         m_pWindow = std::make_shared<Window>(*this);
     }
-    try {
-        m_thread = std::thread([this, pOwner] { Run(pOwner); });
-    } catch (...) {
+    m_pRunOwner = pOwner;
+    if (m_thread.BeginThread(this) != 0) {
+        m_thread.Close();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pWindow.reset();
         return 1;
@@ -114,9 +122,7 @@ void SProgressiveDialog::Close() {
         return;
     }
     window->End(Platform::kIdOk);
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    EndThread();
     m_evShown.Close();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pWindow.reset();
@@ -163,38 +169,9 @@ bool SProgressiveDialog::IsCanceled() {
 }
 
 int SProgressiveDialog::Confirm(const char16_t* pszText, const char16_t* pszCaption, int nKind) {
-    // The kinds and results of the engine's message boxes.
-    static const uint32_t kTypes[] = {
-        Platform::kMbOk | Platform::kMbIconInformation,
-        Platform::kMbOkCancel | Platform::kMbIconQuestion,
-        Platform::kMbYesNo | Platform::kMbIconQuestion,
-        Platform::kMbYesNoCancel | Platform::kMbIconQuestion,
-        Platform::kMbRetryCancel | Platform::kMbIconQuestion,
-        Platform::kMbAbortRetryIgnore | Platform::kMbIconQuestion,
-    };
-    uint32_t type = nKind >= 0 && nKind < 6 ? kTypes[nKind] : Platform::kMbOk;
     // The dialog service gives a message box the innermost running dialog
     // as its owner: this one while it is shown.
-    int answer = Platform::ShowMessageBox(EnvironmentNarrow(pszText).c_str(),
-                                          EnvironmentNarrow(pszCaption).c_str(), type);
-    switch (answer) {
-        case Platform::kIdOk:
-            return 0;
-        case Platform::kIdCancel:
-            return 1;
-        case Platform::kIdYes:
-            return 2;
-        case Platform::kIdNo:
-            return 3;
-        case Platform::kIdRetry:
-            return 4;
-        case Platform::kIdAbort:
-            return 5;
-        case Platform::kIdIgnore:
-            return 6;
-        default:
-            return answer;
-    }
+    return vslShowMessageBox(pszText, pszCaption, nKind, nullptr);
 }
 
 }  // namespace SSystem

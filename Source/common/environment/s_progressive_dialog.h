@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/base/vsl_object.h"
 #include "common/environment/s_shell_dialogs.h"
 #include "common/system/s_string.h"
 #include "common/system/s_synchronism.h"
+#include "common/system/s_thread.h"
 #include "platform/core/qgx_export.h"
 
 namespace SSystem {
@@ -39,7 +39,7 @@ public:
     virtual int Confirm(const char16_t* pszText, const char16_t* pszCaption, int nKind) = 0;
 };
 
-class QGX_EXPORT SProgressiveDialog : public SProgressiveUserInterface {
+class QGX_EXPORT SProgressiveDialog : public SProgressiveUserInterface, public SProcedure {
     VSL_DECLARE_DYNAMIC(SProgressiveDialog)
 public:
     // Ids of the dialog's controls.
@@ -72,11 +72,16 @@ public:
 
     static Platform::DialogTemplate MakeTemplate();
 
+    // The dialog's own thread: shows the dialog and runs its modal loop.
+    uint32_t Run() override;
+
 private:
     class Window;
-    void Run(SOwnerWindow* pOwner);
+    // Waits for the dialog's thread to end and closes it.
+    void EndThread();
 
-    std::thread m_thread;
+    SThread m_thread;
+    SOwnerWindow* m_pRunOwner = nullptr;  // the owner the thread shows it with
     SSignalEvent m_evShown;
     std::mutex m_mutex;                 // guards m_pWindow and the texts
     std::shared_ptr<Window> m_pWindow;  // while shown

@@ -311,12 +311,13 @@ SMessageEditBoxDialog::~SMessageEditBoxDialog() {
         m_pWindow->MapCommand(Platform::kIdOk, nullptr);
         m_pWindow->End(Platform::kIdOk);
     }
-    if (m_thread.joinable()) {
-        m_thread.join();
+    if (m_thread.GetProcedure() != nullptr) {
+        m_thread.Wait(-1);
+        m_thread.Close();
     }
 }
 
-void SMessageEditBoxDialog::Run() {
+uint32_t SMessageEditBoxDialog::Run() {
     const bool bMessage = m_strMessage.GetLength() != 0;
     Window window(*this, MakeTemplate(m_nStyle, bMessage));
     if (m_strCaption.GetLength() != 0) {
@@ -333,12 +334,13 @@ void SMessageEditBoxDialog::Run() {
     m_pWindow = nullptr;
     // A dialog that could not appear does not leave the caller waiting.
     m_evShown.SetSignal();
+    return 0;
 }
 
 int SMessageEditBoxDialog::DoModal(const char16_t* pszText, const char16_t* pszMessage,
                                    const char16_t* pszCaption, uint32_t nStyle,
                                    SOwnerWindow* pOwner) {
-    if (m_pWindow != nullptr || m_thread.joinable()) {
+    if (m_pWindow != nullptr || m_thread.GetProcedure() != nullptr) {
         return 1;
     }
     m_pOwner = pOwner;
@@ -350,13 +352,13 @@ int SMessageEditBoxDialog::DoModal(const char16_t* pszText, const char16_t* pszM
     if (m_evShown.Create(false) != 0) {
         return 1;
     }
-    try {
-        m_thread = std::thread([this] { Run(); });
-    } catch (...) {
+    if (m_thread.BeginThread(this) != 0) {
+        m_thread.Close();
         return 1;
     }
     m_evShown.Wait(-1);
-    m_thread.join();
+    m_thread.Wait(-1);
+    m_thread.Close();
     return m_nResult;
 }
 

@@ -9,11 +9,11 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
 
 #include "common/base/vsl_object.h"
 #include "common/system/s_string.h"
 #include "common/system/s_synchronism.h"
+#include "common/system/s_thread.h"
 #include "platform/core/qgx_export.h"
 #include "platform/ui/dialog.h"
 
@@ -99,7 +99,7 @@ enum : uint32_t {
 
 // The text-input dialog: a message, one field and OK and cancel, shown on a
 // thread of its own while the caller waits.
-class QGX_EXPORT SMessageEditBoxDialog : public VSLObject {
+class QGX_EXPORT SMessageEditBoxDialog : public VSLObject, public SProcedure {
     VSL_DECLARE_DYNAMIC(SMessageEditBoxDialog)
 public:
     // Ids of the dialog's controls.
@@ -120,11 +120,13 @@ public:
     // The layout for a style and whether there is a message (dialog units).
     static Platform::DialogTemplate MakeTemplate(uint32_t nStyle, bool bMessage);
 
+    // The dialog's own thread: shows the dialog and runs its modal loop.
+    uint32_t Run() override;
+
 private:
     class Window;
-    void Run();
 
-    std::thread m_thread;
+    SThread m_thread;
     SSignalEvent m_evShown;
     SOwnerWindow* m_pOwner = nullptr;
     SString m_strCaption;

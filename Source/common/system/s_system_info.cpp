@@ -12,6 +12,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/debug_output.h"
 #include "platform/core/memory_status.h"
+#include "platform/core/program_export.h"
 #include "platform/ui/message_box.h"
 
 namespace SSystem {
@@ -80,6 +81,18 @@ void vslDebugPrintf(const char* pszFormat, ...) {
     std::vsnprintf(buffer, sizeof(buffer), pszFormat, args);
     va_end(args);
     Platform::DebugOutput(buffer);
+}
+
+void* vslGetMainModuleProc(const char16_t* pName) {
+    if (pName == nullptr) {
+        return nullptr;
+    }
+    SSystem::SArray<uint8_t> name;
+    const char* pszName = reinterpret_cast<const char*>(SSystem::SString(pName).ToAnsi(name));
+    if (pszName == nullptr) {
+        return nullptr;
+    }
+    return Platform::FindProgramExport(pszName);
 }
 
 int32_t vslMessageBox(const char16_t* pText, const char16_t* pCaption, int32_t nKind,

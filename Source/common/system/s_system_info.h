@@ -97,6 +97,12 @@ QGX_EXPORT uint64_t vslGetCpuFeatures();
 // Logical processors in the process's affinity mask; 0 when unknown.
 QGX_EXPORT uint32_t vslGetLogicalProcessorCount();
 
+// The address of the function (or object) of that name that the program's
+// own executable exports, or null: the name is converted to the ANSI code
+// page and looked up among the main executable's exports only, never among
+// the libraries it loaded. A null name gives null.
+QGX_EXPORT void* vslGetMainModuleProc(const char16_t* pName);
+
 // printf-style text (at most 4,095 characters) to the debug output.
 QGX_EXPORT void vslDebugPrintf(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,19 +1,22 @@
 // All waitable objects share one process-wide lock: a wait for several
 // objects tests and acquires them together under it, which keeps "wait for
 // all" atomic without lock ordering between objects. Each waiting thread
-// sleeps on its own condition variable and registers itself with every
-// object it waits for; a state change wakes only those waiters.
+// registers its waiter with every object it waits for and sleeps on the
+// waiter's own futex word, outside the lock. A state change marks the
+// registered waiters under the lock and wakes them only after releasing it,
+// so a woken thread never runs straight into the lock its waker still holds.
 #include "platform/thread/waitable.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -27,15 +30,124 @@ namespace {
 
 enum class Kind : uint8_t { kEvent, kMutex, kThread };
 
+// One sleeping thread. The word is 0 while it sleeps and 1 once a waker has
+// marked it; wakers hold a reference from marking until the futex wake, so
+// the waiter outlives a wake that arrives after its wait has ended.
 struct Waiter {
-    std::condition_variable cv;
-    bool bWoken = false;
+    std::atomic<uint32_t> word{0};
+    std::atomic<int32_t> nRefs{1};
 };
+
+void AddRefWaiter(Waiter* w) {
+    w->nRefs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReleaseWaiter(Waiter* w) {
+    if (w->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete w;
+    }
+}
+
+// Each thread keeps one waiter for all its waits. A wait made after the
+// thread's own waiter is gone (from a later thread-exit destructor) uses
+// a waiter of its own.
+struct ThreadWaiter {
+    Waiter* p = nullptr;
+    bool bGone = false;
+    ~ThreadWaiter() {
+        bGone = true;
+        if (p != nullptr) {
+            ReleaseWaiter(p);
+            p = nullptr;
+        }
+    }
+};
+thread_local ThreadWaiter t_waiter;
+
+// The calling thread's waiter with one reference for the caller.
+Waiter* AcquireWaiter() {
+    if (t_waiter.bGone) {
+        return new Waiter;
+    }
+    if (t_waiter.p == nullptr) {
+        t_waiter.p = new Waiter;
+    }
+    AddRefWaiter(t_waiter.p);
+    return t_waiter.p;
+}
 
 std::mutex& Lock() {
     static std::mutex* const s_pLock = new std::mutex;
     return *s_pLock;
 }
+
+// Sleeps on w's word with Lock() released, until a waker marks it or the
+// absolute CLOCK_MONOTONIC deadline (null: none) passes; returns with
+// Lock() held again, false when the deadline passed unmarked.
+bool SleepUnlocked(Waiter* w, std::unique_lock<std::mutex>& lock, const timespec* pDeadline) {
+    w->word.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    bool bMarked = true;
+    while (w->word.load(std::memory_order_acquire) == 0) {
+        long nResult =
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w->word), FUTEX_WAIT_BITSET_PRIVATE, 0u,
+                    pDeadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (nResult != 0 && errno == ETIMEDOUT) {
+            bMarked = w->word.load(std::memory_order_acquire) != 0;
+            break;
+        }
+    }
+    lock.lock();
+    return bMarked;
+}
+
+// Waiters marked under Lock(), woken after it is released.
+class WakeList {
+public:
+    WakeList() = default;
+    WakeList(const WakeList&) = delete;
+    WakeList& operator=(const WakeList&) = delete;
+    ~WakeList() { WakeAll(); }
+
+    // Marks every waiter not yet marked. Lock() is held.
+    void Mark(const std::vector<Waiter*>& waiters) {
+        for (Waiter* w : waiters) {
+            if (w->word.load(std::memory_order_relaxed) != 0) {
+                continue;  // already marked; it tests every object again anyway
+            }
+            w->word.store(1, std::memory_order_release);
+            AddRefWaiter(w);
+            if (m_nInline < kInline) {
+                m_inline[m_nInline++] = w;
+            } else {
+                m_more.push_back(w);
+            }
+        }
+    }
+
+    // Lock() is released.
+    void WakeAll() {
+        for (size_t i = 0; i < m_nInline; ++i) {
+            Wake(m_inline[i]);
+        }
+        m_nInline = 0;
+        for (Waiter* w : m_more) {
+            Wake(w);
+        }
+        m_more.clear();
+    }
+
+private:
+    static void Wake(Waiter* w) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w->word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+        ReleaseWaiter(w);
+    }
+    static constexpr size_t kInline = 8;
+    Waiter* m_inline[kInline];
+    size_t m_nInline = 0;
+    std::vector<Waiter*> m_more;
+};
 
 thread_local uint32_t t_nLastError = kErrorSuccess;
 
@@ -73,12 +185,9 @@ void Release(KernelObject* p) {
     }
 }
 
-// Wakes every thread waiting on p. Lock() is held.
-void WakeWaiters(KernelObject* p) {
-    for (Waiter* w : p->waiters) {
-        w->bWoken = true;
-        w->cv.notify_one();
-    }
+// Marks every thread waiting on p for waking. Lock() is held.
+void WakeWaiters(KernelObject* p, WakeList& wake) {
+    wake.Mark(p->waiters);
 }
 
 // The mutexes a thread owns, so that they can be abandoned when it ends.
@@ -91,13 +200,14 @@ thread_local OwnedMutexes t_owned;
 void AbandonOwnedMutexes() {
     std::vector<KernelObject*> owned;
     {
+        WakeList wake;
         std::lock_guard<std::mutex> lock(Lock());
         owned.swap(t_owned.list);
         for (KernelObject* p : owned) {
             p->nOwner = 0;
             p->nRecursion = 0;
             p->bAbandoned = true;
-            WakeWaiters(p);
+            WakeWaiters(p, wake);
         }
     }
     for (KernelObject* p : owned) {
@@ -193,37 +303,41 @@ uint32_t WaitImpl(uint32_t nCount, KernelObject* const* pObjects, bool bWaitAll,
         }
     }
     const uint32_t nThread = GetCurrentThreadId();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
+    timespec deadline{};
+    if (nMilliseconds != kInfinite) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += nMilliseconds / 1000;
+        deadline.tv_nsec += static_cast<long>(nMilliseconds % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_nsec -= 1000000000L;
+            ++deadline.tv_sec;
+        }
+    }
     std::unique_lock<std::mutex> lock(Lock());
     uint32_t nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
     if (nResult != kWaitTimeout || nMilliseconds == 0) {
         return nResult;
     }
     // Keep the objects alive while this thread sleeps on them.
-    Waiter waiter;
+    Waiter* pWaiter = AcquireWaiter();
     for (uint32_t i = 0; i < nCount; ++i) {
         AddRef(pObjects[i]);
-        pObjects[i]->waiters.push_back(&waiter);
+        pObjects[i]->waiters.push_back(pWaiter);
     }
     for (;;) {
-        waiter.bWoken = false;
-        if (nMilliseconds == kInfinite) {
-            waiter.cv.wait(lock, [&] { return waiter.bWoken; });
-        } else if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.bWoken; })) {
-            nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
-            break;
-        }
+        const bool bMarked =
+            SleepUnlocked(pWaiter, lock, nMilliseconds == kInfinite ? nullptr : &deadline);
         nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
-        if (nResult != kWaitTimeout) {
+        if (nResult != kWaitTimeout || !bMarked) {
             break;
         }
     }
     for (uint32_t i = 0; i < nCount; ++i) {
         auto& w = pObjects[i]->waiters;
-        w.erase(std::find(w.begin(), w.end(), &waiter));
+        w.erase(std::find(w.begin(), w.end(), pWaiter));
     }
     lock.unlock();
+    ReleaseWaiter(pWaiter);
     for (uint32_t i = 0; i < nCount; ++i) {
         Release(pObjects[i]);
     }
@@ -256,9 +370,10 @@ bool SetEvent(Handle h) {
         t_nLastError = kErrorInvalidHandle;
         return false;
     }
+    WakeList wake;
     std::lock_guard<std::mutex> lock(Lock());
     h->bSignalled = true;
-    WakeWaiters(h);
+    WakeWaiters(h, wake);
     return true;
 }
 
@@ -290,6 +405,7 @@ bool ReleaseMutex(Handle h) {
     }
     bool bFreed = false;
     {
+        WakeList wake;
         std::lock_guard<std::mutex> lock(Lock());
         if (h->nOwner != GetCurrentThreadId() || h->nRecursion == 0) {
             t_nLastError = kErrorNotOwner;
@@ -300,7 +416,7 @@ bool ReleaseMutex(Handle h) {
             auto& owned = t_owned.list;
             owned.erase(std::find(owned.begin(), owned.end(), h));
             bFreed = true;
-            WakeWaiters(h);
+            WakeWaiters(h, wake);
         }
     }
     if (bFreed) {
@@ -365,18 +481,20 @@ void* ThreadMain(void* pStartArg) {
     delete static_cast<ThreadStart*>(pStartArg);
     KernelObject* p = start.pObject;
     {
+        WakeList wake;
         std::lock_guard<std::mutex> lock(Lock());
         p->nThreadId = GetCurrentThreadId();
-        WakeWaiters(p);  // the creator waits for the id
+        WakeWaiters(p, wake);  // the creator waits for the id
     }
     uint32_t nExitCode = start.proc(start.pArgument);
     // Ending: mutexes still owned are abandoned before the end is signalled.
     AbandonOwnedMutexes();
     {
+        WakeList wake;
         std::lock_guard<std::mutex> lock(Lock());
         p->nExitCode = nExitCode;
         p->bSignalled = true;
-        WakeWaiters(p);
+        WakeWaiters(p, wake);
     }
     Release(p);  // the running thread's reference
     return nullptr;
@@ -450,10 +568,15 @@ Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId, size_
     if (pThreadId != nullptr) {
         // The id is known once the thread runs; wait for it like for a signal.
         std::unique_lock<std::mutex> lock(Lock());
-        Waiter waiter;
-        p->waiters.push_back(&waiter);
-        waiter.cv.wait(lock, [&] { return p->nThreadId != 0; });
-        p->waiters.erase(std::find(p->waiters.begin(), p->waiters.end(), &waiter));
+        if (p->nThreadId == 0) {
+            Waiter* pWaiter = AcquireWaiter();
+            p->waiters.push_back(pWaiter);
+            while (p->nThreadId == 0) {
+                SleepUnlocked(pWaiter, lock, nullptr);
+            }
+            p->waiters.erase(std::find(p->waiters.begin(), p->waiters.end(), pWaiter));
+            ReleaseWaiter(pWaiter);
+        }
         *pThreadId = p->nThreadId;
     }
     return p;

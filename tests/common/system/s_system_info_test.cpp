@@ -12,7 +12,14 @@
 #include "platform/core/debug_output.h"
 #include "platform/core/memory_status.h"
 #include "platform/ui/message_box.h"
+#include "platform/core/qgx_export.h"
 #include "support/scoped_environment.h"
+
+// Exported by this test program, as a host program exports the natives
+// that the virtual machine binds by name.
+QGX_EXPORT_C int qgx_main_module_probe(int n) {
+    return n * 3;
+}
 
 namespace {
 
@@ -206,3 +213,22 @@ TEST(SystemInfoTest, MessageBoxKindsAndAnswers) {
 }
 
 }  // namespace
+
+TEST(SystemInfoTest, MainModuleProcFindsOnlyTheProgramsExports) {
+    void* p = vslGetMainModuleProc(u"qgx_main_module_probe");
+    ASSERT_EQ(p, reinterpret_cast<void*>(&qgx_main_module_probe));
+    EXPECT_EQ(reinterpret_cast<int (*)(int)>(p)(5), 15);
+    struct Case {
+        const char16_t* pName;
+    };
+    const Case cases[] = {
+        {u"getpid"},  // the C library's, not the program's
+        {u"qgx_main_module_probe_missing"},
+        {u"QGX_MAIN_MODULE_PROBE"},  // names compare exactly
+        {u""},
+        {nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vslGetMainModuleProc(c.pName), nullptr);
+    }
+}

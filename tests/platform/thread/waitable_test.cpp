@@ -297,3 +297,51 @@ TEST(Waitable, MutexSerialisesManyThreads) {
 }
 
 }  // namespace
+
+// Two threads hand a turn back and forth through two automatic events while
+// a third keeps timing out on an event nobody sets: every wake-up reaches
+// its waiter, and a wake that lands after a wait has ended never satisfies
+// the next wait of that thread.
+TEST(Waitable, PingPongAndTimedWaitsDoNotLoseOrLeakWakeUps) {
+    constexpr int kRounds = 2000;
+    Platform::Handle hPing = Platform::CreateEvent(false, false);
+    Platform::Handle hPong = Platform::CreateEvent(false, false);
+    Platform::Handle hNever = Platform::CreateEvent(true, false);
+    ASSERT_NE(hPing, nullptr);
+    ASSERT_NE(hPong, nullptr);
+    ASSERT_NE(hNever, nullptr);
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nBadTimedWaits{0};
+    std::thread timed([&] {
+        while (!bStop.load()) {
+            if (Platform::WaitForSingleObject(hNever, 1) != Platform::kWaitTimeout) {
+                nBadTimedWaits.fetch_add(1);
+            }
+        }
+    });
+    std::thread pong([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (Platform::WaitForSingleObject(hPing, 5000) != Platform::kWaitObject0) {
+                return;
+            }
+            Platform::SetEvent(hPong);
+        }
+    });
+    int nDone = 0;
+    for (; nDone < kRounds; ++nDone) {
+        Platform::SetEvent(hPing);
+        if (Platform::WaitForSingleObject(hPong, 5000) != Platform::kWaitObject0) {
+            break;
+        }
+    }
+    pong.join();
+    bStop.store(true);
+    timed.join();
+    EXPECT_EQ(nDone, kRounds);
+    EXPECT_EQ(nBadTimedWaits.load(), 0);
+    EXPECT_EQ(Platform::WaitForSingleObject(hPing, 0), Platform::kWaitTimeout);
+    EXPECT_EQ(Platform::WaitForSingleObject(hPong, 0), Platform::kWaitTimeout);
+    Platform::CloseHandle(hPing);
+    Platform::CloseHandle(hPong);
+    Platform::CloseHandle(hNever);
+}
