@@ -96,15 +96,23 @@ struct SHeapMemory::Arena {
     uint64_t m_nMaxFreeHint;    // no free payload in the arena is larger
 
     uint8_t* Area() { return reinterpret_cast<uint8_t*>(this) + kArenaHeaderSize; }
-    size_t RegionSize() const { return m_nRegionAndKind & ~uint64_t(0xFFF); }
-    // The bucket a small arena is linked into sits in bits 1-5.
-    uint32_t Bucket() const { return static_cast<uint32_t>((m_nRegionAndKind >> 1) & 31); }
-    // The number of the heap that owns it sits in bits 6-11.
-    uint32_t HeapNumber() const { return static_cast<uint32_t>((m_nRegionAndKind >> 6) & 63); }
-    void SetBucket(uint32_t b) {
-        m_nRegionAndKind = (m_nRegionAndKind & ~uint64_t(31 << 1)) | (b << 1);
+    // The word is read without the owner's lock (a block freed from another
+    // thread asks which heap owns its arena) while the owner may be changing
+    // the bucket bits beside it, so it is read and written as one atomic word.
+    uint64_t RegionAndKind() const {
+        return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(m_nRegionAndKind))
+            .load(std::memory_order_relaxed);
     }
-    uint32_t Kind() const { return static_cast<uint32_t>(m_nRegionAndKind & 1); }
+    size_t RegionSize() const { return RegionAndKind() & ~uint64_t(0xFFF); }
+    // The bucket a small arena is linked into sits in bits 1-5.
+    uint32_t Bucket() const { return static_cast<uint32_t>((RegionAndKind() >> 1) & 31); }
+    // The number of the heap that owns it sits in bits 6-11.
+    uint32_t HeapNumber() const { return static_cast<uint32_t>((RegionAndKind() >> 6) & 63); }
+    void SetBucket(uint32_t b) {
+        std::atomic_ref<uint64_t>(m_nRegionAndKind)
+            .store((RegionAndKind() & ~uint64_t(31 << 1)) | (b << 1), std::memory_order_relaxed);
+    }
+    uint32_t Kind() const { return static_cast<uint32_t>(RegionAndKind() & 1); }
     bool Holds(const void* p) const {
         auto* q = static_cast<const uint8_t*>(p);
         auto* pArea = reinterpret_cast<const uint8_t*>(this) + kArenaHeaderSize;
