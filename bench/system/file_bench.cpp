@@ -169,18 +169,23 @@ void BM_ListFiles_SFile(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNames);
 }
 
+// The names of a folder's entries that are not folders, as readdir gives them.
+void ReaddirNames(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* dir = opendir(path.c_str());
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_type != DT_DIR) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+}
+
 void BM_ListFiles_Readdir(benchmark::State& state) {
     const std::string path = Folder().Names();
     std::vector<std::string> names;
     for (auto _ : state) {
-        names.clear();
-        DIR* dir = opendir(path.c_str());
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_type != DT_DIR) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
+        ReaddirNames(path, names);
         benchmark::DoNotOptimize(names.size());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNames);
@@ -191,14 +196,7 @@ void BM_ListFiles_ReaddirSorted(benchmark::State& state) {
     const std::string path = Folder().Names();
     std::vector<std::string> names;
     for (auto _ : state) {
-        names.clear();
-        DIR* dir = opendir(path.c_str());
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_type != DT_DIR) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
+        ReaddirNames(path, names);
         std::sort(names.begin(), names.end());
         benchmark::DoNotOptimize(names.size());
     }

@@ -72,4 +72,20 @@ private:
     std::string m_caFile;
 };
 
+// A test fixture whose suite shares one loopback server with TLS, started
+// before the suite's first test and stopped after its last.
+class HttpTestServerSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_server = new HttpTestServer();
+        s_server->Start(true);
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    static inline HttpTestServer* s_server = nullptr;
+};
+
 }  // namespace qgx_test

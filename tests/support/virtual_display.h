@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/io/child_process.h"
+#include "platform/ui/dialog_service.h"
 
 namespace qgx_test {
 
@@ -43,13 +44,7 @@ public:
     // separate call, so the key is real input to the focused window rather
     // than an event sent to a window that the key may already have closed).
     void Type(const std::string& title, const std::string& key) {
-        Platform::ChildProcess focus;
-        EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                        "^" + title + "$", "windowfocus", "--sync"},
-                                       {m_variable}));
-        if (focus.Wait(kTimeoutMs) != 0) {
-            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
-            focus.Kill();
+        if (!Focus(title)) {
             return;
         }
         Platform::ChildProcess typist;
@@ -84,6 +79,25 @@ public:
 private:
     Platform::ChildProcess m_server;
     std::string m_variable;
+};
+
+// A test fixture with a virtual display of its own, started for each test;
+// the test is skipped where the GTK dialogs or the display tools are missing.
+class VirtualDisplayTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Platform::DialogServiceHasGtk()) {
+            GTEST_SKIP() << "built without the GTK backend";
+        }
+        if (!VirtualDisplay::Available()) {
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        }
+        std::string why;
+        ASSERT_TRUE(m_display.Start(&why)) << why;
+    }
+    void TearDown() override { m_display.Stop(); }
+
+    VirtualDisplay m_display;
 };
 
 }  // namespace qgx_test

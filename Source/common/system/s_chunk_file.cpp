@@ -65,19 +65,25 @@ void SFileDomainInterface::DropFile() {
     m_bOwned = 0;
 }
 
+namespace {
+
+// The part of nBytes that fits in a window ending at nEnd from position nPos;
+// 0 at or past its end.
+uint32_t FitToWindow(uint64_t nPos, uint64_t nEnd, uint32_t nBytes) {
+    if (nPos >= nEnd) {
+        return 0;
+    }
+    return nBytes > nEnd - nPos ? static_cast<uint32_t>(nEnd - nPos) : nBytes;
+}
+
+}  // namespace
+
 uint32_t SFileDomainInterface::Read(void* pBuffer, uint32_t nBytes) {
     if (m_pFile == nullptr) {
         return 0;
     }
-    uint64_t nPos = m_pFile->GetPosition();
-    uint64_t nEnd = m_nOffset + m_nLength;
-    if (nPos >= nEnd) {
-        return 0;
-    }
-    if (nBytes > nEnd - nPos) {
-        nBytes = static_cast<uint32_t>(nEnd - nPos);
-    }
-    return m_pFile->GetInputStream()->Read(pBuffer, nBytes);
+    nBytes = FitToWindow(m_pFile->GetPosition(), m_nOffset + m_nLength, nBytes);
+    return nBytes != 0 ? m_pFile->GetInputStream()->Read(pBuffer, nBytes) : 0;
 }
 
 uint32_t SFileDomainInterface::Write(const void* pBuffer, uint32_t nBytes) {
@@ -92,15 +98,8 @@ uint32_t SFileDomainInterface::Write(const void* pBuffer, uint32_t nBytes) {
         }
         return nDone;
     }
-    uint64_t nPos = m_pFile->GetPosition();
-    uint64_t nEnd = m_nOffset + m_nLength;
-    if (nPos >= nEnd) {
-        return 0;
-    }
-    if (nBytes > nEnd - nPos) {
-        nBytes = static_cast<uint32_t>(nEnd - nPos);
-    }
-    return m_pFile->GetOutputStream()->Write(pBuffer, nBytes);
+    nBytes = FitToWindow(m_pFile->GetPosition(), m_nOffset + m_nLength, nBytes);
+    return nBytes != 0 ? m_pFile->GetOutputStream()->Write(pBuffer, nBytes) : 0;
 }
 
 SFileInterface* SFileDomainInterface::Duplicate() {

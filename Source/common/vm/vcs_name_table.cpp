@@ -5,6 +5,24 @@
 
 namespace VCSMirel2 {
 
+namespace {
+
+// Puts a new name at the end of the list: its position, or -1 (the name
+// deleted) when it cannot be stored.
+int32_t StoreName(SSystem::SObjectArray<SSystem::SString>& names, SSystem::SString* p) {
+    if (p == nullptr) {
+        return -1;
+    }
+    uint32_t nPosition = names.Add(p);
+    if (names.GetLength() != nPosition + 1) {
+        delete p;
+        return -1;
+    }
+    return int32_t(nPosition);
+}
+
+}  // namespace
+
 NameTable::~NameTable() = default;
 
 uint32_t NameTable::Search(const char16_t* pwszName, bool& bFound) const {
@@ -54,15 +72,11 @@ int32_t NameTable::Add(const char16_t* pwszName) {
         RebuildIndex();
     }
     const char16_t* pText = pwszName != nullptr ? pwszName : u"";
-    auto* p = new SSystem::SString(pText);
-    if (p == nullptr) {
+    int32_t nStored = StoreName(m_names, new SSystem::SString(pText));
+    if (nStored < 0) {
         return -1;
     }
-    uint32_t nPosition = m_names.Add(p);
-    if (m_names.GetLength() != nPosition + 1) {
-        delete p;
-        return -1;
-    }
+    uint32_t nPosition = uint32_t(nStored);
     bool bFound;
     uint32_t i = Search(pText, bFound);
     // Equal names: the new position goes after the ones already there.
@@ -89,17 +103,12 @@ int32_t NameTable::FindOrAdd(const char16_t* pwszName) {
 }
 
 int32_t NameTable::Append(const char16_t* pwszName, int nLength) {
-    auto* p = new SSystem::SString(pwszName != nullptr ? pwszName : u"", nLength);
-    if (p == nullptr) {
-        return -1;
+    int32_t nStored =
+        StoreName(m_names, new SSystem::SString(pwszName != nullptr ? pwszName : u"", nLength));
+    if (nStored >= 0) {
+        m_bIndexStale = true;
     }
-    uint32_t nPosition = m_names.Add(p);
-    if (m_names.GetLength() != nPosition + 1) {
-        delete p;
-        return -1;
-    }
-    m_bIndexStale = true;
-    return int32_t(nPosition);
+    return nStored;
 }
 
 void NameTable::RemoveAll() {

@@ -16,9 +16,7 @@ VSL_IMPLEMENT_DYNAMIC(VCSMirel2::DualBufferObject, "VCSMirel2::DualBufferObject"
 
 namespace VCSMirel2 {
 
-namespace {
-
-bool ReadU32(SSystem::SFileInterface* pFile, uint32_t& n) {
+bool vcsReadU32(SSystem::SFileInterface* pFile, uint32_t& n) {
     uint8_t b[4];
     if (pFile->Read(b, 4) != 4) {
         return false;
@@ -27,12 +25,10 @@ bool ReadU32(SSystem::SFileInterface* pFile, uint32_t& n) {
     return true;
 }
 
-bool WriteU32(SSystem::SFileInterface* pFile, uint32_t n) {
+bool vcsWriteU32(SSystem::SFileInterface* pFile, uint32_t n) {
     uint8_t b[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
     return pFile->Write(b, 4) == 4;
 }
-
-}  // namespace
 
 uint64_t vcsRemainingBytes(SSystem::SFileInterface* pFile) {
     if (pFile == nullptr || !pFile->IsSeekable()) {
@@ -163,7 +159,7 @@ void Buffer::Free() {
 }
 
 int Buffer::Save(SSystem::SFileInterface* pFile) {
-    if (!WriteU32(pFile, m_nSize) || !WriteU32(pFile, m_nBase)) {
+    if (!vcsWriteU32(pFile, m_nSize) || !vcsWriteU32(pFile, m_nBase)) {
         return 1;
     }
     if (m_nSize != 0 && pFile->Write(m_pData, m_nSize) != m_nSize) {
@@ -175,7 +171,7 @@ int Buffer::Save(SSystem::SFileInterface* pFile) {
 int Buffer::Load(SSystem::SFileInterface* pFile) {
     uint32_t nSize;
     uint32_t nBase;
-    if (!ReadU32(pFile, nSize) || !ReadU32(pFile, nBase)) {
+    if (!vcsReadU32(pFile, nSize) || !vcsReadU32(pFile, nBase)) {
         return 1;
     }
     if (nSize == 0) {
@@ -278,7 +274,7 @@ int DualBuffer::Save(SSystem::SFileInterface* pFile) {
     }
     uint32_t nFlags =
         (m_pCompanion[0] != nullptr ? 1u : 0u) | (m_pCompanion[1] != nullptr ? 2u : 0u);
-    if (!WriteU32(pFile, nFlags)) {
+    if (!vcsWriteU32(pFile, nFlags)) {
         return 1;
     }
     for (uint8_t* p : m_pCompanion) {
@@ -294,7 +290,7 @@ int DualBuffer::Load(SSystem::SFileInterface* pFile) {
         return 1;
     }
     uint32_t nFlags;
-    if (!ReadU32(pFile, nFlags)) {
+    if (!vcsReadU32(pFile, nFlags)) {
         return 1;
     }
     if ((nFlags & 1) == 0) {
@@ -492,7 +488,7 @@ int ReferenceObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, 
             return 1;
         }
     }
-    return WriteU32(pFile, hTarget) ? 0 : 1;
+    return vcsWriteU32(pFile, hTarget) ? 0 : 1;
 }
 
 int ReferenceObject::SaveFullState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
@@ -503,7 +499,7 @@ int ReferenceObject::SaveFullState(SSystem::SFileInterface* pFile, VirtualMachin
 int ReferenceObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
     m_hSavedTarget = 0;
     uint32_t h;
-    if (!ReadU32(pFile, h)) {
+    if (!vcsReadU32(pFile, h)) {
         return 1;  // a short record is a failure like every other
     }
     m_hSavedTarget = h;

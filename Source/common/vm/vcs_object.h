@@ -30,6 +30,11 @@ struct BUFFER_INFO {
 // claim at most); all ones when the file cannot tell.
 QGX_EXPORT uint64_t vcsRemainingBytes(SSystem::SFileInterface* pFile);
 
+// A 32-bit little-endian field of a saved state: false when the file gives or
+// takes fewer than four bytes.
+QGX_EXPORT bool vcsReadU32(SSystem::SFileInterface* pFile, uint32_t& n);
+QGX_EXPORT bool vcsWriteU32(SSystem::SFileInterface* pFile, uint32_t n);
+
 // The base of every object that VM code holds by handle.
 class QGX_EXPORT Object : public SSystem::SObject {
     VSL_DECLARE_DYNAMIC(Object)

@@ -15,20 +15,6 @@ namespace VCSMirel2 {
 
 namespace {
 
-bool ReadU32(SSystem::SFileInterface* pFile, uint32_t& n) {
-    uint8_t b[4];
-    if (pFile->Read(b, 4) != 4) {
-        return false;
-    }
-    n = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    return true;
-}
-
-bool WriteU32(SSystem::SFileInterface* pFile, uint32_t n) {
-    uint8_t b[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    return pFile->Write(b, 4) == 4;
-}
-
 // Skips n bytes of a file: a relative seek when it can, else reads.
 bool SkipBytes(SSystem::SFileInterface* pFile, uint32_t n) {
     if (n == 0) {
@@ -215,15 +201,15 @@ int ObjectHeap::ResumeAfterLoad(VirtualMachine* pVM, Context* pContext) {
 int ObjectHeap::SaveRecord(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext,
                            bool bFull) {
     uint32_t nCount = GetLength();
-    if (!WriteU32(pFile, 12) || !WriteU32(pFile, m_nLive) || !WriteU32(pFile, m_nHint) ||
-        !WriteU32(pFile, nCount)) {
+    if (!vcsWriteU32(pFile, 12) || !vcsWriteU32(pFile, m_nLive) || !vcsWriteU32(pFile, m_nHint) ||
+        !vcsWriteU32(pFile, nCount)) {
         return 1;
     }
     int nResult = 0;
     for (uint32_t i = 0; i < nCount; ++i) {
         Object* p = m_pData[i];
         if (p == nullptr) {
-            if (!WriteU32(pFile, FREE_SLOT_RECORD)) {
+            if (!vcsWriteU32(pFile, FREE_SLOT_RECORD)) {
                 nResult = 1;
             }
             continue;
@@ -232,11 +218,11 @@ int ObjectHeap::SaveRecord(SSystem::SFileInterface* pFile, VirtualMachine* pVM, 
         if (nClass < 0) {
             // Without a class index the record could not be read back; the
             // slot is saved free so that the records after it stay in step.
-            WriteU32(pFile, FREE_SLOT_RECORD);
+            vcsWriteU32(pFile, FREE_SLOT_RECORD);
             nResult = 1;
             continue;
         }
-        if (!WriteU32(pFile, uint32_t(nClass))) {
+        if (!vcsWriteU32(pFile, uint32_t(nClass))) {
             nResult = 1;
             continue;
         }
@@ -260,8 +246,8 @@ int ObjectHeap::SaveAllFull(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
 int ObjectHeap::LoadRecord(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext,
                            bool bFull) {
     uint32_t nHeader, nLive, nHint, nCount;
-    if (!ReadU32(pFile, nHeader) || !ReadU32(pFile, nLive) || !ReadU32(pFile, nHint) ||
-        !ReadU32(pFile, nCount)) {
+    if (!vcsReadU32(pFile, nHeader) || !vcsReadU32(pFile, nLive) || !vcsReadU32(pFile, nHint) ||
+        !vcsReadU32(pFile, nCount)) {
         return 1;
     }
     static_cast<void>(nLive);
@@ -281,7 +267,7 @@ int ObjectHeap::LoadRecord(SSystem::SFileInterface* pFile, VirtualMachine* pVM, 
     uint32_t nCreated = 0;
     for (uint32_t i = 0; i < nCount && !bFailed; ++i) {
         uint32_t nClass;
-        if (!ReadU32(pFile, nClass)) {
+        if (!vcsReadU32(pFile, nClass)) {
             bFailed = true;
             break;
         }
@@ -698,13 +684,13 @@ int HeapBuffer::Save(SSystem::SFileInterface* pFile) {
         return 1;
     }
     uint32_t nHead = m_nFreeHead < m_nRegionSize ? m_nFreeHead : NO_BLOCK;
-    return WriteU32(pFile, nHead) && WriteU32(pFile, 0) ? 0 : 1;
+    return vcsWriteU32(pFile, nHead) && vcsWriteU32(pFile, 0) ? 0 : 1;
 }
 
 int HeapBuffer::Load(SSystem::SFileInterface* pFile) {
     SSystem::SCriticalSectionLock lock(m_csLock);
     uint32_t nHead, nZero;
-    if (Buffer::Load(pFile) != 0 || !ReadU32(pFile, nHead) || !ReadU32(pFile, nZero)) {
+    if (Buffer::Load(pFile) != 0 || !vcsReadU32(pFile, nHead) || !vcsReadU32(pFile, nZero)) {
         return 1;
     }
     m_nFreeHead = nHead;

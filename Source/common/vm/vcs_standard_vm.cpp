@@ -98,14 +98,7 @@ void* StandardVM::GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nL
         nFound = p->GetBufferInfo(info);
     }
     Unlock();
-    if (nFound == 0) {
-        return nullptr;
-    }
-    uint32_t d = nOffset - info.m_nBase;
-    if (int32_t(d) < 0 || uint64_t(d) + nLength > info.m_nSize || info.m_pHost == nullptr) {
-        return nullptr;
-    }
-    return static_cast<uint8_t*>(info.m_pHost) + d;
+    return nFound != 0 ? HostAddressIn(info, nOffset, nLength) : nullptr;
 }
 
 int32_t StandardVM::FindClassName(const char16_t* pwszName) {

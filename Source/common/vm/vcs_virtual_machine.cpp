@@ -85,19 +85,20 @@ SSystem::SString& VirtualMachine::ResolvePath(SSystem::SString& strOutput,
     return strOutput;
 }
 
-void* VirtualMachine::GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength) {
-    BUFFER_INFO info{};
-    Lock();
-    int nFound = GetMemoryInfo(info, hObject);
-    Unlock();
-    if (nFound == 0) {
-        return nullptr;
-    }
+void* VirtualMachine::HostAddressIn(const BUFFER_INFO& info, uint32_t nOffset, uint32_t nLength) {
     uint32_t d = nOffset - info.m_nBase;
     if (int32_t(d) < 0 || uint64_t(d) + nLength > info.m_nSize || info.m_pHost == nullptr) {
         return nullptr;
     }
     return static_cast<uint8_t*>(info.m_pHost) + d;
+}
+
+void* VirtualMachine::GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength) {
+    BUFFER_INFO info{};
+    Lock();
+    int nFound = GetMemoryInfo(info, hObject);
+    Unlock();
+    return nFound != 0 ? HostAddressIn(info, nOffset, nLength) : nullptr;
 }
 
 void VirtualMachine::FormatText(SSystem::SString& strOutput, const char16_t* pwszFormat,

@@ -124,6 +124,10 @@ public:
     void FormatText(SSystem::SString& strOutput, const char16_t* pwszFormat, const uint64_t* pArgs);
 
 protected:
+    // Host address of length bytes at a VM offset of the memory an object
+    // described, or null when any byte lies outside it.
+    static void* HostAddressIn(const BUFFER_INFO& info, uint32_t nOffset, uint32_t nLength);
+
     SSystem::SCriticalSection m_csLock;
 };
 

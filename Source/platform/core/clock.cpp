@@ -4,12 +4,10 @@
 
 namespace Platform {
 
-void GetLocalTime(LocalTime& t) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    time_t seconds = now.tv_sec;
-    tm local{};
-    localtime_r(&seconds, &local);
+namespace {
+
+// A local time from its broken-down form and the nanoseconds of its second.
+void FromBrokenDownTime(const tm& local, int64_t nanoseconds, LocalTime& t) {
     t.year = static_cast<uint16_t>(local.tm_year + 1900);
     t.month = static_cast<uint16_t>(local.tm_mon + 1);
     t.dayOfWeek = static_cast<uint16_t>(local.tm_wday);
@@ -18,7 +16,18 @@ void GetLocalTime(LocalTime& t) {
     t.minute = static_cast<uint16_t>(local.tm_min);
     // A leap second reads as the last second of its minute.
     t.second = static_cast<uint16_t>(local.tm_sec < 60 ? local.tm_sec : 59);
-    t.millisecond = static_cast<uint16_t>(now.tv_nsec / 1'000'000);
+    t.millisecond = static_cast<uint16_t>(nanoseconds / 1'000'000);
+}
+
+}  // namespace
+
+void GetLocalTime(LocalTime& t) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t seconds = now.tv_sec;
+    tm local{};
+    localtime_r(&seconds, &local);
+    FromBrokenDownTime(local, now.tv_nsec, t);
 }
 
 bool UnixTimeToLocalTime(int64_t nanoseconds, LocalTime& t) {
@@ -34,14 +43,7 @@ bool UnixTimeToLocalTime(int64_t nanoseconds, LocalTime& t) {
         local.tm_year + 1900 > 30827) {
         return false;
     }
-    t.year = static_cast<uint16_t>(local.tm_year + 1900);
-    t.month = static_cast<uint16_t>(local.tm_mon + 1);
-    t.dayOfWeek = static_cast<uint16_t>(local.tm_wday);
-    t.day = static_cast<uint16_t>(local.tm_mday);
-    t.hour = static_cast<uint16_t>(local.tm_hour);
-    t.minute = static_cast<uint16_t>(local.tm_min);
-    t.second = static_cast<uint16_t>(local.tm_sec < 60 ? local.tm_sec : 59);
-    t.millisecond = static_cast<uint16_t>(rest / 1'000'000);
+    FromBrokenDownTime(local, rest, t);
     return true;
 }
 

@@ -92,6 +92,19 @@ void ChildProcess::CloseAll() {
     }
 }
 
+void ChildProcess::Adopt(int pid, const int in[2], const int out[2], const int err[2]) {
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    m_pid = pid;
+    m_exited = false;
+    m_input = in[1];
+    m_outputFd = out[0];
+    m_errorsFd = err[0];
+    m_output.clear();
+    m_errors.clear();
+}
+
 bool ChildProcess::StartFunction(std::function<int()> body,
                                  const std::vector<std::string>& environment) {
     if (m_pid > 0) {
@@ -123,16 +136,7 @@ bool ChildProcess::StartFunction(std::function<int()> body,
         }
         ::_exit(code & 0xFF);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    m_pid = pid;
-    m_exited = false;
-    m_input = in[1];
-    m_outputFd = out[0];
-    m_errorsFd = err[0];
-    m_output.clear();
-    m_errors.clear();
+    Adopt(pid, in, out, err);
     return true;
 }
 
@@ -166,22 +170,13 @@ bool ChildProcess::StartProgram(const std::vector<std::string>& arguments,
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
     if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+            ::close(fd);
+        }
         return false;
     }
-    m_pid = pid;
-    m_exited = false;
-    m_input = in[1];
-    m_outputFd = out[0];
-    m_errorsFd = err[0];
-    m_output.clear();
-    m_errors.clear();
+    Adopt(pid, in, out, err);
     return true;
 }
 

@@ -56,6 +56,8 @@ public:
 private:
     bool Collect(int timeoutMs);  // reads what is there, waiting at most that long
     void CloseAll();
+    // Keeps the parent's ends of a started child's pipes, closing the child's.
+    void Adopt(int pid, const int in[2], const int out[2], const int err[2]);
 
     int m_pid = -1;
     bool m_exited = false;

@@ -727,35 +727,11 @@ uint32_t RemoveDirectory(const char* path) {
     return kErrorSuccess;
 }
 
-uint32_t ListDirectory(const char* path, std::vector<std::string>* names) {
-    if (names == nullptr) {
-        return kErrorInvalidParameter;
-    }
-    names->clear();
-    std::string native;
-    if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
-        return error;
-    }
-    DIR* dir = opendir(native.c_str());
-    if (dir == nullptr) {
-        int err = errno;
-        return err == ENOTDIR ? kErrorDirectoryNameInvalid : PathError(err, native);
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names->emplace_back(name);
-        }
-    }
-    closedir(dir);
-    return kErrorSuccess;
-}
+namespace {
 
-uint32_t ListDirectoryEntries(const char* path, std::vector<DirectoryEntry>* entries) {
-    if (entries == nullptr) {
-        return kErrorInvalidParameter;
-    }
-    entries->clear();
+// Calls visit(dirFd, entry) for each entry of a folder but "." and "..".
+template <typename Visit>
+uint32_t ForEachDirectoryEntry(const char* path, Visit visit) {
     std::string native;
     if (uint32_t error = ResolvePath(path, &native); error != kErrorSuccess) {
         return error;
@@ -768,17 +744,41 @@ uint32_t ListDirectoryEntries(const char* path, std::vector<DirectoryEntry>* ent
     const int dirFd = dirfd(dir);
     while (dirent* entry = readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
+        if (name != "." && name != "..") {
+            visit(dirFd, *entry);
         }
-        bool isDirectory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-            struct stat st;
-            isDirectory = fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries->push_back(DirectoryEntry{std::string(name), isDirectory});
     }
     closedir(dir);
+    return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t ListDirectory(const char* path, std::vector<std::string>* names) {
+    if (names == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    names->clear();
+    return ForEachDirectoryEntry(
+        path, [names](int, const dirent& entry) { names->emplace_back(entry.d_name); });
+}
+
+uint32_t ListDirectoryEntries(const char* path, std::vector<DirectoryEntry>* entries) {
+    if (entries == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    entries->clear();
+    uint32_t error = ForEachDirectoryEntry(path, [entries](int dirFd, const dirent& entry) {
+        bool isDirectory = entry.d_type == DT_DIR;
+        if (entry.d_type == DT_UNKNOWN || entry.d_type == DT_LNK) {
+            struct stat st;
+            isDirectory = fstatat(dirFd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries->push_back(DirectoryEntry{std::string(entry.d_name), isDirectory});
+    });
+    if (error != kErrorSuccess) {
+        return error;
+    }
     std::sort(entries->begin(), entries->end(),
               [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
     return kErrorSuccess;

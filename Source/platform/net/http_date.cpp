@@ -71,6 +71,12 @@ int MonthOf(const char* word) {
     return 0;
 }
 
+// A three-letter month name; month 1 to 12.
+bool ReadMonth(DateScanner& s, int& month) {
+    char word[8];
+    return s.Word(word, sizeof word) == 3 && (month = MonthOf(word)) != 0;
+}
+
 bool IsDayName(const char* word, bool longForm) {
     for (int i = 0; i < 7; ++i) {
         if (std::strcmp(word, longForm ? kLongDays[i] : kDays[i]) == 0) {
@@ -130,15 +136,13 @@ bool ParseHttpDate(const char* text, size_t length, HttpDate& date) {
     }
     if (s.Accept(',')) {
         s.SkipSpaces();
-        char monthWord[8];
         if (nameLength == 3 && IsDayName(word, false)) {
             // Sun, 06 Nov 1994 08:49:37 GMT
             if (!s.Number(1, 2, day) || !s.Accept(' ')) {
                 return false;
             }
             s.SkipSpaces();
-            if (s.Word(monthWord, sizeof monthWord) != 3 || (month = MonthOf(monthWord)) == 0 ||
-                !s.Accept(' ')) {
+            if (!ReadMonth(s, month) || !s.Accept(' ')) {
                 return false;
             }
             s.SkipSpaces();
@@ -148,9 +152,8 @@ bool ParseHttpDate(const char* text, size_t length, HttpDate& date) {
         } else if (IsDayName(word, true)) {
             // Sunday, 06-Nov-94 08:49:37 GMT
             int shortYear = 0;
-            if (!s.Number(2, 2, day) || !s.Accept('-') ||
-                s.Word(monthWord, sizeof monthWord) != 3 || (month = MonthOf(monthWord)) == 0 ||
-                !s.Accept('-') || !s.Number(2, 2, shortYear) || !s.Accept(' ')) {
+            if (!s.Number(2, 2, day) || !s.Accept('-') || !ReadMonth(s, month) || !s.Accept('-') ||
+                !s.Number(2, 2, shortYear) || !s.Accept(' ')) {
                 return false;
             }
             year = shortYear >= 70 ? 1900 + shortYear : 2000 + shortYear;
@@ -163,13 +166,11 @@ bool ParseHttpDate(const char* text, size_t length, HttpDate& date) {
         }
     } else {
         // Sun Nov  6 08:49:37 1994
-        char monthWord[8];
         if (nameLength != 3 || !IsDayName(word, false) || !s.Accept(' ')) {
             return false;
         }
         s.SkipSpaces();
-        if (s.Word(monthWord, sizeof monthWord) != 3 || (month = MonthOf(monthWord)) == 0 ||
-            !s.Accept(' ')) {
+        if (!ReadMonth(s, month) || !s.Accept(' ')) {
             return false;
         }
         s.SkipSpaces();

@@ -511,26 +511,55 @@ uint32_t RegistryCloseKey(RegistryKey key) {
     return OpenKeys().erase(key) != 0 ? kErrorSuccess : kErrorInvalidHandle;
 }
 
-uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type, void* data,
-                            uint32_t* size) {
-    if (data != nullptr && size == nullptr) {
-        return kErrorInvalidParameter;
-    }
-    std::lock_guard<std::mutex> lock(g_registryMutex);
+namespace {
+
+// The key's node as the hive file now holds it, for a listing that needs
+// the given right.
+uint32_t ListedNode(RegistryKey key, uint32_t access, RegistryNode** node) {
     OpenKey description;
     if (uint32_t error = Describe(key, &description); error != kErrorSuccess) {
         return error;
     }
-    if (!(description.access & kRegistryQueryValue)) {
+    if ((description.access & access) != access) {
         return kErrorAccessDenied;
     }
     Hive* hive;
     if (uint32_t error = CurrentHive(description.root, &hive); error != kErrorSuccess) {
         return error;
     }
-    RegistryNode* node = Find(&hive->root, description.path);
-    if (node == nullptr) {
-        return kErrorKeyDeleted;
+    *node = Find(&hive->root, description.path);
+    return *node != nullptr ? kErrorSuccess : kErrorKeyDeleted;
+}
+
+// Runs change on the key's node in the hive file, for a key opened with the
+// right to set values; the key's node deleted meanwhile fails the change.
+template <typename Change>
+uint32_t ChangeKeyNode(RegistryKey key, Change change) {
+    OpenKey description;
+    if (uint32_t error = Describe(key, &description); error != kErrorSuccess) {
+        return error;
+    }
+    if (!(description.access & kRegistrySetValue)) {
+        return kErrorAccessDenied;
+    }
+    return ChangeHive(description.root, [&](RegistryNode& root) {
+        RegistryNode* node = Find(&root, description.path);
+        return node != nullptr ? static_cast<uint32_t>(change(*node))
+                               : static_cast<uint32_t>(kErrorKeyDeleted);
+    });
+}
+
+}  // namespace
+
+uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type, void* data,
+                            uint32_t* size) {
+    if (data != nullptr && size == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    RegistryNode* node;
+    if (uint32_t error = ListedNode(key, kRegistryQueryValue, &node); error != kErrorSuccess) {
+        return error;
     }
     const RegistryValueEntry* value = node->FindValue(name != nullptr ? name : "");
     if (value == nullptr) {
@@ -567,42 +596,19 @@ uint32_t RegistrySetValue(RegistryKey key, const char* name, uint32_t type, cons
     if (!IsValidRegistryValueName(valueName)) {
         return kErrorInvalidParameter;
     }
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    OpenKey description;
-    if (uint32_t error = Describe(key, &description); error != kErrorSuccess) {
-        return error;
-    }
-    if (!(description.access & kRegistrySetValue)) {
-        return kErrorAccessDenied;
-    }
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> copy(bytes, bytes + size);
-    return ChangeHive(description.root, [&](RegistryNode& root) {
-        RegistryNode* node = Find(&root, description.path);
-        if (node == nullptr) {
-            return static_cast<uint32_t>(kErrorKeyDeleted);
-        }
-        node->SetValue(valueName, type, std::move(copy));
-        return static_cast<uint32_t>(kErrorSuccess);
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    return ChangeKeyNode(key, [&](RegistryNode& node) {
+        node.SetValue(valueName, type, std::move(copy));
+        return kErrorSuccess;
     });
 }
 
 uint32_t RegistryDeleteValue(RegistryKey key, const char* name) {
     std::lock_guard<std::mutex> lock(g_registryMutex);
-    OpenKey description;
-    if (uint32_t error = Describe(key, &description); error != kErrorSuccess) {
-        return error;
-    }
-    if (!(description.access & kRegistrySetValue)) {
-        return kErrorAccessDenied;
-    }
-    return ChangeHive(description.root, [&](RegistryNode& root) {
-        RegistryNode* node = Find(&root, description.path);
-        if (node == nullptr) {
-            return static_cast<uint32_t>(kErrorKeyDeleted);
-        }
-        return static_cast<uint32_t>(
-            node->RemoveValue(name != nullptr ? name : "") ? kErrorSuccess : kErrorFileNotFound);
+    return ChangeKeyNode(key, [&](RegistryNode& node) {
+        return node.RemoveValue(name != nullptr ? name : "") ? kErrorSuccess : kErrorFileNotFound;
     });
 }
 
@@ -637,28 +643,6 @@ uint32_t RegistryDeleteKey(RegistryKey parent, const char* subKey) {
         return static_cast<uint32_t>(kErrorSuccess);
     });
 }
-
-namespace {
-
-// The key's node as the hive file now holds it, for a listing that needs
-// the given right.
-uint32_t ListedNode(RegistryKey key, uint32_t access, RegistryNode** node) {
-    OpenKey description;
-    if (uint32_t error = Describe(key, &description); error != kErrorSuccess) {
-        return error;
-    }
-    if ((description.access & access) != access) {
-        return kErrorAccessDenied;
-    }
-    Hive* hive;
-    if (uint32_t error = CurrentHive(description.root, &hive); error != kErrorSuccess) {
-        return error;
-    }
-    *node = Find(&hive->root, description.path);
-    return *node != nullptr ? kErrorSuccess : kErrorKeyDeleted;
-}
-
-}  // namespace
 
 uint32_t RegistryEnumKey(RegistryKey key, uint32_t index, std::string* name) {
     std::lock_guard<std::mutex> lock(g_registryMutex);

@@ -279,10 +279,10 @@ std::vector<SystemMenuItem> Dialog::SystemMenu() const {
     return m_menu;
 }
 
-void Dialog::MapCommand(int id, Handler handler) {
+void Dialog::MapEntryFor(bool system, int id, Handler handler) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = std::find_if(m_map.begin(), m_map.end(),
-                           [&](const MapEntry& e) { return !e.system && e.id == id; });
+                           [&](const MapEntry& e) { return e.system == system && e.id == id; });
     if (it != m_map.end()) {
         if (handler) {
             it->handler = std::move(handler);
@@ -290,23 +290,16 @@ void Dialog::MapCommand(int id, Handler handler) {
             m_map.erase(it);
         }
     } else if (handler) {
-        m_map.push_back({false, id, std::move(handler)});
+        m_map.push_back({system, id, std::move(handler)});
     }
 }
 
+void Dialog::MapCommand(int id, Handler handler) {
+    MapEntryFor(false, id, std::move(handler));
+}
+
 void Dialog::MapSystemCommand(int command, Handler handler) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = std::find_if(m_map.begin(), m_map.end(),
-                           [&](const MapEntry& e) { return e.system && e.id == command; });
-    if (it != m_map.end()) {
-        if (handler) {
-            it->handler = std::move(handler);
-        } else {
-            m_map.erase(it);
-        }
-    } else if (handler) {
-        m_map.push_back({true, command, std::move(handler)});
-    }
+    MapEntryFor(true, command, std::move(handler));
 }
 
 void Dialog::OnOk() {

@@ -210,6 +210,9 @@ private:
         Handler handler;
     };
 
+    // Sets, replaces or (handler empty) removes the map's entry for a
+    // command or a system command.
+    void MapEntryFor(bool system, int id, Handler handler);
     void DispatchCommand(int id);
     void DispatchSystemCommand(int command);
     int ControlIndex(int id) const;

@@ -85,23 +85,13 @@ private:
     int m_go = 0;
 };
 
-class EnvironmentGtk : public testing::Test {
+class EnvironmentGtk : public qgx_test::VirtualDisplayTest {
 protected:
-    void SetUp() override {
-        if (!Platform::DialogServiceHasGtk()) {
-            GTEST_SKIP() << "built without the GTK backend";
-        }
-        if (!qgx_test::VirtualDisplay::Available()) {
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        }
-        std::string why;
-        ASSERT_TRUE(m_display.Start(&why)) << why;
-    }
     void TearDown() override {
         if (m_child.Running()) {
             m_child.Kill();
         }
-        m_display.Stop();
+        VirtualDisplayTest::TearDown();
     }
 
     // Runs body in a child on the display; its settings and recent files
@@ -138,7 +128,6 @@ protected:
         EXPECT_EQ(code, 0) << m_child.Output() << m_child.Errors();
     }
 
-    qgx_test::VirtualDisplay m_display;
     qgx_test::TempDirectory m_home;
     Platform::ChildProcess m_child;
 };

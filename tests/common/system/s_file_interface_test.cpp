@@ -8,61 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "s_test_memory_file.h"
+
 namespace s_file_interface_test {
 
 using namespace SSystem;
 
 // A memory-backed file that implements only what a file must.
-class VectorFile : public SFileInterface {
-public:
-    std::vector<uint8_t> m_bytes;
-    uint64_t m_nPos = 0;
-    int* m_pDestroyed = nullptr;
-    ~VectorFile() override {
-        if (m_pDestroyed != nullptr) {
-            ++*m_pDestroyed;
-        }
-    }
-
-    uint32_t Read(void* p, uint32_t n) override {
-        uint64_t nLeft = m_nPos < m_bytes.size() ? m_bytes.size() - m_nPos : 0;
-        uint32_t k = static_cast<uint32_t>(n < nLeft ? n : nLeft);
-        if (k != 0) {
-            std::memcpy(p, m_bytes.data() + m_nPos, k);
-        }
-        m_nPos += k;
-        return k;
-    }
-    uint32_t Write(const void* p, uint32_t n) override {
-        if (m_bytes.size() < m_nPos + n) {
-            m_bytes.resize(m_nPos + n);
-        }
-        if (n != 0) {
-            std::memcpy(m_bytes.data() + m_nPos, p, n);
-        }
-        m_nPos += n;
-        return n;
-    }
-    SFileInterface* Duplicate() override {
-        auto* p = new VectorFile;
-        p->m_bytes = m_bytes;
-        return p;
-    }
-    bool IsSeekable() override { return true; }
-    uint64_t GetLength() override { return m_bytes.size(); }
-    uint64_t Seek(int64_t nOffset, int32_t nOrigin) override {
-        int64_t base = nOrigin == SFILE_SEEK_CURRENT ? static_cast<int64_t>(m_nPos)
-                       : nOrigin == SFILE_SEEK_END   ? static_cast<int64_t>(m_bytes.size())
-                                                     : 0;
-        m_nPos = static_cast<uint64_t>(base + nOffset);
-        return m_nPos;
-    }
-    uint64_t GetPosition() override { return m_nPos; }
-    int SetEndOfFile() override {
-        m_bytes.resize(m_nPos);
-        return 0;
-    }
-};
+using VectorFile = s_test::MemoryFile;
 
 TEST(SFileInterfaceTest, ClassNamesAndKinds) {
     VectorFile f;

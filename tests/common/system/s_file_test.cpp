@@ -10,12 +10,14 @@
 
 #include "common/base/vsl_registry_key.h"
 #include "platform/registry/registry.h"
+#include "support/scoped_environment.h"
 #include "support/temp_directory.h"
 
 namespace s_file_test {
 
 using namespace SSystem;
 namespace fs = std::filesystem;
+using qgx_test::ScopedEnvironmentVariable;
 
 SString Wide(const std::string& text) {
     return SString(text.c_str());
@@ -37,31 +39,6 @@ std::vector<std::string> Names(const SStringArray& names) {
     }
     return out;
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        const char* old = std::getenv(name);
-        m_had = old != nullptr;
-        if (m_had) {
-            m_old = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_had) {
-            setenv(m_name, m_old.c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
 
 TEST(SFileTest, ClassAndKinds) {
     SFile f;
@@ -376,10 +353,10 @@ TEST(SFileTest, SpecialFoldersFollowXdg) {
     WriteText(home + "/cfg/user-dirs.dirs",
               "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
               "XDG_MUSIC_DIR=\"/srv/music\"\n");
-    ScopedEnv envHome("HOME", home);
-    ScopedEnv envConfig("XDG_CONFIG_HOME", home + "/cfg");
-    ScopedEnv envData("XDG_DATA_HOME", home + "/data");
-    ScopedEnv envDirs("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+    ScopedEnvironmentVariable envHome("HOME", home.c_str());
+    ScopedEnvironmentVariable envConfig("XDG_CONFIG_HOME", (home + "/cfg").c_str());
+    ScopedEnvironmentVariable envData("XDG_DATA_HOME", (home + "/data").c_str());
+    ScopedEnvironmentVariable envDirs("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
     struct Case {
         const char16_t* m_pwszName;
         std::string m_strPath;

@@ -190,16 +190,8 @@ TEST(SHttpFile, ProxiesItsOwnFileAndItsKinds) {
 
 // --------------------------------------------------- against a loopback server
 
-class HttpFileOnLoopback : public testing::Test {
+class HttpFileOnLoopback : public qgx_test::HttpTestServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_server = new qgx_test::HttpTestServer();
-        s_server->Start(true);
-    }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
     void SetUp() override {
         ASSERT_NE(s_server->Port("good"), 0) << "no test server";
         ASSERT_EQ(m_session.Open(u"qgx-test"), 0);
@@ -230,11 +222,8 @@ protected:
         return result;
     }
 
-    static qgx_test::HttpTestServer* s_server;
     SInternetSession m_session;
 };
-
-qgx_test::HttpTestServer* HttpFileOnLoopback::s_server = nullptr;
 
 TEST_F(HttpFileOnLoopback, GetsAFileWithItsStatusAndLength) {
     SHttpFile file(&m_session);

@@ -47,6 +47,20 @@ struct FilterScope {
     Platform::UnhandledExceptionFilter previous;
 };
 
+// Loads through a null pointer with movq (%rax), %rbx (three bytes); what
+// rbx then holds, as a filter that skips the load left it.
+uint64_t LoadThroughNull() {
+    uint64_t value = 0;
+    asm volatile(
+        "xorl %%eax, %%eax\n\t"
+        "movq (%%rax), %%rbx\n\t"
+        "movq %%rbx, %0"
+        : "=m"(value)
+        :
+        : "rax", "rbx", "memory");
+    return value;
+}
+
 }  // namespace
 
 TEST(FaultHandler, SetReturnsThePreviousFilter) {
@@ -59,14 +73,7 @@ TEST(FaultHandler, AnAccessFaultReachesTheFilterWhichMayRepairAndContinue) {
     seen.skip = 3;  // movq (%rax), %rbx is three bytes
     seen.setRbx = 42;
     FilterScope scope(seen);
-    uint64_t value = 0;
-    asm volatile(
-        "xorl %%eax, %%eax\n\t"
-        "movq (%%rax), %%rbx\n\t"
-        "movq %%rbx, %0"
-        : "=m"(value)
-        :
-        : "rax", "rbx", "memory");
+    uint64_t value = LoadThroughNull();
     EXPECT_EQ(value, 42u);
     EXPECT_EQ(g_seen.calls, 1);
     EXPECT_EQ(g_seen.record.code, Platform::kExceptionAccessViolation);
@@ -142,13 +149,7 @@ TEST(FaultHandler, FaultsOfOtherThreadsReachTheFilterToo) {
     uint64_t value = 0;
     std::thread([&] {
         faultingThread = Platform::GetCurrentThreadId();
-        asm volatile(
-            "xorl %%eax, %%eax\n\t"
-            "movq (%%rax), %%rbx\n\t"
-            "movq %%rbx, %0"
-            : "=m"(value)
-            :
-            : "rax", "rbx", "memory");
+        value = LoadThroughNull();
     }).join();
     EXPECT_EQ(value, 7u);
     EXPECT_EQ(g_seen.record.threadId, faultingThread);

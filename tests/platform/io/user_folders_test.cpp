@@ -8,39 +8,13 @@
 #include <string>
 
 #include "platform/core/error_code.h"
+#include "support/scoped_environment.h"
 #include "support/temp_directory.h"
 
 namespace {
 
 using namespace Platform;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        const char* old = std::getenv(name);
-        m_had = old != nullptr;
-        if (m_had) {
-            m_old = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_had) {
-            setenv(m_name, m_old.c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
+using qgx_test::ScopedEnvironmentVariable;
 
 TEST(UserFoldersTest, ReadsTheUserDirsText) {
     const std::string text =
@@ -80,10 +54,11 @@ TEST(UserFoldersTest, FollowsTheEnvironment) {
     const std::string home = dir / "home";
     std::filesystem::create_directories(home + "/.config");
     std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Bilder/\"\n";
-    ScopedEnv envHome("HOME", home.c_str());
-    ScopedEnv envConfig("XDG_CONFIG_HOME", nullptr);
-    ScopedEnv envData("XDG_DATA_HOME", "relative");  // not absolute: ignored
-    ScopedEnv envDirs("XDG_DATA_DIRS", nullptr);
+    ScopedEnvironmentVariable envHome("HOME", home.c_str());
+    ScopedEnvironmentVariable envConfig("XDG_CONFIG_HOME", nullptr);
+    // Not absolute: ignored.
+    ScopedEnvironmentVariable envData("XDG_DATA_HOME", "relative");
+    ScopedEnvironmentVariable envDirs("XDG_DATA_DIRS", nullptr);
     struct Case {
         UserFolder m_folder;
         std::string m_path;

@@ -17,16 +17,8 @@ using Platform::HttpError;
 using Platform::HttpRequest;
 using Platform::HttpSession;
 
-class PlatformHttp : public testing::Test {
+class PlatformHttp : public qgx_test::HttpTestServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_server = new qgx_test::HttpTestServer();
-        s_server->Start(true);
-    }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
     void SetUp() override {
         ASSERT_NE(s_server->Port("good"), 0) << "no test server";
         m_session.reset(HttpSession::Open("qgx-test"));
@@ -69,11 +61,8 @@ protected:
         return outcome;
     }
 
-    static qgx_test::HttpTestServer* s_server;
     std::unique_ptr<HttpSession> m_session;
 };
-
-qgx_test::HttpTestServer* PlatformHttp::s_server = nullptr;
 
 TEST_F(PlatformHttp, GetsABodyAndItsHeaders) {
     std::unique_ptr<HttpConnection> connection(HttpConnection::Open(m_session.get(), "127.0.0.1",

@@ -23,21 +23,8 @@ using namespace DialogTestSupport;
 constexpr int kTimeoutMs = 15000;
 constexpr int kNoGtk = 99;
 
-class GtkDialogs : public testing::Test {
+class GtkDialogs : public qgx_test::VirtualDisplayTest {
 protected:
-    void SetUp() override {
-        if (!Platform::DialogServiceHasGtk()) {
-            GTEST_SKIP() << "built without the GTK backend";
-        }
-        if (!qgx_test::VirtualDisplay::Available()) {
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        }
-        std::string why;
-        ASSERT_TRUE(m_display.Start(&why)) << why;
-    }
-
-    void TearDown() override { m_display.Stop(); }
-
     void Type(const std::string& title, const std::string& key) { m_display.Type(title, key); }
 
     // The environment of a child that shows its dialogs on the display.
@@ -45,8 +32,6 @@ protected:
         return {m_display.Variable(), "WAYLAND_DISPLAY", "QGX_DIALOG_BACKEND=gtk",
                 "NO_AT_BRIDGE=1"};
     }
-
-    qgx_test::VirtualDisplay m_display;
 };
 
 int ShowDialog(const std::string& title) {
