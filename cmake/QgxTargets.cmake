@@ -61,6 +61,7 @@ function(qgx_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench")
   target_link_libraries(${name} PRIVATE ${A_DEPENDS} benchmark::benchmark)
 endfunction()
 

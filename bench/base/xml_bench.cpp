@@ -22,6 +22,7 @@
 #include "common/base/text/vsl_description.h"
 #include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
+#include "support/expat_tree.h"
 
 namespace {
 
@@ -61,60 +62,9 @@ void DescriptionRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// A plain tree for expat to fill.
-struct Node {
-    std::string tag;
-    std::string text;
-    std::vector<std::pair<std::string, std::string>> attributes;
-    std::vector<std::unique_ptr<Node>> children;
-};
-
-struct TreeBuilder {
-    std::vector<Node*> stack;
-
-    static void OnStart(void* p, const XML_Char* name, const XML_Char** attrs) {
-        auto* self = static_cast<TreeBuilder*>(p);
-        auto node = std::make_unique<Node>();
-        node->tag = name;
-        for (int i = 0; attrs[i] != nullptr; i += 2) {
-            node->attributes.emplace_back(attrs[i], attrs[i + 1]);
-        }
-        std::sort(node->attributes.begin(), node->attributes.end());
-        Node* raw = node.get();
-        self->stack.back()->children.push_back(std::move(node));
-        self->stack.push_back(raw);
-    }
-    static void OnEnd(void* p, const XML_Char*) { static_cast<TreeBuilder*>(p)->stack.pop_back(); }
-    static void OnText(void* p, const XML_Char* s, int n) {
-        auto* self = static_cast<TreeBuilder*>(p);
-        // Whitespace between elements, as the reader drops it.
-        bool bBlank = true;
-        for (int i = 0; i < n && bBlank; ++i) {
-            bBlank = static_cast<unsigned char>(s[i]) <= 0x20;
-        }
-        if (!bBlank) {
-            auto node = std::make_unique<Node>();
-            node->text.assign(s, static_cast<size_t>(n));
-            self->stack.back()->children.push_back(std::move(node));
-        }
-    }
-};
-
 void ExpatTree(benchmark::State& state) {
     const std::string& text = InstallLog();
-    for (auto _ : state) {
-        Node root;
-        TreeBuilder builder;
-        builder.stack.push_back(&root);
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetUserData(parser, &builder);
-        XML_SetElementHandler(parser, &TreeBuilder::OnStart, &TreeBuilder::OnEnd);
-        XML_SetCharacterDataHandler(parser, &TreeBuilder::OnText);
-        benchmark::DoNotOptimize(XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1));
-        XML_ParserFree(parser);
-        benchmark::DoNotOptimize(root.children.size());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    bench_support::ExpatTreeLoop(state, text);
 }
 
 void ExpatEvents(benchmark::State& state) {
