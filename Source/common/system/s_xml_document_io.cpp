@@ -361,17 +361,21 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
         if (c == u'>' || c == u'/' || c == u'?') {
             return nErrors;
         }
+        // A token other than a name inside the attribute's name.
+        auto reportBadToken = [&](int nBadKind, uint32_t nAt) {
+            if (nBadKind == SStringParser::tokenInvalid) {
+                cur.Report(pSink, u"タグ属性解釈中に終端に到達しました", nAt);
+            } else {
+                SString strMessage(u"タグ属性解釈中に \"");
+                strMessage.AppendText(cur.m_pText + nAt, static_cast<int>(cur.m_i - nAt));
+                strMessage.AppendText(u"\" を発見しました");
+                cur.Report(pSink, strMessage, nAt);
+            }
+        };
         uint32_t nStart;
         int nKind = cur.Token(nStart);
         if (nKind != SStringParser::tokenNormal) {
-            if (nKind == SStringParser::tokenInvalid) {
-                cur.Report(pSink, u"タグ属性解釈中に終端に到達しました", nStart);
-            } else {
-                SString strMessage(u"タグ属性解釈中に \"");
-                strMessage.AppendText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
-                strMessage.AppendText(u"\" を発見しました");
-                cur.Report(pSink, strMessage, nStart);
-            }
+            reportBadToken(nKind, nStart);
             return nErrors + 1;
         }
         strName.assign(cur.m_pText + nStart, cur.m_i - nStart);
@@ -390,14 +394,7 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
             strName.push_back(c);
             nKind = cur.Token(nStart);
             if (nKind != SStringParser::tokenNormal) {
-                if (nKind == SStringParser::tokenInvalid) {
-                    cur.Report(pSink, u"タグ属性解釈中に終端に到達しました", nStart);
-                } else {
-                    SString strMessage(u"タグ属性解釈中に \"");
-                    strMessage.AppendText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
-                    strMessage.AppendText(u"\" を発見しました");
-                    cur.Report(pSink, strMessage, nStart);
-                }
+                reportBadToken(nKind, nStart);
                 return nErrors + 1;
             }
             strName.append(cur.m_pText + nStart, cur.m_i - nStart);
