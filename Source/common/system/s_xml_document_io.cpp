@@ -565,31 +565,28 @@ uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
     if (cur.Peek() == u'<') {
         ++cur.m_i;
         if (cur.Peek() == u'!') {
-            if (cur.Follows(u"!--", 3)) {
-                cur.m_i += 3;
-                int64_t nEnd = cur.Find(u"-->", 3);
+            // A comment or a CDATA section: the text up to its three-character end.
+            auto readEnclosed = [&](uint32_t nOpen, const char16_t* pszClose,
+                                    const char16_t* pszMissing, int nType) -> uint32_t {
+                cur.m_i += nOpen;
+                int64_t nEnd = cur.Find(pszClose, 3);
                 if (nEnd < 0) {
-                    cur.Report(pSink, u"<!-- に対応する --> が見つかりません", nAt);
+                    cur.Report(pSink, pszMissing, nAt);
                     return 1;
                 }
-                m_nNodeType = nodeComment;
+                m_nNodeType = nType;
                 m_strText.AssignText(cur.m_pText + cur.m_i,
                                      static_cast<int>(static_cast<uint32_t>(nEnd) - cur.m_i));
                 cur.m_i = static_cast<uint32_t>(nEnd) + 3;
                 return 0;
+            };
+            if (cur.Follows(u"!--", 3)) {
+                return readEnclosed(3, u"-->", u"<!-- に対応する --> が見つかりません",
+                                    nodeComment);
             }
             if (cur.Follows(u"![CDATA[", 8)) {
-                cur.m_i += 8;
-                int64_t nEnd = cur.Find(u"]]>", 3);
-                if (nEnd < 0) {
-                    cur.Report(pSink, u"<![CDATA[ に対応する ]]> が見つかりません", nAt);
-                    return 1;
-                }
-                m_nNodeType = nodeCDATA;
-                m_strText.AssignText(cur.m_pText + cur.m_i,
-                                     static_cast<int>(static_cast<uint32_t>(nEnd) - cur.m_i));
-                cur.m_i = static_cast<uint32_t>(nEnd) + 3;
-                return 0;
+                return readEnclosed(8, u"]]>", u"<![CDATA[ に対応する ]]> が見つかりません",
+                                    nodeCDATA);
             }
             parser.SeekIndex(cur.m_i);
             uint32_t nErrors = ReadMarkupDeclaration(parser, entities, pSink);
