@@ -25,7 +25,9 @@ if(QGX_SANITIZE)
   add_compile_options(-fsanitize=${QGX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${QGX_SANITIZE})
 endif()
+# With fuzz targets in the tree, the libraries carry libFuzzer's coverage
+# (qgx_add_library adds it); the test programs' own sources do not need it.
+set(QGX_COVERAGE_FLAGS "")
 if(QGX_BUILD_FUZZERS)
-  # Coverage for libFuzzer in every library; the fuzz programs add the driver.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(QGX_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
 endif()

@@ -262,7 +262,7 @@ TEST(MGLHuffmanDecodeContext, FirstSymbolIsEightRawBits) {
     EXPECT_EQ(dec.DecodeSymbol(dec.m_pCurrentTree), uint32_t('A'));
     const OrvixHuffmanTree& t = *dec.m_pCurrentTree;
     EXPECT_EQ(t.m_nodes[512].m_nWeight, 2);
-    EXPECT_EQ(t.m_nodes[t.m_nSymbolNode['A']].m_nWeight, 1);
+    EXPECT_EQ(t.m_nodes[t.m_nSymbolNode[static_cast<int>('A')]].m_nWeight, 1);
     EXPECT_EQ(t.m_nodes[t.m_nEscapeNode].m_nWeight, 1);
 }
 

@@ -78,7 +78,7 @@ TEST(OrvixHuffmanTree, FirstSymbolBringsTheEscape) {
     EXPECT_EQ(t->m_nodes[512].m_nWeight, 2);
     EXPECT_EQ(t->m_nodes[512].m_nLink, 510);
     EXPECT_EQ(t->m_nEscapeNode, 511);
-    EXPECT_EQ(t->m_nSymbolNode['Q'], 510);
+    EXPECT_EQ(t->m_nSymbolNode[static_cast<int>('Q')], 510);
     ExpectSound(*t);
 }
 

@@ -391,7 +391,7 @@ TEST(CharsetTest, SingleValueLookups) {
 
     EXPECT_EQ(vslJISCodeTables.pUnicodeToJIS, vslUnicodeToJISTable);
     EXPECT_EQ(vslJISCodeTables.pJISToUnicode, vslJISToUnicodeTable);
-    EXPECT_EQ(vslUnicodeToJISTable[0]['A'], 'A');
+    EXPECT_EQ(vslUnicodeToJISTable[0][0x41], 'A');
     EXPECT_EQ(vslUnicodeToJISTable[0][0xA5], 0x5C);
     EXPECT_EQ(vslJISToUnicodeTable[0][0xA1], 0xFF61);
     EXPECT_EQ(vslJISToUnicodeTable[0x2C], nullptr);

@@ -185,8 +185,8 @@ std::string WriteWithLibrary(EDescription& tree, int nFormat, int nEncoding) {
 const char* const kDocuments[] = {
     "<a/>",
     "<a x=\"1\">hi</a>",
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"C:\\Games\">\r\n"
-    "\t\t<file path=\"data\\a.dat\"/>\r\n\t</directory>\r\n</setup>\r\n",
+    ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"C:\\Games\">\r\n"
+     "\t\t<file path=\"data\\a.dat\"/>\r\n\t</directory>\r\n</setup>\r\n"),
     "<a>x<b/>y</a>",
     "<a>x <b/> y</a>",
     "<root><item id=\"1\" name=\"first\"/><item id=\"2\" name=\"second\">two</item></root>",
