@@ -86,7 +86,9 @@ struct DitherState {
     int Round(int c) {
         s = 9 * s + 0x843AB539u;
         w = (w >> 3) | (static_cast<uint32_t>(c & 7) << 29);
-        const int d = s < w ? 1 : 0;
+        // The word still holds bits of the channels before; a channel without
+        // remainder is exact and never carries.
+        const int d = (c & 7) != 0 && s < w ? 1 : 0;
         return std::min(31, (c >> 3) + d);
     }
 };
