@@ -13,6 +13,7 @@
 #include "common/base/vsl_library.h"
 #include "common/kernels/image/vsl_image_ops.h"
 #include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_processor_internal.h"
 #include "platform/gfx/memory_surface.h"
 
 namespace {
@@ -109,11 +110,30 @@ uint8_t** RowTableOf(VSLImageInfo* pImage) {
     return reinterpret_cast<uint8_t**>(reinterpret_cast<uint8_t*>(pImage) + kRowTableOffset);
 }
 
-// Writes nBlocks 16-byte blocks of v at p (16-byte aligned), bypassing the
-// caches.
-void StreamBlocks(uint8_t* p, size_t nBlocks, __m128i v) {
-    for (size_t i = 0; i < nBlocks; ++i) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+// Writes nBlocks 16-byte blocks of v at p (16-byte aligned); the stores
+// bypass the caches when bStream is set.
+void StoreBlocks(uint8_t* p, size_t nBlocks, __m128i v, bool bStream) {
+    size_t i = 0;
+    if (bStream) {
+        for (; i + 4 <= nBlocks; i += 4) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16 + 16), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16 + 32), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16 + 48), v);
+        }
+        for (; i < nBlocks; ++i) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+        }
+        return;
+    }
+    for (; i + 4 <= nBlocks; i += 4) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16 + 16), v);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16 + 32), v);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16 + 48), v);
+    }
+    for (; i < nBlocks; ++i) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
     }
 }
 
@@ -427,22 +447,31 @@ int vslFillImage(VSLImageInfo* pImage, uint32_t nValue) {
     if ((vslEnabledProcessorType & VSL_PROCESSOR_SSE) && bAligned) {
         // Whole rows, padding included, when the stride is this record's own
         // padded row; a record that shares a wider source's rows gets its own
-        // bytes only, so the pixels beside it stay untouched.
+        // bytes only, so the pixels beside it stay untouched. Stores bypass
+        // the caches when the image would fill most of the largest one;
+        // smaller images stay cached for whoever draws on them next.
         const bool bOwnRows = nStrideBytes == (nRowBytes + 15) / 16 * 16;
+        const bool bStream =
+            nStrideBytes * uint64_t(nHeight) >= vslGetMemoryThresholds().nStreamThreshold;
         const __m128i v = _mm_set1_epi32(static_cast<int>(nValue));
-        for (int32_t y = 0; y < nHeight; ++y) {
-            uint8_t* p = vslImageRow(pImage, y);
-            if (bOwnRows) {
-                StreamBlocks(p, nStrideBytes / 16, v);
-            } else {
-                const size_t nBlocks = nRowBytes / 16;
-                StreamBlocks(p, nBlocks, v);
+        if (bOwnRows) {
+            // The rows lie back to back: one run from the lowest address.
+            uint8_t* pLowest =
+                pImage->m_nStride < 0 ? vslImageRow(pImage, nHeight - 1) : pImage->m_pPixels;
+            StoreBlocks(pLowest, nStrideBytes / 16 * uint64_t(nHeight), v, bStream);
+        } else {
+            const size_t nBlocks = nRowBytes / 16;
+            for (int32_t y = 0; y < nHeight; ++y) {
+                uint8_t* p = vslImageRow(pImage, y);
+                StoreBlocks(p, nBlocks, v, bStream);
                 for (size_t i = nBlocks * 16; i < nRowBytes; i += 4) {
                     std::memcpy(p + i, &nValue, 4);
                 }
             }
         }
-        _mm_sfence();
+        if (bStream) {
+            _mm_sfence();
+        }
         return 0;
     }
     for (int32_t y = 0; y < nHeight; ++y) {
