@@ -137,6 +137,32 @@ void StoreBlocks(uint8_t* p, size_t nBlocks, __m128i v, bool bStream) {
     }
 }
 
+// Writes the fill pattern from byte i to byte nEnd of a row: whole words,
+// then the bytes of a last partial word.
+void FillTail(uint8_t* p, size_t i, size_t nEnd, uint32_t nValue) {
+    for (; i + 4 <= nEnd; i += 4) {
+        std::memcpy(p + i, &nValue, 4);
+    }
+    for (; i < nEnd; ++i) {
+        p[i] = static_cast<uint8_t>(nValue >> (8 * (i & 3)));
+    }
+}
+
+// True when the record's pixel rows lie in its own memory (its block or its
+// surface bitmap), false for a record that shares another image's rows.
+bool PixelsAreOwn(VSLImageInfo* pImage) {
+    if (pImage->m_nOptions & VSL_IMAGE_OPTION_SURFACE) {
+        return true;
+    }
+    auto* pBlock = static_cast<uint8_t*>(*BlockStartOf(pImage));
+    const intptr_t nLength = vslHeapGetLength(ImageHeap(), pBlock);
+    const int64_t nRows = pImage->m_nHeight;
+    const uint8_t* pLowest =
+        pImage->m_nStride < 0 ? vslImageRow(pImage, pImage->m_nHeight - 1) : pImage->m_pPixels;
+    const uint64_t nSpan = static_cast<uint64_t>(std::abs(int64_t{pImage->m_nStride})) * nRows;
+    return nLength > 0 && pLowest >= pBlock && pLowest + nSpan <= pBlock + nLength;
+}
+
 }  // namespace
 
 VSLImageInfo* vslCreateImage(uint32_t nFormat, int32_t nWidth, int32_t nHeight,
@@ -415,7 +441,7 @@ int vslFlipImage(VSLImageInfo* pImage) {
 }
 
 int vslFillImage(VSLImageInfo* pImage, uint32_t nValue) {
-    if (pImage == nullptr || pImage->m_nHeaderSize < VSL_IMAGE_OWNED_HEADER) {
+    if (!IsOwnedRecord(pImage)) {
         return 1;
     }
     const uint32_t nBits = pImage->m_nBitsPerPixel;
@@ -440,21 +466,27 @@ int vslFillImage(VSLImageInfo* pImage, uint32_t nValue) {
     } else if (nBits == 16) {
         nValue = (nValue & 0xFFFF) * 0x00010001u;
     }
-    const uint64_t nRowBytes = (uint64_t(nWidth) * nBits + 31) / 32 * 4;
+    // The row's own bytes, and the words the fill writes per row: a record
+    // whose rows are its own takes whole words (its padding has room for
+    // them); one that shares a source's rows takes its own bytes only, so
+    // that the source's pixels beside it stay as they are.
+    const uint64_t nPixelBytes = (uint64_t(nWidth) * nBits + 7) / 8;
+    const bool bOwnPixels = PixelsAreOwn(pImage);
+    const uint64_t nRowBytes = bOwnPixels ? (uint64_t(nWidth) * nBits + 31) / 32 * 4 : nPixelBytes;
     const uint64_t nStrideBytes = static_cast<uint64_t>(std::abs(int64_t{pImage->m_nStride}));
     const bool bAligned =
         ((reinterpret_cast<uintptr_t>(pImage->m_pPixels) | nStrideBytes) & 15) == 0;
     if ((vslEnabledProcessorType & VSL_PROCESSOR_SSE) && bAligned) {
-        // Whole rows, padding included, when the stride is this record's own
-        // padded row; a record that shares a wider source's rows gets its own
-        // bytes only, so the pixels beside it stay untouched. Stores bypass
-        // the caches when the image would fill most of the largest one;
-        // smaller images stay cached for whoever draws on them next.
-        const bool bOwnRows = nStrideBytes == (nRowBytes + 15) / 16 * 16;
+        // Whole rows, padding included, when the rows are the record's own
+        // (or no padding lies between them). Stores bypass the caches when
+        // the image would fill most of the largest one; smaller images stay
+        // cached for whoever draws on them next.
+        const bool bWholeRows =
+            nStrideBytes == (bOwnPixels ? (nRowBytes + 15) / 16 * 16 : nPixelBytes);
         const bool bStream =
             nStrideBytes * uint64_t(nHeight) >= vslGetMemoryThresholds().nStreamThreshold;
         const __m128i v = _mm_set1_epi32(static_cast<int>(nValue));
-        if (bOwnRows) {
+        if (bWholeRows) {
             // The rows lie back to back: one run from the lowest address.
             uint8_t* pLowest =
                 pImage->m_nStride < 0 ? vslImageRow(pImage, nHeight - 1) : pImage->m_pPixels;
@@ -464,9 +496,7 @@ int vslFillImage(VSLImageInfo* pImage, uint32_t nValue) {
             for (int32_t y = 0; y < nHeight; ++y) {
                 uint8_t* p = vslImageRow(pImage, y);
                 StoreBlocks(p, nBlocks, v, bStream);
-                for (size_t i = nBlocks * 16; i < nRowBytes; i += 4) {
-                    std::memcpy(p + i, &nValue, 4);
-                }
+                FillTail(p, nBlocks * 16, nRowBytes, nValue);
             }
         }
         if (bStream) {
@@ -475,10 +505,7 @@ int vslFillImage(VSLImageInfo* pImage, uint32_t nValue) {
         return 0;
     }
     for (int32_t y = 0; y < nHeight; ++y) {
-        uint8_t* p = vslImageRow(pImage, y);
-        for (uint64_t i = 0; i < nRowBytes; i += 4) {
-            std::memcpy(p + i, &nValue, 4);
-        }
+        FillTail(vslImageRow(pImage, y), 0, nRowBytes, nValue);
     }
     return 0;
 }
