@@ -42,4 +42,6 @@ set(QGX_FUZZ_TARGETS
   # virtual machine: executable modules, saved heaps
   vm_module
   vm_state
+  # image kernels: records of every depth through the whole-image operations
+  image_records
 )
