@@ -1,6 +1,6 @@
 // The install log: finding a folder's directory element, adding files, and
 // reading and writing the file.
-#include "patch/install_log.h"
+#include "common/base/text/vsl_install_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "patch/install_log.h"
+#include "common/base/text/vsl_install_log.h"
 
 #include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
