@@ -31,10 +31,12 @@ set(QGX_FUZZ_TARGETS
   # environment: command lines of started programs, multi-language texts
   command_line_split
   language_text
+  # environment: the archive file
+  environment_archive_file
   # special folders, file-name wildcards
   user_dirs
   wildcard_match
-  # patch program: its install log, loaded, saved and loaded again
+  # install log, loaded, saved and loaded again
   install_log_roundtrip
   # HTTP: response heads, header values, URLs and content types
   http_response_head
