@@ -123,7 +123,7 @@ VCS_INLINE uint8_t* InRecord(const BUFFER_INFO& info, uint32_t nOffset, uint32_t
 VCS_INLINE uint8_t* Translate(Context* c, BUFFER_INFO* pCache, uint32_t nOffset, uint32_t hObject,
                               uint32_t n) {
     BUFFER_INFO& entry = pCache[hObject & 3];
-    if (entry.m_nHandle != hObject) {
+    if (entry.m_nHandle != hObject) [[unlikely]] {
         entry.m_nHandle = hObject;
         if (c->translate == nullptr || c->translate(c, entry, nOffset, hObject) == nullptr) {
             entry.m_nHandle = hObject;
@@ -164,35 +164,78 @@ void TypedWrite(void* p, uint64_t n) {
     WriteTyped(T, static_cast<uint8_t*>(p), n);
 }
 
-// A general load or store of type t: inline while the context uses the
-// standard routine for the type, else through its own.
-VCS_INLINE uint64_t LoadGeneral(Context* c, uint32_t t, uint64_t nAddress) {
-    uint32_t nOffset = uint32_t(nAddress);
-    uint32_t hObject = uint32_t(nAddress >> 32);
-    if (c->loaders[t] != Context::s_mainLoaders[t]) {
-        return c->loaders[t](c, nOffset, hObject);
-    }
-    const uint8_t* p = Translate(c, c->readCache, nOffset, hObject, kTypeBytes[t]);
-    if (p == nullptr) {
+// A general load or store of type t. Direct: the standard routines, inline
+// (the threaded loop runs only while the context uses them); otherwise
+// through the context's own routine for the type.
+template <uint32_t T>
+VCS_INLINE uint64_t LoadDirect(Context* c, uint32_t nOffset, uint32_t hObject) {
+    const uint8_t* p = Translate(c, c->readCache, nOffset, hObject, kTypeBytes[T]);
+    if (p == nullptr) [[unlikely]] {
         Raise(c, FLAG_READ_FAULT);
         return 0;
     }
-    return ReadTyped(t, p);
+    return ReadTyped(T, p);
 }
 
-VCS_INLINE void StoreGeneral(Context* c, uint32_t t, uint64_t nAddress, uint64_t nValue) {
-    uint32_t nOffset = uint32_t(nAddress);
-    uint32_t hObject = uint32_t(nAddress >> 32);
-    if (c->storers[t] != Context::s_mainStorers[t]) {
-        c->storers[t](c, nOffset, hObject, nValue);
-        return;
-    }
-    uint8_t* p = Translate(c, c->writeCache, nOffset, hObject, kTypeBytes[t]);
-    if (p == nullptr) {
+template <uint32_t T>
+VCS_INLINE void StoreDirect(Context* c, uint32_t nOffset, uint32_t hObject, uint64_t nValue) {
+    uint8_t* p = Translate(c, c->writeCache, nOffset, hObject, kTypeBytes[T]);
+    if (p == nullptr) [[unlikely]] {
         Raise(c, FLAG_WRITE_FAULT);
         return;
     }
-    WriteTyped(t, p, nValue);
+    WriteTyped(T, p, nValue);
+}
+
+VCS_INLINE uint64_t LoadGeneral(Context* c, uint32_t t, uint64_t nAddress, bool bDirect) {
+    uint32_t nOffset = uint32_t(nAddress);
+    uint32_t hObject = uint32_t(nAddress >> 32);
+    if (!bDirect) {
+        return c->loaders[t](c, nOffset, hObject);
+    }
+    switch (t) {
+        case 0:
+            return LoadDirect<0>(c, nOffset, hObject);
+        case 1:
+            return LoadDirect<1>(c, nOffset, hObject);
+        case 2:
+            return LoadDirect<2>(c, nOffset, hObject);
+        case 3:
+            return LoadDirect<3>(c, nOffset, hObject);
+        case 4:
+            return LoadDirect<4>(c, nOffset, hObject);
+        case 5:
+            return LoadDirect<5>(c, nOffset, hObject);
+        case 6:
+            return LoadDirect<6>(c, nOffset, hObject);
+        default:
+            return LoadDirect<7>(c, nOffset, hObject);
+    }
+}
+
+VCS_INLINE void StoreGeneral(Context* c, uint32_t t, uint64_t nAddress, uint64_t nValue,
+                             bool bDirect) {
+    uint32_t nOffset = uint32_t(nAddress);
+    uint32_t hObject = uint32_t(nAddress >> 32);
+    if (!bDirect) {
+        c->storers[t](c, nOffset, hObject, nValue);
+        return;
+    }
+    switch (t) {
+        case 0:
+            return StoreDirect<0>(c, nOffset, hObject, nValue);
+        case 1:
+        case 5:
+            return StoreDirect<1>(c, nOffset, hObject, nValue);
+        case 2:
+        case 6:
+            return StoreDirect<2>(c, nOffset, hObject, nValue);
+        case 3:
+        case 7:
+            return StoreDirect<3>(c, nOffset, hObject, nValue);
+        default:
+            return StoreDirect<4>(c, nOffset, hObject, nValue);
+    }
 }
 
 // Host address of n bytes of the stack object at a 32-bit frame address.
@@ -216,8 +259,8 @@ VCS_INLINE bool Push(Context* c, uint64_t nValue) {
 
 // Moves to a code address (offset low, handle high); another handle raises
 // FLAG_FAR_JUMP.
-VCS_INLINE void JumpTo(Context* c, uint64_t nAddress) {
-    c->ipOffset = uint32_t(nAddress);
+VCS_INLINE void JumpTo(Context* c, uint32_t& ip, uint64_t nAddress) {
+    ip = uint32_t(nAddress);
     uint32_t hCode = uint32_t(nAddress >> 32);
     if (hCode != c->ipHandle) {
         c->ipHandle = hCode;
@@ -243,13 +286,14 @@ constexpr uint64_t kTrue = ~uint64_t(0);
 // whole instruction lies inside the code image.
 
 template <unsigned OP>
-VCS_INLINE void Body(Context* c, const uint8_t*) {
+VCS_INLINE void Body(Context* c, const uint8_t*, uint32_t&, bool) {
     Raise(c, OP < 0x80 ? FLAG_OBJECT_MODE : FLAG_INVALID_INSTRUCTION);
 }
 
-#define VCS_BODY(n) \
-    template <>     \
-    VCS_INLINE void Body<n>(Context * c, const uint8_t* p)
+#define VCS_BODY(n)                                                                          \
+    template <>                                                                              \
+    VCS_INLINE void Body<n>([[maybe_unused]] Context * c, [[maybe_unused]] const uint8_t* p, \
+                            [[maybe_unused]] uint32_t& ip, [[maybe_unused]] bool bDirect)
 
 // Loads and stores through general addresses: r[b] (+ index << s) (+ disp).
 template <bool INDEX, bool DISP>
@@ -268,44 +312,60 @@ VCS_INLINE uint64_t GeneralAddress(const Context* c, const uint8_t* p) {
 }
 
 template <bool INDEX, bool DISP>
-VCS_INLINE void LoadOp(Context* c, const uint8_t* p) {
+VCS_INLINE void LoadOp(Context* c, const uint8_t* p, uint32_t& ip, bool bDirect) {
     uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
     uint32_t d = p[INDEX ? 3 : 2];
-    c->regs[d] = LoadGeneral(c, p[1] & 7, nAddress);
-    c->ipOffset += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
+    c->regs[d] = LoadGeneral(c, p[1] & 7, nAddress, bDirect);
+    ip += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
 }
 
 template <bool INDEX, bool DISP>
-VCS_INLINE void StoreOp(Context* c, const uint8_t* p) {
+VCS_INLINE void StoreOp(Context* c, const uint8_t* p, uint32_t& ip, bool bDirect) {
     uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
     uint32_t v = p[INDEX ? 3 : 2];
-    StoreGeneral(c, p[1] & 7, nAddress, c->regs[v]);
-    c->ipOffset += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
+    StoreGeneral(c, p[1] & 7, nAddress, c->regs[v], bDirect);
+    ip += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
+}
+
+// A general load or store with its memory type known: the threaded loop
+// gives the 64-bit forms code of their own.
+template <unsigned OP, uint32_t T>
+VCS_INLINE void MemoryBody(Context* c, const uint8_t* p, uint32_t& ip) {
+    constexpr bool INDEX = (OP & 2) != 0;
+    constexpr bool DISP = (OP & 1) != 0;
+    uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
+    uint32_t r = p[INDEX ? 3 : 2];
+    if constexpr ((OP & 4) != 0) {
+        StoreDirect<T>(c, uint32_t(nAddress), uint32_t(nAddress >> 32), c->regs[r]);
+    } else {
+        c->regs[r] = LoadDirect<T>(c, uint32_t(nAddress), uint32_t(nAddress >> 32));
+    }
+    ip += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
 }
 
 VCS_BODY(0x80) {
-    LoadOp<false, false>(c, p);
+    LoadOp<false, false>(c, p, ip, bDirect);
 }
 VCS_BODY(0x81) {
-    LoadOp<false, true>(c, p);
+    LoadOp<false, true>(c, p, ip, bDirect);
 }
 VCS_BODY(0x82) {
-    LoadOp<true, false>(c, p);
+    LoadOp<true, false>(c, p, ip, bDirect);
 }
 VCS_BODY(0x83) {
-    LoadOp<true, true>(c, p);
+    LoadOp<true, true>(c, p, ip, bDirect);
 }
 VCS_BODY(0x84) {
-    StoreOp<false, false>(c, p);
+    StoreOp<false, false>(c, p, ip, bDirect);
 }
 VCS_BODY(0x85) {
-    StoreOp<false, true>(c, p);
+    StoreOp<false, true>(c, p, ip, bDirect);
 }
 VCS_BODY(0x86) {
-    StoreOp<true, false>(c, p);
+    StoreOp<true, false>(c, p, ip, bDirect);
 }
 VCS_BODY(0x87) {
-    StoreOp<true, true>(c, p);
+    StoreOp<true, true>(c, p, ip, bDirect);
 }
 
 // Frame loads and stores: low half of bp (+ low half of r[x] << s) + disp.
@@ -318,7 +378,7 @@ VCS_BODY(0x88) {
         return;
     }
     c->regs[p[2]] = ReadTyped(t, pHost);
-    c->ipOffset += 7;
+    ip += 7;
 }
 VCS_BODY(0x89) {
     uint32_t m = p[1];
@@ -331,7 +391,7 @@ VCS_BODY(0x89) {
         return;
     }
     c->regs[p[3]] = ReadTyped(t, pHost);
-    c->ipOffset += 8;
+    ip += 8;
 }
 VCS_BODY(0x8A) {
     uint32_t t = p[1] & 7;
@@ -342,7 +402,7 @@ VCS_BODY(0x8A) {
         return;
     }
     WriteTyped(t, pHost, c->regs[p[2]]);
-    c->ipOffset += 7;
+    ip += 7;
 }
 VCS_BODY(0x8B) {
     uint32_t m = p[1];
@@ -355,54 +415,54 @@ VCS_BODY(0x8B) {
         return;
     }
     WriteTyped(t, pHost, c->regs[p[3]]);
-    c->ipOffset += 8;
+    ip += 8;
 }
 
 // Moves, conversions, shifts and immediates.
 VCS_BODY(0x90) {
     c->regs[p[1]] = c->regs[p[2]];
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0x92) {
     // Rounds as the processor does (to nearest, ties to even); NaN and
     // values out of range give 0x8000000000000000.
     c->regs[p[1]] = uint64_t(_mm_cvtsd_si64(_mm_set_sd(AsDouble(c->regs[p[2]]))));
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0x93) {
     c->regs[p[1]] = FromDouble(double(int64_t(c->regs[p[2]])));
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0x94) {
     uint32_t n = p[3];
     c->regs[p[1]] = n >= 64 ? 0 : c->regs[p[2]] >> n;
-    c->ipOffset += 4;
+    ip += 4;
 }
 VCS_BODY(0x95) {
     uint32_t n = p[3];
     c->regs[p[1]] = uint64_t(int64_t(c->regs[p[2]]) >> (n >= 64 ? 63 : n));
-    c->ipOffset += 4;
+    ip += 4;
 }
 VCS_BODY(0x96) {
     uint32_t n = p[3];
     c->regs[p[1]] = n >= 64 ? 0 : c->regs[p[2]] << n;
-    c->ipOffset += 4;
+    ip += 4;
 }
 VCS_BODY(0x97) {
     uint64_t k = c->regs[p[3]];
     c->regs[p[1]] = (c->regs[p[2]] & k) | (c->regs[p[1]] & ~k);
-    c->ipOffset += 4;
+    ip += 4;
 }
 VCS_BODY(0x98) {
     c->regs[p[1]] = c->regs[p[2]] + uint64_t(S32(p + 3));
-    c->ipOffset += 7;
+    ip += 7;
 }
 VCS_BODY(0x99) {
     c->regs[p[1]] = c->regs[p[2]] * uint64_t(S32(p + 3));
-    c->ipOffset += 7;
+    ip += 7;
 }
 VCS_BODY(0x9A) {
-    c->ipOffset += 5;
+    ip += 5;
     uint32_t nLow = uint32_t(c->regs[REG_SP]) + U32(p + 1);
     c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | nLow;
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
@@ -419,19 +479,19 @@ VCS_BODY(0x9A) {
 }
 VCS_BODY(0x9B) {
     c->regs[p[1]] = U64(p + 2);
-    c->ipOffset += 10;
+    ip += 10;
 }
 VCS_BODY(0x9C) {
     c->regs[p[1]] = 0 - c->regs[p[1]];
-    c->ipOffset += 2;
+    ip += 2;
 }
 VCS_BODY(0x9D) {
     c->regs[p[1]] = ~c->regs[p[1]];
-    c->ipOffset += 2;
+    ip += 2;
 }
 VCS_BODY(0x9E) {
     c->regs[p[1]] ^= 0x8000000000000000ull;
-    c->ipOffset += 2;
+    ip += 2;
 }
 
 // Two-operand integer operations: r[d] = r[d] op r[s].
@@ -440,7 +500,7 @@ VCS_BODY(0x9E) {
         uint64_t& a = c->regs[p[1]]; \
         uint64_t b = c->regs[p[2]];  \
         a = (expr);                  \
-        c->ipOffset += 3;            \
+        ip += 3;                     \
     }
 
 VCS_BINARY(0xA0, a + b)
@@ -470,7 +530,7 @@ VCS_BODY(0xA3) {
         return;
     }
     c->regs[p[1]] = uint64_t(a / b);
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0xA4) {
     int64_t a = int64_t(c->regs[p[1]]);
@@ -480,7 +540,7 @@ VCS_BODY(0xA4) {
         return;
     }
     c->regs[p[1]] = uint64_t(a % b);
-    c->ipOffset += 3;
+    ip += 3;
 }
 
 // Double arithmetic.
@@ -500,7 +560,7 @@ VCS_BODY(0xBA) {
         return;
     }
     c->regs[p[1]] /= b;
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0xBB) {
     int64_t a = int64_t(c->regs[p[1]]);
@@ -510,7 +570,7 @@ VCS_BODY(0xBB) {
         return;
     }
     c->regs[p[1]] = uint64_t(a / b);
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0xBC) {
     uint64_t b = uint32_t(c->regs[p[2]]);
@@ -519,7 +579,7 @@ VCS_BODY(0xBC) {
         return;
     }
     c->regs[p[1]] %= b;
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0xBD) {
     int64_t a = int64_t(c->regs[p[1]]);
@@ -529,7 +589,7 @@ VCS_BODY(0xBD) {
         return;
     }
     c->regs[p[1]] = uint64_t(a % b);
-    c->ipOffset += 3;
+    ip += 3;
 }
 
 // Comparisons: all ones when the relation holds, else 0.
@@ -550,40 +610,39 @@ VCS_BINARY(0xCD, AsDouble(a) >= AsDouble(b) ? kTrue : 0)
 
 // Jumps, calls, system calls, return.
 VCS_BODY(0xD0) {
-    c->ipOffset += 5 + U32(p + 1);
+    ip += 5 + U32(p + 1);
 }
 VCS_BODY(0xD1) {
-    JumpTo(c, c->regs[p[1]]);
+    JumpTo(c, ip, c->regs[p[1]]);
 }
 VCS_BODY(0xD2) {
-    c->ipOffset += (c->regs[p[1]] & 1) == 0 ? 6 + U32(p + 2) : 6;
+    ip += (c->regs[p[1]] & 1) == 0 ? 6 + U32(p + 2) : 6;
 }
 VCS_BODY(0xD3) {
-    c->ipOffset += (c->regs[p[1]] & 1) != 0 ? 6 + U32(p + 2) : 6;
+    ip += (c->regs[p[1]] & 1) != 0 ? 6 + U32(p + 2) : 6;
 }
 VCS_BODY(0xD4) {
-    if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(c->ipOffset + 5))) {
-        c->ipOffset = U32(p + 1);
+    if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(ip + 5))) {
+        ip = U32(p + 1);
     }
 }
 VCS_BODY(0xD5) {
     uint64_t nTarget = c->regs[p[1]];
-    if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(c->ipOffset + 2))) {
-        JumpTo(c, nTarget);
+    if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(ip + 2))) {
+        JumpTo(c, ip, nTarget);
     }
 }
 VCS_BODY(0xD6) {
     c->sysCallNumber = U32(p + 1);
-    c->ipOffset += 5;
+    ip += 5;
     Raise(c, FLAG_SYSTEM_CALL);
 }
 VCS_BODY(0xD7) {
     c->sysCallNumber = uint32_t(c->regs[p[1]]);
-    c->ipOffset += 2;
+    ip += 2;
     Raise(c, FLAG_SYSTEM_CALL);
 }
 VCS_BODY(0xD8) {
-    (void)p;
     uint32_t nLow = uint32_t(c->regs[REG_SP]);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
     if (uint64_t(nOff) + 8 > c->stackSegment.m_nSize) {
@@ -592,13 +651,13 @@ VCS_BODY(0xD8) {
     }
     uint64_t nReturn = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
     c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8);
-    JumpTo(c, nReturn);
+    JumpTo(c, ip, nReturn);
 }
 
 // Push and pop.
 VCS_BODY(0xDC) {
     if (Push(c, c->regs[p[1]])) {
-        c->ipOffset += 2;
+        ip += 2;
     }
 }
 VCS_BODY(0xDD) {
@@ -610,7 +669,7 @@ VCS_BODY(0xDD) {
     }
     c->regs[p[1]] = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
     c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8);
-    c->ipOffset += 2;
+    ip += 2;
 }
 
 // Whether n slots from a stack offset lie inside the stack object; with
@@ -637,7 +696,7 @@ VCS_BODY(0xDE) {
     if (n != 0) {
         std::memcpy(static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff, &c->regs[r], 8 * n);
     }
-    c->ipOffset += 3;
+    ip += 3;
 }
 VCS_BODY(0xDF) {
     uint32_t r = p[1];
@@ -657,55 +716,51 @@ VCS_BODY(0xDF) {
                     8 * n);
     }
     c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8 * n);
-    c->ipOffset += 3;
+    ip += 3;
 }
 
 // Hints, extension prefixes, interrupt request, nop, native entry.
 VCS_BODY(0xE0) {
-    (void)p;
-    c->ipOffset += 3;
+    ip += 3;
 }
 
 template <uint8_t PREFIX>
-VCS_INLINE void ExtensionOp(Context* c, const uint8_t* p) {
+VCS_INLINE void ExtensionOp(Context* c, const uint8_t* p, uint32_t& ip) {
     if (ExecuteExtension(PREFIX, *c, p + 1) != 0) {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return;
     }
-    c->ipOffset += (PREFIX == 0xE3 || PREFIX == 0xE5) ? 5 : 4;
+    ip += (PREFIX == 0xE3 || PREFIX == 0xE5) ? 5 : 4;
 }
 
 VCS_BODY(0xE1) {
-    ExtensionOp<0xE1>(c, p);
+    ExtensionOp<0xE1>(c, p, ip);
 }
 VCS_BODY(0xE2) {
-    ExtensionOp<0xE2>(c, p);
+    ExtensionOp<0xE2>(c, p, ip);
 }
 VCS_BODY(0xE3) {
-    ExtensionOp<0xE3>(c, p);
+    ExtensionOp<0xE3>(c, p, ip);
 }
 VCS_BODY(0xE4) {
-    ExtensionOp<0xE4>(c, p);
+    ExtensionOp<0xE4>(c, p, ip);
 }
 VCS_BODY(0xE5) {
-    ExtensionOp<0xE5>(c, p);
+    ExtensionOp<0xE5>(c, p, ip);
 }
 
 VCS_BODY(0xFD) {
-    (void)p;
     Raise(c, FLAG_INTERRUPT_REQUEST);
 }
 VCS_BODY(0xFE) {
-    (void)p;
-    c->ipOffset += 1;
+    ip += 1;
 }
 // The native entry: the 32-bit value at the same offset of the native-entry
 // table is the offset of a compiled routine from the module's native code
 // region. Without a table or region, with an entry that would reach past
 // the table, or with an empty entry (0) the byte is an invalid instruction.
 VCS_BODY(0xFF) {
-    (void)p;
-    uint32_t nOffset = c->ipOffset;
+    uint32_t nOffset = ip;
     if (c->nativeImage == nullptr || c->nativeBase == nullptr || c->codeSize < 4 ||
         nOffset > c->codeSize - 4) {
         Raise(c, FLAG_INVALID_INSTRUCTION);
@@ -719,6 +774,7 @@ VCS_BODY(0xFF) {
     auto pfnRoutine = reinterpret_cast<Context::InstructionRoutine>(
         reinterpret_cast<uintptr_t>(c->nativeBase + nEntry));
     pfnRoutine(c);
+    ip = c->ipOffset;  // where the routine left it
 }
 
 #undef VCS_BINARY
@@ -729,7 +785,9 @@ VCS_BODY(0xFF) {
 
 template <unsigned OP>
 void Routine(Context* c) {
-    Body<OP>(c, c->codeImage + c->ipOffset);
+    uint32_t ip = c->ipOffset;
+    Body<OP>(c, c->codeImage + ip, ip, false);
+    c->ipOffset = ip;
 }
 
 constexpr uint8_t InstructionLength(unsigned op) {
@@ -797,18 +855,45 @@ constexpr uint8_t InstructionLength(unsigned op) {
     return 1;
 }
 
-#define VCS_HEX16(X, h)                                                                     \
-    X(h##0)                                                                                 \
-    X(h##1)                                                                                 \
-    X(h##2) X(h##3) X(h##4) X(h##5) X(h##6) X(h##7) X(h##8) X(h##9) X(h##A) X(h##B) X(h##C) \
-        X(h##D) X(h##E) X(h##F)
-#define VCS_ALL_OPCODES(X)                                                                        \
-    VCS_HEX16(X, 0x0)                                                                             \
-    VCS_HEX16(X, 0x1)                                                                             \
-    VCS_HEX16(X, 0x2)                                                                             \
-    VCS_HEX16(X, 0x3) VCS_HEX16(X, 0x4) VCS_HEX16(X, 0x5) VCS_HEX16(X, 0x6) VCS_HEX16(X, 0x7)     \
-        VCS_HEX16(X, 0x8) VCS_HEX16(X, 0x9) VCS_HEX16(X, 0xA) VCS_HEX16(X, 0xB) VCS_HEX16(X, 0xC) \
-            VCS_HEX16(X, 0xD) VCS_HEX16(X, 0xE) VCS_HEX16(X, 0xF)
+#define VCS_HEX16(X, h) \
+    X(h##0)             \
+    X(h##1)             \
+    X(h##2)             \
+    X(h##3)             \
+    X(h##4) X(h##5) X(h##6) X(h##7) X(h##8) X(h##9) X(h##A) X(h##B) X(h##C) X(h##D) X(h##E) X(h##F)
+#define VCS_ALL_OPCODES(X)                                                                    \
+    VCS_HEX16(X, 0x0)                                                                         \
+    VCS_HEX16(X, 0x1)                                                                         \
+    VCS_HEX16(X, 0x2)                                                                         \
+    VCS_HEX16(X, 0x3)                                                                         \
+    VCS_HEX16(X, 0x4)                                                                         \
+    VCS_HEX16(X, 0x5)                                                                         \
+    VCS_HEX16(X, 0x6)                                                                         \
+    VCS_HEX16(X, 0x7)                                                                         \
+    VCS_HEX16(X, 0x8)                                                                         \
+    VCS_HEX16(X, 0x9) VCS_HEX16(X, 0xA) VCS_HEX16(X, 0xB) VCS_HEX16(X, 0xC) VCS_HEX16(X, 0xD) \
+        VCS_HEX16(X, 0xE) VCS_HEX16(X, 0xF)
+
+// How the loop goes on after each opcode. Plain bodies never raise a flag,
+// call out or throw: after them the loop fetches the next opcode at once,
+// and before them ipOffset need not be stored. After the other bodies it
+// looks at the context's flags (they may have raised one); after jumps,
+// calls and returns also at the processor-wide mask and so at every flag
+// other threads raise: every loop passes through one of them, so a stop of
+// the world is seen within a few instructions.
+constexpr bool IsPlain(unsigned op) {
+    return op == 0x90 || op == 0x92 || op == 0x93 || (op >= 0x94 && op <= 0x99) ||
+           (op >= 0x9B && op <= 0x9E) || (op >= 0xA0 && op <= 0xA2) || (op >= 0xA5 && op <= 0xAD) ||
+           (op >= 0xB0 && op <= 0xB3) || op == 0xB8 || op == 0xB9 || (op >= 0xC0 && op <= 0xCD) ||
+           op == 0xE0 || op == 0xFE;
+}
+constexpr bool IsTransfer(unsigned op) {
+    return (op >= 0xD0 && op <= 0xD5) || op == 0xD8 || op == 0xFF;
+}
+
+// The longest instruction: below the image's size minus this, an opcode
+// and all its operands lie inside the image without looking at its length.
+constexpr uint32_t kLongestInstruction = 10;
 
 // The loop over the bodies themselves: each body ends in its own copy of
 // the dispatch, so the processor predicts each opcode's successor apart.
@@ -818,38 +903,77 @@ uint32_t RunThreaded(Context* c) {
 #undef VCS_LABEL
     const uint8_t* pCode = c->codeImage;
     uint32_t nSize = c->codeSize;
-    uint32_t ip;
+    uint32_t nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
+    uint32_t ip = c->ipOffset;
     uint32_t op;
 
+    // Bodies move a local copy of ipOffset; it is stored before every body
+    // that may call out, fault or throw, and when the loop ends.
+#define VCS_FETCH()                   \
+    do {                              \
+        if (ip >= nSafe) [[unlikely]] \
+            goto near_end;            \
+        op = pCode[ip];               \
+        goto* s_labels[op];           \
+    } while (0)
 #define VCS_DISPATCH()                                                       \
     do {                                                                     \
         if ((LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt)) != 0) \
             goto done;                                                       \
-        ip = c->ipOffset;                                                    \
-        if (ip >= nSize)                                                     \
-            goto bad_fetch;                                                  \
-        op = pCode[ip];                                                      \
-        if (nSize - ip < Context::s_instructionLength[op])                   \
-            goto bad_fetch;                                                  \
-        goto* s_labels[op];                                                  \
+        VCS_FETCH();                                                         \
+    } while (0)
+
+#define VCS_DISPATCH_OWN()              \
+    do {                                \
+        if (LoadRelaxed(c->flags) != 0) \
+            goto done;                  \
+        VCS_FETCH();                    \
     } while (0)
 
     VCS_DISPATCH();
 
-#define VCS_CASE(n)                  \
-    op_##n : Body<n>(c, pCode + ip); \
-    if constexpr (n == 0xFF) {       \
-        pCode = c->codeImage;        \
-        nSize = c->codeSize;         \
-    }                                \
-    VCS_DISPATCH();
+#define VCS_CASE(n)                                                                \
+    op_##n : if constexpr (!IsPlain(n)) {                                          \
+        c->ipOffset = ip;                                                          \
+    }                                                                              \
+    if constexpr (n >= 0x80 && n <= 0x87) {                                        \
+        if ((pCode[ip + 1] & 7) == MEMORY_64) {                                    \
+            MemoryBody<(n >= 0x80 && n <= 0x87) ? n : 0x80, 0>(c, pCode + ip, ip); \
+            VCS_DISPATCH_OWN();                                                    \
+        }                                                                          \
+    }                                                                              \
+    Body<n>(c, pCode + ip, ip, true);                                              \
+    if constexpr (n == 0xFF) {                                                     \
+        pCode = c->codeImage;                                                      \
+        nSize = c->codeSize;                                                       \
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;     \
+    }                                                                              \
+    if constexpr (IsPlain(n)) {                                                    \
+        VCS_FETCH();                                                               \
+    } else if constexpr (IsTransfer(n)) {                                          \
+        VCS_DISPATCH();                                                            \
+    } else {                                                                       \
+        VCS_DISPATCH_OWN();                                                        \
+    }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE
+#undef VCS_DISPATCH_OWN
 #undef VCS_DISPATCH
+#undef VCS_FETCH
 
-bad_fetch:
+near_end:
+    // The last instructions of the image: the whole instruction must fit.
+    if (ip < nSize) {
+        op = pCode[ip];
+        if (nSize - ip >= Context::s_instructionLength[op]) {
+            goto* s_labels[op];
+        }
+    }
+    c->ipOffset = ip;
     Raise(c, FLAG_INVALID_INSTRUCTION);
+    return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
 done:
+    c->ipOffset = ip;
     return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
 }
 
@@ -899,7 +1023,12 @@ uint32_t Context::ExecuteCore() {
     running.fetch_add(1, std::memory_order_seq_cst);
     uint32_t nResult;
     try {
-        if (std::memcmp(handlers, s_mainHandlers, sizeof(handlers)) == 0) {
+        // The threaded loop inlines the standard routines and the standard
+        // typed memory access; a context with routines of its own runs
+        // through its tables.
+        if (std::memcmp(handlers, s_mainHandlers, sizeof(handlers)) == 0 &&
+            std::memcmp(loaders, s_mainLoaders, sizeof(loaders)) == 0 &&
+            std::memcmp(storers, s_mainStorers, sizeof(storers)) == 0) {
             nResult = RunThreaded(this);
         } else {
             nResult = RunTable(this);
