@@ -855,24 +855,16 @@ constexpr uint8_t InstructionLength(unsigned op) {
     return 1;
 }
 
+// clang-format off
 #define VCS_HEX16(X, h) \
-    X(h##0)             \
-    X(h##1)             \
-    X(h##2)             \
-    X(h##3)             \
-    X(h##4) X(h##5) X(h##6) X(h##7) X(h##8) X(h##9) X(h##A) X(h##B) X(h##C) X(h##D) X(h##E) X(h##F)
-#define VCS_ALL_OPCODES(X)                                                                    \
-    VCS_HEX16(X, 0x0)                                                                         \
-    VCS_HEX16(X, 0x1)                                                                         \
-    VCS_HEX16(X, 0x2)                                                                         \
-    VCS_HEX16(X, 0x3)                                                                         \
-    VCS_HEX16(X, 0x4)                                                                         \
-    VCS_HEX16(X, 0x5)                                                                         \
-    VCS_HEX16(X, 0x6)                                                                         \
-    VCS_HEX16(X, 0x7)                                                                         \
-    VCS_HEX16(X, 0x8)                                                                         \
-    VCS_HEX16(X, 0x9) VCS_HEX16(X, 0xA) VCS_HEX16(X, 0xB) VCS_HEX16(X, 0xC) VCS_HEX16(X, 0xD) \
-        VCS_HEX16(X, 0xE) VCS_HEX16(X, 0xF)
+    X(h##0) X(h##1) X(h##2) X(h##3) X(h##4) X(h##5) X(h##6) X(h##7) \
+    X(h##8) X(h##9) X(h##A) X(h##B) X(h##C) X(h##D) X(h##E) X(h##F)
+#define VCS_ALL_OPCODES(X) \
+    VCS_HEX16(X, 0x0) VCS_HEX16(X, 0x1) VCS_HEX16(X, 0x2) VCS_HEX16(X, 0x3) \
+    VCS_HEX16(X, 0x4) VCS_HEX16(X, 0x5) VCS_HEX16(X, 0x6) VCS_HEX16(X, 0x7) \
+    VCS_HEX16(X, 0x8) VCS_HEX16(X, 0x9) VCS_HEX16(X, 0xA) VCS_HEX16(X, 0xB) \
+    VCS_HEX16(X, 0xC) VCS_HEX16(X, 0xD) VCS_HEX16(X, 0xE) VCS_HEX16(X, 0xF)
+// clang-format on
 
 // How the loop goes on after each opcode. Plain bodies never raise a flag,
 // call out or throw: after them the loop fetches the next opcode at once,
