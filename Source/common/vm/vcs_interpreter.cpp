@@ -167,10 +167,24 @@ void TypedWrite(void* p, uint64_t n) {
 // A general load or store of type t. Direct: the standard routines, inline
 // (the threaded loop runs only while the context uses them); otherwise
 // through the context's own routine for the type.
+// Host address of n bytes at a VM address when the cache entry of its
+// handle already holds it, else null.
+VCS_INLINE uint8_t* CacheHit(const BUFFER_INFO& entry, uint32_t nOffset, uint32_t hObject,
+                             uint32_t n) {
+    uint32_t nDelta = nOffset - entry.m_nBase;
+    if (entry.m_nHandle == hObject && int32_t(nDelta) >= 0 && uint64_t(nDelta) + n <= entry.m_nSize)
+        [[likely]] {
+        return static_cast<uint8_t*>(entry.m_pHost) + nDelta;
+    }
+    return nullptr;
+}
+
+// The rest of a load or store when the cache did not hold the address:
+// translate afresh, or fault.
 template <uint32_t T>
-VCS_INLINE uint64_t LoadDirect(Context* c, uint32_t nOffset, uint32_t hObject) {
+__attribute__((noinline)) uint64_t LoadMiss(Context* c, uint32_t nOffset, uint32_t hObject) {
     const uint8_t* p = Translate(c, c->readCache, nOffset, hObject, kTypeBytes[T]);
-    if (p == nullptr) [[unlikely]] {
+    if (p == nullptr) {
         Raise(c, FLAG_READ_FAULT);
         return 0;
     }
@@ -178,13 +192,33 @@ VCS_INLINE uint64_t LoadDirect(Context* c, uint32_t nOffset, uint32_t hObject) {
 }
 
 template <uint32_t T>
-VCS_INLINE void StoreDirect(Context* c, uint32_t nOffset, uint32_t hObject, uint64_t nValue) {
+__attribute__((noinline)) void StoreMiss(Context* c, uint32_t nOffset, uint32_t hObject,
+                                         uint64_t nValue) {
     uint8_t* p = Translate(c, c->writeCache, nOffset, hObject, kTypeBytes[T]);
-    if (p == nullptr) [[unlikely]] {
+    if (p == nullptr) {
         Raise(c, FLAG_WRITE_FAULT);
         return;
     }
     WriteTyped(T, p, nValue);
+}
+
+template <uint32_t T>
+VCS_INLINE uint64_t LoadDirect(Context* c, uint32_t nOffset, uint32_t hObject) {
+    if (const uint8_t* p = CacheHit(c->readCache[hObject & 3], nOffset, hObject, kTypeBytes[T]))
+        [[likely]] {
+        return ReadTyped(T, p);
+    }
+    return LoadMiss<T>(c, nOffset, hObject);
+}
+
+template <uint32_t T>
+VCS_INLINE void StoreDirect(Context* c, uint32_t nOffset, uint32_t hObject, uint64_t nValue) {
+    if (uint8_t* p = CacheHit(c->writeCache[hObject & 3], nOffset, hObject, kTypeBytes[T]))
+        [[likely]] {
+        WriteTyped(T, p, nValue);
+        return;
+    }
+    StoreMiss<T>(c, nOffset, hObject, nValue);
 }
 
 VCS_INLINE uint64_t LoadGeneral(Context* c, uint32_t t, uint64_t nAddress, bool bDirect) {
