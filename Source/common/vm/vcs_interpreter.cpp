@@ -361,20 +361,35 @@ VCS_INLINE void StoreOp(Context* c, const uint8_t* p, uint32_t& ip, bool bDirect
     ip += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
 }
 
-// A general load or store with its memory type known: the threaded loop
-// gives the 64-bit forms code of their own.
-template <unsigned OP, uint32_t T>
-VCS_INLINE void MemoryBody(Context* c, const uint8_t* p, uint32_t& ip) {
+// The threaded loop's quick way through a 64-bit general load or store whose
+// address the cache holds: true when done; false leaves everything to the
+// instruction's body (other types, misses, faults).
+template <unsigned OP>
+VCS_INLINE bool MemoryHit64(Context* c, const uint8_t* p, uint32_t& ip) {
     constexpr bool INDEX = (OP & 2) != 0;
     constexpr bool DISP = (OP & 1) != 0;
+    if ((p[1] & 7) != MEMORY_64) {
+        return false;
+    }
     uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
+    uint32_t nOffset = uint32_t(nAddress);
+    uint32_t hObject = uint32_t(nAddress >> 32);
     uint32_t r = p[INDEX ? 3 : 2];
     if constexpr ((OP & 4) != 0) {
-        StoreDirect<T>(c, uint32_t(nAddress), uint32_t(nAddress >> 32), c->regs[r]);
+        uint8_t* pHost = CacheHit(c->writeCache[hObject & 3], nOffset, hObject, 8);
+        if (pHost == nullptr) [[unlikely]] {
+            return false;
+        }
+        std::memcpy(pHost, &c->regs[r], 8);
     } else {
-        c->regs[r] = LoadDirect<T>(c, uint32_t(nAddress), uint32_t(nAddress >> 32));
+        const uint8_t* pHost = CacheHit(c->readCache[hObject & 3], nOffset, hObject, 8);
+        if (pHost == nullptr) [[unlikely]] {
+            return false;
+        }
+        c->regs[r] = U64(pHost);
     }
     ip += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
+    return true;
 }
 
 VCS_BODY(0x80) {
@@ -958,28 +973,27 @@ uint32_t RunThreaded(Context* c) {
 
     VCS_DISPATCH();
 
-#define VCS_CASE(n)                                                                \
-    op_##n : if constexpr (!IsPlain(n)) {                                          \
-        c->ipOffset = ip;                                                          \
-    }                                                                              \
-    if constexpr (n >= 0x80 && n <= 0x87) {                                        \
-        if ((pCode[ip + 1] & 7) == MEMORY_64) {                                    \
-            MemoryBody<(n >= 0x80 && n <= 0x87) ? n : 0x80, 0>(c, pCode + ip, ip); \
-            VCS_DISPATCH_OWN();                                                    \
-        }                                                                          \
-    }                                                                              \
-    Body<n>(c, pCode + ip, ip, true);                                              \
-    if constexpr (n == 0xFF) {                                                     \
-        pCode = c->codeImage;                                                      \
-        nSize = c->codeSize;                                                       \
-        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;     \
-    }                                                                              \
-    if constexpr (IsPlain(n)) {                                                    \
-        VCS_FETCH();                                                               \
-    } else if constexpr (IsTransfer(n)) {                                          \
-        VCS_DISPATCH();                                                            \
-    } else {                                                                       \
-        VCS_DISPATCH_OWN();                                                        \
+#define VCS_CASE(n)                                                                    \
+    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                   \
+        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) { \
+            VCS_FETCH();                                                               \
+        }                                                                              \
+    }                                                                                  \
+    if constexpr (!IsPlain(n)) {                                                       \
+        c->ipOffset = ip;                                                              \
+    }                                                                                  \
+    Body<n>(c, pCode + ip, ip, true);                                                  \
+    if constexpr (n == 0xFF) {                                                         \
+        pCode = c->codeImage;                                                          \
+        nSize = c->codeSize;                                                           \
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;         \
+    }                                                                                  \
+    if constexpr (IsPlain(n)) {                                                        \
+        VCS_FETCH();                                                                   \
+    } else if constexpr (IsTransfer(n)) {                                              \
+        VCS_DISPATCH();                                                                \
+    } else {                                                                           \
+        VCS_DISPATCH_OWN();                                                            \
     }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE
