@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/vm/vcs_module.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/debug_output.h"
 
@@ -207,6 +208,21 @@ void Context::AttachCodeImage(uint32_t hCode, const uint8_t* pImage, uint32_t nS
     codeSize = pImage != nullptr ? nSize : 0;
     nativeImage = pNativeImage;
     nativeBase = pNativeBase;
+}
+
+bool Context::AttachModuleCode(const VCSMirel2::ExecutableModule& module) {
+    VCSMirel2::DualBufferObject* pCode = module.GetCodeImage();
+    BUFFER_INFO info{};
+    if (module.GetModuleIndex() < 0 || pCode == nullptr || pCode->GetBufferInfo(info) == 0 ||
+        info.m_pHost == nullptr || info.m_nBase != 0) {
+        return false;
+    }
+    const uint8_t* pRegion = module.GetNativeRegion();
+    const auto* pEntries = static_cast<const uint8_t*>(pCode->GetSubBuffer(0));
+    AttachCodeImage(0x01000000u | uint32_t(module.GetModuleIndex()),
+                    static_cast<const uint8_t*>(info.m_pHost), info.m_nSize,
+                    pRegion != nullptr ? pEntries : nullptr, pRegion);
+    return true;
 }
 
 bool Context::AttachStack() {

@@ -17,6 +17,7 @@
 
 namespace VCSMirel2 {
 class VirtualMachine;
+class ExecutableModule;
 }  // namespace VCSMirel2
 
 namespace VCSMirel2Processor {
@@ -181,6 +182,11 @@ public:
     // null). ipOffset is left as it is.
     void AttachCodeImage(uint32_t hCode, const uint8_t* pImage, uint32_t nSize,
                          const uint8_t* pNativeImage, const uint8_t* pNativeBase);
+    // Makes a module's code image the current one (handle 0x01000000 plus
+    // the module's index), with its native-entry table and native code
+    // region when the module has been compiled. False when the module has
+    // no index or no code.
+    bool AttachModuleCode(const VCSMirel2::ExecutableModule& module);
     // Fills stackSegment for the object sp points into (translateLocked);
     // false when it does not translate (stackSegment then has size 0).
     bool AttachStack();

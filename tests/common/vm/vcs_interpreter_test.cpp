@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/vm/vcs_context.h"
+#include "common/vm/vcs_module.h"
 #include "support/vm_assembler.h"
 #include "support/vm_runner.h"
 
@@ -660,6 +661,45 @@ TEST(VmInstructionSet, NativeEntryCallsTheRoutineAtItsOffset) {
     v.EnableNative(pBase);
     EXPECT_EQ(v.Run(), FLAG_INVALID_INSTRUCTION);
     EXPECT_EQ(v.Context().ipOffset, 1u);
+}
+
+// A module's code image attached with its entry table (companion 0, empty
+// when made) and its native code region.
+TEST(VmInstructionSet, ModuleCodeWithNativeEntries) {
+    VCSMirel2::ExecutableModule module;
+    module.SetModuleIndex(3);
+    VCSMirel2::DualBufferObject* pCode = module.GetCodeImage();
+    const uint8_t program[] = {0xFE, 0xFF, 0xFD, 0xFF, 0xFD};
+    ASSERT_EQ(pCode->Allocate(sizeof(program), 0), 0);
+    std::memcpy(pCode->GetData(), program, sizeof(program));
+    ASSERT_EQ(pCode->AllocateCompanions(), 0);
+    for (size_t i = 0; i < sizeof(program); ++i) {
+        EXPECT_EQ(pCode->GetCompanion(0)[i], 0) << i;  // no entries yet
+    }
+    VmRunner v;
+    Context& c = v.Context();
+    // Not compiled: no entry table, FF is invalid.
+    ASSERT_TRUE(c.AttachModuleCode(module));
+    EXPECT_EQ(c.ipHandle, 0x01000003u);
+    EXPECT_EQ(c.nativeImage, nullptr);
+    EXPECT_EQ(v.Run(), FLAG_INVALID_INSTRUCTION);
+    EXPECT_EQ(c.ipOffset, 1u);
+    // "Compiled": the region's base and the entry at offset 1.
+    const uint8_t* pRoutine =
+        reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(&TestNativeEntry));
+    module.SetNativeRegion(pRoutine - 0x100);
+    uint32_t nEntry = 0x100;
+    std::memcpy(pCode->GetCompanion(0) + 1, &nEntry, 4);
+    ASSERT_TRUE(c.AttachModuleCode(module));
+    c.flags = 0;
+    EXPECT_EQ(v.Run(), FLAG_INTERRUPT_REQUEST);
+    EXPECT_EQ(v.Reg(1), 0x5A5Au);
+    // The entry at offset 3 stays empty.
+    c.flags = 0;
+    EXPECT_EQ(v.Run(3), FLAG_INVALID_INSTRUCTION);
+    // Without an index the module has no code image to attach.
+    VCSMirel2::ExecutableModule unplaced;
+    EXPECT_FALSE(c.AttachModuleCode(unplaced));
 }
 
 // Programs give the same results through the threaded loop and through the
