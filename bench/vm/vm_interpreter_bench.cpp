@@ -65,9 +65,9 @@ std::vector<uint8_t> ArraySumProgram(int64_t n) {
     auto loop = a.NewLabel();
     a.MoveImm(1, 1).MoveImm(2, uint64_t(n)).MoveImm(3, 0);
     a.Bind(loop);
-    a.LoadIndexed(MEMORY_64, 12, 1, 3, 4, -8).Binary(0xA0, 4, 1);
-    a.StoreIndexed(MEMORY_64, 12, 1, 3, 4, -8).Binary(0xA0, 3, 4);
-    a.AddImm(1, 1, 1).Move(6, 1).Binary(0xC3, 6, 2).JumpIfSet(6, loop);
+    a.LoadIndexed(MEMORY_64, 12, 1, 3, 4, -8).Move(6, 1).Binary(0xA0, 4, 1);
+    a.Binary(0xC2, 6, 2).StoreIndexed(MEMORY_64, 12, 1, 3, 4, -8).Binary(0xA0, 3, 4);
+    a.AddImm(1, 1, 1).JumpIfSet(6, loop);  // r6: i < n, so i + 1 <= n
     a.Move(0, 3).Halt();
     return a.Code();
 }
