@@ -222,4 +222,23 @@ TEST(VmContext, StopTheWorldStopsARunningContext) {
     vcsAssertUnlock();
 }
 
+// A flag another thread raises stops a context spinning in a loop.
+TEST(VmContext, RunStateChangeStopsARunningContext) {
+    VmTest::VmAssembler a;
+    auto loop = a.NewLabel();
+    a.Bind(loop);
+    a.AddImm(1, 1, 1).Move(2, 1).Binary(0xA2, 2, 2).Jump(loop);
+    VmRunner v;
+    v.Load(a.Code());
+    std::atomic<uint32_t> nResult{0};
+    std::thread runner([&] { nResult = v.Run(); });
+    while (std::atomic_ref<uint64_t>(v.Reg(1)).load() == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(v.Context().SetRunState(RUN_SUSPENDED), RUN_FINISHED);
+    runner.join();
+    EXPECT_EQ(nResult.load(), FLAG_RUN_STATE_CHANGED);
+    EXPECT_EQ(v.Context().runState, RUN_SUSPENDED);
+}
+
 }  // namespace
