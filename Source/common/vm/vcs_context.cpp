@@ -229,7 +229,8 @@ bool Context::AttachStack() {
     uint32_t hStack = uint32_t(regs[REG_SP] >> 32);
     std::memset(&stackSegment, 0, sizeof(stackSegment));
     if (translateLocked == nullptr ||
-        translateLocked(this, stackSegment, uint32_t(regs[REG_SP]), hStack) == 0) {
+        translateLocked(this, stackSegment, uint32_t(regs[REG_SP]), hStack) == 0 ||
+        stackSegment.m_pHost == nullptr) {
         stackSegment.m_nSize = 0;
         return false;
     }

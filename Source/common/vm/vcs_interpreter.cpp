@@ -125,7 +125,9 @@ VCS_INLINE uint8_t* Translate(Context* c, BUFFER_INFO* pCache, uint32_t nOffset,
     BUFFER_INFO& entry = pCache[hObject & 3];
     if (entry.m_nHandle != hObject) [[unlikely]] {
         entry.m_nHandle = hObject;
-        if (c->translate == nullptr || c->translate(c, entry, nOffset, hObject) == nullptr) {
+        if (c->translate == nullptr || c->translate(c, entry, nOffset, hObject) == nullptr ||
+            entry.m_pHost == nullptr) {
+            // Remembered as translating nothing until the caches are cleared.
             entry.m_nHandle = hObject;
             entry.m_nSize = 0;
             return nullptr;
