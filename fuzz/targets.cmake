@@ -46,4 +46,6 @@ set(QGX_FUZZ_TARGETS
   vm_state
   # image kernels: records of every depth through the whole-image operations
   image_records
+  # virtual machine: random byte code run in a processor context
+  vm_execute
 )

@@ -232,6 +232,7 @@ void ExecutableModule::Clear() {
         }
         p = nullptr;
     }
+    m_pNativeRegion = nullptr;
 }
 
 uint32_t ExecutableModule::FUNCTION_INFO::GetBlockCount() const {

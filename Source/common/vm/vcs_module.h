@@ -118,6 +118,12 @@ public:
     const OffsetMap& GetImports(uint32_t nList) const { return m_imports[nList & 3]; }
     void* GetNativeCode(uint32_t nIndex) const { return m_pNativeCode[nIndex & 1]; }
     void SetNativeCode(uint32_t nIndex, void* p) { m_pNativeCode[nIndex & 1] = p; }
+    // Base of the code region that holds all of the module's compiled code
+    // (at most 2 GiB): every native entry of the code image's entry table
+    // (companion 0) is a 32-bit offset from it. Null while nothing is
+    // compiled; the compiler sets it with the native code buffers.
+    const uint8_t* GetNativeRegion() const { return m_pNativeRegion; }
+    void SetNativeRegion(const uint8_t* p) { m_pNativeRegion = p; }
 
 private:
     class Reader;
@@ -141,6 +147,7 @@ private:
     OffsetArray m_nativeRefs;
     OffsetMap m_imports[4];
     void* m_pNativeCode[2] = {nullptr, nullptr};
+    const uint8_t* m_pNativeRegion = nullptr;
 
     static CompileNativeRoutine s_pfnCompileNative;
     static ReleaseNativeRoutine s_pfnReleaseNative;

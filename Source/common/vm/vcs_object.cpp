@@ -263,6 +263,11 @@ int DualBuffer::AllocateCompanions() {
             if (p == nullptr && m_nCapacity != 0) {
                 return 1;
             }
+            // Empty: in a code image's native-entry table a zero entry is
+            // no entry.
+            if (p != nullptr) {
+                std::memset(p, 0, m_nCapacity);
+            }
         }
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/vm/vcs_context.h"
 #include "common/vm/vm_test_support.h"
 
 using namespace VCSMirel2;
@@ -22,6 +23,19 @@ private:
 };
 
 }  // namespace
+
+// The VM's stop-the-world lock is the processor's: it stops every context
+// and counts its holders.
+TEST(VmStandardVM, StopTheWorldIsTheProcessorLock) {
+    TestVM vm;
+    vm.LockStopTheWorld();
+    EXPECT_EQ(VCSMirel2Processor::maskGlobalInterrupt & VCSMirel2Processor::FLAG_STOP_THE_WORLD,
+              VCSMirel2Processor::FLAG_STOP_THE_WORLD);
+    EXPECT_EQ(VCSMirel2Processor::countAssertLocked, 1u);
+    vm.UnlockStopTheWorld();
+    EXPECT_EQ(VCSMirel2Processor::maskGlobalInterrupt, 0u);
+    EXPECT_EQ(VCSMirel2Processor::countAssertLocked, 0u);
+}
 
 TEST(VmStandardVM, TableOfListsAfterReset) {
     TestVM vm;
