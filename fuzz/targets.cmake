@@ -42,4 +42,6 @@ set(QGX_FUZZ_TARGETS
   # virtual machine: executable modules, saved heaps
   vm_module
   vm_state
+  # virtual machine: instruction listings
+  vm_decoder
 )
