@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/vm/vcs_context.h"
+
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::StandardVM, "VCSMirel2::StandardVM", VCSMirel2::VirtualMachine)
 
 namespace VCSMirel2 {
@@ -188,6 +190,16 @@ void StandardVM::ReleaseObject(uint64_t nPointer, Context* pContext) {
         pObject->DetachFromVM(this, pContext);
         delete pObject;
     }
+}
+
+// The processor's stop-the-world lock: no context runs an instruction while
+// the VM changes its memory.
+void StandardVM::LockStopTheWorld() {
+    vcsAssertLock();
+}
+
+void StandardVM::UnlockStopTheWorld() {
+    vcsAssertUnlock();
 }
 
 uint32_t StandardVM::GetMaxHeapBlock() {

@@ -63,8 +63,8 @@ public:
     void FreeMemory(uint64_t nPointer, Context* pContext) override;
 
     // --- the stop-the-world lock, taken before the VM's lock ---
-    virtual void LockStopTheWorld() { m_csStopTheWorld.Lock(); }
-    virtual void UnlockStopTheWorld() { m_csStopTheWorld.Unlock(); }
+    virtual void LockStopTheWorld();
+    virtual void UnlockStopTheWorld();
 
     // Empties the heaps (DetachFromVM on every object) and the heap-buffer
     // lists, and sets the table of lists up again.
@@ -107,7 +107,6 @@ protected:
     NameTable m_classNames;
     NameTable m_nativeNames;
     SSystem::SStrSortArray<ObjectConstructor> m_mapConstructors;
-    SSystem::SCriticalSection m_csStopTheWorld;
 };
 
 }  // namespace VCSMirel2

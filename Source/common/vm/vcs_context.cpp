@@ -1,0 +1,280 @@
+#include "common/vm/vcs_context.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "common/vm/vcs_virtual_machine.h"
+#include "platform/core/debug_output.h"
+
+namespace VCSMirel2Processor {
+
+uint32_t maskGlobalInterrupt = 0;
+uint32_t countRuningContext = 0;
+uint32_t countAssertLocked = 0;
+
+namespace {
+
+SSystem::SSignalEvent* UnlockedEvent() {
+    static SSystem::SSignalEvent* s_p = [] {
+        auto* p = new SSystem::SSignalEvent();
+        p->Create(false);
+        return p;
+    }();
+    return s_p;
+}
+
+SSystem::SSignalEvent* LeaveEvent() {
+    static SSystem::SSignalEvent* s_p = [] {
+        auto* p = new SSystem::SSignalEvent();
+        p->Create(false);
+        return p;
+    }();
+    return s_p;
+}
+
+SSystem::SCriticalSection* QuickLockSection() {
+    static auto* s_p = new SSystem::SCriticalSection();
+    return s_p;
+}
+
+SSystem::SCriticalSection* AtomicSection() {
+    static auto* s_p = new SSystem::SCriticalSection();
+    return s_p;
+}
+
+std::atomic_ref<uint32_t> Atomic(uint32_t& n) {
+    return std::atomic_ref<uint32_t>(n);
+}
+
+}  // namespace
+
+constinit const SSystem::SProcessGlobal<SSystem::SSignalEvent> signalUnlocked(&UnlockedEvent);
+constinit const SSystem::SProcessGlobal<SSystem::SSignalEvent> signalLeave(&LeaveEvent);
+constinit const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexQuickLock(
+    &QuickLockSection);
+constinit const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexGlobalAtomic(
+    &AtomicSection);
+
+Context::Context() {
+    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    Initialize(0, 0);
+}
+
+Context::~Context() {
+    delete[] errorMessage;
+}
+
+void Context::Initialize(uint32_t nStackOffset, uint32_t hStack) {
+    InitRegisters();
+    regs[REG_SP] = (uint64_t(hStack) << 32) | nStackOffset;
+    ipHandle = 0x01000000;
+    flags = 0;
+    sysCallNumber = 0;
+    runState = RUN_FINISHED;
+    codeImage = nullptr;
+    nativeImage = nullptr;
+    nativeBase = nullptr;
+    codeSize = 0;
+    translate = &DefaultTranslate;
+    translateLocked = &DefaultTranslateLocked;
+    std::memset(&stackSegment, 0, sizeof(stackSegment));
+    ClearCaches();
+    std::memcpy(loaders, s_mainLoaders, sizeof(loaders));
+    std::memcpy(storers, s_mainStorers, sizeof(storers));
+    std::memcpy(handlers, s_mainHandlers, sizeof(handlers));
+}
+
+void Context::InitRegisters() {
+    std::memset(regs, 0, sizeof(regs));
+    regs[REG_ONE] = 1;
+    regs[REG_FILL] = 0xFFFFFFFFFFFFFFFFull;
+    regs[REG_FFFFFFFF] = 0x00000000FFFFFFFFull;
+    regs[REG_FFFF] = 0xFFFF;
+    regs[REG_FF] = 0xFF;
+    regs[REG_DOUBLE_ONE] = 0x3FF0000000000000ull;
+    regs[REG_PI] = 0x400921FB54442D18ull;
+}
+
+void Context::ClearCaches() {
+    std::memset(readCache, 0, sizeof(readCache));
+    std::memset(writeCache, 0, sizeof(writeCache));
+    std::memset(compilerCache, 0, sizeof(compilerCache));
+    std::memset(translationTable, 0, sizeof(translationTable));
+    translationValid = 0;
+}
+
+void* Context::GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength) {
+    BUFFER_INFO info{};
+    if (translateLocked == nullptr || translateLocked(this, info, nOffset, hObject) == 0) {
+        return nullptr;
+    }
+    int32_t nDelta = int32_t(nOffset - info.m_nBase);
+    if (nDelta < 0 || uint64_t(uint32_t(nDelta)) + nLength > info.m_nSize) {
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(info.m_pHost) + nDelta;
+}
+
+BUFFER_INFO* Context::DefaultTranslate(Context* pContext, BUFFER_INFO& info, uint32_t,
+                                       uint32_t hObject) {
+    uint32_t i = (hObject ^ (hObject >> 21)) & 31;
+    BUFFER_INFO& entry = pContext->translationTable[i];
+    if ((pContext->translationValid & (1u << i)) == 0 || entry.m_nHandle != hObject) {
+        if (pContext->vm == nullptr) {
+            info.m_nSize = 0;
+            return nullptr;
+        }
+        entry.m_nHandle = hObject;
+        if (pContext->vm->GetMemoryInfo(entry, hObject) == 0) {
+            pContext->translationValid &= ~(1u << i);
+            info.m_nSize = 0;
+            return nullptr;
+        }
+        pContext->translationValid |= 1u << i;
+    }
+    info = entry;
+    return &info;
+}
+
+int Context::DefaultTranslateLocked(Context* pContext, BUFFER_INFO& info, uint32_t,
+                                    uint32_t hObject) {
+    VCSMirel2::VirtualMachine* pVM = pContext->vm;
+    if (pVM == nullptr) {
+        info.m_nSize = 0;
+        return 0;
+    }
+    pVM->Lock();
+    info.m_nHandle = hObject;
+    int nFound = pVM->GetMemoryInfo(info, hObject);
+    pVM->Unlock();
+    if (nFound == 0) {
+        info.m_nSize = 0;
+    }
+    return nFound;
+}
+
+uint32_t Context::SetRunState(uint32_t nState) {
+    uint32_t nOld;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        nOld = runState;
+        runState = nState;
+    }
+    RaiseFlags(FLAG_RUN_STATE_CHANGED);
+    return nOld;
+}
+
+void Context::SleepFrames(int64_t nCount) {
+    sleepFrames = nCount;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        runState = RUN_SLEEPING;
+    }
+    RaiseFlags(FLAG_RUN_STATE_CHANGED);
+}
+
+void Context::SetErrorMessage(const char16_t* pwszText) {
+    delete[] errorMessage;
+    errorMessage = nullptr;
+    if (pwszText == nullptr) {
+        flags &= ~FLAG_ERROR_MESSAGE;
+        return;
+    }
+    size_t n = 0;
+    while (pwszText[n] != 0) {
+        ++n;
+    }
+    errorMessage = new char16_t[n + 1];
+    std::memcpy(errorMessage, pwszText, (n + 1) * sizeof(char16_t));
+    flags |= FLAG_ERROR_MESSAGE;
+}
+
+void Context::DumpRegisters() {
+    Platform::DebugOutputFormat("ip=%08X:%08X\n", ipHandle, ipOffset);
+    for (int r = 0; r < 256; r += 4) {
+        Platform::DebugOutputFormat("r%d=%08X:%08X r%d=%08X:%08X r%d=%08X:%08X r%d=%08X:%08X\n", r,
+                                    uint32_t(regs[r] >> 32), uint32_t(regs[r]), r + 1,
+                                    uint32_t(regs[r + 1] >> 32), uint32_t(regs[r + 1]), r + 2,
+                                    uint32_t(regs[r + 2] >> 32), uint32_t(regs[r + 2]), r + 3,
+                                    uint32_t(regs[r + 3] >> 32), uint32_t(regs[r + 3]));
+    }
+}
+
+void Context::AttachCodeImage(uint32_t hCode, const uint8_t* pImage, uint32_t nSize,
+                              const uint8_t* pNativeImage, const uint8_t* pNativeBase) {
+    ipHandle = hCode;
+    codeImage = pImage;
+    codeSize = pImage != nullptr ? nSize : 0;
+    nativeImage = pNativeImage;
+    nativeBase = pNativeBase;
+}
+
+bool Context::AttachStack() {
+    uint32_t hStack = uint32_t(regs[REG_SP] >> 32);
+    std::memset(&stackSegment, 0, sizeof(stackSegment));
+    if (translateLocked == nullptr ||
+        translateLocked(this, stackSegment, uint32_t(regs[REG_SP]), hStack) == 0) {
+        stackSegment.m_nSize = 0;
+        return false;
+    }
+    return true;
+}
+
+void Context::RaiseFlags(uint32_t nBits) {
+    Atomic(flags).fetch_or(nBits, std::memory_order_seq_cst);
+}
+
+void Context::ClearFlags(uint32_t nBits) {
+    Atomic(flags).fetch_and(~nBits, std::memory_order_seq_cst);
+}
+
+uint32_t Context::GetFlags() const {
+    return std::atomic_ref<const uint32_t>(flags).load(std::memory_order_acquire);
+}
+
+}  // namespace VCSMirel2Processor
+
+using namespace VCSMirel2Processor;
+
+namespace {
+
+// Guards the holder count together with the mask bit, so that a release that
+// empties the count cannot clear the bit a new holder has just set.
+SSystem::SCriticalSection& HolderSection() {
+    static auto* s_p = new SSystem::SCriticalSection();
+    return *s_p;
+}
+
+}  // namespace
+
+void vcsAssertLock() {
+    {
+        SSystem::SCriticalSectionLock lock(HolderSection());
+        if (std::atomic_ref<uint32_t>(countAssertLocked).fetch_add(1, std::memory_order_seq_cst) ==
+            0) {
+            signalUnlocked->ResetSignal();
+        }
+        std::atomic_ref<uint32_t>(maskGlobalInterrupt)
+            .fetch_or(FLAG_STOP_THE_WORLD, std::memory_order_seq_cst);
+    }
+    std::atomic_ref<uint32_t> running(countRuningContext);
+    while (running.load(std::memory_order_seq_cst) != 0) {
+        if (signalLeave->Wait(10) == SSystem::SWAIT_SIGNALED) {
+            signalLeave->ResetSignal();
+        }
+    }
+}
+
+void vcsAssertUnlock() {
+    SSystem::SCriticalSectionLock lock(HolderSection());
+    if (countAssertLocked == 0) {
+        return;  // not held: nothing to release
+    }
+    uint32_t nBefore =
+        std::atomic_ref<uint32_t>(countAssertLocked).fetch_sub(1, std::memory_order_seq_cst);
+    if (nBefore == 1) {
+        std::atomic_ref<uint32_t>(maskGlobalInterrupt)
+            .fetch_and(~uint32_t(FLAG_STOP_THE_WORLD), std::memory_order_seq_cst);
+        signalUnlocked->SetSignal();
+    }
+}

@@ -1,0 +1,261 @@
+// The processor of the Mirel2 VM: one context per VM thread (registers,
+// instruction pointer, interrupt flags, translation caches and the routine
+// tables the interpreter dispatches through), the interpreter loop, and the
+// processor-wide stop-the-world lock.
+//
+// The context is a plain record whose layout generated code addresses
+// directly: every field's offset is fixed below with a static_assert, and
+// code generators take offsets from offsetof, never from numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/system/s_synchronism.h"
+#include "common/vm/vcs_object.h"
+#include "platform/core/qgx_export.h"
+
+namespace VCSMirel2 {
+class VirtualMachine;
+}  // namespace VCSMirel2
+
+namespace VCSMirel2Processor {
+
+using VCSMirel2::BUFFER_INFO;
+
+class ContextShell;
+
+// Bits of the context's flag word (and of maskGlobalInterrupt).
+enum : uint32_t {
+    FLAG_STACK_GROW = 0x1,             // push or call below the stack object
+    FLAG_FAR_JUMP = 0x2,               // ipHandle changed
+    FLAG_OBJECT_MODE = 0x4,            // opcode 00-7F
+    FLAG_SYSTEM_CALL = 0x8,            // sysCallNumber requested
+    FLAG_READ_FAULT = 0x100,           // memory read fault
+    FLAG_WRITE_FAULT = 0x200,          // memory write fault
+    FLAG_STACK_OVERFLOW = 0x400,       // the stack cannot grow
+    FLAG_INVALID_INSTRUCTION = 0x800,  // undefined opcode, empty extension slot
+    FLAG_ZERO_DIVISION = 0x1000,       // zero divisor, INT64_MIN / -1
+    FLAG_STACK_MISALIGNED = 0x2000,    // sp not a multiple of 8 after add.sp
+    FLAG_ERROR_MESSAGE = 0x10000,      // errorMessage holds the text
+    FLAG_STOP_THE_WORLD = 0x10000000,  // only in maskGlobalInterrupt
+    FLAG_RUN_STATE_CHANGED = 0x20000000,
+    FLAG_INTERRUPT_REQUEST = 0x40000000,
+};
+
+// Registers with names.
+enum : uint32_t {
+    REG_ACC = 0,
+    REG_SP = 8,
+    REG_BP = 9,
+    REG_TP = 10,
+    REG_XP = 13,
+    REG_YP = 14,
+    REG_ZP = 15,
+    REG_EXCEPTION = 144,  // r144-r147: the values of a raised exception
+    REG_ZERO = 240,
+    REG_ONE = 241,
+    REG_FILL = 242,
+    REG_FFFFFFFF = 243,
+    REG_FFFF = 244,
+    REG_FF = 245,
+    REG_DOUBLE_ONE = 249,
+    REG_PI = 250,
+};
+
+// Memory type codes of the load and store instructions.
+enum : uint32_t {
+    MEMORY_64 = 0,
+    MEMORY_INT32 = 1,
+    MEMORY_INT16 = 2,
+    MEMORY_INT8 = 3,
+    MEMORY_FLOAT = 4,
+    MEMORY_UINT32 = 5,
+    MEMORY_UINT16 = 6,
+    MEMORY_UINT8 = 7,
+};
+
+// Run states.
+enum : uint32_t {
+    RUN_FINISHED = 0,
+    RUN_RUNNING = 1,
+    RUN_SUSPENDED = 2,
+    RUN_SLEEPING = 3,
+};
+
+class QGX_EXPORT Context {
+public:
+    // An instruction routine; also the form of a native entry (opcode FF):
+    // it takes the context, does its work, moves ipOffset and sets flags.
+    using InstructionRoutine = void (*)(Context* pContext);
+    // Typed general-memory access by VM address (offset, handle): a load
+    // gives the extended value (0 and FLAG_READ_FAULT on a fault), a store
+    // writes the type's bytes (nothing and FLAG_WRITE_FAULT on a fault).
+    using LoadRoutine = uint64_t (*)(Context* pContext, uint32_t nOffset, uint32_t hObject);
+    using StoreRoutine = void (*)(Context* pContext, uint32_t nOffset, uint32_t hObject,
+                                  uint64_t nValue);
+    // Fills the record for the handle as a whole. translate gives the
+    // record's address, or null (size 0) on failure; translateLocked gives
+    // non-zero on success.
+    using TranslateRoutine = BUFFER_INFO* (*)(Context* pContext, BUFFER_INFO& info,
+                                              uint32_t nOffset, uint32_t hObject);
+    using TranslateLockedRoutine = int (*)(Context* pContext, BUFFER_INFO& info, uint32_t nOffset,
+                                           uint32_t hObject);
+    // Plain typed reads and writes at a host address (frame instructions).
+    using ReadRoutine = uint64_t (*)(const void* pHost);
+    using WriteRoutine = void (*)(void* pHost, uint64_t nValue);
+
+    // The static tables every context copies at initialisation.
+    static const InstructionRoutine s_mainHandlers[256];
+    static const LoadRoutine s_mainLoaders[8];
+    static const StoreRoutine s_mainStorers[8];
+    static const ReadRoutine s_frameReaders[8];
+    static const WriteRoutine s_frameWriters[8];
+    // Length in bytes of each opcode's instruction (1 for those that only
+    // raise a flag).
+    static const uint8_t s_instructionLength[256];
+
+    // --- the record (field order and offsets are fixed) ---
+    alignas(16) uint64_t regs[256];
+    InstructionRoutine handlers[256];
+    LoadRoutine loaders[8];
+    StoreRoutine storers[8];
+    BUFFER_INFO stackSegment;
+    BUFFER_INFO readCache[4];          // entry i for handles with (h & 3) == i
+    BUFFER_INFO writeCache[4];         // the same for stores
+    uint32_t translationValid;         // bit i: translationTable[i] is valid
+    BUFFER_INFO translationTable[32];  // entry (h ^ (h >> 21)) & 31
+    uint32_t ipOffset;
+    uint32_t ipHandle;
+    uint32_t flags;  // atomic OR and AND from other threads
+    uint32_t sysCallNumber;
+    uint32_t runState;
+    char16_t* errorMessage;
+    int64_t sleepFrames;
+    const uint8_t* codeImage;    // byte 0 of the current code image
+    const uint8_t* nativeImage;  // its native-entry table (32-bit offsets), or null
+    TranslateRoutine translate;
+    TranslateLockedRoutine translateLocked;
+    VCSMirel2::VirtualMachine* vm;
+    ContextShell* owner;
+    // The native code compiler's own translation records, four of them,
+    // chosen by the compiler (the interpreter never reads them).
+    BUFFER_INFO compilerCache[4];
+    // Bytes of the current code image: no opcode or operand is read at or
+    // past this offset.
+    uint32_t codeSize;
+    // Base of the current module's native code region: a native entry is
+    // nativeBase + the 32-bit value at nativeImage + ipOffset.
+    const uint8_t* nativeBase;
+
+    // --- operations ---
+    Context();
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // A fresh context whose sp is (stack handle, stack offset).
+    void Initialize(uint32_t nStackOffset, uint32_t hStack);
+    // All registers 0, then the constant registers.
+    void InitRegisters();
+    // Forgets every cached translation.
+    void ClearCaches();
+    // Host address of length bytes at a VM address through translateLocked,
+    // or null.
+    void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength);
+    // The interpreter loop; returns the flags that stopped it.
+    uint32_t ExecuteCore();
+    // Stores a run state under g_csmutexGlobal and raises
+    // FLAG_RUN_STATE_CHANGED; returns the previous state.
+    uint32_t SetRunState(uint32_t nState);
+    // Run state 3 for count frames (negative: without end).
+    void SleepFrames(int64_t nCount);
+    // Keeps a copy of the text and raises FLAG_ERROR_MESSAGE; null frees the
+    // copy and clears the bit.
+    void SetErrorMessage(const char16_t* pwszText);
+    // The instruction pointer and all registers to the debug output.
+    void DumpRegisters();
+
+    // Makes a code image the current one: its handle, bytes and size, its
+    // native-entry table and its module's native code region (both may be
+    // null). ipOffset is left as it is.
+    void AttachCodeImage(uint32_t hCode, const uint8_t* pImage, uint32_t nSize,
+                         const uint8_t* pNativeImage, const uint8_t* pNativeBase);
+    // Fills stackSegment for the object sp points into (translateLocked);
+    // false when it does not translate (stackSegment then has size 0).
+    bool AttachStack();
+
+    // Atomic changes of the flag word.
+    void RaiseFlags(uint32_t nBits);
+    void ClearFlags(uint32_t nBits);
+    uint32_t GetFlags() const;
+
+    // The default translation callbacks.
+    static BUFFER_INFO* DefaultTranslate(Context* pContext, BUFFER_INFO& info, uint32_t nOffset,
+                                         uint32_t hObject);
+    static int DefaultTranslateLocked(Context* pContext, BUFFER_INFO& info, uint32_t nOffset,
+                                      uint32_t hObject);
+};
+
+// Layout that generated code relies on.
+static_assert(sizeof(BUFFER_INFO) == 24, "a translation record is 24 bytes on 64 bits");
+static_assert(offsetof(BUFFER_INFO, m_nHandle) == 0 && offsetof(BUFFER_INFO, m_nBase) == 4 &&
+                  offsetof(BUFFER_INFO, m_nSize) == 8 && offsetof(BUFFER_INFO, m_pHost) == 16,
+              "translation record layout");
+static_assert(alignof(Context) == 16, "the register file is 16-byte aligned");
+static_assert(offsetof(Context, regs) == 0, "register r at 8 r");
+static_assert(offsetof(Context, handlers) == 0x800);
+static_assert(offsetof(Context, loaders) == 0x1000);
+static_assert(offsetof(Context, storers) == 0x1040);
+static_assert(offsetof(Context, stackSegment) == 0x1080);
+static_assert(offsetof(Context, readCache) == 0x1098);
+static_assert(offsetof(Context, writeCache) == 0x10F8);
+static_assert(offsetof(Context, translationValid) == 0x1158);
+static_assert(offsetof(Context, translationTable) == 0x1160);
+static_assert(offsetof(Context, ipOffset) == 0x1460);
+static_assert(offsetof(Context, ipHandle) == 0x1464);
+static_assert(offsetof(Context, flags) == 0x1468);
+static_assert(offsetof(Context, sysCallNumber) == 0x146C);
+static_assert(offsetof(Context, runState) == 0x1470);
+static_assert(offsetof(Context, errorMessage) == 0x1478);
+static_assert(offsetof(Context, sleepFrames) == 0x1480);
+static_assert(offsetof(Context, codeImage) == 0x1488);
+static_assert(offsetof(Context, nativeImage) == 0x1490);
+static_assert(offsetof(Context, translate) == 0x1498);
+static_assert(offsetof(Context, translateLocked) == 0x14A0);
+static_assert(offsetof(Context, vm) == 0x14A8);
+static_assert(offsetof(Context, owner) == 0x14B0);
+static_assert(offsetof(Context, compilerCache) == 0x14B8);
+static_assert(offsetof(Context, codeSize) == 0x1518);
+static_assert(offsetof(Context, nativeBase) == 0x1520);
+static_assert(sizeof(Context) == 0x1530);
+
+// The extension operations behind the prefixes E1-E5. pOperands points at
+// the bytes after the prefix: sub-code c, registers d and s, and for E3 and
+// E5 an imm8 (the caller has checked that they lie inside the code image).
+// Returns 0 when the operation ran (the caller then moves ipOffset past the
+// instruction: 4 bytes for E1, E2, E4, 5 for E3, E5), non-zero when the slot
+// is empty or the operands are refused (a 128-bit operand whose pair would
+// reach past r255): the caller raises FLAG_INVALID_INSTRUCTION and leaves
+// ipOffset on the prefix. An operation may raise flags of its own.
+QGX_EXPORT int ExecuteExtension(uint8_t nPrefix, Context& context, const uint8_t* pOperands);
+
+// Processor-wide state.
+QGX_EXPORT extern uint32_t maskGlobalInterrupt;
+QGX_EXPORT extern uint32_t countRuningContext;
+QGX_EXPORT extern uint32_t countAssertLocked;
+// Set when the last holder releases the stop-the-world lock.
+QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SSignalEvent> signalUnlocked;
+// Set by each context that stops for the lock.
+QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SSignalEvent> signalLeave;
+// The locks of the quick-lock and the atomic system calls.
+QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexQuickLock;
+QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexGlobalAtomic;
+
+}  // namespace VCSMirel2Processor
+
+// The stop-the-world lock: every context leaves its interpreter loop and no
+// instruction runs until the last holder releases it. Holders are counted,
+// not excluded from each other.
+QGX_EXPORT void vcsAssertLock();
+QGX_EXPORT void vcsAssertUnlock();

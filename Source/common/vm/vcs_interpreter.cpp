@@ -1,0 +1,919 @@
+// The instruction set: one routine per opcode, the typed memory access of
+// the load and store instructions, and the interpreter loop.
+//
+// Every opcode's work is written once, as Body<opcode>. The routine table
+// that contexts copy holds out-of-line instances of the bodies; the
+// interpreter loop inlines the same bodies into a threaded dispatch (one
+// indirect jump per instruction, from the end of each body) as long as the
+// context's table is the static one.
+#include <emmintrin.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "common/vm/vcs_context.h"
+#include "platform/core/debug_output.h"
+
+namespace VCSMirel2Processor {
+
+namespace {
+
+#define VCS_INLINE inline __attribute__((always_inline))
+
+VCS_INLINE uint32_t LoadRelaxed(const uint32_t& n) {
+    return std::atomic_ref<const uint32_t>(n).load(std::memory_order_relaxed);
+}
+
+VCS_INLINE void Raise(Context* c, uint32_t nBits) {
+    std::atomic_ref<uint32_t>(c->flags).fetch_or(nBits, std::memory_order_relaxed);
+}
+
+VCS_INLINE uint32_t U32(const uint8_t* p) {
+    uint32_t n;
+    std::memcpy(&n, p, 4);
+    return n;
+}
+VCS_INLINE int64_t S32(const uint8_t* p) {
+    return int32_t(U32(p));
+}
+VCS_INLINE uint64_t U64(const uint8_t* p) {
+    uint64_t n;
+    std::memcpy(&n, p, 8);
+    return n;
+}
+
+constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
+
+// Reads one value of type t at a host address, extended to 64 bits.
+VCS_INLINE uint64_t ReadTyped(uint32_t t, const uint8_t* p) {
+    switch (t & 7) {
+        case MEMORY_64:
+            return U64(p);
+        case MEMORY_INT32:
+            return uint64_t(int64_t(int32_t(U32(p))));
+        case MEMORY_INT16: {
+            int16_t n;
+            std::memcpy(&n, p, 2);
+            return uint64_t(int64_t(n));
+        }
+        case MEMORY_INT8:
+            return uint64_t(int64_t(int8_t(*p)));
+        case MEMORY_FLOAT: {
+            float f;
+            std::memcpy(&f, p, 4);
+            double d = f;
+            uint64_t n;
+            std::memcpy(&n, &d, 8);
+            return n;
+        }
+        case MEMORY_UINT32:
+            return U32(p);
+        case MEMORY_UINT16: {
+            uint16_t n;
+            std::memcpy(&n, p, 2);
+            return n;
+        }
+        default:
+            return *p;
+    }
+}
+
+// Writes the bytes of type t of a register value at a host address.
+VCS_INLINE void WriteTyped(uint32_t t, uint8_t* p, uint64_t n) {
+    switch (t & 7) {
+        case MEMORY_64:
+            std::memcpy(p, &n, 8);
+            break;
+        case MEMORY_INT32:
+        case MEMORY_UINT32: {
+            uint32_t v = uint32_t(n);
+            std::memcpy(p, &v, 4);
+            break;
+        }
+        case MEMORY_INT16:
+        case MEMORY_UINT16: {
+            uint16_t v = uint16_t(n);
+            std::memcpy(p, &v, 2);
+            break;
+        }
+        case MEMORY_FLOAT: {
+            double d;
+            std::memcpy(&d, &n, 8);
+            float f = float(d);
+            std::memcpy(p, &f, 4);
+            break;
+        }
+        default:
+            *p = uint8_t(n);
+            break;
+    }
+}
+
+// Host address of n bytes at a VM offset of a translation record, or null.
+VCS_INLINE uint8_t* InRecord(const BUFFER_INFO& info, uint32_t nOffset, uint32_t n) {
+    int32_t nDelta = int32_t(nOffset - info.m_nBase);
+    if (nDelta < 0 || uint64_t(uint32_t(nDelta)) + n > info.m_nSize) {
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(info.m_pHost) + nDelta;
+}
+
+// Host address of a general access through one of the context's caches.
+VCS_INLINE uint8_t* Translate(Context* c, BUFFER_INFO* pCache, uint32_t nOffset, uint32_t hObject,
+                              uint32_t n) {
+    BUFFER_INFO& entry = pCache[hObject & 3];
+    if (entry.m_nHandle != hObject) {
+        entry.m_nHandle = hObject;
+        if (c->translate == nullptr || c->translate(c, entry, nOffset, hObject) == nullptr) {
+            entry.m_nHandle = hObject;
+            entry.m_nSize = 0;
+            return nullptr;
+        }
+    }
+    return InRecord(entry, nOffset, n);
+}
+
+template <uint32_t T>
+uint64_t TypedLoad(Context* c, uint32_t nOffset, uint32_t hObject) {
+    const uint8_t* p = Translate(c, c->readCache, nOffset, hObject, kTypeBytes[T]);
+    if (p == nullptr) {
+        Raise(c, FLAG_READ_FAULT);
+        return 0;
+    }
+    return ReadTyped(T, p);
+}
+
+template <uint32_t T>
+void TypedStore(Context* c, uint32_t nOffset, uint32_t hObject, uint64_t nValue) {
+    uint8_t* p = Translate(c, c->writeCache, nOffset, hObject, kTypeBytes[T]);
+    if (p == nullptr) {
+        Raise(c, FLAG_WRITE_FAULT);
+        return;
+    }
+    WriteTyped(T, p, nValue);
+}
+
+template <uint32_t T>
+uint64_t TypedRead(const void* p) {
+    return ReadTyped(T, static_cast<const uint8_t*>(p));
+}
+
+template <uint32_t T>
+void TypedWrite(void* p, uint64_t n) {
+    WriteTyped(T, static_cast<uint8_t*>(p), n);
+}
+
+// A general load or store of type t: inline while the context uses the
+// standard routine for the type, else through its own.
+VCS_INLINE uint64_t LoadGeneral(Context* c, uint32_t t, uint64_t nAddress) {
+    uint32_t nOffset = uint32_t(nAddress);
+    uint32_t hObject = uint32_t(nAddress >> 32);
+    if (c->loaders[t] != Context::s_mainLoaders[t]) {
+        return c->loaders[t](c, nOffset, hObject);
+    }
+    const uint8_t* p = Translate(c, c->readCache, nOffset, hObject, kTypeBytes[t]);
+    if (p == nullptr) {
+        Raise(c, FLAG_READ_FAULT);
+        return 0;
+    }
+    return ReadTyped(t, p);
+}
+
+VCS_INLINE void StoreGeneral(Context* c, uint32_t t, uint64_t nAddress, uint64_t nValue) {
+    uint32_t nOffset = uint32_t(nAddress);
+    uint32_t hObject = uint32_t(nAddress >> 32);
+    if (c->storers[t] != Context::s_mainStorers[t]) {
+        c->storers[t](c, nOffset, hObject, nValue);
+        return;
+    }
+    uint8_t* p = Translate(c, c->writeCache, nOffset, hObject, kTypeBytes[t]);
+    if (p == nullptr) {
+        Raise(c, FLAG_WRITE_FAULT);
+        return;
+    }
+    WriteTyped(t, p, nValue);
+}
+
+// Host address of n bytes of the stack object at a 32-bit frame address.
+VCS_INLINE uint8_t* InFrame(Context* c, uint32_t nAddress, uint32_t n) {
+    return InRecord(c->stackSegment, nAddress, n);
+}
+
+// Pushes a 64-bit value; false (FLAG_STACK_GROW raised, nothing changed)
+// when the slot lies outside the stack object.
+VCS_INLINE bool Push(Context* c, uint64_t nValue) {
+    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nOff = nLow - 8 - c->stackSegment.m_nBase;
+    if (uint64_t(nOff) + 8 > c->stackSegment.m_nSize) {
+        Raise(c, FLAG_STACK_GROW);
+        return false;
+    }
+    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow - 8);
+    std::memcpy(static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff, &nValue, 8);
+    return true;
+}
+
+// Moves to a code address (offset low, handle high); another handle raises
+// FLAG_FAR_JUMP.
+VCS_INLINE void JumpTo(Context* c, uint64_t nAddress) {
+    c->ipOffset = uint32_t(nAddress);
+    uint32_t hCode = uint32_t(nAddress >> 32);
+    if (hCode != c->ipHandle) {
+        c->ipHandle = hCode;
+        Raise(c, FLAG_FAR_JUMP);
+    }
+}
+
+VCS_INLINE double AsDouble(uint64_t n) {
+    double d;
+    std::memcpy(&d, &n, 8);
+    return d;
+}
+VCS_INLINE uint64_t FromDouble(double d) {
+    uint64_t n;
+    std::memcpy(&n, &d, 8);
+    return n;
+}
+
+constexpr uint64_t kTrue = ~uint64_t(0);
+
+// ---------------------------------------------------------------------------
+// The bodies. p points at the opcode byte; the caller has checked that the
+// whole instruction lies inside the code image.
+
+template <unsigned OP>
+VCS_INLINE void Body(Context* c, const uint8_t*) {
+    Raise(c, OP < 0x80 ? FLAG_OBJECT_MODE : FLAG_INVALID_INSTRUCTION);
+}
+
+#define VCS_BODY(n) \
+    template <>     \
+    VCS_INLINE void Body<n>(Context * c, const uint8_t* p)
+
+// Loads and stores through general addresses: r[b] (+ index << s) (+ disp).
+template <bool INDEX, bool DISP>
+VCS_INLINE uint64_t GeneralAddress(const Context* c, const uint8_t* p) {
+    uint32_t m = p[1];
+    uint64_t nAddress = c->regs[(m >> 3) & 15];
+    if constexpr (INDEX) {
+        uint32_t x = p[2];
+        uint32_t s = ((m >> 7) << 1) | (x >> 7);
+        nAddress += c->regs[x & 0x7F] << s;
+    }
+    if constexpr (DISP) {
+        nAddress += uint64_t(S32(p + (INDEX ? 4 : 3)));
+    }
+    return nAddress;
+}
+
+template <bool INDEX, bool DISP>
+VCS_INLINE void LoadOp(Context* c, const uint8_t* p) {
+    uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
+    uint32_t d = p[INDEX ? 3 : 2];
+    c->regs[d] = LoadGeneral(c, p[1] & 7, nAddress);
+    c->ipOffset += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
+}
+
+template <bool INDEX, bool DISP>
+VCS_INLINE void StoreOp(Context* c, const uint8_t* p) {
+    uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
+    uint32_t v = p[INDEX ? 3 : 2];
+    StoreGeneral(c, p[1] & 7, nAddress, c->regs[v]);
+    c->ipOffset += 3 + (INDEX ? 1 : 0) + (DISP ? 4 : 0);
+}
+
+VCS_BODY(0x80) {
+    LoadOp<false, false>(c, p);
+}
+VCS_BODY(0x81) {
+    LoadOp<false, true>(c, p);
+}
+VCS_BODY(0x82) {
+    LoadOp<true, false>(c, p);
+}
+VCS_BODY(0x83) {
+    LoadOp<true, true>(c, p);
+}
+VCS_BODY(0x84) {
+    StoreOp<false, false>(c, p);
+}
+VCS_BODY(0x85) {
+    StoreOp<false, true>(c, p);
+}
+VCS_BODY(0x86) {
+    StoreOp<true, false>(c, p);
+}
+VCS_BODY(0x87) {
+    StoreOp<true, true>(c, p);
+}
+
+// Frame loads and stores: low half of bp (+ low half of r[x] << s) + disp.
+VCS_BODY(0x88) {
+    uint32_t t = p[1] & 7;
+    uint32_t nAddress = uint32_t(c->regs[REG_BP]) + U32(p + 3);
+    const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
+    if (pHost == nullptr) {
+        Raise(c, FLAG_READ_FAULT);
+        return;
+    }
+    c->regs[p[2]] = ReadTyped(t, pHost);
+    c->ipOffset += 7;
+}
+VCS_BODY(0x89) {
+    uint32_t m = p[1];
+    uint32_t t = m & 7;
+    uint32_t nAddress =
+        uint32_t(c->regs[REG_BP]) + (uint32_t(c->regs[p[2]]) << (m >> 5)) + U32(p + 4);
+    const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
+    if (pHost == nullptr) {
+        Raise(c, FLAG_READ_FAULT);
+        return;
+    }
+    c->regs[p[3]] = ReadTyped(t, pHost);
+    c->ipOffset += 8;
+}
+VCS_BODY(0x8A) {
+    uint32_t t = p[1] & 7;
+    uint32_t nAddress = uint32_t(c->regs[REG_BP]) + U32(p + 3);
+    uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
+    if (pHost == nullptr) {
+        Raise(c, FLAG_WRITE_FAULT);
+        return;
+    }
+    WriteTyped(t, pHost, c->regs[p[2]]);
+    c->ipOffset += 7;
+}
+VCS_BODY(0x8B) {
+    uint32_t m = p[1];
+    uint32_t t = m & 7;
+    uint32_t nAddress =
+        uint32_t(c->regs[REG_BP]) + (uint32_t(c->regs[p[2]]) << (m >> 5)) + U32(p + 4);
+    uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
+    if (pHost == nullptr) {
+        Raise(c, FLAG_WRITE_FAULT);
+        return;
+    }
+    WriteTyped(t, pHost, c->regs[p[3]]);
+    c->ipOffset += 8;
+}
+
+// Moves, conversions, shifts and immediates.
+VCS_BODY(0x90) {
+    c->regs[p[1]] = c->regs[p[2]];
+    c->ipOffset += 3;
+}
+VCS_BODY(0x92) {
+    // Rounds as the processor does (to nearest, ties to even); NaN and
+    // values out of range give 0x8000000000000000.
+    c->regs[p[1]] = uint64_t(_mm_cvtsd_si64(_mm_set_sd(AsDouble(c->regs[p[2]]))));
+    c->ipOffset += 3;
+}
+VCS_BODY(0x93) {
+    c->regs[p[1]] = FromDouble(double(int64_t(c->regs[p[2]])));
+    c->ipOffset += 3;
+}
+VCS_BODY(0x94) {
+    uint32_t n = p[3];
+    c->regs[p[1]] = n >= 64 ? 0 : c->regs[p[2]] >> n;
+    c->ipOffset += 4;
+}
+VCS_BODY(0x95) {
+    uint32_t n = p[3];
+    c->regs[p[1]] = uint64_t(int64_t(c->regs[p[2]]) >> (n >= 64 ? 63 : n));
+    c->ipOffset += 4;
+}
+VCS_BODY(0x96) {
+    uint32_t n = p[3];
+    c->regs[p[1]] = n >= 64 ? 0 : c->regs[p[2]] << n;
+    c->ipOffset += 4;
+}
+VCS_BODY(0x97) {
+    uint64_t k = c->regs[p[3]];
+    c->regs[p[1]] = (c->regs[p[2]] & k) | (c->regs[p[1]] & ~k);
+    c->ipOffset += 4;
+}
+VCS_BODY(0x98) {
+    c->regs[p[1]] = c->regs[p[2]] + uint64_t(S32(p + 3));
+    c->ipOffset += 7;
+}
+VCS_BODY(0x99) {
+    c->regs[p[1]] = c->regs[p[2]] * uint64_t(S32(p + 3));
+    c->ipOffset += 7;
+}
+VCS_BODY(0x9A) {
+    c->ipOffset += 5;
+    uint32_t nLow = uint32_t(c->regs[REG_SP]) + U32(p + 1);
+    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | nLow;
+    uint32_t nOff = nLow - c->stackSegment.m_nBase;
+    uint32_t nBits = 0;
+    if (nOff > c->stackSegment.m_nSize) {
+        nBits |= FLAG_STACK_GROW;
+    }
+    if ((nOff & 7) != 0) {
+        nBits |= FLAG_STACK_MISALIGNED;
+    }
+    if (nBits != 0) {
+        Raise(c, nBits);
+    }
+}
+VCS_BODY(0x9B) {
+    c->regs[p[1]] = U64(p + 2);
+    c->ipOffset += 10;
+}
+VCS_BODY(0x9C) {
+    c->regs[p[1]] = 0 - c->regs[p[1]];
+    c->ipOffset += 2;
+}
+VCS_BODY(0x9D) {
+    c->regs[p[1]] = ~c->regs[p[1]];
+    c->ipOffset += 2;
+}
+VCS_BODY(0x9E) {
+    c->regs[p[1]] ^= 0x8000000000000000ull;
+    c->ipOffset += 2;
+}
+
+// Two-operand integer operations: r[d] = r[d] op r[s].
+#define VCS_BINARY(n, expr)          \
+    VCS_BODY(n) {                    \
+        uint64_t& a = c->regs[p[1]]; \
+        uint64_t b = c->regs[p[2]];  \
+        a = (expr);                  \
+        c->ipOffset += 3;            \
+    }
+
+VCS_BINARY(0xA0, a + b)
+VCS_BINARY(0xA1, a - b)
+VCS_BINARY(0xA2, a* b)
+VCS_BINARY(0xA5, a& b)
+VCS_BINARY(0xA6, a | b)
+VCS_BINARY(0xA7, a ^ b)
+VCS_BINARY(0xA8, a >> (b & 63))
+VCS_BINARY(0xA9, uint64_t(int64_t(a) >> (b & 63)))
+VCS_BINARY(0xAA, a << (b & 63))
+VCS_BINARY(0xAB, uint64_t(int64_t(int32_t(uint32_t(b)))))
+VCS_BINARY(0xAC, uint64_t(int64_t(int16_t(uint16_t(b)))))
+VCS_BINARY(0xAD, uint64_t(int64_t(int8_t(uint8_t(b)))))
+
+// Signed division: a zero divisor and INT64_MIN / -1 raise
+// FLAG_ZERO_DIVISION and change nothing.
+VCS_INLINE bool SignedDivisionFails(int64_t a, int64_t b) {
+    return b == 0 || (b == -1 && a == INT64_MIN);
+}
+
+VCS_BODY(0xA3) {
+    int64_t a = int64_t(c->regs[p[1]]);
+    int64_t b = int64_t(c->regs[p[2]]);
+    if (SignedDivisionFails(a, b)) {
+        Raise(c, FLAG_ZERO_DIVISION);
+        return;
+    }
+    c->regs[p[1]] = uint64_t(a / b);
+    c->ipOffset += 3;
+}
+VCS_BODY(0xA4) {
+    int64_t a = int64_t(c->regs[p[1]]);
+    int64_t b = int64_t(c->regs[p[2]]);
+    if (SignedDivisionFails(a, b)) {
+        Raise(c, FLAG_ZERO_DIVISION);
+        return;
+    }
+    c->regs[p[1]] = uint64_t(a % b);
+    c->ipOffset += 3;
+}
+
+// Double arithmetic.
+VCS_BINARY(0xB0, FromDouble(AsDouble(a) + AsDouble(b)))
+VCS_BINARY(0xB1, FromDouble(AsDouble(a) - AsDouble(b)))
+VCS_BINARY(0xB2, FromDouble(AsDouble(a) * AsDouble(b)))
+VCS_BINARY(0xB3, FromDouble(AsDouble(a) / AsDouble(b)))
+
+// 32-bit multiply and divide.
+VCS_BINARY(0xB8, uint64_t(uint32_t(a)) * uint32_t(b))
+VCS_BINARY(0xB9, uint64_t(int64_t(int32_t(uint32_t(a))) * int64_t(int32_t(uint32_t(b)))))
+
+VCS_BODY(0xBA) {
+    uint64_t b = uint32_t(c->regs[p[2]]);
+    if (b == 0) {
+        Raise(c, FLAG_ZERO_DIVISION);
+        return;
+    }
+    c->regs[p[1]] /= b;
+    c->ipOffset += 3;
+}
+VCS_BODY(0xBB) {
+    int64_t a = int64_t(c->regs[p[1]]);
+    int64_t b = int32_t(uint32_t(c->regs[p[2]]));
+    if (SignedDivisionFails(a, b)) {
+        Raise(c, FLAG_ZERO_DIVISION);
+        return;
+    }
+    c->regs[p[1]] = uint64_t(a / b);
+    c->ipOffset += 3;
+}
+VCS_BODY(0xBC) {
+    uint64_t b = uint32_t(c->regs[p[2]]);
+    if (b == 0) {
+        Raise(c, FLAG_ZERO_DIVISION);
+        return;
+    }
+    c->regs[p[1]] %= b;
+    c->ipOffset += 3;
+}
+VCS_BODY(0xBD) {
+    int64_t a = int64_t(c->regs[p[1]]);
+    int64_t b = int32_t(uint32_t(c->regs[p[2]]));
+    if (SignedDivisionFails(a, b)) {
+        Raise(c, FLAG_ZERO_DIVISION);
+        return;
+    }
+    c->regs[p[1]] = uint64_t(a % b);
+    c->ipOffset += 3;
+}
+
+// Comparisons: all ones when the relation holds, else 0.
+VCS_BINARY(0xC0, a != b ? kTrue : 0)
+VCS_BINARY(0xC1, a == b ? kTrue : 0)
+VCS_BINARY(0xC2, int64_t(a) < int64_t(b) ? kTrue : 0)
+VCS_BINARY(0xC3, int64_t(a) <= int64_t(b) ? kTrue : 0)
+VCS_BINARY(0xC4, int64_t(a) > int64_t(b) ? kTrue : 0)
+VCS_BINARY(0xC5, int64_t(a) >= int64_t(b) ? kTrue : 0)
+VCS_BINARY(0xC6, a < b ? kTrue : 0)
+VCS_BINARY(0xC7, a <= b ? kTrue : 0)
+VCS_BINARY(0xC8, AsDouble(a) != AsDouble(b) ? kTrue : 0)
+VCS_BINARY(0xC9, AsDouble(a) == AsDouble(b) ? kTrue : 0)
+VCS_BINARY(0xCA, AsDouble(a) < AsDouble(b) ? kTrue : 0)
+VCS_BINARY(0xCB, AsDouble(a) <= AsDouble(b) ? kTrue : 0)
+VCS_BINARY(0xCC, AsDouble(a) > AsDouble(b) ? kTrue : 0)
+VCS_BINARY(0xCD, AsDouble(a) >= AsDouble(b) ? kTrue : 0)
+
+// Jumps, calls, system calls, return.
+VCS_BODY(0xD0) {
+    c->ipOffset += 5 + U32(p + 1);
+}
+VCS_BODY(0xD1) {
+    JumpTo(c, c->regs[p[1]]);
+}
+VCS_BODY(0xD2) {
+    c->ipOffset += (c->regs[p[1]] & 1) == 0 ? 6 + U32(p + 2) : 6;
+}
+VCS_BODY(0xD3) {
+    c->ipOffset += (c->regs[p[1]] & 1) != 0 ? 6 + U32(p + 2) : 6;
+}
+VCS_BODY(0xD4) {
+    if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(c->ipOffset + 5))) {
+        c->ipOffset = U32(p + 1);
+    }
+}
+VCS_BODY(0xD5) {
+    uint64_t nTarget = c->regs[p[1]];
+    if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(c->ipOffset + 2))) {
+        JumpTo(c, nTarget);
+    }
+}
+VCS_BODY(0xD6) {
+    c->sysCallNumber = U32(p + 1);
+    c->ipOffset += 5;
+    Raise(c, FLAG_SYSTEM_CALL);
+}
+VCS_BODY(0xD7) {
+    c->sysCallNumber = uint32_t(c->regs[p[1]]);
+    c->ipOffset += 2;
+    Raise(c, FLAG_SYSTEM_CALL);
+}
+VCS_BODY(0xD8) {
+    (void)p;
+    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nOff = nLow - c->stackSegment.m_nBase;
+    if (uint64_t(nOff) + 8 > c->stackSegment.m_nSize) {
+        Raise(c, FLAG_READ_FAULT);
+        return;
+    }
+    uint64_t nReturn = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
+    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8);
+    JumpTo(c, nReturn);
+}
+
+// Push and pop.
+VCS_BODY(0xDC) {
+    if (Push(c, c->regs[p[1]])) {
+        c->ipOffset += 2;
+    }
+}
+VCS_BODY(0xDD) {
+    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nOff = nLow - c->stackSegment.m_nBase;
+    if (uint64_t(nOff) + 8 > c->stackSegment.m_nSize) {
+        Raise(c, FLAG_READ_FAULT);
+        return;
+    }
+    c->regs[p[1]] = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
+    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8);
+    c->ipOffset += 2;
+}
+
+// Whether n slots from a stack offset lie inside the stack object; with
+// n = 0 the offset itself must.
+VCS_INLINE bool SlotsInside(const Context* c, uint32_t nOff, uint32_t n) {
+    return n == 0 ? nOff < c->stackSegment.m_nSize
+                  : uint64_t(nOff) + 8 * uint64_t(n) <= c->stackSegment.m_nSize;
+}
+
+VCS_BODY(0xDE) {
+    uint32_t r = p[1];
+    uint32_t n = p[2];
+    if (r + n > 256) {
+        Raise(c, FLAG_INVALID_INSTRUCTION);
+        return;
+    }
+    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nOff = nLow - c->stackSegment.m_nBase - 8 * n;
+    if (!SlotsInside(c, nOff, n)) {
+        Raise(c, FLAG_STACK_GROW);
+        return;
+    }
+    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow - 8 * n);
+    if (n != 0) {
+        std::memcpy(static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff, &c->regs[r], 8 * n);
+    }
+    c->ipOffset += 3;
+}
+VCS_BODY(0xDF) {
+    uint32_t r = p[1];
+    uint32_t n = p[2];
+    if (r + n > 256) {
+        Raise(c, FLAG_INVALID_INSTRUCTION);
+        return;
+    }
+    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nOff = nLow - c->stackSegment.m_nBase;
+    if (!SlotsInside(c, nOff, n)) {
+        Raise(c, FLAG_READ_FAULT);
+        return;
+    }
+    if (n != 0) {
+        std::memcpy(&c->regs[r], static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff,
+                    8 * n);
+    }
+    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8 * n);
+    c->ipOffset += 3;
+}
+
+// Hints, extension prefixes, interrupt request, nop, native entry.
+VCS_BODY(0xE0) {
+    (void)p;
+    c->ipOffset += 3;
+}
+
+template <uint8_t PREFIX>
+VCS_INLINE void ExtensionOp(Context* c, const uint8_t* p) {
+    if (ExecuteExtension(PREFIX, *c, p + 1) != 0) {
+        Raise(c, FLAG_INVALID_INSTRUCTION);
+        return;
+    }
+    c->ipOffset += (PREFIX == 0xE3 || PREFIX == 0xE5) ? 5 : 4;
+}
+
+VCS_BODY(0xE1) {
+    ExtensionOp<0xE1>(c, p);
+}
+VCS_BODY(0xE2) {
+    ExtensionOp<0xE2>(c, p);
+}
+VCS_BODY(0xE3) {
+    ExtensionOp<0xE3>(c, p);
+}
+VCS_BODY(0xE4) {
+    ExtensionOp<0xE4>(c, p);
+}
+VCS_BODY(0xE5) {
+    ExtensionOp<0xE5>(c, p);
+}
+
+VCS_BODY(0xFD) {
+    (void)p;
+    Raise(c, FLAG_INTERRUPT_REQUEST);
+}
+VCS_BODY(0xFE) {
+    (void)p;
+    c->ipOffset += 1;
+}
+// The native entry: the 32-bit value at the same offset of the native-entry
+// table is the offset of a compiled routine from the module's native code
+// region. Without a table or region, with an entry that would reach past
+// the table, or with an empty entry (0) the byte is an invalid instruction.
+VCS_BODY(0xFF) {
+    (void)p;
+    uint32_t nOffset = c->ipOffset;
+    if (c->nativeImage == nullptr || c->nativeBase == nullptr || c->codeSize < 4 ||
+        nOffset > c->codeSize - 4) {
+        Raise(c, FLAG_INVALID_INSTRUCTION);
+        return;
+    }
+    uint32_t nEntry = U32(c->nativeImage + nOffset);
+    if (nEntry == 0) {
+        Raise(c, FLAG_INVALID_INSTRUCTION);
+        return;
+    }
+    auto pfnRoutine = reinterpret_cast<Context::InstructionRoutine>(
+        reinterpret_cast<uintptr_t>(c->nativeBase + nEntry));
+    pfnRoutine(c);
+}
+
+#undef VCS_BINARY
+#undef VCS_BODY
+
+// ---------------------------------------------------------------------------
+// Tables.
+
+template <unsigned OP>
+void Routine(Context* c) {
+    Body<OP>(c, c->codeImage + c->ipOffset);
+}
+
+constexpr uint8_t InstructionLength(unsigned op) {
+    switch (op) {
+        case 0x80:
+        case 0x84:
+        case 0x90:
+        case 0x92:
+        case 0x93:
+        case 0xE0:
+            return 3;
+        case 0x81:
+        case 0x85:
+        case 0x88:
+        case 0x8A:
+        case 0x98:
+        case 0x99:
+            return 7;
+        case 0x82:
+        case 0x86:
+        case 0x94:
+        case 0x95:
+        case 0x96:
+        case 0x97:
+        case 0xE1:
+        case 0xE2:
+        case 0xE4:
+            return 4;
+        case 0x83:
+        case 0x87:
+        case 0x89:
+        case 0x8B:
+            return 8;
+        case 0x9A:
+        case 0xD0:
+        case 0xD4:
+        case 0xD6:
+        case 0xE3:
+        case 0xE5:
+            return 5;
+        case 0x9B:
+            return 10;
+        case 0x9C:
+        case 0x9D:
+        case 0x9E:
+        case 0xD1:
+        case 0xD5:
+        case 0xD7:
+        case 0xDC:
+        case 0xDD:
+            return 2;
+        case 0xD2:
+        case 0xD3:
+            return 6;
+        case 0xDE:
+        case 0xDF:
+            return 3;
+        default:
+            break;
+    }
+    if ((op >= 0xA0 && op <= 0xAD) || (op >= 0xB0 && op <= 0xB3) || (op >= 0xB8 && op <= 0xBD) ||
+        (op >= 0xC0 && op <= 0xCD)) {
+        return 3;
+    }
+    return 1;
+}
+
+#define VCS_HEX16(X, h)                                                                     \
+    X(h##0)                                                                                 \
+    X(h##1)                                                                                 \
+    X(h##2) X(h##3) X(h##4) X(h##5) X(h##6) X(h##7) X(h##8) X(h##9) X(h##A) X(h##B) X(h##C) \
+        X(h##D) X(h##E) X(h##F)
+#define VCS_ALL_OPCODES(X)                                                                        \
+    VCS_HEX16(X, 0x0)                                                                             \
+    VCS_HEX16(X, 0x1)                                                                             \
+    VCS_HEX16(X, 0x2)                                                                             \
+    VCS_HEX16(X, 0x3) VCS_HEX16(X, 0x4) VCS_HEX16(X, 0x5) VCS_HEX16(X, 0x6) VCS_HEX16(X, 0x7)     \
+        VCS_HEX16(X, 0x8) VCS_HEX16(X, 0x9) VCS_HEX16(X, 0xA) VCS_HEX16(X, 0xB) VCS_HEX16(X, 0xC) \
+            VCS_HEX16(X, 0xD) VCS_HEX16(X, 0xE) VCS_HEX16(X, 0xF)
+
+// The loop over the bodies themselves: each body ends in its own copy of
+// the dispatch, so the processor predicts each opcode's successor apart.
+uint32_t RunThreaded(Context* c) {
+#define VCS_LABEL(n) &&op_##n,
+    static const void* const s_labels[256] = {VCS_ALL_OPCODES(VCS_LABEL)};
+#undef VCS_LABEL
+    const uint8_t* pCode = c->codeImage;
+    uint32_t nSize = c->codeSize;
+    uint32_t ip;
+    uint32_t op;
+
+#define VCS_DISPATCH()                                                       \
+    do {                                                                     \
+        if ((LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt)) != 0) \
+            goto done;                                                       \
+        ip = c->ipOffset;                                                    \
+        if (ip >= nSize)                                                     \
+            goto bad_fetch;                                                  \
+        op = pCode[ip];                                                      \
+        if (nSize - ip < Context::s_instructionLength[op])                   \
+            goto bad_fetch;                                                  \
+        goto* s_labels[op];                                                  \
+    } while (0)
+
+    VCS_DISPATCH();
+
+#define VCS_CASE(n)                  \
+    op_##n : Body<n>(c, pCode + ip); \
+    if constexpr (n == 0xFF) {       \
+        pCode = c->codeImage;        \
+        nSize = c->codeSize;         \
+    }                                \
+    VCS_DISPATCH();
+    VCS_ALL_OPCODES(VCS_CASE)
+#undef VCS_CASE
+#undef VCS_DISPATCH
+
+bad_fetch:
+    Raise(c, FLAG_INVALID_INSTRUCTION);
+done:
+    return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
+}
+
+// The loop through the context's own routine table.
+uint32_t RunTable(Context* c) {
+    for (;;) {
+        uint32_t nFlags = LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
+        if (nFlags != 0) {
+            return nFlags;
+        }
+        uint32_t ip = c->ipOffset;
+        uint32_t nSize = c->codeSize;
+        if (ip >= nSize || nSize - ip < Context::s_instructionLength[c->codeImage[ip]]) {
+            Raise(c, FLAG_INVALID_INSTRUCTION);
+            continue;
+        }
+        c->handlers[c->codeImage[ip]](c);
+    }
+}
+
+}  // namespace
+
+#define VCS_ROUTINE(n) &Routine<n>,
+const Context::InstructionRoutine Context::s_mainHandlers[256] = {VCS_ALL_OPCODES(VCS_ROUTINE)};
+#undef VCS_ROUTINE
+
+#define VCS_LENGTH(n) InstructionLength(n),
+const uint8_t Context::s_instructionLength[256] = {VCS_ALL_OPCODES(VCS_LENGTH)};
+#undef VCS_LENGTH
+
+const Context::LoadRoutine Context::s_mainLoaders[8] = {&TypedLoad<0>, &TypedLoad<1>, &TypedLoad<2>,
+                                                        &TypedLoad<3>, &TypedLoad<4>, &TypedLoad<5>,
+                                                        &TypedLoad<6>, &TypedLoad<7>};
+// Store types 5-7 write what 1-3 write.
+const Context::StoreRoutine Context::s_mainStorers[8] = {
+    &TypedStore<0>, &TypedStore<1>, &TypedStore<2>, &TypedStore<3>,
+    &TypedStore<4>, &TypedStore<1>, &TypedStore<2>, &TypedStore<3>};
+const Context::ReadRoutine Context::s_frameReaders[8] = {
+    &TypedRead<0>, &TypedRead<1>, &TypedRead<2>, &TypedRead<3>,
+    &TypedRead<4>, &TypedRead<5>, &TypedRead<6>, &TypedRead<7>};
+const Context::WriteRoutine Context::s_frameWriters[8] = {
+    &TypedWrite<0>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>,
+    &TypedWrite<4>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>};
+
+uint32_t Context::ExecuteCore() {
+    std::atomic_ref<uint32_t> running(countRuningContext);
+    running.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t nResult;
+    try {
+        if (std::memcmp(handlers, s_mainHandlers, sizeof(handlers)) == 0) {
+            nResult = RunThreaded(this);
+        } else {
+            nResult = RunTable(this);
+        }
+    } catch (...) {
+        Platform::DebugOutput("exception in Context::ExecuteCore\n");
+        RaiseFlags(FLAG_INVALID_INSTRUCTION);
+        nResult = GetFlags();
+    }
+    running.fetch_sub(1, std::memory_order_seq_cst);
+    if ((LoadRelaxed(maskGlobalInterrupt) & FLAG_STOP_THE_WORLD) != 0) {
+        signalLeave->SetSignal();  // a holder waits for the count to reach 0
+    }
+    return nResult;
+}
+
+}  // namespace VCSMirel2Processor
