@@ -503,16 +503,17 @@ constexpr std::array<DecodeRoutine, 256> MakeDecodeTable(std::index_sequence<I..
 
 }  // namespace
 
-const std::array<DecodeRoutine, 256> decodeTable = MakeDecodeTable(std::make_index_sequence<256>());
+constinit const std::array<DecodeRoutine, 256> decodeTable =
+    MakeDecodeTable(std::make_index_sequence<256>());
 
-const MnemonicTable mnemonicTable = MakeTable(kOpcodeTexts);
+constinit const MnemonicTable mnemonicTable = MakeTable(kOpcodeTexts);
 
-const std::array<MnemonicTable, 6> mnemonicPrefixTable = {
+constinit const std::array<MnemonicTable, 6> mnemonicPrefixTable = {
     MakeTable(kHintTexts), MakeTable(kE1Texts), MakeTable(kE2Texts),
     MakeTable(kE3Texts),   MakeTable(kE4Texts), MakeTable(kE5Texts),
 };
 
-const std::array<const char*, 8> memoryTypeNames = {
+constinit const std::array<const char*, 8> memoryTypeNames = {
     "64", "int32", "int16", "int8", "float", "uint32", "uint16", "uint8",
 };
 
