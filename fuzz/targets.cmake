@@ -44,4 +44,6 @@ set(QGX_FUZZ_TARGETS
   vm_state
   # virtual machine: instruction listings
   vm_decoder
+  # virtual machine: random byte code run in a processor context
+  vm_execute
 )
