@@ -90,12 +90,16 @@ inline uint64_t RoundToInt64(double x) {
     return uint64_t(n);
 }
 
+// Adding and taking away 1.5 x 2^52 leaves a double below 2^51 in magnitude
+// rounded to an integer in the current rounding mode (to nearest, ties to
+// even, as the task set-up leaves it), without a branch.
 inline uint32_t RoundToInt32(float x) {
-    double d = x;
+    const double d = x;
     if (!(d >= -2147483648.0 && d < 2147483648.0)) {
         return kInt32Indefinite;
     }
-    return uint32_t(RoundToInt64(d));
+    constexpr double kMagic = 6755399441055744.0;
+    return uint32_t(int32_t((d + kMagic) - kMagic));
 }
 
 inline uint64_t FloorToInt64(double x) {
