@@ -42,8 +42,9 @@ set(QGX_FUZZ_TARGETS
   # virtual machine: executable modules, saved heaps
   vm_module
   vm_state
-  # virtual machine: instruction listings
+  # virtual machine: instruction listings, extension operations in both forms
   vm_decoder
+  vm_extension
   # virtual machine: random byte code run in a processor context
   vm_execute
 )

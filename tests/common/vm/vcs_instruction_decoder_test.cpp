@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/vm/vcs_context.h"
+
 using namespace VCSMirel2Processor;
 
 namespace {
@@ -376,4 +378,14 @@ TEST(VmInstructionDecoder, BoundedDecodeReportsCutInstructions) {
     info.m_nFlags = INSTRUCTION_TEXT;
     EXPECT_FALSE(DecodeInstructionBounded(info, cut, sizeof(cut)));
     EXPECT_STREQ(info.m_szOperands, "acc,[bp+0]");
+}
+
+// The decoder and the interpreter agree on every instruction's length.
+TEST(VmInstructionDecoder, LengthsMatchTheInterpreter) {
+    for (int op = 0; op < 256; ++op) {
+        const uint8_t code[16] = {uint8_t(op)};
+        INSTRUCTION_INFO info{};
+        DecodeInstruction(info, code);
+        EXPECT_EQ(info.m_nLength, Context::s_instructionLength[op]) << op;
+    }
 }
