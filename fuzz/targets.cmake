@@ -46,6 +46,9 @@ set(QGX_FUZZ_TARGETS
   vm_state
   # image kernels: records of every depth through the whole-image operations
   image_records
+  # virtual machine: instruction listings, extension operations in both forms
+  vm_decoder
+  vm_extension
   # virtual machine: random byte code run in a processor context
   vm_execute
 )

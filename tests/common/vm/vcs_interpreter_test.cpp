@@ -434,6 +434,7 @@ TEST(VmInstructionSet, ExtensionPrefixes) {
         // Cut by the image's end: invalid without reading past it.
         code.resize(nLength - 1);
         v.Load(code);
+        v.Reset();  // the flag the first run ended with
         EXPECT_EQ(v.Run(), FLAG_INVALID_INSTRUCTION);
         EXPECT_EQ(v.Context().ipOffset, 0u);
     }
