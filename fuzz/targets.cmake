@@ -42,4 +42,6 @@ set(QGX_FUZZ_TARGETS
   # virtual machine: executable modules, saved heaps
   vm_module
   vm_state
+  # 2D drawing: transformed image draws with any matrix, position and rectangle
+  image_draw_transform
 )
