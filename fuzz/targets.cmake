@@ -44,4 +44,6 @@ set(QGX_FUZZ_TARGETS
   vm_state
   # 2D drawing: transformed image draws with any matrix, position and rectangle
   image_draw_transform
+  # image kernels: records of every depth through the whole-image operations
+  image_records
 )

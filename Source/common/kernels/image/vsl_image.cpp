@@ -13,6 +13,7 @@
 #include "common/base/vsl_library.h"
 #include "common/kernels/image/vsl_image_ops.h"
 #include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_processor_internal.h"
 #include "platform/gfx/memory_surface.h"
 
 namespace {
@@ -109,12 +110,57 @@ uint8_t** RowTableOf(VSLImageInfo* pImage) {
     return reinterpret_cast<uint8_t**>(reinterpret_cast<uint8_t*>(pImage) + kRowTableOffset);
 }
 
-// Writes nBlocks 16-byte blocks of v at p (16-byte aligned), bypassing the
-// caches.
-void StreamBlocks(uint8_t* p, size_t nBlocks, __m128i v) {
-    for (size_t i = 0; i < nBlocks; ++i) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+// Writes nBlocks 16-byte blocks of v at p (16-byte aligned); the stores
+// bypass the caches when bStream is set.
+void StoreBlocks(uint8_t* p, size_t nBlocks, __m128i v, bool bStream) {
+    size_t i = 0;
+    if (bStream) {
+        for (; i + 4 <= nBlocks; i += 4) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16 + 16), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16 + 32), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16 + 48), v);
+        }
+        for (; i < nBlocks; ++i) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+        }
+        return;
     }
+    for (; i + 4 <= nBlocks; i += 4) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16 + 16), v);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16 + 32), v);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16 + 48), v);
+    }
+    for (; i < nBlocks; ++i) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + i * 16), v);
+    }
+}
+
+// Writes the fill pattern from byte i to byte nEnd of a row: whole words,
+// then the bytes of a last partial word.
+void FillTail(uint8_t* p, size_t i, size_t nEnd, uint32_t nValue) {
+    for (; i + 4 <= nEnd; i += 4) {
+        std::memcpy(p + i, &nValue, 4);
+    }
+    for (; i < nEnd; ++i) {
+        p[i] = static_cast<uint8_t>(nValue >> (8 * (i & 3)));
+    }
+}
+
+// True when the record's pixel rows lie in its own memory (its block or its
+// surface bitmap), false for a record that shares another image's rows.
+bool PixelsAreOwn(VSLImageInfo* pImage) {
+    if (pImage->m_nOptions & VSL_IMAGE_OPTION_SURFACE) {
+        return true;
+    }
+    auto* pBlock = static_cast<uint8_t*>(*BlockStartOf(pImage));
+    const intptr_t nLength = vslHeapGetLength(ImageHeap(), pBlock);
+    const int64_t nRows = pImage->m_nHeight;
+    const uint8_t* pLowest =
+        pImage->m_nStride < 0 ? vslImageRow(pImage, pImage->m_nHeight - 1) : pImage->m_pPixels;
+    const uint64_t nSpan = static_cast<uint64_t>(std::abs(int64_t{pImage->m_nStride})) * nRows;
+    return nLength > 0 && pLowest >= pBlock && pLowest + nSpan <= pBlock + nLength;
 }
 
 }  // namespace
@@ -395,7 +441,7 @@ int vslFlipImage(VSLImageInfo* pImage) {
 }
 
 int vslFillImage(VSLImageInfo* pImage, uint32_t nValue) {
-    if (pImage == nullptr || pImage->m_nHeaderSize < VSL_IMAGE_OWNED_HEADER) {
+    if (!IsOwnedRecord(pImage)) {
         return 1;
     }
     const uint32_t nBits = pImage->m_nBitsPerPixel;
@@ -420,36 +466,46 @@ int vslFillImage(VSLImageInfo* pImage, uint32_t nValue) {
     } else if (nBits == 16) {
         nValue = (nValue & 0xFFFF) * 0x00010001u;
     }
-    const uint64_t nRowBytes = (uint64_t(nWidth) * nBits + 31) / 32 * 4;
+    // The row's own bytes, and the words the fill writes per row: a record
+    // whose rows are its own takes whole words (its padding has room for
+    // them); one that shares a source's rows takes its own bytes only, so
+    // that the source's pixels beside it stay as they are.
+    const uint64_t nPixelBytes = (uint64_t(nWidth) * nBits + 7) / 8;
+    const bool bOwnPixels = PixelsAreOwn(pImage);
+    const uint64_t nRowBytes = bOwnPixels ? (uint64_t(nWidth) * nBits + 31) / 32 * 4 : nPixelBytes;
     const uint64_t nStrideBytes = static_cast<uint64_t>(std::abs(int64_t{pImage->m_nStride}));
     const bool bAligned =
         ((reinterpret_cast<uintptr_t>(pImage->m_pPixels) | nStrideBytes) & 15) == 0;
     if ((vslEnabledProcessorType & VSL_PROCESSOR_SSE) && bAligned) {
-        // Whole rows, padding included, when the stride is this record's own
-        // padded row; a record that shares a wider source's rows gets its own
-        // bytes only, so the pixels beside it stay untouched.
-        const bool bOwnRows = nStrideBytes == (nRowBytes + 15) / 16 * 16;
+        // Whole rows, padding included, when the rows are the record's own
+        // (or no padding lies between them). Stores bypass the caches when
+        // the image would fill most of the largest one; smaller images stay
+        // cached for whoever draws on them next.
+        const bool bWholeRows =
+            nStrideBytes == (bOwnPixels ? (nRowBytes + 15) / 16 * 16 : nPixelBytes);
+        const bool bStream =
+            nStrideBytes * uint64_t(nHeight) >= vslGetMemoryThresholds().nStreamThreshold;
         const __m128i v = _mm_set1_epi32(static_cast<int>(nValue));
-        for (int32_t y = 0; y < nHeight; ++y) {
-            uint8_t* p = vslImageRow(pImage, y);
-            if (bOwnRows) {
-                StreamBlocks(p, nStrideBytes / 16, v);
-            } else {
-                const size_t nBlocks = nRowBytes / 16;
-                StreamBlocks(p, nBlocks, v);
-                for (size_t i = nBlocks * 16; i < nRowBytes; i += 4) {
-                    std::memcpy(p + i, &nValue, 4);
-                }
+        if (bWholeRows) {
+            // The rows lie back to back: one run from the lowest address.
+            uint8_t* pLowest =
+                pImage->m_nStride < 0 ? vslImageRow(pImage, nHeight - 1) : pImage->m_pPixels;
+            StoreBlocks(pLowest, nStrideBytes / 16 * uint64_t(nHeight), v, bStream);
+        } else {
+            const size_t nBlocks = nRowBytes / 16;
+            for (int32_t y = 0; y < nHeight; ++y) {
+                uint8_t* p = vslImageRow(pImage, y);
+                StoreBlocks(p, nBlocks, v, bStream);
+                FillTail(p, nBlocks * 16, nRowBytes, nValue);
             }
         }
-        _mm_sfence();
+        if (bStream) {
+            _mm_sfence();
+        }
         return 0;
     }
     for (int32_t y = 0; y < nHeight; ++y) {
-        uint8_t* p = vslImageRow(pImage, y);
-        for (uint64_t i = 0; i < nRowBytes; i += 4) {
-            std::memcpy(p + i, &nValue, 4);
-        }
+        FillTail(vslImageRow(pImage, y), 0, nRowBytes, nValue);
     }
     return 0;
 }

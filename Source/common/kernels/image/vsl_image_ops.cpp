@@ -6,10 +6,12 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/kernels/image/vsl_image_internal.h"
 #include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_processor_internal.h"
 
 namespace {
 
@@ -86,7 +88,9 @@ struct DitherState {
     int Round(int c) {
         s = 9 * s + 0x843AB539u;
         w = (w >> 3) | (static_cast<uint32_t>(c & 7) << 29);
-        const int d = s < w ? 1 : 0;
+        // The word still holds bits of the channels before; a channel without
+        // remainder is exact and never carries.
+        const int d = (c & 7) != 0 && s < w ? 1 : 0;
         return std::min(31, (c >> 3) + d);
     }
 };
@@ -238,6 +242,20 @@ int ConvertGeneral(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
                 }
                 continue;
             }
+            if (nSrcBytes == 3 && nDstBytes == 4) {
+                // Four bytes read at each pixel, the fourth masked off; the
+                // last pixel reads its three bytes alone.
+                int32_t x = 0;
+                for (; x + 1 < nWidth; ++x) {
+                    Store32(d + 4 * x, (Load32(s + 3 * x) & 0x00FFFFFFu) | nAlpha);
+                }
+                for (; x < nWidth; ++x) {
+                    const uint8_t* p = s + 3 * x;
+                    Store32(d + 4 * x,
+                            (p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16)) | nAlpha);
+                }
+                continue;
+            }
             for (int32_t x = 0; x < nWidth; ++x, s += nSrcBytes, d += nDstBytes) {
                 uint32_t v = s[0] | (uint32_t{s[1]} << 8) | (uint32_t{s[2]} << 16);
                 if (nSrcBytes == 4) {
@@ -294,9 +312,20 @@ int vslCopyImageData(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
     }
     if (pTarget->m_nBitsPerPixel == pSource->m_nBitsPerPixel) {
         const size_t nRow = nDstBytes * size_t(nWidth);
+        // With SSE, rows of whole 8-byte steps are written past the caches
+        // when the image would fill most of the largest one.
         const bool bStream = (vslEnabledProcessorType & VSL_PROCESSOR_SSE) && (nRow % 8) == 0 &&
                              (reinterpret_cast<uintptr_t>(pTarget->m_pPixels) & 7) == 0 &&
-                             (pTarget->m_nStride & 7) == 0;
+                             (pTarget->m_nStride & 7) == 0 &&
+                             nRow * uint64_t(nHeight) >= vslGetMemoryThresholds().nStreamThreshold;
+        if (pTarget->m_nStride == pSource->m_nStride &&
+            size_t(std::abs(int64_t{pTarget->m_nStride})) == nRow && !bStream) {
+            // Rows back to back in both: one move from the lowest rows.
+            const int32_t nLowest = pTarget->m_nStride < 0 ? nHeight - 1 : 0;
+            vslMoveMemory(vslImageRow(pTarget, nLowest), vslImageRow(pSource, nLowest),
+                          nRow * nHeight);
+            return 0;
+        }
         for (int32_t y = 0; y < nHeight; ++y) {
             uint8_t* d = vslImageRow(pTarget, y);
             const uint8_t* s = vslImageRow(pSource, y);

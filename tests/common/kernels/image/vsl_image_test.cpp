@@ -338,17 +338,31 @@ TEST(VSLImage, FillEveryDepthOnEveryProcessorSet) {
 }
 
 TEST(VSLImage, FillOfASharedRegionLeavesItsNeighbours) {
+    struct Case {
+        int32_t nSourceWidth;
+        uint32_t nBits;
+        VSLIntRect region;
+        uint32_t nOptions;
+        int nPixels;
+    } cases[] = {
+        {16, 32, {4, 1, 7, 2}, 0, 8},  // 16-byte aligned, 4 pixels of 16
+        {8, 32, {0, 0, 4, 2}, 0, 15},  // 5 of 8: the padded row would be the stride
+        {32, 8, {3, 1, 7, 1}, VSL_IMAGE_OPTION_SHARE, 5},
+        {32, 16, {0, 0, 2, 0}, VSL_IMAGE_OPTION_SHARE, 3},
+    };
     for (const auto& set : ProcessorSets()) {
         ProcessorWord word(set.nWord);
-        Image source(formatRGB, 16, 4, 32);
-        const VSLIntRect region{4, 1, 7, 2};  // 16-byte aligned, 4 pixels of 16
-        Image shared(vslCreateImage32(source.get(), &region, 0));
-        ASSERT_EQ(vslFillImage(shared.get(), 0xFFFFFFFF), 0);
-        int nSet = 0;
-        for (uint32_t v : ImageTest::Pixels(source.get())) {
-            nSet += v != 0;
+        for (const Case& c : cases) {
+            Image source(formatRGB, c.nSourceWidth, 4, c.nBits);
+            Image shared(vslCreateImage32(source.get(), &c.region, c.nOptions));
+            ASSERT_NE(shared.get(), nullptr);
+            ASSERT_EQ(vslFillImage(shared.get(), 0xFFFFFFFF), 0);
+            int nSet = 0;
+            for (uint32_t v : ImageTest::Pixels(source.get())) {
+                nSet += v != 0;
+            }
+            EXPECT_EQ(nSet, c.nPixels) << set.pName << " " << c.nBits << " " << c.nSourceWidth;
         }
-        EXPECT_EQ(nSet, 8) << set.pName;
     }
 }
 
