@@ -74,6 +74,9 @@ void CopySimd32(VSLDraw2DState* pState, const uint32_t* pLine, uint8_t* pTarget,
 void FetchBilinearSimd32(VSLDraw2DState* pState, const uint8_t* pRow, uint32_t* pLine, int n);
 void FetchNearestSimd32(VSLDraw2DState* pState, const uint8_t* pRow, uint32_t* pLine, int n);
 
+// Orders the stores that bypass the cache before later ones.
+void StoreFence();
+
 // Whole-rectangle routines for untransformed 8-bit palette sources.
 int RunPaletteCopy8(VSLDraw2DState* pState);
 int RunPaletteExpand(VSLDraw2DState* pState);

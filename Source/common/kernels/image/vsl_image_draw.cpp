@@ -585,6 +585,13 @@ uint8_t* RowOf(const VSLImageInfo& v, int64_t y) {
 }
 
 int RunRows(VSLDraw2DState* st) {
+    struct Fence {
+        VSLDraw2DState* st;
+        ~Fence() {
+            if (st->pfnFunction == CopySimd32)
+                StoreFence();
+        }
+    } fence{st};
     const VSLImageInfo& s = st->sourceView;
     const VSLImageInfo& t = st->targetView;
     const bool bDepth = (st->nDrawFlags & paintDepth) != 0;
@@ -623,6 +630,7 @@ int RunSpans(VSLDraw2DState* st) {
     const VSLImageInfo& t = st->targetView;
     const bool bDepth = (st->nDrawFlags & paintDepth) != 0;
     const int bpp = BytesPerPixel(t);
+    // A copy lets the fetch write the target row itself.
     const bool bFetchToTarget = st->pfnApply == ApplyNone && bpp == 4 &&
                                 (st->pfnFunction == Copy32 || st->pfnFunction == CopySimd32);
     uint32_t uRow = uint32_t(st->uRow), vRow = uint32_t(st->vRow);
@@ -652,6 +660,8 @@ int RunSpans(VSLDraw2DState* st) {
         uRow += uint32_t(st->dudy);
         vRow += uint32_t(st->dvdy);
     }
+    if (st->pfnFunction == CopySimd32)
+        StoreFence();
     return 0;
 }
 

@@ -671,4 +671,57 @@ TEST(ImageDraw, RandomTransformedDrawsStayInsideTheClip) {
     }
 }
 
+// The SIMD stage routines against the plain ones on random runs: fetches at
+// random positions and steps (inside, across and outside the edges), and the
+// writes at every target alignment.
+TEST(ImageDraw, SimdStagesEqualPlain) {
+    std::mt19937 rng(99);
+    Image src(formatARGB, 37, 23, 32);
+    FillPremultiplied(src.get(), 4);
+    VSLDraw2DState a{}, b{};
+    a.sourceView = b.sourceView = *src.get();
+    a.ppSourceRows = b.ppSourceRows = src->m_ppRows;
+    uint32_t la[200], lb[200];
+    for (int i = 0; i < 2000; ++i) {
+        const int32_t u = int32_t(rng() % (50 << 16)) - (5 << 16);
+        const int32_t v = int32_t(rng() % (30 << 16)) - (3 << 16);
+        const int32_t du = int32_t(rng() % (4 << 16)) - (2 << 16);
+        const int32_t dv = (i & 1) ? 0 : int32_t(rng() % (1 << 16)) - (1 << 15);
+        const int n = int(rng() % 200);
+        a.u = b.u = u, a.v = b.v = v, a.dudx = b.dudx = du, a.dvdx = b.dvdx = dv;
+        VSLDraw2D::FetchBilinearSimd32(&a, nullptr, la, n);
+        VSLDraw2D::FetchBilinearPlain32(&b, nullptr, lb, n);
+        ASSERT_EQ(std::vector<uint32_t>(la, la + n), std::vector<uint32_t>(lb, lb + n)) << i;
+        ASSERT_EQ(a.u, b.u);
+        ASSERT_EQ(a.v, b.v);
+        a.u = b.u = u, a.v = b.v = v;
+        VSLDraw2D::FetchNearestSimd32(&a, nullptr, la, n);
+        VSLDraw2D::FetchNearestPlain32(&b, nullptr, lb, n);
+        ASSERT_EQ(std::vector<uint32_t>(la, la + n), std::vector<uint32_t>(lb, lb + n)) << i;
+    }
+    // Writes: every offset and length up to 40 pixels.
+    using Fn = void (*)(VSLDraw2DState*, const uint32_t*, uint8_t*, uint32_t*, int);
+    const std::pair<Fn, Fn> pairs[] = {
+        {VSLDraw2D::BlendSimd32, VSLDraw2D::BlendPlain32},
+        {VSLDraw2D::AddSimd32, VSLDraw2D::AddPlain32},
+        {VSLDraw2D::ScaledBlendSimd32, VSLDraw2D::ScaledBlendPlain32}};
+    a.nTransparency = 77;
+    VSLDraw2D::BuildScaleTables(&a, 77);
+    for (const auto& [simd, plain] : pairs) {
+        for (int offset = 0; offset < 16; offset += 4) {
+            for (int n = 0; n <= 40; ++n) {
+                alignas(16) uint8_t da[200], db[200];
+                for (uint8_t& x : da)
+                    x = uint8_t(rng());
+                std::memcpy(db, da, sizeof da);
+                for (int k = 0; k < n; ++k)
+                    la[k] = rng() % 5 == 0 ? 0 : rng();
+                simd(&a, la, da + offset, nullptr, n);
+                plain(&a, la, db + offset, nullptr, n);
+                ASSERT_EQ(0, std::memcmp(da, db, sizeof da)) << offset << " " << n;
+            }
+        }
+    }
+}
+
 }  // namespace
