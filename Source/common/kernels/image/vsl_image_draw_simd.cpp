@@ -26,9 +26,10 @@ inline __m128i Blend4(__m128i d, __m128i s) {
     __m128i i = _mm_sub_epi32(_mm_set1_epi32(256), _mm_srli_epi32(s, 24));
     i = _mm_or_si128(i, _mm_slli_epi32(i, 16));
     __m128i dx = _mm_xor_si128(d, alphaMask);
-    __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(dx, zero), _mm_unpacklo_epi32(i, i));
-    __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(dx, zero), _mm_unpackhi_epi32(i, i));
-    __m128i m = _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
+    // (x << 8) * i >> 16 = (x * i) >> 8.
+    __m128i lo = _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, dx), _mm_unpacklo_epi32(i, i));
+    __m128i hi = _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, dx), _mm_unpackhi_epi32(i, i));
+    __m128i m = _mm_packus_epi16(lo, hi);
     m = _mm_xor_si128(m, alphaMask);
     return _mm_adds_epu8(m, _mm_andnot_si128(alphaMask, s));
 }
@@ -36,9 +37,9 @@ inline __m128i Blend4(__m128i d, __m128i s) {
 // Every byte x = (x * o) >> 8.
 inline __m128i Scale4(__m128i s, __m128i o) {
     const __m128i zero = _mm_setzero_si128();
-    __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(s, zero), o);
-    __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(s, zero), o);
-    return _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
+    __m128i lo = _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, s), o);
+    __m128i hi = _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, s), o);
+    return _mm_packus_epi16(lo, hi);
 }
 
 inline int AllZero(__m128i v) {
@@ -58,16 +59,36 @@ void StoreFence() {
 void BlendSimd32(VSLDraw2DState* st, const uint32_t* pLine, uint8_t* pTarget, uint32_t* pDepth,
                  int n) {
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128i s = LoadU(pLine + i);
-        if (AllZero(s))
-            continue;
-        uint8_t* d = pTarget + 4 * i;
-        if (AllOpaque(s)) {
-            StoreU(d, s);
-            continue;
+    // Single pixels up to a 16-byte boundary of the target, then four per
+    // step with aligned target accesses: all transparent skipped, all
+    // opaque stored, the rest blended.
+    if (!(reinterpret_cast<uintptr_t>(pTarget) & 3)) {
+        for (; i < n && (reinterpret_cast<uintptr_t>(pTarget + 4 * i) & 15); ++i)
+            BlendPlain32(st, pLine + i, pTarget + 4 * i, pDepth, 1);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i opaque = _mm_set1_epi32(int32_t(0xFF000000u));
+        for (; i + 4 <= n; i += 4) {
+            if (!(i & 15)) {
+                _mm_prefetch(reinterpret_cast<const char*>(pLine + i) + 512, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(pTarget + 4 * i) + 512, _MM_HINT_T0);
+            }
+            __m128i s = LoadU(pLine + i);
+            __m128i* d = reinterpret_cast<__m128i*>(pTarget + 4 * i);
+            const int nAlphas = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(s, opaque), opaque));
+            if (nAlphas == 0xFFFF) {
+                _mm_store_si128(d, s);
+            } else if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, zero)) != 0xFFFF) {
+                _mm_store_si128(d, Blend4(_mm_load_si128(d), s));
+            }
         }
-        StoreU(d, Blend4(LoadU(d), s));
+    } else {
+        for (; i + 4 <= n; i += 4) {
+            __m128i s = LoadU(pLine + i);
+            if (AllZero(s))
+                continue;
+            uint8_t* d = pTarget + 4 * i;
+            StoreU(d, AllOpaque(s) ? s : Blend4(LoadU(d), s));
+        }
     }
     if (i < n)
         BlendPlain32(st, pLine + i, pTarget + 4 * i, pDepth, n - i);
@@ -158,7 +179,19 @@ void FetchNearestSimd32(VSLDraw2DState* st, const uint8_t* pRow, uint32_t* pLine
     const uint32_t du = uint32_t(st->dudx), dv = uint32_t(st->dvdx);
     if (dv == 0) {
         const uint8_t* r = rows[v >> 16];
-        for (int i = 0; i < n; ++i, u += du) {
+        const __m128i forceV = _mm_set1_epi32(int32_t(force));
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint32_t p0, p1, p2, p3;
+            std::memcpy(&p0, r + 4 * (u >> 16), 4);
+            std::memcpy(&p1, r + 4 * ((u + du) >> 16), 4);
+            std::memcpy(&p2, r + 4 * ((u + 2 * du) >> 16), 4);
+            std::memcpy(&p3, r + 4 * ((u + 3 * du) >> 16), 4);
+            __m128i q = _mm_set_epi32(int32_t(p3), int32_t(p2), int32_t(p1), int32_t(p0));
+            StoreU(pLine + i, _mm_or_si128(q, forceV));
+            u += 4 * du;
+        }
+        for (; i < n; ++i, u += du) {
             uint32_t p;
             std::memcpy(&p, r + 4 * (u >> 16), 4);
             pLine[i] = p | force;
@@ -254,10 +287,13 @@ void FetchBilinearSimd32(VSLDraw2DState* st, const uint8_t*, uint32_t* pLine, in
                     m = n;
             }
             const int nInside = int(m < n ? m : n);
+            __m128i uv = _mm_set_epi32(int32_t(u + 3 * du), int32_t(u + 2 * du), int32_t(u + du),
+                                       int32_t(u));
+            const __m128i du4 = _mm_set1_epi32(int32_t(4 * du));
             while (i + 4 <= nInside) {
                 const uint32_t u1 = u + du, u2 = u1 + du, u3 = u2 + du;
-                __m128i f = _mm_set_epi32(int32_t(u3), int32_t(u2), int32_t(u1), int32_t(u));
-                f = _mm_srli_epi32(_mm_and_si128(f, lowMask), 1);
+                __m128i f = _mm_srli_epi32(_mm_and_si128(uv, lowMask), 1);
+                uv = _mm_add_epi32(uv, du4);
                 f = _mm_or_si128(f, _mm_slli_epi32(f, 16));
                 const __m128i f01 = _mm_unpacklo_epi32(f, f), f23 = _mm_unpackhi_epi32(f, f);
                 const size_t x0 = 4 * size_t(u >> 16), x1 = 4 * size_t(u1 >> 16);
