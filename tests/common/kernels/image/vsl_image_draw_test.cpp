@@ -714,8 +714,13 @@ TEST(ImageDraw, SimdStagesEqualPlain) {
                 for (uint8_t& x : da)
                     x = uint8_t(rng());
                 std::memcpy(db, da, sizeof da);
-                for (int k = 0; k < n; ++k)
-                    la[k] = rng() % 5 == 0 ? 0 : rng();
+                // Mixed pixels, all opaque, or transparent and opaque runs.
+                for (int k = 0; k < n; ++k) {
+                    const uint32_t r = rng();
+                    la[k] = n % 3 == 1   ? (r | 0xFF000000u)
+                            : n % 3 == 2 ? ((k / 4) % 2 ? 0 : (r | 0xFF000000u))
+                                         : (r % 5 == 0 ? 0 : r);
+                }
                 simd(&a, la, da + offset, nullptr, n);
                 plain(&a, la, db + offset, nullptr, n);
                 ASSERT_EQ(0, std::memcmp(da, db, sizeof da)) << offset << " " << n;
