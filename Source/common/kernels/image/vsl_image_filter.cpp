@@ -596,25 +596,33 @@ int vslMergeAlphaChannel(VSLImageInfo* pTarget, const VSLImageInfo* pColor,
         }
         return ch[0] | (ch[1] << 8) | (ch[2] << 16) | (outA << 24);
     };
-    auto vectorPixel = [&](const uint8_t* c, uint32_t alpha) -> uint32_t {
-        const uint32_t a = alphaOf(alpha, true);
-        const uint32_t v = Load32(c);
-        uint32_t out = 0;
-        if (bScale) {
-            for (int s = 0; s < 32; s += 8) {
-                const uint32_t x = (v >> s) & 0xFF;
-                out |= ((x * a + 255) >> 8) << s;
-            }
-            if (!bColorAlpha) {
-                out = (out & 0xFFFFFF) | (a << 24);
-            }
-        } else {
-            for (int s = 0; s < 24; s += 8) {
-                out |= ((((v >> s) & 0xFF) * (a + 1)) >> 8) << s;
-            }
-            out |= a << 24;
+    // Four pixels: x = (x * a + 255) >> 8 when scaling (alpha byte too with a
+    // colour alpha channel, else A = a), c = (c * (a + 1)) >> 8 otherwise.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi16(bScale ? 255 : 0);
+    const __m128i colorMask = _mm_set1_epi32(0x00FFFFFF);
+    auto vectorGroup = [&](const uint8_t* c, const uint8_t* al, uint8_t* d) {
+        int16_t m[4];
+        uint32_t a[4];
+        for (int i = 0; i < 4; ++i) {
+            a[i] = alphaOf(al[i], true);
+            m[i] = static_cast<int16_t>(bScale ? a[i] : a[i] + 1);
         }
-        return out;
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const __m128i mLo = _mm_setr_epi16(m[0], m[0], m[0], m[0], m[1], m[1], m[1], m[1]);
+        const __m128i mHi = _mm_setr_epi16(m[2], m[2], m[2], m[2], m[3], m[3], m[3], m[3]);
+        const __m128i lo = _mm_srli_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), mLo), round), 8);
+        const __m128i hi = _mm_srli_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), mHi), round), 8);
+        __m128i out = _mm_packus_epi16(lo, hi);
+        if (!(bScale && bColorAlpha)) {
+            const __m128i alphas =
+                _mm_setr_epi32(static_cast<int>(a[0] << 24), static_cast<int>(a[1] << 24),
+                               static_cast<int>(a[2] << 24), static_cast<int>(a[3] << 24));
+            out = _mm_or_si128(_mm_and_si128(out, colorMask), alphas);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
     };
 
     for (int32_t y = 0; y < h; ++y) {
@@ -631,9 +639,7 @@ int vslMergeAlphaChannel(VSLImageInfo* pTarget, const VSLImageInfo* pColor,
                 }
                 continue;
             }
-            for (int i = 0; i < 4; ++i) {
-                Store32(d + 4 * (x + i), vectorPixel(c + 4 * (x + i), al[x + i]));
-            }
+            vectorGroup(c + 4 * x, al + x, d + 4 * x);
         }
         for (; x < w; ++x) {
             Store32(d + 4 * x, scalarPixel(c + size_t(x) * nC, al[x]));

@@ -407,6 +407,35 @@ TEST(VSLImageFilter, MergeVectorGroupsStayWithinOneOfTheScalarForm) {
     }
 }
 
+TEST(VSLImageFilter, MergeVectorGroupFormulas) {
+    ProcessorWord word(kAll);
+    Image color(formatRGB, 4, 1, 32), alpha(formatGray, 4, 1, 8), target(formatRGB, 4, 1, 32);
+    vslFillImage(color.get(), Bgra(200, 200, 200, 9));
+    const uint8_t a[4] = {10, 20, 30, 40};
+    for (int x = 0; x < 4; ++x) {
+        vslSetPixel(alpha.get(), x, 0, a[x]);
+    }
+    // a = floor(alpha * 24 / 16); c = (c * a + 255) >> 8; A = a.
+    ASSERT_EQ(
+        vslMergeAlphaChannel(target.get(), color.get(), alpha.get(), VSL_ALPHA_COEFFICIENT, 0, 24),
+        0);
+    const int expected[4][2] = {{12, 15}, {24, 30}, {36, 45}, {47, 60}};
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(vslGetPixel(target.get(), x, 0),
+                  Bgra(expected[x][0], expected[x][0], expected[x][0], expected[x][1]))
+            << x;
+    }
+    // Premultiplication alone: c = (c * (a + 1)) >> 8.
+    ASSERT_EQ(
+        vslMergeAlphaChannel(target.get(), color.get(), alpha.get(), VSL_ALPHA_PREMULTIPLY, 0, 0),
+        0);
+    EXPECT_EQ(vslGetPixel(target.get(), 3, 0), Bgra(32, 32, 32, 40));  // 200 * 41 >> 8
+    // A colour alpha channel scales all four bytes.
+    color->m_nFormat = formatARGB;
+    ASSERT_EQ(vslMergeAlphaChannel(target.get(), color.get(), alpha.get(), 0, 0, 0), 0);
+    EXPECT_EQ(vslGetPixel(target.get(), 1, 0), Bgra(16, 16, 16, (9 * 20 + 255) >> 8));
+}
+
 TEST(VSLImageFilter, MergeWithoutSourcesPremultipliesInPlace) {
     Image image(formatARGB, 2, 1, 32);
     vslFillImage(image.get(), Bgra(255, 128, 0, 128));

@@ -171,6 +171,12 @@ TEST(VSLImage, Image32ConvertsOtherDepths) {
     ASSERT_NE(keyed.get(), nullptr);
     EXPECT_EQ(keyed->m_nFormat, uint32_t{formatARGB});
 
+    // A model the conversion does not serve (the default model with RGB)
+    // gives no record rather than an unconverted one.
+    source->m_nFormat = formatDefaultRGBA;
+    EXPECT_EQ(vslCreateImage32(source.get(), &region, 0), nullptr);
+    source->m_nFormat = formatRGB | formatFlagPalette;
+
     // Sharing at any depth with option 0x10.
     Image shared(vslCreateImage32(source.get(), &region, VSL_IMAGE_OPTION_SHARE));
     ASSERT_NE(shared.get(), nullptr);
@@ -470,6 +476,22 @@ TEST(VSLImage, BlitShowsPositiveStridesBottomUp) {
             EXPECT_EQ(flipped.Pixel(2, 0), 0x222222u);
         }
     }
+}
+
+TEST(VSLImage, BlitStretchesASurfaceBackedRecord) {
+    Image image(formatRGB, 2, 2, 32, VSL_IMAGE_OPTION_SURFACE);
+    ASSERT_NE(vslGetImageDC(image.get()), nullptr);
+    vslSetPixel(image.get(), 0, 1, 0x0000AA);  // shown top left
+    SurfaceTarget target(8, 8);
+    const VSLIntSize same{2, 2};
+    ASSERT_EQ(vslBlitImage(target.get(), image.get(), 0, 0, &same, nullptr), 0);
+    EXPECT_EQ(target.Pixel(0, 0), 0x0000AAu);
+    EXPECT_EQ(target.Pixel(1, 1), 0u);
+    const VSLIntSize twice{4, 4};
+    ASSERT_EQ(vslBlitImage(target.get(), image.get(), 4, 4, &twice, nullptr), 0);
+    EXPECT_EQ(target.Pixel(5, 5), 0x0000AAu);
+    EXPECT_EQ(target.Pixel(6, 5), 0u);
+    EXPECT_EQ(vslBlitImage(nullptr, image.get(), 0, 0, nullptr, nullptr), 1);
 }
 
 TEST(VSLImage, BlitStretchesAndTakesSourceRectangles) {
