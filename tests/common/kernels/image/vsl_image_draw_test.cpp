@@ -729,4 +729,73 @@ TEST(ImageDraw, SimdStagesEqualPlain) {
     }
 }
 
+// 8-bit targets: function modes 0-5 on the grey byte and the source's blue.
+TEST(ImageDraw, GreyTargetFunctionModes) {
+    for (uint32_t idx = 0; idx < 6; ++idx) {
+        SCOPED_TRACE(idx);
+        Image src(formatARGB, 16, 2, 32), dst(formatGray, 16, 2, 8);
+        FillPattern(src.get(), 31 + idx);
+        FillPattern(dst.get(), 41 + idx);
+        std::vector<uint32_t> s = Pixels(src.get()), d0 = Pixels(dst.get());
+        VSLDrawImageParam p = Param(src.get(), 0x80000000u | (idx << 24));
+        std::vector<uint32_t> got = DrawOnce(0, p, dst.get());
+        for (size_t i = 0; i < got.size(); ++i) {
+            // The 32-bit formula on B gives the grey result for 0-3; 4 and 5
+            // compare the grey byte with B.
+            uint32_t want = Byte(RefFunction(idx, d0[i], s[i], 0), 0);
+            ASSERT_EQ(got[i], want) << i;
+        }
+    }
+}
+
+// 24-bit targets: copy, blend and scaled blend of the three colour bytes.
+TEST(ImageDraw, TwentyFourBitDefaultWrites) {
+    for (uint32_t t : {0u, 90u}) {
+        for (const ProcessorSet& set : ProcessorSets()) {
+            SCOPED_TRACE(std::string(set.pName) + " t " + std::to_string(t));
+            Image src(formatARGB, 13, 3, 32), dst(formatRGB, 13, 3, 24);
+            FillPremultiplied(src.get(), 8);
+            FillPattern(dst.get(), 12);
+            std::vector<uint32_t> s = Pixels(src.get()), d0 = Pixels(dst.get());
+            VSLDrawImageParam p = Param(src.get(), paintBlend, t);
+            std::vector<uint32_t> got = DrawOnce(set.nWord, p, dst.get());
+            for (size_t i = 0; i < got.size(); ++i) {
+                const uint32_t sp = t ? Scale(s[i], t) : s[i];
+                ASSERT_EQ(got[i], RefBlend(d0[i], sp) & 0xFFFFFF) << i;
+            }
+        }
+    }
+}
+
+// A fixed position with a fraction is drawn through the rasteriser only
+// with smooth stretch (and without unsmooth stretch); else it is rounded.
+TEST(ImageDraw, FixedPositionRounding) {
+    Image src(formatRGB, 2, 2, 32);
+    vslFillImage(src.get(), 0xFF808080);
+    struct Case {
+        uint32_t nFlags;
+        int32_t x;
+        bool bTransformed;
+    };
+    const Case cases[] = {
+        {paintFixedPosition, 0x18000, false},
+        {paintFixedPosition | paintSmoothStretch, 0x18000, true},
+        {paintFixedPosition | paintSmoothStretch | paintUnsmoothStretch, 0x18000, false},
+        {paintFixedPosition | paintSmoothStretch, 0x20000, false}};
+    for (const Case& c : cases) {
+        Image dst(formatRGB, 8, 8, 32);
+        Draw d(dst.get());
+        VSLDrawImageParam p = Param(src.get(), c.nFlags);
+        p.x = c.x;
+        ASSERT_EQ(vslPrepareImageDraw(d.get(), &p), 0);
+        EXPECT_EQ((d->nDrawFlags & paintTransformed) != 0, c.bTransformed) << std::hex << c.nFlags;
+        if (!c.bTransformed) {
+            vslFillImage(dst.get(), 0);
+            vslRunImageDraw(d.get());
+            EXPECT_EQ(vslGetPixel(dst.get(), 2, 0), 0xFF808080u);  // 1.5 rounds half up to 2
+            EXPECT_EQ(vslGetPixel(dst.get(), 1, 0), 0u);
+        }
+    }
+}
+
 }  // namespace
