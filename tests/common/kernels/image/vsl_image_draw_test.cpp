@@ -798,4 +798,43 @@ TEST(ImageDraw, FixedPositionRounding) {
     }
 }
 
+// Transformed fetches of every source depth sample what the untransformed
+// fetch of the same texel gives.
+TEST(ImageDraw, TransformedFetchesOfEveryDepth) {
+    struct Case {
+        uint32_t nFormat, nBits;
+    };
+    const Case cases[] = {{formatRGB, 24},
+                          {formatRGB, 16},
+                          {formatGray, 8},
+                          {formatGray | formatFlagClipping, 8},
+                          {formatARGB, 32}};
+    const float m[4] = {2, 0, 0, 2};
+    for (const Case& c : cases) {
+        for (const ProcessorSet& set : ProcessorSets()) {
+            SCOPED_TRACE(std::to_string(c.nBits) + " " + set.pName);
+            Image src(c.nFormat, 4, 4, c.nBits);
+            FillPattern(src.get(), 3 + c.nBits);
+            src->m_nColorKey = vslGetPixel(src.get(), 1, 1);
+            // Reference: the untransformed draw through the pipeline (Max
+            // over a zero target gives the fetched pixel).
+            Image ref(formatARGB, 4, 4, 32), dst(formatARGB, 12, 12, 32);
+            vslFillImage(ref.get(), 0);
+            vslFillImage(dst.get(), 0);
+            VSLDrawImageParam p = Param(src.get(), paintFunctionMax);
+            DrawOnce(set.nWord, p, ref.get());
+            p.pMatrix = m;
+            p.x = 2;
+            p.y = 1;
+            DrawOnce(set.nWord, p, dst.get());
+            for (int y = 2; y <= 9; ++y)
+                for (int x = 2; x < 10; ++x) {
+                    int ty = (y - 1) / 2 > 3 ? 3 : (y - 1) / 2;
+                    ASSERT_EQ(vslGetPixel(dst.get(), x, y), vslGetPixel(ref.get(), (x - 2) / 2, ty))
+                        << x << "," << y;
+                }
+        }
+    }
+}
+
 }  // namespace
