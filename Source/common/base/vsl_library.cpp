@@ -97,6 +97,7 @@ void qgxCloseLibrary() {
     }
     qgxCloseTask();
     SSystem::SInternetSession::CloseDefaultSession();
+    SSystem::g_defURLOpener->RemoveAllURLOpeners();
     HVSLHEAP hImage;
     {
         std::lock_guard<std::mutex> lock(SetUpMutex());

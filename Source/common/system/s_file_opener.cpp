@@ -42,8 +42,12 @@ SFileOpener* SEnvironmentInterface::GetArchive(uint32_t) {
 
 namespace {
 
+// The table lives in storage of its own, not on the library's global heap,
+// which closing the library frees: the process keeps one table from first use
+// to exit, and closing the library only empties it.
 SVirtualURLOpener* DefaultURLOpener() {
-    static SVirtualURLOpener* s_pOpener = new SVirtualURLOpener;
+    alignas(SVirtualURLOpener) static unsigned char s_storage[sizeof(SVirtualURLOpener)];
+    static SVirtualURLOpener* s_pOpener = ::new (static_cast<void*>(s_storage)) SVirtualURLOpener;
     return s_pOpener;
 }
 
@@ -56,6 +60,10 @@ bool IsSeparator(char16_t wch) {
 constinit const SProcessGlobal<SVirtualURLOpener> g_defURLOpener(&DefaultURLOpener);
 
 SVirtualURLOpener::~SVirtualURLOpener() {
+    RemoveAllURLOpeners();
+}
+
+void SVirtualURLOpener::RemoveAllURLOpeners() {
     for (Entry& entry : m_entries) {
         delete entry.m_pOpener;
         entry.m_pOpener = nullptr;

@@ -43,6 +43,9 @@ public:
     // Takes the first entry with exactly this prefix out of the table and
     // deletes its opener. 0 when one was removed, 1 otherwise.
     int RemoveURLOpener(const char16_t* pwszPrefix);
+    // Deletes every entry and its opener. Closing the library does this to
+    // the default table before it frees the heaps the openers live on.
+    void RemoveAllURLOpeners();
     uint32_t GetEntryCount() const { return m_entries.GetLength(); }
     const Entry* GetEntry(uint32_t nIndex) const {
         return nIndex < m_entries.GetLength() ? &m_entries[nIndex] : nullptr;

@@ -90,6 +90,27 @@ TEST(QgxLibrary, SetUpInstallsTheDefaultFileOpener) {
     });
 }
 
+// The default URL table outlives a close of the library (whose heaps are
+// freed) and comes back empty: nothing in it points into freed memory.
+TEST(QgxLibrary, CloseEmptiesTheDefaultURLTable) {
+    RunIsolated([] {
+        qgxInitializeLibrary();
+        SSystem::SVirtualURLOpener* pTable = SSystem::g_defURLOpener;
+        pTable->AddURLOpener(u"first:", 0, nullptr);
+        pTable->AddURLOpener(u"second:", 0, nullptr);
+        EXPECT_EQ(pTable->GetEntryCount(), 2u);
+        qgxCloseLibrary();
+        EXPECT_EQ(SSystem::g_defURLOpener.Get(), pTable);
+        EXPECT_EQ(pTable->GetEntryCount(), 0u);
+        qgxInitializeLibrary();
+        EXPECT_EQ(pTable->FindPrefix(u"first:x", nullptr), nullptr);
+        pTable->AddURLOpener(u"third:", 0, nullptr);
+        ASSERT_NE(pTable->FindPrefix(u"third:x", nullptr), nullptr);
+        EXPECT_EQ(pTable->RemoveURLOpener(u"third:"), 0);
+        qgxCloseLibrary();
+    });
+}
+
 TEST(QgxLibrary, SetUpDetectsTheProcessorAndFillsTheTables) {
     RunIsolated([] {
         EXPECT_EQ(vslOddAngleTable(1), nullptr);
