@@ -33,6 +33,8 @@ set(QGX_FUZZ_TARGETS
   language_text
   # environment: the environment file
   environment_file
+  # environment: the archive file
+  environment_archive_file
   # special folders, file-name wildcards
   user_dirs
   wildcard_match
