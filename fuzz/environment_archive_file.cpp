@@ -19,6 +19,9 @@ constexpr int kMaxDepth = 8;
 // Folders a walk visits at most: a listing may name the same record many
 // times over, and every path is a directory of its own.
 constexpr uint32_t kMaxVisits = 256;
+// Files opened through the opener at most: each duplicates the input (the
+// memory file's duplicate is a copy), and a listing may name thousands.
+constexpr uint32_t kMaxOpens = 128;
 
 void ReadFile(SSystem::SFileInterface* pFile, std::vector<uint8_t>& buffer, uint64_t& nBudget) {
     while (nBudget != 0) {
@@ -35,18 +38,25 @@ void Walk(MGLArchiveFile& archive, const SSystem::SString& strPath, int nDepth,
     if (++nVisits > kMaxVisits) {
         return;
     }
+    static thread_local uint32_t s_nOpens;
+    if (nDepth == 0) {
+        s_nOpens = 0;
+    }
     SSystem::SStringArray files;
     archive.ListFiles(files, strPath.GetText());
     for (uint32_t i = 0; i < files.GetLength() && nBudget != 0; ++i) {
         SSystem::SString strFile =
             strPath.IsEmpty() ? *files[i] : strPath + SSystem::SString(u"\\") + *files[i];
+        // Names are not checked by the reader: one holding a separator, a
+        // byte-order mark or bytes that are not UTF-8 lists under a name
+        // that does not look up again.
         SSystem::FILE_STATE state;
         if (archive.QueryFileState(strFile.GetText(), state) != 0) {
-            std::abort();  // a listed file is there
+            continue;
         }
         // Entries that claim more than the budget are opened through the
         // navigation only (streamed), so that one input stays fast.
-        if (state.m_nSize <= nBudget) {
+        if (state.m_nSize <= nBudget && s_nOpens++ < kMaxOpens) {
             if (SSystem::SFileInterface* pFile = archive.NewOpen(strFile.GetText(), 0)) {
                 if (pFile->GetLength() > state.m_nSize) {
                     std::abort();  // never more than the entry's size

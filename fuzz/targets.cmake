@@ -38,7 +38,7 @@ set(QGX_FUZZ_TARGETS
   # special folders, file-name wildcards
   user_dirs
   wildcard_match
-  # patch program: its install log, loaded, saved and loaded again
+  # install log, loaded, saved and loaded again
   install_log_roundtrip
   # HTTP: response heads, header values, URLs and content types
   http_response_head

@@ -686,3 +686,35 @@ TEST(MGLArchiveFile, WriterStoresSizesOffsetsAndChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// One coded entry of the given size over a short body: a size above the
+// load limit is streamed; at the limit the entry is decoded whole, which
+// fails on the short body.
+TEST(MGLArchiveFile, EntriesAboveTheLoadLimitAreStreamed) {
+    for (uint64_t nSize : {MGLArchiveFile::kLoadLimit + 1, MGLArchiveFile::kLoadLimit}) {
+        const std::string extra(8, '\0');
+        const size_t nListing = 4 + EntryBytes("big.bin", nSize, 0, 0, 0, extra).size();
+        const std::string listing =
+            LE32(1) +
+            EntryBytes("big.bin", nSize, 0, MGLArchiveFile::encodeCrypt32, 16 + nListing, extra);
+        const std::string body =
+            Record("DirEntry", listing) + Record("filedata", std::string(64, 'x'));
+        SSystem::SByteBuffer buffer;
+        MGLArchiveFile archive;
+        OpenBytes(archive, buffer, HandArchive(body));
+        if (nSize > MGLArchiveFile::kLoadLimit) {
+            ASSERT_EQ(archive.DescendFile(u"big.bin", nullptr, 0), 0);
+            EXPECT_FALSE(archive.IsSeekable());
+            EXPECT_EQ(archive.Seek(0, SSystem::SFILE_SEEK_BEGIN), ~uint64_t(0));
+            EXPECT_EQ(archive.GetLength(), nSize);
+            EXPECT_EQ(archive.AscendFile(), 1);  // not read to its end
+        } else {
+            EXPECT_EQ(archive.DescendFile(u"big.bin", nullptr, 0), 1);
+            EXPECT_EQ(archive.GetOpenEntry(), nullptr);
+        }
+    }
+}
+
+}  // namespace
