@@ -2,6 +2,7 @@
 #include "common/base/vsl_result.h"
 #include "common/environment/mgl_archive_file.h"
 #include "common/environment/s_environment.h"
+#include "common/environment/s_shared_read_file.h"
 #include "common/system/s_file.h"
 #include "common/system/s_fragment_file.h"
 #include "common/system/s_stopwatch.h"
@@ -30,6 +31,15 @@ Orvix::MGLArchiveFile* SEnvironment::OpenArchive(const char16_t* pwszPath, const
     if (pFile == nullptr) {
         vslDebugPrintf("failed to open archive %s\n", pszPath);
         return nullptr;
+    }
+    // A plain file is read through one shared handle: the files opened in
+    // the archive are its duplicates and read at their own positions.
+    if (pFile->GetRuntimeClass() == &SFile::m_RuntimeClass) {
+        if (SSharedReadFile* pShared =
+                SSharedReadFile::OpenShared(static_cast<SFile*>(pFile)->GetPath())) {
+            delete pFile;
+            pFile = pShared;
+        }
     }
     SStopwatch stopwatch;
     if (bFragment) {
