@@ -31,6 +31,8 @@ set(QGX_FUZZ_TARGETS
   # environment: command lines of started programs, multi-language texts
   command_line_split
   language_text
+  # environment: the environment file
+  environment_file
   # environment: the archive file
   environment_archive_file
   # special folders, file-name wildcards

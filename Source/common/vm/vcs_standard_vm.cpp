@@ -203,7 +203,7 @@ void StandardVM::UnlockStopTheWorld() {
 }
 
 uint32_t StandardVM::GetMaxHeapBlock() {
-    VMEnvironment* pEnvironment = GetEnvironment();
+    SSystem::SEnvironment* pEnvironment = GetEnvironment();
     return pEnvironment != nullptr ? pEnvironment->GetMaxHeapBlock() : 1024;
 }
 

@@ -315,6 +315,38 @@ static uint32_t ReadFully(int fd, unsigned char* bytes, uint32_t count, int64_t 
     return kErrorSuccess;
 }
 
+uint32_t ReadFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count,
+                    uint32_t* transferred) {
+    uint32_t done = 0;
+    uint32_t error = kErrorSuccess;
+    if (handle == nullptr) {
+        error = kErrorInvalidHandle;
+    } else if (!(handle->access & kFileAccessRead)) {
+        error = kErrorAccessDenied;
+    } else if (buffer == nullptr && count != 0) {
+        error = kErrorInvalidParameter;
+    } else if (offset > uint64_t(INT64_MAX)) {
+        error = kErrorNegativeSeek;
+    } else {
+        uint64_t start = 0;
+        if (handle->window) {
+            const FileWindow& window = *handle->window;
+            count = offset >= window.size
+                        ? 0
+                        : uint32_t(std::min<uint64_t>(count, window.size - offset));
+            start = window.start;
+        }
+        if (count != 0) {
+            error = ReadFully(handle->fd, static_cast<unsigned char*>(buffer), count,
+                              int64_t(start + offset), &done);
+        }
+    }
+    if (transferred != nullptr) {
+        *transferred = done;
+    }
+    return error;
+}
+
 uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* transferred) {
     uint32_t done = 0;
     uint32_t error = kErrorSuccess;

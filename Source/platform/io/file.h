@@ -64,6 +64,11 @@ uint32_t CloseFile(FileHandle handle);
 // Transfers the whole count unless the end of the file or an error comes
 // first; *transferred receives what was moved in either case.
 uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* transferred);
+// As ReadFile, from an offset (counted from a section's first byte for a
+// section), without using or moving the handle's position: several threads
+// may read one handle at once.
+uint32_t ReadFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count,
+                    uint32_t* transferred);
 uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count, uint32_t* transferred);
 
 uint32_t GetFileSize(FileHandle handle, uint64_t* size);

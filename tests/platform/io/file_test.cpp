@@ -650,4 +650,39 @@ TEST(PlatformFile, StandardStreamsAndWriteTimes) {
     EXPECT_EQ(GetFileWriteTime(nullptr, &back), kErrorInvalidHandle);
 }
 
+TEST(PlatformFile, ReadAtAnOffsetLeavesThePosition) {
+    TempDirectory dir;
+    const std::string path = dir / "at.bin";
+    WriteText(path, "0123456789");
+    FileHandle h;
+    ASSERT_EQ(
+        OpenFile(path.c_str(), kFileAccessRead, kFileShareRead, FileCreation::OpenExisting, &h),
+        kErrorSuccess);
+    uint64_t position = 0;
+    ASSERT_EQ(SeekFile(h, 2, kFileBegin, &position), kErrorSuccess);
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        const char* read;
+    } cases[] = {{5, 3, "567"}, {8, 10, "89"}, {10, 4, ""}, {1000, 4, ""}, {0, 0, ""}};
+    for (const Case& c : cases) {
+        char buffer[16] = {};
+        uint32_t got = 99;
+        EXPECT_EQ(ReadFileAt(h, c.offset, buffer, c.count, &got), kErrorSuccess);
+        EXPECT_EQ(std::string(buffer, got), c.read) << c.offset;
+    }
+    char buffer[4] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(ReadFile(h, buffer, 2, &got), kErrorSuccess);  // the position did not move
+    EXPECT_EQ(std::string(buffer, got), "23");
+    EXPECT_EQ(ReadFileAt(h, uint64_t(1) << 63, buffer, 2, &got), kErrorNegativeSeek);
+    EXPECT_EQ(ReadFileAt(nullptr, 0, buffer, 2, &got), kErrorInvalidHandle);
+    CloseFile(h);
+    ASSERT_EQ(
+        OpenFile(path.c_str(), kFileAccessWrite, kFileShareRead, FileCreation::OpenExisting, &h),
+        kErrorSuccess);
+    EXPECT_EQ(ReadFileAt(h, 0, buffer, 2, &got), kErrorAccessDenied);
+    CloseFile(h);
+}
+
 }  // namespace
