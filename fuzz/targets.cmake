@@ -31,6 +31,9 @@ set(QGX_FUZZ_TARGETS
   # environment: command lines of started programs, multi-language texts
   command_line_split
   language_text
+  # online update: versions lists and their conditions
+  version_list
+  version_condition
   # special folders, file-name wildcards
   user_dirs
   wildcard_match
