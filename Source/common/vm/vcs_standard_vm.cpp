@@ -191,7 +191,7 @@ void StandardVM::ReleaseObject(uint64_t nPointer, Context* pContext) {
 }
 
 uint32_t StandardVM::GetMaxHeapBlock() {
-    VMEnvironment* pEnvironment = GetEnvironment();
+    SSystem::SEnvironment* pEnvironment = GetEnvironment();
     return pEnvironment != nullptr ? pEnvironment->GetMaxHeapBlock() : 1024;
 }
 

@@ -9,21 +9,19 @@ VSL_IMPLEMENT_DYNAMIC(VCSMirel2::VirtualMachine, "VCSMirel2::VirtualMachine", VC
 
 namespace VCSMirel2 {
 
-VMEnvironment* VMEnvironment::m_pDefault = nullptr;
-
 VirtualMachine::~VirtualMachine() = default;
 
-VMEnvironment* VirtualMachine::GetEnvironment() {
-    return VMEnvironment::m_pDefault;
+SSystem::SEnvironment* VirtualMachine::GetEnvironment() {
+    return vslDynamicCast<SSystem::SEnvironment>(SSystem::SEnvironmentInterface::m_pDefault);
 }
 
 uint32_t VirtualMachine::GetInitialStackSize() {
-    VMEnvironment* pEnvironment = GetEnvironment();
-    return pEnvironment != nullptr ? pEnvironment->GetInitialStackSize() : 4096;
+    SSystem::SEnvironment* pEnvironment = GetEnvironment();
+    return pEnvironment != nullptr ? pEnvironment->GetInitStackSize() : 4096;
 }
 
 uint32_t VirtualMachine::GetHeapSize() {
-    VMEnvironment* pEnvironment = GetEnvironment();
+    SSystem::SEnvironment* pEnvironment = GetEnvironment();
     return pEnvironment != nullptr ? pEnvironment->GetHeapSize() : 61440;
 }
 
@@ -39,7 +37,7 @@ void VirtualMachine::OnThreadAttached(Object*) {}
 void VirtualMachine::OnThreadDetached(Object*) {}
 
 SSystem::SFileInterface* VirtualMachine::OpenFile(const char16_t* pwszPath, uint32_t nFlags) {
-    if (VMEnvironment* pEnvironment = GetEnvironment()) {
+    if (SSystem::SEnvironment* pEnvironment = GetEnvironment()) {
         return pEnvironment->OpenFile(pwszPath, nFlags);
     }
     if (pwszPath == nullptr) {
@@ -66,19 +64,19 @@ SSystem::SFileInterface* VirtualMachine::OpenFile(const char16_t* pwszPath, uint
 }
 
 bool VirtualMachine::IsExistingFile(const char16_t* pwszPath) {
-    VMEnvironment* pEnvironment = GetEnvironment();
+    SSystem::SEnvironment* pEnvironment = GetEnvironment();
     return pEnvironment != nullptr && pEnvironment->IsExistingFile(pwszPath);
 }
 
 int VirtualMachine::QueryFileState(const char16_t* pwszPath, SSystem::FILE_STATE& state) {
-    VMEnvironment* pEnvironment = GetEnvironment();
+    SSystem::SEnvironment* pEnvironment = GetEnvironment();
     return pEnvironment != nullptr && pEnvironment->QueryFileState(pwszPath, state) == 0 ? 0 : 1;
 }
 
 SSystem::SString& VirtualMachine::ResolvePath(SSystem::SString& strOutput,
                                               const char16_t* pwszPath) {
-    if (VMEnvironment* pEnvironment = GetEnvironment()) {
-        pEnvironment->ResolvePath(strOutput, pwszPath);
+    if (SSystem::SEnvironment* pEnvironment = GetEnvironment()) {
+        pEnvironment->GetFullPath(strOutput, pwszPath);
     } else {
         strOutput = pwszPath;
     }

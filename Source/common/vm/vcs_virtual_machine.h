@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/environment/s_environment.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_string.h"
 #include "common/system/s_string_format.h"
@@ -44,26 +45,6 @@ constexpr uint32_t vcsHandleIndex(uint32_t hObject) {
     return hObject & 0xFFFFFF;
 }
 
-// What a VM asks of the application environment that hosts it: its VM
-// settings, and file access through the environment's file namespace. The
-// application environment implements it; a VM without one uses the defaults
-// and plain files.
-class QGX_EXPORT VMEnvironment {
-public:
-    virtual ~VMEnvironment() = default;
-    // "init_stack_size", "heap_size" and "max_heap_block" of the environment.
-    virtual uint32_t GetInitialStackSize() = 0;
-    virtual uint32_t GetHeapSize() = 0;
-    virtual uint32_t GetMaxHeapBlock() = 0;
-    virtual SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t nFlags) = 0;
-    virtual bool IsExistingFile(const char16_t* pwszPath) = 0;
-    virtual int QueryFileState(const char16_t* pwszPath, SSystem::FILE_STATE& state) = 0;
-    virtual void ResolvePath(SSystem::SString& strOutput, const char16_t* pwszPath) = 0;
-
-    // The process's default environment, or null.
-    static VMEnvironment* m_pDefault;
-};
-
 class QGX_EXPORT VirtualMachine : public Object {
     VSL_DECLARE_DYNAMIC(VirtualMachine)
 public:
@@ -86,8 +67,11 @@ public:
     virtual Object* NewObject(Context* pContext, uint32_t nClassIndex) = 0;
     // Null, or an error text.
     virtual const char* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) = 0;
-    // The environment, or the default one.
-    virtual VMEnvironment* GetEnvironment();
+    // The application environment that hosts the VM: its VM settings
+    // ("init_stack_size", "heap_size", "max_heap_block") and its file
+    // namespace. Here the process's default environment when that is an
+    // SEnvironment, else null (defaults and plain files).
+    virtual SSystem::SEnvironment* GetEnvironment();
     // The environment's settings, else 4096 and 61440.
     virtual uint32_t GetInitialStackSize();
     virtual uint32_t GetHeapSize();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/vm/vm_test_support.h"
 
 using namespace VCSMirel2;
@@ -28,6 +30,25 @@ TEST(VmVirtualMachine, DefaultsWithoutAndWithEnvironment) {
     EXPECT_FALSE(vm.IsExistingFile(u"missing"));
     EXPECT_EQ(vm.QueryFileState(u"x", state), 0);
     EXPECT_EQ(vm.ResolvePath(out, u"a/b"), u"resolved/a/b");
+}
+
+TEST(VmVirtualMachine, TheDefaultEnvironmentServesTheVM) {
+    SSystem::SEnvironment environment;
+    std::string xml = "<script><vm max_heap_block='2048'/><save_dir path=''/></script>";
+    SSystem::SMemoryReferenceFile file(xml.data(), uint32_t(xml.size()));
+    ASSERT_EQ(environment.LoadEnvironment(&file, nullptr), 0);
+    environment.SetBaseDirectory(u"/games/q");
+    ASSERT_EQ(SSystem::SEnvironmentInterface::m_pDefault, nullptr);
+    SSystem::SEnvironmentInterface::m_pDefault = &environment;
+    TestVM vm;
+    EXPECT_EQ(vm.GetEnvironment(), &environment);
+    EXPECT_EQ(vm.GetInitialStackSize(), 4096u);
+    EXPECT_EQ(vm.GetHeapSize(), 64512u);
+    EXPECT_EQ(vm.GetMaxHeapBlock(), 2048u);
+    SSystem::SString out;
+    EXPECT_EQ(vm.ResolvePath(out, u"a\\b"), u"/games/q\\a\\b");
+    SSystem::SEnvironmentInterface::m_pDefault = nullptr;
+    EXPECT_EQ(vm.GetEnvironment(), nullptr);
 }
 
 TEST(VmVirtualMachine, InterruptRequestBitIsCleared) {

@@ -49,9 +49,11 @@ private:
     SSystem::SFileInterface* m_pFile;
 };
 
-class TestEnvironment : public VCSMirel2::VMEnvironment {
+// An application environment with settable VM settings and a file
+// namespace that answers by name.
+class TestEnvironment : public SSystem::SEnvironment {
 public:
-    uint32_t GetInitialStackSize() override { return m_nStack; }
+    uint32_t GetInitStackSize() override { return m_nStack; }
     uint32_t GetHeapSize() override { return m_nHeap; }
     uint32_t GetMaxHeapBlock() override { return m_nMaxBlock; }
     SSystem::SFileInterface* OpenFile(const char16_t*, uint32_t) override { return nullptr; }
@@ -59,9 +61,10 @@ public:
         return SSystem::SString(pwszPath) == u"exists";
     }
     int QueryFileState(const char16_t*, SSystem::FILE_STATE&) override { return 0; }
-    void ResolvePath(SSystem::SString& strOutput, const char16_t* pwszPath) override {
+    SSystem::SString& GetFullPath(SSystem::SString& strOutput, const char16_t* pwszPath) override {
         strOutput = u"resolved/";
         strOutput.AppendText(pwszPath);
+        return strOutput;
     }
 
     uint32_t m_nStack = 8192;
@@ -88,9 +91,11 @@ public:
     }
     void ReportUnhandledException(VCSMirel2::Context*, const char16_t*) override {}
     uint64_t GetFunctionAddress(const char16_t*, const char16_t*) override { return 0; }
-    VCSMirel2::VMEnvironment* GetEnvironment() override { return m_pEnvironment; }
+    SSystem::SEnvironment* GetEnvironment() override {
+        return m_pEnvironment != nullptr ? m_pEnvironment : StandardVM::GetEnvironment();
+    }
 
-    VCSMirel2::VMEnvironment* m_pEnvironment = nullptr;
+    SSystem::SEnvironment* m_pEnvironment = nullptr;
 };
 
 inline void PutU32(std::vector<uint8_t>& bytes, uint32_t n) {
