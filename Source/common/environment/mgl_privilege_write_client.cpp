@@ -17,12 +17,10 @@ namespace MirelGL {
 
 namespace PW = PrivilegeWrite;
 
-namespace {
+namespace {}  // namespace
 
-// The program and the rest of a command line: a quoted first item (double
-// or single quotes) or the characters up to the next space; then the rest
-// from its first character above code 32.
-void SplitProgram(const std::u16string& line, std::u16string* pProgram, std::u16string* pRest) {
+void MGLPrivilegeWriteClient::SplitProgram(const std::u16string& line, std::u16string* pProgram,
+                                           std::u16string* pRest) {
     size_t i = 0;
     while (i < line.size() && line[i] <= u' ') {
         ++i;
@@ -47,6 +45,8 @@ void SplitProgram(const std::u16string& line, std::u16string* pProgram, std::u16
     }
     *pRest = line.substr(i);
 }
+
+namespace {
 
 std::string Narrow(const std::u16string& text) {
     return SSystem::EnvironmentNarrow(text.c_str());

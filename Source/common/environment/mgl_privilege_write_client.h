@@ -93,6 +93,12 @@ public:
         m_nStartTimeoutMs = nStartMs;
         m_nRequestTimeoutMs = nRequestMs;
     }
+    // Splits a command line into its program (the first item: in double or
+    // single quotes, or up to the next space) and the rest, from its first
+    // character above code 32.
+    static void SplitProgram(const std::u16string& line, std::u16string* pProgram,
+                             std::u16string* pRest);
+
     // The helper's process id while connected, else 0.
     int GetServerProcessId() const { return m_nServerProcessId; }
 
