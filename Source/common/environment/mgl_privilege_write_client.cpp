@@ -82,6 +82,17 @@ SSystem::SString FullPath(const char16_t* pwszPath) {
 
 }  // namespace
 
+std::string& MGLPrivilegeWriteClient::DefaultLauncher() {
+    static std::string s_launcher = "pkexec";
+    return s_launcher;
+}
+
+std::string MGLPrivilegeWriteClient::SetDefaultLauncher(const std::string& launcher) {
+    std::string previous = DefaultLauncher();
+    DefaultLauncher() = launcher;
+    return previous;
+}
+
 MGLPrivilegeWriteClient::~MGLPrivilegeWriteClient() {
     if (IsConnected()) {
         Stop();

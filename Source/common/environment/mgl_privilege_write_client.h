@@ -87,6 +87,9 @@ public:
     // The program that starts the helper with the rights to write ("pkexec";
     // empty: started directly, as tests and helpers that need no rights do).
     void SetLauncher(const std::string& launcher) { m_strLauncher = launcher; }
+    // The launcher that new clients start with ("pkexec"); returns the
+    // previous one. Set it before clients are made (tests set "" and restore).
+    static std::string SetDefaultLauncher(const std::string& launcher);
     // Time limits: for the helper to connect (the user may be typing a
     // password), and for each answer.
     void SetTimeouts(int nStartMs, int nRequestMs) {
@@ -110,12 +113,13 @@ private:
                  const void* pData2, uint64_t nSize2, uint32_t* pResult, uint64_t* pValue);
     int PathRequest(uint32_t nCode, const char16_t* pwszPath);
     void Disconnect();
+    static std::string& DefaultLauncher();
 
     Platform::ChildProcess m_process;
     Platform::LocalSocket m_connection;
     int m_nServerProcessId = 0;
     uint32_t m_nSequence = 0;
-    std::string m_strLauncher = "pkexec";
+    std::string m_strLauncher = DefaultLauncher();
     int m_nStartTimeoutMs = 120000;
     int m_nRequestTimeoutMs = 30000;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment/mgl_privilege_write_client.h"
 #include "common/environment/s_environment.h"
 #include "common/environment/s_environment_text.h"
 #include "common/system/s_file_opener.h"
@@ -376,6 +377,36 @@ TEST_F(Update, JournalOfAnInterruptedReplacement) {
     env.RecoverInterruptedUpdate();
     EXPECT_EQ(ReadAll(game / "victim"), "keep");
     EXPECT_EQ(ReadAll(game / "a.dat"), "new a");
+}
+
+TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
+    // The helper is started directly (no pkexec) for the test.
+    std::string savedLauncher = MirelGL::MGLPrivilegeWriteClient::SetDefaultLauncher("");
+    std::string line = std::string("&quot;") + QGX_WRITE_HELPER + "&quot; --root &quot;" +
+                       game.string() + "&quot;";
+    LoadEnvironment(env, "<nivolen><update serv_cmd_line=\"" + line + "\"/></nivolen>");
+    SString strLine;
+    ASSERT_TRUE(env.GetEnvironmentString(strLine, u"nivolen\\update\\serv_cmd_line"));
+
+    WriteAll(game / "a.dat", "old a");
+    Copy("a.dat", "new a", Crc("new a"));
+    Copy("sub/b.dat", "new b", Crc("new b"));
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    EXPECT_EQ(ReadAll(game / "a.dat"), "new a");
+    EXPECT_EQ(ReadAll(game / "sub" / "b.dat"), "new b");
+    EXPECT_TRUE(Leftovers().empty());
+
+    // A target outside the helper's folders fails, and changes nothing.
+    WriteAll(game / "a.dat", "old a");
+    WriteAll(temp.Path() / "elsewhere.dat", "keep");
+    Copy("a.dat", "newer a", Crc("newer a"));
+    env.AddCopyArchive(u"", u"", Wide(temp.Path() / "elsewhere.dat"),
+                       Wide(temp.Path() / "source" / "a.dat"), u"", Crc("newer a"), 7);
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 1);
+    EXPECT_EQ(ReadAll(game / "a.dat"), "old a");
+    EXPECT_EQ(ReadAll(temp.Path() / "elsewhere.dat"), "keep");
+    EXPECT_TRUE(Leftovers().empty());
+    MirelGL::MGLPrivilegeWriteClient::SetDefaultLauncher(savedLauncher);
 }
 
 }  // namespace
