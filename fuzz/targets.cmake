@@ -34,6 +34,8 @@ set(QGX_FUZZ_TARGETS
   # online update: versions lists and their conditions
   version_list
   version_condition
+  # environment: the environment file
+  environment_file
   # special folders, file-name wildcards
   user_dirs
   wildcard_match
