@@ -34,6 +34,8 @@ set(QGX_FUZZ_TARGETS
   # online update: versions lists and their conditions
   version_list
   version_condition
+  # online update: the write helper's requests and the paths in them
+  write_helper_request
   # environment: the environment file
   environment_file
   # special folders, file-name wildcards

@@ -31,65 +31,8 @@ namespace PW = MirelGL::PrivilegeWrite;
 constexpr int kIdleTimeoutMs = 10 * 60 * 1000;  // between requests
 constexpr int kTransferTimeoutMs = 30000;       // inside one request or answer
 
-std::vector<std::string> SplitPath(const std::string& path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : path) {
-        if (c == '/' || c == '\\') {
-            if (!part.empty()) {
-                parts.push_back(part);
-            }
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) {
-        parts.push_back(part);
-    }
-    return parts;
-}
-
-// UTF-16 units (little-endian bytes) to UTF-8; false for a lone surrogate or
-// a zero unit.
-bool Utf8FromUnits(const uint8_t* p, size_t nUnits, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < nUnits; ++i) {
-        uint32_t c = p[2 * i] | (p[2 * i + 1] << 8);
-        if (c == 0) {
-            return false;
-        }
-        if (c >= 0xD800 && c < 0xDC00) {
-            if (i + 1 >= nUnits) {
-                return false;
-            }
-            uint32_t d = p[2 * i + 2] | (p[2 * i + 3] << 8);
-            if (d < 0xDC00 || d >= 0xE000) {
-                return false;
-            }
-            c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c < 0xE000) {
-            return false;
-        }
-        if (c < 0x80) {
-            *out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            *out += static_cast<char>(0xC0 | c >> 6);
-            *out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *out += static_cast<char>(0xE0 | c >> 12);
-            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            *out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *out += static_cast<char>(0xF0 | c >> 18);
-            *out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            *out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return true;
-}
+using PW::SplitPath;
+using PW::Utf8FromUnits;
 
 class Helper {
 public:
@@ -206,25 +149,12 @@ private:
     // when bCreate.
     uint32_t Resolve(const std::string& path, bool bCreate, Platform::DirectoryHandle* pFolder,
                      std::string* pName) {
-        if (path.empty() || (path[0] != '/' && path[0] != '\\')) {
-            return Platform::kErrorAccessDenied;  // relative: not inside any root
+        std::vector<std::string> parts;
+        int nRoot = PW::FindRoot(path, m_roots, &parts);
+        if (nRoot < 0) {
+            return Platform::kErrorAccessDenied;  // outside the game's folders
         }
-        std::vector<std::string> parts = SplitPath(path);
-        for (const std::string& part : parts) {
-            if (part == "." || part == "..") {
-                return Platform::kErrorAccessDenied;
-            }
-        }
-        const std::vector<std::string>* pRoot = nullptr;
-        for (const auto& root : m_roots) {
-            if (parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin())) {
-                pRoot = &root;
-                break;
-            }
-        }
-        if (pRoot == nullptr) {
-            return Platform::kErrorAccessDenied;
-        }
+        const std::vector<std::string>* pRoot = &m_roots[static_cast<size_t>(nRoot)];
         std::string rootPath;
         for (const std::string& part : *pRoot) {
             rootPath += "/" + part;

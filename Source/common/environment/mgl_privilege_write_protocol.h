@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace MirelGL::PrivilegeWrite {
 
@@ -91,6 +93,98 @@ inline void EncodeAnswer(const Answer& a, uint8_t* p) {
 }
 inline Answer DecodeAnswer(const uint8_t* p) {
     return Answer{Get32(p), Get32(p + 4), Get32(p + 8), Get32(p + 12), Get64(p + 16)};
+}
+
+// The components of a path ('/' or '\\' between them, empty ones dropped).
+inline std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
+            if (!part.empty()) {
+                parts.push_back(part);
+            }
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// UTF-16 units (little-endian bytes) to UTF-8; false for a lone surrogate or
+// a zero unit.
+inline bool Utf8FromUnits(const uint8_t* p, size_t nUnits, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < nUnits; ++i) {
+        uint32_t c = p[2 * i] | (p[2 * i + 1] << 8);
+        if (c == 0) {
+            return false;
+        }
+        if (c >= 0xD800 && c < 0xDC00) {
+            if (i + 1 >= nUnits) {
+                return false;
+            }
+            uint32_t d = p[2 * i + 2] | (p[2 * i + 3] << 8);
+            if (d < 0xDC00 || d >= 0xE000) {
+                return false;
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC00 && c < 0xE000) {
+            return false;
+        }
+        if (c < 0x80) {
+            *out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            *out += static_cast<char>(0xC0 | c >> 6);
+            *out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *out += static_cast<char>(0xE0 | c >> 12);
+            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *out += static_cast<char>(0xF0 | c >> 18);
+            *out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+// Where a requested path lies: the index of the root folder (given as its
+// components) that it is inside, with its components, or -1 when it is not
+// an absolute path strictly inside one of them, or has a "." or ".." part.
+inline int FindRoot(const std::string& path, const std::vector<std::vector<std::string>>& roots,
+                    std::vector<std::string>* pParts) {
+    if (path.empty() || (path[0] != '/' && path[0] != '\\')) {
+        return -1;
+    }
+    std::vector<std::string> parts = SplitPath(path);
+    for (const std::string& part : parts) {
+        if (part == "." || part == "..") {
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < roots.size(); ++i) {
+        const std::vector<std::string>& root = roots[i];
+        if (parts.size() <= root.size()) {
+            continue;
+        }
+        bool bInside = true;
+        for (size_t j = 0; j < root.size() && bInside; ++j) {
+            bInside = parts[j] == root[j];
+        }
+        if (bInside) {
+            *pParts = std::move(parts);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 }  // namespace MirelGL::PrivilegeWrite
