@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/base/vsl_file.h"
-#include "patch/install_log.h"
+#include "common/base/text/vsl_install_log.h"
 
 namespace {
 

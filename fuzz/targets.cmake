@@ -38,10 +38,12 @@ set(QGX_FUZZ_TARGETS
   write_helper_request
   # environment: the environment file
   environment_file
+  # environment: the archive file
+  environment_archive_file
   # special folders, file-name wildcards
   user_dirs
   wildcard_match
-  # patch program: its install log, loaded, saved and loaded again
+  # install log, loaded, saved and loaded again
   install_log_roundtrip
   # HTTP: response heads, header values, URLs and content types
   http_response_head

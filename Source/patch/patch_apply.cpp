@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "patch/install_log.h"
+#include "common/base/text/vsl_install_log.h"
 #include "patch/patch_dlg.h"
 #include "patch/patch_texts.h"
 #include "platform/core/error_code.h"

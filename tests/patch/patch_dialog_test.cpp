@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/install_log.h"
+#include "common/base/text/vsl_install_log.h"
 #include "patch/patch_app.h"
 #include "patch/patch_test_support.h"
 #include "platform/ui/dialog_script.h"

@@ -242,32 +242,12 @@ OrvixArchive::OrvixArchive()
       m_pOpenEntry(nullptr),
       m_bEntryWriting(0),
       m_pWholeEntry(nullptr),
-      m_pReadAdapter(nullptr),
-      m_pLimitedInput(nullptr),
-      m_pBitReader(nullptr),
-      m_pOrderNDecoder(nullptr),
-      m_pWriteAdapter(nullptr),
-      m_pCheckedOutput(nullptr),
-      m_pBitWriter(nullptr),
-      m_pOrderNEncoder(nullptr),
-      m_pDecryptStream(nullptr),
-      m_pCrcInput(nullptr),
-      m_pArithmeticDecoder(nullptr),
-      m_pCipherDecoder(nullptr),
-      m_pEncryptStream(nullptr),
-      m_pCrcOutput(nullptr),
-      m_pArithmeticEncoder(nullptr),
-      m_pCipherEncoder(nullptr),
-      m_nCheckKind(CHECK_NONE),
-      m_nTotal(0),
-      m_xorWord{},
-      m_nXorIndex(0),
+      m_pEntryFile(nullptr),
       m_bWriteFailed(0) {}
 
 OrvixArchive::~OrvixArchive() {
     Close();
-    ReleaseReadChain();
-    ReleaseWriteChain();
+    ReleaseEntryCoding();
     ReleaseWholeEntry();
 }
 

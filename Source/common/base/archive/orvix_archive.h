@@ -10,25 +10,12 @@
 
 #include <cstdint>
 
+#include "common/base/archive/orvix_entry_coder.h"
 #include "common/base/archive/vmc_file.h"
 #include "common/base/vsl_string.h"
 #include "common/base/vsl_tag_array.h"
 
 class SVSLFileInterface;
-class OrvixDecodeContext;
-class OrvixEncodeContext;
-namespace Orvix {
-class MGLDecodeBitStream;
-class MGLEncodeBitStream;
-class MGLOrvixNDecodeContext;
-class MGLOrvixNEncodeContext;
-class MGLDecrypt32InputStream;
-class MGLEncrypt32OutputStream;
-}  // namespace Orvix
-namespace MirelCL {
-class CRC32InputStream;
-class CRC32OutputStream;
-}  // namespace MirelCL
 
 // Entry encodings.
 enum : uint32_t {
@@ -233,16 +220,6 @@ public:
     uint64_t GetLargePosition() override;
 
 private:
-    class ELimitedInput;
-    class ECheckedOutput;
-    class EEntryDecodeContext;
-    class EEntryEncodeContext;
-
-    // How the open entry is checked: not at all (stored, or already checked
-    // whole), by the XOR word after its coded bytes, or by the CRC-32 of
-    // its plain bytes in its extra info.
-    enum CheckKind : uint32_t { CHECK_NONE, CHECK_XOR_WORD, CHECK_CRC };
-
     int ReadDirectory();
     // Whether every entry of the level has a record of its own after the
     // listing (which ends at nListingEnd) in the current body.
@@ -257,21 +234,10 @@ private:
 
     int OpenForWriting(FILE_INFO* pEntry, const char* pszPassword);
     int OpenForReading(FILE_INFO* pEntry, const char* pszPassword, int bStreaming);
-    bool BuildReadChain(uint32_t nEncoding, uint64_t nCodedLength, const char* pszPassword,
-                        const FILE_INFO& entry);
-    bool BuildWriteChain(uint32_t nEncoding, const char* pszPassword, FILE_INFO& entry);
-    // Plain bytes through the open entry's chain.
-    uint32_t ReadChain(void* pBuffer, uint32_t nBytes);
-    uint32_t WriteChain(const void* pBuffer, uint32_t nBytes);
-    // Finishes the write chain top down: false when something was refused.
-    bool FinishWriteChain();
     int DecodeWhole(FILE_INFO* pEntry);
-    int VerifyReadEntry();
-    void ReleaseReadChain();
-    void ReleaseWriteChain();
+    void ReleaseEntryCoding();
     void ReleaseWholeEntry();
-    void AddToXorWord(const uint8_t* pBytes, uint32_t nCount);
-    bool IsCodedEntryOpen() const { return m_nCheckKind != CHECK_NONE; }
+    bool IsCodedEntryOpen() const { return m_coder.IsActive(); }
 
     EDirectory* m_pDirectory;  // current level, owning its outer levels
     FILE_INFO* m_pOpenEntry;   // in the current level
@@ -279,26 +245,8 @@ private:
 
     // Entry coding state.
     EMemoryFile* m_pWholeEntry;
-    SVSLFileInterface* m_pReadAdapter;
-    ELimitedInput* m_pLimitedInput;
-    Orvix::MGLDecodeBitStream* m_pBitReader;
-    Orvix::MGLOrvixNDecodeContext* m_pOrderNDecoder;
-    SVSLFileInterface* m_pWriteAdapter;
-    ECheckedOutput* m_pCheckedOutput;
-    Orvix::MGLEncodeBitStream* m_pBitWriter;
-    Orvix::MGLOrvixNEncodeContext* m_pOrderNEncoder;
-    // The ciphers' chains (all owned, released with the chain).
-    Orvix::MGLDecrypt32InputStream* m_pDecryptStream;
-    MirelCL::CRC32InputStream* m_pCrcInput;
-    EEntryDecodeContext* m_pArithmeticDecoder;
-    EEntryDecodeContext* m_pCipherDecoder;
-    Orvix::MGLEncrypt32OutputStream* m_pEncryptStream;
-    MirelCL::CRC32OutputStream* m_pCrcOutput;
-    EEntryEncodeContext* m_pArithmeticEncoder;
-    EEntryEncodeContext* m_pCipherEncoder;
-    uint32_t m_nCheckKind;
-    uint64_t m_nTotal;  // plain bytes through the open entry
-    uint8_t m_xorWord[4];
-    uint32_t m_nXorIndex;
+    // The archive's file as a system-layer file, under the coder's chains.
+    SVSLFileInterface* m_pEntryFile;
+    OrvixEntryCoder m_coder;
     uint32_t m_bWriteFailed;
 };

@@ -1,12 +1,13 @@
 // The install log: finding a folder's directory element, adding files, and
 // reading and writing the file.
-#include "patch/install_log.h"
+#include "common/base/text/vsl_install_log.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/base/vsl_file.h"
+#include "common/system/s_byte_buffer.h"
 #include "platform/io/child_process.h"
 #include "support/temp_directory.h"
 
@@ -199,7 +200,9 @@ TEST(EInstallLog, MalformedLogsAreNotReadWithoutError) {
         LoadText(log, text, 1);
     }
     EInstallLog log;
-    EXPECT_NE(log.Load(nullptr), 0);
+    EXPECT_NE(log.Load(static_cast<VSLFileObject*>(nullptr)), 0);
+    EXPECT_NE(log.Load(static_cast<SSystem::SInputStream*>(nullptr)), 0);
+    EXPECT_NE(log.Save(static_cast<SSystem::SOutputStream*>(nullptr)), 0);
 }
 
 // What the log writes, it reads back to the same tree; a character 0, which
@@ -225,6 +228,52 @@ TEST(EInstallLog, WhatItWritesReadsBackTheSame) {
         EXPECT_EQ(SaveText(second), saved);
         EXPECT_EQ(Found(second, u"/g & <h>") != "-" || Found(second, u"/g") != "-", true) << saved;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The system layer's streams carry the same text as the base library's files.
+TEST(EInstallLog, StreamFormsReadAndWriteTheSameText) {
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<setup>\r\n\t<directory path=\"/g\">\r\n"
+        "\t\t<file path=\"a.txt\"/>\r\n\t</directory>\r\n</setup>\r\n";
+    EInstallLog log;
+    LoadText(log, text);
+    const std::string saved = SaveText(log);
+
+    SSystem::SByteBuffer buffer;
+    buffer.SetLength(uint32_t(saved.size()));
+    ASSERT_EQ(log.Save(buffer.GetOutputStream()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetBuffer()), saved.size()), saved);
+    SSystem::SByteBuffer small;
+    small.SetLength(uint32_t(saved.size()) - 1);
+    EXPECT_EQ(log.Save(small.GetOutputStream()), 1);  // the stream took less
+
+    buffer.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    EInstallLog again;
+    ASSERT_EQ(again.Load(buffer.GetInputStream()), 0);
+    EXPECT_EQ(SaveText(again), saved);
+    EXPECT_EQ(Found(again, u"/G"), "/g");
+}
+
+TEST(EInstallLog, SharedHelpersTagAndAppendExactly) {
+    EInstallLog log;
+    LoadText(log, "<Setup><directory path=\"x\"/></Setup>");
+    // "Setup" is not "setup" for the exact helpers: one is appended.
+    EXPECT_EQ(log.GetSetupElement(false), nullptr);
+    EDescription* pSetup = log.GetSetupElement(true);
+    ASSERT_NE(pSetup, nullptr);
+    EXPECT_EQ(log.GetContentCount(), 2u);
+    EXPECT_EQ(log.GetSetupElement(true), pSetup);
+    EDescription* pDirectory = EInstallLog::AppendElement(pSetup, u"directory", u"d");
+    EXPECT_TRUE(EInstallLog::IsTagged(pDirectory, u"directory"));
+    EXPECT_FALSE(EInstallLog::IsTagged(pDirectory, u"Directory"));
+    EXPECT_FALSE(EInstallLog::IsTagged(nullptr, u"directory"));
+    EXPECT_EQ(Narrow(EInstallLog::GetPath(pDirectory)), "d");
+    EXPECT_EQ(Narrow(EInstallLog::GetPath(pSetup)), "");
+    EXPECT_EQ(EInstallLog::AppendElement(nullptr, u"file", u"f"), nullptr);
 }
 
 }  // namespace

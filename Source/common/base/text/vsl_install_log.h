@@ -9,6 +9,10 @@
 //
 // Matching: the tag "setup" ignores ASCII case; "directory" and "file" are
 // exact; paths compare with only the letters a to z folded.
+//
+// The patch program and the environment's install-log manager share this
+// tree, its file forms and its element helpers; each walks it by its own
+// rules.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +20,20 @@
 #include "common/base/text/vsl_description.h"
 
 class VSLFileObject;
+namespace SSystem {
+class SInputStream;
+class SOutputStream;
+}  // namespace SSystem
 
 class EInstallLog : public EDescription {
     VSL_DECLARE_DYNAMIC(EInstallLog)
 
 public:
+    static constexpr const char16_t* kSetupTag = u"setup";
+    static constexpr const char16_t* kDirectoryTag = u"directory";
+    static constexpr const char16_t* kFileTag = u"file";
+    static constexpr const char16_t* kPathAttribute = u"path";
+
     EInstallLog() = default;
     ~EInstallLog() override = default;
 
@@ -31,6 +44,24 @@ public:
     // Writes the tree as XML with its declaration, UTF-8, at the file's
     // position. 0.
     int Save(VSLFileObject* pFile);
+    // The same over the system layer's streams: the stream's bytes to its
+    // end are read; the text is written whole (1 when the stream takes
+    // less).
+    intptr_t Load(SSystem::SInputStream* pStream);
+    int Save(SSystem::SOutputStream* pStream);
+
+    // The first child element tagged exactly "setup"; with bCreate one is
+    // appended when there is none. Null when there is none (or memory runs
+    // out).
+    EDescription* GetSetupElement(bool bCreate);
+    // Whether the node is an element tagged exactly so.
+    static bool IsTagged(const EDescription* pNode, const char16_t* pwszTag);
+    // The node's "path" (empty when absent).
+    static EWideString GetPath(const EDescription* pNode);
+    // Appends a new element with the tag and the "path" as the parent's last
+    // child; null when memory runs out.
+    static EDescription* AppendElement(EDescription* pParent, const char16_t* pwszTag,
+                                       const char16_t* pwszPath);
 
     // The "directory" element for an absolute folder path (without a
     // trailing separator) under the first "setup" element, or null.
