@@ -15,6 +15,7 @@
 #include "common/base/codec/crc32.h"
 #include "common/base/vsl_result.h"
 #include "common/environment/mgl_privilege_write_client.h"
+#include "common/environment/mgl_setup_file_manager.h"
 #include "common/environment/mgl_version_downloader.h"
 #include "common/environment/s_environment.h"
 #include "common/environment/s_environment_text.h"
@@ -25,6 +26,7 @@
 #include "common/system/s_file_opener.h"
 #include "platform/core/debug_output.h"
 #include "platform/io/file.h"
+#include "platform/thread/thread.h"
 
 namespace SSystem {
 
@@ -222,6 +224,41 @@ bool StartHelper(SEnvironment& env, MGLPrivilegeWriteClient& client) {
     SString strCommand;
     return env.GetEnvironmentString(strCommand, u"nivolen\\update\\serv_cmd_line") &&
            client.Start(strCommand) == 0;
+}
+
+// Enters the files put in place into the install log that the environment
+// names, when it can be loaded: loaded once, every file entered, saved once
+// (through the helper when one is used, so the log is replaced whole) at
+// most 8 times, 100 ms apart. A log that cannot be loaded or saved does not
+// fail the update.
+void RecordInstalledFiles(SEnvironment& env, MGLPrivilegeWriteClient* pClient,
+                          const std::vector<SString>& targets) {
+    SString strLog;
+    if (targets.empty() || !env.GetEnvironmentString(strLog, u"nivolen\\install\\log_file")) {
+        return;
+    }
+    MirelGL::MGLSetupFileManager manager;
+    if (manager.Load(strLog) != 0) {
+        return;
+    }
+    for (const SString& strTarget : targets) {
+        manager.GetFileElement(strTarget);
+    }
+    for (int nAttempt = 0; nAttempt < 8; ++nAttempt) {
+        int nResult = 1;
+        if (pClient != nullptr) {
+            if (pClient->OpenFile(strLog) == 0) {
+                MGLPrivilegeWriteClient::File file(pClient);
+                nResult = manager.GetDocument().Save(file.GetOutputStream());
+            }
+        } else {
+            nResult = manager.Save(strLog);
+        }
+        if (nResult == 0) {
+            break;
+        }
+        Platform::Sleep(100);
+    }
 }
 
 }  // namespace
@@ -605,6 +642,7 @@ int SEnvironment::TransferPendingFiles(SProgressiveUserInterface* pProgress) {
     // Each file goes to a staged name beside its target; the targets are
     // replaced only after every file arrived whole.
     std::vector<std::pair<SString, SString>> staged;  // staged path, target path
+    std::vector<SString> installed;                   // the targets as the entries name them
     auto discardStaged = [&] {
         for (auto& pair : staged) {
             writer.Remove(pair.first);
@@ -633,6 +671,7 @@ int SEnvironment::TransferPendingFiles(SProgressiveUserInterface* pProgress) {
             break;
         }
         staged.emplace_back(strStaged, strTarget);
+        installed.push_back(pEntry->m_strTarget);
         SFileInterface* pSource = OpenForReading(pEntry->m_strSource);
         if (pSource == nullptr) {
             delete pTarget;
@@ -729,6 +768,7 @@ int SEnvironment::TransferPendingFiles(SProgressiveUserInterface* pProgress) {
         }
     }
     if (!bFailed) {
+        RecordInstalledFiles(*this, bServer ? &client : nullptr, installed);
         AcceptAllFileForWriting(bSavedSwitch);
         if (bServer) {
             client.Stop();

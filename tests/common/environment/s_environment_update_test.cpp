@@ -221,6 +221,8 @@ TEST_F(Update, PendingFilesAreCopiedWithCRCChecksAndTrustedAfterwards) {
         EXPECT_EQ(ReadAll(game / ("f" + std::to_string(i) + ".dat")), data[i]);
     }
     EXPECT_TRUE(progress.confirms.empty());
+    EXPECT_EQ(ReadAll(game / "uninst.log").find("f0.dat"), std::string::npos)
+        << "no log named, none written";
     bool bThirdOfFive = false;
     for (const std::string& caption : progress.captions) {
         bThirdOfFive = bThirdOfFive || caption.find("[3/5]") != std::string::npos;
@@ -243,6 +245,24 @@ TEST_F(Update, PendingFilesAreCopiedWithCRCChecksAndTrustedAfterwards) {
     for (const std::string& caption : progress.captions) {
         EXPECT_EQ(caption.find('['), std::string::npos) << caption;
     }
+}
+
+TEST_F(Update, CopiedFilesEnterTheInstallLog) {
+    WriteAll(game / "uninst.log", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<setup/>\n");
+    LoadEnvironment(
+        env, "<nivolen><install log_file=\"" + (game / "uninst.log").string() + "\"/></nivolen>");
+    Copy("x.dat", "x", Crc("x"));
+    Copy("y.dat", "y", Crc("y"));
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    std::string log = ReadAll(game / "uninst.log");
+    EXPECT_NE(log.find("\"x.dat\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"y.dat\""), std::string::npos) << log;
+
+    // A log that cannot be read does not fail the update.
+    WriteAll(game / "uninst.log", "<setup");
+    Copy("z.dat", "z", Crc("z"));
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    EXPECT_EQ(ReadAll(game / "z.dat"), "z");
 }
 
 TEST_F(Update, WrongCRCFailsWithoutChangingTheGame) {
@@ -384,7 +404,9 @@ TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
     std::string savedLauncher = MirelGL::MGLPrivilegeWriteClient::SetDefaultLauncher("");
     std::string line = std::string("&quot;") + QGX_WRITE_HELPER + "&quot; --root &quot;" +
                        game.string() + "&quot;";
-    LoadEnvironment(env, "<nivolen><update serv_cmd_line=\"" + line + "\"/></nivolen>");
+    WriteAll(game / "uninst.log", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<setup/>\n");
+    LoadEnvironment(env, "<nivolen><update serv_cmd_line=\"" + line + "\"/><install log_file=\"" +
+                             (game / "uninst.log").string() + "\"/></nivolen>");
     SString strLine;
     ASSERT_TRUE(env.GetEnvironmentString(strLine, u"nivolen\\update\\serv_cmd_line"));
 
@@ -395,6 +417,9 @@ TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
     EXPECT_EQ(ReadAll(game / "a.dat"), "new a");
     EXPECT_EQ(ReadAll(game / "sub" / "b.dat"), "new b");
     EXPECT_TRUE(Leftovers().empty());
+    std::string log = ReadAll(game / "uninst.log");
+    EXPECT_NE(log.find("b.dat"), std::string::npos) << log;
+    EXPECT_NE(log.find("a.dat"), std::string::npos) << log;
 
     // A target outside the helper's folders fails, and changes nothing.
     WriteAll(game / "a.dat", "old a");
