@@ -267,7 +267,8 @@ public:
     // drive, scheme, absolute start or "." / ".." part.
     static bool IsSafeRelativePath(const char16_t* pwszPath);
     // The file-system path that the update writes a target to: an absolute
-    // target itself, a relative one inside the save directory.
+    // target itself; a relative one inside the default environment's save
+    // directory, or (without a default environment) as it is.
     SString GetWritablePath(const SString& strTarget);
     // The name of the journal of replacements in the save directory.
     static constexpr char16_t kUpdateJournalName[] = u".~qgx-update-journal";

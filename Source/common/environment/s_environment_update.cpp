@@ -902,11 +902,16 @@ void SEnvironment::MountPendingArchives() {
 }
 
 SString SEnvironment::GetWritablePath(const SString& strTarget) {
-    if (vslIsAbsoluteEnvironmentPath(strTarget) || m_pSaveDirectory == nullptr) {
+    // Where a write of the target lands: through the default environment a
+    // relative path goes into its save directory; without one, the path is
+    // the file system's own.
+    SEnvironmentInterface* pDefault = SEnvironmentInterface::m_pDefault;
+    SFileOpener* pSave = pDefault != nullptr ? pDefault->GetSaveDirectory() : nullptr;
+    if (vslIsAbsoluteEnvironmentPath(strTarget) || pSave == nullptr) {
         return strTarget;
     }
     SString strFull;
-    if (m_pSaveDirectory->GetFullPath(strFull, strTarget) != 0 || strFull.IsEmpty()) {
+    if (pSave->GetFullPath(strFull, strTarget) != 0 || strFull.IsEmpty()) {
         return strTarget;
     }
     return strFull;

@@ -265,6 +265,25 @@ TEST_F(Update, CopiedFilesEnterTheInstallLog) {
     EXPECT_EQ(ReadAll(game / "z.dat"), "z");
 }
 
+TEST_F(Update, RelativeTargetsOfTheDefaultEnvironmentLandInTheSaveDirectory) {
+    SSystem::SEnvironmentInterface* pSaved = SSystem::SEnvironmentInterface::m_pDefault;
+    SSystem::SEnvironmentInterface::m_pDefault = &env;
+    WriteAll(temp.Path() / "source" / "r.dat", "relative");
+    env.AddCopyArchive(u"", u"", u"data/r.dat", Wide(temp.Path() / "source" / "r.dat"), u"",
+                       Crc("relative"), 8);
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    EXPECT_EQ(ReadAll(save / "data" / "r.dat"), "relative");
+    // Found current the next time, through the environment's namespace.
+    progress.captions.clear();
+    env.AddCopyArchive(u"", u"", u"data/r.dat", Wide(temp.Path() / "source" / "r.dat"), u"",
+                       Crc("relative"), 8);
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    for (const std::string& caption : progress.captions) {
+        EXPECT_EQ(caption.find('['), std::string::npos) << caption;
+    }
+    SSystem::SEnvironmentInterface::m_pDefault = pSaved;
+}
+
 TEST_F(Update, WrongCRCFailsWithoutChangingTheGame) {
     WriteAll(game / "a.dat", "old a");
     WriteAll(game / "b.dat", "old b");
