@@ -284,6 +284,29 @@ TEST_F(Update, RelativeTargetsOfTheDefaultEnvironmentLandInTheSaveDirectory) {
     SSystem::SEnvironmentInterface::m_pDefault = pSaved;
 }
 
+TEST_F(Update, MarkedEntriesAreRecordedInTheDynamicEnvironment) {
+    LoadEnvironment(env, "<script dynamic_env=\"dynamic.xml\"/>");
+    ASSERT_NE(env.GetDynamicRoot(), nullptr);
+    SEnvironment::UPDATE_ENTRY* pEntry = Copy("arc.dat", "archive", Crc("archive"), "arc");
+    ASSERT_NE(pEntry, nullptr);
+    pEntry->m_bDynamic = 1;
+    EXPECT_EQ(Copy("arc.dat", "archive", Crc("archive"), "arc"), nullptr) << "one per identifier";
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    std::string dynamic = ReadAll(save / "dynamic.xml");
+    EXPECT_NE(dynamic.find("<archive"), std::string::npos) << dynamic;
+    EXPECT_NE(dynamic.find("id=\"arc\""), std::string::npos) << dynamic;
+    EXPECT_NE(dynamic.find("crc=\"" + Hex(Crc("archive")) + "\""), std::string::npos) << dynamic;
+    EXPECT_NE(dynamic.find("size=\"7\""), std::string::npos) << dynamic;
+
+    // Recorded once, however often it is fetched.
+    pEntry = Copy("arc.dat", "archive", Crc("archive"), "arc");
+    ASSERT_NE(pEntry, nullptr);
+    pEntry->m_bDynamic = 1;
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    dynamic = ReadAll(save / "dynamic.xml");
+    EXPECT_EQ(dynamic.find("<archive"), dynamic.rfind("<archive")) << dynamic;
+}
+
 TEST_F(Update, WrongCRCFailsWithoutChangingTheGame) {
     WriteAll(game / "a.dat", "old a");
     WriteAll(game / "b.dat", "old b");
