@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "common/environment/mgl_archive_file.h"
 #include "common/environment/mgl_privilege_write_client.h"
 #include "common/environment/s_environment.h"
 #include "common/environment/s_environment_text.h"
+#include "common/system/s_file.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_http_file.h"
 #include "support/http_test_server.h"
@@ -55,6 +57,31 @@ std::string Hex(uint32_t n) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", n);
     return text;
+}
+
+// The bytes of an archive holding one stored file.
+std::string ArchiveBytes(const fs::path& scratch, const std::string& name,
+                         const std::string& data) {
+    using Orvix::MGLArchiveFile;
+    SSystem::SFile* pFile = SSystem::SFile::OpenPlainFile(
+        Wide(scratch),
+        SSystem::SFILE_OPEN_CREATE | SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_WRITE);
+    if (pFile == nullptr) {
+        ADD_FAILURE() << "cannot write " << scratch;
+        return {};
+    }
+    MGLArchiveFile::Directory root;
+    MGLArchiveFile::FILE_INFO info{};
+    info.SetAttributes(0u);
+    info.SetEncoding(MGLArchiveFile::encodeRaw);
+    root.AddEntry(name.c_str(), info, nullptr);
+    MGLArchiveFile archive;
+    EXPECT_EQ(archive.Open(pFile, true, 0x85, &root), 0);
+    EXPECT_EQ(archive.DescendFile(Wide(name), nullptr, 1), 0);
+    EXPECT_EQ(archive.Write(data.data(), uint32_t(data.size())), data.size());
+    EXPECT_EQ(archive.AscendFile(), 0);
+    EXPECT_EQ(archive.Close(), 0);
+    return ReadAll(scratch);
 }
 
 // Records what the update shows and answers its questions as told.
@@ -305,6 +332,35 @@ TEST_F(Update, MarkedEntriesAreRecordedInTheDynamicEnvironment) {
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
     dynamic = ReadAll(save / "dynamic.xml");
     EXPECT_EQ(dynamic.find("<archive"), dynamic.rfind("<archive")) << dynamic;
+}
+
+TEST_F(Update, FetchedArchivesAreMounted) {
+    std::string bytes = ArchiveBytes(temp.Path() / "scratch.arc", "inside.txt", "from the archive");
+    ASSERT_FALSE(bytes.empty());
+    Serve("arc/pkg.arc", bytes);
+    SString info = Serve("arc/info.xml", "<file path=\"pkg.arc\" crc=\"" + Hex(Crc(bytes)) +
+                                             "\" size=\"" + std::to_string(bytes.size()) + "\"/>");
+    ASSERT_NE(env.AddDownloadArchive(u"pkg", u"Package", Wide(game / "pkg.arc"), info, u"", false),
+              nullptr);
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    ASSERT_GE(env.FindArchive(u"pkg"), 0);
+    std::unique_ptr<SSystem::SFileInterface> file(env.OpenFile(u"inside.txt", 0x12));
+    ASSERT_NE(file, nullptr);
+    char text[64] = {};
+    EXPECT_EQ(file->Read(text, sizeof text), 16u);
+    EXPECT_EQ(std::string(text), "from the archive");
+    EXPECT_EQ(env.AddDownloadArchive(u"pkg", u"", Wide(game / "x"), info, u"", false), nullptr)
+        << "mounted already";
+
+    // Declining the download of a newer one still mounts what is there.
+    SEnvironment other;
+    other.SetSaveDirectory(other.CreateDirectoryOpener(Wide(save), false, -1));
+    WriteAll(game / "local.arc", bytes);
+    SString newer = Serve("arc/newer.xml", "<file path=\"pkg.arc\" crc=\"1\" size=\"5\"/>");
+    other.AddDownloadArchive(u"local", u"", Wide(game / "local.arc"), newer, u"", false);
+    progress.answer = 1;
+    EXPECT_EQ(other.ProcessPendingFiles(false, &progress), 2);
+    EXPECT_GE(other.FindArchive(u"local"), 0);
 }
 
 TEST_F(Update, WrongCRCFailsWithoutChangingTheGame) {
