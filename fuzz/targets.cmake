@@ -31,6 +31,11 @@ set(QGX_FUZZ_TARGETS
   # environment: command lines of started programs, multi-language texts
   command_line_split
   language_text
+  # online update: versions lists and their conditions
+  version_list
+  version_condition
+  # online update: the write helper's requests and the paths in them
+  write_helper_request
   # environment: the environment file
   environment_file
   # environment: the archive file

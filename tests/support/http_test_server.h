@@ -22,13 +22,18 @@ namespace qgx_test {
 class HttpTestServer {
 public:
     // Starts the server; false (with a test failure) when it does not come up.
-    bool Start(bool bTls) {
+    // With a files folder, "/files/REL" serves the files in it.
+    bool Start(bool bTls, const std::string& filesFolder = std::string()) {
         std::string script = std::string(QGX_TEST_DATA_DIR) + "/support/http_test_server.py";
         std::vector<std::string> arguments = {"python3", script};
         if (bTls) {
             m_folder = std::make_unique<TempDirectory>();
             arguments.push_back("--tls");
             arguments.push_back(m_folder->Path().string());
+        }
+        if (!filesFolder.empty()) {
+            arguments.push_back("--files");
+            arguments.push_back(filesFolder);
         }
         if (!m_child.StartProgram(arguments) || !m_child.WaitForOutput("READY", 120000)) {
             ADD_FAILURE() << "the test server did not start: " << m_child.Errors();

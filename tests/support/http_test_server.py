@@ -26,6 +26,9 @@ Paths:
   /length-huge           announces 5,000,000,000 bytes, sends the head only
   /auth                  needs Basic credentials user "user", password
                          "pass word"; 401 otherwise
+  /files/REL?cut=N       with --files DIR: the file DIR/REL (404 when missing
+                         or outside DIR); with cut, the whole length is
+                         announced but only N bytes are sent before closing
 """
 
 import datetime
@@ -159,6 +162,25 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_plain(200, b"welcome")
             else:
                 self.send_plain(401, b"who are you", [("WWW-Authenticate", 'Basic realm="qgx"')])
+        elif path.startswith("/files/") and FILES is not None:
+            root = os.path.realpath(FILES)
+            name = os.path.realpath(os.path.join(root, urllib.parse.unquote(path[7:])))
+            if not name.startswith(root + os.sep) or not os.path.isfile(name):
+                self.send_plain(404, b"not found")
+                return
+            with open(name, "rb") as f:
+                data = f.read()
+            cut = int(query.get("cut", ["-1"])[0])
+            if cut < 0:
+                self.send_plain(200, data, content_type="application/octet-stream")
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:cut])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
         else:
             self.send_plain(404, b"not found")
 
@@ -247,10 +269,19 @@ def serve(server):
     return server.server_address[1]
 
 
+FILES = None
+
+
 def main():
+    global FILES
     folder = None
-    if len(sys.argv) == 3 and sys.argv[1] == "--tls":
-        folder = sys.argv[2]
+    arguments = sys.argv[1:]
+    while len(arguments) >= 2:
+        if arguments[0] == "--tls":
+            folder = arguments[1]
+        elif arguments[0] == "--files":
+            FILES = arguments[1]
+        arguments = arguments[2:]
     ports = {"plain": serve(Server(("127.0.0.1", 0), Handler))}
     if folder is not None:
         make_certificates(folder)

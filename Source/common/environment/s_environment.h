@@ -233,6 +233,45 @@ public:
     UPDATE_ENTRY* FindDynamicEntry(const char16_t* pwszID);
     bool NeedsUpdate(UPDATE_ENTRY& entry, bool bQuick, SProgressiveUserInterface* pProgress);
     int LoadDownloadedList();
+    // Totals of a check of the pending files.
+    struct UPDATE_TOTALS {
+        uint32_t m_nDownloadFiles = 0;
+        uint32_t m_nCopyFiles = 0;
+        uint64_t m_nDownloadBytes = 0;
+        uint64_t m_nCopyBytes = 0;
+    };
+    // The number of pending files to fetch, or -1 (cancelled, no file
+    // information).
+    int CheckPendingFiles(UPDATE_TOTALS& totals, SProgressiveUserInterface* pProgress);
+    int ResolveEntryInfo(UPDATE_ENTRY& entry, SProgressiveUserInterface* pProgress);
+    // Fetches every pending file that is not current into a staged file
+    // beside its target; only when all arrived whole and matched their
+    // CRC-32 and size do they replace their targets (a journal in the save
+    // directory lets the next start finish that step). 0, or 1 with the
+    // game's files as they were.
+    int TransferPendingFiles(SProgressiveUserInterface* pProgress);
+    void MountPendingArchives();
+    int SaveDownloadedList();
+    int SaveDynamicEnvironment();
+    // Finishes the replacement of staged files that a journal left by an
+    // interrupted update tells of, or removes the staged files when the
+    // journal was not complete. 0, or 1 when a file could not be put in place.
+    int RecoverInterruptedUpdate();
+    SXMLDocument* FindDownloadedFile(const char16_t* pwszPath);
+    SXMLDocument* GetDownloadedFile(const char16_t* pwszPath);
+    SXMLDocument& GetDownloadedList() { return m_docDownloaded; }
+    // True when the source begins with a URL prefix that the default URL
+    // opener serves over the network.
+    static bool IsDownloadSource(const char16_t* pwszSource);
+    // The file-information "path" of a download: one relative path, no
+    // drive, scheme, absolute start or "." / ".." part.
+    static bool IsSafeRelativePath(const char16_t* pwszPath);
+    // The file-system path that the update writes a target to: an absolute
+    // target itself; a relative one inside the default environment's save
+    // directory, or (without a default environment) as it is.
+    SString GetWritablePath(const SString& strTarget);
+    // The name of the journal of replacements in the save directory.
+    static constexpr char16_t kUpdateJournalName[] = u".~qgx-update-journal";
 
 protected:
     SXMLDocument m_docEnvironment;

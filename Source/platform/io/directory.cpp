@@ -273,6 +273,14 @@ uint32_t DeleteFileAt(DirectoryHandle directory, const char* name) {
     return unlinkat(directory->fd, name, 0) == 0 ? kErrorSuccess : ErrorFromErrno(errno);
 }
 
+uint32_t CreateDirectoryAt(DirectoryHandle directory, const char* name, uint32_t mode) {
+    if (directory == nullptr || !IsSingleName(name)) {
+        return kErrorInvalidParameter;
+    }
+    return mkdirat(directory->fd, name, static_cast<mode_t>(mode)) == 0 ? kErrorSuccess
+                                                                        : ErrorFromErrno(errno);
+}
+
 uint32_t FlushDirectory(DirectoryHandle directory) {
     if (directory == nullptr) {
         return kErrorInvalidHandle;

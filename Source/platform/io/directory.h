@@ -78,6 +78,9 @@ uint32_t RenameAt(DirectoryHandle directory, const char* from, const char* to);
 // system that cannot fails with kErrorInvalidFunction.
 uint32_t ExchangeAt(DirectoryHandle directory, const char* first, const char* second);
 uint32_t DeleteFileAt(DirectoryHandle directory, const char* name);
+// Makes a new folder inside the open folder (kErrorFileExists when
+// anything has the name).
+uint32_t CreateDirectoryAt(DirectoryHandle directory, const char* name, uint32_t mode);
 // Forces the folder's entries to the disk.
 uint32_t FlushDirectory(DirectoryHandle directory);
 

@@ -119,6 +119,15 @@ TEST_F(PlatformDirectory, FoldersAreEnteredWithoutLinksAndNamesFoundIgnoringCase
     EXPECT_EQ(OpenDirectory((m_dir / "linked").c_str(), &viaLink), kErrorCantResolveFilename);
 }
 
+TEST_F(PlatformDirectory, FoldersAreMadeInsideAnOpenFolder) {
+    ASSERT_EQ(CreateDirectoryAt(m_folder, "made", 0700), kErrorSuccess);
+    EXPECT_TRUE(fs::is_directory(m_dir.Path() / "made"));
+    EXPECT_EQ(CreateDirectoryAt(m_folder, "made", 0700), kErrorFileExists);
+    EXPECT_EQ(CreateDirectoryAt(m_folder, "linked", 0700), kErrorFileExists);
+    EXPECT_EQ(CreateDirectoryAt(m_folder, "a/b", 0700), kErrorInvalidParameter);
+    EXPECT_EQ(CreateDirectoryAt(nullptr, "x", 0700), kErrorInvalidParameter);
+}
+
 TEST_F(PlatformDirectory, RenamesExchangesAndTheLock) {
     WriteText(m_dir.Path() / "a", "A");
     WriteText(m_dir.Path() / "b", "B");
