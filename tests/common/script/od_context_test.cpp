@@ -1,0 +1,3 @@
+#include "common/script/od_context.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "common/script/od_exception.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "common/script/od_number.h"
+
+#include <gtest/gtest.h>

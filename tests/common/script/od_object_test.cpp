@@ -1,0 +1,3 @@
+#include "common/script/od_object.h"
+
+#include <gtest/gtest.h>
