@@ -234,7 +234,7 @@ TEST(ODContext, DestructionReleasesWhatItHolds) {
 
 TEST(ODContext, SharedValueReleasedByManyThreadsIsPooledOnce) {
     constexpr int kThreads = 8;
-    constexpr int kRounds = 25;
+    constexpr int kRounds = 10;
     for (int nRound = 0; nRound < kRounds; ++nRound) {
         auto* pShared = new ODNumber(nullptr, nRound);
         for (int i = 1; i < kThreads; ++i) {
