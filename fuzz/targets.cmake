@@ -60,4 +60,6 @@ set(QGX_FUZZ_TARGETS
   vm_extension
   # virtual machine: random byte code run in a processor context
   vm_execute
+  # script runtime: value bodies of object records, binary and XML
+  script_value_bodies
 )

@@ -1,0 +1,38 @@
+// The value of a script exception: a message text and the source position
+// where it was made.
+#pragma once
+
+#include <cstdint>
+
+#include "common/script/od_object.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace Ondrel {
+
+class ODParenthesis;
+
+// Type id 14 (not pooled). It takes the generic object's member table as its
+// base once that class is in the library; until then it has no members and
+// the generic object's operations are the object model's defaults.
+class QGX_EXPORT ODException : public ODObject {
+    VSL_DECLARE_DYNAMIC(ODException)
+public:
+    // Count 1, attribute word 0, no members; the message is copied.
+    ODException(ODClass* pClass, const char16_t* pwszMessage, ODParenthesis* pGroup,
+                int32_t nPosition);
+    ~ODException() override;
+
+    const char16_t* GetTypeName() override;
+    ODObject* InstanceOfName(const char16_t* pwszName) override;
+    // The message; always succeeds.
+    bool ToString(SSystem::SString& strText) override;
+
+    const SSystem::SString& GetMessage() const { return m_strMessage; }
+
+    SSystem::SString m_strMessage;
+    ODParenthesis* m_pErrorGroup;  // not counted
+    int32_t m_errorPosition;
+};
+
+}  // namespace Ondrel
