@@ -879,13 +879,18 @@ SFileInterface* MGLArchiveFile::NewOpen(const char16_t* pwszPath, uint32_t) {
     if (nRecord < pDirectory->GetBasePosition() || nRecord > uint64_t(INT64_MAX)) {
         return nullptr;
     }
+    // A record header that would lie past the end is refused before any
+    // seek: a file in memory grows to where it is sought.
+    const uint64_t nFileLength = m_pFile->GetLength();
+    if (nRecord > nFileLength || nFileLength - nRecord < kRecordHeaderSize) {
+        return nullptr;
+    }
     // The navigation reads through the same file: its position is put back.
     const uint64_t nSaved = m_pFile->GetPosition();
     uint8_t header[kRecordHeaderSize];
     const bool bHeader =
         m_pFile->Seek(int64_t(nRecord), SSystem::SFILE_SEEK_BEGIN) == nRecord &&
         m_pFile->GetInputStream()->Read(header, kRecordHeaderSize) == kRecordHeaderSize;
-    const uint64_t nFileLength = m_pFile->GetLength();
     m_pFile->Seek(int64_t(nSaved), SSystem::SFILE_SEEK_BEGIN);
     if (!bHeader) {
         return nullptr;

@@ -339,6 +339,27 @@ TEST(MGLArchiveFile, NamesFoldOnlyAsciiLetters) {
     delete pFile;
 }
 
+// An entry whose record lies past the end opens nothing, and the archive in
+// memory does not grow to where the entry points.
+TEST(MGLArchiveFile, RecordPastTheEndOpensNothingAndGrowsNothing) {
+    for (int64_t nOffset : {int64_t(1) << 20, int64_t(1) << 32, int64_t(1) << 40}) {
+        std::string body =
+            HandBody({{"far.txt", 0, 3, -1, nOffset}, {"near.txt", 0, 3, 0}}, {"abc"});
+        EMemoryFile memory;
+        Load(memory, HandArchive(body));
+        const uint64_t nLength = memory.GetLength();
+        SVSLFileInterface file(&memory, false);
+        MGLArchiveFile archive;
+        ASSERT_EQ(archive.Open(&file, false, 0x02, nullptr), 0);
+        EXPECT_EQ(archive.NewOpen(u"far.txt", 0), nullptr) << nOffset;
+        EXPECT_EQ(memory.GetLength(), nLength);
+        SSystem::SFileInterface* pFile = archive.NewOpen(u"near.txt", 0);
+        ASSERT_NE(pFile, nullptr);
+        EXPECT_EQ(ReadAll(pFile), "abc");
+        delete pFile;
+    }
+}
+
 TEST(MGLArchiveFile, PathsNameTheSameCachedDirectory) {
     EMemoryFile memory;
     WriteOurs(memory,
