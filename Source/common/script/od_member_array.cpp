@@ -340,7 +340,9 @@ ODObject* ODMemberArray::SetLocked(ODContext* pContext, const char16_t* pwszName
         // A Pointer that only this table holds is rebound in place. One that
         // somebody else still holds keeps its target, which that holder may
         // be using on another thread: it is replaced by a new Pointer.
-        if (pPointer != nullptr && pPointer->GetRefCount() == 1) {
+        // The acquire pairs with the release of the last other holder, so its
+        // uses of the target are over before the target changes.
+        if (pPointer != nullptr && pPointer->m_nRefCount.load(std::memory_order_acquire) == 1) {
             pTakenOut = pPointer->DetachTarget();
             pPointer->m_target = pValue;
             pResult = Counted(pPointer);
