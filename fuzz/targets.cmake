@@ -42,4 +42,6 @@ set(QGX_FUZZ_TARGETS
   # virtual machine: executable modules, saved heaps
   vm_module
   vm_state
+  # script runtime: value bodies of object records, binary and XML
+  script_value_bodies
 )

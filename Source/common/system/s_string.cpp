@@ -451,6 +451,9 @@ int SString::CompareText(const char16_t* pText) const {
         if (m_pData[i] != pText[i]) {
             return UnitDifference(m_pData[i], pText[i]);
         }
+        if (pText[i] == 0) {
+            return 1;  // the text ends at a zero unit inside this string
+        }
     }
     return pText[m_nLength] != 0 ? -1 : 0;
 }

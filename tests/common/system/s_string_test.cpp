@@ -135,6 +135,8 @@ TEST(SStringTest, Comparison) {
     EXPECT_EQ(abc.CompareText(u"abc"), 0);
     EXPECT_EQ(abc.CompareText(u"abd"), u'c' - u'd');
     EXPECT_EQ(abc.CompareText(nullptr), 1);
+    // A zero unit inside the string ends the comparison with the text there.
+    EXPECT_GT(SString::FromPart(u"ab\0cd", 5).CompareText(u"ab"), 0);
     EXPECT_EQ(SString().CompareText(nullptr), 0);
     EXPECT_EQ(abc.Compare(abcd), -1);
     EXPECT_EQ(abcd.Compare(abc), 1);
