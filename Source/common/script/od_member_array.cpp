@@ -507,12 +507,14 @@ int32_t ODMemberArray::WriteBinary(ODContext* pContext, SSystem::SOutputStream* 
     if (pStream == nullptr) {
         return 1;
     }
+    // An empty table nests nothing: it is written even past the cap, as the
+    // reader makes one there.
     ODNestingGuard guard;
-    if (!guard.IsEntered()) {
+    uint32_t n = m_records.GetLength();
+    if (!guard.IsEntered() && n != 0) {
         return 1;
     }
     auto* pFile = vslDynamicCast<SSystem::SFileInterface>(pStream);
-    uint32_t n = m_records.GetLength();
     uint8_t abCount[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
     if (!WriteAll(pStream, abCount, 4)) {
@@ -570,10 +572,10 @@ int32_t ODMemberArray::WriteXML(ODContext* pContext, SXMLDocument* pElement) {
         return 1;
     }
     ODNestingGuard guard;
-    if (!guard.IsEntered()) {
+    uint32_t n = m_records.GetLength();
+    if (!guard.IsEntered() && n != 0) {
         return 1;
     }
-    uint32_t n = m_records.GetLength();
     pElement->SetAttributeInteger(u"count", n);
     for (uint32_t i = 0; i < n; ++i) {
         const ODMember* pRecord = m_records[i];

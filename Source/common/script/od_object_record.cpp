@@ -150,7 +150,13 @@ int32_t odWriteObjectXML(ODObject* pObject, ODContext* pContext, SXMLDocument* p
     if (!guard.IsEntered()) {
         return 1;
     }
+    // A value without a type name is named as its binary record tags it:
+    // an object of no class reads back as a "HashMap".
     const char16_t* pwszName = pObject->GetTypeName();
+    if (pwszName == nullptr && pObject->m_idType > ODObject::typePointer &&
+        pObject->m_pClass == nullptr) {
+        pwszName = u"HashMap";
+    }
     pElement->SetTag(pwszName != nullptr ? pwszName : u"");
     return pObject->WriteXML(pContext, pElement);
 }
