@@ -126,22 +126,32 @@ ODException* ODContext::NewDefaultException(const char16_t* pwszMessage) {
 
 // --- release ---
 
-void ODContext::ReleaseObject(ODObject* pObject) {
-    if (pObject == nullptr || pObject->m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+void ODContext::ReleaseObjectSlow(ODObject* pObject) {
+    if (pObject == nullptr) {
         return;
     }
+    // A count of 1 is the caller's own reference: no other thread holds one,
+    // so none can take one, and the object is the caller's alone. Otherwise
+    // the atomic decrement decides, and exactly one thread sees it reach 0.
+    if (pObject->m_nRefCount.load(std::memory_order_acquire) != 1) {
+        if (pObject->m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+            return;
+        }
+        pObject->m_nRefCount.store(1, std::memory_order_relaxed);
+    }
+    // The last reference: its count of 1 becomes the pool's reference.
     int32_t idType = pObject->m_idType;
     if (idType >= 0 && idType < ODObject::kPooledTypeCount) {
         Pool& pool = m_pools[idType];
         if (pool.m_nCount < kPoolCapacity) {
             pool.m_pObjects[pool.m_nCount++] = pObject;
-            pObject->m_nRefCount.fetch_add(1, std::memory_order_relaxed);
             pObject->Reset(this);
             return;
         }
         delete pObject;
         return;
     }
+    pObject->m_nRefCount.store(0, std::memory_order_relaxed);
     pObject->Finalize(this);
     if (pObject->m_nRefCount.load(std::memory_order_acquire) > 0) {
         return;  // its finalizer kept it

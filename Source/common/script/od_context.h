@@ -117,7 +117,21 @@ public:
     using SSystem::SObject::ReleaseObject;
     // Drops one reference; at zero pools the object (type ids 0-10) or
     // finalizes and deletes it.
-    void ReleaseObject(ODObject* pObject);
+    void ReleaseObject(ODObject* pObject) {
+        // The common case inline: the caller's reference is the only one (no
+        // other thread holds one, so none can take one) and the pool of a
+        // pooled type has room; the count of 1 becomes the pool's reference.
+        if (pObject != nullptr && pObject->m_nRefCount.load(std::memory_order_acquire) == 1 &&
+            static_cast<uint32_t>(pObject->m_idType) < ODObject::kPooledTypeCount) {
+            Pool& pool = m_pools[pObject->m_idType];
+            if (pool.m_nCount < kPoolCapacity) {
+                pool.m_pObjects[pool.m_nCount++] = pObject;
+                pObject->Reset(this);
+                return;
+            }
+        }
+        ReleaseObjectSlow(pObject);
+    }
     // Objects waiting in the pool of a type id (0 for other ids).
     int32_t GetPooledCount(int32_t idType) const;
 
@@ -160,6 +174,8 @@ public:
     int32_t m_control = controlNone;
 
 protected:
+    // ReleaseObject for every case.
+    void ReleaseObjectSlow(ODObject* pObject);
     // The most recently pooled object of a type id, or null.
     ODObject* TakePooled(int32_t idType) {
         Pool& pool = m_pools[idType];

@@ -489,27 +489,10 @@ int32_t ODBoolean::ReadXML(ODContext*, SSystem::SXMLDocument* pElement) {
 
 VSL_IMPLEMENT_DYNAMIC(ODInteger, "Ondrel::ODInteger", ODObject)
 
-const ODInteger::WidthInfo ODInteger::s_widths[kWidthCount] = {
-    {0x0, 0x1, 1},         {0x7F, 0x80, 8},         {0xFF, 0x0, 8},
-    {0x7FFF, 0x8000, 16},  {0xFFFF, 0x0, 16},       {0x7FFFFFFF, 0x80000000, 32},
-    {0xFFFFFFFF, 0x0, 32}, {~uint64_t(0), 0x0, 64},
-};
-
-int64_t ODInteger::Reduce(int64_t nValue, int32_t nWidth) {
-    const WidthInfo& info = s_widths[nWidth >= 0 && nWidth < kWidthCount ? nWidth : widthS64];
-    uint64_t v = static_cast<uint64_t>(nValue);
-    return static_cast<int64_t>((v & info.m_nMask) | (0 - (v & info.m_nSign)));
-}
-
 ODInteger::ODInteger(ODClass* pClass, int64_t nValue, int32_t nWidth)
     : ODObject(pClass, typeInteger), m_nValue(Reduce(nValue, nWidth)), m_width(nWidth) {}
 
 ODInteger::~ODInteger() = default;
-
-void ODInteger::SetValue(int64_t nValue, int32_t nWidth) {
-    m_width = nWidth;
-    m_nValue = Reduce(nValue, nWidth);
-}
 
 const char16_t* ODInteger::GetTypeName() {
     return u"Integer";

@@ -158,16 +158,28 @@ public:
         uint64_t m_nSign;
         int32_t m_nBits;
     };
-    static const WidthInfo s_widths[kWidthCount];
+    static constexpr WidthInfo s_widths[kWidthCount] = {
+        {0x0, 0x1, 1},         {0x7F, 0x80, 8},         {0xFF, 0x0, 8},
+        {0x7FFF, 0x8000, 16},  {0xFFFF, 0x0, 16},       {0x7FFFFFFF, 0x80000000, 32},
+        {0xFFFFFFFF, 0x0, 32}, {~uint64_t(0), 0x0, 64},
+    };
 
     // v' = (v AND mask) OR -(v AND sign); a width outside 0-7 counts as 7.
-    static int64_t Reduce(int64_t nValue, int32_t nWidth);
+    static int64_t Reduce(int64_t nValue, int32_t nWidth) {
+        const WidthInfo& info =
+            s_widths[static_cast<uint32_t>(nWidth) < kWidthCount ? nWidth : widthS64];
+        uint64_t v = static_cast<uint64_t>(nValue);
+        return static_cast<int64_t>((v & info.m_nMask) | (0 - (v & info.m_nSign)));
+    }
 
     ODInteger(ODClass* pClass, int64_t nValue, int32_t nWidth);
     ~ODInteger() override;
 
     // Stores the value reduced to the width.
-    void SetValue(int64_t nValue, int32_t nWidth);
+    void SetValue(int64_t nValue, int32_t nWidth) {
+        m_width = nWidth;
+        m_nValue = Reduce(nValue, nWidth);
+    }
 
     const char16_t* GetTypeName() override;
     ODObject* InstanceOfName(const char16_t* pwszName) override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_exception.h"
@@ -228,4 +230,32 @@ TEST(ODContext, DestructionReleasesWhatItHolds) {
         context.SetException(new CountedObject(ODObject::typeOther, &nDeleted));
     }
     EXPECT_EQ(nDeleted, 7);
+}
+
+TEST(ODContext, SharedValueReleasedByManyThreadsIsPooledOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 10;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        auto* pShared = new ODNumber(nullptr, nRound);
+        for (int i = 1; i < kThreads; ++i) {
+            ODObject::AddRef(pShared);
+        }
+        std::vector<std::unique_ptr<ODContext>> contexts;
+        for (int i = 0; i < kThreads; ++i) {
+            contexts.push_back(std::make_unique<ODContext>());
+        }
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] { contexts[i]->ReleaseObject(pShared); });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        int nPooled = 0;
+        for (auto& pContext : contexts) {
+            nPooled += pContext->GetPooledCount(ODObject::typeNumber);
+        }
+        ASSERT_EQ(nPooled, 1) << nRound;
+        EXPECT_EQ(pShared->GetRefCount(), 1);
+    }
 }
