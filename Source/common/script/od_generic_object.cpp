@@ -250,7 +250,7 @@ bool ODDynamicObject::ToString(SString& strText) {
 
 void ODDynamicObject::Dump(SSystem::SOutputStream* pStream, int32_t nDepth,
                            const char16_t* pwszIndent) {
-    m_members.Dump(pStream, nDepth, pwszIndent);
+    m_members.Dump(pStream, nDepth, pwszIndent, true);
 }
 
 void ODDynamicObject::Reset(ODContext* pContext) {

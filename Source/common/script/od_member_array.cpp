@@ -466,7 +466,7 @@ bool ODMemberArray::ToText(SString& strText, bool bLocked) const {
 }
 
 void ODMemberArray::Dump(SSystem::SOutputStream* pStream, int32_t nDepth,
-                         const char16_t* pwszIndent) {
+                         const char16_t* pwszIndent, bool bLocked) {
     if (pStream == nullptr) {
         return;
     }
@@ -477,13 +477,30 @@ void ODMemberArray::Dump(SSystem::SOutputStream* pStream, int32_t nDepth,
     SString strIndent(pwszIndent != nullptr ? pwszIndent : u"");
     SString strNested(strIndent);
     strNested.AppendChar(u'\t');
-    uint32_t n = m_records.GetLength();
-    for (uint32_t i = 0; i < n && i < m_records.GetLength(); ++i) {
-        ODMember* pRecord = m_records[i];
-        ODObject* pValue = Counted(pRecord->m_pValue);
+    for (uint32_t i = 0;; ++i) {
+        SString strName;
+        ODObject* pValue = nullptr;
+        {
+            // The lock is taken only for a shared table.
+            SSystem::SCriticalSection* pLock = bLocked ? SSystem::g_csmutexGlobal.Get() : nullptr;
+            if (pLock != nullptr) {
+                pLock->Lock();
+            }
+            ODMember* pRecord = m_records.GetAt(i);
+            if (pRecord != nullptr) {
+                strName.Assign(pRecord->m_strName);
+                pValue = Counted(pRecord->m_pValue);
+            }
+            if (pLock != nullptr) {
+                pLock->Unlock();
+            }
+            if (pRecord == nullptr) {
+                break;
+            }
+        }
         SString strLine(u"\r\n");
         strLine.Append(strIndent);
-        strLine.Append(pRecord->m_strName);
+        strLine.Append(strName);
         strLine.AppendText(u" = ");
         if (pValue != nullptr) {
             const char16_t* pwszType = pValue->GetTypeName();

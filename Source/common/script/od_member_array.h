@@ -129,7 +129,9 @@ public:
     void CopyDuplicatedLocked(ODContext* pContext, const ODMemberArray& source);
 
     // --- text and bodies ---
-    void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent);
+    // With bLocked each record is read under the lock and dumped outside it.
+    void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent,
+              bool bLocked = false);
     // 0 on success; 1 on a short write, a failed value record or too deep a
     // nesting.
     int32_t WriteBinary(ODContext* pContext, SSystem::SOutputStream* pStream);

@@ -14,6 +14,7 @@
 #include "common/script/od_generic_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
+#include "common/system/s_file_interface.h"
 
 using namespace Ondrel;
 
@@ -38,6 +39,12 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<ODObject*> m_objects;
+};
+
+// Takes every byte and keeps none.
+class NullOutput : public SSystem::SOutputStream {
+public:
+    uint32_t Write(const void*, uint32_t nBytes) override { return nBytes; }
 };
 
 TEST(DynamicObjectThreadsTest, SetReadRemoveAndReleaseConcurrently) {
@@ -106,6 +113,8 @@ TEST(DynamicObjectThreadsTest, SetReadRemoveAndReleaseConcurrently) {
                         int64_t n = pObject->GetElementCount();
                         handover.Put(pObject->GetElementAt(&context, n > 0 ? i % n : 0));
                         pObject->GetElementNameAt(0);
+                        NullOutput out;
+                        pObject->Dump(&out, 1, u"");
                         break;
                     }
                 }
