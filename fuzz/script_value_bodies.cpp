@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "common/script/od_context.h"
+#include "common/script/od_generic_object.h"
 #include "common/script/od_number.h"
+#include "common/script/od_reference.h"
+#include "common/system/s_byte_buffer.h"
 #include "common/system/s_xml_document.h"
 #include "script_test_support.h"
 
@@ -40,32 +43,80 @@ ODObject* MakeBoolean(ODContext& c) {
     return c.NewBoolean(false);
 }
 
+// Member tables hold records of any value kind, references hold one.
+ODObject* MakeGenericObject(ODContext&) {
+    return new Ondrel::ODGenericObject(nullptr);
+}
+ODObject* MakeDynamicObject(ODContext&) {
+    return new Ondrel::ODDynamicObject(nullptr);
+}
+ODObject* MakeReference(ODContext& c) {
+    return c.NewReference(nullptr);
+}
+ODObject* MakePointer(ODContext& c) {
+    return c.NewPointer(nullptr, nullptr);
+}
+
 const BodyKind kKinds[] = {
-    {"Number", formatBinary, MakeNumber},   {"Number", formatXML, MakeNumber},
-    {"Integer", formatBinary, MakeInteger}, {"Integer", formatXML, MakeInteger},
-    {"Boolean", formatBinary, MakeBoolean}, {"Boolean", formatXML, MakeBoolean},
+    {"Number", formatBinary, MakeNumber},
+    {"Number", formatXML, MakeNumber},
+    {"Integer", formatBinary, MakeInteger},
+    {"Integer", formatXML, MakeInteger},
+    {"Boolean", formatBinary, MakeBoolean},
+    {"Boolean", formatXML, MakeBoolean},
+    {"GenericObject", formatBinary, MakeGenericObject},
+    {"GenericObject", formatXML, MakeGenericObject},
+    {"DynamicObject", formatBinary, MakeDynamicObject},
+    {"DynamicObject", formatXML, MakeDynamicObject},
+    {"Reference", formatBinary, MakeReference},
+    {"Reference", formatXML, MakeReference},
+    {"Pointer", formatBinary, MakePointer},
+    {"Pointer", formatXML, MakePointer},
 };
 constexpr size_t kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
 
+// Bodies are read from and written to memory files: values inside member
+// tables and references are framed records, which need a seekable file.
+void Fill(SSystem::SSmartBuffer& file, const uint8_t* pData, size_t nSize) {
+    if (nSize != 0) {
+        Check(file.Write(pData, static_cast<uint32_t>(nSize)) == nSize);
+    }
+    file.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+}
+
 // The bytes of a value's binary body.
 std::vector<uint8_t> BinaryBody(ODContext& context, ODObject* pValue) {
-    ScriptTest::VectorOutput output;
+    SSystem::SSmartBuffer output;
     Check(pValue->WriteBinary(&context, &output) == 0);
-    return output.m_bytes;
+    std::vector<uint8_t> bytes(static_cast<size_t>(output.GetLength()));
+    output.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    if (!bytes.empty()) {
+        Check(output.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size());
+    }
+    return bytes;
 }
 
 void RunBinary(ODContext& context, const BodyKind& kind, const uint8_t* pData, size_t nSize) {
     ScriptTest::Held value(context, kind.make(context));
-    ScriptTest::VectorInput input(pData, nSize);
+    SSystem::SSmartBuffer input;
+    Fill(input, pData, nSize);
     if (value->ReadBinary(&context, &input) != 0) {
         return;
     }
     std::vector<uint8_t> written = BinaryBody(context, value.Get());
     ScriptTest::Held again(context, kind.make(context));
-    ScriptTest::VectorInput input2(written);
+    SSystem::SSmartBuffer input2;
+    Fill(input2, written.data(), written.size());
     Check(again->ReadBinary(&context, &input2) == 0);
-    Check(input2.Left() == 0);
+    Check(input2.GetPosition() == input2.GetLength());
     Check(BinaryBody(context, again.Get()) == written);
+}
+
+// The text of an element tree.
+SSystem::SString XMLText(SSystem::SXMLDocument& element) {
+    SSystem::SString strText;
+    element.ToString(strText);
+    return strText;
 }
 
 SSystem::SXMLDocument* FirstElement(SSystem::SXMLDocument& doc) {
@@ -90,9 +141,28 @@ void RunXML(ODContext& context, const BodyKind& kind, const uint8_t* pData, size
         return;
     }
     SSystem::SXMLDocument written;
+    written.SetNodeType(SSystem::SXMLDocument::nodeElement);
+    written.SetTag(u"value");
     Check(value->WriteXML(&context, &written) == 0);
     ScriptTest::Held again(context, kind.make(context));
     Check(again->ReadXML(&context, &written) == 0);
+    if (value->m_idType > ODObject::typeBoolean) {
+        // Containers: member names and texts that XML cannot carry as they
+        // are come back changed once (reals once rounded to their decimal
+        // text); from then on a write reads back to the same tree.
+        SSystem::SXMLDocument rewritten;
+        rewritten.SetNodeType(SSystem::SXMLDocument::nodeElement);
+        rewritten.SetTag(u"value");
+        Check(again->WriteXML(&context, &rewritten) == 0);
+        ScriptTest::Held third(context, kind.make(context));
+        Check(third->ReadXML(&context, &rewritten) == 0);
+        SSystem::SXMLDocument thirdWritten;
+        thirdWritten.SetNodeType(SSystem::SXMLDocument::nodeElement);
+        thirdWritten.SetTag(u"value");
+        Check(third->WriteXML(&context, &thirdWritten) == 0);
+        Check(XMLText(thirdWritten) == XMLText(rewritten));
+        return;
+    }
     // Reals travel as decimal text with fewer digits than a double has;
     // everything else comes back exactly.
     if (value->IsIntegral() || value->m_idType != ODObject::typeNumber) {

@@ -139,6 +139,13 @@ public:
     void ReleaseObject() override;
 
     VSLObject* GetObject() const { return m_pObject; }
+    // Gives the held object to the caller: the smart object holds nothing
+    // and no longer deletes it.
+    VSLObject* TakeObject() {
+        VSLObject* p = m_pObject;
+        m_pObject = nullptr;
+        return p;
+    }
 
 private:
     VSLObject* m_pObject;

@@ -457,4 +457,20 @@ TEST(SCriticalSectionTest, CountsNesting) {
     EXPECT_EQ(static_cast<SCriticalSection*>(g_csmutexGlobal), g_csmutexGlobal.Get());
 }
 
+TEST(SSmartObjectTest, TakeObjectHandsTheHeldObjectOver) {
+    int destroyed = 0;
+    auto* pPayload = new Payload(&destroyed);
+    auto* pSmart = new SSmartObject(pPayload);
+    {
+        SSyncReference r(pSmart);
+        EXPECT_EQ(pSmart->TakeObject(), pPayload);
+        EXPECT_EQ(pSmart->GetObject(), nullptr);
+        EXPECT_EQ(vslDynamicCast<Payload>(&r), nullptr);
+    }
+    // The smart object went with its last reference; the payload did not.
+    EXPECT_EQ(destroyed, 0);
+    delete pPayload;
+    EXPECT_EQ(destroyed, 1);
+}
+
 }  // namespace s_object_test

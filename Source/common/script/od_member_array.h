@@ -1,0 +1,157 @@
+// The name-sorted member table behind every script object with named
+// members: records of {name, counted value}, ordered by UTF-16 units as
+// SString::Compare orders them, with unlocked operations for objects used by
+// one thread and locked ones (under SSystem::g_csmutexGlobal) for dynamic
+// objects shared between threads; and the table's dump and body formats.
+#pragma once
+
+#include <cstdint>
+
+#include "common/script/od_nesting.h"
+#include "common/script/od_object.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace SSystem {
+class SInputStream;
+class SOutputStream;
+class SXMLDocument;
+}  // namespace SSystem
+
+namespace Ondrel {
+
+class ODContext;
+
+// Set when a recursive value operation of the current outermost call went
+// past the nesting cap; levels above it then fail as well, so the caller
+// never gets a silently cut text or copy.
+inline thread_local bool t_bODNestingOverflow = false;
+
+// One level of a recursive value operation that must fail as a whole when
+// any level below it hit the nesting cap.
+class ODNestingLevel {
+public:
+    ODNestingLevel() : m_bOuter(t_nODNestingDepth == 1) {
+        if (m_bOuter) {
+            t_bODNestingOverflow = false;
+        }
+        if (!m_guard.IsEntered()) {
+            t_bODNestingOverflow = true;
+        }
+    }
+    ~ODNestingLevel() {
+        if (m_bOuter) {
+            t_bODNestingOverflow = false;
+        }
+    }
+    ODNestingLevel(const ODNestingLevel&) = delete;
+    ODNestingLevel& operator=(const ODNestingLevel&) = delete;
+
+    bool IsEntered() const { return m_guard.IsEntered(); }
+    // True when this level or one below it went past the cap.
+    bool HasOverflowed() const { return t_bODNestingOverflow; }
+
+private:
+    ODNestingGuard m_guard;  // entered first: the depth counts this level
+    bool m_bOuter;
+};
+
+// One member: its name and its value, of which the record owns one count.
+struct ODMember {
+    SSystem::SString m_strName;
+    ODObject* m_pValue = nullptr;
+};
+
+class QGX_EXPORT ODMemberArray {
+public:
+    ODMemberArray() = default;
+    ODMemberArray(const ODMemberArray&) = delete;
+    ODMemberArray& operator=(const ODMemberArray&) = delete;
+    // Releases what is left with a plain release and frees the records.
+    ~ODMemberArray();
+
+    uint32_t GetCount() const { return m_records.GetLength(); }
+    ODMember* GetAt(uint32_t i) const { return m_records.GetAt(i); }
+
+    // --- unlocked ---
+    // Index of the member with exactly that name, or -1.
+    int32_t FindIndex(const char16_t* pwszName) const;
+    int32_t FindIndex(const char16_t* pName, uint32_t nLength) const;
+    // Index of the member with that name, or where the name belongs.
+    int32_t FindInsertIndex(const char16_t* pName, uint32_t nLength) const;
+    // Counted value of the member, or null.
+    ODObject* Find(const char16_t* pwszName) const;
+    // Inserts {name, value} or replaces the value of the member of that name
+    // (the old value released through the context); the table takes the
+    // caller's count and the value is returned with one more (null stays
+    // null). Without memory the value is released and null returned.
+    ODObject* Define(ODContext* pContext, const char16_t* pwszName, ODObject* pValue);
+    ODObject* Define(ODContext* pContext, const SSystem::SString& strName, ODObject* pValue);
+    // A new record at the name's sorted place, taking the caller's count of
+    // the value. Returns the index, or -1 without memory (the value is then
+    // the caller's again).
+    int32_t Insert(const char16_t* pName, uint32_t nLength, ODObject* pValue);
+    // Deletes the records without releasing their values (the caller has
+    // taken them) and closes the gap.
+    void RemoveAt(uint32_t i, uint32_t nCount = 1);
+    // Releases every value with a plain release and removes all records.
+    void ReleaseAll();
+    // Releases every value through the context and removes all records.
+    void ReleaseAllToPools(ODContext* pContext);
+    // ReleaseAll, then a record per source record in source order holding
+    // the source value's Clone (or Duplicate) with its attribute word.
+    void CopyCloned(ODContext* pContext, const ODMemberArray& source);
+    void CopyDuplicated(ODContext* pContext, const ODMemberArray& source);
+
+    // --- locked: the table is touched under SSystem::g_csmutexGlobal only,
+    // and no value operation runs while it is held ---
+    void ReleaseAllLocked();
+    ODObject* GetAtLocked(uint32_t i) const;
+    ODObject* FindLocked(const char16_t* pwszName) const;
+    // The member's value as a dynamic object keeps it: the target of the
+    // member's Pointer (the stored object itself when it is no Pointer),
+    // counted; null when absent.
+    ODObject* FindValueLocked(const char16_t* pwszName) const;
+    ODObject* GetValueAtLocked(uint32_t i) const;
+    // The name of the record at i, copied under the lock; false when absent.
+    bool GetNameAtLocked(uint32_t i, SSystem::SString& strName) const;
+    uint32_t GetCountLocked() const;
+    // True when a member of that name exists.
+    bool ContainsLocked(const char16_t* pwszName) const;
+    // Stores the value as the target of the member's Pointer; returns that
+    // Pointer with one more count, or null without memory.
+    ODObject* SetLocked(ODContext* pContext, const char16_t* pwszName, ODObject* pValue);
+    // Takes the named record out under the lock; returns its value with the
+    // table's count, or null when absent.
+    ODObject* RemoveLocked(const char16_t* pwszName);
+    void CopyClonedLocked(ODContext* pContext, const ODMemberArray& source);
+    void CopyDuplicatedLocked(ODContext* pContext, const ODMemberArray& source);
+
+    // --- text and bodies ---
+    // With bLocked each record is read under the lock and dumped outside it.
+    void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent,
+              bool bLocked = false);
+    // 0 on success; 1 on a short write, a failed value record or too deep a
+    // nesting.
+    int32_t WriteBinary(ODContext* pContext, SSystem::SOutputStream* pStream);
+    int32_t WriteXML(ODContext* pContext, SSystem::SXMLDocument* pElement);
+    // 0 on success; 1 on a short read (the table keeps what was read).
+    int32_t ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream);
+    int32_t ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement);
+
+    // "{name:text,...}" of the members that have a value (a String value
+    // escaped between double quotes). With bLocked each value is read under
+    // the lock and converted outside it. False only past the nesting cap.
+    bool ToText(SSystem::SString& strText, bool bLocked) const;
+
+private:
+    void CopyFrom(ODContext* pContext, const ODMemberArray& source, bool bClone);
+    void CopyFromLocked(ODContext* pContext, const ODMemberArray& source, bool bClone);
+    static ODMember* NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue);
+    static void DeleteRecord(ODMember* pRecord);
+
+    SSystem::SPointerArray<ODMember> m_records;
+};
+
+}  // namespace Ondrel

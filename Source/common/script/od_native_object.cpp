@@ -1,0 +1,161 @@
+#include "common/script/od_native_object.h"
+
+#include <atomic>
+
+#include "common/script/od_context.h"
+#include "common/system/s_synchronism.h"
+
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODNativeObject, "Ondrel::ODNativeObject", Ondrel::ODGenericObject)
+
+namespace Ondrel {
+
+using SSystem::SCriticalSectionLock;
+using SSystem::SObject;
+using SSystem::SSmartObject;
+
+namespace {
+
+std::atomic<const VSLRuntimeClass*> g_pSoundListenerClass{nullptr};
+
+}  // namespace
+
+ODNativeObject::ODNativeObject(SObject* pNative, ODClass* pClass)
+    : ODGenericObject(pClass, typeOther) {
+    if (pNative != nullptr) {
+        m_native.SetTarget(pNative);
+    }
+}
+
+ODNativeObject::~ODNativeObject() {
+    // The holds carry no context: each object is released directly.
+    m_keepAlive.RemoveAll();
+    m_native.Detach();
+}
+
+SObject* ODNativeObject::UnwrapHeld() const {
+    SObject* pTarget = m_native.GetTarget();
+    if (auto* pHolder = vslDynamicCast<SSmartObject>(pTarget)) {
+        return vslDynamicCast<SObject>(pHolder->GetObject());
+    }
+    return pTarget;
+}
+
+SObject* ODNativeObject::GetNativeObject() const {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    return UnwrapHeld();
+}
+
+bool ODNativeObject::Equals(ODObject* pOther) {
+    if (pOther != nullptr) {
+        pOther = pOther->Dereference();
+    }
+    if (pOther == this) {
+        return true;
+    }
+    if (pOther != nullptr) {
+        auto* pNative = vslDynamicCast<ODNativeObject>(pOther);
+        if (pNative == nullptr) {
+            return false;
+        }
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        return UnwrapHeld() == pNative->UnwrapHeld();
+    }
+    return GetNativeObject() == nullptr;
+}
+
+void ODNativeObject::Reset(ODContext*) {
+    m_native.Detach();
+    m_attributes = 0;
+    m_pDeclaration = nullptr;
+}
+
+ODObject* ODNativeObject::Clone(ODContext*) {
+    auto* pCopy = new ODNativeObject(nullptr, m_pClass);
+    if (pCopy != nullptr) {
+        // Attaches to the same target (the shared holder, when there is
+        // one) under the lock.
+        pCopy->m_native = m_native;
+    }
+    return pCopy;
+}
+
+ODObject* ODNativeObject::Duplicate(ODContext* pContext) {
+    return Clone(pContext);
+}
+
+void ODNativeObject::AddReference(ODObject* pObject) {
+    ODObject::AddRef(pObject);
+    m_keepAlive.Add(pObject, nullptr);
+}
+
+void ODNativeObject::RemoveReference(ODObject* pObject) {
+    uint32_t n = m_keepAlive.GetCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (m_keepAlive.GetAt(i) == pObject) {
+            m_keepAlive.RemoveAt(i);
+            return;
+        }
+    }
+}
+
+void ODNativeObject::SetOwnedNativeObject(VSLObject* pNative) {
+    auto* pHolder = new SSmartObject(pNative);
+    if (pHolder == nullptr) {
+        return;
+    }
+    m_native.SetTarget(pHolder);
+}
+
+SObject* ODNativeObject::DetachOwnedNativeObject() {
+    VSLObject* pTaken = nullptr;
+    {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        SObject* pTarget = m_native.GetTarget();
+        auto* pHolder = vslDynamicCast<SSmartObject>(pTarget);
+        if (pHolder == nullptr) {
+            return pTarget;
+        }
+        pTaken = pHolder->TakeObject();
+    }
+    auto* pObject = vslDynamicCast<SObject>(pTaken);
+    if (pObject == nullptr) {
+        delete pTaken;
+    }
+    return pObject;
+}
+
+ODObject* ODNativeObject::FindKeptSoundListener() const {
+    const VSLRuntimeClass* pClass = g_pSoundListenerClass.load(std::memory_order_acquire);
+    if (pClass == nullptr) {
+        return nullptr;
+    }
+    uint32_t n = m_keepAlive.GetCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        ODObject* pObject = m_keepAlive.GetAt(i);
+        if (pObject != nullptr && pObject->IsKindOf(pClass)) {
+            return pObject;
+        }
+    }
+    return nullptr;
+}
+
+ODNativeObject* ODNativeObject::FindKeptNativeObject(SObject* pNative) const {
+    uint32_t n = m_keepAlive.GetCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        auto* pKept = vslDynamicCast<ODNativeObject>(m_keepAlive.GetAt(i));
+        if (pKept != nullptr && pKept->GetNativeObject() == pNative) {
+            return pKept;
+        }
+    }
+    return nullptr;
+}
+
+void ODNativeObject::SetSoundListenerClass(const VSLRuntimeClass* pClass) {
+    g_pSoundListenerClass.store(pClass, std::memory_order_release);
+}
+
+const VSLRuntimeClass* ODNativeObject::GetSoundListenerClass() {
+    return g_pSoundListenerClass.load(std::memory_order_acquire);
+}
+
+}  // namespace Ondrel
