@@ -31,7 +31,7 @@ uint64_t OsSavedStateComponents() {
 namespace {
 
 VectorExtensions DetectVectorExtensions() {
-    VectorExtensions v{false, false, false};
+    VectorExtensions v{false, false, false, false};
     const CpuIdResult r1 = CpuId(1);
     v.bSsse3 = (r1.ecx & (1u << 9)) != 0;
     const bool bAvx = (r1.ecx & (1u << 28)) != 0;
@@ -43,7 +43,8 @@ VectorExtensions DetectVectorExtensions() {
     const bool bYmmSaved = (nSaved & 0x06) == 0x06;  // SSE and AVX state
     const bool bZmmSaved = (nSaved & 0xE6) == 0xE6;  // and the AVX-512 state
     v.bAvx2 = bYmmSaved && (r7.ebx & (1u << 5)) != 0;
-    v.bAvx512bw = v.bAvx2 && bZmmSaved && (r7.ebx & (1u << 16)) != 0 && (r7.ebx & (1u << 30)) != 0;
+    v.bAvx512f = v.bAvx2 && bZmmSaved && (r7.ebx & (1u << 16)) != 0;
+    v.bAvx512bw = v.bAvx512f && (r7.ebx & (1u << 30)) != 0;
     return v;
 }
 

@@ -27,7 +27,8 @@ uint64_t OsSavedStateComponents();
 struct VectorExtensions {
     bool bSsse3;
     bool bAvx2;      // with the AVX state saved
-    bool bAvx512bw;  // AVX-512 F and BW, with the AVX-512 state saved
+    bool bAvx512f;   // AVX-512 F, with the AVX-512 state saved
+    bool bAvx512bw;  // and AVX-512 BW
 };
 const VectorExtensions& GetVectorExtensions();
 
