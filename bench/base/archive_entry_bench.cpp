@@ -85,9 +85,6 @@ EMemoryFile* ArchiveOf(uint32_t nEncoding) {
 }
 
 void BM_ReadEntry(benchmark::State& state, uint32_t nEncoding) {
-    if (vslEnabledProcessorType == 0) {
-        vslDetectProcessorType(0);  // what a set-up program runs with
-    }
     EMemoryFile* pFile = ArchiveOf(nEncoding);
     if (pFile == nullptr) {
         state.SkipWithError("the archive could not be written");
@@ -231,9 +228,6 @@ const std::string* ArchiveFileOf(uint32_t nEncoding) {
 }
 
 void BM_ReadEntryFromFile(benchmark::State& state, uint32_t nEncoding) {
-    if (vslEnabledProcessorType == 0) {
-        vslDetectProcessorType(0);
-    }
     const std::string* pPath = ArchiveFileOf(nEncoding);
     if (pPath == nullptr) {
         state.SkipWithError("the archive file could not be written");
@@ -269,9 +263,6 @@ BENCHMARK_CAPTURE(BM_ReadEntryFromFile, order_n_cipher32, ORVIX_ENCODING_ORDER_N
     ->Unit(benchmark::kMillisecond);
 
 void BM_WriteEntryToFile(benchmark::State& state, uint32_t nEncoding) {
-    if (vslEnabledProcessorType == 0) {
-        vslDetectProcessorType(0);
-    }
     const Bytes& text = Text();
     BenchFile target("write.orvix");
     for (auto _ : state) {

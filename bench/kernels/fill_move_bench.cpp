@@ -1,5 +1,5 @@
 // vslFillMemory and vslMoveMemory beside the C library's memset and memmove,
-// from 16 bytes to 64 MiB, with the processor-type word as detected.
+// from 16 bytes to 64 MiB, with the processor-type word as detected at set-up.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -25,16 +25,9 @@ struct Buffers {
     char* pSrc;
 };
 
-void Detect() {
-    if (vslEnabledProcessorType == 0) {
-        qgxEnableProcessorType(0);
-    }
-}
-
 // Offset of the destination from a 64-byte boundary: 0, or 7 for a misaligned
 // destination (and source at 3).
 void BM_vslFillMemory(benchmark::State& state) {
-    Detect();
     const size_t n = static_cast<size_t>(state.range(0));
     const size_t nOffset = static_cast<size_t>(state.range(1));
     Buffers b(n);
@@ -58,7 +51,6 @@ void BM_memset(benchmark::State& state) {
 }
 
 void BM_vslMoveMemory(benchmark::State& state) {
-    Detect();
     const size_t n = static_cast<size_t>(state.range(0));
     const size_t nOffset = static_cast<size_t>(state.range(1));
     Buffers b(n);
@@ -83,7 +75,6 @@ void BM_memmove(benchmark::State& state) {
 
 // An overlapping move one cache line up, the case of scrolling a buffer.
 void BM_vslMoveMemoryOverlap(benchmark::State& state) {
-    Detect();
     const size_t n = static_cast<size_t>(state.range(0));
     Buffers b(n + 64);
     for (auto _ : state) {

@@ -14,9 +14,6 @@
 namespace {
 
 void SetUp() {
-    if (vslEnabledProcessorType == 0) {
-        qgxEnableProcessorType(0);
-    }
     vslBuildCosineTables();
 }
 

@@ -132,8 +132,9 @@ TEST_F(QgxMakePatchTool, RefusesAnArchiveWhoseEntriesItsProgramCannotRead) {
         EXPECT_NE(make.m_strErr.find(c.pszEncoding), std::string::npos) << make.m_strErr;
         EXPECT_FALSE(fs::exists(output)) << c.pszEncoding;
     }
-    // A damaged entry: refused with its reason.
-    std::string archive = Archive("order-n", {"QGX_ARCHIVE_PASSWORD"});
+    // A damaged entry: refused with its reason (enciphered, so that even the
+    // small last entry keeps its check word).
+    std::string archive = Archive("bit-shuffle", {"QGX_ARCHIVE_PASSWORD"});
     std::string bytes = ReadText(archive);
     bytes[bytes.size() - 3] ^= 0x40;
     WriteText(archive, bytes);

@@ -48,6 +48,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kCopyBlock = 0x10000;
+// The head of every record of the archive file (tag and length).
+constexpr uint64_t kRecordHeader = VMCFile::RECORD_HEADER_SIZE;
 
 const char* const kUsage =
     "usage: qgx-archive create [-e ENCODING] [-q] [--password-file FILE] ARCHIVE FOLDER\n"
@@ -394,7 +396,10 @@ OrvixArchive::TIME_STAMP TimeStampOf(const fs::path& path) {
 class ArchiveWriter {
 public:
     ArchiveWriter(const std::string& strArchive, uint32_t nEncoding, bool bQuiet)
-        : m_archivePath(strArchive), m_nEncoding(nEncoding), m_progress("archiving", bQuiet) {}
+        : m_archivePath(strArchive),
+          m_nEncoding(nEncoding),
+          m_bQuiet(bQuiet),
+          m_progress("archiving", bQuiet) {}
 
     ~ArchiveWriter() {
         if (!m_temporary.empty()) {
@@ -434,6 +439,14 @@ public:
         }
         m_temporary.clear();
         m_progress.Finish();
+        if (m_nUncoded != 0 && !m_bQuiet) {
+            // The listing names them by their encoding.
+            std::fprintf(stderr,
+                         "qgx-archive: %" PRIu64 " of %" PRIu64
+                         " files did not shrink under %s and are stored as %s\n",
+                         m_nUncoded, m_nFiles, EncodingName(m_nEncoding).c_str(),
+                         EncodingName(WithoutCode(m_nEncoding)).c_str());
+        }
     }
 
 private:
@@ -529,8 +542,42 @@ private:
         }
     }
 
+    // The encoding an entry falls back to when its code does not make it
+    // smaller: stored, keeping the cipher of an enciphered code.
+    static uint32_t WithoutCode(uint32_t nEncoding) {
+        switch (nEncoding) {
+            case ORVIX_ENCODING_ORDER_N:
+                return ORVIX_ENCODING_STORED;
+            case ORVIX_ENCODING_ORDER_N_CIPHER32:
+                return ORVIX_ENCODING_CIPHER32;
+            case ORVIX_ENCODING_ORDER_N_SHUFFLE:
+                return ORVIX_ENCODING_BIT_SHUFFLE;
+            default:
+                return nEncoding;
+        }
+    }
+
     void WriteFile(const fs::path& path, const std::string& strPath,
                    const OrvixArchive::FILE_INFO& info) {
+        const uint64_t nStart = m_archive.GetLargePosition();
+        const uint64_t nPlain = WriteFileAs(path, strPath, info, false);
+        const uint32_t nPlainEncoding = WithoutCode(m_nEncoding);
+        // Coded, the entry's record holds its header and the coded body.
+        const uint64_t nEnd = m_archive.GetLargePosition();
+        if (nPlainEncoding != m_nEncoding && nEnd - nStart >= nPlain + kRecordHeader) {
+            // The code did not shrink it: written again without the code.
+            if (m_archive.RewriteEntry(info.m_pszName, nPlainEncoding) != 0) {
+                FailWrite(("cannot write the entry " + strPath + " again into").c_str());
+            }
+            WriteFileAs(path, strPath, info, true);
+            ++m_nUncoded;
+        }
+        m_progress.AddFile();
+    }
+
+    // Writes the file into its entry; returns the bytes read.
+    uint64_t WriteFileAs(const fs::path& path, const std::string& strPath,
+                         const OrvixArchive::FILE_INFO& info, bool bAgain) {
         StdioFile in;
         if (!in.OpenRead(path.string())) {
             Fail("cannot read %s: %s", path.string().c_str(), in.Reason().c_str());
@@ -539,6 +586,7 @@ private:
             FailWrite(("cannot start the entry " + strPath + " in").c_str());
         }
         std::vector<uint8_t> block(kCopyBlock);
+        uint64_t nTotal = 0;
         for (;;) {
             uint32_t nRead = in.Read(block.data(), kCopyBlock);
             if (nRead == 0) {
@@ -547,7 +595,10 @@ private:
             if (m_archive.Write(block.data(), nRead) != nRead) {
                 FailWrite(("cannot write the entry " + strPath + " into").c_str());
             }
-            m_progress.AddBytes(nRead);
+            nTotal += nRead;
+            if (!bAgain) {
+                m_progress.AddBytes(nRead);
+            }
         }
         if (in.HasFailed()) {
             Fail("cannot read %s: %s", path.string().c_str(), in.Reason().c_str());
@@ -555,15 +606,17 @@ private:
         if (m_archive.CloseFile() != 0) {
             FailWrite(("cannot write the entry " + strPath + " into").c_str());
         }
-        m_progress.AddFile();
+        return nTotal;
     }
 
     fs::path m_archivePath;
     fs::path m_temporary;  // while the archive is being written
     uint32_t m_nEncoding;
+    bool m_bQuiet;
     Progress m_progress;
     uint64_t m_nFiles = 0;
     uint64_t m_nBytes = 0;
+    uint64_t m_nUncoded = 0;  // entries written again without the code
     StdioFile m_file;
     OrvixArchive m_archive;
 };

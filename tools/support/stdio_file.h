@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <cstring>
 #include <string>
 
@@ -193,6 +195,28 @@ public:
         return m_nPosition;
     }
     uint64_t GetLargePosition() override { return m_nPosition; }
+
+    // Cuts a file opened for writing at the position (written data flushed
+    // first): 0, or 1 with the reason kept.
+    int SetEndOfFile() override {
+        if (m_pFile == nullptr || (m_nOpenMode & VSL_FILE_WRITE) == 0 || m_nErrno != 0 ||
+            m_nBase != 0) {
+            return 1;
+        }
+        if (std::fflush(m_pFile) != 0) {
+            Remember(errno);
+            return 1;
+        }
+        std::error_code error;
+        std::filesystem::resize_file(m_strPath, m_nPosition, error);
+        if (error) {
+            Remember(error.value());
+            return 1;
+        }
+        m_nLength = m_nPosition;
+        m_bSought = false;
+        return 0;
+    }
 
 private:
     static constexpr size_t kBufferSize = 0x10000;

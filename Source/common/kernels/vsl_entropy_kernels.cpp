@@ -35,6 +35,25 @@ void ZRIBshfBuffer::DecodeBSHFBlock() {
     std::memcpy(m_outputBlock, out, sizeof(out));
 }
 
+void ZRIBshfBuffer::DecodeBSHFBlocks(const uint8_t* pIn, uint8_t* pOut, uint32_t nBlocks) {
+    if (nBlocks == 0) {
+        return;
+    }
+    for (uint32_t b = 0; b + 1 < nBlocks; ++b, pIn += BLOCK_BYTES, pOut += BLOCK_BYTES) {
+        const uint8_t* pTable = GetKeyLength() != 0 ? NextGather(1) : nullptr;
+        if (pTable != nullptr) {
+            GatherBlock(pTable, pIn, pOut);
+        } else {
+            std::memcpy(m_inputBlock, pIn, BLOCK_BYTES);
+            DecodeBSHFBlock();
+            std::memcpy(pOut, m_outputBlock, BLOCK_BYTES);
+        }
+    }
+    std::memcpy(m_inputBlock, pIn, BLOCK_BYTES);
+    DecodeBSHFBlock();
+    std::memcpy(pOut, m_outputBlock, BLOCK_BYTES);
+}
+
 // ---------------------------------------------------------------- models
 
 namespace {

@@ -3,8 +3,7 @@
 // in 16-byte blocks. Large buffers are written with streaming stores so that
 // they do not evict the caches; medium ones use the processor's fast string
 // instructions where it has them.
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -92,6 +91,8 @@ Tuning ComputeTuning() {
     if (Platform::CpuId(0).eax >= 7) {
         t.bFastStrings = (Platform::CpuId(7, 0).ebx & (1u << 9)) != 0;  // enhanced rep movsb/stosb
     }
+    const Platform::VectorExtensions& vectors = Platform::GetVectorExtensions();
+    t.thresholds.nVectorBytes = vectors.bAvx512f ? 64 : vectors.bAvx2 ? 32 : 16;
     t.thresholds.nStringThreshold = 2048;
     // Buffers that would fill most of the largest cache go past it.
     size_t nCache = LargestCacheSize();
@@ -103,9 +104,14 @@ Tuning ComputeTuning() {
     return t;
 }
 
-Tuning& CurrentTuning() {
-    static Tuning s_tuning = ComputeTuning();
-    return s_tuning;
+// Chosen before main runs (a plain global, so that the moves do not test a
+// guard on every call). A move made while other globals are still being set
+// up finds it zero: no string moves, streaming stores and 16-byte registers,
+// all of which copy correctly.
+Tuning g_tuning = ComputeTuning();
+
+inline Tuning& CurrentTuning() {
+    return g_tuning;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,6 +385,127 @@ void MoveSseBackward(uint8_t* pDst, const uint8_t* pSrc, size_t nBytes) {
     StoreU(pDEnd - 16, tail);
 }
 
+// The same two moves on wider registers (32 bytes with AVX2, 64 with
+// AVX-512): the destination aligned to the register width, four registers
+// loaded before the four are stored, then single registers; the first and
+// last register of the source are read before anything is stored and written
+// last. They serve overlapping ranges, where the string move cannot.
+#define QGX_WIDE_MOVES(kWidth, Target, Vector, LoadU, StoreA, StoreU, Forward, Backward)  \
+    __attribute__((target(Target))) void Forward(uint8_t* pDst, const uint8_t* pSrc,      \
+                                                 size_t nBytes) {                         \
+        const Vector head = LoadU(pSrc);                                                  \
+        const Vector tail = LoadU(pSrc + nBytes - kWidth);                                \
+        uint8_t* const pEnd = pDst + nBytes;                                              \
+        const size_t nSkip = kWidth - (reinterpret_cast<uintptr_t>(pDst) & (kWidth - 1)); \
+        uint8_t* p = pDst + nSkip;                                                        \
+        const uint8_t* q = pSrc + nSkip;                                                  \
+        while (pEnd - p >= 4 * kWidth) {                                                  \
+            const Vector a = LoadU(q);                                                    \
+            const Vector b = LoadU(q + kWidth);                                           \
+            const Vector c = LoadU(q + 2 * kWidth);                                       \
+            const Vector d = LoadU(q + 3 * kWidth);                                       \
+            StoreA(p, a);                                                                 \
+            StoreA(p + kWidth, b);                                                        \
+            StoreA(p + 2 * kWidth, c);                                                    \
+            StoreA(p + 3 * kWidth, d);                                                    \
+            p += 4 * kWidth;                                                              \
+            q += 4 * kWidth;                                                              \
+        }                                                                                 \
+        while (pEnd - p >= kWidth) {                                                      \
+            StoreA(p, LoadU(q));                                                          \
+            p += kWidth;                                                                  \
+            q += kWidth;                                                                  \
+        }                                                                                 \
+        StoreU(pEnd - kWidth, tail);                                                      \
+        StoreU(pDst, head);                                                               \
+    }                                                                                     \
+    __attribute__((target(Target))) void Backward(uint8_t* pDst, const uint8_t* pSrc,     \
+                                                  size_t nBytes) {                        \
+        const Vector head = LoadU(pSrc);                                                  \
+        const Vector tail = LoadU(pSrc + nBytes - kWidth);                                \
+        uint8_t* const pDEnd = pDst + nBytes;                                             \
+        size_t nSkip = reinterpret_cast<uintptr_t>(pDEnd) & (kWidth - 1);                 \
+        if (nSkip == 0) {                                                                 \
+            nSkip = kWidth;                                                               \
+        }                                                                                 \
+        uint8_t* p = pDEnd - nSkip;                                                       \
+        const uint8_t* q = pSrc + nBytes - nSkip;                                         \
+        while (p - pDst >= 4 * kWidth) {                                                  \
+            const Vector a = LoadU(q - kWidth);                                           \
+            const Vector b = LoadU(q - 2 * kWidth);                                       \
+            const Vector c = LoadU(q - 3 * kWidth);                                       \
+            const Vector d = LoadU(q - 4 * kWidth);                                       \
+            StoreA(p - kWidth, a);                                                        \
+            StoreA(p - 2 * kWidth, b);                                                    \
+            StoreA(p - 3 * kWidth, c);                                                    \
+            StoreA(p - 4 * kWidth, d);                                                    \
+            p -= 4 * kWidth;                                                              \
+            q -= 4 * kWidth;                                                              \
+        }                                                                                 \
+        while (p - pDst >= kWidth) {                                                      \
+            StoreA(p - kWidth, LoadU(q - kWidth));                                        \
+            p -= kWidth;                                                                  \
+            q -= kWidth;                                                                  \
+        }                                                                                 \
+        StoreU(pDst, head);                                                               \
+        StoreU(pDEnd - kWidth, tail);                                                     \
+    }
+
+#define QGX_LOAD256(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+#define QGX_STORE256A(p, v) _mm256_store_si256(reinterpret_cast<__m256i*>(p), v)
+#define QGX_STORE256U(p, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v)
+#define QGX_LOAD512(p) _mm512_loadu_si512(p)
+#define QGX_STORE512A(p, v) _mm512_store_si512(p, v)
+#define QGX_STORE512U(p, v) _mm512_storeu_si512(p, v)
+
+QGX_WIDE_MOVES(32, "avx2", __m256i, QGX_LOAD256, QGX_STORE256A, QGX_STORE256U, MoveAvx2Forward,
+               MoveAvx2Backward)
+QGX_WIDE_MOVES(64, "avx512f", __m512i, QGX_LOAD512, QGX_STORE512A, QGX_STORE512U, MoveAvx512Forward,
+               MoveAvx512Backward)
+
+// 129 to 512 bytes on 64-byte registers: every block is loaded before any is
+// stored, so any overlap is safe.
+__attribute__((target("avx512f"))) void MoveAvx512Small(uint8_t* pDst, const uint8_t* pSrc,
+                                                        size_t nBytes) {
+    uint8_t* const pDEnd = pDst + nBytes;
+    const uint8_t* const pSEnd = pSrc + nBytes;
+    if (nBytes <= 256) {
+        const __m512i a = QGX_LOAD512(pSrc);
+        const __m512i b = QGX_LOAD512(pSrc + 64);
+        const __m512i c = QGX_LOAD512(pSEnd - 128);
+        const __m512i d = QGX_LOAD512(pSEnd - 64);
+        QGX_STORE512U(pDst, a);
+        QGX_STORE512U(pDst + 64, b);
+        QGX_STORE512U(pDEnd - 128, c);
+        QGX_STORE512U(pDEnd - 64, d);
+        return;
+    }
+    const __m512i a = QGX_LOAD512(pSrc);
+    const __m512i b = QGX_LOAD512(pSrc + 64);
+    const __m512i c = QGX_LOAD512(pSrc + 128);
+    const __m512i d = QGX_LOAD512(pSrc + 192);
+    const __m512i e = QGX_LOAD512(pSEnd - 256);
+    const __m512i f = QGX_LOAD512(pSEnd - 192);
+    const __m512i g = QGX_LOAD512(pSEnd - 128);
+    const __m512i h = QGX_LOAD512(pSEnd - 64);
+    QGX_STORE512U(pDst, a);
+    QGX_STORE512U(pDst + 64, b);
+    QGX_STORE512U(pDst + 128, c);
+    QGX_STORE512U(pDst + 192, d);
+    QGX_STORE512U(pDEnd - 256, e);
+    QGX_STORE512U(pDEnd - 192, f);
+    QGX_STORE512U(pDEnd - 128, g);
+    QGX_STORE512U(pDEnd - 64, h);
+}
+
+#undef QGX_WIDE_MOVES
+#undef QGX_LOAD256
+#undef QGX_STORE256A
+#undef QGX_STORE256U
+#undef QGX_LOAD512
+#undef QGX_STORE512A
+#undef QGX_STORE512U
+
 // Ranges that do not overlap, past the caches: 32-byte blocks with aligned
 // loads and a prefetch 512 bytes ahead when the source is aligned too, 16-byte
 // blocks with unaligned loads otherwise; streaming stores, then a fence.
@@ -435,6 +562,10 @@ void MoveSse(uint8_t* pDst, const uint8_t* pSrc, size_t nBytes) {
     const uintptr_t s = reinterpret_cast<uintptr_t>(pSrc);
     const bool bApart = d - s >= nBytes && s - d >= nBytes;
     const Tuning& tuning = CurrentTuning();
+    if (tuning.thresholds.nVectorBytes == 64 && nBytes <= 512) {
+        MoveAvx512Small(pDst, pSrc, nBytes);
+        return;
+    }
     if (bApart && nBytes >= tuning.thresholds.nStreamThreshold) {
         MoveSseStream(pDst, pSrc, nBytes);
         return;
@@ -463,6 +594,23 @@ void MoveSse(uint8_t* pDst, const uint8_t* pSrc, size_t nBytes) {
             return;
         }
     }
+    // Wider registers once the range holds a few of them.
+    if (tuning.thresholds.nVectorBytes == 64 && nBytes >= 256) {
+        if (s > d) {
+            MoveAvx512Forward(pDst, pSrc, nBytes);
+        } else {
+            MoveAvx512Backward(pDst, pSrc, nBytes);
+        }
+        return;
+    }
+    if (tuning.thresholds.nVectorBytes >= 32) {
+        if (s > d) {
+            MoveAvx2Forward(pDst, pSrc, nBytes);
+        } else {
+            MoveAvx2Backward(pDst, pSrc, nBytes);
+        }
+        return;
+    }
     if (s > d) {
         MoveSseForward(pDst, pSrc, nBytes);
     } else {
@@ -477,7 +625,13 @@ VSLMemoryThresholds vslGetMemoryThresholds() {
 }
 
 void vslSetMemoryThresholds(const VSLMemoryThresholds& thresholds) {
+    const size_t nWidest = ComputeTuning().thresholds.nVectorBytes;
     CurrentTuning().thresholds = thresholds;
+    size_t& nVector = CurrentTuning().thresholds.nVectorBytes;
+    nVector = nVector >= 64 ? 64 : nVector >= 32 ? 32 : 16;
+    if (nVector > nWidest) {
+        nVector = nWidest;
+    }
 }
 
 VSLMemoryThresholds vslDefaultMemoryThresholds() {

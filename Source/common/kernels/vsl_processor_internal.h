@@ -21,6 +21,10 @@ struct VSLMemoryThresholds {
     size_t nStringThreshold;
     size_t nStreamThreshold;
     size_t nStringMoveLimit;
+    // Widest registers the moves of overlapping and cached ranges use: 16
+    // (or 0), 32 with AVX2, 64 with AVX-512; a width the processor lacks is
+    // lowered to the widest it has.
+    size_t nVectorBytes;
 };
 VSLMemoryThresholds vslGetMemoryThresholds();
 void vslSetMemoryThresholds(const VSLMemoryThresholds& thresholds);

@@ -345,6 +345,21 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
         }
         return a;
     }
+    if (nKind == ARENA_LARGE) {
+        // A large arena given back before waits in the page cache: taken
+        // again without system calls or page faults when it is still
+        // aligned to a region (the cache also holds other ranges).
+        if (void* p = Platform::PageTakeCached(nRegionSize); p != nullptr) {
+            if ((reinterpret_cast<uintptr_t>(p) & (kRegionSize - 1)) == 0) {
+                auto* a = static_cast<Arena*>(p);
+                InitArena(a, nRegionSize, nKind, m_nHeapNumber);
+                if (Register(a)) {
+                    return a;
+                }
+            }
+            Platform::PageFreeForReuse(p, nRegionSize);
+        }
+    }
     size_t nMapped = nRegionSize + kRegionSize;
     auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nMapped));
     if (pBase == nullptr) {
@@ -370,6 +385,12 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
 
 void SHeapMemory::ReleaseArena(Arena* a) {
     Unregister(a);
+    if (a->Kind() == ARENA_LARGE) {
+        // Large arenas come and go with single large blocks: their pages wait
+        // in the page cache for the next one of the same size.
+        Platform::PageFreeForReuse(a, a->RegionSize());
+        return;
+    }
     Platform::PageFree(a, a->RegionSize());
 }
 

@@ -892,66 +892,139 @@ double SString::ParseReal(bool* pError) const {
     return rValue;
 }
 
-void SString::SetInteger(int64_t nValue, int nWidth, int nRadix) {
+namespace {
+
+// Digits of a magnitude written downwards so that the highest ends up first,
+// the last just before pEnd; returns the first. The radix is a constant in
+// the common cases so that the division becomes a multiplication; decimal
+// numbers take two digits a step.
+template <uint32_t kRadix>
+char16_t* DigitsDown(uint64_t nMagnitude, char16_t* pEnd) {
+    do {
+        const uint32_t d = static_cast<uint32_t>(nMagnitude % kRadix);
+        nMagnitude /= kRadix;
+        *--pEnd = static_cast<char16_t>(d < 10 ? u'0' + d : u'A' + d - 10);
+    } while (nMagnitude != 0);
+    return pEnd;
+}
+
+char16_t* DecimalDigitsDown(uint64_t nMagnitude, char16_t* pEnd) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (nMagnitude > 0xFFFFFFFFu) {
+        const uint32_t d = static_cast<uint32_t>(nMagnitude % 100) * 2;
+        nMagnitude /= 100;
+        *--pEnd = static_cast<char16_t>(kPairs[d + 1]);
+        *--pEnd = static_cast<char16_t>(kPairs[d]);
+    }
+    // The rest in 32-bit arithmetic.
+    uint32_t n = static_cast<uint32_t>(nMagnitude);
+    while (n >= 100) {
+        const uint32_t d = (n % 100) * 2;
+        n /= 100;
+        *--pEnd = static_cast<char16_t>(kPairs[d + 1]);
+        *--pEnd = static_cast<char16_t>(kPairs[d]);
+    }
+    if (n >= 10) {
+        const uint32_t d = n * 2;
+        *--pEnd = static_cast<char16_t>(kPairs[d + 1]);
+        *--pEnd = static_cast<char16_t>(kPairs[d]);
+    } else {
+        *--pEnd = static_cast<char16_t>(u'0' + n);
+    }
+    return pEnd;
+}
+
+char16_t* DigitsDown(uint64_t nMagnitude, uint32_t nRadix, char16_t* pEnd) {
+    switch (nRadix) {
+        case 10:
+            return DecimalDigitsDown(nMagnitude, pEnd);
+        case 8:
+            return DigitsDown<8>(nMagnitude, pEnd);
+        case 16:
+            return DigitsDown<16>(nMagnitude, pEnd);
+        default:
+            break;
+    }
+    do {
+        const uint32_t d = static_cast<uint32_t>(nMagnitude % nRadix);
+        nMagnitude /= nRadix;
+        *--pEnd = static_cast<char16_t>(d < 10 ? u'0' + d : u'A' + d - 10);
+    } while (nMagnitude != 0);
+    return pEnd;
+}
+
+}  // namespace
+
+uint32_t SString::FormatIntegerUnits(char16_t* pOut, int64_t nValue, int nWidth, int nRadix) {
     if (nRadix < 2 || nRadix > 36) {
         nRadix = 10;
     }
-    // Capacity at least max(72, width + 1) units.
-    Grow(nWidth > 71 ? static_cast<uint32_t>(nWidth) : 71);
     uint32_t n = 0;
     uint64_t nMagnitude = static_cast<uint64_t>(nValue);
     int nDigits = nWidth;
     if (nValue < 0) {
-        m_pData[n++] = u'-';
+        pOut[n++] = u'-';
         nMagnitude = 0 - nMagnitude;
         --nDigits;
     }
-    // Digits come out lowest first into a scratch area, then are copied.
     char16_t digits[72];
-    int nCount = 0;
+    char16_t* const pEnd = digits + 72;
     if (nWidth > 0) {
         // Exactly that many digits, zero-padded or cut to the lowest ones.
-        char16_t* pOut = m_pData + n;
-        for (int i = nDigits - 1; i >= 0; --i) {
-            uint32_t d = static_cast<uint32_t>(nMagnitude % static_cast<uint64_t>(nRadix));
-            nMagnitude /= static_cast<uint64_t>(nRadix);
-            pOut[i] = static_cast<char16_t>(d < 10 ? u'0' + d : u'A' + d - 10);
+        if (nDigits <= 0) {
+            return n;
         }
-        n += nDigits > 0 ? static_cast<uint32_t>(nDigits) : 0;
+        const char16_t* pFirst = DigitsDown(nMagnitude, static_cast<uint32_t>(nRadix), pEnd);
+        const uint32_t nCount = static_cast<uint32_t>(pEnd - pFirst);
+        const uint32_t nField = static_cast<uint32_t>(nDigits);
+        char16_t* pField = pOut + n;
+        uint32_t k = 0;
+        for (; k + nCount < nField; ++k) {
+            pField[k] = u'0';
+        }
+        for (const char16_t* p = pEnd - (nField - k); k < nField; ++k) {
+            pField[k] = *p++;
+        }
+        n += nField;
     } else {
-        do {
-            uint32_t d = static_cast<uint32_t>(nMagnitude % static_cast<uint64_t>(nRadix));
-            nMagnitude /= static_cast<uint64_t>(nRadix);
-            digits[nCount++] = static_cast<char16_t>(d < 10 ? u'0' + d : u'A' + d - 10);
-        } while (nMagnitude != 0);
-        while (nCount > 0) {
-            m_pData[n++] = digits[--nCount];
+        const char16_t* pFirst = DigitsDown(nMagnitude, static_cast<uint32_t>(nRadix), pEnd);
+        while (pFirst != pEnd) {
+            pOut[n++] = *pFirst++;
         }
     }
-    Terminate(n);
+    return n;
 }
 
-void SString::SetHex(uint64_t nValue, int nWidth) {
-    Grow(nWidth >= 32 ? static_cast<uint32_t>(nWidth) : 39);
+void SString::SetInteger(int64_t nValue, int nWidth, int nRadix) {
+    // Capacity at least max(72, width + 1) units.
+    Grow(nWidth > 71 ? static_cast<uint32_t>(nWidth) : 71);
+    Terminate(FormatIntegerUnits(m_pData, nValue, nWidth, nRadix));
+}
+
+uint32_t SString::FormatHexUnits(char16_t* pOut, uint64_t nValue, int nWidth) {
     static const char16_t kDigits[] = u"0123456789ABCDEF";
     uint32_t n;
     if (nWidth > 0) {
         n = static_cast<uint32_t>(nWidth);
-        for (uint32_t i = n; i > 0; --i) {
-            m_pData[i - 1] = kDigits[nValue & 15];
-            nValue >>= 4;
-        }
     } else {
         n = 1;
         for (uint64_t v = nValue >> 4; v != 0; v >>= 4) {
             ++n;
         }
-        for (uint32_t i = n; i > 0; --i) {
-            m_pData[i - 1] = kDigits[nValue & 15];
-            nValue >>= 4;
-        }
     }
-    Terminate(n);
+    for (uint32_t i = n; i > 0; --i) {
+        pOut[i - 1] = kDigits[nValue & 15];
+        nValue >>= 4;
+    }
+    return n;
+}
+
+void SString::SetHex(uint64_t nValue, int nWidth) {
+    Grow(nWidth >= 32 ? static_cast<uint32_t>(nWidth) : 39);
+    Terminate(FormatHexUnits(m_pData, nValue, nWidth));
 }
 
 double vslPowInteger(double x, int n) {

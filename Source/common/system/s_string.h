@@ -152,6 +152,10 @@ public:
     double ParseReal(bool* pError = nullptr) const;
     void SetInteger(int64_t nValue, int nWidth = 0, int nRadix = 10);
     void SetHex(uint64_t nValue, int nWidth = 0);
+    // The units that SetInteger and SetHex write, into the caller's room
+    // (at least max(72, width + 1) units; no terminator); returns their count.
+    static uint32_t FormatIntegerUnits(char16_t* pOut, int64_t nValue, int nWidth, int nRadix);
+    static uint32_t FormatHexUnits(char16_t* pOut, uint64_t nValue, int nWidth);
     void SetReal(double rValue, int nDigits = 0);
 
     // --- formatting: replaces the text; null format: nothing, null result ---

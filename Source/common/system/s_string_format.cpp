@@ -283,10 +283,13 @@ const char16_t* SStringFormatArgList::GetString(SString& str) {
 // ---------------------------------------------------------------------------
 // the formatter
 
-const char16_t* SStringParser::Format(SString& strOutput, SStringFormatSupplier& supplier) {
+namespace {
+
+// Formats the n units at p into the output, taking the arguments from the
+// supplier; the format must not lie in the output's buffer.
+void FormatUnits(SString& strOutput, const char16_t* p, uint32_t n,
+                 SStringFormatSupplier& supplier) {
     strOutput.Resize(0);
-    const char16_t* p = m_pText;
-    uint32_t n = p != nullptr ? m_nTextLength : 0;
     uint32_t nMark = 0;
     uint32_t i = 0;
     SString strNumber;
@@ -331,6 +334,25 @@ const char16_t* SStringParser::Format(SString& strOutput, SStringFormatSupplier&
                 int64_t nValue = supplier.GetInteger();
                 bool bHex = d.m_wchConversion == u'x' || d.m_wchConversion == u'X';
                 int nRadix = d.m_wchConversion == u'd' ? 10 : 8;
+                if (d.m_nWidth <= 71) {
+                    // The units SetInteger and SetHex would make, made on the
+                    // stack and appended.
+                    char16_t units[72];
+                    const int nWidth = d.m_bZero ? d.m_nWidth : 0;
+                    const uint32_t nUnits =
+                        bHex ? SString::FormatHexUnits(units, static_cast<uint64_t>(nValue), nWidth)
+                             : SString::FormatIntegerUnits(units, nValue, nWidth, nRadix);
+                    if (!d.m_bZero) {
+                        pad(nUnits, d.m_nWidth);
+                    }
+                    const uint32_t nOld = strOutput.GetLength();
+                    char16_t* pOut = strOutput.ReserveBuffer(nOld + nUnits);
+                    for (uint32_t k = 0; k < nUnits; ++k) {
+                        pOut[nOld + k] = units[k];
+                    }
+                    strOutput.SetBufferLength(static_cast<int>(nOld + nUnits));
+                    break;
+                }
                 if (d.m_bZero) {
                     if (bHex) {
                         strNumber.SetHex(static_cast<uint64_t>(nValue), d.m_nWidth);
@@ -377,6 +399,13 @@ const char16_t* SStringParser::Format(SString& strOutput, SStringFormatSupplier&
         nMark = i;
     }
     appendRange(nMark, n);
+}
+
+}  // namespace
+
+const char16_t* SStringParser::Format(SString& strOutput, SStringFormatSupplier& supplier) {
+    const uint32_t n = m_pText != nullptr ? m_nTextLength : 0;
+    FormatUnits(strOutput, m_pText, n, supplier);
     m_nCursor = n;
     m_nMark = n;
     return strOutput.GetBuffer();
@@ -386,21 +415,140 @@ const char16_t* SString::FormatWith(const char16_t* pFormat, SStringFormatSuppli
     if (pFormat == nullptr) {
         return nullptr;
     }
-    // The parser borrows the format; the output is built apart from it, so
-    // formatting a string's own text into it is safe.
-    SStringParser parser;
-    parser.AttachBuffer(pFormat, -1);
+    // The output is built apart from the format, so formatting a string's
+    // own text into it is safe.
     if (pFormat >= GetText() && pFormat <= GetText() + GetLength()) {
         SString copy(pFormat);
-        parser.AttachText(copy);
-        return parser.Format(*this, supplier);
+        FormatUnits(*this, copy.GetText(), copy.GetLength(), supplier);
+        return GetBuffer();
     }
-    return parser.Format(*this, supplier);
+    FormatUnits(*this, pFormat, vslTextLength(pFormat), supplier);
+    return GetBuffer();
 }
+
+namespace {
+
+// The C arguments of one format, read in the order and with the types that
+// SStringFormatArgList::LoadVarArgs reads them, into records on the stack.
+// The formatter then takes each with the getter that matches its kind, so the
+// answers are those of the boxed list without a heap block per argument.
+// Texts are borrowed, not copied: they live for the whole call.
+class StackArgSupplier final : public SStringFormatSupplier {
+public:
+    static constexpr uint32_t kCapacity = 32;
+
+    // Takes the arguments from the list (which it moves on); false when the
+    // format has more directives than fit (the caller then takes the boxed
+    // list).
+    bool Load(const char16_t* pFormat, va_list list) {
+        const uint32_t n = vslTextLength(pFormat);
+        uint32_t i = 0;
+        bool bFits = true;
+        while (i < n && bFits) {
+            if (pFormat[i++] != u'%') {
+                continue;
+            }
+            char16_t wch = i < n ? pFormat[i++] : 0;
+            if (wch == u'%') {
+                continue;
+            }
+            Directive d;
+            i = ReadDirective(pFormat, n, i, wch, d);
+            Slot slot{};
+            switch (d.m_wchConversion) {
+                case u'd':
+                case u'i':
+                case u'o':
+                case u'x':
+                case u'X':
+                    slot.m_nInteger = d.m_bLong ? va_arg(list, long long) : va_arg(list, int);
+                    break;
+                case u'e':
+                case u'f':
+                case u'g':
+                case u'E':
+                case u'G':
+                    slot.m_rReal = va_arg(list, double);
+                    break;
+                case u'c':
+                case u'C':
+                    slot.m_nInteger = static_cast<char16_t>(va_arg(list, int));
+                    break;
+                case u's':
+                case u'S':
+                    slot.m_pText = va_arg(list, const char16_t*);
+                    if (slot.m_pText == nullptr) {
+                        slot.m_pText = u"";
+                    }
+                    break;
+                default:
+                    continue;
+            }
+            if (m_nCount == kCapacity) {
+                bFits = false;
+                break;
+            }
+            m_slots[m_nCount++] = slot;
+        }
+        return bFits;
+    }
+
+    // True when a text argument lies in the given units (the output string's
+    // own buffer, which formatting overwrites).
+    bool BorrowsFrom(const char16_t* pBegin, uint32_t nUnits) const {
+        for (uint32_t k = 0; k < m_nCount; ++k) {
+            const char16_t* p = m_slots[k].m_pText;
+            if (p != nullptr && p >= pBegin && p < pBegin + nUnits) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int64_t GetInteger() override { return m_nRead < m_nCount ? m_slots[m_nRead++].m_nInteger : 0; }
+    double GetReal() override { return m_nRead < m_nCount ? m_slots[m_nRead++].m_rReal : 0.0; }
+    char16_t GetChar() override {
+        return m_nRead < m_nCount ? static_cast<char16_t>(m_slots[m_nRead++].m_nInteger) : 0;
+    }
+    const char16_t* GetString(SString&) override {
+        return m_nRead < m_nCount ? m_slots[m_nRead++].m_pText : nullptr;
+    }
+
+private:
+    struct Slot {
+        int64_t m_nInteger;
+        double m_rReal;
+        const char16_t* m_pText;
+    };
+    Slot m_slots[kCapacity];
+    uint32_t m_nCount = 0;
+    uint32_t m_nRead = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// True when a text argument lies in the string's buffer, which formatting
+// into the string overwrites.
+bool BorrowedBy(const SString& str, const StackArgSupplier& arguments) {
+    return str.GetBuffer() != nullptr &&
+           arguments.BorrowsFrom(str.GetBuffer(), str.GetCapacity() + 1);
+}
+
+}  // namespace
 
 const char16_t* SString::FormatArgs(const char16_t* pFormat, va_list args) {
     if (pFormat == nullptr) {
         return nullptr;
+    }
+    StackArgSupplier stack;
+    va_list list;
+    va_copy(list, args);
+    const bool bLoaded = stack.Load(pFormat, list);
+    va_end(list);
+    if (bLoaded && !BorrowedBy(*this, stack)) {
+        return FormatWith(pFormat, stack);
     }
     SStringFormatArgList arguments;
     arguments.LoadVarArgs(pFormat, args);
@@ -408,7 +556,20 @@ const char16_t* SString::FormatArgs(const char16_t* pFormat, va_list args) {
 }
 
 const char16_t* SString::Format(const char16_t* pFormat, ...) {
+    if (pFormat == nullptr) {
+        return nullptr;
+    }
+    // The common case reads the arguments once, straight from this call's
+    // list; a format with many directives, or a text argument inside this
+    // string, starts the list again for the boxed copy.
+    StackArgSupplier stack;
     va_list args;
+    va_start(args, pFormat);
+    const bool bLoaded = stack.Load(pFormat, args);
+    va_end(args);
+    if (bLoaded && !BorrowedBy(*this, stack)) {
+        return FormatWith(pFormat, stack);
+    }
     va_start(args, pFormat);
     const char16_t* pResult = FormatArgs(pFormat, args);
     va_end(args);

@@ -1,8 +1,12 @@
 #include "common/system/s_text_encoding.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "common/base/text/vsl_charset.h"
+#include "common/kernels/vsl_processor.h"
+#include "platform/core/cpu.h"
 
 namespace SSystem {
 
@@ -413,6 +417,126 @@ struct Base64Table {
 };
 constexpr Base64Table kBase64Values;
 
+// The vector paths run with the SSE2 bit of the processor-type word and a
+// processor with AVX2 (clearing the bit gives the plain loops back).
+bool UseBase64Vectors() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) != 0 &&
+           Platform::GetVectorExtensions().bAvx2;
+}
+
+// 24 bytes become 32 symbols per step, written as UTF-16 units: each 128-bit
+// lane takes 12 bytes (its load reads 16), splits every 3 bytes into four
+// 6-bit values and maps them to the alphabet's characters. Returns the bytes
+// taken (a multiple of 12); the caller codes the rest.
+__attribute__((target("avx2"))) uint32_t EncodeBase64Avx2(const uint8_t* pBytes, uint32_t nCount,
+                                                          char16_t* pOut) {
+    const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1,
+                                             0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i shifts =
+        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    uint32_t i = 0;
+    // The second lane's load reads 4 bytes past the 24 it uses.
+    for (; i + 28 <= nCount; i += 24) {
+        __m256i in = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pBytes + i + 12),
+                                         reinterpret_cast<const __m128i*>(pBytes + i));
+        in = _mm256_shuffle_epi8(in, shuffle);
+        const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00));
+        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+        const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0));
+        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(t1, t3);
+        // 0-25 take 'A', 26-51 'a', 52-61 '0', 62 '+', 63 '/'.
+        __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+        index = _mm256_or_si256(index, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(_mm256_shuffle_epi8(shifts, index), values);
+        char16_t* p = pOut + i / 3 * 4;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                            _mm256_cvtepu8_epi16(_mm256_castsi256_si128(text)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 16),
+                            _mm256_cvtepu8_epi16(_mm256_extracti128_si256(text, 1)));
+    }
+    // Then 12 bytes a step in one lane; a load that would pass the end reads
+    // the 16 bytes that end with the step's 12 instead.
+    const __m128i shuffleEnd =
+        _mm_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14);
+    for (; i + 12 <= nCount; i += 12) {
+        __m128i in;
+        if (i + 16 <= nCount) {
+            in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pBytes + i)),
+                                  _mm256_castsi256_si128(shuffle));
+        } else if (i >= 4) {
+            in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pBytes + i - 4)),
+                                  shuffleEnd);
+        } else {
+            break;
+        }
+        const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00));
+        const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+        const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003F03F0));
+        const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(t1, t3);
+        __m128i index = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        index = _mm_or_si128(index, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i text =
+            _mm_add_epi8(_mm_shuffle_epi8(_mm256_castsi256_si128(shifts), index), values);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i / 3 * 4),
+                            _mm256_cvtepu8_epi16(text));
+    }
+    return i;
+}
+
+// 32 units become 24 bytes per step while all 32 are symbols of the alphabet
+// (no padding, space or other unit); returns the units taken (a multiple of
+// 32), stopping before the first step that holds anything else.
+__attribute__((target("avx2"))) uint32_t DecodeBase64Avx2(const char16_t* pText, uint32_t nCount,
+                                                          uint8_t* pOut) {
+    const __m256i lutLow =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHigh =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    uint32_t i = 0;
+    for (; i + 32 <= nCount; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pText + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pText + i + 16));
+        // Units above 0xFF become 0xFF, which is no symbol.
+        const __m256i in = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+        const __m256i low = _mm256_and_si256(in, nibble);
+        const __m256i lo = _mm256_shuffle_epi8(lutLow, low);
+        const __m256i hi = _mm256_shuffle_epi8(lutHigh, high);
+        if (!_mm256_testz_si256(lo, hi)) {
+            break;
+        }
+        const __m256i slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'));
+        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(slash, high));
+        const __m256i values = _mm256_add_epi8(in, roll);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_shuffle_epi8(words, pack);
+        const __m256i packed =
+            _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        uint8_t* p = pOut + i / 4 * 3;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    return i;
+}
+
 }  // namespace
 
 void vslEncodeBase64(SString& str, const uint8_t* pBytes, uint32_t nCount) {
@@ -420,6 +544,10 @@ void vslEncodeBase64(SString& str, const uint8_t* pBytes, uint32_t nCount) {
     char16_t* pOut = str.ReserveBuffer(static_cast<uint32_t>(nRoom - 1));
     uint32_t nOut = 0;
     uint32_t i = 0;
+    if (nCount >= 16 && UseBase64Vectors()) {
+        i = EncodeBase64Avx2(pBytes, nCount, pOut);
+        nOut = i / 3 * 4;
+    }
     for (; i + 3 <= nCount; i += 3) {
         uint32_t v = (static_cast<uint32_t>(pBytes[i]) << 16) |
                      (static_cast<uint32_t>(pBytes[i + 1]) << 8) | pBytes[i + 2];
@@ -452,6 +580,7 @@ int vslDecodeBase64(SArray<uint8_t>& bytes, const char16_t* pText, int nCount) {
     uint32_t nOut = 0;
     int nResult = 0;
     uint32_t i = 0;
+    const bool bVectors = UseBase64Vectors();
     for (;;) {
         while (i < n && pText[i] <= 0x20) {
             ++i;
@@ -459,7 +588,13 @@ int vslDecodeBase64(SArray<uint8_t>& bytes, const char16_t* pText, int nCount) {
         if (i >= n) {
             break;
         }
-        // Whole groups of four plain symbols, the common case.
+        // Whole groups of four plain symbols, the common case: 32 units a
+        // step while they are all symbols, then group by group.
+        if (bVectors && n - i >= 32) {
+            const uint32_t nTaken = DecodeBase64Avx2(pText + i, n - i, pOut + nOut);
+            i += nTaken;
+            nOut += nTaken / 4 * 3;
+        }
         while (i + 4 <= n && pText[i] < 128 && pText[i + 1] < 128 && pText[i + 2] < 128 &&
                pText[i + 3] < 128) {
             uint32_t a = kBase64Values.m_values[pText[i]];

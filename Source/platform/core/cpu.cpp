@@ -28,6 +28,33 @@ uint64_t OsSavedStateComponents() {
     return (uint64_t(hi) << 32) | lo;
 }
 
+namespace {
+
+VectorExtensions DetectVectorExtensions() {
+    VectorExtensions v{false, false, false, false};
+    const CpuIdResult r1 = CpuId(1);
+    v.bSsse3 = (r1.ecx & (1u << 9)) != 0;
+    const bool bAvx = (r1.ecx & (1u << 28)) != 0;
+    if (!bAvx || CpuId(0).eax < 7) {
+        return v;
+    }
+    const CpuIdResult r7 = CpuId(7, 0);
+    const uint64_t nSaved = OsSavedStateComponents();
+    const bool bYmmSaved = (nSaved & 0x06) == 0x06;  // SSE and AVX state
+    const bool bZmmSaved = (nSaved & 0xE6) == 0xE6;  // and the AVX-512 state
+    v.bAvx2 = bYmmSaved && (r7.ebx & (1u << 5)) != 0;
+    v.bAvx512f = v.bAvx2 && bZmmSaved && (r7.ebx & (1u << 16)) != 0;
+    v.bAvx512bw = v.bAvx512f && (r7.ebx & (1u << 30)) != 0;
+    return v;
+}
+
+}  // namespace
+
+const VectorExtensions& GetVectorExtensions() {
+    static const VectorExtensions s_extensions = DetectVectorExtensions();
+    return s_extensions;
+}
+
 uint32_t ReadMxcsr() {
     return _mm_getcsr();
 }

@@ -22,6 +22,16 @@ bool OsSupportsSse();
 // set may run only when its components are saved.
 uint64_t OsSavedStateComponents();
 
+// Vector extensions past the processor-type word's that the processor has
+// and the operating system saves the registers of (read once, then kept).
+struct VectorExtensions {
+    bool bSsse3;
+    bool bAvx2;      // with the AVX state saved
+    bool bAvx512f;   // AVX-512 F, with the AVX-512 state saved
+    bool bAvx512bw;  // and AVX-512 BW
+};
+const VectorExtensions& GetVectorExtensions();
+
 // SSE control and status register of the calling thread.
 uint32_t ReadMxcsr();
 void WriteMxcsr(uint32_t value);

@@ -239,6 +239,23 @@ void* PageAllocateReused(size_t size) {
     return p;
 }
 
+void* PageTakeCached(size_t size) {
+    if (size == 0) {
+        return nullptr;
+    }
+    size_t rounded = RoundToPages(size);
+    if (rounded < size) {
+        return nullptr;
+    }
+    void* p = TakeCached(rounded);
+#if defined(QGX_LEAK_CHECKER)
+    if (p != nullptr) {
+        RegisterRoot(p, rounded);
+    }
+#endif
+    return p;
+}
+
 void PageFreeForReuse(void* address, size_t size) {
     if (address == nullptr || size == 0) {
         return;

@@ -22,6 +22,9 @@ void PageFree(void* address, size_t size);
 // failure hook included). Ranges from here go back with PageFreeForReuse.
 void* PageAllocateReused(size_t size);
 void PageFreeForReuse(void* address, size_t size);
+// A cached range of exactly that size (rounded up to pages), or null when
+// the cache holds none: never asks the system.
+void* PageTakeCached(size_t size);
 // Gives every cached range back to the system.
 void PageReleaseCache();
 // Bytes held in the cache now.

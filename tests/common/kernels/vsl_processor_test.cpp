@@ -157,6 +157,7 @@ struct MemoryConfig {
     size_t nStringThreshold;  // 0: no string instructions
     size_t nStreamThreshold;
     size_t nStringMoveLimit = 0;  // 0: none
+    size_t nVectorBytes = 16;     // lowered to what the processor has
 };
 
 void PrintTo(const MemoryConfig& c, std::ostream* os) {
@@ -170,6 +171,9 @@ const MemoryConfig kConfigs[] = {
     {"SseStrings", true, 128, SIZE_MAX},
     {"SseStringsBelow4K", true, 128, SIZE_MAX, 4096},
     {"SseStreaming", true, 0, 128},
+    {"Avx2Blocks", true, 0, SIZE_MAX, 0, 32},
+    {"Avx512Blocks", true, 0, SIZE_MAX, 0, 64},
+    {"Avx512Strings", true, 128, SIZE_MAX, 0, 64},
 };
 
 class FillMoveTest : public testing::TestWithParam<MemoryConfig> {
@@ -185,7 +189,8 @@ protected:
         if (c.nStringThreshold == 1 && c.nStreamThreshold == 0) {
             vslSetMemoryThresholds(vslDefaultMemoryThresholds());
         } else {
-            vslSetMemoryThresholds({c.nStringThreshold, c.nStreamThreshold, c.nStringMoveLimit});
+            vslSetMemoryThresholds(
+                {c.nStringThreshold, c.nStreamThreshold, c.nStringMoveLimit, c.nVectorBytes});
         }
     }
 
@@ -281,7 +286,8 @@ TEST_P(FillMoveTest, MoveBetweenSeparateRangesMatchesMemmove) {
 }
 
 TEST_P(FillMoveTest, OverlappingMoveMatchesMemmoveInBothDirections) {
-    const size_t kShifts[] = {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 100, 200};
+    const size_t kShifts[] = {1,  2,  3,  4,  7,  8,  9,   15,  16,  17,
+                              31, 32, 33, 63, 64, 65, 100, 128, 200, 257};
     for (size_t nSize : SizesToCheck()) {
         for (size_t nShift : kShifts) {
             for (size_t nAlign : {0, 1, 5}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,7 @@ namespace {
 using SSystem::SString;
 using SSystem::SStringFormatArgList;
 using SSystem::SStringParser;
+using SSystem::vslTextLength;
 
 std::u16string U(const SString& str) {
     return std::u16string(str.GetText(), str.GetLength());
@@ -209,6 +212,63 @@ TEST(SStringFormatTest, AgreesWithSnprintf) {
         args.AddString(Widen(t).c_str());
         EXPECT_EQ(FormatWith(u"<%s>", args), Widen(expected));
     }
+}
+
+// The boxed list, filled from a C argument list: what Format gives must be
+// the same, whichever way it reads its arguments.
+std::u16string Boxed(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    SStringFormatArgList list;
+    list.LoadVarArgs(format, args);
+    va_end(args);
+    return FormatWith(format, list);
+}
+
+std::u16string ThroughFormatArgs(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    SString out;
+    out.FormatArgs(format, args);
+    va_end(args);
+    return U(out);
+}
+
+template <typename... Args>
+void ExpectSameAsBoxed(const char16_t* format, Args... args) {
+    SString direct;
+    direct.Format(format, args...);
+    const std::u16string expected = Boxed(format, args...);
+    EXPECT_EQ(U(direct), expected) << std::string(format, format + vslTextLength(format));
+    EXPECT_EQ(ThroughFormatArgs(format, args...), expected);
+}
+
+TEST(SStringFormatTest, DirectArgumentsMatchBoxedList) {
+    ExpectSameAsBoxed(u"%d", 0);
+    ExpectSameAsBoxed(u"%d|%i|%o", INT32_MIN, -8, 8);
+    ExpectSameAsBoxed(u"%lld|%05lld|%1lld", INT64_MIN, INT64_MIN, INT64_MIN);
+    ExpectSameAsBoxed(u"%lld|%20lld|%019lld", INT64_MAX, INT64_MAX, INT64_MAX);
+    ExpectSameAsBoxed(u"%071d|%072d|%71d|%72d", -5, -5, 5, 5);
+    ExpectSameAsBoxed(u"%070x|%071X|%072x|%lx", 0xABC, 0xABC, 0xABC, -1LL);
+    ExpectSameAsBoxed(u"%s=%d (%c) %.3f %8.2f", u"name", 99, u'z', 0.125, -3.5);
+    ExpectSameAsBoxed(u"%s|%S|%5s", static_cast<const char16_t*>(nullptr), u"", u"x");
+    ExpectSameAsBoxed(u"%%d %q %d%", 7);
+    // More directives than the formatter keeps on its stack.
+    ExpectSameAsBoxed(
+        u"%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d "
+        u"%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d",
+        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+        26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40);
+}
+
+TEST(SStringFormatTest, OwnTextAsArgument) {
+    // A text argument inside the string being formatted is read before the
+    // string is overwritten.
+    SString s(u"abc");
+    s.Format(u"%s-%s", s.GetText(), s.GetText());
+    EXPECT_EQ(U(s), u"abc-abc");
+    s.Format(u"%d:%s", 5, s.GetText() + 4);
+    EXPECT_EQ(U(s), u"5:abc");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/kernels/vsl_processor.h"
 
 namespace {
 
@@ -253,6 +256,89 @@ TEST(TextEncodingTest, Base64Malformed) {
     SArray<uint8_t> bytes;
     EXPECT_EQ(SSystem::vslDecodeBase64(bytes, u"YWJjYWJj", 4), 0);
     EXPECT_EQ(V(bytes), B("abc", 3));
+}
+
+// The vector paths (with the SSE2 bit and a processor that has them) and the
+// plain loops (the bit cleared) give the same text and the same bytes, for
+// every length around the steps, every alignment and faults at any place.
+class Base64PathsTest : public testing::Test {
+protected:
+    void SetUp() override { m_nSaved = vslEnabledProcessorType; }
+    void TearDown() override { vslEnabledProcessorType = m_nSaved; }
+
+    static void SetVectors(bool bOn) {
+        vslDetectProcessorType(0);
+        if (!bOn) {
+            vslEnabledProcessorType &= ~uint32_t{VSL_PROCESSOR_SSE2};
+        }
+    }
+    static std::u16string Encode(bool bVectors, const uint8_t* p, uint32_t n) {
+        SetVectors(bVectors);
+        SString str;
+        SSystem::vslEncodeBase64(str, p, n);
+        return U(str);
+    }
+    static std::pair<int, std::vector<uint8_t>> Decode(bool bVectors, const char16_t* p, int n) {
+        SetVectors(bVectors);
+        SArray<uint8_t> bytes;
+        const int nResult = SSystem::vslDecodeBase64(bytes, p, n);
+        return {nResult, V(bytes)};
+    }
+
+    uint32_t m_nSaved = 0;
+};
+
+TEST_F(Base64PathsTest, VectorsMatchPlainLoops) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> input(4200);
+    for (uint8_t& b : input) {
+        b = static_cast<uint8_t>(rng());
+    }
+    std::vector<uint32_t> lengths;
+    for (uint32_t n = 0; n <= 100; ++n) {
+        lengths.push_back(n);
+    }
+    for (uint32_t n : {127u, 128u, 129u, 4095u, 4096u, 4097u, 4099u}) {
+        lengths.push_back(n);
+    }
+    for (uint32_t nOffset = 0; nOffset < 4; ++nOffset) {
+        for (uint32_t n : lengths) {
+            const uint8_t* p = input.data() + nOffset;
+            const std::u16string text = Encode(true, p, n);
+            ASSERT_EQ(text, Encode(false, p, n)) << n << " at " << nOffset;
+            // The text at an odd unit as well.
+            std::u16string shifted = u"=" + text;
+            for (const char16_t* q : {text.c_str(), shifted.c_str() + 1}) {
+                const auto vectors = Decode(true, q, static_cast<int>(text.size()));
+                EXPECT_EQ(vectors, Decode(false, q, static_cast<int>(text.size()))) << n;
+                EXPECT_EQ(vectors.first, 0);
+                EXPECT_EQ(vectors.second, std::vector<uint8_t>(p, p + n));
+            }
+        }
+    }
+}
+
+TEST_F(Base64PathsTest, FaultsAnywhereMatchPlainLoops) {
+    std::vector<uint8_t> input(150);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    const std::u16string text = Encode(false, input.data(), static_cast<uint32_t>(input.size()));
+    const char16_t faults[] = {u'=', u' ', u'\n', u'!',  u'-',   u'_',  0x7F,
+                               0x80, 0xFF, 0x100, 0x141, 0xFF2F, 0x8041};
+    for (char16_t wch : faults) {
+        for (size_t k = 0; k < text.size(); k += 3) {
+            std::u16string bad = text;
+            bad[k] = wch;
+            const auto plain = Decode(false, bad.c_str(), static_cast<int>(bad.size()));
+            EXPECT_EQ(Decode(true, bad.c_str(), static_cast<int>(bad.size())), plain)
+                << static_cast<int>(wch) << " at " << k;
+            bad.insert(k, 1, wch);
+            EXPECT_EQ(Decode(true, bad.c_str(), static_cast<int>(bad.size())),
+                      Decode(false, bad.c_str(), static_cast<int>(bad.size())))
+                << static_cast<int>(wch) << " inserted at " << k;
+        }
+    }
 }
 
 TEST(TextEncodingTest, Hex) {

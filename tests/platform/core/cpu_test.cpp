@@ -45,3 +45,19 @@ TEST(Cpu, SavedStateComponentsAgreeWithTheKernelsFlags) {
         EXPECT_EQ(nSaved & 0xE6, 0xE6u);
     }
 }
+
+TEST(Cpu, VectorExtensionsAgreeWithTheKernelsFlags) {
+    const Platform::VectorExtensions& v = Platform::GetVectorExtensions();
+    EXPECT_EQ(&v, &Platform::GetVectorExtensions());  // read once
+    EXPECT_TRUE(!v.bAvx512bw || v.bAvx512f);
+    EXPECT_TRUE(!v.bAvx512f || v.bAvx2);
+    std::set<std::string> flags = KernelCpuFlags();
+    if (flags.empty()) {
+        GTEST_SKIP() << "no /proc/cpuinfo";
+    }
+    // The kernel lists a flag only when it also saves the registers.
+    EXPECT_EQ(v.bSsse3, flags.count("ssse3") != 0);
+    EXPECT_EQ(v.bAvx2, flags.count("avx2") != 0);
+    EXPECT_EQ(v.bAvx512f, flags.count("avx512f") != 0);
+    EXPECT_EQ(v.bAvx512bw, flags.count("avx512f") != 0 && flags.count("avx512bw") != 0);
+}

@@ -93,3 +93,20 @@ TEST(PageMemory, AFullCacheMakesRoomByGivingBackItsOldestRanges) {
     Platform::SetPageCacheLimit(previous);
     Platform::PageReleaseCache();
 }
+
+TEST(PageMemory, TakingFromTheCacheNeverAsksTheSystem) {
+    Platform::PageReleaseCache();
+    EXPECT_EQ(Platform::PageTakeCached(0), nullptr);
+    EXPECT_EQ(Platform::PageTakeCached(3 * Platform::kPageSize), nullptr);
+    void* p = Platform::PageAllocateReused(3 * Platform::kPageSize);
+    ASSERT_NE(p, nullptr);
+    Platform::PageFreeForReuse(p, 3 * Platform::kPageSize);
+    if (Platform::PageCachedBytes() == 0) {
+        GTEST_SKIP() << "the page cache is turned off";
+    }
+    EXPECT_EQ(Platform::PageTakeCached(2 * Platform::kPageSize), nullptr);
+    EXPECT_EQ(Platform::PageTakeCached(3 * Platform::kPageSize - 100), p);  // rounded to pages
+    EXPECT_EQ(Platform::PageCachedBytes(), 0u);
+    Platform::PageFreeForReuse(p, 3 * Platform::kPageSize);
+    Platform::PageReleaseCache();
+}

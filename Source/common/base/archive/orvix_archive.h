@@ -195,6 +195,11 @@ public:
     // Closes the open entry: 1 when a read entry fails its check or a written
     // entry could not be written whole, else 0.
     int CloseFile();
+    // Writing: takes back the entry of the current folder written last (a
+    // closed entry whose record ends what the folder holds so far) so that it
+    // can be written again with the encoding given: the folder and the file
+    // are cut back to where its record began. 0, or 1 when that is not so.
+    int RewriteEntry(const char* pszName, uint32_t nEncoding);
     bool IsFileOpen() const { return m_pOpenEntry != nullptr; }
     // The open entry's record, or null.
     const FILE_INFO* GetOpenEntry() const { return m_pOpenEntry; }

@@ -212,6 +212,32 @@ int OrvixArchive::CloseFile() {
     return nResult;
 }
 
+int OrvixArchive::RewriteEntry(const char* pszName, uint32_t nEncoding) {
+    CriticalSectionLock lock(m_csLock);
+    if (m_pOpenEntry != nullptr || !IsWritingLevel() || !IsEncodingAvailable(nEncoding)) {
+        return 1;
+    }
+    FILE_INFO* pEntry = FindEntry(pszName, false);
+    // Only a record that ends the folder so far: nothing written after it is
+    // cut away with it.
+    if (pEntry == nullptr || pEntry->m_nOffset == 0 || pEntry->m_nOffset > uint64_t(INT64_MAX)) {
+        return 1;
+    }
+    for (uint32_t i = 0; i < m_pDirectory->GetCount(); ++i) {
+        const FILE_INFO* pOther = m_pDirectory->GetAt(i)->GetValue();
+        if (pOther != pEntry && pOther->m_nOffset != 0 && pOther->m_nOffset > pEntry->m_nOffset) {
+            return 1;
+        }
+    }
+    if (VMCFile::SeekLarge(int64_t(pEntry->m_nOffset), VSL_FILE_BEGIN) != pEntry->m_nOffset ||
+        VMCFile::SetEndOfFile() != 0) {
+        return 1;
+    }
+    pEntry->m_nEncoding = nEncoding;
+    pEntry->m_nSize = 0;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The open entry as the archive's file contents
 

@@ -210,7 +210,32 @@ void OrvixEntryCoder::ReleaseWriteChain() {
 
 void OrvixEntryCoder::AddToXorWord(const uint8_t* pBytes, uint32_t nCount) {
     uint32_t k = m_nXorIndex;
-    for (uint32_t i = 0; i < nCount; ++i) {
+    uint32_t i = 0;
+    // Bytes up to the next word of the check, then 32 bytes a step in four
+    // 64-bit words folded into it at the end, then the rest.
+    for (; i < nCount && k != 0; ++i) {
+        m_xorWord[k] ^= pBytes[i];
+        k = (k + 1) & 3;
+    }
+    if (nCount - i >= 32) {
+        uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (; nCount - i >= 32; i += 32) {
+            uint64_t w[4];
+            std::memcpy(w, pBytes + i, sizeof(w));
+            a ^= w[0];
+            b ^= w[1];
+            c ^= w[2];
+            d ^= w[3];
+        }
+        const uint64_t nAll = a ^ b ^ c ^ d;
+        const uint32_t nFolded = uint32_t(nAll) ^ uint32_t(nAll >> 32);
+        uint8_t folded[4];
+        std::memcpy(folded, &nFolded, sizeof(folded));  // little-endian: byte 0 first
+        for (uint32_t j = 0; j < 4; ++j) {
+            m_xorWord[j] ^= folded[j];
+        }
+    }
+    for (; i < nCount; ++i) {
         m_xorWord[k] ^= pBytes[i];
         k = (k + 1) & 3;
     }

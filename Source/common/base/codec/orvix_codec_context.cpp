@@ -327,6 +327,19 @@ uint32_t OrvixDecodeContext::DecodeBSHFCode(void* pBuffer, uint32_t nCount) {
     uint8_t* pOut = static_cast<uint8_t*>(pBuffer);
     uint32_t nDone = 0;
     while (nDone < nCount) {
+        if (m_nBlockPosition >= kBlock && nCount - nDone >= kBlock &&
+            m_bits.m_nBytesLeft >= kBlock) {
+            // Whole blocks go from the byte buffer straight to the caller.
+            uint32_t nBlocks = (nCount - nDone) / kBlock;
+            if (nBlocks > m_bits.m_nBytesLeft / kBlock) {
+                nBlocks = m_bits.m_nBytesLeft / kBlock;
+            }
+            m_pBshf->DecodeBSHFBlocks(m_bits.m_pReadPointer, pOut + nDone, nBlocks);
+            m_bits.m_pReadPointer += nBlocks * kBlock;
+            m_bits.m_nBytesLeft -= nBlocks * kBlock;
+            nDone += nBlocks * kBlock;
+            continue;
+        }
         if (m_nBlockPosition >= kBlock) {
             // The next 32 bytes, across refills of the byte buffer (a source
             // may deliver less than asked before its end). A block cut short

@@ -37,6 +37,11 @@ public:
     // The inverse: decrypts the input block into the output block (a tuned
     // kernel of the processor kernels).
     QGX_EXPORT void DecodeBSHFBlock();
+    // Decrypts nBlocks whole blocks from pIn to pOut, as DecodeBSHFBlock does
+    // one after the other (the key position moves on by nBlocks), without
+    // copying them through the input and output blocks; those end holding
+    // the last block, as block by block would leave them.
+    QGX_EXPORT void DecodeBSHFBlocks(const uint8_t* pIn, uint8_t* pOut, uint32_t nBlocks);
 
     uint32_t GetKeyLength() const { return m_strKey.GetLength(); }
     const uint8_t* GetKey() const { return reinterpret_cast<const uint8_t*>(m_strKey.GetText()); }

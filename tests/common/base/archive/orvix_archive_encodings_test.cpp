@@ -125,6 +125,26 @@ TEST(OrvixArchiveEncodings, EveryEncodingRoundTripsWholeAndStreamed) {
     }
 }
 
+// Streamed reads in pieces of any length: whole cipher blocks go straight to
+// the caller and the check word takes words, whatever the piece's offset.
+TEST(OrvixArchiveEncodings, StreamedReadsInOddPiecesPassTheCheck) {
+    const uint32_t encodings[] = {ORVIX_ENCODING_CIPHER32, ORVIX_ENCODING_BIT_SHUFFLE};
+    std::vector<Node> nodes;
+    for (uint32_t nEncoding : encodings) {
+        nodes.push_back(File(Name(nEncoding), Data(5003, nEncoding), nEncoding));
+    }
+    EMemoryFile memory;
+    WriteEntries(memory, nodes, "pieces");
+    for (const Node& n : nodes) {
+        for (uint32_t nPiece : {1u, 3u, 31u, 32u, 33u, 95u, 4096u}) {
+            ReadResult r = ReadBack(memory, n.m_strName.c_str(), "pieces", 1, nPiece);
+            EXPECT_EQ(r.nOpen, 0) << n.m_strName << " " << nPiece;
+            EXPECT_EQ(r.strData, n.m_strData) << n.m_strName << " " << nPiece;
+            EXPECT_EQ(r.nClose, 0) << n.m_strName << " " << nPiece;
+        }
+    }
+}
+
 TEST(OrvixArchiveEncodings, AWrongPasswordFailsTheCheck) {
     std::vector<Node> nodes;
     for (uint32_t nEncoding : kEnciphered) {

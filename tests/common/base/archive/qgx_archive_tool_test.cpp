@@ -141,6 +141,67 @@ TEST(QgxArchiveTool, EveryEncipheredEncodingWithAPassword) {
     }
 }
 
+// An entry that its code does not make smaller is written again without the
+// code (an enciphered code keeps its cipher); the listing shows which.
+TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
+    const struct {
+        const char* pszEncoding;
+        const char* pszUncoded;
+    } cases[] = {{"order-n", "stored"},
+                 {"order-n-cipher32", "cipher32"},
+                 {"order-n-shuffle", "bit-shuffle"}};
+    for (const auto& c : cases) {
+        qgx_test::TempDirectory temp;
+        fs::path source = temp.Path() / "source";
+        fs::create_directories(source / "sub");
+        std::mt19937 rng(3);
+        std::string random(100000, '\0');
+        for (char& ch : random) {
+            ch = char(rng());
+        }
+        std::string text;
+        while (text.size() < 100000) {
+            text += "the same line of text, again and again\n";
+        }
+        WriteText(source / "random.bin", random);
+        WriteText(source / "text.txt", text);
+        WriteText(source / "sub" / "last.bin", random.substr(0, 5000));  // ends the archive
+        std::string archive = (temp.Path() / "out.orvix").string();
+        const Args withPassword = {"QGX_ARCHIVE_PASSWORD=pw"};
+        ToolRun create =
+            RunTool({"create", "-e", c.pszEncoding, archive, source.string()}, withPassword);
+        ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;
+        EXPECT_NE(create.m_strErr.find(std::string("2 of 3 files did not shrink under ") +
+                                       c.pszEncoding + " and are stored as " + c.pszUncoded),
+                  std::string::npos)
+            << create.m_strErr;
+        ToolRun list = RunTool({"list", archive});
+        ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
+        auto rowOf = [&](const std::string& strPath) {
+            size_t nEnd = list.m_strOut.find("  " + strPath + "\n");
+            size_t nStart = list.m_strOut.rfind('\n', nEnd) + 1;
+            return nEnd == std::string::npos ? std::string()
+                                             : list.m_strOut.substr(nStart, nEnd - nStart);
+        };
+        EXPECT_NE(rowOf("random.bin").find(std::string("  ") + c.pszUncoded + " "),
+                  std::string::npos)
+            << list.m_strOut;
+        EXPECT_NE(rowOf("sub/last.bin").find(std::string("  ") + c.pszUncoded + " "),
+                  std::string::npos)
+            << list.m_strOut;
+        EXPECT_NE(rowOf("text.txt").find(std::string("  ") + c.pszEncoding + " "),
+                  std::string::npos)
+            << list.m_strOut;
+        // Nothing of the coded attempts is left behind.
+        EXPECT_LT(fs::file_size(archive), random.size() + 5000 + text.size() / 4);
+        ToolRun extract =
+            RunTool({"extract", "-q", archive, (temp.Path() / "copy").string()}, withPassword);
+        ASSERT_EQ(extract.m_nExit, 0) << extract.m_strErr;
+        EXPECT_EQ(Snapshot(temp.Path() / "copy"), Snapshot(source)) << c.pszEncoding;
+        EXPECT_EQ(RunTool({"verify", "-q", archive}, withPassword).m_nExit, 0);
+    }
+}
+
 TEST(QgxArchiveTool, ListShowsEveryEntryWithItsPath) {
     qgx_test::TempDirectory temp;
     fs::path source = temp.Path() / "source";
@@ -176,9 +237,11 @@ TEST(QgxArchiveTool, DamageIsReportedWithANonZeroExit) {
     fs::path source = temp.Path() / "source";
     MakeSampleFolder(source, 50000);
     std::string archive = (temp.Path() / "out.orvix").string();
-    ASSERT_EQ(RunTool({"create", "-q", "-e", "order-n", archive, source.string()}).m_nExit, 0);
+    // Enciphered, every entry keeps its check, however small (a code that
+    // does not shrink an entry gives way to plain storage, which has none).
+    ASSERT_EQ(RunTool({"create", "-q", "-e", "bit-shuffle", archive, source.string()}).m_nExit, 0);
     std::string bytes = ReadText(archive);
-    // Flip a byte near the end: inside the last entry's code or check word.
+    // Flip a byte near the end: inside the last entry's cipher or check word.
     bytes[bytes.size() - 3] ^= 0x40;
     std::string damaged = (temp.Path() / "damaged.orvix").string();
     WriteText(damaged, bytes);
@@ -365,7 +428,14 @@ TEST(QgxArchiveTool, ListHasAHeaderAndNamesEncodingsAsCreateTakesThem) {
         ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
         EXPECT_EQ(list.m_strOut.substr(0, list.m_strOut.find('\n')),
                   "          size  encoding          modified             path");
-        std::string line = "            10  " + std::string(pszEncoding);
+        // Ten bytes never shrink: a code gives way to plain storage (keeping
+        // the cipher of an enciphered code).
+        const std::map<std::string, std::string> uncoded = {{"order-n", "stored"},
+                                                            {"order-n-cipher32", "cipher32"},
+                                                            {"order-n-shuffle", "bit-shuffle"}};
+        auto it = uncoded.find(pszEncoding);
+        std::string line = "            10  " +
+                           (it != uncoded.end() ? it->second : std::string(pszEncoding)) + " ";
         EXPECT_NE(list.m_strOut.find(line), std::string::npos) << list.m_strOut;
         // What list shows, create takes.
         std::string again = archive + ".again";
@@ -452,8 +522,8 @@ TEST(QgxArchiveTool, AFailedExtractRemovesWhatItWrote) {
     EXPECT_EQ(Snapshot(existing), expected);
     // A damaged entry late in the archive (the check word of the last
     // one): nothing of the earlier ones.
-    ASSERT_EQ(RunTool({"create", "-q", "-e", "order-n", archive + ".n", source.string()}).m_nExit,
-              0);
+    ASSERT_EQ(
+        RunTool({"create", "-q", "-e", "bit-shuffle", archive + ".n", source.string()}).m_nExit, 0);
     std::string bytes = ReadText(archive + ".n");
     bytes[bytes.size() - 3] ^= 0x40;
     std::string damaged = (temp.Path() / "damaged.orvix").string();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/kernels/vsl_processor.h"
+
 namespace {
 
 std::vector<uint8_t> KeyOf(const char* pszPassword) {
@@ -146,4 +148,40 @@ TEST(ZRIBshfBuffer, EmptyPasswordsUseTheDefaultPassword) {
     unsetenv("QGX_BSHF_DEFAULT_PASSWORD");
     vslSetBSHFDefaultPassword("");
     EXPECT_EQ(KeyOf(nullptr), builtIn);
+}
+
+// Whole blocks decrypted straight from input to output give what block by
+// block gives, on the byte-gather path and the plain one, at odd addresses;
+// the key position and the two blocks end alike.
+TEST(ZRIBshfBuffer, DecodingWholeBlocksMatchesBlockByBlock) {
+    const uint32_t nSaved = vslEnabledProcessorType;
+    std::mt19937 rng(5);
+    std::vector<uint8_t> input(32 * 9 + 1);
+    FillRandom(input.data(), input.size(), rng);
+    for (bool bGather : {true, false}) {
+        vslDetectProcessorType(0);
+        if (!bGather) {
+            vslEnabledProcessorType &= ~uint32_t{VSL_PROCESSOR_SSE2};
+        }
+        for (uint32_t nBlocks : {1u, 2u, 3u, 9u}) {
+            ZRIBshfBuffer one;
+            ZRIBshfBuffer many;
+            ASSERT_TRUE(one.SetPassword("blocks"));
+            ASSERT_TRUE(many.SetPassword("blocks"));
+            std::vector<uint8_t> expected(32 * nBlocks);
+            for (uint32_t b = 0; b < nBlocks; ++b) {
+                std::memcpy(one.m_inputBlock, input.data() + 1 + 32 * b, 32);
+                one.DecodeBSHFBlock();
+                std::memcpy(expected.data() + 32 * b, one.m_outputBlock, 32);
+            }
+            std::vector<uint8_t> actual(32 * nBlocks + 1);
+            many.DecodeBSHFBlocks(input.data() + 1, actual.data() + 1, nBlocks);
+            EXPECT_EQ(std::vector<uint8_t>(actual.begin() + 1, actual.end()), expected)
+                << nBlocks << (bGather ? " gather" : " plain");
+            EXPECT_EQ(many.m_nKeyPosition, one.m_nKeyPosition);
+            EXPECT_EQ(std::memcmp(many.m_inputBlock, one.m_inputBlock, 32), 0);
+            EXPECT_EQ(std::memcmp(many.m_outputBlock, one.m_outputBlock, 32), 0);
+        }
+    }
+    vslEnabledProcessorType = nSaved;
 }
