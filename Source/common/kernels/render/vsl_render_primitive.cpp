@@ -495,17 +495,25 @@ int SetUpSprite(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
     if (!p->pProjected || tex->m_nWidth <= 0 || tex->m_nHeight <= 0)
         return 0;
     VSLDraw2DState& st = e->engine2D.state;
-    auto fixed = [](float v) -> int32_t {
-        const double d = std::nearbyint(double(v) * 65536.0);
-        return d >= 2147483647.0 ? INT32_MAX : (d <= -2147483648.0 ? INT32_MIN : int32_t(d));
-    };
-    VSLIntPoint pos{fixed(p->pProjected[0].x), fixed(p->pProjected[0].y)};
-    const VSLIntPoint pivot{fixed(p->spriteAnchor[0] * float(tex->m_nWidth)),
-                            fixed(p->spriteAnchor[1] * float(tex->m_nHeight))};
+    // Position and pivot in 16.16; a sprite whose screen place or size cannot
+    // be held there has nothing to draw.
+    const double px = std::nearbyint(double(p->pProjected[0].x) * 65536.0);
+    const double py = std::nearbyint(double(p->pProjected[0].y) * 65536.0);
+    const double ax = std::nearbyint(double(p->spriteAnchor[0]) * tex->m_nWidth * 65536.0);
+    const double ay = std::nearbyint(double(p->spriteAnchor[1]) * tex->m_nHeight * 65536.0);
+    const float sx = p->spriteSize[0] / float(tex->m_nWidth);
+    const float sy = p->spriteSize[1] / float(tex->m_nHeight);
+    auto fits = [](double v) { return v >= -2147483648.0 && v <= 2147483647.0; };
     VSLMatrix2D m;
-    vslMakeRotationMatrix2D(&m, &pos, &pivot, p->spriteSize[0] / float(tex->m_nWidth),
-                            p->spriteSize[1] / float(tex->m_nHeight), p->fSpriteAngle,
-                            1.5707963267948966f, 1);
+    vslMakeRotationMatrix2D(&m, nullptr, nullptr, sx, sy, p->fSpriteAngle, 1.5707963267948966f, 1);
+    // The pivot lands on the position.
+    const double ox = std::nearbyint(px - (ax * m.a + ay * m.c));
+    const double oy = std::nearbyint(py - (ax * m.b + ay * m.d));
+    if (!fits(px) || !fits(py) || !fits(ax) || !fits(ay) || !fits(ox) || !fits(oy)) {
+        e->ops.pfnRunPrimitiveDraw = RunReturnsZero;
+        return 0;
+    }
+    const VSLIntPoint pos{int32_t(ox), int32_t(oy)};
     const float matrix[4] = {m.a, m.b, m.c, m.d};
     VSLDrawImageParam d{};
     d.nFlags = paintFixedPosition | paintTransformed;

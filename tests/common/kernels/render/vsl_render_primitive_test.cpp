@@ -191,7 +191,11 @@ TEST_P(PrimitiveTest, SpriteDrawsThroughThe2DEngine) {
     EXPECT_EQ(E()->ops.pfnSetUpPrimitiveDraw(E(), p), 0);
     EXPECT_EQ(E()->ops.pfnRunPrimitiveDraw(E()), 0);
     EXPECT_EQ(vslGetPixel(m_target.get(), 160, 120), 0xFF00FF00u);
-    EXPECT_EQ(vslGetPixel(m_target.get(), 150, 120), 0u);
+    // 8 x 8 at the screen distance, its middle on the centre: columns 156 to 163.
+    for (int x : {156, 163})
+        EXPECT_EQ(vslGetPixel(m_target.get(), x, 120), 0xFF00FF00u) << x;
+    for (int x : {154, 165})
+        EXPECT_EQ(vslGetPixel(m_target.get(), x, 120), 0u) << x;
 }
 
 TEST_P(PrimitiveTest, PlaneGetsItsUnitPlane) {
