@@ -280,6 +280,27 @@ TEST_P(RenderEngineTest, CloneStateCopiesTheStateWithABand) {
     EXPECT_FALSE(dst->lights.bSharedRecords);
 }
 
+TEST_P(RenderEngineTest, ClonedLightRecordsStayWithTheirOwner) {
+    Engine src, dst;
+    Image target(16, 16);
+    const VSLViewRecord view{8, 8, 16};
+    ASSERT_EQ(src->ops.pfnAttachTarget(src.get(), target.get(), nullptr, nullptr, &view), 0);
+    HVSLHEAP heap = src->engine2D.state.hHeap;
+    void* records = vslHeapAllocate(heap, 160, VSL_HEAP_ZERO_INIT);
+    src->lights.pDirectional = records;
+    src->lights.nDirectionalCount = 1;
+    ASSERT_EQ(dst->ops.pfnCloneState(dst.get(), src.get(), nullptr), 0);
+    EXPECT_EQ(dst->lights.pDirectional, records);
+    EXPECT_EQ(dst->lights.nDirectionalCount, 1u);
+    ASSERT_EQ(dst->ops.pfnAttachTarget(dst.get(), target.get(), nullptr, nullptr, &view), 0);
+    EXPECT_EQ(dst->lights.pDirectional, nullptr);
+    EXPECT_EQ(vslHeapGetLength(heap, records), 160);  // still the source's block
+    // The owner's attach frees its own records.
+    ASSERT_EQ(src->ops.pfnAttachTarget(src.get(), target.get(), nullptr, nullptr, &view), 0);
+    EXPECT_EQ(src->lights.pDirectional, nullptr);
+    EXPECT_EQ(src->lights.nDirectionalCount, 0u);
+}
+
 TEST(RenderEngine2D, AloneAttachesDrawsAndDestroys) {
     VSLRenderEngine2D* e = vslCreateRenderEngine2D();
     ASSERT_NE(e, nullptr);
