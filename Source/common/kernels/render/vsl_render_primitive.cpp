@@ -279,7 +279,7 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
         if (!bSSE) {
             if ((p->nFlags & VSL_MATERIAL_ONE_SIDED) && ((dot < 0) != (w < 0)))
                 return Cull(h, p);
-        } else if ((dot < 0) != (w < 0)) {
+        } else if (dot < 0) {  // turned to face the way vertex 0's normal does
             nrm[0] = -nrm[0], nrm[1] = -nrm[1], nrm[2] = -nrm[2], w = -w;
         }
         for (uint32_t i = 0; i < n; ++i) {

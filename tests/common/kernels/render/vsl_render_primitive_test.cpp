@@ -73,6 +73,57 @@ TEST_P(PrimitiveTest, PolygonGetsItsPlaneCentroidAndColours) {
     EXPECT_EQ(p->nFlags, 0x1u);
 }
 
+TEST_P(PrimitiveTest, EffectiveFlagsAndTextureBits) {
+    struct Case {
+        uint32_t nMaterial, nRender, nKind, nFlags, nKindOut;
+    };
+    const Case cases[] = {
+        {0x00000001, 0, 0, 0x00000001, 0},
+        {0x00000000, 0x04, 0, 0x00000000, 0},             // low byte 0 stays 0
+        {0x00000001, 0x04, 0, 0x00000005, 0},             // or-mask
+        {0x00000471, 0, 0, 0x00000001, 0},                // and-mask: 0x400 and ray bits
+        {0x00001001, 0, 0, 0x00000001, 0},                // texture mapping without 0x2
+        {0x00000001, 0, VSL_PRIMITIVE_TEXTURED, 0x1, 0},  // 0x2 without texture mapping
+        {0x00001001, 0, VSL_PRIMITIVE_TEXTURED, 0x1001, VSL_PRIMITIVE_TEXTURED},
+    };
+    for (const Case& c : cases) {
+        m_material.nFlags = c.nMaterial;
+        E()->ops.pfnSetRenderFlags(E(), c.nRender);
+        auto rec = Polygon({{-10, -10, 100}, {10, -10, 100}, {0, 10, 100}}, c.nKind);
+        VSLPreparedPrimitive* p = Prepare(rec.data());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->nFlags, c.nFlags) << std::hex << c.nMaterial;
+        EXPECT_EQ(p->nKind, c.nKindOut) << std::hex << c.nMaterial;
+    }
+}
+
+TEST_P(PrimitiveTest, GivenNormalsDecideTheFacing) {
+    // Both windings of one triangle, with vertex normals away from the eye
+    // (+z, a back face) and toward it (-z).
+    m_material.nFlags = 0x1 | VSL_MATERIAL_ONE_SIDED;
+    const std::vector<std::array<float, 3>> windings[2] = {
+        {{-10, -10, 100}, {10, -10, 100}, {0, 10, 100}},
+        {{-10, -10, 100}, {0, 10, 100}, {10, -10, 100}}};
+    for (float nz : {2.0f, -2.0f}) {
+        const float normal[3] = {0, 0, nz};
+        for (const auto& w : windings) {
+            auto rec = Polygon(w, VSL_PRIMITIVE_NORMALS);
+            auto* r = reinterpret_cast<VSLPrimitivePolygon*>(rec.data());
+            for (uint32_t i = 0; i < 3; ++i)
+                r->vertices[i].pNormal = normal;
+            VSLPreparedPrimitive* p = Prepare(rec.data());
+            if (!IsSSE() && nz > 0) {
+                EXPECT_EQ(p, nullptr);  // back face of a one-sided material
+                continue;
+            }
+            ASSERT_NE(p, nullptr);
+            EXPECT_FLOAT_EQ(p->pNormals[1].z, nz / 2);  // normalised
+            if (IsSSE())  // the plane faces the way vertex 0's normal does
+                EXPECT_EQ(p->facePlane[2] > 0, nz > 0);
+        }
+    }
+}
+
 TEST_P(PrimitiveTest, DegenerateAndEdgeOnPolygonsAreCulled) {
     auto collinear = Polygon({{0, 0, 50}, {1, 1, 50}, {2, 2, 50}});
     EXPECT_EQ(Prepare(collinear.data()), nullptr);
