@@ -436,6 +436,11 @@ struct alignas(16) VSLRenderEngine {
     const VSLPreparedPrimitive* pDrawPrimitive;
     VSLSpanList* pDrawSpans;
     uint32_t nWalkerCount;
+    const VSLImageInfo* pDrawTexture;  // the texture pair chosen for the draw
+    const VSLImageInfo* pDrawTexture2;
+    float fLevelScale;  // meshes: 2^level of the far pair, else 1
+    float fInverseLevelScale;
+    uint32_t nSecondTextureWeight;  // max(0, 256 - second texture parameter)
 
     uint32_t nRaysTraced;
     uint32_t nAbortTrace;

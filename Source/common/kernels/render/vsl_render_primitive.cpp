@@ -541,7 +541,21 @@ int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         return 1;
     if (p->nKind == VSL_PRIMITIVE_SPRITE)
         return SetUpSprite(e, p);
+    e->pDrawTexture = p->pTexture;
+    e->pDrawTexture2 = p->pTexture2;
+    e->fLevelScale = e->fInverseLevelScale = 1.0f;
+    e->nSecondTextureWeight = 0;
     if (p->nKind & VSL_PRIMITIVE_MESH) {
+        const VSLSurfaceRecord* m = p->pMaterial;
+        if ((p->nKind & VSL_PRIMITIVE_TEXTURED) && m &&
+            SignFlipped(p->centroid[2]) > SignFlipped(m->fSwitchDistance)) {
+            e->pDrawTexture = m->pFarTexture;
+            e->pDrawTexture2 = m->pFarTexture2;
+            const float level = std::trunc(m->fLevelExponent);
+            const float clamped = level < -126 ? -126 : (level > 127 ? 127 : level);
+            e->fLevelScale = std::ldexp(1.0f, int(clamped == clamped ? clamped : 0));
+            e->fInverseLevelScale = 1.0f / e->fLevelScale;
+        }
         // Texture views, span stages and the mesh drawer belong to the span
         // walkers; without a walker there is nothing to run.
         e->ops.pfnRunPrimitiveDraw = RunReturnsZero;
@@ -556,6 +570,10 @@ int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
     // follow once the rasteriser carries them.
     e->pDrawSpans = vslRasterizePolygon(st.pSpans, &st.clip, p->nProjectedCount, p->pProjected,
                                         nullptr, nullptr);
+    if (p->nKind & VSL_PRIMITIVE_TEXTURED) {
+        const uint32_t nParam = p->nTextureParam[1];
+        e->nSecondTextureWeight = nParam >= 256 ? 0 : 256 - nParam;
+    }
     // The span walkers (texture views, planes, stages) install the run
     // routine; a walker count of 0 runs nothing.
     e->ops.pfnRunPrimitiveDraw = RunReturnsZero;

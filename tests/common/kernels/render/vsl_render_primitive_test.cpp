@@ -301,6 +301,33 @@ TEST_P(PrimitiveTest, SortReordersMeshPolygonsFarthestFirst) {
     EXPECT_EQ(p->pPolygonList[7], 0u);
 }
 
+TEST_P(PrimitiveTest, MeshDrawChoosesTheTexturePairByDistance) {
+    Image nearTex(4, 4), farTex(2, 2);
+    m_material.nFlags = 0x1 | VSL_MATERIAL_TEXTURE_MAPPING;
+    m_material.pNearTexture = nearTex.get();
+    m_material.pFarTexture = farTex.get();
+    m_material.fSwitchDistance = 20.0f;
+    m_material.fLevelExponent = 2.7f;
+    const std::vector<VSLPoint4> close = {{-1, -1, 10, 0}, {1, -1, 10, 0}, {0, 1, 10, 0}};
+    const std::vector<VSLPoint4> distant = {{-1, -1, 30, 0}, {1, -1, 30, 0}, {0, 1, 30, 0}};
+    struct Case {
+        const std::vector<VSLPoint4>* pPoints;
+        VSLImageInfo* pTexture;
+        float fScale;
+    };
+    for (const Case& c : {Case{&close, nearTex.get(), 1.0f}, Case{&distant, farTex.get(), 4.0f}}) {
+        auto mesh = Mesh(&m_material, *c.pPoints, {{0, 1, 2}});
+        mesh.record()->nKind |= VSL_PRIMITIVE_TEXTURED;
+        VSLPreparedPrimitive* p = Prepare(mesh.record());
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(E()->ops.pfnShadePrimitive(E(), m_heap.get(), p), nullptr);
+        EXPECT_EQ(E()->ops.pfnSetUpPrimitiveDraw(E(), p), 0);
+        EXPECT_EQ(E()->pDrawTexture, c.pTexture);
+        EXPECT_EQ(E()->fLevelScale, c.fScale);
+        EXPECT_EQ(E()->fInverseLevelScale, 1.0f / c.fScale);
+    }
+}
+
 TEST_P(PrimitiveTest, PolygonSetUpRasterisesIntoTheSpanBuffer) {
     auto rec = Polygon({{-10, -10, 256}, {10, -10, 256}, {10, 10, 256}, {-10, 10, 256}});
     VSLPreparedPrimitive* p = Prepare(rec.data());
