@@ -716,7 +716,7 @@ int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* r) {
         vslStackHeapAllocate(h, vslPrimitivePolygonBytes(n) + 16));
     if (!rec)
         return 1;
-    rec->nKind = r->pTexture ? VSL_PRIMITIVE_TEXTURED : 0;
+    rec->nKind = r->pTexture ? uint32_t(VSL_PRIMITIVE_TEXTURED) : 0u;
     rec->pMaterial = &m;
     rec->nVertexCount = n;
     rec->nReserved = 0;

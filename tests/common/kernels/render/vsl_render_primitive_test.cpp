@@ -118,8 +118,9 @@ TEST_P(PrimitiveTest, GivenNormalsDecideTheFacing) {
             }
             ASSERT_NE(p, nullptr);
             EXPECT_FLOAT_EQ(p->pNormals[1].z, nz / 2);  // normalised
-            if (IsSSE())  // the plane faces the way vertex 0's normal does
+            if (IsSSE()) {  // the plane faces the way vertex 0's normal does
                 EXPECT_EQ(p->facePlane[2] > 0, nz > 0);
+            }
         }
     }
 }
