@@ -55,6 +55,8 @@ set(QGX_FUZZ_TARGETS
   image_draw_transform
   # image kernels: records of every depth through the whole-image operations
   image_records
+  # render engine: random meshes, polygons, sprites, planes and states
+  render_engine
   # virtual machine: instruction listings, extension operations in both forms
   vm_decoder
   vm_extension

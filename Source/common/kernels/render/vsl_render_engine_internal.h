@@ -1,0 +1,52 @@
+// Routines the render engine installs in its table, shared by the engine's
+// source files.
+#pragma once
+
+#include <cstdint>
+
+#include "common/kernels/render/vsl_render_engine.h"
+
+namespace VSLRender {
+
+// Lights, vertex shading, clipping, colour effect and projection. The
+// definitions in vsl_render_seams.cpp are weak stand-ins that the pipeline's
+// own source replaces when it is linked in.
+int SetLights(VSLRenderEngine* e, uint32_t nUnused, uint32_t nCount, const VSLLightEntry* pEntries);
+VSLPreparedPrimitive* ShadePrimitiveX87(VSLRenderEngine* e, HVSLSTACKHEAP h,
+                                        VSLPreparedPrimitive* p);
+VSLPreparedPrimitive* ShadePrimitiveSSE(VSLRenderEngine* e, HVSLSTACKHEAP h,
+                                        VSLPreparedPrimitive* p);
+int ApplyColorEffectX87(VSLRenderEngine* e, VSLPreparedPrimitive* p, const uint32_t* pEffect,
+                        uint32_t a);
+int ApplyColorEffectSSE(VSLRenderEngine* e, VSLPreparedPrimitive* p, const uint32_t* pEffect,
+                        uint32_t a);
+int GetPrimitiveBoundsX87(VSLRenderEngine* e, VSLIntRect* pOut, VSLPreparedPrimitive* const* pp,
+                          uint32_t n);
+int GetPrimitiveBoundsSSE(VSLRenderEngine* e, VSLIntRect* pOut, VSLPreparedPrimitive* const* pp,
+                          uint32_t n);
+int ShadeVerticesX87(VSLRenderEngine* e, const VSLSurfaceRecord* m, const VSLPoint4* pNormals,
+                     const VSLPoint4* pPositions, VSLVertexColor* pColors, uint32_t n);
+int ShadeVerticesSSE(VSLRenderEngine* e, const VSLSurfaceRecord* m, const VSLPoint4* pNormals,
+                     const VSLPoint4* pPositions, VSLVertexColor* pColors, uint32_t n);
+int ProjectPointsX87(VSLRenderEngine* e, VSLFloatPoint* pOut, const VSLPoint4* pIn, uint32_t n);
+int ProjectPointsSSE(VSLRenderEngine* e, VSLFloatPoint* pOut, const VSLPoint4* pIn, uint32_t n);
+
+// Primitive preparation, sorting, draw set-up and single polygons.
+VSLPreparedPrimitive* PreparePrimitiveX87(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* pRecord);
+VSLPreparedPrimitive* PreparePrimitiveSSE(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* pRecord);
+int SortPrimitives(VSLRenderEngine* e, VSLPreparedPrimitive** pp, uint32_t nCount, uint32_t nFlags);
+int SetUpPrimitiveDrawX87(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
+int SetUpPrimitiveDrawSSE(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
+int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* pRecord);
+int RunReturnsOne(VSLRenderEngine* e);
+int RunReturnsZero(VSLRenderEngine* e);
+
+// Floats as ordered integers: the sign-magnitude form (negative values
+// negated) and the sign-flipped unsigned form.
+int32_t SignMagnitude(float f);
+uint32_t SignFlipped(float f);
+
+// The processor set the engine's entries follow.
+bool UsesSSE();
+
+}  // namespace VSLRender
