@@ -115,6 +115,7 @@ int ReadNameTable(SSystem::SFileInterface* pFile, NameTable& names) {
             return 1;
         }
     }
+    names.RebuildIndex();
     return 0;
 }
 
