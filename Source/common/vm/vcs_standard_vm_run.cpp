@@ -83,8 +83,17 @@ int WriteNameTable(SSystem::SFileInterface* pFile, const NameTable& names) {
     return 0;
 }
 
-// Appends the saved names in order, so each keeps its index.
+// Appends the saved names in order, so each keeps its index; the index
+// covers every name appended, also after a short read.
+int ReadNames(SSystem::SFileInterface* pFile, NameTable& names);
+
 int ReadNameTable(SSystem::SFileInterface* pFile, NameTable& names) {
+    int nResult = ReadNames(pFile, names);
+    names.RebuildIndex();
+    return nResult;
+}
+
+int ReadNames(SSystem::SFileInterface* pFile, NameTable& names) {
     uint32_t nCount;
     if (!ReadU32(pFile, nCount)) {
         return 1;
@@ -111,11 +120,11 @@ int ReadNameTable(SSystem::SFileInterface* pFile, NameTable& names) {
             }
             nLeft -= nUnits;
         }
-        if (names.Append(text.c_str(), int(text.size())) < 0) {
+        // Names are zero-terminated texts: a unit 0 ends the name.
+        if (names.Append(text.c_str()) < 0) {
             return 1;
         }
     }
-    names.RebuildIndex();
     return 0;
 }
 
