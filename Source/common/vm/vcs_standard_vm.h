@@ -139,6 +139,10 @@ public:
     uint32_t GetInitialStackSize() override;
     uint32_t GetHeapSize() override;
 
+    // A null or empty path, "<stdout>" or "<stdin>" opens that standard
+    // stream as a plain file; any other path goes the base way.
+    SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t nFlags) override;
+
     // --- modules ---
     // Places (a negative index takes the first free slot), links and runs
     // the module's initialisers on the thread; null or the first error text.

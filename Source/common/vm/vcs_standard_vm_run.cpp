@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "common/system/s_file.h"
 #include "common/system/s_synchronism.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
@@ -201,6 +203,19 @@ uint32_t StandardVM::GetHeapSize() {
         }
     }
     return VirtualMachine::GetHeapSize();
+}
+
+SSystem::SFileInterface* StandardVM::OpenFile(const char16_t* pwszPath, uint32_t nFlags) {
+    const std::u16string_view path = pwszPath != nullptr ? pwszPath : u"";
+    if (path.empty() || path == u"<stdout>" || path == u"<stdin>") {
+        auto* pFile = new SSystem::SFile();
+        if (pFile->Open(pwszPath, nFlags) != 0) {
+            delete pFile;
+            return nullptr;
+        }
+        return pFile;
+    }
+    return VirtualMachine::OpenFile(pwszPath, nFlags);
 }
 
 // --- modules ---

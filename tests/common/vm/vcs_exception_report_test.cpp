@@ -8,6 +8,7 @@
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vm_test_support.h"
+#include "common/vm/vm_thread_stub.h"
 #include "platform/core/debug_output.h"
 #include "platform/ui/dialog_script.h"
 #include "platform/ui/dialog_service.h"
@@ -265,4 +266,36 @@ TEST_F(ExceptionReportTest, HandlerThatTakesItStopsTheReport) {
     m_vm.ReportUnhandledException(&m_context, u"not taken");
     EXPECT_EQ(Boxes().size(), 1u);
     m_vm.SetExceptionHandler(nullptr);
+}
+
+namespace {
+
+// A thread whose run reports the exception it raises, as a thread does.
+class ReportingThread : public VmTest::StubThread {
+public:
+    const char16_t* RunFunction(uint32_t, uint32_t, const uint64_t*, uint32_t) override {
+        m_context->runState = VCSMirel2Processor::RUN_RUNNING;
+        m_context->vm->ReportUnhandledException(m_context.get(), u"raised once");
+        return u"raised once";
+    }
+};
+
+class ReportingVM : public ReportVM {
+public:
+    VMThread* CreateThread() override { return new ReportingThread(); }
+};
+
+}  // namespace
+
+// A host call that ends in an unhandled exception shows one message box,
+// not one more for each layer the message passes through.
+TEST_F(ExceptionReportTest, HostCallReportsOnce) {
+    ReportingVM vm;
+    vm.Initialize();
+    EXPECT_EQ(vm.CallFunction(vcsMakePointer(0x01000000, 0), nullptr, 0), 0u);
+    EXPECT_EQ(vm.CallFunctionPooled(vcsMakePointer(0x01000000, 0), nullptr, 0), 0u);
+    std::vector<Platform::ScriptedRecord> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NE(boxes[0].text.find("raised once"), std::string::npos);
+    vm.Shutdown();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "common/system/s_file.h"
 #include "common/system/s_synchronism.h"
 #include "common/vm/module_writer.h"
 #include "common/vm/vcs_context.h"
@@ -357,4 +358,22 @@ TEST(VmStandardVMRun, SaveAndLoadRoundTrips) {
     }
     vm.Shutdown();
     other.Shutdown();
+}
+
+// The standard streams open as plain files; other paths go the base way.
+TEST(VmStandardVMRun, StandardStreamsOpenDirectly) {
+    VmTest::TestVM vm;
+    VmTest::TestEnvironment environment;
+    vm.m_pEnvironment = &environment;
+    SSystem::SFileInterface* pOut = vm.OpenFile(u"<stdout>", SSystem::SFILE_OPEN_WRITE);
+    ASSERT_NE(pOut, nullptr);
+    EXPECT_NE(vslDynamicCast<SSystem::SFile>(pOut), nullptr);
+    delete pOut;
+    // An empty path is no stream the plain file opens, and the environment
+    // is not asked.
+    EXPECT_EQ(vm.OpenFile(u"", SSystem::SFILE_OPEN_WRITE), nullptr);
+    EXPECT_EQ(vm.OpenFile(nullptr, SSystem::SFILE_OPEN_READ), nullptr);
+    SSystem::SFileInterface* pIn = vm.OpenFile(u"<stdin>", SSystem::SFILE_OPEN_READ);
+    ASSERT_NE(pIn, nullptr);
+    delete pIn;
 }
