@@ -29,17 +29,15 @@ public:
     FuzzVM() {
         const char16_t* names[] = {u"SSystem::Buffer", u"SSystem::DualBuffer",
                                    u"SSystem::Reference", u"SSystem::HeapBuffer"};
-        ObjectConstructor constructors[] = {
-            &vcs_new_object_SSystem_Buffer, &vcs_new_object_SSystem_DualBuffer,
-            &vcs_new_object_SSystem_Reference, &vcs_new_object_SSystem_HeapBuffer};
-        for (int i = 0; i < 4; ++i) {
-            AddClassName(names[i]);
-            RegisterObjectConstructor(names[i], constructors[i]);
+        for (const char16_t* pwszName : names) {
+            AddClassName(pwszName);
         }
     }
     const char16_t* GetVMClassName() const override { return u"FuzzVM"; }
-    const char* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override { return "none"; }
-    int WaitWhileRunning(VCSMirel2::Context*, SSystem::SSynchronismInterface*, uint32_t) override {
+    const char16_t* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override {
+        return u"none";
+    }
+    int WaitWhileRunning(VCSMirel2::Context*, SSystem::SSynchronismInterface*, uint64_t) override {
         return 0;
     }
     void ReportUnhandledException(VCSMirel2::Context*, const char16_t*) override {}

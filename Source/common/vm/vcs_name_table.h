@@ -32,9 +32,10 @@ public:
     // included); the index is rebuilt by the next Add.
     int32_t Append(const char16_t* pwszName, int nLength = -1);
     void RemoveAll();
+    // Sorts the index again after Append, so Find sees every name.
+    void RebuildIndex();
 
 private:
-    void RebuildIndex();
     // Where the name belongs in the index; bFound when it is there.
     uint32_t Search(const char16_t* pwszName, bool& bFound) const;
 

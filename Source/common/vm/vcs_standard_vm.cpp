@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/vm/vcs_context.h"
+#include "platform/core/program_export.h"
+#include "platform/core/shared_library.h"
 
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::StandardVM, "VCSMirel2::StandardVM", VCSMirel2::VirtualMachine)
 
@@ -52,9 +54,13 @@ StandardVM::StandardVM() {
 }
 
 StandardVM::~StandardVM() {
+    StandardVM::Shutdown();
     m_heapThread.Reset(this, nullptr);
     m_heapShared.Reset(this, nullptr);
     m_heapDefault.Reset(this, nullptr);
+    for (uint32_t i = 0; i < m_plugins.GetLength(); ++i) {
+        Platform::FreeSharedLibrary(m_plugins[i]);
+    }
 }
 
 void StandardVM::ResetObjectSpace(Context* pContext) {
@@ -113,27 +119,161 @@ int32_t StandardVM::AddClassName(const char16_t* pwszName) {
     return m_classNames.FindOrAdd(pwszName);
 }
 
-void StandardVM::RegisterObjectConstructor(const char16_t* pwszClassName,
-                                           ObjectConstructor pfnConstructor) {
-    VMLock lock(this);
-    m_mapConstructors.SetAt(pwszClassName, pfnConstructor);
+namespace {
+
+// Looks an index up in a binding cache, or binds it by name with the finder
+// and stores the result (a null one too). Runs under the VM's lock.
+template <typename Function, typename Finder>
+Function BindIndex(SSystem::SArray<Function>& cache, const NameTable& names, uint32_t nIndex,
+                   Finder finder) {
+    if (nIndex < cache.GetLength() && cache[nIndex] != nullptr) {
+        return cache[nIndex];
+    }
+    const SSystem::SString* pName = names.GetName(nIndex);
+    if (pName == nullptr) {
+        return nullptr;
+    }
+    Function pfn = finder(pName->GetText());
+    if (cache.GetLength() <= nIndex) {
+        cache.SetCount(nIndex + 1);
+    }
+    if (nIndex < cache.GetLength()) {
+        cache[nIndex] = pfn;
+    }
+    return pfn;
 }
 
+// The unbound-call text of each thread: a text of its own per thread, so a
+// failure on one thread never rewrites the text another thread is reading.
+SSystem::SString& UnboundCallText() {
+    thread_local SSystem::SString s_str;
+    return s_str;
+}
+
+}  // namespace
+
 Object* StandardVM::NewObject(Context* pContext, uint32_t nClassIndex) {
-    ObjectConstructor pfn = nullptr;
+    ObjectConstructor pfn;
     {
         VMLock lock(this);
-        const SSystem::SString* pName = m_classNames.GetName(nClassIndex);
-        if (pName == nullptr) {
-            return nullptr;
-        }
-        auto* pElement = m_mapConstructors.Find(pName->GetText());
-        if (pElement == nullptr) {
-            return nullptr;
-        }
-        pfn = pElement->m_value;
+        pfn =
+            BindIndex(m_cacheClasses, m_classNames, nClassIndex,
+                      [this](const char16_t* pwszName) { return FindNewObjectFunction(pwszName); });
     }
     return pfn != nullptr ? pfn(pContext, nClassIndex) : nullptr;
+}
+
+const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) {
+    NativeFunction pfn;
+    SSystem::SString strName;
+    {
+        VMLock lock(this);
+        pfn = BindIndex(m_cacheNatives, m_nativeNames, nCallIndex,
+                        [this](const char16_t* pwszName) { return FindNativeFunction(pwszName); });
+        if (pfn == nullptr) {
+            if (const SSystem::SString* pName = m_nativeNames.GetName(nCallIndex)) {
+                strName = *pName;
+            }
+        }
+    }
+    if (pfn != nullptr) {
+        return pfn(pContext, pArgs);
+    }
+    SSystem::SString& strText = UnboundCallText();
+    strText = u"system call empty vector (";
+    strText.AppendText(strName.GetText());
+    strText.AppendText(u")");
+    return strText.GetText();
+}
+
+NativeFunction StandardVM::FindNativeFunction(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    SSystem::SString strConverted;
+    NativeBinding::ConvertName(strConverted, pwszName);
+    SSystem::SString strExport(NativeBinding::NATIVE_PREFIX);
+    strExport.AppendText(strConverted.GetText());
+    if (void* p = FindExport(strExport.GetText())) {
+        return reinterpret_cast<NativeFunction>(p);
+    }
+    if (NativeFunction pfn = NativeBinding::FindBuiltinNative(strConverted.GetText())) {
+        return pfn;
+    }
+    return NativeBinding::FindSystemCall(pwszName);
+}
+
+ObjectConstructor StandardVM::FindNewObjectFunction(const char16_t* pwszClassName) {
+    if (pwszClassName == nullptr) {
+        return nullptr;
+    }
+    SSystem::SString strConverted;
+    NativeBinding::ConvertName(strConverted, pwszClassName);
+    SSystem::SString strExport(NativeBinding::CONSTRUCTOR_PREFIX);
+    strExport.AppendText(strConverted.GetText());
+    if (void* p = FindExport(strExport.GetText())) {
+        return reinterpret_cast<ObjectConstructor>(p);
+    }
+    return NativeBinding::FindBuiltinConstructor(strConverted.GetText());
+}
+
+void* StandardVM::FindExport(const char16_t* pwszName) {
+    if (pwszName == nullptr || pwszName[0] == 0) {
+        return nullptr;
+    }
+    {
+        VMLock lock(this);
+        if (auto* pElement = m_mapRegistered.Find(pwszName)) {
+            return pElement->m_value;
+        }
+    }
+    SSystem::SString strName(pwszName);
+    SSystem::SArray<uint8_t> narrow;
+    const char* pszName = reinterpret_cast<const char*>(strName.ToAnsi(narrow));
+    if (pszName == nullptr) {
+        return nullptr;
+    }
+    if (void* p = Platform::FindProgramExport(pszName)) {
+        return p;
+    }
+    VMLock lock(this);
+    for (uint32_t i = 0; i < m_plugins.GetLength(); ++i) {
+        if (void* p = Platform::FindLibraryExport(m_plugins[i], pszName)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+void StandardVM::RegisterExport(const char16_t* pwszName, void* pfnFunction) {
+    if (pwszName == nullptr) {
+        return;
+    }
+    VMLock lock(this);
+    if (pfnFunction != nullptr) {
+        m_mapRegistered.SetAt(pwszName, pfnFunction);
+    } else {
+        int32_t i = m_mapRegistered.FindIndex(pwszName);
+        if (i >= 0) {
+            m_mapRegistered.RemoveAt(uint32_t(i));
+        }
+    }
+}
+
+int StandardVM::LoadPlugin(const char* pszPath) {
+    void* hLibrary = Platform::LoadSharedLibrary(pszPath);
+    if (hLibrary == nullptr) {
+        return 1;
+    }
+    VMLock lock(this);
+    m_plugins.AddElement(hLibrary);
+    return 0;
+}
+
+void StandardVM::ClearBindings() {
+    VMLock lock(this);
+    m_cacheClasses.SetCount(0);
+    m_cacheNatives.SetCount(0);
 }
 
 ObjectHeap* StandardVM::GetHeap(uint32_t nKind) {

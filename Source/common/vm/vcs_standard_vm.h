@@ -9,17 +9,44 @@
 #include "common/system/s_array.h"
 #include "common/system/s_sort_array.h"
 #include "common/vm/vcs_name_table.h"
+#include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_object_heap.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2 {
 
+// What the VM needs of its own threads (main, host-call and pooled): the VM
+// thread object implements it; the thread lives in the VM's thread heap.
+class QGX_EXPORT VMThread {
+public:
+    virtual ~VMThread() = default;
+    // The thread as a VM object, and its processor context.
+    virtual Object* GetThreadObject() = 0;
+    virtual Context* GetThreadContext() = 0;
+    // Registers the thread in the VM's thread heap and sets its context up.
+    virtual void AttachToVM(VirtualMachine* pVM) = 0;
+    // Runs the function at (offset, code handle) with argument slots to its
+    // end; null, or the error text of an unhandled exception.
+    virtual const char16_t* RunFunction(uint32_t nOffset, uint32_t hCode, const uint64_t* pArgs,
+                                        uint32_t nCount) = 0;
+    // Stops the thread and detaches it from its VM.
+    virtual void AbortThread() = 0;
+};
+
+// Takes unhandled exceptions before the VM reports them.
+class QGX_EXPORT ExceptionHandler {
+public:
+    virtual ~ExceptionHandler() = default;
+    // True when the handler dealt with the exception.
+    virtual bool HandleException(VirtualMachine* pVM, Context* pContext,
+                                 const char16_t* pwszMessage) = 0;
+};
+
 class QGX_EXPORT StandardVM : public VirtualMachine {
     VSL_DECLARE_DYNAMIC(StandardVM)
 public:
-    // An object constructor as the VM calls it.
-    using ObjectConstructor = Object* (*)(Context* pContext, uint32_t nClassIndex);
+    using ObjectConstructor = VCSMirel2::ObjectConstructor;
     using ObjectList = SSystem::SPointerArray<Object>;
 
     StandardVM();
@@ -36,16 +63,38 @@ public:
     // The list of a table id (the always-empty list for ids without one).
     ObjectList* GetList(uint32_t nTableId) const { return m_pLists[nTableId & 0xFF]; }
 
-    // --- class names and object constructors ---
+    // --- class names, natives and object constructors, bound by name ---
     int32_t FindClassName(const char16_t* pwszName) override;
     int32_t AddClassName(const char16_t* pwszName) override;
     NameTable& GetClassNames() { return m_classNames; }
     NameTable& GetNativeNames() { return m_nativeNames; }
-    // Makes objects of a VM class name constructible by NewObject.
-    void RegisterObjectConstructor(const char16_t* pwszClassName, ObjectConstructor pfnConstructor);
     // The object of the class at the index of the class-name table, made by
-    // its registered constructor; null without one.
+    // the constructor bound to the name (on first use); null without one.
+    // The caller registers it.
     Object* NewObject(Context* pContext, uint32_t nClassIndex) override;
+    // Binds the index of the system-call-name table on first use and calls
+    // the native; without one, "system call empty vector (" + name + ")".
+    // That text is the calling thread's own and stays valid until the same
+    // thread's next unbound call.
+    const char16_t* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) override;
+    // The export "vcs_nakedcall_" + converted name, the built-in native
+    // table, then the processor's system calls by the name as given.
+    virtual NativeFunction FindNativeFunction(const char16_t* pwszName);
+    // The export "vcs_new_object_" + converted name, then the built-in
+    // constructor table.
+    virtual ObjectConstructor FindNewObjectFunction(const char16_t* pwszClassName);
+    // A full export name: the VM's registered natives, the program's own
+    // exports, then the loaded plug-ins in load order.
+    virtual void* FindExport(const char16_t* pwszName);
+    // Adds an entry to the registered natives (full export name); a null
+    // function removes it.
+    void RegisterExport(const char16_t* pwszName, void* pfnFunction);
+    // Loads a plug-in library whose exports FindExport searches; 0, or 1
+    // when it cannot be loaded. Plug-ins stay loaded until the VM is
+    // destroyed.
+    int LoadPlugin(const char* pszPath);
+    // Empties both binding caches (every index binds again on first use).
+    void ClearBindings();
 
     // --- registration ---
     uint64_t AddObject(Object* pObject, uint32_t nKind) override;
@@ -75,12 +124,112 @@ public:
     // A failed load leaves the heap as it was.
     int LoadHeapState(SSystem::SFileInterface* pFile, Context* pContext);
 
+    // --- life cycle ---
+    // Reset, then the main and the host-call threads exist.
+    virtual void Initialize();
+    // Aborts the threads of the default and shared heaps, forgets the VM's
+    // threads, empties the heaps and the module table.
+    virtual void Shutdown();
+    // Empties the object space and forgets the main and host-call threads.
+    virtual void Reset();
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
+    virtual void SetEnvironment(SSystem::SEnvironment* pEnvironment) { m_pEnvironment = pEnvironment; }
+    SSystem::SEnvironment* GetEnvironment() override;
+    // The module in slot 0's header values when set, else the environment's.
+    uint32_t GetInitialStackSize() override;
+    uint32_t GetHeapSize() override;
+
+    // A null or empty path, "<stdout>" or "<stdin>" opens that standard
+    // stream as a plain file; any other path goes the base way.
+    SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t nFlags) override;
+
+    // --- modules ---
+    // Places (a negative index takes the first free slot), links and runs
+    // the module's initialisers on the thread; null or the first error text.
+    virtual const char16_t* AttachModuleOn(VMThread* pThread, ExecutableModule* pModule,
+                                           int32_t nIndex);
+    // The same on the host-call thread; without one it only places and links.
+    virtual const char16_t* AttachModule(ExecutableModule* pModule, int32_t nIndex);
+    // Runs the module's finalisers on the thread, then detaches it.
+    virtual const char16_t* ReleaseModuleOn(VMThread* pThread, ExecutableModule* pModule);
+    virtual const char16_t* ReleaseModule(ExecutableModule* pModule);
+    // Removes an attached module from the table; others are left alone.
+    void DetachModule(ExecutableModule* pModule);
+    ExecutableModule* GetModule(uint32_t nIndex) const;
+    uint32_t GetModuleCount() const { return m_modules.GetLength(); }
+    // ((0x01000000 | module index) << 32) | code offset of the first module's
+    // function of that name; 0 when none has it.
+    uint64_t GetFunctionAddress(const char16_t* pwszName, const char16_t* pwszSecond) override;
+    struct SYMBOL_AT {
+        ExecutableModule* m_pModule = nullptr;
+        const void* m_pFunction = nullptr;  // the module's function record
+        const char16_t* m_pwszName = nullptr;
+    };
+    // The function whose code holds the offset in the code image of that
+    // handle; 0 when found, 1 otherwise.
+    virtual int FindSymbolAt(SYMBOL_AT& result, uint32_t nOffset, uint32_t hCode);
+
+    // --- threads and host calls ---
+    VMThread* GetMainThread();
+    // Takes g_mutexGlobal (kept until UnlockHostThread) and returns the
+    // host-call thread, made on first use.
+    VMThread* LockHostThread();
+    void UnlockHostThread(VMThread* pThread);
+    VMThread* TakePooledThread();
+    void ReturnPooledThread(VMThread* pThread);
+    // Runs a VM function to its end on the host-call thread (the pooled
+    // forms on a pooled thread, without the global mutex); r0, or 0 after an
+    // unhandled exception, which is reported.
+    uint64_t CallFunction(uint64_t nFunction, const uint64_t* pArgs, uint32_t nCount);
+    uint64_t CallFunctionPooled(uint64_t nFunction, const uint64_t* pArgs, uint32_t nCount);
+    // Calls entry nIndex of the object's virtual table. An object or table
+    // entry that does not translate gives 0, a debug line and an error text
+    // in *ppError ("invalid object to call virtual" or "invalid index to
+    // call virtual"); *ppError is null otherwise.
+    uint64_t CallVirtual(uint64_t nObject, uint32_t nIndex, const uint64_t* pArgs, uint32_t nCount,
+                         const char16_t** ppError = nullptr);
+    uint64_t CallVirtualPooled(uint64_t nObject, uint32_t nIndex, const uint64_t* pArgs,
+                               uint32_t nCount, const char16_t** ppError = nullptr);
+    // 0 when the waitable was signalled, 2 when the context stopped running,
+    // 4 after the time-out (all ones: no limit).
+    int WaitWhileRunning(Context* pContext, SSystem::SSynchronismInterface* pWaitable,
+                         uint64_t nTimeout) override;
+    void SetExceptionHandler(ExceptionHandler* pHandler) { m_pExceptionHandler = pHandler; }
+    ExceptionHandler* GetExceptionHandler() const { return m_pExceptionHandler; }
+    // Reports an exception that no frame caught (debug output and a message
+    // box), unless the exception handler takes it.
+    void ReportUnhandledException(Context* pContext, const char16_t* pwszMessage) override;
+
+    // --- state ---
+    int PrepareSave(VirtualMachine* pVM, Context* pContext) override;
+    int SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
+    int SaveFullState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
+                      Context* pContext) override;
+    int LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
+    int LoadFullState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
+                      Context* pContext) override;
+    int RelinkAfterLoad(VirtualMachine* pVM, Context* pContext) override;
+    int ResumeAfterLoad(VirtualMachine* pVM, Context* pContext) override;
+
     // Heap-buffer handles of a kind's list, in creation order.
     const SSystem::SArray<uint32_t>& GetHeapBufferHandles(uint32_t nKind) const {
         return HeapBufferList(nKind).m_handles;
     }
 
 protected:
+    // A new thread of this VM, not yet attached: the constructor bound to
+    // the class "SSystem::Thread"; null without one.
+    virtual VMThread* CreateThread();
+    // A new thread attached to this VM, or null.
+    VMThread* NewAttachedThread();
+    void PlaceModule(ExecutableModule* pModule, int32_t nIndex);
+    int SaveVM(SSystem::SFileInterface* pFile, Context* pContext, bool bFull);
+    int LoadVM(SSystem::SFileInterface* pFile, Context* pContext, bool bFull);
+    uint64_t CallVirtualWith(uint64_t nObject, uint32_t nIndex, const uint64_t* pArgs,
+                             uint32_t nCount, const char16_t** ppError, bool bPooled);
+    // The report's steps after the handler (debug output, text, dialog).
+    void WriteExceptionReport(Context* pContext, const char16_t* pwszMessage);
+
     struct HEAP_BUFFER_LIST {
         SSystem::SArray<uint32_t> m_handles;
         uint32_t m_hCurrent = 0;
@@ -106,7 +255,16 @@ protected:
     uint32_t m_nDefaultKind = VM_HEAP_KIND_LOCAL;
     NameTable m_classNames;
     NameTable m_nativeNames;
-    SSystem::SStrSortArray<ObjectConstructor> m_mapConstructors;
+    SSystem::SArray<ObjectConstructor> m_cacheClasses;
+    SSystem::SArray<NativeFunction> m_cacheNatives;
+    SSystem::SStrSortArray<void*> m_mapRegistered;
+    SSystem::SArray<void*> m_plugins;
+    SSystem::SArray<ExecutableModule*> m_modules;
+    SSystem::SEnvironment* m_pEnvironment = nullptr;
+    VMThread* m_pHostThread = nullptr;
+    VMThread* m_pMainThread = nullptr;
+    SSystem::SArray<VMThread*> m_pool;
+    ExceptionHandler* m_pExceptionHandler = nullptr;
 };
 
 }  // namespace VCSMirel2

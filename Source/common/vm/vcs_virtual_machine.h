@@ -66,7 +66,7 @@ public:
     virtual int32_t AddClassName(const char16_t* pwszName) = 0;
     virtual Object* NewObject(Context* pContext, uint32_t nClassIndex) = 0;
     // Null, or an error text.
-    virtual const char* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) = 0;
+    virtual const char16_t* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) = 0;
     // The application environment that hosts the VM: its VM settings
     // ("init_stack_size", "heap_size", "max_heap_block") and its file
     // namespace. Here the process's default environment when that is an
@@ -80,9 +80,9 @@ public:
     virtual void FreeMemory(uint64_t nPointer, Context* pContext) = 0;
     virtual uint64_t AddObject(Object* pObject, uint32_t nKind) = 0;
     virtual void ReleaseObject(uint64_t nPointer, Context* pContext) = 0;
-    // 0, 2 or 4 as the wait ended.
+    // 0, 2 or 4 as the wait ended; a time-out of all ones has no limit.
     virtual int WaitWhileRunning(Context* pContext, SSystem::SSynchronismInterface* pWaitable,
-                                 uint32_t nTimeout) = 0;
+                                 uint64_t nTimeout) = 0;
     virtual void ReportUnhandledException(Context* pContext, const char16_t* pwszMessage) = 0;
     // The flags without the interrupt-request bit.
     virtual uint32_t OnInterruptRequest(Context* pContext, uint32_t nFlags);

@@ -72,25 +72,11 @@ public:
     uint32_t m_nMaxBlock = 8192;
 };
 
-// The standard VM's object space with the remaining operations stubbed and
-// the built-in object constructors registered.
+// The standard VM with waits, reports and the environment stubbed.
 class TestVM : public VCSMirel2::StandardVM {
 public:
-    TestVM() {
-        RegisterObjectConstructor(u"SSystem::Buffer", &vcs_new_object_SSystem_Buffer);
-        RegisterObjectConstructor(u"SSystem::DualBuffer", &vcs_new_object_SSystem_DualBuffer);
-        RegisterObjectConstructor(u"SSystem::Reference", &vcs_new_object_SSystem_Reference);
-        RegisterObjectConstructor(u"SSystem::HeapBuffer", &vcs_new_object_SSystem_HeapBuffer);
-    }
     const char16_t* GetVMClassName() const override { return u"TestVM"; }
-    const char* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override {
-        return "no system calls";
-    }
-    int WaitWhileRunning(VCSMirel2::Context*, SSystem::SSynchronismInterface*, uint32_t) override {
-        return 0;
-    }
     void ReportUnhandledException(VCSMirel2::Context*, const char16_t*) override {}
-    uint64_t GetFunctionAddress(const char16_t*, const char16_t*) override { return 0; }
     SSystem::SEnvironment* GetEnvironment() override {
         return m_pEnvironment != nullptr ? m_pEnvironment : StandardVM::GetEnvironment();
     }

@@ -1,0 +1,154 @@
+#include "common/vm/vcs_native_binding.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "common/vm/vcs_object_heap.h"
+
+namespace VCSMirel2::NativeBinding {
+
+namespace {
+
+// The VM's own constructors, always present before every registered block.
+const CONSTRUCTOR_ENTRY s_vmConstructors[] = {
+    {u"SSystem_Buffer", &vcs_new_object_SSystem_Buffer},
+    {u"SSystem_DualBuffer", &vcs_new_object_SSystem_DualBuffer},
+    {u"SSystem_HeapBuffer", &vcs_new_object_SSystem_HeapBuffer},
+    {u"SSystem_Reference", &vcs_new_object_SSystem_Reference},
+};
+
+template <typename Row>
+struct Block {
+    const Row* m_pRows;
+    uint32_t m_nCount;
+};
+
+template <typename Row>
+class BuiltinTable {
+public:
+    bool Register(const Row* pRows, uint32_t nCount) {
+        if (pRows == nullptr) {
+            return false;
+        }
+        for (uint32_t i = 0; i < nCount; ++i) {
+            if (pRows[i].m_pwszName == nullptr ||
+                (i > 0 && CompareName(pRows[i - 1].m_pwszName, pRows[i].m_pwszName) >= 0)) {
+                return false;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.push_back({pRows, nCount});
+        return true;
+    }
+    void Withdraw(const Row* pRows) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.erase(std::remove_if(m_blocks.begin(), m_blocks.end(),
+                                      [pRows](const Block<Row>& b) { return b.m_pRows == pRows; }),
+                       m_blocks.end());
+    }
+    const Row* Find(const char16_t* pwszName) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Block<Row>& block : m_blocks) {
+            if (const Row* p = SearchTable(block.m_pRows, block.m_nCount, pwszName)) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Block<Row>> m_blocks;
+};
+
+// Process-wide and never destroyed, so that natives may be looked up while
+// static objects of other libraries are destroyed.
+BuiltinTable<NATIVE_ENTRY>& Natives() {
+    static auto* s_p = new BuiltinTable<NATIVE_ENTRY>();
+    return *s_p;
+}
+
+BuiltinTable<CONSTRUCTOR_ENTRY>& Constructors() {
+    static auto* s_p = new BuiltinTable<CONSTRUCTOR_ENTRY>();
+    return *s_p;
+}
+
+std::atomic<SystemCallFinder> s_pfnSystemCallFinder{nullptr};
+
+}  // namespace
+
+void ConvertName(SSystem::SString& strOutput, const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return;
+    }
+    for (const char16_t* p = pwszName; *p != 0; ++p) {
+        if (*p == u':') {
+            if (p[1] == u':') {
+                ++p;  // a "::" pair is one '_'
+            }
+            strOutput.AppendChar(u'_');
+        } else {
+            strOutput.AppendChar(*p);
+        }
+    }
+}
+
+int CompareName(const char16_t* pwszA, const char16_t* pwszB) {
+    for (;; ++pwszA, ++pwszB) {
+        if (*pwszA != *pwszB) {
+            return *pwszA < *pwszB ? -1 : 1;
+        }
+        if (*pwszA == 0) {
+            return 0;
+        }
+    }
+}
+
+bool RegisterNatives(const NATIVE_ENTRY* pRows, uint32_t nCount) {
+    return Natives().Register(pRows, nCount);
+}
+
+void WithdrawNatives(const NATIVE_ENTRY* pRows) {
+    Natives().Withdraw(pRows);
+}
+
+bool RegisterConstructors(const CONSTRUCTOR_ENTRY* pRows, uint32_t nCount) {
+    return Constructors().Register(pRows, nCount);
+}
+
+void WithdrawConstructors(const CONSTRUCTOR_ENTRY* pRows) {
+    Constructors().Withdraw(pRows);
+}
+
+NativeFunction FindBuiltinNative(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    const NATIVE_ENTRY* p = Natives().Find(pwszName);
+    return p != nullptr ? p->m_pfnNative : nullptr;
+}
+
+ObjectConstructor FindBuiltinConstructor(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    constexpr uint32_t nOwn = sizeof(s_vmConstructors) / sizeof(s_vmConstructors[0]);
+    const CONSTRUCTOR_ENTRY* p = SearchTable(s_vmConstructors, nOwn, pwszName);
+    if (p == nullptr) {
+        p = Constructors().Find(pwszName);
+    }
+    return p != nullptr ? p->m_pfnConstructor : nullptr;
+}
+
+SystemCallFinder SetSystemCallFinder(SystemCallFinder pfnFinder) {
+    return s_pfnSystemCallFinder.exchange(pfnFinder);
+}
+
+NativeFunction FindSystemCall(const char16_t* pwszName) {
+    SystemCallFinder pfn = s_pfnSystemCallFinder.load();
+    return pfn != nullptr && pwszName != nullptr ? pfn(pwszName) : nullptr;
+}
+
+}  // namespace VCSMirel2::NativeBinding

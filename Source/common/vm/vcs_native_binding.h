@@ -1,0 +1,90 @@
+// Binding of natives and object constructors by name: the name form that the
+// lookups use, and the built-in tables that the libraries above the VM fill
+// with their natives and constructors at set-up.
+//
+// A built-in table is a list of blocks, each a constant array of rows sorted
+// ascending by UTF-16 code units and searched by bisection; a block is kept,
+// not copied, until it is withdrawn. Rows of earlier blocks win over later
+// rows of the same name.
+#pragma once
+
+#include <cstdint>
+
+#include "common/system/s_string.h"
+#include "common/vm/vcs_object.h"
+#include "platform/core/qgx_export.h"
+
+namespace VCSMirel2 {
+
+// A native: takes the calling context and the host address of its 8-byte
+// argument slots, leaves its result in r0 and returns null or an error text
+// that stays valid after it returns.
+using NativeFunction = const char16_t* (*)(Context* pContext, uint64_t* pArgs);
+// An object constructor: a new, unregistered object (handle 0) or null.
+using ObjectConstructor = Object* (*)(Context* pContext, uint32_t nClassIndex);
+
+struct NATIVE_ENTRY {
+    const char16_t* m_pwszName;
+    NativeFunction m_pfnNative;
+};
+
+struct CONSTRUCTOR_ENTRY {
+    const char16_t* m_pwszName;
+    ObjectConstructor m_pfnConstructor;
+};
+
+namespace NativeBinding {
+
+// Export-name prefixes of natives and object constructors.
+inline constexpr const char16_t* NATIVE_PREFIX = u"vcs_nakedcall_";
+inline constexpr const char16_t* CONSTRUCTOR_PREFIX = u"vcs_new_object_";
+
+// The name form of exports and built-in rows: every ':' becomes '_', a "::"
+// pair a single '_' (so ":::" gives "__"). Appends to strOutput.
+QGX_EXPORT void ConvertName(SSystem::SString& strOutput, const char16_t* pwszName);
+
+// Compares code unit by code unit; a text that ends first is smaller.
+QGX_EXPORT int CompareName(const char16_t* pwszA, const char16_t* pwszB);
+
+// Bisection over rows 0 to nCount - 1 of a sorted table; null when missing.
+template <typename Row>
+const Row* SearchTable(const Row* pRows, uint32_t nCount, const char16_t* pwszKey) {
+    int64_t lo = 0;
+    int64_t hi = int64_t(nCount) - 1;
+    while (lo <= hi) {
+        int64_t mid = (lo + hi) / 2;
+        int n = CompareName(pRows[mid].m_pwszName, pwszKey);
+        if (n == 0) {
+            return &pRows[mid];
+        }
+        if (n < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return nullptr;
+}
+
+// Adds a sorted block of rows (names without prefix) to the built-in native
+// or constructor table; false when a block is not sorted or repeats a name
+// (nothing is added then). Withdraw removes a block that was added.
+QGX_EXPORT bool RegisterNatives(const NATIVE_ENTRY* pRows, uint32_t nCount);
+QGX_EXPORT void WithdrawNatives(const NATIVE_ENTRY* pRows);
+QGX_EXPORT bool RegisterConstructors(const CONSTRUCTOR_ENTRY* pRows, uint32_t nCount);
+QGX_EXPORT void WithdrawConstructors(const CONSTRUCTOR_ENTRY* pRows);
+
+// The built-in tables searched for a converted name (without prefix).
+QGX_EXPORT NativeFunction FindBuiltinNative(const char16_t* pwszName);
+QGX_EXPORT ObjectConstructor FindBuiltinConstructor(const char16_t* pwszName);
+
+// The processor's system-call table, searched last with the name as the
+// module spells it ("SSystem::AtomicAdd"). The system calls install their
+// finder at set-up; null removes it. Returns the previous finder.
+using SystemCallFinder = NativeFunction (*)(const char16_t* pwszName);
+QGX_EXPORT SystemCallFinder SetSystemCallFinder(SystemCallFinder pfnFinder);
+QGX_EXPORT NativeFunction FindSystemCall(const char16_t* pwszName);
+
+}  // namespace NativeBinding
+
+}  // namespace VCSMirel2

@@ -1,0 +1,302 @@
+#include "common/vm/vcs_native_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/vm/vcs_context.h"
+#include "common/vm/vcs_standard_vm.h"
+#include "common/vm/vm_test_support.h"
+#include "platform/core/qgx_export.h"
+
+using namespace VCSMirel2;
+using VCSMirel2Processor::REG_ACC;
+using VmTest::TestVM;
+
+namespace {
+
+const char16_t* NativeAddOne(Context* pContext, uint64_t* pArgs) {
+    pContext->regs[REG_ACC] = pArgs[0] + 1;
+    return nullptr;
+}
+const char16_t* NativeBuiltinBoth(Context* pContext, uint64_t*) {
+    pContext->regs[REG_ACC] = 2;
+    return nullptr;
+}
+const char16_t* NativeWait(Context* pContext, uint64_t*) {
+    pContext->regs[REG_ACC] = 0xAAAA;
+    return nullptr;
+}
+const char16_t* NativeFailing(Context*, uint64_t*) {
+    return u"invalid this pointer at Thread::Wait";
+}
+
+// Built-in rows as a later library registers them (sorted by code units:
+// upper case before lower case, '_' after upper case).
+const NATIVE_ENTRY kRows[] = {
+    {u"SSystem_Thread_Wait", &NativeWait},     {u"TestBinding_AddOne", &NativeAddOne},
+    {u"TestBinding_Both", &NativeBuiltinBoth}, {u"TestBinding_Fails", &NativeFailing},
+    {u"TestBinding__Two", &NativeAddOne},
+};
+
+// Registers the rows for one test and withdraws them after it.
+class ScopedRows {
+public:
+    ScopedRows() { EXPECT_TRUE(NativeBinding::RegisterNatives(kRows, std::size(kRows))); }
+    ~ScopedRows() { NativeBinding::WithdrawNatives(kRows); }
+};
+
+// Names the finder of the system-call table was asked for.
+std::vector<std::u16string> g_asked;
+const char16_t* SysCallAtomicAdd(Context* pContext, uint64_t*) {
+    pContext->regs[REG_ACC] = 77;
+    return nullptr;
+}
+NativeFunction RecordingFinder(const char16_t* pwszName) {
+    g_asked.emplace_back(pwszName);
+    return std::u16string(pwszName) == u"SSystem::AtomicAdd" ? &SysCallAtomicAdd : nullptr;
+}
+
+class ScopedFinder {
+public:
+    ScopedFinder() : m_pfnOld(NativeBinding::SetSystemCallFinder(&RecordingFinder)) {
+        g_asked.clear();
+    }
+    ~ScopedFinder() { NativeBinding::SetSystemCallFinder(m_pfnOld); }
+
+private:
+    NativeBinding::SystemCallFinder m_pfnOld;
+};
+
+// A context attached to the VM, and a call of a native by its module name.
+struct Caller {
+    explicit Caller(TestVM& vm) : m_vm(vm) { m_context.vm = &vm; }
+    std::u16string Call(const char16_t* pwszName, uint64_t nArg = 0) {
+        int32_t nIndex = m_vm.GetNativeNames().FindOrAdd(pwszName);
+        uint64_t args[2] = {nArg, 0};
+        const char16_t* p = m_vm.SystemCall(&m_context, uint32_t(nIndex), args);
+        return p != nullptr ? std::u16string(p) : std::u16string(u"<null>");
+    }
+    TestVM& m_vm;
+    VCSMirel2Processor::Context m_context;
+};
+
+std::u16string Convert(const char16_t* pwszName) {
+    SSystem::SString str;
+    NativeBinding::ConvertName(str, pwszName);
+    return str.GetText();
+}
+
+}  // namespace
+
+// Exported by this test program, as the program's own natives are.
+QGX_EXPORT_C const char16_t* vcs_nakedcall_TestBinding_Both(Context* pContext, uint64_t*) {
+    pContext->regs[REG_ACC] = 1;
+    return nullptr;
+}
+QGX_EXPORT_C const char16_t* vcs_nakedcall_TestBinding_ExportOnly(Context* pContext, uint64_t*) {
+    pContext->regs[REG_ACC] = 3;
+    return nullptr;
+}
+QGX_EXPORT_C Object* vcs_new_object_TestBinding_Widget(Context*, uint32_t) {
+    return new BufferObject();
+}
+
+TEST(VmNativeBinding, ConvertsColonsToUnderscores) {
+    const std::pair<const char16_t*, const char16_t*> cases[] = {
+        {u"SSystem::Thread::Wait", u"SSystem_Thread_Wait"},
+        {u"a:b", u"a_b"},
+        {u"a:::b", u"a__b"},
+        {u":::", u"__"},
+        {u"::::", u"__"},
+        {u"plain_name", u"plain_name"},
+        {u"", u""},
+    };
+    for (const auto& [pwszIn, pwszOut] : cases) {
+        EXPECT_EQ(Convert(pwszIn), pwszOut);
+    }
+    EXPECT_EQ(Convert(nullptr), u"");
+}
+
+TEST(VmNativeBinding, BisectionFindsEveryRowAndNothingElse) {
+    for (const NATIVE_ENTRY& row : kRows) {
+        const NATIVE_ENTRY* p = NativeBinding::SearchTable(kRows, std::size(kRows), row.m_pwszName);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p, &row);
+    }
+    for (const char16_t* pwszMissing :
+         {u"", u"A", u"SSystem_Thread", u"SSystem_Thread_Waits", u"TestBinding_", u"zzz"}) {
+        EXPECT_EQ(NativeBinding::SearchTable(kRows, std::size(kRows), pwszMissing), nullptr);
+    }
+    EXPECT_EQ(NativeBinding::SearchTable(kRows, 0, u"SSystem_Thread_Wait"), nullptr);
+    EXPECT_LT(NativeBinding::CompareName(u"ab", u"abc"), 0);
+    EXPECT_GT(NativeBinding::CompareName(u"b", u"abc"), 0);
+    EXPECT_LT(NativeBinding::CompareName(u"Z", u"_"), 0);
+}
+
+TEST(VmNativeBinding, RegistrationRefusesUnsortedOrRepeatedRows) {
+    const NATIVE_ENTRY unsorted[] = {{u"b", &NativeAddOne}, {u"a", &NativeAddOne}};
+    const NATIVE_ENTRY repeated[] = {{u"a", &NativeAddOne}, {u"a", &NativeAddOne}};
+    EXPECT_FALSE(NativeBinding::RegisterNatives(unsorted, 2));
+    EXPECT_FALSE(NativeBinding::RegisterNatives(repeated, 2));
+    EXPECT_EQ(NativeBinding::FindBuiltinNative(u"a"), nullptr);
+    {
+        ScopedRows rows;
+        EXPECT_EQ(NativeBinding::FindBuiltinNative(u"TestBinding_AddOne"), &NativeAddOne);
+    }
+    EXPECT_EQ(NativeBinding::FindBuiltinNative(u"TestBinding_AddOne"), nullptr);
+}
+
+// SSystem::Thread::Wait binds to the row SSystem_Thread_Wait; a native's
+// result is in r0 and its error text is returned as it is.
+TEST(VmNativeBinding, ModuleNamesBindToBuiltinRows) {
+    ScopedRows rows;
+    TestVM vm;
+    Caller caller(vm);
+    EXPECT_EQ(caller.Call(u"SSystem::Thread::Wait"), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 0xAAAAu);
+    EXPECT_EQ(caller.Call(u"TestBinding::AddOne", 41), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 42u);
+    EXPECT_EQ(caller.Call(u"TestBinding:::Two", 9), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 10u);
+    EXPECT_EQ(caller.Call(u"TestBinding::Fails"), u"invalid this pointer at Thread::Wait");
+}
+
+// The program's export comes before the built-in row; exports without a row
+// are found as well.
+TEST(VmNativeBinding, ProgramExportsComeFirst) {
+    ScopedRows rows;
+    TestVM vm;
+    Caller caller(vm);
+    EXPECT_EQ(caller.Call(u"TestBinding::Both"), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 1u);
+    EXPECT_EQ(caller.Call(u"TestBinding::ExportOnly"), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 3u);
+    EXPECT_EQ(vm.FindExport(u"vcs_nakedcall_TestBinding_Both"),
+              reinterpret_cast<void*>(&vcs_nakedcall_TestBinding_Both));
+    EXPECT_EQ(vm.FindExport(u"vcs_nakedcall_NoSuchExport"), nullptr);
+    EXPECT_EQ(vm.FindExport(u""), nullptr);
+}
+
+// The VM's registered natives come before the program's exports.
+TEST(VmNativeBinding, RegisteredExportsComeBeforeTheProgram) {
+    TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall_TestBinding_Both", reinterpret_cast<void*>(&NativeAddOne));
+    Caller caller(vm);
+    EXPECT_EQ(caller.Call(u"TestBinding::Both", 5), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 6u);
+    vm.RegisterExport(u"vcs_nakedcall_TestBinding_Both", nullptr);
+    EXPECT_EQ(vm.FindExport(u"vcs_nakedcall_TestBinding_Both"),
+              reinterpret_cast<void*>(&vcs_nakedcall_TestBinding_Both));
+}
+
+TEST(VmNativeBinding, PluginExportsAreFoundLast) {
+    TestVM vm;
+    EXPECT_EQ(vm.LoadPlugin("/nonexistent/qgx_plugin.so"), 1);
+    EXPECT_EQ(vm.LoadPlugin(nullptr), 1);
+    ASSERT_EQ(vm.LoadPlugin(QGX_VM_TEST_PLUGIN), 0);
+    Caller caller(vm);
+    EXPECT_EQ(caller.Call(u"TestPlugin::Answer", 1), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 1001u);
+    EXPECT_EQ(caller.Call(u"TestPlugin::Fails"), u"plug-in failure");
+    // A VM without the plug-in does not see it.
+    TestVM other;
+    EXPECT_EQ(other.FindExport(u"vcs_nakedcall_TestPlugin_Answer"), nullptr);
+}
+
+// The system-call table is asked last, with the name as the module spells
+// it; an unbound index is searched again at every call.
+TEST(VmNativeBinding, SystemCallTableGetsTheNameUnconverted) {
+    ScopedFinder finder;
+    TestVM vm;
+    Caller caller(vm);
+    EXPECT_EQ(caller.Call(u"SSystem::AtomicAdd"), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 77u);
+    EXPECT_EQ(g_asked, std::vector<std::u16string>{u"SSystem::AtomicAdd"});
+    // Bound now: the second call asks no one.
+    EXPECT_EQ(caller.Call(u"SSystem::AtomicAdd"), u"<null>");
+    EXPECT_EQ(g_asked.size(), 1u);
+
+    g_asked.clear();
+    EXPECT_EQ(caller.Call(u"SSystem::Missing"), u"system call empty vector (SSystem::Missing)");
+    EXPECT_EQ(caller.Call(u"SSystem::Missing"), u"system call empty vector (SSystem::Missing)");
+    EXPECT_EQ(g_asked, (std::vector<std::u16string>{u"SSystem::Missing", u"SSystem::Missing"}));
+}
+
+TEST(VmNativeBinding, IndexWithoutNameGivesAnEmptyName) {
+    TestVM vm;
+    VCSMirel2Processor::Context context;
+    context.vm = &vm;
+    uint64_t args[1] = {0};
+    EXPECT_EQ(std::u16string(vm.SystemCall(&context, 1234, args)), u"system call empty vector ()");
+}
+
+// Each thread's unbound-call text is its own: texts of concurrent failures
+// never mix.
+TEST(VmNativeBinding, UnboundCallTextsAreNotShared) {
+    TestVM vm;
+    for (int i = 0; i < 4; ++i) {
+        vm.GetNativeNames().FindOrAdd(
+            (u"Missing::N" + std::u16string(1, char16_t(u'0' + i))).c_str());
+    }
+    std::vector<int> bad(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&vm, &bad, t] {
+            VCSMirel2Processor::Context context;
+            context.vm = &vm;
+            uint64_t args[1] = {0};
+            std::u16string expected = u"system call empty vector (Missing::N" +
+                                      std::u16string(1, char16_t(u'0' + t)) + u")";
+            for (int k = 0; k < 200; ++k) {
+                const char16_t* p = vm.SystemCall(&context, uint32_t(t), args);
+                if (std::u16string(p) != expected) {
+                    ++bad[t];
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+TEST(VmNativeBinding, ObjectsAreCreatedByClassName) {
+    TestVM vm;
+    VCSMirel2Processor::Context context;
+    context.vm = &vm;
+    struct Case {
+        const char16_t* pwszClass;
+        const char16_t* pwszMade;
+    };
+    const Case cases[] = {
+        {u"SSystem::Buffer", u"SSystem::Buffer"},
+        {u"SSystem::DualBuffer", u"SSystem::DualBuffer"},
+        {u"SSystem::Reference", u"SSystem::Reference"},
+        {u"SSystem::HeapBuffer", u"SSystem::HeapBuffer"},
+        {u"TestBinding::Widget", u"SSystem::Buffer"},  // the program's export
+    };
+    for (const Case& c : cases) {
+        int32_t nIndex = vm.AddClassName(c.pwszClass);
+        Object* p = vm.NewObject(&context, uint32_t(nIndex));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::u16string(p->GetVMClassName()), c.pwszMade);
+        EXPECT_EQ(p->GetHandle(), 0u);
+        delete p;
+    }
+    EXPECT_EQ(vm.NewObject(&context, uint32_t(vm.AddClassName(u"No::Such"))), nullptr);
+    EXPECT_EQ(vm.NewObject(&context, 999), nullptr);
+}
+
+TEST(VmNativeBinding, ClearedBindingsBindAgainByName) {
+    ScopedRows rows;
+    TestVM vm;
+    Caller caller(vm);
+    EXPECT_EQ(caller.Call(u"TestBinding::AddOne", 1), u"<null>");
+    vm.ClearBindings();
+    EXPECT_EQ(caller.Call(u"TestBinding::AddOne", 2), u"<null>");
+    EXPECT_EQ(caller.m_context.regs[REG_ACC], 3u);
+}

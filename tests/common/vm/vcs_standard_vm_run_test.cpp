@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/system/s_file.h"
+#include "common/system/s_synchronism.h"
+#include "common/vm/module_writer.h"
+#include "common/vm/vcs_context.h"
+#include "common/vm/vcs_module.h"
+#include "common/vm/vcs_standard_vm.h"
+#include "common/vm/vm_test_support.h"
+#include "common/vm/vm_thread_stub.h"
+#include "platform/core/debug_output.h"
+
+using namespace VCSMirel2;
+using VmTest::MemoryFile;
+using VmTest::ModuleWriter;
+using VmTest::StubThread;
+using VmTest::ThreadedTestVM;
+
+namespace {
+
+// A module with a code image, functions, initialisers and finalisers.
+ExecutableModule* NewModule(const std::vector<uint32_t>& init, const std::vector<uint32_t>& term,
+                            const std::u16string& function = u"Function", uint32_t nAt = 0x10) {
+    ModuleWriter writer;
+    writer.Header(8192, 32768, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    writer.Add("image", std::vector<uint8_t>(64, 0));
+    ModuleWriter::Bytes lists;
+    ModuleWriter::Array(lists, init);
+    ModuleWriter::Array(lists, term);
+    writer.Add("initnfnc", lists);
+    writer.Function(function, 0, nAt, 16);
+    auto* p = new ExecutableModule();
+    MemoryFile file(writer.Build());
+    EXPECT_EQ(p->ReadModule(file.Get()), 0);
+    return p;
+}
+
+// Captures the debug output while it lives.
+class DebugCapture {
+public:
+    DebugCapture() { m_pfnOld = Platform::SetDebugOutputSink(&Sink, this, &m_pOld); }
+    ~DebugCapture() { Platform::SetDebugOutputSink(m_pfnOld, m_pOld); }
+    std::string m_text;
+
+private:
+    static void Sink(void* p, const char* psz) { static_cast<DebugCapture*>(p)->m_text += psz; }
+    Platform::DebugOutputSink m_pfnOld;
+    void* m_pOld = nullptr;
+};
+
+}  // namespace
+
+TEST(VmStandardVMRun, InitializeMakesTwoThreadsInTheThreadHeap) {
+    ThreadedTestVM vm;
+    vm.Initialize();
+    VMThread* pMain = vm.GetMainThread();
+    VMThread* pHost = vm.LockHostThread();
+    vm.UnlockHostThread(pHost);
+    ASSERT_NE(pMain, nullptr);
+    ASSERT_NE(pHost, nullptr);
+    EXPECT_NE(pMain, pHost);
+    EXPECT_EQ(vcsHandleTable(pMain->GetThreadObject()->GetHandle()), VM_TABLE_THREAD_HEAP);
+    EXPECT_EQ(vcsHandleTable(pHost->GetThreadObject()->GetHandle()), VM_TABLE_THREAD_HEAP);
+    uint32_t nThreads = 0;
+    for (uint32_t i = 0; i < vm.GetHeap(VM_HEAP_KIND_THREAD)->GetSlotCount(); ++i) {
+        nThreads += vm.GetHeap(VM_HEAP_KIND_THREAD)->GetAt(i) != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(nThreads, 2u);
+    EXPECT_EQ(pMain->GetThreadContext()->vm, &vm);
+}
+
+TEST(VmStandardVMRun, VMWithoutThreadsOnlyPlacesAndLinks) {
+    VmTest::TestVM vm;  // no thread class: the VM cannot make threads
+    vm.Initialize();
+    EXPECT_EQ(vm.GetMainThread(), nullptr);
+    ExecutableModule* p = NewModule({0x10}, {});
+    EXPECT_EQ(vm.AttachModule(p, -1), nullptr);
+    EXPECT_EQ(p->GetModuleIndex(), 0);
+    EXPECT_EQ(vm.CallFunction(vcsMakePointer(0x01000000, 0x10), nullptr, 0), 0u);
+    vm.Shutdown();
+    delete p;
+}
+
+// A free slot is reused; the images get their handles; initialisers run in
+// order on the host-call thread and the first failure stops them.
+TEST(VmStandardVMRun, AttachPlacesLinksAndInitialises) {
+    ThreadedTestVM vm;
+    vm.Initialize();
+    ExecutableModule* p0 = NewModule({}, {});
+    ExecutableModule* p1 = NewModule({0x10, 0x20}, {});
+    ExecutableModule* p2 = NewModule({}, {});
+    EXPECT_EQ(vm.AttachModule(p0, 0), nullptr);
+    EXPECT_EQ(vm.AttachModule(p2, 2), nullptr);
+    auto* pHost = static_cast<StubThread*>(vm.LockHostThread());
+    vm.UnlockHostThread(pHost);
+    pHost->m_calls.clear();
+    EXPECT_EQ(vm.AttachModule(p1, -1), nullptr);
+    EXPECT_EQ(p1->GetModuleIndex(), 1);
+    EXPECT_EQ(p1->GetCodeImage()->GetHandle(), 0x01000001u);
+    EXPECT_EQ(p1->GetGlobalImage()->GetHandle(), 0x04000001u);
+    EXPECT_EQ(p1->GetConstImage()->GetHandle(), 0x05000001u);
+    EXPECT_EQ(p1->GetSharedImage()->GetHandle(), 0x06000001u);
+    EXPECT_EQ(vm.GetObject(0x01000001), p1->GetCodeImage());
+    EXPECT_EQ(pHost->m_calls,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0x01000001, 0x10}, {0x01000001, 0x20}}));
+
+    ExecutableModule* pBad = NewModule({0x10, StubThread::kFailingOffset, 0x30}, {});
+    pHost->m_calls.clear();
+    EXPECT_EQ(std::u16string(vm.AttachModule(pBad, -1)), u"stub failure");
+    EXPECT_EQ(pHost->m_calls.size(), 2u);
+    EXPECT_EQ(pBad->GetModuleIndex(), 3);  // stays attached
+    vm.Shutdown();
+    for (ExecutableModule* p : {p0, p1, p2, pBad}) {
+        delete p;
+    }
+}
+
+TEST(VmStandardVMRun, ReleaseRunsFinalisersThenDetaches) {
+    ThreadedTestVM vm;
+    vm.Initialize();
+    ExecutableModule* p = NewModule({}, {0x30, 0x34});
+    ExecutableModule* pOther = NewModule({}, {});
+    ASSERT_EQ(vm.AttachModule(p, -1), nullptr);
+    auto* pHost = static_cast<StubThread*>(vm.LockHostThread());
+    vm.UnlockHostThread(pHost);
+    pHost->m_calls.clear();
+    EXPECT_EQ(vm.ReleaseModule(p), nullptr);
+    EXPECT_EQ(pHost->m_calls.size(), 2u);
+    EXPECT_EQ(p->GetModuleIndex(), -1);
+    EXPECT_EQ(p->GetCodeImage()->GetHandle(), 0u);
+    EXPECT_EQ(vm.GetModule(0), nullptr);
+    EXPECT_EQ(vm.GetObject(0x01000000), nullptr);
+    // A module that is not attached leaves the table alone.
+    EXPECT_EQ(vm.ReleaseModule(pOther), nullptr);
+    EXPECT_EQ(vm.GetModuleCount(), 1u);
+    vm.Shutdown();
+    delete p;
+    delete pOther;
+}
+
+TEST(VmStandardVMRun, FunctionAddressesAndSymbols) {
+    ThreadedTestVM vm;
+    ExecutableModule* p0 = NewModule({}, {}, u"Shared", 0x10);
+    ExecutableModule* p1 = NewModule({}, {}, u"Other", 0x20);
+    ExecutableModule* p2 = NewModule({}, {}, u"Shared", 0x30);
+    vm.AttachModule(p0, 0);
+    vm.AttachModule(p1, 1);
+    vm.AttachModule(p2, 2);
+    EXPECT_EQ(vm.GetFunctionAddress(u"Shared", nullptr), 0x0100000000000010ull);
+    EXPECT_EQ(vm.GetFunctionAddress(u"Other", u"ignored"), 0x0100000100000020ull);
+    EXPECT_EQ(vm.GetFunctionAddress(u"Missing", nullptr), 0u);
+    StandardVM::SYMBOL_AT at;
+    EXPECT_EQ(vm.FindSymbolAt(at, 0x34, 0x01000002), 0);
+    EXPECT_EQ(at.m_pModule, p2);
+    EXPECT_EQ(std::u16string(at.m_pwszName), u"Shared");
+    EXPECT_EQ(vm.FindSymbolAt(at, 0x50, 0x01000002), 1);
+    EXPECT_EQ(vm.FindSymbolAt(at, 0x10, 0x01000009), 1);
+    vm.Shutdown();
+    for (ExecutableModule* p : {p0, p1, p2}) {
+        delete p;
+    }
+}
+
+// Host calls give r0; CallVirtual reads the table through VM memory, and
+// bad pointers give an error, not only a debug line.
+TEST(VmStandardVMRun, HostCallsAndVirtualCalls) {
+    ThreadedTestVM vm;
+    vm.Initialize();
+    const uint64_t args[2] = {7, 8};
+    EXPECT_EQ(vm.CallFunction(vcsMakePointer(0x01000000, 0x40), args, 2), 0x41u);
+    EXPECT_EQ(vm.CallFunctionPooled(vcsMakePointer(0x01000000, 0x50), args, 2), 0x51u);
+    EXPECT_EQ(vm.CallFunction(vcsMakePointer(0x01000000, StubThread::kFailingOffset), args, 2), 0u);
+
+    // An object whose first 8 bytes point at its virtual table.
+    uint64_t nObject = vm.AllocateMemory(64, 0);
+    ASSERT_NE(nObject, 0u);
+    auto* pBytes = static_cast<uint8_t*>(vm.GetHostPointer(nObject, 64));
+    uint64_t nTable = nObject + 16;
+    std::memcpy(pBytes, &nTable, 8);
+    uint64_t nEntry = vcsMakePointer(0x01000000, 0x60);
+    std::memcpy(pBytes + 16 + 8 * 2, &nEntry, 8);
+    const char16_t* pwszError = u"unset";
+    EXPECT_EQ(vm.CallVirtual(nObject, 2, args, 2, &pwszError), 0x61u);
+    EXPECT_EQ(pwszError, nullptr);
+    EXPECT_EQ(vm.CallVirtualPooled(nObject, 2, args, 2, &pwszError), 0x61u);
+
+    DebugCapture capture;
+    EXPECT_EQ(vm.CallVirtual(0x7700000000000010ull, 3, args, 2, &pwszError), 0u);
+    EXPECT_EQ(std::u16string(pwszError), u"invalid object to call virtual");
+    EXPECT_EQ(vm.CallVirtual(nObject, 1000, args, 2, &pwszError), 0u);
+    EXPECT_EQ(std::u16string(pwszError), u"invalid index to call virtual");
+    char szObject[64];
+    std::snprintf(szObject, sizeof(szObject), "invalid index %08X:%08X to call virtual #1000\n",
+                  vcsPointerHandle(nObject), vcsPointerOffset(nObject));
+    EXPECT_EQ(capture.m_text,
+              std::string("invalid object 77000000:00000010 to call virtual #3\n") + szObject);
+    vm.Shutdown();
+}
+
+TEST(VmStandardVMRun, PooledThreadsAreReusedLastInFirstOut) {
+    ThreadedTestVM vm;
+    vm.Initialize();
+    VMThread* pA = vm.TakePooledThread();
+    VMThread* pB = vm.TakePooledThread();
+    ASSERT_NE(pA, nullptr);
+    EXPECT_NE(pA, pB);
+    vm.ReturnPooledThread(pA);
+    vm.ReturnPooledThread(pB);
+    EXPECT_EQ(vm.TakePooledThread(), pB);
+    EXPECT_EQ(vm.TakePooledThread(), pA);
+    vm.Shutdown();
+}
+
+TEST(VmStandardVMRun, ShutdownAbortsThreadsOfTheDefaultHeap) {
+    ThreadedTestVM vm;
+    vm.Initialize();
+    int nAborts = 0;
+    // The threads are deleted by the reset: they count into a variable.
+    struct Watch : StubThread {
+        int* m_p;
+        explicit Watch(int* p) : m_p(p) {}
+        void AbortThread() override { ++*m_p; }
+    };
+    const uint32_t hLocal = vcsPointerHandle(vm.AddObject(new Watch(&nAborts), VM_HEAP_KIND_LOCAL));
+    vm.AddObject(new Watch(&nAborts), VM_HEAP_KIND_SHARED);
+    vm.Shutdown();
+    EXPECT_EQ(nAborts, 2);
+    EXPECT_EQ(vm.GetObject(hLocal), nullptr);
+    EXPECT_NE(vm.GetMainThread(), nullptr);  // made again on demand
+}
+
+TEST(VmStandardVMRun, WaitWhileRunningEndsAsTheContextOrWaitableSays) {
+    ThreadedTestVM vm;
+    VCSMirel2Processor::Context context;
+    context.runState = VCSMirel2Processor::RUN_FINISHED;
+    EXPECT_EQ(vm.WaitWhileRunning(&context, nullptr, ~0ull), 2);
+    context.runState = VCSMirel2Processor::RUN_RUNNING;
+    EXPECT_EQ(vm.WaitWhileRunning(&context, nullptr, 30), 4);
+    SSystem::SSignalEvent event;
+    ASSERT_EQ(event.Create(true), 0);
+    event.SetSignal();
+    EXPECT_EQ(vm.WaitWhileRunning(&context, &event, ~0ull), 0);
+    event.ResetSignal();
+    std::thread stopper([&context] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::atomic_ref<uint32_t>(context.runState).store(VCSMirel2Processor::RUN_SUSPENDED);
+    });
+    EXPECT_EQ(vm.WaitWhileRunning(&context, &event, ~0ull), 2);
+    stopper.join();
+}
+
+TEST(VmStandardVMRun, SettingsComeFromModuleZeroFirst) {
+    ThreadedTestVM vm;
+    VmTest::TestEnvironment environment;
+    vm.m_pEnvironment = &environment;
+    EXPECT_EQ(vm.GetInitialStackSize(), environment.m_nStack);
+    ExecutableModule* p = NewModule({}, {});
+    vm.AttachModule(p, 0);
+    EXPECT_EQ(vm.GetInitialStackSize(), 8192u);
+    EXPECT_EQ(vm.GetHeapSize(), 32768u);
+    vm.Shutdown();
+    delete p;
+}
+
+// Without a main thread the record is the flag word 0 and the heap; loading
+// it leaves the name tables as they were.
+TEST(VmStandardVMRun, StateWithoutMainThread) {
+    VmTest::TestVM vm;
+    vm.AddClassName(u"Kept");
+    MemoryFile file;
+    ASSERT_EQ(vm.SaveFullState(file.Get(), &vm, nullptr), 0);
+    std::vector<uint8_t> bytes = file.Bytes();
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(VmTest::GetU32(bytes.data()), 0u);
+    VmTest::TestVM other;
+    other.AddClassName(u"Own");
+    file.Rewind();
+    ASSERT_EQ(other.LoadFullState(file.Get(), &other, nullptr), 0);
+    EXPECT_EQ(other.FindClassName(u"Own"), 0);
+    EXPECT_EQ(other.FindClassName(u"Kept"), -1);
+}
+
+namespace {
+const char16_t* NativeSeven(Context* pContext, uint64_t*) {
+    pContext->regs[0] = 7;
+    return nullptr;
+}
+}  // namespace
+
+// A running VM's state saved and loaded: the main thread's record, both name
+// tables with their indexes, every default-heap object at its handle, and
+// natives bound again by name after the load.
+TEST(VmStandardVMRun, SaveAndLoadRoundTrips) {
+    ThreadedTestVM vm;
+    vm.Initialize();
+    vm.Main()->m_nMark = 0x5A5A1234;
+    vm.RegisterExport(u"vcs_nakedcall_Test_Seven", reinterpret_cast<void*>(&NativeSeven));
+    vm.AddClassName(u"SSystem::Buffer");
+    vm.AddClassName(u"Second::Class");
+    vm.GetNativeNames().FindOrAdd(u"Other::Native");
+    const int32_t nSeven = vm.GetNativeNames().FindOrAdd(u"Test::Seven");
+    VCSMirel2Processor::Context context;
+    context.vm = &vm;
+    ASSERT_EQ(vm.SystemCall(&context, uint32_t(nSeven), nullptr), nullptr);
+    uint64_t nBlock = vm.AllocateMemory(32, 0);
+    std::memcpy(vm.GetHostPointer(nBlock, 4), "data", 4);
+    auto* pBuffer = new BufferObject();
+    pBuffer->Allocate(16, 0);
+    uint32_t hBuffer = vcsPointerHandle(vm.AddObject(pBuffer, 0));
+
+    MemoryFile file;
+    ASSERT_EQ(vm.PrepareSave(&vm, nullptr), 0);
+    EXPECT_EQ(vm.Main()->m_nPrepared, 1);
+    ASSERT_EQ(vm.SaveFullState(file.Get(), &vm, nullptr), 0);
+    EXPECT_EQ(VmTest::GetU32(file.Bytes().data()), 7u);
+
+    ThreadedTestVM other;
+    other.Initialize();
+    other.RegisterExport(u"vcs_nakedcall_Test_Seven", reinterpret_cast<void*>(&NativeSeven));
+    other.AddClassName(u"Replaced");
+    file.Rewind();
+    ASSERT_EQ(other.LoadFullState(file.Get(), &other, nullptr), 0);
+    EXPECT_EQ(other.RelinkAfterLoad(&other, nullptr), 0);
+    EXPECT_EQ(other.ResumeAfterLoad(&other, nullptr), 0);
+    EXPECT_EQ(other.Main()->m_nMark, 0x5A5A1234u);
+    EXPECT_EQ(other.FindClassName(u"SSystem::Buffer"), 0);
+    EXPECT_EQ(other.FindClassName(u"Second::Class"), 1);
+    EXPECT_EQ(other.FindClassName(u"Replaced"), -1);
+    EXPECT_EQ(other.GetNativeNames().Find(u"Test::Seven"), nSeven);
+    ASSERT_NE(other.GetObject(hBuffer), nullptr);
+    EXPECT_EQ(std::u16string(other.GetObject(hBuffer)->GetVMClassName()), u"SSystem::Buffer");
+    const void* pData = other.GetHostPointer(nBlock, 4);
+    ASSERT_NE(pData, nullptr);
+    EXPECT_EQ(std::memcmp(pData, "data", 4), 0);
+    VCSMirel2Processor::Context otherContext;
+    otherContext.vm = &other;
+    EXPECT_EQ(other.SystemCall(&otherContext, uint32_t(nSeven), nullptr), nullptr);
+    EXPECT_EQ(otherContext.regs[0], 7u);
+
+    // Saved again, the loaded VM gives the same record.
+    MemoryFile again;
+    ASSERT_EQ(other.SaveFullState(again.Get(), &other, nullptr), 0);
+    EXPECT_EQ(again.Bytes(), file.Bytes());
+
+    // A cut record fails.
+    std::vector<uint8_t> bytes = file.Bytes();
+    for (size_t n : {size_t(0), size_t(2), size_t(6), bytes.size() / 2}) {
+        MemoryFile cut(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(n)));
+        ThreadedTestVM third;
+        third.Initialize();
+        EXPECT_EQ(third.LoadFullState(cut.Get(), &third, nullptr), 1) << n;
+        third.Shutdown();
+    }
+    vm.Shutdown();
+    other.Shutdown();
+}
+
+// The standard streams open as plain files; other paths go the base way.
+TEST(VmStandardVMRun, StandardStreamsOpenDirectly) {
+    VmTest::TestVM vm;
+    VmTest::TestEnvironment environment;
+    vm.m_pEnvironment = &environment;
+    SSystem::SFileInterface* pOut = vm.OpenFile(u"<stdout>", SSystem::SFILE_OPEN_WRITE);
+    ASSERT_NE(pOut, nullptr);
+    EXPECT_NE(vslDynamicCast<SSystem::SFile>(pOut), nullptr);
+    delete pOut;
+    // An empty path is no stream the plain file opens, and the environment
+    // is not asked.
+    EXPECT_EQ(vm.OpenFile(u"", SSystem::SFILE_OPEN_WRITE), nullptr);
+    EXPECT_EQ(vm.OpenFile(nullptr, SSystem::SFILE_OPEN_READ), nullptr);
+    SSystem::SFileInterface* pIn = vm.OpenFile(u"<stdin>", SSystem::SFILE_OPEN_READ);
+    ASSERT_NE(pIn, nullptr);
+    delete pIn;
+}
