@@ -38,7 +38,9 @@ public:
         }
     }
     const char16_t* GetVMClassName() const override { return u"FuzzVM"; }
-    const char* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override { return "none"; }
+    const char16_t* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override {
+        return u"none";
+    }
     int WaitWhileRunning(VCSMirel2::Context*, SSystem::SSynchronismInterface*, uint32_t) override {
         return 0;
     }

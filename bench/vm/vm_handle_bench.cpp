@@ -17,7 +17,7 @@ using namespace VCSMirel2;
 class BenchVM : public StandardVM {
 public:
     const char16_t* GetVMClassName() const override { return u"BenchVM"; }
-    const char* SystemCall(Context*, uint32_t, uint64_t*) override { return nullptr; }
+    const char16_t* SystemCall(Context*, uint32_t, uint64_t*) override { return nullptr; }
     int WaitWhileRunning(Context*, SSystem::SSynchronismInterface*, uint32_t) override { return 0; }
     void ReportUnhandledException(Context*, const char16_t*) override {}
     uint64_t GetFunctionAddress(const char16_t*, const char16_t*) override { return 0; }

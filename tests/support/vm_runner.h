@@ -18,7 +18,9 @@ namespace VmTest {
 class RunnerVM : public VCSMirel2::StandardVM {
 public:
     const char16_t* GetVMClassName() const override { return u"RunnerVM"; }
-    const char* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override { return nullptr; }
+    const char16_t* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override {
+        return nullptr;
+    }
     int WaitWhileRunning(VCSMirel2::Context*, SSystem::SSynchronismInterface*, uint32_t) override {
         return 0;
     }

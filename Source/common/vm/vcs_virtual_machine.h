@@ -85,7 +85,7 @@ public:
     virtual int32_t AddClassName(const char16_t* pwszName) = 0;
     virtual Object* NewObject(Context* pContext, uint32_t nClassIndex) = 0;
     // Null, or an error text.
-    virtual const char* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) = 0;
+    virtual const char16_t* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) = 0;
     // The environment, or the default one.
     virtual VMEnvironment* GetEnvironment();
     // The environment's settings, else 4096 and 61440.

@@ -80,8 +80,8 @@ public:
         RegisterObjectConstructor(u"SSystem::HeapBuffer", &vcs_new_object_SSystem_HeapBuffer);
     }
     const char16_t* GetVMClassName() const override { return u"TestVM"; }
-    const char* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override {
-        return "no system calls";
+    const char16_t* SystemCall(VCSMirel2::Context*, uint32_t, uint64_t*) override {
+        return u"no system calls";
     }
     int WaitWhileRunning(VCSMirel2::Context*, SSystem::SSynchronismInterface*, uint32_t) override {
         return 0;
