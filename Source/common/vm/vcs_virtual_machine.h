@@ -59,6 +59,8 @@ public:
     virtual bool IsExistingFile(const char16_t* pwszPath) = 0;
     virtual int QueryFileState(const char16_t* pwszPath, SSystem::FILE_STATE& state) = 0;
     virtual void ResolvePath(SSystem::SString& strOutput, const char16_t* pwszPath) = 0;
+    // Whether the application enables the native code compiler.
+    virtual bool IsEnabledMirel2JITCompiler() { return false; }
 
     // The process's default environment, or null.
     static VMEnvironment* m_pDefault;

@@ -31,7 +31,15 @@ public:
         m_reports.emplace_back(pwszMessage);
     }
 
+    uint64_t GetFunctionAddress(const char16_t* pwszName, const char16_t* pwszSecond) override {
+        m_strFunction = pwszName != nullptr ? pwszName : u"(null)";
+        m_strFunction += u"|";
+        m_strFunction += pwszSecond != nullptr ? pwszSecond : u"(null)";
+        return 0x1234;
+    }
+
     std::vector<Native> m_natives;
+    std::u16string m_strFunction;
     std::vector<std::u16string> m_reports;
 };
 
