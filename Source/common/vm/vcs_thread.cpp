@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "common/system/s_string.h"
 #include "common/vm/vcs_virtual_machine.h"
@@ -392,6 +393,114 @@ uint32_t ThreadObject::Suspend() {
 
 int ThreadObject::PrepareSave(VirtualMachine*, Context*) {
     m_nSavedRunState = Suspend();
+    return 0;
+}
+
+int ThreadObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
+    bool bOk =
+        pFile != nullptr && Save(pFile) == 0 && pFile->Write(regs, sizeof(regs)) == sizeof(regs);
+    const uint32_t words[10] = {ipOffset,
+                                ipHandle,
+                                GetFlags(),
+                                sysCallNumber,
+                                0,
+                                m_nSavedRunState,
+                                uint32_t(m_nProcedure),
+                                uint32_t(m_nProcedure >> 32),
+                                m_nPhase,
+                                0};
+    for (uint32_t n : words) {
+        bOk = bOk && vcsWriteU32(pFile, n);
+    }
+    bOk = bOk && vcsWriteU32(pFile, m_mapLocal.GetLength());
+    for (uint32_t i = 0; bOk && i < m_mapLocal.GetLength(); ++i) {
+        const auto* pElement = m_mapLocal[i];
+        const char16_t* pName = pElement->m_strName.GetText();
+        uint32_t nLength = pElement->m_strName.GetLength();
+        bOk = vcsWriteU32(pFile, nLength) &&
+              (nLength == 0 || pFile->Write(pName, nLength * 2) == nLength * 2) &&
+              pFile->Write(&pElement->m_value, 8) == 8;
+    }
+    SetRunState(m_nSavedRunState);
+    return bOk ? 0 : 1;
+}
+
+int ThreadObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
+    AbortThread();
+    Initialize(VM_STACK_TOP, GetHandle());
+    if (pFile == nullptr || Load(pFile) != 0) {
+        return 1;
+    }
+    // The stack always ends at the top offset.
+    if (m_nSize > VM_STACK_TOP || (m_nSize != 0 && m_nBase != VM_STACK_TOP - m_nSize)) {
+        Free();
+        m_nBase = VM_STACK_TOP;
+        return 1;
+    }
+    if (m_nSize == 0) {
+        m_nBase = VM_STACK_TOP;
+    }
+    uint64_t loaded[256];
+    uint32_t words[10];
+    if (pFile->Read(loaded, sizeof(loaded)) != sizeof(loaded) ||
+        pFile->Read(words, sizeof(words)) != sizeof(words)) {
+        return 1;
+    }
+    for (int i = 0; i < 256; ++i) {
+        regs[i] = loaded[i];
+    }
+    for (uint32_t& n : words) {
+        uint8_t b[4];
+        std::memcpy(b, &n, 4);
+        n = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    ipOffset = words[0];
+    ipHandle = words[1];
+    StoreFlags(words[2] & ~uint32_t(FLAG_STOP_THE_WORLD));
+    sysCallNumber = words[3];
+    StoreRunState(words[5]);
+    m_nProcedure = vcsMakePointer(words[7], words[6]);
+    m_nPhase = words[8] <= PHASE_END ? words[8] : PHASE_IDLE;
+    m_mapLocal.RemoveAll();
+    uint32_t nCount;
+    if (!vcsReadU32(pFile, nCount)) {
+        return 1;
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        uint32_t nLength;
+        if (!vcsReadU32(pFile, nLength)) {
+            return 1;
+        }
+        SSystem::SString strName;
+        if (nLength != 0xFFFFFFFF) {
+            if (uint64_t(nLength) * 2 > vcsRemainingBytes(pFile)) {
+                return 1;
+            }
+            std::vector<char16_t> units(size_t(nLength) + 1, 0);
+            if (nLength != 0 && pFile->Read(units.data(), nLength * 2) != nLength * 2) {
+                return 1;
+            }
+            strName = SSystem::SString::FromPart(units.data(), int(nLength));
+        }
+        uint64_t nValue;
+        if (pFile->Read(&nValue, 8) != 8) {
+            return 1;
+        }
+        m_mapLocal.SetAt(strName.GetText(), nValue);
+    }
+    return 0;
+}
+
+int ThreadObject::ResumeAfterLoad(VirtualMachine* pVM, Context*) {
+    vm = pVM;
+    owner = this;
+    if (m_nPhase != PHASE_IDLE) {
+        m_pThread = new SSystem::SThread();
+        if (m_pThread != nullptr && m_pThread->BeginThread(&m_body) != 0) {
+            delete m_pThread;
+            m_pThread = nullptr;
+        }
+    }
     return 0;
 }
 

@@ -50,6 +50,14 @@ public:
     const char16_t* GetVMClassName() const override;
     void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
     int PrepareSave(VirtualMachine* pVM, Context* pContext) override;
+    // The thread's record: stack, registers, instruction pointer, flag word,
+    // system-call number, run state, procedure, phase, local storage. The
+    // thread continues in its saved run state afterwards.
+    int SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
+    int LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
+    // Attaches the loaded thread to the VM and starts a system thread that
+    // continues an interrupted procedure.
+    int ResumeAfterLoad(VirtualMachine* pVM, Context* pContext) override;
 
     // Registers the thread in the VM's thread heap (once), starts a fresh
     // context with sp at the top of the stack, and tells the VM.

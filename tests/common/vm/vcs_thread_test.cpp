@@ -13,6 +13,7 @@
 
 #include "common/vm/vcs_system_call.h"
 #include "common/vm/vm_shell_support.h"
+#include "common/vm/vm_test_support.h"
 #include "support/vm_assembler.h"
 
 namespace {
@@ -302,6 +303,49 @@ TEST(VmThread, ThrowExceptionIntoAThreadWithoutFrame) {
     std::memcpy(rig.m_pData + 0x300, u"stop", 10);
     uint64_t args[2] = {uint64_t(p->GetHandle()) << 32, rig.m_nData + 0x300};
     EXPECT_EQ(Text(vcs_nakedcall_SSystem_Thread_ThrowException(&rig.m_caller, args)), u"stop");
+}
+
+TEST(VmThread, SaveAndLoadOfASleepingFrameThread) {
+    ThreadRig rig;
+    rig.Build(3);
+    ThreadObject* p = rig.NewThread();
+    uint32_t hData = uint32_t(rig.m_nData >> 32);
+    EXPECT_EQ(p->BeginFrameThread(&rig.m_caller, 0, hData, 0x100), nullptr);
+    ASSERT_EQ(p->runState, RUN_SLEEPING);
+    p->SetLocalStorage(u"a", 1);
+    p->SetLocalStorage(u"bb", 0x123456789ull);
+    EXPECT_EQ(p->PrepareSave(&rig.m_vm, nullptr), 0);  // no system thread: nothing to stop
+    VmTest::MemoryFile file;
+    EXPECT_EQ(p->SaveState(file.Get(), &rig.m_vm, nullptr), 0);
+    EXPECT_EQ(p->runState, RUN_SLEEPING);
+    // stack record, registers, 40 bytes, count, two entries
+    EXPECT_EQ(file.Bytes().size(), 8 + p->GetSize() + 2048 + 40 + 4 + (4 + 2 + 8) + (4 + 4 + 8));
+
+    ThreadObject* q = rig.NewThread();
+    q->AttachToVM(&rig.m_vm);
+    file.Rewind();
+    EXPECT_EQ(q->LoadState(file.Get(), &rig.m_vm, nullptr), 0);
+    EXPECT_EQ(q->ResumeAfterLoad(&rig.m_vm, nullptr), 0);
+    EXPECT_EQ(std::memcmp(q->regs, p->regs, sizeof(p->regs)), 0);
+    EXPECT_EQ(q->ipOffset, p->ipOffset);
+    EXPECT_EQ(q->ipHandle, p->ipHandle);
+    EXPECT_EQ(q->runState, RUN_SLEEPING);
+    EXPECT_EQ(q->GetProcedure(), p->GetProcedure());
+    EXPECT_EQ(q->GetSize(), p->GetSize());
+    EXPECT_EQ(q->GetBase(), p->GetBase());
+    EXPECT_EQ(std::memcmp(q->GetData(), p->GetData(), p->GetSize()), 0);
+    EXPECT_EQ(q->GetLocalStorage(u"bb"), 0x123456789ull);
+    EXPECT_EQ(q->GetLocalStorage(u"a"), 1u);
+    EXPECT_EQ(q->vm, &rig.m_vm);
+    EXPECT_EQ(q->GetSystemThread(), nullptr);  // a frame thread has no phase
+
+    // A damaged record fails: cut anywhere.
+    std::vector<uint8_t> bytes = file.Bytes();
+    for (size_t n : {size_t(0), size_t(6), size_t(100), bytes.size() - 1}) {
+        SCOPED_TRACE(n);
+        VmTest::MemoryFile cut(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(n)));
+        EXPECT_EQ(q->LoadState(cut.Get(), &rig.m_vm, nullptr), 1);
+    }
 }
 
 }  // namespace
