@@ -207,7 +207,7 @@ const char16_t* ThreadObject::BeginThread(Context* pCaller, uint32_t nProcOffset
     }
     m_pThread = new SSystem::SThread();
     m_nProcedure = vcsMakePointer(hProc, nProcOffset);
-    m_nPhase = PHASE_IDLE;
+    SetPhase(PHASE_IDLE);
     int nResult = m_pThread != nullptr ? m_pThread->BeginThread(&m_body) : 1;
     if (pCaller != nullptr) {
         pCaller->regs[REG_ACC] = uint64_t(int64_t(nResult));
@@ -216,7 +216,7 @@ const char16_t* ThreadObject::BeginThread(Context* pCaller, uint32_t nProcOffset
 }
 
 uint32_t ThreadObject::ThreadBody() {
-    RunPhases(m_nPhase != PHASE_IDLE);
+    RunPhases(GetPhase() != PHASE_IDLE);
     return 0;
 }
 
@@ -226,41 +226,41 @@ const char16_t* ThreadObject::RunPhases(bool bResumed) {
     const uint32_t hProc = uint32_t(nProc >> 32);
     uint32_t nNext = PHASE_BEGIN;
     if (bResumed) {
-        uint32_t nPhase = m_nPhase;
+        uint32_t nPhase = GetPhase();
         const char16_t* m = Run();
         if (m != nullptr && nPhase == PHASE_BEGIN) {
-            m_nPhase = PHASE_IDLE;
+            SetPhase(PHASE_IDLE);
             return m;
         }
         if (GetRunState() == RUN_FINISHED) {
             DropSlots(1);
         }
         if (nPhase == PHASE_END) {
-            m_nPhase = PHASE_IDLE;
+            SetPhase(PHASE_IDLE);
             return m;
         }
         nNext = nPhase == PHASE_RUN ? PHASE_END : PHASE_RUN;
     }
     if (nNext == PHASE_BEGIN) {
-        m_nPhase = PHASE_BEGIN;
+        SetPhase(PHASE_BEGIN);
         const char16_t* m = RunVirtual(nOffset, hProc, 1, &nProc, 1);
         if (m != nullptr || IsAborting()) {
-            m_nPhase = PHASE_IDLE;
+            SetPhase(PHASE_IDLE);
             return m;
         }
         nNext = PHASE_RUN;
     }
     if (nNext == PHASE_RUN) {
-        m_nPhase = PHASE_RUN;
+        SetPhase(PHASE_RUN);
         RunVirtual(nOffset, hProc, 0, &nProc, 1);
         if (IsAborting()) {
-            m_nPhase = PHASE_IDLE;
+            SetPhase(PHASE_IDLE);
             return nullptr;
         }
     }
-    m_nPhase = PHASE_END;
+    SetPhase(PHASE_END);
     const char16_t* m = RunVirtual(nOffset, hProc, 2, &nProc, 1);
-    m_nPhase = PHASE_IDLE;
+    SetPhase(PHASE_IDLE);
     return m;
 }
 
@@ -294,7 +294,7 @@ const char16_t* ThreadObject::BeginFrameThread(Context* pCaller, uint32_t nProcO
         AttachToVM(pCaller != nullptr ? pCaller->vm : nullptr);
     }
     m_nProcedure = vcsMakePointer(hProc, nProcOffset);
-    m_nPhase = PHASE_IDLE;
+    SetPhase(PHASE_IDLE);
     if (pCaller != nullptr) {
         pCaller->regs[REG_ACC] = SLEEP_CONTINUES;
     }
@@ -365,7 +365,7 @@ const char16_t* ThreadObject::ThrowException(Context*, uint32_t nMessageOffset, 
 }
 
 bool ThreadObject::IsRunning() {
-    return m_nPhase != PHASE_IDLE && m_pThread != nullptr && m_pThread->IsRunning() != 0;
+    return GetPhase() != PHASE_IDLE && m_pThread != nullptr && m_pThread->IsRunning() != 0;
 }
 
 uint32_t ThreadObject::Wait(int64_t nTimeout) {
@@ -378,7 +378,7 @@ uint32_t ThreadObject::Wait(int64_t nTimeout) {
 uint32_t ThreadObject::Suspend() {
     SSystem::g_csmutexGlobal->Lock();
     uint32_t nState = GetRunState();
-    if (m_nPhase != PHASE_IDLE && nState == RUN_RUNNING && m_pThread != nullptr &&
+    if (GetPhase() != PHASE_IDLE && nState == RUN_RUNNING && m_pThread != nullptr &&
         SSystem::SThread::GetCurrentThread() != m_pThread) {
         SSystem::g_csmutexGlobal->Unlock();
         SetRunState(RUN_SUSPENDED);
@@ -407,7 +407,7 @@ int ThreadObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, Con
                                 m_nSavedRunState,
                                 uint32_t(m_nProcedure),
                                 uint32_t(m_nProcedure >> 32),
-                                m_nPhase,
+                                GetPhase(),
                                 0};
     for (uint32_t n : words) {
         bOk = bOk && vcsWriteU32(pFile, n);
@@ -460,7 +460,7 @@ int ThreadObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Con
     sysCallNumber = words[3];
     StoreRunState(words[5]);
     m_nProcedure = vcsMakePointer(words[7], words[6]);
-    m_nPhase = words[8] <= PHASE_END ? words[8] : PHASE_IDLE;
+    SetPhase(words[8] <= PHASE_END ? words[8] : uint32_t(PHASE_IDLE));
     m_mapLocal.RemoveAll();
     uint32_t nCount;
     if (!vcsReadU32(pFile, nCount)) {
@@ -494,7 +494,7 @@ int ThreadObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Con
 int ThreadObject::ResumeAfterLoad(VirtualMachine* pVM, Context*) {
     vm = pVM;
     owner = this;
-    if (m_nPhase != PHASE_IDLE) {
+    if (GetPhase() != PHASE_IDLE) {
         m_pThread = new SSystem::SThread();
         if (m_pThread != nullptr && m_pThread->BeginThread(&m_body) != 0) {
             delete m_pThread;

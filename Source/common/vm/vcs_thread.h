@@ -6,6 +6,7 @@
 // stack on demand.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -93,7 +94,9 @@ public:
     uint64_t SetLocalStorage(const char16_t* pwszName, uint64_t nValue);
 
     uint64_t GetProcedure() const { return m_nProcedure; }
-    uint32_t GetPhase() const { return m_nPhase; }
+    uint32_t GetPhase() const {
+        return std::atomic_ref<const uint32_t>(m_nPhase).load(std::memory_order_seq_cst);
+    }
     bool IsAborting() const;
     SSystem::SThread* GetSystemThread() const { return m_pThread; }
 
@@ -105,6 +108,9 @@ protected:
     uint32_t ThreadBody();
     const char16_t* RunPhases(bool bResumed);
     void DropSlots(uint32_t nCount);
+    void SetPhase(uint32_t nPhase) {
+        std::atomic_ref<uint32_t>(m_nPhase).store(nPhase, std::memory_order_seq_cst);
+    }
 
     class Body : public SSystem::SProcedure {
     public:

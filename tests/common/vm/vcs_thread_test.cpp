@@ -246,6 +246,36 @@ TEST(VmThread, AbortEndsARunningThread) {
     EXPECT_FALSE(p->IsAborting());
 }
 
+TEST(VmThread, SuspendForASaveAndContinue) {
+    ThreadRig rig;
+    VmAssembler a;
+    auto loop = a.NewLabel();
+    a.Bind(loop);
+    a.Jump(loop);
+    rig.m_pCode->Allocate(uint32_t(a.Code().size()), 0);
+    std::memcpy(rig.m_pCode->GetData(), a.Code().data(), a.Code().size());
+    for (int i = 0; i < 3; ++i) {
+        uint64_t f = uint64_t(ThreadRig::kCode) << 32;
+        std::memcpy(rig.m_pData + 0x40 + 8 * i, &f, 8);
+    }
+    ThreadObject* p = rig.NewThread();
+    EXPECT_EQ(p->BeginThread(&rig.m_caller, 0, uint32_t(rig.m_nData >> 32)), nullptr);
+    while (!p->IsRunning() || p->GetRunState() != RUN_RUNNING) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(p->PrepareSave(&rig.m_vm, nullptr), 0);
+    EXPECT_EQ(p->GetRunState(), RUN_SUSPENDED);
+    VmTest::MemoryFile file;
+    EXPECT_EQ(p->SaveState(file.Get(), &rig.m_vm, nullptr), 0);
+    EXPECT_EQ(p->GetRunState(), RUN_RUNNING);
+    std::vector<uint8_t> bytes = file.Bytes();
+    uint32_t nSavedState;
+    std::memcpy(&nSavedState, bytes.data() + 8 + p->GetSize() + 2048 + 20, 4);
+    EXPECT_EQ(nSavedState, RUN_RUNNING);
+    p->AbortThread();
+    EXPECT_EQ(p->GetSystemThread(), nullptr);
+}
+
 TEST(VmThread, NativesAndLocalStorage) {
     ThreadRig rig;
     ThreadObject* p = rig.NewThread();
