@@ -495,8 +495,22 @@ const char16_t* SysGetPerformanceFrequency(Context* c, uint64_t*) {
     return nullptr;
 }
 
-const char16_t* SysSleepMilliSec(Context*, uint64_t* a) {
-    Platform::Sleep(uint32_t(a[0]));
+const char16_t* SysSleepMilliSec(Context* c, uint64_t* a) {
+    // A running thread sleeps in slices, so that one told to stop (or being
+    // aborted) leaves the sleep within a slice.
+    auto State = [c] {
+        return std::atomic_ref<uint32_t>(c->runState).load(std::memory_order_seq_cst);
+    };
+    const bool bWatch = State() == RUN_RUNNING;
+    uint32_t nLeft = uint32_t(a[0]);
+    while (nLeft != 0) {
+        if (bWatch && State() != RUN_RUNNING) {
+            break;
+        }
+        uint32_t nSlice = nLeft < 10 ? nLeft : 10;
+        Platform::Sleep(nSlice);
+        nLeft -= nSlice;
+    }
     return nullptr;
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/system/s_synchronism.h"
@@ -16,6 +18,7 @@
 #include "common/vm/vcs_context_shell.h"
 #include "common/vm/vm_shell_support.h"
 #include "platform/core/debug_output.h"
+#include "platform/thread/thread.h"
 #include "support/vm_assembler.h"
 
 namespace {
@@ -328,6 +331,22 @@ TEST(VmSystemCall, SystemLockAndQuickLock) {
     EXPECT_EQ(mutexQuickLock->GetLockCount(), 0);
     EXPECT_EQ(Call(rig, u"SSystem::QuickUnlock", {}), nullptr);  // not held: nothing
     EXPECT_EQ(mutexQuickLock->GetLockCount(), 0);
+}
+
+TEST(VmSystemCall, SleepEndsWhenTheThreadIsToldToStop) {
+    ShellRig rig;
+    rig.Shell().runState = RUN_RUNNING;
+    std::thread stopper([&] {
+        Platform::Sleep(20);
+        rig.Shell().SetRunState(RUN_FINISHED);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(rig, u"SSystem::SleepMilliSec", {600000}), nullptr);
+    stopper.join();
+    // Far less than the ten minutes asked for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+    rig.Shell().runState = RUN_FINISHED;
+    EXPECT_EQ(Call(rig, u"SSystem::SleepMilliSec", {3}), nullptr);
 }
 
 TEST(VmSystemCall, ThrowException) {
