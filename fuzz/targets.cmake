@@ -52,6 +52,7 @@ set(QGX_FUZZ_TARGETS
   vm_module
   vm_state
   vm_machine_state
+  vm_thread_state
   # 2D drawing: transformed image draws with any matrix, position and rectangle
   image_draw_transform
   # image kernels: records of every depth through the whole-image operations

@@ -159,7 +159,7 @@ uint32_t Context::SetRunState(uint32_t nState) {
     {
         SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         nOld = runState;
-        runState = nState;
+        std::atomic_ref<uint32_t>(runState).store(nState, std::memory_order_seq_cst);
     }
     RaiseFlags(FLAG_RUN_STATE_CHANGED);
     return nOld;
@@ -169,25 +169,29 @@ void Context::SleepFrames(int64_t nCount) {
     sleepFrames = nCount;
     {
         SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-        runState = RUN_SLEEPING;
+        std::atomic_ref<uint32_t>(runState).store(RUN_SLEEPING, std::memory_order_seq_cst);
     }
     RaiseFlags(FLAG_RUN_STATE_CHANGED);
 }
 
 void Context::SetErrorMessage(const char16_t* pwszText) {
-    delete[] errorMessage;
-    errorMessage = nullptr;
     if (pwszText == nullptr) {
-        flags &= ~FLAG_ERROR_MESSAGE;
+        delete[] errorMessage;
+        errorMessage = nullptr;
+        ClearFlags(FLAG_ERROR_MESSAGE);
         return;
     }
+    // The copy is made before the old one goes, so the text may be the
+    // stored one itself.
     size_t n = 0;
     while (pwszText[n] != 0) {
         ++n;
     }
-    errorMessage = new char16_t[n + 1];
-    std::memcpy(errorMessage, pwszText, (n + 1) * sizeof(char16_t));
-    flags |= FLAG_ERROR_MESSAGE;
+    auto* pCopy = new char16_t[n + 1];
+    std::memcpy(pCopy, pwszText, (n + 1) * sizeof(char16_t));
+    delete[] errorMessage;
+    errorMessage = pCopy;
+    RaiseFlags(FLAG_ERROR_MESSAGE);
 }
 
 void Context::DumpRegisters() {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/vm/vcs_object_heap.h"
+#include "common/vm/vcs_system_call.h"
+#include "common/vm/vcs_thread.h"
 
 namespace VCSMirel2::NativeBinding {
 
@@ -17,6 +19,21 @@ const CONSTRUCTOR_ENTRY s_vmConstructors[] = {
     {u"SSystem_DualBuffer", &vcs_new_object_SSystem_DualBuffer},
     {u"SSystem_HeapBuffer", &vcs_new_object_SSystem_HeapBuffer},
     {u"SSystem_Reference", &vcs_new_object_SSystem_Reference},
+    {u"SSystem_Thread", &vcs_new_object_SSystem_Thread},
+};
+
+// The VM's own natives (its threads), searched before every registered block.
+const NATIVE_ENTRY s_vmNatives[] = {
+    {u"SSystem_Thread_BeginFrameThread", &vcs_nakedcall_SSystem_Thread_BeginFrameThread},
+    {u"SSystem_Thread_BeginThread", &vcs_nakedcall_SSystem_Thread_BeginThread},
+    {u"SSystem_Thread_ContinueFrameThread", &vcs_nakedcall_SSystem_Thread_ContinueFrameThread},
+    {u"SSystem_Thread_GetCurrentThread", &vcs_nakedcall_SSystem_Thread_GetCurrentThread},
+    {u"SSystem_Thread_GetCurrentThreadProc", &vcs_nakedcall_SSystem_Thread_GetCurrentThreadProc},
+    {u"SSystem_Thread_GetLocalStorageAs", &vcs_nakedcall_SSystem_Thread_GetLocalStorageAs},
+    {u"SSystem_Thread_IsRunning", &vcs_nakedcall_SSystem_Thread_IsRunning},
+    {u"SSystem_Thread_SetLocalStorageAs", &vcs_nakedcall_SSystem_Thread_SetLocalStorageAs},
+    {u"SSystem_Thread_ThrowException", &vcs_nakedcall_SSystem_Thread_ThrowException},
+    {u"SSystem_Thread_Wait", &vcs_nakedcall_SSystem_Thread_Wait},
 };
 
 template <typename Row>
@@ -75,7 +92,8 @@ BuiltinTable<CONSTRUCTOR_ENTRY>& Constructors() {
     return *s_p;
 }
 
-std::atomic<SystemCallFinder> s_pfnSystemCallFinder{nullptr};
+// The processor's own table until a finder of another is installed.
+std::atomic<SystemCallFinder> s_pfnSystemCallFinder{&vcsFindSystemCall};
 
 }  // namespace
 
@@ -126,7 +144,11 @@ NativeFunction FindBuiltinNative(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         return nullptr;
     }
-    const NATIVE_ENTRY* p = Natives().Find(pwszName);
+    constexpr uint32_t nOwn = sizeof(s_vmNatives) / sizeof(s_vmNatives[0]);
+    const NATIVE_ENTRY* p = SearchTable(s_vmNatives, nOwn, pwszName);
+    if (p == nullptr) {
+        p = Natives().Find(pwszName);
+    }
     return p != nullptr ? p->m_pfnNative : nullptr;
 }
 

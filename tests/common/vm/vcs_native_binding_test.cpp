@@ -1,5 +1,8 @@
 #include "common/vm/vcs_native_binding.h"
 
+#include "common/vm/vcs_system_call.h"
+#include "common/vm/vcs_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +11,8 @@
 
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_standard_vm.h"
+#include "common/vm/vcs_system_call.h"
+#include "common/vm/vcs_thread.h"
 #include "common/vm/vm_test_support.h"
 #include "platform/core/qgx_export.h"
 
@@ -36,8 +41,8 @@ const char16_t* NativeFailing(Context*, uint64_t*) {
 // Built-in rows as a later library registers them (sorted by code units:
 // upper case before lower case, '_' after upper case).
 const NATIVE_ENTRY kRows[] = {
-    {u"SSystem_Thread_Wait", &NativeWait},     {u"TestBinding_AddOne", &NativeAddOne},
-    {u"TestBinding_Both", &NativeBuiltinBoth}, {u"TestBinding_Fails", &NativeFailing},
+    {u"TestBinding_AddOne", &NativeAddOne}, {u"TestBinding_Both", &NativeBuiltinBoth},
+    {u"TestBinding_Fails", &NativeFailing}, {u"TestBinding_Thread_Wait", &NativeWait},
     {u"TestBinding__Two", &NativeAddOne},
 };
 
@@ -155,13 +160,29 @@ TEST(VmNativeBinding, ModuleNamesBindToBuiltinRows) {
     ScopedRows rows;
     TestVM vm;
     Caller caller(vm);
-    EXPECT_EQ(caller.Call(u"SSystem::Thread::Wait"), u"<null>");
+    EXPECT_EQ(caller.Call(u"TestBinding::Thread::Wait"), u"<null>");
     EXPECT_EQ(caller.m_context.regs[REG_ACC], 0xAAAAu);
     EXPECT_EQ(caller.Call(u"TestBinding::AddOne", 41), u"<null>");
     EXPECT_EQ(caller.m_context.regs[REG_ACC], 42u);
     EXPECT_EQ(caller.Call(u"TestBinding:::Two", 9), u"<null>");
     EXPECT_EQ(caller.m_context.regs[REG_ACC], 10u);
     EXPECT_EQ(caller.Call(u"TestBinding::Fails"), u"invalid this pointer at Thread::Wait");
+}
+
+// The VM's own thread natives and constructor are built-in rows, bound by the
+// module's names; the system calls are found without any set-up.
+TEST(VmNativeBinding, ThreadNativesAndSystemCallsNeedNoSetUp) {
+    TestVM vm;
+    EXPECT_EQ(NativeBinding::FindBuiltinNative(u"SSystem_Thread_Wait"),
+              &vcs_nakedcall_SSystem_Thread_Wait);
+    EXPECT_EQ(vm.FindNativeFunction(u"SSystem::Thread::Wait"), &vcs_nakedcall_SSystem_Thread_Wait);
+    EXPECT_EQ(vm.FindNativeFunction(u"SSystem::Thread::BeginThread"),
+              &vcs_nakedcall_SSystem_Thread_BeginThread);
+    EXPECT_EQ(NativeBinding::FindBuiltinConstructor(u"SSystem_Thread"),
+              &vcs_new_object_SSystem_Thread);
+    EXPECT_EQ(vm.FindNativeFunction(u"SSystem::AtomicAdd"),
+              vcsFindSystemCall(u"SSystem::AtomicAdd"));
+    EXPECT_NE(vm.FindNativeFunction(u"SSystem::AtomicAdd"), nullptr);
 }
 
 // The program's export comes before the built-in row; exports without a row

@@ -11,6 +11,7 @@
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_standard_vm.h"
+#include "common/vm/vcs_thread.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm/vm_thread_stub.h"
 #include "platform/core/debug_output.h"
@@ -74,16 +75,17 @@ TEST(VmStandardVMRun, InitializeMakesTwoThreadsInTheThreadHeap) {
     EXPECT_EQ(pMain->GetThreadContext()->vm, &vm);
 }
 
-TEST(VmStandardVMRun, VMWithoutThreadsOnlyPlacesAndLinks) {
-    VmTest::TestVM vm;  // no thread class: the VM cannot make threads
+// Without a thread class of its own, the VM makes its threads from the
+// built-in "SSystem::Thread" constructor: real VM threads on its contexts.
+TEST(VmStandardVMRun, VMMakesItsThreadsFromTheBuiltinThreadClass) {
+    VmTest::TestVM vm;
     vm.Initialize();
-    EXPECT_EQ(vm.GetMainThread(), nullptr);
-    ExecutableModule* p = NewModule({0x10}, {});
-    EXPECT_EQ(vm.AttachModule(p, -1), nullptr);
-    EXPECT_EQ(p->GetModuleIndex(), 0);
-    EXPECT_EQ(vm.CallFunction(vcsMakePointer(0x01000000, 0x10), nullptr, 0), 0u);
+    VMThread* pMain = vm.GetMainThread();
+    ASSERT_NE(pMain, nullptr);
+    EXPECT_NE(dynamic_cast<ThreadObject*>(pMain->GetThreadObject()), nullptr);
+    EXPECT_EQ(pMain->GetThreadContext()->vm, &vm);
+    EXPECT_EQ(vm.GetMainThread(), pMain);
     vm.Shutdown();
-    delete p;
 }
 
 // A free slot is reused; the images get their handles; initialisers run in

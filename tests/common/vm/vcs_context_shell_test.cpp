@@ -1,0 +1,359 @@
+// The context shell: host calls into VM code and their stack discipline,
+// faults raised into exception frames or reported, system calls between
+// passes, far jumps, frame sleeps, pushes and the exception messages.
+#include "common/vm/vcs_context_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/vm/vm_shell_support.h"
+#include "platform/core/debug_output.h"
+#include "support/vm_assembler.h"
+
+namespace {
+
+using namespace VCSMirel2Processor;
+using VmTest::ShellRig;
+using VmTest::VmAssembler;
+
+struct CapturedOutput {
+    CapturedOutput() { m_pfnPrevious = Platform::SetDebugOutputSink(&Sink, this, &m_pPrevious); }
+    ~CapturedOutput() { Platform::SetDebugOutputSink(m_pfnPrevious, m_pPrevious); }
+    static void Sink(void* p, const char* pszText) {
+        static_cast<CapturedOutput*>(p)->m_strText += pszText;
+    }
+    std::string m_strText;
+    Platform::DebugOutputSink m_pfnPrevious = nullptr;
+    void* m_pPrevious = nullptr;
+};
+
+std::u16string Text(const char16_t* p) {
+    return p != nullptr ? std::u16string(p) : std::u16string(u"(null)");
+}
+
+TEST(VmContextShell, RuntimeClass) {
+    VmTest::TestShell shell;
+    EXPECT_STREQ(shell.GetClassName(), "VCSMirel2Processor::ContextShell");
+    EXPECT_TRUE(shell.IsKindOf(&ContextShell::m_RuntimeClass));
+    EXPECT_TRUE(shell.IsKindOf(&VSLObject::m_RuntimeClass));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(shell.regs) % 16, 0u);
+}
+
+TEST(VmContextShell, CallOfAFunctionThatReturnsAtOnce) {
+    ShellRig rig;
+    rig.Load(VmAssembler().Ret().Code());
+    uint32_t nSp = rig.Sp();
+    const uint64_t args[2] = {1, 2};
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, args, 2), nullptr);
+    EXPECT_EQ(rig.Sp(), nSp);
+    EXPECT_EQ(rig.Shell().runState, RUN_FINISHED);
+    EXPECT_TRUE(rig.VM().m_reports.empty());
+}
+
+TEST(VmContextShell, ArgumentsLieAboveTheReturnAddressInOrder) {
+    ShellRig rig;
+    // r0 = first argument - second argument, read through the stack.
+    rig.Load(VmAssembler()
+                 .Move(1, REG_SP)
+                 .Load(MEMORY_64, 1, 2, 8)
+                 .Load(MEMORY_64, 1, 3, 16)
+                 .Binary(0xA1, 2, 3)  // sub
+                 .Move(0, 2)
+                 .Ret()
+                 .Code());
+    const uint64_t args[2] = {50, 8};
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, args, 2), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 42u);
+    EXPECT_EQ(rig.Sp(), rig.StackSize());
+    // The sentinel sits right below the arguments.
+    uint64_t nSentinel;
+    std::memcpy(&nSentinel, rig.StackHost() + rig.StackSize() - 24, 8);
+    EXPECT_EQ(nSentinel, CALL_RETURN_SENTINEL);
+}
+
+TEST(VmContextShell, FaultWithoutFrameIsReported) {
+    struct Case {
+        const char* m_pszName;
+        std::vector<uint8_t> m_code;
+        std::u16string m_strMessage;
+    };
+    const Case cases[] = {
+        {"object mode", VmAssembler().Byte(0x00).Code(), u"object mode 例外が発生しました"},
+        {"read fault",
+         VmAssembler().MoveImm(1, 0x7F00000100000000ull).Load(MEMORY_64, 1, 2).Ret().Code(),
+         u"メモリ読み込み例外が発生しました"},
+        {"misaligned sp", VmAssembler().AddSp(4).Ret().Code(),
+         u"スタックポインタ境界例外が発生しました"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_pszName);
+        ShellRig rig;
+        rig.Load(c.m_code);
+        rig.Reg(REG_XP) = 0;
+        EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)), c.m_strMessage);
+        ASSERT_EQ(rig.VM().m_reports.size(), 1u);
+        EXPECT_EQ(rig.VM().m_reports[0], c.m_strMessage);
+    }
+}
+
+TEST(VmContextShell, FaultGoesToTheExceptionFrame) {
+    ShellRig rig;
+    VmAssembler a;
+    a.MoveImm(1, 0x7F00000100000000ull).Load(MEMORY_64, 1, 2).Ret();
+    uint32_t nHandlerOffset = a.Position();
+    a.MoveImm(0, 77).Ret();
+    rig.Load(a.Code());
+    // The frame: the handler's VM address in the first 8 bytes.
+    uint64_t nHandler = (uint64_t(ShellRig::kCode) << 32) | nHandlerOffset;
+    std::memcpy(rig.DataHost() + 0x100, &nHandler, 8);
+    rig.Reg(REG_XP) = rig.DataPointer() + 0x100;
+    uint64_t nXp = rig.Reg(REG_XP);
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 77u);
+    EXPECT_EQ(rig.Reg(REG_XP), nXp);
+    EXPECT_EQ(rig.Reg(REG_EXCEPTION), 0xFFFFFFFF80000000ull);
+    EXPECT_EQ(rig.Reg(REG_EXCEPTION + 2), 0u);
+    // r145 holds a buffer object with the message and its terminator.
+    const std::u16string strMessage = u"メモリ読み込み例外が発生しました";
+    auto* p = static_cast<const char16_t*>(
+        rig.VM().GetHostPointer(rig.Reg(REG_EXCEPTION + 1), uint32_t(2 * (strMessage.size() + 1))));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::u16string(p), strMessage);
+    EXPECT_TRUE(rig.VM().m_reports.empty());
+}
+
+TEST(VmContextShell, RaiseExceptionWithoutFrameGivesTheMessageBack) {
+    ShellRig rig;
+    rig.Reg(REG_XP) = rig.DataPointer() + 0xFF8;  // only 8 bytes left: no 16-byte frame
+    const char16_t* m = u"boom";
+    EXPECT_EQ(rig.Shell().RaiseException(m), m);
+    rig.Reg(REG_XP) = rig.DataPointer();
+    EXPECT_EQ(rig.Shell().RaiseException(nullptr), nullptr);
+    EXPECT_EQ(rig.Reg(REG_EXCEPTION + 1), 0u);
+    EXPECT_EQ(rig.Shell().ipHandle, 0u);  // the frame held a zero handler
+    EXPECT_NE(rig.Shell().flags & FLAG_FAR_JUMP, 0u);
+}
+
+const char16_t* NativeAddOne(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    pContext->regs[REG_ACC] = pArgs[0] + 1;
+    return nullptr;
+}
+const char16_t* NativeFails(VCSMirel2::Context*, uint64_t*) {
+    return u"native failed";
+}
+
+TEST(VmContextShell, SystemCallsRunBetweenPasses) {
+    ShellRig rig;
+    rig.VM().m_natives = {&NativeAddOne, &NativeFails};
+    rig.Load(VmAssembler().MoveImm(1, 41).Push(1).SysCall(0).AddSp(8).Ret().Code());
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 42u);
+    EXPECT_EQ(rig.Sp(), rig.StackSize());
+
+    rig.Load(VmAssembler().SysCall(1).Ret().Code());
+    EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)), u"native failed");
+    ASSERT_EQ(rig.VM().m_reports.size(), 1u);
+    EXPECT_EQ(rig.VM().m_reports[0], u"native failed");
+}
+
+TEST(VmContextShell, SystemCallWithoutVM) {
+    ShellRig rig;
+    rig.Shell().vm = nullptr;
+    uint32_t f = rig.Shell().OnSystemCall(FLAG_SYSTEM_CALL);
+    EXPECT_EQ(f, FLAG_ERROR_MESSAGE);
+    EXPECT_EQ(Text(rig.Shell().GetExceptionMessage(f)), u"仮想マシンが見つかりません");
+}
+
+TEST(VmContextShell, FarJumps) {
+    ShellRig rig;
+    rig.Load(VmAssembler().MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32).JumpRegister(1).Code());
+    rig.Load(VmAssembler().MoveImm(0, 9).Ret().Code(), ShellRig::kOtherCode);
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 9u);
+
+    rig.Load(VmAssembler().MoveImm(1, uint64_t(0x01000005) << 32).JumpRegister(1).Code());
+    EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+              u"命令ポインタが不正です");
+}
+
+TEST(VmContextShell, ExceptionMessages) {
+    ShellRig rig;
+    ContextShell& s = rig.Shell();
+    s.SetErrorMessage(u"text");
+    const struct {
+        uint32_t m_nFlags;
+        const char16_t* m_pwszText;
+    } cases[] = {
+        {0, nullptr},
+        {FLAG_RUN_STATE_CHANGED, nullptr},
+        {0x101, u"メモリ読み込み例外が発生しました"},
+        {0x300, u"メモリ読み込み例外が発生しました"},
+        {0x200, u"メモリ書き出し例外が発生しました"},
+        {0x400, u"スタックオーバーフロー例外が発生しました"},
+        {0x800, u"不正な命令が実行されました"},
+        {0x1000, u"ゼロ除算例外が発生しました"},
+        {0x2001, u"スタックポインタ境界例外が発生しました"},
+        {0x10000, u"text"},
+        {0x1, u"処理されないスタック拡張例外が発生しました"},
+        {0x2, u"処理されない far jump 例外が発生しました"},
+        {0x4, u"object mode 例外が発生しました"},
+        {0x8, u"処理されないシステムコール例外が発生しました"},
+        {0x100000, nullptr},  // a fault bit without a text of its own
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_nFlags);
+        EXPECT_EQ(Text(s.GetExceptionMessage(c.m_nFlags)), Text(c.m_pwszText));
+    }
+}
+
+TEST(VmContextShell, CountDownSleep) {
+    ShellRig rig;
+    ContextShell& s = rig.Shell();
+    s.sleepFrames = 2;
+    EXPECT_EQ(s.CountDownSleep(), SLEEP_CONTINUES);
+    EXPECT_EQ(s.CountDownSleep(), SLEEP_OVER);
+    s.sleepFrames = -1;
+    EXPECT_EQ(s.CountDownSleep(), SLEEP_CONTINUES);
+    EXPECT_EQ(s.CountDownSleep(), SLEEP_CONTINUES);
+    s.sleepFrames = 0;
+    EXPECT_EQ(s.CountDownSleep(), SLEEP_OVER);
+}
+
+const char16_t* NativeSleeps(VCSMirel2::Context* pContext, uint64_t*) {
+    pContext->SleepFrames(2);
+    return nullptr;
+}
+
+TEST(VmContextShell, FrameSleepHoldsTheThreadForItsFrames) {
+    ShellRig rig;
+    rig.VM().m_natives = {&NativeSleeps};
+    rig.Load(VmAssembler().SysCall(0).MoveImm(0, 5).Ret().Code());
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Shell().runState, RUN_SLEEPING);
+    EXPECT_NE(rig.Reg(REG_ACC), 5u);
+    EXPECT_EQ(rig.Shell().Execute(), 0u);  // one frame counted
+    EXPECT_EQ(rig.Shell().runState, RUN_SLEEPING);
+    EXPECT_EQ(rig.Shell().Run(), nullptr);  // the last frame: runs to the end
+    EXPECT_EQ(rig.Shell().runState, RUN_FINISHED);
+    EXPECT_EQ(rig.Reg(REG_ACC), 5u);
+}
+
+TEST(VmContextShell, Pushes) {
+    ShellRig rig;
+    ContextShell& s = rig.Shell();
+    uint32_t nTop = rig.Sp();
+    uint32_t n = 9;
+    EXPECT_EQ(s.PushString(n, u"abc", 5), nullptr);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(rig.Sp(), nTop - 8);
+    EXPECT_EQ(std::memcmp(rig.StackHost() + rig.Sp(), u"abc", 8), 0);
+
+    EXPECT_EQ(s.PushString(n, u"abc", 0), nullptr);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(rig.Sp(), nTop - 16);
+    uint64_t nSlot;
+    std::memcpy(&nSlot, rig.StackHost() + rig.Sp(), 8);
+    EXPECT_EQ(nSlot, 0u);
+
+    EXPECT_EQ(s.PushString(n, u"abcdef", -1), nullptr);
+    EXPECT_EQ(n, 2u);  // 14 bytes in two slots, the rest cleared
+    EXPECT_EQ(std::memcmp(rig.StackHost() + rig.Sp(), u"abcdef\0\0", 16), 0);
+
+    const uint8_t data[3] = {1, 2, 3};
+    EXPECT_EQ(s.PushData(n, data, 3), nullptr);
+    EXPECT_EQ(n, 1u);
+    std::memcpy(&nSlot, rig.StackHost() + rig.Sp(), 8);
+    EXPECT_EQ(nSlot, 0x030201u);
+
+    const uint64_t values[2] = {10, 20};
+    EXPECT_EQ(s.PushValues(values, 2), nullptr);
+    std::memcpy(&nSlot, rig.StackHost() + rig.Sp(), 8);
+    EXPECT_EQ(nSlot, 10u);
+    EXPECT_EQ(s.ReleaseStack(2), 16u);
+}
+
+TEST(VmContextShell, AllocateStack) {
+    ShellRig rig(0x100);
+    ContextShell& s = rig.Shell();
+    void* p = &rig;
+    EXPECT_EQ(s.AllocateStack(p, 0), nullptr);
+    EXPECT_EQ(p, &rig);
+    EXPECT_EQ(rig.Sp(), 0x100u);
+    EXPECT_EQ(s.AllocateStack(p, 4), nullptr);
+    EXPECT_EQ(p, rig.StackHost() + 0xE0);
+    EXPECT_EQ(Text(s.AllocateStack(p, 0x40)), u"スタックオーバーフローが発生しました");
+    EXPECT_EQ(rig.Shell().m_nGrowRequests, 1);
+    EXPECT_EQ(rig.Sp(), 0xE0u - 0x200u);  // sp stays lowered
+}
+
+TEST(VmContextShell, CallVirtual) {
+    ShellRig rig;
+    rig.Load(VmAssembler().MoveImm(0, 3).Ret().Code());
+    // Object at data+0x10 whose table is at data+0x40; entry 2 is the code.
+    uint64_t nTable = rig.DataPointer() + 0x40;
+    std::memcpy(rig.DataHost() + 0x10, &nTable, 8);
+    uint64_t nFunction = uint64_t(ShellRig::kCode) << 32;
+    std::memcpy(rig.DataHost() + 0x40 + 16, &nFunction, 8);
+    uint32_t hData = uint32_t(rig.DataPointer() >> 32);
+    EXPECT_EQ(rig.Shell().CallVirtual(0x10, hData, 2, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 3u);
+
+    CapturedOutput output;
+    EXPECT_EQ(Text(rig.Shell().CallVirtual(0x10, 0x7F000001, 2, nullptr, 0)),
+              Text(g_pwszInvalidVirtualObject));
+    EXPECT_EQ(Text(rig.Shell().CallVirtual(0x10, hData, 0x10000000, nullptr, 0)),
+              Text(g_pwszInvalidVirtualIndex));
+    char szExpected[128];
+    std::snprintf(szExpected, sizeof(szExpected),
+                  "invalid object %08X:%08X to call virtual #%d\n"
+                  "invalid index %08X:%08X to call virtual #%d\n",
+                  0x7F000001u, 0x10u, 2, hData, 0x10u, 0x10000000);
+    EXPECT_EQ(output.m_strText, szExpected);
+}
+
+TEST(VmContextShell, InterruptRequestWithoutVM) {
+    ShellRig rig;
+    rig.Shell().vm = nullptr;
+    rig.Shell().RaiseFlags(FLAG_INTERRUPT_REQUEST | FLAG_READ_FAULT);
+    EXPECT_EQ(rig.Shell().OnInterruptRequest(FLAG_INTERRUPT_REQUEST | 1), 1u);
+    EXPECT_EQ(rig.Shell().flags, uint32_t(FLAG_READ_FAULT));
+}
+
+TEST(VmContextShell, AttachCodeWithoutAnImageEndsThePassAsAFarJump) {
+    ShellRig rig;
+    rig.Shell().ipHandle = 0x01000007;
+    rig.Shell().runState = RUN_RUNNING;
+    EXPECT_NE(rig.Shell().AttachCode(), 0);
+    EXPECT_EQ(rig.Shell().codeImage, nullptr);
+    EXPECT_EQ(rig.Shell().flags, uint32_t(FLAG_FAR_JUMP));
+    EXPECT_EQ(rig.Shell().stackSegment.m_nSize, rig.StackSize());
+}
+
+TEST(VmContextShell, StopTheWorldAndARunStateChangeFromAnotherThread) {
+    ShellRig rig;
+    VmAssembler a;
+    auto loop = a.NewLabel();
+    a.Bind(loop);
+    a.Jump(loop);
+    rig.Load(a.Code());
+    rig.Shell().ipOffset = 0;
+    rig.Shell().ipHandle = ShellRig::kCode;
+    const char16_t* pResult = u"not run";
+    std::thread runner([&] { pResult = rig.Shell().Run(); });
+    while (rig.Shell().GetRunState() != RUN_RUNNING) {
+        std::this_thread::yield();
+    }
+    // The world stops with the loop inside: vcsAssertLock returns only
+    // when no context executes.
+    vcsAssertLock();
+    vcsAssertUnlock();
+    rig.Shell().SetRunState(RUN_FINISHED);
+    runner.join();
+    EXPECT_EQ(pResult, nullptr);
+}
+
+}  // namespace
