@@ -294,8 +294,8 @@ const char16_t* ContextShell::CallFunction(uint32_t nOffset, uint32_t hFunction,
     return nullptr;
 }
 
-const char16_t* ContextShell::CallVirtual(uint32_t nObjectOffset, uint32_t hObject, uint32_t nIndex,
-                                          const uint64_t* pArgs, uint32_t nCount) {
+const char16_t* ContextShell::FindVirtual(uint32_t nObjectOffset, uint32_t hObject, uint32_t nIndex,
+                                          uint32_t& nOffset, uint32_t& hFunction) {
     const void* pObject = GetHostPointer(nObjectOffset, hObject, 8);
     if (pObject == nullptr) {
         Platform::DebugOutputFormat("invalid object %08X:%08X to call virtual #%d\n", hObject,
@@ -312,7 +312,20 @@ const char16_t* ContextShell::CallVirtual(uint32_t nObjectOffset, uint32_t hObje
     }
     uint64_t nFunction;
     std::memcpy(&nFunction, pEntry, 8);
-    return CallFunction(uint32_t(nFunction), uint32_t(nFunction >> 32), pArgs, nCount);
+    nOffset = uint32_t(nFunction);
+    hFunction = uint32_t(nFunction >> 32);
+    return nullptr;
+}
+
+const char16_t* ContextShell::CallVirtual(uint32_t nObjectOffset, uint32_t hObject, uint32_t nIndex,
+                                          const uint64_t* pArgs, uint32_t nCount) {
+    uint32_t nOffset = 0;
+    uint32_t hFunction = 0;
+    if (const char16_t* pwszError =
+            FindVirtual(nObjectOffset, hObject, nIndex, nOffset, hFunction)) {
+        return pwszError;
+    }
+    return CallFunction(nOffset, hFunction, pArgs, nCount);
 }
 
 const char16_t* ContextShell::PushValues(const uint64_t* pValues, uint32_t nCount) {

@@ -114,6 +114,12 @@ public:
     uint32_t GetRunState() const;
 
 protected:
+    // Finds entry nIndex of the virtual table of the VM object at (offset,
+    // handle): null with the function's (offset, handle), or, after its debug
+    // line, the error text of a bad object or table entry.
+    const char16_t* FindVirtual(uint32_t nObjectOffset, uint32_t hObject, uint32_t nIndex,
+                                uint32_t& nOffset, uint32_t& hFunction);
+
     void StoreFlags(uint32_t nValue);
     void StoreRunState(uint32_t nState);
 };

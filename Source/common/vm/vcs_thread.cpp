@@ -149,23 +149,13 @@ const char16_t* ThreadObject::RunFunction(uint32_t nOffset, uint32_t hFunction,
 
 const char16_t* ThreadObject::RunVirtual(uint32_t nObjectOffset, uint32_t hObject, uint32_t nIndex,
                                          const uint64_t* pArgs, uint32_t nCount) {
-    const void* pObject = GetHostPointer(nObjectOffset, hObject, 8);
-    if (pObject == nullptr) {
-        Platform::DebugOutputFormat("invalid object %08X:%08X to call virtual #%d\n", hObject,
-                                    nObjectOffset, int(nIndex));
-        return g_pwszInvalidVirtualObject;
+    uint32_t nOffset = 0;
+    uint32_t hFunction = 0;
+    if (const char16_t* pwszError =
+            FindVirtual(nObjectOffset, hObject, nIndex, nOffset, hFunction)) {
+        return pwszError;
     }
-    uint64_t nTable;
-    std::memcpy(&nTable, pObject, 8);
-    const void* pEntry = GetHostPointer(uint32_t(nTable) + nIndex * 8, uint32_t(nTable >> 32), 8);
-    if (pEntry == nullptr) {
-        Platform::DebugOutputFormat("invalid index %08X:%08X to call virtual #%d\n", hObject,
-                                    nObjectOffset, int(nIndex));
-        return g_pwszInvalidVirtualIndex;
-    }
-    uint64_t nFunction;
-    std::memcpy(&nFunction, pEntry, 8);
-    return RunFunction(uint32_t(nFunction), uint32_t(nFunction >> 32), pArgs, nCount);
+    return RunFunction(nOffset, hFunction, pArgs, nCount);
 }
 
 const char16_t* ThreadObject::ContinueRun() {

@@ -13,6 +13,7 @@
 #include "common/environment/s_environment.h"
 #include "common/system/s_file.h"
 #include "platform/core/debug_output.h"
+#include "support/captured_debug_output.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -90,17 +91,6 @@ std::string ReadAndClose(SSystem::SFileInterface* pFile) {
     return text;
 }
 
-struct DebugCapture {
-    DebugCapture() { previous = Platform::SetDebugOutputSink(&Sink, this, &previousContext); }
-    ~DebugCapture() { Platform::SetDebugOutputSink(previous, previousContext); }
-    static void Sink(void* context, const char* text) {
-        static_cast<DebugCapture*>(context)->text += text;
-    }
-    std::string text;
-    Platform::DebugOutputSink previous;
-    void* previousContext = nullptr;
-};
-
 class EnvironmentArchives : public testing::Test {
 protected:
     void SetUp() override {
@@ -123,7 +113,7 @@ protected:
         return ReadAndClose(env.OpenFile(path, SSystem::SFILE_OPEN_READ));
     }
 
-    DebugCapture debug;  // from before the archives are opened
+    QgxTest::CapturedDebugOutput debug;  // from before the archives are opened
     qgx_test::TempDirectory temp;
     SEnvironment env;
     std::string xml;
@@ -165,12 +155,12 @@ TEST_F(EnvironmentArchives, ListingsJoinTheArchives) {
 }
 
 TEST_F(EnvironmentArchives, TheKeyIsNeverLoggedAndFailuresAre) {
-    EXPECT_NE(debug.text.find("open archive " + (temp / "one.orvix") + " : "), std::string::npos)
-        << debug.text;
-    EXPECT_NE(debug.text.find("failed to open archive " + (temp / "missing.orvix") + "\n"),
+    EXPECT_NE(debug.Text().find("open archive " + (temp / "one.orvix") + " : "), std::string::npos)
+        << debug.Text();
+    EXPECT_NE(debug.Text().find("failed to open archive " + (temp / "missing.orvix") + "\n"),
               std::string::npos)
-        << debug.text;
-    EXPECT_EQ(debug.text.find("TopSecretKey"), std::string::npos) << debug.text;
+        << debug.Text();
+    EXPECT_EQ(debug.Text().find("TopSecretKey"), std::string::npos) << debug.Text();
 }
 
 TEST_F(EnvironmentArchives, AWrongKeyMountsButCannotRead) {

@@ -12,6 +12,7 @@
 
 #include "common/vm/vm_shell_support.h"
 #include "platform/core/debug_output.h"
+#include "support/captured_debug_output.h"
 #include "support/vm_assembler.h"
 
 namespace {
@@ -19,17 +20,6 @@ namespace {
 using namespace VCSMirel2Processor;
 using VmTest::ShellRig;
 using VmTest::VmAssembler;
-
-struct CapturedOutput {
-    CapturedOutput() { m_pfnPrevious = Platform::SetDebugOutputSink(&Sink, this, &m_pPrevious); }
-    ~CapturedOutput() { Platform::SetDebugOutputSink(m_pfnPrevious, m_pPrevious); }
-    static void Sink(void* p, const char* pszText) {
-        static_cast<CapturedOutput*>(p)->m_strText += pszText;
-    }
-    std::string m_strText;
-    Platform::DebugOutputSink m_pfnPrevious = nullptr;
-    void* m_pPrevious = nullptr;
-};
 
 std::u16string Text(const char16_t* p) {
     return p != nullptr ? std::u16string(p) : std::u16string(u"(null)");
@@ -302,7 +292,7 @@ TEST(VmContextShell, CallVirtual) {
     EXPECT_EQ(rig.Shell().CallVirtual(0x10, hData, 2, nullptr, 0), nullptr);
     EXPECT_EQ(rig.Reg(REG_ACC), 3u);
 
-    CapturedOutput output;
+    QgxTest::CapturedDebugOutput output;
     EXPECT_EQ(Text(rig.Shell().CallVirtual(0x10, 0x7F000001, 2, nullptr, 0)),
               Text(g_pwszInvalidVirtualObject));
     EXPECT_EQ(Text(rig.Shell().CallVirtual(0x10, hData, 0x10000000, nullptr, 0)),
@@ -312,7 +302,7 @@ TEST(VmContextShell, CallVirtual) {
                   "invalid object %08X:%08X to call virtual #%d\n"
                   "invalid index %08X:%08X to call virtual #%d\n",
                   0x7F000001u, 0x10u, 2, hData, 0x10u, 0x10000000);
-    EXPECT_EQ(output.m_strText, szExpected);
+    EXPECT_EQ(output.Text(), szExpected);
 }
 
 TEST(VmContextShell, InterruptRequestWithoutVM) {

@@ -12,6 +12,7 @@
 
 #include "common/vm/vcs_context.h"
 #include "platform/core/debug_output.h"
+#include "support/captured_debug_output.h"
 #include "support/vm_assembler.h"
 #include "support/vm_runner.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 using namespace VCSMirel2Processor;
 using VmTest::VmRunner;
-
-struct CapturedOutput {
-    CapturedOutput() { m_pfnPrevious = Platform::SetDebugOutputSink(&Sink, this, &m_pPrevious); }
-    ~CapturedOutput() { Platform::SetDebugOutputSink(m_pfnPrevious, m_pPrevious); }
-    static void Sink(void* p, const char* pszText) {
-        static_cast<CapturedOutput*>(p)->m_strText += pszText;
-    }
-    std::string m_strText;
-    Platform::DebugOutputSink m_pfnPrevious = nullptr;
-    void* m_pPrevious = nullptr;
-};
 
 TEST(VmContext, FreshContextState) {
     auto pContext = std::make_unique<Context>();
@@ -149,19 +139,19 @@ TEST(VmContext, DumpRegistersWritesIpAndSixtyFourLines) {
     Context c;
     c.ipOffset = 0x1234;
     c.regs[1] = 0x0000000500000006ull;
-    CapturedOutput out;
+    QgxTest::CapturedDebugOutput out;
     c.DumpRegisters();
-    EXPECT_EQ(out.m_strText.rfind("ip=01000000:00001234\n"
-                                  "r0=00000000:00000000 r1=00000005:00000006 "
-                                  "r2=00000000:00000000 r3=00000000:00000000\n",
-                                  0),
+    EXPECT_EQ(out.Text().rfind("ip=01000000:00001234\n"
+                               "r0=00000000:00000000 r1=00000005:00000006 "
+                               "r2=00000000:00000000 r3=00000000:00000000\n",
+                               0),
               0u);
     size_t nLines = 0;
-    for (char ch : out.m_strText) {
+    for (char ch : out.Text()) {
         nLines += ch == '\n';
     }
     EXPECT_EQ(nLines, 65u);
-    EXPECT_NE(out.m_strText.find("r252=00000000:00000000 r253="), std::string::npos);
+    EXPECT_NE(out.Text().find("r252=00000000:00000000 r253="), std::string::npos);
 }
 
 void ThrowingRoutine(Context*) {
@@ -172,9 +162,9 @@ TEST(VmContext, ThrowingRoutineBecomesAnInvalidInstruction) {
     VmRunner v;
     v.Load({0xFE, 0xFE, 0xFD});
     v.Context().handlers[0xFE] = &ThrowingRoutine;
-    CapturedOutput out;
+    QgxTest::CapturedDebugOutput out;
     EXPECT_EQ(v.Run(), FLAG_INVALID_INSTRUCTION);
-    EXPECT_EQ(out.m_strText, "exception in Context::ExecuteCore\n");
+    EXPECT_EQ(out.Text(), "exception in Context::ExecuteCore\n");
     EXPECT_EQ(countRuningContext, 0u);
 }
 

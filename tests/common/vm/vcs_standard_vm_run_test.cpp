@@ -15,6 +15,7 @@
 #include "common/vm/vm_test_support.h"
 #include "common/vm/vm_thread_stub.h"
 #include "platform/core/debug_output.h"
+#include "support/captured_debug_output.h"
 
 using namespace VCSMirel2;
 using VmTest::MemoryFile;
@@ -40,19 +41,6 @@ ExecutableModule* NewModule(const std::vector<uint32_t>& init, const std::vector
     EXPECT_EQ(p->ReadModule(file.Get()), 0);
     return p;
 }
-
-// Captures the debug output while it lives.
-class DebugCapture {
-public:
-    DebugCapture() { m_pfnOld = Platform::SetDebugOutputSink(&Sink, this, &m_pOld); }
-    ~DebugCapture() { Platform::SetDebugOutputSink(m_pfnOld, m_pOld); }
-    std::string m_text;
-
-private:
-    static void Sink(void* p, const char* psz) { static_cast<DebugCapture*>(p)->m_text += psz; }
-    Platform::DebugOutputSink m_pfnOld;
-    void* m_pOld = nullptr;
-};
 
 }  // namespace
 
@@ -191,7 +179,7 @@ TEST(VmStandardVMRun, HostCallsAndVirtualCalls) {
     EXPECT_EQ(pwszError, nullptr);
     EXPECT_EQ(vm.CallVirtualPooled(nObject, 2, args, 2, &pwszError), 0x61u);
 
-    DebugCapture capture;
+    QgxTest::CapturedDebugOutput capture;
     EXPECT_EQ(vm.CallVirtual(0x7700000000000010ull, 3, args, 2, &pwszError), 0u);
     EXPECT_EQ(std::u16string(pwszError), u"invalid object to call virtual");
     EXPECT_EQ(vm.CallVirtual(nObject, 1000, args, 2, &pwszError), 0u);
@@ -199,7 +187,7 @@ TEST(VmStandardVMRun, HostCallsAndVirtualCalls) {
     char szObject[64];
     std::snprintf(szObject, sizeof(szObject), "invalid index %08X:%08X to call virtual #1000\n",
                   vcsPointerHandle(nObject), vcsPointerOffset(nObject));
-    EXPECT_EQ(capture.m_text,
+    EXPECT_EQ(capture.Text(),
               std::string("invalid object 77000000:00000010 to call virtual #3\n") + szObject);
     vm.Shutdown();
 }

@@ -19,6 +19,7 @@
 #include "common/vm/vm_shell_support.h"
 #include "platform/core/debug_output.h"
 #include "platform/thread/thread.h"
+#include "support/captured_debug_output.h"
 #include "support/vm_assembler.h"
 
 namespace {
@@ -61,17 +62,6 @@ double Double(uint64_t n) {
     std::memcpy(&d, &n, 8);
     return d;
 }
-
-struct CapturedOutput {
-    CapturedOutput() { m_pfnPrevious = Platform::SetDebugOutputSink(&Sink, this, &m_pPrevious); }
-    ~CapturedOutput() { Platform::SetDebugOutputSink(m_pfnPrevious, m_pPrevious); }
-    static void Sink(void* p, const char* pszText) {
-        static_cast<CapturedOutput*>(p)->m_strText += pszText;
-    }
-    std::string m_strText;
-    Platform::DebugOutputSink m_pfnPrevious = nullptr;
-    void* m_pPrevious = nullptr;
-};
 
 TEST(VmSystemCall, TableIsSortedAndEveryRowIsFound) {
     ASSERT_EQ(countSysCall, 54u);
@@ -184,10 +174,10 @@ TEST_F(FormatTest, VsprintfTakesItsValuesFromTheList) {
 
 TEST_F(FormatTest, TraceWritesToTheDebugOutput) {
     std::memcpy(rig.DataHost() + 0x280, u"x=%d\n", 12);
-    CapturedOutput output;
+    QgxTest::CapturedDebugOutput output;
     rig.Reg(REG_ACC) = 3;
     EXPECT_EQ(Call(rig, u"SSystem::Trace", {d + 0x280, 12}), nullptr);
-    EXPECT_EQ(output.m_strText, "x=12\n");
+    EXPECT_EQ(output.Text(), "x=12\n");
     EXPECT_EQ(rig.Reg(REG_ACC), 3u);
 }
 
