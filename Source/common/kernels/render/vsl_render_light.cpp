@@ -257,7 +257,7 @@ void BuildLights(VSLLightSet* pSet, uint32_t nCount, const VSLLightEntry* pEntri
     }
 }
 
-void ShadeVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& m, const float* pNormals,
+void LightVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& m, const float* pNormals,
                       const float* pPositions, uint8_t* pColors, uint32_t nCount) {
     if (!(m.nFlags & VSL_SHADE_SHADING_MASK) || !pNormals || !pPositions || !pColors)
         return;
@@ -344,7 +344,7 @@ void ShadeVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& m, cons
     }
 }
 
-void ShadeVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
+void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
                       const VSLShadeEnvironment& env, const float* pNormals,
                       const float* pPositions, uint8_t* pColors, uint32_t nCount,
                       const float* pFacing) {
@@ -526,8 +526,8 @@ VSLFloatPoint ProjectAtZero(float cx, float cy, float d, const float* p) {
 
 }  // namespace
 
-void ProjectPointsX87(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
-                      uint32_t nCount) {
+void ProjectX87(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
+                uint32_t nCount) {
     for (uint32_t i = 0; i < nCount; ++i) {
         const float* p = At(pIn, i);
         if (p[2] == 0) {
@@ -541,8 +541,8 @@ void ProjectPointsX87(float cx, float cy, float d, VSLFloatPoint* pOut, const fl
     }
 }
 
-void ProjectPointsSSE(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
-                      uint32_t nCount) {
+void ProjectSSE(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
+                uint32_t nCount) {
     for (uint32_t i = 0; i < nCount; ++i) {
         const float* p = At(pIn, i);
         if (p[2] == 0) {
@@ -677,7 +677,7 @@ uint32_t CombineTransparency(uint32_t t, uint32_t a) {
     return uint32_t(256 - ((ot * oa + 128) >> 8));
 }
 
-void ApplyColorEffectX87(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect) {
+void ColorEffectX87(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect) {
     for (uint32_t v = 0; v < nCount; ++v) {
         uint8_t* c2 = pColors + 8 * size_t(v) + 4;
         for (int c = 0; c < 3; ++c)
@@ -686,8 +686,7 @@ void ApplyColorEffectX87(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffe
     }
 }
 
-void ApplyColorEffectSSE(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect,
-                         bool bScaleColor1) {
+void ColorEffectSSE(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect, bool bScaleColor1) {
     for (uint32_t v = 0; v < nCount; ++v) {
         uint8_t* c1 = pColors + 8 * size_t(v);
         uint8_t* c2 = c1 + 4;

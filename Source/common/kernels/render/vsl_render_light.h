@@ -127,10 +127,10 @@ void BuildLights(VSLLightSet* pSet, uint32_t nCount, const VSLLightEntry* pEntri
 
 // The two light models. Normals and positions advance by 16 bytes, colours by
 // 8. pFacing (SSE model only) are the normals of the facing test, or null.
-void ShadeVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& material,
+void LightVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& material,
                       const float* pNormals, const float* pPositions, uint8_t* pColors,
                       uint32_t nCount);
-void ShadeVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& material,
+void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& material,
                       const VSLShadeEnvironment& env, const float* pNormals,
                       const float* pPositions, uint8_t* pColors, uint32_t nCount,
                       const float* pFacing);
@@ -138,10 +138,10 @@ void ShadeVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& materia
 // Perspective projection: out = (x d / z + cx, y d / z + cy). A point at z = 0
 // projects infinitely far out, limited to the largest float (the centre on an
 // axis whose coordinate is 0).
-void ProjectPointsX87(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
-                      uint32_t nCount);
-void ProjectPointsSSE(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
-                      uint32_t nCount);
+void ProjectX87(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
+                uint32_t nCount);
+void ProjectSSE(float cx, float cy, float d, VSLFloatPoint* pOut, const float* pIn,
+                uint32_t nCount);
 
 // Clips a polygon against z = fNear (Sutherland-Hodgman from the edge last ->
 // first). The output arrays hold 2 x nCount vertices; pNormals and pOutNormals
@@ -164,9 +164,8 @@ uint32_t CombineTransparency(uint32_t t, uint32_t a);
 
 // Colour effect on the vertex colours: effect[0] multiplier, effect[1] addend
 // (4 bytes each). The SSE set also scales colour 1 when bScaleColor1.
-void ApplyColorEffectX87(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect);
-void ApplyColorEffectSSE(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect,
-                         bool bScaleColor1);
+void ColorEffectX87(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect);
+void ColorEffectSSE(uint8_t* pColors, uint32_t nCount, const uint8_t* pEffect, bool bScaleColor1);
 
 // Bounds of screen points: start from the clip rectangle turned inside out,
 // add points, then read the rectangle grown by 2 and rounded.

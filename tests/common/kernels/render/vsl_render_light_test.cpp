@@ -65,9 +65,9 @@ const Model kModels[] = {{"x87", false}, {"sse", true}};
 void Shade(bool bSSE, const VSLLightSet& lights, const VSLShadeMaterial& m, Vertex& v) {
     if (bSSE) {
         VSLShadeEnvironment env{};
-        ShadeVerticesSSE(lights, m, env, v.normal, v.position, v.colors, 1, nullptr);
+        LightVerticesSSE(lights, m, env, v.normal, v.position, v.colors, 1, nullptr);
     } else {
-        ShadeVerticesX87(lights, m, v.normal, v.position, v.colors, 1);
+        LightVerticesX87(lights, m, v.normal, v.position, v.colors, 1);
     }
 }
 
@@ -123,7 +123,7 @@ TEST(RenderLight, NoLightsGiveColoursAAndB) {
     std::memcpy(m.colorA, A, 4);
     std::memcpy(m.colorB, B, 4);
     Vertex v;
-    ShadeVerticesX87(l.set, m, v.normal, v.position, v.colors, 1);
+    LightVerticesX87(l.set, m, v.normal, v.position, v.colors, 1);
     EXPECT_EQ(v.colors[0], 11);
     EXPECT_EQ(v.colors[2], 33);
     EXPECT_EQ(v.colors[4], 55);
@@ -306,7 +306,7 @@ TEST(RenderLight, SSEEnvironmentMapping) {
     env.inverse[0][0] = env.inverse[1][1] = env.inverse[2][2] = 1;
     Vertex v;
     v.colors[0] = 255;  // scales the texel by 256/256
-    ShadeVerticesSSE(l.set, m, env, v.normal, v.position, v.colors, 1, nullptr);
+    LightVerticesSSE(l.set, m, env, v.normal, v.position, v.colors, 1, nullptr);
     EXPECT_EQ(v.colors[0], 0);     // colour 1 counts as 0
     EXPECT_EQ(v.colors[4], 0x10);  // the texel takes colour 2's place
     EXPECT_EQ(v.colors[5], 0x0C);  // 0x20 x 101 / 256
@@ -314,7 +314,7 @@ TEST(RenderLight, SSEEnvironmentMapping) {
 
 TEST(RenderLight, ProjectionOnBothSets) {
     const float pts[8] = {10, -20, 5, 0, 0, 0, 0, 0};
-    for (auto pfn : {ProjectPointsX87, ProjectPointsSSE}) {
+    for (auto pfn : {ProjectX87, ProjectSSE}) {
         VSLFloatPoint out[2];
         pfn(160, 120, 100, out, pts, 2);
         EXPECT_FLOAT_EQ(out[0].x, 360);
@@ -396,13 +396,13 @@ TEST(RenderLight, ColourEffectAndTransparency) {
     uint8_t a[8] = {100, 100, 100, 100, 100, 100, 100, 100};
     uint8_t b[8];
     std::memcpy(b, a, 8);
-    ApplyColorEffectX87(a, 1, effect);
+    ColorEffectX87(a, 1, effect);
     EXPECT_EQ(a[4], 60);
     EXPECT_EQ(a[5], 100);
     EXPECT_EQ(a[6], 250);
     EXPECT_EQ(a[7], 100);  // fourth channel unchanged
     EXPECT_EQ(a[0], 100);
-    ApplyColorEffectSSE(b, 1, effect, true);
+    ColorEffectSSE(b, 1, effect, true);
     EXPECT_EQ(b[4], 60);
     EXPECT_EQ(b[7], 51);
     EXPECT_EQ(b[0], 50);
