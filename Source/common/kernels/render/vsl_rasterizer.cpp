@@ -67,6 +67,16 @@ void ClipPass(const std::vector<Vertex>& in, std::vector<Vertex>& out, int nAxis
             r.x = b;
             r.y = p.y + t * (c.y - p.y);
         }
+        if (!std::isfinite(t) || !std::isfinite(r.x) || !std::isfinite(r.y)) {
+            // Ends near the float limits: the differences overflow in float,
+            // so the cut is taken in double.
+            const double td = (double(b) - coord(p)) / (double(coord(c)) - coord(p));
+            t = float(td);
+            if (nAxis)
+                r.x = float(p.x + td * (double(c.x) - p.x));
+            else
+                r.y = float(p.y + td * (double(c.y) - p.y));
+        }
         for (int i = 0; i < 4; ++i)
             r.n[i] = p.n[i] + t * (c.n[i] - p.n[i]);
         // SSE: 7-bit weight; plain: 8-bit weight.
@@ -274,6 +284,10 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
     if (a.size() < 3)
         return nullptr;
 
+    // What survives the clipping lies within the rectangle.
+    for (const Vertex& w : a)
+        if (!(std::fabs(w.x) <= 65536.0f && std::fabs(w.y) <= 65536.0f))
+            return nullptr;
     const int m = int(a.size());
     std::vector<Fixed> v(m);
     for (int i = 0; i < m; ++i) {

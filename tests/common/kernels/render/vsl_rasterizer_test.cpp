@@ -2,6 +2,7 @@
 // colour and normal interpolation, in both variants.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -130,6 +131,10 @@ TEST(Rasterizer, NothingToProduce) {
         const float nan = std::numeric_limits<float>::quiet_NaN();
         EXPECT_EQ(s.run({0, 0, 10, 10}, {{0, 0}, {nan, 0}, {0, 5}}), nullptr);
         EXPECT_NE(s.run({0, 0, 10, 10}, {{0, 0}, {1e30f, 0}, {0, 5}}), nullptr);
+        // Ends at the float limits, as a point at depth 0 projects.
+        VSLSpanList* w = s.run({0, 0, 10, 10}, {{-FLT_MAX, 2}, {FLT_MAX, 2}, {FLT_MAX, 8}});
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->records[0].nLeftX, 0);
         // A rectangle whose 16.16 positions would not fit in 32 bits.
         EXPECT_EQ(s.run({0, 0, 40000, 10}, {{0, 0}, {5, 0}, {0, 5}}), nullptr);
         EXPECT_EQ(s.run({-40000, 0, 10, 10}, {{0, 0}, {5, 0}, {0, 5}}), nullptr);
