@@ -46,6 +46,8 @@ set(QGX_FUZZ_TARGETS
   vm_state
   # 2D drawing: transformed image draws with any matrix, position and rectangle
   image_draw_transform
+  # render lighting stage and rasteriser: random lights, materials and polygons
+  render_lighting
   # image kernels: records of every depth through the whole-image operations
   image_records
   # virtual machine: instruction listings, extension operations in both forms

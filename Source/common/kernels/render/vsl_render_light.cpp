@@ -18,14 +18,17 @@ namespace VSLRender {
 
 namespace {
 
-// Round to nearest (ties to even), saturated; not a number gives 0.
+// Round to nearest (ties to even), saturated to +-2^40 (far beyond every
+// limit the models apply, and small enough for the products that follow);
+// not a number gives 0.
 int64_t SafeRound(double v) {
+    constexpr double kLimit = 1099511627776.0;
     if (!(v == v))
         return 0;
-    if (v >= 4.0e18)
-        return int64_t(4000000000000000000);
-    if (v <= -4.0e18)
-        return -int64_t(4000000000000000000);
+    if (v >= kLimit)
+        return int64_t(kLimit);
+    if (v <= -kLimit)
+        return -int64_t(kLimit);
     return std::llrint(v);
 }
 
@@ -598,7 +601,7 @@ uint32_t ClipNearPlane(float fNear, uint32_t nCount, const float* pPositions, co
             n[3] = 0;
         }
         if (pColors && pOutColors) {
-            const int64_t U = SafeRound(double(M) * 256);
+            const int64_t U = std::clamp<int64_t>(SafeRound(double(M) * 256), 0, 256);
             const uint8_t* c0 = pColors + 8 * size_t(a);
             const uint8_t* c1 = pColors + 8 * size_t(b);
             uint8_t* oc = pOutColors + 8 * size_t(nOut);
