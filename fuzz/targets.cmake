@@ -55,6 +55,8 @@ set(QGX_FUZZ_TARGETS
   vm_thread_state
   # 2D drawing: transformed image draws with any matrix, position and rectangle
   image_draw_transform
+  # render lighting stage and rasteriser: random lights, materials and polygons
+  render_lighting
   # image kernels: records of every depth through the whole-image operations
   image_records
   # render engine: random meshes, polygons, sprites, planes and states

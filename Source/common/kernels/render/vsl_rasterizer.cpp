@@ -1,20 +1,56 @@
 // Polygon rasteriser: Sutherland-Hodgman clipping against the rectangle, then
-// two edge walkers from the top vertex, one span per row.
+// two edge walkers from the top vertex, one span per row. The colours travel
+// along the edges as 8.7 fixed-point accumulators (a channel value x 128), the
+// normals as floats scaled to 2.14.
+//
+// Two variants share the steps: the SSE one (16-bit saturating colour steps,
+// all eight colour bytes, normals, a single-row case) and the plain one
+// (channels 0-2 of each colour only, no normals, no single-row case).
 #include "common/kernels/render/vsl_rasterizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "common/kernels/vsl_processor.h"
 
 namespace {
 
 struct Vertex {
     float x, y;
+    float n[4];
+    uint8_t c[8];
 };
+
+struct Variant {
+    bool bSSE;
+    bool bNormals;  // normals given and interpolated
+    bool bColors;   // colours given
+};
+
+int Clamp255(int v) {
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+int16_t Saturate16(int64_t v) {
+    return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
+
+// A float rounded to nearest and saturated to int16; not a number gives 0.
+int16_t RoundToInt16(float f) {
+    if (!(f == f))
+        return 0;
+    if (f >= 32767.0f)
+        return 32767;
+    if (f <= -32768.0f)
+        return -32768;
+    return int16_t(std::lrint(f));
+}
 
 // One clipping pass against [lo, hi] on one axis (0 x, 1 y).
 void ClipPass(const std::vector<Vertex>& in, std::vector<Vertex>& out, int nAxis, float lo,
-              float hi) {
+              float hi, const Variant& var) {
     out.clear();
     auto coord = [nAxis](const Vertex& v) { return nAxis ? v.y : v.x; };
     auto code = [&](const Vertex& v) {
@@ -31,6 +67,23 @@ void ClipPass(const std::vector<Vertex>& in, std::vector<Vertex>& out, int nAxis
             r.x = b;
             r.y = p.y + t * (c.y - p.y);
         }
+        if (!std::isfinite(t) || !std::isfinite(r.x) || !std::isfinite(r.y)) {
+            // Ends near the float limits: the differences overflow in float,
+            // so the cut is taken in double.
+            const double td = (double(b) - coord(p)) / (double(coord(c)) - coord(p));
+            t = float(td);
+            if (nAxis)
+                r.x = float(p.x + td * (double(c.x) - p.x));
+            else
+                r.y = float(p.y + td * (double(c.y) - p.y));
+        }
+        for (int i = 0; i < 4; ++i)
+            r.n[i] = p.n[i] + t * (c.n[i] - p.n[i]);
+        // SSE: 7-bit weight; plain: 8-bit weight.
+        const int nShift = var.bSSE ? 7 : 8;
+        const int k = int(std::lrint(t * float(1 << nShift)));
+        for (int i = 0; i < 8; ++i)
+            r.c[i] = uint8_t(Clamp255(p.c[i] + (((c.c[i] - p.c[i]) * k) >> nShift)));
         return r;
     };
     const Vertex* prev = &in.back();
@@ -53,13 +106,17 @@ void ClipPass(const std::vector<Vertex>& in, std::vector<Vertex>& out, int nAxis
 
 struct Fixed {
     int64_t x, y;  // 16.16
+    const Vertex* p;
 };
 
 struct Walker {
     int nEnd;  // index of the current end vertex
     int nDir;
     int64_t nRowsLeft;
-    float x, xStep;  // 1/65536 units
+    float x, xStep;        // 1/65536 units
+    int32_t acc[8];        // 8.7 colour accumulators
+    int32_t step[8];       // 8.7 colour steps
+    float n[4], nStep[4];  // normal x 16384
 };
 
 int64_t RowOf(int64_t y) {
@@ -80,13 +137,23 @@ void WriteEnds(VSLSpanRecord* pRec, int64_t nLeft, int64_t nRight) {
     pRec->nLeftFraction = uint32_t(nLeft & 0xFFFF);
     pRec->nRightX = int32_t(nRight >> 16);
     pRec->nRightFraction = uint32_t(nRight & 0xFFFF);
-    std::memset(pRec->leftColors, 0, 16);
+}
+
+// Colour bytes of a record end; the plain variant keeps channels 0-2 only.
+void WriteColors(uint8_t* pOut, const uint8_t* pIn, const Variant& var) {
+    if (!var.bColors) {
+        std::memset(pOut, 0, 8);
+        return;
+    }
+    std::memcpy(pOut, pIn, 8);
+    if (!var.bSSE)
+        pOut[3] = pOut[7] = 0;
 }
 
 // The record of a row lying on one line (the flat top or the single row):
 // from the leftmost to the rightmost vertex exactly on y.
 void WriteLineRecord(VSLSpanRecord* pRec, const std::vector<Fixed>& v, int nTop, int64_t y,
-                     const VSLIntRect& clip) {
+                     const VSLIntRect& clip, const Variant& var) {
     int nMin = -1, nMax = -1;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i].y != y)
@@ -113,35 +180,120 @@ void WriteLineRecord(VSLSpanRecord* pRec, const std::vector<Fixed>& v, int nTop,
             r = cr + 0xFFFF;
     }
     WriteEnds(pRec, l, r);
-    std::memset(pRec->leftNormal, 0, 16);
+    WriteColors(pRec->leftColors, v[nMin].p->c, var);
+    WriteColors(pRec->rightColors, v[nMax].p->c, var);
+    for (int i = 0; i < 4; ++i) {
+        pRec->leftNormal[i] = var.bNormals ? RoundToInt16(v[nMin].p->n[i] * 16384.0f) : 0;
+        pRec->rightNormal[i] = var.bNormals ? RoundToInt16(v[nMax].p->n[i] * 16384.0f) : 0;
+    }
 }
 
-}  // namespace
+// The walker's values at one vertex, with zero steps.
+void SetAtVertex(Walker& w, const Fixed& t) {
+    w.x = float(t.x);
+    w.xStep = 0;
+    for (int i = 0; i < 8; ++i) {
+        w.acc[i] = int32_t(t.p->c[i]) << 7;
+        w.step[i] = 0;
+    }
+    for (int i = 0; i < 4; ++i) {
+        w.n[i] = t.p->n[i] * 16384.0f;
+        w.nStep[i] = 0;
+    }
+}
 
-extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect* pClip,
-                                            uint32_t nCount, const VSLFloatPoint* pPositions,
-                                            const uint8_t* pColors, const float* pNormals) {
-    if (!pList || !pClip || nCount < 3 || !pPositions || pColors || pNormals)
-        return nullptr;
-    const VSLIntRect clip = *pClip;
+// Sets up the edge from S to V starting at the current row.
+void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant& var) {
+    const int64_t nFrac = 65535 - (s.y & 0xFFFF);
+    const int64_t dy = t.y - s.y;
+    if (d == 0) {
+        // One-row edge.
+        float f = float(nFrac) / float(dy);
+        w.x = float(s.x) + f * float(t.x - s.x);
+        w.xStep = 0;
+        const int32_t k = int32_t(std::lrint(f * 128.0f));
+        for (int i = 0; i < 8; ++i) {
+            w.acc[i] = (int32_t(s.p->c[i]) << 7) + (int32_t(t.p->c[i]) - s.p->c[i]) * k;
+            w.step[i] = 0;
+        }
+        for (int i = 0; i < 4; ++i) {
+            w.n[i] = (s.p->n[i] + f * (t.p->n[i] - s.p->n[i])) * 16384.0f;
+            w.nStep[i] = 0;
+        }
+        w.nRowsLeft = 1;
+        return;
+    }
+    float p = float(nFrac) / 65536.0f;
+    w.xStep = 65536.0f * float(t.x - s.x) / float(dy);
+    w.x = float(s.x) + p * w.xStep;
+    for (int i = 0; i < 4; ++i) {
+        w.nStep[i] = 65536.0f * (t.p->n[i] - s.p->n[i]) * 16384.0f / float(dy);
+        w.n[i] = s.p->n[i] * 16384.0f + p * w.nStep[i];
+    }
+    // dy exceeds one row, so f stays below 32768.
+    const int32_t f = int32_t(std::lrint(2147483648.0 / double(dy)));
+    for (int i = 0; i < 8; ++i) {
+        const int32_t sc = int32_t(s.p->c[i]) << 7;
+        if (var.bSSE) {
+            // 16-bit lanes: high halves of the products, doubled with saturation.
+            const int32_t a = (int32_t(t.p->c[i]) << 7) - sc;
+            const int16_t step = Saturate16(2 * ((a * f) >> 16));
+            const int32_t h = int32_t(nFrac >> 1);
+            w.step[i] = step;
+            w.acc[i] = Saturate16(sc + Saturate16(2 * ((step * h) >> 16)));
+        } else {
+            const int32_t step = ((int32_t(t.p->c[i]) - s.p->c[i]) * f) >> 8;
+            w.step[i] = step;
+            w.acc[i] = sc + int32_t((int64_t(step) * nFrac) >> 16);
+        }
+    }
+    w.nRowsLeft = d + 1;
+}
+
+VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCount,
+                       const VSLFloatPoint* pPositions, const uint8_t* pColors,
+                       const float* pNormals, const Variant& var) {
     std::vector<Vertex> a(nCount), b;
+    a.reserve(size_t(nCount) * 2 + 8);
+    b.reserve(size_t(nCount) * 2 + 8);
     for (uint32_t i = 0; i < nCount; ++i) {
         if (!std::isfinite(pPositions[i].x) || !std::isfinite(pPositions[i].y))
             return nullptr;
-        a[i] = {pPositions[i].x, pPositions[i].y};
+        Vertex& v = a[i];
+        v.x = pPositions[i].x;
+        v.y = pPositions[i].y;
+        if (pColors)
+            std::memcpy(v.c, pColors + 8 * size_t(i), 8);
+        else
+            std::memset(v.c, 0, 8);
+        for (int k = 0; k < 4; ++k)
+            v.n[k] = 0;
+        if (var.bNormals) {
+            const float* n = pNormals + 4 * size_t(i);
+            const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            // A zero-length normal stays zero rather than becoming infinite.
+            if (len > 0 && std::isfinite(len))
+                for (int k = 0; k < 4; ++k)
+                    v.n[k] = n[k] / len;
+        }
     }
-    ClipPass(a, b, 1, float(clip.top), float(int64_t(clip.bottom) + 1));
+    ClipPass(a, b, 1, float(clip.top), float(int64_t(clip.bottom) + 1), var);
     if (b.size() < 3)
         return nullptr;
-    ClipPass(b, a, 0, float(clip.left), float(int64_t(clip.right) + 1));
+    ClipPass(b, a, 0, float(clip.left), float(int64_t(clip.right) + 1), var);
     if (a.size() < 3)
         return nullptr;
 
+    // What survives the clipping lies within the rectangle.
+    for (const Vertex& w : a)
+        if (!(std::fabs(w.x) <= 65536.0f && std::fabs(w.y) <= 65536.0f))
+            return nullptr;
     const int m = int(a.size());
     std::vector<Fixed> v(m);
     for (int i = 0; i < m; ++i) {
         v[i].x = std::llrint(double(a[i].x) * 65536.0);
         v[i].y = std::llrint(double(a[i].y) * 65536.0);
+        v[i].p = &a[i];
     }
     int nTop = 0;
     for (int i = 1; i < m; ++i)
@@ -154,37 +306,32 @@ extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect
     // walker's end vertex above the current row.
     auto advance = [&](Walker& w, const Walker& other) {
         for (;;) {
-            const Fixed s = v[w.nEnd];
+            const Fixed& s = v[w.nEnd];
             int nNext = wrap(w.nEnd + w.nDir);
-            const Fixed t = v[nNext];
+            const Fixed& t = v[nNext];
             int64_t d = RowOf(t.y) - nRow;
             w.nEnd = nNext;
             if (d < 0) {
-                w.x = float(t.x);
-                w.xStep = 0;
+                SetAtVertex(w, t);
                 if (nNext == other.nEnd)
                     return false;
                 continue;
             }
-            if (d == 0) {
-                float f = float(65535 - (s.y & 0xFFFF)) / float(t.y - s.y);
-                w.x = float(s.x) + f * float(t.x - s.x);
-                w.xStep = 0;
-                w.nRowsLeft = 1;
-            } else {
-                float p = float(65535 - (s.y & 0xFFFF)) / 65536.0f;
-                w.xStep = 65536.0f * float(t.x - s.x) / float(t.y - s.y);
-                w.x = float(s.x) + p * w.xStep;
-                w.nRowsLeft = d + 1;
-            }
+            SetEdge(w, s, t, d, var);
             return true;
         }
     };
 
-    Walker fw{nTop, 1, 0, float(v[nTop].x), 0};
-    Walker bw{nTop, -1, 0, float(v[nTop].x), 0};
+    Walker fw{}, bw{};
+    fw.nEnd = bw.nEnd = nTop;
+    fw.nDir = 1;
+    bw.nDir = -1;
+    SetAtVertex(fw, v[nTop]);
+    SetAtVertex(bw, v[nTop]);
     VSLSpanRecord* pRec = pList->records;
     if (!advance(fw, bw)) {
+        if (!var.bSSE)
+            return nullptr;
         // Single row: the polygon crosses no row line.
         int64_t nLine = RowOf(v[nTop].y);
         bool bAllOnLine = true;
@@ -194,7 +341,7 @@ extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect
         pList->nFirstRow = pList->nLastRow = int32_t(nLine);
         if (bAllOnLine || nLine < clip.top || nLine > clip.bottom)
             return nullptr;
-        WriteLineRecord(pRec, v, nTop, nLine * 65536, clip);
+        WriteLineRecord(pRec, v, nTop, nLine * 65536, clip, var);
         return pList;
     }
     if (!advance(bw, fw))
@@ -202,18 +349,47 @@ extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect
 
     int64_t nFirst = nRow;
     if ((v[nTop].y & 0xFFFF) == 0 && RowOf(v[nTop].y) == clip.top) {
-        WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip);
+        WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip, var);
         nFirst = clip.top;
     }
     while (nRow <= clip.bottom) {
-        int64_t xf = LimitEnd(std::llrint(double(fw.x)), clip);
-        int64_t xb = LimitEnd(std::llrint(double(bw.x)), clip);
-        int64_t l = xf, r = xb;
-        if (xf > xb)
-            std::swap(l, r);
-        WriteEnds(pRec, l, r - 1);
-        fw.x += fw.xStep;
-        bw.x += bw.xStep;
+        struct End {
+            int64_t x;
+            uint8_t c[8];
+            int16_t n[4];
+        } ef, eb;
+        auto take = [&](const Walker& w, End& e) {
+            e.x = LimitEnd(std::llrint(double(w.x)), clip);
+            for (int i = 0; i < 8; ++i)
+                e.c[i] = uint8_t(Clamp255(w.acc[i] >> 7));
+            for (int i = 0; i < 4; ++i)
+                e.n[i] = RoundToInt16(w.n[i]);
+        };
+        take(fw, ef);
+        take(bw, eb);
+        const End* pl = &ef;
+        const End* pr = &eb;
+        // The plain variant puts the backward end on the left when both meet.
+        if (var.bSSE ? ef.x > eb.x : ef.x >= eb.x)
+            std::swap(pl, pr);
+        WriteEnds(pRec, pl->x, pr->x - 1);
+        WriteColors(pRec->leftColors, pl->c, var);
+        WriteColors(pRec->rightColors, pr->c, var);
+        if (var.bNormals) {
+            std::memcpy(pRec->leftNormal, pl->n, 8);
+            std::memcpy(pRec->rightNormal, pr->n, 8);
+        }
+        for (Walker* w : {&fw, &bw}) {
+            w->x += w->xStep;
+            for (int i = 0; i < 8; ++i) {
+                if (var.bSSE)
+                    w->acc[i] = Saturate16(int64_t(w->acc[i]) + w->step[i]);
+                else
+                    w->acc[i] = std::clamp(w->acc[i] + w->step[i], 0, 32767);
+            }
+            for (int i = 0; i < 4; ++i)
+                w->n[i] += w->nStep[i];
+        }
         if (nRow >= clip.top)
             ++pRec;
         ++nRow;
@@ -240,4 +416,37 @@ extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect
     if (nFirst > clip.bottom || nLast < clip.top || nLast < nFirst)
         return nullptr;
     return pList;
+}
+
+bool ClipInRange(const VSLIntRect& c) {
+    auto ok = [](int32_t v) { return v >= -32768 && v <= 32767; };
+    return ok(c.left) && ok(c.top) && ok(c.right) && ok(c.bottom);
+}
+
+}  // namespace
+
+extern "C" VSLSpanList* vslRasterizePolygonX87(VSLSpanList* pList, const VSLIntRect* pClip,
+                                               uint32_t nCount, const VSLFloatPoint* pPositions,
+                                               const uint8_t* pColors, const float*) {
+    if (!pList || !pClip || nCount < 3 || !pPositions || !ClipInRange(*pClip))
+        return nullptr;
+    return Rasterize(pList, *pClip, nCount, pPositions, pColors, nullptr,
+                     Variant{false, false, pColors != nullptr});
+}
+
+extern "C" VSLSpanList* vslRasterizePolygonSSE(VSLSpanList* pList, const VSLIntRect* pClip,
+                                               uint32_t nCount, const VSLFloatPoint* pPositions,
+                                               const uint8_t* pColors, const float* pNormals) {
+    if (!pList || !pClip || nCount < 3 || !pPositions || !ClipInRange(*pClip))
+        return nullptr;
+    return Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
+                     Variant{true, pNormals != nullptr, pColors != nullptr});
+}
+
+extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect* pClip,
+                                            uint32_t nCount, const VSLFloatPoint* pPositions,
+                                            const uint8_t* pColors, const float* pNormals) {
+    if (vslEnabledProcessorType & VSL_PROCESSOR_SSE)
+        return vslRasterizePolygonSSE(pList, pClip, nCount, pPositions, pColors, pNormals);
+    return vslRasterizePolygonX87(pList, pClip, nCount, pPositions, pColors, pNormals);
 }

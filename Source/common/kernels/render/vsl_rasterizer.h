@@ -8,8 +8,11 @@
 #include "platform/core/qgx_export.h"
 
 // One row of a span list: the columns nLeftX..nRightX with the ends' 16-bit
-// fractions. The colour and normal fields carry the interpolated values at
-// both ends when the caller gave them.
+// fractions. The colour fields carry the interpolated colours at both ends
+// (zeros without colours); the normal fields the unit normals x 16384 when
+// normals were given to the SSE variant (the rows of a flat top or a single
+// row always write them, zeros without normals), else they keep what they
+// held.
 struct VSLSpanRecord {
     int32_t nLeftX;
     uint32_t nLeftFraction;
@@ -38,10 +41,22 @@ extern "C" {
 
 // The span list, or null when no row is produced or an argument is missing
 // (null list or rectangle, fewer than 3 vertices, a position that is not a
-// finite number). Colours and normals are not interpolated by this build:
-// pass null for both (a non-null one gives null).
+// finite number, a rectangle reaching beyond -32768..32767). Colours are 8
+// bytes per vertex (two 4-byte colours), normals 4 floats per vertex; either
+// may be null. The SSE variant runs when the processor-type word has the SSE
+// bit, the plain one otherwise: the plain variant interpolates only channels
+// 0-2 of each colour (bytes 3 and 7 of its records are 0), ignores normals
+// and produces nothing for a polygon that crosses no row line.
 QGX_EXPORT VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect* pClip,
                                             uint32_t nCount, const VSLFloatPoint* pPositions,
                                             const uint8_t* pColors, const float* pNormals);
+
+// The two variants, whatever the processor-type word says.
+QGX_EXPORT VSLSpanList* vslRasterizePolygonX87(VSLSpanList* pList, const VSLIntRect* pClip,
+                                               uint32_t nCount, const VSLFloatPoint* pPositions,
+                                               const uint8_t* pColors, const float* pNormals);
+QGX_EXPORT VSLSpanList* vslRasterizePolygonSSE(VSLSpanList* pList, const VSLIntRect* pClip,
+                                               uint32_t nCount, const VSLFloatPoint* pPositions,
+                                               const uint8_t* pColors, const float* pNormals);
 
 }  // extern "C"

@@ -1,55 +1,98 @@
-// The polygon rasteriser: rows produced, span ends and fractions, clipping.
+// The polygon rasteriser: rows produced, span ends and fractions, clipping,
+// colour and normal interpolation, in both variants.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "common/kernels/render/vsl_rasterizer.h"
+#include "common/kernels/vsl_processor.h"
 
 namespace {
 
+using Rasterizer = VSLSpanList* (*)(VSLSpanList*, const VSLIntRect*, uint32_t, const VSLFloatPoint*,
+                                    const uint8_t*, const float*);
+
 struct Spans {
-    std::vector<uint8_t> block = std::vector<uint8_t>(vslSpanListBytes(512));
+    Rasterizer pfn = vslRasterizePolygon;
+    std::vector<uint8_t> block = std::vector<uint8_t>(vslSpanListBytes(512), 0xCD);
     VSLSpanList* list() { return reinterpret_cast<VSLSpanList*>(block.data()); }
-    VSLSpanList* run(VSLIntRect clip, std::vector<VSLFloatPoint> pts) {
-        return vslRasterizePolygon(list(), &clip, uint32_t(pts.size()), pts.data(), nullptr,
-                                   nullptr);
+    VSLSpanList* run(VSLIntRect clip, std::vector<VSLFloatPoint> pts,
+                     const std::vector<uint8_t>* pColors = nullptr,
+                     const std::vector<float>* pNormals = nullptr) {
+        return pfn(list(), &clip, uint32_t(pts.size()), pts.data(),
+                   pColors ? pColors->data() : nullptr, pNormals ? pNormals->data() : nullptr);
     }
 };
 
+struct Variant {
+    const char* pName;
+    Rasterizer pfn;
+    bool bSSE;
+};
+
+const Variant kVariants[] = {{"x87", vslRasterizePolygonX87, false},
+                             {"sse", vslRasterizePolygonSSE, true}};
+
 TEST(Rasterizer, SquareInsideTheClip) {
-    Spans s;
-    VSLSpanList* p = s.run({-100, -100, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->nFirstRow, 1);
-    EXPECT_EQ(p->nLastRow, 10);
-    for (int r = 0; r < 10; ++r) {
-        EXPECT_EQ(p->records[r].nLeftX, 0);
-        EXPECT_EQ(p->records[r].nLeftFraction, 0u);
-        EXPECT_EQ(p->records[r].nRightX, 9);
-        EXPECT_EQ(p->records[r].nRightFraction, 0xFFFFu);
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        VSLSpanList* p = s.run({-100, -100, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->nFirstRow, 1);
+        EXPECT_EQ(p->nLastRow, 10);
+        for (int r = 0; r < 10; ++r) {
+            EXPECT_EQ(p->records[r].nLeftX, 0);
+            EXPECT_EQ(p->records[r].nLeftFraction, 0u);
+            EXPECT_EQ(p->records[r].nRightX, 9);
+            EXPECT_EQ(p->records[r].nRightFraction, 0xFFFFu);
+        }
+        // Reversed order gives the same spans.
+        Spans t{var.pfn};
+        VSLSpanList* q = t.run({-100, -100, 100, 100}, {{0, 10}, {10, 10}, {10, 0}, {0, 0}});
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->nFirstRow, 1);
+        EXPECT_EQ(q->nLastRow, 10);
+        for (int r = 0; r < 10; ++r) {
+            EXPECT_EQ(q->records[r].nLeftX, 0);
+            EXPECT_EQ(q->records[r].nRightX, 9);
+        }
     }
-    // Reversed order gives the same spans.
-    Spans t;
-    VSLSpanList* q = t.run({-100, -100, 100, 100}, {{0, 10}, {10, 10}, {10, 0}, {0, 0}});
-    ASSERT_NE(q, nullptr);
-    EXPECT_EQ(q->nLastRow, 10);
-    EXPECT_EQ(q->records[4].nRightX, 9);
+}
+
+TEST(Rasterizer, ChoosesTheVariantByProcessorType) {
+    const uint32_t nSaved = vslEnabledProcessorType;
+    Spans s;
+    const std::vector<VSLFloatPoint> tri = {{3, 5.2f}, {8, 5.4f}, {4, 5.8f}};
+    vslEnabledProcessorType = VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE;
+    EXPECT_NE(s.run({0, 0, 100, 100}, tri), nullptr);
+    vslEnabledProcessorType = VSL_PROCESSOR_MMX;
+    EXPECT_EQ(s.run({0, 0, 100, 100}, tri), nullptr);
+    vslEnabledProcessorType = nSaved;
 }
 
 TEST(Rasterizer, FlatTopAtTheClip) {
-    Spans s;
-    VSLSpanList* p = s.run({0, 0, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->nFirstRow, 0);
-    EXPECT_EQ(p->nLastRow, 10);
-    EXPECT_EQ(p->records[0].nLeftX, 0);
-    EXPECT_EQ(p->records[0].nRightX, 9);
-    EXPECT_EQ(p->records[0].nRightFraction, 0xFFFFu);
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        VSLSpanList* p = s.run({0, 0, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->nFirstRow, 0);
+        EXPECT_EQ(p->nLastRow, 10);
+        EXPECT_EQ(p->records[0].nLeftX, 0);
+        EXPECT_EQ(p->records[0].nRightX, 9);
+        EXPECT_EQ(p->records[0].nRightFraction, 0xFFFFu);
+        // The flat-top row always writes its normals (zeros here).
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(p->records[0].leftNormal[i], 0);
+    }
 }
 
 TEST(Rasterizer, SingleRowPolygon) {
-    Spans s;
+    Spans s{vslRasterizePolygonSSE};
     VSLSpanList* p = s.run({0, 0, 100, 100}, {{3, 5.2f}, {8, 5.4f}, {4, 5.8f}});
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->nFirstRow, 5);
@@ -58,27 +101,173 @@ TEST(Rasterizer, SingleRowPolygon) {
     EXPECT_EQ(p->records[0].nLeftX, 3);
     EXPECT_EQ(p->records[0].nRightX, 2);
     EXPECT_EQ(p->records[0].nRightFraction, 0xFFFFu);
+    // The plain variant has no single-row case.
+    Spans t{vslRasterizePolygonX87};
+    EXPECT_EQ(t.run({0, 0, 100, 100}, {{3, 5.2f}, {8, 5.4f}, {4, 5.8f}}), nullptr);
 }
 
 TEST(Rasterizer, WiderThanTheClip) {
-    Spans s;
-    VSLSpanList* p = s.run({0, 0, 20, 20}, {{-10, 2}, {40, 2}, {40, 8}, {-10, 8}});
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->records[1].nLeftX, 0);
-    EXPECT_EQ(p->records[1].nLeftFraction, 0u);
-    EXPECT_EQ(p->records[1].nRightX, 20);
-    EXPECT_EQ(p->records[1].nRightFraction, 0xFFFEu);
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        VSLSpanList* p = s.run({0, 0, 20, 20}, {{-10, 2}, {40, 2}, {40, 8}, {-10, 8}});
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->records[1].nLeftX, 0);
+        EXPECT_EQ(p->records[1].nLeftFraction, 0u);
+        EXPECT_EQ(p->records[1].nRightX, 20);
+        EXPECT_EQ(p->records[1].nRightFraction, 0xFFFEu);
+    }
 }
 
 TEST(Rasterizer, NothingToProduce) {
-    Spans s;
-    EXPECT_EQ(s.run({0, 0, 10, 10}, {{-20, 0}, {-15, 0}, {-15, 5}}), nullptr);
-    EXPECT_EQ(s.run({0, 0, 10, 10}, {{0, 0}, {5, 5}}), nullptr);
-    VSLFloatPoint pts[3] = {{0, 0}, {5, 0}, {0, 5}};
-    EXPECT_EQ(vslRasterizePolygon(s.list(), nullptr, 3, pts, nullptr, nullptr), nullptr);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(s.run({0, 0, 10, 10}, {{0, 0}, {nan, 0}, {0, 5}}), nullptr);
-    EXPECT_EQ(s.run({0, 0, 10, 10}, {{0, 0}, {1e30f, 0}, {0, 5}}) != nullptr, true);
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        EXPECT_EQ(s.run({0, 0, 10, 10}, {{-20, 0}, {-15, 0}, {-15, 5}}), nullptr);
+        EXPECT_EQ(s.run({0, 0, 10, 10}, {{0, 0}, {5, 5}}), nullptr);
+        VSLFloatPoint pts[3] = {{0, 0}, {5, 0}, {0, 5}};
+        EXPECT_EQ(var.pfn(s.list(), nullptr, 3, pts, nullptr, nullptr), nullptr);
+        EXPECT_EQ(var.pfn(nullptr, nullptr, 3, pts, nullptr, nullptr), nullptr);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_EQ(s.run({0, 0, 10, 10}, {{0, 0}, {nan, 0}, {0, 5}}), nullptr);
+        EXPECT_NE(s.run({0, 0, 10, 10}, {{0, 0}, {1e30f, 0}, {0, 5}}), nullptr);
+        // Ends at the float limits, as a point at depth 0 projects.
+        VSLSpanList* w = s.run({0, 0, 10, 10}, {{-FLT_MAX, 2}, {FLT_MAX, 2}, {FLT_MAX, 8}});
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->records[0].nLeftX, 0);
+        // A rectangle whose 16.16 positions would not fit in 32 bits.
+        EXPECT_EQ(s.run({0, 0, 40000, 10}, {{0, 0}, {5, 0}, {0, 5}}), nullptr);
+        EXPECT_EQ(s.run({-40000, 0, 10, 10}, {{0, 0}, {5, 0}, {0, 5}}), nullptr);
+    }
+}
+
+// A vertical colour ramp: colour 1 byte 0 goes from 0 at y 0 to 255 at y 10,
+// byte 3 from 0 to 200 (read by the SSE variant only), colour 2 stays 40.
+TEST(Rasterizer, InterpolatesColoursDownTheEdges) {
+    std::vector<uint8_t> colors = {
+        0,   0, 0, 0,   40, 40, 40, 40,  // (0, 0)
+        0,   0, 0, 0,   40, 40, 40, 40,  // (10, 0)
+        255, 0, 0, 200, 40, 40, 40, 40,  // (10, 10)
+        255, 0, 0, 200, 40, 40, 40, 40,  // (0, 10)
+    };
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        VSLSpanList* p =
+            s.run({-100, -100, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, &colors);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->nLastRow, 10);
+        int nPrev = -1;
+        for (int r = 0; r < 10; ++r) {
+            const VSLSpanRecord& rec = p->records[r];
+            // Row r + 1 is evaluated just above y = r + 1: value 25.5 (r + 1).
+            const double want = 25.5 * (r + 1);
+            EXPECT_NEAR(rec.leftColors[0], want, 1.5) << "row " << r + 1;
+            EXPECT_EQ(rec.leftColors[0], rec.rightColors[0]);
+            EXPECT_GE(rec.leftColors[0], nPrev);
+            nPrev = rec.leftColors[0];
+            EXPECT_EQ(rec.leftColors[1], 0);
+            EXPECT_EQ(rec.leftColors[4], 40);
+            EXPECT_EQ(rec.rightColors[6], 40);
+            if (var.bSSE) {
+                EXPECT_NEAR(rec.leftColors[3], 20.0 * (r + 1), 1.5);
+                EXPECT_EQ(rec.leftColors[7], 40);
+            } else {
+                EXPECT_EQ(rec.leftColors[3], 0);
+                EXPECT_EQ(rec.leftColors[7], 0);
+            }
+        }
+        EXPECT_GE(p->records[9].leftColors[0], 254);
+    }
+}
+
+// A horizontal ramp: the left edge carries 0, the right 250; every row's
+// ends carry the edge values.
+TEST(Rasterizer, ColoursAtBothEnds) {
+    std::vector<uint8_t> colors = {
+        0,   0, 0, 0, 0, 0, 0, 0, 250, 0, 0, 0, 0, 0, 0, 0,
+        250, 0, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0,
+    };
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        VSLSpanList* p =
+            s.run({-100, -100, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, &colors);
+        ASSERT_NE(p, nullptr);
+        for (int r = 0; r < 10; ++r) {
+            EXPECT_EQ(p->records[r].leftColors[0], 0);
+            EXPECT_EQ(p->records[r].rightColors[0], 250);
+        }
+    }
+}
+
+// Clipping interpolates the colours at the cut: a ramp from 0 at x 0 to 200 at
+// x 20, clipped at x 10, gives 100 at the left end.
+TEST(Rasterizer, ClippingInterpolatesColours) {
+    std::vector<uint8_t> colors = {
+        0,   0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0,
+        200, 0, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0,
+    };
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        VSLSpanList* p = s.run({10, 0, 100, 100}, {{0, 2}, {20, 2}, {20, 8}, {0, 8}}, &colors);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->records[0].nLeftX, 10);
+        EXPECT_NEAR(p->records[0].leftColors[0], 100, 1);
+        EXPECT_EQ(p->records[0].rightColors[0], 200);
+    }
+}
+
+TEST(Rasterizer, NormalsOnTheSSEVariantOnly) {
+    // Normals of length 2 along x on the left, along y on the right.
+    std::vector<float> normals = {2, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 2, 0, 0, 0};
+    Spans s{vslRasterizePolygonSSE};
+    VSLSpanList* p =
+        s.run({-100, -100, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, nullptr, &normals);
+    ASSERT_NE(p, nullptr);
+    for (int r = 0; r < 10; ++r) {
+        EXPECT_NEAR(p->records[r].leftNormal[0], 16384, 2);
+        EXPECT_EQ(p->records[r].leftNormal[1], 0);
+        EXPECT_EQ(p->records[r].rightNormal[0], 0);
+        EXPECT_NEAR(p->records[r].rightNormal[1], 16384, 2);
+    }
+    // The plain variant leaves the normal fields as they were.
+    Spans t{vslRasterizePolygonX87};
+    VSLSpanList* q =
+        t.run({-100, -100, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, nullptr, &normals);
+    ASSERT_NE(q, nullptr);
+    uint8_t untouched[8];
+    std::memset(untouched, 0xCD, 8);
+    EXPECT_EQ(std::memcmp(q->records[3].leftNormal, untouched, 8), 0);
+    // A zero normal stays zero.
+    std::vector<float> zero(16, 0.0f);
+    VSLSpanList* z =
+        s.run({-100, -100, 100, 100}, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, nullptr, &zero);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->records[0].leftNormal[0], 0);
+}
+
+// Where the two chains meet in a point, the plain variant writes the backward
+// walker's end on the left: its colour is the one of the backward chain.
+TEST(Rasterizer, MeetingChainsOrder) {
+    // A diamond: top (5, 0), right (10, 5), bottom (5, 10), left (0, 5). At row
+    // 10 both chains end at the bottom vertex.
+    std::vector<uint8_t> colors(32, 0);
+    colors[8] = 200;   // right vertex, reached by the forward walker
+    colors[24] = 100;  // left vertex, reached by the backward walker
+    for (const Variant& var : kVariants) {
+        SCOPED_TRACE(var.pName);
+        Spans s{var.pfn};
+        VSLSpanList* p = s.run({-100, -100, 100, 100}, {{5, 0}, {10, 5}, {5, 10}, {0, 5}}, &colors);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->nFirstRow, 1);
+        EXPECT_EQ(p->nLastRow, 10);
+        const VSLSpanRecord& mid = p->records[4];  // row 5
+        EXPECT_EQ(mid.nLeftX, 0);
+        EXPECT_NEAR(mid.leftColors[0], 100, 1);
+        EXPECT_NEAR(mid.rightColors[0], 200, 1);
+    }
 }
 
 }  // namespace
