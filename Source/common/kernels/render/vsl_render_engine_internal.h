@@ -8,9 +8,8 @@
 
 namespace VSLRender {
 
-// Lights, vertex shading, clipping, colour effect and projection. The
-// definitions in vsl_render_seams.cpp are weak stand-ins that the pipeline's
-// own source replaces when it is linked in.
+// Lights, vertex shading, clipping, colour effect and projection
+// (vsl_render_shading.cpp).
 int SetLights(VSLRenderEngine* e, uint32_t nUnused, uint32_t nCount, const VSLLightEntry* pEntries);
 VSLPreparedPrimitive* ShadePrimitiveX87(VSLRenderEngine* e, HVSLSTACKHEAP h,
                                         VSLPreparedPrimitive* p);
