@@ -7,6 +7,7 @@
 
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/vsl_processor.h"
+#include "support/processor_word.h"
 
 namespace ImageTest {
 
@@ -24,19 +25,7 @@ inline std::vector<ProcessorSet> ProcessorSets() {
             {"sse2", VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2}};
 }
 
-// Sets the processor-type word for its lifetime and restores it after.
-class ProcessorWord {
-public:
-    explicit ProcessorWord(uint32_t nWord) : m_nSaved(vslEnabledProcessorType) {
-        vslEnabledProcessorType = nWord;
-    }
-    ~ProcessorWord() { vslEnabledProcessorType = m_nSaved; }
-    ProcessorWord(const ProcessorWord&) = delete;
-    ProcessorWord& operator=(const ProcessorWord&) = delete;
-
-private:
-    uint32_t m_nSaved;
-};
+using QgxTest::ProcessorWord;
 
 // An owned record released at the end of the scope.
 class Image {

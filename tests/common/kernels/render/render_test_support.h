@@ -9,6 +9,7 @@
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/render/vsl_render_engine.h"
 #include "common/kernels/vsl_processor.h"
+#include "support/processor_word.h"
 
 namespace RenderTest {
 
@@ -27,19 +28,7 @@ inline std::string SetName(const testing::TestParamInfo<ProcessorSet>& info) {
     return info.param.pName;
 }
 
-// Sets the processor-type word for its lifetime and restores it after.
-class ProcessorWord {
-public:
-    explicit ProcessorWord(uint32_t nWord) : m_nSaved(vslEnabledProcessorType) {
-        vslEnabledProcessorType = nWord;
-    }
-    ~ProcessorWord() { vslEnabledProcessorType = m_nSaved; }
-    ProcessorWord(const ProcessorWord&) = delete;
-    ProcessorWord& operator=(const ProcessorWord&) = delete;
-
-private:
-    uint32_t m_nSaved;
-};
+using QgxTest::ProcessorWord;
 
 // An engine destroyed at the end of the scope.
 class Engine {
