@@ -31,6 +31,16 @@ const char16_t kNullCharacter[] = u"文字コード 0 の文字は使えませ�
 // Bytes gathered before they go to the file.
 constexpr uint32_t kFlushSize = 1u << 16;
 
+bool ContainsNull(const EWideString& wstr) {
+    const char16_t* p = wstr.GetText();
+    for (uint32_t i = 0; i < wstr.GetLength(); ++i) {
+        if (p[i] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ContainsLineBreak(const EWideString& wstr) {
     return wstr.FindChar(u'\n') >= 0 || wstr.FindChar(u'\r') >= 0;
 }
@@ -315,11 +325,7 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
     m_contents.RemoveAll();
     // A character 0 is no character of a document: in a value it would be
     // written as "&#0;", which reads back as that text.
-    const char16_t* pText = scanner.GetText();
-    bool bNull = false;
-    for (uint32_t i = 0; i < scanner.GetLength() && !bNull; ++i) {
-        bNull = pText[i] == 0;
-    }
+    const bool bNull = ContainsNull(scanner);
     const int nResult = ReadContents(scanner, nFormat);
     if (bNull) {
         OnParseError(kNullCharacter);
@@ -604,6 +610,12 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 }
                 if (nFormat == VSL_DESCRIPTION_PLAIN) {
                     pValue->DecodeEscapes();
+                    // "\0", "\x0" and "\000" give a character 0, which is
+                    // no more a document's character than a 0 in the bytes.
+                    if (ContainsNull(*pValue)) {
+                        OnParseError(kNullCharacter);
+                        nError = 1;
+                    }
                 } else {
                     pValue->DecodeXMLEntities();
                 }
