@@ -28,8 +28,8 @@ const char16_t kBadTagName[] = u"> タグの名前が不正です。";
 const char16_t kCommentNotClosed[] = u"コメントが閉じられていません。";
 const char16_t kNullCharacter[] = u"文字コード 0 の文字は使えません。";
 
-// Bytes gathered before they go to the file.
-constexpr uint32_t kFlushSize = 1u << 16;
+// Units gathered before they are converted and go to the file.
+constexpr uint32_t kFlushSize = 1u << 15;
 
 bool ContainsNull(const EWideString& wstr) {
     const char16_t* p = wstr.GetText();
@@ -630,9 +630,11 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
 // ---------------------------------------------------------------------------
 // Writing
 
-// Lines are converted to the encoding and gathered; the bytes go to the file
-// in large pieces. With UTF-16, the declaration and line ends are written in
-// UTF-16 too, so the whole file is one encoding.
+// Lines are gathered as wide text and converted to the encoding in large
+// pieces, which go to the file as they are converted. A piece always ends at
+// the end of a line, so a stateful encoding closes its runs as it does line
+// by line. With UTF-16, the declaration and line ends are written in UTF-16
+// too, so the whole file is one encoding.
 class EDescription::Output {
 public:
     Output(VSLFileObject* pFile, int nEncoding) : m_pFile(pFile), m_nEncoding(nEncoding) {}
@@ -641,19 +643,15 @@ public:
     ~Output() { Flush(); }
 
     void WriteLine(const EWideString& wstrLine) {
-        vslEncodeString(m_strConverted, wstrLine, m_nEncoding);
-        Put(m_strConverted.GetText(), m_strConverted.GetLength());
-    }
-    // ASCII bytes as they are (as UTF-16 units for UTF-16).
-    void WriteAscii(const char* pszText) {
-        const uint32_t n = static_cast<uint32_t>(std::strlen(pszText));
-        if (m_nEncoding != VSL_ENCODING_UTF16) {
-            Put(pszText, n);
-            return;
+        m_wstrPending.AppendBuffer(wstrLine.GetText(), wstrLine.GetLength());
+        if (m_wstrPending.GetLength() >= kFlushSize) {
+            Flush();
         }
-        for (uint32_t i = 0; i < n; ++i) {
-            const char units[2] = {pszText[i], 0};
-            Put(units, 2);
+    }
+    // ASCII text (as UTF-16 units for UTF-16).
+    void WriteAscii(const char* pszText) {
+        for (; *pszText != 0; ++pszText) {
+            m_wstrPending.AppendChar(static_cast<char16_t>(static_cast<uint8_t>(*pszText)));
         }
     }
     // Scratch text for the lines and escaped values, reused line by line.
@@ -661,23 +659,29 @@ public:
     EWideString m_wstrEscaped;
 
     void Flush() {
-        if (m_strPending.GetLength() != 0 && m_pFile != nullptr) {
-            m_pFile->Write(m_strPending.GetText(), m_strPending.GetLength());
+        const uint32_t n = m_wstrPending.GetLength();
+        if (n != 0 && m_pFile != nullptr) {
+            if (m_nEncoding == VSL_ENCODING_UTF8) {
+                // One pass into room for the longest form (3 bytes a unit).
+                char* pBytes = m_strConverted.GetBuffer(n * 3 + 1);
+                if (pBytes != nullptr) {
+                    const int nBytes =
+                        vslUnicodeToUTF8(m_wstrPending.GetText(), static_cast<int>(n), pBytes,
+                                         static_cast<int>(n * 3 + 1));
+                    m_pFile->Write(pBytes, static_cast<uint32_t>(nBytes));
+                }
+            } else {
+                vslEncodeString(m_strConverted, m_wstrPending, m_nEncoding);
+                m_pFile->Write(m_strConverted.GetText(), m_strConverted.GetLength());
+            }
         }
-        m_strPending.Empty();
+        m_wstrPending.Empty();
     }
 
 private:
-    void Put(const char* p, uint32_t n) {
-        m_strPending.AppendBuffer(p, n);
-        if (m_strPending.GetLength() >= kFlushSize) {
-            Flush();
-        }
-    }
-
     VSLFileObject* m_pFile;
     int m_nEncoding;
-    EString m_strPending;
+    EWideString m_wstrPending;
     EString m_strConverted;
 };
 
