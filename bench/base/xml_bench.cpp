@@ -12,6 +12,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <pugixml.hpp>
@@ -80,8 +81,22 @@ void ExpatEvents(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The C library gives a large freed block back to the system, and maps a
+// large request afresh, until a program has freed a block that was mapped:
+// then it raises both limits to that size. A program that has run a while
+// is past that point; a fresh benchmark process is not, and pugixml's pages
+// and buffer copy would then be mapped and faulted in again every round
+// (here ten times the parse itself). This frees one mapped 8 MiB block
+// first, as the library's own heap keeps its freed segments for reuse.
+void LikeALongRunningProgram() {
+    void* p = std::malloc(8u << 20);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+}
+
 void PugixmlParse(benchmark::State& state) {
     const std::string& text = InstallLog();
+    LikeALongRunningProgram();
     for (auto _ : state) {
         pugi::xml_document document;
         benchmark::DoNotOptimize(document.load_buffer(text.data(), text.size()));
@@ -116,6 +131,7 @@ void PugixmlWrite(benchmark::State& state) {
     const std::string& text = InstallLog();
     pugi::xml_document document;
     document.load_buffer(text.data(), text.size());
+    LikeALongRunningProgram();
     for (auto _ : state) {
         StringWriter writer;
         writer.out.reserve(1 << 20);

@@ -211,10 +211,16 @@ void BM_Items_ParallelProcedure(benchmark::State& state) {
     const auto nItems = static_cast<uint64_t>(state.range(0));
     const unsigned nThreads = JobThreads();
     ItemProcedure procedure(nItems);
-    std::vector<uint64_t> slots(nThreads);
+    // Each thread's item on a cache line of its own, as the references keep
+    // theirs on their own stacks (adjacent slots would make every hand-out
+    // write a line that the other threads read).
+    struct alignas(64) Slot {
+        uint64_t nItem;
+    };
+    std::vector<Slot> slots(nThreads);
     std::vector<void*> params(nThreads);
     for (unsigned i = 0; i < nThreads; ++i) {
-        params[i] = &slots[i];
+        params[i] = &slots[i].nItem;
     }
     for (auto _ : state) {
         procedure.Reset();

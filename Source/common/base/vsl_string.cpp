@@ -1,6 +1,7 @@
 #include "common/base/vsl_string.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "common/base/text/vsl_charset.h"
@@ -307,7 +308,10 @@ void EGenString<TChar, TDerived>::AppendBuffer(const TChar* pChars, uint32_t nCo
     if (bInside) {
         pChars = m_pText + nOffset;
     }
-    vslMoveMemory(m_pText + m_nLength, pChars, nCount * sizeof(TChar));
+    // The source ends at or before the old end, where the copy begins: the
+    // two never overlap, and most appends are a few characters, for which
+    // the compiler's copy beats a call into the block mover.
+    std::memcpy(m_pText + m_nLength, pChars, nCount * sizeof(TChar));
     m_nLength += nCount;
     m_pText[m_nLength] = 0;
 }

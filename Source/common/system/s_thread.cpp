@@ -240,9 +240,12 @@ SThread* SThread::BeginStockThread(PFN_STOCK_FUNCTION pfnFunction, void* pArgume
     Platform::InterlockedIncrement(&m_countRunningStockThread);
     pProcedure->m_pfnFunction = pfnFunction;
     pProcedure->m_pArgument = pArgument;
-    pProcedure->m_evWake.SetSignal();
     SThread* pThread = pProcedure->m_pThread;
     g_csmutexGlobal->Unlock();
+    // Off the idle list the procedure is this caller's alone until its
+    // thread runs the function: it is woken outside the pool's lock, which
+    // threads going idle and other starts need meanwhile.
+    pProcedure->m_evWake.SetSignal();
     return pThread;
 }
 
@@ -343,6 +346,8 @@ void SParallelProcedure::WorkerFunction(void* pStart) {
     const WorkerStart start = *static_cast<WorkerStart*>(pStart);
     SParallelProcedure* pThis = start.pProcedure;
     pThis->WorkLoop(start.pParam);
+    // The last one out signals under the lock, which Execute takes before it
+    // returns: the procedure outlives the signal.
     pThis->m_cs.Lock();
     if (Platform::InterlockedDecrement(&pThis->m_nActiveWorkers) == 0) {
         pThis->m_evDone.SetSignal();
@@ -354,34 +359,33 @@ void SParallelProcedure::WorkerFunction(void* pStart) {
 void SParallelProcedure::Execute(void** ppParams, uint32_t nCount) {
     ReadProcessorCount();
     const uint32_t n = nCount < kMaxParallelThreads ? nCount : kMaxParallelThreads;
-    m_evDone.SetSignal();
+    // The calling thread counts as one worker until its own loop is done, so
+    // the event is reset once, before any worker can finish, and no worker
+    // can signal it before the caller's count is gone.
+    m_evDone.ResetSignal();
+    Platform::InterlockedExchange(&m_nActiveWorkers, 1);
     WorkerStart starts[kMaxParallelThreads];
     for (uint32_t i = 1; i < n; ++i) {
         if (Platform::InterlockedDecrement(&g_nFreeWorkerTokens) < 0) {
             Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
             break;
         }
-        m_cs.Lock();
         Platform::InterlockedIncrement(&m_nActiveWorkers);
-        m_evDone.ResetSignal();
-        m_cs.Unlock();
         starts[i] = {this, ppParams[i]};
         if (SThread::BeginStockThread(&SParallelProcedure::WorkerFunction, &starts[i]) == nullptr) {
             Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
-            m_cs.Lock();
-            if (Platform::InterlockedDecrement(&m_nActiveWorkers) == 0) {
-                m_evDone.SetSignal();
-            }
-            m_cs.Unlock();
+            Platform::InterlockedDecrement(&m_nActiveWorkers);  // the caller's count remains
             break;
         }
     }
     // With no parameters at all the calling thread still asks for work,
     // with a null parameter.
     WorkLoop(n > 0 ? ppParams[0] : nullptr);
-    m_evDone.Wait(-1);
+    if (Platform::InterlockedDecrement(&m_nActiveWorkers) != 0) {
+        m_evDone.Wait(-1);
+    }
+    // A worker that signalled may still hold the lock; wait until it let go.
     m_cs.Lock();
-    m_evDone.ResetSignal();
     m_cs.Unlock();
 }
 

@@ -121,7 +121,10 @@ public:
     static void SetLogicalProcessorCount(uint32_t nCount);
 
 protected:
-    SCriticalSection m_cs;
+    // On a cache line of its own: every hand-out writes the lock, and the
+    // threads working outside it keep reading the object's first line (its
+    // table of virtual functions).
+    alignas(64) SCriticalSection m_cs;
     int32_t m_nActiveWorkers = 0;
     SSignalEvent m_evDone;
 

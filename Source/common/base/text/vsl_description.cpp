@@ -28,8 +28,18 @@ const char16_t kBadTagName[] = u"> タグの名前が不正です。";
 const char16_t kCommentNotClosed[] = u"コメントが閉じられていません。";
 const char16_t kNullCharacter[] = u"文字コード 0 の文字は使えません。";
 
-// Bytes gathered before they go to the file.
-constexpr uint32_t kFlushSize = 1u << 16;
+// Units gathered before they are converted and go to the file.
+constexpr uint32_t kFlushSize = 1u << 15;
+
+bool ContainsNull(const EWideString& wstr) {
+    const char16_t* p = wstr.GetText();
+    for (uint32_t i = 0; i < wstr.GetLength(); ++i) {
+        if (p[i] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool ContainsLineBreak(const EWideString& wstr) {
     return wstr.FindChar(u'\n') >= 0 || wstr.FindChar(u'\r') >= 0;
@@ -315,11 +325,7 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
     m_contents.RemoveAll();
     // A character 0 is no character of a document: in a value it would be
     // written as "&#0;", which reads back as that text.
-    const char16_t* pText = scanner.GetText();
-    bool bNull = false;
-    for (uint32_t i = 0; i < scanner.GetLength() && !bNull; ++i) {
-        bNull = pText[i] == 0;
-    }
+    const bool bNull = ContainsNull(scanner);
     const int nResult = ReadContents(scanner, nFormat);
     if (bNull) {
         OnParseError(kNullCharacter);
@@ -604,6 +610,12 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 }
                 if (nFormat == VSL_DESCRIPTION_PLAIN) {
                     pValue->DecodeEscapes();
+                    // "\0", "\x0" and "\000" give a character 0, which is
+                    // no more a document's character than a 0 in the bytes.
+                    if (ContainsNull(*pValue)) {
+                        OnParseError(kNullCharacter);
+                        nError = 1;
+                    }
                 } else {
                     pValue->DecodeXMLEntities();
                 }
@@ -618,9 +630,11 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
 // ---------------------------------------------------------------------------
 // Writing
 
-// Lines are converted to the encoding and gathered; the bytes go to the file
-// in large pieces. With UTF-16, the declaration and line ends are written in
-// UTF-16 too, so the whole file is one encoding.
+// Lines are gathered as wide text and converted to the encoding in large
+// pieces, which go to the file as they are converted. A piece always ends at
+// the end of a line, so a stateful encoding closes its runs as it does line
+// by line. With UTF-16, the declaration and line ends are written in UTF-16
+// too, so the whole file is one encoding.
 class EDescription::Output {
 public:
     Output(VSLFileObject* pFile, int nEncoding) : m_pFile(pFile), m_nEncoding(nEncoding) {}
@@ -629,19 +643,15 @@ public:
     ~Output() { Flush(); }
 
     void WriteLine(const EWideString& wstrLine) {
-        vslEncodeString(m_strConverted, wstrLine, m_nEncoding);
-        Put(m_strConverted.GetText(), m_strConverted.GetLength());
-    }
-    // ASCII bytes as they are (as UTF-16 units for UTF-16).
-    void WriteAscii(const char* pszText) {
-        const uint32_t n = static_cast<uint32_t>(std::strlen(pszText));
-        if (m_nEncoding != VSL_ENCODING_UTF16) {
-            Put(pszText, n);
-            return;
+        m_wstrPending.AppendBuffer(wstrLine.GetText(), wstrLine.GetLength());
+        if (m_wstrPending.GetLength() >= kFlushSize) {
+            Flush();
         }
-        for (uint32_t i = 0; i < n; ++i) {
-            const char units[2] = {pszText[i], 0};
-            Put(units, 2);
+    }
+    // ASCII text (as UTF-16 units for UTF-16).
+    void WriteAscii(const char* pszText) {
+        for (; *pszText != 0; ++pszText) {
+            m_wstrPending.AppendChar(static_cast<char16_t>(static_cast<uint8_t>(*pszText)));
         }
     }
     // Scratch text for the lines and escaped values, reused line by line.
@@ -649,23 +659,29 @@ public:
     EWideString m_wstrEscaped;
 
     void Flush() {
-        if (m_strPending.GetLength() != 0 && m_pFile != nullptr) {
-            m_pFile->Write(m_strPending.GetText(), m_strPending.GetLength());
+        const uint32_t n = m_wstrPending.GetLength();
+        if (n != 0 && m_pFile != nullptr) {
+            if (m_nEncoding == VSL_ENCODING_UTF8) {
+                // One pass into room for the longest form (3 bytes a unit).
+                char* pBytes = m_strConverted.GetBuffer(n * 3 + 1);
+                if (pBytes != nullptr) {
+                    const int nBytes =
+                        vslUnicodeToUTF8(m_wstrPending.GetText(), static_cast<int>(n), pBytes,
+                                         static_cast<int>(n * 3 + 1));
+                    m_pFile->Write(pBytes, static_cast<uint32_t>(nBytes));
+                }
+            } else {
+                vslEncodeString(m_strConverted, m_wstrPending, m_nEncoding);
+                m_pFile->Write(m_strConverted.GetText(), m_strConverted.GetLength());
+            }
         }
-        m_strPending.Empty();
+        m_wstrPending.Empty();
     }
 
 private:
-    void Put(const char* p, uint32_t n) {
-        m_strPending.AppendBuffer(p, n);
-        if (m_strPending.GetLength() >= kFlushSize) {
-            Flush();
-        }
-    }
-
     VSLFileObject* m_pFile;
     int m_nEncoding;
-    EString m_strPending;
+    EWideString m_wstrPending;
     EString m_strConverted;
 };
 

@@ -378,6 +378,10 @@ void vslEncodeXMLText(EWideString& wstrResult, const EWideString& wstrText, int 
     char16_t reference[8];
     for (uint32_t i = 0; i < n; ++i) {
         const char16_t ch = p[i];
+        // Nothing above '>' is escaped: most characters stop here.
+        if (ch > u'>') {
+            continue;
+        }
         const char16_t* pszEntity = nullptr;
         switch (ch) {
             case u'<':

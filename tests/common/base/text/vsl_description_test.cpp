@@ -308,6 +308,26 @@ TEST(Description, PlainFormatEscapesAttributeValues) {
     EXPECT_EQ(Dump(xml), "(a{w=x&A&#0;})");
 }
 
+TEST(Description, PlainEscapeOfCharacterZeroIsAReadError) {
+    // The escapes \0, \x0 and \000 decode to a character 0, which the writer can
+    // only give as "&#0;" (read back as that text): the value is kept, the
+    // read reports the error, as a character 0 in the bytes does.
+    for (const char* pszText : {"<a v=\"x\\0\"/>", "<a v=\"\\x0y\"/>", "<a v=\\000/>"}) {
+        std::vector<std::string> log;
+        RecordingTree tree(&log);
+        EXPECT_EQ(Read(tree, pszText, 2, 1), 1) << pszText;
+        EXPECT_EQ(log, (std::vector<std::string>{"error: 文字コード 0 の文字は使えません。"}))
+            << pszText;
+        ASSERT_EQ(tree.GetContentCount(), 1u) << pszText;
+    }
+    // The fuzz input that found it: a log whose first line is no XML
+    // declaration reads in the plain form.
+    std::vector<std::string> log;
+    RecordingTree tree(&log);
+    EXPECT_EQ(Read(tree, "<?\"1.0\"?><e k=.\\\\\\0\" j=\"1\"/>", 2, 1), 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"error: 文字コード 0 の文字は使えません。"}));
+}
+
 TEST(Description, UnquotedValuesRunToTheNextSpace) {
     EDescription tree;
     EXPECT_EQ(Read(tree, "<a x=1 y z=2/>"), 0);
