@@ -39,8 +39,8 @@ ODContext::~ODContext() {
     ODObject::Release(pOwner);
     // Whatever the releases above pooled goes too.
     for (Pool& pool : m_pools) {
-        while (pool.m_nCount > 0) {
-            ODObject::Release(pool.m_pObjects[--pool.m_nCount]);
+        while (!pool.IsEmpty()) {
+            ODObject::Release(pool.Pop());
         }
     }
     m_scopes.FreeStorage();
@@ -55,55 +55,76 @@ ODObject* ODContext::CallFunction(ODObject*, ODObject*, ODObject**, int32_t, int
 }
 
 // --- factories ---
+//
+// Each factory's common case is a take from its pool and the value fields
+// written; it is kept free of calls so that it needs no stack frame. Making a
+// new object is out of line.
+
+namespace {
+
+[[gnu::noinline]] ODBoolean* MakeBoolean(ODClass* pClass, bool bValue) {
+    return new ODBoolean(pClass, bValue);
+}
+[[gnu::noinline]] ODInteger* MakeInteger(ODClass* pClass, int64_t nValue, int32_t nWidth) {
+    return new ODInteger(pClass, nValue, nWidth);
+}
+[[gnu::noinline]] ODNumber* MakeNumber(ODClass* pClass, int32_t nValue) {
+    return new ODNumber(pClass, nValue);
+}
+[[gnu::noinline]] ODNumber* MakeNumber(ODClass* pClass, double rValue) {
+    return new ODNumber(pClass, rValue);
+}
+
+}  // namespace
 
 ODBoolean* ODContext::NewBoolean(bool bValue) {
-    ODObject* pPooled = TakePooled(ODObject::typeBoolean);
-    if (pPooled != nullptr) {
-        auto* pBoolean = static_cast<ODBoolean*>(pPooled);
-        pBoolean->m_pClass = m_classes[classBoolean];
-        pBoolean->SetInt32(bValue ? 1 : 0);
-        return pBoolean;
+    Pool& pool = m_pools[ODObject::typeBoolean];
+    if (pool.IsEmpty()) [[unlikely]] {
+        return MakeBoolean(m_classes[classBoolean], bValue);
     }
-    return new ODBoolean(m_classes[classBoolean], bValue);
+    auto* pBoolean = static_cast<ODBoolean*>(pool.Pop());
+    pBoolean->m_pClass = m_classes[classBoolean];
+    pBoolean->SetInt32(bValue ? 1 : 0);
+    return pBoolean;
 }
 
 ODObject* ODContext::NewInteger(int64_t nValue, int32_t nWidth) {
-    if ((m_options & optionIntegersAsNumbers) != 0) {
+    if ((m_options & optionIntegersAsNumbers) != 0) [[unlikely]] {
         if (nValue >= -2147483647 && nValue <= 2147483647) {
             return NewNumberFromInt32(static_cast<int32_t>(nValue));
         }
         return NewNumber(static_cast<double>(nValue));
     }
-    ODObject* pPooled = TakePooled(ODObject::typeInteger);
-    if (pPooled != nullptr) {
-        auto* pInteger = static_cast<ODInteger*>(pPooled);
-        pInteger->m_pClass = m_classes[classInteger];
-        pInteger->SetValue(nValue, nWidth);
-        return pInteger;
+    Pool& pool = m_pools[ODObject::typeInteger];
+    if (pool.IsEmpty()) [[unlikely]] {
+        return MakeInteger(m_classes[classInteger], nValue, nWidth);
     }
-    return new ODInteger(m_classes[classInteger], nValue, nWidth);
+    auto* pInteger = static_cast<ODInteger*>(pool.Pop());
+    pInteger->m_pClass = m_classes[classInteger];
+    pInteger->SetValue(nValue, nWidth);
+    return pInteger;
 }
 
 ODNumber* ODContext::NewNumberFromInt32(int32_t nValue) {
-    ODObject* pPooled = TakePooled(ODObject::typeNumber);
-    if (pPooled != nullptr) {
-        auto* pNumber = static_cast<ODNumber*>(pPooled);
-        pNumber->m_pClass = m_classes[classNumber];
-        pNumber->SetInt32(nValue);
-        return pNumber;
+    Pool& pool = m_pools[ODObject::typeNumber];
+    if (pool.IsEmpty()) [[unlikely]] {
+        return MakeNumber(m_classes[classNumber], nValue);
     }
-    return new ODNumber(m_classes[classNumber], nValue);
+    auto* pNumber = static_cast<ODNumber*>(pool.Pop());
+    pNumber->m_pClass = m_classes[classNumber];
+    pNumber->SetInt32(nValue);
+    return pNumber;
 }
 
 ODNumber* ODContext::NewNumber(double rValue) {
-    ODObject* pPooled = TakePooled(ODObject::typeNumber);
-    if (pPooled != nullptr) {
-        auto* pNumber = static_cast<ODNumber*>(pPooled);
-        pNumber->m_pClass = m_classes[classNumber];
-        pNumber->SetReal(rValue);
-        return pNumber;
+    Pool& pool = m_pools[ODObject::typeNumber];
+    if (pool.IsEmpty()) [[unlikely]] {
+        return MakeNumber(m_classes[classNumber], rValue);
     }
-    return new ODNumber(m_classes[classNumber], rValue);
+    auto* pNumber = static_cast<ODNumber*>(pool.Pop());
+    pNumber->m_pClass = m_classes[classNumber];
+    pNumber->SetReal(rValue);
+    return pNumber;
 }
 
 ODObject* ODContext::NewString(const SSystem::SString&) {
@@ -143,8 +164,8 @@ void ODContext::ReleaseObjectSlow(ODObject* pObject) {
     int32_t idType = pObject->m_idType;
     if (idType >= 0 && idType < ODObject::kPooledTypeCount) {
         Pool& pool = m_pools[idType];
-        if (pool.m_nCount < kPoolCapacity) {
-            pool.m_pObjects[pool.m_nCount++] = pObject;
+        if (!pool.IsFull()) {
+            pool.Push(pObject);
             pObject->Reset(this);
             return;
         }
@@ -160,7 +181,7 @@ void ODContext::ReleaseObjectSlow(ODObject* pObject) {
 }
 
 int32_t ODContext::GetPooledCount(int32_t idType) const {
-    return idType >= 0 && idType < ODObject::kPooledTypeCount ? m_pools[idType].m_nCount : 0;
+    return idType >= 0 && idType < ODObject::kPooledTypeCount ? m_pools[idType].GetCount() : 0;
 }
 
 // --- errors ---

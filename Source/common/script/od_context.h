@@ -68,10 +68,23 @@ public:
     static constexpr int32_t kPoolCapacity = 16;
 
     // Released values of one type id, last in first out; each holds one
-    // reference owned by the pool.
+    // reference owned by the pool. The fill is kept as a pointer one past
+    // the most recently pooled object, so that a take or a return is one
+    // load and one store with no index arithmetic.
     struct Pool {
+        Pool() = default;
+        Pool(const Pool&) = delete;
+        Pool& operator=(const Pool&) = delete;
+
+        bool IsEmpty() const { return m_ppTop == m_pObjects; }
+        bool IsFull() const { return m_ppTop == m_pObjects + kPoolCapacity; }
+        int32_t GetCount() const { return static_cast<int32_t>(m_ppTop - m_pObjects); }
+        // The caller checks IsEmpty and IsFull first.
+        ODObject* Pop() { return *--m_ppTop; }
+        void Push(ODObject* pObject) { *m_ppTop++ = pObject; }
+
+        ODObject** m_ppTop = m_pObjects;
         ODObject* m_pObjects[kPoolCapacity] = {};
-        int32_t m_nCount = 0;
     };
 
     // One element of the scope stack.
@@ -123,9 +136,9 @@ public:
         // pooled type has room; the count of 1 becomes the pool's reference.
         if (pObject != nullptr && pObject->m_nRefCount.load(std::memory_order_acquire) == 1 &&
             static_cast<uint32_t>(pObject->m_idType) < ODObject::kPooledTypeCount) {
-            Pool& pool = m_pools[pObject->m_idType];
-            if (pool.m_nCount < kPoolCapacity) {
-                pool.m_pObjects[pool.m_nCount++] = pObject;
+            Pool& pool = m_pools[static_cast<uint32_t>(pObject->m_idType)];
+            if (!pool.IsFull()) [[likely]] {
+                pool.Push(pObject);
                 pObject->Reset(this);
                 return;
             }
@@ -179,7 +192,7 @@ protected:
     // The most recently pooled object of a type id, or null.
     ODObject* TakePooled(int32_t idType) {
         Pool& pool = m_pools[idType];
-        return pool.m_nCount > 0 ? pool.m_pObjects[--pool.m_nCount] : nullptr;
+        return pool.IsEmpty() ? nullptr : pool.Pop();
     }
 };
 

@@ -6,11 +6,13 @@
 
 namespace Ondrel {
 
-VSL_IMPLEMENT_DYNAMIC(ODException, "Ondrel::ODException", ODObject)
+VSL_IMPLEMENT_DYNAMIC(ODException, "Ondrel::ODException", ODGenericObject)
 
 ODException::ODException(ODClass* pClass, const char16_t* pwszMessage, ODParenthesis* pGroup,
                          int32_t nPosition)
-    : ODObject(pClass, typeGenericObject), m_pErrorGroup(pGroup), m_errorPosition(nPosition) {
+    : ODGenericObject(pClass, typeGenericObject),
+      m_pErrorGroup(pGroup),
+      m_errorPosition(nPosition) {
     if (pwszMessage != nullptr) {
         m_strMessage.AssignText(pwszMessage);
     }
@@ -26,7 +28,7 @@ ODObject* ODException::InstanceOfName(const char16_t* pwszName) {
     if (pwszName != nullptr && SSystem::vslCompareText(pwszName, u"Exception") == 0) {
         return this;
     }
-    return ODObject::InstanceOfName(pwszName);
+    return ODGenericObject::InstanceOfName(pwszName);
 }
 
 bool ODException::ToString(SSystem::SString& strText) {

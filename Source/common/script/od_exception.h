@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/script/od_object.h"
+#include "common/script/od_generic_object.h"
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
 
@@ -12,10 +12,11 @@ namespace Ondrel {
 
 class ODParenthesis;
 
-// Type id 14 (not pooled). It takes the generic object's member table as its
-// base once that class is in the library; until then it has no members and
-// the generic object's operations are the object model's defaults.
-class QGX_EXPORT ODException : public ODObject {
+// Type id 14 (not pooled). A generic object: it may carry members like any
+// instance of a script class, and everything but its type name, name test and
+// text is the generic object's (a copy is a plain generic object of the same
+// class with the members copied; the message is not carried over).
+class QGX_EXPORT ODException : public ODGenericObject {
     VSL_DECLARE_DYNAMIC(ODException)
 public:
     // Count 1, attribute word 0, no members; the message is copied.
