@@ -133,7 +133,9 @@ public:
     // Empties the object space and forgets the main and host-call threads.
     virtual void Reset();
     void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
-    virtual void SetEnvironment(SSystem::SEnvironment* pEnvironment) { m_pEnvironment = pEnvironment; }
+    virtual void SetEnvironment(SSystem::SEnvironment* pEnvironment) {
+        m_pEnvironment = pEnvironment;
+    }
     SSystem::SEnvironment* GetEnvironment() override;
     // The module in slot 0's header values when set, else the environment's.
     uint32_t GetInitialStackSize() override;
