@@ -197,15 +197,16 @@ TEST(VmContext, StopTheWorldStopsARunningContext) {
     v.Load(a.Code());
     std::atomic<uint32_t> nResult{0};
     std::thread runner([&] { nResult = v.Run(); });
-    while (std::atomic_ref<uint64_t>(v.Reg(1)).load() == 0) {
+    // The registers belong to the running thread: wait on the count of
+    // running contexts, and read them only after the runner has ended.
+    while (std::atomic_ref<uint32_t>(countRuningContext).load() == 0) {
         std::this_thread::yield();
     }
     vcsAssertLock();
     EXPECT_EQ(std::atomic_ref<uint32_t>(countRuningContext).load(), 0u);
-    uint64_t nCount = std::atomic_ref<uint64_t>(v.Reg(1)).load();
     runner.join();
     EXPECT_EQ(nResult.load(), FLAG_STOP_THE_WORLD);
-    EXPECT_EQ(v.Reg(1), nCount);
+    const uint64_t nCount = v.Reg(1);
     // Entering while the world is stopped runs nothing.
     EXPECT_EQ(v.Context().ExecuteCore(), FLAG_STOP_THE_WORLD);
     EXPECT_EQ(v.Reg(1), nCount);
@@ -222,7 +223,7 @@ TEST(VmContext, RunStateChangeStopsARunningContext) {
     v.Load(a.Code());
     std::atomic<uint32_t> nResult{0};
     std::thread runner([&] { nResult = v.Run(); });
-    while (std::atomic_ref<uint64_t>(v.Reg(1)).load() == 0) {
+    while (std::atomic_ref<uint32_t>(countRuningContext).load() == 0) {
         std::this_thread::yield();
     }
     EXPECT_EQ(v.Context().SetRunState(RUN_SUSPENDED), RUN_FINISHED);
