@@ -57,7 +57,6 @@ uint64_t B(std::initializer_list<uint8_t> bytes) {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr uint64_t kOnes = ~0ull;
 constexpr uint64_t kJunk = 0x5A5A5A5A5A5A5A5Aull;
 
 struct Form {
