@@ -117,7 +117,7 @@ std::vector<uint8_t> FibProgram(int64_t n) {
 // The packed-lane kernel over n pixels: source at r12, destination at r13,
 // the sum of the result pixels in r0. r1 i, r2 n, r3 s, r20 the factor and
 // r21 the offset in every lane. The 32-bit products of the lanes come from
-// their low and high halves (pmul.lw, pmul.hsw) interleaved (punpckl.w),
+// their low and high halves (pmul.lw, pmul.hsw) interleaved (punpack.lwd),
 // lanes 2 and 3 first brought down by a word shuffle.
 std::vector<uint8_t> PackedLanesProgram(int64_t n) {
     constexpr uint64_t kBroadcast = 0x0001000100010001ull;
@@ -130,15 +130,15 @@ std::vector<uint8_t> PackedLanesProgram(int64_t n) {
     a.LoadIndexed(MEMORY_64, 12, 1, 3, 4);
     a.Move(5, 4).Extension(0xE2, 0x80, 5, 20);  // low halves of x * f
     a.Extension(0xE2, 0x81, 4, 20);             // high halves
-    a.ExtensionImm(0xE3, 0x20, 6, 5, 0xEE);     // lanes 2, 3 of each
-    a.ExtensionImm(0xE3, 0x20, 7, 4, 0xEE);     //
+    a.ExtensionImm(0xE3, 0x20, 6, 5, 0xEE);     // lanes 2, 3 of the low halves
+    a.ExtensionImm(0xE3, 0x20, 7, 4, 0xEE);     // and of the high halves
     a.Extension(0xE2, 0x91, 5, 4);              // products of lanes 0, 1
     a.Extension(0xE2, 0x91, 6, 7);              // products of lanes 2, 3
-    a.ExtensionImm(0xE3, 0x09, 5, 5, 8);        // / 256
-    a.ExtensionImm(0xE3, 0x09, 6, 6, 8);        //
-    a.Extension(0xE2, 0xA2, 5, 6);              // back to 16 bits, clamped
-    a.Extension(0xE2, 0x04, 5, 21);             // + b, clamped
-    a.ExtensionImm(0xE3, 0x08, 5, 5, 1);        // / 2
+    a.ExtensionImm(0xE3, 0x09, 5, 5, 8);        // products / 256
+    a.ExtensionImm(0xE3, 0x09, 6, 6, 8);
+    a.Extension(0xE2, 0xA2, 5, 6);        // back to 16 bits, clamped
+    a.Extension(0xE2, 0x04, 5, 21);       // + b, clamped
+    a.ExtensionImm(0xE3, 0x08, 5, 5, 1);  // / 2
     a.StoreIndexed(MEMORY_64, 13, 1, 3, 5).Binary(0xA0, 3, 5);
     a.AddImm(1, 1, 1).Move(6, 1).Binary(0xC2, 6, 2).JumpIfSet(6, loop);
     a.Move(0, 3).Halt();
