@@ -110,6 +110,16 @@ public:
     VmAssembler& Unary(uint8_t op, uint8_t d) { return Byte(op).Byte(d); }
     VmAssembler& AddSp(int32_t n) { return Byte(0x9A).U32(uint32_t(n)); }
 
+    // --- extension operations: prefix E1-E5, sub-code, r[d], r[s] ---
+    // E1, E2, E4: r[d] = r[d] op r[s] (or op r[s]).
+    VmAssembler& Extension(uint8_t prefix, uint8_t code, uint8_t d, uint8_t s) {
+        return Byte(prefix).Bytes3(code, d, s);
+    }
+    // E3, E5: the same with an immediate byte.
+    VmAssembler& ExtensionImm(uint8_t prefix, uint8_t code, uint8_t d, uint8_t s, uint8_t imm) {
+        return Byte(prefix).Bytes3(code, d, s).Byte(imm);
+    }
+
     // --- control ---
     VmAssembler& Jump(Label l) { return Rel(0xD0, -1, l, 5); }
     VmAssembler& JumpIfClear(uint8_t r, Label l) { return Rel(0xD2, r, l, 6); }

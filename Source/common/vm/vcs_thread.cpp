@@ -311,7 +311,7 @@ const char16_t* ThreadObject::BeginFrameThread(Context* pCaller, uint32_t nProcO
     }
     m = ContinueRun();
     if (pCaller != nullptr) {
-        pCaller->regs[REG_ACC] = GetRunState() == RUN_SLEEPING ? SLEEP_CONTINUES : 0;
+        pCaller->regs[REG_ACC] = GetRunState() == RUN_SLEEPING ? uint64_t(SLEEP_CONTINUES) : 0;
     }
     return m;
 }
@@ -336,7 +336,7 @@ const char16_t* ThreadObject::ContinueFrameThread(Context* pCaller) {
     }
     m = ContinueRun();
     if (pCaller != nullptr) {
-        pCaller->regs[REG_ACC] = GetRunState() == RUN_SLEEPING ? SLEEP_CONTINUES : 0;
+        pCaller->regs[REG_ACC] = GetRunState() == RUN_SLEEPING ? uint64_t(SLEEP_CONTINUES) : 0;
     }
     return m;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -185,6 +186,16 @@ TEST(VmContext, AssertLockWithoutRunningContextsCountsHolders) {
     EXPECT_EQ(countAssertLocked, 0u);
 }
 
+// Waits until a context has entered its loop on another thread, and gives
+// it a moment to spin. The registers of a running context are its own: the
+// test reads them only once it has stopped.
+void WaitUntilRunning() {
+    while (std::atomic_ref<uint32_t>(countRuningContext).load() == 0) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 // A context spinning in a loop leaves it for the lock; while the lock is
 // held no context runs; a context started while it is held stops before its
 // first instruction.
@@ -199,9 +210,7 @@ TEST(VmContext, StopTheWorldStopsARunningContext) {
     std::thread runner([&] { nResult = v.Run(); });
     // The registers belong to the running thread: wait on the count of
     // running contexts, and read them only after the runner has ended.
-    while (std::atomic_ref<uint32_t>(countRuningContext).load() == 0) {
-        std::this_thread::yield();
-    }
+    WaitUntilRunning();
     vcsAssertLock();
     EXPECT_EQ(std::atomic_ref<uint32_t>(countRuningContext).load(), 0u);
     runner.join();
@@ -223,9 +232,7 @@ TEST(VmContext, RunStateChangeStopsARunningContext) {
     v.Load(a.Code());
     std::atomic<uint32_t> nResult{0};
     std::thread runner([&] { nResult = v.Run(); });
-    while (std::atomic_ref<uint32_t>(countRuningContext).load() == 0) {
-        std::this_thread::yield();
-    }
+    WaitUntilRunning();
     EXPECT_EQ(v.Context().SetRunState(RUN_SUSPENDED), RUN_FINISHED);
     runner.join();
     EXPECT_EQ(nResult.load(), FLAG_RUN_STATE_CHANGED);
