@@ -95,28 +95,42 @@ ODGenericObject* ODGenericObject::NewEmptyCopy(ODContext*) {
     return new ODGenericObject(m_pClass, typeGenericObject);
 }
 
-ODObject* ODGenericObject::CopyWith(ODContext* pContext, bool bClone) {
+namespace {
+
+// A copy of a member-table object, made by makeCopy (an empty object of the
+// same kind with the members cloned or duplicated, or null); null with the
+// nesting error when the copy reached the nesting cap, since a copy cut short
+// would lose members without a word.
+template <typename MakeCopy>
+ODObject* CopyMemberObject(ODContext* pContext, MakeCopy makeCopy) {
     ODNestingLevel level;
     if (!level.IsEntered()) {
         Raise(pContext, kODNestingTooDeep);
         return nullptr;
     }
-    ODGenericObject* pCopy = NewEmptyCopy(pContext);
-    if (pCopy == nullptr) {
-        return nullptr;
-    }
-    if (bClone) {
-        pCopy->m_members.CopyCloned(pContext, m_members);
-    } else {
-        pCopy->m_members.CopyDuplicated(pContext, m_members);
-    }
-    if (level.HasOverflowed()) {
-        // A copy cut short at the cap would lose members without a word.
+    ODObject* pCopy = makeCopy();
+    if (pCopy != nullptr && level.HasOverflowed()) {
         ReleaseThrough(pContext, pCopy);
         Raise(pContext, kODNestingTooDeep);
         return nullptr;
     }
     return pCopy;
+}
+
+}  // namespace
+
+ODObject* ODGenericObject::CopyWith(ODContext* pContext, bool bClone) {
+    return CopyMemberObject(pContext, [&]() -> ODObject* {
+        ODGenericObject* pCopy = NewEmptyCopy(pContext);
+        if (pCopy != nullptr) {
+            if (bClone) {
+                pCopy->m_members.CopyCloned(pContext, m_members);
+            } else {
+                pCopy->m_members.CopyDuplicated(pContext, m_members);
+            }
+        }
+        return pCopy;
+    });
 }
 
 ODObject* ODGenericObject::Clone(ODContext* pContext) {
@@ -265,26 +279,17 @@ ODDynamicObject* ODDynamicObject::NewEmptyCopy(ODContext*) {
 }
 
 ODObject* ODDynamicObject::CopyWith(ODContext* pContext, bool bClone) {
-    ODNestingLevel level;
-    if (!level.IsEntered()) {
-        Raise(pContext, kODNestingTooDeep);
-        return nullptr;
-    }
-    ODDynamicObject* pCopy = NewEmptyCopy(pContext);
-    if (pCopy == nullptr) {
-        return nullptr;
-    }
-    if (bClone) {
-        pCopy->m_members.CopyClonedLocked(pContext, m_members);
-    } else {
-        pCopy->m_members.CopyDuplicatedLocked(pContext, m_members);
-    }
-    if (level.HasOverflowed()) {
-        ReleaseThrough(pContext, pCopy);
-        Raise(pContext, kODNestingTooDeep);
-        return nullptr;
-    }
-    return pCopy;
+    return CopyMemberObject(pContext, [&]() -> ODObject* {
+        ODDynamicObject* pCopy = NewEmptyCopy(pContext);
+        if (pCopy != nullptr) {
+            if (bClone) {
+                pCopy->m_members.CopyClonedLocked(pContext, m_members);
+            } else {
+                pCopy->m_members.CopyDuplicatedLocked(pContext, m_members);
+            }
+        }
+        return pCopy;
+    });
 }
 
 ODObject* ODDynamicObject::Clone(ODContext* pContext) {
