@@ -329,18 +329,15 @@ bool BuildTrianglePackets(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
     float lo[3], hi[3];
     for (uint32_t t = 0; t < n; ++t) {
         uint32_t* idx = list + 2 + 4 * size_t(t) + 1;
-        // The edge P1 P2 (A B) must be the longest, so that the angles at A
-        // and B, whose wedges the test intersects, are acute: a wedge of an
-        // obtuse angle lets points behind its vertex through. The triangle
-        // is rotated once or twice as needed.
-        for (int turn = 0; turn < 2; ++turn) {
+        // Unless P1 P2 is the longest edge, the triangle is turned once.
+        {
             const Vec3 P0 = At(P, idx[0]), P1 = At(P, idx[1]), P2 = At(P, idx[2]);
             const Vec3 d12 = Sub(P1, P2), d01 = Sub(P0, P1), d20 = Sub(P2, P0);
             const float l12 = Dot(d12, d12);
-            if (l12 >= Dot(d01, d01) && l12 >= Dot(d20, d20))
-                break;
-            const uint32_t i0 = idx[0];
-            idx[0] = idx[1], idx[1] = idx[2], idx[2] = i0;
+            if (!(l12 > Dot(d01, d01) && l12 > Dot(d20, d20))) {
+                const uint32_t i0 = idx[0];
+                idx[0] = idx[1], idx[1] = idx[2], idx[2] = i0;
+            }
         }
         const Vec3 P0 = At(P, idx[0]), P1 = At(P, idx[1]), P2 = At(P, idx[2]);
         const Vec3 d01 = Sub(P0, P1), d02 = Sub(P0, P2), d12 = Sub(P1, P2);
