@@ -1,6 +1,7 @@
 // Ray queries over the scene's packets, the surface at a hit, and the
 // building of a mesh's triangle packets.
 #include "common/kernels/render/vsl_ray_trace.h"
+#include "common/kernels/render/vsl_render_engine_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -336,9 +337,7 @@ void EvaluateHit(const VSLRenderEngine* e, VSLHitSurface* s, const VSLHitEntry* 
     }
     const VSLSurfaceRecord* m = o->pMaterial;
     s->pMaterial = m;
-    uint32_t f = (m->nFlags & e->nMaterialAndMask) | e->nMaterialOrMask;
-    if ((m->nFlags & 0xFF) == 0)
-        f &= ~0xFFu;
+    const uint32_t f = EffectiveFlags(e, m);
     s->nFlags = f;
     s->nTransparency = m->nTransparency;
     s->nAngleTransparency = m->nAngleTransparency;

@@ -389,7 +389,14 @@ TEST(TraceRegion, AbortStopsTheTraceOfThatEngine) {
     uint32_t n = 0;
     e->ops.pfnGetTraceCount(e, &n);
     EXPECT_LT(n, 48u * 32u);
-    EXPECT_EQ(e->nAbortTrace, 0u);
+    // The rows it had claimed stay claimed: tracing again does no more.
+    const VSLIntRect region = e->traceRegion;
+    int32_t nClaimed = 0;
+    for (int32_t y = region.top; y <= region.bottom; ++y)
+        nClaimed += int32_t(e->pRowClaims[y - region.top]);
+    ASSERT_EQ(e->ops.pfnTraceRegion(e, nullptr), 0);
+    e->ops.pfnGetTraceCount(e, &n);
+    EXPECT_EQ(n, uint32_t(32 - nClaimed) * 48u);
 }
 
 // ---- golden image ----
