@@ -18,6 +18,8 @@
 #include "common/kernels/image/vsl_draw2d.h"
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/render/vsl_rasterizer.h"
+#include "common/kernels/render/vsl_span_x87.h"
+#include "common/kernels/render/vsl_texture_view.h"
 #include "platform/core/qgx_export.h"
 
 struct VSLRenderEngine;
@@ -458,6 +460,16 @@ struct alignas(16) VSLRenderEngine {
     VSLIntRect traceRegion;
 
     bool bTargetReady;  // the last attach succeeded and sized the buffers
+
+    // Texture views, planes and the x87 span fillers.
+    VSLSpanSetUpState spanSetUp;
+    VSLX87SpanState x87Span;
+    uint32_t nPolygonCounter;         // mesh drawers: position of the current polygon
+    alignas(16) float faceVector[4];  // the oriented plane of the current mesh polygon
+    uint32_t nShadowCandidates;       // mesh drawer: near packets of shadow rays
+    uint32_t nTraceCandidates;        // and of reflection and refraction rays
+    void** ppShadowCandidates;
+    void** ppTraceCandidates;
 };
 
 extern "C" {
