@@ -464,10 +464,11 @@ struct alignas(16) VSLRenderEngine {
     // Texture views, planes and the x87 span fillers.
     VSLSpanSetUpState spanSetUp;
     VSLX87SpanState x87Span;
-    uint32_t nPolygonCounter;         // mesh drawers: position of the current polygon
-    alignas(16) float faceVector[4];  // the oriented plane of the current mesh polygon
-    uint32_t nShadowCandidates;       // mesh drawer: near packets of shadow rays
-    uint32_t nTraceCandidates;        // and of reflection and refraction rays
+    int (*pfnSpanWalker)(VSLRenderEngine*);  // the walker a mesh drawer runs per polygon
+    uint32_t nPolygonCounter;                // mesh drawers: position of the current polygon
+    alignas(16) float faceVector[4];         // the oriented plane of the current mesh polygon
+    uint32_t nShadowCandidates;              // mesh drawer: near packets of shadow rays
+    uint32_t nTraceCandidates;               // and of reflection and refraction rays
     void** ppShadowCandidates;
     void** ppTraceCandidates;
 };
