@@ -18,6 +18,7 @@
 #include "common/kernels/image/vsl_draw2d.h"
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/render/vsl_rasterizer.h"
+#include "common/kernels/render/vsl_span_sse.h"
 #include "platform/core/qgx_export.h"
 
 struct VSLRenderEngine;
@@ -458,6 +459,9 @@ struct alignas(16) VSLRenderEngine {
     VSLIntRect traceRegion;
 
     bool bTargetReady;  // the last attach succeeded and sized the buffers
+
+    // Span pipeline: views, planes, chosen stages and walker state.
+    VSLSpanState span;
 };
 
 extern "C" {
