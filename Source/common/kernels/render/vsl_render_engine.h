@@ -19,6 +19,8 @@
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/render/vsl_rasterizer.h"
 #include "common/kernels/render/vsl_span_sse.h"
+#include "common/kernels/render/vsl_span_x87.h"
+#include "common/kernels/render/vsl_texture_view.h"
 #include "platform/core/qgx_export.h"
 
 struct VSLRenderEngine;
@@ -460,8 +462,18 @@ struct alignas(16) VSLRenderEngine {
 
     bool bTargetReady;  // the last attach succeeded and sized the buffers
 
-    // Span pipeline: views, planes, chosen stages and walker state.
-    VSLSpanState span;
+    // Texture views, planes and the x87 span fillers.
+    VSLSpanSetUpState spanSetUp;
+    VSLX87SpanState x87Span;
+    uint32_t nPolygonCounter;         // mesh drawers: position of the current polygon
+    alignas(16) float faceVector[4];  // the oriented plane of the current mesh polygon
+    uint32_t nShadowCandidates;       // mesh drawer: near packets of shadow rays
+    uint32_t nTraceCandidates;        // and of reflection and refraction rays
+    void** ppShadowCandidates;
+    void** ppTraceCandidates;
+
+    // The SSE span pipeline: chosen stages and walker state.
+    VSLSSESpanState sseSpan;
 };
 
 extern "C" {

@@ -3,11 +3,11 @@
 // depth-tests and combines it with the targets, and optionally an edge stage
 // that blends the two pixels just outside the span.
 //
-// The stages find everything they need in the engine's span state (the
-// VSLSpanState block of VSLRenderEngine): views of the targets and textures,
-// the perspective planes, the fog values, the chosen stages and the walker
-// state of the current span. The set-up code fills the inputs; the walkers
-// fill the walker state; stages only read it.
+// The stages find everything they need in the engine: the views of the
+// targets and textures, the perspective planes and the fog values of its
+// spanSetUp block (filled by the draw set-up), and the chosen stages and the
+// walker state of its sseSpan block. The walkers fill the walker state;
+// stages only read it.
 #pragma once
 
 #include <cstdint>
@@ -43,39 +43,6 @@ struct VSLOutputStageEntry {
     uint32_t nWalkerCount;
 };
 
-// How the texel stages address a texture: the whole texture and its
-// addressing words. An absent texture has a null row table.
-struct VSLSpanTexture {
-    VSLImageInfo view;  // view of the whole texture
-    uint8_t** ppRows;   // row-pointer table (null: absent)
-    uint8_t* pPixels;   // row 0
-    int32_t nStride;    // bytes per line (fits a signed 16-bit word)
-    int32_t nWidth;     // clamp limit is nWidth - 1
-    int32_t nHeight;    // clamp limit is nHeight - 1
-    uint16_t nUMask;    // wrap masks (the width and height masks)
-    uint16_t nVMask;
-    bool bAlpha;  // the format word has formatFlagAlpha
-};
-
-// The perspective planes as the stages read them: U, V and Q at column 0 of
-// the span list's first row and their steps per column and per row (dQ/dx
-// and dQ/dy are N.x and N.y), the depth scale Sz (depth = Sz / Q) and the
-// texture scale St (u = St U / Q, v = St V / Q).
-struct VSLSpanPlanes {
-    float fU0, fV0, fQ0;
-    float fdUdx, fdVdx, fdQdx;
-    float fdUdy, fdVdy, fdQdy;
-    float fSz, fSt;
-};
-
-// The same planes in double precision (render flag 0x100).
-struct VSLSpanPlanesDouble {
-    double dU0, dV0, dQ0;
-    double ddUdx, ddVdx, ddQdx;
-    double ddUdy, ddVdy, ddQdy;
-    double dSz, dSt;
-};
-
 // State of the span being drawn; valid only while a walker runs.
 struct VSLSpanWalkerState {
     int32_t y;                     // current row
@@ -97,33 +64,17 @@ struct VSLSpanWalkerState {
     double dU, dV, dQ;  // double-precision mode
 };
 
-// The engine's span state (one block of VSLRenderEngine).
-struct VSLSpanState {
-    // Targets: 32-bit BGRA colours and 32-bit float depths. Without a depth
-    // image the depth view's pixels are the column buffer and its stride 0.
-    VSLImageInfo targetView;
-    VSLImageInfo depthView;
-    VSLSpanTexture texture;
-    VSLSpanTexture texture2;  // second texture; absent: ppRows null
-    // The second-texture weight K2 (0..256) is the engine's
-    // nSecondTextureWeight.
-    float fFogFactor;      // F x 256; 0 no fog
-    uint16_t fogColor[4];  // B, G, R, 0
-    VSLSpanPlanes planes;
-    VSLSpanPlanesDouble planesDouble;
-    bool bDoublePrecision;  // the walker keeps U, V, Q in doubles
-    // Chosen by the stage selection.
-    uint32_t nTransparency;    // constant transparency T, 0..255
-    uint32_t nPrimitiveFlags;  // effective flags (+ 0x20000 without depth)
+// The SSE set's stage choice and walker state (the engine's sseSpan block).
+// The stages' inputs (target, depth and texture views, planes, fog values,
+// constant transparency and primitive flags) are the engine's spanSetUp.
+struct VSLSSESpanState {
     PFN_VSL_SPAN_STAGE pfnTexelStage;
     PFN_VSL_SPAN_STAGE pfnInnerTexelStage;  // what a per-pixel lighting stage runs first
     PFN_VSL_SPAN_STAGE pfnOutputStage;
-    PFN_VSL_SPAN_STAGE pfnEdgeStage;  // or null
-    // Inputs of the per-pixel lighting stages.
-    const VSLSurfaceRecord* pMaterial;
-    alignas(16) float faceVector[4];
-    const void* pPrimitiveRecord;
-    uint32_t nPolygonCounter;
+    PFN_VSL_SPAN_STAGE pfnEdgeStage;    // or null
+    uint32_t nOutputIndex;              // entry of the output-stage table
+    bool bDoublePrecision;              // the walker keeps U, V, Q in doubles
+    const VSLSurfaceRecord* pMaterial;  // for the per-pixel lighting stages
     VSLSpanWalkerState walker;
 };
 
@@ -159,15 +110,12 @@ uint32_t TexelStageIndex(bool bTextureAlpha, uint32_t nPrimitiveFlags, uint32_t 
                          bool bSecondTexture, bool bDepthTest);
 
 // The stage choice of the SSE set for a polygon (kind other than 10) or a
-// mesh, from the span state's texture views and depth view: writes the
-// span state's transparency, flags, texel, output and edge stages and
-// double-precision mode, and returns the walker count (0 draws nothing).
+// mesh, from the engine's texture views and depth view: writes the set-up
+// state's transparency and flags and the sseSpan stages and precision, and
+// returns the walker count (0 draws nothing).
 uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
 // The same for an infinite plane (kind 10): the walker is the fog walker
 // unless the result is 0.
 uint32_t ChoosePlaneStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
-
-// Fills a span texture from an owned 32-bit record (null: absent).
-void SetSpanTexture(VSLSpanTexture* pOut, const VSLImageInfo* pTexture);
 
 }  // namespace VSLSpanSSE
