@@ -29,6 +29,9 @@ struct VSLPreparedPrimitive;
 struct VSLSurfaceRecord;
 struct VSLLightEntry;
 struct VSLPolygonRecord;
+struct VSLSpherePacket;
+struct VSLTrianglePacket;
+struct VSLGroupSpheres;
 
 // A point of the 3D pipeline: x, y, z and a fourth float.
 struct alignas(16) VSLPoint4 {
@@ -106,6 +109,9 @@ struct VSLSurfaceRecord {
     int32_t nAngleTransparency;  // ta
     uint32_t rgbColorA;
     uint32_t rgbColorB;
+    // Ray-traced shading: reflection weight (0..256) and refraction factor.
+    int32_t nReflection;
+    float fRefraction;
 };
 
 // Vertex colour pair: colour 1 (multiplying, bytes 0-3) and colour 2 (added,
@@ -204,6 +210,13 @@ struct VSLPreparedPrimitive {
     uint32_t nProjectedCount;
     VSLFloatPoint* pProjected;
     VSLVertexColor* pColors;
+    // Ray tracing (meshes of triangles): the bounding sphere, and the triangle
+    // packets and group spheres once the scene has been built.
+    float traceCentre[4];
+    float fTraceRadius;
+    uint32_t nTriangleCount;
+    const VSLTrianglePacket* pTrianglePackets;
+    const VSLGroupSpheres* pGroupSpheres;
 };
 
 // The record of DrawPolygonRecord.
@@ -400,6 +413,14 @@ struct VSLRayTraceState {
     uint32_t nPacketTableCount[2];
     void* pThirdList;
     uint32_t nThirdCount;
+    // Candidate lists of the shading function (lists of sphere-packet
+    // pointers): the shadow candidates and the trace candidates of the
+    // primitive being drawn. The open list is the third scene list's packets
+    // (pThirdList, nThirdCount).
+    const VSLSpherePacket* const* ppShadowCandidates;
+    uint32_t nShadowCandidates;
+    const VSLSpherePacket* const* ppTraceCandidates;
+    uint32_t nTraceCandidates;
 };
 
 struct alignas(16) VSLRenderEngine {
