@@ -18,6 +18,7 @@
 #include "common/kernels/image/vsl_draw2d.h"
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/render/vsl_rasterizer.h"
+#include "common/kernels/render/vsl_span_sse.h"
 #include "common/kernels/render/vsl_span_x87.h"
 #include "common/kernels/render/vsl_texture_view.h"
 #include "platform/core/qgx_export.h"
@@ -28,6 +29,9 @@ struct VSLPreparedPrimitive;
 struct VSLSurfaceRecord;
 struct VSLLightEntry;
 struct VSLPolygonRecord;
+struct VSLSpherePacket;
+struct VSLTrianglePacket;
+struct VSLGroupSpheres;
 
 // A point of the 3D pipeline: x, y, z and a fourth float.
 struct alignas(16) VSLPoint4 {
@@ -105,6 +109,9 @@ struct VSLSurfaceRecord {
     int32_t nAngleTransparency;  // ta
     uint32_t rgbColorA;
     uint32_t rgbColorB;
+    // Ray-traced shading: reflection weight (0..256) and refraction factor.
+    int32_t nReflection;
+    float fRefraction;
 };
 
 // Vertex colour pair: colour 1 (multiplying, bytes 0-3) and colour 2 (added,
@@ -203,6 +210,13 @@ struct VSLPreparedPrimitive {
     uint32_t nProjectedCount;
     VSLFloatPoint* pProjected;
     VSLVertexColor* pColors;
+    // Ray tracing (meshes of triangles): the bounding sphere, and the triangle
+    // packets and group spheres once the scene has been built.
+    float traceCentre[4];
+    float fTraceRadius;
+    uint32_t nTriangleCount;
+    const VSLTrianglePacket* pTrianglePackets;
+    const VSLGroupSpheres* pGroupSpheres;
 };
 
 // The record of DrawPolygonRecord.
@@ -399,6 +413,14 @@ struct VSLRayTraceState {
     uint32_t nPacketTableCount[2];
     void* pThirdList;
     uint32_t nThirdCount;
+    // Candidate lists of the shading function (lists of sphere-packet
+    // pointers): the shadow candidates and the trace candidates of the
+    // primitive being drawn. The open list is the third scene list's packets
+    // (pThirdList, nThirdCount).
+    const VSLSpherePacket* const* ppShadowCandidates;
+    uint32_t nShadowCandidates;
+    const VSLSpherePacket* const* ppTraceCandidates;
+    uint32_t nTraceCandidates;
 };
 
 struct alignas(16) VSLRenderEngine {
@@ -467,10 +489,14 @@ struct alignas(16) VSLRenderEngine {
     int (*pfnSpanWalker)(VSLRenderEngine*);  // the walker a mesh drawer runs per polygon
     uint32_t nPolygonCounter;                // mesh drawers: position of the current polygon
     alignas(16) float faceVector[4];         // the oriented plane of the current mesh polygon
-    uint32_t nShadowCandidates;              // mesh drawer: near packets of shadow rays
-    uint32_t nTraceCandidates;               // and of reflection and refraction rays
-    void** ppShadowCandidates;
-    void** ppTraceCandidates;
+    // SSE mesh drawer: room for the candidate lists it builds per primitive
+    // (the lists themselves are rayTrace.ppShadowCandidates and
+    // rayTrace.ppTraceCandidates).
+    const VSLSpherePacket** ppCandidateBuffer[2];
+    uint32_t nCandidateCapacity[2];
+
+    // The SSE span pipeline: chosen stages and walker state.
+    VSLSSESpanState sseSpan;
 };
 
 extern "C" {
