@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/kernels/render/vsl_polygon_list.h"
+#include "common/kernels/render/vsl_ray_trace.h"
 #include "common/kernels/render/vsl_render_engine_internal.h"
 
 namespace VSLRender {
@@ -151,6 +152,51 @@ uint32_t ClipNear(float fNear, uint32_t n, const VSLPoint4* pos, const VSLPoint4
     return m;
 }
 
+// Room for the packets of scene list k; false when memory runs out.
+const VSLSpherePacket** CandidateBuffer(VSLRenderEngine* e, int k, uint32_t nPackets) {
+    if (e->nCandidateCapacity[k] < nPackets) {
+        HVSLHEAP heap = e->engine2D.state.hHeap;
+        void* p = vslHeapAllocate(heap, size_t(nPackets) * sizeof(void*), VSL_HEAP_NULL_ON_FAILURE);
+        if (!p)
+            return nullptr;
+        if (e->ppCandidateBuffer[k])
+            vslHeapFree(heap, e->ppCandidateBuffer[k], 0);
+        e->ppCandidateBuffer[k] = static_cast<const VSLSpherePacket**>(p);
+        e->nCandidateCapacity[k] = nPackets;
+    }
+    return e->ppCandidateBuffer[k];
+}
+
+// The shadow and trace candidate lists of the primitive: the scene packets
+// whose spheres come within the primitive's sphere grown by the maximum
+// shadow distance, or by the ray length of reflection and refraction.
+void BuildCandidateLists(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
+    VSLRayTraceState& rt = e->rayTrace;
+    const bool bSphere = p->fTraceRadius > 0.0f;
+    const float* centre = bSphere ? p->traceCentre : p->centroid;
+    const float radius = bSphere ? p->fTraceRadius : p->fRadius;
+    const uint32_t flags = p->nFlags;
+    const float grow[2] = {rt.fMaxShadowDistance, rt.fRayLength};
+    const bool want[2] = {(flags & 0x10) != 0, (flags & 0x60) != 0};
+    uint32_t counts[2] = {0, 0};
+    const VSLSpherePacket* const* lists[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t nObjects = rt.nPacketCount[k];
+        if (!want[k] || !rt.pPacketBase[k] || nObjects == 0)
+            continue;
+        const VSLSpherePacket** out = CandidateBuffer(e, k, (nObjects + 3) / 4);
+        if (!out)
+            continue;
+        counts[k] = CollectNearPackets(out, static_cast<const VSLSpherePacket*>(rt.pPacketBase[k]),
+                                       nObjects, centre, radius + grow[k]);
+        lists[k] = out;
+    }
+    rt.ppShadowCandidates = lists[0];
+    rt.nShadowCandidates = counts[0];
+    rt.ppTraceCandidates = lists[1];
+    rt.nTraceCandidates = counts[1];
+}
+
 template <bool SSE>
 int DrawList(VSLRenderEngine* e) {
     const VSLPreparedPrimitive* p = e->pDrawPrimitive;
@@ -161,15 +207,11 @@ int DrawList(VSLRenderEngine* e) {
     const bool bTextured = (e->spanSetUp.nPrimitiveFlags & VSL_MATERIAL_TEXTURE_MAPPING) &&
                            p->pTexCoords && e->spanSetUp.texture.ppRows;
     const bool bOneSided = (e->spanSetUp.nPrimitiveFlags & VSL_MATERIAL_ONE_SIDED) != 0;
-    const bool bDouble = SSE && (e->nRenderFlags & VSL_RENDER_PIXEL_SHADING) &&
-                         !(e->spanSetUp.nPrimitiveFlags & VSL_MATERIAL_NO_DEPTH);
+    const bool bDouble = SSE && (e->nRenderFlags & VSL_RENDER_PIXEL_SHADING);
     const float fNear = e->fNear;
     const int32_t nNear = SignMagnitude(fNear);
     if (SSE) {
-        // The candidate lists of the shading function's shadow and trace
-        // rays are built once per primitive by the ray-query layer.
-        e->nShadowCandidates = 0;
-        e->nTraceCandidates = 0;
+        BuildCandidateLists(e, p);
         e->nPolygonCounter = 0;
     }
     const uint32_t* list = p->pPolygonList;

@@ -9,6 +9,35 @@
 
 namespace VSLRender {
 
+uint32_t EffectiveFlags(const VSLRenderEngine* e, const VSLSurfaceRecord* m) {
+    uint32_t f = (m->nFlags & e->nMaterialAndMask) | e->nMaterialOrMask;
+    if ((m->nFlags & 0xFF) == 0)
+        f &= ~0xFFu;
+    return f;
+}
+
+// Checks the polygon list that follows the per-vertex entries of a mesh: its
+// size covers the count words and every polygon, and every index names a
+// vertex. The size word rounded down to whole words is what is kept.
+bool ValidPolygonList(const uint32_t* pList, uint32_t nVertices) {
+    const uint32_t nWords = pList[0] / 4;
+    if (nWords < 2)
+        return false;
+    uint32_t at = 2;
+    for (uint32_t k = 0; k < pList[1]; ++k) {
+        if (at >= nWords)
+            return false;
+        const uint32_t n = pList[at++];
+        if (n > nWords - at)
+            return false;
+        for (uint32_t i = 0; i < n; ++i)
+            if (pList[at + i] >= nVertices)
+                return false;
+        at += n;
+    }
+    return true;
+}
+
 namespace {
 
 constexpr float kDegenerateX87 = 5.9604644775390625e-08f;  // 2^-24
@@ -18,13 +47,6 @@ constexpr float kTinySSE = 1e-13f;
 template <typename T>
 T* Take(HVSLSTACKHEAP h, size_t nCount) {
     return static_cast<T*>(vslStackHeapAllocate(h, nCount * sizeof(T) + 16));
-}
-
-uint32_t EffectiveFlags(const VSLRenderEngine* e, const VSLSurfaceRecord* m) {
-    uint32_t f = (m->nFlags & e->nMaterialAndMask) | e->nMaterialOrMask;
-    if ((m->nFlags & 0xFF) == 0)
-        f &= ~0xFFu;
-    return f;
 }
 
 void SplitColors(VSLVertexColor& c, uint32_t c1, uint32_t c2) {
@@ -51,28 +73,6 @@ VSLPreparedPrimitive* NewRecord(HVSLSTACKHEAP h) {
 VSLPreparedPrimitive* Cull(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
     vslStackHeapLeave(h, p);
     return nullptr;
-}
-
-// Checks the polygon list that follows the per-vertex entries of a mesh: its
-// size covers the count words and every polygon, and every index names a
-// vertex. The size word rounded down to whole words is what is kept.
-bool ValidPolygonList(const uint32_t* pList, uint32_t nVertices) {
-    const uint32_t nWords = pList[0] / 4;
-    if (nWords < 2)
-        return false;
-    uint32_t at = 2;
-    for (uint32_t k = 0; k < pList[1]; ++k) {
-        if (at >= nWords)
-            return false;
-        const uint32_t n = pList[at++];
-        if (n > nWords - at)
-            return false;
-        for (uint32_t i = 0; i < n; ++i)
-            if (pList[at + i] >= nVertices)
-                return false;
-        at += n;
-    }
-    return true;
 }
 
 VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSLMeshRecord* r,
@@ -547,15 +547,13 @@ int SetUpSprite(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
 
 // The stage choice and the walker of a count for the engine's set.
 uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p, bool bSSE) {
-    // The SSE stage tables live with the SSE span fillers; until they are
-    // linked in, the SSE set draws through the x87 stages.
-    (void)bSSE;
-    return ChooseSpanStagesX87(e, p);
+    return bSSE ? VSLSpanSSE::ChooseStages(e, p) : ChooseSpanStagesX87(e, p);
 }
 
 PFN_VSL_WALKER WalkerOfCount(uint32_t nCount, bool bSSE) {
-    (void)bSSE;
-    return X87WalkerOfCount(nCount);
+    if (!bSSE)
+        return X87WalkerOfCount(nCount);
+    return nCount < 5 && nCount != 0 ? VSLSpanSSE::kWalkers[nCount] : RunReturnsZero;
 }
 
 void MarkTextureAbsent(VSLRenderEngine* e) {
@@ -653,6 +651,12 @@ int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p, bool bSSE) {
     }
     if (bPlane) {
         // Infinite planes: their own stages and the fog walker.
+        if (bSSE) {
+            e->nWalkerCount = VSLSpanSSE::ChoosePlaneStages(e, p);
+            if (e->nWalkerCount != 0)
+                e->ops.pfnRunPrimitiveDraw = VSLSpanSSE::FogWalker;
+            return 0;
+        }
         if (!ChoosePlaneStagesX87(e, p))
             return 0;
         e->nWalkerCount = 1;

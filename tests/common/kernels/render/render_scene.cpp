@@ -153,7 +153,7 @@ using ImagePtr = std::unique_ptr<VSLImageInfo, ImageDeleter>;
 
 }  // namespace
 
-Picture RenderScene(int32_t w, int32_t h) {
+Picture RenderScene(int32_t w, int32_t h, bool bLit) {
     Picture out;
     ImagePtr target(vslCreateImage(0, w, h, 32, 0));
     ImagePtr depth(vslCreateImage(0, w, h, 32, 0));
@@ -197,6 +197,11 @@ Picture RenderScene(int32_t w, int32_t h) {
     ballMat.pNearTexture = ballMat.pFarTexture = nullptr;
     ballMat.nSpecular = 200;
     VSLSurfaceRecord glassMat{};
+    if (!bLit) {
+        cubeMat.nFlags &= ~0xFFu;
+        ballMat.nFlags &= ~0xFFu;
+        cubeMat.rgbColor2 = 0;
+    }
 
     HVSLSTACKHEAP heap = vslStackHeapCreate(1 << 20, 0, 0);
     std::vector<VSLPreparedPrimitive*> prims;

@@ -17,7 +17,9 @@ struct Picture {
 };
 
 // Renders the scene at the given size with the current processor-type word.
-Picture RenderScene(int32_t nWidth, int32_t nHeight);
+// Unlit, the materials keep their vertex colours (no light model runs), so
+// only the span fillers tell the two operation sets apart.
+Picture RenderScene(int32_t nWidth, int32_t nHeight, bool bLit = true);
 
 // 8-bit RGB PNG of the picture (alpha dropped); false on failure.
 bool WritePng(const std::string& path, const Picture& picture);
