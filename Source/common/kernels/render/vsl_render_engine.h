@@ -18,6 +18,9 @@
 #include "common/kernels/image/vsl_draw2d.h"
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/render/vsl_rasterizer.h"
+#include "common/kernels/render/vsl_span_sse.h"
+#include "common/kernels/render/vsl_span_x87.h"
+#include "common/kernels/render/vsl_texture_view.h"
 #include "platform/core/qgx_export.h"
 
 struct VSLRenderEngine;
@@ -479,6 +482,21 @@ struct alignas(16) VSLRenderEngine {
     VSLIntRect traceRegion;
 
     bool bTargetReady;  // the last attach succeeded and sized the buffers
+
+    // Texture views, planes and the x87 span fillers.
+    VSLSpanSetUpState spanSetUp;
+    VSLX87SpanState x87Span;
+    int (*pfnSpanWalker)(VSLRenderEngine*);  // the walker a mesh drawer runs per polygon
+    uint32_t nPolygonCounter;                // mesh drawers: position of the current polygon
+    alignas(16) float faceVector[4];         // the oriented plane of the current mesh polygon
+    // SSE mesh drawer: room for the candidate lists it builds per primitive
+    // (the lists themselves are rayTrace.ppShadowCandidates and
+    // rayTrace.ppTraceCandidates).
+    const VSLSpherePacket** ppCandidateBuffer[2];
+    uint32_t nCandidateCapacity[2];
+
+    // The SSE span pipeline: chosen stages and walker state.
+    VSLSSESpanState sseSpan;
 };
 
 extern "C" {

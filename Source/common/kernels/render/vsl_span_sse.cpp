@@ -1,0 +1,757 @@
+// The SSE span pipeline: walkers, texel stages, the fog walker, the
+// per-pixel lighting stages and the choice of the stages.
+//
+// Arithmetic follows the set's fixed-point rules: colours in 16-bit lanes of
+// 9.7 fixed point with saturating adds, products of bytes and factors shifted
+// right with floor rounding, floats rounded to integers to nearest with ties
+// to even (the MXCSR rounding of the task's floating-point set-up). The
+// reciprocal of Q is an exact division (the same on every processor, so the
+// pictures do not depend on the processor's approximation).
+#include "common/kernels/render/vsl_span_sse.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/kernels/render/vsl_render_engine.h"
+#include "common/kernels/render/vsl_render_shade_points.h"
+#include "common/kernels/render/vsl_texture_view.h"
+
+namespace VSLSpanSSE {
+
+namespace {
+
+constexpr uint32_t kFarDepthBits = 0x7F000000;  // 2^127
+
+inline int32_t Sat16(int32_t v) {
+    return std::clamp(v, -32768, 32767);
+}
+
+inline uint8_t Byte(int32_t v) {
+    return uint8_t(std::clamp(v, 0, 255));
+}
+
+// Round to nearest, ties to even; out of range and NaN give INT32_MIN.
+inline int32_t RoundF(float f) {
+    return _mm_cvtss_si32(_mm_set_ss(f));
+}
+
+inline int32_t RoundD(double d) {
+    return _mm_cvtsd_si32(_mm_set_sd(d));
+}
+
+inline VSLSpanWalkerState& Walker(VSLRenderEngine* e) {
+    return e->sseSpan.walker;
+}
+
+inline VSLPixelPair* Pairs(VSLRenderEngine* e) {
+    return reinterpret_cast<VSLPixelPair*>(e->pPixelPairs);
+}
+
+// Pixels of the pairs xs .. xe + 1.
+inline int32_t PairPixels(const VSLSpanWalkerState& w) {
+    return w.xe - w.xs + 2;
+}
+
+// The colour of consecutive pixels from xs: the walker's start, one gradient
+// back when xl is odd, the bias added back, then one gradient per pixel, all
+// with 16-bit saturation.
+struct ColorRun {
+    __m128i c, g;
+
+    ColorRun(const int16_t* pStart, const int16_t* pGradient, bool bOdd) {
+        c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pStart));
+        g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pGradient));
+        if (bOdd)
+            c = _mm_subs_epi16(c, g);
+        c = _mm_adds_epi16(c, _mm_set_epi16(0, 0, 0, 0, 0, 8192, 8192, 8192));
+    }
+    void Get(int16_t* pOut) const { _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), c); }
+    void Next() { c = _mm_adds_epi16(c, g); }
+};
+
+// ---- colour set-up of a span ----
+
+int32_t SpanReciprocal(int32_t n) {
+    if (n >= 0 && n < 256)
+        return n == 0 ? 0 : ((int32_t(1) << 30) / n) >> 15;
+    return RoundF(32768.0f / float(n));
+}
+
+void SetUpColors(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
+    int32_t nR = 0;
+    bool bSingle = false;
+    if (bFog) {
+        bSingle = w.xr == w.xl;
+        if (!bSingle)
+            nR = RoundF(32768.0f / float(w.xr - w.xl + 1));
+    } else {
+        const int32_t n = (w.xr - w.xl) + 1 - (w.fr < w.fl ? 1 : 0);
+        nR = SpanReciprocal(n);
+    }
+    const int32_t nHalf = int32_t(w.fl >> 1);
+    for (int set = 0; set < 2; ++set) {
+        const uint8_t* left = r.leftColors + 4 * set;
+        const uint8_t* right = r.rightColors + 4 * set;
+        int16_t* start = set ? w.c2 : w.c1;
+        int16_t* grad = set ? w.g2 : w.g1;
+        for (int ch = 0; ch < 4; ++ch) {
+            const int32_t d = int32_t(right[ch]) - int32_t(left[ch]);
+            const int32_t bias = ch < 3 ? 8192 : 0;
+            int32_t g;
+            int32_t v = Sat16(int32_t(left[ch]) * 128 - bias);
+            if (bFog) {
+                g = bSingle ? d * 128 : (d * nR) >> 8;
+            } else {
+                g = (d * nR) >> 8;
+                const int32_t s = (g * nHalf) >> 16;
+                v = Sat16(Sat16(v - s) - s);
+            }
+            grad[ch] = int16_t(Sat16(g));
+            start[ch] = int16_t(v);
+        }
+    }
+}
+
+// ---- texel stages ----
+
+enum Combine { kPlain, kLit, kLitAlpha, kLitSecond };
+
+inline uint32_t Fetch(const VSLTextureView& t, int32_t u, int32_t v) {
+    uint32_t texel;
+    std::memcpy(&texel, t.ppRows[v] + size_t(u) * 4, 4);
+    return texel;
+}
+
+inline int32_t ClampCoord(int32_t c, int32_t nSize) {
+    return c < 0 ? 0 : std::min(c, nSize - 1);
+}
+
+template <bool Wrap>
+inline uint32_t PointTexel(const VSLTextureView& t, int32_t u, int32_t v) {
+    if (Wrap)
+        return Fetch(t, u & t.mask[0], v & t.mask[1]);
+    return Fetch(t, ClampCoord(u, t.nWidth), ClampCoord(v, t.nHeight));
+}
+
+template <bool Wrap>
+inline void Neighbours(int32_t c, int32_t nSize, uint16_t nMask, int32_t* p0, int32_t* p1) {
+    const int32_t i = c >> 16;
+    if (Wrap) {
+        *p0 = i & nMask;
+        *p1 = (*p0 + 1) & nMask;
+    } else if (c < 0) {
+        *p0 = *p1 = 0;
+    } else {
+        *p0 = std::min(i, nSize - 1);
+        *p1 = std::min(i + 1, nSize - 1);
+    }
+}
+
+// Bilinear texel of 16.16 coordinates.
+template <bool Wrap>
+inline uint32_t BilinearTexel(const VSLTextureView& t, int32_t cu, int32_t cv) {
+    int32_t u0, u1, v0, v1;
+    Neighbours<Wrap>(cu, t.nWidth, t.mask[0], &u0, &u1);
+    Neighbours<Wrap>(cv, t.nHeight, t.mask[1], &v0, &v1);
+    const int32_t fu = int32_t(uint32_t(cu) & 0xFFFF) >> 1;
+    const int32_t fv = int32_t(uint32_t(cv) & 0xFFFF) >> 1;
+    const uint32_t t00 = Fetch(t, u0, v0), t10 = Fetch(t, u1, v0);
+    const uint32_t t01 = Fetch(t, u0, v1), t11 = Fetch(t, u1, v1);
+    uint32_t out = 0;
+    for (int ch = 0; ch < 4; ++ch) {
+        const int32_t s = 8 * ch;
+        const int32_t a00 = int32_t((t00 >> s) & 0xFF), a10 = int32_t((t10 >> s) & 0xFF);
+        const int32_t a01 = int32_t((t01 >> s) & 0xFF), a11 = int32_t((t11 >> s) & 0xFF);
+        const int32_t a = a00 + (((a10 - a00) * 2 * fu) >> 16);
+        const int32_t b = a01 + (((a11 - a01) * 2 * fu) >> 16);
+        const int32_t v = a + (((b - a) * 2 * fv) >> 16);
+        out |= uint32_t(Byte(v)) << s;
+    }
+    return out;
+}
+
+inline void Unpack(uint32_t texel, int32_t* pOut) {
+    for (int ch = 0; ch < 4; ++ch)
+        pOut[ch] = int32_t((texel >> (8 * ch)) & 0xFF);
+}
+
+// Colour and factor of one pixel from its texel and span colours.
+template <Combine C>
+inline void CombinePixel(VSLRenderEngine* e, uint32_t texel, uint32_t texel2, bool bAlpha,
+                         const int16_t* c1, const int16_t* c2, uint8_t* pFactor, uint8_t* pColor) {
+    int32_t t[4];
+    Unpack(texel, t);
+    const int32_t a = t[3];
+    if (C == kPlain) {
+        pColor[0] = uint8_t(t[0]), pColor[1] = uint8_t(t[1]), pColor[2] = uint8_t(t[2]);
+        pColor[3] = 0;
+        const uint8_t f = bAlpha ? uint8_t(255 - a) : 0;
+        pFactor[0] = pFactor[1] = pFactor[2] = f;
+        pFactor[3] = 0;
+        return;
+    }
+    int32_t t2[4] = {0, 0, 0, 0};
+    if (C == kLitSecond)
+        Unpack(texel2, t2);
+    const int32_t k2 = int32_t(e->nSecondTextureWeight);
+    for (int ch = 0; ch < 4; ++ch) {
+        int32_t v = (t[ch] * 2 * int32_t(c1[ch])) >> 16;
+        if (C == kLitAlpha)
+            v = Sat16(v + ((int32_t(c2[ch]) * 2 * a) >> 16));
+        else
+            v = Sat16(v + (int32_t(c2[ch]) >> 7));
+        if (C == kLitSecond)
+            v = Sat16(v + int32_t((uint32_t(t2[ch]) * uint32_t(k2)) >> 8));
+        pColor[ch] = Byte(v);
+    }
+    if (C == kLitAlpha) {
+        pFactor[0] = pFactor[1] = pFactor[2] = uint8_t(255 - a);
+        pFactor[3] = uint8_t(a);
+    } else {
+        std::memset(pFactor, 0, 4);
+    }
+}
+
+// u and v of a point-sampled texel: int32, then int16 with saturation.
+inline int32_t PointCoord(int32_t c) {
+    return Sat16(c);
+}
+
+template <Combine C, bool Bilinear, bool Wrap, bool Double>
+void TexelStage(VSLRenderEngine* e) {
+    const VSLSpanWalkerState& w = Walker(e);
+    const VSLSpanSetUpState& s = e->spanSetUp;
+    const VSLPerspectivePlanes& pl = s.planes;
+    const VSLTextureView& tex = s.texture;
+    const bool bAlpha = (tex.image.m_nFormat & formatFlagAlpha) != 0;
+    VSLPixelPair* out = Pairs(e);
+    const int32_t nPairs = (w.xe - w.xs) / 2 + 1;
+    const bool bOdd = (w.xl & 1) != 0;
+    ColorRun r1(w.c1, w.g1, bOdd), r2(w.c2, w.g2, bOdd);
+    int16_t c1[4], c2[4];
+
+    auto emit = [&](VSLPixelPair& pair, int p, int32_t u, int32_t v, float depth) {
+        uint32_t texel, texel2 = 0;
+        if (Bilinear) {
+            texel = BilinearTexel<Wrap>(tex, u, v);
+        } else {
+            texel = PointTexel<Wrap>(tex, PointCoord(u), PointCoord(v));
+            if (C == kLitSecond)
+                texel2 = PointTexel<true>(s.texture2, PointCoord(u), PointCoord(v));
+        }
+        if (C != kPlain) {
+            r1.Get(c1), r2.Get(c2);
+            r1.Next(), r2.Next();
+        }
+        CombinePixel<C>(e, texel, texel2, bAlpha, c1, c2, pair.factor[p], pair.color[p]);
+        pair.depth[p] = depth;
+    };
+
+    if (!Double) {
+        const float k = Bilinear ? 65536.0f : 1.0f;
+        const float dU = Bilinear ? pl.dUdx * k : pl.dUdx;
+        const float dV = Bilinear ? pl.dVdx * k : pl.dVdx;
+        const float dQ = pl.N[0];
+        const float x = float(w.xs);
+        float U[2], V[2], Q[2];
+        U[0] = (Bilinear ? w.fU * k : w.fU) + x * dU;
+        V[0] = (Bilinear ? w.fV * k : w.fV) + x * dV;
+        Q[0] = w.fQ + x * dQ;
+        U[1] = U[0] + dU, V[1] = V[0] + dV, Q[1] = Q[0] + dQ;
+        const float dU2 = dU + dU, dV2 = dV + dV, dQ2 = dQ + dQ;
+        for (int32_t i = 0; i < nPairs; ++i) {
+            for (int p = 0; p < 2; ++p) {
+                const float rq = 1.0f / Q[p];
+                const float kq = rq * pl.St;
+                emit(out[i], p, RoundF(kq * U[p]), RoundF(kq * V[p]), pl.Sz * rq);
+            }
+            for (int p = 0; p < 2; ++p)
+                U[p] += dU2, V[p] += dV2, Q[p] += dQ2;
+        }
+    } else {
+        const double k = Bilinear ? 65536.0 : 1.0;
+        const double dU = pl.dUdxd * k, dV = pl.dVdxd * k, dQ = pl.Nd[0];
+        const double x = double(w.xs);
+        double U = w.dU * k + x * dU;
+        double V = w.dV * k + x * dV;
+        double Q[2];
+        Q[0] = w.dQ + x * dQ;
+        Q[1] = Q[0] + dQ;
+        const double dQ2 = dQ + dQ;
+        for (int32_t i = 0; i < nPairs; ++i) {
+            for (int p = 0; p < 2; ++p) {
+                const double rq = 1.0 / Q[p];
+                emit(out[i], p, RoundD((U * rq) * pl.Std), RoundD((V * rq) * pl.Std),
+                     float(pl.Szd * rq));
+                U += dU, V += dV;
+            }
+            Q[0] += dQ2, Q[1] += dQ2;
+        }
+    }
+}
+
+template <bool Double>
+void UntexturedStage(VSLRenderEngine* e) {
+    const VSLSpanWalkerState& w = Walker(e);
+    const VSLPerspectivePlanes& pl = e->spanSetUp.planes;
+    VSLPixelPair* out = Pairs(e);
+    const int32_t nPairs = (w.xe - w.xs) / 2 + 1;
+    const bool bOdd = (w.xl & 1) != 0;
+    ColorRun r1(w.c1, w.g1, bOdd), r2(w.c2, w.g2, bOdd);
+    int16_t c1[4], c2[4];
+    auto colors = [&](VSLPixelPair& pair, int p) {
+        r1.Get(c1), r2.Get(c2);
+        r1.Next(), r2.Next();
+        for (int ch = 0; ch < 4; ++ch) {
+            pair.factor[p][ch] = Byte(c1[ch] >> 7);
+            pair.color[p][ch] = Byte(c2[ch] >> 7);
+        }
+    };
+    if (!Double) {
+        const float dQ = pl.N[0];
+        float Q[2];
+        Q[0] = w.fQ + float(w.xs) * dQ;
+        Q[1] = Q[0] + dQ;
+        const float dQ2 = dQ + dQ;
+        for (int32_t i = 0; i < nPairs; ++i) {
+            for (int p = 0; p < 2; ++p) {
+                out[i].depth[p] = pl.Sz * (1.0f / Q[p]);
+                colors(out[i], p);
+            }
+            Q[0] += dQ2, Q[1] += dQ2;
+        }
+    } else {
+        const double dQ = pl.Nd[0];
+        double Q[2];
+        Q[0] = w.dQ + (double(w.xs) + 0.5) * dQ;
+        Q[1] = Q[0] + dQ;
+        const double dQ2 = dQ + dQ;
+        for (int32_t i = 0; i < nPairs; ++i) {
+            for (int p = 0; p < 2; ++p) {
+                out[i].depth[p] = float(pl.Szd / Q[p]);
+                colors(out[i], p);
+            }
+            Q[0] += dQ2, Q[1] += dQ2;
+        }
+    }
+}
+
+// ---- fog ----
+
+void ApplyFog(VSLRenderEngine* e) {
+    const VSLSpanSetUpState& s = e->spanSetUp;
+    const float f = s.fFogFactor;
+    if (f == 0.0f)
+        return;
+    const VSLSpanWalkerState& w = Walker(e);
+    VSLPixelPair* pairs = Pairs(e);
+    const int32_t n = PairPixels(w);
+    const int32_t fog[4] = {s.fogColor[0], s.fogColor[1], s.fogColor[2], 0};
+    for (int32_t i = 0; i < n; ++i) {
+        VSLPixelPair& pair = pairs[i >> 1];
+        const int p = i & 1;
+        // k as int16 with saturation, then unsigned limited to 256, halved.
+        const uint32_t k16 = uint16_t(int16_t(Sat16(RoundF(pair.depth[p] * f))));
+        const int32_t k = int32_t(std::min<uint32_t>(k16, 256)) >> 1;
+        for (int ch = 0; ch < 4; ++ch) {
+            const int32_t c = pair.color[p][ch];
+            pair.color[p][ch] = Byte(Sat16(c + (((fog[ch] - c) * k) >> 7)));
+        }
+    }
+}
+
+// ---- per-pixel lighting ----
+
+void BuildNormalsAndPositions(VSLRenderEngine* e, int32_t n) {
+    const VSLSpanWalkerState& w = Walker(e);
+    const float span = float(w.xr - w.xl + 1);
+    const float frac = float(w.fl) * (1.0f / 65536.0f);
+    float nrm[4], g[4];
+    for (int c = 0; c < 4; ++c) {
+        const float l = float(w.leftNormal[c]), r = float(w.rightNormal[c]);
+        g[c] = (r - l) / span;
+        nrm[c] = l - g[c] * frac;
+        if (w.xl & 1)
+            nrm[c] -= g[c];
+    }
+    VSLPoint4* normals = e->pTraceNormals;
+    for (int32_t i = 0; i < n; ++i) {
+        normals[i] = {nrm[0], nrm[1], nrm[2], nrm[3]};
+        for (int c = 0; c < 4; ++c)
+            nrm[c] += g[c];
+    }
+    const float f = e->projectionDistance;
+    float X[2] = {(float(w.xs) - e->projectionCx) / f, (float(w.xs + 1) - e->projectionCx) / f};
+    const float step = 2.0f / f;
+    const float Y = (float(w.y) - e->projectionCy) / f;
+    const VSLPixelPair* pairs = Pairs(e);
+    VSLPoint4* pos = e->pTracePositions;
+    for (int32_t i = 0; i < n; ++i) {
+        const int p = i & 1;
+        const float d = pairs[i >> 1].depth[p];
+        pos[i] = {X[p] * d, Y * d, d, 0.0f};
+        if (p)
+            X[0] += step, X[1] += step;
+    }
+}
+
+// The span colours per pixel, bias removed and clamped to bytes.
+void StoreSpanColors(VSLRenderEngine* e, int32_t n) {
+    const VSLSpanWalkerState& w = Walker(e);
+    const bool bOdd = (w.xl & 1) != 0;
+    ColorRun r1(w.c1, w.g1, bOdd), r2(w.c2, w.g2, bOdd);
+    int16_t c1[4], c2[4];
+    VSLVertexColor* pairs = e->pTraceColors;
+    for (int32_t i = 0; i < n; ++i) {
+        r1.Get(c1), r2.Get(c2);
+        r1.Next(), r2.Next();
+        for (int ch = 0; ch < 4; ++ch) {
+            pairs[i].c1[ch] = Byte(c1[ch] >> 7);
+            pairs[i].c2[ch] = Byte(c2[ch] >> 7);
+        }
+    }
+}
+
+VSLTraceBlock TraceBlock(VSLRenderEngine* e) {
+    VSLTraceBlock b{};
+    std::memcpy(&b.face, e->faceVector, 16);
+    b.pPrimitive = e->spanSetUp.pPrimitive;
+    b.nPolygon = e->nPolygonCounter;
+    return b;
+}
+
+// The lighting routine of a span: the vertex lighting, or the shading
+// function for materials with any of the bits 0x70.
+void LightSpan(VSLRenderEngine* e, int32_t n) {
+    const VSLSurfaceRecord* m = e->sseSpan.pMaterial;
+    if (e->spanSetUp.nPrimitiveFlags & 0x70) {
+        const VSLTraceBlock b = TraceBlock(e);
+        VSLRender::ShadePoints(e, m, e->pTraceNormals, e->pTracePositions, e->pTraceColors, nullptr,
+                               n, &b, e->rayTrace.nDepth);
+    } else {
+        e->ops.pfnShadeVertices(e, m, e->pTraceNormals, e->pTracePositions, e->pTraceColors,
+                                uint32_t(n));
+    }
+}
+
+void CopyPairsBack(VSLRenderEngine* e, int32_t n) {
+    VSLPixelPair* pairs = Pairs(e);
+    const VSLVertexColor* c = e->pTraceColors;
+    for (int32_t i = 0; i < n; ++i) {
+        std::memcpy(pairs[i >> 1].factor[i & 1], c[i].c1, 4);
+        std::memcpy(pairs[i >> 1].color[i & 1], c[i].c2, 4);
+    }
+}
+
+// ---- walkers ----
+
+void BeginSpan(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
+    w.xl = r.nLeftX, w.fl = r.nLeftFraction & 0xFFFF;
+    w.xr = r.nRightX, w.fr = r.nRightFraction & 0xFFFF;
+    w.xs = w.xl & ~1;
+    w.xe = ((w.xr + 1) & ~1) + 2;
+    std::memcpy(w.leftNormal, r.leftNormal, 8);
+    std::memcpy(w.rightNormal, r.rightNormal, 8);
+    SetUpColors(w, r, bFog);
+}
+
+template <uint32_t Count, bool Fog = false>
+int Walk(VSLRenderEngine* e) {
+    const VSLSpanList* list = e->pDrawSpans;
+    if (!list || list->nLastRow < list->nFirstRow)
+        return 0;
+    VSLSpanWalkerState& w = Walker(e);
+    const VSLSpanSetUpState& s = e->spanSetUp;
+    const VSLSSESpanState& ss = e->sseSpan;
+    const VSLPerspectivePlanes& pl = s.planes;
+    const bool bDouble = !Fog && (Count == 1 || Count == 3) && ss.bDoublePrecision;
+    const intptr_t nColorStride = s.targetView.m_nStride;
+    const intptr_t nDepthStride = s.depthView.m_nStride;
+    w.y = list->nFirstRow;
+    w.pColorLine = s.targetView.m_pPixels + intptr_t(w.y) * nColorStride;
+    uint8_t* pDepthLine = s.depthView.m_pPixels + intptr_t(w.y) * nDepthStride;
+    w.nRowsLeft = list->nLastRow - list->nFirstRow;
+    if (bDouble) {
+        w.dU = pl.U0d, w.dV = pl.V0d, w.dQ = pl.Q0d;
+        w.fU = float(w.dU), w.fV = float(w.dV), w.fQ = float(w.dQ);
+    } else {
+        w.fU = pl.U0, w.fV = pl.V0, w.fQ = pl.Q0;
+    }
+    uint32_t* columns = e->pColumns;
+    for (w.pRecord = list->records;; ++w.pRecord) {
+        const VSLSpanRecord& r = *w.pRecord;
+        w.pDepthLine = pDepthLine;
+        if (r.nRightX >= r.nLeftX) {
+            BeginSpan(w, r, Fog);
+            auto* depth = reinterpret_cast<uint32_t*>(pDepthLine);
+            const size_t nSpan = size_t(w.xr - w.xl + 1);
+            if (Count == 3) {
+                std::memcpy(columns + w.xl, depth + w.xl, nSpan * 4);
+                w.pDepthLine = reinterpret_cast<uint8_t*>(columns);
+            } else if (Count == 4) {
+                std::fill_n(depth + w.xl, nSpan, kFarDepthBits);
+            }
+            ss.pfnTexelStage(e);
+            if (Fog)
+                ApplyFog(e);
+            ss.pfnOutputStage(e);
+            if (Count == 1 && !Fog && ss.pfnEdgeStage)
+                ss.pfnEdgeStage(e);
+            w.pDepthLine = pDepthLine;
+        }
+        if (w.nRowsLeft == 0)
+            break;
+        --w.nRowsLeft;
+        ++w.y;
+        w.pColorLine += nColorStride;
+        pDepthLine += nDepthStride;
+        if (bDouble) {
+            w.dU += pl.dUdyd, w.dV += pl.dVdyd, w.dQ += pl.Nd[1];
+            w.fU = float(w.dU), w.fV = float(w.dV), w.fQ = float(w.dQ);
+        } else {
+            w.fU += pl.dUdy, w.fV += pl.dVdy, w.fQ += pl.N[1];
+        }
+    }
+    _mm_sfence();
+    return 0;
+}
+
+int DrawNothing(VSLRenderEngine*) {
+    return 0;
+}
+
+bool AnyFirstColor(const VSLPreparedPrimitive* p) {
+    if (!p->pColors)
+        return false;
+    for (uint32_t i = 0; i < p->nVertexCount; ++i)
+        if (p->pColors[i].c1[0] | p->pColors[i].c1[1] | p->pColors[i].c1[2])
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- tables ----
+
+const PFN_VSL_SPAN_WALKER kWalkers[5] = {DrawNothing, Walk<1>, Walk<2>, Walk<3>, Walk<4>};
+
+int FogWalker(VSLRenderEngine* e) {
+    return Walk<1, true>(e);
+}
+
+#define VSL_TEXEL_A(b, w, d) TexelStage<kPlain, b, w, d>
+#define VSL_TEXEL_A_ROW(d)                                                                     \
+    VSL_TEXEL_A(false, false, d), VSL_TEXEL_A(false, false, d), VSL_TEXEL_A(true, false, d),   \
+        VSL_TEXEL_A(true, false, d), VSL_TEXEL_A(false, true, d), VSL_TEXEL_A(false, true, d), \
+        VSL_TEXEL_A(true, true, d), VSL_TEXEL_A(true, true, d)
+
+const PFN_VSL_SPAN_STAGE kTexelStagesA[32] = {VSL_TEXEL_A_ROW(false), VSL_TEXEL_A_ROW(false),
+                                              VSL_TEXEL_A_ROW(true), VSL_TEXEL_A_ROW(true)};
+
+#define VSL_TEXEL_B_ROW(d)                                                             \
+    TexelStage<kLit, false, false, d>, TexelStage<kLitAlpha, false, false, d>,         \
+        TexelStage<kLit, true, false, d>, TexelStage<kLitAlpha, true, false, d>,       \
+        TexelStage<kLit, false, true, d>, TexelStage<kLitAlpha, false, true, d>,       \
+        TexelStage<kLit, true, true, d>, TexelStage<kLitAlpha, true, true, d>,         \
+        TexelStage<kLit, false, false, d>, TexelStage<kLitAlpha, false, false, d>,     \
+        TexelStage<kLit, true, false, d>, TexelStage<kLitAlpha, true, false, d>,       \
+        TexelStage<kLitSecond, false, true, d>, TexelStage<kLitAlpha, false, true, d>, \
+        TexelStage<kLitSecond, false, true, d>, TexelStage<kLitAlpha, true, true, d>
+
+const PFN_VSL_SPAN_STAGE kTexelStagesB[32] = {VSL_TEXEL_B_ROW(false), VSL_TEXEL_B_ROW(true)};
+
+#undef VSL_TEXEL_A
+#undef VSL_TEXEL_A_ROW
+#undef VSL_TEXEL_B_ROW
+
+const PFN_VSL_SPAN_STAGE kUntexturedStages[2] = {UntexturedStage<false>, UntexturedStage<true>};
+
+// ---- per-pixel lighting stages ----
+
+void LightAfterTexelStage(VSLRenderEngine* e) {
+    e->sseSpan.pfnInnerTexelStage(e);
+    const int32_t n = PairPixels(Walker(e));
+    BuildNormalsAndPositions(e, n);
+    const VSLPixelPair* pairs = Pairs(e);
+    VSLVertexColor* c = e->pTraceColors;
+    for (int32_t i = 0; i < n; ++i) {
+        std::memcpy(c[i].c1, pairs[i >> 1].factor[i & 1], 4);
+        std::memcpy(c[i].c2, pairs[i >> 1].color[i & 1], 4);
+    }
+    LightSpan(e, n);
+    CopyPairsBack(e, n);
+}
+
+void LightOnTexelStage(VSLRenderEngine* e) {
+    const int32_t n = PairPixels(Walker(e));
+    StoreSpanColors(e, n);
+    e->sseSpan.pfnInnerTexelStage(e);
+    BuildNormalsAndPositions(e, n);
+    LightSpan(e, n);
+    VSLPixelPair* pairs = Pairs(e);
+    const VSLVertexColor* c = e->pTraceColors;
+    for (int32_t i = 0; i < n; ++i) {
+        VSLPixelPair& pair = pairs[i >> 1];
+        const int p = i & 1;
+        for (int ch = 0; ch < 4; ++ch) {
+            const int32_t t = pair.color[p][ch];
+            const int32_t f = pair.factor[p][ch];
+            const int32_t v =
+                ((t * (int32_t(c[i].c1[ch]) + 1)) >> 8) + ((int32_t(c[i].c2[ch]) * (256 - f)) >> 8);
+            pair.color[p][ch] = Byte(v);
+        }
+    }
+}
+
+void CombineStage(VSLRenderEngine* e) {
+    const int32_t n = PairPixels(Walker(e));
+    StoreSpanColors(e, n);
+    e->sseSpan.pfnInnerTexelStage(e);
+    BuildNormalsAndPositions(e, n);
+    const bool bAlpha = (e->spanSetUp.texture.image.m_nFormat & formatFlagAlpha) != 0;
+    const VSLPixelPair* pairs = Pairs(e);
+    uint32_t* texels = e->pTraceTexels;
+    for (int32_t i = 0; i < n; ++i) {
+        const VSLPixelPair& pair = pairs[i >> 1];
+        const int p = i & 1;
+        const uint32_t a = bAlpha ? uint32_t(255 - pair.factor[p][0]) : 255u;
+        texels[i] = uint32_t(pair.color[p][0]) | uint32_t(pair.color[p][1]) << 8 |
+                    uint32_t(pair.color[p][2]) << 16 | a << 24;
+    }
+    const VSLTraceBlock b = TraceBlock(e);
+    VSLRender::ShadePoints(e, e->sseSpan.pMaterial, e->pTraceNormals, e->pTracePositions,
+                           e->pTraceColors, texels, n, &b, e->rayTrace.nDepth);
+    CopyPairsBack(e, n);
+}
+
+// ---- choice of the stages ----
+
+uint32_t TexelStageIndex(bool bTextureAlpha, uint32_t nFlags, uint32_t nRenderFlags,
+                         bool bSecondTexture, bool bDepthTest) {
+    uint32_t i = bTextureAlpha ? 1 : 0;
+    if ((nFlags & 0x400) && (nRenderFlags & 0x2))
+        i += 2;
+    if (nFlags & 0x100)
+        i += 4;
+    if (bSecondTexture)
+        i += 8;
+    if ((nRenderFlags & 0x100) && bDepthTest)
+        i += 16;
+    return i;
+}
+
+namespace {
+
+void ClearStages(VSLSSESpanState& ss) {
+    ss.pfnTexelStage = ss.pfnInnerTexelStage = ss.pfnOutputStage = ss.pfnEdgeStage = nullptr;
+    ss.nOutputIndex = 0;
+    ss.bDoublePrecision = false;
+}
+
+}  // namespace
+
+uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
+    VSLSpanSetUpState& s = e->spanSetUp;
+    VSLSSESpanState& ss = e->sseSpan;
+    ClearStages(ss);
+    const uint32_t t = p->nTransparency;
+    uint32_t flags = p->nFlags;
+    if (s.depthView.m_nStride == 0)
+        flags |= 0x20000;
+    if (flags & 0x20000)
+        flags &= ~0x40000u;
+    s.nTransparency = t;
+    s.nPrimitiveFlags = flags;
+    ss.pMaterial = p->pMaterial;
+    if (t > 255)
+        return 0;
+    const uint32_t rf = e->nRenderFlags;
+    const bool bDepthTest = (flags & 0x20000) == 0;
+    const bool bTextured = (p->nKind & VSL_PRIMITIVE_TEXTURED) && s.texture.ppRows;
+    const bool bPerPixel = (flags & 0x4) != 0;
+    const VSLSurfaceRecord* m = p->pMaterial;
+    const bool bMaterialFade = m && (m->nTransparency != 0 || m->nAngleTransparency != 0);
+    uint32_t j = 0;
+    if (bTextured) {
+        const bool bAlpha = (s.texture.image.m_nFormat & formatFlagAlpha) != 0;
+        const uint32_t i =
+            TexelStageIndex(bAlpha, flags, rf, s.texture2.ppRows != nullptr, bDepthTest);
+        ss.bDoublePrecision = i >= 16;
+        const PFN_VSL_SPAN_STAGE table = (flags & 0xFF) ? kTexelStagesB[i] : kTexelStagesA[i];
+        ss.pfnTexelStage = table;
+        if (bPerPixel) {
+            if (flags & 0x70) {
+                ss.pfnTexelStage = CombineStage;
+                ss.pfnInnerTexelStage = kTexelStagesA[i];
+            } else if (flags & 0x2) {
+                ss.pfnTexelStage = LightOnTexelStage;
+                ss.pfnInnerTexelStage = kTexelStagesA[i];
+            } else {
+                ss.pfnTexelStage = LightAfterTexelStage;
+                ss.pfnInnerTexelStage = table;
+            }
+        }
+        if (flags & 0x200)
+            j |= 1;
+        if (bAlpha)
+            j |= 2;
+        if (t != 0)
+            j |= 4;
+        if (bPerPixel && !(flags & 0x72)) {
+            j &= ~4u;
+            if (bMaterialFade)
+                j |= 2;
+        }
+    } else {
+        ss.bDoublePrecision = (rf & 0x100) && bDepthTest;
+        ss.pfnTexelStage = kUntexturedStages[ss.bDoublePrecision ? 1 : 0];
+        if (bPerPixel) {
+            ss.pfnInnerTexelStage = ss.pfnTexelStage;
+            ss.pfnTexelStage = LightAfterTexelStage;
+        }
+        if (t != 0)
+            j |= 6;
+        else if (AnyFirstColor(p) || (bPerPixel && bMaterialFade))
+            j |= 2;
+    }
+    if (bPerPixel && (flags & 0x40))
+        j &= ~6u;
+    if (flags & 0x20000)
+        j |= 8;
+    else if (flags & 0x40000)
+        j |= 16;
+    ss.nOutputIndex = j;
+    ss.pfnOutputStage = kOutputStages[j].pfnStage;
+    if ((rf & 0x1) && j < 2)
+        ss.pfnEdgeStage = EdgeStage;
+    return kOutputStages[j].nWalkerCount;
+}
+
+uint32_t ChoosePlaneStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
+    VSLSpanSetUpState& s = e->spanSetUp;
+    VSLSSESpanState& ss = e->sseSpan;
+    ClearStages(ss);
+    const VSLSurfaceRecord* m = p->pMaterial;
+    uint32_t flags = m ? m->nFlags : 0;
+    if (!(e->nRenderFlags & 0x2))
+        flags &= ~0x400u;
+    s.nTransparency = 0;
+    s.nPrimitiveFlags = flags;
+    ss.pMaterial = m;
+    if (!s.texture.ppRows || !(flags & 0x1000))
+        return 0;
+    const bool bSecond = s.texture2.ppRows != nullptr;
+    uint32_t i = 4;
+    if (bSecond)
+        i = 12;
+    else if (flags & 0x400)
+        i = 6;
+    ss.pfnTexelStage = kTexelStagesB[i];
+    ss.nOutputIndex = s.depthView.m_nStride != 0 ? 0 : 8;
+    ss.pfnOutputStage = kOutputStages[ss.nOutputIndex].pfnStage;
+    return kOutputStages[ss.nOutputIndex].nWalkerCount;
+}
+
+}  // namespace VSLSpanSSE
