@@ -11,6 +11,7 @@
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/render/vsl_render_engine.h"
 #include "common/kernels/render/vsl_render_light.h"
+#include "platform/thread/thread.h"
 
 namespace RenderTest {
 
@@ -255,6 +256,143 @@ Picture RenderScene(int32_t w, int32_t h, bool bLit) {
     vslStackHeapDestroy(heap);
     e->ops.pfnDestroy(e);
 
+    out.nWidth = w, out.nHeight = h;
+    out.pixels.resize(size_t(w) * size_t(h));
+    for (int32_t y = 0; y < h; ++y)
+        std::memcpy(&out.pixels[size_t(y) * size_t(w)], vslImageRow(target.get(), y),
+                    size_t(w) * 4);
+    return out;
+}
+
+namespace {
+
+struct TraceJob {
+    VSLRenderEngine* pEngine;
+    VSLRenderEngine* pSource;
+};
+
+uint32_t TraceRows(void* p) {
+    auto* j = static_cast<TraceJob*>(p);
+    return uint32_t(j->pEngine->ops.pfnTraceRegion(j->pEngine, j->pSource));
+}
+
+}  // namespace
+
+Picture RenderSceneRayTraced(int32_t w, int32_t h, int nThreads) {
+    Picture out;
+    ImagePtr target(vslCreateImage(0, w, h, 32, 0));
+    ImagePtr floorTex(MakeChecker(32, 0xFFE0E0E0u, 0xFF507050u));
+    ImagePtr cubeTex(MakeChecker(32, 0xFFF0D080u, 0xFF8040C0u));
+    if (!target || !floorTex || !cubeTex)
+        return out;
+    VSLRenderEngine* e = vslCreateRenderEngine();
+    if (!e)
+        return out;
+    const VSLViewRecord view{float(w) / 2, float(h) / 2, float(w) * 0.9f};
+    e->ops.pfnAttachTarget(e, target.get(), nullptr, nullptr, &view);
+    e->ops.pfnSetDepthRange(e, 0.5f, 1000.0f);
+    // Shadows, reflections and refractions for every lit material (the
+    // render flags' ray bits), secondary rays to depth 2.
+    const VSLRayTraceParameters params{0x31, 8.0f, 20.0f, 2, 0};
+    e->ops.pfnSetRayTraceParameters(e, &params);
+    e->ops.pfnSetRenderFlags(e, 0x76);
+    VSLLightEntry lights[2] = {};
+    lights[0].nKind = VSL_LIGHT_AMBIENT;
+    lights[0].color[0] = lights[0].color[1] = lights[0].color[2] = 70;
+    lights[1].nKind = VSL_LIGHT_DIRECTIONAL;
+    lights[1].color[0] = lights[1].color[1] = lights[1].color[2] = 230;
+    lights[1].fIntensity = 1.0f;
+    lights[1].vector[0] = 0.6f, lights[1].vector[1] = 1.0f, lights[1].vector[2] = 0.7f;
+    e->ops.pfnSetLights(e, 0, 2, lights);
+    VSLSurfaceRecord floorMat{};
+    floorMat.nFlags = 0x1000 | 0x100;
+    floorMat.rgbColor1 = 0xFFFFFF;
+    floorMat.pNearTexture = floorMat.pFarTexture = floorTex.get();
+    VSLSurfaceRecord cubeMat{};
+    cubeMat.nFlags = 0x1000 | 0x100 | 0x1;
+    cubeMat.rgbColor1 = 0xFFFFFF;
+    cubeMat.pNearTexture = cubeMat.pFarTexture = cubeTex.get();
+    cubeMat.nDiffuse = 256;
+    cubeMat.nSpecular = 64;
+    cubeMat.nSharpness = 8;
+    VSLSurfaceRecord ballMat = cubeMat;
+    ballMat.nFlags = 0x1;
+    ballMat.pNearTexture = ballMat.pFarTexture = nullptr;
+    ballMat.nSpecular = 200;
+    VSLSurfaceRecord glassMat{};
+
+    HVSLSTACKHEAP heap = vslStackHeapCreate(1 << 20, 0, 0);
+    std::vector<VSLPreparedPrimitive*> listA, listB;
+    auto add = [&](const void* rec) {
+        uint32_t nOut = 0;
+        VSLPreparedPrimitive* p = e->ops.pfnPrepareRayTracePrimitive(e, heap, rec, &nOut);
+        if (p && !(nOut & 0x2))
+            listA.push_back(p);
+        if (p && !(nOut & 0x4))
+            listB.push_back(p);
+    };
+    // The floor plane (point A, texture steps U and V) as a quad of 80 x 60
+    // around the view; texture coordinates in texels along U and V.
+    const float corners[4][3] = {
+        {-40, 1.2f, 0.5f}, {40, 1.2f, 0.5f}, {40, 1.2f, 60}, {-40, 1.2f, 60}};
+    std::vector<uint64_t> floorBlock((vslPrimitivePolygonBytes(4) + 7) / 8, 0);
+    auto* floorPoly = reinterpret_cast<VSLPrimitivePolygon*>(floorBlock.data());
+    floorPoly->nKind = VSL_PRIMITIVE_TEXTURED;
+    floorPoly->pMaterial = &floorMat;
+    floorPoly->nVertexCount = 4;
+    for (int i = 0; i < 4; ++i) {
+        floorPoly->vertices[i].pPosition = corners[i];
+        floorPoly->vertices[i].uv[0] = corners[i][0] / 0.08f;
+        floorPoly->vertices[i].uv[1] = corners[i][2] / 0.08f;
+    }
+    add(floorPoly);
+    MeshBuilder cube;
+    BuildCube(cube, {-0.75f, 0.35f, 4.2f}, 0.55f, 0.6f, 0.35f);
+    add(cube.Build(VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS | VSL_PRIMITIVE_TEXTURED, &cubeMat));
+    MeshBuilder ball;
+    BuildBall(ball, {0.9f, 0.25f, 4.8f}, 0.8f, 10, 16);
+    add(ball.Build(VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS | VSL_PRIMITIVE_COLORED, &ballMat));
+    const float q[4][3] = {
+        {-0.2f, -0.7f, 3.0f}, {0.5f, -0.6f, 3.2f}, {0.5f, 0.3f, 3.2f}, {-0.2f, 0.2f, 3.0f}};
+    std::vector<uint64_t> polyBlock((vslPrimitivePolygonBytes(4) + 7) / 8, 0);
+    auto* poly = reinterpret_cast<VSLPrimitivePolygon*>(polyBlock.data());
+    poly->nKind = VSL_PRIMITIVE_COLORED;
+    poly->pMaterial = &glassMat;
+    poly->nVertexCount = 4;
+    const uint32_t c1[4] = {0x00A0A0A0, 0x00C08080, 0x00A0A0A0, 0x008080C0};
+    const uint32_t c2[4] = {0x00003000, 0x00002000, 0x00103010, 0x00000030};
+    for (int i = 0; i < 4; ++i) {
+        poly->vertices[i].pPosition = q[i];
+        std::memcpy(poly->vertices[i].color.c1, &c1[i], 4);
+        std::memcpy(poly->vertices[i].color.c2, &c2[i], 4);
+    }
+    add(poly);
+    e->ops.pfnBuildRayTraceScene(e, heap, uint32_t(listA.size()), listA.data(),
+                                 uint32_t(listB.size()), listB.data(), 0, nullptr);
+    e->ops.pfnSetTraceRegion(e, nullptr);
+    std::vector<VSLRenderEngine*> copies;
+    std::vector<TraceJob> jobs(size_t(nThreads > 1 ? nThreads : 1));
+    jobs[0] = {e, nullptr};
+    for (size_t i = 1; i < jobs.size(); ++i) {
+        VSLRenderEngine* c = vslCreateRenderEngine();
+        if (!c)
+            break;
+        c->ops.pfnCloneState(c, e, nullptr);
+        copies.push_back(c);
+        jobs[i] = {c, e};
+    }
+    std::vector<Platform::Handle> threads;
+    for (size_t i = 1; i <= copies.size(); ++i)
+        threads.push_back(Platform::CreateThread(TraceRows, &jobs[i]));
+    TraceRows(&jobs[0]);
+    for (Platform::Handle t : threads) {
+        Platform::WaitForSingleObject(t, Platform::kInfinite);
+        Platform::CloseHandle(t);
+    }
+    for (VSLRenderEngine* c : copies)
+        c->ops.pfnDestroy(c);
+    vslStackHeapDestroy(heap);
+    e->ops.pfnDestroy(e);
     out.nWidth = w, out.nHeight = h;
     out.pixels.resize(size_t(w) * size_t(h));
     for (int32_t y = 0; y < h; ++y)

@@ -21,6 +21,12 @@ struct Picture {
 // only the span fillers tell the two operation sets apart.
 Picture RenderScene(int32_t nWidth, int32_t nHeight, bool bLit = true);
 
+// The same scene in the ray-traced mode of the SSE set (the floor plane as a
+// large textured quad, which rays can meet), traced by nThreads threads that
+// share the rows: the engine and nThreads - 1 copies of it. Rays that meet
+// nothing leave black.
+Picture RenderSceneRayTraced(int32_t nWidth, int32_t nHeight, int nThreads = 1);
+
 // 8-bit RGB PNG of the picture (alpha dropped); false on failure.
 bool WritePng(const std::string& path, const Picture& picture);
 // Reads an 8-bit RGB or RGBA PNG; false on failure.

@@ -1,7 +1,6 @@
 // The ray-traced mode: row claims, region tracing, abort and counters, the
 // same picture from 1, 2, 4 and 8 threads, and a golden image.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "common/kernels/render/vsl_render_engine_internal.h"
 #include "platform/thread/thread.h"
 #include "ray_scene_support.h"
+#include "render_scene.h"
 
 namespace {
 
@@ -401,61 +401,23 @@ TEST(TraceRegion, AbortStopsTheTraceOfThatEngine) {
 
 // ---- golden image ----
 
-bool WritePng(const std::string& path, const std::vector<uint8_t>& bgra, int w, int h) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_bgr(png);
-    png_write_info(png, info);
-    for (int y = 0; y < h; ++y)
-        png_write_row(png, bgra.data() + size_t(y) * 4 * size_t(w));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return true;
-}
-
-bool ReadPng(const std::string& path, std::vector<uint8_t>* pBgra, int* pw, int* ph) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_BGRA;
-    pBgra->resize(PNG_IMAGE_SIZE(image));
-    *pw = int(image.width), *ph = int(image.height);
-    return png_image_finish_read(&image, nullptr, pBgra->data(), 0, nullptr) != 0;
-}
-
 // The scene at 160 x 120, written into the build tree for a person to look
 // at, compared with the reference kept beside the tests (a channel may differ
-// by 2, as the approximate and exact reciprocals may round apart).
+// by 2: the approximate and the exact reciprocals may round apart).
 TEST(TraceRegion, GoldenImage) {
     TestScene t(160, 120);
     uint32_t nRays = 0;
-    const std::vector<uint8_t> pixels = TraceWithThreads(t, 4, &nRays);
-    const std::string out = std::string(QGX_TEST_BINARY_DIR) + "/ray_trace_scene.png";
-    ASSERT_TRUE(WritePng(out, pixels, 160, 120));
-    const std::string ref =
-        std::string(QGX_TEST_DATA_DIR) + "/common/kernels/render/data/ray_trace_scene.png";
-    std::vector<uint8_t> expected;
-    int w = 0, h = 0;
-    ASSERT_TRUE(ReadPng(ref, &expected, &w, &h)) << ref;
-    ASSERT_EQ(w, 160);
-    ASSERT_EQ(h, 120);
-    int nOff = 0;
-    for (size_t i = 0; i < pixels.size(); ++i)
-        nOff += std::abs(int(pixels[i]) - int(expected[i])) > 2;
-    EXPECT_EQ(nOff, 0) << "see " << out;
+    const std::vector<uint8_t> bytes = TraceWithThreads(t, 4, &nRays);
+    Picture pic;
+    pic.nWidth = 160, pic.nHeight = 120;
+    pic.pixels.resize(bytes.size() / 4);
+    std::memcpy(pic.pixels.data(), bytes.data(), bytes.size());
+    const std::string name = "ray_trace_scene.png";
+    ASSERT_TRUE(WritePng(std::string(QGX_RENDER_PICTURE_DIR) + "/" + name, pic));
+    Picture ref;
+    ASSERT_TRUE(ReadPng(std::string(QGX_RENDER_REFERENCE_DIR) + "/" + name, &ref)) << name;
+    const PictureDifference d = ComparePictures(pic, ref, 2);
+    EXPECT_EQ(d.nPixelsOver, 0u) << name;
 }
 
 }  // namespace

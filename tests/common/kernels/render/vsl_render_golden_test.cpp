@@ -79,6 +79,23 @@ TEST(RenderPictureSets, PlainAndSSEAgreeWithinTheirTolerance) {
     EXPECT_LT(d.fMeanChannel, 0.5);
 }
 
+// The scene in the ray-traced mode, traced by four threads.
+TEST(RenderPictureRayTraced, SceneMatchesItsReferencePicture) {
+    ProcessorWord word(kProcessorSets[1].nWord);
+    const Picture pic = RenderSceneRayTraced(kWidth, kHeight, 4);
+    ASSERT_EQ(pic.nWidth, kWidth);
+    const std::string name = "render_scene_raytraced.png";
+    ASSERT_TRUE(WritePng(PictureDir() + "/" + name, pic)) << PictureDir();
+    Picture ref;
+    ASSERT_TRUE(ReadPng(ReferenceDir() + "/" + name, &ref)) << ReferenceDir() + "/" + name;
+    const PictureDifference d = ComparePictures(pic, ref, 8);
+    EXPECT_LE(d.nPixelsOver, uint64_t(kWidth * kHeight / 200)) << name;
+    EXPECT_LT(d.fMeanChannel, 0.5) << name;
+    // One thread gives the same picture.
+    const Picture one = RenderSceneRayTraced(kWidth, kHeight, 1);
+    EXPECT_TRUE(one.pixels == pic.pixels);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, RenderPictureTest, testing::ValuesIn(kProcessorSets), SetName);
 
 }  // namespace
