@@ -258,8 +258,16 @@ int BuildRayTraceSceneSSE(VSLRenderEngine* e, HVSLSTACKHEAP h, uint32_t nA, void
     HVSLHEAP heap = e->engine2D.state.hHeap;
     int nResult = 0;
     for (int l = 0; l < 3; ++l) {
-        if (counts[l] == 0 || !lists[l] || !h)
+        if (counts[l] == 0 || !lists[l] || !h) {
+            // An empty list: no objects (its packets stay where they were).
+            if (l == 2) {
+                rt.nThirdCount = 0;
+            } else {
+                rt.nPacketCount[l] = 0;
+                rt.nPacketTableCount[l] = 0;
+            }
             continue;
+        }
         auto* const* objects = static_cast<VSLPreparedPrimitive* const*>(lists[l]);
         const uint32_t nRoom = (counts[l] + 3) / 4;
         VSLSpherePacket* packets = Take<VSLSpherePacket>(h, nRoom);

@@ -153,7 +153,7 @@ TEST(TraceRegion, WithoutTargetAndPlainSet) {
 // A one-sided wall seen from behind in front of a lit wall: the ray goes
 // through the back face and meets the wall behind it.
 TEST(TraceRegion, BacksOfOneSidedSurfacesAreSeenThrough) {
-    RayScene s(8, 8);
+    RayScene s(8, 8, 0x30);  // no shadows: the wall is lit
     s.SetLights({DirectionalLight(0, 0, 1)});
     VSLSurfaceRecord front = LitMaterial(0x10004);  // AddRectZ faces +z: its back to the eye
     VSLSurfaceRecord wall = LitMaterial(0x4);
@@ -167,7 +167,8 @@ TEST(TraceRegion, BacksOfOneSidedSurfacesAreSeenThrough) {
     ASSERT_EQ(s.Trace(), 0);
     // Two-sided front: it would be the one seen.
     const uint32_t seenThrough = s.Pixel(4, 4);
-    RayScene t(8, 8);
+    EXPECT_EQ(seenThrough, 0xFFFFFFFFu);  // the white wall
+    RayScene t(8, 8, 0x30);
     t.SetLights({DirectionalLight(0, 0, 1)});
     VSLSurfaceRecord twoSided = LitMaterial(0x4);
     t.Add(a, &twoSided);
@@ -175,12 +176,33 @@ TEST(TraceRegion, BacksOfOneSidedSurfacesAreSeenThrough) {
     t.Build();
     ASSERT_EQ(t.Trace(), 0);
     EXPECT_NE(seenThrough, t.Pixel(4, 4));
-    RayScene u(8, 8);
+    RayScene u(8, 8, 0x30);
     u.SetLights({DirectionalLight(0, 0, 1)});
     u.Add(b, &wall);
     u.Build();
     ASSERT_EQ(u.Trace(), 0);
     EXPECT_EQ(seenThrough, u.Pixel(4, 4));
+
+    // Re-casting is capped at the ray depth: with depth 1, two backs in a
+    // row leave the pixel unlit.
+    RayScene v(8, 8, 0x30, 1);
+    v.SetLights({DirectionalLight(0, 0, 1)});
+    MeshData c;
+    c.AddRectZ(-100, -100, 100, 100, 15);
+    v.Add(a, &front);
+    v.Add(c, &front);
+    v.Add(b, &wall);
+    v.Build();
+    ASSERT_EQ(v.Trace(), 0);
+    EXPECT_EQ(v.Pixel(4, 4), 0u);
+    RayScene w(8, 8, 0x30, 2);
+    w.SetLights({DirectionalLight(0, 0, 1)});
+    w.Add(a, &front);
+    w.Add(c, &front);
+    w.Add(b, &wall);
+    w.Build();
+    ASSERT_EQ(w.Trace(), 0);
+    EXPECT_EQ(w.Pixel(4, 4), seenThrough);
 }
 
 // ---- the shared test scene ----
