@@ -220,7 +220,6 @@ bool TraceSecondary(const Context& x, const float* origin, const float* dir, VSL
         o[0] = pHit->p[0], o[1] = pHit->p[1], o[2] = pHit->p[2];
         h.pMarked = pHit->pObject;
         h.nMarkedTriangle = pHit->nTriangle;
-        h.tMin = 0.0f;
     }
     return false;
 }
