@@ -43,16 +43,27 @@ inline float EffectiveFar(const VSLHitRecord* h) {
     return h->tMax;
 }
 
-// Candidate lanes of four spheres for the ray (o, d) within (tLow, tFar).
+// A ray with its origin and direction in every lane.
+struct Ray4 {
+    __m128 ox, oy, oz, dx, dy, dz;
+    Ray4(const float* o, const float* d)
+        : ox(_mm_set1_ps(o[0])),
+          oy(_mm_set1_ps(o[1])),
+          oz(_mm_set1_ps(o[2])),
+          dx(_mm_set1_ps(d[0])),
+          dy(_mm_set1_ps(d[1])),
+          dz(_mm_set1_ps(d[2])) {}
+};
+
+// Candidate lanes of four spheres for the ray within (tLow, tFar).
 inline uint32_t SphereMask(const float* x, const float* y, const float* z, const float* r,
-                           const float* o, const float* d, float tLow, float tFar) {
-    const __m128 ox = _mm_sub_ps(_mm_load_ps(x), _mm_set1_ps(o[0]));
-    const __m128 oy = _mm_sub_ps(_mm_load_ps(y), _mm_set1_ps(o[1]));
-    const __m128 oz = _mm_sub_ps(_mm_load_ps(z), _mm_set1_ps(o[2]));
+                           const Ray4& ray, float tLow, float tFar) {
+    const __m128 ox = _mm_sub_ps(_mm_load_ps(x), ray.ox);
+    const __m128 oy = _mm_sub_ps(_mm_load_ps(y), ray.oy);
+    const __m128 oz = _mm_sub_ps(_mm_load_ps(z), ray.oz);
     const __m128 R = _mm_load_ps(r);
-    const __m128 b =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(d[0]), ox), _mm_mul_ps(_mm_set1_ps(d[1]), oy)),
-                   _mm_mul_ps(_mm_set1_ps(d[2]), oz));
+    const __m128 b = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ray.dx, ox), _mm_mul_ps(ray.dy, oy)),
+                                _mm_mul_ps(ray.dz, oz));
     const __m128 q = _mm_sub_ps(
         _mm_add_ps(_mm_add_ps(_mm_mul_ps(ox, ox), _mm_mul_ps(oy, oy)), _mm_mul_ps(oz, oz)),
         _mm_mul_ps(b, b));
@@ -169,15 +180,20 @@ void TestObject(const VSLPreparedPrimitive* pObject, VSLHitRecord* h, const floa
         return (p + 1 == nPackets && (nTriangles & 3)) ? (1u << (nTriangles & 3)) - 1 : 0xF;
     };
     const uint32_t nBlocks = nPackets / 32;
+    const Ray4 ray(o, d);
+    float tFar = EffectiveFar(h);
     for (uint32_t b = 0; b < nBlocks; ++b) {
         const VSLGroupSpheres& g = pObject->pGroupSpheres[b];
-        const uint32_t mask = SphereMask(g.x, g.y, g.z, g.r, o, d, h->tMin, EffectiveFar(h));
+        const uint32_t mask = SphereMask(g.x, g.y, g.z, g.r, ray, h->tMin, tFar);
+        if (!mask)
+            continue;
         for (uint32_t s = 0; s < 4; ++s) {
             if (!(mask & (1u << s)))
                 continue;
             for (uint32_t p = b * 32 + s * 8; p < b * 32 + s * 8 + 8; ++p)
                 TestPacket(packets[p], laneMask(p), 4 * p, pObject, tLow, h, d, o);
         }
+        tFar = EffectiveFar(h);
     }
     for (uint32_t p = nBlocks * 32; p < nPackets; ++p)
         TestPacket(packets[p], laneMask(p), 4 * p, pObject, tLow, h, d, o);
@@ -186,7 +202,7 @@ void TestObject(const VSLPreparedPrimitive* pObject, VSLHitRecord* h, const floa
 void TestSpherePacket(const VSLSpherePacket& s, uint32_t nLaneMask, VSLHitRecord* h, const float* d,
                       const float* o) {
     const uint32_t mask =
-        SphereMask(s.x, s.y, s.z, s.r, o, d, h->tMin, EffectiveFar(h)) & nLaneMask;
+        SphereMask(s.x, s.y, s.z, s.r, Ray4(o, d), h->tMin, EffectiveFar(h)) & nLaneMask;
     for (uint32_t i = 0; i < 4; ++i)
         if ((mask & (1u << i)) && s.pObject[i])
             TestObject(s.pObject[i], h, d, o);
