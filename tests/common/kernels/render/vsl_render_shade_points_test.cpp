@@ -72,6 +72,21 @@ TEST(ShadePoints, DirectionalLightFacingAndFlipping) {
     }
 }
 
+TEST(ShadePoints, PointLightFallsOffWithDistance) {
+    RayScene s(8, 8);
+    VSLLightEntry point{};
+    point.nKind = VSL_LIGHT_POINT;
+    point.color[0] = point.color[1] = point.color[2] = 255;
+    point.fIntensity = 10.0f;  // at the eye, 10 away: pm = 256 * 0.1 * 10 = 256
+    s.SetLights({point});
+    VSLSurfaceRecord m = LitMaterial();
+    // Id = (256 * 256) >> 6 = 1024, acc = (255 * 64 * 1024) >> 16 = 255.
+    EXPECT_EQ(ShadeOne(s, m, Pair(0, 200)).c2[0], 199);
+    // Twice as far: pm = 128, Id = 512, acc = 127.
+    EXPECT_EQ(ShadeOne(s, m, Pair(0, 200), 0, nullptr, -1.0f, 20.0f).c2[0],
+              (200 * 128 * 254) >> 16);
+}
+
 TEST(ShadePoints, SpecularRampAndHardness) {
     RayScene s(8, 8);
     s.SetLights({DirectionalLight(0, 0, 1)});
