@@ -175,7 +175,7 @@ void ShadowWeights(const Context& x, int64_t Id, float c, const float* pos, cons
 // Specular term of one light: R the mirrored light direction x 256.
 void AddSpecular(const Context& x, const float* R, const float* Vf, const int16_t* CL,
                  const int32_t* Ws, int32_t* spec) {
-    const int64_t g = RoundF(Dot3(R, Vf)) + x.E;
+    const int64_t g = std::clamp<int64_t>(RoundF(Dot3(R, Vf)), INT32_MIN, INT32_MAX) + x.E;
     if (g >= 0)
         return;
     const int64_t sp =
