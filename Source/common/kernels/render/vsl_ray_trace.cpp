@@ -256,7 +256,11 @@ uint32_t CollectNearPackets(const VSLSpherePacket** ppOut, const VSLSpherePacket
 
 namespace {
 
+// Rounded to the nearest integer; out of range and invalid values saturate
+// (invalid ones to 0) rather than leave the integer range.
 inline int32_t RoundInt(float f) {
+    if (!(std::fabs(f) < 2147483520.0f))
+        return f > 0 ? INT32_MAX : (f < 0 ? INT32_MIN : 0);
     return int32_t(std::nearbyint(f));
 }
 

@@ -87,6 +87,21 @@ TEST(ShadePoints, PointLightFallsOffWithDistance) {
               (200 * 128 * 254) >> 16);
 }
 
+TEST(ShadePoints, AZeroNormalSpoilsOnlyItsOwnPoint) {
+    RayScene s(8, 8);
+    s.SetLights({DirectionalLight(0, 0, 1)});
+    VSLSurfaceRecord m = LitMaterial();
+    m.nSpecular = 256;
+    const VSLPoint4 normals[2] = {{0, 0, 0, 0}, {0, 0, -1, 0}};
+    const VSLPoint4 positions[2] = {{0, 0, 10, 0}, {0, 0, 10, 0}};
+    VSLVertexColor pairs[2] = {Pair(0, 200), Pair(0, 200)};
+    VSLTraceBlock block{};
+    block.face = {0, 0, -1, 0};
+    EXPECT_EQ(VSLRender::ShadePoints(s.e, &m, normals, positions, pairs, nullptr, 2, &block, 0), 0);
+    const VSLVertexColor alone = ShadeOne(s, m, Pair(0, 200));
+    EXPECT_EQ(std::memcmp(&pairs[1], &alone, sizeof(alone)), 0);
+}
+
 TEST(ShadePoints, SpecularRampAndHardness) {
     RayScene s(8, 8);
     s.SetLights({DirectionalLight(0, 0, 1)});
