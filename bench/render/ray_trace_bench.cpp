@@ -14,7 +14,9 @@
 
 #include "common/kernels/render/vsl_ray_trace.h"
 #include "common/kernels/render/vsl_render_engine.h"
+#include "common/kernels/render/vsl_render_light.h"
 #include "common/kernels/vsl_processor.h"
+#include "platform/thread/thread.h"
 
 namespace {
 
@@ -98,15 +100,25 @@ const Rays& TheRays(int kind) {
 // The engine's scene: the mesh prepared by an SSE engine and packed.
 class EngineScene {
 public:
-    EngineScene() {
+    explicit EngineScene(int nDepth = 1) {
         e = vslCreateRenderEngine();  // the SSE set: the processor was detected at set-up
-        m_target = vslCreateImage(0, 64, 64, 32, 0);
+        m_target = vslCreateImage(0, 256, 256, 32, 0);
         m_heap = vslStackHeapCreate(1 << 20, 0, 0);
-        e->ops.pfnAttachTarget(e, m_target, nullptr, nullptr, nullptr);
-        const VSLRayTraceParameters p{0x31, 100, 100, 1, 0};
+        const VSLViewRecord view{128, 128, 300};
+        e->ops.pfnAttachTarget(e, m_target, nullptr, nullptr, &view);
+        const VSLRayTraceParameters p{0x31, 100, 100, int32_t(nDepth), 0};
         e->ops.pfnSetRayTraceParameters(e, &p);
         m_material = {};
         m_material.nFlags = 0x4;
+        m_material.nDiffuse = 256;
+        m_material.rgbColor2 = 0x00C0A080;
+        VSLLightEntry light{};
+        light.nKind = VSL_LIGHT_DIRECTIONAL;
+        light.color[0] = light.color[1] = light.color[2] = 255;
+        light.fIntensity = 1.0f;
+        light.vector[0] = 0.3f, light.vector[1] = 1.0f, light.vector[2] = 0.5f;
+        m_light = light;
+        e->ops.pfnSetLights(e, 0, 1, &m_light);
         const Mesh& mesh = TheMesh();
         const uint32_t n = uint32_t(mesh.positions.size());
         const uint32_t nTri = uint32_t(mesh.triangles.size() / 3);
@@ -139,11 +151,13 @@ public:
     uint32_t TableCount() const { return e->rayTrace.nPacketTableCount[1]; }
 
     VSLRenderEngine* e = nullptr;
+    VSLImageInfo* Target() const { return m_target; }
 
 private:
     VSLImageInfo* m_target = nullptr;
     HVSLSTACKHEAP m_heap = nullptr;
     VSLSurfaceRecord m_material;
+    VSLLightEntry m_light;
     std::vector<uint64_t> m_record;
 };
 
@@ -181,6 +195,59 @@ BENCHMARK(BM_vslQueryPacketList)
     ->Arg(0)
     ->Arg(1)
     ->ArgNames({"random"})
+    ->Unit(benchmark::kMillisecond);
+
+struct TraceJob {
+    VSLRenderEngine* pEngine;
+    VSLRenderEngine* pSource;
+};
+
+uint32_t TraceRows(void* p) {
+    auto* j = static_cast<TraceJob*>(p);
+    return uint32_t(j->pEngine->ops.pfnTraceRegion(j->pEngine, j->pSource));
+}
+
+// A whole 256 x 256 frame of the mesh in the ray-traced mode (primary rays,
+// shading with one light and ray shadows), by 1, 2 and 4 threads sharing the
+// rows; pixels per second of wall time.
+void BM_vslTraceRegion(benchmark::State& state) {
+    if (!(vslEnabledProcessorType & VSL_PROCESSOR_SSE)) {
+        state.SkipWithError("the ray-traced mode needs the SSE set");
+        return;
+    }
+    EngineScene scene(1);
+    VSLRenderEngine* e = scene.e;
+    const int n = int(state.range(0));
+    std::vector<VSLRenderEngine*> copies;
+    std::vector<TraceJob> jobs(static_cast<size_t>(n));
+    jobs[0] = {e, nullptr};
+    for (int i = 1; i < n; ++i) {
+        copies.push_back(vslCreateRenderEngine());
+        copies.back()->ops.pfnCloneState(copies.back(), e, nullptr);
+        jobs[size_t(i)] = {copies.back(), e};
+    }
+    for (auto _ : state) {
+        e->ops.pfnSetTraceRegion(e, nullptr);
+        std::vector<Platform::Handle> threads;
+        for (int i = 1; i < n; ++i)
+            threads.push_back(Platform::CreateThread(TraceRows, &jobs[size_t(i)]));
+        TraceRows(&jobs[0]);
+        for (Platform::Handle h : threads) {
+            Platform::WaitForSingleObject(h, Platform::kInfinite);
+            Platform::CloseHandle(h);
+        }
+    }
+    for (VSLRenderEngine* c : copies)
+        c->ops.pfnDestroy(c);
+    state.counters["pixels"] =
+        benchmark::Counter(double(state.iterations()) * 256.0 * 256.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_vslTraceRegion)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->ArgNames({"threads"})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_EmbreeIntersect1(benchmark::State& state) {
