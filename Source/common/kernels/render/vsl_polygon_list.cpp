@@ -84,7 +84,7 @@ bool SignBit(float f) {
 // x87 crossing colours: 8-bit weight, channels 0-2.
 void CrossColorsX87(VSLVertexColor& out, const VSLVertexColor& cur, const VSLVertexColor& prev,
                     float t) {
-    const int32_t k = int32_t(std::nearbyint(256.0f * t));
+    const int32_t k = int32_t(std::lrint(256.0f * t));
     const uint8_t* c = cur.c1;
     const uint8_t* p = prev.c1;
     uint8_t* o = out.c1;
@@ -101,7 +101,7 @@ void CrossColorsX87(VSLVertexColor& out, const VSLVertexColor& cur, const VSLVer
 // SSE crossing colours: 16-bit arithmetic with a 9-bit weight, all bytes.
 void CrossColorsSSE(VSLVertexColor& out, const VSLVertexColor& cur, const VSLVertexColor& prev,
                     float t) {
-    const int32_t k = int32_t(std::nearbyint(t * 512.0f));
+    const int32_t k = int32_t(std::lrint(t * 512.0f));
     const uint8_t* c = cur.c1;
     const uint8_t* p = prev.c1;
     uint8_t* o = out.c1;
