@@ -428,8 +428,12 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         } ef, eb;
         auto take = [&](const Walker& w, End& e) {
             e.x = LimitEnd(RoundToInt64(double(w.x)), clip);
-            for (int i = 0; i < 8; ++i)
-                e.c[i] = uint8_t(Clamp255(w.acc[i] >> 7));
+            // Clamp255(acc >> 7) for the eight channels: saturating to 16
+            // bits first changes no result.
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc + 4));
+            const __m128i c = _mm_srai_epi16(_mm_packs_epi32(lo, hi), 7);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(e.c), _mm_packus_epi16(c, c));
             if (var.bNormals)
                 for (int i = 0; i < 4; ++i)
                     e.n[i] = RoundToInt16(w.n[i]);
@@ -450,10 +454,17 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         }
         for (Walker* w : {&fw, &bw}) {
             w->x += w->xStep;
-            for (int i = 0; i < 8; ++i) {
-                if (var.bSSE)
-                    w->acc[i] = Saturate16(int64_t(w->acc[i]) + w->step[i]);
-                else
+            if (var.bSSE) {
+                // Accumulators and steps of this variant hold 16-bit values.
+                auto* acc = reinterpret_cast<__m128i*>(w->acc);
+                const auto* step = reinterpret_cast<const __m128i*>(w->step);
+                const __m128i a = _mm_packs_epi32(_mm_loadu_si128(acc), _mm_loadu_si128(acc + 1));
+                const __m128i d = _mm_packs_epi32(_mm_loadu_si128(step), _mm_loadu_si128(step + 1));
+                const __m128i r = _mm_adds_epi16(a, d);
+                _mm_storeu_si128(acc, _mm_srai_epi32(_mm_unpacklo_epi16(r, r), 16));
+                _mm_storeu_si128(acc + 1, _mm_srai_epi32(_mm_unpackhi_epi16(r, r), 16));
+            } else {
+                for (int i = 0; i < 8; ++i)
                     w->acc[i] = std::clamp(w->acc[i] + w->step[i], 0, 32767);
             }
             if (var.bNormals)
