@@ -566,10 +566,11 @@ int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         e->ops.pfnRunPrimitiveDraw = RunReturnsZero;
         return 0;
     }
-    // The rasteriser takes the outline; the interpolated colours and normals
-    // follow once the rasteriser carries them.
+    // The outline with the vertex colours and, for the SSE stages, the
+    // normals (the plain rasteriser ignores them).
     e->pDrawSpans = vslRasterizePolygon(st.pSpans, &st.clip, p->nProjectedCount, p->pProjected,
-                                        nullptr, nullptr);
+                                        reinterpret_cast<const uint8_t*>(p->pColors),
+                                        reinterpret_cast<const float*>(p->pNormals));
     if (p->nKind & VSL_PRIMITIVE_TEXTURED) {
         const uint32_t nParam = p->nTextureParam[1];
         e->nSecondTextureWeight = nParam >= 256 ? 0 : 256 - nParam;
