@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "common/kernels/render/vsl_render_engine.h"
 #include "span_sse_test_support.h"
@@ -301,6 +303,104 @@ TEST_F(TexelStages, DoublePrecisionLitStageMatchesSingle) {
     for (int x = 0; x < 4; ++x)
         EXPECT_EQ(Color(x), single[x]) << x;
 }
+
+// Random spans against a scalar reference of the combination rules, with
+// the walker's colour start and gradient as the stage saw them.
+PFN_VSL_SPAN_STAGE g_inner;
+void RecordingStage(VSLRenderEngine* e) {
+    g_seen = e->sseSpan.walker;
+    g_inner(e);
+}
+
+int32_t Sat(int32_t v) {
+    return v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
+}
+uint8_t Clamp(int32_t v) {
+    return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+struct RandomCase {
+    const char* pName;
+    uint32_t nIndex;  // table B index; 99: the untextured stage
+    bool bAlpha;
+};
+
+class RandomSpans : public TexelStages, public testing::WithParamInterface<RandomCase> {
+protected:
+    Image m_random{8, 8};
+    Image m_second{8, 8};
+};
+
+TEST_P(RandomSpans, MatchTheReference) {
+    const RandomCase& c = GetParam();
+    std::mt19937 rng(1234 + c.nIndex);
+    auto byte = [&] { return uint32_t(rng() & 0xFF); };
+    SetTexture(
+        &E()->spanSetUp.texture, m_random,
+        [&](int32_t, int32_t) { return byte() | byte() << 8 | byte() << 16 | byte() << 24; },
+        c.bAlpha);
+    SetTexture(
+        &E()->spanSetUp.texture2, m_second, [&](int32_t, int32_t) { return uint32_t(rng()); },
+        false);
+    E()->nSecondTextureWeight = 1 + rng() % 256;
+    const VSLSpanSetUpState& s = E()->spanSetUp;
+    g_inner = c.nIndex == 99 ? kUntexturedStages[0] : kTexelStagesB[c.nIndex];
+    for (int n = 0; n < 200; ++n) {
+        const int32_t xl = int32_t(rng() % 40), xr = xl + int32_t(rng() % 30);
+        SetSpan(xl, rng() & 0xFFFF, xr, rng() & 0xFFFF);
+        SetColors(uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng()));
+        const float u0 = float(int32_t(rng() % 64) - 32);
+        SetPlanes(4.0f, u0, 1.0f, float(rng() % 8), 0.0f, 0.0f);
+        ASSERT_EQ(Run(2, RecordingStage, [](VSLRenderEngine*) {}), 0);
+        const VSLSpanWalkerState& w = g_seen;
+        int32_t c1[4], c2[4];
+        for (int ch = 0; ch < 4; ++ch) {
+            const int32_t bias = ch < 3 ? 8192 : 0;
+            c1[ch] = w.c1[ch], c2[ch] = w.c2[ch];
+            if (w.xl & 1)
+                c1[ch] = Sat(c1[ch] - w.g1[ch]), c2[ch] = Sat(c2[ch] - w.g2[ch]);
+            c1[ch] = Sat(c1[ch] + bias), c2[ch] = Sat(c2[ch] + bias);
+        }
+        for (int32_t x = w.xs; x <= w.xe + 1; ++x) {
+            const int32_t u = int32_t(u0) + x;
+            const int32_t v = int32_t(s.planes.V0);
+            uint8_t t[4], t2[4];
+            const uint32_t texel = vslGetPixel(m_random.get(), u & 7, v);
+            const uint32_t texel2 = vslGetPixel(m_second.get(), u & 7, v);
+            std::memcpy(t, &texel, 4);
+            std::memcpy(t2, &texel2, 4);
+            uint8_t color[4], factor[4] = {0, 0, 0, 0};
+            for (int ch = 0; ch < 4; ++ch) {
+                if (c.nIndex == 99) {
+                    color[ch] = Clamp(c2[ch] >> 7);
+                    factor[ch] = Clamp(c1[ch] >> 7);
+                } else if (c.bAlpha) {
+                    color[ch] =
+                        Clamp(Sat(((t[ch] * 2 * c1[ch]) >> 16) + ((c2[ch] * 2 * t[3]) >> 16)));
+                    factor[ch] = uint8_t(ch < 3 ? 255 - t[3] : t[3]);
+                } else {
+                    int32_t val = Sat(((t[ch] * 2 * c1[ch]) >> 16) + (c2[ch] >> 7));
+                    if (c.nIndex == 12)
+                        val = Sat(val + ((t2[ch] * int32_t(E()->nSecondTextureWeight)) >> 8));
+                    color[ch] = Clamp(val);
+                }
+            }
+            const VSLPixelPair& pair = Pairs()[(x - w.xs) / 2];
+            const int p = (x - w.xs) & 1;
+            ASSERT_EQ(std::memcmp(pair.color[p], color, 4), 0) << "span " << n << " x " << x;
+            ASSERT_EQ(std::memcmp(pair.factor[p], factor, 4), 0) << "span " << n << " x " << x;
+            ASSERT_EQ(pair.depth[p], 4.0f);
+            for (int ch = 0; ch < 4; ++ch)
+                c1[ch] = Sat(c1[ch] + w.g1[ch]), c2[ch] = Sat(c2[ch] + w.g2[ch]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RandomSpans,
+    testing::Values(RandomCase{"Lit", 4, false}, RandomCase{"LitAlpha", 5, true},
+                    RandomCase{"LitSecond", 12, false}, RandomCase{"Untextured", 99, false}),
+    [](const testing::TestParamInfo<RandomCase>& i) { return std::string(i.param.pName); });
 
 // ---- fog ----
 
