@@ -208,6 +208,8 @@ void FreeTargetBuffers(VSLRenderEngine* e) {
     e->rayTrace.nPacketCount[0] = e->rayTrace.nPacketCount[1] = 0;
     e->rayTrace.nPacketTableCount[0] = e->rayTrace.nPacketTableCount[1] = 0;
     e->rayTrace.nThirdCount = 0;
+    e->rayTrace.ppShadowCandidates = e->rayTrace.ppTraceCandidates = nullptr;
+    e->rayTrace.nShadowCandidates = e->rayTrace.nTraceCandidates = 0;
 }
 
 void DropLightRecords(VSLRenderEngine* e) {
@@ -460,13 +462,13 @@ int SetEnvironmentMapping(VSLRenderEngine* e, const float* m, const VSLEnvironme
     return 0;
 }
 
-// The ray-traced mode is not part of this build: every processor set answers
-// as the plain set does, and callers fall back to rasterised drawing.
-int SetRayTraceParametersStub(VSLRenderEngine*, const VSLRayTraceParameters*) {
+// The plain set has no ray-traced mode: its entries answer 1 and prepare
+// primitives for rasterising only.
+int SetRayTraceParametersX87(VSLRenderEngine*, const VSLRayTraceParameters*) {
     return 1;
 }
-int BuildRayTraceSceneStub(VSLRenderEngine*, HVSLSTACKHEAP, uint32_t, void*, uint32_t, void*,
-                           uint32_t, void*) {
+int BuildRayTraceSceneX87(VSLRenderEngine*, HVSLSTACKHEAP, uint32_t, void*, uint32_t, void*,
+                          uint32_t, void*) {
     return 1;
 }
 VSLPreparedPrimitive* PrepareRayTracePrimitiveX87(VSLRenderEngine* e, HVSLSTACKHEAP h,
@@ -476,20 +478,17 @@ VSLPreparedPrimitive* PrepareRayTracePrimitiveX87(VSLRenderEngine* e, HVSLSTACKH
         *pOutFlags = 6;
     return p;
 }
-int SetTraceRegionStub(VSLRenderEngine*, const VSLIntRect*) {
+int SetTraceRegionX87(VSLRenderEngine*, const VSLIntRect*) {
     return 1;
 }
-int TraceRegionStub(VSLRenderEngine*, VSLRenderEngine*) {
+int TraceRegionX87(VSLRenderEngine*, VSLRenderEngine*) {
     return 1;
 }
-int AbortTraceStub(VSLRenderEngine*) {
+int AbortTraceX87(VSLRenderEngine*) {
     return 1;
 }
-int GetTraceCountStub(VSLRenderEngine*, uint32_t*) {
+int GetTraceCountX87(VSLRenderEngine*, uint32_t*) {
     return 1;
-}
-int ClaimRowsStub(VSLRenderEngine*, VSLIntRect*, int32_t, int32_t) {
-    return 0;
 }
 
 void InstallProcessorEntries(VSLRenderEngine* e) {
@@ -504,14 +503,13 @@ void InstallProcessorEntries(VSLRenderEngine* e) {
     t.pfnShadeVertices = sse ? ShadeVerticesSSE : ShadeVerticesX87;
     t.pfnProjectPoints = sse ? ProjectPointsSSE : ProjectPointsX87;
     t.pfnSetUpPrimitiveDraw = sse ? SetUpPrimitiveDrawSSE : SetUpPrimitiveDrawX87;
-    // Ray-traced mode: the plain set's answers on both sets (see above).
-    t.pfnSetRayTraceParameters = SetRayTraceParametersStub;
-    t.pfnBuildRayTraceScene = BuildRayTraceSceneStub;
-    t.pfnPrepareRayTracePrimitive = PrepareRayTracePrimitiveX87;
-    t.pfnSetTraceRegion = SetTraceRegionStub;
-    t.pfnTraceRegion = TraceRegionStub;
-    t.pfnGetTraceCount = GetTraceCountStub;
-    t.pfnAbortTrace = AbortTraceStub;
+    t.pfnSetRayTraceParameters = sse ? SetRayTraceParametersSSE : SetRayTraceParametersX87;
+    t.pfnBuildRayTraceScene = sse ? BuildRayTraceSceneSSE : BuildRayTraceSceneX87;
+    t.pfnPrepareRayTracePrimitive = sse ? PrepareRayTracePrimitiveSSE : PrepareRayTracePrimitiveX87;
+    t.pfnSetTraceRegion = sse ? SetTraceRegionSSE : SetTraceRegionX87;
+    t.pfnTraceRegion = sse ? TraceRegionSSE : TraceRegionX87;
+    t.pfnGetTraceCount = sse ? GetTraceCountSSE : GetTraceCountX87;
+    t.pfnAbortTrace = sse ? AbortTraceSSE : AbortTraceX87;
 }
 
 }  // namespace
@@ -548,7 +546,7 @@ VSLRenderEngine* vslCreateRenderEngine() {
     t.pfnSortPrimitives = SortPrimitives;
     t.pfnDrawPolygonRecord = DrawPolygonRecord;
     t.pfnRunPrimitiveDraw = RunReturnsOne;
-    t.pfnClaimRows = ClaimRowsStub;
+    t.pfnClaimRows = ClaimRows;
     InstallProcessorEntries(e);
     vslDraw2DInitialize(&e->engine2D.state, h);
     Fill2DTable(&e->engine2D, true);

@@ -38,7 +38,24 @@ int SetUpPrimitiveDrawX87(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
 int SetUpPrimitiveDrawSSE(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
 int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* pRecord);
 int RunReturnsOne(VSLRenderEngine* e);
+// The material's flags through the engine's masks (low byte kept at 0 when
+// the material's own is 0), and the check of a mesh's polygon list.
+uint32_t EffectiveFlags(const VSLRenderEngine* e, const VSLSurfaceRecord* m);
+bool ValidPolygonList(const uint32_t* pList, uint32_t nVertices);
 int RunReturnsZero(VSLRenderEngine* e);
+
+// Ray-traced mode of the SSE set (vsl_ray_trace_mode.cpp); ClaimRows serves
+// both sets.
+int SetRayTraceParametersSSE(VSLRenderEngine* e, const VSLRayTraceParameters* p);
+int BuildRayTraceSceneSSE(VSLRenderEngine* e, HVSLSTACKHEAP h, uint32_t nA, void* pA, uint32_t nB,
+                          void* pB, uint32_t nC, void* pC);
+VSLPreparedPrimitive* PrepareRayTracePrimitiveSSE(VSLRenderEngine* e, HVSLSTACKHEAP h,
+                                                  const void* pRecord, uint32_t* pOutFlags);
+int SetTraceRegionSSE(VSLRenderEngine* e, const VSLIntRect* pRect);
+int TraceRegionSSE(VSLRenderEngine* e, VSLRenderEngine* pRowSource);
+int AbortTraceSSE(VSLRenderEngine* e);
+int GetTraceCountSSE(VSLRenderEngine* e, uint32_t* pCount);
+int ClaimRows(VSLRenderEngine* e, VSLIntRect* pOut, int32_t nMost, int32_t nReserve);
 
 // Floats as ordered integers: the sign-magnitude form (negative values
 // negated) and the sign-flipped unsigned form.

@@ -8,41 +8,11 @@
 
 namespace VSLRender {
 
-namespace {
-
-constexpr float kDegenerateX87 = 5.9604644775390625e-08f;  // 2^-24
-constexpr float kEdgeOnX87 = 0.0234375f;
-constexpr float kTinySSE = 1e-13f;
-
-template <typename T>
-T* Take(HVSLSTACKHEAP h, size_t nCount) {
-    return static_cast<T*>(vslStackHeapAllocate(h, nCount * sizeof(T) + 16));
-}
-
 uint32_t EffectiveFlags(const VSLRenderEngine* e, const VSLSurfaceRecord* m) {
     uint32_t f = (m->nFlags & e->nMaterialAndMask) | e->nMaterialOrMask;
     if ((m->nFlags & 0xFF) == 0)
         f &= ~0xFFu;
     return f;
-}
-
-void SplitColors(VSLVertexColor& c, uint32_t c1, uint32_t c2) {
-    std::memcpy(c.c1, &c1, 4);
-    std::memcpy(c.c2, &c2, 4);
-}
-
-// The prepared record with nothing in it, or null when the stack heap is out.
-VSLPreparedPrimitive* NewRecord(HVSLSTACKHEAP h) {
-    auto* p =
-        static_cast<VSLPreparedPrimitive*>(vslStackHeapAllocate(h, sizeof(VSLPreparedPrimitive)));
-    if (p)
-        std::memset(static_cast<void*>(p), 0, sizeof(*p));
-    return p;
-}
-
-VSLPreparedPrimitive* Cull(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
-    vslStackHeapLeave(h, p);
-    return nullptr;
 }
 
 // Checks the polygon list that follows the per-vertex entries of a mesh: its
@@ -65,6 +35,36 @@ bool ValidPolygonList(const uint32_t* pList, uint32_t nVertices) {
         at += n;
     }
     return true;
+}
+
+namespace {
+
+constexpr float kDegenerateX87 = 5.9604644775390625e-08f;  // 2^-24
+constexpr float kEdgeOnX87 = 0.0234375f;
+constexpr float kTinySSE = 1e-13f;
+
+template <typename T>
+T* Take(HVSLSTACKHEAP h, size_t nCount) {
+    return static_cast<T*>(vslStackHeapAllocate(h, nCount * sizeof(T) + 16));
+}
+
+void SplitColors(VSLVertexColor& c, uint32_t c1, uint32_t c2) {
+    std::memcpy(c.c1, &c1, 4);
+    std::memcpy(c.c2, &c2, 4);
+}
+
+// The prepared record with nothing in it, or null when the stack heap is out.
+VSLPreparedPrimitive* NewRecord(HVSLSTACKHEAP h) {
+    auto* p =
+        static_cast<VSLPreparedPrimitive*>(vslStackHeapAllocate(h, sizeof(VSLPreparedPrimitive)));
+    if (p)
+        std::memset(static_cast<void*>(p), 0, sizeof(*p));
+    return p;
+}
+
+VSLPreparedPrimitive* Cull(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
+    vslStackHeapLeave(h, p);
+    return nullptr;
 }
 
 VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSLMeshRecord* r,

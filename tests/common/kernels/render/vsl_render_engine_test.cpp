@@ -65,10 +65,12 @@ TEST_P(RenderEngineTest, ProcessorEntriesFollowTheWordAtEveryAttach) {
     }
     ASSERT_EQ(e->ops.pfnAttachTarget(e.get(), target.get(), nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(e->ops.pfnTransformPoints, chosen);
-    // Ray-traced mode answers as the plain set: 1, and preparation with flags 6.
-    EXPECT_EQ(e->ops.pfnSetTraceRegion(e.get(), nullptr), 1);
-    EXPECT_EQ(e->ops.pfnTraceRegion(e.get(), nullptr), 1);
-    EXPECT_EQ(e->ops.pfnAbortTrace(e.get()), 1);
+    // The plain set has no ray-traced mode: its entries answer 1. The SSE set
+    // traces (an empty scene: every pixel black).
+    const int nExpected = IsSSE() ? 0 : 1;
+    EXPECT_EQ(e->ops.pfnSetTraceRegion(e.get(), nullptr), nExpected);
+    EXPECT_EQ(e->ops.pfnTraceRegion(e.get(), nullptr), nExpected);
+    EXPECT_EQ(e->ops.pfnAbortTrace(e.get()), nExpected);
 }
 
 TEST_P(RenderEngineTest, SetRenderFlagsDerivesTheMaterialMasks) {
