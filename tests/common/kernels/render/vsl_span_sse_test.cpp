@@ -501,6 +501,83 @@ TEST_F(TexelStages, LightingOnTexelScalesTexelAndAddsSecondColour) {
     EXPECT_EQ(Color(1), Bgra(10 + 12, 1 + 12, 1 + 12, 16));
 }
 
+TEST_F(TexelStages, CombineStageHandsTexelsToTheShadingFunction) {
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x1014;
+    E()->sseSpan.pMaterial = &m;
+    E()->spanSetUp.nPrimitiveFlags = 0x1014;
+    E()->spanSetUp.texture.image.m_nFormat |= formatFlagAlpha;
+    E()->sseSpan.pfnInnerTexelStage = kTexelStagesA[1];
+    E()->projectionDistance = 1.0f;
+    SetPlanes(4.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f);
+    SetSpan(0, 0, 2, 0);
+    SetColors(0x80808080u, 0x10101010u, 0x80808080u, 0x10101010u);
+    ASSERT_EQ(Run(1, VSLSpanSSE::CombineStage, OutputStage(kOpaqueOutput)), 0);
+    // Texel B, G, R with its alpha (255 - factor) for every pixel xs .. xe + 1.
+    for (int32_t x = 0; x < 6; ++x) {
+        const uint32_t u = uint32_t(x < 3 ? x : 3);
+        EXPECT_EQ(E()->pTraceTexels[x], Bgra(10 * u + 1, 2, 3, 200)) << x;
+        // The pairs hold what the shading function returned.
+        const VSLPixelPair& pair = Pairs()[x / 2];
+        EXPECT_EQ(std::memcmp(pair.factor[x & 1], E()->pTraceColors[x].c1, 4), 0) << x;
+        EXPECT_EQ(std::memcmp(pair.color[x & 1], E()->pTraceColors[x].c2, 4), 0) << x;
+    }
+    // The span's normals are zero here; positions follow the depth.
+    EXPECT_EQ(E()->pTracePositions[2].z, 4.0f);
+}
+
+TEST_F(TexelStages, WithoutTextureAlphaTheShadingTexelsAreOpaque) {
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x1014;
+    E()->sseSpan.pMaterial = &m;
+    E()->spanSetUp.nPrimitiveFlags = 0x1014;
+    E()->sseSpan.pfnInnerTexelStage = kTexelStagesA[0];
+    E()->projectionDistance = 1.0f;
+    SetSpan(0, 0, 0, 0);
+    ASSERT_EQ(Run(1, VSLSpanSSE::CombineStage, OutputStage(kOpaqueOutput)), 0);
+    EXPECT_EQ(E()->pTraceTexels[0] >> 24, 255u);
+}
+
+TEST_F(TexelStages, RowsAdvanceThePlanes) {
+    for (const bool bDouble : {false, true}) {
+        FillColor(0);
+        FillDepth(100.0f);
+        // v = y, u = x + 1.
+        SetPlanes(4.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f);
+        E()->sseSpan.bDoublePrecision = bDouble;
+        List()->nLastRow = 2;
+        for (int y = 0; y < 3; ++y) {
+            Row(y) = VSLSpanRecord{};
+            Row(y).nLeftX = 0, Row(y).nRightX = 1;
+        }
+        ASSERT_EQ(Run(1, kTexelStagesA[bDouble ? 16 : 0], OutputStage(kOpaqueOutput)), 0);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 2; ++x)
+                EXPECT_EQ(Color(x, y), Bgra(10 * uint32_t(x + 1) + 1, 10 * uint32_t(y) + 2, 3, 0))
+                    << x << " " << y << " double " << bDouble;
+    }
+}
+
+TEST_F(SpanFixture, UntexturedShadingAdapterLightsThroughTheShadingFunction) {
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x14;
+    E()->sseSpan.pMaterial = &m;
+    E()->spanSetUp.nPrimitiveFlags = 0x14;
+    E()->sseSpan.pfnInnerTexelStage = kUntexturedStages[0];
+    E()->projectionDistance = 1.0f;
+    SetSpan(0, 0, 3, 0);
+    Row(0).leftNormal[2] = Row(0).rightNormal[2] = -16384;
+    SetColors(0, 0x00204060u, 0, 0x00204060u);
+    ASSERT_EQ(Run(1, VSLSpanSSE::LightAfterTexelStage, OutputStage(kOpaqueOutput)), 0);
+    for (int32_t x = 0; x < 4; ++x) {
+        const VSLPixelPair& pair = Pairs()[x / 2];
+        EXPECT_EQ(std::memcmp(pair.color[x & 1], E()->pTraceColors[x].c2, 4), 0) << x;
+        uint32_t c;
+        std::memcpy(&c, pair.color[x & 1], 4);
+        EXPECT_EQ(Color(x), c) << x;
+    }
+}
+
 // ---- stage choice ----
 
 struct ChoiceCase {
