@@ -486,12 +486,14 @@ struct alignas(16) VSLRenderEngine {
     // Texture views, planes and the x87 span fillers.
     VSLSpanSetUpState spanSetUp;
     VSLX87SpanState x87Span;
-    uint32_t nPolygonCounter;         // mesh drawers: position of the current polygon
-    alignas(16) float faceVector[4];  // the oriented plane of the current mesh polygon
-    uint32_t nShadowCandidates;       // mesh drawer: near packets of shadow rays
-    uint32_t nTraceCandidates;        // and of reflection and refraction rays
-    void** ppShadowCandidates;
-    void** ppTraceCandidates;
+    int (*pfnSpanWalker)(VSLRenderEngine*);  // the walker a mesh drawer runs per polygon
+    uint32_t nPolygonCounter;                // mesh drawers: position of the current polygon
+    alignas(16) float faceVector[4];         // the oriented plane of the current mesh polygon
+    // SSE mesh drawer: room for the candidate lists it builds per primitive
+    // (the lists themselves are rayTrace.ppShadowCandidates and
+    // rayTrace.ppTraceCandidates).
+    const VSLSpherePacket** ppCandidateBuffer[2];
+    uint32_t nCandidateCapacity[2];
 
     // The SSE span pipeline: chosen stages and walker state.
     VSLSSESpanState sseSpan;

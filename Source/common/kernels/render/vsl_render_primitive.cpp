@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/kernels/render/vsl_polygon_list.h"
 #include "common/kernels/render/vsl_render_engine_internal.h"
 #include "common/kernels/vsl_processor.h"
 
@@ -51,6 +52,13 @@ T* Take(HVSLSTACKHEAP h, size_t nCount) {
 void SplitColors(VSLVertexColor& c, uint32_t c1, uint32_t c2) {
     std::memcpy(c.c1, &c1, 4);
     std::memcpy(c.c2, &c2, 4);
+}
+
+// 2^trunc(level exponent), the exponent held within the float range.
+float LevelScale(float fExponent) {
+    const float level = std::trunc(fExponent);
+    const float clamped = level < -126 ? -126 : (level > 127 ? 127 : level);
+    return std::ldexp(1.0f, int(clamped == clamped ? clamped : 0));
 }
 
 // The prepared record with nothing in it, or null when the stack heap is out.
@@ -255,15 +263,11 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
         if (std::fabs(wl) / c < kEdgeOnX87)
             return Cull(h, p);
     } else {
-        const float ax = Pa.x - P0.x, ay = Pa.y - P0.y, az = Pa.z - P0.z;
-        const float bx = Pb.x - P0.x, by = Pb.y - P0.y, bz = Pb.z - P0.z;
-        const float nx = ay * bz - az * by, ny = az * bx - ax * bz, nz = ax * by - ay * bx;
-        const float len2 = nx * nx + ny * ny + nz * nz;
-        if (!(len2 >= kTinySSE))
+        float plane[4];
+        if (!ComputeFacePlane(plane, &P0.x, &Pa.x, &Pb.x))
             return Cull(h, p);
-        const float inv = 1.0f / std::sqrt(len2);
-        nrm[0] = nx * inv, nrm[1] = ny * inv, nrm[2] = nz * inv;
-        w = -(nrm[0] * P0.x + nrm[1] * P0.y + nrm[2] * P0.z);
+        nrm[0] = plane[0], nrm[1] = plane[1], nrm[2] = plane[2];
+        w = plane[3];
         const float p0 = std::sqrt(P0.x * P0.x + P0.y * P0.y + P0.z * P0.z);
         if (!(std::fabs(w) / p0 >= kTinySSE))
             return Cull(h, p);
@@ -311,14 +315,23 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
         for (uint32_t i = 0; i < n; ++i)
             uv[2 * i] = r->vertices[i].uv[0], uv[2 * i + 1] = r->vertices[i].uv[1];
         p->pTexCoords = uv;
-        // The texture frame itself (origin and directions from the vertices
-        // 0, a and b) is built by the texture set-up of the span walkers.
+        // The texture frame: origin and directions from the vertices 0, a, b.
+        const float* t0 = uv;
+        const float* ta = uv + 2 * size_t(a);
+        const float* tb = uv + 2 * size_t(b);
+        if (bSSE)
+            BuildTextureFrameSSE(p->textureFrame, &P0.x, &Pa.x, &Pb.x, t0, ta, tb);
+        else
+            BuildTextureFrameX87(p->textureFrame, &P0.x, &Pa.x, &Pb.x, t0, ta, tb);
         if (SignFlipped(p->centroid[2]) <= SignFlipped(m->fSwitchDistance)) {
             p->pTexture = m->pNearTexture;
             p->pTexture2 = m->pNearTexture2;
         } else {
             p->pTexture = m->pFarTexture;
             p->pTexture2 = m->pFarTexture2;
+            const float scale = LevelScale(m->fLevelExponent);
+            for (int i = 4; i < 12; ++i)
+                p->textureFrame[i] *= scale;
         }
         p->nTextureParam[0] = m->nTextureParam[0];
         p->nTextureParam[1] = m->nTextureParam[1];
@@ -532,11 +545,28 @@ int SetUpSprite(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
     return n;
 }
 
-int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
+// The stage choice and the walker of a count for the engine's set.
+uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p, bool bSSE) {
+    return bSSE ? VSLSpanSSE::ChooseStages(e, p) : ChooseSpanStagesX87(e, p);
+}
+
+PFN_VSL_WALKER WalkerOfCount(uint32_t nCount, bool bSSE) {
+    if (!bSSE)
+        return X87WalkerOfCount(nCount);
+    return nCount < 5 && nCount != 0 ? VSLSpanSSE::kWalkers[nCount] : RunReturnsZero;
+}
+
+void MarkTextureAbsent(VSLRenderEngine* e) {
+    std::memset(static_cast<void*>(&e->spanSetUp.texture), 0, sizeof(e->spanSetUp.texture));
+    std::memset(static_cast<void*>(&e->spanSetUp.texture2), 0, sizeof(e->spanSetUp.texture2));
+}
+
+int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p, bool bSSE) {
     e->ops.pfnRunPrimitiveDraw = RunReturnsOne;
     e->pDrawPrimitive = p;
     e->pDrawSpans = nullptr;
     e->nWalkerCount = 0;
+    e->pfnSpanWalker = nullptr;
     if (!e->bTargetReady || !p)
         return 1;
     if (p->nKind == VSL_PRIMITIVE_SPRITE)
@@ -545,39 +575,96 @@ int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
     e->pDrawTexture2 = p->pTexture2;
     e->fLevelScale = e->fInverseLevelScale = 1.0f;
     e->nSecondTextureWeight = 0;
+    const VSLSurfaceRecord* m = p->pMaterial;
+    const bool bDouble = bSSE && (e->nRenderFlags & VSL_RENDER_PIXEL_SHADING);
+    VSLSpanSetUpState& su = e->spanSetUp;
     if (p->nKind & VSL_PRIMITIVE_MESH) {
-        const VSLSurfaceRecord* m = p->pMaterial;
-        if ((p->nKind & VSL_PRIMITIVE_TEXTURED) && m &&
-            SignFlipped(p->centroid[2]) > SignFlipped(m->fSwitchDistance)) {
+        const bool bTextured = (p->nKind & VSL_PRIMITIVE_TEXTURED) != 0;
+        if (bTextured && m && SignFlipped(p->centroid[2]) > SignFlipped(m->fSwitchDistance)) {
             e->pDrawTexture = m->pFarTexture;
             e->pDrawTexture2 = m->pFarTexture2;
-            const float level = std::trunc(m->fLevelExponent);
-            const float clamped = level < -126 ? -126 : (level > 127 ? 127 : level);
-            e->fLevelScale = std::ldexp(1.0f, int(clamped == clamped ? clamped : 0));
+            e->fLevelScale = LevelScale(m->fLevelExponent);
             e->fInverseLevelScale = 1.0f / e->fLevelScale;
         }
-        // Texture views, span stages and the mesh drawer belong to the span
-        // walkers; without a walker there is nothing to run.
         e->ops.pfnRunPrimitiveDraw = RunReturnsZero;
+        if (SetUpTextureViews(e, m, bTextured ? e->pDrawTexture : nullptr,
+                              bTextured ? e->pDrawTexture2 : nullptr) != 0)
+            return 0;
+        if (!bTextured)
+            MarkTextureAbsent(e);
+        su.fFogFactor = 0.0f;
+        e->nWalkerCount = ChooseStages(e, p, bSSE);
+        if (e->nWalkerCount != 0) {
+            e->pfnSpanWalker = WalkerOfCount(e->nWalkerCount, bSSE);
+            e->ops.pfnRunPrimitiveDraw = bSSE ? DrawPolygonListSSE : DrawPolygonListX87;
+        }
         return 0;
     }
     VSLDraw2DState& st = e->engine2D.state;
-    if (p->nProjectedCount < 3 || !p->pProjected || !st.pSpans) {
-        e->ops.pfnRunPrimitiveDraw = RunReturnsZero;
+    e->ops.pfnRunPrimitiveDraw = RunReturnsZero;
+    if (p->nProjectedCount < 3 || !p->pProjected || !st.pSpans)
+        return 0;
+    const bool bPlane = p->nKind == VSL_PRIMITIVE_PLANE;
+    const uint8_t* colors = reinterpret_cast<const uint8_t*>(p->pColors);
+    const float* normals = bSSE && p->pNormals && !bPlane ? &p->pNormals[0].x : nullptr;
+    e->pDrawSpans = bSSE ? vslRasterizePolygonSSE(st.pSpans, &st.clip, p->nProjectedCount,
+                                                  p->pProjected, colors, normals)
+                         : vslRasterizePolygonX87(st.pSpans, &st.clip, p->nProjectedCount,
+                                                  p->pProjected, colors, nullptr);
+    if (!e->pDrawSpans)
+        return 0;
+    const bool bTextured = bPlane || (p->nKind & VSL_PRIMITIVE_TEXTURED);
+    if (SetUpTextureViews(e, m, bTextured ? p->pTexture : nullptr,
+                          bTextured ? p->pTexture2 : nullptr) != 0)
+        return 0;
+    if (bPlane && !p->pTexture)
+        return 0;
+    if (!bTextured || !p->pTexture)
+        MarkTextureAbsent(e);
+    su.fFogFactor = 0.0f;
+    std::memset(su.fogColor, 0, sizeof(su.fogColor));
+    if (bTextured) {
+        if (bPlane)
+            e->nSecondTextureWeight = 256;
+        su.fFogFactor = FogFactorTimes256(p->fFogFactor);
+        for (int c = 0; c < 3; ++c)
+            su.fogColor[c] = uint16_t((p->rgbFogColor >> (8 * c)) & 0xFF);
+        float frame[12];
+        if (bPlane) {
+            for (int i = 0; i < 3; ++i) {
+                frame[4 * i] = p->pPositions[i].x;
+                frame[4 * i + 1] = p->pPositions[i].y;
+                frame[4 * i + 2] = p->pPositions[i].z;
+                frame[4 * i + 3] = 0.0f;
+            }
+        } else {
+            std::memcpy(frame, p->textureFrame, sizeof(frame));
+        }
+        const int r =
+            bSSE ? SetUpTexturePlanesSSE(e, frame, bDouble) : SetUpTexturePlanesX87(e, frame);
+        if (r != 0)
+            return 0;
+    } else if (bSSE) {
+        SetUpDepthPlaneSSE(e, p->facePlane, bDouble);
+    } else {
+        SetUpDepthPlaneX87(e, p->facePlane);
+    }
+    if (bPlane) {
+        // Infinite planes: their own stages and the fog walker.
+        if (bSSE) {
+            e->nWalkerCount = VSLSpanSSE::ChoosePlaneStages(e, p);
+            if (e->nWalkerCount != 0)
+                e->ops.pfnRunPrimitiveDraw = VSLSpanSSE::FogWalker;
+            return 0;
+        }
+        if (!ChoosePlaneStagesX87(e, p))
+            return 0;
+        e->nWalkerCount = 1;
+        e->ops.pfnRunPrimitiveDraw = X87FogWalker;
         return 0;
     }
-    // The outline with the vertex colours and, for the SSE stages, the
-    // normals (the plain rasteriser ignores them).
-    e->pDrawSpans = vslRasterizePolygon(st.pSpans, &st.clip, p->nProjectedCount, p->pProjected,
-                                        reinterpret_cast<const uint8_t*>(p->pColors),
-                                        reinterpret_cast<const float*>(p->pNormals));
-    if (p->nKind & VSL_PRIMITIVE_TEXTURED) {
-        const uint32_t nParam = p->nTextureParam[1];
-        e->nSecondTextureWeight = nParam >= 256 ? 0 : 256 - nParam;
-    }
-    // The span walkers (texture views, planes, stages) install the run
-    // routine; a walker count of 0 runs nothing.
-    e->ops.pfnRunPrimitiveDraw = RunReturnsZero;
+    e->nWalkerCount = ChooseStages(e, p, bSSE);
+    e->ops.pfnRunPrimitiveDraw = WalkerOfCount(e->nWalkerCount, bSSE);
     return 0;
 }
 
@@ -626,11 +713,11 @@ int SortPrimitives(VSLRenderEngine* e, VSLPreparedPrimitive** pp, uint32_t nCoun
 }
 
 int SetUpPrimitiveDrawX87(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
-    return SetUpDraw(e, p);
+    return SetUpDraw(e, p, false);
 }
 
 int SetUpPrimitiveDrawSSE(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
-    return SetUpDraw(e, p);
+    return SetUpDraw(e, p, true);
 }
 
 int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* r) {

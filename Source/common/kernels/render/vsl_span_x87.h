@@ -88,7 +88,4 @@ uint32_t ChooseSpanStagesX87(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
 // The infinite plane's own choice: false when nothing is drawn.
 bool ChoosePlaneStagesX87(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
 
-// The mesh drawer of the x87 set.
-int DrawPolygonListX87(VSLRenderEngine* e);
-
 }  // namespace VSLRender

@@ -1,0 +1,210 @@
+// The mesh drawers of both sets, and the draw set-up's texture and plane
+// refusals, through the engine's entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/kernels/render/vsl_render_engine.h"
+#include "render_test_support.h"
+
+namespace {
+
+using namespace RenderTest;
+
+constexpr int32_t kSize = 32;
+
+struct V {
+    float x, y, z;
+};
+
+// A mesh record of coloured vertices with normals.
+class Mesh {
+public:
+    Mesh(std::vector<V> pos, V normal, std::vector<std::vector<uint32_t>> polys) {
+        for (const V& p : pos) {
+            m_pos.push_back({p.x, p.y, p.z, 0});
+            m_nrm.push_back({normal.x, normal.y, normal.z, 0});
+        }
+        std::vector<uint32_t> list{0, uint32_t(polys.size())};
+        for (const auto& poly : polys) {
+            list.push_back(uint32_t(poly.size()));
+            list.insert(list.end(), poly.begin(), poly.end());
+        }
+        list[0] = uint32_t(list.size() * 4);
+        const size_t n = m_pos.size();
+        m_block.assign((sizeof(VSLMeshRecord) + n * 8 + list.size() * 4 + 7) / 8, 0);
+        auto* r = reinterpret_cast<VSLMeshRecord*>(m_block.data());
+        r->nKind = VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS | VSL_PRIMITIVE_COLORED;
+        r->nVertexCount = uint32_t(n);
+        r->pPositions = m_pos.data();
+        r->pNormals = m_nrm.data();
+        auto* entries = reinterpret_cast<uint32_t*>(r + 1);
+        for (size_t i = 0; i < n; ++i)
+            entries[2 * i] = 0, entries[2 * i + 1] = 0x00FF0000;  // opaque red
+        std::memcpy(entries + 2 * n, list.data(), list.size() * 4);
+    }
+    VSLMeshRecord* get() { return reinterpret_cast<VSLMeshRecord*>(m_block.data()); }
+
+private:
+    std::vector<VSLPoint4> m_pos, m_nrm;
+    std::vector<uint64_t> m_block;
+};
+
+class PolygonListTest : public testing::TestWithParam<ProcessorSet> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(e.get(), nullptr);
+        const VSLViewRecord view{16, 16, 32};
+        ASSERT_EQ(e->ops.pfnAttachTarget(e.get(), target.get(), nullptr, depth.get(), &view), 0);
+        e->ops.pfnSetDepthRange(e.get(), 1.0f, 100.0f);
+        vslFillImage(target.get(), 0);
+        vslFillImage(depth.get(), 0x7F000000);
+    }
+    bool SSE() const { return GetParam().nWord != 0; }
+
+    // Prepares, shades, sets up and runs one record; the set-up's result.
+    int Draw(const void* pRecord) {
+        VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e.get(), heap.get(), pRecord);
+        if (p)
+            p = e->ops.pfnShadePrimitive(e.get(), heap.get(), p);
+        if (!p)
+            return -1;
+        const int r = e->ops.pfnSetUpPrimitiveDraw(e.get(), p);
+        if (r == 0)
+            e->ops.pfnRunPrimitiveDraw(e.get());
+        return r;
+    }
+    int Painted() const {
+        int n = 0;
+        for (int32_t y = 0; y < kSize; ++y)
+            for (int32_t x = 0; x < kSize; ++x)
+                n += (vslGetPixel(target.get(), x, y) & 0xFFFFFF) != 0;
+        return n;
+    }
+
+    ProcessorWord word{GetParam().nWord};
+    Engine e;
+    Image target{kSize, kSize}, depth{kSize, kSize};
+    StackHeap heap;
+};
+
+TEST_P(PolygonListTest, SkipsWhatCannotBeSeenAndCountsEveryPolygon) {
+    VSLSurfaceRecord m{};
+    Mesh mesh({{-1, -1, 5},
+               {1, -1, 5},
+               {0, 1, 5},  // 0-2 a triangle
+               {-1, -1, 1},
+               {1, -1, 1},
+               {0, 1, 1},  // 3-5 all at the near depth
+               {-1, 0, 5},
+               {0, 0, 5},
+               {1, 0, 5},  // 6-8 collinear
+               {5, 5, 5}},
+              {0, 0, -1}, {{0, 1}, {3, 4, 5}, {6, 7, 8, 9}, {0, 1, 2}});
+    mesh.get()->pMaterial = &m;
+    ASSERT_EQ(Draw(mesh.get()), 0);
+    const int n = Painted();
+    EXPECT_GT(n, 20);
+    EXPECT_LT(n, 120);
+    EXPECT_EQ(vslGetPixel(target.get(), 16, 14) & 0xFFFFFF, 0xFF0000u);
+    if (SSE()) {
+        // Counted skipped or drawn: the count is the list's length.
+        EXPECT_EQ(e->nPolygonCounter, 4u);
+        // The face vector turned to the side of the vertex normals.
+        EXPECT_FLOAT_EQ(e->faceVector[2], -1.0f);
+        EXPECT_FLOAT_EQ(e->faceVector[3], 5.0f);
+    }
+    // The drawn triangle alone paints the same pixels.
+    Image alone(kSize, kSize);
+    vslFillImage(target.get(), 0);
+    vslFillImage(depth.get(), 0x7F000000);
+    Mesh one({{-1, -1, 5}, {1, -1, 5}, {0, 1, 5}}, {0, 0, -1}, {{0, 1, 2}});
+    one.get()->pMaterial = &m;
+    ASSERT_EQ(Draw(one.get()), 0);
+    EXPECT_EQ(Painted(), n);
+}
+
+TEST_P(PolygonListTest, NearClippedTriangleIsDrawn) {
+    VSLSurfaceRecord m{};
+    // One vertex nearer than the near depth: drawn as a quadrilateral that
+    // reaches further out on the screen than the far edge alone.
+    Mesh mesh({{-1, -1, 5}, {1, -1, 5}, {0, 1, 0.5f}}, {0, 0, -1}, {{0, 1, 2}});
+    mesh.get()->pMaterial = &m;
+    ASSERT_EQ(Draw(mesh.get()), 0);
+    EXPECT_GT(Painted(), 60);
+    EXPECT_EQ(vslGetPixel(target.get(), 16, 31) & 0xFFFFFF, 0xFF0000u);
+}
+
+TEST_P(PolygonListTest, OneSidedBackFacesAreSkipped) {
+    VSLSurfaceRecord m{};
+    m.nFlags = VSL_MATERIAL_ONE_SIDED;
+    Mesh away({{-1, -1, 5}, {1, -1, 5}, {0, 1, 5}}, {0, 0, 1}, {{0, 1, 2}});
+    away.get()->pMaterial = &m;
+    ASSERT_EQ(Draw(away.get()), 0);
+    EXPECT_EQ(Painted(), 0);
+    Mesh toward({{-1, -1, 5}, {1, -1, 5}, {0, 1, 5}}, {0, 0, -1}, {{0, 1, 2}});
+    toward.get()->pMaterial = &m;
+    ASSERT_EQ(Draw(toward.get()), 0);
+    EXPECT_GT(Painted(), 20);
+    // Without the flag the back face is drawn, its face vector turned.
+    vslFillImage(target.get(), 0);
+    vslFillImage(depth.get(), 0x7F000000);
+    m.nFlags = 0;
+    ASSERT_EQ(Draw(away.get()), 0);
+    EXPECT_GT(Painted(), 20);
+    if (SSE())
+        EXPECT_FLOAT_EQ(e->faceVector[2], 1.0f);
+}
+
+TEST_P(PolygonListTest, TexturedPlaneNeedsTextureMapping) {
+    Image tex(8, 8);
+    vslFillImage(tex.get(), 0x00FFFFFF);
+    VSLSurfaceRecord m{};
+    m.pNearTexture = tex.get();
+    m.rgbColor1 = 0xFFFFFF;
+    const float A[3] = {0, 2, 0}, U[3] = {1, 0, 0}, Vv[3] = {0, 0, 1};
+    VSLPlaneRecord plane{};
+    plane.nKind = VSL_PRIMITIVE_PLANE;
+    plane.pMaterial = &m;
+    plane.pPoint = A, plane.pU = U, plane.pV = Vv;
+    ASSERT_EQ(Draw(&plane), 0);
+    EXPECT_EQ(Painted(), 0);
+    m.nFlags = VSL_MATERIAL_TEXTURE_MAPPING | 0x100;
+    ASSERT_EQ(Draw(&plane), 0);
+    EXPECT_GT(Painted(), 100);
+    // White within the SSE set's one unit.
+    EXPECT_EQ(vslGetPixel(target.get(), 16, 31) & 0xFEFEFE, 0xFEFEFEu);
+    EXPECT_EQ(vslGetPixel(target.get(), 16, 0) & 0xFFFFFF, 0u);  // above the horizon
+}
+
+TEST_P(PolygonListTest, TexturesThatCannotBeViewedDrawNothing) {
+    Image rgb(8, 8, 24), good(8, 8);
+    vslFillImage(good.get(), 0x00FFFFFF);
+    const float pos[4][3] = {{-1, -1, 5}, {1, -1, 5}, {1, 1, 5}, {-1, 1, 5}};
+    VSLSurfaceRecord m{};
+    m.nFlags = VSL_MATERIAL_TEXTURE_MAPPING;
+    m.rgbColor1 = 0xFFFFFF;
+    const uint32_t far = 0x7F000000;
+    std::memcpy(&m.fSwitchDistance, &far, 4);
+    std::vector<uint64_t> block((vslPrimitivePolygonBytes(4) + 7) / 8, 0);
+    auto* poly = reinterpret_cast<VSLPrimitivePolygon*>(block.data());
+    poly->nKind = VSL_PRIMITIVE_TEXTURED;
+    poly->pMaterial = &m;
+    poly->nVertexCount = 4;
+    const float uv[4][2] = {{0, 0}, {8, 0}, {8, 8}, {0, 8}};
+    for (int i = 0; i < 4; ++i) {
+        poly->vertices[i].pPosition = pos[i];
+        poly->vertices[i].uv[0] = uv[i][0], poly->vertices[i].uv[1] = uv[i][1];
+    }
+    m.pNearTexture = rgb.get();
+    EXPECT_EQ(Draw(poly), 0);
+    EXPECT_EQ(Painted(), 0);
+    m.pNearTexture = good.get();
+    EXPECT_EQ(Draw(poly), 0);
+    EXPECT_GT(Painted(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, PolygonListTest, testing::ValuesIn(kProcessorSets), SetName);
+
+}  // namespace
