@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -188,6 +189,25 @@ INSTANTIATE_TEST_SUITE_P(
                     CoordCase{1e9f, true, {3, 3, 3, 3}},
                     // Ties round to even: 0.5 -> 0, 1.5 -> 2, 2.5 -> 2, 3.5 -> 4 (clamped 3).
                     CoordCase{0.5f, false, {0, 2, 2, 3}}));
+
+TEST_F(TexelStages, FarCoordinatesNeverFetchOutsideTheTexture) {
+    // Beyond int32 the conversion gives the integer indefinite (negative):
+    // clamped to 0, or wrapped by the masks. NaN alike.
+    const float far[] = {1e12f, -1e12f, 3e9f, std::numeric_limits<float>::quiet_NaN()};
+    for (const float u0 : far) {
+        SetPlanes(4.0f, u0, 0.0f, u0, 0.0f, 0.0f);
+        SetSpan(0, 0, 3, 0);
+        for (uint32_t i : {0u, 2u, 4u, 6u, 16u, 18u, 20u, 22u}) {
+            E()->sseSpan.bDoublePrecision = i >= 16;
+            FillDepth(100.0f);
+            ASSERT_EQ(Run(1, kTexelStagesA[i], OutputStage(kOpaqueOutput)), 0);
+            const uint32_t c = Color(0);
+            const uint32_t u = ((c & 0xFF) - 1) / 10, v = (((c >> 8) & 0xFF) - 2) / 10;
+            EXPECT_LT(u, 4u) << u0 << " " << i;
+            EXPECT_LT(v, 4u) << u0 << " " << i;
+        }
+    }
+}
 
 TEST_F(TexelStages, PlainStageWithoutAlphaHasZeroFactorAndAlpha) {
     SetPlanes(4.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f);
