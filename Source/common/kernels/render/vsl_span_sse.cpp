@@ -679,7 +679,12 @@ uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         flags &= ~0x40000u;
     s.nTransparency = t;
     s.nPrimitiveFlags = flags;
+    s.pPrimitive = p;
     ss.pMaterial = p->pMaterial;
+    // The face vector the lighting stages pass on: a single polygon's face
+    // plane (the mesh drawer sets it per polygon).
+    if (!(p->nKind & VSL_PRIMITIVE_MESH))
+        std::memcpy(e->faceVector, p->facePlane, sizeof(e->faceVector));
     if (t > 255)
         return 0;
     const uint32_t rf = e->nRenderFlags;
@@ -754,6 +759,7 @@ uint32_t ChoosePlaneStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         flags &= ~0x400u;
     s.nTransparency = 0;
     s.nPrimitiveFlags = flags;
+    s.pPrimitive = p;
     ss.pMaterial = m;
     if (!s.texture.ppRows || !(flags & 0x1000))
         return 0;

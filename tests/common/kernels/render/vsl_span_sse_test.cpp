@@ -642,6 +642,7 @@ TEST_P(StageChoice, OutputIndexCountAndEdge) {
     EXPECT_EQ(E()->sseSpan.nOutputIndex, c.nIndex);
     EXPECT_EQ(E()->sseSpan.pfnOutputStage, kOutputStages[c.nIndex].pfnStage);
     EXPECT_EQ(E()->sseSpan.pfnEdgeStage != nullptr, c.bEdge);
+    EXPECT_EQ(E()->spanSetUp.pPrimitive, &p);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -700,6 +701,10 @@ TEST_F(TexelStages, PerPixelChoiceOfLightingStages) {
         EXPECT_EQ(E()->sseSpan.pfnTexelStage, c.pfnStage) << std::hex << c.nFlags;
         EXPECT_EQ(E()->sseSpan.pfnInnerTexelStage, c.pfnInner) << std::hex << c.nFlags;
     }
+    // A single polygon's face plane becomes the face vector of the lighting.
+    p.facePlane[2] = -1.0f, p.facePlane[3] = 7.0f;
+    VSLSpanSSE::ChooseStages(E(), &p);
+    EXPECT_EQ(std::memcmp(E()->faceVector, p.facePlane, 16), 0);
 }
 
 TEST_F(TexelStages, PlaneChoice) {
