@@ -744,7 +744,9 @@ uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         j |= 16;
     ss.nOutputIndex = j;
     ss.pfnOutputStage = kOutputStages[j].pfnStage;
-    if ((rf & 0x1) && j < 2)
+    // Edges of opaque primitives only; untextured ones also need T = 0 and
+    // black first colours (flag 0x40 may have cleared the bits that say so).
+    if ((rf & 0x1) && j < 2 && (bTextured || (t == 0 && !AnyFirstColor(p))))
         ss.pfnEdgeStage = EdgeStage;
     return kOutputStages[j].nWalkerCount;
 }
