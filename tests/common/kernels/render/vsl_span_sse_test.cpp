@@ -667,7 +667,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"UntexturedConstant", 0, 0, 50, false, true, 0, 1, 6, 1, false},
         ChoiceCase{"UntexturedAlphaTestBitIgnored", 0, 0x200, 0, false, true, 0, 0, 0, 1, false},
         ChoiceCase{"PerPixelOpaqueMaterial", 2, 0x1004, 100, false, true, 0, 0, 0, 1, false},
-        ChoiceCase{"PerPixelIgnoresTransparency", 0, 0x44, 100, false, true, 0xFF, 0, 0, 1, false}),
+        ChoiceCase{"PerPixelIgnoresTransparency", 0, 0x44, 100, false, true, 0xFF, 0, 0, 1, false},
+        // Entry 0 through flag 0x40, but an untextured primitive with colour:
+        // no edge stage.
+        ChoiceCase{"PerPixelColouredNoEdge", 0, 0x44, 0, false, true, 0xFF, 1, 0, 1, false},
+        ChoiceCase{"PerPixelBlackEdge", 0, 0x44, 0, false, true, 0, 1, 0, 1, true}),
     [](const testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.pName); });
 
 TEST_F(TexelStages, TexelStageIndexBits) {
