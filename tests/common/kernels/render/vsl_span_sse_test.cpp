@@ -683,6 +683,24 @@ TEST_F(TexelStages, TexelStageIndexBits) {
     EXPECT_EQ(TexelStageIndex(false, 0, 0x100, false, false), 0u);  // no depth test: single
 }
 
+TEST_F(TexelStages, DoublePrecisionNeedsTheDepthTest) {
+    VSLSurfaceRecord m{};
+    VSLPreparedPrimitive p{};
+    p.pMaterial = &m;
+    E()->nRenderFlags = 0x100;
+    for (const uint32_t nKind : {0u, 2u}) {
+        p.nKind = nKind;
+        p.nFlags = 0x1000;
+        VSLSpanSSE::ChooseStages(E(), &p);
+        EXPECT_TRUE(E()->sseSpan.bDoublePrecision) << nKind;
+        EXPECT_EQ(E()->sseSpan.pfnTexelStage, nKind ? kTexelStagesA[16] : kUntexturedStages[1]);
+        p.nFlags = 0x21000;
+        VSLSpanSSE::ChooseStages(E(), &p);
+        EXPECT_FALSE(E()->sseSpan.bDoublePrecision) << nKind;
+        EXPECT_EQ(E()->sseSpan.pfnTexelStage, nKind ? kTexelStagesA[0] : kUntexturedStages[0]);
+    }
+}
+
 TEST_F(TexelStages, PerPixelChoiceOfLightingStages) {
     VSLSurfaceRecord m{};
     VSLPreparedPrimitive p{};
