@@ -329,6 +329,7 @@ bool BuildTrianglePackets(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
     float lo[3], hi[3];
     for (uint32_t t = 0; t < n; ++t) {
         uint32_t* idx = list + 2 + 4 * size_t(t) + 1;
+        // Unless P1 P2 is the longest edge, the triangle is turned once.
         {
             const Vec3 P0 = At(P, idx[0]), P1 = At(P, idx[1]), P2 = At(P, idx[2]);
             const Vec3 d12 = Sub(P1, P2), d01 = Sub(P0, P1), d20 = Sub(P2, P0);
