@@ -1,10 +1,13 @@
 // Ray queries over the scene's packets, the surface at a hit, and the
 // building of a mesh's triangle packets.
 #include "common/kernels/render/vsl_ray_trace.h"
+#include "common/kernels/render/vsl_render_engine_internal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <emmintrin.h>
 
 namespace VSLRender {
 
@@ -43,15 +46,20 @@ inline float EffectiveFar(const VSLHitRecord* h) {
 // Candidate lanes of four spheres for the ray (o, d) within (tLow, tFar).
 inline uint32_t SphereMask(const float* x, const float* y, const float* z, const float* r,
                            const float* o, const float* d, float tLow, float tFar) {
-    uint32_t mask = 0;
-    for (int i = 0; i < 4; ++i) {
-        const float ox = x[i] - o[0], oy = y[i] - o[1], oz = z[i] - o[2];
-        const float b = d[0] * ox + d[1] * oy + d[2] * oz;
-        const float q = ox * ox + oy * oy + oz * oz - b * b;
-        if (tLow - r[i] < b && b < tFar + r[i] && q < r[i] * r[i])
-            mask |= 1u << i;
-    }
-    return mask;
+    const __m128 ox = _mm_sub_ps(_mm_load_ps(x), _mm_set1_ps(o[0]));
+    const __m128 oy = _mm_sub_ps(_mm_load_ps(y), _mm_set1_ps(o[1]));
+    const __m128 oz = _mm_sub_ps(_mm_load_ps(z), _mm_set1_ps(o[2]));
+    const __m128 R = _mm_load_ps(r);
+    const __m128 b =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(d[0]), ox), _mm_mul_ps(_mm_set1_ps(d[1]), oy)),
+                   _mm_mul_ps(_mm_set1_ps(d[2]), oz));
+    const __m128 q = _mm_sub_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(ox, ox), _mm_mul_ps(oy, oy)), _mm_mul_ps(oz, oz)),
+        _mm_mul_ps(b, b));
+    const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_sub_ps(_mm_set1_ps(tLow), R), b),
+                                            _mm_cmplt_ps(b, _mm_add_ps(_mm_set1_ps(tFar), R))),
+                                 _mm_cmplt_ps(q, _mm_mul_ps(R, R)));
+    return uint32_t(_mm_movemask_ps(ok));
 }
 
 void Insert(VSLHitRecord* h, const float* p, const VSLPreparedPrimitive* pObject,
@@ -72,38 +80,80 @@ void Insert(VSLHitRecord* h, const float* p, const VSLPreparedPrimitive* pObject
     h->nCount = n + 1;
 }
 
+inline __m128 Dot4(__m128 ax, __m128 ay, __m128 az, const float (*v)[4]) {
+    return _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(ax, _mm_load_ps(v[0])), _mm_mul_ps(ay, _mm_load_ps(v[1]))),
+        _mm_mul_ps(az, _mm_load_ps(v[2])));
+}
+
+// The triangle test on the four lanes of a packet at once; the hits are
+// inserted lane by lane.
 void TestPacket(const VSLTrianglePacket& k, uint32_t nLaneMask, uint32_t nFirst,
                 const VSLPreparedPrimitive* pObject, float tLow, VSLHitRecord* h, const float* d,
                 const float* o) {
+    const __m128 dx = _mm_set1_ps(d[0]), dy = _mm_set1_ps(d[1]), dz = _mm_set1_ps(d[2]);
+    const __m128 px0 = _mm_set1_ps(o[0]), py0 = _mm_set1_ps(o[1]), pz0 = _mm_set1_ps(o[2]);
+    const __m128 ocx = _mm_sub_ps(_mm_load_ps(k.c[0]), px0);
+    const __m128 ocy = _mm_sub_ps(_mm_load_ps(k.c[1]), py0);
+    const __m128 ocz = _mm_sub_ps(_mm_load_ps(k.c[2]), pz0);
+    const __m128 b =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, ocx), _mm_mul_ps(dy, ocy)), _mm_mul_ps(dz, ocz));
+    const __m128 q = _mm_sub_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(ocx, ocx), _mm_mul_ps(ocy, ocy)), _mm_mul_ps(ocz, ocz)),
+        _mm_mul_ps(b, b));
+    uint32_t mask = nLaneMask & uint32_t(_mm_movemask_ps(_mm_cmple_ps(q, _mm_load_ps(k.r2))));
+    if (!mask)
+        return;
+    const __m128 den = Dot4(dx, dy, dz, k.n);
+    const __m128 num = Dot4(ocx, ocy, ocz, k.n);
+    const __m128 t = _mm_div_ps(num, den);
+    mask &= uint32_t(_mm_movemask_ps(
+        _mm_and_ps(_mm_cmple_ps(_mm_set1_ps(tLow), t), _mm_cmplt_ps(t, _mm_set1_ps(h->tMax)))));
+    if (!mask)
+        return;
+    const __m128 px = _mm_add_ps(px0, _mm_mul_ps(t, dx));
+    const __m128 py = _mm_add_ps(py0, _mm_mul_ps(t, dy));
+    const __m128 pz = _mm_add_ps(pz0, _mm_mul_ps(t, dz));
+    const __m128 m = _mm_load_ps(k.m);
+    const __m128 ux = _mm_sub_ps(px, _mm_load_ps(k.a[0]));
+    const __m128 uy = _mm_sub_ps(py, _mm_load_ps(k.a[1]));
+    const __m128 uz = _mm_sub_ps(pz, _mm_load_ps(k.a[2]));
+    const __m128 lu = _mm_sub_ps(
+        _mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, ux), _mm_mul_ps(uy, uy)),
+                                          _mm_mul_ps(uz, uz))),
+                   _mm_load_ps(k.sA)),
+        m);
+    const __m128 uw = Dot4(ux, uy, uz, k.w);
+    const __m128 inA = _mm_and_ps(_mm_cmpge_ps(Dot4(ux, uy, uz, k.g1), lu),
+                                  _mm_cmpge_ps(_mm_sub_ps(_mm_setzero_ps(), uw), lu));
+    const __m128 vx = _mm_sub_ps(px, _mm_load_ps(k.b[0]));
+    const __m128 vy = _mm_sub_ps(py, _mm_load_ps(k.b[1]));
+    const __m128 vz = _mm_sub_ps(pz, _mm_load_ps(k.b[2]));
+    const __m128 lv = _mm_sub_ps(
+        _mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)),
+                                          _mm_mul_ps(vz, vz))),
+                   _mm_load_ps(k.sB)),
+        m);
+    const __m128 inB = _mm_and_ps(_mm_cmpge_ps(Dot4(vx, vy, vz, k.g2), lv),
+                                  _mm_cmpge_ps(Dot4(vx, vy, vz, k.w), lv));
+    mask &= uint32_t(_mm_movemask_ps(_mm_and_ps(inA, inB)));
+    if (!mask)
+        return;
+    alignas(16) float T[4], X[4], Y[4], Z[4];
+    _mm_store_ps(T, t);
+    _mm_store_ps(X, px);
+    _mm_store_ps(Y, py);
+    _mm_store_ps(Z, pz);
     for (uint32_t i = 0; i < 4; ++i) {
-        if (!(nLaneMask & (1u << i)))
-            continue;
-        const float ocx = k.c[0][i] - o[0], ocy = k.c[1][i] - o[1], ocz = k.c[2][i] - o[2];
-        const float b = d[0] * ocx + d[1] * ocy + d[2] * ocz;
-        if (!(ocx * ocx + ocy * ocy + ocz * ocz - b * b <= k.r2[i]))
-            continue;
-        const float den = d[0] * k.n[0][i] + d[1] * k.n[1][i] + d[2] * k.n[2][i];
-        const float num = ocx * k.n[0][i] + ocy * k.n[1][i] + ocz * k.n[2][i];
-        const float t = num / den;
-        if (!(tLow <= t && t < h->tMax))
-            continue;
-        const float p[3] = {o[0] + t * d[0], o[1] + t * d[1], o[2] + t * d[2]};
-        const float ux = p[0] - k.a[0][i], uy = p[1] - k.a[1][i], uz = p[2] - k.a[2][i];
-        const float lu = std::sqrt(ux * ux + uy * uy + uz * uz) * k.sA[i] - k.m[i];
-        const float uw = ux * k.w[0][i] + uy * k.w[1][i] + uz * k.w[2][i];
-        if (!(ux * k.g1[0][i] + uy * k.g1[1][i] + uz * k.g1[2][i] >= lu) || !(-uw >= lu))
-            continue;
-        const float vx = p[0] - k.b[0][i], vy = p[1] - k.b[1][i], vz = p[2] - k.b[2][i];
-        const float lv = std::sqrt(vx * vx + vy * vy + vz * vz) * k.sB[i] - k.m[i];
-        const float vw = vx * k.w[0][i] + vy * k.w[1][i] + vz * k.w[2][i];
-        if (!(vx * k.g2[0][i] + vy * k.g2[1][i] + vz * k.g2[2][i] >= lv) || !(vw >= lv))
+        if (!(mask & (1u << i)))
             continue;
         const uint32_t nTriangle = nFirst + i;
         if (pObject == h->pMarked && nTriangle == h->nMarkedTriangle)
             continue;
-        if (!(t < h->tMax))
+        if (!(T[i] < h->tMax))
             continue;
-        Insert(h, p, pObject, nTriangle, t);
+        const float p[3] = {X[i], Y[i], Z[i]};
+        Insert(h, p, pObject, nTriangle, T[i]);
     }
 }
 
@@ -287,9 +337,7 @@ void EvaluateHit(const VSLRenderEngine* e, VSLHitSurface* s, const VSLHitEntry* 
     }
     const VSLSurfaceRecord* m = o->pMaterial;
     s->pMaterial = m;
-    uint32_t f = (m->nFlags & e->nMaterialAndMask) | e->nMaterialOrMask;
-    if ((m->nFlags & 0xFF) == 0)
-        f &= ~0xFFu;
+    const uint32_t f = EffectiveFlags(e, m);
     s->nFlags = f;
     s->nTransparency = m->nTransparency;
     s->nAngleTransparency = m->nAngleTransparency;
@@ -314,7 +362,7 @@ bool BuildTrianglePackets(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
         vslStackHeapAllocate(h, size_t(nBlocks) * sizeof(VSLGroupSpheres) + 16));
     if ((nPackets && !packets) || (nBlocks && !spheres))
         return false;
-    auto align = [](void* q) { return reinterpret_cast<uintptr_t>(q) + 15 & ~uintptr_t(15); };
+    auto align = [](void* q) { return (reinterpret_cast<uintptr_t>(q) + 15) & ~uintptr_t(15); };
     packets = reinterpret_cast<VSLTrianglePacket*>(align(packets));
     spheres = reinterpret_cast<VSLGroupSpheres*>(align(spheres));
     if (nPackets && (n & 3)) {

@@ -306,6 +306,10 @@ int CloneState(VSLRenderEngine* e, const VSLRenderEngine* s, const VSLIntRect* p
     e->fNear = s->fNear;
     e->fFar = s->fFar;
     std::memcpy(e->lights.ambientSum, s->lights.ambientSum, sizeof(e->lights.ambientSum));
+    // The ambient scale too: per-pixel shading on a copy reads it (the
+    // material colours and the emission), and every thread of a frame must
+    // shade alike.
+    std::memcpy(e->lights.ambientScale, s->lights.ambientScale, sizeof(e->lights.ambientScale));
     e->lights.nDirectionalCount = s->lights.nDirectionalCount;
     e->lights.pDirectional = s->lights.pDirectional;
     e->lights.nPointCount = s->lights.nPointCount;
