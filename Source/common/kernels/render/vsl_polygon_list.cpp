@@ -274,7 +274,8 @@ int DrawList(VSLRenderEngine* e) {
                 continue;
             const VSLPoint4& N0 = a.nrm[0];
             const float d = plane[0] * N0.x + plane[1] * N0.y + plane[2] * N0.z;
-            if (bOneSided && SignBit(d) != SignBit(plane[3]))
+            // Without vertex normals there is no side to keep: both are drawn.
+            if (bOneSided && p->pNormals && SignBit(d) != SignBit(plane[3]))
                 continue;
             const float s = d < 0 ? -1.0f : 1.0f;
             for (int c = 0; c < 4; ++c)

@@ -157,6 +157,17 @@ TEST_P(PolygonListTest, OneSidedBackFacesAreSkipped) {
         EXPECT_FLOAT_EQ(e->faceVector[2], 1.0f);
 }
 
+TEST_P(PolygonListTest, OneSidedMeshWithoutNormalsIsDrawn) {
+    // No vertex normals, no side to keep: the polygon is drawn either way.
+    VSLSurfaceRecord m{};
+    m.nFlags = VSL_MATERIAL_ONE_SIDED;
+    Mesh mesh({{-1, -1, 5}, {1, -1, 5}, {0, 1, 5}}, {0, 0, 1}, {{0, 1, 2}});
+    mesh.get()->nKind &= ~VSL_PRIMITIVE_NORMALS;
+    mesh.get()->pMaterial = &m;
+    ASSERT_EQ(Draw(mesh.get()), 0);
+    EXPECT_GT(Painted(), 20);
+}
+
 TEST_P(PolygonListTest, TexturedPlaneNeedsTextureMapping) {
     Image tex(8, 8);
     vslFillImage(tex.get(), 0x00FFFFFF);
