@@ -276,9 +276,11 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
             w.acc[i] = (int32_t(s.p->c[i]) << 7) + (int32_t(t.p->c[i]) - s.p->c[i]) * k;
             w.step[i] = 0;
         }
-        for (int i = 0; i < 4; ++i) {
-            w.n[i] = (s.p->n[i] + f * (t.p->n[i] - s.p->n[i])) * 16384.0f;
-            w.nStep[i] = 0;
+        if (var.bNormals) {
+            for (int i = 0; i < 4; ++i) {
+                w.n[i] = (s.p->n[i] + f * (t.p->n[i] - s.p->n[i])) * 16384.0f;
+                w.nStep[i] = 0;
+            }
         }
         w.nRowsLeft = 1;
         return;
@@ -286,9 +288,11 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
     float p = float(nFrac) / 65536.0f;
     w.xStep = 65536.0f * float(t.x - s.x) / float(dy);
     w.x = float(s.x) + p * w.xStep;
-    for (int i = 0; i < 4; ++i) {
-        w.nStep[i] = 65536.0f * (t.p->n[i] - s.p->n[i]) * 16384.0f / float(dy);
-        w.n[i] = s.p->n[i] * 16384.0f + p * w.nStep[i];
+    if (var.bNormals) {
+        for (int i = 0; i < 4; ++i) {
+            w.nStep[i] = 65536.0f * (t.p->n[i] - s.p->n[i]) * 16384.0f / float(dy);
+            w.n[i] = s.p->n[i] * 16384.0f + p * w.nStep[i];
+        }
     }
     // dy exceeds one row, so f stays below 32768.
     const int32_t f = int32_t(std::lrint(2147483648.0 / double(dy)));
