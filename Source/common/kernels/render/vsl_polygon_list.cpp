@@ -129,7 +129,7 @@ uint32_t ClipNear(float fNear, uint32_t n, const VSLPoint4* pos, const VSLPoint4
             P.y = pos[cur].y + (pos[prev].y - pos[cur].y) * t;
             P.z = SSE ? pos[cur].z + (pos[prev].z - pos[cur].z) * t : fNear;
             P.w = 0.0f;
-            if (SSE) {
+            if constexpr (SSE) {
                 VSLPoint4& Nn = outNrm[m];
                 Nn.x = nrm[cur].x + (nrm[prev].x - nrm[cur].x) * t;
                 Nn.y = nrm[cur].y + (nrm[prev].y - nrm[cur].y) * t;
@@ -143,7 +143,7 @@ uint32_t ClipNear(float fNear, uint32_t n, const VSLPoint4* pos, const VSLPoint4
         }
         if (inCur) {
             outPos[m] = pos[cur];
-            if (SSE)
+            if constexpr (SSE)
                 outNrm[m] = nrm[cur];
             outCol[m] = col[cur];
             ++m;
@@ -334,6 +334,17 @@ int DrawList(VSLRenderEngine* e) {
 }
 
 }  // namespace
+
+uint32_t ClipPolygonNearX87(float fNear, uint32_t n, const VSLPoint4* pos,
+                            const VSLVertexColor* col, VSLPoint4* outPos, VSLVertexColor* outCol) {
+    return n < 1 ? 0 : ClipNear<false>(fNear, n, pos, nullptr, col, outPos, nullptr, outCol);
+}
+
+uint32_t ClipPolygonNearSSE(float fNear, uint32_t n, const VSLPoint4* pos, const VSLPoint4* nrm,
+                            const VSLVertexColor* col, VSLPoint4* outPos, VSLPoint4* outNrm,
+                            VSLVertexColor* outCol) {
+    return n < 1 ? 0 : ClipNear<true>(fNear, n, pos, nrm, col, outPos, outNrm, outCol);
+}
 
 int DrawPolygonListX87(VSLRenderEngine* e) {
     return DrawList<false>(e);
