@@ -139,7 +139,7 @@ void ClipPass(const VertexArray& in, VertexArray& out, int nAxis, float lo, floa
             r.n[i] = p.n[i] + t * (c.n[i] - p.n[i]);
         // SSE: 7-bit weight; plain: 8-bit weight.
         const int nShift = var.bSSE ? 7 : 8;
-        const int k = int(std::lrint(t * float(1 << nShift)));
+        const int k = int(RoundToInt64(double(t * float(1 << nShift))));
         for (int i = 0; i < 8; ++i)
             r.c[i] = uint8_t(Clamp255(p.c[i] + (((c.c[i] - p.c[i]) * k) >> nShift)));
         return r;
@@ -271,7 +271,7 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
         float f = float(nFrac) / float(dy);
         w.x = float(s.x) + f * float(t.x - s.x);
         w.xStep = 0;
-        const int32_t k = int32_t(std::lrint(f * 128.0f));
+        const int32_t k = int32_t(RoundToInt64(double(f * 128.0f)));
         for (int i = 0; i < 8; ++i) {
             w.acc[i] = (int32_t(s.p->c[i]) << 7) + (int32_t(t.p->c[i]) - s.p->c[i]) * k;
             w.step[i] = 0;
@@ -295,7 +295,7 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
         }
     }
     // dy exceeds one row, so f stays below 32768.
-    const int32_t f = int32_t(std::lrint(2147483648.0 / double(dy)));
+    const int32_t f = int32_t(RoundToInt64(2147483648.0 / double(dy)));
     for (int i = 0; i < 8; ++i) {
         const int32_t sc = int32_t(s.p->c[i]) << 7;
         if (var.bSSE) {
