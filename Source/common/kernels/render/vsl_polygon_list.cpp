@@ -84,7 +84,7 @@ bool SignBit(float f) {
 // x87 crossing colours: 8-bit weight, channels 0-2.
 void CrossColorsX87(VSLVertexColor& out, const VSLVertexColor& cur, const VSLVertexColor& prev,
                     float t) {
-    const int32_t k = int32_t(std::nearbyint(256.0f * t));
+    const int32_t k = int32_t(std::lrint(256.0f * t));
     const uint8_t* c = cur.c1;
     const uint8_t* p = prev.c1;
     uint8_t* o = out.c1;
@@ -101,7 +101,7 @@ void CrossColorsX87(VSLVertexColor& out, const VSLVertexColor& cur, const VSLVer
 // SSE crossing colours: 16-bit arithmetic with a 9-bit weight, all bytes.
 void CrossColorsSSE(VSLVertexColor& out, const VSLVertexColor& cur, const VSLVertexColor& prev,
                     float t) {
-    const int32_t k = int32_t(std::nearbyint(t * 512.0f));
+    const int32_t k = int32_t(std::lrint(t * 512.0f));
     const uint8_t* c = cur.c1;
     const uint8_t* p = prev.c1;
     uint8_t* o = out.c1;
@@ -129,7 +129,7 @@ uint32_t ClipNear(float fNear, uint32_t n, const VSLPoint4* pos, const VSLPoint4
             P.y = pos[cur].y + (pos[prev].y - pos[cur].y) * t;
             P.z = SSE ? pos[cur].z + (pos[prev].z - pos[cur].z) * t : fNear;
             P.w = 0.0f;
-            if (SSE) {
+            if constexpr (SSE) {
                 VSLPoint4& Nn = outNrm[m];
                 Nn.x = nrm[cur].x + (nrm[prev].x - nrm[cur].x) * t;
                 Nn.y = nrm[cur].y + (nrm[prev].y - nrm[cur].y) * t;
@@ -143,7 +143,7 @@ uint32_t ClipNear(float fNear, uint32_t n, const VSLPoint4* pos, const VSLPoint4
         }
         if (inCur) {
             outPos[m] = pos[cur];
-            if (SSE)
+            if constexpr (SSE)
                 outNrm[m] = nrm[cur];
             outCol[m] = col[cur];
             ++m;
@@ -274,7 +274,8 @@ int DrawList(VSLRenderEngine* e) {
                 continue;
             const VSLPoint4& N0 = a.nrm[0];
             const float d = plane[0] * N0.x + plane[1] * N0.y + plane[2] * N0.z;
-            if (bOneSided && SignBit(d) != SignBit(plane[3]))
+            // Without vertex normals there is no side to keep: both are drawn.
+            if (bOneSided && p->pNormals && SignBit(d) != SignBit(plane[3]))
                 continue;
             const float s = d < 0 ? -1.0f : 1.0f;
             for (int c = 0; c < 4; ++c)
@@ -333,6 +334,17 @@ int DrawList(VSLRenderEngine* e) {
 }
 
 }  // namespace
+
+uint32_t ClipPolygonNearX87(float fNear, uint32_t n, const VSLPoint4* pos,
+                            const VSLVertexColor* col, VSLPoint4* outPos, VSLVertexColor* outCol) {
+    return n < 1 ? 0 : ClipNear<false>(fNear, n, pos, nullptr, col, outPos, nullptr, outCol);
+}
+
+uint32_t ClipPolygonNearSSE(float fNear, uint32_t n, const VSLPoint4* pos, const VSLPoint4* nrm,
+                            const VSLVertexColor* col, VSLPoint4* outPos, VSLPoint4* outNrm,
+                            VSLVertexColor* outCol) {
+    return n < 1 ? 0 : ClipNear<true>(fNear, n, pos, nrm, col, outPos, outNrm, outCol);
+}
 
 int DrawPolygonListX87(VSLRenderEngine* e) {
     return DrawList<false>(e);

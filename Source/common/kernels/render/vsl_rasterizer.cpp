@@ -8,6 +8,8 @@
 // (channels 0-2 of each colour only, no normals, no single-row case).
 #include "common/kernels/render/vsl_rasterizer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,11 +25,65 @@ struct Vertex {
     uint8_t c[8];
 };
 
+// A vertex array that keeps small polygons on the stack and moves to the
+// heap only when it outgrows its inline room.
+template <typename T, size_t N>
+class SmallArray {
+public:
+    SmallArray() = default;
+    explicit SmallArray(size_t n) { resize(n); }
+    SmallArray(const SmallArray&) = delete;
+    SmallArray& operator=(const SmallArray&) = delete;
+    void reserve(size_t n) {
+        if (n <= m_nCapacity)
+            return;
+        std::vector<T> grown(n);
+        std::copy(m_p, m_p + m_nSize, grown.begin());
+        m_heap.swap(grown);
+        m_p = m_heap.data();
+        m_nCapacity = n;
+    }
+    void resize(size_t n) {
+        reserve(n);
+        m_nSize = n;
+    }
+    void clear() { m_nSize = 0; }
+    void push_back(const T& v) {
+        if (m_nSize == m_nCapacity)
+            reserve(m_nCapacity * 2);
+        m_p[m_nSize++] = v;
+    }
+    size_t size() const { return m_nSize; }
+    T& operator[](size_t i) { return m_p[i]; }
+    const T& operator[](size_t i) const { return m_p[i]; }
+    const T& back() const { return m_p[m_nSize - 1]; }
+    T* begin() { return m_p; }
+    T* end() { return m_p + m_nSize; }
+    const T* begin() const { return m_p; }
+    const T* end() const { return m_p + m_nSize; }
+
+private:
+    T m_inline[N];
+    std::vector<T> m_heap;
+    T* m_p = m_inline;
+    size_t m_nSize = 0, m_nCapacity = N;
+};
+
 struct Variant {
     bool bSSE;
     bool bNormals;  // normals given and interpolated
     bool bColors;   // colours given
 };
+
+// Conversions in the current rounding mode (to nearest, ties to even), as
+// lrint does, without the library call.
+int64_t RoundToInt64(double d) {
+    return _mm_cvtsd_si64(_mm_set_sd(d));
+}
+
+int32_t RoundToInt32(float f) {
+    return _mm_cvtss_si32(_mm_set_ss(f));
+}
 
 int Clamp255(int v) {
     return v < 0 ? 0 : (v > 255 ? 255 : v);
@@ -45,12 +101,14 @@ int16_t RoundToInt16(float f) {
         return 32767;
     if (f <= -32768.0f)
         return -32768;
-    return int16_t(std::lrint(f));
+    return int16_t(RoundToInt32(f));
 }
 
 // One clipping pass against [lo, hi] on one axis (0 x, 1 y).
-void ClipPass(const std::vector<Vertex>& in, std::vector<Vertex>& out, int nAxis, float lo,
-              float hi, const Variant& var) {
+using VertexArray = SmallArray<Vertex, 32>;
+
+void ClipPass(const VertexArray& in, VertexArray& out, int nAxis, float lo, float hi,
+              const Variant& var) {
     out.clear();
     auto coord = [nAxis](const Vertex& v) { return nAxis ? v.y : v.x; };
     auto code = [&](const Vertex& v) {
@@ -81,7 +139,7 @@ void ClipPass(const std::vector<Vertex>& in, std::vector<Vertex>& out, int nAxis
             r.n[i] = p.n[i] + t * (c.n[i] - p.n[i]);
         // SSE: 7-bit weight; plain: 8-bit weight.
         const int nShift = var.bSSE ? 7 : 8;
-        const int k = int(std::lrint(t * float(1 << nShift)));
+        const int k = int(RoundToInt64(double(t * float(1 << nShift))));
         for (int i = 0; i < 8; ++i)
             r.c[i] = uint8_t(Clamp255(p.c[i] + (((c.c[i] - p.c[i]) * k) >> nShift)));
         return r;
@@ -152,7 +210,9 @@ void WriteColors(uint8_t* pOut, const uint8_t* pIn, const Variant& var) {
 
 // The record of a row lying on one line (the flat top or the single row):
 // from the leftmost to the rightmost vertex exactly on y.
-void WriteLineRecord(VSLSpanRecord* pRec, const std::vector<Fixed>& v, int nTop, int64_t y,
+using FixedArray = SmallArray<Fixed, 32>;
+
+void WriteLineRecord(VSLSpanRecord* pRec, const FixedArray& v, int nTop, int64_t y,
                      const VSLIntRect& clip, const Variant& var) {
     int nMin = -1, nMax = -1;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -211,14 +271,16 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
         float f = float(nFrac) / float(dy);
         w.x = float(s.x) + f * float(t.x - s.x);
         w.xStep = 0;
-        const int32_t k = int32_t(std::lrint(f * 128.0f));
+        const int32_t k = int32_t(RoundToInt64(double(f * 128.0f)));
         for (int i = 0; i < 8; ++i) {
             w.acc[i] = (int32_t(s.p->c[i]) << 7) + (int32_t(t.p->c[i]) - s.p->c[i]) * k;
             w.step[i] = 0;
         }
-        for (int i = 0; i < 4; ++i) {
-            w.n[i] = (s.p->n[i] + f * (t.p->n[i] - s.p->n[i])) * 16384.0f;
-            w.nStep[i] = 0;
+        if (var.bNormals) {
+            for (int i = 0; i < 4; ++i) {
+                w.n[i] = (s.p->n[i] + f * (t.p->n[i] - s.p->n[i])) * 16384.0f;
+                w.nStep[i] = 0;
+            }
         }
         w.nRowsLeft = 1;
         return;
@@ -226,12 +288,14 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
     float p = float(nFrac) / 65536.0f;
     w.xStep = 65536.0f * float(t.x - s.x) / float(dy);
     w.x = float(s.x) + p * w.xStep;
-    for (int i = 0; i < 4; ++i) {
-        w.nStep[i] = 65536.0f * (t.p->n[i] - s.p->n[i]) * 16384.0f / float(dy);
-        w.n[i] = s.p->n[i] * 16384.0f + p * w.nStep[i];
+    if (var.bNormals) {
+        for (int i = 0; i < 4; ++i) {
+            w.nStep[i] = 65536.0f * (t.p->n[i] - s.p->n[i]) * 16384.0f / float(dy);
+            w.n[i] = s.p->n[i] * 16384.0f + p * w.nStep[i];
+        }
     }
     // dy exceeds one row, so f stays below 32768.
-    const int32_t f = int32_t(std::lrint(2147483648.0 / double(dy)));
+    const int32_t f = int32_t(RoundToInt64(2147483648.0 / double(dy)));
     for (int i = 0; i < 8; ++i) {
         const int32_t sc = int32_t(s.p->c[i]) << 7;
         if (var.bSSE) {
@@ -253,7 +317,7 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
 VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCount,
                        const VSLFloatPoint* pPositions, const uint8_t* pColors,
                        const float* pNormals, const Variant& var) {
-    std::vector<Vertex> a(nCount), b;
+    VertexArray a(nCount), b;
     a.reserve(size_t(nCount) * 2 + 8);
     b.reserve(size_t(nCount) * 2 + 8);
     for (uint32_t i = 0; i < nCount; ++i) {
@@ -277,22 +341,30 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
                     v.n[k] = n[k] / len;
         }
     }
-    ClipPass(a, b, 1, float(clip.top), float(int64_t(clip.bottom) + 1), var);
-    if (b.size() < 3)
-        return nullptr;
-    ClipPass(b, a, 0, float(clip.left), float(int64_t(clip.right) + 1), var);
-    if (a.size() < 3)
-        return nullptr;
+    // A polygon inside the rectangle passes the clipping unchanged.
+    const float top = float(clip.top), bottom = float(int64_t(clip.bottom) + 1);
+    const float left = float(clip.left), right = float(int64_t(clip.right) + 1);
+    bool bInside = true;
+    for (const Vertex& w : a)
+        bInside = bInside && w.x >= left && w.x <= right && w.y >= top && w.y <= bottom;
+    if (!bInside) {
+        ClipPass(a, b, 1, top, bottom, var);
+        if (b.size() < 3)
+            return nullptr;
+        ClipPass(b, a, 0, left, right, var);
+        if (a.size() < 3)
+            return nullptr;
+    }
 
     // What survives the clipping lies within the rectangle.
     for (const Vertex& w : a)
         if (!(std::fabs(w.x) <= 65536.0f && std::fabs(w.y) <= 65536.0f))
             return nullptr;
     const int m = int(a.size());
-    std::vector<Fixed> v(m);
+    FixedArray v(static_cast<size_t>(m));
     for (int i = 0; i < m; ++i) {
-        v[i].x = std::llrint(double(a[i].x) * 65536.0);
-        v[i].y = std::llrint(double(a[i].y) * 65536.0);
+        v[i].x = RoundToInt64(double(a[i].x) * 65536.0);
+        v[i].y = RoundToInt64(double(a[i].y) * 65536.0);
         v[i].p = &a[i];
     }
     int nTop = 0;
@@ -359,11 +431,16 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
             int16_t n[4];
         } ef, eb;
         auto take = [&](const Walker& w, End& e) {
-            e.x = LimitEnd(std::llrint(double(w.x)), clip);
-            for (int i = 0; i < 8; ++i)
-                e.c[i] = uint8_t(Clamp255(w.acc[i] >> 7));
-            for (int i = 0; i < 4; ++i)
-                e.n[i] = RoundToInt16(w.n[i]);
+            e.x = LimitEnd(RoundToInt64(double(w.x)), clip);
+            // Clamp255(acc >> 7) for the eight channels: saturating to 16
+            // bits first changes no result.
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc + 4));
+            const __m128i c = _mm_srai_epi16(_mm_packs_epi32(lo, hi), 7);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(e.c), _mm_packus_epi16(c, c));
+            if (var.bNormals)
+                for (int i = 0; i < 4; ++i)
+                    e.n[i] = RoundToInt16(w.n[i]);
         };
         take(fw, ef);
         take(bw, eb);
@@ -381,14 +458,22 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         }
         for (Walker* w : {&fw, &bw}) {
             w->x += w->xStep;
-            for (int i = 0; i < 8; ++i) {
-                if (var.bSSE)
-                    w->acc[i] = Saturate16(int64_t(w->acc[i]) + w->step[i]);
-                else
+            if (var.bSSE) {
+                // Accumulators and steps of this variant hold 16-bit values.
+                auto* acc = reinterpret_cast<__m128i*>(w->acc);
+                const auto* step = reinterpret_cast<const __m128i*>(w->step);
+                const __m128i a = _mm_packs_epi32(_mm_loadu_si128(acc), _mm_loadu_si128(acc + 1));
+                const __m128i d = _mm_packs_epi32(_mm_loadu_si128(step), _mm_loadu_si128(step + 1));
+                const __m128i r = _mm_adds_epi16(a, d);
+                _mm_storeu_si128(acc, _mm_srai_epi32(_mm_unpacklo_epi16(r, r), 16));
+                _mm_storeu_si128(acc + 1, _mm_srai_epi32(_mm_unpackhi_epi16(r, r), 16));
+            } else {
+                for (int i = 0; i < 8; ++i)
                     w->acc[i] = std::clamp(w->acc[i] + w->step[i], 0, 32767);
             }
-            for (int i = 0; i < 4; ++i)
-                w->n[i] += w->nStep[i];
+            if (var.bNormals)
+                for (int i = 0; i < 4; ++i)
+                    w->n[i] += w->nStep[i];
         }
         if (nRow >= clip.top)
             ++pRec;

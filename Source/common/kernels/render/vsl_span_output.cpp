@@ -38,12 +38,6 @@ inline uint8_t Byte(int32_t v) {
     return uint8_t(std::clamp(v, 0, 255));
 }
 
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 inline float BitsToFloat(uint32_t v) {
     float f;
     std::memcpy(&f, &v, 4);
@@ -87,89 +81,178 @@ inline bool DepthPasses(uint32_t nStored, float fNew) {
     }
 }
 
+constexpr bool TestsDepth(OutputKind k) {
+    return k != kCopy && k != kTexelBlendNoDepth && k != kConstantBlendNoDepth;
+}
+
+constexpr bool TestsAlpha(OutputKind k) {
+    return k == kAlphaTest || k == kConstantAlphaTest;
+}
+
+// Depth writes: everywhere the colour is written, only where the texel
+// covers something, or nowhere.
+enum DepthWrite { kWriteNone, kWriteWhereDrawn, kWriteWhereCovered };
+
+constexpr DepthWrite WritesDepth(OutputKind k) {
+    switch (k) {
+        case kOpaque:
+        case kAlphaTest:
+        case kConstantBlend:
+        case kConstantAlphaTest:
+            return kWriteWhereDrawn;
+        case kTexelBlend:
+        case kConstantTexelBlend:
+            return kWriteWhereCovered;
+        default:
+            return kWriteNone;
+    }
+}
+
+struct StageConstants {
+    int32_t t;   // T >> 1
+    int32_t t2;  // (256 - T) >> 1
+};
+
+// One pixel: source s, factor f, depth z; destination d and stored depth.
+template <OutputKind K>
+inline void OutputPixel(const StageConstants& k, const uint8_t* s, const uint8_t* f, float z,
+                        uint8_t* d, uint32_t* pStored) {
+    if (TestsDepth(K) && !DepthPasses<K>(*pStored, z))
+        return;
+    if (TestsAlpha(K) && !TexelAlphaHigh(f))
+        return;
+    uint8_t out[4];
+    switch (K) {
+        case kOpaque:
+        case kCopy:
+        case kAlphaTest:
+            std::memcpy(out, s, 4);
+            break;
+        case kTexelBlend:
+        case kTexelBlendTolerance:
+            for (int ch = 0; ch < 4; ++ch)
+                out[ch] = Byte(((d[ch] * f[ch]) >> 8) + s[ch]);
+            break;
+        case kTexelBlendNoDepth:
+            for (int ch = 0; ch < 4; ++ch)
+                out[ch] = Byte(((d[ch] * (f[ch] + 1)) >> 8) + s[ch]);
+            break;
+        case kConstantBlend:
+        case kConstantBlendNoDepth:
+        case kConstantAlphaTest:
+            for (int ch = 0; ch < 4; ++ch)
+                out[ch] = Byte(Sat16(s[ch] + (((d[ch] - s[ch]) * k.t) >> 7)));
+            break;
+        case kConstantTexelBlend:
+            for (int ch = 0; ch < 4; ++ch) {
+                const int32_t kept = (d[ch] * (255 - f[ch])) >> 8;
+                out[ch] = Byte(Sat16(d[ch] + (((s[ch] - kept) * k.t2) >> 7)));
+            }
+            break;
+    }
+    std::memcpy(d, out, 4);
+    if (WritesDepth(K) == kWriteWhereDrawn ||
+        (WritesDepth(K) == kWriteWhereCovered && Covers(f, s)))
+        *pStored = FloatBits(z);
+}
+
+// Two pixels of one pair record at once: compare masks select colour and
+// depth, so rejected pixels cost no branch.
+template <OutputKind K>
+inline void OutputPair(const StageConstants& k, const VSLPixelPair& pair, uint8_t* d,
+                       uint32_t* pStored, bool bStream) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair.color));
+    const __m128i f8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair.factor));
+    const __m128i d8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    const __m128i z = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair.depth));
+    __m128i Z = zero;
+    __m128i pass = _mm_set1_epi32(-1);
+    if constexpr (TestsDepth(K)) {
+        Z = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pStored));
+        if constexpr (K == kConstantBlend || K == kConstantAlphaTest || K == kConstantTexelBlend)
+            pass = _mm_castps_si128(_mm_cmplt_ps(_mm_castsi128_ps(z), _mm_castsi128_ps(Z)));
+        else if constexpr (K == kTexelBlendTolerance)
+            pass = _mm_cmpgt_epi32(_mm_add_epi32(Z, _mm_set1_epi32(128)), z);
+        else
+            pass = _mm_cmpgt_epi32(Z, z);
+    }
+    if constexpr (TestsAlpha(K)) {
+        const __m128i high = _mm_and_si128(f8, _mm_set1_epi32(0x00808080));
+        pass = _mm_and_si128(pass, _mm_cmpeq_epi32(high, zero));
+    }
+    __m128i out;
+    if constexpr (K == kOpaque || K == kCopy || K == kAlphaTest) {
+        out = s8;
+    } else {
+        const __m128i s16 = _mm_unpacklo_epi8(s8, zero);
+        const __m128i f16 = _mm_unpacklo_epi8(f8, zero);
+        const __m128i d16 = _mm_unpacklo_epi8(d8, zero);
+        __m128i v;
+        if constexpr (K == kTexelBlend || K == kTexelBlendTolerance) {
+            v = _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(d16, f16), 8), s16);
+        } else if constexpr (K == kTexelBlendNoDepth) {
+            const __m128i f1 = _mm_add_epi16(f16, _mm_set1_epi16(1));
+            v = _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(d16, f1), 8), s16);
+        } else if constexpr (K == kConstantTexelBlend) {
+            const __m128i inv = _mm_sub_epi16(_mm_set1_epi16(255), f16);
+            const __m128i kept = _mm_srli_epi16(_mm_mullo_epi16(d16, inv), 8);
+            const __m128i m =
+                _mm_mullo_epi16(_mm_sub_epi16(s16, kept), _mm_set1_epi16(int16_t(k.t2)));
+            v = _mm_adds_epi16(d16, _mm_srai_epi16(m, 7));
+        } else {
+            const __m128i m =
+                _mm_mullo_epi16(_mm_sub_epi16(d16, s16), _mm_set1_epi16(int16_t(k.t)));
+            v = _mm_adds_epi16(s16, _mm_srai_epi16(m, 7));
+        }
+        out = _mm_packus_epi16(v, v);
+    }
+    const __m128i color = _mm_or_si128(_mm_and_si128(pass, out), _mm_andnot_si128(pass, d8));
+    if (bStream)
+        _mm_stream_si64(reinterpret_cast<long long*>(d), _mm_cvtsi128_si64(color));
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), color);
+    if constexpr (WritesDepth(K) != kWriteNone) {
+        __m128i write = pass;
+        if constexpr (WritesDepth(K) == kWriteWhereCovered) {
+            const __m128i cover = _mm_and_si128(
+                _mm_adds_epu8(_mm_sub_epi8(_mm_set1_epi8(-1), f8), s8), _mm_set1_epi32(0x00FFFFFF));
+            write = _mm_andnot_si128(_mm_cmpeq_epi32(cover, zero), pass);
+        }
+        const __m128i depth = _mm_or_si128(_mm_and_si128(write, z), _mm_andnot_si128(write, Z));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pStored), depth);
+    }
+}
+
 template <OutputKind K>
 void OutputStage(VSLRenderEngine* e) {
     const VSLSpanWalkerState& w = e->sseSpan.walker;
     const VSLIntRect& clip = e->engine2D.state.clip;
-    int32_t start;
+    int32_t x;
     if (IsBlending(K))
-        start = (w.fl > 0 || w.xl > clip.left) ? w.xl + 1 : w.xl;
+        x = (w.fl > 0 || w.xl > clip.left) ? w.xl + 1 : w.xl;
     else
-        start = w.fl > 256 ? w.xl + 1 : w.xl;
-    if (uint32_t(start) > uint32_t(w.xr))
+        x = w.fl > 256 ? w.xl + 1 : w.xl;
+    if (uint32_t(x) > uint32_t(w.xr))
         return;
     const auto* pairs = reinterpret_cast<const VSLPixelPair*>(e->pPixelPairs);
-    uint8_t* colorLine = w.pColorLine;
+    uint8_t* line = w.pColorLine;
     auto* depth = reinterpret_cast<uint32_t*>(w.pDepthLine);
-    const int32_t t = int32_t(e->spanSetUp.nTransparency) >> 1;
-    const int32_t t2 = (256 - int32_t(e->spanSetUp.nTransparency)) >> 1;
-    const bool bStream = K == kCopy && (w.xr - start + 1) >= 64;
-    for (int32_t x = start; x <= w.xr; ++x) {
-        const int32_t k = x - w.xs;
-        const VSLPixelPair& pair = pairs[k >> 1];
-        const int p = k & 1;
-        const uint8_t* s = pair.color[p];
-        const uint8_t* f = pair.factor[p];
-        const float z = pair.depth[p];
-        uint8_t* d = colorLine + size_t(x) * 4;
-        constexpr bool bDepth = K != kCopy && K != kTexelBlendNoDepth && K != kConstantBlendNoDepth;
-        bool bPass = true;
-        if (bDepth)
-            bPass = DepthPasses<K>(depth[x], z);
-        if ((K == kAlphaTest || K == kConstantAlphaTest) && !TexelAlphaHigh(f))
-            bPass = false;
-        if (!bPass)
-            continue;
-        uint8_t out[4];
-        switch (K) {
-            case kOpaque:
-            case kCopy:
-            case kAlphaTest:
-                std::memcpy(out, s, 4);
-                break;
-            case kTexelBlend:
-            case kTexelBlendTolerance:
-                for (int ch = 0; ch < 4; ++ch)
-                    out[ch] = Byte(((d[ch] * f[ch]) >> 8) + s[ch]);
-                break;
-            case kTexelBlendNoDepth:
-                for (int ch = 0; ch < 4; ++ch)
-                    out[ch] = Byte(((d[ch] * (f[ch] + 1)) >> 8) + s[ch]);
-                break;
-            case kConstantBlend:
-            case kConstantBlendNoDepth:
-            case kConstantAlphaTest:
-                for (int ch = 0; ch < 4; ++ch)
-                    out[ch] = Byte(Sat16(s[ch] + (((d[ch] - s[ch]) * t) >> 7)));
-                break;
-            case kConstantTexelBlend:
-                for (int ch = 0; ch < 4; ++ch) {
-                    const int32_t kept = (d[ch] * (255 - f[ch])) >> 8;
-                    out[ch] = Byte(Sat16(d[ch] + (((s[ch] - kept) * t2) >> 7)));
-                }
-                break;
-        }
-        if (bStream) {
-            _mm_stream_si32(reinterpret_cast<int*>(d), int(Load32(out)));
-        } else {
-            std::memcpy(d, out, 4);
-        }
-        switch (K) {
-            case kOpaque:
-            case kAlphaTest:
-            case kConstantBlend:
-            case kConstantAlphaTest:
-                depth[x] = FloatBits(z);
-                break;
-            case kTexelBlend:
-            case kConstantTexelBlend:
-                if (Covers(f, s))
-                    depth[x] = FloatBits(z);
-                break;
-            default:
-                break;
-        }
-    }
+    const StageConstants k{int32_t(e->spanSetUp.nTransparency) >> 1,
+                           (256 - int32_t(e->spanSetUp.nTransparency)) >> 1};
+    const bool bStream = K == kCopy && (w.xr - x + 1) >= 64;
+    auto single = [&](int32_t xx) {
+        const int32_t i = xx - w.xs;
+        const VSLPixelPair& pair = pairs[i >> 1];
+        OutputPixel<K>(k, pair.color[i & 1], pair.factor[i & 1], pair.depth[i & 1],
+                       line + size_t(xx) * 4, depth + xx);
+    };
+    if ((x - w.xs) & 1)
+        single(x++);
+    for (; x < w.xr; x += 2)
+        OutputPair<K>(k, pairs[(x - w.xs) >> 1], line + size_t(x) * 4, depth + x, bStream);
+    if (x == w.xr)
+        single(x);
 }
 
 // Blend of a destination pixel towards a colour with weight w (0..127).

@@ -172,51 +172,72 @@ inline uint32_t BilinearTexel(const VSLTextureView& t, int32_t cu, int32_t cv) {
     return out;
 }
 
-inline void Unpack(uint32_t texel, int32_t* pOut) {
-    for (int ch = 0; ch < 4; ++ch)
-        pOut[ch] = int32_t((texel >> (8 * ch)) & 0xFF);
+// Colours of the two pixels of a pair from the span's colour runs, as eight
+// 16-bit lanes.
+inline void NextPairColors(ColorRun& r1, ColorRun& r2, __m128i* c1, __m128i* c2) {
+    const __m128i a1 = r1.c, a2 = r2.c;
+    r1.Next(), r2.Next();
+    *c1 = _mm_unpacklo_epi64(a1, r1.c);
+    *c2 = _mm_unpacklo_epi64(a2, r2.c);
+    r1.Next(), r2.Next();
 }
 
-// Colour and factor of one pixel from its texel and span colours.
+// Colour and factor of the two pixels of a pair from their texels (t8: two
+// BGRA texels in the low 8 bytes) and span colours (9.7, 8 lanes).
 template <Combine C>
-inline void CombinePixel(VSLRenderEngine* e, uint32_t texel, uint32_t texel2, bool bAlpha,
-                         const int16_t* c1, const int16_t* c2, uint8_t* pFactor, uint8_t* pColor) {
-    int32_t t[4];
-    Unpack(texel, t);
-    const int32_t a = t[3];
-    if (C == kPlain) {
-        pColor[0] = uint8_t(t[0]), pColor[1] = uint8_t(t[1]), pColor[2] = uint8_t(t[2]);
-        pColor[3] = 0;
-        const uint8_t f = bAlpha ? uint8_t(255 - a) : 0;
-        pFactor[0] = pFactor[1] = pFactor[2] = f;
-        pFactor[3] = 0;
-        return;
-    }
-    int32_t t2[4] = {0, 0, 0, 0};
-    if (C == kLitSecond)
-        Unpack(texel2, t2);
-    const int32_t k2 = int32_t(e->nSecondTextureWeight);
-    for (int ch = 0; ch < 4; ++ch) {
-        int32_t v = (t[ch] * 2 * int32_t(c1[ch])) >> 16;
-        if (C == kLitAlpha)
-            v = Sat16(v + ((int32_t(c2[ch]) * 2 * a) >> 16));
-        else
-            v = Sat16(v + (int32_t(c2[ch]) >> 7));
-        if (C == kLitSecond)
-            v = Sat16(v + int32_t((uint32_t(t2[ch]) * uint32_t(k2)) >> 8));
-        pColor[ch] = Byte(v);
-    }
-    if (C == kLitAlpha) {
-        pFactor[0] = pFactor[1] = pFactor[2] = uint8_t(255 - a);
-        pFactor[3] = uint8_t(a);
+inline void CombinePair(__m128i t8, __m128i t28, __m128i c1, __m128i c2, bool bAlpha, uint32_t nK2,
+                        VSLPixelPair& pair) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i color, factor = zero;
+    if constexpr (C == kPlain) {
+        color = _mm_and_si128(t8, _mm_set1_epi32(0x00FFFFFF));
+        if (bAlpha) {
+            const __m128i f = _mm_sub_epi32(_mm_set1_epi32(255), _mm_srli_epi32(t8, 24));
+            factor = _mm_or_si128(_mm_or_si128(f, _mm_slli_epi32(f, 8)), _mm_slli_epi32(f, 16));
+        }
     } else {
-        std::memset(pFactor, 0, 4);
+        const __m128i t16 = _mm_unpacklo_epi8(t8, zero);
+        // (t x 2 x C1) >> 16
+        __m128i v = _mm_mulhi_epi16(_mm_slli_epi16(t16, 1), c1);
+        if constexpr (C == kLitAlpha) {
+            // (C2 x 2 x a) >> 16
+            const __m128i a16 = _mm_shufflehi_epi16(
+                _mm_shufflelo_epi16(t16, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+            v = _mm_adds_epi16(v, _mm_mulhi_epi16(c2, _mm_slli_epi16(a16, 1)));
+            const __m128i a = _mm_srli_epi32(t8, 24);
+            const __m128i f = _mm_sub_epi32(_mm_set1_epi32(255), a);
+            factor = _mm_or_si128(_mm_or_si128(f, _mm_slli_epi32(f, 8)),
+                                  _mm_or_si128(_mm_slli_epi32(f, 16), _mm_slli_epi32(a, 24)));
+        } else {
+            v = _mm_adds_epi16(v, _mm_srai_epi16(c2, 7));
+        }
+        if constexpr (C == kLitSecond) {
+            const __m128i t2 = _mm_unpacklo_epi8(t28, zero);
+            const __m128i k2 = _mm_set1_epi16(int16_t(uint16_t(nK2)));
+            v = _mm_adds_epi16(v, _mm_srli_epi16(_mm_mullo_epi16(t2, k2), 8));
+        }
+        color = _mm_packus_epi16(v, v);
     }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pair.factor), factor);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pair.color), color);
 }
 
-// u and v of a point-sampled texel: int32, then int16 with saturation.
-inline int32_t PointCoord(int32_t c) {
-    return Sat16(c);
+template <Combine C, bool Bilinear, bool Wrap>
+inline void FetchPair(const VSLTextureView& tex, const VSLTextureView& tex2, const int32_t* u,
+                      const int32_t* v, __m128i* t8, __m128i* t28) {
+    uint32_t t[2], t2[2] = {0, 0};
+    for (int p = 0; p < 2; ++p) {
+        if (Bilinear) {
+            t[p] = BilinearTexel<Wrap>(tex, u[p], v[p]);
+        } else {
+            const int32_t uu = Sat16(u[p]), vv = Sat16(v[p]);
+            t[p] = PointTexel<Wrap>(tex, uu, vv);
+            if (C == kLitSecond)
+                t2[p] = PointTexel<true>(tex2, uu, vv);
+        }
+    }
+    *t8 = _mm_set_epi32(0, 0, int32_t(t[1]), int32_t(t[0]));
+    *t28 = _mm_set_epi32(0, 0, int32_t(t2[1]), int32_t(t2[0]));
 }
 
 template <Combine C, bool Bilinear, bool Wrap, bool Double>
@@ -226,28 +247,13 @@ void TexelStage(VSLRenderEngine* e) {
     const VSLPerspectivePlanes& pl = s.planes;
     const VSLTextureView& tex = s.texture;
     const bool bAlpha = (tex.image.m_nFormat & formatFlagAlpha) != 0;
+    const uint32_t nK2 = e->nSecondTextureWeight;
     VSLPixelPair* out = Pairs(e);
     const int32_t nPairs = (w.xe - w.xs) / 2 + 1;
     const bool bOdd = (w.xl & 1) != 0;
     ColorRun r1(w.c1, w.g1, bOdd), r2(w.c2, w.g2, bOdd);
-    int16_t c1[4], c2[4];
-
-    auto emit = [&](VSLPixelPair& pair, int p, int32_t u, int32_t v, float depth) {
-        uint32_t texel, texel2 = 0;
-        if (Bilinear) {
-            texel = BilinearTexel<Wrap>(tex, u, v);
-        } else {
-            texel = PointTexel<Wrap>(tex, PointCoord(u), PointCoord(v));
-            if (C == kLitSecond)
-                texel2 = PointTexel<true>(s.texture2, PointCoord(u), PointCoord(v));
-        }
-        if (C != kPlain) {
-            r1.Get(c1), r2.Get(c2);
-            r1.Next(), r2.Next();
-        }
-        CombinePixel<C>(e, texel, texel2, bAlpha, c1, c2, pair.factor[p], pair.color[p]);
-        pair.depth[p] = depth;
-    };
+    __m128i c1 = _mm_setzero_si128(), c2 = c1, t8, t28;
+    alignas(16) int32_t uv[4];
 
     if (!Double) {
         const float k = Bilinear ? 65536.0f : 1.0f;
@@ -255,20 +261,27 @@ void TexelStage(VSLRenderEngine* e) {
         const float dV = Bilinear ? pl.dVdx * k : pl.dVdx;
         const float dQ = pl.N[0];
         const float x = float(w.xs);
-        float U[2], V[2], Q[2];
-        U[0] = (Bilinear ? w.fU * k : w.fU) + x * dU;
-        V[0] = (Bilinear ? w.fV * k : w.fV) + x * dV;
-        Q[0] = w.fQ + x * dQ;
-        U[1] = U[0] + dU, V[1] = V[0] + dV, Q[1] = Q[0] + dQ;
-        const float dU2 = dU + dU, dV2 = dV + dV, dQ2 = dQ + dQ;
+        const float u0 = (Bilinear ? w.fU * k : w.fU) + x * dU;
+        const float v0 = (Bilinear ? w.fV * k : w.fV) + x * dV;
+        const float q0 = w.fQ + x * dQ;
+        // Lanes: U, U + dU/dx, V, V + dV/dx and Q, Q + dQ/dx twice.
+        __m128 UV = _mm_setr_ps(u0, u0 + dU, v0, v0 + dV);
+        __m128 QQ = _mm_setr_ps(q0, q0 + dQ, q0, q0 + dQ);
+        const __m128 stepUV = _mm_setr_ps(dU + dU, dU + dU, dV + dV, dV + dV);
+        const __m128 stepQ = _mm_set1_ps(dQ + dQ);
+        const __m128 one = _mm_set1_ps(1.0f), st = _mm_set1_ps(pl.St), sz = _mm_set1_ps(pl.Sz);
         for (int32_t i = 0; i < nPairs; ++i) {
-            for (int p = 0; p < 2; ++p) {
-                const float rq = 1.0f / Q[p];
-                const float kq = rq * pl.St;
-                emit(out[i], p, RoundF(kq * U[p]), RoundF(kq * V[p]), pl.Sz * rq);
-            }
-            for (int p = 0; p < 2; ++p)
-                U[p] += dU2, V[p] += dV2, Q[p] += dQ2;
+            const __m128 r = _mm_div_ps(one, QQ);
+            _mm_store_si128(reinterpret_cast<__m128i*>(uv),
+                            _mm_cvtps_epi32(_mm_mul_ps(_mm_mul_ps(r, st), UV)));
+            const int32_t u[2] = {uv[0], uv[1]}, v[2] = {uv[2], uv[3]};
+            FetchPair<C, Bilinear, Wrap>(tex, s.texture2, u, v, &t8, &t28);
+            if (C != kPlain)
+                NextPairColors(r1, r2, &c1, &c2);
+            CombinePair<C>(t8, t28, c1, c2, bAlpha, nK2, out[i]);
+            _mm_storel_pi(reinterpret_cast<__m64*>(out[i].depth), _mm_mul_ps(sz, r));
+            UV = _mm_add_ps(UV, stepUV);
+            QQ = _mm_add_ps(QQ, stepQ);
         }
     } else {
         const double k = Bilinear ? 65536.0 : 1.0;
@@ -281,12 +294,18 @@ void TexelStage(VSLRenderEngine* e) {
         Q[1] = Q[0] + dQ;
         const double dQ2 = dQ + dQ;
         for (int32_t i = 0; i < nPairs; ++i) {
+            int32_t u[2], v[2];
             for (int p = 0; p < 2; ++p) {
                 const double rq = 1.0 / Q[p];
-                emit(out[i], p, RoundD((U * rq) * pl.Std), RoundD((V * rq) * pl.Std),
-                     float(pl.Szd * rq));
+                u[p] = RoundD((U * rq) * pl.Std);
+                v[p] = RoundD((V * rq) * pl.Std);
+                out[i].depth[p] = float(pl.Szd * rq);
                 U += dU, V += dV;
             }
+            FetchPair<C, Bilinear, Wrap>(tex, s.texture2, u, v, &t8, &t28);
+            if (C != kPlain)
+                NextPairColors(r1, r2, &c1, &c2);
+            CombinePair<C>(t8, t28, c1, c2, bAlpha, nK2, out[i]);
             Q[0] += dQ2, Q[1] += dQ2;
         }
     }
@@ -300,27 +319,24 @@ void UntexturedStage(VSLRenderEngine* e) {
     const int32_t nPairs = (w.xe - w.xs) / 2 + 1;
     const bool bOdd = (w.xl & 1) != 0;
     ColorRun r1(w.c1, w.g1, bOdd), r2(w.c2, w.g2, bOdd);
-    int16_t c1[4], c2[4];
-    auto colors = [&](VSLPixelPair& pair, int p) {
-        r1.Get(c1), r2.Get(c2);
-        r1.Next(), r2.Next();
-        for (int ch = 0; ch < 4; ++ch) {
-            pair.factor[p][ch] = Byte(c1[ch] >> 7);
-            pair.color[p][ch] = Byte(c2[ch] >> 7);
-        }
+    __m128i c1, c2;
+    auto colors = [&](VSLPixelPair& pair) {
+        NextPairColors(r1, r2, &c1, &c2);
+        const __m128i f = _mm_srai_epi16(c1, 7), c = _mm_srai_epi16(c2, 7);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pair.factor), _mm_packus_epi16(f, f));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pair.color), _mm_packus_epi16(c, c));
     };
     if (!Double) {
         const float dQ = pl.N[0];
-        float Q[2];
-        Q[0] = w.fQ + float(w.xs) * dQ;
-        Q[1] = Q[0] + dQ;
-        const float dQ2 = dQ + dQ;
+        const float q0 = w.fQ + float(w.xs) * dQ;
+        __m128 QQ = _mm_setr_ps(q0, q0 + dQ, 0.0f, 0.0f);
+        const __m128 stepQ = _mm_set1_ps(dQ + dQ);
+        const __m128 one = _mm_set1_ps(1.0f), sz = _mm_set1_ps(pl.Sz);
         for (int32_t i = 0; i < nPairs; ++i) {
-            for (int p = 0; p < 2; ++p) {
-                out[i].depth[p] = pl.Sz * (1.0f / Q[p]);
-                colors(out[i], p);
-            }
-            Q[0] += dQ2, Q[1] += dQ2;
+            _mm_storel_pi(reinterpret_cast<__m64*>(out[i].depth),
+                          _mm_mul_ps(sz, _mm_div_ps(one, QQ)));
+            colors(out[i]);
+            QQ = _mm_add_ps(QQ, stepQ);
         }
     } else {
         const double dQ = pl.Nd[0];
@@ -329,10 +345,9 @@ void UntexturedStage(VSLRenderEngine* e) {
         Q[1] = Q[0] + dQ;
         const double dQ2 = dQ + dQ;
         for (int32_t i = 0; i < nPairs; ++i) {
-            for (int p = 0; p < 2; ++p) {
+            for (int p = 0; p < 2; ++p)
                 out[i].depth[p] = float(pl.Szd / Q[p]);
-                colors(out[i], p);
-            }
+            colors(out[i]);
             Q[0] += dQ2, Q[1] += dQ2;
         }
     }
@@ -664,7 +679,12 @@ uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         flags &= ~0x40000u;
     s.nTransparency = t;
     s.nPrimitiveFlags = flags;
+    s.pPrimitive = p;
     ss.pMaterial = p->pMaterial;
+    // The face vector the lighting stages pass on: a single polygon's face
+    // plane (the mesh drawer sets it per polygon).
+    if (!(p->nKind & VSL_PRIMITIVE_MESH))
+        std::memcpy(e->faceVector, p->facePlane, sizeof(e->faceVector));
     if (t > 255)
         return 0;
     const uint32_t rf = e->nRenderFlags;
@@ -724,7 +744,9 @@ uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         j |= 16;
     ss.nOutputIndex = j;
     ss.pfnOutputStage = kOutputStages[j].pfnStage;
-    if ((rf & 0x1) && j < 2)
+    // Edges of opaque primitives only; untextured ones also need T = 0 and
+    // black first colours (flag 0x40 may have cleared the bits that say so).
+    if ((rf & 0x1) && j < 2 && (bTextured || (t == 0 && !AnyFirstColor(p))))
         ss.pfnEdgeStage = EdgeStage;
     return kOutputStages[j].nWalkerCount;
 }
@@ -739,6 +761,7 @@ uint32_t ChoosePlaneStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
         flags &= ~0x400u;
     s.nTransparency = 0;
     s.nPrimitiveFlags = flags;
+    s.pPrimitive = p;
     ss.pMaterial = m;
     if (!s.texture.ppRows || !(flags & 0x1000))
         return 0;

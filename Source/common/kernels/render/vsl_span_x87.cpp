@@ -38,7 +38,7 @@ int32_t RoundToInt(LD v) {
         return v != v ? int32_t(0x80000000u) : INT32_MIN;
     if (v >= 2147483647.0L)
         return INT32_MAX;
-    return int32_t(std::nearbyint(v));
+    return int32_t(std::llrint(v));  // to nearest, ties to even
 }
 
 // The per-pixel geometry of a texel stage: 1/Q, the depth and the texel
@@ -96,7 +96,9 @@ void Lit(uint8_t* out, uint32_t t, const uint8_t* g1, const uint8_t* g2) {
     }
 }
 
-// The Gouraud stage over the pairs xs .. xe (pixels xs .. xe + 1).
+// The Gouraud stage over the pairs xs .. xe (pixels xs .. xe + 1). The lit
+// stages leave the depths to their own per-pixel reciprocal.
+template <bool Depth = true>
 void Gouraud(VSLRenderEngine* e) {
     VSLX87SpanState& s = e->x87Span;
     const VSLPerspectivePlanes& pl = e->spanSetUp.planes;
@@ -120,7 +122,8 @@ void Gouraud(VSLRenderEngine* e) {
         }
         p.factor[i][3] = 0;
         p.color[i][3] = 0;
-        p.depth[i] = float(Sz / (Q + LD(x) * dQ));
+        if constexpr (Depth)
+            p.depth[i] = float(Sz / (Q + LD(x) * dQ));
     }
 }
 
@@ -130,7 +133,7 @@ enum class FactorKind { Zero, InverseAlpha, ScaledInverseAlpha };
 // A lit textured stage: Gouraud first, then colour and factor per pixel.
 template <Fetch F, FactorKind K, bool Second>
 void LitStage(VSLRenderEngine* e) {
-    Gouraud(e);
+    Gouraud<false>(e);
     const VSLX87SpanState& s = e->x87Span;
     const VSLTextureView& tex = e->spanSetUp.texture;
     const VSLTextureView& tex2 = e->spanSetUp.texture2;

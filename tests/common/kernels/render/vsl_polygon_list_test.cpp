@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/kernels/render/vsl_polygon_list.h"
 #include "common/kernels/render/vsl_render_engine.h"
 #include "render_test_support.h"
 
@@ -157,6 +158,17 @@ TEST_P(PolygonListTest, OneSidedBackFacesAreSkipped) {
         EXPECT_FLOAT_EQ(e->faceVector[2], 1.0f);
 }
 
+TEST_P(PolygonListTest, OneSidedMeshWithoutNormalsIsDrawn) {
+    // No vertex normals, no side to keep: the polygon is drawn either way.
+    VSLSurfaceRecord m{};
+    m.nFlags = VSL_MATERIAL_ONE_SIDED;
+    Mesh mesh({{-1, -1, 5}, {1, -1, 5}, {0, 1, 5}}, {0, 0, 1}, {{0, 1, 2}});
+    mesh.get()->nKind &= ~VSL_PRIMITIVE_NORMALS;
+    mesh.get()->pMaterial = &m;
+    ASSERT_EQ(Draw(mesh.get()), 0);
+    EXPECT_GT(Painted(), 20);
+}
+
 TEST_P(PolygonListTest, TexturedPlaneNeedsTextureMapping) {
     Image tex(8, 8);
     vslFillImage(tex.get(), 0x00FFFFFF);
@@ -206,5 +218,42 @@ TEST_P(PolygonListTest, TexturesThatCannotBeViewedDrawNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, PolygonListTest, testing::ValuesIn(kProcessorSets), SetName);
+
+}  // namespace
+
+namespace {
+
+TEST(NearClipTest, TriangleWithOneNearVertexBecomesAQuadrilateral) {
+    const VSLPoint4 pos[3] = {{-1, -1, 5, 0}, {1, -1, 5, 0}, {0, 1, 0.5f, 0}};
+    const VSLPoint4 nrm[3] = {{0, 0, -1, 0}, {0, 0, -1, 0}, {0, 1, 0, 0}};
+    VSLVertexColor col[3] = {};
+    std::memset(col[2].c1, 0xFF, 8);
+    VSLPoint4 outPos[6], outNrm[6];
+    VSLVertexColor outCol[6];
+    // t = (5 - 1) / (5 - 0.5) for both crossings.
+    const float t = 4.0f / 4.5f;
+    ASSERT_EQ(VSLRender::ClipPolygonNearX87(1.0f, 3, pos, col, outPos, outCol), 4u);
+    EXPECT_EQ(outPos[0].z, 1.0f);
+    EXPECT_EQ(outPos[3].z, 1.0f);
+    EXPECT_EQ(outPos[1].x, -1.0f);
+    EXPECT_EQ(outPos[2].x, 1.0f);
+    EXPECT_FLOAT_EQ(outPos[0].x, -1.0f + 1.0f * t);
+    EXPECT_FLOAT_EQ(outPos[0].y, -1.0f + 2.0f * t);
+    // k = round(256 t) = 228: 255 x 228 >> 8 = 227 in channels 0-2.
+    EXPECT_EQ(outCol[0].c1[0], 227);
+    EXPECT_EQ(outCol[0].c2[2], 227);
+    EXPECT_EQ(outCol[1].c1[0], 0);
+    ASSERT_EQ(VSLRender::ClipPolygonNearSSE(1.0f, 3, pos, nrm, col, outPos, outNrm, outCol), 4u);
+    EXPECT_NEAR(outPos[0].z, 1.0f, 1e-6);
+    EXPECT_NEAR(outPos[3].z, 1.0f, 1e-6);
+    EXPECT_FLOAT_EQ(outNrm[0].y, t);
+    // k = round(512 t) = 455: (255 x 128) x 455 >> 16 = 226 in every byte.
+    EXPECT_EQ(outCol[0].c1[0], 226);
+    EXPECT_EQ(outCol[0].c1[3], 226);
+    EXPECT_EQ(outCol[3].c2[3], 226);
+    // A vertex exactly at the near depth counts as inside: nothing is added.
+    const VSLPoint4 onNear[3] = {{-1, -1, 1, 0}, {1, -1, 5, 0}, {0, 1, 5, 0}};
+    EXPECT_EQ(VSLRender::ClipPolygonNearX87(1.0f, 3, onNear, col, outPos, outCol), 3u);
+}
 
 }  // namespace

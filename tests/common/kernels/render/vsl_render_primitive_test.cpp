@@ -363,4 +363,31 @@ TEST_P(PrimitiveTest, DrawPolygonRecordCullsAndOwnsItsHeap) {
     EXPECT_LE(E()->pDrawSpans->nLastRow, 37);
 }
 
+TEST_P(PrimitiveTest, DrawSetUpGivesTheRasteriserColoursAndNormals) {
+    const VSLPoint4 v[3] = {{-20, -20, 0, 0}, {20, -20, 0, 0}, {0, 20, 0, 0}};
+    VSLVertexColor colors[3];
+    for (auto& c : colors) {
+        const uint8_t c1[4] = {1, 2, 3, 0}, c2[4] = {0x60, 0x50, 0x40, 0};
+        std::memcpy(c.c1, c1, 4);
+        std::memcpy(c.c2, c2, 4);
+    }
+    VSLPolygonRecord r{};
+    r.nFlags = VSL_POLYGON_AT_SCREEN;
+    r.nVertexCount = 3;
+    r.pVertices = v;
+    r.pVertexColors = colors;
+    EXPECT_EQ(E()->ops.pfnDrawPolygonRecord(E(), &r), 0);
+    ASSERT_NE(E()->pDrawSpans, nullptr);
+    const VSLSpanList* list = E()->pDrawSpans;
+    const VSLSpanRecord& mid = list->records[(list->nLastRow - list->nFirstRow) / 2];
+    const uint8_t expected[3] = {1, 2, 3};
+    EXPECT_EQ(std::memcmp(mid.leftColors, expected, 3), 0);
+    EXPECT_EQ(std::memcmp(mid.rightColors + 4, colors[0].c2, 3), 0);
+    if (IsSSE()) {
+        // The face normal (0, 0, -1) of every vertex, x 16384.
+        EXPECT_EQ(std::abs(mid.leftNormal[2]), 16384);
+        EXPECT_EQ(std::abs(mid.rightNormal[2]), 16384);
+    }
+}
+
 }  // namespace
