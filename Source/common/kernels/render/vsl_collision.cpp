@@ -3,6 +3,9 @@
 // (plain) set that follow the same formulas.
 #include "common/kernels/render/vsl_collision.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -350,14 +353,292 @@ struct Set {
         return 0;
     }
 
-    static void Install(VSLCollisionMesh* m) {
-        m->pfnRelease = Release;
-        m->pfnBuild = Build;
-        m->pfnTestSphere = TestSphere;
+    static void Install(VSLCollisionMesh* m);
+};
+
+// The SSE set's queries: the plane tests of four triangles at a time, then
+// the corner-wedge test of the scalar float set on the candidates, so that
+// every answer is the scalar one.
+struct Group {
+    __m128 n[3], p0[3];
+
+    explicit Group(const VSLCollisionTriangle* t) {
+        Load(t, 12, n);
+        Load(t, 0, p0);
+    }
+
+    // Rows nOffset..nOffset+3 of four triangles, transposed: x, y, z lanes.
+    static void Load(const VSLCollisionTriangle* t, size_t nOffset, __m128* pXyz) {
+        __m128 a = _mm_load_ps(reinterpret_cast<const float*>(&t[0]) + nOffset),
+               b = _mm_load_ps(reinterpret_cast<const float*>(&t[1]) + nOffset),
+               c = _mm_load_ps(reinterpret_cast<const float*>(&t[2]) + nOffset),
+               d = _mm_load_ps(reinterpret_cast<const float*>(&t[3]) + nOffset);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        pXyz[0] = a;
+        pXyz[1] = b;
+        pXyz[2] = c;
+    }
+
+    // ((a.x b.x + a.y b.y) + a.z b.z), as the scalar set adds.
+    static __m128 Dot(const __m128* a, const __m128* b) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0], b[0]), _mm_mul_ps(a[1], b[1])),
+                          _mm_mul_ps(a[2], b[2]));
+    }
+};
+
+struct SseSet {
+    using Scalar = Set<float, true>;
+    // Triangles whose crossings are gathered before the nearest is chosen.
+    static constexpr uint32_t kChunk = 256;
+
+    struct Crossing {
+        float s;
+        uint32_t nIndex;
+    };
+
+    static void SubLanes(__m128* r, const __m128* a, const __m128* b) {
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm_sub_ps(a[k], b[k]);
+    }
+
+    // One corner's widened wedge test on lanes: all bits where q is outside.
+    static __m128 Outside(const __m128* at, const __m128* o1, const __m128* o2, __m128 l1,
+                          __m128 l2, __m128 cosv, const __m128* q, __m128 r) {
+        __m128 qd[3], e1[3], e2[3];
+        SubLanes(qd, q, at);
+        const __m128 dist = _mm_sqrt_ps(Group::Dot(qd, qd));
+        const __m128 tiny = _mm_cmplt_ps(dist, _mm_set1_ps(kTinyDistance));
+        const __m128 s = _mm_or_ps(_mm_and_ps(tiny, _mm_set1_ps(2.0f)),
+                                   _mm_andnot_ps(tiny, _mm_div_ps(r, dist)));
+        const __m128 lim = _mm_sub_ps(cosv, s);
+        SubLanes(e1, o1, at);
+        SubLanes(e2, o2, at);
+        const __m128 c1 = _mm_div_ps(Group::Dot(e1, qd), _mm_mul_ps(l1, dist));
+        const __m128 c2 = _mm_div_ps(Group::Dot(e2, qd), _mm_mul_ps(l2, dist));
+        return _mm_or_ps(_mm_cmplt_ps(c1, lim), _mm_cmplt_ps(c2, lim));
+    }
+
+    // The scalar set's wedge test (Inside) of up to four crossings at once,
+    // each lane computed with the same operations in the same order; bit j
+    // set when crossing j's point lies inside its triangle's wedges.
+    static int InsideMask(const VSLCollisionMesh* m, const Crossing* pBatch, int nBatch,
+                          const Vec3<float>& a, const Vec3<float>& d, float r) {
+        const float* t[4];
+        alignas(16) float sv[4];
+        for (int j = 0; j < 4; ++j) {
+            const Crossing& x = pBatch[j < nBatch ? j : 0];
+            t[j] = reinterpret_cast<const float*>(&m->pTriangles[x.nIndex]);
+            sv[j] = x.s;
+        }
+        __m128 rows[5][4];
+        for (int g = 0; g < 5; ++g) {
+            __m128 r0 = _mm_load_ps(t[0] + 4 * g), r1 = _mm_load_ps(t[1] + 4 * g),
+                   r2 = _mm_load_ps(t[2] + 4 * g), r3 = _mm_load_ps(t[3] + 4 * g);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            rows[g][0] = r0;
+            rows[g][1] = r1;
+            rows[g][2] = r2;
+            rows[g][3] = r3;
+        }
+        const __m128 s = _mm_load_ps(sv);
+        const __m128 q[3] = {_mm_add_ps(_mm_set1_ps(a.x), _mm_mul_ps(s, _mm_set1_ps(d.x))),
+                             _mm_add_ps(_mm_set1_ps(a.y), _mm_mul_ps(s, _mm_set1_ps(d.y))),
+                             _mm_add_ps(_mm_set1_ps(a.z), _mm_mul_ps(s, _mm_set1_ps(d.z)))};
+        const __m128 vr = _mm_set1_ps(r);
+        // rows[0]: p0 and |p0 - p1|; rows[1]: p1 and |p2 - p1|; rows[2]: p2
+        // and |p2 - p0|; rows[4]: the two corner cosines.
+        const __m128 out = _mm_or_ps(
+            Outside(rows[1], rows[0], rows[2], rows[0][3], rows[1][3], rows[4][0], q, vr),
+            Outside(rows[2], rows[0], rows[1], rows[2][3], rows[1][3], rows[4][1], q, vr));
+        return ~_mm_movemask_ps(out) & ((1 << nBatch) - 1);
+    }
+
+    // The scalar loop over triangles [nFirst, nEnd): the crossing nearest to
+    // a below *pBest, first by index among equals.
+    static void ScanSegment(const VSLCollisionMesh* m, uint32_t nFirst, uint32_t nEnd,
+                            const Vec3<float>& a, const Vec3<float>& d, float r, float* pBest,
+                            int64_t* pBestIndex) {
+        for (uint32_t i = nFirst; i < nEnd; ++i) {
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const Vec3<float> n = Load<float>(t.normal);
+            const float e = Dot(d, n);
+            if (!(std::fabs(e) >= kParallel))
+                continue;
+            const float s = Dot(Sub(Load<float>(t.p0), a), n) / e;
+            if (s < 0.0f || s >= *pBest)
+                continue;
+            const Vec3<float> q = {a.x + s * d.x, a.y + s * d.y, a.z + s * d.z};
+            if (!Scalar::Inside(t, q, r))
+                continue;
+            *pBest = s;
+            *pBestIndex = i;
+        }
+    }
+
+    static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart, const float* pEnd,
+                                      float fSlack, int32_t* pResult, float* pContact,
+                                      float* pNormal, float* pReflected) {
+        *pResult = VSL_COLLISION_NONE;
+        const Vec3<float> a = Load<float>(pStart);
+        const Vec3<float> d = Sub(Load<float>(pEnd), a);
+        const float len = Length(d);
+        if (len < kMinSegmentLength)
+            return 0;
+        const float R = m->fSphereRadius, R2 = R * R;
+        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
+        const float h = Dot(c, d) / len, c2 = Dot(c, c);
+        if (R2 < c2 - h * h)
+            return 0;
+        if (h < 0.0f ? R2 < c2 : R + len < h)
+            return 0;
+        float best = InitialBest();
+        int64_t nBest = -1;
+        const __m128 va[3] = {_mm_set1_ps(a.x), _mm_set1_ps(a.y), _mm_set1_ps(a.z)};
+        const __m128 vd[3] = {_mm_set1_ps(d.x), _mm_set1_ps(d.y), _mm_set1_ps(d.z)};
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~3u;
+        Crossing found[kChunk + 4];
+        alignas(16) float sv[4];
+        for (uint32_t nChunk = 0; nChunk < nWhole; nChunk += kChunk) {
+            const uint32_t nChunkEnd = std::min(nWhole, nChunk + kChunk);
+            uint32_t nFound = 0;
+            bool bNaN = false;
+            for (uint32_t i = nChunk; i < nChunkEnd; i += 4) {
+                const Group g(m->pTriangles + i);
+                const __m128 e = Group::Dot(vd, g.n);
+                __m128 pa[3];
+                for (int k = 0; k < 3; ++k)
+                    pa[k] = _mm_sub_ps(g.p0[k], va[k]);
+                const __m128 s = _mm_div_ps(Group::Dot(pa, g.n), e);
+                const __m128 ok = _mm_andnot_ps(
+                    _mm_cmplt_ps(s, _mm_setzero_ps()),
+                    _mm_andnot_ps(_mm_cmpge_ps(s, _mm_set1_ps(best)),
+                                  _mm_cmpge_ps(_mm_and_ps(e, absMask), _mm_set1_ps(kParallel))));
+                int nMask = _mm_movemask_ps(ok);
+                if (!nMask)
+                    continue;
+                bNaN |= _mm_movemask_ps(_mm_and_ps(ok, _mm_cmpunord_ps(s, s))) != 0;
+                _mm_store_ps(sv, s);
+                // Without branches: every lane is written, kept ones counted.
+                for (int j = 0; j < 4; ++j) {
+                    found[nFound] = {sv[j], i + j};
+                    nFound += (nMask >> j) & 1;
+                }
+            }
+            if (bNaN) {
+                // Crossings that are not numbers keep the scalar order.
+                ScanSegment(m, nChunk, nChunkEnd, a, d, fSlack, &best, &nBest);
+                continue;
+            }
+            // Every crossing nearer than the best so far, four at a time; the
+            // nearest inside its wedges (first by index among equals) is the
+            // sequential scan's answer.
+            for (uint32_t k = 0; k < nFound;) {
+                Crossing batch[4];
+                int nBatch = 0;
+                for (; k < nFound && nBatch < 4; ++k) {
+                    batch[nBatch] = found[k];
+                    nBatch += found[k].s < best;
+                }
+                if (!nBatch)
+                    break;
+                for (int nInside = InsideMask(m, batch, nBatch, a, d, fSlack); nInside;
+                     nInside &= nInside - 1) {
+                    const Crossing& x = batch[__builtin_ctz(unsigned(nInside))];
+                    if (x.s < best || (x.s == best && x.nIndex < nBest)) {
+                        best = x.s;
+                        nBest = x.nIndex;
+                    }
+                }
+            }
+        }
+        ScanSegment(m, nWhole, nCount, a, d, fSlack, &best, &nBest);
+        if (nBest >= 0) {
+            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
+            *pResult = VSL_COLLISION_HIT;
+            if (pContact)
+                Store(pContact, q);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pReflected)
+                Store(pReflected, Reflect(d, n));
+        }
+        return 0;
+    }
+
+    static int32_t FindSphereContact(VSLCollisionMesh* m, const float* pCentre, float fRadius,
+                                     int32_t* pResult, float* pContact, float* pNormal,
+                                     float* pDirection) {
+        *pResult = VSL_COLLISION_NONE;
+        const Vec3<float> c = Load<float>(pCentre);
+        float r = fRadius;
+        if (Scalar::Culled(m, c, r))
+            return 0;
+        const __m128 vc[3] = {_mm_set1_ps(c.x), _mm_set1_ps(c.y), _mm_set1_ps(c.z)};
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~3u;
+        int64_t nBest = -1;
+        Vec3<float> best{};
+        // Sequential, as the slack narrows with every face found.
+        auto consider = [&](uint32_t i, float dist) {
+            if (!(std::fabs(dist) < r))
+                return;
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const Vec3<float> n = Load<float>(t.normal);
+            const Vec3<float> q = {c.x - dist * n.x, c.y - dist * n.y, c.z - dist * n.z};
+            if (!Scalar::Inside(t, q, r))
+                return;
+            r = std::fabs(dist);
+            nBest = i;
+            best = q;
+        };
+        alignas(16) float dv[4];
+        for (uint32_t i = 0; i < nWhole; i += 4) {
+            const Group g(m->pTriangles + i);
+            __m128 cp[3];
+            for (int k = 0; k < 3; ++k)
+                cp[k] = _mm_sub_ps(vc[k], g.p0[k]);
+            const __m128 dist = Group::Dot(cp, g.n);
+            const int nMask =
+                _mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(dist, absMask), _mm_set1_ps(r)));
+            if (!nMask)
+                continue;
+            _mm_store_ps(dv, dist);
+            for (int j = 0; j < 4; ++j)
+                if (nMask >> j & 1)
+                    consider(i + j, dv[j]);
+        }
+        for (uint32_t i = nWhole; i < nCount; ++i)
+            consider(i, Dot(Sub(c, Load<float>(m->pTriangles[i].p0)),
+                            Load<float>(m->pTriangles[i].normal)));
+        if (nBest >= 0) {
+            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+            *pResult = VSL_COLLISION_HIT;
+            if (pContact)
+                Store(pContact, best);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pDirection)
+                Store(pDirection, Reflect(Load<float>(pDirection), n));
+        }
+        return 0;
+    }
+};
+
+template <typename Real, bool kSse>
+void Set<Real, kSse>::Install(VSLCollisionMesh* m) {
+    m->pfnRelease = Release;
+    m->pfnBuild = Build;
+    m->pfnTestSphere = TestSphere;
+    if constexpr (kSse) {
+        m->pfnFindSphereContact = SseSet::FindSphereContact;
+        m->pfnFindSegmentContact = SseSet::FindSegmentContact;
+    } else {
         m->pfnFindSphereContact = FindSphereContact;
         m->pfnFindSegmentContact = FindSegmentContact;
     }
-};
+}
 
 }  // namespace
 

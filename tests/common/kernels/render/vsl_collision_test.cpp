@@ -410,19 +410,55 @@ struct Reference {
         *pBest = best;
         return hit;
     }
+    // Sphere query: index of the reported face, or -1.
+    static int Sphere(const VSLCollisionMesh* m, const double* c, double r) {
+        int found = -1;
+        for (uint32_t i = 0; i < m->nTriangleCount; ++i) {
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const double n[3] = {t.normal[0], t.normal[1], t.normal[2]};
+            const double cp[3] = {c[0] - t.p0[0], c[1] - t.p0[1], c[2] - t.p0[2]};
+            const double d = Dot(cp, n);
+            if (!(std::fabs(d) < r))
+                continue;
+            const double q[3] = {c[0] - d * n[0], c[1] - d * n[1], c[2] - d * n[2]};
+            if (Inside(t, q, r)) {
+                found = int(i);
+                r = std::fabs(d);
+            }
+        }
+        return found;
+    }
 };
 
+// An octahedron inside the unit cube and three loose triangles, eleven in
+// all, so that the SSE set's groups of four and its remainder both take part.
+MeshRecord OctahedronAndMore() {
+    return MeshRecord({{0.5f, 0.5f, 0},
+                       {1, 0.5f, 0.5f},
+                       {0.5f, 1, 0.5f},
+                       {0, 0.5f, 0.5f},
+                       {0.5f, 0, 0.5f},
+                       {0.5f, 0.5f, 1},
+                       {0.1f, 0.1f, 0.1f},
+                       {0.9f, 0.2f, 0.3f},
+                       {0.3f, 0.8f, 0.2f}},
+                      {{0, 2, 1},
+                       {0, 3, 2},
+                       {0, 4, 3},
+                       {0, 1, 4},
+                       {5, 1, 2},
+                       {5, 2, 3},
+                       {5, 3, 4},
+                       {5, 4, 1},
+                       {6, 7, 8},
+                       {7, 8, 5},
+                       {6, 8, 4}});
+}
+
 TEST_P(CollisionTest, RandomSegmentsAgreeWithADoublePrecisionReference) {
-    // A closed octahedron inside the cube and random segments through the
-    // region; hits agree with the reference apart from near-ties.
-    MeshRecord octa(
-        {{0.5f, 0.5f, 0},
-         {1, 0.5f, 0.5f},
-         {0.5f, 1, 0.5f},
-         {0, 0.5f, 0.5f},
-         {0.5f, 0, 0.5f},
-         {0.5f, 0.5f, 1}},
-        {{0, 2, 1}, {0, 3, 2}, {0, 4, 3}, {0, 1, 4}, {5, 1, 2}, {5, 2, 3}, {5, 3, 4}, {5, 4, 1}});
+    // Random segments through the region; hits agree with the reference
+    // apart from near-ties.
+    const MeshRecord octa = OctahedronAndMore();
     Mesh m;
     ASSERT_EQ(m.Build({octa.get()}), 0);
     std::mt19937 rng(11);
@@ -453,6 +489,83 @@ TEST_P(CollisionTest, RandomSegmentsAgreeWithADoublePrecisionReference) {
     }
     EXPECT_GT(compared, 1900);
     EXPECT_GT(hits, 200);
+}
+
+TEST_P(CollisionTest, ManyTrianglesAgreeWithTheReference) {
+    // 603 random triangles: several groups of gathered crossings and a
+    // remainder of three.
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f), small(-0.1f, 0.1f);
+    std::vector<V3> pts;
+    std::vector<std::vector<uint32_t>> tris;
+    for (uint32_t i = 0; i < 603; ++i) {
+        const V3 c = {u(rng), u(rng), u(rng)};
+        for (int k = 0; k < 3; ++k)
+            pts.push_back({c[0] + small(rng), c[1] + small(rng), c[2] + small(rng)});
+        tris.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+    }
+    const MeshRecord soup(pts, tris);
+    Mesh m;
+    ASSERT_EQ(m.Build({soup.get()}), 0);
+    ASSERT_EQ(m->nTriangleCount, 603u);
+    int hits = 0, compared = 0;
+    for (int i = 0; i < 200; ++i) {
+        const V3 a = {u(rng), u(rng), -0.5f}, b = {u(rng), u(rng), 1.5f};
+        for (float slack : {0.0f, 0.01f}) {
+            int32_t result = 0;
+            V3 contact{}, normal{};
+            m->pfnFindSegmentContact(m.get(), a.data(), b.data(), slack, &result, contact.data(),
+                                     normal.data(), nullptr);
+            const double da[3] = {a[0], a[1], a[2]}, db[3] = {b[0], b[1], b[2]};
+            double best = 0, wide = 0, narrow = 0;
+            const bool refHit = Reference::Segment(m.get(), da, db, slack, &best);
+            Reference::Segment(m.get(), da, db, slack + 1e-4, &wide);
+            Reference::Segment(m.get(), da, db, slack - 1e-4, &narrow);
+            if (wide != narrow)
+                continue;
+            ++compared;
+            ASSERT_EQ(result == -1, refHit) << i;
+            if (refHit) {
+                ++hits;
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(contact[k], da[k] + best * (db[k] - da[k]), 1e-5) << i;
+            }
+        }
+    }
+    EXPECT_GT(compared, 350);
+    EXPECT_GT(hits, 150);
+}
+
+TEST_P(CollisionTest, RandomSpheresAgreeWithADoublePrecisionReference) {
+    const MeshRecord octa = OctahedronAndMore();
+    Mesh m;
+    ASSERT_EQ(m.Build({octa.get()}), 0);
+    ASSERT_EQ(m->nTriangleCount, 11u);
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(-0.2f, 1.2f), ur(0.02f, 0.4f);
+    int hits = 0, compared = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const V3 c = {u(rng), u(rng), u(rng)};
+        const float r = ur(rng);
+        int32_t result = 0;
+        V3 contact{}, normal{};
+        m->pfnFindSphereContact(m.get(), c.data(), r, &result, contact.data(), normal.data(),
+                                nullptr);
+        const double dc[3] = {c[0], c[1], c[2]};
+        const int ref = Reference::Sphere(m.get(), dc, r);
+        if (Reference::Sphere(m.get(), dc, r * (1 + 1e-4)) !=
+            Reference::Sphere(m.get(), dc, r * (1 - 1e-4)))
+            continue;
+        ++compared;
+        ASSERT_EQ(result == -1, ref >= 0) << i;
+        if (ref >= 0) {
+            ++hits;
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(normal[k], m->pTriangles[ref].normal[k]) << i;
+        }
+    }
+    EXPECT_GT(compared, 2800);
+    EXPECT_GT(hits, 300);
 }
 
 TEST_P(CollisionTest, ConcurrentQueriesGiveTheSameAnswers) {
