@@ -194,14 +194,22 @@ int32_t vslConvertPCM(const VSLPCMFormat* pDstFormat, void* pDst, const VSLPCMFo
     if (nSrcFrames == 0)
         return vslFillSilence(pDstFormat, pDst, nDstFrames);
     // The source as 16-bit stereo, with one extra frame repeating the last.
+    // Frames past the source's end all repeat its last frame, so the work
+    // buffer holds no more than the source has and later indices read its
+    // last entry.
     const uint64_t nNeeded = (uint64_t(nDstFrames) * srcRate + dstRate - 1) / dstRate;
-    std::vector<Stereo> work(nNeeded + 1);
-    for (uint64_t i = 0; i < nNeeded; ++i)
-        work[i] = ReadFrame(pSrcFormat, s, std::min<uint64_t>(i, nSrcFrames - 1));
-    work[nNeeded] = work[nNeeded - 1];
+    const uint64_t nWork = std::min<uint64_t>(nNeeded, nSrcFrames);
+    std::vector<Stereo> frames(nWork);
+    for (uint64_t i = 0; i < nWork; ++i)
+        frames[i] = ReadFrame(pSrcFormat, s, i);
+    struct Work {
+        const std::vector<Stereo>& v;
+        const Stereo& operator[](uint64_t i) const {
+            return v[std::min<uint64_t>(i, v.size() - 1)];
+        }
+    } work{frames};
 
     std::vector<Stereo> out;
-    const Stereo* res = work.data();
     if (dstRate != srcRate) {
         out.resize(nDstFrames);
         if (const int n = PowerOfTwoRatio(dstRate, srcRate)) {
@@ -240,10 +248,11 @@ int32_t vslConvertPCM(const VSLPCMFormat* pDstFormat, void* pDst, const VSLPCMFo
                 out[j] = work[nNeeded - 1];
         } else {
             // Any other ratio: a 16.16 position and 12-bit interpolation.
-            const uint64_t inc = (nNeeded << 16) / nDstFrames;
-            uint64_t pos = 0;
+            using U128 = unsigned __int128;
+            const U128 inc = (U128(nNeeded) << 16) / nDstFrames;
+            U128 pos = 0;
             for (uint64_t j = 0; j < nDstFrames; ++j, pos += inc) {
-                const uint64_t i = std::min<uint64_t>(pos >> 16, nNeeded - 1);
+                const uint64_t i = uint64_t(std::min<U128>(pos >> 16, nNeeded - 1));
                 const uint32_t frac = uint32_t(pos & 0xFFFF);
                 const Stereo& a = work[i];
                 const Stereo& b = work[i + 1];
@@ -255,11 +264,10 @@ int32_t vslConvertPCM(const VSLPCMFormat* pDstFormat, void* pDst, const VSLPCMFo
                 }
             }
         }
-        res = out.data();
     }
     const uint64_t nOut = FrameBytes(pDstFormat);
     for (uint64_t j = 0; j < nDstFrames; ++j)
-        WriteFrame(pDstFormat, d + j * nOut, res[j]);
+        WriteFrame(pDstFormat, d + j * nOut, dstRate != srcRate ? out[j] : work[j]);
     return 0;
 }
 
