@@ -350,6 +350,28 @@ TEST_P(CollisionTest, PolygonsNamingMissingVerticesAreSkipped) {
     EXPECT_EQ(m->nTriangleCount, 1u);
 }
 
+TEST_P(CollisionTest, ACountBeyond32BitsLeavesTheObjectEmpty) {
+    // Two mesh records claiming 2^31 polygons each: the triangle array is
+    // never allocated, the build reports 1 and walks no record.
+    MeshRecord huge({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+    auto* list = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(
+        static_cast<const uint8_t*>(huge.get()) + sizeof(VSLMeshRecord) + 3 * 8));
+    list[1] = 0x80000000u;
+    Mesh m;
+    ASSERT_EQ(m.Build({m_cube.get()}), 0);
+    EXPECT_EQ(m.Build({huge.get(), huge.get()}), 1);
+    EXPECT_EQ(m->nTriangleCount, 0u);
+    EXPECT_EQ(m->pTriangles, nullptr);
+    EXPECT_EQ(m->pAllocation, nullptr);
+    int32_t result = 0;
+    const V3 a = {0.5f, 0.5f, -1}, b = {0.5f, 0.5f, 2};
+    m->pfnFindSegmentContact(m.get(), a.data(), b.data(), 0.0f, &result, nullptr, nullptr, nullptr);
+    EXPECT_EQ(result, 0);
+    // A later build works again.
+    ASSERT_EQ(m.Build({m_cube.get()}), 0);
+    EXPECT_EQ(m->nTriangleCount, 12u);
+}
+
 TEST_P(CollisionTest, DegenerateTrianglesNeverMatch) {
     PolygonRecord flat({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}});
     Mesh m;
