@@ -2,10 +2,12 @@
 // the three queries, in a single-precision (SSE) and an extended-precision
 // (plain) set that follow the same formulas.
 #include "common/kernels/render/vsl_collision.h"
+#include "common/kernels/render/vsl_collision_internal.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "common/base/vsl_library.h"
 #include "common/kernels/render/vsl_render_engine.h"
 #include "common/kernels/vsl_processor.h"
+#include "platform/core/cpu.h"
 
 namespace {
 
@@ -71,6 +74,8 @@ Vec3<Real> Reflect(const Vec3<Real>& v, const Vec3<Real>& n) {
     const Real k = Real(2) * Dot(v, n);
     return {Real(v.x - k * n.x), Real(v.y - k * n.y), Real(v.z - k * n.z)};
 }
+
+std::atomic<bool> g_bWideRegisters{true};
 
 HVSLHEAP Heap() {
     return qgxGetImageGlobalHeap();
@@ -626,6 +631,178 @@ struct SseSet {
     }
 };
 
+// The segment query of the SSE set on 256-bit registers, eight triangles or
+// crossings at a time, where the processor has AVX2: the same operations in
+// the same order on every lane, so the answers are the SSE set's.
+#define QGX_AVX2 __attribute__((target("avx2")))
+
+struct AvxSet {
+    using Crossing = SseSet::Crossing;
+    static constexpr uint32_t kChunk = SseSet::kChunk;
+
+    // Two 16-byte groups in the low and the high half.
+    QGX_AVX2 static __m256 Pair(const float* pLow, const float* pHigh) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(pLow)), _mm_load_ps(pHigh),
+                                    1);
+    }
+
+    // Rows nOffset..nOffset+3 of triangles t[0..7], transposed: x, y, z, w.
+    QGX_AVX2 static void Rows(const float* const* t, size_t nOffset, __m256* pOut) {
+        const __m256 a = Pair(t[0] + nOffset, t[4] + nOffset),
+                     b = Pair(t[1] + nOffset, t[5] + nOffset),
+                     c = Pair(t[2] + nOffset, t[6] + nOffset),
+                     d = Pair(t[3] + nOffset, t[7] + nOffset);
+        const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+        const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+        pOut[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+        pOut[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+        pOut[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+        pOut[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+
+    QGX_AVX2 static __m256 DotL(const __m256* a, const __m256* b) {
+        return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a[0], b[0]), _mm256_mul_ps(a[1], b[1])),
+                             _mm256_mul_ps(a[2], b[2]));
+    }
+
+    QGX_AVX2 static void SubL(__m256* r, const __m256* a, const __m256* b) {
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm256_sub_ps(a[k], b[k]);
+    }
+
+    QGX_AVX2 static __m256 Outside(const __m256* at, const __m256* o1, const __m256* o2, __m256 l1,
+                                   __m256 l2, __m256 cosv, const __m256* q, __m256 r) {
+        __m256 qd[3], e1[3], e2[3];
+        SubL(qd, q, at);
+        const __m256 dist = _mm256_sqrt_ps(DotL(qd, qd));
+        const __m256 tiny = _mm256_cmp_ps(dist, _mm256_set1_ps(kTinyDistance), _CMP_LT_OQ);
+        const __m256 s = _mm256_blendv_ps(_mm256_div_ps(r, dist), _mm256_set1_ps(2.0f), tiny);
+        const __m256 lim = _mm256_sub_ps(cosv, s);
+        SubL(e1, o1, at);
+        SubL(e2, o2, at);
+        const __m256 c1 = _mm256_div_ps(DotL(e1, qd), _mm256_mul_ps(l1, dist));
+        const __m256 c2 = _mm256_div_ps(DotL(e2, qd), _mm256_mul_ps(l2, dist));
+        return _mm256_or_ps(_mm256_cmp_ps(c1, lim, _CMP_LT_OQ), _mm256_cmp_ps(c2, lim, _CMP_LT_OQ));
+    }
+
+    QGX_AVX2 static int InsideMask(const VSLCollisionMesh* m, const Crossing* pBatch, int nBatch,
+                                   const Vec3<float>& a, const Vec3<float>& d, float r) {
+        const float* t[8];
+        alignas(32) float sv[8];
+        for (int j = 0; j < 8; ++j) {
+            const Crossing& x = pBatch[j < nBatch ? j : 0];
+            t[j] = reinterpret_cast<const float*>(&m->pTriangles[x.nIndex]);
+            sv[j] = x.s;
+        }
+        __m256 rows[5][4];
+        for (int g = 0; g < 5; ++g)
+            Rows(t, 4 * size_t(g), rows[g]);
+        const __m256 s = _mm256_load_ps(sv);
+        const __m256 q[3] = {
+            _mm256_add_ps(_mm256_set1_ps(a.x), _mm256_mul_ps(s, _mm256_set1_ps(d.x))),
+            _mm256_add_ps(_mm256_set1_ps(a.y), _mm256_mul_ps(s, _mm256_set1_ps(d.y))),
+            _mm256_add_ps(_mm256_set1_ps(a.z), _mm256_mul_ps(s, _mm256_set1_ps(d.z)))};
+        const __m256 vr = _mm256_set1_ps(r);
+        const __m256 out = _mm256_or_ps(
+            Outside(rows[1], rows[0], rows[2], rows[0][3], rows[1][3], rows[4][0], q, vr),
+            Outside(rows[2], rows[0], rows[1], rows[2][3], rows[1][3], rows[4][1], q, vr));
+        return ~_mm256_movemask_ps(out) & ((1 << nBatch) - 1);
+    }
+
+    QGX_AVX2 static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart,
+                                               const float* pEnd, float fSlack, int32_t* pResult,
+                                               float* pContact, float* pNormal, float* pReflected) {
+        *pResult = VSL_COLLISION_NONE;
+        const Vec3<float> a = Load<float>(pStart);
+        const Vec3<float> d = Sub(Load<float>(pEnd), a);
+        const float len = Length(d);
+        if (len < kMinSegmentLength)
+            return 0;
+        const float R = m->fSphereRadius, R2 = R * R;
+        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
+        const float h = Dot(c, d) / len, c2 = Dot(c, c);
+        if (R2 < c2 - h * h)
+            return 0;
+        if (h < 0.0f ? R2 < c2 : R + len < h)
+            return 0;
+        float best = InitialBest();
+        int64_t nBest = -1;
+        const __m256 va[3] = {_mm256_set1_ps(a.x), _mm256_set1_ps(a.y), _mm256_set1_ps(a.z)};
+        const __m256 vd[3] = {_mm256_set1_ps(d.x), _mm256_set1_ps(d.y), _mm256_set1_ps(d.z)};
+        const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~7u;
+        Crossing found[kChunk + 8];
+        alignas(32) float sv[8];
+        for (uint32_t nChunk = 0; nChunk < nWhole; nChunk += kChunk) {
+            const uint32_t nChunkEnd = std::min(nWhole, nChunk + kChunk);
+            uint32_t nFound = 0;
+            bool bNaN = false;
+            for (uint32_t i = nChunk; i < nChunkEnd; i += 8) {
+                const float* t[8];
+                for (int j = 0; j < 8; ++j)
+                    t[j] = reinterpret_cast<const float*>(&m->pTriangles[i + j]);
+                __m256 n[4], p0[4];
+                Rows(t, 12, n);
+                Rows(t, 0, p0);
+                const __m256 e = DotL(vd, n);
+                __m256 pa[3];
+                SubL(pa, p0, va);
+                const __m256 sl = _mm256_div_ps(DotL(pa, n), e);
+                const __m256 ok = _mm256_andnot_ps(
+                    _mm256_cmp_ps(sl, _mm256_setzero_ps(), _CMP_LT_OQ),
+                    _mm256_andnot_ps(_mm256_cmp_ps(sl, _mm256_set1_ps(best), _CMP_GE_OQ),
+                                     _mm256_cmp_ps(_mm256_and_ps(e, absMask),
+                                                   _mm256_set1_ps(kParallel), _CMP_GE_OQ)));
+                const int nMask = _mm256_movemask_ps(ok);
+                if (!nMask)
+                    continue;
+                bNaN |=
+                    _mm256_movemask_ps(_mm256_and_ps(ok, _mm256_cmp_ps(sl, sl, _CMP_UNORD_Q))) != 0;
+                _mm256_store_ps(sv, sl);
+                for (int j = 0; j < 8; ++j) {
+                    found[nFound] = {sv[j], i + j};
+                    nFound += (nMask >> j) & 1;
+                }
+            }
+            if (bNaN) {
+                SseSet::ScanSegment(m, nChunk, nChunkEnd, a, d, fSlack, &best, &nBest);
+                continue;
+            }
+            for (uint32_t k = 0; k < nFound;) {
+                Crossing batch[8];
+                int nBatch = 0;
+                for (; k < nFound && nBatch < 8; ++k) {
+                    batch[nBatch] = found[k];
+                    nBatch += found[k].s < best;
+                }
+                if (!nBatch)
+                    break;
+                for (int nInside = InsideMask(m, batch, nBatch, a, d, fSlack); nInside;
+                     nInside &= nInside - 1) {
+                    const Crossing& x = batch[__builtin_ctz(unsigned(nInside))];
+                    if (x.s < best || (x.s == best && int64_t(x.nIndex) < nBest)) {
+                        best = x.s;
+                        nBest = x.nIndex;
+                    }
+                }
+            }
+        }
+        SseSet::ScanSegment(m, nWhole, nCount, a, d, fSlack, &best, &nBest);
+        if (nBest >= 0) {
+            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
+            *pResult = VSL_COLLISION_HIT;
+            if (pContact)
+                Store(pContact, q);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pReflected)
+                Store(pReflected, Reflect(d, n));
+        }
+        return 0;
+    }
+};
+
 template <typename Real, bool kSse>
 void Set<Real, kSse>::Install(VSLCollisionMesh* m) {
     m->pfnRelease = Release;
@@ -633,7 +810,9 @@ void Set<Real, kSse>::Install(VSLCollisionMesh* m) {
     m->pfnTestSphere = TestSphere;
     if constexpr (kSse) {
         m->pfnFindSphereContact = SseSet::FindSphereContact;
-        m->pfnFindSegmentContact = SseSet::FindSegmentContact;
+        m->pfnFindSegmentContact = g_bWideRegisters.load() && Platform::GetVectorExtensions().bAvx2
+                                       ? AvxSet::FindSegmentContact
+                                       : SseSet::FindSegmentContact;
     } else {
         m->pfnFindSphereContact = FindSphereContact;
         m->pfnFindSegmentContact = FindSegmentContact;
@@ -641,6 +820,10 @@ void Set<Real, kSse>::Install(VSLCollisionMesh* m) {
 }
 
 }  // namespace
+
+bool vslSetCollisionWideRegisters(bool bUse) {
+    return g_bWideRegisters.exchange(bUse);
+}
 
 extern "C" {
 

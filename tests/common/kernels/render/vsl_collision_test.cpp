@@ -2,6 +2,7 @@
 // bounding volumes, and the three queries on a unit cube, in both operation
 // sets, with a double-precision reference of the same formulas.
 #include "common/kernels/render/vsl_collision.h"
+#include "common/kernels/render/vsl_collision_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "common/kernels/render/vsl_render_engine.h"
 #include "common/kernels/vsl_processor.h"
+#include "platform/core/cpu.h"
 #include "support/processor_word.h"
 
 namespace {
@@ -22,11 +24,25 @@ namespace {
 struct ProcessorSet {
     const char* pName;
     uint32_t nWord;
+    bool bWide;  // 256-bit segment queries where the processor has AVX2
 };
 
 const ProcessorSet kSets[] = {
-    {"plain", 0},
-    {"sse", VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2},
+    {"plain", 0, false},
+    {"sse", VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2, false},
+    {"sse_wide", VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2, true},
+};
+
+// Chooses the register width of the objects made in its lifetime.
+class WideRegisters {
+public:
+    explicit WideRegisters(bool bUse) : m_bSaved(vslSetCollisionWideRegisters(bUse)) {}
+    ~WideRegisters() { vslSetCollisionWideRegisters(m_bSaved); }
+    WideRegisters(const WideRegisters&) = delete;
+    WideRegisters& operator=(const WideRegisters&) = delete;
+
+private:
+    bool m_bSaved;
 };
 
 using V3 = std::array<float, 3>;
@@ -129,9 +145,13 @@ private:
 
 class CollisionTest : public testing::TestWithParam<ProcessorSet> {
 protected:
-    CollisionTest() : m_word(GetParam().nWord), m_cube(CubeCorners(), CubeTriangles()) {}
+    CollisionTest()
+        : m_word(GetParam().nWord),
+          m_wide(GetParam().bWide),
+          m_cube(CubeCorners(), CubeTriangles()) {}
     bool Sse() const { return GetParam().nWord != 0; }
     QgxTest::ProcessorWord m_word;
+    WideRegisters m_wide;
     MeshRecord m_cube;
 };
 
@@ -149,6 +169,13 @@ TEST_P(CollisionTest, CreatesAnEmptyObjectWithTheSetOfTheProcessor) {
         EXPECT_NE(flipped->pfnTestSphere, m->pfnTestSphere);
     }
     EXPECT_EQ(other->pfnTestSphere, m->pfnTestSphere);
+    // The wide segment query only where the processor has AVX2.
+    if (GetParam().bWide) {
+        WideRegisters narrow(false);
+        Mesh n;
+        EXPECT_EQ(n->pfnFindSegmentContact != m->pfnFindSegmentContact,
+                  Platform::GetVectorExtensions().bAvx2);
+    }
 }
 
 TEST_P(CollisionTest, BuildsTheCubeWithItsBoundingVolumes) {
