@@ -81,11 +81,13 @@ using PFN_VSL_COLOR_PLANE_OPERATION = void (*)(VSLBlockContext* pContext);
 using PFN_VSL_STORE_BLOCK = void (*)(const uint8_t* pSource, uint8_t* pBase, int32_t nColumn,
                                      int32_t nRow, int32_t nPixelStep, int32_t nLineStep);
 
+// First members of the kinds in vslStoreBlock8x8 (the bytes, groups and
+// enlarged groups kinds have a second, identical member after the first).
 enum : int32_t {
-    VSL_STORE_BYTES = 0,            // and 1
-    VSL_STORE_GROUPS = 2,           // and 3
-    VSL_STORE_ENLARGED_BYTES = 4,   //
-    VSL_STORE_ENLARGED_GROUPS = 5,  // and 6
+    VSL_STORE_BYTES = 0,
+    VSL_STORE_GROUPS = 2,
+    VSL_STORE_ENLARGED_BYTES = 4,
+    VSL_STORE_ENLARGED_GROUPS = 5,
 };
 
 extern "C" {
