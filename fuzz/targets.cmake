@@ -68,4 +68,6 @@ set(QGX_FUZZ_TARGETS
   vm_execute
   # script runtime: value bodies of object records, binary and XML
   script_value_bodies
+  # older codec kernels: coded blocks, macroblocks and sample streams
+  codec_kernels
 )

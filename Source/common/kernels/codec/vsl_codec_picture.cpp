@@ -1,0 +1,588 @@
+// The older picture decoder's kernels.
+#include "common/kernels/codec/vsl_codec_picture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/kernels/codec/vsl_codec_internal.h"
+#include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_transform.h"
+
+namespace {
+
+bool UseMmx() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_MMX) != 0;
+}
+
+bool UseSse() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0;
+}
+
+int16_t Saturate16(int64_t v) {
+    return int16_t(std::clamp<int64_t>(v, -32768, 32767));
+}
+
+// Plane a += plane b, byte by byte modulo 256.
+void AddPlane(VSLBlockContext* c, uint32_t a, uint32_t b) {
+    if (a >= c->nPlanes || b >= c->nPlanes)
+        return;
+    uint8_t* pa = c->pBlock + size_t(a) * c->nPlaneSize;
+    const uint8_t* pb = c->pBlock + size_t(b) * c->nPlaneSize;
+    for (uint32_t i = 0; i < c->nPlaneSize; ++i)
+        pa[i] = uint8_t(pa[i] + pb[i]);
+}
+
+void OpNone(VSLBlockContext*) {}
+void Op5(VSLBlockContext* c) {
+    AddPlane(c, 1, 0);
+}
+void Op6(VSLBlockContext* c) {
+    AddPlane(c, 2, 0);
+}
+void Op7(VSLBlockContext* c) {
+    AddPlane(c, 1, 0);
+    AddPlane(c, 2, 0);
+}
+void Op9(VSLBlockContext* c) {
+    AddPlane(c, 0, 1);
+}
+void Op10(VSLBlockContext* c) {
+    AddPlane(c, 2, 1);
+}
+void Op11(VSLBlockContext* c) {
+    AddPlane(c, 0, 1);
+    AddPlane(c, 2, 1);
+}
+void Op13(VSLBlockContext* c) {
+    AddPlane(c, 0, 2);
+}
+void Op14(VSLBlockContext* c) {
+    AddPlane(c, 1, 2);
+}
+void Op15(VSLBlockContext* c) {
+    AddPlane(c, 0, 2);
+    AddPlane(c, 1, 2);
+}
+
+// The transform matrix: row x, column u, close to 16384 cos((2x + 1) u pi / 16).
+constexpr int32_t kIdct[8][8] = {
+    {16385, 16069, 15137, 13623, 11585, 9103, 6271, 3197},
+    {16385, 13623, 6271, -3196, -11585, -16069, -15137, -9102},
+    {16385, 9103, -6270, -16069, -11585, 3197, 15137, 13623},
+    {16385, 3197, -15137, -9102, 11585, 13623, -6270, -16069},
+    {16385, -3196, -15137, 9103, 11585, -13623, -6270, 16069},
+    {16385, -9102, -6270, 16069, -11585, -3196, 15137, -13623},
+    {16385, -13623, 6271, 3197, -11585, 16069, -15137, 9103},
+    {16385, -16069, 15137, -13623, 11585, -9102, 6271, -3196},
+};
+
+// The integer transform with the two stage shifts; sums are kept in 64 bits
+// so that large coefficients saturate instead of wrapping.
+void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
+    int16_t tmp[8][8];
+    for (int v = 0; v < 8; ++v) {
+        for (int x = 0; x < 8; ++x) {
+            int64_t sum = 0;
+            if (v < nLimit)
+                for (int u = 0; u < nLimit; ++u)
+                    sum += int64_t(kIdct[x][u]) * b[v * 8 + u];
+            tmp[v][x] = Saturate16(sum >> nShift1);
+        }
+    }
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            int64_t sum = 0;
+            for (int v = 0; v < nLimit; ++v)
+                sum += int64_t(kIdct[y][v]) * tmp[v][x];
+            b[y * 8 + x] = Saturate16(sum >> nShift2);
+        }
+    }
+}
+
+// The floating-point transform: columns, then rows, then the factor.
+void IdctFloat(int16_t* b, int nLimit, float fFactor) {
+    float f[64], cols[64], out[64], src[8], work[8];
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+            f[v * 8 + u] = (v < nLimit && u < nLimit) ? float(b[v * 8 + u]) : 0.0f;
+    for (int u = 0; u < 8; ++u) {
+        float col[8];
+        for (int v = 0; v < 8; ++v)
+            src[v] = f[v * 8 + u];
+        vslInverseDCT(col, src, 1, work, 3);
+        for (int y = 0; y < 8; ++y)
+            cols[y * 8 + u] = col[y];
+    }
+    for (int y = 0; y < 8; ++y) {
+        std::memcpy(src, cols + y * 8, sizeof(src));
+        vslInverseDCT(out + y * 8, src, 1, work, 3);
+    }
+    for (float& v : out)
+        v *= fFactor;
+    vslFloatToInt16(b, 1, out, 64);
+}
+
+// The table of block b of a macroblock: 0 luma (and alpha), 1 colour.
+int BlockTable(uint32_t nSampling, uint32_t b) {
+    if (b < 4)
+        return 0;
+    if (nSampling == VSL_SAMPLING_FULL_COLOR)
+        return b < 12 ? 1 : 0;
+    return b < 6 ? 1 : 0;
+}
+
+bool BlocksFit(const VSLBlockContext* c) {
+    const uint32_t n = c->nBlocksPerMacroblock;
+    if (c->nSampling == VSL_SAMPLING_FULL_COLOR)
+        return n == 12 || n == 16;
+    if (c->nSampling == VSL_SAMPLING_HALF_COLOR)
+        return n == 6 || n == 10;
+    return false;
+}
+
+// The expansion of one quantisation table with scale code q.
+void ExpandTable(const uint8_t* t, int32_t q, uint16_t* out) {
+    const int32_t h = q >> 1, e = h + 3;
+    for (int k = 0; k < 64; ++k) {
+        uint64_t v = uint64_t(t[k]) + 1;
+        if (e >= 0)
+            v <<= std::min(e, 40);
+        if (q & 1)
+            v += v >> 1;
+        if (e < 0)
+            v >>= std::min(-e, 63);
+        out[k] = uint16_t(v);
+    }
+}
+
+// Lapped stage constants: the integer definition and the vector form's.
+struct LotConstants {
+    int64_t a, b, c, d, e, f;
+    bool saturate;
+};
+constexpr LotConstants kLotInteger = {22236, 24068, 15103, 29080, 7931, 31794, false};
+constexpr LotConstants kLotVector = {22237, 24069, 15103, 29081, 7931, 31795, true};
+
+int16_t Store(const LotConstants& k, int64_t v) {
+    return k.saturate ? Saturate16(v) : int16_t(uint16_t(uint64_t(v)));
+}
+
+void Lot(int16_t* X, int16_t* L, int16_t* U, const LotConstants& k) {
+    // 1. Columns: the odd rows rotated.
+    for (int j = 0; j < 8; ++j) {
+        int16_t* r = X + j;
+        const int64_t r1 = r[8], r3 = r[24], r5 = r[40], r7 = r[56];
+        const int64_t t1 = (r5 * k.e + r7 * k.f) >> 11;
+        const int64_t n7 = (r7 * k.e - r5 * k.f) >> 13;
+        int64_t s = r3 * 16;
+        const int64_t t2 = (s * k.c + t1 * k.d) >> 15;
+        const int64_t n5 = (t1 * k.c - s * k.d) >> 17;
+        s = r1 * 16;
+        const int64_t n1 = (s * k.a + t2 * k.b) >> 17;
+        const int64_t n3 = (t2 * k.a - s * k.b) >> 17;
+        r[8] = Store(k, n1);
+        r[24] = Store(k, n3);
+        r[40] = Store(k, n5);
+        r[56] = Store(k, n7);
+    }
+    // 2. Vertical overlap with the block above.
+    for (int p = 0; p < 8; p += 2) {
+        for (int j = 0; j < 8; ++j) {
+            const int64_t x0 = X[p * 8 + j], x1 = X[(p + 1) * 8 + j];
+            const int64_t sum = Store(k, 4 * x0 + x1), dif = Store(k, 4 * x0 - x1);
+            const int64_t u = U[p * 8 + j];
+            U[p * 8 + j] = int16_t(sum);
+            U[(p + 1) * 8 + j] = int16_t(dif);
+            X[p * 8 + j] = Store(k, u + dif);
+            X[(p + 1) * 8 + j] = Store(k, u - dif);
+        }
+    }
+    // 3. Rows: the odd columns rotated.
+    for (int i = 0; i < 8; ++i) {
+        int16_t* c = X + i * 8;
+        const int64_t c1 = c[1], c3 = c[3], c5 = c[5], c7 = c[7];
+        const int64_t t1 = (c5 * k.e + c7 * k.f) >> 15;
+        const int64_t n7 = (c7 * k.e - c5 * k.f) >> 15;
+        const int64_t t2 = (c3 * k.c + t1 * k.d) >> 15;
+        const int64_t n5 = (t1 * k.c - c3 * k.d) >> 15;
+        const int64_t n1 = (c1 * k.a + t2 * k.b) >> 15;
+        const int64_t n3 = (t2 * k.a - c1 * k.b) >> 15;
+        c[1] = Store(k, n1);
+        c[3] = Store(k, n3);
+        c[5] = Store(k, n5);
+        c[7] = Store(k, n7);
+    }
+    // 4. Horizontal overlap with the block to the left.
+    for (int p = 0; p < 64; p += 2) {
+        const int64_t sum = Store(k, int64_t(X[p]) + X[p + 1]);
+        const int64_t dif = Store(k, int64_t(X[p]) - X[p + 1]);
+        const int64_t u = L[p];
+        L[p] = int16_t(sum);
+        L[p + 1] = int16_t(dif);
+        X[p] = Store(k, (u + dif) >> 1);
+        X[p + 1] = Store(k, (u - dif) >> 1);
+    }
+}
+
+// Block stores.
+void StoreBytes(const uint8_t* s, uint8_t* base, int32_t col, int32_t row, int32_t ps, int32_t ls) {
+    uint8_t* d = base + intptr_t(col) * 8 * ps + intptr_t(row) * 8 * ls;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            d[intptr_t(i) * ls + intptr_t(j) * ps] = s[i * 8 + j];
+}
+
+void StoreGroups(const uint8_t* s, uint8_t* base, int32_t col, int32_t row, int32_t ps,
+                 int32_t ls) {
+    uint8_t* d = base + intptr_t(col) * 8 * ps + intptr_t(row) * 8 * ls;
+    for (int i = 0; i < 8; ++i) {
+        uint8_t* line = d + intptr_t(i) * ls;
+        std::memcpy(line, s + i * 8, 4);
+        std::memcpy(line + intptr_t(4) * ps, s + i * 8 + 4, 4);
+    }
+}
+
+void StoreEnlargedBytes(const uint8_t* s, uint8_t* base, int32_t col, int32_t row, int32_t ps,
+                        int32_t ls) {
+    uint8_t* d = base + intptr_t(col) * 16 * ps + intptr_t(row) * 16 * ls;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            d[intptr_t(i) * ls + intptr_t(j) * ps] = s[(i / 2) * 8 + j / 2];
+}
+
+void StoreEnlargedGroups(const uint8_t* s, uint8_t* base, int32_t col, int32_t row, int32_t ps,
+                         int32_t ls) {
+    uint8_t* d = base + intptr_t(col) * 16 * ps + intptr_t(row) * 16 * ls;
+    for (int i = 0; i < 8; ++i) {
+        uint8_t doubled[16];
+        for (int j = 0; j < 8; ++j)
+            doubled[2 * j] = doubled[2 * j + 1] = s[i * 8 + j];
+        for (int line = 0; line < 2; ++line) {
+            uint8_t* p = d + intptr_t(2 * i + line) * ls;
+            for (int g = 0; g < 4; ++g)
+                std::memcpy(p + intptr_t(4 * g) * ps, doubled + 4 * g, 4);
+        }
+    }
+}
+
+int8_t PackSignedOne(int16_t v) {
+    return int8_t(std::clamp<int32_t>(v, -128, 127));
+}
+
+uint8_t Avg(uint32_t a, uint32_t b) {
+    return uint8_t((a + b + 1) >> 1);
+}
+
+// The 8 by 8 colour samples enlarged to 16 by 16: repeated 2 by 2, or (SSE
+// form) interpolated between rows and between columns.
+void EnlargeColor(const uint8_t* s, uint8_t* out, bool interpolate) {
+    if (!interpolate) {
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                out[y * 16 + x] = s[(y / 2) * 8 + x / 2];
+        return;
+    }
+    uint8_t u[64];
+    for (int i = 0; i < 64; ++i)
+        u[i] = uint8_t(s[i] ^ 0x80);
+    for (int y = 0; y < 16; ++y) {
+        const int m = y / 2;
+        uint8_t row[8];
+        for (int i = 0; i < 8; ++i)
+            row[i] = (y & 1) ? Avg(u[m * 8 + i], u[std::min(m + 1, 7) * 8 + i]) : u[m * 8 + i];
+        for (int i = 0; i < 8; ++i) {
+            out[y * 16 + 2 * i] = uint8_t(row[i] ^ 0x80);
+            out[y * 16 + 2 * i + 1] = uint8_t(Avg(row[std::max(i - 1, 0)], row[i]) ^ 0x80);
+        }
+    }
+}
+
+// A 16 by 16 plane from four 8 by 8 blocks (0 top left, 1 top right,
+// 2 bottom left, 3 bottom right).
+void Assemble(const uint8_t* const* blocks, uint8_t* out) {
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            out[y * 16 + x] = blocks[(y / 8) * 2 + x / 8][(y % 8) * 8 + x % 8];
+}
+
+uint8_t ClampByte(int32_t v, bool bSigned) {
+    return bSigned ? uint8_t(int8_t(std::clamp(v, -128, 127))) : uint8_t(std::clamp(v, 0, 255));
+}
+
+}  // namespace
+
+namespace VSLCodec {
+
+// One pixel Y, U, V, A converted to B, G, R, A.
+void ConvertPixel(const uint8_t* in, uint8_t* out, bool bSignedY) {
+    const int32_t y = bSignedY ? int8_t(in[0]) : in[0];
+    const int32_t u = int8_t(in[1]), v = int8_t(in[2]);
+    const int32_t r = Saturate16(y + Saturate16((3 * v) >> 1));
+    const int32_t g = Saturate16(y - Saturate16((3 * u + 6 * v) >> 3));
+    const int32_t b = Saturate16(y + Saturate16((7 * u) >> 2));
+    const uint8_t a = in[3];
+    out[0] = ClampByte(b, bSignedY);
+    out[1] = ClampByte(g, bSignedY);
+    out[2] = ClampByte(r, bSignedY);
+    out[3] = a;
+}
+
+}  // namespace VSLCodec
+
+using VSLCodec::ConvertPixel;
+
+extern "C" {
+
+const PFN_VSL_COLOR_PLANE_OPERATION vslColorPlaneOperation[16] = {
+    OpNone, OpNone, OpNone, OpNone, OpNone, Op5,  Op6,  Op7,
+    OpNone, Op9,    Op10,   Op11,   OpNone, Op13, Op14, Op15,
+};
+
+const PFN_VSL_STORE_BLOCK vslStoreBlock8x8[7] = {
+    StoreBytes,         StoreBytes,          StoreGroups,         StoreGroups,
+    StoreEnlargedBytes, StoreEnlargedGroups, StoreEnlargedGroups,
+};
+
+int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uint8_t* pCarryRows) {
+    if (!c || !c->pBlock || (c->nBlockWidth != 8 && c->nBlockWidth != 16) ||
+        c->nPlaneSize != c->nBlockWidth * c->nBlockWidth || c->nPlanes == 0 || c->nPlanes > 4)
+        return 3;
+    const uint32_t W = c->nBlockWidth, P = c->nPlaneSize, nTotal = c->nPlanes * P;
+    const uint32_t* order =
+        c->pScanOrders[(nFlags & VSL_RESTORE_SCAN_ORDER_MASK) >> VSL_RESTORE_SCAN_ORDER_SHIFT];
+    if (c->nSampleCount > nTotal || (c->nSampleCount && (!order || !c->pSamples)) ||
+        nRows > c->nPlanes * W || (nRows && !c->pCarryColumn) ||
+        ((nFlags & VSL_RESTORE_DIFFERENTIAL_COLUMNS) && !pCarryRows))
+        return 3;
+    for (uint32_t i = 0; i < c->nSampleCount; ++i)
+        if (order[i] >= nTotal)
+            return 3;
+    // 1. Scatter.
+    for (uint32_t i = 0; i < c->nSampleCount; ++i)
+        c->pBlock[order[i]] = c->pSamples[i];
+    // 2. Colour planes.
+    vslColorPlaneOperation[nFlags & VSL_RESTORE_PLANE_OPERATION_MASK](c);
+    // 3. Rows: running sums from the carry byte, or the carry recorded.
+    for (uint32_t r = 0; r < nRows; ++r) {
+        uint8_t* row = c->pBlock + size_t(r) * W;
+        if (nFlags & VSL_RESTORE_DIFFERENTIAL_ROWS) {
+            uint8_t sum = c->pCarryColumn[r];
+            for (uint32_t x = 0; x < W; ++x)
+                row[x] = sum = uint8_t(sum + row[x]);
+        }
+        c->pCarryColumn[r] = row[W - 1];
+    }
+    // 4. Columns: each row adds the row above, the first the carry row.
+    if (nFlags & VSL_RESTORE_DIFFERENTIAL_COLUMNS) {
+        for (uint32_t p = 0; p < c->nPlanes; ++p) {
+            uint8_t* plane = c->pBlock + size_t(p) * P;
+            uint8_t* carry = pCarryRows + size_t(p) * W;
+            for (uint32_t x = 0; x < W; ++x)
+                plane[x] = uint8_t(plane[x] + carry[x]);
+            for (uint32_t y = 1; y < W; ++y)
+                for (uint32_t x = 0; x < W; ++x)
+                    plane[y * W + x] = uint8_t(plane[y * W + x] + plane[(y - 1) * W + x]);
+            std::memcpy(carry, plane + (W - 1) * W, W);
+        }
+    }
+    return 0;
+}
+
+int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, int32_t nLumaScale,
+                                int32_t nColorScale) {
+    if (!c || !pQuantized || !BlocksFit(c))
+        return 3;
+    const uint32_t B = c->nBlocksPerMacroblock;
+    for (uint32_t b = 0; b < B; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    for (uint8_t z : c->zigzag)
+        if (z > 63)
+            return 3;
+    ExpandTable(c->quantTables[0], nLumaScale, c->expandedTables[0]);
+    ExpandTable(c->quantTables[1], nColorScale, c->expandedTables[1]);
+    // DC values, with the first block of each group of four added to the
+    // other three.
+    int8_t dc[16];
+    for (uint32_t b = 0; b < B; ++b)
+        dc[b] = pQuantized[b];
+    if (c->nDCPrediction) {
+        uint32_t groups[4];
+        uint32_t nGroups = 0;
+        groups[nGroups++] = 0;
+        if (c->nSampling == VSL_SAMPLING_FULL_COLOR) {
+            groups[nGroups++] = 4;
+            groups[nGroups++] = 8;
+            if (B == 16)
+                groups[nGroups++] = 12;
+        } else if (B == 10) {
+            groups[nGroups++] = 6;
+        }
+        for (uint32_t g = 0; g < nGroups; ++g)
+            for (uint32_t k = 1; k < 4; ++k)
+                dc[groups[g] + k] = int8_t(uint8_t(dc[groups[g] + k] + dc[groups[g]]));
+    }
+    const bool mmx = UseMmx();
+    for (uint32_t b = 0; b < B; ++b) {
+        const uint16_t* table = c->expandedTables[BlockTable(c->nSampling, b)];
+        int16_t* out = c->pBlocks[b];
+        for (uint32_t k = 0; k < 64; ++k) {
+            const int32_t q = k == 0 ? dc[b] : pQuantized[k * B + b];
+            int32_t v;
+            if (mmx)
+                v = int16_t(uint16_t(uint32_t(q * int32_t(table[k])))) >> 3;
+            else
+                v = Saturate16((q * int32_t(table[k])) >> 3);
+            out[c->zigzag[k]] = int16_t(v);
+        }
+    }
+    return 0;
+}
+
+void vslInverseDCT8x8(int16_t* pBlock, uint32_t nFlags) {
+    const int nLimit = (nFlags & VSL_CODEC_LOW_FREQUENCY) ? 4 : 8;
+    if (UseMmx())
+        IdctInteger(pBlock, nLimit, 14, 16);
+    else
+        IdctFloat(pBlock, nLimit, 0.25f);
+}
+
+int32_t vslInverseDCTBlocks(VSLBlockContext* c) {
+    if (!c || !BlocksFit(c))
+        return 3;
+    for (uint32_t b = 0; b < c->nBlocksPerMacroblock; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    for (uint32_t b = 0; b < c->nBlocksPerMacroblock; ++b)
+        vslInverseDCT8x8(c->pBlocks[b], c->nFlags);
+    return 0;
+}
+
+void vslInverseLOT8x8(int16_t* pBlock, int16_t* pLeft, int16_t* pUpper) {
+    if (UseMmx()) {
+        Lot(pBlock, pLeft, pUpper, kLotVector);
+        IdctInteger(pBlock, 8, 16, 17);
+    } else {
+        Lot(pBlock, pLeft, pUpper, kLotInteger);
+        IdctFloat(pBlock, 8, 1.0f / 32);
+    }
+}
+
+int32_t vslInverseLOTMacroblock(VSLBlockContext* c, int16_t* pUpperRow) {
+    if (!c || !pUpperRow || !c->pLeftStorage || !BlocksFit(c))
+        return 3;
+    for (uint32_t b = 0; b < c->nBlocksPerMacroblock; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    int16_t* left = c->pLeftStorage;
+    int16_t* upper = pUpperRow;
+    uint32_t b = 0;
+    // A plane of 2 by 2 blocks or of one block.
+    auto plane = [&](int nSide) {
+        for (int by = 0; by < nSide; ++by)
+            for (int bx = 0; bx < nSide; ++bx)
+                vslInverseLOT8x8(c->pBlocks[b++], left + by * 64, upper + bx * 64);
+        left += nSide * 64;
+        upper += nSide * 64;
+    };
+    plane(2);
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    if (c->nPlanes >= 3) {
+        plane(full ? 2 : 1);
+        plane(full ? 2 : 1);
+    }
+    if (c->nPlanes == 4 && c->nBlocksPerMacroblock == (full ? 16u : 10u))
+        plane(2);
+    return 0;
+}
+
+void vslPackSigned(const int16_t* pValues, uint8_t* pBytes) {
+    for (int i = 0; i < 64; ++i)
+        pBytes[i] = uint8_t(PackSignedOne(pValues[i]));
+}
+
+void vslPackUnsigned(const int16_t* pValues, uint8_t* pBytes) {
+    for (int i = 0; i < 64; ++i)
+        pBytes[i] = uint8_t(std::clamp<int32_t>(pValues[i], 0, 255));
+}
+
+int32_t vslInterleaveMacroblock(VSLBlockContext* c, uint32_t nColumn, uint32_t nRow,
+                                uint32_t nFlags) {
+    if (!c || !c->pMacroblocks || !BlocksFit(c) || nColumn >= c->nMacroblocksPerRow ||
+        nRow >= c->nMacroblockRows || c->nPlanes < 3 || c->nPlanes > 4)
+        return 3;
+    const uint32_t B = c->nBlocksPerMacroblock;
+    for (uint32_t b = 0; b < B; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    uint8_t packed[16][64];
+    for (uint32_t b = 0; b < B; ++b) {
+        const bool color = full ? (b >= 4 && b < 12) : (b >= 4 && b < 6);
+        if (color || (nFlags & VSL_CODEC_SIGNED_SAMPLES))
+            vslPackSigned(c->pBlocks[b], packed[b]);
+        else
+            vslPackUnsigned(c->pBlocks[b], packed[b]);
+    }
+    uint8_t Y[256], U[256], V[256], A[256];
+    const uint8_t* q[4] = {packed[0], packed[1], packed[2], packed[3]};
+    Assemble(q, Y);
+    if (full) {
+        const uint8_t* qu[4] = {packed[4], packed[5], packed[6], packed[7]};
+        const uint8_t* qv[4] = {packed[8], packed[9], packed[10], packed[11]};
+        Assemble(qu, U);
+        Assemble(qv, V);
+    } else {
+        const bool interpolate = UseSse() && !(c->nFlags & VSL_CODEC_LOW_FREQUENCY);
+        EnlargeColor(packed[4], U, interpolate);
+        EnlargeColor(packed[5], V, interpolate);
+    }
+    if (alpha) {
+        const uint32_t first = full ? 12 : 6;
+        const uint8_t* qa[4] = {packed[first], packed[first + 1], packed[first + 2],
+                                packed[first + 3]};
+        Assemble(qa, A);
+    } else {
+        std::memset(A, 0xFF, sizeof(A));
+    }
+    uint8_t* out = c->pMacroblocks + (size_t(nRow) * c->nMacroblocksPerRow + nColumn) * 1024;
+    for (int i = 0; i < 256; ++i) {
+        out[4 * i] = Y[i];
+        out[4 * i + 1] = U[i];
+        out[4 * i + 2] = V[i];
+        out[4 * i + 3] = A[i];
+    }
+    return 0;
+}
+
+int32_t vslConvertYUVToRGB(VSLBlockContext* c, uint32_t nFlags) {
+    if (!c || !c->pMacroblocks || !c->pPicture || c->nPictureWidth < 0 || c->nPictureHeight < 0 ||
+        uint64_t(c->nPictureWidth) > uint64_t(c->nMacroblocksPerRow) * 16 ||
+        uint64_t(c->nPictureHeight) > uint64_t(c->nMacroblockRows) * 16 ||
+        (c->nPictureBytesPerPixel != 3 && c->nPictureBytesPerPixel != 4))
+        return 3;
+    const bool fast = c->nPictureBytesPerPixel == 4 && UseMmx();
+    const int32_t bpp = c->nPictureBytesPerPixel;
+    for (int32_t y = 0; y < c->nPictureHeight; ++y) {
+        uint8_t* dst = c->pPicture + intptr_t(y) * c->nPictureStride;
+        const uint8_t* mbRow =
+            c->pMacroblocks + size_t(y / 16) * c->nMacroblocksPerRow * 1024 + size_t(y % 16) * 64;
+        for (int32_t x = 0; x < c->nPictureWidth; ++x) {
+            const uint8_t* src = mbRow + size_t(x / 16) * 1024 + size_t(x % 16) * 4;
+            uint8_t* d = dst + intptr_t(x) * bpp;
+            if (fast) {
+                ConvertPixel(src, d, false);
+            } else {
+                uint8_t px[4];
+                std::memcpy(px, src, 4);
+                if (nFlags & VSL_CODEC_SIGNED_SAMPLES)
+                    ConvertPixel(src, px, true);
+                std::memcpy(d, px, size_t(bpp));
+            }
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

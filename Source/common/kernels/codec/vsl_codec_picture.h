@@ -1,0 +1,139 @@
+// The inner loops of the older picture decoder: lossless block restoration
+// (scattered samples, colour-plane differencing, differential rows and
+// columns), the lossy path (dequantisation, the 8-by-8 inverse cosine
+// transform and the lapped-transform stage), block stores, sample packing,
+// macroblock interleaving and the luma/colour-difference to BGRA conversion.
+// Variants are chosen by the processor-type word where they differ: the
+// transforms run in integer arithmetic with MMX and in floating point without;
+// the dequantiser keeps 16-bit products with MMX; the half-resolution
+// interleave interpolates colour with SSE.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/core/qgx_export.h"
+
+// Flags of vslRestoreBlock.
+enum : uint32_t {
+    VSL_RESTORE_PLANE_OPERATION_MASK = 0x0F,
+    VSL_RESTORE_SCAN_ORDER_SHIFT = 4,
+    VSL_RESTORE_SCAN_ORDER_MASK = 0x30,
+    VSL_RESTORE_DIFFERENTIAL_ROWS = 0x40,
+    VSL_RESTORE_DIFFERENTIAL_COLUMNS = 0x80,
+};
+
+// Sampling words and context flags of the lossy path.
+enum : uint32_t {
+    VSL_SAMPLING_FULL_COLOR = 0x40404,
+    VSL_SAMPLING_HALF_COLOR = 0x40101,
+    VSL_CODEC_LOW_FREQUENCY = 0x100,  // only the top-left 4 by 4 coefficients are non-zero
+};
+
+// Flags of vslInterleaveMacroblock and vslConvertYUVToRGB.
+enum : uint32_t {
+    VSL_CODEC_SIGNED_SAMPLES = 0x2,
+};
+
+// The block context: owned by the decoder; the kernels read it and write
+// only the buffers it points to.
+struct VSLBlockContext {
+    // Lossless blocks.
+    uint32_t nBlockWidth;            // W: 8 or 16
+    uint32_t nPlaneSize;             // P = W * W
+    uint32_t nSampleCount;           // N, at most planes * P
+    uint32_t nPlanes;                // 3, or 4 with alpha
+    const uint32_t* pScanOrders[4];  // N destination offsets each, below planes * P
+    const uint8_t* pSamples;         // N scattered samples
+    uint8_t* pBlock;                 // planes * P bytes, planes one after another
+    uint8_t* pCarryColumn;           // planes * W bytes: last sample of each row to the left
+
+    // Lossy macroblocks.
+    uint32_t nBlocksPerMacroblock;  // 6, 10 (with alpha); 12, 16 at full colour resolution
+    uint32_t nSampling;             // VSL_SAMPLING_*
+    uint32_t nDCPrediction;         // non-zero: the DC prediction is on
+    uint32_t nFlags;                // VSL_CODEC_LOW_FREQUENCY
+    uint8_t quantTables[2][64];     // luma, colour
+    uint16_t expandedTables[2][64];
+    uint8_t zigzag[64];    // destination index of each coefficient
+    int16_t* pBlocks[16];  // 64 coefficients each, in macroblock order
+
+    // Lapped stage: storage of the block to the left, 64 values per block row
+    // of every plane of the macroblock (luma, colour, alpha).
+    int16_t* pLeftStorage;
+
+    // Interleaved macroblocks: 16 rows of 16 four-byte pixels (1024 bytes)
+    // each, nMacroblocksPerRow to a row of macroblocks.
+    uint8_t* pMacroblocks;
+    uint32_t nMacroblocksPerRow;
+    uint32_t nMacroblockRows;
+
+    // The picture that vslConvertYUVToRGB writes.
+    uint8_t* pPicture;
+    int32_t nPictureStride;
+    int32_t nPictureWidth;          // pixels
+    int32_t nPictureHeight;         // rows
+    int32_t nPictureBytesPerPixel;  // 3 or 4
+};
+
+using PFN_VSL_COLOR_PLANE_OPERATION = void (*)(VSLBlockContext* pContext);
+// Writes an 8-by-8 block at (nColumn * 8, nRow * 8) pixels (16 for the
+// enlarged forms).
+using PFN_VSL_STORE_BLOCK = void (*)(const uint8_t* pSource, uint8_t* pBase, int32_t nColumn,
+                                     int32_t nRow, int32_t nPixelStep, int32_t nLineStep);
+
+// First members of the kinds in vslStoreBlock8x8 (the bytes, groups and
+// enlarged groups kinds have a second, identical member after the first).
+enum : int32_t {
+    VSL_STORE_BYTES = 0,
+    VSL_STORE_GROUPS = 2,
+    VSL_STORE_ENLARGED_BYTES = 4,
+    VSL_STORE_ENLARGED_GROUPS = 5,
+};
+
+extern "C" {
+
+// Adds planes into each other byte by byte, indexed by the operation code.
+QGX_EXPORT extern const PFN_VSL_COLOR_PLANE_OPERATION vslColorPlaneOperation[16];
+
+// Restores one block in place; 0, or 3 for a context whose sizes or scan
+// orders do not fit (nothing is written then).
+QGX_EXPORT int32_t vslRestoreBlock(VSLBlockContext* pContext, uint32_t nFlags, uint32_t nRows,
+                                   uint8_t* pCarryRows);
+
+// Expands the tables, predicts DC values, de-interleaves, dequantises and
+// places the coefficients of every block of a macroblock; 0, or 3 for a
+// block count that does not fit the sampling word or a zigzag index above 63.
+QGX_EXPORT int32_t vslDequantizeMacroblock(VSLBlockContext* pContext, const int8_t* pQuantized,
+                                           int32_t nLumaScale, int32_t nColorScale);
+
+// Inverse transform in place, output scaled by 1/4; with
+// VSL_CODEC_LOW_FREQUENCY only rows and columns 0-3 take part.
+QGX_EXPORT void vslInverseDCT8x8(int16_t* pBlock, uint32_t nFlags);
+QGX_EXPORT int32_t vslInverseDCTBlocks(VSLBlockContext* pContext);
+
+// The lapped stage and the inverse transform, output scaled by 1/32; the
+// left and upper storages hold 64 values each.
+QGX_EXPORT void vslInverseLOT8x8(int16_t* pBlock, int16_t* pLeft, int16_t* pUpper);
+// Over the blocks of a macroblock by the sampling word; the upper storage
+// row holds 64 values per block column of every plane (luma, colour, alpha).
+QGX_EXPORT int32_t vslInverseLOTMacroblock(VSLBlockContext* pContext, int16_t* pUpperRow);
+
+// The seven block stores: bytes (two), 4-byte groups (two), enlarged bytes,
+// enlarged 4-byte groups (two).
+QGX_EXPORT extern const PFN_VSL_STORE_BLOCK vslStoreBlock8x8[7];
+
+QGX_EXPORT void vslPackSigned(const int16_t* pValues, uint8_t* pBytes);
+QGX_EXPORT void vslPackUnsigned(const int16_t* pValues, uint8_t* pBytes);
+
+// Packs the blocks of the macroblock at (nColumn, nRow) of the macroblock
+// buffer and interleaves them into luma, colour 1, colour 2, alpha bytes
+// (alpha 0xFF without an alpha plane); 0, or 3 for a position outside the
+// buffer or a block count that does not fit the sampling word.
+QGX_EXPORT int32_t vslInterleaveMacroblock(VSLBlockContext* pContext, uint32_t nColumn,
+                                           uint32_t nRow, uint32_t nFlags);
+
+// Converts the macroblock buffer into the picture (B, G, R, alpha); 0, or 3
+// when the picture does not fit the buffer or has another pixel size.
+QGX_EXPORT int32_t vslConvertYUVToRGB(VSLBlockContext* pContext, uint32_t nFlags);
+
+}  // extern "C"

@@ -1,0 +1,322 @@
+// The PCM kernels. Sample and byte counts are products of 32-bit counts and
+// are formed in 64 bits.
+#include "common/kernels/codec/vsl_codec_sound.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/kernels/vsl_processor.h"
+
+namespace {
+
+bool Handled(const VSLPCMFormat* f) {
+    return f && (f->nChannels == 1 || f->nChannels == 2) &&
+           (f->wBitsPerSample == 8 || f->wBitsPerSample == 16);
+}
+
+uint64_t FrameBytes(const VSLPCMFormat* f) {
+    return uint64_t(f->nChannels) * (f->wBitsPerSample / 8);
+}
+
+int16_t Saturate16(int32_t v) {
+    return int16_t(std::clamp(v, -32768, 32767));
+}
+
+int16_t Load16(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+
+void Store16(uint8_t* p, int32_t v) {
+    const uint16_t u = uint16_t(int16_t(v));
+    p[0] = uint8_t(u);
+    p[1] = uint8_t(u >> 8);
+}
+
+struct Stereo {
+    int32_t l, r;
+};
+
+// Source frame i as 16-bit stereo.
+Stereo ReadFrame(const VSLPCMFormat* f, const uint8_t* p, uint64_t i) {
+    const uint8_t* s = p + i * FrameBytes(f);
+    int32_t l, r;
+    if (f->wBitsPerSample == 8) {
+        l = (int32_t(s[0]) - 128) * 256;
+        r = f->nChannels == 2 ? (int32_t(s[1]) - 128) * 256 : l;
+    } else {
+        l = Load16(s);
+        r = f->nChannels == 2 ? Load16(s + 2) : l;
+    }
+    return {l, r};
+}
+
+void WriteFrame(const VSLPCMFormat* f, uint8_t* d, const Stereo& v) {
+    if (f->nChannels == 1) {
+        if (f->wBitsPerSample == 8)
+            d[0] = uint8_t(((v.l + v.r) >> 9) + 128);
+        else
+            Store16(d, (v.l + v.r) >> 1);
+    } else if (f->wBitsPerSample == 8) {
+        d[0] = uint8_t((v.l >> 8) + 128);
+        d[1] = uint8_t((v.r >> 8) + 128);
+    } else {
+        Store16(d, v.l);
+        Store16(d + 2, v.r);
+    }
+}
+
+// n when b is a times 2^n (n >= 1), else 0.
+int PowerOfTwoRatio(uint32_t a, uint32_t b) {
+    if (a == 0 || b <= a || b % a != 0)
+        return 0;
+    const uint32_t q = b / a;
+    if (q & (q - 1))
+        return 0;
+    return __builtin_ctz(q);
+}
+
+// The rounding of a volume to four significant bits.
+float RoundVolume(float v) {
+    uint32_t n;
+    std::memcpy(&n, &v, 4);
+    if ((n & 0x7F800000u) == 0x7F800000u)  // infinities and NaN: leave as they are
+        return v;
+    n = (n + 0x80000u) & ~0xFFFFFu;
+    float r;
+    std::memcpy(&r, &n, 4);
+    return r;
+}
+
+int32_t FactorOf(float rounded) {
+    if (rounded == 0.0f || rounded != rounded)
+        return 0;
+    const float m = std::min(std::abs(rounded), 1.0f);
+    const int32_t g = std::min<int32_t>(int32_t(m * 65536.0f), 0x10000);
+    return rounded < 0 ? -g : g;
+}
+
+bool UseMmx() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_MMX) != 0;
+}
+
+// One 16-bit sample scaled by g as the MMX form does:
+// 4 * ((s * (g >> 2)) >> 16) with saturating doublings.
+int32_t ScaleMmx(int32_t s, int32_t g) {
+    const int32_t v = (s * (g >> 2)) >> 16;
+    return Saturate16(Saturate16(v * 2) * 2);
+}
+
+void Mix(const VSLPCMFormat* f, uint8_t* d, const uint8_t* s, const int32_t* g, uint64_t nFrames) {
+    if (g[0] == 0 && g[1] == 0)
+        return;
+    const bool mmx = UseMmx();
+    if (f->wBitsPerSample == 8) {
+        const uint64_t n = nFrames * f->nChannels;
+        for (uint64_t i = 0; i < n; ++i) {
+            const int32_t gc = g[f->nChannels == 2 ? i & 1 : 0];
+            d[i] = uint8_t(std::clamp(d[i] + ((gc * (int32_t(s[i]) - 128)) >> 16), 0, 255));
+        }
+        return;
+    }
+    if (f->nChannels == 1) {
+        for (uint64_t i = 0; i < nFrames; ++i) {
+            const int32_t v = Load16(s + 2 * i);
+            const int32_t add = mmx ? ScaleMmx(v, g[0]) : ((g[0] >> 1) * v) >> 15;
+            Store16(d + 2 * i, Saturate16(Load16(d + 2 * i) + add));
+        }
+        return;
+    }
+    const bool whole = g[0] >= 65520 && g[1] >= 65520;
+    for (uint64_t i = 0; i < nFrames * 2; ++i) {
+        const int32_t v = Load16(s + 2 * i);
+        const int32_t gc = g[i & 1];
+        const int32_t add = whole ? v : mmx ? ScaleMmx(v, gc) : ((v >> 1) * gc) >> 15;
+        Store16(d + 2 * i, Saturate16(Load16(d + 2 * i) + add));
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vslVolumeFactor(float fVolume) {
+    return FactorOf(RoundVolume(fVolume));
+}
+
+uint64_t vslConvertSampleCount(const VSLPCMFormat* pDstFormat, const VSLPCMFormat* pSrcFormat,
+                               uint32_t nCount, int32_t bRoundDown, int64_t* pRemainder) {
+    if (pRemainder)
+        *pRemainder = 0;
+    if (!pDstFormat || !pSrcFormat || pSrcFormat->nSamplesPerSec == 0)
+        return 0;
+    const uint64_t x = uint64_t(nCount) * pDstFormat->nSamplesPerSec;
+    const uint64_t rate = pSrcFormat->nSamplesPerSec;
+    uint64_t result;
+    int64_t remainder;
+    if (bRoundDown) {
+        result = x / rate;
+        remainder = int64_t(x % rate);
+    } else {
+        result = (x + rate - 1) / rate;
+        remainder = int64_t(x % rate) - 1;
+    }
+    if (result == 0 && nCount != 0)
+        result = 1;
+    if (pRemainder)
+        *pRemainder = remainder;
+    return result;
+}
+
+int32_t vslConvertPCM(const VSLPCMFormat* pDstFormat, void* pDst, const VSLPCMFormat* pSrcFormat,
+                      const void* pSrc, uint32_t nSrcFrames, uint32_t nDstFrames) {
+    if (!Handled(pDstFormat) || !Handled(pSrcFormat) || !pDst || !pSrc)
+        return 3;
+    const uint32_t dstRate = pDstFormat->nSamplesPerSec, srcRate = pSrcFormat->nSamplesPerSec;
+    if (nDstFrames == 0)
+        return 0;
+    auto* d = static_cast<uint8_t*>(pDst);
+    const auto* s = static_cast<const uint8_t*>(pSrc);
+    if (pDstFormat->nChannels == pSrcFormat->nChannels &&
+        pDstFormat->wBitsPerSample == pSrcFormat->wBitsPerSample && dstRate == srcRate) {
+        const uint64_t n = std::min(nSrcFrames, nDstFrames);
+        std::memmove(d, s, n * FrameBytes(pSrcFormat));
+        // Frames the source lacks repeat its last one.
+        for (uint64_t i = n; n > 0 && i < nDstFrames; ++i)
+            std::memcpy(d + i * FrameBytes(pDstFormat), s + (n - 1) * FrameBytes(pSrcFormat),
+                        FrameBytes(pDstFormat));
+        if (n == 0)
+            return vslFillSilence(pDstFormat, pDst, nDstFrames);
+        return 0;
+    }
+    if (dstRate == 0 || srcRate == 0)
+        return 3;
+    if (nSrcFrames == 0)
+        return vslFillSilence(pDstFormat, pDst, nDstFrames);
+    // The source as 16-bit stereo, with one extra frame repeating the last.
+    // Frames past the source's end all repeat its last frame, so the work
+    // buffer holds no more than the source has and later indices read its
+    // last entry.
+    const uint64_t nNeeded = (uint64_t(nDstFrames) * srcRate + dstRate - 1) / dstRate;
+    const uint64_t nWork = std::min<uint64_t>(nNeeded, nSrcFrames);
+    std::vector<Stereo> frames(nWork);
+    for (uint64_t i = 0; i < nWork; ++i)
+        frames[i] = ReadFrame(pSrcFormat, s, i);
+    struct Work {
+        const std::vector<Stereo>& v;
+        const Stereo& operator[](uint64_t i) const {
+            return v[std::min<uint64_t>(i, v.size() - 1)];
+        }
+    } work{frames};
+
+    std::vector<Stereo> out;
+    if (dstRate != srcRate) {
+        out.resize(nDstFrames);
+        if (const int n = PowerOfTwoRatio(dstRate, srcRate)) {
+            // Lower destination rate: each run of 2^n source frames averaged.
+            const uint64_t run = uint64_t(1) << n;
+            for (uint64_t j = 0; j < nDstFrames; ++j) {
+                int64_t l = 0, r = 0;
+                for (uint64_t k = 0; k < run; ++k) {
+                    const Stereo& f = work[std::min(j * run + k, nNeeded)];
+                    l += f.l;
+                    r += f.r;
+                }
+                out[j] = {int32_t(l >> n), int32_t(r >> n)};
+            }
+        } else if (const int m = PowerOfTwoRatio(srcRate, dstRate)) {
+            // Higher destination rate: each source frame, then 2^m - 1 frames
+            // stepping towards the next one.
+            const uint64_t run = uint64_t(1) << m;
+            auto step = [m](int32_t diff) {
+                int32_t st = diff >> m;
+                if (diff < 0)
+                    st += (diff >> (m - 1)) & 1;
+                return st;
+            };
+            uint64_t j = 0;
+            for (uint64_t i = 0; i < nNeeded && j < nDstFrames; ++i) {
+                Stereo v = work[i];
+                const int32_t sl = step(work[i + 1].l - v.l), sr = step(work[i + 1].r - v.r);
+                out[j++] = v;
+                for (uint64_t k = 1; k < run && j < nDstFrames; ++k) {
+                    v = {Saturate16(v.l + sl), Saturate16(v.r + sr)};
+                    out[j++] = v;
+                }
+            }
+            for (; j < nDstFrames; ++j)
+                out[j] = work[nNeeded - 1];
+        } else {
+            // Any other ratio: a 16.16 position and 12-bit interpolation.
+            using U128 = unsigned __int128;
+            const U128 inc = (U128(nNeeded) << 16) / nDstFrames;
+            U128 pos = 0;
+            for (uint64_t j = 0; j < nDstFrames; ++j, pos += inc) {
+                const uint64_t i = uint64_t(std::min<U128>(pos >> 16, nNeeded - 1));
+                const uint32_t frac = uint32_t(pos & 0xFFFF);
+                const Stereo& a = work[i];
+                const Stereo& b = work[i + 1];
+                if (frac == 0) {
+                    out[j] = a;
+                } else {
+                    const int32_t fr = int32_t(frac >> 4);
+                    out[j] = {a.l + ((fr * (b.l - a.l)) >> 12), a.r + ((fr * (b.r - a.r)) >> 12)};
+                }
+            }
+        }
+    }
+    const uint64_t nOut = FrameBytes(pDstFormat);
+    for (uint64_t j = 0; j < nDstFrames; ++j)
+        WriteFrame(pDstFormat, d + j * nOut, dstRate != srcRate ? out[j] : work[j]);
+    return 0;
+}
+
+int32_t vslMixPCM(const VSLPCMFormat* pFormat, void* pDst, const void* pSrc, const float* pVolumes,
+                  uint32_t nFrames) {
+    if (!Handled(pFormat) || !pDst || !pSrc || !pVolumes)
+        return 3;
+    const int32_t g[2] = {vslVolumeFactor(pVolumes[0]),
+                          vslVolumeFactor(pFormat->nChannels == 2 ? pVolumes[1] : 0.0f)};
+    Mix(pFormat, static_cast<uint8_t*>(pDst), static_cast<const uint8_t*>(pSrc), g, nFrames);
+    return 0;
+}
+
+int32_t vslRemixPCM(const VSLPCMFormat* pFormat, void* pDst, const void* pSrc,
+                    const float* pVolumesA, const float* pVolumesB, uint32_t nFrames) {
+    if (!Handled(pFormat) || !pDst || !pSrc || !pVolumesA || !pVolumesB)
+        return 3;
+    const int nCh = pFormat->nChannels;
+    float a[2] = {0, 0}, b[2] = {0, 0}, diff[2] = {0, 0};
+    bool equal = true, exact = true;
+    for (int c = 0; c < nCh; ++c) {
+        a[c] = RoundVolume(pVolumesA[c]);
+        b[c] = RoundVolume(pVolumesB[c]);
+        equal &= a[c] == b[c];
+        diff[c] = a[c] - b[c];
+        exact &= RoundVolume(diff[c]) == diff[c];
+    }
+    if (equal)
+        return 0;
+    auto* d = static_cast<uint8_t*>(pDst);
+    const auto* s = static_cast<const uint8_t*>(pSrc);
+    if (exact) {
+        const int32_t g[2] = {FactorOf(diff[0]), FactorOf(diff[1])};
+        Mix(pFormat, d, s, g, nFrames);
+    } else {
+        const int32_t gb[2] = {FactorOf(-b[0]), FactorOf(-b[1])};
+        const int32_t ga[2] = {FactorOf(a[0]), FactorOf(a[1])};
+        Mix(pFormat, d, s, gb, nFrames);
+        Mix(pFormat, d, s, ga, nFrames);
+    }
+    return 0;
+}
+
+int32_t vslFillSilence(const VSLPCMFormat* pFormat, void* pDst, uint32_t nFrames) {
+    if (!Handled(pFormat) || !pDst)
+        return 3;
+    const uint64_t n = uint64_t(nFrames) * FrameBytes(pFormat);
+    std::memset(pDst, pFormat->wBitsPerSample == 8 ? 0x80 : 0, n);
+    return 0;
+}
+
+}  // extern "C"

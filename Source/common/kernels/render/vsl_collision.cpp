@@ -1,0 +1,842 @@
+// The collision test object: building triangles from primitive records and
+// the three queries, in a single-precision (SSE) and an extended-precision
+// (plain) set that follow the same formulas.
+#include "common/kernels/render/vsl_collision.h"
+#include "common/kernels/render/vsl_collision_internal.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/base/vsl_heap.h"
+#include "common/base/vsl_library.h"
+#include "common/kernels/render/vsl_render_engine.h"
+#include "common/kernels/vsl_processor.h"
+#include "platform/core/cpu.h"
+
+namespace {
+
+// Segments shorter than this report no hit (the float nearest 1e-7).
+constexpr float kMinSegmentLength = 1.0000000116860974e-07f;
+// A plane is parallel to the segment when |d . n| is below 2^-124.
+constexpr float kParallel = 0x1p-124f;
+// Distances below the smallest normal float take the fixed slack factor 2.
+constexpr float kTinyDistance = 0x1p-126f;
+
+// The first crossing parameter accepted: just above 1, so that a hit at or
+// just beyond the segment's end still counts (bits 0x3F8003FF).
+float InitialBest() {
+    const uint32_t n = 0x3F8003FFu;
+    float f;
+    std::memcpy(&f, &n, 4);
+    return f;
+}
+
+template <typename Real>
+struct Vec3 {
+    Real x, y, z;
+};
+
+template <typename Real>
+Vec3<Real> Load(const float* p) {
+    return {Real(p[0]), Real(p[1]), Real(p[2])};
+}
+
+template <typename Real>
+Vec3<Real> Sub(const Vec3<Real>& a, const Vec3<Real>& b) {
+    return {Real(a.x - b.x), Real(a.y - b.y), Real(a.z - b.z)};
+}
+
+template <typename Real>
+Real Dot(const Vec3<Real>& a, const Vec3<Real>& b) {
+    return Real(Real(a.x * b.x) + Real(a.y * b.y)) + Real(a.z * b.z);
+}
+
+template <typename Real>
+Real Length(const Vec3<Real>& a) {
+    return std::sqrt(Dot(a, a));
+}
+
+template <typename Real>
+void Store(float* p, const Vec3<Real>& v) {
+    p[0] = float(v.x);
+    p[1] = float(v.y);
+    p[2] = float(v.z);
+}
+
+// v - 2 (v . n) n
+template <typename Real>
+Vec3<Real> Reflect(const Vec3<Real>& v, const Vec3<Real>& n) {
+    const Real k = Real(2) * Dot(v, n);
+    return {Real(v.x - k * n.x), Real(v.y - k * n.y), Real(v.z - k * n.z)};
+}
+
+std::atomic<bool> g_bWideRegisters{true};
+
+HVSLHEAP Heap() {
+    return qgxGetImageGlobalHeap();
+}
+
+void FreeTriangles(VSLCollisionMesh* m) {
+    if (m->pAllocation)
+        vslHeapFree(Heap(), m->pAllocation, 0);
+    m->pAllocation = nullptr;
+    m->pTriangles = nullptr;
+    m->nTriangleCount = 0;
+}
+
+int32_t Release(VSLCollisionMesh* m) {
+    FreeTriangles(m);
+    vslHeapFree(Heap(), m, 0);
+    return 0;
+}
+
+// The triangles a record contributes to the count.
+uint64_t CountOf(const void* pRecord) {
+    const uint32_t nKind = *static_cast<const uint32_t*>(pRecord);
+    if (nKind & VSL_PRIMITIVE_MESH) {
+        const auto* r = static_cast<const VSLMeshRecord*>(pRecord);
+        const auto* list = reinterpret_cast<const uint32_t*>(
+            reinterpret_cast<const uint8_t*>(r + 1) + size_t(r->nVertexCount) * 8);
+        return list[1];
+    }
+    return nKind <= 7 ? 1 : 0;
+}
+
+template <typename Real, bool kSse>
+struct Set {
+    static void Include(VSLCollisionMesh* m, const float* p) {
+        if (!m->nBoundsStarted) {
+            m->nBoundsStarted = 1;
+            for (int c = 0; c < 3; ++c)
+                m->boundsMin[c] = m->boundsMax[c] = p[c];
+            if (kSse)
+                m->boundsMin[3] = m->boundsMax[3] = 0.0f;
+            return;
+        }
+        for (int c = 0; c < 3; ++c) {
+            if (p[c] < m->boundsMin[c])
+                m->boundsMin[c] = p[c];
+            if (!(p[c] < m->boundsMax[c]))
+                m->boundsMax[c] = p[c];
+        }
+    }
+
+    static void AddTriangle(VSLCollisionMesh* m, const float* a, const float* b, const float* c,
+                            const float* pReference) {
+        VSLCollisionTriangle& t = m->pTriangles[m->nTriangleCount++];
+        Include(m, a);
+        Include(m, b);
+        Include(m, c);
+        const Vec3<Real> p0 = Load<Real>(a), p1 = Load<Real>(b), p2 = Load<Real>(c);
+        Store(t.p0, p0);
+        Store(t.p1, p1);
+        Store(t.p2, p2);
+        const Vec3<Real> e1 = Sub(p1, p0), e2 = Sub(p2, p0);
+        Vec3<Real> n = {Real(e1.y * e2.z - e1.z * e2.y), Real(e1.z * e2.x - e1.x * e2.z),
+                        Real(e1.x * e2.y - e1.y * e2.x)};
+        if (pReference && Dot(Load<Real>(pReference), n) < Real(0))
+            n = {-n.x, -n.y, -n.z};
+        const Real len = Length(n);
+        n = {Real(n.x / len), Real(n.y / len), Real(n.z / len)};
+        Store(t.normal, n);
+        t.fNormalW = 0.0f;
+        const Vec3<Real> d01 = Sub(p0, p1), d21 = Sub(p2, p1), d20 = Sub(p2, p0);
+        const Real l01 = Length(d01), l21 = Length(d21), l20 = Length(d20);
+        t.fEdge01 = float(l01);
+        t.fEdge21 = float(l21);
+        t.fEdge20 = float(l20);
+        t.fCos1 = float(Dot(d01, d21) / Real(l01 * l21));
+        t.fCos2 = float(Dot(d21, d20) / Real(l21 * l20));
+        t.fUnused[0] = t.fUnused[1] = 0.0f;
+    }
+
+    static void AddMesh(VSLCollisionMesh* m, const VSLMeshRecord* r, uint64_t nRoom) {
+        const uint32_t nVertices = r->nVertexCount;
+        if (!r->pPositions)
+            return;
+        const auto* list = reinterpret_cast<const uint32_t*>(
+            reinterpret_cast<const uint8_t*>(r + 1) + size_t(nVertices) * 8);
+        const VSLPoint4* normals = (r->nKind & VSL_PRIMITIVE_NORMALS) ? r->pNormals : nullptr;
+        const uint32_t* at = list + 2;
+        for (uint32_t k = 0; k < list[1] && nRoom > 0; ++k) {
+            const uint32_t n = at[0];
+            const uint32_t* idx = at + 1;
+            at += 1 + size_t(n);
+            // A polygon naming a vertex the record does not have adds nothing.
+            if (n < 3 || idx[0] >= nVertices || idx[1] >= nVertices || idx[2] >= nVertices)
+                continue;
+            AddTriangle(m, &r->pPositions[idx[0]].x, &r->pPositions[idx[1]].x,
+                        &r->pPositions[idx[2]].x, normals ? &normals[idx[0]].x : nullptr);
+            --nRoom;
+        }
+    }
+
+    static void AddPolygon(VSLCollisionMesh* m, const VSLPrimitivePolygon* r) {
+        if (r->nVertexCount < 3)
+            return;
+        const VSLPolygonVertex* v = r->vertices;
+        if (!v[0].pPosition || !v[1].pPosition || !v[2].pPosition)
+            return;
+        AddTriangle(m, v[0].pPosition, v[1].pPosition, v[2].pPosition,
+                    (r->nKind & VSL_PRIMITIVE_NORMALS) ? v[0].pNormal : nullptr);
+    }
+
+    static int32_t Build(VSLCollisionMesh* m, const void* const* ppRecords, uint32_t nCount) {
+        m->nBoundsStarted = 0;
+        uint64_t nTotal = 0;
+        for (uint32_t i = 0; ppRecords && i < nCount; ++i)
+            if (ppRecords[i])
+                nTotal += CountOf(ppRecords[i]);
+        int32_t nResult = 0;
+        if (!m->pAllocation || nTotal != m->nTriangleCount) {
+            FreeTriangles(m);
+            const uint64_t nBytes = nTotal * sizeof(VSLCollisionTriangle) + (kSse ? 16 : 0);
+            if (nTotal > 0 && nTotal <= std::numeric_limits<uint32_t>::max() &&
+                nBytes <= std::numeric_limits<size_t>::max() / 2) {
+                m->pAllocation = vslHeapAllocate(Heap(), size_t(nBytes), VSL_HEAP_NULL_ON_FAILURE);
+                if (!m->pAllocation)
+                    nResult = 1;
+            } else if (nTotal > 0) {
+                nResult = 1;
+            }
+            if (m->pAllocation) {
+                uintptr_t p = reinterpret_cast<uintptr_t>(m->pAllocation);
+                if (kSse)
+                    p = (p + 15) & ~uintptr_t{15};
+                m->pTriangles = reinterpret_cast<VSLCollisionTriangle*>(p);
+            }
+        }
+        m->nTriangleCount = 0;
+        uint64_t nRoom = m->pAllocation ? nTotal : 0;
+        for (uint32_t i = 0; nRoom > 0 && i < nCount; ++i) {
+            const void* rec = ppRecords[i];
+            if (!rec)
+                continue;
+            const uint32_t nKind = *static_cast<const uint32_t*>(rec);
+            if (nKind & VSL_PRIMITIVE_MESH) {
+                const uint32_t nBefore = m->nTriangleCount;
+                AddMesh(m, static_cast<const VSLMeshRecord*>(rec), nRoom);
+                nRoom -= m->nTriangleCount - nBefore;
+            } else if (nKind <= 7) {
+                const uint32_t nBefore = m->nTriangleCount;
+                AddPolygon(m, static_cast<const VSLPrimitivePolygon*>(rec));
+                nRoom -= m->nTriangleCount - nBefore;
+            }
+        }
+        // The sphere always follows the bounds, the previous ones when this
+        // build found no point.
+        Vec3<Real> mn = Load<Real>(m->boundsMin), mx = Load<Real>(m->boundsMax);
+        const Vec3<Real> centre = {Real((mn.x + mx.x) * Real(0.5)), Real((mn.y + mx.y) * Real(0.5)),
+                                   Real((mn.z + mx.z) * Real(0.5))};
+        Store(m->sphereCentre, centre);
+        m->fSphereRadius = float(Real(Length(Sub(mx, mn)) * Real(0.5)) * Real(1.001f));
+        return nResult;
+    }
+
+    // Whether q, a point on the triangle's plane, lies within the corner
+    // wedges at p1 and p2, widened by the slack r.
+    static bool Inside(const VSLCollisionTriangle& t, const Vec3<Real>& q, Real r) {
+        const Vec3<Real> p0 = Load<Real>(t.p0), p1 = Load<Real>(t.p1), p2 = Load<Real>(t.p2);
+        const Real l01 = Real(t.fEdge01), l21 = Real(t.fEdge21), l20 = Real(t.fEdge20);
+        const Vec3<Real> q1 = Sub(q, p1);
+        const Real d1 = Length(q1);
+        Real s = d1 < Real(kTinyDistance) ? Real(2) : Real(r / d1);
+        Real lim = Real(Real(t.fCos1) - s);
+        if (Real(Dot(Sub(p0, p1), q1) / Real(l01 * d1)) < lim ||
+            Real(Dot(Sub(p2, p1), q1) / Real(l21 * d1)) < lim)
+            return false;
+        const Vec3<Real> q2 = Sub(q, p2);
+        const Real d2 = Length(q2);
+        s = d2 < Real(kTinyDistance) ? Real(2) : Real(r / d2);
+        lim = Real(Real(t.fCos2) - s);
+        if (Real(Dot(Sub(p0, p2), q2) / Real(l20 * d2)) < lim ||
+            Real(Dot(Sub(p1, p2), q2) / Real(l21 * d2)) < lim)
+            return false;
+        return true;
+    }
+
+    // True when the sphere (c, r) lies wholly outside the bounding sphere.
+    static bool Culled(const VSLCollisionMesh* m, const Vec3<Real>& c, Real r) {
+        const Real rr = Real(r + Real(m->fSphereRadius));
+        const Vec3<Real> dc = Sub(c, Load<Real>(m->sphereCentre));
+        return Real(rr * rr) < Dot(dc, dc);
+    }
+
+    static int32_t TestSphere(VSLCollisionMesh* m, const float* pCentre, float fRadius,
+                              int32_t* pResult) {
+        const Vec3<Real> c = Load<Real>(pCentre);
+        const Real r = Real(fRadius);
+        if (Culled(m, c, r)) {
+            *pResult = VSL_COLLISION_NONE;
+            return 0;
+        }
+        for (uint32_t i = 0; i < m->nTriangleCount; ++i) {
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            if (Dot(Sub(c, Load<Real>(t.p0)), Load<Real>(t.normal)) >= r) {
+                *pResult = VSL_COLLISION_NONE;
+                return 0;
+            }
+        }
+        *pResult = VSL_COLLISION_HIT;
+        return 0;
+    }
+
+    static int32_t FindSphereContact(VSLCollisionMesh* m, const float* pCentre, float fRadius,
+                                     int32_t* pResult, float* pContact, float* pNormal,
+                                     float* pDirection) {
+        const Vec3<Real> c = Load<Real>(pCentre);
+        Real r = Real(fRadius);
+        *pResult = VSL_COLLISION_NONE;
+        if (Culled(m, c, r))
+            return 0;
+        const Vec3<Real> dir = pDirection ? Load<Real>(pDirection) : Vec3<Real>{0, 0, 0};
+        for (uint32_t i = 0; i < m->nTriangleCount; ++i) {
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const Vec3<Real> n = Load<Real>(t.normal);
+            const Real d = Dot(Sub(c, Load<Real>(t.p0)), n);
+            if (!(std::fabs(d) < r))
+                continue;
+            const Vec3<Real> q = {Real(c.x - d * n.x), Real(c.y - d * n.y), Real(c.z - d * n.z)};
+            if (!Inside(t, q, r))
+                continue;
+            *pResult = VSL_COLLISION_HIT;
+            r = std::fabs(d);
+            if (pContact)
+                Store(pContact, q);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pDirection)
+                Store(pDirection, Reflect(dir, n));
+        }
+        return 0;
+    }
+
+    static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart, const float* pEnd,
+                                      float fSlack, int32_t* pResult, float* pContact,
+                                      float* pNormal, float* pReflected) {
+        *pResult = VSL_COLLISION_NONE;
+        const Vec3<Real> a = Load<Real>(pStart);
+        const Vec3<Real> d = Sub(Load<Real>(pEnd), a);
+        const Real len = Length(d);
+        if (len < Real(kMinSegmentLength))
+            return 0;
+        const Real R = Real(m->fSphereRadius), R2 = Real(R * R);
+        const Vec3<Real> c = Sub(Load<Real>(m->sphereCentre), a);
+        const Real h = Real(Dot(c, d) / len), c2 = Dot(c, c);
+        if (R2 < Real(c2 - Real(h * h)))
+            return 0;
+        if (h < Real(0) ? R2 < c2 : Real(R + len) < h)
+            return 0;
+        const Real r = Real(fSlack);
+        Real best = Real(InitialBest());
+        for (uint32_t i = 0; i < m->nTriangleCount; ++i) {
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const Vec3<Real> n = Load<Real>(t.normal);
+            const Real e = Dot(d, n);
+            if (!(std::fabs(e) >= Real(kParallel)))
+                continue;
+            const Real s = Real(Dot(Sub(Load<Real>(t.p0), a), n) / e);
+            if (s < Real(0) || s >= best)
+                continue;
+            const Vec3<Real> q = {Real(a.x + s * d.x), Real(a.y + s * d.y), Real(a.z + s * d.z)};
+            if (!Inside(t, q, r))
+                continue;
+            best = s;
+            *pResult = VSL_COLLISION_HIT;
+            if (pContact)
+                Store(pContact, q);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pReflected)
+                Store(pReflected, Reflect(d, n));
+        }
+        return 0;
+    }
+
+    static void Install(VSLCollisionMesh* m);
+};
+
+// The SSE set's queries: the plane tests of four triangles at a time, then
+// the corner-wedge test of the scalar float set on the candidates, so that
+// every answer is the scalar one.
+struct Group {
+    __m128 n[3], p0[3];
+
+    explicit Group(const VSLCollisionTriangle* t) {
+        Load(t, 12, n);
+        Load(t, 0, p0);
+    }
+
+    // Rows nOffset..nOffset+3 of four triangles, transposed: x, y, z lanes.
+    static void Load(const VSLCollisionTriangle* t, size_t nOffset, __m128* pXyz) {
+        __m128 a = _mm_load_ps(reinterpret_cast<const float*>(&t[0]) + nOffset),
+               b = _mm_load_ps(reinterpret_cast<const float*>(&t[1]) + nOffset),
+               c = _mm_load_ps(reinterpret_cast<const float*>(&t[2]) + nOffset),
+               d = _mm_load_ps(reinterpret_cast<const float*>(&t[3]) + nOffset);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        pXyz[0] = a;
+        pXyz[1] = b;
+        pXyz[2] = c;
+    }
+
+    // ((a.x b.x + a.y b.y) + a.z b.z), as the scalar set adds.
+    static __m128 Dot(const __m128* a, const __m128* b) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0], b[0]), _mm_mul_ps(a[1], b[1])),
+                          _mm_mul_ps(a[2], b[2]));
+    }
+};
+
+struct SseSet {
+    using Scalar = Set<float, true>;
+    // Triangles whose crossings are gathered before the nearest is chosen.
+    static constexpr uint32_t kChunk = 256;
+
+    struct Crossing {
+        float s;
+        uint32_t nIndex;
+    };
+
+    static void SubLanes(__m128* r, const __m128* a, const __m128* b) {
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm_sub_ps(a[k], b[k]);
+    }
+
+    // One corner's widened wedge test on lanes: all bits where q is outside.
+    static __m128 Outside(const __m128* at, const __m128* o1, const __m128* o2, __m128 l1,
+                          __m128 l2, __m128 cosv, const __m128* q, __m128 r) {
+        __m128 qd[3], e1[3], e2[3];
+        SubLanes(qd, q, at);
+        const __m128 dist = _mm_sqrt_ps(Group::Dot(qd, qd));
+        const __m128 tiny = _mm_cmplt_ps(dist, _mm_set1_ps(kTinyDistance));
+        const __m128 s = _mm_or_ps(_mm_and_ps(tiny, _mm_set1_ps(2.0f)),
+                                   _mm_andnot_ps(tiny, _mm_div_ps(r, dist)));
+        const __m128 lim = _mm_sub_ps(cosv, s);
+        SubLanes(e1, o1, at);
+        SubLanes(e2, o2, at);
+        const __m128 c1 = _mm_div_ps(Group::Dot(e1, qd), _mm_mul_ps(l1, dist));
+        const __m128 c2 = _mm_div_ps(Group::Dot(e2, qd), _mm_mul_ps(l2, dist));
+        return _mm_or_ps(_mm_cmplt_ps(c1, lim), _mm_cmplt_ps(c2, lim));
+    }
+
+    // The scalar set's wedge test (Inside) of up to four crossings at once,
+    // each lane computed with the same operations in the same order; bit j
+    // set when crossing j's point lies inside its triangle's wedges.
+    static int InsideMask(const VSLCollisionMesh* m, const Crossing* pBatch, int nBatch,
+                          const Vec3<float>& a, const Vec3<float>& d, float r) {
+        const float* t[4];
+        alignas(16) float sv[4];
+        for (int j = 0; j < 4; ++j) {
+            const Crossing& x = pBatch[j < nBatch ? j : 0];
+            t[j] = reinterpret_cast<const float*>(&m->pTriangles[x.nIndex]);
+            sv[j] = x.s;
+        }
+        __m128 rows[5][4];
+        for (int g = 0; g < 5; ++g) {
+            __m128 r0 = _mm_load_ps(t[0] + 4 * g), r1 = _mm_load_ps(t[1] + 4 * g),
+                   r2 = _mm_load_ps(t[2] + 4 * g), r3 = _mm_load_ps(t[3] + 4 * g);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            rows[g][0] = r0;
+            rows[g][1] = r1;
+            rows[g][2] = r2;
+            rows[g][3] = r3;
+        }
+        const __m128 s = _mm_load_ps(sv);
+        const __m128 q[3] = {_mm_add_ps(_mm_set1_ps(a.x), _mm_mul_ps(s, _mm_set1_ps(d.x))),
+                             _mm_add_ps(_mm_set1_ps(a.y), _mm_mul_ps(s, _mm_set1_ps(d.y))),
+                             _mm_add_ps(_mm_set1_ps(a.z), _mm_mul_ps(s, _mm_set1_ps(d.z)))};
+        const __m128 vr = _mm_set1_ps(r);
+        // rows[0]: p0 and |p0 - p1|; rows[1]: p1 and |p2 - p1|; rows[2]: p2
+        // and |p2 - p0|; rows[4]: the two corner cosines.
+        const __m128 out = _mm_or_ps(
+            Outside(rows[1], rows[0], rows[2], rows[0][3], rows[1][3], rows[4][0], q, vr),
+            Outside(rows[2], rows[0], rows[1], rows[2][3], rows[1][3], rows[4][1], q, vr));
+        return ~_mm_movemask_ps(out) & ((1 << nBatch) - 1);
+    }
+
+    // The scalar loop over triangles [nFirst, nEnd): the crossing nearest to
+    // a below *pBest, first by index among equals.
+    static void ScanSegment(const VSLCollisionMesh* m, uint32_t nFirst, uint32_t nEnd,
+                            const Vec3<float>& a, const Vec3<float>& d, float r, float* pBest,
+                            int64_t* pBestIndex) {
+        for (uint32_t i = nFirst; i < nEnd; ++i) {
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const Vec3<float> n = Load<float>(t.normal);
+            const float e = Dot(d, n);
+            if (!(std::fabs(e) >= kParallel))
+                continue;
+            const float s = Dot(Sub(Load<float>(t.p0), a), n) / e;
+            if (s < 0.0f || s >= *pBest)
+                continue;
+            const Vec3<float> q = {a.x + s * d.x, a.y + s * d.y, a.z + s * d.z};
+            if (!Scalar::Inside(t, q, r))
+                continue;
+            *pBest = s;
+            *pBestIndex = i;
+        }
+    }
+
+    static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart, const float* pEnd,
+                                      float fSlack, int32_t* pResult, float* pContact,
+                                      float* pNormal, float* pReflected) {
+        *pResult = VSL_COLLISION_NONE;
+        const Vec3<float> a = Load<float>(pStart);
+        const Vec3<float> d = Sub(Load<float>(pEnd), a);
+        const float len = Length(d);
+        if (len < kMinSegmentLength)
+            return 0;
+        const float R = m->fSphereRadius, R2 = R * R;
+        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
+        const float h = Dot(c, d) / len, c2 = Dot(c, c);
+        if (R2 < c2 - h * h)
+            return 0;
+        if (h < 0.0f ? R2 < c2 : R + len < h)
+            return 0;
+        float best = InitialBest();
+        int64_t nBest = -1;
+        const __m128 va[3] = {_mm_set1_ps(a.x), _mm_set1_ps(a.y), _mm_set1_ps(a.z)};
+        const __m128 vd[3] = {_mm_set1_ps(d.x), _mm_set1_ps(d.y), _mm_set1_ps(d.z)};
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~3u;
+        Crossing found[kChunk + 4];
+        alignas(16) float sv[4];
+        for (uint32_t nChunk = 0; nChunk < nWhole; nChunk += kChunk) {
+            const uint32_t nChunkEnd = std::min(nWhole, nChunk + kChunk);
+            uint32_t nFound = 0;
+            bool bNaN = false;
+            for (uint32_t i = nChunk; i < nChunkEnd; i += 4) {
+                const Group g(m->pTriangles + i);
+                const __m128 e = Group::Dot(vd, g.n);
+                __m128 pa[3];
+                for (int k = 0; k < 3; ++k)
+                    pa[k] = _mm_sub_ps(g.p0[k], va[k]);
+                const __m128 s = _mm_div_ps(Group::Dot(pa, g.n), e);
+                const __m128 ok = _mm_andnot_ps(
+                    _mm_cmplt_ps(s, _mm_setzero_ps()),
+                    _mm_andnot_ps(_mm_cmpge_ps(s, _mm_set1_ps(best)),
+                                  _mm_cmpge_ps(_mm_and_ps(e, absMask), _mm_set1_ps(kParallel))));
+                int nMask = _mm_movemask_ps(ok);
+                if (!nMask)
+                    continue;
+                bNaN |= _mm_movemask_ps(_mm_and_ps(ok, _mm_cmpunord_ps(s, s))) != 0;
+                _mm_store_ps(sv, s);
+                // Without branches: every lane is written, kept ones counted.
+                for (int j = 0; j < 4; ++j) {
+                    found[nFound] = {sv[j], i + j};
+                    nFound += (nMask >> j) & 1;
+                }
+            }
+            if (bNaN) {
+                // Crossings that are not numbers keep the scalar order.
+                ScanSegment(m, nChunk, nChunkEnd, a, d, fSlack, &best, &nBest);
+                continue;
+            }
+            // Every crossing nearer than the best so far, four at a time; the
+            // nearest inside its wedges (first by index among equals) is the
+            // sequential scan's answer.
+            for (uint32_t k = 0; k < nFound;) {
+                Crossing batch[4];
+                int nBatch = 0;
+                for (; k < nFound && nBatch < 4; ++k) {
+                    batch[nBatch] = found[k];
+                    nBatch += found[k].s < best;
+                }
+                if (!nBatch)
+                    break;
+                for (int nInside = InsideMask(m, batch, nBatch, a, d, fSlack); nInside;
+                     nInside &= nInside - 1) {
+                    const Crossing& x = batch[__builtin_ctz(unsigned(nInside))];
+                    if (x.s < best || (x.s == best && x.nIndex < nBest)) {
+                        best = x.s;
+                        nBest = x.nIndex;
+                    }
+                }
+            }
+        }
+        ScanSegment(m, nWhole, nCount, a, d, fSlack, &best, &nBest);
+        if (nBest >= 0) {
+            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
+            *pResult = VSL_COLLISION_HIT;
+            if (pContact)
+                Store(pContact, q);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pReflected)
+                Store(pReflected, Reflect(d, n));
+        }
+        return 0;
+    }
+
+    static int32_t FindSphereContact(VSLCollisionMesh* m, const float* pCentre, float fRadius,
+                                     int32_t* pResult, float* pContact, float* pNormal,
+                                     float* pDirection) {
+        *pResult = VSL_COLLISION_NONE;
+        const Vec3<float> c = Load<float>(pCentre);
+        float r = fRadius;
+        if (Scalar::Culled(m, c, r))
+            return 0;
+        const __m128 vc[3] = {_mm_set1_ps(c.x), _mm_set1_ps(c.y), _mm_set1_ps(c.z)};
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~3u;
+        int64_t nBest = -1;
+        Vec3<float> best{};
+        // Sequential, as the slack narrows with every face found.
+        auto consider = [&](uint32_t i, float dist) {
+            if (!(std::fabs(dist) < r))
+                return;
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const Vec3<float> n = Load<float>(t.normal);
+            const Vec3<float> q = {c.x - dist * n.x, c.y - dist * n.y, c.z - dist * n.z};
+            if (!Scalar::Inside(t, q, r))
+                return;
+            r = std::fabs(dist);
+            nBest = i;
+            best = q;
+        };
+        alignas(16) float dv[4];
+        for (uint32_t i = 0; i < nWhole; i += 4) {
+            const Group g(m->pTriangles + i);
+            __m128 cp[3];
+            for (int k = 0; k < 3; ++k)
+                cp[k] = _mm_sub_ps(vc[k], g.p0[k]);
+            const __m128 dist = Group::Dot(cp, g.n);
+            const int nMask =
+                _mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(dist, absMask), _mm_set1_ps(r)));
+            if (!nMask)
+                continue;
+            _mm_store_ps(dv, dist);
+            for (int j = 0; j < 4; ++j)
+                if (nMask >> j & 1)
+                    consider(i + j, dv[j]);
+        }
+        for (uint32_t i = nWhole; i < nCount; ++i)
+            consider(i, Dot(Sub(c, Load<float>(m->pTriangles[i].p0)),
+                            Load<float>(m->pTriangles[i].normal)));
+        if (nBest >= 0) {
+            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+            *pResult = VSL_COLLISION_HIT;
+            if (pContact)
+                Store(pContact, best);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pDirection)
+                Store(pDirection, Reflect(Load<float>(pDirection), n));
+        }
+        return 0;
+    }
+};
+
+// The segment query of the SSE set on 256-bit registers, eight triangles or
+// crossings at a time, where the processor has AVX2: the same operations in
+// the same order on every lane, so the answers are the SSE set's.
+#define QGX_AVX2 __attribute__((target("avx2")))
+
+struct AvxSet {
+    using Crossing = SseSet::Crossing;
+    static constexpr uint32_t kChunk = SseSet::kChunk;
+
+    // Two 16-byte groups in the low and the high half.
+    QGX_AVX2 static __m256 Pair(const float* pLow, const float* pHigh) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(pLow)), _mm_load_ps(pHigh),
+                                    1);
+    }
+
+    // Rows nOffset..nOffset+3 of triangles t[0..7], transposed: x, y, z, w.
+    QGX_AVX2 static void Rows(const float* const* t, size_t nOffset, __m256* pOut) {
+        const __m256 a = Pair(t[0] + nOffset, t[4] + nOffset),
+                     b = Pair(t[1] + nOffset, t[5] + nOffset),
+                     c = Pair(t[2] + nOffset, t[6] + nOffset),
+                     d = Pair(t[3] + nOffset, t[7] + nOffset);
+        const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+        const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+        pOut[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+        pOut[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+        pOut[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+        pOut[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+
+    QGX_AVX2 static __m256 DotL(const __m256* a, const __m256* b) {
+        return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a[0], b[0]), _mm256_mul_ps(a[1], b[1])),
+                             _mm256_mul_ps(a[2], b[2]));
+    }
+
+    QGX_AVX2 static void SubL(__m256* r, const __m256* a, const __m256* b) {
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm256_sub_ps(a[k], b[k]);
+    }
+
+    QGX_AVX2 static __m256 Outside(const __m256* at, const __m256* o1, const __m256* o2, __m256 l1,
+                                   __m256 l2, __m256 cosv, const __m256* q, __m256 r) {
+        __m256 qd[3], e1[3], e2[3];
+        SubL(qd, q, at);
+        const __m256 dist = _mm256_sqrt_ps(DotL(qd, qd));
+        const __m256 tiny = _mm256_cmp_ps(dist, _mm256_set1_ps(kTinyDistance), _CMP_LT_OQ);
+        const __m256 s = _mm256_blendv_ps(_mm256_div_ps(r, dist), _mm256_set1_ps(2.0f), tiny);
+        const __m256 lim = _mm256_sub_ps(cosv, s);
+        SubL(e1, o1, at);
+        SubL(e2, o2, at);
+        const __m256 c1 = _mm256_div_ps(DotL(e1, qd), _mm256_mul_ps(l1, dist));
+        const __m256 c2 = _mm256_div_ps(DotL(e2, qd), _mm256_mul_ps(l2, dist));
+        return _mm256_or_ps(_mm256_cmp_ps(c1, lim, _CMP_LT_OQ), _mm256_cmp_ps(c2, lim, _CMP_LT_OQ));
+    }
+
+    QGX_AVX2 static int InsideMask(const VSLCollisionMesh* m, const Crossing* pBatch, int nBatch,
+                                   const Vec3<float>& a, const Vec3<float>& d, float r) {
+        const float* t[8];
+        alignas(32) float sv[8];
+        for (int j = 0; j < 8; ++j) {
+            const Crossing& x = pBatch[j < nBatch ? j : 0];
+            t[j] = reinterpret_cast<const float*>(&m->pTriangles[x.nIndex]);
+            sv[j] = x.s;
+        }
+        __m256 rows[5][4];
+        for (int g = 0; g < 5; ++g)
+            Rows(t, 4 * size_t(g), rows[g]);
+        const __m256 s = _mm256_load_ps(sv);
+        const __m256 q[3] = {
+            _mm256_add_ps(_mm256_set1_ps(a.x), _mm256_mul_ps(s, _mm256_set1_ps(d.x))),
+            _mm256_add_ps(_mm256_set1_ps(a.y), _mm256_mul_ps(s, _mm256_set1_ps(d.y))),
+            _mm256_add_ps(_mm256_set1_ps(a.z), _mm256_mul_ps(s, _mm256_set1_ps(d.z)))};
+        const __m256 vr = _mm256_set1_ps(r);
+        const __m256 out = _mm256_or_ps(
+            Outside(rows[1], rows[0], rows[2], rows[0][3], rows[1][3], rows[4][0], q, vr),
+            Outside(rows[2], rows[0], rows[1], rows[2][3], rows[1][3], rows[4][1], q, vr));
+        return ~_mm256_movemask_ps(out) & ((1 << nBatch) - 1);
+    }
+
+    QGX_AVX2 static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart,
+                                               const float* pEnd, float fSlack, int32_t* pResult,
+                                               float* pContact, float* pNormal, float* pReflected) {
+        *pResult = VSL_COLLISION_NONE;
+        const Vec3<float> a = Load<float>(pStart);
+        const Vec3<float> d = Sub(Load<float>(pEnd), a);
+        const float len = Length(d);
+        if (len < kMinSegmentLength)
+            return 0;
+        const float R = m->fSphereRadius, R2 = R * R;
+        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
+        const float h = Dot(c, d) / len, c2 = Dot(c, c);
+        if (R2 < c2 - h * h)
+            return 0;
+        if (h < 0.0f ? R2 < c2 : R + len < h)
+            return 0;
+        float best = InitialBest();
+        int64_t nBest = -1;
+        const __m256 va[3] = {_mm256_set1_ps(a.x), _mm256_set1_ps(a.y), _mm256_set1_ps(a.z)};
+        const __m256 vd[3] = {_mm256_set1_ps(d.x), _mm256_set1_ps(d.y), _mm256_set1_ps(d.z)};
+        const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~7u;
+        Crossing found[kChunk + 8];
+        alignas(32) float sv[8];
+        for (uint32_t nChunk = 0; nChunk < nWhole; nChunk += kChunk) {
+            const uint32_t nChunkEnd = std::min(nWhole, nChunk + kChunk);
+            uint32_t nFound = 0;
+            bool bNaN = false;
+            for (uint32_t i = nChunk; i < nChunkEnd; i += 8) {
+                const float* t[8];
+                for (int j = 0; j < 8; ++j)
+                    t[j] = reinterpret_cast<const float*>(&m->pTriangles[i + j]);
+                __m256 n[4], p0[4];
+                Rows(t, 12, n);
+                Rows(t, 0, p0);
+                const __m256 e = DotL(vd, n);
+                __m256 pa[3];
+                SubL(pa, p0, va);
+                const __m256 sl = _mm256_div_ps(DotL(pa, n), e);
+                const __m256 ok = _mm256_andnot_ps(
+                    _mm256_cmp_ps(sl, _mm256_setzero_ps(), _CMP_LT_OQ),
+                    _mm256_andnot_ps(_mm256_cmp_ps(sl, _mm256_set1_ps(best), _CMP_GE_OQ),
+                                     _mm256_cmp_ps(_mm256_and_ps(e, absMask),
+                                                   _mm256_set1_ps(kParallel), _CMP_GE_OQ)));
+                const int nMask = _mm256_movemask_ps(ok);
+                if (!nMask)
+                    continue;
+                bNaN |=
+                    _mm256_movemask_ps(_mm256_and_ps(ok, _mm256_cmp_ps(sl, sl, _CMP_UNORD_Q))) != 0;
+                _mm256_store_ps(sv, sl);
+                for (int j = 0; j < 8; ++j) {
+                    found[nFound] = {sv[j], i + j};
+                    nFound += (nMask >> j) & 1;
+                }
+            }
+            if (bNaN) {
+                SseSet::ScanSegment(m, nChunk, nChunkEnd, a, d, fSlack, &best, &nBest);
+                continue;
+            }
+            for (uint32_t k = 0; k < nFound;) {
+                Crossing batch[8];
+                int nBatch = 0;
+                for (; k < nFound && nBatch < 8; ++k) {
+                    batch[nBatch] = found[k];
+                    nBatch += found[k].s < best;
+                }
+                if (!nBatch)
+                    break;
+                for (int nInside = InsideMask(m, batch, nBatch, a, d, fSlack); nInside;
+                     nInside &= nInside - 1) {
+                    const Crossing& x = batch[__builtin_ctz(unsigned(nInside))];
+                    if (x.s < best || (x.s == best && int64_t(x.nIndex) < nBest)) {
+                        best = x.s;
+                        nBest = x.nIndex;
+                    }
+                }
+            }
+        }
+        SseSet::ScanSegment(m, nWhole, nCount, a, d, fSlack, &best, &nBest);
+        if (nBest >= 0) {
+            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
+            *pResult = VSL_COLLISION_HIT;
+            if (pContact)
+                Store(pContact, q);
+            if (pNormal)
+                Store(pNormal, n);
+            if (pReflected)
+                Store(pReflected, Reflect(d, n));
+        }
+        return 0;
+    }
+};
+
+template <typename Real, bool kSse>
+void Set<Real, kSse>::Install(VSLCollisionMesh* m) {
+    m->pfnRelease = Release;
+    m->pfnBuild = Build;
+    m->pfnTestSphere = TestSphere;
+    if constexpr (kSse) {
+        m->pfnFindSphereContact = SseSet::FindSphereContact;
+        m->pfnFindSegmentContact = g_bWideRegisters.load() && Platform::GetVectorExtensions().bAvx2
+                                       ? AvxSet::FindSegmentContact
+                                       : SseSet::FindSegmentContact;
+    } else {
+        m->pfnFindSphereContact = FindSphereContact;
+        m->pfnFindSegmentContact = FindSegmentContact;
+    }
+}
+
+}  // namespace
+
+bool vslSetCollisionWideRegisters(bool bUse) {
+    return g_bWideRegisters.exchange(bUse);
+}
+
+extern "C" {
+
+VSLCollisionMesh* vslCreateCollisionMesh() {
+    auto* m = static_cast<VSLCollisionMesh*>(vslHeapAllocate(
+        Heap(), sizeof(VSLCollisionMesh), VSL_HEAP_ZERO_INIT | VSL_HEAP_NULL_ON_FAILURE));
+    if (!m)
+        return nullptr;
+    if (vslEnabledProcessorType & VSL_PROCESSOR_SSE)
+        Set<float, true>::Install(m);
+    else
+        Set<long double, false>::Install(m);
+    return m;
+}
+
+}  // extern "C"

@@ -1,0 +1,171 @@
+// The older codec kernels on coded data taken from the input: lossless blocks
+// with scan orders, sizes and flags from the input, quantised macroblocks
+// through dequantising, the transforms, interleaving and conversion, and PCM
+// sample streams of any format through conversion and mixing. No kernel may
+// read or write outside the buffers the context describes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/kernels/codec/vsl_codec_picture.h"
+#include "common/kernels/codec/vsl_codec_sound.h"
+#include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_transform.h"
+
+namespace {
+
+class Input {
+public:
+    Input(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
+    uint32_t Take(uint32_t nBound) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4 && m_n > 0; ++i, ++m_p, --m_n)
+            v = (v << 8) | *m_p;
+        return nBound != 0 ? v % nBound : v;
+    }
+    uint8_t Byte() {
+        if (m_n == 0)
+            return 0;
+        --m_n;
+        return *m_p++;
+    }
+    // The next n bytes of the input, zeros once it runs out.
+    std::vector<uint8_t> Bytes(size_t n) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = Byte();
+        return v;
+    }
+
+private:
+    const uint8_t* m_p;
+    size_t m_n;
+};
+
+constexpr uint32_t kWords[] = {0, VSL_PROCESSOR_MMX,
+                               VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2};
+
+void Lossless(Input& in) {
+    const uint32_t w = in.Take(3) == 0 ? 16 : 8;
+    const uint32_t planes = 3 + in.Take(2);
+    const uint32_t total = planes * w * w;
+    VSLBlockContext c{};
+    // Sizes from the input, sometimes wrong on purpose.
+    c.nBlockWidth = in.Take(8) == 0 ? in.Take(20) : w;
+    c.nPlaneSize = c.nBlockWidth * c.nBlockWidth;
+    c.nPlanes = in.Take(8) == 0 ? in.Take(6) : planes;
+    c.nSampleCount = in.Take(total + 8);
+    std::vector<uint8_t> block(total), carry(planes * w), carryRows(planes * w);
+    std::vector<uint32_t> orders[4];
+    for (auto& o : orders) {
+        o.resize(total + 8);
+        for (auto& v : o)
+            v = in.Take(total + 4);
+    }
+    for (int t = 0; t < 4; ++t)
+        c.pScanOrders[t] = orders[t].data();
+    std::vector<uint8_t> samples = in.Bytes(total + 8);
+    c.pSamples = samples.data();
+    c.pBlock = block.data();
+    c.pCarryColumn = carry.data();
+    // Only a context that fits the buffers above may be accepted.
+    if (c.nBlockWidth != w || c.nPlanes > planes)
+        c.nBlockWidth = 13;
+    vslRestoreBlock(&c, in.Take(256), in.Take(planes * w + 4), carryRows.data());
+}
+
+void Lossy(Input& in) {
+    static const uint32_t kLayouts[][2] = {{VSL_SAMPLING_HALF_COLOR, 6},
+                                           {VSL_SAMPLING_HALF_COLOR, 10},
+                                           {VSL_SAMPLING_FULL_COLOR, 12},
+                                           {VSL_SAMPLING_FULL_COLOR, 16},
+                                           {VSL_SAMPLING_HALF_COLOR, 12}};
+    const auto& lay = kLayouts[in.Take(5)];
+    VSLBlockContext c{};
+    c.nSampling = lay[0];
+    c.nBlocksPerMacroblock = lay[1];
+    c.nPlanes = 3 + in.Take(2);
+    c.nDCPrediction = in.Take(2);
+    c.nFlags = in.Take(2) ? VSL_CODEC_LOW_FREQUENCY : 0;
+    for (auto& t : c.quantTables)
+        for (auto& v : t)
+            v = in.Byte();
+    for (auto& z : c.zigzag)
+        z = uint8_t(in.Take(66));
+    std::vector<int16_t> coeffs(16 * 64);
+    for (int b = 0; b < 16; ++b)
+        c.pBlocks[b] = coeffs.data() + b * 64;
+    std::vector<uint8_t> q = in.Bytes(16 * 64);
+    const int32_t q0 = int32_t(in.Take(80)) - 40, q1 = int32_t(in.Take(80)) - 40;
+    if (vslDequantizeMacroblock(&c, reinterpret_cast<const int8_t*>(q.data()), q0, q1) != 0)
+        return;
+    std::vector<int16_t> left(8 * 64), upper(8 * 64);
+    c.pLeftStorage = left.data();
+    if (in.Take(2))
+        vslInverseDCTBlocks(&c);
+    else
+        vslInverseLOTMacroblock(&c, upper.data());
+    std::vector<uint8_t> mb(2 * 2 * 1024);
+    c.pMacroblocks = mb.data();
+    c.nMacroblocksPerRow = 2;
+    c.nMacroblockRows = 2;
+    vslInterleaveMacroblock(&c, in.Take(3), in.Take(3), in.Take(4));
+    const int32_t bpp = 3 + int32_t(in.Take(3));
+    const int32_t width = int32_t(in.Take(40)), height = int32_t(in.Take(40));
+    std::vector<uint8_t> picture(size_t(width) * 4 * size_t(height) + 4);
+    c.pPicture = picture.data();
+    c.nPictureStride = width * 4;
+    c.nPictureWidth = width;
+    c.nPictureHeight = height;
+    c.nPictureBytesPerPixel = bpp;
+    vslConvertYUVToRGB(&c, in.Take(4));
+}
+
+VSLPCMFormat Format(Input& in) {
+    VSLPCMFormat f{};
+    f.nChannels = uint16_t(in.Take(4));
+    f.wBitsPerSample = uint16_t(in.Take(3) == 0 ? in.Take(33) : (in.Take(2) ? 16 : 8));
+    static const uint32_t kRates[] = {0, 1, 8000, 11025, 22050, 44100, 48000, 96000};
+    f.nSamplesPerSec = kRates[in.Take(8)];
+    return f;
+}
+
+void Sound(Input& in) {
+    const VSLPCMFormat src = Format(in), dst = Format(in);
+    const uint32_t nSrc = in.Take(300), nDst = in.Take(300);
+    // Room for 2 channels of 16 bits; a format the kernels refuse never reads.
+    std::vector<uint8_t> s = in.Bytes(size_t(nSrc) * 4), d(size_t(nDst) * 4 + 4);
+    vslConvertPCM(&dst, d.data(), &src, s.data(), nSrc, nDst);
+    const float volumes[2] = {float(int32_t(in.Take(0))) / 65536.0f,
+                              float(int32_t(in.Take(0))) / 1e9f};
+    const uint32_t nMix = nSrc < nDst ? nSrc : nDst;
+    vslMixPCM(&dst, d.data(), s.data(), volumes, nMix);
+    const float other[2] = {volumes[1], volumes[0]};
+    vslRemixPCM(&dst, d.data(), s.data(), volumes, other, nMix);
+    vslFillSilence(&dst, d.data(), nDst);
+    int64_t rem;
+    vslConvertSampleCount(&dst, &src, in.Take(0), int32_t(in.Take(2)), &rem);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    vslBuildCosineTables();
+    Input in(data, size);
+    const uint32_t saved = vslEnabledProcessorType;
+    vslEnabledProcessorType = kWords[in.Take(3)];
+    switch (in.Take(3)) {
+        case 0:
+            Lossless(in);
+            break;
+        case 1:
+            Lossy(in);
+            break;
+        default:
+            Sound(in);
+            break;
+    }
+    vslEnabledProcessorType = saved;
+    return 0;
+}

@@ -1,0 +1,228 @@
+// Motion compensation: the row kernels against byte-wise references, the
+// macroblock-row prediction in both forms and the strip prediction.
+#include "common/kernels/codec/vsl_codec_movie.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/kernels/vsl_processor.h"
+#include "support/processor_word.h"
+
+namespace {
+
+using QgxTest::ProcessorWord;
+
+constexpr uint32_t kMmx = VSL_PROCESSOR_MMX;
+constexpr uint32_t kAll = VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2;
+
+TEST(CodecMovie, RightAverageExamples) {
+    alignas(16) uint8_t src[2 * 128] = {};
+    src[0] = 1;
+    src[4] = 2;
+    uint8_t dst[64];
+    vslMotionKernelTable[1](src, 128, dst);
+    EXPECT_EQ(dst[0], 2);
+    vslMotionKernelTable[5](src, 128, dst);
+    EXPECT_EQ(dst[0], 1);
+}
+
+// Byte i of a row: entry e on source s (line step ls) with destination d.
+uint8_t KernelReference(int e, const uint8_t* s, intptr_t ls, const uint8_t* d, int i) {
+    auto r = [](int a, int b) { return (a + b + 1) >> 1; };
+    auto h = [](int a, int b) { return (a >> 1) + (b >> 1); };
+    const int a = s[i], b = s[i + 4], c = s[i + ls], dd = s[i + ls + 4];
+    int v;
+    switch (e % 8 < 4 || e >= 8 ? e % 4 : e) {
+        case 0:
+        case 4:
+            v = a;
+            break;
+        case 1:
+            v = r(a, b);
+            break;
+        case 2:
+            v = r(a, c);
+            break;
+        case 3:
+            v = r(r(a, b), r(c, dd));
+            break;
+        case 5:
+            v = h(a, b);
+            break;
+        default:  // 6 and 7
+            v = h(a, c);
+            break;
+    }
+    return uint8_t(e >= 8 ? r(v, d[i]) : v);
+}
+
+TEST(CodecMovie, EveryKernelAgreesWithItsReference) {
+    std::mt19937 rng(2);
+    const intptr_t ls = 96;
+    std::vector<uint8_t> src(3 * ls);
+    for (auto& v : src)
+        v = uint8_t(rng());
+    for (int e = 0; e < 12; ++e) {
+        uint8_t dst[64], before[64];
+        for (auto& v : dst)
+            v = uint8_t(rng());
+        std::memcpy(before, dst, 64);
+        const uint8_t* next = vslMotionKernelTable[e](src.data(), ls, dst);
+        EXPECT_EQ(next, src.data() + ls);
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(dst[i], KernelReference(e, src.data(), ls, before, i)) << e << " " << i;
+    }
+    uint8_t first[64], dst[64];
+    for (auto& v : first)
+        v = uint8_t(rng());
+    EXPECT_EQ(vslMotionAverageRows(first, src.data(), ls, dst), src.data() + ls);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(dst[i], (first[i] >> 1) + (src[i] >> 1));
+}
+
+// A picture row of 4-byte pixels with two reference pictures.
+struct MovieRow {
+    MovieRow(int32_t width, int32_t height, int32_t bpp = 4)
+        : stride(width * bpp + 32),
+          refStride(width * 4 + 64),
+          target(size_t(stride) * 21, 0xEE),
+          ref1(size_t(refStride) * 18),
+          ref2(size_t(refStride) * 18),
+          out(size_t(width) * 4 * 16) {
+        std::mt19937 rng(width * 7 + height);
+        for (auto& v : ref1)
+            v = uint8_t(rng());
+        for (auto& v : ref2)
+            v = uint8_t(rng());
+        ctx.nWidth = width;
+        ctx.nRowHeight = height;
+        ctx.nBytesPerPixel = bpp;
+        ctx.nStride = stride;
+        ctx.pTarget = target.data();
+        ctx.first = {0, 32, refStride};
+        ctx.second = {0, 32, refStride};
+        refs.resize((width + 15) / 16);
+        ctx.pReferences = refs.data();
+    }
+    int32_t stride, refStride;
+    std::vector<uint8_t> target, ref1, ref2, out;
+    std::vector<VSLMotionReference> refs;
+    VSLMovieContext ctx{};
+};
+
+TEST(CodecMovie, PredictsWithTheKernelsInBothForms) {
+    for (uint32_t word : {kMmx, kAll}) {
+        ProcessorWord w(word);
+        const bool sse = word & VSL_PROCESSOR_SSE;
+        MovieRow m(64, 16);
+        // Block 0: first only, half-pel 3; block 1: both, 1 and 2; block 2:
+        // none; block 3: second only, half-pel 1.
+        m.refs[0] = {m.ref1.data() + 8, nullptr, 3, 0};
+        m.refs[1] = {m.ref1.data() + 80, m.ref2.data() + 96, 1, 2};
+        m.refs[2] = {nullptr, nullptr, 0, 0};
+        m.refs[3] = {nullptr, m.ref2.data() + 4, 0, 1};
+        ASSERT_EQ(vslPredictMacroblocks(&m.ctx), 0);
+        for (int y = 0; y < 16; ++y) {
+            const uint8_t* row = m.target.data() + y * m.stride;
+            for (int i = 0; i < 64; ++i) {
+                const uint8_t* r1 = m.ref1.data() + y * m.refStride;
+                const uint8_t* r2 = m.ref2.data() + y * m.refStride;
+                const intptr_t ls = m.refStride;
+                ASSERT_EQ(row[i], KernelReference(sse ? 3 : 7, r1 + 8, ls, nullptr, i))
+                    << y << " " << i;
+                uint8_t two;
+                if (sse) {
+                    const uint8_t d = KernelReference(1, r1 + 80, ls, nullptr, i);
+                    two = KernelReference(10, r2 + 96, ls, &d - i, i);
+                } else {
+                    const int a = KernelReference(5, r1 + 80, ls, nullptr, i);
+                    two = uint8_t((a >> 1) + (r2[96 + i] >> 1));
+                }
+                ASSERT_EQ(row[64 + i], two) << y << " " << i;
+                ASSERT_EQ(row[128 + i], 0);
+                ASSERT_EQ(row[192 + i], KernelReference(sse ? 1 : 5, r2 + 4, ls, nullptr, i));
+            }
+        }
+        EXPECT_EQ(m.target[16 * m.stride], 0xEE);  // nothing below the row
+    }
+}
+
+TEST(CodecMovie, IgnoringHalfPelBitsCopies) {
+    ProcessorWord w(kAll);
+    MovieRow m(16, 4);
+    m.ctx.nFlags = VSL_MOTION_IGNORE_HALF_PEL;
+    m.refs[0] = {m.ref1.data(), nullptr, 3, 0};
+    ASSERT_EQ(vslPredictMacroblocks(&m.ctx), 0);
+    for (int y = 0; y < 4; ++y)
+        EXPECT_EQ(0,
+                  std::memcmp(m.target.data() + y * m.stride, m.ref1.data() + y * m.refStride, 64));
+}
+
+// The strip prediction: truncating averages, copies and zeros, 16 pixels at a
+// time, the last block narrower; also reached for widths that are not a
+// multiple of 16 and for 3-byte pixels.
+TEST(CodecMovie, StripPrediction) {
+    for (uint32_t word : {0u, kAll}) {
+        for (int32_t bpp : {3, 4}) {
+            ProcessorWord w(word);
+            MovieRow m(40, 20, bpp);
+            m.ctx.first = {0, uint32_t(bpp * 8), m.refStride};
+            m.ctx.second = {0, uint32_t(bpp * 8), m.refStride};
+            m.refs[0] = {m.ref1.data(), m.ref2.data() + 16, 0, 0};
+            m.refs[1] = {nullptr, nullptr, 0, 0};
+            m.refs[2] = {nullptr, m.ref2.data() + 200, 0, 0};
+            ASSERT_EQ(vslPredictMacroblocks(&m.ctx), 0);
+            for (int y = 0; y < 20; ++y) {
+                const uint8_t* row = m.target.data() + y * m.stride;
+                const uint8_t* r1 = m.ref1.data() + y * m.refStride;
+                const uint8_t* r2 = m.ref2.data() + y * m.refStride;
+                for (int x = 0; x < 40; ++x) {
+                    for (int c = 0; c < 3; ++c) {
+                        const int at = x * bpp + c;
+                        uint8_t expect;
+                        if (y >= 16)
+                            expect = 0xEE;  // at most 16 rows
+                        else if (x < 16)
+                            expect = uint8_t((r1[at] + r2[16 + at]) >> 1);
+                        else if (x < 32)
+                            expect = 0;
+                        else
+                            expect = r2[200 + (x - 32) * bpp + c];
+                        ASSERT_EQ(row[at], expect) << word << " " << bpp << " " << x << " " << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CodecMovie, ConvertsThePredictedRows) {
+    ProcessorWord w(kAll);
+    MovieRow m(16, 2);
+    m.refs[0] = {m.ref1.data(), nullptr, 0, 0};
+    const uint8_t px[4] = {100, 10, uint8_t(-20), 9};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 16; ++x)
+            std::memcpy(m.ref1.data() + y * m.refStride + 4 * x, px, 4);
+    m.ctx.pOutput = m.out.data();
+    m.ctx.nOutputStride = 64;
+    ASSERT_EQ(vslPredictMacroblocks(&m.ctx), 0);
+    EXPECT_EQ(m.out[0], 117);
+    EXPECT_EQ(m.out[1], 112);
+    EXPECT_EQ(m.out[2], 70);
+    EXPECT_EQ(m.out[3], 9);
+    EXPECT_EQ(m.out[64 + 60 + 2], 70);
+}
+
+TEST(CodecMovie, RefusesAContextWithoutTarget) {
+    VSLMovieContext c{};
+    EXPECT_EQ(vslPredictMacroblocks(&c), 3);
+    EXPECT_EQ(vslPredictMacroblocks(nullptr), 3);
+    PredictMacroblockRow(&c);  // nothing to do
+}
+
+}  // namespace

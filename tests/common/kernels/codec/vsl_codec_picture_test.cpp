@@ -1,0 +1,602 @@
+// Picture kernels of the older decoder: lossless restoration, dequantising,
+// the inverse transforms, block stores, packing, interleaving and the colour
+// conversion, against straightforward references.
+#include "common/kernels/codec/vsl_codec_picture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_transform.h"
+#include "support/processor_word.h"
+
+namespace {
+
+using QgxTest::ProcessorWord;
+
+constexpr uint32_t kMmx = VSL_PROCESSOR_MMX;
+constexpr uint32_t kAll = VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2;
+
+// A lossless context of W by W blocks over its own buffers.
+struct Lossless {
+    explicit Lossless(uint32_t w, uint32_t planes = 3)
+        : block(planes * w * w), carry(planes * w), carryRows(planes * w) {
+        ctx.nBlockWidth = w;
+        ctx.nPlaneSize = w * w;
+        ctx.nPlanes = planes;
+        ctx.pBlock = block.data();
+        ctx.pCarryColumn = carry.data();
+        for (auto& o : orders)
+            o.resize(planes * w * w);
+        for (int t = 0; t < 4; ++t)
+            ctx.pScanOrders[t] = orders[t].data();
+    }
+    VSLBlockContext ctx{};
+    std::vector<uint8_t> block, carry, carryRows, samples;
+    std::vector<uint32_t> orders[4];
+};
+
+TEST(CodecPicture, RestoreBlockScattersAndRecordsTheCarry) {
+    Lossless l(8);
+    // Table 2 is the reversal.
+    const uint32_t n = 3 * 64;
+    for (uint32_t i = 0; i < n; ++i)
+        l.orders[2][i] = n - 1 - i;
+    l.samples.resize(n);
+    for (uint32_t i = 0; i < n; ++i)
+        l.samples[i] = uint8_t(i);
+    l.ctx.nSampleCount = n;
+    l.ctx.pSamples = l.samples.data();
+    ASSERT_EQ(vslRestoreBlock(&l.ctx, 2 << 4, 24, nullptr), 0);
+    for (uint32_t i = 0; i < n; ++i)
+        ASSERT_EQ(l.block[n - 1 - i], uint8_t(i));
+    for (uint32_t r = 0; r < 24; ++r)
+        EXPECT_EQ(l.carry[r], l.block[r * 8 + 7]);
+}
+
+TEST(CodecPicture, ColorPlaneOperations) {
+    const struct {
+        uint32_t code;
+        std::array<uint8_t, 3> result;  // planes filled with 1, 2, 4
+    } cases[] = {
+        {0, {1, 2, 4}},  {4, {1, 2, 4}},  {5, {1, 3, 4}},  {6, {1, 2, 5}},  {7, {1, 3, 5}},
+        {8, {1, 2, 4}},  {9, {3, 2, 4}},  {10, {1, 2, 6}}, {11, {3, 2, 6}}, {12, {1, 2, 4}},
+        {13, {5, 2, 4}}, {14, {1, 6, 4}}, {15, {5, 6, 4}},
+    };
+    for (const auto& c : cases) {
+        Lossless l(8);
+        for (int p = 0; p < 3; ++p)
+            std::memset(l.block.data() + p * 64, 1 << p, 64);
+        ASSERT_EQ(vslRestoreBlock(&l.ctx, c.code, 0, nullptr), 0);
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_EQ(l.block[p * 64], c.result[p]) << c.code;
+            EXPECT_EQ(l.block[p * 64 + 63], c.result[p]) << c.code;
+        }
+    }
+    // Modulo 256.
+    Lossless l(16);
+    std::memset(l.block.data(), 200, 256);
+    std::memset(l.block.data() + 256, 100, 256);
+    vslColorPlaneOperation[5](&l.ctx);
+    EXPECT_EQ(l.block[256], 44);
+}
+
+TEST(CodecPicture, DifferentialRowsAndColumns) {
+    Lossless l(8);
+    const uint8_t row[8] = {1, 1, 1, 0, 0, 0, 0, 0};
+    std::memcpy(l.block.data(), row, 8);
+    l.carry[0] = 5;
+    ASSERT_EQ(vslRestoreBlock(&l.ctx, VSL_RESTORE_DIFFERENTIAL_ROWS, 1, nullptr), 0);
+    EXPECT_EQ(std::vector<uint8_t>(l.block.begin(), l.block.begin() + 8),
+              (std::vector<uint8_t>{6, 7, 8, 8, 8, 8, 8, 8}));
+    EXPECT_EQ(l.carry[0], 8);
+
+    // Columns: every row adds the one above, the first the carry row.
+    Lossless c(8, 3);
+    for (int i = 0; i < 3 * 64; ++i)
+        c.block[i] = 1;
+    for (int p = 0; p < 3; ++p)
+        for (int x = 0; x < 8; ++x)
+            c.carryRows[p * 8 + x] = uint8_t(10 * p + x);
+    ASSERT_EQ(vslRestoreBlock(&c.ctx, VSL_RESTORE_DIFFERENTIAL_COLUMNS, 0, c.carryRows.data()), 0);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                ASSERT_EQ(c.block[p * 64 + y * 8 + x], uint8_t(10 * p + x + y + 1));
+    for (int x = 0; x < 8; ++x)
+        EXPECT_EQ(c.carryRows[x], uint8_t(x + 8));
+}
+
+// The whole restoration written out directly.
+void RestoreReference(Lossless& l, uint32_t flags, uint32_t rows, std::vector<uint8_t>& carryRows) {
+    const uint32_t W = l.ctx.nBlockWidth, P = W * W;
+    for (uint32_t i = 0; i < l.ctx.nSampleCount; ++i)
+        l.block[l.orders[(flags >> 4) & 3][i]] = l.samples[i];
+    const uint32_t code = flags & 15;
+    const int src = code >> 2, mask = code & 3;
+    if (src > 0 && mask > 0) {
+        const int others[3][2] = {{1, 2}, {0, 2}, {0, 1}};
+        for (int k = 0; k < 2; ++k)
+            if (mask & (1 << k))
+                for (uint32_t i = 0; i < P; ++i)
+                    l.block[others[src - 1][k] * P + i] += l.block[(src - 1) * P + i];
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+        if (flags & 0x40) {
+            uint8_t s = l.carry[r];
+            for (uint32_t x = 0; x < W; ++x)
+                l.block[r * W + x] = s = uint8_t(s + l.block[r * W + x]);
+        }
+        l.carry[r] = l.block[r * W + W - 1];
+    }
+    if (flags & 0x80) {
+        for (uint32_t p = 0; p < l.ctx.nPlanes; ++p)
+            for (uint32_t y = 0; y < W; ++y)
+                for (uint32_t x = 0; x < W; ++x) {
+                    uint8_t& v = l.block[p * P + y * W + x];
+                    v = uint8_t(v +
+                                (y == 0 ? carryRows[p * W + x] : l.block[p * P + (y - 1) * W + x]));
+                }
+        for (uint32_t p = 0; p < l.ctx.nPlanes; ++p)
+            std::memcpy(&carryRows[p * W], &l.block[p * P + (W - 1) * W], W);
+    }
+}
+
+TEST(CodecPicture, RestoreBlockAgreesWithAReferenceOnRandomBlocks) {
+    std::mt19937 rng(21);
+    for (uint32_t w : {8u, 16u}) {
+        for (uint32_t planes : {3u, 4u}) {
+            for (uint32_t flags = 0; flags < 256; flags += 7) {
+                Lossless a(w, planes), b(w, planes);
+                const uint32_t total = planes * w * w;
+                const uint32_t n = total - rng() % 40;
+                a.samples.resize(n);
+                for (auto& s : a.samples)
+                    s = uint8_t(rng());
+                for (int t = 0; t < 4; ++t)
+                    for (uint32_t i = 0; i < total; ++i)
+                        a.orders[t][i] = rng() % total;
+                for (uint32_t i = 0; i < total; ++i)
+                    a.block[i] = uint8_t(rng());
+                for (auto& c : a.carry)
+                    c = uint8_t(rng());
+                for (auto& c : a.carryRows)
+                    c = uint8_t(rng());
+                b.samples = a.samples;
+                for (int t = 0; t < 4; ++t)
+                    b.orders[t] = a.orders[t];
+                b.block = a.block;
+                b.carry = a.carry;
+                b.carryRows = a.carryRows;
+                a.ctx.nSampleCount = b.ctx.nSampleCount = n;
+                a.ctx.pSamples = a.samples.data();
+                b.ctx.pSamples = b.samples.data();
+                const uint32_t rows = planes * w - (rng() % 3);
+                ASSERT_EQ(vslRestoreBlock(&a.ctx, flags, rows, a.carryRows.data()), 0);
+                RestoreReference(b, flags, rows, b.carryRows);
+                ASSERT_EQ(a.block, b.block) << flags;
+                ASSERT_EQ(a.carry, b.carry);
+                ASSERT_EQ(a.carryRows, b.carryRows);
+            }
+        }
+    }
+}
+
+TEST(CodecPicture, RestoreBlockRefusesMalformedSizes) {
+    Lossless l(8);
+    l.samples.resize(200);
+    l.ctx.pSamples = l.samples.data();
+    const uint8_t before = l.block[0] = 77;
+    struct Case {
+        const char* what;
+        void (*spoil)(VSLBlockContext&);
+        uint32_t rows;
+    } cases[] = {
+        {"width", [](VSLBlockContext& c) { c.nBlockWidth = 12; }, 0},
+        {"plane size", [](VSLBlockContext& c) { c.nPlaneSize = 65; }, 0},
+        {"samples", [](VSLBlockContext& c) { c.nSampleCount = 3 * 64 + 1; }, 0},
+        {"order",
+         [](VSLBlockContext& c) {
+             c.nSampleCount = 2;
+             const_cast<uint32_t*>(c.pScanOrders[0])[1] = 3 * 64;
+         },
+         0},
+        {"rows", [](VSLBlockContext&) {}, 25},
+        {"planes", [](VSLBlockContext& c) { c.nPlanes = 5; }, 0},
+    };
+    for (const Case& c : cases) {
+        Lossless fresh(8);
+        fresh.samples.resize(200);
+        fresh.ctx.pSamples = fresh.samples.data();
+        fresh.block[0] = before;
+        c.spoil(fresh.ctx);
+        EXPECT_EQ(vslRestoreBlock(&fresh.ctx, 0x40, c.rows, nullptr), 3) << c.what;
+        EXPECT_EQ(fresh.block[0], before) << c.what;
+    }
+    EXPECT_EQ(vslRestoreBlock(&l.ctx, VSL_RESTORE_DIFFERENTIAL_COLUMNS, 0, nullptr), 3);
+    EXPECT_EQ(vslRestoreBlock(nullptr, 0, 0, nullptr), 3);
+}
+
+TEST(CodecPicture, Packing) {
+    int16_t v[64] = {-200, -128, 127, 300, -1, 256, 0, 5};
+    uint8_t s[64], u[64];
+    vslPackSigned(v, s);
+    vslPackUnsigned(v, u);
+    EXPECT_EQ(std::vector<uint8_t>(s, s + 8),
+              (std::vector<uint8_t>{0x80, 0x80, 0x7F, 0x7F, 0xFF, 0x7F, 0, 5}));
+    EXPECT_EQ(std::vector<uint8_t>(u, u + 8), (std::vector<uint8_t>{0, 0, 127, 255, 0, 255, 0, 5}));
+}
+
+class CodecPictureSets : public testing::TestWithParam<uint32_t> {
+protected:
+    CodecPictureSets() : m_word(GetParam()) { vslBuildCosineTables(); }
+    bool Mmx() const { return GetParam() & kMmx; }
+    ProcessorWord m_word;
+};
+
+TEST_P(CodecPictureSets, InverseDCTOfTheDCAloneIsFlat) {
+    int16_t b[64] = {64};
+    vslInverseDCT8x8(b, 0);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(b[i], 16) << i;
+}
+
+// 1/4 of the separable inverse transform in double precision.
+void IdctReference(const int16_t* in, double* out, int limit) {
+    const double pi = std::acos(-1.0);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            double s = 0;
+            for (int v = 0; v < limit; ++v)
+                for (int u = 0; u < limit; ++u)
+                    s += in[v * 8 + u] * std::cos((2 * x + 1) * u * pi / 16) *
+                         std::cos((2 * y + 1) * v * pi / 16);
+            out[y * 8 + x] = s / 4;
+        }
+}
+
+TEST_P(CodecPictureSets, InverseDCTAgreesWithADoublePrecisionReference) {
+    std::mt19937 rng(5);
+    for (int t = 0; t < 40; ++t) {
+        for (uint32_t flags : {0u, uint32_t(VSL_CODEC_LOW_FREQUENCY)}) {
+            int16_t b[64];
+            for (auto& v : b)
+                v = int16_t(int(rng() % 1024) - 512);
+            double ref[64];
+            IdctReference(b, ref, flags ? 4 : 8);
+            vslInverseDCT8x8(b, flags);
+            // The floating-point form rounds to nearest; the integer form
+            // truncates in both stages.
+            for (int i = 0; i < 64; ++i)
+                ASSERT_NEAR(b[i], ref[i], Mmx() ? 3.0 : 0.51) << i;
+        }
+    }
+}
+
+TEST_P(CodecPictureSets, InverseDCTSaturatesLargeCoefficients) {
+    int16_t b[64];
+    for (auto& v : b)
+        v = 32767;
+    vslInverseDCT8x8(b, 0);
+    // The DC row and column dominate: the top-left output is the largest.
+    EXPECT_EQ(b[0], 32767);
+}
+
+TEST_P(CodecPictureSets, LappedStageUpdatesTheStoragesAndTransforms) {
+    int16_t x[64] = {64}, left[64] = {}, upper[64] = {};
+    vslInverseLOT8x8(x, left, upper);
+    EXPECT_EQ(upper[0], 256);
+    EXPECT_EQ(upper[8], 256);
+    EXPECT_EQ(left[0], 256);
+    EXPECT_EQ(left[1], 256);
+    EXPECT_EQ(left[8], -256);
+    EXPECT_EQ(left[9], -256);
+    // The block before the transform: 128, -128 / -128, 128 in the top-left
+    // corner; the transform with 1/32 of it.
+    int16_t corner[64] = {128, -128, 0, 0, 0, 0, 0, 0, -128, 128};
+    double ref[64];
+    IdctReference(corner, ref, 8);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_NEAR(x[i], ref[i] / 8, 1.5) << i;
+    // Zero in, zero storage: zero out.
+    int16_t z[64] = {}, l2[64] = {}, u2[64] = {};
+    vslInverseLOT8x8(z, l2, u2);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(z[i], 0);
+}
+
+TEST(CodecPicture, LappedStageFormsAgreeWithinTheirRounding) {
+    vslBuildCosineTables();
+    std::mt19937 rng(8);
+    for (int t = 0; t < 30; ++t) {
+        int16_t x[64], l[64], u[64];
+        for (int i = 0; i < 64; ++i) {
+            x[i] = int16_t(int(rng() % 512) - 256);
+            l[i] = int16_t(int(rng() % 512) - 256);
+            u[i] = int16_t(int(rng() % 512) - 256);
+        }
+        int16_t x2[64], l2[64], u2[64];
+        std::memcpy(x2, x, sizeof(x));
+        std::memcpy(l2, l, sizeof(l));
+        std::memcpy(u2, u, sizeof(u));
+        {
+            ProcessorWord plain(0);
+            vslInverseLOT8x8(x, l, u);
+        }
+        {
+            ProcessorWord mmx(kAll);
+            vslInverseLOT8x8(x2, l2, u2);
+        }
+        for (int i = 0; i < 64; ++i) {
+            EXPECT_NEAR(x[i], x2[i], 3) << i;
+            EXPECT_NEAR(l[i], l2[i], 3) << i;
+            EXPECT_NEAR(u[i], u2[i], 3) << i;
+        }
+    }
+}
+
+// A lossy context of B blocks.
+struct Lossy {
+    Lossy(uint32_t sampling, uint32_t blocks) : coeffs(blocks * 64) {
+        ctx.nSampling = sampling;
+        ctx.nBlocksPerMacroblock = blocks;
+        ctx.nPlanes = (blocks == 10 || blocks == 16) ? 4 : 3;
+        for (uint32_t b = 0; b < blocks; ++b)
+            ctx.pBlocks[b] = coeffs.data() + b * 64;
+        for (int k = 0; k < 64; ++k)
+            ctx.zigzag[k] = uint8_t(63 - k);
+        for (int k = 0; k < 64; ++k) {
+            ctx.quantTables[0][k] = uint8_t(k);
+            ctx.quantTables[1][k] = uint8_t(2 * k + 1);
+        }
+    }
+    VSLBlockContext ctx{};
+    std::vector<int16_t> coeffs;
+};
+
+uint16_t ExpandReference(uint8_t t, int32_t q) {
+    const int32_t h = q >> 1, e = h + 3;
+    int64_t v = int64_t(t) + 1;
+    if (e >= 0)
+        v *= int64_t(1) << e;
+    if (q & 1)
+        v += v >> 1;
+    if (e < 0)
+        v >>= -e;
+    return uint16_t(v);
+}
+
+TEST_P(CodecPictureSets, DequantizeMacroblock) {
+    const struct {
+        uint32_t sampling, blocks;
+    } layouts[] = {{VSL_SAMPLING_HALF_COLOR, 6},
+                   {VSL_SAMPLING_HALF_COLOR, 10},
+                   {VSL_SAMPLING_FULL_COLOR, 12},
+                   {VSL_SAMPLING_FULL_COLOR, 16}};
+    std::mt19937 rng(4);
+    for (const auto& lay : layouts) {
+        for (int32_t q0 : {0, 1, 4, -8, -3}) {
+            for (uint32_t dcPrediction : {0u, 1u}) {
+                Lossy l(lay.sampling, lay.blocks);
+                l.ctx.nDCPrediction = dcPrediction;
+                const int32_t q1 = q0 + 1;
+                std::vector<int8_t> in(64 * lay.blocks);
+                for (auto& v : in)
+                    v = int8_t(int(rng() % 32) - 16);
+                ASSERT_EQ(vslDequantizeMacroblock(&l.ctx, in.data(), q0, q1), 0);
+                for (int k = 0; k < 64; ++k) {
+                    ASSERT_EQ(l.ctx.expandedTables[0][k], ExpandReference(uint8_t(k), q0));
+                    ASSERT_EQ(l.ctx.expandedTables[1][k], ExpandReference(uint8_t(2 * k + 1), q1));
+                }
+                const bool full = lay.sampling == VSL_SAMPLING_FULL_COLOR;
+                for (uint32_t b = 0; b < lay.blocks; ++b) {
+                    const bool color = full ? (b >= 4 && b < 12) : (b >= 4 && b < 6);
+                    // Groups of four: luma, full-resolution colour, alpha.
+                    const bool inGroup = !color || full;
+                    const uint32_t groupFirst =
+                        b < 4 ? 0 : (full ? (b / 4) * 4 : (b >= 6 ? 6 + ((b - 6) / 4) * 4 : b));
+                    for (int k = 0; k < 64; ++k) {
+                        int32_t s = in[size_t(k) * lay.blocks + b];
+                        if (k == 0 && dcPrediction && inGroup && b != groupFirst)
+                            s = int8_t(uint8_t(s + in[groupFirst]));
+                        const int32_t prod = s * l.ctx.expandedTables[color ? 1 : 0][k];
+                        const int32_t v = Mmx() ? (int16_t(uint16_t(uint32_t(prod))) >> 3)
+                                                : std::clamp(prod >> 3, -32768, 32767);
+                        ASSERT_EQ(l.coeffs[b * 64 + (63 - k)], v)
+                            << lay.blocks << " " << q0 << " " << b << " " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CodecPicture, DequantizeRefusesMalformedLayouts) {
+    std::vector<int8_t> in(16 * 64);
+    Lossy bad(VSL_SAMPLING_HALF_COLOR, 12);
+    EXPECT_EQ(vslDequantizeMacroblock(&bad.ctx, in.data(), 0, 0), 3);
+    Lossy other(0x40202, 6);
+    EXPECT_EQ(vslDequantizeMacroblock(&other.ctx, in.data(), 0, 0), 3);
+    Lossy zig(VSL_SAMPLING_HALF_COLOR, 6);
+    zig.ctx.zigzag[5] = 64;
+    EXPECT_EQ(vslDequantizeMacroblock(&zig.ctx, in.data(), 0, 0), 3);
+    Lossy missing(VSL_SAMPLING_HALF_COLOR, 6);
+    missing.ctx.pBlocks[5] = nullptr;
+    EXPECT_EQ(vslDequantizeMacroblock(&missing.ctx, in.data(), 0, 0), 3);
+    EXPECT_EQ(vslInverseDCTBlocks(&missing.ctx), 3);
+    EXPECT_EQ(vslInverseLOTMacroblock(&missing.ctx, nullptr), 3);
+}
+
+TEST_P(CodecPictureSets, TransformsOverAMacroblock) {
+    Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+    for (uint32_t b = 0; b < 6; ++b)
+        l.coeffs[b * 64] = int16_t(64 * (b + 1));
+    ASSERT_EQ(vslInverseDCTBlocks(&l.ctx), 0);
+    for (uint32_t b = 0; b < 6; ++b)
+        EXPECT_EQ(l.coeffs[b * 64 + 27], 16 * int(b + 1));
+    // The lapped stage walks the planes' storages: luma 2 by 2, one block of
+    // each colour; every storage it uses is written.
+    std::vector<int16_t> left(4 * 64, 0), upper(4 * 64, 0);
+    Lossy m(VSL_SAMPLING_HALF_COLOR, 6);
+    for (uint32_t b = 0; b < 6; ++b)
+        m.coeffs[b * 64] = 64;
+    m.ctx.pLeftStorage = left.data();
+    ASSERT_EQ(vslInverseLOTMacroblock(&m.ctx, upper.data()), 0);
+    for (int s = 0; s < 4; ++s) {
+        EXPECT_NE(left[s * 64], 0) << s;
+        EXPECT_NE(upper[s * 64], 0) << s;
+    }
+}
+
+TEST(CodecPicture, BlockStores) {
+    uint8_t src[64];
+    for (int i = 0; i < 64; ++i)
+        src[i] = uint8_t(i + 1);
+    // Bytes, pixel step 2, line step 40, block (1, 1).
+    for (int member : {0, 1}) {
+        std::vector<uint8_t> img(40 * 17 + 40, 0);
+        vslStoreBlock8x8[member](src, img.data(), 1, 1, 2, 40);
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 8; ++j)
+                ASSERT_EQ(img[8 * 40 + 16 + i * 40 + j * 2], src[i * 8 + j]);
+        EXPECT_EQ(img[8 * 40 + 16 + 1], 0);
+    }
+    // 4-byte groups: bytes 0-3 at the row's position, 4-7 four pixel steps on.
+    for (int member : {2, 3}) {
+        std::vector<uint8_t> img(64 * 8 + 64, 0);
+        vslStoreBlock8x8[member](src, img.data(), 0, 0, 4, 64);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(0, std::memcmp(&img[i * 64], src + i * 8, 4));
+            EXPECT_EQ(0, std::memcmp(&img[i * 64 + 16], src + i * 8 + 4, 4));
+        }
+    }
+    // Enlarged bytes: 2 by 2 squares at (16 * column, 16 * row).
+    {
+        std::vector<uint8_t> img(32 * 32, 0);
+        vslStoreBlock8x8[4](src, img.data(), 1, 1, 1, 32);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(img[(16 + y) * 32 + 16 + x], src[(y / 2) * 8 + x / 2]);
+    }
+    // Enlarged groups: doubled bytes, four groups four pixel steps apart,
+    // each row on two lines.
+    for (int member : {5, 6}) {
+        std::vector<uint8_t> img(64 * 16, 0);
+        vslStoreBlock8x8[member](src, img.data(), 0, 0, 4, 64);
+        for (int y = 0; y < 16; ++y)
+            for (int g = 0; g < 4; ++g)
+                for (int k = 0; k < 4; ++k)
+                    ASSERT_EQ(img[y * 64 + g * 16 + k], src[(y / 2) * 8 + (4 * g + k) / 2]);
+    }
+}
+
+// A macroblock context with a buffer of 2 by 1 macroblocks and a picture.
+struct Interleave : Lossy {
+    Interleave(uint32_t sampling, uint32_t blocks) : Lossy(sampling, blocks), mb(2 * 1024) {
+        ctx.pMacroblocks = mb.data();
+        ctx.nMacroblocksPerRow = 2;
+        ctx.nMacroblockRows = 1;
+    }
+    std::vector<uint8_t> mb;
+};
+
+TEST_P(CodecPictureSets, InterleaveMacroblock) {
+    std::mt19937 rng(6);
+    for (const auto& lay :
+         {std::pair{VSL_SAMPLING_HALF_COLOR, 6u}, std::pair{VSL_SAMPLING_HALF_COLOR, 10u},
+          std::pair{VSL_SAMPLING_FULL_COLOR, 12u}, std::pair{VSL_SAMPLING_FULL_COLOR, 16u}}) {
+        for (uint32_t flags : {0u, uint32_t(VSL_CODEC_SIGNED_SAMPLES)}) {
+            Interleave m(lay.first, lay.second);
+            for (auto& c : m.coeffs)
+                c = int16_t(int(rng() % 600) - 300);
+            ASSERT_EQ(vslInterleaveMacroblock(&m.ctx, 1, 0, flags), 0);
+            const bool full = lay.first == VSL_SAMPLING_FULL_COLOR;
+            const bool alpha = lay.second == 10 || lay.second == 16;
+            const bool interpolate = !full && (GetParam() & VSL_PROCESSOR_SSE);
+            auto pack = [&](int b, int i, bool color) {
+                const int v = m.coeffs[b * 64 + i];
+                return (color || flags) ? uint8_t(int8_t(std::clamp(v, -128, 127)))
+                                        : uint8_t(std::clamp(v, 0, 255));
+            };
+            auto quad = [&](int first, int x, int y, bool color) {
+                return pack(first + (y / 8) * 2 + x / 8, (y % 8) * 8 + x % 8, color);
+            };
+            auto half = [&](int b, int x, int y) {
+                if (!interpolate)
+                    return pack(b, (y / 2) * 8 + x / 2, true);
+                auto at = [&](int r, int c) { return pack(b, r * 8 + c, true) ^ 0x80; };
+                auto rowv = [&](int c) {
+                    const int r = y / 2;
+                    return (y & 1) ? (at(r, c) + at(std::min(r + 1, 7), c) + 1) >> 1 : at(r, c);
+                };
+                const int i = x / 2;
+                const int v = (x & 1) ? (rowv(std::max(i - 1, 0)) + rowv(i) + 1) >> 1 : rowv(i);
+                return uint8_t(v ^ 0x80);
+            };
+            const uint8_t* out = m.mb.data() + 1024;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    const uint8_t* p = out + (y * 16 + x) * 4;
+                    ASSERT_EQ(p[0], quad(0, x, y, false));
+                    ASSERT_EQ(p[1], full ? quad(4, x, y, true) : half(4, x, y)) << x << " " << y;
+                    ASSERT_EQ(p[2], full ? quad(8, x, y, true) : half(5, x, y));
+                    ASSERT_EQ(p[3], alpha ? quad(full ? 12 : 6, x, y, false) : 0xFF);
+                }
+            EXPECT_EQ(m.mb[0], 0);  // the other macroblock untouched
+        }
+    }
+    Interleave m(VSL_SAMPLING_HALF_COLOR, 6);
+    EXPECT_EQ(vslInterleaveMacroblock(&m.ctx, 2, 0, 0), 3);
+    EXPECT_EQ(vslInterleaveMacroblock(&m.ctx, 0, 1, 0), 3);
+}
+
+TEST_P(CodecPictureSets, ConvertYUVToRGB) {
+    Interleave m(VSL_SAMPLING_HALF_COLOR, 6);
+    const uint8_t pixels[][4] = {
+        {100, 0, 0, 7}, {100, 10, uint8_t(-20), 9}, {250, 0, 100, 1}, {5, uint8_t(-128), 0, 0}};
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(&m.mb[i * 4], pixels[i], 4);
+    std::vector<uint8_t> pic(4 * 4 * 2, 0xEE);
+    m.ctx.pPicture = pic.data();
+    m.ctx.nPictureStride = 16;
+    m.ctx.nPictureWidth = 4;
+    m.ctx.nPictureHeight = 1;
+    m.ctx.nPictureBytesPerPixel = 4;
+    ASSERT_EQ(vslConvertYUVToRGB(&m.ctx, 0), 0);
+    if (GetParam() & kMmx) {
+        // B, G, R, alpha with Y unsigned, clamped to 0..255.
+        const uint8_t expect[][4] = {
+            {100, 100, 100, 7}, {117, 112, 70, 9}, {250, 175, 255, 1}, {0, 53, 5, 0}};
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(pic[i * 4 + k], expect[i][k]) << i << " " << k;
+    } else {
+        // The general form copies; flag bit 1 converts with Y signed.
+        EXPECT_EQ(0, std::memcmp(pic.data(), pixels, 16));
+        ASSERT_EQ(vslConvertYUVToRGB(&m.ctx, VSL_CODEC_SIGNED_SAMPLES), 0);
+        EXPECT_EQ(pic[0], 100);  // Y 100 signed: 100
+        EXPECT_EQ(pic[4], 117);
+        EXPECT_EQ(pic[8 + 0], uint8_t(int8_t(-6)));  // Y 250 is -6; B = -6
+        EXPECT_EQ(pic[8 + 2], 127);                  // R = -6 + 150, clamped to 127
+    }
+    EXPECT_EQ(pic[16], 0xEE);
+    m.ctx.nPictureWidth = 33;
+    EXPECT_EQ(vslConvertYUVToRGB(&m.ctx, 0), 3);
+    m.ctx.nPictureWidth = 4;
+    m.ctx.nPictureBytesPerPixel = 2;
+    EXPECT_EQ(vslConvertYUVToRGB(&m.ctx, 0), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, CodecPictureSets, testing::Values(0u, kMmx, kAll),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::string(info.param == 0      ? "plain"
+                                                : info.param == kMmx ? "mmx"
+                                                                     : "sse");
+                         });
+
+}  // namespace
