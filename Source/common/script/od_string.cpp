@@ -41,6 +41,27 @@ bool Reserve(SString& str, uint64_t nLength) {
     return p != nullptr && str.GetCapacity() > nLength;
 }
 
+// True when a digit comes before the first unit that ends an integer:
+// units of code 32 or below are skipped, one sign is taken.
+bool HasLeadingDigit(const SString& strText) {
+    bool bSign = false;
+    for (uint32_t i = 0; i < strText.GetLength(); ++i) {
+        char16_t wch = strText.GetBuffer()[i];
+        if (wch >= u'0' && wch <= u'9') {
+            return true;
+        }
+        if (wch <= 0x20) {
+            continue;
+        }
+        if ((wch == u'-' || wch == u'+') && !bSign) {
+            bSign = true;
+            continue;
+        }
+        return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 // --- ODContext's String factory ---
@@ -111,7 +132,9 @@ bool ODString::IsObject() {
 }
 
 bool ODString::GetInteger(int64_t& nValue) {
-    nValue = m_strValue.ParseInteger(10, true);
+    // The system parser starts from 2^63 and keeps it when no digit comes;
+    // the value read so far is then 0.
+    nValue = HasLeadingDigit(m_strValue) ? m_strValue.ParseInteger(10, true) : 0;
     return true;
 }
 
