@@ -316,6 +316,10 @@ ODObject* ODArray::Duplicate(ODContext* pContext) {
     return CopyWith(pContext, false);
 }
 
+ODObject* ODArray::CopyValue(ODContext* pContext) {
+    return Duplicate(pContext);
+}
+
 ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
     // Indexes are unsigned: a negative one lies beyond every maximum.
     uint64_t nAt = static_cast<uint64_t>(nIndex);

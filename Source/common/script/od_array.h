@@ -73,6 +73,7 @@ public:
     void Reset(ODContext* pContext) override;
     ODObject* Clone(ODContext* pContext) override;
     ODObject* Duplicate(ODContext* pContext) override;
+    ODObject* CopyValue(ODContext* pContext) override;
     ODObject* GetElementAt(ODContext* pContext, int64_t nIndex) override;
     ODObject* SetElementAt(ODContext* pContext, int64_t nIndex, ODObject* pValue) override;
     int64_t GetElementCount() override;

@@ -176,6 +176,15 @@ ODObject* ODString::Duplicate(ODContext* pContext) {
     return pContext->NewString(m_strValue);
 }
 
+// A String's copies are all the same new String.
+ODObject* ODString::Clone(ODContext* pContext) {
+    return Duplicate(pContext);
+}
+
+ODObject* ODString::CopyValue(ODContext* pContext) {
+    return Duplicate(pContext);
+}
+
 ODObject* ODString::UnaryPlus(ODContext* pContext) {
     return Duplicate(pContext);
 }

@@ -53,7 +53,9 @@ public:
     bool Equals(ODObject* pOther) override;
     void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent) override;
     void Reset(ODContext* pContext) override;
+    ODObject* Clone(ODContext* pContext) override;
     ODObject* Duplicate(ODContext* pContext) override;
+    ODObject* CopyValue(ODContext* pContext) override;
     ODObject* UnaryPlus(ODContext* pContext) override;
     ODObject* UnaryMinus(ODContext* pContext) override;
     ODObject* Multiply(ODContext* pContext, ODObject* pRight) override;
