@@ -21,6 +21,7 @@ class ThreadObject;
 
 namespace Ondrel {
 
+class ODArray;
 class ODBoolean;
 class ODCodeStream;
 class ODCodeComment;
@@ -145,8 +146,15 @@ public:
     virtual ODObject* NewInteger(int64_t nValue, int32_t nWidth);
     virtual ODNumber* NewNumberFromInt32(int32_t nValue);
     virtual ODNumber* NewNumber(double rValue);
-    // A String value; null until string values exist.
+    // A String value of the text.
     virtual ODObject* NewString(const SSystem::SString& strText);
+    // An empty array of the maximum length and element class (not counted),
+    // of the array class GetArrayClass gives.
+    virtual ODArray* NewArray(uint32_t nMaxLength, ODClass* pElementClass);
+    // The class of the arrays of one element class: the machine's array
+    // class of one dimension for it; without a machine, or without an
+    // element class, the built-in "Array".
+    virtual ODClass* GetArrayClass(ODClass* pElementClass);
     // The target's reference is taken over.
     virtual ODReference* NewReference(ODObject* pTarget);
     // The target's reference is taken over; the class is not counted.
