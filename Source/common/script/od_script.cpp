@@ -69,8 +69,10 @@ struct ODScript::ParseState {
     int32_t m_nDropDepth = 0;   // > 0 inside a group too deep to keep
     bool m_bLineStart = true;
     bool m_bStatementStart = true;
-    SString m_strPending;             // comment text not yet attached
-    ODCodeArena* m_pArena = nullptr;  // where the nodes are made
+    SString m_strPending;               // comment text not yet attached
+    ODCodeArena* m_pArena = nullptr;    // where the nodes are made
+    int32_t m_nOwnImports = 0;          // the outermost call's count
+    int32_t* m_pImportCount = nullptr;  // files imported by the outermost call
     // The import chain: file names from the outermost script in.
     SSystem::SPointerArray<const SString> m_imports;
 };
@@ -212,6 +214,8 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
     state.m_pCurrent = pGroup;
     ParseState* pOuterState = m_pParseState;
     state.m_nDepth = pOuterState != nullptr ? pOuterState->m_nDepth + 1 : 0;
+    state.m_pImportCount =
+        pOuterState != nullptr ? pOuterState->m_pImportCount : &state.m_nOwnImports;
     if (pOuterState != nullptr) {
         state.m_imports.Assign(pOuterState->m_imports);
     } else if (!m_strFileName.IsEmpty()) {
@@ -658,6 +662,10 @@ void ODScript::ParseImport(ParseState& state, ODSourceParser& parser, ODSourcePa
         Report(pSink, &parser, kODImportTooDeep);
         return;
     }
+    if (*state.m_pImportCount >= kODMaxImportCount) {
+        Report(pSink, &parser, kODTooManyImports);
+        return;
+    }
     for (const SString* pOpen : state.m_imports) {
         if (pOpen->CompareNoCase(strFile) == 0) {
             SString strMessage(u"'");
@@ -696,6 +704,7 @@ void ODScript::ParseImport(ParseState& state, ODSourceParser& parser, ODSourcePa
         return;
     }
     state.m_pCurrent->Append(pChild);
+    ++*state.m_pImportCount;
     state.m_imports.Add(&pChild->m_strFileName);
     ParseCode(pChild, state.m_pContext, state.m_nFlags, &imported, pSink);
     state.m_imports.SetCount(state.m_imports.GetLength() - 1);

@@ -33,6 +33,11 @@ using PFN_OD_OPEN_SCRIPT = SSystem::SFileInterface* (*)(void* pUserData,
 inline constexpr int32_t kODMaxImportDepth = 32;
 // Reported when an #import goes deeper than that.
 inline constexpr const char16_t* kODImportTooDeep = u"#import の入れ子が深すぎます";
+// Most files one parse imports in all (a file importing the next twice,
+// down a chain, would otherwise insert an exponential number of copies).
+inline constexpr int32_t kODMaxImportCount = 1024;
+// Reported for an #import past that count.
+inline constexpr const char16_t* kODTooManyImports = u"#import が多すぎます";
 // Follows the quoted name of a file that is already being imported.
 inline constexpr const char16_t* kODImportCycle = u"' のインポートが循環しています";
 

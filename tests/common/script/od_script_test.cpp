@@ -265,6 +265,26 @@ TEST(ODScriptImport, DepthIsCapped) {
     EXPECT_EQ(parsed.Messages(), "#import の入れ子が深すぎます|");
 }
 
+TEST(ODScriptImport, TotalCountIsCapped) {
+    // Each file imports the next one twice: without a cap the copies would
+    // double at every level.
+    MemoryFiles files;
+    for (int i = 0; i < 12; ++i) {
+        std::string next = "<g" + std::to_string(i + 1) + ".od>";
+        std::string name = "g" + std::to_string(i) + ".od";
+        files.files[std::u16string(name.begin(), name.end())] =
+            "#import " + next + "\n#import " + next + "\nx\n";
+    }
+    files.files[u"g12.od"] = "leaf\n";
+    ScopedOpener opener(files);
+    Parsed parsed(u"#import <g0.od>");
+    ASSERT_FALSE(parsed.sink.m_messages.empty());
+    EXPECT_EQ(parsed.sink.m_messages[0], "#import が多すぎます");
+    for (const std::string& message : parsed.sink.m_messages) {
+        EXPECT_EQ(message, "#import が多すぎます");
+    }
+}
+
 TEST(ODScriptEntryPoints, LoadFileParseTextAndParseString) {
     qgx_test::TempDirectory folder;
     std::filesystem::path path = folder.Path() / "main.od";
