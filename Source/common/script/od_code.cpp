@@ -1,10 +1,12 @@
 #include "common/script/od_code.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
 #include "common/script/od_object.h"
+#include "common/system/s_allocator_hooks.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_text_encoding.h"
 
@@ -317,6 +319,68 @@ ODCodeLiteral::~ODCodeLiteral() {
     ODObject::Release(m_pValue);
 }
 
+bool ODCodeList::Reserve(uint32_t n) {
+    if (n <= m_nCapacity) {
+        return true;
+    }
+    uint32_t nCapacity = SSystem::SArrayGrowCapacity(m_nCapacity, n);
+    void* p = nullptr;
+    if (m_bArena || m_pData == nullptr) {
+        p = vsl_stub_malloc(static_cast<size_t>(nCapacity) * sizeof(ODCode*));
+        if (p != nullptr && m_nLength != 0) {
+            std::memcpy(p, m_pData, static_cast<size_t>(m_nLength) * sizeof(ODCode*));
+        }
+    } else {
+        p = vsl_stub_relloc(m_pData, static_cast<size_t>(nCapacity) * sizeof(ODCode*));
+    }
+    if (p == nullptr) {
+        return false;
+    }
+    m_pData = static_cast<ODCode**>(p);
+    m_nCapacity = nCapacity;
+    m_bArena = false;
+    return true;
+}
+
+bool ODCodeList::Add(ODCode* pCode) {
+    if (m_nLength == m_nCapacity && !Reserve(m_nLength + 1)) {
+        return false;
+    }
+    m_pData[m_nLength++] = pCode;
+    return true;
+}
+
+bool ODCodeList::AppendAll(ODCode* const* ppCodes, uint32_t n, ODCodeArena* pArena) {
+    if (n == 0) {
+        return true;
+    }
+    if (m_nLength == 0 && pArena != nullptr && m_pData == nullptr) {
+        void* p = pArena->Allocate(static_cast<size_t>(n) * sizeof(ODCode*));
+        if (p != nullptr) {
+            m_pData = static_cast<ODCode**>(p);
+            m_nCapacity = n;
+            m_bArena = true;
+        }
+    }
+    if (!Reserve(m_nLength + n)) {
+        return false;
+    }
+    std::memcpy(static_cast<void*>(m_pData + m_nLength), ppCodes,
+                static_cast<size_t>(n) * sizeof(ODCode*));
+    m_nLength += n;
+    return true;
+}
+
+void ODCodeList::FreeStorage() {
+    if (m_pData != nullptr && !m_bArena) {
+        vsl_stub_free(m_pData);
+    }
+    m_pData = nullptr;
+    m_nLength = 0;
+    m_nCapacity = 0;
+    m_bArena = false;
+}
+
 ODParenthesis::~ODParenthesis() {
     DeleteCodes();
 }
@@ -325,7 +389,11 @@ void ODParenthesis::DeleteCodes() {
     // Groups are deleted without recursion: a group's child groups are
     // emptied into a work list first, so that no depth of nesting can
     // exhaust the stack.
-    SSystem::SPointerArray<ODCode> pending(std::move(m_codes));
+    SSystem::SPointerArray<ODCode> pending;
+    for (ODCode* pCode : m_codes) {
+        pending.Add(pCode);
+    }
+    m_codes.FreeStorage();
     while (pending.GetLength() != 0) {
         ODCode* pCode = pending[pending.GetLength() - 1];
         pending.SetCount(pending.GetLength() - 1);
@@ -482,13 +550,101 @@ int HexDigit(char16_t wch) {
 
 }  // namespace
 
-ODObject* odReadNumberLiteral(ODContext* pContext, ODSourceParser& parser) {
+void ODLiteralCache::Clear(ODContext* pContext) {
+    for (const Entry& entry : m_entries) {
+        if (entry.m_pValue != nullptr) {
+            ODObjectRef::ReleaseThrough(pContext, entry.m_pValue);
+        }
+    }
+    m_entries.FreeStorage();
+    m_nCount = 0;
+}
+
+ODObject* ODLiteralCache::Find(const char16_t* pText, uint32_t nLength) const {
+    if (m_nCount == 0) {
+        return nullptr;
+    }
+    uint32_t nMask = m_entries.GetLength() - 1;
+    uint32_t nHash = HashName(pText, nLength);
+    for (uint32_t i = nHash & nMask;; i = (i + 1) & nMask) {
+        const Entry& entry = m_entries[i];
+        if (entry.m_pValue == nullptr) {
+            return nullptr;
+        }
+        if (entry.m_nHash == nHash && entry.m_nLength == nLength &&
+            std::char_traits<char16_t>::compare(entry.m_pText, pText, nLength) == 0) {
+            ODObject::AddRef(entry.m_pValue);
+            return entry.m_pValue;
+        }
+    }
+}
+
+void ODLiteralCache::Add(const char16_t* pText, uint32_t nLength, ODObject* pValue) {
+    if (pValue == nullptr) {
+        return;
+    }
+    if ((m_nCount + 1) * 2 > m_entries.GetLength()) {
+        uint32_t nNew = m_entries.GetLength() == 0 ? 64 : m_entries.GetLength() * 2;
+        SSystem::SArray<Entry> entries;
+        entries.SetCount(nNew);
+        if (entries.GetLength() != nNew) {
+            return;
+        }
+        for (const Entry& entry : m_entries) {
+            if (entry.m_pValue != nullptr) {
+                uint32_t i = entry.m_nHash & (nNew - 1);
+                while (entries[i].m_pValue != nullptr) {
+                    i = (i + 1) & (nNew - 1);
+                }
+                entries[i] = entry;
+            }
+        }
+        m_entries = std::move(entries);
+    }
+    uint32_t nMask = m_entries.GetLength() - 1;
+    uint32_t nHash = HashName(pText, nLength);
+    uint32_t i = nHash & nMask;
+    while (m_entries[i].m_pValue != nullptr) {
+        i = (i + 1) & nMask;
+    }
+    ODObject::AddRef(pValue);
+    m_entries[i] = Entry{pText, nLength, nHash, pValue};
+    ++m_nCount;
+}
+
+namespace {
+
+// The shared value of the literal text from nStart to the read index, or a
+// new one from make() that the cache then shares.
+template <typename Make>
+ODObject* SharedLiteral(ODSourceParser& parser, uint32_t nStart, ODLiteralCache* pCache,
+                        Make make) {
+    const char16_t* pText = parser.GetUnits() + nStart;
+    uint32_t nLength = parser.GetIndex() - nStart;
+    if (pCache != nullptr) {
+        if (ODObject* pFound = pCache->Find(pText, nLength)) {
+            return pFound;
+        }
+    }
+    ODObject* pValue = make();
+    if (pCache != nullptr) {
+        pCache->Add(pText, nLength, pValue);
+    }
+    return pValue;
+}
+
+}  // namespace
+
+ODObject* odReadNumberLiteral(ODContext* pContext, ODSourceParser& parser, ODLiteralCache* pCache) {
     using SSystem::SStringParser;
+    uint32_t nStart = parser.GetIndex();
     int nCode =
         parser.CheckNumber(SStringParser::ctrlCStyleNumber | SStringParser::ctrlNoRadixPostfix);
     if ((nCode & SStringParser::numberFlagReal) != 0) {
         double rValue = parser.ReadReal(SStringParser::numberFlagReal);
-        return pContext != nullptr ? pContext->NewNumber(rValue) : nullptr;
+        return SharedLiteral(parser, nStart, pCache, [&]() -> ODObject* {
+            return pContext != nullptr ? pContext->NewNumber(rValue) : nullptr;
+        });
     }
     int nRadix = nCode == SStringParser::numberStyleHex   ? 16
                  : nCode == SStringParser::numberStyleOct ? 8
@@ -509,22 +665,28 @@ ODObject* odReadNumberLiteral(ODContext* pContext, ODSourceParser& parser) {
         ++i;
     }
     parser.SetIndex(i);
-    return pContext != nullptr
-               ? pContext->NewInteger(static_cast<int64_t>(nValue), ODInteger::widthS64)
-               : nullptr;
+    return SharedLiteral(parser, nStart, pCache, [&]() -> ODObject* {
+        return pContext != nullptr
+                   ? pContext->NewInteger(static_cast<int64_t>(nValue), ODInteger::widthS64)
+                   : nullptr;
+    });
 }
 
 ODObject* odReadStringLiteral(ODContext* pContext, ODSourceParser& parser,
-                              SSystem::SParserErrorInterface* pSink) {
+                              SSystem::SParserErrorInterface* pSink, ODLiteralCache* pCache) {
+    uint32_t nStart = parser.GetIndex();
     SString strText;
     if (!ReadQuoted(parser, u'"', strText) && pSink != nullptr) {
         pSink->ReportError(&parser, u"二重引用符が閉じられていません");
     }
-    return pContext != nullptr ? pContext->NewString(strText) : nullptr;
+    return SharedLiteral(parser, nStart, pCache, [&]() -> ODObject* {
+        return pContext != nullptr ? pContext->NewString(strText) : nullptr;
+    });
 }
 
 ODObject* odReadCharacterLiteral(ODContext* pContext, ODSourceParser& parser,
-                                 SSystem::SParserErrorInterface* pSink) {
+                                 SSystem::SParserErrorInterface* pSink, ODLiteralCache* pCache) {
+    uint32_t nStart = parser.GetIndex();
     SString strText;
     if (!ReadQuoted(parser, u'\'', strText) && pSink != nullptr) {
         pSink->ReportError(&parser, u"引用符が閉じられていません");
@@ -533,9 +695,11 @@ ODObject* odReadCharacterLiteral(ODContext* pContext, ODSourceParser& parser,
     for (uint32_t i = 0; i < strText.GetLength(); ++i) {
         nValue = (nValue << 16) | strText.GetBuffer()[i];
     }
-    return pContext != nullptr
-               ? pContext->NewInteger(static_cast<int64_t>(nValue), ODInteger::widthS64)
-               : nullptr;
+    return SharedLiteral(parser, nStart, pCache, [&]() -> ODObject* {
+        return pContext != nullptr
+                   ? pContext->NewInteger(static_cast<int64_t>(nValue), ODInteger::widthS64)
+                   : nullptr;
+    });
 }
 
 }  // namespace Ondrel

@@ -291,6 +291,44 @@ public:
     const SSystem::SString& m_strName;  // the identifier text
 };
 
+// The child tokens of a group: pointers in heap storage, or, for the
+// groups a parse makes, in their script's arena, made once at the group's
+// final size when it closes.
+class QGX_EXPORT ODCodeList {
+public:
+    ODCodeList() = default;
+    ODCodeList(const ODCodeList&) = delete;
+    ODCodeList& operator=(const ODCodeList&) = delete;
+    ~ODCodeList() { FreeStorage(); }
+
+    uint32_t GetLength() const { return m_nLength; }
+    // The pointer at i, or null when i is not below the length.
+    ODCode* GetAt(uint32_t i) const { return i < m_nLength ? m_pData[i] : nullptr; }
+    ODCode*& operator[](uint32_t i) { return m_pData[i]; }
+    ODCode* operator[](uint32_t i) const { return m_pData[i]; }
+    ODCode** begin() { return m_pData; }
+    ODCode** end() { return m_pData + m_nLength; }
+    ODCode* const* begin() const { return m_pData; }
+    ODCode* const* end() const { return m_pData + m_nLength; }
+
+    // Appends one pointer (heap storage, growing by half); false without
+    // memory.
+    bool Add(ODCode* pCode);
+    // Appends n pointers; storage from the arena when given and the list is
+    // empty. False without memory.
+    bool AppendAll(ODCode* const* ppCodes, uint32_t n, ODCodeArena* pArena);
+    // Forgets the pointers (nothing is deleted) and frees heap storage.
+    void FreeStorage();
+
+private:
+    bool Reserve(uint32_t n);
+
+    ODCode** m_pData = nullptr;
+    uint32_t m_nLength = 0;
+    uint32_t m_nCapacity = 0;
+    bool m_bArena = false;
+};
+
 // A bracket group; owns its child tokens. Groups nest at most
 // kODMaxGroupDepth deep, so walking the tree never exhausts the stack.
 class QGX_EXPORT ODParenthesis : public ODCode {
@@ -320,7 +358,7 @@ public:
 
     ODParenthesis* m_pParent;
     int32_t m_bracket;
-    SSystem::SPointerArray<ODCode> m_codes;  // owned
+    ODCodeList m_codes;  // owned tokens
 };
 
 // Deepest nesting of bracket groups (imported scripts count as a level).
@@ -353,14 +391,48 @@ public:
 QGX_EXPORT bool odIsSourceSeparator(char16_t wch);
 QGX_EXPORT bool odIsSourcePunctuation(char16_t wch);
 
+// The literal values of one parse by their source text. The evaluator and
+// the compiler only clone literal values, so tokens of the same literal
+// text can share one value without anyone telling; a text with thousands
+// of "0" literals then makes one value instead of thousands.
+class QGX_EXPORT ODLiteralCache {
+public:
+    ODLiteralCache() = default;
+    ODLiteralCache(const ODLiteralCache&) = delete;
+    ODLiteralCache& operator=(const ODLiteralCache&) = delete;
+    // Releases the cache's references (through the context when given).
+    ~ODLiteralCache() { Clear(nullptr); }
+    void Clear(ODContext* pContext);
+
+    // The value of the text (one more reference), or null.
+    ODObject* Find(const char16_t* pText, uint32_t nLength) const;
+    // Keeps the value (one more reference) under the text, which must stay
+    // valid while the cache holds it.
+    void Add(const char16_t* pText, uint32_t nLength, ODObject* pValue);
+
+private:
+    struct Entry {
+        const char16_t* m_pText;
+        uint32_t m_nLength;
+        uint32_t m_nHash;
+        ODObject* m_pValue;
+    };
+    SSystem::SArray<Entry> m_entries;  // open addressing
+    uint32_t m_nCount = 0;
+};
+
 // Literal readers. Each starts at the opening quote or first digit, leaves
 // the read index after the literal and returns the counted value made by
-// the context (null when it made none). Errors go to the sink.
-QGX_EXPORT ODObject* odReadNumberLiteral(ODContext* pContext, ODSourceParser& parser);
+// the context (null when it made none), or shared through the cache when
+// one is given. Errors go to the sink.
+QGX_EXPORT ODObject* odReadNumberLiteral(ODContext* pContext, ODSourceParser& parser,
+                                         ODLiteralCache* pCache = nullptr);
 QGX_EXPORT ODObject* odReadStringLiteral(ODContext* pContext, ODSourceParser& parser,
-                                         SSystem::SParserErrorInterface* pSink);
+                                         SSystem::SParserErrorInterface* pSink,
+                                         ODLiteralCache* pCache = nullptr);
 QGX_EXPORT ODObject* odReadCharacterLiteral(ODContext* pContext, ODSourceParser& parser,
-                                            SSystem::SParserErrorInterface* pSink);
+                                            SSystem::SParserErrorInterface* pSink,
+                                            ODLiteralCache* pCache = nullptr);
 // Decodes the escapes of a quoted text's units into strText.
 QGX_EXPORT void odDecodeEscapes(const char16_t* pUnits, uint32_t nLength,
                                 SSystem::SString& strText);

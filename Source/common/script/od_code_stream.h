@@ -44,7 +44,7 @@ public:
     int32_t GetAbsoluteIndex() const { return m_iStart + m_iPos; }
 
     ODParenthesis* m_pGroup = nullptr;
-    SSystem::SPointerArray<ODCode>* m_pCodes = nullptr;
+    ODCodeList* m_pCodes = nullptr;
     int32_t m_iPos = 0;
     int32_t m_iStart = 0;
     int32_t m_iEnd = 0;

@@ -1,5 +1,7 @@
 #include "common/script/od_script.h"
 
+#include <cstring>
+
 #include "common/script/od_context.h"
 #include "common/script/od_object.h"
 #include "common/system/s_file_interface.h"
@@ -75,6 +77,53 @@ struct ODScript::ParseState {
     int32_t* m_pImportCount = nullptr;  // files imported by the outermost call
     // The import chain: file names from the outermost script in.
     SSystem::SPointerArray<const SString> m_imports;
+    // The tokens of the open groups, in order; each open group's tokens
+    // start at its entry of m_starts (the first is the start group's). A
+    // group's list is made once, at its final size, when it closes.
+    SSystem::SArray<ODCode*> m_pending;
+    // Literal values shared by the tokens of the same literal text.
+    ODLiteralCache m_literals;
+    SSystem::SArray<uint32_t> m_starts;
+
+    // Adds a token to the current group (deleted without memory).
+    void Push(ODCode* pCode) {
+        uint32_t n = m_pending.GetLength();
+        m_pending.AddElement(pCode);
+        if (m_pending.GetLength() != n + 1) {
+            delete pCode;
+        }
+    }
+    // The current group's last token, or null.
+    ODCode* Last() const {
+        uint32_t nStart = m_starts[m_starts.GetLength() - 1];
+        if (m_pending.GetLength() > nStart) {
+            return m_pending[m_pending.GetLength() - 1];
+        }
+        return m_starts.GetLength() == 1 ? m_pStart->GetLast() : nullptr;
+    }
+    // Opens a group made as a token of the current one.
+    void Open(ODParenthesis* pGroup) {
+        Push(pGroup);
+        m_starts.AddElement(m_pending.GetLength());
+        m_pCurrent = pGroup;
+    }
+    // Moves the tokens from nStart on into the group's list.
+    void Flush(ODParenthesis* pGroup, uint32_t nStart) {
+        uint32_t nCount = m_pending.GetLength() - nStart;
+        if (!pGroup->m_codes.AppendAll(m_pending.GetData() + nStart, nCount, m_pArena)) {
+            for (uint32_t i = nStart; i < m_pending.GetLength(); ++i) {
+                delete m_pending[i];
+            }
+        }
+        m_pending.SetCount(nStart);
+    }
+    // Closes the current group.
+    void Close() {
+        uint32_t nTop = m_starts.GetLength() - 1;
+        Flush(m_pCurrent, m_starts[nTop]);
+        m_starts.SetCount(nTop);
+        m_pCurrent = m_pCurrent->m_pParent;
+    }
 };
 
 ODScript::~ODScript() {
@@ -212,6 +261,7 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
     state.m_nFlags = nFlags;
     state.m_pStart = pGroup;
     state.m_pCurrent = pGroup;
+    state.m_starts.AddElement(0);
     ParseState* pOuterState = m_pParseState;
     state.m_nDepth = pOuterState != nullptr ? pOuterState->m_nDepth + 1 : 0;
     state.m_pImportCount =
@@ -248,17 +298,16 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
             delete pCode;
             return;
         }
-        ODParenthesis* pCurrent = state.m_pCurrent;
         if (pCode->m_type != ODCode::codeOperator && state.m_bLineStart && bAutoSemicolon) {
-            ODCode* pLast = pCurrent->GetLast();
+            ODCode* pLast = state.Last();
             if (pLast != nullptr && pLast->m_type != ODCode::codeOperator) {
-                pCurrent->Append(new (pArena) ODCodeOperator(
-                    operatorSemicolon, static_cast<int32_t>(parser.GetIndex())));
+                state.Push(new (pArena) ODCodeOperator(operatorSemicolon,
+                                                       static_cast<int32_t>(parser.GetIndex())));
                 state.m_bStatementStart = false;
             }
         }
         AttachComment(pCode, state.m_strPending);
-        pCurrent->Append(pCode);
+        state.Push(pCode);
         state.m_bLineStart = false;
     };
 
@@ -294,7 +343,7 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
                 state.m_strPending.AppendText(p + nStart, static_cast<int>(nEnd - nStart));
                 parser.SetIndex(nEnd);
                 if (!state.m_bLineStart) {
-                    AttachComment(state.m_pCurrent->GetLast(), state.m_strPending);
+                    AttachComment(state.Last(), state.m_strPending);
                 }
                 state.m_bLineStart = true;
                 continue;
@@ -312,7 +361,7 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
             state.m_strPending.AppendText(p + nStart, static_cast<int>(nEnd - nStart));
             parser.SetIndex(nEnd + 2);
             if (!state.m_bLineStart) {
-                AttachComment(state.m_pCurrent->GetLast(), state.m_strPending);
+                AttachComment(state.Last(), state.m_strPending);
             }
             continue;
         }
@@ -350,8 +399,7 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
                 auto* pNew =
                     new (pArena) ODParenthesis(state.m_pCurrent, nOpen, static_cast<int32_t>(i));
                 if (pNew != nullptr) {
-                    state.m_pCurrent->Append(pNew);
-                    state.m_pCurrent = pNew;
+                    state.Open(pNew);
                     ++state.m_nDepth;
                 }
             }
@@ -387,7 +435,9 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
                 }
             }
             if (pClosed != nullptr) {
-                state.m_pCurrent = pClosed->m_pParent;
+                for (int32_t k = 0; k < nLevels; ++k) {
+                    state.Close();
+                }
                 state.m_nDepth -= nLevels;
             }
             continue;
@@ -395,9 +445,11 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
 
         // Literals.
         if (wch == u'"' || wch == u'\'' || (wch >= u'0' && wch <= u'9')) {
-            ODObject* pValue = wch == u'"'    ? odReadStringLiteral(pContext, parser, pSink)
-                               : wch == u'\'' ? odReadCharacterLiteral(pContext, parser, pSink)
-                                              : odReadNumberLiteral(pContext, parser);
+            ODLiteralCache* pCache = &state.m_literals;
+            ODObject* pValue = wch == u'"' ? odReadStringLiteral(pContext, parser, pSink, pCache)
+                               : wch == u'\''
+                                   ? odReadCharacterLiteral(pContext, parser, pSink, pCache)
+                                   : odReadNumberLiteral(pContext, parser, pCache);
             if (pValue != nullptr) {
                 appendToken(new (pArena)
                                 ODCodeLiteral(pValue, static_cast<int32_t>(parser.GetIndex())));
@@ -407,8 +459,7 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
 
         // Words and operators.
         if (state.m_bStatementStart && m_flagMarkStatements != 0 && state.m_nDropDepth == 0) {
-            state.m_pCurrent->Append(
-                new (pArena) ODCodeControl(keywordStatementMarker, static_cast<int32_t>(i)));
+            state.Push(new (pArena) ODCodeControl(keywordStatementMarker, static_cast<int32_t>(i)));
         }
         int nKind = parser.ReadOperator();
         uint32_t nLength = parser.GetIndex() - i;
@@ -451,6 +502,11 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
     if (state.m_pCurrent != state.m_pStart) {
         Report(pSink, &parser, u"括弧が閉じられていまっせん");
     }
+    while (state.m_starts.GetLength() > 1) {
+        state.Close();
+    }
+    state.Flush(state.m_pStart, 0);
+    state.m_literals.Clear(pContext);
     m_pParseState = pOuterState;
     return 0;
 }
@@ -703,7 +759,7 @@ void ODScript::ParseImport(ParseState& state, ODSourceParser& parser, ODSourcePa
         delete pChild;
         return;
     }
-    state.m_pCurrent->Append(pChild);
+    state.Push(pChild);
     ++*state.m_pImportCount;
     state.m_imports.Add(&pChild->m_strFileName);
     ParseCode(pChild, state.m_pContext, state.m_nFlags, &imported, pSink);
