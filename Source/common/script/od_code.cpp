@@ -257,7 +257,7 @@ void* ODCodeArena::Allocate(size_t nBytes) {
     nBytes = (nBytes + 15) & ~size_t(15);
     if (static_cast<size_t>(m_pEnd - m_pNext) < nBytes) {
         constexpr size_t kHeader = (sizeof(Slab) + 15) & ~size_t(15);
-        constexpr size_t kLargestSlab = 256 * 1024;
+        constexpr size_t kLargestSlab = 1024 * 1024;
         size_t nSize = m_nNextSlab;
         if (nSize < nBytes + kHeader) {
             nSize = nBytes + kHeader;
