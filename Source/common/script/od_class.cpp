@@ -1,5 +1,7 @@
 #include "common/script/od_class.h"
 
+#include <mutex>
+
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_nesting.h"
@@ -169,10 +171,25 @@ void ODClass::InstallServices() {
     g_pfnODCastInstance = &ClassCastInstance;
 }
 
+namespace {
+
+// Class objects alive, and the services that were installed before the
+// first of them.
+std::mutex g_classCountLock;
+int64_t g_nLiveClasses = 0;
+ODClassServices g_savedServices;
+PFN_OD_CAST_INSTANCE g_pfnSavedCast = nullptr;
+
+}  // namespace
+
 ODClass::ODClass(ODClass* pClassOfClass, const char16_t* pwszName)
     : ODNamespace(pClassOfClass, typeClass), m_strClassName(pwszName != nullptr ? pwszName : u"") {
-    // The first class object makes the object model ask the classes.
-    if (g_odClassServices.m_pfnFindMethod != &ClassFindMethod) {
+    // While class objects exist, the object model asks them; the services
+    // in place before the first go back when the last is gone.
+    std::lock_guard<std::mutex> lock(g_classCountLock);
+    if (g_nLiveClasses++ == 0) {
+        g_savedServices = g_odClassServices;
+        g_pfnSavedCast = g_pfnODCastInstance;
         InstallServices();
     }
 }
@@ -180,6 +197,11 @@ ODClass::ODClass(ODClass* pClassOfClass, const char16_t* pwszName)
 ODClass::~ODClass() {
     m_methods.ReleaseAll();
     ReleaseClassLinks(nullptr);
+    std::lock_guard<std::mutex> lock(g_classCountLock);
+    if (--g_nLiveClasses == 0) {
+        g_odClassServices = g_savedServices;
+        g_pfnODCastInstance = g_pfnSavedCast;
+    }
 }
 
 void ODClass::ReleaseClassLinks(ODContext* pContext) {

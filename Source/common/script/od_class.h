@@ -59,8 +59,9 @@ public:
     };
 
     // Type id 12; class-of-class pClassOfClass (not counted); no base, no
-    // methods, no prototype. The first class object installs the class
-    // services of the object model (g_odClassServices, g_pfnODCastInstance).
+    // methods, no prototype. While class objects exist, the object model's
+    // class services (g_odClassServices, g_pfnODCastInstance) are ODClass's;
+    // those in place before the first come back when the last is deleted.
     ODClass(ODClass* pClassOfClass, const char16_t* pwszName);
     // Makes the object model's class questions go to ODClass.
     static void InstallServices();
