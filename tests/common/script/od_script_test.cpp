@@ -285,6 +285,27 @@ TEST(ODScriptImport, TotalCountIsCapped) {
     }
 }
 
+TEST(ODScriptImport, DefaultOpenerLooksPathsUp) {
+    // Without an opener of the machine, #import goes through the default
+    // file opener: either separator, and case folded where no exact name
+    // exists.
+    qgx_test::TempDirectory folder;
+    std::filesystem::create_directory(folder.Path() / "sub");
+    {
+        std::ofstream out(folder.Path() / "sub" / "lib.od", std::ios::binary);
+        out << "fromdisk";
+    }
+    void* pOldUserData = nullptr;
+    PFN_OD_OPEN_SCRIPT pfnOld = ODScript::SetScriptOpener(nullptr, nullptr, &pOldUserData);
+    std::string path = folder.Path().string() + "\\SUB\\Lib.od";
+    std::string text = "#import \"" + path + "\"\nafter";
+    SSystem::SString strText(text.c_str());
+    Parsed parsed(strText.GetText());
+    ODScript::SetScriptOpener(pfnOld, pOldUserData);
+    EXPECT_EQ(parsed.Messages(), "");
+    EXPECT_EQ(parsed.Tokens(), "{script " + path + ": fromdisk} after");
+}
+
 TEST(ODScriptEntryPoints, LoadFileParseTextAndParseString) {
     qgx_test::TempDirectory folder;
     std::filesystem::path path = folder.Path() / "main.od";
