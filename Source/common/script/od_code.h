@@ -208,8 +208,9 @@ public:
     using VSLObject::operator new;
     static void* operator new(size_t nSize, ODCodeArena* pArena) noexcept;
     static void operator delete(ODCode* pCode, std::destroying_delete_t);
-    // Called only when the constructor of a node from an arena throws:
-    // nothing to free.
+    // Called only when the constructor of a node throws: a heap block goes
+    // back to the heap, an arena block stays with its arena.
+    static void operator delete(void* pBlock) { VSLObject::operator delete(pBlock); }
     static void operator delete(void*, ODCodeArena*) noexcept {}
 
     enum Type : int32_t {
