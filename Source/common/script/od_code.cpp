@@ -89,18 +89,37 @@ const ODOperatorProperty g_odOperatorProperties[kODOperatorCount] = {
 
 namespace {
 
-// A linear scan of a fixed table, as the lookups are defined; the length
-// and first unit are compared before the rest so that a miss costs little.
-int32_t FindInTable(const char16_t* const* ppTexts, int32_t nCount, const char16_t* pText,
-                    uint32_t nLength) {
+// The tables are searched in index order, as the lookups are defined, but
+// only among the entries whose first unit matches: a mask per first unit
+// (both tables have fewer than 64 entries) names the candidates.
+struct FirstUnitIndex {
+    uint64_t m_masks[128] = {};
+    uint64_t m_wide = 0;  // entries starting with a unit of 128 or more
+};
+
+FirstUnitIndex MakeFirstUnitIndex(const char16_t* const* ppTexts, int32_t nCount) {
+    FirstUnitIndex index;
+    for (int32_t i = 0; i < nCount; ++i) {
+        char16_t wch = ppTexts[i][0];
+        if (wch < 128) {
+            index.m_masks[wch] |= uint64_t(1) << i;
+        } else {
+            index.m_wide |= uint64_t(1) << i;
+        }
+    }
+    return index;
+}
+
+int32_t FindInTable(const char16_t* const* ppTexts, const FirstUnitIndex& index,
+                    const char16_t* pText, uint32_t nLength) {
     if (nLength == 0) {
         return -1;
     }
-    for (int32_t i = 0; i < nCount; ++i) {
+    uint64_t mask = pText[0] < 128 ? index.m_masks[pText[0]] : index.m_wide;
+    while (mask != 0) {
+        int32_t i = __builtin_ctzll(mask);
+        mask &= mask - 1;
         const char16_t* pEntry = ppTexts[i];
-        if (pEntry[0] != pText[0]) {
-            continue;
-        }
         uint32_t k = 1;
         while (k < nLength && pEntry[k] == pText[k]) {
             ++k;
@@ -165,11 +184,14 @@ constexpr CharMask kWordEnds = MakeWordEnds();
 }  // namespace
 
 int32_t odFindKeyword(const char16_t* pText, uint32_t nLength) {
-    return FindInTable(g_odTokenTexts, kODKeywordCount, pText, nLength);
+    static const FirstUnitIndex s_index = MakeFirstUnitIndex(g_odTokenTexts, kODKeywordCount);
+    return FindInTable(g_odTokenTexts, s_index, pText, nLength);
 }
 
 int32_t odFindOperator(const char16_t* pText, uint32_t nLength) {
-    return FindInTable(g_odTokenTexts + kODKeywordCount, kODOperatorCount, pText, nLength);
+    static const FirstUnitIndex s_index =
+        MakeFirstUnitIndex(g_odTokenTexts + kODKeywordCount, kODOperatorCount);
+    return FindInTable(g_odTokenTexts + kODKeywordCount, s_index, pText, nLength);
 }
 
 bool odIsSourceSeparator(char16_t wch) {
