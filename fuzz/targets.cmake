@@ -70,4 +70,8 @@ set(QGX_FUZZ_TARGETS
   script_value_bodies
   # older codec kernels: coded blocks, macroblocks and sample streams
   codec_kernels
+  # script runtime: source text through the preprocessor and grouping, and
+  # argument-list texts
+  script_source
+  script_argument_text
 )

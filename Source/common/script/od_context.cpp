@@ -127,11 +127,6 @@ ODNumber* ODContext::NewNumber(double rValue) {
     return pNumber;
 }
 
-ODObject* ODContext::NewString(const SSystem::SString&) {
-    // String values bring their own factory body.
-    return nullptr;
-}
-
 ODException* ODContext::NewException(const char16_t* pwszMessage, const char16_t*) {
     // Named exception classes are resolved by the script machine, which makes
     // them on first use; until a machine is attached, every exception is of

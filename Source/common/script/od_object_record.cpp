@@ -1,5 +1,6 @@
 #include "common/script/od_object_record.h"
 
+#include "common/script/od_array.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_nesting.h"
@@ -60,6 +61,8 @@ ODObject* NewForTag(ODContext* pContext, uint32_t nTag) {
             return pContext->NewBoolean(false);
         case ODObject::typeString:
             return pContext->NewString(SString());
+        case ODObject::typeArray:
+            return pContext->NewArray(kODArrayDefaultMaxLength, nullptr);
         case ODObject::typeReference:
             return pContext->NewReference(nullptr);
         case ODObject::typePointer:
@@ -68,7 +71,6 @@ ODObject* NewForTag(ODContext* pContext, uint32_t nTag) {
             return new ODDynamicObject(pContext->GetBuiltinClass(ODContext::classHashMap),
                                        ODObject::typeDynamicObject);
         default:
-            // Arrays come with their own value type.
             return nullptr;
     }
 }
@@ -229,6 +231,8 @@ ODObject* odReadObjectXML(ODContext* pContext, SXMLDocument* pElement) {
             pObject = NewForTag(pContext, ODObject::typeBoolean);
         } else if (strName == u"String") {
             pObject = NewForTag(pContext, ODObject::typeString);
+        } else if (strName == u"Array") {
+            pObject = NewForTag(pContext, ODObject::typeArray);
         } else if (strName == u"HashMap" || strName == u"Object") {
             pObject = NewForTag(pContext, odTagDynamicObject);
         }

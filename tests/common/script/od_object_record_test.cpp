@@ -85,8 +85,9 @@ TEST_F(ObjectRecordTest, ReadingSkipsWhatTheBodyLeftAndStopsAtTheEnd) {
         // A longer record than its body: the reader skips the rest.
         {{8, 0, 0, 0, 0, 1, 7, 0, 0, 0, 9, 9}, "7", 12},
         {{6, 0, 0, 0, 2, 1, 1, 0, 0, 0}, "true", 10},
-        // An array record: arrays come with their own value type.
-        {{5, 0, 0, 0, 4, 0, 0, 0, 0}, "(null)", 9},
+        // An array record whose body ends after the element class: the
+        // array as far as it was read.
+        {{5, 0, 0, 0, 4, 0, 0, 0, 0}, "[]", 9},
     };
     for (const Case& c : cases) {
         SSmartBuffer file;

@@ -1,0 +1,730 @@
+// Array values: element access with placeholders and conversion to the
+// element class, text, dump, copies, record bodies and the natives of the
+// class "Array".
+
+#include "common/script/od_array.h"
+
+#include "common/script/od_context.h"
+#include "common/script/od_generic_object.h"
+#include "common/script/od_member_array.h"
+#include "common/script/od_nesting.h"
+#include "common/script/od_number.h"
+#include "common/script/od_object_record.h"
+#include "common/script/od_reference.h"
+#include "common/system/s_file_interface.h"
+#include "common/system/s_text_encoding.h"
+#include "common/system/s_xml_document.h"
+
+namespace Ondrel {
+
+using SSystem::SString;
+using SSystem::SXMLDocument;
+
+namespace {
+
+ODObject* Counted(ODObject* pObject) {
+    ODObject::AddRef(pObject);
+    return pObject;
+}
+
+void ReleaseThrough(ODContext* pContext, ODObject* pObject) {
+    ODObjectRef::ReleaseThrough(pContext, pObject);
+}
+
+// --- the element class's operations ---
+// The value converted to the class (counted), or null.
+ODObject* ClassCast(ODClass* pClass, ODContext* pContext, ODObject* pValue, int32_t nKind) {
+    if (g_pfnODCastInstance != nullptr) {
+        return g_pfnODCastInstance(pClass, pContext, pValue, nKind);
+    }
+    return pValue != nullptr ? Counted(pValue->InstanceOf(pClass)) : nullptr;
+}
+
+// The value of an element that was read before it was stored.
+ODObject* ClassDefaultValue(ODClass* pClass, ODContext* pContext) {
+    return pContext->NewPointer(nullptr, pClass);
+}
+
+SString ClassName(ODClass* pClass) {
+    const char16_t* pwszName = pClass != nullptr && g_odClassServices.m_pfnGetName != nullptr
+                                   ? g_odClassServices.m_pfnGetName(pClass)
+                                   : nullptr;
+    return SString(pwszName != nullptr ? pwszName : u"");
+}
+
+bool IsDerivedFrom(ODClass* pClass, ODClass* pBase) {
+    return pClass == pBase || (pClass != nullptr && pBase != nullptr &&
+                               g_odClassServices.m_pfnIsDerivedFrom != nullptr &&
+                               g_odClassServices.m_pfnIsDerivedFrom(pClass, pBase));
+}
+
+// --- little-endian fields ---
+
+bool WriteUInt32(SSystem::SOutputStream* pStream, uint32_t nValue) {
+    uint8_t ab[4] = {static_cast<uint8_t>(nValue), static_cast<uint8_t>(nValue >> 8),
+                     static_cast<uint8_t>(nValue >> 16), static_cast<uint8_t>(nValue >> 24)};
+    return pStream->Write(ab, 4) == 4;
+}
+
+bool ReadUInt32(SSystem::SInputStream* pStream, uint32_t& nValue) {
+    uint8_t ab[4];
+    if (pStream->Read(ab, 4) != 4) {
+        return false;
+    }
+    nValue = static_cast<uint32_t>(ab[0]) | static_cast<uint32_t>(ab[1]) << 8 |
+             static_cast<uint32_t>(ab[2]) << 16 | static_cast<uint32_t>(ab[3]) << 24;
+    return true;
+}
+
+// Bytes left in a seekable file; 0 for any other stream (its records could
+// not be framed).
+uint64_t BytesLeft(SSystem::SFileInterface* pFile) {
+    if (pFile == nullptr || !pFile->IsSeekable()) {
+        return 0;
+    }
+    uint64_t nLength = pFile->GetLength();
+    uint64_t nPosition = pFile->GetPosition();
+    return nLength > nPosition ? nLength - nPosition : 0;
+}
+
+// Smallest item record: a 32-bit length and a tag byte.
+constexpr uint64_t kMinItemRecord = 5;
+
+// One element child per item.
+uint32_t CountChildElements(SXMLDocument* pElement) {
+    uint32_t nCount = 0;
+    for (uint32_t i = 0; i < pElement->GetChildCount(); ++i) {
+        SXMLDocument* pChild = pElement->GetChildAt(i);
+        if (pChild != nullptr && pChild->GetNodeType() == SXMLDocument::nodeElement) {
+            ++nCount;
+        }
+    }
+    return nCount;
+}
+
+}  // namespace
+
+// --- ODContext's array factories ---
+
+ODClass* ODContext::GetArrayClass(ODClass*) {
+    // The machine's classes of arrays of one element class come with the
+    // machine; until then every array is an "Array".
+    return m_classes[classArray];
+}
+
+ODArray* ODContext::NewArray(uint32_t nMaxLength, ODClass* pElementClass) {
+    ODClass* pClass = GetArrayClass(pElementClass);
+    ODObject* pPooled = TakePooled(ODObject::typeArray);
+    if (pPooled != nullptr) {
+        auto* pArray = static_cast<ODArray*>(pPooled);
+        pArray->m_pClass = pClass;
+        pArray->m_nMaxLength = nMaxLength;
+        pArray->m_pElementClass = pElementClass;
+        return pArray;
+    }
+    return new ODArray(pClass, nMaxLength, pElementClass);
+}
+
+// --- ODArray ---
+
+VSL_IMPLEMENT_DYNAMIC(ODArray, "Ondrel::ODArray", ODObject)
+
+ODArray::ODArray(ODClass* pClass, uint32_t nMaxLength, ODClass* pElementClass)
+    : ODObject(pClass, typeArray), m_nMaxLength(nMaxLength), m_pElementClass(pElementClass) {}
+
+ODArray::~ODArray() {
+    // Taken out first: a release may look at the array.
+    SSystem::SArray<ODObject*> items(std::move(m_items));
+    for (ODObject* pItem : items) {
+        ODObject::Release(pItem);
+    }
+}
+
+bool ODArray::SetLength(uint32_t nLength) {
+    m_items.SetCount(nLength);
+    return m_items.GetLength() == nLength;
+}
+
+ODObject* ODArray::ConvertForStore(ODContext* pContext, ODObject* pValue) {
+    if (m_pElementClass == nullptr) {
+        return pValue;
+    }
+    ODObject* pConverted = ClassCast(m_pElementClass, pContext, pValue, 0);
+    ReleaseThrough(pContext, pValue);
+    if (pConverted == nullptr) {
+        SString strMessage = ClassName(m_pElementClass);
+        strMessage.AppendText(kODCannotConvertTo);
+        pContext->ThrowError(strMessage.GetText());
+    }
+    return pConverted;
+}
+
+bool ODArray::InsertItem(ODContext* pContext, uint32_t nIndex, ODObject* pValue) {
+    uint32_t nLength = m_items.GetLength();
+    if (nIndex > nLength || nLength >= GetStorageLimit() || !SetLength(nLength + 1)) {
+        ReleaseThrough(pContext, pValue);
+        return false;
+    }
+    ODObject** pItems = m_items.GetData();
+    for (uint32_t i = nLength; i > nIndex; --i) {
+        pItems[i] = pItems[i - 1];
+    }
+    pItems[nIndex] = pValue;
+    return true;
+}
+
+ODObject* ODArray::TakeItem(uint32_t nIndex) {
+    uint32_t nLength = m_items.GetLength();
+    if (nIndex >= nLength) {
+        return nullptr;
+    }
+    ODObject** pItems = m_items.GetData();
+    ODObject* pItem = pItems[nIndex];
+    for (uint32_t i = nIndex + 1; i < nLength; ++i) {
+        pItems[i - 1] = pItems[i];
+    }
+    m_items.SetCount(nLength - 1);
+    return pItem;
+}
+
+void ODArray::RemoveAllItems(ODContext* pContext) {
+    SSystem::SArray<ODObject*> items(std::move(m_items));
+    for (ODObject* pItem : items) {
+        ReleaseThrough(pContext, pItem);
+    }
+}
+
+const char16_t* ODArray::GetTypeName() {
+    return u"Array";
+}
+
+ODObject* ODArray::InstanceOf(ODClass* pClass) {
+    return m_pClass != nullptr && IsDerivedFrom(m_pClass, pClass) ? this : nullptr;
+}
+
+ODObject* ODArray::InstanceOfName(const char16_t* pwszName) {
+    return pwszName != nullptr && SSystem::vslCompareText(pwszName, u"Array") == 0 ? this : nullptr;
+}
+
+bool ODArray::ToString(SString& strText) {
+    ODNestingLevel level;
+    if (!level.IsEntered()) {
+        return false;
+    }
+    SString strResult(u"[");
+    uint32_t nLength = m_items.GetLength();
+    for (uint32_t i = 0; i < nLength; ++i) {
+        if (i != 0) {
+            strResult.AppendChar(u',');
+        }
+        ODObject* pItem = Counted(GetItem(i));
+        SString strItem;
+        if (pItem != nullptr && pItem->ToString(strItem)) {
+            ODObject* pTarget = pItem->Dereference();
+            if (pTarget != nullptr && pTarget->m_idType == typeString) {
+                SString strEscaped;
+                SSystem::vslEscapeText(strEscaped, strItem.GetText());
+                strResult.AppendChar(u'"');
+                strResult.Append(strEscaped);
+                strResult.AppendChar(u'"');
+            } else {
+                strResult.Append(strItem);
+            }
+        }
+        ODObject::Release(pItem);
+        if (level.HasOverflowed()) {
+            return false;
+        }
+        nLength = m_items.GetLength();
+    }
+    strResult.AppendChar(u']');
+    strText.Assign(strResult);
+    return !level.HasOverflowed();
+}
+
+void ODArray::Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent) {
+    if (pStream == nullptr) {
+        return;
+    }
+    ODNestingGuard guard;
+    if (!guard.IsEntered()) {
+        return;
+    }
+    SString strIndent(pwszIndent != nullptr ? pwszIndent : u"");
+    SString strNested(strIndent);
+    strNested.AppendChar(u'\t');
+    for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
+        ODObject* pItem = Counted(GetItem(i));
+        if (pItem == nullptr) {
+            continue;
+        }
+        SString strLine(u"\r\n");
+        strLine.Append(strIndent);
+        strLine.AppendChar(u'[');
+        strLine.Append(SString::FromInteger(i));
+        strLine.AppendText(u"] ");
+        const char16_t* pwszType = pItem->GetTypeName();
+        strLine.AppendText(pwszType != nullptr ? pwszType : u"");
+        strLine.AppendText(u" : ");
+        pStream->WriteText(strLine.GetText(), strLine.GetLength(), 1);
+        pItem->Dump(pStream, nDepth, strNested.GetText());
+        ODObject::Release(pItem);
+    }
+}
+
+void ODArray::Reset(ODContext* pContext) {
+    RemoveAllItems(pContext);
+    ODObject::Reset(pContext);
+}
+
+ODObject* ODArray::CopyWith(ODContext* pContext, bool bClone) {
+    ODNestingLevel level;
+    if (!level.IsEntered()) {
+        pContext->ThrowError(kODNestingTooDeep);
+        return nullptr;
+    }
+    ODArray* pCopy = pContext->NewArray(m_nMaxLength, m_pElementClass);
+    if (pCopy == nullptr) {
+        return nullptr;
+    }
+    pCopy->m_pClass = m_pClass;
+    for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
+        ODObject* pItem = GetItem(i);
+        if (pItem == nullptr) {
+            continue;
+        }
+        ODObject* pItemCopy = bClone ? pItem->Clone(pContext) : pItem->Duplicate(pContext);
+        ReleaseThrough(pContext, pCopy->SetElementAt(pContext, i, pItemCopy));
+        if (level.HasOverflowed()) {
+            break;
+        }
+    }
+    if (level.HasOverflowed()) {
+        // A copy cut short would lose items without a word.
+        pContext->ReleaseObject(pCopy);
+        pContext->ThrowError(kODNestingTooDeep);
+        return nullptr;
+    }
+    return pCopy;
+}
+
+ODObject* ODArray::Clone(ODContext* pContext) {
+    return CopyWith(pContext, true);
+}
+
+ODObject* ODArray::Duplicate(ODContext* pContext) {
+    return CopyWith(pContext, false);
+}
+
+ODObject* ODArray::CopyValue(ODContext* pContext) {
+    return Duplicate(pContext);
+}
+
+ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
+    // Indexes are unsigned: a negative one lies beyond every maximum.
+    uint64_t nAt = static_cast<uint64_t>(nIndex);
+    if (nAt < m_items.GetLength() && m_items[static_cast<uint32_t>(nAt)] != nullptr) {
+        return Counted(m_items[static_cast<uint32_t>(nAt)]);
+    }
+    if (nAt >= m_nMaxLength) {
+        ODObject* pNone = pContext->NewReference(nullptr);
+        pContext->ThrowError(kODArrayIndexOutOfRange);
+        return pNone;
+    }
+    uint32_t nItem = static_cast<uint32_t>(nAt);
+    if (m_pElementClass != nullptr) {
+        // A typed element is made on first read and stored.
+        if (nItem >= m_items.GetLength() &&
+            (nItem >= kODMaxArrayStorage || !SetLength(nItem + 1))) {
+            ODObject* pNone = pContext->NewReference(nullptr);
+            pContext->ThrowError(kODArrayIndexOutOfRange);
+            return pNone;
+        }
+        ODObject* pDefault = ClassDefaultValue(m_pElementClass, pContext);
+        ODObject* pOld = m_items[nItem];
+        m_items[nItem] = pDefault;
+        ReleaseThrough(pContext, pOld);
+        return Counted(pDefault);
+    }
+    return new ODReferenceElement(Counted(this), static_cast<int32_t>(nItem));
+}
+
+ODObject* ODArray::SetElementAt(ODContext* pContext, int64_t nIndex, ODObject* pValue) {
+    uint64_t nAt = static_cast<uint64_t>(nIndex);
+    if (nAt >= m_nMaxLength) {
+        // Nothing stored, no error: the caller's count passes to the result.
+        return pValue;
+    }
+    uint32_t nItem = static_cast<uint32_t>(nAt);
+    if (nItem >= m_items.GetLength() && nItem >= kODMaxArrayStorage) {
+        ReleaseThrough(pContext, pValue);
+        pContext->ThrowError(kODArrayIndexOutOfRange);
+        return nullptr;
+    }
+    pValue = ConvertForStore(pContext, pValue);
+    if (nItem >= m_items.GetLength() && !SetLength(nItem + 1)) {
+        ReleaseThrough(pContext, pValue);
+        pContext->ThrowError(kODArrayIndexOutOfRange);
+        return nullptr;
+    }
+    ODObject* pOld = m_items[nItem];
+    m_items[nItem] = pValue;
+    ReleaseThrough(pContext, pOld);
+    return Counted(pValue);
+}
+
+int64_t ODArray::GetElementCount() {
+    return m_items.GetLength();
+}
+
+int64_t ODArray::GetMaxLength() {
+    return m_nMaxLength;
+}
+
+// --- record bodies ---
+
+int32_t ODArray::WriteBinary(ODContext* pContext, SSystem::SOutputStream* pStream) {
+    if (pStream == nullptr) {
+        return 1;
+    }
+    ODNestingGuard guard;
+    uint32_t nLength = m_items.GetLength();
+    if (!guard.IsEntered() && nLength != 0) {
+        return 1;
+    }
+    if (pStream->WriteString(ClassName(m_pElementClass)) != 0 ||
+        !WriteUInt32(pStream, m_nMaxLength) || !WriteUInt32(pStream, nLength)) {
+        return 1;
+    }
+    // Items are framed records, which need a file.
+    auto* pFile = vslDynamicCast<SSystem::SFileInterface>(pStream);
+    int32_t nResult = 0;
+    for (uint32_t i = 0; i < nLength; ++i) {
+        if (pFile == nullptr || odWriteObject(GetItem(i), pContext, pFile) != 0) {
+            nResult = 1;
+        }
+    }
+    return nResult;
+}
+
+int32_t ODArray::ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream) {
+    if (pStream == nullptr) {
+        return 1;
+    }
+    ODNestingGuard guard;
+    if (!guard.IsEntered()) {
+        return 1;
+    }
+    SString strClass;
+    if (pStream->ReadString(strClass) != 0) {
+        return 1;
+    }
+    m_pElementClass = strClass.IsEmpty() ? nullptr : odFindClass(pContext, strClass.GetText());
+    uint32_t nMaxLength, nLength;
+    if (!ReadUInt32(pStream, nMaxLength) || !ReadUInt32(pStream, nLength)) {
+        return 1;
+    }
+    m_nMaxLength = nMaxLength;
+    RemoveAllItems(pContext);
+    if (nLength == 0) {
+        return 0;
+    }
+    // Every item is a record of at least 5 bytes: a length that the bytes
+    // left cannot hold is refused before any storage is sized.
+    auto* pFile = vslDynamicCast<SSystem::SFileInterface>(pStream);
+    if (nLength > BytesLeft(pFile) / kMinItemRecord || nLength > kODMaxArrayStorage ||
+        !SetLength(nLength)) {
+        return 1;
+    }
+    for (uint32_t i = 0; i < nLength; ++i) {
+        m_items[i] = odReadObject(pContext, pFile);
+    }
+    return 0;
+}
+
+int32_t ODArray::WriteXML(ODContext* pContext, SXMLDocument* pElement) {
+    if (pElement == nullptr) {
+        return 1;
+    }
+    ODNestingGuard guard;
+    uint32_t nLength = m_items.GetLength();
+    if (!guard.IsEntered() && nLength != 0) {
+        return 1;
+    }
+    pElement->SetAttributeInteger(u"limit", m_nMaxLength);
+    if (m_pElementClass != nullptr) {
+        SXMLDocument* pPrototype = odAppendElement(pElement);
+        if (pPrototype == nullptr) {
+            return 1;
+        }
+        pPrototype->SetTag(u"prototype");
+        pPrototype->SetAttribute(u"class", ClassName(m_pElementClass).GetText());
+    }
+    SXMLDocument* pElements = odAppendElement(pElement);
+    if (pElements == nullptr) {
+        return 1;
+    }
+    pElements->SetTag(u"elements");
+    pElements->SetAttributeInteger(u"length", nLength);
+    for (uint32_t i = 0; i < nLength; ++i) {
+        SXMLDocument* pItem = odAppendElement(pElements);
+        if (pItem == nullptr || odWriteObjectXML(GetItem(i), pContext, pItem) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int32_t ODArray::ReadXML(ODContext* pContext, SXMLDocument* pElement) {
+    if (pElement == nullptr) {
+        return 1;
+    }
+    ODNestingGuard guard;
+    if (!guard.IsEntered()) {
+        return 1;
+    }
+    RemoveAllItems(pContext);
+    int64_t nLimit = pElement->GetAttributeInteger(u"limit", m_nMaxLength);
+    m_nMaxLength = static_cast<uint32_t>(static_cast<uint64_t>(nLimit));
+    SXMLDocument* pPrototype = pElement->GetChildElement(u"prototype");
+    SString strClass = pPrototype != nullptr ? pPrototype->GetAttribute(u"class", u"") : SString();
+    m_pElementClass = strClass.IsEmpty() ? nullptr : odFindClass(pContext, strClass.GetText());
+    SXMLDocument* pElements = pElement->GetChildElement(u"elements");
+    if (pElements == nullptr) {
+        return 0;
+    }
+    // One element per item: a length beyond them is refused before any
+    // storage is sized.
+    int64_t nLength = pElements->GetAttributeInteger(u"length", 0);
+    if (nLength < 0 || nLength > CountChildElements(pElements) ||
+        !SetLength(static_cast<uint32_t>(nLength))) {
+        return 1;
+    }
+    uint32_t nItem = 0;
+    for (uint32_t i = 0; i < pElements->GetChildCount() && nItem < nLength; ++i) {
+        SXMLDocument* pChild = pElements->GetChildAt(i);
+        if (pChild == nullptr || pChild->GetNodeType() != SXMLDocument::nodeElement) {
+            continue;
+        }
+        ODObject* pItem = odReadObjectXML(pContext, pChild);
+        if (nItem < m_items.GetLength()) {
+            ODObject* pOld = m_items[nItem];
+            m_items[nItem] = pItem;
+            ReleaseThrough(pContext, pOld);
+        } else {
+            ReleaseThrough(pContext, pItem);
+        }
+        ++nItem;
+    }
+    return 0;
+}
+
+int32_t ODArray::CopyFrom(ODContext* pContext, ODObject* pSource) {
+    auto* pArray = vslDynamicCast<ODArray>(pSource);
+    if (pArray == nullptr) {
+        return 1;
+    }
+    ODNestingGuard guard;
+    if (!guard.IsEntered()) {
+        return 1;
+    }
+    m_pElementClass = pArray->m_pElementClass;
+    uint32_t nLength = pArray->GetLength();
+    while (m_items.GetLength() > nLength) {
+        ReleaseThrough(pContext, TakeItem(m_items.GetLength() - 1));
+    }
+    for (uint32_t i = 0; i < nLength && i < pArray->GetLength(); ++i) {
+        ODObject* pItem = pArray->GetItem(i);
+        ODObject* pCopy = pItem != nullptr ? pItem->Duplicate(pContext) : nullptr;
+        ReleaseThrough(pContext, SetElementAt(pContext, i, pCopy));
+    }
+    return 0;
+}
+
+// --- natives of "Array" ---
+
+namespace {
+
+// The this-object as an array, or null with the method's error raised.
+ODArray* ThisArray(ODContext* pContext, ODObject* pThis, const char16_t* pwszMethod) {
+    auto* pArray = vslDynamicCast<ODArray>(pThis != nullptr ? pThis->Dereference() : nullptr);
+    if (pArray == nullptr) {
+        SString strMessage(u"Array.");
+        strMessage.AppendText(pwszMethod);
+        strMessage.AppendText(u" 関数の this が Array ではありません");
+        pContext->ThrowError(strMessage.GetText());
+    }
+    return pArray;
+}
+
+// An object argument: its dereference (counted), null when missing.
+ODObject* ObjectArgument(ODObject** ppArgs, int32_t nArgCount, int32_t i) {
+    if (i >= nArgCount || ppArgs == nullptr || ppArgs[i] == nullptr) {
+        return nullptr;
+    }
+    return Counted(ppArgs[i]->Dereference());
+}
+
+// An index argument: its integer value, 0 when missing or not convertible.
+int64_t IndexArgument(ODObject** ppArgs, int32_t nArgCount, int32_t i) {
+    int64_t nValue = 0;
+    if (i >= nArgCount || ppArgs == nullptr || ppArgs[i] == nullptr ||
+        !ppArgs[i]->GetInteger(nValue)) {
+        return 0;
+    }
+    return nValue;
+}
+
+// The unsigned 32-bit form of an index.
+uint32_t Index32(int64_t nIndex) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(nIndex));
+}
+
+ODObject* RaiseBounds(ODContext* pContext, const char16_t* pwszMessage) {
+    pContext->ThrowError(pwszMessage, kODArrayExceptionClass);
+    return nullptr;
+}
+
+bool HasRoom(ODArray* pArray) {
+    return pArray->GetLength() < pArray->GetStorageLimit();
+}
+
+}  // namespace
+
+ODObject* odArrayLength(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+    int64_t nLength = pTarget != nullptr ? pTarget->GetElementCount() : 0;
+    return pContext->NewInteger(nLength, ODInteger::widthS64);
+}
+
+ODObject* odArrayClear(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODArray* pArray = ThisArray(pContext, pThis, u"clear");
+    if (pArray != nullptr) {
+        pArray->RemoveAllItems(pContext);
+    }
+    return nullptr;
+}
+
+ODObject* odArrayIndexOf(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                         int32_t nArgCount) {
+    ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+    ODObject* pObject = ObjectArgument(ppArgs, nArgCount, 0);
+    int64_t nFound = -1;
+    if (pTarget != nullptr) {
+        // From an unsigned start: a negative one lies past every length.
+        uint64_t nFrom = static_cast<uint64_t>(IndexArgument(ppArgs, nArgCount, 1));
+        auto* pArray = vslDynamicCast<ODArray>(pTarget);
+        for (uint64_t i = nFrom; i < static_cast<uint64_t>(pTarget->GetElementCount()); ++i) {
+            // An array's items are read as they are, so that a null item
+            // matches a null argument and no element is made by the search.
+            ODObject* pItem = pArray != nullptr
+                                  ? Counted(pArray->GetItem(static_cast<uint32_t>(i)))
+                                  : pTarget->GetElementAt(pContext, static_cast<int64_t>(i));
+            bool bMatch = pItem != nullptr ? pItem->Equals(pObject) : pObject == nullptr;
+            pContext->ReleaseObject(pItem);
+            if (bMatch) {
+                nFound = static_cast<int64_t>(i);
+                break;
+            }
+        }
+    }
+    pContext->ReleaseObject(pObject);
+    return pContext->NewInteger(nFound, ODInteger::widthS64);
+}
+
+ODObject* odArrayAdd(ODContext* pContext, void* pUserData, ODObject* pThis, ODObject** ppArgs,
+                     int32_t nArgCount) {
+    if (nArgCount >= 2) {
+        return odArrayAddAt(pContext, pUserData, pThis, ppArgs, nArgCount);
+    }
+    ODArray* pArray = ThisArray(pContext, pThis, u"add");
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    if (!HasRoom(pArray)) {
+        return pContext->NewBoolean(false);
+    }
+    ODObject* pValue = pArray->ConvertForStore(pContext, ObjectArgument(ppArgs, nArgCount, 0));
+    bool bAdded = pArray->InsertItem(pContext, pArray->GetLength(), pValue);
+    return pContext->NewBoolean(bAdded);
+}
+
+ODObject* odArrayAddAt(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                       int32_t nArgCount) {
+    ODArray* pArray = ThisArray(pContext, pThis, u"add");
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    uint32_t nIndex = Index32(IndexArgument(ppArgs, nArgCount, 0));
+    if (!HasRoom(pArray) || nIndex > pArray->GetLength()) {
+        return RaiseBounds(pContext, kODArrayInsertOutOfBounds);
+    }
+    ODObject* pValue = pArray->ConvertForStore(pContext, ObjectArgument(ppArgs, nArgCount, 1));
+    if (!pArray->InsertItem(pContext, nIndex, pValue)) {
+        return RaiseBounds(pContext, kODArrayInsertOutOfBounds);
+    }
+    return nullptr;
+}
+
+ODObject* odArrayRemove(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                        int32_t nArgCount) {
+    ODArray* pArray = ThisArray(pContext, pThis, u"remove");
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    uint32_t nIndex = Index32(IndexArgument(ppArgs, nArgCount, 0));
+    if (nIndex > pArray->GetLength()) {
+        return RaiseBounds(pContext, kODArrayIndexOutOfBounds);
+    }
+    return pArray->TakeItem(nIndex);
+}
+
+ODObject* odArrayPush(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                      int32_t nArgCount) {
+    ODArray* pArray = ThisArray(pContext, pThis, u"push");
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    if (!HasRoom(pArray)) {
+        return RaiseBounds(pContext, kODArrayCannotExtend);
+    }
+    ODObject* pValue = pArray->ConvertForStore(pContext, ObjectArgument(ppArgs, nArgCount, 0));
+    if (!pArray->InsertItem(pContext, pArray->GetLength(), pValue)) {
+        return RaiseBounds(pContext, kODArrayCannotExtend);
+    }
+    return pContext->NewInteger(pArray->GetLength(), ODInteger::widthS64);
+}
+
+ODObject* odArrayPop(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODArray* pArray = ThisArray(pContext, pThis, u"pop");
+    if (pArray == nullptr || pArray->GetLength() == 0) {
+        return nullptr;
+    }
+    return pArray->TakeItem(pArray->GetLength() - 1);
+}
+
+ODObject* odArrayShift(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODArray* pArray = ThisArray(pContext, pThis, u"shift");
+    if (pArray == nullptr || pArray->GetLength() == 0) {
+        return nullptr;
+    }
+    return pArray->TakeItem(0);
+}
+
+ODObject* odArrayUnshift(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                         int32_t nArgCount) {
+    ODArray* pArray = ThisArray(pContext, pThis, u"unshift");
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    if (!HasRoom(pArray)) {
+        return RaiseBounds(pContext, kODArrayCannotExtend);
+    }
+    ODObject* pValue = pArray->ConvertForStore(pContext, ObjectArgument(ppArgs, nArgCount, 0));
+    if (!pArray->InsertItem(pContext, 0, pValue)) {
+        return RaiseBounds(pContext, kODArrayCannotExtend);
+    }
+    return nullptr;
+}
+
+}  // namespace Ondrel

@@ -1,0 +1,127 @@
+// The script language's array value: an ordered list of counted object
+// references with a maximum length and an optional element class that every
+// stored value is converted to; and the array classes (the class of an
+// array of one element class, and the class "Array" with its natives).
+#pragma once
+
+#include <cstdint>
+
+#include "common/script/od_object.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace Ondrel {
+
+// Maximum length of the arrays made for argument lists and by array classes.
+inline constexpr uint32_t kODArrayDefaultMaxLength = 0x7FFFFFFF;
+
+// Most items an array stores, whatever its maximum length: an element store
+// or a native that would grow the array past it raises the range error
+// instead of asking for that much memory (64 Mi items, 512 MiB of item
+// pointers).
+inline constexpr uint32_t kODMaxArrayStorage = 0x04000000;
+
+// Error texts of arrays.
+inline constexpr const char16_t* kODArrayIndexOutOfRange = u"配列の指標が範囲を超えています";
+inline constexpr const char16_t* kODArrayCannotExtend = u"配列長を拡張できません";
+inline constexpr const char16_t* kODArrayIndexOutOfBounds = u"指標が範囲内ではありません";
+inline constexpr const char16_t* kODArrayInsertOutOfBounds =
+    u"指標が範囲内でないか配列長を拡張できません";
+inline constexpr const char16_t* kODArrayExceptionClass = u"ArrayIndexOutOfBoundsException";
+// Follows the element class's name.
+inline constexpr const char16_t* kODCannotConvertTo = u" へ型変換できません";
+
+// Type id 4 (pooled).
+class QGX_EXPORT ODArray : public ODObject {
+    VSL_DECLARE_DYNAMIC(ODArray)
+public:
+    // Count 1, length 0; the element class is not counted.
+    ODArray(ODClass* pClass, uint32_t nMaxLength, ODClass* pElementClass);
+    ~ODArray() override;
+
+    uint32_t GetLength() const { return m_items.GetLength(); }
+    // Item i (not counted), null beyond the length.
+    ODObject* GetItem(uint32_t i) const { return i < m_items.GetLength() ? m_items[i] : nullptr; }
+    uint32_t GetMaxLengthValue() const { return m_nMaxLength; }
+    ODClass* GetElementClass() const { return m_pElementClass; }
+    // Room for items: the maximum length, at most kODMaxArrayStorage.
+    uint32_t GetStorageLimit() const {
+        return m_nMaxLength < kODMaxArrayStorage ? m_nMaxLength : kODMaxArrayStorage;
+    }
+
+    // A value converted for storing: with an element class its CastInstance
+    // (kind 0), whose failure raises the class's name + " へ型変換できません"
+    // and gives null; without one the value itself. Takes over the caller's
+    // count of the value; the result carries one count.
+    ODObject* ConvertForStore(ODContext* pContext, ODObject* pValue);
+    // Appends or inserts an already converted value (its count passes to the
+    // array); false, with nothing changed and the value released, when the
+    // storage limit or memory runs out.
+    bool InsertItem(ODContext* pContext, uint32_t nIndex, ODObject* pValue);
+    // Takes item i out (the items after it move down); the count passes to
+    // the caller. Null beyond the length.
+    ODObject* TakeItem(uint32_t nIndex);
+    // Releases every item through the context; length 0.
+    void RemoveAllItems(ODContext* pContext);
+
+    const char16_t* GetTypeName() override;
+    ODObject* InstanceOf(ODClass* pClass) override;
+    ODObject* InstanceOfName(const char16_t* pwszName) override;
+    bool ToString(SSystem::SString& strText) override;
+    void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent) override;
+    void Reset(ODContext* pContext) override;
+    ODObject* Clone(ODContext* pContext) override;
+    ODObject* Duplicate(ODContext* pContext) override;
+    ODObject* CopyValue(ODContext* pContext) override;
+    ODObject* GetElementAt(ODContext* pContext, int64_t nIndex) override;
+    ODObject* SetElementAt(ODContext* pContext, int64_t nIndex, ODObject* pValue) override;
+    int64_t GetElementCount() override;
+    int64_t GetMaxLength() override;
+    int32_t WriteBinary(ODContext* pContext, SSystem::SOutputStream* pStream) override;
+    int32_t WriteXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
+    int32_t CopyFrom(ODContext* pContext, ODObject* pSource) override;
+    int32_t ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream) override;
+    int32_t ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
+
+    SSystem::SArray<ODObject*> m_items;  // counted; an item may be null
+    uint32_t m_nMaxLength;
+    ODClass* m_pElementClass;  // not counted; may be null
+
+private:
+    ODObject* CopyWith(ODContext* pContext, bool bClone);
+    // Length n with new items null; false when the memory is not there.
+    bool SetLength(uint32_t nLength);
+};
+
+// The natives of the class "Array" (the native callback convention: context,
+// user data, this, borrowed arguments, argument count; a counted result or
+// null). Registered with the class's methods.
+QGX_EXPORT ODObject* odArrayLength(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                   ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayClear(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                  ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayIndexOf(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                    ODObject** ppArgs, int32_t nArgCount);
+// add(obj) with one argument, add(index, obj) with two.
+QGX_EXPORT ODObject* odArrayAdd(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayAddAt(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                  ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayRemove(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                   ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayPush(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                 ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayPop(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayShift(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                  ODObject** ppArgs, int32_t nArgCount);
+QGX_EXPORT ODObject* odArrayUnshift(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                    ODObject** ppArgs, int32_t nArgCount);
+
+// The array classes (ODGenericArrayClass, ODArrayClass) are declared below
+// once the class objects exist.
+class ODGenericArrayClass;
+class ODArrayClass;
+
+}  // namespace Ondrel

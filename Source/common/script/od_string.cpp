@@ -1,0 +1,355 @@
+// String values: conversions, operators, copies and record bodies.
+
+#include "common/script/od_string.h"
+
+#include <cstring>
+
+#include "common/script/od_context.h"
+#include "common/script/od_number.h"
+#include "common/system/s_file_interface.h"
+#include "common/system/s_xml_document.h"
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+namespace {
+
+enum Relation { relGreaterOrEqual, relGreater, relLessOrEqual, relLess };
+
+ODObject* Counted(ODObject* pObject) {
+    ODObject::AddRef(pObject);
+    return pObject;
+}
+
+// The operand's text (its ToString); false when it has none.
+bool OperandText(ODObject* pObject, SString& strText) {
+    return pObject != nullptr && pObject->ToString(strText);
+}
+
+ODObject* TooLong(ODContext* pContext) {
+    pContext->ThrowError(kODStringTooLong);
+    return nullptr;
+}
+
+// Room for n units in the string, or false when no memory could be had.
+bool Reserve(SString& str, uint64_t nLength) {
+    if (nLength > kODMaxStringLength) {
+        return false;
+    }
+    char16_t* p = str.ReserveBuffer(static_cast<uint32_t>(nLength));
+    return p != nullptr && str.GetCapacity() > nLength;
+}
+
+// True when a digit comes before the first unit that ends an integer:
+// units of code 32 or below are skipped, one sign is taken.
+bool HasLeadingDigit(const SString& strText) {
+    bool bSign = false;
+    for (uint32_t i = 0; i < strText.GetLength(); ++i) {
+        char16_t wch = strText.GetBuffer()[i];
+        if (wch >= u'0' && wch <= u'9') {
+            return true;
+        }
+        if (wch <= 0x20) {
+            continue;
+        }
+        if ((wch == u'-' || wch == u'+') && !bSign) {
+            bSign = true;
+            continue;
+        }
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- ODContext's String factory ---
+
+ODObject* ODContext::NewString(const SString& strText) {
+    ODObject* pPooled = TakePooled(ODObject::typeString);
+    if (pPooled != nullptr) {
+        auto* pString = static_cast<ODString*>(pPooled);
+        pString->m_pClass = m_classes[classString];
+        pString->m_strValue.Assign(strText);
+        return pString;
+    }
+    return new ODString(m_classes[classString], strText);
+}
+
+// --- ODString ---
+
+VSL_IMPLEMENT_DYNAMIC(ODString, "Ondrel::ODString", ODObject)
+
+ODString::ODString(ODClass* pClass, const SString& strText)
+    : ODObject(pClass, typeString), m_strValue(strText) {}
+
+ODString::~ODString() = default;
+
+ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, const SString& b) {
+    uint64_t nLength = static_cast<uint64_t>(a.GetLength()) + b.GetLength();
+    SString strResult;
+    if (!Reserve(strResult, nLength)) {
+        return TooLong(pContext);
+    }
+    char16_t* p = strResult.GetBuffer();
+    if (a.GetLength() != 0) {
+        std::memcpy(p, a.GetBuffer(), a.GetLength() * sizeof(char16_t));
+    }
+    if (b.GetLength() != 0) {
+        std::memcpy(p + a.GetLength(), b.GetBuffer(), b.GetLength() * sizeof(char16_t));
+    }
+    strResult.SetBufferLength(static_cast<int>(nLength));
+    return pContext->NewString(strResult);
+}
+
+ODObject* ODString::NewRepetition(ODContext* pContext, const SString& strText, int32_t nCount) {
+    uint64_t nTimes = nCount < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(nCount))
+                                 : static_cast<uint64_t>(nCount);
+    uint64_t nLength = nTimes * strText.GetLength();  // at most 2^31 * 2^32
+    SString strResult(strText);
+    if (nLength > strText.GetLength() && !Reserve(strResult, nLength)) {
+        return TooLong(pContext);
+    }
+    strResult.Repeat(nCount);
+    return pContext->NewString(strResult);
+}
+
+const char16_t* ODString::GetTypeName() {
+    return u"String";
+}
+
+ODObject* ODString::InstanceOfName(const char16_t* pwszName) {
+    return pwszName != nullptr && SSystem::vslCompareText(pwszName, u"String") == 0 ? this
+                                                                                    : nullptr;
+}
+
+bool ODString::IsString() {
+    return true;
+}
+bool ODString::IsObject() {
+    return true;
+}
+
+bool ODString::GetInteger(int64_t& nValue) {
+    // The system parser starts from 2^63 and keeps it when no digit comes;
+    // the value read so far is then 0.
+    nValue = HasLeadingDigit(m_strValue) ? m_strValue.ParseInteger(10, true) : 0;
+    return true;
+}
+
+bool ODString::GetDouble(double& rValue) {
+    rValue = m_strValue.ParseReal();
+    return true;
+}
+
+bool ODString::IsTrue() {
+    return m_strValue.GetLength() != 0;
+}
+
+bool ODString::ToString(SString& strText) {
+    strText.Assign(m_strValue);
+    return true;
+}
+
+bool ODString::Equals(ODObject* pOther) {
+    SString strOther;
+    return OperandText(pOther, strOther) && m_strValue.Compare(strOther) == 0;
+}
+
+void ODString::Dump(SSystem::SOutputStream* pStream, int32_t, const char16_t*) {
+    if (pStream == nullptr) {
+        return;
+    }
+    pStream->WriteText(u"\"", 1, 1);
+    pStream->WriteText(m_strValue.GetText(), m_strValue.GetLength(), 1);
+    pStream->WriteText(u"\"", 1, 1);
+}
+
+void ODString::Reset(ODContext* pContext) {
+    m_strValue.FreeBuffer();
+    m_pMonitorOwner = nullptr;
+    ODObject::Reset(pContext);
+}
+
+ODObject* ODString::Duplicate(ODContext* pContext) {
+    return pContext->NewString(m_strValue);
+}
+
+// A String's copies are all the same new String.
+ODObject* ODString::Clone(ODContext* pContext) {
+    return Duplicate(pContext);
+}
+
+ODObject* ODString::CopyValue(ODContext* pContext) {
+    return Duplicate(pContext);
+}
+
+ODObject* ODString::UnaryPlus(ODContext* pContext) {
+    return Duplicate(pContext);
+}
+
+ODObject* ODString::UnaryMinus(ODContext* pContext) {
+    SString strReversed(m_strValue);
+    strReversed.Reverse();
+    return pContext->NewString(strReversed);
+}
+
+ODObject* ODString::Multiply(ODContext* pContext, ODObject* pRight) {
+    int64_t nCount;
+    if (pRight == nullptr || !pRight->GetInteger(nCount)) {
+        return nullptr;
+    }
+    // The low 32 bits are the signed count.
+    return NewRepetition(
+        pContext, m_strValue,
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(nCount))));
+}
+
+ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
+    SString strRight;
+    if (!OperandText(pRight, strRight)) {
+        return nullptr;
+    }
+    return NewConcatenation(pContext, m_strValue, strRight);
+}
+
+ODObject* ODString::IsEqual(ODContext* pContext, ODObject* pRight) {
+    ODObject* pTarget = pRight != nullptr ? pRight->Dereference() : nullptr;
+    SString strRight;
+    if (!OperandText(pTarget, strRight)) {
+        return pContext->NewBoolean(false);
+    }
+    return pContext->NewBoolean(m_strValue.Compare(strRight) == 0);
+}
+
+ODObject* ODString::IsNotEqual(ODContext* pContext, ODObject* pRight) {
+    ODObject* pTarget = pRight != nullptr ? pRight->Dereference() : nullptr;
+    SString strRight;
+    if (!OperandText(pTarget, strRight)) {
+        return pContext->NewBoolean(true);
+    }
+    return pContext->NewBoolean(m_strValue.Compare(strRight) != 0);
+}
+
+ODObject* ODString::Compare(ODContext* pContext, ODObject* pRight, int nRelation) {
+    SString strRight;
+    if (!OperandText(pRight, strRight)) {
+        return pContext->NewBoolean(false);
+    }
+    int nOrder = m_strValue.Compare(strRight);
+    switch (nRelation) {
+        case relGreaterOrEqual:
+            return pContext->NewBoolean(nOrder >= 0);
+        case relGreater:
+            return pContext->NewBoolean(nOrder > 0);
+        case relLessOrEqual:
+            return pContext->NewBoolean(nOrder <= 0);
+        default:
+            return pContext->NewBoolean(nOrder < 0);
+    }
+}
+
+ODObject* ODString::IsGreaterOrEqual(ODContext* pContext, ODObject* pRight) {
+    return Compare(pContext, pRight, relGreaterOrEqual);
+}
+ODObject* ODString::IsGreater(ODContext* pContext, ODObject* pRight) {
+    return Compare(pContext, pRight, relGreater);
+}
+ODObject* ODString::IsLessOrEqual(ODContext* pContext, ODObject* pRight) {
+    return Compare(pContext, pRight, relLessOrEqual);
+}
+ODObject* ODString::IsLess(ODContext* pContext, ODObject* pRight) {
+    return Compare(pContext, pRight, relLess);
+}
+
+ODObject* ODString::Assign(ODContext* pContext, ODObject* pRight) {
+    // The text is written straight into this String; a failed conversion
+    // leaves whatever it wrote.
+    if (pRight == nullptr) {
+        pContext->ThrowError(u"文字列へ変換できません");
+        return nullptr;
+    }
+    if (pRight == this) {
+        return Counted(this);
+    }
+    if (!pRight->ToString(m_strValue)) {
+        pContext->ThrowError(u"文字列へ変換できません");
+        return nullptr;
+    }
+    return Counted(this);
+}
+
+// --- record bodies ---
+
+int32_t ODString::WriteBinary(ODContext*, SSystem::SOutputStream* pStream) {
+    if (pStream == nullptr) {
+        return 1;
+    }
+    uint32_t n = m_strValue.GetLength();
+    uint8_t abCount[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                          static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    if (pStream->Write(abCount, 4) != 4) {
+        return 1;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    // Units little-endian, in pieces so that a count of bytes never wraps.
+    constexpr uint32_t kPiece = 4096;
+    uint8_t abPiece[kPiece * 2];
+    const char16_t* p = m_strValue.GetBuffer();
+    for (uint32_t nDone = 0; nDone < n;) {
+        uint32_t nUnits = n - nDone < kPiece ? n - nDone : kPiece;
+        for (uint32_t i = 0; i < nUnits; ++i) {
+            abPiece[2 * i] = static_cast<uint8_t>(p[nDone + i]);
+            abPiece[2 * i + 1] = static_cast<uint8_t>(p[nDone + i] >> 8);
+        }
+        if (pStream->Write(abPiece, nUnits * 2) != nUnits * 2) {
+            return 1;
+        }
+        nDone += nUnits;
+    }
+    return 0;
+}
+
+int32_t ODString::ReadBinary(ODContext*, SSystem::SInputStream* pStream) {
+    // The reader sizes its buffer by the data that arrives, not by the count.
+    if (pStream == nullptr) {
+        return 1;
+    }
+    return pStream->ReadString(m_strValue) != 0 ? 1 : 0;
+}
+
+int32_t ODString::WriteXML(ODContext*, SSystem::SXMLDocument* pElement) {
+    if (pElement == nullptr) {
+        return 1;
+    }
+    int32_t i = pElement->FindChild(SSystem::SXMLDocument::nodeText, nullptr, 0);
+    if (i >= 0) {
+        pElement->GetChildAt(static_cast<uint32_t>(i))->SetText(m_strValue.GetText());
+    } else {
+        pElement->AppendText(m_strValue.GetText());
+    }
+    return 0;
+}
+
+int32_t ODString::ReadXML(ODContext*, SSystem::SXMLDocument* pElement) {
+    if (pElement == nullptr) {
+        return 1;
+    }
+    const SString* pText = pElement->FindTextContent();
+    if (pText != nullptr) {
+        m_strValue.Assign(*pText);
+    } else {
+        m_strValue.FreeBuffer();
+    }
+    return 0;
+}
+
+int32_t ODString::CopyFrom(ODContext* pContext, ODObject* pSource) {
+    ODObjectRef::ReleaseThrough(pContext, Assign(pContext, pSource));
+    return 0;
+}
+
+}  // namespace Ondrel

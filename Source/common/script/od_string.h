@@ -1,0 +1,85 @@
+// The script language's text value: a String holds UTF-16 units (not
+// interpreted: surrogate pairs count as two) with concatenation, repetition,
+// reversal, ordinal comparisons, conversions to numbers and its record
+// bodies; and the class object "String" that creates and converts Strings.
+#pragma once
+
+#include <cstdint>
+
+#include "common/script/od_object.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace Ondrel {
+
+// Longest text (in UTF-16 units) that concatenation and repetition make: a
+// longer result raises kODStringTooLong instead of being built.
+inline constexpr uint64_t kODMaxStringLength = 0x08000000;  // 128 Mi units, 256 MiB
+
+// Raised by an operation whose result would pass kODMaxStringLength, or for
+// which no memory could be had.
+inline constexpr const char16_t* kODStringTooLong = u"文字列が長すぎます";
+
+// Type id 3 (pooled).
+class QGX_EXPORT ODString : public ODObject {
+    VSL_DECLARE_DYNAMIC(ODString)
+public:
+    // Count 1; the text is copied.
+    ODString(ODClass* pClass, const SSystem::SString& strText);
+    ~ODString() override;
+
+    const SSystem::SString& GetValue() const { return m_strValue; }
+    SSystem::SString& GetValue() { return m_strValue; }
+    void SetValue(const SSystem::SString& strText) { m_strValue.Assign(strText); }
+
+    // Makes a String of a + b in the context, computing the length in 64
+    // bits: past kODMaxStringLength, or without memory, it raises
+    // kODStringTooLong and gives null.
+    static ODObject* NewConcatenation(ODContext* pContext, const SSystem::SString& a,
+                                      const SSystem::SString& b);
+    // Makes a String of the text repeated (SString::Repeat: a negative count
+    // reverses first), with the same limit.
+    static ODObject* NewRepetition(ODContext* pContext, const SSystem::SString& strText,
+                                   int32_t nCount);
+
+    const char16_t* GetTypeName() override;
+    ODObject* InstanceOfName(const char16_t* pwszName) override;
+    bool IsString() override;
+    bool IsObject() override;
+    bool GetInteger(int64_t& nValue) override;
+    bool GetDouble(double& rValue) override;
+    bool IsTrue() override;
+    bool ToString(SSystem::SString& strText) override;
+    bool Equals(ODObject* pOther) override;
+    void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent) override;
+    void Reset(ODContext* pContext) override;
+    ODObject* Clone(ODContext* pContext) override;
+    ODObject* Duplicate(ODContext* pContext) override;
+    ODObject* CopyValue(ODContext* pContext) override;
+    ODObject* UnaryPlus(ODContext* pContext) override;
+    ODObject* UnaryMinus(ODContext* pContext) override;
+    ODObject* Multiply(ODContext* pContext, ODObject* pRight) override;
+    ODObject* Add(ODContext* pContext, ODObject* pRight) override;
+    ODObject* IsEqual(ODContext* pContext, ODObject* pRight) override;
+    ODObject* IsNotEqual(ODContext* pContext, ODObject* pRight) override;
+    ODObject* IsGreaterOrEqual(ODContext* pContext, ODObject* pRight) override;
+    ODObject* IsGreater(ODContext* pContext, ODObject* pRight) override;
+    ODObject* IsLessOrEqual(ODContext* pContext, ODObject* pRight) override;
+    ODObject* IsLess(ODContext* pContext, ODObject* pRight) override;
+    ODObject* Assign(ODContext* pContext, ODObject* pRight) override;
+    int32_t WriteBinary(ODContext* pContext, SSystem::SOutputStream* pStream) override;
+    int32_t WriteXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
+    int32_t CopyFrom(ODContext* pContext, ODObject* pSource) override;
+    int32_t ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream) override;
+    int32_t ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
+
+    SSystem::SString m_strValue;
+
+private:
+    ODObject* Compare(ODContext* pContext, ODObject* pRight, int nRelation);
+};
+
+// The class object "String"; declared below once the class objects exist.
+class ODStringClass;
+
+}  // namespace Ondrel

@@ -1,0 +1,364 @@
+#include "common/script/od_string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/script/od_context.h"
+#include "common/script/od_number.h"
+#include "common/script/od_reference.h"
+#include "common/system/s_allocator_hooks.h"
+#include "common/system/s_byte_buffer.h"
+#include "common/system/s_xml_document.h"
+#include "script_test_support.h"
+
+using namespace Ondrel;
+using ScriptTest::Held;
+using ScriptTest::PendingMessage;
+using ScriptTest::Text;
+using SSystem::SString;
+
+namespace {
+
+class ODStringTest : public ::testing::Test {
+protected:
+    ODObject* Str(const char16_t* pText) { return m_context.NewString(SString(pText)); }
+    ODContext m_context;
+};
+
+// Allocations above a size fail while an instance lives.
+class FailLargeAllocations {
+public:
+    explicit FailLargeAllocations(size_t nLimit) {
+        s_nLimit = nLimit;
+        m_pfnMalloc = vsl_stub_malloc;
+        m_pfnRealloc = vsl_stub_relloc;
+        s_pfnMalloc = m_pfnMalloc;
+        s_pfnRealloc = m_pfnRealloc;
+        vsl_stub_malloc = [](size_t n) -> void* { return n > s_nLimit ? nullptr : s_pfnMalloc(n); };
+        vsl_stub_relloc = [](void* p, size_t n) -> void* {
+            return n > s_nLimit ? nullptr : s_pfnRealloc(p, n);
+        };
+    }
+    ~FailLargeAllocations() {
+        vsl_stub_malloc = m_pfnMalloc;
+        vsl_stub_relloc = m_pfnRealloc;
+    }
+
+private:
+    static inline size_t s_nLimit = 0;
+    static inline void* (*s_pfnMalloc)(size_t) = nullptr;
+    static inline void* (*s_pfnRealloc)(void*, size_t) = nullptr;
+    void* (*m_pfnMalloc)(size_t);
+    void* (*m_pfnRealloc)(void*, size_t);
+};
+
+TEST_F(ODStringTest, IdentityAndConversions) {
+    Held s(m_context, Str(u"ab"));
+    EXPECT_EQ(s->m_idType, ODObject::typeString);
+    EXPECT_EQ(ScriptTest::Utf8(s->GetTypeName()), "String");
+    EXPECT_EQ(s->InstanceOfName(u"String"), s.Get());
+    EXPECT_EQ(s->InstanceOfName(u"Object"), nullptr);
+    EXPECT_TRUE(s->IsString());
+    EXPECT_TRUE(s->IsObject());
+    EXPECT_TRUE(s->IsTrue());
+    Held empty(m_context, Str(u""));
+    EXPECT_FALSE(empty->IsTrue());
+    EXPECT_STREQ(s->GetRuntimeClass()->m_pszClassName, "Ondrel::ODString");
+}
+
+TEST_F(ODStringTest, TextsReadAsNumbersByTheSystemParser) {
+    struct Case {
+        const char16_t* text;
+        int64_t integer;
+        double real;
+    };
+    const Case cases[] = {
+        {u"  42xyz", 42, 42.0}, {u"-", 0, 0.0},   {u"1 2", 12, 12.0},
+        {u"12abc", 12, 12.0},   {u"abc", 0, 0.0}, {u" -7 ", -7, -7.0},
+        {u"1.5e3", 1, 1500.0},  {u"+8", 8, 8.0},  {u"", 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        Held s(m_context, Str(c.text));
+        int64_t n = -99;
+        double r = -99.0;
+        EXPECT_TRUE(s->GetInteger(n));
+        EXPECT_TRUE(s->GetDouble(r));
+        EXPECT_EQ(n, c.integer) << ScriptTest::Utf8(c.text);
+        EXPECT_EQ(r, c.real) << ScriptTest::Utf8(c.text);
+    }
+}
+
+TEST_F(ODStringTest, RepetitionAndReversal) {
+    struct Case {
+        const char16_t* text;
+        int64_t count;
+        const char* result;
+    };
+    const Case cases[] = {
+        {u"ab", 3, "ababab"},
+        {u"ab", 0, ""},
+        {u"ab", -2, "baba"},
+        {u"ab", 1, "ab"},
+        {u"ab", -1, "ba"},
+        {u"", 1000000, ""},
+        // The low 32 bits of the count: 2^32 + 2 repeats twice.
+        {u"xy", 0x100000002LL, "xyxy"},
+    };
+    for (const Case& c : cases) {
+        Held s(m_context, Str(c.text));
+        Held count(m_context, m_context.NewInteger(c.count, ODInteger::widthS64));
+        Held result(m_context, s->Multiply(&m_context, count.Get()));
+        EXPECT_EQ(Text(result.Get()), c.result) << c.count;
+    }
+    Held abc(m_context, Str(u"abc"));
+    Held reversed(m_context, abc->UnaryMinus(&m_context));
+    EXPECT_EQ(Text(reversed.Get()), "cba");
+    EXPECT_EQ(Text(abc.Get()), "abc");
+    Held empty(m_context, Str(u""));
+    Held reversedEmpty(m_context, empty->UnaryMinus(&m_context));
+    EXPECT_EQ(Text(reversedEmpty.Get()), "");
+    Held plus(m_context, abc->UnaryPlus(&m_context));
+    EXPECT_NE(plus.Get(), abc.Get());
+    EXPECT_EQ(Text(plus.Get()), "abc");
+    // A count without an integer value gives null without an error.
+    Held none(m_context, abc->Multiply(&m_context, nullptr));
+    EXPECT_EQ(none.Get(), nullptr);
+    EXPECT_EQ(PendingMessage(m_context), "");
+}
+
+TEST_F(ODStringTest, RepetitionPastTheLengthLimitRaises) {
+    // 2 units times 2^31 - 1 is past the limit: computed in 64 bits, refused
+    // before any memory is asked for.
+    Held s(m_context, Str(u"ab"));
+    Held count(m_context, m_context.NewInteger(0x7FFFFFFF, ODInteger::widthS64));
+    Held result(m_context, s->Multiply(&m_context, count.Get()));
+    EXPECT_EQ(result.Get(), nullptr);
+    EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
+    EXPECT_EQ(Text(s.Get()), "ab");
+}
+
+TEST_F(ODStringTest, FailedAllocationsRaiseInsteadOfAborting) {
+    SString strLong;
+    strLong.Resize(300000);
+    for (uint32_t i = 0; i < strLong.GetLength(); ++i) {
+        strLong.GetBuffer()[i] = u'a';
+    }
+    Held a(m_context, m_context.NewString(strLong));
+    Held b(m_context, m_context.NewString(strLong));
+    Held count(m_context, m_context.NewInteger(4, ODInteger::widthS64));
+    {
+        FailLargeAllocations fail(1000000);
+        Held sum(m_context, a->Add(&m_context, b.Get()));
+        EXPECT_EQ(sum.Get(), nullptr);
+        EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
+        m_context.ClearException();
+        Held repeated(m_context, a->Multiply(&m_context, count.Get()));
+        EXPECT_EQ(repeated.Get(), nullptr);
+        EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
+        m_context.ClearException();
+    }
+    Held sum(m_context, a->Add(&m_context, b.Get()));
+    ASSERT_NE(sum.Get(), nullptr);
+    SString strSum;
+    sum->ToString(strSum);
+    EXPECT_EQ(strSum.GetLength(), 600000u);
+}
+
+TEST_F(ODStringTest, ConcatenationTakesTheRightOperandsText) {
+    Held s(m_context, Str(u"n="));
+    Held five(m_context, m_context.NewInteger(5, ODInteger::widthS64));
+    Held real(m_context, m_context.NewNumber(2.5));
+    Held truth(m_context, m_context.NewBoolean(true));
+    Held text(m_context, Str(u"x"));
+    struct Case {
+        ODObject* right;
+        const char* result;
+    };
+    const Case cases[] = {
+        {five.Get(), "n=5"}, {real.Get(), "n=2.5"}, {truth.Get(), "n=true"}, {text.Get(), "n=x"}};
+    for (const Case& c : cases) {
+        Held result(m_context, s->Add(&m_context, c.right));
+        EXPECT_EQ(Text(result.Get()), c.result);
+        EXPECT_EQ(result->m_idType, ODObject::typeString);
+    }
+    // No text: null and no error.
+    Held object(m_context, new ODObject(nullptr, ODObject::typeOther));
+    Held none(m_context, s->Add(&m_context, object.Get()));
+    EXPECT_EQ(none.Get(), nullptr);
+    Held none2(m_context, s->Add(&m_context, nullptr));
+    EXPECT_EQ(none2.Get(), nullptr);
+    EXPECT_EQ(PendingMessage(m_context), "");
+    // Compound assignment appends in place.
+    Held appended(m_context, s->AddAssign(&m_context, five.Get()));
+    EXPECT_EQ(appended.Get(), s.Get());
+    EXPECT_EQ(Text(s.Get()), "n=5");
+}
+
+TEST_F(ODStringTest, OrdinalComparisons) {
+    struct Case {
+        const char16_t* left;
+        const char16_t* right;
+        int order;  // sign
+    };
+    const Case cases[] = {
+        {u"b", u"abc", 1},   {u"ab", u"abc", -1}, {u"B", u"a", -1},
+        {u"abc", u"abc", 0}, {u"", u"", 0},       {u"\xFFFF", u"\x0001", 1},
+    };
+    for (const Case& c : cases) {
+        Held l(m_context, Str(c.left));
+        Held r(m_context, Str(c.right));
+        auto check = [&](ODObject* (ODObject::*op)(ODContext*, ODObject*), bool expected,
+                         const char* name) {
+            Held result(m_context, (l.Get()->*op)(&m_context, r.Get()));
+            EXPECT_EQ(Text(result.Get()), expected ? "true" : "false")
+                << ScriptTest::Utf8(c.left) << " " << name << " " << ScriptTest::Utf8(c.right);
+        };
+        check(&ODObject::IsEqual, c.order == 0, "==");
+        check(&ODObject::IsNotEqual, c.order != 0, "!=");
+        check(&ODObject::IsGreater, c.order > 0, ">");
+        check(&ODObject::IsGreaterOrEqual, c.order >= 0, ">=");
+        check(&ODObject::IsLess, c.order < 0, "<");
+        check(&ODObject::IsLessOrEqual, c.order <= 0, "<=");
+        EXPECT_EQ(l->Equals(r.Get()), c.order == 0);
+    }
+}
+
+TEST_F(ODStringTest, EqualityWithNullAndThroughReferences) {
+    Held s(m_context, Str(u"5"));
+    Held eq(m_context, s->IsEqual(&m_context, nullptr));
+    Held ne(m_context, s->IsNotEqual(&m_context, nullptr));
+    EXPECT_EQ(Text(eq.Get()), "false");
+    EXPECT_EQ(Text(ne.Get()), "true");
+    EXPECT_FALSE(s->Equals(nullptr));
+    // A reference with no target dereferences to null.
+    Held empty(m_context, m_context.NewReference(nullptr));
+    Held eqEmpty(m_context, s->IsEqual(&m_context, empty.Get()));
+    EXPECT_EQ(Text(eqEmpty.Get()), "false");
+    // Through a reference, and to a number's text.
+    Held ref(m_context, m_context.NewReference(Str(u"5")));
+    Held eqRef(m_context, s->IsEqual(&m_context, ref.Get()));
+    EXPECT_EQ(Text(eqRef.Get()), "true");
+    Held five(m_context, m_context.NewNumberFromInt32(5));
+    Held eqFive(m_context, s->IsEqual(&m_context, five.Get()));
+    EXPECT_EQ(Text(eqFive.Get()), "true");
+    // An ordinal comparison with no text is false.
+    Held object(m_context, new ODObject(nullptr, ODObject::typeOther));
+    Held less(m_context, s->IsLess(&m_context, object.Get()));
+    EXPECT_EQ(Text(less.Get()), "false");
+}
+
+TEST_F(ODStringTest, AssignTakesTheTextOrRaises) {
+    Held s(m_context, Str(u"old"));
+    Held number(m_context, m_context.NewNumber(1.5));
+    Held result(m_context, s->Assign(&m_context, number.Get()));
+    EXPECT_EQ(result.Get(), s.Get());
+    EXPECT_EQ(Text(s.Get()), "1.5");
+    Held self(m_context, s->Assign(&m_context, s.Get()));
+    EXPECT_EQ(Text(s.Get()), "1.5");
+    Held object(m_context, new ODObject(nullptr, ODObject::typeOther));
+    Held failed(m_context, s->Assign(&m_context, object.Get()));
+    EXPECT_EQ(failed.Get(), nullptr);
+    EXPECT_EQ(PendingMessage(m_context), "文字列へ変換できません");
+    m_context.ClearException();
+    Held failedNull(m_context, s->Assign(&m_context, nullptr));
+    EXPECT_EQ(failedNull.Get(), nullptr);
+    EXPECT_EQ(PendingMessage(m_context), "文字列へ変換できません");
+}
+
+TEST_F(ODStringTest, PooledStringsComeBackEmptyAndReused) {
+    ODObject* s = Str(u"pooled");
+    s->m_attributes = ODObject::attrConst;
+    m_context.ReleaseObject(s);
+    EXPECT_EQ(m_context.GetPooledCount(ODObject::typeString), 1);
+    ODObject* again = Str(u"new");
+    EXPECT_EQ(again, s);
+    EXPECT_EQ(Text(again), "new");
+    EXPECT_EQ(again->m_attributes, 0u);
+    m_context.ReleaseObject(again);
+}
+
+TEST_F(ODStringTest, DumpQuotesWithoutEscaping) {
+    Held s(m_context, Str(u"a\tb"));
+    SSystem::SSmartBuffer out;
+    s->Dump(&out, 0, u"  ");
+    std::string bytes(static_cast<size_t>(out.GetLength()), '\0');
+    out.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    out.Read(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_EQ(bytes, "\"a\tb\"");
+}
+
+TEST_F(ODStringTest, BinaryBodyKeepsEmbeddedZeroUnits) {
+    const char16_t units[] = {u'a', 0, u'b', 0, 0x3042};
+    Held s(m_context, m_context.NewString(SString(units, 5)));
+    ScriptTest::VectorOutput out;
+    ASSERT_EQ(s->WriteBinary(&m_context, &out), 0);
+    std::vector<uint8_t> expected = {5, 0, 0, 0, 'a', 0, 0, 0, 'b', 0, 0, 0, 0x42, 0x30};
+    EXPECT_EQ(out.m_bytes, expected);
+    Held back(m_context, Str(u"x"));
+    ScriptTest::VectorInput in(out.m_bytes);
+    ASSERT_EQ(back->ReadBinary(&m_context, &in), 0);
+    EXPECT_TRUE(back->Equals(s.Get()));
+    SString strBack;
+    back->ToString(strBack);
+    EXPECT_EQ(strBack.GetLength(), 5u);
+
+    // The empty String writes the count only.
+    Held empty(m_context, Str(u""));
+    ScriptTest::VectorOutput outEmpty;
+    ASSERT_EQ(empty->WriteBinary(&m_context, &outEmpty), 0);
+    EXPECT_EQ(outEmpty.m_bytes, (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+TEST_F(ODStringTest, BinaryBodyShortWritesAndReadsFail) {
+    Held s(m_context, Str(u"abc"));
+    for (size_t nLimit : {0, 3, 4, 9}) {
+        ScriptTest::VectorOutput out(nLimit);
+        EXPECT_EQ(s->WriteBinary(&m_context, &out), 1) << nLimit;
+    }
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int32_t result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, 1, nullptr},
+        {{3, 0, 0, 0, 'x', 0}, 1, nullptr},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0, ""},  // a null string reads as empty
+        // A count far beyond the data: refused without sizing a buffer by it.
+        {{0xFE, 0xFF, 0xFF, 0x7F, 'x', 0}, 1, nullptr},
+        {{1, 0, 0, 0, 'y', 0}, 0, "y"},
+    };
+    for (const Case& c : cases) {
+        Held back(m_context, Str(u"keep"));
+        ScriptTest::VectorInput in(c.bytes);
+        EXPECT_EQ(back->ReadBinary(&m_context, &in), c.result);
+        if (c.text != nullptr) {
+            EXPECT_EQ(Text(back.Get()), c.text);
+        }
+    }
+}
+
+TEST_F(ODStringTest, XmlBodyReplacesOrAppendsTheTextChild) {
+    Held s(m_context, Str(u"a<b"));
+    SSystem::SXMLDocument element;
+    element.SetNodeType(SSystem::SXMLDocument::nodeElement);
+    element.SetTag(u"String");
+    ASSERT_EQ(s->WriteXML(&m_context, &element), 0);
+    ASSERT_EQ(s->WriteXML(&m_context, &element), 0);
+    EXPECT_EQ(element.GetChildCount(), 1u);
+    Held back(m_context, Str(u""));
+    ASSERT_EQ(back->ReadXML(&m_context, &element), 0);
+    EXPECT_EQ(Text(back.Get()), "a<b");
+    SSystem::SXMLDocument bare;
+    bare.SetNodeType(SSystem::SXMLDocument::nodeElement);
+    ASSERT_EQ(back->ReadXML(&m_context, &bare), 0);
+    EXPECT_EQ(Text(back.Get()), "");
+    // CopyFrom assigns.
+    Held seven(m_context, m_context.NewNumberFromInt32(7));
+    EXPECT_EQ(back->CopyFrom(&m_context, seven.Get()), 0);
+    EXPECT_EQ(Text(back.Get()), "7");
+}
+
+}  // namespace
