@@ -10,6 +10,11 @@
 #include "common/system/s_object.h"
 #include "platform/core/qgx_export.h"
 
+namespace SSystem {
+class SParserErrorInterface;
+class SStringParser;
+}  // namespace SSystem
+
 namespace VCSMirel2 {
 class ThreadObject;
 }  // namespace VCSMirel2
@@ -18,6 +23,7 @@ namespace Ondrel {
 
 class ODArray;
 class ODBoolean;
+class ODCodeStream;
 class ODCodeComment;
 class ODException;
 class ODFunctionPrototype;
@@ -108,6 +114,31 @@ public:
     // gives null.
     virtual ODObject* CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,
                                    int32_t nArgCount, int32_t nCastFlag, bool* pMatched);
+
+    // Calls a function object with the elements of a container as the
+    // arguments (GetElementAt of each, released after the call).
+    virtual ODObject* CallFunctionWithArray(ODObject* pFunction, ODObject* pThis,
+                                            ODObject* pArguments, int32_t nCastFlag,
+                                            bool* pMatched);
+
+    // --- parse context: the operations the source parser, the preprocessor
+    // and prototypes call. The evaluator provides them; until then they do
+    // nothing and give null. ---
+    // Parses the parser's text and evaluates its first expression.
+    virtual ODObject* EvaluateSource(SSystem::SStringParser* pParser,
+                                     SSystem::SParserErrorInterface* pTracer);
+    // Evaluates one expression at the cursor with the minimum precedence.
+    virtual ODObject* Evaluate(ODCodeStream& stream, int32_t nMinPrecedence);
+    // Reads a type at the cursor (borrowed class), or restores it and gives
+    // null.
+    virtual ODClass* ParseType(ODCodeStream& stream);
+    // The counted value of a name in the scope stack, or null.
+    virtual ODObject* LookupName(const char16_t* pwszName);
+    // Defines the value (taken over) in the innermost scope.
+    virtual void DefineVariable(const char16_t* pwszName, ODObject* pValue);
+    // Hands the pending exception to the tracer (positioned in its script
+    // when the error group belongs to one) and clears it.
+    virtual void ReportException(SSystem::SParserErrorInterface* pTracer);
 
     // --- factories: each result carries one reference for the caller ---
     virtual ODBoolean* NewBoolean(bool bValue);

@@ -1,0 +1,152 @@
+// Scopes and classes. ODNamespace is a scope: its own members are the names
+// defined in it, and it also sees the members of one object up to an access
+// level, then an enclosing scope. ODClass is a class object: a namespace
+// whose own members are the static members, with a name, an enclosing
+// class, one base class, interfaces, a method table, the prototype object
+// that every instance copies, a constructor and a finalizer; and the eleven
+// class operations through which subclasses create, test, convert and
+// describe their instances.
+#pragma once
+
+#include <cstdint>
+
+#include "common/script/od_generic_object.h"
+#include "common/script/od_member_array.h"
+#include "common/script/od_object.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace Ondrel {
+
+class ODContext;
+class ODFunctionObject;
+class ODFunctionPrototype;
+
+class QGX_EXPORT ODNamespace : public ODGenericObject {
+    VSL_DECLARE_DYNAMIC(ODNamespace)
+public:
+    // Type id 10, no members; takes a reference of the object and takes
+    // over the caller's reference of the outer scope.
+    ODNamespace(ODObject* pObject, int32_t nAccess, ODNamespace* pOuter, ODClass* pClass);
+    ~ODNamespace() override;
+
+    // Takes a reference of the new object, releases the previous outer
+    // scope and object, and stores the three (the outer scope's reference
+    // is taken over).
+    void SetScope(ODObject* pObject, int32_t nAccess, ODNamespace* pOuter);
+
+    ODObject* GetMember(ODContext* pContext, const char16_t* pwszName) override;
+    void Reset(ODContext* pContext) override;
+    void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent) override;
+
+    ODNamespace* m_pOuter = nullptr;  // counted
+    ODObject* m_pObject = nullptr;    // counted
+    int32_t m_access = 0;             // 0 public, 1 also protected, 2 also private
+
+protected:
+    // For class objects: no outer scope, no object, access 0.
+    ODNamespace(ODClass* pClass, int32_t idType);
+};
+
+class QGX_EXPORT ODClass : public ODNamespace {
+    VSL_DECLARE_DYNAMIC(ODClass)
+public:
+    // Conversion kinds of CastInstance and IsInstance.
+    enum CastKind : int32_t {
+        castImplicit = 0,  // assignments and argument passing
+        castExplicit = 1,  // a cast written in the script
+    };
+
+    // Type id 12; class-of-class pClassOfClass (not counted); no base, no
+    // methods, no prototype.
+    ODClass(ODClass* pClassOfClass, const char16_t* pwszName);
+    ~ODClass() override;
+
+    // --- names and derivation ---
+    // "Outer.Inner" for nested classes, the own name at top level.
+    SSystem::SString GetFullName() const;
+    const SSystem::SString& GetName() const { return m_strClassName; }
+    // The own name equals the name, or the base class or an interface
+    // (recursively) has it.
+    bool IsDerivedFromName(const char16_t* pwszName) const;
+    // The same class, or the base class or an interface (recursively)
+    // derives from it.
+    bool IsDerivedFrom(const ODClass* pClass) const;
+
+    // --- methods ---
+    // The counted function object of that name, or null.
+    ODFunctionObject* FindMethod(const char16_t* pwszName) const;
+    // Names the function object and makes this class its owner, defines it
+    // in the method table (the table takes the caller's reference) and makes
+    // "<init>" the constructor and "finalize" the finalizer.
+    void AddMethod(ODContext* pContext, const char16_t* pwszName, ODFunctionObject* pFunction);
+    // Adds one overload (the prototype is taken over) to the method of that
+    // name, made when missing; the result of ODFunctionObject::AddPrototype.
+    int32_t AddMethodOverload(ODContext* pContext, const char16_t* pwszName,
+                              ODFunctionPrototype* pPrototype, bool bReplace);
+
+    // --- bases ---
+    void SetBaseClass(ODContext* pContext, ODClass* pBase);
+    void AddInterface(ODContext* pContext, ODClass* pInterface);
+    // Cuts the reference cycles between classes, methods and scopes.
+    void BreakReferences();
+
+    // --- object operations ---
+    const char16_t* GetTypeName() override;
+    ODObject* InstanceOfName(const char16_t* pwszName) override;
+    void Reset(ODContext* pContext) override;
+    ODObject* GetMember(ODContext* pContext, const char16_t* pwszName) override;
+    ODObject* DefineMember(ODContext* pContext, const char16_t* pwszName,
+                           ODObject* pValue) override;
+
+    // --- class operations ---
+    // Sets "Object" as the base of a class without one (not for "Object"
+    // itself), then DefineMembers; marks the class initialized.
+    virtual void Initialize(ODContext* pContext);
+    // Bound classes register their natives and constants here.
+    virtual void DefineMembers(ODContext* pContext);
+    // Runs after a class body has been executed.
+    virtual void CompleteDefinition(ODContext* pContext);
+    // A new counted instance: the prototype's duplicate (or a new dynamic
+    // object) passed to the constructor, whose returned object wins.
+    virtual ODObject* NewInstance(ODContext* pContext, ODObject* pArguments);
+    // The value of a declared but uninitialised variable: a null pointer
+    // typed with this class.
+    virtual ODObject* NewDefaultValue(ODContext* pContext);
+    virtual bool IsInstance(ODObject* pObject, int32_t nKind);
+    virtual ODObject* CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind);
+    virtual void WriteDeclaration(ODContext* pContext, SSystem::SString& strText);
+    virtual void WriteStaticMemberDeclarations(ODContext* pContext, SSystem::SString& strText);
+    virtual void WriteInstanceMemberDeclarations(ODContext* pContext, SSystem::SString& strText);
+    virtual void WriteMethodDeclarations(ODContext* pContext, SSystem::SString& strText);
+
+    // --- declaration texts ---
+    // "public"/"protected"/"private" and the modifiers of the attribute word.
+    static void AppendAttributeText(SSystem::SString& strText, uint32_t nAttributes);
+    // The entry text of one member (without the tab prefix and terminator).
+    static void AppendMemberEntry(ODContext* pContext, SSystem::SString& strText,
+                                  const SSystem::SString& strName, ODObject* pValue,
+                                  uint32_t nExtraAttributes);
+
+    // --- fields ---
+    uint8_t m_flagInitialized = 0;
+    uint8_t m_flagNative = 0;
+    SSystem::SString m_strClassName;
+    ODClass* m_pOuterClass = nullptr;              // not counted
+    ODClass* m_pBaseClass = nullptr;               // counted
+    SSystem::SPointerArray<ODClass> m_interfaces;  // counted
+    ODObject* m_pPrototype = nullptr;              // counted
+    ODMemberArray m_methods;
+    ODFunctionObject* m_pConstructor = nullptr;  // counted
+    ODFunctionObject* m_pFinalizer = nullptr;    // counted
+
+protected:
+    // Releases the prototype, constructor, finalizer, interfaces and base.
+    void ReleaseClassLinks(ODContext* pContext);
+    // Writes the entries of a member table, each line prefixed with a tab.
+    static void WriteMemberEntries(ODContext* pContext, SSystem::SString& strText,
+                                   const ODMemberArray& members, uint32_t nExtraAttributes);
+};
+
+}  // namespace Ondrel

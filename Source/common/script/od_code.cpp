@@ -1,0 +1,424 @@
+#include "common/script/od_code.h"
+
+#include "common/script/od_context.h"
+#include "common/script/od_number.h"
+#include "common/script/od_object.h"
+#include "common/system/s_parser_error.h"
+#include "common/system/s_text_encoding.h"
+
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCode, "Ondrel::ODCode", VSLObject)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCodeLiteral, "Ondrel::ODCodeLiteral", Ondrel::ODCode)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCodeControl, "Ondrel::ODCodeControl", Ondrel::ODCode)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCodeOperator, "Ondrel::ODCodeOperator", Ondrel::ODCode)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCodeSymbol, "Ondrel::ODCodeSymbol", Ondrel::ODCode)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODParenthesis, "Ondrel::ODParenthesis", Ondrel::ODCode)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODSourceParser, "Ondrel::ODSourceParser", SSystem::SStringParser)
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+// ------------------------------------------------------------------- tables
+
+const char16_t* const g_odTokenTexts[kODKeywordCount + kODOperatorCount] = {
+    // keywords 0-41
+    u"import", u"class", u"struct", u"function", u"extends", u"implements", u"for", u"while", u"do",
+    u"if", u"else", u"switch", u"case", u"default", u"break", u"continue", u"try", u"catch",
+    u"throw", u"return", u"with", u"synchronized", u"static", u"abstract", u"native", u"const",
+    u"public", u"protected", u"private", u"var", u"void", u"boolean", u"byte", u"short", u"char",
+    u"int", u"long", u"float", u"double", u"this", u"super", u"extern",
+    // operators 0-46
+    u"+", u"-", u"*", u"/", u"%", u"&", u"|", u"^", u"~", u">>>", u"<<", u">>", u"++", u"--", u"==",
+    u"!=", u"<=", u"<", u">=", u">", u"===", u"!==", u"&&", u"||", u"!", u"=", u"+=", u"-=", u"*=",
+    u"/=", u"%=", u"&=", u"|=", u"^=", u">>>=", u"<<=", u">>=", u"::", u".", u".*", u"instanceof",
+    u"new", u"?", u":", u",", u";", u"->"};
+
+const ODOperatorProperty g_odOperatorProperties[kODOperatorCount] = {
+    {0x03, 13, 15, 0},  // +
+    {0x03, 13, 15, 0},  // -
+    {0x01, 14, 0, 0},   // *
+    {0x01, 14, 0, 0},   // /
+    {0x01, 14, 0, 0},   // %
+    {0x01, 11, 0, 0},   // &
+    {0x01, 10, 0, 0},   // |
+    {0x01, 9, 0, 0},    // ^
+    {0x02, 0, 15, 0},   // ~
+    {0x01, 8, 0, 0},    // >>>
+    {0x01, 8, 0, 0},    // <<
+    {0x01, 8, 0, 0},    // >>
+    {0x06, 0, 15, 16},  // ++
+    {0x06, 0, 15, 16},  // --
+    {0x01, 7, 0, 0},    // ==
+    {0x01, 7, 0, 0},    // !=
+    {0x01, 7, 0, 0},    // <=
+    {0x01, 7, 0, 0},    // <
+    {0x01, 7, 0, 0},    // >=
+    {0x01, 7, 0, 0},    // >
+    {0x01, 7, 0, 0},    // ===
+    {0x01, 7, 0, 0},    // !==
+    {0x09, 6, 0, 0},    // &&
+    {0x09, 5, 0, 0},    // ||
+    {0x02, 0, 15, 0},   // !
+    {0x11, 3, 0, 0},    // =
+    {0x11, 3, 0, 0},    // +=
+    {0x11, 3, 0, 0},    // -=
+    {0x11, 3, 0, 0},    // *=
+    {0x11, 3, 0, 0},    // /=
+    {0x11, 3, 0, 0},    // %=
+    {0x11, 3, 0, 0},    // &=
+    {0x11, 3, 0, 0},    // |=
+    {0x11, 3, 0, 0},    // ^=
+    {0x11, 3, 0, 0},    // >>>=
+    {0x11, 3, 0, 0},    // <<=
+    {0x11, 3, 0, 0},    // >>=
+    {0x09, 19, 0, 0},   // ::
+    {0x09, 18, 0, 0},   // .
+    {0x01, 17, 0, 0},   // .*
+    {0x01, 7, 0, 0},    // instanceof
+    {0x02, 0, 15, 0},   // new
+    {0x09, 4, 0, 0},    // ?
+    {0x01, 2, 0, 0},    // :
+    {0x01, 1, 0, 0},    // ,
+    {0x04, 0, 0, 0},    // ;
+    {0x01, 0, 0, 0},    // ->
+};
+
+namespace {
+
+// A linear scan of a fixed table, as the lookups are defined; the length
+// and first unit are compared before the rest so that a miss costs little.
+int32_t FindInTable(const char16_t* const* ppTexts, int32_t nCount, const char16_t* pText,
+                    uint32_t nLength) {
+    if (nLength == 0) {
+        return -1;
+    }
+    for (int32_t i = 0; i < nCount; ++i) {
+        const char16_t* pEntry = ppTexts[i];
+        if (pEntry[0] != pText[0]) {
+            continue;
+        }
+        uint32_t k = 1;
+        while (k < nLength && pEntry[k] == pText[k]) {
+            ++k;
+        }
+        if (k == nLength && pEntry[k] == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Bit masks over the units 0-127.
+struct CharMask {
+    uint64_t m_bits[2] = {0, 0};
+    constexpr void Set(unsigned u) { m_bits[u >> 6] |= uint64_t(1) << (u & 63); }
+    constexpr bool Test(char16_t u) const {
+        return u < 128 && (m_bits[u >> 6] >> (u & 63) & 1) != 0;
+    }
+};
+
+constexpr CharMask MakeSeparators() {
+    CharMask mask;
+    for (char16_t u : u"()[]{};,<>\"'") {
+        if (u != 0) {
+            mask.Set(u);
+        }
+    }
+    return mask;
+}
+
+constexpr CharMask MakePunctuation() {
+    CharMask mask;
+    for (unsigned u = 33; u <= 47; ++u) {
+        mask.Set(u);
+    }
+    for (unsigned u = 58; u <= 62; ++u) {
+        mask.Set(u);
+    }
+    for (unsigned u = 91; u <= 94; ++u) {
+        mask.Set(u);
+    }
+    mask.Set(96);
+    for (unsigned u = 123; u <= 127; ++u) {
+        mask.Set(u);
+    }
+    return mask;
+}
+
+constexpr CharMask kSeparators = MakeSeparators();
+constexpr CharMask kPunctuation = MakePunctuation();
+
+// Units that end a word: spaces and punctuation.
+constexpr CharMask MakeWordEnds() {
+    CharMask mask = MakePunctuation();
+    for (unsigned u = 0; u <= 32; ++u) {
+        mask.Set(u);
+    }
+    return mask;
+}
+constexpr CharMask kWordEnds = MakeWordEnds();
+
+}  // namespace
+
+int32_t odFindKeyword(const char16_t* pText, uint32_t nLength) {
+    return FindInTable(g_odTokenTexts, kODKeywordCount, pText, nLength);
+}
+
+int32_t odFindOperator(const char16_t* pText, uint32_t nLength) {
+    return FindInTable(g_odTokenTexts + kODKeywordCount, kODOperatorCount, pText, nLength);
+}
+
+bool odIsSourceSeparator(char16_t wch) {
+    return kSeparators.Test(wch);
+}
+
+bool odIsSourcePunctuation(char16_t wch) {
+    return kPunctuation.Test(wch);
+}
+
+// ------------------------------------------------------------------- tokens
+
+bool ODCode::IsControl(int32_t idKeyword) const {
+    return m_type == codeControl &&
+           static_cast<const ODCodeControl*>(this)->m_idKeyword == idKeyword;
+}
+
+bool ODCode::IsOperator(int32_t idOperator) const {
+    return m_type == codeOperator &&
+           static_cast<const ODCodeOperator*>(this)->m_idOperator == idOperator;
+}
+
+bool ODCode::IsParenthesis(int32_t nBracket) const {
+    return m_type == codeParenthesis &&
+           static_cast<const ODParenthesis*>(this)->m_bracket == nBracket;
+}
+
+ODCodeLiteral::ODCodeLiteral(ODObject* pValue, int32_t iSource)
+    : ODCode(codeLiteral, iSource), m_pValue(pValue) {}
+
+ODCodeLiteral::~ODCodeLiteral() {
+    ODObject::Release(m_pValue);
+}
+
+ODParenthesis::~ODParenthesis() {
+    DeleteCodes();
+}
+
+void ODParenthesis::DeleteCodes() {
+    // Groups are deleted without recursion: a group's child groups are
+    // emptied into a work list first, so that no depth of nesting can
+    // exhaust the stack.
+    SSystem::SPointerArray<ODCode> pending(std::move(m_codes));
+    while (pending.GetLength() != 0) {
+        ODCode* pCode = pending[pending.GetLength() - 1];
+        pending.SetCount(pending.GetLength() - 1);
+        if (pCode == nullptr) {
+            continue;
+        }
+        if (pCode->m_type == codeParenthesis) {
+            auto* pGroup = static_cast<ODParenthesis*>(pCode);
+            for (ODCode* pChild : pGroup->m_codes) {
+                pending.Add(pChild);
+            }
+            pGroup->m_codes.FreeStorage();
+        }
+        delete pCode;
+    }
+}
+
+// ------------------------------------------------------------ source parser
+
+int ODSourceParser::ReadOperator() {
+    const char16_t* p = m_pText;
+    uint32_t n = m_nTextLength;
+    uint32_t i = m_nCursor;
+    if (i >= n) {
+        return tokenInvalid;
+    }
+    char16_t wch = p[i];
+    if (wch <= 0x20) {
+        m_nCursor = i + 1;
+        return tokenInvalid;
+    }
+    // Continuations that make one operator of what would be separators.
+    auto follows = [&](const char16_t* pText) {
+        uint32_t k = i + 1;
+        for (; *pText != 0; ++pText, ++k) {
+            if (k >= n || p[k] != *pText) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (wch == u'<') {
+        static constexpr const char16_t* kAfterLess[] = {u"<=", u"<", u"="};
+        for (const char16_t* pCont : kAfterLess) {
+            if (follows(pCont)) {
+                m_nCursor = i + 1 + SSystem::vslTextLength(pCont);
+                return tokenPunctuation;
+            }
+        }
+    } else if (wch == u'>') {
+        static constexpr const char16_t* kAfterGreater[] = {u">>=", u">>", u">=", u">", u"="};
+        for (const char16_t* pCont : kAfterGreater) {
+            if (follows(pCont)) {
+                m_nCursor = i + 1 + SSystem::vslTextLength(pCont);
+                return tokenPunctuation;
+            }
+        }
+    } else if ((wch == u'.' && follows(u"*")) || (wch == u'-' && follows(u">"))) {
+        m_nCursor = i + 2;
+        return tokenPunctuation;
+    }
+    if (kSeparators.Test(wch)) {
+        m_nCursor = i + 1;
+        return tokenSpecialMark;
+    }
+    ++i;
+    if (kPunctuation.Test(wch)) {
+        while (i < n && kPunctuation.Test(p[i]) && !kSeparators.Test(p[i])) {
+            ++i;
+        }
+        m_nCursor = i;
+        return tokenPunctuation;
+    }
+    while (i < n && !kWordEnds.Test(p[i])) {
+        ++i;
+    }
+    m_nCursor = i;
+    return tokenNormal;
+}
+
+int ODSourceParser::PassToken() {
+    return ReadOperator();
+}
+
+// ----------------------------------------------------------------- literals
+
+void odDecodeEscapes(const char16_t* pUnits, uint32_t nLength, SString& strText) {
+    bool bEscaped = false;
+    for (uint32_t i = 0; i < nLength; ++i) {
+        if (pUnits[i] == u'\\') {
+            bEscaped = true;
+            break;
+        }
+    }
+    if (!bEscaped) {
+        strText.AssignPart(pUnits, static_cast<int>(nLength));
+        return;
+    }
+    // The system decoder reads zero-terminated text: each run between zero
+    // units is decoded on its own and the zero units are kept.
+    strText.Resize(0);
+    uint32_t nStart = 0;
+    for (;;) {
+        uint32_t nEnd = nStart;
+        while (nEnd < nLength && pUnits[nEnd] != 0) {
+            ++nEnd;
+        }
+        SString strRun(pUnits + nStart, static_cast<int>(nEnd - nStart));
+        SString strDecoded;
+        SSystem::vslUnescapeText(strDecoded, strRun.GetText());
+        strText.Append(strDecoded);
+        if (nEnd >= nLength) {
+            break;
+        }
+        strText.AppendChar(0);
+        nStart = nEnd + 1;
+    }
+}
+
+namespace {
+
+// Reads a quoted text from the opening quote: the decoded units into
+// strText; false when the closing quote is missing (the rest of the text is
+// taken).
+bool ReadQuoted(ODSourceParser& parser, char16_t wchQuote, SString& strText) {
+    const char16_t* p = parser.GetUnits();
+    uint32_t n = parser.GetTextLength();
+    uint32_t nStart = parser.GetIndex() + 1;
+    uint32_t i = nStart;
+    while (i < n && p[i] != wchQuote) {
+        i += p[i] == u'\\' ? 2 : 1;
+    }
+    if (i > n) {
+        i = n;
+    }
+    odDecodeEscapes(p + nStart, i - nStart, strText);
+    bool bClosed = i < n;
+    parser.SetIndex(bClosed ? i + 1 : n);
+    return bClosed;
+}
+
+int HexDigit(char16_t wch) {
+    if (wch >= u'0' && wch <= u'9') {
+        return wch - u'0';
+    }
+    if (wch >= u'a' && wch <= u'f') {
+        return wch - u'a' + 10;
+    }
+    if (wch >= u'A' && wch <= u'F') {
+        return wch - u'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+ODObject* odReadNumberLiteral(ODContext* pContext, ODSourceParser& parser) {
+    using SSystem::SStringParser;
+    int nCode =
+        parser.CheckNumber(SStringParser::ctrlCStyleNumber | SStringParser::ctrlNoRadixPostfix);
+    if ((nCode & SStringParser::numberFlagReal) != 0) {
+        double rValue = parser.ReadReal(SStringParser::numberFlagReal);
+        return pContext != nullptr ? pContext->NewNumber(rValue) : nullptr;
+    }
+    int nRadix = nCode == SStringParser::numberStyleHex   ? 16
+                 : nCode == SStringParser::numberStyleOct ? 8
+                                                          : 10;
+    const char16_t* p = parser.GetUnits();
+    uint32_t n = parser.GetTextLength();
+    uint32_t i = parser.GetIndex();
+    if (nRadix == 16) {
+        i += 2;  // "0x"
+    }
+    uint64_t nValue = 0;
+    while (i < n) {
+        int d = HexDigit(p[i]);
+        if (d < 0 || d >= nRadix) {
+            break;
+        }
+        nValue = nValue * static_cast<uint64_t>(nRadix) + static_cast<uint64_t>(d);
+        ++i;
+    }
+    parser.SetIndex(i);
+    return pContext != nullptr
+               ? pContext->NewInteger(static_cast<int64_t>(nValue), ODInteger::widthS64)
+               : nullptr;
+}
+
+ODObject* odReadStringLiteral(ODContext* pContext, ODSourceParser& parser,
+                              SSystem::SParserErrorInterface* pSink) {
+    SString strText;
+    if (!ReadQuoted(parser, u'"', strText) && pSink != nullptr) {
+        pSink->ReportError(&parser, u"二重引用符が閉じられていません");
+    }
+    return pContext != nullptr ? pContext->NewString(strText) : nullptr;
+}
+
+ODObject* odReadCharacterLiteral(ODContext* pContext, ODSourceParser& parser,
+                                 SSystem::SParserErrorInterface* pSink) {
+    SString strText;
+    if (!ReadQuoted(parser, u'\'', strText) && pSink != nullptr) {
+        pSink->ReportError(&parser, u"引用符が閉じられていません");
+    }
+    uint64_t nValue = 0;
+    for (uint32_t i = 0; i < strText.GetLength(); ++i) {
+        nValue = (nValue << 16) | strText.GetBuffer()[i];
+    }
+    return pContext != nullptr
+               ? pContext->NewInteger(static_cast<int64_t>(nValue), ODInteger::widthS64)
+               : nullptr;
+}
+
+}  // namespace Ondrel

@@ -1,0 +1,306 @@
+// The token tree of Ondrel source: literal, keyword, operator, symbol and
+// bracket-group nodes, the fixed keyword and operator tables with the
+// operator properties that the evaluator and the compiler share, the
+// comment records that tokens point at, and ODSourceParser, the character
+// reader that reads one token of source text.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/vsl_object.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "common/system/s_string_parser.h"
+#include "platform/core/qgx_export.h"
+
+namespace SSystem {
+class SParserErrorInterface;
+}  // namespace SSystem
+
+namespace Ondrel {
+
+class ODContext;
+class ODObject;
+class ODParenthesis;
+
+// A comment collected from the source and attached to a token; owned by the
+// root script.
+class ODCodeComment {
+public:
+    SSystem::SString m_strText;
+    uint32_t m_nUserValue = 0;
+};
+
+// Keyword ids: indexes of the keyword table.
+enum ODKeyword : int32_t {
+    keywordImport = 0,
+    keywordClass = 1,
+    keywordStruct = 2,
+    keywordFunction = 3,
+    keywordExtends = 4,
+    keywordImplements = 5,
+    keywordFor = 6,
+    keywordWhile = 7,
+    keywordDo = 8,
+    keywordIf = 9,
+    keywordElse = 10,
+    keywordSwitch = 11,
+    keywordCase = 12,
+    keywordDefault = 13,
+    keywordBreak = 14,
+    keywordContinue = 15,
+    keywordTry = 16,
+    keywordCatch = 17,
+    keywordThrow = 18,
+    keywordReturn = 19,
+    keywordWith = 20,
+    keywordSynchronized = 21,
+    keywordStatic = 22,
+    keywordAbstract = 23,
+    keywordNative = 24,
+    keywordConst = 25,
+    keywordPublic = 26,
+    keywordProtected = 27,
+    keywordPrivate = 28,
+    keywordVar = 29,
+    keywordVoid = 30,
+    keywordBoolean = 31,
+    keywordByte = 32,
+    keywordShort = 33,
+    keywordChar = 34,
+    keywordInt = 35,
+    keywordLong = 36,
+    keywordFloat = 37,
+    keywordDouble = 38,
+    keywordThis = 39,
+    keywordSuper = 40,
+    keywordExtern = 41,
+    keywordStatementMarker = 42,  // never read from text
+};
+inline constexpr int32_t kODKeywordCount = 42;
+
+// Operator ids: indexes of the operator table.
+enum ODOperatorId : int32_t {
+    operatorAdd = 0,
+    operatorSubtract = 1,
+    operatorMultiply = 2,
+    operatorDivide = 3,
+    operatorModulo = 4,
+    operatorBitAnd = 5,
+    operatorBitOr = 6,
+    operatorBitXor = 7,
+    operatorBitNot = 8,
+    operatorShiftRightUnsigned = 9,
+    operatorShiftLeft = 10,
+    operatorShiftRight = 11,
+    operatorIncrement = 12,
+    operatorDecrement = 13,
+    operatorEqual = 14,
+    operatorNotEqual = 15,
+    operatorLessOrEqual = 16,
+    operatorLess = 17,
+    operatorGreaterOrEqual = 18,
+    operatorGreater = 19,
+    operatorIdentical = 20,
+    operatorNotIdentical = 21,
+    operatorLogicalAnd = 22,
+    operatorLogicalOr = 23,
+    operatorLogicalNot = 24,
+    operatorAssign = 25,
+    operatorAddAssign = 26,
+    operatorSubtractAssign = 27,
+    operatorMultiplyAssign = 28,
+    operatorDivideAssign = 29,
+    operatorModuloAssign = 30,
+    operatorBitAndAssign = 31,
+    operatorBitOrAssign = 32,
+    operatorBitXorAssign = 33,
+    operatorShiftRightUnsignedAssign = 34,
+    operatorShiftLeftAssign = 35,
+    operatorShiftRightAssign = 36,
+    operatorScope = 37,
+    operatorMember = 38,
+    operatorMemberPointer = 39,
+    operatorInstanceOf = 40,
+    operatorNew = 41,
+    operatorConditional = 42,
+    operatorColon = 43,
+    operatorComma = 44,
+    operatorSemicolon = 45,
+    operatorArrow = 46,
+};
+inline constexpr int32_t kODOperatorCount = 47;
+
+// Operator property flags.
+enum ODOperatorFlag : int32_t {
+    operatorFlagBinary = 0x01,
+    operatorFlagPrefix = 0x02,
+    operatorFlagPostfix = 0x04,
+    operatorFlagSpecial = 0x08,  // the evaluator handles the operands itself
+    operatorFlagRightAssociative = 0x10,
+};
+
+// The four property words of an operator.
+struct ODOperatorProperty {
+    int32_t m_flags;
+    int32_t m_binaryPrecedence;
+    int32_t m_prefixPrecedence;
+    int32_t m_postfixPrecedence;
+};
+
+// The 89 texts: 42 keywords, then 47 operators.
+QGX_EXPORT extern const char16_t* const g_odTokenTexts[kODKeywordCount + kODOperatorCount];
+QGX_EXPORT extern const ODOperatorProperty g_odOperatorProperties[kODOperatorCount];
+
+// Keyword id 0-41 of the text, or -1 (exact comparison).
+QGX_EXPORT int32_t odFindKeyword(const char16_t* pText, uint32_t nLength);
+// Operator id 0-46 of the text, or -1.
+QGX_EXPORT int32_t odFindOperator(const char16_t* pText, uint32_t nLength);
+inline const char16_t* odKeywordText(int32_t id) {
+    return id >= 0 && id < kODKeywordCount ? g_odTokenTexts[id] : nullptr;
+}
+inline const char16_t* odOperatorText(int32_t id) {
+    return id >= 0 && id < kODOperatorCount ? g_odTokenTexts[kODKeywordCount + id] : nullptr;
+}
+
+// --------------------------------------------------------------- tokens
+
+class QGX_EXPORT ODCode : public VSLObject {
+    VSL_DECLARE_DYNAMIC(ODCode)
+public:
+    enum Type : int32_t {
+        codeLiteral = 0,
+        codeControl = 1,
+        codeOperator = 2,
+        codeParenthesis = 3,
+        codeSymbol = 4,
+    };
+
+    ODCode(int32_t nType, int32_t iSource) : m_type(nType), m_iSource(iSource) {}
+    ODCode(const ODCode&) = delete;
+    ODCode& operator=(const ODCode&) = delete;
+    ~ODCode() override = default;
+
+    bool IsControl(int32_t idKeyword) const;
+    bool IsOperator(int32_t idOperator) const;
+    bool IsParenthesis(int32_t nBracket) const;
+    // The statement marker: keyword id 42.
+    bool IsStatementMarker() const { return IsControl(keywordStatementMarker); }
+
+    int32_t m_type;
+    int32_t m_iSource;                    // character index into the source text
+    ODCodeComment* m_pComment = nullptr;  // not owned
+};
+
+class QGX_EXPORT ODCodeLiteral : public ODCode {
+    VSL_DECLARE_DYNAMIC(ODCodeLiteral)
+public:
+    // Takes over the caller's reference of the value.
+    ODCodeLiteral(ODObject* pValue, int32_t iSource);
+    ~ODCodeLiteral() override;
+
+    ODObject* m_pValue;  // one reference
+};
+
+class QGX_EXPORT ODCodeControl : public ODCode {
+    VSL_DECLARE_DYNAMIC(ODCodeControl)
+public:
+    ODCodeControl(int32_t idKeyword, int32_t iSource)
+        : ODCode(codeControl, iSource), m_idKeyword(idKeyword) {}
+
+    int32_t m_idKeyword;  // 0-41, 42 for a statement marker
+};
+
+class QGX_EXPORT ODCodeOperator : public ODCode {
+    VSL_DECLARE_DYNAMIC(ODCodeOperator)
+public:
+    ODCodeOperator(int32_t idOperator, int32_t iSource)
+        : ODCode(codeOperator, iSource), m_idOperator(idOperator) {}
+
+    int32_t m_idOperator;  // 0-46
+};
+
+class QGX_EXPORT ODCodeSymbol : public ODCode {
+    VSL_DECLARE_DYNAMIC(ODCodeSymbol)
+public:
+    ODCodeSymbol(const char16_t* pName, uint32_t nLength, int32_t iSource)
+        : ODCode(codeSymbol, iSource), m_strName(pName, static_cast<int>(nLength)) {}
+
+    SSystem::SString m_strName;
+};
+
+// A bracket group; owns its child tokens. Groups nest at most
+// kODMaxGroupDepth deep, so walking the tree never exhausts the stack.
+class QGX_EXPORT ODParenthesis : public ODCode {
+    VSL_DECLARE_DYNAMIC(ODParenthesis)
+public:
+    enum Bracket : int32_t {
+        bracketRoot = -1,
+        bracketParenthesis = 0,
+        bracketSquare = 1,
+        bracketCurly = 2,
+    };
+
+    ODParenthesis(ODParenthesis* pParent, int32_t nBracket, int32_t iSource)
+        : ODCode(codeParenthesis, iSource), m_pParent(pParent), m_bracket(nBracket) {}
+    // Deletes every child token.
+    ~ODParenthesis() override;
+
+    uint32_t GetCount() const { return m_codes.GetLength(); }
+    ODCode* GetAt(uint32_t i) const { return m_codes.GetAt(i); }
+    ODCode* GetLast() const {
+        return m_codes.GetLength() != 0 ? m_codes[m_codes.GetLength() - 1] : nullptr;
+    }
+    // Appends a token the group then owns.
+    void Append(ODCode* pCode) { m_codes.Add(pCode); }
+    // Deletes every child token.
+    void DeleteCodes();
+
+    ODParenthesis* m_pParent;
+    int32_t m_bracket;
+    SSystem::SPointerArray<ODCode> m_codes;  // owned
+};
+
+// Deepest nesting of bracket groups (imported scripts count as a level).
+inline constexpr int32_t kODMaxGroupDepth = 256;
+// Reported for a group opened deeper than that; its tokens are dropped.
+inline constexpr const char16_t* kODGroupTooDeep = u"括弧の入れ子が深すぎます";
+
+// ------------------------------------------------------------ source parser
+
+class QGX_EXPORT ODSourceParser : public SSystem::SStringParser {
+    VSL_DECLARE_DYNAMIC(ODSourceParser)
+public:
+    ODSourceParser() = default;
+    explicit ODSourceParser(const char16_t* pText) : SStringParser(pText) {}
+    explicit ODSourceParser(const SSystem::SString& str) : SStringParser(str) {}
+
+    // Reads one token at the read index: -1 at the end or for a space, 1
+    // after an operator run, 2 for a bracket or separator, 0 for a word.
+    int ReadOperator();
+    // The base parser's token reading goes through ReadOperator.
+    int PassToken() override;
+
+    // The units of the parsed text.
+    const char16_t* GetUnits() const { return m_pText; }
+    using SStringParser::SetFileName;
+    void SetIndex(uint32_t nIndex) { m_nCursor = nIndex < m_nTextLength ? nIndex : m_nTextLength; }
+};
+
+// Character classes of source text.
+QGX_EXPORT bool odIsSourceSeparator(char16_t wch);
+QGX_EXPORT bool odIsSourcePunctuation(char16_t wch);
+
+// Literal readers. Each starts at the opening quote or first digit, leaves
+// the read index after the literal and returns the counted value made by
+// the context (null when it made none). Errors go to the sink.
+QGX_EXPORT ODObject* odReadNumberLiteral(ODContext* pContext, ODSourceParser& parser);
+QGX_EXPORT ODObject* odReadStringLiteral(ODContext* pContext, ODSourceParser& parser,
+                                         SSystem::SParserErrorInterface* pSink);
+QGX_EXPORT ODObject* odReadCharacterLiteral(ODContext* pContext, ODSourceParser& parser,
+                                            SSystem::SParserErrorInterface* pSink);
+// Decodes the escapes of a quoted text's units into strText.
+QGX_EXPORT void odDecodeEscapes(const char16_t* pUnits, uint32_t nLength,
+                                SSystem::SString& strText);
+
+}  // namespace Ondrel

@@ -1,0 +1,337 @@
+#include "common/script/od_function.h"
+
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_context.h"
+#include "common/script/od_script.h"
+#include "common/system/s_parser_error.h"
+
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODFunctionPrototype, "Ondrel::ODFunctionPrototype", VSLObject)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODFunctionObject, "Ondrel::ODFunctionObject", Ondrel::ODDynamicObject)
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+ODContext* (*g_pfnODGetParseContext)(ODContext* pContext) = nullptr;
+
+// ------------------------------------------------------- ODFunctionPrototype
+
+ODFunctionPrototype::ODFunctionPrototype(const ODFunctionPrototype& other)
+    : VSLObject(),
+      m_flags(other.m_flags),
+      m_reserved(other.m_reserved),
+      m_pReturnClass(other.m_pReturnClass),
+      m_pScope(other.m_pScope),
+      m_pBody(other.m_pBody),
+      m_vmCode(other.m_vmCode),
+      m_pfnNative(other.m_pfnNative),
+      m_pUserData(other.m_pUserData),
+      m_pFunction(other.m_pFunction),
+      m_pClass(other.m_pClass),
+      m_pComment(other.m_pComment) {
+    ODObject::AddRef(m_pScope);
+    m_argClasses.Assign(other.m_argClasses);
+    for (SString* pName : other.m_argNames) {
+        m_argNames.Add(new SString(*pName));
+    }
+    m_argDefaults.Assign(other.m_argDefaults);
+    for (ODObject* pDefault : m_argDefaults) {
+        ODObject::AddRef(pDefault);
+    }
+}
+
+ODFunctionPrototype::~ODFunctionPrototype() {
+    ClearArguments();
+    ODObject::Release(m_pScope);
+}
+
+void ODFunctionPrototype::ReleaseDefaults() {
+    for (ODObject* pDefault : m_argDefaults) {
+        ODObject::Release(pDefault);
+    }
+    m_argDefaults.FreeStorage();
+}
+
+void ODFunctionPrototype::ClearArguments() {
+    ReleaseDefaults();
+    for (SString* pName : m_argNames) {
+        delete pName;
+    }
+    m_argNames.FreeStorage();
+    m_argClasses.FreeStorage();
+}
+
+void ODFunctionPrototype::SetScope(ODNamespace* pScope) {
+    ODNamespace* pOld = m_pScope;
+    m_pScope = pScope;
+    ODObject::Release(pOld);
+}
+
+void ODFunctionPrototype::AddArgument(ODClass* pClass, const char16_t* pwszName) {
+    m_argClasses.Add(pClass);
+    m_argNames.Add(new SString(pwszName != nullptr ? pwszName : u""));
+}
+
+void ODFunctionPrototype::SetDefault(uint32_t i, ODObject* pValue) {
+    if (m_argDefaults.GetLength() <= i) {
+        m_argDefaults.SetCount(i + 1);
+        if (m_argDefaults.GetLength() <= i) {
+            ODObject::Release(pValue);
+            return;
+        }
+    }
+    ODObject* pOld = m_argDefaults[i];
+    m_argDefaults[i] = pValue;
+    ODObject::Release(pOld);
+}
+
+int32_t ODFunctionPrototype::ParseArguments(ODContext* pContext, ODCodeStream& stream,
+                                            SSystem::SParserErrorInterface* pSink) {
+    ClearArguments();
+    auto report = [&](ODCode* pAt, const char16_t* pwszMessage) {
+        ODScript::ReportAt(pSink, stream.m_pGroup, pAt != nullptr ? pAt->m_iSource : -1,
+                           pwszMessage);
+        return 1;
+    };
+    ODCode* pCode = stream.PeekToken(0);
+    if (pCode != nullptr && pCode->IsControl(keywordVoid)) {
+        stream.NextToken(0);
+        ODCode* pAfter = stream.PeekToken(0);
+        if (pAfter != nullptr) {
+            return report(pAfter, u"void 指定の書式が不正です");
+        }
+        return 0;
+    }
+    for (uint32_t i = 0;; ++i) {
+        pCode = stream.PeekToken(0);
+        if (pCode == nullptr) {
+            return 0;
+        }
+        if (pCode->m_type == ODCode::codeSymbol &&
+            static_cast<ODCodeSymbol*>(pCode)->m_strName.CompareText(u"...") == 0) {
+            stream.NextToken(0);
+            ODCode* pAfter = stream.PeekToken(0);
+            if (pAfter != nullptr) {
+                return report(pAfter, u"引数が ... で終わっていません");
+            }
+            m_flags |= flagVariadic;
+            return 0;
+        }
+        ODClass* pClass = pContext != nullptr ? pContext->ParseType(stream) : nullptr;
+        pCode = stream.PeekToken(0);
+        if (pCode == nullptr || pCode->m_type != ODCode::codeSymbol) {
+            return report(pCode, u"引数名が指定されていません");
+        }
+        stream.NextToken(0);
+        SString strName(static_cast<ODCodeSymbol*>(pCode)->m_strName);
+        if (stream.PassOperator(operatorAssign) != nullptr) {
+            ODObject* pValue = pContext != nullptr ? pContext->Evaluate(stream, 1) : nullptr;
+            if (pContext != nullptr && pContext->GetException() != nullptr) {
+                pContext->ReportException(pSink);
+            }
+            SetDefault(i, pValue);
+        }
+        ODCode* pNext = stream.PeekToken(0);
+        if (pNext != nullptr && stream.PassOperator(operatorComma) == nullptr) {
+            AddArgument(pClass, strName.GetText());
+            return report(pNext, u"引数が ',' で区切られていません");
+        }
+        AddArgument(pClass, strName.GetText());
+    }
+}
+
+int32_t ODFunctionPrototype::ParseArgumentText(ODContext* pContext, const char16_t* pwszText,
+                                               SSystem::SParserErrorInterface* pSink) {
+    if (pwszText == nullptr) {
+        ClearArguments();
+        return 0;
+    }
+    ODContext* pParseContext =
+        g_pfnODGetParseContext != nullptr ? g_pfnODGetParseContext(pContext) : pContext;
+    SSystem::SParserErrorInterface defaultSink;
+    if (pSink == nullptr) {
+        pSink = &defaultSink;
+    }
+    ODScript script;
+    script.ParseText(pParseContext, pwszText, pSink);
+    ODCodeStream stream(&script);
+    return ParseArguments(pContext, stream, pSink);
+}
+
+bool ODFunctionPrototype::IsSameSignature(const ODFunctionPrototype& other) const {
+    uint32_t n = GetArgumentCount();
+    if (n != other.GetArgumentCount() || IsVariadic() != other.IsVariadic()) {
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (m_argClasses.GetAt(i) != other.m_argClasses.GetAt(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ODFunctionPrototype::AcceptsArguments(ODObject** ppArgs, int32_t nArgCount) const {
+    uint32_t n = GetArgumentCount();
+    uint32_t nGiven = nArgCount > 0 ? static_cast<uint32_t>(nArgCount) : 0;
+    if (nGiven > n && !IsVariadic()) {
+        return false;
+    }
+    for (uint32_t i = nGiven; i < n; ++i) {
+        if (GetDefault(i) == nullptr) {
+            return false;
+        }
+    }
+    uint32_t nChecked = nGiven < n ? nGiven : n;
+    for (uint32_t i = 0; i < nChecked; ++i) {
+        ODClass* pClass = m_argClasses.GetAt(i);
+        if (pClass != nullptr && !pClass->IsInstance(ppArgs[i], ODClass::castImplicit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ODFunctionPrototype::GetArgumentText(SString& strText) const {
+    uint32_t n = GetArgumentCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i != 0) {
+            strText.AppendText(u", ");
+        }
+        ODClass* pClass = m_argClasses.GetAt(i);
+        if (pClass != nullptr) {
+            strText.Append(pClass->GetFullName());
+            strText.AppendChar(u' ');
+        }
+        strText.Append(*m_argNames[i]);
+        ODObject* pDefault = GetDefault(i);
+        SString strValue;
+        if (pDefault != nullptr && pDefault->ToString(strValue)) {
+            strText.AppendText(u" = ");
+            if (pDefault->IsString()) {
+                strText.AppendChar(u'"');
+                strText.Append(strValue);
+                strText.AppendChar(u'"');
+            } else {
+                strText.Append(strValue);
+            }
+        }
+    }
+    if (IsVariadic()) {
+        strText.AppendText(n != 0 ? u", ..." : u"...");
+    }
+}
+
+// ---------------------------------------------------------- ODFunctionObject
+
+ODFunctionObject::ODFunctionObject(ODClass* pClass) : ODDynamicObject(pClass, typeFunction) {}
+
+ODFunctionObject::ODFunctionObject(ODFunctionPrototype* pPrototype, ODClass* pClass)
+    : ODDynamicObject(pClass, typeFunction) {
+    if (pPrototype != nullptr) {
+        pPrototype->m_pFunction = this;
+        m_prototypes.Add(pPrototype);
+        m_pPrototype = pPrototype;
+    }
+}
+
+ODFunctionObject::ODFunctionObject(ODContext* pContext, ODFunctionObject& source)
+    : ODDynamicObject(pContext, source),
+      m_strName(source.m_strName),
+      m_pOwnerClass(source.m_pOwnerClass) {
+    for (ODFunctionPrototype* pSource : source.m_prototypes) {
+        auto* pCopy = new ODFunctionPrototype(*pSource);
+        pCopy->m_pFunction = this;
+        m_prototypes.Add(pCopy);
+    }
+    m_pPrototype = m_prototypes.GetAt(0);
+}
+
+ODFunctionObject::~ODFunctionObject() {
+    DeletePrototypes();
+}
+
+void ODFunctionObject::DeletePrototypes() {
+    for (ODFunctionPrototype* pPrototype : m_prototypes) {
+        delete pPrototype;
+    }
+    m_prototypes.FreeStorage();
+    m_pPrototype = nullptr;
+}
+
+const char16_t* ODFunctionObject::GetTypeName() {
+    return u"Function";
+}
+
+void ODFunctionObject::Reset(ODContext* pContext) {
+    ODDynamicObject::Reset(pContext);
+    DeletePrototypes();
+}
+
+ODObject* ODFunctionObject::Clone(ODContext* pContext) {
+    return new ODFunctionObject(pContext, *this);
+}
+
+ODObject* ODFunctionObject::Duplicate(ODContext* pContext) {
+    return new ODFunctionObject(pContext, *this);
+}
+
+int32_t ODFunctionObject::IndexOfPrototype(const ODFunctionPrototype* pPrototype) const {
+    if (pPrototype == nullptr) {
+        return -1;
+    }
+    for (uint32_t i = 0; i < m_prototypes.GetLength(); ++i) {
+        if (m_prototypes[i]->IsSameSignature(*pPrototype)) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+int32_t ODFunctionObject::AddPrototype(ODFunctionPrototype* pPrototype, bool bReplace) {
+    if (pPrototype == nullptr) {
+        return -1;
+    }
+    pPrototype->m_pFunction = this;
+    int32_t nIndex = IndexOfPrototype(pPrototype);
+    if (nIndex < 0) {
+        nIndex = static_cast<int32_t>(m_prototypes.Add(pPrototype));
+        if (m_prototypes.GetAt(static_cast<uint32_t>(nIndex)) != pPrototype) {
+            delete pPrototype;  // no memory for the entry
+            return -1;
+        }
+    } else if (bReplace) {
+        ODFunctionPrototype* pOld = m_prototypes[static_cast<uint32_t>(nIndex)];
+        if (pOld == m_pPrototype) {
+            m_pPrototype = nullptr;
+        }
+        delete pOld;
+        m_prototypes[static_cast<uint32_t>(nIndex)] = pPrototype;
+    } else {
+        delete pPrototype;
+        pPrototype = nullptr;
+    }
+    if (m_pPrototype == nullptr) {
+        m_pPrototype = pPrototype != nullptr ? pPrototype : m_prototypes.GetAt(0);
+    }
+    return nIndex;
+}
+
+ODFunctionPrototype* ODFunctionObject::FindPrototype(ODObject** ppArgs, int32_t nArgCount) const {
+    for (ODFunctionPrototype* pPrototype : m_prototypes) {
+        if (pPrototype->AcceptsArguments(ppArgs, nArgCount)) {
+            return pPrototype;
+        }
+    }
+    return nullptr;
+}
+
+void ODFunctionObject::ReleasePrototypeScopes() {
+    for (ODFunctionPrototype* pPrototype : m_prototypes) {
+        pPrototype->SetScope(nullptr);
+    }
+}
+
+}  // namespace Ondrel

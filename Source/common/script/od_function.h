@@ -1,0 +1,137 @@
+// Functions: ODFunctionPrototype is one overload (argument classes, names
+// and defaults, return class, closure scope, body, native callback), read
+// from an argument-list text written in the script language itself;
+// ODFunctionObject is the function value that holds the overloads and picks
+// the first that accepts an argument vector.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/vsl_object.h"
+#include "common/script/od_generic_object.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace SSystem {
+class SParserErrorInterface;
+}  // namespace SSystem
+
+namespace Ondrel {
+
+class ODClass;
+class ODCodeStream;
+class ODContext;
+class ODFunctionObject;
+class ODNamespace;
+class ODParenthesis;
+class ODCodeComment;
+
+// A native callback: (context, user data, this-object, arguments, count) ->
+// counted result or null.
+using PFN_OD_NATIVE = ODObject* (*)(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                    ODObject** ppArgs, int32_t nArgCount);
+
+class QGX_EXPORT ODFunctionPrototype : public VSLObject {
+    VSL_DECLARE_DYNAMIC(ODFunctionPrototype)
+public:
+    enum Flag : uint32_t {
+        flagVariadic = 0x01,
+        flagSynchronized = 0x10,
+        flagConst = 0x20,
+    };
+    static constexpr uint64_t kNoVMCode = ~uint64_t(0);
+
+    ODFunctionPrototype() = default;
+    // Copies everything; names are copied, defaults and scope counted once
+    // more.
+    ODFunctionPrototype(const ODFunctionPrototype& other);
+    ODFunctionPrototype& operator=(const ODFunctionPrototype&) = delete;
+    ~ODFunctionPrototype() override;
+
+    // Releases the old scope and takes over the caller's reference.
+    void SetScope(ODNamespace* pScope);
+    // Appends an untyped-or-typed argument without default.
+    void AddArgument(ODClass* pClass, const char16_t* pwszName);
+    // Empties the argument lists.
+    void ClearArguments();
+    uint32_t GetArgumentCount() const { return m_argNames.GetLength(); }
+    bool IsVariadic() const { return (m_flags & flagVariadic) != 0; }
+    // The default of argument i (borrowed), or null.
+    ODObject* GetDefault(uint32_t i) const {
+        return i < m_argDefaults.GetLength() ? m_argDefaults[i] : nullptr;
+    }
+    // Stores a default (taking over the caller's reference), replacing one.
+    void SetDefault(uint32_t i, ODObject* pValue);
+
+    // Replaces the argument list by the one read from the cursor; 0 on
+    // success, 1 after an error reported to the sink.
+    int32_t ParseArguments(ODContext* pContext, ODCodeStream& stream,
+                           SSystem::SParserErrorInterface* pSink);
+    // The same for a text (null: an empty list); parsed in the parse context
+    // of the script machine (the given context until the machine exists).
+    int32_t ParseArgumentText(ODContext* pContext, const char16_t* pwszText,
+                              SSystem::SParserErrorInterface* pSink);
+    bool IsSameSignature(const ODFunctionPrototype& other) const;
+    bool AcceptsArguments(ODObject** ppArgs, int32_t nArgCount) const;
+    // The declaration text of the argument list.
+    void GetArgumentText(SSystem::SString& strText) const;
+
+    uint32_t m_flags = 0;
+    uint32_t m_reserved = 0;
+    SSystem::SPointerArray<ODClass> m_argClasses;         // not counted
+    SSystem::SPointerArray<SSystem::SString> m_argNames;  // owned
+    SSystem::SPointerArray<ODObject> m_argDefaults;       // counted
+    ODClass* m_pReturnClass = nullptr;                    // not counted
+    ODNamespace* m_pScope = nullptr;                      // counted
+    ODParenthesis* m_pBody = nullptr;                     // not owned
+    uint64_t m_vmCode = kNoVMCode;
+    PFN_OD_NATIVE m_pfnNative = nullptr;
+    void* m_pUserData = nullptr;
+    ODFunctionObject* m_pFunction = nullptr;
+    ODClass* m_pClass = nullptr;
+    ODCodeComment* m_pComment = nullptr;
+
+private:
+    void ReleaseDefaults();
+};
+
+// The parse context that ParseArgumentText uses: set by the script
+// machine; while none is set, the caller's context parses.
+QGX_EXPORT extern ODContext* (*g_pfnODGetParseContext)(ODContext* pContext);
+
+class QGX_EXPORT ODFunctionObject : public ODDynamicObject {
+    VSL_DECLARE_DYNAMIC(ODFunctionObject)
+public:
+    // Empty, type id 11.
+    explicit ODFunctionObject(ODClass* pClass);
+    // With one prototype (taken over), which is primary.
+    ODFunctionObject(ODFunctionPrototype* pPrototype, ODClass* pClass);
+    // Same class, name, owner class and copies of every prototype.
+    ODFunctionObject(ODContext* pContext, ODFunctionObject& source);
+    ~ODFunctionObject() override;
+
+    const char16_t* GetTypeName() override;
+    void Reset(ODContext* pContext) override;
+    ODObject* Clone(ODContext* pContext) override;
+    ODObject* Duplicate(ODContext* pContext) override;
+
+    // Adds a prototype (taken over); see the rules in the source. Returns the
+    // index of the place it took or was refused at.
+    int32_t AddPrototype(ODFunctionPrototype* pPrototype, bool bReplace);
+    int32_t IndexOfPrototype(const ODFunctionPrototype* pPrototype) const;
+    ODFunctionPrototype* FindPrototype(ODObject** ppArgs, int32_t nArgCount) const;
+    void ReleasePrototypeScopes();
+    uint32_t GetPrototypeCount() const { return m_prototypes.GetLength(); }
+    ODFunctionPrototype* GetPrototype(uint32_t i) const { return m_prototypes.GetAt(i); }
+
+    SSystem::SString m_strName;
+    ODClass* m_pOwnerClass = nullptr;  // not counted
+    ODFunctionPrototype* m_pPrototype = nullptr;
+    SSystem::SPointerArray<ODFunctionPrototype> m_prototypes;  // owned
+
+private:
+    void DeletePrototypes();
+};
+
+}  // namespace Ondrel
