@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_xml_document.h"
@@ -350,6 +351,89 @@ int32_t ODString::ReadXML(ODContext*, SSystem::SXMLDocument* pElement) {
 int32_t ODString::CopyFrom(ODContext* pContext, ODObject* pSource) {
     ODObjectRef::ReleaseThrough(pContext, Assign(pContext, pSource));
     return 0;
+}
+
+}  // namespace Ondrel
+
+// --- ODStringClass ---
+
+namespace Ondrel {
+
+VSL_IMPLEMENT_DYNAMIC(ODStringClass, "Ondrel::ODStringClass", ODClass)
+
+ODStringClass::ODStringClass(ODClass* pClassOfClass, const char16_t* pwszName)
+    : ODClass(pClassOfClass, pwszName) {}
+
+ODStringClass::~ODStringClass() = default;
+
+namespace {
+
+ODObject* RaiseNamed(ODContext* pContext, const SString& strName, const char16_t* pwszText) {
+    SString strMessage(strName);
+    strMessage.AppendText(pwszText);
+    pContext->ThrowError(strMessage.GetText());
+    return nullptr;
+}
+
+}  // namespace
+
+ODObject* ODStringClass::NewInstance(ODContext* pContext, ODObject* pArguments) {
+    int64_t nCount = pArguments != nullptr ? pArguments->GetElementCount() : 0;
+    if (nCount <= 0) {
+        return pContext->NewString(SString());
+    }
+    if (m_pConstructor != nullptr) {
+        ODObject* pString = pContext->NewString(SString());
+        bool bMatched = false;
+        ODObject* pResult =
+            pContext->CallFunctionWithArray(m_pConstructor, pString, pArguments, 0, &bMatched);
+        if (!bMatched) {
+            pContext->ThrowError(u"構築関数の呼び出しで引数がプロトタイプに一致しません");
+        }
+        if (pResult != nullptr) {
+            pContext->ReleaseObject(pString);
+            return pResult;
+        }
+        return pString;
+    }
+    if (nCount >= 2) {
+        return RaiseNamed(pContext, m_strClassName, u" の構築引数が多すぎます");
+    }
+    // A missing or null item comes as a placeholder with no target.
+    ODObject* pArgument = pArguments->GetElementAt(pContext, 0);
+    SString strText;
+    bool bText = pArgument != nullptr && pArgument->Dereference() != nullptr &&
+                 OperandText(pArgument, strText);
+    pContext->ReleaseObject(pArgument);
+    if (!bText) {
+        return RaiseNamed(pContext, m_strClassName, u" の初期値が不正です");
+    }
+    return pContext->NewString(strText);
+}
+
+bool ODStringClass::IsInstance(ODObject* pObject, int32_t nKind) {
+    if (nKind == castExplicit || pObject == nullptr) {
+        return true;
+    }
+    ODObject* pTarget = pObject->Dereference();
+    if (pTarget == nullptr) {
+        return true;
+    }
+    return pTarget->m_pClass != nullptr && pTarget->m_pClass->IsDerivedFrom(this);
+}
+
+ODObject* ODStringClass::CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) {
+    if (nKind != castExplicit) {
+        return ODClass::CastInstance(pContext, pObject, nKind);
+    }
+    if (pObject == nullptr) {
+        return pContext->NewString(SString(u"null"));
+    }
+    SString strText;
+    if (!pObject->ToString(strText)) {
+        return nullptr;
+    }
+    return pContext->NewString(strText);
 }
 
 }  // namespace Ondrel

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/script/od_class.h"
 #include "common/script/od_object.h"
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
@@ -79,7 +80,19 @@ private:
     ODObject* Compare(ODContext* pContext, ODObject* pRight, int nRelation);
 };
 
-// The class object "String"; declared below once the class objects exist.
-class ODStringClass;
+// The class object "String": creates and converts Strings.
+class QGX_EXPORT ODStringClass : public ODClass {
+    VSL_DECLARE_DYNAMIC(ODStringClass)
+public:
+    ODStringClass(ODClass* pClassOfClass, const char16_t* pwszName = u"String");
+    ~ODStringClass() override;
+
+    // An empty String; with a constructor, the String passed to it; without
+    // one, the text of the one argument.
+    ODObject* NewInstance(ODContext* pContext, ODObject* pArguments) override;
+    bool IsInstance(ODObject* pObject, int32_t nKind) override;
+    // An explicit cast gives the object's text ("null" for null).
+    ODObject* CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) override;
+};
 
 }  // namespace Ondrel
