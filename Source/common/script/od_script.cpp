@@ -548,7 +548,10 @@ void ODScript::ParseDirective(ParseState& state, ODSourceParser& parser) {
         }
         SString strMacro;
         int nKind = line.ReadToken(strMacro);
-        if (nKind != SSystem::SStringParser::tokenNormal || strMacro.IsEmpty()) {
+        // A word that starts with a digit would be read as a number, never
+        // as the name.
+        if (nKind != SSystem::SStringParser::tokenNormal || strMacro.IsEmpty() ||
+            (strMacro.GetAt(0) >= u'0' && strMacro.GetAt(0) <= u'9')) {
             Report(pSink, &parser, u"マクロ変数名が不正です");
             return;
         }
