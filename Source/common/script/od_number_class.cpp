@@ -2,6 +2,8 @@
 
 #include "common/script/od_number_class.h"
 
+#include <cstring>
+
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
 #include "common/system/s_string.h"
@@ -50,7 +52,71 @@ ODObject* WithClass(ODObject* pValue, ODClass* pClass) {
     return pValue;
 }
 
+// The argument's value, 0 when missing or not convertible.
+double RealArgument(ODObject** ppArgs, int32_t nArgCount) {
+    double rValue = 0.0;
+    if (nArgCount < 1 || ppArgs == nullptr || ppArgs[0] == nullptr ||
+        !ppArgs[0]->GetDouble(rValue)) {
+        return 0.0;
+    }
+    return rValue;
+}
+
+int64_t IntegerArgument(ODObject** ppArgs, int32_t nArgCount) {
+    int64_t nValue = 0;
+    if (nArgCount < 1 || ppArgs == nullptr || ppArgs[0] == nullptr ||
+        !ppArgs[0]->GetInteger(nValue)) {
+        return 0;
+    }
+    return nValue;
+}
+
+void DefineStatic(ODContext* pContext, ODClass* pClass, const char16_t* pwszName,
+                  const char16_t* pwszReturnType, const char16_t* pwszArguments,
+                  PFN_OD_NATIVE pfnNative) {
+    if (g_pfnODDefineNativeStaticFunction != nullptr) {
+        g_pfnODDefineNativeStaticFunction(pContext, pClass, pwszName, pwszReturnType, pwszArguments,
+                                          pfnNative);
+    }
+}
+
 }  // namespace
+
+PFN_OD_DEFINE_NATIVE_STATIC_FUNCTION g_pfnODDefineNativeStaticFunction = nullptr;
+
+// --- static conversion functions ---
+
+ODObject* odNumberDoubleToLongBits(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
+                                   int32_t nArgCount) {
+    double rValue = RealArgument(ppArgs, nArgCount);
+    int64_t nBits;
+    std::memcpy(&nBits, &rValue, sizeof nBits);
+    return pContext->NewInteger(nBits, ODInteger::widthS64);
+}
+
+ODObject* odNumberFloatToIntBits(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
+                                 int32_t nArgCount) {
+    float fValue = static_cast<float>(RealArgument(ppArgs, nArgCount));
+    int32_t nBits;
+    std::memcpy(&nBits, &fValue, sizeof nBits);
+    return pContext->NewInteger(nBits, ODInteger::widthS64);
+}
+
+ODObject* odNumberLongBitsToDouble(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
+                                   int32_t nArgCount) {
+    int64_t nBits = IntegerArgument(ppArgs, nArgCount);
+    double rValue;
+    std::memcpy(&rValue, &nBits, sizeof rValue);
+    return pContext->NewNumber(rValue);
+}
+
+ODObject* odNumberIntBitsToFloat(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
+                                 int32_t nArgCount) {
+    int32_t nBits = Low32(IntegerArgument(ppArgs, nArgCount));
+    float fValue;
+    std::memcpy(&fValue, &nBits, sizeof fValue);
+    return pContext->NewNumber(static_cast<double>(fValue));
+}
 
 // --- ODNumberClass ---
 
@@ -60,6 +126,15 @@ ODNumberClass::ODNumberClass(ODClass* pClassOfClass, const char16_t* pwszName)
     : ODClass(pClassOfClass, pwszName) {}
 
 ODNumberClass::~ODNumberClass() = default;
+
+void ODNumberClass::DefineMembers(ODContext* pContext) {
+    DefineStatic(pContext, this, u"doubleToLongBits", u"long", u"double a",
+                 odNumberDoubleToLongBits);
+    DefineStatic(pContext, this, u"floatToIntBits", u"int", u"float a", odNumberFloatToIntBits);
+    DefineStatic(pContext, this, u"longBitsToDouble", u"double", u"long bits",
+                 odNumberLongBitsToDouble);
+    DefineStatic(pContext, this, u"intBitsToFloat", u"float", u"int bits", odNumberIntBitsToFloat);
+}
 
 ODObject* ODNumberClass::NewInstance(ODContext* pContext, ODObject* pArguments) {
     int64_t nCount = ArgumentCount(pArguments);
@@ -131,6 +206,12 @@ int32_t ODIntegerClass::WidthOfName(const char16_t* pwszName) {
         }
     }
     return -1;
+}
+
+void ODIntegerClass::DefineMembers(ODContext* pContext) {
+    DefineStatic(pContext, this, u"longBitsToDouble", u"double", u"long bits",
+                 odNumberLongBitsToDouble);
+    DefineStatic(pContext, this, u"intBitsToFloat", u"float", u"int bits", odNumberIntBitsToFloat);
 }
 
 ODObject* ODIntegerClass::NewInstance(ODContext* pContext, ODObject* pArguments) {

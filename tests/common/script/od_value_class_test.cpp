@@ -275,6 +275,68 @@ TEST_F(ValueClassTest, BooleanCastsAndNewInstance) {
     EXPECT_EQ(Pending(), "boolean の構築引数が多すぎます");
 }
 
+TEST_F(ValueClassTest, StaticConversionFunctions) {
+    Held one(m_context, m_context.NewNumber(1.0));
+    Held oneTenth(m_context, m_context.NewNumber(0.1));
+    Held doubleBits(m_context, Int(0x3FF0000000000000LL));
+    Held floatBits(m_context, Int(0x3F800000));
+    Held negativeBits(m_context, Int(0xC0000000LL));  // low 32 bits: -2.0f
+    Held object(m_context, new ODObject(nullptr, ODObject::typeOther));
+    using Native = PFN_OD_NATIVE;
+    struct Case {
+        Native pfn;
+        ODObject* arg;
+        const char* result;
+    };
+    const Case cases[] = {
+        {odNumberDoubleToLongBits, one.Get(), "Integer/7 4607182418800017408"},
+        {odNumberFloatToIntBits, one.Get(), "Integer/7 1065353216"},
+        {odNumberFloatToIntBits, oneTenth.Get(), "Integer/7 1036831949"},
+        {odNumberLongBitsToDouble, doubleBits.Get(), "Number 1."},
+        {odNumberIntBitsToFloat, floatBits.Get(), "Number 1."},
+        {odNumberIntBitsToFloat, negativeBits.Get(), "Number -2."},
+        // Missing or unconvertible: 0.
+        {odNumberDoubleToLongBits, nullptr, "Integer/7 0"},
+        {odNumberLongBitsToDouble, object.Get(), "Number 0."},
+    };
+    for (const Case& c : cases) {
+        ODObject* args[1] = {c.arg};
+        Held result(m_context, c.pfn(&m_context, nullptr, nullptr, args, c.arg != nullptr ? 1 : 0));
+        EXPECT_EQ(Describe(result.Get()), c.result) << Text(c.arg);
+    }
+    // A value that float cannot hold exactly: -0.0 and the sign bit.
+    Held negativeZero(m_context, m_context.NewNumber(-0.0));
+    ODObject* args[1] = {negativeZero.Get()};
+    Held bits(m_context, odNumberFloatToIntBits(&m_context, nullptr, nullptr, args, 1));
+    EXPECT_EQ(Describe(bits.Get()), "Integer/7 -2147483648");
+}
+
+// What the numeric classes register as static functions.
+std::vector<std::string> g_statics;
+
+void RecordStatic(ODContext*, ODClass* pClass, const char16_t* pwszName,
+                  const char16_t* pwszReturnType, const char16_t* pwszArguments, PFN_OD_NATIVE) {
+    g_statics.push_back(ScriptTest::Utf8(pClass->GetName()) + " " +
+                        ScriptTest::Utf8(pwszReturnType) + " " + ScriptTest::Utf8(pwszName) + "(" +
+                        ScriptTest::Utf8(pwszArguments) + ")");
+}
+
+TEST_F(ValueClassTest, NumericClassesDefineTheirStaticFunctions) {
+    g_statics.clear();
+    PFN_OD_DEFINE_NATIVE_STATIC_FUNCTION pfnOld = g_pfnODDefineNativeStaticFunction;
+    g_pfnODDefineNativeStaticFunction = RecordStatic;
+    m_number.DefineMembers(&m_context);
+    m_int.DefineMembers(&m_context);
+    m_boolean.DefineMembers(&m_context);
+    g_pfnODDefineNativeStaticFunction = pfnOld;
+    const std::vector<std::string> expected = {
+        "Number long doubleToLongBits(double a)",    "Number int floatToIntBits(float a)",
+        "Number double longBitsToDouble(long bits)", "Number float intBitsToFloat(int bits)",
+        "int double longBitsToDouble(long bits)",    "int float intBitsToFloat(int bits)",
+    };
+    EXPECT_EQ(g_statics, expected);
+}
+
 // ------------------------------------------------------------------- String
 
 TEST_F(ValueClassTest, StringNewInstanceWithoutConstructor) {
