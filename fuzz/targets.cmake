@@ -68,4 +68,8 @@ set(QGX_FUZZ_TARGETS
   vm_execute
   # script runtime: value bodies of object records, binary and XML
   script_value_bodies
+  # script runtime: source text through the preprocessor and grouping, and
+  # argument-list texts
+  script_source
+  script_argument_text
 )

@@ -38,8 +38,8 @@ bool IsFunctionObject(const ODObject* pObject) {
 void WriteUtf8(SSystem::SOutputStream* pStream, const SString& strText) {
     SSystem::SArray<uint8_t> bytes;
     const uint8_t* p = strText.ToAnsi(bytes);
-    if (p != nullptr && bytes.GetLength() > 1) {
-        pStream->Write(p, bytes.GetLength() - 1);
+    if (p != nullptr && bytes.GetLength() != 0) {
+        pStream->Write(p, bytes.GetLength());
     }
 }
 
@@ -60,17 +60,6 @@ ODObject* ClassCastInstance(ODClass* pClass, ODContext* pContext, ODObject* pVal
                             int32_t nFlags) {
     return pClass->CastInstance(pContext, pValue, nFlags);
 }
-
-struct InstallClassServices {
-    InstallClassServices() {
-        g_odClassServices.m_pfnGetName = &ClassName;
-        g_odClassServices.m_pfnIsDerivedFrom = &ClassIsDerivedFrom;
-        g_odClassServices.m_pfnIsDerivedFromName = &ClassIsDerivedFromName;
-        g_odClassServices.m_pfnFindMethod = &ClassFindMethod;
-        g_pfnODCastInstance = &ClassCastInstance;
-    }
-};
-const InstallClassServices g_installClassServices;
 
 }  // namespace
 
@@ -172,8 +161,21 @@ void ODNamespace::Dump(SSystem::SOutputStream* pStream, int32_t nDepth,
 
 // ------------------------------------------------------------------ ODClass
 
+void ODClass::InstallServices() {
+    g_odClassServices.m_pfnGetName = &ClassName;
+    g_odClassServices.m_pfnIsDerivedFrom = &ClassIsDerivedFrom;
+    g_odClassServices.m_pfnIsDerivedFromName = &ClassIsDerivedFromName;
+    g_odClassServices.m_pfnFindMethod = &ClassFindMethod;
+    g_pfnODCastInstance = &ClassCastInstance;
+}
+
 ODClass::ODClass(ODClass* pClassOfClass, const char16_t* pwszName)
-    : ODNamespace(pClassOfClass, typeClass), m_strClassName(pwszName != nullptr ? pwszName : u"") {}
+    : ODNamespace(pClassOfClass, typeClass), m_strClassName(pwszName != nullptr ? pwszName : u"") {
+    // The first class object makes the object model ask the classes.
+    if (g_odClassServices.m_pfnFindMethod != &ClassFindMethod) {
+        InstallServices();
+    }
+}
 
 ODClass::~ODClass() {
     m_methods.ReleaseAll();

@@ -59,8 +59,11 @@ public:
     };
 
     // Type id 12; class-of-class pClassOfClass (not counted); no base, no
-    // methods, no prototype.
+    // methods, no prototype. The first class object installs the class
+    // services of the object model (g_odClassServices, g_pfnODCastInstance).
     ODClass(ODClass* pClassOfClass, const char16_t* pwszName);
+    // Makes the object model's class questions go to ODClass.
+    static void InstallServices();
     ~ODClass() override;
 
     // --- names and derivation ---

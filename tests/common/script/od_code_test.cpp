@@ -43,10 +43,10 @@ TEST(ODCodeTables, KeywordAndOperatorIds) {
         int32_t keyword;
         int32_t op;
     } cases[] = {
-        {u"import", 0, -1},  {u"extern", 41, -1}, {u"int", 35, -1},     {u"void", 30, -1},
-        {u"Int", -1, -1},    {u"+", -1, 0},       {u"->", -1, 46},      {u"<", -1, 17},
-        {u".*", -1, 39},     {u">>>=", -1, 34},   {u"instanceof", -1, 40}, {u"new", -1, 41},
-        {u"?", -1, 42},      {u";", -1, 45},      {u"+-", -1, -1},      {u"", -1, -1},
+        {u"import", 0, -1}, {u"extern", 41, -1}, {u"int", 35, -1},        {u"void", 30, -1},
+        {u"Int", -1, -1},   {u"+", -1, 0},       {u"->", -1, 46},         {u"<", -1, 17},
+        {u".*", -1, 39},    {u">>>=", -1, 34},   {u"instanceof", -1, 40}, {u"new", -1, 41},
+        {u"?", -1, 42},     {u";", -1, 45},      {u"+-", -1, -1},         {u"", -1, -1},
     };
     for (const Case& c : cases) {
         uint32_t n = SSystem::vslTextLength(c.text);
@@ -63,11 +63,11 @@ TEST(ODCodeTables, OperatorProperties) {
         int32_t id;
         ODOperatorProperty property;
     } cases[] = {
-        {operatorAdd, {0x03, 13, 15, 0}},        {operatorIncrement, {0x06, 0, 15, 16}},
-        {operatorLogicalAnd, {0x09, 6, 0, 0}},   {operatorAssign, {0x11, 3, 0, 0}},
-        {operatorScope, {0x09, 19, 0, 0}},       {operatorMemberPointer, {0x01, 17, 0, 0}},
-        {operatorComma, {0x01, 1, 0, 0}},        {operatorSemicolon, {0x04, 0, 0, 0}},
-        {operatorArrow, {0x01, 0, 0, 0}},        {operatorBitOr, {0x01, 10, 0, 0}},
+        {operatorAdd, {0x03, 13, 15, 0}},      {operatorIncrement, {0x06, 0, 15, 16}},
+        {operatorLogicalAnd, {0x09, 6, 0, 0}}, {operatorAssign, {0x11, 3, 0, 0}},
+        {operatorScope, {0x09, 19, 0, 0}},     {operatorMemberPointer, {0x01, 17, 0, 0}},
+        {operatorComma, {0x01, 1, 0, 0}},      {operatorSemicolon, {0x04, 0, 0, 0}},
+        {operatorArrow, {0x01, 0, 0, 0}},      {operatorBitOr, {0x01, 10, 0, 0}},
     };
     for (const Case& c : cases) {
         const ODOperatorProperty& p = g_odOperatorProperties[c.id];
@@ -84,13 +84,33 @@ TEST(ODSourceParser, ReadOperatorKindsAndLengths) {
         int kind;
         uint32_t length;
     } cases[] = {
-        {u"", -1, 0},        {u" x", -1, 1},      {u"<<=b", 1, 3},    {u"<<b", 1, 2},
-        {u"<=b", 1, 2},      {u"< b", 2, 1},      {u">>>=1", 1, 4},   {u">>>1", 1, 3},
-        {u">>=1", 1, 3},     {u">>1", 1, 2},      {u">=1", 1, 2},     {u"> 1", 2, 1},
-        {u".*q", 1, 2},      {u".q", 1, 1},       {u"->b", 1, 2},     {u"-b", 1, 1},
-        {u"+=1", 1, 2},      {u"!==x", 1, 3},     {u"+(", 1, 1},      {u"(a", 2, 1},
-        {u";;", 2, 1},       {u"a+b", 0, 1},      {u"a?b c", 0, 3},   {u"@x_1 y", 0, 4},
-        {u"\u3042\u3044.", 0, 2}, {u"<", 2, 1},   {u"-", 1, 1},
+        {u"", -1, 0},
+        {u" x", -1, 1},
+        {u"<<=b", 1, 3},
+        {u"<<b", 1, 2},
+        {u"<=b", 1, 2},
+        {u"< b", 2, 1},
+        {u">>>=1", 1, 4},
+        {u">>>1", 1, 3},
+        {u">>=1", 1, 3},
+        {u">>1", 1, 2},
+        {u">=1", 1, 2},
+        {u"> 1", 2, 1},
+        {u".*q", 1, 2},
+        {u".q", 1, 1},
+        {u"->b", 1, 2},
+        {u"-b", 1, 1},
+        {u"+=1", 1, 2},
+        {u"!==x", 1, 3},
+        {u"+(", 1, 1},
+        {u"(a", 2, 1},
+        {u";;", 2, 1},
+        {u"a+b", 0, 1},
+        {u"a?b c", 0, 3},
+        {u"@x_1 y", 0, 4},
+        {u"\u3042\u3044.", 0, 2},
+        {u"<", 2, 1},
+        {u"-", 1, 1},
     };
     for (const Case& c : cases) {
         ODSourceParser parser(c.text);

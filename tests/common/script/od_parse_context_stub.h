@@ -24,16 +24,16 @@ namespace ScriptTest {
 
 class StubParseContext : public Ondrel::ODContext {
 public:
-    StubParseContext() {
+    StubParseContext()
+        : m_savedServices(Ondrel::g_odClassServices), m_pfnSavedCast(Ondrel::g_pfnODCastInstance) {
         using Ondrel::ODClass;
         static constexpr struct {
             int32_t nIndex;
             const char16_t* pwszName;
-        } kClasses[] = {{classObject, u"Object"},   {classClass, u"Class"},
-                        {classFunction, u"Function"}, {classBoolean, u"Boolean"},
-                        {classInteger, u"Integer"}, {classNumber, u"Number"},
-                        {classString, u"String"},   {classArray, u"Array"},
-                        {classException, u"Exception"}};
+        } kClasses[] = {
+            {classObject, u"Object"},   {classClass, u"Class"},     {classFunction, u"Function"},
+            {classBoolean, u"Boolean"}, {classInteger, u"Integer"}, {classNumber, u"Number"},
+            {classString, u"String"},   {classArray, u"Array"},     {classException, u"Exception"}};
         for (const auto& entry : kClasses) {
             m_classes[entry.nIndex] = new ODClass(nullptr, entry.pwszName);
         }
@@ -68,6 +68,10 @@ public:
             Ondrel::ODObject::Release(pClass);
             pClass = nullptr;
         }
+        // The class services the class objects installed go back to what
+        // they were, for the tests that use stand-in class pointers.
+        Ondrel::g_odClassServices = m_savedServices;
+        Ondrel::g_pfnODCastInstance = m_pfnSavedCast;
     }
 
     Ondrel::ODNamespace* GetDefinitions() const { return m_pDefinitions; }
@@ -300,8 +304,9 @@ private:
                     if (pValue == nullptr) {
                         return nullptr;
                     }
-                    ODObject* pResult = id == operatorSubtract ? pValue->UnaryMinus(this)
-                                                               : static_cast<ODObject*>(NewBoolean(!pValue->IsTrue()));
+                    ODObject* pResult = id == operatorSubtract
+                                            ? pValue->UnaryMinus(this)
+                                            : static_cast<ODObject*>(NewBoolean(!pValue->IsTrue()));
                     ReleaseObject(pValue);
                     return pResult;
                 }
@@ -315,6 +320,8 @@ private:
     }
 
     Ondrel::ODNamespace* m_pDefinitions = nullptr;  // held by the scope stack
+    Ondrel::ODClassServices m_savedServices;
+    Ondrel::PFN_OD_CAST_INSTANCE m_pfnSavedCast;
 };
 
 // Collects every reported error message as UTF-8 text.
@@ -361,8 +368,8 @@ inline std::string TokenText(Ondrel::ODParenthesis* pGroup) {
                 break;
             }
             case ODCode::codeOperator:
-                text += "op:" + utf8(SSystem::SString(
-                                    odOperatorText(static_cast<ODCodeOperator*>(pCode)->m_idOperator)));
+                text += "op:" + utf8(SSystem::SString(odOperatorText(
+                                    static_cast<ODCodeOperator*>(pCode)->m_idOperator)));
                 break;
             case ODCode::codeLiteral: {
                 ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
@@ -374,7 +381,8 @@ inline std::string TokenText(Ondrel::ODParenthesis* pGroup) {
             case ODCode::codeParenthesis: {
                 auto* pChild = static_cast<ODParenthesis*>(pCode);
                 if (auto* pScript = vslDynamicCast<ODScript>(pChild)) {
-                    text += "{script " + utf8(pScript->m_strFileName) + ": " + TokenText(pChild) + "}";
+                    text +=
+                        "{script " + utf8(pScript->m_strFileName) + ": " + TokenText(pChild) + "}";
                     break;
                 }
                 static const char* kOpen[] = {"(", "[", "{"};

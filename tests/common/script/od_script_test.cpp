@@ -167,8 +167,7 @@ TEST(ODScriptStatements, AutomaticSemicolonsAndMarkers) {
         bool mark;
         const char* tokens;
     } cases[] = {
-        {u"a = b\nc = d", ODContext::optionLineBreakEndsStatement, false,
-         "a op:= b op:; c op:= d"},
+        {u"a = b\nc = d", ODContext::optionLineBreakEndsStatement, false, "a op:= b op:; c op:= d"},
         {u"a = b +\nc", ODContext::optionLineBreakEndsStatement, false, "a op:= b op:+ c"},
         {u"a = b\nc = d", 0, false, "a op:= b c op:= d"},
         {u"a = 1\n\"s\"", ODContext::optionLineBreakEndsStatement, false,
@@ -233,10 +232,9 @@ TEST(ODScriptImport, InsertsFilesAndRefusesCycles) {
         {u"#import lib.od", "", "構文エラーです|"},
         {u"#import <lib.od", "", "構文エラーです|"},
         {u"#import <none.od>\nx", "x", "'none.od' を開けません|"},
-        {u"#import <self.od>",
-         "{script self.od: x}", "'self.od' のインポートが循環しています|"},
-        {u"#import <a.od>",
-         "{script a.od: {script b.od: b} a}", "'a.od' のインポートが循環しています|"},
+        {u"#import <self.od>", "{script self.od: x}", "'self.od' のインポートが循環しています|"},
+        {u"#import <a.od>", "{script a.od: {script b.od: b} a}",
+         "'a.od' のインポートが循環しています|"},
         {u"#import <cond.od>\n#endif\nafter", "{script cond.od: inner} after", ""},
         {u"{ #import <lib.od>\n}", "{{script lib.od: libfn () op:;}}", ""},
     };

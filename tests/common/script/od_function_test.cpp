@@ -1,0 +1,279 @@
+// Function prototypes (argument lists, acceptance, signatures, texts),
+// function objects (overloads) and the token cursor.
+#include "common/script/od_function.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/script/od_class.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_number.h"
+#include "common/script/od_script.h"
+#include "common/script/od_string.h"
+#include "od_parse_context_stub.h"
+#include "script_test_support.h"
+
+namespace {
+
+using namespace Ondrel;
+using ScriptTest::CollectingSink;
+using ScriptTest::StubParseContext;
+using ScriptTest::TokenText;
+using ScriptTest::Utf8;
+
+std::string ArgumentText(const ODFunctionPrototype& prototype) {
+    SSystem::SString str;
+    prototype.GetArgumentText(str);
+    return Utf8(str);
+}
+
+TEST(ODFunctionPrototype, ParseArgumentText) {
+    struct Case {
+        const char16_t* text;
+        int32_t result;
+        uint32_t count;
+        bool variadic;
+        const char* argumentText;
+        const char* message;
+    } cases[] = {
+        {u"", 0, 0, false, "", ""},
+        {nullptr, 0, 0, false, "", ""},
+        {u"void", 0, 0, false, "", ""},
+        {u"void x", 1, 0, false, "", "void 指定の書式が不正です"},
+        {u"int a, ...", 0, 1, true, "Integer a, ...", ""},
+        {u"...", 0, 0, true, "...", ""},
+        {u"..., int a", 1, 0, false, "", "引数が ... で終わっていません"},
+        {u"a, b = 2", 0, 2, false, "a, b = 2", ""},
+        {u"int a b", 1, 0, false, "", "引数が ',' で区切られていません"},
+        {u"int = 1", 1, 0, false, "", "引数名が指定されていません"},
+        {u"String s = \"x\", int n = 1 + 2", 0, 2, false, "String s = \"x\", Integer n = 3", ""},
+        {u"int[] list, boolean flag = 1 < 2", 0, 2, false, "Integer list, Boolean flag = true", ""},
+        {u"x = y", 0, 1, false, "x", "未定義シンボル 'y'"},
+    };
+    for (const Case& c : cases) {
+        StubParseContext context;
+        CollectingSink sink;
+        ODFunctionPrototype prototype;
+        prototype.AddArgument(nullptr, u"stale");
+        EXPECT_EQ(prototype.ParseArgumentText(&context, c.text, &sink), c.result) << Utf8(c.text);
+        if (c.result == 0) {
+            EXPECT_EQ(prototype.GetArgumentCount(), c.count) << Utf8(c.text);
+            EXPECT_EQ(prototype.IsVariadic(), c.variadic) << Utf8(c.text);
+            EXPECT_EQ(ArgumentText(prototype), c.argumentText) << Utf8(c.text);
+        }
+        std::string messages = sink.m_messages.empty() ? "" : sink.m_messages[0];
+        EXPECT_EQ(messages, c.message) << Utf8(c.text);
+        EXPECT_EQ(context.GetException(), nullptr);
+    }
+}
+
+TEST(ODFunctionPrototype, AcceptsArguments) {
+    StubParseContext context;
+    CollectingSink sink;
+    ScriptTest::Held one(context, context.NewInteger(1, ODInteger::widthS64));
+    ScriptTest::Held text(context, context.NewString(SSystem::SString(u"t")));
+    ODObject* args[3] = {one.Get(), one.Get(), one.Get()};
+
+    ODFunctionPrototype defaults;
+    ASSERT_EQ(defaults.ParseArgumentText(&context, u"a, b = 2", &sink), 0);
+    EXPECT_FALSE(defaults.AcceptsArguments(args, 0));
+    EXPECT_TRUE(defaults.AcceptsArguments(args, 1));
+    EXPECT_TRUE(defaults.AcceptsArguments(args, 2));
+    EXPECT_FALSE(defaults.AcceptsArguments(args, 3));
+
+    ODFunctionPrototype variadic;
+    ASSERT_EQ(variadic.ParseArgumentText(&context, u"int a, ...", &sink), 0);
+    EXPECT_TRUE(variadic.AcceptsArguments(args, 3));
+    EXPECT_FALSE(variadic.AcceptsArguments(args, 0));
+    ODObject* wrong[1] = {text.Get()};
+    EXPECT_FALSE(variadic.AcceptsArguments(wrong, 1));
+    ODObject* none[1] = {nullptr};
+    EXPECT_TRUE(variadic.AcceptsArguments(none, 1));
+}
+
+TEST(ODFunctionObject, OverloadsAreTriedInOrder) {
+    StubParseContext context;
+    CollectingSink sink;
+    ODFunctionObject function(context.GetBuiltinClass(ODContext::classFunction));
+    auto* pByString = new ODFunctionPrototype;
+    ASSERT_EQ(pByString->ParseArgumentText(&context, u"String s", &sink), 0);
+    auto* pByInt = new ODFunctionPrototype;
+    ASSERT_EQ(pByInt->ParseArgumentText(&context, u"int n", &sink), 0);
+    EXPECT_EQ(function.AddPrototype(pByString, false), 0);
+    EXPECT_EQ(function.AddPrototype(pByInt, false), 1);
+    EXPECT_EQ(function.m_pPrototype, pByString);
+    EXPECT_EQ(pByInt->m_pFunction, &function);
+
+    ScriptTest::Held text(context, context.NewString(SSystem::SString(u"t")));
+    ScriptTest::Held number(context, context.NewInteger(5, ODInteger::widthS64));
+    ODObject* pText = text.Get();
+    ODObject* pNumber = number.Get();
+    ODObject* pNull = nullptr;
+    EXPECT_EQ(function.FindPrototype(&pText, 1), pByString);
+    EXPECT_EQ(function.FindPrototype(&pNumber, 1), pByInt);
+    EXPECT_EQ(function.FindPrototype(&pNull, 1), pByString);
+    EXPECT_EQ(function.FindPrototype(nullptr, 0), nullptr);
+
+    // The same signature again: kept out without replace, in place with it.
+    auto* pSame = new ODFunctionPrototype;
+    pSame->AddArgument(context.GetBuiltinClass(ODContext::classString), u"other");
+    EXPECT_EQ(function.IndexOfPrototype(pSame), 0);
+    EXPECT_EQ(function.AddPrototype(pSame, false), 0);
+    EXPECT_EQ(function.GetPrototype(0), pByString);
+    auto* pReplacement = new ODFunctionPrototype;
+    pReplacement->AddArgument(context.GetBuiltinClass(ODContext::classString), u"r");
+    EXPECT_EQ(function.AddPrototype(pReplacement, true), 0);
+    EXPECT_EQ(function.GetPrototype(0), pReplacement);
+    EXPECT_EQ(function.m_pPrototype, pReplacement);
+    EXPECT_EQ(function.GetPrototypeCount(), 2u);
+    EXPECT_EQ(Utf8(function.GetTypeName()), "Function");
+
+    // A clone copies every prototype.
+    function.m_strName.AssignText(u"pick");
+    ODObject* pCopy = function.Clone(&context);
+    auto* pClone = vslDynamicCast<ODFunctionObject>(pCopy);
+    ASSERT_NE(pClone, nullptr);
+    EXPECT_EQ(pClone->GetPrototypeCount(), 2u);
+    EXPECT_NE(pClone->GetPrototype(0), pReplacement);
+    EXPECT_TRUE(pClone->GetPrototype(0)->IsSameSignature(*pReplacement));
+    EXPECT_EQ(pClone->m_pPrototype, pClone->GetPrototype(0));
+    EXPECT_EQ(pClone->GetPrototype(1)->m_pFunction, pClone);
+    EXPECT_EQ(Utf8(pClone->m_strName), "pick");
+    ODObject::Release(pCopy);
+}
+
+TEST(ODFunctionPrototype, CopiesAndScopes) {
+    StubParseContext context;
+    CollectingSink sink;
+    ODFunctionPrototype prototype;
+    ASSERT_EQ(prototype.ParseArgumentText(&context, u"a = 7", &sink), 0);
+    ODObject* pDefault = prototype.GetDefault(0);
+    ASSERT_NE(pDefault, nullptr);
+    int32_t nCount = pDefault->GetRefCount();
+    auto* pScope = new ODNamespace(nullptr, 0, nullptr, nullptr);
+    prototype.SetScope(pScope);
+    {
+        ODFunctionPrototype copy(prototype);
+        EXPECT_EQ(pDefault->GetRefCount(), nCount + 1);
+        EXPECT_EQ(pScope->GetRefCount(), 2);
+        EXPECT_EQ(ArgumentText(copy), "a = 7");
+        EXPECT_TRUE(copy.IsSameSignature(prototype));
+        EXPECT_EQ(copy.m_vmCode, ODFunctionPrototype::kNoVMCode);
+    }
+    EXPECT_EQ(pDefault->GetRefCount(), nCount);
+    EXPECT_EQ(pScope->GetRefCount(), 1);
+    ODFunctionObject function(new ODFunctionPrototype(prototype), nullptr);
+    EXPECT_EQ(pScope->GetRefCount(), 2);
+    function.ReleasePrototypeScopes();
+    EXPECT_EQ(pScope->GetRefCount(), 1);
+    EXPECT_EQ(function.m_pPrototype->m_pScope, nullptr);
+}
+
+// A text parsed with statement markers, and a cursor over it.
+struct Cursor {
+    explicit Cursor(const char16_t* pwszText) {
+        script.m_flagMarkStatements = 1;
+        script.ParseText(&context, pwszText, &sink);
+        stream = ODCodeStream(&script);
+    }
+    // The symbol at the cursor, or "" at the end.
+    std::string Next() {
+        ODCode* pCode = stream.PeekToken(0);
+        if (pCode == nullptr) {
+            return "";
+        }
+        return pCode->m_type == ODCode::codeSymbol
+                   ? Utf8(static_cast<ODCodeSymbol*>(pCode)->m_strName)
+                   : "<token>";
+    }
+    StubParseContext context;
+    CollectingSink sink;
+    ODScript script;
+    ODCodeStream stream;
+};
+
+TEST(ODCodeStream, SkipStatement) {
+    struct Case {
+        const char16_t* text;
+        const char* next;
+    } cases[] = {
+        {u"if (a) return f(); else g(); next", "next"},
+        {u"return x; next", "next"},
+        {u"class C { } ; next", "next"},
+        {u"class C extends B { } next", "next"},
+        {u"function f(a) { } next", "next"},
+        {u"function f(a); next", "next"},
+        {u"for (i) { } next", "next"},
+        {u"while (a) b; next", "next"},
+        {u"while a; next", "a"},
+        {u"do { } while (a); next", "next"},
+        {u"do x; next", "next"},
+        {u"switch (x) { } next", "next"},
+        {u"case 1: next", "next"},
+        {u"default: next", "next"},
+        {u"try { } catch (e) { } catch (f) { } next", "next"},
+        {u"{ a; } next", "next"},
+        {u"f(x) { } ; next", "next"},
+        {u"f(x) + 1; next", "next"},
+        {u"if (a) if (b) c; else d; else e; next", "next"},
+        {u"var x = 1", ""},
+        {u"; next", "next"},
+    };
+    for (const Case& c : cases) {
+        Cursor cursor(c.text);
+        cursor.stream.SkipStatement();
+        EXPECT_EQ(cursor.Next(), c.next) << Utf8(c.text);
+    }
+}
+
+TEST(ODCodeStream, SkippingDeepStatementsIsBounded) {
+    std::u16string text;
+    for (int i = 0; i < 5000; ++i) {
+        text += u"if (a) ";
+    }
+    text += u"x; next";
+    Cursor cursor(text.c_str());
+    cursor.stream.SkipStatement();
+    EXPECT_TRUE(cursor.stream.GetPosition() > 0);
+}
+
+TEST(ODCodeStream, PeekPassAndSeek) {
+    Cursor cursor(u"a (b) [c] : d ; e // note\n{ f }");
+    ODCodeStream& s = cursor.stream;
+    // A marker at the cursor is consumed by a peek of 0.
+    int32_t nIndex = -1;
+    ODCode* pA = s.PeekToken(0, &nIndex);
+    ASSERT_NE(pA, nullptr);
+    EXPECT_EQ(pA->m_type, ODCode::codeSymbol);
+    EXPECT_EQ(nIndex, 1);
+    EXPECT_EQ(s.GetPosition(), 1);
+    EXPECT_EQ(s.PassParenthesis(ODParenthesis::bracketParenthesis), nullptr);
+    EXPECT_EQ(s.NextToken(0), pA);
+    EXPECT_NE(s.PassParenthesis(ODParenthesis::bracketParenthesis), nullptr);
+    EXPECT_EQ(s.PassOperator(operatorColon), nullptr);
+    // Seeking a curly group stops at the ";".
+    int32_t nBefore = s.GetPosition();
+    EXPECT_EQ(s.SeekParenthesis(ODParenthesis::bracketCurly), nullptr);
+    EXPECT_EQ(s.GetPosition(), nBefore);
+    EXPECT_NE(s.SeekColon(), nullptr);
+    EXPECT_EQ(cursor.Next(), "d");
+    EXPECT_NE(s.NextToken(1), nullptr);  // d, then the ";"
+    EXPECT_EQ(cursor.Next(), "e");
+    int32_t nFrom = s.GetPosition();
+    EXPECT_EQ(s.FindComment(nFrom), nullptr);
+    EXPECT_NE(s.SeekParenthesis(ODParenthesis::bracketCurly), nullptr);
+    ODCodeComment* pComment = s.FindComment(nFrom);
+    ASSERT_NE(pComment, nullptr);
+    EXPECT_EQ(Utf8(pComment->m_strText), "note\n");
+    EXPECT_TRUE(s.IsEnd());
+    EXPECT_EQ(s.NextToken(0), nullptr);
+
+    // A range cursor ends at its end.
+    ODCodeStream range(&cursor.script, 1, 2);
+    EXPECT_NE(range.NextToken(0), nullptr);
+    EXPECT_TRUE(range.IsEnd());
+    EXPECT_TRUE(ODCodeStream().IsEnd());
+}
+
+}  // namespace
