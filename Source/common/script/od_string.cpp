@@ -107,13 +107,30 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
 ODObject* ODString::NewRepetition(ODContext* pContext, const SString& strText, int32_t nCount) {
     uint64_t nTimes = nCount < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(nCount))
                                  : static_cast<uint64_t>(nCount);
-    uint64_t nLength = nTimes * strText.GetLength();  // at most 2^31 * 2^32
-    SString strResult(strText);
-    if (nLength > strText.GetLength() && !Reserve(strResult, nLength)) {
+    uint64_t nUnit = strText.GetLength();
+    uint64_t nLength = nTimes * nUnit;  // at most 2^31 * 2^32
+    if (nTimes == 0 || nUnit == 0) {
+        return pContext->NewString(SString());
+    }
+    // Room for the whole result first, then the copy that Repeat works on.
+    SString strResult;
+    if (!Reserve(strResult, nLength > nUnit ? nLength : nUnit)) {
         return TooLong(pContext);
     }
+    std::memcpy(strResult.GetBuffer(), strText.GetBuffer(), nUnit * sizeof(char16_t));
+    strResult.SetBufferLength(static_cast<int>(nUnit));
     strResult.Repeat(nCount);
     return pContext->NewString(strResult);
+}
+
+const SString* ODString::GetTextOf(ODObject* pObject, SString& strTemp) {
+    ODObject* pTarget = pObject != nullptr ? pObject->Dereference() : nullptr;
+    if (pTarget != nullptr && pTarget->m_idType == typeString) {
+        if (auto* pString = vslDynamicCast<ODString>(pTarget)) {
+            return &pString->m_strValue;
+        }
+    }
+    return OperandText(pObject, strTemp) ? &strTemp : nullptr;
 }
 
 const char16_t* ODString::GetTypeName() {
@@ -208,11 +225,12 @@ ODObject* ODString::Multiply(ODContext* pContext, ODObject* pRight) {
 }
 
 ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
-    SString strRight;
-    if (!OperandText(pRight, strRight)) {
+    SString strTemp;
+    const SString* pRightText = GetTextOf(pRight, strTemp);
+    if (pRightText == nullptr) {
         return nullptr;
     }
-    return NewConcatenation(pContext, m_strValue, strRight);
+    return NewConcatenation(pContext, m_strValue, *pRightText);
 }
 
 ODObject* ODString::IsEqual(ODContext* pContext, ODObject* pRight) {

@@ -38,6 +38,10 @@ public:
     // kODStringTooLong and gives null.
     static ODObject* NewConcatenation(ODContext* pContext, const SSystem::SString& a,
                                       const SSystem::SString& b);
+    // The object's text: a String's own (through references too) without a
+    // copy, else the object's ToString written into strTemp; null when the
+    // object has none.
+    static const SSystem::SString* GetTextOf(ODObject* pObject, SSystem::SString& strTemp);
     // Makes a String of the text repeated (SString::Repeat: a negative count
     // reverses first), with the same limit.
     static ODObject* NewRepetition(ODContext* pContext, const SSystem::SString& strText,
