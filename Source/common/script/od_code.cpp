@@ -1,5 +1,7 @@
 #include "common/script/od_code.h"
 
+#include <string>
+
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
 #include "common/script/od_object.h"
@@ -177,6 +179,121 @@ bool odIsSourcePunctuation(char16_t wch) {
 }
 
 // ------------------------------------------------------------------- tokens
+
+namespace {
+
+uint32_t HashName(const char16_t* p, uint32_t n) {
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < n; ++i) {
+        h = (h ^ p[i]) * 16777619u;
+    }
+    return h;
+}
+
+}  // namespace
+
+bool ODCodeArena::GrowNames() {
+    uint32_t nOld = m_names.GetLength();
+    uint32_t nNew = nOld == 0 ? 256 : nOld * 2;
+    SSystem::SPointerArray<SSystem::SString> names;
+    names.SetCount(nNew);
+    if (names.GetLength() != nNew) {
+        return false;
+    }
+    for (SSystem::SString* pName : m_names) {
+        if (pName == nullptr) {
+            continue;
+        }
+        uint32_t i = HashName(pName->GetText(), pName->GetLength()) & (nNew - 1);
+        while (names[i] != nullptr) {
+            i = (i + 1) & (nNew - 1);
+        }
+        names[i] = pName;
+    }
+    m_names = std::move(names);
+    return true;
+}
+
+const SSystem::SString* ODCodeArena::Intern(const char16_t* pName, uint32_t nLength) {
+    if ((m_nNames + 1) * 2 > m_names.GetLength() && !GrowNames()) {
+        return nullptr;
+    }
+    uint32_t nMask = m_names.GetLength() - 1;
+    uint32_t i = HashName(pName, nLength) & nMask;
+    for (;; i = (i + 1) & nMask) {
+        SSystem::SString* pEntry = m_names[i];
+        if (pEntry == nullptr) {
+            break;
+        }
+        if (pEntry->GetLength() == nLength &&
+            std::char_traits<char16_t>::compare(pEntry->GetText(), pName, nLength) == 0) {
+            return pEntry;
+        }
+    }
+    auto* pNew = new SSystem::SString(pName, static_cast<int>(nLength));
+    if (pNew == nullptr || pNew->GetLength() != nLength) {
+        delete pNew;
+        return nullptr;
+    }
+    m_names[i] = pNew;
+    ++m_nNames;
+    return pNew;
+}
+
+ODCodeArena::~ODCodeArena() {
+    for (SSystem::SString* pName : m_names) {
+        delete pName;
+    }
+    while (m_pSlabs != nullptr) {
+        Slab* pNext = m_pSlabs->m_pNext;
+        VSLObject::operator delete(m_pSlabs);
+        m_pSlabs = pNext;
+    }
+}
+
+void* ODCodeArena::Allocate(size_t nBytes) {
+    nBytes = (nBytes + 15) & ~size_t(15);
+    if (static_cast<size_t>(m_pEnd - m_pNext) < nBytes) {
+        constexpr size_t kHeader = (sizeof(Slab) + 15) & ~size_t(15);
+        constexpr size_t kLargestSlab = 256 * 1024;
+        size_t nSize = m_nNextSlab;
+        if (nSize < nBytes + kHeader) {
+            nSize = nBytes + kHeader;
+        }
+        auto* pSlab = static_cast<Slab*>(VSLObject::operator new(nSize));
+        if (pSlab == nullptr) {
+            return nullptr;
+        }
+        pSlab->m_pNext = m_pSlabs;
+        pSlab->m_nSize = nSize;
+        m_pSlabs = pSlab;
+        m_pNext = reinterpret_cast<uint8_t*>(pSlab) + kHeader;
+        m_pEnd = reinterpret_cast<uint8_t*>(pSlab) + nSize;
+        if (m_nNextSlab < kLargestSlab) {
+            m_nNextSlab *= 2;
+        }
+    }
+    void* p = m_pNext;
+    m_pNext += nBytes;
+    return p;
+}
+
+void* ODCode::operator new(size_t nSize, ODCodeArena* pArena) noexcept {
+    if (pArena == nullptr) {
+        return VSLObject::operator new(nSize);
+    }
+    void* p = pArena->Allocate(nSize);
+    t_bNextInArena = p != nullptr;
+    return p;
+}
+
+void ODCode::operator delete(ODCode* pCode, std::destroying_delete_t) {
+    bool bInArena = pCode->m_bInArena;
+    pCode->~ODCode();
+    if (!bInArena) {
+        VSLObject::operator delete(pCode);
+    }
+}
 
 bool ODCode::IsControl(int32_t idKeyword) const {
     return m_type == codeControl &&

@@ -5,7 +5,9 @@
 // reader that reads one token of source text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "common/base/vsl_object.h"
 #include "common/system/s_array.h"
@@ -165,9 +167,51 @@ inline const char16_t* odOperatorText(int32_t id) {
 
 // --------------------------------------------------------------- tokens
 
+// Blocks for the token nodes of one script, taken from the global heap in
+// growing slabs and given back all at once with the script. A script's
+// tokens are made and dropped together, so that one text's hundreds of
+// thousands of nodes cost a few heap calls instead of one each.
+class QGX_EXPORT ODCodeArena {
+public:
+    ODCodeArena() = default;
+    ODCodeArena(const ODCodeArena&) = delete;
+    ODCodeArena& operator=(const ODCodeArena&) = delete;
+    ~ODCodeArena();
+
+    // A 16-byte aligned block, or null without memory.
+    void* Allocate(size_t nBytes);
+    // The arena's one copy of a name, or null without memory. Symbols of
+    // the same name share it.
+    const SSystem::SString* Intern(const char16_t* pName, uint32_t nLength);
+
+private:
+    bool GrowNames();
+
+    SSystem::SPointerArray<SSystem::SString> m_names;  // owned; open addressing
+    uint32_t m_nNames = 0;
+    struct Slab {
+        Slab* m_pNext;
+        size_t m_nSize;
+    };
+    Slab* m_pSlabs = nullptr;
+    uint8_t* m_pNext = nullptr;
+    uint8_t* m_pEnd = nullptr;
+    size_t m_nNextSlab = 2048;
+};
+
 class QGX_EXPORT ODCode : public VSLObject {
     VSL_DECLARE_DYNAMIC(ODCode)
 public:
+    // Nodes come from the global heap, or from a script's arena when made
+    // while it parses; deleting a node of an arena only destroys it (the
+    // arena gives its memory back with the script).
+    using VSLObject::operator new;
+    static void* operator new(size_t nSize, ODCodeArena* pArena) noexcept;
+    static void operator delete(ODCode* pCode, std::destroying_delete_t);
+    // Called only when the constructor of a node from an arena throws:
+    // nothing to free.
+    static void operator delete(void*, ODCodeArena*) noexcept {}
+
     enum Type : int32_t {
         codeLiteral = 0,
         codeControl = 1,
@@ -176,7 +220,10 @@ public:
         codeSymbol = 4,
     };
 
-    ODCode(int32_t nType, int32_t iSource) : m_type(nType), m_iSource(iSource) {}
+    ODCode(int32_t nType, int32_t iSource)
+        : m_type(nType), m_iSource(iSource), m_bInArena(t_bNextInArena) {
+        t_bNextInArena = false;
+    }
     ODCode(const ODCode&) = delete;
     ODCode& operator=(const ODCode&) = delete;
     ~ODCode() override = default;
@@ -190,6 +237,11 @@ public:
     int32_t m_type;
     int32_t m_iSource;                    // character index into the source text
     ODCodeComment* m_pComment = nullptr;  // not owned
+    bool m_bInArena;                      // made by operator new with an arena
+
+private:
+    // Set by operator new with an arena for the node being constructed.
+    static inline thread_local bool t_bNextInArena = false;
 };
 
 class QGX_EXPORT ODCodeLiteral : public ODCode {
@@ -223,10 +275,20 @@ public:
 class QGX_EXPORT ODCodeSymbol : public ODCode {
     VSL_DECLARE_DYNAMIC(ODCodeSymbol)
 public:
+    // With a copy of the name of its own.
     ODCodeSymbol(const char16_t* pName, uint32_t nLength, int32_t iSource)
-        : ODCode(codeSymbol, iSource), m_strName(pName, static_cast<int>(nLength)) {}
+        : ODCode(codeSymbol, iSource),
+          m_strOwnName(pName, static_cast<int>(nLength)),
+          m_strName(m_strOwnName) {}
+    // With a name that outlives it (a name of its script's arena).
+    ODCodeSymbol(const SSystem::SString& strShared, int32_t iSource)
+        : ODCode(codeSymbol, iSource), m_strName(strShared) {}
 
-    SSystem::SString m_strName;
+private:
+    SSystem::SString m_strOwnName;  // empty for a shared name
+
+public:
+    const SSystem::SString& m_strName;  // the identifier text
 };
 
 // A bracket group; owns its child tokens. Groups nest at most

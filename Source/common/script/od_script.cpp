@@ -69,13 +69,15 @@ struct ODScript::ParseState {
     int32_t m_nDropDepth = 0;   // > 0 inside a group too deep to keep
     bool m_bLineStart = true;
     bool m_bStatementStart = true;
-    SString m_strPending;  // comment text not yet attached
+    SString m_strPending;             // comment text not yet attached
+    ODCodeArena* m_pArena = nullptr;  // where the nodes are made
     // The import chain: file names from the outermost script in.
     SSystem::SPointerArray<const SString> m_imports;
 };
 
 ODScript::~ODScript() {
     DeleteCodes();
+    delete m_pArena;
     for (ODCodeComment* pComment : m_comments) {
         delete pComment;
     }
@@ -154,8 +156,13 @@ int32_t ODScript::Parse(ODContext* pContext, ODSourceParser* pParser,
 
 int32_t ODScript::ParseText(ODContext* pContext, const char16_t* pwszText,
                             SParserErrorInterface* pSink) {
-    ODSourceParser parser(pwszText != nullptr ? pwszText : u"");
-    return Parse(pContext, &parser, pSink);
+    // The script's own copy of the text is the one the parser reads, so the
+    // text is copied once.
+    m_strSource.AssignText(pwszText != nullptr ? pwszText : u"");
+    ODSourceParser parser;
+    parser.AttachBuffer(m_strSource.GetText(), static_cast<int>(m_strSource.GetLength()));
+    ParseCode(this, pContext, 0, &parser, pSink);
+    return 0;
 }
 
 int32_t ODScript::ParseString(ODContext* pContext, const char16_t* pText, uint32_t nLength,
@@ -211,6 +218,19 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
         state.m_imports.Add(&m_strFileName);
     }
     m_pParseState = &state;
+    // Nodes go to the arena of the script at the top of the group's tree.
+    ODParenthesis* pTop = pGroup;
+    while (pTop->m_pParent != nullptr) {
+        pTop = pTop->m_pParent;
+    }
+    ODCodeArena* pArena = nullptr;
+    if (auto* pRoot = vslDynamicCast<ODScript>(pTop)) {
+        if (pRoot->m_pArena == nullptr) {
+            pRoot->m_pArena = new ODCodeArena;
+        }
+        pArena = pRoot->m_pArena;
+    }
+    state.m_pArena = pArena;
     bool bInactive = IsInactive();
     const uint32_t nOptions = pContext != nullptr ? pContext->GetOptions() : 0;
     const bool bAutoSemicolon = (nOptions & ODContext::optionLineBreakEndsStatement) != 0;
@@ -228,8 +248,8 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
         if (pCode->m_type != ODCode::codeOperator && state.m_bLineStart && bAutoSemicolon) {
             ODCode* pLast = pCurrent->GetLast();
             if (pLast != nullptr && pLast->m_type != ODCode::codeOperator) {
-                pCurrent->Append(
-                    new ODCodeOperator(operatorSemicolon, static_cast<int32_t>(parser.GetIndex())));
+                pCurrent->Append(new (pArena) ODCodeOperator(
+                    operatorSemicolon, static_cast<int32_t>(parser.GetIndex())));
                 state.m_bStatementStart = false;
             }
         }
@@ -323,7 +343,8 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
                 }
                 ++state.m_nDropDepth;
             } else {
-                auto* pNew = new ODParenthesis(state.m_pCurrent, nOpen, static_cast<int32_t>(i));
+                auto* pNew =
+                    new (pArena) ODParenthesis(state.m_pCurrent, nOpen, static_cast<int32_t>(i));
                 if (pNew != nullptr) {
                     state.m_pCurrent->Append(pNew);
                     state.m_pCurrent = pNew;
@@ -374,7 +395,8 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
                                : wch == u'\'' ? odReadCharacterLiteral(pContext, parser, pSink)
                                               : odReadNumberLiteral(pContext, parser);
             if (pValue != nullptr) {
-                appendToken(new ODCodeLiteral(pValue, static_cast<int32_t>(parser.GetIndex())));
+                appendToken(new (pArena)
+                                ODCodeLiteral(pValue, static_cast<int32_t>(parser.GetIndex())));
             }
             continue;
         }
@@ -382,7 +404,7 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
         // Words and operators.
         if (state.m_bStatementStart && m_flagMarkStatements != 0 && state.m_nDropDepth == 0) {
             state.m_pCurrent->Append(
-                new ODCodeControl(keywordStatementMarker, static_cast<int32_t>(i)));
+                new (pArena) ODCodeControl(keywordStatementMarker, static_cast<int32_t>(i)));
         }
         int nKind = parser.ReadOperator();
         uint32_t nLength = parser.GetIndex() - i;
@@ -392,26 +414,31 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
         int32_t id =
             nKind == SSystem::SStringParser::tokenNormal ? odFindKeyword(pText, nLength) : -1;
         if (id >= 0) {
-            pCode = new ODCodeControl(id, static_cast<int32_t>(i));
+            pCode = new (pArena) ODCodeControl(id, static_cast<int32_t>(i));
         } else if ((id = odFindOperator(pText, nLength)) >= 0) {
-            pCode = new ODCodeOperator(id, static_cast<int32_t>(i));
+            pCode = new (pArena) ODCodeOperator(id, static_cast<int32_t>(i));
             if (id == operatorSemicolon) {
                 state.m_bStatementStart = true;
             }
         } else {
-            ODObject* pDefined = nullptr;
-            if (nKind == SSystem::SStringParser::tokenNormal && pContext != nullptr) {
-                SString strName(pText, static_cast<int>(nLength));
-                ODObject* pFound = pContext->LookupName(strName.GetText());
+            const SString* pShared = pArena != nullptr ? pArena->Intern(pText, nLength) : nullptr;
+            auto* pSymbol = pShared != nullptr
+                                ? new (pArena) ODCodeSymbol(*pShared, static_cast<int32_t>(i))
+                                : new (pArena)
+                                      ODCodeSymbol(pText, nLength, static_cast<int32_t>(i));
+            pCode = pSymbol;
+            if (pSymbol != nullptr && nKind == SSystem::SStringParser::tokenNormal &&
+                pContext != nullptr) {
+                // A name defined in the parse context becomes a literal.
+                ODObject* pFound = pContext->LookupName(pSymbol->m_strName.GetText());
                 if (pFound != nullptr) {
-                    pDefined = pFound->Duplicate(pContext);
+                    ODObject* pDefined = pFound->Duplicate(pContext);
                     pContext->ReleaseObject(pFound);
+                    if (pDefined != nullptr) {
+                        delete pSymbol;
+                        pCode = new (pArena) ODCodeLiteral(pDefined, static_cast<int32_t>(i));
+                    }
                 }
-            }
-            if (pDefined != nullptr) {
-                pCode = new ODCodeLiteral(pDefined, static_cast<int32_t>(i));
-            } else {
-                pCode = new ODCodeSymbol(pText, nLength, static_cast<int32_t>(i));
             }
         }
         appendToken(pCode);
@@ -656,7 +683,7 @@ void ODScript::ParseImport(ParseState& state, ODSourceParser& parser, ODSourcePa
         Report(pSink, &parser, u"ファイルを読み込めませんでした");
         return;
     }
-    auto* pChild = new ODScript;
+    auto* pChild = new (state.m_pArena) ODScript;
     if (pChild == nullptr) {
         return;
     }

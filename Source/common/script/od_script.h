@@ -94,6 +94,7 @@ private:
     bool IsInactive() const;
 
     ParseState* m_pParseState = nullptr;  // during a parse only
+    ODCodeArena* m_pArena = nullptr;      // the nodes of the tree this script roots
 };
 
 }  // namespace Ondrel
