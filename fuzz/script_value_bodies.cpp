@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/script/od_array.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_number.h"
@@ -57,6 +58,15 @@ ODObject* MakePointer(ODContext& c) {
     return c.NewPointer(nullptr, nullptr);
 }
 
+// Strings and arrays: a String's count and an array's length promise more
+// than the bytes hold.
+ODObject* MakeString(ODContext& c) {
+    return c.NewString(SSystem::SString());
+}
+ODObject* MakeArray(ODContext& c) {
+    return c.NewArray(Ondrel::kODArrayDefaultMaxLength, nullptr);
+}
+
 const BodyKind kKinds[] = {
     {"Number", formatBinary, MakeNumber},
     {"Number", formatXML, MakeNumber},
@@ -72,6 +82,10 @@ const BodyKind kKinds[] = {
     {"Reference", formatXML, MakeReference},
     {"Pointer", formatBinary, MakePointer},
     {"Pointer", formatXML, MakePointer},
+    {"String", formatBinary, MakeString},
+    {"String", formatXML, MakeString},
+    {"Array", formatBinary, MakeArray},
+    {"Array", formatXML, MakeArray},
 };
 constexpr size_t kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
 

@@ -4,6 +4,7 @@
 
 #include "common/script/od_array.h"
 
+#include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_member_array.h"
@@ -32,30 +33,21 @@ void ReleaseThrough(ODContext* pContext, ODObject* pObject) {
 }
 
 // --- the element class's operations ---
-// The value converted to the class (counted), or null.
 ODObject* ClassCast(ODClass* pClass, ODContext* pContext, ODObject* pValue, int32_t nKind) {
-    if (g_pfnODCastInstance != nullptr) {
-        return g_pfnODCastInstance(pClass, pContext, pValue, nKind);
-    }
-    return pValue != nullptr ? Counted(pValue->InstanceOf(pClass)) : nullptr;
+    return pClass->CastInstance(pContext, pValue, nKind);
 }
 
-// The value of an element that was read before it was stored.
 ODObject* ClassDefaultValue(ODClass* pClass, ODContext* pContext) {
-    return pContext->NewPointer(nullptr, pClass);
+    return pClass->NewDefaultValue(pContext);
 }
 
 SString ClassName(ODClass* pClass) {
-    const char16_t* pwszName = pClass != nullptr && g_odClassServices.m_pfnGetName != nullptr
-                                   ? g_odClassServices.m_pfnGetName(pClass)
-                                   : nullptr;
-    return SString(pwszName != nullptr ? pwszName : u"");
+    return pClass != nullptr ? SString(pClass->GetName()) : SString();
 }
 
 bool IsDerivedFrom(ODClass* pClass, ODClass* pBase) {
-    return pClass == pBase || (pClass != nullptr && pBase != nullptr &&
-                               g_odClassServices.m_pfnIsDerivedFrom != nullptr &&
-                               g_odClassServices.m_pfnIsDerivedFrom(pClass, pBase));
+    return pClass == pBase ||
+           (pClass != nullptr && pBase != nullptr && pClass->IsDerivedFrom(pBase));
 }
 
 // --- little-endian fields ---
@@ -725,6 +717,153 @@ ODObject* odArrayUnshift(ODContext* pContext, void*, ODObject* pThis, ODObject**
         return RaiseBounds(pContext, kODArrayCannotExtend);
     }
     return nullptr;
+}
+
+}  // namespace Ondrel
+
+// --- array classes ---
+
+namespace Ondrel {
+
+PFN_OD_DEFINE_NATIVE_METHOD g_pfnODDefineNativeMethod = nullptr;
+
+VSL_IMPLEMENT_DYNAMIC(ODGenericArrayClass, "Ondrel::ODGenericArrayClass", ODClass)
+
+ODGenericArrayClass::ODGenericArrayClass(ODClass* pClassOfClass, const char16_t* pwszName,
+                                         ODClass* pElementClass)
+    : ODClass(pClassOfClass, pwszName), m_pElementClass(pElementClass) {
+    ODObject::AddRef(pElementClass);
+}
+
+ODGenericArrayClass::~ODGenericArrayClass() {
+    ODClass* pElementClass = m_pElementClass;
+    m_pElementClass = nullptr;
+    ODObject::Release(pElementClass);
+}
+
+ODObject* ODGenericArrayClass::NewInstance(ODContext* pContext, ODObject*) {
+    return pContext->NewArray(kODArrayDefaultMaxLength, m_pElementClass);
+}
+
+bool ODGenericArrayClass::IsInstance(ODObject* pObject, int32_t) {
+    ODObject* pTarget = pObject != nullptr ? pObject->Dereference() : nullptr;
+    if (pTarget == nullptr) {
+        return true;
+    }
+    auto* pArray = vslDynamicCast<ODArray>(pTarget);
+    if (pArray == nullptr) {
+        return false;
+    }
+    ODClass* pHas = pArray->m_pElementClass;
+    if (m_pElementClass != nullptr && pHas != m_pElementClass) {
+        return pHas != nullptr && pHas->IsDerivedFrom(m_pElementClass);
+    }
+    return true;
+}
+
+ODObject* ODGenericArrayClass::CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) {
+    ODObject* pTarget = pObject != nullptr ? pObject->Dereference() : nullptr;
+    if (pTarget == nullptr) {
+        return pContext->NewPointer(nullptr, this);
+    }
+    auto* pArray = vslDynamicCast<ODArray>(pTarget);
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    ODClass* pHas = pArray->m_pElementClass;
+    if (m_pElementClass == nullptr || pHas == m_pElementClass ||
+        (pHas != nullptr && pHas->IsDerivedFrom(m_pElementClass))) {
+        return Counted(pArray);
+    }
+    if (nKind != castExplicit) {
+        return nullptr;
+    }
+    // A converted copy, item by item; arrays that hold themselves stop at
+    // the nesting cap and fail to convert.
+    ODNestingLevel level;
+    if (!level.IsEntered()) {
+        return nullptr;
+    }
+    ODArray* pCopy = pContext->NewArray(kODArrayDefaultMaxLength, m_pElementClass);
+    if (pCopy == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < pArray->GetLength(); ++i) {
+        ODObject* pConverted =
+            m_pElementClass->CastInstance(pContext, pArray->GetItem(i), castExplicit);
+        if (pConverted == nullptr || level.HasOverflowed()) {
+            ReleaseThrough(pContext, pConverted);
+            pContext->ReleaseObject(pCopy);
+            return nullptr;
+        }
+        ReleaseThrough(pContext, pCopy->SetElementAt(pContext, i, pConverted));
+        if (pContext->GetException() != nullptr) {
+            pContext->ClearException();
+            pContext->ReleaseObject(pCopy);
+            return nullptr;
+        }
+    }
+    return pCopy;
+}
+
+VSL_IMPLEMENT_DYNAMIC(ODArrayClass, "Ondrel::ODArrayClass", ODGenericArrayClass)
+
+ODArrayClass::ODArrayClass(ODClass* pClassOfClass, const char16_t* pwszName, ODClass* pElementClass)
+    : ODGenericArrayClass(pClassOfClass, pwszName, pElementClass) {}
+
+ODArrayClass::~ODArrayClass() = default;
+
+namespace {
+
+void DefineNative(ODContext* pContext, ODClass* pClass, const char16_t* pwszName,
+                  const char16_t* pwszReturnType, const SString& strArguments,
+                  PFN_OD_NATIVE pfnNative, uint32_t nFlags) {
+    if (g_pfnODDefineNativeMethod != nullptr) {
+        g_pfnODDefineNativeMethod(pContext, pClass, pwszName, pwszReturnType,
+                                  strArguments.GetText(), pfnNative, nFlags);
+    }
+}
+
+}  // namespace
+
+void ODArrayClass::DefineMembers(ODContext* pContext) {
+    DefineNative(pContext, this, u"length", u"int", SString(), odArrayLength, kConstMethod);
+    DefineNative(pContext, this, u"clear", nullptr, SString(), odArrayClear, 0);
+    DefineElementMethods(pContext);
+}
+
+void ODArrayClass::DefineElementMethods(ODContext* pContext) {
+    static const char16_t* const kElementMethods[] = {u"indexOf", u"add",   u"remove", u"push",
+                                                      u"pop",     u"shift", u"unshift"};
+    SString strType(u"Object");
+    if (m_pElementClass != nullptr) {
+        strType = m_pElementClass->GetFullName();
+        for (const char16_t* pwszName : kElementMethods) {
+            int32_t i = m_methods.FindIndex(pwszName);
+            if (i >= 0) {
+                ODObject* pFunction = m_methods.GetAt(static_cast<uint32_t>(i))->m_pValue;
+                m_methods.RemoveAt(static_cast<uint32_t>(i));
+                ReleaseThrough(pContext, pFunction);
+            }
+        }
+    }
+    auto withType = [&](const char16_t* pwszBefore, const char16_t* pwszAfter) {
+        SString strText(pwszBefore);
+        strText.Append(strType);
+        strText.AppendText(pwszAfter);
+        return strText;
+    };
+    const char16_t* pwszType = strType.GetText();
+    DefineNative(pContext, this, u"indexOf", u"int", withType(u"", u" obj, int from = 0"),
+                 odArrayIndexOf, kConstMethod);
+    DefineNative(pContext, this, u"add", u"boolean", withType(u"", u" obj"), odArrayAdd, 0);
+    DefineNative(pContext, this, u"add", nullptr, withType(u"int index, ", u" obj"), odArrayAddAt,
+                 0);
+    DefineNative(pContext, this, u"remove", pwszType, SString(u"int index"), odArrayRemove, 0);
+    DefineNative(pContext, this, u"push", u"int", withType(u"", u" obj"), odArrayPush, 0);
+    DefineNative(pContext, this, u"pop", pwszType, SString(), odArrayPop, 0);
+    DefineNative(pContext, this, u"shift", pwszType, SString(), odArrayShift, 0);
+    DefineNative(pContext, this, u"unshift", nullptr, withType(u"", u" obj"), odArrayUnshift, 0);
 }
 
 }  // namespace Ondrel

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/script/od_class.h"
+#include "common/script/od_function.h"
 #include "common/script/od_object.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
@@ -119,9 +121,54 @@ QGX_EXPORT ODObject* odArrayShift(ODContext* pContext, void* pUserData, ODObject
 QGX_EXPORT ODObject* odArrayUnshift(ODContext* pContext, void* pUserData, ODObject* pThis,
                                     ODObject** ppArgs, int32_t nArgCount);
 
-// The array classes (ODGenericArrayClass, ODArrayClass) are declared below
-// once the class objects exist.
-class ODGenericArrayClass;
-class ODArrayClass;
+// Registers one native method of a class: (context, class, name, return
+// type text or null, argument text, callback, flags). The native binding
+// interface installs it; while it is empty, no method is registered.
+using PFN_OD_DEFINE_NATIVE_METHOD = void (*)(ODContext* pContext, ODClass* pClass,
+                                             const char16_t* pwszName,
+                                             const char16_t* pwszReturnType,
+                                             const char16_t* pwszArguments, PFN_OD_NATIVE pfnNative,
+                                             uint32_t nFlags);
+QGX_EXPORT extern PFN_OD_DEFINE_NATIVE_METHOD g_pfnODDefineNativeMethod;
+
+// The class of the arrays of one element class (counted, may be null).
+class QGX_EXPORT ODGenericArrayClass : public ODClass {
+    VSL_DECLARE_DYNAMIC(ODGenericArrayClass)
+public:
+    // Takes a count of the element class.
+    ODGenericArrayClass(ODClass* pClassOfClass, const char16_t* pwszName, ODClass* pElementClass);
+    ~ODGenericArrayClass() override;
+
+    ODClass* GetElementClass() const { return m_pElementClass; }
+
+    // A new empty array of this element class; the arguments are ignored.
+    ODObject* NewInstance(ODContext* pContext, ODObject* pArguments) override;
+    bool IsInstance(ODObject* pObject, int32_t nKind) override;
+    // The array itself when its element class fits; with an explicit cast a
+    // converted copy (null when an item does not convert).
+    ODObject* CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) override;
+
+    ODClass* m_pElementClass;  // counted; may be null
+};
+
+// The class "Array" and the arrays of one element class that the machine
+// makes with their methods.
+class QGX_EXPORT ODArrayClass : public ODGenericArrayClass {
+    VSL_DECLARE_DYNAMIC(ODArrayClass)
+public:
+    // Method flag of the methods that do not change the array.
+    static constexpr uint32_t kConstMethod = 0x20;
+
+    ODArrayClass(ODClass* pClassOfClass, const char16_t* pwszName,
+                 ODClass* pElementClass = nullptr);
+    ~ODArrayClass() override;
+
+    // "length" and "clear", then DefineElementMethods.
+    void DefineMembers(ODContext* pContext) override;
+    // The methods whose argument or return type is the element type T
+    // ("Object" without an element class, else its full name): with an
+    // element class, earlier ones of these names are removed first.
+    virtual void DefineElementMethods(ODContext* pContext);
+};
 
 }  // namespace Ondrel

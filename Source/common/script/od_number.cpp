@@ -8,6 +8,7 @@
 
 #include "common/script/od_context.h"
 #include "common/script/od_exception.h"
+#include "common/script/od_string.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_xml_document.h"
 
@@ -281,11 +282,11 @@ ODObject* ODNumber::Add(ODContext* pContext, ODObject* pRight) {
         return pContext->NewInteger(odWrapAdd(m_nValue, b), ODInteger::widthS64);
     }
     if (pRight != nullptr && pRight->IsString()) {
-        SString strLeft, strRight;
+        SString strLeft, strTemp;
         ToString(strLeft);
-        pRight->ToString(strRight);
-        strLeft.Append(strRight);
-        return pContext->NewString(strLeft);
+        const SString* pRightText = ODString::GetTextOf(pRight, strTemp);
+        return ODString::NewConcatenation(pContext, strLeft,
+                                          pRightText != nullptr ? *pRightText : strTemp);
     }
     double b;
     if (pRight == nullptr || !pRight->GetDouble(b)) {
@@ -626,11 +627,11 @@ ODObject* ODInteger::Add(ODContext* pContext, ODObject* pRight) {
         return pContext->NewInteger(odWrapAdd(m_nValue, b), widthS64);
     }
     if (pRight != nullptr && pRight->IsString()) {
-        SString strLeft, strRight;
+        SString strLeft, strTemp;
         ToString(strLeft);
-        pRight->ToString(strRight);
-        strLeft.Append(strRight);
-        return pContext->NewString(strLeft);
+        const SString* pRightText = ODString::GetTextOf(pRight, strTemp);
+        return ODString::NewConcatenation(pContext, strLeft,
+                                          pRightText != nullptr ? *pRightText : strTemp);
     }
     double r;
     if (pRight == nullptr || !pRight->GetDouble(r)) {

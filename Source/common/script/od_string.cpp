@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_xml_document.h"
@@ -106,13 +107,30 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
 ODObject* ODString::NewRepetition(ODContext* pContext, const SString& strText, int32_t nCount) {
     uint64_t nTimes = nCount < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(nCount))
                                  : static_cast<uint64_t>(nCount);
-    uint64_t nLength = nTimes * strText.GetLength();  // at most 2^31 * 2^32
-    SString strResult(strText);
-    if (nLength > strText.GetLength() && !Reserve(strResult, nLength)) {
+    uint64_t nUnit = strText.GetLength();
+    uint64_t nLength = nTimes * nUnit;  // at most 2^31 * 2^32
+    if (nTimes == 0 || nUnit == 0) {
+        return pContext->NewString(SString());
+    }
+    // Room for the whole result first, then the copy that Repeat works on.
+    SString strResult;
+    if (!Reserve(strResult, nLength > nUnit ? nLength : nUnit)) {
         return TooLong(pContext);
     }
+    std::memcpy(strResult.GetBuffer(), strText.GetBuffer(), nUnit * sizeof(char16_t));
+    strResult.SetBufferLength(static_cast<int>(nUnit));
     strResult.Repeat(nCount);
     return pContext->NewString(strResult);
+}
+
+const SString* ODString::GetTextOf(ODObject* pObject, SString& strTemp) {
+    ODObject* pTarget = pObject != nullptr ? pObject->Dereference() : nullptr;
+    if (pTarget != nullptr && pTarget->m_idType == typeString) {
+        if (auto* pString = vslDynamicCast<ODString>(pTarget)) {
+            return &pString->m_strValue;
+        }
+    }
+    return OperandText(pObject, strTemp) ? &strTemp : nullptr;
 }
 
 const char16_t* ODString::GetTypeName() {
@@ -207,11 +225,12 @@ ODObject* ODString::Multiply(ODContext* pContext, ODObject* pRight) {
 }
 
 ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
-    SString strRight;
-    if (!OperandText(pRight, strRight)) {
+    SString strTemp;
+    const SString* pRightText = GetTextOf(pRight, strTemp);
+    if (pRightText == nullptr) {
         return nullptr;
     }
-    return NewConcatenation(pContext, m_strValue, strRight);
+    return NewConcatenation(pContext, m_strValue, *pRightText);
 }
 
 ODObject* ODString::IsEqual(ODContext* pContext, ODObject* pRight) {
@@ -350,6 +369,89 @@ int32_t ODString::ReadXML(ODContext*, SSystem::SXMLDocument* pElement) {
 int32_t ODString::CopyFrom(ODContext* pContext, ODObject* pSource) {
     ODObjectRef::ReleaseThrough(pContext, Assign(pContext, pSource));
     return 0;
+}
+
+}  // namespace Ondrel
+
+// --- ODStringClass ---
+
+namespace Ondrel {
+
+VSL_IMPLEMENT_DYNAMIC(ODStringClass, "Ondrel::ODStringClass", ODClass)
+
+ODStringClass::ODStringClass(ODClass* pClassOfClass, const char16_t* pwszName)
+    : ODClass(pClassOfClass, pwszName) {}
+
+ODStringClass::~ODStringClass() = default;
+
+namespace {
+
+ODObject* RaiseNamed(ODContext* pContext, const SString& strName, const char16_t* pwszText) {
+    SString strMessage(strName);
+    strMessage.AppendText(pwszText);
+    pContext->ThrowError(strMessage.GetText());
+    return nullptr;
+}
+
+}  // namespace
+
+ODObject* ODStringClass::NewInstance(ODContext* pContext, ODObject* pArguments) {
+    int64_t nCount = pArguments != nullptr ? pArguments->GetElementCount() : 0;
+    if (nCount <= 0) {
+        return pContext->NewString(SString());
+    }
+    if (m_pConstructor != nullptr) {
+        ODObject* pString = pContext->NewString(SString());
+        bool bMatched = false;
+        ODObject* pResult =
+            pContext->CallFunctionWithArray(m_pConstructor, pString, pArguments, 0, &bMatched);
+        if (!bMatched) {
+            pContext->ThrowError(u"構築関数の呼び出しで引数がプロトタイプに一致しません");
+        }
+        if (pResult != nullptr) {
+            pContext->ReleaseObject(pString);
+            return pResult;
+        }
+        return pString;
+    }
+    if (nCount >= 2) {
+        return RaiseNamed(pContext, m_strClassName, u" の構築引数が多すぎます");
+    }
+    // A missing or null item comes as a placeholder with no target.
+    ODObject* pArgument = pArguments->GetElementAt(pContext, 0);
+    SString strText;
+    bool bText = pArgument != nullptr && pArgument->Dereference() != nullptr &&
+                 OperandText(pArgument, strText);
+    pContext->ReleaseObject(pArgument);
+    if (!bText) {
+        return RaiseNamed(pContext, m_strClassName, u" の初期値が不正です");
+    }
+    return pContext->NewString(strText);
+}
+
+bool ODStringClass::IsInstance(ODObject* pObject, int32_t nKind) {
+    if (nKind == castExplicit || pObject == nullptr) {
+        return true;
+    }
+    ODObject* pTarget = pObject->Dereference();
+    if (pTarget == nullptr) {
+        return true;
+    }
+    return pTarget->m_pClass != nullptr && pTarget->m_pClass->IsDerivedFrom(this);
+}
+
+ODObject* ODStringClass::CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) {
+    if (nKind != castExplicit) {
+        return ODClass::CastInstance(pContext, pObject, nKind);
+    }
+    if (pObject == nullptr) {
+        return pContext->NewString(SString(u"null"));
+    }
+    SString strText;
+    if (!pObject->ToString(strText)) {
+        return nullptr;
+    }
+    return pContext->NewString(strText);
 }
 
 }  // namespace Ondrel

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/script/od_class.h"
 #include "common/script/od_object.h"
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
@@ -37,6 +38,10 @@ public:
     // kODStringTooLong and gives null.
     static ODObject* NewConcatenation(ODContext* pContext, const SSystem::SString& a,
                                       const SSystem::SString& b);
+    // The object's text: a String's own (through references too) without a
+    // copy, else the object's ToString written into strTemp; null when the
+    // object has none.
+    static const SSystem::SString* GetTextOf(ODObject* pObject, SSystem::SString& strTemp);
     // Makes a String of the text repeated (SString::Repeat: a negative count
     // reverses first), with the same limit.
     static ODObject* NewRepetition(ODContext* pContext, const SSystem::SString& strText,
@@ -79,7 +84,19 @@ private:
     ODObject* Compare(ODContext* pContext, ODObject* pRight, int nRelation);
 };
 
-// The class object "String"; declared below once the class objects exist.
-class ODStringClass;
+// The class object "String": creates and converts Strings.
+class QGX_EXPORT ODStringClass : public ODClass {
+    VSL_DECLARE_DYNAMIC(ODStringClass)
+public:
+    ODStringClass(ODClass* pClassOfClass, const char16_t* pwszName = u"String");
+    ~ODStringClass() override;
+
+    // An empty String; with a constructor, the String passed to it; without
+    // one, the text of the one argument.
+    ODObject* NewInstance(ODContext* pContext, ODObject* pArguments) override;
+    bool IsInstance(ODObject* pObject, int32_t nKind) override;
+    // An explicit cast gives the object's text ("null" for null).
+    ODObject* CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) override;
+};
 
 }  // namespace Ondrel

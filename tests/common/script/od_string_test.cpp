@@ -148,6 +148,8 @@ TEST_F(ODStringTest, FailedAllocationsRaiseInsteadOfAborting) {
     Held a(m_context, m_context.NewString(strLong));
     Held b(m_context, m_context.NewString(strLong));
     Held count(m_context, m_context.NewInteger(4, ODInteger::widthS64));
+    strLong.Append(strLong);
+    Held c(m_context, m_context.NewString(strLong));  // 600,000 units
     {
         FailLargeAllocations fail(1000000);
         Held sum(m_context, a->Add(&m_context, b.Get()));
@@ -158,7 +160,14 @@ TEST_F(ODStringTest, FailedAllocationsRaiseInsteadOfAborting) {
         EXPECT_EQ(repeated.Get(), nullptr);
         EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
         m_context.ClearException();
+        // A number followed by a String concatenates the same way.
+        Held numberFirst(m_context, count->Add(&m_context, c.Get()));
+        EXPECT_EQ(numberFirst.Get(), nullptr);
+        EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
+        m_context.ClearException();
     }
+    Held numberFirst(m_context, count->Add(&m_context, a.Get()));
+    EXPECT_EQ(Text(numberFirst.Get()).size(), 300001u);
     Held sum(m_context, a->Add(&m_context, b.Get()));
     ASSERT_NE(sum.Get(), nullptr);
     SString strSum;
