@@ -1,6 +1,6 @@
 #include "common/vm/jit/jit_x86_encoder.h"
 
-namespace VCSMirel2 {
+namespace VCSMirel2JIT {
 namespace X86 {
 
 namespace {
@@ -208,4 +208,4 @@ X86Instruction ShiftImm(uint8_t nExt, uint8_t r, uint8_t n, uint32_t nFlags) {
 }
 
 }  // namespace X86
-}  // namespace VCSMirel2
+}  // namespace VCSMirel2JIT

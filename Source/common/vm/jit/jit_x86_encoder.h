@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace VCSMirel2 {
+namespace VCSMirel2JIT {
 namespace X86 {
 
 enum Register : uint8_t {
@@ -185,4 +185,4 @@ enum : uint8_t {
 enum : uint8_t { SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
 
 }  // namespace X86
-}  // namespace VCSMirel2
+}  // namespace VCSMirel2JIT

@@ -7,7 +7,7 @@
 
 #include "x86_disassembler.h"
 
-using namespace VCSMirel2::X86;
+using namespace VCSMirel2JIT::X86;
 
 namespace {
 
