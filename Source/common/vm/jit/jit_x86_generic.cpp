@@ -24,7 +24,6 @@ constexpr int32_t kStackSize =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nSize));
 constexpr int32_t kStackHost =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_pHost));
-constexpr int32_t kSp = int32_t(8 * VCSMirel2Processor::REG_SP);
 
 Operand Field(int32_t nOffset) {
     return Operand::Mem(RBX, nOffset);

@@ -46,10 +46,6 @@ int32_t MakeKey(int32_t nBase, int32_t nIndex, int32_t nScale) {
     return int32_t(uint32_t(nBase & 255) | (nIdx << 8) | (uint32_t(nScale & 255) << 16));
 }
 
-int32_t ClampImmediate(int64_t v) {
-    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 // The interpreter's translation of a segment into its read cache entry
 // (hObject AND 3), then a copy of that entry into the compiler's entry.
 // Called from generated cold code with the whole VM address.

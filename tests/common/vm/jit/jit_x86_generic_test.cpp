@@ -142,8 +142,7 @@ TEST_F(X86Generic, RoutineCallsPassSystemVArguments) {
     CodePos p = Begin();
     m_asm.CallRoutine2(reinterpret_cast<const void*>(&RecordFrame), 3, 4);
     m_asm.CallRoutine3(reinterpret_cast<const void*>(&VCSMirel2JIT::RoutineMaskMove), 5, 6, 7);
-    m_asm.CallRoutineImm(reinterpret_cast<const void*>(&VCSMirel2JIT::RoutineAddImm), 8 + 2, 4,
-                         -3);
+    m_asm.CallRoutineImm(reinterpret_cast<const void*>(&VCSMirel2JIT::RoutineAddImm), 8 + 2, 4, -3);
     m_asm.CallRoutineContext(reinterpret_cast<const void*>(&TakeContext), 11, 4, -1);
     m_asm.CallRoutine1(reinterpret_cast<const void*>(&VCSMirel2JIT::RoutineNeg), 12);
     m_asm.EmitExit(-1);
@@ -373,11 +372,11 @@ TEST_F(X86Generic, ReturnEntersPatchedTargetsStub) {
         bool bPopped;
     };
     const Case cases[] = {
-        {0x01000000, 0x20, 0x99, 0, 7, true},                  // patched: its stub
-        {0x01000000, 0x21, 0x21, 0, 0, true},                  // not patched
-        {0x01000000, 0x3E, 0x3E, 0, 0, true},                  // too close to the end
-        {0x01000000, 0xFFFFFFF0, 0xFFFFFFF0, 0, 0, true},      // outside the image
-        {0x01000005, 0x20, 0x20, FLAG_FAR_JUMP, 0, true},      // other segment
+        {0x01000000, 0x20, 0x99, 0, 7, true},              // patched: its stub
+        {0x01000000, 0x21, 0x21, 0, 0, true},              // not patched
+        {0x01000000, 0x3E, 0x3E, 0, 0, true},              // too close to the end
+        {0x01000000, 0xFFFFFFF0, 0xFFFFFFF0, 0, 0, true},  // outside the image
+        {0x01000005, 0x20, 0x20, FLAG_FAR_JUMP, 0, true},  // other segment
     };
     const uint64_t nTop = m_context.regs[8];
     for (const Case& c : cases) {

@@ -77,9 +77,7 @@ protected:
         reinterpret_cast<void (*)(VMContext*)>(pStub)(&m_context);
     }
     // The text of the main code written since p.
-    std::string TextSince(CodePos p) {
-        return DisassembleText(p, size_t(m_asm.GetPosition() - p));
-    }
+    std::string TextSince(CodePos p) { return DisassembleText(p, size_t(m_asm.GetPosition() - p)); }
     static size_t Count(const std::string& s, const std::string& what) {
         size_t n = 0;
         for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) {
