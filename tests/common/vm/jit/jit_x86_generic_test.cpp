@@ -9,6 +9,7 @@
 #include "jit_x86_test_support.h"
 
 using namespace JitTest;
+using JitTest::CodePos;
 using namespace VCSMirel2Processor;
 
 namespace {
@@ -401,6 +402,127 @@ TEST_F(X86Generic, ReturnEntersPatchedTargetsStub) {
     EXPECT_EQ(m_context.flags, FLAG_READ_FAULT);
     EXPECT_EQ(m_context.ipOffset, 0x30u);
     EXPECT_EQ(m_context.regs[8], nTop);
+}
+
+}  // namespace
+
+namespace {
+
+using X86GenericRoutines = JitTest::X86Bench;
+using Member = void (VCSMirel2JIT::Mirel2Assembler::*)(uint32_t, uint32_t, bool);
+
+// The base class's routine-backed operations run through this assembler's
+// call primitives and give the routines' own results.
+TEST_F(X86GenericRoutines, RoutineBackedOperations) {
+    using A = VCSMirel2JIT::Mirel2Assembler;
+    struct Case {
+        const char* pszName;
+        Member op;
+        void (*pfnRoutine)(uint64_t*, const uint64_t*);
+    };
+    const Case cases[] = {
+        {"add", &A::Add, &VCSMirel2JIT::RoutineAdd},
+        {"sub", &A::Sub, &VCSMirel2JIT::RoutineSub},
+        {"mul", &A::Mul, &VCSMirel2JIT::RoutineMul},
+        {"xor", &A::Xor, &VCSMirel2JIT::RoutineXor},
+        {"or", &A::Or, &VCSMirel2JIT::RoutineOr},
+        {"lt", &A::CompareLt, &VCSMirel2JIT::RoutineCompareLt},
+        {"below", &A::CompareBelow, &VCSMirel2JIT::RoutineCompareBelow},
+        {"fadd", &A::FloatAdd, &VCSMirel2JIT::RoutineFloatAdd},
+        {"fne", &A::FloatCompareNe, &VCSMirel2JIT::RoutineFloatCompareNe},
+    };
+    const uint64_t kValues[][2] = {
+        {~0ull, 0}, {0x4000000000000000ull, 0x3FF8000000000000ull}, {7, 65}};
+    std::vector<CodePos> stubs;
+    for (const Case& c : cases) {
+        CodePos p = Begin();
+        (m_asm.*c.op)(2, 4, true);
+        m_asm.EmitExit(-1);
+        stubs.push_back(p);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (const auto& v : kValues) {
+            m_context.regs[2] = v[0];
+            m_context.regs[3] = v[1];
+            m_context.regs[4] = v[1];
+            m_context.regs[5] = v[0];
+            uint64_t nExpected[2] = {v[0], v[1]};
+            const uint64_t nSource[2] = {v[1], v[0]};
+            cases[i].pfnRoutine(&nExpected[0], &nSource[0]);
+            cases[i].pfnRoutine(&nExpected[1], &nSource[1]);
+            Run(stubs[i]);
+            EXPECT_EQ(m_context.regs[2], nExpected[0]) << cases[i].pszName;
+            EXPECT_EQ(m_context.regs[3], nExpected[1]) << cases[i].pszName;
+        }
+    }
+}
+
+// Division: zero divisors and INT64_MIN / -1 leave through the cold path.
+TEST_F(X86GenericRoutines, DivisionGoesColdOnZeroAndOverflow) {
+    CodePos pCold = ColdExit(FLAG_ZERO_DIVISION, 0x70);
+    CodePos pDiv = Begin();
+    m_asm.Div(pCold, 1, 2);
+    m_asm.EmitExit(0x10);
+    CodePos pIMod = Begin();
+    m_asm.IModWide(pCold, 1, 2);
+    m_asm.EmitExit(0x10);
+    struct Case {
+        CodePos* pStub;
+        uint64_t a, b, nResult;
+        uint32_t nIp;
+    };
+    const uint64_t kMin = 0x8000000000000000ull;
+    const Case cases[] = {
+        {&pDiv, uint64_t(-7), 2, uint64_t(-3), 0x10},
+        {&pDiv, uint64_t(1) << 40, 1, uint64_t(1) << 40, 0x10},
+        {&pDiv, 5, 0, 5, 0x70},
+        {&pDiv, kMin, ~0ull, kMin, 0x70},
+        {&pIMod, uint64_t(-7), 0x00000005FFFFFFFEull, uint64_t(-1), 0x10},
+        {&pIMod, 7, 0x1200000000ull, 7, 0x70},
+        {&pIMod, kMin, 0xFFFFFFFFull, kMin, 0x70},
+    };
+    for (const Case& c : cases) {
+        m_context.regs[1] = c.a;
+        m_context.regs[2] = c.b;
+        m_context.flags = 0;
+        Run(*c.pStub);
+        EXPECT_EQ(m_context.regs[1], c.nResult) << &c - cases;
+        EXPECT_EQ(m_context.ipOffset, c.nIp) << &c - cases;
+        EXPECT_EQ(m_context.flags, c.nIp == 0x70 ? FLAG_ZERO_DIVISION : 0u) << &c - cases;
+    }
+}
+
+// Extension operations, push, pop and add.sp change registers the decoder
+// does not report: the address cache forgets entries built on them.
+TEST_F(X86GenericRoutines, UnreportedWritesDropCacheEntries) {
+    auto translations = [&](auto emit) {
+        m_asm.ResetRegisters();
+        CodePos p = m_asm.GetPosition();
+        CodePos pFixup = nullptr;
+        m_asm.AcquireAddress(4, -1, 0, 0, 8, &pFixup);
+        emit();
+        m_asm.AcquireAddress(4, -1, 0, 0, 8, &pFixup);
+        return Count(TextSince(p), "cmp edx, dword ptr [rbx + 0x14b8]");
+    };
+    EXPECT_EQ(translations([] {}), 1u);
+    EXPECT_EQ(translations([&] { m_asm.FloatFunction(3, 4, 5); }), 2u);
+    EXPECT_EQ(translations([&] { m_asm.PackedInteger(0x42, 4, 6, false); }), 2u);
+    EXPECT_EQ(translations([&] { m_asm.Pop(4, 1); }), 2u);
+    EXPECT_EQ(translations([&] { m_asm.FloatFunction(3, 5, 4); }), 1u);
+    // Entries on r8.
+    auto stackTranslations = [&](auto emit) {
+        m_asm.ResetRegisters();
+        CodePos p = m_asm.GetPosition();
+        CodePos pFixup = nullptr;
+        m_asm.AcquireAddress(8, -1, 0, 0, 8, &pFixup);
+        emit();
+        m_asm.AcquireAddress(8, -1, 0, 0, 8, &pFixup);
+        return Count(TextSince(p), "cmp edx, dword ptr [rbx + 0x14b8]");
+    };
+    EXPECT_EQ(stackTranslations([&] { m_asm.Push(1, 1); }), 2u);
+    EXPECT_EQ(stackTranslations([&] { m_asm.Pop(1, 2); }), 2u);
+    EXPECT_EQ(stackTranslations([&] { m_asm.AddStackPointer(0, 16); }), 2u);
+    EXPECT_EQ(stackTranslations([&] { m_asm.PushReturnAddress(0x20); }), 2u);
 }
 
 }  // namespace
