@@ -564,13 +564,23 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             a.ConvertIntToFloat(p[1], p[2]);
             return true;
         case 0x94:
-            a.ShiftRightLogicalImm(p[1], p[2], p[3] & 63, bPair);
+        case 0x96:
+            if (p[3] >= 64) {
+                // The interpreter shifts everything out (no masking of the
+                // count): the result is 0.
+                a.MoveImm64(p[1], 0, 0);
+                if (bPair) {
+                    a.MoveImm64(p[1] + 1u, 0, 0);
+                }
+            } else if (op == 0x94) {
+                a.ShiftRightLogicalImm(p[1], p[2], p[3], bPair);
+            } else {
+                a.ShiftLeftImm(p[1], p[2], p[3], bPair);
+            }
             return true;
         case 0x95:
-            a.ShiftRightArithImm(p[1], p[2], p[3] & 63, bPair);
-            return true;
-        case 0x96:
-            a.ShiftLeftImm(p[1], p[2], p[3] & 63, bPair);
+            // Counts of 64 and more fill with the sign, as 63 does.
+            a.ShiftRightArithImm(p[1], p[2], p[3] >= 64 ? 63 : p[3], bPair);
             return true;
         case 0x98:
             a.AddImm(p[1], p[2], S32(p + 3), bPair);
@@ -933,6 +943,11 @@ void NativeCompiler::Generate() {
         bBlockStart = bNextStart;
         nPos += nLength + nSecond;
     }
+    // Code that runs off the function's end leaves at the byte after it,
+    // never into whatever the buffer holds next.
+    m_pMain->FlushRegisters();
+    m_pMain->EmitExit(int64_t(m_nOffset) + m_nLength);
+    m_pMain->ResetRegisters();
     // Bind the fix-ups.
     for (uint32_t i = 0; i < m_labels.GetLength(); ++i) {
         SSystem::SKeySortArray::Record* pRecord = m_labels.GetAt(i);
