@@ -319,6 +319,9 @@ public:
     // r[d] is INT64_MIN and the divisor is -1 (for wide, the low 32 bits of
     // r[s] sign-extended). The zero check comes before it.
     virtual void EmitDivideOverflowCheck(uint32_t d, uint32_t s, bool bWide, CodePos pCold) = 0;
+    // The VM address of the instruction about to be compiled (for exits
+    // that must resume on it); the compiler sets it before each one.
+    virtual void SetInstructionAddress(uint32_t) {}
 
     // --- set-up and state ---
     // The code buffers: own (written to) and cold (out-of-line pieces; null

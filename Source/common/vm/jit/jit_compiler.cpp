@@ -768,20 +768,22 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             addFixup(pFixup, uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
             return true;
         }
-        case 0xD4:
-        case 0xD5: {
+        case 0xD5:
+            // The target is read before the push (which may change it when
+            // it is sp): the interpreter's routine does both, then leave.
+            a.FlushRegisters();
+            a.CallRoutineContext(g_interpret[op], 0, 0, int32_t(nThis));
+            a.AfterRoutineCall();
+            a.EmitExit(-1);
+            a.ResetRegisters();
+            return false;
+        case 0xD4: {
             a.FlushRegisters();
             CodePos pFixup = a.PushReturnAddress(nNext);
             FaultExit(pFixup, op, nThis);
             a.RegisterWritten(8);
-            if (op == 0xD5) {
-                a.JumpRegister(p[1]);
-                a.FlushRegisters();
-                a.EmitExit(-1);
-            } else {
-                a.FlushRegisters();
-                a.EmitExit(int64_t(uint32_t(S32(p + 1))));
-            }
+            a.FlushRegisters();
+            a.EmitExit(int64_t(uint32_t(S32(p + 1))));
             a.ResetRegisters();
             return false;
         }
@@ -919,6 +921,8 @@ void NativeCompiler::Generate() {
                 nSecond = second.m_nLength;
             }
         }
+        m_pMain->SetInstructionAddress(nThis);
+        m_pCold->SetInstructionAddress(nThis);
         bool bContinues = EmitInstruction(info, p, nPos, bPair);
         RegistersWritten(info, p, bPair);
         if (bPair) {

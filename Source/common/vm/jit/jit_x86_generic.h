@@ -136,7 +136,7 @@ public:
     // The VM address of the instruction being compiled, stored as the IP by
     // exits that the interpreter must resume at that instruction (a faulting
     // return). UINT32_MAX (the default) leaves the IP as it is.
-    void SetInstructionAddress(uint32_t nAddress) { m_nInstructionAddress = nAddress; }
+    void SetInstructionAddress(uint32_t nAddress) override { m_nInstructionAddress = nAddress; }
 
     // One address-cache entry (entries 0-2; the frame is tracked apart).
     struct AddressEntry {

@@ -36,6 +36,7 @@ public:
     bool Compile(const Bytes& code, const std::vector<Function>& functions,
                  bool bSkipChecks = false) {
         m_patched = code;
+        m_original = code;
         m_entries.assign(code.size(), 0);
         VCSMirel2JIT::X86GenericAssembler main;
         VCSMirel2JIT::X86GenericAssembler cold;
@@ -84,6 +85,11 @@ public:
                 v.SetNativeEntry(i, n);
             }
         }
+        v.Context().nativeOrigin = m_original.data();
+    }
+    // Whether the byte at an offset was patched.
+    bool IsPatched(uint32_t nOffset) const {
+        return nOffset < m_patched.size() && m_patched[nOffset] != m_original[nOffset];
     }
 
     const Bytes& Patched() const { return m_patched; }
@@ -95,6 +101,7 @@ private:
     VCSMirel2JIT::X86CodeBuffer m_main;
     VCSMirel2JIT::X86CodeBuffer m_cold;
     Bytes m_patched;
+    Bytes m_original;
     Bytes m_entries;
     uint32_t m_nPatches = 0;
     uint32_t m_nCompiled = 0;

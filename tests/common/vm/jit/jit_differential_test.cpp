@@ -246,3 +246,21 @@ TEST(JitDifferential, PushAndPopAtTheEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A jump onto an FF operand byte right after a patched instruction: the
+// entry-table word there is part of the patch's entry, and must not be
+// called through.
+TEST(JitDifferential, JumpOntoAnOperandByteInsideAnEntryWord) {
+    Bytes code = {0x9B, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xD1, 2, 0xFD};
+    JitTest::DifferentialResult r = RunBoth(code, {{0, 12}}, [](VmRunner& v) {
+        v.Reg(2) = (uint64_t(VmRunner::kCodeHandle) << 32) | 2;
+    });
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_INVALID_INSTRUCTION);
+    EXPECT_EQ(r.compiled.nIp, 2u);
+}
+
+}  // namespace
