@@ -173,6 +173,30 @@ TEST_F(JitDriverTest, RecordsOutsideTheImageAndRefusedFunctionsStayInterpreted) 
     EXPECT_EQ(p[4], 0xFF);
 }
 
+// Placing a module in a VM compiles it, with range checks on.
+TEST_F(JitDriverTest, AttachingAModuleCompilesIt) {
+    VmTest::TestVM vm;
+    vm.Initialize();
+    auto* pModule = new ExecutableModule();
+    std::vector<uint8_t> code = Program();
+    Load(*pModule, code, {{u"f", 0x20, 0, 10}});
+    {
+        QgxTest::CapturedDebugOutput out;
+        EXPECT_EQ(vm.AttachModule(pModule, -1), nullptr);
+        EXPECT_NE(out.Text().find("start JIT compiling..."), std::string::npos);
+    }
+    EXPECT_EQ(pModule->GetCodeImage()->GetData()[0], 0xFF);
+    VmTest::VmRunner v;
+    ASSERT_TRUE(v.Context().AttachModuleCode(*pModule));
+    v.Reg(1) = 2;
+    v.Reg(2) = 3;
+    v.Context().ipOffset = 0;
+    v.Context().ExecuteCore();
+    EXPECT_EQ(v.Reg(3), 15u);
+    vm.Shutdown();
+    delete pModule;
+}
+
 TEST_F(JitDriverTest, NoCompilerRegistered) {
     ExecutableModule::SetCompileNativeRoutine(nullptr, nullptr);
     ExecutableModule module;
