@@ -142,6 +142,24 @@ TEST_F(JitDriverTest, SecondCompilationStartsFromTheOriginalCode) {
     EXPECT_EQ(v.Reg(3), 9u);
 }
 
+// While a context may run, the old code stays alive (with the new buffers).
+TEST_F(JitDriverTest, RecompilingWhileContextsRunKeepsTheOldCode) {
+    ExecutableModule module;
+    Load(module, Program(), {{u"f", 0x20, 0, 10}});
+    QgxTest::CapturedDebugOutput out;
+    ASSERT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    auto* pOldCold = static_cast<VCSMirel2JIT::CodeBuffer*>(module.GetNativeCode(1));
+    uint32_t nEntry;
+    std::memcpy(&nEntry, module.GetCodeImage()->GetCompanion(0), 4);
+    const uint8_t* pOldStub = module.GetNativeRegion() + nEntry;
+    uint32_t nSaved = VCSMirel2Processor::countRuningContext;
+    VCSMirel2Processor::countRuningContext = 1;
+    ASSERT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    VCSMirel2Processor::countRuningContext = nSaved;
+    // Still there (the sanitizer would report a freed one).
+    EXPECT_TRUE(pOldCold->Contains(pOldStub));
+}
+
 TEST_F(JitDriverTest, OutOfCodeMemoryLeavesFunctionsInterpreted) {
     ExecutableModule module;
     std::vector<uint8_t> code = Program();
