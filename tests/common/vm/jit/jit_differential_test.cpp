@@ -3,6 +3,9 @@
 // resume IPs must be identical.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/vm/jit/jit_differential.h"
 #include "common/vm/vm_opcode_cases.h"
 #include "support/vm_assembler.h"
@@ -261,6 +264,33 @@ TEST(JitDifferential, JumpOntoAnOperandByteInsideAnEntryWord) {
     EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
     EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_INVALID_INSTRUCTION);
     EXPECT_EQ(r.compiled.nIp, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// An endless compiled loop leaves at its backward jump when another thread
+// raises a flag.
+TEST(JitDifferential, EndlessLoopLeavesOnAnInterrupt) {
+    VmAssembler a;
+    auto top = a.NewLabel();
+    a.Bind(top);
+    a.AddImm(1, 1, 1).Jump(top);
+    Bytes code = a.Code();
+    JitTest::CompiledCode compiled;
+    ASSERT_TRUE(compiled.Compile(code, {{0, uint32_t(code.size())}}));
+    VmRunner v;
+    compiled.Attach(v);
+    std::thread raiser([&v] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        v.Context().RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    });
+    uint32_t nFlags = v.Run();
+    raiser.join();
+    EXPECT_EQ(nFlags, VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    EXPECT_EQ(v.Context().ipOffset, 7u);  // the jump
+    EXPECT_GT(v.Reg(1), 0u);
 }
 
 }  // namespace
