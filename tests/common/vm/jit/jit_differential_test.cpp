@@ -3,6 +3,7 @@
 // resume IPs must be identical.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -283,7 +284,10 @@ TEST(JitDifferential, EndlessLoopLeavesOnAnInterrupt) {
     VmRunner v;
     compiled.Attach(v);
     std::thread raiser([&v] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Once the loop has run a while.
+        while (std::atomic_ref<uint64_t>(v.Reg(1)).load(std::memory_order_relaxed) < 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         v.Context().RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
     });
     uint32_t nFlags = v.Run();
