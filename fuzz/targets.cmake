@@ -66,6 +66,8 @@ set(QGX_FUZZ_TARGETS
   vm_extension
   # virtual machine: random byte code run in a processor context
   vm_execute
+  # native code compiler: random byte code compiled against interpreted
+  jit_vm_code
   # script runtime: value bodies of object records, binary and XML
   script_value_bodies
   # older codec kernels: coded blocks, macroblocks and sample streams

@@ -75,6 +75,7 @@ void Context::Initialize(uint32_t nStackOffset, uint32_t hStack) {
     codeImage = nullptr;
     nativeImage = nullptr;
     nativeBase = nullptr;
+    nativeOrigin = nullptr;
     codeSize = 0;
     translate = &DefaultTranslate;
     translateLocked = &DefaultTranslateLocked;
@@ -206,12 +207,14 @@ void Context::DumpRegisters() {
 }
 
 void Context::AttachCodeImage(uint32_t hCode, const uint8_t* pImage, uint32_t nSize,
-                              const uint8_t* pNativeImage, const uint8_t* pNativeBase) {
+                              const uint8_t* pNativeImage, const uint8_t* pNativeBase,
+                              const uint8_t* pNativeOrigin) {
     ipHandle = hCode;
     codeImage = pImage;
     codeSize = pImage != nullptr ? nSize : 0;
     nativeImage = pNativeImage;
     nativeBase = pNativeBase;
+    nativeOrigin = pNativeOrigin;
 }
 
 bool Context::AttachModuleCode(const VCSMirel2::ExecutableModule& module) {
@@ -223,9 +226,10 @@ bool Context::AttachModuleCode(const VCSMirel2::ExecutableModule& module) {
     }
     const uint8_t* pRegion = module.GetNativeRegion();
     const auto* pEntries = static_cast<const uint8_t*>(pCode->GetSubBuffer(0));
-    AttachCodeImage(0x01000000u | uint32_t(module.GetModuleIndex()),
-                    static_cast<const uint8_t*>(info.m_pHost), info.m_nSize,
-                    pRegion != nullptr ? pEntries : nullptr, pRegion);
+    AttachCodeImage(
+        0x01000000u | uint32_t(module.GetModuleIndex()), static_cast<const uint8_t*>(info.m_pHost),
+        info.m_nSize, pRegion != nullptr ? pEntries : nullptr, pRegion,
+        pRegion != nullptr ? static_cast<const uint8_t*>(pCode->GetSubBuffer(1)) : nullptr);
     return true;
 }
 

@@ -148,6 +148,11 @@ public:
     // Base of the current module's native code region: a native entry is
     // nativeBase + the 32-bit value at nativeImage + ipOffset.
     const uint8_t* nativeBase;
+    // The image as it was before the compiler patched it (or null): an FF
+    // is a native entry only where the original byte was not FF, so that
+    // code jumping into the middle of an entry-table word never calls
+    // through it.
+    const uint8_t* nativeOrigin;
 
     // --- operations ---
     Context();
@@ -181,7 +186,8 @@ public:
     // native-entry table and its module's native code region (both may be
     // null). ipOffset is left as it is.
     void AttachCodeImage(uint32_t hCode, const uint8_t* pImage, uint32_t nSize,
-                         const uint8_t* pNativeImage, const uint8_t* pNativeBase);
+                         const uint8_t* pNativeImage, const uint8_t* pNativeBase,
+                         const uint8_t* pNativeOrigin = nullptr);
     // Makes a module's code image the current one (handle 0x01000000 plus
     // the module's index), with its native-entry table and native code
     // region when the module has been compiled. False when the module has
@@ -234,6 +240,7 @@ static_assert(offsetof(Context, owner) == 0x14B0);
 static_assert(offsetof(Context, compilerCache) == 0x14B8);
 static_assert(offsetof(Context, codeSize) == 0x1518);
 static_assert(offsetof(Context, nativeBase) == 0x1520);
+static_assert(offsetof(Context, nativeOrigin) == 0x1528);
 static_assert(sizeof(Context) == 0x1530);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at

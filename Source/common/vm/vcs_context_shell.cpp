@@ -84,6 +84,7 @@ int ContextShell::AttachCode() {
     codeImage = nullptr;
     nativeImage = nullptr;
     nativeBase = nullptr;
+    nativeOrigin = nullptr;
     codeSize = 0;
     uint32_t nFlags = FLAG_FAR_JUMP;  // no code: the pass ends at once
     if (vm != nullptr) {

@@ -809,11 +809,14 @@ VCS_BODY(0xFE) {
 // The native entry: the 32-bit value at the same offset of the native-entry
 // table is the offset of a compiled routine from the module's native code
 // region. Without a table or region, with an entry that would reach past
-// the table, or with an empty entry (0) the byte is an invalid instruction.
+// the table, with an empty entry (0), or where the image's original byte
+// was an FF itself (not a patch: the entry word there is part of another
+// entry) the byte is an invalid instruction.
 VCS_BODY(0xFF) {
     uint32_t nOffset = ip;
     if (c->nativeImage == nullptr || c->nativeBase == nullptr || c->codeSize < 4 ||
-        nOffset > c->codeSize - 4) {
+        nOffset > c->codeSize - 4 ||
+        (c->nativeOrigin != nullptr && c->nativeOrigin[nOffset] == 0xFF)) {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return;
     }

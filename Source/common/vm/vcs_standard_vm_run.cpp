@@ -249,6 +249,10 @@ void StandardVM::PlaceModule(ExecutableModule* pModule, int32_t nIndex) {
     // resolve against the module table.
     pModule->Relocate(int32_t(nSlot), m_classNames, m_nativeNames);
     pModule->LinkImports(m_modules.GetData(), m_modules.GetLength());
+    // Before any of its code runs: the native code compiler, when one is
+    // registered, with range checks on and every processor feature allowed
+    // (the environment's settings choose once it reads them).
+    pModule->CompileNative(0, ~uint64_t(0));
     Object* images[4] = {pModule->GetCodeImage(), pModule->GetGlobalImage(),
                          pModule->GetConstImage(), pModule->GetSharedImage()};
     const uint32_t tables[4] = {VM_TABLE_CODE, VM_TABLE_GLOBAL, VM_TABLE_CONST, VM_TABLE_SHARE};

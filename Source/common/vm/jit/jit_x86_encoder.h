@@ -1,0 +1,188 @@
+// x86-64 instruction encoder of the native code compiler.
+//
+// Each call builds one instruction into an X86Instruction record: legacy and
+// mandatory prefixes, REX, the opcode bytes, ModRM with SIB and displacement,
+// and an immediate or a rel32 field. The record remembers where its
+// displacement and its immediate start, so that a caller that writes the
+// bytes into a code buffer can later patch either field in place (range-check
+// immediates, branch targets).
+//
+// Register numbers are the hardware ones: 0 rax, 1 rcx, 2 rdx, 3 rbx, 4 rsp,
+// 5 rbp, 6 rsi, 7 rdi, 8-15 r8-r15; XMM registers 0-15 use the same numbers in
+// the reg or rm field of the SSE forms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace VCSMirel2JIT {
+namespace X86 {
+
+enum Register : uint8_t {
+    RAX = 0,
+    RCX = 1,
+    RDX = 2,
+    RBX = 3,
+    RSP = 4,
+    RBP = 5,
+    RSI = 6,
+    RDI = 7,
+    R8 = 8,
+    R9 = 9,
+    R10 = 10,
+    R11 = 11,
+    R12 = 12,
+    R13 = 13,
+    R14 = 14,
+    R15 = 15,
+};
+
+// "No register": a memory operand without base or index.
+constexpr uint8_t NO_REGISTER = 0xFF;
+
+// Instruction flags.
+enum : uint32_t {
+    W64 = 0x1,        // REX.W: 64-bit operand size
+    OPSIZE16 = 0x2,   // 66 prefix: 16-bit operand size, or the SSE 66 form
+    PREFIX_F2 = 0x4,  // mandatory F2 (scalar double)
+    PREFIX_F3 = 0x8,  // mandatory F3 (scalar single)
+    LOCK = 0x10,      // F0
+    BYTE_REG = 0x20,  // the reg field names a byte register: spl-dil need REX
+    DISP32 = 0x40,    // a memory operand always takes a 32-bit displacement
+    BYTE_RM = 0x80,   // the rm register is a byte register: spl-dil need REX
+};
+
+// The rm operand of an instruction: a register, or memory
+// [base + index << scale + displacement]; base NO_REGISTER with no index is
+// an absolute 32-bit address, RIP-relative when bRip is set.
+struct Operand {
+    bool bMemory = false;
+    bool bRip = false;
+    uint8_t nBase = NO_REGISTER;
+    uint8_t nIndex = NO_REGISTER;
+    uint8_t nScale = 0;  // 0-3: index times 1, 2, 4, 8
+    int32_t nDisplacement = 0;
+
+    static Operand Reg(uint8_t r) {
+        Operand o;
+        o.nBase = r;
+        return o;
+    }
+    static Operand Mem(uint8_t nBase, int32_t nDisp = 0) {
+        Operand o;
+        o.bMemory = true;
+        o.nBase = nBase;
+        o.nDisplacement = nDisp;
+        return o;
+    }
+    static Operand Mem(uint8_t nBase, uint8_t nIndex, uint8_t nScale, int32_t nDisp) {
+        Operand o;
+        o.bMemory = true;
+        o.nBase = nBase;
+        o.nIndex = nIndex;
+        o.nScale = nScale;
+        o.nDisplacement = nDisp;
+        return o;
+    }
+    // [rip + disp]: disp counts from the end of the instruction.
+    static Operand Rip(int32_t nDisp) {
+        Operand o;
+        o.bMemory = true;
+        o.bRip = true;
+        o.nDisplacement = nDisp;
+        return o;
+    }
+};
+
+// One encoded instruction.
+struct X86Instruction {
+    uint8_t bytes[24] = {};
+    uint8_t nLength = 0;
+    // Offsets inside bytes of the displacement field (-1 when there is none
+    // or it is a single byte) and of the immediate or rel32 field (-1 when
+    // there is none).
+    int8_t nDispAt = -1;
+    int8_t nImmAt = -1;
+
+    const uint8_t* Data() const { return bytes; }
+    size_t Length() const { return nLength; }
+    void Put8(uint32_t v) { bytes[nLength++] = uint8_t(v); }
+    void Put32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            Put8(v >> (8 * i));
+        }
+    }
+    void Put64(uint64_t v) {
+        Put32(uint32_t(v));
+        Put32(uint32_t(v >> 32));
+    }
+};
+
+// Condition codes of Jcc/SETcc/CMOVcc (low nibble of 0F 8x).
+enum Condition : uint8_t {
+    CC_O = 0,
+    CC_NO = 1,
+    CC_B = 2,
+    CC_AE = 3,
+    CC_E = 4,
+    CC_NE = 5,
+    CC_BE = 6,
+    CC_A = 7,
+    CC_S = 8,
+    CC_NS = 9,
+    CC_L = 12,
+    CC_GE = 13,
+    CC_LE = 14,
+    CC_G = 15,
+};
+
+// The general form: prefixes by flags, REX as the registers need, the
+// opcode (nOpcodeBytes bytes, high byte first: 0x0FAF is 0F AF), ModRM with
+// nRegField (a register or an opcode extension /0-/7) and rm, then an
+// immediate of nImmBytes (0, 1, 2 or 4) bytes.
+X86Instruction EncodeRM(uint32_t nOpcode, int nOpcodeBytes, uint8_t nRegField, const Operand& rm,
+                        uint32_t nFlags = 0, int64_t nImm = 0, int nImmBytes = 0);
+
+// An opcode whose low three bits name a register (50+r push, 58+r pop,
+// B8+r mov imm), REX.B for r8-r15, then an immediate of nImmBytes (0, 4 or 8).
+X86Instruction EncodeOpReg(uint8_t nOpcode, uint8_t r, uint32_t nFlags = 0, uint64_t nImm = 0,
+                           int nImmBytes = 0);
+
+// A fixed byte sequence (ret, cqo, ...).
+X86Instruction EncodeBytes(const uint8_t* pBytes, size_t n);
+
+// E9 rel32, E8 rel32, 0F 8x rel32 (the field is 0 until patched).
+X86Instruction EncodeJump(int32_t nRel = 0);
+X86Instruction EncodeCall(int32_t nRel = 0);
+X86Instruction EncodeJcc(Condition cc, int32_t nRel = 0);
+
+// Frequent forms (64-bit unless the name says otherwise).
+X86Instruction MovRR(uint8_t d, uint8_t s, bool b64 = true);           // mov d, s
+X86Instruction Load64(uint8_t r, const Operand& m);                    // mov r, qword [m]
+X86Instruction Load32(uint8_t r, const Operand& m);                    // mov r32, dword [m]
+X86Instruction Store64(const Operand& m, uint8_t r);                   // mov qword [m], r
+X86Instruction Store32(const Operand& m, uint8_t r);                   // mov dword [m], r32
+X86Instruction Lea(uint8_t r, const Operand& m, uint32_t nFlags = 0);  // lea r, [m]
+X86Instruction MovImm64(uint8_t r, uint64_t v);                        // the shortest mov r, imm
+// Group-1 arithmetic with an imm32 (or imm8 when it fits and !bForce32):
+// /0 add, /1 or, /4 and, /5 sub, /6 xor, /7 cmp.
+X86Instruction AluImm(uint8_t nExt, const Operand& rm, int32_t v, uint32_t nFlags = W64,
+                      bool bForce32 = false);
+// Group-2 shift by an immediate: /4 shl, /5 shr, /7 sar.
+X86Instruction ShiftImm(uint8_t nExt, uint8_t r, uint8_t n, uint32_t nFlags = W64);
+
+// Group-1 extensions.
+enum : uint8_t {
+    ALU_ADD = 0,
+    ALU_OR = 1,
+    ALU_ADC = 2,
+    ALU_AND = 4,
+    ALU_SUB = 5,
+    ALU_XOR = 6,
+    ALU_CMP = 7
+};
+// Group-2 extensions.
+enum : uint8_t { SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
+
+}  // namespace X86
+}  // namespace VCSMirel2JIT

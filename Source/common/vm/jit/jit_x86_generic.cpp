@@ -1,0 +1,600 @@
+#include "common/vm/jit/jit_x86_generic.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace VCSMirel2JIT {
+
+using namespace X86;
+using VCSMirel2Processor::Context;
+
+namespace {
+
+constexpr int32_t kIpOffset = int32_t(offsetof(Context, ipOffset));
+constexpr int32_t kIpHandle = int32_t(offsetof(Context, ipHandle));
+constexpr int32_t kFlags = int32_t(offsetof(Context, flags));
+constexpr int32_t kSysCallNumber = int32_t(offsetof(Context, sysCallNumber));
+constexpr int32_t kCodeImage = int32_t(offsetof(Context, codeImage));
+constexpr int32_t kNativeImage = int32_t(offsetof(Context, nativeImage));
+constexpr int32_t kCodeSize = int32_t(offsetof(Context, codeSize));
+constexpr int32_t kNativeBase = int32_t(offsetof(Context, nativeBase));
+constexpr int32_t kStackBase =
+    int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nBase));
+constexpr int32_t kStackSize =
+    int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nSize));
+constexpr int32_t kStackHost =
+    int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_pHost));
+
+Operand Field(int32_t nOffset) {
+    return Operand::Mem(RBX, nOffset);
+}
+
+void Patch32(CodePos p, int32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+}  // namespace
+
+X86GenericAssembler::X86GenericAssembler() {
+    static const uint8_t kHosts[CACHE_ENTRIES] = {R12, R13, R14};
+    for (int32_t i = 0; i < CACHE_ENTRIES; ++i) {
+        m_entries[i].nHost = kHosts[i];
+    }
+}
+
+X86GenericAssembler::~X86GenericAssembler() = default;
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+CodePos X86GenericAssembler::Emit(const X86Instruction& insn) {
+    CodePos p = m_pCode->GetPosition();
+    m_pCode->Write(insn.Data(), uint32_t(insn.Length()));
+    return p;
+}
+
+CodePos X86GenericAssembler::EmitImm(const X86Instruction& insn) {
+    CodePos p = Emit(insn);
+    return insn.nImmAt >= 0 ? p + insn.nImmAt : p + insn.Length();
+}
+
+CodePos X86GenericAssembler::EmitJcc(Condition cc, CodePos pTarget) {
+    CodePos pFixup = EmitImm(EncodeJcc(cc));
+    if (pTarget != nullptr) {
+        PatchBranch(pFixup, pTarget);
+    }
+    return pFixup;
+}
+
+void X86GenericAssembler::LeaRegisterAddress(uint8_t nHost, uint32_t r) {
+    Emit(Lea(nHost, Field(RegisterOffset(r))));
+}
+
+CodePos X86GenericAssembler::EmitAddImm32(uint8_t nHost, int32_t nValue) {
+    return EmitImm(AluImm(ALU_ADD, Operand::Reg(nHost), nValue, W64, true));
+}
+
+int32_t X86GenericAssembler::CompilerTlbOffset(int32_t nSlot) {
+    return int32_t(offsetof(Context, compilerCache) +
+                   sizeof(VCSMirel2::BUFFER_INFO) * uint32_t(nSlot & 3));
+}
+
+void X86GenericAssembler::BeginCold() {
+    if (m_pColdCode != nullptr) {
+        m_pCode = m_pColdCode;
+    }
+}
+
+void X86GenericAssembler::EndCold() {
+    m_pCode = m_pOwnCode;
+}
+
+void X86GenericAssembler::LoadRegister(uint8_t nHost, uint32_t r, bool bLowOnly) {
+    Emit(bLowOnly ? Load32(nHost, Field(RegisterOffset(r)))
+                  : Load64(nHost, Field(RegisterOffset(r))));
+}
+
+void X86GenericAssembler::StoreRegister(uint32_t r, uint8_t nHost, bool bLowOnly) {
+    Emit(bLowOnly ? Store32(Field(RegisterOffset(r)), nHost)
+                  : Store64(Field(RegisterOffset(r)), nHost));
+}
+
+// ---------------------------------------------------------------------------
+// Routine calls
+
+void X86GenericAssembler::EmitCallAbsolute(const void* pRoutine) {
+    Emit(MovImm64(RAX, uint64_t(reinterpret_cast<uintptr_t>(pRoutine))));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
+}
+
+void X86GenericAssembler::CallRoutine1(const void* pRoutine, uint32_t a) {
+    CallRoutine2(pRoutine, a, a);
+}
+
+void X86GenericAssembler::CallRoutine2(const void* pRoutine, uint32_t a, uint32_t b) {
+    FlushRegisters();
+    LeaRegisterAddress(RSI, b);
+    LeaRegisterAddress(RDI, a);
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+void X86GenericAssembler::CallRoutineWide(const void* pRoutine, uint32_t a, uint32_t b) {
+    CallRoutine2(pRoutine, a, b);
+}
+
+void X86GenericAssembler::CallRoutine3(const void* pRoutine, uint32_t a, uint32_t b, uint32_t c) {
+    FlushRegisters();
+    LeaRegisterAddress(RDX, c);
+    LeaRegisterAddress(RSI, b);
+    LeaRegisterAddress(RDI, a);
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+void X86GenericAssembler::CallRoutineImm(const void* pRoutine, uint32_t a, uint32_t b,
+                                         int32_t nValue) {
+    FlushRegisters();
+    Emit(MovImm64(RDX, uint64_t(int64_t(nValue))));
+    LeaRegisterAddress(RSI, b);
+    LeaRegisterAddress(RDI, a);
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b,
+                                             int32_t nValue) {
+    FlushRegisters();
+    Emit(MovImm64(RCX, uint64_t(int64_t(nValue))));
+    LeaRegisterAddress(RDX, b);
+    LeaRegisterAddress(RSI, a);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+void X86GenericAssembler::AfterRoutineCall() {
+    // The cache and frame registers are callee-saved: nothing is lost.
+    InvalidateRegisters();
+}
+
+// ---------------------------------------------------------------------------
+// Entry and exit
+
+void X86GenericAssembler::EmitEntry() {
+    static const uint8_t kSaved[] = {RBP, R15, R14, R13, R12, RBX};
+    for (uint8_t r : kSaved) {
+        Emit(EncodeOpReg(0x50, r));
+    }
+    // Six pushes after the return address: one pad keeps rsp 16-aligned.
+    Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
+    Emit(MovRR(RBX, RDI));
+    m_bFrameBound = false;
+    ReloadTlbBindings();
+}
+
+void X86GenericAssembler::EmitEpilogue() {
+    Emit(AluImm(ALU_ADD, Operand::Reg(RSP), 8));
+    static const uint8_t kRestored[] = {RBX, R12, R13, R14, R15, RBP};
+    for (uint8_t r : kRestored) {
+        Emit(EncodeOpReg(0x58, r));
+    }
+}
+
+void X86GenericAssembler::EmitExit(int64_t nAddress) {
+    if (nAddress >= 0) {
+        Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(uint32_t(nAddress)), 4));
+    }
+    EmitEpilogue();
+    static const uint8_t kRet = 0xC3;
+    Emit(EncodeBytes(&kRet, 1));
+}
+
+void X86GenericAssembler::EmitRaiseFlags(uint32_t nMask) {
+    if (nMask == 0) {
+        return;
+    }
+    Emit(AluImm(ALU_OR, Field(kFlags), int32_t(nMask), LOCK, true));
+}
+
+CodePos X86GenericAssembler::EmitInterruptCheck(CodePos pCold) {
+    Emit(Load32(RAX, Field(kFlags)));
+    Emit(MovImm64(RDX,
+                  uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
+    Emit(EncodeRM(0x0B, 1, RAX, Operand::Mem(RDX, 0)));  // or eax, [rdx]
+    return EmitJcc(CC_NE, pCold);
+}
+
+// ---------------------------------------------------------------------------
+// Checks and branches
+
+CodePos X86GenericAssembler::EmitStackCheck(int32_t, int32_t nDelta, CodePos pCold) {
+    FlushRegisters();
+    // ecx = offset of the slot at sp + delta in the stack segment; the slot's
+    // 8 bytes must lie inside it. eax keeps the stack pointer's low word.
+    LoadRegister(RAX, 8, true);
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    if (nDelta != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RCX), nDelta, 0));
+    }
+    Emit(Lea(RDX, Operand::Mem(RCX, 8)));
+    Emit(Load32(R11, Field(kStackSize)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    return EmitJcc(CC_A, pCold);
+}
+
+void X86GenericAssembler::EmitZeroCheck64(uint32_t r, CodePos pCold) {
+    Emit(AluImm(ALU_CMP, Field(RegisterOffset(r)), 0, W64));
+    EmitJcc(CC_E, pCold);
+}
+
+void X86GenericAssembler::EmitZeroCheck32(uint32_t r, CodePos pCold) {
+    Emit(AluImm(ALU_CMP, Field(RegisterOffset(r)), 0, 0));
+    EmitJcc(CC_E, pCold);
+}
+
+void X86GenericAssembler::EmitDivideOverflowCheck(uint32_t d, uint32_t s, bool bWide,
+                                                  CodePos pCold) {
+    // Jumps when r[d] is INT64_MIN and the divisor is -1.
+    LoadRegister(RAX, d);
+    Emit(MovImm64(RCX, 0x8000000000000000ull));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RCX), W64));  // cmp rax, rcx
+    CodePos pOver = EmitJcc(CC_NE);
+    Emit(AluImm(ALU_CMP, Field(RegisterOffset(s)), -1, bWide ? 0u : uint32_t(W64)));
+    EmitJcc(CC_E, pCold);
+    PatchBranch(pOver, GetPosition());
+}
+
+CodePos X86GenericAssembler::EmitJump(CodePos pTarget) {
+    CodePos pFixup = EmitImm(EncodeJump());
+    if (pTarget != nullptr) {
+        PatchBranch(pFixup, pTarget);
+    }
+    return pFixup;
+}
+
+CodePos X86GenericAssembler::EmitBranchOnBit(uint32_t r, bool bWhenSet, CodePos pTarget) {
+    // test byte [rbx + 8r], 1
+    Emit(EncodeRM(0xF6, 1, 0, Field(RegisterOffset(r)), 0, 1, 1));
+    return EmitJcc(bWhenSet ? CC_NE : CC_E, pTarget);
+}
+
+void X86GenericAssembler::PatchBranch(CodePos pFixup, CodePos pTarget) {
+    if (pFixup == nullptr) {
+        return;
+    }
+    Patch32(pFixup, int32_t(pTarget - (pFixup + 4)));
+}
+
+// ---------------------------------------------------------------------------
+// Inline register operations
+
+void X86GenericAssembler::Move(uint32_t d, uint32_t s, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        if (d + i == s + i) {
+            continue;
+        }
+        LoadRegister(RAX, s + i);
+        StoreRegister(d + i, RAX);
+        RegisterWritten(d + i);
+    }
+}
+
+namespace {
+// What a shift by a constant does with counts of 64 and more (as the
+// interpreter): logical shifts give 0, the arithmetic one shifts by 63.
+enum class ShiftKind { Right, RightArith, Left };
+}  // namespace
+
+static void EmitShiftImm(X86GenericAssembler& a, ShiftKind kind, uint32_t d, uint32_t s,
+                         uint32_t n) {
+    if (n == 0) {
+        a.LoadRegister(RAX, s);
+        a.StoreRegister(d, RAX);
+        return;
+    }
+    if (n >= 64) {
+        if (kind != ShiftKind::RightArith) {
+            // mov qword [rbx + 8d], 0
+            a.Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RBX, int32_t(8 * d)), W64, 0, 4));
+            return;
+        }
+        n = 63;
+    }
+    a.LoadRegister(RAX, s);
+    uint8_t nExt = kind == ShiftKind::Right  ? SHIFT_SHR
+                   : kind == ShiftKind::Left ? SHIFT_SHL
+                                             : SHIFT_SAR;
+    a.Emit(ShiftImm(nExt, RAX, uint8_t(n)));
+    a.StoreRegister(d, RAX);
+}
+
+void X86GenericAssembler::ShiftRightLogicalImm(uint32_t d, uint32_t s, uint32_t n, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        EmitShiftImm(*this, ShiftKind::Right, d + i, s + i, n);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::ShiftRightArithImm(uint32_t d, uint32_t s, uint32_t n, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        EmitShiftImm(*this, ShiftKind::RightArith, d + i, s + i, n);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::ShiftLeftImm(uint32_t d, uint32_t s, uint32_t n, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        EmitShiftImm(*this, ShiftKind::Left, d + i, s + i, n);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        LoadRegister(RAX, s + i);
+        Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nValue));
+        StoreRegister(d + i, RAX);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::MoveImm64(uint32_t r, uint32_t nLow, uint32_t nHigh) {
+    uint64_t v = (uint64_t(nHigh) << 32) | nLow;
+    if (int64_t(v) >= INT32_MIN && int64_t(v) <= INT32_MAX) {
+        Emit(EncodeRM(0xC7, 1, 0, Field(RegisterOffset(r)), W64, int64_t(v), 4));
+    } else {
+        Emit(MovImm64(RAX, v));
+        StoreRegister(r, RAX);
+    }
+    RegisterWritten(r);
+}
+
+CodePos X86GenericAssembler::AddStackPointer(uint32_t nAddress, int32_t nValue) {
+    // As the interpreter: the stack pointer's low word moves, then an offset
+    // beyond the stack segment raises FLAG_STACK_GROW and a misaligned one
+    // FLAG_STACK_MISALIGNED, with the IP after the instruction (5 bytes).
+    FlushRegisters();
+    LoadRegister(RAX, 8, true);
+    if (nValue != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nValue, 0));
+        StoreRegister(8, RAX, true);
+    }
+    Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base
+    Emit(EncodeRM(0x3B, 1, RAX, Field(kStackSize)));  // cmp eax, size
+    CodePos pBeyond = EmitJcc(CC_A);
+    static const uint8_t kTestAl7[] = {0xA8, 0x07};  // test al, 7
+    Emit(EncodeBytes(kTestAl7, 2));
+    CodePos pMisaligned = EmitJcc(CC_NE);
+
+    BeginCold();
+    CodePos pCold = GetPosition();
+    // ecx = the flags: seta cl; test al, 7; jz +6; or ecx, 0x2000
+    Emit(EncodeRM(0x33, 1, RCX, Operand::Reg(RCX), 0));  // xor ecx, ecx
+    Emit(EncodeRM(0x3B, 1, RAX, Field(kStackSize)));     // cmp eax, size
+    Emit(EncodeRM(0x0F97, 2, 0, Operand::Reg(RCX)));     // seta cl
+    Emit(EncodeBytes(kTestAl7, 2));
+    CodePos pAligned = EmitJcc(CC_E);
+    Emit(AluImm(ALU_OR, Operand::Reg(RCX), int32_t(VCSMirel2Processor::FLAG_STACK_MISALIGNED), 0,
+                true));
+    PatchBranch(pAligned, GetPosition());
+    Emit(EncodeRM(0x09, 1, RCX, Field(kFlags), LOCK));  // lock or [flags], ecx
+    EmitExit(int64_t(nAddress) + 5);
+    EndCold();
+    PatchBranch(pBeyond, pCold);
+    PatchBranch(pMisaligned, pCold);
+    RegisterWritten(8);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Control transfer
+
+void X86GenericAssembler::JumpRegister(uint32_t r) {
+    FlushRegisters();
+    LoadRegister(RAX, r);
+    Emit(MovRR(RDX, RAX));
+    Emit(ShiftImm(SHIFT_SHR, RDX, 32));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kIpHandle)));  // cmp edx, ipHandle
+    CodePos pSame = EmitJcc(CC_E);
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
+    Emit(Store32(Field(kIpHandle), RDX));
+    PatchBranch(pSame, GetPosition());
+    Emit(Store32(Field(kIpOffset), RAX));
+}
+
+void X86GenericAssembler::SysCall(uint32_t nNumber) {
+    Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nNumber), 4));
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_SYSTEM_CALL);
+}
+
+void X86GenericAssembler::SysCallRegister(uint32_t r) {
+    LoadRegister(RAX, r, true);
+    Emit(Store32(Field(kSysCallNumber), RAX));
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_SYSTEM_CALL);
+}
+
+void X86GenericAssembler::Return() {
+    FlushRegisters();
+    ResetRegisters();
+    // eax = sp's low word, rcx = its offset in the stack segment; the return
+    // record's 8 bytes must lie inside the segment (else a read fault with
+    // the IP left on the instruction, as the interpreter).
+    LoadRegister(RAX, 8, true);
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    Emit(Lea(RDX, Operand::Mem(RCX, 8)));
+    Emit(Load32(R11, Field(kStackSize)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    CodePos pFault = EmitJcc(CC_A);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
+    Emit(Load64(RCX, Operand::Mem(RCX, 0)));               // rcx = return address
+    Emit(AluImm(ALU_ADD, Operand::Reg(RAX), 8, 0));
+    StoreRegister(8, RAX, true);
+    Emit(Store32(Field(kIpOffset), RCX));
+    Emit(MovRR(RDX, RCX));
+    Emit(ShiftImm(SHIFT_SHR, RDX, 32));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kIpHandle)));  // cmp edx, ipHandle
+    CodePos pOtherSegment = EmitJcc(CC_NE);
+
+    // Same segment: enter the target's stub when the target is compiled.
+    CodePos pNotCompiled[5];
+    Emit(MovRR(RAX, RCX, false));  // eax = offset (zero-extended)
+    Emit(Load32(R11, Field(kCodeSize)));
+    Emit(AluImm(ALU_SUB, Operand::Reg(R11), 4));           // r11 = codeSize - 4 (signed)
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(R11), W64));  // cmp rax, r11
+    pNotCompiled[0] = EmitJcc(CC_G);
+    Emit(Load64(R11, Field(kCodeImage)));
+    Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // cmp byte, FF
+    pNotCompiled[1] = EmitJcc(CC_NE);
+    Emit(Load64(R11, Field(kNativeImage)));
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));  // test r11, r11
+    pNotCompiled[2] = EmitJcc(CC_E);
+    Emit(Load32(R11, Operand::Mem(R11, RAX, 0, 0)));  // r11d = entry offset
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), 0));
+    pNotCompiled[3] = EmitJcc(CC_E);
+    Emit(Load64(RAX, Field(kNativeBase)));
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    pNotCompiled[4] = EmitJcc(CC_E);
+    Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
+    Emit(MovRR(RDI, RBX));
+    EmitEpilogue();
+    Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the stub takes over
+
+    // Other segment: FLAG_FAR_JUMP and the new segment.
+    BeginCold();
+    CodePos pOther = GetPosition();
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
+    Emit(Store32(Field(kIpHandle), RDX));
+    CodePos pBack = EmitImm(EncodeJump());
+    // Fault: nothing changed; the interpreter resumes at the return.
+    CodePos pFaultCode = GetPosition();
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_READ_FAULT);
+    EmitExit(m_nInstructionAddress == UINT32_MAX ? -1 : int64_t(m_nInstructionAddress));
+    EndCold();
+
+    PatchBranch(pOtherSegment, pOther);
+    PatchBranch(pFault, pFaultCode);
+    CodePos pEnd = GetPosition();
+    PatchBranch(pBack, pEnd);
+    for (CodePos p : pNotCompiled) {
+        PatchBranch(p, pEnd);
+    }
+    // The end follows: the compiler places the exit here.
+}
+
+CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {
+    CodePos pFixup = EmitStackCheck(-1, -8, nullptr);
+    // eax = new sp low word, rcx = host address of the slot.
+    Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 8, 0));
+    StoreRegister(8, RAX, true);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
+    Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RCX, 0), 0, int64_t(nReturnAddress), 4));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(Store32(Operand::Mem(RCX, 4), RDX));
+    RegisterWritten(8);
+    return pFixup;
+}
+
+// Offset of n slots at sp + delta in the stack segment (rcx, zero-extended),
+// eax = sp's low word; jumps (the result) when the slots leave the segment
+// (with no slots: when the offset is not below the size).
+static CodePos EmitStackSlots(X86GenericAssembler& a, int32_t nDelta, uint32_t nSlots) {
+    a.LoadRegister(RAX, 8, true);
+    a.Emit(MovRR(RCX, RAX, false));
+    a.Emit(EncodeRM(0x2B, 1, RCX, Operand::Mem(RBX, kStackBase)));
+    if (nDelta != 0) {
+        a.Emit(AluImm(ALU_ADD, Operand::Reg(RCX), nDelta, 0));
+    }
+    a.Emit(Load32(R11, Operand::Mem(RBX, kStackSize)));
+    if (nSlots == 0) {
+        a.Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(R11), W64));  // cmp rcx, r11
+        CodePos p = a.EmitImm(EncodeJcc(CC_AE));
+        return p;
+    }
+    a.Emit(Lea(RDX, Operand::Mem(RCX, int32_t(8 * nSlots))));
+    a.Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    return a.EmitImm(EncodeJcc(CC_A));
+}
+
+CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
+    FlushRegisters();
+    CodePos pFixup = EmitStackSlots(*this, -int32_t(8 * nCount), nCount);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
+    // A single push stores the register's value from before the push (the
+    // stack pointer's old value when it pushes r8); several store the
+    // registers after the stack pointer moved.
+    if (nCount == 1) {
+        LoadRegister(RDX, nFirst);
+        Emit(Store64(Operand::Mem(RCX, 0), RDX));
+    }
+    if (nCount != 0) {
+        Emit(AluImm(ALU_SUB, Operand::Reg(RAX), int32_t(8 * nCount), 0));
+        StoreRegister(8, RAX, true);
+    }
+    if (nCount > 1) {
+        for (uint32_t i = 0; i < nCount; ++i) {
+            LoadRegister(RDX, nFirst + i);
+            Emit(Store64(Operand::Mem(RCX, int32_t(8 * i)), RDX));
+        }
+    }
+    RegisterWritten(8);
+    return pFixup;
+}
+
+CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
+    FlushRegisters();
+    CodePos pFixup = EmitStackSlots(*this, 0, nCount);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));
+    for (uint32_t i = 0; i < nCount; ++i) {
+        Emit(Load64(RDX, Operand::Mem(RCX, int32_t(8 * i))));
+        StoreRegister(nFirst + i, RDX);
+    }
+    if (nCount != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RAX), int32_t(8 * nCount), 0));
+        StoreRegister(8, RAX, true);
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        DiscardRegister(nFirst + i);
+    }
+    RegisterWritten(8);
+    return pFixup;
+}
+
+// ---------------------------------------------------------------------------
+// Extension operations
+
+void X86GenericAssembler::FloatFunction(uint32_t nSub, uint32_t d, uint32_t s) {
+    Mirel2Assembler::FloatFunction(nSub, d, s);
+    RegisterWritten(d);
+}
+
+void X86GenericAssembler::PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool bPair) {
+    Mirel2Assembler::PackedInteger(nSub, d, s, bPair);
+    RegisterWritten(d);
+    RegisterWritten(d + 1);
+}
+
+void X86GenericAssembler::PackedShiftImm(uint32_t nSub, uint32_t d, uint32_t s, uint32_t nValue,
+                                         bool bPair) {
+    Mirel2Assembler::PackedShiftImm(nSub, d, s, nValue, bPair);
+    RegisterWritten(d);
+    RegisterWritten(d + 1);
+}
+
+void X86GenericAssembler::VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) {
+    Mirel2Assembler::VectorFloat(nSub, d, s);
+    RegisterWritten(d);
+    RegisterWritten(d + 1);
+}
+
+void X86GenericAssembler::VectorExtra(uint32_t nSub, uint32_t a, uint32_t b, uint32_t nValue) {
+    Mirel2Assembler::VectorExtra(nSub, a, b, nValue);
+    RegisterWritten(a);
+    RegisterWritten(a + 1);
+    RegisterWritten(b);
+    RegisterWritten(b + 1);
+}
+
+}  // namespace VCSMirel2JIT

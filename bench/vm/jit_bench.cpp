@@ -1,0 +1,324 @@
+// The native code compiler on five programs, each run compiled, interpreted
+// and as the same algorithm in LuaJIT, in one run: an integer loop summing
+// to 10^8, recursive fib(30), a sum-and-update pass over a buffer of 10^6
+// elements, a sieve of Eratosthenes over 10^6 bytes and building a string of
+// 10^6 letters into a byte buffer. Every program returns its result so the
+// three sides are checked to compute the same thing.
+//
+// LuaJIT runs as the `luajit` program (its C symbols clash with Lua 5.4's):
+// each iteration starts it with the script on its standard input, it runs the kernel once to warm
+// up and then once timed with os.clock, and prints the time and the result; the benchmark takes
+// that time as the iteration's (manual time).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/vm/jit/jit_differential.h"
+#include "common/vm/vcs_context.h"
+#include "platform/io/child_process.h"
+#include "support/vm_assembler.h"
+#include "support/vm_runner.h"
+
+namespace {
+
+using namespace VCSMirel2Processor;
+using VmTest::VmAssembler;
+using VmTest::VmRunner;
+
+constexpr int64_t kLoopCount = 100000000;
+constexpr int64_t kFib = 30;
+constexpr int64_t kBufferCount = 1000000;
+constexpr int64_t kSieveCount = 1000000;
+constexpr int64_t kStringCount = 1000000;
+
+const char* const kLuaPrograms = R"(
+local function intsum(n)
+  local s = 0
+  for i = 0, n - 1 do s = s + i end
+  return s
+end
+local function fib(n)
+  if n < 2 then return n end
+  return fib(n - 1) + fib(n - 2)
+end
+local function buffer(n)
+  local a = {}
+  for i = 1, n do a[i] = i - 1 end
+  local t0 = os.clock()
+  local s = 0
+  for i = 1, n do
+    local x = a[i] + (i - 1)
+    a[i] = x
+    s = s + x
+  end
+  return s, os.clock() - t0
+end
+local function sieve(n)
+  local f = {}
+  for i = 0, n do f[i] = 1 end
+  local i = 2
+  while i * i <= n do
+    if f[i] == 1 then
+      local j = i * i
+      while j <= n do f[j] = 0; j = j + i end
+    end
+    i = i + 1
+  end
+  local c = 0
+  for k = 2, n do c = c + f[k] end
+  return c
+end
+local function strings(n)
+  local t = {}
+  local h = 0
+  for i = 0, n - 1 do
+    local c = 97 + i % 26
+    t[i + 1] = string.char(c)
+    h = (h * 31 + c) % 4294967296
+  end
+  local s = table.concat(t)
+  return h + #s
+end
+local kernels = {intsum = intsum, fib = fib, buffer = buffer, sieve = sieve, strings = strings}
+local f = kernels[arg[1]]
+local n = tonumber(arg[2])
+f(n)
+local t0 = os.clock()
+local r, inner = f(n)
+local t = os.clock() - t0
+if inner then t = inner end
+io.write(string.format("%.9f %.0f\n", t, r))
+)";
+
+// s = sum of i for i in [0, n): r1 i, r2 n, r3 s.
+std::vector<uint8_t> IntSumProgram(int64_t n) {
+    VmAssembler a;
+    auto loop = a.NewLabel();
+    a.MoveImm(1, 0).MoveImm(2, uint64_t(n)).MoveImm(3, 0);
+    a.Bind(loop);
+    a.Binary(0xA0, 3, 1).AddImm(1, 1, 1).Move(6, 1).Binary(0xC2, 6, 2).JumpIfSet(6, loop);
+    a.Move(0, 3).Halt();
+    return a.Code();
+}
+
+// fib(n): argument r1, result r0, the constant 2 in r3. Returns the end of
+// main (its FD) and the start of fib.
+std::vector<uint8_t> FibProgram(int64_t n, uint32_t& nMainEnd, uint32_t& nFib) {
+    VmAssembler a;
+    auto fib = a.NewLabel();
+    auto small = a.NewLabel();
+    a.MoveImm(1, uint64_t(n)).MoveImm(3, 2).Call(fib);
+    nMainEnd = a.Position();
+    a.Halt();
+    a.Bind(fib);
+    nFib = a.Position();
+    a.Move(4, 1).Binary(0xC2, 4, 3).JumpIfSet(4, small);
+    a.Push(1).AddImm(1, 1, -1).Call(fib).Pop(1);
+    a.Push(0).AddImm(1, 1, -2).Call(fib).Pop(2).Binary(0xA0, 0, 2);
+    a.AddImm(1, 1, 2).Ret();
+    a.Bind(small);
+    a.Move(0, 1).Ret();
+    return a.Code();
+}
+
+// For i in [0, n): a[i] += i, s += a[i]. r12 the buffer, r1 i, r2 n, r3 s.
+std::vector<uint8_t> BufferProgram(int64_t n) {
+    VmAssembler a;
+    auto loop = a.NewLabel();
+    a.MoveImm(1, 0).MoveImm(2, uint64_t(n)).MoveImm(3, 0);
+    a.Bind(loop);
+    a.LoadIndexed(MEMORY_64, 12, 1, 3, 4).Binary(0xA0, 4, 1);
+    a.StoreIndexed(MEMORY_64, 12, 1, 3, 4).Binary(0xA0, 3, 4);
+    a.AddImm(1, 1, 1).Move(6, 1).Binary(0xC2, 6, 2).JumpIfSet(6, loop);
+    a.Move(0, 3).Halt();
+    return a.Code();
+}
+
+// Sieve over the bytes [0, n] at r12: the number of primes up to n.
+std::vector<uint8_t> SieveProgram(int64_t n) {
+    VmAssembler a;
+    auto fill = a.NewLabel(), outer = a.NewLabel(), inner = a.NewLabel();
+    auto next = a.NewLabel(), count = a.NewLabel(), done = a.NewLabel();
+    a.MoveImm(2, uint64_t(n)).MoveImm(1, 0).MoveImm(7, 1);
+    a.Bind(fill);  // f[i] = 1 for i in [0, n]
+    a.StoreIndexed(MEMORY_UINT8, 12, 1, 0, 7).AddImm(1, 1, 1).Move(6, 2);
+    a.Binary(0xC4, 6, 1).Binary(0xC1, 6, 240).JumpIfClear(6, fill);  // while !(i > n)
+    a.MoveImm(1, 2);
+    a.Bind(outer);  // while i * i <= n
+    a.Move(5, 1).Binary(0xA2, 5, 1).Move(6, 5).Binary(0xC3, 6, 2).JumpIfClear(6, count);
+    a.LoadIndexed(MEMORY_UINT8, 12, 1, 0, 4).JumpIfClear(4, next);
+    a.Bind(inner);  // j = i * i (r5); while j <= n: f[j] = 0; j += i
+    a.Move(6, 5).Binary(0xC3, 6, 2).JumpIfClear(6, next);
+    a.StoreIndexed(MEMORY_UINT8, 12, 5, 0, 240).Binary(0xA0, 5, 1).Jump(inner);
+    a.Bind(next);
+    a.AddImm(1, 1, 1).Jump(outer);
+    a.Bind(count);  // c = sum of f[k] for k in [2, n]
+    a.MoveImm(1, 2).MoveImm(3, 0);
+    auto sum = a.NewLabel();
+    a.Bind(sum);
+    a.Move(6, 1).Binary(0xC3, 6, 2).JumpIfClear(6, done);
+    a.LoadIndexed(MEMORY_UINT8, 12, 1, 0, 4).Binary(0xA0, 3, 4).AddImm(1, 1, 1).Jump(sum);
+    a.Bind(done);
+    a.Move(0, 3).Halt();
+    return a.Code();
+}
+
+// Letters 'a' + i % 26 into the bytes at r12 and h = (h * 31 + c) mod 2^32;
+// the result is h plus the length.
+std::vector<uint8_t> StringProgram(int64_t n) {
+    VmAssembler a;
+    auto loop = a.NewLabel();
+    a.MoveImm(1, 0).MoveImm(2, uint64_t(n)).MoveImm(3, 0).MoveImm(7, 26);
+    a.Bind(loop);
+    a.Move(4, 1).Binary(0xA4, 4, 7).AddImm(4, 4, 97);            // c
+    a.StoreIndexed(MEMORY_UINT8, 12, 1, 0, 4);                   // buf[i] = c
+    a.MulImm(3, 3, 31).Binary(0xA0, 3, 4).Binary(0xA5, 3, 243);  // h
+    a.AddImm(1, 1, 1).Move(6, 1).Binary(0xC2, 6, 2).JumpIfSet(6, loop);
+    a.Binary(0xA0, 3, 2).Move(0, 3).Halt();
+    return a.Code();
+}
+
+struct Program {
+    std::vector<uint8_t> code;
+    std::vector<JitTest::Function> functions;
+    uint32_t nData;
+    void (*prepare)(VmRunner&);
+};
+
+void NoData(VmRunner&) {}
+void BufferData(VmRunner& v) {
+    for (int64_t i = 0; i < kBufferCount; ++i) {
+        std::memcpy(v.DataHost() + 8 * i, &i, 8);
+    }
+    v.Reg(12) = v.DataPointer();
+}
+void ByteData(VmRunner& v) {
+    v.Reg(12) = v.DataPointer();
+}
+
+Program MakeProgram(int nWhich) {
+    Program p;
+    switch (nWhich) {
+        case 0:
+            p.code = IntSumProgram(kLoopCount);
+            p.nData = 16;
+            p.prepare = NoData;
+            break;
+        case 1: {
+            uint32_t nMainEnd = 0, nFib = 0;
+            p.code = FibProgram(kFib, nMainEnd, nFib);
+            p.functions = {{0, nMainEnd}, {nFib, uint32_t(p.code.size()) - nFib}};
+            p.nData = 16;
+            p.prepare = NoData;
+            break;
+        }
+        case 2:
+            p.code = BufferProgram(kBufferCount);
+            p.nData = uint32_t(kBufferCount * 8);
+            p.prepare = BufferData;
+            break;
+        case 3:
+            p.code = SieveProgram(kSieveCount);
+            p.nData = uint32_t(kSieveCount + 16);
+            p.prepare = ByteData;
+            break;
+        default:
+            p.code = StringProgram(kStringCount);
+            p.nData = uint32_t(kStringCount + 16);
+            p.prepare = ByteData;
+            break;
+    }
+    if (p.functions.empty()) {
+        p.functions = {{0, uint32_t(p.code.size() - 1)}};  // the FD stays outside
+    }
+    return p;
+}
+
+const char* const kNames[] = {"intsum", "fib", "buffer", "sieve", "strings"};
+const int64_t kCounts[] = {kLoopCount, kFib, kBufferCount, kSieveCount, kStringCount};
+
+// range(0): program; range(1): 0 interpreted, 1 compiled.
+void BM_Vm(benchmark::State& state) {
+    int nWhich = int(state.range(0));
+    bool bCompiled = state.range(1) != 0;
+    Program p = MakeProgram(nWhich);
+    VmRunner v(0x100000, p.nData);
+    JitTest::CompiledCode compiled;
+    if (bCompiled) {
+        if (!compiled.Compile(p.code, p.functions)) {
+            state.SkipWithError("compilation failed");
+            return;
+        }
+    }
+    auto attach = [&] {
+        if (bCompiled) {
+            compiled.Attach(v);
+        } else {
+            v.Load(p.code);
+        }
+    };
+    attach();
+    uint64_t nResult = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        v.Reset();
+        attach();
+        p.prepare(v);
+        v.Context().flags = 0;
+        state.ResumeTiming();
+        v.Run();
+        nResult = v.Reg(0);
+    }
+    state.SetLabel(std::string(kNames[nWhich]) + (bCompiled ? " compiled" : " interpreted"));
+    state.counters["result"] = double(nResult);
+}
+
+void BM_LuaJit(benchmark::State& state) {
+    int nWhich = int(state.range(0));
+    std::string strProgram = Platform::FindProgram("luajit");
+    if (strProgram.empty()) {
+        state.SkipWithError("luajit not found");
+        return;
+    }
+    double rResult = 0;
+    for (auto _ : state) {
+        Platform::ChildProcess child;
+        // The script comes on standard input ("-"); its arguments follow.
+        if (!child.StartProgram(
+                {strProgram, "-", kNames[nWhich], std::to_string(kCounts[nWhich])})) {
+            state.SkipWithError("luajit did not start");
+            return;
+        }
+        child.WriteInput(kLuaPrograms);
+        child.CloseInput();
+        if (child.Wait(600000) != 0) {
+            state.SkipWithError(("luajit failed: " + child.Errors()).c_str());
+            return;
+        }
+        double rTime = 0;
+        if (std::sscanf(child.Output().c_str(), "%lf %lf", &rTime, &rResult) != 2) {
+            state.SkipWithError("no time from luajit");
+            return;
+        }
+        state.SetIterationTime(rTime);
+    }
+    state.SetLabel(std::string(kNames[nWhich]) + " luajit");
+    state.counters["result"] = rResult;
+}
+
+void Programs(benchmark::internal::Benchmark* b) {
+    for (int i = 0; i < 5; ++i) {
+        b->Args({i, 1});
+        b->Args({i, 0});
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Vm)->Apply(Programs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuaJit)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);

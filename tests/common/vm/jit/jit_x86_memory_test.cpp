@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "jit_x86_test_support.h"
+
+using namespace JitTest;
+using namespace VCSMirel2Processor;
+
+namespace {
+
+constexpr uint32_t kSegment = 0x02000005;
+
+class X86Memory : public X86Bench {
+protected:
+    // Compiler TLB slot 0's handle compare: one per translation emitted.
+    static constexpr const char* kTranslation = "cmp edx, dword ptr [rbx + 0x14b8]";
+
+    X86Memory() { m_pReadFault = ColdExit(FLAG_READ_FAULT, 0x100); }
+    CodePos Load(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale, int32_t nDisp,
+                 uint32_t nType, bool bPair = false) {
+        CodePos pFixup = m_asm.LoadMemory(r, nBase, nIndex, nScale, nDisp, nType, bPair);
+        m_asm.PatchBranch(pFixup, m_pReadFault);
+        return pFixup;
+    }
+    CodePos Store(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale, int32_t nDisp,
+                  uint32_t nType, bool bPair = false) {
+        CodePos pFixup = m_asm.StoreMemory(r, nBase, nIndex, nScale, nDisp, nType, bPair);
+        m_asm.PatchBranch(pFixup, m_pWriteFault != nullptr ? m_pWriteFault : m_pReadFault);
+        return pFixup;
+    }
+    void ExpectFault(uint32_t nFlag, uint32_t nIp) {
+        EXPECT_EQ(m_context.flags, nFlag);
+        EXPECT_EQ(m_context.ipOffset, nIp);
+    }
+
+    CodePos m_pReadFault = nullptr;
+    CodePos m_pWriteFault = nullptr;
+};
+
+uint64_t Bits(double d) {
+    uint64_t n;
+    std::memcpy(&n, &d, 8);
+    return n;
+}
+
+// Every type loads with its extension and stores its bytes, as the
+// interpreter does.
+TEST_F(X86Memory, TypedLoadsAndStores) {
+    TestSegment& seg = AddSegment(kSegment, 64);
+    const uint8_t kBytes[8] = {0xF0, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x82};
+    std::memcpy(&seg.bytes[8], kBytes, 8);
+    float f = 1.5f;
+    std::memcpy(&seg.bytes[20], &f, 4);
+
+    struct Case {
+        uint32_t nType;
+        int32_t nDisp;
+        uint64_t nExpected;
+    };
+    const Case loads[] = {
+        {MEMORY_64, 8, 0x823456789ABCDEF0ull},
+        {MEMORY_INT32, 8, 0xFFFFFFFF9ABCDEF0ull},
+        {MEMORY_INT16, 8, 0xFFFFFFFFFFFFDEF0ull},
+        {MEMORY_INT8, 8, 0xFFFFFFFFFFFFFFF0ull},
+        {MEMORY_UINT32, 8, 0x9ABCDEF0ull},
+        {MEMORY_UINT16, 8, 0xDEF0ull},
+        {MEMORY_UINT8, 8, 0xF0ull},
+        {MEMORY_INT32, 12, 0xFFFFFFFF82345678ull},
+        {MEMORY_FLOAT, 20, Bits(1.5)},
+    };
+    CodePos p = Begin();
+    for (size_t i = 0; i < std::size(loads); ++i) {
+        Load(uint32_t(20 + i), 4, -1, 0, loads[i].nDisp, loads[i].nType);
+    }
+    // Stores of r1 = 0x1122334455667788 and of the double 0.1 as a float.
+    Store(1, 4, -1, 0, 32, MEMORY_64);
+    Store(1, 4, -1, 0, 40, MEMORY_INT32);
+    Store(1, 4, -1, 0, 44, MEMORY_UINT16);
+    Store(1, 4, -1, 0, 46, MEMORY_INT8);
+    Store(2, 4, -1, 0, 48, MEMORY_FLOAT);
+    m_asm.EmitExit(0x10);
+
+    m_context.regs[4] = Address(kSegment, 0);
+    m_context.regs[1] = 0x1122334455667788ull;
+    m_context.regs[2] = Bits(0.1);
+    for (uint32_t r = 20; r < 30; ++r) {
+        m_context.regs[r] = 0x5A5A5A5A5A5A5A5Aull;
+    }
+    Run(p);
+    ExpectFault(0, 0x10);
+    for (size_t i = 0; i < std::size(loads); ++i) {
+        EXPECT_EQ(m_context.regs[20 + i], loads[i].nExpected) << "load " << i;
+    }
+    uint64_t n64;
+    std::memcpy(&n64, &seg.bytes[32], 8);
+    EXPECT_EQ(n64, 0x1122334455667788ull);
+    uint32_t n32;
+    std::memcpy(&n32, &seg.bytes[40], 4);
+    EXPECT_EQ(n32, 0x55667788u);
+    EXPECT_EQ(seg.bytes[44], 0x88);
+    EXPECT_EQ(seg.bytes[45], 0x77);
+    EXPECT_EQ(seg.bytes[46], 0x88);
+    EXPECT_EQ(seg.bytes[47], 0);
+    float fStored;
+    std::memcpy(&fStored, &seg.bytes[48], 4);
+    EXPECT_EQ(fStored, 0.1f);
+    EXPECT_EQ(m_nTranslations, 1);
+}
+
+// Two loads through r4 share one translation and one check of bytes 0-24.
+TEST_F(X86Memory, OneTranslationAndOneWidenedCheck) {
+    AddSegment(kSegment, 24);
+    CodePos p = Begin();
+    CodePos pCode = m_asm.GetPosition();
+    Load(1, 4, -1, 0, 0, MEMORY_64);
+    Load(2, 4, -1, 0, 16, MEMORY_64);
+    std::string text = TextSince(pCode);
+    m_asm.EmitExit(0x10);
+    EXPECT_EQ(Count(text, kTranslation), 1u) << text;
+    EXPECT_EQ(Count(text, "ja "), 1u) << text;
+    const auto& e = m_asm.GetEntry(0);
+    EXPECT_TRUE(e.bValid);
+    EXPECT_EQ(e.range.m_nMin, 0);
+    EXPECT_EQ(e.range.m_nMax, 24);
+
+    m_context.regs[4] = Address(kSegment, 0);
+    Run(p);
+    ExpectFault(0, 0x10);
+    // One byte further: the widened check fails before the first load.
+    m_context.regs[4] = Address(kSegment, 1);
+    m_context.regs[1] = 0;
+    Run(p);
+    ExpectFault(FLAG_READ_FAULT, 0x100);
+    // Below the segment.
+    m_context.flags = 0;
+    m_context.regs[4] = Address(kSegment, 0xFFFFFFFF);
+    Run(p);
+    ExpectFault(FLAG_READ_FAULT, 0x100);
+}
+
+TEST_F(X86Memory, WriteOfTheBaseForcesASecondTranslation) {
+    CodePos pCode = m_asm.GetPosition();
+    Load(1, 4, -1, 0, 0, MEMORY_64);
+    m_asm.AddImm(4, 4, 8, false);
+    Load(2, 4, -1, 0, 0, MEMORY_64);
+    m_asm.RegisterWritten(4);
+    Load(3, 4, -1, 0, 0, MEMORY_64);
+    EXPECT_EQ(Count(TextSince(pCode), kTranslation), 3u);
+}
+
+// The cache registers are callee-saved: a routine call keeps every entry.
+TEST_F(X86Memory, RoutineCallKeepsEntries) {
+    TestSegment& seg = AddSegment(kSegment, 32);
+    seg.bytes[0] = 3;
+    seg.bytes[8] = 4;
+    seg.bytes[16] = 5;
+    CodePos p = Begin();
+    CodePos pCode = m_asm.GetPosition();
+    Load(1, 4, -1, 0, 0, MEMORY_64);
+    Load(2, 5, -1, 0, 0, MEMORY_64);
+    Load(3, 6, -1, 0, 0, MEMORY_64);
+    m_asm.CallRoutine2(reinterpret_cast<const void*>(&VCSMirel2JIT::RoutineAdd), 1, 2);
+    Load(10, 4, -1, 0, 8, MEMORY_64);
+    Load(11, 5, -1, 0, 8, MEMORY_64);
+    Load(12, 6, -1, 0, 8, MEMORY_64);
+    std::string text = TextSince(pCode);
+    m_asm.EmitExit(0x10);
+    EXPECT_EQ(Count(text, "cmp edx, dword ptr [rbx + 0x14"), 3u) << text;
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(m_asm.GetEntry(i).bValid);
+    }
+    m_context.regs[4] = Address(kSegment, 0);
+    m_context.regs[5] = Address(kSegment, 8);
+    m_context.regs[6] = Address(kSegment, 16);
+    Run(p);
+    ExpectFault(0, 0x10);
+    EXPECT_EQ(m_context.regs[1], 7u);
+    EXPECT_EQ(m_context.regs[10], 4u);
+    EXPECT_EQ(m_context.regs[11], 5u);
+    EXPECT_EQ(m_context.regs[12], 0u);
+}
+
+// [r15 + r20] with scale 0 is cached as [r20]; indexed addresses add the
+// scaled index in 64 bits.
+TEST_F(X86Memory, ZeroBaseAndIndexedAddresses) {
+    TestSegment& seg = AddSegment(kSegment, 64);
+    for (uint32_t i = 0; i < 64; ++i) {
+        seg.bytes[i] = uint8_t(i);
+    }
+    CodePos p = Begin();
+    CodePos pCode = m_asm.GetPosition();
+    Load(1, 15, 20, 0, 0, MEMORY_UINT8);
+    Load(2, 20, -1, 0, 5, MEMORY_UINT8);
+    std::string text = TextSince(pCode);
+    EXPECT_EQ(m_asm.GetEntry(0).nKey, 20 | (255 << 8));
+    Load(3, 4, 5, 3, 2, MEMORY_UINT8);  // r4 + r5 * 8 + 2
+    m_asm.EmitExit(0x10);
+    EXPECT_EQ(Count(text, kTranslation), 1u) << text;
+    m_context.regs[20] = Address(kSegment, 10);
+    m_context.regs[4] = Address(kSegment, 40);
+    m_context.regs[5] = uint64_t(-2);
+    Run(p);
+    ExpectFault(0, 0x10);
+    EXPECT_EQ(m_context.regs[1], 10u);
+    EXPECT_EQ(m_context.regs[2], 15u);
+    EXPECT_EQ(m_context.regs[3], 26u);
+}
+
+// With checks on, a load at offset 8 of a 12-byte segment faults as a
+// 64-bit access and not as a 32-bit one.
+TEST_F(X86Memory, RangeCheckByAccessSize) {
+    AddSegment(kSegment, 12);
+    CodePos p64 = Begin();
+    Load(1, 4, -1, 0, 8, MEMORY_64);
+    m_asm.EmitExit(0x10);
+    m_asm.ResetRegisters();
+    CodePos p32 = Begin();
+    Load(1, 4, -1, 0, 8, MEMORY_INT32);
+    m_asm.EmitExit(0x10);
+    m_context.regs[4] = Address(kSegment, 0);
+    Run(p64);
+    ExpectFault(FLAG_READ_FAULT, 0x100);
+    m_context.flags = 0;
+    Run(p32);
+    ExpectFault(0, 0x10);
+}
+
+// A segment that does not translate leaves size 0: the check fails, nothing
+// reaches host memory. The interpreter's TLB is filled as it fills it.
+TEST_F(X86Memory, MissesGoThroughTheInterpretersTlb) {
+    AddSegment(kSegment, 16);
+    CodePos p = Begin();
+    Load(1, 4, -1, 0, 0, MEMORY_64);
+    m_asm.EmitExit(0x10);
+    m_context.regs[4] = Address(0x02000077, 0);
+    Run(p);
+    ExpectFault(FLAG_READ_FAULT, 0x100);
+    m_context.flags = 0;
+    m_context.regs[4] = Address(kSegment, 8);
+    Run(p);
+    ExpectFault(0, 0x10);
+    EXPECT_EQ(m_context.readCache[kSegment & 3].m_nHandle, kSegment);
+    EXPECT_EQ(m_context.compilerCache[0].m_nHandle, kSegment);
+    int nTranslations = m_nTranslations;
+    Run(p);
+    EXPECT_EQ(m_nTranslations, nTranslations);
+}
+
+TEST_F(X86Memory, PairedLoadsAndStores) {
+    TestSegment& seg = AddSegment(kSegment, 32);
+    uint64_t v[2] = {0x1111, 0x2222};
+    std::memcpy(seg.bytes.data(), v, 16);
+    uint32_t n32 = 0x80000001u;
+    std::memcpy(&seg.bytes[16], &n32, 4);
+    CodePos p = Begin();
+    Load(2, 4, -1, 0, 0, MEMORY_64, true);
+    Load(6, 4, -1, 0, 16, MEMORY_UINT32, true);
+    Store(2, 4, -1, 0, 20, MEMORY_UINT16, true);
+    m_asm.EmitExit(0x10);
+    m_context.regs[4] = Address(kSegment, 0);
+    m_context.regs[7] = 99;
+    Run(p);
+    ExpectFault(0, 0x10);
+    EXPECT_EQ(m_context.regs[2], 0x1111u);
+    EXPECT_EQ(m_context.regs[3], 0x2222u);
+    EXPECT_EQ(m_context.regs[6], 0x80000001u);
+    EXPECT_EQ(m_context.regs[7], 0u);
+    EXPECT_EQ(seg.bytes[20], 0x11);
+    EXPECT_EQ(seg.bytes[22], 0x22);
+}
+
+// Frame accesses use the stack segment through r9's low word and are
+// checked at both bounds, with or without an index.
+TEST_F(X86Memory, FrameAccessesAreCheckedAtBothBounds) {
+    m_pWriteFault = ColdExit(FLAG_WRITE_FAULT, 0x200);
+    CodePos p = Begin();
+    m_asm.PatchBranch(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 1, -1, 0, -8, false),
+                      m_pReadFault);
+    m_asm.PatchBranch(m_asm.StoreFrame(m_pWriteFault, 0, MEMORY_INT16, 2, -1, 0, 4, false),
+                      m_pWriteFault);
+    m_asm.PatchBranch(m_asm.LoadFrame(m_pReadFault, 1, MEMORY_UINT8, 3, 5, 2, -32, false),
+                      m_pReadFault);
+    m_asm.EmitExit(0x10);
+
+    uint64_t v = 0x0102030405060708ull;
+    std::memcpy(&m_stack[120 - 8], &v, 8);
+    m_stack[120 - 32 + 12] = 0xAB;
+    struct Case {
+        uint32_t nR9, nR5;
+        uint32_t nFlags, nIp;
+    };
+    const Case cases[] = {
+        {STACK_BASE + 120, 3, 0, 0x10},
+        {STACK_BASE + 4, 3, FLAG_READ_FAULT, 0x100},                // below the base
+        {STACK_BASE + STACK_SIZE + 8, 3, FLAG_READ_FAULT, 0x100},   // r9 - 8 beyond the end
+        {STACK_BASE + STACK_SIZE - 4, 3, FLAG_WRITE_FAULT, 0x200},  // the store passes the end
+        {STACK_BASE + 120, 0x10000000, FLAG_READ_FAULT, 0x100},     // the index leaves it
+    };
+    for (const Case& c : cases) {
+        m_context.regs[9] = (uint64_t(STACK_HANDLE) << 32) | c.nR9;
+        m_context.regs[5] = c.nR5;
+        m_context.regs[2] = 0xBEEF;
+        m_context.flags = 0;
+        Run(p);
+        ExpectFault(c.nFlags, c.nIp);
+        if (c.nFlags == 0) {
+            EXPECT_EQ(m_context.regs[1], v);
+            EXPECT_EQ(m_stack[124], 0xEF);
+            EXPECT_EQ(m_context.regs[3], 0xABu);
+        }
+    }
+}
+
+// With checks off, a prefetch binds a cache register to the segment of a
+// base register; later accesses through it need no translation, and entry
+// stubs re-establish the binding.
+TEST_F(X86Memory, TlbBindingsWithoutChecks) {
+    TestSegment& seg = AddSegment(kSegment, 32, 0x1000);
+    seg.bytes[4] = 0x44;
+    seg.bytes[9] = 0x99;
+    m_asm.skipBoundaryChecks = true;
+    CodePos p = Begin();
+    m_asm.PrefetchTlb(0, 4);
+    EXPECT_TRUE(m_asm.GetEntry(0).bTlbBound);
+    CodePos pCode = m_asm.GetPosition();
+    Load(1, 4, -1, 0, 0, MEMORY_UINT8);
+    m_asm.ResetRegisters();
+    Load(2, 4, -1, 0, 5, MEMORY_UINT8);
+    std::string text = TextSince(pCode);
+    m_asm.EmitExit(0x10);
+    EXPECT_EQ(Count(text, "cmp edx"), 0u) << text;
+    // A second stub while the binding is live.
+    CodePos pStub = m_asm.GetPosition();
+    m_asm.EmitEntry();
+    EXPECT_NE(Count(TextSince(pStub), kTranslation), 0u);
+    Load(3, 4, -1, 0, 0, MEMORY_UINT8);
+    m_asm.EmitExit(0x20);
+    m_asm.UnfetchTlb(0, 4);
+    EXPECT_FALSE(m_asm.GetEntry(0).bValid);
+
+    m_context.regs[4] = Address(kSegment, 0x1004);
+    Run(p);
+    ExpectFault(0, 0x10);
+    EXPECT_EQ(m_context.regs[1], 0x44u);
+    EXPECT_EQ(m_context.regs[2], 0x99u);
+    m_context.compilerCache[0] = VCSMirel2::BUFFER_INFO{};
+    m_context.regs[4] = Address(kSegment, 0x1009);
+    Run(pStub);
+    ExpectFault(0, 0x20);
+    EXPECT_EQ(m_context.regs[3], 0x99u);
+}
+
+}  // namespace
