@@ -208,6 +208,10 @@ TEST_F(X86Memory, ZeroBaseAndIndexedAddresses) {
     EXPECT_EQ(m_context.regs[1], 10u);
     EXPECT_EQ(m_context.regs[2], 15u);
     EXPECT_EQ(m_context.regs[3], 26u);
+    // r15 is not 0: the access leaves through its fix-up.
+    m_context.regs[15] = 1;
+    Run(p);
+    ExpectFault(FLAG_READ_FAULT, 0x100);
 }
 
 // With checks on, a load at offset 8 of a 12-byte segment faults as a
