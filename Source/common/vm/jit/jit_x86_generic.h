@@ -147,6 +147,9 @@ public:
         uint32_t nAge = 0;
         RangeRecord range;
         bool bTlbBound = false;
+        // A TLB-bound entry after a block start: its register is loaded again
+        // before the next access, whichever way the block was entered.
+        bool bRebind = false;
         int32_t nPendingIndex = -1;  // host register holding r's low word, or -1
     };
     const AddressEntry& GetEntry(int32_t n) const { return m_entries[n]; }

@@ -103,6 +103,8 @@ void X86GenericAssembler::ResetRegisters() {
     for (AddressEntry& e : m_entries) {
         if (e.nPins == 0) {
             e.bValid = false;
+        } else if (e.bTlbBound) {
+            e.bRebind = true;
         }
     }
     m_bFrameBound = false;
@@ -387,6 +389,10 @@ int32_t X86GenericAssembler::AcquireAddress(int32_t nBase, int32_t nIndex, int32
         AgeEntries();
         e.nAge = 0;
         if (e.bTlbBound) {
+            if (e.bRebind) {
+                BindTlbEntry(i, uint32_t(nBase));
+                e.bRebind = false;
+            }
             LoadRegister(RDX, uint32_t(nBase), true);
             e.nPendingIndex = RDX;
         } else {
@@ -603,6 +609,7 @@ CodePos X86GenericAssembler::PrefetchTlb(uint32_t nSlot, uint32_t r) {
         e.nAge = 0;
         e.nPins = 1;
         e.bTlbBound = true;
+        e.bRebind = false;
         e.nPendingIndex = -1;
         e.range = RangeRecord();
         bNew = true;
@@ -621,6 +628,7 @@ void X86GenericAssembler::UnfetchTlb(uint32_t nSlot, uint32_t r) {
         e.bValid = false;
         e.nPins = 0;
         e.bTlbBound = false;
+        e.bRebind = false;
         e.nPendingIndex = -1;
     }
     Mirel2Assembler::UnfetchTlb(nSlot, r);

@@ -320,11 +320,15 @@ TEST_F(X86Memory, FrameAccessesAreCheckedAtBothBounds) {
 }
 
 // With checks off, a prefetch binds a cache register to the segment of a
-// base register; later accesses through it need no translation, and entry
-// stubs re-establish the binding.
+// base register; later accesses through it need no translation. After a
+// block start the register is loaded again before its next use, so a stub
+// of another assembler may enter there; entry stubs of this assembler bind
+// it at once.
 TEST_F(X86Memory, TlbBindingsWithoutChecks) {
     TestSegment& seg = AddSegment(kSegment, 32, 0x1000);
+    seg.bytes[0] = 0x33;
     seg.bytes[4] = 0x44;
+    seg.bytes[5] = 0x55;
     seg.bytes[9] = 0x99;
     m_asm.skipBoundaryChecks = true;
     CodePos p = Begin();
@@ -332,30 +336,44 @@ TEST_F(X86Memory, TlbBindingsWithoutChecks) {
     EXPECT_TRUE(m_asm.GetEntry(0).bTlbBound);
     CodePos pCode = m_asm.GetPosition();
     Load(1, 4, -1, 0, 0, MEMORY_UINT8);
+    EXPECT_EQ(Count(TextSince(pCode), "cmp edx"), 0u);
     m_asm.ResetRegisters();
+    CodePos pBlock = m_asm.GetPosition();
     Load(2, 4, -1, 0, 5, MEMORY_UINT8);
-    std::string text = TextSince(pCode);
+    Load(3, 4, -1, 0, 0, MEMORY_UINT8);
+    EXPECT_EQ(Count(TextSince(pBlock), kTranslation), 1u);
     m_asm.EmitExit(0x10);
-    EXPECT_EQ(Count(text, "cmp edx"), 0u) << text;
-    // A second stub while the binding is live.
+    // A stub of this assembler while the binding is live.
     CodePos pStub = m_asm.GetPosition();
     m_asm.EmitEntry();
-    EXPECT_NE(Count(TextSince(pStub), kTranslation), 0u);
-    Load(3, 4, -1, 0, 0, MEMORY_UINT8);
+    EXPECT_EQ(Count(TextSince(pStub), kTranslation), 1u);
     m_asm.EmitExit(0x20);
     m_asm.UnfetchTlb(0, 4);
     EXPECT_FALSE(m_asm.GetEntry(0).bValid);
+    // A stub of a second assembler (as the compiler's cold one) into the block.
+    VCSMirel2JIT::X86GenericAssembler other;
+    other.SetCodeBuffers(m_pCold.get(), nullptr);
+    CodePos pOther = other.GetPosition();
+    other.EmitEntry();
+    other.EmitJump(pBlock);
 
     m_context.regs[4] = Address(kSegment, 0x1004);
     Run(p);
     ExpectFault(0, 0x10);
     EXPECT_EQ(m_context.regs[1], 0x44u);
     EXPECT_EQ(m_context.regs[2], 0x99u);
+    EXPECT_EQ(m_context.regs[3], 0x44u);
     m_context.compilerCache[0] = VCSMirel2::BUFFER_INFO{};
-    m_context.regs[4] = Address(kSegment, 0x1009);
+    m_context.regs[2] = 0;
+    m_context.regs[4] = Address(kSegment, 0x1000);
+    Run(pOther);
+    ExpectFault(0, 0x10);
+    EXPECT_EQ(m_context.regs[2], 0x55u);
+    EXPECT_EQ(m_context.regs[3], 0x33u);
+    m_context.compilerCache[0] = VCSMirel2::BUFFER_INFO{};
     Run(pStub);
     ExpectFault(0, 0x20);
-    EXPECT_EQ(m_context.regs[3], 0x99u);
+    EXPECT_EQ(m_context.compilerCache[0].m_nHandle, kSegment);
 }
 
 }  // namespace
