@@ -111,6 +111,38 @@ TEST_F(X86Memory, TypedLoadsAndStores) {
     EXPECT_EQ(m_nTranslations, 1);
 }
 
+// The emitted forms: a translation through compiler TLB slot 0 with its
+// range check, and a frame access checked against the stack segment.
+TEST_F(X86Memory, EmittedForms) {
+    auto text = [&](CodePos p) {
+        std::string s;
+        for (std::string line : Disassemble(p, size_t(m_asm.GetPosition() - p))) {
+            if (line[0] == 'j') {
+                line = line.substr(0, line.find(' '));  // branch targets vary
+            }
+            s += (s.empty() ? "" : "; ") + line;
+        }
+        return s;
+    };
+    CodePos p = m_asm.GetPosition();
+    Load(1, 4, -1, 0, 8, MEMORY_64);
+    EXPECT_EQ(text(p),
+              "mov rax, qword ptr [rbx + 0x20]; mov rdx, rax; shr rdx, 0x20; "
+              "cmp edx, dword ptr [rbx + 0x14b8]; jne; sub eax, dword ptr [rbx + 0x14bc]; "
+              "movsxd rax, eax; mov r12, qword ptr [rbx + 0x14c8]; add r12, rax; "
+              "lea rdx, [rax + 0x10]; add rax, 8; sar rax, 0x3f; or rax, rdx; "
+              "mov edx, dword ptr [rbx + 0x14c0]; cmp rax, rdx; ja; "
+              "mov rcx, qword ptr [r12 + 8]; mov qword ptr [rbx + 8], rcx");
+    p = m_asm.GetPosition();
+    m_asm.LoadFrame(nullptr, 0, MEMORY_INT32, 2, -1, 0, -8, false);
+    EXPECT_EQ(text(p),
+              "mov eax, dword ptr [rbx + 0x48]; sub eax, dword ptr [rbx + 0x1084]; "
+              "mov r15d, eax; mov rbp, qword ptr [rbx + 0x1090]; lea eax, [r15 - 8]; "
+              "movsxd rax, eax; mov rcx, rax; sar rcx, 0x3f; lea rdx, [rax + 4]; "
+              "or rcx, rdx; mov edx, dword ptr [rbx + 0x1088]; cmp rcx, rdx; ja; "
+              "movsxd rcx, dword ptr [rbp + rax]; mov qword ptr [rbx + 0x10], rcx");
+}
+
 // Two loads through r4 share one translation and one check of bytes 0-24.
 TEST_F(X86Memory, OneTranslationAndOneWidenedCheck) {
     AddSegment(kSegment, 24);
