@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "common/vm/jit/jit_code_buffer.h"
@@ -212,6 +213,147 @@ TEST(X86GenericBesideInterpreter, SingleInstructions) {
     for (const DiffCase& c : cases) {
         RunCase(c);
     }
+}
+
+// Random sequences through one block: the address cache, widened checks,
+// frame and stack operations and base registers written in between. When
+// the interpreter runs through, everything must agree; when it faults, the
+// compiled code must fault too (a widened check may fault at an earlier
+// access of the same address, where the compiler lets the interpreter run
+// the instruction again).
+TEST(X86GenericBesideInterpreter, RandomSequences) {
+    constexpr uint32_t kBigStack = 0x400;
+    std::mt19937 random(43);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    int nFaulted = 0;
+    for (int nRound = 0; nRound < 150; ++nRound) {
+        SCOPED_TRACE(nRound);
+        VmTest::VmAssembler code;
+        std::vector<std::function<CodePos(X86GenericAssembler&)>> ops;
+        std::vector<uint32_t> faults;
+        for (int i = 0; i < 12; ++i) {
+            uint8_t t = uint8_t(pick(8));
+            uint8_t b = uint8_t(4 + pick(2));
+            uint8_t r = uint8_t(1 + pick(3));
+            int32_t d = int32_t(pick(0x48)) - 8;
+            switch (pick(9)) {
+                case 0:
+                case 1:
+                    code.Load(t, b, r, d);
+                    ops.push_back([=](auto& a) { return a.LoadMemory(r, b, -1, 0, d, t, false); });
+                    faults.push_back(FLAG_READ_FAULT);
+                    break;
+                case 2:
+                    code.Store(t, b, r, d);
+                    ops.push_back([=](auto& a) { return a.StoreMemory(r, b, -1, 0, d, t, false); });
+                    faults.push_back(FLAG_WRITE_FAULT);
+                    break;
+                case 3:
+                    code.LoadIndexed(t, b, 6, 1, r, d);
+                    ops.push_back([=](auto& a) { return a.LoadMemory(r, b, 6, 1, d, t, false); });
+                    faults.push_back(FLAG_READ_FAULT);
+                    break;
+                case 4: {
+                    int32_t n = int32_t(pick(33)) - 16;
+                    code.AddImm(b, b, n);
+                    ops.push_back([=](auto& a) {
+                        a.AddImm(b, b, n, false);
+                        return CodePos(nullptr);
+                    });
+                    faults.push_back(0);
+                    break;
+                }
+                case 5:
+                    code.LoadFrame(t, r, -d);
+                    ops.push_back(
+                        [=](auto& a) { return a.LoadFrame(nullptr, 0, t, r, -1, 0, -d, false); });
+                    faults.push_back(FLAG_READ_FAULT);
+                    break;
+                case 6:
+                    code.StoreFrame(t, r, d);
+                    ops.push_back(
+                        [=](auto& a) { return a.StoreFrame(nullptr, 0, t, r, -1, 0, d, false); });
+                    faults.push_back(FLAG_WRITE_FAULT);
+                    break;
+                case 7:
+                    code.Push(r);
+                    ops.push_back([=](auto& a) { return a.Push(r, 1); });
+                    faults.push_back(FLAG_STACK_GROW);
+                    break;
+                default:
+                    code.Pop(r);
+                    ops.push_back([=](auto& a) { return a.Pop(r, 1); });
+                    faults.push_back(FLAG_READ_FAULT);
+                    break;
+            }
+        }
+        uint32_t nLength = code.Position();
+        code.Byte(0xFD);
+        uint32_t nData = 0x20 + pick(0x20);
+        auto setup = [&](VmTest::VmRunner& v) {
+            for (uint32_t i = 0; i < kDataSize; ++i) {
+                v.DataHost()[i] = uint8_t(i * 13 + 5);
+            }
+            std::memset(v.StackHost(), 0x5C, kBigStack);
+            for (uint32_t n = 1; n < 8; ++n) {
+                v.Reg(n) = 0x0123456789ABCDEFull * n;
+            }
+            v.Reg(4) = v.DataPointer() + nData;
+            v.Reg(5) = v.DataPointer() + kDataSize - 0x40;
+            v.Reg(6) = 0x10;
+            v.Reg(8) = v.StackPointer() + kBigStack - 0x18;
+            v.Reg(9) = v.StackPointer() + kBigStack - 0x40;
+        };
+        VmTest::VmRunner vi(kBigStack, kDataSize);
+        vi.Load(code.Code());
+        vi.Reset();
+        setup(vi);
+        uint32_t nFlags = vi.Run(0) & ~FLAG_INTERRUPT_REQUEST;
+
+        VmTest::VmRunner vc(kBigStack, kDataSize);
+        vc.Load(code.Code());
+        vc.Reset();
+        setup(vc);
+        auto* pRegion = new VCSMirel2JIT::CodeRegion(size_t(1) << 20);
+        VCSMirel2JIT::X86CodeBuffer main(pRegion);
+        VCSMirel2JIT::X86CodeBuffer cold(pRegion);
+        pRegion->Release();
+        X86GenericAssembler a;
+        a.SetCodeBuffers(&main, &cold);
+        X86GenericAssembler coldExits;
+        coldExits.SetCodeBuffers(&cold, nullptr);
+        CodePos pStub = a.GetPosition();
+        a.EmitEntry();
+        for (size_t i = 0; i < ops.size(); ++i) {
+            CodePos pFixup = ops[i](a);
+            if (pFixup != nullptr) {
+                a.PatchBranch(pFixup, coldExits.GetPosition());
+                coldExits.EmitRaiseFlags(faults[i]);
+                coldExits.EmitExit(-1);
+            }
+        }
+        a.EmitExit(nLength);
+        ASSERT_TRUE(main.Finalize());
+        ASSERT_TRUE(cold.Finalize());
+        VCSMirel2Processor::Context& ctx = vc.Context();
+        ctx.flags = 0;
+        reinterpret_cast<void (*)(VCSMirel2Processor::Context*)>(pStub)(&ctx);
+        if (nFlags != 0) {
+            EXPECT_NE(ctx.flags, 0u);
+            ++nFaulted;
+            continue;
+        }
+        EXPECT_EQ(ctx.flags, 0u);
+        EXPECT_EQ(ctx.ipOffset, nLength);
+        for (uint32_t n = 0; n < 256; ++n) {
+            EXPECT_EQ(ctx.regs[n], vi.Reg(n)) << "r" << n;
+        }
+        EXPECT_EQ(std::memcmp(vc.DataHost(), vi.DataHost(), kDataSize), 0);
+        EXPECT_EQ(std::memcmp(vc.StackHost(), vi.StackHost(), kBigStack), 0);
+    }
+    // Both kinds of run occur.
+    EXPECT_GT(nFaulted, 10);
+    EXPECT_LT(nFaulted, 140);
 }
 
 }  // namespace
