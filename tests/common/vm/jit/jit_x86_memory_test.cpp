@@ -409,3 +409,26 @@ TEST_F(X86Memory, TlbBindingsWithoutChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// With range checks off (a trusted module), frame accesses, push, pop and
+// return are still checked.
+TEST_F(X86Memory, StackAndFrameStayCheckedWithoutRangeChecks) {
+    m_asm.skipBoundaryChecks = true;
+    CodePos pCode = m_asm.GetPosition();
+    CodePos pFixup = nullptr;
+    m_asm.AcquireAddress(4, -1, 0, 0, 8, &pFixup);
+    EXPECT_EQ(pFixup, nullptr);
+    EXPECT_EQ(Count(TextSince(pCode), "ja "), 0u);
+    EXPECT_NE(m_asm.LoadFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
+    EXPECT_NE(m_asm.StoreFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
+    EXPECT_NE(m_asm.Push(1, 1), nullptr);
+    EXPECT_NE(m_asm.Pop(1, 1), nullptr);
+    EXPECT_NE(m_asm.PushReturnAddress(0x10), nullptr);
+    CodePos pReturn = m_asm.GetPosition();
+    m_asm.Return();
+    EXPECT_EQ(Count(TextSince(pReturn), "ja "), 1u);
+}
+
+}  // namespace
