@@ -1,0 +1,248 @@
+// Every opcode case of the interpreter's table, and a few whole programs,
+// run once interpreted and once compiled: registers, memory, flags and
+// resume IPs must be identical.
+#include <gtest/gtest.h>
+
+#include "common/vm/jit/jit_differential.h"
+#include "common/vm/vm_opcode_cases.h"
+#include "support/vm_assembler.h"
+
+namespace {
+
+using JitTest::Bytes;
+using JitTest::Difference;
+using JitTest::RunBoth;
+using VmOpcodeCases::OpCase;
+using VmTest::VmAssembler;
+using VmTest::VmRunner;
+
+std::function<void(VmRunner&)> SetupOf(const OpCase& t) {
+    return [&t](VmRunner& v) {
+        if (t.m_setup) {
+            t.m_setup(v);
+        }
+        for (auto [r, n] : t.m_in) {
+            v.Reg(uint32_t(r)) = n;
+        }
+    };
+}
+
+void ExpectSame(const Bytes& code, const std::vector<JitTest::Function>& functions,
+                const std::function<void(VmRunner&)>& setup, bool bSkipChecks = false) {
+    JitTest::DifferentialResult r = RunBoth(code, functions, setup, 0x10000, 0x1000, bSkipChecks);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+}
+
+// Whether a case's code names absolute code offsets (which a prefix would
+// shift).
+bool HasAbsoluteTargets(const Bytes& code) {
+    for (uint8_t b : {0xD1, 0xD4, 0xD5, 0xD8}) {
+        if (!code.empty() && code[0] == b) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The instruction at the function's start (three no-ops after it make the
+// function long enough to be patched there), and after four one-byte no-ops
+// (inside a block); the FD after it stays outside the function.
+TEST(JitDifferential, EveryOpcodeCaseOfTheInterpreter) {
+    for (const OpCase& t : VmOpcodeCases::Cases()) {
+        SCOPED_TRACE(t.m_pszName);
+        Bytes code = t.m_code;
+        code.insert(code.end(), {0xFE, 0xFE, 0xFE, 0xFD});
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, SetupOf(t));
+        if (!HasAbsoluteTargets(t.m_code)) {
+            Bytes inside = {0xFE, 0xFE, 0xFE, 0xFE};
+            inside.insert(inside.end(), t.m_code.begin(), t.m_code.end());
+            inside.push_back(0xFD);
+            ExpectSame(inside, {{0, uint32_t(inside.size() - 1)}}, SetupOf(t));
+        }
+    }
+}
+
+TEST(JitDifferential, EveryOpcodeCaseWithoutRangeChecks) {
+    for (const OpCase& t : VmOpcodeCases::Cases()) {
+        SCOPED_TRACE(t.m_pszName);
+        Bytes code = t.m_code;
+        code.insert(code.end(), {0xFE, 0xFE, 0xFE, 0xFD});
+        JitTest::DifferentialResult r =
+            RunBoth(code, {{0, uint32_t(code.size() - 1)}}, SetupOf(t), 0x10000, 0x1000, true);
+        // Faulting accesses may differ without checks; valid ones may not.
+        if (r.interpreted.nFlags == VCSMirel2Processor::FLAG_INTERRUPT_REQUEST) {
+            EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+        }
+    }
+}
+
+struct ValueCase {
+    const char* name;
+    uint8_t op;
+    uint64_t d, s;
+    int imm;  // -1: two-operand form
+};
+
+TEST(JitDifferential, ValueEdges) {
+    using VmOpcodeCases::D;
+    const uint64_t kAll = ~uint64_t(0);
+    const uint64_t kMin = uint64_t(1) << 63;
+    const ValueCase cases[] = {
+        {"cvt.f2i 2.5", 0x92, 0, D(2.5), -1},
+        {"cvt.f2i -2.5", 0x92, 0, D(-2.5), -1},
+        {"cvt.f2i 1e300", 0x92, 0, D(1e300), -1},
+        {"cvt.f2i NaN", 0x92, 0, D(std::nan("")), -1},
+        {"cvt.i2f", 0x93, 0, kMin, -1},
+        {"srl by 64", 0x94, 0, kAll, 64},
+        {"srl by 200", 0x94, 0, kAll, 200},
+        {"sra by 200", 0x95, 0, kMin, 200},
+        {"sra by 40", 0x95, 0, kAll, 40},
+        {"sra by 33", 0x95, 0, kMin, 33},
+        {"sll by 32", 0x96, 0, 0x123456789ull, 32},
+        {"sll by 64", 0x96, 0, 1, 64},
+        {"A8 by 65", 0xA8, 0x100, 65, -1},
+        {"A9 by 127", 0xA9, kMin, 127, -1},
+        {"AA by 64", 0xAA, 3, 64, -1},
+        {"div by 0", 0xA3, 5, 0, -1},
+        {"mod by 0", 0xA4, 5, 0, -1},
+        {"div INT64_MIN by -1", 0xA3, kMin, kAll, -1},
+        {"mod INT64_MIN by -1", 0xA4, kMin, kAll, -1},
+        {"div 2^40 by 1", 0xA3, uint64_t(1) << 40, 1, -1},
+        {"div -7 by 2", 0xA3, uint64_t(-7), 2, -1},
+        {"mod -7 by 2", 0xA4, uint64_t(-7), 2, -1},
+        {"div.qd by 0 (high half ignored)", 0xBA, 5, 0x100000000, -1},
+        {"div.qd 2^40", 0xBA, uint64_t(1) << 40, 0x700000001ull, -1},
+        {"idiv.qd by 0", 0xBB, 5, 0, -1},
+        {"idiv.qd INT64_MIN by -1", 0xBB, kMin, 0xFFFFFFFF, -1},
+        {"idiv.qd -7 by -2", 0xBB, uint64_t(-7), 0xABCD0000FFFFFFFEull, -1},
+        {"mod.qd by 0", 0xBC, 5, 0, -1},
+        {"imod.qd INT64_MIN by -1", 0xBD, kMin, 0xFFFFFFFF, -1},
+        {"imod.qd -7 by -2", 0xBD, uint64_t(-7), 0xFFFFFFFE, -1},
+        {"mul.qd", 0xB8, 0x1FFFFFFFFull, 0xFFFFFFFF, -1},
+        {"imul.qd", 0xB9, 0xFFFFFFFF, 0xFFFFFFFF, -1},
+        {"fcmp.ne NaN", 0xC8, D(std::nan("")), D(1.0), -1},
+        {"fcmp.eq NaN", 0xC9, D(std::nan("")), D(std::nan("")), -1},
+        {"fcmp.lt NaN", 0xCA, D(std::nan("")), D(1.0), -1},
+        {"cmp.lt -1 0", 0xC2, kAll, 0, -1},
+        {"cmp.below -1 0", 0xC6, kAll, 0, -1},
+    };
+    for (const ValueCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        Bytes code = {0xFE, 0xFE, 0xFE, 0xFE, t.op, 1, 2};
+        if (t.imm >= 0) {
+            code.push_back(uint8_t(t.imm));
+        }
+        code.push_back(0xFD);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [&t](VmRunner& v) {
+            v.Reg(1) = t.d;
+            v.Reg(2) = t.s;
+        });
+    }
+}
+
+// A loop summing 1..n: backward branches with interrupt checks.
+TEST(JitDifferential, CountingLoop) {
+    VmAssembler a;
+    auto top = a.NewLabel();
+    a.MoveImm(1, 0).MoveImm(2, 1000);
+    a.Bind(top);
+    a.Binary(0xA0, 1, 2).AddImm(2, 2, -1).Binary(0xC0, 3, 2);  // r3 = r2 != 0
+    a.Binary(0xC0, 3, 240);
+    a.JumpIfSet(3, top).Halt();
+    Bytes code = a.Code();
+    ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    EXPECT_EQ(r.compiled.regs[1], 500500u);
+}
+
+// Recursive calls through the stack: calls leave compiled code and come back
+// through the callee's patched entry; returns to a patched instruction stay
+// in compiled code.
+TEST(JitDifferential, RecursiveFibonacci) {
+    VmAssembler a;
+    auto fib = a.NewLabel();
+    auto small = a.NewLabel();
+    // main: r1 = 15; call fib; halt
+    a.MoveImm(1, 15).Call(fib).Halt();
+    uint32_t nMainEnd = a.Position() - 1;
+    a.Bind(fib);
+    uint32_t nFib = a.Position();
+    // fib(r1) -> r0
+    a.MoveImm(4, 2).Binary(0x90, 5, 1).Binary(0xC2, 5, 4);  // r5 = r1 < 2
+    a.JumpIfSet(5, small);
+    a.Push(1).AddImm(1, 1, -1).Call(fib).Pop(1).Push(0);
+    a.AddImm(1, 1, -2).Call(fib).Pop(6).Binary(0xA0, 0, 6).Ret();
+    a.Bind(small);
+    a.Binary(0x90, 0, 1).Ret();
+    Bytes code = a.Code();
+    std::vector<JitTest::Function> functions = {{0, nMainEnd},
+                                                {nFib, uint32_t(code.size()) - nFib}};
+    auto setup = [](VmRunner& v) {
+        // The end marker the outermost return goes to.
+        v.Reg(8) -= 8;
+        uint64_t nEnd = (uint64_t(VmRunner::kCodeHandle) << 32) | 0xFFFFFFF0u;
+        std::memcpy(v.StackHost() + uint32_t(v.Reg(8)), &nEnd, 8);
+    };
+    JitTest::DifferentialResult r = RunBoth(code, functions, setup);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(r.compiled.regs[0], 610u);
+}
+
+// Sum and update over a data buffer through general loads and stores, with
+// paired loads.
+TEST(JitDifferential, BufferSumAndUpdate) {
+    VmAssembler a;
+    auto top = a.NewLabel();
+    a.MoveImm(1, 0).MoveImm(2, 0).MoveImm(3, 0x1000 / 16);
+    a.Bind(top);
+    a.LoadIndexed(0, 12, 2, 0, 4, 0).LoadIndexed(0, 12, 2, 0, 5, 8);
+    a.Binary(0xA0, 1, 4).Binary(0xA0, 1, 5).AddImm(4, 4, 3).StoreIndexed(0, 12, 2, 0, 4, 0);
+    a.AddImm(2, 2, 16).AddImm(3, 3, -1).Binary(0xC0, 6, 3).Binary(0xC0, 6, 240);
+    a.JumpIfSet(6, top).Halt();
+    Bytes code = a.Code();
+    auto setup = [](VmRunner& v) {
+        v.Reg(12) = v.DataPointer();
+        for (uint32_t i = 0; i < 0x1000; ++i) {
+            v.DataHost()[i] = uint8_t(i * 7);
+        }
+    };
+    ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, setup);
+}
+
+// Frame accesses before and after r9 changes, and outside the stack.
+TEST(JitDifferential, FrameAccesses) {
+    VmAssembler a;
+    a.MoveImm(1, 0x1122334455667788ull).StoreFrame(0, 1, -16).LoadFrame(1, 2, -16);
+    a.LoadFrame(0, 3, -16).AddImm(9, 9, -64).StoreFrame(0, 3, 0).LoadFrame(6, 4, 2);
+    a.AddImm(9, 9, 0x20000).LoadFrame(0, 5, 0).Halt();
+    Bytes code = a.Code();
+    JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_READ_FAULT);
+}
+
+// Push and pop at the stack's ends.
+TEST(JitDifferential, PushAndPopAtTheEnds) {
+    VmAssembler a;
+    a.Pop(1).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, nullptr);  // sp at the top: pop faults
+    VmAssembler b;
+    b.Push(1).Push(2).PushN(3, 4).PopN(3, 4).Pop(5).Halt();
+    Bytes code2 = {0xFE, 0xFE, 0xFE, 0xFE};
+    code2.insert(code2.end(), b.Code().begin(), b.Code().end());
+    ExpectSame(code2, {{0, uint32_t(code2.size() - 1)}}, [](VmRunner& v) {
+        v.Reg(1) = 11;
+        v.Reg(2) = 22;
+    });
+    ExpectSame(code2, {{0, uint32_t(code2.size() - 1)}}, [](VmRunner& v) {
+        v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - 16;  // room for two
+        v.Context().stackSegment.m_nSize = 16;
+    });
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "common/vm/jit/jit_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "common/vm/jit/jit_code_buffer.h"
+#include "common/vm/module_writer.h"
+#include "common/vm/vcs_context.h"
+#include "common/vm/vcs_module.h"
+#include "common/vm/vm_test_support.h"
+#include "platform/core/code_memory.h"
+#include "support/captured_debug_output.h"
+#include "support/vm_assembler.h"
+#include "support/vm_runner.h"
+
+namespace {
+
+using VCSMirel2::ExecutableModule;
+using VmTest::ModuleWriter;
+using VmTest::VmAssembler;
+
+// The compiler registered with the module object for the test's lifetime.
+class JitDriverTest : public ::testing::Test {
+protected:
+    JitDriverTest() { vcsJitInstall(); }
+    ~JitDriverTest() override {
+        VCSMirel2JIT::SetCpuFeatureMask(~uint64_t(0));
+        ExecutableModule::SetCompileNativeRoutine(nullptr, nullptr);
+    }
+
+    // A module with the code and function records (name, flags, offset,
+    // length), loaded and placed at index 0.
+    static void Load(
+        ExecutableModule& module, const std::vector<uint8_t>& code,
+        std::initializer_list<std::tuple<const char16_t*, uint32_t, uint32_t, int32_t>> functions) {
+        ModuleWriter writer;
+        writer.Header(0x1000, 0, 0, 0xFFFFFFFFu);
+        writer.Add("image", code);
+        for (auto [name, flags, offset, size] : functions) {
+            writer.Function(name, flags, offset, size);
+        }
+        VmTest::MemoryFile file(writer.Build());
+        ASSERT_EQ(module.ReadModule(file.Get()), 0);
+        module.SetModuleIndex(0);
+    }
+
+    static std::vector<uint8_t> Program() {
+        // f: r1 += r2; r3 = r1 * 3; halt (FD outside the function)
+        VmAssembler a;
+        a.Binary(0xA0, 1, 2).MulImm(3, 1, 3).Halt();
+        return a.Code();
+    }
+};
+
+TEST_F(JitDriverTest, ModuleWithoutCompilableFunctionsGetsEmptyBuffersAndAllLines) {
+    ExecutableModule module;
+    Load(module, Program(), {{u"f", 0, 0, 10}, {u"g", 0x20, 0, -1}});
+    QgxTest::CapturedDebugOutput out;
+    EXPECT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    auto* pMain = static_cast<VCSMirel2JIT::CodeBuffer*>(module.GetNativeCode(0));
+    auto* pCold = static_cast<VCSMirel2JIT::CodeBuffer*>(module.GetNativeCode(1));
+    ASSERT_NE(pMain, nullptr);
+    ASSERT_NE(pCold, nullptr);
+    EXPECT_NE(pMain, pCold);
+    EXPECT_EQ(pMain->GetHead(), nullptr);
+    EXPECT_EQ(pCold->GetHead(), nullptr);
+    EXPECT_NE(module.GetNativeRegion(), nullptr);
+    EXPECT_TRUE(std::regex_match(
+        out.Text(), std::regex("JIT compiling for x86 family CPU\n"
+                               "enabled SSE2 instruction set\n"
+                               "start JIT compiling\\.\\.\\.finished [0-9]+ \\[ms\\]\n")))
+        << out.Text();
+    // Nothing patched: the record with length -1 is skipped.
+    EXPECT_EQ(module.GetCodeImage()->GetData()[0], 0xA0);
+}
+
+TEST_F(JitDriverTest, Sse2NeedsTheMaskAndTheProcessor) {
+    struct Case {
+        uint64_t mask, cpu;
+        bool sse2;
+    };
+    for (Case c :
+         {Case{~uint64_t(0), ~uint64_t(0), true}, Case{~uint64_t(0x10), ~uint64_t(0), false},
+          Case{~uint64_t(0), ~uint64_t(0x10), false}, Case{0x10, 0x10, true}}) {
+        ExecutableModule module;
+        Load(module, Program(), {{u"f", 0x20, 0, 10}});
+        VCSMirel2JIT::SetCpuFeatureMask(c.cpu);
+        QgxTest::CapturedDebugOutput out;
+        module.CompileNative(0, c.mask);
+        EXPECT_EQ(out.Text().find("enabled SSE2") != std::string::npos, c.sse2) << out.Text();
+        EXPECT_NE(out.Text().find("finished"), std::string::npos);
+    }
+}
+
+TEST_F(JitDriverTest, CompiledFunctionRunsThroughItsEntry) {
+    ExecutableModule module;
+    std::vector<uint8_t> code = Program();
+    Load(module, code, {{u"f", 0x20, 0, 10}});
+    QgxTest::CapturedDebugOutput out;
+    ASSERT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    VCSMirel2::DualBufferObject* pImage = module.GetCodeImage();
+    EXPECT_EQ(pImage->GetData()[0], 0xFF);
+    EXPECT_EQ(std::memcmp(pImage->GetCompanion(1), code.data(), code.size()), 0);
+    uint32_t nEntry;
+    std::memcpy(&nEntry, pImage->GetCompanion(0), 4);
+    EXPECT_NE(nEntry, 0u);
+    auto* pCold = static_cast<VCSMirel2JIT::CodeBuffer*>(module.GetNativeCode(1));
+    EXPECT_TRUE(pCold->Contains(module.GetNativeRegion() + nEntry));
+
+    VmTest::VmRunner v;
+    ASSERT_TRUE(v.Context().AttachModuleCode(module));
+    v.Reg(1) = 5;
+    v.Reg(2) = 7;
+    v.Context().ipOffset = 0;
+    EXPECT_EQ(v.Context().ExecuteCore(), VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    EXPECT_EQ(v.Reg(1), 12u);
+    EXPECT_EQ(v.Reg(3), 36u);
+    EXPECT_EQ(v.Context().ipOffset, 10u);
+}
+
+TEST_F(JitDriverTest, SecondCompilationStartsFromTheOriginalCode) {
+    ExecutableModule module;
+    std::vector<uint8_t> code = Program();
+    Load(module, code, {{u"f", 0x20, 0, 10}});
+    QgxTest::CapturedDebugOutput out;
+    ASSERT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    const uint8_t* pFirstRegion = module.GetNativeRegion();
+    ASSERT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    EXPECT_NE(module.GetNativeRegion(), pFirstRegion);
+    VCSMirel2::DualBufferObject* pImage = module.GetCodeImage();
+    EXPECT_EQ(pImage->GetData()[0], 0xFF);
+    EXPECT_EQ(std::memcmp(pImage->GetCompanion(1), code.data(), code.size()), 0);
+    VmTest::VmRunner v;
+    ASSERT_TRUE(v.Context().AttachModuleCode(module));
+    v.Reg(1) = 1;
+    v.Reg(2) = 2;
+    v.Context().ipOffset = 0;
+    v.Context().ExecuteCore();
+    EXPECT_EQ(v.Reg(3), 9u);
+}
+
+TEST_F(JitDriverTest, OutOfCodeMemoryLeavesFunctionsInterpreted) {
+    ExecutableModule module;
+    std::vector<uint8_t> code = Program();
+    Load(module, code, {{u"f", 0x20, 0, 10}});
+    QgxTest::CapturedDebugOutput out;
+    Platform::SetCodeCommitFailures(2);
+    EXPECT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    Platform::SetCodeCommitFailures(0);
+    EXPECT_EQ(module.GetCodeImage()->GetData()[0], 0xA0);
+    EXPECT_NE(out.Text().find("JIT compiling stopped: out of code memory\n"), std::string::npos);
+    VmTest::VmRunner v;
+    ASSERT_TRUE(v.Context().AttachModuleCode(module));
+    v.Reg(1) = 5;
+    v.Reg(2) = 7;
+    v.Context().ipOffset = 0;
+    v.Context().ExecuteCore();
+    EXPECT_EQ(v.Reg(3), 36u);
+}
+
+TEST_F(JitDriverTest, RecordsOutsideTheImageAndRefusedFunctionsStayInterpreted) {
+    ExecutableModule module;
+    VmAssembler a;
+    a.Binary(0xA0, 1, 2).Halt().Binary(0xA0, 1, 2).Ret();
+    Load(module, a.Code(), {{u"bad", 0x20, 0, 4}, {u"far", 0x20, 4, 100}, {u"ok", 0x20, 4, 4}});
+    QgxTest::CapturedDebugOutput out;
+    ASSERT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    const uint8_t* p = module.GetCodeImage()->GetData();
+    EXPECT_EQ(p[0], 0xA0);  // holds FD: refused
+    EXPECT_EQ(p[4], 0xFF);
+}
+
+TEST_F(JitDriverTest, NoCompilerRegistered) {
+    ExecutableModule::SetCompileNativeRoutine(nullptr, nullptr);
+    ExecutableModule module;
+    Load(module, Program(), {{u"f", 0x20, 0, 10}});
+    EXPECT_EQ(module.CompileNative(0, ~uint64_t(0)), 1);
+    vcsJitInstall();
+}
+
+}  // namespace
