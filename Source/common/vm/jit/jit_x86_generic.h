@@ -97,11 +97,18 @@ public:
     void ShiftRightArithImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) override;
     void ShiftLeftImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) override;
     void AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) override;
+    // nAddress: the VM address of the add.sp instruction (5 bytes). Checked
+    // as the interpreter checks it, in code of its own: the flags are raised
+    // after the stack pointer moved, with the IP after the instruction; the
+    // result is always null.
     CodePos AddStackPointer(uint32_t nAddress, int32_t nValue) override;
     void MoveImm64(uint32_t r, uint32_t nLow, uint32_t nHigh) override;
     void JumpRegister(uint32_t r) override;
     void SysCall(uint32_t nNumber) override;
     void SysCallRegister(uint32_t r) override;
+    // A faulting return (the record outside the stack segment) raises
+    // FLAG_READ_FAULT and exits at the address given by
+    // SetInstructionAddress, else with the IP unchanged.
     void Return() override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;
@@ -147,6 +154,9 @@ public:
         uint32_t nAge = 0;
         RangeRecord range;
         bool bTlbBound = false;
+        // A TLB-bound entry after a block start: its register is loaded again
+        // before the next access, whichever way the block was entered.
+        bool bRebind = false;
         int32_t nPendingIndex = -1;  // host register holding r's low word, or -1
     };
     const AddressEntry& GetEntry(int32_t n) const { return m_entries[n]; }

@@ -103,6 +103,8 @@ void X86GenericAssembler::ResetRegisters() {
     for (AddressEntry& e : m_entries) {
         if (e.nPins == 0) {
             e.bValid = false;
+        } else if (e.bTlbBound) {
+            e.bRebind = true;
         }
     }
     m_bFrameBound = false;
@@ -350,10 +352,26 @@ CodePos X86GenericAssembler::StoreFrame(CodePos pCold, uint32_t nForm, uint32_t 
 int32_t X86GenericAssembler::AcquireAddress(int32_t nBase, int32_t nIndex, int32_t nScale,
                                             int32_t nMin, int32_t nMax, CodePos* ppFixup) {
     *ppFixup = nullptr;
-    // r15 with scale 0 is the zero base: the index alone is the address.
+    // r15 with scale 0 is the zero base: the index alone is the address,
+    // cached as such. Should r15 not be 0 after all, the access leaves
+    // through the fix-up, where the instruction is not compiled.
     if (nBase == 15 && nScale == 0 && nIndex >= 0) {
-        nBase = nIndex;
-        nIndex = -1;
+        int32_t nEntry = AcquireAddress(nIndex, -1, 0, nMin, nMax, ppFixup);
+        Emit(AluImm(ALU_CMP, Field(RegisterOffset(15)), 0, W64));
+        CodePos pNotZero = EmitJcc(CC_NE);
+        if (*ppFixup == nullptr) {
+            *ppFixup = pNotZero;
+        } else {
+            // Both branches through one jump in cold code.
+            BeginCold();
+            CodePos pJoin = GetPosition();
+            CodePos pFixup = EmitImm(EncodeJump());
+            EndCold();
+            PatchBranch(pNotZero, pJoin);
+            PatchBranch(*ppFixup, pJoin);
+            *ppFixup = pFixup;
+        }
+        return nEntry;
     }
     if (nIndex < 0) {
         nScale = 0;
@@ -371,6 +389,10 @@ int32_t X86GenericAssembler::AcquireAddress(int32_t nBase, int32_t nIndex, int32
         AgeEntries();
         e.nAge = 0;
         if (e.bTlbBound) {
+            if (e.bRebind) {
+                BindTlbEntry(i, uint32_t(nBase));
+                e.bRebind = false;
+            }
             LoadRegister(RDX, uint32_t(nBase), true);
             e.nPendingIndex = RDX;
         } else {
@@ -587,6 +609,7 @@ CodePos X86GenericAssembler::PrefetchTlb(uint32_t nSlot, uint32_t r) {
         e.nAge = 0;
         e.nPins = 1;
         e.bTlbBound = true;
+        e.bRebind = false;
         e.nPendingIndex = -1;
         e.range = RangeRecord();
         bNew = true;
@@ -605,6 +628,7 @@ void X86GenericAssembler::UnfetchTlb(uint32_t nSlot, uint32_t r) {
         e.bValid = false;
         e.nPins = 0;
         e.bTlbBound = false;
+        e.bRebind = false;
         e.nPendingIndex = -1;
     }
     Mirel2Assembler::UnfetchTlb(nSlot, r);

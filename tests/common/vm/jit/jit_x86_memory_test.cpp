@@ -111,6 +111,38 @@ TEST_F(X86Memory, TypedLoadsAndStores) {
     EXPECT_EQ(m_nTranslations, 1);
 }
 
+// The emitted forms: a translation through compiler TLB slot 0 with its
+// range check, and a frame access checked against the stack segment.
+TEST_F(X86Memory, EmittedForms) {
+    auto text = [&](CodePos p) {
+        std::string s;
+        for (std::string line : Disassemble(p, size_t(m_asm.GetPosition() - p))) {
+            if (line[0] == 'j') {
+                line = line.substr(0, line.find(' '));  // branch targets vary
+            }
+            s += (s.empty() ? "" : "; ") + line;
+        }
+        return s;
+    };
+    CodePos p = m_asm.GetPosition();
+    Load(1, 4, -1, 0, 8, MEMORY_64);
+    EXPECT_EQ(text(p),
+              "mov rax, qword ptr [rbx + 0x20]; mov rdx, rax; shr rdx, 0x20; "
+              "cmp edx, dword ptr [rbx + 0x14b8]; jne; sub eax, dword ptr [rbx + 0x14bc]; "
+              "movsxd rax, eax; mov r12, qword ptr [rbx + 0x14c8]; add r12, rax; "
+              "lea rdx, [rax + 0x10]; add rax, 8; sar rax, 0x3f; or rax, rdx; "
+              "mov edx, dword ptr [rbx + 0x14c0]; cmp rax, rdx; ja; "
+              "mov rcx, qword ptr [r12 + 8]; mov qword ptr [rbx + 8], rcx");
+    p = m_asm.GetPosition();
+    m_asm.LoadFrame(nullptr, 0, MEMORY_INT32, 2, -1, 0, -8, false);
+    EXPECT_EQ(text(p),
+              "mov eax, dword ptr [rbx + 0x48]; sub eax, dword ptr [rbx + 0x1084]; "
+              "mov r15d, eax; mov rbp, qword ptr [rbx + 0x1090]; lea eax, [r15 - 8]; "
+              "movsxd rax, eax; mov rcx, rax; sar rcx, 0x3f; lea rdx, [rax + 4]; "
+              "or rcx, rdx; mov edx, dword ptr [rbx + 0x1088]; cmp rcx, rdx; ja; "
+              "movsxd rcx, dword ptr [rbp + rax]; mov qword ptr [rbx + 0x10], rcx");
+}
+
 // Two loads through r4 share one translation and one check of bytes 0-24.
 TEST_F(X86Memory, OneTranslationAndOneWidenedCheck) {
     AddSegment(kSegment, 24);
@@ -208,6 +240,10 @@ TEST_F(X86Memory, ZeroBaseAndIndexedAddresses) {
     EXPECT_EQ(m_context.regs[1], 10u);
     EXPECT_EQ(m_context.regs[2], 15u);
     EXPECT_EQ(m_context.regs[3], 26u);
+    // r15 is not 0: the access leaves through its fix-up.
+    m_context.regs[15] = 1;
+    Run(p);
+    ExpectFault(FLAG_READ_FAULT, 0x100);
 }
 
 // With checks on, a load at offset 8 of a 12-byte segment faults as a
@@ -316,11 +352,15 @@ TEST_F(X86Memory, FrameAccessesAreCheckedAtBothBounds) {
 }
 
 // With checks off, a prefetch binds a cache register to the segment of a
-// base register; later accesses through it need no translation, and entry
-// stubs re-establish the binding.
+// base register; later accesses through it need no translation. After a
+// block start the register is loaded again before its next use, so a stub
+// of another assembler may enter there; entry stubs of this assembler bind
+// it at once.
 TEST_F(X86Memory, TlbBindingsWithoutChecks) {
     TestSegment& seg = AddSegment(kSegment, 32, 0x1000);
+    seg.bytes[0] = 0x33;
     seg.bytes[4] = 0x44;
+    seg.bytes[5] = 0x55;
     seg.bytes[9] = 0x99;
     m_asm.skipBoundaryChecks = true;
     CodePos p = Begin();
@@ -328,30 +368,67 @@ TEST_F(X86Memory, TlbBindingsWithoutChecks) {
     EXPECT_TRUE(m_asm.GetEntry(0).bTlbBound);
     CodePos pCode = m_asm.GetPosition();
     Load(1, 4, -1, 0, 0, MEMORY_UINT8);
+    EXPECT_EQ(Count(TextSince(pCode), "cmp edx"), 0u);
     m_asm.ResetRegisters();
+    CodePos pBlock = m_asm.GetPosition();
     Load(2, 4, -1, 0, 5, MEMORY_UINT8);
-    std::string text = TextSince(pCode);
+    Load(3, 4, -1, 0, 0, MEMORY_UINT8);
+    EXPECT_EQ(Count(TextSince(pBlock), kTranslation), 1u);
     m_asm.EmitExit(0x10);
-    EXPECT_EQ(Count(text, "cmp edx"), 0u) << text;
-    // A second stub while the binding is live.
+    // A stub of this assembler while the binding is live.
     CodePos pStub = m_asm.GetPosition();
     m_asm.EmitEntry();
-    EXPECT_NE(Count(TextSince(pStub), kTranslation), 0u);
-    Load(3, 4, -1, 0, 0, MEMORY_UINT8);
+    EXPECT_EQ(Count(TextSince(pStub), kTranslation), 1u);
     m_asm.EmitExit(0x20);
     m_asm.UnfetchTlb(0, 4);
     EXPECT_FALSE(m_asm.GetEntry(0).bValid);
+    // A stub of a second assembler (as the compiler's cold one) into the block.
+    VCSMirel2JIT::X86GenericAssembler other;
+    other.SetCodeBuffers(m_pCold.get(), nullptr);
+    CodePos pOther = other.GetPosition();
+    other.EmitEntry();
+    other.EmitJump(pBlock);
 
     m_context.regs[4] = Address(kSegment, 0x1004);
     Run(p);
     ExpectFault(0, 0x10);
     EXPECT_EQ(m_context.regs[1], 0x44u);
     EXPECT_EQ(m_context.regs[2], 0x99u);
+    EXPECT_EQ(m_context.regs[3], 0x44u);
     m_context.compilerCache[0] = VCSMirel2::BUFFER_INFO{};
-    m_context.regs[4] = Address(kSegment, 0x1009);
+    m_context.regs[2] = 0;
+    m_context.regs[4] = Address(kSegment, 0x1000);
+    Run(pOther);
+    ExpectFault(0, 0x10);
+    EXPECT_EQ(m_context.regs[2], 0x55u);
+    EXPECT_EQ(m_context.regs[3], 0x33u);
+    m_context.compilerCache[0] = VCSMirel2::BUFFER_INFO{};
     Run(pStub);
     ExpectFault(0, 0x20);
-    EXPECT_EQ(m_context.regs[3], 0x99u);
+    EXPECT_EQ(m_context.compilerCache[0].m_nHandle, kSegment);
+}
+
+}  // namespace
+
+namespace {
+
+// With range checks off (a trusted module), frame accesses, push, pop and
+// return are still checked.
+TEST_F(X86Memory, StackAndFrameStayCheckedWithoutRangeChecks) {
+    m_asm.skipBoundaryChecks = true;
+    CodePos pCode = m_asm.GetPosition();
+    CodePos pFixup = nullptr;
+    m_asm.AcquireAddress(4, -1, 0, 0, 8, &pFixup);
+    EXPECT_EQ(pFixup, nullptr);
+    EXPECT_EQ(Count(TextSince(pCode), "ja "), 0u);
+    EXPECT_NE(m_asm.LoadFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
+    EXPECT_NE(m_asm.StoreFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
+    EXPECT_NE(m_asm.Push(1, 1), nullptr);
+    EXPECT_NE(m_asm.Pop(1, 1), nullptr);
+    EXPECT_NE(m_asm.PushReturnAddress(0x10), nullptr);
+    CodePos pReturn = m_asm.GetPosition();
+    m_asm.Return();
+    EXPECT_EQ(Count(TextSince(pReturn), "ja "), 1u);
 }
 
 }  // namespace
