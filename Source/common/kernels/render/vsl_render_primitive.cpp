@@ -86,7 +86,6 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         return Cull(h, p);
     int32_t mn[3], mx[3];
     float fmn[3], fmx[3];
-    long double sum[3] = {0, 0, 0};
     for (uint32_t i = 0; i < n; ++i) {
         const float v[3] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z};
         for (int c = 0; c < 3; ++c) {
@@ -95,9 +94,17 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
                 mn[c] = k, fmn[c] = v[c];
             if (i == 0 || k > mx[c])
                 mx[c] = k, fmx[c] = v[c];
-            sum[c] += v[c];
         }
     }
+    // The extended sums in a loop of their own, so that they stay in
+    // registers: storing and reloading them every vertex stalls on each one.
+    long double sumX = 0, sumY = 0, sumZ = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        sumX += r->pPositions[i].x;
+        sumY += r->pPositions[i].y;
+        sumZ += r->pPositions[i].z;
+    }
+    const long double sum[3] = {sumX, sumY, sumZ};
     if (mn[2] >= SignMagnitude(e->fFar) || mx[2] <= SignMagnitude(e->fNear))
         return Cull(h, p);
     const VSLIntRect& clip = e->engine2D.state.clip;

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/kernels/render/vsl_render_engine.h"
@@ -73,23 +74,29 @@ struct ColorRun {
 
 // ---- colour set-up of a span ----
 
+// (2^30 / n) >> 15 for the span lengths 0 .. 255 (0 for an empty span).
+struct SpanReciprocalTable {
+    int32_t v[256];
+    constexpr SpanReciprocalTable() : v() {
+        for (int32_t n = 1; n < 256; ++n)
+            v[n] = ((int32_t(1) << 30) / n) >> 15;
+    }
+};
+constexpr SpanReciprocalTable kSpanReciprocals;
+
 int32_t SpanReciprocal(int32_t n) {
     if (n >= 0 && n < 256)
-        return n == 0 ? 0 : ((int32_t(1) << 30) / n) >> 15;
+        return kSpanReciprocals.v[n];
     return RoundF(32768.0f / float(n));
 }
 
-void SetUpColors(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
-    int32_t nR = 0;
-    bool bSingle = false;
-    if (bFog) {
-        bSingle = w.xr == w.xl;
-        if (!bSingle)
-            nR = RoundF(32768.0f / float(w.xr - w.xl + 1));
-    } else {
-        const int32_t n = (w.xr - w.xl) + 1 - (w.fr < w.fl ? 1 : 0);
-        nR = SpanReciprocal(n);
-    }
+static_assert(offsetof(VSLSpanWalkerState, c2) == offsetof(VSLSpanWalkerState, c1) + 8 &&
+                  offsetof(VSLSpanWalkerState, g2) == offsetof(VSLSpanWalkerState, g1) + 8,
+              "both colour sets of a span are set up in one register");
+
+// The reference form of the colour set-up, channel by channel.
+void SetUpColorsScalar(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog, bool bSingle,
+                       int32_t nR) {
     const int32_t nHalf = int32_t(w.fl >> 1);
     for (int set = 0; set < 2; ++set) {
         const uint8_t* left = r.leftColors + 4 * set;
@@ -112,6 +119,50 @@ void SetUpColors(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
             start[ch] = int16_t(v);
         }
     }
+}
+
+void SetUpColors(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
+    int32_t nR = 0;
+    bool bSingle = false;
+    if (bFog) {
+        bSingle = w.xr == w.xl;
+        if (!bSingle)
+            nR = RoundF(32768.0f / float(w.xr - w.xl + 1));
+    } else {
+        const int32_t n = (w.xr - w.xl) + 1 - (w.fr < w.fl ? 1 : 0);
+        nR = SpanReciprocal(n);
+    }
+    // (d x 32768) >> 8 is d x 128; every other reciprocal of a span fits 16
+    // bits, and so do all the results below (|d| <= 255).
+    const bool bWhole = bSingle || nR == 32768;
+    if (!bWhole && (nR < -32768 || nR > 32767)) {
+        SetUpColorsScalar(w, r, bFog, bSingle, nR);
+        return;
+    }
+    // Eight lanes: the four channels of the first and of the second colour.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i left =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.leftColors)), zero);
+    const __m128i right =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.rightColors)), zero);
+    const __m128i d = _mm_sub_epi16(right, left);
+    __m128i g;
+    if (bWhole) {
+        g = _mm_slli_epi16(d, 7);
+    } else {
+        const __m128i k = _mm_set1_epi16(int16_t(nR));
+        const __m128i lo = _mm_mullo_epi16(d, k), hi = _mm_mulhi_epi16(d, k);
+        g = _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 8),
+                            _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 8));
+    }
+    __m128i v = _mm_sub_epi16(_mm_slli_epi16(left, 7),
+                              _mm_setr_epi16(8192, 8192, 8192, 0, 8192, 8192, 8192, 0));
+    if (!bFog) {
+        const __m128i s = _mm_mulhi_epi16(g, _mm_set1_epi16(int16_t(w.fl >> 1)));
+        v = _mm_subs_epi16(_mm_subs_epi16(v, s), s);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.c1), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.g1), g);
 }
 
 // ---- texel stages ----
