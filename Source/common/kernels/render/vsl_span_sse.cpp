@@ -291,6 +291,32 @@ inline void FetchPair(const VSLTextureView& tex, const VSLTextureView& tex2, con
     *t28 = _mm_set_epi32(0, 0, int32_t(t2[1]), int32_t(t2[0]));
 }
 
+// Point sampling of a pair from its coordinates in one register (lanes u0,
+// u1, v0, v1): saturated to 16 bits, then masked (wrap, with `mask` holding
+// the u mask twice and the v mask twice) or clamped.
+template <Combine C, bool Wrap>
+inline void FetchPointPair(const VSLTextureView& tex, const VSLTextureView& tex2, __m128i c,
+                           __m128i mask, __m128i* t8, __m128i* t28) {
+    const __m128i s = _mm_packs_epi32(c, c);
+    uint32_t t[2], t2[2] = {0, 0};
+    if (Wrap) {
+        const __m128i m = _mm_and_si128(s, mask);
+        t[0] = Fetch(tex, _mm_extract_epi16(m, 0), _mm_extract_epi16(m, 2));
+        t[1] = Fetch(tex, _mm_extract_epi16(m, 1), _mm_extract_epi16(m, 3));
+    } else {
+        for (int p = 0; p < 2; ++p)
+            t[p] = PointTexel<false>(tex, int16_t(_mm_extract_epi16(s, p)),
+                                     int16_t(_mm_extract_epi16(s, p + 2)));
+    }
+    if (C == kLitSecond) {
+        for (int p = 0; p < 2; ++p)
+            t2[p] = PointTexel<true>(tex2, int16_t(_mm_extract_epi16(s, p)),
+                                     int16_t(_mm_extract_epi16(s, p + 2)));
+    }
+    *t8 = _mm_set_epi32(0, 0, int32_t(t[1]), int32_t(t[0]));
+    *t28 = _mm_set_epi32(0, 0, int32_t(t2[1]), int32_t(t2[0]));
+}
+
 template <Combine C, bool Bilinear, bool Wrap, bool Double>
 void TexelStage(VSLRenderEngine* e) {
     const VSLSpanWalkerState& w = Walker(e);
@@ -321,12 +347,18 @@ void TexelStage(VSLRenderEngine* e) {
         const __m128 stepUV = _mm_setr_ps(dU + dU, dU + dU, dV + dV, dV + dV);
         const __m128 stepQ = _mm_set1_ps(dQ + dQ);
         const __m128 one = _mm_set1_ps(1.0f), st = _mm_set1_ps(pl.St), sz = _mm_set1_ps(pl.Sz);
+        const __m128i mask = _mm_setr_epi16(int16_t(tex.mask[0]), int16_t(tex.mask[0]),
+                                            int16_t(tex.mask[1]), int16_t(tex.mask[1]), 0, 0, 0, 0);
         for (int32_t i = 0; i < nPairs; ++i) {
             const __m128 r = _mm_div_ps(one, QQ);
-            _mm_store_si128(reinterpret_cast<__m128i*>(uv),
-                            _mm_cvtps_epi32(_mm_mul_ps(_mm_mul_ps(r, st), UV)));
-            const int32_t u[2] = {uv[0], uv[1]}, v[2] = {uv[2], uv[3]};
-            FetchPair<C, Bilinear, Wrap>(tex, s.texture2, u, v, &t8, &t28);
+            const __m128i c = _mm_cvtps_epi32(_mm_mul_ps(_mm_mul_ps(r, st), UV));
+            if constexpr (Bilinear) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(uv), c);
+                const int32_t u[2] = {uv[0], uv[1]}, v[2] = {uv[2], uv[3]};
+                FetchPair<C, Bilinear, Wrap>(tex, s.texture2, u, v, &t8, &t28);
+            } else {
+                FetchPointPair<C, Wrap>(tex, s.texture2, c, mask, &t8, &t28);
+            }
             if (C != kPlain)
                 NextPairColors(r1, r2, &c1, &c2);
             CombinePair<C>(t8, t28, c1, c2, bAlpha, nK2, out[i]);
