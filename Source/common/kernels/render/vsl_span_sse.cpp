@@ -303,15 +303,14 @@ inline void FetchPointPair(const VSLTextureView& tex, const VSLTextureView& tex2
         const __m128i m = _mm_and_si128(s, mask);
         t[0] = Fetch(tex, _mm_extract_epi16(m, 0), _mm_extract_epi16(m, 2));
         t[1] = Fetch(tex, _mm_extract_epi16(m, 1), _mm_extract_epi16(m, 3));
-    } else {
-        for (int p = 0; p < 2; ++p)
-            t[p] = PointTexel<false>(tex, int16_t(_mm_extract_epi16(s, p)),
-                                     int16_t(_mm_extract_epi16(s, p + 2)));
     }
-    if (C == kLitSecond) {
-        for (int p = 0; p < 2; ++p)
-            t2[p] = PointTexel<true>(tex2, int16_t(_mm_extract_epi16(s, p)),
-                                     int16_t(_mm_extract_epi16(s, p + 2)));
+    const int32_t u[2] = {int16_t(_mm_extract_epi16(s, 0)), int16_t(_mm_extract_epi16(s, 1))};
+    const int32_t v[2] = {int16_t(_mm_extract_epi16(s, 2)), int16_t(_mm_extract_epi16(s, 3))};
+    for (int p = 0; p < 2; ++p) {
+        if (!Wrap)
+            t[p] = PointTexel<false>(tex, u[p], v[p]);
+        if (C == kLitSecond)
+            t2[p] = PointTexel<true>(tex2, u[p], v[p]);
     }
     *t8 = _mm_set_epi32(0, 0, int32_t(t[1]), int32_t(t[0]));
     *t28 = _mm_set_epi32(0, 0, int32_t(t2[1]), int32_t(t2[0]));
