@@ -472,7 +472,49 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip, tag);
         nFirst = clip.top;
     }
-    while (nRow <= clip.bottom) {
+    if constexpr (var.bSSE && !var.bNormals) {
+        // The rows of this variant keep the walkers' positions, colours and
+        // row counts in registers; only a change of edge goes through the
+        // walker records. The same steps as the general loop below.
+        float fx = fw.x, bx = bw.x;
+        __m128i fc = fw.acc16, bc = bw.acc16;
+        int64_t fRows = fw.nRowsLeft, bRows = bw.nRowsLeft;
+        while (nRow <= clip.bottom) {
+            const int64_t xf = LimitEnd(RoundToInt64(double(fx)), clip);
+            const int64_t xb = LimitEnd(RoundToInt64(double(bx)), clip);
+            const bool bSwap = xf > xb;
+            WriteEnds(pRec, bSwap ? xb : xf, (bSwap ? xf : xb) - 1);
+            if constexpr (var.bColors) {
+                const __m128i cf = _mm_srai_epi16(fc, 7), cb = _mm_srai_epi16(bc, 7);
+                const __m128i l = bSwap ? cb : cf, r = bSwap ? cf : cb;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pRec->leftColors),
+                                 _mm_packus_epi16(l, l));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pRec->rightColors),
+                                 _mm_packus_epi16(r, r));
+            } else {
+                WriteColors(pRec->leftColors, nullptr, tag);
+                WriteColors(pRec->rightColors, nullptr, tag);
+            }
+            fx += fw.xStep, bx += bw.xStep;
+            fc = _mm_adds_epi16(fc, fw.step16), bc = _mm_adds_epi16(bc, bw.step16);
+            if (nRow >= clip.top)
+                ++pRec;
+            ++nRow;
+            if (nRow > clip.bottom)
+                break;
+            if (--fRows <= 0) {
+                if (fw.nEnd == bw.nEnd || !advance(fw, bw))
+                    break;
+                fx = fw.x, fc = fw.acc16, fRows = fw.nRowsLeft;
+            }
+            if (--bRows <= 0) {
+                if (bw.nEnd == fw.nEnd || !advance(bw, fw))
+                    break;
+                bx = bw.x, bc = bw.acc16, bRows = bw.nRowsLeft;
+            }
+        }
+    }
+    while (!(var.bSSE && !var.bNormals) && nRow <= clip.bottom) {
         struct End {
             int64_t x;
             uint8_t c[8];
