@@ -75,6 +75,13 @@ struct Variant {
     bool bColors;   // colours given
 };
 
+// The variant as a type: each combination gets its own copy of the walkers,
+// with the variant's tests resolved when it is compiled.
+template <bool SSE, bool Normals, bool Colors>
+struct VariantOf {
+    static constexpr Variant value{SSE, Normals, Colors};
+};
+
 // Conversions in the current rounding mode (to nearest, ties to even), as
 // lrint does, without the library call.
 int64_t RoundToInt64(double d) {
@@ -171,9 +178,12 @@ struct Walker {
     int nEnd;  // index of the current end vertex
     int nDir;
     int64_t nRowsLeft;
-    float x, xStep;        // 1/65536 units
-    int32_t acc[8];        // 8.7 colour accumulators
-    int32_t step[8];       // 8.7 colour steps
+    float x, xStep;  // 1/65536 units
+    // 8.7 colour accumulators and steps: 16-bit lanes in the SSE variant,
+    // 32-bit values in the plain one.
+    __m128i acc16, step16;
+    int32_t acc[8];
+    int32_t step[8];
     float n[4], nStep[4];  // normal x 16384
 };
 
@@ -198,7 +208,9 @@ void WriteEnds(VSLSpanRecord* pRec, int64_t nLeft, int64_t nRight) {
 }
 
 // Colour bytes of a record end; the plain variant keeps channels 0-2 only.
-void WriteColors(uint8_t* pOut, const uint8_t* pIn, const Variant& var) {
+template <typename V>
+void WriteColors(uint8_t* pOut, const uint8_t* pIn, V) {
+    constexpr Variant var = V::value;
     if (!var.bColors) {
         std::memset(pOut, 0, 8);
         return;
@@ -212,8 +224,10 @@ void WriteColors(uint8_t* pOut, const uint8_t* pIn, const Variant& var) {
 // from the leftmost to the rightmost vertex exactly on y.
 using FixedArray = SmallArray<Fixed, 32>;
 
+template <typename V>
 void WriteLineRecord(VSLSpanRecord* pRec, const FixedArray& v, int nTop, int64_t y,
-                     const VSLIntRect& clip, const Variant& var) {
+                     const VSLIntRect& clip, V tag) {
+    constexpr Variant var = V::value;
     int nMin = -1, nMax = -1;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i].y != y)
@@ -240,30 +254,47 @@ void WriteLineRecord(VSLSpanRecord* pRec, const FixedArray& v, int nTop, int64_t
             r = cr + 0xFFFF;
     }
     WriteEnds(pRec, l, r);
-    WriteColors(pRec->leftColors, v[nMin].p->c, var);
-    WriteColors(pRec->rightColors, v[nMax].p->c, var);
+    WriteColors(pRec->leftColors, v[nMin].p->c, tag);
+    WriteColors(pRec->rightColors, v[nMax].p->c, tag);
     for (int i = 0; i < 4; ++i) {
         pRec->leftNormal[i] = var.bNormals ? RoundToInt16(v[nMin].p->n[i] * 16384.0f) : 0;
         pRec->rightNormal[i] = var.bNormals ? RoundToInt16(v[nMax].p->n[i] * 16384.0f) : 0;
     }
 }
 
+// The eight colour bytes of a vertex as 8.7 values in 16-bit lanes.
+__m128i Colors16(const Vertex& v) {
+    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.c));
+    return _mm_slli_epi16(_mm_unpacklo_epi8(c, _mm_setzero_si128()), 7);
+}
+
 // The walker's values at one vertex, with zero steps.
-void SetAtVertex(Walker& w, const Fixed& t) {
+template <typename V>
+void SetAtVertex(Walker& w, const Fixed& t, V) {
+    constexpr Variant var = V::value;
     w.x = float(t.x);
     w.xStep = 0;
-    for (int i = 0; i < 8; ++i) {
-        w.acc[i] = int32_t(t.p->c[i]) << 7;
-        w.step[i] = 0;
+    if (var.bSSE) {
+        w.acc16 = Colors16(*t.p);
+        w.step16 = _mm_setzero_si128();
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            w.acc[i] = int32_t(t.p->c[i]) << 7;
+            w.step[i] = 0;
+        }
     }
-    for (int i = 0; i < 4; ++i) {
-        w.n[i] = t.p->n[i] * 16384.0f;
-        w.nStep[i] = 0;
+    if (var.bNormals) {
+        for (int i = 0; i < 4; ++i) {
+            w.n[i] = t.p->n[i] * 16384.0f;
+            w.nStep[i] = 0;
+        }
     }
 }
 
 // Sets up the edge from S to V starting at the current row.
-void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant& var) {
+template <typename V>
+void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, V) {
+    constexpr Variant var = V::value;
     const int64_t nFrac = 65535 - (s.y & 0xFFFF);
     const int64_t dy = t.y - s.y;
     if (d == 0) {
@@ -272,9 +303,19 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
         w.x = float(s.x) + f * float(t.x - s.x);
         w.xStep = 0;
         const int32_t k = int32_t(RoundToInt64(double(f * 128.0f)));
-        for (int i = 0; i < 8; ++i) {
-            w.acc[i] = (int32_t(s.p->c[i]) << 7) + (int32_t(t.p->c[i]) - s.p->c[i]) * k;
-            w.step[i] = 0;
+        if (var.bSSE) {
+            // Like the rows of longer edges, the accumulator holds 16 bits.
+            alignas(16) int16_t acc[8];
+            for (int i = 0; i < 8; ++i)
+                acc[i] =
+                    Saturate16((int32_t(s.p->c[i]) << 7) + (int32_t(t.p->c[i]) - s.p->c[i]) * k);
+            w.acc16 = _mm_load_si128(reinterpret_cast<const __m128i*>(acc));
+            w.step16 = _mm_setzero_si128();
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                w.acc[i] = (int32_t(s.p->c[i]) << 7) + (int32_t(t.p->c[i]) - s.p->c[i]) * k;
+                w.step[i] = 0;
+            }
         }
         if (var.bNormals) {
             for (int i = 0; i < 4; ++i) {
@@ -296,16 +337,19 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
     }
     // dy exceeds one row, so f stays below 32768.
     const int32_t f = int32_t(RoundToInt64(2147483648.0 / double(dy)));
-    for (int i = 0; i < 8; ++i) {
-        const int32_t sc = int32_t(s.p->c[i]) << 7;
-        if (var.bSSE) {
-            // 16-bit lanes: high halves of the products, doubled with saturation.
-            const int32_t a = (int32_t(t.p->c[i]) << 7) - sc;
-            const int16_t step = Saturate16(2 * ((a * f) >> 16));
-            const int32_t h = int32_t(nFrac >> 1);
-            w.step[i] = step;
-            w.acc[i] = Saturate16(sc + Saturate16(2 * ((step * h) >> 16)));
-        } else {
+    if (var.bSSE) {
+        // 16-bit lanes: high halves of the products, doubled with saturation.
+        // a = (t - s) x 128 lies within +-32640, f and h within 0..32767.
+        const __m128i sc = Colors16(*s.p);
+        const __m128i a = _mm_sub_epi16(Colors16(*t.p), sc);
+        const __m128i q = _mm_mulhi_epi16(a, _mm_set1_epi16(int16_t(f)));
+        const __m128i step = _mm_adds_epi16(q, q);
+        const __m128i r = _mm_mulhi_epi16(step, _mm_set1_epi16(int16_t(nFrac >> 1)));
+        w.step16 = step;
+        w.acc16 = _mm_adds_epi16(sc, _mm_adds_epi16(r, r));
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            const int32_t sc = int32_t(s.p->c[i]) << 7;
             const int32_t step = ((int32_t(t.p->c[i]) - s.p->c[i]) * f) >> 8;
             w.step[i] = step;
             w.acc[i] = sc + int32_t((int64_t(step) * nFrac) >> 16);
@@ -314,9 +358,11 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, const Variant
     w.nRowsLeft = d + 1;
 }
 
+template <typename V>
 VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCount,
                        const VSLFloatPoint* pPositions, const uint8_t* pColors,
-                       const float* pNormals, const Variant& var) {
+                       const float* pNormals, V tag) {
+    constexpr Variant var = V::value;
     VertexArray a(nCount), b;
     a.reserve(size_t(nCount) * 2 + 8);
     b.reserve(size_t(nCount) * 2 + 8);
@@ -373,7 +419,8 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
             nTop = i;
     int64_t nRow = RowOf(v[nTop].y) + 1;
 
-    auto wrap = [m](int i) { return (i % m + m) % m; };
+    // Vertex indices step by one either way.
+    auto wrap = [m](int i) { return i < 0 ? i + m : (i >= m ? i - m : i); };
     // Takes the walker onto its next edge; false when it reaches the other
     // walker's end vertex above the current row.
     auto advance = [&](Walker& w, const Walker& other) {
@@ -384,22 +431,23 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
             int64_t d = RowOf(t.y) - nRow;
             w.nEnd = nNext;
             if (d < 0) {
-                SetAtVertex(w, t);
+                SetAtVertex(w, t, tag);
                 if (nNext == other.nEnd)
                     return false;
                 continue;
             }
-            SetEdge(w, s, t, d, var);
+            SetEdge(w, s, t, d, tag);
             return true;
         }
     };
 
-    Walker fw{}, bw{};
+    Walker fw, bw;
     fw.nEnd = bw.nEnd = nTop;
     fw.nDir = 1;
     bw.nDir = -1;
-    SetAtVertex(fw, v[nTop]);
-    SetAtVertex(bw, v[nTop]);
+    fw.nRowsLeft = bw.nRowsLeft = 0;
+    SetAtVertex(fw, v[nTop], tag);
+    SetAtVertex(bw, v[nTop], tag);
     VSLSpanRecord* pRec = pList->records;
     if (!advance(fw, bw)) {
         if (!var.bSSE)
@@ -413,7 +461,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         pList->nFirstRow = pList->nLastRow = int32_t(nLine);
         if (bAllOnLine || nLine < clip.top || nLine > clip.bottom)
             return nullptr;
-        WriteLineRecord(pRec, v, nTop, nLine * 65536, clip, var);
+        WriteLineRecord(pRec, v, nTop, nLine * 65536, clip, tag);
         return pList;
     }
     if (!advance(bw, fw))
@@ -421,10 +469,52 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
 
     int64_t nFirst = nRow;
     if ((v[nTop].y & 0xFFFF) == 0 && RowOf(v[nTop].y) == clip.top) {
-        WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip, var);
+        WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip, tag);
         nFirst = clip.top;
     }
-    while (nRow <= clip.bottom) {
+    if constexpr (var.bSSE && !var.bNormals) {
+        // The rows of this variant keep the walkers' positions, colours and
+        // row counts in registers; only a change of edge goes through the
+        // walker records. The same steps as the general loop below.
+        float fx = fw.x, bx = bw.x;
+        __m128i fc = fw.acc16, bc = bw.acc16;
+        int64_t fRows = fw.nRowsLeft, bRows = bw.nRowsLeft;
+        while (nRow <= clip.bottom) {
+            const int64_t xf = LimitEnd(RoundToInt64(double(fx)), clip);
+            const int64_t xb = LimitEnd(RoundToInt64(double(bx)), clip);
+            const bool bSwap = xf > xb;
+            WriteEnds(pRec, bSwap ? xb : xf, (bSwap ? xf : xb) - 1);
+            if constexpr (var.bColors) {
+                const __m128i cf = _mm_srai_epi16(fc, 7), cb = _mm_srai_epi16(bc, 7);
+                const __m128i l = bSwap ? cb : cf, r = bSwap ? cf : cb;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pRec->leftColors),
+                                 _mm_packus_epi16(l, l));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pRec->rightColors),
+                                 _mm_packus_epi16(r, r));
+            } else {
+                WriteColors(pRec->leftColors, nullptr, tag);
+                WriteColors(pRec->rightColors, nullptr, tag);
+            }
+            fx += fw.xStep, bx += bw.xStep;
+            fc = _mm_adds_epi16(fc, fw.step16), bc = _mm_adds_epi16(bc, bw.step16);
+            if (nRow >= clip.top)
+                ++pRec;
+            ++nRow;
+            if (nRow > clip.bottom)
+                break;
+            if (--fRows <= 0) {
+                if (fw.nEnd == bw.nEnd || !advance(fw, bw))
+                    break;
+                fx = fw.x, fc = fw.acc16, fRows = fw.nRowsLeft;
+            }
+            if (--bRows <= 0) {
+                if (bw.nEnd == fw.nEnd || !advance(bw, fw))
+                    break;
+                bx = bw.x, bc = bw.acc16, bRows = bw.nRowsLeft;
+            }
+        }
+    }
+    while (!(var.bSSE && !var.bNormals) && nRow <= clip.bottom) {
         struct End {
             int64_t x;
             uint8_t c[8];
@@ -432,11 +522,14 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         } ef, eb;
         auto take = [&](const Walker& w, End& e) {
             e.x = LimitEnd(RoundToInt64(double(w.x)), clip);
-            // Clamp255(acc >> 7) for the eight channels: saturating to 16
-            // bits first changes no result.
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc + 4));
-            const __m128i c = _mm_srai_epi16(_mm_packs_epi32(lo, hi), 7);
+            // Clamp255(acc >> 7) for the eight channels: saturating the
+            // plain variant's values to 16 bits first changes no result.
+            const __m128i c = _mm_srai_epi16(
+                var.bSSE
+                    ? w.acc16
+                    : _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.acc + 4))),
+                7);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(e.c), _mm_packus_epi16(c, c));
             if (var.bNormals)
                 for (int i = 0; i < 4; ++i)
@@ -450,8 +543,8 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         if (var.bSSE ? ef.x > eb.x : ef.x >= eb.x)
             std::swap(pl, pr);
         WriteEnds(pRec, pl->x, pr->x - 1);
-        WriteColors(pRec->leftColors, pl->c, var);
-        WriteColors(pRec->rightColors, pr->c, var);
+        WriteColors(pRec->leftColors, pl->c, tag);
+        WriteColors(pRec->rightColors, pr->c, tag);
         if (var.bNormals) {
             std::memcpy(pRec->leftNormal, pl->n, 8);
             std::memcpy(pRec->rightNormal, pr->n, 8);
@@ -459,14 +552,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         for (Walker* w : {&fw, &bw}) {
             w->x += w->xStep;
             if (var.bSSE) {
-                // Accumulators and steps of this variant hold 16-bit values.
-                auto* acc = reinterpret_cast<__m128i*>(w->acc);
-                const auto* step = reinterpret_cast<const __m128i*>(w->step);
-                const __m128i a = _mm_packs_epi32(_mm_loadu_si128(acc), _mm_loadu_si128(acc + 1));
-                const __m128i d = _mm_packs_epi32(_mm_loadu_si128(step), _mm_loadu_si128(step + 1));
-                const __m128i r = _mm_adds_epi16(a, d);
-                _mm_storeu_si128(acc, _mm_srai_epi32(_mm_unpacklo_epi16(r, r), 16));
-                _mm_storeu_si128(acc + 1, _mm_srai_epi32(_mm_unpackhi_epi16(r, r), 16));
+                w->acc16 = _mm_adds_epi16(w->acc16, w->step16);
             } else {
                 for (int i = 0; i < 8; ++i)
                     w->acc[i] = std::clamp(w->acc[i] + w->step[i], 0, 32767);
@@ -515,8 +601,11 @@ extern "C" VSLSpanList* vslRasterizePolygonX87(VSLSpanList* pList, const VSLIntR
                                                const uint8_t* pColors, const float*) {
     if (!pList || !pClip || nCount < 3 || !pPositions || !ClipInRange(*pClip))
         return nullptr;
+    if (pColors)
+        return Rasterize(pList, *pClip, nCount, pPositions, pColors, nullptr,
+                         VariantOf<false, false, true>());
     return Rasterize(pList, *pClip, nCount, pPositions, pColors, nullptr,
-                     Variant{false, false, pColors != nullptr});
+                     VariantOf<false, false, false>());
 }
 
 extern "C" VSLSpanList* vslRasterizePolygonSSE(VSLSpanList* pList, const VSLIntRect* pClip,
@@ -524,8 +613,15 @@ extern "C" VSLSpanList* vslRasterizePolygonSSE(VSLSpanList* pList, const VSLIntR
                                                const uint8_t* pColors, const float* pNormals) {
     if (!pList || !pClip || nCount < 3 || !pPositions || !ClipInRange(*pClip))
         return nullptr;
-    return Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
-                     Variant{true, pNormals != nullptr, pColors != nullptr});
+    if (pNormals)
+        return pColors ? Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
+                                   VariantOf<true, true, true>())
+                       : Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
+                                   VariantOf<true, true, false>());
+    return pColors ? Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
+                               VariantOf<true, false, true>())
+                   : Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
+                               VariantOf<true, false, false>());
 }
 
 extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect* pClip,

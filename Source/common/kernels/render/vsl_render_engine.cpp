@@ -15,18 +15,6 @@ bool UsesSSE() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0;
 }
 
-int32_t SignMagnitude(float f) {
-    uint32_t n;
-    std::memcpy(&n, &f, 4);
-    return (n & 0x80000000u) ? -int32_t(n & 0x7FFFFFFFu) : int32_t(n);
-}
-
-uint32_t SignFlipped(float f) {
-    uint32_t n;
-    std::memcpy(&n, &f, 4);
-    return (n & 0x80000000u) ? ~n : (n | 0x80000000u);
-}
-
 int RunReturnsOne(VSLRenderEngine*) {
     return 1;
 }

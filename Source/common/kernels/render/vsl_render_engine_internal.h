@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/kernels/render/vsl_render_engine.h"
 
@@ -59,8 +60,17 @@ int ClaimRows(VSLRenderEngine* e, VSLIntRect* pOut, int32_t nMost, int32_t nRese
 
 // Floats as ordered integers: the sign-magnitude form (negative values
 // negated) and the sign-flipped unsigned form.
-int32_t SignMagnitude(float f);
-uint32_t SignFlipped(float f);
+inline int32_t SignMagnitude(float f) {
+    uint32_t n;
+    std::memcpy(&n, &f, 4);
+    return (n & 0x80000000u) ? -int32_t(n & 0x7FFFFFFFu) : int32_t(n);
+}
+
+inline uint32_t SignFlipped(float f) {
+    uint32_t n;
+    std::memcpy(&n, &f, 4);
+    return (n & 0x80000000u) ? ~n : (n | 0x80000000u);
+}
 
 // The processor set the engine's entries follow.
 bool UsesSSE();

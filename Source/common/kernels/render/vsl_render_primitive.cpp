@@ -1,5 +1,7 @@
 // Primitive preparation, sorting, draw set-up and single-polygon draws of the
 // render engine.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -86,18 +88,48 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         return Cull(h, p);
     int32_t mn[3], mx[3];
     float fmn[3], fmx[3];
-    long double sum[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < n; ++i) {
-        const float v[3] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z};
+    {
+        // The four coordinates of a vertex at once: sign-magnitude keys, and
+        // the first vertex holding the least and the greatest key of each.
+        static_assert(sizeof(VSLPoint4) == 16, "four floats a vertex");
+        const auto* at = reinterpret_cast<const __m128i*>(r->pPositions);
+        const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+        auto keyOf = [&](__m128i v) {
+            const __m128i s = _mm_srai_epi32(v, 31);
+            return _mm_sub_epi32(_mm_xor_si128(_mm_and_si128(v, magnitude), s), s);
+        };
+        auto select = [](__m128i m, __m128i a, __m128i b) {
+            return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+        };
+        __m128i lo = _mm_loadu_si128(at), hi = lo;
+        __m128i loKey = keyOf(lo), hiKey = loKey;
+        for (uint32_t i = 1; i < n; ++i) {
+            const __m128i v = _mm_loadu_si128(at + i);
+            const __m128i k = keyOf(v);
+            const __m128i less = _mm_cmpgt_epi32(loKey, k), more = _mm_cmpgt_epi32(k, hiKey);
+            loKey = select(less, k, loKey), lo = select(less, v, lo);
+            hiKey = select(more, k, hiKey), hi = select(more, v, hi);
+        }
+        alignas(16) int32_t keys[2][4];
+        alignas(16) float values[2][4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(keys[0]), loKey);
+        _mm_store_si128(reinterpret_cast<__m128i*>(keys[1]), hiKey);
+        _mm_store_si128(reinterpret_cast<__m128i*>(values[0]), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(values[1]), hi);
         for (int c = 0; c < 3; ++c) {
-            const int32_t k = SignMagnitude(v[c]);
-            if (i == 0 || k < mn[c])
-                mn[c] = k, fmn[c] = v[c];
-            if (i == 0 || k > mx[c])
-                mx[c] = k, fmx[c] = v[c];
-            sum[c] += v[c];
+            mn[c] = keys[0][c], mx[c] = keys[1][c];
+            fmn[c] = values[0][c], fmx[c] = values[1][c];
         }
     }
+    // The extended sums in a loop of their own, so that they stay in
+    // registers: storing and reloading them every vertex stalls on each one.
+    long double sumX = 0, sumY = 0, sumZ = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        sumX += r->pPositions[i].x;
+        sumY += r->pPositions[i].y;
+        sumZ += r->pPositions[i].z;
+    }
+    const long double sum[3] = {sumX, sumY, sumZ};
     if (mn[2] >= SignMagnitude(e->fFar) || mx[2] <= SignMagnitude(e->fNear))
         return Cull(h, p);
     const VSLIntRect& clip = e->engine2D.state.clip;

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/kernels/render/vsl_render_engine.h"
@@ -73,23 +74,29 @@ struct ColorRun {
 
 // ---- colour set-up of a span ----
 
+// (2^30 / n) >> 15 for the span lengths 0 .. 255 (0 for an empty span).
+struct SpanReciprocalTable {
+    int32_t v[256];
+    constexpr SpanReciprocalTable() : v() {
+        for (int32_t n = 1; n < 256; ++n)
+            v[n] = ((int32_t(1) << 30) / n) >> 15;
+    }
+};
+constexpr SpanReciprocalTable kSpanReciprocals;
+
 int32_t SpanReciprocal(int32_t n) {
     if (n >= 0 && n < 256)
-        return n == 0 ? 0 : ((int32_t(1) << 30) / n) >> 15;
+        return kSpanReciprocals.v[n];
     return RoundF(32768.0f / float(n));
 }
 
-void SetUpColors(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
-    int32_t nR = 0;
-    bool bSingle = false;
-    if (bFog) {
-        bSingle = w.xr == w.xl;
-        if (!bSingle)
-            nR = RoundF(32768.0f / float(w.xr - w.xl + 1));
-    } else {
-        const int32_t n = (w.xr - w.xl) + 1 - (w.fr < w.fl ? 1 : 0);
-        nR = SpanReciprocal(n);
-    }
+static_assert(offsetof(VSLSpanWalkerState, c2) == offsetof(VSLSpanWalkerState, c1) + 8 &&
+                  offsetof(VSLSpanWalkerState, g2) == offsetof(VSLSpanWalkerState, g1) + 8,
+              "both colour sets of a span are set up in one register");
+
+// The reference form of the colour set-up, channel by channel.
+void SetUpColorsScalar(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog, bool bSingle,
+                       int32_t nR) {
     const int32_t nHalf = int32_t(w.fl >> 1);
     for (int set = 0; set < 2; ++set) {
         const uint8_t* left = r.leftColors + 4 * set;
@@ -112,6 +119,50 @@ void SetUpColors(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
             start[ch] = int16_t(v);
         }
     }
+}
+
+void SetUpColors(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
+    int32_t nR = 0;
+    bool bSingle = false;
+    if (bFog) {
+        bSingle = w.xr == w.xl;
+        if (!bSingle)
+            nR = RoundF(32768.0f / float(w.xr - w.xl + 1));
+    } else {
+        const int32_t n = (w.xr - w.xl) + 1 - (w.fr < w.fl ? 1 : 0);
+        nR = SpanReciprocal(n);
+    }
+    // (d x 32768) >> 8 is d x 128; every other reciprocal of a span fits 16
+    // bits, and so do all the results below (|d| <= 255).
+    const bool bWhole = bSingle || nR == 32768;
+    if (!bWhole && (nR < -32768 || nR > 32767)) {
+        SetUpColorsScalar(w, r, bFog, bSingle, nR);
+        return;
+    }
+    // Eight lanes: the four channels of the first and of the second colour.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i left =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.leftColors)), zero);
+    const __m128i right =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.rightColors)), zero);
+    const __m128i d = _mm_sub_epi16(right, left);
+    __m128i g;
+    if (bWhole) {
+        g = _mm_slli_epi16(d, 7);
+    } else {
+        const __m128i k = _mm_set1_epi16(int16_t(nR));
+        const __m128i lo = _mm_mullo_epi16(d, k), hi = _mm_mulhi_epi16(d, k);
+        g = _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 8),
+                            _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 8));
+    }
+    __m128i v = _mm_sub_epi16(_mm_slli_epi16(left, 7),
+                              _mm_setr_epi16(8192, 8192, 8192, 0, 8192, 8192, 8192, 0));
+    if (!bFog) {
+        const __m128i s = _mm_mulhi_epi16(g, _mm_set1_epi16(int16_t(w.fl >> 1)));
+        v = _mm_subs_epi16(_mm_subs_epi16(v, s), s);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.c1), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.g1), g);
 }
 
 // ---- texel stages ----
@@ -240,6 +291,31 @@ inline void FetchPair(const VSLTextureView& tex, const VSLTextureView& tex2, con
     *t28 = _mm_set_epi32(0, 0, int32_t(t2[1]), int32_t(t2[0]));
 }
 
+// Point sampling of a pair from its coordinates in one register (lanes u0,
+// u1, v0, v1): saturated to 16 bits, then masked (wrap, with `mask` holding
+// the u mask twice and the v mask twice) or clamped.
+template <Combine C, bool Wrap>
+inline void FetchPointPair(const VSLTextureView& tex, const VSLTextureView& tex2, __m128i c,
+                           __m128i mask, __m128i* t8, __m128i* t28) {
+    const __m128i s = _mm_packs_epi32(c, c);
+    uint32_t t[2], t2[2] = {0, 0};
+    if (Wrap) {
+        const __m128i m = _mm_and_si128(s, mask);
+        t[0] = Fetch(tex, _mm_extract_epi16(m, 0), _mm_extract_epi16(m, 2));
+        t[1] = Fetch(tex, _mm_extract_epi16(m, 1), _mm_extract_epi16(m, 3));
+    }
+    const int32_t u[2] = {int16_t(_mm_extract_epi16(s, 0)), int16_t(_mm_extract_epi16(s, 1))};
+    const int32_t v[2] = {int16_t(_mm_extract_epi16(s, 2)), int16_t(_mm_extract_epi16(s, 3))};
+    for (int p = 0; p < 2; ++p) {
+        if (!Wrap)
+            t[p] = PointTexel<false>(tex, u[p], v[p]);
+        if (C == kLitSecond)
+            t2[p] = PointTexel<true>(tex2, u[p], v[p]);
+    }
+    *t8 = _mm_set_epi32(0, 0, int32_t(t[1]), int32_t(t[0]));
+    *t28 = _mm_set_epi32(0, 0, int32_t(t2[1]), int32_t(t2[0]));
+}
+
 template <Combine C, bool Bilinear, bool Wrap, bool Double>
 void TexelStage(VSLRenderEngine* e) {
     const VSLSpanWalkerState& w = Walker(e);
@@ -270,12 +346,18 @@ void TexelStage(VSLRenderEngine* e) {
         const __m128 stepUV = _mm_setr_ps(dU + dU, dU + dU, dV + dV, dV + dV);
         const __m128 stepQ = _mm_set1_ps(dQ + dQ);
         const __m128 one = _mm_set1_ps(1.0f), st = _mm_set1_ps(pl.St), sz = _mm_set1_ps(pl.Sz);
+        const __m128i mask = _mm_setr_epi16(int16_t(tex.mask[0]), int16_t(tex.mask[0]),
+                                            int16_t(tex.mask[1]), int16_t(tex.mask[1]), 0, 0, 0, 0);
         for (int32_t i = 0; i < nPairs; ++i) {
             const __m128 r = _mm_div_ps(one, QQ);
-            _mm_store_si128(reinterpret_cast<__m128i*>(uv),
-                            _mm_cvtps_epi32(_mm_mul_ps(_mm_mul_ps(r, st), UV)));
-            const int32_t u[2] = {uv[0], uv[1]}, v[2] = {uv[2], uv[3]};
-            FetchPair<C, Bilinear, Wrap>(tex, s.texture2, u, v, &t8, &t28);
+            const __m128i c = _mm_cvtps_epi32(_mm_mul_ps(_mm_mul_ps(r, st), UV));
+            if constexpr (Bilinear) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(uv), c);
+                const int32_t u[2] = {uv[0], uv[1]}, v[2] = {uv[2], uv[3]};
+                FetchPair<C, Bilinear, Wrap>(tex, s.texture2, u, v, &t8, &t28);
+            } else {
+                FetchPointPair<C, Wrap>(tex, s.texture2, c, mask, &t8, &t28);
+            }
             if (C != kPlain)
                 NextPairColors(r1, r2, &c1, &c2);
             CombinePair<C>(t8, t28, c1, c2, bAlpha, nK2, out[i]);

@@ -31,14 +31,8 @@ Pair& PairOf(VSLRenderEngine* e, int32_t x) {
     return Pairs(e)[(x - e->x87Span.xs) >> 1];
 }
 
-// Rounds to the nearest integer, ties to even, saturated to int32 (the
-// value an out-of-range conversion gives is never used for addressing).
 int32_t RoundToInt(LD v) {
-    if (!(v > -2147483648.0L))
-        return v != v ? int32_t(0x80000000u) : INT32_MIN;
-    if (v >= 2147483647.0L)
-        return INT32_MAX;
-    return int32_t(std::llrint(v));  // to nearest, ties to even
+    return RoundExtendedToInt(v);
 }
 
 // The per-pixel geometry of a texel stage: 1/Q, the depth and the texel

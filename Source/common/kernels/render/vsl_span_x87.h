@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "common/kernels/render/vsl_rasterizer.h"
 
@@ -47,6 +49,24 @@ struct alignas(16) VSLX87SpanState {
 };
 
 namespace VSLRender {
+
+static_assert(std::numeric_limits<long double>::digits == 64, "x87 extended format");
+
+// Rounds to the nearest integer, ties to even (the current rounding mode),
+// saturated to int32; not a number gives INT32_MIN. The values the stages
+// round lie far inside 2^62, where adding 1.5 x 2^63 leaves a unit in the
+// last place: the sum is the rounded value plus 0xC000000000000000, read
+// from its 64-bit significand, with no library call or conversion.
+inline int32_t RoundExtendedToInt(long double v) {
+    if (!(v > -2147483648.0L))
+        return INT32_MIN;
+    if (v >= 2147483647.0L)
+        return INT32_MAX;
+    const long double s = v + 0x1.8p63L;
+    uint64_t m;
+    std::memcpy(&m, &s, 8);
+    return int32_t(int64_t(m - 0xC000000000000000u));
+}
 
 // Texel stages.
 void X87TexelGouraud(VSLRenderEngine* e);

@@ -1,6 +1,8 @@
 // Texture views, perspective planes, texture frames and face planes.
 #include "common/kernels/render/vsl_texture_view.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -267,8 +269,8 @@ bool ComputeFacePlane(float* pPlane, const float* P0, const float* P1, const flo
         return false;
     const float len = std::sqrt(len2);
     const float w = -Dot(n, P0);
-    pPlane[0] = n[0] / len, pPlane[1] = n[1] / len, pPlane[2] = n[2] / len;
-    pPlane[3] = w / len;
+    // The four quotients in one division (each lane rounds as a single one).
+    _mm_storeu_ps(pPlane, _mm_div_ps(_mm_setr_ps(n[0], n[1], n[2], w), _mm_set1_ps(len)));
     return true;
 }
 

@@ -3,7 +3,10 @@
 // target with known planes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "common/kernels/render/vsl_render_engine_internal.h"
@@ -360,6 +363,54 @@ TEST_F(X87SpanTest, StageChoice) {
     EXPECT_EQ(ChooseSpanStagesX87(e.get(), &p), 1u);
     EXPECT_EQ(e->x87Span.pfnOutput, &X87OutputOpaque);
     EXPECT_EQ(e->x87Span.pfnEdge, &X87Edge);
+}
+
+// The stages' rounding of extended values gives what the library's llrint
+// gives (to nearest, ties to even), saturated to int32.
+TEST(X87Rounding, MatchesTheLibraryRounding) {
+    auto expected = [](long double v) -> int32_t {
+        if (std::isnan(v) || v <= -2147483648.0L)
+            return INT32_MIN;
+        if (v >= 2147483647.0L)
+            return INT32_MAX;
+        return int32_t(std::llrint(v));
+    };
+    const long double inf = std::numeric_limits<long double>::infinity();
+    const long double cases[] = {0.0L,
+                                 -0.0L,
+                                 0.5L,
+                                 1.5L,
+                                 2.5L,
+                                 -0.5L,
+                                 -1.5L,
+                                 -2.5L,
+                                 0.49999999999999999995L,
+                                 1e-4000L,
+                                 -1e-4000L,
+                                 12345.5L,
+                                 -12345.5L,
+                                 2147483646.5L,
+                                 2147483646.75L,
+                                 2147483647.0L,
+                                 -2147483647.5L,
+                                 -2147483647.25L,
+                                 -2147483648.0L,
+                                 4e18L,
+                                 -4e18L,
+                                 inf,
+                                 -inf,
+                                 std::numeric_limits<long double>::quiet_NaN()};
+    for (const long double v : cases)
+        EXPECT_EQ(RoundExtendedToInt(v), expected(v)) << double(v);
+    // Texel coordinates and fog steps of every magnitude, with halves.
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 20000; ++i) {
+        const long double v = std::ldexp((long double)unit(rng), int(rng() % 40));
+        const long double half = std::floor(v) + 0.5L;
+        EXPECT_EQ(RoundExtendedToInt(v), expected(v)) << double(v);
+        EXPECT_EQ(RoundExtendedToInt(half), expected(half)) << double(half);
+    }
 }
 
 }  // namespace
