@@ -449,69 +449,37 @@ struct Group {
 
 struct SseSet {
     using Scalar = Set<float, true>;
-    // Triangles whose crossings are gathered before the nearest is chosen.
-    static constexpr uint32_t kChunk = 256;
-
-    struct Crossing {
-        float s;
-        uint32_t nIndex;
-    };
 
     static void SubLanes(__m128* r, const __m128* a, const __m128* b) {
         for (int k = 0; k < 3; ++k)
             r[k] = _mm_sub_ps(a[k], b[k]);
     }
 
-    // One corner's widened wedge test on lanes: all bits where q is outside.
+    // Four lanes of the rows p[0..2] from lane nHalf * 4 on.
+    static void LoadLanes(__m128* r, const float (*p)[8], int nHalf) {
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm_load_ps(p[k] + 4 * nHalf);
+    }
+
+    // One corner's widened wedge test on lanes (the scalar Inside at that
+    // corner, operation for operation): all bits where q is outside. With no
+    // slack r / dist is +-0 or, for a distance that is not a number, not a
+    // number; the limit is then formed without the division.
     static __m128 Outside(const __m128* at, const __m128* o1, const __m128* o2, __m128 l1,
-                          __m128 l2, __m128 cosv, const __m128* q, __m128 r) {
+                          __m128 l2, __m128 cosv, const __m128* q, __m128 r, bool bNoSlack) {
         __m128 qd[3], e1[3], e2[3];
         SubLanes(qd, q, at);
         const __m128 dist = _mm_sqrt_ps(Group::Dot(qd, qd));
         const __m128 tiny = _mm_cmplt_ps(dist, _mm_set1_ps(kTinyDistance));
-        const __m128 s = _mm_or_ps(_mm_and_ps(tiny, _mm_set1_ps(2.0f)),
-                                   _mm_andnot_ps(tiny, _mm_div_ps(r, dist)));
+        const __m128 ratio =
+            bNoSlack ? _mm_and_ps(_mm_cmpunord_ps(dist, dist), dist) : _mm_div_ps(r, dist);
+        const __m128 s = _mm_or_ps(_mm_and_ps(tiny, _mm_set1_ps(2.0f)), _mm_andnot_ps(tiny, ratio));
         const __m128 lim = _mm_sub_ps(cosv, s);
         SubLanes(e1, o1, at);
         SubLanes(e2, o2, at);
         const __m128 c1 = _mm_div_ps(Group::Dot(e1, qd), _mm_mul_ps(l1, dist));
         const __m128 c2 = _mm_div_ps(Group::Dot(e2, qd), _mm_mul_ps(l2, dist));
         return _mm_or_ps(_mm_cmplt_ps(c1, lim), _mm_cmplt_ps(c2, lim));
-    }
-
-    // The scalar set's wedge test (Inside) of up to four crossings at once,
-    // each lane computed with the same operations in the same order; bit j
-    // set when crossing j's point lies inside its triangle's wedges.
-    static int InsideMask(const VSLCollisionMesh* m, const Crossing* pBatch, int nBatch,
-                          const Vec3<float>& a, const Vec3<float>& d, float r) {
-        const float* t[4];
-        alignas(16) float sv[4];
-        for (int j = 0; j < 4; ++j) {
-            const Crossing& x = pBatch[j < nBatch ? j : 0];
-            t[j] = reinterpret_cast<const float*>(&m->pTriangles[x.nIndex]);
-            sv[j] = x.s;
-        }
-        __m128 rows[5][4];
-        for (int g = 0; g < 5; ++g) {
-            __m128 r0 = _mm_load_ps(t[0] + 4 * g), r1 = _mm_load_ps(t[1] + 4 * g),
-                   r2 = _mm_load_ps(t[2] + 4 * g), r3 = _mm_load_ps(t[3] + 4 * g);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            rows[g][0] = r0;
-            rows[g][1] = r1;
-            rows[g][2] = r2;
-            rows[g][3] = r3;
-        }
-        const __m128 s = _mm_load_ps(sv);
-        const __m128 q[3] = {_mm_add_ps(_mm_set1_ps(a.x), _mm_mul_ps(s, _mm_set1_ps(d.x))),
-                             _mm_add_ps(_mm_set1_ps(a.y), _mm_mul_ps(s, _mm_set1_ps(d.y))),
-                             _mm_add_ps(_mm_set1_ps(a.z), _mm_mul_ps(s, _mm_set1_ps(d.z)))};
-        const __m128 vr = _mm_set1_ps(r);
-        // rows[0]: p0 and |p0 - p1|; rows[1]: p1 and |p2 - p1|; rows[2]: p2
-        // and |p2 - p0|; rows[4]: the two corner cosines.
-        const __m128 out = _mm_or_ps(
-            Outside(rows[1], rows[0], rows[2], rows[0][3], rows[1][3], rows[4][0], q, vr),
-            Outside(rows[2], rows[0], rows[1], rows[2][3], rows[1][3], rows[4][1], q, vr));
-        return ~_mm_movemask_ps(out) & ((1 << nBatch) - 1);
     }
 
     // The scalar loop over triangles [nFirst, nEnd): the crossing nearest to
@@ -536,95 +504,106 @@ struct SseSet {
         }
     }
 
+    // Whether the segment is culled by the bounding sphere (or too short).
+    static bool SegmentCulled(const VSLCollisionMesh* m, const Vec3<float>& a,
+                              const Vec3<float>& d) {
+        const float len = Length(d);
+        if (len < kMinSegmentLength)
+            return true;
+        const float R = m->fSphereRadius, R2 = R * R;
+        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
+        const float h = Dot(c, d) / len, c2 = Dot(c, c);
+        if (R2 < c2 - h * h)
+            return true;
+        return h < 0.0f ? R2 < c2 : R + len < h;
+    }
+
+    static void ReportSegment(const VSLCollisionMesh* m, int64_t nBest, float best,
+                              const Vec3<float>& a, const Vec3<float>& d, int32_t* pResult,
+                              float* pContact, float* pNormal, float* pReflected) {
+        if (nBest < 0)
+            return;
+        const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+        const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
+        *pResult = VSL_COLLISION_HIT;
+        if (pContact)
+            Store(pContact, q);
+        if (pNormal)
+            Store(pNormal, n);
+        if (pReflected)
+            Store(pReflected, Reflect(d, n));
+    }
+
+    // The segment query over the triangle lanes, four triangles at a time:
+    // the plane crossings, then the wedge test of the candidates, nearest
+    // crossing first by index among equals, as the sequential scan finds it.
     static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart, const float* pEnd,
                                       float fSlack, int32_t* pResult, float* pContact,
                                       float* pNormal, float* pReflected) {
         *pResult = VSL_COLLISION_NONE;
         const Vec3<float> a = Load<float>(pStart);
         const Vec3<float> d = Sub(Load<float>(pEnd), a);
-        const float len = Length(d);
-        if (len < kMinSegmentLength)
-            return 0;
-        const float R = m->fSphereRadius, R2 = R * R;
-        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
-        const float h = Dot(c, d) / len, c2 = Dot(c, c);
-        if (R2 < c2 - h * h)
-            return 0;
-        if (h < 0.0f ? R2 < c2 : R + len < h)
+        if (SegmentCulled(m, a, d))
             return 0;
         float best = InitialBest();
         int64_t nBest = -1;
         const __m128 va[3] = {_mm_set1_ps(a.x), _mm_set1_ps(a.y), _mm_set1_ps(a.z)};
         const __m128 vd[3] = {_mm_set1_ps(d.x), _mm_set1_ps(d.y), _mm_set1_ps(d.z)};
         const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~3u;
-        Crossing found[kChunk + 4];
+        const __m128 vr = _mm_set1_ps(fSlack);
+        const bool bNoSlack = fSlack == 0.0f;
+        const uint32_t nCount = m->nTriangleCount;
+        const Lanes* pLanes = LanesOf(m);
         alignas(16) float sv[4];
-        for (uint32_t nChunk = 0; nChunk < nWhole; nChunk += kChunk) {
-            const uint32_t nChunkEnd = std::min(nWhole, nChunk + kChunk);
-            uint32_t nFound = 0;
-            bool bNaN = false;
-            for (uint32_t i = nChunk; i < nChunkEnd; i += 4) {
-                const Group g(m->pTriangles + i);
-                const __m128 e = Group::Dot(vd, g.n);
-                __m128 pa[3];
-                for (int k = 0; k < 3; ++k)
-                    pa[k] = _mm_sub_ps(g.p0[k], va[k]);
-                const __m128 s = _mm_div_ps(Group::Dot(pa, g.n), e);
-                const __m128 ok = _mm_andnot_ps(
-                    _mm_cmplt_ps(s, _mm_setzero_ps()),
-                    _mm_andnot_ps(_mm_cmpge_ps(s, _mm_set1_ps(best)),
-                                  _mm_cmpge_ps(_mm_and_ps(e, absMask), _mm_set1_ps(kParallel))));
-                int nMask = _mm_movemask_ps(ok);
-                if (!nMask)
-                    continue;
-                bNaN |= _mm_movemask_ps(_mm_and_ps(ok, _mm_cmpunord_ps(s, s))) != 0;
-                _mm_store_ps(sv, s);
-                // Without branches: every lane is written, kept ones counted.
-                for (int j = 0; j < 4; ++j) {
-                    found[nFound] = {sv[j], i + j};
-                    nFound += (nMask >> j) & 1;
-                }
-            }
-            if (bNaN) {
-                // Crossings that are not numbers keep the scalar order.
-                ScanSegment(m, nChunk, nChunkEnd, a, d, fSlack, &best, &nBest);
+        for (uint32_t i = 0; i < nCount; i += 4) {
+            const Lanes& l = pLanes[i / 8];
+            const int h = int(i / 4 % 2);
+            __m128 n[3], p0[3], pa[3];
+            LoadLanes(n, l.n, h);
+            LoadLanes(p0, l.p0, h);
+            const __m128 e = Group::Dot(vd, n);
+            SubLanes(pa, p0, va);
+            const __m128 s = _mm_div_ps(Group::Dot(pa, n), e);
+            const __m128 ok = _mm_andnot_ps(
+                _mm_cmplt_ps(s, _mm_setzero_ps()),
+                _mm_andnot_ps(_mm_cmpge_ps(s, _mm_set1_ps(best)),
+                              _mm_cmpge_ps(_mm_and_ps(e, absMask), _mm_set1_ps(kParallel))));
+            const int nMask = _mm_movemask_ps(ok);
+            if (!nMask)
                 continue;
+            if (_mm_movemask_ps(_mm_and_ps(ok, _mm_cmpunord_ps(s, s)))) {
+                // A crossing that is not a number: the rest in the scalar
+                // order, whose answer then depends on it.
+                ScanSegment(m, i, nCount, a, d, fSlack, &best, &nBest);
+                break;
             }
-            // Every crossing nearer than the best so far, four at a time; the
-            // nearest inside its wedges (first by index among equals) is the
-            // sequential scan's answer.
-            for (uint32_t k = 0; k < nFound;) {
-                Crossing batch[4];
-                int nBatch = 0;
-                for (; k < nFound && nBatch < 4; ++k) {
-                    batch[nBatch] = found[k];
-                    nBatch += found[k].s < best;
-                }
-                if (!nBatch)
-                    break;
-                for (int nInside = InsideMask(m, batch, nBatch, a, d, fSlack); nInside;
-                     nInside &= nInside - 1) {
-                    const Crossing& x = batch[__builtin_ctz(unsigned(nInside))];
-                    if (x.s < best || (x.s == best && x.nIndex < nBest)) {
-                        best = x.s;
-                        nBest = x.nIndex;
-                    }
+            const __m128 q[3] = {_mm_add_ps(va[0], _mm_mul_ps(s, vd[0])),
+                                 _mm_add_ps(va[1], _mm_mul_ps(s, vd[1])),
+                                 _mm_add_ps(va[2], _mm_mul_ps(s, vd[2]))};
+            __m128 p1[3], p2[3];
+            LoadLanes(p1, l.p1, h);
+            LoadLanes(p2, l.p2, h);
+            const __m128 l21 = _mm_load_ps(l.fEdge21 + 4 * h);
+            const __m128 out1 = Outside(p1, p0, p2, _mm_load_ps(l.fEdge01 + 4 * h), l21,
+                                        _mm_load_ps(l.fCos1 + 4 * h), q, vr, bNoSlack);
+            int nInside = nMask & ~_mm_movemask_ps(out1);
+            if (!nInside)
+                continue;
+            const __m128 out2 = Outside(p2, p0, p1, _mm_load_ps(l.fEdge20 + 4 * h), l21,
+                                        _mm_load_ps(l.fCos2 + 4 * h), q, vr, bNoSlack);
+            nInside &= ~_mm_movemask_ps(out2);
+            if (!nInside)
+                continue;
+            _mm_store_ps(sv, s);
+            for (; nInside; nInside &= nInside - 1) {
+                const int j = __builtin_ctz(unsigned(nInside));
+                if (sv[j] < best) {
+                    best = sv[j];
+                    nBest = i + j;
                 }
             }
         }
-        ScanSegment(m, nWhole, nCount, a, d, fSlack, &best, &nBest);
-        if (nBest >= 0) {
-            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
-            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
-            *pResult = VSL_COLLISION_HIT;
-            if (pContact)
-                Store(pContact, q);
-            if (pNormal)
-                Store(pNormal, n);
-            if (pReflected)
-                Store(pReflected, Reflect(d, n));
-        }
+        ReportSegment(m, nBest, best, a, d, pResult, pContact, pNormal, pReflected);
         return 0;
     }
 
@@ -740,15 +719,7 @@ struct AvxSet {
         *pResult = VSL_COLLISION_NONE;
         const Vec3<float> a = Load<float>(pStart);
         const Vec3<float> d = Sub(Load<float>(pEnd), a);
-        const float len = Length(d);
-        if (len < kMinSegmentLength)
-            return 0;
-        const float R = m->fSphereRadius, R2 = R * R;
-        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
-        const float h = Dot(c, d) / len, c2 = Dot(c, c);
-        if (R2 < c2 - h * h)
-            return 0;
-        if (h < 0.0f ? R2 < c2 : R + len < h)
+        if (SseSet::SegmentCulled(m, a, d))
             return 0;
         float best = InitialBest();
         int64_t nBest = -1;
@@ -808,17 +779,7 @@ struct AvxSet {
                 }
             }
         }
-        if (nBest >= 0) {
-            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
-            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
-            *pResult = VSL_COLLISION_HIT;
-            if (pContact)
-                Store(pContact, q);
-            if (pNormal)
-                Store(pNormal, n);
-            if (pReflected)
-                Store(pReflected, Reflect(d, n));
-        }
+        SseSet::ReportSegment(m, nBest, best, a, d, pResult, pContact, pNormal, pReflected);
         return 0;
     }
 };
