@@ -586,12 +586,9 @@ struct SseSet {
             const __m128 l21 = _mm_load_ps(l.fEdge21 + 4 * h);
             const __m128 out1 = Outside(p1, p0, p2, _mm_load_ps(l.fEdge01 + 4 * h), l21,
                                         _mm_load_ps(l.fCos1 + 4 * h), q, vr, bNoSlack);
-            int nInside = nMask & ~_mm_movemask_ps(out1);
-            if (!nInside)
-                continue;
             const __m128 out2 = Outside(p2, p0, p1, _mm_load_ps(l.fEdge20 + 4 * h), l21,
                                         _mm_load_ps(l.fCos2 + 4 * h), q, vr, bNoSlack);
-            nInside &= ~_mm_movemask_ps(out2);
+            int nInside = nMask & ~_mm_movemask_ps(_mm_or_ps(out1, out2));
             if (!nInside)
                 continue;
             _mm_store_ps(sv, s);
@@ -713,6 +710,8 @@ struct AvxSet {
     // The segment query over the triangle lanes, eight triangles a block: the
     // plane crossings, then the wedge test of the blocks' candidates, nearest
     // crossing first by index among equals, as the sequential scan finds it.
+    // Both corners are tested in every block with a candidate: cheaper than a
+    // branch after the first, which the processor cannot foresee.
     QGX_AVX2 static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart,
                                                const float* pEnd, float fSlack, int32_t* pResult,
                                                float* pContact, float* pNormal, float* pReflected) {
@@ -762,12 +761,9 @@ struct AvxSet {
             const __m256 l01 = _mm256_load_ps(l.fEdge01), l21 = _mm256_load_ps(l.fEdge21);
             const __m256 out1 =
                 Outside(p1, p0, p2, l01, l21, _mm256_load_ps(l.fCos1), q, vr, bNoSlack);
-            int nInside = nMask & ~_mm256_movemask_ps(out1);
-            if (!nInside)
-                continue;
             const __m256 out2 = Outside(p2, p0, p1, _mm256_load_ps(l.fEdge20), l21,
                                         _mm256_load_ps(l.fCos2), q, vr, bNoSlack);
-            nInside &= ~_mm256_movemask_ps(out2);
+            int nInside = nMask & ~_mm256_movemask_ps(_mm256_or_ps(out1, out2));
             if (!nInside)
                 continue;
             _mm256_store_ps(sv, s);
