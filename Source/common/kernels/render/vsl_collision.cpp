@@ -107,6 +107,60 @@ uint64_t CountOf(const void* pRecord) {
     return nKind <= 7 ? 1 : 0;
 }
 
+// The SSE set's copy of eight triangles in lanes (structure of arrays), kept
+// after the triangle records in the same block, so that the segment query
+// loads every field of eight triangles with one aligned load. Lanes past the
+// last triangle have a zero normal: parallel to every segment, never a
+// candidate.
+struct alignas(32) Lanes {
+    float p0[3][8];
+    float n[3][8];
+    float p1[3][8];
+    float p2[3][8];
+    float fEdge01[8];
+    float fEdge21[8];
+    float fEdge20[8];
+    float fCos1[8];
+    float fCos2[8];
+};
+static_assert(sizeof(Lanes) == 17 * 32, "triangle lanes layout");
+
+// The lanes of the SSE set's triangles: the first 32-byte boundary after the
+// triangle records.
+Lanes* LanesOf(const VSLCollisionMesh* m) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(m->pTriangles + m->nTriangleCount);
+    return reinterpret_cast<Lanes*>((p + 31) & ~uintptr_t{31});
+}
+
+// Bytes the SSE set allocates for n triangles: the records, 16 for their
+// alignment, 16 more for the lanes' alignment and the lanes themselves.
+uint64_t SseBytes(uint64_t n) {
+    return n * sizeof(VSLCollisionTriangle) + 32 + (n + 7) / 8 * sizeof(Lanes);
+}
+
+void FillLanes(VSLCollisionMesh* m) {
+    Lanes* pLanes = LanesOf(m);
+    const uint32_t nCount = m->nTriangleCount;
+    for (uint32_t b = 0; b < (nCount + 7) / 8; ++b) {
+        Lanes& l = pLanes[b];
+        std::memset(&l, 0, sizeof(l));
+        for (uint32_t j = 0; j < 8 && 8 * b + j < nCount; ++j) {
+            const VSLCollisionTriangle& t = m->pTriangles[8 * b + j];
+            for (int k = 0; k < 3; ++k) {
+                l.p0[k][j] = t.p0[k];
+                l.n[k][j] = t.normal[k];
+                l.p1[k][j] = t.p1[k];
+                l.p2[k][j] = t.p2[k];
+            }
+            l.fEdge01[j] = t.fEdge01;
+            l.fEdge21[j] = t.fEdge21;
+            l.fEdge20[j] = t.fEdge20;
+            l.fCos1[j] = t.fCos1;
+            l.fCos2[j] = t.fCos2;
+        }
+    }
+}
+
 template <typename Real, bool kSse>
 struct Set {
     static void Include(VSLCollisionMesh* m, const float* p) {
@@ -195,7 +249,7 @@ struct Set {
         int32_t nResult = 0;
         if (!m->pAllocation || nTotal != m->nTriangleCount) {
             FreeTriangles(m);
-            const uint64_t nBytes = nTotal * sizeof(VSLCollisionTriangle) + (kSse ? 16 : 0);
+            const uint64_t nBytes = kSse ? SseBytes(nTotal) : nTotal * sizeof(VSLCollisionTriangle);
             if (nTotal > 0 && nTotal <= std::numeric_limits<uint32_t>::max() &&
                 nBytes <= std::numeric_limits<size_t>::max() / 2) {
                 m->pAllocation = vslHeapAllocate(Heap(), size_t(nBytes), VSL_HEAP_NULL_ON_FAILURE);
@@ -228,6 +282,8 @@ struct Set {
                 nRoom -= m->nTriangleCount - nBefore;
             }
         }
+        if (kSse && m->pAllocation)
+            FillLanes(m);
         // The sphere always follows the bounds, the previous ones when this
         // build found no point.
         Vec3<Real> mn = Load<Real>(m->boundsMin), mx = Load<Real>(m->boundsMax);
@@ -393,69 +449,37 @@ struct Group {
 
 struct SseSet {
     using Scalar = Set<float, true>;
-    // Triangles whose crossings are gathered before the nearest is chosen.
-    static constexpr uint32_t kChunk = 256;
-
-    struct Crossing {
-        float s;
-        uint32_t nIndex;
-    };
 
     static void SubLanes(__m128* r, const __m128* a, const __m128* b) {
         for (int k = 0; k < 3; ++k)
             r[k] = _mm_sub_ps(a[k], b[k]);
     }
 
-    // One corner's widened wedge test on lanes: all bits where q is outside.
+    // Four lanes of the rows p[0..2] from lane nHalf * 4 on.
+    static void LoadLanes(__m128* r, const float (*p)[8], int nHalf) {
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm_load_ps(p[k] + 4 * nHalf);
+    }
+
+    // One corner's widened wedge test on lanes (the scalar Inside at that
+    // corner, operation for operation): all bits where q is outside. With no
+    // slack r / dist is +-0 or, for a distance that is not a number, not a
+    // number; the limit is then formed without the division.
     static __m128 Outside(const __m128* at, const __m128* o1, const __m128* o2, __m128 l1,
-                          __m128 l2, __m128 cosv, const __m128* q, __m128 r) {
+                          __m128 l2, __m128 cosv, const __m128* q, __m128 r, bool bNoSlack) {
         __m128 qd[3], e1[3], e2[3];
         SubLanes(qd, q, at);
         const __m128 dist = _mm_sqrt_ps(Group::Dot(qd, qd));
         const __m128 tiny = _mm_cmplt_ps(dist, _mm_set1_ps(kTinyDistance));
-        const __m128 s = _mm_or_ps(_mm_and_ps(tiny, _mm_set1_ps(2.0f)),
-                                   _mm_andnot_ps(tiny, _mm_div_ps(r, dist)));
+        const __m128 ratio =
+            bNoSlack ? _mm_and_ps(_mm_cmpunord_ps(dist, dist), dist) : _mm_div_ps(r, dist);
+        const __m128 s = _mm_or_ps(_mm_and_ps(tiny, _mm_set1_ps(2.0f)), _mm_andnot_ps(tiny, ratio));
         const __m128 lim = _mm_sub_ps(cosv, s);
         SubLanes(e1, o1, at);
         SubLanes(e2, o2, at);
         const __m128 c1 = _mm_div_ps(Group::Dot(e1, qd), _mm_mul_ps(l1, dist));
         const __m128 c2 = _mm_div_ps(Group::Dot(e2, qd), _mm_mul_ps(l2, dist));
         return _mm_or_ps(_mm_cmplt_ps(c1, lim), _mm_cmplt_ps(c2, lim));
-    }
-
-    // The scalar set's wedge test (Inside) of up to four crossings at once,
-    // each lane computed with the same operations in the same order; bit j
-    // set when crossing j's point lies inside its triangle's wedges.
-    static int InsideMask(const VSLCollisionMesh* m, const Crossing* pBatch, int nBatch,
-                          const Vec3<float>& a, const Vec3<float>& d, float r) {
-        const float* t[4];
-        alignas(16) float sv[4];
-        for (int j = 0; j < 4; ++j) {
-            const Crossing& x = pBatch[j < nBatch ? j : 0];
-            t[j] = reinterpret_cast<const float*>(&m->pTriangles[x.nIndex]);
-            sv[j] = x.s;
-        }
-        __m128 rows[5][4];
-        for (int g = 0; g < 5; ++g) {
-            __m128 r0 = _mm_load_ps(t[0] + 4 * g), r1 = _mm_load_ps(t[1] + 4 * g),
-                   r2 = _mm_load_ps(t[2] + 4 * g), r3 = _mm_load_ps(t[3] + 4 * g);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            rows[g][0] = r0;
-            rows[g][1] = r1;
-            rows[g][2] = r2;
-            rows[g][3] = r3;
-        }
-        const __m128 s = _mm_load_ps(sv);
-        const __m128 q[3] = {_mm_add_ps(_mm_set1_ps(a.x), _mm_mul_ps(s, _mm_set1_ps(d.x))),
-                             _mm_add_ps(_mm_set1_ps(a.y), _mm_mul_ps(s, _mm_set1_ps(d.y))),
-                             _mm_add_ps(_mm_set1_ps(a.z), _mm_mul_ps(s, _mm_set1_ps(d.z)))};
-        const __m128 vr = _mm_set1_ps(r);
-        // rows[0]: p0 and |p0 - p1|; rows[1]: p1 and |p2 - p1|; rows[2]: p2
-        // and |p2 - p0|; rows[4]: the two corner cosines.
-        const __m128 out = _mm_or_ps(
-            Outside(rows[1], rows[0], rows[2], rows[0][3], rows[1][3], rows[4][0], q, vr),
-            Outside(rows[2], rows[0], rows[1], rows[2][3], rows[1][3], rows[4][1], q, vr));
-        return ~_mm_movemask_ps(out) & ((1 << nBatch) - 1);
     }
 
     // The scalar loop over triangles [nFirst, nEnd): the crossing nearest to
@@ -480,95 +504,103 @@ struct SseSet {
         }
     }
 
+    // Whether the segment is culled by the bounding sphere (or too short).
+    static bool SegmentCulled(const VSLCollisionMesh* m, const Vec3<float>& a,
+                              const Vec3<float>& d) {
+        const float len = Length(d);
+        if (len < kMinSegmentLength)
+            return true;
+        const float R = m->fSphereRadius, R2 = R * R;
+        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
+        const float h = Dot(c, d) / len, c2 = Dot(c, c);
+        if (R2 < c2 - h * h)
+            return true;
+        return h < 0.0f ? R2 < c2 : R + len < h;
+    }
+
+    static void ReportSegment(const VSLCollisionMesh* m, int64_t nBest, float best,
+                              const Vec3<float>& a, const Vec3<float>& d, int32_t* pResult,
+                              float* pContact, float* pNormal, float* pReflected) {
+        if (nBest < 0)
+            return;
+        const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
+        const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
+        *pResult = VSL_COLLISION_HIT;
+        if (pContact)
+            Store(pContact, q);
+        if (pNormal)
+            Store(pNormal, n);
+        if (pReflected)
+            Store(pReflected, Reflect(d, n));
+    }
+
+    // The segment query over the triangle lanes, four triangles at a time:
+    // the plane crossings, then the wedge test of the candidates, nearest
+    // crossing first by index among equals, as the sequential scan finds it.
     static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart, const float* pEnd,
                                       float fSlack, int32_t* pResult, float* pContact,
                                       float* pNormal, float* pReflected) {
         *pResult = VSL_COLLISION_NONE;
         const Vec3<float> a = Load<float>(pStart);
         const Vec3<float> d = Sub(Load<float>(pEnd), a);
-        const float len = Length(d);
-        if (len < kMinSegmentLength)
-            return 0;
-        const float R = m->fSphereRadius, R2 = R * R;
-        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
-        const float h = Dot(c, d) / len, c2 = Dot(c, c);
-        if (R2 < c2 - h * h)
-            return 0;
-        if (h < 0.0f ? R2 < c2 : R + len < h)
+        if (SegmentCulled(m, a, d))
             return 0;
         float best = InitialBest();
         int64_t nBest = -1;
         const __m128 va[3] = {_mm_set1_ps(a.x), _mm_set1_ps(a.y), _mm_set1_ps(a.z)};
         const __m128 vd[3] = {_mm_set1_ps(d.x), _mm_set1_ps(d.y), _mm_set1_ps(d.z)};
         const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~3u;
-        Crossing found[kChunk + 4];
+        const __m128 vr = _mm_set1_ps(fSlack);
+        const bool bNoSlack = fSlack == 0.0f;
+        const uint32_t nCount = m->nTriangleCount;
+        const Lanes* pLanes = LanesOf(m);
         alignas(16) float sv[4];
-        for (uint32_t nChunk = 0; nChunk < nWhole; nChunk += kChunk) {
-            const uint32_t nChunkEnd = std::min(nWhole, nChunk + kChunk);
-            uint32_t nFound = 0;
-            bool bNaN = false;
-            for (uint32_t i = nChunk; i < nChunkEnd; i += 4) {
-                const Group g(m->pTriangles + i);
-                const __m128 e = Group::Dot(vd, g.n);
-                __m128 pa[3];
-                for (int k = 0; k < 3; ++k)
-                    pa[k] = _mm_sub_ps(g.p0[k], va[k]);
-                const __m128 s = _mm_div_ps(Group::Dot(pa, g.n), e);
-                const __m128 ok = _mm_andnot_ps(
-                    _mm_cmplt_ps(s, _mm_setzero_ps()),
-                    _mm_andnot_ps(_mm_cmpge_ps(s, _mm_set1_ps(best)),
-                                  _mm_cmpge_ps(_mm_and_ps(e, absMask), _mm_set1_ps(kParallel))));
-                int nMask = _mm_movemask_ps(ok);
-                if (!nMask)
-                    continue;
-                bNaN |= _mm_movemask_ps(_mm_and_ps(ok, _mm_cmpunord_ps(s, s))) != 0;
-                _mm_store_ps(sv, s);
-                // Without branches: every lane is written, kept ones counted.
-                for (int j = 0; j < 4; ++j) {
-                    found[nFound] = {sv[j], i + j};
-                    nFound += (nMask >> j) & 1;
-                }
-            }
-            if (bNaN) {
-                // Crossings that are not numbers keep the scalar order.
-                ScanSegment(m, nChunk, nChunkEnd, a, d, fSlack, &best, &nBest);
+        for (uint32_t i = 0; i < nCount; i += 4) {
+            const Lanes& l = pLanes[i / 8];
+            const int h = int(i / 4 % 2);
+            __m128 n[3], p0[3], pa[3];
+            LoadLanes(n, l.n, h);
+            LoadLanes(p0, l.p0, h);
+            const __m128 e = Group::Dot(vd, n);
+            SubLanes(pa, p0, va);
+            const __m128 s = _mm_div_ps(Group::Dot(pa, n), e);
+            const __m128 ok = _mm_andnot_ps(
+                _mm_cmplt_ps(s, _mm_setzero_ps()),
+                _mm_andnot_ps(_mm_cmpge_ps(s, _mm_set1_ps(best)),
+                              _mm_cmpge_ps(_mm_and_ps(e, absMask), _mm_set1_ps(kParallel))));
+            const int nMask = _mm_movemask_ps(ok);
+            if (!nMask)
                 continue;
+            if (_mm_movemask_ps(_mm_and_ps(ok, _mm_cmpunord_ps(s, s)))) {
+                // A crossing that is not a number: the rest in the scalar
+                // order, whose answer then depends on it.
+                ScanSegment(m, i, nCount, a, d, fSlack, &best, &nBest);
+                break;
             }
-            // Every crossing nearer than the best so far, four at a time; the
-            // nearest inside its wedges (first by index among equals) is the
-            // sequential scan's answer.
-            for (uint32_t k = 0; k < nFound;) {
-                Crossing batch[4];
-                int nBatch = 0;
-                for (; k < nFound && nBatch < 4; ++k) {
-                    batch[nBatch] = found[k];
-                    nBatch += found[k].s < best;
-                }
-                if (!nBatch)
-                    break;
-                for (int nInside = InsideMask(m, batch, nBatch, a, d, fSlack); nInside;
-                     nInside &= nInside - 1) {
-                    const Crossing& x = batch[__builtin_ctz(unsigned(nInside))];
-                    if (x.s < best || (x.s == best && x.nIndex < nBest)) {
-                        best = x.s;
-                        nBest = x.nIndex;
-                    }
+            const __m128 q[3] = {_mm_add_ps(va[0], _mm_mul_ps(s, vd[0])),
+                                 _mm_add_ps(va[1], _mm_mul_ps(s, vd[1])),
+                                 _mm_add_ps(va[2], _mm_mul_ps(s, vd[2]))};
+            __m128 p1[3], p2[3];
+            LoadLanes(p1, l.p1, h);
+            LoadLanes(p2, l.p2, h);
+            const __m128 l21 = _mm_load_ps(l.fEdge21 + 4 * h);
+            const __m128 out1 = Outside(p1, p0, p2, _mm_load_ps(l.fEdge01 + 4 * h), l21,
+                                        _mm_load_ps(l.fCos1 + 4 * h), q, vr, bNoSlack);
+            const __m128 out2 = Outside(p2, p0, p1, _mm_load_ps(l.fEdge20 + 4 * h), l21,
+                                        _mm_load_ps(l.fCos2 + 4 * h), q, vr, bNoSlack);
+            int nInside = nMask & ~_mm_movemask_ps(_mm_or_ps(out1, out2));
+            if (!nInside)
+                continue;
+            _mm_store_ps(sv, s);
+            for (; nInside; nInside &= nInside - 1) {
+                const int j = __builtin_ctz(unsigned(nInside));
+                if (sv[j] < best) {
+                    best = sv[j];
+                    nBest = i + j;
                 }
             }
         }
-        ScanSegment(m, nWhole, nCount, a, d, fSlack, &best, &nBest);
-        if (nBest >= 0) {
-            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
-            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
-            *pResult = VSL_COLLISION_HIT;
-            if (pContact)
-                Store(pContact, q);
-            if (pNormal)
-                Store(pNormal, n);
-            if (pReflected)
-                Store(pReflected, Reflect(d, n));
-        }
+        ReportSegment(m, nBest, best, a, d, pResult, pContact, pNormal, pReflected);
         return 0;
     }
 
@@ -631,38 +663,21 @@ struct SseSet {
     }
 };
 
-// The segment query of the SSE set on 256-bit registers, eight triangles or
-// crossings at a time, where the processor has AVX2: the same operations in
-// the same order on every lane, so the answers are the SSE set's.
+// The segment query of the SSE set on 256-bit registers, eight triangles at a
+// time from the triangle lanes, where the processor has AVX2: the same
+// operations in the same order on every lane, so the answers are the SSE
+// set's.
 #define QGX_AVX2 __attribute__((target("avx2")))
 
 struct AvxSet {
-    using Crossing = SseSet::Crossing;
-    static constexpr uint32_t kChunk = SseSet::kChunk;
-
-    // Two 16-byte groups in the low and the high half.
-    QGX_AVX2 static __m256 Pair(const float* pLow, const float* pHigh) {
-        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(pLow)), _mm_load_ps(pHigh),
-                                    1);
-    }
-
-    // Rows nOffset..nOffset+3 of triangles t[0..7], transposed: x, y, z, w.
-    QGX_AVX2 static void Rows(const float* const* t, size_t nOffset, __m256* pOut) {
-        const __m256 a = Pair(t[0] + nOffset, t[4] + nOffset),
-                     b = Pair(t[1] + nOffset, t[5] + nOffset),
-                     c = Pair(t[2] + nOffset, t[6] + nOffset),
-                     d = Pair(t[3] + nOffset, t[7] + nOffset);
-        const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
-        const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
-        pOut[0] = _mm256_shuffle_ps(t0, t2, 0x44);
-        pOut[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-        pOut[2] = _mm256_shuffle_ps(t1, t3, 0x44);
-        pOut[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-    }
-
     QGX_AVX2 static __m256 DotL(const __m256* a, const __m256* b) {
         return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a[0], b[0]), _mm256_mul_ps(a[1], b[1])),
                              _mm256_mul_ps(a[2], b[2]));
+    }
+
+    QGX_AVX2 static void LoadL(__m256* r, const float (*p)[8]) {
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm256_load_ps(p[k]);
     }
 
     QGX_AVX2 static void SubL(__m256* r, const __m256* a, const __m256* b) {
@@ -670,13 +685,20 @@ struct AvxSet {
             r[k] = _mm256_sub_ps(a[k], b[k]);
     }
 
+    // One corner's widened wedge test on lanes (the scalar Inside at that
+    // corner, operation for operation): all bits where q is outside. With no
+    // slack r / dist is +-0 or, for a distance that is not a number, not a
+    // number; the limit is then formed without the division.
     QGX_AVX2 static __m256 Outside(const __m256* at, const __m256* o1, const __m256* o2, __m256 l1,
-                                   __m256 l2, __m256 cosv, const __m256* q, __m256 r) {
+                                   __m256 l2, __m256 cosv, const __m256* q, __m256 r,
+                                   bool bNoSlack) {
         __m256 qd[3], e1[3], e2[3];
         SubL(qd, q, at);
         const __m256 dist = _mm256_sqrt_ps(DotL(qd, qd));
         const __m256 tiny = _mm256_cmp_ps(dist, _mm256_set1_ps(kTinyDistance), _CMP_LT_OQ);
-        const __m256 s = _mm256_blendv_ps(_mm256_div_ps(r, dist), _mm256_set1_ps(2.0f), tiny);
+        const __m256 ratio = bNoSlack ? _mm256_and_ps(_mm256_cmp_ps(dist, dist, _CMP_UNORD_Q), dist)
+                                      : _mm256_div_ps(r, dist);
+        const __m256 s = _mm256_blendv_ps(ratio, _mm256_set1_ps(2.0f), tiny);
         const __m256 lim = _mm256_sub_ps(cosv, s);
         SubL(e1, o1, at);
         SubL(e2, o2, at);
@@ -685,120 +707,75 @@ struct AvxSet {
         return _mm256_or_ps(_mm256_cmp_ps(c1, lim, _CMP_LT_OQ), _mm256_cmp_ps(c2, lim, _CMP_LT_OQ));
     }
 
-    QGX_AVX2 static int InsideMask(const VSLCollisionMesh* m, const Crossing* pBatch, int nBatch,
-                                   const Vec3<float>& a, const Vec3<float>& d, float r) {
-        const float* t[8];
-        alignas(32) float sv[8];
-        for (int j = 0; j < 8; ++j) {
-            const Crossing& x = pBatch[j < nBatch ? j : 0];
-            t[j] = reinterpret_cast<const float*>(&m->pTriangles[x.nIndex]);
-            sv[j] = x.s;
-        }
-        __m256 rows[5][4];
-        for (int g = 0; g < 5; ++g)
-            Rows(t, 4 * size_t(g), rows[g]);
-        const __m256 s = _mm256_load_ps(sv);
-        const __m256 q[3] = {
-            _mm256_add_ps(_mm256_set1_ps(a.x), _mm256_mul_ps(s, _mm256_set1_ps(d.x))),
-            _mm256_add_ps(_mm256_set1_ps(a.y), _mm256_mul_ps(s, _mm256_set1_ps(d.y))),
-            _mm256_add_ps(_mm256_set1_ps(a.z), _mm256_mul_ps(s, _mm256_set1_ps(d.z)))};
-        const __m256 vr = _mm256_set1_ps(r);
-        const __m256 out = _mm256_or_ps(
-            Outside(rows[1], rows[0], rows[2], rows[0][3], rows[1][3], rows[4][0], q, vr),
-            Outside(rows[2], rows[0], rows[1], rows[2][3], rows[1][3], rows[4][1], q, vr));
-        return ~_mm256_movemask_ps(out) & ((1 << nBatch) - 1);
-    }
-
+    // The segment query over the triangle lanes, eight triangles a block: the
+    // plane crossings, then the wedge test of the blocks' candidates, nearest
+    // crossing first by index among equals, as the sequential scan finds it.
+    // Both corners are tested in every block with a candidate: cheaper than a
+    // branch after the first, which the processor cannot foresee.
     QGX_AVX2 static int32_t FindSegmentContact(VSLCollisionMesh* m, const float* pStart,
                                                const float* pEnd, float fSlack, int32_t* pResult,
                                                float* pContact, float* pNormal, float* pReflected) {
         *pResult = VSL_COLLISION_NONE;
         const Vec3<float> a = Load<float>(pStart);
         const Vec3<float> d = Sub(Load<float>(pEnd), a);
-        const float len = Length(d);
-        if (len < kMinSegmentLength)
-            return 0;
-        const float R = m->fSphereRadius, R2 = R * R;
-        const Vec3<float> c = Sub(Load<float>(m->sphereCentre), a);
-        const float h = Dot(c, d) / len, c2 = Dot(c, c);
-        if (R2 < c2 - h * h)
-            return 0;
-        if (h < 0.0f ? R2 < c2 : R + len < h)
+        if (SseSet::SegmentCulled(m, a, d))
             return 0;
         float best = InitialBest();
         int64_t nBest = -1;
         const __m256 va[3] = {_mm256_set1_ps(a.x), _mm256_set1_ps(a.y), _mm256_set1_ps(a.z)};
         const __m256 vd[3] = {_mm256_set1_ps(d.x), _mm256_set1_ps(d.y), _mm256_set1_ps(d.z)};
         const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-        const uint32_t nCount = m->nTriangleCount, nWhole = nCount & ~7u;
-        Crossing found[kChunk + 8];
+        const __m256 vr = _mm256_set1_ps(fSlack);
+        const bool bNoSlack = fSlack == 0.0f;
+        const uint32_t nCount = m->nTriangleCount;
+        const Lanes* pLanes = LanesOf(m);
         alignas(32) float sv[8];
-        for (uint32_t nChunk = 0; nChunk < nWhole; nChunk += kChunk) {
-            const uint32_t nChunkEnd = std::min(nWhole, nChunk + kChunk);
-            uint32_t nFound = 0;
-            bool bNaN = false;
-            for (uint32_t i = nChunk; i < nChunkEnd; i += 8) {
-                const float* t[8];
-                for (int j = 0; j < 8; ++j)
-                    t[j] = reinterpret_cast<const float*>(&m->pTriangles[i + j]);
-                __m256 n[4], p0[4];
-                Rows(t, 12, n);
-                Rows(t, 0, p0);
-                const __m256 e = DotL(vd, n);
-                __m256 pa[3];
-                SubL(pa, p0, va);
-                const __m256 sl = _mm256_div_ps(DotL(pa, n), e);
-                const __m256 ok = _mm256_andnot_ps(
-                    _mm256_cmp_ps(sl, _mm256_setzero_ps(), _CMP_LT_OQ),
-                    _mm256_andnot_ps(_mm256_cmp_ps(sl, _mm256_set1_ps(best), _CMP_GE_OQ),
-                                     _mm256_cmp_ps(_mm256_and_ps(e, absMask),
-                                                   _mm256_set1_ps(kParallel), _CMP_GE_OQ)));
-                const int nMask = _mm256_movemask_ps(ok);
-                if (!nMask)
-                    continue;
-                bNaN |=
-                    _mm256_movemask_ps(_mm256_and_ps(ok, _mm256_cmp_ps(sl, sl, _CMP_UNORD_Q))) != 0;
-                _mm256_store_ps(sv, sl);
-                for (int j = 0; j < 8; ++j) {
-                    found[nFound] = {sv[j], i + j};
-                    nFound += (nMask >> j) & 1;
-                }
-            }
-            if (bNaN) {
-                SseSet::ScanSegment(m, nChunk, nChunkEnd, a, d, fSlack, &best, &nBest);
+        for (uint32_t i = 0; i < nCount; i += 8) {
+            const Lanes& l = pLanes[i / 8];
+            __m256 n[3], p0[3], pa[3];
+            LoadL(n, l.n);
+            LoadL(p0, l.p0);
+            const __m256 e = DotL(vd, n);
+            SubL(pa, p0, va);
+            const __m256 s = _mm256_div_ps(DotL(pa, n), e);
+            const __m256 ok = _mm256_andnot_ps(
+                _mm256_cmp_ps(s, _mm256_setzero_ps(), _CMP_LT_OQ),
+                _mm256_andnot_ps(_mm256_cmp_ps(s, _mm256_set1_ps(best), _CMP_GE_OQ),
+                                 _mm256_cmp_ps(_mm256_and_ps(e, absMask), _mm256_set1_ps(kParallel),
+                                               _CMP_GE_OQ)));
+            const int nMask = _mm256_movemask_ps(ok);
+            if (!nMask)
                 continue;
+            if (_mm256_movemask_ps(_mm256_and_ps(ok, _mm256_cmp_ps(s, s, _CMP_UNORD_Q)))) {
+                // A crossing that is not a number: the rest in the scalar
+                // order, whose answer then depends on it.
+                SseSet::ScanSegment(m, i, nCount, a, d, fSlack, &best, &nBest);
+                break;
             }
-            for (uint32_t k = 0; k < nFound;) {
-                Crossing batch[8];
-                int nBatch = 0;
-                for (; k < nFound && nBatch < 8; ++k) {
-                    batch[nBatch] = found[k];
-                    nBatch += found[k].s < best;
-                }
-                if (!nBatch)
-                    break;
-                for (int nInside = InsideMask(m, batch, nBatch, a, d, fSlack); nInside;
-                     nInside &= nInside - 1) {
-                    const Crossing& x = batch[__builtin_ctz(unsigned(nInside))];
-                    if (x.s < best || (x.s == best && int64_t(x.nIndex) < nBest)) {
-                        best = x.s;
-                        nBest = x.nIndex;
-                    }
+            const __m256 q[3] = {_mm256_add_ps(va[0], _mm256_mul_ps(s, vd[0])),
+                                 _mm256_add_ps(va[1], _mm256_mul_ps(s, vd[1])),
+                                 _mm256_add_ps(va[2], _mm256_mul_ps(s, vd[2]))};
+            __m256 p1[3], p2[3];
+            LoadL(p1, l.p1);
+            LoadL(p2, l.p2);
+            const __m256 l01 = _mm256_load_ps(l.fEdge01), l21 = _mm256_load_ps(l.fEdge21);
+            const __m256 out1 =
+                Outside(p1, p0, p2, l01, l21, _mm256_load_ps(l.fCos1), q, vr, bNoSlack);
+            const __m256 out2 = Outside(p2, p0, p1, _mm256_load_ps(l.fEdge20), l21,
+                                        _mm256_load_ps(l.fCos2), q, vr, bNoSlack);
+            int nInside = nMask & ~_mm256_movemask_ps(_mm256_or_ps(out1, out2));
+            if (!nInside)
+                continue;
+            _mm256_store_ps(sv, s);
+            for (; nInside; nInside &= nInside - 1) {
+                const int j = __builtin_ctz(unsigned(nInside));
+                if (sv[j] < best) {
+                    best = sv[j];
+                    nBest = i + j;
                 }
             }
         }
-        SseSet::ScanSegment(m, nWhole, nCount, a, d, fSlack, &best, &nBest);
-        if (nBest >= 0) {
-            const Vec3<float> n = Load<float>(m->pTriangles[nBest].normal);
-            const Vec3<float> q = {a.x + best * d.x, a.y + best * d.y, a.z + best * d.z};
-            *pResult = VSL_COLLISION_HIT;
-            if (pContact)
-                Store(pContact, q);
-            if (pNormal)
-                Store(pNormal, n);
-            if (pReflected)
-                Store(pReflected, Reflect(d, n));
-        }
+        SseSet::ReportSegment(m, nBest, best, a, d, pResult, pContact, pNormal, pReflected);
         return 0;
     }
 };

@@ -394,7 +394,7 @@ bool BuildTrianglePackets(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
     if (nBlocks)
         std::memset(spheres, 0, size_t(nBlocks) * sizeof(VSLGroupSpheres));
     const VSLPoint4* P = p->pPositions;
-    float lo[3], hi[3];
+    float lo[3] = {}, hi[3] = {};
     for (uint32_t t = 0; t < n; ++t) {
         uint32_t* idx = list + 2 + 4 * size_t(t) + 1;
         // Unless P1 P2 is the longest edge, the triangle is turned once.

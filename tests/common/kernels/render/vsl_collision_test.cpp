@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -583,6 +584,129 @@ TEST_P(CollisionTest, ManyTrianglesAgreeWithTheReference) {
     }
     EXPECT_GT(compared, 350);
     EXPECT_GT(hits, 150);
+}
+
+// The segment query as one single-precision loop over the triangle records,
+// operation for operation: the SSE set's answers, whatever its lanes.
+struct SequentialScan {
+    using F3 = std::array<float, 3>;
+    static float Dot(const float* a, const float* b) {
+        return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
+    }
+    static bool Corner(const float* at, const float* o1, const float* o2, float l1, float l2,
+                       float cosv, const F3& q, float r) {
+        F3 qd, e1, e2;
+        for (int k = 0; k < 3; ++k) {
+            qd[k] = q[k] - at[k];
+            e1[k] = o1[k] - at[k];
+            e2[k] = o2[k] - at[k];
+        }
+        const float d = std::sqrt(Dot(qd.data(), qd.data()));
+        const float s = d < 0x1p-126f ? 2.0f : r / d;
+        const float lim = cosv - s;
+        return !(Dot(e1.data(), qd.data()) / (l1 * d) < lim ||
+                 Dot(e2.data(), qd.data()) / (l2 * d) < lim);
+    }
+    struct Answer {
+        int32_t nResult = 0;
+        F3 contact{}, normal{}, reflected{};
+    };
+    static Answer Segment(const VSLCollisionMesh* m, const F3& a, const F3& b, float r) {
+        Answer x;
+        const F3 d = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const float len = std::sqrt(Dot(d.data(), d.data()));
+        if (len < 1.0000000116860974e-07f)
+            return x;
+        const float R = m->fSphereRadius, R2 = R * R;
+        const F3 c = {m->sphereCentre[0] - a[0], m->sphereCentre[1] - a[1],
+                      m->sphereCentre[2] - a[2]};
+        const float h = Dot(c.data(), d.data()) / len, c2 = Dot(c.data(), c.data());
+        if (R2 < c2 - h * h || (h < 0.0f ? R2 < c2 : R + len < h))
+            return x;
+        float best;
+        const uint32_t nBits = 0x3F8003FFu;
+        std::memcpy(&best, &nBits, 4);
+        for (uint32_t i = 0; i < m->nTriangleCount; ++i) {
+            const VSLCollisionTriangle& t = m->pTriangles[i];
+            const float e = Dot(d.data(), t.normal);
+            if (!(std::fabs(e) >= 0x1p-124f))
+                continue;
+            const F3 pa = {t.p0[0] - a[0], t.p0[1] - a[1], t.p0[2] - a[2]};
+            const float s = Dot(pa.data(), t.normal) / e;
+            if (s < 0.0f || s >= best)
+                continue;
+            const F3 q = {a[0] + s * d[0], a[1] + s * d[1], a[2] + s * d[2]};
+            if (!Corner(t.p1, t.p0, t.p2, t.fEdge01, t.fEdge21, t.fCos1, q, r) ||
+                !Corner(t.p2, t.p0, t.p1, t.fEdge20, t.fEdge21, t.fCos2, q, r))
+                continue;
+            best = s;
+            x.nResult = -1;
+            x.contact = q;
+            const float k = 2.0f * Dot(d.data(), t.normal);
+            for (int j = 0; j < 3; ++j) {
+                x.normal[j] = t.normal[j];
+                x.reflected[j] = d[j] - k * t.normal[j];
+            }
+        }
+        return x;
+    }
+};
+
+TEST_P(CollisionTest, SegmentQueriesAreTheSequentialScanBitForBit) {
+    // Soups of 603 and, rebuilt into the same array, 597 triangles (a last
+    // block of five lanes), some of them degenerate, queried with and without
+    // slack and with segments whose crossings are not numbers.
+    if (!Sse())
+        GTEST_SKIP() << "the plain set computes in extended precision";
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f), small(-0.1f, 0.1f);
+    std::vector<V3> pts;
+    std::vector<std::vector<uint32_t>> tris, fewer;
+    for (uint32_t i = 0; i < 603; ++i) {
+        const V3 c = {u(rng), u(rng), u(rng)};
+        for (int k = 0; k < 3; ++k)
+            pts.push_back({c[0] + small(rng), c[1] + small(rng), c[2] + small(rng)});
+        if (i % 50 == 7)
+            pts.back() = pts[pts.size() - 2];  // zero area: a normal that is not a number
+        tris.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+        // Six polygons name a missing vertex: counted, then skipped.
+        fewer.push_back(i % 100 == 3 ? std::vector<uint32_t>{3 * i, 3 * i + 1, 99999}
+                                     : tris.back());
+    }
+    const MeshRecord soup(pts, tris), holes(pts, fewer);
+    std::vector<std::pair<V3, V3>> segments;
+    for (int i = 0; i < 160; ++i)
+        segments.push_back({{u(rng), u(rng), -0.5f}, {u(rng), u(rng), 1.5f}});
+    for (int i = 0; i < 60; ++i)
+        segments.push_back({{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}});
+    const float inf = std::numeric_limits<float>::infinity(),
+                nan = std::numeric_limits<float>::quiet_NaN();
+    segments.push_back({{0.5f, 0.5f, -0.5f}, {0.5f, 0.5f, inf}});
+    segments.push_back({{0.5f, nan, -0.5f}, {0.5f, 0.5f, 1.5f}});
+    segments.push_back({{0.5f, 0.5f, -inf}, {0.5f, 0.5f, 1.5f}});
+    Mesh m;
+    for (const MeshRecord* pRecord : {&soup, &holes}) {
+        ASSERT_EQ(m.Build({pRecord->get()}), 0);
+        int nHits = 0;
+        for (const auto& [a, b] : segments) {
+            for (float slack : {0.0f, -0.0f, 0.01f, -0.02f, 3.0f}) {
+                int32_t result = 1;
+                V3 contact{}, normal{}, reflected{};
+                m->pfnFindSegmentContact(m.get(), a.data(), b.data(), slack, &result,
+                                         contact.data(), normal.data(), reflected.data());
+                const SequentialScan::Answer x = SequentialScan::Segment(m.get(), a, b, slack);
+                ASSERT_EQ(result, x.nResult) << a[0] << " " << slack;
+                if (result) {
+                    ++nHits;
+                    EXPECT_EQ(0, std::memcmp(contact.data(), x.contact.data(), 12)) << a[0];
+                    EXPECT_EQ(0, std::memcmp(normal.data(), x.normal.data(), 12)) << a[0];
+                    EXPECT_EQ(0, std::memcmp(reflected.data(), x.reflected.data(), 12)) << a[0];
+                }
+            }
+        }
+        EXPECT_GT(nHits, 500);
+    }
+    EXPECT_EQ(m->nTriangleCount, 597u);
 }
 
 TEST_P(CollisionTest, RandomSpheresAgreeWithADoublePrecisionReference) {
