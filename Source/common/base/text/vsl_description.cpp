@@ -1,5 +1,7 @@
 #include "common/base/text/vsl_description.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <utility>
 
@@ -45,16 +47,6 @@ bool ContainsLineBreak(const EWideString& wstr) {
     return wstr.FindChar(u'\n') >= 0 || wstr.FindChar(u'\r') >= 0;
 }
 
-void AppendTabs(EWideString& wstrLine, int nCount) {
-    static const char16_t kTabs[] = u"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-    constexpr int kChunk = static_cast<int>(sizeof(kTabs) / sizeof(kTabs[0])) - 1;
-    while (nCount > 0) {
-        const int n = nCount < kChunk ? nCount : kChunk;
-        wstrLine.AppendBuffer(kTabs, static_cast<uint32_t>(n));
-        nCount -= n;
-    }
-}
-
 bool StartsWith(const EWideString& wstr, const char16_t* pszPrefix) {
     const uint32_t n = static_cast<uint32_t>(std::char_traits<char16_t>::length(pszPrefix));
     return wstr.GetLength() >= n &&
@@ -65,6 +57,41 @@ bool EndsWith(const EWideString& wstr, const char16_t* pszSuffix) {
     const uint32_t n = static_cast<uint32_t>(std::char_traits<char16_t>::length(pszSuffix));
     return wstr.GetLength() >= n &&
            std::memcmp(wstr.GetText() + wstr.GetLength() - n, pszSuffix, n * sizeof(char16_t)) == 0;
+}
+
+// The first index from i on whose character the XML text escapes (< > " &
+// and everything up to 0x20), or n; eight units a step.
+uint32_t PlainRunEnd(const char16_t* p, uint32_t i, uint32_t n) {
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lt = _mm_set1_epi16(u'<');
+    const __m128i gt = _mm_set1_epi16(u'>');
+    const __m128i quot = _mm_set1_epi16(u'"');
+    const __m128i amp = _mm_set1_epi16(u'&');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i m = _mm_cmpeq_epi16(_mm_subs_epu16(v, space), zero);
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, lt));
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, gt));
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, quot));
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, amp));
+        const int nMask = _mm_movemask_epi8(m);
+        if (nMask != 0) {
+            return i + (static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(nMask))) >> 1);
+        }
+    }
+    for (; i < n; ++i) {
+        const char16_t ch = p[i];
+        if (ch <= 0x20 || ch == u'<' || ch == u'>' || ch == u'"' || ch == u'&') {
+            return i;
+        }
+    }
+    return n;
+}
+
+bool IsCommentTag(const EWideString& wstrTag) {
+    const char16_t* p = wstrTag.GetText();
+    return wstrTag.GetLength() == 3 && p[0] == u'!' && p[1] == u'-' && p[2] == u'-';
 }
 
 }  // namespace
@@ -630,11 +657,12 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
 // ---------------------------------------------------------------------------
 // Writing
 
-// Lines are gathered as wide text and converted to the encoding in large
-// pieces, which go to the file as they are converted. A piece always ends at
-// the end of a line, so a stateful encoding closes its runs as it does line
-// by line. With UTF-16, the declaration and line ends are written in UTF-16
-// too, so the whole file is one encoding.
+// The text is formatted and escaped straight into one growing buffer of
+// wide units, which is converted to the encoding in large pieces that go to
+// the file as they are converted. A piece always ends at the end of a line,
+// so a stateful encoding closes its runs as it does line by line. With
+// UTF-16, the declaration and line ends are written in UTF-16 too, so the
+// whole file is one encoding.
 class EDescription::Output {
 public:
     Output(VSLFileObject* pFile, int nEncoding) : m_pFile(pFile), m_nEncoding(nEncoding) {}
@@ -642,46 +670,182 @@ public:
     Output& operator=(const Output&) = delete;
     ~Output() { Flush(); }
 
-    void WriteLine(const EWideString& wstrLine) {
-        m_wstrPending.AppendBuffer(wstrLine.GetText(), wstrLine.GetLength());
-        if (m_wstrPending.GetLength() >= kFlushSize) {
-            Flush();
+    // Makes room for nExtra more units; false when the heap cannot supply it
+    // (everything written after that is dropped).
+    bool Reserve(uint64_t nExtra) {
+        if (m_nUsed + nExtra <= m_nRoom) {
+            return true;
+        }
+        if (m_bFailed || m_nUsed + nExtra > EWideString::kMaxCapacity) {
+            m_bFailed = true;
+            return false;
+        }
+        uint64_t nWanted = static_cast<uint64_t>(m_nRoom) * 2;
+        if (nWanted < m_nUsed + nExtra) {
+            nWanted = m_nUsed + nExtra;
+        }
+        if (nWanted < kFlushSize + 1024) {
+            nWanted = kFlushSize + 1024;
+        }
+        if (nWanted > EWideString::kMaxCapacity) {
+            nWanted = EWideString::kMaxCapacity;
+        }
+        m_wstrPending.SetLength(static_cast<int>(m_nUsed));
+        char16_t* p = m_wstrPending.GetBuffer(static_cast<uint32_t>(nWanted));
+        if (p == nullptr) {
+            m_bFailed = true;
+            m_pText = nullptr;
+            m_nUsed = m_nRoom = m_nLineStart = 0;
+            return false;
+        }
+        m_pText = p;
+        m_nRoom = m_wstrPending.GetCapacity();
+        return true;
+    }
+    void Units(const char16_t* p, uint32_t n) {
+        if (n != 0 && Reserve(n)) {
+            std::memcpy(m_pText + m_nUsed, p, n * sizeof(char16_t));
+            m_nUsed += n;
+        }
+    }
+    void Text(const EWideString& wstr) { Units(wstr.GetText(), wstr.GetLength()); }
+    void Char(char16_t ch) {
+        if (Reserve(1)) {
+            m_pText[m_nUsed++] = ch;
+        }
+    }
+    void Tabs(int nCount) {
+        if (nCount > 0 && Reserve(static_cast<uint32_t>(nCount))) {
+            for (int i = 0; i < nCount; ++i) {
+                m_pText[m_nUsed++] = u'\t';
+            }
         }
     }
     // ASCII text (as UTF-16 units for UTF-16).
-    void WriteAscii(const char* pszText) {
-        for (; *pszText != 0; ++pszText) {
-            m_wstrPending.AppendChar(static_cast<char16_t>(static_cast<uint8_t>(*pszText)));
+    void Ascii(const char* pszText) {
+        const size_t n = std::strlen(pszText);
+        if (Reserve(n)) {
+            for (size_t i = 0; i < n; ++i) {
+                m_pText[m_nUsed++] = static_cast<char16_t>(static_cast<uint8_t>(pszText[i]));
+            }
         }
     }
-    // Scratch text for the lines and escaped values, reused line by line.
-    EWideString m_wstrLine;
+    // Ends a line with CR LF; the text goes on when enough has gathered.
+    void EndLine() {
+        if (Reserve(2)) {
+            m_pText[m_nUsed++] = u'\r';
+            m_pText[m_nUsed++] = u'\n';
+        }
+        m_nLineStart = m_nUsed;
+        if (m_nUsed >= kFlushSize) {
+            Flush();
+        }
+    }
+    // Units of the line being written.
+    uint32_t LineLength() const { return m_nUsed - m_nLineStart; }
+
+    // The XML form of the text, as vslEncodeXMLText gives it: its length,
+    // then the text itself.
+    static uint64_t EscapedLength(const char16_t* p, uint32_t n, int nIndent) {
+        uint64_t nLength = n;
+        for (uint32_t i = PlainRunEnd(p, 0, n); i < n; i = PlainRunEnd(p, i + 1, n)) {
+            const char16_t ch = p[i];
+            if (ch == u'<' || ch == u'>') {
+                nLength += 3;
+            } else if (ch == u'"') {
+                nLength += 5;
+            } else if (ch == u'&') {
+                nLength += 4;
+            } else {
+                nLength += ch >= 10 ? 4 : 3;
+                if (ch == u'\n' && nIndent >= 0 && i + 1 < n) {
+                    nLength += 2 + static_cast<uint32_t>(nIndent);
+                }
+            }
+        }
+        return nLength;
+    }
+    void Escaped(const char16_t* p, uint32_t n, int nIndent, uint64_t nLength) {
+        if (nLength == 0 || !Reserve(nLength)) {
+            return;
+        }
+        char16_t* q = m_pText + m_nUsed;
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t nEnd = PlainRunEnd(p, i, n);
+            std::memcpy(q, p + i, (nEnd - i) * sizeof(char16_t));
+            q += nEnd - i;
+            if (nEnd >= n) {
+                break;
+            }
+            const char16_t ch = p[nEnd];
+            i = nEnd + 1;
+            switch (ch) {
+                case u'<':
+                    *q++ = u'&', *q++ = u'l', *q++ = u't', *q++ = u';';
+                    continue;
+                case u'>':
+                    *q++ = u'&', *q++ = u'g', *q++ = u't', *q++ = u';';
+                    continue;
+                case u'"':
+                    *q++ = u'&', *q++ = u'q', *q++ = u'u', *q++ = u'o', *q++ = u't', *q++ = u';';
+                    continue;
+                case u'&':
+                    *q++ = u'&', *q++ = u'a', *q++ = u'm', *q++ = u'p', *q++ = u';';
+                    continue;
+                default:
+                    break;
+            }
+            *q++ = u'&';
+            *q++ = u'#';
+            if (ch >= 10) {
+                *q++ = static_cast<char16_t>(u'0' + ch / 10);
+            }
+            *q++ = static_cast<char16_t>(u'0' + ch % 10);
+            *q++ = u';';
+            if (ch == u'\n' && nIndent >= 0 && i < n) {
+                *q++ = u'\r';
+                *q++ = u'\n';
+                for (int t = 0; t < nIndent; ++t) {
+                    *q++ = u'\t';
+                }
+            }
+        }
+        m_nUsed = static_cast<uint32_t>(q - m_pText);
+    }
+
+    // Scratch text for values in the plain form, reused.
     EWideString m_wstrEscaped;
 
     void Flush() {
-        const uint32_t n = m_wstrPending.GetLength();
+        const uint32_t n = m_nUsed;
         if (n != 0 && m_pFile != nullptr) {
             if (m_nEncoding == VSL_ENCODING_UTF8) {
                 // One pass into room for the longest form (3 bytes a unit).
                 char* pBytes = m_strConverted.GetBuffer(n * 3 + 1);
                 if (pBytes != nullptr) {
-                    const int nBytes =
-                        vslUnicodeToUTF8(m_wstrPending.GetText(), static_cast<int>(n), pBytes,
-                                         static_cast<int>(n * 3 + 1));
+                    const int nBytes = vslUnicodeToUTF8(m_pText, static_cast<int>(n), pBytes,
+                                                        static_cast<int>(n * 3 + 1));
                     m_pFile->Write(pBytes, static_cast<uint32_t>(nBytes));
                 }
             } else {
+                m_wstrPending.SetLength(static_cast<int>(n));
                 vslEncodeString(m_strConverted, m_wstrPending, m_nEncoding);
                 m_pFile->Write(m_strConverted.GetText(), m_strConverted.GetLength());
             }
         }
-        m_wstrPending.Empty();
+        m_nUsed = 0;
+        m_nLineStart = 0;
     }
 
 private:
     VSLFileObject* m_pFile;
     int m_nEncoding;
-    EWideString m_wstrPending;
+    EWideString m_wstrPending;  // holds the buffer; its length is set only when needed
+    char16_t* m_pText = nullptr;
+    uint32_t m_nUsed = 0;
+    uint32_t m_nRoom = 0;
+    uint32_t m_nLineStart = 0;
+    bool m_bFailed = false;
     EString m_strConverted;
 };
 
@@ -691,9 +855,10 @@ int EDescription::WriteDescription(VSLFileObject* pFile, int nIndent, int nForma
     }
     Output output(pFile, nEncoding);
     if (nFormat == VSL_DESCRIPTION_DETECT) {
-        output.WriteAscii("<?xml version=\"1.0\" encoding=\"");
-        output.WriteAscii(vslEncodingNames[nEncoding]);
-        output.WriteAscii("\"?>\r\n");
+        output.Ascii("<?xml version=\"1.0\" encoding=\"");
+        output.Ascii(vslEncodingNames[nEncoding]);
+        output.Ascii("\"?>");
+        output.EndLine();
         nFormat = VSL_DESCRIPTION_XML;
     }
     WriteNode(output, nIndent < 0 ? 0 : nIndent, nFormat);
@@ -702,86 +867,88 @@ int EDescription::WriteDescription(VSLFileObject* pFile, int nIndent, int nForma
 }
 
 void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
-    EWideString& wstrLine = output.m_wstrLine;
-    EWideString& wstrEscaped = output.m_wstrEscaped;
-    wstrLine.Empty();
-    if (IsElement()) {
-        AppendTabs(wstrLine, nIndent);
-        wstrLine.AppendChar(u'<');
-        wstrLine.Append(m_wstrTag);
+    const bool bComment = IsCommentTag(m_wstrTag);
+    if (!m_wstrTag.IsEmpty() && !bComment) {
+        output.Tabs(nIndent);
+        output.Char(u'<');
+        output.Text(m_wstrTag);
         for (uint32_t i = 0; i < m_attributes.GetCount(); ++i) {
             const auto* pAttribute = m_attributes.GetElement(i);
             static const EWideString kNoValue;
             const EWideString* pValue = pAttribute->GetValue();
             const EWideString& wstrValue = pValue != nullptr ? *pValue : kNoValue;
+            const char16_t* pEscaped = nullptr;
+            uint64_t nEscaped = 0;
             if (nFormat == VSL_DESCRIPTION_PLAIN) {
-                wstrEscaped = wstrValue;
-                wstrEscaped.EncodeEscapes();
+                output.m_wstrEscaped = wstrValue;
+                output.m_wstrEscaped.EncodeEscapes();
+                pEscaped = output.m_wstrEscaped.GetText();
+                nEscaped = output.m_wstrEscaped.GetLength();
             } else {
-                vslEncodeXMLText(wstrEscaped, wstrValue, -1);
+                nEscaped = Output::EscapedLength(wstrValue.GetText(), wstrValue.GetLength(), -1);
             }
-            const uint64_t nWidth = static_cast<uint64_t>(wstrEscaped.GetLength()) +
-                                    wstrLine.GetLength() + pAttribute->GetLength() + 4;
+            const uint64_t nWidth = nEscaped + output.LineLength() + pAttribute->GetLength() + 4;
             if (nWidth >= static_cast<uint64_t>(80 > nIndent ? 80 - nIndent : 0)) {
-                wstrLine.Append(u"\r\n");
-                output.WriteLine(wstrLine);
-                wstrLine.Empty();
-                AppendTabs(wstrLine, nIndent);
-                wstrLine.AppendChar(u' ');
+                output.EndLine();
+                output.Tabs(nIndent);
+                output.Char(u' ');
             }
-            wstrLine.AppendChar(u' ');
-            wstrLine.Append(*pAttribute);
-            wstrLine.Append(u"=\"");
-            wstrLine.Append(wstrEscaped);
-            wstrLine.AppendChar(u'"');
+            output.Char(u' ');
+            output.Text(*pAttribute);
+            output.Units(u"=\"", 2);
+            if (pEscaped != nullptr) {
+                output.Units(pEscaped, static_cast<uint32_t>(nEscaped));
+            } else {
+                output.Escaped(wstrValue.GetText(), wstrValue.GetLength(), -1, nEscaped);
+            }
+            output.Char(u'"');
         }
         const uint32_t nChildren = m_contents.GetCount();
         if (nChildren == 0) {
-            wstrLine.Append(u"/>\r\n");
-            output.WriteLine(wstrLine);
+            output.Units(u"/>", 2);
+            output.EndLine();
             return;
         }
         const EDescription* pOnly = m_contents.GetAt(0);
         if (nChildren == 1 && pOnly != nullptr && pOnly->IsText() &&
             !ContainsLineBreak(pOnly->m_wstrContent)) {
-            wstrLine.AppendChar(u'>');
-            vslEncodeXMLText(wstrEscaped, pOnly->m_wstrContent, 0);
-            wstrLine.Append(wstrEscaped);
-            wstrLine.Append(u"</");
-            wstrLine.Append(m_wstrTag);
-            wstrLine.Append(u">\r\n");
-            output.WriteLine(wstrLine);
+            output.Char(u'>');
+            const EWideString& wstrText = pOnly->m_wstrContent;
+            output.Escaped(wstrText.GetText(), wstrText.GetLength(), 0,
+                           Output::EscapedLength(wstrText.GetText(), wstrText.GetLength(), 0));
+            output.Units(u"</", 2);
+            output.Text(m_wstrTag);
+            output.Char(u'>');
+            output.EndLine();
             return;
         }
-        wstrLine.Append(u">\r\n");
-        output.WriteLine(wstrLine);
+        output.Char(u'>');
+        output.EndLine();
         for (uint32_t i = 0; i < nChildren; ++i) {
             if (EDescription* pChild = m_contents.GetAt(i)) {
                 pChild->WriteNode(output, nIndent + 1, nFormat);
             }
         }
-        wstrLine.Empty();
-        AppendTabs(wstrLine, nIndent);
-        wstrLine.Append(u"</");
-        wstrLine.Append(m_wstrTag);
-        wstrLine.Append(u">\r\n");
-        output.WriteLine(wstrLine);
+        output.Tabs(nIndent);
+        output.Units(u"</", 2);
+        output.Text(m_wstrTag);
+        output.Char(u'>');
+        output.EndLine();
         return;
     }
-    if (IsComment()) {
+    if (bComment) {
         // A comment made by hand may lack its opening or closing; written
         // without them it would swallow what follows.
-        AppendTabs(wstrLine, nIndent);
-        wstrLine.AppendChar(u'<');
+        output.Tabs(nIndent);
+        output.Char(u'<');
         if (!StartsWith(m_wstrContent, u"!--")) {
-            wstrLine.Append(u"!--");
+            output.Units(u"!--", 3);
         }
-        wstrLine.Append(m_wstrContent);
+        output.Text(m_wstrContent);
         if (!EndsWith(m_wstrContent, u"-->") || m_wstrContent.GetLength() < 5) {
-            wstrLine.Append(u"-->");
+            output.Units(u"-->", 3);
         }
-        wstrLine.Append(u"\r\n");
-        output.WriteLine(wstrLine);
+        output.EndLine();
         return;
     }
     if (m_contents.GetCount() != 0) {
@@ -793,9 +960,9 @@ void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
         }
         return;
     }
-    AppendTabs(wstrLine, nIndent);
-    vslEncodeXMLText(wstrEscaped, m_wstrContent, nIndent);
-    wstrLine.Append(wstrEscaped);
-    output.WriteLine(wstrLine);
-    output.WriteAscii("\r\n");
+    output.Tabs(nIndent);
+    output.Escaped(
+        m_wstrContent.GetText(), m_wstrContent.GetLength(), nIndent,
+        Output::EscapedLength(m_wstrContent.GetText(), m_wstrContent.GetLength(), nIndent));
+    output.EndLine();
 }
