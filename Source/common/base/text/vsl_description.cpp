@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "common/base/text/vsl_charset.h"
@@ -92,6 +93,112 @@ uint32_t PlainRunEnd(const char16_t* p, uint32_t i, uint32_t n) {
 bool IsCommentTag(const EWideString& wstrTag) {
     const char16_t* p = wstrTag.GetText();
     return wstrTag.GetLength() == 3 && p[0] == u'!' && p[1] == u'-' && p[2] == u'-';
+}
+
+// Room for an object of the class followed by a copy of the text, in one
+// block of the global heap. A string of the object borrows the copy, which
+// then lives exactly as long as the object; a change to the string copies
+// the text into a buffer of its own first. Null when the heap has no room.
+template <class T>
+void* AllocateWithText(const char16_t* pText, uint32_t nLength, char16_t** ppCopy) {
+    void* pBlock =
+        T::operator new(sizeof(T) + (static_cast<size_t>(nLength) + 1) * sizeof(char16_t));
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    char16_t* pCopy = reinterpret_cast<char16_t*>(static_cast<char*>(pBlock) + sizeof(T));
+    std::memcpy(pCopy, pText, nLength * sizeof(char16_t));
+    pCopy[nLength] = 0;
+    *ppCopy = pCopy;
+    return pBlock;
+}
+
+// An attribute value read from the text: one block for the string and its
+// text when no reference needs decoding.
+EWideString* NewValue(const char16_t* pText, uint32_t nLength) {
+    if (nLength == 0) {
+        return new EWideString();
+    }
+    if (std::char_traits<char16_t>::find(pText, nLength, u'&') != nullptr) {
+        EWideString* pValue = new EWideString(pText, static_cast<int>(nLength));
+        if (pValue != nullptr) {
+            pValue->DecodeXMLEntities();
+        }
+        return pValue;
+    }
+    char16_t* pCopy = nullptr;
+    void* pBlock = AllocateWithText<EWideString>(pText, nLength, &pCopy);
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    EWideString* pValue = new (pBlock) EWideString();
+    pValue->AttachText(pCopy, nLength);
+    return pValue;
+}
+
+// Stores the value under the name, as EWStrTagArray::SetTagValue does, with
+// a new element and its name in one block.
+void SetAttributeValue(EWStrTagArray<EWideString>& attributes, const char16_t* pName,
+                       uint32_t nName, EWideString* pValue) {
+    using Element = EWStrTagArray<EWideString>::Element;
+    uint32_t nLow = 0;
+    uint32_t nHigh = attributes.GetCount();
+    while (nLow < nHigh) {
+        const uint32_t nMiddle = nLow + (nHigh - nLow) / 2;
+        const Element* pElement = attributes.GetElement(nMiddle);
+        const char16_t* pTag = pElement->GetText();
+        const uint32_t nTag = pElement->GetLength();
+        int nOrder = 0;
+        for (uint32_t i = 0;; ++i) {
+            const unsigned ca = i < nName ? pName[i] : 0;
+            const unsigned cb = i < nTag ? pTag[i] : 0;
+            if (ca != cb || ca == 0) {
+                nOrder = static_cast<int>(ca) - static_cast<int>(cb);
+                break;
+            }
+        }
+        if (nOrder == 0) {
+            attributes.GetElement(nMiddle)->SetValue(pValue);
+            return;
+        }
+        if (nOrder < 0) {
+            nHigh = nMiddle;
+        } else {
+            nLow = nMiddle + 1;
+        }
+    }
+    char16_t* pCopy = nullptr;
+    void* pBlock = AllocateWithText<Element>(pName, nName, &pCopy);
+    if (pBlock == nullptr) {
+        delete pValue;
+        return;
+    }
+    Element* pElement = new (pBlock) Element(EWideString(), pValue);
+    if (nName != 0) {
+        pElement->AttachText(pCopy, nName);
+    }
+    const uint32_t nBefore = attributes.GetCount();
+    attributes.InsertAt(nLow, pElement);
+    if (attributes.GetCount() == nBefore) {
+        delete pElement;
+    }
+}
+
+// vslCompareWideNoCase of a text with a length against a zero-terminated one.
+bool EqualsNoCase(const char16_t* pText, uint32_t nLength, const char16_t* psz) {
+    const auto fold = [](char16_t ch) {
+        return ch >= u'a' && ch <= u'z' ? static_cast<char16_t>(ch - 0x20) : ch;
+    };
+    for (uint32_t i = 0;; ++i) {
+        const char16_t a = i < nLength ? pText[i] : 0;
+        const char16_t b = psz[i];
+        if (fold(a) != fold(b)) {
+            return false;
+        }
+        if (a == 0) {
+            return true;
+        }
+    }
 }
 
 }  // namespace
@@ -448,6 +555,11 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
     int nError = 0;
     const char16_t* p = scanner.GetText();
     const uint32_t n = scanner.GetLength();
+    // With the reader's own scanner, names are taken from the text where
+    // they stand rather than copied into strings first; and when the nodes
+    // are plain ones, each element is one block with its tag.
+    const bool bOwnScanner = typeid(scanner) == typeid(EStreamXMLString);
+    const bool bPlainNodes = bOwnScanner && typeid(*this) == typeid(EDescription);
     while (!scanner.IsAtEnd()) {
         // Plain characters, gathered in runs.
         uint32_t i = scanner.GetPosition();
@@ -492,6 +604,17 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         // written.
         if (scanner.SkipOneOf(u"/") != 0) {
             FlushText(wstrText);
+            if (bOwnScanner && scanner.SkipSpace() == 0) {
+                // The usual case, a name matching the element's, without
+                // making a string of it.
+                const uint32_t nStart = scanner.GetPosition();
+                scanner.ScanToken(nullptr);
+                if (EqualsNoCase(p + nStart, scanner.GetPosition() - nStart, m_wstrTag.GetText()) &&
+                    scanner.SkipOneOf(u">") != 0) {
+                    return nError;
+                }
+                scanner.SetPosition(nStart);
+            }
             const EWideString wstrName = scanner.GetToken(nullptr);
             if (vslCompareWideNoCase(wstrName.GetText(), m_wstrTag.GetText()) == 0) {
                 if (scanner.SkipOneOf(u">") != 0) {
@@ -558,14 +681,31 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         }
 
         // An element.
-        EDescription* pElement = CreateContent();
-        if (pElement == nullptr) {
-            return 1;
+        EDescription* pElement = nullptr;
+        if (!bPlainNodes) {
+            pElement = CreateContent();
+            if (pElement == nullptr) {
+                return 1;
+            }
+            pElement->m_pParent = this;
         }
-        pElement->m_pParent = this;
         int nTagKind = -1;
-        pElement->m_wstrTag = scanner.GetToken(&nTagKind);
-        if (pElement->m_wstrTag.IsEmpty() || pElement->m_wstrTag.Compare(u">") == 0) {
+        EWideString wstrTag;
+        const char16_t* pTag = nullptr;
+        uint32_t nTag = 0;
+        if (bOwnScanner) {
+            if (scanner.SkipSpace() == 0) {
+                const uint32_t nStart = scanner.GetPosition();
+                scanner.ScanToken(&nTagKind);
+                pTag = p + nStart;
+                nTag = scanner.GetPosition() - nStart;
+            }
+        } else {
+            wstrTag = scanner.GetToken(&nTagKind);
+            pTag = wstrTag.GetText();
+            nTag = wstrTag.GetLength();
+        }
+        if (nTag == 0 || (nTag == 1 && pTag[0] == u'>')) {
             delete pElement;  // "<>", or '<' at the very end
             continue;
         }
@@ -573,7 +713,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             // "<%", "<=": no element name. Kept, it would be written as a
             // tag that cannot be read back.
             EWideString wstrMessage(u"<");
-            wstrMessage.Append(pElement->m_wstrTag);
+            wstrMessage.AppendBuffer(pTag, nTag);
             wstrMessage.Append(kBadTagName);
             OnParseError(wstrMessage.GetText());
             delete pElement;
@@ -581,6 +721,20 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             scanner.GetChar();
             nError = 1;
             continue;
+        }
+        if (pElement == nullptr) {
+            char16_t* pCopy = nullptr;
+            void* pBlock = AllocateWithText<EDescription>(pTag, nTag, &pCopy);
+            if (pBlock == nullptr) {
+                return 1;
+            }
+            pElement = new (pBlock) EDescription();
+            pElement->m_pParent = this;
+            pElement->m_wstrTag.AttachText(pCopy, nTag);
+        } else if (bOwnScanner) {
+            pElement->m_wstrTag = EWideString(pTag, static_cast<int>(nTag));
+        } else {
+            pElement->m_wstrTag = std::move(wstrTag);
         }
         FlushText(wstrText);
         if (!AddContent(pElement)) {
@@ -606,12 +760,28 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 break;
             }
             int nKind = -1;
-            EWideString wstrName = scanner.GetToken(&nKind);
+            EWideString wstrName;
+            const char16_t* pName = nullptr;
+            uint32_t nName = 0;
+            if (bOwnScanner) {
+                if (scanner.SkipSpace() == 0) {
+                    const uint32_t nStart = scanner.GetPosition();
+                    scanner.ScanToken(&nKind);
+                    pName = p + nStart;
+                    nName = scanner.GetPosition() - nStart;
+                }
+            } else {
+                wstrName = scanner.GetToken(&nKind);
+            }
             if (nKind != EStreamWideString::kTokenWord) {
                 EWideString wstrMessage(u"<");
                 wstrMessage.Append(pElement->m_wstrTag);
                 wstrMessage.Append(kBadAttributeMiddle);
-                wstrMessage.Append(wstrName);
+                if (bOwnScanner) {
+                    wstrMessage.AppendBuffer(pName, nName);
+                } else {
+                    wstrMessage.Append(wstrName);
+                }
                 wstrMessage.Append(kBadAttributeEnd);
                 OnParseError(wstrMessage.GetText());
                 scanner.SkipToChar(u'>', 0);
@@ -625,15 +795,25 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 }
                 break;
             }
-            EWideString* pValue = new EWideString();
-            if (pValue == nullptr) {
-                return 1;
-            }
-            if (scanner.SkipOneOf(u"=") != 0) {
+            EWideString* pValue = nullptr;
+            if (scanner.SkipOneOf(u"=") == 0) {
+                pValue = new EWideString();
+            } else if (bOwnScanner && nFormat != VSL_DESCRIPTION_PLAIN &&
+                       scanner.SkipOneOf(u"\"") != 0) {
+                // A quoted value, decoded as it is copied.
+                const uint32_t nStart = scanner.GetPosition();
+                scanner.SkipToChar(u'"', nFormat);
+                const uint32_t nEnd = scanner.GetPosition();
+                scanner.SetPosition(nEnd + 1);
+                pValue = NewValue(p + nStart, nEnd - nStart);
+            } else {
                 if (scanner.SkipOneOf(u"\"") != 0) {
-                    *pValue = scanner.GetToChar(u'"', nFormat);
+                    pValue = new EWideString(scanner.GetToChar(u'"', nFormat));
                 } else {
-                    *pValue = scanner.GetWord();
+                    pValue = new EWideString(scanner.GetWord());
+                }
+                if (pValue == nullptr) {
+                    return 1;
                 }
                 if (nFormat == VSL_DESCRIPTION_PLAIN) {
                     pValue->DecodeEscapes();
@@ -647,7 +827,14 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                     pValue->DecodeXMLEntities();
                 }
             }
-            pElement->m_attributes.SetTagValue(std::move(wstrName), pValue);
+            if (pValue == nullptr) {
+                return 1;
+            }
+            if (bOwnScanner) {
+                SetAttributeValue(pElement->m_attributes, pName, nName, pValue);
+            } else {
+                pElement->m_attributes.SetTagValue(std::move(wstrName), pValue);
+            }
         }
     }
     FlushText(wstrText);

@@ -340,6 +340,40 @@ TEST(Description, RepeatedAttributeKeepsTheLastValue) {
     EXPECT_EQ(Dump(tree), "(a{k=2})");
 }
 
+// Attributes read in any order come out sorted by name, with values and
+// names that can be changed, copied and outlive the text they were read from;
+// a derived tree gets nodes of its own class and the same attributes.
+TEST(Description, ReadAttributesAreSortedAndOwnTheirText) {
+    const std::string text =
+        "<e b=\"2\" ab=\"x&amp;y\" a=\"1\" ba=\"\" a=\"one\" c=d ></E>"
+        "<f path=\"C:\\dir\\file.png\"/>";
+    const std::string dumped = "(e{a=one,ab=x&y,b=2,ba=,c=d} f{path=C:\\dir\\file.png})";
+    RecordingTree derived;
+    EXPECT_EQ(Read(derived, text), 0);
+    EXPECT_EQ(Dump(derived), dumped);
+    EXPECT_NE(dynamic_cast<RecordingTree*>(derived.GetContentAt(0)), nullptr);
+
+    EWideString wstrCopy;
+    {
+        EDescription tree;
+        EXPECT_EQ(Read(tree, text), 0);
+        EXPECT_EQ(Dump(tree), dumped);
+        EDescription* pE = tree.GetContentAt(0);
+        EDescription* pF = tree.GetContentAt(1);
+        EWideString* pPath = const_cast<EWideString*>(pF->FindAttribute(u"path"));
+        ASSERT_NE(pPath, nullptr);
+        pPath->Append(u".bak");
+        wstrCopy = *pPath;
+        pF->SetTag(u"file");
+        pE->SetAttrString(u"ab", u"changed");
+        pE->SetAttrString(u"aa", u"new");
+        EXPECT_EQ(Dump(tree),
+                  "(e{a=one,aa=new,ab=changed,b=2,ba=,c=d} file{path=C:\\dir\\file.png.bak})");
+        EXPECT_EQ(Str(pF->GetTag()), u"file");
+    }
+    EXPECT_EQ(Str(wstrCopy), u"C:\\dir\\file.png.bak");
+}
+
 TEST(Description, InvalidEncodingLeavesTheNodeUnchanged) {
     EDescription tree;
     EXPECT_EQ(Read(tree, "<a/>"), 0);
