@@ -36,7 +36,16 @@ constexpr uint32_t kFlushSize = 1u << 15;
 
 bool ContainsNull(const EWideString& wstr) {
     const char16_t* p = wstr.GetText();
-    for (uint32_t i = 0; i < wstr.GetLength(); ++i) {
+    const uint32_t n = wstr.GetLength();
+    uint32_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0) {
+            return true;
+        }
+    }
+    for (; i < n; ++i) {
         if (p[i] == 0) {
             return true;
         }
@@ -560,6 +569,35 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
     // are plain ones, each element is one block with its tag.
     const bool bOwnScanner = typeid(scanner) == typeid(EStreamXMLString);
     const bool bPlainNodes = bOwnScanner && typeid(*this) == typeid(EDescription);
+    // SkipSpace and SkipOneOf, without the calls with the reader's own
+    // scanner.
+    const auto skipSpace = [&]() {
+        if (!bOwnScanner) {
+            return scanner.SkipSpace();
+        }
+        uint32_t k = scanner.GetPosition();
+        while (k < n && p[k] <= 0x20) {
+            ++k;
+        }
+        scanner.SetPosition(k);
+        return k >= n ? 1 : 0;
+    };
+    const auto skipOneOf = [&](const char16_t* pszList) -> char16_t {
+        if (!bOwnScanner) {
+            return scanner.SkipOneOf(pszList);
+        }
+        if (skipSpace() != 0) {
+            return 0;
+        }
+        const uint32_t k = scanner.GetPosition();
+        for (const char16_t* q = pszList; *q != 0; ++q) {
+            if (*q == p[k]) {
+                scanner.SetPosition(k + 1);
+                return *q;
+            }
+        }
+        return 0;
+    };
     while (!scanner.IsAtEnd()) {
         // Plain characters, gathered in runs.
         uint32_t i = scanner.GetPosition();
@@ -604,11 +642,11 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         // written.
         if (scanner.SkipOneOf(u"/") != 0) {
             FlushText(wstrText);
-            if (bOwnScanner && scanner.SkipSpace() == 0) {
+            if (bOwnScanner && scanner.EStreamWideString::SkipSpace() == 0) {
                 // The usual case, a name matching the element's, without
                 // making a string of it.
                 const uint32_t nStart = scanner.GetPosition();
-                scanner.ScanToken(nullptr);
+                scanner.EStreamXMLString::ScanToken(nullptr);
                 if (EqualsNoCase(p + nStart, scanner.GetPosition() - nStart, m_wstrTag.GetText()) &&
                     scanner.SkipOneOf(u">") != 0) {
                     return nError;
@@ -694,9 +732,9 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         const char16_t* pTag = nullptr;
         uint32_t nTag = 0;
         if (bOwnScanner) {
-            if (scanner.SkipSpace() == 0) {
+            if (scanner.EStreamWideString::SkipSpace() == 0) {
                 const uint32_t nStart = scanner.GetPosition();
-                scanner.ScanToken(&nTagKind);
+                scanner.EStreamXMLString::ScanToken(&nTagKind);
                 pTag = p + nStart;
                 nTag = scanner.GetPosition() - nStart;
             }
@@ -741,8 +779,8 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             delete pElement;
             return 1;
         }
-        while (scanner.SkipSpace() == 0) {
-            const char16_t chEnd = scanner.SkipOneOf(u"/>");
+        while (skipSpace() == 0) {
+            const char16_t chEnd = skipOneOf(u"/>");
             if (chEnd == u'>') {
                 ++scanner.m_nDepth;
                 const int nResult = pElement->ReadContents(scanner, nFormat);
@@ -753,7 +791,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 break;
             }
             if (chEnd == u'/') {
-                if (scanner.SkipOneOf(u">") == 0) {
+                if (skipOneOf(u">") == 0) {
                     OnParseError(kStraySlash);
                     nError = 1;
                 }
@@ -764,9 +802,9 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             const char16_t* pName = nullptr;
             uint32_t nName = 0;
             if (bOwnScanner) {
-                if (scanner.SkipSpace() == 0) {
+                if (skipSpace() == 0) {
                     const uint32_t nStart = scanner.GetPosition();
-                    scanner.ScanToken(&nKind);
+                    scanner.EStreamXMLString::ScanToken(&nKind);
                     pName = p + nStart;
                     nName = scanner.GetPosition() - nStart;
                 }
@@ -796,18 +834,17 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 break;
             }
             EWideString* pValue = nullptr;
-            if (scanner.SkipOneOf(u"=") == 0) {
+            if (skipOneOf(u"=") == 0) {
                 pValue = new EWideString();
-            } else if (bOwnScanner && nFormat != VSL_DESCRIPTION_PLAIN &&
-                       scanner.SkipOneOf(u"\"") != 0) {
+            } else if (bOwnScanner && nFormat != VSL_DESCRIPTION_PLAIN && skipOneOf(u"\"") != 0) {
                 // A quoted value, decoded as it is copied.
                 const uint32_t nStart = scanner.GetPosition();
-                scanner.SkipToChar(u'"', nFormat);
+                scanner.EStreamXMLString::SkipToChar(u'"', nFormat);
                 const uint32_t nEnd = scanner.GetPosition();
                 scanner.SetPosition(nEnd + 1);
                 pValue = NewValue(p + nStart, nEnd - nStart);
             } else {
-                if (scanner.SkipOneOf(u"\"") != 0) {
+                if (skipOneOf(u"\"") != 0) {
                     pValue = new EWideString(scanner.GetToChar(u'"', nFormat));
                 } else {
                     pValue = new EWideString(scanner.GetWord());
