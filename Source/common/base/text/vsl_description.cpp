@@ -1,6 +1,9 @@
 #include "common/base/text/vsl_description.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "common/base/text/vsl_charset.h"
@@ -33,7 +36,16 @@ constexpr uint32_t kFlushSize = 1u << 15;
 
 bool ContainsNull(const EWideString& wstr) {
     const char16_t* p = wstr.GetText();
-    for (uint32_t i = 0; i < wstr.GetLength(); ++i) {
+    const uint32_t n = wstr.GetLength();
+    uint32_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0) {
+            return true;
+        }
+    }
+    for (; i < n; ++i) {
         if (p[i] == 0) {
             return true;
         }
@@ -43,16 +55,6 @@ bool ContainsNull(const EWideString& wstr) {
 
 bool ContainsLineBreak(const EWideString& wstr) {
     return wstr.FindChar(u'\n') >= 0 || wstr.FindChar(u'\r') >= 0;
-}
-
-void AppendTabs(EWideString& wstrLine, int nCount) {
-    static const char16_t kTabs[] = u"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-    constexpr int kChunk = static_cast<int>(sizeof(kTabs) / sizeof(kTabs[0])) - 1;
-    while (nCount > 0) {
-        const int n = nCount < kChunk ? nCount : kChunk;
-        wstrLine.AppendBuffer(kTabs, static_cast<uint32_t>(n));
-        nCount -= n;
-    }
 }
 
 bool StartsWith(const EWideString& wstr, const char16_t* pszPrefix) {
@@ -65,6 +67,147 @@ bool EndsWith(const EWideString& wstr, const char16_t* pszSuffix) {
     const uint32_t n = static_cast<uint32_t>(std::char_traits<char16_t>::length(pszSuffix));
     return wstr.GetLength() >= n &&
            std::memcmp(wstr.GetText() + wstr.GetLength() - n, pszSuffix, n * sizeof(char16_t)) == 0;
+}
+
+// The first index from i on whose character the XML text escapes (< > " &
+// and everything up to 0x20), or n; eight units a step.
+uint32_t PlainRunEnd(const char16_t* p, uint32_t i, uint32_t n) {
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lt = _mm_set1_epi16(u'<');
+    const __m128i gt = _mm_set1_epi16(u'>');
+    const __m128i quot = _mm_set1_epi16(u'"');
+    const __m128i amp = _mm_set1_epi16(u'&');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i m = _mm_cmpeq_epi16(_mm_subs_epu16(v, space), zero);
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, lt));
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, gt));
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, quot));
+        m = _mm_or_si128(m, _mm_cmpeq_epi16(v, amp));
+        const int nMask = _mm_movemask_epi8(m);
+        if (nMask != 0) {
+            return i + (static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(nMask))) >> 1);
+        }
+    }
+    for (; i < n; ++i) {
+        const char16_t ch = p[i];
+        if (ch <= 0x20 || ch == u'<' || ch == u'>' || ch == u'"' || ch == u'&') {
+            return i;
+        }
+    }
+    return n;
+}
+
+bool IsCommentTag(const EWideString& wstrTag) {
+    const char16_t* p = wstrTag.GetText();
+    return wstrTag.GetLength() == 3 && p[0] == u'!' && p[1] == u'-' && p[2] == u'-';
+}
+
+// Room for an object of the class followed by a copy of the text, in one
+// block of the global heap. A string of the object borrows the copy, which
+// then lives exactly as long as the object; a change to the string copies
+// the text into a buffer of its own first. Null when the heap has no room.
+template <class T>
+void* AllocateWithText(const char16_t* pText, uint32_t nLength, char16_t** ppCopy) {
+    void* pBlock =
+        T::operator new(sizeof(T) + (static_cast<size_t>(nLength) + 1) * sizeof(char16_t));
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    char16_t* pCopy = reinterpret_cast<char16_t*>(static_cast<char*>(pBlock) + sizeof(T));
+    std::memcpy(pCopy, pText, nLength * sizeof(char16_t));
+    pCopy[nLength] = 0;
+    *ppCopy = pCopy;
+    return pBlock;
+}
+
+// An attribute value read from the text: one block for the string and its
+// text when no reference needs decoding.
+EWideString* NewValue(const char16_t* pText, uint32_t nLength) {
+    if (nLength == 0) {
+        return new EWideString();
+    }
+    if (std::char_traits<char16_t>::find(pText, nLength, u'&') != nullptr) {
+        EWideString* pValue = new EWideString(pText, static_cast<int>(nLength));
+        if (pValue != nullptr) {
+            pValue->DecodeXMLEntities();
+        }
+        return pValue;
+    }
+    char16_t* pCopy = nullptr;
+    void* pBlock = AllocateWithText<EWideString>(pText, nLength, &pCopy);
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    EWideString* pValue = new (pBlock) EWideString();
+    pValue->AttachText(pCopy, nLength);
+    return pValue;
+}
+
+// Stores the value under the name, as EWStrTagArray::SetTagValue does, with
+// a new element and its name in one block.
+void SetAttributeValue(EWStrTagArray<EWideString>& attributes, const char16_t* pName,
+                       uint32_t nName, EWideString* pValue) {
+    using Element = EWStrTagArray<EWideString>::Element;
+    uint32_t nLow = 0;
+    uint32_t nHigh = attributes.GetCount();
+    while (nLow < nHigh) {
+        const uint32_t nMiddle = nLow + (nHigh - nLow) / 2;
+        const Element* pElement = attributes.GetElement(nMiddle);
+        const char16_t* pTag = pElement->GetText();
+        const uint32_t nTag = pElement->GetLength();
+        int nOrder = 0;
+        for (uint32_t i = 0;; ++i) {
+            const unsigned ca = i < nName ? pName[i] : 0;
+            const unsigned cb = i < nTag ? pTag[i] : 0;
+            if (ca != cb || ca == 0) {
+                nOrder = static_cast<int>(ca) - static_cast<int>(cb);
+                break;
+            }
+        }
+        if (nOrder == 0) {
+            attributes.GetElement(nMiddle)->SetValue(pValue);
+            return;
+        }
+        if (nOrder < 0) {
+            nHigh = nMiddle;
+        } else {
+            nLow = nMiddle + 1;
+        }
+    }
+    char16_t* pCopy = nullptr;
+    void* pBlock = AllocateWithText<Element>(pName, nName, &pCopy);
+    if (pBlock == nullptr) {
+        delete pValue;
+        return;
+    }
+    Element* pElement = new (pBlock) Element(EWideString(), pValue);
+    if (nName != 0) {
+        pElement->AttachText(pCopy, nName);
+    }
+    const uint32_t nBefore = attributes.GetCount();
+    attributes.InsertAt(nLow, pElement);
+    if (attributes.GetCount() == nBefore) {
+        delete pElement;
+    }
+}
+
+// vslCompareWideNoCase of a text with a length against a zero-terminated one.
+bool EqualsNoCase(const char16_t* pText, uint32_t nLength, const char16_t* psz) {
+    const auto fold = [](char16_t ch) {
+        return ch >= u'a' && ch <= u'z' ? static_cast<char16_t>(ch - 0x20) : ch;
+    };
+    for (uint32_t i = 0;; ++i) {
+        const char16_t a = i < nLength ? pText[i] : 0;
+        const char16_t b = psz[i];
+        if (fold(a) != fold(b)) {
+            return false;
+        }
+        if (a == 0) {
+            return true;
+        }
+    }
 }
 
 }  // namespace
@@ -421,6 +564,40 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
     int nError = 0;
     const char16_t* p = scanner.GetText();
     const uint32_t n = scanner.GetLength();
+    // With the reader's own scanner, names are taken from the text where
+    // they stand rather than copied into strings first; and when the nodes
+    // are plain ones, each element is one block with its tag.
+    const bool bOwnScanner = typeid(scanner) == typeid(EStreamXMLString);
+    const bool bPlainNodes = bOwnScanner && typeid(*this) == typeid(EDescription);
+    // SkipSpace and SkipOneOf, without the calls with the reader's own
+    // scanner.
+    const auto skipSpace = [&]() {
+        if (!bOwnScanner) {
+            return scanner.SkipSpace();
+        }
+        uint32_t k = scanner.GetPosition();
+        while (k < n && p[k] <= 0x20) {
+            ++k;
+        }
+        scanner.SetPosition(k);
+        return k >= n ? 1 : 0;
+    };
+    const auto skipOneOf = [&](const char16_t* pszList) -> char16_t {
+        if (!bOwnScanner) {
+            return scanner.SkipOneOf(pszList);
+        }
+        if (skipSpace() != 0) {
+            return 0;
+        }
+        const uint32_t k = scanner.GetPosition();
+        for (const char16_t* q = pszList; *q != 0; ++q) {
+            if (*q == p[k]) {
+                scanner.SetPosition(k + 1);
+                return *q;
+            }
+        }
+        return 0;
+    };
     while (!scanner.IsAtEnd()) {
         // Plain characters, gathered in runs.
         uint32_t i = scanner.GetPosition();
@@ -465,6 +642,17 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         // written.
         if (scanner.SkipOneOf(u"/") != 0) {
             FlushText(wstrText);
+            if (bOwnScanner && scanner.EStreamWideString::SkipSpace() == 0) {
+                // The usual case, a name matching the element's, without
+                // making a string of it.
+                const uint32_t nStart = scanner.GetPosition();
+                scanner.EStreamXMLString::ScanToken(nullptr);
+                if (EqualsNoCase(p + nStart, scanner.GetPosition() - nStart, m_wstrTag.GetText()) &&
+                    scanner.SkipOneOf(u">") != 0) {
+                    return nError;
+                }
+                scanner.SetPosition(nStart);
+            }
             const EWideString wstrName = scanner.GetToken(nullptr);
             if (vslCompareWideNoCase(wstrName.GetText(), m_wstrTag.GetText()) == 0) {
                 if (scanner.SkipOneOf(u">") != 0) {
@@ -531,14 +719,31 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         }
 
         // An element.
-        EDescription* pElement = CreateContent();
-        if (pElement == nullptr) {
-            return 1;
+        EDescription* pElement = nullptr;
+        if (!bPlainNodes) {
+            pElement = CreateContent();
+            if (pElement == nullptr) {
+                return 1;
+            }
+            pElement->m_pParent = this;
         }
-        pElement->m_pParent = this;
         int nTagKind = -1;
-        pElement->m_wstrTag = scanner.GetToken(&nTagKind);
-        if (pElement->m_wstrTag.IsEmpty() || pElement->m_wstrTag.Compare(u">") == 0) {
+        EWideString wstrTag;
+        const char16_t* pTag = nullptr;
+        uint32_t nTag = 0;
+        if (bOwnScanner) {
+            if (scanner.EStreamWideString::SkipSpace() == 0) {
+                const uint32_t nStart = scanner.GetPosition();
+                scanner.EStreamXMLString::ScanToken(&nTagKind);
+                pTag = p + nStart;
+                nTag = scanner.GetPosition() - nStart;
+            }
+        } else {
+            wstrTag = scanner.GetToken(&nTagKind);
+            pTag = wstrTag.GetText();
+            nTag = wstrTag.GetLength();
+        }
+        if (nTag == 0 || (nTag == 1 && pTag[0] == u'>')) {
             delete pElement;  // "<>", or '<' at the very end
             continue;
         }
@@ -546,7 +751,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             // "<%", "<=": no element name. Kept, it would be written as a
             // tag that cannot be read back.
             EWideString wstrMessage(u"<");
-            wstrMessage.Append(pElement->m_wstrTag);
+            wstrMessage.AppendBuffer(pTag, nTag);
             wstrMessage.Append(kBadTagName);
             OnParseError(wstrMessage.GetText());
             delete pElement;
@@ -555,13 +760,27 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             nError = 1;
             continue;
         }
+        if (pElement == nullptr) {
+            char16_t* pCopy = nullptr;
+            void* pBlock = AllocateWithText<EDescription>(pTag, nTag, &pCopy);
+            if (pBlock == nullptr) {
+                return 1;
+            }
+            pElement = new (pBlock) EDescription();
+            pElement->m_pParent = this;
+            pElement->m_wstrTag.AttachText(pCopy, nTag);
+        } else if (bOwnScanner) {
+            pElement->m_wstrTag = EWideString(pTag, static_cast<int>(nTag));
+        } else {
+            pElement->m_wstrTag = std::move(wstrTag);
+        }
         FlushText(wstrText);
         if (!AddContent(pElement)) {
             delete pElement;
             return 1;
         }
-        while (scanner.SkipSpace() == 0) {
-            const char16_t chEnd = scanner.SkipOneOf(u"/>");
+        while (skipSpace() == 0) {
+            const char16_t chEnd = skipOneOf(u"/>");
             if (chEnd == u'>') {
                 ++scanner.m_nDepth;
                 const int nResult = pElement->ReadContents(scanner, nFormat);
@@ -572,19 +791,35 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 break;
             }
             if (chEnd == u'/') {
-                if (scanner.SkipOneOf(u">") == 0) {
+                if (skipOneOf(u">") == 0) {
                     OnParseError(kStraySlash);
                     nError = 1;
                 }
                 break;
             }
             int nKind = -1;
-            EWideString wstrName = scanner.GetToken(&nKind);
+            EWideString wstrName;
+            const char16_t* pName = nullptr;
+            uint32_t nName = 0;
+            if (bOwnScanner) {
+                if (skipSpace() == 0) {
+                    const uint32_t nStart = scanner.GetPosition();
+                    scanner.EStreamXMLString::ScanToken(&nKind);
+                    pName = p + nStart;
+                    nName = scanner.GetPosition() - nStart;
+                }
+            } else {
+                wstrName = scanner.GetToken(&nKind);
+            }
             if (nKind != EStreamWideString::kTokenWord) {
                 EWideString wstrMessage(u"<");
                 wstrMessage.Append(pElement->m_wstrTag);
                 wstrMessage.Append(kBadAttributeMiddle);
-                wstrMessage.Append(wstrName);
+                if (bOwnScanner) {
+                    wstrMessage.AppendBuffer(pName, nName);
+                } else {
+                    wstrMessage.Append(wstrName);
+                }
                 wstrMessage.Append(kBadAttributeEnd);
                 OnParseError(wstrMessage.GetText());
                 scanner.SkipToChar(u'>', 0);
@@ -598,15 +833,24 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 }
                 break;
             }
-            EWideString* pValue = new EWideString();
-            if (pValue == nullptr) {
-                return 1;
-            }
-            if (scanner.SkipOneOf(u"=") != 0) {
-                if (scanner.SkipOneOf(u"\"") != 0) {
-                    *pValue = scanner.GetToChar(u'"', nFormat);
+            EWideString* pValue = nullptr;
+            if (skipOneOf(u"=") == 0) {
+                pValue = new EWideString();
+            } else if (bOwnScanner && nFormat != VSL_DESCRIPTION_PLAIN && skipOneOf(u"\"") != 0) {
+                // A quoted value, decoded as it is copied.
+                const uint32_t nStart = scanner.GetPosition();
+                scanner.EStreamXMLString::SkipToChar(u'"', nFormat);
+                const uint32_t nEnd = scanner.GetPosition();
+                scanner.SetPosition(nEnd + 1);
+                pValue = NewValue(p + nStart, nEnd - nStart);
+            } else {
+                if (skipOneOf(u"\"") != 0) {
+                    pValue = new EWideString(scanner.GetToChar(u'"', nFormat));
                 } else {
-                    *pValue = scanner.GetWord();
+                    pValue = new EWideString(scanner.GetWord());
+                }
+                if (pValue == nullptr) {
+                    return 1;
                 }
                 if (nFormat == VSL_DESCRIPTION_PLAIN) {
                     pValue->DecodeEscapes();
@@ -620,7 +864,14 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                     pValue->DecodeXMLEntities();
                 }
             }
-            pElement->m_attributes.SetTagValue(std::move(wstrName), pValue);
+            if (pValue == nullptr) {
+                return 1;
+            }
+            if (bOwnScanner) {
+                SetAttributeValue(pElement->m_attributes, pName, nName, pValue);
+            } else {
+                pElement->m_attributes.SetTagValue(std::move(wstrName), pValue);
+            }
         }
     }
     FlushText(wstrText);
@@ -630,11 +881,12 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
 // ---------------------------------------------------------------------------
 // Writing
 
-// Lines are gathered as wide text and converted to the encoding in large
-// pieces, which go to the file as they are converted. A piece always ends at
-// the end of a line, so a stateful encoding closes its runs as it does line
-// by line. With UTF-16, the declaration and line ends are written in UTF-16
-// too, so the whole file is one encoding.
+// The text is formatted and escaped straight into one growing buffer of
+// wide units, which is converted to the encoding in large pieces that go to
+// the file as they are converted. A piece always ends at the end of a line,
+// so a stateful encoding closes its runs as it does line by line. With
+// UTF-16, the declaration and line ends are written in UTF-16 too, so the
+// whole file is one encoding.
 class EDescription::Output {
 public:
     Output(VSLFileObject* pFile, int nEncoding) : m_pFile(pFile), m_nEncoding(nEncoding) {}
@@ -642,46 +894,182 @@ public:
     Output& operator=(const Output&) = delete;
     ~Output() { Flush(); }
 
-    void WriteLine(const EWideString& wstrLine) {
-        m_wstrPending.AppendBuffer(wstrLine.GetText(), wstrLine.GetLength());
-        if (m_wstrPending.GetLength() >= kFlushSize) {
-            Flush();
+    // Makes room for nExtra more units; false when the heap cannot supply it
+    // (everything written after that is dropped).
+    bool Reserve(uint64_t nExtra) {
+        if (m_nUsed + nExtra <= m_nRoom) {
+            return true;
+        }
+        if (m_bFailed || m_nUsed + nExtra > EWideString::kMaxCapacity) {
+            m_bFailed = true;
+            return false;
+        }
+        uint64_t nWanted = static_cast<uint64_t>(m_nRoom) * 2;
+        if (nWanted < m_nUsed + nExtra) {
+            nWanted = m_nUsed + nExtra;
+        }
+        if (nWanted < kFlushSize + 1024) {
+            nWanted = kFlushSize + 1024;
+        }
+        if (nWanted > EWideString::kMaxCapacity) {
+            nWanted = EWideString::kMaxCapacity;
+        }
+        m_wstrPending.SetLength(static_cast<int>(m_nUsed));
+        char16_t* p = m_wstrPending.GetBuffer(static_cast<uint32_t>(nWanted));
+        if (p == nullptr) {
+            m_bFailed = true;
+            m_pText = nullptr;
+            m_nUsed = m_nRoom = m_nLineStart = 0;
+            return false;
+        }
+        m_pText = p;
+        m_nRoom = m_wstrPending.GetCapacity();
+        return true;
+    }
+    void Units(const char16_t* p, uint32_t n) {
+        if (n != 0 && Reserve(n)) {
+            std::memcpy(m_pText + m_nUsed, p, n * sizeof(char16_t));
+            m_nUsed += n;
+        }
+    }
+    void Text(const EWideString& wstr) { Units(wstr.GetText(), wstr.GetLength()); }
+    void Char(char16_t ch) {
+        if (Reserve(1)) {
+            m_pText[m_nUsed++] = ch;
+        }
+    }
+    void Tabs(int nCount) {
+        if (nCount > 0 && Reserve(static_cast<uint32_t>(nCount))) {
+            for (int i = 0; i < nCount; ++i) {
+                m_pText[m_nUsed++] = u'\t';
+            }
         }
     }
     // ASCII text (as UTF-16 units for UTF-16).
-    void WriteAscii(const char* pszText) {
-        for (; *pszText != 0; ++pszText) {
-            m_wstrPending.AppendChar(static_cast<char16_t>(static_cast<uint8_t>(*pszText)));
+    void Ascii(const char* pszText) {
+        const size_t n = std::strlen(pszText);
+        if (Reserve(n)) {
+            for (size_t i = 0; i < n; ++i) {
+                m_pText[m_nUsed++] = static_cast<char16_t>(static_cast<uint8_t>(pszText[i]));
+            }
         }
     }
-    // Scratch text for the lines and escaped values, reused line by line.
-    EWideString m_wstrLine;
+    // Ends a line with CR LF; the text goes on when enough has gathered.
+    void EndLine() {
+        if (Reserve(2)) {
+            m_pText[m_nUsed++] = u'\r';
+            m_pText[m_nUsed++] = u'\n';
+        }
+        m_nLineStart = m_nUsed;
+        if (m_nUsed >= kFlushSize) {
+            Flush();
+        }
+    }
+    // Units of the line being written.
+    uint32_t LineLength() const { return m_nUsed - m_nLineStart; }
+
+    // The XML form of the text, as vslEncodeXMLText gives it: its length,
+    // then the text itself.
+    static uint64_t EscapedLength(const char16_t* p, uint32_t n, int nIndent) {
+        uint64_t nLength = n;
+        for (uint32_t i = PlainRunEnd(p, 0, n); i < n; i = PlainRunEnd(p, i + 1, n)) {
+            const char16_t ch = p[i];
+            if (ch == u'<' || ch == u'>') {
+                nLength += 3;
+            } else if (ch == u'"') {
+                nLength += 5;
+            } else if (ch == u'&') {
+                nLength += 4;
+            } else {
+                nLength += ch >= 10 ? 4 : 3;
+                if (ch == u'\n' && nIndent >= 0 && i + 1 < n) {
+                    nLength += 2 + static_cast<uint32_t>(nIndent);
+                }
+            }
+        }
+        return nLength;
+    }
+    void Escaped(const char16_t* p, uint32_t n, int nIndent, uint64_t nLength) {
+        if (nLength == 0 || !Reserve(nLength)) {
+            return;
+        }
+        char16_t* q = m_pText + m_nUsed;
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t nEnd = PlainRunEnd(p, i, n);
+            std::memcpy(q, p + i, (nEnd - i) * sizeof(char16_t));
+            q += nEnd - i;
+            if (nEnd >= n) {
+                break;
+            }
+            const char16_t ch = p[nEnd];
+            i = nEnd + 1;
+            switch (ch) {
+                case u'<':
+                    *q++ = u'&', *q++ = u'l', *q++ = u't', *q++ = u';';
+                    continue;
+                case u'>':
+                    *q++ = u'&', *q++ = u'g', *q++ = u't', *q++ = u';';
+                    continue;
+                case u'"':
+                    *q++ = u'&', *q++ = u'q', *q++ = u'u', *q++ = u'o', *q++ = u't', *q++ = u';';
+                    continue;
+                case u'&':
+                    *q++ = u'&', *q++ = u'a', *q++ = u'm', *q++ = u'p', *q++ = u';';
+                    continue;
+                default:
+                    break;
+            }
+            *q++ = u'&';
+            *q++ = u'#';
+            if (ch >= 10) {
+                *q++ = static_cast<char16_t>(u'0' + ch / 10);
+            }
+            *q++ = static_cast<char16_t>(u'0' + ch % 10);
+            *q++ = u';';
+            if (ch == u'\n' && nIndent >= 0 && i < n) {
+                *q++ = u'\r';
+                *q++ = u'\n';
+                for (int t = 0; t < nIndent; ++t) {
+                    *q++ = u'\t';
+                }
+            }
+        }
+        m_nUsed = static_cast<uint32_t>(q - m_pText);
+    }
+
+    // Scratch text for values in the plain form, reused.
     EWideString m_wstrEscaped;
 
     void Flush() {
-        const uint32_t n = m_wstrPending.GetLength();
+        const uint32_t n = m_nUsed;
         if (n != 0 && m_pFile != nullptr) {
             if (m_nEncoding == VSL_ENCODING_UTF8) {
                 // One pass into room for the longest form (3 bytes a unit).
                 char* pBytes = m_strConverted.GetBuffer(n * 3 + 1);
                 if (pBytes != nullptr) {
-                    const int nBytes =
-                        vslUnicodeToUTF8(m_wstrPending.GetText(), static_cast<int>(n), pBytes,
-                                         static_cast<int>(n * 3 + 1));
+                    const int nBytes = vslUnicodeToUTF8(m_pText, static_cast<int>(n), pBytes,
+                                                        static_cast<int>(n * 3 + 1));
                     m_pFile->Write(pBytes, static_cast<uint32_t>(nBytes));
                 }
             } else {
+                m_wstrPending.SetLength(static_cast<int>(n));
                 vslEncodeString(m_strConverted, m_wstrPending, m_nEncoding);
                 m_pFile->Write(m_strConverted.GetText(), m_strConverted.GetLength());
             }
         }
-        m_wstrPending.Empty();
+        m_nUsed = 0;
+        m_nLineStart = 0;
     }
 
 private:
     VSLFileObject* m_pFile;
     int m_nEncoding;
-    EWideString m_wstrPending;
+    EWideString m_wstrPending;  // holds the buffer; its length is set only when needed
+    char16_t* m_pText = nullptr;
+    uint32_t m_nUsed = 0;
+    uint32_t m_nRoom = 0;
+    uint32_t m_nLineStart = 0;
+    bool m_bFailed = false;
     EString m_strConverted;
 };
 
@@ -691,9 +1079,10 @@ int EDescription::WriteDescription(VSLFileObject* pFile, int nIndent, int nForma
     }
     Output output(pFile, nEncoding);
     if (nFormat == VSL_DESCRIPTION_DETECT) {
-        output.WriteAscii("<?xml version=\"1.0\" encoding=\"");
-        output.WriteAscii(vslEncodingNames[nEncoding]);
-        output.WriteAscii("\"?>\r\n");
+        output.Ascii("<?xml version=\"1.0\" encoding=\"");
+        output.Ascii(vslEncodingNames[nEncoding]);
+        output.Ascii("\"?>");
+        output.EndLine();
         nFormat = VSL_DESCRIPTION_XML;
     }
     WriteNode(output, nIndent < 0 ? 0 : nIndent, nFormat);
@@ -702,86 +1091,88 @@ int EDescription::WriteDescription(VSLFileObject* pFile, int nIndent, int nForma
 }
 
 void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
-    EWideString& wstrLine = output.m_wstrLine;
-    EWideString& wstrEscaped = output.m_wstrEscaped;
-    wstrLine.Empty();
-    if (IsElement()) {
-        AppendTabs(wstrLine, nIndent);
-        wstrLine.AppendChar(u'<');
-        wstrLine.Append(m_wstrTag);
+    const bool bComment = IsCommentTag(m_wstrTag);
+    if (!m_wstrTag.IsEmpty() && !bComment) {
+        output.Tabs(nIndent);
+        output.Char(u'<');
+        output.Text(m_wstrTag);
         for (uint32_t i = 0; i < m_attributes.GetCount(); ++i) {
             const auto* pAttribute = m_attributes.GetElement(i);
             static const EWideString kNoValue;
             const EWideString* pValue = pAttribute->GetValue();
             const EWideString& wstrValue = pValue != nullptr ? *pValue : kNoValue;
+            const char16_t* pEscaped = nullptr;
+            uint64_t nEscaped = 0;
             if (nFormat == VSL_DESCRIPTION_PLAIN) {
-                wstrEscaped = wstrValue;
-                wstrEscaped.EncodeEscapes();
+                output.m_wstrEscaped = wstrValue;
+                output.m_wstrEscaped.EncodeEscapes();
+                pEscaped = output.m_wstrEscaped.GetText();
+                nEscaped = output.m_wstrEscaped.GetLength();
             } else {
-                vslEncodeXMLText(wstrEscaped, wstrValue, -1);
+                nEscaped = Output::EscapedLength(wstrValue.GetText(), wstrValue.GetLength(), -1);
             }
-            const uint64_t nWidth = static_cast<uint64_t>(wstrEscaped.GetLength()) +
-                                    wstrLine.GetLength() + pAttribute->GetLength() + 4;
+            const uint64_t nWidth = nEscaped + output.LineLength() + pAttribute->GetLength() + 4;
             if (nWidth >= static_cast<uint64_t>(80 > nIndent ? 80 - nIndent : 0)) {
-                wstrLine.Append(u"\r\n");
-                output.WriteLine(wstrLine);
-                wstrLine.Empty();
-                AppendTabs(wstrLine, nIndent);
-                wstrLine.AppendChar(u' ');
+                output.EndLine();
+                output.Tabs(nIndent);
+                output.Char(u' ');
             }
-            wstrLine.AppendChar(u' ');
-            wstrLine.Append(*pAttribute);
-            wstrLine.Append(u"=\"");
-            wstrLine.Append(wstrEscaped);
-            wstrLine.AppendChar(u'"');
+            output.Char(u' ');
+            output.Text(*pAttribute);
+            output.Units(u"=\"", 2);
+            if (pEscaped != nullptr) {
+                output.Units(pEscaped, static_cast<uint32_t>(nEscaped));
+            } else {
+                output.Escaped(wstrValue.GetText(), wstrValue.GetLength(), -1, nEscaped);
+            }
+            output.Char(u'"');
         }
         const uint32_t nChildren = m_contents.GetCount();
         if (nChildren == 0) {
-            wstrLine.Append(u"/>\r\n");
-            output.WriteLine(wstrLine);
+            output.Units(u"/>", 2);
+            output.EndLine();
             return;
         }
         const EDescription* pOnly = m_contents.GetAt(0);
         if (nChildren == 1 && pOnly != nullptr && pOnly->IsText() &&
             !ContainsLineBreak(pOnly->m_wstrContent)) {
-            wstrLine.AppendChar(u'>');
-            vslEncodeXMLText(wstrEscaped, pOnly->m_wstrContent, 0);
-            wstrLine.Append(wstrEscaped);
-            wstrLine.Append(u"</");
-            wstrLine.Append(m_wstrTag);
-            wstrLine.Append(u">\r\n");
-            output.WriteLine(wstrLine);
+            output.Char(u'>');
+            const EWideString& wstrText = pOnly->m_wstrContent;
+            output.Escaped(wstrText.GetText(), wstrText.GetLength(), 0,
+                           Output::EscapedLength(wstrText.GetText(), wstrText.GetLength(), 0));
+            output.Units(u"</", 2);
+            output.Text(m_wstrTag);
+            output.Char(u'>');
+            output.EndLine();
             return;
         }
-        wstrLine.Append(u">\r\n");
-        output.WriteLine(wstrLine);
+        output.Char(u'>');
+        output.EndLine();
         for (uint32_t i = 0; i < nChildren; ++i) {
             if (EDescription* pChild = m_contents.GetAt(i)) {
                 pChild->WriteNode(output, nIndent + 1, nFormat);
             }
         }
-        wstrLine.Empty();
-        AppendTabs(wstrLine, nIndent);
-        wstrLine.Append(u"</");
-        wstrLine.Append(m_wstrTag);
-        wstrLine.Append(u">\r\n");
-        output.WriteLine(wstrLine);
+        output.Tabs(nIndent);
+        output.Units(u"</", 2);
+        output.Text(m_wstrTag);
+        output.Char(u'>');
+        output.EndLine();
         return;
     }
-    if (IsComment()) {
+    if (bComment) {
         // A comment made by hand may lack its opening or closing; written
         // without them it would swallow what follows.
-        AppendTabs(wstrLine, nIndent);
-        wstrLine.AppendChar(u'<');
+        output.Tabs(nIndent);
+        output.Char(u'<');
         if (!StartsWith(m_wstrContent, u"!--")) {
-            wstrLine.Append(u"!--");
+            output.Units(u"!--", 3);
         }
-        wstrLine.Append(m_wstrContent);
+        output.Text(m_wstrContent);
         if (!EndsWith(m_wstrContent, u"-->") || m_wstrContent.GetLength() < 5) {
-            wstrLine.Append(u"-->");
+            output.Units(u"-->", 3);
         }
-        wstrLine.Append(u"\r\n");
-        output.WriteLine(wstrLine);
+        output.EndLine();
         return;
     }
     if (m_contents.GetCount() != 0) {
@@ -793,9 +1184,9 @@ void EDescription::WriteNode(Output& output, int nIndent, int nFormat) {
         }
         return;
     }
-    AppendTabs(wstrLine, nIndent);
-    vslEncodeXMLText(wstrEscaped, m_wstrContent, nIndent);
-    wstrLine.Append(wstrEscaped);
-    output.WriteLine(wstrLine);
-    output.WriteAscii("\r\n");
+    output.Tabs(nIndent);
+    output.Escaped(
+        m_wstrContent.GetText(), m_wstrContent.GetLength(), nIndent,
+        Output::EscapedLength(m_wstrContent.GetText(), m_wstrContent.GetLength(), nIndent));
+    output.EndLine();
 }

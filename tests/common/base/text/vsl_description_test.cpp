@@ -340,6 +340,40 @@ TEST(Description, RepeatedAttributeKeepsTheLastValue) {
     EXPECT_EQ(Dump(tree), "(a{k=2})");
 }
 
+// Attributes read in any order come out sorted by name, with values and
+// names that can be changed, copied and outlive the text they were read from;
+// a derived tree gets nodes of its own class and the same attributes.
+TEST(Description, ReadAttributesAreSortedAndOwnTheirText) {
+    const std::string text =
+        "<e b=\"2\" ab=\"x&amp;y\" a=\"1\" ba=\"\" a=\"one\" c=d ></E>"
+        "<f path=\"C:\\dir\\file.png\"/>";
+    const std::string dumped = "(e{a=one,ab=x&y,b=2,ba=,c=d} f{path=C:\\dir\\file.png})";
+    RecordingTree derived;
+    EXPECT_EQ(Read(derived, text), 0);
+    EXPECT_EQ(Dump(derived), dumped);
+    EXPECT_NE(dynamic_cast<RecordingTree*>(derived.GetContentAt(0)), nullptr);
+
+    EWideString wstrCopy;
+    {
+        EDescription tree;
+        EXPECT_EQ(Read(tree, text), 0);
+        EXPECT_EQ(Dump(tree), dumped);
+        EDescription* pE = tree.GetContentAt(0);
+        EDescription* pF = tree.GetContentAt(1);
+        EWideString* pPath = const_cast<EWideString*>(pF->FindAttribute(u"path"));
+        ASSERT_NE(pPath, nullptr);
+        pPath->Append(u".bak");
+        wstrCopy = *pPath;
+        pF->SetTag(u"file");
+        pE->SetAttrString(u"ab", u"changed");
+        pE->SetAttrString(u"aa", u"new");
+        EXPECT_EQ(Dump(tree),
+                  "(e{a=one,aa=new,ab=changed,b=2,ba=,c=d} file{path=C:\\dir\\file.png.bak})");
+        EXPECT_EQ(Str(pF->GetTag()), u"file");
+    }
+    EXPECT_EQ(Str(wstrCopy), u"C:\\dir\\file.png.bak");
+}
+
 TEST(Description, InvalidEncodingLeavesTheNodeUnchanged) {
     EDescription tree;
     EXPECT_EQ(Read(tree, "<a/>"), 0);
@@ -503,6 +537,54 @@ TEST(Description, WriterLayout) {
               "\t\tx&#10;\r\n\t\ty\r\n"
               "\t\t<!-- note -->\r\n"
               "\t</a>\r\n");
+}
+
+// The writer escapes values and texts as vslEncodeXMLText does, whatever
+// the place of the escaped character in a long run of plain ones, and a
+// large tree comes out whole across the pieces it is converted in.
+TEST(Description, WriterEscapesLikeTheTextEncoder) {
+    const char16_t kEscaped[] = {u'<', u'>', u'"', u'&', u'\t', u'\n', u'\r', 1, 0x1F, u' '};
+    for (const char16_t ch : kEscaped) {
+        for (size_t nAt = 0; nAt < 20; ++nAt) {
+            std::u16string value(19, u'x');
+            value[3] = u'=';
+            value[nAt < value.size() ? nAt : 0] = ch;
+            value.push_back(u'\x3042');
+            EDescription root;
+            auto* pA = new EDescription();
+            pA->SetTag(u"a");
+            pA->SetAttrString(u"v", value.c_str());
+            root.AddContent(pA);
+            auto* pText = new EDescription();
+            pText->SetContentText((value + u"y").c_str());
+            pA->AddContent(pText);
+            EWideString wstrValue;
+            vslEncodeXMLText(wstrValue, EWideString(value.c_str()), -1);
+            EWideString wstrText;
+            vslEncodeXMLText(wstrText, EWideString((value + u"y").c_str()), 2);
+            std::u16string expected = u"\t<a v=\"" + Str(wstrValue) + u"\"";
+            if (ch == u'\n' || ch == u'\r') {
+                expected += u">\r\n\t\t" + Str(wstrText) + u"\r\n\t</a>\r\n";
+            } else {
+                expected += u">" + Str(wstrText) + u"</a>\r\n";
+            }
+            EXPECT_EQ(Write(root, 0, 1, 1), Utf8(expected))
+                << static_cast<int>(ch) << " at " << nAt;
+        }
+    }
+
+    EDescription root;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        auto* pFile = new EDescription();
+        pFile->SetTag(u"file");
+        const std::u16string path = u"dir\\name_" + std::u16string(i % 37, u'n') + u".png";
+        pFile->SetAttrString(u"path", path.c_str());
+        root.AddContent(pFile);
+        expected += "<file path=\"" + Utf8(path) + "\"/>\r\n";
+    }
+    EXPECT_TRUE(Write(root) == expected);
+    EXPECT_TRUE(Write(root, 2, 1) == "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n" + expected);
 }
 
 TEST(Description, LongAttributeLinesAreBroken) {
