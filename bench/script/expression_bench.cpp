@@ -34,8 +34,8 @@ constexpr Expression kArithmetic = {
     u"a + b * c - d % b",
     "local a, b, c, d = 7, 3, 5, 11 return function() return a + b * c - d % b end", 20};
 constexpr Expression kComparison = {
-    u"a < c && b <= d && a != b",
-    "local a, b, c, d = 7, 3, 5, 11 return function() return a < c and b <= d and a ~= b end", -1};
+    u"a > c && b <= d && a != b",
+    "local a, b, c, d = 7, 3, 5, 11 return function() return a > c and b <= d and a ~= b end", -1};
 constexpr Expression kMember = {
     u"o.x + o.y * o.z",
     "local o = {x = 2, y = 3, z = 4} return function() return o.x + o.y * o.z end", 14};

@@ -4,6 +4,9 @@
 // operation of its left operand, so each value type decides what "+" or
 // "<" means for it. Also the skipping of an expression without evaluating
 // it, member and element access, calls, and the two operator appliers.
+#include <cstddef>
+#include <cstdint>
+
 #include "common/script/od_array.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
@@ -14,6 +17,7 @@
 #include "common/script/od_reference.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
+#include "platform/thread/thread.h"
 
 namespace Ondrel {
 
@@ -46,6 +50,62 @@ ODClass* AsClass(ODObject* pObject) {
                : nullptr;
 }
 
+// The cursor reads of the evaluator's loops, inline: the next token after
+// any statement markers (which are passed), and the next token as it is.
+inline ODCode* PeekPastMarkers(ODCodeStream& stream) {
+    const ODCodeList* pCodes = stream.m_pCodes;
+    if (pCodes == nullptr) {
+        return nullptr;
+    }
+    const auto nCount = static_cast<int32_t>(pCodes->GetLength());
+    const int32_t nLimit = stream.m_iEnd < nCount ? stream.m_iEnd : nCount;
+    for (;;) {
+        const int32_t i = stream.m_iStart + stream.m_iPos;
+        if (i < 0 || i >= nLimit) {
+            return nullptr;
+        }
+        ODCode* pCode = (*pCodes)[static_cast<uint32_t>(i)];
+        if (pCode->m_type != ODCode::codeControl ||
+            static_cast<ODCodeControl*>(pCode)->m_idKeyword != keywordStatementMarker) {
+            return pCode;
+        }
+        ++stream.m_iPos;
+    }
+}
+
+inline ODCode* TakeToken(ODCodeStream& stream) {
+    const ODCodeList* pCodes = stream.m_pCodes;
+    if (pCodes == nullptr) {
+        return nullptr;
+    }
+    const auto nCount = static_cast<int32_t>(pCodes->GetLength());
+    const int32_t nLimit = stream.m_iEnd < nCount ? stream.m_iEnd : nCount;
+    const int32_t i = stream.m_iStart + stream.m_iPos;
+    if (i < 0 || i >= nLimit) {
+        return nullptr;
+    }
+    ++stream.m_iPos;
+    return (*pCodes)[static_cast<uint32_t>(i)];
+}
+
+// HasStackRoom in the form the evaluator asks it at every level: the
+// lowest frame address that still leaves the margin, found once per thread.
+thread_local uintptr_t t_nStackFloor = 0;
+
+inline bool HasRoomHere() {
+    const auto nHere = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (t_nStackFloor == 0) [[unlikely]] {
+        const size_t nLeft = Platform::CurrentThreadStackLeft();
+        if (nLeft == SIZE_MAX) {
+            t_nStackFloor = 1;  // bounds unknown: never refuse
+        } else {
+            const uintptr_t nLow = nHere > nLeft ? nHere - nLeft : 0;
+            t_nStackFloor = nLow + ODContext::kStackMargin;
+        }
+    }
+    return nHere > t_nStackFloor;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- evaluation
@@ -55,7 +115,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
         ReleaseObject(m_memberOwner);
         m_memberOwner = nullptr;
     }
-    if (!HasStackRoom()) [[unlikely]] {
+    if (!HasRoomHere()) [[unlikely]] {
         ThrowError(kExpressionTooDeep);
         return nullptr;
     }
@@ -69,7 +129,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
     }
 
     for (;;) {
-        ODCode* pCode = stream.PeekToken(0);
+        ODCode* pCode = PeekPastMarkers(stream);
         if (pCode == nullptr) {
             return pValue;
         }
@@ -82,7 +142,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     if (nMinPrecedence >= property.m_postfixPrecedence) {
                         return pValue;
                     }
-                    stream.NextToken(0);
+                    ++stream.m_iPos;
                     m_currentPosition = pCode->m_iSource;
                     pNext = pValue->Duplicate(this);
                     ReleaseObject(ApplyUnaryOperator(pValue, id));
@@ -96,7 +156,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                 if (property.m_binaryPrecedence <= nMinPrecedence) {
                     return pValue;
                 }
-                stream.NextToken(0);
+                ++stream.m_iPos;
                 m_currentPosition = pCode->m_iSource;
                 if ((property.m_flags & operatorFlagSpecial) != 0) {
                     pNext = EvaluateSpecialOperator(stream, pValue, id);
@@ -121,11 +181,11 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
             case ODCode::codeParenthesis: {
                 auto* pGroup = static_cast<ODParenthesis*>(pCode);
                 if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
-                    stream.NextToken(0);
+                    ++stream.m_iPos;
                     m_currentPosition = pCode->m_iSource;
                     pNext = EvaluateElement(pValue, pGroup);
                 } else if (pGroup->m_bracket == ODParenthesis::bracketParenthesis) {
-                    stream.NextToken(0);
+                    ++stream.m_iPos;
                     m_currentPosition = pCode->m_iSource;
                     pNext = EvaluateCall(pValue, pGroup);
                 } else {
@@ -148,7 +208,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
 }
 
 ODObject* ODContext::EvaluateOperand(ODCodeStream& stream) {
-    ODCode* pCode = stream.NextToken(0);
+    ODCode* pCode = TakeToken(stream);
     if (pCode == nullptr) {
         if (m_exception == nullptr) {
             ThrowError(u"数式の解釈中に文末に到達しました");
@@ -328,7 +388,7 @@ ODObject* ODContext::EvaluateSuper(ODCodeStream& stream) {
         return pResult;
     }
     // "." and a member name.
-    ODCode* pName = stream.NextToken(0);
+    ODCode* pName = TakeToken(stream);
     if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
         ThrowError(u"super メンバが指定されていません");
         return nullptr;
@@ -411,27 +471,28 @@ ODObject* ODContext::EvaluateSpecialOperator(ODCodeStream& stream, ODObject* pVa
 }
 
 ODObject* ODContext::EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool bScope) {
-    ODCode* pName = stream.NextToken(0);
+    ODCode* pName = TakeToken(stream);
     if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
         ThrowError(u"数式の書式エラー：メンバが指定されていません");
         return pValue;
     }
     const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
 
-    // The value becomes the member owner ("::" only when it is a class);
-    // the owner's reference keeps it alive while its member is looked up.
+    // The value becomes the member owner ("::" only when it is a class),
+    // taking over the value's reference, which keeps it alive while its
+    // member is looked up.
     ODClass* pSearched = nullptr;
     ReleaseObject(m_memberOwner);
     m_memberOwner = nullptr;
+    bool bOwned = false;
     if (bScope) {
         pSearched = AsClass(pValue);
-        if (pSearched != nullptr) {
-            ODObject::AddRef(pValue);
-            m_memberOwner = pValue;
-        }
+        bOwned = pSearched != nullptr;
     } else {
         pSearched = pValue->GetClass();
-        ODObject::AddRef(pValue);
+        bOwned = true;
+    }
+    if (bOwned) {
         m_memberOwner = pValue;
     }
 
@@ -446,13 +507,12 @@ ODObject* ODContext::EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool
             strMessage.AppendText(u" メンバが見つかりません");
             ThrowError(strMessage.GetText());
         }
-        ReleaseObject(pValue);
-        return nullptr;
-    }
-    if (pMember->GetAccess() != 0) {
+    } else if (pMember->GetAccess() != 0) {
         CheckProtectedAccess(pValue, pMember, pwszName);
     }
-    ReleaseObject(pValue);
+    if (!bOwned) {
+        ReleaseObject(pValue);
+    }
     return pMember;
 }
 
@@ -602,7 +662,7 @@ void ODContext::EvaluateArgumentGroup(ODObject* pArray, ODParenthesis* pGroup) {
 // ---------------------------------------------------------------- skipping
 
 void ODContext::SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence) {
-    if (!HasStackRoom()) [[unlikely]] {
+    if (!HasRoomHere()) [[unlikely]] {
         ThrowError(kExpressionTooDeep);
         stream.SetPosition(stream.m_iEnd - stream.m_iStart);
         return;
