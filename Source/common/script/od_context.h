@@ -128,7 +128,7 @@ public:
     // Stack a script call or one level of expression nesting must leave
     // free on the host thread; deeper work raises kCallTooDeep or
     // kExpressionTooDeep instead of running the host stack out.
-    static constexpr size_t kStackMargin = 64 * 1024;
+    static constexpr size_t kStackMargin = 256 * 1024;
     static constexpr const char16_t* kCallTooDeep = u"関数呼び出しの入れ子が深すぎます";
     static constexpr const char16_t* kExpressionTooDeep = u"数式の入れ子が深すぎます";
 
