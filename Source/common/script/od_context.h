@@ -207,6 +207,27 @@ public:
     // outside class bodies).
     void ExecuteStatement(ODCodeStream& stream, ODClass* pClass);
 
+    // --- expression evaluation ---
+    // Moves the cursor over what Evaluate would consume at that minimum
+    // precedence, evaluating nothing.
+    void SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence);
+    // The operator applied to the operand, whose reference is released.
+    ODObject* ApplyUnaryOperator(ODObject* pOperand, int32_t idOperator);
+    // The operator applied to both operands, whose references are released.
+    ODObject* ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t idOperator);
+    // True when the member may be read through the object from the code
+    // running now; else raises " は保護されたメンバです" after the name.
+    bool CheckProtectedAccess(ODObject* pObject, ODObject* pMember, const char16_t* pwszName);
+    // Fills the array with the comma-separated arguments at the cursor.
+    void EvaluateArguments(ODObject* pArray, ODCodeStream& stream);
+    // The same over the tokens of a "(" group.
+    void EvaluateArgumentGroup(ODObject* pArray, ODParenthesis* pGroup);
+    // Literals and "new" (completed with the literal and type expressions).
+    ODObject* EvaluateFunctionLiteral(ODCodeStream& stream);
+    ODObject* EvaluateNew(ODCodeStream& stream);
+    ODObject* EvaluateArrayLiteral(ODParenthesis* pGroup);
+    ODObject* EvaluateMapLiteral(ODParenthesis* pGroup);
+
     // --- factories: each result carries one reference for the caller ---
     virtual ODBoolean* NewBoolean(bool bValue);
     // An Integer of the width, or a Number under optionIntegersAsNumbers.
@@ -359,6 +380,24 @@ protected:
                             int32_t nArgCount);
     // Stores a control state unless an abort request arrived meanwhile.
     void ReplaceControl(int32_t nFrom, int32_t nTo);
+
+    // --- expression evaluation: the steps of Evaluate ---
+    // One operand by token kind.
+    ODObject* EvaluateOperand(ODCodeStream& stream);
+    // A parenthesised class (its reference released) applied to the next
+    // operand.
+    ODObject* EvaluateCast(ODCodeStream& stream, ODClass* pClass);
+    // An identifier: scopes, global names, then the literal names.
+    ODObject* EvaluateName(const char16_t* pwszName);
+    ODObject* EvaluateKeyword(ODCodeStream& stream, int32_t idKeyword);
+    ODObject* EvaluateSuper(ODCodeStream& stream);
+    // "&&", "||", "?", "." and "::" with the value before them (released).
+    ODObject* EvaluateSpecialOperator(ODCodeStream& stream, ODObject* pValue, int32_t idOperator);
+    ODObject* EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool bScope);
+    // A "[" group or a "(" group after the value (released).
+    ODObject* EvaluateElement(ODObject* pValue, ODParenthesis* pGroup);
+    ODObject* EvaluateCall(ODObject* pValue, ODParenthesis* pGroup);
+
     // ReleaseObject for every case.
     void ReleaseObjectSlow(ODObject* pObject);
     // The most recently pooled object of a type id, or null.

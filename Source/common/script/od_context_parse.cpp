@@ -47,10 +47,6 @@ ODObject* ODContext::CallFunctionWithArray(ODObject* pFunction, ODObject* pThis,
     return pResult;
 }
 
-ODObject* ODContext::Evaluate(ODCodeStream&, int32_t) {
-    return nullptr;
-}
-
 ODClass* ODContext::ParseType(ODCodeStream&) {
     return nullptr;
 }
