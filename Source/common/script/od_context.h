@@ -129,6 +129,9 @@ public:
     // free on the host thread; deeper work raises kCallTooDeep or
     // kExpressionTooDeep instead of running the host stack out.
     static constexpr size_t kStackMargin = 256 * 1024;
+    // A call keeps more free, so that a recursion through calls stops at the
+    // call, whatever expressions each level evaluates.
+    static constexpr size_t kCallStackMargin = 2 * kStackMargin;
     static constexpr const char16_t* kCallTooDeep = u"関数呼び出しの入れ子が深すぎます";
     static constexpr const char16_t* kExpressionTooDeep = u"数式の入れ子が深すぎます";
 
@@ -300,6 +303,8 @@ public:
     void GetMemberText(SSystem::SString& strText, ODObject* pObject, const char16_t* pwszName);
     // True when the host stack has room for one more call or nesting level.
     static bool HasStackRoom();
+    // True when the host stack has room for one more script call.
+    static bool HasStackRoomForCall();
 
     // --- release ---
     // SObject's last-reference hook keeps its name beside the release below.

@@ -595,6 +595,10 @@ bool ODContext::HasStackRoom() {
     return Platform::CurrentThreadStackLeft() > kStackMargin;
 }
 
+bool ODContext::HasStackRoomForCall() {
+    return Platform::CurrentThreadStackLeft() > kCallStackMargin;
+}
+
 // --- diagnostics and texts ---
 
 void ODContext::DumpCallStack(SSystem::SOutputStream* pStream) {

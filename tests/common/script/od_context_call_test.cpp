@@ -504,3 +504,85 @@ TEST_F(CallTest, AbortFromAnotherThreadStopsNestedCalls) {
 }
 
 }  // namespace
+
+// Bodies that compute with the evaluator: parameters, returns, and the
+// recursion bound of a function that calls itself.
+class EvaluatedBodies : public CallTest {
+protected:
+    // Defines a global function with one overload of the given body and
+    // untyped parameters; like a function declared at the top level of a
+    // script, its closure scope is the global namespace.
+    void Define(const char16_t* pwszName, const char16_t* pwszBody,
+                std::vector<const char16_t*> parameters) {
+        ODFunctionPrototype* pPrototype = nullptr;
+        ODFunctionObject* pFunction = Body(pwszBody, &pPrototype);
+        for (const char16_t* pwszParameter : parameters) {
+            pPrototype->AddArgument(nullptr, pwszParameter);
+        }
+        ODObject::AddRef(m_pVM);
+        pPrototype->SetScope(m_pVM);
+        pFunction->m_strName.AssignText(pwszName);
+        ODObject::AddRef(pFunction);
+        m_pContext->ReleaseObject(m_pVM->DefineMember(m_pContext, pwszName, pFunction));
+    }
+    std::string Evaluate(const char16_t* pwszText) {
+        ODObject* pValue = m_pContext->EvaluateText(pwszText, nullptr, nullptr);
+        std::string text = m_pContext->GetException() != nullptr
+                               ? "error: " + PendingMessage(*m_pContext)
+                               : Text(pValue);
+        m_pContext->ReleaseObject(pValue);
+        m_pContext->ClearException();
+        return text;
+    }
+};
+
+TEST_F(EvaluatedBodies, ParametersAndReturns) {
+    Define(u"add", u"{ return a + b; }", {u"a", u"b"});
+    Define(u"twice", u"{ return add(x, x); }", {u"x"});
+    Define(u"nothing", u"{ return; }", {});
+    Define(u"empty", u"{ }", {});
+    struct Case {
+        const char16_t* pwszText;
+        const char* pszExpected;
+    };
+    static const Case kCases[] = {
+        {u"add(2, 3)", "5"},
+        {u"twice(21)", "42"},
+        {u"twice(add(1, 2)) * 2", "12"},
+        {u"nothing()", "null"},
+        {u"empty()", "null"},
+        {u"add(1)", "error: 関数の呼び出しで引数がプロトタイプに一致しません"},
+    };
+    for (const Case& k : kCases) {
+        EXPECT_EQ(Evaluate(k.pwszText), k.pszExpected) << ScriptTest::Utf8(k.pwszText);
+        EXPECT_EQ(m_pContext->GetScopeCount(), 0u);
+        EXPECT_EQ(m_pContext->m_control, ODContext::controlNone);
+    }
+}
+
+TEST_F(EvaluatedBodies, ACalleesReturnLeavesTheCallersPendingReturn) {
+    ODContext& c = *m_pContext;
+    Define(u"five", u"{ return 5; }", {});
+    ODObject* pPending = Int(77);
+    c.m_returnValue = pPending;
+    c.m_control = ODContext::controlReturn;
+    Held five(c, c.EvaluateText(u"five()", nullptr, nullptr));
+    EXPECT_EQ(Text(five.Get()), "5");
+    EXPECT_EQ(c.m_control, ODContext::controlReturn);
+    EXPECT_EQ(c.m_returnValue, pPending);
+    c.m_returnValue = nullptr;
+    c.m_control = ODContext::controlNone;
+    c.ReleaseObject(pPending);
+}
+
+TEST_F(EvaluatedBodies, EndlessRecursionEndsWithAnException) {
+    Define(u"f", u"{ return f(); }", {});
+    Define(u"g", u"{ return 1 + g() * 2; }", {});
+    for (const char16_t* pwszText : {u"f()", u"g()"}) {
+        EXPECT_EQ(Evaluate(pwszText), "error: 関数呼び出しの入れ子が深すぎます");
+        EXPECT_EQ(m_pContext->GetScopeCount(), 0u);
+        EXPECT_EQ(m_pContext->m_this, nullptr);
+    }
+    // The context is usable afterwards.
+    EXPECT_EQ(Evaluate(u"1 + 2"), "3");
+}
