@@ -194,8 +194,13 @@ public:
     // Evaluates one expression at the cursor with the minimum precedence.
     virtual ODObject* Evaluate(ODCodeStream& stream, int32_t nMinPrecedence);
     // Reads a type at the cursor (borrowed class), or restores it and gives
-    // null (completed with the type expressions).
+    // null.
     virtual ODClass* ParseType(ODCodeStream& stream);
+    // Reads a type without array suffix: the counted class (or the value a
+    // path names), or null with the cursor restored.
+    ODObject* ParseTypeName(ODCodeStream& stream);
+    // The array class of n dimensions for each "[]" that follows.
+    ODClass* ParseArrayTypeSuffix(ODCodeStream& stream, ODClass* pClass);
     // The counted value of a name in the scope stack (access checked; a
     // method found records its owner in m_memberOwner), or null.
     virtual ODObject* LookupName(const char16_t* pwszName);
