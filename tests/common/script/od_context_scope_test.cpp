@@ -23,7 +23,7 @@
 #include "common/system/s_parser_error.h"
 #include "common/system/s_stopwatch.h"
 #include "common/system/s_synchronism.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 #include "script_test_support.h"
 
 namespace {
