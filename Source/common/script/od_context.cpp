@@ -127,12 +127,17 @@ ODNumber* ODContext::NewNumber(double rValue) {
     return pNumber;
 }
 
-ODException* ODContext::NewException(const char16_t* pwszMessage, const char16_t*) {
-    // Named exception classes are resolved by the script machine, which makes
-    // them on first use; until a machine is attached, every exception is of
-    // the built-in "Exception" class.
-    return new ODException(m_classes[classException], pwszMessage, m_currentGroup,
-                           m_currentPosition);
+ODException* ODContext::NewException(const char16_t* pwszMessage, const char16_t* pwszClassName) {
+    // Named exception classes are the machine's, made on first use; without
+    // a machine every exception is of the built-in "Exception" class.
+    ODClass* pClass = m_classes[classException];
+    if (pwszClassName != nullptr && m_vm != nullptr) {
+        ODClass* pNamed = m_vm->GetExceptionClass(pwszClassName);
+        if (pNamed != nullptr) {
+            pClass = pNamed;
+        }
+    }
+    return new ODException(pClass, pwszMessage, m_currentGroup, m_currentPosition);
 }
 
 ODException* ODContext::NewDefaultException(const char16_t* pwszMessage) {

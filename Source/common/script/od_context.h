@@ -128,7 +128,10 @@ public:
     // Stack a script call or one level of expression nesting must leave
     // free on the host thread; deeper work raises kCallTooDeep or
     // kExpressionTooDeep instead of running the host stack out.
-    static constexpr size_t kStackMargin = 64 * 1024;
+    static constexpr size_t kStackMargin = 256 * 1024;
+    // A call keeps more free, so that a recursion through calls stops at the
+    // call, whatever expressions each level evaluates.
+    static constexpr size_t kCallStackMargin = 2 * kStackMargin;
     static constexpr const char16_t* kCallTooDeep = u"関数呼び出しの入れ子が深すぎます";
     static constexpr const char16_t* kExpressionTooDeep = u"数式の入れ子が深すぎます";
 
@@ -191,8 +194,13 @@ public:
     // Evaluates one expression at the cursor with the minimum precedence.
     virtual ODObject* Evaluate(ODCodeStream& stream, int32_t nMinPrecedence);
     // Reads a type at the cursor (borrowed class), or restores it and gives
-    // null (completed with the type expressions).
+    // null.
     virtual ODClass* ParseType(ODCodeStream& stream);
+    // Reads a type without array suffix: the counted class (or the value a
+    // path names), or null with the cursor restored.
+    ODObject* ParseTypeName(ODCodeStream& stream);
+    // The array class of n dimensions for each "[]" that follows.
+    ODClass* ParseArrayTypeSuffix(ODCodeStream& stream, ODClass* pClass);
     // The counted value of a name in the scope stack (access checked; a
     // method found records its owner in m_memberOwner), or null.
     virtual ODObject* LookupName(const char16_t* pwszName);
@@ -300,6 +308,8 @@ public:
     void GetMemberText(SSystem::SString& strText, ODObject* pObject, const char16_t* pwszName);
     // True when the host stack has room for one more call or nesting level.
     static bool HasStackRoom();
+    // True when the host stack has room for one more script call.
+    static bool HasStackRoomForCall();
 
     // --- release ---
     // SObject's last-reference hook keeps its name beside the release below.

@@ -117,7 +117,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     }
     // A call needs room on the host stack; a script that recurses without
     // end stops here with an exception instead of overflowing it.
-    if (!HasStackRoom()) {
+    if (!HasStackRoomForCall()) {
         ThrowError(kCallTooDeep);
         return nullptr;
     }

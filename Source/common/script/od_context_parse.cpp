@@ -47,8 +47,4 @@ ODObject* ODContext::CallFunctionWithArray(ODObject* pFunction, ODObject* pThis,
     return pResult;
 }
 
-ODClass* ODContext::ParseType(ODCodeStream&) {
-    return nullptr;
-}
-
 }  // namespace Ondrel

@@ -404,6 +404,122 @@ ODClass* ODContext::FindClass(const char16_t* pwszText) {
     return nullptr;
 }
 
+// --- types ---
+
+namespace {
+
+// Moves the cursor past statement markers.
+void SkipMarkers(ODCodeStream& stream) {
+    for (;;) {
+        ODCode* pCode = stream.PeekToken(0);
+        if (pCode == nullptr || !pCode->IsStatementMarker()) {
+            return;
+        }
+        stream.NextToken(0);
+    }
+}
+
+bool IsOperator(ODCode* pCode, int32_t idOperator) {
+    return pCode != nullptr && pCode->m_type == ODCode::codeOperator &&
+           static_cast<ODCodeOperator*>(pCode)->m_idOperator == idOperator;
+}
+
+}  // namespace
+
+ODObject* ODContext::ParseTypeName(ODCodeStream& stream) {
+    const int32_t iStart = stream.GetPosition();
+    ODCode* pCode = stream.PeekToken(0);
+    if (pCode == nullptr) {
+        return nullptr;
+    }
+    if (pCode->m_type != ODCode::codeSymbol) {
+        if (pCode->m_type == ODCode::codeControl) {
+            int32_t id = static_cast<ODCodeControl*>(pCode)->m_idKeyword;
+            if (id >= keywordBoolean && id <= keywordDouble) {
+                stream.NextToken(0);
+                ODClass* pClass = m_classes[id - 18];
+                ODObject::AddRef(pClass);
+                return pClass;
+            }
+        }
+        return nullptr;
+    }
+    stream.NextToken(0);
+    m_currentPosition = pCode->m_iSource;
+    const SString& strName = static_cast<ODCodeSymbol*>(pCode)->m_strName;
+    ODObject* pResult = FindClass(strName.GetText());
+    if (pResult != nullptr) {
+        // SEAM(generic types): "HashMap<T>" and "Function<...>" come with the
+        // machine's map and function classes; the plain class is read here.
+        ODObject::AddRef(pResult);
+    } else {
+        pResult = LookupName(strName.GetText());
+        if (pResult == nullptr) {
+            stream.SetPosition(iStart);
+            return nullptr;
+        }
+    }
+    for (;;) {
+        SkipMarkers(stream);
+        ODCode* pNext = stream.PeekToken(0);
+        if (!IsOperator(pNext, operatorScope) && !IsOperator(pNext, operatorMember)) {
+            return pResult;
+        }
+        stream.NextToken(0);
+        SkipMarkers(stream);
+        ODCode* pMemberName = stream.PeekToken(0);
+        ODObject* pMember = nullptr;
+        if (pMemberName != nullptr && pMemberName->m_type == ODCode::codeSymbol) {
+            stream.NextToken(0);
+            pMember = pResult->GetMember(
+                this, static_cast<ODCodeSymbol*>(pMemberName)->m_strName.GetText());
+        }
+        ReleaseObject(pResult);
+        if (pMember == nullptr) {
+            stream.SetPosition(iStart);
+            return nullptr;
+        }
+        pResult = pMember;
+    }
+}
+
+ODClass* ODContext::ParseType(ODCodeStream& stream) {
+    const int32_t iStart = stream.GetPosition();
+    ODObject* pType = ParseTypeName(stream);
+    if (pType == nullptr || pType->m_idType != ODObject::typeClass) {
+        ReleaseObject(pType);
+        stream.SetPosition(iStart);
+        return nullptr;
+    }
+    // Classes are owned by the registry or their enclosing class.
+    auto* pClass = static_cast<ODClass*>(pType);
+    ReleaseObject(pType);
+    return ParseArrayTypeSuffix(stream, pClass);
+}
+
+ODClass* ODContext::ParseArrayTypeSuffix(ODCodeStream& stream, ODClass* pClass) {
+    int32_t nDimensions = 0;
+    for (;;) {
+        SkipMarkers(stream);
+        ODCode* pCode = stream.PeekToken(0);
+        if (pCode == nullptr || !pCode->IsParenthesis(ODParenthesis::bracketSquare)) {
+            break;
+        }
+        stream.NextToken(0);
+        if (static_cast<ODParenthesis*>(pCode)->GetCount() != 0 && m_exception == nullptr) {
+            ThrowError(u"配列型の記述に配列長が含まれています");
+        }
+        ++nDimensions;
+    }
+    if (nDimensions == 0) {
+        return pClass;
+    }
+    if (m_vm != nullptr) {
+        return m_vm->GetArrayClass(pClass, nDimensions);
+    }
+    return m_classes[classArray];
+}
+
 ODScript* ODContext::FindScript(ODParenthesis* pGroup) {
     if (pGroup != nullptr && pGroup == m_scriptCacheKey) {
         return m_scriptCacheValue;
@@ -593,6 +709,10 @@ uint32_t ODContext::Sleep(int64_t nMilliseconds) {
 
 bool ODContext::HasStackRoom() {
     return Platform::CurrentThreadStackLeft() > kStackMargin;
+}
+
+bool ODContext::HasStackRoomForCall() {
+    return Platform::CurrentThreadStackLeft() > kCallStackMargin;
 }
 
 // --- diagnostics and texts ---

@@ -294,6 +294,28 @@ void ODVirtualMachine::InitializePendingClasses() {
     }
 }
 
+ODClass* ODVirtualMachine::GetArrayClass(ODClass* pElementClass, int32_t nDimensions) {
+    ODClass* pClass = pElementClass;
+    for (int32_t i = 0; i < nDimensions && pClass != nullptr; ++i) {
+        SString strName = pClass->GetFullName();
+        strName.AppendText(u"[]");
+        ODClass* pArrayClass = FindClass(strName.GetText());
+        if (pArrayClass == nullptr) {
+            pArrayClass = new ODGenericArrayClass(m_builtinClasses[ODContext::classClass],
+                                                  strName.GetText(), pClass);
+            {
+                SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+                ODObject::Release(m_classTable.Define(nullptr, strName, pArrayClass));
+            }
+            ODContext context(this, nullptr);
+            pArrayClass->SetBaseClass(&context, m_builtinClasses[ODContext::classArray]);
+            pArrayClass->Initialize(&context);
+        }
+        pClass = pArrayClass;
+    }
+    return pClass;
+}
+
 ODClass* ODVirtualMachine::GetExceptionClass(const char16_t* pwszName) {
     ODClass* pClass = FindClass(pwszName);
     if (pClass != nullptr) {

@@ -67,6 +67,9 @@ public:
     void RegisterClass(ODClass* pClass);
     // Initialises and completes every pending class, then empties the list.
     void InitializePendingClasses();
+    // The class of arrays of n dimensions over the element class (made on
+    // first use, base "Array"); borrowed.
+    ODClass* GetArrayClass(ODClass* pElementClass, int32_t nDimensions);
     // The exception class of that name, made (base "Exception") on first
     // use; borrowed.
     ODClass* GetExceptionClass(const char16_t* pwszName);

@@ -18,7 +18,7 @@ using namespace Ondrel;
 using ScriptTest::PendingMessage;
 using ScriptTest::Utf8;
 
-TEST(ODContextParse, TypesAreASeamUntilTypeExpressionsExist) {
+TEST(ODContextParse, AContextWithoutClassesReadsNoType) {
     ODContext context;
     ODScript script;
     script.ParseText(&context, u"int x", nullptr);

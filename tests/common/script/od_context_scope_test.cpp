@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/script/od_array.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_exception.h"
@@ -22,7 +23,7 @@
 #include "common/system/s_parser_error.h"
 #include "common/system/s_stopwatch.h"
 #include "common/system/s_synchronism.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 #include "script_test_support.h"
 
 namespace {
@@ -538,6 +539,53 @@ TEST_F(ContextTest, GetMemberText) {
     c.GetMemberText(strText, nullptr, u"n");
     EXPECT_EQ(Utf8(strText), "");
     c.ReleaseObject(pObject);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContextTest, ParseTypes) {
+    ODContext& c = *m_pContext;
+    struct Case {
+        const char16_t* pwszText;
+        const char* pszClass;  // "" for none
+        int32_t nPosition;     // cursor afterwards
+        const char* pszError;
+    };
+    static const Case kCases[] = {
+        {u"int", "int", 1, ""},
+        {u"boolean x", "boolean", 1, ""},
+        {u"String s", "String", 1, ""},
+        {u"int[]", "int[]", 2, ""},
+        {u"double[][] m", "double[][]", 3, ""},
+        {u"int[3]", "int[]", 2, "配列型の記述に配列長が含まれています"},
+        {u"nothing", "", 0, ""},
+        {u"( int )", "", 0, ""},
+        {u"Object.missing", "", 0, ""},
+    };
+    for (const Case& k : kCases) {
+        ODScript script;
+        script.ParseText(m_pVM->GetParseContext(), k.pwszText, nullptr);
+        ODCodeStream stream(&script);
+        ODClass* pClass = c.ParseType(stream);
+        EXPECT_EQ(pClass != nullptr ? Utf8(pClass->GetName()) : std::string(), k.pszClass)
+            << Utf8(k.pwszText);
+        EXPECT_EQ(stream.GetPosition(), k.nPosition) << Utf8(k.pwszText);
+        EXPECT_EQ(PendingMessage(c), k.pszError) << Utf8(k.pwszText);
+        c.ClearException();
+    }
+    // Array classes are made once; the element class of int[][] is int[].
+    auto* pTwo =
+        vslDynamicCast<ODGenericArrayClass>(m_pVM->GetArrayClass(c.GetBuiltinClass(17), 2));
+    ASSERT_NE(pTwo, nullptr);
+    EXPECT_EQ(Utf8(pTwo->GetName()), "int[][]");
+    EXPECT_EQ(pTwo->GetElementClass(), m_pVM->FindClass(u"int[]"));
+    EXPECT_EQ(m_pVM->GetArrayClass(c.GetBuiltinClass(17), 2), pTwo);
+    EXPECT_TRUE(pTwo->IsDerivedFrom(c.GetBuiltinClass(ODContext::classArray)));
+    // Arrays made with an element class have its array class.
+    Held array(c, c.NewArray(4, c.GetBuiltinClass(17)));
+    EXPECT_EQ(array->GetClass(), m_pVM->FindClass(u"int[]"));
 }
 
 }  // namespace

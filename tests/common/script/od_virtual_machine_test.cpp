@@ -83,6 +83,12 @@ TEST(ODVirtualMachine, ExceptionClassesAreMadeOnce) {
     EXPECT_EQ(pVM->GetExceptionClass(u"IOException"), pClass);
     EXPECT_TRUE(pClass->IsDerivedFrom(pVM->GetBuiltinClass(9)));
     EXPECT_EQ(pVM->GetClassCount(), 30u);
+    // Errors of a named class use it.
+    ODContext* pContext = pVM->GetMainContext();
+    pContext->ThrowError(u"gone", u"IOException");
+    ASSERT_NE(pContext->GetException(), nullptr);
+    EXPECT_EQ(pContext->GetException()->GetClass(), pClass);
+    pContext->ClearException();
     delete pVM;
 }
 
