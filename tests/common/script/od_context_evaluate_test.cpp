@@ -282,3 +282,46 @@ TEST_F(EvaluateTest, DeepNestingEndsWithAnException) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace Ondrel;
+using ScriptTest::Text;
+
+class EvaluateClassTest : public EvaluateTest {
+protected:
+    EvaluateClassTest() {
+        ODContext& c = *m_pContext;
+        m_pPoint = new ODClass(c.GetBuiltinClass(ODContext::classClass), u"Point");
+        m_machine.RegisterClass(m_pPoint);
+        m_machine.InitializePendingClasses();
+        c.ReleaseObject(
+            m_pPoint->DefineMember(&c, u"origin", c.NewInteger(3, ODInteger::widthS64)));
+    }
+
+    ODClass* m_pPoint = nullptr;  // held by the machine
+};
+
+TEST_F(EvaluateClassTest, ClassesAsValues) {
+    EXPECT_EQ(Evaluate(u"Point::origin + Point.origin"), "6");
+    EXPECT_EQ(Evaluate(u"Point::nothing"), "error: nothing メンバが見つかりません");
+    // "::" on a value that is no class searches the value's own members.
+    EXPECT_EQ(Evaluate(u"o::x"), "2");
+    // A class with an empty "[" group is the class of its arrays.
+    EXPECT_EQ(Evaluate(u"Point[]"), Text(m_machine.GetArrayClass(m_pPoint, 1)));
+    // A class called makes an instance.
+    EXPECT_EQ(Evaluate(u"Point() instanceof Point"), "true");
+    EXPECT_EQ(Evaluate(u"a instanceof 1"), "error: instanceof の右辺が型指定ではありません");
+}
+
+TEST_F(EvaluateClassTest, ProtectedMembersInsideTheirObject) {
+    ODObject* pObject = m_pContext->LookupName(u"o");
+    ASSERT_NE(pObject, nullptr);
+    // The object as this-object (the scope entry takes the reference).
+    m_pContext->PushScope(pObject, m_pContext->NewLocalScope(), 0, 0, nullptr);
+    EXPECT_EQ(Evaluate(u"this.hidden + o.hidden"), "10");
+    m_pContext->PopScope();
+    EXPECT_EQ(Evaluate(u"o.hidden"), "error: hidden は保護されたメンバです");
+}
+
+}  // namespace
