@@ -7,7 +7,7 @@
 #include "common/script/od_function.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string_parser.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nSize < 1 || nSize > 1 << 16) {
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     decoder.LoadBytes(pData + 1, static_cast<uint32_t>(nSize - 1),
                       static_cast<int>(pData[0] % 6) - 1);
     SSystem::SString strText(decoder.GetTextBuffer(), static_cast<int>(decoder.GetTextLength()));
-    ScriptTest::StubParseContext context;
+    ScriptTest::ParseMachine machine;
+    Ondrel::ODContext& context = machine.Context();
     SSystem::SParserErrorInterface sink;
     Ondrel::ODFunctionPrototype prototype;
     int32_t nResult = prototype.ParseArgumentText(&context, strText.GetText(), &sink);

@@ -12,7 +12,7 @@
 #include "common/script/od_script.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_parser_error.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     Ondrel::PFN_OD_OPEN_SCRIPT pfnOld =
         Ondrel::ODScript::SetScriptOpener(&OpenInput, nullptr, &pOldUserData);
     {
-        ScriptTest::StubParseContext context;
+        ScriptTest::ParseMachine machine;
+        Ondrel::ODContext& context = machine.Context();
         context.SetOptions(nOptions);
         SSystem::SParserErrorInterface sink;
         Ondrel::ODSourceParser parser;

@@ -76,4 +76,6 @@ set(QGX_FUZZ_TARGETS
   # argument-list texts
   script_source
   script_argument_text
+  # script runtime: expression texts evaluated in a machine
+  script_expression
 )

@@ -12,6 +12,7 @@
 #include "common/script/od_number.h"
 #include "common/script/od_object_record.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_text_encoding.h"
 #include "common/system/s_xml_document.h"
@@ -98,9 +99,13 @@ uint32_t CountChildElements(SXMLDocument* pElement) {
 
 // --- ODContext's array factories ---
 
-ODClass* ODContext::GetArrayClass(ODClass*) {
-    // The machine's classes of arrays of one element class come with the
-    // machine; until then every array is an "Array".
+ODClass* ODContext::GetArrayClass(ODClass* pElementClass) {
+    if (m_vm != nullptr && pElementClass != nullptr) {
+        ODClass* pClass = m_vm->GetArrayClass(pElementClass, 1);
+        if (pClass != nullptr) {
+            return pClass;
+        }
+    }
     return m_classes[classArray];
 }
 

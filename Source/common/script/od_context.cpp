@@ -6,23 +6,26 @@
 
 #include "common/script/od_exception.h"
 #include "common/script/od_number.h"
+#include "common/script/od_virtual_machine.h"
 
 namespace Ondrel {
 
 VSL_IMPLEMENT_DYNAMIC(ODContext, "Ondrel::ODContext", SSystem::SObject)
 
 ODContext::ODContext(ODVirtualMachine* pVM, ODObject* pOwner) : m_vm(pVM), m_owner(pOwner) {
-    // The machine's reference and its class table are taken once the
-    // machine exists; a context made without one has an empty table.
+    // A context made without a machine has an empty class table.
+    if (pVM != nullptr) {
+        ODObject::AddRef(pVM);
+        for (int32_t i = 0; i < kBuiltinClassCount; ++i) {
+            m_classes[i] = pVM->GetBuiltinClass(i);
+        }
+    }
     ODObject::AddRef(pOwner);
 }
 
 ODContext::~ODContext() {
     while (m_scopes.GetLength() > 0) {
-        ScopeEntry entry = m_scopes[m_scopes.GetLength() - 1];
-        m_scopes.SetCount(m_scopes.GetLength() - 1);
-        ReleaseObject(entry.m_pScope);
-        ReleaseObject(entry.m_pThis);
+        PopScope();
     }
     ODObject* pThis = m_this;
     m_this = nullptr;
@@ -34,6 +37,11 @@ ODContext::~ODContext() {
     ODObject* pReturn = m_returnValue;
     m_returnValue = nullptr;
     ReleaseObject(pReturn);
+    // SEAM(vm-code): the VM thread object goes back to its environment.
+    // The machine goes with its last reference.
+    ODVirtualMachine* pVM = m_vm;
+    m_vm = nullptr;
+    ODObject::Release(pVM);
     ODObject* pOwner = m_owner;
     m_owner = nullptr;
     ODObject::Release(pOwner);
@@ -44,14 +52,6 @@ ODContext::~ODContext() {
         }
     }
     m_scopes.FreeStorage();
-}
-
-ODObject* ODContext::CallFunction(ODObject*, ODObject*, ODObject**, int32_t, int32_t,
-                                  bool* pMatched) {
-    if (pMatched != nullptr) {
-        *pMatched = false;
-    }
-    return nullptr;
 }
 
 // --- factories ---
@@ -127,12 +127,17 @@ ODNumber* ODContext::NewNumber(double rValue) {
     return pNumber;
 }
 
-ODException* ODContext::NewException(const char16_t* pwszMessage, const char16_t*) {
-    // Named exception classes are resolved by the script machine, which makes
-    // them on first use; until a machine is attached, every exception is of
-    // the built-in "Exception" class.
-    return new ODException(m_classes[classException], pwszMessage, m_currentGroup,
-                           m_currentPosition);
+ODException* ODContext::NewException(const char16_t* pwszMessage, const char16_t* pwszClassName) {
+    // Named exception classes are the machine's, made on first use; without
+    // a machine every exception is of the built-in "Exception" class.
+    ODClass* pClass = m_classes[classException];
+    if (pwszClassName != nullptr && m_vm != nullptr) {
+        ODClass* pNamed = m_vm->GetExceptionClass(pwszClassName);
+        if (pNamed != nullptr) {
+            pClass = pNamed;
+        }
+    }
+    return new ODException(pClass, pwszMessage, m_currentGroup, m_currentPosition);
 }
 
 ODException* ODContext::NewDefaultException(const char16_t* pwszMessage) {
@@ -204,6 +209,9 @@ void ODContext::ClearException() {
     m_errorGroup = nullptr;
     m_errorPosition = 0;
     ReleaseObject(pOld);
+    ODScript* pScript = m_pErrorScript;
+    m_pErrorScript = nullptr;
+    DeleteScript(pScript);
 }
 
 }  // namespace Ondrel

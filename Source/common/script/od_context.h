@@ -3,6 +3,7 @@
 // and the error channel (the pending exception).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/script/od_object.h"
@@ -11,8 +12,11 @@
 #include "platform/core/qgx_export.h"
 
 namespace SSystem {
+class SOutputStream;
 class SParserErrorInterface;
+class SString;
 class SStringParser;
+class SSynchronismInterface;
 }  // namespace SSystem
 
 namespace VCSMirel2 {
@@ -26,7 +30,9 @@ class ODBoolean;
 class ODCodeStream;
 class ODCodeComment;
 class ODException;
+class ODFunctionObject;
 class ODFunctionPrototype;
+class ODNamespace;
 class ODNumber;
 class ODParenthesis;
 class ODPointer;
@@ -103,17 +109,76 @@ public:
         int32_t m_nAccessLevel;
     };
 
-    // The class table is copied from the machine (none: all null).
+    // Told of statements and calls when installed (SetDebugListener).
+    class DebugListener {
+    public:
+        virtual ~DebugListener() = default;
+        virtual void OnStatement(ODContext* pContext, ODScript* pScript, int32_t iSource) = 0;
+        virtual void OnFunctionEnter(ODContext* pContext, ODFunctionPrototype* pPrototype) = 0;
+        virtual void OnFunctionLeave(ODContext* pContext, ODScript* pScript, int32_t iSource) = 0;
+    };
+
+    // Results of WaitFor and Sleep (besides the waitable's own results).
+    enum WaitResult : uint32_t {
+        waitDone = 0,
+        waitAborted = 2,
+        waitTimeout = 4,
+    };
+
+    // Stack a script call or one level of expression nesting must leave
+    // free on the host thread; deeper work raises kCallTooDeep or
+    // kExpressionTooDeep instead of running the host stack out.
+    static constexpr size_t kStackMargin = 256 * 1024;
+    // A call keeps more free, so that a recursion through calls stops at the
+    // call, whatever expressions each level evaluates.
+    static constexpr size_t kCallStackMargin = 2 * kStackMargin;
+    static constexpr const char16_t* kCallTooDeep = u"関数呼び出しの入れ子が深すぎます";
+    static constexpr const char16_t* kExpressionTooDeep = u"数式の入れ子が深すぎます";
+
+    // The class table is copied from the machine (none: all null); the
+    // machine gains a reference, the owner one.
     explicit ODContext(ODVirtualMachine* pVM = nullptr, ODObject* pOwner = nullptr);
     ODContext(const ODContext&) = delete;
     ODContext& operator=(const ODContext&) = delete;
     ~ODContext() override;
 
-    // --- function calls (completed with function invocation) ---
-    // Calls a function object; until calls are built it does nothing and
-    // gives null.
+    // --- host entry points ---
+    // Parses the text and evaluates its first expression in a function
+    // frame over the machine with the this-object; a tracer gets a pending
+    // exception (positioned in the text).
+    virtual ODObject* EvaluateText(const char16_t* pwszText, ODObject* pThis,
+                                   SSystem::SParserErrorInterface* pTracer);
+    // CallFunction (cast flag 1) in a function frame over the machine; a
+    // tracer gets a pending exception.
+    virtual ODObject* CallFunctionReported(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,
+                                           int32_t nArgCount,
+                                           SSystem::SParserErrorInterface* pTracer);
+    // File, line text, character index and line number (from 1) of the
+    // pending exception's position: 0 found, 1 not in a script.
+    virtual int32_t GetErrorSource(SSystem::SString& strFileName, SSystem::SString& strLine,
+                                   int32_t& iPosition, int32_t& nLine);
+    // The same for the position being executed.
+    virtual int32_t GetCurrentSource(SSystem::SString& strFileName, SSystem::SString& strLine,
+                                     int32_t& iPosition, int32_t& nLine);
+
+    // --- function calls ---
+    // Runs one overload: its native callback, or its body's tokens in two
+    // fresh scopes (parameters bound by declared class, defaults, return
+    // class cast). A call leaves the caller's pending return in place.
+    virtual ODObject* CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                    ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag);
+    // Picks the overload that accepts the arguments and runs it; with no
+    // fit, *pMatched := false and null silently, or an error without it.
     virtual ODObject* CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,
                                    int32_t nArgCount, int32_t nCastFlag, bool* pMatched);
+    // The method of the dereferenced object's class.
+    virtual ODObject* CallMethod(ODObject* pObject, const char16_t* pwszName, ODObject** ppArgs,
+                                 int32_t nArgCount, int32_t nCastFlag, bool* pFound);
+    // The method of that class on the this-object; a missing method gives
+    // *pFound := false and null, or an error without pFound.
+    virtual ODObject* CallClassMethod(ODObject* pThis, ODClass* pClass, const char16_t* pwszName,
+                                      ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag,
+                                      bool* pFound);
 
     // Calls a function object with the elements of a container as the
     // arguments (GetElementAt of each, released after the call).
@@ -122,8 +187,7 @@ public:
                                             bool* pMatched);
 
     // --- parse context: the operations the source parser, the preprocessor
-    // and prototypes call. The evaluator provides them; until then they do
-    // nothing and give null. ---
+    // and prototypes call ---
     // Parses the parser's text and evaluates its first expression.
     virtual ODObject* EvaluateSource(SSystem::SStringParser* pParser,
                                      SSystem::SParserErrorInterface* pTracer);
@@ -132,13 +196,45 @@ public:
     // Reads a type at the cursor (borrowed class), or restores it and gives
     // null.
     virtual ODClass* ParseType(ODCodeStream& stream);
-    // The counted value of a name in the scope stack, or null.
+    // Reads a type without array suffix: the counted class (or the value a
+    // path names), or null with the cursor restored.
+    ODObject* ParseTypeName(ODCodeStream& stream);
+    // The array class of n dimensions for each "[]" that follows.
+    ODClass* ParseArrayTypeSuffix(ODCodeStream& stream, ODClass* pClass);
+    // The counted value of a name in the scope stack (access checked; a
+    // method found records its owner in m_memberOwner), or null.
     virtual ODObject* LookupName(const char16_t* pwszName);
     // Defines the value (taken over) in the innermost scope.
     virtual void DefineVariable(const char16_t* pwszName, ODObject* pValue);
     // Hands the pending exception to the tracer (positioned in its script
     // when the error group belongs to one) and clears it.
     virtual void ReportException(SSystem::SParserErrorInterface* pTracer);
+
+    // --- statements ---
+    // Runs one statement at the cursor in the body of the class (null
+    // outside class bodies).
+    void ExecuteStatement(ODCodeStream& stream, ODClass* pClass);
+
+    // --- expression evaluation ---
+    // Moves the cursor over what Evaluate would consume at that minimum
+    // precedence, evaluating nothing.
+    void SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence);
+    // The operator applied to the operand, whose reference is released.
+    ODObject* ApplyUnaryOperator(ODObject* pOperand, int32_t idOperator);
+    // The operator applied to both operands, whose references are released.
+    ODObject* ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t idOperator);
+    // True when the member may be read through the object from the code
+    // running now; else raises " は保護されたメンバです" after the name.
+    bool CheckProtectedAccess(ODObject* pObject, ODObject* pMember, const char16_t* pwszName);
+    // Fills the array with the comma-separated arguments at the cursor.
+    void EvaluateArguments(ODObject* pArray, ODCodeStream& stream);
+    // The same over the tokens of a "(" group.
+    void EvaluateArgumentGroup(ODObject* pArray, ODParenthesis* pGroup);
+    // Literals and "new" (completed with the literal and type expressions).
+    ODObject* EvaluateFunctionLiteral(ODCodeStream& stream);
+    ODObject* EvaluateNew(ODCodeStream& stream);
+    ODObject* EvaluateArrayLiteral(ODParenthesis* pGroup);
+    ODObject* EvaluateMapLiteral(ODParenthesis* pGroup);
 
     // --- factories: each result carries one reference for the caller ---
     virtual ODBoolean* NewBoolean(bool bValue);
@@ -163,6 +259,57 @@ public:
     // position.
     virtual ODException* NewException(const char16_t* pwszMessage, const char16_t* pwszClassName);
     virtual ODException* NewDefaultException(const char16_t* pwszMessage);
+    // A new instance of the class that FindClass gives for the text (its
+    // NewInstance without arguments), or null.
+    virtual ODObject* NewObject(const char16_t* pwszClass);
+    // A pointer typed with that class to a new instance, or null.
+    virtual ODPointer* NewObjectPointer(const char16_t* pwszClass);
+    // A scope wrapper seeing the object up to the access level, then the
+    // parent scope (whose reference is taken over); the object gains one.
+    virtual ODNamespace* NewScope(ODObject* pObject, int32_t nAccess, ODNamespace* pParent);
+    // An empty scope of local variables.
+    virtual ODNamespace* NewLocalScope();
+
+    // --- scope stack ---
+    // Appends an entry owning the references of the scope object and the
+    // this-object the caller passes; a this-object becomes the current one
+    // (one more reference).
+    void PushScope(ODObject* pThis, ODObject* pScope, int32_t nAccess, uint8_t flagFunctionFrame,
+                   ODFunctionPrototype* pPrototype);
+    // Removes the top entry (nothing on an empty stack) and restores the
+    // current this-object from the entries below, not across a frame.
+    void PopScope();
+    // The closure scope of a function defined now (counted), or null.
+    ODNamespace* CaptureScope();
+    uint32_t GetScopeCount() const { return m_scopes.GetLength(); }
+    // The class of a path "A", "A.B" or "A::B" (borrowed), or null.
+    ODClass* FindClass(const char16_t* pwszText);
+    // The script a group belongs to, with a one-entry cache.
+    ODScript* FindScript(ODParenthesis* pGroup);
+
+    // --- waits: abortable by an abort request from another thread ---
+    // The waitable's result, waitTimeout, or waitAborted.
+    uint32_t WaitFor(SSystem::SSynchronismInterface* pWaitable, int64_t nTimeout);
+    // waitDone after the time, waitAborted on an abort request.
+    uint32_t Sleep(int64_t nMilliseconds);
+    // Sets the abort request (control state 1) from any thread.
+    void RequestAbort();
+    // The control state, read from any thread.
+    int32_t GetControl() const;
+
+    // --- diagnostics and texts ---
+    // Writes the scope stack, bottom first, as text lines.
+    void DumpCallStack(SSystem::SOutputStream* pStream);
+    // printf-style formatting with values taken from the arguments (never
+    // more than given).
+    void FormatText(SSystem::SString& strText, const char16_t* pwszFormat, ODObject** ppArgs,
+                    int32_t nArgCount);
+    // The member's text (empty for a null object).
+    void GetMemberText(SSystem::SString& strText, ODObject* pObject, const char16_t* pwszName);
+    // True when the host stack has room for one more call or nesting level.
+    static bool HasStackRoom();
+    // True when the host stack has room for one more script call.
+    static bool HasStackRoomForCall();
 
     // --- release ---
     // SObject's last-reference hook keeps its name beside the release below.
@@ -198,6 +345,9 @@ public:
     // --- settings ---
     uint32_t GetOptions() const { return m_options; }
     void SetOptions(uint32_t nOptions) { m_options = nOptions; }
+    DebugListener* GetDebugListener() const { return m_debugListener; }
+    void SetDebugListener(DebugListener* pListener) { m_debugListener = pListener; }
+    ODVirtualMachine* GetVirtualMachine() const { return m_vm; }
     ODClass* GetBuiltinClass(int32_t nIndex) const {
         return nIndex >= 0 && nIndex < kBuiltinClassCount ? m_classes[nIndex] : nullptr;
     }
@@ -214,7 +364,7 @@ public:
     int32_t m_currentPosition = 0;
     ODObject* m_this = nullptr;  // counted
     ODClass* m_currentClass = nullptr;
-    void* m_debugListener = nullptr;
+    DebugListener* m_debugListener = nullptr;
     ODParenthesis* m_scriptCacheKey = nullptr;
     ODScript* m_scriptCacheValue = nullptr;
     Pool m_pools[ODObject::kPooledTypeCount];
@@ -223,9 +373,41 @@ public:
     ODObject* m_exception = nullptr;    // counted
     ODCodeComment* m_currentComment = nullptr;
     uint32_t m_options = 0;
+    // Set to 1 by other threads (atomic access through RequestAbort and
+    // GetControl); plain elsewhere on the owning thread.
     int32_t m_control = controlNone;
+    // The script of an evaluated text that the pending exception is placed
+    // in, kept until the exception is cleared (owned).
+    ODScript* m_pErrorScript = nullptr;
 
 protected:
+    // Keeps the text's script while the pending exception is placed in it,
+    // else deletes it.
+    void KeepOrDeleteScript(ODScript* pScript);
+    void DeleteScript(ODScript* pScript);
+    // Steps of CallPrototype for an overload that runs its body's tokens.
+    ODObject* CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
+                            int32_t nArgCount);
+    // Stores a control state unless an abort request arrived meanwhile.
+    void ReplaceControl(int32_t nFrom, int32_t nTo);
+
+    // --- expression evaluation: the steps of Evaluate ---
+    // One operand by token kind.
+    ODObject* EvaluateOperand(ODCodeStream& stream);
+    // A parenthesised class (its reference released) applied to the next
+    // operand.
+    ODObject* EvaluateCast(ODCodeStream& stream, ODClass* pClass);
+    // An identifier: scopes, global names, then the literal names.
+    ODObject* EvaluateName(const char16_t* pwszName);
+    ODObject* EvaluateKeyword(ODCodeStream& stream, int32_t idKeyword);
+    ODObject* EvaluateSuper(ODCodeStream& stream);
+    // "&&", "||", "?", "." and "::" with the value before them (released).
+    ODObject* EvaluateSpecialOperator(ODCodeStream& stream, ODObject* pValue, int32_t idOperator);
+    ODObject* EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool bScope);
+    // A "[" group or a "(" group after the value (released).
+    ODObject* EvaluateElement(ODObject* pValue, ODParenthesis* pGroup);
+    ODObject* EvaluateCall(ODObject* pValue, ODParenthesis* pGroup);
+
     // ReleaseObject for every case.
     void ReleaseObjectSlow(ODObject* pObject);
     // The most recently pooled object of a type id, or null.

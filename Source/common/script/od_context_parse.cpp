@@ -1,7 +1,6 @@
-// The context's calls with an argument container, its operations for the
-// source parser (evaluation, types, names and definitions, until the
-// evaluator provides them) and the report of a pending exception to a
-// parser error sink.
+// The context's calls with an argument container and the parse operations
+// that the evaluator and the type expressions provide (until then they
+// give null).
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_script.h"
@@ -46,48 +45,6 @@ ODObject* ODContext::CallFunctionWithArray(ODObject* pFunction, ODObject* pThis,
         ReleaseObject(ppArgs[i]);
     }
     return pResult;
-}
-
-ODObject* ODContext::EvaluateSource(SSystem::SStringParser*, SSystem::SParserErrorInterface*) {
-    return nullptr;
-}
-
-ODObject* ODContext::Evaluate(ODCodeStream&, int32_t) {
-    return nullptr;
-}
-
-ODClass* ODContext::ParseType(ODCodeStream&) {
-    return nullptr;
-}
-
-ODObject* ODContext::LookupName(const char16_t*) {
-    return nullptr;
-}
-
-void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
-    uint32_t nScopes = m_scopes.GetLength();
-    if (nScopes == 0 || m_scopes[nScopes - 1].m_pScope == nullptr) {
-        if (m_exception == nullptr) {
-            ThrowError(u"名前空間が存在しない為、変数を作成できません");
-        }
-        ReleaseObject(pValue);
-        return;
-    }
-    ReleaseObject(m_scopes[nScopes - 1].m_pScope->DefineMember(this, pwszName, pValue));
-}
-
-void ODContext::ReportException(SSystem::SParserErrorInterface* pTracer) {
-    if (m_exception == nullptr) {
-        return;
-    }
-    SString strMessage;
-    if (!m_exception->ToString(strMessage)) {
-        strMessage.AssignText(m_exception->GetTypeName());
-    }
-    if (pTracer != nullptr) {
-        ODScript::ReportAt(pTracer, m_errorGroup, m_errorPosition, strMessage.GetText());
-    }
-    ClearException();
 }
 
 }  // namespace Ondrel

@@ -26,6 +26,9 @@ Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId = null
 
 // The size of the stack of the calling thread in bytes (0 when unknown).
 size_t CurrentThreadStackSize();
+// Bytes of stack left below the caller's frame on the calling thread (the
+// stack grows down); SIZE_MAX when unknown.
+size_t CurrentThreadStackLeft();
 // The stack size that a thread gets when no larger one is asked for.
 size_t DefaultThreadStackSize();
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -522,6 +523,45 @@ size_t CurrentThreadStackSize() {
     pthread_attr_getstacksize(&attr, &nSize);
     pthread_attr_destroy(&attr);
     return nSize;
+}
+
+namespace {
+
+// Lowest address of the calling thread's stack (0: not read yet, 1:
+// unknown).
+thread_local uintptr_t t_nStackLow = 0;
+
+uintptr_t ReadStackLow() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return 1;
+    }
+    void* pAddress = nullptr;
+    size_t nSize = 0;
+    int nResult = pthread_attr_getstack(&attr, &pAddress, &nSize);
+    size_t nGuard = 0;
+    pthread_attr_getguardsize(&attr, &nGuard);
+    pthread_attr_destroy(&attr);
+    if (nResult != 0 || pAddress == nullptr) {
+        return 1;
+    }
+    // The guard area below the stack is not usable.
+    return reinterpret_cast<uintptr_t>(pAddress) + nGuard;
+}
+
+}  // namespace
+
+size_t CurrentThreadStackLeft() {
+    uintptr_t nLow = t_nStackLow;
+    if (nLow == 0) {
+        nLow = ReadStackLow();
+        t_nStackLow = nLow;
+    }
+    if (nLow == 1) {
+        return SIZE_MAX;
+    }
+    auto nHere = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return nHere > nLow ? static_cast<size_t>(nHere - nLow) : 0;
 }
 
 Handle CreateThread(ThreadProc proc, void* pArgument, uint32_t* pThreadId, size_t nStackSize) {

@@ -12,7 +12,7 @@
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_string.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 #include "script_test_support.h"
 
 namespace {
@@ -20,8 +20,8 @@ namespace {
 using namespace Ondrel;
 using ScriptTest::CollectingSink;
 using ScriptTest::Held;
+using ScriptTest::ParseMachine;
 using ScriptTest::PendingMessage;
-using ScriptTest::StubParseContext;
 using ScriptTest::Utf8;
 
 // Classes made for one test; their links are cut and they are released
@@ -53,7 +53,8 @@ protected:
         return pPrototype;
     }
 
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     std::vector<ODClass*> m_classes;
 };
 
@@ -287,7 +288,7 @@ TEST_F(ClassTest, DeclarationText) {
               "\tpublic String name = \"a\\tb\" ;\r\n"
               "\tprivate Point next = null ;\r\n"
               "\tprotected const Integer x = 0 ;\r\n"
-              "\tpublic const Integer move( Integer dx, Integer dy = 1 ) ;\r\n"
+              "\tpublic const Integer move( int dx, int dy = 1 ) ;\r\n"
               "\tpublic void reset(  ) ;\r\n\tpublic void reset( a ) ;\r\n"
               "\r\n}");
 

@@ -9,14 +9,14 @@
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_string.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 #include "script_test_support.h"
 
 namespace {
 
 using namespace Ondrel;
 using ScriptTest::CollectingSink;
-using ScriptTest::StubParseContext;
+using ScriptTest::ParseMachine;
 using ScriptTest::TokenText;
 
 // A text parsed with the stand-in context.
@@ -32,7 +32,8 @@ struct Parsed {
                    ? static_cast<ODCodeLiteral*>(pCode)->m_pValue
                    : nullptr;
     }
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ODScript script;
 };

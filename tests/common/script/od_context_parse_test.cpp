@@ -18,14 +18,11 @@ using namespace Ondrel;
 using ScriptTest::PendingMessage;
 using ScriptTest::Utf8;
 
-TEST(ODContextParse, SeamsGiveNothingUntilTheEvaluatorExists) {
+TEST(ODContextParse, AContextWithoutClassesReadsNoType) {
     ODContext context;
-    ODSourceParser parser(u"1 + 2");
-    EXPECT_EQ(context.EvaluateSource(&parser, nullptr), nullptr);
     ODScript script;
     script.ParseText(&context, u"int x", nullptr);
     ODCodeStream stream(&script);
-    EXPECT_EQ(context.Evaluate(stream, 0), nullptr);
     EXPECT_EQ(context.ParseType(stream), nullptr);
     EXPECT_EQ(stream.GetPosition(), 0);
     EXPECT_EQ(context.LookupName(u"x"), nullptr);

@@ -11,14 +11,14 @@
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_string.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 #include "script_test_support.h"
 
 namespace {
 
 using namespace Ondrel;
 using ScriptTest::CollectingSink;
-using ScriptTest::StubParseContext;
+using ScriptTest::ParseMachine;
 using ScriptTest::TokenText;
 using ScriptTest::Utf8;
 
@@ -41,18 +41,19 @@ TEST(ODFunctionPrototype, ParseArgumentText) {
         {nullptr, 0, 0, false, "", ""},
         {u"void", 0, 0, false, "", ""},
         {u"void x", 1, 0, false, "", "void 指定の書式が不正です"},
-        {u"int a, ...", 0, 1, true, "Integer a, ...", ""},
+        {u"int a, ...", 0, 1, true, "int a, ...", ""},
         {u"...", 0, 0, true, "...", ""},
         {u"..., int a", 1, 0, false, "", "引数が ... で終わっていません"},
         {u"a, b = 2", 0, 2, false, "a, b = 2", ""},
         {u"int a b", 1, 0, false, "", "引数が ',' で区切られていません"},
         {u"int = 1", 1, 0, false, "", "引数名が指定されていません"},
-        {u"String s = \"x\", int n = 1 + 2", 0, 2, false, "String s = \"x\", Integer n = 3", ""},
-        {u"int[] list, boolean flag = 1 < 2", 0, 2, false, "Integer list, Boolean flag = true", ""},
+        {u"String s = \"x\", int n = 1 + 2", 0, 2, false, "String s = \"x\", int n = 3", ""},
+        {u"int[] list, boolean flag = 1 < 2", 0, 2, false, "int[] list, boolean flag = true", ""},
         {u"x = y", 0, 1, false, "x", "未定義シンボル 'y'"},
     };
     for (const Case& c : cases) {
-        StubParseContext context;
+        ParseMachine machine;
+        ODContext& context = machine.Context();
         CollectingSink sink;
         ODFunctionPrototype prototype;
         prototype.AddArgument(nullptr, u"stale");
@@ -69,7 +70,8 @@ TEST(ODFunctionPrototype, ParseArgumentText) {
 }
 
 TEST(ODFunctionPrototype, AcceptsArguments) {
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ScriptTest::Held one(context, context.NewInteger(1, ODInteger::widthS64));
     ScriptTest::Held text(context, context.NewString(SSystem::SString(u"t")));
@@ -88,12 +90,14 @@ TEST(ODFunctionPrototype, AcceptsArguments) {
     EXPECT_FALSE(variadic.AcceptsArguments(args, 0));
     ODObject* wrong[1] = {text.Get()};
     EXPECT_FALSE(variadic.AcceptsArguments(wrong, 1));
+    // An int parameter takes no missing value.
     ODObject* none[1] = {nullptr};
-    EXPECT_TRUE(variadic.AcceptsArguments(none, 1));
+    EXPECT_FALSE(variadic.AcceptsArguments(none, 1));
 }
 
 TEST(ODFunctionObject, OverloadsAreTriedInOrder) {
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ODFunctionObject function(context.GetBuiltinClass(ODContext::classFunction));
     auto* pByString = new ODFunctionPrototype;
@@ -144,7 +148,8 @@ TEST(ODFunctionObject, OverloadsAreTriedInOrder) {
 }
 
 TEST(ODFunctionPrototype, CopiesAndScopes) {
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ODFunctionPrototype prototype;
     ASSERT_EQ(prototype.ParseArgumentText(&context, u"a = 7", &sink), 0);
@@ -187,7 +192,8 @@ struct Cursor {
                    ? Utf8(static_cast<ODCodeSymbol*>(pCode)->m_strName)
                    : "<token>";
     }
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ODScript script;
     ODCodeStream stream;

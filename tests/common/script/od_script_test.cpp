@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/system/s_byte_buffer.h"
-#include "od_parse_context_stub.h"
+#include "script_parse_support.h"
 #include "script_test_support.h"
 #include "support/temp_directory.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace Ondrel;
 using ScriptTest::CollectingSink;
-using ScriptTest::StubParseContext;
+using ScriptTest::ParseMachine;
 using ScriptTest::TokenText;
 using ScriptTest::Utf8;
 
@@ -37,7 +37,8 @@ struct Parsed {
         }
         return all;
     }
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ODScript script;
 };
@@ -58,7 +59,8 @@ TEST(ODScriptPreprocessor, Directives) {
         {u"#elif 1\nx", "x", "#elseif に対応する #if がみつかりません|"},
         {u"#define N 3\nN + 1", "lit:3 op:+ lit:1", ""},
         {u"#define N 2 + 3\n#if N == 5\nyes\n#endif", "yes", ""},
-        {u"#define X\n#if X\na\n#endif\nb", "b", "未定義シンボル 'X'|"},
+        {u"#define X\n#if X\na\n#endif\nb", "b",
+         "数式の解釈中に文末に到達しました|未定義シンボル 'X'|"},
         {u"#define\nx", "x", "マクロ変数名が不正です|"},
         {u"#define 3 4\nx", "x", "マクロ変数名が不正です|"},
         {u"# if 1\na\n#  endif", "a", ""},
@@ -78,7 +80,8 @@ TEST(ODScriptPreprocessor, Directives) {
 }
 
 TEST(ODScriptPreprocessor, DefinedNamesStayDefinedForLaterTexts) {
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ODScript first;
     first.ParseText(&context, u"#define LIMIT 10", &sink);
@@ -313,7 +316,8 @@ TEST(ODScriptEntryPoints, LoadFileParseTextAndParseString) {
         std::ofstream out(path, std::ios::binary);
         out << "// main\nvar x = 1;\n";
     }
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     CollectingSink sink;
     ODScript script;
     SSystem::SString strPath(path.string().c_str());
@@ -337,7 +341,8 @@ TEST(ODScriptEntryPoints, LoadFileParseTextAndParseString) {
 
 TEST(ODScriptEntryPoints, ErrorsArePositionedInTheirScript) {
     SSystem::SParserErrorLogger logger;
-    StubParseContext context;
+    ParseMachine machine;
+    ODContext& context = machine.Context();
     ODScript script;
     script.ParseText(&context, u"a\nb \"open", &logger);
     ASSERT_EQ(logger.GetErrorCount(), 1u);

@@ -258,6 +258,38 @@ TEST(Thread, GetsAtLeastTheStackItAsksFor) {
     EXPECT_GT(CurrentThreadStackSize(), 0u);
 }
 
+// Stack left below a frame: shrinks as calls nest, and never exceeds the
+// thread's stack.
+[[gnu::noinline]] size_t StackLeftBelow(int nDepth) {
+    volatile char pad[4096];
+    pad[0] = static_cast<char>(nDepth);
+    size_t nLeft = nDepth == 0 ? CurrentThreadStackLeft() : StackLeftBelow(nDepth - 1);
+    return nLeft + static_cast<size_t>(pad[0] != static_cast<char>(nDepth));
+}
+
+TEST(Thread, CurrentThreadStackLeft) {
+    size_t nHere = CurrentThreadStackLeft();
+    ASSERT_NE(nHere, SIZE_MAX);
+    EXPECT_GT(nHere, 0u);
+    EXPECT_LE(nHere, CurrentThreadStackSize());
+    size_t nDeeper = StackLeftBelow(8);
+    EXPECT_LT(nDeeper, nHere);
+    EXPECT_GE(nHere - nDeeper, 8u * 64u);
+    // On another thread: its own stack.
+    size_t nOther = 0;
+    Handle t = CreateThread(
+        [](void* p) -> uint32_t {
+            *static_cast<size_t*>(p) = CurrentThreadStackLeft();
+            return 0;
+        },
+        &nOther);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 10000), kWaitObject0);
+    CloseHandle(t);
+    EXPECT_GT(nOther, DefaultThreadStackSize() / 2);
+    EXPECT_LE(nOther, DefaultThreadStackSize());
+}
+
 TEST(Thread, WaitForAllThreads) {
     std::atomic<int> sum{0};
     Handle threads[8];

@@ -1,0 +1,411 @@
+// Function invocation: methods by name, the overload that accepts the
+// arguments, and one overload run by its native callback or by walking its
+// body's tokens in two fresh scopes.
+
+#include <atomic>
+
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_exception.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_reference.h"
+#include "common/script/od_script.h"
+#include "common/system/s_string.h"
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+namespace {
+
+// The monitor of a synchronized call. Object monitors come with the native
+// binding; until then entering always succeeds and leaving does nothing.
+// SEAM(monitors): replace with the object monitor's enter and leave.
+int32_t EnterMonitor(ODContext*, ODObject*) {
+    return 0;
+}
+void LeaveMonitor(ODContext*, ODObject*) {}
+
+void RaiseComposed(ODContext* pContext, const char16_t* pwszFirst, const char16_t* pwszSecond,
+                   const char16_t* pwszThird = nullptr, const char16_t* pwszFourth = nullptr) {
+    SString strMessage(pwszFirst != nullptr ? pwszFirst : u"");
+    for (const char16_t* p : {pwszSecond, pwszThird, pwszFourth}) {
+        if (p != nullptr) {
+            strMessage.AppendText(p);
+        }
+    }
+    pContext->ThrowError(strMessage.GetText());
+}
+
+}  // namespace
+
+void ODContext::ReplaceControl(int32_t nFrom, int32_t nTo) {
+    int32_t nExpected = nFrom;
+    std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, nTo,
+                                                                std::memory_order_acq_rel);
+}
+
+ODObject* ODContext::CallMethod(ODObject* pObject, const char16_t* pwszName, ODObject** ppArgs,
+                                int32_t nArgCount, int32_t nCastFlag, bool* pFound) {
+    ODObject* pTarget = pObject != nullptr ? pObject->Dereference() : nullptr;
+    if (pTarget == nullptr) {
+        if (m_exception == nullptr) {
+            SetException(NewDefaultException(u"null への不正なメソッド呼び出しです"));
+        }
+        return nullptr;
+    }
+    return CallClassMethod(pTarget, pTarget->GetClass(), pwszName, ppArgs, nArgCount, nCastFlag,
+                           pFound);
+}
+
+ODObject* ODContext::CallClassMethod(ODObject* pThis, ODClass* pClass, const char16_t* pwszName,
+                                     ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag,
+                                     bool* pFound) {
+    ODObject* pMethod = pwszName != nullptr ? ODObject::FindClassMethod(pClass, pwszName) : nullptr;
+    if (pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction) {
+        if (pFound != nullptr) {
+            *pFound = true;
+        }
+        ODObject* pResult = CallFunction(pMethod, pThis, ppArgs, nArgCount, nCastFlag, nullptr);
+        ReleaseObject(pMethod);
+        return pResult;
+    }
+    ReleaseObject(pMethod);
+    if (pFound != nullptr) {
+        *pFound = false;
+        return nullptr;
+    }
+    RaiseComposed(this, pwszName, u" メソッドが見つかりません");
+    return nullptr;
+}
+
+ODObject* ODContext::CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,
+                                  int32_t nArgCount, int32_t nCastFlag, bool* pMatched) {
+    ODObject* pTarget = pFunction != nullptr ? pFunction->Dereference() : nullptr;
+    auto* pObject = vslDynamicCast<ODFunctionObject>(pTarget);
+    ODFunctionPrototype* pPrototype =
+        pObject != nullptr ? pObject->FindPrototype(ppArgs, nArgCount < 0 ? 0 : nArgCount)
+                           : nullptr;
+    if (pPrototype == nullptr) {
+        if (pMatched != nullptr) {
+            *pMatched = false;
+            return nullptr;
+        }
+        ThrowError(u"関数の呼び出しで引数がプロトタイプに一致しません");
+        return nullptr;
+    }
+    if (pMatched != nullptr) {
+        *pMatched = true;
+    }
+    // The function object stays alive for the call, even when the call
+    // redefines the name it was found under.
+    ODObject::AddRef(pObject);
+    ODObject* pResult = CallPrototype(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
+    ReleaseObject(pObject);
+    return pResult;
+}
+
+ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                   ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
+    if (pPrototype == nullptr) {
+        return nullptr;
+    }
+    if (nArgCount < 0 || ppArgs == nullptr) {
+        nArgCount = 0;
+    }
+    // A call needs room on the host stack; a script that recurses without
+    // end stops here with an exception instead of overflowing it.
+    if (!HasStackRoomForCall()) {
+        ThrowError(kCallTooDeep);
+        return nullptr;
+    }
+
+    // 1. A const this-object is noted, then dereferenced.
+    bool bConstThis = false;
+    if (pThis != nullptr) {
+        bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
+        pThis = pThis->Dereference();
+    }
+
+    // 2. The caller's control state and pending return are put aside.
+    int32_t nSavedControl = GetControl();
+    ODObject* pSavedReturn = nullptr;
+    if (nSavedControl == controlReturn) {
+        pSavedReturn = m_returnValue;
+        m_returnValue = nullptr;
+    }
+    {
+        int32_t nExpected = nSavedControl;
+        if (!std::atomic_ref<int32_t>(m_control).compare_exchange_strong(
+                nExpected, controlNone, std::memory_order_acq_rel)) {
+            // An abort request arrived just now: it stays.
+            nSavedControl = controlAbort;
+        }
+    }
+
+    ODObject* pResult = nullptr;
+    ODObject* pConverted = nullptr;
+    const bool bSynchronized =
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 && pThis != nullptr;
+    bool bInMonitor = false;
+    do {
+        // 3. A non-const function through a const pointer.
+        if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+            ThrowError(u"const ポインタから非 const な関数を呼び出しています");
+            break;
+        }
+        // 4. Synchronized calls hold the this-object's monitor.
+        if (bSynchronized) {
+            if (EnterMonitor(this, pThis) == 2) {
+                break;
+            }
+            bInMonitor = true;
+        }
+        // 5. Methods of a structure class see this as that structure.
+        ODClass* pDeclaring = pPrototype->m_pClass;
+        ODClass* pStructure = m_classes[classStructure];
+        if (nCastFlag != 0 && pThis != nullptr && pDeclaring != nullptr && pStructure != nullptr &&
+            pDeclaring != pStructure && pDeclaring->IsDerivedFrom(pStructure)) {
+            pConverted = pDeclaring->CastInstance(this, pThis, 0);
+            if (pConverted == nullptr) {
+                RaiseComposed(this, pDeclaring->GetName().GetText(), u" へ変換できません");
+                break;
+            }
+            pThis = pConverted;
+        }
+        // 6. A native callback.
+        if (pPrototype->m_pfnNative != nullptr) {
+            pResult =
+                pPrototype->m_pfnNative(this, pPrototype->m_pUserData, pThis, ppArgs, nArgCount);
+            break;
+        }
+        // 7. Compiled VM code runs on the Mirel2 machine once compiled code
+        // exists; until then every overload runs its tokens.
+        // SEAM(vm-code): the VM-code path of a prototype with m_vmCode set.
+
+        // 8. The body's tokens.
+        pResult = CallTokenBody(pPrototype, pThis, ppArgs, nArgCount);
+    } while (false);
+
+    if (bInMonitor) {
+        LeaveMonitor(this, pThis);
+    }
+    ReleaseObject(pConverted);
+
+    // 9. The caller's control state comes back; an abort request made
+    // during the call survives it.
+    int32_t nNow = GetControl();
+    bool bRestored = false;
+    if (nNow != controlAbort) {
+        int32_t nExpected = nNow;
+        bRestored = std::atomic_ref<int32_t>(m_control).compare_exchange_strong(
+            nExpected, nSavedControl, std::memory_order_acq_rel);
+    }
+    if (bRestored && nSavedControl == controlReturn && m_exception == nullptr &&
+        nNow == controlNone) {
+        ODObject* pOld = m_returnValue;
+        m_returnValue = pSavedReturn;
+        ReleaseObject(pOld);
+    } else {
+        ReleaseObject(pSavedReturn);
+    }
+    return pResult;
+}
+
+ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                   ODObject** ppArgs, int32_t nArgCount) {
+    // 8.1 The caller's place and class are kept.
+    ODParenthesis* pSavedGroup = m_currentGroup;
+    int32_t nSavedPosition = m_currentPosition;
+    ODClass* pSavedClass = m_currentClass;
+    m_currentGroup = pPrototype->m_pBody;
+
+    // 8.2 The closure scope starts the function's frame; the current
+    // this-object stays as it is.
+    ODObject::AddRef(pPrototype->m_pScope);
+    m_scopes.AddElement(ScopeEntry{pPrototype, 1, pPrototype->m_pScope, nullptr, 0});
+
+    // 8.3 The local scope with the this-object; a const method sees it
+    // through a const reference.
+    ODObject* pScopeThis = pThis;
+    if (pThis != nullptr) {
+        ODObject::AddRef(pThis);
+        if ((pPrototype->m_flags & ODFunctionPrototype::flagConst) != 0) {
+            ODReference* pReference = NewReference(pThis);
+            if (pReference != nullptr) {
+                pReference->m_attributes = ODObject::attrConst;
+            }
+            pScopeThis = pReference;
+        }
+    }
+    PushScope(pScopeThis, NewLocalScope(), 0, 0, nullptr);
+    m_currentClass = pPrototype->m_pClass;
+
+    // 8.4 The given arguments.
+    const uint32_t nNames = pPrototype->m_argNames.GetLength();
+    uint32_t i = 0;
+    bool bBound = true;
+    for (; i < static_cast<uint32_t>(nArgCount) && i < nNames; ++i) {
+        SString* pName = pPrototype->m_argNames.GetAt(i);
+        if (pName == nullptr) {
+            bBound = false;
+            break;
+        }
+        ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+        ODObject* pParameter = nullptr;
+        if (pClass != nullptr) {
+            if (ppArgs[i] == nullptr) {
+                ThrowError(u"関数呼び出しで引数がありません");
+                bBound = false;
+                break;
+            }
+            pParameter = pClass->NewDefaultValue(this);
+            if (pParameter == nullptr) {
+                bBound = false;
+                break;
+            }
+            ReleaseObject(pParameter->Assign(this, ppArgs[i]));
+        } else {
+            ODObject::AddRef(ppArgs[i]);
+            pParameter = NewPointer(ppArgs[i], nullptr);
+        }
+        DefineVariable(pName->GetText(), pParameter);
+    }
+    // 8.5 The declared parameters beyond them take their defaults: a typed
+    // one a copy of its own, an untyped one the default object itself.
+    for (; bBound && i < nNames; ++i) {
+        SString* pName = pPrototype->m_argNames.GetAt(i);
+        if (pName == nullptr) {
+            break;
+        }
+        ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+        ODObject* pDefault = pPrototype->GetDefault(i);
+        ODObject* pParameter = nullptr;
+        if (pClass != nullptr) {
+            if (pDefault == nullptr) {
+                ThrowError(u"関数の引数が不足しています");
+                break;
+            }
+            ODObject* pTarget = pDefault->Dereference();
+            ODObject* pCopy = pTarget != nullptr ? pTarget->Duplicate(this) : nullptr;
+            pParameter = pClass->NewDefaultValue(this);
+            if (pParameter != nullptr && pCopy != nullptr) {
+                ReleaseObject(pParameter->Assign(this, pCopy));
+            }
+            ReleaseObject(pCopy);
+            if (pParameter == nullptr) {
+                break;
+            }
+        } else {
+            ODObject::AddRef(pDefault);
+            pParameter = NewPointer(pDefault, nullptr);
+        }
+        DefineVariable(pName->GetText(), pParameter);
+    }
+
+    // 8.6 - 8.7 The body runs.
+    if (m_debugListener != nullptr) {
+        m_debugListener->OnFunctionEnter(this, pPrototype);
+    }
+    if (m_exception == nullptr) {
+        if (pPrototype->m_pBody != nullptr) {
+            ODCodeStream stream(pPrototype->m_pBody);
+            while (!stream.IsEnd() && GetControl() == controlNone && m_exception == nullptr) {
+                ExecuteStatement(stream, nullptr);
+            }
+        } else {
+            ThrowError(u"純粋仮想関数を呼び出しています");
+        }
+    }
+    // 8.8 A break or continue that no loop took.
+    int32_t nControl = GetControl();
+    if (nControl == controlBreak || nControl == controlContinue) {
+        ThrowError(nControl == controlBreak ? u"break 文が反復文の内側にありません"
+                                            : u"continue 文が反復文の内側にありません");
+        ReplaceControl(nControl, controlNone);
+    }
+
+    // 8.9 The two scopes go; the caller's place and class come back.
+    PopScope();
+    PopScope();
+    m_currentClass = pSavedClass;
+    m_currentGroup = pSavedGroup;
+    m_currentPosition = nSavedPosition;
+
+    // 8.10 The returned value.
+    ODObject* pResult = m_returnValue;
+    m_returnValue = nullptr;
+    ReplaceControl(controlReturn, controlNone);
+
+    // 8.11 The declared return class converts it; a value that does not
+    // convert is reported and still returned.
+    ODClass* pReturnClass = pPrototype->m_pReturnClass;
+    if (pResult != nullptr && pReturnClass != nullptr) {
+        ODObject* pCast = pReturnClass->CastInstance(this, pResult, 0);
+        if (pCast != nullptr) {
+            ReleaseObject(pResult);
+            pResult = pCast;
+        } else {
+            RaiseComposed(this, pResult->GetTypeName(), u" から ",
+                          pReturnClass->GetName().GetText(), u" へキャストできません");
+        }
+    }
+
+    // 8.12
+    if (m_debugListener != nullptr && m_exception == nullptr) {
+        m_debugListener->OnFunctionLeave(this, FindScript(m_currentGroup), m_currentPosition);
+    }
+    return pResult;
+}
+
+// --- statements ---
+//
+// The statement executor comes with its own Part; until then a body runs
+// "return" statements and expression statements, enough for functions
+// whose bodies compute a value.
+// SEAM(statements): replaced by the statement executor.
+void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass*) {
+    ODCode* pCode = stream.PeekToken(0);
+    if (pCode == nullptr) {
+        return;
+    }
+    m_currentPosition = pCode->m_iSource;
+    const int32_t iStart = stream.GetPosition();
+    if (pCode->m_type == ODCode::codeOperator &&
+        static_cast<ODCodeOperator*>(pCode)->m_idOperator == operatorSemicolon) {
+        stream.NextToken(0);
+        return;
+    }
+    if (pCode->m_type == ODCode::codeControl) {
+        if (static_cast<ODCodeControl*>(pCode)->m_idKeyword != keywordReturn) {
+            ThrowError(u"構文エラーです");
+            stream.SkipStatement();
+            return;
+        }
+        stream.NextToken(0);
+        ODObject* pValue = nullptr;
+        if (stream.PassOperator(operatorSemicolon) == nullptr && !stream.IsEnd()) {
+            pValue = Evaluate(stream, 0);
+            stream.PassOperator(operatorSemicolon);
+        }
+        if (m_exception != nullptr) {
+            ReleaseObject(pValue);
+            return;
+        }
+        ODObject* pOld = m_returnValue;
+        m_returnValue = pValue;
+        ReleaseObject(pOld);
+        ReplaceControl(controlNone, controlReturn);
+        return;
+    }
+    ReleaseObject(Evaluate(stream, 0));
+    stream.PassOperator(operatorSemicolon);
+    if (stream.GetPosition() == iStart && m_exception == nullptr) {
+        ThrowError(u"構文エラーです");
+        stream.SkipStatement();
+    }
+}
+
+}  // namespace Ondrel

@@ -1,0 +1,1004 @@
+// Expression evaluation straight from the token tree: one operand by token
+// kind, then postfix and binary operators folded in by precedence climbing
+// over the operator property table. Every operator is routed to an
+// operation of its left operand, so each value type decides what "+" or
+// "<" means for it. Also the skipping of an expression without evaluating
+// it, member and element access, calls, and the two operator appliers.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/script/od_array.h"
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_number.h"
+#include "common/script/od_reference.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_string.h"
+#include "platform/thread/thread.h"
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+namespace {
+
+// Precedences the evaluator passes itself.
+constexpr int32_t kPrefixPrecedence = 15;
+constexpr int32_t kAndPrecedence = 6;
+constexpr int32_t kOrPrecedence = 5;
+constexpr int32_t kConditionalPrecedence = 4;
+constexpr int32_t kBranchPrecedence = 2;
+
+// The first keyword of the primitive types and its index in the built-in
+// class table.
+constexpr int32_t kTypeKeywordToClass = 18;
+
+// Indexes at and above this are refused by element access.
+constexpr int64_t kIndexLimit = int64_t{1} << 31;
+
+const char16_t* OperatorText(int32_t idOperator) {
+    const char16_t* pwsz = odOperatorText(idOperator);
+    return pwsz != nullptr ? pwsz : u"";
+}
+
+ODClass* AsClass(ODObject* pObject) {
+    return pObject != nullptr && pObject->m_idType == ODObject::typeClass
+               ? static_cast<ODClass*>(pObject)
+               : nullptr;
+}
+
+// The cursor reads of the evaluator's loops, inline: the next token after
+// any statement markers (which are passed), and the next token as it is.
+inline ODCode* PeekPastMarkers(ODCodeStream& stream) {
+    const ODCodeList* pCodes = stream.m_pCodes;
+    if (pCodes == nullptr) {
+        return nullptr;
+    }
+    const auto nCount = static_cast<int32_t>(pCodes->GetLength());
+    const int32_t nLimit = stream.m_iEnd < nCount ? stream.m_iEnd : nCount;
+    for (;;) {
+        const int32_t i = stream.m_iStart + stream.m_iPos;
+        if (i < 0 || i >= nLimit) {
+            return nullptr;
+        }
+        ODCode* pCode = (*pCodes)[static_cast<uint32_t>(i)];
+        if (pCode->m_type != ODCode::codeControl ||
+            static_cast<ODCodeControl*>(pCode)->m_idKeyword != keywordStatementMarker) {
+            return pCode;
+        }
+        ++stream.m_iPos;
+    }
+}
+
+inline ODCode* TakeToken(ODCodeStream& stream) {
+    const ODCodeList* pCodes = stream.m_pCodes;
+    if (pCodes == nullptr) {
+        return nullptr;
+    }
+    const auto nCount = static_cast<int32_t>(pCodes->GetLength());
+    const int32_t nLimit = stream.m_iEnd < nCount ? stream.m_iEnd : nCount;
+    const int32_t i = stream.m_iStart + stream.m_iPos;
+    if (i < 0 || i >= nLimit) {
+        return nullptr;
+    }
+    ++stream.m_iPos;
+    return (*pCodes)[static_cast<uint32_t>(i)];
+}
+
+// HasStackRoom in the form the evaluator asks it at every level: the
+// lowest frame address that still leaves the margin, found once per thread.
+thread_local uintptr_t t_nStackFloor = 0;
+
+inline bool HasRoomHere() {
+    const auto nHere = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (t_nStackFloor == 0) [[unlikely]] {
+        const size_t nLeft = Platform::CurrentThreadStackLeft();
+        if (nLeft == SIZE_MAX) {
+            t_nStackFloor = 1;  // bounds unknown: never refuse
+        } else {
+            const uintptr_t nLow = nHere > nLeft ? nHere - nLeft : 0;
+            t_nStackFloor = nLow + ODContext::kStackMargin;
+        }
+    }
+    return nHere > t_nStackFloor;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- evaluation
+
+ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
+    if (m_memberOwner != nullptr) {
+        ReleaseObject(m_memberOwner);
+        m_memberOwner = nullptr;
+    }
+    if (!HasRoomHere()) [[unlikely]] {
+        ThrowError(kExpressionTooDeep);
+        return nullptr;
+    }
+
+    ODObject* pValue = EvaluateOperand(stream);
+    if (m_exception != nullptr) {
+        return pValue;
+    }
+    if (pValue == nullptr) {
+        pValue = NewPointer(nullptr, nullptr);
+    }
+
+    for (;;) {
+        ODCode* pCode = PeekPastMarkers(stream);
+        if (pCode == nullptr) {
+            return pValue;
+        }
+        ODObject* pNext = nullptr;
+        switch (pCode->m_type) {
+            case ODCode::codeOperator: {
+                const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+                const ODOperatorProperty& property = g_odOperatorProperties[id];
+                if ((property.m_flags & operatorFlagPostfix) != 0) {
+                    if (nMinPrecedence >= property.m_postfixPrecedence) {
+                        return pValue;
+                    }
+                    ++stream.m_iPos;
+                    m_currentPosition = pCode->m_iSource;
+                    pNext = pValue->Duplicate(this);
+                    ReleaseObject(ApplyUnaryOperator(pValue, id));
+                    break;
+                }
+                if ((property.m_flags & operatorFlagBinary) == 0) {
+                    m_currentPosition = pCode->m_iSource;
+                    ThrowError(u"数式の書式エラー：二項演算子の用法が不正です");
+                    return pValue;
+                }
+                if (property.m_binaryPrecedence <= nMinPrecedence) {
+                    return pValue;
+                }
+                ++stream.m_iPos;
+                m_currentPosition = pCode->m_iSource;
+                if ((property.m_flags & operatorFlagSpecial) != 0) {
+                    pNext = EvaluateSpecialOperator(stream, pValue, id);
+                    break;
+                }
+                if (m_memberOwner != nullptr) {
+                    ReleaseObject(m_memberOwner);
+                    m_memberOwner = nullptr;
+                }
+                int32_t nRight = property.m_binaryPrecedence;
+                if ((property.m_flags & operatorFlagRightAssociative) != 0) {
+                    --nRight;
+                }
+                ODObject* pRight = Evaluate(stream, nRight);
+                if (m_exception != nullptr) {
+                    ReleaseObject(pRight);
+                    return pValue;
+                }
+                pNext = ApplyBinaryOperator(pValue, pRight, id);
+                break;
+            }
+            case ODCode::codeParenthesis: {
+                auto* pGroup = static_cast<ODParenthesis*>(pCode);
+                if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
+                    ++stream.m_iPos;
+                    m_currentPosition = pCode->m_iSource;
+                    pNext = EvaluateElement(pValue, pGroup);
+                } else if (pGroup->m_bracket == ODParenthesis::bracketParenthesis) {
+                    ++stream.m_iPos;
+                    m_currentPosition = pCode->m_iSource;
+                    pNext = EvaluateCall(pValue, pGroup);
+                } else {
+                    m_currentPosition = pCode->m_iSource;
+                    ThrowError(u"数式の書式エラー：{} 括弧が不正です");
+                    return pValue;
+                }
+                break;
+            }
+            default:
+                m_currentPosition = pCode->m_iSource;
+                ThrowError(u"数式の書式エラー：項間に演算子がありません");
+                return pValue;
+        }
+        if (m_exception != nullptr) {
+            return pNext;
+        }
+        pValue = pNext != nullptr ? pNext : NewPointer(nullptr, nullptr);
+    }
+}
+
+ODObject* ODContext::EvaluateOperand(ODCodeStream& stream) {
+    ODCode* pCode = TakeToken(stream);
+    if (pCode == nullptr) {
+        if (m_exception == nullptr) {
+            ThrowError(u"数式の解釈中に文末に到達しました");
+        }
+        return nullptr;
+    }
+    m_currentPosition = pCode->m_iSource;
+
+    switch (pCode->m_type) {
+        case ODCode::codeLiteral:
+            return static_cast<ODCodeLiteral*>(pCode)->m_pValue->Clone(this);
+
+        case ODCode::codeSymbol:
+            return EvaluateName(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+
+        case ODCode::codeOperator: {
+            const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+            if ((g_odOperatorProperties[id].m_flags & operatorFlagPrefix) == 0) {
+                SString strMessage(OperatorText(id));
+                strMessage.AppendText(u" 演算子には左辺が必要です");
+                ThrowError(strMessage.GetText());
+                return nullptr;
+            }
+            if (id == operatorNew) {
+                return EvaluateNew(stream);
+            }
+            ODObject* pOperand = Evaluate(stream, kPrefixPrecedence);
+            if (m_exception != nullptr) {
+                return pOperand;
+            }
+            if (pOperand == nullptr) {
+                return nullptr;
+            }
+            return ApplyUnaryOperator(pOperand, id);
+        }
+
+        case ODCode::codeParenthesis: {
+            auto* pGroup = static_cast<ODParenthesis*>(pCode);
+            if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
+                return EvaluateArrayLiteral(pGroup);
+            }
+            if (pGroup->m_bracket == ODParenthesis::bracketCurly) {
+                return EvaluateMapLiteral(pGroup);
+            }
+            ODCodeStream inner(pGroup);
+            ODObject* pValue = Evaluate(inner, 0);
+            ODClass* pClass = AsClass(pValue);
+            if (pClass == nullptr || m_exception != nullptr) {
+                return pValue;
+            }
+            return EvaluateCast(stream, pClass);
+        }
+
+        case ODCode::codeControl:
+            return EvaluateKeyword(stream, static_cast<ODCodeControl*>(pCode)->m_idKeyword);
+
+        default:
+            ThrowError(u"内部エラー：未定義コードを解釈できません");
+            return nullptr;
+    }
+}
+
+ODObject* ODContext::EvaluateCast(ODCodeStream& stream, ODClass* pClass) {
+    ODObject* pOperand = Evaluate(stream, kPrefixPrecedence);
+    if (pOperand == nullptr || m_exception != nullptr) {
+        ReleaseObject(pOperand);
+        ReleaseObject(pClass);
+        return nullptr;
+    }
+    ODObject* pResult = pClass->CastInstance(this, pOperand, ODClass::castExplicit);
+    if (pResult == nullptr) {
+        SString strMessage(pOperand->GetTypeName());
+        strMessage.AppendText(u" から ");
+        strMessage.Append(pClass->GetName());
+        strMessage.AppendText(u" へキャストできません");
+        ThrowError(strMessage.GetText());
+    }
+    ReleaseObject(pOperand);
+    ReleaseObject(pClass);
+    return pResult;
+}
+
+ODObject* ODContext::EvaluateName(const char16_t* pwszName) {
+    ODObject* pValue = LookupName(pwszName);
+    if (pValue != nullptr || m_exception != nullptr) {
+        return pValue;
+    }
+    if (m_vm != nullptr) {
+        ODClass* pClass = m_vm->FindClass(pwszName);
+        if (pClass != nullptr) {
+            ODObject::AddRef(pClass);
+            return pClass;
+        }
+    }
+    const SString strName(pwszName);
+    if (strName.CompareText(u"null") == 0) {
+        return NewPointer(nullptr, nullptr);
+    }
+    if (strName.CompareText(u"true") == 0) {
+        return NewBoolean(true);
+    }
+    if (strName.CompareText(u"false") == 0) {
+        return NewBoolean(false);
+    }
+    if (strName.CompareText(u"undefined") == 0) {
+        return NewReference(nullptr);
+    }
+    SString strMessage(u"未定義シンボル '");
+    strMessage.Append(strName);
+    strMessage.AppendChar(u'\'');
+    ThrowError(strMessage.GetText());
+    return nullptr;
+}
+
+ODObject* ODContext::EvaluateKeyword(ODCodeStream& stream, int32_t idKeyword) {
+    if (idKeyword == keywordFunction) {
+        return EvaluateFunctionLiteral(stream);
+    }
+    if (idKeyword == keywordThis) {
+        if (m_this == nullptr) {
+            ThrowError(u"this は存在しません");
+            return nullptr;
+        }
+        ODObject::AddRef(m_this);
+        return m_this;
+    }
+    if (idKeyword == keywordSuper) {
+        ODCode* pNext = stream.PeekToken(0);
+        if (pNext != nullptr && (pNext->IsParenthesis(ODParenthesis::bracketParenthesis) ||
+                                 pNext->IsOperator(operatorMember))) {
+            return EvaluateSuper(stream);
+        }
+    } else if (idKeyword >= keywordBoolean && idKeyword <= keywordDouble) {
+        ODClass* pClass = GetBuiltinClass(idKeyword - kTypeKeywordToClass);
+        if (pClass == nullptr) {
+            SString strMessage(odKeywordText(idKeyword));
+            strMessage.AppendText(u" は定義されていない基本型です");
+            ThrowError(strMessage.GetText());
+            return nullptr;
+        }
+        ODObject::AddRef(pClass);
+        return pClass;
+    }
+    ThrowError(u"数式中に不正な予約語が含まれています");
+    return nullptr;
+}
+
+ODObject* ODContext::EvaluateSuper(ODCodeStream& stream) {
+    if (m_this == nullptr) {
+        ThrowError(u"this は存在しません");
+        return nullptr;
+    }
+    ODClass* pBase = m_currentClass != nullptr ? m_currentClass->m_pBaseClass : nullptr;
+    if (pBase == nullptr) {
+        ThrowError(u"super は存在しません");
+        return nullptr;
+    }
+    ODCode* pNext = stream.NextToken(0);
+    if (pNext->m_type == ODCode::codeParenthesis) {
+        ODFunctionObject* pConstructor = pBase->m_pConstructor;
+        if (pConstructor == nullptr) {
+            ThrowError(u"super クラスにコンストラクタは存在しません");
+            return nullptr;
+        }
+        ODObject::AddRef(pConstructor);
+        ODObject* pArguments = NewArray(kODArrayDefaultMaxLength, nullptr);
+        EvaluateArgumentGroup(pArguments, static_cast<ODParenthesis*>(pNext));
+        ODObject* pResult = nullptr;
+        if (m_exception == nullptr) {
+            ODObject* pThis = m_this;
+            ODObject::AddRef(pThis);
+            pResult = CallFunctionWithArray(pConstructor, pThis, pArguments, 0, nullptr);
+            ReleaseObject(pThis);
+        }
+        ReleaseObject(pArguments);
+        ReleaseObject(pConstructor);
+        return pResult;
+    }
+    // "." and a member name.
+    ODCode* pName = TakeToken(stream);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        ThrowError(u"super メンバが指定されていません");
+        return nullptr;
+    }
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    ODObject* pMember = pBase->GetMember(this, pwszName);
+    ODObject* pOwner = pBase;
+    if (pMember == nullptr) {
+        pMember = pBase->FindMethod(pwszName);
+        pOwner = m_this;
+    }
+    if (pMember == nullptr) {
+        SString strMessage(pwszName);
+        strMessage.AppendText(u" メンバが見つかりません");
+        ThrowError(strMessage.GetText());
+        return nullptr;
+    }
+    ReleaseObject(m_memberOwner);
+    ODObject::AddRef(pOwner);
+    m_memberOwner = pOwner;
+    return pMember;
+}
+
+ODObject* ODContext::EvaluateSpecialOperator(ODCodeStream& stream, ODObject* pValue,
+                                             int32_t idOperator) {
+    switch (idOperator) {
+        case operatorLogicalAnd: {
+            if (pValue->IsTrue()) {
+                ReleaseObject(pValue);
+                ODObject* pRight = Evaluate(stream, kAndPrecedence);
+                const bool bTrue = pRight != nullptr && pRight->IsTrue();
+                ReleaseObject(pRight);
+                return m_exception == nullptr ? NewBoolean(bTrue) : nullptr;
+            }
+            ReleaseObject(pValue);
+            SkipExpression(stream, kAndPrecedence);
+            return NewBoolean(false);
+        }
+        case operatorLogicalOr: {
+            if (pValue->IsTrue()) {
+                ReleaseObject(pValue);
+                SkipExpression(stream, kOrPrecedence);
+                return NewBoolean(true);
+            }
+            ReleaseObject(pValue);
+            ODObject* pRight = Evaluate(stream, kOrPrecedence);
+            const bool bTrue = pRight != nullptr && pRight->IsTrue();
+            ReleaseObject(pRight);
+            return m_exception == nullptr ? NewBoolean(bTrue) : nullptr;
+        }
+        case operatorConditional: {
+            const bool bCondition = pValue->IsTrue();
+            ReleaseObject(pValue);
+            ODObject* pResult = nullptr;
+            if (bCondition) {
+                pResult = Evaluate(stream, kBranchPrecedence);
+                if (m_exception != nullptr) {
+                    return pResult;
+                }
+            } else {
+                SkipExpression(stream, kBranchPrecedence);
+            }
+            if (stream.PassOperator(operatorColon) == nullptr) {
+                ThrowError(u"数式の書式エラー：? に対応する : が見つかりません");
+                return pResult;
+            }
+            if (bCondition) {
+                SkipExpression(stream, kConditionalPrecedence);
+                return pResult;
+            }
+            return Evaluate(stream, kConditionalPrecedence);
+        }
+        case operatorMember:
+        case operatorScope:
+            return EvaluateMember(stream, pValue, idOperator == operatorScope);
+        default:
+            ReleaseObject(pValue);
+            return nullptr;
+    }
+}
+
+ODObject* ODContext::EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool bScope) {
+    ODCode* pName = TakeToken(stream);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        ThrowError(u"数式の書式エラー：メンバが指定されていません");
+        return pValue;
+    }
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+
+    // The value becomes the member owner ("::" only when it is a class),
+    // taking over the value's reference, which keeps it alive while its
+    // member is looked up.
+    ODClass* pSearched = nullptr;
+    ReleaseObject(m_memberOwner);
+    m_memberOwner = nullptr;
+    bool bOwned = false;
+    if (bScope) {
+        pSearched = AsClass(pValue);
+        bOwned = pSearched != nullptr;
+    } else {
+        pSearched = pValue->GetClass();
+        bOwned = true;
+    }
+    if (bOwned) {
+        m_memberOwner = pValue;
+    }
+
+    ODObject* pMember =
+        pSearched != nullptr ? ODObject::FindClassMethod(pSearched, pwszName) : nullptr;
+    if (pMember == nullptr) {
+        pMember = pValue->GetMember(this, pwszName);
+    }
+    if (pMember == nullptr) {
+        if (m_exception == nullptr) {
+            SString strMessage(pwszName);
+            strMessage.AppendText(u" メンバが見つかりません");
+            ThrowError(strMessage.GetText());
+        }
+    } else if (pMember->GetAccess() != 0) {
+        CheckProtectedAccess(pValue, pMember, pwszName);
+    }
+    if (!bOwned) {
+        ReleaseObject(pValue);
+    }
+    return pMember;
+}
+
+ODObject* ODContext::EvaluateElement(ODObject* pValue, ODParenthesis* pGroup) {
+    if (pValue == nullptr) {
+        ThrowError(u"null の要素を参照しようとしています");
+        return nullptr;
+    }
+    ODClass* pClass = AsClass(pValue);
+    if (pClass != nullptr && pGroup->GetCount() == 0) {
+        ODClass* pArrayClass = GetArrayClass(pClass);
+        ODObject::AddRef(pArrayClass);
+        ReleaseObject(pValue);
+        return pArrayClass;
+    }
+
+    ODCodeStream inner(pGroup);
+    ODObject* pIndex = Evaluate(inner, 0);
+    if (m_exception != nullptr) {
+        ReleaseObject(pIndex);
+        return pValue;
+    }
+    if (pIndex == nullptr) {
+        ThrowError(u"要素の参照で指標が null です");
+        return pValue;
+    }
+
+    ODObject* pElement = nullptr;
+    if (pIndex->IsIntegral()) {
+        int64_t nIndex = 0;
+        pIndex->GetInteger(nIndex);
+        if (nIndex < 0 || nIndex >= kIndexLimit || nIndex > pValue->GetMaxLength()) {
+            ThrowError(u"指標が範囲を超えています");
+            ReleaseObject(pIndex);
+            return pValue;
+        }
+        pElement = pValue->GetElementAt(this, nIndex);
+    } else {
+        SString strKey;
+        if (!pIndex->ToString(strKey)) {
+            ThrowError(u"要素の参照で指標型が不正です");
+            ReleaseObject(pIndex);
+            return pValue;
+        }
+        pElement = pValue->GetMember(this, strKey.GetText());
+        if (pElement != nullptr && pElement->GetAccess() != 0) {
+            CheckProtectedAccess(pValue, pElement, strKey.GetText());
+        }
+    }
+    ReleaseObject(pIndex);
+    ReleaseObject(pValue);
+    return pElement;
+}
+
+ODObject* ODContext::EvaluateCall(ODObject* pValue, ODParenthesis* pGroup) {
+    ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
+    if (pTarget == nullptr) {
+        ThrowError(u"null を関数として呼び出そうとしています");
+        return pValue;
+    }
+    ODObject::AddRef(pTarget);
+    ReleaseObject(pValue);
+
+    if (pTarget->m_idType == ODObject::typeFunction) {
+        ODObject* pThis = m_memberOwner;
+        m_memberOwner = nullptr;
+        ODObject* pArguments = NewArray(kODArrayDefaultMaxLength, nullptr);
+        EvaluateArgumentGroup(pArguments, pGroup);
+        ODObject* pResult = nullptr;
+        if (m_exception == nullptr) {
+            pResult = CallFunctionWithArray(pTarget, pThis, pArguments, 1, nullptr);
+        }
+        ReleaseObject(pArguments);
+        ReleaseObject(pThis);
+        ReleaseObject(pTarget);
+        return pResult;
+    }
+    if (pTarget->m_idType == ODObject::typeClass) {
+        ReleaseObject(m_memberOwner);
+        m_memberOwner = nullptr;
+        ODObject* pArguments = NewArray(kODArrayDefaultMaxLength, nullptr);
+        EvaluateArgumentGroup(pArguments, pGroup);
+        ODObject* pResult = nullptr;
+        if (m_exception == nullptr) {
+            pResult = static_cast<ODClass*>(pTarget)->NewInstance(this, pArguments);
+        }
+        ReleaseObject(pArguments);
+        ReleaseObject(pTarget);
+        return pResult;
+    }
+    ThrowError(u"関数ではないオブジェクトの関数の呼び出しです");
+    ReleaseObject(pTarget);
+    return nullptr;
+}
+
+bool ODContext::CheckProtectedAccess(ODObject* pObject, ODObject* pMember,
+                                     const char16_t* pwszName) {
+    if (pMember == nullptr || pMember->GetAccess() == 0 || pObject == nullptr) {
+        return true;
+    }
+    if (pObject == m_this || pObject == m_currentClass) {
+        return true;
+    }
+    ODClass* pClass = pObject->GetClass();
+    if (pClass != nullptr && m_currentClass != nullptr && pClass->IsDerivedFrom(m_currentClass)) {
+        return true;
+    }
+    SString strMessage(pwszName);
+    strMessage.AppendText(u" は保護されたメンバです");
+    ThrowError(strMessage.GetText());
+    return false;
+}
+
+// -------------------------------------------------------------- arguments
+
+void ODContext::EvaluateArguments(ODObject* pArray, ODCodeStream& stream) {
+    int64_t nIndex = 0;
+    while (!stream.IsEnd() && m_exception == nullptr) {
+        m_currentGroup = stream.m_pGroup;
+        ODObject* pArgument = Evaluate(stream, 1);
+        if (m_exception != nullptr) {
+            ReleaseObject(pArgument);
+            return;
+        }
+        // The array takes over the argument's reference.
+        if (pArray != nullptr) {
+            ReleaseObject(pArray->SetElementAt(this, nIndex++, pArgument));
+        } else {
+            ReleaseObject(pArgument);
+        }
+        ODCode* pNext = stream.PeekToken(0);
+        if (pNext == nullptr || !pNext->IsOperator(operatorComma)) {
+            break;
+        }
+        stream.NextToken(0);
+    }
+    if (m_exception == nullptr && stream.PeekToken(0) != nullptr) {
+        ThrowError(u"引数の書式が不正です");
+    }
+}
+
+void ODContext::EvaluateArgumentGroup(ODObject* pArray, ODParenthesis* pGroup) {
+    ODCodeStream stream(pGroup);
+    EvaluateArguments(pArray, stream);
+}
+
+// ---------------------------------------------------------------- skipping
+
+void ODContext::SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence) {
+    if (!HasRoomHere()) [[unlikely]] {
+        ThrowError(kExpressionTooDeep);
+        stream.SetPosition(stream.m_iEnd - stream.m_iStart);
+        return;
+    }
+    ODCode* pCode = stream.NextToken(0);
+    if (pCode == nullptr) {
+        return;
+    }
+    if (pCode->m_type == ODCode::codeControl) {
+        const int32_t id = static_cast<ODCodeControl*>(pCode)->m_idKeyword;
+        if (id == keywordFunction) {
+            stream.PassParenthesis(ODParenthesis::bracketParenthesis);
+            for (ODCode* pNext = stream.NextToken(0); pNext != nullptr;
+                 pNext = stream.NextToken(0)) {
+                if (pNext->IsParenthesis(ODParenthesis::bracketCurly) ||
+                    pNext->IsOperator(operatorSemicolon)) {
+                    break;
+                }
+            }
+        } else if (id != keywordThis && id != keywordSuper) {
+            return;
+        }
+    } else if (pCode->m_type == ODCode::codeOperator) {
+        const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+        const ODOperatorProperty& property = g_odOperatorProperties[id];
+        if ((property.m_flags & operatorFlagPrefix) == 0) {
+            return;
+        }
+        SkipExpression(stream, property.m_prefixPrecedence);
+    }
+
+    for (;;) {
+        ODCode* pNext = stream.PeekToken(0);
+        if (pNext == nullptr) {
+            return;
+        }
+        if (pNext->m_type == ODCode::codeOperator) {
+            const int32_t id = static_cast<ODCodeOperator*>(pNext)->m_idOperator;
+            const ODOperatorProperty& property = g_odOperatorProperties[id];
+            if ((property.m_flags & operatorFlagPostfix) != 0) {
+                if (nMinPrecedence >= property.m_postfixPrecedence) {
+                    return;
+                }
+                stream.NextToken(0);
+                continue;
+            }
+            if ((property.m_flags & operatorFlagBinary) == 0 ||
+                nMinPrecedence >= property.m_binaryPrecedence) {
+                return;
+            }
+            stream.NextToken(0);
+            if (id == operatorMember || id == operatorScope) {
+                stream.NextToken(0);
+            } else if (id == operatorConditional) {
+                SkipExpression(stream, kBranchPrecedence);
+                stream.PassOperator(operatorColon);
+                SkipExpression(stream, kConditionalPrecedence);
+            } else {
+                int32_t nRight = property.m_binaryPrecedence;
+                if ((property.m_flags & operatorFlagRightAssociative) != 0) {
+                    --nRight;
+                }
+                SkipExpression(stream, nRight);
+            }
+            continue;
+        }
+        if (pNext->IsParenthesis(ODParenthesis::bracketParenthesis) ||
+            pNext->IsParenthesis(ODParenthesis::bracketSquare)) {
+            stream.NextToken(0);
+            continue;
+        }
+        return;
+    }
+}
+
+// -------------------------------------------------------- operator appliers
+
+ODObject* ODContext::ApplyUnaryOperator(ODObject* pOperand, int32_t idOperator) {
+    if (pOperand == nullptr) {
+        if (m_exception == nullptr) {
+            SString strMessage(u"null への演算子 ");
+            strMessage.AppendText(OperatorText(idOperator));
+            strMessage.AppendText(u" は定義されていません");
+            ThrowError(strMessage.GetText());
+        }
+        return nullptr;
+    }
+    ODObject* pResult = nullptr;
+    switch (idOperator) {
+        case operatorAdd:
+            pResult = pOperand->UnaryPlus(this);
+            break;
+        case operatorSubtract:
+            pResult = pOperand->UnaryMinus(this);
+            break;
+        case operatorBitNot:
+            pResult = pOperand->BitNot(this);
+            break;
+        case operatorIncrement:
+            if ((pOperand->m_attributes & ODObject::attrConst) != 0) {
+                ThrowError(u"const オブジェクトへのインクリメントです");
+            } else {
+                pResult = pOperand->Increment(this);
+            }
+            break;
+        case operatorDecrement:
+            if ((pOperand->m_attributes & ODObject::attrConst) != 0) {
+                ThrowError(u"const オブジェクトへのデクリメントです");
+            } else {
+                pResult = pOperand->Decrement(this);
+            }
+            break;
+        case operatorLogicalNot:
+            pResult = NewBoolean(!pOperand->IsTrue());
+            break;
+        case operatorNew:
+            ODObject::AddRef(pOperand);
+            pResult = pOperand;
+            break;
+        default:
+            if (m_exception == nullptr) {
+                SString strMessage(u"内部エラー：");
+                strMessage.AppendText(OperatorText(idOperator));
+                strMessage.AppendText(u" は定義されない単項演算子です");
+                ThrowError(strMessage.GetText());
+            }
+            break;
+    }
+    if (pResult == nullptr && m_exception == nullptr) {
+        SString strMessage(OperatorText(idOperator));
+        strMessage.AppendText(u" 単項演算子は評価されませんでした");
+        ThrowError(strMessage.GetText());
+    }
+    ReleaseObject(pOperand);
+    return pResult;
+}
+
+ODObject* ODContext::ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t idOperator) {
+    if (pLeft == nullptr || pRight == nullptr) {
+        ODObject* pPresent = pLeft != nullptr ? pLeft : pRight;
+        ODObject* pResult = nullptr;
+        if (idOperator == operatorIdentical) {
+            pResult = NewBoolean(false);
+        } else if (idOperator == operatorNotIdentical) {
+            pResult = NewBoolean(true);
+        } else {
+            SString strMessage(u"null への演算子 ");
+            strMessage.AppendText(OperatorText(idOperator));
+            strMessage.AppendText(u" は定義されていません");
+            ThrowError(strMessage.GetText());
+        }
+        ReleaseObject(pPresent);
+        return pResult;
+    }
+
+    ODObject* pResult = nullptr;
+    bool bDefined = true;
+    if (idOperator >= operatorAssign && idOperator <= operatorShiftRightAssign &&
+        (pLeft->m_attributes & ODObject::attrConst) != 0) {
+        ThrowError(u"const オブジェクトへの代入です");
+        ReleaseObject(pLeft);
+        ReleaseObject(pRight);
+        return nullptr;
+    }
+    switch (idOperator) {
+        case operatorAdd:
+            pResult = pLeft->Add(this, pRight);
+            break;
+        case operatorSubtract:
+            pResult = pLeft->Subtract(this, pRight);
+            break;
+        case operatorMultiply:
+            pResult = pLeft->Multiply(this, pRight);
+            break;
+        case operatorDivide:
+            pResult = pLeft->Divide(this, pRight);
+            break;
+        case operatorModulo:
+            pResult = pLeft->Modulo(this, pRight);
+            break;
+        case operatorBitAnd:
+            pResult = pLeft->BitAnd(this, pRight);
+            break;
+        case operatorBitOr:
+            pResult = pLeft->BitOr(this, pRight);
+            break;
+        case operatorBitXor:
+            pResult = pLeft->BitXor(this, pRight);
+            break;
+        case operatorShiftRightUnsigned:
+            pResult = pLeft->ShiftRightUnsigned(this, pRight);
+            break;
+        case operatorShiftLeft:
+            pResult = pLeft->ShiftLeft(this, pRight);
+            break;
+        case operatorShiftRight:
+            pResult = pLeft->ShiftRight(this, pRight);
+            break;
+        case operatorEqual:
+            pResult = pLeft->IsEqual(this, pRight);
+            break;
+        case operatorNotEqual:
+            pResult = pLeft->IsNotEqual(this, pRight);
+            break;
+        case operatorLessOrEqual:
+            pResult = pLeft->IsLessOrEqual(this, pRight);
+            break;
+        case operatorLess:
+            pResult = pLeft->IsLess(this, pRight);
+            break;
+        case operatorGreaterOrEqual:
+            pResult = pLeft->IsGreaterOrEqual(this, pRight);
+            break;
+        case operatorGreater:
+            pResult = pLeft->IsGreater(this, pRight);
+            break;
+        case operatorIdentical:
+            pResult = NewBoolean(pLeft->Dereference() == pRight->Dereference());
+            break;
+        case operatorNotIdentical:
+            pResult = NewBoolean(pLeft->Dereference() != pRight->Dereference());
+            break;
+        case operatorLogicalAnd:
+            pResult = NewBoolean(pLeft->IsTrue() && pRight->IsTrue());
+            break;
+        case operatorLogicalOr:
+            pResult = NewBoolean(pLeft->IsTrue() || pRight->IsTrue());
+            break;
+        case operatorAssign:
+            pResult = pLeft->Assign(this, pRight);
+            break;
+        case operatorAddAssign:
+            pResult = pLeft->AddAssign(this, pRight);
+            break;
+        case operatorSubtractAssign:
+            pResult = pLeft->SubtractAssign(this, pRight);
+            break;
+        case operatorMultiplyAssign:
+            pResult = pLeft->MultiplyAssign(this, pRight);
+            break;
+        case operatorDivideAssign:
+            pResult = pLeft->DivideAssign(this, pRight);
+            break;
+        case operatorModuloAssign:
+            pResult = pLeft->ModuloAssign(this, pRight);
+            break;
+        case operatorBitAndAssign:
+            pResult = pLeft->BitAndAssign(this, pRight);
+            break;
+        case operatorBitOrAssign:
+            pResult = pLeft->BitOrAssign(this, pRight);
+            break;
+        case operatorBitXorAssign:
+            pResult = pLeft->BitXorAssign(this, pRight);
+            break;
+        case operatorShiftRightUnsignedAssign:
+            pResult = pLeft->ShiftRightUnsignedAssign(this, pRight);
+            break;
+        case operatorShiftLeftAssign:
+            pResult = pLeft->ShiftLeftAssign(this, pRight);
+            break;
+        case operatorShiftRightAssign:
+            pResult = pLeft->ShiftRightAssign(this, pRight);
+            break;
+        case operatorMemberPointer:
+            // The left becomes the owner of the member the right selects.
+            ReleaseObject(m_memberOwner);
+            ODObject::AddRef(pLeft);
+            m_memberOwner = pLeft;
+            ODObject::AddRef(pRight);
+            pResult = pRight;
+            break;
+        case operatorInstanceOf: {
+            ODClass* pClass = AsClass(pRight->Dereference());
+            if (pClass == nullptr) {
+                ThrowError(u"instanceof の右辺が型指定ではありません");
+            } else {
+                pResult = NewBoolean(pLeft->InstanceOf(pClass) != nullptr);
+            }
+            break;
+        }
+        case operatorComma:
+            ODObject::AddRef(pRight);
+            pResult = pRight;
+            break;
+        case operatorScope:
+        case operatorMember: {
+            SString strMessage(u"内部エラー：");
+            strMessage.AppendText(OperatorText(idOperator));
+            strMessage.AppendText(u" は定義されない二項演算子です");
+            ThrowError(strMessage.GetText());
+            bDefined = false;
+            break;
+        }
+        default: {
+            SString strMessage(OperatorText(idOperator));
+            strMessage.AppendText(u" は定義されない二項演算子です");
+            ThrowError(strMessage.GetText());
+            bDefined = false;
+            break;
+        }
+    }
+    if (bDefined && pResult == nullptr && m_exception == nullptr) {
+        SString strMessage(OperatorText(idOperator));
+        strMessage.AppendText(u" 演算子は評価されませんでした");
+        ThrowError(strMessage.GetText());
+    }
+    ReleaseObject(pLeft);
+    ReleaseObject(pRight);
+    return pResult;
+}
+
+// -------------------------------------------- literals and "new" (seams)
+
+// Function literals, "new" and the array and map literals are completed
+// with the literal and type expressions; until then each raises the
+// interpreter's error for code it cannot evaluate.
+
+ODObject* ODContext::EvaluateFunctionLiteral(ODCodeStream&) {
+    ThrowError(u"内部エラー：未定義コードを解釈できません");
+    return nullptr;
+}
+
+ODObject* ODContext::EvaluateNew(ODCodeStream&) {
+    ThrowError(u"内部エラー：未定義コードを解釈できません");
+    return nullptr;
+}
+
+ODObject* ODContext::EvaluateArrayLiteral(ODParenthesis*) {
+    ThrowError(u"内部エラー：未定義コードを解釈できません");
+    return nullptr;
+}
+
+ODObject* ODContext::EvaluateMapLiteral(ODParenthesis*) {
+    ThrowError(u"内部エラー：未定義コードを解釈できません");
+    return nullptr;
+}
+
+}  // namespace Ondrel

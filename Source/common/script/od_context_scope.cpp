@@ -1,0 +1,786 @@
+// The execution context's scope stack and name lookup, class paths, the
+// error channel's source positions and reports, the host's entry points
+// for texts and reported calls, abortable waits, the call-stack dump and
+// the text helpers.
+
+#include <atomic>
+
+#include "common/script/od_class.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_script.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_file_interface.h"
+#include "common/system/s_parser_error.h"
+#include "common/system/s_stopwatch.h"
+#include "common/system/s_string.h"
+#include "common/system/s_string_format.h"
+#include "common/system/s_synchronism.h"
+#include "platform/thread/thread.h"
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+namespace {
+
+void WriteAscii(SSystem::SOutputStream* pStream, const char* psz) {
+    uint32_t n = 0;
+    while (psz[n] != '\0') {
+        ++n;
+    }
+    pStream->Write(psz, n);
+}
+
+void WriteUtf8(SSystem::SOutputStream* pStream, const SString& strText) {
+    SSystem::SArray<uint8_t> bytes;
+    const uint8_t* p = strText.ToAnsi(bytes);
+    if (p != nullptr && bytes.GetLength() != 0) {
+        pStream->Write(p, bytes.GetLength());
+    }
+}
+
+// A name of a class path: anything but blanks, control characters and the
+// ASCII punctuation.
+bool IsNameUnit(char16_t c) {
+    if (c <= 32) {
+        return false;
+    }
+    if (c >= 0x80) {
+        return true;
+    }
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+           c == u'_' || c == u'$';
+}
+
+// The formatter's values, taken from the script values in order; past the
+// last one every request gets zero or an empty text.
+class ValueSupplier : public SSystem::SStringFormatSupplier {
+public:
+    ValueSupplier(ODObject** ppArgs, int32_t nCount)
+        : m_ppArgs(ppArgs), m_nCount(ppArgs != nullptr && nCount > 0 ? nCount : 0) {}
+
+    int64_t GetInteger() override {
+        ODObject* p = Next();
+        int64_t n = 0;
+        if (p != nullptr && !p->GetInteger(n)) {
+            double r = 0;
+            n = p->GetDouble(r) && r == r && r > -9.2e18 && r < 9.2e18 ? static_cast<int64_t>(r)
+                                                                       : 0;
+        }
+        return n;
+    }
+    double GetReal() override {
+        ODObject* p = Next();
+        double r = 0;
+        if (p != nullptr && !p->GetDouble(r)) {
+            int64_t n = 0;
+            r = p->GetInteger(n) ? static_cast<double>(n) : 0.0;
+        }
+        return r;
+    }
+    char16_t GetChar() override {
+        ODObject* p = Next();
+        int64_t n = 0;
+        if (p != nullptr && p->GetInteger(n)) {
+            return static_cast<char16_t>(n);
+        }
+        SString str;
+        if (p != nullptr && p->ToString(str) && str.GetLength() != 0) {
+            return str.GetText()[0];
+        }
+        return 0;
+    }
+    const char16_t* GetString(SString& str) override {
+        ODObject* p = Next();
+        str.Resize(0);
+        if (p == nullptr) {
+            return str.GetText();
+        }
+        if (!p->ToString(str)) {
+            str.AssignText(p->GetTypeName());
+        }
+        return str.GetText();
+    }
+
+private:
+    ODObject* Next() {
+        if (m_nRead >= m_nCount) {
+            return nullptr;
+        }
+        ODObject* p = m_ppArgs[m_nRead++];
+        return p != nullptr ? p->Dereference() : nullptr;
+    }
+
+    ODObject** m_ppArgs;
+    int32_t m_nCount;
+    int32_t m_nRead = 0;
+};
+
+// The shared procedure of GetErrorSource and GetCurrentSource.
+int32_t SourceOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition,
+                 SString& strFileName, SString& strLine, int32_t& iOut, int32_t& nLine) {
+    strFileName.Resize(0);
+    strLine.Resize(0);
+    iOut = iPosition;
+    nLine = 0;
+    ODScript* pScript = pContext->FindScript(pGroup);
+    if (pScript == nullptr) {
+        return 1;
+    }
+    strFileName = pScript->m_strFileName;
+    const char16_t* pText = pScript->m_strSource.GetText();
+    const auto nLength = static_cast<int32_t>(pScript->m_strSource.GetLength());
+    // Positions outside the text are clipped to it.
+    int32_t iAt = iPosition < 0 ? 0 : (iPosition > nLength ? nLength : iPosition);
+    iOut = iAt;
+    int32_t nBreaks = 0;
+    int32_t iLineStart = 0;
+    for (int32_t i = 0; i < iAt; ++i) {
+        if (pText[i] == u'\r') {
+            if (i + 1 < iAt && pText[i + 1] == u'\n') {
+                ++i;
+            }
+            ++nBreaks;
+            iLineStart = i + 1;
+        } else if (pText[i] == u'\n') {
+            ++nBreaks;
+            iLineStart = i + 1;
+        }
+    }
+    // A CR just before the position whose LF follows it belongs to the same
+    // break; the line then starts after the LF.
+    if (iLineStart < nLength && iLineStart > 0 && pText[iLineStart - 1] == u'\r' &&
+        pText[iLineStart] == u'\n') {
+        ++iLineStart;
+    }
+    int32_t iLineEnd = iLineStart;
+    while (iLineEnd < nLength && pText[iLineEnd] != u'\r' && pText[iLineEnd] != u'\n') {
+        ++iLineEnd;
+    }
+    while (iLineEnd > iLineStart && pText[iLineEnd - 1] <= 32) {
+        --iLineEnd;
+    }
+    strLine.AssignText(pText + iLineStart, iLineEnd - iLineStart);
+    nLine = nBreaks + 1;
+    return 0;
+}
+
+}  // namespace
+
+// --- scope stack ---
+
+void ODContext::PushScope(ODObject* pThis, ODObject* pScope, int32_t nAccess,
+                          uint8_t flagFunctionFrame, ODFunctionPrototype* pPrototype) {
+    if (pThis != nullptr) {
+        ODObject::AddRef(pThis);
+        ODObject* pOld = m_this;
+        m_this = pThis;
+        ReleaseObject(pOld);
+    }
+    m_scopes.AddElement(ScopeEntry{pPrototype, flagFunctionFrame, pScope, pThis, nAccess});
+}
+
+void ODContext::PopScope() {
+    uint32_t nCount = m_scopes.GetLength();
+    if (nCount == 0) {
+        return;
+    }
+    ScopeEntry entry = m_scopes[nCount - 1];
+    m_scopes.SetCount(nCount - 1);
+    if (entry.m_pThis != nullptr && entry.m_pThis == m_this) {
+        m_this = nullptr;
+        ReleaseObject(entry.m_pThis);
+    }
+    ReleaseObject(entry.m_pScope);
+    ReleaseObject(entry.m_pThis);
+    // The nearest this-object below, never across a function frame.
+    for (uint32_t i = nCount - 1; i-- > 0;) {
+        const ScopeEntry& below = m_scopes[i];
+        if (below.m_pThis != nullptr) {
+            if (below.m_pThis != m_this) {
+                ODObject::AddRef(below.m_pThis);
+                ODObject* pOld = m_this;
+                m_this = below.m_pThis;
+                ReleaseObject(pOld);
+            }
+            break;
+        }
+        if (below.m_flagFunctionFrame != 0) {
+            break;
+        }
+    }
+}
+
+ODNamespace* ODContext::CaptureScope() {
+    uint32_t nCount = m_scopes.GetLength();
+    if (nCount == 0) {
+        return nullptr;
+    }
+    uint32_t iFirst = nCount - 1;
+    while (iFirst > 0 && m_scopes[iFirst].m_flagFunctionFrame == 0) {
+        --iFirst;
+    }
+    const ScopeEntry& top = m_scopes[nCount - 1];
+    if (iFirst == nCount - 1 && top.m_pThis == nullptr) {
+        auto* pScope = vslDynamicCast<ODNamespace>(top.m_pScope);
+        if (pScope != nullptr || top.m_pScope == nullptr) {
+            ODObject::AddRef(pScope);
+            return pScope;
+        }
+    }
+    ODNamespace* pChain = nullptr;
+    for (uint32_t i = iFirst; i < nCount; ++i) {
+        const ScopeEntry& entry = m_scopes[i];
+        if (entry.m_pThis != nullptr) {
+            pChain = NewScope(entry.m_pThis, entry.m_nAccessLevel, pChain);
+        }
+        if (entry.m_pScope != nullptr) {
+            pChain = NewScope(entry.m_pScope, entry.m_nAccessLevel, pChain);
+        }
+    }
+    return pChain;
+}
+
+ODNamespace* ODContext::NewScope(ODObject* pObject, int32_t nAccess, ODNamespace* pParent) {
+    ODObject* pPooled = TakePooled(ODObject::typeNamespace);
+    if (pPooled != nullptr) {
+        auto* pScope = static_cast<ODNamespace*>(pPooled);
+        pScope->SetScope(pObject, nAccess, pParent);
+        return pScope;
+    }
+    return new ODNamespace(pObject, nAccess, pParent, nullptr);
+}
+
+ODNamespace* ODContext::NewLocalScope() {
+    ODObject* pPooled = TakePooled(ODObject::typeNamespace);
+    if (pPooled != nullptr) {
+        return static_cast<ODNamespace*>(pPooled);
+    }
+    return new ODNamespace(nullptr, 0, nullptr, nullptr);
+}
+
+ODObject* ODContext::NewObject(const char16_t* pwszClass) {
+    // Class paths; type texts come with the type expressions.
+    ODClass* pClass = FindClass(pwszClass);
+    return pClass != nullptr ? pClass->NewInstance(this, nullptr) : nullptr;
+}
+
+ODPointer* ODContext::NewObjectPointer(const char16_t* pwszClass) {
+    ODClass* pClass = FindClass(pwszClass);
+    ODObject* pObject = pClass != nullptr ? pClass->NewInstance(this, nullptr) : nullptr;
+    return pObject != nullptr ? NewPointer(pObject, pClass) : nullptr;
+}
+
+ODObject* ODContext::LookupName(const char16_t* pwszName) {
+    for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
+        const ScopeEntry entry = m_scopes[i];
+        ODObject* pScope = entry.m_pScope;
+        const auto nLevel = static_cast<uint32_t>(entry.m_nAccessLevel) & 3;
+        if (pScope != nullptr) {
+            ODObject* pValue = pScope->GetMember(this, pwszName);
+            if (pValue != nullptr) {
+                if (nLevel >= pValue->GetAccess()) {
+                    return pValue;
+                }
+                ReleaseObject(pValue);
+                SString strMessage(pwszName);
+                strMessage.AppendText(u" はプライベートなメンバ参照です");
+                ThrowError(strMessage.GetText());
+                return nullptr;
+            }
+            ODObject* pMethod = ODObject::FindClassMethod(pScope->GetClass(), pwszName);
+            if (pMethod != nullptr) {
+                if (nLevel < pMethod->GetAccess()) {
+                    ReleaseObject(pMethod);
+                    SString strMessage(pwszName);
+                    strMessage.AppendText(u" はプライベートなメソッド参照です");
+                    ThrowError(strMessage.GetText());
+                    return nullptr;
+                }
+                ODObject::AddRef(pScope);
+                ODObject* pOld = m_memberOwner;
+                m_memberOwner = pScope;
+                ReleaseObject(pOld);
+                return pMethod;
+            }
+        }
+        if (entry.m_pThis != nullptr) {
+            ODObject* pValue = entry.m_pThis->GetMember(this, pwszName);
+            if (pValue != nullptr) {
+                return pValue;
+            }
+            ODObject* pMethod = ODObject::FindClassMethod(entry.m_pThis->GetClass(), pwszName);
+            if (pMethod != nullptr) {
+                ODObject::AddRef(entry.m_pThis);
+                ODObject* pOld = m_memberOwner;
+                m_memberOwner = entry.m_pThis;
+                ReleaseObject(pOld);
+                return pMethod;
+            }
+        }
+        if (entry.m_flagFunctionFrame != 0) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
+    uint32_t nScopes = m_scopes.GetLength();
+    if (nScopes == 0 || m_scopes[nScopes - 1].m_pScope == nullptr) {
+        ThrowError(u"名前空間が存在しない為、変数を作成できません");
+        ReleaseObject(pValue);
+        return;
+    }
+    ReleaseObject(m_scopes[nScopes - 1].m_pScope->DefineMember(this, pwszName, pValue));
+}
+
+ODClass* ODContext::FindClass(const char16_t* pwszText) {
+    if (pwszText == nullptr) {
+        return nullptr;
+    }
+    auto lookup = [this](const char16_t* pwszName) -> ODClass* {
+        if (m_vm != nullptr) {
+            return m_vm->FindClass(pwszName);
+        }
+        // A context without a machine knows its built-in classes.
+        for (ODClass* pClass : m_classes) {
+            if (pClass != nullptr && pClass->GetName().CompareText(pwszName) == 0) {
+                return pClass;
+            }
+        }
+        return nullptr;
+    };
+    ODClass* pClass = lookup(pwszText);
+    if (pClass != nullptr) {
+        return pClass;
+    }
+    const char16_t* p = pwszText;
+    auto readName = [&p](SString& strName) {
+        const char16_t* pStart = p;
+        while (IsNameUnit(*p)) {
+            ++p;
+        }
+        strName.AssignText(pStart, static_cast<int>(p - pStart));
+        return p != pStart;
+    };
+    auto skipBlanks = [&p]() {
+        while (*p != 0 && *p <= 32) {
+            ++p;
+        }
+    };
+    SString strName;
+    skipBlanks();
+    if (!readName(strName)) {
+        return nullptr;
+    }
+    pClass = lookup(strName.GetText());
+    while (pClass != nullptr) {
+        skipBlanks();
+        if (*p == 0) {
+            return pClass;
+        }
+        if (p[0] == u'.') {
+            p += 1;
+        } else if (p[0] == u':' && p[1] == u':') {
+            p += 2;
+        } else {
+            return nullptr;
+        }
+        skipBlanks();
+        if (!readName(strName)) {
+            return nullptr;
+        }
+        ODObject* pMember = pClass->GetMember(this, strName.GetText());
+        ODClass* pNext = pMember != nullptr && pMember->m_idType == ODObject::typeClass
+                             ? static_cast<ODClass*>(pMember)
+                             : nullptr;
+        // The class is owned by its enclosing class; the result is borrowed.
+        ReleaseObject(pMember);
+        pClass = pNext;
+    }
+    return nullptr;
+}
+
+// --- types ---
+
+namespace {
+
+// Moves the cursor past statement markers.
+void SkipMarkers(ODCodeStream& stream) {
+    for (;;) {
+        ODCode* pCode = stream.PeekToken(0);
+        if (pCode == nullptr || !pCode->IsStatementMarker()) {
+            return;
+        }
+        stream.NextToken(0);
+    }
+}
+
+bool IsOperator(ODCode* pCode, int32_t idOperator) {
+    return pCode != nullptr && pCode->m_type == ODCode::codeOperator &&
+           static_cast<ODCodeOperator*>(pCode)->m_idOperator == idOperator;
+}
+
+}  // namespace
+
+ODObject* ODContext::ParseTypeName(ODCodeStream& stream) {
+    const int32_t iStart = stream.GetPosition();
+    ODCode* pCode = stream.PeekToken(0);
+    if (pCode == nullptr) {
+        return nullptr;
+    }
+    if (pCode->m_type != ODCode::codeSymbol) {
+        if (pCode->m_type == ODCode::codeControl) {
+            int32_t id = static_cast<ODCodeControl*>(pCode)->m_idKeyword;
+            if (id >= keywordBoolean && id <= keywordDouble) {
+                stream.NextToken(0);
+                ODClass* pClass = m_classes[id - 18];
+                ODObject::AddRef(pClass);
+                return pClass;
+            }
+        }
+        return nullptr;
+    }
+    stream.NextToken(0);
+    m_currentPosition = pCode->m_iSource;
+    const SString& strName = static_cast<ODCodeSymbol*>(pCode)->m_strName;
+    ODObject* pResult = FindClass(strName.GetText());
+    if (pResult != nullptr) {
+        // SEAM(generic types): "HashMap<T>" and "Function<...>" come with the
+        // machine's map and function classes; the plain class is read here.
+        ODObject::AddRef(pResult);
+    } else {
+        pResult = LookupName(strName.GetText());
+        if (pResult == nullptr) {
+            stream.SetPosition(iStart);
+            return nullptr;
+        }
+    }
+    for (;;) {
+        SkipMarkers(stream);
+        ODCode* pNext = stream.PeekToken(0);
+        if (!IsOperator(pNext, operatorScope) && !IsOperator(pNext, operatorMember)) {
+            return pResult;
+        }
+        stream.NextToken(0);
+        SkipMarkers(stream);
+        ODCode* pMemberName = stream.PeekToken(0);
+        ODObject* pMember = nullptr;
+        if (pMemberName != nullptr && pMemberName->m_type == ODCode::codeSymbol) {
+            stream.NextToken(0);
+            pMember = pResult->GetMember(
+                this, static_cast<ODCodeSymbol*>(pMemberName)->m_strName.GetText());
+        }
+        ReleaseObject(pResult);
+        if (pMember == nullptr) {
+            stream.SetPosition(iStart);
+            return nullptr;
+        }
+        pResult = pMember;
+    }
+}
+
+ODClass* ODContext::ParseType(ODCodeStream& stream) {
+    const int32_t iStart = stream.GetPosition();
+    ODObject* pType = ParseTypeName(stream);
+    if (pType == nullptr || pType->m_idType != ODObject::typeClass) {
+        ReleaseObject(pType);
+        stream.SetPosition(iStart);
+        return nullptr;
+    }
+    // Classes are owned by the registry or their enclosing class.
+    auto* pClass = static_cast<ODClass*>(pType);
+    ReleaseObject(pType);
+    return ParseArrayTypeSuffix(stream, pClass);
+}
+
+ODClass* ODContext::ParseArrayTypeSuffix(ODCodeStream& stream, ODClass* pClass) {
+    int32_t nDimensions = 0;
+    for (;;) {
+        SkipMarkers(stream);
+        ODCode* pCode = stream.PeekToken(0);
+        if (pCode == nullptr || !pCode->IsParenthesis(ODParenthesis::bracketSquare)) {
+            break;
+        }
+        stream.NextToken(0);
+        if (static_cast<ODParenthesis*>(pCode)->GetCount() != 0 && m_exception == nullptr) {
+            ThrowError(u"配列型の記述に配列長が含まれています");
+        }
+        ++nDimensions;
+    }
+    if (nDimensions == 0) {
+        return pClass;
+    }
+    if (m_vm != nullptr) {
+        return m_vm->GetArrayClass(pClass, nDimensions);
+    }
+    return m_classes[classArray];
+}
+
+ODScript* ODContext::FindScript(ODParenthesis* pGroup) {
+    if (pGroup != nullptr && pGroup == m_scriptCacheKey) {
+        return m_scriptCacheValue;
+    }
+    ODScript* pScript = ODScript::FindScript(pGroup);
+    m_scriptCacheKey = pGroup;
+    m_scriptCacheValue = pScript;
+    return pScript;
+}
+
+// --- error channel ---
+
+int32_t ODContext::GetErrorSource(SString& strFileName, SString& strLine, int32_t& iPosition,
+                                  int32_t& nLine) {
+    return SourceOf(this, m_errorGroup, m_errorPosition, strFileName, strLine, iPosition, nLine);
+}
+
+int32_t ODContext::GetCurrentSource(SString& strFileName, SString& strLine, int32_t& iPosition,
+                                    int32_t& nLine) {
+    return SourceOf(this, m_currentGroup, m_currentPosition, strFileName, strLine, iPosition,
+                    nLine);
+}
+
+void ODContext::ReportException(SSystem::SParserErrorInterface* pTracer) {
+    if (m_exception == nullptr) {
+        return;
+    }
+    SString strMessage;
+    if (!m_exception->ToString(strMessage)) {
+        strMessage.AssignText(m_exception->GetTypeName());
+    }
+    if (pTracer != nullptr) {
+        // The position is clipped to the script's text.
+        ODScript::ReportAt(pTracer, m_errorGroup, m_errorPosition < 0 ? 0 : m_errorPosition,
+                           strMessage.GetText());
+    }
+    ClearException();
+}
+
+// --- texts and reported calls ---
+
+ODObject* ODContext::EvaluateText(const char16_t* pwszText, ODObject* pThis,
+                                  SSystem::SParserErrorInterface* pTracer) {
+    ODObject* pScope = m_vm;
+    if (pScope != nullptr) {
+        ODObject::AddRef(pScope);
+    } else {
+        pScope = NewLocalScope();
+    }
+    ODObject::AddRef(pThis);
+    PushScope(pThis, pScope, 0, 1, nullptr);
+    SSystem::SStringParser parser(pwszText != nullptr ? pwszText : u"");
+    ODObject* pValue = EvaluateSource(&parser, pTracer);
+    PopScope();
+    return pValue;
+}
+
+ODObject* ODContext::EvaluateSource(SSystem::SStringParser* pParser,
+                                    SSystem::SParserErrorInterface* pTracer) {
+    if (pParser == nullptr) {
+        return nullptr;
+    }
+    ODContext* pParseContext =
+        m_vm != nullptr && m_vm->GetParseContext() != nullptr ? m_vm->GetParseContext() : this;
+    auto* pScript = new ODScript;
+    if (m_vm != nullptr) {
+        pScript->m_flagMarkStatements = m_vm->m_flagMarkStatements;
+    }
+    if (pParser->GetFileName() != nullptr) {
+        pScript->m_strFileName.AssignText(pParser->GetFileName());
+    }
+    SString strText = pParser->GetTextPart(pParser->GetIndex());
+    SSystem::SParserErrorInterface defaultTracer;
+    if (pScript->ParseString(pParseContext, strText.GetText(), strText.GetLength(),
+                             pTracer != nullptr ? pTracer : &defaultTracer) != 0) {
+        delete pScript;
+        return nullptr;
+    }
+    // Errors raised while the text runs are placed in it.
+    ODParenthesis* pSavedGroup = m_currentGroup;
+    int32_t nSavedPosition = m_currentPosition;
+    m_currentGroup = pScript;
+    m_currentPosition = 0;
+    ODCodeStream stream(pScript);
+    ODObject* pValue = Evaluate(stream, 0);
+    if (pTracer != nullptr) {
+        ReportException(pTracer);
+    }
+    m_currentGroup = pSavedGroup;
+    m_currentPosition = nSavedPosition;
+    KeepOrDeleteScript(pScript);
+    return pValue;
+}
+
+void ODContext::KeepOrDeleteScript(ODScript* pScript) {
+    // A pending exception placed in the text keeps the text alive, so that
+    // its position can still be read; the script goes when the exception is
+    // cleared or the next text replaces it.
+    if (m_exception != nullptr && m_errorGroup != nullptr &&
+        ODScript::FindScript(m_errorGroup) == pScript) {
+        ODScript* pOld = m_pErrorScript;
+        m_pErrorScript = pScript;
+        DeleteScript(pOld);
+        return;
+    }
+    DeleteScript(pScript);
+}
+
+void ODContext::DeleteScript(ODScript* pScript) {
+    if (pScript == nullptr) {
+        return;
+    }
+    if (m_scriptCacheValue == pScript) {
+        m_scriptCacheKey = nullptr;
+        m_scriptCacheValue = nullptr;
+    }
+    delete pScript;
+}
+
+ODObject* ODContext::CallFunctionReported(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,
+                                          int32_t nArgCount,
+                                          SSystem::SParserErrorInterface* pTracer) {
+    ODObject* pScope = m_vm;
+    if (pScope != nullptr) {
+        ODObject::AddRef(pScope);
+    } else {
+        pScope = NewLocalScope();
+    }
+    ODObject::AddRef(pThis);
+    PushScope(pThis, pScope, 0, 1, nullptr);
+    ODObject* pValue = CallFunction(pFunction, pThis, ppArgs, nArgCount, 1, nullptr);
+    if (pTracer != nullptr) {
+        ReportException(pTracer);
+    }
+    PopScope();
+    return pValue;
+}
+
+// --- waits ---
+
+void ODContext::RequestAbort() {
+    std::atomic_ref<int32_t>(m_control).store(controlAbort, std::memory_order_release);
+}
+
+int32_t ODContext::GetControl() const {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(m_control))
+        .load(std::memory_order_acquire);
+}
+
+uint32_t ODContext::WaitFor(SSystem::SSynchronismInterface* pWaitable, int64_t nTimeout) {
+    if (pWaitable == nullptr) {
+        return SSystem::SWAIT_FAILED;
+    }
+    if (nTimeout >= 0 && nTimeout <= 100) {
+        return pWaitable->Wait(nTimeout);
+    }
+    const bool bInfinite = nTimeout < 0 || nTimeout >= 0x7FFFFFFF;
+    SSystem::SStopwatch watch;
+    while (GetControl() == controlNone) {
+        int64_t nSlice = 10;
+        if (!bInfinite) {
+            int64_t nLeft = nTimeout - watch.GetElapsedMs();
+            if (nLeft <= 0) {
+                return waitTimeout;
+            }
+            nSlice = nLeft < 10 ? nLeft : 10;
+        }
+        uint32_t nResult = pWaitable->Wait(nSlice);
+        if (nResult != SSystem::SWAIT_TIMEOUT) {
+            return nResult;
+        }
+    }
+    return waitAborted;
+}
+
+uint32_t ODContext::Sleep(int64_t nMilliseconds) {
+    SSystem::SStopwatch watch;
+    while (GetControl() == controlNone) {
+        int64_t nLeft = nMilliseconds - watch.GetElapsedMs();
+        if (nLeft <= 0) {
+            return waitDone;
+        }
+        Platform::Sleep(static_cast<uint32_t>(nLeft < 10 ? nLeft : 10));
+    }
+    return waitAborted;
+}
+
+bool ODContext::HasStackRoom() {
+    return Platform::CurrentThreadStackLeft() > kStackMargin;
+}
+
+bool ODContext::HasStackRoomForCall() {
+    return Platform::CurrentThreadStackLeft() > kCallStackMargin;
+}
+
+// --- diagnostics and texts ---
+
+void ODContext::DumpCallStack(SSystem::SOutputStream* pStream) {
+    if (pStream == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_scopes.GetLength(); ++i) {
+        const ScopeEntry entry = m_scopes[i];
+        if (entry.m_flagFunctionFrame != 0) {
+            SString strLine(u"function ");
+            ODFunctionPrototype* pPrototype = entry.m_pPrototype;
+            if (pPrototype != nullptr) {
+                ODFunctionObject* pFunction = pPrototype->m_pFunction;
+                ODClass* pClass = pFunction != nullptr ? pFunction->m_pOwnerClass : nullptr;
+                if (pClass != nullptr) {
+                    strLine.Append(pClass->GetFullName());
+                    strLine.AppendChar(u'.');
+                }
+                if (pFunction != nullptr) {
+                    strLine.Append(pFunction->m_strName);
+                }
+                strLine.AppendChar(u'(');
+                SString strArguments;
+                pPrototype->GetArgumentText(strArguments);
+                strLine.Append(strArguments);
+                strLine.AppendChar(u')');
+            }
+            WriteUtf8(pStream, strLine);
+            WriteAscii(pStream, "\r\n");
+        }
+        if (entry.m_pThis != nullptr) {
+            SString strIdentity;
+            ODObject::FormatIdentity(strIdentity, entry.m_pThis);
+            WriteAscii(pStream, "this #");
+            WriteUtf8(pStream, strIdentity);
+            WriteAscii(pStream, ": ");
+            entry.m_pThis->Dump(pStream, 3, u"\t");
+            WriteAscii(pStream, "\r\n");
+        }
+        if (entry.m_pScope != nullptr) {
+            WriteAscii(pStream, "with ");
+            entry.m_pScope->Dump(pStream, 10, u"\t");
+            WriteAscii(pStream, "\r\n");
+        }
+    }
+}
+
+void ODContext::FormatText(SString& strText, const char16_t* pwszFormat, ODObject** ppArgs,
+                           int32_t nArgCount) {
+    ValueSupplier supplier(ppArgs, nArgCount);
+    strText.FormatWith(pwszFormat != nullptr ? pwszFormat : u"", supplier);
+}
+
+void ODContext::GetMemberText(SString& strText, ODObject* pObject, const char16_t* pwszName) {
+    strText.Resize(0);
+    if (pObject == nullptr || pwszName == nullptr) {
+        return;
+    }
+    ODObject* pMember = pObject->GetMember(this, pwszName);
+    if (pMember == nullptr) {
+        return;
+    }
+    if (!pMember->ToString(strText)) {
+        strText.Resize(0);
+    }
+    ReleaseObject(pMember);
+}
+
+}  // namespace Ondrel
