@@ -262,6 +262,11 @@ TEST_F(EvaluateTest, SkipExpressionStopsWhereEvaluateStops) {
 }
 
 TEST_F(EvaluateTest, DeepNestingEndsWithAnException) {
+#if defined(__SANITIZE_THREAD__)
+    // The chains nest far past the frames ThreadSanitizer can record for one
+    // stack before the stack margin is reached.
+    GTEST_SKIP() << "too deep for ThreadSanitizer's stack records";
+#endif
     // Operators in a row are one token unless spaced.
     static constexpr struct {
         const char16_t* pwszHead;
