@@ -269,9 +269,9 @@ namespace {
 
 // Slabs of dropped arenas, kept for the next script parsed: a fresh slab
 // costs a page fault for each of its pages on first touch, and giving a large
-// one back unmaps it. A script's tree takes about eight times the bytes of
-// its text, so a few megabytes of text fill the cache; what goes beyond its
-// limit is given back to the heap at once. The cache lives until the process
+// one back unmaps it. A script's tree takes about nine times the bytes of
+// its UTF-16 text, so a few megabytes of text fill the cache; what goes
+// beyond its limit is given back to the heap at once. The cache lives until the process
 // ends (scripts may be deleted during exit) and is emptied on request.
 class SlabCache {
 public:
