@@ -1,6 +1,7 @@
 #include "common/script/od_code.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/script/od_context.h"
@@ -264,29 +265,124 @@ const SSystem::SString* ODCodeArena::Intern(const char16_t* pName, uint32_t nLen
     return pNew;
 }
 
+namespace {
+
+// Slabs of dropped arenas, kept for the next script parsed: a fresh slab
+// costs a page fault for each of its pages on first touch, and giving a large
+// one back unmaps it. A script's tree takes about nine times the bytes of
+// its UTF-16 text, so a few megabytes of text fill the cache; what goes
+// beyond its limit is given back to the heap at once. The cache lives until the process
+// ends (scripts may be deleted during exit) and is emptied on request.
+class SlabCache {
+public:
+    using Slab = ODCodeArena::Slab;
+
+    // A kept slab of nSize to twice nSize bytes, or null. (Arenas grow by
+    // the same steps, so a later one asks for the sizes an earlier one had;
+    // a small script never holds on to a large slab.)
+    Slab* Take(size_t nSize) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Slab** pp = &m_pFirst; *pp != nullptr; pp = &(*pp)->m_pNext) {
+            Slab* pSlab = *pp;
+            if (pSlab->m_nSize >= nSize && pSlab->m_nSize / 2 <= nSize) {
+                *pp = pSlab->m_pNext;
+                m_nBytes -= pSlab->m_nSize;
+                return pSlab;
+            }
+        }
+        return nullptr;
+    }
+    // Keeps the slabs of the list, each while there is room; the others
+    // go back to the heap.
+    void Give(Slab* pList) {
+        Slab* pFree = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (pList != nullptr) {
+                Slab* pNext = pList->m_pNext;
+                if (m_nBytes + pList->m_nSize <= ODCodeArena::kMaxCachedSlabBytes) {
+                    pList->m_pNext = m_pFirst;
+                    m_pFirst = pList;
+                    m_nBytes += pList->m_nSize;
+                } else {
+                    pList->m_pNext = pFree;
+                    pFree = pList;
+                }
+                pList = pNext;
+            }
+        }
+        FreeList(pFree);
+    }
+    void Release() {
+        Slab* pList = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            pList = m_pFirst;
+            m_pFirst = nullptr;
+            m_nBytes = 0;
+        }
+        FreeList(pList);
+    }
+    size_t GetBytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nBytes;
+    }
+
+private:
+    static void FreeList(Slab* pList) {
+        while (pList != nullptr) {
+            Slab* pNext = pList->m_pNext;
+            VSLObject::operator delete(pList);
+            pList = pNext;
+        }
+    }
+
+    std::mutex m_mutex;
+    Slab* m_pFirst = nullptr;
+    size_t m_nBytes = 0;
+};
+
+SlabCache& Slabs() {
+    static auto* s_pCache = new SlabCache;  // never destroyed: usable during exit
+    return *s_pCache;
+}
+
+}  // namespace
+
+void ODCodeArena::ReleaseCachedSlabs() {
+    Slabs().Release();
+}
+
+size_t ODCodeArena::GetCachedSlabBytes() {
+    return Slabs().GetBytes();
+}
+
 ODCodeArena::~ODCodeArena() {
     for (SSystem::SString* pName : m_names) {
         delete pName;
     }
-    while (m_pSlabs != nullptr) {
-        Slab* pNext = m_pSlabs->m_pNext;
-        VSLObject::operator delete(m_pSlabs);
-        m_pSlabs = pNext;
-    }
+    // Newest first: the largest slabs are kept when the cache fills.
+    Slabs().Give(m_pSlabs);
+    m_pSlabs = nullptr;
 }
 
 void* ODCodeArena::Allocate(size_t nBytes) {
-    nBytes = (nBytes + 15) & ~size_t(15);
+    nBytes = (nBytes + (kAlignment - 1)) & ~(kAlignment - 1);
     if (static_cast<size_t>(m_pEnd - m_pNext) < nBytes) {
-        constexpr size_t kHeader = (sizeof(Slab) + 15) & ~size_t(15);
+        constexpr size_t kHeader = (sizeof(Slab) + (kAlignment - 1)) & ~(kAlignment - 1);
         constexpr size_t kLargestSlab = 1024 * 1024;
         size_t nSize = m_nNextSlab;
         if (nSize < nBytes + kHeader) {
             nSize = nBytes + kHeader;
         }
-        auto* pSlab = static_cast<Slab*>(VSLObject::operator new(nSize));
-        if (pSlab == nullptr) {
-            return nullptr;
+        Slab* pSlab = Slabs().Take(nSize);
+        if (pSlab != nullptr) {
+            nSize = pSlab->m_nSize;  // a kept slab may be larger
+        } else {
+            pSlab = static_cast<Slab*>(VSLObject::operator new(nSize));
+            if (pSlab == nullptr) {
+                return nullptr;
+            }
         }
         pSlab->m_pNext = m_pSlabs;
         pSlab->m_nSize = nSize;
@@ -301,6 +397,13 @@ void* ODCodeArena::Allocate(size_t nBytes) {
     m_pNext += nBytes;
     return p;
 }
+
+static_assert(alignof(ODCodeLiteral) <= ODCodeArena::kAlignment &&
+              alignof(ODCodeControl) <= ODCodeArena::kAlignment &&
+              alignof(ODCodeOperator) <= ODCodeArena::kAlignment &&
+              alignof(ODCodeSymbol) <= ODCodeArena::kAlignment &&
+              alignof(ODParenthesis) <= ODCodeArena::kAlignment &&
+              alignof(ODCode*) <= ODCodeArena::kAlignment);
 
 void* ODCode::operator new(size_t nSize, ODCodeArena* pArena) noexcept {
     if (pArena == nullptr) {

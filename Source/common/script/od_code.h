@@ -178,21 +178,34 @@ public:
     ODCodeArena& operator=(const ODCodeArena&) = delete;
     ~ODCodeArena();
 
-    // A 16-byte aligned block, or null without memory.
+    // A block aligned to kAlignment, or null without memory. What is made
+    // in an arena (token nodes, group lists) needs no more than that.
+    static constexpr size_t kAlignment = 8;
     void* Allocate(size_t nBytes);
     // The arena's one copy of a name, or null without memory. Symbols of
     // the same name share it.
     const SSystem::SString* Intern(const char16_t* pName, uint32_t nLength);
+
+    // The header of a slab: the slab made before it and its size in bytes.
+    struct Slab {
+        Slab* m_pNext;
+        size_t m_nSize;
+    };
+
+    // The slabs of deleted arenas are kept, up to this many bytes in all,
+    // for the arenas made later, whose nodes then land on memory that is
+    // already mapped in.
+    static constexpr size_t kMaxCachedSlabBytes = size_t(64) << 20;
+    // Gives the kept slabs back to the heap.
+    static void ReleaseCachedSlabs();
+    // Bytes of the kept slabs.
+    static size_t GetCachedSlabBytes();
 
 private:
     bool GrowNames();
 
     SSystem::SPointerArray<SSystem::SString> m_names;  // owned; open addressing
     uint32_t m_nNames = 0;
-    struct Slab {
-        Slab* m_pNext;
-        size_t m_nSize;
-    };
     Slab* m_pSlabs = nullptr;
     uint8_t* m_pNext = nullptr;
     uint8_t* m_pEnd = nullptr;

@@ -325,7 +325,12 @@ public:
             Pool& pool = m_pools[static_cast<uint32_t>(pObject->m_idType)];
             if (!pool.IsFull()) [[likely]] {
                 pool.Push(pObject);
-                pObject->Reset(this);
+                // Reset, called directly where it is known to be ResetFields.
+                if (pObject->m_bPlainReset) {
+                    pObject->ResetFields();
+                } else {
+                    pObject->Reset(this);
+                }
                 return;
             }
         }

@@ -127,10 +127,14 @@ int64_t odShiftRightUnsigned(int64_t nValue, int64_t nCount) {
 VSL_IMPLEMENT_DYNAMIC(ODNumber, "Ondrel::ODNumber", ODObject)
 
 ODNumber::ODNumber(ODClass* pClass, int32_t nValue)
-    : ODObject(pClass, typeNumber), m_flagIntegral(1), m_nValue(nValue) {}
+    : ODObject(pClass, typeNumber), m_flagIntegral(1), m_nValue(nValue) {
+    m_bPlainReset = true;
+}
 
 ODNumber::ODNumber(ODClass* pClass, double rValue)
-    : ODObject(pClass, typeNumber), m_flagIntegral(0), m_dValue(rValue) {}
+    : ODObject(pClass, typeNumber), m_flagIntegral(0), m_dValue(rValue) {
+    m_bPlainReset = true;
+}
 
 ODNumber::~ODNumber() = default;
 
@@ -491,7 +495,9 @@ int32_t ODBoolean::ReadXML(ODContext*, SSystem::SXMLDocument* pElement) {
 VSL_IMPLEMENT_DYNAMIC(ODInteger, "Ondrel::ODInteger", ODObject)
 
 ODInteger::ODInteger(ODClass* pClass, int64_t nValue, int32_t nWidth)
-    : ODObject(pClass, typeInteger), m_nValue(Reduce(nValue, nWidth)), m_width(nWidth) {}
+    : ODObject(pClass, typeInteger), m_nValue(Reduce(nValue, nWidth)), m_width(nWidth) {
+    m_bPlainReset = true;
+}
 
 ODInteger::~ODInteger() = default;
 

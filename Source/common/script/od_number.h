@@ -72,6 +72,9 @@ public:
     bool IsTrue() override;
     bool ToString(SSystem::SString& strText) override;
     bool Equals(ODObject* pOther) override;
+    // The base's; final, so that m_bPlainReset holds for every derived class
+    // and the pooled release can reset without a virtual call.
+    void Reset(ODContext*) final { ResetFields(); }
     ODObject* Clone(ODContext* pContext) override;
     ODObject* Duplicate(ODContext* pContext) override;
     ODObject* UnaryPlus(ODContext* pContext) override;
@@ -191,6 +194,9 @@ public:
     bool IsTrue() override;
     bool ToString(SSystem::SString& strText) override;
     bool Equals(ODObject* pOther) override;
+    // The base's; final, so that m_bPlainReset holds for every derived class
+    // and the pooled release can reset without a virtual call.
+    void Reset(ODContext*) final { ResetFields(); }
     ODObject* Clone(ODContext* pContext) override;
     ODObject* Duplicate(ODContext* pContext) override;
     ODObject* UnaryPlus(ODContext* pContext) override;

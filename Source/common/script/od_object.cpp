@@ -135,8 +135,7 @@ void ODObject::Finalize(ODContext* pContext) {
 }
 
 void ODObject::Reset(ODContext*) {
-    m_attributes = 0;
-    m_pDeclaration = nullptr;
+    ResetFields();
 }
 
 ODObject* ODObject::Clone(ODContext*) {

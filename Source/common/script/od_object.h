@@ -184,6 +184,13 @@ public:
     virtual int32_t ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement);
 
     // --- helpers ---
+    // What this class's Reset does: attribute word 0, no declaration. The
+    // context's pooled release calls it directly for the objects marked
+    // m_bPlainReset.
+    void ResetFields() {
+        m_attributes = 0;
+        m_pDeclaration = nullptr;
+    }
     // Access bits of the attribute word.
     uint32_t GetAccess() const { return m_attributes & attrAccessMask; }
     // The identity printed for an object: 16 upper-case hexadecimal digits.
@@ -198,6 +205,10 @@ public:
     int32_t m_idType;
     uint32_t m_attributes = 0;
     std::atomic<int32_t> m_nRefCount{1};
+    // Set by the constructors of the classes whose Reset is final and does
+    // only ResetFields (the numeric values), so that releasing one into a
+    // pool needs no virtual call.
+    bool m_bPlainReset = false;
     ODCode* m_pDeclaration = nullptr;  // declaring token; not counted
 };
 

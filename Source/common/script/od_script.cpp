@@ -317,12 +317,15 @@ int32_t ODScript::ParseCode(ODParenthesis* pGroup, ODContext* pContext, uint32_t
         uint32_t i = parser.GetIndex();
         char16_t wch = p[i];
 
-        // Spaces.
+        // Spaces, a run at a time.
         if (wch <= 0x20) {
-            if (IsLineEnd(wch)) {
-                state.m_bLineStart = true;
-            }
-            parser.SetIndex(i + 1);
+            do {
+                if (IsLineEnd(p[i])) {
+                    state.m_bLineStart = true;
+                }
+                ++i;
+            } while (i < n && p[i] <= 0x20);
+            parser.SetIndex(i);
             continue;
         }
 
@@ -747,6 +750,7 @@ void ODScript::ParseImport(ParseState& state, ODSourceParser& parser, ODSourcePa
         Report(pSink, &parser, u"ファイルを読み込めませんでした");
         return;
     }
+    static_assert(alignof(ODScript) <= ODCodeArena::kAlignment);
     auto* pChild = new (state.m_pArena) ODScript;
     if (pChild == nullptr) {
         return;

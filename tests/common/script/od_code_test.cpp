@@ -251,6 +251,33 @@ TEST(ODCodeTokens, UnterminatedQuotes) {
     ASSERT_EQ(trailing.sink.m_messages.size(), 1u);
 }
 
+TEST(ODCodeArena, SlabsOfDeletedScriptsServeTheNextParse) {
+    ODCodeArena::ReleaseCachedSlabs();
+    EXPECT_EQ(ODCodeArena::GetCachedSlabBytes(), 0u);
+    std::u16string text;
+    for (int i = 0; i < 400; ++i) {
+        text += u"function f(a, b) { var x = a * 2 + \"s\"; if (x < b) return [x, 1.5]; }\n";
+    }
+    std::string first;
+    {
+        Parsed parsed(text.c_str());
+        first = parsed.Tokens();
+        EXPECT_TRUE(parsed.sink.m_messages.empty());
+    }
+    size_t nKept = ODCodeArena::GetCachedSlabBytes();
+    EXPECT_GT(nKept, 0u);
+    EXPECT_LE(nKept, ODCodeArena::kMaxCachedSlabBytes);
+    {
+        // The same tree on reused memory, and the slabs come back.
+        Parsed parsed(text.c_str());
+        EXPECT_LT(ODCodeArena::GetCachedSlabBytes(), nKept);
+        EXPECT_EQ(parsed.Tokens(), first);
+    }
+    EXPECT_EQ(ODCodeArena::GetCachedSlabBytes(), nKept);
+    ODCodeArena::ReleaseCachedSlabs();
+    EXPECT_EQ(ODCodeArena::GetCachedSlabBytes(), 0u);
+}
+
 TEST(ODCodeTokens, DeletingADeepTreeUsesNoRecursion) {
     // Groups built by hand far deeper than any parse makes.
     auto* pRoot = new ODParenthesis(nullptr, ODParenthesis::bracketRoot, 0);

@@ -107,6 +107,43 @@ TEST(ODContext, PooledObjectTakenAgainIsFresh) {
     context.ReleaseObject(q);
 }
 
+TEST(ODContext, PooledNumericValuesOfEveryTypeComeBackReset) {
+    // The pooled release resets the numeric types without a virtual call;
+    // each must come back as fresh as through its Reset.
+    ODContext context;
+    struct Case {
+        int32_t idType;
+        ODObject* (*pfnMake)(ODContext&);
+        const char* pszAgain;
+    };
+    const Case cases[] = {
+        {ODObject::typeNumber, [](ODContext& c) -> ODObject* { return c.NewNumber(2.5); }, "7"},
+        {ODObject::typeInteger,
+         [](ODContext& c) -> ODObject* { return c.NewInteger(-3, ODInteger::widthS64); }, "7"},
+        {ODObject::typeBoolean, [](ODContext& c) -> ODObject* { return c.NewBoolean(true); },
+         "false"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.idType);
+        ODObject* p = test.pfnMake(context);
+        ASSERT_EQ(p->m_idType, test.idType);
+        p->m_attributes = ODObject::attrConst | ODObject::attrStatic | ODObject::attrPrivate;
+        p->m_pDeclaration = reinterpret_cast<ODCode*>(uintptr_t(0x40));
+        context.ReleaseObject(p);
+        EXPECT_EQ(context.GetPooledCount(test.idType), 1);
+        EXPECT_EQ(p->m_attributes, 0u);
+        EXPECT_EQ(p->m_pDeclaration, nullptr);
+        ODObject* q = test.idType == ODObject::typeNumber ? context.NewNumberFromInt32(7)
+                      : test.idType == ODObject::typeInteger
+                          ? context.NewInteger(7, ODInteger::widthS64)
+                          : context.NewBoolean(false);
+        EXPECT_EQ(q, p);
+        EXPECT_EQ(q->GetRefCount(), 1);
+        EXPECT_EQ(Text(q), test.pszAgain);
+        context.ReleaseObject(q);
+    }
+}
+
 TEST(ODContext, BooleansComeBackLastInFirstOut) {
     ODContext context;
     std::vector<ODBoolean*> booleans;

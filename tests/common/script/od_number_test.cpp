@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "common/script/od_context.h"
 #include "common/system/s_xml_document.h"
@@ -248,6 +249,30 @@ TEST(ODInteger, WidthReduction) {
     for (const Case& test : cases) {
         EXPECT_EQ(ODInteger::Reduce(test.value, test.width), test.expected)
             << test.value << " width " << test.width;
+    }
+}
+
+TEST(ODInteger, ReduceMatchesTheWidthTableRule) {
+    // v' = (v AND mask) OR -(v AND sign) over the table, for values around
+    // every width's edges and widths outside the table.
+    std::vector<int64_t> values = {0, 1, -1, INT64_MIN, INT64_MAX, 0x123456789ABCDEF0LL};
+    for (int nBit = 0; nBit < 64; ++nBit) {
+        uint64_t nEdge = uint64_t(1) << nBit;
+        for (uint64_t v : {nEdge, nEdge - 1, nEdge + 1, 0 - nEdge, ~nEdge}) {
+            values.push_back(static_cast<int64_t>(v));
+        }
+    }
+    for (int32_t nWidth : {-5, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 99}) {
+        const ODInteger::WidthInfo& info =
+            ODInteger::s_widths[nWidth >= 0 && nWidth < ODInteger::kWidthCount
+                                    ? nWidth
+                                    : static_cast<int32_t>(ODInteger::widthS64)];
+        for (int64_t nValue : values) {
+            uint64_t v = static_cast<uint64_t>(nValue);
+            auto nExpected = static_cast<int64_t>((v & info.m_nMask) | (0 - (v & info.m_nSign)));
+            ASSERT_EQ(ODInteger::Reduce(nValue, nWidth), nExpected)
+                << nValue << " width " << nWidth;
+        }
     }
 }
 
