@@ -581,11 +581,11 @@ CodePos X86SSE2Assembler::CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pC
 CodePos X86SSE2Assembler::LoadFrame(CodePos pCold, uint32_t nForm, uint32_t nType, uint32_t r,
                                     int32_t nIndex, int32_t nScale, int32_t nDisplacement,
                                     bool bPair) {
+    // The frame check's cold path resumes the interpreter: the register
+    // file is made current. The value itself goes through EmitLoad.
     FlushRegisters();
-    EvictXmm(0);
     CodePos p = X86GenericAssembler::LoadFrame(pCold, nForm, nType, r, nIndex, nScale,
                                                nDisplacement, bPair);
-    InvalidateRegisters();
     return p;
 }
 
@@ -593,10 +593,8 @@ CodePos X86SSE2Assembler::StoreFrame(CodePos pCold, uint32_t nForm, uint32_t nTy
                                      int32_t nIndex, int32_t nScale, int32_t nDisplacement,
                                      bool bPair) {
     FlushRegisters();
-    EvictXmm(0);
     CodePos p = X86GenericAssembler::StoreFrame(pCold, nForm, nType, r, nIndex, nScale,
                                                 nDisplacement, bPair);
-    InvalidateRegisters();
     return p;
 }
 
