@@ -300,7 +300,8 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
             if (c == KindInt128) {
                 EmitXmm(0x0F7F, OPSIZE16, uint8_t(x), SlotOperand(r, c));
             } else {
-                EmitXmm(0x0F17, c == KindDouble2 ? OPSIZE16 : 0, uint8_t(x), SlotOperand(r + 1));
+                EmitXmm(0x0F17, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
+                        SlotOperand(r + 1));
             }
             hi.bValid = false;
             hi.bDirty = false;
@@ -312,7 +313,8 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
             if (c == KindInt128) {
                 EmitXmm(0x0FD6, OPSIZE16, uint8_t(x), SlotOperand(r - 1));
             } else {
-                EmitXmm(0x0F13, c == KindDouble2 ? OPSIZE16 : 0, uint8_t(x), SlotOperand(r - 1));
+                EmitXmm(0x0F13, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
+                        SlotOperand(r - 1));
             }
             if (bLoad) {
                 if (c == KindInt128) {
@@ -370,7 +372,7 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
                     UnpinCacheEntry(2 * x);
                     DiscardXmm(y);
                 } else {
-                    EmitXmm(0x0F16, k == KindDouble2 ? OPSIZE16 : 0, uint8_t(x),
+                    EmitXmm(0x0F16, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
                             SlotOperand(nPartner));
                 }
             }
