@@ -269,7 +269,7 @@ void X86SSE2Assembler::PackedShiftImm(uint32_t nSub, uint32_t d, uint32_t s, uin
             EmitXmmRR(OP(SSE_MOVDQA), P66, uint8_t(xd), uint8_t(xs));
         }
         const bool bWords = (nSub & 1) == 0;
-        const uint8_t nExt = nSub < 0x08 ? SSE_SHIFT_RIGHT
+        const uint8_t nExt = nSub < 0x08   ? SSE_SHIFT_RIGHT
                              : nSub < 0x10 ? SSE_SHIFT_ARITH
                                            : SSE_SHIFT_LEFT;
         EmitXmmShiftImm(OP(bWords ? SSE_SHIFT_W : SSE_SHIFT_D), nExt, uint8_t(xd),
@@ -429,9 +429,9 @@ void X86SSE2Assembler::VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) {
             EmitXmmConst(OP(SSE_MOVAPS), 0, D, GetConstant(ConstFloat4AbsMask));
             EmitXmmRR(OP(SSE_ANDPS), 0, D, S);
             break;
-        case 0x20:  // ne (true on NaN)
-        case 0x21:  // eq
-        case 0x22:  // lt
+        case 0x20:    // ne (true on NaN)
+        case 0x21:    // eq
+        case 0x22:    // lt
         case 0x23: {  // le
             static const uint8_t kPredicate[4] = {4, 0, 1, 2};
             EmitXmmRR(OP(SSE_CMP), 0, D, S, kPredicate[nSub - 0x20], 1);

@@ -66,11 +66,26 @@ protected:
 uint64_t RandomValue(std::mt19937_64& rng, bool bFloats) {
     static const uint16_t kWords[] = {0,      1,      0x7F,   0x80,   0xFF,   0x7FFF,
                                       0x8000, 0xFFFF, 0x0100, 0xFF01, 0x8080, 0x7F7F};
-    static const uint32_t kFloats[] = {
-        0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x3F000000, 0x3FC00000,
-        0x40200000, 0xC0200000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00001,
-        0x7F800001, 0x00000001, 0x80400000, 0x471C4000 /* 40000 */,
-        0xC71C4000 /* -40000 */, 0x4F32D05E /* 3e9 */, 0x7F7FFFFF, 0x3EAAAAAB};
+    static const uint32_t kFloats[] = {0x00000000,
+                                       0x80000000,
+                                       0x3F800000,
+                                       0xBF800000,
+                                       0x3F000000,
+                                       0x3FC00000,
+                                       0x40200000,
+                                       0xC0200000,
+                                       0x7F800000,
+                                       0xFF800000,
+                                       0x7FC00000,
+                                       0xFFC00001,
+                                       0x7F800001,
+                                       0x00000001,
+                                       0x80400000,
+                                       0x471C4000 /* 40000 */,
+                                       0xC71C4000 /* -40000 */,
+                                       0x4F32D05E /* 3e9 */,
+                                       0x7F7FFFFF,
+                                       0x3EAAAAAB};
     uint64_t v = 0;
     if (bFloats) {
         for (int i = 0; i < 2; ++i) {
@@ -220,14 +235,15 @@ TEST_F(Sse2Groups, EverySubOperationMatchesTheInterpreter) {
                         r.nImm = shape.d;  // the mask is the destination
                     }
                     r.bTwice = (nRound & 1) != 0;
-                    const bool bFloats = nPrefix == 0xE1 || nPrefix >= 0xE4 ? nRound < 4 : nRound >= 4;
+                    const bool bFloats =
+                        nPrefix == 0xE1 || nPrefix >= 0xE4 ? nRound < 4 : nRound >= 4;
                     for (uint64_t& v : r.regs) {
                         v = RandomValue(rng, bFloats);
                     }
                     if (nPrefix == 0xE1) {
                         // Doubles: small magnitudes and the rounding halves.
-                        static const double kDoubles[] = {2.5, -2.5, 3.5, -0.0, 1e300, -7.25,
-                                                          9.3e18, 0.49999999999999994};
+                        static const double kDoubles[] = {
+                            2.5, -2.5, 3.5, -0.0, 1e300, -7.25, 9.3e18, 0.49999999999999994};
                         double x = kDoubles[rng() % std::size(kDoubles)];
                         std::memcpy(&r.regs[shape.s], &x, 8);
                     }
@@ -371,9 +387,9 @@ TEST_F(Sse2Groups, UnlistedSubOperationsRaiseTheFlag) {
 TEST_F(Sse2Groups, ChainsStayInRegisters) {
     CodePos p = Begin();
     CodePos pOps = m_asm.GetPosition();
-    m_asm.PackedInteger(0x04, 20, 22, true);         // padd.sw
-    m_asm.PackedShiftImm(0x08, 20, 20, 1, true);     // psra.w 1
-    m_asm.PackedInteger(0x81, 20, 22, true);         // pmul.hsw
+    m_asm.PackedInteger(0x04, 20, 22, true);      // padd.sw
+    m_asm.PackedShiftImm(0x08, 20, 20, 1, true);  // psra.w 1
+    m_asm.PackedInteger(0x81, 20, 22, true);      // pmul.hsw
     m_asm.FlushRegisters();
     std::string text = JitTest::DisassembleText(pOps, size_t(m_asm.GetPosition() - pOps));
     m_asm.EmitExit(-1);
