@@ -17,6 +17,8 @@
 #include "common/vm/jit/jit_x86_sse2.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_extension.h"
+#include "jit_differential.h"
+#include "support/vm_assembler.h"
 #include "x86_disassembler.h"
 
 using VCSMirel2JIT::CodePos;
@@ -404,6 +406,68 @@ TEST_F(Sse2Groups, ChainsStayInRegisters) {
     }
     EXPECT_EQ(nStores, 1u) << text;
     Run(p);
+}
+
+// Every sub-operation of the five tables through the whole compiler:
+// consecutive halves fused into pairs, results used again from the cache,
+// an operation on its own source; interpreted, SSE2 and generic runs end
+// alike.
+TEST(Sse2GroupsDifferential, EveryTableThroughTheCompiler) {
+    const EXTENSION_TABLES& t = GetExtensionTables();
+    std::mt19937_64 rng(0xD1FF);
+    int nPrograms = 0;
+    for (uint8_t nPrefix = 0xE1; nPrefix <= 0xE5; ++nPrefix) {
+        for (uint32_t nSub = 0; nSub < 256; ++nSub) {
+            const bool bPresent = nPrefix == 0xE1   ? t.e1[nSub] != nullptr
+                                  : nPrefix == 0xE2 ? t.e2[nSub] != nullptr
+                                  : nPrefix == 0xE3 ? t.e3[nSub] != nullptr
+                                  : nPrefix == 0xE4 ? t.e4[nSub] != nullptr
+                                                    : t.e5[nSub] != nullptr;
+            if (!bPresent) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << std::hex << int(nPrefix) << " " << nSub);
+            const uint8_t c = uint8_t(nSub);
+            const uint8_t imm = nPrefix == 0xE5 && c == 0 ? 40 : uint8_t(rng());
+            const bool bImm = nPrefix == 0xE3 || nPrefix == 0xE5;
+            VmTest::VmAssembler a;
+            auto op = [&](uint8_t d, uint8_t s) {
+                if (bImm) {
+                    a.ExtensionImm(nPrefix, c, d, s, imm);
+                } else {
+                    a.Extension(nPrefix, c, d, s);
+                }
+            };
+            op(20, 30);
+            op(22, 32);  // a fusable pair
+            op(23, 33);
+            const uint32_t g = c & 0xF8;
+            if (nPrefix == 0xE2 && (g == 0x20 || g == 0x28 || g == 0x30)) {
+                op(24, 35);  // shifts: one count for both halves
+                op(25, 35);
+            }
+            op(20, 22);  // results read from the cache
+            op(26, 26);
+            op(34, 20);
+            a.Halt();
+            JitTest::Bytes code = a.Code();
+            std::vector<uint64_t> values(64);
+            for (size_t i = 0; i < values.size(); ++i) {
+                values[i] = RandomValue(rng, (i & 2) != 0);
+            }
+            JitTest::DifferentialResult r =
+                JitTest::RunBoth(code, {{0, uint32_t(code.size() - 1)}}, [&](VmTest::VmRunner& v) {
+                    for (uint32_t i = 16; i < 64; ++i) {
+                        v.Reg(i) = values[i];
+                    }
+                });
+            ASSERT_TRUE(r.bCompiled);
+            EXPECT_EQ(JitTest::Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+            EXPECT_EQ(JitTest::Difference(r.interpreted, r.generic), "") << "generic path";
+            ++nPrograms;
+        }
+    }
+    EXPECT_GT(nPrograms, 100);
 }
 
 }  // namespace
