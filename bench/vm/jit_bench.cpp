@@ -244,6 +244,144 @@ std::vector<uint8_t> MandelbrotProgram(int64_t n) {
     return a.Code();
 }
 
+// --- A packed-lane kernel: eight 16-bit samples per step ---
+// a[j] = saturate16(((a[j] * gain) >> 16) + b[j]) over 2^18 blocks of
+// eight samples, with a wrapping lane sum of the results; the result is the
+// lane sums folded onto four lanes, read as one 64-bit number. Compiled
+// (SSE2 and generic), interpreted and in LuaJIT (one sample at a time).
+constexpr int64_t kPackedBlocks = int64_t(1) << 18;
+constexpr int32_t kPackedGain = 0x6000;
+
+const char* const kLuaPacked = R"(
+local function packed(n)
+  local a, b = {}, {}
+  for j = 0, 8 * n - 1 do
+    a[j] = (j * 7919) % 65536 - 32768
+    b[j] = (j * 104729) % 65536 - 32768
+  end
+  local acc = {0, 0, 0, 0, 0, 0, 0, 0}
+  local floor = math.floor
+  local t0 = os.clock()
+  for k = 0, n - 1 do
+    local base = 8 * k
+    for i = 0, 7 do
+      local j = base + i
+      local s = floor(a[j] * 24576 / 65536) + b[j]
+      if s > 32767 then s = 32767 elseif s < -32768 then s = -32768 end
+      a[j] = s
+      acc[i + 1] = (acc[i + 1] + s) % 65536
+    end
+  end
+  local t = os.clock() - t0
+  local r = 0
+  for i = 4, 1, -1 do r = r * 65536 + (acc[i] + acc[i + 4]) % 65536 end
+  return r, t
+end
+local n = tonumber(arg[1])
+packed(n)
+local r, t = packed(n)
+io.write(string.format("%.9f %.0f\n", t, r))
+)";
+
+// r12 a, r13 b, r1 k, r2 n, r24/r25 the gain in every lane, r30/r31 the
+// lane sums.
+std::vector<uint8_t> PackedProgram(int64_t n) {
+    VmAssembler a;
+    auto loop = a.NewLabel();
+    const uint64_t nGain = 0x0001000100010001ull * uint64_t(kPackedGain);
+    a.MoveImm(1, 0).MoveImm(2, uint64_t(n)).MoveImm(24, nGain).MoveImm(25, nGain);
+    a.MoveImm(30, 0).MoveImm(31, 0).Move(13, 12).AddImm(13, 13, int32_t(16 * n));
+    a.Bind(loop);
+    a.Load(MEMORY_64, 12, 20, 0).Load(MEMORY_64, 12, 21, 8);
+    a.Load(MEMORY_64, 13, 22, 0).Load(MEMORY_64, 13, 23, 8);
+    a.Extension(0xE2, 0x81, 20, 24).Extension(0xE2, 0x81, 21, 25);  // pmul.hsw
+    a.Extension(0xE2, 0x04, 20, 22).Extension(0xE2, 0x04, 21, 23);  // padd.sw
+    a.Store(MEMORY_64, 12, 20, 0).Store(MEMORY_64, 12, 21, 8);
+    a.Extension(0xE2, 0x05, 30, 20).Extension(0xE2, 0x05, 31, 21);  // padd.w
+    a.AddImm(12, 12, 16).AddImm(13, 13, 16);
+    a.AddImm(1, 1, 1).Move(6, 1).Binary(0xC2, 6, 2).JumpIfSet(6, loop);
+    a.Extension(0xE2, 0x05, 30, 31).Move(0, 30).Halt();
+    return a.Code();
+}
+
+void PackedData(VmRunner& v) {
+    for (int64_t j = 0; j < 8 * kPackedBlocks; ++j) {
+        auto x = int16_t((j * 7919) % 65536 - 32768);
+        auto y = int16_t((j * 104729) % 65536 - 32768);
+        std::memcpy(v.DataHost() + 2 * j, &x, 2);
+        std::memcpy(v.DataHost() + 16 * kPackedBlocks + 2 * j, &y, 2);
+    }
+    v.Reg(12) = v.DataPointer();
+}
+
+// range(0): 0 interpreted, 1 compiled by the SSE2 generator, 2 by the generic
+// one.
+void BM_VmPacked(benchmark::State& state) {
+    const int nMode = int(state.range(0));
+    const std::vector<uint8_t> code = PackedProgram(kPackedBlocks);
+    const std::vector<JitTest::Function> functions = {{0, uint32_t(code.size() - 1)}};
+    VmRunner v(0x10000, uint32_t(32 * kPackedBlocks));
+    JitTest::CompiledCode compiled(nMode == 1);
+    if (nMode != 0 && !compiled.Compile(code, functions)) {
+        state.SkipWithError("compilation failed");
+        return;
+    }
+    auto attach = [&] {
+        if (nMode != 0) {
+            compiled.Attach(v);
+        } else {
+            v.Load(code);
+        }
+    };
+    uint64_t nResult = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        v.Reset();
+        attach();
+        PackedData(v);
+        v.Context().flags = 0;
+        state.ResumeTiming();
+        v.Run();
+        nResult = v.Reg(0);
+    }
+    static const char* const kModes[] = {" interpreted", " compiled sse2", " compiled generic"};
+    state.SetLabel(std::string("packed") + kModes[nMode]);
+    state.counters["result"] = double(nResult);
+}
+
+void BM_LuaJitPacked(benchmark::State& state) {
+    std::string strProgram = Platform::FindProgram("luajit");
+    if (strProgram.empty()) {
+        state.SkipWithError("luajit not found");
+        return;
+    }
+    double rResult = 0;
+    for (auto _ : state) {
+        Platform::ChildProcess child;
+        if (!child.StartProgram({strProgram, "-", std::to_string(kPackedBlocks)})) {
+            state.SkipWithError("luajit did not start");
+            return;
+        }
+        child.WriteInput(kLuaPacked);
+        child.CloseInput();
+        if (child.Wait(600000) != 0) {
+            state.SkipWithError(("luajit failed: " + child.Errors()).c_str());
+            return;
+        }
+        double rTime = 0;
+        if (std::sscanf(child.Output().c_str(), "%lf %lf", &rTime, &rResult) != 2) {
+            state.SkipWithError("no time from luajit");
+            return;
+        }
+        state.SetIterationTime(rTime);
+    }
+    state.SetLabel("packed luajit");
+    state.counters["result"] = rResult;
+}
+
+BENCHMARK(BM_VmPacked)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuaJitPacked)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 struct Program {
     std::vector<uint8_t> code;
     std::vector<JitTest::Function> functions;

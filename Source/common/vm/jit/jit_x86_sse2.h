@@ -234,6 +234,14 @@ public:
     void EmitCompareGreater64(int32_t a, int32_t t1, int32_t t2, int32_t x, int32_t y, bool bInvert,
                               bool bPair);
 
+    // --- the extension groups E1-E5 (jit_x86_sse2_groups.cpp) ---
+    void FloatFunction(uint32_t nSub, uint32_t d, uint32_t s) override;
+    void PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool bPair) override;
+    void PackedShiftImm(uint32_t nSub, uint32_t d, uint32_t s, uint32_t nValue,
+                        bool bPair) override;
+    void VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) override;
+    void VectorExtra(uint32_t nSub, uint32_t a, uint32_t b, uint32_t nValue) override;
+
 protected:
     // d op= s with one two-operand instruction (integer kind unless given).
     void BinaryXmm(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode, uint32_t nFlags,
@@ -248,6 +256,13 @@ protected:
     XmmKind m_kinds[256];
     XmmCacheEntry m_records[RECORD_COUNT];
     uint8_t* m_constants[CONSTANT_COUNT] = {};
+
+    // --- the extension groups ---
+    // 1.0f in four lanes, created on first use.
+    uint8_t* GetOneFloat4();
+    // The address cache forgets d (and d + 1).
+    void GroupWritten(uint32_t d, bool bWide);
+    uint8_t* m_pOneFloat4 = nullptr;
 };
 
 }  // namespace VCSMirel2JIT
