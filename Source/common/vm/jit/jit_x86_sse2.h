@@ -252,6 +252,9 @@ protected:
     void ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode);
     void SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bSwap, bool bInvert, bool bTrue);
     void WideDivide(CodePos pCold, uint32_t d, uint32_t s, bool bSigned, bool bRemainder);
+    // Move of s into the half of a cached pair of doubles or floats that
+    // holds d (record nRecord), keeping the other half.
+    void InsertIntoPair(int32_t nRecord, uint32_t d, uint32_t s);
 
     XmmKind m_kinds[256];
     XmmCacheEntry m_records[RECORD_COUNT];

@@ -118,6 +118,13 @@ void X86SSE2Assembler::Move(uint32_t d, uint32_t s, bool bPair) {
         Move(d + 1, s + 1, false);
         return;
     }
+    if (!bPair) {
+        int32_t i = FindRecord(d);
+        if (i >= 0 && (m_records[i].nKind == KindDouble2 || m_records[i].nKind == KindFloat4)) {
+            InsertIntoPair(i, d, s);
+            return;
+        }
+    }
     XmmKind k = OperationKind(s, bPair);
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, false);
@@ -128,6 +135,59 @@ void X86SSE2Assembler::Move(uint32_t d, uint32_t s, bool bPair) {
     MarkXmmDirty(xd);
     ReleaseXmm(xd, k);
     ReleaseXmm(xs, k);
+}
+
+void X86SSE2Assembler::InsertIntoPair(int32_t nRecord, uint32_t, uint32_t s) {
+    // d is one half of a cached pair of doubles or floats: s goes into that
+    // half and the other half stays.
+    int32_t x = nRecord / 2;
+    bool bDstHigh = (nRecord & 1) != 0;
+    XmmKind kx = m_records[2 * x].nKind;
+    TouchXmm(x, kx);
+    int32_t j = FindRecord(s);
+    int32_t y = j >= 0 ? j / 2 : -1;
+    bool bSrcHigh = j >= 0 && (j & 1) != 0;
+    XmmKind ky = y >= 0 ? m_records[2 * y].nKind : KindInt64;
+    if (y >= 0) {
+        TouchXmm(y, ky);
+    }
+    XmmKind f =
+        WideKind(kx) == KindFloat4 || WideKind(m_kinds[s]) == KindFloat4 ? KindFloat4 : KindDouble2;
+    auto X = uint8_t(x);
+    auto Y = uint8_t(y);
+    bool bMemory = y < 0 || !bDstHigh;
+    if (f == KindFloat4) {
+        if (y >= 0 && bDstHigh && bSrcHigh) {
+            EmitXmmRR(0x0FC6, 0, X, Y, 0xE4, 1);  // shufps x, y, 0xE4
+        } else if (y >= 0 && bDstHigh) {
+            EmitXmmRR(0x0F16, 0, X, Y);  // movlhps x, y
+        } else if (y >= 0 && bSrcHigh) {
+            EmitXmmRR(0x0F12, 0, X, Y);  // movhlps x, y
+            bMemory = false;
+        }
+        bMemory = bMemory && !(y >= 0 && bDstHigh);
+    } else {
+        if (y >= 0 && bDstHigh && bSrcHigh) {
+            EmitXmmRR(0x0FC6, OPSIZE16, X, Y, 2, 1);  // shufpd x, y, 2
+        } else if (y >= 0 && bDstHigh) {
+            EmitXmmRR(0x0F14, OPSIZE16, X, Y);  // unpcklpd x, y
+        }
+    }
+    if (bMemory) {
+        if (y >= 0) {
+            WriteBackXmm(y, false);
+        }
+        // movhpd/movhps x, [s] for a high d, movlpd/movlps x, [s] for a low.
+        EmitXmm(bDstHigh ? 0x0F16 : 0x0F12, f == KindDouble2 ? uint32_t(OPSIZE16) : 0u, X,
+                SlotOperand(s));
+    }
+    m_records[2 * x].nKind = f;
+    m_records[2 * x + 1].nKind = f;
+    MarkXmmDirty(x);
+    ReleaseXmm(x, f);
+    if (y >= 0) {
+        ReleaseXmm(y, ky);
+    }
 }
 
 void X86SSE2Assembler::MaskMove(uint32_t d, uint32_t s, uint32_t m, bool bPair) {

@@ -231,6 +231,16 @@ uint64_t D(double d) {
     return n;
 }
 
+std::string Hex(const Bytes& b) {
+    std::string s;
+    char buf[4];
+    for (uint8_t c : b) {
+        std::snprintf(buf, sizeof(buf), "%02X ", c);
+        s += buf;
+    }
+    return s;
+}
+
 struct ValueCase {
     const char* pszName;
     Bytes code;
@@ -297,6 +307,45 @@ TEST(Sse2Values, PartExamples) {
     }
 }
 
+// A move into one half of a cached pair of doubles: from memory, from the
+// other half, from a single register and from another pair's half.
+TEST(Sse2Values, MoveIntoHalfOfACachedPair) {
+    const Bytes pair = {0xB0, 2, 4, 0xB0, 3, 5};
+    const Bytes cases[] = {
+        {0x90, 3, 6},                                      // high from memory
+        {0x90, 2, 6},                                      // low from memory
+        {0x90, 2, 3},                                      // low from the high half
+        {0x90, 3, 2},                                      // high from the low half
+        {0xB0, 6, 7, 0x90, 3, 6},                          // high from a single one
+        {0xB0, 6, 8, 0xB0, 7, 9, 0x90, 3, 7},              // high from a pair's high
+        {0xB0, 6, 8, 0xB0, 7, 9, 0x90, 2, 7, 0x90, 3, 6},  // both halves replaced
+    };
+    for (const Bytes& tail : cases) {
+        Bytes code = pair;
+        code.insert(code.end(), tail.begin(), tail.end());
+        // Use both halves afterwards as a pair.
+        code.insert(code.end(), {0xB0, 2, 2, 0xB0, 3, 3, 0xFE, 0xFD});
+        SCOPED_TRACE(Hex(code));
+        JitTest::DifferentialResult r =
+            JitTest::RunBoth(code, {{0, uint32_t(code.size() - 1)}}, [](VmTest::VmRunner& v) {
+                for (uint32_t n = 2; n < 10; ++n) {
+                    v.Reg(n) = D(1.25 * n);
+                }
+            });
+        ASSERT_TRUE(r.bCompiled);
+        EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    }
+}
+
+TEST_F(Sse2Sequences, MoveIntoHighHalfFromMemoryIsOneInstruction) {
+    int32_t x = m_asm.AcquireXmm(2, KindDouble2, true);
+    m_asm.ReleaseXmm(x, KindDouble2);
+    // movhpd x, [rbx + 48]
+    EXPECT_EQ(Emitted([&] { m_asm.Move(3, 6, false); }),
+              (std::vector<uint8_t>{0x66, 0x0F, 0x16, uint8_t(0x43 | (x << 3)), 48}));
+    EXPECT_TRUE(m_asm.GetRecord(2 * x + 1).bDirty);
+}
+
 TEST(Sse2Values, FusedLoadOfUnsigned32LeavesTheNextRegisterZero) {
     VmTest::VmAssembler a;
     // r12 = data; r2 = [r12], r3 = #zero: fused into one load.
@@ -313,16 +362,6 @@ TEST(Sse2Values, FusedLoadOfUnsigned32LeavesTheNextRegisterZero) {
     EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
     EXPECT_EQ(r.compiled.regs[2], 0x12345678u);
     EXPECT_EQ(r.compiled.regs[3], 0u);
-}
-
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char buf[4];
-    for (uint8_t c : b) {
-        std::snprintf(buf, sizeof(buf), "%02X ", c);
-        s += buf;
-    }
-    return s;
 }
 
 // ---------------------------------------------------------------------------
