@@ -1200,7 +1200,8 @@ void X86SSE2Assembler::CopyDwords(bool bDstAligned, const Operand& dst, bool bSr
         bool bSrcA = bSrcAligned && s.nDisplacement % 16 == 0 && s.nIndex == NO_REGISTER;
         bool bDstA = bDstAligned && d.nDisplacement % 16 == 0 && d.nIndex == NO_REGISTER;
         EmitXmm(bSrcA ? OP_MOVAPS : OP_MOVUPS, 0, X, s);
-        EmitXmm(bDstA ? 0x0F29 : OP_MOVUPS_ST, 0, X, d);
+        EmitXmm(bDstA ? uint32_t(OP_MOVAPS + 1) : uint32_t(OP_MOVUPS_ST), 0, X,
+                d);  // movaps or movups store
         s.nDisplacement += 16;
         d.nDisplacement += 16;
         nCount -= 4;
