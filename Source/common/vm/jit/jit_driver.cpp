@@ -7,6 +7,7 @@
 #include "common/system/s_system_info.h"
 #include "common/vm/jit/jit_compiler.h"
 #include "common/vm/jit/jit_x86_generic.h"
+#include "common/vm/jit/jit_x86_sse2.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_module.h"
 
@@ -40,8 +41,6 @@ int CompileModule(VCSMirel2::ExecutableModule* pModule, int nSkipBoundaryChecks,
     bool bSse2 = (uint32_t(nCpu) & uint32_t(nFeatures) & FEATURE_SSE2) != 0;
     vslDebugPrintf("JIT compiling for x86 family CPU\n");
     if (bSse2) {
-        // The SSE2 code generator builds on the generic one; until it
-        // exists both paths generate the generic code.
         vslDebugPrintf("enabled SSE2 instruction set\n");
     }
 
@@ -81,8 +80,15 @@ int CompileModule(VCSMirel2::ExecutableModule* pModule, int nSkipBoundaryChecks,
         std::memset(pEntries, 0, nCodeSize);
     }
 
-    auto* pMain = new X86GenericAssembler();
-    auto* pCold = new X86GenericAssembler();
+    X86GenericAssembler* pMain = nullptr;
+    X86GenericAssembler* pCold = nullptr;
+    if (bSse2) {
+        pMain = new X86SSE2Assembler();
+        pCold = new X86SSE2Assembler();
+    } else {
+        pMain = new X86GenericAssembler();
+        pCold = new X86GenericAssembler();
+    }
     pMain->SetCodeBuffers(pMainBuffer, pColdBuffer);
     pCold->SetCodeBuffers(pColdBuffer, nullptr);
     pMain->skipBoundaryChecks = nSkipBoundaryChecks != 0;

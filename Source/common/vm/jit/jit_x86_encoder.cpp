@@ -207,5 +207,20 @@ X86Instruction ShiftImm(uint8_t nExt, uint8_t r, uint8_t n, uint32_t nFlags) {
     return EncodeRM(0xC1, 1, nExt, Operand::Reg(r), nFlags, n, 1);
 }
 
+// --- SSE and SSE2 forms of the packed instruction groups ---
+
+X86Instruction Sse(uint32_t nFlags, uint8_t nOpcode, uint8_t nReg, const Operand& rm) {
+    return EncodeRM(0x0F00u | nOpcode, 2, nReg, rm, nFlags);
+}
+
+X86Instruction SseImm(uint32_t nFlags, uint8_t nOpcode, uint8_t nReg, const Operand& rm,
+                      uint8_t nImm) {
+    return EncodeRM(0x0F00u | nOpcode, 2, nReg, rm, nFlags, nImm, 1);
+}
+
+X86Instruction SseShiftImm(uint8_t nOpcode, uint8_t nExt, uint8_t x, uint8_t nImm) {
+    return EncodeRM(0x0F00u | nOpcode, 2, nExt, Operand::Reg(x), OPSIZE16, nImm, 1);
+}
+
 }  // namespace X86
 }  // namespace VCSMirel2JIT

@@ -184,5 +184,94 @@ enum : uint8_t {
 // Group-2 extensions.
 enum : uint8_t { SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
 
+// --- SSE and SSE2 forms of the packed instruction groups ---
+// An SSE instruction is a mandatory prefix (none, 66, F2 or F3, given by the
+// flags OPSIZE16, PREFIX_F2, PREFIX_F3), 0F, one opcode byte and ModRM with
+// an XMM register in the reg field. The opcode bytes below are the byte
+// after 0F.
+enum : uint8_t {
+    SSE_MOVAPS = 0x28,   // 0F: movaps; 66: movapd
+    SSE_MOVLHPS = 0x16,  // 0F, register form
+    SSE_ANDPS = 0x54,    // 0F; 66: andpd
+    SSE_ANDNPS = 0x55,   // 0F; 66: andnpd
+    SSE_ORPS = 0x56,     // 0F; 66: orpd
+    SSE_XORPS = 0x57,    // 0F; 66: xorpd
+    SSE_ADD = 0x58,      // 0F ps, F3 ss, 66 pd, F2 sd
+    SSE_MUL = 0x59,
+    SSE_CVT_FP = 0x5A,  // 0F cvtps2pd, 66 cvtpd2ps
+    SSE_CVT_DQ = 0x5B,  // 0F cvtdq2ps, 66 cvtps2dq, F3 cvttps2dq
+    SSE_SUB = 0x5C,
+    SSE_MIN = 0x5D,
+    SSE_DIV = 0x5E,
+    SSE_MAX = 0x5F,
+    SSE_SQRT = 0x51,
+    SSE_RSQRT = 0x52,
+    SSE_RCP = 0x53,
+    SSE_CMP = 0xC2,         // + imm8 predicate
+    SSE_SHUFPS = 0xC6,      // + imm8
+    SSE_MOVQ_LOAD = 0x7E,   // F3: movq xmm, xmm/m64
+    SSE_MOVQ_STORE = 0xD6,  // 66: movq xmm/m64, xmm
+    SSE_MOVD_LOAD = 0x6E,   // 66: movd xmm, r/m32
+    SSE_MOVDQA = 0x6F,      // 66: movdqa xmm, xmm/m128
+    SSE_PSHUF = 0x70,       // 66 pshufd, F2 pshuflw, F3 pshufhw; + imm8
+    SSE_PUNPCKLBW = 0x60,
+    SSE_PUNPCKLWD = 0x61,
+    SSE_PUNPCKLDQ = 0x62,
+    SSE_PACKSSWB = 0x63,
+    SSE_PCMPGTB = 0x64,
+    SSE_PCMPGTW = 0x65,
+    SSE_PCMPGTD = 0x66,
+    SSE_PACKUSWB = 0x67,
+    SSE_PACKSSDW = 0x6B,
+    SSE_PUNPCKLQDQ = 0x6C,
+    SSE_PCMPEQB = 0x74,
+    SSE_PCMPEQW = 0x75,
+    SSE_PCMPEQD = 0x76,
+    SSE_PSRLW = 0xD1,
+    SSE_PSRLD = 0xD2,
+    SSE_PMULLW = 0xD5,
+    SSE_PSUBUSB = 0xD8,
+    SSE_PSUBUSW = 0xD9,
+    SSE_PAND = 0xDB,
+    SSE_PADDUSB = 0xDC,
+    SSE_PADDUSW = 0xDD,
+    SSE_PSRAW = 0xE1,
+    SSE_PSRAD = 0xE2,
+    SSE_PMULHUW = 0xE4,
+    SSE_PMULHW = 0xE5,
+    SSE_PSUBSB = 0xE8,
+    SSE_PSUBSW = 0xE9,
+    SSE_PADDSB = 0xEC,
+    SSE_PADDSW = 0xED,
+    SSE_PXOR = 0xEF,
+    SSE_PSLLW = 0xF1,
+    SSE_PSLLD = 0xF2,
+    SSE_PMADDWD = 0xF5,
+    SSE_PSUBB = 0xF8,
+    SSE_PSUBW = 0xF9,
+    SSE_PSUBD = 0xFA,
+    SSE_PADDB = 0xFC,
+    SSE_PADDW = 0xFD,
+    SSE_PADDD = 0xFE,
+    SSE_SHIFT_W = 0x71,  // 66: psrlw /2, psraw /4, psllw /6 by imm8
+    SSE_SHIFT_D = 0x72,  // 66: psrld /2, psrad /4, pslld /6 by imm8
+    SSE_SHIFT_Q = 0x73,  // 66: psrlq /2, psrldq /3, psllq /6, pslldq /7 by imm8
+};
+// Extensions of the shifts by an immediate.
+enum : uint8_t {
+    SSE_SHIFT_RIGHT = 2,
+    SSE_SHIFT_RIGHT_BYTES = 3,
+    SSE_SHIFT_ARITH = 4,
+    SSE_SHIFT_LEFT = 6
+};
+
+// op xmm(reg), rm: prefix by flags, 0F, the opcode byte, ModRM.
+X86Instruction Sse(uint32_t nFlags, uint8_t nOpcode, uint8_t nReg, const Operand& rm);
+// The same with an imm8 (cmpps, shufps, pshufd/lw/hw).
+X86Instruction SseImm(uint32_t nFlags, uint8_t nOpcode, uint8_t nReg, const Operand& rm,
+                      uint8_t nImm);
+// 66 0F 71/72/73 /ext ib: a shift of xmm by an immediate.
+X86Instruction SseShiftImm(uint8_t nOpcode, uint8_t nExt, uint8_t x, uint8_t nImm);
+
 }  // namespace X86
 }  // namespace VCSMirel2JIT

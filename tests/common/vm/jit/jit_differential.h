@@ -12,6 +12,7 @@
 
 #include "common/vm/jit/jit_compiler.h"
 #include "common/vm/jit/jit_x86_generic.h"
+#include "common/vm/jit/jit_x86_sse2.h"
 #include "support/vm_runner.h"
 
 namespace JitTest {
@@ -24,8 +25,11 @@ using Function = std::pair<uint32_t, uint32_t>;  // offset, length
 // finalizing.
 class CompiledCode {
 public:
-    CompiledCode()
-        : m_pRegion(new VCSMirel2JIT::CodeRegion(size_t(16) << 20)),
+    // bSse2: the SSE2 generator (the driver's default on x86-64), else the
+    // generic one.
+    explicit CompiledCode(bool bSse2 = true)
+        : m_bSse2(bSse2),
+          m_pRegion(new VCSMirel2JIT::CodeRegion(size_t(16) << 20)),
           m_main(m_pRegion),
           m_cold(m_pRegion) {
         m_pRegion->Release();
@@ -38,8 +42,10 @@ public:
         m_patched = code;
         m_original = code;
         m_entries.assign(code.size(), 0);
-        VCSMirel2JIT::X86GenericAssembler main;
-        VCSMirel2JIT::X86GenericAssembler cold;
+        VCSMirel2JIT::X86GenericAssembler generic[2];
+        VCSMirel2JIT::X86SSE2Assembler sse2[2];
+        VCSMirel2JIT::X86GenericAssembler& main = m_bSse2 ? sse2[0] : generic[0];
+        VCSMirel2JIT::X86GenericAssembler& cold = m_bSse2 ? sse2[1] : generic[1];
         main.SetCodeBuffers(&m_main, &m_cold);
         cold.SetCodeBuffers(&m_cold, nullptr);
         main.skipBoundaryChecks = bSkipChecks;
@@ -97,6 +103,7 @@ public:
     uint32_t CompiledCount() const { return m_nCompiled; }
 
 private:
+    bool m_bSse2;
     VCSMirel2JIT::CodeRegion* m_pRegion;
     VCSMirel2JIT::X86CodeBuffer m_main;
     VCSMirel2JIT::X86CodeBuffer m_cold;
@@ -139,7 +146,8 @@ inline void Clear(VmTest::VmRunner& v, uint32_t nDataSize) {
 // host would), interpreted and compiled; the two states.
 struct DifferentialResult {
     RunState interpreted;
-    RunState compiled;
+    RunState compiled;  // the SSE2 generator's code
+    RunState generic;   // the generic generator's code
     bool bCompiled = false;
 };
 
@@ -158,11 +166,12 @@ inline DifferentialResult RunBoth(const Bytes& code, const std::vector<Function>
         uint32_t n = v.Run();
         r.interpreted = Capture(v, n, nDataSize);
     }
-    {
-        CompiledCode compiled;
-        r.bCompiled = compiled.Compile(code, functions, bSkipChecks);
+    for (int nPath = 0; nPath < 2; ++nPath) {
+        CompiledCode compiled(nPath == 0);
+        bool bCompiled = compiled.Compile(code, functions, bSkipChecks);
+        r.bCompiled = nPath == 0 ? bCompiled : r.bCompiled && bCompiled;
         VmTest::VmRunner v(nStackSize, nDataSize);
-        if (r.bCompiled) {
+        if (bCompiled) {
             compiled.Attach(v);
         } else {
             v.Load(code);
@@ -172,8 +181,7 @@ inline DifferentialResult RunBoth(const Bytes& code, const std::vector<Function>
             setup(v);
         }
         uint32_t n = v.Run();
-        r.compiled = Capture(v, n, nDataSize);
-        // The code image as the interpreter saw it, for comparison.
+        (nPath == 0 ? r.compiled : r.generic) = Capture(v, n, nDataSize);
     }
     return r;
 }

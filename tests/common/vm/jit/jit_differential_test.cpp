@@ -35,7 +35,8 @@ void ExpectSame(const Bytes& code, const std::vector<JitTest::Function>& functio
                 const std::function<void(VmRunner&)>& setup, bool bSkipChecks = false) {
     JitTest::DifferentialResult r = RunBoth(code, functions, setup, 0x10000, 0x1000, bSkipChecks);
     ASSERT_TRUE(r.bCompiled);
-    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+    EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
 }
 
 // Whether a case's code names absolute code offsets (which a prefix would
@@ -76,7 +77,8 @@ TEST(JitDifferential, EveryOpcodeCaseWithoutRangeChecks) {
             RunBoth(code, {{0, uint32_t(code.size() - 1)}}, SetupOf(t), 0x10000, 0x1000, true);
         // Faulting accesses may differ without checks; valid ones may not.
         if (r.interpreted.nFlags == VCSMirel2Processor::FLAG_INTERRUPT_REQUEST) {
-            EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+            EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+            EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
         }
     }
 }
@@ -191,6 +193,7 @@ TEST(JitDifferential, RecursiveFibonacci) {
     JitTest::DifferentialResult r = RunBoth(code, functions, setup);
     ASSERT_TRUE(r.bCompiled);
     EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(Difference(r.interpreted, r.generic), "");
     EXPECT_EQ(r.compiled.regs[0], 610u);
 }
 

@@ -92,6 +92,18 @@ TEST_F(JitDriverTest, Sse2NeedsTheMaskAndTheProcessor) {
         module.CompileNative(0, c.mask);
         EXPECT_EQ(out.Text().find("enabled SSE2") != std::string::npos, c.sse2) << out.Text();
         EXPECT_NE(out.Text().find("finished"), std::string::npos);
+        // The SSE2 generator adds inline (paddq, 66 0F D4); the generic one
+        // does not use it.
+        auto* pMain = static_cast<VCSMirel2JIT::CodeBuffer*>(module.GetNativeCode(0));
+        ASSERT_NE(pMain, nullptr);
+        bool bPaddq = false;
+        for (VCSMirel2JIT::CodeChunk* p = pMain->GetHead(); p != nullptr; p = p->m_pNext) {
+            for (uint32_t i = 0; i + 2 < p->m_nUsed; ++i) {
+                const uint8_t* b = p->m_pCodeStart + i;
+                bPaddq = bPaddq || (b[0] == 0x66 && b[1] == 0x0F && b[2] == 0xD4);
+            }
+        }
+        EXPECT_EQ(bPaddq, c.sse2);
     }
 }
 

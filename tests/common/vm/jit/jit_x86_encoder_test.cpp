@@ -138,3 +138,78 @@ TEST(X86Encoder, FieldOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SSE and SSE2 forms of the packed instruction groups, judged by
+// disassembly; high XMM numbers and memory operands included.
+TEST(X86Encoder, PackedFormsDisassembleAsIntended) {
+    const Operand x1 = Operand::Reg(1), x9 = Operand::Reg(9);
+    const EncoderCase cases[] = {
+        {"paddusb", [=] { return Sse(OPSIZE16, SSE_PADDUSB, 0, x1); }, "paddusb xmm0, xmm1"},
+        {"paddsw", [=] { return Sse(OPSIZE16, SSE_PADDSW, 2, x9); }, "paddsw xmm2, xmm9"},
+        {"paddd", [=] { return Sse(OPSIZE16, SSE_PADDD, 12, x1); }, "paddd xmm12, xmm1"},
+        {"psubsb", [=] { return Sse(OPSIZE16, SSE_PSUBSB, 0, x1); }, "psubsb xmm0, xmm1"},
+        {"psubw", [=] { return Sse(OPSIZE16, SSE_PSUBW, 0, x1); }, "psubw xmm0, xmm1"},
+        {"pmulhw", [=] { return Sse(OPSIZE16, SSE_PMULHW, 3, x1); }, "pmulhw xmm3, xmm1"},
+        {"pmulhuw", [=] { return Sse(OPSIZE16, SSE_PMULHUW, 3, x1); }, "pmulhuw xmm3, xmm1"},
+        {"pmaddwd", [=] { return Sse(OPSIZE16, SSE_PMADDWD, 3, x1); }, "pmaddwd xmm3, xmm1"},
+        {"pcmpgtd", [=] { return Sse(OPSIZE16, SSE_PCMPGTD, 3, x1); }, "pcmpgtd xmm3, xmm1"},
+        {"pcmpeqb", [=] { return Sse(OPSIZE16, SSE_PCMPEQB, 3, x1); }, "pcmpeqb xmm3, xmm1"},
+        {"pxor", [=] { return Sse(OPSIZE16, SSE_PXOR, 3, Operand::Reg(3)); }, "pxor xmm3, xmm3"},
+        {"psraw by xmm", [=] { return Sse(OPSIZE16, SSE_PSRAW, 3, x1); }, "psraw xmm3, xmm1"},
+        {"punpcklqdq", [=] { return Sse(OPSIZE16, SSE_PUNPCKLQDQ, 3, x1); },
+         "punpcklqdq xmm3, xmm1"},
+        {"packssdw", [=] { return Sse(OPSIZE16, SSE_PACKSSDW, 3, x1); }, "packssdw xmm3, xmm1"},
+        {"packuswb", [=] { return Sse(OPSIZE16, SSE_PACKUSWB, 3, x1); }, "packuswb xmm3, xmm1"},
+        {"movdqa", [=] { return Sse(OPSIZE16, SSE_MOVDQA, 3, x1); }, "movdqa xmm3, xmm1"},
+        {"movd from rip", [] { return Sse(OPSIZE16, SSE_MOVD_LOAD, 3, Operand::Rip(0x20)); },
+         "movd xmm3, dword ptr [rip + 0x20]"},
+        {"pand", [=] { return Sse(OPSIZE16, SSE_PAND, 3, x1); }, "pand xmm3, xmm1"},
+        {"pshufd", [=] { return SseImm(OPSIZE16, SSE_PSHUF, 3, x1, 0x1B); },
+         "pshufd xmm3, xmm1, 0x1b"},
+        {"pshuflw", [=] { return SseImm(PREFIX_F2, SSE_PSHUF, 3, x1, 0x1B); },
+         "pshuflw xmm3, xmm1, 0x1b"},
+        {"pshufhw", [=] { return SseImm(PREFIX_F3, SSE_PSHUF, 3, x1, 0x1B); },
+         "pshufhw xmm3, xmm1, 0x1b"},
+        {"psrlw imm", [] { return SseShiftImm(SSE_SHIFT_W, SSE_SHIFT_RIGHT, 5, 3); },
+         "psrlw xmm5, 3"},
+        {"psrad imm", [] { return SseShiftImm(SSE_SHIFT_D, SSE_SHIFT_ARITH, 10, 16); },
+         "psrad xmm10, 0x10"},
+        {"psllw imm", [] { return SseShiftImm(SSE_SHIFT_W, SSE_SHIFT_LEFT, 5, 15); },
+         "psllw xmm5, 0xf"},
+        {"psrldq", [] { return SseShiftImm(SSE_SHIFT_Q, SSE_SHIFT_RIGHT_BYTES, 5, 8); },
+         "psrldq xmm5, 8"},
+        {"addss", [=] { return Sse(PREFIX_F3, SSE_ADD, 0, x1); }, "addss xmm0, xmm1"},
+        {"maxss", [=] { return Sse(PREFIX_F3, SSE_MAX, 0, x1); }, "maxss xmm0, xmm1"},
+        {"sqrtss", [=] { return Sse(PREFIX_F3, SSE_SQRT, 0, x1); }, "sqrtss xmm0, xmm1"},
+        {"sqrtsd", [=] { return Sse(PREFIX_F2, SSE_SQRT, 0, x1); }, "sqrtsd xmm0, xmm1"},
+        {"rcpps", [=] { return Sse(0, SSE_RCP, 0, x1); }, "rcpps xmm0, xmm1"},
+        {"rsqrtss", [=] { return Sse(PREFIX_F3, SSE_RSQRT, 0, x1); }, "rsqrtss xmm0, xmm1"},
+        {"divps", [=] { return Sse(0, SSE_DIV, 0, x1); }, "divps xmm0, xmm1"},
+        {"minps", [=] { return Sse(0, SSE_MIN, 0, x1); }, "minps xmm0, xmm1"},
+        {"andpd rip", [] { return Sse(OPSIZE16, SSE_ANDPS, 0, Operand::Rip(-16)); },
+         "andpd xmm0, xmmword ptr [rip - 0x10]"},
+        {"andnps", [=] { return Sse(0, SSE_ANDNPS, 0, x1); }, "andnps xmm0, xmm1"},
+        {"orps", [=] { return Sse(0, SSE_ORPS, 0, x1); }, "orps xmm0, xmm1"},
+        {"xorps", [=] { return Sse(0, SSE_XORPS, 0, x1); }, "xorps xmm0, xmm1"},
+        {"movaps", [=] { return Sse(0, SSE_MOVAPS, 0, x1); }, "movaps xmm0, xmm1"},
+        {"movlhps", [=] { return Sse(0, SSE_MOVLHPS, 0, x1); }, "movlhps xmm0, xmm1"},
+        {"cmpltps", [=] { return SseImm(0, SSE_CMP, 0, x1, 1); }, "cmpltps xmm0, xmm1"},
+        {"shufps", [=] { return SseImm(0, SSE_SHUFPS, 0, x1, 0x1B); }, "shufps xmm0, xmm1, 0x1b"},
+        {"cvtps2dq", [=] { return Sse(OPSIZE16, SSE_CVT_DQ, 0, x1); }, "cvtps2dq xmm0, xmm1"},
+        {"cvttps2dq", [=] { return Sse(PREFIX_F3, SSE_CVT_DQ, 0, x1); }, "cvttps2dq xmm0, xmm1"},
+        {"cvtdq2ps", [=] { return Sse(0, SSE_CVT_DQ, 0, x1); }, "cvtdq2ps xmm0, xmm1"},
+        {"cvtpd2ps", [=] { return Sse(OPSIZE16, SSE_CVT_FP, 0, x1); }, "cvtpd2ps xmm0, xmm1"},
+        {"cvtps2pd", [=] { return Sse(0, SSE_CVT_FP, 0, x1); }, "cvtps2pd xmm0, xmm1"},
+        {"movq load", [] { return Sse(PREFIX_F3, SSE_MOVQ_LOAD, 8, Operand::Mem(RBX, 0x80)); },
+         "movq xmm8, qword ptr [rbx + 0x80]"},
+        {"movq store", [] { return Sse(OPSIZE16, SSE_MOVQ_STORE, 8, Operand::Mem(RBX, 8)); },
+         "movq qword ptr [rbx + 8], xmm8"},
+    };
+    for (const EncoderCase& c : cases) {
+        EXPECT_EQ(Text(c.build()), c.pszText) << c.pszName;
+    }
+}
+
+}  // namespace
