@@ -101,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         functions = {{0, n}};
     }
 
-    JitTest::CompiledCode compiled;
+    // Bit 3 of the mode byte picks the generic generator; the SSE2 one (the
+    // default) otherwise.
+    JitTest::CompiledCode compiled((s.nMode & 8) == 0);
     if (!compiled.Compile(code, functions)) {
         std::abort();  // a few kilobytes always fit
     }

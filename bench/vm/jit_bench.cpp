@@ -1,8 +1,10 @@
-// The native code compiler on five programs, each run compiled, interpreted
-// and as the same algorithm in LuaJIT, in one run: an integer loop summing
-// to 10^8, recursive fib(30), a sum-and-update pass over a buffer of 10^6
-// elements, a sieve of Eratosthenes over 10^6 bytes and building a string of
-// 10^6 letters into a byte buffer. Every program returns its result so the
+// The native code compiler on six programs, each run compiled by the SSE2
+// generator (the default) and by the generic one, interpreted, and as the
+// same algorithm in LuaJIT, in one run: an integer loop summing to 10^8,
+// recursive fib(30), a sum-and-update pass over a buffer of 10^6 elements, a
+// sieve of Eratosthenes over 10^6 bytes, building a string of 10^6 letters
+// into a byte buffer, and a Mandelbrot set count over a 400 x 400 grid (at
+// most 50 iterations per point, in doubles). Every program returns its result so the
 // three sides are checked to compute the same thing.
 //
 // LuaJIT runs as the `luajit` program (its C symbols clash with Lua 5.4's):
@@ -35,6 +37,7 @@ constexpr int64_t kFib = 30;
 constexpr int64_t kBufferCount = 1000000;
 constexpr int64_t kSieveCount = 1000000;
 constexpr int64_t kStringCount = 1000000;
+constexpr int64_t kMandelbrotSize = 400;
 
 const char* const kLuaPrograms = R"(
 local function intsum(n)
@@ -84,7 +87,28 @@ local function strings(n)
   local s = table.concat(t)
   return h + #s
 end
-local kernels = {intsum = intsum, fib = fib, buffer = buffer, sieve = sieve, strings = strings}
+local function mandelbrot(n)
+  local c = 0
+  for py = 0, n - 1 do
+    local ci = py * (2.0 / n) - 1.0
+    for px = 0, n - 1 do
+      local cr = px * (3.0 / n) - 2.0
+      local zr, zi = 0.0, 0.0
+      local inside = 1
+      for it = 1, 50 do
+        local zr2, zi2 = zr * zr, zi * zi
+        if zr2 + zi2 > 4.0 then inside = 0; break end
+        zi = zi * zr
+        zi = zi + zi + ci
+        zr = zr2 - zi2 + cr
+      end
+      c = c + inside
+    end
+  end
+  return c
+end
+local kernels = {intsum = intsum, fib = fib, buffer = buffer, sieve = sieve, strings = strings,
+                 mandelbrot = mandelbrot}
 local f = kernels[arg[1]]
 local n = tonumber(arg[2])
 f(n)
@@ -180,6 +204,43 @@ std::vector<uint8_t> StringProgram(int64_t n) {
     a.MulImm(3, 3, 31).Binary(0xA0, 3, 4).Binary(0xA5, 3, 243);  // h
     a.AddImm(1, 1, 1).Move(6, 1).Binary(0xC2, 6, 2).JumpIfSet(6, loop);
     a.Binary(0xA0, 3, 2).Move(0, 3).Halt();
+    return a.Code();
+}
+
+uint64_t AsBits(double d) {
+    uint64_t n;
+    std::memcpy(&n, &d, 8);
+    return n;
+}
+
+// The points of an n x n grid over [-2, 1] x [-1, 1] that stay within
+// radius 2 for 50 iterations. r1 py, r2 px, r3 count, r4 n, r5 iteration,
+// r6 flags, r10 cr, r11 ci, r12 zr, r13 zi, r14-r16 squares and their sum,
+// r20-r25 constants.
+std::vector<uint8_t> MandelbrotProgram(int64_t n) {
+    VmAssembler a;
+    auto outer = a.NewLabel(), inner = a.NewLabel(), iterate = a.NewLabel();
+    auto escape = a.NewLabel();
+    a.MoveImm(20, AsBits(3.0 / double(n))).MoveImm(21, AsBits(2.0));
+    a.MoveImm(22, AsBits(2.0 / double(n))).MoveImm(23, AsBits(1.0)).MoveImm(24, AsBits(4.0));
+    a.MoveImm(25, 50).MoveImm(4, uint64_t(n)).MoveImm(3, 0).MoveImm(1, 0);
+    a.Bind(outer);
+    a.Binary(0x93, 11, 1).Binary(0xB2, 11, 22).Binary(0xB1, 11, 23);  // ci
+    a.MoveImm(2, 0);
+    a.Bind(inner);
+    a.Binary(0x93, 10, 2).Binary(0xB2, 10, 20).Binary(0xB1, 10, 21);  // cr
+    a.MoveImm(12, 0).MoveImm(13, 0).MoveImm(5, 0);
+    a.Bind(iterate);
+    a.Move(14, 12).Binary(0xB2, 14, 12).Move(15, 13).Binary(0xB2, 15, 13);
+    a.Move(16, 14).Binary(0xB0, 16, 15).Binary(0xCC, 16, 24).JumpIfSet(16, escape);
+    a.Binary(0xB2, 13, 12).Binary(0xB0, 13, 13).Binary(0xB0, 13, 11);  // zi
+    a.Move(12, 14).Binary(0xB1, 12, 15).Binary(0xB0, 12, 10);          // zr
+    a.AddImm(5, 5, 1).Move(6, 5).Binary(0xC2, 6, 25).JumpIfSet(6, iterate);
+    a.AddImm(3, 3, 1);
+    a.Bind(escape);
+    a.AddImm(2, 2, 1).Move(6, 2).Binary(0xC2, 6, 4).JumpIfSet(6, inner);
+    a.AddImm(1, 1, 1).Move(6, 1).Binary(0xC2, 6, 4).JumpIfSet(6, outer);
+    a.Move(0, 3).Halt();
     return a.Code();
 }
 
@@ -365,10 +426,15 @@ Program MakeProgram(int nWhich) {
             p.nData = uint32_t(kSieveCount + 16);
             p.prepare = ByteData;
             break;
-        default:
+        case 4:
             p.code = StringProgram(kStringCount);
             p.nData = uint32_t(kStringCount + 16);
             p.prepare = ByteData;
+            break;
+        default:
+            p.code = MandelbrotProgram(kMandelbrotSize);
+            p.nData = 16;
+            p.prepare = NoData;
             break;
     }
     if (p.functions.empty()) {
@@ -377,16 +443,19 @@ Program MakeProgram(int nWhich) {
     return p;
 }
 
-const char* const kNames[] = {"intsum", "fib", "buffer", "sieve", "strings"};
-const int64_t kCounts[] = {kLoopCount, kFib, kBufferCount, kSieveCount, kStringCount};
+const char* const kNames[] = {"intsum", "fib", "buffer", "sieve", "strings", "mandelbrot"};
+const int64_t kCounts[] = {kLoopCount,  kFib,         kBufferCount,
+                           kSieveCount, kStringCount, kMandelbrotSize};
+constexpr int kProgramCount = 6;
 
-// range(0): program; range(1): 0 interpreted, 1 compiled.
+// range(0): program; range(1): 0 interpreted, 1 compiled (SSE2), 2 compiled
+// (generic).
 void BM_Vm(benchmark::State& state) {
     int nWhich = int(state.range(0));
     bool bCompiled = state.range(1) != 0;
     Program p = MakeProgram(nWhich);
     VmRunner v(0x100000, p.nData);
-    JitTest::CompiledCode compiled;
+    JitTest::CompiledCode compiled(state.range(1) != 2);
     if (bCompiled) {
         if (!compiled.Compile(p.code, p.functions)) {
             state.SkipWithError("compilation failed");
@@ -412,7 +481,8 @@ void BM_Vm(benchmark::State& state) {
         v.Run();
         nResult = v.Reg(0);
     }
-    state.SetLabel(std::string(kNames[nWhich]) + (bCompiled ? " compiled" : " interpreted"));
+    static const char* const kHow[] = {" interpreted", " compiled SSE2", " compiled generic"};
+    state.SetLabel(std::string(kNames[nWhich]) + kHow[state.range(1)]);
     state.counters["result"] = double(nResult);
 }
 
@@ -450,8 +520,9 @@ void BM_LuaJit(benchmark::State& state) {
 }
 
 void Programs(benchmark::internal::Benchmark* b) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kProgramCount; ++i) {
         b->Args({i, 1});
+        b->Args({i, 2});
         b->Args({i, 0});
     }
 }
@@ -459,4 +530,7 @@ void Programs(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Vm)->Apply(Programs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LuaJit)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuaJit)
+    ->DenseRange(0, kProgramCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

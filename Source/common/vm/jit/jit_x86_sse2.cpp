@@ -300,7 +300,8 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
             if (c == KindInt128) {
                 EmitXmm(0x0F7F, OPSIZE16, uint8_t(x), SlotOperand(r, c));
             } else {
-                EmitXmm(0x0F17, c == KindDouble2 ? OPSIZE16 : 0, uint8_t(x), SlotOperand(r + 1));
+                EmitXmm(0x0F17, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
+                        SlotOperand(r + 1));
             }
             hi.bValid = false;
             hi.bDirty = false;
@@ -312,7 +313,8 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
             if (c == KindInt128) {
                 EmitXmm(0x0FD6, OPSIZE16, uint8_t(x), SlotOperand(r - 1));
             } else {
-                EmitXmm(0x0F13, c == KindDouble2 ? OPSIZE16 : 0, uint8_t(x), SlotOperand(r - 1));
+                EmitXmm(0x0F13, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
+                        SlotOperand(r - 1));
             }
             if (bLoad) {
                 if (c == KindInt128) {
@@ -370,7 +372,7 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
                     UnpinCacheEntry(2 * x);
                     DiscardXmm(y);
                 } else {
-                    EmitXmm(0x0F16, k == KindDouble2 ? OPSIZE16 : 0, uint8_t(x),
+                    EmitXmm(0x0F16, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
                             SlotOperand(nPartner));
                 }
             }
@@ -581,11 +583,11 @@ CodePos X86SSE2Assembler::CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pC
 CodePos X86SSE2Assembler::LoadFrame(CodePos pCold, uint32_t nForm, uint32_t nType, uint32_t r,
                                     int32_t nIndex, int32_t nScale, int32_t nDisplacement,
                                     bool bPair) {
+    // The frame check's cold path resumes the interpreter: the register
+    // file is made current. The value itself goes through EmitLoad.
     FlushRegisters();
-    EvictXmm(0);
     CodePos p = X86GenericAssembler::LoadFrame(pCold, nForm, nType, r, nIndex, nScale,
                                                nDisplacement, bPair);
-    InvalidateRegisters();
     return p;
 }
 
@@ -593,10 +595,8 @@ CodePos X86SSE2Assembler::StoreFrame(CodePos pCold, uint32_t nForm, uint32_t nTy
                                      int32_t nIndex, int32_t nScale, int32_t nDisplacement,
                                      bool bPair) {
     FlushRegisters();
-    EvictXmm(0);
     CodePos p = X86GenericAssembler::StoreFrame(pCold, nForm, nType, r, nIndex, nScale,
                                                 nDisplacement, bPair);
-    InvalidateRegisters();
     return p;
 }
 

@@ -1,378 +1,1162 @@
+// The inline SSE2 sequences of X86SSE2Assembler, one per instruction kind.
+// Every sequence takes its operands from the XMM register cache and leaves
+// its result there, dirty. Operations that need a general register (sign
+// extensions, signed widening multiply, unsigned compares, conversions,
+// narrow loads and stores) pass through rax and rcx, which hold nothing
+// between instructions.
+#include <cstdint>
+#include <cstring>
+
 #include "common/vm/jit/jit_x86_sse2.h"
 
 namespace VCSMirel2JIT {
 
 using namespace X86;
 
+namespace {
+
+// Opcodes (0F xx) of the SSE2 forms used here.
+enum : uint32_t {
+    OP_MOVUPS = 0x0F10,  // F3 movss, F2 movsd, 66 movupd
+    OP_MOVUPS_ST = 0x0F11,
+    OP_MOVLPS = 0x0F12,
+    OP_MOVLPS_ST = 0x0F13,
+    OP_MOVHPS = 0x0F16,
+    OP_MOVAPS = 0x0F28,
+    OP_CVTSI2SD = 0x0F2A,
+    OP_CVTSD2SI = 0x0F2D,
+    OP_ANDPS = 0x0F54,
+    OP_ANDNPS = 0x0F55,
+    OP_ORPS = 0x0F56,
+    OP_XORPS = 0x0F57,
+    OP_ADD = 0x0F58,
+    OP_MUL = 0x0F59,
+    OP_CVT = 0x0F5A,  // F3 cvtss2sd, F2 cvtsd2ss
+    OP_SUB = 0x0F5C,
+    OP_DIV = 0x0F5E,
+    OP_PUNPCKLDQ = 0x0F62,
+    OP_PCMPGTD = 0x0F66,
+    OP_PUNPCKLQDQ = 0x0F6C,
+    OP_MOVD = 0x0F6E,  // 66: movd/movq xmm, r/m
+    OP_MOVDQA = 0x0F6F,
+    OP_PSHUFD = 0x0F70,
+    OP_SHIFT = 0x0F73,
+    OP_PCMPEQD = 0x0F76,
+    OP_MOVQ = 0x0F7E,  // F3: movq xmm, xmm/m64; 66: movd/movq r/m, xmm
+    OP_MOVDQA_ST = 0x0F7F,
+    OP_CMP = 0x0FC2,
+    OP_PSRLQ = 0x0FD3,
+    OP_PADDQ = 0x0FD4,
+    OP_MOVQ_ST = 0x0FD6,
+    OP_PAND = 0x0FDB,
+    OP_PANDN = 0x0FDF,
+    OP_POR = 0x0FEB,
+    OP_PXOR = 0x0FEF,
+    OP_PSLLQ = 0x0FF3,
+    OP_PMULUDQ = 0x0FF4,
+    OP_PSUBQ = 0x0FFB,
+};
+
+XmmKind IntKind(bool bPair) {
+    return bPair ? KindInt128 : KindInt64;
+}
+
+XmmKind DoubleKind(bool bPair) {
+    return bPair ? KindDouble2 : KindDouble;
+}
+
+// A fused pair names two even registers; anything else runs as two
+// single operations.
+bool SplitPair(uint32_t d, uint32_t s, bool bPair) {
+    return bPair && ((d | s) & 1) != 0;
+}
+
+// The register-to-register move of a kind: movq, movsd, movdqa, movapd,
+// movaps.
+void MoveForm(XmmKind k, uint32_t& nOpcode, uint32_t& nFlags) {
+    switch (k) {
+        case KindInt64:
+            nOpcode = OP_MOVQ;
+            nFlags = PREFIX_F3;
+            return;
+        case KindDouble:
+            nOpcode = OP_MOVUPS;
+            nFlags = PREFIX_F2;
+            return;
+        case KindInt128:
+            nOpcode = OP_MOVDQA;
+            nFlags = OPSIZE16;
+            return;
+        case KindDouble2:
+            nOpcode = OP_MOVAPS;
+            nFlags = OPSIZE16;
+            return;
+        default:
+            nOpcode = OP_MOVAPS;
+            nFlags = 0;
+            return;
+    }
+}
+
+// The prefix of the packed-float (none), double (66) and integer (66)
+// forms of a bitwise operation.
+uint32_t BitwisePrefix(XmmKind k) {
+    return k == KindFloat4 ? 0u : uint32_t(OPSIZE16);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Moves
+
+void X86SSE2Assembler::Move(uint32_t d, uint32_t s, bool bPair) {
+    if (d == s) {
+        return;
+    }
+    if (SplitPair(d, s, bPair)) {
+        Move(d, s, false);
+        Move(d + 1, s + 1, false);
+        return;
+    }
+    XmmKind k = OperationKind(s, bPair);
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, false);
+    uint32_t nOpcode = 0;
+    uint32_t nFlags = 0;
+    MoveForm(k, nOpcode, nFlags);
+    EmitXmmRR(nOpcode, nFlags, uint8_t(xd), uint8_t(xs));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+}
+
+void X86SSE2Assembler::MaskMove(uint32_t d, uint32_t s, uint32_t m, bool bPair) {
+    if (bPair && ((d | s | m) & 1) != 0) {
+        MaskMove(d, s, m, false);
+        MaskMove(d + 1, s + 1, m + 1, false);
+        return;
+    }
+    XmmKind k = OperationKind(s, bPair);
+    uint32_t nPrefix = BitwisePrefix(k);
+    bool bInt = k == KindInt64 || k == KindInt128;
+    uint32_t nMove = bInt ? OP_MOVDQA : OP_MOVAPS;
+    uint32_t nAnd = bInt ? OP_PAND : OP_ANDPS;
+    uint32_t nAndNot = bInt ? OP_PANDN : OP_ANDNPS;
+    uint32_t nOr = bInt ? OP_POR : OP_ORPS;
+    int32_t t = AllocateXmm(k);
+    int32_t xm = AcquireXmm(m, k, true);
+    int32_t xd = AcquireXmm(d, k, true);
+    int32_t xs = AcquireXmm(s, k, true);
+    // t = dst and not mask; d = src and mask, or t. The mask's register is
+    // only read.
+    EmitXmmRR(nMove, nPrefix, uint8_t(t), uint8_t(xm));
+    EmitXmmRR(nAndNot, nPrefix, uint8_t(t), uint8_t(xd));
+    if (xd != xs) {
+        EmitXmmRR(nMove, nPrefix, uint8_t(xd), uint8_t(xs));
+    }
+    EmitXmmRR(nAnd, nPrefix, uint8_t(xd), uint8_t(xm));
+    EmitXmmRR(nOr, nPrefix, uint8_t(xd), uint8_t(t));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xs, k);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xm, k);
+    DiscardXmm(t);
+}
+
+void X86SSE2Assembler::MoveImm64(uint32_t r, uint32_t nLow, uint32_t nHigh) {
+    int32_t x = AcquireXmm(r, KindInt64, false);
+    if (nLow == 0 && nHigh == 0) {
+        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+    } else {
+        uint32_t words[2] = {nLow, nHigh};
+        EmitXmmConst(OP_MOVQ, PREFIX_F3, uint8_t(x), NewConstant(words, 8));
+    }
+    MarkXmmDirty(x);
+    ReleaseXmm(x, KindInt64);
+    RegisterWritten(r);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions and sign extensions (through rax)
+
+void X86SSE2Assembler::ConvertFloatToInt(uint32_t d, uint32_t s) {
+    // cvtsd2si under the SSE unit's round-to-nearest, as the interpreter;
+    // NaN and overflow give INT64_MIN.
+    int32_t xs = AcquireXmm(s, KindDouble, true);
+    EmitXmm(OP_CVTSD2SI, PREFIX_F2 | W64, RAX, Operand::Reg(uint8_t(xs)));
+    ReleaseXmm(xs, KindDouble);
+    int32_t xd = AcquireXmm(d, KindInt64, false);
+    EmitXmm(OP_MOVD, OPSIZE16 | W64, uint8_t(xd), Operand::Reg(RAX));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, KindInt64);
+}
+
+void X86SSE2Assembler::ConvertIntToFloat(uint32_t d, uint32_t s) {
+    LoadRegister(RAX, s);
+    int32_t xd = AcquireXmm(d, KindDouble, false);
+    // cvtsi2sd merges into the low half: clear first (no false dependence).
+    EmitXmmRR(OP_XORPS, 0, uint8_t(xd), uint8_t(xd));
+    EmitXmm(OP_CVTSI2SD, PREFIX_F2 | W64, uint8_t(xd), Operand::Reg(RAX));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, KindDouble);
+}
+
+namespace {
+
+// The result in rax goes to d's register.
+void StoreRax(X86SSE2Assembler& a, uint32_t d) {
+    int32_t x = a.AcquireXmm(d, KindInt64, false);
+    a.EmitXmm(0x0F6E, OPSIZE16 | W64, uint8_t(x), Operand::Reg(RAX));
+    a.MarkXmmDirty(x);
+    a.ReleaseXmm(x, KindInt64);
+}
+
+}  // namespace
+
+void X86SSE2Assembler::SignExtend32(uint32_t d, uint32_t s) {
+    LoadRegister(RAX, s, true);
+    Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));  // movsxd rax, eax
+    StoreRax(*this, d);
+}
+
+void X86SSE2Assembler::SignExtend16(uint32_t d, uint32_t s) {
+    LoadRegister(RAX, s, true);
+    Emit(EncodeRM(0x0FBF, 2, RAX, Operand::Reg(RAX), W64));  // movsx rax, ax
+    StoreRax(*this, d);
+}
+
+void X86SSE2Assembler::SignExtend8(uint32_t d, uint32_t s) {
+    LoadRegister(RAX, s, true);
+    Emit(EncodeRM(0x0FBE, 2, RAX, Operand::Reg(RAX), W64));  // movsx rax, al
+    StoreRax(*this, d);
+}
+
+// ---------------------------------------------------------------------------
+// Integer arithmetic
+
+void X86SSE2Assembler::ShiftImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair,
+                                uint8_t nDigit) {
+    XmmKind k = IntKind(bPair);
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, d == s);
+    if (xd != xs) {
+        EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+    }
+    if (nCount > 0) {
+        EmitXmmShiftImm(OP_SHIFT, nDigit, uint8_t(xd), uint8_t(nCount));
+    }
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+}
+
+void X86SSE2Assembler::ShiftRightLogicalImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        ShiftRightLogicalImm(d, s, nCount, false);
+        ShiftRightLogicalImm(d + 1, s + 1, nCount, false);
+        return;
+    }
+    ShiftImm(d, s, nCount & 63, bPair, 2);
+}
+
+void X86SSE2Assembler::ShiftLeftImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        ShiftLeftImm(d, s, nCount, false);
+        ShiftLeftImm(d + 1, s + 1, nCount, false);
+        return;
+    }
+    ShiftImm(d, s, nCount & 63, bPair, 6);
+}
+
+void X86SSE2Assembler::ShiftRightArithImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        ShiftRightArithImm(d, s, nCount, false);
+        ShiftRightArithImm(d + 1, s + 1, nCount, false);
+        return;
+    }
+    nCount &= 63;
+    XmmKind k = IntKind(bPair);
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, d == s);
+    if (xd != xs) {
+        EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+    }
+    if (nCount > 0) {
+        int32_t t = AllocateXmm(k);
+        int32_t t2 = AllocateXmm(k);
+        // The sign bits shifted down, negated: ones from the sign's new
+        // place up, ORed into the logical shift.
+        EmitXmmConst(OP_MOVDQA, OPSIZE16, uint8_t(t), GetConstant(ConstQwordSignMask));
+        EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(t), uint8_t(xd));
+        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(t2), uint8_t(t2));
+        EmitXmmShiftImm(OP_SHIFT, 2, uint8_t(t), uint8_t(nCount));
+        EmitXmmShiftImm(OP_SHIFT, 2, uint8_t(xd), uint8_t(nCount));
+        EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(t2), uint8_t(t));
+        EmitXmmRR(OP_POR, OPSIZE16, uint8_t(xd), uint8_t(t2));
+        DiscardXmm(t);
+        DiscardXmm(t2);
+    }
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+}
+
+void X86SSE2Assembler::AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        AddImm(d, s, nValue, false);
+        AddImm(d + 1, s + 1, nValue, false);
+        return;
+    }
+    int64_t v = nValue;
+    if (!bPair && s == VCSMirel2Processor::REG_ZERO) {
+        int32_t xd = AcquireXmm(d, KindInt64, false);
+        EmitXmmConst(OP_MOVQ, PREFIX_F3, uint8_t(xd), NewConstant(&v, 8));
+        MarkXmmDirty(xd);
+        ReleaseXmm(xd, KindInt64);
+        return;
+    }
+    XmmKind k = IntKind(bPair);
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, d == s);
+    if (xd != xs) {
+        EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+    }
+    if (nValue != 0) {
+        int64_t both[2] = {v, bPair ? v : 0};
+        EmitXmmConst(OP_PADDQ, OPSIZE16, uint8_t(xd), NewConstant(both, 16));
+    }
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+}
+
+void X86SSE2Assembler::EmitMul64(int32_t x, int32_t y, int32_t t1, int32_t t2) {
+    auto X = uint8_t(x);
+    auto Y = uint8_t(y);
+    auto T1 = uint8_t(t1);
+    auto T2 = uint8_t(t2);
+    EmitXmmRR(OP_PSHUFD, OPSIZE16, T1, Y, 0xE1, 1);
+    EmitXmmRR(OP_PXOR, OPSIZE16, T2, T2);
+    EmitXmmRR(OP_PUNPCKLDQ, OPSIZE16, X, T2);
+    EmitXmmRR(OP_PUNPCKLDQ, OPSIZE16, T1, T2);
+    EmitXmmRR(OP_PUNPCKLDQ, OPSIZE16, T2, Y);
+    EmitXmmRR(OP_PMULUDQ, OPSIZE16, T1, X);
+    EmitXmmShiftImm(OP_SHIFT, 2, T2, 32);
+    EmitXmmRR(OP_PMULUDQ, OPSIZE16, X, T2);
+    EmitXmmShiftImm(OP_SHIFT, 6, T1, 32);
+    EmitXmmRR(OP_MOVQ, PREFIX_F3, X, X);
+    EmitXmmRR(OP_PADDQ, OPSIZE16, X, T1);
+    EmitXmmRR(OP_PSHUFD, OPSIZE16, T1, X, 0x4E, 1);
+    EmitXmmRR(OP_PADDQ, OPSIZE16, X, T1);
+}
+
+void X86SSE2Assembler::Mul(uint32_t d, uint32_t s, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        int32_t xs = AcquireXmm(s + i, KindInt64, true);
+        int32_t xd = AcquireXmm(d + i, KindInt64, true);
+        int32_t y = xs;
+        if (xd == xs) {
+            // The multiply changes its first operand: square a copy.
+            y = AllocateXmm(KindInt64);
+            EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(y), uint8_t(xs));
+        }
+        int32_t t1 = AllocateXmm(KindInt64);
+        int32_t t2 = AllocateXmm(KindInt64);
+        EmitMul64(xd, y, t1, t2);
+        MarkXmmDirty(xd);
+        ReleaseXmm(xd, KindInt64);
+        ReleaseXmm(xs, KindInt64);
+        if (y != xs) {
+            DiscardXmm(y);
+        }
+        DiscardXmm(t1);
+        DiscardXmm(t2);
+    }
+}
+
+void X86SSE2Assembler::MulImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        MulImm(d, s, nValue, false);
+        MulImm(d + 1, s + 1, nValue, false);
+        return;
+    }
+    XmmKind k = IntKind(bPair);
+    if (nValue == 0 || (!bPair && s == VCSMirel2Processor::REG_ZERO)) {
+        int32_t xd = AcquireXmm(d, k, false);
+        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(xd), uint8_t(xd));
+        MarkXmmDirty(xd);
+        ReleaseXmm(xd, k);
+        return;
+    }
+    if (nValue == 1 || nValue == -1) {
+        int32_t xs = AcquireXmm(s, k, true);
+        int32_t xd = AcquireXmm(d, k, d == s);
+        if (xd != xs) {
+            EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+        }
+        if (nValue == -1) {
+            int32_t t = AllocateXmm(k);
+            EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
+            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(xd), uint8_t(t));
+            EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(xd), uint8_t(t));
+            DiscardXmm(t);
+        }
+        MarkXmmDirty(xd);
+        ReleaseXmm(xd, k);
+        ReleaseXmm(xs, k);
+        return;
+    }
+    int64_t v = nValue;
+    uint8_t* pConstant = NewConstant(&v, 8);
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        int32_t xd = AcquireXmm(d + i, KindInt64, d == s);
+        int32_t t1 = AllocateXmm(KindInt64);
+        int32_t t2 = AllocateXmm(KindInt64);
+        if (d != s) {
+            int32_t xs = AcquireXmm(s + i, KindInt64, true);
+            EmitXmmRR(OP_MOVQ, PREFIX_F3, uint8_t(xd), uint8_t(xs));
+            ReleaseXmm(xs, KindInt64);
+        }
+        int32_t o = AllocateXmm(KindInt64);
+        EmitXmmConst(OP_MOVQ, PREFIX_F3, uint8_t(o), pConstant);
+        EmitMul64(xd, o, t1, t2);
+        MarkXmmDirty(xd);
+        ReleaseXmm(xd, KindInt64);
+        DiscardXmm(o);
+        DiscardXmm(t1);
+        DiscardXmm(t2);
+    }
+}
+
+void X86SSE2Assembler::Negate(uint32_t r) {
+    int32_t x = AcquireXmm(r, KindInt64, true);
+    int32_t t = AllocateXmm(KindInt64);
+    // (r xor ~0) - ~0 = -r.
+    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
+    EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(t));
+    EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(x), uint8_t(t));
+    DiscardXmm(t);
+    MarkXmmDirty(x);
+    ReleaseXmm(x, KindInt64);
+}
+
+void X86SSE2Assembler::Not(uint32_t r) {
+    int32_t x = AcquireXmm(r, KindInt64, true);
+    int32_t t = AllocateXmm(KindInt64);
+    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
+    EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(t));
+    DiscardXmm(t);
+    MarkXmmDirty(x);
+    ReleaseXmm(x, KindInt64);
+}
+
+void X86SSE2Assembler::FloatNegate(uint32_t r) {
+    int32_t x = AcquireXmm(r, KindDouble, true);
+    EmitXmmConst(OP_XORPS, OPSIZE16, uint8_t(x), GetConstant(ConstQwordSignMask));
+    MarkXmmDirty(x);
+    ReleaseXmm(x, KindDouble);
+}
+
+void X86SSE2Assembler::BinaryXmm(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode,
+                                 uint32_t nFlags, XmmKind k) {
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, true);
+    EmitXmmRR(nOpcode, nFlags, uint8_t(xd), uint8_t(xs));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+    (void)bPair;
+}
+
+void X86SSE2Assembler::Add(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        Add(d, s, false);
+        Add(d + 1, s + 1, false);
+        return;
+    }
+    BinaryXmm(d, s, bPair, OP_PADDQ, OPSIZE16, IntKind(bPair));
+}
+
+void X86SSE2Assembler::Sub(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        Sub(d, s, false);
+        Sub(d + 1, s + 1, false);
+        return;
+    }
+    BinaryXmm(d, s, bPair, OP_PSUBQ, OPSIZE16, IntKind(bPair));
+}
+
+namespace {
+
+uint32_t BitwiseOpcode(XmmKind k, uint32_t nInt, uint32_t nFloat) {
+    return (k == KindInt64 || k == KindInt128) ? nInt : nFloat;
+}
+
+}  // namespace
+
+void X86SSE2Assembler::And(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        And(d, s, false);
+        And(d + 1, s + 1, false);
+        return;
+    }
+    XmmKind k = OperationKind(d, bPair);
+    BinaryXmm(d, s, bPair, BitwiseOpcode(k, OP_PAND, OP_ANDPS), BitwisePrefix(k), k);
+}
+
+void X86SSE2Assembler::Or(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        Or(d, s, false);
+        Or(d + 1, s + 1, false);
+        return;
+    }
+    XmmKind k = OperationKind(d, bPair);
+    BinaryXmm(d, s, bPair, BitwiseOpcode(k, OP_POR, OP_ORPS), BitwisePrefix(k), k);
+}
+
+void X86SSE2Assembler::Xor(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        Xor(d, s, false);
+        Xor(d + 1, s + 1, false);
+        return;
+    }
+    XmmKind k = OperationKind(d, bPair);
+    BinaryXmm(d, s, bPair, BitwiseOpcode(k, OP_PXOR, OP_XORPS), BitwisePrefix(k), k);
+}
+
+void X86SSE2Assembler::ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode) {
+    // Each lane has its own count: a pair runs as two shifts.
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        int32_t xc = AcquireXmm(s + i, KindInt64, true);
+        int32_t t = AllocateXmm(KindInt64);
+        EmitXmmConst(OP_MOVDQA, OPSIZE16, uint8_t(t), GetConstant(ConstQwordCountMask));
+        EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(t), uint8_t(xc));
+        ReleaseXmm(xc, KindInt64);
+        int32_t xd = AcquireXmm(d + i, KindInt64, true);
+        if (nOpcode == 0) {
+            // Arithmetic: the logical shift ORed with the shifted-down sign,
+            // negated.
+            int32_t t2 = AllocateXmm(KindInt64);
+            int32_t t3 = AllocateXmm(KindInt64);
+            EmitXmmConst(OP_MOVDQA, OPSIZE16, uint8_t(t2), GetConstant(ConstQwordSignMask));
+            EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(t2), uint8_t(xd));
+            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(t3), uint8_t(t3));
+            EmitXmmRR(OP_PSRLQ, OPSIZE16, uint8_t(t2), uint8_t(t));
+            EmitXmmRR(OP_PSRLQ, OPSIZE16, uint8_t(xd), uint8_t(t));
+            EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(t3), uint8_t(t2));
+            EmitXmmRR(OP_POR, OPSIZE16, uint8_t(xd), uint8_t(t3));
+            DiscardXmm(t2);
+            DiscardXmm(t3);
+        } else {
+            EmitXmmRR(nOpcode, OPSIZE16, uint8_t(xd), uint8_t(t));
+        }
+        MarkXmmDirty(xd);
+        ReleaseXmm(xd, KindInt64);
+        DiscardXmm(t);
+    }
+}
+
+void X86SSE2Assembler::ShiftRightLogical(uint32_t d, uint32_t s, bool bPair) {
+    ShiftByRegister(d, s, bPair, OP_PSRLQ);
+}
+
+void X86SSE2Assembler::ShiftLeft(uint32_t d, uint32_t s, bool bPair) {
+    ShiftByRegister(d, s, bPair, OP_PSLLQ);
+}
+
+void X86SSE2Assembler::ShiftRightArith(uint32_t d, uint32_t s, bool bPair) {
+    ShiftByRegister(d, s, bPair, 0);
+}
+
+void X86SSE2Assembler::MulWide(uint32_t d, uint32_t s) {
+    BinaryXmm(d, s, false, OP_PMULUDQ, OPSIZE16, KindInt64);
+}
+
+void X86SSE2Assembler::IMulWide(uint32_t d, uint32_t s) {
+    LoadRegister(RAX, d, true);
+    LoadRegister(RCX, s, true);
+    Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));    // movsxd rax, eax
+    Emit(EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64));    // movsxd rcx, ecx
+    Emit(EncodeRM(0x0FAF, 2, RAX, Operand::Reg(RCX), W64));  // imul rax, rcx
+    StoreRax(*this, d);
+}
+
+void X86SSE2Assembler::WideDivide(CodePos pCold, uint32_t d, uint32_t s, bool bSigned,
+                                  bool bRemainder) {
+    // The 64-bit division: every quotient fits; a zero divisor and, signed,
+    // INT64_MIN / -1 leave through the cold path as the interpreter does.
+    EmitZeroCheck32(s, pCold);
+    if (bSigned) {
+        EmitDivideOverflowCheck(d, s, true, pCold);
+    }
+    LoadRegister(RAX, d);
+    LoadRegister(RCX, s, true);
+    if (bSigned) {
+        Emit(EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64));  // movsxd rcx, ecx
+        static const uint8_t kCqo[] = {0x48, 0x99};
+        Emit(EncodeBytes(kCqo, 2));
+        Emit(EncodeRM(0xF7, 1, 7, Operand::Reg(RCX), W64));  // idiv rcx
+    } else {
+        Emit(EncodeRM(0x33, 1, RDX, Operand::Reg(RDX), 0));  // xor edx, edx
+        Emit(EncodeRM(0xF7, 1, 6, Operand::Reg(RCX), W64));  // div rcx
+    }
+    if (bRemainder) {
+        Emit(MovRR(RAX, RDX));
+    }
+    StoreRax(*this, d);
+}
+
+void X86SSE2Assembler::DivWide(CodePos pCold, uint32_t d, uint32_t s) {
+    WideDivide(pCold, d, s, false, false);
+}
+
+void X86SSE2Assembler::IDivWide(CodePos pCold, uint32_t d, uint32_t s) {
+    WideDivide(pCold, d, s, true, false);
+}
+
+void X86SSE2Assembler::ModWide(CodePos pCold, uint32_t d, uint32_t s) {
+    WideDivide(pCold, d, s, false, true);
+}
+
+void X86SSE2Assembler::IModWide(CodePos pCold, uint32_t d, uint32_t s) {
+    WideDivide(pCold, d, s, true, true);
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons
+
+void X86SSE2Assembler::CompareEq(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        CompareEq(d, s, false);
+        CompareEq(d + 1, s + 1, false);
+        return;
+    }
+    XmmKind k = IntKind(bPair);
+    if (d == s) {
+        int32_t x = AcquireXmm(d, k, false);
+        EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(x), uint8_t(x));
+        MarkXmmDirty(x);
+        ReleaseXmm(x, k);
+        return;
+    }
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, true);
+    int32_t t = AllocateXmm(k);
+    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(xd), uint8_t(xs));
+    EmitXmmRR(OP_PSHUFD, OPSIZE16, uint8_t(t), uint8_t(xd), 0xB1, 1);
+    EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(xd), uint8_t(t));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+    DiscardXmm(t);
+}
+
+void X86SSE2Assembler::CompareNe(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        CompareNe(d, s, false);
+        CompareNe(d + 1, s + 1, false);
+        return;
+    }
+    XmmKind k = IntKind(bPair);
+    if (d == s) {
+        int32_t x = AcquireXmm(d, k, false);
+        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+        MarkXmmDirty(x);
+        ReleaseXmm(x, k);
+        return;
+    }
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, true);
+    int32_t t1 = AllocateXmm(k);
+    int32_t t2 = AllocateXmm(k);
+    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(xd), uint8_t(xs));
+    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t1), uint8_t(t1));
+    EmitXmmRR(OP_PSHUFD, OPSIZE16, uint8_t(t2), uint8_t(xd), 0xB1, 1);
+    EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(xd), uint8_t(t2));
+    EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(xd), uint8_t(t1));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+    DiscardXmm(t1);
+    DiscardXmm(t2);
+}
+
+void X86SSE2Assembler::EmitCompareGreater64(int32_t a, int32_t t1, int32_t t2, int32_t x, int32_t y,
+                                            bool bInvert, bool) {
+    auto A = uint8_t(a);
+    auto T1 = uint8_t(t1);
+    auto T2 = uint8_t(t2);
+    EmitXmmConst(OP_MOVDQA, OPSIZE16, T1, GetConstant(ConstLowDwordSignFlip));
+    bool bHoldsX = a != y;
+    if (a != x && a != y) {
+        EmitXmmRR(OP_MOVDQA, OPSIZE16, A, uint8_t(x));
+        x = a;
+    }
+    EmitXmmRR(OP_MOVDQA, OPSIZE16, T2, uint8_t(x));
+    EmitXmmRR(OP_PXOR, OPSIZE16, A, T1);
+    EmitXmmRR(OP_PCMPEQD, OPSIZE16, T2, uint8_t(y));
+    EmitXmmRR(OP_PXOR, OPSIZE16, T1, uint8_t(bHoldsX ? y : x));
+    EmitXmmShiftImm(OP_SHIFT, 2, T2, 32);
+    uint8_t g = bHoldsX ? A : T1;
+    uint8_t h = bHoldsX ? T1 : A;
+    EmitXmmRR(OP_PCMPGTD, OPSIZE16, g, h);
+    EmitXmmRR(OP_PAND, OPSIZE16, T2, g);
+    EmitXmmRR(OP_PSHUFD, OPSIZE16, A, g, 0xF5, 1);
+    if (bInvert) {
+        EmitXmmRR(OP_PCMPEQD, OPSIZE16, T1, T1);
+    }
+    EmitXmmRR(OP_PSHUFD, OPSIZE16, T2, T2, 0xA0, 1);
+    EmitXmmRR(OP_POR, OPSIZE16, A, T2);
+    if (bInvert) {
+        EmitXmmRR(OP_PXOR, OPSIZE16, A, T1);
+    }
+}
+
+void X86SSE2Assembler::SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bSwap, bool bInvert,
+                                     bool bTrue) {
+    XmmKind k = IntKind(bPair);
+    if (d == s) {
+        int32_t x = AcquireXmm(d, k, false);
+        EmitXmmRR(bTrue ? OP_PCMPEQD : OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+        MarkXmmDirty(x);
+        ReleaseXmm(x, k);
+        return;
+    }
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, true);
+    int32_t t1 = AllocateXmm(k);
+    int32_t t2 = AllocateXmm(k);
+    if (bSwap) {
+        EmitCompareGreater64(xd, t1, t2, xs, xd, bInvert, bPair);
+    } else {
+        EmitCompareGreater64(xd, t1, t2, xd, xs, bInvert, bPair);
+    }
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+    DiscardXmm(t1);
+    DiscardXmm(t2);
+}
+
+void X86SSE2Assembler::CompareLt(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        CompareLt(d, s, false);
+        CompareLt(d + 1, s + 1, false);
+        return;
+    }
+    SignedCompare(d, s, bPair, true, false, false);
+}
+
+void X86SSE2Assembler::CompareLe(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        CompareLe(d, s, false);
+        CompareLe(d + 1, s + 1, false);
+        return;
+    }
+    SignedCompare(d, s, bPair, false, true, true);
+}
+
+void X86SSE2Assembler::CompareGt(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        CompareGt(d, s, false);
+        CompareGt(d + 1, s + 1, false);
+        return;
+    }
+    SignedCompare(d, s, bPair, false, false, false);
+}
+
+void X86SSE2Assembler::CompareGe(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        CompareGe(d, s, false);
+        CompareGe(d + 1, s + 1, false);
+        return;
+    }
+    SignedCompare(d, s, bPair, true, true, true);
+}
+
+namespace {
+
+// rax = all ones when the condition holds for rax against rcx, else 0.
+void EmitUnsignedMask(X86SSE2Assembler& a, Condition cc) {
+    a.Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RCX), W64));     // cmp rax, rcx
+    a.Emit(EncodeRM(0x0F90 | cc, 2, 0, Operand::Reg(RAX), 0));  // setcc al
+    a.Emit(EncodeRM(0x0FB6, 2, RAX, Operand::Reg(RAX), 0));     // movzx eax, al
+    a.Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));       // neg rax
+}
+
+}  // namespace
+
+void X86SSE2Assembler::CompareBelow(uint32_t d, uint32_t s, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        if (d == s) {
+            int32_t x = AcquireXmm(d + i, KindInt64, false);
+            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+            MarkXmmDirty(x);
+            ReleaseXmm(x, KindInt64);
+            continue;
+        }
+        LoadRegister(RAX, d + i);
+        LoadRegister(RCX, s + i);
+        EmitUnsignedMask(*this, CC_B);
+        StoreRax(*this, d + i);
+    }
+}
+
+void X86SSE2Assembler::CompareBelowEq(uint32_t d, uint32_t s, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        if (d == s) {
+            int32_t x = AcquireXmm(d + i, KindInt64, false);
+            EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(x), uint8_t(x));
+            MarkXmmDirty(x);
+            ReleaseXmm(x, KindInt64);
+            continue;
+        }
+        LoadRegister(RAX, d + i);
+        LoadRegister(RCX, s + i);
+        EmitUnsignedMask(*this, CC_BE);
+        StoreRax(*this, d + i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Floating point
+
+void X86SSE2Assembler::FloatBinary(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode) {
+    // An add of #zero is compiled too: -0.0 + 0.0 gives +0.0.
+    XmmKind k = DoubleKind(bPair);
+    uint32_t nFlags = bPair ? uint32_t(OPSIZE16) : uint32_t(PREFIX_F2);
+    if (d == s || (nOpcode != OP_ADD && nOpcode != OP_MUL)) {
+        BinaryXmm(d, s, bPair, nOpcode, nFlags, k);
+        return;
+    }
+    // Commutative: computed as s op d, so that of two NaN operands the
+    // source's payload survives, as in the interpreter's arithmetic.
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, true);
+    int32_t t = AllocateXmm(k);
+    EmitXmmRR(OP_MOVAPS, 0, uint8_t(t), uint8_t(xs));
+    EmitXmmRR(nOpcode, nFlags, uint8_t(t), uint8_t(xd));
+    EmitXmmRR(OP_MOVAPS, 0, uint8_t(xd), uint8_t(t));
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+    DiscardXmm(t);
+}
+
+void X86SSE2Assembler::FloatAdd(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatAdd(d, s, false);
+        FloatAdd(d + 1, s + 1, false);
+        return;
+    }
+    FloatBinary(d, s, bPair, OP_ADD);
+}
+
+void X86SSE2Assembler::FloatSub(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatSub(d, s, false);
+        FloatSub(d + 1, s + 1, false);
+        return;
+    }
+    FloatBinary(d, s, bPair, OP_SUB);
+}
+
+void X86SSE2Assembler::FloatMul(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatMul(d, s, false);
+        FloatMul(d + 1, s + 1, false);
+        return;
+    }
+    FloatBinary(d, s, bPair, OP_MUL);
+}
+
+void X86SSE2Assembler::FloatDiv(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatDiv(d, s, false);
+        FloatDiv(d + 1, s + 1, false);
+        return;
+    }
+    FloatBinary(d, s, bPair, OP_DIV);
+}
+
+void X86SSE2Assembler::FloatCompare(uint32_t d, uint32_t s, bool bPair, uint8_t nPredicate,
+                                    bool bSwap) {
+    XmmKind k = DoubleKind(bPair);
+    uint32_t nFlags = bPair ? uint32_t(OPSIZE16) : uint32_t(PREFIX_F2);
+    int32_t xs = AcquireXmm(s, k, true);
+    int32_t xd = AcquireXmm(d, k, true);
+    if (bSwap && xs != xd) {
+        // d > s as s < d (false with a NaN, as the interpreter).
+        int32_t t = AllocateXmm(k);
+        EmitXmmRR(OP_MOVAPS, 0, uint8_t(t), uint8_t(xs));
+        EmitXmmRR(OP_CMP, nFlags, uint8_t(t), uint8_t(xd), nPredicate, 1);
+        EmitXmmRR(OP_MOVAPS, 0, uint8_t(xd), uint8_t(t));
+        DiscardXmm(t);
+    } else {
+        EmitXmmRR(OP_CMP, nFlags, uint8_t(xd), uint8_t(xs), nPredicate, 1);
+    }
+    MarkXmmDirty(xd);
+    ReleaseXmm(xd, k);
+    ReleaseXmm(xs, k);
+}
+
+void X86SSE2Assembler::FloatCompareNe(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatCompareNe(d, s, false);
+        FloatCompareNe(d + 1, s + 1, false);
+        return;
+    }
+    FloatCompare(d, s, bPair, 4, false);
+}
+
+void X86SSE2Assembler::FloatCompareEq(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatCompareEq(d, s, false);
+        FloatCompareEq(d + 1, s + 1, false);
+        return;
+    }
+    FloatCompare(d, s, bPair, 0, false);
+}
+
+void X86SSE2Assembler::FloatCompareLt(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatCompareLt(d, s, false);
+        FloatCompareLt(d + 1, s + 1, false);
+        return;
+    }
+    FloatCompare(d, s, bPair, 1, false);
+}
+
+void X86SSE2Assembler::FloatCompareLe(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatCompareLe(d, s, false);
+        FloatCompareLe(d + 1, s + 1, false);
+        return;
+    }
+    FloatCompare(d, s, bPair, 2, false);
+}
+
+void X86SSE2Assembler::FloatCompareGt(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatCompareGt(d, s, false);
+        FloatCompareGt(d + 1, s + 1, false);
+        return;
+    }
+    FloatCompare(d, s, bPair, 1, true);
+}
+
+void X86SSE2Assembler::FloatCompareGe(uint32_t d, uint32_t s, bool bPair) {
+    if (SplitPair(d, s, bPair)) {
+        FloatCompareGe(d, s, false);
+        FloatCompareGe(d + 1, s + 1, false);
+        return;
+    }
+    FloatCompare(d, s, bPair, 2, true);
+}
+
+// ---------------------------------------------------------------------------
+// Loads and stores
+
 void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacement, uint32_t nType,
                                 bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::EmitLoad(r, nEntry, nDisplacement, nType, bPair);
-    InvalidateRegisters();
+    static const int32_t kBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
+    nType &= 7;
+    int32_t nSize = kBytes[nType];
+    if (bPair && nType == VCSMirel2Processor::MEMORY_64) {
+        nSize = 16;
+    }
+    if (nEntry != FRAME_ENTRY) {
+        WidenRangeCheck(&m_entries[nEntry].range, nDisplacement, nDisplacement + nSize);
+    }
+    Operand m = EntryOperand(nEntry, nDisplacement);
+    bool bWide =
+        bPair && (r & 1) == 0 &&
+        (nType == VCSMirel2Processor::MEMORY_64 || nType == VCSMirel2Processor::MEMORY_UINT32);
+    if (bWide) {
+        XmmKind k = nType == VCSMirel2Processor::MEMORY_64 ? OperationKind(r, true) : KindInt128;
+        int32_t x = AcquireXmm(r, k, false);
+        if (nType == VCSMirel2Processor::MEMORY_UINT32) {
+            EmitXmm(OP_MOVD, OPSIZE16, uint8_t(x), m);  // the rest, r+1 too, becomes 0
+        } else if (k == KindInt128) {
+            EmitXmm(OP_MOVDQA, PREFIX_F3, uint8_t(x), m);  // movdqu
+        } else {
+            EmitXmm(OP_MOVUPS, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x), m);
+        }
+        MarkXmmDirty(x);
+        ReleaseXmm(x, k);
+    } else {
+        uint32_t nCount = (bPair && nType == VCSMirel2Processor::MEMORY_64) ? 2 : 1;
+        for (uint32_t i = 0; i < nCount; ++i, m.nDisplacement += 8) {
+            uint32_t q = r + i;
+            int32_t x = -1;
+            XmmKind k = KindInt64;
+            switch (nType) {
+                case VCSMirel2Processor::MEMORY_64:
+                    k = OperationKind(q, false);
+                    x = AcquireXmm(q, k, false);
+                    if (k == KindDouble) {
+                        EmitXmm(OP_MOVUPS, PREFIX_F2, uint8_t(x), m);
+                    } else {
+                        EmitXmm(OP_MOVQ, PREFIX_F3, uint8_t(x), m);
+                    }
+                    break;
+                case VCSMirel2Processor::MEMORY_FLOAT:
+                    k = KindDouble;
+                    x = AcquireXmm(q, k, false);
+                    EmitXmm(OP_CVT, PREFIX_F3, uint8_t(x), m);
+                    break;
+                case VCSMirel2Processor::MEMORY_UINT32:
+                    x = AcquireXmm(q, k, false);
+                    EmitXmm(OP_MOVD, OPSIZE16, uint8_t(x), m);
+                    break;
+                default: {
+                    switch (nType) {
+                        case VCSMirel2Processor::MEMORY_INT32:
+                            Emit(EncodeRM(0x63, 1, RCX, m, W64));
+                            break;
+                        case VCSMirel2Processor::MEMORY_INT16:
+                            Emit(EncodeRM(0x0FBF, 2, RCX, m, W64));
+                            break;
+                        case VCSMirel2Processor::MEMORY_INT8:
+                            Emit(EncodeRM(0x0FBE, 2, RCX, m, W64));
+                            break;
+                        case VCSMirel2Processor::MEMORY_UINT16:
+                            Emit(EncodeRM(0x0FB7, 2, RCX, m, 0));
+                            break;
+                        default:
+                            Emit(EncodeRM(0x0FB6, 2, RCX, m, 0));
+                            break;
+                    }
+                    x = AcquireXmm(q, k, false);
+                    EmitXmm(OP_MOVD, OPSIZE16 | W64, uint8_t(x), Operand::Reg(RCX));
+                    break;
+                }
+            }
+            MarkXmmDirty(x);
+            ReleaseXmm(x, k);
+        }
+        if (bPair && nType == VCSMirel2Processor::MEMORY_UINT32) {
+            // The paired move of #zero (an odd destination).
+            int32_t x = AcquireXmm(r + 1, KindInt64, false);
+            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+            MarkXmmDirty(x);
+            ReleaseXmm(x, KindInt64);
+        }
+    }
+    DropPending(nEntry);
+    RegisterWritten(r);
+    if (bPair) {
+        RegisterWritten(r + 1);
+    }
 }
 
 void X86SSE2Assembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplacement, uint32_t nType,
                                  bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::EmitStore(r, nEntry, nDisplacement, nType, bPair);
-    InvalidateRegisters();
+    static const int32_t kBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
+    nType &= 7;
+    int32_t nSize = kBytes[nType];
+    uint32_t nCount = bPair ? 2 : 1;
+    if (nEntry != FRAME_ENTRY) {
+        WidenRangeCheck(&m_entries[nEntry].range, nDisplacement,
+                        nDisplacement + int32_t(nCount) * nSize);
+    }
+    Operand m = EntryOperand(nEntry, nDisplacement);
+    if (bPair && (r & 1) == 0 && nType == VCSMirel2Processor::MEMORY_64) {
+        XmmKind k = OperationKind(r, true);
+        int32_t x = AcquireXmm(r, k, true);
+        if (k == KindInt128) {
+            EmitXmm(OP_MOVDQA_ST, PREFIX_F3, uint8_t(x), m);  // movdqu
+        } else {
+            EmitXmm(OP_MOVUPS_ST, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x), m);
+        }
+        ReleaseXmm(x, k);
+        DropPending(nEntry);
+        return;
+    }
+    for (uint32_t i = 0; i < nCount; ++i, m.nDisplacement += nSize) {
+        uint32_t q = r + i;
+        switch (nType) {
+            case VCSMirel2Processor::MEMORY_64: {
+                XmmKind k = OperationKind(q, false);
+                int32_t x = AcquireXmm(q, k, true);
+                if (k == KindDouble) {
+                    EmitXmm(OP_MOVUPS_ST, PREFIX_F2, uint8_t(x), m);
+                } else {
+                    EmitXmm(OP_MOVQ_ST, OPSIZE16, uint8_t(x), m);
+                }
+                ReleaseXmm(x, k);
+                break;
+            }
+            case VCSMirel2Processor::MEMORY_FLOAT: {
+                int32_t x = AcquireXmm(q, KindDouble, true);
+                int32_t t = AllocateXmm(KindDouble);
+                EmitXmmRR(OP_CVT, PREFIX_F2, uint8_t(t), uint8_t(x));
+                EmitXmm(OP_MOVUPS_ST, PREFIX_F3, uint8_t(t), m);
+                ReleaseXmm(x, KindDouble);
+                DiscardXmm(t);
+                break;
+            }
+            case VCSMirel2Processor::MEMORY_INT32:
+            case VCSMirel2Processor::MEMORY_UINT32: {
+                int32_t x = AcquireXmm(q, KindInt64, true);
+                EmitXmm(OP_MOVQ, OPSIZE16, uint8_t(x), m);  // movd m32, x
+                ReleaseXmm(x, KindInt64);
+                break;
+            }
+            case VCSMirel2Processor::MEMORY_INT16:
+            case VCSMirel2Processor::MEMORY_UINT16:
+                LoadRegister(RCX, q, true);
+                Emit(EncodeRM(0x89, 1, RCX, m, OPSIZE16));
+                break;
+            default:
+                LoadRegister(RCX, q, true);
+                Emit(EncodeRM(0x88, 1, RCX, m, 0));
+                break;
+        }
+    }
+    DropPending(nEntry);
 }
 
-void X86SSE2Assembler::Move(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Move(d, s, bPair);
-    InvalidateRegisters();
-}
+// ---------------------------------------------------------------------------
+// Block copies
 
-void X86SSE2Assembler::MaskMove(uint32_t d, uint32_t s, uint32_t m, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::MaskMove(d, s, m, bPair);
-    InvalidateRegisters();
+void X86SSE2Assembler::CopyDwords(bool bDstAligned, const Operand& dst, bool bSrcAligned,
+                                  const Operand& src, uint32_t nCount) {
+    int32_t x = -1;
+    for (int32_t i = 0; i < XMM_COUNT; ++i) {
+        if (!m_records[2 * i].bValid) {
+            x = i;
+            break;
+        }
+    }
+    if (x < 0) {
+        x = SelectVictimXmm();
+        WriteBackXmm(x, true);
+    }
+    Operand s = src;
+    Operand d = dst;
+    auto X = uint8_t(x);
+    while (nCount >= 4) {
+        bool bSrcA = bSrcAligned && s.nDisplacement % 16 == 0 && s.nIndex == NO_REGISTER;
+        bool bDstA = bDstAligned && d.nDisplacement % 16 == 0 && d.nIndex == NO_REGISTER;
+        EmitXmm(bSrcA ? OP_MOVAPS : OP_MOVUPS, 0, X, s);
+        EmitXmm(bDstA ? 0x0F29 : OP_MOVUPS_ST, 0, X, d);
+        s.nDisplacement += 16;
+        d.nDisplacement += 16;
+        nCount -= 4;
+    }
+    if (nCount >= 2) {
+        EmitXmm(OP_MOVLPS, 0, X, s);
+        EmitXmm(OP_MOVLPS_ST, 0, X, d);
+        s.nDisplacement += 8;
+        d.nDisplacement += 8;
+        nCount -= 2;
+    }
+    if (nCount == 1) {
+        EmitXmm(OP_MOVUPS, PREFIX_F3, X, s);
+        EmitXmm(OP_MOVUPS_ST, PREFIX_F3, X, d);
+    }
+    ReloadXmm(x);
 }
-
-void X86SSE2Assembler::ConvertFloatToInt(uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ConvertFloatToInt(d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ConvertIntToFloat(uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ConvertIntToFloat(d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ShiftRightLogicalImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ShiftRightLogicalImm(d, s, nCount, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ShiftRightArithImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ShiftRightArithImm(d, s, nCount, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ShiftLeftImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ShiftLeftImm(d, s, nCount, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::AddImm(d, s, nValue, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::MulImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::MulImm(d, s, nValue, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::MoveImm64(uint32_t r, uint32_t nLow, uint32_t nHigh) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::MoveImm64(r, nLow, nHigh);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::Negate(uint32_t r) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Negate(r);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::Not(uint32_t r) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Not(r);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatNegate(uint32_t r) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatNegate(r);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::Add(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Add(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::Sub(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Sub(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::Mul(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Mul(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::And(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::And(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::Or(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Or(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::Xor(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::Xor(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ShiftRightLogical(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ShiftRightLogical(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ShiftRightArith(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ShiftRightArith(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ShiftLeft(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ShiftLeft(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::SignExtend32(uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::SignExtend32(d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::SignExtend16(uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::SignExtend16(d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::SignExtend8(uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::SignExtend8(d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatAdd(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatAdd(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatSub(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatSub(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatMul(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatMul(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatDiv(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatDiv(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::MulWide(uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::MulWide(d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::IMulWide(uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::IMulWide(d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::DivWide(CodePos pCold, uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::DivWide(pCold, d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::IDivWide(CodePos pCold, uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::IDivWide(pCold, d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::ModWide(CodePos pCold, uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::ModWide(pCold, d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::IModWide(CodePos pCold, uint32_t d, uint32_t s) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::IModWide(pCold, d, s);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareNe(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareNe(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareEq(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareEq(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareLt(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareLt(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareLe(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareLe(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareGt(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareGt(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareGe(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareGe(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareBelow(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareBelow(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CompareBelowEq(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::CompareBelowEq(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatCompareNe(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatCompareNe(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatCompareEq(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatCompareEq(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatCompareLt(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatCompareLt(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatCompareLe(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatCompareLe(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatCompareGt(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatCompareGt(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::FloatCompareGe(uint32_t d, uint32_t s, bool bPair) {
-    FlushRegisters();
-    InvalidateRegisters();
-    X86GenericAssembler::FloatCompareGe(d, s, bPair);
-    InvalidateRegisters();
-}
-
-void X86SSE2Assembler::CopyDwords(bool, const Operand&, bool, const Operand&, uint32_t) {}
-void X86SSE2Assembler::EmitMul64(int32_t, int32_t, int32_t, int32_t) {}
-void X86SSE2Assembler::EmitCompareGreater64(int32_t, int32_t, int32_t, int32_t, int32_t, bool,
-                                            bool) {}
-void X86SSE2Assembler::BinaryXmm(uint32_t, uint32_t, bool, uint32_t, uint32_t, XmmKind) {}
-void X86SSE2Assembler::FloatBinary(uint32_t, uint32_t, bool, uint32_t) {}
-void X86SSE2Assembler::FloatCompare(uint32_t, uint32_t, bool, uint8_t, bool) {}
-void X86SSE2Assembler::ShiftImm(uint32_t, uint32_t, uint32_t, bool, uint8_t) {}
-void X86SSE2Assembler::ShiftByRegister(uint32_t, uint32_t, bool, uint32_t) {}
-void X86SSE2Assembler::SignedCompare(uint32_t, uint32_t, bool, bool, bool, bool) {}
-void X86SSE2Assembler::WideDivide(CodePos, uint32_t, uint32_t, bool, bool) {}
 
 }  // namespace VCSMirel2JIT
