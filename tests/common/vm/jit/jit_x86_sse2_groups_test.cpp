@@ -470,4 +470,97 @@ TEST(Sse2GroupsDifferential, EveryTableThroughTheCompiler) {
     EXPECT_GT(nPrograms, 100);
 }
 
+// Random chains of operations of every group on a few registers, so that
+// values pass between the integer, double and float kinds, between single
+// registers and pairs, and through the cache's width changes.
+TEST_F(Sse2Groups, MixedChainsMatchTheInterpreter) {
+    struct Op {
+        uint8_t nPrefix, nSub;
+        uint32_t d, s, nImm;
+        bool bPair;
+    };
+    const EXTENSION_TABLES& t = GetExtensionTables();
+    std::vector<std::pair<uint8_t, uint8_t>> present;
+    for (uint8_t nPrefix = 0xE1; nPrefix <= 0xE5; ++nPrefix) {
+        for (uint32_t nSub = 0; nSub < 256; ++nSub) {
+            const bool bPresent = nPrefix == 0xE1   ? t.e1[nSub] != nullptr
+                                  : nPrefix == 0xE2 ? t.e2[nSub] != nullptr
+                                  : nPrefix == 0xE3 ? t.e3[nSub] != nullptr
+                                  : nPrefix == 0xE4 ? t.e4[nSub] != nullptr
+                                                    : t.e5[nSub] != nullptr;
+            if (bPresent) {
+                present.emplace_back(nPrefix, uint8_t(nSub));
+            }
+        }
+    }
+    std::mt19937_64 rng(0xC4A1);
+    struct Chain {
+        CodePos pStub;
+        std::vector<Op> ops;
+        uint64_t regs[256];
+    };
+    std::vector<Chain> chains(300);
+    for (Chain& c : chains) {
+        for (uint64_t& v : c.regs) {
+            v = RandomValue(rng, (rng() & 1) != 0);
+        }
+        for (int i = 0; i < 10; ++i) {
+            auto [nPrefix, nSub] = present[rng() % present.size()];
+            Op op{nPrefix,
+                  nSub,
+                  20 + uint32_t(rng() % 6),
+                  20 + uint32_t(rng() % 6),
+                  uint32_t(rng() & 255),
+                  false};
+            const uint32_t g = nSub & 0xF8;
+            if (nPrefix == 0xE5 && nSub == 0) {
+                op.nImm = 20 + uint32_t(rng() % 6);
+            }
+            if ((nPrefix == 0xE2 && g != 0x90 && g != 0xA0) || nPrefix == 0xE3) {
+                op.bPair = (rng() & 1) != 0;
+                if (op.bPair) {
+                    op.d &= ~1u;
+                    bool bShift = nPrefix == 0xE2 && (g == 0x20 || g == 0x28 || g == 0x30);
+                    if (!bShift) {
+                        op.s &= ~1u;
+                    } else if (op.s == op.d) {
+                        op.s = op.d + 1;
+                    }
+                }
+            }
+            c.ops.push_back(op);
+        }
+        c.pStub = Begin();
+        for (const Op& op : c.ops) {
+            Compile(m_asm, op.nPrefix, op.nSub, op.d, op.s, op.nImm, op.bPair);
+        }
+        End();
+    }
+    for (const Chain& c : chains) {
+        std::memcpy(m_context.regs, c.regs, sizeof(c.regs));
+        m_context.flags = 0;
+        Context expected;
+        std::memcpy(expected.regs, c.regs, sizeof(c.regs));
+        for (const Op& op : c.ops) {
+            Interpret(op.nPrefix, op.nSub, op.d, op.s, op.nImm, op.bPair, expected);
+        }
+        Run(c.pStub);
+        EXPECT_EQ(m_context.flags, 0u);
+        for (int i = 0; i < 256; ++i) {
+            if (m_context.regs[i] != expected.regs[i]) {
+                std::string strOps;
+                for (const Op& op : c.ops) {
+                    char buf[64];
+                    snprintf(buf, sizeof(buf), " %X.%02X(%u,%u,%u%s)", op.nPrefix, op.nSub, op.d,
+                             op.s, op.nImm, op.bPair ? ",pair" : "");
+                    strOps += buf;
+                }
+                ADD_FAILURE() << "r" << i << std::hex << " = " << m_context.regs[i]
+                              << ", interpreter " << expected.regs[i] << ":" << strOps;
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
