@@ -188,17 +188,28 @@ enum : uint8_t { SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
 // An SSE instruction is a mandatory prefix (none, 66, F2 or F3, given by the
 // flags OPSIZE16, PREFIX_F2, PREFIX_F3), 0F, one opcode byte and ModRM with
 // an XMM register in the reg field. The opcode bytes below are the byte
-// after 0F.
+// after 0F; Sse, SseImm and SseShiftImm put the 0F in front.
 enum : uint8_t {
-    SSE_MOVAPS = 0x28,   // 0F: movaps; 66: movapd
-    SSE_MOVLHPS = 0x16,  // 0F, register form
-    SSE_ANDPS = 0x54,    // 0F; 66: andpd
-    SSE_ANDNPS = 0x55,   // 0F; 66: andnpd
-    SSE_ORPS = 0x56,     // 0F; 66: orpd
-    SSE_XORPS = 0x57,    // 0F; 66: xorpd
-    SSE_ADD = 0x58,      // 0F ps, F3 ss, 66 pd, F2 sd
+    SSE_MOVUPS = 0x10,        // 0F movups, 66 movupd, F3 movss, F2 movsd
+    SSE_MOVUPS_STORE = 0x11,  // the same forms, xmm/m, xmm
+    SSE_MOVLPS = 0x12,        // 0F movlps, 66 movlpd: xmm, m64
+    SSE_MOVHLPS = 0x12,       // 0F, register form
+    SSE_MOVLPS_STORE = 0x13,  // 0F movlps, 66 movlpd: m64, xmm
+    SSE_UNPCKLPD = 0x14,      // 66
+    SSE_MOVHPS = 0x16,        // 0F movhps, 66 movhpd: xmm, m64
+    SSE_MOVLHPS = 0x16,       // 0F, register form
+    SSE_MOVHPS_STORE = 0x17,  // 0F movhps, 66 movhpd: m64, xmm
+    SSE_MOVAPS = 0x28,        // 0F: movaps; 66: movapd
+    SSE_MOVAPS_STORE = 0x29,
+    SSE_CVTSI2SD = 0x2A,  // F2 cvtsi2sd, F3 cvtsi2ss
+    SSE_CVTSD2SI = 0x2D,  // F2 cvtsd2si, F3 cvtss2si
+    SSE_ANDPS = 0x54,     // 0F; 66: andpd
+    SSE_ANDNPS = 0x55,    // 0F; 66: andnpd
+    SSE_ORPS = 0x56,      // 0F; 66: orpd
+    SSE_XORPS = 0x57,     // 0F; 66: xorpd
+    SSE_ADD = 0x58,       // 0F ps, F3 ss, 66 pd, F2 sd
     SSE_MUL = 0x59,
-    SSE_CVT_FP = 0x5A,  // 0F cvtps2pd, 66 cvtpd2ps
+    SSE_CVT_FP = 0x5A,  // 0F cvtps2pd, 66 cvtpd2ps, F3 cvtss2sd, F2 cvtsd2ss
     SSE_CVT_DQ = 0x5B,  // 0F cvtdq2ps, 66 cvtps2dq, F3 cvttps2dq
     SSE_SUB = 0x5C,
     SSE_MIN = 0x5D,
@@ -207,13 +218,14 @@ enum : uint8_t {
     SSE_SQRT = 0x51,
     SSE_RSQRT = 0x52,
     SSE_RCP = 0x53,
-    SSE_CMP = 0xC2,         // + imm8 predicate
-    SSE_SHUFPS = 0xC6,      // + imm8
-    SSE_MOVQ_LOAD = 0x7E,   // F3: movq xmm, xmm/m64
-    SSE_MOVQ_STORE = 0xD6,  // 66: movq xmm/m64, xmm
-    SSE_MOVD_LOAD = 0x6E,   // 66: movd xmm, r/m32
-    SSE_MOVDQA = 0x6F,      // 66: movdqa xmm, xmm/m128
-    SSE_PSHUF = 0x70,       // 66 pshufd, F2 pshuflw, F3 pshufhw; + imm8
+    SSE_CMP = 0xC2,           // + imm8 predicate
+    SSE_SHUFPS = 0xC6,        // + imm8
+    SSE_MOVQ_LOAD = 0x7E,     // F3: movq xmm, xmm/m64; 66: movd/movq r/m, xmm
+    SSE_MOVQ_STORE = 0xD6,    // 66: movq xmm/m64, xmm
+    SSE_MOVD_LOAD = 0x6E,     // 66: movd xmm, r/m32 (movq xmm, r/m64 with REX.W)
+    SSE_MOVDQA = 0x6F,        // 66: movdqa xmm, xmm/m128
+    SSE_MOVDQA_STORE = 0x7F,  // 66: movdqa xmm/m128, xmm
+    SSE_PSHUF = 0x70,         // 66 pshufd, F2 pshuflw, F3 pshufhw; + imm8
     SSE_PUNPCKLBW = 0x60,
     SSE_PUNPCKLWD = 0x61,
     SSE_PUNPCKLDQ = 0x62,
@@ -229,27 +241,34 @@ enum : uint8_t {
     SSE_PCMPEQD = 0x76,
     SSE_PSRLW = 0xD1,
     SSE_PSRLD = 0xD2,
+    SSE_PSRLQ = 0xD3,
+    SSE_PADDQ = 0xD4,
     SSE_PMULLW = 0xD5,
     SSE_PSUBUSB = 0xD8,
     SSE_PSUBUSW = 0xD9,
     SSE_PAND = 0xDB,
     SSE_PADDUSB = 0xDC,
     SSE_PADDUSW = 0xDD,
+    SSE_PANDN = 0xDF,
     SSE_PSRAW = 0xE1,
     SSE_PSRAD = 0xE2,
     SSE_PMULHUW = 0xE4,
     SSE_PMULHW = 0xE5,
     SSE_PSUBSB = 0xE8,
     SSE_PSUBSW = 0xE9,
+    SSE_POR = 0xEB,
     SSE_PADDSB = 0xEC,
     SSE_PADDSW = 0xED,
     SSE_PXOR = 0xEF,
     SSE_PSLLW = 0xF1,
     SSE_PSLLD = 0xF2,
+    SSE_PSLLQ = 0xF3,
+    SSE_PMULUDQ = 0xF4,
     SSE_PMADDWD = 0xF5,
     SSE_PSUBB = 0xF8,
     SSE_PSUBW = 0xF9,
     SSE_PSUBD = 0xFA,
+    SSE_PSUBQ = 0xFB,
     SSE_PADDB = 0xFC,
     SSE_PADDW = 0xFD,
     SSE_PADDD = 0xFE,

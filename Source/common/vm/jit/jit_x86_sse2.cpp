@@ -23,17 +23,17 @@ namespace {
 
 // Loads and stores of the register file by kind: opcode and prefix.
 struct SlotForm {
-    uint32_t nLoad;
+    uint8_t nLoad;
     uint32_t nLoadFlags;
-    uint32_t nStore;
+    uint8_t nStore;
     uint32_t nStoreFlags;
 };
 constexpr SlotForm kSlotForms[5] = {
-    {0x0F7E, PREFIX_F3, 0x0FD6, OPSIZE16},   // movq
-    {0x0F10, PREFIX_F2, 0x0F11, PREFIX_F2},  // movsd
-    {0x0F6F, OPSIZE16, 0x0F7F, OPSIZE16},    // movdqa
-    {0x0F28, OPSIZE16, 0x0F29, OPSIZE16},    // movapd
-    {0x0F28, 0, 0x0F29, 0},                  // movaps
+    {SSE_MOVQ_LOAD, PREFIX_F3, SSE_MOVQ_STORE, OPSIZE16},  // movq
+    {SSE_MOVUPS, PREFIX_F2, SSE_MOVUPS_STORE, PREFIX_F2},  // movsd
+    {SSE_MOVDQA, OPSIZE16, SSE_MOVDQA_STORE, OPSIZE16},    // movdqa
+    {SSE_MOVAPS, OPSIZE16, SSE_MOVAPS_STORE, OPSIZE16},    // movapd
+    {SSE_MOVAPS, 0, SSE_MOVAPS_STORE, 0},                  // movaps
 };
 
 // The constants' words in memory order.
@@ -69,19 +69,20 @@ Operand X86SSE2Assembler::SlotOperand(uint32_t r, XmmKind k) {
     return Operand::Mem(RBX, RegisterOffset(r));
 }
 
-void X86SSE2Assembler::EmitXmm(uint32_t nOpcode, uint32_t nFlags, uint8_t nReg, const Operand& rm,
+void X86SSE2Assembler::EmitXmm(uint8_t nOpcode, uint32_t nFlags, uint8_t nReg, const Operand& rm,
                                int64_t nImm, int nImmBytes) {
-    Emit(EncodeRM(nOpcode, 2, nReg, rm, nFlags, nImm, nImmBytes));
+    Emit(nImmBytes != 0 ? SseImm(nFlags, nOpcode, nReg, rm, uint8_t(nImm))
+                        : Sse(nFlags, nOpcode, nReg, rm));
 }
 
-void X86SSE2Assembler::EmitXmmRR(uint32_t nOpcode, uint32_t nFlags, uint8_t nReg, uint8_t nRm,
+void X86SSE2Assembler::EmitXmmRR(uint8_t nOpcode, uint32_t nFlags, uint8_t nReg, uint8_t nRm,
                                  int64_t nImm, int nImmBytes) {
-    Emit(EncodeRM(nOpcode, 2, nReg, Operand::Reg(nRm), nFlags, nImm, nImmBytes));
+    EmitXmm(nOpcode, nFlags, nReg, Operand::Reg(nRm), nImm, nImmBytes);
 }
 
-void X86SSE2Assembler::EmitXmmConst(uint32_t nOpcode, uint32_t nFlags, uint8_t nReg,
+void X86SSE2Assembler::EmitXmmConst(uint8_t nOpcode, uint32_t nFlags, uint8_t nReg,
                                     const uint8_t* pConstant) {
-    X86Instruction insn = EncodeRM(nOpcode, 2, nReg, Operand::Rip(0), nFlags);
+    X86Instruction insn = Sse(nFlags, nOpcode, nReg, Operand::Rip(0));
     CodePos p = m_pCode->GetPosition();
     if (pConstant != nullptr && insn.nDispAt >= 0) {
         auto nDisp = int32_t(pConstant - (p + insn.Length()));
@@ -90,9 +91,8 @@ void X86SSE2Assembler::EmitXmmConst(uint32_t nOpcode, uint32_t nFlags, uint8_t n
     Emit(insn);
 }
 
-void X86SSE2Assembler::EmitXmmShiftImm(uint32_t nOpcode, uint8_t nDigit, uint8_t nRm,
-                                       uint8_t nImm) {
-    Emit(EncodeRM(nOpcode, 2, nDigit, Operand::Reg(nRm), OPSIZE16, nImm, 1));
+void X86SSE2Assembler::EmitXmmShiftImm(uint8_t nOpcode, uint8_t nDigit, uint8_t nRm, uint8_t nImm) {
+    Emit(SseShiftImm(nOpcode, nDigit, nRm, nImm));
 }
 
 void X86SSE2Assembler::EmitSlotLoad(int32_t x, uint32_t r, XmmKind k) {
@@ -298,9 +298,9 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
         } else if (!bWide && (i & 1) == 0) {
             // r is the low half: the high half goes to its slot.
             if (c == KindInt128) {
-                EmitXmm(0x0F7F, OPSIZE16, uint8_t(x), SlotOperand(r, c));
+                EmitXmm(SSE_MOVDQA_STORE, OPSIZE16, uint8_t(x), SlotOperand(r, c));
             } else {
-                EmitXmm(0x0F17, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
+                EmitXmm(SSE_MOVHPS_STORE, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
                         SlotOperand(r + 1));
             }
             hi.bValid = false;
@@ -311,18 +311,19 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
         } else if (!bWide) {
             // r is the high half: the low half goes to its slot.
             if (c == KindInt128) {
-                EmitXmm(0x0FD6, OPSIZE16, uint8_t(x), SlotOperand(r - 1));
+                EmitXmm(SSE_MOVQ_STORE, OPSIZE16, uint8_t(x), SlotOperand(r - 1));
             } else {
-                EmitXmm(0x0F13, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
+                EmitXmm(SSE_MOVLPS_STORE, c == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
                         SlotOperand(r - 1));
             }
             if (bLoad) {
                 if (c == KindInt128) {
-                    EmitXmmShiftImm(0x0F73, 3, uint8_t(x), 8);  // psrldq x, 8
+                    EmitXmmShiftImm(SSE_SHIFT_Q, SSE_SHIFT_RIGHT_BYTES, uint8_t(x),
+                                    8);  // psrldq x, 8
                 } else if (c == KindDouble2) {
-                    EmitXmmRR(0x0FC6, OPSIZE16, uint8_t(x), uint8_t(x), 1, 1);  // shufpd
+                    EmitXmmRR(SSE_SHUFPS, OPSIZE16, uint8_t(x), uint8_t(x), 1, 1);  // shufpd
                 } else {
-                    EmitXmmRR(0x0F12, 0, uint8_t(x), uint8_t(x));  // movhlps
+                    EmitXmmRR(SSE_MOVHLPS, 0, uint8_t(x), uint8_t(x));  // movhlps
                 }
             }
             lo.nRegister = int32_t(r);
@@ -349,15 +350,15 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
                         if (m_records[j].bDirty) {
                             WriteBackXmm(p, false);
                         }
-                        EmitXmmRR(0x0F6C, OPSIZE16, uint8_t(x), uint8_t(p));  // punpcklqdq
+                        EmitXmmRR(SSE_PUNPCKLQDQ, OPSIZE16, uint8_t(x), uint8_t(p));  // punpcklqdq
                     } else if (k == KindDouble2) {
                         WriteBackXmm(p, false);
-                        EmitXmm(0x0F16, OPSIZE16, uint8_t(x), SlotOperand(nPartner));  // movhpd
+                        EmitXmm(SSE_MOVHPS, OPSIZE16, uint8_t(x), SlotOperand(nPartner));  // movhpd
                     } else {
                         if (m_records[j].bDirty) {
                             WriteBackXmm(p, false);
                         }
-                        EmitXmmRR(0x0F16, 0, uint8_t(x), uint8_t(p));  // movlhps
+                        EmitXmmRR(SSE_MOVLHPS, 0, uint8_t(x), uint8_t(p));  // movlhps
                     }
                 } else {
                     WriteBackXmm(p, false);
@@ -368,11 +369,11 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
                     ++lo.nPins;
                     int32_t y = AllocateXmm(KindInt64);
                     EmitSlotLoad(y, nPartner, KindInt64);
-                    EmitXmmRR(0x0F6C, OPSIZE16, uint8_t(x), uint8_t(y));
+                    EmitXmmRR(SSE_PUNPCKLQDQ, OPSIZE16, uint8_t(x), uint8_t(y));
                     UnpinCacheEntry(2 * x);
                     DiscardXmm(y);
                 } else {
-                    EmitXmm(0x0F16, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
+                    EmitXmm(SSE_MOVHPS, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x),
                             SlotOperand(nPartner));
                 }
             }
@@ -406,16 +407,16 @@ int32_t X86SSE2Assembler::FindXmm(uint32_t r, XmmKind k, bool bLoad) {
                     ++lo.nPins;
                     int32_t y = AllocateXmm(KindInt64);
                     EmitSlotLoad(y, r, KindInt64);
-                    EmitXmmRR(0x0F6C, OPSIZE16, uint8_t(y), uint8_t(p));  // punpcklqdq y, p
-                    EmitXmmRR(0x0F6F, OPSIZE16, uint8_t(p), uint8_t(y));  // movdqa p, y
+                    EmitXmmRR(SSE_PUNPCKLQDQ, OPSIZE16, uint8_t(y), uint8_t(p));  // punpcklqdq y, p
+                    EmitXmmRR(SSE_MOVDQA, OPSIZE16, uint8_t(p), uint8_t(y));      // movdqa p, y
                     UnpinCacheEntry(2 * p);
                     DiscardXmm(y);
                 } else if (k == KindDouble2) {
-                    EmitXmm(0x0F13, OPSIZE16, uint8_t(p), SlotOperand(r + 1));  // movlpd
-                    EmitXmm(0x0F28, OPSIZE16, uint8_t(p), SlotOperand(r, k));   // movapd
+                    EmitXmm(SSE_MOVLPS_STORE, OPSIZE16, uint8_t(p), SlotOperand(r + 1));  // movlpd
+                    EmitXmm(SSE_MOVAPS, OPSIZE16, uint8_t(p), SlotOperand(r, k));         // movapd
                 } else {
-                    EmitXmmRR(0x0F16, 0, uint8_t(p), uint8_t(p));    // movlhps p, p
-                    EmitXmm(0x0F12, 0, uint8_t(p), SlotOperand(r));  // movlps p, [r]
+                    EmitXmmRR(SSE_MOVLHPS, 0, uint8_t(p), uint8_t(p));   // movlhps p, p
+                    EmitXmm(SSE_MOVLPS, 0, uint8_t(p), SlotOperand(r));  // movlps p, [r]
                 }
             }
             // The pending change of r+1 now belongs to the high half.
@@ -666,8 +667,8 @@ void X86SSE2Assembler::LoadRegister(uint8_t nHost, uint32_t r, bool bLowOnly) {
     int32_t i = FindRecord(r);
     if (i >= 0 && (i & 1) == 0) {
         // movq/movd host, x: the register is read without being pinned.
-        Emit(EncodeRM(0x0F7E, 2, uint8_t(i / 2), Operand::Reg(nHost),
-                      bLowOnly ? uint32_t(OPSIZE16) : uint32_t(OPSIZE16 | W64)));
+        Emit(Sse(bLowOnly ? uint32_t(OPSIZE16) : uint32_t(OPSIZE16 | W64), SSE_MOVQ_LOAD,
+                 uint8_t(i / 2), Operand::Reg(nHost)));
         return;
     }
     if (i >= 0) {

@@ -111,17 +111,17 @@ public:
     // [rbx + 8r] (r with bit 0 cleared for a 128-bit kind).
     static X86::Operand SlotOperand(uint32_t r, XmmKind k = KindInt64);
     // An SSE instruction: prefix flags (OPSIZE16, PREFIX_F2, PREFIX_F3),
-    // 0F and opcode given as 0x0Fxx, the reg field and rm, an optional
-    // imm8 (nImmBytes 0 or 1).
-    void EmitXmm(uint32_t nOpcode, uint32_t nFlags, uint8_t nReg, const X86::Operand& rm,
+    // 0F and the opcode byte after it (X86::SSE_*), the reg field and rm,
+    // an optional imm8 (nImmBytes 0 or 1).
+    void EmitXmm(uint8_t nOpcode, uint32_t nFlags, uint8_t nReg, const X86::Operand& rm,
                  int64_t nImm = 0, int nImmBytes = 0);
     // Register to register.
-    void EmitXmmRR(uint32_t nOpcode, uint32_t nFlags, uint8_t nReg, uint8_t nRm, int64_t nImm = 0,
+    void EmitXmmRR(uint8_t nOpcode, uint32_t nFlags, uint8_t nReg, uint8_t nRm, int64_t nImm = 0,
                    int nImmBytes = 0);
     // An instruction whose rm is a constant, addressed rip-relative.
-    void EmitXmmConst(uint32_t nOpcode, uint32_t nFlags, uint8_t nReg, const uint8_t* pConstant);
+    void EmitXmmConst(uint8_t nOpcode, uint32_t nFlags, uint8_t nReg, const uint8_t* pConstant);
     // 66 0F 71/72/73 /digit ib.
-    void EmitXmmShiftImm(uint32_t nOpcode, uint8_t nDigit, uint8_t nRm, uint8_t nImm);
+    void EmitXmmShiftImm(uint8_t nOpcode, uint8_t nDigit, uint8_t nRm, uint8_t nImm);
     // The load or store of kind k between xmm x and the register file.
     void EmitSlotLoad(int32_t x, uint32_t r, XmmKind k);
     void EmitSlotStore(int32_t x, uint32_t r, XmmKind k);
@@ -244,12 +244,11 @@ public:
 
 protected:
     // d op= s with one two-operand instruction (integer kind unless given).
-    void BinaryXmm(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode, uint32_t nFlags,
-                   XmmKind k);
-    void FloatBinary(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode);
+    void BinaryXmm(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode, uint32_t nFlags, XmmKind k);
+    void FloatBinary(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode);
     void FloatCompare(uint32_t d, uint32_t s, bool bPair, uint8_t nPredicate, bool bSwap);
     void ShiftImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair, uint8_t nDigit);
-    void ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode);
+    void ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode);
     void SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bSwap, bool bInvert, bool bTrue);
     void WideDivide(CodePos pCold, uint32_t d, uint32_t s, bool bSigned, bool bRemainder);
     // Move of s into the half of a cached pair of doubles or floats that

@@ -28,9 +28,6 @@ using namespace X86;
 
 namespace {
 
-constexpr uint32_t OP(uint8_t n) {
-    return 0x0F00u | n;
-}
 constexpr uint32_t P66 = OPSIZE16;
 constexpr uint32_t PF2 = PREFIX_F2;
 constexpr uint32_t PF3 = PREFIX_F3;
@@ -92,12 +89,12 @@ void X86SSE2Assembler::FloatFunction(uint32_t nSub, uint32_t d, uint32_t s) {
             int32_t xs = AcquireXmm(s, KindDouble, true);
             int32_t xd = AcquireXmm(d, KindDouble, d == s);
             if (nSub == 0x03) {
-                EmitXmmRR(OP(SSE_SQRT), PF2, uint8_t(xd), uint8_t(xs));
+                EmitXmmRR(SSE_SQRT, PF2, uint8_t(xd), uint8_t(xs));
             } else if (xd == xs) {
-                EmitXmmConst(OP(SSE_ANDPS), P66, uint8_t(xd), GetConstant(ConstDoubleAbsMask));
+                EmitXmmConst(SSE_ANDPS, P66, uint8_t(xd), GetConstant(ConstDoubleAbsMask));
             } else {
-                EmitXmmConst(OP(0x10), PF2, uint8_t(xd), GetConstant(ConstDoubleAbsMask));
-                EmitXmmRR(OP(SSE_ANDPS), P66, uint8_t(xd), uint8_t(xs));
+                EmitXmmConst(SSE_MOVUPS, PF2, uint8_t(xd), GetConstant(ConstDoubleAbsMask));
+                EmitXmmRR(SSE_ANDPS, P66, uint8_t(xd), uint8_t(xs));
             }
             MarkXmmDirty(xd);
             ReleaseXmm(xs, KindDouble);
@@ -107,10 +104,10 @@ void X86SSE2Assembler::FloatFunction(uint32_t nSub, uint32_t d, uint32_t s) {
         }
         case 0x0A: {  // fround: to nearest, ties to even (MXCSR), else indefinite
             int32_t xs = AcquireXmm(s, KindDouble, true);
-            EmitXmmRR(OP(0x2D), PF2 | W64, RAX, uint8_t(xs));  // cvtsd2si rax, xs
+            EmitXmmRR(SSE_CVTSD2SI, PF2 | W64, RAX, uint8_t(xs));  // cvtsd2si rax, xs
             ReleaseXmm(xs, KindDouble);
             int32_t xd = AcquireXmm(d, KindInt64, false);
-            EmitXmmRR(OP(SSE_MOVD_LOAD), P66 | W64, uint8_t(xd), RAX);  // movq xd, rax
+            EmitXmmRR(SSE_MOVD_LOAD, P66 | W64, uint8_t(xd), RAX);  // movq xd, rax
             MarkXmmDirty(xd);
             ReleaseXmm(xd, KindInt64);
             GroupWritten(d, false);
@@ -150,12 +147,12 @@ void X86SSE2Assembler::PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool
             int32_t xd = AcquireXmm(d + i, KindInt64, true);
             if (nGroup == 0x90) {
                 static const uint8_t kUnpack[3] = {SSE_PUNPCKLBW, SSE_PUNPCKLWD, SSE_PUNPCKLDQ};
-                EmitXmmRR(OP(kUnpack[nWidth]), P66, uint8_t(xd), uint8_t(xs));
+                EmitXmmRR(kUnpack[nWidth], P66, uint8_t(xd), uint8_t(xs));
             } else {
                 // d's lanes, then s's, side by side; packed onto themselves.
                 static const uint8_t kPack[3] = {SSE_PACKSSWB, SSE_PACKUSWB, SSE_PACKSSDW};
-                EmitXmmRR(OP(SSE_PUNPCKLQDQ), P66, uint8_t(xd), uint8_t(xs));
-                EmitXmmRR(OP(kPack[nWidth]), P66, uint8_t(xd), uint8_t(xd));
+                EmitXmmRR(SSE_PUNPCKLQDQ, P66, uint8_t(xd), uint8_t(xs));
+                EmitXmmRR(kPack[nWidth], P66, uint8_t(xd), uint8_t(xd));
             }
             MarkXmmDirty(xd);
             ReleaseXmm(xs, KindInt64);
@@ -171,9 +168,9 @@ void X86SSE2Assembler::PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool
         int32_t xs = AcquireXmm(s, KindInt64, true);
         int32_t t = AllocateXmm(KindInt64);
         const bool bWords = (nSub & 1) == 0;
-        EmitXmmConst(OP(SSE_MOVD_LOAD), P66, uint8_t(t),
+        EmitXmmConst(SSE_MOVD_LOAD, P66, uint8_t(t),
                      GetConstant(bWords ? ConstWordCountMask : ConstDwordCountMask));
-        EmitXmmRR(OP(SSE_PAND), P66, uint8_t(t), uint8_t(xs));
+        EmitXmmRR(SSE_PAND, P66, uint8_t(t), uint8_t(xs));
         ReleaseXmm(xs, KindInt64);
         int32_t xd = AcquireXmm(d, k, true);
         uint8_t nOpcode;
@@ -184,7 +181,7 @@ void X86SSE2Assembler::PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool
         } else {
             nOpcode = bWords ? SSE_PSLLW : SSE_PSLLD;
         }
-        EmitXmmRR(OP(nOpcode), P66, uint8_t(xd), uint8_t(t));
+        EmitXmmRR(nOpcode, P66, uint8_t(xd), uint8_t(t));
         MarkXmmDirty(xd);
         ReleaseXmm(t, KindInt64);
         ReleaseXmm(xd, k);
@@ -197,7 +194,7 @@ void X86SSE2Assembler::PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool
     bool bDone = false;
     for (const LaneOp& op : kLaneOps) {
         if (op.nSub == nSub) {
-            EmitXmmRR(OP(op.nOpcode), P66, uint8_t(xd), uint8_t(xs));
+            EmitXmmRR(op.nOpcode, P66, uint8_t(xd), uint8_t(xs));
             bDone = true;
             break;
         }
@@ -206,25 +203,25 @@ void X86SSE2Assembler::PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool
         int32_t t = AllocateXmm(k);
         switch (nGroup) {
             case 0x40:  // ne: not equal
-                EmitXmmRR(OP(kCompareEq[nWidth]), P66, uint8_t(t), uint8_t(t));
-                EmitXmmRR(OP(kCompareEq[nWidth]), P66, uint8_t(xd), uint8_t(xs));
-                EmitXmmRR(OP(SSE_PXOR), P66, uint8_t(xd), uint8_t(t));
+                EmitXmmRR(kCompareEq[nWidth], P66, uint8_t(t), uint8_t(t));
+                EmitXmmRR(kCompareEq[nWidth], P66, uint8_t(xd), uint8_t(xs));
+                EmitXmmRR(SSE_PXOR, P66, uint8_t(xd), uint8_t(t));
                 break;
             case 0x50:  // lt: s > d
-                EmitXmmRR(OP(SSE_MOVDQA), P66, uint8_t(t), uint8_t(xs));
-                EmitXmmRR(OP(kCompareGt[nWidth]), P66, uint8_t(t), uint8_t(xd));
-                EmitXmmRR(OP(SSE_MOVDQA), P66, uint8_t(xd), uint8_t(t));
+                EmitXmmRR(SSE_MOVDQA, P66, uint8_t(t), uint8_t(xs));
+                EmitXmmRR(kCompareGt[nWidth], P66, uint8_t(t), uint8_t(xd));
+                EmitXmmRR(SSE_MOVDQA, P66, uint8_t(xd), uint8_t(t));
                 break;
             case 0x58:  // le: not d > s
-                EmitXmmRR(OP(SSE_PCMPEQB), P66, uint8_t(t), uint8_t(t));
-                EmitXmmRR(OP(kCompareGt[nWidth]), P66, uint8_t(xd), uint8_t(xs));
-                EmitXmmRR(OP(SSE_PXOR), P66, uint8_t(xd), uint8_t(t));
+                EmitXmmRR(SSE_PCMPEQB, P66, uint8_t(t), uint8_t(t));
+                EmitXmmRR(kCompareGt[nWidth], P66, uint8_t(xd), uint8_t(xs));
+                EmitXmmRR(SSE_PXOR, P66, uint8_t(xd), uint8_t(t));
                 break;
             default:  // 0x68 ge: not s > d
-                EmitXmmRR(OP(SSE_MOVDQA), P66, uint8_t(t), uint8_t(xs));
-                EmitXmmRR(OP(kCompareGt[nWidth]), P66, uint8_t(t), uint8_t(xd));
-                EmitXmmRR(OP(SSE_PCMPEQB), P66, uint8_t(xd), uint8_t(xd));
-                EmitXmmRR(OP(SSE_PXOR), P66, uint8_t(xd), uint8_t(t));
+                EmitXmmRR(SSE_MOVDQA, P66, uint8_t(t), uint8_t(xs));
+                EmitXmmRR(kCompareGt[nWidth], P66, uint8_t(t), uint8_t(xd));
+                EmitXmmRR(SSE_PCMPEQB, P66, uint8_t(xd), uint8_t(xd));
+                EmitXmmRR(SSE_PXOR, P66, uint8_t(xd), uint8_t(t));
                 break;
         }
         ReleaseXmm(t, k);
@@ -260,19 +257,19 @@ void X86SSE2Assembler::PackedShiftImm(uint32_t nSub, uint32_t d, uint32_t s, uin
     }
     if (nSub == 0x20) {
         // pshuf.w: the four words of each register.
-        EmitXmmRR(OP(SSE_PSHUF), PF2, uint8_t(xd), uint8_t(xs), nImm, 1);
+        EmitXmmRR(SSE_PSHUF, PF2, uint8_t(xd), uint8_t(xs), nImm, 1);
         if (bPair) {
-            EmitXmmRR(OP(SSE_PSHUF), PF3, uint8_t(xd), uint8_t(xd), nImm, 1);
+            EmitXmmRR(SSE_PSHUF, PF3, uint8_t(xd), uint8_t(xd), nImm, 1);
         }
     } else {
         if (xd != xs) {
-            EmitXmmRR(OP(SSE_MOVDQA), P66, uint8_t(xd), uint8_t(xs));
+            EmitXmmRR(SSE_MOVDQA, P66, uint8_t(xd), uint8_t(xs));
         }
         const bool bWords = (nSub & 1) == 0;
         const uint8_t nExt = nSub < 0x08   ? SSE_SHIFT_RIGHT
                              : nSub < 0x10 ? SSE_SHIFT_ARITH
                                            : SSE_SHIFT_LEFT;
-        EmitXmmShiftImm(OP(bWords ? SSE_SHIFT_W : SSE_SHIFT_D), nExt, uint8_t(xd),
+        EmitXmmShiftImm(bWords ? SSE_SHIFT_W : SSE_SHIFT_D, nExt, uint8_t(xd),
                         uint8_t(nImm & (bWords ? 15 : 31)));
     }
     MarkXmmDirty(xd);
@@ -308,29 +305,29 @@ void X86SSE2Assembler::VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) {
         static const uint8_t kBinary[10] = {SSE_ADD, SSE_SUB, SSE_MUL, SSE_DIV, 0,
                                             0,       0,       0,       SSE_MAX, SSE_MIN};
         if (kBinary[nSub] != 0) {
-            EmitXmmRR(OP(kBinary[nSub]), PF3, uint8_t(xd), uint8_t(xs));
+            EmitXmmRR(kBinary[nSub], PF3, uint8_t(xd), uint8_t(xs));
         } else if (nSub == 0x04) {
-            EmitXmmRR(OP(SSE_SQRT), PF3, uint8_t(xd), uint8_t(xs));
+            EmitXmmRR(SSE_SQRT, PF3, uint8_t(xd), uint8_t(xs));
         } else if (nSub == 0x07 && xd == xs) {
-            EmitXmmConst(OP(SSE_ANDPS), 0, uint8_t(xd), GetConstant(ConstFloatAbsMask));
+            EmitXmmConst(SSE_ANDPS, 0, uint8_t(xd), GetConstant(ConstFloatAbsMask));
         } else {
             int32_t t = AllocateXmm(KindInt64);
             if (nSub == 0x07) {
-                EmitXmmConst(OP(SSE_MOVAPS), 0, uint8_t(t), GetConstant(ConstFloatAbsMask));
-                EmitXmmRR(OP(SSE_ANDPS), 0, uint8_t(t), uint8_t(xs));
+                EmitXmmConst(SSE_MOVAPS, 0, uint8_t(t), GetConstant(ConstFloatAbsMask));
+                EmitXmmRR(SSE_ANDPS, 0, uint8_t(t), uint8_t(xs));
             } else {
                 // 1 / x, or 1 / sqrt(x), rounded once per step.
-                EmitXmmConst(OP(SSE_MOVAPS), 0, uint8_t(t), GetOneFloat4());
+                EmitXmmConst(SSE_MOVAPS, 0, uint8_t(t), GetOneFloat4());
                 if (nSub == 0x06) {
                     int32_t u = AllocateXmm(KindInt64);
-                    EmitXmmRR(OP(SSE_SQRT), PF3, uint8_t(u), uint8_t(xs));
-                    EmitXmmRR(OP(SSE_DIV), PF3, uint8_t(t), uint8_t(u));
+                    EmitXmmRR(SSE_SQRT, PF3, uint8_t(u), uint8_t(xs));
+                    EmitXmmRR(SSE_DIV, PF3, uint8_t(t), uint8_t(u));
                     ReleaseXmm(u, KindInt64);
                 } else {
-                    EmitXmmRR(OP(SSE_DIV), PF3, uint8_t(t), uint8_t(xs));
+                    EmitXmmRR(SSE_DIV, PF3, uint8_t(t), uint8_t(xs));
                 }
             }
-            EmitXmmRR(OP(0x10), PF3, uint8_t(xd), uint8_t(t));  // movss xd, t
+            EmitXmmRR(SSE_MOVUPS, PF3, uint8_t(xd), uint8_t(t));  // movss xd, t
             ReleaseXmm(t, KindInt64);
         }
         MarkXmmDirty(xd);
@@ -390,7 +387,7 @@ void X86SSE2Assembler::VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) {
     const bool bOverlap = s == d || s == d + 1 || (IsWideKind(ks) && s + 1 == d);
     if (!bBinary && bOverlap) {
         int32_t t = AllocateXmm(KindInt128);
-        EmitXmmRR(OP(SSE_MOVAPS), 0, uint8_t(t), uint8_t(xs));
+        EmitXmmRR(SSE_MOVAPS, 0, uint8_t(t), uint8_t(xs));
         ReleaseXmm(xs, ks);
         xs = t;
     }
@@ -405,91 +402,91 @@ void X86SSE2Assembler::VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) {
         case 0x19: {
             static const uint8_t kOps[10] = {SSE_ADD, SSE_SUB, SSE_MUL, SSE_DIV, 0,
                                              0,       0,       0,       SSE_MAX, SSE_MIN};
-            EmitXmmRR(OP(kOps[nSub & 0x0F]), 0, D, S);
+            EmitXmmRR(kOps[nSub & 0x0F], 0, D, S);
             break;
         }
         case 0x14:
-            EmitXmmRR(OP(SSE_SQRT), 0, D, S);
+            EmitXmmRR(SSE_SQRT, 0, D, S);
             break;
         case 0x15:
         case 0x16: {
             int32_t t = AllocateXmm(KindFloat4);
-            EmitXmmConst(OP(SSE_MOVAPS), 0, uint8_t(t), GetOneFloat4());
+            EmitXmmConst(SSE_MOVAPS, 0, uint8_t(t), GetOneFloat4());
             if (nSub == 0x16) {
-                EmitXmmRR(OP(SSE_SQRT), 0, D, S);
-                EmitXmmRR(OP(SSE_DIV), 0, uint8_t(t), D);
+                EmitXmmRR(SSE_SQRT, 0, D, S);
+                EmitXmmRR(SSE_DIV, 0, uint8_t(t), D);
             } else {
-                EmitXmmRR(OP(SSE_DIV), 0, uint8_t(t), S);
+                EmitXmmRR(SSE_DIV, 0, uint8_t(t), S);
             }
-            EmitXmmRR(OP(SSE_MOVAPS), 0, D, uint8_t(t));
+            EmitXmmRR(SSE_MOVAPS, 0, D, uint8_t(t));
             ReleaseXmm(t, KindFloat4);
             break;
         }
         case 0x17:
-            EmitXmmConst(OP(SSE_MOVAPS), 0, D, GetConstant(ConstFloat4AbsMask));
-            EmitXmmRR(OP(SSE_ANDPS), 0, D, S);
+            EmitXmmConst(SSE_MOVAPS, 0, D, GetConstant(ConstFloat4AbsMask));
+            EmitXmmRR(SSE_ANDPS, 0, D, S);
             break;
         case 0x20:    // ne (true on NaN)
         case 0x21:    // eq
         case 0x22:    // lt
         case 0x23: {  // le
             static const uint8_t kPredicate[4] = {4, 0, 1, 2};
-            EmitXmmRR(OP(SSE_CMP), 0, D, S, kPredicate[nSub - 0x20], 1);
+            EmitXmmRR(SSE_CMP, 0, D, S, kPredicate[nSub - 0x20], 1);
             break;
         }
         case 0x24:    // gt: s < d
         case 0x25: {  // ge: s <= d
             int32_t t = AllocateXmm(KindFloat4);
-            EmitXmmRR(OP(SSE_MOVAPS), 0, uint8_t(t), S);
-            EmitXmmRR(OP(SSE_CMP), 0, uint8_t(t), D, nSub == 0x24 ? 1 : 2, 1);
-            EmitXmmRR(OP(SSE_MOVAPS), 0, D, uint8_t(t));
+            EmitXmmRR(SSE_MOVAPS, 0, uint8_t(t), S);
+            EmitXmmRR(SSE_CMP, 0, uint8_t(t), D, nSub == 0x24 ? 1 : 2, 1);
+            EmitXmmRR(SSE_MOVAPS, 0, D, uint8_t(t));
             ReleaseXmm(t, KindFloat4);
             break;
         }
         case 0x28:
-            EmitXmmRR(OP(SSE_MOVAPS), 0, D, S);
+            EmitXmmRR(SSE_MOVAPS, 0, D, S);
             break;
         case 0x29:
-            EmitXmmRR(OP(SSE_ANDPS), 0, D, S);
+            EmitXmmRR(SSE_ANDPS, 0, D, S);
             break;
         case 0x2A:
-            EmitXmmRR(OP(SSE_ORPS), 0, D, S);
+            EmitXmmRR(SSE_ORPS, 0, D, S);
             break;
         case 0x2B:
-            EmitXmmRR(OP(SSE_XORPS), 0, D, S);
+            EmitXmmRR(SSE_XORPS, 0, D, S);
             break;
         case 0x30:  // dcvt.f2i: two ints, r[d + 1] = 0
-            EmitXmmRR(OP(SSE_CVT_DQ), P66, D, S);
-            EmitXmmRR(OP(SSE_MOVQ_LOAD), PF3, D, D);
+            EmitXmmRR(SSE_CVT_DQ, P66, D, S);
+            EmitXmmRR(SSE_MOVQ_LOAD, PF3, D, D);
             break;
         case 0x31:  // dcvt.i2f
-            EmitXmmRR(OP(SSE_CVT_DQ), 0, D, S);
-            EmitXmmRR(OP(SSE_MOVQ_LOAD), PF3, D, D);
+            EmitXmmRR(SSE_CVT_DQ, 0, D, S);
+            EmitXmmRR(SSE_MOVQ_LOAD, PF3, D, D);
             break;
         case 0x32:  // dcvt.d2f: the high half is cleared by the conversion
-            EmitXmmRR(OP(SSE_CVT_FP), P66, D, S);
+            EmitXmmRR(SSE_CVT_FP, P66, D, S);
             break;
         case 0x33:  // dcvt.f2d
-            EmitXmmRR(OP(SSE_CVT_FP), 0, D, S);
+            EmitXmmRR(SSE_CVT_FP, 0, D, S);
             break;
         case 0x34:  // vcvt.f2w: four saturated words, r[d + 1] = 0
-            EmitXmmRR(OP(SSE_CVT_DQ), P66, D, S);
-            EmitXmmRR(OP(SSE_PACKSSDW), P66, D, D);
-            EmitXmmRR(OP(SSE_MOVQ_LOAD), PF3, D, D);
+            EmitXmmRR(SSE_CVT_DQ, P66, D, S);
+            EmitXmmRR(SSE_PACKSSDW, P66, D, D);
+            EmitXmmRR(SSE_MOVQ_LOAD, PF3, D, D);
             break;
         case 0x35: {  // vcvt.w2f: the words sign-extended, then converted
             int32_t t = AllocateXmm(KindInt128);
-            EmitXmmRR(OP(SSE_PUNPCKLWD), P66, uint8_t(t), S);
-            EmitXmmShiftImm(OP(SSE_SHIFT_D), SSE_SHIFT_ARITH, uint8_t(t), 16);
-            EmitXmmRR(OP(SSE_CVT_DQ), 0, D, uint8_t(t));
+            EmitXmmRR(SSE_PUNPCKLWD, P66, uint8_t(t), S);
+            EmitXmmShiftImm(SSE_SHIFT_D, SSE_SHIFT_ARITH, uint8_t(t), 16);
+            EmitXmmRR(SSE_CVT_DQ, 0, D, uint8_t(t));
             ReleaseXmm(t, KindInt128);
             break;
         }
         case 0x36:  // vcvt.f2i
-            EmitXmmRR(OP(SSE_CVT_DQ), P66, D, S);
+            EmitXmmRR(SSE_CVT_DQ, P66, D, S);
             break;
         default:  // 0x37 vcvt.i2f
-            EmitXmmRR(OP(SSE_CVT_DQ), 0, D, S);
+            EmitXmmRR(SSE_CVT_DQ, 0, D, S);
             break;
     }
     MarkXmmDirty(xd);
@@ -522,12 +519,12 @@ void X86SSE2Assembler::VectorExtra(uint32_t nSub, uint32_t a, uint32_t b, uint32
         int32_t xd = AcquireXmm(a, KindFloat4, true);
         int32_t t = AllocateXmm(KindFloat4);
         int32_t u = AllocateXmm(KindFloat4);
-        EmitXmmRR(OP(SSE_MOVAPS), 0, uint8_t(t), uint8_t(xm));
-        EmitXmmRR(OP(SSE_ANDNPS), 0, uint8_t(t), uint8_t(xd));
-        EmitXmmRR(OP(SSE_MOVAPS), 0, uint8_t(u), uint8_t(xm));
-        EmitXmmRR(OP(SSE_ANDPS), 0, uint8_t(u), uint8_t(xs));
-        EmitXmmRR(OP(SSE_ORPS), 0, uint8_t(t), uint8_t(u));
-        EmitXmmRR(OP(SSE_MOVAPS), 0, uint8_t(xd), uint8_t(t));
+        EmitXmmRR(SSE_MOVAPS, 0, uint8_t(t), uint8_t(xm));
+        EmitXmmRR(SSE_ANDNPS, 0, uint8_t(t), uint8_t(xd));
+        EmitXmmRR(SSE_MOVAPS, 0, uint8_t(u), uint8_t(xm));
+        EmitXmmRR(SSE_ANDPS, 0, uint8_t(u), uint8_t(xs));
+        EmitXmmRR(SSE_ORPS, 0, uint8_t(t), uint8_t(u));
+        EmitXmmRR(SSE_MOVAPS, 0, uint8_t(xd), uint8_t(t));
         MarkXmmDirty(xd);
         ReleaseXmm(u, KindFloat4);
         ReleaseXmm(t, KindFloat4);
@@ -545,7 +542,7 @@ void X86SSE2Assembler::VectorExtra(uint32_t nSub, uint32_t a, uint32_t b, uint32
         if (a == b) {
             TouchXmm(xd, KindInt128);
         }
-        EmitXmmRR(OP(SSE_PSHUF), P66, uint8_t(xd), uint8_t(xs), nImm, 1);
+        EmitXmmRR(SSE_PSHUF, P66, uint8_t(xd), uint8_t(xs), nImm, 1);
         MarkXmmDirty(xd);
         ReleaseXmm(xs, KindInt128);
         ReleaseXmm(xd, KindInt128);
@@ -555,9 +552,9 @@ void X86SSE2Assembler::VectorExtra(uint32_t nSub, uint32_t a, uint32_t b, uint32
         if (a == b) {
             TouchXmm(xd, KindFloat4);
         } else {
-            EmitXmmRR(OP(SSE_MOVAPS), 0, uint8_t(xd), uint8_t(xs));
+            EmitXmmRR(SSE_MOVAPS, 0, uint8_t(xd), uint8_t(xs));
         }
-        EmitXmmRR(OP(SSE_SHUFPS), 0, uint8_t(xd), uint8_t(xd), nImm, 1);
+        EmitXmmRR(SSE_SHUFPS, 0, uint8_t(xd), uint8_t(xd), nImm, 1);
         MarkXmmDirty(xd);
         ReleaseXmm(xs, KindFloat4);
         ReleaseXmm(xd, KindFloat4);

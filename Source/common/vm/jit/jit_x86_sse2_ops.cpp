@@ -15,48 +15,6 @@ using namespace X86;
 
 namespace {
 
-// Opcodes (0F xx) of the SSE2 forms used here.
-enum : uint32_t {
-    OP_MOVUPS = 0x0F10,  // F3 movss, F2 movsd, 66 movupd
-    OP_MOVUPS_ST = 0x0F11,
-    OP_MOVLPS = 0x0F12,
-    OP_MOVLPS_ST = 0x0F13,
-    OP_MOVHPS = 0x0F16,
-    OP_MOVAPS = 0x0F28,
-    OP_CVTSI2SD = 0x0F2A,
-    OP_CVTSD2SI = 0x0F2D,
-    OP_ANDPS = 0x0F54,
-    OP_ANDNPS = 0x0F55,
-    OP_ORPS = 0x0F56,
-    OP_XORPS = 0x0F57,
-    OP_ADD = 0x0F58,
-    OP_MUL = 0x0F59,
-    OP_CVT = 0x0F5A,  // F3 cvtss2sd, F2 cvtsd2ss
-    OP_SUB = 0x0F5C,
-    OP_DIV = 0x0F5E,
-    OP_PUNPCKLDQ = 0x0F62,
-    OP_PCMPGTD = 0x0F66,
-    OP_PUNPCKLQDQ = 0x0F6C,
-    OP_MOVD = 0x0F6E,  // 66: movd/movq xmm, r/m
-    OP_MOVDQA = 0x0F6F,
-    OP_PSHUFD = 0x0F70,
-    OP_SHIFT = 0x0F73,
-    OP_PCMPEQD = 0x0F76,
-    OP_MOVQ = 0x0F7E,  // F3: movq xmm, xmm/m64; 66: movd/movq r/m, xmm
-    OP_MOVDQA_ST = 0x0F7F,
-    OP_CMP = 0x0FC2,
-    OP_PSRLQ = 0x0FD3,
-    OP_PADDQ = 0x0FD4,
-    OP_MOVQ_ST = 0x0FD6,
-    OP_PAND = 0x0FDB,
-    OP_PANDN = 0x0FDF,
-    OP_POR = 0x0FEB,
-    OP_PXOR = 0x0FEF,
-    OP_PSLLQ = 0x0FF3,
-    OP_PMULUDQ = 0x0FF4,
-    OP_PSUBQ = 0x0FFB,
-};
-
 XmmKind IntKind(bool bPair) {
     return bPair ? KindInt128 : KindInt64;
 }
@@ -73,26 +31,26 @@ bool SplitPair(uint32_t d, uint32_t s, bool bPair) {
 
 // The register-to-register move of a kind: movq, movsd, movdqa, movapd,
 // movaps.
-void MoveForm(XmmKind k, uint32_t& nOpcode, uint32_t& nFlags) {
+void MoveForm(XmmKind k, uint8_t& nOpcode, uint32_t& nFlags) {
     switch (k) {
         case KindInt64:
-            nOpcode = OP_MOVQ;
+            nOpcode = SSE_MOVQ_LOAD;
             nFlags = PREFIX_F3;
             return;
         case KindDouble:
-            nOpcode = OP_MOVUPS;
+            nOpcode = SSE_MOVUPS;
             nFlags = PREFIX_F2;
             return;
         case KindInt128:
-            nOpcode = OP_MOVDQA;
+            nOpcode = SSE_MOVDQA;
             nFlags = OPSIZE16;
             return;
         case KindDouble2:
-            nOpcode = OP_MOVAPS;
+            nOpcode = SSE_MOVAPS;
             nFlags = OPSIZE16;
             return;
         default:
-            nOpcode = OP_MOVAPS;
+            nOpcode = SSE_MOVAPS;
             nFlags = 0;
             return;
     }
@@ -128,7 +86,7 @@ void X86SSE2Assembler::Move(uint32_t d, uint32_t s, bool bPair) {
     XmmKind k = OperationKind(s, bPair);
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, false);
-    uint32_t nOpcode = 0;
+    uint8_t nOpcode = 0;
     uint32_t nFlags = 0;
     MoveForm(k, nOpcode, nFlags);
     EmitXmmRR(nOpcode, nFlags, uint8_t(xd), uint8_t(xs));
@@ -158,19 +116,19 @@ void X86SSE2Assembler::InsertIntoPair(int32_t nRecord, uint32_t, uint32_t s) {
     bool bMemory = y < 0 || !bDstHigh;
     if (f == KindFloat4) {
         if (y >= 0 && bDstHigh && bSrcHigh) {
-            EmitXmmRR(0x0FC6, 0, X, Y, 0xE4, 1);  // shufps x, y, 0xE4
+            EmitXmmRR(SSE_SHUFPS, 0, X, Y, 0xE4, 1);  // shufps x, y, 0xE4
         } else if (y >= 0 && bDstHigh) {
-            EmitXmmRR(0x0F16, 0, X, Y);  // movlhps x, y
+            EmitXmmRR(SSE_MOVLHPS, 0, X, Y);  // movlhps x, y
         } else if (y >= 0 && bSrcHigh) {
-            EmitXmmRR(0x0F12, 0, X, Y);  // movhlps x, y
+            EmitXmmRR(SSE_MOVHLPS, 0, X, Y);  // movhlps x, y
             bMemory = false;
         }
         bMemory = bMemory && !(y >= 0 && bDstHigh);
     } else {
         if (y >= 0 && bDstHigh && bSrcHigh) {
-            EmitXmmRR(0x0FC6, OPSIZE16, X, Y, 2, 1);  // shufpd x, y, 2
+            EmitXmmRR(SSE_SHUFPS, OPSIZE16, X, Y, 2, 1);  // shufpd x, y, 2
         } else if (y >= 0 && bDstHigh) {
-            EmitXmmRR(0x0F14, OPSIZE16, X, Y);  // unpcklpd x, y
+            EmitXmmRR(SSE_UNPCKLPD, OPSIZE16, X, Y);  // unpcklpd x, y
         }
     }
     if (bMemory) {
@@ -178,7 +136,7 @@ void X86SSE2Assembler::InsertIntoPair(int32_t nRecord, uint32_t, uint32_t s) {
             WriteBackXmm(y, false);
         }
         // movhpd/movhps x, [s] for a high d, movlpd/movlps x, [s] for a low.
-        EmitXmm(bDstHigh ? 0x0F16 : 0x0F12, f == KindDouble2 ? uint32_t(OPSIZE16) : 0u, X,
+        EmitXmm(bDstHigh ? SSE_MOVHPS : SSE_MOVLPS, f == KindDouble2 ? uint32_t(OPSIZE16) : 0u, X,
                 SlotOperand(s));
     }
     m_records[2 * x].nKind = f;
@@ -199,10 +157,10 @@ void X86SSE2Assembler::MaskMove(uint32_t d, uint32_t s, uint32_t m, bool bPair) 
     XmmKind k = OperationKind(s, bPair);
     uint32_t nPrefix = BitwisePrefix(k);
     bool bInt = k == KindInt64 || k == KindInt128;
-    uint32_t nMove = bInt ? OP_MOVDQA : OP_MOVAPS;
-    uint32_t nAnd = bInt ? OP_PAND : OP_ANDPS;
-    uint32_t nAndNot = bInt ? OP_PANDN : OP_ANDNPS;
-    uint32_t nOr = bInt ? OP_POR : OP_ORPS;
+    uint8_t nMove = bInt ? SSE_MOVDQA : SSE_MOVAPS;
+    uint8_t nAnd = bInt ? SSE_PAND : SSE_ANDPS;
+    uint8_t nAndNot = bInt ? SSE_PANDN : SSE_ANDNPS;
+    uint8_t nOr = bInt ? SSE_POR : SSE_ORPS;
     int32_t t = AllocateXmm(k);
     int32_t xm = AcquireXmm(m, k, true);
     int32_t xd = AcquireXmm(d, k, true);
@@ -226,10 +184,10 @@ void X86SSE2Assembler::MaskMove(uint32_t d, uint32_t s, uint32_t m, bool bPair) 
 void X86SSE2Assembler::MoveImm64(uint32_t r, uint32_t nLow, uint32_t nHigh) {
     int32_t x = AcquireXmm(r, KindInt64, false);
     if (nLow == 0 && nHigh == 0) {
-        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+        EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
     } else {
         uint32_t words[2] = {nLow, nHigh};
-        EmitXmmConst(OP_MOVQ, PREFIX_F3, uint8_t(x), NewConstant(words, 8));
+        EmitXmmConst(SSE_MOVQ_LOAD, PREFIX_F3, uint8_t(x), NewConstant(words, 8));
     }
     MarkXmmDirty(x);
     ReleaseXmm(x, KindInt64);
@@ -243,10 +201,10 @@ void X86SSE2Assembler::ConvertFloatToInt(uint32_t d, uint32_t s) {
     // cvtsd2si under the SSE unit's round-to-nearest, as the interpreter;
     // NaN and overflow give INT64_MIN.
     int32_t xs = AcquireXmm(s, KindDouble, true);
-    EmitXmm(OP_CVTSD2SI, PREFIX_F2 | W64, RAX, Operand::Reg(uint8_t(xs)));
+    EmitXmm(SSE_CVTSD2SI, PREFIX_F2 | W64, RAX, Operand::Reg(uint8_t(xs)));
     ReleaseXmm(xs, KindDouble);
     int32_t xd = AcquireXmm(d, KindInt64, false);
-    EmitXmm(OP_MOVD, OPSIZE16 | W64, uint8_t(xd), Operand::Reg(RAX));
+    EmitXmm(SSE_MOVD_LOAD, OPSIZE16 | W64, uint8_t(xd), Operand::Reg(RAX));
     MarkXmmDirty(xd);
     ReleaseXmm(xd, KindInt64);
 }
@@ -255,8 +213,8 @@ void X86SSE2Assembler::ConvertIntToFloat(uint32_t d, uint32_t s) {
     LoadRegister(RAX, s);
     int32_t xd = AcquireXmm(d, KindDouble, false);
     // cvtsi2sd merges into the low half: clear first (no false dependence).
-    EmitXmmRR(OP_XORPS, 0, uint8_t(xd), uint8_t(xd));
-    EmitXmm(OP_CVTSI2SD, PREFIX_F2 | W64, uint8_t(xd), Operand::Reg(RAX));
+    EmitXmmRR(SSE_XORPS, 0, uint8_t(xd), uint8_t(xd));
+    EmitXmm(SSE_CVTSI2SD, PREFIX_F2 | W64, uint8_t(xd), Operand::Reg(RAX));
     MarkXmmDirty(xd);
     ReleaseXmm(xd, KindDouble);
 }
@@ -266,7 +224,7 @@ namespace {
 // The result in rax goes to d's register.
 void StoreRax(X86SSE2Assembler& a, uint32_t d) {
     int32_t x = a.AcquireXmm(d, KindInt64, false);
-    a.EmitXmm(0x0F6E, OPSIZE16 | W64, uint8_t(x), Operand::Reg(RAX));
+    a.EmitXmm(SSE_MOVD_LOAD, OPSIZE16 | W64, uint8_t(x), Operand::Reg(RAX));
     a.MarkXmmDirty(x);
     a.ReleaseXmm(x, KindInt64);
 }
@@ -300,10 +258,10 @@ void X86SSE2Assembler::ShiftImm(uint32_t d, uint32_t s, uint32_t nCount, bool bP
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, d == s);
     if (xd != xs) {
-        EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+        EmitXmmRR(SSE_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
     }
     if (nCount > 0) {
-        EmitXmmShiftImm(OP_SHIFT, nDigit, uint8_t(xd), uint8_t(nCount));
+        EmitXmmShiftImm(SSE_SHIFT_Q, nDigit, uint8_t(xd), uint8_t(nCount));
     }
     MarkXmmDirty(xd);
     ReleaseXmm(xd, k);
@@ -339,20 +297,20 @@ void X86SSE2Assembler::ShiftRightArithImm(uint32_t d, uint32_t s, uint32_t nCoun
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, d == s);
     if (xd != xs) {
-        EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+        EmitXmmRR(SSE_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
     }
     if (nCount > 0) {
         int32_t t = AllocateXmm(k);
         int32_t t2 = AllocateXmm(k);
         // The sign bits shifted down, negated: ones from the sign's new
         // place up, ORed into the logical shift.
-        EmitXmmConst(OP_MOVDQA, OPSIZE16, uint8_t(t), GetConstant(ConstQwordSignMask));
-        EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(t), uint8_t(xd));
-        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(t2), uint8_t(t2));
-        EmitXmmShiftImm(OP_SHIFT, 2, uint8_t(t), uint8_t(nCount));
-        EmitXmmShiftImm(OP_SHIFT, 2, uint8_t(xd), uint8_t(nCount));
-        EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(t2), uint8_t(t));
-        EmitXmmRR(OP_POR, OPSIZE16, uint8_t(xd), uint8_t(t2));
+        EmitXmmConst(SSE_MOVDQA, OPSIZE16, uint8_t(t), GetConstant(ConstQwordSignMask));
+        EmitXmmRR(SSE_PAND, OPSIZE16, uint8_t(t), uint8_t(xd));
+        EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(t2), uint8_t(t2));
+        EmitXmmShiftImm(SSE_SHIFT_Q, 2, uint8_t(t), uint8_t(nCount));
+        EmitXmmShiftImm(SSE_SHIFT_Q, 2, uint8_t(xd), uint8_t(nCount));
+        EmitXmmRR(SSE_PSUBQ, OPSIZE16, uint8_t(t2), uint8_t(t));
+        EmitXmmRR(SSE_POR, OPSIZE16, uint8_t(xd), uint8_t(t2));
         DiscardXmm(t);
         DiscardXmm(t2);
     }
@@ -370,7 +328,7 @@ void X86SSE2Assembler::AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair
     int64_t v = nValue;
     if (!bPair && s == VCSMirel2Processor::REG_ZERO) {
         int32_t xd = AcquireXmm(d, KindInt64, false);
-        EmitXmmConst(OP_MOVQ, PREFIX_F3, uint8_t(xd), NewConstant(&v, 8));
+        EmitXmmConst(SSE_MOVQ_LOAD, PREFIX_F3, uint8_t(xd), NewConstant(&v, 8));
         MarkXmmDirty(xd);
         ReleaseXmm(xd, KindInt64);
         return;
@@ -379,11 +337,11 @@ void X86SSE2Assembler::AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, d == s);
     if (xd != xs) {
-        EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+        EmitXmmRR(SSE_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
     }
     if (nValue != 0) {
         int64_t both[2] = {v, bPair ? v : 0};
-        EmitXmmConst(OP_PADDQ, OPSIZE16, uint8_t(xd), NewConstant(both, 16));
+        EmitXmmConst(SSE_PADDQ, OPSIZE16, uint8_t(xd), NewConstant(both, 16));
     }
     MarkXmmDirty(xd);
     ReleaseXmm(xd, k);
@@ -395,19 +353,19 @@ void X86SSE2Assembler::EmitMul64(int32_t x, int32_t y, int32_t t1, int32_t t2) {
     auto Y = uint8_t(y);
     auto T1 = uint8_t(t1);
     auto T2 = uint8_t(t2);
-    EmitXmmRR(OP_PSHUFD, OPSIZE16, T1, Y, 0xE1, 1);
-    EmitXmmRR(OP_PXOR, OPSIZE16, T2, T2);
-    EmitXmmRR(OP_PUNPCKLDQ, OPSIZE16, X, T2);
-    EmitXmmRR(OP_PUNPCKLDQ, OPSIZE16, T1, T2);
-    EmitXmmRR(OP_PUNPCKLDQ, OPSIZE16, T2, Y);
-    EmitXmmRR(OP_PMULUDQ, OPSIZE16, T1, X);
-    EmitXmmShiftImm(OP_SHIFT, 2, T2, 32);
-    EmitXmmRR(OP_PMULUDQ, OPSIZE16, X, T2);
-    EmitXmmShiftImm(OP_SHIFT, 6, T1, 32);
-    EmitXmmRR(OP_MOVQ, PREFIX_F3, X, X);
-    EmitXmmRR(OP_PADDQ, OPSIZE16, X, T1);
-    EmitXmmRR(OP_PSHUFD, OPSIZE16, T1, X, 0x4E, 1);
-    EmitXmmRR(OP_PADDQ, OPSIZE16, X, T1);
+    EmitXmmRR(SSE_PSHUF, OPSIZE16, T1, Y, 0xE1, 1);
+    EmitXmmRR(SSE_PXOR, OPSIZE16, T2, T2);
+    EmitXmmRR(SSE_PUNPCKLDQ, OPSIZE16, X, T2);
+    EmitXmmRR(SSE_PUNPCKLDQ, OPSIZE16, T1, T2);
+    EmitXmmRR(SSE_PUNPCKLDQ, OPSIZE16, T2, Y);
+    EmitXmmRR(SSE_PMULUDQ, OPSIZE16, T1, X);
+    EmitXmmShiftImm(SSE_SHIFT_Q, 2, T2, 32);
+    EmitXmmRR(SSE_PMULUDQ, OPSIZE16, X, T2);
+    EmitXmmShiftImm(SSE_SHIFT_Q, 6, T1, 32);
+    EmitXmmRR(SSE_MOVQ_LOAD, PREFIX_F3, X, X);
+    EmitXmmRR(SSE_PADDQ, OPSIZE16, X, T1);
+    EmitXmmRR(SSE_PSHUF, OPSIZE16, T1, X, 0x4E, 1);
+    EmitXmmRR(SSE_PADDQ, OPSIZE16, X, T1);
 }
 
 void X86SSE2Assembler::Mul(uint32_t d, uint32_t s, bool bPair) {
@@ -418,7 +376,7 @@ void X86SSE2Assembler::Mul(uint32_t d, uint32_t s, bool bPair) {
         if (xd == xs) {
             // The multiply changes its first operand: square a copy.
             y = AllocateXmm(KindInt64);
-            EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(y), uint8_t(xs));
+            EmitXmmRR(SSE_MOVDQA, OPSIZE16, uint8_t(y), uint8_t(xs));
         }
         int32_t t1 = AllocateXmm(KindInt64);
         int32_t t2 = AllocateXmm(KindInt64);
@@ -443,7 +401,7 @@ void X86SSE2Assembler::MulImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair
     XmmKind k = IntKind(bPair);
     if (nValue == 0 || (!bPair && s == VCSMirel2Processor::REG_ZERO)) {
         int32_t xd = AcquireXmm(d, k, false);
-        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(xd), uint8_t(xd));
+        EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(xd), uint8_t(xd));
         MarkXmmDirty(xd);
         ReleaseXmm(xd, k);
         return;
@@ -452,13 +410,13 @@ void X86SSE2Assembler::MulImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair
         int32_t xs = AcquireXmm(s, k, true);
         int32_t xd = AcquireXmm(d, k, d == s);
         if (xd != xs) {
-            EmitXmmRR(OP_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
+            EmitXmmRR(SSE_MOVDQA, OPSIZE16, uint8_t(xd), uint8_t(xs));
         }
         if (nValue == -1) {
             int32_t t = AllocateXmm(k);
-            EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
-            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(xd), uint8_t(t));
-            EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(xd), uint8_t(t));
+            EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
+            EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(xd), uint8_t(t));
+            EmitXmmRR(SSE_PSUBQ, OPSIZE16, uint8_t(xd), uint8_t(t));
             DiscardXmm(t);
         }
         MarkXmmDirty(xd);
@@ -474,11 +432,11 @@ void X86SSE2Assembler::MulImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair
         int32_t t2 = AllocateXmm(KindInt64);
         if (d != s) {
             int32_t xs = AcquireXmm(s + i, KindInt64, true);
-            EmitXmmRR(OP_MOVQ, PREFIX_F3, uint8_t(xd), uint8_t(xs));
+            EmitXmmRR(SSE_MOVQ_LOAD, PREFIX_F3, uint8_t(xd), uint8_t(xs));
             ReleaseXmm(xs, KindInt64);
         }
         int32_t o = AllocateXmm(KindInt64);
-        EmitXmmConst(OP_MOVQ, PREFIX_F3, uint8_t(o), pConstant);
+        EmitXmmConst(SSE_MOVQ_LOAD, PREFIX_F3, uint8_t(o), pConstant);
         EmitMul64(xd, o, t1, t2);
         MarkXmmDirty(xd);
         ReleaseXmm(xd, KindInt64);
@@ -492,9 +450,9 @@ void X86SSE2Assembler::Negate(uint32_t r) {
     int32_t x = AcquireXmm(r, KindInt64, true);
     int32_t t = AllocateXmm(KindInt64);
     // (r xor ~0) - ~0 = -r.
-    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
-    EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(t));
-    EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(x), uint8_t(t));
+    EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
+    EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(t));
+    EmitXmmRR(SSE_PSUBQ, OPSIZE16, uint8_t(x), uint8_t(t));
     DiscardXmm(t);
     MarkXmmDirty(x);
     ReleaseXmm(x, KindInt64);
@@ -503,8 +461,8 @@ void X86SSE2Assembler::Negate(uint32_t r) {
 void X86SSE2Assembler::Not(uint32_t r) {
     int32_t x = AcquireXmm(r, KindInt64, true);
     int32_t t = AllocateXmm(KindInt64);
-    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
-    EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(t));
+    EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(t), uint8_t(t));
+    EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(t));
     DiscardXmm(t);
     MarkXmmDirty(x);
     ReleaseXmm(x, KindInt64);
@@ -512,12 +470,12 @@ void X86SSE2Assembler::Not(uint32_t r) {
 
 void X86SSE2Assembler::FloatNegate(uint32_t r) {
     int32_t x = AcquireXmm(r, KindDouble, true);
-    EmitXmmConst(OP_XORPS, OPSIZE16, uint8_t(x), GetConstant(ConstQwordSignMask));
+    EmitXmmConst(SSE_XORPS, OPSIZE16, uint8_t(x), GetConstant(ConstQwordSignMask));
     MarkXmmDirty(x);
     ReleaseXmm(x, KindDouble);
 }
 
-void X86SSE2Assembler::BinaryXmm(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode,
+void X86SSE2Assembler::BinaryXmm(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode,
                                  uint32_t nFlags, XmmKind k) {
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, true);
@@ -534,7 +492,7 @@ void X86SSE2Assembler::Add(uint32_t d, uint32_t s, bool bPair) {
         Add(d + 1, s + 1, false);
         return;
     }
-    BinaryXmm(d, s, bPair, OP_PADDQ, OPSIZE16, IntKind(bPair));
+    BinaryXmm(d, s, bPair, SSE_PADDQ, OPSIZE16, IntKind(bPair));
 }
 
 void X86SSE2Assembler::Sub(uint32_t d, uint32_t s, bool bPair) {
@@ -543,12 +501,12 @@ void X86SSE2Assembler::Sub(uint32_t d, uint32_t s, bool bPair) {
         Sub(d + 1, s + 1, false);
         return;
     }
-    BinaryXmm(d, s, bPair, OP_PSUBQ, OPSIZE16, IntKind(bPair));
+    BinaryXmm(d, s, bPair, SSE_PSUBQ, OPSIZE16, IntKind(bPair));
 }
 
 namespace {
 
-uint32_t BitwiseOpcode(XmmKind k, uint32_t nInt, uint32_t nFloat) {
+uint8_t BitwiseOpcode(XmmKind k, uint8_t nInt, uint8_t nFloat) {
     return (k == KindInt64 || k == KindInt128) ? nInt : nFloat;
 }
 
@@ -561,7 +519,7 @@ void X86SSE2Assembler::And(uint32_t d, uint32_t s, bool bPair) {
         return;
     }
     XmmKind k = OperationKind(d, bPair);
-    BinaryXmm(d, s, bPair, BitwiseOpcode(k, OP_PAND, OP_ANDPS), BitwisePrefix(k), k);
+    BinaryXmm(d, s, bPair, BitwiseOpcode(k, SSE_PAND, SSE_ANDPS), BitwisePrefix(k), k);
 }
 
 void X86SSE2Assembler::Or(uint32_t d, uint32_t s, bool bPair) {
@@ -571,7 +529,7 @@ void X86SSE2Assembler::Or(uint32_t d, uint32_t s, bool bPair) {
         return;
     }
     XmmKind k = OperationKind(d, bPair);
-    BinaryXmm(d, s, bPair, BitwiseOpcode(k, OP_POR, OP_ORPS), BitwisePrefix(k), k);
+    BinaryXmm(d, s, bPair, BitwiseOpcode(k, SSE_POR, SSE_ORPS), BitwisePrefix(k), k);
 }
 
 void X86SSE2Assembler::Xor(uint32_t d, uint32_t s, bool bPair) {
@@ -581,16 +539,16 @@ void X86SSE2Assembler::Xor(uint32_t d, uint32_t s, bool bPair) {
         return;
     }
     XmmKind k = OperationKind(d, bPair);
-    BinaryXmm(d, s, bPair, BitwiseOpcode(k, OP_PXOR, OP_XORPS), BitwisePrefix(k), k);
+    BinaryXmm(d, s, bPair, BitwiseOpcode(k, SSE_PXOR, SSE_XORPS), BitwisePrefix(k), k);
 }
 
-void X86SSE2Assembler::ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode) {
+void X86SSE2Assembler::ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode) {
     // Each lane has its own count: a pair runs as two shifts.
     for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
         int32_t xc = AcquireXmm(s + i, KindInt64, true);
         int32_t t = AllocateXmm(KindInt64);
-        EmitXmmConst(OP_MOVDQA, OPSIZE16, uint8_t(t), GetConstant(ConstQwordCountMask));
-        EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(t), uint8_t(xc));
+        EmitXmmConst(SSE_MOVDQA, OPSIZE16, uint8_t(t), GetConstant(ConstQwordCountMask));
+        EmitXmmRR(SSE_PAND, OPSIZE16, uint8_t(t), uint8_t(xc));
         ReleaseXmm(xc, KindInt64);
         int32_t xd = AcquireXmm(d + i, KindInt64, true);
         if (nOpcode == 0) {
@@ -598,13 +556,13 @@ void X86SSE2Assembler::ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint3
             // negated.
             int32_t t2 = AllocateXmm(KindInt64);
             int32_t t3 = AllocateXmm(KindInt64);
-            EmitXmmConst(OP_MOVDQA, OPSIZE16, uint8_t(t2), GetConstant(ConstQwordSignMask));
-            EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(t2), uint8_t(xd));
-            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(t3), uint8_t(t3));
-            EmitXmmRR(OP_PSRLQ, OPSIZE16, uint8_t(t2), uint8_t(t));
-            EmitXmmRR(OP_PSRLQ, OPSIZE16, uint8_t(xd), uint8_t(t));
-            EmitXmmRR(OP_PSUBQ, OPSIZE16, uint8_t(t3), uint8_t(t2));
-            EmitXmmRR(OP_POR, OPSIZE16, uint8_t(xd), uint8_t(t3));
+            EmitXmmConst(SSE_MOVDQA, OPSIZE16, uint8_t(t2), GetConstant(ConstQwordSignMask));
+            EmitXmmRR(SSE_PAND, OPSIZE16, uint8_t(t2), uint8_t(xd));
+            EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(t3), uint8_t(t3));
+            EmitXmmRR(SSE_PSRLQ, OPSIZE16, uint8_t(t2), uint8_t(t));
+            EmitXmmRR(SSE_PSRLQ, OPSIZE16, uint8_t(xd), uint8_t(t));
+            EmitXmmRR(SSE_PSUBQ, OPSIZE16, uint8_t(t3), uint8_t(t2));
+            EmitXmmRR(SSE_POR, OPSIZE16, uint8_t(xd), uint8_t(t3));
             DiscardXmm(t2);
             DiscardXmm(t3);
         } else {
@@ -617,11 +575,11 @@ void X86SSE2Assembler::ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint3
 }
 
 void X86SSE2Assembler::ShiftRightLogical(uint32_t d, uint32_t s, bool bPair) {
-    ShiftByRegister(d, s, bPair, OP_PSRLQ);
+    ShiftByRegister(d, s, bPair, SSE_PSRLQ);
 }
 
 void X86SSE2Assembler::ShiftLeft(uint32_t d, uint32_t s, bool bPair) {
-    ShiftByRegister(d, s, bPair, OP_PSLLQ);
+    ShiftByRegister(d, s, bPair, SSE_PSLLQ);
 }
 
 void X86SSE2Assembler::ShiftRightArith(uint32_t d, uint32_t s, bool bPair) {
@@ -629,7 +587,7 @@ void X86SSE2Assembler::ShiftRightArith(uint32_t d, uint32_t s, bool bPair) {
 }
 
 void X86SSE2Assembler::MulWide(uint32_t d, uint32_t s) {
-    BinaryXmm(d, s, false, OP_PMULUDQ, OPSIZE16, KindInt64);
+    BinaryXmm(d, s, false, SSE_PMULUDQ, OPSIZE16, KindInt64);
 }
 
 void X86SSE2Assembler::IMulWide(uint32_t d, uint32_t s) {
@@ -694,7 +652,7 @@ void X86SSE2Assembler::CompareEq(uint32_t d, uint32_t s, bool bPair) {
     XmmKind k = IntKind(bPair);
     if (d == s) {
         int32_t x = AcquireXmm(d, k, false);
-        EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(x), uint8_t(x));
+        EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(x), uint8_t(x));
         MarkXmmDirty(x);
         ReleaseXmm(x, k);
         return;
@@ -702,9 +660,9 @@ void X86SSE2Assembler::CompareEq(uint32_t d, uint32_t s, bool bPair) {
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, true);
     int32_t t = AllocateXmm(k);
-    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(xd), uint8_t(xs));
-    EmitXmmRR(OP_PSHUFD, OPSIZE16, uint8_t(t), uint8_t(xd), 0xB1, 1);
-    EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(xd), uint8_t(t));
+    EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(xd), uint8_t(xs));
+    EmitXmmRR(SSE_PSHUF, OPSIZE16, uint8_t(t), uint8_t(xd), 0xB1, 1);
+    EmitXmmRR(SSE_PAND, OPSIZE16, uint8_t(xd), uint8_t(t));
     MarkXmmDirty(xd);
     ReleaseXmm(xd, k);
     ReleaseXmm(xs, k);
@@ -720,7 +678,7 @@ void X86SSE2Assembler::CompareNe(uint32_t d, uint32_t s, bool bPair) {
     XmmKind k = IntKind(bPair);
     if (d == s) {
         int32_t x = AcquireXmm(d, k, false);
-        EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+        EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
         MarkXmmDirty(x);
         ReleaseXmm(x, k);
         return;
@@ -729,11 +687,11 @@ void X86SSE2Assembler::CompareNe(uint32_t d, uint32_t s, bool bPair) {
     int32_t xd = AcquireXmm(d, k, true);
     int32_t t1 = AllocateXmm(k);
     int32_t t2 = AllocateXmm(k);
-    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(xd), uint8_t(xs));
-    EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(t1), uint8_t(t1));
-    EmitXmmRR(OP_PSHUFD, OPSIZE16, uint8_t(t2), uint8_t(xd), 0xB1, 1);
-    EmitXmmRR(OP_PAND, OPSIZE16, uint8_t(xd), uint8_t(t2));
-    EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(xd), uint8_t(t1));
+    EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(xd), uint8_t(xs));
+    EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(t1), uint8_t(t1));
+    EmitXmmRR(SSE_PSHUF, OPSIZE16, uint8_t(t2), uint8_t(xd), 0xB1, 1);
+    EmitXmmRR(SSE_PAND, OPSIZE16, uint8_t(xd), uint8_t(t2));
+    EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(xd), uint8_t(t1));
     MarkXmmDirty(xd);
     ReleaseXmm(xd, k);
     ReleaseXmm(xs, k);
@@ -746,29 +704,29 @@ void X86SSE2Assembler::EmitCompareGreater64(int32_t a, int32_t t1, int32_t t2, i
     auto A = uint8_t(a);
     auto T1 = uint8_t(t1);
     auto T2 = uint8_t(t2);
-    EmitXmmConst(OP_MOVDQA, OPSIZE16, T1, GetConstant(ConstLowDwordSignFlip));
+    EmitXmmConst(SSE_MOVDQA, OPSIZE16, T1, GetConstant(ConstLowDwordSignFlip));
     bool bHoldsX = a != y;
     if (a != x && a != y) {
-        EmitXmmRR(OP_MOVDQA, OPSIZE16, A, uint8_t(x));
+        EmitXmmRR(SSE_MOVDQA, OPSIZE16, A, uint8_t(x));
         x = a;
     }
-    EmitXmmRR(OP_MOVDQA, OPSIZE16, T2, uint8_t(x));
-    EmitXmmRR(OP_PXOR, OPSIZE16, A, T1);
-    EmitXmmRR(OP_PCMPEQD, OPSIZE16, T2, uint8_t(y));
-    EmitXmmRR(OP_PXOR, OPSIZE16, T1, uint8_t(bHoldsX ? y : x));
-    EmitXmmShiftImm(OP_SHIFT, 2, T2, 32);
+    EmitXmmRR(SSE_MOVDQA, OPSIZE16, T2, uint8_t(x));
+    EmitXmmRR(SSE_PXOR, OPSIZE16, A, T1);
+    EmitXmmRR(SSE_PCMPEQD, OPSIZE16, T2, uint8_t(y));
+    EmitXmmRR(SSE_PXOR, OPSIZE16, T1, uint8_t(bHoldsX ? y : x));
+    EmitXmmShiftImm(SSE_SHIFT_Q, 2, T2, 32);
     uint8_t g = bHoldsX ? A : T1;
     uint8_t h = bHoldsX ? T1 : A;
-    EmitXmmRR(OP_PCMPGTD, OPSIZE16, g, h);
-    EmitXmmRR(OP_PAND, OPSIZE16, T2, g);
-    EmitXmmRR(OP_PSHUFD, OPSIZE16, A, g, 0xF5, 1);
+    EmitXmmRR(SSE_PCMPGTD, OPSIZE16, g, h);
+    EmitXmmRR(SSE_PAND, OPSIZE16, T2, g);
+    EmitXmmRR(SSE_PSHUF, OPSIZE16, A, g, 0xF5, 1);
     if (bInvert) {
-        EmitXmmRR(OP_PCMPEQD, OPSIZE16, T1, T1);
+        EmitXmmRR(SSE_PCMPEQD, OPSIZE16, T1, T1);
     }
-    EmitXmmRR(OP_PSHUFD, OPSIZE16, T2, T2, 0xA0, 1);
-    EmitXmmRR(OP_POR, OPSIZE16, A, T2);
+    EmitXmmRR(SSE_PSHUF, OPSIZE16, T2, T2, 0xA0, 1);
+    EmitXmmRR(SSE_POR, OPSIZE16, A, T2);
     if (bInvert) {
-        EmitXmmRR(OP_PXOR, OPSIZE16, A, T1);
+        EmitXmmRR(SSE_PXOR, OPSIZE16, A, T1);
     }
 }
 
@@ -777,7 +735,7 @@ void X86SSE2Assembler::SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bS
     XmmKind k = IntKind(bPair);
     if (d == s) {
         int32_t x = AcquireXmm(d, k, false);
-        EmitXmmRR(bTrue ? OP_PCMPEQD : OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+        EmitXmmRR(bTrue ? SSE_PCMPEQD : SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
         MarkXmmDirty(x);
         ReleaseXmm(x, k);
         return;
@@ -850,7 +808,7 @@ void X86SSE2Assembler::CompareBelow(uint32_t d, uint32_t s, bool bPair) {
     for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
         if (d == s) {
             int32_t x = AcquireXmm(d + i, KindInt64, false);
-            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+            EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
             MarkXmmDirty(x);
             ReleaseXmm(x, KindInt64);
             continue;
@@ -866,7 +824,7 @@ void X86SSE2Assembler::CompareBelowEq(uint32_t d, uint32_t s, bool bPair) {
     for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
         if (d == s) {
             int32_t x = AcquireXmm(d + i, KindInt64, false);
-            EmitXmmRR(OP_PCMPEQD, OPSIZE16, uint8_t(x), uint8_t(x));
+            EmitXmmRR(SSE_PCMPEQD, OPSIZE16, uint8_t(x), uint8_t(x));
             MarkXmmDirty(x);
             ReleaseXmm(x, KindInt64);
             continue;
@@ -881,11 +839,11 @@ void X86SSE2Assembler::CompareBelowEq(uint32_t d, uint32_t s, bool bPair) {
 // ---------------------------------------------------------------------------
 // Floating point
 
-void X86SSE2Assembler::FloatBinary(uint32_t d, uint32_t s, bool bPair, uint32_t nOpcode) {
+void X86SSE2Assembler::FloatBinary(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode) {
     // An add of #zero is compiled too: -0.0 + 0.0 gives +0.0.
     XmmKind k = DoubleKind(bPair);
     uint32_t nFlags = bPair ? uint32_t(OPSIZE16) : uint32_t(PREFIX_F2);
-    if (d == s || (nOpcode != OP_ADD && nOpcode != OP_MUL)) {
+    if (d == s || (nOpcode != SSE_ADD && nOpcode != SSE_MUL)) {
         BinaryXmm(d, s, bPair, nOpcode, nFlags, k);
         return;
     }
@@ -894,9 +852,9 @@ void X86SSE2Assembler::FloatBinary(uint32_t d, uint32_t s, bool bPair, uint32_t 
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, true);
     int32_t t = AllocateXmm(k);
-    EmitXmmRR(OP_MOVAPS, 0, uint8_t(t), uint8_t(xs));
+    EmitXmmRR(SSE_MOVAPS, 0, uint8_t(t), uint8_t(xs));
     EmitXmmRR(nOpcode, nFlags, uint8_t(t), uint8_t(xd));
-    EmitXmmRR(OP_MOVAPS, 0, uint8_t(xd), uint8_t(t));
+    EmitXmmRR(SSE_MOVAPS, 0, uint8_t(xd), uint8_t(t));
     MarkXmmDirty(xd);
     ReleaseXmm(xd, k);
     ReleaseXmm(xs, k);
@@ -909,7 +867,7 @@ void X86SSE2Assembler::FloatAdd(uint32_t d, uint32_t s, bool bPair) {
         FloatAdd(d + 1, s + 1, false);
         return;
     }
-    FloatBinary(d, s, bPair, OP_ADD);
+    FloatBinary(d, s, bPair, SSE_ADD);
 }
 
 void X86SSE2Assembler::FloatSub(uint32_t d, uint32_t s, bool bPair) {
@@ -918,7 +876,7 @@ void X86SSE2Assembler::FloatSub(uint32_t d, uint32_t s, bool bPair) {
         FloatSub(d + 1, s + 1, false);
         return;
     }
-    FloatBinary(d, s, bPair, OP_SUB);
+    FloatBinary(d, s, bPair, SSE_SUB);
 }
 
 void X86SSE2Assembler::FloatMul(uint32_t d, uint32_t s, bool bPair) {
@@ -927,7 +885,7 @@ void X86SSE2Assembler::FloatMul(uint32_t d, uint32_t s, bool bPair) {
         FloatMul(d + 1, s + 1, false);
         return;
     }
-    FloatBinary(d, s, bPair, OP_MUL);
+    FloatBinary(d, s, bPair, SSE_MUL);
 }
 
 void X86SSE2Assembler::FloatDiv(uint32_t d, uint32_t s, bool bPair) {
@@ -936,7 +894,7 @@ void X86SSE2Assembler::FloatDiv(uint32_t d, uint32_t s, bool bPair) {
         FloatDiv(d + 1, s + 1, false);
         return;
     }
-    FloatBinary(d, s, bPair, OP_DIV);
+    FloatBinary(d, s, bPair, SSE_DIV);
 }
 
 void X86SSE2Assembler::FloatCompare(uint32_t d, uint32_t s, bool bPair, uint8_t nPredicate,
@@ -948,12 +906,12 @@ void X86SSE2Assembler::FloatCompare(uint32_t d, uint32_t s, bool bPair, uint8_t 
     if (bSwap && xs != xd) {
         // d > s as s < d (false with a NaN, as the interpreter).
         int32_t t = AllocateXmm(k);
-        EmitXmmRR(OP_MOVAPS, 0, uint8_t(t), uint8_t(xs));
-        EmitXmmRR(OP_CMP, nFlags, uint8_t(t), uint8_t(xd), nPredicate, 1);
-        EmitXmmRR(OP_MOVAPS, 0, uint8_t(xd), uint8_t(t));
+        EmitXmmRR(SSE_MOVAPS, 0, uint8_t(t), uint8_t(xs));
+        EmitXmmRR(SSE_CMP, nFlags, uint8_t(t), uint8_t(xd), nPredicate, 1);
+        EmitXmmRR(SSE_MOVAPS, 0, uint8_t(xd), uint8_t(t));
         DiscardXmm(t);
     } else {
-        EmitXmmRR(OP_CMP, nFlags, uint8_t(xd), uint8_t(xs), nPredicate, 1);
+        EmitXmmRR(SSE_CMP, nFlags, uint8_t(xd), uint8_t(xs), nPredicate, 1);
     }
     MarkXmmDirty(xd);
     ReleaseXmm(xd, k);
@@ -1036,11 +994,11 @@ void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacemen
         XmmKind k = nType == VCSMirel2Processor::MEMORY_64 ? OperationKind(r, true) : KindInt128;
         int32_t x = AcquireXmm(r, k, false);
         if (nType == VCSMirel2Processor::MEMORY_UINT32) {
-            EmitXmm(OP_MOVD, OPSIZE16, uint8_t(x), m);  // the rest, r+1 too, becomes 0
+            EmitXmm(SSE_MOVD_LOAD, OPSIZE16, uint8_t(x), m);  // the rest, r+1 too, becomes 0
         } else if (k == KindInt128) {
-            EmitXmm(OP_MOVDQA, PREFIX_F3, uint8_t(x), m);  // movdqu
+            EmitXmm(SSE_MOVDQA, PREFIX_F3, uint8_t(x), m);  // movdqu
         } else {
-            EmitXmm(OP_MOVUPS, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x), m);
+            EmitXmm(SSE_MOVUPS, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x), m);
         }
         MarkXmmDirty(x);
         ReleaseXmm(x, k);
@@ -1055,19 +1013,19 @@ void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacemen
                     k = OperationKind(q, false);
                     x = AcquireXmm(q, k, false);
                     if (k == KindDouble) {
-                        EmitXmm(OP_MOVUPS, PREFIX_F2, uint8_t(x), m);
+                        EmitXmm(SSE_MOVUPS, PREFIX_F2, uint8_t(x), m);
                     } else {
-                        EmitXmm(OP_MOVQ, PREFIX_F3, uint8_t(x), m);
+                        EmitXmm(SSE_MOVQ_LOAD, PREFIX_F3, uint8_t(x), m);
                     }
                     break;
                 case VCSMirel2Processor::MEMORY_FLOAT:
                     k = KindDouble;
                     x = AcquireXmm(q, k, false);
-                    EmitXmm(OP_CVT, PREFIX_F3, uint8_t(x), m);
+                    EmitXmm(SSE_CVT_FP, PREFIX_F3, uint8_t(x), m);
                     break;
                 case VCSMirel2Processor::MEMORY_UINT32:
                     x = AcquireXmm(q, k, false);
-                    EmitXmm(OP_MOVD, OPSIZE16, uint8_t(x), m);
+                    EmitXmm(SSE_MOVD_LOAD, OPSIZE16, uint8_t(x), m);
                     break;
                 default: {
                     switch (nType) {
@@ -1088,7 +1046,7 @@ void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacemen
                             break;
                     }
                     x = AcquireXmm(q, k, false);
-                    EmitXmm(OP_MOVD, OPSIZE16 | W64, uint8_t(x), Operand::Reg(RCX));
+                    EmitXmm(SSE_MOVD_LOAD, OPSIZE16 | W64, uint8_t(x), Operand::Reg(RCX));
                     break;
                 }
             }
@@ -1098,7 +1056,7 @@ void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacemen
         if (bPair && nType == VCSMirel2Processor::MEMORY_UINT32) {
             // The paired move of #zero (an odd destination).
             int32_t x = AcquireXmm(r + 1, KindInt64, false);
-            EmitXmmRR(OP_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
+            EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
             MarkXmmDirty(x);
             ReleaseXmm(x, KindInt64);
         }
@@ -1125,9 +1083,9 @@ void X86SSE2Assembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplaceme
         XmmKind k = OperationKind(r, true);
         int32_t x = AcquireXmm(r, k, true);
         if (k == KindInt128) {
-            EmitXmm(OP_MOVDQA_ST, PREFIX_F3, uint8_t(x), m);  // movdqu
+            EmitXmm(SSE_MOVDQA_STORE, PREFIX_F3, uint8_t(x), m);  // movdqu
         } else {
-            EmitXmm(OP_MOVUPS_ST, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x), m);
+            EmitXmm(SSE_MOVUPS_STORE, k == KindDouble2 ? uint32_t(OPSIZE16) : 0u, uint8_t(x), m);
         }
         ReleaseXmm(x, k);
         DropPending(nEntry);
@@ -1140,9 +1098,9 @@ void X86SSE2Assembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplaceme
                 XmmKind k = OperationKind(q, false);
                 int32_t x = AcquireXmm(q, k, true);
                 if (k == KindDouble) {
-                    EmitXmm(OP_MOVUPS_ST, PREFIX_F2, uint8_t(x), m);
+                    EmitXmm(SSE_MOVUPS_STORE, PREFIX_F2, uint8_t(x), m);
                 } else {
-                    EmitXmm(OP_MOVQ_ST, OPSIZE16, uint8_t(x), m);
+                    EmitXmm(SSE_MOVQ_STORE, OPSIZE16, uint8_t(x), m);
                 }
                 ReleaseXmm(x, k);
                 break;
@@ -1150,8 +1108,8 @@ void X86SSE2Assembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplaceme
             case VCSMirel2Processor::MEMORY_FLOAT: {
                 int32_t x = AcquireXmm(q, KindDouble, true);
                 int32_t t = AllocateXmm(KindDouble);
-                EmitXmmRR(OP_CVT, PREFIX_F2, uint8_t(t), uint8_t(x));
-                EmitXmm(OP_MOVUPS_ST, PREFIX_F3, uint8_t(t), m);
+                EmitXmmRR(SSE_CVT_FP, PREFIX_F2, uint8_t(t), uint8_t(x));
+                EmitXmm(SSE_MOVUPS_STORE, PREFIX_F3, uint8_t(t), m);
                 ReleaseXmm(x, KindDouble);
                 DiscardXmm(t);
                 break;
@@ -1159,7 +1117,7 @@ void X86SSE2Assembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplaceme
             case VCSMirel2Processor::MEMORY_INT32:
             case VCSMirel2Processor::MEMORY_UINT32: {
                 int32_t x = AcquireXmm(q, KindInt64, true);
-                EmitXmm(OP_MOVQ, OPSIZE16, uint8_t(x), m);  // movd m32, x
+                EmitXmm(SSE_MOVQ_LOAD, OPSIZE16, uint8_t(x), m);  // movd m32, x
                 ReleaseXmm(x, KindInt64);
                 break;
             }
@@ -1199,23 +1157,23 @@ void X86SSE2Assembler::CopyDwords(bool bDstAligned, const Operand& dst, bool bSr
     while (nCount >= 4) {
         bool bSrcA = bSrcAligned && s.nDisplacement % 16 == 0 && s.nIndex == NO_REGISTER;
         bool bDstA = bDstAligned && d.nDisplacement % 16 == 0 && d.nIndex == NO_REGISTER;
-        EmitXmm(bSrcA ? OP_MOVAPS : OP_MOVUPS, 0, X, s);
-        EmitXmm(bDstA ? uint32_t(OP_MOVAPS + 1) : uint32_t(OP_MOVUPS_ST), 0, X,
+        EmitXmm(bSrcA ? SSE_MOVAPS : SSE_MOVUPS, 0, X, s);
+        EmitXmm(bDstA ? SSE_MOVAPS_STORE : SSE_MOVUPS_STORE, 0, X,
                 d);  // movaps or movups store
         s.nDisplacement += 16;
         d.nDisplacement += 16;
         nCount -= 4;
     }
     if (nCount >= 2) {
-        EmitXmm(OP_MOVLPS, 0, X, s);
-        EmitXmm(OP_MOVLPS_ST, 0, X, d);
+        EmitXmm(SSE_MOVLPS, 0, X, s);
+        EmitXmm(SSE_MOVLPS_STORE, 0, X, d);
         s.nDisplacement += 8;
         d.nDisplacement += 8;
         nCount -= 2;
     }
     if (nCount == 1) {
-        EmitXmm(OP_MOVUPS, PREFIX_F3, X, s);
-        EmitXmm(OP_MOVUPS_ST, PREFIX_F3, X, d);
+        EmitXmm(SSE_MOVUPS, PREFIX_F3, X, s);
+        EmitXmm(SSE_MOVUPS_STORE, PREFIX_F3, X, d);
     }
     ReloadXmm(x);
 }
