@@ -23,7 +23,8 @@ struct VSLVertexColor;
 
 // One record of the pixel-pair buffer: two adjacent pixels, the first at an
 // even x. Texel stages write it; output, fog and edge stages read it. The
-// buffer of a span starts at the pair of xs and runs through xe + 1.
+// buffer of a span starts at the pair of xs and runs through xe + 1. The
+// x87 stages use the same record.
 struct VSLPixelPair {
     uint8_t factor[2][4];  // B, G, R, A multipliers of the destination
     uint8_t color[2][4];   // B, G, R, A source colours

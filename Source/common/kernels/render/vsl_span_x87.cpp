@@ -14,7 +14,7 @@ namespace VSLRender {
 
 namespace {
 
-using Pair = VSLX87PixelPair;
+using Pair = VSLPixelPair;
 using LD = long double;
 
 uint32_t Bits(float f) {

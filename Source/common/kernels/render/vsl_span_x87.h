@@ -14,20 +14,12 @@
 #include <limits>
 
 #include "common/kernels/render/vsl_rasterizer.h"
+#include "common/kernels/render/vsl_span_sse.h"
 
 struct VSLRenderEngine;
 struct VSLPreparedPrimitive;
 
 using PFN_VSL_X87_STAGE = void (*)(VSLRenderEngine*);
-
-// One record of the pixel-pair buffer as the x87 stages see it: the pair
-// (x, x + 1) with x even.
-struct VSLX87PixelPair {
-    uint8_t factor[2][4];
-    uint8_t color[2][4];
-    float depth[2];
-};
-static_assert(sizeof(VSLX87PixelPair) == 24, "pixel pair layout");
 
 // The x87 set's stage choice and walker state.
 struct alignas(16) VSLX87SpanState {

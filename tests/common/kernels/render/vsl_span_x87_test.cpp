@@ -104,10 +104,10 @@ TEST_F(X87SpanTest, ColourStepOfAThreePixelSpan) {
 }
 
 TEST_F(X87SpanTest, OnePixelSpanAtAnOddColumnFillsTwoPairs) {
-    std::memset(e->pPixelPairs, 0xEE, 3 * sizeof(VSLX87PixelPair));
+    std::memset(e->pPixelPairs, 0xEE, 3 * sizeof(VSLPixelPair));
     Draw(Span(3, 0, 3, 0, 0, 0x123456, 0, 0x123456));
     // Pairs 2-3 and 4-5 are filled, the output writes only pixel 3.
-    const auto* pairs = reinterpret_cast<const VSLX87PixelPair*>(e->pPixelPairs);
+    const auto* pairs = reinterpret_cast<const VSLPixelPair*>(e->pPixelPairs);
     EXPECT_EQ(pairs[0].depth[0], 5.0f);
     EXPECT_EQ(pairs[1].depth[1], 5.0f);
     EXPECT_EQ(Bits(pairs[2].depth[0]), 0xEEEEEEEEu);
