@@ -13,6 +13,7 @@
 // that time as the iteration's (manual time).
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -208,9 +209,7 @@ std::vector<uint8_t> StringProgram(int64_t n) {
 }
 
 uint64_t AsBits(double d) {
-    uint64_t n;
-    std::memcpy(&n, &d, 8);
-    return n;
+    return std::bit_cast<uint64_t>(d);
 }
 
 // The points of an n x n grid over [-2, 1] x [-1, 1] that stay within

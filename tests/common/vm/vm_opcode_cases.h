@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -26,9 +27,7 @@ constexpr uint64_t kAll = ~uint64_t(0);
 constexpr uint64_t kMin = 0x8000000000000000ull;
 
 inline uint64_t D(double d) {
-    uint64_t n;
-    std::memcpy(&n, &d, 8);
-    return n;
+    return std::bit_cast<uint64_t>(d);
 }
 
 inline Bytes I32(int32_t n) {

@@ -2,6 +2,7 @@
 // the scene's sphere packets, the trace region, the tracing of rows and the
 // row claims that share a frame between threads.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -29,12 +30,6 @@ VSLPreparedPrimitive* Release(HVSLSTACKHEAP h, VSLPreparedPrimitive* p, uint32_t
     if (pOut)
         *pOut = 0;
     return nullptr;
-}
-
-float FloatOf(uint32_t n) {
-    float f;
-    std::memcpy(&f, &n, 4);
-    return f;
 }
 
 int32_t AtomicExchange(uint32_t* p, uint32_t v) {
@@ -409,7 +404,7 @@ int TraceRegionSSE(VSLRenderEngine* e, VSLRenderEngine* pSource) {
             float o[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             VSLHitRecord& h = hits.header;
             h = {};
-            h.tMax = FloatOf(0x7F000000u);
+            h.tMax = std::bit_cast<float>(0x7F000000u);
             h.nMarkedTriangle = kNoTriangle;
             h.nMax = 1;
             VSLHitSurface s;

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/kernels/render/vsl_render_engine.h"
@@ -38,18 +39,6 @@ inline uint8_t Byte(int32_t v) {
     return uint8_t(std::clamp(v, 0, 255));
 }
 
-inline float BitsToFloat(uint32_t v) {
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-}
-
-inline uint32_t FloatBits(float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    return v;
-}
-
 inline bool TexelAlphaHigh(const uint8_t* f) {
     return ((f[0] | f[1] | f[2]) & 0x80) == 0;
 }
@@ -64,7 +53,7 @@ inline bool Covers(const uint8_t* f, const uint8_t* s) {
 
 template <OutputKind K>
 inline bool DepthPasses(uint32_t nStored, float fNew) {
-    const uint32_t nNew = FloatBits(fNew);
+    const uint32_t nNew = std::bit_cast<uint32_t>(fNew);
     switch (K) {
         case kOpaque:
         case kAlphaTest:
@@ -75,7 +64,7 @@ inline bool DepthPasses(uint32_t nStored, float fNew) {
         case kConstantBlend:
         case kConstantAlphaTest:
         case kConstantTexelBlend:
-            return fNew < BitsToFloat(nStored);
+            return fNew < std::bit_cast<float>(nStored);
         default:
             return true;
     }
@@ -153,7 +142,7 @@ inline void OutputPixel(const StageConstants& k, const uint8_t* s, const uint8_t
     std::memcpy(d, out, 4);
     if (WritesDepth(K) == kWriteWhereDrawn ||
         (WritesDepth(K) == kWriteWhereCovered && Covers(f, s)))
-        *pStored = FloatBits(z);
+        *pStored = std::bit_cast<uint32_t>(z);
 }
 
 // Two pixels of one pair record at once: compare masks select colour and
@@ -274,7 +263,7 @@ void EdgeStage(VSLRenderEngine* e) {
     uint8_t* line = w.pColorLine;
     auto pixel = [&](int32_t x) -> VSLPixelPair& { return pairs[(x - w.xs) >> 1]; };
     auto half = [&](int32_t x) { return (x - w.xs) & 1; };
-    auto spanDepth = [&](int32_t x) { return FloatBits(pixel(x).depth[half(x)]); };
+    auto spanDepth = [&](int32_t x) { return std::bit_cast<uint32_t>(pixel(x).depth[half(x)]); };
     auto spanColor = [&](int32_t x) { return pixel(x).color[half(x)]; };
     const int32_t wl = int32_t((65535u - w.fl) >> 9);
     const int32_t wr = int32_t(w.fr >> 9);
@@ -288,8 +277,9 @@ void EdgeStage(VSLRenderEngine* e) {
     // A span of one pixel: both depths of the first pair become their
     // maximum.
     VSLPixelPair& first = pairs[0];
-    const uint32_t m = std::max(FloatBits(first.depth[0]), FloatBits(first.depth[1]));
-    first.depth[0] = first.depth[1] = BitsToFloat(m);
+    const uint32_t m =
+        std::max(std::bit_cast<uint32_t>(first.depth[0]), std::bit_cast<uint32_t>(first.depth[1]));
+    first.depth[0] = first.depth[1] = std::bit_cast<float>(m);
     if (w.xl > clip.left && depth[w.xl] > spanDepth(w.xl))
         BlendPixel(line + size_t(w.xl) * 4, spanColor(w.xl), wl);
     if (w.xr < clip.right && depth[w.xr + 1] > spanDepth(w.xr))

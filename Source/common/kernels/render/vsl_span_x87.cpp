@@ -5,6 +5,7 @@
 #include "common/kernels/render/vsl_span_x87.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -16,12 +17,6 @@ namespace {
 
 using Pair = VSLPixelPair;
 using LD = long double;
-
-uint32_t Bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
 
 Pair* Pairs(VSLRenderEngine* e) {
     return reinterpret_cast<Pair*>(e->pPixelPairs);
@@ -178,7 +173,7 @@ int32_t FirstOf(const VSLRenderEngine* e, FirstPixel k) {
 }
 
 bool OpaquePass(float z, float stored) {
-    return Bits(z) <= Bits(stored);
+    return std::bit_cast<uint32_t>(z) <= std::bit_cast<uint32_t>(stored);
 }
 
 // The tolerance of the blending depth test, taken at a pair.
@@ -191,7 +186,8 @@ float Tolerance(const Pair& p) {
 bool BlendPass(VSLRenderEngine* e, int32_t x, bool bFirst, float z, float stored) {
     if (bFirst || (x & 1) == 0)
         e->x87Span.fDepthTolerance = Tolerance(PairOf(e, x));
-    return Bits(z + e->x87Span.fDepthTolerance) < Bits(stored);
+    return std::bit_cast<uint32_t>(z + e->x87Span.fDepthTolerance) <
+           std::bit_cast<uint32_t>(stored);
 }
 
 uint32_t ColorWord(const uint8_t* c) {
@@ -488,13 +484,13 @@ void X87Edge(VSLRenderEngine* e) {
     if (s.xl + 1 > clip.left) {
         const int32_t x = s.xl + 1;
         const Pair& p = PairOf(e, x);
-        if (Bits(s.pDepthLine[x]) == Bits(p.depth[x & 1]))
+        if (std::bit_cast<uint32_t>(s.pDepthLine[x]) == std::bit_cast<uint32_t>(p.depth[x & 1]))
             BlendToward(line + size_t(s.xl) * 4, p.color[x & 1], (0xFFFF - s.fl) >> 8);
     }
     if (s.xr < clip.right) {
         const int32_t x = s.xr;
         const Pair& p = PairOf(e, x);
-        if (Bits(s.pDepthLine[x]) == Bits(p.depth[x & 1]))
+        if (std::bit_cast<uint32_t>(s.pDepthLine[x]) == std::bit_cast<uint32_t>(p.depth[x & 1]))
             BlendToward(line + size_t(x + 1) * 4, p.color[x & 1], s.fr >> 8);
     }
 }

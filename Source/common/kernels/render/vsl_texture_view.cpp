@@ -3,6 +3,7 @@
 
 #include <xmmintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -13,14 +14,8 @@ namespace VSLRender {
 
 namespace {
 
-uint32_t Bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
 uint32_t MagnitudeBits(float f) {
-    return Bits(f) & 0x7FFFFFFFu;
+    return std::bit_cast<uint32_t>(f) & 0x7FFFFFFFu;
 }
 
 // |I| >= 2^97: the frame is too far from the view to give usable planes.

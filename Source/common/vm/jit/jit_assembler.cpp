@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -12,16 +13,6 @@ namespace {
 constexpr uint64_t kTrue = ~uint64_t(0);
 constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
 
-inline double AsDouble(uint64_t n) {
-    double d;
-    std::memcpy(&d, &n, 8);
-    return d;
-}
-inline uint64_t FromDouble(double d) {
-    uint64_t n;
-    std::memcpy(&n, &d, 8);
-    return n;
-}
 inline uint64_t Bool(bool b) {
     return b ? kTrue : 0;
 }
@@ -40,10 +31,10 @@ void RoutineMaskMove(uint64_t* d, const uint64_t* s, const uint64_t* m) {
 }
 void RoutineFloatToInt(uint64_t* d, const uint64_t* s) {
     // As the interpreter: to nearest, NaN and overflow give INT64_MIN.
-    *d = uint64_t(_mm_cvtsd_si64(_mm_set_sd(AsDouble(*s))));
+    *d = uint64_t(_mm_cvtsd_si64(_mm_set_sd(std::bit_cast<double>(*s))));
 }
 void RoutineIntToFloat(uint64_t* d, const uint64_t* s) {
-    *d = FromDouble(double(int64_t(*s)));
+    *d = std::bit_cast<uint64_t>(double(int64_t(*s)));
 }
 void RoutineShrImm(uint64_t* d, const uint64_t* s, int64_t n) {
     *d = *s >> (n & 63);
@@ -120,16 +111,16 @@ void RoutineSignExtend8(uint64_t* d, const uint64_t* s) {
     *d = uint64_t(int64_t(int8_t(uint8_t(*s))));
 }
 void RoutineFloatAdd(uint64_t* d, const uint64_t* s) {
-    *d = FromDouble(AsDouble(*d) + AsDouble(*s));
+    *d = std::bit_cast<uint64_t>(std::bit_cast<double>(*d) + std::bit_cast<double>(*s));
 }
 void RoutineFloatSub(uint64_t* d, const uint64_t* s) {
-    *d = FromDouble(AsDouble(*d) - AsDouble(*s));
+    *d = std::bit_cast<uint64_t>(std::bit_cast<double>(*d) - std::bit_cast<double>(*s));
 }
 void RoutineFloatMul(uint64_t* d, const uint64_t* s) {
-    *d = FromDouble(AsDouble(*d) * AsDouble(*s));
+    *d = std::bit_cast<uint64_t>(std::bit_cast<double>(*d) * std::bit_cast<double>(*s));
 }
 void RoutineFloatDiv(uint64_t* d, const uint64_t* s) {
-    *d = FromDouble(AsDouble(*d) / AsDouble(*s));
+    *d = std::bit_cast<uint64_t>(std::bit_cast<double>(*d) / std::bit_cast<double>(*s));
 }
 void RoutineMulWide(uint64_t* d, const uint64_t* s) {
     *d = uint64_t(uint32_t(*d)) * uint64_t(uint32_t(*s));
@@ -188,22 +179,22 @@ void RoutineCompareBelowEq(uint64_t* d, const uint64_t* s) {
     *d = Bool(*d <= *s);
 }
 void RoutineFloatCompareNe(uint64_t* d, const uint64_t* s) {
-    *d = Bool(AsDouble(*d) != AsDouble(*s));
+    *d = Bool(std::bit_cast<double>(*d) != std::bit_cast<double>(*s));
 }
 void RoutineFloatCompareEq(uint64_t* d, const uint64_t* s) {
-    *d = Bool(AsDouble(*d) == AsDouble(*s));
+    *d = Bool(std::bit_cast<double>(*d) == std::bit_cast<double>(*s));
 }
 void RoutineFloatCompareLt(uint64_t* d, const uint64_t* s) {
-    *d = Bool(AsDouble(*d) < AsDouble(*s));
+    *d = Bool(std::bit_cast<double>(*d) < std::bit_cast<double>(*s));
 }
 void RoutineFloatCompareLe(uint64_t* d, const uint64_t* s) {
-    *d = Bool(AsDouble(*d) <= AsDouble(*s));
+    *d = Bool(std::bit_cast<double>(*d) <= std::bit_cast<double>(*s));
 }
 void RoutineFloatCompareGt(uint64_t* d, const uint64_t* s) {
-    *d = Bool(AsDouble(*d) > AsDouble(*s));
+    *d = Bool(std::bit_cast<double>(*d) > std::bit_cast<double>(*s));
 }
 void RoutineFloatCompareGe(uint64_t* d, const uint64_t* s) {
-    *d = Bool(AsDouble(*d) >= AsDouble(*s));
+    *d = Bool(std::bit_cast<double>(*d) >= std::bit_cast<double>(*s));
 }
 
 #define JIT_R(f) reinterpret_cast<const void*>(&f)

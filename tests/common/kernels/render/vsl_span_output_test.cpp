@@ -1,6 +1,7 @@
 // Output and edge stages of the SSE span pipeline and the output-stage table.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 
 #include "common/kernels/render/vsl_render_engine.h"
@@ -21,15 +22,11 @@ uint32_t Gray(uint32_t v) {
 }
 
 uint32_t Bits(float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    return v;
+    return std::bit_cast<uint32_t>(f);
 }
 
 float FromBits(uint32_t v) {
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
+    return std::bit_cast<float>(v);
 }
 
 // What the test texel stage puts into the pixel-pair buffer, by column.

@@ -3,6 +3,7 @@
 // target with known planes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,9 +23,7 @@ using namespace VSLRender;
 constexpr int32_t kW = 32, kH = 2;
 
 uint32_t Bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
+    return std::bit_cast<uint32_t>(f);
 }
 
 VSLSpanRecord Span(int32_t xl, uint32_t fl, int32_t xr, uint32_t fr, uint32_t left1 = 0,

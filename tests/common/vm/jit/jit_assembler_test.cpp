@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,14 +11,10 @@ namespace VCSMirel2JIT {
 namespace {
 
 uint64_t D(double d) {
-    uint64_t n;
-    std::memcpy(&n, &d, 8);
-    return n;
+    return std::bit_cast<uint64_t>(d);
 }
 double F(uint64_t n) {
-    double d;
-    std::memcpy(&d, &n, 8);
-    return d;
+    return std::bit_cast<double>(n);
 }
 
 uint64_t Run2(uint32_t k, uint64_t d, uint64_t s) {

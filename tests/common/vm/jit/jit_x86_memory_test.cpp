@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -42,9 +43,7 @@ protected:
 };
 
 uint64_t Bits(double d) {
-    uint64_t n;
-    std::memcpy(&n, &d, 8);
-    return n;
+    return std::bit_cast<uint64_t>(d);
 }
 
 // Every type loads with its extension and stores its bytes, as the

@@ -5,6 +5,7 @@
 // in the register file and once with the first result still in the cache.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -286,10 +287,7 @@ TEST_F(Sse2Groups, EverySubOperationMatchesTheInterpreter) {
 }
 
 uint64_t Bits(float lo, float hi) {
-    uint32_t a, b;
-    std::memcpy(&a, &lo, 4);
-    std::memcpy(&b, &hi, 4);
-    return uint64_t(a) | uint64_t(b) << 32;
+    return uint64_t(std::bit_cast<uint32_t>(lo)) | uint64_t(std::bit_cast<uint32_t>(hi)) << 32;
 }
 
 // The interpreter's figures hold compiled.

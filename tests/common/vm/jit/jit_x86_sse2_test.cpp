@@ -4,6 +4,7 @@
 // path and on the generic path.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -226,9 +227,7 @@ TEST_F(Sse2Sequences, CopyDwordsOfSevenWords) {
 // Values, through the whole compiler
 
 uint64_t D(double d) {
-    uint64_t n;
-    std::memcpy(&n, &d, 8);
-    return n;
+    return std::bit_cast<uint64_t>(d);
 }
 
 std::string Hex(const Bytes& b) {
