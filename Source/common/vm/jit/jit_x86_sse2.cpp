@@ -247,20 +247,21 @@ int32_t X86SSE2Assembler::SelectVictimXmm() const {
     return nClean >= 0 ? nClean : nDirty;
 }
 
-int32_t X86SSE2Assembler::AllocateXmm(XmmKind k) {
-    int32_t x = -1;
+int32_t X86SSE2Assembler::ClaimXmm(bool bKeepDirty) {
     for (int32_t i = 0; i < XMM_COUNT; ++i) {
         if (!m_records[2 * i].bValid) {
-            x = i;
-            break;
+            return i;
         }
     }
-    if (x < 0) {
-        x = SelectVictimXmm();
-        // Sixteen registers and at most six pinned by one instruction: a
-        // victim always exists.
-        WriteBackXmm(x, false);
-    }
+    // Sixteen registers and at most six pinned by one instruction: a victim
+    // always exists.
+    int32_t x = SelectVictimXmm();
+    WriteBackXmm(x, bKeepDirty);
+    return x;
+}
+
+int32_t X86SSE2Assembler::AllocateXmm(XmmKind k) {
+    int32_t x = ClaimXmm(false);
     for (XmmCacheEntry& e : m_records) {
         ++e.nAge;
     }

@@ -82,6 +82,9 @@ public:
     int32_t AllocateXmm(XmmKind k);
     // The register to evict, or -1 when every register is pinned.
     int32_t SelectVictimXmm() const;
+    // A register for new contents: the first unused one, else the victim,
+    // written back (its dirty marks kept when bKeepDirty is set).
+    int32_t ClaimXmm(bool bKeepDirty);
     void WriteBackXmm(int32_t x, bool bKeepDirty);
     void ReloadXmm(int32_t x);
     void MarkXmmDirty(int32_t x);

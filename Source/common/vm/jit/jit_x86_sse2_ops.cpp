@@ -1140,17 +1140,7 @@ void X86SSE2Assembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplaceme
 
 void X86SSE2Assembler::CopyDwords(bool bDstAligned, const Operand& dst, bool bSrcAligned,
                                   const Operand& src, uint32_t nCount) {
-    int32_t x = -1;
-    for (int32_t i = 0; i < XMM_COUNT; ++i) {
-        if (!m_records[2 * i].bValid) {
-            x = i;
-            break;
-        }
-    }
-    if (x < 0) {
-        x = SelectVictimXmm();
-        WriteBackXmm(x, true);
-    }
+    int32_t x = ClaimXmm(true);
     Operand s = src;
     Operand d = dst;
     auto X = uint8_t(x);
