@@ -339,6 +339,9 @@ TEST(JitDifferential, DisplacementsCarryingIntoTheSegmentWord) {
         {"one cached base, two displacements",
          [](VmAssembler& a) { a.Load(MEMORY_64, 10, 5, 40).Load(MEMORY_64, 10, 2, 32); }, 2,
          0x2B1E1104F7EADDD0ull},
+        // A general access through r9 addresses r9's own object.
+        {"general access through r9", [](VmAssembler& a) { a.Load(MEMORY_64, 9, 2, 8); }, 2,
+         0x2B1E1104F7EADDD0ull},
         // r11 (data + 8) - 16 borrows: the interpreter faults.
         {"displacement borrows", [](VmAssembler& a) { a.Load(MEMORY_64, 11, 2, -16); }, 0, 0},
     };
@@ -352,6 +355,7 @@ TEST(JitDifferential, DisplacementsCarryingIntoTheSegmentWord) {
         v.Reg(10) = v.DataPointer() - 16;
         v.Reg(11) = v.DataPointer() + 8;
         v.Reg(15) = 0;
+        v.Reg(9) = v.DataPointer() + 8;
     };
     {
         VmRunner v;
