@@ -201,21 +201,18 @@ void X86SSE2Assembler::MaskMove(uint32_t d, uint32_t s, uint32_t m, bool bPair) 
     bool bInt = k == KindInt64 || k == KindInt128;
     uint32_t nMove = bInt ? OP_MOVDQA : OP_MOVAPS;
     uint32_t nAnd = bInt ? OP_PAND : OP_ANDPS;
-    uint32_t nAndNot = bInt ? OP_PANDN : OP_ANDNPS;
-    uint32_t nOr = bInt ? OP_POR : OP_ORPS;
+    uint32_t nXor = bInt ? OP_PXOR : OP_XORPS;
     int32_t t = AllocateXmm(k);
     int32_t xm = AcquireXmm(m, k, true);
     int32_t xd = AcquireXmm(d, k, true);
     int32_t xs = AcquireXmm(s, k, true);
-    // t = dst and not mask; d = src and mask, or t. The mask's register is
-    // only read.
-    EmitXmmRR(nMove, nPrefix, uint8_t(t), uint8_t(xm));
-    EmitXmmRR(nAndNot, nPrefix, uint8_t(t), uint8_t(xd));
-    if (xd != xs) {
-        EmitXmmRR(nMove, nPrefix, uint8_t(xd), uint8_t(xs));
-    }
-    EmitXmmRR(nAnd, nPrefix, uint8_t(xd), uint8_t(xm));
-    EmitXmmRR(nOr, nPrefix, uint8_t(xd), uint8_t(t));
+    // d ^= (d ^ src) and mask: every input is read before d is written, so
+    // the mask may be the destination itself (then the result is src and
+    // mask, as the interpreter gives).
+    EmitXmmRR(nMove, nPrefix, uint8_t(t), uint8_t(xs));
+    EmitXmmRR(nXor, nPrefix, uint8_t(t), uint8_t(xd));
+    EmitXmmRR(nAnd, nPrefix, uint8_t(t), uint8_t(xm));
+    EmitXmmRR(nXor, nPrefix, uint8_t(xd), uint8_t(t));
     MarkXmmDirty(xd);
     ReleaseXmm(xs, k);
     ReleaseXmm(xd, k);

@@ -380,3 +380,26 @@ TEST(JitDifferential, DisplacementsCarryingIntoTheSegmentWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// 97 (d = src and mask, or d and not mask) with every aliasing of its three
+// registers: the mask may be the destination, which a value path that
+// moves the source in first would overwrite.
+TEST(JitDifferential, MaskMoveWithAliasedRegisters) {
+    const uint8_t cases[][3] = {
+        {1, 2, 3}, {1, 2, 1}, {1, 1, 2}, {1, 2, 2}, {1, 1, 1}, {2, 1, 2},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "d r" << int(t[0]) << " s r" << int(t[1]) << " m r" << int(t[2]));
+        Bytes code = {0xFE, 0xFE, 0xFE, 0xFE, 0x97, t[0], t[1], t[2], 0xFD};
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [](VmRunner& v) {
+            v.Reg(1) = 0xF0F0F0F0F0F0F0F0ull;
+            v.Reg(2) = 0x123456789ABCDEF0ull;
+            v.Reg(3) = 0xFF00FF0000FF00FFull;
+        });
+    }
+}
+
+}  // namespace
