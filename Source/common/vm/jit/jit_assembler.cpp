@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace VCSMirel2JIT {
@@ -119,14 +120,29 @@ void RoutineSignExtend16(uint64_t* d, const uint64_t* s) {
 void RoutineSignExtend8(uint64_t* d, const uint64_t* s) {
     *d = uint64_t(int64_t(int8_t(uint8_t(*s))));
 }
+// Of two NaN operands of a commutative operation, the interpreter's
+// arithmetic keeps the source's payload (quieted), as the SSE2 path does;
+// the order in which the C++ compiler hands the operands to the processor
+// is not relied on.
+uint64_t CommutativeResult(double r, uint64_t nDestination, uint64_t nSource) {
+    constexpr uint64_t kQuiet = uint64_t(1) << 51;
+    if (std::isnan(AsDouble(nSource))) {
+        return nSource | kQuiet;
+    }
+    if (std::isnan(AsDouble(nDestination))) {
+        return nDestination | kQuiet;
+    }
+    return FromDouble(r);
+}
+
 void RoutineFloatAdd(uint64_t* d, const uint64_t* s) {
-    *d = FromDouble(AsDouble(*d) + AsDouble(*s));
+    *d = CommutativeResult(AsDouble(*d) + AsDouble(*s), *d, *s);
 }
 void RoutineFloatSub(uint64_t* d, const uint64_t* s) {
     *d = FromDouble(AsDouble(*d) - AsDouble(*s));
 }
 void RoutineFloatMul(uint64_t* d, const uint64_t* s) {
-    *d = FromDouble(AsDouble(*d) * AsDouble(*s));
+    *d = CommutativeResult(AsDouble(*d) * AsDouble(*s), *d, *s);
 }
 void RoutineFloatDiv(uint64_t* d, const uint64_t* s) {
     *d = FromDouble(AsDouble(*d) / AsDouble(*s));

@@ -130,6 +130,12 @@ TEST(JitDifferential, ValueEdges) {
         {"fcmp.ne NaN", 0xC8, D(std::nan("")), D(1.0), -1},
         {"fcmp.eq NaN", 0xC9, D(std::nan("")), D(std::nan("")), -1},
         {"fcmp.lt NaN", 0xCA, D(std::nan("")), D(1.0), -1},
+        {"fadd two NaNs", 0xB0, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fmul two NaNs", 0xB2, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fmul signaling and quiet NaN", 0xB2, 0x7FF0000000000001ull, 0x7FF8000000000002ull, -1},
+        {"fadd quiet and signaling NaN", 0xB0, 0x7FF8000000000002ull, 0x7FF0000000000001ull, -1},
+        {"fmul NaN destination only", 0xB2, 0xFFFFFFFF98989898ull, D(2.0), -1},
+        {"fsub two NaNs", 0xB1, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
         {"cmp.lt -1 0", 0xC2, kAll, 0, -1},
         {"cmp.below -1 0", 0xC6, kAll, 0, -1},
     };
