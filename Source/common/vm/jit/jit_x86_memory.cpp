@@ -65,6 +65,14 @@ void TranslateMiss(Context* c, BUFFER_INFO* pCompilerEntry, uint64_t nAddress) {
     pCompilerEntry->m_nBase = entry.m_nBase;
     pCompilerEntry->m_nSize = entry.m_nSize;
     pCompilerEntry->m_pHost = entry.m_pHost;
+    // Generated code checks offsets in 64 bits. Bytes the interpreter cannot
+    // reach through this entry (offsets past 2^31 - 1 from the base, or an
+    // object running past the end of the segment's 32-bit offsets) are left
+    // out, so such accesses leave to the interpreter.
+    uint64_t nLimit = std::min<uint64_t>(uint64_t(1) << 31, (uint64_t(1) << 32) - entry.m_nBase);
+    if (pCompilerEntry->m_nSize > nLimit) {
+        pCompilerEntry->m_nSize = uint32_t(nLimit);
+    }
 }
 
 void Patch32(CodePos p, int32_t v) {
@@ -188,9 +196,18 @@ CodePos X86GenericAssembler::EmitTranslate(RangeRecord* pRange, uint8_t nHost, i
     PatchBranch(pBack, pMain);
     PatchBranch(pHit, pMain);
 
-    // host = pointer + (int32)(offset - base); rax keeps the signed offset.
-    Emit(EncodeRM(0x2B, 1, RAX, Field(t + kBase)));        // sub eax, base
-    Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));  // movsxd rax, eax
+    // host = pointer + (offset - base), the difference taken in 64 bits
+    // (both words zero-extended); rax keeps it. The interpreter takes the
+    // segment from the whole address, displacement included, so an access
+    // passes the range check only when adding its displacement to the low
+    // word carries nothing into the segment word: offset - base + disp lies
+    // in [0, size), and base + size never passes 2^32 (TranslateMiss).
+    // Wrapping the difference to 32 bits would let a displacement reach
+    // back into the segment after all, where the interpreter addresses the
+    // next or previous object.
+    Emit(Load32(RDX, Field(t + kBase)));
+    Emit(MovRR(RAX, RAX, false));                          // mov eax, eax
+    Emit(EncodeRM(0x2B, 1, RAX, Operand::Reg(RDX), W64));  // sub rax, rdx
     Emit(Load64(nHost, Field(t + kHost)));
     Emit(EncodeRM(0x03, 1, nHost, Operand::Reg(RAX), W64));  // add host, rax
     return EmitRangeCheck(pRange, nSlot);

@@ -159,21 +159,18 @@ void X86SSE2Assembler::MaskMove(uint32_t d, uint32_t s, uint32_t m, bool bPair) 
     bool bInt = k == KindInt64 || k == KindInt128;
     uint8_t nMove = bInt ? SSE_MOVDQA : SSE_MOVAPS;
     uint8_t nAnd = bInt ? SSE_PAND : SSE_ANDPS;
-    uint8_t nAndNot = bInt ? SSE_PANDN : SSE_ANDNPS;
-    uint8_t nOr = bInt ? SSE_POR : SSE_ORPS;
+    uint8_t nXor = bInt ? SSE_PXOR : SSE_XORPS;
     int32_t t = AllocateXmm(k);
     int32_t xm = AcquireXmm(m, k, true);
     int32_t xd = AcquireXmm(d, k, true);
     int32_t xs = AcquireXmm(s, k, true);
-    // t = dst and not mask; d = src and mask, or t. The mask's register is
-    // only read.
-    EmitXmmRR(nMove, nPrefix, uint8_t(t), uint8_t(xm));
-    EmitXmmRR(nAndNot, nPrefix, uint8_t(t), uint8_t(xd));
-    if (xd != xs) {
-        EmitXmmRR(nMove, nPrefix, uint8_t(xd), uint8_t(xs));
-    }
-    EmitXmmRR(nAnd, nPrefix, uint8_t(xd), uint8_t(xm));
-    EmitXmmRR(nOr, nPrefix, uint8_t(xd), uint8_t(t));
+    // d ^= (d ^ src) and mask: every input is read before d is written, so
+    // the mask may be the destination itself (then the result is src and
+    // mask, as the interpreter gives).
+    EmitXmmRR(nMove, nPrefix, uint8_t(t), uint8_t(xs));
+    EmitXmmRR(nXor, nPrefix, uint8_t(t), uint8_t(xd));
+    EmitXmmRR(nAnd, nPrefix, uint8_t(t), uint8_t(xm));
+    EmitXmmRR(nXor, nPrefix, uint8_t(xd), uint8_t(t));
     MarkXmmDirty(xd);
     ReleaseXmm(xs, k);
     ReleaseXmm(xd, k);

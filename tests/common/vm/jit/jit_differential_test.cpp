@@ -130,6 +130,12 @@ TEST(JitDifferential, ValueEdges) {
         {"fcmp.ne NaN", 0xC8, D(std::nan("")), D(1.0), -1},
         {"fcmp.eq NaN", 0xC9, D(std::nan("")), D(std::nan("")), -1},
         {"fcmp.lt NaN", 0xCA, D(std::nan("")), D(1.0), -1},
+        {"fadd two NaNs", 0xB0, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fmul two NaNs", 0xB2, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fmul signaling and quiet NaN", 0xB2, 0x7FF0000000000001ull, 0x7FF8000000000002ull, -1},
+        {"fadd quiet and signaling NaN", 0xB0, 0x7FF8000000000002ull, 0x7FF0000000000001ull, -1},
+        {"fmul NaN destination only", 0xB2, 0xFFFFFFFF98989898ull, D(2.0), -1},
+        {"fsub two NaNs", 0xB1, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
         {"cmp.lt -1 0", 0xC2, kAll, 0, -1},
         {"cmp.below -1 0", 0xC6, kAll, 0, -1},
     };
@@ -298,6 +304,108 @@ TEST(JitDifferential, EndlessLoopLeavesOnAnInterrupt) {
     EXPECT_EQ(nFlags, VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
     EXPECT_EQ(v.Context().ipOffset, 7u);  // the jump
     EXPECT_GT(v.Reg(1), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// General addresses whose base (plus index) lies in one segment while the
+// displacement carries or borrows into the next: the interpreter takes the
+// segment from the whole address, so the compiled access must reach the same
+// object, or leave to the interpreter, never the base's object.
+struct CarryCase {
+    const char* name;
+    std::function<void(VmAssembler&)> emit;
+    uint32_t nResult;    // register checked, or 0
+    uint64_t nExpected;  // its interpreted value
+};
+
+TEST(JitDifferential, DisplacementsCarryingIntoTheSegmentWord) {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::MEMORY_INT32;
+    const CarryCase cases[] = {
+        // r1 + r4 (-8) borrows, + 37 carries back: data byte 29.
+        {"indexed load, index borrows",
+         [](VmAssembler& a) { a.LoadIndexed(MEMORY_INT32, 1, 4, 0, 1, 37); }, 1,
+         0xFFFFFFFFA0938679ull},
+        // r1 + (r4 << 2) (-32) + 40: data byte 8.
+        {"scaled index borrows",
+         [](VmAssembler& a) { a.LoadIndexed(MEMORY_INT32, 1, 4, 2, 2, 40); }, 2,
+         0xFFFFFFFF8F827568ull},
+        // r10 (data - 16) + 32: data byte 16.
+        {"base below the segment, load", [](VmAssembler& a) { a.Load(MEMORY_64, 10, 2, 32); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        {"base below the segment, store", [](VmAssembler& a) { a.Store(MEMORY_64, 10, 3, 24); }, 0,
+         0},
+        {"zero base, index below the segment",
+         [](VmAssembler& a) { a.LoadIndexed(MEMORY_64, 15, 10, 0, 2, 32); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        // Two accesses through one cached address and its widened check.
+        {"one cached base, two displacements",
+         [](VmAssembler& a) { a.Load(MEMORY_64, 10, 5, 40).Load(MEMORY_64, 10, 2, 32); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        // A general access through r9 addresses r9's own object.
+        {"general access through r9", [](VmAssembler& a) { a.Load(MEMORY_64, 9, 2, 8); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        // r11 (data + 8) - 16 borrows: the interpreter faults.
+        {"displacement borrows", [](VmAssembler& a) { a.Load(MEMORY_64, 11, 2, -16); }, 0, 0},
+    };
+    auto setup = [](VmRunner& v) {
+        for (uint32_t i = 0; i < 0x1000; ++i) {
+            v.DataHost()[i] = uint8_t(i * 13);
+        }
+        v.Reg(1) = v.DataPointer();
+        v.Reg(3) = 0x1122334455667788ull;
+        v.Reg(4) = ~uint64_t(7);  // -8
+        v.Reg(10) = v.DataPointer() - 16;
+        v.Reg(11) = v.DataPointer() + 8;
+        v.Reg(15) = 0;
+        v.Reg(9) = v.DataPointer() + 8;
+    };
+    {
+        VmRunner v;
+        ASSERT_NE(v.DataPointer() >> 32, (v.DataPointer() - 16) >> 32);  // the cases carry
+    }
+    for (const CarryCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        VmAssembler a;
+        t.emit(a);
+        a.Halt();
+        Bytes code = a.Code();
+        // The function ends before the halt, so it is compiled (and the
+        // access is its last instruction).
+        JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, setup);
+        ASSERT_TRUE(r.bCompiled);
+        EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+        EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
+        if (t.nResult != 0) {
+            EXPECT_EQ(r.interpreted.regs[t.nResult], t.nExpected);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// 97 (d = src and mask, or d and not mask) with every aliasing of its three
+// registers: the mask may be the destination, which a value path that
+// moves the source in first would overwrite.
+TEST(JitDifferential, MaskMoveWithAliasedRegisters) {
+    const uint8_t cases[][3] = {
+        {1, 2, 3}, {1, 2, 1}, {1, 1, 2}, {1, 2, 2}, {1, 1, 1}, {2, 1, 2},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "d r" << int(t[0]) << " s r" << int(t[1]) << " m r" << int(t[2]));
+        Bytes code = {0xFE, 0xFE, 0xFE, 0xFE, 0x97, t[0], t[1], t[2], 0xFD};
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [](VmRunner& v) {
+            v.Reg(1) = 0xF0F0F0F0F0F0F0F0ull;
+            v.Reg(2) = 0x123456789ABCDEF0ull;
+            v.Reg(3) = 0xFF00FF0000FF00FFull;
+        });
+    }
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST_F(X86Memory, EmittedForms) {
     Load(1, 4, -1, 0, 8, MEMORY_64);
     EXPECT_EQ(text(p),
               "mov rax, qword ptr [rbx + 0x20]; mov rdx, rax; shr rdx, 0x20; "
-              "cmp edx, dword ptr [rbx + 0x14b8]; jne; sub eax, dword ptr [rbx + 0x14bc]; "
-              "movsxd rax, eax; mov r12, qword ptr [rbx + 0x14c8]; add r12, rax; "
+              "cmp edx, dword ptr [rbx + 0x14b8]; jne; mov edx, dword ptr [rbx + 0x14bc]; "
+              "mov eax, eax; sub rax, rdx; mov r12, qword ptr [rbx + 0x14c8]; add r12, rax; "
               "lea rdx, [rax + 0x10]; add rax, 8; sar rax, 0x3f; or rax, rdx; "
               "mov edx, dword ptr [rbx + 0x14c0]; cmp rax, rdx; ja; "
               "mov rcx, qword ptr [r12 + 8]; mov qword ptr [rbx + 8], rcx");
