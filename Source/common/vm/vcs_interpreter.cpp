@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "common/vm/vcs_context.h"
@@ -595,9 +596,23 @@ VCS_BODY(0xA4) {
 }
 
 // Double arithmetic.
-VCS_BINARY(0xB0, FromDouble(AsDouble(a) + AsDouble(b)))
+// Addition and multiplication commute, so the C++ compiler may put either
+// operand first, and which NaN the processor passes on follows that order.
+// The result is therefore chosen here: the source's NaN (quieted) first,
+// then the destination's, as compiled code gives it.
+VCS_INLINE uint64_t CommutativeFloatResult(double r, uint64_t a, uint64_t b) {
+    constexpr uint64_t kQuiet = uint64_t(1) << 51;
+    if (std::isnan(AsDouble(b))) {
+        return b | kQuiet;
+    }
+    if (std::isnan(AsDouble(a))) {
+        return a | kQuiet;
+    }
+    return FromDouble(r);
+}
+VCS_BINARY(0xB0, CommutativeFloatResult(AsDouble(a) + AsDouble(b), a, b))
 VCS_BINARY(0xB1, FromDouble(AsDouble(a) - AsDouble(b)))
-VCS_BINARY(0xB2, FromDouble(AsDouble(a) * AsDouble(b)))
+VCS_BINARY(0xB2, CommutativeFloatResult(AsDouble(a) * AsDouble(b), a, b))
 VCS_BINARY(0xB3, FromDouble(AsDouble(a) / AsDouble(b)))
 
 // 32-bit multiply and divide.
