@@ -896,6 +896,11 @@ void X86SSE2Assembler::FloatDiv(uint32_t d, uint32_t s, bool bPair) {
 
 void X86SSE2Assembler::FloatCompare(uint32_t d, uint32_t s, bool bPair, uint8_t nPredicate,
                                     bool bSwap) {
+    if (SplitPair(d, s, bPair)) {
+        FloatCompare(d, s, false, nPredicate, bSwap);
+        FloatCompare(d + 1, s + 1, false, nPredicate, bSwap);
+        return;
+    }
     XmmKind k = DoubleKind(bPair);
     uint32_t nFlags = bPair ? uint32_t(OPSIZE16) : uint32_t(PREFIX_F2);
     int32_t xs = AcquireXmm(s, k, true);
@@ -916,56 +921,26 @@ void X86SSE2Assembler::FloatCompare(uint32_t d, uint32_t s, bool bPair, uint8_t 
 }
 
 void X86SSE2Assembler::FloatCompareNe(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        FloatCompareNe(d, s, false);
-        FloatCompareNe(d + 1, s + 1, false);
-        return;
-    }
     FloatCompare(d, s, bPair, 4, false);
 }
 
 void X86SSE2Assembler::FloatCompareEq(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        FloatCompareEq(d, s, false);
-        FloatCompareEq(d + 1, s + 1, false);
-        return;
-    }
     FloatCompare(d, s, bPair, 0, false);
 }
 
 void X86SSE2Assembler::FloatCompareLt(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        FloatCompareLt(d, s, false);
-        FloatCompareLt(d + 1, s + 1, false);
-        return;
-    }
     FloatCompare(d, s, bPair, 1, false);
 }
 
 void X86SSE2Assembler::FloatCompareLe(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        FloatCompareLe(d, s, false);
-        FloatCompareLe(d + 1, s + 1, false);
-        return;
-    }
     FloatCompare(d, s, bPair, 2, false);
 }
 
 void X86SSE2Assembler::FloatCompareGt(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        FloatCompareGt(d, s, false);
-        FloatCompareGt(d + 1, s + 1, false);
-        return;
-    }
     FloatCompare(d, s, bPair, 1, true);
 }
 
 void X86SSE2Assembler::FloatCompareGe(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        FloatCompareGe(d, s, false);
-        FloatCompareGe(d + 1, s + 1, false);
-        return;
-    }
     FloatCompare(d, s, bPair, 2, true);
 }
 
