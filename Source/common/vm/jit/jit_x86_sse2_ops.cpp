@@ -729,6 +729,11 @@ void X86SSE2Assembler::EmitCompareGreater64(int32_t a, int32_t t1, int32_t t2, i
 
 void X86SSE2Assembler::SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bSwap, bool bInvert,
                                      bool bTrue) {
+    if (SplitPair(d, s, bPair)) {
+        SignedCompare(d, s, false, bSwap, bInvert, bTrue);
+        SignedCompare(d + 1, s + 1, false, bSwap, bInvert, bTrue);
+        return;
+    }
     XmmKind k = IntKind(bPair);
     if (d == s) {
         int32_t x = AcquireXmm(d, k, false);
@@ -754,38 +759,18 @@ void X86SSE2Assembler::SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bS
 }
 
 void X86SSE2Assembler::CompareLt(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        CompareLt(d, s, false);
-        CompareLt(d + 1, s + 1, false);
-        return;
-    }
     SignedCompare(d, s, bPair, true, false, false);
 }
 
 void X86SSE2Assembler::CompareLe(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        CompareLe(d, s, false);
-        CompareLe(d + 1, s + 1, false);
-        return;
-    }
     SignedCompare(d, s, bPair, false, true, true);
 }
 
 void X86SSE2Assembler::CompareGt(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        CompareGt(d, s, false);
-        CompareGt(d + 1, s + 1, false);
-        return;
-    }
     SignedCompare(d, s, bPair, false, false, false);
 }
 
 void X86SSE2Assembler::CompareGe(uint32_t d, uint32_t s, bool bPair) {
-    if (SplitPair(d, s, bPair)) {
-        CompareGe(d, s, false);
-        CompareGe(d + 1, s + 1, false);
-        return;
-    }
     SignedCompare(d, s, bPair, true, true, true);
 }
 
