@@ -214,6 +214,50 @@ public:
     // Runs one statement at the cursor in the body of the class (null
     // outside class bodies).
     void ExecuteStatement(ODCodeStream& stream, ODClass* pClass);
+    // Runs statements until the cursor's end, a control state or an
+    // exception; m_currentGroup is the cursor's group meanwhile.
+    void ExecuteStatements(ODCodeStream& stream, ODClass* pClass);
+    // Runs a following "{" group's statements (no scope pushed) and gives
+    // the group, or runs one statement and gives null.
+    ODParenthesis* ExecuteBlock(ODCodeStream& stream);
+    // The statement handlers, each called with the cursor after its
+    // keyword, the keyword id and the class whose body runs (or null).
+    void ExecuteImport(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void RejectKeyword(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteFor(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteWhile(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteDoWhile(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteIf(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteSwitch(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteCase(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteDefault(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteBreak(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteContinue(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteTry(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteThrow(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteReturn(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteWith(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteSynchronized(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteThisStatement(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteStatementMarker(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+
+    // --- run-time declarations ---
+    // Declaration mode bits.
+    enum DeclarationMode : int32_t {
+        declareVariables = 1,
+        declareFunctions = 2,
+    };
+    // Everything after the type of a declaration: variables, functions or
+    // a constructor, with the modifier flags, the type (null: none, as for
+    // "void"), the mode bits, the class being defined (or null) and the
+    // comment of its first token (or null).
+    void ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClass* pType, int32_t nMode,
+                            ODClass* pClass, ODCodeComment* pComment);
+    void ExecuteModifiers(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteTypedDeclaration(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteClass(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteStruct(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
+    void ExecuteFunction(ODCodeStream& stream, int32_t idKeyword, ODClass* pClass);
 
     // --- expression evaluation ---
     // Moves the cursor over what Evaluate would consume at that minimum

@@ -20,14 +20,6 @@ using SSystem::SString;
 
 namespace {
 
-// The monitor of a synchronized call. Object monitors come with the native
-// binding; until then entering always succeeds and leaving does nothing.
-// SEAM(monitors): replace with the object monitor's enter and leave.
-int32_t EnterMonitor(ODContext*, ODObject*) {
-    return 0;
-}
-void LeaveMonitor(ODContext*, ODObject*) {}
-
 void RaiseComposed(ODContext* pContext, const char16_t* pwszFirst, const char16_t* pwszSecond,
                    const char16_t* pwszThird = nullptr, const char16_t* pwszFourth = nullptr) {
     SString strMessage(pwszFirst != nullptr ? pwszFirst : u"");
@@ -150,6 +142,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     const bool bSynchronized =
         (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 && pThis != nullptr;
     bool bInMonitor = false;
+    ODObject::MonitorOwner monitorOwner;
     do {
         // 3. A non-const function through a const pointer.
         if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
@@ -158,7 +151,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         }
         // 4. Synchronized calls hold the this-object's monitor.
         if (bSynchronized) {
-            if (EnterMonitor(this, pThis) == 2) {
+            if (pThis->MonitorEnter(&monitorOwner, this) == 2) {
                 break;
             }
             bInMonitor = true;
@@ -190,7 +183,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     } while (false);
 
     if (bInMonitor) {
-        LeaveMonitor(this, pThis);
+        pThis->MonitorLeave(this);
     }
     ReleaseObject(pConverted);
 
@@ -358,54 +351,6 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
         m_debugListener->OnFunctionLeave(this, FindScript(m_currentGroup), m_currentPosition);
     }
     return pResult;
-}
-
-// --- statements ---
-//
-// The statement executor comes with its own Part; until then a body runs
-// "return" statements and expression statements, enough for functions
-// whose bodies compute a value.
-// SEAM(statements): replaced by the statement executor.
-void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass*) {
-    ODCode* pCode = stream.PeekToken(0);
-    if (pCode == nullptr) {
-        return;
-    }
-    m_currentPosition = pCode->m_iSource;
-    const int32_t iStart = stream.GetPosition();
-    if (pCode->m_type == ODCode::codeOperator &&
-        static_cast<ODCodeOperator*>(pCode)->m_idOperator == operatorSemicolon) {
-        stream.NextToken(0);
-        return;
-    }
-    if (pCode->m_type == ODCode::codeControl) {
-        if (static_cast<ODCodeControl*>(pCode)->m_idKeyword != keywordReturn) {
-            ThrowError(u"構文エラーです");
-            stream.SkipStatement();
-            return;
-        }
-        stream.NextToken(0);
-        ODObject* pValue = nullptr;
-        if (stream.PassOperator(operatorSemicolon) == nullptr && !stream.IsEnd()) {
-            pValue = Evaluate(stream, 0);
-            stream.PassOperator(operatorSemicolon);
-        }
-        if (m_exception != nullptr) {
-            ReleaseObject(pValue);
-            return;
-        }
-        ODObject* pOld = m_returnValue;
-        m_returnValue = pValue;
-        ReleaseObject(pOld);
-        ReplaceControl(controlNone, controlReturn);
-        return;
-    }
-    ReleaseObject(Evaluate(stream, 0));
-    stream.PassOperator(operatorSemicolon);
-    if (stream.GetPosition() == iStart && m_exception == nullptr) {
-        ThrowError(u"構文エラーです");
-        stream.SkipStatement();
-    }
 }
 
 }  // namespace Ondrel

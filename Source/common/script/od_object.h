@@ -198,10 +198,30 @@ public:
     // The class's method of that name (counted function object) or null.
     static ODObject* FindClassMethod(ODClass* pClass, const char16_t* pwszName);
 
+    // --- monitors ---
+    // The record of the context that holds a monitor: it lives in the frame
+    // of the synchronized statement or call that entered.
+    struct MonitorOwner {
+        ODContext* m_pOwner = nullptr;  // the context holding the monitor
+        int32_t m_nCount = 0;           // its unmatched entries
+    };
+    // A waiting thread's node (an event on the waiter's stack).
+    class Monitor;
+    // 0 entered, else the non-zero result of a failed wait.
+    int32_t MonitorEnter(MonitorOwner* pRecord, ODContext* pContext);
+    // True when this call freed the monitor.
+    bool MonitorLeave(ODContext* pContext);
+    // 0 notified, 4 timed out, 2 aborted, 1 refused (timeout 0: no limit).
+    int32_t MonitorWait(ODContext* pContext, int64_t nTimeout);
+    // Wakes the latest thread waiting for a notification.
+    void MonitorNotify();
+    // Wakes every waiting node of the kind (0 to enter, 1 notified).
+    void MonitorNotifyAll(int32_t nKind);
+
     // --- fields ---
-    void* m_pMonitorOwner = nullptr;    // holder of the monitor, null while free
-    void* m_pMonitorWaiters = nullptr;  // threads waiting on the monitor
-    ODClass* m_pClass;                  // not counted; may be null
+    MonitorOwner* m_pMonitorOwner = nullptr;  // holder of the monitor, null while free
+    Monitor* m_pMonitorWaiters = nullptr;     // threads waiting on the monitor
+    ODClass* m_pClass;                        // not counted; may be null
     int32_t m_idType;
     uint32_t m_attributes = 0;
     std::atomic<int32_t> m_nRefCount{1};
