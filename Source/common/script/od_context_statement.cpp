@@ -13,7 +13,7 @@ namespace Ondrel {
 // "return" statements and expression statements, enough for functions
 // whose bodies compute a value.
 // SEAM(statements): replaced by the statement executor.
-void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass*) {
+void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass* pClass) {
     ODCode* pCode = stream.PeekToken(0);
     if (pCode == nullptr) {
         return;
@@ -26,7 +26,26 @@ void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass*) {
         return;
     }
     if (pCode->m_type == ODCode::codeControl) {
-        if (static_cast<ODCodeControl*>(pCode)->m_idKeyword != keywordReturn) {
+        const int32_t idKeyword = static_cast<ODCodeControl*>(pCode)->m_idKeyword;
+        if (idKeyword == keywordClass || idKeyword == keywordStruct ||
+            idKeyword == keywordFunction ||
+            (idKeyword >= keywordStatic && idKeyword <= keywordDouble) ||
+            idKeyword == keywordExtern) {
+            stream.NextToken(0);
+            if (idKeyword == keywordClass) {
+                ExecuteClass(stream, idKeyword, pClass);
+            } else if (idKeyword == keywordStruct) {
+                ExecuteStruct(stream, idKeyword, pClass);
+            } else if (idKeyword == keywordFunction) {
+                ExecuteFunction(stream, idKeyword, pClass);
+            } else if (idKeyword >= keywordVar) {
+                ExecuteTypedDeclaration(stream, idKeyword, pClass);
+            } else {
+                ExecuteModifiers(stream, idKeyword, pClass);
+            }
+            return;
+        }
+        if (idKeyword != keywordReturn) {
             ThrowError(u"構文エラーです");
             stream.SkipStatement();
             return;
@@ -47,12 +66,26 @@ void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass*) {
         ReplaceControl(controlNone, controlReturn);
         return;
     }
+    if (ODClass* pType = ParseType(stream)) {
+        ExecuteDeclaration(stream, 0, pType, declareVariables | declareFunctions, pClass,
+                           m_currentComment);
+        return;
+    }
     ReleaseObject(Evaluate(stream, 0));
     stream.PassOperator(operatorSemicolon);
     if (stream.GetPosition() == iStart && m_exception == nullptr) {
         ThrowError(u"構文エラーです");
         stream.SkipStatement();
     }
+}
+
+void ODContext::ExecuteStatements(ODCodeStream& stream, ODClass* pClass) {
+    ODParenthesis* pSavedGroup = m_currentGroup;
+    m_currentGroup = stream.m_pGroup;
+    while (!stream.IsEnd() && GetControl() == controlNone && m_exception == nullptr) {
+        ExecuteStatement(stream, pClass);
+    }
+    m_currentGroup = pSavedGroup;
 }
 
 }  // namespace Ondrel
