@@ -357,6 +357,25 @@ TEST_F(DeclarationTest, OverloadsAddAndTheSameSignatureReplaces) {
     EXPECT_EQ(Text(Defined(u"r")), "5");
 }
 
+TEST_F(DeclarationTest, AStaticFunctionOfADerivedClassLeavesTheBaseAlone) {
+    EXPECT_EQ(Run(u"class A { static int g() { return 1; } }\n"
+                  u"class B extends A { static int g(int a) { return 2; } }"),
+              "");
+    ODClass* pA = DefinedClass(u"A");
+    ODClass* pB = DefinedClass(u"B");
+    ASSERT_NE(pA, nullptr);
+    ASSERT_NE(pB, nullptr);
+    ODObject* pAG = pA->GetMember(m_pContext, u"g");
+    ODObject* pBG = pB->GetMember(m_pContext, u"g");
+    ASSERT_NE(pAG, nullptr);
+    ASSERT_NE(pBG, nullptr);
+    EXPECT_NE(pAG, pBG);
+    EXPECT_EQ(static_cast<ODFunctionObject*>(pAG)->GetPrototypeCount(), 1u);
+    EXPECT_EQ(static_cast<ODFunctionObject*>(pBG)->GetPrototypeCount(), 1u);
+    m_pContext->ReleaseObject(pAG);
+    m_pContext->ReleaseObject(pBG);
+}
+
 TEST_F(DeclarationTest, StaticFunctionNameTakenByAVariable) {
     EXPECT_EQ(Run(u"class A { static int g; static int g() { return 1; } }"),
               "関数名が重複しています");
@@ -508,6 +527,46 @@ TEST_F(DeclarationTest, ClassStatementErrors) {
             EXPECT_NE(message, "");
         }
     }
+}
+
+TEST_F(DeclarationTest, ImplementsAddsInterfaces) {
+    EXPECT_EQ(Run(u"class I { abstract int f(); }\n"
+                  u"class J { abstract int g(int a); }\n"
+                  u"class C implements I, J { int f() { return 7; } }"),
+              "");
+    ODClass* pC = DefinedClass(u"C");
+    ASSERT_NE(pC, nullptr);
+    ASSERT_EQ(pC->m_interfaces.GetLength(), 2u);
+    EXPECT_EQ(pC->m_interfaces[0], DefinedClass(u"I"));
+    EXPECT_EQ(pC->m_interfaces[1], DefinedClass(u"J"));
+    // The class's own f replaced the interface's overload of that signature.
+    ODFunctionObject* pF = pC->FindMethod(u"f");
+    ASSERT_NE(pF, nullptr);
+    EXPECT_EQ(pF->GetPrototypeCount(), 1u);
+    EXPECT_NE(pF->GetPrototype(0)->m_pBody, nullptr);
+    m_pContext->ReleaseObject(pF);
+    ODFunctionObject* pG = pC->FindMethod(u"g");
+    ASSERT_NE(pG, nullptr);
+    EXPECT_EQ(pG->GetPrototype(0)->m_pBody, nullptr);
+    m_pContext->ReleaseObject(pG);
+    // An interface with member variables is refused by the class model.
+    EXPECT_EQ(Run(u"class K { int v; } class D implements K { }"),
+              "実装インターフェースにメンバ変数が含まれています");
+}
+
+TEST_F(DeclarationTest, DerivedClassesInheritAndExtendTheConstructor) {
+    EXPECT_EQ(Run(u"class A { int x; A(int v) { x = v; } }\n"
+                  u"class B extends A { B(String s) { x = 2; } }"),
+              "");
+    ODClass* pA = DefinedClass(u"A");
+    ODClass* pB = DefinedClass(u"B");
+    ASSERT_NE(pA, nullptr);
+    ASSERT_NE(pB, nullptr);
+    ASSERT_NE(pB->m_pConstructor, nullptr);
+    EXPECT_NE(pB->m_pConstructor, pA->m_pConstructor);
+    EXPECT_EQ(pB->m_pConstructor->GetPrototypeCount(), 2u);
+    // The base's constructor keeps its one overload.
+    EXPECT_EQ(pA->m_pConstructor->GetPrototypeCount(), 1u);
 }
 
 TEST_F(DeclarationTest, PathToAMemberThatIsNoClass) {
