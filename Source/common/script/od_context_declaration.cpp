@@ -21,8 +21,7 @@ using SSystem::SString;
 
 namespace {
 
-// Attribute flags that are no attribute of the declared value's word but
-// of the function prototype.
+// The bit the "extern" modifier sets in the attribute word.
 constexpr uint32_t kAttrExtern = 0x2000;
 // What a modifier keyword does to the flags; false for other keywords.
 bool ApplyModifier(int32_t idKeyword, uint32_t& nFlags) {
@@ -330,7 +329,9 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         }
         return;
     }
-    const bool bStructure = pClass != nullptr && IsStructureClass(this, pClass);
+    // A static member of a structure is one of the structure's class object.
+    const bool bStructure =
+        pClass != nullptr && (nFlags & ODObject::attrStatic) == 0 && IsStructureClass(this, pClass);
     while (m_exception == nullptr) {
         const char16_t* pwszName = SymbolName(pName).GetText();
         if (bStructure) {
@@ -340,7 +341,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
             int64_t nCount = 0;
             if (ODParenthesis* pLength = stream.PassParenthesis(ODParenthesis::bracketSquare)) {
                 ODCodeStream lengthStream(pLength);
-                ODObject* pLengthValue = Evaluate(lengthStream, 0);
+                ODObject* pLengthValue = lengthStream.IsEnd() ? nullptr : Evaluate(lengthStream, 0);
                 if (m_exception != nullptr) {
                     ReleaseObject(pLengthValue);
                     return;

@@ -646,6 +646,38 @@ TEST_F(DeclarationTest, StructuresWaitForTheirClass) {
     }
 }
 
+TEST_F(DeclarationTest, StructureMembersAreReadBeforeTheSeam) {
+    struct Case {
+        const char16_t* pwszText;
+        const char* pszMessage;
+    };
+    const Case cases[] = {
+        {u"a;", "構造体はまだ使用できません"},
+        {u"a = 3;", "構造体はまだ使用できません"},
+        {u"a[4];", "構造体はまだ使用できません"},
+        {u"a[2 * 2][2];", "構造体メンバに多次元配列は使用できません"},
+        {u"a[4] = 1;", "構造体メンバの初期値が記述されています"},
+        {u"a[null];", "構造体メンバの配列長が不正です"},
+        {u"a[missing];", "未定義シンボル 'missing'"},
+        {u"a[];", "構造体メンバの配列長が不正です"},
+    };
+    ODClass* pStructure = m_pContext->GetBuiltinClass(ODContext::classStructure);
+    ASSERT_NE(pStructure, nullptr);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(Utf8(test.pwszText));
+        m_pContext->ClearException();
+        auto* pScript = new ODScript;
+        pScript->ParseText(m_pVM->GetParseContext(), test.pwszText, nullptr);
+        m_scripts.emplace_back(pScript);
+        ODCodeStream stream(pScript);
+        m_pContext->ExecuteDeclaration(stream, 0, m_pContext->GetBuiltinClass(keywordInt - 18),
+                                       ODContext::declareVariables | ODContext::declareFunctions,
+                                       pStructure, nullptr);
+        EXPECT_EQ(PendingMessage(*m_pContext), test.pszMessage);
+        EXPECT_EQ(Defined(u"a"), nullptr);
+    }
+}
+
 TEST_F(DeclarationTest, DeclarationModes) {
     // Variables only: a name followed by "(" is no function.
     const char16_t* pwszText = u"f(a)";
