@@ -270,6 +270,10 @@ TEST_F(LiteralTest, NewOfAClassGivesAnInstance) {
     ASSERT_EQ(m_error, "");
     ASSERT_NE(bare.Get(), nullptr);
     EXPECT_EQ(ClassName(bare->GetClass()), "X");
+    Held map(*m_pContext, Evaluate(u"new HashMap<int>()"));
+    ASSERT_EQ(m_error, "");
+    ASSERT_NE(map.Get(), nullptr);
+    EXPECT_EQ(ClassName(map->GetClass()), "HashMap<int>");
 }
 
 TEST_F(LiteralTest, AFunctionReturningAnObjectGivesThatObject) {
