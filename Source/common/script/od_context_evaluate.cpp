@@ -975,30 +975,4 @@ ODObject* ODContext::ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int3
     return pResult;
 }
 
-// -------------------------------------------- literals and "new" (seams)
-
-// Function literals, "new" and the array and map literals are completed
-// with the literal and type expressions; until then each raises the
-// interpreter's error for code it cannot evaluate.
-
-ODObject* ODContext::EvaluateFunctionLiteral(ODCodeStream&) {
-    ThrowError(u"内部エラー：未定義コードを解釈できません");
-    return nullptr;
-}
-
-ODObject* ODContext::EvaluateNew(ODCodeStream&) {
-    ThrowError(u"内部エラー：未定義コードを解釈できません");
-    return nullptr;
-}
-
-ODObject* ODContext::EvaluateArrayLiteral(ODParenthesis*) {
-    ThrowError(u"内部エラー：未定義コードを解釈できません");
-    return nullptr;
-}
-
-ODObject* ODContext::EvaluateMapLiteral(ODParenthesis*) {
-    ThrowError(u"内部エラー：未定義コードを解釈できません");
-    return nullptr;
-}
-
 }  // namespace Ondrel
