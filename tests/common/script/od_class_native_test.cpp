@@ -47,6 +47,14 @@ ODObject* FailingNative(ODContext* pContext, void*, ODObject*, ODObject**, int32
     return nullptr;
 }
 
+// Removes the static function "drop" of the class passed as user data:
+// the function object and this very prototype go away during the call.
+ODObject* DropSelf(ODContext* pContext, void*, ODObject*, ODObject**, int32_t) {
+    auto* pClass = pContext->FindClass(u"Bound");
+    pContext->ReleaseObject(pClass->RemoveMember(pContext, u"drop"));
+    return pContext->NewInteger(7, ODInteger::widthS64);
+}
+
 // A machine and a bound class "Bound" (based on "Object") defined in its
 // global namespace.
 class NativeBindingTest : public ::testing::Test {
@@ -267,6 +275,21 @@ TEST_F(NativeBindingTest, NativesAreCalledWithTheirArguments) {
     for (const Case& c : kCases) {
         EXPECT_EQ(Evaluate(c.pwszText), c.pszExpected) << Utf8(c.pwszText);
     }
+}
+
+TEST_F(NativeBindingTest, NativeMayRemoveItsOwnFunction) {
+    ASSERT_NE(m_pClass->DefineNativeStaticFunction(m_pContext, &m_log, u"drop", u"int", u"",
+                                                   nullptr, DropSelf, nullptr),
+              nullptr);
+    // The class holds the only reference; the caller borrows it.
+    ODObject* pFunction = m_pClass->GetMember(m_pContext, u"drop");
+    ASSERT_NE(pFunction, nullptr);
+    EXPECT_EQ(pFunction->GetRefCount(), 2);
+    m_pContext->ReleaseObject(pFunction);
+    Held result(*m_pContext, m_pContext->CallFunction(pFunction, nullptr, nullptr, 0, 0, nullptr));
+    EXPECT_EQ(Text(result.Get()), "7");
+    Held gone(*m_pContext, m_pClass->GetMember(m_pContext, u"drop"));
+    EXPECT_EQ(gone.Get(), nullptr);
 }
 
 TEST_F(NativeBindingTest, ConstMethodsThroughConstReferences) {
