@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/script/od_array.h"
 #include "common/script/od_code.h"
@@ -25,6 +26,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_thread.h"
 #include "common/system/s_buffered_file.h"
+#include "common/system/s_environment_interface.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_parser_error.h"
@@ -631,6 +633,103 @@ TEST(ODVirtualMachine, FindSourcePositionAnswersNotFoundWithoutCompiledModules) 
     EXPECT_FALSE(vm.FindSourcePosition(pGroup, iSource, 0x100, 1));
     EXPECT_EQ(pGroup, nullptr);
     EXPECT_EQ(iSource, 0);
+}
+
+// An environment that serves one name and records every path asked for.
+class RecordingEnvironment : public SSystem::SEnvironmentInterface {
+public:
+    SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t) override {
+        m_paths.push_back(Utf8(pwszPath));
+        if (std::u16string(pwszPath) != u"lib\\env.od") {
+            return nullptr;
+        }
+        return new SSystem::SMemoryReferenceFile(m_text, sizeof(m_text) - 1);
+    }
+    std::vector<std::string> m_paths;
+    char m_text[8] = "n = 77;";
+};
+
+// Puts the default environment back when the test ends.
+class ScopedDefaultEnvironment {
+public:
+    explicit ScopedDefaultEnvironment(SSystem::SEnvironmentInterface* pEnvironment)
+        : m_pOld(SSystem::SEnvironmentInterface::m_pDefault) {
+        SSystem::SEnvironmentInterface::m_pDefault = pEnvironment;
+    }
+    ~ScopedDefaultEnvironment() { SSystem::SEnvironmentInterface::m_pDefault = m_pOld; }
+    ScopedDefaultEnvironment(const ScopedDefaultEnvironment&) = delete;
+    ScopedDefaultEnvironment& operator=(const ScopedDefaultEnvironment&) = delete;
+
+private:
+    SSystem::SEnvironmentInterface* m_pOld;
+};
+
+TEST(ODVirtualMachine, TheEnvironmentsAnswerIsFinal) {
+    qgx_test::TempDirectory temp;
+    WriteFile(temp / "plain.od", "n = 1;");
+    ODVirtualMachine vm;
+    vm.Initialize(0);
+    ODContext* pContext = vm.GetMainContext();
+    pContext->ReleaseObject(vm.DefineMember(pContext, u"n", pContext->NewInteger(0, 7)));
+    vm.AddSearchPath(u"data");
+    vm.AddSearchPath(u"lib");
+    RecordingEnvironment environment;
+    ScopedDefaultEnvironment scope(&environment);
+    // The name, then each search directory joined with a backslash.
+    ASSERT_NE(vm.LoadScript(pContext, u"env.od"), nullptr);
+    EXPECT_EQ(GlobalInteger(vm, u"n"), 77);
+    EXPECT_EQ(environment.m_paths,
+              (std::vector<std::string>{"env.od", "data\\env.od", "lib\\env.od"}));
+    // A plain file the environment does not serve is not opened.
+    SString strPlain((temp / "plain.od").c_str());
+    EXPECT_EQ(vm.LoadScript(pContext, strPlain.GetText()), nullptr);
+    EXPECT_EQ(GlobalInteger(vm, u"n"), 77);
+    EXPECT_EQ(vm.GetErrors().GetLength(), 1u);
+}
+
+TEST(ODVirtualMachine, PrefixedNamesGoToTheDefaultOpener) {
+    ODVirtualMachine vm;
+    vm.Initialize(0);
+    ODContext* pContext = vm.GetMainContext();
+    pContext->ReleaseObject(vm.DefineMember(pContext, u"n", pContext->NewInteger(0, 7)));
+    SSystem::g_defURLOpener->AddURLOpener(u"memtest:", 0, new MemoryOpener);
+    ODScript* pScript = vm.LoadScript(pContext, u"memtest:mem.od");
+    EXPECT_EQ(SSystem::g_defURLOpener->RemoveURLOpener(u"memtest:"), 0);
+    ASSERT_NE(pScript, nullptr);
+    EXPECT_EQ(GlobalInteger(vm, u"n"), 42);
+}
+
+// Threads asking for the same derived classes at once get one class each.
+TEST(ODVirtualMachine, DerivedClassesAreMadeOnceAcrossThreads) {
+    ODVirtualMachine vm;
+    vm.Initialize(0);
+    ODFunctionPrototype prototype;
+    prototype.AddArgument(vm.FindClass(u"int"), u"a");
+    constexpr int kThreads = 4;
+    ODClass* results[kThreads][4] = {};
+    std::thread threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        threads[i] = std::thread([&vm, &prototype, pResults = results[i]] {
+            pResults[0] = vm.GetArrayClass(vm.FindClass(u"long"), 3);
+            pResults[1] = vm.GetHashMapClass(vm.FindClass(u"Number"));
+            pResults[2] = vm.GetExceptionClass(u"RaceException");
+            pResults[3] = vm.GetFunctionClass(&prototype);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_NE(results[i][k], nullptr);
+            EXPECT_EQ(results[i][k], results[0][k]) << i << " " << k;
+        }
+    }
+    EXPECT_EQ(NameOf(results[0][0]), u"long[][][]");
+    EXPECT_EQ(NameOf(results[0][3]), u"Function<void,Object,int>");
+    // 36 + long[], long[][], long[][][], HashMap<Number>, RaceException,
+    // the function class.
+    EXPECT_EQ(vm.GetClassCount(), 42u);
 }
 
 // --- threads ---
