@@ -726,14 +726,22 @@ ODScript* ODVirtualMachine::LoadScript(ODContext* pContext, const char16_t* pwsz
         SString strLine;
         int32_t iPosition = 0;
         int32_t nLine = 0;
+        int32_t nColumn = 0;
         if (pContext == nullptr ||
             pContext->GetCurrentSource(strFile, strLine, iPosition, nLine) != 0) {
             strFile.Resize(0);
             strLine.Resize(0);
-            iPosition = 0;
             nLine = 0;
+        } else if (ODScript* pScript = pContext->FindScript(pContext->m_currentGroup)) {
+            // The column counts from 1 within the line, as the parser's do.
+            const char16_t* pText = pScript->m_strSource.GetText();
+            int32_t iStart = iPosition;
+            while (iStart > 0 && pText[iStart - 1] != u'\n' && pText[iStart - 1] != u'\r') {
+                --iStart;
+            }
+            nColumn = iPosition - iStart + 1;
         }
-        AddError(strMessage.GetText(), strFile.GetText(), strLine.GetText(), nLine, iPosition);
+        AddError(strMessage.GetText(), strFile.GetText(), strLine.GetText(), nLine, nColumn);
         return nullptr;
     }
     SString strText;
@@ -886,9 +894,14 @@ void ODVirtualMachine::StopAllThreads() {
         if (threads.GetLength() == 0) {
             return;
         }
-        // Never waits while holding the lock.
+        // Never waits while holding the lock. A thread whose procedure has
+        // ended without unlinking itself is unlinked here, so that the loop
+        // ends.
         for (uint32_t i = 0; i < threads.GetLength(); ++i) {
             threads[i]->StopAndWait();
+            if (!threads[i]->IsRunning()) {
+                RemoveThread(threads[i]);
+            }
         }
         for (uint32_t i = 0; i < threads.GetLength(); ++i) {
             Release(threads[i]);

@@ -554,14 +554,15 @@ TEST(ODVirtualMachine, AMissingFileIsRecordedAtTheCallersPlace) {
     ASSERT_NE(pCaller, nullptr);
     // The context stands in the caller's third line.
     pContext->m_currentGroup = pCaller;
-    pContext->m_currentPosition = 6;
+    pContext->m_currentPosition = 7;
     EXPECT_EQ(vm.LoadScript(pContext, u"no/such/file.od"), nullptr);
     pContext->m_currentGroup = nullptr;
     ASSERT_EQ(vm.GetErrors().GetLength(), 1u);
     const ODVirtualMachine::ErrorRecord* pRecord = vm.GetErrors()[0];
     EXPECT_EQ(RecordText(*pRecord), "'no/such/file.od' を開けませんでした|caller.od|3");
     EXPECT_EQ(Utf8(pRecord->m_strLine), "3;");
-    EXPECT_EQ(pRecord->m_nColumn, 6);
+    // Column 2 of the line, counted from 1.
+    EXPECT_EQ(pRecord->m_nColumn, 2);
     EXPECT_EQ(vm.FindLoadedScript(u"no/such/file.od"), nullptr);
 }
 
@@ -792,6 +793,12 @@ TEST(ODVirtualMachine, RemoveThreadUnlinksFromAnyPlace) {
     EXPECT_EQ(vm.m_pThreads, nullptr);
     // A thread that is not running stops at once.
     EXPECT_TRUE(threads[0]->StopAndWait());
+    // One whose procedure ended without unlinking itself is unlinked, so
+    // that stopping ends.
+    vm.AddThread(threads[1]);
+    vm.StopAllThreads();
+    EXPECT_EQ(vm.GetThreadCount(), 0);
+    EXPECT_EQ(vm.m_pThreads, nullptr);
     for (ODThread* pThread : threads) {
         ODObject::Release(pThread);
     }
