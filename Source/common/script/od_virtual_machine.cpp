@@ -171,7 +171,9 @@ public:
         SString strLine;
         uint32_t nColumn = 0;
         uint32_t nLine = 0;
-        if (pParser != nullptr) {
+        // Once the log is full the record is only counted: placing it would
+        // scan the text again for every error.
+        if (pParser != nullptr && m_pVM->IsErrorLogOpen()) {
             nColumn = pParser->GetIndex();
             nLine = pParser->GetLineOf(strLine, nColumn);
         }
@@ -473,6 +475,11 @@ void ODVirtualMachine::AddError(const char16_t* pwszMessage, const char16_t* pws
     pRecord->m_nLine = nLine;
     pRecord->m_nColumn = nColumn;
     m_errors.Add(pRecord);
+}
+
+bool ODVirtualMachine::IsErrorLogOpen() const {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    return m_errors.GetLength() < kMaxErrorRecords;
 }
 
 void ODVirtualMachine::ClearErrors() {

@@ -205,6 +205,8 @@ public:
     const SSystem::SObjectArray<ErrorRecord>& GetErrors() const { return m_errors; }
     // Error records not kept because the log was full.
     uint32_t GetDroppedErrorCount() const { return m_nDroppedErrors; }
+    // True while AddError keeps records.
+    bool IsErrorLogOpen() const;
     void ClearErrors();
 
     // --- fields ---
