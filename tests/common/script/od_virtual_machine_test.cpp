@@ -181,6 +181,10 @@ TEST(ODVirtualMachine, BuiltinClassesAreOfTheirKinds) {
     EXPECT_EQ(vm.GetMainContext()->m_owner, pMain);
     EXPECT_EQ(vm.GetParseContext()->m_owner, pMain);
     EXPECT_EQ(vm.GetThreadCount(), 0);
+    // The machine is a namespace of type id 15 that takes the exceptions of
+    // compiled code.
+    EXPECT_EQ(vm.m_idType, ODObject::typeOther);
+    EXPECT_TRUE(vm.HandleException(nullptr, nullptr, u"x"));
     // Host fields as constructed.
     EXPECT_EQ(vm.m_pConsoleIn, &MirelGL::cin);
     EXPECT_EQ(vm.m_pConsoleOut, &MirelGL::cout);
