@@ -11,6 +11,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_object.h"
+#include "common/system/s_synchronism.h"
 
 namespace {
 
@@ -55,5 +56,19 @@ void BM_StdMutex_LockUnlock(benchmark::State& state) {
     delete pMutex;
 }
 BENCHMARK(BM_StdMutex_LockUnlock);
+
+// The process-wide critical section that guards every monitor, taken and
+// let go once: entering and leaving a monitor take it once each.
+void BM_GlobalLock_LockUnlock(benchmark::State& state) {
+    LeaveSingleThreadedMode();
+    for (auto _ : state) {
+        SSystem::SCriticalSection* pLock = SSystem::g_csmutexGlobal;
+        pLock->Lock();
+        benchmark::ClobberMemory();
+        pLock->Unlock();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GlobalLock_LockUnlock);
 
 }  // namespace

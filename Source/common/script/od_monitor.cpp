@@ -5,6 +5,8 @@
 // waits; each blocked thread waits on an event of its own.
 #include "common/script/od_monitor.h"
 
+#include <atomic>
+
 #include "common/script/od_context.h"
 #include "common/script/od_exception.h"
 
@@ -47,21 +49,70 @@ ODObject::Monitor::Monitor(int32_t nKind) : m_nKind(nKind) {
 // holds the global lock, and SetSignal still touches the node after waking
 // the waiter. So every waiter takes the global lock once after its wait
 // (MonitorRemoveWaiter) before its node may end.
+//
+// The owner field changes under the global lock, with one exception: a free
+// monitor is taken by a single compare-and-swap without the lock, so that an
+// uncontended synchronized block costs one atomic operation to enter. That
+// keeps the rest sound: only a holder frees the monitor, always under the
+// lock and waking the queued nodes there, and a thread queues only under the
+// lock after seeing the monitor held; an owner record is read (for its
+// context) only under the lock, and its frame cannot end before its holder
+// has left under the lock.
+
+namespace {
+
+using OwnerField = std::atomic_ref<ODObject::MonitorOwner*>;
+
+// Takes a free monitor: true when the field was null and now holds the
+// record.
+bool TakeFree(ODObject::MonitorOwner*& rField, ODObject::MonitorOwner* pRecord) {
+    ODObject::MonitorOwner* pFree = nullptr;
+    return OwnerField(rField).compare_exchange_strong(pFree, pRecord, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire);
+}
+
+ODObject::MonitorOwner* LoadOwner(ODObject::MonitorOwner*& rField) {
+    return OwnerField(rField).load(std::memory_order_acquire);
+}
+
+void StoreOwner(ODObject::MonitorOwner*& rField, ODObject::MonitorOwner* pRecord) {
+    OwnerField(rField).store(pRecord, std::memory_order_release);
+}
+
+// Enters a free monitor with a new record: the record is filled only when
+// the monitor looks free (so that a record already holding the monitor is
+// never touched), and before it is published.
+bool TakeFreeWithNewRecord(ODObject::MonitorOwner*& rField, ODObject::MonitorOwner* pRecord,
+                           ODContext* pContext) {
+    if (LoadOwner(rField) != nullptr) {
+        return false;
+    }
+    pRecord->m_pOwner = pContext;
+    pRecord->m_nCount = 1;
+    return TakeFree(rField, pRecord);
+}
+
+}  // namespace
 
 int32_t ODObject::MonitorEnter(MonitorOwner* pRecord, ODContext* pContext) {
+    if (TakeFreeWithNewRecord(m_pMonitorOwner, pRecord, pContext)) {
+        return 0;
+    }
     SSystem::SCriticalSection& lock = *SSystem::g_csmutexGlobal;
     for (;;) {
-        // The common cases need no event.
         lock.Lock();
-        if (m_pMonitorOwner == nullptr) {
-            pRecord->m_pOwner = pContext;
-            pRecord->m_nCount = 1;
-            m_pMonitorOwner = pRecord;
+        if (TakeFreeWithNewRecord(m_pMonitorOwner, pRecord, pContext)) {
             lock.Unlock();
             return 0;
         }
-        if (m_pMonitorOwner->m_pOwner == pContext) {
-            ++m_pMonitorOwner->m_nCount;
+        MonitorOwner* pOwner = LoadOwner(m_pMonitorOwner);
+        if (pOwner == nullptr) {
+            lock.Unlock();
+            continue;  // taken and freed again meanwhile
+        }
+        if (pOwner->m_pOwner == pContext) {
+            // Again by the holder: the first entry's record counts.
+            ++pOwner->m_nCount;
             lock.Unlock();
             return 0;
         }
@@ -71,7 +122,8 @@ int32_t ODObject::MonitorEnter(MonitorOwner* pRecord, ODContext* pContext) {
         // is freed, then compete again. The event is made outside the lock.
         Monitor node(Monitor::kindEnter);
         lock.Lock();
-        if (m_pMonitorOwner == nullptr || m_pMonitorOwner->m_pOwner == pContext) {
+        pOwner = LoadOwner(m_pMonitorOwner);
+        if (pOwner == nullptr || pOwner->m_pOwner == pContext) {
             lock.Unlock();
             continue;  // freed meanwhile
         }
@@ -87,14 +139,14 @@ int32_t ODObject::MonitorEnter(MonitorOwner* pRecord, ODContext* pContext) {
 
 bool ODObject::MonitorLeave(ODContext* pContext) {
     SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-    MonitorOwner* pRecord = m_pMonitorOwner;
+    MonitorOwner* pRecord = LoadOwner(m_pMonitorOwner);
     if (pRecord == nullptr || pRecord->m_pOwner != pContext) {
         return false;
     }
     if (--pRecord->m_nCount > 0) {
         return false;
     }
-    m_pMonitorOwner = nullptr;
+    StoreOwner(m_pMonitorOwner, nullptr);
     if (m_pMonitorWaiters != nullptr) {
         MonitorNotifyAll(Monitor::kindEnter);
     }
@@ -104,7 +156,7 @@ bool ODObject::MonitorLeave(ODContext* pContext) {
 int32_t ODObject::MonitorWait(ODContext* pContext, int64_t nTimeout) {
     SSystem::SCriticalSection& lock = *SSystem::g_csmutexGlobal;
     lock.Lock();
-    MonitorOwner* pRecord = m_pMonitorOwner;
+    MonitorOwner* pRecord = LoadOwner(m_pMonitorOwner);
     if (pRecord == nullptr || pRecord->m_pOwner != pContext) {
         lock.Unlock();
         RaiseNotOwner(pContext);
@@ -122,7 +174,7 @@ int32_t ODObject::MonitorWait(ODContext* pContext, int64_t nTimeout) {
     // give the monitor up, so it is still ours when the lock is taken again.
     Monitor node(Monitor::kindNotify);
     lock.Lock();
-    m_pMonitorOwner = nullptr;
+    StoreOwner(m_pMonitorOwner, nullptr);
     MonitorNotifyAll(Monitor::kindEnter);
     MonitorAddWaiter(&node);
     lock.Unlock();
@@ -134,11 +186,11 @@ int32_t ODObject::MonitorWait(ODContext* pContext, int64_t nTimeout) {
     // after an abort every abortable wait returns at once, and the loop
     // would spin until the other owner leaves.
     lock.Lock();
-    while (m_pMonitorOwner != nullptr) {
+    while (!TakeFree(m_pMonitorOwner, pRecord)) {
         lock.Unlock();
         Monitor enter(Monitor::kindEnter);
         lock.Lock();
-        if (m_pMonitorOwner == nullptr) {
+        if (TakeFree(m_pMonitorOwner, pRecord)) {
             break;
         }
         MonitorAddWaiter(&enter);
@@ -147,7 +199,6 @@ int32_t ODObject::MonitorWait(ODContext* pContext, int64_t nTimeout) {
         MonitorRemoveWaiter(&enter);
         lock.Lock();
     }
-    m_pMonitorOwner = pRecord;
     lock.Unlock();
     return static_cast<int32_t>(nResult);
 }

@@ -66,7 +66,9 @@ struct OwnerState {
 };
 OwnerState Owner(ODObject* pObject) {
     SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-    ODObject::MonitorOwner* p = pObject->m_pMonitorOwner;
+    // A free monitor is taken without the lock, by an atomic swap.
+    ODObject::MonitorOwner* p = std::atomic_ref<ODObject::MonitorOwner*>(pObject->m_pMonitorOwner)
+                                    .load(std::memory_order_acquire);
     return p != nullptr ? OwnerState{p->m_pOwner, p->m_nCount} : OwnerState{nullptr, 0};
 }
 
