@@ -21,6 +21,7 @@ class StandardVM;
 namespace Ondrel {
 
 class ODContext;
+class ODScript;
 
 class QGX_EXPORT ODVirtualMachine : public ODNamespace {
     VSL_DECLARE_DYNAMIC(ODVirtualMachine)
@@ -77,6 +78,13 @@ public:
         return nIndex >= 0 && nIndex < kBuiltinClassCount ? m_builtinClasses[nIndex] : nullptr;
     }
     uint32_t GetClassCount() const { return m_classTable.GetCount(); }
+
+    // --- loaded scripts (seam for the import statement) ---
+    // The script loaded under the name (compared normalised), or null.
+    ODScript* FindLoadedScript(const char16_t* pwszName);
+    // Opens, parses and runs the script file in the context; the script
+    // (owned by the machine), or null.
+    ODScript* LoadScript(ODContext* pContext, const char16_t* pwszName);
 
     ODContext* GetMainContext() const { return m_pMainContext; }
     ODContext* GetParseContext() const { return m_pParseContext; }
