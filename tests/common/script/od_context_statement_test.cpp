@@ -111,6 +111,12 @@ protected:
     std::vector<ODObject*> m_functions;
 };
 
+// Sets the abort request of the calling context.
+ODObject* RequestAbortNative(ODContext* pContext, void*, ODObject*, ODObject**, int32_t) {
+    pContext->RequestAbort();
+    return nullptr;
+}
+
 struct Case {
     const char16_t* pwszText;
     const char* pszExpected;
@@ -182,6 +188,21 @@ TEST_F(StatementTest, LoopsAndTheirControlStates) {
         {u"while (true) { out += \"r\"; return 1; }", "r|control 2"},
         // An exception ends the loop.
         {u"while (true) { out += \"t\"; throw \"stop\"; }", "t|error: stop"},
+    };
+    EXPECT_CASES(kCases);
+}
+
+TEST_F(StatementTest, AnAbortRequestEndsLoopsAndStaysSet) {
+    ODContext& c = *m_pContext;
+    auto* pPrototype = new ODFunctionPrototype;
+    pPrototype->m_pfnNative = &RequestAbortNative;
+    c.DefineVariable(u"stop",
+                     new ODFunctionObject(pPrototype, c.GetBuiltinClass(ODContext::classFunction)));
+    static constexpr Case kCases[] = {
+        {u"while (true) { out += \"w\"; stop(); out += \"x\"; } out += \"y\";", "w|control 1"},
+        {u"for (;;) { for (k in o) { out += k; stop(); } } out += \"y\";", "a|control 1"},
+        {u"do { out += \"d\"; stop(); continue; } while (true);", "d|control 1"},
+        {u"switch (1) { case 1: out += \"c\"; stop(); break; } out += \"y\";", "c|control 1"},
     };
     EXPECT_CASES(kCases);
 }
