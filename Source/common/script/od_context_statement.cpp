@@ -508,7 +508,15 @@ void ODContext::ExecuteContinue(ODCodeStream&, int32_t, ODClass*) {
 
 void ODContext::ExecuteTry(ODCodeStream& stream, int32_t, ODClass*) {
     // 1. - 2. The protected statement; its exception is held, with its place.
-    ExecuteBlock(stream);
+    // A single statement runs over its own extent, so that an error in its
+    // middle still leaves the cursor at the clauses.
+    ODCode* pNext = stream.PeekToken(0);
+    if (pNext != nullptr && pNext->IsParenthesis(ODParenthesis::bracketCurly)) {
+        ExecuteBlock(stream);
+    } else {
+        ODCodeStream single = TakeBody(stream);
+        ExecuteStatement(single, nullptr);
+    }
     ODObject* pHeld = m_exception;
     ODParenthesis* pErrorGroup = m_errorGroup;
     const int32_t iErrorPosition = m_errorPosition;

@@ -232,6 +232,9 @@ TEST_F(StatementTest, TryCatchAndThrow) {
         // A named clause without type binds the thrown value.
         {u"try { throw 5; } catch (e) { out += e; }", "5"},
         {u"try throw 5; catch (e) out += e;", "5"},
+        // An error in the middle of a single protected statement.
+        {u"try out += nope + 1; catch (e) out += \"c\";", "c"},
+        {u"try if (1) out += nope + 1; catch (e) out += \"c\";", "c"},
         // A typed clause that matches.
         {u"try { throw 5; } catch (Integer i) { out += i; }", "5"},
         {u"try { throw 5; } catch (Integer) { out += \"i\"; }", "i"},
@@ -384,6 +387,17 @@ TEST_F(StatementTest, DeepNestingRaisesAnErrorInsteadOfRunningTheStackOut) {
     text += u"out += \"z\";";
     result = Run(text.c_str());
     EXPECT_TRUE(isTooDeep(result)) << result;
+
+    // Blocks as deep as the source allows run.
+    text.clear();
+    for (int i = 0; i < 200; ++i) {
+        text += u"if (1) { ";
+    }
+    text += u"out += \"b\";";
+    for (int i = 0; i < 200; ++i) {
+        text += u"} ";
+    }
+    EXPECT_EQ(Run(text.c_str()), "b");
 
     // Skipping a deep statement never recurses without bound.
     text = u"if (false) ";
