@@ -78,4 +78,7 @@ set(QGX_FUZZ_TARGETS
   script_argument_text
   # script runtime: expression texts evaluated in a machine
   script_expression
+  # script runtime: whole scripts run in a fresh machine, aborted after a
+  # short budget
+  script_run
 )
