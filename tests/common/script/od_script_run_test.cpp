@@ -171,6 +171,54 @@ const RunCase kRunCases[] = {
      "for (int i = 0; i < 3; i++) s += a[i] * b[i];\n"
      "var result = \"\" + s + \",\" + m.x + \",\" + m[\"y\"];\n",
      nullptr, "32,10,20", ""},
+    {"var_declarations_of_integer_string_and_null",
+     "var a = 5;\n"
+     "var b = \"s\";\n"
+     "var c = null;\n"
+     "a = a + 1;\n"
+     "var result = \"\" + a + b + (c == null);\n",
+     nullptr, "6strue", ""},
+    {"function_statement_returning_a_class_variable",
+     "class P { int v; P(int n) { v = n; } }\n"
+     "function make(n) { P p = new P(n); return p; }\n"
+     "var result = make(4).v + make(5).v;\n",
+     nullptr, "9", ""},
+    {"closures_keep_their_scope",
+     "function makeCounter() {\n"
+     "    int c = 0;\n"
+     "    return function() { c += 1; return c; };\n"
+     "}\n"
+     "var f = makeCounter();\n"
+     "f(); f();\n"
+     "var result = f();\n",
+     nullptr, "3", ""},
+    {"typed_hashmap_and_function_declarations",
+     "HashMap<int> h = new HashMap<int>();\n"
+     "h[\"a\"] = 1;\n"
+     "h[\"b\"] = 2;\n"
+     "Function<int, Object, int> inc = function(int x) : int { return x + 1; };\n"
+     "var result = h[\"a\"] + h[\"b\"] + inc(10);\n",
+     nullptr, "14", ""},
+    {"synchronized_statement_and_modifier",
+     "class S {\n"
+     "    int n = 0;\n"
+     "    synchronized void add(int k) { n += k; }\n"
+     "}\n"
+     "var s = new S();\n"
+     "s.add(2);\n"
+     "synchronized (s) { s.add(3); }\n"
+     "var result = s.n;\n",
+     nullptr, "5", ""},
+    {"catch_naming_a_class_path",
+     "class Outer { class Failure extends Exception { } }\n"
+     "var result = \"\";\n"
+     "try { throw new Outer.Failure(); }\n"
+     "catch (Outer.Failure e) { result = \"outer failure\"; }\n",
+     nullptr, "outer failure", ""},
+    {"directive_import_runs_as_statements",
+     "#import \"lib.od\"\n"
+     "var result = libValue() + 2;\n",
+     "function libValue() { return 40; }\nvar fromLib = 1;\n", "42", ""},
     {"import_of_a_second_file",
      "import \"lib.od\";\n"
      "var result = libValue() + 1;\n",
