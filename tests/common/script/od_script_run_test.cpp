@@ -334,3 +334,39 @@ TEST(ScriptRun, DeepRecursionRaisesCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScriptRun, AFunctionLiteralMadeByEvaluateTextOutlivesTheText) {
+    ScriptRun run;
+    ODContext* pContext = run.Context();
+    ODVirtualMachine& vm = run.VM();
+    ASSERT_NE(vm.RunScript(pContext, u"var g = null;", u"main"), nullptr);
+    pContext->ReleaseObject(
+        pContext->EvaluateText(u"g = function(n) { return n * 2 + 1; }", nullptr, nullptr));
+    ASSERT_EQ(PendingMessage(*pContext), "");
+    // Other texts come and go before the function is called.
+    pContext->ReleaseObject(pContext->EvaluateText(u"1 + 2", nullptr, nullptr));
+    ASSERT_NE(vm.RunScript(pContext, u"var result = g(20);", u"later"), nullptr);
+    EXPECT_EQ(PendingMessage(*pContext), "");
+    EXPECT_EQ(run.Global(u"result"), "41");
+}
+
+// A function run as a constructor has a new "Object" as its this-object.
+// Names are looked up in the local scopes, then in the this-object, whose
+// missing members read as placeholders: so inside such a function a free
+// name is a member of the new object (undefined until assigned, and an
+// assignment adds it), never a global; locals still come first.
+TEST(ScriptRun, FreeNamesInsideAFunctionRunAsAConstructorAreMembersOfThis) {
+    ScriptRun run;
+    run.Write("main.od",
+              "var g = 7;\n"
+              "function F() { this.v = g; var o = 3; this.w = o; z = 5; }\n"
+              "var f = new F();\n"
+              "var result = \"\" + f.v + \",\" + f.w + \",\" + f.z + \",\" + g;\n");
+    ASSERT_NE(run.Load(u"main.od"), nullptr);
+    EXPECT_EQ(run.Message(), "");
+    EXPECT_EQ(run.Global(u"result"), "undefined,3,5,7");
+}
+
+}  // namespace
