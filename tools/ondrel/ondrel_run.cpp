@@ -104,8 +104,15 @@ bool PrintLoadErrors(const Ondrel::ODVirtualMachine& vm) {
     const auto& errors = vm.GetErrors();
     for (uint32_t i = 0; i < errors.GetLength(); ++i) {
         const Ondrel::ODVirtualMachine::ErrorRecord* pRecord = errors[i];
-        std::fprintf(stderr, "%s:%d:%d: error: %s\n", Narrow(pRecord->m_strFileName).c_str(),
-                     pRecord->m_nLine, pRecord->m_nColumn, Narrow(pRecord->m_strMessage).c_str());
+        // A record without a place (a script that cannot be opened from the
+        // host) has no file or line.
+        std::string place = Narrow(pRecord->m_strFileName);
+        if (pRecord->m_nLine > 0) {
+            place +=
+                ":" + std::to_string(pRecord->m_nLine) + ":" + std::to_string(pRecord->m_nColumn);
+        }
+        std::fprintf(stderr, "%s%serror: %s\n", place.c_str(), place.empty() ? "" : ": ",
+                     Narrow(pRecord->m_strMessage).c_str());
         std::string line = LineText(pRecord->m_strLine);
         if (!line.empty()) {
             std::fprintf(stderr, "    %s\n", line.c_str());
