@@ -31,7 +31,8 @@ public:
         if (std::u16string(pwszPath) != u"lib.od") {
             return nullptr;
         }
-        return new SSystem::SMemoryReferenceFile(kText, sizeof(kText) - 1);
+        // Script files are only read.
+        return new SSystem::SMemoryReferenceFile(const_cast<char*>(kText), sizeof(kText) - 1);
     }
 
 private:
