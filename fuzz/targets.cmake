@@ -80,4 +80,7 @@ set(QGX_FUZZ_TARGETS
   script_expression
   # script runtime: memory values driven by random operation sequences
   script_memory_ops
+  # script runtime: whole scripts run in a fresh machine, aborted after a
+  # short budget
+  script_run
 )

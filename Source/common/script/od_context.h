@@ -456,6 +456,10 @@ public:
     // The script of an evaluated text that the pending exception is placed
     // in, kept until the exception is cleared (owned).
     ODScript* m_pErrorScript = nullptr;
+    // Function bodies this context has made from tokens (declarations and
+    // literals): a text evaluated by EvaluateSource that made one is handed
+    // to the machine to keep, since the function may outlive the call.
+    uint32_t m_nBodiesMade = 0;
 
 protected:
     // Keeps the text's script while the pending exception is placed in it,

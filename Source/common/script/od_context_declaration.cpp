@@ -248,6 +248,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         pPrototype->m_pClass = pClass;
         pPrototype->m_pComment = pComment;
         pPrototype->m_pBody = stream.PassParenthesis(ODParenthesis::bracketCurly);
+        m_nBodiesMade += pPrototype->m_pBody != nullptr ? 1u : 0u;
         if (pPrototype->m_pBody == nullptr) {
             ThrowError(u"関数の実装がありません");
         }
@@ -274,6 +275,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         pPrototype->m_pComment = pComment;
         // An abstract or native function may go without a body.
         pPrototype->m_pBody = stream.PassParenthesis(ODParenthesis::bracketCurly);
+        m_nBodiesMade += pPrototype->m_pBody != nullptr ? 1u : 0u;
         if (pPrototype->m_pBody == nullptr &&
             (nFlags & (ODObject::attrAbstract | ODObject::attrNative)) == 0) {
             ThrowError(u"関数の実装がありません");
@@ -456,6 +458,7 @@ void ODContext::ExecuteFunction(ODCodeStream& stream, int32_t, ODClass* pClass) 
     pPrototype->m_pReturnClass = pReturnClass;
     pPrototype->SetScope(CaptureScope());
     pPrototype->m_pBody = stream.PassParenthesis(ODParenthesis::bracketCurly);
+    m_nBodiesMade += pPrototype->m_pBody != nullptr ? 1u : 0u;
     if (pPrototype->m_pBody == nullptr) {
         ThrowError(u"関数の実装がありません");
     }

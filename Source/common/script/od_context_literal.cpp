@@ -323,6 +323,7 @@ ODObject* ODContext::EvaluateFunctionLiteral(ODCodeStream& stream) {
         return nullptr;
     }
     pPrototype->m_pBody = pBody;
+    ++m_nBodiesMade;
     pPrototype->SetScope(CaptureScope());
     ODClass* pClass =
         m_vm != nullptr ? m_vm->GetFunctionClass(pPrototype) : m_classes[classFunction];

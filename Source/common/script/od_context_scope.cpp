@@ -425,13 +425,20 @@ ODObject* ODContext::EvaluateSource(SSystem::SStringParser* pParser,
     m_currentGroup = pScript;
     m_currentPosition = 0;
     ODCodeStream stream(pScript);
+    const uint32_t nBodiesBefore = m_nBodiesMade;
     ODObject* pValue = Evaluate(stream, 0);
     if (pTracer != nullptr) {
         ReportException(pTracer);
     }
     m_currentGroup = pSavedGroup;
     m_currentPosition = nSavedPosition;
-    KeepOrDeleteScript(pScript);
+    if (m_nBodiesMade != nBodiesBefore && m_vm != nullptr) {
+        // A function made from the text may be stored anywhere and called
+        // later: its body's tokens stay with the machine.
+        m_vm->KeepScript(pScript);
+    } else {
+        KeepOrDeleteScript(pScript);
+    }
     return pValue;
 }
 

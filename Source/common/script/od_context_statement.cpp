@@ -164,6 +164,15 @@ void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass* pClass) {
         }
         return;
     }
+    // 3b. The text of an #import-ed script, a group of its own in the token
+    // tree, runs as statements in the current scope (not as an expression).
+    if (pFirst != nullptr && pFirst->m_type == ODCode::codeParenthesis &&
+        static_cast<ODParenthesis*>(pFirst)->m_bracket == ODParenthesis::bracketRoot) {
+        stream.NextToken(0);
+        ODCodeStream imported(static_cast<ODParenthesis*>(pFirst));
+        ExecuteStatements(imported, pClass);
+        return;
+    }
     // 4. A declaration when a type leads.
     if (ODClass* pType = ParseType(stream)) {
         ExecuteDeclaration(stream, 0, pType, declareVariables | declareFunctions, pClass,

@@ -810,6 +810,13 @@ ODScript* ODVirtualMachine::RunScript(ODContext* pContext, const char16_t* pwszT
     return pScript;
 }
 
+void ODVirtualMachine::KeepScript(ODScript* pScript) {
+    if (pScript != nullptr) {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        m_replacedScripts.Add(pScript);
+    }
+}
+
 ODScript* ODVirtualMachine::FindLoadedScript(const char16_t* pwszFileName) {
     SString strKey = NormalizeName(pwszFileName);
     SCriticalSectionLock lock(SSystem::g_csmutexGlobal);

@@ -168,6 +168,9 @@ public:
     // over the global namespace. The script is the machine's.
     ODScript* RunScript(ODContext* pContext, const char16_t* pwszText,
                         const char16_t* pwszFileName);
+    // Keeps a script (taken over) until the machine goes: a text evaluated
+    // outside the stored scripts whose function bodies may still run.
+    void KeepScript(ODScript* pScript);
     // The script stored under the normalised name, or null.
     ODScript* FindLoadedScript(const char16_t* pwszFileName);
     // The token group and source position of a code offset in the code

@@ -1,0 +1,372 @@
+// Whole script files run end to end in a script machine: classes and
+// inheritance, constructors, static and instance members, overloads, loops,
+// switch, exceptions across functions, for-in, closures and function
+// literals, arrays and maps, imports, scripts run again under a stored name,
+// the load-error cap, an abort from another thread and deep recursion.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_object.h"
+#include "common/script/od_script.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_string.h"
+#include "script_test_support.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+using namespace Ondrel;
+using ScriptTest::PendingMessage;
+using ScriptTest::Text;
+using ScriptTest::Utf8;
+
+// A machine over a temporary directory of script files.
+class ScriptRun {
+public:
+    ScriptRun() {
+        m_vm.Initialize(0);
+        m_vm.AddSearchPath(SSystem::SString(m_temp.Path().string().c_str()).GetText());
+    }
+    ~ScriptRun() { Context()->ClearException(); }
+
+    ODContext* Context() { return m_vm.GetMainContext(); }
+    ODVirtualMachine& VM() { return m_vm; }
+
+    // Writes a script file (UTF-8) into the directory.
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream file(m_temp.Path() / name, std::ios::binary);
+        file << text;
+    }
+    // Loads and runs a file of the directory; the script or null.
+    ODScript* Load(const char16_t* pwszName) { return m_vm.LoadScript(Context(), pwszName); }
+    // The text of a global ("(null)" for none or null).
+    std::string Global(const char16_t* pwszName) {
+        ODObject* pValue = m_vm.m_members.Find(pwszName);
+        std::string text = Text(pValue);
+        Context()->ReleaseObject(pValue);
+        return text;
+    }
+    // The pending exception's message, else the first load error's, else "".
+    std::string Message() {
+        std::string message = PendingMessage(*Context());
+        if (message.empty() && m_vm.GetErrors().GetLength() != 0) {
+            message = Utf8(m_vm.GetErrors()[0]->m_strMessage);
+        }
+        return message;
+    }
+
+private:
+    qgx_test::TempDirectory m_temp;
+    ODVirtualMachine m_vm;
+};
+
+struct RunCase {
+    const char* name;
+    const char* main;     // main.od
+    const char* library;  // lib.od, or null
+    const char* result;   // the text of the global "result" after the run
+    const char* message;  // the pending exception's or first load error's message
+};
+
+const RunCase kRunCases[] = {
+    {"classes_inheritance_constructors",
+     "class Animal {\n"
+     "    String name;\n"
+     "    Animal(String n) { name = n; }\n"
+     "    String speak() { return name + \" makes a sound\"; }\n"
+     "}\n"
+     "class Dog extends Animal {\n"
+     "    Dog(String n) { this.name = n + \"!\"; }\n"
+     "    String speak() { return name + \" barks\"; }\n"
+     "}\n"
+     "var a = new Animal(\"cat\");\n"
+     "var d = new Dog(\"rex\");\n"
+     "var result = a.speak() + \"/\" + d.speak();\n",
+     nullptr, "cat makes a sound/rex! barks", ""},
+    {"static_and_instance_members",
+     "class Counter {\n"
+     "    static int made = 0;\n"
+     "    int n = 0;\n"
+     "    Counter() { Counter.made = Counter.made + 1; }\n"
+     "    void bump() { n = n + 1; }\n"
+     "}\n"
+     "var a = new Counter();\n"
+     "var b = new Counter();\n"
+     "a.bump(); a.bump(); b.bump();\n"
+     "var result = \"\" + Counter.made + \",\" + a.n + \",\" + b.n;\n",
+     nullptr, "2,2,1", ""},
+    {"overloads",
+     "class K {\n"
+     "    String f(int a) { return \"int\"; }\n"
+     "    String f(String s) { return \"str\"; }\n"
+     "    String f(int a, int b) { return \"two\"; }\n"
+     "}\n"
+     "var k = new K();\n"
+     "var result = k.f(1) + k.f(\"x\") + k.f(1, 2);\n",
+     nullptr, "intstrtwo", ""},
+    {"loops",
+     "int s = 0;\n"
+     "for (int i = 0; i < 10; i++) { if (i == 3) continue; if (i == 8) break; s += i; }\n"
+     "int j = 0;\n"
+     "while (j < 5) j++;\n"
+     "int k = 0;\n"
+     "do { k += 2; } while (k < 7);\n"
+     "var result = \"\" + s + \",\" + j + \",\" + k;\n",
+     nullptr, "25,5,8", ""},
+    {"switch",
+     "function name(x) {\n"
+     "    switch (x) {\n"
+     "    case 1: return \"one\";\n"
+     "    case 2:\n"
+     "    case 3: return \"few\";\n"
+     "    default: return \"many\";\n"
+     "    }\n"
+     "}\n"
+     "var result = name(1) + name(3) + name(9);\n",
+     nullptr, "onefewmany", ""},
+    {"throw_and_catch_across_functions",
+     "function inner(n) { if (n > 2) throw \"too big: \" + n; return n; }\n"
+     "function outer(n) { return inner(n) * 10; }\n"
+     "var result = \"\";\n"
+     "try { result += outer(1); result += outer(5); result += \"not here\"; }\n"
+     "catch (e) { result += \"|\" + e; }\n",
+     nullptr, "10|too big: 5", ""},
+    {"typed_catch_of_exception_objects",
+     "var result = \"\";\n"
+     "try { throw new IOException(); } catch (IOException e) { result += \"io\"; }\n"
+     "try { throw new Exception(\"x\", \"y\"); } catch (Exception e) { result += \",ex\"; }\n",
+     nullptr, "io,ex", ""},
+    {"uncaught_exception_stops_the_script",
+     "var result = 1;\n"
+     "function f() { throw \"stop here\"; }\n"
+     "f();\n"
+     "result = 2;\n",
+     nullptr, "1", "stop here"},
+    {"for_in_over_a_map_literal",
+     "var o = { a: 1, b: 2 };\n"
+     "var result = \"\";\n"
+     "for (k in o) result += k;\n",
+     nullptr, "ab", ""},
+    {"function_literals_and_closures",
+     "var add = function(a, b) { return a + b; };\n"
+     "function twice(f, x) { return f(f(x)); }\n"
+     "var result = \"\" + add(2, 3) + \",\" + twice(function(v) { return v * 3; }, 2);\n",
+     nullptr, "5,18", ""},
+    {"arrays_and_maps",
+     "int[] a = new int[3];\n"
+     "a[0] = 4; a[1] = 5; a[2] = 6;\n"
+     "var b = [1, 2, 3];\n"
+     "var m = { x: 10 };\n"
+     "m[\"y\"] = 20;\n"
+     "int s = 0;\n"
+     "for (int i = 0; i < 3; i++) s += a[i] * b[i];\n"
+     "var result = \"\" + s + \",\" + m.x + \",\" + m[\"y\"];\n",
+     nullptr, "32,10,20", ""},
+    {"var_declarations_of_integer_string_and_null",
+     "var a = 5;\n"
+     "var b = \"s\";\n"
+     "var c = null;\n"
+     "a = a + 1;\n"
+     "var result = \"\" + a + b + (c == null);\n",
+     nullptr, "6strue", ""},
+    {"function_statement_returning_a_class_variable",
+     "class P { int v; P(int n) { v = n; } }\n"
+     "function make(n) { P p = new P(n); return p; }\n"
+     "var result = make(4).v + make(5).v;\n",
+     nullptr, "9", ""},
+    {"closures_keep_their_scope",
+     "function makeCounter() {\n"
+     "    int c = 0;\n"
+     "    return function() { c += 1; return c; };\n"
+     "}\n"
+     "var f = makeCounter();\n"
+     "f(); f();\n"
+     "var result = f();\n",
+     nullptr, "3", ""},
+    {"typed_hashmap_and_function_declarations",
+     "HashMap<int> h = new HashMap<int>();\n"
+     "h[\"a\"] = 1;\n"
+     "h[\"b\"] = 2;\n"
+     "Function<int, Object, int> inc = function(int x) : int { return x + 1; };\n"
+     "var result = h[\"a\"] + h[\"b\"] + inc(10);\n",
+     nullptr, "14", ""},
+    {"synchronized_statement_and_modifier",
+     "class S {\n"
+     "    int n = 0;\n"
+     "    synchronized void add(int k) { n += k; }\n"
+     "}\n"
+     "var s = new S();\n"
+     "s.add(2);\n"
+     "synchronized (s) { s.add(3); }\n"
+     "var result = s.n;\n",
+     nullptr, "5", ""},
+    {"catch_naming_a_class_path",
+     "class Outer { class Failure extends Exception { } }\n"
+     "var result = \"\";\n"
+     "try { throw new Outer.Failure(); }\n"
+     "catch (Outer.Failure e) { result = \"outer failure\"; }\n",
+     nullptr, "outer failure", ""},
+    {"directive_import_runs_as_statements",
+     "#import \"lib.od\"\n"
+     "var result = libValue() + 2;\n",
+     "function libValue() { return 40; }\nvar fromLib = 1;\n", "42", ""},
+    {"import_of_a_second_file",
+     "import \"lib.od\";\n"
+     "var result = libValue() + 1;\n",
+     "function libValue() { return 41; }\n", "42", ""},
+    {"import_of_an_already_loaded_script_runs_it_once",
+     "import \"lib.od\";\n"
+     "import \"lib.od\";\n"
+     "var result = count;\n",
+     "var count = 0;\ncount = count + 1;\n", "1", ""},
+    {"missing_import",
+     "var result = 1;\n"
+     "import \"nosuch.od\";\n"
+     "result = 2;\n",
+     nullptr, "1", "nosuch.od を読み込めませんでした"},
+    {"class_name_and_parenthesis_outside_its_body",
+     "class A { }\n"
+     "A(int a) { }\n",
+     nullptr, "(null)", "定義名が記述されていません"},
+    {"script_level_double_definition_keeps_the_first",
+     "var result = 1;\n"
+     "var result = 2;\n",
+     nullptr, "1", "result は二重定義です"},
+};
+
+class ScriptRunTable : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ScriptRunTable, RunsTheFile) {
+    const RunCase& c = GetParam();
+    ScriptRun run;
+    run.Write("main.od", c.main);
+    if (c.library != nullptr) {
+        run.Write("lib.od", c.library);
+    }
+    EXPECT_NE(run.Load(u"main.od"), nullptr);
+    EXPECT_EQ(run.Message(), c.message);
+    EXPECT_EQ(run.Global(u"result"), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ScriptRunTable, ::testing::ValuesIn(kRunCases),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ScriptRun, AnUncaughtExceptionKeepsItsFileAndLine) {
+    ScriptRun run;
+    run.Write("main.od", "var x = 1;\n\nfunction f() {\n    throw \"bad\";\n}\nf();\n");
+    ASSERT_NE(run.Load(u"main.od"), nullptr);
+    SSystem::SString strFile;
+    SSystem::SString strLine;
+    int32_t iPosition = -1;
+    int32_t nLine = 0;
+    ASSERT_EQ(run.Context()->GetErrorSource(strFile, strLine, iPosition, nLine), 0);
+    EXPECT_EQ(Utf8(strFile), "main.od");
+    EXPECT_EQ(nLine, 4);
+    EXPECT_NE(Utf8(strLine).find("throw \"bad\";"), std::string::npos);
+}
+
+TEST(ScriptRun, AReplacedScriptsFunctionsKeepWorking) {
+    ScriptRun run;
+    ODContext* pContext = run.Context();
+    ODVirtualMachine& vm = run.VM();
+    ASSERT_NE(vm.RunScript(pContext, u"function first() { return \"old\" + 1; }", u"lib"), nullptr);
+    ASSERT_NE(vm.RunScript(pContext, u"function second() { return \"new\"; }", u"LIB"), nullptr);
+    // The first script's text is gone from the map; its function still runs
+    // its tokens.
+    ASSERT_NE(vm.RunScript(pContext, u"var result = first() + second();", u"main"), nullptr);
+    EXPECT_EQ(PendingMessage(*pContext), "");
+    EXPECT_EQ(run.Global(u"result"), "old1new");
+}
+
+TEST(ScriptRun, TheLoadErrorLogOfAFileIsCapped) {
+    ScriptRun run;
+    std::string text;
+    for (int i = 0; i < 2500; ++i) {
+        text += "#endif\n";
+    }
+    text += "var result = 7;\n";
+    run.Write("main.od", text);
+    ASSERT_NE(run.Load(u"main.od"), nullptr);
+    EXPECT_EQ(run.VM().GetErrors().GetLength(), ODVirtualMachine::kMaxErrorRecords);
+    EXPECT_EQ(run.VM().GetDroppedErrorCount(), 2500u - ODVirtualMachine::kMaxErrorRecords);
+    EXPECT_EQ(run.Global(u"result"), "7");
+}
+
+TEST(ScriptRun, AnAbortFromAnotherThreadEndsAnEndlessLoop) {
+    ScriptRun run;
+    run.Write("main.od", "var result = 0;\nwhile (true) { result = 1; }\nresult = 2;\n");
+    ODContext* pContext = run.Context();
+    std::thread stopper([pContext] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pContext->RequestAbort();
+    });
+    ODScript* pScript = run.Load(u"main.od");
+    stopper.join();
+    EXPECT_NE(pScript, nullptr);
+    EXPECT_EQ(run.Global(u"result"), "1");
+    EXPECT_EQ(pContext->GetControl(), ODContext::controlAbort);
+}
+
+TEST(ScriptRun, DeepRecursionRaisesCleanly) {
+    ScriptRun run;
+    run.Write("main.od",
+              "var depth = 0;\n"
+              "function f(n) { depth = n; return f(n + 1); }\n"
+              "var result = \"\";\n"
+              "try { f(0); } catch (e) { result = e; }\n");
+    ASSERT_NE(run.Load(u"main.od"), nullptr);
+    EXPECT_EQ(run.Message(), "");
+    EXPECT_EQ(run.Global(u"result"), Utf8(ODContext::kCallTooDeep));
+    EXPECT_NE(run.Global(u"depth"), "0");
+    // The machine goes on running after the deep stack unwound.
+    ASSERT_NE(run.VM().RunScript(run.Context(), u"result = f;", u"after"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScriptRun, AFunctionLiteralMadeByEvaluateTextOutlivesTheText) {
+    ScriptRun run;
+    ODContext* pContext = run.Context();
+    ODVirtualMachine& vm = run.VM();
+    ASSERT_NE(vm.RunScript(pContext, u"var g = null;", u"main"), nullptr);
+    pContext->ReleaseObject(
+        pContext->EvaluateText(u"g = function(n) { return n * 2 + 1; }", nullptr, nullptr));
+    ASSERT_EQ(PendingMessage(*pContext), "");
+    // Other texts come and go before the function is called.
+    pContext->ReleaseObject(pContext->EvaluateText(u"1 + 2", nullptr, nullptr));
+    ASSERT_NE(vm.RunScript(pContext, u"var result = g(20);", u"later"), nullptr);
+    EXPECT_EQ(PendingMessage(*pContext), "");
+    EXPECT_EQ(run.Global(u"result"), "41");
+}
+
+// A function run as a constructor has a new "Object" as its this-object.
+// Names are looked up in the local scopes, then in the this-object, whose
+// missing members read as placeholders: so inside such a function a free
+// name is a member of the new object (undefined until assigned, and an
+// assignment adds it), never a global; locals still come first.
+TEST(ScriptRun, FreeNamesInsideAFunctionRunAsAConstructorAreMembersOfThis) {
+    ScriptRun run;
+    run.Write("main.od",
+              "var g = 7;\n"
+              "function F() { this.v = g; var o = 3; this.w = o; z = 5; }\n"
+              "var f = new F();\n"
+              "var result = \"\" + f.v + \",\" + f.w + \",\" + f.z + \",\" + g;\n");
+    ASSERT_NE(run.Load(u"main.od"), nullptr);
+    EXPECT_EQ(run.Message(), "");
+    EXPECT_EQ(run.Global(u"result"), "undefined,3,5,7");
+}
+
+}  // namespace

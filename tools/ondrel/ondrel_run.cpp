@@ -1,0 +1,235 @@
+// ondrel_run: runs an Ondrel script file in a fresh script machine.
+//
+//   ondrel_run [-f FLAGS] [-I DIR]... [-v] SCRIPT [ARGUMENT...]
+//
+//   -f FLAGS  the class-group flags of the machine (decimal, or hexadecimal
+//             with 0x); by default every group (0x7F), of which those the
+//             linked libraries registered add their classes
+//   -I DIR    a directory searched for scripts and imports (repeatable, in
+//             the order given)
+//   -v        shows the library's debug output (such as each script load)
+//
+// The script sees its arguments as the global String array "arguments" and
+// has the host's function print(values...), which writes the values' texts
+// separated by one space and a line break to the standard output.
+//
+// Load errors are printed as "FILE:LINE:COLUMN: error: MESSAGE" with the
+// line below; an exception the script does not catch as
+// "FILE:LINE:COLUMN: uncaught exception: MESSAGE". Either makes the exit
+// status 1; a wrong command line gives 2.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/script/od_array.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_script.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_parser_error.h"
+#include "common/system/s_string.h"
+#include "platform/core/debug_output.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: ondrel_run [-f FLAGS] [-I DIR]... [-v] SCRIPT [ARGUMENT...]\n"
+    "\n"
+    "  -f FLAGS  class-group flags of the machine (default 0x7F: every group)\n"
+    "  -I DIR    a directory searched for scripts and imports (repeatable)\n"
+    "  -v        show the library's debug output\n";
+
+std::string Narrow(const SSystem::SString& str) {
+    SSystem::SArray<uint8_t> bytes;
+    const uint8_t* p = str.ToAnsi(bytes);
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+}
+
+// The line text without its line break.
+std::string LineText(const SSystem::SString& str) {
+    std::string text = Narrow(str);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// print(values...): the values' texts, one space apart, and a line break.
+Ondrel::ODObject* Print(Ondrel::ODContext*, void*, Ondrel::ODObject*, Ondrel::ODObject** ppArgs,
+                        int32_t nArgCount) {
+    std::string line;
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        if (i != 0) {
+            line += ' ';
+        }
+        SSystem::SString str;
+        if (ppArgs[i] == nullptr) {
+            line += "null";
+        } else if (ppArgs[i]->ToString(str)) {
+            line += Narrow(str);
+        } else {
+            line += Narrow(SSystem::SString(ppArgs[i]->GetTypeName()));
+        }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return nullptr;
+}
+
+// Defines the host's globals: print and the arguments.
+void DefineHostGlobals(Ondrel::ODVirtualMachine& vm, int argc, char** argv) {
+    using namespace Ondrel;
+    ODContext* pContext = vm.GetMainContext();
+    auto* pPrototype = new ODFunctionPrototype;
+    pPrototype->m_flags = ODFunctionPrototype::flagVariadic;
+    pPrototype->m_pfnNative = &Print;
+    auto* pFunction = new ODFunctionObject(pPrototype, vm.FindClass(u"Function"));
+    pFunction->m_strName.AssignText(u"print");
+    pContext->ReleaseObject(vm.DefineMember(pContext, u"print", pFunction));
+
+    ODArray* pArguments = pContext->NewArray(kODArrayDefaultMaxLength, vm.FindClass(u"String"));
+    for (int i = 0; i < argc; ++i) {
+        ODObject* pText = pContext->NewString(SSystem::SString(argv[i]));
+        pContext->ReleaseObject(pArguments->SetElementAt(pContext, i, pText));
+    }
+    pContext->ReleaseObject(vm.DefineMember(pContext, u"arguments", pArguments));
+}
+
+// Prints the load errors; true when there were any.
+bool PrintLoadErrors(const Ondrel::ODVirtualMachine& vm) {
+    const auto& errors = vm.GetErrors();
+    for (uint32_t i = 0; i < errors.GetLength(); ++i) {
+        const Ondrel::ODVirtualMachine::ErrorRecord* pRecord = errors[i];
+        // A record without a place (a script that cannot be opened from the
+        // host) has no file or line.
+        std::string place = Narrow(pRecord->m_strFileName);
+        if (pRecord->m_nLine > 0) {
+            place +=
+                ":" + std::to_string(pRecord->m_nLine) + ":" + std::to_string(pRecord->m_nColumn);
+        }
+        std::fprintf(stderr, "%s%serror: %s\n", place.c_str(), place.empty() ? "" : ": ",
+                     Narrow(pRecord->m_strMessage).c_str());
+        std::string line = LineText(pRecord->m_strLine);
+        if (!line.empty()) {
+            std::fprintf(stderr, "    %s\n", line.c_str());
+        }
+    }
+    if (vm.GetDroppedErrorCount() != 0) {
+        std::fprintf(stderr, "(%u more errors not shown)\n", vm.GetDroppedErrorCount());
+    }
+    return errors.GetLength() != 0 || vm.GetDroppedErrorCount() != 0;
+}
+
+// Prints the pending exception with its place and clears it; true when one
+// was pending.
+bool PrintUncaughtException(Ondrel::ODContext* pContext) {
+    if (pContext->GetException() == nullptr) {
+        return false;
+    }
+    SSystem::SString strFile;
+    SSystem::SString strLine;
+    int32_t iPosition = 0;
+    int32_t nLine = 0;
+    bool bPlaced = pContext->GetErrorSource(strFile, strLine, iPosition, nLine) == 0;
+    // The logger receives the message positioned in its script.
+    SSystem::SParserErrorLogger logger;
+    pContext->ReportException(&logger);
+    std::string message = logger.GetErrorCount() != 0 ? Narrow(logger.GetError(0)->m_strMessage)
+                                                      : std::string("(unknown exception)");
+    if (bPlaced) {
+        int32_t nColumn = logger.GetErrorCount() != 0
+                              ? static_cast<int32_t>(logger.GetError(0)->m_nColumn)
+                              : iPosition + 1;
+        std::fprintf(stderr, "%s:%d:%d: uncaught exception: %s\n", Narrow(strFile).c_str(), nLine,
+                     nColumn, message.c_str());
+        std::string line = LineText(strLine);
+        if (!line.empty()) {
+            std::fprintf(stderr, "    %s\n", line.c_str());
+        }
+    } else {
+        std::fprintf(stderr, "uncaught exception: %s\n", message.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t nFlags = 0x7F;
+    bool bVerbose = false;
+    std::vector<std::string> searchPaths;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char* pArg = argv[i];
+        if (std::strcmp(pArg, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (pArg[0] != '-' || pArg[1] == 0) {
+            break;
+        }
+        if (std::strcmp(pArg, "-v") == 0) {
+            bVerbose = true;
+        } else if (std::strcmp(pArg, "-h") == 0 || std::strcmp(pArg, "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (std::strncmp(pArg, "-I", 2) == 0) {
+            const char* pDirectory = pArg[2] != 0 ? pArg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (pDirectory == nullptr) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            searchPaths.emplace_back(pDirectory);
+        } else if (std::strcmp(pArg, "-f") == 0 && i + 1 < argc) {
+            char* pEnd = nullptr;
+            unsigned long nValue = std::strtoul(argv[++i], &pEnd, 0);
+            if (pEnd == argv[i] || *pEnd != 0 || nValue > 0xFFFFFFFFul) {
+                std::fprintf(stderr, "ondrel_run: bad flags '%s'\n", argv[i]);
+                return 2;
+            }
+            nFlags = static_cast<uint32_t>(nValue);
+        } else {
+            std::fprintf(stderr, "ondrel_run: unknown option '%s'\n%s", pArg, kUsage);
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const char* pszScript = argv[i];
+    if (!bVerbose) {
+        Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
+    }
+
+    int nStatus = 0;
+    {
+        Ondrel::ODVirtualMachine vm;
+        Ondrel::ODVirtualMachine* pVM = &vm;
+        pVM->Initialize(nFlags);
+        for (const std::string& directory : searchPaths) {
+            pVM->AddSearchPath(SSystem::SString(directory.c_str()).GetText());
+        }
+        DefineHostGlobals(*pVM, argc - i - 1, argv + i + 1);
+
+        Ondrel::ODContext* pContext = pVM->GetMainContext();
+        SSystem::SString strScript(pszScript);
+        Ondrel::ODScript* pScript = pVM->LoadScript(pContext, strScript.GetText());
+        if (PrintLoadErrors(*pVM)) {
+            nStatus = 1;
+        }
+        if (PrintUncaughtException(pContext)) {
+            nStatus = 1;
+        }
+        if (pScript == nullptr) {
+            nStatus = 1;
+        }
+        // The machine's destructor stops its threads and cuts its classes'
+        // cycles.
+    }
+    return nStatus;
+}
