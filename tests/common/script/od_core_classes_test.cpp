@@ -270,6 +270,8 @@ TEST_F(CoreClassesTest, HashMapMethods) {
          "21[\"b\"]"},
         {u"HashMap m = {b: 1}; out += m.remove(\"zz\") == null; out += m.size();", "true1"},
         {u"HashMap m = {b: 1, a: 2}; m.clear(); out += m.size();", "0"},
+        {u"HashMap m = {b: 1}; out += m.keys().getClass().getName();", "String[]"},
+        {u"HashMap m = {}; out += m.keys().length() + m.keyAt(0) + m.size();", "00"},
         {u"HashMap m = new HashMap(); m.x = 3; out += m.size() + m.keyAt(0);", "1x"},
         {u"HashMap<int> t = new HashMap<int>(); t.a = 4; out += t.remove(\"a\"); out += t.size();",
          "40"},
