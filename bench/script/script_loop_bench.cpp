@@ -3,6 +3,8 @@
 //   round, beside Lua 5.4 running the same loop over a C function;
 // - an uncontended synchronized block entered and left each round, beside a
 //   std::mutex locked and unlocked as often;
+// - a new object made each round (the previous one released), beside a new
+//   Lua table;
 // - the empty loop in both languages, which is the part of either figure
 //   that is loop overhead.
 #include <benchmark/benchmark.h>
@@ -106,13 +108,22 @@ public:
     ODClass* m_pClass = nullptr;
 };
 
-void RunScriptLoop(benchmark::State& state, const char16_t* pwszText, int64_t nExpected) {
+// The setup statements run once, the text once to check and then once per
+// iteration.
+void RunScriptLoop(benchmark::State& state, const char16_t* pwszText, int64_t nExpected,
+                   const char16_t* pwszSetup = u"") {
     LeaveSingleThreadedMode();
     Host host;
+    ODScript setup;
     ODScript script;
     SSystem::SParserErrorInterface sink;
-    if (script.ParseText(host.m_pMachine->GetParseContext(), pwszText, &sink) != 0) {
+    if (setup.ParseText(host.m_pMachine->GetParseContext(), pwszSetup, &sink) != 0 ||
+        script.ParseText(host.m_pMachine->GetParseContext(), pwszText, &sink) != 0) {
         state.SkipWithError("parse failed");
+        return;
+    }
+    if (!host.Run(setup)) {
+        state.SkipWithError("setup failed");
         return;
     }
     if (!host.Run(script) || host.Sum() != nExpected) {
@@ -194,11 +205,22 @@ void BM_ScriptLoop_StdMutex(benchmark::State& state) {
     delete pMutex;
 }
 
+// A new Object each round, the previous one released (and finalized).
+void BM_ScriptLoop_NewObject_Ondrel(benchmark::State& state) {
+    RunScriptLoop(state, u"s = 0; for (int i = 0; i < 1000000; i++) x = new Object(); s = 1000000;",
+                  kRounds, u"Object x = null;");
+}
+void BM_ScriptLoop_NewTable_Lua(benchmark::State& state) {
+    RunLuaLoop(state, "local x\nfor i = 0, 999999 do x = {} end\nreturn 1000000", kRounds);
+}
+
 BENCHMARK(BM_ScriptLoop_NativeCall_Ondrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptLoop_NativeCall_Lua)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptLoop_Empty_Ondrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptLoop_Empty_Lua)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptLoop_Synchronized_Ondrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptLoop_StdMutex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptLoop_NewObject_Ondrel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptLoop_NewTable_Lua)->Unit(benchmark::kMillisecond);
 
 }  // namespace

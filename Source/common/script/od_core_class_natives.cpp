@@ -8,6 +8,7 @@
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_core_classes.h"
+#include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_monitor.h"
 #include "common/script/od_number.h"
@@ -32,10 +33,6 @@ void DefineNative(ODContext* pContext, ODClass* pClass, const char16_t* pwszName
 }
 
 // --- "Object" ---
-
-ODObject* ObjectFinalize(ODContext*, void*, ODObject*, ODObject**, int32_t) {
-    return nullptr;
-}
 
 ODObject* ObjectEquals(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                        int32_t nArgCount) {
@@ -164,7 +161,7 @@ ODObject* ClassGetName(ODContext* pContext, void*, ODObject* pThis, ODObject**, 
 
 void ODGenricObjectClass::DefineMembers(ODContext* pContext) {
     ODClass::DefineMembers(pContext);
-    DefineNative(pContext, this, u"finalize", nullptr, u"", ObjectFinalize, 0);
+    DefineNative(pContext, this, u"finalize", nullptr, u"", odEmptyNative, 0);
     DefineNative(pContext, this, u"equals", u"boolean", u"Object obj", ObjectEquals, kConst);
     DefineNative(pContext, this, u"toString", u"String", u"", ObjectToString, kConst);
     DefineNative(pContext, this, u"getClass", u"Class", u"", ObjectGetClass, kConst);

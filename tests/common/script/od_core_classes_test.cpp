@@ -212,6 +212,8 @@ TEST_F(CoreClassesTest, ObjectMethodsFromScripts) {
         {u"out += o.getClass().getName();", "Object"},
         {u"out += {a: 1}.getClass().getName();", "HashMap"},
         {u"out += o.finalize() == null;", "true"},
+        {u"Object y = o; for (int i = 0; i < 3; i++) y = new Object(); out += y.equals(o);",
+         "false"},
     };
     EXPECT_CASES(kCases);
 }
@@ -236,6 +238,35 @@ TEST_F(CoreClassesTest, ObjectMethodsWithoutThis) {
     Held text(c, c.CallFunction(toString.Get(), nullptr, nullptr, 0, 0, nullptr));
     EXPECT_EQ(Text(text.Get()), "null");
     EXPECT_EQ(c.GetException(), nullptr);
+}
+
+int g_nFinalized = 0;
+ODObject* CountFinalize(ODContext*, void*, ODObject*, ODObject**, int32_t) {
+    ++g_nFinalized;
+    return nullptr;
+}
+
+// The root finalizer does nothing; a class that defines its own has it
+// called when an instance goes.
+TEST_F(CoreClassesTest, OwnFinalizerReplacesTheRootOne) {
+    ODContext& c = *m_pContext;
+    Held finalize(c, Method(ODContext::classObject, u"finalize"));
+    EXPECT_TRUE(odIsEmptyNativeMethod(finalize.Get()));
+    auto* pClass = new ODClass(c.GetBuiltinClass(ODContext::classClass), u"Finalized");
+    pClass->Initialize(&c);
+    SSystem::SParserErrorTracer tracer;
+    ASSERT_NE(pClass->DefineNativeMethod(&c, &tracer, u"finalize", nullptr, u"", nullptr,
+                                         CountFinalize, nullptr, 0),
+              nullptr);
+    Held own(c, pClass->m_methods.Find(u"finalize"));
+    EXPECT_FALSE(odIsEmptyNativeMethod(own.Get()));
+    g_nFinalized = 0;
+    c.ReleaseObject(pClass->NewInstance(&c, nullptr));
+    EXPECT_EQ(g_nFinalized, 1);
+    c.ReleaseObject(new ODGenericObject(c.GetBuiltinClass(ODContext::classObject)));
+    EXPECT_EQ(g_nFinalized, 1);
+    pClass->BreakReferences();
+    ODObject::Release(pClass);
 }
 
 // An object whose text cannot be made.
