@@ -1,5 +1,5 @@
 // The root class objects: the class operations they override. Their native
-// methods are registered through the native binding in DefineMembers.
+// methods and DefineMembers are in od_core_class_natives.cpp.
 
 #include "common/script/od_core_classes.h"
 
@@ -32,10 +32,6 @@ ODGenricObjectClass::ODGenricObjectClass(ODClass* pClassOfClass, const char16_t*
 
 ODGenricObjectClass::~ODGenricObjectClass() = default;
 
-void ODGenricObjectClass::DefineMembers(ODContext* pContext) {
-    ODClass::DefineMembers(pContext);
-}
-
 // --- "HashMap" and HashMap<T> ---
 
 ODDynamicObjectClass::ODDynamicObjectClass(ODClass* pClassOfClass, const char16_t* pwszName)
@@ -43,19 +39,11 @@ ODDynamicObjectClass::ODDynamicObjectClass(ODClass* pClassOfClass, const char16_
 
 ODDynamicObjectClass::~ODDynamicObjectClass() = default;
 
-void ODDynamicObjectClass::DefineMembers(ODContext* pContext) {
-    ODClass::DefineMembers(pContext);
-}
-
 ODGenericHashMapClass::ODGenericHashMapClass(ODClass* pClassOfClass, const char16_t* pwszName,
                                              ODClass* pValueClass)
     : ODDynamicObjectClass(pClassOfClass, pwszName), m_pValueClass(pValueClass) {}
 
 ODGenericHashMapClass::~ODGenericHashMapClass() = default;
-
-void ODGenericHashMapClass::DefineMembers(ODContext* pContext) {
-    ODDynamicObjectClass::DefineMembers(pContext);
-}
 
 // --- "Class" ---
 
@@ -64,10 +52,6 @@ ODClassClass::ODClassClass(ODClass* pClassOfClass, const char16_t* pwszName)
 
 ODClassClass::~ODClassClass() = default;
 
-void ODClassClass::DefineMembers(ODContext* pContext) {
-    ODClass::DefineMembers(pContext);
-}
-
 // --- "var" ---
 
 ODAbstractPointerClass::ODAbstractPointerClass(ODClass* pClassOfClass, const char16_t* pwszName)
@@ -75,12 +59,15 @@ ODAbstractPointerClass::ODAbstractPointerClass(ODClass* pClassOfClass, const cha
 
 ODAbstractPointerClass::~ODAbstractPointerClass() = default;
 
+// The pointer declares no class, so that assignments to it take any value
+// as it is (a pointer typed "var" would test values against "var" by
+// derivation and refuse them).
 ODObject* ODAbstractPointerClass::NewInstance(ODContext* pContext, ODObject*) {
-    return pContext != nullptr ? pContext->NewPointer(nullptr, this) : nullptr;
+    return pContext != nullptr ? pContext->NewPointer(nullptr, nullptr) : nullptr;
 }
 
 ODObject* ODAbstractPointerClass::NewDefaultValue(ODContext* pContext) {
-    return pContext != nullptr ? pContext->NewPointer(nullptr, this) : nullptr;
+    return pContext != nullptr ? pContext->NewPointer(nullptr, nullptr) : nullptr;
 }
 
 bool ODAbstractPointerClass::IsInstance(ODObject*, int32_t) {

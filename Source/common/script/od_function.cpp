@@ -334,4 +334,24 @@ void ODFunctionObject::ReleasePrototypeScopes() {
     }
 }
 
+// --- the empty native ---
+
+ODObject* odEmptyNative(ODContext*, void*, ODObject*, ODObject**, int32_t) {
+    return nullptr;
+}
+
+bool odIsEmptyNativeMethod(ODObject* pFunction) {
+    auto* pObject = pFunction != nullptr ? vslDynamicCast<ODFunctionObject>(pFunction) : nullptr;
+    if (pObject == nullptr || pObject->GetPrototypeCount() == 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < pObject->GetPrototypeCount(); ++i) {
+        const ODFunctionPrototype* pPrototype = pObject->GetPrototype(i);
+        if (pPrototype == nullptr || pPrototype->m_pfnNative != &odEmptyNative) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace Ondrel

@@ -100,6 +100,16 @@ private:
 // machine; while none is set, the caller's context parses.
 QGX_EXPORT extern ODContext* (*g_pfnODGetParseContext)(ODContext* pContext);
 
+// --- the empty native ---
+// A native callback that does nothing and returns null (the root class's
+// "finalize"). A method whose every overload is this one has nothing to
+// run, so callers on hot paths (finalizing objects) may skip the call.
+QGX_EXPORT ODObject* odEmptyNative(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                   ODObject** ppArgs, int32_t nArgCount);
+// True when the value is a function object whose overloads are all
+// odEmptyNative (false for none).
+QGX_EXPORT bool odIsEmptyNativeMethod(ODObject* pFunction);
+
 class QGX_EXPORT ODFunctionObject : public ODDynamicObject {
     VSL_DECLARE_DYNAMIC(ODFunctionObject)
 public:

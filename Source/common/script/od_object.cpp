@@ -3,6 +3,7 @@
 #include "common/script/od_object.h"
 
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/system/s_file_interface.h"
 
@@ -117,6 +118,11 @@ void ODObject::Dump(SSystem::SOutputStream* pStream, int32_t, const char16_t*) {
 
 void ODObject::Finalize(ODContext* pContext) {
     ODObject* pFinalizer = FindClassMethod(m_pClass, u"finalize");
+    // The root class's finalizer does nothing: it is not called.
+    if (pFinalizer != nullptr && odIsEmptyNativeMethod(pFinalizer)) {
+        ODObjectRef::ReleaseThrough(pContext, pFinalizer);
+        pFinalizer = nullptr;
+    }
     if (pFinalizer != nullptr) {
         // The object is at zero here; the call holds it for its duration.
         m_nRefCount.fetch_add(1, std::memory_order_relaxed);

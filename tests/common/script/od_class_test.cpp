@@ -282,14 +282,23 @@ TEST_F(ClassTest, DeclarationText) {
 
     SSystem::SString str;
     pPoint->WriteDeclaration(&context, str);
+    // The methods inherited from Object are written too.
     EXPECT_EQ(Utf8(str),
               "class Point\textends Object\r\n{\r\n"
               "\tpublic static Integer count = 3 ;\r\n"
               "\tpublic String name = \"a\\tb\" ;\r\n"
               "\tprivate Point next = null ;\r\n"
               "\tprotected const Integer x = 0 ;\r\n"
+              "\tpublic const boolean equals( Object obj ) ;\r\n"
+              "\tpublic void finalize(  ) ;\r\n"
+              "\tpublic const Class getClass(  ) ;\r\n"
               "\tpublic const Integer move( int dx, int dy = 1 ) ;\r\n"
+              "\tpublic void notify(  ) ;\r\n"
+              "\tpublic void notifyAll(  ) ;\r\n"
               "\tpublic void reset(  ) ;\r\n\tpublic void reset( a ) ;\r\n"
+              "\tpublic const String toString(  ) ;\r\n"
+              "\tpublic void wait(  ) ;\r\n"
+              "\tpublic void wait( long timeout ) ;\r\n"
               "\r\n}");
 
     // A nested class's declaration is indented line by line.
@@ -299,7 +308,16 @@ TEST_F(ClassTest, DeclarationText) {
     SSystem::SString strStatic;
     pPoint->WriteStaticMemberDeclarations(&context, strStatic);
     EXPECT_EQ(Utf8(strStatic),
-              "\tclass Inner\textends Object\r\n\t{\r\n\t\r\n\t} ;\r\n"
+              "\tclass Inner\textends Object\r\n\t{\r\n"
+              "\t\tpublic const boolean equals( Object obj ) ;\r\n"
+              "\t\tpublic void finalize(  ) ;\r\n"
+              "\t\tpublic const Class getClass(  ) ;\r\n"
+              "\t\tpublic void notify(  ) ;\r\n"
+              "\t\tpublic void notifyAll(  ) ;\r\n"
+              "\t\tpublic const String toString(  ) ;\r\n"
+              "\t\tpublic void wait(  ) ;\r\n"
+              "\t\tpublic void wait( long timeout ) ;\r\n"
+              "\t\r\n\t} ;\r\n"
               "\tpublic static Integer count = 3 ;\r\n");
     EXPECT_EQ(Utf8(pInner->GetFullName()), "Point.Inner");
 }

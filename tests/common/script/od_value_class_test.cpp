@@ -582,18 +582,27 @@ TEST(ValueClassRegistrationTest, ArrayClassesDefineTheirMethods) {
     machine.Initialize(0);
     ODContext& c = *machine.GetMainContext();
     auto* pArray = static_cast<ODArrayClass*>(c.FindClass(u"Array"));
-    // The method table is in name order.
+    // The method table is in name order, with the methods inherited from
+    // Object.
     const std::vector<std::string> expected = {
         "boolean add(Object obj)",
         "- add(int index, Object obj)",
         "- clear()",
+        "boolean equals(Object obj) const",
+        "- finalize()",
+        "Class getClass() const",
         "int indexOf(Object obj, int from = 0) const",
         "int length() const",
+        "- notify()",
+        "- notifyAll()",
         "Object pop()",
         "int push(Object obj)",
         "Object remove(int index)",
         "Object shift()",
+        "String toString() const",
         "- unshift(Object obj)",
+        "- wait()",
+        "- wait(long timeout)",
     };
     EXPECT_EQ(Methods(pArray), expected);
     Held length(c, pArray->m_methods.Find(u"length"));
