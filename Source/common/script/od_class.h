@@ -174,6 +174,12 @@ public:
     ODFunctionObject* m_pConstructor = nullptr;  // counted
     ODFunctionObject* m_pFinalizer = nullptr;    // counted
 
+    // --- classes the script machine derives from this one ---
+    // The class of arrays of this class and HashMap<this class>, made on
+    // first use; both are held by the machine's class table (not counted).
+    ODClass* m_pArrayClassCache = nullptr;
+    ODClass* m_pHashMapClassCache = nullptr;
+
 protected:
     // Releases the prototype, constructor, finalizer, interfaces and base.
     void ReleaseClassLinks(ODContext* pContext);

@@ -4,6 +4,7 @@
 
 #include "common/script/od_context.h"
 #include "common/script/od_object.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_parser_error.h"
@@ -21,9 +22,13 @@ namespace {
 PFN_OD_OPEN_SCRIPT g_pfnOpenScript = nullptr;
 void* g_pOpenScriptUserData = nullptr;
 
-SSystem::SFileInterface* OpenScriptFile(const char16_t* pwszFileName) {
+SSystem::SFileInterface* OpenScriptFile(ODContext* pContext, const char16_t* pwszFileName) {
     if (g_pfnOpenScript != nullptr) {
         return g_pfnOpenScript(g_pOpenScriptUserData, pwszFileName);
+    }
+    // A machine's text searches the machine's openers and directories.
+    if (ODVirtualMachine* pVM = pContext != nullptr ? pContext->GetVirtualMachine() : nullptr) {
+        return pVM->OpenScriptFile(pwszFileName);
     }
     SSystem::PFN_SFILE_DEFAULT_OPEN pfnOpen = SSystem::GetDefaultFileOpen();
     if (pfnOpen == nullptr) {
@@ -735,7 +740,7 @@ void ODScript::ParseImport(ParseState& state, ODSourceParser& parser, ODSourcePa
         }
     }
 
-    SSystem::SFileInterface* pFile = OpenScriptFile(strFile.GetText());
+    SSystem::SFileInterface* pFile = OpenScriptFile(state.m_pContext, strFile.GetText());
     if (pFile == nullptr) {
         SString strMessage(u"'");
         strMessage.Append(strFile);

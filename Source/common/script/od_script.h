@@ -24,8 +24,9 @@ namespace Ondrel {
 class ODContext;
 
 // Opens a script file named by #import: the file, or null when it cannot
-// be opened. The script machine installs its search; until then the
-// default file opener (with the platform's path lookup) is used.
+// be opened. An installed opener comes first; else a text parsed for a
+// script machine uses the machine's script file search, and others the
+// default file opener (with the platform's path lookup).
 using PFN_OD_OPEN_SCRIPT = SSystem::SFileInterface* (*)(void* pUserData,
                                                         const char16_t* pwszFileName);
 

@@ -1,22 +1,59 @@
-// The script machine: the built-in classes, the class registry, the global
-// namespace and the two contexts.
+// The script machine: the built-in classes, the class registry and the
+// derived classes, the global namespace, the two contexts, script files,
+// the thread list and shutdown.
 
 #include "common/script/od_virtual_machine.h"
 
+#include <atomic>
+
 #include "common/script/od_array.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_core_classes.h"
 #include "common/script/od_function.h"
+#include "common/script/od_memory_classes.h"
 #include "common/script/od_number_class.h"
+#include "common/script/od_script.h"
 #include "common/script/od_string.h"
+#include "common/script/od_thread.h"
+#include "common/system/s_buffered_file.h"
+#include "common/system/s_environment_interface.h"
+#include "common/system/s_file.h"
+#include "common/system/s_file_interface.h"
+#include "common/system/s_file_opener.h"
+#include "common/system/s_parser_error.h"
+#include "common/system/s_string_parser.h"
 #include "common/system/s_synchronism.h"
+#include "common/vm/vcs_module.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODVirtualMachine, "Ondrel::ODVirtualMachine", Ondrel::ODNamespace)
 
 namespace Ondrel {
 
+using SSystem::SCriticalSectionLock;
 using SSystem::SString;
 
+const uint32_t ODVirtualMachine::kClassGroupFlags[kClassGroupCount] = {
+    groupFlagExtended,                        // groupStringParsing
+    groupFlagSystem,                          // groupSystem
+    groupFlagChecksum,                        // groupChecksum
+    groupFlagExtended,                        // groupFiles
+    groupFlagGraphics,                        // groupGraphics
+    groupFlagGraphics | groupFlagSprites,     // groupSprites
+    groupFlagMedia,                           // groupMedia
+    groupFlagGraphics | groupFlagGraphics3D,  // group3D
+    groupFlagGraphics | groupFlagSprites,     // groupCompositions
+    groupFlagGraphics | groupFlagSprites,     // groupSkins
+};
+
 namespace {
+
+// The registered group procedures, read by every Initialize.
+std::atomic<ODVirtualMachine::PFN_OD_CLASS_GROUP> g_classGroups[ODVirtualMachine::kClassGroupCount];
+
+// Script files open for reading, shared by others.
+constexpr uint32_t kScriptOpenMode = SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ;
 
 // Texts are parsed in the machine's parse context; a context without a
 // machine parses for itself.
@@ -54,11 +91,22 @@ constexpr BuiltinName kRegistrationOrder[] = {
     {28, u"Float32Pointer"}, {29, u"Float64Pointer"},
 };
 
-// Makes the class object of one built-in table entry. The value classes
-// whose kinds exist are made as those; the others are plain class objects
-// until their kinds land with the core class library (seam).
+// The exception classes every machine has.
+constexpr const char16_t* kExceptionClasses[] = {
+    u"ArrayIndexOutOfBoundsException",
+    u"IndexOutOfBoundsException",
+    u"NullPointerException",
+    u"FileNotFoundException",
+    u"IOException",
+    u"IllegalArgumentException",
+    u"IllegalMonitorStateException",
+};
+
+// Makes the class object of one built-in table entry.
 ODClass* MakeBuiltinClass(ODClass* pClassClass, int32_t nIndex, const char16_t* pwszName) {
     switch (nIndex) {
+        case 1:
+            return new ODAbstractPointerClass(pClassClass, pwszName);
         case 3:
             return new ODBooleanClass(pClassClass, pwszName);
         case 4:
@@ -71,6 +119,16 @@ ODClass* MakeBuiltinClass(ODClass* pClassClass, int32_t nIndex, const char16_t* 
             return new ODStringClass(pClassClass, pwszName);
         case 7:
             return new ODArrayClass(pClassClass, pwszName, nullptr);
+        case 8:
+            return new ODArrayBufferClass(pClassClass, pwszName);
+        case 9:
+            return new ODExceptionClass(pClassClass, pwszName);
+        case 10:
+            return new ODGenricObjectClass(pClassClass, pwszName);
+        case 11:
+            return new ODDynamicObjectClass(pClassClass, pwszName);
+        case 12:
+            return new ODStructureClass(pClassClass, pwszName);
         case 14:
             return new ODIntegerClass(pClassClass, pwszName, 1);
         case 15:
@@ -82,13 +140,105 @@ ODClass* MakeBuiltinClass(ODClass* pClassClass, int32_t nIndex, const char16_t* 
         case 18:
             return new ODIntegerClass(pClassClass, pwszName, 7);
         default:
+            if (nIndex >= ODContext::classTypedPointerFirst &&
+                nIndex < ODContext::classTypedPointerFirst + 9) {
+                return new ODTypedArrayPointerClass(pClassClass, pwszName,
+                                                    nIndex - ODContext::classTypedPointerFirst);
+            }
             return new ODClass(pClassClass, pwszName);
     }
 }
 
+// The class of a table entry, or null.
+ODClass* ClassAt(const ODMemberArray& table, int32_t i) {
+    if (i < 0) {
+        return nullptr;
+    }
+    ODObject* pValue = table.GetAt(static_cast<uint32_t>(i))->m_pValue;
+    return pValue != nullptr && pValue->m_idType == ODObject::typeClass
+               ? static_cast<ODClass*>(pValue)
+               : nullptr;
+}
+
+// Parse errors of a script as the machine's error records (warnings are
+// not kept).
+class ErrorRecorder : public SSystem::SParserErrorInterface {
+public:
+    ErrorRecorder(ODVirtualMachine* pVM, const char16_t* pwszFileName)
+        : m_pVM(pVM), m_pwszFileName(pwszFileName) {}
+
+    void ReportError(SSystem::SStringParser* pParser, const char16_t* pwszMessage) override {
+        SString strLine;
+        uint32_t nColumn = 0;
+        uint32_t nLine = 0;
+        // Once the log is full the record is only counted: placing it would
+        // scan the text again for every error.
+        if (pParser != nullptr && m_pVM->IsErrorLogOpen()) {
+            nColumn = pParser->GetIndex();
+            nLine = pParser->GetLineOf(strLine, nColumn);
+        }
+        m_pVM->AddError(pwszMessage != nullptr ? pwszMessage : u"", m_pwszFileName,
+                        strLine.GetText(), static_cast<int32_t>(nLine),
+                        static_cast<int32_t>(nColumn));
+    }
+    void ReportWarning(SSystem::SStringParser*, const char16_t*) override {}
+
+private:
+    ODVirtualMachine* m_pVM;
+    const char16_t* m_pwszFileName;
+};
+
+// Opens a name through the environment (its answer is final), else the
+// default opener, else a plain file.
+SSystem::SFileInterface* OpenOutside(const char16_t* pwszName) {
+    if (SSystem::SEnvironmentInterface* pEnv = SSystem::SEnvironmentInterface::m_pDefault) {
+        return pEnv->OpenFile(pwszName, kScriptOpenMode);
+    }
+    SSystem::SFileInterface* pFile = nullptr;
+    if (SSystem::g_defURLOpener->GetEntryCount() > 0) {
+        pFile = SSystem::g_defURLOpener->NewOpen(pwszName, kScriptOpenMode);
+    }
+    if (pFile == nullptr) {
+        // The file layer looks each component up ignoring case and takes
+        // "\" as a separator.
+        pFile = SSystem::SFile::OpenPlainFile(pwszName, kScriptOpenMode);
+    }
+    return pFile;
+}
+
 }  // namespace
 
-ODVirtualMachine::ODVirtualMachine() : ODNamespace(nullptr, typeOther) {
+// --- class groups ---
+
+ODVirtualMachine::PFN_OD_CLASS_GROUP ODVirtualMachine::RegisterClassGroup(
+    ClassGroup group, PFN_OD_CLASS_GROUP pfnGroup) {
+    if (group < 0 || group >= kClassGroupCount) {
+        return nullptr;
+    }
+    return g_classGroups[group].exchange(pfnGroup, std::memory_order_acq_rel);
+}
+
+ODVirtualMachine::PFN_OD_CLASS_GROUP ODVirtualMachine::GetClassGroup(ClassGroup group) {
+    if (group < 0 || group >= kClassGroupCount) {
+        return nullptr;
+    }
+    return g_classGroups[group].load(std::memory_order_acquire);
+}
+
+void ODVirtualMachine::AddClassGroup(ClassGroup group, uint32_t nFlags) {
+    const uint32_t nNeeded = kClassGroupFlags[group];
+    if ((nFlags & nNeeded) != nNeeded) {
+        return;
+    }
+    if (PFN_OD_CLASS_GROUP pfnGroup = GetClassGroup(group)) {
+        pfnGroup(this, m_builtinClasses[ODContext::classClass]);
+    }
+}
+
+// --- construction and shutdown ---
+
+ODVirtualMachine::ODVirtualMachine()
+    : ODNamespace(nullptr, typeOther), m_pConsoleIn(&MirelGL::cin), m_pConsoleOut(&MirelGL::cout) {
     g_pfnODGetParseContext = &ParseContextOf;
 }
 
@@ -96,36 +246,34 @@ ODVirtualMachine::~ODVirtualMachine() {
     // The contexts drop their references of the machine while it is going
     // away; this one keeps the count above zero meanwhile.
     AddRef(this);
+    StopAllThreads();
     ODContext* pMain = m_pMainContext;
     if (pMain != nullptr) {
         // Every class of the global namespace and the table has its cycles
         // cut once the namespace and the table are emptied.
         SSystem::SPointerArray<ODClass> classes;
         for (uint32_t i = 0; i < m_members.GetCount(); ++i) {
-            ODObject* pValue = m_members.GetAt(i)->m_pValue;
-            if (pValue != nullptr && pValue->m_idType == typeClass) {
-                AddRef(pValue);
-                classes.Add(static_cast<ODClass*>(pValue));
+            if (ODClass* pClass = ClassAt(m_members, static_cast<int32_t>(i))) {
+                AddRef(pClass);
+                classes.Add(pClass);
             }
         }
         for (uint32_t i = 0; i < m_classTable.GetCount(); ++i) {
-            ODObject* pValue = m_classTable.GetAt(i)->m_pValue;
-            if (pValue != nullptr && pValue->m_idType == typeClass) {
-                AddRef(pValue);
-                classes.Add(static_cast<ODClass*>(pValue));
+            if (ODClass* pClass = ClassAt(m_classTable, static_cast<int32_t>(i))) {
+                AddRef(pClass);
+                classes.Add(pClass);
             }
         }
         m_members.ReleaseAllToPools(pMain);
         m_classTable.ReleaseAll();
         m_pendingClasses.SetCount(0);
-        ODObject* pThread = m_pMainThread;
-        m_pMainThread = nullptr;
-        Release(pThread);
         delete m_pParseContext;
         m_pParseContext = nullptr;
         delete pMain;
         m_pMainContext = nullptr;
         for (uint32_t i = 0; i < classes.GetLength(); ++i) {
+            classes[i]->m_pArrayClassCache = nullptr;
+            classes[i]->m_pHashMapClassCache = nullptr;
             classes[i]->BreakReferences();
         }
         for (uint32_t i = 0; i < classes.GetLength(); ++i) {
@@ -135,16 +283,44 @@ ODVirtualMachine::~ODVirtualMachine() {
     for (ODClass*& pClass : m_builtinClasses) {
         pClass = nullptr;
     }
+    ODThread* pThread = m_pMainThread;
+    m_pMainThread = nullptr;
+    Release(pThread);
+    m_countThreads = 0;
+    m_pThreads = nullptr;
+    delete m_pThreadMutex;
+    m_pThreadMutex = nullptr;
+    delete m_pThreadEvent;
+    m_pThreadEvent = nullptr;
+    if (m_pVM != nullptr && m_pVM->GetExceptionHandler() == this) {
+        m_pVM->SetExceptionHandler(nullptr);
+    }
+    for (uint32_t i = 0; i < m_modules.GetLength(); ++i) {
+        if (m_pVM != nullptr) {
+            m_pVM->DetachModule(m_modules[i]);
+        }
+        delete m_modules[i];
+    }
+    m_modules.SetCount(0);
+    m_errors.RemoveAll();
+    m_scripts.RemoveAll();
+    m_replacedScripts.RemoveAll();
+    m_fileOpeners.SetCount(0);
+    m_searchPaths.RemoveAll();
+    for (uint32_t i = 0; i < m_records.GetLength(); ++i) {
+        delete m_records[i];
+    }
+    m_records.SetCount(0);
     m_nRefCount.store(0, std::memory_order_relaxed);
 }
 
-void ODVirtualMachine::Initialize(uint32_t) {
+void ODVirtualMachine::Initialize(uint32_t nFlags) {
     if (m_pMainContext != nullptr) {
         return;
     }
     // 1. The built-in classes, entered in their fixed order; index 13 is
     // the boolean class again; "Function" last.
-    ODClass* pClassClass = new ODClass(nullptr, u"Class");
+    ODClass* pClassClass = new ODClassClass(nullptr, u"Class");
     m_builtinClasses[0] = pClassClass;
     ODObject::Release(m_classTable.Define(nullptr, u"Class", pClassClass));
     for (const BuiltinName& entry : kRegistrationOrder) {
@@ -156,7 +332,7 @@ void ODVirtualMachine::Initialize(uint32_t) {
         ODObject::Release(m_classTable.Define(nullptr, entry.pwszName, pClass));
     }
     m_builtinClasses[13] = m_builtinClasses[3];
-    ODClass* pFunctionClass = new ODClass(pClassClass, u"Function");
+    ODClass* pFunctionClass = new ODFunctionClass(pClassClass, u"Function");
     m_builtinClasses[2] = pFunctionClass;
     ODObject::Release(m_classTable.Define(nullptr, u"Function", pFunctionClass));
 
@@ -178,27 +354,76 @@ void ODVirtualMachine::Initialize(uint32_t) {
     pClassClass->CompleteDefinition(pContext);
     m_builtinClasses[ODContext::classTypedPointerFirst]->Initialize(pContext);
     for (uint32_t i = 0; i < m_classTable.GetCount(); ++i) {
-        ODObject* pValue = m_classTable.GetAt(i)->m_pValue;
-        if (pValue == pClassClass || pValue == pObjectClass || pValue == pFunctionClass ||
-            pValue == m_builtinClasses[ODContext::classTypedPointerFirst] ||
-            pValue->m_idType != typeClass) {
+        ODClass* pClass = ClassAt(m_classTable, static_cast<int32_t>(i));
+        if (pClass == nullptr || pClass == pClassClass || pClass == pObjectClass ||
+            pClass == pFunctionClass ||
+            pClass == m_builtinClasses[ODContext::classTypedPointerFirst]) {
             continue;
         }
-        auto* pClass = static_cast<ODClass*>(pValue);
         pClass->Initialize(pContext);
         pClass->CompleteDefinition(pContext);
     }
     pFunctionClass->Initialize(pContext);
     pFunctionClass->CompleteDefinition(pContext);
 
-    // 4-6: the optional class groups, the named exception classes and the
-    // main thread object come with the rest of the machine.
+    // 4. The optional class groups, their pending classes initialised at
+    // fixed points.
+    AddClassGroup(groupStringParsing, nFlags);
+    AddClassGroup(groupSystem, nFlags);
+    AddClassGroup(groupChecksum, nFlags);
+    InitializePendingClasses();
+    AddClassGroup(groupFiles, nFlags);
+    AddClassGroup(groupGraphics, nFlags);
+    AddClassGroup(groupSprites, nFlags);
+    AddClassGroup(groupMedia, nFlags);
+    InitializePendingClasses();
+    AddClassGroup(group3D, nFlags);
+    AddClassGroup(groupCompositions, nFlags);
+    InitializePendingClasses();
+    AddClassGroup(groupSkins, nFlags);
+    InitializePendingClasses();
+
+    // 5. The named exception classes.
+    for (const char16_t* pwszName : kExceptionClasses) {
+        GetExceptionClass(pwszName);
+    }
+
+    // 6. The thread list and the main thread object.
+    InitializeThreads();
+}
+
+void ODVirtualMachine::InitializeThreads() {
+    m_countThreads = 0;
+    m_pThreads = nullptr;
+    if (m_pThreadMutex == nullptr) {
+        m_pThreadMutex = new SSystem::SMutex;
+        m_pThreadMutex->Create();
+    }
+    if (m_pThreadEvent == nullptr) {
+        m_pThreadEvent = new SSystem::SSignalEvent;
+        m_pThreadEvent->Create(true);
+    }
+    if (m_pMainThread != nullptr) {
+        return;
+    }
+    m_pMainThread = new ODThread(this, FindClass(u"Thread"));
+    for (ODContext* pContext : {m_pMainContext, m_pParseContext}) {
+        ODObject* pOld = pContext->m_owner;
+        AddRef(m_pMainThread);
+        pContext->m_owner = m_pMainThread;
+        Release(pOld);
+    }
+}
+
+bool ODVirtualMachine::HandleException(VCSMirel2::VirtualMachine*, VCSMirel2::Context*,
+                                       const char16_t*) {
+    return true;
 }
 
 // --- global namespace ---
 
 ODObject* ODVirtualMachine::GetMember(ODContext*, const char16_t* pwszName) {
-    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     return m_members.Find(pwszName);
 }
 
@@ -207,7 +432,7 @@ ODObject* ODVirtualMachine::SetMember(ODContext* pContext, const char16_t* pwszN
     ODObject* pOld = nullptr;
     ODObject* pResult = nullptr;
     {
-        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         int32_t i = m_members.FindIndex(pwszName);
         if (i >= 0) {
             pOld = m_members.GetAt(static_cast<uint32_t>(i))->m_pValue;
@@ -222,7 +447,7 @@ ODObject* ODVirtualMachine::SetMember(ODContext* pContext, const char16_t* pwszN
 ODObject* ODVirtualMachine::DefineMember(ODContext* pContext, const char16_t* pwszName,
                                          ODObject* pValue) {
     {
-        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         if (m_members.FindIndex(pwszName) < 0) {
             return m_members.Define(nullptr, pwszName, pValue);
         }
@@ -238,13 +463,29 @@ ODObject* ODVirtualMachine::DefineMember(ODContext* pContext, const char16_t* pw
 
 void ODVirtualMachine::AddError(const char16_t* pwszMessage, const char16_t* pwszFileName,
                                 const char16_t* pwszLine, int32_t nLine, int32_t nColumn) {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    if (m_errors.GetLength() >= kMaxErrorRecords) {
+        ++m_nDroppedErrors;
+        return;
+    }
     auto* pRecord = new ErrorRecord;
-    pRecord->m_strMessage.AssignText(pwszMessage);
-    pRecord->m_strFileName.AssignText(pwszFileName);
-    pRecord->m_strLine.AssignText(pwszLine);
+    pRecord->m_strMessage.AssignText(pwszMessage != nullptr ? pwszMessage : u"");
+    pRecord->m_strFileName.AssignText(pwszFileName != nullptr ? pwszFileName : u"");
+    pRecord->m_strLine.AssignText(pwszLine != nullptr ? pwszLine : u"");
     pRecord->m_nLine = nLine;
     pRecord->m_nColumn = nColumn;
     m_errors.Add(pRecord);
+}
+
+bool ODVirtualMachine::IsErrorLogOpen() const {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    return m_errors.GetLength() < kMaxErrorRecords;
+}
+
+void ODVirtualMachine::ClearErrors() {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    m_errors.RemoveAll();
+    m_nDroppedErrors = 0;
 }
 
 // --- classes ---
@@ -253,85 +494,426 @@ ODClass* ODVirtualMachine::FindClass(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         return nullptr;
     }
-    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     int32_t i = m_members.FindIndex(pwszName);
     if (i >= 0) {
-        ODObject* pValue = m_members.GetAt(static_cast<uint32_t>(i))->m_pValue;
-        if (pValue != nullptr && pValue->m_idType == typeClass) {
-            return static_cast<ODClass*>(pValue);
+        // A global of that name that is not a class hides nothing.
+        if (ODClass* pClass = ClassAt(m_members, i)) {
+            return pClass;
         }
     }
-    i = m_classTable.FindIndex(pwszName);
-    if (i >= 0) {
-        ODObject* pValue = m_classTable.GetAt(static_cast<uint32_t>(i))->m_pValue;
-        if (pValue != nullptr && pValue->m_idType == typeClass) {
-            return static_cast<ODClass*>(pValue);
-        }
-    }
-    return nullptr;
+    return ClassAt(m_classTable, m_classTable.FindIndex(pwszName));
 }
 
 void ODVirtualMachine::RegisterClass(ODClass* pClass) {
     if (pClass == nullptr) {
         return;
     }
-    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     ODObject::Release(m_classTable.Define(nullptr, pClass->GetName(), pClass));
     m_pendingClasses.Add(pClass);
 }
 
 void ODVirtualMachine::InitializePendingClasses() {
-    ODContext context(this, nullptr);
     SSystem::SPointerArray<ODClass> pending;
     {
-        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        if (m_pendingClasses.GetLength() == 0) {
+            return;
+        }
         pending = m_pendingClasses;
         m_pendingClasses.SetCount(0);
     }
+    ODContext context(this, nullptr);
     for (uint32_t i = 0; i < pending.GetLength(); ++i) {
         pending[i]->Initialize(&context);
         pending[i]->CompleteDefinition(&context);
     }
 }
 
+ODClass* ODVirtualMachine::EnterDerivedClass(ODClass* pNew, ODClass* pBase) {
+    // The new class enters the table under the lock; a class of that name
+    // that another thread entered meanwhile wins.
+    {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        const SString& strName = pNew->GetName();
+        if (ODClass* pExisting = ClassAt(m_classTable, m_classTable.FindIndex(strName.GetText()))) {
+            ODObject::Release(pNew);
+            return pExisting;
+        }
+        ODObject::Release(m_classTable.Define(nullptr, strName, pNew));
+    }
+    // Initialisation may run script or native code: without the lock.
+    ODContext context(this, nullptr);
+    if (pBase != nullptr) {
+        pNew->SetBaseClass(&context, pBase);
+    }
+    pNew->Initialize(&context);
+    return pNew;
+}
+
 ODClass* ODVirtualMachine::GetArrayClass(ODClass* pElementClass, int32_t nDimensions) {
     ODClass* pClass = pElementClass;
     for (int32_t i = 0; i < nDimensions && pClass != nullptr; ++i) {
-        SString strName = pClass->GetFullName();
-        strName.AppendText(u"[]");
-        ODClass* pArrayClass = FindClass(strName.GetText());
-        if (pArrayClass == nullptr) {
-            pArrayClass = new ODGenericArrayClass(m_builtinClasses[ODContext::classClass],
-                                                  strName.GetText(), pClass);
-            {
-                SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-                ODObject::Release(m_classTable.Define(nullptr, strName, pArrayClass));
+        ODClass* pArrayClass = nullptr;
+        SString strName;
+        {
+            SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+            pArrayClass = pClass->m_pArrayClassCache;
+            if (pArrayClass == nullptr) {
+                strName = pClass->GetFullName();
+                strName.AppendText(u"[]");
+                pArrayClass = ClassAt(m_classTable, m_classTable.FindIndex(strName.GetText()));
             }
-            ODContext context(this, nullptr);
-            pArrayClass->SetBaseClass(&context, m_builtinClasses[ODContext::classArray]);
-            pArrayClass->Initialize(&context);
+        }
+        if (pArrayClass == nullptr) {
+            pArrayClass =
+                EnterDerivedClass(new ODGenericArrayClass(m_builtinClasses[ODContext::classClass],
+                                                          strName.GetText(), pClass),
+                                  m_builtinClasses[ODContext::classArray]);
+        }
+        {
+            SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+            pClass->m_pArrayClassCache = pArrayClass;
         }
         pClass = pArrayClass;
     }
     return pClass;
 }
 
-ODClass* ODVirtualMachine::GetExceptionClass(const char16_t* pwszName) {
-    ODClass* pClass = FindClass(pwszName);
-    if (pClass != nullptr) {
-        return pClass;
+ODClass* ODVirtualMachine::GetHashMapClass(ODClass* pValueClass) {
+    if (pValueClass == nullptr) {
+        return m_builtinClasses[ODContext::classHashMap];
     }
-    // A plain class based on "Exception" until the exception class kind
-    // lands with the core class library (seam).
-    pClass = new ODClass(m_builtinClasses[ODContext::classClass], pwszName);
+    SString strName;
+    ODClass* pMapClass = nullptr;
     {
-        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-        ODObject::Release(m_classTable.Define(nullptr, pwszName, pClass));
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        pMapClass = pValueClass->m_pHashMapClassCache;
+        if (pMapClass != nullptr) {
+            return pMapClass;
+        }
+        strName.AssignText(u"HashMap<");
+        strName.Append(pValueClass->GetFullName());
+        strName.AppendText(u">");
+        pMapClass = ClassAt(m_classTable, m_classTable.FindIndex(strName.GetText()));
     }
-    ODContext context(this, nullptr);
-    pClass->SetBaseClass(&context, m_builtinClasses[ODContext::classException]);
-    pClass->Initialize(&context);
-    return pClass;
+    if (pMapClass == nullptr) {
+        pMapClass =
+            EnterDerivedClass(new ODGenericHashMapClass(m_builtinClasses[ODContext::classClass],
+                                                        strName.GetText(), pValueClass),
+                              m_builtinClasses[ODContext::classHashMap]);
+    }
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    pValueClass->m_pHashMapClassCache = pMapClass;
+    return pMapClass;
+}
+
+ODClass* ODVirtualMachine::GetFunctionClass(const ODFunctionPrototype* pPrototype) {
+    if (pPrototype == nullptr) {
+        return m_builtinClasses[ODContext::classFunction];
+    }
+    SString strName(u"Function<");
+    if (pPrototype->m_pReturnClass != nullptr) {
+        strName.Append(pPrototype->m_pReturnClass->GetFullName());
+    } else {
+        strName.AppendText(u"void");
+    }
+    strName.AppendText(u",");
+    if (pPrototype->m_pClass != nullptr) {
+        strName.Append(pPrototype->m_pClass->GetFullName());
+    } else {
+        strName.AppendText(u"Object");
+    }
+    for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
+        strName.AppendText(u",");
+        ODClass* pArgument = pPrototype->m_argClasses.GetAt(i);
+        if (pArgument != nullptr) {
+            strName.Append(pArgument->GetFullName());
+        } else {
+            strName.AppendText(u"Object");
+        }
+    }
+    strName.AppendText(u">");
+    {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        if (ODClass* pExisting = ClassAt(m_classTable, m_classTable.FindIndex(strName.GetText()))) {
+            return pExisting;
+        }
+    }
+    // A member of that name that is not a class is replaced; the base
+    // becomes the context's "Function" in Initialize.
+    return EnterDerivedClass(new ODGenericFunctionClass(m_builtinClasses[ODContext::classClass],
+                                                        strName.GetText(), pPrototype),
+                             nullptr);
+}
+
+ODClass* ODVirtualMachine::GetExceptionClass(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return m_builtinClasses[ODContext::classException];
+    }
+    {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        if (ODClass* pClass = ClassAt(m_classTable, m_classTable.FindIndex(pwszName))) {
+            return pClass;
+        }
+    }
+    return EnterDerivedClass(
+        new ODExceptionClass(m_builtinClasses[ODContext::classClass], pwszName),
+        m_builtinClasses[ODContext::classException]);
+}
+
+// --- script files ---
+
+SString ODVirtualMachine::NormalizeName(const char16_t* pwszFileName) {
+    SString strName(pwszFileName != nullptr ? pwszFileName : u"");
+    char16_t* p = strName.GetBuffer();
+    for (uint32_t i = 0; i < strName.GetLength(); ++i) {
+        if (p[i] >= u'A' && p[i] <= u'Z') {
+            p[i] = static_cast<char16_t>(p[i] - u'A' + u'a');
+        } else if (p[i] == u'\\') {
+            p[i] = u'/';
+        }
+    }
+    return strName;
+}
+
+SSystem::SFileInterface* ODVirtualMachine::OpenScriptFile(const char16_t* pwszFileName) {
+    if (pwszFileName == nullptr || pwszFileName[0] == 0) {
+        return nullptr;
+    }
+    // 1. The machine's own openers; the first that opens the name wins.
+    for (uint32_t i = 0; i < m_fileOpeners.GetLength(); ++i) {
+        if (SSystem::SFileOpener* pOpener = m_fileOpeners[i]) {
+            if (SSystem::SFileInterface* pFile = pOpener->NewOpen(pwszFileName, kScriptOpenMode)) {
+                return pFile;
+            }
+        }
+    }
+    // 2-3. The environment, else the default opener and a plain file.
+    if (SSystem::SFileInterface* pFile = OpenOutside(pwszFileName)) {
+        return pFile;
+    }
+    // 4. Each search directory, joined with a backslash.
+    for (uint32_t i = 0; i < m_searchPaths.GetLength(); ++i) {
+        const SString* pDirectory = m_searchPaths[i];
+        if (pDirectory == nullptr) {
+            continue;
+        }
+        SString strPath(*pDirectory);
+        strPath.AppendText(u"\\");
+        strPath.AppendText(pwszFileName);
+        if (SSystem::SFileInterface* pFile = OpenOutside(strPath.GetText())) {
+            return pFile;
+        }
+    }
+    return nullptr;
+}
+
+ODScript* ODVirtualMachine::LoadScript(ODContext* pContext, const char16_t* pwszFileName) {
+    if (pwszFileName == nullptr) {
+        pwszFileName = u"";
+    }
+    SSystem::SFileInterface* pFile = OpenScriptFile(pwszFileName);
+    const char16_t* pwszFailure = pFile == nullptr ? u"' を開けませんでした" : nullptr;
+    ODSourceParser parser;
+    if (pFile != nullptr) {
+        SSystem::vslDebugPrintTexts("load Ondrel script: '%s'\n", pwszFileName);
+        if (parser.LoadStream(pFile, -1) != 0) {
+            pwszFailure = u"' を読み込めませんでした";
+        }
+        delete pFile;
+    }
+    if (pwszFailure != nullptr) {
+        // The record carries the caller's place when it is in a script.
+        SString strMessage(u"'");
+        strMessage.AppendText(pwszFileName);
+        strMessage.AppendText(pwszFailure);
+        SString strFile;
+        SString strLine;
+        int32_t iPosition = 0;
+        int32_t nLine = 0;
+        int32_t nColumn = 0;
+        if (pContext == nullptr ||
+            pContext->GetCurrentSource(strFile, strLine, iPosition, nLine) != 0) {
+            strFile.Resize(0);
+            strLine.Resize(0);
+            nLine = 0;
+        } else if (ODScript* pScript = pContext->FindScript(pContext->m_currentGroup)) {
+            // The column counts from 1 within the line, as the parser's do.
+            const char16_t* pText = pScript->m_strSource.GetText();
+            int32_t iStart = iPosition;
+            while (iStart > 0 && pText[iStart - 1] != u'\n' && pText[iStart - 1] != u'\r') {
+                --iStart;
+            }
+            nColumn = iPosition - iStart + 1;
+        }
+        AddError(strMessage.GetText(), strFile.GetText(), strLine.GetText(), nLine, nColumn);
+        return nullptr;
+    }
+    SString strText;
+    strText.AssignText(parser.GetTextBuffer(), static_cast<int>(parser.GetTextLength()));
+    return RunScript(pContext, strText.GetText(), pwszFileName);
+}
+
+ODScript* ODVirtualMachine::RunScript(ODContext* pContext, const char16_t* pwszText,
+                                      const char16_t* pwszFileName) {
+    if (pwszFileName == nullptr) {
+        pwszFileName = u"";
+    }
+    // 1. Parse: every error becomes an error record; the script still runs.
+    auto* pScript = new ODScript;
+    pScript->m_flagMarkStatements = m_flagMarkStatements;
+    pScript->m_strFileName.AssignText(pwszFileName);
+    ErrorRecorder recorder(this, pwszFileName);
+    ODContext* pParseContext = m_pParseContext != nullptr ? m_pParseContext : pContext;
+    if (pScript->ParseText(pParseContext, pwszText, &recorder) != 0) {
+        delete pScript;
+        return nullptr;
+    }
+
+    // 2. Stored under its normalised name. A script it replaces stays until
+    // the machine goes: functions it declared still run its tokens.
+    {
+        SString strKey = NormalizeName(pwszFileName);
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        int32_t i = m_scripts.FindIndex(strKey.GetText());
+        if (i >= 0) {
+            auto* pElement = m_scripts[static_cast<uint32_t>(i)];
+            m_replacedScripts.Add(pElement->m_value);
+            pElement->m_value = pScript;
+        } else if (m_scripts.SetAt(strKey.GetText(), pScript) < 0) {
+            return nullptr;
+        }
+    }
+
+    // 3. The top-level statements run over the global namespace.
+    if (pContext != nullptr) {
+        AddRef(this);
+        pContext->PushScope(nullptr, this, 0, 1, nullptr);
+        ODCodeStream stream(pScript);
+        pContext->ExecuteStatements(stream, nullptr);
+        pContext->PopScope();
+        // A "return", "break" or "continue" at the top level ends the
+        // script, not the context's later work.
+        int32_t nControl = pContext->GetControl();
+        if (nControl == ODContext::controlReturn || nControl == ODContext::controlBreak ||
+            nControl == ODContext::controlContinue) {
+            std::atomic_ref<int32_t>(pContext->m_control)
+                .compare_exchange_strong(nControl, ODContext::controlNone,
+                                         std::memory_order_acq_rel);
+            ODObject* pReturn = pContext->m_returnValue;
+            pContext->m_returnValue = nullptr;
+            pContext->ReleaseObject(pReturn);
+        }
+    }
+    return pScript;
+}
+
+ODScript* ODVirtualMachine::FindLoadedScript(const char16_t* pwszFileName) {
+    SString strKey = NormalizeName(pwszFileName);
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    return m_scripts.Lookup(strKey.GetText());
+}
+
+bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource, uint32_t,
+                                          uint32_t) {
+    // Only modules the script compiler made map code to source; until it
+    // makes them, no offset has a place.
+    pGroup = nullptr;
+    iSource = 0;
+    return false;
+}
+
+// --- host settings ---
+
+void ODVirtualMachine::AddModule(VCSMirel2::ExecutableModule* pModule) {
+    if (pModule != nullptr) {
+        m_modules.Add(pModule);
+    }
+}
+
+void ODVirtualMachine::AddSearchPath(const char16_t* pwszDirectory) {
+    if (pwszDirectory != nullptr) {
+        m_searchPaths.Add(new SString(pwszDirectory));
+    }
+}
+
+void ODVirtualMachine::AddFileOpener(SSystem::SFileOpener* pOpener) {
+    if (pOpener != nullptr) {
+        m_fileOpeners.Add(pOpener);
+    }
+}
+
+// --- threads ---
+
+void ODVirtualMachine::AddThread(ODThread* pThread) {
+    if (pThread == nullptr) {
+        return;
+    }
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    pThread->m_pPrevThread = nullptr;
+    pThread->m_pNextThread = m_pThreads;
+    if (m_pThreads != nullptr) {
+        m_pThreads->m_pPrevThread = pThread;
+    }
+    m_pThreads = pThread;
+    ++m_countThreads;
+}
+
+void ODVirtualMachine::RemoveThread(ODThread* pThread) {
+    if (pThread == nullptr) {
+        return;
+    }
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    // Only a listed thread is unlinked.
+    if (pThread->m_pPrevThread == nullptr && m_pThreads != pThread) {
+        return;
+    }
+    if (pThread->m_pPrevThread != nullptr) {
+        pThread->m_pPrevThread->m_pNextThread = pThread->m_pNextThread;
+    } else {
+        m_pThreads = pThread->m_pNextThread;
+    }
+    if (pThread->m_pNextThread != nullptr) {
+        pThread->m_pNextThread->m_pPrevThread = pThread->m_pPrevThread;
+    }
+    pThread->m_pPrevThread = nullptr;
+    pThread->m_pNextThread = nullptr;
+    --m_countThreads;
+}
+
+int32_t ODVirtualMachine::GetThreadCount() const {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    return m_countThreads;
+}
+
+void ODVirtualMachine::StopAllThreads() {
+    for (;;) {
+        SSystem::SPointerArray<ODThread> threads;
+        {
+            SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+            for (ODThread* p = m_pThreads; p != nullptr; p = p->m_pNextThread) {
+                AddRef(p);
+                threads.Add(p);
+            }
+        }
+        if (threads.GetLength() == 0) {
+            return;
+        }
+        // Never waits while holding the lock. A thread whose procedure has
+        // ended without unlinking itself is unlinked here, so that the loop
+        // ends.
+        for (uint32_t i = 0; i < threads.GetLength(); ++i) {
+            threads[i]->StopAndWait();
+            if (!threads[i]->IsRunning()) {
+                RemoveThread(threads[i]);
+            }
+        }
+        for (uint32_t i = 0; i < threads.GetLength(); ++i) {
+            Release(threads[i]);
+        }
+    }
 }
 
 }  // namespace Ondrel

@@ -3,7 +3,9 @@
 // functions, classes and variables (the machine is that namespace), the
 // class registry, and the two contexts: the main context for the host's
 // calls and the parse context that makes literals and evaluates directives
-// while texts are parsed.
+// while texts are parsed. It also keeps the scripts it has loaded (each by
+// its normalised file name), the search directories and file openers for
+// script files, the list of live script threads and a log of load errors.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +13,77 @@
 #include "common/script/od_class.h"
 #include "common/script/od_member_array.h"
 #include "common/system/s_array.h"
+#include "common/system/s_sort_array.h"
 #include "common/system/s_string.h"
+#include "common/vm/vcs_standard_vm.h"
 #include "platform/core/qgx_export.h"
 
+namespace SSystem {
+class SFileInterface;
+class SFileOpener;
+class SMutex;
+class SSignalEvent;
+}  // namespace SSystem
+
 namespace VCSMirel2 {
-class StandardVM;
+class ExecutableModule;
 }  // namespace VCSMirel2
 
 namespace Ondrel {
 
 class ODContext;
 class ODFunctionPrototype;
+class ODParenthesis;
+class ODScript;
+class ODThread;
 
-class QGX_EXPORT ODVirtualMachine : public ODNamespace {
+class QGX_EXPORT ODVirtualMachine : public ODNamespace, public VCSMirel2::ExceptionHandler {
     VSL_DECLARE_DYNAMIC(ODVirtualMachine)
 public:
     static constexpr int32_t kBuiltinClassCount = 30;
+    // Load errors the machine keeps at most; later ones are counted only
+    // (GetDroppedErrorCount), so that a text with a flood of errors cannot
+    // grow the log without end.
+    static constexpr uint32_t kMaxErrorRecords = 1000;
+
+    // Class-group flags of Initialize.
+    enum ClassGroupFlag : uint32_t {
+        groupFlagSystem = 0x01,      // system, console, math, date, files, threads
+        groupFlagExtended = 0x02,    // string parsing, windows, archives, HTTP, dialogs, ciphers
+        groupFlagChecksum = 0x04,    // checksums and random numbers
+        groupFlagMedia = 0x08,       // sound and media streams
+        groupFlagGraphics = 0x10,    // 2D values, fonts and lettering, images, painting
+        groupFlagGraphics3D = 0x20,  // with 0x10: 3D values, materials and models
+        groupFlagSprites = 0x40,     // with 0x10: sprites, compositions, virtual input, skins
+    };
+
+    // The optional class groups, in the order Initialize adds them; each
+    // needs the flags given in kClassGroupFlags (all of them).
+    enum ClassGroup : int32_t {
+        groupStringParsing = 0,  // 0x02: StringParser, UsageMatcher, Window
+        groupSystem,             // 0x01: System, Console, Math, Date, files, Thread
+        groupChecksum,           // 0x04: CRC32Context, MD5DigestContext, Randomizer
+        groupFiles,              // 0x02: buffered and archive files, HTTP, dialogs, ciphers
+        groupGraphics,           // 0x10: 2D values, fonts, lettering, images, painting
+        groupSprites,            // 0x10 and 0x40: sprites, their timer, listeners, actions
+        groupMedia,              // 0x08: sound players, audio and video streams
+        group3D,                 // 0x10 and 0x20: 3D values, textures, materials, models
+        groupCompositions,       // 0x10 and 0x40: compositions, sprite kinds, virtual input
+        groupSkins,              // 0x10 and 0x40: skins, message and movie sprites
+        kClassGroupCount
+    };
+    static const uint32_t kClassGroupFlags[kClassGroupCount];
+
+    // Adds one group's classes to a machine: each made with the class of
+    // classes (pClassClass) as its class-of-class and entered with
+    // RegisterClass. Initialize runs InitializePendingClasses at its fixed
+    // points after the groups.
+    using PFN_OD_CLASS_GROUP = void (*)(ODVirtualMachine* pVM, ODClass* pClassClass);
+    // Installs the procedure of a group for every machine initialised after
+    // (null: the group adds no class); returns the previous one. Libraries
+    // register their groups when they start, before machines are made.
+    static PFN_OD_CLASS_GROUP RegisterClassGroup(ClassGroup group, PFN_OD_CLASS_GROUP pfnGroup);
+    static PFN_OD_CLASS_GROUP GetClassGroup(ClassGroup group);
 
     // One load error: message, file, line text, line and column.
     struct ErrorRecord {
@@ -37,13 +94,17 @@ public:
         int32_t m_nColumn = 0;
     };
 
-    // An empty machine: no classes, no contexts. Type id 15, count 1.
+    // An empty machine: no classes, no contexts, console streams
+    // MirelGL::cin and MirelGL::cout, marker flag 0. Type id 15, count 1.
     ODVirtualMachine();
+    // Stops the script threads, cuts the classes' cycles, deletes the
+    // contexts, detaches the modules and frees the scripts.
     ~ODVirtualMachine() override;
 
     // Creates the built-in classes and enters them in the class table, the
-    // main and the parse context, and initialises the built-in classes.
-    // The class groups of the flags come with their classes.
+    // main and the parse context, initialises the built-in classes, adds the
+    // class groups of the flags, the named exception classes and the main
+    // thread object. Once; later calls do nothing.
     virtual void Initialize(uint32_t nFlags);
 
     // --- global namespace: every member operation under the global lock ---
@@ -55,9 +116,13 @@ public:
     ODObject* DefineMember(ODContext* pContext, const char16_t* pwszName,
                            ODObject* pValue) override;
 
-    // Appends an error record.
+    // Appends an error record (up to kMaxErrorRecords).
     virtual void AddError(const char16_t* pwszMessage, const char16_t* pwszFileName,
                           const char16_t* pwszLine, int32_t nLine, int32_t nColumn);
+
+    // Exceptions of compiled code are the script's own: always true.
+    bool HandleException(VCSMirel2::VirtualMachine* pVM, VCSMirel2::Context* pContext,
+                         const char16_t* pwszMessage) override;
 
     // --- classes ---
     // A class declared in the global namespace, else the class table's
@@ -69,8 +134,14 @@ public:
     // Initialises and completes every pending class, then empties the list.
     void InitializePendingClasses();
     // The class of arrays of n dimensions over the element class (made on
-    // first use, base "Array"); borrowed.
+    // first use, base "Array", cached in the element class); borrowed.
     ODClass* GetArrayClass(ODClass* pElementClass, int32_t nDimensions);
+    // HashMap<value class> (made on first use, base "HashMap", cached in
+    // the value class); borrowed.
+    ODClass* GetHashMapClass(ODClass* pValueClass);
+    // Function<return,this,arguments...> of the prototype's signature
+    // (made on first use, base "Function"); borrowed.
+    ODClass* GetFunctionClass(const ODFunctionPrototype* pPrototype);
     // The exception class of that name, made (base "Exception") on first
     // use; borrowed.
     ODClass* GetExceptionClass(const char16_t* pwszName);
@@ -88,20 +159,104 @@ public:
     }
     uint32_t GetClassCount() const { return m_classTable.GetCount(); }
 
+    // --- script files ---
+    // The key a script is stored under: ASCII letters lowered and every
+    // backslash made "/".
+    static SSystem::SString NormalizeName(const char16_t* pwszFileName);
+    // Opens a script file for reading: the machine's file openers, then the
+    // environment (its answer is final) or the default opener and a plain
+    // file, then each search directory joined with a backslash. The file
+    // is the caller's; null when nothing opens it.
+    SSystem::SFileInterface* OpenScriptFile(const char16_t* pwszFileName);
+    // Opens, reads (encoding detected) and runs a script file; null with an
+    // error record when it cannot be opened or read.
+    ODScript* LoadScript(ODContext* pContext, const char16_t* pwszFileName);
+    // Parses the text as a script of that name (parse errors become error
+    // records), stores it and runs its top-level statements in the context
+    // over the global namespace. The script is the machine's.
+    ODScript* RunScript(ODContext* pContext, const char16_t* pwszText,
+                        const char16_t* pwszFileName);
+    // The script stored under the normalised name, or null.
+    ODScript* FindLoadedScript(const char16_t* pwszFileName);
+    // The token group and source position of a code offset in the code
+    // segment of a module the compiler made; false when none holds it.
+    bool FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource, uint32_t nCodeOffset,
+                            uint32_t hCodeSegment);
+
+    // --- threads ---
+    // Links a thread object at the head of the list (no reference taken).
+    void AddThread(ODThread* pThread);
+    // Unlinks a listed thread object.
+    void RemoveThread(ODThread* pThread);
+    // Stops every listed thread and waits for it, until the list is empty.
+    void StopAllThreads();
+    int32_t GetThreadCount() const;
+    ODThread* GetMainThread() const { return m_pMainThread; }
+
+    // --- host settings: the machine only reads them ---
+    void SetMirelVM(VCSMirel2::StandardVM* pVM) { m_pVM = pVM; }
+    // The module becomes the machine's.
+    void AddModule(VCSMirel2::ExecutableModule* pModule);
+    // The directory is copied.
+    void AddSearchPath(const char16_t* pwszDirectory);
+    void ClearSearchPaths() { m_searchPaths.RemoveAll(); }
+    // The opener stays the caller's and must outlive its use here.
+    void AddFileOpener(SSystem::SFileOpener* pOpener);
+    void ClearFileOpeners() { m_fileOpeners.SetCount(0); }
+    void SetConsoleStreams(SSystem::SFileInterface* pIn, SSystem::SFileInterface* pOut) {
+        m_pConsoleIn = pIn;
+        m_pConsoleOut = pOut;
+    }
+    void SetMarkStatements(uint8_t flagMark) { m_flagMarkStatements = flagMark; }
+
     ODContext* GetMainContext() const { return m_pMainContext; }
     ODContext* GetParseContext() const { return m_pParseContext; }
     const SSystem::SObjectArray<ErrorRecord>& GetErrors() const { return m_errors; }
+    // Error records not kept because the log was full.
+    uint32_t GetDroppedErrorCount() const { return m_nDroppedErrors; }
+    // True while AddError keeps records.
+    bool IsErrorLogOpen() const;
+    void ClearErrors();
 
     // --- fields ---
     VCSMirel2::StandardVM* m_pVM = nullptr;  // compiled code runs there; set by the host
-    ODContext* m_pMainContext = nullptr;     // owned
-    ODContext* m_pParseContext = nullptr;    // owned
-    ODObject* m_pMainThread = nullptr;       // counted
+    SSystem::SPointerArray<VCSMirel2::ExecutableModule> m_modules;  // owned
+    SSystem::SPointerArray<VSLObject> m_records;                    // owned; nothing fills it
+    ODContext* m_pMainContext = nullptr;                            // owned
+    ODContext* m_pParseContext = nullptr;                           // owned
+    ODThread* m_pMainThread = nullptr;                              // counted
+    ODThread* m_pThreads = nullptr;                      // head of the live threads; not counted
     ODClass* m_builtinClasses[kBuiltinClassCount] = {};  // held by the class table
     ODMemberArray m_classTable;                          // name -> counted class
     SSystem::SPointerArray<ODClass> m_pendingClasses;    // held by the class table
+    int32_t m_countThreads = 0;
+    SSystem::SMutex* m_pThreadMutex = nullptr;  // owned; made by InitializeThreads
+    uint32_t m_threadWord = 0;
+    SSystem::SSignalEvent* m_pThreadEvent = nullptr;             // owned; made by InitializeThreads
+    SSystem::SObjectArray<SSystem::SString> m_searchPaths;       // owned texts
+    SSystem::SPointerArray<SSystem::SFileOpener> m_fileOpeners;  // the host's
+    SSystem::SStrSortObjectArray<ODScript> m_scripts;            // normalised name -> owned
+    SSystem::SFileInterface* m_pConsoleIn = nullptr;
+    SSystem::SFileInterface* m_pConsoleOut = nullptr;
     uint8_t m_flagMarkStatements = 0;
     SSystem::SObjectArray<ErrorRecord> m_errors;
+
+protected:
+    // Step 6 of Initialize: the thread count, mutex and event, and the main
+    // thread object as the owner of both contexts.
+    void InitializeThreads();
+    // Adds the group's classes when its flags are all set and a library
+    // registered it.
+    void AddClassGroup(ClassGroup group, uint32_t nFlags);
+    // Makes, enters and initialises a class of the class table under the
+    // name unless one exists (temporary context); the class of that name.
+    ODClass* EnterDerivedClass(ODClass* pNew, ODClass* pBase);
+
+    // Scripts replaced by a later script of the same name: their functions
+    // may still point into their tokens, so they stay until the machine
+    // goes.
+    SSystem::SObjectArray<ODScript> m_replacedScripts;
+    uint32_t m_nDroppedErrors = 0;
 };
 
 }  // namespace Ondrel
