@@ -26,6 +26,7 @@ class ThreadObject;
 namespace Ondrel {
 
 class ODArray;
+class ODArrayBuffer;
 class ODBoolean;
 class ODCodeStream;
 class ODCodeComment;
@@ -37,7 +38,9 @@ class ODNumber;
 class ODParenthesis;
 class ODPointer;
 class ODReference;
+class ODReferenceNumber;
 class ODScript;
+class ODTypedArrayPointer;
 class ODVirtualMachine;
 
 class QGX_EXPORT ODContext : public SSystem::SObject {
@@ -313,6 +316,26 @@ public:
     virtual ODNamespace* NewScope(ODObject* pObject, int32_t nAccess, ODNamespace* pParent);
     // An empty scope of local variables.
     virtual ODNamespace* NewLocalScope();
+
+    // --- memory values (od_array_buffer.cpp, od_typed_pointer.cpp) ---
+    // A numeric reference to the element at the address, of the element
+    // type, held by the holder (whose count is taken over; may be null).
+    // For a buffer holder the element is found again by its offset at every
+    // access.
+    virtual ODReferenceNumber* NewReferenceNumber(void* pData, int32_t nElementType,
+                                                  ODObject* pHolder);
+    // A numeric reference to byte nOffset of the buffer (count taken over).
+    ODReferenceNumber* NewBufferReferenceNumber(ODArrayBuffer* pBuffer, uint64_t nOffset,
+                                                int32_t nElementType);
+    // A typed pointer of the built-in pointer class of the element type with
+    // the window rule (the buffer's count is taken over); an offset that is
+    // not a multiple of the element size raises "アライメントエラー", and the
+    // pointer is returned all the same.
+    virtual ODTypedArrayPointer* NewTypedPointer(ODArrayBuffer* pBuffer, int32_t nElementType,
+                                                 int64_t nOffset, int64_t nLength);
+    // A new buffer of the class "ArrayBuffer" with nLength zero bytes, or
+    // null after raising an error (negative or too large length, no memory).
+    ODArrayBuffer* NewArrayBuffer(int64_t nLength);
 
     // --- scope stack ---
     // Appends an entry owning the references of the scope object and the

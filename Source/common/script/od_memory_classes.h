@@ -7,46 +7,12 @@
 
 #include <cstdint>
 
+#include "common/script/od_array_buffer.h"
 #include "common/script/od_class.h"
+#include "common/script/od_typed_pointer.h"
 #include "platform/core/qgx_export.h"
 
 namespace Ondrel {
-
-// "ArrayBuffer".
-class QGX_EXPORT ODArrayBufferClass : public ODClass {
-    VSL_DECLARE_DYNAMIC(ODArrayBufferClass)
-public:
-    ODArrayBufferClass(ODClass* pClassOfClass, const char16_t* pwszName);
-    ~ODArrayBufferClass() override;
-};
-
-// A pointer class over one element type.
-class QGX_EXPORT ODTypedArrayPointerClass : public ODClass {
-    VSL_DECLARE_DYNAMIC(ODTypedArrayPointerClass)
-public:
-    // Element types, in the order of the classes "Uint8Pointer" ...
-    // "Float64Pointer"; 9 is a structure.
-    enum ElementType : int32_t {
-        elementUint8 = 0,
-        elementInt8 = 1,
-        elementUint16 = 2,
-        elementInt16 = 3,
-        elementUint32 = 4,
-        elementInt32 = 5,
-        elementInt64 = 6,
-        elementFloat32 = 7,
-        elementFloat64 = 8,
-        elementStructure = 9,
-    };
-
-    ODTypedArrayPointerClass(ODClass* pClassOfClass, const char16_t* pwszName,
-                             int32_t nElementType);
-    ~ODTypedArrayPointerClass() override;
-
-    int32_t GetElementType() const { return m_nElementType; }
-
-    int32_t m_nElementType;
-};
 
 // A structure class: a pointer class whose elements are structures.
 class QGX_EXPORT ODStructuredPointerClass : public ODTypedArrayPointerClass {
