@@ -217,6 +217,11 @@ public:
     void MonitorNotify();
     // Wakes every waiting node of the kind (0 to enter, 1 notified).
     void MonitorNotifyAll(int32_t nKind);
+    // --- monitors: waiter list (under SSystem::g_csmutexGlobal) ---
+    // Makes the node the head of the waiter list.
+    void MonitorAddWaiter(Monitor* pNode);
+    // Unlinks the node when it is still in the list.
+    void MonitorRemoveWaiter(Monitor* pNode);
 
     // --- member shortcuts of native code ---
     // Plain numbers and texts in and out, wrapped with the context's

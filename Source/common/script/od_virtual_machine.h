@@ -146,14 +146,6 @@ public:
     // use; borrowed.
     ODClass* GetExceptionClass(const char16_t* pwszName);
 
-    // --- parameterised types (literal and type expressions) ---
-    // The class "HashMap<" + value class's full name + ">" (made on first
-    // use, base "HashMap"); borrowed.
-    ODClass* GetHashMapClass(ODClass* pValueClass);
-    // The class "Function<" + return class or "void" + "," + declaring class
-    // or "Object" + ("," + argument class or "Object")... + ">" (made on
-    // first use, base "Function"); borrowed.
-    ODClass* GetFunctionClass(ODFunctionPrototype* pPrototype);
     ODClass* GetBuiltinClass(int32_t nIndex) const {
         return nIndex >= 0 && nIndex < kBuiltinClassCount ? m_builtinClasses[nIndex] : nullptr;
     }

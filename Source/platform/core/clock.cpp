@@ -93,6 +93,14 @@ uint64_t GetPerformanceFrequency() {
     return 1'000'000'000;
 }
 
+uint64_t GetCurrentThreadCpuTime() {
+    timespec used{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(used.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(used.tv_nsec);
+}
+
 bool GetTimeZoneAt(int64_t unixSeconds, TimeZoneState* state) {
     state->biasMinutes = 0;
     state->daylight = false;

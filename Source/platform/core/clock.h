@@ -37,6 +37,10 @@ uint32_t GetMillisecondCount();
 bool QueryPerformanceCounter(uint64_t* pValue);
 uint64_t GetPerformanceFrequency();
 
+// Processor time the calling thread has used so far, in nanoseconds (user
+// and system time together); 0 when it cannot be read.
+uint64_t GetCurrentThreadCpuTime();
+
 // The local time zone at one moment, as the C library's zone rules (the TZ
 // environment variable, else the system's zone) give it.
 struct TimeZoneState {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "support/scoped_environment.h"
 
@@ -123,6 +124,44 @@ TEST(ClockTest, TimeZoneNowFollowsTz) {
     ASSERT_TRUE(Platform::GetTimeZone(&state));
     EXPECT_EQ(state.biasMinutes, -540);
     EXPECT_EQ(state.name, "JST");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClockTest, ThreadCpuTimeCountsWorkNotSleep) {
+    // Sleeping costs the thread next to no processor time.
+    uint64_t nBefore = Platform::GetCurrentThreadCpuTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t nSlept = Platform::GetCurrentThreadCpuTime() - nBefore;
+    EXPECT_LT(nSlept, 20'000'000u);
+    // Spinning for 30 ms of wall time costs processor time that grows
+    // (a loaded machine may give the thread less than the wall time).
+    nBefore = Platform::GetCurrentThreadCpuTime();
+    auto start = std::chrono::steady_clock::now();
+    volatile uint64_t nSink = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(30)) {
+        nSink = nSink + 1;
+    }
+    uint64_t nSpun = Platform::GetCurrentThreadCpuTime() - nBefore;
+    EXPECT_GT(nSpun, 1'000'000u);
+    EXPECT_LT(nSpun, 1'000'000'000u);
+    // Another thread's work is not counted.
+    uint64_t nOther = 0;
+    nBefore = Platform::GetCurrentThreadCpuTime();
+    std::thread worker([&] {
+        uint64_t n0 = Platform::GetCurrentThreadCpuTime();
+        auto t0 = std::chrono::steady_clock::now();
+        volatile uint64_t nWork = 0;
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(30)) {
+            nWork = nWork + 1;
+        }
+        nOther = Platform::GetCurrentThreadCpuTime() - n0;
+    });
+    worker.join();
+    EXPECT_GT(nOther, 1'000'000u);
+    EXPECT_LT(Platform::GetCurrentThreadCpuTime() - nBefore, 20'000'000u);
 }
 
 }  // namespace
