@@ -2,6 +2,7 @@
 #include "common/script/od_arg_list.h"
 
 #include "common/script/od_native_object.h"
+#include "common/script/od_typed_pointer.h"
 
 namespace Ondrel {
 
@@ -55,13 +56,20 @@ SSystem::SObject* ODContext::SArgList::GetNativeObject(int32_t nIndex) const {
     return pNative != nullptr ? pNative->GetNativeObject() : nullptr;
 }
 
-void* ODContext::SArgList::GetTypedPointer(int32_t, uint32_t* pnLength) const {
-    // SEAM(typed-pointers): typed and structured pointers hand out their
-    // buffer window here once they exist; until then no argument is one.
+void* ODContext::SArgList::GetTypedPointer(int32_t nIndex, uint32_t* pnLength) const {
+    ODObject* pArgument = GetAt(nIndex);
+    auto* pPointer = pArgument != nullptr
+                         ? vslDynamicCast<ODTypedArrayPointer>(pArgument->Dereference())
+                         : nullptr;
+    // The window is checked against what its buffer holds now: a window left
+    // reaching past a buffer that shrank gives nothing.
+    uint8_t* pData =
+        pPointer != nullptr ? pPointer->GetWindowBytes(0, pPointer->GetLength()) : nullptr;
     if (pnLength != nullptr) {
-        *pnLength = 0;
+        uint64_t nLength = pData != nullptr ? pPointer->GetLength() : 0;
+        *pnLength = nLength < UINT32_MAX ? static_cast<uint32_t>(nLength) : UINT32_MAX;
     }
-    return nullptr;
+    return pData;
 }
 
 void* ODContext::SArgList::GetTypedPointerOfSize(int32_t nIndex, uint32_t nMinimum) const {

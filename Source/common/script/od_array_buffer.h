@@ -75,6 +75,9 @@ QGX_EXPORT void odWriteElementInteger(void* pData, int32_t nType, int64_t nValue
 // Integral types take the value rounded to a 64-bit integer and truncated.
 QGX_EXPORT void odWriteElementDouble(void* pData, int32_t nType, double rValue);
 
+// Raised when the memory of a buffer cannot be had.
+inline constexpr const char16_t* kODOutOfMemory = u"メモリを確保できません";
+
 // --- byte buffer ---
 // Type id 15 ("ArrayBuffer"). Owned storage that only grows, or memory of
 // someone else described by SetExternalMemory.
@@ -96,6 +99,9 @@ public:
     // A new buffer of the same class: a copy of the storage when the data
     // was the storage, else the same outside memory (and owner claim).
     ODObject* Duplicate(ODContext* pContext) override;
+    // Both the Duplicate.
+    ODObject* Clone(ODContext* pContext) override;
+    ODObject* CopyValue(ODContext* pContext) override;
 
     // What the constructor does: the storage grows to at least n bytes (new
     // bytes zero), the data becomes the storage and the length n. False,
