@@ -29,9 +29,6 @@ using SSystem::SString;
 
 namespace {
 
-// The message of an allocation that failed.
-constexpr const char16_t* kOutOfMemory = u"メモリが不足しています";
-
 // The structure class of a class, or null.
 ODStructuredPointerClass* AsStructure(ODClass* pClass) {
     return pClass != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pClass) : nullptr;
@@ -494,7 +491,7 @@ bool ODStructuredPointerClass::ExtendImage(ODContext* pContext, int64_t nSize) {
         m_image.resize(static_cast<size_t>(nSize), 0);
     } catch (const std::bad_alloc&) {
         if (pContext != nullptr) {
-            pContext->ThrowError(kOutOfMemory);
+            pContext->ThrowError(kODOutOfMemory);
         }
         return false;
     }
@@ -657,7 +654,7 @@ ODObject* StructureConstructLength(ODContext* pContext, void*, ODObject* pThis, 
         return nullptr;
     }
     if (!pBuffer->Construct(nBytes)) {
-        pContext->ThrowError(kOutOfMemory);
+        pContext->ThrowError(kODOutOfMemory);
         return nullptr;
     }
     pStructure->FillRecords(pBuffer->GetBytes(0, static_cast<uint64_t>(nBytes)), nCount);
@@ -1014,10 +1011,10 @@ ODStructuredPointer* ODContext::NewStructuredPointer(ODStructuredPointerClass* p
     if (pPointer != nullptr) {
         pPointer->m_pClass = pClass;
     } else {
-        pPointer = new (std::nothrow) ODStructuredPointer(pClass);
+        pPointer = new ODStructuredPointer(pClass);
         if (pPointer == nullptr) {
             ODObject::Release(pBuffer);
-            ThrowError(kOutOfMemory);
+            ThrowError(kODOutOfMemory);
             return nullptr;
         }
     }
