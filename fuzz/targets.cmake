@@ -78,4 +78,6 @@ set(QGX_FUZZ_TARGETS
   script_argument_text
   # script runtime: expression texts evaluated in a machine
   script_expression
+  # script runtime: memory values driven by random operation sequences
+  script_memory_ops
 )

@@ -326,7 +326,7 @@ ODObject* BufferMemset(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
     }
     int32_t nFill = args.GetInteger(1, 0);
     uint64_t nCount = LimitCount(args.GetInteger(2, 0), pDst);
-    if (nCount == 0 || pDst->GetData() == nullptr) {
+    if (nCount == 0 || pDst->GetBuffer() == nullptr || pDst->GetBuffer()->GetData() == nullptr) {
         return nullptr;
     }
     uint8_t* pBytes = pDst->GetWindowBytes(0, nCount);
@@ -351,7 +351,8 @@ ODObject* BufferMemmove(ODContext* pContext, void*, ODObject*, ODObject** ppArgs
     }
     uint64_t nCount = LimitCount(args.GetInteger(2, 0), pDst);
     nCount = nCount < pSrc->GetLength() ? nCount : pSrc->GetLength();
-    if (nCount == 0 || pDst->GetData() == nullptr || pSrc->GetData() == nullptr) {
+    if (nCount == 0 || pDst->GetBuffer() == nullptr || pDst->GetBuffer()->GetData() == nullptr ||
+        pSrc->GetBuffer() == nullptr || pSrc->GetBuffer()->GetData() == nullptr) {
         return nullptr;
     }
     uint8_t* pTo = pDst->GetWindowBytes(0, nCount);
