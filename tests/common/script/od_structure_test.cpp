@@ -628,6 +628,11 @@ TEST_F(StructureTest, ClonesShareBytesDuplicatesCopyThem) {
     auto* pOther =
         Keep(m_pContext->NewStructuredPointer(pS->GetStructure(), pS->GetBuffer(), 0, 8));
     EXPECT_TRUE(pOther->Equals(pS));
+    // The text names the structure as the element type.
+    const std::string text = Text(pS);
+    EXPECT_EQ(text.rfind("pointer:{buffer:{#", 0), 0u) << text;
+    EXPECT_NE(text.find(",8bytes},offset:0,length:8,type:S}"), std::string::npos) << text;
+    EXPECT_EQ(std::string(Utf8(pS->GetTypeName())), "S");
     // A pointer without buffer equals null.
     auto* pEmpty = Keep(m_pContext->NewStructuredPointer(pS->GetStructure(), nullptr, 0, -1));
     EXPECT_TRUE(pEmpty->Equals(nullptr));
