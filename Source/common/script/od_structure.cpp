@@ -433,11 +433,12 @@ const ODStructuredMember* ODStructuredPointerClass::FindMember(const char16_t* p
     if (pwszName == nullptr) {
         return nullptr;
     }
-    const SString strName(pwszName);
-    auto it = std::lower_bound(
-        m_members.begin(), m_members.end(), strName,
-        [](const ODStructuredMember& m, const SString& s) { return m.m_strName.Compare(s) < 0; });
-    return it != m_members.end() && it->m_strName.Compare(strName) == 0 ? &*it : nullptr;
+    // Compared in place: a member read makes no copy of the name.
+    auto it = std::lower_bound(m_members.begin(), m_members.end(), pwszName,
+                               [](const ODStructuredMember& m, const char16_t* pwsz) {
+                                   return m.m_strName.CompareText(pwsz) < 0;
+                               });
+    return it != m_members.end() && it->m_strName.CompareText(pwszName) == 0 ? &*it : nullptr;
 }
 
 void ODStructuredPointerClass::InsertMember(const ODStructuredMember& member) {
