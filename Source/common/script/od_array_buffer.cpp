@@ -867,6 +867,7 @@ ODReferenceNumber* ODContext::NewReferenceNumber(void* pData, int32_t nElementTy
             return nullptr;
         }
     }
+    pReference->m_pClass = m_classes[classNumber];
     pReference->SetElement(this, pData, nElementType, pHolder);
     return pReference;
 }
@@ -881,6 +882,7 @@ ODReferenceNumber* ODContext::NewBufferReferenceNumber(ODArrayBuffer* pBuffer, u
             return nullptr;
         }
     }
+    pReference->m_pClass = m_classes[classNumber];
     pReference->SetBufferElement(this, pBuffer, nOffset, nElementType);
     return pReference;
 }

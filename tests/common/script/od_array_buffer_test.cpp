@@ -15,6 +15,7 @@
 #include "common/script/od_exception.h"
 #include "common/script/od_number.h"
 #include "common/script/od_typed_pointer.h"
+#include "common/system/s_allocator_hooks.h"
 #include "memory_test_support.h"
 #include "script_test_support.h"
 
@@ -186,6 +187,57 @@ TEST_F(ArrayBufferTest, ConstructorRefusesNegativeLengthsAndOtherThis) {
     ODObject* args[] = {number.Get()};
     EXPECT_EQ(Take(m_pContext->CallFunction(pConstructor, number.Get(), args, 1, 0, nullptr)),
               "(null)|error: ArrayBuffer 構築関数の this が ArrayBuffer ではありません");
+}
+
+// Allocations above a size fail while an instance lives.
+class FailLargeAllocations {
+public:
+    explicit FailLargeAllocations(size_t nLimit) {
+        s_nLimit = nLimit;
+        m_pfnMalloc = vsl_stub_malloc;
+        m_pfnRealloc = vsl_stub_relloc;
+        s_pfnMalloc = m_pfnMalloc;
+        s_pfnRealloc = m_pfnRealloc;
+        vsl_stub_malloc = [](size_t n) -> void* { return n > s_nLimit ? nullptr : s_pfnMalloc(n); };
+        vsl_stub_relloc = [](void* p, size_t n) -> void* {
+            return n > s_nLimit ? nullptr : s_pfnRealloc(p, n);
+        };
+    }
+    FailLargeAllocations(const FailLargeAllocations&) = delete;
+    FailLargeAllocations& operator=(const FailLargeAllocations&) = delete;
+    ~FailLargeAllocations() {
+        vsl_stub_malloc = m_pfnMalloc;
+        vsl_stub_relloc = m_pfnRealloc;
+    }
+
+private:
+    static inline size_t s_nLimit = 0;
+    static inline void* (*s_pfnMalloc)(size_t) = nullptr;
+    static inline void* (*s_pfnRealloc)(void*, size_t) = nullptr;
+    void* (*m_pfnMalloc)(size_t);
+    void* (*m_pfnRealloc)(void*, size_t);
+};
+
+TEST_F(ArrayBufferTest, FailedAllocationsRaiseAndChangeNothing) {
+    Held buffer(*m_pContext, Buffer(16));
+    auto* pBuffer = static_cast<ODArrayBuffer*>(buffer.Get());
+    uint8_t* pData = pBuffer->GetData();
+    {
+        FailLargeAllocations fail(1 << 20);
+        EXPECT_FALSE(pBuffer->Construct(4 << 20));
+        EXPECT_EQ(pBuffer->GetData(), pData);
+        EXPECT_EQ(pBuffer->GetLength(), 16u);
+        EXPECT_EQ(m_pContext->NewArrayBuffer(4 << 20), nullptr);
+        EXPECT_EQ(PendingMessage(*m_pContext), "メモリを確保できません");
+        m_pContext->ClearException();
+        EXPECT_EQ(Run(u"ArrayBuffer b = new ArrayBuffer(4000000);"),
+                  "|error: メモリを確保できません");
+        EXPECT_EQ(Run(u"Int32Pointer p = new Int32Pointer(1000000);"),
+                  "|error: メモリを確保できません");
+    }
+    EXPECT_EQ(m_pContext->NewArrayBuffer(-1), nullptr);
+    EXPECT_EQ(PendingMessage(*m_pContext), "指標が範囲外です");
+    m_pContext->ClearException();
 }
 
 TEST_F(ArrayBufferTest, ConstructingAgainKeepsStorageAndViewsStayInside) {

@@ -317,6 +317,28 @@ TEST_F(TypedPointerTest, WindowsLeftPastAShrunkBufferTouchNothing) {
     EXPECT_EQ(nLength, 8u);
 }
 
+TEST_F(TypedPointerTest, WindowsOfStorageGivenUpForSmallerOutsideMemoryTouchNothing) {
+    Held buffer(*m_pContext, Buffer(64));
+    auto* pBuffer = static_cast<ODArrayBuffer*>(buffer.Get());
+    Held pointer(*m_pContext, Pointer(pBuffer, odElementInt64, 32, -1));
+    Held element(*m_pContext, pointer->GetElementAt(m_pContext, 3));
+    ASSERT_NE(element.Get(), nullptr);
+    // The storage is freed; 8 outside bytes remain.
+    uint8_t outside[8] = {};
+    pBuffer->SetExternalMemory(outside, sizeof outside, nullptr);
+    EXPECT_EQ(Take(pointer->GetElementAt(m_pContext, 0)), "(null)|error: 指標が範囲外です");
+    Held seven(*m_pContext, m_pContext->NewInteger(7, ODInteger::widthS64));
+    EXPECT_EQ(Take(element->Assign(m_pContext, seven.Get())), "(null)|error: 指標が範囲外です");
+    int64_t n = 0;
+    EXPECT_FALSE(element->GetInteger(n));
+    EXPECT_EQ(static_cast<ODTypedArrayPointer*>(pointer.Get())->GetData(), nullptr);
+    // A window at the start still reaches the outside bytes.
+    Held start(*m_pContext, Pointer(pBuffer, odElementInt64, 0, -1));
+    ODObject::AddRef(seven.Get());
+    m_pContext->ReleaseObject(start->SetElementAt(m_pContext, 0, seven.Get()));
+    EXPECT_EQ(outside[0], 7);
+}
+
 TEST_F(TypedPointerTest, ArgumentListGivesTheWindowsAddress) {
     Held buffer(*m_pContext, Buffer(20));
     auto* pBuffer = static_cast<ODArrayBuffer*>(buffer.Get());
