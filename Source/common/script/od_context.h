@@ -40,6 +40,8 @@ class ODPointer;
 class ODReference;
 class ODReferenceNumber;
 class ODScript;
+class ODStructuredPointer;
+class ODStructuredPointerClass;
 class ODTypedArrayPointer;
 class ODVirtualMachine;
 
@@ -336,6 +338,18 @@ public:
     // A new buffer of the class "ArrayBuffer" with nLength zero bytes, or
     // null after raising an error (negative or too large length, no memory).
     ODArrayBuffer* NewArrayBuffer(int64_t nLength);
+
+    // --- structures (od_structure.cpp) ---
+    // A structured pointer of the structure class with the window rule (the
+    // buffer's count is taken over); an offset that is not a multiple of the
+    // structure's alignment raises "アライメントエラー", and the pointer is
+    // returned all the same.
+    virtual ODStructuredPointer* NewStructuredPointer(ODStructuredPointerClass* pClass,
+                                                      ODArrayBuffer* pBuffer, int64_t nOffset,
+                                                      int64_t nLength);
+    // A pointer over a new buffer of nCount records of the structure the
+    // text names, each holding the structure's image; null after an error.
+    virtual ODStructuredPointer* NewStructureArray(const char16_t* pwszClass, int64_t nCount);
 
     // --- scope stack ---
     // Appends an entry owning the references of the scope object and the

@@ -12,6 +12,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
+#include "common/script/od_structure.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
 
@@ -103,11 +104,9 @@ SString Composed(const SString& strName, const char16_t* pwszMessage) {
 
 namespace {
 
-// A class that lays out a structure: one derived from the built-in
-// "Structure".
-bool IsStructureClass(ODContext* pContext, ODClass* pClass) {
-    ODClass* pStructure = pContext->GetBuiltinClass(ODContext::classStructure);
-    return pClass != nullptr && pStructure != nullptr && pClass->IsDerivedFrom(pStructure);
+// A class that lays out a structure: a structured-pointer class.
+bool IsStructureClass(ODContext*, ODClass* pClass) {
+    return pClass != nullptr && vslDynamicCast<ODStructuredPointerClass>(pClass) != nullptr;
 }
 
 // The prototype object of a class, made on first need as a generic object
@@ -337,10 +336,10 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
     while (m_exception == nullptr) {
         const char16_t* pwszName = SymbolName(pName).GetText();
         if (bStructure) {
-            // SEAM(structures): a structure member is laid out by the
-            // structure class; its declaration is read here, and adding it
-            // waits for that class.
+            // A structure member: an element count in a "[" group, or an
+            // initial value after "=", laid out by the structure class.
             int64_t nCount = 0;
+            ODObject* pInitial = nullptr;
             if (ODParenthesis* pLength = stream.PassParenthesis(ODParenthesis::bracketSquare)) {
                 ODCodeStream lengthStream(pLength);
                 ODObject* pLengthValue = lengthStream.IsEnd() ? nullptr : Evaluate(lengthStream, 0);
@@ -365,13 +364,31 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
                     return;
                 }
             } else if (stream.PassOperator(operatorAssign) != nullptr) {
-                ReleaseObject(Evaluate(stream, 1));
+                pInitial = Evaluate(stream, 1);
                 if (m_exception != nullptr) {
+                    ReleaseObject(pInitial);
                     return;
                 }
             }
-            ThrowError(u"構造体はまだ使用できません");
-            return;
+            // The member takes over the initial value's reference.
+            static_cast<ODStructuredPointerClass*>(pClass)->AddMember(this, pwszName, pType, nFlags,
+                                                                      nCount, pInitial, pName);
+            if (m_exception != nullptr) {
+                return;
+            }
+            if (stream.PassOperator(operatorComma) == nullptr) {
+                if (stream.PassOperator(operatorSemicolon) == nullptr && !stream.IsEnd()) {
+                    ThrowError(u"変数の初期値と次の変数が ',' で区切られていません");
+                }
+                return;
+            }
+            pName = stream.PeekToken(0);
+            if (!IsSymbol(pName)) {
+                ThrowError(u"変数定義で、',' の後に変数名がありません");
+                return;
+            }
+            stream.NextToken(0);
+            continue;
         }
 
         ODObject* pValue = pType->NewDefaultValue(this);
@@ -659,7 +676,7 @@ void ODContext::ExecuteClass(ODCodeStream& stream, int32_t, ODClass* pOuterClass
 
 // --- structures ---
 
-void ODContext::ExecuteStruct(ODCodeStream& stream, int32_t, ODClass*) {
+void ODContext::ExecuteStruct(ODCodeStream& stream, int32_t, ODClass* pClass) {
     ODCode* pName = stream.PeekToken(0);
     if (!IsSymbol(pName)) {
         if (m_exception == nullptr) {
@@ -670,51 +687,82 @@ void ODContext::ExecuteStruct(ODCodeStream& stream, int32_t, ODClass*) {
     stream.NextToken(0);
     m_currentPosition = pName->m_iSource;
     const SString strName(SymbolName(pName));
-    ODClass* pStructure = nullptr;
+    ODClass* pFoundClass = nullptr;
     if (ODObject* pFound = LookupName(strName.GetText())) {
-        pStructure =
+        pFoundClass =
             pFound->m_idType == ODObject::typeClass ? static_cast<ODClass*>(pFound) : nullptr;
-        const bool bClass = pStructure != nullptr;
+        const bool bStructure = IsStructureClass(this, pFoundClass);
         ReleaseObject(pFound);
-        if (!bClass || !IsStructureClass(this, pStructure)) {
+        if (!bStructure) {
             ThrowError(Composed(strName, u" は構造体ではありません").GetText());
             return;
         }
     } else if (m_exception != nullptr) {
         return;
-    } else if ((pStructure = FindClass(strName.GetText())) != nullptr &&
-               !IsStructureClass(this, pStructure)) {
+    } else if ((pFoundClass = FindClass(strName.GetText())) != nullptr &&
+               !IsStructureClass(this, pFoundClass)) {
         ThrowError(Composed(strName, u" は構造体ではありません").GetText());
         return;
     }
-    if (pStructure != nullptr && pStructure->m_flagInitialized != 0) {
+    auto* pStructure = static_cast<ODStructuredPointerClass*>(pFoundClass);
+    if (pStructure == nullptr) {
+        // A new structure, defined in the innermost scope.
+        pStructure = new ODStructuredPointerClass(m_classes[classClass], strName.GetText());
+        pStructure->m_pOuterClass = pClass;
+        DefineVariable(strName.GetText(), pStructure);
+        if (m_exception != nullptr) {
+            return;
+        }
+    } else if (pStructure->m_flagInitialized != 0) {
         if (stream.PassOperator(operatorSemicolon) == nullptr) {
             ThrowError(Composed(strName, u" 構造体が二重定義されています").GetText());
         }
         return;
     }
-    // The rest of the statement: a forward declaration's ";", or the bases
-    // and the body.
-    if (stream.PassOperator(operatorSemicolon) == nullptr) {
-        if (KeywordOf(stream.PeekToken(0)) == keywordExtends) {
-            stream.NextToken(0);
-            do {
-                ODClass* pBase = ParseType(stream);
-                if (pBase == nullptr || !IsStructureClass(this, pBase)) {
-                    ThrowError(u"派生元構造体が不正です");
-                    return;
-                }
-            } while (stream.PassOperator(operatorComma) != nullptr);
-        }
-        if (stream.PassParenthesis(ODParenthesis::bracketCurly) == nullptr) {
-            ThrowError(u"構造体実装がありません");
-            return;
-        }
-        stream.PassOperator(operatorSemicolon);
+    // A forward declaration ends at ";".
+    if (stream.PassOperator(operatorSemicolon) != nullptr) {
+        return;
     }
-    // SEAM(structures): a new structure, or the definition of a declared
-    // one, needs the structure class that lays out its members.
-    ThrowError(u"構造体はまだ使用できません");
+    if (KeywordOf(stream.PeekToken(0)) == keywordExtends) {
+        stream.NextToken(0);
+        bool bFirst = true;
+        do {
+            ODClass* pBase = ParseType(stream);
+            if (pBase == nullptr || !IsStructureClass(this, pBase)) {
+                ThrowError(u"派生元構造体が不正です");
+                return;
+            }
+            auto* pBaseStructure = static_cast<ODStructuredPointerClass*>(pBase);
+            if (bFirst) {
+                pStructure->SetBaseClass(this, pBaseStructure);
+            } else {
+                pStructure->AddBaseStructure(this, pBaseStructure);
+            }
+            if (m_exception != nullptr) {
+                return;
+            }
+            bFirst = false;
+        } while (stream.PassOperator(operatorComma) != nullptr);
+    }
+    if (m_exception != nullptr) {
+        return;
+    }
+    pStructure->Initialize(this);
+    if (m_exception != nullptr) {
+        return;
+    }
+    ODParenthesis* pBody = stream.PassParenthesis(ODParenthesis::bracketCurly);
+    if (pBody == nullptr) {
+        ThrowError(u"構造体実装がありません");
+        return;
+    }
+    ODObject::AddRef(pStructure);
+    PushScope(nullptr, pStructure, 2, 0, nullptr);
+    ODCodeStream body(pBody);
+    ExecuteStatements(body, pStructure);
+    PopScope();
+    pStructure->CompleteDefinition(this);
+    stream.PassOperator(operatorSemicolon);
 }
 
 }  // namespace Ondrel

@@ -9,25 +9,6 @@
 
 #include "common/script/od_array_buffer.h"
 #include "common/script/od_class.h"
+#include "common/script/od_structure.h"
 #include "common/script/od_typed_pointer.h"
 #include "platform/core/qgx_export.h"
-
-namespace Ondrel {
-
-// A structure class: a pointer class whose elements are structures.
-class QGX_EXPORT ODStructuredPointerClass : public ODTypedArrayPointerClass {
-    VSL_DECLARE_DYNAMIC(ODStructuredPointerClass)
-public:
-    ODStructuredPointerClass(ODClass* pClassOfClass, const char16_t* pwszName);
-    ~ODStructuredPointerClass() override;
-};
-
-// "Structure".
-class QGX_EXPORT ODStructureClass : public ODStructuredPointerClass {
-    VSL_DECLARE_DYNAMIC(ODStructureClass)
-public:
-    ODStructureClass(ODClass* pClassOfClass, const char16_t* pwszName);
-    ~ODStructureClass() override;
-};
-
-}  // namespace Ondrel

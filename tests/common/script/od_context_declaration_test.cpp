@@ -16,6 +16,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
+#include "common/script/od_structure.h"
 #include "common/script/od_virtual_machine.h"
 #include "script_test_support.h"
 
@@ -621,18 +622,22 @@ TEST_F(DeclarationTest, FunctionStatementInsideAClass) {
     m_pContext->ReleaseObject(pM);
 }
 
-TEST_F(DeclarationTest, StructuresWaitForTheirClass) {
+TEST_F(DeclarationTest, StructureStatements) {
     struct Case {
         const char16_t* pwszText;
         const char* pszMessage;
     };
     const Case cases[] = {
         {u"struct ;", "構造体名が指定されていません"},
-        {u"struct S { int a; }", "構造体はまだ使用できません"},
-        {u"struct S;", "構造体はまだ使用できません"},
+        {u"struct S { int a; }", ""},
+        {u"struct S;", ""},
+        {u"struct S; struct S { int a; } struct S;", ""},
+        {u"struct S { int a; } struct S { }", "S 構造体が二重定義されています"},
         {u"struct S extends Object { }", "派生元構造体が不正です"},
         {u"struct S extends Structure, ;", "派生元構造体が不正です"},
-        {u"struct S extends Structure { }", "構造体はまだ使用できません"},
+        {u"struct S extends Structure { }", ""},
+        {u"struct S { } struct T extends S, S { }", "実装インターフェースが循環しています"},
+        {u"struct S { } struct T extends S, Object { }", "派生元構造体が不正です"},
         {u"struct S extends Structure", "構造体実装がありません"},
         {u"class A { } struct A { }", "A は構造体ではありません"},
         {u"int v; struct v { }", "v は構造体ではありません"},
@@ -646,26 +651,33 @@ TEST_F(DeclarationTest, StructuresWaitForTheirClass) {
     }
 }
 
-TEST_F(DeclarationTest, StructureMembersAreReadBeforeTheSeam) {
+TEST_F(DeclarationTest, StructureMembersAreLaidOutByTheirStructure) {
     struct Case {
         const char16_t* pwszText;
         const char* pszMessage;
+        size_t nMembers;
     };
     const Case cases[] = {
-        {u"a;", "構造体はまだ使用できません"},
-        {u"a = 3;", "構造体はまだ使用できません"},
-        {u"a[4];", "構造体はまだ使用できません"},
-        {u"a[2 * 2][2];", "構造体メンバに多次元配列は使用できません"},
-        {u"a[4] = 1;", "構造体メンバの初期値が記述されています"},
-        {u"a[null];", "構造体メンバの配列長が不正です"},
-        {u"a[missing];", "未定義シンボル 'missing'"},
-        {u"a[];", "構造体メンバの配列長が不正です"},
+        {u"a;", "", 1},
+        {u"a = 3;", "", 1},
+        {u"a[4];", "", 1},
+        {u"a, b = 2, c[2];", "", 3},
+        {u"a b;", "変数の初期値と次の変数が ',' で区切られていません", 1},
+        {u"a, 3;", "変数定義で、',' の後に変数名がありません", 1},
+        {u"a[-1];", "構造体メンバの配列長が不正です", 0},
+        {u"a[2 * 2][2];", "構造体メンバに多次元配列は使用できません", 0},
+        {u"a[4] = 1;", "構造体メンバの初期値が記述されています", 0},
+        {u"a[null];", "構造体メンバの配列長が不正です", 0},
+        {u"a[missing];", "未定義シンボル 'missing'", 0},
+        {u"a[];", "構造体メンバの配列長が不正です", 0},
     };
-    ODClass* pStructure = m_pContext->GetBuiltinClass(ODContext::classStructure);
-    ASSERT_NE(pStructure, nullptr);
     for (const Case& test : cases) {
         SCOPED_TRACE(Utf8(test.pwszText));
         m_pContext->ClearException();
+        auto* pStructure =
+            new ODStructuredPointerClass(m_pContext->GetBuiltinClass(ODContext::classClass), u"S");
+        pStructure->Initialize(m_pContext);
+        m_held.push_back(pStructure);
         auto* pScript = new ODScript;
         pScript->ParseText(m_pVM->GetParseContext(), test.pwszText, nullptr);
         m_scripts.emplace_back(pScript);
@@ -674,6 +686,7 @@ TEST_F(DeclarationTest, StructureMembersAreReadBeforeTheSeam) {
                                        ODContext::declareVariables | ODContext::declareFunctions,
                                        pStructure, nullptr);
         EXPECT_EQ(PendingMessage(*m_pContext), test.pszMessage);
+        EXPECT_EQ(pStructure->GetMembers().size(), test.nMembers);
         EXPECT_EQ(Defined(u"a"), nullptr);
     }
 }
