@@ -469,6 +469,12 @@ protected:
         Pool& pool = m_pools[idType];
         return pool.IsEmpty() ? nullptr : pool.Pop();
     }
+
+    // --- statement execution: helpers ---
+    // The loop-control rules after a loop body ran: true when the loop goes
+    // on (a continue is consumed), false when it ends (a break is consumed;
+    // return, abort and a pending exception stay).
+    bool PassLoopControl();
 };
 
 }  // namespace Ondrel
