@@ -78,4 +78,6 @@ set(QGX_FUZZ_TARGETS
   script_argument_text
   # script runtime: expression texts evaluated in a machine
   script_expression
+  # script runtime: the String class's members on script-supplied text
+  script_string_members
 )
