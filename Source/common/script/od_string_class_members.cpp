@@ -17,6 +17,7 @@
 #include "common/script/od_string.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
+#include "common/system/s_string_parser.h"
 #include "common/system/s_text_encoding.h"
 
 namespace Ondrel {
@@ -358,9 +359,9 @@ ODObject* ToCharArray(ODContext* pContext, void*, ODObject* pThis, ODObject**, i
     }
     const SString& strText = pString->GetValue();
     for (uint32_t i = 0; i < strText.GetLength(); ++i) {
-        ODObject* pUnit = NewInt(pContext, strText.GetText()[i]);
-        pContext->ReleaseObject(pArray->SetElementAt(pContext, i, pUnit));
-        pContext->ReleaseObject(pUnit);
+        // The array takes the new Integer over.
+        pContext->ReleaseObject(
+            pArray->SetElementAt(pContext, i, NewInt(pContext, strText.GetText()[i])));
         if (pContext->GetException() != nullptr) {
             pContext->ClearException();
         }
@@ -412,8 +413,9 @@ ODObject* Format(ODContext* pContext, void*, ODObject*, ODObject** ppArgs, int32
     SString strFormat;
     first.GetString(strFormat, 0, nullptr);
     SArgList rest(ppArgs + 1, nArgCount - 1);
+    SSystem::SStringParser parser(strFormat);
     SString strResult;
-    strResult.FormatWith(strFormat.GetText(), rest);
+    parser.Format(strResult, rest);
     return pContext->NewString(strResult);
 }
 

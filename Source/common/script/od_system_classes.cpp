@@ -56,8 +56,9 @@ SString FormatArguments(ODObject** ppArgs, int32_t nArgCount) {
     SString strFormat;
     first.GetString(strFormat, 0, nullptr);
     SArgList rest(ppArgs + 1, nArgCount - 1);
+    SSystem::SStringParser parser(strFormat);
     SString strText;
-    strText.FormatWith(strFormat.GetText(), rest);
+    parser.Format(strText, rest);
     return strText;
 }
 
