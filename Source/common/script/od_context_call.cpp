@@ -159,7 +159,13 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         }
         // 4. Synchronized calls hold the this-object's monitor.
         if (bSynchronized) {
-            if (pThis->MonitorEnter(&monitorOwner, this) == 2) {
+            // An aborted wait gives null; a monitor that cannot be entered
+            // otherwise is an error rather than a call run unsynchronized.
+            const int32_t nEntered = pThis->MonitorEnter(&monitorOwner, this);
+            if (nEntered != 0) {
+                if (nEntered != 2 && m_exception == nullptr) {
+                    ThrowError(u"synchronized 関数のモニタに入れません");
+                }
                 break;
             }
             bInMonitor = true;

@@ -55,6 +55,14 @@ ODObject* DropSelf(ODContext* pContext, void*, ODObject*, ODObject**, int32_t) {
     return pContext->NewInteger(7, ODInteger::widthS64);
 }
 
+// A constructor: this.n := the first argument (or 1).
+ODObject* Construct(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                    int32_t nArgCount) {
+    ODContext::SArgList args(ppArgs, nArgCount);
+    pThis->DefineMemberInteger(pContext, u"n", args.GetInteger(0, 1), 0);
+    return nullptr;
+}
+
 // A machine and a bound class "Bound" (based on "Object") defined in its
 // global namespace.
 class NativeBindingTest : public ::testing::Test {
@@ -221,6 +229,20 @@ TEST_F(NativeBindingTest, ConstructorsAreNamedInit) {
                                            AddNative, nullptr, 0),
               nullptr);
     EXPECT_EQ(m_pClass->m_pConstructor->GetPrototypeCount(), 2u);
+
+    // New instances run the native constructor with their arguments.
+    m_pClass->DefineNativeMethod(m_pContext, &m_log, u"<init>", nullptr, u"int a", nullptr,
+                                 Construct, nullptr, 0);
+    m_pClass->DefineNativeMethod(m_pContext, &m_log, u"<init>", nullptr, u"", nullptr, Construct,
+                                 nullptr, 0);
+    Held arguments(*m_pContext, m_pContext->NewArray(kODArrayDefaultMaxLength, nullptr));
+    arguments->SetElementInteger(m_pContext, 0, 5);
+    Held withArgument(*m_pContext, m_pClass->NewInstance(m_pContext, arguments.Get()));
+    ASSERT_NE(withArgument.Get(), nullptr);
+    EXPECT_EQ(withArgument->GetMemberInteger(m_pContext, u"n", -1), 5);
+    Held without(*m_pContext, m_pClass->NewInstance(m_pContext, nullptr));
+    EXPECT_EQ(without->GetMemberInteger(m_pContext, u"n", -1), 1);
+    EXPECT_EQ(m_pContext->GetException(), nullptr);
 }
 
 TEST_F(NativeBindingTest, StaticFunctionsJoinABaseClassFunction) {
