@@ -4,6 +4,7 @@
 #include "common/script/od_string_class_members.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 #include "common/base/vsl_object.h"
 #include "common/script/od_arg_list.h"
@@ -183,6 +184,58 @@ ODObject* SetString(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     return nullptr;
 }
 
+// The first occurrence of the m units of q in the n units of p at or after
+// from, or -1; an empty q is found nowhere. Candidates are found eight
+// units at a time by their first unit.
+int FindUnits(const char16_t* p, uint32_t n, const char16_t* q, uint32_t m, uint32_t from) {
+    if (m == 0 || m > n || from > n - m) {
+        return -1;
+    }
+    const uint32_t nLast = n - m;  // last start position
+    const __m128i first = _mm_set1_epi16(static_cast<short>(q[0]));
+    uint32_t i = from;
+    while (i <= nLast) {
+        uint32_t nMask = 0;
+        if (nLast - i >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            nMask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, first)));
+            if (nMask == 0) {
+                i += 8;
+                continue;
+            }
+        } else {
+            for (uint32_t k = i; k <= nLast; ++k) {
+                if (p[k] == q[0]) {
+                    nMask |= 3u << (2 * (k - i));
+                }
+            }
+            if (nMask == 0) {
+                return -1;
+            }
+        }
+        while (nMask != 0) {
+            const uint32_t nAt = i + static_cast<uint32_t>(__builtin_ctz(nMask)) / 2;
+            uint32_t k = 1;
+            while (k < m && p[nAt + k] == q[k]) {
+                ++k;
+            }
+            if (k == m) {
+                return static_cast<int>(nAt);
+            }
+            nMask &= nMask - 1;
+            nMask &= nMask - 1;  // both bytes of the unit
+        }
+        i += 8;
+    }
+    return -1;
+}
+
+// The search of indexOf and replace over a String's text.
+int FindText(const SString& strText, const SString& strFind, uint32_t nFrom) {
+    return FindUnits(strText.GetText(), strText.GetLength(), strFind.GetText(), strFind.GetLength(),
+                     nFrom);
+}
+
 // --- search, access and comparison ---
 
 ODObject* Length(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
@@ -204,7 +257,7 @@ ODObject* IndexOf(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs
     // An empty search text is found nowhere (SString::Find).
     int nFound = -1;
     if (nFirst >= 0 && static_cast<uint32_t>(nFirst) < strText.GetLength()) {
-        nFound = strText.Find(strFind.GetText(), nFirst);
+        nFound = FindText(strText, strFind, static_cast<uint32_t>(nFirst));
     }
     return NewInt(pContext, nFound);
 }
@@ -299,7 +352,7 @@ ODObject* Replace(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs
     args.GetString(strNew, 1, nullptr);
     const SString& strText = pString->GetValue();
     // An empty search text matches nowhere: the String itself.
-    int nFound = strText.Find(strOld.GetText(), 0);
+    int nFound = FindText(strText, strOld, 0);
     if (nFound < 0) {
         ODObject::AddRef(pString);
         return pString;
@@ -311,9 +364,7 @@ ODObject* Replace(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs
         strResult.AppendText(strText.GetText() + nFrom, static_cast<int>(nFound - nFrom));
         strResult.Append(strNew);
         nFrom = static_cast<uint32_t>(nFound) + nOld;
-        nFound = nFrom < strText.GetLength()
-                     ? strText.Find(strOld.GetText(), static_cast<int>(nFrom))
-                     : -1;
+        nFound = FindText(strText, strOld, nFrom);
     }
     strResult.AppendText(strText.GetText() + nFrom, static_cast<int>(strText.GetLength() - nFrom));
     return pContext->NewString(strResult);

@@ -162,6 +162,40 @@ TEST_F(StringMembersCases, NewTexts) {
     EXPECT_EQ(RaisedClass(u"\"hello\".substring(3, 1)"), "IndexOutOfBoundsException");
 }
 
+// indexOf against std::u16string::find on texts of many lengths, so that
+// matches fall in every lane of the eight-unit scan and in the tail.
+TEST_F(StringMembersTest, IndexOfMatchesStdFind) {
+    ODClass* pClass = m_pContext->GetBuiltinClass(ODContext::classString);
+    Held indexOf(*m_pContext, pClass->m_methods.Find(u"indexOf"));
+    ASSERT_NE(indexOf.Get(), nullptr);
+    const std::u16string needles[] = {u"x", u"xy", u"xyx", u"abxyz", u"yyyyyyyyy"};
+    for (size_t nLength = 0; nLength < 40; ++nLength) {
+        std::u16string text;
+        for (size_t i = 0; i < nLength; ++i) {
+            text += static_cast<char16_t>(u"xyab"[(i * 7 + nLength) % 4]);
+        }
+        Held textObject(*m_pContext, m_pContext->NewString(SString(text.c_str())));
+        for (const std::u16string& needle : needles) {
+            for (size_t nFirst = 0; nFirst <= nLength; nFirst += 3) {
+                Held needleObject(*m_pContext, m_pContext->NewString(SString(needle.c_str())));
+                Held first(*m_pContext, m_pContext->NewInteger(static_cast<int64_t>(nFirst),
+                                                               ODInteger::widthS64));
+                ODObject* args[] = {needleObject.Get(), first.Get()};
+                Held result(*m_pContext, m_pContext->CallFunction(indexOf.Get(), textObject.Get(),
+                                                                  args, 2, 0, nullptr));
+                int64_t nFound = -2;
+                ASSERT_NE(result.Get(), nullptr);
+                ASSERT_TRUE(result->GetInteger(nFound));
+                const size_t nExpected =
+                    nFirst < nLength ? text.find(needle, nFirst) : std::u16string::npos;
+                EXPECT_EQ(nFound,
+                          nExpected == std::u16string::npos ? -1 : static_cast<int64_t>(nExpected))
+                    << nLength << " " << nFirst;
+            }
+        }
+    }
+}
+
 TEST_F(StringMembersTest, ReplaceWithoutMatchGivesTheSameObject) {
     Held text(*m_pContext, m_pContext->NewString(SString(u"abc")));
     ODObject* pReplace =
