@@ -83,4 +83,6 @@ set(QGX_FUZZ_TARGETS
   # script runtime: whole scripts run in a fresh machine, aborted after a
   # short budget
   script_run
+  # script runtime: the String class's members on script-supplied text
+  script_string_members
 )

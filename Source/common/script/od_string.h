@@ -97,6 +97,11 @@ public:
     bool IsInstance(ODObject* pObject, int32_t nKind) override;
     // An explicit cast gives the object's text ("null" for null).
     ODObject* CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) override;
+
+    // --- the class's members ---
+    // The encoding constants and the native methods (defined with the
+    // members' natives).
+    void DefineMembers(ODContext* pContext) override;
 };
 
 }  // namespace Ondrel

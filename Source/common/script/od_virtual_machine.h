@@ -204,6 +204,18 @@ public:
     }
     void SetMarkStatements(uint8_t flagMark) { m_flagMarkStatements = flagMark; }
 
+    // --- shell access of scripts (System.shellOpenFile) ---
+    // Off by default: scripts start nothing. shellAllowDocuments lets them
+    // open documents and addresses with the desktop's opener;
+    // shellAllowPrograms also lets them start a named program.
+    enum ShellAccess : uint32_t {
+        shellAllowNone = 0,
+        shellAllowDocuments = 0x01,
+        shellAllowPrograms = 0x02,
+    };
+    void SetShellAccess(uint32_t nAccess) { m_nShellAccess = nAccess; }
+    uint32_t GetShellAccess() const { return m_nShellAccess; }
+
     ODContext* GetMainContext() const { return m_pMainContext; }
     ODContext* GetParseContext() const { return m_pParseContext; }
     const SSystem::SObjectArray<ErrorRecord>& GetErrors() const { return m_errors; }
@@ -234,6 +246,7 @@ public:
     SSystem::SFileInterface* m_pConsoleIn = nullptr;
     SSystem::SFileInterface* m_pConsoleOut = nullptr;
     uint8_t m_flagMarkStatements = 0;
+    uint32_t m_nShellAccess = 0;  // ShellAccess bits
     SSystem::SObjectArray<ErrorRecord> m_errors;
 
 protected:

@@ -30,6 +30,12 @@ void GetLocalTime(LocalTime& t) {
     FromBrokenDownTime(local, now.tv_nsec, t);
 }
 
+int64_t GetUnixTimeMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 bool UnixTimeToLocalTime(int64_t nanoseconds, LocalTime& t) {
     int64_t seconds = nanoseconds / 1'000'000'000;
     int64_t rest = nanoseconds % 1'000'000'000;

@@ -29,6 +29,10 @@ bool UnixTimeToLocalTime(int64_t nanoseconds, LocalTime& time);
 // not read); false for a date the system cannot place.
 bool LocalTimeToUnixTime(const LocalTime& time, int64_t* nanoseconds);
 
+// The real-time clock: milliseconds since 1970-01-01 00:00 UTC (before
+// that: negative).
+int64_t GetUnixTimeMilliseconds();
+
 // Milliseconds of a monotonic clock, cut to 32 bits (wraps after 49.7 days).
 uint32_t GetMillisecondCount();
 

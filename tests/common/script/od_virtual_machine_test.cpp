@@ -36,6 +36,11 @@
 
 namespace {
 
+// The classes of a machine initialised without groups: 29 distinct names,
+// the seven named exception classes, and "char[]", which the String
+// class's members name in their prototypes.
+constexpr uint32_t kCoreClassCount = 38;
+
 using namespace Ondrel;
 
 std::u16string NameOf(ODClass* pClass) {
@@ -59,9 +64,12 @@ TEST(ODVirtualMachine, BuiltinClassTableInItsOrder) {
         EXPECT_EQ(pVM->GetParseContext()->GetBuiltinClass(i), pVM->GetBuiltinClass(i));
     }
     EXPECT_EQ(pVM->GetBuiltinClass(13), pVM->GetBuiltinClass(3));
-    // 29 distinct names, the seven named exception classes and "String[]",
-    // the result class of HashMap's "keys".
-    EXPECT_EQ(pVM->GetClassCount(), 37u);
+    // 29 distinct names, the seven named exception classes, "char[]" (the
+    // String constructor's argument class) and "String[]" (the result class
+    // of HashMap's "keys").
+    EXPECT_EQ(pVM->GetClassCount(), kCoreClassCount);
+    EXPECT_NE(pVM->FindClass(u"char[]"), nullptr);
+    EXPECT_NE(pVM->FindClass(u"String[]"), nullptr);
     EXPECT_EQ(pVM->FindClass(u"int"), pVM->GetBuiltinClass(17));
     EXPECT_EQ(pVM->FindClass(u"System"), nullptr);
     // "Class" derives from "Object"; every class is initialised.
@@ -108,10 +116,10 @@ TEST(ODVirtualMachine, ExceptionClassesAreMadeOnce) {
     ASSERT_NE(pClass, nullptr);
     EXPECT_EQ(pVM->GetExceptionClass(u"IOException"), pClass);
     EXPECT_TRUE(pClass->IsDerivedFrom(pVM->GetBuiltinClass(9)));
-    EXPECT_EQ(pVM->GetClassCount(), 37u);
+    EXPECT_EQ(pVM->GetClassCount(), kCoreClassCount);
     ODClass* pNew = pVM->GetExceptionClass(u"MyException");
     EXPECT_EQ(NameOf(pNew), u"MyException");
-    EXPECT_EQ(pVM->GetClassCount(), 38u);
+    EXPECT_EQ(pVM->GetClassCount(), kCoreClassCount + 1);
     // Errors of a named class use it.
     ODContext* pContext = pVM->GetMainContext();
     pContext->ThrowError(u"gone", u"IOException");
@@ -220,7 +228,7 @@ TEST(ODVirtualMachine, ClassGroupsFollowTheirFlags) {
             vm.Initialize(c.nFlags);
             ODClass* pSprite = vm.FindClass(u"Sprite");
             EXPECT_EQ(pSprite != nullptr, c.bAdded) << c.group << " " << c.nFlags;
-            EXPECT_EQ(vm.GetClassCount(), c.bAdded ? 39u : 37u);
+            EXPECT_EQ(vm.GetClassCount(), c.bAdded ? kCoreClassCount + 2 : kCoreClassCount);
             if (pSprite != nullptr) {
                 // Initialised at the group's point, with "Object" as base.
                 EXPECT_EQ(pSprite->m_flagInitialized, 1);
@@ -233,7 +241,7 @@ TEST(ODVirtualMachine, ClassGroupsFollowTheirFlags) {
     // Groups nothing registered add no class, whatever the flags.
     ODVirtualMachine vm;
     vm.Initialize(0x7F);
-    EXPECT_EQ(vm.GetClassCount(), 37u);
+    EXPECT_EQ(vm.GetClassCount(), kCoreClassCount);
     EXPECT_EQ(vm.FindClass(u"System"), nullptr);
 }
 
@@ -254,7 +262,7 @@ TEST(ODVirtualMachine, ArrayClassesAreNamedAndCached) {
     EXPECT_TRUE(pArray2->IsDerivedFrom(vm.GetBuiltinClass(ODContext::classArray)));
     EXPECT_EQ(pArray2->m_flagInitialized, 1);
     EXPECT_EQ(vm.GetArrayClass(pInt, 0), pInt);
-    EXPECT_EQ(vm.GetClassCount(), 39u);
+    EXPECT_EQ(vm.GetClassCount(), kCoreClassCount + 2);
 }
 
 TEST(ODVirtualMachine, HashMapClassesAreNamedAndCached) {
@@ -733,9 +741,9 @@ TEST(ODVirtualMachine, DerivedClassesAreMadeOnceAcrossThreads) {
     }
     EXPECT_EQ(NameOf(results[0][0]), u"long[][][]");
     EXPECT_EQ(NameOf(results[0][3]), u"Function<void,Object,int>");
-    // 36 + long[], long[][], long[][][], HashMap<Number>, RaceException,
+    // The core classes + long[], long[][], long[][][], HashMap<Number>, RaceException,
     // the function class.
-    EXPECT_EQ(vm.GetClassCount(), 43u);
+    EXPECT_EQ(vm.GetClassCount(), kCoreClassCount + 6);
 }
 
 // --- threads ---

@@ -165,3 +165,20 @@ TEST(ClockTest, ThreadCpuTimeCountsWorkNotSleep) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real-time clock in UTC milliseconds, whatever the zone: it agrees
+// with the C library's time() and does not move with TZ.
+TEST(ClockTest, UnixTimeMillisecondsIgnoresTheZone) {
+    for (const char* pszZone : {"UTC", "Asia/Tokyo", "America/New_York", "Australia/Adelaide"}) {
+        ScopedTimeZone zone(pszZone);
+        const int64_t nBefore = static_cast<int64_t>(std::time(nullptr));
+        const int64_t nMillis = Platform::GetUnixTimeMilliseconds();
+        const int64_t nAfter = static_cast<int64_t>(std::time(nullptr));
+        EXPECT_GE(nMillis / 1000, nBefore) << pszZone;
+        EXPECT_LE(nMillis / 1000, nAfter) << pszZone;
+    }
+}
+
+}  // namespace
