@@ -14,6 +14,7 @@
 #include "common/script/od_reference.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_file_interface.h"
+#include "common/system/s_parser_error.h"
 #include "common/system/s_text_encoding.h"
 #include "common/system/s_xml_document.h"
 
@@ -730,8 +731,6 @@ ODObject* odArrayUnshift(ODContext* pContext, void*, ODObject* pThis, ODObject**
 
 namespace Ondrel {
 
-PFN_OD_DEFINE_NATIVE_METHOD g_pfnODDefineNativeMethod = nullptr;
-
 VSL_IMPLEMENT_DYNAMIC(ODGenericArrayClass, "Ondrel::ODGenericArrayClass", ODClass)
 
 ODGenericArrayClass::ODGenericArrayClass(ODClass* pClassOfClass, const char16_t* pwszName,
@@ -823,10 +822,9 @@ namespace {
 void DefineNative(ODContext* pContext, ODClass* pClass, const char16_t* pwszName,
                   const char16_t* pwszReturnType, const SString& strArguments,
                   PFN_OD_NATIVE pfnNative, uint32_t nFlags) {
-    if (g_pfnODDefineNativeMethod != nullptr) {
-        g_pfnODDefineNativeMethod(pContext, pClass, pwszName, pwszReturnType,
-                                  strArguments.GetText(), pfnNative, nFlags);
-    }
+    SSystem::SParserErrorTracer tracer;
+    pClass->DefineNativeMethod(pContext, &tracer, pwszName, pwszReturnType, strArguments.GetText(),
+                               nullptr, pfnNative, nullptr, nFlags);
 }
 
 }  // namespace

@@ -121,16 +121,6 @@ QGX_EXPORT ODObject* odArrayShift(ODContext* pContext, void* pUserData, ODObject
 QGX_EXPORT ODObject* odArrayUnshift(ODContext* pContext, void* pUserData, ODObject* pThis,
                                     ODObject** ppArgs, int32_t nArgCount);
 
-// Registers one native method of a class: (context, class, name, return
-// type text or null, argument text, callback, flags). The native binding
-// interface installs it; while it is empty, no method is registered.
-using PFN_OD_DEFINE_NATIVE_METHOD = void (*)(ODContext* pContext, ODClass* pClass,
-                                             const char16_t* pwszName,
-                                             const char16_t* pwszReturnType,
-                                             const char16_t* pwszArguments, PFN_OD_NATIVE pfnNative,
-                                             uint32_t nFlags);
-QGX_EXPORT extern PFN_OD_DEFINE_NATIVE_METHOD g_pfnODDefineNativeMethod;
-
 // The class of the arrays of one element class (counted, may be null).
 class QGX_EXPORT ODGenericArrayClass : public ODClass {
     VSL_DECLARE_DYNAMIC(ODGenericArrayClass)

@@ -10,12 +10,17 @@
 
 #include <cstdint>
 
+#include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_member_array.h"
 #include "common/script/od_object.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
+
+namespace SSystem {
+class SParserErrorInterface;
+}  // namespace SSystem
 
 namespace Ondrel {
 
@@ -132,6 +137,30 @@ public:
     static void AppendMemberEntry(ODContext* pContext, SSystem::SString& strText,
                                   const SSystem::SString& strName, ODObject* pValue,
                                   uint32_t nExtraAttributes);
+
+    // --- native binding ---
+    // Defines a native method of this class from its return-type text (a
+    // class name or a type expression; null: no result) and argument text
+    // (script syntax, with defaults); the prototype's flags are the parsed
+    // ones ORed with nFlags (0x20 const, 0x10 synchronized). An overload of
+    // the same signature is replaced; "<init>" defines a constructor. The
+    // new prototype (owned by the method's function object), or null after
+    // an error written to the tracer. The reserved words are 0.
+    ODFunctionPrototype* DefineNativeMethod(
+        ODContext* pContext, SSystem::SParserErrorInterface* pTracer, const char16_t* pwszName,
+        const char16_t* pwszReturnType, const char16_t* pwszArguments, const void* pReserved1,
+        PFN_OD_NATIVE pfnNative, const void* pReserved2, uint32_t nFlags);
+    // The same for a static function of the class.
+    ODFunctionPrototype* DefineNativeStaticFunction(
+        ODContext* pContext, SSystem::SParserErrorInterface* pTracer, const char16_t* pwszName,
+        const char16_t* pwszReturnType, const char16_t* pwszArguments, const void* pReserved1,
+        PFN_OD_NATIVE pfnNative, const void* pReserved2);
+    // Adds the prototype (taken over) to the static function of that name
+    // (found on this class or a base, else made here), replacing one of the
+    // same signature: the index AddPrototype gives, or -1 when the name is
+    // taken by another kind of member (an error is pending then).
+    int32_t AddStaticFunctionOverload(ODContext* pContext, const char16_t* pwszName,
+                                      ODFunctionPrototype* pPrototype);
 
     // --- fields ---
     uint8_t m_flagInitialized = 0;

@@ -401,6 +401,11 @@ public:
         return nIndex >= 0 && nIndex < kBuiltinClassCount ? m_classes[nIndex] : nullptr;
     }
 
+    // --- native-call argument list (od_arg_list.h) ---
+    // Typed access to a native method's borrowed arguments, and the
+    // formatter's supplier over them.
+    class SArgList;
+
     // --- fields ---
     ODVirtualMachine* m_vm = nullptr;
     ODObject* m_owner = nullptr;                    // counted

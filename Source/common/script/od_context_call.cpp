@@ -91,6 +91,12 @@ ODObject* ODContext::CallFunction(ODObject* pFunction, ODObject* pThis, ODObject
     if (pMatched != nullptr) {
         *pMatched = true;
     }
+    // A native callback is called with the fields read before it runs, and
+    // nothing of the prototype is used after it: it needs no hold on the
+    // function object (and no pair of locked count changes per call).
+    if (pPrototype->m_pfnNative != nullptr) {
+        return CallPrototype(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
+    }
     // The function object stays alive for the call, even when the call
     // redefines the name it was found under.
     ODObject::AddRef(pObject);
@@ -128,7 +134,9 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         pSavedReturn = m_returnValue;
         m_returnValue = nullptr;
     }
-    {
+    // With no state to put aside there is nothing to store (the common
+    // case: no locked exchange per call).
+    if (nSavedControl != controlNone) {
         int32_t nExpected = nSavedControl;
         if (!std::atomic_ref<int32_t>(m_control).compare_exchange_strong(
                 nExpected, controlNone, std::memory_order_acq_rel)) {
@@ -197,7 +205,10 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     // during the call survives it.
     int32_t nNow = GetControl();
     bool bRestored = false;
-    if (nNow != controlAbort) {
+    if (nNow == nSavedControl) {
+        // The state is the caller's already.
+        bRestored = true;
+    } else if (nNow != controlAbort) {
         int32_t nExpected = nNow;
         bRestored = std::atomic_ref<int32_t>(m_control).compare_exchange_strong(
             nExpected, nSavedControl, std::memory_order_acq_rel);

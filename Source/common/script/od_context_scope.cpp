@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "common/script/od_arg_list.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
@@ -53,70 +54,6 @@ bool IsNameUnit(char16_t c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
            c == u'_' || c == u'$';
 }
-
-// The formatter's values, taken from the script values in order; past the
-// last one every request gets zero or an empty text.
-class ValueSupplier : public SSystem::SStringFormatSupplier {
-public:
-    ValueSupplier(ODObject** ppArgs, int32_t nCount)
-        : m_ppArgs(ppArgs), m_nCount(ppArgs != nullptr && nCount > 0 ? nCount : 0) {}
-
-    int64_t GetInteger() override {
-        ODObject* p = Next();
-        int64_t n = 0;
-        if (p != nullptr && !p->GetInteger(n)) {
-            double r = 0;
-            n = p->GetDouble(r) && r == r && r > -9.2e18 && r < 9.2e18 ? static_cast<int64_t>(r)
-                                                                       : 0;
-        }
-        return n;
-    }
-    double GetReal() override {
-        ODObject* p = Next();
-        double r = 0;
-        if (p != nullptr && !p->GetDouble(r)) {
-            int64_t n = 0;
-            r = p->GetInteger(n) ? static_cast<double>(n) : 0.0;
-        }
-        return r;
-    }
-    char16_t GetChar() override {
-        ODObject* p = Next();
-        int64_t n = 0;
-        if (p != nullptr && p->GetInteger(n)) {
-            return static_cast<char16_t>(n);
-        }
-        SString str;
-        if (p != nullptr && p->ToString(str) && str.GetLength() != 0) {
-            return str.GetText()[0];
-        }
-        return 0;
-    }
-    const char16_t* GetString(SString& str) override {
-        ODObject* p = Next();
-        str.Resize(0);
-        if (p == nullptr) {
-            return str.GetText();
-        }
-        if (!p->ToString(str)) {
-            str.AssignText(p->GetTypeName());
-        }
-        return str.GetText();
-    }
-
-private:
-    ODObject* Next() {
-        if (m_nRead >= m_nCount) {
-            return nullptr;
-        }
-        ODObject* p = m_ppArgs[m_nRead++];
-        return p != nullptr ? p->Dereference() : nullptr;
-    }
-
-    ODObject** m_ppArgs;
-    int32_t m_nCount;
-    int32_t m_nRead = 0;
-};
 
 // The shared procedure of GetErrorSource and GetCurrentSource.
 int32_t SourceOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition,
@@ -648,23 +585,16 @@ void ODContext::DumpCallStack(SSystem::SOutputStream* pStream) {
 
 void ODContext::FormatText(SString& strText, const char16_t* pwszFormat, ODObject** ppArgs,
                            int32_t nArgCount) {
-    ValueSupplier supplier(ppArgs, nArgCount);
+    SArgList supplier(ppArgs, nArgCount);
     strText.FormatWith(pwszFormat != nullptr ? pwszFormat : u"", supplier);
 }
 
 void ODContext::GetMemberText(SString& strText, ODObject* pObject, const char16_t* pwszName) {
-    strText.Resize(0);
     if (pObject == nullptr || pwszName == nullptr) {
-        return;
-    }
-    ODObject* pMember = pObject->GetMember(this, pwszName);
-    if (pMember == nullptr) {
-        return;
-    }
-    if (!pMember->ToString(strText)) {
         strText.Resize(0);
+        return;
     }
-    ReleaseObject(pMember);
+    strText = pObject->GetMemberString(this, pwszName, nullptr);
 }
 
 }  // namespace Ondrel

@@ -6,6 +6,7 @@
 
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
+#include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
 
 namespace Ondrel {
@@ -74,15 +75,12 @@ int64_t IntegerArgument(ODObject** ppArgs, int32_t nArgCount) {
 void DefineStatic(ODContext* pContext, ODClass* pClass, const char16_t* pwszName,
                   const char16_t* pwszReturnType, const char16_t* pwszArguments,
                   PFN_OD_NATIVE pfnNative) {
-    if (g_pfnODDefineNativeStaticFunction != nullptr) {
-        g_pfnODDefineNativeStaticFunction(pContext, pClass, pwszName, pwszReturnType, pwszArguments,
-                                          pfnNative);
-    }
+    SSystem::SParserErrorTracer tracer;
+    pClass->DefineNativeStaticFunction(pContext, &tracer, pwszName, pwszReturnType, pwszArguments,
+                                       nullptr, pfnNative, nullptr);
 }
 
 }  // namespace
-
-PFN_OD_DEFINE_NATIVE_STATIC_FUNCTION g_pfnODDefineNativeStaticFunction = nullptr;
 
 // --- static conversion functions ---
 

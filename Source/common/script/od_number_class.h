@@ -13,16 +13,6 @@
 
 namespace Ondrel {
 
-// Registers one native static function of a class: (context, class, name,
-// return type text or null, argument text, callback). The native binding
-// interface installs it; while it is empty, nothing is registered.
-using PFN_OD_DEFINE_NATIVE_STATIC_FUNCTION = void (*)(ODContext* pContext, ODClass* pClass,
-                                                      const char16_t* pwszName,
-                                                      const char16_t* pwszReturnType,
-                                                      const char16_t* pwszArguments,
-                                                      PFN_OD_NATIVE pfnNative);
-QGX_EXPORT extern PFN_OD_DEFINE_NATIVE_STATIC_FUNCTION g_pfnODDefineNativeStaticFunction;
-
 // The static conversion functions of the numeric classes (a missing or
 // unconvertible argument counts as 0).
 // long doubleToLongBits(double a): the IEEE 754 bits of the double.

@@ -223,6 +223,37 @@ public:
     // Unlinks the node when it is still in the list.
     void MonitorRemoveWaiter(Monitor* pNode);
 
+    // --- member shortcuts of native code ---
+    // Plain numbers and texts in and out, wrapped with the context's
+    // factories. The set and define shortcuts give 0 on success and 1 when
+    // the step left an exception pending, which they then discard (also one
+    // pending before the call).
+    // The element's integer (0 when absent or not convertible).
+    int64_t GetElementInteger(ODContext* pContext, int64_t nIndex);
+    // The member's integer, or the default.
+    int64_t GetMemberInteger(ODContext* pContext, const char16_t* pwszName, int64_t nDefault);
+    // The member's text, or the default (null: empty).
+    SSystem::SString GetMemberString(ODContext* pContext, const char16_t* pwszName,
+                                     const char16_t* pwszDefault);
+    int32_t SetElementInteger(ODContext* pContext, int64_t nIndex, int64_t nValue);
+    int32_t SetElementNumber(ODContext* pContext, int64_t nIndex, double rValue);
+    int32_t SetElementString(ODContext* pContext, int64_t nIndex, const char16_t* pwszText);
+    int32_t SetMemberInteger(ODContext* pContext, const char16_t* pwszName, int64_t nValue);
+    int32_t SetMemberNumber(ODContext* pContext, const char16_t* pwszName, double rValue);
+    int32_t SetMemberString(ODContext* pContext, const char16_t* pwszName,
+                            const char16_t* pwszText);
+    // Defines the member and sets the stored object's attribute word; a
+    // member that exists already is failure. Note the order of
+    // DefineMemberNumber: the attributes come before the value.
+    int32_t DefineMemberInteger(ODContext* pContext, const char16_t* pwszName, int64_t nValue,
+                                uint32_t nAttributes);
+    int32_t DefineMemberNumber(ODContext* pContext, const char16_t* pwszName, uint32_t nAttributes,
+                               double rValue);
+    // The member holds a String-typed pointer to a new String; the
+    // attributes go on the pointer.
+    int32_t DefineMemberString(ODContext* pContext, const char16_t* pwszName,
+                               const char16_t* pwszText, uint32_t nAttributes);
+
     // --- fields ---
     MonitorOwner* m_pMonitorOwner = nullptr;  // holder of the monitor, null while free
     Monitor* m_pMonitorWaiters = nullptr;     // threads waiting on the monitor

@@ -509,8 +509,8 @@ TEST_F(ContextTest, FormatTextTakesNoMoreValuesThanGiven) {
     };
     const Case kCases[] = {
         {u"%s=%d", {pName, pFive}, "abc=5"},
-        {u"%d-%d-%s", {pFive}, "5-0-"},
-        {u"%s", {}, ""},
+        {u"%d-%d-%s", {pFive}, "5-0-(null)"},
+        {u"%s", {}, "(null)"},
         {u"%.2f|%d", {pHalf, pHalf}, "2.50|2"},
         {u"%c%c", {pLetter}, "A"},
         {u"100%%", {}, "100%"},

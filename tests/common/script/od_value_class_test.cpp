@@ -2,6 +2,7 @@
 // and the array classes.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/script/od_number_class.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_string.h"
+#include "common/script/od_virtual_machine.h"
 #include "script_test_support.h"
 
 using namespace Ondrel;
@@ -311,30 +313,77 @@ TEST_F(ValueClassTest, StaticConversionFunctions) {
     EXPECT_EQ(Describe(bits.Get()), "Integer/7 -2147483648");
 }
 
-// What the numeric classes register as static functions.
-std::vector<std::string> g_statics;
-
-void RecordStatic(ODContext*, ODClass* pClass, const char16_t* pwszName,
-                  const char16_t* pwszReturnType, const char16_t* pwszArguments, PFN_OD_NATIVE) {
-    g_statics.push_back(ScriptTest::Utf8(pClass->GetName()) + " " +
-                        ScriptTest::Utf8(pwszReturnType) + " " + ScriptTest::Utf8(pwszName) + "(" +
-                        ScriptTest::Utf8(pwszArguments) + ")");
+// The overloads of a function object: "<return> <name>(<arguments>)" with
+// " const" for flag 0x20.
+std::vector<std::string> Overloads(ODObject* pFunctionValue) {
+    std::vector<std::string> lines;
+    auto* pFunction =
+        pFunctionValue != nullptr && pFunctionValue->m_idType == ODObject::typeFunction
+            ? static_cast<ODFunctionObject*>(pFunctionValue)
+            : nullptr;
+    if (pFunction == nullptr) {
+        return lines;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODFunctionPrototype* p = pFunction->GetPrototype(i);
+        SString strArguments;
+        p->GetArgumentText(strArguments);
+        std::string line = p->m_pReturnClass != nullptr
+                               ? ScriptTest::Utf8(p->m_pReturnClass->GetFullName())
+                               : std::string("-");
+        line += " " + ScriptTest::Utf8(pFunction->m_strName) + "(" +
+                ScriptTest::Utf8(strArguments) + ")";
+        if ((p->m_flags & ODFunctionPrototype::flagConst) != 0) {
+            line += " const";
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
-TEST_F(ValueClassTest, NumericClassesDefineTheirStaticFunctions) {
-    g_statics.clear();
-    PFN_OD_DEFINE_NATIVE_STATIC_FUNCTION pfnOld = g_pfnODDefineNativeStaticFunction;
-    g_pfnODDefineNativeStaticFunction = RecordStatic;
-    m_number.DefineMembers(&m_context);
-    m_int.DefineMembers(&m_context);
-    m_boolean.DefineMembers(&m_context);
-    g_pfnODDefineNativeStaticFunction = pfnOld;
-    const std::vector<std::string> expected = {
-        "Number long doubleToLongBits(double a)",    "Number int floatToIntBits(float a)",
-        "Number double longBitsToDouble(long bits)", "Number float intBitsToFloat(int bits)",
-        "int double longBitsToDouble(long bits)",    "int float intBitsToFloat(int bits)",
+// The static functions that a machine's class registers.
+std::vector<std::string> StaticFunctions(ODContext& context, ODClass* pClass,
+                                         std::initializer_list<const char16_t*> names) {
+    std::vector<std::string> lines;
+    for (const char16_t* pwszName : names) {
+        Held function(context, pClass->GetMember(&context, pwszName));
+        for (const std::string& line : Overloads(function.Get())) {
+            lines.push_back(ScriptTest::Utf8(pClass->GetName()) + " " + line);
+        }
+    }
+    return lines;
+}
+
+TEST(ValueClassRegistrationTest, NumericClassesDefineTheirStaticFunctions) {
+    ODVirtualMachine machine;
+    machine.Initialize(0);
+    ODContext& c = *machine.GetMainContext();
+    const std::vector<std::string> number = StaticFunctions(
+        c, c.FindClass(u"Number"),
+        {u"doubleToLongBits", u"floatToIntBits", u"longBitsToDouble", u"intBitsToFloat"});
+    const std::vector<std::string> expectedNumber = {
+        "Number long doubleToLongBits(double a)",
+        "Number int floatToIntBits(float a)",
+        "Number double longBitsToDouble(long bits)",
+        "Number float intBitsToFloat(int bits)",
     };
-    EXPECT_EQ(g_statics, expected);
+    EXPECT_EQ(number, expectedNumber);
+    ODClass* pInt = c.FindClass(u"int");
+    const std::vector<std::string> integer =
+        StaticFunctions(c, pInt, {u"longBitsToDouble", u"intBitsToFloat", u"floatToIntBits"});
+    const std::vector<std::string> expectedInteger = {
+        "int double longBitsToDouble(long bits)",
+        "int float intBitsToFloat(int bits)",
+    };
+    EXPECT_EQ(integer, expectedInteger);
+    // The boolean class registers nothing; its members come from "Object".
+    Held none(c, c.FindClass(u"boolean")->GetMember(&c, u"intBitsToFloat"));
+    EXPECT_EQ(none.Get(), nullptr);
+    // The callbacks are the conversion functions.
+    Held function(c, c.FindClass(u"Number")->GetMember(&c, u"doubleToLongBits"));
+    ASSERT_NE(function.Get(), nullptr);
+    EXPECT_EQ(static_cast<ODFunctionObject*>(function.Get())->GetPrototype(0)->m_pfnNative,
+              &odNumberDoubleToLongBits);
 }
 
 // ------------------------------------------------------------------- String
@@ -517,74 +566,65 @@ TEST_F(ValueClassTest, ArrayClassIsInstance) {
 }
 
 // What the array classes register.
-struct RegisteredMethod {
-    std::string name, returnType, arguments;
-    PFN_OD_NATIVE native;
-    uint32_t flags;
-};
-std::vector<RegisteredMethod> g_registered;
-
-void RecordNativeMethod(ODContext*, ODClass*, const char16_t* pwszName,
-                        const char16_t* pwszReturnType, const char16_t* pwszArguments,
-                        PFN_OD_NATIVE pfnNative, uint32_t nFlags) {
-    g_registered.push_back({ScriptTest::Utf8(pwszName),
-                            pwszReturnType != nullptr ? ScriptTest::Utf8(pwszReturnType) : "-",
-                            ScriptTest::Utf8(pwszArguments), pfnNative, nFlags});
+// The methods of an array class in table order.
+std::vector<std::string> Methods(ODClass* pClass) {
+    std::vector<std::string> lines;
+    for (uint32_t i = 0; i < pClass->m_methods.GetCount(); ++i) {
+        for (const std::string& line : Overloads(pClass->m_methods.GetAt(i)->m_pValue)) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
 }
 
-class RecordRegistrations {
-public:
-    RecordRegistrations() {
-        g_registered.clear();
-        m_pfnOld = g_pfnODDefineNativeMethod;
-        g_pfnODDefineNativeMethod = RecordNativeMethod;
-    }
-    ~RecordRegistrations() { g_pfnODDefineNativeMethod = m_pfnOld; }
-
-private:
-    PFN_OD_DEFINE_NATIVE_METHOD m_pfnOld;
-};
-
-TEST_F(ValueClassTest, ArrayClassesDefineTheirMethods) {
-    RecordRegistrations record;
-    m_array.DefineMembers(&m_context);
-    const std::vector<RegisteredMethod> expected = {
-        {"length", "int", "", odArrayLength, 0x20},
-        {"clear", "-", "", odArrayClear, 0},
-        {"indexOf", "int", "Object obj, int from = 0", odArrayIndexOf, 0x20},
-        {"add", "boolean", "Object obj", odArrayAdd, 0},
-        {"add", "-", "int index, Object obj", odArrayAddAt, 0},
-        {"remove", "Object", "int index", odArrayRemove, 0},
-        {"push", "int", "Object obj", odArrayPush, 0},
-        {"pop", "Object", "", odArrayPop, 0},
-        {"shift", "Object", "", odArrayShift, 0},
-        {"unshift", "-", "Object obj", odArrayUnshift, 0},
+TEST(ValueClassRegistrationTest, ArrayClassesDefineTheirMethods) {
+    ODVirtualMachine machine;
+    machine.Initialize(0);
+    ODContext& c = *machine.GetMainContext();
+    auto* pArray = static_cast<ODArrayClass*>(c.FindClass(u"Array"));
+    // The method table is in name order.
+    const std::vector<std::string> expected = {
+        "boolean add(Object obj)",
+        "- add(int index, Object obj)",
+        "- clear()",
+        "int indexOf(Object obj, int from = 0) const",
+        "int length() const",
+        "Object pop()",
+        "int push(Object obj)",
+        "Object remove(int index)",
+        "Object shift()",
+        "- unshift(Object obj)",
     };
-    ASSERT_EQ(g_registered.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(g_registered[i].name, expected[i].name);
-        EXPECT_EQ(g_registered[i].returnType, expected[i].returnType) << expected[i].name;
-        EXPECT_EQ(g_registered[i].arguments, expected[i].arguments) << expected[i].name;
-        EXPECT_EQ(g_registered[i].native, expected[i].native) << expected[i].name;
-        EXPECT_EQ(g_registered[i].flags, expected[i].flags) << expected[i].name;
-    }
+    EXPECT_EQ(Methods(pArray), expected);
+    Held length(c, pArray->m_methods.Find(u"length"));
+    ASSERT_NE(length.Get(), nullptr);
+    EXPECT_EQ(static_cast<ODFunctionObject*>(length.Get())->GetPrototype(0)->m_pfnNative,
+              &odArrayLength);
+    EXPECT_EQ(static_cast<ODFunctionObject*>(length.Get())->GetPrototype(0)->m_pClass, pArray);
 
     // With an element class the element methods name its type and replace
-    // the ones the class had.
-    g_registered.clear();
+    // the ones the class had; the others stay.
+    ODClass* pInt = c.FindClass(u"int");
+    auto* pIntArray = new ODArrayClass(nullptr, u"int[]", pInt);
     auto* pOld = new ODFunctionObject(nullptr);
-    m_context.ReleaseObject(m_intArray.m_methods.Define(&m_context, u"push", pOld));
+    c.ReleaseObject(pIntArray->m_methods.Define(&c, u"push", pOld));
     auto* pKept = new ODFunctionObject(nullptr);
-    m_context.ReleaseObject(m_intArray.m_methods.Define(&m_context, u"length", pKept));
-    m_intArray.DefineElementMethods(&m_context);
-    EXPECT_LT(m_intArray.m_methods.FindIndex(u"push"), 0);
-    EXPECT_GE(m_intArray.m_methods.FindIndex(u"length"), 0);
-    ASSERT_EQ(g_registered.size(), 8u);
-    EXPECT_EQ(g_registered[0].arguments, "int obj, int from = 0");
-    EXPECT_EQ(g_registered[2].arguments, "int index, int obj");
-    EXPECT_EQ(g_registered[3].returnType, "int");
-    EXPECT_EQ(g_registered[7].arguments, "int obj");
-    m_intArray.m_methods.ReleaseAll();
+    c.ReleaseObject(pIntArray->m_methods.Define(&c, u"length", pKept));
+    pIntArray->DefineElementMethods(&c);
+    const std::vector<std::string> expectedInt = {
+        "boolean add(int obj)",
+        "- add(int index, int obj)",
+        "int indexOf(int obj, int from = 0) const",
+        "int pop()",
+        "int push(int obj)",
+        "int remove(int index)",
+        "int shift()",
+        "- unshift(int obj)",
+    };
+    EXPECT_EQ(Methods(pIntArray), expectedInt);
+    EXPECT_GE(pIntArray->m_methods.FindIndex(u"length"), 0);
+    pIntArray->BreakReferences();
+    ODObject::Release(pIntArray);
 }
 
 }  // namespace

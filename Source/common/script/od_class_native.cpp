@@ -1,0 +1,323 @@
+// The native binding of bound classes: native methods and static functions
+// defined from their return-type and argument texts, and the member
+// shortcuts through which native code reads and writes plain numbers and
+// texts.
+#include <cstdint>
+
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_number.h"
+#include "common/script/od_reference.h"
+#include "common/script/od_script.h"
+#include "common/system/s_parser_error.h"
+#include "common/system/s_string.h"
+
+namespace Ondrel {
+
+using SSystem::SParserErrorInterface;
+using SSystem::SString;
+
+namespace {
+
+constexpr const char16_t* kBadReturnType = u"関数の評価型が不正です";
+
+// Passes reports on to the caller's tracer and counts the errors.
+class CountingSink : public SParserErrorInterface {
+public:
+    explicit CountingSink(SParserErrorInterface* pTarget) : m_pTarget(pTarget) {}
+    void ReportError(SSystem::SStringParser* pParser, const char16_t* pwszMessage) override {
+        ++m_nErrors;
+        if (m_pTarget != nullptr) {
+            m_pTarget->ReportError(pParser, pwszMessage);
+        }
+    }
+    void ReportWarning(SSystem::SStringParser* pParser, const char16_t* pwszMessage) override {
+        if (m_pTarget != nullptr) {
+            m_pTarget->ReportWarning(pParser, pwszMessage);
+        }
+    }
+    int32_t m_nErrors = 0;
+
+private:
+    SParserErrorInterface* m_pTarget;
+};
+
+// Reads a return-type text as a type expression: true with the class, or
+// false after an error written to the tracer. The text is tokenized with
+// the script machine's parse settings and read by the given context.
+bool ParseReturnType(ODContext* pContext, SParserErrorInterface* pTracer, const char16_t* pwszText,
+                     ODClass*& pClass) {
+    pClass = nullptr;
+    ODContext* pParseContext =
+        g_pfnODGetParseContext != nullptr ? g_pfnODGetParseContext(pContext) : pContext;
+    CountingSink sink(pTracer);
+    ODScript script;
+    script.ParseText(pParseContext, pwszText, &sink);
+    if (sink.m_nErrors != 0) {
+        return false;
+    }
+    // Reading a type moves the context's position into this text; the
+    // caller's position comes back afterwards.
+    ODParenthesis* pSavedGroup = pContext->m_currentGroup;
+    const int32_t nSavedPosition = pContext->m_currentPosition;
+    pContext->m_currentGroup = &script;
+    ODObject* pPending = pContext->GetException();
+    ODCodeStream stream(&script);
+    pClass = pContext->ParseType(stream);
+    bool bOk = true;
+    if (pPending == nullptr && pContext->GetException() != nullptr) {
+        // The exception is placed in this text, which goes away with the
+        // call: it is reported now.
+        pContext->ReportException(pTracer);
+        bOk = false;
+    } else if (pClass == nullptr || stream.PeekToken(0) != nullptr) {
+        ODScript::ReportAt(pTracer, &script, 0, kBadReturnType);
+        bOk = false;
+    }
+    pContext->m_currentGroup = pSavedGroup;
+    pContext->m_currentPosition = nSavedPosition;
+    if (!bOk) {
+        pClass = nullptr;
+    }
+    return bOk;
+}
+
+// A new prototype of the argument text with the return class and callback,
+// or null after an error written to the tracer.
+ODFunctionPrototype* NewNativePrototype(ODContext* pContext, SParserErrorInterface* pTracer,
+                                        const char16_t* pwszArguments, ODClass* pReturnClass,
+                                        PFN_OD_NATIVE pfnNative) {
+    auto* pPrototype = new ODFunctionPrototype;
+    if (pPrototype->ParseArgumentText(pContext, pwszArguments != nullptr ? pwszArguments : u"",
+                                      pTracer) != 0) {
+        delete pPrototype;
+        return nullptr;
+    }
+    pPrototype->m_pReturnClass = pReturnClass;
+    pPrototype->m_pBody = nullptr;
+    pPrototype->m_pfnNative = pfnNative;
+    pPrototype->m_pUserData = nullptr;
+    return pPrototype;
+}
+
+// Discards an exception left pending by a shortcut's step: 1 when there
+// was one (or the step gave no object), else 0.
+int32_t ShortcutResult(ODContext* pContext, bool bFailed) {
+    if (pContext->GetException() != nullptr) {
+        pContext->ClearException();
+        return 1;
+    }
+    return bFailed ? 1 : 0;
+}
+
+// The step of a set shortcut: the returned object is released.
+int32_t FinishSet(ODContext* pContext, ODObject* pResult) {
+    pContext->ReleaseObject(pResult);
+    return ShortcutResult(pContext, false);
+}
+
+// The step of a define shortcut: the stored object takes the attributes.
+int32_t FinishDefine(ODContext* pContext, ODObject* pStored, uint32_t nAttributes) {
+    if (pStored == nullptr) {
+        return ShortcutResult(pContext, true);
+    }
+    pStored->m_attributes = nAttributes;
+    pContext->ReleaseObject(pStored);
+    return ShortcutResult(pContext, false);
+}
+
+ODObject* NewText(ODContext* pContext, const char16_t* pwszText) {
+    return pContext->NewString(SString(pwszText != nullptr ? pwszText : u""));
+}
+
+}  // namespace
+
+// --- native methods and static functions ---
+
+ODFunctionPrototype* ODClass::DefineNativeMethod(
+    ODContext* pContext, SParserErrorInterface* pTracer, const char16_t* pwszName,
+    const char16_t* pwszReturnType, const char16_t* pwszArguments, const void*,
+    PFN_OD_NATIVE pfnNative, const void*, uint32_t nFlags) {
+    if (pContext == nullptr || pwszName == nullptr) {
+        return nullptr;
+    }
+    ODClass* pReturnClass = nullptr;
+    if (pwszReturnType != nullptr) {
+        pReturnClass = pContext->FindClass(pwszReturnType);
+        if (pReturnClass == nullptr &&
+            !ParseReturnType(pContext, pTracer, pwszReturnType, pReturnClass)) {
+            return nullptr;
+        }
+    }
+    ODFunctionPrototype* pPrototype =
+        NewNativePrototype(pContext, pTracer, pwszArguments, pReturnClass, pfnNative);
+    if (pPrototype == nullptr) {
+        return nullptr;
+    }
+    pPrototype->m_flags |= nFlags;
+    pPrototype->m_pClass = this;
+    if (AddMethodOverload(pContext, pwszName, pPrototype, true) < 0) {
+        // The prototype was deleted on the way.
+        return nullptr;
+    }
+    return pPrototype;
+}
+
+ODFunctionPrototype* ODClass::DefineNativeStaticFunction(ODContext* pContext,
+                                                         SParserErrorInterface* pTracer,
+                                                         const char16_t* pwszName,
+                                                         const char16_t* pwszReturnType,
+                                                         const char16_t* pwszArguments, const void*,
+                                                         PFN_OD_NATIVE pfnNative, const void*) {
+    if (pContext == nullptr || pwszName == nullptr) {
+        return nullptr;
+    }
+    ODClass* pReturnClass = nullptr;
+    if (pwszReturnType != nullptr &&
+        !ParseReturnType(pContext, pTracer, pwszReturnType, pReturnClass)) {
+        return nullptr;
+    }
+    ODFunctionPrototype* pPrototype =
+        NewNativePrototype(pContext, pTracer, pwszArguments, pReturnClass, pfnNative);
+    if (pPrototype == nullptr) {
+        return nullptr;
+    }
+    if (AddStaticFunctionOverload(pContext, pwszName, pPrototype) < 0) {
+        return nullptr;
+    }
+    return pPrototype;
+}
+
+int32_t ODClass::AddStaticFunctionOverload(ODContext* pContext, const char16_t* pwszName,
+                                           ODFunctionPrototype* pPrototype) {
+    if (pwszName == nullptr || pPrototype == nullptr) {
+        delete pPrototype;
+        return -1;
+    }
+    ODObject* pFound = GetMember(pContext, pwszName);
+    ODFunctionObject* pFunction = nullptr;
+    if (pFound != nullptr && pFound->m_idType == typeFunction) {
+        pFunction = static_cast<ODFunctionObject*>(pFound);
+    } else {
+        ODObjectRef::ReleaseThrough(pContext, pFound);
+        ODClass* pFunctionClass =
+            pContext != nullptr ? pContext->GetBuiltinClass(ODContext::classFunction) : nullptr;
+        auto* pNew = new ODFunctionObject(pFunctionClass);
+        pNew->m_strName.AssignText(pwszName);
+        ODObject* pStored = DefineMember(pContext, pwszName, pNew);
+        if (pStored == nullptr) {
+            // The name is taken by another member: the error is pending and
+            // the new function object is gone.
+            delete pPrototype;
+            return -1;
+        }
+        pFunction = static_cast<ODFunctionObject*>(pStored);
+    }
+    int32_t nIndex = pFunction->AddPrototype(pPrototype, true);
+    ODObjectRef::ReleaseThrough(pContext, pFunction);
+    return nIndex;
+}
+
+// --- member shortcuts ---
+
+int64_t ODObject::GetElementInteger(ODContext* pContext, int64_t nIndex) {
+    ODObject* pPending = pContext->GetException();
+    ODObject* pElement = GetElementAt(pContext, nIndex);
+    int64_t nValue = 0;
+    if (pElement != nullptr && pElement->Dereference() != nullptr &&
+        !pElement->GetInteger(nValue)) {
+        nValue = 0;
+    }
+    pContext->ReleaseObject(pElement);
+    if (pPending == nullptr && pContext->GetException() != nullptr) {
+        pContext->ClearException();
+    }
+    return nValue;
+}
+
+int64_t ODObject::GetMemberInteger(ODContext* pContext, const char16_t* pwszName,
+                                   int64_t nDefault) {
+    ODObject* pPending = pContext->GetException();
+    ODObject* pMember = GetMember(pContext, pwszName);
+    int64_t nValue = nDefault;
+    if (pMember != nullptr && pMember->Dereference() != nullptr && !pMember->GetInteger(nValue)) {
+        nValue = nDefault;
+    }
+    pContext->ReleaseObject(pMember);
+    if (pPending == nullptr && pContext->GetException() != nullptr) {
+        pContext->ClearException();
+    }
+    return nValue;
+}
+
+SString ODObject::GetMemberString(ODContext* pContext, const char16_t* pwszName,
+                                  const char16_t* pwszDefault) {
+    ODObject* pPending = pContext->GetException();
+    ODObject* pMember = GetMember(pContext, pwszName);
+    SString strText;
+    bool bFound = false;
+    if (pMember != nullptr && pMember->Dereference() != nullptr) {
+        bFound = pMember->ToString(strText);
+    }
+    pContext->ReleaseObject(pMember);
+    if (pPending == nullptr && pContext->GetException() != nullptr) {
+        pContext->ClearException();
+    }
+    if (!bFound) {
+        strText.AssignText(pwszDefault != nullptr ? pwszDefault : u"");
+    }
+    return strText;
+}
+
+int32_t ODObject::SetElementInteger(ODContext* pContext, int64_t nIndex, int64_t nValue) {
+    return FinishSet(pContext, SetElementAt(pContext, nIndex,
+                                            pContext->NewInteger(nValue, ODInteger::widthS64)));
+}
+
+int32_t ODObject::SetElementNumber(ODContext* pContext, int64_t nIndex, double rValue) {
+    return FinishSet(pContext, SetElementAt(pContext, nIndex, pContext->NewNumber(rValue)));
+}
+
+int32_t ODObject::SetElementString(ODContext* pContext, int64_t nIndex, const char16_t* pwszText) {
+    return FinishSet(pContext, SetElementAt(pContext, nIndex, NewText(pContext, pwszText)));
+}
+
+int32_t ODObject::SetMemberInteger(ODContext* pContext, const char16_t* pwszName, int64_t nValue) {
+    return FinishSet(
+        pContext, SetMember(pContext, pwszName, pContext->NewInteger(nValue, ODInteger::widthS64)));
+}
+
+int32_t ODObject::SetMemberNumber(ODContext* pContext, const char16_t* pwszName, double rValue) {
+    return FinishSet(pContext, SetMember(pContext, pwszName, pContext->NewNumber(rValue)));
+}
+
+int32_t ODObject::SetMemberString(ODContext* pContext, const char16_t* pwszName,
+                                  const char16_t* pwszText) {
+    return FinishSet(pContext, SetMember(pContext, pwszName, NewText(pContext, pwszText)));
+}
+
+int32_t ODObject::DefineMemberInteger(ODContext* pContext, const char16_t* pwszName, int64_t nValue,
+                                      uint32_t nAttributes) {
+    ODObject* pStored =
+        DefineMember(pContext, pwszName, pContext->NewInteger(nValue, ODInteger::widthS64));
+    return FinishDefine(pContext, pStored, nAttributes);
+}
+
+int32_t ODObject::DefineMemberNumber(ODContext* pContext, const char16_t* pwszName,
+                                     uint32_t nAttributes, double rValue) {
+    ODObject* pStored = DefineMember(pContext, pwszName, pContext->NewNumber(rValue));
+    return FinishDefine(pContext, pStored, nAttributes);
+}
+
+int32_t ODObject::DefineMemberString(ODContext* pContext, const char16_t* pwszName,
+                                     const char16_t* pwszText, uint32_t nAttributes) {
+    ODObject* pPointer = pContext->NewPointer(NewText(pContext, pwszText),
+                                              pContext->GetBuiltinClass(ODContext::classString));
+    ODObject* pStored = DefineMember(pContext, pwszName, pPointer);
+    return FinishDefine(pContext, pStored, nAttributes);
+}
+
+}  // namespace Ondrel
