@@ -24,47 +24,6 @@ ODCodeStream::ODCodeStream(ODParenthesis* pGroup, int32_t nStart, int32_t nEnd)
       m_iStart(nStart),
       m_iEnd(nEnd) {}
 
-int32_t ODCodeStream::GetLimit() const {
-    if (m_pCodes == nullptr) {
-        return 0;
-    }
-    int32_t nCount = static_cast<int32_t>(m_pCodes->GetLength());
-    return m_iEnd < nCount ? m_iEnd : nCount;
-}
-
-ODCode* ODCodeStream::TokenAt(int32_t iAbsolute) const {
-    if (iAbsolute < 0 || iAbsolute >= GetLimit()) {
-        return nullptr;
-    }
-    return (*m_pCodes)[static_cast<uint32_t>(iAbsolute)];
-}
-
-bool ODCodeStream::IsEnd() const {
-    return m_pCodes == nullptr || m_iStart + m_iPos >= GetLimit();
-}
-
-void ODCodeStream::PassMarkers() {
-    for (;;) {
-        ODCode* pCode = TokenAt(m_iStart + m_iPos);
-        if (pCode == nullptr || !pCode->IsStatementMarker()) {
-            return;
-        }
-        ++m_iPos;
-    }
-}
-
-ODCode* ODCodeStream::PeekToken(int32_t n, int32_t* pIndex) {
-    if (n == 0) {
-        PassMarkers();
-    }
-    int32_t i = m_iStart + m_iPos + n;
-    ODCode* pCode = TokenAt(i);
-    if (pIndex != nullptr) {
-        *pIndex = i;
-    }
-    return pCode;
-}
-
 ODCode* ODCodeStream::NextToken(int32_t n) {
     int32_t i = m_iStart + m_iPos + n;
     ODCode* pCode = TokenAt(i);

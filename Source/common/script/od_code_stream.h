@@ -23,11 +23,20 @@ public:
     ODCodeStream& operator=(const ODCodeStream& other) = default;
     ~ODCodeStream() override = default;
 
-    bool IsEnd() const;
+    bool IsEnd() const { return m_pCodes == nullptr || m_iStart + m_iPos >= GetLimit(); }
     // The token n places after the cursor (and its absolute index), or null
     // past the end; with n = 0 statement markers at the cursor are consumed
     // first.
-    ODCode* PeekToken(int32_t n = 0, int32_t* pIndex = nullptr);
+    ODCode* PeekToken(int32_t n = 0, int32_t* pIndex = nullptr) {
+        if (n == 0) {
+            PassMarkers();
+        }
+        const int32_t i = m_iStart + m_iPos + n;
+        if (pIndex != nullptr) {
+            *pIndex = i;
+        }
+        return TokenAt(i);
+    }
     // The token n places after the cursor, which moves just past it.
     ODCode* NextToken(int32_t n = 0);
     ODParenthesis* PassParenthesis(int32_t nBracket);
@@ -50,10 +59,30 @@ public:
     int32_t m_iEnd = 0;
 
 private:
+    // The cursor reads, inline: the interpreter makes them for every token.
     // Consumes statement markers at the cursor.
-    void PassMarkers();
-    int32_t GetLimit() const;
-    ODCode* TokenAt(int32_t iAbsolute) const;
+    void PassMarkers() {
+        for (;;) {
+            ODCode* pCode = TokenAt(m_iStart + m_iPos);
+            if (pCode == nullptr || !pCode->IsStatementMarker()) {
+                return;
+            }
+            ++m_iPos;
+        }
+    }
+    int32_t GetLimit() const {
+        if (m_pCodes == nullptr) {
+            return 0;
+        }
+        const auto nCount = static_cast<int32_t>(m_pCodes->GetLength());
+        return m_iEnd < nCount ? m_iEnd : nCount;
+    }
+    ODCode* TokenAt(int32_t iAbsolute) const {
+        if (iAbsolute < 0 || iAbsolute >= GetLimit()) {
+            return nullptr;
+        }
+        return (*m_pCodes)[static_cast<uint32_t>(iAbsolute)];
+    }
     bool PassKeyword(int32_t idKeyword);
     void SkipStatementAt(int32_t nDepth);
 };

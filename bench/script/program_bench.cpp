@@ -1,0 +1,311 @@
+// Small whole programs run by the interpreter beside Lua 5.4 running the
+// same algorithm, in the same run: fib(30) by recursion, an integer loop
+// summing to 10^7, reads and writes over an array of 10^5 integers (100
+// passes), member reads and writes of an object, method calls on class
+// instances (Lua: a table with a metatable) and a string built from 10^4
+// short pieces.
+//
+// Each program is a script whose top level defines a function "run"; the
+// script is loaded once (parsing is not timed) and every iteration calls
+// "run" from the host. Lua loads its chunk once and calls the function it
+// returns. Both results are checked once, outside the timed loop.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <lua.hpp>
+#include <string>
+
+#include "common/script/od_context.h"
+#include "common/script/od_object.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+
+namespace {
+
+using namespace Ondrel;
+
+struct Program {
+    const char16_t* pwszScript;  // defines function run()
+    const char* pszLua;          // a chunk returning the function to call
+    const char* pszExpected;     // run()'s result as text, or null: the two agree
+};
+
+// fib(30) = 832040.
+constexpr Program kFib = {
+    u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+    u"function run() { return fib(30); }\n",
+    "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+    "return function() return fib(30) end\n",
+    "832040"};
+
+// 1 + 2 + ... + 10^7.
+constexpr Program kLoop = {
+    u"function run() {\n"
+    u"  long s = 0;\n"
+    u"  for (int i = 1; i <= 10000000; i += 1) s += i;\n"
+    u"  return s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0\n"
+    "  for i = 1, 10000000 do s = s + i end\n"
+    "  return s\n"
+    "end\n",
+    "50000005000000"};
+
+// An array of 10^5 integers, filled with 0..n-1, then 100 passes each
+// adding the element's neighbour; the result sums the array.
+constexpr Program kArray = {
+    u"function run() {\n"
+    u"  int n = 100000;\n"
+    u"  int[] a = new int[n];\n"
+    u"  for (int i = 0; i < n; i += 1) a[i] = i;\n"
+    u"  for (int p = 0; p < 100; p += 1) {\n"
+    u"    for (int i = 1; i < n; i += 1) a[i] = a[i] + a[i - 1] % 7;\n"
+    u"  }\n"
+    u"  long s = 0;\n"
+    u"  for (int i = 0; i < n; i += 1) s += a[i];\n"
+    u"  return s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local n = 100000\n"
+    "  local a = {}\n"
+    "  for i = 0, n - 1 do a[i] = i end\n"
+    "  for p = 0, 99 do\n"
+    "    for i = 1, n - 1 do a[i] = a[i] + a[i - 1] % 7 end\n"
+    "  end\n"
+    "  local s = 0\n"
+    "  for i = 0, n - 1 do s = s + a[i] end\n"
+    "  return s\n"
+    "end\n",
+    nullptr};
+
+// Member reads and writes of one object, 10^6 rounds.
+constexpr Program kMember = {
+    u"class Point { long x = 0; long y = 0; }\n"
+    u"function run() {\n"
+    u"  Point o = new Point();\n"
+    u"  for (int i = 0; i < 1000000; i += 1) { o.x = o.x + i; o.y = o.y + o.x % 3; }\n"
+    u"  return o.x + o.y;\n"
+    u"}\n",
+    "return function()\n"
+    "  local o = {x = 0, y = 0}\n"
+    "  for i = 0, 999999 do o.x = o.x + i; o.y = o.y + o.x % 3 end\n"
+    "  return o.x + o.y\n"
+    "end\n",
+    nullptr};
+
+// Method calls on class instances, 10^6 calls.
+constexpr Program kMethod = {
+    u"class Counter {\n"
+    u"  long n = 0;\n"
+    u"  long add(long k) { n = n + k; return n; }\n"
+    u"}\n"
+    u"function run() {\n"
+    u"  Counter c = new Counter();\n"
+    u"  for (int i = 0; i < 1000000; i += 1) c.add(i % 5);\n"
+    u"  return c.n;\n"
+    u"}\n",
+    "local Counter = {}\n"
+    "Counter.__index = Counter\n"
+    "function Counter.new() return setmetatable({n = 0}, Counter) end\n"
+    "function Counter:add(k) self.n = self.n + k; return self.n end\n"
+    "return function()\n"
+    "  local c = Counter.new()\n"
+    "  for i = 0, 999999 do c:add(i % 5) end\n"
+    "  return c.n\n"
+    "end\n",
+    "2000000"};
+
+// A string built from 10^4 short pieces of three characters; the result is
+// the string.
+constexpr Program kString = {
+    u"function run() {\n"
+    u"  String s = \"\";\n"
+    u"  for (int i = 0; i < 10000; i += 1) s = s + \"ab\" + i % 10;\n"
+    u"  return s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = \"\"\n"
+    "  for i = 0, 9999 do s = s .. \"ab\" .. i % 10 end\n"
+    "  return s\n"
+    "end\n",
+    nullptr};
+
+std::string Utf8(const SSystem::SString& str) {
+    SSystem::SArray<uint8_t> bytes;
+    const uint8_t* p = str.ToAnsi(bytes);
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+}
+
+// A machine that has run one program's script; "run" is its function.
+class Host {
+public:
+    explicit Host(const char16_t* pwszScript) {
+        m_pMachine = new ODVirtualMachine;
+        m_pMachine->Initialize(0);
+        m_pContext = m_pMachine->GetMainContext();
+        if (m_pMachine->RunScript(m_pContext, pwszScript, u"program") == nullptr ||
+            m_pContext->GetException() != nullptr) {
+            SSystem::SString str(u"script failed");
+            if (m_pContext->GetException() != nullptr) {
+                m_pContext->GetException()->ToString(str);
+            }
+            m_error = Utf8(str);
+            m_pContext->ClearException();
+            return;
+        }
+        m_pRun = m_pMachine->GetMember(m_pContext, u"run");
+    }
+    ~Host() {
+        m_pContext->ReleaseObject(m_pRun);
+        delete m_pMachine;
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // run()'s result as text; false with the message on an error.
+    bool Run(std::string& result) {
+        if (m_pRun == nullptr) {
+            return false;
+        }
+        ODObject* pValue = m_pContext->CallFunctionReported(m_pRun, nullptr, nullptr, 0, nullptr);
+        if (pValue != nullptr) {
+            SSystem::SString str;
+            pValue->ToString(str);
+            result = Utf8(str);
+        }
+        m_pContext->ReleaseObject(pValue);
+        if (m_pContext->GetException() != nullptr) {
+            SSystem::SString str;
+            m_pContext->GetException()->ToString(str);
+            m_error = Utf8(str);
+            m_pContext->ClearException();
+            return false;
+        }
+        return pValue != nullptr;
+    }
+    void RunUnchecked() {
+        ODObject* pValue = m_pContext->CallFunctionReported(m_pRun, nullptr, nullptr, 0, nullptr);
+        benchmark::DoNotOptimize(pValue);
+        m_pContext->ReleaseObject(pValue);
+    }
+    const std::string& GetError() const { return m_error; }
+
+private:
+    ODVirtualMachine* m_pMachine = nullptr;
+    ODContext* m_pContext = nullptr;
+    ODObject* m_pRun = nullptr;
+    std::string m_error;
+};
+
+class LuaHost {
+public:
+    explicit LuaHost(const char* pszChunk) {
+        m_pLua = luaL_newstate();
+        luaL_openlibs(m_pLua);
+        if (luaL_loadstring(m_pLua, pszChunk) != LUA_OK || lua_pcall(m_pLua, 0, 1, 0) != LUA_OK) {
+            m_error = lua_tostring(m_pLua, -1);
+            lua_pop(m_pLua, 1);
+            m_bReady = false;
+        }
+    }
+    ~LuaHost() { lua_close(m_pLua); }
+    LuaHost(const LuaHost&) = delete;
+    LuaHost& operator=(const LuaHost&) = delete;
+
+    bool Run(std::string& result) {
+        if (!m_bReady) {
+            return false;
+        }
+        lua_pushvalue(m_pLua, 1);
+        if (lua_pcall(m_pLua, 0, 1, 0) != LUA_OK) {
+            m_error = lua_tostring(m_pLua, -1);
+            lua_pop(m_pLua, 1);
+            return false;
+        }
+        size_t nLength = 0;
+        const char* p = luaL_tolstring(m_pLua, -1, &nLength);
+        result.assign(p, nLength);
+        lua_pop(m_pLua, 2);
+        return true;
+    }
+    void RunUnchecked() {
+        lua_pushvalue(m_pLua, 1);
+        lua_call(m_pLua, 0, 1);
+        benchmark::DoNotOptimize(lua_tointeger(m_pLua, -1));
+        lua_pop(m_pLua, 1);
+    }
+    const std::string& GetError() const { return m_error; }
+
+private:
+    lua_State* m_pLua = nullptr;
+    bool m_bReady = true;
+    std::string m_error;
+};
+
+// Both languages' results of a program, computed once (outside the timed
+// loops) and compared; a program with no fixed expected value only needs
+// the two to agree.
+bool CheckProgram(const Program& program, std::string& error) {
+    Host host(program.pwszScript);
+    LuaHost lua(program.pszLua);
+    std::string ours;
+    std::string theirs;
+    if (!host.Run(ours)) {
+        error = "script: " + host.GetError();
+        return false;
+    }
+    if (!lua.Run(theirs)) {
+        error = "lua: " + lua.GetError();
+        return false;
+    }
+    if (ours != theirs || (program.pszExpected != nullptr && ours != program.pszExpected)) {
+        error = "results differ: " + ours.substr(0, 40) + " / " + theirs.substr(0, 40);
+        return false;
+    }
+    return true;
+}
+
+void RunScript(benchmark::State& state, const Program& program) {
+    std::string error;
+    if (!CheckProgram(program, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Host host(program.pwszScript);
+    for (auto _ : state) {
+        host.RunUnchecked();
+    }
+}
+
+void RunLua(benchmark::State& state, const Program& program) {
+    std::string error;
+    if (!CheckProgram(program, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    LuaHost lua(program.pszLua);
+    for (auto _ : state) {
+        lua.RunUnchecked();
+    }
+}
+
+#define PROGRAM_BENCH(name, program)                                      \
+    void BM_Program_##name##_Ondrel(benchmark::State& state) {            \
+        RunScript(state, program);                                        \
+    }                                                                     \
+    void BM_Program_##name##_Lua(benchmark::State& state) {               \
+        RunLua(state, program);                                           \
+    }                                                                     \
+    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond); \
+    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);
+
+PROGRAM_BENCH(Fib, kFib)
+PROGRAM_BENCH(Loop, kLoop)
+PROGRAM_BENCH(Array, kArray)
+PROGRAM_BENCH(Member, kMember)
+PROGRAM_BENCH(Method, kMethod)
+PROGRAM_BENCH(String, kString)
+
+}  // namespace
