@@ -315,6 +315,18 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
         return nullptr;
     }
     if (nKind == ARENA_SMALL && nRegionSize == m_nSmallArenaSize) {
+        // An arena given back before (by any heap) waits in the page cache,
+        // mapped in: taken again without system calls or page faults.
+        if (void* p = Platform::PageTakeCached(nRegionSize); p != nullptr) {
+            if ((reinterpret_cast<uintptr_t>(p) & (kRegionSize - 1)) == 0) {
+                auto* a = static_cast<Arena*>(p);
+                InitArena(a, nRegionSize, nKind, m_nHeapNumber);
+                if (Register(a)) {
+                    return a;
+                }
+            }
+            Platform::PageFreeForReuse(p, nRegionSize);
+        }
         // Small arenas are cut from chunks of several, so that the system is
         // asked (and its address space trimmed to alignment) once per chunk.
         if (m_nChunkSlotsLeft == 0) {
@@ -385,13 +397,13 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
 
 void SHeapMemory::ReleaseArena(Arena* a) {
     Unregister(a);
-    if (a->Kind() == ARENA_LARGE) {
-        // Large arenas come and go with single large blocks: their pages wait
-        // in the page cache for the next one of the same size.
-        Platform::PageFreeForReuse(a, a->RegionSize());
-        return;
-    }
-    Platform::PageFree(a, a->RegionSize());
+    // Released arenas wait in the process-wide page cache (bounded, and off
+    // when its limit is 0) for the next arena of the same size: giving pages
+    // back to the system stops every thread of the process for a flush of
+    // its address translations, and pages asked for again fault in one by
+    // one. Large arenas come and go with single large blocks; small ones
+    // with the batches of the thread caches and with threads that end.
+    Platform::PageFreeForReuse(a, a->RegionSize());
 }
 
 void SHeapMemory::SetMapEntry(uintptr_t nRegion, Arena* pArena) {
@@ -846,7 +858,10 @@ constexpr uint32_t kMaxParts = 16;
 constexpr uint32_t kPartSpareArenas = 16;
 SHeapMemory* g_apParts[kMaxParts];
 std::atomic<uint32_t> g_nParts{0};
-std::atomic<uint32_t> g_nNextPart{0};
+// Threads whose caches allocate from each part now: a new thread takes the
+// part with the fewest, so that threads that come and go (a pool, a
+// benchmark's workers) do not end up two to a part beside an idle one.
+std::atomic<uint32_t> g_anPartThreads[kMaxParts];
 
 inline SHeapMemory* Part(uint32_t i) {
     return g_apParts[i];
@@ -964,6 +979,9 @@ struct ThreadCacheReleaser {
                 FlushBin(tc, c, 0);
             }
         }
+        if (tc.m_nState == 1) {
+            g_anPartThreads[tc.m_nPart].fetch_sub(1, std::memory_order_relaxed);
+        }
         tc.m_nState = 2;
     }
 };
@@ -982,8 +1000,18 @@ __attribute__((noinline)) ThreadCache* ActivateCache(SHeapMemory*& pHome) {
         // Make sure the cache is emptied at the thread's end, and give the
         // thread its part.
         static_cast<void>(&t_releaser);
-        tc.m_nPart = static_cast<uint8_t>(g_nNextPart.fetch_add(1, std::memory_order_relaxed) %
-                                          g_nParts.load(std::memory_order_relaxed));
+        uint32_t nParts = g_nParts.load(std::memory_order_relaxed);
+        uint32_t nBest = 0;
+        uint32_t nFewest = UINT32_MAX;
+        for (uint32_t i = 0; i < nParts; ++i) {
+            uint32_t n = g_anPartThreads[i].load(std::memory_order_relaxed);
+            if (n < nFewest) {
+                nFewest = n;
+                nBest = i;
+            }
+        }
+        g_anPartThreads[nBest].fetch_add(1, std::memory_order_relaxed);
+        tc.m_nPart = static_cast<uint8_t>(nBest);
         tc.m_nState = 1;
     }
     pHome = Part(tc.m_nPart);
