@@ -855,7 +855,7 @@ namespace {
 // The process-wide heap in parts over one map: part 0 owns the map. Parts
 // are made once, before the hooks lead to them, and never destroyed.
 constexpr uint32_t kMaxParts = 16;
-constexpr uint32_t kPartSpareArenas = 16;
+constexpr uint32_t kPartSpareArenas = 64;
 SHeapMemory* g_apParts[kMaxParts];
 std::atomic<uint32_t> g_nParts{0};
 // Threads whose caches allocate from each part now: a new thread takes the
@@ -878,7 +878,7 @@ inline SHeapMemory* PartOf(const SHeapMemory::Arena* a) {
 constexpr uint32_t kFineClasses = 64;
 constexpr uint32_t kCacheClasses = kFineClasses + 24;
 constexpr size_t kLargestClass = 65536 - 80;
-constexpr size_t kBinBudget = 32 * 1024;
+constexpr size_t kBinBudget = 128 * 1024;
 
 inline uint32_t Log2(size_t n) {
     return 63u - static_cast<uint32_t>(__builtin_clzll(n));
@@ -928,12 +928,15 @@ struct ThreadCache {
 };
 constinit thread_local ThreadCache t_cache = {};
 
+// A bin holds up to 128 KiB of its class (at least 4 and at most 64
+// blocks): the larger classes, which a bin of two sent to the heap's lock
+// about every other time, now stay in the cache as the small ones do.
 struct BinLimits {
     uint16_t m_an[kCacheClasses];
     constexpr BinLimits() : m_an() {
         for (uint32_t c = 0; c < kCacheClasses; ++c) {
             size_t n = kBinBudget / ClassSize(c);
-            m_an[c] = static_cast<uint16_t>(n < 2 ? 2 : n > 64 ? 64 : n);
+            m_an[c] = static_cast<uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
         }
     }
 };
@@ -1134,9 +1137,10 @@ void InitializeHeapMemory() {
                 break;
             }
             // Blocks move through the thread caches in batches, which
-            // empties and refills arenas often: each part keeps a few empty
-            // arenas, so that pages are not given back and asked for again
-            // all the time.
+            // empties and refills arenas often: each part keeps up to 64
+            // empty arenas (4 MiB), so that pages are not given back and
+            // asked for again all the time; giving pages back stops every
+            // thread of the process for a flush of address translations.
             g_apParts[i] =
                 new (pStorage) SHeapMemory(kPartSpareArenas, i == 0 ? nullptr : g_apParts[0], i);
             g_apParts[i]->SetForeignAllocator(vsl_stub_relloc, vsl_stub_free);
