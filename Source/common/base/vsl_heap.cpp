@@ -1090,7 +1090,10 @@ void VSLGlobalHeapHold::Tick() {
     // before queueing behind it; taking it straight back would mostly win.
     const uint32_t self = Platform::Detail::CurrentThreadId();
     pLock->Leave();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    // The waiter was asleep: on a busy machine it may run only after a
+    // few time slices. Yielding meanwhile gives it the processor when it
+    // shares this one.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     for (;;) {
         const uint32_t owner = pLock->OwnerThreadId();
         if ((owner != 0 && owner != self) || std::chrono::steady_clock::now() >= until) {

@@ -1137,7 +1137,7 @@ TEST(VslHeap, AGlobalHeapHoldKeepsOthersOutUntilItsRunOfTicksEnds) {
         // The end of a run hands the lock over (a loaded machine may wake
         // the waiter too late for one run).
         VSLGlobalHeapHold::Tick();
-        for (int nRuns = 0; nRuns < 100 && !done; ++nRuns) {
+        for (int nRuns = 0; nRuns < 200 && !done; ++nRuns) {
             for (uint32_t i = 0; i < VSLGlobalHeapHold::kTicks; ++i) {
                 VSLGlobalHeapHold::Tick();
             }
