@@ -60,3 +60,40 @@ QGX_EXPORT void vslStackHeapFree(HVSLSTACKHEAP hHeap);
 QGX_EXPORT void vslStackHeapDestroy(HVSLSTACKHEAP hHeap);
 
 }  // extern "C"
+
+// Holds the global heap's lock across a run of many allocations and frees on
+// one thread (reading or deleting a large tree), so that each of them enters
+// and leaves the lock without an atomic operation: every call still runs
+// under the lock, as it always does. Nested holds on the thread are free and
+// do nothing. The lock is given up and taken again every kTicks calls of
+// Tick, so that other threads wait at most that long; code that is not the
+// library's own (a derived class's overrides or destructors) must run
+// inside a Pause, so that it never waits for another lock while this thread
+// keeps the heap from everybody else.
+class QGX_EXPORT VSLGlobalHeapHold {
+public:
+    static constexpr uint32_t kTicks = 256;
+
+    VSLGlobalHeapHold();
+    ~VSLGlobalHeapHold();
+    VSLGlobalHeapHold(const VSLGlobalHeapHold&) = delete;
+    VSLGlobalHeapHold& operator=(const VSLGlobalHeapHold&) = delete;
+
+    // One step of the run (an element read, a node deleted).
+    static void Tick();
+
+    // Lets go of the calling thread's hold, if it has one, for its life.
+    class QGX_EXPORT Pause {
+    public:
+        Pause();
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        bool m_bResume;
+    };
+
+private:
+    bool m_bOwner;
+};

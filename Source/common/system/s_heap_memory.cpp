@@ -315,6 +315,18 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
         return nullptr;
     }
     if (nKind == ARENA_SMALL && nRegionSize == m_nSmallArenaSize) {
+        // An arena given back before (by any heap) waits in the page cache,
+        // mapped in: taken again without system calls or page faults.
+        if (void* p = Platform::PageTakeCached(nRegionSize); p != nullptr) {
+            if ((reinterpret_cast<uintptr_t>(p) & (kRegionSize - 1)) == 0) {
+                auto* a = static_cast<Arena*>(p);
+                InitArena(a, nRegionSize, nKind, m_nHeapNumber);
+                if (Register(a)) {
+                    return a;
+                }
+            }
+            Platform::PageFreeForReuse(p, nRegionSize);
+        }
         // Small arenas are cut from chunks of several, so that the system is
         // asked (and its address space trimmed to alignment) once per chunk.
         if (m_nChunkSlotsLeft == 0) {
@@ -385,13 +397,13 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
 
 void SHeapMemory::ReleaseArena(Arena* a) {
     Unregister(a);
-    if (a->Kind() == ARENA_LARGE) {
-        // Large arenas come and go with single large blocks: their pages wait
-        // in the page cache for the next one of the same size.
-        Platform::PageFreeForReuse(a, a->RegionSize());
-        return;
-    }
-    Platform::PageFree(a, a->RegionSize());
+    // Released arenas wait in the process-wide page cache (bounded, and off
+    // when its limit is 0) for the next arena of the same size: giving pages
+    // back to the system stops every thread of the process for a flush of
+    // its address translations, and pages asked for again fault in one by
+    // one. Large arenas come and go with single large blocks; small ones
+    // with the batches of the thread caches and with threads that end.
+    Platform::PageFreeForReuse(a, a->RegionSize());
 }
 
 void SHeapMemory::SetMapEntry(uintptr_t nRegion, Arena* pArena) {
@@ -843,10 +855,13 @@ namespace {
 // The process-wide heap in parts over one map: part 0 owns the map. Parts
 // are made once, before the hooks lead to them, and never destroyed.
 constexpr uint32_t kMaxParts = 16;
-constexpr uint32_t kPartSpareArenas = 16;
+constexpr uint32_t kPartSpareArenas = 64;
 SHeapMemory* g_apParts[kMaxParts];
 std::atomic<uint32_t> g_nParts{0};
-std::atomic<uint32_t> g_nNextPart{0};
+// Threads whose caches allocate from each part now: a new thread takes the
+// part with the fewest, so that threads that come and go (a pool, a
+// benchmark's workers) do not end up two to a part beside an idle one.
+std::atomic<uint32_t> g_anPartThreads[kMaxParts];
 
 inline SHeapMemory* Part(uint32_t i) {
     return g_apParts[i];
@@ -863,7 +878,7 @@ inline SHeapMemory* PartOf(const SHeapMemory::Arena* a) {
 constexpr uint32_t kFineClasses = 64;
 constexpr uint32_t kCacheClasses = kFineClasses + 24;
 constexpr size_t kLargestClass = 65536 - 80;
-constexpr size_t kBinBudget = 32 * 1024;
+constexpr size_t kBinBudget = 128 * 1024;
 
 inline uint32_t Log2(size_t n) {
     return 63u - static_cast<uint32_t>(__builtin_clzll(n));
@@ -913,12 +928,15 @@ struct ThreadCache {
 };
 constinit thread_local ThreadCache t_cache = {};
 
+// A bin holds up to 128 KiB of its class (at least 4 and at most 64
+// blocks): the larger classes, which a bin of two sent to the heap's lock
+// about every other time, now stay in the cache as the small ones do.
 struct BinLimits {
     uint16_t m_an[kCacheClasses];
     constexpr BinLimits() : m_an() {
         for (uint32_t c = 0; c < kCacheClasses; ++c) {
             size_t n = kBinBudget / ClassSize(c);
-            m_an[c] = static_cast<uint16_t>(n < 2 ? 2 : n > 64 ? 64 : n);
+            m_an[c] = static_cast<uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
         }
     }
 };
@@ -964,6 +982,9 @@ struct ThreadCacheReleaser {
                 FlushBin(tc, c, 0);
             }
         }
+        if (tc.m_nState == 1) {
+            g_anPartThreads[tc.m_nPart].fetch_sub(1, std::memory_order_relaxed);
+        }
         tc.m_nState = 2;
     }
 };
@@ -982,8 +1003,18 @@ __attribute__((noinline)) ThreadCache* ActivateCache(SHeapMemory*& pHome) {
         // Make sure the cache is emptied at the thread's end, and give the
         // thread its part.
         static_cast<void>(&t_releaser);
-        tc.m_nPart = static_cast<uint8_t>(g_nNextPart.fetch_add(1, std::memory_order_relaxed) %
-                                          g_nParts.load(std::memory_order_relaxed));
+        uint32_t nParts = g_nParts.load(std::memory_order_relaxed);
+        uint32_t nBest = 0;
+        uint32_t nFewest = UINT32_MAX;
+        for (uint32_t i = 0; i < nParts; ++i) {
+            uint32_t n = g_anPartThreads[i].load(std::memory_order_relaxed);
+            if (n < nFewest) {
+                nFewest = n;
+                nBest = i;
+            }
+        }
+        g_anPartThreads[nBest].fetch_add(1, std::memory_order_relaxed);
+        tc.m_nPart = static_cast<uint8_t>(nBest);
         tc.m_nState = 1;
     }
     pHome = Part(tc.m_nPart);
@@ -1106,9 +1137,10 @@ void InitializeHeapMemory() {
                 break;
             }
             // Blocks move through the thread caches in batches, which
-            // empties and refills arenas often: each part keeps a few empty
-            // arenas, so that pages are not given back and asked for again
-            // all the time.
+            // empties and refills arenas often: each part keeps up to 64
+            // empty arenas (4 MiB), so that pages are not given back and
+            // asked for again all the time; giving pages back stops every
+            // thread of the process for a flush of address translations.
             g_apParts[i] =
                 new (pStorage) SHeapMemory(kPartSpareArenas, i == 0 ? nullptr : g_apParts[0], i);
             g_apParts[i]->SetForeignAllocator(vsl_stub_relloc, vsl_stub_free);

@@ -38,6 +38,12 @@ public:
 
     void Enter() {
         const uint32_t self = Detail::CurrentThreadId();
+        // Only the owner ever finds its own id here, so entering again takes
+        // no atomic operation.
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_recursion;
+            return;
+        }
         if (Detail::SingleThreaded() && m_state.load(std::memory_order_acquire) == kFree) {
             m_state.store(kHeld, std::memory_order_relaxed);
             m_owner.store(self, std::memory_order_relaxed);
@@ -91,6 +97,8 @@ public:
     // Thread id of the owner (0 when free) and its recursion depth. Exact
     // only when read by the owner; other threads get a snapshot.
     uint32_t OwnerThreadId() const { return m_owner.load(std::memory_order_relaxed); }
+    // True when a thread sleeps waiting for it (a snapshot).
+    bool HasSleepingWaiters() const { return m_state.load(std::memory_order_relaxed) == kWaited; }
     int32_t RecursionCount() const {
         return OwnerThreadId() == Detail::CurrentThreadId() ? m_recursion : 0;
     }

@@ -1105,6 +1105,78 @@ TEST(VslHeap, HeapLockGroupsCallsAgainstOtherThreads) {
     vslHeapFree(heap.h, mine, 0);
 }
 
+// Waits up to two seconds for the flag.
+bool WaitFor(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 2000 && !flag; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag;
+}
+
+TEST(VslHeap, AGlobalHeapHoldKeepsOthersOutUntilItsRunOfTicksEnds) {
+    void* pOther = nullptr;
+    std::atomic<bool> done{false};
+    std::thread other;
+    {
+        VSLGlobalHeapHold hold;
+        {
+            VSLGlobalHeapHold inner;  // nested: nothing of its own
+        }
+        void* mine = vslHeapAllocate(nullptr, 24, 0);  // the holder's own calls go on
+        vslHeapFree(nullptr, mine, 0);
+        other = std::thread([&] {
+            pOther = vslHeapAllocate(nullptr, 8, 0);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep on the lock
+        EXPECT_FALSE(done);
+        for (uint32_t i = 0; i + 1 < VSLGlobalHeapHold::kTicks; ++i) {
+            VSLGlobalHeapHold::Tick();
+        }
+        EXPECT_FALSE(done);
+        // The end of a run hands the lock over (a loaded machine may wake
+        // the waiter too late for one run).
+        VSLGlobalHeapHold::Tick();
+        for (int nRuns = 0; nRuns < 200 && !done; ++nRuns) {
+            for (uint32_t i = 0; i < VSLGlobalHeapHold::kTicks; ++i) {
+                VSLGlobalHeapHold::Tick();
+            }
+        }
+        EXPECT_TRUE(WaitFor(done));
+        mine = vslHeapAllocate(nullptr, 24, 0);  // and the hold has it again
+        EXPECT_NE(mine, nullptr);
+        vslHeapFree(nullptr, mine, 0);
+    }
+    other.join();
+    vslHeapFree(nullptr, pOther, 0);
+}
+
+TEST(VslHeap, APausedGlobalHeapHoldLetsOthersIn) {
+    std::atomic<bool> done{false};
+    VSLGlobalHeapHold hold;
+    {
+        VSLGlobalHeapHold::Pause pause;
+        std::thread([&] {
+            vslHeapFree(nullptr, vslHeapAllocate(nullptr, 8, 0), 0);
+            done = true;
+        }).join();
+        VSLGlobalHeapHold inner;  // a hold inside a pause takes nothing
+    }
+    EXPECT_TRUE(done);
+    std::atomic<bool> blocked{true};
+    std::thread other([&] {
+        vslHeapFree(nullptr, vslHeapAllocate(nullptr, 8, 0), 0);
+        blocked = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(blocked);  // held again after the pause
+    {
+        VSLGlobalHeapHold::Pause pause;
+        other.join();
+    }
+    EXPECT_FALSE(blocked);
+}
+
 TEST(VslHeap, ConcurrentAllocationFromEightThreadsKeepsTheHeapSound) {
     Heap heap;
     constexpr int kThreads = 8;

@@ -3,12 +3,14 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
 #include "common/base/text/vsl_charset.h"
 #include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
+#include "common/base/vsl_heap.h"
 #include "common/base/vsl_result.h"
 
 VSL_IMPLEMENT_DYNAMIC(EDescription, "EDescription", VSLObject)
@@ -257,7 +259,28 @@ void EDescription::EStreamXMLString::ScanToken(int* pnKind) {
 
 EDescription::EDescription() : m_pParent(nullptr) {}
 
-EDescription::~EDescription() = default;
+EDescription::~EDescription() {
+    VSLGlobalHeapHold::Tick();
+    if (m_contents.GetCount() == 0) {
+        return;  // the members go by themselves
+    }
+    // A tree of plain nodes is deleted under one hold of the global heap;
+    // a node of a derived class runs its own destructor, which must not run
+    // while this thread keeps the heap from the others.
+    bool bPlain = true;
+    for (uint32_t i = 0; i < m_contents.GetCount() && bPlain; ++i) {
+        const EDescription* pChild = m_contents.GetAt(i);
+        bPlain = pChild == nullptr || typeid(*pChild) == typeid(EDescription);
+    }
+    if (bPlain) {
+        VSLGlobalHeapHold hold;
+        m_attributes.RemoveAll();
+        m_contents.RemoveAll();
+    } else {
+        VSLGlobalHeapHold::Pause pause;
+        m_contents.RemoveAll();
+    }
+}
 
 int EDescription::FindContentIndex(int nStart, const char16_t* pszTag) const {
     for (uint32_t i = nStart < 0 ? 0 : static_cast<uint32_t>(nStart); i < m_contents.GetCount();
@@ -469,7 +492,15 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
     // A character 0 is no character of a document: in a value it would be
     // written as "&#0;", which reads back as that text.
     const bool bNull = ContainsNull(scanner);
+    // A plain tree is read under one hold of the global heap (its nodes,
+    // names and values are thousands of small blocks); a derived tree's
+    // overrides run without it.
+    std::optional<VSLGlobalHeapHold> hold;
+    if (typeid(*this) == typeid(EDescription)) {
+        hold.emplace();
+    }
     const int nResult = ReadContents(scanner, nFormat);
+    hold.reset();
     if (bNull) {
         OnParseError(kNullCharacter);
         return 1;
@@ -719,6 +750,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         }
 
         // An element.
+        VSLGlobalHeapHold::Tick();
         EDescription* pElement = nullptr;
         if (!bPlainNodes) {
             pElement = CreateContent();

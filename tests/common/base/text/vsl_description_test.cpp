@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/text/vsl_charset.h"
 #include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
+#include "common/base/vsl_heap.h"
 #include "common/base/vsl_string.h"
 
 namespace {
@@ -112,6 +117,64 @@ TEST(Description, ReadsElementsAttributesAndText) {
     EXPECT_NE(dynamic_cast<RecordingTree*>(pA), nullptr) << "made by CreateContent";
     EXPECT_EQ(pA->GetContentAt(0)->GetParent(), pA);
     EXPECT_EQ(pA->GetContentAt(1), nullptr);
+}
+
+// A node whose destructor needs another thread to get a block of the
+// global heap: a tree of plain nodes is deleted under one hold of the heap,
+// which must not be kept while a derived class's destructor runs.
+class NodeThatWaitsForTheHeap : public EDescription {
+public:
+    explicit NodeThatWaitsForTheHeap(bool* pServed) : m_pServed(pServed) {}
+    ~NodeThatWaitsForTheHeap() override {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([done] {
+            vslHeapFree(nullptr, vslHeapAllocate(nullptr, 8, 0), 0);
+            *done = true;
+        }).detach();
+        for (int i = 0; i < 2000 && !*done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        *m_pServed = *done;
+    }
+
+private:
+    bool* m_pServed;
+};
+
+TEST(Description, DerivedNodesAreDeletedWithoutTheHeapHeld) {
+    bool bServed = false;
+    auto* pRoot = new EDescription();
+    ASSERT_EQ(Read(*pRoot, "<a><b x=\"1\"/><c><d/></c></a>", 2), 0);
+    EDescription* pA = pRoot->GetContentAt(0);
+    ASSERT_NE(pA, nullptr);
+    EDescription* pC = pA->FindContentByTag(0, u"c", nullptr);
+    ASSERT_NE(pC, nullptr);
+    ASSERT_TRUE(pC->AddContent(new NodeThatWaitsForTheHeap(&bServed)));
+    delete pRoot;
+    EXPECT_TRUE(bServed);
+    // A tree of plain nodes goes as a whole, other threads waiting at most
+    // a run of nodes.
+    std::string text = "<r>";
+    for (int i = 0; i < 3000; ++i) {
+        text += "<f p=\"" + std::to_string(i) + "\"/>";
+    }
+    text += "</r>";
+    std::atomic<bool> stop{false};
+    std::atomic<int> nServed{0};
+    std::thread other([&] {
+        while (!stop) {
+            vslHeapFree(nullptr, vslHeapAllocate(nullptr, 16, 0), 0);
+            ++nServed;
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        EDescription tree;
+        ASSERT_EQ(Read(tree, text, 2), 0);
+        ASSERT_EQ(tree.GetContentAt(0)->GetContentCount(), 3000u);
+    }
+    stop = true;
+    other.join();
+    EXPECT_GT(nServed.load(), 0);
 }
 
 TEST(Description, TextAroundAnEmptyElement) {
