@@ -129,9 +129,15 @@ protected:
     SSignalEvent m_evDone;
 
 private:
-    struct WorkerStart;
-    static void WorkerFunction(void* pStart);
-    void WorkLoop(void* pParam);
+    // One run of Execute as the workers see it; it outlives the procedure
+    // until the last worker started for it has let go of it.
+    struct Run;
+    static void WorkerFunction(void* pSlot);
+    // Takes the lock for one hand-out.
+    void LockForHandOut();
+    // Takes and does pieces until none is left; the first piece taken
+    // starts more workers for the run (when there is one).
+    void WorkLoop(Run* pRun, void* pParam);
 };
 
 // A procedure (or a wrapped one) that other threads wait for. It deletes
