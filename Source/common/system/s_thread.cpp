@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "common/base/vsl_heap.h"
 #include "common/system/s_sort_array.h"
@@ -53,10 +54,10 @@ struct StorageGuard {
 thread_local StorageGuard t_storageGuard;
 
 // Watches for a condition that another thread is about to make true, for
-// at most the given time, without leaving the processor: true once it
+// at most the given time, without sleeping in the kernel: true once it
 // holds, false when the time ran out. For waits that usually end within
-// microseconds, where a sleep in the kernel and the wake-up would cost more
-// than the wait itself.
+// microseconds, where a sleep and the wake-up would cost more than the wait
+// itself.
 template <class Condition>
 bool WatchFor(Condition condition, std::chrono::microseconds limit) {
     if (condition()) {
@@ -69,6 +70,12 @@ bool WatchFor(Condition condition, std::chrono::microseconds limit) {
             if (condition()) {
                 return true;
             }
+        }
+        // Let other threads of this processor run: the thread that makes
+        // the condition true, or one that it woke, may be waiting for it.
+        std::this_thread::yield();
+        if (condition()) {
+            return true;
         }
         if (std::chrono::steady_clock::now() - start >= limit) {
             return condition();
@@ -389,10 +396,10 @@ namespace {
 // double up to this many; meanwhile it keeps off the lock's cache line, so
 // the holder takes piece after piece at the speed of one thread instead of
 // every hand-out moving the line between processors.
-constexpr uint32_t kHandOutPauses = 64;
+constexpr uint32_t kHandOutPauses = 256;
 // After this long without getting it, the thread waits on the lock as usual
 // (which sleeps when it stays held).
-constexpr std::chrono::microseconds kHandOutWatch{50};
+constexpr std::chrono::microseconds kHandOutWatch{100};
 // Each thread that takes its first piece starts this many more workers, so
 // that a job that one thread finishes quickly wakes few of them, and a long
 // one has them all working after a few wake-ups.
@@ -471,10 +478,7 @@ void SParallelProcedure::Run::StartWorkers(uint32_t nMore) {
     }
 }
 
-void SParallelProcedure::LockForHandOut() {
-    if (!m_cs.IsLocked() && m_cs.TryLock()) {
-        return;
-    }
+void SParallelProcedure::LockForHandOutContended() {
     const auto start = std::chrono::steady_clock::now();
     uint32_t nPauses = 1;
     for (;;) {
@@ -486,10 +490,15 @@ void SParallelProcedure::LockForHandOut() {
         }
         if (nPauses < kHandOutPauses) {
             nPauses *= 2;
-        } else if (std::chrono::steady_clock::now() - start >= kHandOutWatch) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - start >= kHandOutWatch) {
             m_cs.Lock();
             return;
         }
+        // A held lock whose holder is not running (more threads than
+        // processors) is let go sooner when the holder gets this processor.
+        std::this_thread::yield();
     }
 }
 
