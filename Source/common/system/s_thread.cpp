@@ -416,19 +416,47 @@ struct SParallelProcedure::Run {
         Run* pRun;
         int32_t nIndex;
     };
-    // In nState: the calling thread has finished its own loop, so workers
-    // that have not come in yet stay out. The bits below count the workers
-    // that came in and have not yet left.
+    // m_nState: kClosed once the calling thread has finished its own loop;
+    // from then on workers that have not come in yet stay out. Below it,
+    // the workers on their way (started, not yet in) and the workers in.
     static constexpr uint32_t kClosed = 0x80000000u;
+    static constexpr uint32_t kOneOnTheWay = 0x100u;
+    static constexpr uint32_t kInMask = 0xFFu;
 
-    // Comes in unless the run is closed.
+    // Counts a worker about to be started, unless the run is closed.
+    bool AddOnTheWay() {
+        uint32_t nState = m_nState.load(std::memory_order_relaxed);
+        do {
+            if ((nState & kClosed) != 0) {
+                return false;
+            }
+        } while (!m_nState.compare_exchange_weak(nState, nState + kOneOnTheWay,
+                                                 std::memory_order_relaxed));
+        return true;
+    }
+    // A worker that could not be started: true when its token is still the
+    // starter's to give back (the run is not closed; closing gives back the
+    // tokens of every worker then on its way).
+    bool RemoveOnTheWay() {
+        uint32_t nState = m_nState.load(std::memory_order_relaxed);
+        do {
+            if ((nState & kClosed) != 0) {
+                return false;
+            }
+        } while (!m_nState.compare_exchange_weak(nState, nState - kOneOnTheWay,
+                                                 std::memory_order_relaxed));
+        return true;
+    }
+    // An arriving worker comes in unless the run is closed (then its token
+    // was given back by the closing).
     bool Enter() {
         uint32_t nState = m_nState.load(std::memory_order_relaxed);
         do {
             if ((nState & kClosed) != 0) {
                 return false;
             }
-        } while (!m_nState.compare_exchange_weak(nState, nState + 1, std::memory_order_acquire,
+        } while (!m_nState.compare_exchange_weak(nState, nState - kOneOnTheWay + 1,
+                                                 std::memory_order_acquire,
                                                  std::memory_order_relaxed));
         return true;
     }
@@ -465,12 +493,18 @@ void SParallelProcedure::Run::StartWorkers(uint32_t nMore) {
             Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
             return;
         }
+        if (!AddOnTheWay()) {
+            Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+            return;
+        }
         m_slots[i] = {this, i};
         AddRef();
         if (SThread::BeginStockThread(&SParallelProcedure::WorkerFunction, &m_slots[i]) ==
             nullptr) {
             // The starting thread still holds its own reference.
-            Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+            if (RemoveOnTheWay()) {
+                Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+            }
             m_nRefs.fetch_sub(1, std::memory_order_relaxed);
             m_nNextThread.store(m_nThreads, std::memory_order_relaxed);  // no more for this run
             return;
@@ -525,7 +559,7 @@ void SParallelProcedure::WorkerFunction(void* pSlot) {
     const Run::Slot slot = *static_cast<Run::Slot*>(pSlot);
     Run* pRun = slot.pRun;
     // A worker that arrives after the calling thread ran out of work stays
-    // out: the procedure may be gone by now.
+    // out: the procedure may be gone by now, and its token is back already.
     if (pRun->Enter()) {
         SParallelProcedure* pThis = pRun->m_pProcedure;
         Platform::InterlockedIncrement(&pThis->m_nActiveWorkers);
@@ -535,12 +569,13 @@ void SParallelProcedure::WorkerFunction(void* pSlot) {
         // signal.
         pThis->m_cs.Lock();
         Platform::InterlockedDecrement(&pThis->m_nActiveWorkers);
-        if (pRun->m_nState.fetch_sub(1, std::memory_order_acq_rel) == (Run::kClosed | 1)) {
+        const uint32_t nState = pRun->m_nState.fetch_sub(1, std::memory_order_acq_rel);
+        if ((nState & Run::kClosed) != 0 && (nState & Run::kInMask) == 1) {
             pThis->m_evDone.SetSignal();
         }
         pThis->m_cs.Unlock();
+        Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
     }
-    Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
     pRun->Release();
 }
 
@@ -565,11 +600,18 @@ void SParallelProcedure::Execute(void** ppParams, uint32_t nCount) {
     // with a null parameter.
     WorkLoop(pRun, n > 0 ? ppParams[0] : nullptr);
     if (pRun != nullptr) {
-        // Turn away the workers still on their way; wait for those inside.
-        if ((pRun->m_nState.fetch_or(Run::kClosed, std::memory_order_acq_rel) & ~Run::kClosed) !=
-                0 &&
+        // Turn away the workers still on their way, giving their tokens
+        // back at once; wait for those inside.
+        const uint32_t nState = pRun->m_nState.fetch_or(Run::kClosed, std::memory_order_acq_rel);
+        const auto nOnTheWay = static_cast<int32_t>((nState & ~Run::kClosed) / Run::kOneOnTheWay);
+        if (nOnTheWay != 0) {
+            Platform::InterlockedExchangeAdd(&g_nFreeWorkerTokens, nOnTheWay);
+        }
+        if ((nState & Run::kInMask) != 0 &&
             !WatchFor(
-                [pRun] { return pRun->m_nState.load(std::memory_order_acquire) == Run::kClosed; },
+                [pRun] {
+                    return (pRun->m_nState.load(std::memory_order_acquire) & Run::kInMask) == 0;
+                },
                 kDoneWatch)) {
             m_evDone.Wait(-1);
         }

@@ -509,8 +509,9 @@ TEST(SParallelProcedureTest, TinyPiecesAndShortJobsEachRunOnceAndLeaveNoWorkerBe
     for (int i = 0; i < 200; ++i) {
         runJob(i % 3);
     }
-    // The turned-away workers gave their tokens back: a later procedure
-    // gets two workers again (three items that wait for each other).
+    // The tokens of the turned-away workers are back at once: the next
+    // procedure gets two workers again (three items that wait for each
+    // other).
     BarrierProcedure barrier(3);
     std::vector<SquareProcedure::Slot> slots(3);
     void* params[3] = {&slots[0], &slots[1], &slots[2]};
