@@ -43,6 +43,9 @@ public:
     int32_t GetLockCount() const { return m_cs.OwnerThreadId() != 0 ? m_nLockCount : 0; }
     // True when the calling thread holds it.
     bool IsLockedByCurrentThread() const;
+    // True when some thread holds it: a snapshot for threads deciding
+    // whether to try it now, read without writing its cache line.
+    bool IsLocked() const { return m_cs.OwnerThreadId() != 0; }
 
 private:
     Platform::CriticalSection m_cs;

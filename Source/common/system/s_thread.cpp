@@ -1,8 +1,10 @@
 #include "common/system/s_thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "common/base/vsl_heap.h"
 #include "common/system/s_sort_array.h"
@@ -50,6 +52,36 @@ struct StorageGuard {
     }
 };
 thread_local StorageGuard t_storageGuard;
+
+// Watches for a condition that another thread is about to make true, for
+// at most the given time, without sleeping in the kernel: true once it
+// holds, false when the time ran out. For waits that usually end within
+// microseconds, where a sleep and the wake-up would cost more than the wait
+// itself.
+template <class Condition>
+bool WatchFor(Condition condition, std::chrono::microseconds limit) {
+    if (condition()) {
+        return true;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 8; ++i) {
+            Platform::YieldProcessor();
+            if (condition()) {
+                return true;
+            }
+        }
+        // Let other threads of this processor run: the thread that makes
+        // the condition true, or one that it woke, may be waiting for it.
+        std::this_thread::yield();
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            return condition();
+        }
+    }
+}
 
 }  // namespace
 
@@ -187,12 +219,22 @@ public:
     ~StockThreadProcedure() override { delete m_pThread; }
 
     uint32_t Run() override;
+    // Hands the thread its function (stored before): a thread still
+    // watching sees it at once, a sleeping one gets its wake event.
+    void Wake();
 
     StockThreadProcedure* m_pNext = nullptr;
     SThread* m_pThread = nullptr;
     SSignalEvent m_evWake;
     PFN_STOCK_FUNCTION m_pfnFunction = nullptr;
     void* m_pArgument = nullptr;
+
+private:
+    // An idle thread first watches this word for a while, then marks it
+    // and sleeps on the wake event. Whoever hands it a function sets it to
+    // woken and sets the event only when the thread had gone to sleep.
+    enum : uint32_t { kWatching = 0, kSleeping = 1, kWoken = 2 };
+    std::atomic<uint32_t> m_nWakeState{kWatching};
 };
 
 namespace {
@@ -245,18 +287,41 @@ SThread* SThread::BeginStockThread(PFN_STOCK_FUNCTION pfnFunction, void* pArgume
     // Off the idle list the procedure is this caller's alone until its
     // thread runs the function: it is woken outside the pool's lock, which
     // threads going idle and other starts need meanwhile.
-    pProcedure->m_evWake.SetSignal();
+    pProcedure->Wake();
     return pThread;
+}
+
+namespace {
+
+// How long an idle stock thread watches for its next function before it
+// sleeps: long enough for a caller that hands out jobs back to back.
+constexpr std::chrono::microseconds kIdleWatch{50};
+
+}  // namespace
+
+void SThread::StockThreadProcedure::Wake() {
+    if (m_nWakeState.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) {
+        m_evWake.SetSignal();
+    }
 }
 
 uint32_t SThread::StockThreadProcedure::Run() {
     const auto nIdleCap = static_cast<int32_t>(GetStockThreadIdleCap());
     for (;;) {
-        const uint32_t nWait = m_evWake.Wait(-1);
-        if (nWait != SWAIT_SIGNALED) {
-            return nWait;
+        const bool bSeen = WatchFor(
+            [this] { return m_nWakeState.load(std::memory_order_acquire) == kWoken; }, kIdleWatch);
+        uint32_t nWatching = kWatching;
+        if (!bSeen &&
+            m_nWakeState.compare_exchange_strong(nWatching, kSleeping, std::memory_order_acq_rel)) {
+            const uint32_t nWait = m_evWake.Wait(-1);
+            if (nWait != SWAIT_SIGNALED) {
+                return nWait;
+            }
+            m_evWake.ResetSignal();
         }
-        m_evWake.ResetSignal();
+        // Woken; watching again once it is back on the idle list (the
+        // pool's lock orders this before any later Wake).
+        m_nWakeState.store(kWatching, std::memory_order_relaxed);
         m_pfnFunction(m_pArgument);
         Platform::InterlockedDecrement(&m_countRunningStockThread);
         m_pfnFunction = nullptr;
@@ -303,11 +368,6 @@ void ReadProcessorCount() {
 
 }  // namespace
 
-struct SParallelProcedure::WorkerStart {
-    SParallelProcedure* pProcedure;
-    void* pParam;
-};
-
 SParallelProcedure::SParallelProcedure() {
     m_evDone.Create(false);
 }
@@ -330,60 +390,234 @@ void SParallelProcedure::SetLogicalProcessorCount(uint32_t nCount) {
     g_nLogicalProcessorCount = nCount;
 }
 
-void SParallelProcedure::WorkLoop(void* pParam) {
+namespace {
+
+// A thread that finds the hand-out lock held looks again after pauses that
+// double up to this many; meanwhile it keeps off the lock's cache line, so
+// the holder takes piece after piece at the speed of one thread instead of
+// every hand-out moving the line between processors.
+constexpr uint32_t kHandOutPauses = 256;
+// After this long without getting it, the thread waits on the lock as usual
+// (which sleeps when it stays held).
+constexpr std::chrono::microseconds kHandOutWatch{100};
+// Each thread that takes its first piece starts this many more workers, so
+// that a job that one thread finishes quickly wakes few of them, and a long
+// one has them all working after a few wake-ups.
+constexpr uint32_t kStartFanOut = 2;
+// How long the calling thread watches for the last worker to leave before
+// it sleeps on the done event.
+constexpr std::chrono::microseconds kDoneWatch{100};
+
+}  // namespace
+
+struct SParallelProcedure::Run {
+    // What a started worker is handed: its run and its parameter's index.
+    struct Slot {
+        Run* pRun;
+        int32_t nIndex;
+    };
+    // m_nState: kClosed once the calling thread has finished its own loop;
+    // from then on workers that have not come in yet stay out. Below it,
+    // the workers on their way (started, not yet in) and the workers in.
+    static constexpr uint32_t kClosed = 0x80000000u;
+    static constexpr uint32_t kOneOnTheWay = 0x100u;
+    static constexpr uint32_t kInMask = 0xFFu;
+
+    // Counts a worker about to be started, unless the run is closed.
+    bool AddOnTheWay() {
+        uint32_t nState = m_nState.load(std::memory_order_relaxed);
+        do {
+            if ((nState & kClosed) != 0) {
+                return false;
+            }
+        } while (!m_nState.compare_exchange_weak(nState, nState + kOneOnTheWay,
+                                                 std::memory_order_relaxed));
+        return true;
+    }
+    // A worker that could not be started: true when its token is still the
+    // starter's to give back (the run is not closed; closing gives back the
+    // tokens of every worker then on its way).
+    bool RemoveOnTheWay() {
+        uint32_t nState = m_nState.load(std::memory_order_relaxed);
+        do {
+            if ((nState & kClosed) != 0) {
+                return false;
+            }
+        } while (!m_nState.compare_exchange_weak(nState, nState - kOneOnTheWay,
+                                                 std::memory_order_relaxed));
+        return true;
+    }
+    // An arriving worker comes in unless the run is closed (then its token
+    // was given back by the closing).
+    bool Enter() {
+        uint32_t nState = m_nState.load(std::memory_order_relaxed);
+        do {
+            if ((nState & kClosed) != 0) {
+                return false;
+            }
+        } while (!m_nState.compare_exchange_weak(nState, nState - kOneOnTheWay + 1,
+                                                 std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+        return true;
+    }
+    void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() {
+        if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+    // Starts up to nMore workers on the parameters not yet given out; each
+    // holds a token and a reference to the run.
+    void StartWorkers(uint32_t nMore);
+
+    std::atomic<uint32_t> m_nState{0};
+    std::atomic<int32_t> m_nRefs{1};  // the calling thread's
+    std::atomic<int32_t> m_nNextThread{1};
+    SParallelProcedure* m_pProcedure = nullptr;
+    void** m_ppParams = nullptr;
+    int32_t m_nThreads = 0;
+    Slot m_slots[kMaxParallelThreads] = {};
+};
+
+void SParallelProcedure::Run::StartWorkers(uint32_t nMore) {
+    for (; nMore > 0; --nMore) {
+        if (m_nNextThread.load(std::memory_order_relaxed) >= m_nThreads) {
+            return;
+        }
+        if (Platform::InterlockedDecrement(&g_nFreeWorkerTokens) < 0) {
+            Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+            return;
+        }
+        const int32_t i = m_nNextThread.fetch_add(1, std::memory_order_relaxed);
+        if (i >= m_nThreads) {
+            Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+            return;
+        }
+        if (!AddOnTheWay()) {
+            Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+            return;
+        }
+        m_slots[i] = {this, i};
+        AddRef();
+        if (SThread::BeginStockThread(&SParallelProcedure::WorkerFunction, &m_slots[i]) ==
+            nullptr) {
+            // The starting thread still holds its own reference.
+            if (RemoveOnTheWay()) {
+                Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+            }
+            m_nRefs.fetch_sub(1, std::memory_order_relaxed);
+            m_nNextThread.store(m_nThreads, std::memory_order_relaxed);  // no more for this run
+            return;
+        }
+    }
+}
+
+void SParallelProcedure::LockForHandOutContended() {
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t nPauses = 1;
     for (;;) {
-        m_cs.Lock();
+        for (uint32_t i = 0; i < nPauses; ++i) {
+            Platform::YieldProcessor();
+        }
+        if (!m_cs.IsLocked() && m_cs.TryLock()) {
+            return;
+        }
+        if (nPauses < kHandOutPauses) {
+            nPauses *= 2;
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - start >= kHandOutWatch) {
+            m_cs.Lock();
+            return;
+        }
+        // A held lock whose holder is not running (more threads than
+        // processors) is let go sooner when the holder gets this processor.
+        std::this_thread::yield();
+    }
+}
+
+void SParallelProcedure::WorkLoop(Run* pRun, void* pParam) {
+    bool bStarted = pRun == nullptr;
+    for (;;) {
+        LockForHandOut();
         if (!NextTask(pParam)) {
             m_cs.Unlock();
             return;
         }
         m_cs.Unlock();
+        if (!bStarted) {
+            // There is work: bring in more threads before doing this piece
+            // (which may wait for the others).
+            bStarted = true;
+            pRun->StartWorkers(kStartFanOut);
+        }
         DoTask(pParam);
     }
 }
 
-void SParallelProcedure::WorkerFunction(void* pStart) {
-    const WorkerStart start = *static_cast<WorkerStart*>(pStart);
-    SParallelProcedure* pThis = start.pProcedure;
-    pThis->WorkLoop(start.pParam);
-    // The last one out signals under the lock, which Execute takes before it
-    // returns: the procedure outlives the signal.
-    pThis->m_cs.Lock();
-    if (Platform::InterlockedDecrement(&pThis->m_nActiveWorkers) == 0) {
-        pThis->m_evDone.SetSignal();
+void SParallelProcedure::WorkerFunction(void* pSlot) {
+    const Run::Slot slot = *static_cast<Run::Slot*>(pSlot);
+    Run* pRun = slot.pRun;
+    // A worker that arrives after the calling thread ran out of work stays
+    // out: the procedure may be gone by now, and its token is back already.
+    if (pRun->Enter()) {
+        SParallelProcedure* pThis = pRun->m_pProcedure;
+        Platform::InterlockedIncrement(&pThis->m_nActiveWorkers);
+        pThis->WorkLoop(pRun, pRun->m_ppParams[slot.nIndex]);
+        // The last one out after the calling thread signals under the lock,
+        // which Execute takes before it returns: the procedure outlives the
+        // signal.
+        pThis->m_cs.Lock();
+        Platform::InterlockedDecrement(&pThis->m_nActiveWorkers);
+        const uint32_t nState = pRun->m_nState.fetch_sub(1, std::memory_order_acq_rel);
+        if ((nState & Run::kClosed) != 0 && (nState & Run::kInMask) == 1) {
+            pThis->m_evDone.SetSignal();
+        }
+        pThis->m_cs.Unlock();
+        Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
     }
-    pThis->m_cs.Unlock();
-    Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
+    pRun->Release();
 }
 
 void SParallelProcedure::Execute(void** ppParams, uint32_t nCount) {
     ReadProcessorCount();
     const uint32_t n = nCount < kMaxParallelThreads ? nCount : kMaxParallelThreads;
-    // The calling thread counts as one worker until its own loop is done, so
-    // the event is reset once, before any worker can finish, and no worker
-    // can signal it before the caller's count is gone.
     m_evDone.ResetSignal();
-    Platform::InterlockedExchange(&m_nActiveWorkers, 1);
-    WorkerStart starts[kMaxParallelThreads];
-    for (uint32_t i = 1; i < n; ++i) {
-        if (Platform::InterlockedDecrement(&g_nFreeWorkerTokens) < 0) {
-            Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
-            break;
-        }
-        Platform::InterlockedIncrement(&m_nActiveWorkers);
-        starts[i] = {this, ppParams[i]};
-        if (SThread::BeginStockThread(&SParallelProcedure::WorkerFunction, &starts[i]) == nullptr) {
-            Platform::InterlockedIncrement(&g_nFreeWorkerTokens);
-            Platform::InterlockedDecrement(&m_nActiveWorkers);  // the caller's count remains
-            break;
+    Platform::InterlockedExchange(&m_nActiveWorkers, 1);  // the calling thread
+    // Workers are started by the threads that take part (the calling thread
+    // first) as they find work, on params[1] onwards.
+    Run* pRun = nullptr;
+    if (n > 1 &&
+        std::atomic_ref<int32_t>(g_nFreeWorkerTokens).load(std::memory_order_relaxed) > 0) {
+        pRun = new (std::nothrow) Run;
+        if (pRun != nullptr) {
+            pRun->m_pProcedure = this;
+            pRun->m_ppParams = ppParams;
+            pRun->m_nThreads = static_cast<int32_t>(n);
         }
     }
     // With no parameters at all the calling thread still asks for work,
     // with a null parameter.
-    WorkLoop(n > 0 ? ppParams[0] : nullptr);
-    if (Platform::InterlockedDecrement(&m_nActiveWorkers) != 0) {
-        m_evDone.Wait(-1);
+    WorkLoop(pRun, n > 0 ? ppParams[0] : nullptr);
+    if (pRun != nullptr) {
+        // Turn away the workers still on their way, giving their tokens
+        // back at once; wait for those inside.
+        const uint32_t nState = pRun->m_nState.fetch_or(Run::kClosed, std::memory_order_acq_rel);
+        const auto nOnTheWay = static_cast<int32_t>((nState & ~Run::kClosed) / Run::kOneOnTheWay);
+        if (nOnTheWay != 0) {
+            Platform::InterlockedExchangeAdd(&g_nFreeWorkerTokens, nOnTheWay);
+        }
+        if ((nState & Run::kInMask) != 0 &&
+            !WatchFor(
+                [pRun] {
+                    return (pRun->m_nState.load(std::memory_order_acquire) & Run::kInMask) == 0;
+                },
+                kDoneWatch)) {
+            m_evDone.Wait(-1);
+        }
+        pRun->Release();
     }
+    Platform::InterlockedDecrement(&m_nActiveWorkers);
     // A worker that signalled may still hold the lock; wait until it let go.
     m_cs.Lock();
     m_cs.Unlock();

@@ -95,7 +95,9 @@ private:
 // A job that hands out pieces of work to several threads: the calling
 // thread and up to 31 stock threads, together never more than the logical
 // processors of the process (one token per extra thread, shared by every
-// parallel procedure).
+// parallel procedure). Workers are brought in as the threads already at
+// work find pieces to do; a worker that arrives after the calling thread
+// ran out of pieces does none, and Execute does not wait for it.
 class QGX_EXPORT SParallelProcedure {
 public:
     SParallelProcedure();
@@ -129,9 +131,20 @@ protected:
     SSignalEvent m_evDone;
 
 private:
-    struct WorkerStart;
-    static void WorkerFunction(void* pStart);
-    void WorkLoop(void* pParam);
+    // One run of Execute as the workers see it; it outlives the procedure
+    // until the last worker started for it has let go of it.
+    struct Run;
+    static void WorkerFunction(void* pSlot);
+    // Takes the lock for one hand-out.
+    void LockForHandOut() {
+        if (m_cs.IsLocked() || !m_cs.TryLock()) {
+            LockForHandOutContended();
+        }
+    }
+    void LockForHandOutContended();
+    // Takes and does pieces until none is left; the first piece taken
+    // starts more workers for the run (when there is one).
+    void WorkLoop(Run* pRun, void* pParam);
 };
 
 // A procedure (or a wrapped one) that other threads wait for. It deletes

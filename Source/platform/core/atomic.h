@@ -36,4 +36,11 @@ inline T* InterlockedCompareExchangePointer(T** p, T* v, T* expected) {
     return expected;
 }
 
+// Tells the processor that the thread is waiting in a loop for another
+// thread: the loop yields the core's resources and leaves memory alone for a
+// moment (a few to some tens of nanoseconds, by processor).
+inline void YieldProcessor() {
+    __builtin_ia32_pause();
+}
+
 }  // namespace Platform

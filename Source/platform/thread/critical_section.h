@@ -81,9 +81,15 @@ public:
     }
 
     void Leave() {
-        if (--m_recursion != 0) {
+        // Tested before it is written (not decremented in place), so that
+        // the compiler does not merge it with a neighbouring counter of the
+        // caller into one wide load, which would wait for the two narrow
+        // stores of the entry to reach the cache.
+        if (m_recursion != 1) {
+            --m_recursion;
             return;
         }
+        m_recursion = 0;
         m_owner.store(0, std::memory_order_relaxed);
         if (Detail::SingleThreaded() && m_state.load(std::memory_order_relaxed) == kHeld) {
             m_state.store(kFree, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -480,6 +481,42 @@ TEST(SParallelProcedureTest, ConcurrentProceduresShareTheWorkerTokens) {
     void* params[3] = {&slots[0], &slots[1], &slots[2]};
     third.Execute(params, 3);
     EXPECT_TRUE(third.m_bAllMet);
+}
+
+TEST(SParallelProcedureTest, TinyPiecesAndShortJobsEachRunOnceAndLeaveNoWorkerBehind) {
+    ScopedProcessorCount processors(8);
+    auto runJob = [](int32_t nItems) {
+        auto procedure = std::make_unique<SquareProcedure>(nItems);
+        std::vector<SquareProcedure::Slot> slots(8);
+        std::vector<void*> params;
+        for (auto& slot : slots) {
+            params.push_back(&slot);
+        }
+        procedure->Execute(params.data(), 8);
+        int32_t nTotal = 0;
+        for (const auto& slot : slots) {
+            nTotal += slot.nTasks;
+        }
+        EXPECT_EQ(nTotal, nItems);
+        for (int32_t i = 0; i < nItems; ++i) {
+            ASSERT_EQ(procedure->m_results[i], uint64_t(i) * uint64_t(i) + 1) << i;
+        }
+        // Deleted at once: a worker that arrives late must not touch it.
+    };
+    // Many pieces too small to share: they contend for the hand-out.
+    runJob(20000);
+    // Jobs that the calling thread finishes before its workers come in.
+    for (int i = 0; i < 200; ++i) {
+        runJob(i % 3);
+    }
+    // The tokens of the turned-away workers are back at once: the next
+    // procedure gets two workers again (three items that wait for each
+    // other).
+    BarrierProcedure barrier(3);
+    std::vector<SquareProcedure::Slot> slots(3);
+    void* params[3] = {&slots[0], &slots[1], &slots[2]};
+    barrier.Execute(params, 3);
+    EXPECT_TRUE(barrier.m_bAllMet);
 }
 
 // ------------------------------------------------------------ SSyncProcedure
