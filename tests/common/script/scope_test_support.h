@@ -17,6 +17,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/system/s_parser_error.h"
 #include "script_test_support.h"
 
 namespace ScriptTest {
@@ -102,6 +103,41 @@ protected:
     Ondrel::ODContext* m_pContext = nullptr;
     Ondrel::ODNamespace* m_pScope = nullptr;
     std::vector<Ondrel::ODObject*> m_held;
+    std::vector<std::unique_ptr<Ondrel::ODScript>> m_scripts;
+};
+
+// A machine with the built-in classes whose main context has one function
+// frame of local variables for the test to define; the texts are parsed as
+// the machine's scripts are and kept for the test's length.
+class LocalFrameTest : public ::testing::Test {
+protected:
+    LocalFrameTest() {
+        m_machine.Initialize(0);
+        m_pContext = m_machine.GetMainContext();
+        m_pContext->PushScope(nullptr, m_pContext->NewLocalScope(), 0, 1, nullptr);
+    }
+    ~LocalFrameTest() override {
+        m_pContext->ClearException();
+        m_pContext->PopScope();
+    }
+
+    // Parses the text as the machine's scripts are parsed.
+    Ondrel::ODScript* Parse(const char16_t* pwszText, bool bMarkers = false) {
+        auto* pScript = new Ondrel::ODScript;
+        pScript->m_flagMarkStatements = bMarkers ? 1 : 0;
+        SSystem::SParserErrorInterface sink;
+        pScript->ParseText(m_machine.GetParseContext(), pwszText, &sink);
+        m_scripts.emplace_back(pScript);
+        return pScript;
+    }
+    // The text of a variable's value.
+    std::string Variable(const char16_t* pwszName) {
+        Held value(*m_pContext, m_pContext->LookupName(pwszName));
+        return Text(value.Get());
+    }
+
+    Ondrel::ODVirtualMachine m_machine;
+    Ondrel::ODContext* m_pContext = nullptr;
     std::vector<std::unique_ptr<Ondrel::ODScript>> m_scripts;
 };
 
