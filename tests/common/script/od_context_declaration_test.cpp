@@ -31,6 +31,25 @@ using ScriptTest::Utf8;
 
 class DeclarationTest : public ScriptTest::ScopedMachineTest {
 protected:
+    // A text and the message it raises ("": any message).
+    struct MessageCase {
+        const char16_t* pwszText;
+        const char* pszMessage;
+    };
+    // Runs each text on a fresh machine and checks its message.
+    template <size_t N>
+    void ExpectMessages(const MessageCase (&cases)[N]) {
+        for (const MessageCase& test : cases) {
+            SCOPED_TRACE(Utf8(test.pwszText));
+            Restart();
+            std::string message = Run(test.pwszText);
+            if (test.pszMessage[0] != 0) {
+                EXPECT_EQ(message, test.pszMessage);
+            } else {
+                EXPECT_NE(message, "");
+            }
+        }
+    }
     // Runs again, after clearing a pending exception.
     std::string RunAgain(const char16_t* pwszText) {
         m_pContext->ClearException();
@@ -185,11 +204,7 @@ TEST_F(DeclarationTest, FunctionFlagsMoveToThePrototype) {
 }
 
 TEST_F(DeclarationTest, FunctionErrors) {
-    struct Case {
-        const char16_t* pwszText;
-        const char* pszMessage;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         {u"int f(int a);", "関数の実装がありません"},
         {u"int f(int a b) { }", ""},
         {u"function 5", "関数の評価型が不正です"},
@@ -198,16 +213,7 @@ TEST_F(DeclarationTest, FunctionErrors) {
         {u"function f(a) ;", "関数の実装がありません"},
         {u"function void g(void x) { }", ""},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(Utf8(test.pwszText));
-        Restart();
-        std::string message = Run(test.pwszText);
-        if (test.pszMessage[0] != 0) {
-            EXPECT_EQ(message, test.pszMessage);
-        } else {
-            EXPECT_NE(message, "");
-        }
-    }
+    ExpectMessages(cases);
 }
 
 // --- classes ---
@@ -359,11 +365,7 @@ TEST_F(DeclarationTest, ConstructorIsInit) {
 }
 
 TEST_F(DeclarationTest, ConstructorErrors) {
-    struct Case {
-        const char16_t* pwszText;
-        const char* pszMessage;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         // A class name followed by "(" outside its body.
         {u"class A { } A(int a) { }", "定義名が記述されていません"},
         // Another class's name inside a body.
@@ -372,16 +374,7 @@ TEST_F(DeclarationTest, ConstructorErrors) {
         {u"class A { A(int a b) { } }", ""},
         {u"class A { int 5; }", "定義名が記述されていません"},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(Utf8(test.pwszText));
-        Restart();
-        std::string message = Run(test.pwszText);
-        if (test.pszMessage[0] != 0) {
-            EXPECT_EQ(message, test.pszMessage);
-        } else {
-            EXPECT_NE(message, "");
-        }
-    }
+    ExpectMessages(cases);
 }
 
 TEST_F(DeclarationTest, DoubleDefinitionAndForwardDeclarations) {
@@ -426,11 +419,7 @@ TEST_F(DeclarationTest, NestedClassesByPath) {
 }
 
 TEST_F(DeclarationTest, ClassStatementErrors) {
-    struct Case {
-        const char16_t* pwszText;
-        const char* pszMessage;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         {u"class ;", "クラス名が指定されていません"},
         {u"class 5 { }", "クラス名が指定されていません"},
         {u"int v; class v { }", "v はクラスではありません"},
@@ -446,16 +435,7 @@ TEST_F(DeclarationTest, ClassStatementErrors) {
         {u"class B; class A extends B { }", "派生元クラスが未定義です"},
         {u"class Object { }", "Object クラスが二重定義されています"},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(Utf8(test.pwszText));
-        Restart();
-        std::string message = Run(test.pwszText);
-        if (test.pszMessage[0] != 0) {
-            EXPECT_EQ(message, test.pszMessage);
-        } else {
-            EXPECT_NE(message, "");
-        }
-    }
+    ExpectMessages(cases);
 }
 
 TEST_F(DeclarationTest, ImplementsAddsInterfaces) {
