@@ -19,6 +19,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
+#include "script_bench_support.h"
 
 namespace {
 
@@ -150,12 +151,7 @@ void RunLua(benchmark::State& state, const Expression& expression) {
         lua_close(pLua);
         return;
     }
-    for (auto _ : state) {
-        lua_pushvalue(pLua, 1);
-        lua_call(pLua, 0, 1);
-        benchmark::DoNotOptimize(lua_tointeger(pLua, -1));
-        lua_pop(pLua, 1);
-    }
+    ScriptBench::TimeLuaCalls(state, pLua);
     state.SetItemsProcessed(state.iterations());
     lua_close(pLua);
 }

@@ -16,6 +16,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "script_bench_support.h"
 
 namespace {
 
@@ -46,14 +47,7 @@ void BM_TypedPointerLoop_Ondrel(benchmark::State& state) {
         u"p", c.NewTypedPointer(c.NewArrayBuffer(int64_t{kElements} * 4), odElementInt32, 0, -1));
     c.DefineVariable(u"n", c.NewInteger(kElements, ODInteger::widthS32));
     c.DefineVariable(u"total", c.NewInteger(0, ODInteger::widthS64));
-    for (auto _ : state) {
-        ODCodeStream stream(pScript.get());
-        c.ExecuteStatements(stream, nullptr);
-        if (c.GetException() != nullptr) {
-            state.SkipWithError("the script failed");
-            break;
-        }
-    }
+    ScriptBench::TimeStatements(state, c, *pScript);
     // Every run adds one to each element.
     ODObject* pPointer = c.LookupName(u"p");
     ODObject* pLast = pPointer != nullptr ? pPointer->GetElementAt(&c, kElements - 1) : nullptr;
@@ -77,22 +71,7 @@ void BM_TypedPointerLoop_Lua(benchmark::State& state) {
         lua_pushinteger(pLua, 0);
         lua_rawseti(pLua, -2, i);
     }
-    const int iTable = lua_gettop(pLua);
-    if (luaL_loadstring(pLua, kLua) != LUA_OK) {
-        state.SkipWithError("the Lua chunk failed");
-        lua_close(pLua);
-        return;
-    }
-    const int iChunk = lua_gettop(pLua);
-    for (auto _ : state) {
-        lua_pushvalue(pLua, iChunk);
-        lua_pushvalue(pLua, iTable);
-        lua_pushinteger(pLua, kElements);
-        lua_call(pLua, 2, 1);
-        benchmark::DoNotOptimize(lua_tointeger(pLua, -1));
-        lua_pop(pLua, 1);
-    }
-    lua_close(pLua);
+    ScriptBench::TimeLuaChunkOverTable(state, pLua, kLua, kElements);
     state.SetItemsProcessed(state.iterations() * kElements);
 }
 

@@ -12,18 +12,13 @@
 #include "common/script/od_generic_object.h"
 #include "common/script/od_object.h"
 #include "common/system/s_synchronism.h"
+#include "script_bench_support.h"
 
 namespace {
 
 using namespace Ondrel;
 
-void LeaveSingleThreadedMode() {
-    static const bool bDone = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    benchmark::DoNotOptimize(bDone);
-}
+using ScriptBench::LeaveSingleThreadedMode;
 
 void BM_Monitor_EnterLeave(benchmark::State& state) {
     LeaveSingleThreadedMode();

@@ -15,6 +15,7 @@
 #include "common/script/od_number.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "script_bench_support.h"
 
 namespace {
 
@@ -22,19 +23,7 @@ using namespace Ondrel;
 
 constexpr int kCalls = 1000000;
 
-// int add(int a, int b)
-ODObject* AddNative(ODContext* pContext, void*, ODObject*, ODObject** ppArgs, int32_t nArgCount) {
-    ODContext::SArgList args(ppArgs, nArgCount);
-    return pContext->NewInteger(static_cast<int64_t>(args.GetInteger(0, 0)) + args.GetInteger(1, 0),
-                                ODInteger::widthS64);
-}
-
-int AddLua(lua_State* pLua) {
-    lua_Integer a = luaL_checkinteger(pLua, 1);
-    lua_Integer b = luaL_checkinteger(pLua, 2);
-    lua_pushinteger(pLua, a + b);
-    return 1;
-}
+using ScriptBench::AddLua;
 
 // A machine with a bound class "Bound" whose native method "add" is
 // defined through the binding interface, and one instance.
@@ -45,11 +34,7 @@ public:
         m_pMachine->Initialize(0);
         m_pContext = m_pMachine->GetMainContext();
         ODContext& c = *m_pContext;
-        m_pClass = new ODClass(c.GetBuiltinClass(ODContext::classClass), u"Bound");
-        m_pClass->Initialize(&c);
-        SSystem::SParserErrorTracer tracer;
-        m_bDefined = m_pClass->DefineNativeMethod(&c, &tracer, u"add", u"int", u"int a, int b",
-                                                  nullptr, AddNative, nullptr, 0) != nullptr;
+        m_pClass = ScriptBench::NewBoundClass(c, m_bDefined);
         m_pObject = m_pClass->NewInstance(&c, nullptr);
         m_pArgs[0] = c.NewInteger(20, ODInteger::widthS64);
         m_pArgs[1] = c.NewInteger(22, ODInteger::widthS64);

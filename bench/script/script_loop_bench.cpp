@@ -23,6 +23,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "script_bench_support.h"
 
 namespace {
 
@@ -30,29 +31,8 @@ using namespace Ondrel;
 
 constexpr int64_t kRounds = 1000000;
 
-// int add(int a, int b)
-ODObject* AddNative(ODContext* pContext, void*, ODObject*, ODObject** ppArgs, int32_t nArgCount) {
-    ODContext::SArgList args(ppArgs, nArgCount);
-    return pContext->NewInteger(static_cast<int64_t>(args.GetInteger(0, 0)) + args.GetInteger(1, 0),
-                                ODInteger::widthS64);
-}
-
-int AddLua(lua_State* pLua) {
-    lua_Integer a = luaL_checkinteger(pLua, 1);
-    lua_Integer b = luaL_checkinteger(pLua, 2);
-    lua_pushinteger(pLua, a + b);
-    return 1;
-}
-
-// Makes sure a second thread has existed, so that locks take no
-// single-thread shortcuts.
-void LeaveSingleThreadedMode() {
-    static const bool bDone = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    benchmark::DoNotOptimize(bDone);
-}
+using ScriptBench::AddLua;
+using ScriptBench::LeaveSingleThreadedMode;
 
 // A machine whose main context has one frame of locals: s (an Integer), b
 // (an instance of the bound class "Bound" with the native "add") and o (an
@@ -64,11 +44,8 @@ public:
         m_pMachine->Initialize(0);
         m_pContext = m_pMachine->GetMainContext();
         ODContext& c = *m_pContext;
-        m_pClass = new ODClass(c.GetBuiltinClass(ODContext::classClass), u"Bound");
-        m_pClass->Initialize(&c);
-        SSystem::SParserErrorTracer tracer;
-        m_pClass->DefineNativeMethod(&c, &tracer, u"add", u"int", u"int a, int b", nullptr,
-                                     AddNative, nullptr, 0);
+        bool bDefined = false;
+        m_pClass = ScriptBench::NewBoundClass(c, bDefined);
         c.PushScope(nullptr, c.NewLocalScope(), 0, 1, nullptr);
         c.DefineVariable(u"s", c.NewInteger(0, ODInteger::widthS64));
         c.DefineVariable(u"b", m_pClass->NewInstance(&c, nullptr));
@@ -156,12 +133,7 @@ void RunLuaLoop(benchmark::State& state, const char* pszText, int64_t nExpected)
         lua_close(pLua);
         return;
     }
-    for (auto _ : state) {
-        lua_pushvalue(pLua, 1);
-        lua_call(pLua, 0, 1);
-        benchmark::DoNotOptimize(lua_tointeger(pLua, -1));
-        lua_settop(pLua, 1);
-    }
+    ScriptBench::TimeLuaCalls(state, pLua);
     state.SetItemsProcessed(state.iterations() * kRounds);
     lua_close(pLua);
 }

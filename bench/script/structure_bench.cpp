@@ -15,6 +15,7 @@
 #include "common/script/od_structure.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "script_bench_support.h"
 
 namespace {
 
@@ -53,14 +54,7 @@ void BM_StructureMembers_Ondrel(benchmark::State& state) {
     if (c.GetException() != nullptr) {
         state.SkipWithError("the set-up failed");
     }
-    for (auto _ : state) {
-        ODCodeStream stream(pScript.get());
-        c.ExecuteStatements(stream, nullptr);
-        if (c.GetException() != nullptr) {
-            state.SkipWithError("the script failed");
-            break;
-        }
-    }
+    ScriptBench::TimeStatements(state, c, *pScript);
     ODObject* pTotal = c.LookupName(u"total");
     int64_t nTotal = 0;
     if (pTotal == nullptr || !pTotal->GetInteger(nTotal) || nTotal == 0) {
@@ -87,22 +81,7 @@ void BM_StructureMembers_Lua(benchmark::State& state) {
     lua_setfield(pLua, -2, "x");
     lua_pushinteger(pLua, 0);
     lua_setfield(pLua, -2, "y");
-    const int iTable = lua_gettop(pLua);
-    if (luaL_loadstring(pLua, kLua) != LUA_OK) {
-        state.SkipWithError("the Lua chunk failed");
-        lua_close(pLua);
-        return;
-    }
-    const int iChunk = lua_gettop(pLua);
-    for (auto _ : state) {
-        lua_pushvalue(pLua, iChunk);
-        lua_pushvalue(pLua, iTable);
-        lua_pushinteger(pLua, kIterations);
-        lua_call(pLua, 2, 1);
-        benchmark::DoNotOptimize(lua_tointeger(pLua, -1));
-        lua_pop(pLua, 1);
-    }
-    lua_close(pLua);
+    ScriptBench::TimeLuaChunkOverTable(state, pLua, kLua, kIterations);
     state.SetItemsProcessed(state.iterations() * kIterations);
 }
 

@@ -516,6 +516,13 @@ protected:
     // on (a continue is consumed), false when it ends (a break is consumed;
     // return, abort and a pending exception stay).
     bool PassLoopControl();
+    // Runs a loop body once in a scope of its own; PassLoopControl after it.
+    bool RunLoopBody(const ODCodeStream& body);
+    // Evaluates a loop condition: true when it holds and nothing was raised.
+    bool EvaluateCondition(ODCodeStream& condition);
+    // Evaluates a parenthesised group into pValue (counted); false, with
+    // nothing held, when it raised.
+    bool EvaluateGroup(ODParenthesis* pGroup, ODObject*& pValue);
 };
 
 }  // namespace Ondrel

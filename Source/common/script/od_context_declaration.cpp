@@ -144,6 +144,25 @@ uint32_t MoveCallFlags(uint32_t nFlags, ODFunctionPrototype* pPrototype) {
     return nFlags & ~(ODObject::attrSynchronized | ODObject::attrConst);
 }
 
+// After a variable of a list: passes the "," and the next variable's name
+// (true, pName set), or ends the list at ";" or the end of the text (false;
+// anything else raises).
+bool PassNextVariableName(ODContext* pContext, ODCodeStream& stream, ODCode*& pName) {
+    if (stream.PassOperator(operatorComma) == nullptr) {
+        if (stream.PassOperator(operatorSemicolon) == nullptr && !stream.IsEnd()) {
+            pContext->ThrowError(u"変数の初期値と次の変数が ',' で区切られていません");
+        }
+        return false;
+    }
+    pName = stream.PeekToken(0);
+    if (!IsSymbol(pName)) {
+        pContext->ThrowError(u"変数定義で、',' の後に変数名がありません");
+        return false;
+    }
+    stream.NextToken(0);
+    return true;
+}
+
 }  // namespace
 
 // --- modifiers and typed declarations ---
@@ -376,18 +395,9 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
             if (m_exception != nullptr) {
                 return;
             }
-            if (stream.PassOperator(operatorComma) == nullptr) {
-                if (stream.PassOperator(operatorSemicolon) == nullptr && !stream.IsEnd()) {
-                    ThrowError(u"変数の初期値と次の変数が ',' で区切られていません");
-                }
+            if (!PassNextVariableName(this, stream, pName)) {
                 return;
             }
-            pName = stream.PeekToken(0);
-            if (!IsSymbol(pName)) {
-                ThrowError(u"変数定義で、',' の後に変数名がありません");
-                return;
-            }
-            stream.NextToken(0);
             continue;
         }
 
@@ -423,18 +433,9 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         if (m_exception != nullptr) {
             return;
         }
-        if (stream.PassOperator(operatorComma) == nullptr) {
-            if (stream.PassOperator(operatorSemicolon) == nullptr && !stream.IsEnd()) {
-                ThrowError(u"変数の初期値と次の変数が ',' で区切られていません");
-            }
+        if (!PassNextVariableName(this, stream, pName)) {
             return;
         }
-        pName = stream.PeekToken(0);
-        if (!IsSymbol(pName)) {
-            ThrowError(u"変数定義で、',' の後に変数名がありません");
-            return;
-        }
-        stream.NextToken(0);
     }
 }
 

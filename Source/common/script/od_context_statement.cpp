@@ -236,6 +236,32 @@ bool ODContext::PassLoopControl() {
 
 // ------------------------------------------------------------------- loops
 
+bool ODContext::RunLoopBody(const ODCodeStream& body) {
+    PushScope(nullptr, NewLocalScope(), 0, 0, nullptr);
+    ODCodeStream run(body);
+    ExecuteStatements(run, nullptr);
+    PopScope();
+    return PassLoopControl();
+}
+
+bool ODContext::EvaluateGroup(ODParenthesis* pGroup, ODObject*& pValue) {
+    ODCodeStream expression(pGroup);
+    pValue = Evaluate(expression, 0);
+    if (m_exception != nullptr) {
+        ReleaseObject(pValue);
+        pValue = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool ODContext::EvaluateCondition(ODCodeStream& condition) {
+    ODObject* pValue = Evaluate(condition, 0);
+    const bool bHolds = m_exception == nullptr && Holds(pValue);
+    ReleaseObject(pValue);
+    return bHolds;
+}
+
 void ODContext::ExecuteFor(ODCodeStream& stream, int32_t, ODClass*) {
     ODParenthesis* pHeader = stream.PassParenthesis(ODParenthesis::bracketParenthesis);
     if (pHeader == nullptr) {
@@ -275,11 +301,7 @@ void ODContext::ExecuteFor(ODCodeStream& stream, int32_t, ODClass*) {
             if (m_exception != nullptr) {
                 break;
             }
-            PushScope(nullptr, NewLocalScope(), 0, 0, nullptr);
-            ODCodeStream run(body);
-            ExecuteStatements(run, nullptr);
-            PopScope();
-            if (!PassLoopControl()) {
+            if (!RunLoopBody(body)) {
                 break;
             }
         }
@@ -305,18 +327,11 @@ void ODContext::ExecuteFor(ODCodeStream& stream, int32_t, ODClass*) {
         header.SetPosition(iCondition);
         ODCode* pNext = header.PeekToken(0);
         if (pNext == nullptr || !pNext->IsOperator(operatorSemicolon)) {
-            ODObject* pCondition = Evaluate(header, 0);
-            const bool bHolds = m_exception == nullptr && Holds(pCondition);
-            ReleaseObject(pCondition);
-            if (!bHolds) {
+            if (!EvaluateCondition(header)) {
                 break;
             }
         }
-        PushScope(nullptr, NewLocalScope(), 0, 0, nullptr);
-        ODCodeStream run(body);
-        ExecuteStatements(run, nullptr);
-        PopScope();
-        if (!PassLoopControl()) {
+        if (!RunLoopBody(body)) {
             break;
         }
         header.SetPosition(iIncrement);
@@ -336,17 +351,10 @@ void ODContext::ExecuteWhile(ODCodeStream& stream, int32_t, ODClass*) {
     const ODCodeStream body = TakeBody(stream);
     for (;;) {
         ODCodeStream condition(pCondition);
-        ODObject* pValue = Evaluate(condition, 0);
-        const bool bHolds = m_exception == nullptr && Holds(pValue);
-        ReleaseObject(pValue);
-        if (!bHolds) {
+        if (!EvaluateCondition(condition)) {
             break;
         }
-        PushScope(nullptr, NewLocalScope(), 0, 0, nullptr);
-        ODCodeStream run(body);
-        ExecuteStatements(run, nullptr);
-        PopScope();
-        if (!PassLoopControl()) {
+        if (!RunLoopBody(body)) {
             break;
         }
     }
@@ -369,18 +377,11 @@ void ODContext::ExecuteDoWhile(ODCodeStream& stream, int32_t, ODClass*) {
         return;
     }
     while (m_exception == nullptr) {
-        PushScope(nullptr, NewLocalScope(), 0, 0, nullptr);
-        ODCodeStream run(body);
-        ExecuteStatements(run, nullptr);
-        PopScope();
-        if (!PassLoopControl()) {
+        if (!RunLoopBody(body)) {
             break;
         }
         ODCodeStream condition(pCondition);
-        ODObject* pValue = Evaluate(condition, 0);
-        const bool bHolds = m_exception == nullptr && Holds(pValue);
-        ReleaseObject(pValue);
-        if (!bHolds) {
+        if (!EvaluateCondition(condition)) {
             break;
         }
     }
@@ -394,10 +395,8 @@ void ODContext::ExecuteIf(ODCodeStream& stream, int32_t, ODClass*) {
         ThrowError(u"if 文の条件式がありません");
         return;
     }
-    ODCodeStream condition(pCondition);
-    ODObject* pValue = Evaluate(condition, 0);
-    if (m_exception != nullptr) {
-        ReleaseObject(pValue);
+    ODObject* pValue = nullptr;
+    if (!EvaluateGroup(pCondition, pValue)) {
         return;
     }
     const bool bHolds = Holds(pValue);
@@ -427,10 +426,8 @@ void ODContext::ExecuteSwitch(ODCodeStream& stream, int32_t, ODClass* pClass) {
         ThrowError(u"switch 文評価式がありません");
         return;
     }
-    ODCodeStream expression(pExpression);
-    ODObject* pValue = Evaluate(expression, 0);
-    if (m_exception != nullptr) {
-        ReleaseObject(pValue);
+    ODObject* pValue = nullptr;
+    if (!EvaluateGroup(pExpression, pValue)) {
         return;
     }
     ODParenthesis* pBlock = stream.PassParenthesis(ODParenthesis::bracketCurly);
@@ -629,10 +626,8 @@ void ODContext::ExecuteWith(ODCodeStream& stream, int32_t, ODClass*) {
         ThrowError(u"with 文が不正です");
         return;
     }
-    ODCodeStream expression(pExpression);
-    ODObject* pValue = Evaluate(expression, 0);
-    if (m_exception != nullptr) {
-        ReleaseObject(pValue);
+    ODObject* pValue = nullptr;
+    if (!EvaluateGroup(pExpression, pValue)) {
         return;
     }
     PushScope(nullptr, pValue, 0, 0, nullptr);
@@ -647,10 +642,8 @@ void ODContext::ExecuteSynchronized(ODCodeStream& stream, int32_t idKeyword, ODC
         return;
     }
     stream.NextToken(0);
-    ODCodeStream expression(static_cast<ODParenthesis*>(pNext));
-    ODObject* pValue = Evaluate(expression, 0);
-    if (m_exception != nullptr) {
-        ReleaseObject(pValue);
+    ODObject* pValue = nullptr;
+    if (!EvaluateGroup(static_cast<ODParenthesis*>(pNext), pValue)) {
         return;
     }
     ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;

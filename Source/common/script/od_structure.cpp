@@ -34,9 +34,14 @@ ODStructuredPointerClass* AsStructure(ODClass* pClass) {
     return pClass != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pClass) : nullptr;
 }
 
+// The object a value dereferences to, or null.
+ODObject* Target(ODObject* pObject) {
+    return pObject != nullptr ? pObject->Dereference() : nullptr;
+}
+
 // The structured pointer an argument dereferences to, or null.
 ODStructuredPointer* AsStructuredPointer(ODObject* pObject) {
-    ODObject* pTarget = pObject != nullptr ? pObject->Dereference() : nullptr;
+    ODObject* pTarget = Target(pObject);
     return pTarget != nullptr ? vslDynamicCast<ODStructuredPointer>(pTarget) : nullptr;
 }
 
@@ -674,8 +679,7 @@ ODObject* StructureConstructPointer(ODContext* pContext, void*, ODObject* pThis,
         return nullptr;
     }
     ODContext::SArgList args(ppArgs, nArgCount);
-    ODObject* pArgument = args.GetAt(0);
-    ODObject* pTarget = pArgument != nullptr ? pArgument->Dereference() : nullptr;
+    ODObject* pTarget = Target(args.GetAt(0));
     auto* pSource = pTarget != nullptr ? vslDynamicCast<ODTypedArrayPointer>(pTarget) : nullptr;
     if (pSource != nullptr && pSource->GetBuffer() != nullptr) {
         ODArrayBuffer* pBuffer = pSource->GetBuffer();
@@ -697,8 +701,7 @@ ODObject* StructureConstructBuffer(ODContext* pContext, void*, ODObject* pThis, 
         return nullptr;
     }
     ODContext::SArgList args(ppArgs, nArgCount);
-    ODObject* pArgument = args.GetAt(0);
-    ODObject* pTarget = pArgument != nullptr ? pArgument->Dereference() : nullptr;
+    ODObject* pTarget = Target(args.GetAt(0));
     auto* pBuffer = pTarget != nullptr ? vslDynamicCast<ODArrayBuffer>(pTarget) : nullptr;
     ODObject::AddRef(pBuffer);
     pPointer->SetWindow(pContext, pBuffer, odElementStructure,
@@ -755,8 +758,7 @@ ODObject* StructureEquals(ODContext* pContext, void*, ODObject* pThis, ODObject*
 ODObject* StructureSizeofClass(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
                                int32_t nArgCount) {
     ODContext::SArgList args(ppArgs, nArgCount);
-    ODObject* pArgument = args.GetAt(0);
-    ODObject* pTarget = pArgument != nullptr ? pArgument->Dereference() : nullptr;
+    ODObject* pTarget = Target(args.GetAt(0));
     ODStructuredPointerClass* pStructure =
         pTarget != nullptr && pTarget->m_idType == ODObject::typeClass
             ? AsStructure(static_cast<ODClass*>(pTarget))
@@ -769,8 +771,7 @@ ODObject* StructureSizeofClass(ODContext* pContext, void*, ODObject*, ODObject**
 ODObject* StructureSizeofValue(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
                                int32_t nArgCount) {
     ODContext::SArgList args(ppArgs, nArgCount);
-    ODObject* pArgument = args.GetAt(0);
-    ODObject* pTarget = pArgument != nullptr ? pArgument->Dereference() : nullptr;
+    ODObject* pTarget = Target(args.GetAt(0));
     ODStructuredPointerClass* pStructure =
         pTarget != nullptr ? AsStructure(pTarget->m_pClass) : nullptr;
     return pContext->NewInteger(pStructure != nullptr ? pStructure->GetSize() : 0,

@@ -319,12 +319,21 @@ ODTypedArrayPointer* AsPointer(ODObject* pObject) {
 constexpr const char16_t* kConstructorThis =
     u"TypedArrayPointer 構築関数の this が TypedArrayPointer ではありません";
 
+// The pointer a native's this names, or null after raising the message.
+ODTypedArrayPointer* PointerThis(ODContext* pContext, ODObject* pThis,
+                                 const char16_t* pwszMessage) {
+    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    if (pPointer == nullptr) {
+        pContext->ThrowError(pwszMessage);
+    }
+    return pPointer;
+}
+
 // "<init>"(int length): a new zero buffer of length elements.
 ODObject* ConstructWithLength(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                               int32_t nArgCount) {
-    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    ODTypedArrayPointer* pPointer = PointerThis(pContext, pThis, kConstructorThis);
     if (pPointer == nullptr) {
-        pContext->ThrowError(kConstructorThis);
         return nullptr;
     }
     ODContext::SArgList args(ppArgs, nArgCount);
@@ -348,9 +357,8 @@ ODObject* ConstructWithLength(ODContext* pContext, void*, ODObject* pThis, ODObj
 // "<init>"(Uint8Pointer ptr): the argument's window with this element type.
 ODObject* ConstructWithPointer(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                                int32_t nArgCount) {
-    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    ODTypedArrayPointer* pPointer = PointerThis(pContext, pThis, kConstructorThis);
     if (pPointer == nullptr) {
-        pContext->ThrowError(kConstructorThis);
         return nullptr;
     }
     ODContext::SArgList args(ppArgs, nArgCount);
@@ -367,9 +375,8 @@ ODObject* ConstructWithPointer(ODContext* pContext, void*, ODObject* pThis, ODOb
 // "<init>"(ArrayBuffer buf, int iOffset = 0, int nLength = -1).
 ODObject* ConstructWithBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                               int32_t nArgCount) {
-    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    ODTypedArrayPointer* pPointer = PointerThis(pContext, pThis, kConstructorThis);
     if (pPointer == nullptr) {
-        pContext->ThrowError(kConstructorThis);
         return nullptr;
     }
     ODContext::SArgList args(ppArgs, nArgCount);
@@ -383,10 +390,10 @@ ODObject* ConstructWithBuffer(ODContext* pContext, void*, ODObject* pThis, ODObj
 }
 
 ODObject* GetBufferNative(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    ODTypedArrayPointer* pPointer =
+        PointerThis(pContext, pThis,
+                    u"TypedArrayPointer.getBuffer 関数の this が TypedArrayPointer ではありません");
     if (pPointer == nullptr) {
-        pContext->ThrowError(
-            u"TypedArrayPointer.getBuffer 関数の this が TypedArrayPointer ではありません");
         return nullptr;
     }
     ODObject::AddRef(pPointer->m_pBuffer);
@@ -394,30 +401,30 @@ ODObject* GetBufferNative(ODContext* pContext, void*, ODObject* pThis, ODObject*
 }
 
 ODObject* GetOffsetNative(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    ODTypedArrayPointer* pPointer =
+        PointerThis(pContext, pThis,
+                    u"TypedArrayPointer.getOffset 関数の this が TypedArrayPointer ではありません");
     if (pPointer == nullptr) {
-        pContext->ThrowError(
-            u"TypedArrayPointer.getOffset 関数の this が TypedArrayPointer ではありません");
         return nullptr;
     }
     return pContext->NewInteger(static_cast<int64_t>(pPointer->m_nOffset), ODInteger::widthS64);
 }
 
 ODObject* GetBytesNative(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    ODTypedArrayPointer* pPointer =
+        PointerThis(pContext, pThis,
+                    u"TypedArrayPointer.getBytes 関数の this が TypedArrayPointer ではありません");
     if (pPointer == nullptr) {
-        pContext->ThrowError(
-            u"TypedArrayPointer.getBytes 関数の this が TypedArrayPointer ではありません");
         return nullptr;
     }
     return pContext->NewInteger(static_cast<int64_t>(pPointer->m_nLength), ODInteger::widthS64);
 }
 
 ODObject* LengthNative(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    ODTypedArrayPointer* pPointer = AsPointer(pThis);
+    ODTypedArrayPointer* pPointer =
+        PointerThis(pContext, pThis,
+                    u"TypedArrayPointer.length 関数の this が TypedArrayPointer ではありません");
     if (pPointer == nullptr) {
-        pContext->ThrowError(
-            u"TypedArrayPointer.length 関数の this が TypedArrayPointer ではありません");
         return nullptr;
     }
     return pContext->NewInteger(pPointer->GetElementCount(), ODInteger::widthS64);

@@ -15,31 +15,16 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
+#include "scope_test_support.h"
 #include "script_test_support.h"
 
 namespace ScriptTest {
 
-class MemoryScriptTest : public ::testing::Test {
+class MemoryScriptTest : public LocalFrameTest {
 protected:
     MemoryScriptTest() {
-        m_machine.Initialize(0);
-        m_pContext = m_machine.GetMainContext();
-        m_pContext->PushScope(nullptr, m_pContext->NewLocalScope(), 0, 1, nullptr);
         m_pContext->DefineVariable(u"out", m_pContext->NewString(SSystem::SString(u"")));
     }
-    ~MemoryScriptTest() override {
-        m_pContext->ClearException();
-        m_pContext->PopScope();
-    }
-
-    Ondrel::ODScript* Parse(const char16_t* pwszText) {
-        auto* pScript = new Ondrel::ODScript;
-        SSystem::SParserErrorInterface sink;
-        pScript->ParseText(m_machine.GetParseContext(), pwszText, &sink);
-        m_scripts.emplace_back(pScript);
-        return pScript;
-    }
-
     // Runs the statements in a fresh local scope with out = "" and gives
     // out's text, then "|error: " and the pending message (cleared).
     std::string Run(const char16_t* pwszText) {
@@ -58,15 +43,6 @@ protected:
         c.m_control = Ondrel::ODContext::controlNone;
         return result;
     }
-
-    std::string Variable(const char16_t* pwszName) {
-        Held value(*m_pContext, m_pContext->LookupName(pwszName));
-        return Text(value.Get());
-    }
-
-    Ondrel::ODVirtualMachine m_machine;
-    Ondrel::ODContext* m_pContext = nullptr;
-    std::vector<std::unique_ptr<Ondrel::ODScript>> m_scripts;
 };
 
 }  // namespace ScriptTest

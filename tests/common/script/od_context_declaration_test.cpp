@@ -18,6 +18,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_structure.h"
 #include "common/script/od_virtual_machine.h"
+#include "scope_test_support.h"
 #include "script_test_support.h"
 
 namespace {
@@ -28,85 +29,37 @@ using ScriptTest::PendingMessage;
 using ScriptTest::Text;
 using ScriptTest::Utf8;
 
-class DeclarationTest : public ::testing::Test {
+class DeclarationTest : public ScriptTest::ScopedMachineTest {
 protected:
-    void SetUp() override {
-        m_pVM = new ODVirtualMachine;
-        m_pVM->Initialize(0);
-        m_pContext = m_pVM->GetMainContext();
-        m_pScope = m_pContext->NewLocalScope();
-        ODObject::AddRef(m_pScope);
-        m_pContext->PushScope(nullptr, m_pScope, 2, 1, nullptr);
-    }
-    void TearDown() override {
-        ODContext& c = *m_pContext;
-        c.ClearException();
-        for (ODObject* p : m_held) {
-            c.ReleaseObject(p);
-        }
-        m_held.clear();
-        // Classes and functions hold their defining scope: cut the cycles.
-        BreakCycles(m_pScope);
-        c.PopScope();
-        c.ReleaseObject(m_pScope);
-        delete m_pVM;
-        m_pVM = nullptr;
-        m_scripts.clear();
-    }
-    // A fresh machine and scope for the next case of a table.
-    void Restart() {
-        TearDown();
-        SetUp();
-    }
-
-    static void BreakCycles(ODGenericObject* pObject) {
-        for (uint32_t i = 0; i < pObject->m_members.GetCount(); ++i) {
-            ODObject* pValue = pObject->m_members.GetAt(i)->m_pValue;
-            if (pValue == nullptr) {
-                continue;
-            }
-            if (pValue->m_idType == ODObject::typeClass) {
-                auto* pClass = static_cast<ODClass*>(pValue);
-                BreakCycles(pClass);
-                pClass->BreakReferences();
-            } else if (pValue->m_idType == ODObject::typeFunction) {
-                static_cast<ODFunctionObject*>(pValue)->ReleasePrototypeScopes();
+    // A text and the message it raises ("": any message).
+    struct MessageCase {
+        const char16_t* pwszText;
+        const char* pszMessage;
+    };
+    // Runs each text on a fresh machine and checks its message.
+    template <size_t N>
+    void ExpectMessages(const MessageCase (&cases)[N]) {
+        for (const MessageCase& test : cases) {
+            SCOPED_TRACE(Utf8(test.pwszText));
+            Restart();
+            std::string message = Run(test.pwszText);
+            if (test.pszMessage[0] != 0) {
+                EXPECT_EQ(message, test.pszMessage);
+            } else {
+                EXPECT_NE(message, "");
             }
         }
-    }
-
-    // Runs the statements of the text in the test's scope; the message of
-    // the exception left pending ("" for none).
-    std::string Run(const char16_t* pwszText) {
-        auto* pScript = new ODScript;
-        pScript->ParseText(m_pVM->GetParseContext(), pwszText, nullptr);
-        m_scripts.emplace_back(pScript);
-        ODCodeStream stream(pScript);
-        m_pContext->ExecuteStatements(stream, nullptr);
-        return PendingMessage(*m_pContext);
     }
     // Runs again, after clearing a pending exception.
     std::string RunAgain(const char16_t* pwszText) {
         m_pContext->ClearException();
         return Run(pwszText);
     }
-    // The value defined in the test's scope (borrowed), or null.
-    ODObject* Defined(const char16_t* pwszName) {
-        ODObject* pValue = m_pScope->m_members.Find(pwszName);
-        if (pValue != nullptr) {
-            ODObject::Release(pValue);  // the scope keeps it
-        }
-        return pValue;
-    }
     ODClass* DefinedClass(const char16_t* pwszName) {
         ODObject* pValue = Defined(pwszName);
         return pValue != nullptr && pValue->m_idType == ODObject::typeClass
                    ? static_cast<ODClass*>(pValue)
                    : nullptr;
-    }
-    ODObject* Keep(ODObject* p) {
-        m_held.push_back(p);
-        return p;
     }
     // A new instance of the class, kept until the end of the test.
     ODObject* Instance(ODClass* pClass) { return Keep(pClass->NewInstance(m_pContext, nullptr)); }
@@ -120,12 +73,6 @@ protected:
         m_pContext->ReleaseObject(pValue);
         return text;
     }
-
-    ODVirtualMachine* m_pVM = nullptr;
-    ODContext* m_pContext = nullptr;
-    ODNamespace* m_pScope = nullptr;
-    std::vector<ODObject*> m_held;
-    std::vector<std::unique_ptr<ODScript>> m_scripts;
 };
 
 // --- variables ---
@@ -257,11 +204,7 @@ TEST_F(DeclarationTest, FunctionFlagsMoveToThePrototype) {
 }
 
 TEST_F(DeclarationTest, FunctionErrors) {
-    struct Case {
-        const char16_t* pwszText;
-        const char* pszMessage;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         {u"int f(int a);", "関数の実装がありません"},
         {u"int f(int a b) { }", ""},
         {u"function 5", "関数の評価型が不正です"},
@@ -270,16 +213,7 @@ TEST_F(DeclarationTest, FunctionErrors) {
         {u"function f(a) ;", "関数の実装がありません"},
         {u"function void g(void x) { }", ""},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(Utf8(test.pwszText));
-        Restart();
-        std::string message = Run(test.pwszText);
-        if (test.pszMessage[0] != 0) {
-            EXPECT_EQ(message, test.pszMessage);
-        } else {
-            EXPECT_NE(message, "");
-        }
-    }
+    ExpectMessages(cases);
 }
 
 // --- classes ---
@@ -431,11 +365,7 @@ TEST_F(DeclarationTest, ConstructorIsInit) {
 }
 
 TEST_F(DeclarationTest, ConstructorErrors) {
-    struct Case {
-        const char16_t* pwszText;
-        const char* pszMessage;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         // A class name followed by "(" outside its body.
         {u"class A { } A(int a) { }", "定義名が記述されていません"},
         // Another class's name inside a body.
@@ -444,16 +374,7 @@ TEST_F(DeclarationTest, ConstructorErrors) {
         {u"class A { A(int a b) { } }", ""},
         {u"class A { int 5; }", "定義名が記述されていません"},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(Utf8(test.pwszText));
-        Restart();
-        std::string message = Run(test.pwszText);
-        if (test.pszMessage[0] != 0) {
-            EXPECT_EQ(message, test.pszMessage);
-        } else {
-            EXPECT_NE(message, "");
-        }
-    }
+    ExpectMessages(cases);
 }
 
 TEST_F(DeclarationTest, DoubleDefinitionAndForwardDeclarations) {
@@ -498,11 +419,7 @@ TEST_F(DeclarationTest, NestedClassesByPath) {
 }
 
 TEST_F(DeclarationTest, ClassStatementErrors) {
-    struct Case {
-        const char16_t* pwszText;
-        const char* pszMessage;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         {u"class ;", "クラス名が指定されていません"},
         {u"class 5 { }", "クラス名が指定されていません"},
         {u"int v; class v { }", "v はクラスではありません"},
@@ -518,16 +435,7 @@ TEST_F(DeclarationTest, ClassStatementErrors) {
         {u"class B; class A extends B { }", "派生元クラスが未定義です"},
         {u"class Object { }", "Object クラスが二重定義されています"},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(Utf8(test.pwszText));
-        Restart();
-        std::string message = Run(test.pwszText);
-        if (test.pszMessage[0] != 0) {
-            EXPECT_EQ(message, test.pszMessage);
-        } else {
-            EXPECT_NE(message, "");
-        }
-    }
+    ExpectMessages(cases);
 }
 
 TEST_F(DeclarationTest, ImplementsAddsInterfaces) {
@@ -678,9 +586,7 @@ TEST_F(DeclarationTest, StructureMembersAreLaidOutByTheirStructure) {
             new ODStructuredPointerClass(m_pContext->GetBuiltinClass(ODContext::classClass), u"S");
         pStructure->Initialize(m_pContext);
         m_held.push_back(pStructure);
-        auto* pScript = new ODScript;
-        pScript->ParseText(m_pVM->GetParseContext(), test.pwszText, nullptr);
-        m_scripts.emplace_back(pScript);
+        ODScript* pScript = Parse(test.pwszText);
         ODCodeStream stream(pScript);
         m_pContext->ExecuteDeclaration(stream, 0, m_pContext->GetBuiltinClass(keywordInt - 18),
                                        ODContext::declareVariables | ODContext::declareFunctions,
@@ -694,9 +600,7 @@ TEST_F(DeclarationTest, StructureMembersAreLaidOutByTheirStructure) {
 TEST_F(DeclarationTest, DeclarationModes) {
     // Variables only: a name followed by "(" is no function.
     const char16_t* pwszText = u"f(a)";
-    auto* pScript = new ODScript;
-    pScript->ParseText(m_pVM->GetParseContext(), pwszText, nullptr);
-    m_scripts.emplace_back(pScript);
+    ODScript* pScript = Parse(pwszText);
     ODCodeStream stream(pScript);
     m_pContext->ExecuteDeclaration(stream, 0, m_pContext->GetBuiltinClass(ODContext::classInteger),
                                    ODContext::declareVariables, nullptr, nullptr);

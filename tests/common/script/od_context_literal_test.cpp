@@ -20,6 +20,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "script_parse_support.h"
+#include "scope_test_support.h"
 #include "script_test_support.h"
 
 namespace {
@@ -39,11 +40,9 @@ std::string ClassName(ODClass* pClass) {
 // function frame of local variables in its main context: k (the String
 // "zz"), a (the Integer 1), o (an object with x = 2), F (null) and T (the
 // class Integer).
-class LiteralTest : public ::testing::Test {
+class LiteralTest : public ScriptTest::LocalFrameTest {
 protected:
     LiteralTest() {
-        m_machine.Initialize(0);
-        m_pContext = m_machine.GetMainContext();
         ODContext& c = *m_pContext;
         for (const char16_t* pwszName : {u"X", u"A", u"B"}) {
             auto* pClass = new ODClass(c.GetBuiltinClass(ODContext::classClass), pwszName);
@@ -51,7 +50,6 @@ protected:
         }
         m_machine.InitializePendingClasses();
 
-        c.PushScope(nullptr, c.NewLocalScope(), 0, 1, nullptr);
         Define(u"k", c.NewString(SSystem::SString(u"zz")));
         Define(u"a", c.NewInteger(1, ODInteger::widthS64));
         auto* pObject = new ODGenericObject(c.GetBuiltinClass(ODContext::classObject));
@@ -62,22 +60,8 @@ protected:
         ODObject::AddRef(pInteger);
         Define(u"T", pInteger);
     }
-    ~LiteralTest() override {
-        m_pContext->ClearException();
-        m_pContext->PopScope();
-    }
-
     void Define(const char16_t* pwszName, ODObject* pValue) {
         m_pContext->DefineVariable(pwszName, pValue);
-    }
-
-    // The text parsed by the machine's parse context, kept for the test's
-    // length (function literals run from its tokens).
-    ODScript* Parse(const char16_t* pwszText) {
-        m_scripts.push_back(std::make_unique<ODScript>());
-        SSystem::SParserErrorInterface sink;
-        m_scripts.back()->ParseText(m_machine.GetParseContext(), pwszText, &sink);
-        return m_scripts.back().get();
     }
 
     // The counted value of the text's expression; a pending exception's
@@ -96,9 +80,6 @@ protected:
         return m_error.empty() ? Text(value.Get()) : "error: " + m_error;
     }
 
-    ODVirtualMachine m_machine;
-    ODContext* m_pContext = nullptr;
-    std::vector<std::unique_ptr<ODScript>> m_scripts;
     std::string m_error;
 };
 

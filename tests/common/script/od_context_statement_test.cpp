@@ -18,6 +18,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "scope_test_support.h"
 #include "script_test_support.h"
 
 namespace {
@@ -30,13 +31,10 @@ using ScriptTest::Text;
 // A machine with the built-in classes whose main context has one function
 // frame of local variables: out (a String the statements append to), n (an
 // Integer) and o (an object with the members a = 1 and b = 2).
-class StatementTest : public ::testing::Test {
+class StatementTest : public ScriptTest::LocalFrameTest {
 protected:
     StatementTest() {
-        m_machine.Initialize(0);
-        m_pContext = m_machine.GetMainContext();
         ODContext& c = *m_pContext;
-        c.PushScope(nullptr, c.NewLocalScope(), 0, 1, nullptr);
         c.DefineVariable(u"out", c.NewString(SSystem::SString(u"")));
         c.DefineVariable(u"n", c.NewInteger(0, ODInteger::widthS64));
         auto* pObject = new ODGenericObject(c.GetBuiltinClass(ODContext::classObject));
@@ -44,21 +42,6 @@ protected:
         c.ReleaseObject(pObject->DefineMember(&c, u"b", c.NewInteger(2, ODInteger::widthS64)));
         c.DefineVariable(u"o", pObject);
     }
-    ~StatementTest() override {
-        m_pContext->ClearException();
-        m_pContext->PopScope();
-    }
-
-    // Parses the text as the machine's scripts are parsed.
-    ODScript* Parse(const char16_t* pwszText, bool bMarkers = false) {
-        auto* pScript = new ODScript;
-        pScript->m_flagMarkStatements = bMarkers ? 1 : 0;
-        SSystem::SParserErrorInterface sink;
-        pScript->ParseText(m_machine.GetParseContext(), pwszText, &sink);
-        m_scripts.emplace_back(pScript);
-        return pScript;
-    }
-
     // Resets out and n, runs the text's statements and gives out's text,
     // then "|error: " and the pending message (cleared) and "|control N"
     // for a control state left set (cleared). The scope stack must be as
@@ -83,11 +66,6 @@ protected:
         return result;
     }
 
-    std::string Variable(const char16_t* pwszName) {
-        Held value(*m_pContext, m_pContext->LookupName(pwszName));
-        return Text(value.Get());
-    }
-
     // A function object whose overload runs the tokens of a body text.
     ODFunctionObject* Body(const char16_t* pwszBody) {
         ODScript* pScript = Parse(pwszBody);
@@ -105,9 +83,6 @@ protected:
         }
     }
 
-    ODVirtualMachine m_machine;
-    ODContext* m_pContext = nullptr;
-    std::vector<std::unique_ptr<ODScript>> m_scripts;
     std::vector<ODObject*> m_functions;
 };
 

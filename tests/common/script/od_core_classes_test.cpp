@@ -24,6 +24,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "scope_test_support.h"
 #include "script_test_support.h"
 
 namespace {
@@ -36,29 +37,13 @@ using ScriptTest::Utf8;
 
 // A machine whose main context has one frame of local variables: out (a
 // String the statements append to) and o (an instance of Object).
-class CoreClassesTest : public ::testing::Test {
+class CoreClassesTest : public ScriptTest::LocalFrameTest {
 protected:
     CoreClassesTest() {
-        m_machine.Initialize(0);
-        m_pContext = m_machine.GetMainContext();
         ODContext& c = *m_pContext;
-        c.PushScope(nullptr, c.NewLocalScope(), 0, 1, nullptr);
         c.DefineVariable(u"out", c.NewString(SSystem::SString(u"")));
         c.DefineVariable(u"o", new ODGenericObject(c.GetBuiltinClass(ODContext::classObject)));
     }
-    ~CoreClassesTest() override {
-        m_pContext->ClearException();
-        m_pContext->PopScope();
-    }
-
-    ODScript* Parse(const char16_t* pwszText) {
-        auto* pScript = new ODScript;
-        SSystem::SParserErrorInterface sink;
-        pScript->ParseText(m_machine.GetParseContext(), pwszText, &sink);
-        m_scripts.emplace_back(pScript);
-        return pScript;
-    }
-
     // Runs the statements in the context and gives out's text, then
     // "|error: " and the pending message (cleared).
     std::string RunIn(ODContext& c, ODScript* pScript) {
@@ -91,10 +76,7 @@ protected:
         return m_pContext->GetBuiltinClass(nClass)->m_methods.Find(pwszName);
     }
 
-    ODVirtualMachine m_machine;
-    ODContext* m_pContext = nullptr;
     ODScript* m_pReset = nullptr;
-    std::vector<std::unique_ptr<ODScript>> m_scripts;
 };
 
 struct Case {

@@ -20,6 +20,7 @@
 #include "common/script/od_structure.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
+#include "scope_test_support.h"
 #include "script_test_support.h"
 
 namespace {
@@ -29,57 +30,12 @@ using ScriptTest::PendingMessage;
 using ScriptTest::Text;
 using ScriptTest::Utf8;
 
-class StructureTest : public ::testing::Test {
+class StructureTest : public ScriptTest::ScopedMachineTest {
 protected:
-    void SetUp() override {
-        m_pVM = new ODVirtualMachine;
-        m_pVM->Initialize(0);
-        m_pContext = m_pVM->GetMainContext();
-        m_pScope = m_pContext->NewLocalScope();
-        ODObject::AddRef(m_pScope);
-        m_pContext->PushScope(nullptr, m_pScope, 2, 1, nullptr);
-    }
-    void TearDown() override {
-        ODContext& c = *m_pContext;
-        c.ClearException();
-        for (ODObject* p : m_held) {
-            c.ReleaseObject(p);
-        }
-        m_held.clear();
-        for (uint32_t i = 0; i < m_pScope->m_members.GetCount(); ++i) {
-            ODObject* pValue = m_pScope->m_members.GetAt(i)->m_pValue;
-            if (pValue != nullptr && pValue->m_idType == ODObject::typeClass) {
-                static_cast<ODClass*>(pValue)->BreakReferences();
-            }
-        }
-        c.PopScope();
-        c.ReleaseObject(m_pScope);
-        delete m_pVM;
-        m_pVM = nullptr;
-        m_scripts.clear();
-    }
-    void Restart() {
-        TearDown();
-        SetUp();
-    }
-
-    // Runs the statements in the test's scope; the pending message ("" for
-    // none).
-    std::string Run(const char16_t* pwszText) {
-        auto* pScript = new ODScript;
-        pScript->ParseText(m_pVM->GetParseContext(), pwszText, nullptr);
-        m_scripts.emplace_back(pScript);
-        ODCodeStream stream(pScript);
-        m_pContext->ExecuteStatements(stream, nullptr);
-        return PendingMessage(*m_pContext);
-    }
     // The counted value of the expression evaluated in the test's scope,
     // or null.
     ODObject* Evaluate(const char16_t* pwszExpression) {
-        auto* pScript = new ODScript;
-        pScript->ParseText(m_pVM->GetParseContext(), pwszExpression, nullptr);
-        m_scripts.emplace_back(pScript);
-        ODCodeStream stream(pScript);
+        ODCodeStream stream(Parse(pwszExpression));
         return m_pContext->Evaluate(stream, 0);
     }
     // The text of the expression's value, or "error: " and the message
@@ -97,13 +53,6 @@ protected:
         m_pContext->ReleaseObject(pValue);
         return text;
     }
-    ODObject* Defined(const char16_t* pwszName) {
-        ODObject* pValue = m_pScope->m_members.Find(pwszName);
-        if (pValue != nullptr) {
-            ODObject::Release(pValue);  // the scope keeps it
-        }
-        return pValue;
-    }
     ODStructuredPointerClass* Structure(const char16_t* pwszName) {
         ODObject* pValue = Defined(pwszName);
         return pValue != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pValue) : nullptr;
@@ -112,11 +61,6 @@ protected:
         ODObject* pValue = Defined(pwszName);
         ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
         return pTarget != nullptr ? vslDynamicCast<ODStructuredPointer>(pTarget) : nullptr;
-    }
-    template <class T>
-    T* Keep(T* p) {
-        m_held.push_back(p);
-        return p;
     }
     // The bytes of a pointer's window.
     std::vector<uint8_t> Bytes(ODTypedArrayPointer* pPointer) {
@@ -129,12 +73,6 @@ protected:
         std::memcpy(&n, bytes.data() + nOffset, sizeof n);
         return n;
     }
-
-    ODVirtualMachine* m_pVM = nullptr;
-    ODContext* m_pContext = nullptr;
-    ODNamespace* m_pScope = nullptr;
-    std::vector<ODObject*> m_held;
-    std::vector<std::unique_ptr<ODScript>> m_scripts;
 };
 
 // ------------------------------------------------------------------ layout
