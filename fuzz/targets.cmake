@@ -87,4 +87,6 @@ set(QGX_FUZZ_TARGETS
   script_string_members
   # script runtime: the UsageMatcher class on outside usages and texts
   script_usage_matcher
+  # script runtime: binary and XML object records among declared classes
+  script_object_records
 )
