@@ -17,6 +17,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_usage_matcher_class.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/system/s_byte_buffer.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
 #include "common/system/s_string_parser.h"
@@ -294,6 +295,12 @@ TEST_F(UsageMatcherClassTest, DuplicateCompilesTheSameUsage) {
     EXPECT_EQ(Utf8(*parameters.GetAt(0)), "12");
     EXPECT_STREQ(reinterpret_cast<const char*>(u8"UsageMatcher"),
                  Utf8(SString(pCopy->GetTypeName())).c_str());
+    SSystem::SSmartBuffer out;
+    pCopy->Dump(&out, 0, u"");
+    std::string bytes(static_cast<size_t>(out.GetLength()), '\0');
+    out.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    out.Read(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_EQ(bytes, "usage \"x (%n)\"");
     pCopy->Reset(m_pContext);
     EXPECT_EQ(Text(pCopy), "");
 }
