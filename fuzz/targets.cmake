@@ -85,4 +85,8 @@ set(QGX_FUZZ_TARGETS
   script_run
   # script runtime: the String class's members on script-supplied text
   script_string_members
+  # script runtime: the UsageMatcher class on outside usages and texts
+  script_usage_matcher
+  # script runtime: binary and XML object records among declared classes
+  script_object_records
 )

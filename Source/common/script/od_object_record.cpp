@@ -1,6 +1,9 @@
 #include "common/script/od_object_record.h"
 
+#include <cstdint>
+
 #include "common/script/od_array.h"
+#include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_nesting.h"
@@ -16,7 +19,59 @@ using SSystem::SFileInterface;
 using SSystem::SString;
 using SSystem::SXMLDocument;
 
-ODRecordServices g_odRecordServices;
+namespace {
+
+// Restoring makes an instance of a class named in outside data and runs its
+// constructor; bound classes open files, windows and sockets. Only value
+// types, arrays, HashMaps and classes declared by scripts are restored: a
+// script-declared class is a plain class object that is not native.
+bool IsRestorableClass(ODContext* pContext, ODClass* pClass) {
+    if (pClass == nullptr) {
+        return false;
+    }
+    if (pClass->GetRuntimeClass() == &ODClass::m_RuntimeClass && pClass->m_flagNative == 0) {
+        return true;
+    }
+    if (vslDynamicCast<ODArrayClass>(pClass) != nullptr) {
+        return true;
+    }
+    static const int32_t kValueClasses[] = {
+        ODContext::classBoolean, ODContext::classInteger, ODContext::classNumber,
+        ODContext::classString,  ODContext::classArray,   ODContext::classObject,
+        ODContext::classHashMap,
+    };
+    for (int32_t nClass : kValueClasses) {
+        if (pClass == pContext->GetBuiltinClass(nClass)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ODClass* RegistryFindClass(ODContext* pContext, const char16_t* pwszName) {
+    if (pContext == nullptr) {
+        return nullptr;
+    }
+    ODClass* pClass = pContext->FindClass(pwszName);
+    if (pClass == nullptr && pContext->GetException() == nullptr) {
+        // A class declared by a script is a variable of its scope.
+        ODObject* pFound = pContext->LookupName(pwszName);
+        if (pContext->GetException() != nullptr) {
+            pContext->ClearException();
+        }
+        pClass = pFound != nullptr ? vslDynamicCast<ODClass>(pFound->Dereference()) : nullptr;
+        pContext->ReleaseObject(pFound);  // the scope keeps the class
+    }
+    return IsRestorableClass(pContext, pClass) ? pClass : nullptr;
+}
+
+ODObject* RegistryNewInstance(ODContext* pContext, ODClass* pClass) {
+    return pClass != nullptr ? pClass->NewInstance(pContext, nullptr) : nullptr;
+}
+
+}  // namespace
+
+ODRecordServices g_odRecordServices{&RegistryFindClass, &RegistryNewInstance};
 
 namespace {
 
@@ -99,6 +154,12 @@ int32_t odWriteObject(ODObject* pObject, ODContext* pContext, SFileInterface* pF
         return nResult;
     }
     uint64_t nEnd = pFile->GetPosition();
+    if (nEnd - nBody > UINT32_MAX) {
+        // The length field cannot hold this body: fail rather than frame it
+        // with a wrong length.
+        pFile->Seek(static_cast<int64_t>(nBody), SSystem::SFILE_SEEK_BEGIN);
+        return 1;
+    }
     pFile->Seek(static_cast<int64_t>(nStart), SSystem::SFILE_SEEK_BEGIN);
     bool bWritten = WriteUInt32(pFile, static_cast<uint32_t>(nEnd - nBody));
     pFile->Seek(static_cast<int64_t>(nEnd), SSystem::SFILE_SEEK_BEGIN);
@@ -169,6 +230,12 @@ ODObject* odReadObject(ODContext* pContext, SFileInterface* pFile) {
         return nullptr;
     }
     uint64_t nBody = pFile->GetPosition();
+    const uint64_t nFileLength = pFile->GetLength();
+    if (nBody > nFileLength || nLength > nFileLength - nBody) {
+        // A length past the end of the data stops reading there.
+        pFile->Seek(static_cast<int64_t>(nFileLength), SSystem::SFILE_SEEK_BEGIN);
+        return nullptr;
+    }
     ODObject* pObject = odReadObjectBody(pContext, pFile);
     pFile->Seek(static_cast<int64_t>(nBody + nLength), SSystem::SFILE_SEEK_BEGIN);
     return pObject;
@@ -213,16 +280,11 @@ ODObject* odReadObjectXML(ODContext* pContext, SXMLDocument* pElement) {
     if (!guard.IsEntered()) {
         return nullptr;
     }
+    // The value types read back by their type names, as their binary
+    // records do by tag; a Boolean element (its class is named "boolean")
+    // reads back as a Boolean.
     ODObject* pObject = nullptr;
-    if (ODClass* pClass = odFindClass(pContext, strName.GetText())) {
-        pObject = NewInstance(pContext, pClass);
-    } else if (strName == u"Pointer") {
-        pObject = pContext->NewPointer(nullptr, nullptr);
-    } else if (strName == u"Reference") {
-        pObject = pContext->NewReference(nullptr);
-    } else if (g_odRecordServices.m_pfnFindClass == nullptr) {
-        // While no class registry is installed, the value types read back
-        // by their type names, as their classes will make them.
+    {
         if (strName == u"Number") {
             pObject = NewForTag(pContext, ODObject::typeNumber);
         } else if (strName == u"Integer") {
@@ -235,6 +297,12 @@ ODObject* odReadObjectXML(ODContext* pContext, SXMLDocument* pElement) {
             pObject = NewForTag(pContext, ODObject::typeArray);
         } else if (strName == u"HashMap" || strName == u"Object") {
             pObject = NewForTag(pContext, odTagDynamicObject);
+        } else if (strName == u"Pointer") {
+            pObject = pContext->NewPointer(nullptr, nullptr);
+        } else if (strName == u"Reference") {
+            pObject = pContext->NewReference(nullptr);
+        } else if (ODClass* pClass = odFindClass(pContext, strName.GetText())) {
+            pObject = NewInstance(pContext, pClass);
         }
     }
     if (pObject == nullptr) {

@@ -25,8 +25,12 @@ enum ODRecordTag : uint8_t {
     odTagNull = 255,
 };
 
-// What records ask of the class registry. The classes install these when
-// they register; while a slot is empty, no name resolves to a class.
+// What records ask of the class registry. By default a name resolves
+// through the context (the machine's classes, then the classes scripts
+// declared in scope), and only restorable classes count: the value types,
+// arrays, HashMaps and classes declared by scripts; any other name reads as
+// null, since making one would run a bound class's constructor on outside
+// data. While a slot is empty, no name resolves to a class.
 struct ODRecordServices {
     // The class of that name, or null.
     ODClass* (*m_pfnFindClass)(ODContext* pContext, const char16_t* pwszName) = nullptr;

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_script.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_parser_error.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_xml_document.h"
 #include "od_member_test_support.h"
@@ -21,6 +25,7 @@ using ScriptTest::FakeClassServices;
 using ScriptTest::FileBytes;
 using ScriptTest::FillFile;
 using ScriptTest::Held;
+using ScriptTest::PendingMessage;
 using ScriptTest::Text;
 using SSystem::SSmartBuffer;
 
@@ -114,6 +119,114 @@ TEST_F(ObjectRecordTest, XmlRecordsByName) {
     SSystem::SXMLDocument unknown;
     unknown.SetTag(u"NoSuchClass");
     EXPECT_EQ(odReadObjectXML(&m_context, &unknown), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Records in a machine: classes resolve by name, but only the restorable
+// ones (value types, arrays, HashMaps and classes declared by scripts).
+class MachineRecordTest : public ::testing::Test {
+protected:
+    MachineRecordTest() {
+        m_machine.Initialize(0);
+        m_pContext = m_machine.GetMainContext();
+        m_pContext->PushScope(nullptr, m_pContext->NewLocalScope(), 0, 1, nullptr);
+    }
+    ~MachineRecordTest() override {
+        m_pContext->ClearException();
+        m_pContext->PopScope();
+    }
+    void Execute(const char16_t* pwszText) {
+        SSystem::SParserErrorInterface sink;
+        m_script.ParseText(m_machine.GetParseContext(), pwszText, &sink);
+        ODCodeStream stream(&m_script);
+        m_pContext->ExecuteStatements(stream, nullptr);
+        ASSERT_EQ(m_pContext->GetException(), nullptr) << PendingMessage(*m_pContext);
+    }
+    std::vector<uint8_t> Record(ODObject* pObject) {
+        SSmartBuffer file;
+        EXPECT_EQ(odWriteObject(pObject, m_pContext, &file), 0);
+        return FileBytes(file);
+    }
+    ODObject* ReadBack(const std::vector<uint8_t>& bytes, uint64_t* pnPosition = nullptr) {
+        SSmartBuffer file;
+        FillFile(file, bytes);
+        ODObject* pObject = odReadObject(m_pContext, &file);
+        if (pnPosition != nullptr) {
+            *pnPosition = file.GetPosition();
+        }
+        return pObject;
+    }
+
+    ODVirtualMachine m_machine;
+    ODContext* m_pContext = nullptr;
+    ODScript m_script;
+};
+
+TEST_F(MachineRecordTest, ScriptClassRoundTripsThroughItsConstructor) {
+    Execute(u"class Pt { int x = 1; }");
+    Held declared(*m_pContext, m_pContext->LookupName(u"Pt"));
+    ODClass* pClass = vslDynamicCast<ODClass>(declared.Get());
+    ASSERT_NE(pClass, nullptr);
+    Held point(*m_pContext, pClass->NewInstance(m_pContext, nullptr));
+    ASSERT_NE(point.Get(), nullptr);
+    m_pContext->ReleaseObject(
+        point->SetMember(m_pContext, u"x", m_pContext->NewInteger(2, ODInteger::widthS64)));
+    std::vector<uint8_t> bytes = Record(point.Get());
+    ASSERT_GE(bytes.size(), 13u);
+    EXPECT_EQ(bytes[4], odTagClassInstance);
+    EXPECT_EQ(bytes[5], 2u);
+    EXPECT_EQ(bytes[9], 'P');
+    // A new instance of the class (x = 1), then the members read back.
+    Held back(*m_pContext, ReadBack(bytes));
+    ASSERT_NE(back.Get(), nullptr);
+    EXPECT_EQ(back->m_pClass, pClass);
+    Held x(*m_pContext, back->GetMember(m_pContext, u"x"));
+    EXPECT_EQ(Text(x.Get()), "2");
+}
+
+TEST_F(MachineRecordTest, HashMapsAreTaggedWithoutAName) {
+    Held map(*m_pContext, m_pContext->EvaluateText(u"new HashMap()", nullptr, nullptr));
+    ASSERT_NE(map.Get(), nullptr);
+    std::vector<uint8_t> bytes = Record(map.Get());
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(bytes[4], odTagDynamicObject);
+    Held back(*m_pContext, ReadBack(bytes));
+    ASSERT_NE(back.Get(), nullptr);
+    EXPECT_EQ(back->m_pClass, m_pContext->GetBuiltinClass(ODContext::classHashMap));
+}
+
+TEST_F(MachineRecordTest, BoundClassesAreNotRestored) {
+    // A record naming a bound class ("ArrayBuffer") reads as null and is
+    // consumed whole; the XML form reads as null too.
+    const std::vector<uint8_t> bytes = {27,  0,   0,   0,   14,  11,  0,   0,   0,   'A', 0,
+                                        'r', 0,   'r', 0,   'a', 0,   'y', 0,   'B', 0,   'u',
+                                        0,   'f', 0,   'f', 0,   'e', 0,   'r', 0,   0x7F};
+    uint64_t nPosition = 0;
+    EXPECT_EQ(ReadBack(bytes, &nPosition), nullptr);
+    EXPECT_EQ(nPosition, 31u);
+    SSystem::SXMLDocument element;
+    element.SetTag(u"ArrayBuffer");
+    EXPECT_EQ(odReadObjectXML(m_pContext, &element), nullptr);
+}
+
+TEST_F(MachineRecordTest, LengthPastTheEndStopsReading) {
+    uint64_t nPosition = 0;
+    EXPECT_EQ(ReadBack({0xFF, 0xFF, 0xFF, 0x7F, 0, 1, 5, 0, 0, 0}, &nPosition), nullptr);
+    EXPECT_EQ(nPosition, 10u);
+}
+
+TEST_F(MachineRecordTest, BooleanXmlReadsBackAsBoolean) {
+    Held yes(*m_pContext, m_pContext->NewBoolean(true));
+    SSystem::SXMLDocument element;
+    ASSERT_EQ(odWriteObjectXML(yes.Get(), m_pContext, &element), 0);
+    EXPECT_EQ(ScriptTest::Utf8(element.GetTag()), "Boolean");
+    Held back(*m_pContext, odReadObjectXML(m_pContext, &element));
+    ASSERT_NE(back.Get(), nullptr);
+    EXPECT_EQ(back->m_idType, ODObject::typeBoolean);
+    EXPECT_EQ(Text(back.Get()), "true");
 }
 
 }  // namespace
