@@ -50,7 +50,6 @@ public:
     void DefineMembers(ODContext* pContext) override;
 };
 
-
 // The system group's procedure: adds "System", "Console" and "Math".
 QGX_EXPORT void odAddSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // Installs odAddSystemClasses as the machine's system group (flag 0x01) for
