@@ -2,7 +2,8 @@
 // split at the first zero byte into this text and an argument text (both
 // UTF-8), and the first byte picks the member and two small integers.
 // Decoders (Base64, hex, escapes, CSV), path parts, search and replace,
-// mapping and formatting must end without a fault on any text.
+// mapping, formatting and the members that give or read bytes through
+// Uint8Pointer windows must end without a fault on any text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,11 @@ constexpr const char16_t* kExpressions[] = {
     u"s.mappingFilter(m)",
     u"new String(s.toCharArray(), i, j)",
     u"s.trim().toUpperCase().toLowerCase()",
+    u"String.encodeHex(s.decodeBase64(), i)",
+    u"String.encodeBase64(s.decodeHex() + j, i)",
+    u"String.decode(j, t.encodeTo(j), i)",
+    u"String.analyzeEncoding(s.decodeHex(), i)",
+    u"new String(new Uint16Pointer(s.encodeTo(j).getBuffer(), 0, i), i)",
 };
 
 }  // namespace

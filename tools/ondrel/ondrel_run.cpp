@@ -11,7 +11,9 @@
 //
 // The script sees its arguments as the global String array "arguments" and
 // has the host's function print(values...), which writes the values' texts
-// separated by one space and a line break to the standard output.
+// separated by one space and a line break to the standard output. The
+// system group brings "System", "Console" and "Math"; Console writes to the
+// same standard output, and print keeps the order of both.
 //
 // Load errors are printed as "FILE:LINE:COLUMN: error: MESSAGE" with the
 // line below; an exception the script does not catch as
@@ -28,7 +30,10 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_script.h"
+#include "common/script/od_system_classes.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/system/s_buffered_file.h"
+#include "common/system/s_file.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
 #include "platform/core/debug_output.h"
@@ -75,9 +80,22 @@ Ondrel::ODObject* Print(Ondrel::ODContext*, void*, Ondrel::ODObject*, Ondrel::OD
         }
     }
     line += '\n';
+    // What Console wrote so far goes first.
+    MirelGL::cout.Flush();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return nullptr;
+}
+
+// Gives the stream an open standard stream of the process (owned by it).
+void AttachStandardStream(SSystem::SSyncBufferedFile& stream, const char16_t* pwszName,
+                          uint32_t nMode) {
+    auto* pFile = new SSystem::SFile();
+    if (pFile->Open(pwszName, nMode) != 0) {
+        delete pFile;
+        return;
+    }
+    stream.AttachFile(pFile, true);
 }
 
 // Defines the host's globals: print and the arguments.
@@ -206,6 +224,12 @@ int main(int argc, char** argv) {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
     }
 
+    // "System", "Console" and "Math" for the system group (flag 0x01); the
+    // console streams stand for the process's standard input and output.
+    Ondrel::odRegisterSystemClasses();
+    AttachStandardStream(MirelGL::cin, u"<stdin>", SSystem::SFILE_OPEN_READ);
+    AttachStandardStream(MirelGL::cout, u"<stdout>", SSystem::SFILE_OPEN_WRITE);
+
     int nStatus = 0;
     {
         Ondrel::ODVirtualMachine vm;
@@ -231,5 +255,8 @@ int main(int argc, char** argv) {
         // The machine's destructor stops its threads and cuts its classes'
         // cycles.
     }
+    // Flushes what Console wrote last and lets both files go.
+    MirelGL::cout.ReleaseFile();
+    MirelGL::cin.ReleaseFile();
     return nStatus;
 }

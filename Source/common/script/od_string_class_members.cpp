@@ -8,6 +8,7 @@
 
 #include "common/base/vsl_object.h"
 #include "common/script/od_arg_list.h"
+#include "common/script/od_array_buffer.h"
 #include "common/script/od_array.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
@@ -16,6 +17,7 @@
 #include "common/script/od_number.h"
 #include "common/script/od_object.h"
 #include "common/script/od_string.h"
+#include "common/script/od_typed_pointer.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
 #include "common/system/s_string_parser.h"
@@ -886,12 +888,17 @@ void odStringDecodeHex(SArray<uint8_t>& bytes, const SString& strText) {
     SSystem::vslDecodeHex(bytes, strText.GetText(), static_cast<int>(strText.GetLength()));
 }
 
-ODObject* odNewUint8Pointer(ODContext* pContext, const uint8_t*, uint32_t) {
-    // SEAM(typed-pointers): a Uint8Pointer over a new ArrayBuffer comes from
-    // the context once typed pointers exist; until then the members that
-    // return bytes raise.
-    pContext->ThrowError(u"Uint8Pointer の結果はまだ作れません (typed pointers are not available)");
-    return nullptr;
+ODObject* odNewUint8Pointer(ODContext* pContext, const uint8_t* pBytes, uint32_t nCount) {
+    ODArrayBuffer* pBuffer = pContext->NewArrayBuffer(nCount);
+    if (pBuffer == nullptr) {
+        return nullptr;
+    }
+    if (nCount != 0 && pBytes != nullptr) {
+        std::memcpy(pBuffer->GetData(), pBytes, nCount);
+    }
+    // The pointer takes the buffer's count over; its window is the whole
+    // buffer.
+    return pContext->NewTypedPointer(pBuffer, ODTypedArrayPointerClass::elementUint8, 0, -1);
 }
 
 // --- the class's members ---

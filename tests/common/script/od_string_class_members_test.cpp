@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/script/od_arg_list.h"
 #include "common/script/od_array.h"
+#include "common/script/od_array_buffer.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
@@ -19,6 +21,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_string.h"
 #include "common/script/od_string_class_members.h"
+#include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
@@ -612,12 +615,103 @@ TEST_F(StringMembersTest, DecodersStopSafelyOnBadInput) {
     }
 }
 
-TEST_F(StringMembersTest, BytesResultsWaitForTypedPointers) {
-    // SEAM(typed-pointers): the members that return a Uint8Pointer raise
-    // until typed pointers can be made.
-    EXPECT_EQ(Evaluate(u"s.encodeTo(1)").rfind("error: ", 0), 0u);
-    EXPECT_EQ(Evaluate(u"s.decodeHex()").rfind("error: ", 0), 0u);
-    EXPECT_EQ(Evaluate(u"s.decodeBase64()").rfind("error: ", 0), 0u);
+// The bytes of a Uint8Pointer result: its whole window.
+std::vector<uint8_t> PointerBytes(ODObject* pValue) {
+    auto* pPointer = vslDynamicCast<ODTypedArrayPointer>(pValue);
+    if (pPointer == nullptr) {
+        return {};
+    }
+    const uint64_t nLength = pPointer->GetUsableLength();
+    const uint8_t* pData = pPointer->GetWindowBytes(0, nLength);
+    return pData != nullptr ? std::vector<uint8_t>(pData, pData + nLength) : std::vector<uint8_t>{};
+}
+
+TEST_F(StringMembersTest, BytesResultsAreUint8Pointers) {
+    struct Case {
+        const char16_t* pwszExpression;
+        std::vector<uint8_t> bytes;
+    };
+    const Case kCases[] = {
+        {u"\"x\".encodeTo(4)", {0xFF, 0xFE, 0x78, 0x00}},
+        {u"\"ab\".encodeTo(1)", {'a', 'b'}},
+        {u"\"\".encodeTo(1)", {}},
+        {u"\"QUJD\".decodeBase64()", {'A', 'B', 'C'}},
+        {u"\"0aFf\".decodeHex()", {0x0A, 0xFF}},
+        {u"\"\".decodeHex()", {}},
+    };
+    for (const Case& c : kCases) {
+        ODScript script;
+        SSystem::SParserErrorInterface sink;
+        script.ParseText(m_machine.GetParseContext(), c.pwszExpression, &sink);
+        ODCodeStream stream(&script);
+        Held value(*m_pContext, m_pContext->Evaluate(stream, 0));
+        ASSERT_EQ(m_pContext->GetException(), nullptr) << PendingMessage(*m_pContext);
+        ODObject* pValue = value.Get() != nullptr ? value.Get()->Dereference() : nullptr;
+        ASSERT_NE(pValue, nullptr) << ScriptTest::Utf8(c.pwszExpression);
+        EXPECT_EQ(ScriptTest::Utf8(pValue->GetTypeName()), "Uint8Pointer");
+        EXPECT_EQ(PointerBytes(pValue), c.bytes) << ScriptTest::Utf8(c.pwszExpression);
+    }
+}
+
+TEST_F(StringMembersCases, BytesRoundTripThroughPointers) {
+    RunCases({
+        {u"String.decode(1, \"h\u00E9llo\".encodeTo(1))", "h\u00E9llo"},
+        {u"String.decode(4, \"xy\".encodeTo(4), 6)", "xy"},
+        {u"String.decode(2, \"\u3042\".encodeTo(2))", "\u3042"},
+        {u"String.encodeHex(\"abc\".encodeTo(1))", "616263"},
+        {u"String.encodeHex(\"abc\".encodeTo(1), 2)", "6162"},
+        {u"String.encodeBase64(\"QUJD\".decodeBase64())", "QUJD"},
+        {u"String.encodeBase64(\"ABCD\".encodeTo(1), 0)", ""},
+        {u"String.analyzeEncoding(\"x\".encodeTo(4), 4)", "4"},
+        {u"String.analyzeEncoding(\"EFBBBF41\".decodeHex())", "1"},
+        // A zero byte ends the bytes when no length is given.
+        {u"String.encodeHex(\"00410042\".decodeHex())", ""},
+        {u"String.encodeHex(\"41004200\".decodeHex())", "41"},
+        {u"String.encodeHex(\"41004200\".decodeHex(), 4)", "41004200"},
+        // Bytes of a script pointer, and a window moved inside its buffer.
+        {u"String.encodeHex(new Uint8Pointer(3), 3)", "000000"},
+        {u"String.encodeHex(\"abc\".encodeTo(1) + 1)", "6263"},
+    });
+}
+
+TEST_F(StringMembersTest, ByteArgumentsPastTheWindowRaise) {
+    for (const char16_t* pwszExpression : {
+             u"String.analyzeEncoding(new Uint8Pointer(10), 100)",
+             u"String.decode(1, new Uint8Pointer(10), 11)",
+             u"String.encodeBase64(\"abc\".encodeTo(1), 4)",
+             u"String.encodeHex(\"abc\".encodeTo(1) + 1, 3)",
+         }) {
+        EXPECT_EQ(Evaluate(pwszExpression), "error: 引数がバッファ長を超えています")
+            << ScriptTest::Utf8(pwszExpression);
+        EXPECT_EQ(RaisedClass(pwszExpression), "IndexOutOfBoundsException");
+    }
+}
+
+TEST_F(StringMembersTest, ConstructsFromUint16Pointers) {
+    // w holds the units h i 0 x.
+    ODArrayBuffer* pBuffer = m_pContext->NewArrayBuffer(8);
+    ASSERT_NE(pBuffer, nullptr);
+    const char16_t units[4] = {u'h', u'i', 0, u'x'};
+    std::memcpy(pBuffer->GetData(), units, sizeof(units));
+    m_pContext->DefineVariable(
+        u"w", m_pContext->NewTypedPointer(pBuffer, ODTypedArrayPointerClass::elementUint16, 0, -1));
+    const struct {
+        const char16_t* pwszExpression;
+        std::string text;
+    } kCases[] = {
+        {u"new String(w)", "hi"},
+        {u"new String(w, 4).length()", "4"},
+        {u"new String(w, 1)", "h"},
+        {u"new String(w, 0)", ""},
+        // A count past the window or below zero reads up to the zero unit.
+        {u"new String(w, 5)", "hi"},
+        {u"new String(w, -1)", "hi"},
+        {u"new String(w + 3)", "x"},
+        {u"new String(new Uint16Pointer(0))", ""},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(Evaluate(c.pwszExpression), c.text) << ScriptTest::Utf8(c.pwszExpression);
+    }
 }
 
 }  // namespace

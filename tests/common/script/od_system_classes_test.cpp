@@ -18,6 +18,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_array_buffer.h"
 #include "common/script/od_system_classes.h"
+#include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_byte_buffer.h"
@@ -63,6 +64,17 @@ protected:
             return message;
         }
         return Text(value.Get());
+    }
+
+    // The expression's value (counted), or null with the error cleared.
+    ODObject* Value(const char16_t* pwszText) {
+        ODScript script;
+        SSystem::SParserErrorInterface sink;
+        script.ParseText(m_machine.GetParseContext(), pwszText, &sink);
+        ODCodeStream stream(&script);
+        ODObject* pValue = m_pContext->Evaluate(stream, 0);
+        m_pContext->ClearException();
+        return pValue;
     }
 
     // Declares a variable holding the expression's value.
@@ -331,10 +343,69 @@ TEST_F(SystemClassesTest, XmlRoundTrip) {
     EXPECT_EQ(Evaluate(u"System.restoreFromXML(\"<Integer\")").rfind("error: ", 0),
               std::string::npos);
     EXPECT_EQ(Evaluate(u"System.restoreFromXML(\"\")"), "null");
-    // Bytes need typed pointers: serializeObject raises until they exist,
-    // and restoreObject of no pointer is null.
-    EXPECT_EQ(Evaluate(u"System.serializeObject(5)").rfind("error: ", 0), 0u);
-    EXPECT_EQ(Evaluate(u"System.restoreObject(null)"), "null");
+}
+
+// The bytes of a Uint8Pointer value: its whole window.
+std::vector<uint8_t> PointerBytes(ODObject* pValue) {
+    auto* pPointer =
+        pValue != nullptr ? vslDynamicCast<ODTypedArrayPointer>(pValue->Dereference()) : nullptr;
+    if (pPointer == nullptr) {
+        return {};
+    }
+    const uint64_t nLength = pPointer->GetUsableLength();
+    const uint8_t* pData = pPointer->GetWindowBytes(0, nLength);
+    return pData != nullptr ? std::vector<uint8_t>(pData, pData + nLength) : std::vector<uint8_t>{};
+}
+
+TEST_F(SystemClassesTest, BinaryRoundTrip) {
+    Define(u"h", u"new HashMap()");
+    Evaluate(u"h[\"a\"] = 1");
+    Evaluate(u"h[\"b\"] = \"two\"");
+    Evaluate(u"h[\"c\"] = null");
+    const char16_t* const kValues[] = {u"5",     u"-7",   u"2.5", u"\"text <&>\"", u"\"\"", u"true",
+                                       u"false", u"null", u"h"};
+    for (const char16_t* pwszValue : kValues) {
+        SString strExpression(u"System.restoreObject(System.serializeObject(");
+        strExpression.AppendText(pwszValue);
+        strExpression.AppendText(u"))");
+        EXPECT_EQ(Evaluate(strExpression), Evaluate(pwszValue)) << ScriptTest::Utf8(pwszValue);
+    }
+    // The restored map is a map of its own with the same members.
+    Define(u"r", u"System.restoreObject(System.serializeObject(h))");
+    EXPECT_EQ(Evaluate(u"r[\"b\"]"), "two");
+    Evaluate(u"r[\"b\"] = 3");
+    EXPECT_EQ(Evaluate(u"h[\"b\"]"), "two");
+}
+
+TEST_F(SystemClassesTest, SerializeObjectGivesTheRecordBytes) {
+    Held pointer(*m_pContext, Value(u"System.serializeObject(null)"));
+    ASSERT_NE(pointer.Get(), nullptr);
+    EXPECT_EQ(ScriptTest::Utf8(pointer.Get()->Dereference()->GetTypeName()), "Uint8Pointer");
+    EXPECT_EQ(PointerBytes(pointer.Get()), (std::vector<uint8_t>{1, 0, 0, 0, 255}));
+
+    Define(u"q", u"System.serializeObject(5)");
+    Held five(*m_pContext, Value(u"q"));
+    const std::vector<uint8_t> bytes = PointerBytes(five.Get());
+    // An Integer: the length 13, tag 1, then the 64-bit value 5 and the
+    // 32-bit width.
+    ASSERT_EQ(bytes.size(), 17u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 6),
+              (std::vector<uint8_t>{13, 0, 0, 0, 1, 5}));
+    EXPECT_EQ(Evaluate(u"q.length()"), "17");
+}
+
+TEST_F(SystemClassesTest, RestoreObjectReadsOnlyThePointersWindow) {
+    RunCases({
+        {u"System.restoreObject(null)", "null"},
+        // A window that ends inside the length gives null.
+        {u"System.restoreObject(new Uint8Pointer(3))", "null"},
+        {u"System.restoreObject(System.serializeObject(5) + 14)", "null"},
+        {u"System.restoreObject(new Uint8Pointer(System.serializeObject(5).getBuffer(), 0, 3))",
+         "null"},
+        {u"System.restoreObject(new Uint8Pointer(System.serializeObject(5).getBuffer(), 0, 17))",
+         "5"},
+        {u"System.restoreObject(System.serializeObject(\"ab\") + 0)", "ab"},
+    });
 }
 
 }  // namespace
