@@ -31,6 +31,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_script.h"
 #include "common/script/od_system_classes.h"
+#include "common/script/od_usage_matcher_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_file.h"
@@ -224,9 +225,11 @@ int main(int argc, char** argv) {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
     }
 
-    // "System", "Console" and "Math" for the system group (flag 0x01); the
-    // console streams stand for the process's standard input and output.
+    // "System", "Console" and "Math" for the system group (flag 0x01) and
+    // "UsageMatcher" for the string-parsing group (0x02); the console
+    // streams stand for the process's standard input and output.
     Ondrel::odRegisterSystemClasses();
+    Ondrel::odRegisterUsageMatcherClasses();
     AttachStandardStream(MirelGL::cin, u"<stdin>", SSystem::SFILE_OPEN_READ);
     AttachStandardStream(MirelGL::cout, u"<stdout>", SSystem::SFILE_OPEN_WRITE);
 
