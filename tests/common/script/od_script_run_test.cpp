@@ -78,6 +78,11 @@ struct RunCase {
 };
 
 const RunCase kRunCases[] = {
+    {"class_objects_answer_the_methods_of_class",
+     "class A { int x; }\n"
+     "var c = Integer;\n"
+     "var result = Integer.getName() + \",\" + c.getName() + \",\" + A.getName();\n",
+     nullptr, "Integer,Integer,A", ""},
     {"classes_inheritance_constructors",
      "class Animal {\n"
      "    String name;\n"
