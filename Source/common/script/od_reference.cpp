@@ -1,7 +1,5 @@
 #include "common/script/od_reference.h"
 
-#include <string_view>
-
 #include "common/script/od_context.h"
 #include "common/script/od_member_array.h"
 #include "common/script/od_number.h"
@@ -44,13 +42,6 @@ const char16_t* ClassName(ODClass* pClass) {
         return nullptr;
     }
     return g_odClassServices.m_pfnGetName(pClass);
-}
-
-// True for the class of "var" declarations (a keyword: no script class
-// takes its name).
-bool IsVarClass(ODClass* pClass) {
-    const char16_t* pwszName = ClassName(pClass);
-    return pwszName != nullptr && std::u16string_view(pwszName) == u"var";
 }
 
 }  // namespace
@@ -400,11 +391,6 @@ ODObject* ODPointer::Assign(ODContext* pContext, ODObject* pRight) {
         if (pRight != nullptr) {
             ODObject* pDereferenced = pRight->Dereference();
             ODObject* pCast = pRight->InstanceOf(m_declaredClass);
-            // A "var" pointer accepts any value (values such as Integers
-            // have no class chain that could lead there).
-            if (pCast == nullptr && pDereferenced != nullptr && IsVarClass(m_declaredClass)) {
-                pCast = pDereferenced;
-            }
             if (pCast != nullptr) {
                 pNew = pCast;
             } else if (pDereferenced != nullptr) {
