@@ -4,7 +4,8 @@
 // o.x through "__nod_get_member_as", releasing what it no longer holds, and
 // is called from the host through the context's call of a prototype with VM
 // code. Beside it Lua 5.4 runs the same additions and field reads in a
-// precompiled function.
+// precompiled function, and the four natives per round called straight from
+// the host (their own share of the compiled loop).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "common/vm/module_writer.h"
 #include "common/vm/vcs_environment_vm.h"
 #include "common/vm/vcs_module.h"
+#include "common/vm/vcs_thread.h"
 #include "common/vm/vm_test_support.h"
 #include "script_bench_support.h"
 #include "support/vm_assembler.h"
@@ -119,6 +121,54 @@ void BM_CompiledCode_AddAndMemberRead(benchmark::State& state) {
     delete pModule;
 }
 BENCHMARK(BM_CompiledCode_AddAndMemberRead);
+
+// The same four natives per round called straight from the host on a VM
+// thread's processor context: the natives' own share of the compiled loop.
+void BM_CompiledCode_NativesOnly(benchmark::State& state) {
+    auto* pEnvironment = new VCSMirel2::EnvironmentVM();
+    auto* pMachine = new ODVirtualMachine;
+    pMachine->Initialize(0);
+    pMachine->SetMirelVM(pEnvironment);
+    ODContext& c = *pMachine->GetMainContext();
+    auto* pThread = new VCSMirel2::ThreadObject();
+    vcsAssertLock();
+    pEnvironment->AttachScriptThread(pThread);
+    vcsAssertUnlock();
+    pThread->scriptContext = &c;
+    pMachine->RunScript(&c, u"var o = { x: 5 };", u"bench");
+    ODObject* pO = pMachine->GetMember(&c, u"o");
+    ODObject* pA = c.NewInteger(3, ODInteger::widthS64);
+    const auto slot = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    for (auto _ : state) {
+        uint64_t args[2] = {slot(pA), 0};
+        vcs_nakedcall___nod_add_ref(pThread, args);
+        uint64_t s = slot(pA);
+        for (int32_t i = 0; i < kRounds; ++i) {
+            args[0] = s;
+            args[1] = slot(pA);
+            vcs_nakedcall___nod_operator_add(pThread, args);
+            const uint64_t next = pThread->regs[REG_ACC];
+            args[0] = s;
+            vcs_nakedcall___nod_release_ref(pThread, args);
+            s = next;
+            args[0] = slot(pO->Dereference());
+            args[1] = slot(u"x");
+            vcs_nakedcall___nod_get_member_as(pThread, args);
+            args[0] = pThread->regs[REG_ACC];
+            vcs_nakedcall___nod_release_ref(pThread, args);
+        }
+        args[0] = s;
+        vcs_nakedcall___nod_release_ref(pThread, args);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRounds);
+    c.ReleaseObject(pA);
+    c.ReleaseObject(pO);
+    pEnvironment->DetachScriptThread(pThread);
+    delete pMachine;
+    pEnvironment->Shutdown();
+    delete pEnvironment;
+}
+BENCHMARK(BM_CompiledCode_NativesOnly);
 
 void BM_CompiledCode_Lua(benchmark::State& state) {
     lua_State* pLua = luaL_newstate();
