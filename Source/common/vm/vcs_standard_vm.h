@@ -95,6 +95,10 @@ public:
     int LoadPlugin(const char* pszPath);
     // Empties both binding caches (every index binds again on first use).
     void ClearBindings();
+    // True when the context runs code of an attached module built in this
+    // process (ExecutableModule::IsBuiltInProcess); the caller holds the
+    // VM's lock. Restricted natives are bound only for such callers.
+    bool IsCallerTrusted(Context* pContext) const;
 
     // --- registration ---
     uint64_t AddObject(Object* pObject, uint32_t nKind) override;
