@@ -648,6 +648,10 @@ int ExecutableModuleMaker::ReadModule(SSystem::SFileInterface* pFile) {
 }
 
 int ExecutableModuleMaker::BuildModule() {
+    // A placed module's images are in use by its machine.
+    if (GetModuleIndex() >= 0) {
+        return 1;
+    }
     m_bBuilt = false;
     SSystem::SByteBuffer file;
     if (AssembleModule(file.GetBytes()) != 0) {

@@ -98,8 +98,8 @@ public:
     // the fix-up lists and the functions; 0, or 1 when a write fails.
     int WriteModule(SSystem::SFileInterface* pFile);
     // Turns the images into this module's loaded form, as a module read
-    // from WriteModule's output; 0, or 1 on failure. Attach the module to
-    // the Mirel2 machine afterwards.
+    // from WriteModule's output; 0, or 1 on failure (also while the module
+    // is attached). Attach the module to the Mirel2 machine afterwards.
     int BuildModule();
     // True after BuildModule: the module is this process's own, and its code
     // may call the script runtime's natives.

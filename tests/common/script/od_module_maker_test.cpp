@@ -610,6 +610,12 @@ TEST_F(ModuleMakerVM, BuiltModuleRunsOnAVMThread) {
     EXPECT_EQ(Run(m_maker, t.m_branch.m_nOffset, r0, {2}), u"");
     EXPECT_EQ(int64_t(r0), -7);
 
+    // An attached module is not rebuilt under its machine.
+    EXPECT_EQ(m_maker.BuildModule(), 1);
+    EXPECT_TRUE(m_maker.IsBuiltInProcess());
+    EXPECT_EQ(Run(m_maker, t.m_triple.m_nOffset, r0, {2}), u"");
+    EXPECT_EQ(r0, 6u);
+
     // The functions are the VM's exports by name.
     EXPECT_EQ(m_vm.GetFunctionAddress(u"Measure", nullptr),
               (uint64_t(0x01000000u | nIndex) << 32) | t.m_measure.m_nOffset);
