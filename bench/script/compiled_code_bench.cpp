@@ -36,6 +36,12 @@ using VCSMirel2Processor::REG_ZERO;
 
 constexpr int32_t kRounds = 1000;
 
+// The module is built here, in the process, so the runtime natives bind.
+class TrustedModule : public VCSMirel2::ExecutableModule {
+public:
+    bool IsBuiltInProcess() const override { return true; }
+};
+
 // The VM function Loop(a, o): s = a; kRounds times { s = s + a; o.x }; s.
 std::vector<uint8_t> BuildModule() {
     VmTest::VmAssembler a;
@@ -77,7 +83,7 @@ std::vector<uint8_t> BuildModule() {
 void BM_CompiledCode_AddAndMemberRead(benchmark::State& state) {
     ScriptBench::LeaveSingleThreadedMode();
     auto* pEnvironment = new VCSMirel2::EnvironmentVM();
-    auto* pModule = new VCSMirel2::ExecutableModule();
+    auto* pModule = new TrustedModule();
     auto* pMachine = new ODVirtualMachine;
     pMachine->Initialize(0);
     pMachine->SetMirelVM(pEnvironment);

@@ -51,6 +51,13 @@ ODObject* AsObject(uint64_t n) {
     return reinterpret_cast<ODObject*>(static_cast<uintptr_t>(n));
 }
 
+// A module the test builds in this process: the runtime natives, which only
+// such modules may call, bind for it.
+class TrustedModule : public VCSMirel2::ExecutableModule {
+public:
+    bool IsBuiltInProcess() const override { return true; }
+};
+
 // A machine whose Mirel2 VM is a VM environment, and a VM thread of that
 // environment whose processor context carries the main context, for
 // calling natives directly.
@@ -156,7 +163,7 @@ protected:
                             int32_t(nNext - b.functions[i].second));
         }
         writer.Natives(b.natives, b.nativeRefs);
-        m_pModule = new VCSMirel2::ExecutableModule();
+        m_pModule = new TrustedModule();
         VmTest::MemoryFile file(writer.Build());
         ASSERT_EQ(m_pModule->ReadModule(file.Get()), 0);
         ASSERT_EQ(m_pEnvironment->AttachModule(m_pModule, -1), nullptr);
