@@ -9,6 +9,7 @@
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
+#include "common/script/od_compiler_driver.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
@@ -309,6 +310,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
                 ODObject* pTarget = pMember->Dereference();
                 if (pTarget != nullptr && pTarget->m_idType == ODObject::typeFunction) {
                     static_cast<ODFunctionObject*>(pTarget)->AddPrototype(pPrototype, true);
+                    odCompileDeclaredPrototype(this, pPrototype);
                 } else {
                     ThrowError(u"関数名が重複しています");
                     delete pPrototype;
@@ -339,6 +341,8 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
             pFunction->AddPrototype(pPrototype, true);
             DefineVariable(pwszName, pFunction);
         }
+        // Compiled to VM code when the machine asks for it.
+        odCompileDeclaredPrototype(this, pPrototype);
         return;
     }
 
