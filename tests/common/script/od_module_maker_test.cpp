@@ -1,0 +1,365 @@
+// The module maker of compiled script code: the exact bytes of every emitter
+// form, the constant image and the native-name pool, jumps and their
+// patches, the sorted source map, and write failures.
+#include "common/script/od_module_maker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/system/s_allocator_hooks.h"
+
+using namespace Ondrel;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes CodeOf(ExecutableModuleMaker& maker) {
+    SSystem::SArray<uint8_t>& bytes = maker.GetCodeFile().GetBytes();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes ConstOf(ExecutableModuleMaker& maker) {
+    SSystem::SArray<uint8_t>& bytes = maker.GetConstFile().GetBytes();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+struct EmitCase {
+    const char* m_pszName;
+    std::function<void(ExecutableModuleMaker&)> m_emit;
+    Bytes m_expected;
+};
+
+// One instruction into an empty maker, compared byte for byte.
+const std::vector<EmitCase>& EmitCases() {
+    static const std::vector<EmitCase> cases = {
+        // integers
+        {"int 0", [](auto& m) { m.EmitLoadInteger(3, 0); }, {0x90, 3, 0xF0}},
+        {"int 1", [](auto& m) { m.EmitLoadInteger(3, 1); }, {0x90, 3, 0xF1}},
+        {"int -1", [](auto& m) { m.EmitLoadInteger(3, -1); }, {0x90, 3, 0xF2}},
+        {"int max32",
+         [](auto& m) { m.EmitLoadInteger(4, 2147483647); },
+         {0x98, 4, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F}},
+        {"int -max32",
+         [](auto& m) { m.EmitLoadInteger(4, -2147483647); },
+         {0x98, 4, 0xF0, 0x01, 0x00, 0x00, 0x80}},
+        {"int min32",
+         [](auto& m) { m.EmitLoadInteger(4, -2147483647 - 1); },
+         {0x9B, 4, 0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"int 2^32",
+         [](auto& m) { m.EmitLoadInteger(5, 0x100000000LL); },
+         {0x9B, 5, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"int 2", [](auto& m) { m.EmitLoadInteger(6, 2); }, {0x98, 6, 0xF0, 2, 0, 0, 0}},
+        // reals
+        {"real 0", [](auto& m) { m.EmitLoadReal(3, 0.0); }, {0x90, 3, 0xF0}},
+        {"real -0", [](auto& m) { m.EmitLoadReal(3, -0.0); }, {0x90, 3, 0xF0}},
+        {"real 1", [](auto& m) { m.EmitLoadReal(3, 1.0); }, {0x90, 3, 0xF9}},
+        {"real pi", [](auto& m) { m.EmitLoadReal(3, 3.141592653589793); }, {0x90, 3, 0xFA}},
+        {"real pi 14 digits",
+         [](auto& m) { m.EmitLoadReal(3, 3.14159265358979); },
+         {0x90, 3, 0xFA}},
+        {"real 3.1416",
+         [](auto& m) { m.EmitLoadReal(3, 3.1416); },
+         {0x9B, 3, 0xA7, 0xE8, 0x48, 0x2E, 0xFF, 0x21, 0x09, 0x40}},
+        {"real 2.5", [](auto& m) { m.EmitLoadReal(7, 2.5); }, {0x9B, 7, 0, 0, 0, 0, 0, 0, 4, 0x40}},
+        {"real -1",
+         [](auto& m) { m.EmitLoadReal(7, -1.0); },
+         {0x9B, 7, 0, 0, 0, 0, 0, 0, 0xF0, 0xBF}},
+        // loads: frame base
+        {"load bp",
+         [](auto& m) { m.EmitLoad(1, 0, 9, -16); },
+         {0x88, 0, 1, 0xF0, 0xFF, 0xFF, 0xFF}},
+        {"load bp disp 0", [](auto& m) { m.EmitLoad(1, 1, 9, 0); }, {0x88, 1, 1, 0, 0, 0, 0}},
+        {"load bp index",
+         [](auto& m) { m.EmitLoad(2, 5, 9, 8, 17); },
+         {0x89, 5, 17, 2, 8, 0, 0, 0}},
+        // loads: bases 0 to 15
+        {"load r3", [](auto& m) { m.EmitLoad(1, 0, 3, 0); }, {0x80, 0x18, 1}},
+        {"load r3 disp",
+         [](auto& m) { m.EmitLoad(1, 2, 3, 0x20); },
+         {0x81, 0x1A, 1, 0x20, 0, 0, 0}},
+        {"load r3 index", [](auto& m) { m.EmitLoad(1, 7, 3, 0, 4); }, {0x82, 0x1F, 4, 1}},
+        {"load r3 index disp",
+         [](auto& m) { m.EmitLoad(1, 7, 3, -1, 4); },
+         {0x83, 0x1F, 4, 1, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"load r15", [](auto& m) { m.EmitLoad(1, 0, 15, 0); }, {0x80, 0x78, 1}},
+        // loads: bases of 16 and up through r15, index ignored
+        {"load r20", [](auto& m) { m.EmitLoad(1, 0, 20, 0); }, {0x82, 0x78, 20, 1}},
+        {"load r20 t4 index", [](auto& m) { m.EmitLoad(2, 4, 20, 0, 6); }, {0x82, 0x7C, 20, 2}},
+        {"load r20 disp",
+         [](auto& m) { m.EmitLoad(2, 1, 20, 12); },
+         {0x83, 0x79, 20, 2, 12, 0, 0, 0}},
+        // stores
+        {"store bp", [](auto& m) { m.EmitStore(1, 0, 9, 0); }, {0x8A, 0, 1, 0, 0, 0, 0}},
+        {"store r2", [](auto& m) { m.EmitStore(1, 3, 2, 0); }, {0x84, 0x13, 1}},
+        {"store r2 disp", [](auto& m) { m.EmitStore(1, 3, 2, 4); }, {0x85, 0x13, 1, 4, 0, 0, 0}},
+        {"store r30", [](auto& m) { m.EmitStore(1, 0, 30, 0); }, {0x86, 0x78, 30, 1}},
+        {"store r30 disp",
+         [](auto& m) { m.EmitStore(1, 6, 30, -8); },
+         {0x87, 0x7E, 30, 1, 0xF8, 0xFF, 0xFF, 0xFF}},
+        // register forms
+        {"immediate",
+         [](auto& m) { m.EmitLoadImmediate(16, 0x0123456789ABCDEFull); },
+         {0x9B, 16, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}},
+        {"move", [](auto& m) { m.EmitMove(1, 2); }, {0x90, 1, 2}},
+        {"move same", [](auto& m) { m.EmitMove(5, 5); }, {}},
+        {"add imm",
+         [](auto& m) { m.EmitAddImmediate(8, 8, -24); },
+         {0x98, 8, 8, 0xE8, 0xFF, 0xFF, 0xFF}},
+        {"mul imm", [](auto& m) { m.EmitMultiplyImmediate(1, 2, 3); }, {0x99, 1, 2, 3, 0, 0, 0}},
+        {"push", [](auto& m) { m.EmitPush(10); }, {0xDC, 10}},
+        {"push range", [](auto& m) { m.EmitPushRange(9, 2); }, {0xDE, 9, 2}},
+        {"pop", [](auto& m) { m.EmitPop(10); }, {0xDD, 10}},
+        {"adjust", [](auto& m) { m.EmitAdjustStack(32); }, {0x9A, 32, 0, 0, 0}},
+        {"op1", [](auto& m) { m.EmitOp1(0xD8, 0); }, {0xD8, 0}},
+        {"op2", [](auto& m) { m.EmitOp2(0xA0, 1, 2); }, {0xA0, 1, 2}},
+        {"op3", [](auto& m) { m.EmitOp3(0x9C, 1, 2, 3); }, {0x9C, 1, 2, 3}},
+        {"op truncated", [](auto& m) { m.EmitOp2(0x1A0, 0x101, 0x202); }, {0xA0, 1, 2}},
+        {"math", [](auto& m) { m.EmitMathOp(0x10, 3, 4); }, {0xE1, 0x10, 3, 4}},
+        // jumps (from position 0)
+        {"jump back", [](auto& m) { m.EmitJump(0); }, {0xD0, 0xFB, 0xFF, 0xFF, 0xFF}},
+        {"jump fwd", [](auto& m) { m.EmitJump(20); }, {0xD0, 15, 0, 0, 0}},
+        {"jump if true", [](auto& m) { m.EmitJumpIfTrue(3, 16); }, {0xD3, 3, 10, 0, 0, 0}},
+        {"jump if true placeholder",
+         [](auto& m) { m.EmitJumpIfTrue(3, 0); },
+         {0xD3, 3, 0xFA, 0xFF, 0xFF, 0xFF}},
+        {"jump if false", [](auto& m) { m.EmitJumpIfFalse(4); }, {0xD2, 4, 0xFA, 0xFF, 0xFF, 0xFF}},
+        {"call native", [](auto& m) { m.EmitCallNative(u"__nod_add_ref"); }, {0xD6, 0, 0, 0, 0}},
+        {"null string", [](auto& m) { m.EmitLoadString(2, nullptr); }, {0x90, 2, 0xF0}},
+        {"string", [](auto& m) { m.EmitLoadString(2, u"ab"); }, {0x9B, 2, 0, 0, 0, 0, 0, 0, 0, 5}},
+    };
+    return cases;
+}
+
+}  // namespace
+
+TEST(ExecutableModuleMakerEmit, WritesTheExactBytes) {
+    for (const EmitCase& c : EmitCases()) {
+        ExecutableModuleMaker maker;
+        c.m_emit(maker);
+        EXPECT_EQ(CodeOf(maker), c.m_expected) << c.m_pszName;
+        EXPECT_EQ(maker.GetCodePosition(), c.m_expected.size()) << c.m_pszName;
+        EXPECT_FALSE(maker.HasWriteFailed()) << c.m_pszName;
+    }
+}
+
+// Instructions follow one another; jumps give their end and the stack
+// adjustment the place of its amount.
+TEST(ExecutableModuleMakerEmit, PositionsAndResults) {
+    ExecutableModuleMaker maker;
+    maker.EmitMove(1, 2);
+    EXPECT_EQ(maker.EmitAdjustStack(-16), 4u);
+    EXPECT_EQ(maker.GetCodePosition(), 8u);
+    EXPECT_EQ(maker.EmitJump(0), 13u);
+    EXPECT_EQ(maker.EmitJumpIfTrue(1, 0), 19u);
+    EXPECT_EQ(maker.EmitJumpIfFalse(1), 25u);
+    const Bytes code = CodeOf(maker);
+    ASSERT_EQ(code.size(), 25u);
+    // The backward jump to 0 from end 13.
+    int32_t rel;
+    std::memcpy(&rel, &code[9], 4);
+    EXPECT_EQ(rel, -13);
+}
+
+// A forward jump completed later; the code position is where it was.
+TEST(ExecutableModuleMakerEmit, PatchJumpRewritesTheDistance) {
+    ExecutableModuleMaker maker;
+    const uint32_t nIf = maker.EmitJumpIfFalse(7);
+    const uint32_t nTrue = maker.EmitJumpIfTrue(7, 0);
+    maker.EmitMove(1, 2);
+    maker.EmitMove(3, 4);
+    const uint32_t nTarget = maker.GetCodePosition();
+    maker.PatchJump(nIf, nTarget);
+    maker.PatchJump(nTrue, nTarget);
+    EXPECT_EQ(maker.GetCodePosition(), nTarget);
+    maker.EmitOp1(0xD8, 0);
+    const Bytes expected = {0xD2, 7, 12,   0, 0, 0,    0xD3, 7, 6,    0,
+                            0,    0, 0x90, 1, 2, 0x90, 3,    4, 0xD8, 0};
+    EXPECT_EQ(CodeOf(maker), expected);
+    // A backward patch gives a negative distance.
+    maker.PatchJump(nTrue, 0);
+    int32_t rel;
+    std::memcpy(&rel, &CodeOf(maker)[8], 4);
+    EXPECT_EQ(rel, -12);
+    EXPECT_FALSE(maker.HasWriteFailed());
+}
+
+// The same text twice makes two copies; each starts at an even position and
+// takes units * 2 + 4 bytes; each load has a fix-up at its immediate.
+TEST(ExecutableModuleMakerEmit, StringConstantsAndFixups) {
+    ExecutableModuleMaker maker;
+    maker.EmitLoadString(1, u"abc");
+    EXPECT_EQ(maker.GetConstFile().GetLength(), 10u);
+    maker.EmitLoadString(2, u"abc");
+    EXPECT_EQ(maker.GetConstFile().GetLength(), 20u);
+    const Bytes expectedConst = {'a', 0, 'b', 0, 'c', 0, 0, 0, 0, 0,
+                                 'a', 0, 'b', 0, 'c', 0, 0, 0, 0, 0};
+    EXPECT_EQ(ConstOf(maker), expectedConst);
+    ASSERT_EQ(maker.GetStringFixups().GetLength(), 2u);
+    EXPECT_EQ(maker.GetStringFixups()[0], 2u);
+    EXPECT_EQ(maker.GetStringFixups()[1], 12u);
+    const Bytes code = CodeOf(maker);
+    uint64_t second;
+    std::memcpy(&second, &code[12], 8);
+    EXPECT_EQ(second, uint64_t(ExecutableModuleMaker::CONST_SEGMENT) << 32 | 10u);
+
+    // An empty text is a terminator and padding; an odd position is padded
+    // first (the constant image is written through its file by others too).
+    ExecutableModuleMaker odd;
+    const uint8_t one = 0x77;
+    odd.GetConstFile().SetLength(1);
+    odd.GetConstFile().Write(&one, 1);
+    odd.EmitLoadString(3, u"");
+    EXPECT_EQ(ConstOf(odd), (Bytes{0x77, 0, 0, 0, 0, 0}));
+    uint64_t ptr;
+    std::memcpy(&ptr, &CodeOf(odd)[2], 8);
+    EXPECT_EQ(uint32_t(ptr), 2u);
+    // A null text loads 0 and writes no constant.
+    odd.EmitLoadString(3, nullptr);
+    EXPECT_EQ(odd.GetStringFixups().GetLength(), 1u);
+    EXPECT_EQ(odd.GetConstFile().GetLength(), 6u);
+}
+
+// Numbers in order of first use; a repeated name keeps its number; every
+// call has a fix-up at its 4-byte number.
+TEST(ExecutableModuleMakerEmit, NativeNamePool) {
+    ExecutableModuleMaker maker;
+    EXPECT_EQ(maker.AddNativeName(u"__nod_release"), 0u);
+    EXPECT_EQ(maker.AddNativeName(u"__nod_add_ref"), 1u);
+    EXPECT_EQ(maker.AddNativeName(u"__nod_release"), 0u);
+    EXPECT_EQ(maker.AddNativeName(u"__nod_zz"), 2u);
+    EXPECT_EQ(maker.AddNativeName(u"__nod_add_ref"), 1u);
+    EXPECT_EQ(maker.AddNativeName(u"__nod_a"), 3u);
+    ASSERT_EQ(maker.GetNativeNameCount(), 4u);
+    EXPECT_TRUE(*maker.GetNativeName(2) == u"__nod_zz");
+    EXPECT_EQ(maker.GetNativeName(4), nullptr);
+
+    maker.EmitCallNative(u"__nod_add_ref");
+    maker.EmitCallNative(u"__nod_new_name");
+    maker.EmitCallNative(u"__nod_add_ref");
+    EXPECT_EQ(CodeOf(maker), (Bytes{0xD6, 1, 0, 0, 0, 0xD6, 4, 0, 0, 0, 0xD6, 1, 0, 0, 0}));
+    ASSERT_EQ(maker.GetNativeFixups().GetLength(), 3u);
+    EXPECT_EQ(maker.GetNativeFixups()[0], 1u);
+    EXPECT_EQ(maker.GetNativeFixups()[1], 6u);
+    EXPECT_EQ(maker.GetNativeFixups()[2], 11u);
+}
+
+// Entries stay in code order; a later entry of an equal position lands after
+// the earlier ones; a lookup takes the last entry not after the position.
+TEST(ExecutableModuleMakerEmit, SourceMapOrderAndLookup) {
+    ExecutableModuleMaker maker;
+    EXPECT_EQ(maker.FindSourcePosition(0), nullptr);
+    auto* g = reinterpret_cast<ODParenthesis*>(uintptr_t(0x1000));
+    maker.AddSourcePosition(10, g, 1);
+    maker.AddSourcePosition(20, g, 2);
+    maker.AddSourcePosition(30, g, 3);
+    maker.AddSourcePosition(20, g, 4);  // below the last: after the equal one
+    maker.AddSourcePosition(5, g, 5);   // before everything
+    maker.AddSourcePosition(30, g, 6);  // equal to the last: appended
+    const auto& map = maker.GetSourceMap();
+    std::vector<std::pair<uint32_t, int32_t>> got;
+    for (const CODE_SOURCE_POSITION& e : map) {
+        got.emplace_back(e.m_nCodePosition, e.m_iSource);
+    }
+    const std::vector<std::pair<uint32_t, int32_t>> expected = {{5, 5},  {10, 1}, {20, 2},
+                                                                {20, 4}, {30, 3}, {30, 6}};
+    EXPECT_EQ(got, expected);
+
+    struct Lookup {
+        uint32_t m_nPosition;
+        int32_t m_iSource;
+    };
+    for (const Lookup& l : std::vector<Lookup>{{0, 5},
+                                               {4, 5},
+                                               {5, 5},
+                                               {9, 5},
+                                               {10, 1},
+                                               {19, 1},
+                                               {20, 4},
+                                               {29, 4},
+                                               {30, 6},
+                                               {1000, 6}}) {
+        const CODE_SOURCE_POSITION* p = maker.FindSourcePosition(l.m_nPosition);
+        ASSERT_NE(p, nullptr) << l.m_nPosition;
+        EXPECT_EQ(p->m_iSource, l.m_iSource) << l.m_nPosition;
+        EXPECT_EQ(p->m_pGroup, g);
+    }
+
+    // One entry: before it gives it too.
+    ExecutableModuleMaker single;
+    single.AddSourcePosition(100, nullptr, 7);
+    ASSERT_NE(single.FindSourcePosition(3), nullptr);
+    EXPECT_EQ(single.FindSourcePosition(3)->m_iSource, 7);
+}
+
+namespace {
+
+// The allocator hooks give no memory while one of these lives.
+class NoMemory {
+public:
+    NoMemory() {
+        m_pfnMalloc = vsl_stub_malloc;
+        m_pfnRelloc = vsl_stub_relloc;
+        vsl_stub_malloc = [](size_t) -> void* { return nullptr; };
+        vsl_stub_relloc = [](void*, size_t) -> void* { return nullptr; };
+    }
+    ~NoMemory() {
+        vsl_stub_malloc = m_pfnMalloc;
+        vsl_stub_relloc = m_pfnRelloc;
+    }
+    NoMemory(const NoMemory&) = delete;
+    NoMemory& operator=(const NoMemory&) = delete;
+
+private:
+    void* (*m_pfnMalloc)(size_t) = nullptr;
+    void* (*m_pfnRelloc)(void*, size_t) = nullptr;
+};
+
+}  // namespace
+
+// A write the images cannot take marks the maker: the code is incomplete.
+TEST(ExecutableModuleMakerEmit, WriteFailuresAreRecorded) {
+    struct FailCase {
+        const char* m_pszName;
+        std::function<void(ExecutableModuleMaker&)> m_emit;
+    };
+    // Each case but the first finds room in the code image, so that only
+    // the part named fails.
+    const std::vector<FailCase> cases = {
+        {"code", [](auto& m) { m.EmitLoadInteger(1, 5); }},
+        {"constant", [](auto& m) { m.EmitLoadString(1, u"text"); }},
+        {"native fix-up", [](auto& m) { m.EmitCallNative(u"__nod_add_ref"); }},
+        {"source map", [](auto& m) { m.AddSourcePosition(0, nullptr, 0); }},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        ExecutableModuleMaker maker;
+        maker.AddNativeName(u"__nod_add_ref");
+        if (k != 0) {
+            maker.GetCodeFile().SetLength(64);
+            maker.GetCodeFile().SetLength(0);
+        }
+        ASSERT_FALSE(maker.HasWriteFailed());
+        {
+            NoMemory none;
+            cases[k].m_emit(maker);
+        }
+        EXPECT_TRUE(maker.HasWriteFailed()) << cases[k].m_pszName;
+    }
+    // A patch of a place the maker never wrote is a failure too.
+    ExecutableModuleMaker maker;
+    maker.EmitMove(1, 2);
+    maker.PatchJump(100, 0);
+    EXPECT_TRUE(maker.HasWriteFailed());
+    EXPECT_EQ(CodeOf(maker), (Bytes{0x90, 1, 2}));
+
+    // Nothing failed while memory lasted.
+    ExecutableModuleMaker fine;
+    for (int i = 0; i < 5000; ++i) {
+        fine.EmitLoadString(uint32_t(i & 0x7F), u"constant text");
+    }
+    EXPECT_FALSE(fine.HasWriteFailed());
+    EXPECT_EQ(fine.GetCodePosition(), 50000u);
+}
