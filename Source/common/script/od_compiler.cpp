@@ -16,6 +16,8 @@ namespace Ondrel {
 
 VSL_IMPLEMENT_DYNAMIC(ODCompiler, "Ondrel::ODCompiler", VSLObject)
 
+const char16_t ODCompiler::kAlignmentError[] = u"アライメントエラー";
+
 namespace {
 
 // Opcodes the core writes itself.

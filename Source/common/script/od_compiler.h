@@ -39,7 +39,8 @@ class QGX_EXPORT ODCompiler : public VSLObject {
     VSL_DECLARE_DYNAMIC(ODCompiler)
 public:
     static constexpr const char16_t* kTooComplex = u"数式が複雑すぎます";
-    static constexpr const char16_t* kAlignmentError = u"アライメントエラー";
+    // Compiled code raises this text by its address in this process.
+    static const char16_t kAlignmentError[];
 
     // Value kinds of variables and operands.
     enum Kind : int32_t {
