@@ -309,8 +309,10 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
             if (pMember != nullptr) {
                 ODObject* pTarget = pMember->Dereference();
                 if (pTarget != nullptr && pTarget->m_idType == ODObject::typeFunction) {
-                    static_cast<ODFunctionObject*>(pTarget)->AddPrototype(pPrototype, true);
-                    odCompileDeclaredPrototype(this, pPrototype);
+                    if (static_cast<ODFunctionObject*>(pTarget)->AddPrototype(pPrototype, true) >=
+                        0) {
+                        odCompileDeclaredPrototype(this, pPrototype);
+                    }
                 } else {
                     ThrowError(u"関数名が重複しています");
                     delete pPrototype;
@@ -496,13 +498,16 @@ void ODContext::ExecuteFunction(ODCodeStream& stream, int32_t, ODClass* pClass) 
             ODObject::AddRef(pFunction);
             pClass->AddMethod(this, pwszName, pFunction);
         }
-        pFunction->AddPrototype(pPrototype, true);
+        const bool bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
         ReleaseObject(pFunction);
+        if (bAdded) {
+            odCompileDeclaredPrototype(this, pPrototype);
+        }
         return;
     }
     auto* pFunction = new ODFunctionObject(m_classes[classFunction]);
     pFunction->m_strName.AssignText(pwszName);
-    pFunction->AddPrototype(pPrototype, true);
+    const bool bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
     ODObject::AddRef(pFunction);
     DefineVariable(pwszName, pFunction);
     if (m_exception == nullptr) {
@@ -510,6 +515,9 @@ void ODContext::ExecuteFunction(ODCodeStream& stream, int32_t, ODClass* pClass) 
                                               new ODDynamicObject(m_classes[classObject])));
     }
     ReleaseObject(pFunction);
+    if (bAdded) {
+        odCompileDeclaredPrototype(this, pPrototype);
+    }
 }
 
 // --- classes ---
