@@ -190,7 +190,8 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
 }
 
 void odCompileDeclaredPrototype(ODContext* pContext, ODFunctionPrototype* pPrototype) {
-    if (pContext == nullptr || pPrototype == nullptr) {
+    // A declaration that raised an error may have let its prototype go.
+    if (pContext == nullptr || pPrototype == nullptr || pContext->GetException() != nullptr) {
         return;
     }
     ODVirtualMachine* pVM = pContext->GetVirtualMachine();
