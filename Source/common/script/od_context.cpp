@@ -37,7 +37,8 @@ ODContext::~ODContext() {
     ODObject* pReturn = m_returnValue;
     m_returnValue = nullptr;
     ReleaseObject(pReturn);
-    // SEAM(vm-code): the VM thread object goes back to its environment.
+    // The VM thread object goes back to its environment.
+    ReleaseVMThread();
     // The machine goes with its last reference.
     ODVirtualMachine* pVM = m_vm;
     m_vm = nullptr;

@@ -480,6 +480,14 @@ protected:
     // else deletes it.
     void KeepOrDeleteScript(ODScript* pScript);
     void DeleteScript(ODScript* pScript);
+    // --- compiled code (od_context_vm_call.cpp) ---
+    // Step 7 of CallPrototype: runs the overload's VM code on this
+    // context's VM thread when the machine's Mirel2 VM is a VM environment;
+    // true with the result in pResult, false (nothing done) without one.
+    bool CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
+                    int32_t nArgCount, ODObject*& pResult);
+    // Gives the VM thread object back to its environment (destruction).
+    void ReleaseVMThread();
     // Steps of CallPrototype for an overload that runs its body's tokens.
     ODObject* CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount);

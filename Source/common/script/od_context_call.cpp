@@ -190,7 +190,10 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         }
         // 7. Compiled VM code runs on the Mirel2 machine once compiled code
         // exists; until then every overload runs its tokens.
-        // SEAM(vm-code): the VM-code path of a prototype with m_vmCode set.
+        if (pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+            CallVMCode(pPrototype, pThis, ppArgs, nArgCount, pResult)) {
+            break;
+        }
 
         // 8. The body's tokens.
         pResult = CallTokenBody(pPrototype, pThis, ppArgs, nArgCount);

@@ -5,6 +5,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
+#include "common/script/od_runtime_support.h"
 #include "common/system/s_file_interface.h"
 
 namespace Ondrel {
@@ -15,9 +16,18 @@ ODClassServices g_odClassServices;
 
 VSL_IMPLEMENT_DYNAMIC(ODObject, "Ondrel::ODObject", SSystem::SObject)
 
-ODObject::ODObject(ODClass* pClass, int32_t idType) : m_pClass(pClass), m_idType(idType) {}
+ODObject::ODObject(ODClass* pClass, int32_t idType) : m_pClass(pClass), m_idType(idType) {
+    // The registry of live objects, while it is on (compiled code support).
+    if (g_odLiveObjectRegistry.load(std::memory_order_relaxed)) [[unlikely]] {
+        odRegisterLiveObject(this);
+    }
+}
 
-ODObject::~ODObject() = default;
+ODObject::~ODObject() {
+    if (g_odLiveObjectRegistry.load(std::memory_order_relaxed)) [[unlikely]] {
+        odUnregisterLiveObject(this);
+    }
+}
 
 void ODObject::AddRef(ODObject* pObject) {
     if (pObject != nullptr) {

@@ -14,6 +14,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_memory_classes.h"
 #include "common/script/od_number_class.h"
+#include "common/script/od_runtime_support.h"
 #include "common/script/od_script.h"
 #include "common/script/od_string.h"
 #include "common/script/od_thread.h"
@@ -318,6 +319,9 @@ void ODVirtualMachine::Initialize(uint32_t nFlags) {
     if (m_pMainContext != nullptr) {
         return;
     }
+    // The natives of compiled code join the VM's built-in native table
+    // (once per process).
+    odRegisterRuntimeSupportNatives();
     // 1. The built-in classes, entered in their fixed order; index 13 is
     // the boolean class again; "Function" last.
     ODClass* pClassClass = new ODClassClass(nullptr, u"Class");

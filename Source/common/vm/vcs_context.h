@@ -153,6 +153,10 @@ public:
     // code jumping into the middle of an entry-table word never calls
     // through it.
     const uint8_t* nativeOrigin;
+    // The script context (an Ondrel ODContext) attached while compiled
+    // script code runs on this context; null otherwise. The VM never reads
+    // it; the script runtime's natives do.
+    void* scriptContext;
 
     // --- operations ---
     Context();
@@ -241,7 +245,8 @@ static_assert(offsetof(Context, compilerCache) == 0x14B8);
 static_assert(offsetof(Context, codeSize) == 0x1518);
 static_assert(offsetof(Context, nativeBase) == 0x1520);
 static_assert(offsetof(Context, nativeOrigin) == 0x1528);
-static_assert(sizeof(Context) == 0x1530);
+static_assert(offsetof(Context, scriptContext) == 0x1530);
+static_assert(sizeof(Context) == 0x1540);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and

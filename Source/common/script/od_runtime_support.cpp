@@ -1,0 +1,1187 @@
+// The runtime support of compiled script code: the pointer mapper, the
+// registry of live script objects and the 70 natives that compiled code
+// calls for every object operation.
+
+#include "common/script/od_runtime_support.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "common/script/od_array.h"
+#include "common/script/od_array_buffer.h"
+#include "common/script/od_class.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_reference.h"
+#include "common/script/od_object.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/system/s_string.h"
+#include "common/vm/vcs_virtual_machine.h"
+
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODPointerMapper, "Ondrel::ODPointerMapper", VCSMirel2::Object)
+
+using SSystem::SString;
+using VCSMirel2::BUFFER_INFO;
+using VCSMirel2Processor::Context;
+
+namespace Ondrel {
+
+const char16_t* const g_odNoScriptContext = u"no script context for a script runtime native";
+const char16_t* const g_odInvalidScriptObject = u"invalid script object passed to a native";
+
+// --- ODPointerMapper ---
+
+std::atomic<int64_t> ODPointerMapper::s_nLive{0};
+
+ODPointerMapper::ODPointerMapper(ODArrayBuffer* pBuffer, uint32_t nOffset, uint32_t nLength)
+    : m_pBuffer(pBuffer), m_nOffset(nOffset), m_nLength(nLength) {
+    s_nLive.fetch_add(1, std::memory_order_relaxed);
+}
+
+ODPointerMapper::~ODPointerMapper() {
+    ODArrayBuffer* pBuffer = m_pBuffer;
+    m_pBuffer = nullptr;
+    ODObject::Release(pBuffer);
+    s_nLive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int ODPointerMapper::GetBufferInfo(BUFFER_INFO& info) {
+    if (m_pBuffer == nullptr || m_pBuffer->GetData() == nullptr) {
+        return 0;
+    }
+    // The window is cut to the bytes the buffer holds now, so that no VM
+    // access through the mapper can reach past them.
+    const uint64_t nBufferLength = m_pBuffer->GetLength();
+    if (m_nOffset > nBufferLength) {
+        return 0;
+    }
+    const uint64_t nSize = std::min<uint64_t>(m_nLength, nBufferLength - m_nOffset);
+    info.m_nBase = 0;
+    info.m_nSize = uint32_t(nSize);
+    info.m_pHost = m_pBuffer->GetData() + m_nOffset;
+    return 1;
+}
+
+void* ODPointerMapper::GetSubBuffer(uint32_t) {
+    return nullptr;
+}
+
+const char16_t* ODPointerMapper::GetVMClassName() const {
+    return u"PointerMapper";
+}
+
+uint32_t ODPointerMapper::AddVMRef() {
+    return std::atomic_ref<uint32_t>(m_nVMRefCount).fetch_add(1) + 1;
+}
+
+uint32_t ODPointerMapper::ReleaseVMRef() {
+    return std::atomic_ref<uint32_t>(m_nVMRefCount).fetch_sub(1) - 1;
+}
+
+uint32_t ODPointerMapper::GetVMRefCount() const {
+    return std::atomic_ref<const uint32_t>(m_nVMRefCount).load();
+}
+
+uint64_t ODPointerMapper::Register(VCSMirel2::VirtualMachine* pVM, ODPointerMapper* pMapper) {
+    if (pMapper == nullptr) {
+        return 0;
+    }
+    if (pVM == nullptr) {
+        delete pMapper;
+        return 0;
+    }
+    vcsAssertLock();
+    const uint64_t nPointer = pVM->AddObject(pMapper, VCSMirel2::VM_HEAP_KIND_DEFAULT);
+    vcsAssertUnlock();
+    return nPointer;
+}
+
+ODPointerMapper* ODPointerMapper::Find(VCSMirel2::VirtualMachine* pVM, uint64_t nPointer) {
+    const uint32_t hObject = VCSMirel2::vcsPointerHandle(nPointer);
+    if (pVM == nullptr || hObject == 0) {
+        return nullptr;
+    }
+    pVM->Lock();
+    VCSMirel2::Object* pObject = pVM->GetObject(hObject);
+    pVM->Unlock();
+    return vslDynamicCast<ODPointerMapper>(pObject);
+}
+
+int64_t ODPointerMapper::GetLiveCount() {
+    return s_nLive.load(std::memory_order_relaxed);
+}
+
+// --- the registry of live script objects ---
+
+#ifdef NDEBUG
+constinit std::atomic<bool> g_odLiveObjectRegistry{false};
+#else
+constinit std::atomic<bool> g_odLiveObjectRegistry{true};
+#endif
+
+namespace {
+
+// Shards keyed by address, each with its own lock, so that threads making
+// objects rarely wait for each other.
+class LiveObjectRegistry {
+public:
+    static constexpr uint32_t kShards = 64;
+
+    void Add(const void* p) {
+        Shard& s = ShardOf(p);
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        s.m_set.insert(p);
+    }
+    void Remove(const void* p) {
+        Shard& s = ShardOf(p);
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        s.m_set.erase(p);
+    }
+    bool Contains(const void* p) {
+        Shard& s = ShardOf(p);
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        return s.m_set.count(p) != 0;
+    }
+
+private:
+    struct Shard {
+        std::mutex m_mutex;
+        std::unordered_set<const void*> m_set;
+    };
+    Shard& ShardOf(const void* p) {
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        return m_shards[((n >> 4) ^ (n >> 12)) % kShards];
+    }
+    Shard m_shards[kShards];
+};
+
+// Made on first use and never destroyed: objects may go after static
+// destruction has begun.
+LiveObjectRegistry& Registry() {
+    static LiveObjectRegistry* s_pRegistry = new LiveObjectRegistry();
+    return *s_pRegistry;
+}
+
+}  // namespace
+
+void odEnableLiveObjectRegistry() {
+    g_odLiveObjectRegistry.store(true, std::memory_order_relaxed);
+}
+
+void odRegisterLiveObject(const ODObject* pObject) {
+    Registry().Add(pObject);
+}
+
+void odUnregisterLiveObject(const ODObject* pObject) {
+    Registry().Remove(pObject);
+}
+
+bool odIsLiveObject(const void* pObject) {
+    return pObject != nullptr && g_odLiveObjectRegistry.load(std::memory_order_relaxed) &&
+           Registry().Contains(pObject);
+}
+
+}  // namespace Ondrel
+
+// --- the natives ---
+
+using namespace Ondrel;
+
+namespace {
+
+inline ODContext* ScriptContext(Context* pContext) {
+    return pContext != nullptr ? static_cast<ODContext*>(pContext->scriptContext) : nullptr;
+}
+
+inline ODObject* Obj(uint64_t nSlot) {
+    return reinterpret_cast<ODObject*>(static_cast<uintptr_t>(nSlot));
+}
+
+inline const char16_t* Text(uint64_t nSlot) {
+    return reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(nSlot));
+}
+
+inline void SetResult(Context* pContext, const void* pObject) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = uint64_t(reinterpret_cast<uintptr_t>(pObject));
+}
+
+inline void SetResult(Context* pContext, uint64_t nValue) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = nValue;
+}
+
+inline void SetFlag(Context* pContext, bool bValue) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = bValue ? ~uint64_t(0) : 0;
+}
+
+// In the test tree every object slot a native reads must hold null or a
+// live script object; elsewhere the slots are trusted.
+#ifndef NDEBUG
+inline bool SlotIsLive(uint64_t nSlot) {
+    return nSlot == 0 || odIsLiveObject(Obj(nSlot));
+}
+#define OD_CHECK_SLOT(i)                    \
+    do {                                    \
+        if (!SlotIsLive(pArgs[(i)])) {      \
+            return g_odInvalidScriptObject; \
+        }                                   \
+    } while (false)
+#else
+#define OD_CHECK_SLOT(i) \
+    do {                 \
+    } while (false)
+#endif
+
+#define OD_PROLOGUE                               \
+    ODContext* pScript = ScriptContext(pContext); \
+    if (pScript == nullptr) {                     \
+        return g_odNoScriptContext;               \
+    }
+
+// The right operand of a binary operator native: a null slot becomes an
+// empty untyped pointer; either way the caller holds one count.
+inline ODObject* RightOperand(ODContext* pScript, uint64_t nSlot) {
+    ODObject* p = Obj(nSlot);
+    if (p == nullptr) {
+        return pScript->NewPointer(nullptr, nullptr);
+    }
+    ODObject::AddRef(p);
+    return p;
+}
+
+inline bool IsPointerObject(const ODObject* p) {
+    return p != nullptr && (p->m_idType == ODObject::typeTypedPointer ||
+                            p->m_idType == ODObject::typeStructuredPointer);
+}
+
+// The argument slots of a call native: n slots from pFirst. False when they
+// would reach past the stack segment the slots lie in.
+bool ArgumentSlotsFit(Context* pContext, const uint64_t* pFirst, uint64_t nCount) {
+    const BUFFER_INFO& stack = pContext->stackSegment;
+    if (stack.m_pHost == nullptr) {
+        return nCount <= 0xFFFF;
+    }
+    const auto* pBegin = static_cast<const uint8_t*>(stack.m_pHost);
+    const auto* pEnd = pBegin + stack.m_nSize;
+    const auto* p = reinterpret_cast<const uint8_t*>(pFirst);
+    if (p < pBegin || p > pEnd) {
+        return nCount <= 0xFFFF;
+    }
+    return nCount <= uint64_t(pEnd - p) / 8;
+}
+
+// Gathers n argument objects from consecutive slots: up to 15 in place,
+// more in an allocated array.
+class ArgumentList {
+public:
+    ArgumentList(const uint64_t* pSlots, uint32_t nCount) : m_nCount(nCount) {
+        ODObject** p = m_inline;
+        if (nCount > kInline) {
+            m_heap.resize(nCount);
+            p = m_heap.data();
+        }
+        for (uint32_t i = 0; i < nCount; ++i) {
+            p[i] = Obj(pSlots[i]);
+        }
+        m_pArgs = p;
+    }
+    ODObject** Get() { return m_pArgs; }
+    int32_t Count() const { return int32_t(m_nCount); }
+
+private:
+    static constexpr uint32_t kInline = 15;
+    ODObject* m_inline[kInline];
+    std::vector<ODObject*> m_heap;
+    ODObject** m_pArgs = nullptr;
+    uint32_t m_nCount;
+};
+
+#ifndef NDEBUG
+bool SlotsAreLive(const uint64_t* pSlots, uint32_t nCount) {
+    for (uint32_t i = 0; i < nCount; ++i) {
+        if (!SlotIsLive(pSlots[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
+using BinaryOperation = ODObject* (ODObject::*)(ODContext*, ODObject*);
+using UnaryOperation = ODObject* (ODObject::*)(ODContext*);
+
+template <BinaryOperation Op>
+inline const char16_t* Binary(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    if (pLeft == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    ODObject* pRight = RightOperand(pScript, pArgs[1]);
+    ODObject* pResult = (pLeft->*Op)(pScript, pRight);
+    pScript->ReleaseObject(pRight);
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+template <UnaryOperation Op>
+inline const char16_t* Unary(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    SetResult(pContext, p != nullptr ? (p->*Op)(pScript) : nullptr);
+    return nullptr;
+}
+
+template <BinaryOperation Op>
+inline const char16_t* Assignment(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pTarget = Obj(pArgs[0]);
+    if (pTarget == nullptr) {
+        pScript->ThrowError(u"null への代入です");
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    if ((pTarget->m_attributes & ODObject::attrConst) != 0) {
+        pScript->ThrowError(u"const オブジェクトへの代入です");
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    ODObject* pRight = RightOperand(pScript, pArgs[1]);
+    ODObject* pResult = (pTarget->*Op)(pScript, pRight);
+    pScript->ReleaseObject(pRight);
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+// A mapper over a window of a buffer (one count added), registered; its
+// VM pointer, or 0.
+uint64_t MapWindow(Context* pContext, ODArrayBuffer* pBuffer, uint64_t nOffset, uint64_t nLength) {
+    if (pBuffer == nullptr || nOffset > 0xFFFFFFFFu || nLength > 0xFFFFFFFFu) {
+        return 0;
+    }
+    ODObject::AddRef(pBuffer);
+    auto* pMapper = new ODPointerMapper(pBuffer, uint32_t(nOffset), uint32_t(nLength));
+    if (pMapper == nullptr) {
+        ODObject::Release(pBuffer);
+        return 0;
+    }
+    return ODPointerMapper::Register(pContext->vm, pMapper);
+}
+
+// NewInstance of a class with the arguments gathered into a new Array.
+ODObject* NewInstanceWith(ODContext* pScript, ODObject* pClassSlot, const uint64_t* pSlots,
+                          uint32_t nCount) {
+    auto* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                       ? static_cast<ODClass*>(pClassSlot)
+                       : nullptr;
+    if (pClass == nullptr) {
+        return nullptr;
+    }
+    ODArray* pArray = pScript->NewArray(0x7FFFFFFF, nullptr);
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        ODObject* pValue = Obj(pSlots[i]);
+        ODObject::AddRef(pValue);
+        pScript->ReleaseObject(pArray->SetElementAt(pScript, int64_t(i), pValue));
+    }
+    ODObject* pInstance = pClass->NewInstance(pScript, pArray);
+    pScript->ReleaseObject(pArray);
+    return pInstance;
+}
+
+// The slot count of a call native's argument list, checked against the
+// stack; false (with an error text) when it cannot hold them.
+const char16_t* const kArgumentSlotsBeyondStack = u"argument slots beyond the VM stack";
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(add_ref) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject::AddRef(Obj(pArgs[0]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(release_ref) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    pScript->ReleaseObject(Obj(pArgs[0]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(add_ptr_ref) {
+    if (ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0])) {
+        pMapper->AddVMRef();
+    }
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(release_ptr_ref) {
+    if (ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0])) {
+        if (pMapper->ReleaseVMRef() == 0) {
+            pContext->vm->ReleaseObject(
+                VCSMirel2::vcsMakePointer(VCSMirel2::vcsPointerHandle(pArgs[0]), 0), pContext);
+        }
+    }
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_pointer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    uint64_t nResult = 0;
+    if (IsPointerObject(p)) {
+        auto* pPointer = static_cast<ODTypedArrayPointer*>(p);
+        nResult = MapWindow(pContext, pPointer->GetBuffer(), pPointer->GetOffset(),
+                            pPointer->GetLength());
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_integer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    int64_t nValue = 0;
+    if (p == nullptr || !p->GetInteger(nValue)) {
+        pScript->ThrowError(u"整数へ変換できません");
+        nValue = 0;
+    }
+    SetResult(pContext, uint64_t(nValue));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_real_number) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    double rValue = 0.0;
+    if (p == nullptr || !p->GetDouble(rValue)) {
+        pScript->ThrowError(u"数値へ変換できません");
+        rValue = 0.0;
+    }
+    SetResult(pContext, std::bit_cast<uint64_t>(rValue));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(bound_pointer) {
+    ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0]);
+    uint64_t nResult = 0;
+    if (pMapper != nullptr) {
+        // All in 64 bits: o + n cannot wrap past the window.
+        const uint64_t o = uint32_t(pArgs[0]);
+        uint64_t n = uint32_t(pArgs[1]);
+        const uint64_t nWindow = pMapper->m_nLength;
+        bool bInside = true;
+        if (nWindow < o + n) {
+            if (nWindow < o) {
+                bInside = false;
+            } else {
+                n = nWindow - o;
+            }
+        }
+        if (bInside) {
+            nResult = MapWindow(pContext, pMapper->m_pBuffer, uint64_t(pMapper->m_nOffset) + o, n);
+        }
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(create_pointer) {
+    OD_PROLOGUE
+    // NewArrayBuffer refuses a negative or too large size and a failed
+    // allocation with a script exception.
+    ODArrayBuffer* pBuffer = pScript->NewArrayBuffer(int64_t(pArgs[0]));
+    uint64_t nResult = 0;
+    if (pBuffer != nullptr) {
+        nResult = MapWindow(pContext, pBuffer, 0, pBuffer->GetLength());
+        if (nResult == 0) {
+            pScript->ThrowError(u"バッファポインタの構築に失敗しました");
+        }
+        pScript->ReleaseObject(pBuffer);
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_Array) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                          ? static_cast<ODClass*>(pClassSlot)
+                          : nullptr;
+    SetResult(pContext, pScript->NewArray(uint32_t(pArgs[1]), pClass));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_String) {
+    OD_PROLOGUE
+    const uint64_t nPointer = pArgs[0];
+    const uint32_t nOffset = uint32_t(nPointer);
+    const uint32_t hObject = uint32_t(nPointer >> 32);
+    BUFFER_INFO info{};
+    info.m_nHandle = hObject;
+    const char16_t* pText = nullptr;
+    uint64_t nUnits = 0;
+    if (nPointer != 0 && pContext->translateLocked != nullptr &&
+        pContext->translateLocked(pContext, info, nOffset, hObject) != 0 &&
+        info.m_pHost != nullptr && nOffset >= info.m_nBase) {
+        const uint64_t nAt = uint64_t(nOffset) - info.m_nBase;
+        if (nAt < info.m_nSize && info.m_nSize - nAt >= 2) {
+            pText =
+                reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(info.m_pHost) + nAt);
+            nUnits = (info.m_nSize - nAt) / 2;
+        }
+    }
+    SString strText;
+    if (pText != nullptr) {
+        // The text ends at its terminator or at the end of the range,
+        // whichever comes first.
+        uint64_t n = 0;
+        char16_t c;
+        for (; n < nUnits; ++n) {
+            std::memcpy(&c, pText + n, sizeof(c));
+            if (c == 0) {
+                break;
+            }
+        }
+        std::vector<char16_t> units(n);
+        if (n != 0) {
+            std::memcpy(units.data(), pText, n * sizeof(char16_t));
+        }
+        strText = SString(units.data(), int(n));
+    }
+    SetResult(pContext, pScript->NewString(strText));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_Object) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    const uint64_t n = pArgs[1];
+    if (!ArgumentSlotsFit(pContext, pArgs + 2, n)) {
+        return kArgumentSlotsBeyondStack;
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pArgs + 2, uint32_t(n))) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    SetResult(pContext, NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n)));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_Pointer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    const uint64_t n = pArgs[1];
+    if (!ArgumentSlotsFit(pContext, pArgs + 2, n)) {
+        return kArgumentSlotsBeyondStack;
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pArgs + 2, uint32_t(n))) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    ODObject* pInstance = NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n));
+    uint64_t nResult = 0;
+    if (IsPointerObject(pInstance)) {
+        ODArrayBuffer* pBuffer = static_cast<ODTypedArrayPointer*>(pInstance)->GetBuffer();
+        if (pBuffer != nullptr) {
+            nResult = MapWindow(pContext, pBuffer, 0, pBuffer->GetLength());
+        }
+    }
+    if (nResult == 0) {
+        pScript->ThrowError(u"バッファポインタの構築に失敗しました");
+    }
+    pScript->ReleaseObject(pInstance);
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_pointer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODObject* pValue = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                           ? static_cast<ODClass*>(pClassSlot)->NewDefaultValue(pScript)
+                           : nullptr;
+    if (!IsPointerObject(pValue)) {
+        pScript->ThrowError(u"ポインタオブジェクトの構築に失敗しました");
+        pScript->ReleaseObject(pValue);
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    auto* pPointer = static_cast<ODTypedArrayPointer*>(pValue);
+    if (ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[1])) {
+        const uint64_t nLow = uint32_t(pArgs[1]);
+        const uint64_t nLength = pMapper->m_nLength > nLow ? pMapper->m_nLength - nLow : 0;
+        ODObject::AddRef(pMapper->m_pBuffer);
+        pPointer->SetWindow(pScript, pMapper->m_pBuffer, pPointer->GetElementType(),
+                            pPointer->GetElementSize(),
+                            int64_t(uint64_t(pMapper->m_nOffset) + nLow), int64_t(nLength));
+    }
+    SetResult(pContext, pValue);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_integer) {
+    OD_PROLOGUE
+    SetResult(pContext, pScript->NewInteger(int64_t(pArgs[0]), 7));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_real_number) {
+    OD_PROLOGUE
+    SetResult(pContext, pScript->NewNumber(std::bit_cast<double>(pArgs[0])));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(cast_object) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[1]);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pObject == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                          ? static_cast<ODClass*>(pClassSlot)
+                          : nullptr;
+    ODObject* pResult =
+        pClass != nullptr ? pClass->CastInstance(pScript, pObject, int32_t(pArgs[2])) : nullptr;
+    if (pResult == nullptr) {
+        SString strMessage(pObject->GetTypeName());
+        strMessage.AppendText(u" から ");
+        strMessage.AppendText(pClass != nullptr ? pClass->GetName().GetText() : u"");
+        strMessage.AppendText(u" へキャストできません");
+        pScript->ThrowError(strMessage.GetText());
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(clone_object) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    SetResult(pContext, p != nullptr ? p->Duplicate(pScript) : nullptr);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_virtual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(2);
+    const uint64_t n = pArgs[3];
+    if (!ArgumentSlotsFit(pContext, pArgs + 4, n)) {
+        return kArgumentSlotsBeyondStack;
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pArgs + 4, uint32_t(n))) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    ODObject* pThis = Obj(pArgs[2]);
+    const char16_t* pwszName = Text(pArgs[0]);
+    ODObject* pResult = nullptr;
+    bool bCalled = false;
+    if (pThis != nullptr && pwszName != nullptr) {
+        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+        auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                              ? vslDynamicCast<ODFunctionObject>(pMethod)
+                              : nullptr;
+        if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
+            ArgumentList args(pArgs + 4, uint32_t(n));
+            pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
+                                             args.Get(), args.Count(), 1);
+            bCalled = true;
+        }
+        pScript->ReleaseObject(pMethod);
+    }
+    if (!bCalled) {
+        pScript->ThrowError(u"関数が見つかりません");
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_obj) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    const uint64_t n = pArgs[2];
+    if (!ArgumentSlotsFit(pContext, pArgs + 3, n)) {
+        return kArgumentSlotsBeyondStack;
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pArgs + 3, uint32_t(n))) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    ODObject* pFunction = Obj(pArgs[0]);
+    ODObject* pResult = nullptr;
+    if (pFunction != nullptr && pFunction->m_idType == ODObject::typeFunction) {
+        ArgumentList args(pArgs + 3, uint32_t(n));
+        pResult =
+            pScript->CallFunction(pFunction, Obj(pArgs[1]), args.Get(), args.Count(), 1, nullptr);
+    } else {
+        pScript->ThrowError(u"関数ではありません");
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_proto) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(1);
+    const uint64_t n = pArgs[2];
+    if (!ArgumentSlotsFit(pContext, pArgs + 3, n)) {
+        return kArgumentSlotsBeyondStack;
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pArgs + 3, uint32_t(n))) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[0]));
+    ArgumentList args(pArgs + 3, uint32_t(n));
+    SetResult(pContext,
+              pScript->CallPrototype(pPrototype, Obj(pArgs[1]), args.Get(), args.Count(), 0));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(set_currrent_position) {
+    OD_PROLOGUE
+    pScript->m_currentGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_currentPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(set_exception_position) {
+    OD_PROLOGUE
+    pScript->m_errorGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_errorPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(is_exception) {
+    (void)pArgs;
+    OD_PROLOGUE
+    SetFlag(pContext, pScript->GetException() != nullptr);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(throw_exception) {
+    OD_PROLOGUE
+    const char16_t* pwszMessage = Text(pArgs[0]);
+    pScript->ThrowError(pwszMessage != nullptr ? pwszMessage : u"", Text(pArgs[1]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(get_member_as) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* pObject = Obj(pArgs[0]);
+    const char16_t* pwszName = Text(pArgs[1]);
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODObject* pResult = pObject != nullptr ? pObject->GetMember(pScript, pwszName) : nullptr;
+    if (pResult == nullptr) {
+        SString strMessage(pwszName);
+        strMessage.AppendText(u" メンバが見つかりません");
+        pScript->ThrowError(strMessage.GetText());
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(get_element_as) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[0]);
+    ODObject* pIndex = Obj(pArgs[1]);
+    ODObject* pResult = nullptr;
+    if (pIndex == nullptr) {
+        pScript->ThrowError(u"要素の参照で指標が null です");
+    } else if (pObject == nullptr) {
+        pScript->ThrowError(u"null への要素参照です");
+    } else if (pIndex->IsIntegral()) {
+        int64_t i = 0;
+        pIndex->GetInteger(i);
+        if (uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > uint32_t(pObject->GetMaxLength())) {
+            pScript->ThrowError(u"指標が範囲を超えています");
+        } else {
+            pResult = pObject->GetElementAt(pScript, i);
+        }
+    } else {
+        SString strText;
+        if (pIndex->ToString(strText)) {
+            pResult = pObject->GetMember(pScript, strText.GetText());
+        } else {
+            pScript->ThrowError(u"要素の参照で指標型が不正です");
+        }
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_boolean) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    SetFlag(pContext, p != nullptr && p->IsTrue());
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_logical_not) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    SetFlag(pContext, p == nullptr || !p->IsTrue());
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_plus) {
+    return Unary<&ODObject::UnaryPlus>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_negate) {
+    return Unary<&ODObject::UnaryMinus>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_not) {
+    return Unary<&ODObject::BitNot>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_increment) {
+    return Unary<&ODObject::Increment>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_decrement) {
+    return Unary<&ODObject::Decrement>(pContext, pArgs);
+}
+
+OD_RUNTIME_NATIVE(operator_add) {
+    return Binary<&ODObject::Add>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_sub) {
+    return Binary<&ODObject::Subtract>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_mul) {
+    return Binary<&ODObject::Multiply>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_div) {
+    return Binary<&ODObject::Divide>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_mod) {
+    return Binary<&ODObject::Modulo>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_and) {
+    return Binary<&ODObject::BitAnd>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_or) {
+    return Binary<&ODObject::BitOr>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_xor) {
+    return Binary<&ODObject::BitXor>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_shift_left) {
+    return Binary<&ODObject::ShiftLeft>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_shift_right_arithmetic) {
+    return Binary<&ODObject::ShiftRight>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_shift_right) {
+    return Binary<&ODObject::ShiftRightUnsigned>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_less_equal) {
+    return Binary<&ODObject::IsLessOrEqual>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_less_than) {
+    return Binary<&ODObject::IsLess>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_grater_equal) {
+    return Binary<&ODObject::IsGreaterOrEqual>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_grater_than) {
+    return Binary<&ODObject::IsGreater>(pContext, pArgs);
+}
+
+OD_RUNTIME_NATIVE(operator_equal) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    if (Obj(pArgs[0]) != nullptr) {
+        return Binary<&ODObject::IsEqual>(pContext, pArgs);
+    }
+    ODObject* pRight = Obj(pArgs[1]);
+    SetResult(pContext, pScript->NewBoolean(pRight == nullptr || pRight->Dereference() == nullptr));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_not_equal) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    if (Obj(pArgs[0]) != nullptr) {
+        return Binary<&ODObject::IsNotEqual>(pContext, pArgs);
+    }
+    ODObject* pRight = Obj(pArgs[1]);
+    SetResult(pContext, pScript->NewBoolean(pRight != nullptr && pRight->Dereference() != nullptr));
+    return nullptr;
+}
+
+namespace {
+
+const char16_t* PointerCompare(Context* pContext, uint64_t* pArgs, bool bEqual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    ODObject* a = pLeft != nullptr ? pLeft->Dereference() : nullptr;
+    ODObject* b = pRight != nullptr ? pRight->Dereference() : nullptr;
+    SetResult(pContext, pScript->NewBoolean((a == b) == bEqual));
+    return nullptr;
+}
+
+const char16_t* PointerObjectCompare(Context* pContext, uint64_t* pArgs, bool bEqual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    (void)pScript;
+    ODObject* pPointer = Obj(pArgs[0]);
+    ODObject* pOther = Obj(pArgs[1]);
+    const bool bSame = IsPointerObject(pPointer) ? pPointer->Equals(pOther) : pOther == nullptr;
+    SetFlag(pContext, bSame == bEqual);
+    return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(operator_pointer_equal) {
+    return PointerCompare(pContext, pArgs, true);
+}
+OD_RUNTIME_NATIVE(operator_pointer_not_equal) {
+    return PointerCompare(pContext, pArgs, false);
+}
+
+OD_RUNTIME_NATIVE(operator_logical_and) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* a = Obj(pArgs[0]);
+    ODObject* b = Obj(pArgs[1]);
+    SetResult(pContext,
+              pScript->NewBoolean(a != nullptr && b != nullptr && a->IsTrue() && b->IsTrue()));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_logical_or) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* a = Obj(pArgs[0]);
+    ODObject* b = Obj(pArgs[1]);
+    SetResult(pContext,
+              pScript->NewBoolean((a != nullptr && a->IsTrue()) || (b != nullptr && b->IsTrue())));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_move) {
+    return Assignment<&ODObject::Assign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_mul) {
+    return Assignment<&ODObject::MultiplyAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_div) {
+    return Assignment<&ODObject::DivideAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_mod) {
+    return Assignment<&ODObject::ModuloAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_add) {
+    return Assignment<&ODObject::AddAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_sub) {
+    return Assignment<&ODObject::SubtractAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_shift_left) {
+    return Assignment<&ODObject::ShiftLeftAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_shift_left_arithmetic) {
+    // The name says left; the operation is >>= (arithmetic right shift).
+    return Assignment<&ODObject::ShiftRightAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_shift_right) {
+    return Assignment<&ODObject::ShiftRightUnsignedAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_bit_and) {
+    return Assignment<&ODObject::BitAndAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_bit_or) {
+    return Assignment<&ODObject::BitOrAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_bit_xor) {
+    return Assignment<&ODObject::BitXorAssign>(pContext, pArgs);
+}
+
+OD_RUNTIME_NATIVE(operator_instance_of) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[0]);
+    ODObject* pType = Obj(pArgs[1]);
+    ODObject* t = pType != nullptr ? pType->Dereference() : nullptr;
+    if (t == nullptr || t->m_idType != ODObject::typeClass) {
+        pScript->ThrowError(u"instanceof の右辺が型指定ではありません");
+        SetFlag(pContext, false);
+        return nullptr;
+    }
+    SetFlag(pContext,
+            pObject != nullptr && pObject->InstanceOf(static_cast<ODClass*>(t)) != nullptr);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(ptr_operator_equal) {
+    return PointerObjectCompare(pContext, pArgs, true);
+}
+OD_RUNTIME_NATIVE(ptr_operator_not_equal) {
+    return PointerObjectCompare(pContext, pArgs, false);
+}
+
+// --- the table ---
+
+namespace {
+
+#define OD_ROW(name) \
+    { u"__nod_" #name, &vcs_nakedcall___nod_##name }
+
+VCSMirel2::NATIVE_ENTRY g_natives[] = {
+    OD_ROW(add_ref),
+    OD_ROW(release_ref),
+    OD_ROW(add_ptr_ref),
+    OD_ROW(release_ptr_ref),
+    OD_ROW(realize_pointer),
+    OD_ROW(realize_integer),
+    OD_ROW(realize_real_number),
+    OD_ROW(bound_pointer),
+    OD_ROW(create_pointer),
+    OD_ROW(new_Array),
+    OD_ROW(new_String),
+    OD_ROW(new_Object),
+    OD_ROW(new_Pointer),
+    OD_ROW(new_pointer),
+    OD_ROW(new_integer),
+    OD_ROW(new_real_number),
+    OD_ROW(cast_object),
+    OD_ROW(clone_object),
+    OD_ROW(call_function_virtual),
+    OD_ROW(call_function_obj),
+    OD_ROW(call_function_proto),
+    OD_ROW(set_currrent_position),
+    OD_ROW(set_exception_position),
+    OD_ROW(is_exception),
+    OD_ROW(throw_exception),
+    OD_ROW(get_member_as),
+    OD_ROW(get_element_as),
+    OD_ROW(operator_boolean),
+    OD_ROW(operator_logical_not),
+    OD_ROW(operator_plus),
+    OD_ROW(operator_negate),
+    OD_ROW(operator_bit_not),
+    OD_ROW(operator_increment),
+    OD_ROW(operator_decrement),
+    OD_ROW(operator_add),
+    OD_ROW(operator_sub),
+    OD_ROW(operator_mul),
+    OD_ROW(operator_div),
+    OD_ROW(operator_mod),
+    OD_ROW(operator_bit_and),
+    OD_ROW(operator_bit_or),
+    OD_ROW(operator_bit_xor),
+    OD_ROW(operator_shift_left),
+    OD_ROW(operator_shift_right_arithmetic),
+    OD_ROW(operator_shift_right),
+    OD_ROW(operator_less_equal),
+    OD_ROW(operator_less_than),
+    OD_ROW(operator_grater_equal),
+    OD_ROW(operator_grater_than),
+    OD_ROW(operator_equal),
+    OD_ROW(operator_not_equal),
+    OD_ROW(operator_pointer_equal),
+    OD_ROW(operator_pointer_not_equal),
+    OD_ROW(operator_logical_and),
+    OD_ROW(operator_logical_or),
+    OD_ROW(operator_move),
+    OD_ROW(operator_move_mul),
+    OD_ROW(operator_move_div),
+    OD_ROW(operator_move_mod),
+    OD_ROW(operator_move_add),
+    OD_ROW(operator_move_sub),
+    OD_ROW(operator_move_shift_left),
+    OD_ROW(operator_move_shift_left_arithmetic),
+    OD_ROW(operator_move_shift_right),
+    OD_ROW(operator_move_bit_and),
+    OD_ROW(operator_move_bit_or),
+    OD_ROW(operator_move_bit_xor),
+    OD_ROW(operator_instance_of),
+    OD_ROW(ptr_operator_equal),
+    OD_ROW(ptr_operator_not_equal),
+};
+
+#undef OD_ROW
+
+constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
+static_assert(kNativeCount == 70, "the runtime support has 70 natives");
+
+std::once_flag g_sortOnce;
+std::once_flag g_registerOnce;
+bool g_bRegistered = false;
+
+}  // namespace
+
+namespace Ondrel {
+
+const VCSMirel2::NATIVE_ENTRY* odGetRuntimeSupportNatives(uint32_t* pCount) {
+    std::call_once(g_sortOnce, [] {
+        std::sort(std::begin(g_natives), std::end(g_natives),
+                  [](const VCSMirel2::NATIVE_ENTRY& a, const VCSMirel2::NATIVE_ENTRY& b) {
+                      return VCSMirel2::NativeBinding::CompareName(a.m_pwszName, b.m_pwszName) < 0;
+                  });
+    });
+    if (pCount != nullptr) {
+        *pCount = kNativeCount;
+    }
+    return g_natives;
+}
+
+bool odRegisterRuntimeSupportNatives() {
+    std::call_once(g_registerOnce, [] {
+        uint32_t nCount = 0;
+        const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
+        g_bRegistered = VCSMirel2::NativeBinding::RegisterNatives(pRows, nCount);
+    });
+    return g_bRegistered;
+}
+
+}  // namespace Ondrel

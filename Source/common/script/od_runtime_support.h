@@ -1,0 +1,188 @@
+// Runtime support of compiled script code. Compiled functions run on the
+// Mirel2 VM and never touch script objects themselves: every object
+// operation is a call of one of the natives below, which the VM binds by
+// name ("__nod_..." imports, exported as "vcs_nakedcall___nod_..."). A native
+// takes the processor context (whose scriptContext is the ODContext that
+// started the compiled code) and its 8-byte argument slots; a script object
+// travels as its whole 64-bit address, and every result fills r0.
+//
+// ODPointerMapper is the VM object through which compiled code addresses the
+// bytes of an array buffer with ordinary VM pointers.
+//
+// The registry of live script objects: while it is on, every ODObject is
+// entered when made and removed when deleted, so that an address read from
+// VM memory can be tested before it is used as an object. It is always on in
+// builds with assertions (the test tree), where every object a native
+// receives is tested; elsewhere the first VM thread of a script context
+// turns it on, and only the unwind walk of a failed VM call consults it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/vm/vcs_context.h"
+#include "common/vm/vcs_native_binding.h"
+#include "common/vm/vcs_object.h"
+#include "platform/core/qgx_export.h"
+
+namespace VCSMirel2 {
+class EnvironmentVM;
+class VirtualMachine;
+}  // namespace VCSMirel2
+
+namespace Ondrel {
+
+class ODArrayBuffer;
+class ODContext;
+class ODObject;
+
+class QGX_EXPORT ODPointerMapper : public VCSMirel2::Object {
+    VSL_DECLARE_DYNAMIC(ODPointerMapper)
+public:
+    // The buffer's count is taken over (may be null); VM count 1.
+    ODPointerMapper(ODArrayBuffer* pBuffer, uint32_t nOffset, uint32_t nLength);
+    // Releases the buffer.
+    ~ODPointerMapper() override;
+
+    // Base 0, the window's length and its first byte; none without a
+    // buffer, or when the window no longer lies inside the buffer's bytes.
+    int GetBufferInfo(VCSMirel2::BUFFER_INFO& info) override;
+    void* GetSubBuffer(uint32_t nIndex) override;
+    const char16_t* GetVMClassName() const override;
+
+    // The VM-side count, changed atomically; each gives the new count.
+    uint32_t AddVMRef();
+    uint32_t ReleaseVMRef();
+    uint32_t GetVMRefCount() const;
+
+    // Registers the mapper in the VM's default heap under the stop-the-world
+    // lock: its VM pointer (handle in the high half, offset 0), or 0 when
+    // there is no VM (the mapper is then deleted).
+    static uint64_t Register(VCSMirel2::VirtualMachine* pVM, ODPointerMapper* pMapper);
+    // The mapper registered under a VM pointer's handle (looked up under
+    // the VM's lock), or null.
+    static ODPointerMapper* Find(VCSMirel2::VirtualMachine* pVM, uint64_t nPointer);
+    // Mappers alive in the process.
+    static int64_t GetLiveCount();
+
+    ODArrayBuffer* m_pBuffer = nullptr;  // counted
+    uint32_t m_nOffset = 0;
+    uint32_t m_nLength = 0;
+    uint32_t m_nVMRefCount = 1;  // atomic access
+
+private:
+    static std::atomic<int64_t> s_nLive;
+};
+
+// --- the registry of live script objects ---
+// True while objects are entered (ODObject's constructor and destructor
+// test it).
+QGX_EXPORT extern std::atomic<bool> g_odLiveObjectRegistry;
+// Turns the registry on for objects made from now on.
+QGX_EXPORT void odEnableLiveObjectRegistry();
+QGX_EXPORT void odRegisterLiveObject(const ODObject* pObject);
+QGX_EXPORT void odUnregisterLiveObject(const ODObject* pObject);
+// True when the address is an entered, not yet deleted, script object.
+// Nothing is read at the address.
+QGX_EXPORT bool odIsLiveObject(const void* pObject);
+
+// --- the natives ---
+// The table of the 70 natives (names without the "vcs_nakedcall_" prefix,
+// sorted) and its length.
+QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeSupportNatives(uint32_t* pCount);
+// Enters the natives into the VM's built-in native table; once per process
+// (later calls do nothing). True when they are registered.
+QGX_EXPORT bool odRegisterRuntimeSupportNatives();
+
+// The unwind walk of a VM call that ended with an error text: the chain of
+// records from nHead (each: the next record's address, a kind, an object)
+// is read from the thread's stack segment under the environment's lock and
+// each record's reference is released, objects (kind non-zero) only when
+// they are live script objects, pointer references (kind 0) through their
+// mapper. The walk ends at address 0, at a record outside the stack
+// segment, at an address not above the previous one, or after as many
+// records as the segment holds. The number of references released.
+QGX_EXPORT uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::EnvironmentVM* pEnvironment,
+                                      VCSMirel2Processor::Context* pThread, uint64_t nHead);
+
+// The error text a native returns when it runs without a script context,
+// and the one of a slot that holds no live script object (test tree).
+QGX_EXPORT extern const char16_t* const g_odNoScriptContext;
+QGX_EXPORT extern const char16_t* const g_odInvalidScriptObject;
+
+}  // namespace Ondrel
+
+#define OD_RUNTIME_NATIVE(name)                                                                    \
+    QGX_EXPORT_C const char16_t* vcs_nakedcall___nod_##name(VCSMirel2Processor::Context* pContext, \
+                                                            uint64_t* pArgs)
+
+OD_RUNTIME_NATIVE(add_ref);
+OD_RUNTIME_NATIVE(release_ref);
+OD_RUNTIME_NATIVE(add_ptr_ref);
+OD_RUNTIME_NATIVE(release_ptr_ref);
+OD_RUNTIME_NATIVE(realize_pointer);
+OD_RUNTIME_NATIVE(realize_integer);
+OD_RUNTIME_NATIVE(realize_real_number);
+OD_RUNTIME_NATIVE(bound_pointer);
+OD_RUNTIME_NATIVE(create_pointer);
+OD_RUNTIME_NATIVE(new_Array);
+OD_RUNTIME_NATIVE(new_String);
+OD_RUNTIME_NATIVE(new_Object);
+OD_RUNTIME_NATIVE(new_Pointer);
+OD_RUNTIME_NATIVE(new_pointer);
+OD_RUNTIME_NATIVE(new_integer);
+OD_RUNTIME_NATIVE(new_real_number);
+OD_RUNTIME_NATIVE(cast_object);
+OD_RUNTIME_NATIVE(clone_object);
+OD_RUNTIME_NATIVE(call_function_virtual);
+OD_RUNTIME_NATIVE(call_function_obj);
+OD_RUNTIME_NATIVE(call_function_proto);
+OD_RUNTIME_NATIVE(set_currrent_position);
+OD_RUNTIME_NATIVE(set_exception_position);
+OD_RUNTIME_NATIVE(is_exception);
+OD_RUNTIME_NATIVE(throw_exception);
+OD_RUNTIME_NATIVE(get_member_as);
+OD_RUNTIME_NATIVE(get_element_as);
+OD_RUNTIME_NATIVE(operator_boolean);
+OD_RUNTIME_NATIVE(operator_logical_not);
+OD_RUNTIME_NATIVE(operator_plus);
+OD_RUNTIME_NATIVE(operator_negate);
+OD_RUNTIME_NATIVE(operator_bit_not);
+OD_RUNTIME_NATIVE(operator_increment);
+OD_RUNTIME_NATIVE(operator_decrement);
+OD_RUNTIME_NATIVE(operator_add);
+OD_RUNTIME_NATIVE(operator_sub);
+OD_RUNTIME_NATIVE(operator_mul);
+OD_RUNTIME_NATIVE(operator_div);
+OD_RUNTIME_NATIVE(operator_mod);
+OD_RUNTIME_NATIVE(operator_bit_and);
+OD_RUNTIME_NATIVE(operator_bit_or);
+OD_RUNTIME_NATIVE(operator_bit_xor);
+OD_RUNTIME_NATIVE(operator_shift_left);
+OD_RUNTIME_NATIVE(operator_shift_right_arithmetic);
+OD_RUNTIME_NATIVE(operator_shift_right);
+OD_RUNTIME_NATIVE(operator_less_equal);
+OD_RUNTIME_NATIVE(operator_less_than);
+OD_RUNTIME_NATIVE(operator_grater_equal);
+OD_RUNTIME_NATIVE(operator_grater_than);
+OD_RUNTIME_NATIVE(operator_equal);
+OD_RUNTIME_NATIVE(operator_not_equal);
+OD_RUNTIME_NATIVE(operator_pointer_equal);
+OD_RUNTIME_NATIVE(operator_pointer_not_equal);
+OD_RUNTIME_NATIVE(operator_logical_and);
+OD_RUNTIME_NATIVE(operator_logical_or);
+OD_RUNTIME_NATIVE(operator_move);
+OD_RUNTIME_NATIVE(operator_move_mul);
+OD_RUNTIME_NATIVE(operator_move_div);
+OD_RUNTIME_NATIVE(operator_move_mod);
+OD_RUNTIME_NATIVE(operator_move_add);
+OD_RUNTIME_NATIVE(operator_move_sub);
+OD_RUNTIME_NATIVE(operator_move_shift_left);
+OD_RUNTIME_NATIVE(operator_move_shift_left_arithmetic);
+OD_RUNTIME_NATIVE(operator_move_shift_right);
+OD_RUNTIME_NATIVE(operator_move_bit_and);
+OD_RUNTIME_NATIVE(operator_move_bit_or);
+OD_RUNTIME_NATIVE(operator_move_bit_xor);
+OD_RUNTIME_NATIVE(operator_instance_of);
+OD_RUNTIME_NATIVE(ptr_operator_equal);
+OD_RUNTIME_NATIVE(ptr_operator_not_equal);
