@@ -79,11 +79,11 @@ void PatchFrame(ExecutableModuleMaker* pMaker, uint32_t nAmountPosition, int32_t
 
 }  // namespace
 
-bool ODCompilerDriver::EmitFunction(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
+uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
     ODParenthesis* pBody = pPrototype != nullptr ? pPrototype->m_pBody : nullptr;
     if (pBody == nullptr || pPrototype->IsVariadic()) {
         compiler.Refuse();
-        return false;
+        return 0;
     }
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
     compiler.SetFunction(pPrototype);
@@ -91,8 +91,8 @@ bool ODCompilerDriver::EmitFunction(ODCompiler& compiler, ODFunctionPrototype* p
     compiler.SetCurrentPosition(pBody->m_iSource);
     pMaker->AddSourcePosition(pMaker->GetCodePosition(), pBody, pBody->m_iSource);
 
-    // Prologue: r9 and r10 saved, the frame below r9, no unwind record yet,
-    // r15 the zero base of pointer accesses.
+    // r9 and r10 saved, the frame below r9, no unwind record yet, r15 the
+    // zero base of pointer accesses.
     pMaker->EmitPushRange(ODCompiler::regFrame, 2);
     pMaker->EmitMove(ODCompiler::regFrame, ODCompiler::regStack);
     const uint32_t nFrame = pMaker->EmitAdjustStack(0);
@@ -116,21 +116,33 @@ bool ODCompilerDriver::EmitFunction(ODCompiler& compiler, ODFunctionPrototype* p
     for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
         if (!BindParameter(compiler, pPrototype, i)) {
             compiler.Refuse();
-            return false;
+            return 0;
         }
     }
+    return nFrame;
+}
 
-    ODCodeStream stream(pBody);
+void ODCompilerDriver::EmitEpilogue(ODCompiler& compiler, uint32_t nFramePosition) {
+    // The end of the body returns null.
+    ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    compiler.Settle();
+    pMaker->EmitMove(ODCompiler::regResult, ODCompiler::regZero);
+    compiler.EmitReturn(ODCompiler::regResult);
+    PatchFrame(pMaker, nFramePosition, -((compiler.GetFrameDepth() + 7) & ~7));
+}
+
+bool ODCompilerDriver::EmitFunction(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
+    const uint32_t nFrame = EmitPrologue(compiler, pPrototype);
+    if (compiler.IsRefused()) {
+        return false;
+    }
+    ODCodeStream stream(pPrototype->m_pBody);
     compiler.CompileStatements(stream);
     if (compiler.IsRefused()) {
         return false;
     }
-    // The end of the body returns null.
-    compiler.Settle();
-    pMaker->EmitMove(ODCompiler::regResult, ODCompiler::regZero);
-    compiler.EmitReturn(ODCompiler::regResult);
-    PatchFrame(pMaker, nFrame, -((compiler.GetFrameDepth() + 7) & ~7));
-    return true;
+    EmitEpilogue(compiler, nFrame);
+    return !compiler.IsRefused();
 }
 
 int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionPrototype* pPrototype,

@@ -55,6 +55,11 @@ public:
     // code position: prologue, this slot, parameters, body and the implicit
     // "return;". False when refused (the code written is then incomplete).
     static bool EmitFunction(ODCompiler& compiler, ODFunctionPrototype* pPrototype);
+    // The pieces of EmitFunction. EmitPrologue gives the position of the
+    // frame size to patch (0 when refused); EmitEpilogue writes the
+    // implicit "return;" and the frame size of the compiler's frame depth.
+    static uint32_t EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype);
+    static void EmitEpilogue(ODCompiler& compiler, uint32_t nFramePosition);
 
     // Byte offset of argument slot i from r9 after the prologue.
     static constexpr int32_t ArgumentOffset(uint32_t i) { return 24 + int32_t(i) * 8; }
