@@ -17,9 +17,11 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_module_maker.h"
+#include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
+#include "common/vm/vcs_environment_vm.h"
 #include "script_parse_support.h"
 #include "scope_test_support.h"
 
@@ -717,6 +719,140 @@ TEST_F(CompilerTest, DriverRefusesWhatItCannotBind) {
             EXPECT_NE(C().FindLocal(u"p"), nullptr);
         }
     }
+}
+
+// ------------------------------------------------- compiled code running
+
+// A machine that compiles its functions and runs them on a VM environment.
+class CompiledRunTest : public ScriptTest::ScopedMachineTest {
+protected:
+    void SetUp() override {
+        m_pEnvironment = new VCSMirel2::EnvironmentVM();
+        ScopedMachineTest::SetUp();
+        m_pVM->SetMirelVM(m_pEnvironment);
+        m_pVM->SetCompileFunctions(true);
+    }
+    void TearDown() override {
+        ScopedMachineTest::TearDown();
+        m_pEnvironment->Shutdown();
+        delete m_pEnvironment;
+        m_pEnvironment = nullptr;
+    }
+    Ondrel::ODFunctionPrototype* Prototype(const char16_t* pwszName) {
+        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(pwszName));
+        return pFunction != nullptr ? pFunction->GetPrototype(0) : nullptr;
+    }
+    static bool IsCompiled(const Ondrel::ODFunctionPrototype* p) {
+        return p != nullptr && p->m_vmCode != Ondrel::ODFunctionPrototype::kNoVMCode;
+    }
+    int32_t ErrorLine() {
+        SSystem::SString strFile;
+        SSystem::SString strLine;
+        int32_t iPosition = 0;
+        int32_t nLine = 0;
+        m_pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
+        return nLine;
+    }
+    std::string Pending() { return ScriptTest::PendingMessage(*m_pContext); }
+
+    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+};
+
+TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
+    struct Case {
+        const char16_t* pwszText;
+        bool bCompiled;
+    } const cases[] = {
+        {u"function f() { }", true},
+        {u"function f(a, int n, double d, boolean b) { Object x; Object y; return; }", true},
+        {u"var f(a) { Object x; }", true},
+        {u"function f() { x = 1; }", false},  // expressions are not compiled yet
+        {u"function f(String s) { }", false},
+        {u"function f(Int32Pointer p) { }", false},
+        {u"function f() { Object x; Object x; }", false},  // an error: left to the interpreter
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Run(c.pwszText), "");
+        EXPECT_EQ(IsCompiled(Prototype(u"f")), c.bCompiled) << ScriptTest::Utf8(c.pwszText);
+        Restart();
+        m_pVM->SetMirelVM(m_pEnvironment);
+        m_pVM->SetCompileFunctions(true);
+    }
+    // Off by default.
+    m_pVM->SetCompileFunctions(false);
+    ASSERT_EQ(Run(u"function f() { }"), "");
+    EXPECT_FALSE(IsCompiled(Prototype(u"f")));
+}
+
+TEST_F(CompiledRunTest, ParametersAndLocalsLeaveTheCountsAsTheyWere) {
+    ASSERT_EQ(Run(u"function f(a, int n, double d, boolean b) { Object x; Object y; return; }"),
+              "");
+    Ondrel::ODFunctionPrototype* p = Prototype(u"f");
+    ASSERT_TRUE(IsCompiled(p));
+    Ondrel::ODObject* pText = Keep(m_pContext->NewString(SSystem::SString(u"abc")));
+    const int32_t nBefore = pText->m_nRefCount.load();
+    Ondrel::ODObject* args[4] = {pText, Keep(m_pContext->NewInteger(3, 7)),
+                                 Keep(m_pContext->NewNumber(2.5)),
+                                 Keep(m_pContext->NewBoolean(true))};
+    for (int i = 0; i < 3; ++i) {
+        Ondrel::ODObject* pResult = m_pContext->CallPrototype(p, nullptr, args, 4, 0);
+        EXPECT_EQ(pResult, nullptr);
+        EXPECT_EQ(Pending(), "");
+        EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
+    }
+    // From script too.
+    EXPECT_EQ(Run(u"var r = f(\"s\", 1, 2.0, false);"), "");
+}
+
+TEST_F(CompiledRunTest, ErrorOfARuntimeNativeIsReportedAtTheFunction) {
+    ASSERT_EQ(Run(u"var s = 1;\nfunction f(a, int n)\n{\n    Object x;\n}\n"), "");
+    Ondrel::ODFunctionPrototype* p = Prototype(u"f");
+    ASSERT_TRUE(IsCompiled(p));
+    Ondrel::ODObject* pText = Keep(m_pContext->NewString(SSystem::SString(u"abc")));
+    const int32_t nBefore = pText->m_nRefCount.load();
+    // An array is no integer: the conversion native raises, the compiled
+    // code returns at once and its records are released.
+    Ondrel::ODObject* args[2] = {pText, Keep(m_pContext->NewArray(4, nullptr))};
+    EXPECT_EQ(m_pContext->CallPrototype(p, nullptr, args, 2, 0), nullptr);
+    EXPECT_EQ(ErrorLine(), 3);
+    EXPECT_EQ(Pending(), "整数へ変換できません");
+    EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
+}
+
+TEST_F(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
+    // f's body is compiled by hand: its parameter and a local, then, at the
+    // statement of line 4, a load from VM address 0 (an access fault).
+    ASSERT_EQ(Run(u"function f(a)\n{\n    Object x;\n    Object y;\n}\n"), "");
+    Ondrel::ODFunctionPrototype* p = Prototype(u"f");
+    ASSERT_NE(p, nullptr);
+    p->m_vmCode = Ondrel::ODFunctionPrototype::kNoVMCode;
+    Ondrel::ODParenthesis* pBody = p->m_pBody;
+    auto* pMaker = new ExecutableModuleMaker;
+    {
+        ODCompiler compiler(m_pContext, pMaker);
+        const uint32_t nFrame = Ondrel::ODCompilerDriver::EmitPrologue(compiler, p);
+        ODCodeStream stream(pBody, 0, 3);  // "Object x ;"
+        compiler.CompileStatements(stream);
+        ASSERT_FALSE(compiler.IsRefused());
+        const int32_t iLine4 = pBody->GetAt(3)->m_iSource;  // the second "Object"
+        pMaker->AddSourcePosition(pMaker->GetCodePosition(), pBody, iLine4);
+        compiler.FlushVariables(true);
+        pMaker->EmitOp3(0x82, 0x78, 0xF0, 0x10);  // r16 = [r15 + r240]
+        Ondrel::ODCompilerDriver::EmitEpilogue(compiler, nFrame);
+    }
+    pMaker->AddFunction(u"f", 0, pMaker->GetCodePosition());
+    ASSERT_EQ(pMaker->BuildModule(), 0);
+    ASSERT_EQ(m_pEnvironment->AttachModule(pMaker, -1), nullptr);
+    m_pVM->AddModule(pMaker);
+    p->m_vmCode = uint64_t(0x01000000u | uint32_t(pMaker->GetModuleIndex())) << 32;
+
+    Ondrel::ODObject* pText = Keep(m_pContext->NewString(SSystem::SString(u"abc")));
+    const int32_t nBefore = pText->m_nRefCount.load();
+    EXPECT_EQ(m_pContext->CallPrototype(p, nullptr, &pText, 1, 0), nullptr);
+    EXPECT_EQ(ErrorLine(), 4);
+    EXPECT_NE(Pending(), "");
+    // The unwind walk released the parameter's count.
+    EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
 }
 
 }  // namespace
