@@ -89,4 +89,6 @@ set(QGX_FUZZ_TARGETS
   script_usage_matcher
   # script runtime: binary and XML object records among declared classes
   script_object_records
+  # compiled script code: the module writer's files, mutated, loaded and run
+  compiled_module
 )

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/base/archive/vmc_file.h"
+
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ExecutableModuleMaker, "Ondrel::ExecutableModuleMaker",
                       VCSMirel2::ExecutableModule)
 
@@ -456,12 +458,211 @@ void ExecutableModuleMaker::AddFunction(const char16_t* pwszName, uint32_t nOffs
     }
 }
 
-int ExecutableModuleMaker::WriteModule(SSystem::SFileInterface*) {
-    return 1;
+// --- the module file ---
+
+namespace {
+
+// The bytes of a module file as they are assembled.
+class FileBytes {
+public:
+    bool Failed() const { return m_bFailed; }
+    const SSystem::SArray<uint8_t>& Bytes() const { return m_bytes; }
+
+    void Raw(const void* p, size_t n) {
+        if (n == 0 || m_bFailed) {
+            return;
+        }
+        const uint64_t nOld = m_bytes.GetLength();
+        if (nOld + n > 0xFFFFFFF0u) {
+            m_bFailed = true;
+            return;
+        }
+        m_bytes.SetCount(uint32_t(nOld + n));
+        if (m_bytes.GetLength() != nOld + n) {
+            m_bFailed = true;
+            return;
+        }
+        std::memcpy(m_bytes.GetData() + nOld, p, n);
+    }
+    void U32(uint32_t n) {
+        const uint8_t b[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        Raw(b, 4);
+    }
+    void String(const SSystem::SString& str) {
+        const char16_t* p = str.GetText();
+        uint32_t nCount = 0;
+        while (p != nullptr && p[nCount] != 0) {
+            ++nCount;
+        }
+        U32(nCount);
+        for (uint32_t i = 0; i < nCount; ++i) {
+            const uint8_t b[2] = {uint8_t(p[i]), uint8_t(p[i] >> 8)};
+            Raw(b, 2);
+        }
+    }
+    void Array(const SSystem::SArray<uint32_t>& array) {
+        U32(array.GetLength());
+        for (uint32_t n : array) {
+            U32(n);
+        }
+    }
+    // Opens a record: its tag and a length completed by EndRecord.
+    uint32_t BeginRecord(const char* pszTag) {
+        uint8_t tag[VMCFile::TAG_SIZE];
+        VMCFile::MakeTag(tag, pszTag);
+        Raw(tag, sizeof(tag));
+        const uint32_t nAt = m_bytes.GetLength();
+        const uint8_t length[8] = {};
+        Raw(length, sizeof(length));
+        return nAt;
+    }
+    void EndRecord(uint32_t nAt) {
+        if (m_bFailed) {
+            return;
+        }
+        const uint64_t nLength = uint64_t(m_bytes.GetLength()) - nAt - 8;
+        for (int i = 0; i < 8; ++i) {
+            m_bytes[nAt + uint32_t(i)] = uint8_t(nLength >> (8 * i));
+        }
+    }
+
+private:
+    SSystem::SArray<uint8_t> m_bytes;
+    bool m_bFailed = false;
+};
+
+}  // namespace
+
+// The module file: a chunk file with
+//   "header  "  the module header, both sizes 0 (the VM's environment
+//               chooses them) and no entry points;
+//   "image   "  the code image;
+//   "imgconst"  the constant image (when not empty);
+//   "funcinfo"  one record per AddFunction: flags 0, offset, size, name;
+//   "linkex64"  flags 0 and self-reference list A: the string fix-ups,
+//               relocated to the module's own constant segment;
+//   "impnativ"  with "nakedfnc": the native-name pool in number order and
+//               the native fix-ups, bound to the VM's native numbers.
+int ExecutableModuleMaker::AssembleModule(SSystem::SArray<uint8_t>& bytes) {
+    if (m_bWriteFailed) {
+        return 1;
+    }
+    const SSystem::SArray<uint8_t>& code = m_fileCode.GetBytes();
+    const SSystem::SArray<uint8_t>& constants = m_fileConst.GetBytes();
+    // Every place the loader completes lies inside the code image.
+    for (uint32_t o : m_posStringFixup) {
+        if (uint64_t(o) + 8 > code.GetLength()) {
+            return 1;
+        }
+    }
+    for (uint32_t o : m_posNativeFixup) {
+        if (uint64_t(o) + 4 > code.GetLength()) {
+            return 1;
+        }
+    }
+    for (const FUNCTION_RECORD* p : m_functions) {
+        if (uint64_t(p->m_nOffset) + p->m_nLength > code.GetLength() ||
+            p->m_nLength > 0x7FFFFFFFu) {
+            return 1;
+        }
+    }
+
+    FileBytes file;
+    uint8_t header[VMCFile::HEADER_SIZE];
+    VMCFile::MakeFileHeader(header, 0x01000100, "module");
+    file.Raw(header, sizeof(header));
+
+    uint32_t nAt = file.BeginRecord("header");
+    const uint8_t reserved[16] = {};
+    file.Raw(reserved, sizeof(reserved));
+    file.U32(0);  // initial stack size: the environment's
+    file.U32(0);  // heap size: the environment's
+    file.U32(NO_ENTRY);
+    file.U32(NO_ENTRY);
+    file.U32(NO_ENTRY);
+    file.EndRecord(nAt);
+
+    nAt = file.BeginRecord("image");
+    file.Raw(code.GetData(), code.GetLength());
+    file.EndRecord(nAt);
+
+    if (constants.GetLength() != 0) {
+        nAt = file.BeginRecord("imgconst");
+        file.Raw(constants.GetData(), constants.GetLength());
+        file.EndRecord(nAt);
+    }
+
+    if (m_functions.GetLength() != 0) {
+        nAt = file.BeginRecord("funcinfo");
+        file.U32(m_functions.GetLength());
+        for (const FUNCTION_RECORD* p : m_functions) {
+            file.U32(0);
+            file.U32(p->m_nOffset);
+            file.U32(p->m_nLength);
+            file.U32(0);
+            file.String(p->m_strName);
+        }
+        file.EndRecord(nAt);
+    }
+
+    const SSystem::SArray<uint32_t> none;
+    nAt = file.BeginRecord("linkex64");
+    file.U32(0);
+    file.Array(m_posStringFixup);
+    file.Array(none);
+    file.Array(none);
+    for (int i = 0; i < 3; ++i) {
+        file.U32(0);  // no imports
+    }
+    file.EndRecord(nAt);
+
+    nAt = file.BeginRecord("impnativ");
+    const uint32_t nChild = file.BeginRecord("nakedfnc");
+    file.U32(m_poolNativeName.GetLength());
+    for (const SSystem::SString* p : m_poolNativeName) {
+        file.String(*p);
+    }
+    file.Array(m_posNativeFixup);
+    file.EndRecord(nChild);
+    file.EndRecord(nAt);
+
+    if (file.Failed()) {
+        return 1;
+    }
+    bytes = file.Bytes();
+    return bytes.GetLength() == file.Bytes().GetLength() ? 0 : 1;
+}
+
+int ExecutableModuleMaker::WriteModule(SSystem::SFileInterface* pFile) {
+    SSystem::SArray<uint8_t> bytes;
+    if (pFile == nullptr || AssembleModule(bytes) != 0) {
+        return 1;
+    }
+    return pFile->Write(bytes.GetData(), bytes.GetLength()) == bytes.GetLength() ? 0 : 1;
+}
+
+int ExecutableModuleMaker::ReadModule(SSystem::SFileInterface* pFile) {
+    // Whatever a file holds, it was not built here.
+    m_bBuilt = false;
+    return ExecutableModule::ReadModule(pFile);
 }
 
 int ExecutableModuleMaker::BuildModule() {
-    return 1;
+    // A placed module's images are in use by its machine.
+    if (GetModuleIndex() >= 0) {
+        return 1;
+    }
+    m_bBuilt = false;
+    SSystem::SByteBuffer file;
+    if (AssembleModule(file.GetBytes()) != 0) {
+        return 1;
+    }
+    file.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    if (ExecutableModule::ReadModule(&file) != 0) {
+        return 1;
+    }
+    m_bBuilt = true;
+    return 0;
 }
 
 }  // namespace Ondrel

@@ -98,9 +98,14 @@ public:
     // the fix-up lists and the functions; 0, or 1 when a write fails.
     int WriteModule(SSystem::SFileInterface* pFile);
     // Turns the images into this module's loaded form, as a module read
-    // from WriteModule's output; 0, or 1 on failure. Attach the module to
-    // the Mirel2 machine afterwards.
+    // from WriteModule's output; 0, or 1 on failure (also while the module
+    // is attached). Attach the module to the Mirel2 machine afterwards.
     int BuildModule();
+    // True after BuildModule: the module is this process's own, and its code
+    // may call the script runtime's natives.
+    bool IsBuiltInProcess() const override { return m_bBuilt; }
+    // A module read from a file is never trusted, even one WriteModule wrote.
+    int ReadModule(SSystem::SFileInterface* pFile) override;
 
     // --- what was written (for the writer and for tests) ---
     SSystem::SByteBuffer& GetCodeFile() { return m_fileCode; }
@@ -114,6 +119,9 @@ public:
 private:
     void WriteCode(const uint8_t* pBytes, uint32_t nCount);
     void WriteConst(const uint8_t* pBytes, uint32_t nCount);
+    // The module file's bytes; 0, or 1 when the images are incomplete or a
+    // place to fix up lies outside the code image.
+    int AssembleModule(SSystem::SArray<uint8_t>& bytes);
 
     SSystem::SByteBuffer m_fileCode;
     SSystem::SByteBuffer m_fileConst;
@@ -130,6 +138,7 @@ private:
     };
     SSystem::SPointerArray<FUNCTION_RECORD> m_functions;
     bool m_bWriteFailed = false;
+    bool m_bBuilt = false;
 };
 
 }  // namespace Ondrel

@@ -12,6 +12,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_core_classes.h"
 #include "common/script/od_function.h"
+#include "common/script/od_module_maker.h"
 #include "common/script/od_memory_classes.h"
 #include "common/script/od_number_class.h"
 #include "common/script/od_runtime_support.h"
@@ -827,13 +828,30 @@ ODScript* ODVirtualMachine::FindLoadedScript(const char16_t* pwszFileName) {
     return m_scripts.Lookup(strKey.GetText());
 }
 
-bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource, uint32_t,
-                                          uint32_t) {
-    // Only modules the script compiler made map code to source; until it
-    // makes them, no offset has a place.
+bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource,
+                                          uint32_t nCodeOffset, uint32_t hCodeSegment) {
     pGroup = nullptr;
     iSource = 0;
-    return false;
+    if (m_pVM == nullptr) {
+        return false;
+    }
+    // Only modules the script compiler made map code to source.
+    bool bFound = false;
+    m_pVM->Lock();
+    for (uint32_t i = 0; i < m_pVM->GetModuleCount() && !bFound; ++i) {
+        auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(m_pVM->GetModule(i));
+        if (pMaker == nullptr || pMaker->GetCodeImage() == nullptr ||
+            pMaker->GetCodeImage()->GetHandle() != hCodeSegment) {
+            continue;
+        }
+        if (const CODE_SOURCE_POSITION* p = pMaker->FindSourcePosition(nCodeOffset)) {
+            pGroup = p->m_pGroup;
+            iSource = p->m_iSource;
+            bFound = true;
+        }
+    }
+    m_pVM->Unlock();
+    return bFound;
 }
 
 // --- host settings ---

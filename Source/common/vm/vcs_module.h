@@ -86,6 +86,10 @@ public:
     // The native code compiler over the module's functions; 1 when no
     // compiler is registered.
     virtual int CompileNative(int nFlag, uint64_t nFeatures);
+    // True only for a module made in this process by a trusted builder,
+    // never for one read from a file: such a module may call the natives
+    // whose names are restricted (NativeBinding::IsRestrictedNativeName).
+    virtual bool IsBuiltInProcess() const { return false; }
 
     // The name of the first function (name order) whose code holds the
     // offset, with its record; null when none does.

@@ -113,6 +113,31 @@ void ConvertName(SSystem::SString& strOutput, const char16_t* pwszName) {
     }
 }
 
+bool IsRestrictedNativeName(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return false;
+    }
+    // The converted form, unit by unit, against the prefix.
+    static constexpr char16_t kPrefix[] = u"__nod_";
+    const char16_t* p = pwszName;
+    for (const char16_t* q = kPrefix; *q != 0; ++q) {
+        char16_t wch = *p;
+        if (wch == 0) {
+            return false;
+        }
+        if (wch == u':') {
+            p += p[1] == u':' ? 2 : 1;
+            wch = u'_';
+        } else {
+            ++p;
+        }
+        if (wch != *q) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int CompareName(const char16_t* pwszA, const char16_t* pwszB) {
     for (;; ++pwszA, ++pwszB) {
         if (*pwszA != *pwszB) {

@@ -74,6 +74,14 @@ QGX_EXPORT void WithdrawNatives(const NATIVE_ENTRY* pRows);
 QGX_EXPORT bool RegisterConstructors(const CONSTRUCTOR_ENTRY* pRows, uint32_t nCount);
 QGX_EXPORT void WithdrawConstructors(const CONSTRUCTOR_ENTRY* pRows);
 
+// Restricted natives: a native whose converted name begins with a
+// restricted prefix ("__nod_", the script runtime's natives, which take raw
+// host addresses from their slots) is bound only for calls from a module
+// built in this process (ExecutableModule::IsBuiltInProcess); a call from any
+// other module ends as an unbound call. The name is taken as a module spells
+// it and compared in its converted form, so "_:nod_x" is restricted too.
+QGX_EXPORT bool IsRestrictedNativeName(const char16_t* pwszName);
+
 // The built-in tables searched for a converted name (without prefix).
 QGX_EXPORT NativeFunction FindBuiltinNative(const char16_t* pwszName);
 QGX_EXPORT ObjectConstructor FindBuiltinConstructor(const char16_t* pwszName);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/vm/vcs_context.h"
+#include "common/vm/vcs_module.h"
 #include "platform/core/program_export.h"
 #include "platform/core/shared_library.h"
 
@@ -170,6 +171,15 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
         VMLock lock(this);
         pfn = BindIndex(m_cacheNatives, m_nativeNames, nCallIndex,
                         [this](const char16_t* pwszName) { return FindNativeFunction(pwszName); });
+        // A restricted native answers only code of a module built in this
+        // process; for any other caller it is not bound.
+        if (pfn != nullptr) {
+            const SSystem::SString* pName = m_nativeNames.GetName(nCallIndex);
+            if (pName != nullptr && NativeBinding::IsRestrictedNativeName(pName->GetText()) &&
+                !IsCallerTrusted(pContext)) {
+                pfn = nullptr;
+            }
+        }
         if (pfn == nullptr) {
             if (const SSystem::SString* pName = m_nativeNames.GetName(nCallIndex)) {
                 strName = *pName;
@@ -184,6 +194,24 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
     strText.AppendText(strName.GetText());
     strText.AppendText(u")");
     return strText.GetText();
+}
+
+bool StandardVM::IsCallerTrusted(Context* pContext) const {
+    if (pContext == nullptr) {
+        return false;
+    }
+    // The code segment the call came from: a module's code image.
+    const uint32_t hCode = pContext->ipHandle;
+    if ((hCode >> 24) != VM_TABLE_CODE) {
+        return false;
+    }
+    const uint32_t nIndex = hCode & 0xFFFFFFu;
+    if (nIndex >= m_modules.GetLength() || m_modules[nIndex] == nullptr) {
+        return false;
+    }
+    const ExecutableModule* pModule = m_modules[nIndex];
+    return pModule->GetCodeImage() != nullptr && pModule->GetCodeImage()->GetHandle() == hCode &&
+           pModule->IsBuiltInProcess();
 }
 
 NativeFunction StandardVM::FindNativeFunction(const char16_t* pwszName) {

@@ -95,6 +95,14 @@ public:
     int LoadPlugin(const char* pszPath);
     // Empties both binding caches (every index binds again on first use).
     void ClearBindings();
+    // True when the context runs code of an attached module built in this
+    // process (ExecutableModule::IsBuiltInProcess); the caller holds the
+    // VM's lock. Restricted natives are bound only for such callers.
+    bool IsCallerTrusted(Context* pContext) const;
+    // True while an attached module answers IsBuiltInProcess: the state
+    // save and load refuse to run then (such modules are never saved or
+    // loaded, nor is state that may point into them).
+    bool HasModuleBuiltInProcess();
 
     // --- registration ---
     uint64_t AddObject(Object* pObject, uint32_t nKind) override;

@@ -576,8 +576,20 @@ int StandardVM::PrepareSave(VirtualMachine*, Context* pContext) {
     return nResult;
 }
 
+bool StandardVM::HasModuleBuiltInProcess() {
+    VMLock lock(this);
+    for (uint32_t i = 0; i < m_modules.GetLength(); ++i) {
+        if (m_modules[i] != nullptr && m_modules[i]->IsBuiltInProcess()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int StandardVM::SaveVM(SSystem::SFileInterface* pFile, Context* pContext, bool bFull) {
-    if (pFile == nullptr) {
+    // Threads may run in, and the heap refer to, the code of a module built
+    // in this process; such state is never saved.
+    if (pFile == nullptr || HasModuleBuiltInProcess()) {
         return 1;
     }
     VMThread* pHost = LockHostThread();
@@ -606,7 +618,9 @@ int StandardVM::SaveVM(SSystem::SFileInterface* pFile, Context* pContext, bool b
 }
 
 int StandardVM::LoadVM(SSystem::SFileInterface* pFile, Context* pContext, bool bFull) {
-    if (pFile == nullptr) {
+    // Loaded threads would resume at saved code positions: never inside a
+    // module built in this process, whose natives take raw host addresses.
+    if (pFile == nullptr || HasModuleBuiltInProcess()) {
         return 1;
     }
     VMThread* pHost = LockHostThread();

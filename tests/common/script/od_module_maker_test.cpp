@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_allocator_hooks.h"
+#include "common/vm/vcs_context.h"
+#include "common/vm/vcs_native_binding.h"
+#include "common/vm/vcs_standard_vm.h"
+#include "common/vm/vm_test_support.h"
 
 using namespace Ondrel;
 using Bytes = std::vector<uint8_t>;
@@ -362,4 +367,372 @@ TEST(ExecutableModuleMakerEmit, WriteFailuresAreRecorded) {
     }
     EXPECT_FALSE(fine.HasWriteFailed());
     EXPECT_EQ(fine.GetCodePosition(), 50000u);
+}
+
+// --- the module file, the loaded module and the binding of natives ---
+
+namespace {
+
+using VCSMirel2::ExecutableModule;
+using VCSMirel2::VMThread;
+
+// The unrestricted test native: r0 = the number of units of the text at the
+// VM pointer in slot 0.
+const char16_t* Measure(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    uint64_t nCount = 0;
+    for (;; ++nCount) {
+        const void* p = pContext->vm->GetHostPointer(pArgs[0] + 2 * nCount, 2);
+        if (p == nullptr) {
+            return u"measure: text outside VM memory";
+        }
+        char16_t wch;
+        std::memcpy(&wch, p, 2);
+        if (wch == 0) {
+            break;
+        }
+    }
+    pContext->regs[0] = nCount;
+    return nullptr;
+}
+
+// The restricted test native (its name has the script runtime's prefix):
+// r0 = 3 * slot 0.
+const char16_t* Triple(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    pContext->regs[0] = pArgs[0] * 3;
+    return nullptr;
+}
+
+// Converted names, sorted.
+const VCSMirel2::NATIVE_ENTRY kTestNatives[] = {
+    {u"ModuleMakerTest_Measure", &Measure},
+    {u"__nod_maker_test_triple", &Triple},
+};
+
+constexpr uint32_t kSp = 8;
+constexpr uint32_t kConstOne = 0xF1;
+
+struct BuiltFunction {
+    uint32_t m_nOffset;
+    int32_t m_iLine;  // the source position of its first statement
+};
+
+// A module of four functions, each with a source-map entry per statement:
+//   Triple(x)  = __nod_maker_test_triple(x)
+//   Text()     = the VM pointer of a string constant
+//   Measure()  = ModuleMakerTest::Measure("abcde")
+//   Branch(x)  = x odd ? 0x123456789 : -7, through forward jumps
+// spelled as given for the restricted native.
+struct TestModule {
+    BuiltFunction m_triple, m_text, m_measure, m_branch;
+};
+
+TestModule EmitTestModule(ExecutableModuleMaker& m, ODParenthesis* pGroup,
+                          const char16_t* pwszTriple = u"__nod_maker_test_triple") {
+    TestModule t;
+    auto begin = [&](BuiltFunction& f, int32_t iLine) {
+        f.m_nOffset = m.GetCodePosition();
+        f.m_iLine = iLine;
+        m.AddSourcePosition(f.m_nOffset, pGroup, iLine);
+    };
+    auto ret = [&] { m.EmitOp1(0xD8, 0xFE); };
+
+    begin(t.m_triple, 10);
+    m.EmitLoad(1, 0, kSp, 8);
+    m.AddSourcePosition(m.GetCodePosition(), pGroup, 11);
+    m.EmitPush(1);
+    m.EmitCallNative(pwszTriple);
+    m.EmitAdjustStack(8);
+    ret();
+    m.AddFunction(u"Triple", t.m_triple.m_nOffset, m.GetCodePosition() - t.m_triple.m_nOffset);
+
+    begin(t.m_text, 20);
+    m.EmitLoadString(0, u"定数 text");
+    ret();
+    m.AddFunction(u"Text", t.m_text.m_nOffset, m.GetCodePosition() - t.m_text.m_nOffset);
+
+    begin(t.m_measure, 30);
+    m.EmitLoadString(1, u"abcde");
+    m.EmitPush(1);
+    m.EmitCallNative(u"ModuleMakerTest::Measure");
+    m.EmitAdjustStack(8);
+    ret();
+    m.AddFunction(u"Measure", t.m_measure.m_nOffset, m.GetCodePosition() - t.m_measure.m_nOffset);
+
+    begin(t.m_branch, 40);
+    m.EmitLoad(1, 0, kSp, 8);
+    const uint32_t nElse = m.EmitJumpIfFalse(1);
+    m.EmitLoadInteger(0, 0x123456789LL);
+    const uint32_t nDone = m.EmitJumpIfTrue(kConstOne, 0);
+    m.AddSourcePosition(m.GetCodePosition(), pGroup, 41);
+    m.PatchJump(nElse, m.GetCodePosition());
+    m.EmitLoadInteger(0, -7);
+    m.PatchJump(nDone, m.GetCodePosition());
+    ret();
+    m.AddFunction(u"Branch", t.m_branch.m_nOffset, m.GetCodePosition() - t.m_branch.m_nOffset);
+    return t;
+}
+
+std::vector<uint8_t> FileOf(ExecutableModuleMaker& maker) {
+    VmTest::MemoryFile file;
+    EXPECT_EQ(maker.WriteModule(file.Get()), 0);
+    return file.Bytes();
+}
+
+std::vector<uint32_t> ListOf(const SSystem::SArray<uint32_t>& a) {
+    return std::vector<uint32_t>(a.begin(), a.end());
+}
+
+class ModuleMakerVM : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VCSMirel2::NativeBinding::RegisterNatives(kTestNatives, 2));
+        m_vm.m_pEnvironment = &m_environment;
+        m_vm.Initialize();
+    }
+    void TearDown() override {
+        m_vm.Shutdown();
+        VCSMirel2::NativeBinding::WithdrawNatives(kTestNatives);
+    }
+
+    // Runs a function of an attached module on the host-call VM thread:
+    // r0 through nResult, and the error text ("" for none).
+    std::u16string Run(ExecutableModule& module, uint32_t nOffset, uint64_t& nResult,
+                       std::vector<uint64_t> args = {}) {
+        VMThread* pThread = m_vm.LockHostThread();
+        EXPECT_NE(pThread, nullptr);
+        if (pThread == nullptr) {
+            m_vm.UnlockHostThread(pThread);
+            return u"no thread";
+        }
+        const uint32_t hCode = 0x01000000u | uint32_t(module.GetModuleIndex());
+        const char16_t* pwszError =
+            pThread->RunFunction(nOffset, hCode, args.data(), uint32_t(args.size()));
+        std::u16string error = pwszError != nullptr ? pwszError : u"";
+        nResult = pThread->GetThreadContext()->regs[0];
+        m_vm.UnlockHostThread(pThread);
+        return error;
+    }
+
+    VmTest::TestEnvironment m_environment;
+    ExecutableModuleMaker m_maker;
+    ExecutableModule m_fileModule;
+    ExecutableModuleMaker m_fileMaker;
+    VmTest::TestVM m_vm;
+};
+
+}  // namespace
+
+// The file holds the images, the native names and both fix-up lists, and the
+// VM's own loader reads it back as written.
+TEST(ExecutableModuleMakerFile, RoundTripThroughTheModuleLoader) {
+    ExecutableModuleMaker maker;
+    const TestModule t = EmitTestModule(maker, nullptr);
+    ASSERT_FALSE(maker.HasWriteFailed());
+    const std::vector<uint8_t> bytes = FileOf(maker);
+
+    ExecutableModule module;
+    VmTest::MemoryFile file(bytes);
+    ASSERT_EQ(module.ReadModule(file.Get()), 0);
+    EXPECT_FALSE(module.IsBuiltInProcess());
+    EXPECT_EQ(module.GetCodeImage()->GetSize(), maker.GetCodePosition());
+    EXPECT_EQ(std::memcmp(module.GetCodeImage()->GetData(), maker.GetCodeFile().GetBuffer(),
+                          maker.GetCodePosition()),
+              0);
+    EXPECT_EQ(module.GetConstImage()->GetSize(), maker.GetConstFile().GetLength());
+    EXPECT_EQ(std::memcmp(module.GetConstImage()->GetData(), maker.GetConstFile().GetBuffer(),
+                          size_t(maker.GetConstFile().GetLength())),
+              0);
+    ASSERT_EQ(module.GetNativeNames().GetCount(), 2u);
+    EXPECT_TRUE(*module.GetNativeNames().GetName(0) == u"__nod_maker_test_triple");
+    EXPECT_TRUE(*module.GetNativeNames().GetName(1) == u"ModuleMakerTest::Measure");
+    EXPECT_EQ(ListOf(module.GetNativeReferences()), ListOf(maker.GetNativeFixups()));
+    EXPECT_EQ(ListOf(module.GetSelfReferences(0)), ListOf(maker.GetStringFixups()));
+    EXPECT_EQ(module.GetHeader().m_nInitialStackSize, 0u);
+    EXPECT_EQ(module.GetHeader().m_nMainFunction, ExecutableModule::NO_ENTRY);
+    ASSERT_EQ(module.GetFunctions().GetLength(), 4u);
+    const ExecutableModule::FUNCTION_INFO* p = module.FindFunction(u"Measure");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->m_nCodeOffset, t.m_measure.m_nOffset);
+    EXPECT_EQ(uint32_t(p->m_nCodeSize), t.m_branch.m_nOffset - t.m_measure.m_nOffset);
+
+    // The same bytes again; the maker itself builds from them.
+    EXPECT_EQ(FileOf(maker), bytes);
+    EXPECT_FALSE(maker.IsBuiltInProcess());
+    ASSERT_EQ(maker.BuildModule(), 0);
+    EXPECT_TRUE(maker.IsBuiltInProcess());
+    EXPECT_EQ(ListOf(maker.GetSelfReferences(0)), ListOf(maker.GetStringFixups()));
+}
+
+// An incomplete maker writes nothing, and neither does a function record
+// that reaches past the code.
+TEST(ExecutableModuleMakerFile, IncompleteModulesAreRefused) {
+    ExecutableModuleMaker failed;
+    failed.EmitMove(1, 2);
+    failed.PatchJump(50, 0);
+    VmTest::MemoryFile file;
+    EXPECT_EQ(failed.WriteModule(file.Get()), 1);
+    EXPECT_EQ(file->GetLength(), 0u);
+    EXPECT_EQ(failed.BuildModule(), 1);
+    EXPECT_FALSE(failed.IsBuiltInProcess());
+
+    ExecutableModuleMaker past;
+    past.EmitMove(1, 2);
+    past.AddFunction(u"F", 2, 4);
+    EXPECT_EQ(past.WriteModule(file.Get()), 1);
+    EXPECT_EQ(past.BuildModule(), 1);
+    EXPECT_EQ(past.WriteModule(nullptr), 1);
+}
+
+// The built module attached to the VM: string constants are relocated to its
+// constant segment, native calls reach their natives, jumps land.
+TEST_F(ModuleMakerVM, BuiltModuleRunsOnAVMThread) {
+    const TestModule t = EmitTestModule(m_maker, nullptr);
+    ASSERT_EQ(m_maker.BuildModule(), 0);
+    ASSERT_EQ(m_vm.AttachModule(&m_maker, -1), nullptr);
+    const uint32_t nIndex = uint32_t(m_maker.GetModuleIndex());
+
+    uint64_t r0 = 0;
+    EXPECT_EQ(Run(m_maker, t.m_triple.m_nOffset, r0, {14}), u"");
+    EXPECT_EQ(r0, 42u);
+
+    EXPECT_EQ(Run(m_maker, t.m_text.m_nOffset, r0), u"");
+    EXPECT_EQ(r0 >> 32, uint64_t(ExecutableModuleMaker::CONST_SEGMENT | nIndex));
+    const auto* pText = static_cast<const char16_t*>(m_vm.GetHostPointer(r0, 16));
+    ASSERT_NE(pText, nullptr);
+    EXPECT_EQ(std::u16string(pText, 7), u"定数 text");
+    EXPECT_EQ(pText[7], 0);
+
+    EXPECT_EQ(Run(m_maker, t.m_measure.m_nOffset, r0), u"");
+    EXPECT_EQ(r0, 5u);
+
+    EXPECT_EQ(Run(m_maker, t.m_branch.m_nOffset, r0, {1}), u"");
+    EXPECT_EQ(r0, 0x123456789u);
+    EXPECT_EQ(Run(m_maker, t.m_branch.m_nOffset, r0, {2}), u"");
+    EXPECT_EQ(int64_t(r0), -7);
+
+    // An attached module is not rebuilt under its machine.
+    EXPECT_EQ(m_maker.BuildModule(), 1);
+    EXPECT_TRUE(m_maker.IsBuiltInProcess());
+    EXPECT_EQ(Run(m_maker, t.m_triple.m_nOffset, r0, {2}), u"");
+    EXPECT_EQ(r0, 6u);
+
+    // The functions are the VM's exports by name.
+    EXPECT_EQ(m_vm.GetFunctionAddress(u"Measure", nullptr),
+              (uint64_t(0x01000000u | nIndex) << 32) | t.m_measure.m_nOffset);
+}
+
+// The same module written to a file and read back, as a plain module or into
+// another maker: the restricted native is not bound for it, the others are.
+TEST_F(ModuleMakerVM, ModulesReadFromFilesGetNoRestrictedNatives) {
+    const TestModule t = EmitTestModule(m_maker, nullptr);
+    const std::vector<uint8_t> bytes = FileOf(m_maker);
+    ASSERT_EQ(m_maker.BuildModule(), 0);
+    ASSERT_EQ(m_vm.AttachModule(&m_maker, -1), nullptr);
+    {
+        VmTest::MemoryFile file(bytes);
+        ASSERT_EQ(m_fileModule.ReadModule(file.Get()), 0);
+    }
+    {
+        VmTest::MemoryFile file(bytes);
+        ASSERT_EQ(m_fileMaker.ReadModule(file.Get()), 0);
+    }
+    EXPECT_FALSE(m_fileMaker.IsBuiltInProcess());
+    ASSERT_EQ(m_vm.AttachModule(&m_fileModule, -1), nullptr);
+    ASSERT_EQ(m_vm.AttachModule(&m_fileMaker, -1), nullptr);
+
+    for (ExecutableModule* pModule : {static_cast<ExecutableModule*>(&m_fileModule),
+                                      static_cast<ExecutableModule*>(&m_fileMaker)}) {
+        uint64_t r0 = 0;
+        EXPECT_EQ(Run(*pModule, t.m_triple.m_nOffset, r0, {14}),
+                  u"system call empty vector (__nod_maker_test_triple)");
+        EXPECT_EQ(Run(*pModule, t.m_measure.m_nOffset, r0), u"");
+        EXPECT_EQ(r0, 5u);
+    }
+    // The built module keeps its binding after the others were refused.
+    uint64_t r0 = 0;
+    EXPECT_EQ(Run(m_maker, t.m_triple.m_nOffset, r0, {5}), u"");
+    EXPECT_EQ(r0, 15u);
+}
+
+// A file module cannot reach a restricted native by another spelling of its
+// name: the comparison is on the converted name.
+TEST_F(ModuleMakerVM, RestrictedNamesAreComparedConverted) {
+    const TestModule t = EmitTestModule(m_maker, nullptr, u"_:nod_maker_test_triple");
+    VmTest::MemoryFile file(FileOf(m_maker));
+    ASSERT_EQ(m_fileModule.ReadModule(file.Get()), 0);
+    ASSERT_EQ(m_vm.AttachModule(&m_fileModule, -1), nullptr);
+    uint64_t r0 = 0;
+    EXPECT_EQ(Run(m_fileModule, t.m_triple.m_nOffset, r0, {14}),
+              u"system call empty vector (_:nod_maker_test_triple)");
+
+    struct NameCase {
+        const char16_t* m_pwszName;
+        bool m_bRestricted;
+    };
+    const std::vector<NameCase> names = {
+        {u"__nod_add_ref", true}, {u"__nod_", true},   {u"_:nod_x", true}, {u":_nod_x", true},
+        {u"::_nod_x", true},      {u":::nod_x", true}, {u"__nod", false},  {u"_nod_x", false},
+        {u"__Nod_x", false},      {u"x__nod_", false}, {u"", false},       {nullptr, false}};
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(VCSMirel2::NativeBinding::IsRestrictedNativeName(names[i].m_pwszName),
+                  names[i].m_bRestricted)
+            << i;
+    }
+}
+
+// The script machine maps a code offset of an attached built module to the
+// statement it came from; other modules and other segments have no place.
+TEST_F(ModuleMakerVM, ScriptMachineFindsSourcePositions) {
+    auto* pGroup = reinterpret_cast<ODParenthesis*>(uintptr_t(0x5000));
+    const TestModule t = EmitTestModule(m_maker, pGroup);
+    VmTest::MemoryFile file(FileOf(m_maker));
+    ASSERT_EQ(m_fileModule.ReadModule(file.Get()), 0);
+    ASSERT_EQ(m_maker.BuildModule(), 0);
+
+    auto* pMachine = new ODVirtualMachine;
+    ODParenthesis* pFound = nullptr;
+    int32_t iSource = -1;
+    // No Mirel2 machine yet.
+    EXPECT_FALSE(pMachine->FindSourcePosition(pFound, iSource, 0, 0x01000000u));
+    pMachine->SetMirelVM(&m_vm);
+    ASSERT_EQ(m_vm.AttachModule(&m_fileModule, -1), nullptr);
+    ASSERT_EQ(m_vm.AttachModule(&m_maker, -1), nullptr);
+    const uint32_t hMaker = 0x01000000u | uint32_t(m_maker.GetModuleIndex());
+    const uint32_t hFile = 0x01000000u | uint32_t(m_fileModule.GetModuleIndex());
+
+    struct Case {
+        uint32_t m_nOffset;
+        int32_t m_iSource;
+    };
+    const std::vector<Case> cases = {
+        {t.m_triple.m_nOffset, 10},
+        {t.m_triple.m_nOffset + 3, 10},
+        {t.m_triple.m_nOffset + 7, 11},
+        {t.m_text.m_nOffset - 1, 11},
+        {t.m_text.m_nOffset, 20},
+        {t.m_measure.m_nOffset + 2, 30},
+        {t.m_branch.m_nOffset + 20, 40},
+        {m_maker.GetCodePosition() - 1, 41},
+        {0xFFFFFFF0u, 41},
+    };
+    for (const Case& c : cases) {
+        pFound = nullptr;
+        EXPECT_TRUE(pMachine->FindSourcePosition(pFound, iSource, c.m_nOffset, hMaker))
+            << c.m_nOffset;
+        EXPECT_EQ(iSource, c.m_iSource) << c.m_nOffset;
+        EXPECT_EQ(pFound, pGroup);
+    }
+    // A module read from a file keeps no source map; an unknown segment and
+    // the constant segment of the built module hold no code.
+    EXPECT_FALSE(pMachine->FindSourcePosition(pFound, iSource, 0, hFile));
+    EXPECT_EQ(pFound, nullptr);
+    EXPECT_FALSE(pMachine->FindSourcePosition(pFound, iSource, 0, 0x01000077u));
+    EXPECT_FALSE(pMachine->FindSourcePosition(
+        pFound, iSource, 0,
+        ExecutableModuleMaker::CONST_SEGMENT | uint32_t(m_maker.GetModuleIndex())));
+    // Detached, the built module no longer answers.
+    m_vm.DetachModule(&m_maker);
+    EXPECT_FALSE(pMachine->FindSourcePosition(pFound, iSource, t.m_text.m_nOffset, hMaker));
+    pMachine->SetMirelVM(nullptr);
+    delete pMachine;
 }

@@ -367,3 +367,114 @@ TEST(VmStandardVMRun, StandardStreamsOpenDirectly) {
     ASSERT_NE(pIn, nullptr);
     delete pIn;
 }
+
+// --- restricted natives: bound only for modules built in this process ---
+
+namespace {
+
+// A module that answers as one built in this process.
+class BuiltModule : public ExecutableModule {
+public:
+    bool IsBuiltInProcess() const override { return true; }
+};
+
+const char16_t* NativeEleven(Context* pContext, uint64_t*) {
+    pContext->regs[0] = 11;
+    return nullptr;
+}
+
+void ReadCodeModule(ExecutableModule& module) {
+    ModuleWriter writer;
+    writer.Add("image", std::vector<uint8_t>(16, 0));
+    MemoryFile file(writer.Build());
+    ASSERT_EQ(module.ReadModule(file.Get()), 0);
+}
+
+}  // namespace
+
+// The caller's code segment decides: a restricted native answers only code
+// of an attached module built in this process; other natives answer anyone.
+TEST(VmStandardVMRun, RestrictedNativesAnswerOnlyBuiltModules) {
+    VmTest::TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall___nod_vm_test", reinterpret_cast<void*>(&NativeEleven));
+    vm.RegisterExport(u"vcs_nakedcall_Test_Eleven", reinterpret_cast<void*>(&NativeEleven));
+    BuiltModule built;
+    ExecutableModule plain;
+    ReadCodeModule(built);
+    ReadCodeModule(plain);
+    ASSERT_EQ(vm.AttachModule(&plain, -1), nullptr);
+    ASSERT_EQ(vm.AttachModule(&built, -1), nullptr);
+    const uint32_t hBuilt = 0x01000000u | uint32_t(built.GetModuleIndex());
+    const uint32_t hPlain = 0x01000000u | uint32_t(plain.GetModuleIndex());
+    const uint32_t nRestricted = uint32_t(vm.GetNativeNames().FindOrAdd(u"__nod_vm_test"));
+    const uint32_t nSpelled = uint32_t(vm.GetNativeNames().FindOrAdd(u"_:nod_vm_test"));
+    const uint32_t nOpen = uint32_t(vm.GetNativeNames().FindOrAdd(u"Test::Eleven"));
+
+    struct Case {
+        const char* m_pszName;
+        uint32_t m_hCode;
+        uint32_t m_nNative;
+        bool m_bBound;
+    };
+    const uint32_t hBuiltConst = 0x05000000u | uint32_t(built.GetModuleIndex());
+    const std::vector<Case> cases = {
+        {"built, restricted", hBuilt, nRestricted, true},
+        {"built, spelled", hBuilt, nSpelled, true},
+        {"built, open", hBuilt, nOpen, true},
+        {"plain, restricted", hPlain, nRestricted, false},
+        {"plain, spelled", hPlain, nSpelled, false},
+        {"plain, open", hPlain, nOpen, true},
+        {"no module, restricted", 0x01000055u, nRestricted, false},
+        {"constant segment, restricted", hBuiltConst, nRestricted, false},
+        {"no segment, restricted", 0, nRestricted, false},
+    };
+    for (const Case& c : cases) {
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = c.m_hCode;
+        context.regs[0] = 0;
+        const char16_t* m = vm.SystemCall(&context, c.m_nNative, nullptr);
+        if (c.m_bBound) {
+            EXPECT_EQ(m, nullptr) << c.m_pszName;
+            EXPECT_EQ(context.regs[0], 11u) << c.m_pszName;
+        } else {
+            ASSERT_NE(m, nullptr) << c.m_pszName;
+            EXPECT_EQ(std::u16string(m),
+                      u"system call empty vector (" +
+                          std::u16string(vm.GetNativeNames().GetName(c.m_nNative)->GetText()) +
+                          u")")
+                << c.m_pszName;
+            EXPECT_EQ(context.regs[0], 0u) << c.m_pszName;
+        }
+    }
+    EXPECT_NE(vm.SystemCall(nullptr, nRestricted, nullptr), nullptr);
+
+    // Detached, the built module's segment no longer vouches for a caller.
+    vm.DetachModule(&built);
+    VCSMirel2Processor::Context context;
+    context.vm = &vm;
+    context.ipHandle = hBuilt;
+    EXPECT_NE(vm.SystemCall(&context, nRestricted, nullptr), nullptr);
+    vm.DetachModule(&plain);
+}
+
+// State is neither saved nor loaded while a built module is attached.
+TEST(VmStandardVMRun, StateIsRefusedWhileABuiltModuleIsAttached) {
+    VmTest::TestVM vm;
+    BuiltModule built;
+    ReadCodeModule(built);
+    MemoryFile saved;
+    ASSERT_EQ(vm.SaveFullState(saved.Get(), &vm, nullptr), 0);
+    ASSERT_EQ(vm.AttachModule(&built, -1), nullptr);
+    MemoryFile file;
+    EXPECT_EQ(vm.SaveFullState(file.Get(), &vm, nullptr), 1);
+    EXPECT_EQ(vm.SaveState(file.Get(), &vm, nullptr), 1);
+    EXPECT_EQ(file->GetLength(), 0u);
+    saved.Rewind();
+    EXPECT_EQ(vm.LoadFullState(saved.Get(), &vm, nullptr), 1);
+    saved.Rewind();
+    EXPECT_EQ(vm.LoadState(saved.Get(), &vm, nullptr), 1);
+    vm.DetachModule(&built);
+    saved.Rewind();
+    EXPECT_EQ(vm.LoadFullState(saved.Get(), &vm, nullptr), 0);
+}

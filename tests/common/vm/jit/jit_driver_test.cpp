@@ -236,3 +236,78 @@ TEST_F(JitDriverTest, NoCompilerRegistered) {
 }
 
 }  // namespace
+
+// --- restricted natives called from compiled code ---
+
+namespace {
+
+class BuiltInProcessModule : public ExecutableModule {
+public:
+    bool IsBuiltInProcess() const override { return true; }
+};
+
+const char16_t* NativeAddNine(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    pContext->regs[0] = pArgs[0] + 9;
+    return nullptr;
+}
+
+}  // namespace
+
+// Compiled code reaches natives through the VM's system call like the
+// interpreter: it stops with the call's VM-wide number and the module's code
+// handle in the context, so a restricted native answers only a module built
+// in this process there too.
+TEST_F(JitDriverTest, RestrictedNativesFromCompiledCode) {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::REG_SP;
+    VmTest::TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall___nod_jit_test", reinterpret_cast<void*>(&NativeAddNine));
+    vm.GetNativeNames().FindOrAdd(u"Other::Native");  // the module's 0 is not the VM's
+    VmAssembler a;
+    a.Load(MEMORY_64, REG_SP, 1, 8).Push(1);
+    const uint32_t nRef = a.Position() + 1;
+    a.SysCall(0).AddSp(8).Halt();
+    ModuleWriter writer;
+    writer.Add("image", a.Code());
+    writer.Function(u"f", ExecutableModule::FUNCTION_NATIVE, 0, int32_t(a.Position() - 1));
+    writer.Natives({u"__nod_jit_test"}, {nRef});
+    const std::vector<uint8_t> bytes = writer.Build();
+
+    BuiltInProcessModule built;
+    ExecutableModule plain;
+    struct Case {
+        ExecutableModule* m_pModule;
+        const char16_t* m_pwszError;
+    };
+    for (const Case& c :
+         {Case{&built, nullptr}, Case{&plain, u"system call empty vector (__nod_jit_test)"}}) {
+        VmTest::MemoryFile file(bytes);
+        ASSERT_EQ(c.m_pModule->ReadModule(file.Get()), 0);
+        {
+            QgxTest::CapturedDebugOutput out;
+            ASSERT_EQ(vm.AttachModule(c.m_pModule, -1), nullptr);
+        }
+        ASSERT_EQ(c.m_pModule->GetCodeImage()->GetData()[0], 0xFF);  // compiled
+
+        VmTest::VmRunner v;
+        ASSERT_TRUE(v.Context().AttachModuleCode(*c.m_pModule));
+        const uint64_t nSp = v.Reg(REG_SP);
+        v.Reg(REG_SP) = nSp - 16;
+        const uint64_t nArg = 14;
+        std::memcpy(v.StackHost() + uint32_t(nSp - 16 - v.StackPointer()) + 8, &nArg, 8);
+        v.Context().ipOffset = 0;
+        const uint32_t nFlags = v.Context().ExecuteCore();
+        ASSERT_NE(nFlags & VCSMirel2Processor::FLAG_SYSTEM_CALL, 0u)
+            << std::hex << nFlags << " at " << v.Context().ipOffset;
+        EXPECT_EQ(v.Context().sysCallNumber, 1u);
+        EXPECT_EQ(v.Context().ipHandle, 0x01000000u | uint32_t(c.m_pModule->GetModuleIndex()));
+        uint64_t slots[1] = {nArg};
+        v.Reg(0) = 0;
+        const char16_t* m = vm.SystemCall(&v.Context(), v.Context().sysCallNumber, slots);
+        EXPECT_EQ(std::u16string(m != nullptr ? m : u""),
+                  std::u16string(c.m_pwszError != nullptr ? c.m_pwszError : u""));
+        EXPECT_EQ(v.Reg(0), c.m_pwszError == nullptr ? 23u : 0u);
+    }
+    vm.DetachModule(&built);
+    vm.DetachModule(&plain);
+}
