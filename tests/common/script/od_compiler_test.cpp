@@ -18,6 +18,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_module_maker.h"
 #include "common/script/od_number.h"
+#include "common/script/od_runtime_support.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
@@ -853,6 +854,32 @@ TEST_F(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
     EXPECT_NE(Pending(), "");
     // The unwind walk released the parameter's count.
     EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
+}
+
+TEST_F(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
+    const int64_t nMappers = Ondrel::ODPointerMapper::GetLiveCount();
+    ASSERT_EQ(Run(u"struct S { int a; void m() { Object x; } }"), "");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"S"));
+    ASSERT_NE(pClass, nullptr);
+    Ondrel::ODFunctionObject* pMethod = pClass->FindMethod(u"m");
+    ASSERT_NE(pMethod, nullptr);
+    const uint64_t nCode = pMethod->GetPrototype(0)->m_vmCode;
+    m_pContext->ReleaseObject(pMethod);
+    ASSERT_NE(nCode, Ondrel::ODFunctionPrototype::kNoVMCode);
+    // this is realized as a pointer whose reference the this slot holds.
+    auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(
+        m_pEnvironment->GetModule(uint32_t(nCode >> 32) & 0xFFFFFF));
+    ASSERT_NE(pMaker, nullptr);
+    std::vector<std::u16string> natives;
+    for (uint32_t i = 0; i < pMaker->GetNativeNameCount(); ++i) {
+        natives.emplace_back(pMaker->GetNativeName(i)->GetText());
+    }
+    EXPECT_EQ(natives,
+              (std::vector<std::u16string>{u"__nod_realize_pointer", u"__nod_release_ptr_ref",
+                                           u"__nod_release_ref"}));
+    EXPECT_EQ(Run(u"var p = new S(2); p.m(); p.m();"), "");
+    // The mapper made of this for each call went with its return.
+    EXPECT_EQ(Ondrel::ODPointerMapper::GetLiveCount(), nMappers);
 }
 
 }  // namespace
