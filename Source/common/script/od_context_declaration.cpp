@@ -302,6 +302,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         stream.PassOperator(operatorSemicolon);
 
         const char16_t* pwszName = SymbolName(pName).GetText();
+        bool bAdded = false;
         if (pClass != nullptr && (nFlags & ODObject::attrStatic) != 0) {
             // A static function: a member of the class object itself (not
             // one of a base class, which the declaration must not change).
@@ -324,7 +325,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
             pFunction->m_strName.AssignText(pwszName);
             pFunction->m_pOwnerClass = pClass;
             pFunction->m_attributes = nFlags | ODObject::attrConst;
-            pFunction->AddPrototype(pPrototype, true);
+            bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
             ReleaseObject(pClass->DefineMember(this, pwszName, pFunction));
         } else if (pClass != nullptr) {
             ODFunctionObject* pFunction = pClass->FindMethod(pwszName);
@@ -334,17 +335,19 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
                 ODObject::AddRef(pFunction);
                 pClass->AddMethod(this, pwszName, pFunction);
             }
-            pFunction->AddPrototype(pPrototype, true);
+            bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
             ReleaseObject(pFunction);
         } else {
             auto* pFunction = new ODFunctionObject(m_classes[classFunction]);
             pFunction->m_strName.AssignText(pwszName);
             pFunction->m_attributes = nFlags | ODObject::attrConst;
-            pFunction->AddPrototype(pPrototype, true);
+            bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
             DefineVariable(pwszName, pFunction);
         }
         // Compiled to VM code when the machine asks for it.
-        odCompileDeclaredPrototype(this, pPrototype);
+        if (bAdded) {
+            odCompileDeclaredPrototype(this, pPrototype);
+        }
         return;
     }
 
