@@ -778,7 +778,10 @@ void ODCompiler::EmitAlignmentCheck(uint32_t r, uint32_t nAlignment) {
     } else {
         m_pMaker->EmitAddImmediate(regResult, regZero, int32_t(nAlignment - 1));
         m_pMaker->EmitOp2(kOpAnd, regResult, r);
-        m_pMaker->EmitOp3(0xE2, 0x42, regResult, regZero);
+        // All ones per 32-bit lane where r0 equals 0: the VM's packed
+        // compare for equality is sub-operation 0x4A (0x42 is its
+        // not-equal, which would let exactly the misaligned values pass).
+        m_pMaker->EmitOp3(0xE2, 0x4A, regResult, regZero);
         nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
     }
     const auto s = uint32_t(ScratchRegister());

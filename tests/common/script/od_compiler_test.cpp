@@ -486,7 +486,7 @@ TEST_F(CompilerTest, AlignmentCheckShapes) {
                 expected.op({0xD2, 0x14});
             } else {
                 expected.op({0x98, 0x00, 0xF0}).i32(int32_t(c.nAlignment - 1));
-                expected.op({0xA5, 0x00, 0x14, 0xE2, 0x42, 0x00, 0xF0, 0xD3, 0x00});
+                expected.op({0xA5, 0x00, 0x14, 0xE2, 0x4A, 0x00, 0xF0, 0xD3, 0x00});
             }
             expected.i32(int32_t(tail.bytes().size()));
             for (uint8_t b : tail.bytes()) {
@@ -880,6 +880,52 @@ TEST_F(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
     EXPECT_EQ(Run(u"var p = new S(2); p.m(); p.m();"), "");
     // The mapper made of this for each call went with its return.
     EXPECT_EQ(Ondrel::ODPointerMapper::GetLiveCount(), nMappers);
+}
+
+TEST_F(CompiledRunTest, AlignmentCheckRaisesInsideCompiledCode) {
+    ASSERT_EQ(Run(u"function f(a)\n{\n    Object x;\n    Object y;\n}\n"), "");
+    Ondrel::ODFunctionPrototype* p = Prototype(u"f");
+    ASSERT_NE(p, nullptr);
+    Ondrel::ODParenthesis* pBody = p->m_pBody;
+    struct Case {
+        int64_t nValue;
+        uint32_t nAlignment;
+        bool bRaises;
+    } const cases[] = {{8, 4, false}, {6, 4, true}, {4, 2, false}, {3, 2, true}, {7, 1, false}};
+    Ondrel::ODObject* pText = Keep(m_pContext->NewString(SSystem::SString(u"abc")));
+    const int32_t nBefore = pText->m_nRefCount.load();
+    for (const Case& c : cases) {
+        auto* pMaker = new ExecutableModuleMaker;
+        {
+            ODCompiler compiler(m_pContext, pMaker);
+            p->m_vmCode = Ondrel::ODFunctionPrototype::kNoVMCode;
+            const uint32_t nFrame = Ondrel::ODCompilerDriver::EmitPrologue(compiler, p);
+            ODCodeStream stream(pBody, 0, 3);  // "Object x ;"
+            compiler.CompileStatements(stream);
+            // The check stands for a statement of line 4.
+            compiler.SetCurrentPosition(pBody->GetAt(3)->m_iSource);
+            const int32_t r = compiler.AllocateTemporary();
+            pMaker->EmitLoadInteger(uint32_t(r), c.nValue);
+            compiler.EmitAlignmentCheck(uint32_t(r), c.nAlignment);
+            compiler.ClearTemporaries();
+            Ondrel::ODCompilerDriver::EmitEpilogue(compiler, nFrame);
+            ASSERT_FALSE(compiler.IsRefused());
+        }
+        pMaker->AddFunction(u"f", 0, pMaker->GetCodePosition());
+        ASSERT_EQ(pMaker->BuildModule(), 0);
+        ASSERT_EQ(m_pEnvironment->AttachModule(pMaker, -1), nullptr);
+        m_pVM->AddModule(pMaker);
+        p->m_vmCode = uint64_t(0x01000000u | uint32_t(pMaker->GetModuleIndex())) << 32;
+
+        EXPECT_EQ(m_pContext->CallPrototype(p, nullptr, &pText, 1, 0), nullptr);
+        if (c.bRaises) {
+            EXPECT_EQ(ErrorLine(), 4) << c.nValue;
+            EXPECT_EQ(Pending(), "アライメントエラー") << c.nValue;
+        } else {
+            EXPECT_EQ(Pending(), "") << c.nValue;
+        }
+        EXPECT_EQ(pText->m_nRefCount.load(), nBefore) << c.nValue;
+    }
 }
 
 }  // namespace
