@@ -618,6 +618,12 @@ protected:
         b.CallNative(u"__nod_get_member_as");
         a.AddSp(16).Ret();
 
+        // A call native told of more argument slots than the stack holds.
+        b.Begin(u"HugeCall");
+        a.MoveImm(1, 0).MoveImm(2, 0).MoveImm(3, 0x7FFFFFFF).PushN(1, 3);
+        b.CallNative(u"__nod_call_function_obj");
+        a.AddSp(24).Ret();
+
         b.Begin(u"Throw");
         a.MoveImm(1, Slot(u"boom")).MoveImm(2, 0).PushN(1, 2);
         b.CallNative(u"__nod_throw_exception");
@@ -726,6 +732,11 @@ TEST_F(CompiledCodeTest, CompiledCodeCallsCompiledCodeOnTheSameThread) {
     // The thread is ready for the next call.
     ASSERT_EQ(Run(u"r = outer(twice, 4);"), "");
     EXPECT_EQ(Text(Defined(u"r")->Dereference()), "8");
+}
+
+TEST_F(CompiledCodeTest, ArgumentSlotsMustLieInsideTheStack) {
+    DefineCompiled(u"huge", u"", u"HugeCall");
+    EXPECT_EQ(Run(u"var r = huge();"), "argument slots beyond the VM stack");
 }
 
 TEST_F(CompiledCodeTest, ScriptExceptionsOfNativesReachTheCaller) {
