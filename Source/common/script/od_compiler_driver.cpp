@@ -55,7 +55,9 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     // A number parameter holds the argument's value, converted by the
     // runtime and stored with the slot's own width.
     ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
-    compiler.FlushVariables(true);
+    // The conversion may run script code on this thread, which leaves the
+    // cache registers as it likes.
+    compiler.Settle();
     pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
     pMaker->EmitPush(ODCompiler::regResult);
     const bool bReal = nKind == ODCompiler::kindFloat32 || nKind == ODCompiler::kindFloat64;
