@@ -37,16 +37,18 @@
 #include "common/system/s_file.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
+#include "common/vm/vcs_environment_vm.h"
 #include "platform/core/debug_output.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: ondrel_run [-f FLAGS] [-I DIR]... [-v] SCRIPT [ARGUMENT...]\n"
+    "usage: ondrel_run [-f FLAGS] [-I DIR]... [-v] [--compile] SCRIPT [ARGUMENT...]\n"
     "\n"
-    "  -f FLAGS  class-group flags of the machine (default 0x7F: every group)\n"
-    "  -I DIR    a directory searched for scripts and imports (repeatable)\n"
-    "  -v        show the library's debug output\n";
+    "  -f FLAGS   class-group flags of the machine (default 0x7F: every group)\n"
+    "  -I DIR     a directory searched for scripts and imports (repeatable)\n"
+    "  -v         show the library's debug output\n"
+    "  --compile  compile the script's functions to VM code where the compiler can\n";
 
 std::string Narrow(const SSystem::SString& str) {
     SSystem::SArray<uint8_t> bytes;
@@ -180,6 +182,7 @@ bool PrintUncaughtException(Ondrel::ODContext* pContext) {
 int main(int argc, char** argv) {
     uint32_t nFlags = 0x7F;
     bool bVerbose = false;
+    bool bCompile = false;
     std::vector<std::string> searchPaths;
     int i = 1;
     for (; i < argc; ++i) {
@@ -193,6 +196,8 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(pArg, "-v") == 0) {
             bVerbose = true;
+        } else if (std::strcmp(pArg, "--compile") == 0) {
+            bCompile = true;
         } else if (std::strcmp(pArg, "-h") == 0 || std::strcmp(pArg, "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -234,10 +239,17 @@ int main(int argc, char** argv) {
     AttachStandardStream(MirelGL::cout, u"<stdout>", SSystem::SFILE_OPEN_WRITE);
 
     int nStatus = 0;
+    // Compiled functions run on a Mirel2 machine that outlives the script
+    // machine (which detaches its modules from it when it goes).
+    VCSMirel2::EnvironmentVM environment;
     {
         Ondrel::ODVirtualMachine vm;
         Ondrel::ODVirtualMachine* pVM = &vm;
         pVM->Initialize(nFlags);
+        if (bCompile) {
+            pVM->SetMirelVM(&environment);
+            pVM->SetCompileFunctions(true);
+        }
         for (const std::string& directory : searchPaths) {
             pVM->AddSearchPath(SSystem::SString(directory.c_str()).GetText());
         }
@@ -258,6 +270,7 @@ int main(int argc, char** argv) {
         // The machine's destructor stops its threads and cuts its classes'
         // cycles.
     }
+    environment.Shutdown();
     // Flushes what Console wrote last and lets both files go.
     MirelGL::cout.ReleaseFile();
     MirelGL::cin.ReleaseFile();

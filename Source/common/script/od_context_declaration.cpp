@@ -9,6 +9,7 @@
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
+#include "common/script/od_compiler_driver.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
@@ -301,6 +302,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         stream.PassOperator(operatorSemicolon);
 
         const char16_t* pwszName = SymbolName(pName).GetText();
+        bool bAdded = false;
         if (pClass != nullptr && (nFlags & ODObject::attrStatic) != 0) {
             // A static function: a member of the class object itself (not
             // one of a base class, which the declaration must not change).
@@ -308,7 +310,10 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
             if (pMember != nullptr) {
                 ODObject* pTarget = pMember->Dereference();
                 if (pTarget != nullptr && pTarget->m_idType == ODObject::typeFunction) {
-                    static_cast<ODFunctionObject*>(pTarget)->AddPrototype(pPrototype, true);
+                    if (static_cast<ODFunctionObject*>(pTarget)->AddPrototype(pPrototype, true) >=
+                        0) {
+                        odCompileDeclaredPrototype(this, pPrototype);
+                    }
                 } else {
                     ThrowError(u"関数名が重複しています");
                     delete pPrototype;
@@ -320,7 +325,7 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
             pFunction->m_strName.AssignText(pwszName);
             pFunction->m_pOwnerClass = pClass;
             pFunction->m_attributes = nFlags | ODObject::attrConst;
-            pFunction->AddPrototype(pPrototype, true);
+            bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
             ReleaseObject(pClass->DefineMember(this, pwszName, pFunction));
         } else if (pClass != nullptr) {
             ODFunctionObject* pFunction = pClass->FindMethod(pwszName);
@@ -330,14 +335,18 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
                 ODObject::AddRef(pFunction);
                 pClass->AddMethod(this, pwszName, pFunction);
             }
-            pFunction->AddPrototype(pPrototype, true);
+            bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
             ReleaseObject(pFunction);
         } else {
             auto* pFunction = new ODFunctionObject(m_classes[classFunction]);
             pFunction->m_strName.AssignText(pwszName);
             pFunction->m_attributes = nFlags | ODObject::attrConst;
-            pFunction->AddPrototype(pPrototype, true);
+            bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
             DefineVariable(pwszName, pFunction);
+        }
+        // Compiled to VM code when the machine asks for it.
+        if (bAdded) {
+            odCompileDeclaredPrototype(this, pPrototype);
         }
         return;
     }
@@ -492,13 +501,16 @@ void ODContext::ExecuteFunction(ODCodeStream& stream, int32_t, ODClass* pClass) 
             ODObject::AddRef(pFunction);
             pClass->AddMethod(this, pwszName, pFunction);
         }
-        pFunction->AddPrototype(pPrototype, true);
+        const bool bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
         ReleaseObject(pFunction);
+        if (bAdded) {
+            odCompileDeclaredPrototype(this, pPrototype);
+        }
         return;
     }
     auto* pFunction = new ODFunctionObject(m_classes[classFunction]);
     pFunction->m_strName.AssignText(pwszName);
-    pFunction->AddPrototype(pPrototype, true);
+    const bool bAdded = pFunction->AddPrototype(pPrototype, true) >= 0;
     ODObject::AddRef(pFunction);
     DefineVariable(pwszName, pFunction);
     if (m_exception == nullptr) {
@@ -506,6 +518,9 @@ void ODContext::ExecuteFunction(ODCodeStream& stream, int32_t, ODClass* pClass) 
                                               new ODDynamicObject(m_classes[classObject])));
     }
     ReleaseObject(pFunction);
+    if (bAdded) {
+        odCompileDeclaredPrototype(this, pPrototype);
+    }
 }
 
 // --- classes ---

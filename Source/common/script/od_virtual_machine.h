@@ -203,6 +203,11 @@ public:
         m_pConsoleOut = pOut;
     }
     void SetMarkStatements(uint8_t flagMark) { m_flagMarkStatements = flagMark; }
+    // Off by default. On, each function declared afterwards is compiled to
+    // VM code when the machine has a Mirel2 machine (od_compiler_driver.h);
+    // a function the compiler refuses runs its tokens as before.
+    void SetCompileFunctions(bool bCompile) { m_flagCompileFunctions = bCompile ? 1 : 0; }
+    bool GetCompileFunctions() const { return m_flagCompileFunctions != 0; }
 
     // --- shell access of scripts (System.shellOpenFile) ---
     // Off by default: scripts start nothing. shellAllowDocuments lets them
@@ -246,7 +251,8 @@ public:
     SSystem::SFileInterface* m_pConsoleIn = nullptr;
     SSystem::SFileInterface* m_pConsoleOut = nullptr;
     uint8_t m_flagMarkStatements = 0;
-    uint32_t m_nShellAccess = 0;  // ShellAccess bits
+    uint8_t m_flagCompileFunctions = 0;  // SetCompileFunctions
+    uint32_t m_nShellAccess = 0;         // ShellAccess bits
     SSystem::SObjectArray<ErrorRecord> m_errors;
 
 protected:

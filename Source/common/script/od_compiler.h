@@ -1,0 +1,385 @@
+// ODCompiler: turns the token tree of an Ondrel function body into Mirel2 VM
+// code written through an ExecutableModuleMaker. This is the compiler's
+// shared machinery: the scope stack with the locals in the stack frame, the
+// cache of variables in r1-r7, the temporaries r16-r127, the operand records
+// that stand for expression values, the chain of unwind records through
+// r14, the return sequence, the test for a pending script exception after a
+// runtime call, and the statement loop.
+//
+// What the compiler does not compile sets its refusal flag; the driver
+// (od_compiler_driver.h) then leaves the function to the interpreter.
+// Expressions, symbols, calls, conversions and the keyword statements are
+// declared here and compiled in od_compiler_pending.cpp, which refuses them
+// until they are built.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/base/vsl_object.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace SSystem {
+class SParserErrorInterface;
+}  // namespace SSystem
+
+namespace Ondrel {
+
+class ExecutableModuleMaker;
+class ODClass;
+class ODCodeStream;
+class ODContext;
+class ODFunctionObject;
+class ODFunctionPrototype;
+class ODObject;
+class ODParenthesis;
+
+class QGX_EXPORT ODCompiler : public VSLObject {
+    VSL_DECLARE_DYNAMIC(ODCompiler)
+public:
+    static constexpr const char16_t* kTooComplex = u"数式が複雑すぎます";
+    // Compiled code raises this text by its address in this process.
+    static const char16_t kAlignmentError[];
+
+    // Value kinds of variables and operands.
+    enum Kind : int32_t {
+        kindObject = -1,
+        kindInt8 = 0,
+        kindUint8 = 1,
+        kindInt16 = 2,
+        kindUint16 = 3,
+        kindInt32 = 4,
+        kindUint32 = 5,
+        kindInt64 = 6,
+        kindFloat32 = 7,
+        kindFloat64 = 8,
+    };
+    // Option flags: fields and elements of structure pointers by plain
+    // address arithmetic, without bounded sub-pointers.
+    enum Option : uint8_t {
+        optionUnboundedStructures = 0x02,
+    };
+    // Registers with a fixed role.
+    enum Register : uint32_t {
+        regResult = 0,
+        regCacheFirst = 1,
+        regCacheLast = 7,
+        regStack = 8,
+        regFrame = 9,
+        regThis = 10,
+        regUnwind = 14,
+        regZeroBase = 15,
+        regTemporaryFirst = 16,
+        regTemporaryEnd = 128,
+        regZero = 240,
+        regOne = 241,
+        regAllOnes = 242,
+        regLow32 = 243,
+        regRealOne = 249,
+        regPi = 250,
+    };
+    static constexpr uint32_t kCacheCount = 7;
+
+    struct Variable {
+        int32_t m_nFrameOffset = 0;  // negative, from r9
+        int32_t m_nValueOffset = 0;  // the frame offset, + 24 for a reference slot
+        int32_t m_nSlotSize = 8;     // 8 or 32
+        uint8_t m_bReference = 0;    // a 32-byte reference slot
+        uint8_t m_bPointer = 0;      // a typed pointer
+        int32_t m_nKind = kindObject;
+        ODClass* m_pClass = nullptr;  // not counted
+        uint32_t m_nModifiers = 0;
+
+        // A scope's list entry: the name followed by the record.
+        struct Entry;
+    };
+
+    struct Scope {
+        Scope() = default;
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        ~Scope();
+
+        std::vector<Variable::Entry*> m_entries;  // owned, sorted by name
+        int32_t m_nBase = 0;                      // minus the enclosing scopes' sizes
+        int32_t m_nSize = 0;
+        uint8_t m_bLoop = 0;
+        std::vector<uint32_t> m_breaks;     // end positions of break jumps
+        std::vector<uint32_t> m_continues;  // end positions of continue jumps
+    };
+
+    // A value of an expression: a constant, a local, a memory reference or
+    // a register value (with or without a counted reference). Constructed
+    // with a compiler it is linked into the compiler's live list.
+    class QGX_EXPORT Operand {
+    public:
+        explicit Operand(ODCompiler* pCompiler = nullptr);
+        Operand(const Operand&) = delete;
+        Operand& operator=(const Operand&) = delete;
+        ~Operand();
+
+        // Kind and pointer flag from a class (the context tells the
+        // primitive classes apart).
+        void SetClass(ODContext* pContext, ODClass* pClass);
+        void SetType(ODContext* pContext, ODClass* pClass);
+        void SetVariable(Variable* pVariable);
+        void SetLocal(Variable* pVariable);
+        // Takes one count of the object.
+        void SetConstant(ODContext* pContext, ODObject* pObject, ODClass* pClass);
+        void SetObjectRegister(int32_t r);
+        void SetPointerRegisters(int32_t rValue, int32_t rReference);
+        void SetValueRegister(int32_t r);
+        void CopyFrom(const Operand& other);
+        void CopyType(const Operand& other);
+        // Drops the constant object.
+        void ClearConstant();
+        bool IsPointer() const { return m_bPointer != 0; }
+        bool IsObject() const { return m_nKind == kindObject && m_bPointer == 0; }
+        bool IsInteger() const {
+            return m_nKind >= kindInt8 && m_nKind <= kindInt64 && !m_bPointer;
+        }
+        bool IsReal() const {
+            return (m_nKind == kindFloat32 || m_nKind == kindFloat64) && !m_bPointer;
+        }
+
+        ODCompiler* m_pCompiler = nullptr;
+        Operand* m_pNext = nullptr;
+        int32_t m_nKind = kindObject;
+        uint32_t m_nModifiers = 0;
+        uint8_t m_bPointer = 0;
+        uint8_t m_bVariable = 0;
+        uint8_t m_bAssignable = 0;
+        uint8_t m_bVirtual = 0;  // a method dispatched by name
+        uint8_t m_bInRegister = 0;
+        uint8_t m_bPinned = 0;
+        uint8_t m_nReferenceKind = 0;  // 1 object, 0 a pointer's reference
+        int32_t m_nValueRegister = -1;
+        int32_t m_nReferenceRegister = -1;
+        int32_t m_nDisplacement = 0;
+        Variable* m_pVariable = nullptr;
+        ODClass* m_pClass = nullptr;      // not counted
+        ODObject* m_pConstant = nullptr;  // counted
+        ODContext* m_pContext = nullptr;  // releases the constant
+    };
+    using OperandList = std::vector<Operand*>;
+
+    // What SaveTemporaries hands back.
+    struct SavedTemporaries {
+        uint32_t m_nCount = 0;
+        uint64_t m_map[2] = {0, 0};
+    };
+
+    ODCompiler(ODContext* pContext, ExecutableModuleMaker* pMaker);
+    ODCompiler(const ODCompiler&) = delete;
+    ODCompiler& operator=(const ODCompiler&) = delete;
+    ~ODCompiler() override;
+
+    // --- set-up by the driver ---
+    void SetTracer(SSystem::SParserErrorInterface* pTracer) { m_pTracer = pTracer; }
+    void SetFunction(ODFunctionPrototype* pPrototype) { m_pPrototype = pPrototype; }
+    void SetGroup(ODParenthesis* pGroup) { m_pGroup = pGroup; }
+    void SetOptions(uint8_t nOptions) { m_nOptions = nOptions; }
+    void SetThisVariable(Variable* pVariable) { m_pThisVariable = pVariable; }
+    void SetCurrentPosition(int32_t iSource) { m_iCurrentPosition = iSource; }
+
+    ODContext* GetContext() const { return m_pContext; }
+    ExecutableModuleMaker* GetMaker() const { return m_pMaker; }
+    bool IsRefused() const { return m_bRefused != 0; }
+    void Refuse() { m_bRefused = 1; }
+    int32_t GetFrameDepth() const { return m_nFrameDepth; }
+    ODParenthesis* GetGroup() const { return m_pGroup; }
+    int32_t GetCurrentPosition() const { return m_iCurrentPosition; }
+    Variable* GetThisVariable() const { return m_pThisVariable; }
+    ODFunctionPrototype* GetFunction() const { return m_pPrototype; }
+    uint32_t GetScopeCount() const { return uint32_t(m_scopes.size()); }
+    Scope* GetScope(uint32_t i) const { return i < m_scopes.size() ? m_scopes[i] : nullptr; }
+    uint32_t GetTemporaryCount() const { return m_nTemporaries; }
+    Operand* GetLiveOperands() const { return m_pLiveOperands; }
+
+    // The variable cache entry of r1-r7 (entry 0 is r1).
+    struct CacheEntry {
+        Variable* m_pVariable = nullptr;
+        uint32_t m_nStamp = 0;
+        uint32_t m_nPins = 0;
+        uint8_t m_bDirty = 0;
+    };
+    const CacheEntry& GetCacheEntry(uint32_t i) const { return m_cache[i]; }
+
+    // --- the driver's calls ---
+    void CompileStatements(ODCodeStream& stream);
+    void CompileStatement(ODCodeStream& stream);
+    void CompileBlock(ODCodeStream& stream);
+    // The return sequence: releases every held reference and variable and
+    // returns with r's value in r0.
+    void EmitReturn(uint32_t r);
+
+    // --- scopes and locals ---
+    Scope* OpenScope(bool bLoop = false);
+    // Pops the innermost scope without code (its cache entries are emptied).
+    void PopScope();
+    // Releases the innermost scope's variables, then pops it.
+    void CloseScope();
+    // A local in the innermost scope (one is opened when none is).
+    Variable* DefineLocal(const char16_t* pwszName, ODClass* pClass);
+    Variable* FindLocal(const char16_t* pwszName) const;
+    void InitializeVariable(Variable* pVariable);
+    void ReleaseVariable(Variable* pVariable);
+    void ReleasePointerVariable(Variable* pVariable) { ReleaseVariable(pVariable); }
+    void ReleaseObjectVariable(Variable* pVariable) { ReleaseVariable(pVariable); }
+    void ReleaseScopeVariables(Scope* pScope);
+    void ReleaseAllVariables();
+
+    // --- the variable cache ---
+    // The cache register now holding the variable (loaded when it was not),
+    // or -1 when every entry is pinned.
+    int32_t CacheVariable(Variable* pVariable);
+    void LoadVariableTo(Variable* pVariable, uint32_t r);
+    void WriteVariable(Variable* pVariable, uint32_t s);
+    void FlushVariables(bool bClean);
+    void ForgetVariables();
+    void ReloadVariables();
+    // FlushVariables(clean) then ForgetVariables: before every jump target
+    // and every jump out of straight-line code.
+    void Settle() {
+        FlushVariables(true);
+        ForgetVariables();
+    }
+    void PinRegister(int32_t r);
+    void UnpinRegister(int32_t r);
+
+    // --- temporaries ---
+    int32_t AllocateTemporary();
+    void FreeTemporary(int32_t r);
+    int32_t ScratchRegister();
+    SavedTemporaries SaveTemporaries();
+    void RestoreTemporaries(const SavedTemporaries& saved);
+    void ClearTemporaries();
+
+    // --- operands ---
+    void ReleaseOperand(Operand& operand);
+    void MoveOperand(Operand& destination, Operand& source);
+    void UnlinkOperand(Operand& operand);
+    void LinkOperand(Operand& operand);
+    void ReleaseHeldReference(Operand& operand);
+    // Releases the held references of the live operands from the
+    // temporaries the return sequence pushed; a reference held in
+    // rExcluded travels with the result and is kept.
+    void ReleaseTemporaryReferences(int32_t rExcluded = -1);
+    void SetMemberOperand(Operand* pOperand);
+    void ReleaseMemberOperand();
+
+    // A one-byte instruction (0xD8); a failed write refuses the function.
+    void EmitBare(uint8_t nOpcode);
+
+    // --- calls of runtime natives ---
+    // 0xD6 with the name's number, then 0x9A 8 * slots (none for 0 slots).
+    void EmitCallNative(const char16_t* pwszName, uint32_t nSlots);
+    // The whole shape around one native with the register argument pushed:
+    // flush, save temporaries, push, call, restore, reload.
+    void EmitCallNative1(const char16_t* pwszName, uint32_t rArgument);
+    void EmitExceptionCheck(bool bWithoutPosition = false);
+    void EmitAlignmentCheck(uint32_t r, uint32_t nAlignment);
+
+    // --- definitions ---
+    void CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags, ODClass* pClass);
+
+    // --- helpers ---
+    static int32_t KindOfClass(ODContext* pContext, ODClass* pClass, bool* pbPointer);
+    static uint32_t MemoryTypeOfKind(int32_t nKind, bool bPointer);
+    static uint32_t MemoryTypeOf(const Variable* pVariable) {
+        return MemoryTypeOfKind(pVariable->m_nKind, pVariable->m_bPointer != 0);
+    }
+    // Raises the message when no error is pending.
+    void RaiseError(const char16_t* pwszMessage);
+    void RaiseNameError(const char16_t* pwszName, const char16_t* pwszText);
+    bool HasError() const;
+
+    // --- expression compilation (od_compiler_pending.cpp until built) ---
+    bool CompileExpression(Operand& operand, ODCodeStream& stream, int32_t nMinPrecedence);
+    bool CompileUnary(Operand& operand, int32_t idOperator);
+    bool CompileBinary(Operand& left, Operand& right, int32_t idOperator);
+    bool CompileConditional(Operand& operand, ODCodeStream& stream);
+    // Symbols, members, elements, calls and new.
+    bool CompileSymbol(Operand& operand, const char16_t* pwszName);
+    bool CompileSuper(Operand& operand, ODCodeStream& stream);
+    bool CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator);
+    bool CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField);
+    bool CompileElement(Operand& operand, ODParenthesis* pIndex);
+    bool CompileCall(Operand& operand, ODParenthesis* pArguments);
+    bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
+    bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
+                          OperandList& arguments, bool bCastThis, Operand& result);
+    bool CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
+                           Operand& result);
+    bool CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                         OperandList& arguments, Operand& result, bool& bApplied);
+    bool CompileNew(Operand& operand, ODCodeStream& stream);
+    bool MatchPrototype(ODFunctionPrototype* pPrototype, const OperandList& arguments);
+    ODFunctionPrototype* FindPrototype(ODFunctionObject* pFunction, const OperandList& arguments,
+                                       int32_t* pIndex);
+    void PushArguments(const OperandList& arguments);
+    bool ArgumentsToObjects(OperandList& arguments);
+    void ReleaseArguments(OperandList& arguments);
+    // Conversions, assignment and casts.
+    bool LoadOperand(Operand& operand, bool bPrivate);
+    bool RealizeOperand(Operand& operand);
+    bool ToBoolean(Operand& operand);
+    bool MakeCounted(Operand& operand);
+    bool ToObject(Operand& operand);
+    bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit);
+    bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
+    bool CopyOperand(Operand& destination, Operand& source);
+    bool EmitAssign(Operand& destination, Operand& source);
+
+    // --- keyword statements (od_compiler_pending.cpp until built) ---
+    using StatementHandler = void (ODCompiler::*)(ODCodeStream& stream, int32_t idKeyword);
+    // One handler for each keyword id 0-41.
+    static const StatementHandler s_statementTable[42];
+    void CompileRefused(ODCodeStream& stream, int32_t idKeyword);
+    void CompileReservedWord(ODCodeStream& stream, int32_t idKeyword);
+    void SkipCaseLabel(ODCodeStream& stream, int32_t idKeyword);
+    void SkipDefaultLabel(ODCodeStream& stream, int32_t idKeyword);
+    void CompileFor(ODCodeStream& stream, int32_t idKeyword);
+    void CompileWhile(ODCodeStream& stream, int32_t idKeyword);
+    void CompileDoWhile(ODCodeStream& stream, int32_t idKeyword);
+    void CompileIf(ODCodeStream& stream, int32_t idKeyword);
+    void CompileSwitch(ODCodeStream& stream, int32_t idKeyword);
+    void CompileBreak(ODCodeStream& stream, int32_t idKeyword);
+    void CompileContinue(ODCodeStream& stream, int32_t idKeyword);
+    void CompileReturn(ODCodeStream& stream, int32_t idKeyword);
+    void CompileModifiers(ODCodeStream& stream, int32_t idKeyword);
+    void CompileTypedDefinition(ODCodeStream& stream, int32_t idKeyword);
+    void CompileThisStatement(ODCodeStream& stream, int32_t idKeyword);
+
+private:
+    // The cache entry index chosen for a new variable (-1: all pinned);
+    // a dirty entry chosen is written back first.
+    int32_t ChooseCacheEntry();
+    void ForgetCachedVariable(const Variable* pVariable);
+
+    ODContext* m_pContext;
+    ExecutableModuleMaker* m_pMaker;
+    uint8_t m_nOptions = 0;
+    std::vector<Scope*> m_scopes;  // owned, innermost last
+    Variable* m_pThisVariable = nullptr;
+    int32_t m_nFrameDepth = 0;
+    uint8_t m_bRefused = 0;
+    SSystem::SParserErrorInterface* m_pTracer = nullptr;
+    Operand* m_pLiveOperands = nullptr;
+    Operand* m_pMemberOperand = nullptr;  // owned
+    CacheEntry m_cache[kCacheCount];
+    uint32_t m_nUseCounter = 0;
+    uint32_t m_nTemporaries = 0;
+    uint64_t m_temporaryMap[2] = {0, 0};
+    ODFunctionPrototype* m_pPrototype = nullptr;
+    ODParenthesis* m_pGroup = nullptr;
+    int32_t m_iCurrentPosition = 0;
+};
+
+struct ODCompiler::Variable::Entry {
+    SSystem::SString m_strName;
+    Variable m_variable;
+};
+
+}  // namespace Ondrel

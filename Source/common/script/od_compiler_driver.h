@@ -1,0 +1,72 @@
+// The compiler's driver: which script functions become VM code, the code
+// around a compiled body (prologue, parameters, the implicit return), and
+// the module that carries it.
+//
+// A script machine compiles only when asked (ODVirtualMachine::
+// SetCompileFunctions) and when it has a Mirel2 machine to run the code
+// (SetMirelVM). Then every function declared afterwards with a body is
+// compiled at its declaration, into a module of its own that is built
+// (ExecutableModuleMaker::BuildModule), attached to the Mirel2 machine and
+// kept by the script machine; the prototype's VM code address becomes
+// ((0x01000000 | module index) << 32) | 0. The interpreter's call path then
+// runs it on the context's VM thread and looks for a pending script
+// exception when it returns.
+//
+// A function stays interpreted when the compiler refuses it (a construct it
+// does not compile), when compiling it raised an error (the interpreter
+// reports that error itself when the function runs), when a write of the
+// emitter failed, and when it is variadic or takes a pointer parameter or
+// a parameter of a declared object class other than var.
+//
+// Frame of a compiled function (r9 after the prologue):
+//   r9 + 24 + 8 i   argument slot i (an object address)
+//   r9 + 16         return address
+//   r9 + 8          the caller's r10 (the this-object)
+//   r9 + 0          the caller's r9
+//   r9 - n          the locals' slots, n up to the compiler's frame depth
+#pragma once
+
+#include <cstdint>
+
+#include "platform/core/qgx_export.h"
+
+namespace Ondrel {
+
+class ODCompiler;
+class ODContext;
+class ODFunctionPrototype;
+
+class QGX_EXPORT ODCompilerDriver {
+public:
+    enum Result : int32_t {
+        resultCompiled = 0,
+        resultRefused = 1,     // stays interpreted
+        resultUnavailable = 2  // nothing to compile or nowhere to run it
+    };
+
+    // Compiles the prototype's body into a module of its own, attaches it to
+    // the script machine's Mirel2 machine and sets the prototype's VM code
+    // address. The context's pending exception and current position are as
+    // they were before.
+    static int32_t CompilePrototype(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                                    uint8_t nOptions = 0);
+
+    // Writes the whole function through the compiler's maker at its current
+    // code position: prologue, this slot, parameters, body and the implicit
+    // "return;". False when refused (the code written is then incomplete).
+    static bool EmitFunction(ODCompiler& compiler, ODFunctionPrototype* pPrototype);
+    // The pieces of EmitFunction. EmitPrologue gives the position of the
+    // frame size to patch (0 when refused); EmitEpilogue writes the
+    // implicit "return;" and the frame size of the compiler's frame depth.
+    static uint32_t EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype);
+    static void EmitEpilogue(ODCompiler& compiler, uint32_t nFramePosition);
+
+    // Byte offset of argument slot i from r9 after the prologue.
+    static constexpr int32_t ArgumentOffset(uint32_t i) { return 24 + int32_t(i) * 8; }
+};
+
+// Called where a script declares a function: compiles it when the script
+// machine asks for compiled functions.
+QGX_EXPORT void odCompileDeclaredPrototype(ODContext* pContext, ODFunctionPrototype* pPrototype);
+
+}  // namespace Ondrel
