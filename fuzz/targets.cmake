@@ -89,4 +89,7 @@ set(QGX_FUZZ_TARGETS
   script_usage_matcher
   # script runtime: binary and XML object records among declared classes
   script_object_records
+  # script runtime: the StringParser class's natives in random order over
+  # random text, with the String it reads changing under it
+  script_string_parser
 )
