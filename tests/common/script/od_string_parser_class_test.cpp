@@ -17,6 +17,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_native_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_object.h"
 #include "common/script/od_script.h"
@@ -549,23 +550,64 @@ TEST_F(StringParserClassTest, TextFiles) {
     });
 }
 
-TEST_F(StringParserClassTest, ReadTextFileWithoutAStream) {
-    // Bound file classes are another group's; the native is reached
-    // directly when the machine has none.
-    ASSERT_NE(m_pClass, nullptr);
-    ODObject* pMethod = m_pClass->m_methods.Find(u"readTextFile");
-    Held parser(*m_pContext, NewParser(u"x"));
-    if (auto* pFunction = vslDynamicCast<ODFunctionObject>(pMethod)) {
-        ODFunctionPrototype* p = pFunction->GetPrototype(0);
-        Held notStream(*m_pContext, m_pContext->NewString(SString(u"x")));
-        ODObject* args[] = {notStream.Get()};
-        Held result(*m_pContext, p->m_pfnNative(m_pContext, p->m_pUserData, parser.Get(), args, 1));
-        EXPECT_EQ(result.Get(), nullptr);
-        EXPECT_EQ(PendingMessage(*m_pContext), "StringParser.readTextFile の引数が null です");
-        EXPECT_EQ(Utf8(m_pContext->GetException()->m_pClass->GetName()), "Exception");
-        m_pContext->ClearException();
+// Stand-ins for the bound stream classes of the file group: plain classes
+// whose instances are native objects over an engine file.
+void AddStreamsAndStringParsing(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    pVM->RegisterClass(new ODClass(pClassClass, u"InputStream"));
+    pVM->RegisterClass(new ODClass(pClassClass, u"RandomAccessFile"));
+    odAddStringParsingClasses(pVM, pClassClass);
+}
+
+TEST(StringParserStreams, ReadTextFileReadsTheEngineFile) {
+    ODVirtualMachine::PFN_OD_CLASS_GROUP pfnOld = ODVirtualMachine::RegisterClassGroup(
+        ODVirtualMachine::groupStringParsing, &AddStreamsAndStringParsing);
+    PFN_OD_STRING_PARSER_ACCESS pfnOldAccess = odSetStringParserAccess(nullptr);
+    {
+        // The engine files outlive the machine whose objects refer to them.
+        SSystem::SSmartBuffer file;
+        const char bytes[] = "\xEF\xBB\xBFword 12";
+        file.Write(bytes, sizeof(bytes) - 1);
+        file.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+        SSystem::SSmartBuffer utf16;
+        const uint8_t units[] = {'a', 0, 'b', 0};
+        utf16.Write(units, sizeof(units));
+        utf16.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+        ODVirtualMachine machine;
+        machine.Initialize(0x02);
+        ODContext* pContext = machine.GetMainContext();
+        pContext->ReleaseObject(machine.SetMember(
+            pContext, u"is", new ODNativeObject(&file, machine.FindClass(u"InputStream"))));
+        pContext->ReleaseObject(machine.SetMember(
+            pContext, u"raf", new ODNativeObject(&utf16, machine.FindClass(u"RandomAccessFile"))));
+        struct Case {
+            const char16_t* pwszText;
+            const char* pszExpected;
+        };
+        const Case cases[] = {
+            {u"p.readTextFile(is) + \"|\" + "
+             u"p.getString() + \"|\" + p.nextInteger()",
+             "true|word|12"},
+            {u"p.readTextFile(raf, String.encodingUTF16) + \"|\" + p", "true|ab"},
+            {u"p.readTextFile(null)", "error: StringParser.readTextFile の引数が null です"},
+        };
+        auto* pParser = new ODStringParser(machine.FindClass(u"StringParser"));
+        ODObject::AddRef(pParser);
+        pContext->ReleaseObject(machine.SetMember(pContext, u"p", pParser));
+        for (const Case& c : cases) {
+            pParser->SetText(pContext, SString(u"old"));
+            Held result(*pContext, pContext->EvaluateText(c.pwszText, nullptr, nullptr));
+            std::string text = Text(result.Get());
+            if (pContext->GetException() != nullptr) {
+                text = "error: " + PendingMessage(*pContext);
+                EXPECT_EQ(Utf8(pContext->GetException()->m_pClass->GetName()), "Exception");
+                pContext->ClearException();
+            }
+            EXPECT_EQ(text, c.pszExpected) << Utf8(c.pwszText);
+        }
+        pContext->ReleaseObject(pParser);
     }
-    ODObject::Release(pMethod);
+    ODVirtualMachine::RegisterClassGroup(ODVirtualMachine::groupStringParsing, pfnOld);
+    odSetStringParserAccess(pfnOldAccess);
 }
 
 TEST_F(StringParserClassTest, ThisChecks) {
