@@ -5,8 +5,10 @@
 // every iteration calls the function once from the host, and both counts are
 // checked before the timed loops.
 //
-// The same file times the parser behind the class from the host: one
-// GetToken per word, beside gmatch called from a C loop.
+// The same file times the class's getToken native called from the host
+// (one call per word, as the String members' benchmark calls them) and the
+// parser behind the class (one ReadToken per word), both beside gmatch's
+// iterator called from a C loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,7 +16,9 @@
 #include <string>
 
 #include "common/script/od_context.h"
+#include "common/script/od_class.h"
 #include "common/script/od_object.h"
+#include "common/script/od_string.h"
 #include "common/script/od_string_parser_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
@@ -193,6 +197,48 @@ void BM_StringParserTokens_Host(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * nExpected);
 }
 
+// The class's getToken native called from the host through its function
+// object, once per word and once more for the empty end, on one parser
+// made per pass.
+void BM_StringParserTokens_Calls(benchmark::State& state) {
+    odRegisterStringParsingClasses();
+    auto* pMachine = new ODVirtualMachine;
+    pMachine->Initialize(0x02);
+    ODContext* pContext = pMachine->GetMainContext();
+    ODClass* pClass = pMachine->FindClass(u"StringParser");
+    ODObject* pGetToken = pClass != nullptr ? pClass->m_methods.Find(u"getToken") : nullptr;
+    const SSystem::SString strText(Words().c_str());
+    const int nExpected = CountWords(Words());
+    if (pGetToken == nullptr) {
+        state.SkipWithError("no getToken");
+    } else {
+        for (auto _ : state) {
+            auto* pParser = new ODStringParser(pClass);
+            pParser->SetText(pContext, strText);
+            int n = 0;
+            for (;;) {
+                ODObject* pToken =
+                    pContext->CallFunction(pGetToken, pParser, nullptr, 0, 0, nullptr);
+                auto* pString = static_cast<ODString*>(pToken);
+                const bool bEnd = pString == nullptr || pString->GetValue().GetLength() == 0;
+                pContext->ReleaseObject(pToken);
+                if (bEnd) {
+                    break;
+                }
+                ++n;
+            }
+            pContext->ReleaseObject(pParser);
+            if (n != nExpected) {
+                state.SkipWithError("wrong token count");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * nExpected);
+    pContext->ReleaseObject(pGetToken);
+    delete pMachine;
+}
+
 // gmatch from a C loop: the iterator is called until it gives nil.
 void BM_StringParserTokens_LuaFromC(benchmark::State& state) {
     lua_State* pLua = luaL_newstate();
@@ -232,6 +278,7 @@ void BM_StringParserTokens_LuaFromC(benchmark::State& state) {
 
 BENCHMARK(BM_StringParserTokens_Ondrel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StringParserTokens_Lua)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StringParserTokens_Calls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StringParserTokens_Host)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StringParserTokens_LuaFromC)->Unit(benchmark::kMicrosecond);
 
