@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                     SSystem::SString strB;
                     pParser->ToString(strA);
                     pOther->ToString(strB);
-                    if (strA.CompareText(strB) != 0 || !pOther->Equals(pParser)) {
+                    if (strA.Compare(strB) != 0 || !pOther->Equals(pParser)) {
                         __builtin_trap();  // a copy holds the same text
                     }
                     pContext->ReleaseObject(pOther);
