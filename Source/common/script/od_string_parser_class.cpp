@@ -255,6 +255,22 @@ ODObject* NewInt(ODContext* pContext, int64_t nValue) {
     return pContext->NewInteger(nValue, ODInteger::widthS64);
 }
 
+// A new String whose text the reader writes straight into its buffer (no
+// second copy of what was read).
+template <typename Reader>
+ODObject* NewStringRead(ODContext* pContext, Reader read) {
+    ODObject* pResult = pContext->NewString(SString());
+    if (auto* pString = vslDynamicCast<ODString>(pResult)) {
+        read(pString->m_strValue);
+    } else {
+        SString strText;
+        read(strText);
+        pContext->ReleaseObject(pResult);
+        pResult = pContext->NewString(strText);
+    }
+    return pResult;
+}
+
 char16_t CharArgument(const SArgList& args, int32_t nIndex) {
     return static_cast<char16_t>(args.GetInteger(nIndex, 0) & 0xFFFF);
 }
@@ -582,14 +598,18 @@ ODObject* GetLine(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs
     }
     SArgList args(ppArgs, nArgCount);
     uint32_t nCode = 0;
-    SString strLine = pParser->GetLine(&nCode);
+    ODObject* pLine =
+        NewStringRead(pContext, [&](SString& str) { nCode = pParser->ReadLine(str); });
     SetOut(pContext, args, 0, nCode);
-    return pContext->NewString(strLine);
+    return pLine;
 }
 
 ODObject* GetString(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
     SStringParser* pParser = ThisParser(pContext, pThis, u"getString");
-    return pParser != nullptr ? pContext->NewString(pParser->GetString()) : nullptr;
+    if (pParser == nullptr) {
+        return nullptr;
+    }
+    return NewStringRead(pContext, [&](SString& str) { pParser->ReadWord(str); });
 }
 
 ODObject* GetEnclosedString(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -600,10 +620,11 @@ ODObject* GetEnclosedString(ODContext* pContext, void*, ODObject* pThis, ODObjec
     }
     SArgList args(ppArgs, nArgCount);
     char16_t wchClosed = 0;
-    SString strText =
-        pParser->GetEnclosedString(CharArgument(args, 0), FlagsArgument(args, 1), &wchClosed);
+    ODObject* pText = NewStringRead(pContext, [&](SString& str) {
+        wchClosed = pParser->ReadEnclosedString(str, CharArgument(args, 0), FlagsArgument(args, 1));
+    });
     SetOut(pContext, args, 2, wchClosed);
-    return pContext->NewString(strText);
+    return pText;
 }
 
 ODObject* GetToken(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -614,9 +635,10 @@ ODObject* GetToken(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArg
     }
     SArgList args(ppArgs, nArgCount);
     int nKind = SStringParser::tokenInvalid;
-    SString strToken = pParser->GetToken(&nKind);
+    ODObject* pToken =
+        NewStringRead(pContext, [&](SString& str) { nKind = pParser->ReadToken(str); });
     SetOut(pContext, args, 0, nKind);
-    return pContext->NewString(strToken);
+    return pToken;
 }
 
 ODObject* GetStringTerm(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -626,7 +648,8 @@ ODObject* GetStringTerm(ODContext* pContext, void*, ODObject* pThis, ODObject** 
         return nullptr;
     }
     SArgList args(ppArgs, nArgCount);
-    return pContext->NewString(pParser->GetStringTerm(FlagsArgument(args, 0)));
+    return NewStringRead(
+        pContext, [&](SString& str) { pParser->ReadStringTerm(str, FlagsArgument(args, 0)); });
 }
 
 ODObject* GetExpressionTerm(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -636,7 +659,8 @@ ODObject* GetExpressionTerm(ODContext* pContext, void*, ODObject* pThis, ODObjec
         return nullptr;
     }
     SArgList args(ppArgs, nArgCount);
-    return pContext->NewString(pParser->GetExpressionTerm(FlagsArgument(args, 0)));
+    return NewStringRead(
+        pContext, [&](SString& str) { pParser->ReadExpressionTerm(str, FlagsArgument(args, 0)); });
 }
 
 ODObject* GetExpression(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -649,10 +673,11 @@ ODObject* GetExpression(ODContext* pContext, void*, ODObject* pThis, ODObject** 
     SString strClosers;
     args.GetString(strClosers, 0, nullptr);
     char16_t wchClosed = 0;
-    SString strText =
-        pParser->GetExpression(strClosers.GetText(), FlagsArgument(args, 1), &wchClosed);
+    ODObject* pText = NewStringRead(pContext, [&](SString& str) {
+        wchClosed = pParser->ReadExpression(str, strClosers.GetText(), FlagsArgument(args, 1));
+    });
     SetOut(pContext, args, 2, wchClosed);
-    return pContext->NewString(strText);
+    return pText;
 }
 
 ODObject* HasToComeChar(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
