@@ -91,4 +91,7 @@ set(QGX_FUZZ_TARGETS
   script_object_records
   # compiled script code: the module writer's files, mutated, loaded and run
   compiled_module
+  # script runtime: the StringParser class's natives in random order over
+  # random text, with the String it reads changing under it
+  script_string_parser
 )

@@ -162,9 +162,19 @@ public:
     int32_t AddStaticFunctionOverload(ODContext* pContext, const char16_t* pwszName,
                                       ODFunctionPrototype* pPrototype);
 
+    // --- object records ---
+    // Lets object records restore instances of this class (or stops them).
+    void SetRestorable(bool bRestorable) { m_flagRestorable = bRestorable ? 1 : 0; }
+    bool IsRestorable() const { return m_flagRestorable != 0; }
+
     // --- fields ---
     uint8_t m_flagInitialized = 0;
     uint8_t m_flagNative = 0;
+    // Set by a bound class whose instances object records may make from
+    // outside data ("restoreObject", "restoreFromXML"): its constructor runs
+    // without arguments and its members are then read from the record. Off
+    // by default, since most bound classes open files, windows or sockets.
+    uint8_t m_flagRestorable = 0;
     SSystem::SString m_strClassName;
     ODClass* m_pOuterClass = nullptr;              // not counted
     ODClass* m_pBaseClass = nullptr;               // counted

@@ -23,11 +23,15 @@ namespace {
 
 // Restoring makes an instance of a class named in outside data and runs its
 // constructor; bound classes open files, windows and sockets. Only value
-// types, arrays, HashMaps and classes declared by scripts are restored: a
-// script-declared class is a plain class object that is not native.
+// types, arrays, HashMaps, classes declared by scripts and classes that
+// declare themselves restorable are restored: a script-declared class is a
+// plain class object that is not native.
 bool IsRestorableClass(ODContext* pContext, ODClass* pClass) {
     if (pClass == nullptr) {
         return false;
+    }
+    if (pClass->IsRestorable()) {
+        return true;
     }
     if (pClass->GetRuntimeClass() == &ODClass::m_RuntimeClass && pClass->m_flagNative == 0) {
         return true;

@@ -89,8 +89,19 @@ ODString::~ODString() = default;
 
 ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, const SString& b) {
     uint64_t nLength = static_cast<uint64_t>(a.GetLength()) + b.GetLength();
-    SString strResult;
+    if (nLength > kODMaxStringLength) {
+        return TooLong(pContext);
+    }
+    // The parts are copied straight into the new String's own buffer (a
+    // loop that builds a text pays one copy of it per step, not two).
+    ODObject* pResult = pContext->NewString(SString());
+    auto* pString = vslDynamicCast<ODString>(pResult);
+    if (pString == nullptr) {
+        return pResult;
+    }
+    SString& strResult = pString->m_strValue;
     if (!Reserve(strResult, nLength)) {
+        pContext->ReleaseObject(pResult);
         return TooLong(pContext);
     }
     char16_t* p = strResult.GetBuffer();
@@ -101,7 +112,7 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
         std::memcpy(p + a.GetLength(), b.GetBuffer(), b.GetLength() * sizeof(char16_t));
     }
     strResult.SetBufferLength(static_cast<int>(nLength));
-    return pContext->NewString(strResult);
+    return pResult;
 }
 
 ODObject* ODString::NewRepetition(ODContext* pContext, const SString& strText, int32_t nCount) {

@@ -8,6 +8,7 @@
 #include "common/script/od_arg_list.h"
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
+#include "common/script/od_string_parser_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
 #include "common/system/s_parser_error.h"
@@ -310,8 +311,8 @@ void odAddUsageMatcherClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
 }
 
 void (*odRegisterUsageMatcherClasses())(ODVirtualMachine*, ODClass*) {
-    return ODVirtualMachine::RegisterClassGroup(ODVirtualMachine::groupStringParsing,
-                                                &odAddUsageMatcherClasses);
+    // The group has one procedure: it adds StringParser too.
+    return odRegisterStringParsingClasses();
 }
 
 }  // namespace Ondrel

@@ -78,9 +78,9 @@ QGX_EXPORT SSystem::SStringParser* odGetStringParser(ODContext* pContext, ODObje
 
 // Adds "UsageMatcher" to the machine (part of the string-parsing group).
 QGX_EXPORT void odAddUsageMatcherClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
-// Installs odAddUsageMatcherClasses as the machine's string-parsing group
-// (flag 0x02) for every machine initialised after; returns the previous
-// procedure.
+// Installs the string-parsing group (flag 0x02: StringParser and
+// UsageMatcher, odAddStringParsingClasses) for every machine initialised
+// after; returns the previous procedure.
 QGX_EXPORT void (*odRegisterUsageMatcherClasses())(ODVirtualMachine*, ODClass*);
 
 }  // namespace Ondrel

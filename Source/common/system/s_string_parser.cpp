@@ -260,6 +260,13 @@ void SStringParser::CopyState(const SStringParser& other) {
     }
 }
 
+void SStringParser::SetText(const SString& str) {
+    if (&str != static_cast<const SString*>(this)) {
+        Assign(str);
+    }
+    UseOwnedText();
+}
+
 void SStringParser::LoadBytes(const uint8_t* pBytes, uint32_t nBytes, int nEncoding) {
     if (nEncoding == -1) {
         nEncoding = vslDetectEncoding(pBytes, static_cast<int>(nBytes));

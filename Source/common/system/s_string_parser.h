@@ -69,6 +69,9 @@ public:
     void AttachBuffer(const char16_t* pUnits, int nLength = -1);
     void Release();
     void CopyState(const SStringParser& other);
+    // The owned text becomes a copy of the string and is parsed; cursor and
+    // mark 0.
+    void SetText(const SString& str);
     // Decodes bytes (encoding -1: detected, UTF-8 when nothing fits) into the
     // owned text, which becomes the parsed text; cursor and mark 0.
     void LoadBytes(const uint8_t* pBytes, uint32_t nBytes, int nEncoding = -1);

@@ -212,6 +212,55 @@ TEST_F(MachineRecordTest, BoundClassesAreNotRestored) {
     EXPECT_EQ(odReadObjectXML(m_pContext, &element), nullptr);
 }
 
+int g_nTallyConstructed = 0;
+
+ODObject* TallyConstruct(ODContext*, void*, ODObject*, ODObject**, int32_t) {
+    ++g_nTallyConstructed;
+    return nullptr;
+}
+
+TEST_F(MachineRecordTest, BoundClassRestoredOnlyWhenItDeclaresItself) {
+    // A bound class whose constructor counts its runs.
+    auto* pClass = new ODClass(m_pContext->GetBuiltinClass(ODContext::classClass), u"Tally");
+    pClass->m_flagNative = 1;
+    m_machine.RegisterClass(pClass);
+    pClass->Initialize(m_pContext);
+    SSystem::SParserErrorInterface sink;
+    ASSERT_NE(pClass->DefineNativeMethod(m_pContext, &sink, u"<init>", nullptr, u"", nullptr,
+                                         &TallyConstruct, nullptr, 0),
+              nullptr);
+    EXPECT_FALSE(pClass->IsRestorable());
+    Held tally(*m_pContext, pClass->NewInstance(m_pContext, nullptr));
+    ASSERT_NE(tally.Get(), nullptr);
+    const std::vector<uint8_t> bytes = Record(tally.Get());
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(bytes[4], odTagClassInstance);
+    SSystem::SXMLDocument element;
+    ASSERT_EQ(odWriteObjectXML(tally.Get(), m_pContext, &element), 0);
+
+    // Off by default: the record reads as null and nothing is constructed.
+    const int nBefore = g_nTallyConstructed;
+    uint64_t nPosition = 0;
+    EXPECT_EQ(ReadBack(bytes, &nPosition), nullptr);
+    EXPECT_EQ(nPosition, bytes.size());
+    EXPECT_EQ(odReadObjectXML(m_pContext, &element), nullptr);
+    EXPECT_EQ(g_nTallyConstructed, nBefore);
+
+    // Declared restorable: both forms make an instance through the
+    // constructor.
+    pClass->SetRestorable(true);
+    EXPECT_TRUE(pClass->IsRestorable());
+    Held back(*m_pContext, ReadBack(bytes));
+    ASSERT_NE(back.Get(), nullptr);
+    EXPECT_EQ(back->m_pClass, pClass);
+    Held backXml(*m_pContext, odReadObjectXML(m_pContext, &element));
+    ASSERT_NE(backXml.Get(), nullptr);
+    EXPECT_EQ(backXml->m_pClass, pClass);
+    EXPECT_EQ(g_nTallyConstructed, nBefore + 2);
+    pClass->SetRestorable(false);
+    EXPECT_EQ(ReadBack(bytes), nullptr);
+}
+
 TEST_F(MachineRecordTest, LengthPastTheEndStopsReading) {
     uint64_t nPosition = 0;
     EXPECT_EQ(ReadBack({0xFF, 0xFF, 0xFF, 0x7F, 0, 1, 5, 0, 0, 0}, &nPosition), nullptr);

@@ -83,6 +83,22 @@ TEST(SStringParserTest, TextAndCursor) {
     EXPECT_EQ(U(copy.GetString()), u"def");
 }
 
+TEST(SStringParserTest, SetTextOwnsACopy) {
+    SString borrowed(u"abc def");
+    SStringParser parser;
+    parser.AttachText(borrowed);
+    parser.SeekIndex(4);
+    parser.MarkIndex();
+    parser.SetText(SString(u"xy z"));
+    EXPECT_NE(parser.GetTextBuffer(), borrowed.GetBuffer());
+    EXPECT_EQ(parser.GetIndex(), 0u);
+    EXPECT_EQ(parser.GetMark(), 0u);
+    EXPECT_EQ(U(parser.GetTextPart(0)), u"xy z");
+    parser.SetText(SString());
+    EXPECT_EQ(parser.GetTextLength(), 0u);
+    EXPECT_EQ(parser.NextChar(), 0);
+}
+
 TEST(SStringParserTest, MarksAndParts) {
     SStringParser parser(u"abcdef");
     parser.SeekIndex(2);
