@@ -29,6 +29,10 @@ struct CosineTables {
     // the other (2 + 4 + ... + 2048 = 4094 floats).
     alignas(16) float fOdd[4096] = {};
     const float* pOdd[kTables + 1] = {};
+    // The same tables doubled (exactly), for the SSE variant: the odd half it
+    // transforms comes out doubled, as the recurrence wants it.
+    alignas(16) float fOddTwice[4096] = {};
+    const float* pOddTwice[kTables + 1] = {};
     alignas(16) float fForward4[4][4] = {};
     alignas(16) float fInverse4[4][4] = {};
     // The 8-point transforms as products with their bases, in the layout of
@@ -232,16 +236,19 @@ void Inverse16(float* out, const float* X) {
 // p(0) := 2 p(0), p(k) := 2 p(k) - p(k - 1): the odd outputs from the
 // half-size transform of the scaled differences. With q = 2p, p(k) =
 // (-1)^k S(k), where S(k) is the sum over m <= k of (-1)^m q(m): a prefix
-// sum. OddRecurrence yields it eight values at a time; within the eight the
-// sums are formed apart from the running total, so that the only chain from
-// one step to the next is a single addition.
+// sum. The SSE variant scales the differences with the doubled odd-angle
+// table, so the half-size transform gives q itself (doubling is exact, and
+// so is every step of a linear transform of doubled values). OddRecurrence
+// yields the sums eight values at a time; within the eight they are formed
+// apart from the running total, so that the only chain from one step to the
+// next is a single addition.
 class OddRecurrence {
 public:
     // The next eight odd outputs from the next eight values of q.
     void Next(const float* q, __m128& a, __m128& b) {
         const __m128 sign = Sign();
-        __m128 ra = _mm_xor_ps(_mm_add_ps(_mm_loadu_ps(q), _mm_loadu_ps(q)), sign);
-        __m128 rb = _mm_xor_ps(_mm_add_ps(_mm_loadu_ps(q + 4), _mm_loadu_ps(q + 4)), sign);
+        __m128 ra = _mm_xor_ps(_mm_loadu_ps(q), sign);
+        __m128 rb = _mm_xor_ps(_mm_loadu_ps(q + 4), sign);
         ra = PrefixSum(ra);
         rb = _mm_add_ps(PrefixSum(rb), _mm_shuffle_ps(ra, ra, _MM_SHUFFLE(3, 3, 3, 3)));
         a = _mm_xor_ps(_mm_add_ps(ra, m_total), sign);
@@ -276,7 +283,7 @@ void ForwardSse(float* out, float* x, int n) {
         return;
     }
     const size_t nHalf = size_t{1} << (n - 1);
-    const float* pCos = g_tables.pOdd[n - 1];
+    const float* pCos = g_tables.pOddTwice[n - 1];
     for (size_t j = 0; j < nHalf; j += 4) {
         const __m128 a = _mm_loadu_ps(x + j);
         const __m128 b = Reverse(_mm_loadu_ps(x + 2 * nHalf - 4 - j));
@@ -316,7 +323,7 @@ void InverseSse(float* out, float* X, int n) {
         return;
     }
     const size_t nHalf = size_t{1} << (n - 1);
-    const float* pCos = g_tables.pOdd[n - 1];
+    const float* pCos = g_tables.pOddTwice[n - 1];
     for (size_t k = 0; k < nHalf; k += 4) {
         const __m128 a = _mm_loadu_ps(X + 2 * k);
         const __m128 b = _mm_loadu_ps(X + 2 * k + 4);
@@ -393,8 +400,10 @@ void vslBuildCosineTables() {
         const double dStep = static_cast<double>(kPi / (2 * nCount));
         double dAngle = static_cast<double>(kPi / (4 * nCount));
         t.pOdd[n] = p;
+        t.pOddTwice[n] = t.fOddTwice + (p - t.fOdd);
         for (size_t k = 0; k < nCount; ++k) {
             p[k] = static_cast<float>(std::cos(static_cast<long double>(dAngle)));
+            t.fOddTwice[(p - t.fOdd) + k] = 2 * p[k];
             dAngle += dStep;
         }
         p += nCount;
