@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/base/archive/orvix_archive.h"
+#include "common/base/archive/orvix_incompressible.h"
 #include "common/kernels/vsl_processor.h"
 #include "platform/io/terminal.h"
 #include "support/archive_reader.h"
@@ -499,6 +500,13 @@ private:
             } else if (fs::is_regular_file(status)) {
                 info->m_nAttributes = ORVIX_ATTRIBUTE_ARCHIVE;
                 info->m_nEncoding = m_nEncoding;
+                if (WithoutCode(m_nEncoding) != m_nEncoding &&
+                    StartLooksIncompressible(entry.path())) {
+                    // Stored without the code from the start: the coder
+                    // would not shrink it, and would take long to find out.
+                    info->m_nEncoding = WithoutCode(m_nEncoding);
+                    ++m_nUncoded;
+                }
             } else {
                 Fail("%s: neither a file nor a folder", strPath.c_str());
             }
@@ -542,6 +550,19 @@ private:
         }
     }
 
+    // Whether the first bytes of the file look like data that the code
+    // cannot make smaller. A file that cannot be read is left to the writer,
+    // which says why.
+    bool StartLooksIncompressible(const fs::path& path) {
+        StdioFile in;
+        if (!in.OpenRead(path.string())) {
+            return false;
+        }
+        m_sample.resize(ORVIX_INCOMPRESSIBLE_SAMPLE);
+        uint32_t nRead = in.Read(m_sample.data(), uint32_t(m_sample.size()));
+        return OrvixLooksIncompressible(m_sample.data(), nRead);
+    }
+
     // The encoding an entry falls back to when its code does not make it
     // smaller: stored, keeping the cipher of an enciphered code.
     static uint32_t WithoutCode(uint32_t nEncoding) {
@@ -564,7 +585,7 @@ private:
         const uint32_t nPlainEncoding = WithoutCode(m_nEncoding);
         // Coded, the entry's record holds its header and the coded body.
         const uint64_t nEnd = m_archive.GetLargePosition();
-        if (nPlainEncoding != m_nEncoding && nEnd - nStart >= nPlain + kRecordHeader) {
+        if (info.m_nEncoding != nPlainEncoding && nEnd - nStart >= nPlain + kRecordHeader) {
             // The code did not shrink it: written again without the code.
             if (m_archive.RewriteEntry(info.m_pszName, nPlainEncoding) != 0) {
                 FailWrite(("cannot write the entry " + strPath + " again into").c_str());
@@ -616,7 +637,8 @@ private:
     Progress m_progress;
     uint64_t m_nFiles = 0;
     uint64_t m_nBytes = 0;
-    uint64_t m_nUncoded = 0;  // entries written again without the code
+    uint64_t m_nUncoded = 0;        // entries stored without the code
+    std::vector<uint8_t> m_sample;  // the start of a file, for the estimate
     StdioFile m_file;
     OrvixArchive m_archive;
 };

@@ -412,22 +412,11 @@ int32_t OrvixDecodeContext::DecodeSymbolIndexFast(OrvixProbabilityModel* pModel)
     if (m_bits.m_nBitsLeft == 0) {
         m_bits.FetchWord();
     }
-    const OrvixProbabilityEntry* pEntries = pModel->m_entries;
-    const uint32_t nEntries = pModel->m_nEntryCount;
     uint32_t nCumulative = 0;
-    uint32_t i = 0;
-    uint32_t nCount;
-    for (;;) {
-        if (i >= nEntries) {
-            return -1;
-        }
-        nCount = pEntries[i].m_nCount;
-        if (t < nCount) {
-            break;
-        }
-        t -= nCount;
-        nCumulative += nCount;
-        ++i;
+    uint32_t nCount = 0;
+    const int32_t i = pModel->LocateTarget(t, &nCumulative, &nCount);
+    if (i < 0) {
+        return -1;
     }
     uint32_t nCode = m_nCode - ((nCumulative & 0xFFFF) * nRange + nTotal - 1) / nTotal;
     nRange = (nCount * nRange) / nTotal;
@@ -462,7 +451,7 @@ int32_t OrvixDecodeContext::DecodeSymbolIndexFast(OrvixProbabilityModel* pModel)
     }
     m_nCode = nCode;
     m_nRange = nRange;
-    return int32_t(i);
+    return i;
 }
 
 int32_t OrvixDecodeContext::DecodeSymbolFast(OrvixProbabilityModel* pModel) {

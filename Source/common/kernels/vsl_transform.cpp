@@ -29,12 +29,19 @@ struct CosineTables {
     // the other (2 + 4 + ... + 2048 = 4094 floats).
     alignas(16) float fOdd[4096] = {};
     const float* pOdd[kTables + 1] = {};
+    // The same tables doubled (exactly), for the SSE variant: the odd half it
+    // transforms comes out doubled, as the recurrence wants it.
+    alignas(16) float fOddTwice[4096] = {};
+    const float* pOddTwice[kTables + 1] = {};
     alignas(16) float fForward4[4][4] = {};
     alignas(16) float fInverse4[4][4] = {};
     // The 8-point transforms as products with their bases, in the layout of
     // the 4-point ones (rows i, columns j; forward column 0 halved).
     alignas(16) float fForward8[8][8] = {};
     alignas(16) float fInverse8[8][8] = {};
+    // The odd half of the 16-point transforms: row j, column k holds
+    // cos((2j + 1)(2k + 1) pi / 32); the matrix is symmetric.
+    alignas(16) float fOdd16[8][8] = {};
     bool bBuilt = false;
 };
 
@@ -156,6 +163,20 @@ inline __m128 Inverse4(const float* X) {
     return _mm_add_ps(even, odd);
 }
 
+// The sum over i of v(i) times row i of an 8 x 8 matrix, in two registers.
+inline void Product8Registers(__m128& lo, __m128& hi, const float* v, const float (*basis)[8]) {
+    __m128 l[4], h[4];
+    for (int p = 0; p < 4; ++p) {
+        const __m128 va = _mm_set1_ps(v[2 * p]), vb = _mm_set1_ps(v[2 * p + 1]);
+        l[p] = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(basis[2 * p])),
+                          _mm_mul_ps(vb, _mm_load_ps(basis[2 * p + 1])));
+        h[p] = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(basis[2 * p] + 4)),
+                          _mm_mul_ps(vb, _mm_load_ps(basis[2 * p + 1] + 4)));
+    }
+    lo = _mm_add_ps(_mm_add_ps(l[0], l[1]), _mm_add_ps(l[2], l[3]));
+    hi = _mm_add_ps(_mm_add_ps(h[0], h[1]), _mm_add_ps(h[2], h[3]));
+}
+
 // The 8-point transforms: the sum over i of v(i) times basis row i, the
 // rows that mirror each other (i and 7 - i) added first.
 inline void Product8(float* out, const float* v, const float (*basis)[8], bool bMirrorPairs) {
@@ -173,27 +194,81 @@ inline void Product8(float* out, const float* v, const float (*basis)[8], bool b
     _mm_storeu_ps(out + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
 }
 
-// p(0) := 2 p(0), p(k) := 2 p(k) - p(k - 1): the odd outputs from the
-// half-size transform of the scaled differences. Four at a time: with
-// q = 2p and the previous output c, p(k) = (-1)^k (sum over m <= k of
-// (-1)^m q(m) - c), a prefix sum within the block. nCount is a multiple of 4.
-inline void DoublingRecurrence(float* p, size_t nCount) {
-    const __m128 sign = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
-    __m128 carry = _mm_setzero_ps();
-    for (size_t k = 0; k < nCount; k += 4) {
-        const __m128 q = _mm_loadu_ps(p + k);
-        __m128 r = _mm_xor_ps(_mm_add_ps(q, q), sign);
-        r = _mm_add_ps(r, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(r), 4)));
-        r = _mm_add_ps(r, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(r), 8)));
-        const __m128 v = _mm_xor_ps(_mm_sub_ps(r, carry), sign);
-        _mm_storeu_ps(p + k, v);
-        carry = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+// The 16-point transforms: the 8-point transform of one half and, for the
+// other, the product with the odd-half matrix, which gives the odd outputs
+// (forward) or odd sums (inverse) directly.
+void Forward16(float* out, const float* x) {
+    alignas(16) float s[8], d[8], e[8];
+    for (int j = 0; j < 8; j += 4) {
+        const __m128 a = _mm_loadu_ps(x + j);
+        const __m128 b = Reverse(_mm_loadu_ps(x + 12 - j));
+        _mm_store_ps(s + j, _mm_add_ps(a, b));
+        _mm_store_ps(d + j, _mm_sub_ps(a, b));
     }
+    Product8(e, s, g_tables.fForward8, true);
+    __m128 lo, hi;
+    Product8Registers(lo, hi, d, g_tables.fOdd16);
+    const __m128 e0 = _mm_load_ps(e), e1 = _mm_load_ps(e + 4);
+    _mm_storeu_ps(out, _mm_unpacklo_ps(e0, lo));
+    _mm_storeu_ps(out + 4, _mm_unpackhi_ps(e0, lo));
+    _mm_storeu_ps(out + 8, _mm_unpacklo_ps(e1, hi));
+    _mm_storeu_ps(out + 12, _mm_unpackhi_ps(e1, hi));
 }
+
+void Inverse16(float* out, const float* X) {
+    alignas(16) float ev[8], od[8], e[8];
+    for (int k = 0; k < 8; k += 4) {
+        const __m128 a = _mm_loadu_ps(X + 2 * k);
+        const __m128 b = _mm_loadu_ps(X + 2 * k + 4);
+        _mm_store_ps(ev + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_store_ps(od + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    Product8(e, ev, g_tables.fInverse8, false);
+    __m128 lo, hi;
+    Product8Registers(lo, hi, od, g_tables.fOdd16);
+    const __m128 e0 = _mm_load_ps(e), e1 = _mm_load_ps(e + 4);
+    _mm_storeu_ps(out, _mm_add_ps(e0, lo));
+    _mm_storeu_ps(out + 4, _mm_add_ps(e1, hi));
+    _mm_storeu_ps(out + 12, Reverse(_mm_sub_ps(e0, lo)));
+    _mm_storeu_ps(out + 8, Reverse(_mm_sub_ps(e1, hi)));
+}
+
+// p(0) := 2 p(0), p(k) := 2 p(k) - p(k - 1): the odd outputs from the
+// half-size transform of the scaled differences. With q = 2p, p(k) =
+// (-1)^k S(k), where S(k) is the sum over m <= k of (-1)^m q(m): a prefix
+// sum. The SSE variant scales the differences with the doubled odd-angle
+// table, so the half-size transform gives q itself (doubling is exact, and
+// so is every step of a linear transform of doubled values). OddRecurrence
+// yields the sums eight values at a time; within the eight they are formed
+// apart from the running total, so that the only chain from one step to the
+// next is a single addition.
+class OddRecurrence {
+public:
+    // The next eight odd outputs from the next eight values of q.
+    void Next(const float* q, __m128& a, __m128& b) {
+        const __m128 sign = Sign();
+        __m128 ra = _mm_xor_ps(_mm_loadu_ps(q), sign);
+        __m128 rb = _mm_xor_ps(_mm_loadu_ps(q + 4), sign);
+        ra = PrefixSum(ra);
+        rb = _mm_add_ps(PrefixSum(rb), _mm_shuffle_ps(ra, ra, _MM_SHUFFLE(3, 3, 3, 3)));
+        a = _mm_xor_ps(_mm_add_ps(ra, m_total), sign);
+        b = _mm_xor_ps(_mm_add_ps(rb, m_total), sign);
+        m_total = _mm_add_ps(m_total, _mm_shuffle_ps(rb, rb, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+
+private:
+    static __m128 Sign() { return _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN)); }
+    static __m128 PrefixSum(__m128 r) {
+        r = _mm_add_ps(r, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(r), 4)));
+        return _mm_add_ps(r, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(r), 8)));
+    }
+    __m128 m_total = _mm_setzero_ps();
+};
 
 // Forward transform of the N = 2^n values of x (consumed) into out, both
 // contiguous. Each level works on contiguous halves and interleaves its even
-// and odd outputs at the end, so that no level writes with a large stride.
+// and odd outputs at the end, forming the odd ones from the half-size
+// transform on the way, so that no level writes with a large stride.
 void ForwardSse(float* out, float* x, int n) {
     if (n == 2) {
         _mm_storeu_ps(out, Forward4(x));
@@ -203,8 +278,12 @@ void ForwardSse(float* out, float* x, int n) {
         Product8(out, x, g_tables.fForward8, true);
         return;
     }
+    if (n == 4) {
+        Forward16(out, x);
+        return;
+    }
     const size_t nHalf = size_t{1} << (n - 1);
-    const float* pCos = g_tables.pOdd[n - 1];
+    const float* pCos = g_tables.pOddTwice[n - 1];
     for (size_t j = 0; j < nHalf; j += 4) {
         const __m128 a = _mm_loadu_ps(x + j);
         const __m128 b = Reverse(_mm_loadu_ps(x + 2 * nHalf - 4 - j));
@@ -213,12 +292,16 @@ void ForwardSse(float* out, float* x, int n) {
     }
     ForwardSse(x, out, n - 1);
     ForwardSse(x + nHalf, out + nHalf, n - 1);
-    DoublingRecurrence(x + nHalf, nHalf);
-    for (size_t k = 0; k < nHalf; k += 4) {
-        const __m128 e = _mm_loadu_ps(x + k);
-        const __m128 o = _mm_loadu_ps(x + nHalf + k);
-        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(e, o));
-        _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(e, o));
+    OddRecurrence odd;
+    for (size_t k = 0; k < nHalf; k += 8) {
+        __m128 oa, ob;
+        odd.Next(x + nHalf + k, oa, ob);
+        const __m128 ea = _mm_loadu_ps(x + k);
+        const __m128 eb = _mm_loadu_ps(x + k + 4);
+        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(ea, oa));
+        _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(ea, oa));
+        _mm_storeu_ps(out + 2 * k + 8, _mm_unpacklo_ps(eb, ob));
+        _mm_storeu_ps(out + 2 * k + 12, _mm_unpackhi_ps(eb, ob));
     }
 }
 
@@ -235,8 +318,12 @@ void InverseSse(float* out, float* X, int n) {
         Product8(out, X, g_tables.fInverse8, false);
         return;
     }
+    if (n == 4) {
+        Inverse16(out, X);
+        return;
+    }
     const size_t nHalf = size_t{1} << (n - 1);
-    const float* pCos = g_tables.pOdd[n - 1];
+    const float* pCos = g_tables.pOddTwice[n - 1];
     for (size_t k = 0; k < nHalf; k += 4) {
         const __m128 a = _mm_loadu_ps(X + 2 * k);
         const __m128 b = _mm_loadu_ps(X + 2 * k + 4);
@@ -246,12 +333,16 @@ void InverseSse(float* out, float* X, int n) {
     }
     InverseSse(X, out, n - 1);
     ForwardSse(X + nHalf, out + nHalf, n - 1);
-    DoublingRecurrence(X + nHalf, nHalf);
-    for (size_t j = 0; j < nHalf; j += 4) {
-        const __m128 e = _mm_loadu_ps(X + j);
-        const __m128 o = _mm_loadu_ps(X + nHalf + j);
-        _mm_storeu_ps(out + j, _mm_add_ps(e, o));
-        _mm_storeu_ps(out + 2 * nHalf - 4 - j, Reverse(_mm_sub_ps(e, o)));
+    OddRecurrence odd;
+    for (size_t j = 0; j < nHalf; j += 8) {
+        __m128 oa, ob;
+        odd.Next(X + nHalf + j, oa, ob);
+        const __m128 ea = _mm_loadu_ps(X + j);
+        const __m128 eb = _mm_loadu_ps(X + j + 4);
+        _mm_storeu_ps(out + j, _mm_add_ps(ea, oa));
+        _mm_storeu_ps(out + j + 4, _mm_add_ps(eb, ob));
+        _mm_storeu_ps(out + 2 * nHalf - 4 - j, Reverse(_mm_sub_ps(ea, oa)));
+        _mm_storeu_ps(out + 2 * nHalf - 8 - j, Reverse(_mm_sub_ps(eb, ob)));
     }
 }
 
@@ -309,8 +400,10 @@ void vslBuildCosineTables() {
         const double dStep = static_cast<double>(kPi / (2 * nCount));
         double dAngle = static_cast<double>(kPi / (4 * nCount));
         t.pOdd[n] = p;
+        t.pOddTwice[n] = t.fOddTwice + (p - t.fOdd);
         for (size_t k = 0; k < nCount; ++k) {
             p[k] = static_cast<float>(std::cos(static_cast<long double>(dAngle)));
+            t.fOddTwice[(p - t.fOdd) + k] = 2 * p[k];
             dAngle += dStep;
         }
         p += nCount;
@@ -327,6 +420,11 @@ void vslBuildCosineTables() {
             const long double f = std::cos(j * (2 * i + 1) * kPi / 16);
             t.fForward8[i][j] = static_cast<float>(j == 0 ? f * 0.5L : f);
             t.fInverse8[i][j] = static_cast<float>(std::cos((2 * j + 1) * i * kPi / 16));
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        for (int k = 0; k < 8; ++k) {
+            t.fOdd16[j][k] = static_cast<float>(std::cos((2 * j + 1) * (2 * k + 1) * kPi / 32));
         }
     }
     t.bBuilt = true;

@@ -268,20 +268,10 @@ int32_t MGLOrvixDecodeContext::DecodeSymbolIndex(OrvixProbabilityModel* pModel) 
     }
     uint32_t t = ((m_nCode * nTotal) / nRange) & 0xFFFF;
     uint32_t nCumulative = 0;
-    uint32_t nEntries = pModel->m_nEntryCount;
-    uint32_t i = 0;
-    uint32_t nCount;
-    for (;;) {
-        if (i >= nEntries) {
-            return -1;
-        }
-        nCount = pModel->m_entries[i].m_nCount;
-        if (t < nCount) {
-            break;
-        }
-        t -= nCount;
-        nCumulative += nCount;
-        ++i;
+    uint32_t nCount = 0;
+    const int32_t i = pModel->LocateTarget(t, &nCumulative, &nCount);
+    if (i < 0) {
+        return -1;
     }
     m_nCode -= ((nCumulative & 0xFFFF) * nRange + nTotal - 1) / nTotal;
     nRange = (nCount * nRange) / nTotal;
@@ -289,22 +279,35 @@ int32_t MGLOrvixDecodeContext::DecodeSymbolIndex(OrvixProbabilityModel* pModel) 
         return -1;
     }
     uint32_t nCode = m_nCode;
-    while (nRange < 0x8000) {
-        int32_t nBit = m_pBitStream->GetBit();
-        if (nBit == 1) {
-            if (++m_nPadding >= kPaddingLimit) {
-                m_nCode = nCode;
-                m_nRange = nRange;
-                return -1;
+    if (nRange < 0x8000) {
+        // Code and range shift together until the range's top bit is bit 15:
+        // as many bits at a time as the current word holds, and past the end
+        // of the data one zero bit at a time, counted as padding.
+        int32_t nShift = __builtin_clz(nRange) - 16;
+        MGLDecodeBitStream& bits = *m_pBitStream;
+        while (nShift > 0) {
+            if (bits.m_nBitsLeft == 0 && bits.FetchWord() != 0) {
+                if (++m_nPadding >= kPaddingLimit) {
+                    m_nCode = nCode;
+                    m_nRange = nRange;
+                    return -1;
+                }
+                nCode <<= 1;
+                nRange <<= 1;
+                --nShift;
+                continue;
             }
-            nBit = 0;
+            const int32_t m = nShift < bits.m_nBitsLeft ? nShift : bits.m_nBitsLeft;
+            nCode = (nCode << m) | (bits.m_nCurrentWord >> (32 - m));
+            bits.m_nCurrentWord = m < 32 ? bits.m_nCurrentWord << m : 0;
+            bits.m_nBitsLeft -= m;
+            nRange <<= m;
+            nShift -= m;
         }
-        nCode = (nCode << 1) | uint32_t(nBit & 1);
-        nRange <<= 1;
     }
     m_nCode = nCode & 0xFFFF;
     m_nRange = nRange;
-    return int32_t(i);
+    return i;
 }
 
 int32_t MGLOrvixDecodeContext::DecodeSymbol(OrvixProbabilityModel* pModel) {

@@ -3,6 +3,8 @@
 // child slots through which the order-N coder hangs its context tree.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 #include "platform/core/qgx_export.h"
@@ -61,6 +63,55 @@ struct OrvixProbabilityModel {
                 return int32_t(i);
             }
             nSum += m_entries[i].m_nCount;
+        }
+        return -1;
+    }
+    // The entry whose span of counts holds t, as the decoders look it up: the
+    // index i where the counts of entries 0 to i-1 sum to at most t and with
+    // entry i's count to more than t; their sum in *pCumulative and the
+    // entry's count in *pCount. -1 when all entries together do not exceed t.
+    // Eight entries at a time, their sums formed apart from the running
+    // total: the words after the last entry (up to the reserved ones) are
+    // read but never chosen.
+    int32_t LocateTarget(uint32_t t, uint32_t* pCumulative, uint32_t* pCount) const {
+        const __m128i countMask = _mm_set1_epi32(0xFFFF);
+        const __m128i target = _mm_set1_epi32(int32_t(t));
+        const uint32_t* pWords = reinterpret_cast<const uint32_t*>(m_entries);
+        __m128i base = _mm_setzero_si128();
+        const uint32_t nEntries = m_nEntryCount;
+        for (uint32_t i = 0; i < nEntries; i += 8) {
+            // Entries 256 to 259 of a full model are the last entry and the
+            // three reserved words; 260 and on are never read.
+            __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + i)),
+                                      countMask);
+            __m128i b = i + 4 < ENTRY_LIMIT + 3
+                            ? _mm_and_si128(
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + i + 4)),
+                                  countMask)
+                            : _mm_setzero_si128();
+            a = _mm_add_epi32(a, _mm_slli_si128(a, 4));
+            b = _mm_add_epi32(b, _mm_slli_si128(b, 4));
+            a = _mm_add_epi32(a, _mm_slli_si128(a, 8));
+            b = _mm_add_epi32(b, _mm_slli_si128(b, 8));
+            b = _mm_add_epi32(b, _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 3, 3)));
+            const __m128i sumA = _mm_add_epi32(a, base);
+            const __m128i sumB = _mm_add_epi32(b, base);
+            const int nAbove =
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(sumA, target))) |
+                (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(sumB, target))) << 4);
+            if (nAbove != 0) {
+                const uint32_t nLane = uint32_t(__builtin_ctz(uint32_t(nAbove)));
+                if (i + nLane >= nEntries) {
+                    return -1;
+                }
+                alignas(16) uint32_t nSums[8];
+                _mm_store_si128(reinterpret_cast<__m128i*>(nSums), sumA);
+                _mm_store_si128(reinterpret_cast<__m128i*>(nSums + 4), sumB);
+                *pCount = m_entries[i + nLane].m_nCount;
+                *pCumulative = nSums[nLane] - *pCount;
+                return int32_t(i + nLane);
+            }
+            base = _mm_add_epi32(base, _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 3, 3)));
         }
         return -1;
     }

@@ -202,6 +202,46 @@ TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
     }
 }
 
+// Whether an entry is coded is decided from its start: one that starts with
+// a full sample of random bytes is stored plain without being coded, one
+// that starts with text is coded (and shrinks).
+TEST(QgxArchiveTool, AnEntryThatStartsIncompressibleIsStoredPlain) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    fs::create_directories(source);
+    std::mt19937 rng(5);
+    std::string random(0x10000, '\0');
+    for (char& ch : random) {
+        ch = char(rng());
+    }
+    std::string text;
+    while (text.size() < 0x10000) {
+        text += "a line of text that repeats, " + std::to_string(text.size() % 7) + "\n";
+    }
+    WriteText(source / "random-then-text.bin", random + text);
+    WriteText(source / "text-then-random.bin", text + random);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ToolRun create = RunTool({"create", "-e", "order-n", archive, source.string()});
+    ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;
+    EXPECT_NE(create.m_strErr.find("1 of 2 files did not shrink under order-n and are stored as "
+                                   "stored"),
+              std::string::npos)
+        << create.m_strErr;
+    ToolRun list = RunTool({"list", archive});
+    ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
+    auto rowOf = [&](const std::string& strPath) {
+        size_t nEnd = list.m_strOut.find("  " + strPath + "\n");
+        size_t nStart = list.m_strOut.rfind('\n', nEnd) + 1;
+        return nEnd == std::string::npos ? std::string()
+                                         : list.m_strOut.substr(nStart, nEnd - nStart);
+    };
+    EXPECT_NE(rowOf("random-then-text.bin").find("  stored "), std::string::npos) << list.m_strOut;
+    EXPECT_NE(rowOf("text-then-random.bin").find("  order-n "), std::string::npos) << list.m_strOut;
+    ToolRun extract = RunTool({"extract", "-q", archive, (temp.Path() / "copy").string()});
+    ASSERT_EQ(extract.m_nExit, 0) << extract.m_strErr;
+    EXPECT_EQ(Snapshot(temp.Path() / "copy"), Snapshot(source));
+}
+
 TEST(QgxArchiveTool, ListShowsEveryEntryWithItsPath) {
     qgx_test::TempDirectory temp;
     fs::path source = temp.Path() / "source";

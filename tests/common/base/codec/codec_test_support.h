@@ -1,6 +1,7 @@
 // Memory streams, data sets and reference encoders for the codec tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -100,11 +101,15 @@ inline constexpr uint32_t kSweepSizes[] = {
     0u,   1u,   2u,   3u,    4u,    5u,    7u,    8u,     15u,    16u,    17u,   31u,
     255u, 256u, 257u, 1000u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u, 70001u};
 
+// The file's bytes, at most nMax of them (only those are read).
 inline Bytes ReadFileBytes(const std::string& path, size_t nMax = SIZE_MAX) {
     std::ifstream in(path, std::ios::binary);
-    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() > nMax) {
-        b.resize(nMax);
+    Bytes b;
+    char chunk[65536];
+    while (in && b.size() < nMax) {
+        size_t n = std::min(sizeof(chunk), nMax - b.size());
+        in.read(chunk, std::streamsize(n));
+        b.insert(b.end(), chunk, chunk + in.gcount());
     }
     return b;
 }

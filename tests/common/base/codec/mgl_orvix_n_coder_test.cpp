@@ -248,6 +248,102 @@ TEST(MGLOrvixNCoder, DamagedStreamsEndWithoutOverrun) {
     }
 }
 
+// A decoder that finds each symbol the plain way: a walk over the entries
+// one by one and the interval renormalised one bit at a time, zero bits
+// counted as padding past the end of the data. The decoder's own quicker
+// steps must give the same bytes, the same end and the same padding count.
+class WalkingDecoder : public MGLOrvixNDecodeContext {
+public:
+    explicit WalkingDecoder(MGLDecodeBitStream* pBits) : MGLOrvixNDecodeContext(pBits) {}
+    bool DecodeEntry(OrvixProbabilityModel* pModel, int32_t* pSymbol) {
+        const uint32_t nTotal = pModel->m_nTotal;
+        uint32_t nRange = m_nRange;
+        if (nRange == 0 || nTotal == 0) {
+            return false;
+        }
+        uint32_t t = ((m_nCode * nTotal) / nRange) & 0xFFFF;
+        uint32_t nCumulative = 0;
+        uint32_t i = 0;
+        for (;; ++i) {
+            if (i >= pModel->m_nEntryCount) {
+                return false;
+            }
+            if (t < pModel->m_entries[i].m_nCount) {
+                break;
+            }
+            t -= pModel->m_entries[i].m_nCount;
+            nCumulative += pModel->m_entries[i].m_nCount;
+        }
+        uint32_t nCode = m_nCode - ((nCumulative & 0xFFFF) * nRange + nTotal - 1) / nTotal;
+        nRange = (pModel->m_entries[i].m_nCount * nRange) / nTotal;
+        if (nRange == 0) {
+            return false;
+        }
+        while (nRange < 0x8000) {
+            int32_t nBit = m_pBitStream->GetBit();
+            if (nBit == 1) {
+                if (++m_nPadding >= 256) {
+                    m_nCode = nCode;
+                    m_nRange = nRange;
+                    return false;
+                }
+                nBit = 0;
+            }
+            nCode = (nCode << 1) | uint32_t(nBit & 1);
+            nRange <<= 1;
+        }
+        m_nCode = nCode & 0xFFFF;
+        m_nRange = nRange;
+        *pSymbol = pModel->m_entries[i].m_nSymbol;
+        pModel->IncreaseSymbol(i);
+        return true;
+    }
+    uint32_t Read(void* pBuffer, uint32_t nCount) override {
+        return ReadBytes(*this, static_cast<uint8_t*>(pBuffer), nCount);
+    }
+};
+
+TEST(MGLOrvixNCoder, DecodingMatchesAWalkingDecoderOnWholeCutAndDamagedStreams) {
+    std::mt19937 rng(68);
+    Bytes text = RealText();
+    text.resize(12000);
+    Bytes mixed = RandomBytes(3000, 69);
+    Bytes more = RepetitiveBytes(6000, 70);
+    mixed.insert(mixed.end(), more.begin(), more.end());
+    for (const Bytes& data : {text, mixed}) {
+        const Bytes coded = EncodeBytes(data, 1 << 20);
+        for (int round = 0; round < 24; ++round) {
+            Bytes input = coded;
+            if (round >= 1 && round < 12) {
+                input.resize(rng() % input.size());
+            } else if (round >= 12) {
+                for (int k = 0; k < 1 + round / 6; ++k) {
+                    input[rng() % input.size()] ^= uint8_t(1 + rng() % 255);
+                }
+            }
+            Decoder quick(input);
+            MemoryInput in(input);
+            MGLDecodeBitStream bits(0x10000);
+            bits.AttachInputStream(&in);
+            auto walking = std::make_unique<WalkingDecoder>(&bits);
+            ASSERT_EQ(walking->PrepareToDecode(), 0);
+            Bytes a(data.size() + 64), b(data.size() + 64);
+            const uint32_t nA = quick.dec.Read(a.data(), uint32_t(a.size()));
+            const uint32_t nB = walking->Read(b.data(), uint32_t(b.size()));
+            ASSERT_EQ(nA, nB) << "round " << round;
+            EXPECT_EQ(a, b) << "round " << round;
+            EXPECT_EQ(quick.dec.m_nPadding, walking->m_nPadding) << "round " << round;
+            EXPECT_EQ(quick.dec.m_nCode, walking->m_nCode) << "round " << round;
+            EXPECT_EQ(quick.dec.m_nRange, walking->m_nRange) << "round " << round;
+            if (round == 0) {
+                // The whole stream (without an end mark: zero bits follow).
+                ASSERT_GE(nA, data.size());
+                EXPECT_EQ(Bytes(a.begin(), a.begin() + data.size()), data);
+            }
+        }
+    }
+}
+
 TEST(MGLOrvixNCoder, PreparingAgainStartsANewStream) {
     Bytes a = RandomBytes(2000, 66);
     Bytes b = RepetitiveBytes(8000, 67);

@@ -108,3 +108,45 @@ TEST(OrvixProbabilityModel, CostIsTheDoublingsToReachTheTotal) {
     m->m_entries[0].m_nCount = 128;
     EXPECT_EQ(m->CostOf(0), 2u);
 }
+
+// The lookup of a target in the counts gives what a walk over the entries
+// one by one gives, for every target, in models of every fill (the words
+// after the last entry hold large counts that must never be chosen).
+TEST(OrvixProbabilityModel, LocateTargetMatchesAWalkOverTheEntries) {
+    std::mt19937 rng(7);
+    auto pModel = std::make_unique<OrvixProbabilityModel>();
+    for (uint32_t nEntries : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 31u, 100u, 252u, 256u, 257u}) {
+        pModel->Initialize();
+        for (auto& entry : pModel->m_entries) {
+            entry.m_nCount = 0xFFFF;
+            entry.m_nSymbol = 0x7FFF;
+        }
+        pModel->m_nReserved2[0] = pModel->m_nReserved2[1] = pModel->m_nReserved2[2] = 0xFFFF;
+        pModel->m_nEntryCount = nEntries;
+        pModel->m_nTotal = 0;
+        for (uint32_t i = 0; i < nEntries; ++i) {
+            pModel->m_entries[i].m_nCount = uint16_t(i % 5 == 4 ? 0 : 1 + rng() % 60);
+            pModel->m_nTotal += pModel->m_entries[i].m_nCount;
+        }
+        for (uint32_t t = 0; t <= pModel->m_nTotal + 2; ++t) {
+            int32_t nExpected = -1;
+            uint32_t nExpectedSum = 0;
+            uint32_t nSum = 0;
+            for (uint32_t i = 0; i < nEntries; ++i) {
+                if (t < nSum + pModel->m_entries[i].m_nCount) {
+                    nExpected = int32_t(i);
+                    nExpectedSum = nSum;
+                    break;
+                }
+                nSum += pModel->m_entries[i].m_nCount;
+            }
+            uint32_t nCumulative = 12345, nCount = 12345;
+            const int32_t nGot = pModel->LocateTarget(t, &nCumulative, &nCount);
+            ASSERT_EQ(nGot, nExpected) << nEntries << " entries, target " << t;
+            if (nGot >= 0) {
+                EXPECT_EQ(nCumulative, nExpectedSum);
+                EXPECT_EQ(nCount, pModel->m_entries[nGot].m_nCount);
+            }
+        }
+    }
+}
