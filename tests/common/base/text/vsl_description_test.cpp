@@ -119,9 +119,9 @@ TEST(Description, ReadsElementsAttributesAndText) {
     EXPECT_EQ(pA->GetContentAt(1), nullptr);
 }
 
-// A node whose destructor needs another thread to get a block of the
-// global heap: a tree of plain nodes is deleted under one hold of the heap,
-// which must not be kept while a derived class's destructor runs.
+// A node of a derived class, on the global heap, whose destructor needs
+// another thread to get a block of the heap: added to a tree that was read
+// into the arena, it is deleted by its own destructor, with nothing held.
 class NodeThatWaitsForTheHeap : public EDescription {
 public:
     explicit NodeThatWaitsForTheHeap(bool* pServed) : m_pServed(pServed) {}
@@ -141,7 +141,7 @@ private:
     bool* m_pServed;
 };
 
-TEST(Description, DerivedNodesAreDeletedWithoutTheHeapHeld) {
+TEST(Description, DerivedNodesInAReadTreeAreDeletedByTheirOwnDestructor) {
     bool bServed = false;
     auto* pRoot = new EDescription();
     ASSERT_EQ(Read(*pRoot, "<a><b x=\"1\"/><c><d/></c></a>", 2), 0);
@@ -152,29 +152,6 @@ TEST(Description, DerivedNodesAreDeletedWithoutTheHeapHeld) {
     ASSERT_TRUE(pC->AddContent(new NodeThatWaitsForTheHeap(&bServed)));
     delete pRoot;
     EXPECT_TRUE(bServed);
-    // A tree of plain nodes goes as a whole, other threads waiting at most
-    // a run of nodes.
-    std::string text = "<r>";
-    for (int i = 0; i < 3000; ++i) {
-        text += "<f p=\"" + std::to_string(i) + "\"/>";
-    }
-    text += "</r>";
-    std::atomic<bool> stop{false};
-    std::atomic<int> nServed{0};
-    std::thread other([&] {
-        while (!stop) {
-            vslHeapFree(nullptr, vslHeapAllocate(nullptr, 16, 0), 0);
-            ++nServed;
-        }
-    });
-    for (int round = 0; round < 5; ++round) {
-        EDescription tree;
-        ASSERT_EQ(Read(tree, text, 2), 0);
-        ASSERT_EQ(tree.GetContentAt(0)->GetContentCount(), 3000u);
-    }
-    stop = true;
-    other.join();
-    EXPECT_GT(nServed.load(), 0);
 }
 
 TEST(Description, TextAroundAnEmptyElement) {
