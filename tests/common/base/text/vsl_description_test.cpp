@@ -414,6 +414,140 @@ TEST(Description, ReadAttributesAreSortedAndOwnTheirText) {
     EXPECT_EQ(Str(wstrCopy), u"C:\\dir\\file.png.bak");
 }
 
+// A plain tree is read into its arena by the reader's own path; a tree of
+// derived nodes is read node by node. Both give the same tree, the same
+// result, for every form of input.
+TEST(Description, PlainTreesReadLikeTreesOfDerivedNodes) {
+    struct Case {
+        const char* pszText;
+        int nFormat;
+    };
+    const Case cases[] = {
+        {"<a x=\"1\" b=2 c>hi<b/>there<!-- note --><?pi x?><!DOCTYPE a>&lt;&#65;</a>", 0},
+        {"<a><b></c></a>", 0},
+        {"<a></a", 0},
+        {"<a / b>t</a>", 0},
+        {"<a =x>t</a>z", 0},
+        {"<a><b>text", 0},
+        {"</x>after", 0},
+        {"<a v=\"x&amp;y&#65;&bad;\" w=\"&quot;\" v=\"again\"/>", 0},
+        {"<a v=\"unterminated/>", 0},
+        {"<a v=\"1\"", 0},
+        {"<a v=", 0},
+        {"<%x>t</%x><>u< >v", 0},
+        {"<a p=\"C:\\\\dir\\\" x\" q=\"\\x41\\n\"/>", 1},
+        {"<a p=\"\\0\"/>", 1},
+        {"<a><!-- open", 0},
+        {"text  with \t spaces\r\n\tand lines<a/>  ", 0},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s>\r\n\t<f p=\"1\"/>\r\n</s>\r\n", 2},
+        {"<a:b-c.d e:f=\"1\"></a:b-c.d>", 0},
+    };
+    for (const Case& c : cases) {
+        RecordingTree derived;
+        EDescription plain;
+        EXPECT_EQ(Read(plain, c.pszText, c.nFormat), Read(derived, c.pszText, c.nFormat))
+            << c.pszText;
+        EXPECT_EQ(Dump(plain), Dump(derived)) << c.pszText;
+        EXPECT_EQ(Write(plain, c.nFormat), Write(derived, c.nFormat)) << c.pszText;
+    }
+}
+
+// Every change after the reading goes through the tree's functions, which
+// mark the arena changed: its nodes are then deleted one by one, and what
+// the changes put on the global heap goes back to it.
+TEST(Description, ChangesAfterReadingAreKeptAndFreed) {
+    const std::string text = "<r><a x=\"1\"><b/>text</a><c y=\"2\" z=\"3\"/><!--c--></r>";
+    struct Change {
+        const char* pszName;
+        void (*pfnChange)(EDescription& r);
+        const char* pszTree;
+    };
+    const Change changes[] = {
+        {"none", [](EDescription&) {}, "(r(a{x=1}(b \"text\") c{y=2,z=3} <!--c-->))"},
+        {"tag", [](EDescription& r) { r.GetContentAt(1)->SetTag(u"d"); },
+         "(r(a{x=1}(b \"text\") d{y=2,z=3} <!--c-->))"},
+        {"text",
+         [](EDescription& r) { r.GetContentAt(0)->GetContentAt(1)->SetContentText(u"new"); },
+         "(r(a{x=1}(b \"new\") c{y=2,z=3} <!--c-->))"},
+        {"attributes",
+         [](EDescription& r) {
+             r.GetContentAt(1)->SetAttrString(u"y", u"two");
+             r.GetContentAt(1)->SetAttrInteger(u"w", 7);
+             r.GetContentAt(0)->SetAttrHex(u"x", 0x1F);
+         },
+         "(r(a{x=0000001F}(b \"text\") c{w=7,y=two,z=3} <!--c-->))"},
+        {"removed", [](EDescription& r) { r.GetContentAt(1)->RemoveAllAttributes(); },
+         "(r(a{x=1}(b \"text\") c <!--c-->))"},
+        {"added",
+         [](EDescription& r) {
+             for (int i = 0; i < 3; ++i) {
+                 auto* pNew = new EDescription();
+                 pNew->SetTag(u"n");
+                 ASSERT_TRUE(r.GetContentAt(0)->GetContentAt(0)->AddContent(pNew));
+             }
+         },
+         "(r(a{x=1}(b(n n n) \"text\") c{y=2,z=3} <!--c-->))"},
+        {"read again",
+         [](EDescription& r) { EXPECT_EQ(Read(*r.GetContentAt(0), "<p q=\"1\"><s/></p>t"), 0); },
+         "(r(a(p{q=1}(s) \"t\") c{y=2,z=3} <!--c-->))"},
+    };
+    for (const Change& change : changes) {
+        auto* pTree = new EDescription();
+        ASSERT_EQ(Read(*pTree, text), 0);
+        EDescription* pR = pTree->GetContentAt(0);
+        change.pfnChange(*pR);
+        EXPECT_EQ(Dump(*pTree), change.pszTree) << change.pszName;
+        // Written and read again, the change is there.
+        EDescription again;
+        ASSERT_EQ(Read(again, Write(*pTree)), 0);
+        EXPECT_EQ(Dump(again), change.pszTree) << change.pszName;
+        delete pTree;
+    }
+}
+
+// Nodes read again into a node that was read: the node's new children live
+// in an arena of its own, its old ones went with the document's.
+TEST(Description, ReadingAgainIntoAReadNode) {
+    EDescription tree;
+    ASSERT_EQ(Read(tree, "<a><b/><c/></a>"), 0);
+    EDescription* pA = tree.GetContentAt(0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Read(*pA, "<x v=\"" + std::to_string(i) + "\"/>"), 0);
+        EXPECT_EQ(Dump(tree), "(a(x{v=" + std::to_string(i) + "}))");
+    }
+    ASSERT_EQ(Read(tree, "<d/>"), 0);
+    EXPECT_EQ(Dump(tree), "(d)");
+}
+
+// A document far larger than the arena's first chunk, with a value and a
+// text larger than any chunk, reads as a tree of derived nodes does.
+TEST(Description, LargeDocuments) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n";
+    for (int i = 0; i < 20000; ++i) {
+        text += "\t<file path=\"dir" + std::to_string(i % 7) + "\\file_" + std::to_string(i) +
+                ".png\" size=\"" + std::to_string(i * 31) + "\" ref=\"&lt;" + std::to_string(i) +
+                "&gt;\">" + (i % 100 == 0 ? "note &amp; text" : "") + "</file>\r\n";
+    }
+    text += "\t<big value=\"" + std::string(300000, 'v') + "\">" + std::string(200000, 't') +
+            "</big>\r\n</setup>\r\n";
+    EDescription plain;
+    RecordingTree derived;
+    ASSERT_EQ(Read(plain, text, 2), 0);
+    ASSERT_EQ(Read(derived, text, 2), 0);
+    const EDescription* pSetup = plain.GetContentAt(0);
+    ASSERT_NE(pSetup, nullptr);
+    ASSERT_EQ(pSetup->GetContentCount(), 20001u);
+    EXPECT_EQ(Dump(plain), Dump(derived));
+    const EDescription* pFile = pSetup->GetContentAt(12345);
+    EXPECT_EQ(Str(pFile->GetAttribute(u"path")), u"dir4\\file_12345.png");
+    EXPECT_EQ(pFile->GetAttrInteger(u"size", -1), 12345 * 31);
+    EXPECT_EQ(Str(pFile->GetAttribute(u"ref")), u"<12345>");
+    const EDescription* pBig = pSetup->GetContentAt(20000);
+    EXPECT_EQ(pBig->GetAttribute(u"value").GetLength(), 300000u);
+    EXPECT_EQ(pBig->GetContentAt(0)->GetContentText().GetLength(), 200000u);
+    EXPECT_EQ(Write(plain, 2), Write(derived, 2));
+}
+
 TEST(Description, InvalidEncodingLeavesTheNodeUnchanged) {
     EDescription tree;
     EXPECT_EQ(Read(tree, "<a/>"), 0);
