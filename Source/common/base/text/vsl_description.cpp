@@ -899,6 +899,110 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
     return nResult;
 }
 
+int EDescription::ReadElementInArena(EStreamXMLString& scanner, int nFormat, ReadState* pState,
+                                     EWideString& wstrText) {
+    const char16_t* p = scanner.GetText();
+    const uint32_t n = scanner.GetLength();
+    // A character that starts a word for ScanToken and none of the marks
+    // that the reader looks for after a '<'.
+    const auto isWordStart = [&](char16_t c) {
+        return !scanner.IsMark(c) && !scanner.IsDelimiter(c) && c != u'/' && c != u'?' && c != u'!';
+    };
+    const auto wordEnd = [&](uint32_t k) {
+        while (k < n) {
+            const char16_t c = p[k];
+            if (scanner.IsDelimiter(c) && c != u'-' && c != u'.' && c != u':') {
+                break;
+            }
+            ++k;
+        }
+        return k;
+    };
+    const auto skipSpace = [&](uint32_t k) {
+        while (k < n && p[k] <= 0x20) {
+            ++k;
+        }
+        return k;
+    };
+    uint32_t k = scanner.GetPosition();
+    if (k >= n || !isWordStart(p[k])) {
+        return -1;
+    }
+    const uint32_t nTag = k;
+    k = wordEnd(k + 1);
+    const uint32_t nTagEnd = k;
+    bool bComplete = false;
+    bool bOpen = false;
+    for (;;) {
+        k = skipSpace(k);
+        if (k >= n) {
+            break;
+        }
+        const char16_t c = p[k];
+        if (c == u'>') {
+            ++k;
+            bComplete = bOpen = true;
+            break;
+        }
+        if (c == u'/') {
+            k = skipSpace(k + 1);
+            if (k < n && p[k] == u'>') {
+                ++k;
+                bComplete = true;
+            }
+            break;
+        }
+        if (!isWordStart(c)) {
+            break;
+        }
+        const uint32_t nName = k;
+        k = wordEnd(k + 1);
+        const uint32_t nNameEnd = k;
+        k = skipSpace(k);
+        if (k >= n || p[k] != u'=') {
+            break;
+        }
+        k = skipSpace(k + 1);
+        if (k >= n || p[k] != u'"') {
+            break;
+        }
+        bool bAmpersand = false;
+        const uint32_t nEnd = FindQuote(p, k + 1, n, &bAmpersand);
+        if (nEnd >= n || bAmpersand) {
+            break;
+        }
+        EWideString* pValue = pState->Value(p + k + 1, nEnd - k - 1);
+        if (pValue == nullptr || !pState->SetAttribute(p + nName, nNameEnd - nName, pValue)) {
+            break;
+        }
+        k = nEnd + 1;
+    }
+    Arena* pArena = bComplete ? pState->GetArena() : nullptr;
+    char16_t* pCopy = nullptr;
+    void* pBlock = pArena != nullptr
+                       ? pArena->WithText<EDescription>(p + nTag, nTagEnd - nTag, &pCopy)
+                       : nullptr;
+    if (pBlock == nullptr) {
+        pState->m_attributes.clear();  // in the arena: nothing to free
+        return -1;
+    }
+    auto* pElement = new (pBlock) EDescription();
+    pElement->m_pHome = pArena;
+    pElement->m_pParent = this;
+    pElement->m_wstrTag.AttachText(pCopy, nTagEnd - nTag);
+    FlushText(wstrText, pState);
+    AddRead(pElement, pState);
+    pState->AttachAttributes(pElement->m_attributes);
+    scanner.SetPosition(k);
+    if (!bOpen) {
+        return 0;
+    }
+    ++scanner.m_nDepth;
+    const int nResult = pElement->ReadContents(scanner, nFormat);
+    --scanner.m_nDepth;
+    return nResult;
+}
+
 int EDescription::ReadContentsIn(EStreamXMLString& scanner, int nFormat, ReadState* pState) {
     if (scanner.m_nDepth >= kMaxDepth) {
         OnParseError(kNestedTooDeep);
@@ -1000,6 +1104,20 @@ int EDescription::ReadContentsIn(EStreamXMLString& scanner, int nFormat, ReadSta
             bTextSeen = true;
             ReadReference(scanner, wstrText);
             continue;
+        }
+
+        // The usual element of a document read into the arena, in one pass:
+        // a name right after the '<', attributes with quoted values without
+        // references, and '>' or "/>". Anything else is read from the '<'
+        // again below, where every form is handled.
+        if (pState != nullptr && nFormat != VSL_DESCRIPTION_PLAIN) {
+            const int nFast = ReadElementInArena(scanner, nFormat, pState, wstrText);
+            if (nFast == 0) {
+                continue;
+            }
+            if (nFast > 0) {
+                return nFast;
+            }
         }
 
         // '<'. The text read so far becomes a node before the next node or

@@ -189,6 +189,11 @@ private:
     // is no room (the node is then not taken).
     bool AddRead(EDescription* pChild, ReadState* pState);
     int ReadContentsIn(EStreamXMLString& scanner, int nFormat, ReadState* pState);
+    // The usual element at the scanner (after its '<') read into the arena
+    // with its contents: 0, or the result of an error in the contents; -1
+    // when it takes the reader's general path (the scanner is unchanged).
+    int ReadElementInArena(EStreamXMLString& scanner, int nFormat, ReadState* pState,
+                           EWideString& wstrText);
     // Reads the character reference or entity after '&' into the text.
     void ReadReference(EStreamXMLString& scanner, EWideString& wstrText);
 };

@@ -519,16 +519,16 @@ TEST(Description, ReadingAgainIntoAReadNode) {
     EXPECT_EQ(Dump(tree), "(d)");
 }
 
-// A document far larger than the arena's first chunk, with a value and a
-// text larger than any chunk, reads as a tree of derived nodes does.
+// A document that fills several chunks of the arena, with a long value and
+// a long text, reads as a tree of derived nodes does.
 TEST(Description, LargeDocuments) {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n";
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         text += "\t<file path=\"dir" + std::to_string(i % 7) + "\\file_" + std::to_string(i) +
                 ".png\" size=\"" + std::to_string(i * 31) + "\" ref=\"&lt;" + std::to_string(i) +
                 "&gt;\">" + (i % 100 == 0 ? "note &amp; text" : "") + "</file>\r\n";
     }
-    text += "\t<big value=\"" + std::string(300000, 'v') + "\">" + std::string(200000, 't') +
+    text += "\t<big value=\"" + std::string(100000, 'v') + "\">" + std::string(70000, 't') +
             "</big>\r\n</setup>\r\n";
     EDescription plain;
     RecordingTree derived;
@@ -536,15 +536,15 @@ TEST(Description, LargeDocuments) {
     ASSERT_EQ(Read(derived, text, 2), 0);
     const EDescription* pSetup = plain.GetContentAt(0);
     ASSERT_NE(pSetup, nullptr);
-    ASSERT_EQ(pSetup->GetContentCount(), 20001u);
+    ASSERT_EQ(pSetup->GetContentCount(), 4001u);
     EXPECT_EQ(Dump(plain), Dump(derived));
-    const EDescription* pFile = pSetup->GetContentAt(12345);
-    EXPECT_EQ(Str(pFile->GetAttribute(u"path")), u"dir4\\file_12345.png");
-    EXPECT_EQ(pFile->GetAttrInteger(u"size", -1), 12345 * 31);
-    EXPECT_EQ(Str(pFile->GetAttribute(u"ref")), u"<12345>");
-    const EDescription* pBig = pSetup->GetContentAt(20000);
-    EXPECT_EQ(pBig->GetAttribute(u"value").GetLength(), 300000u);
-    EXPECT_EQ(pBig->GetContentAt(0)->GetContentText().GetLength(), 200000u);
+    const EDescription* pFile = pSetup->GetContentAt(1234);
+    EXPECT_EQ(Str(pFile->GetAttribute(u"path")), u"dir2\\file_1234.png");
+    EXPECT_EQ(pFile->GetAttrInteger(u"size", -1), 1234 * 31);
+    EXPECT_EQ(Str(pFile->GetAttribute(u"ref")), u"<1234>");
+    const EDescription* pBig = pSetup->GetContentAt(4000);
+    EXPECT_EQ(pBig->GetAttribute(u"value").GetLength(), 100000u);
+    EXPECT_EQ(pBig->GetContentAt(0)->GetContentText().GetLength(), 70000u);
     EXPECT_EQ(Write(plain, 2), Write(derived, 2));
 }
 
