@@ -347,30 +347,18 @@ private:
     size_t m_nNextChunk;
 };
 
-// What ReadDescription keeps while it reads: the arena (made when the first
-// plain node needs it), the children of the nodes being read, innermost
-// last, which go into one array of the arena each when their node is
-// complete, and the attributes of the element being read.
+// What ReadDescription keeps while it reads: the arena being filled (made
+// when the first node needs it), the children of the nodes being read,
+// innermost last, which go into one array of the arena each when their node
+// is complete, and the attributes of the element being read.
 struct EDescription::ReadState {
     using Element = EWStrTagArray<EWideString>::Element;
 
-    explicit ReadState(uint32_t nUnits) : m_nUnits(nUnits) {}
-    ~ReadState() { delete m_pArena; }
-
     Arena* GetArena() {
         if (m_pArena == nullptr) {
-            // About four bytes of tree for each unit of a typical document.
-            size_t nFirst = static_cast<size_t>(m_nUnits) * 4;
-            nFirst = nFirst < 1024 ? 1024 : nFirst > (size_t(4) << 20) ? size_t(4) << 20 : nFirst;
-            m_pArena = new (std::nothrow) Arena(nFirst);
+            m_pArena = new (std::nothrow) Arena(kFirstChunk);
         }
         return m_pArena;
-    }
-    // Hands the arena to its owner.
-    Arena* TakeArena() {
-        Arena* p = m_pArena;
-        m_pArena = nullptr;
-        return p;
     }
 
     // A value of the text, with the text, in the arena.
@@ -461,11 +449,11 @@ struct EDescription::ReadState {
         m_attributes.clear();
     }
 
+    static constexpr size_t kFirstChunk = 8192;
+
     std::vector<EDescription*> m_children;
     std::vector<Element*> m_attributes;
-
-private:
-    uint32_t m_nUnits;
+    // Owned by the node whose subtree is being read into it.
     Arena* m_pArena = nullptr;
 };
 
@@ -756,11 +744,10 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
     // A character 0 is no character of a document: in a value it would be
     // written as "&#0;", which reads back as that text.
     const bool bNull = ContainsNull(scanner);
-    ReadState state(scanner.GetLength());
+    ReadState state;
     scanner.m_pState = &state;
     const int nResult = ReadContents(scanner, nFormat);
     scanner.m_pState = nullptr;
-    m_pArena = state.TakeArena();
     if (bNull) {
         OnParseError(kNullCharacter);
         return 1;
@@ -875,6 +862,16 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         Touch();
         return ReadContentsIn(scanner, nFormat, nullptr);
     }
+    // A node that is not itself in the arena being filled (the node that
+    // ReadDescription reads into, or a plain node that a derived node's
+    // CreateContent made) reads its subtree into an arena of its own: a
+    // derived node may take its children out of its m_contents, and each
+    // then takes its nodes with it.
+    Arena* pOuter = pState->m_pArena;
+    const bool bOwner = m_pHome == nullptr || m_pHome != pOuter;
+    if (bOwner) {
+        pState->m_pArena = m_pArena;
+    }
     const size_t nFirst = pState->m_children.size();
     const int nResult = ReadContentsIn(scanner, nFormat, pState);
     const uint32_t nRead = static_cast<uint32_t>(pState->m_children.size() - nFirst);
@@ -895,6 +892,10 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             }
         }
         pState->m_children.resize(nFirst);
+    }
+    if (bOwner) {
+        m_pArena = pState->m_pArena;
+        pState->m_pArena = pOuter;
     }
     return nResult;
 }

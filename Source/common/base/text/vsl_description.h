@@ -159,12 +159,13 @@ protected:
     EObjArray<EDescription> m_contents;
 
 private:
-    // Plain nodes read by ReadDescription into this node, with their names,
-    // values, texts and arrays, are laid out in one arena that this node
-    // owns and releases after its children: every such node lives in a
+    // The plain nodes that ReadDescription reads below this node, with
+    // their names, values, texts and arrays, are laid out in one arena that
+    // this node owns and releases after its children: they live in a
     // subtree of plain nodes, which only this class can rearrange, so none
-    // of them can outlive it. Their blocks are no blocks of the global
-    // heap, so deleting one frees nothing.
+    // of them can outlive it (a derived node that takes a plain child out
+    // of its m_contents takes that child's arena with it). Their blocks are
+    // no blocks of the global heap, so deleting one frees nothing.
     Arena* m_pArena = nullptr;
     // The arena this node lives in, or null. Until a node of an arena is
     // changed, its nodes hold nothing but blocks of the arena, and they go

@@ -505,6 +505,34 @@ TEST(Description, ChangesAfterReadingAreKeptAndFreed) {
     }
 }
 
+// A derived tree that keeps the base class's nodes: each plain node that it
+// gets from CreateContent owns the arena of its own subtree, so a child
+// taken out of the tree keeps its nodes when the tree is gone.
+class TreeThatLetsGo : public EDescription {
+public:
+    EDescription* TakeContentAt(uint32_t nIndex) {
+        EDescription* pChild = m_contents.GetAt(nIndex);
+        m_contents.RemoveAt(nIndex);
+        return pChild;
+    }
+};
+
+TEST(Description, ChildrenTakenOutOfADerivedTreeKeepTheirNodes) {
+    auto* pTree = new TreeThatLetsGo();
+    ASSERT_EQ(Read(*pTree, "<a x=\"1\"><b y=\"2\">t</b><!--c--></a><d><e/></d>"), 0);
+    EXPECT_EQ(Dump(*pTree), "(a{x=1}(b{y=2}(\"t\") <!--c-->) d(e))");
+    std::unique_ptr<EDescription> pA(pTree->TakeContentAt(0));
+    delete pTree;
+    // Trees read meanwhile take the blocks that the tree gave back.
+    for (int i = 0; i < 4; ++i) {
+        EDescription other;
+        ASSERT_EQ(Read(other, "<q w=\"zzzzzzzzzzzz\"><r v=\"yyyyyyyy\">ssssssss</r></q>"), 0);
+    }
+    EXPECT_EQ(Dump(*pA), "a{x=1}(b{y=2}(\"t\") <!--c-->)");
+    pA->GetContentAt(0)->SetAttrString(u"z", u"3");  // and it can still change
+    EXPECT_EQ(Dump(*pA), "a{x=1}(b{y=2,z=3}(\"t\") <!--c-->)");
+}
+
 // Nodes read again into a node that was read: the node's new children live
 // in an arena of its own, its old ones went with the document's.
 TEST(Description, ReadingAgainIntoAReadNode) {
