@@ -30,6 +30,10 @@ QGX_EXPORT HVSLHEAP vslHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32
                                   HVSLHEAP hParent);
 QGX_EXPORT void vslHeapDestroy(HVSLHEAP hHeap);
 QGX_EXPORT void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags);
+// An address that is not a block in use of the heap is ignored: null, one
+// not 8-byte aligned, or one whose header word lacks the block mark (an
+// arena places its objects after a zero word, so that deleting one frees
+// nothing).
 QGX_EXPORT void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags);
 QGX_EXPORT void* vslHeapReallocate(HVSLHEAP hHeap, void* pBlock, size_t nBytes, uint32_t nFlags);
 // The payload size of a block, or -1 for an address that is not a block in use.

@@ -736,6 +736,12 @@ TEST(VslHeap, FreeIgnoresAddressesOutsideTheHeap) {
     vslHeapFree(heap.h, nullptr, 0);
     vslHeapFree(heap.h, Bytes(p) + 4, 0);
     EXPECT_EQ(vslHeapGetLength(heap.h, p), 16);
+    // Inside a block, after a zero word, as an arena lays out its objects.
+    auto* pInner = static_cast<uint64_t*>(vslHeapAllocate(heap.h, 64, 0));
+    pInner[0] = 0;
+    vslHeapFree(heap.h, pInner + 1, 0);
+    EXPECT_EQ(vslHeapGetLength(heap.h, pInner + 1), -1);
+    EXPECT_EQ(vslHeapGetLength(heap.h, pInner), 64);
     EXPECT_EQ(Check(heap.h), "");
     EXPECT_EQ(Check(other.h), "");
 }
