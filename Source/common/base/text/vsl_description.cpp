@@ -246,6 +246,49 @@ bool EqualsNoCase(const char16_t* pText, uint32_t nLength, const char16_t* psz) 
 // ---------------------------------------------------------------------------
 // The arena
 
+namespace {
+
+// Copies n bytes, few as a rule, with moves of fixed sizes that overlap at
+// the end rather than a call (nothing is read or written beyond the n).
+inline void CopySmall(void* pTo, const void* pFrom, size_t n) {
+    auto* q = static_cast<char*>(pTo);
+    const auto* p = static_cast<const char*>(pFrom);
+    if (n > 256) {
+        std::memcpy(q, p, n);
+    } else if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 < n; i += 16) {
+            std::memcpy(q + i, p + i, 16);
+        }
+        std::memcpy(q + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        std::memcpy(q, &a, 8);
+        std::memcpy(q + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a;
+        uint32_t b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        std::memcpy(q, &a, 4);
+        std::memcpy(q + n - 4, &b, 4);
+    } else if (n >= 2) {
+        uint16_t a;
+        uint16_t b;
+        std::memcpy(&a, p, 2);
+        std::memcpy(&b, p + n - 2, 2);
+        std::memcpy(q, &a, 2);
+        std::memcpy(q + n - 2, &b, 2);
+    } else if (n == 1) {
+        *q = *p;
+    }
+}
+
+}  // namespace
+
 // Blocks handed out one after the other from chunks of the global heap,
 // released all at once. A block for an object has an 8-byte word before it
 // that no function of the heap takes for the header of a block in use: a
@@ -307,7 +350,7 @@ public:
             return nullptr;
         }
         auto* pCopy = reinterpret_cast<char16_t*>(p + sizeof(T));
-        std::memcpy(pCopy, pText, nLength * sizeof(char16_t));
+        CopySmall(pCopy, pText, nLength * sizeof(char16_t));
         pCopy[nLength] = 0;
         *ppCopy = pCopy;
         return p;
@@ -435,7 +478,7 @@ struct EDescription::ReadState {
         auto** pp =
             pArena != nullptr ? static_cast<void**>(pArena->Raw(n * sizeof(void*))) : nullptr;
         if (pp != nullptr && attributes.GetCount() == 0) {
-            std::memcpy(pp, m_attributes.data(), n * sizeof(void*));
+            CopySmall(pp, m_attributes.data(), n * sizeof(void*));
             attributes.AttachStorage(pp, n, n);
         } else {
             for (Element* pElement : m_attributes) {
