@@ -1,7 +1,8 @@
 // Drives the description reader over arbitrary bytes in every format and a
-// chosen encoding, writes what it built in every format and encoding and
-// reads that again; checks that nothing grows beyond a fixed factor of the
-// input (no entity expansion) and that the text helpers keep their
+// chosen encoding, into a tree of derived nodes and into a plain tree (whose
+// nodes the reader lays out in its arena) and checks that both are the same;
+// writes what it built in every format and encoding and reads that again; checks that nothing grows
+// beyond a fixed factor of the input (no entity expansion) and that the text helpers keep their
 // round trips.
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,29 @@ intptr_t ReadBytes(EDescription& tree, const uint8_t* p, size_t n, int nFormat, 
     return r;
 }
 
+bool SameText(const EWideString& a, const EWideString& b) {
+    return a.GetLength() == b.GetLength() &&
+           std::memcmp(a.GetText(), b.GetText(), a.GetLength() * sizeof(char16_t)) == 0;
+}
+
+// The same tags, texts, attributes and children, in the same order.
+void CheckSame(const EDescription& a, const EDescription& b, int nDepth) {
+    Check(nDepth <= EDescription::kMaxDepth + 2);
+    Check(SameText(a.GetTag(), b.GetTag()) && SameText(a.GetContentText(), b.GetContentText()));
+    const EWStrTagArray<EWideString>& aa = a.GetAttributes();
+    const EWStrTagArray<EWideString>& ba = b.GetAttributes();
+    Check(aa.GetCount() == ba.GetCount());
+    for (uint32_t i = 0; i < aa.GetCount(); ++i) {
+        Check(SameText(*aa.GetElement(i), *ba.GetElement(i)));
+        Check(SameText(*aa.GetElement(i)->GetValue(), *ba.GetElement(i)->GetValue()));
+    }
+    Check(a.GetContentCount() == b.GetContentCount());
+    for (uint32_t i = 0; i < a.GetContentCount(); ++i) {
+        Check(b.GetContentAt(i)->GetParent() == &b);
+        CheckSame(*a.GetContentAt(i), *b.GetContentAt(i), nDepth + 1);
+    }
+}
+
 void CheckHelpers(const EWideString& wstrText) {
     const uint32_t n = wstrText.GetLength();
     EWideString decoded(wstrText);
@@ -129,6 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     // longer than its reference, and a comment adds its three-character tag.
     const uint64_t nUnits = static_cast<uint64_t>(n) * 2 + 16;
     Check(Size(tree, 0) <= 2 * nUnits);
+
+    // A plain tree, read into the arena, is the same tree; changed after
+    // the reading, it is deleted node by node.
+    {
+        EDescription plain;
+        Check(ReadBytes(plain, p, n, nFormat, nEncoding) == r);
+        CheckSame(tree, plain, 0);
+        if (EDescription* pFirst = plain.GetContentAt(0)) {
+            pFirst->SetAttrString(u"fuzz", u"value");
+            pFirst->SetContentText(u"changed");
+        }
+    }
 
     // Written and read again, in every format and encoding.
     for (int nWriteEncoding = 0; nWriteEncoding < VSL_ENCODING_COUNT; ++nWriteEncoding) {

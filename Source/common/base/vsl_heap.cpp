@@ -21,13 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/base/vsl_heap_internal.h"
@@ -1048,73 +1046,6 @@ void vslHeapUnlock(HVSLHEAP hHeap) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap != nullptr && !(heap->m_nFlags & VSL_HEAP_NO_LOCK) && LockOf(heap) != nullptr) {
         LockOf(heap)->Leave();
-    }
-}
-
-// ---- holds of the global heap ------------------------------------------
-
-namespace {
-// The calling thread's hold: 0 none, 1 held, 2 held by a hold that is paused.
-constinit thread_local uint8_t t_nHold = 0;
-constinit thread_local uint32_t t_nHoldTicks = 0;
-}  // namespace
-
-VSLGlobalHeapHold::VSLGlobalHeapHold() : m_bOwner(t_nHold == 0) {
-    if (m_bOwner) {
-        vslHeapLock(nullptr);
-        t_nHold = 1;
-        t_nHoldTicks = 0;
-    }
-}
-
-VSLGlobalHeapHold::~VSLGlobalHeapHold() {
-    if (m_bOwner) {
-        if (t_nHold == 1) {
-            vslHeapUnlock(nullptr);
-        }
-        t_nHold = 0;
-    }
-}
-
-void VSLGlobalHeapHold::Tick() {
-    if (t_nHold != 1 || ++t_nHoldTicks < kTicks) {
-        return;
-    }
-    t_nHoldTicks = 0;
-    VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
-    Platform::CriticalSection* pLock = heap != nullptr ? LockOf(heap) : nullptr;
-    if (pLock == nullptr || !pLock->HasSleepingWaiters() || pLock->RecursionCount() != 1) {
-        return;  // nobody waits (or the caller holds the heap itself as well)
-    }
-    // Hand the lock over: leave, and wait (briefly) until a waiter has it
-    // before queueing behind it; taking it straight back would mostly win.
-    const uint32_t self = Platform::Detail::CurrentThreadId();
-    pLock->Leave();
-    // The waiter was asleep: on a busy machine it may run only after a
-    // few time slices. Yielding meanwhile gives it the processor when it
-    // shares this one.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    for (;;) {
-        const uint32_t owner = pLock->OwnerThreadId();
-        if ((owner != 0 && owner != self) || std::chrono::steady_clock::now() >= until) {
-            break;
-        }
-        std::this_thread::yield();
-    }
-    pLock->Enter();
-}
-
-VSLGlobalHeapHold::Pause::Pause() : m_bResume(t_nHold == 1) {
-    if (m_bResume) {
-        t_nHold = 2;
-        vslHeapUnlock(nullptr);
-    }
-}
-
-VSLGlobalHeapHold::Pause::~Pause() {
-    if (m_bResume) {
-        vslHeapLock(nullptr);
-        t_nHold = 1;
     }
 }
 

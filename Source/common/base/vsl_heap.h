@@ -30,6 +30,10 @@ QGX_EXPORT HVSLHEAP vslHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32
                                   HVSLHEAP hParent);
 QGX_EXPORT void vslHeapDestroy(HVSLHEAP hHeap);
 QGX_EXPORT void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags);
+// An address that is not a block in use of the heap is ignored: null, one
+// not 8-byte aligned, or one whose header word lacks the block mark (an
+// arena places its objects after a zero word, so that deleting one frees
+// nothing).
 QGX_EXPORT void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags);
 QGX_EXPORT void* vslHeapReallocate(HVSLHEAP hHeap, void* pBlock, size_t nBytes, uint32_t nFlags);
 // The payload size of a block, or -1 for an address that is not a block in use.
@@ -60,40 +64,3 @@ QGX_EXPORT void vslStackHeapFree(HVSLSTACKHEAP hHeap);
 QGX_EXPORT void vslStackHeapDestroy(HVSLSTACKHEAP hHeap);
 
 }  // extern "C"
-
-// Holds the global heap's lock across a run of many allocations and frees on
-// one thread (reading or deleting a large tree), so that each of them enters
-// and leaves the lock without an atomic operation: every call still runs
-// under the lock, as it always does. Nested holds on the thread are free and
-// do nothing. The lock is given up and taken again every kTicks calls of
-// Tick, so that other threads wait at most that long; code that is not the
-// library's own (a derived class's overrides or destructors) must run
-// inside a Pause, so that it never waits for another lock while this thread
-// keeps the heap from everybody else.
-class QGX_EXPORT VSLGlobalHeapHold {
-public:
-    static constexpr uint32_t kTicks = 256;
-
-    VSLGlobalHeapHold();
-    ~VSLGlobalHeapHold();
-    VSLGlobalHeapHold(const VSLGlobalHeapHold&) = delete;
-    VSLGlobalHeapHold& operator=(const VSLGlobalHeapHold&) = delete;
-
-    // One step of the run (an element read, a node deleted).
-    static void Tick();
-
-    // Lets go of the calling thread's hold, if it has one, for its life.
-    class QGX_EXPORT Pause {
-    public:
-        Pause();
-        ~Pause();
-        Pause(const Pause&) = delete;
-        Pause& operator=(const Pause&) = delete;
-
-    private:
-        bool m_bResume;
-    };
-
-private:
-    bool m_bOwner;
-};

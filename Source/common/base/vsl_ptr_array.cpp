@@ -6,7 +6,7 @@
 VSL_IMPLEMENT_DYNAMIC(EPtrArray, "EPtrArray", VSLObject)
 
 EPtrArray::~EPtrArray() {
-    if (m_ppData != nullptr) {
+    if (m_ppData != nullptr && !m_bAttached) {
         vslHeapFree(nullptr, m_ppData, 0);
     }
 }
@@ -19,10 +19,25 @@ bool EPtrArray::SetCapacity(uint32_t nCapacity) {
     if (nCapacity > kMaxCapacity) {
         return false;
     }
-    void* pNew =
-        vslHeapReallocate(nullptr, m_ppData, static_cast<size_t>(nCapacity) * sizeof(void*), 0);
-    if (pNew == nullptr) {
-        return false;
+    const size_t nBytes = static_cast<size_t>(nCapacity) * sizeof(void*);
+    void* pNew = nullptr;
+    if (m_bAttached) {
+        // Attached storage is left where it is: the entries move to storage
+        // of the array's own.
+        pNew = vslHeapAllocate(nullptr, nBytes, 0);
+        if (pNew == nullptr) {
+            return false;
+        }
+        const uint32_t nKept = m_nCount < nCapacity ? m_nCount : nCapacity;
+        if (nKept != 0) {
+            vslMoveMemory(pNew, m_ppData, static_cast<size_t>(nKept) * sizeof(void*));
+        }
+        m_bAttached = false;
+    } else {
+        pNew = vslHeapReallocate(nullptr, m_ppData, nBytes, 0);
+        if (pNew == nullptr) {
+            return false;
+        }
     }
     m_ppData = static_cast<void**>(pNew);
     m_nCapacity = nCapacity;
@@ -33,12 +48,24 @@ bool EPtrArray::SetCapacity(uint32_t nCapacity) {
 }
 
 void EPtrArray::FreeStorage() {
-    if (m_ppData != nullptr) {
+    if (m_ppData != nullptr && !m_bAttached) {
         vslHeapFree(nullptr, m_ppData, 0);
     }
+    m_bAttached = false;
     m_ppData = nullptr;
     m_nCapacity = 0;
     m_nCount = 0;
+}
+
+void EPtrArray::AttachStorage(void** ppData, uint32_t nCount, uint32_t nCapacity) {
+    FreeStorage();
+    if (ppData == nullptr || nCapacity == 0) {
+        return;
+    }
+    m_ppData = ppData;
+    m_nCapacity = nCapacity;
+    m_nCount = nCount < nCapacity ? nCount : nCapacity;
+    m_bAttached = true;
 }
 
 bool EPtrArray::SetSize(uint32_t nCount, int) {

@@ -66,6 +66,16 @@ public:
     }
     void** GetData() const { return m_ppData; }
 
+    // Takes nCapacity entries at ppData, the first nCount of them filled, as
+    // storage that the array uses but does not own (its own storage is freed
+    // first): the array never frees or resizes it, and a change that needs
+    // other room moves the entries into storage of its own. The storage must
+    // outlive the array or that change. For readers that lay out many small
+    // arrays in one block of their own.
+    void AttachStorage(void** ppData, uint32_t nCount, uint32_t nCapacity);
+    // Whether the storage is attached rather than owned.
+    bool IsStorageAttached() const { return m_bAttached; }
+
 protected:
     // Makes room for nExtra entries inserted at nIndex (entries from nIndex
     // move up; an index past the count extends the array with nulls).
@@ -75,6 +85,7 @@ protected:
     uint32_t m_nCount = 0;
     uint32_t m_nCapacity = 0;
     uint32_t m_nGrowBy = 0;
+    bool m_bAttached = false;  // m_ppData is not the array's to free or resize
 };
 
 // A typed view over EPtrArray; owns nothing.

@@ -736,6 +736,12 @@ TEST(VslHeap, FreeIgnoresAddressesOutsideTheHeap) {
     vslHeapFree(heap.h, nullptr, 0);
     vslHeapFree(heap.h, Bytes(p) + 4, 0);
     EXPECT_EQ(vslHeapGetLength(heap.h, p), 16);
+    // Inside a block, after a zero word, as an arena lays out its objects.
+    auto* pInner = static_cast<uint64_t*>(vslHeapAllocate(heap.h, 64, 0));
+    pInner[0] = 0;
+    vslHeapFree(heap.h, pInner + 1, 0);
+    EXPECT_EQ(vslHeapGetLength(heap.h, pInner + 1), -1);
+    EXPECT_EQ(vslHeapGetLength(heap.h, pInner), 64);
     EXPECT_EQ(Check(heap.h), "");
     EXPECT_EQ(Check(other.h), "");
 }
@@ -1103,78 +1109,6 @@ TEST(VslHeap, HeapLockGroupsCallsAgainstOtherThreads) {
     other.join();
     EXPECT_TRUE(done);
     vslHeapFree(heap.h, mine, 0);
-}
-
-// Waits up to two seconds for the flag.
-bool WaitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 2000 && !flag; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return flag;
-}
-
-TEST(VslHeap, AGlobalHeapHoldKeepsOthersOutUntilItsRunOfTicksEnds) {
-    void* pOther = nullptr;
-    std::atomic<bool> done{false};
-    std::thread other;
-    {
-        VSLGlobalHeapHold hold;
-        {
-            VSLGlobalHeapHold inner;  // nested: nothing of its own
-        }
-        void* mine = vslHeapAllocate(nullptr, 24, 0);  // the holder's own calls go on
-        vslHeapFree(nullptr, mine, 0);
-        other = std::thread([&] {
-            pOther = vslHeapAllocate(nullptr, 8, 0);
-            done = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep on the lock
-        EXPECT_FALSE(done);
-        for (uint32_t i = 0; i + 1 < VSLGlobalHeapHold::kTicks; ++i) {
-            VSLGlobalHeapHold::Tick();
-        }
-        EXPECT_FALSE(done);
-        // The end of a run hands the lock over (a loaded machine may wake
-        // the waiter too late for one run).
-        VSLGlobalHeapHold::Tick();
-        for (int nRuns = 0; nRuns < 200 && !done; ++nRuns) {
-            for (uint32_t i = 0; i < VSLGlobalHeapHold::kTicks; ++i) {
-                VSLGlobalHeapHold::Tick();
-            }
-        }
-        EXPECT_TRUE(WaitFor(done));
-        mine = vslHeapAllocate(nullptr, 24, 0);  // and the hold has it again
-        EXPECT_NE(mine, nullptr);
-        vslHeapFree(nullptr, mine, 0);
-    }
-    other.join();
-    vslHeapFree(nullptr, pOther, 0);
-}
-
-TEST(VslHeap, APausedGlobalHeapHoldLetsOthersIn) {
-    std::atomic<bool> done{false};
-    VSLGlobalHeapHold hold;
-    {
-        VSLGlobalHeapHold::Pause pause;
-        std::thread([&] {
-            vslHeapFree(nullptr, vslHeapAllocate(nullptr, 8, 0), 0);
-            done = true;
-        }).join();
-        VSLGlobalHeapHold inner;  // a hold inside a pause takes nothing
-    }
-    EXPECT_TRUE(done);
-    std::atomic<bool> blocked{true};
-    std::thread other([&] {
-        vslHeapFree(nullptr, vslHeapAllocate(nullptr, 8, 0), 0);
-        blocked = false;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(blocked);  // held again after the pause
-    {
-        VSLGlobalHeapHold::Pause pause;
-        other.join();
-    }
-    EXPECT_FALSE(blocked);
 }
 
 TEST(VslHeap, ConcurrentAllocationFromEightThreadsKeepsTheHeapSound) {

@@ -294,3 +294,40 @@ TEST(EPtrArrayTest, RemoveAllWhenDestructorsRemoveOtherElements) {
     EXPECT_EQ(Tracked::live, 0);
     EXPECT_EQ(Tracked::destroyed, 8);
 }
+
+// Storage the array uses but does not own: never freed, left as it was when
+// the array needs room of its own.
+TEST(EPtrArrayTest, AttachedStorageIsUsedButNotOwned) {
+    void* storage[3] = {P(1), P(2), P(99)};
+    {
+        EPtrArray a;
+        Fill(a, {7});
+        a.AttachStorage(storage, 2, 3);
+        EXPECT_TRUE(a.IsStorageAttached());
+        EXPECT_EQ(Contents(a), (std::vector<uintptr_t>{1, 2}));
+        EXPECT_EQ(a.GetCapacity(), 3u);
+        a.Add(P(3));  // fits
+        EXPECT_EQ(storage[2], P(3));
+        EXPECT_TRUE(a.IsStorageAttached());
+        a.InsertAt(0, P(0));  // needs more room: the entries move out
+        EXPECT_FALSE(a.IsStorageAttached());
+        EXPECT_EQ(Contents(a), (std::vector<uintptr_t>{0, 1, 2, 3}));
+        EXPECT_EQ(storage[0], P(1));
+        EXPECT_EQ(storage[1], P(2));
+        EXPECT_EQ(storage[2], P(3));
+    }
+    {
+        EPtrArray a;
+        a.AttachStorage(storage, 5, 3);  // the count is cut to the room
+        EXPECT_EQ(a.GetCount(), 3u);
+        EXPECT_TRUE(a.SetCapacity(2));
+        EXPECT_FALSE(a.IsStorageAttached());
+        EXPECT_EQ(Contents(a), (std::vector<uintptr_t>{1, 2}));
+        a.AttachStorage(storage, 1, 3);
+        a.FreeStorage();
+        EXPECT_EQ(a.GetCount(), 0u);
+        EXPECT_FALSE(a.IsStorageAttached());
+        a.AttachStorage(nullptr, 0, 0);
+        EXPECT_EQ(a.GetData(), nullptr);
+    }
+}

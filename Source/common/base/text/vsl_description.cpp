@@ -3,9 +3,10 @@
 #include <emmintrin.h>
 
 #include <cstring>
-#include <optional>
+#include <new>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "common/base/text/vsl_charset.h"
 #include "common/base/text/vsl_stream_buffer.h"
@@ -99,6 +100,34 @@ uint32_t PlainRunEnd(const char16_t* p, uint32_t i, uint32_t n) {
         }
     }
     return n;
+}
+
+// The first index from i on that holds a '"', or n; *pbAmpersand tells
+// whether an '&' comes before it. Eight units a step.
+uint32_t FindQuote(const char16_t* p, uint32_t i, uint32_t n, bool* pbAmpersand) {
+    const __m128i quot = _mm_set1_epi16(u'"');
+    const __m128i amp = _mm_set1_epi16(u'&');
+    bool bAmpersand = false;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned nQuote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, quot)));
+        const unsigned nAmp = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, amp)));
+        if (nQuote != 0) {
+            // The ampersands below the quote.
+            const unsigned nBelow = (nQuote & (0u - nQuote)) - 1;
+            *pbAmpersand = bAmpersand || (nAmp & nBelow) != 0;
+            return i + (static_cast<uint32_t>(__builtin_ctz(nQuote)) >> 1);
+        }
+        bAmpersand = bAmpersand || nAmp != 0;
+    }
+    for (; i < n; ++i) {
+        if (p[i] == u'"') {
+            break;
+        }
+        bAmpersand = bAmpersand || p[i] == u'&';
+    }
+    *pbAmpersand = bAmpersand;
+    return i;
 }
 
 bool IsCommentTag(const EWideString& wstrTag) {
@@ -215,6 +244,263 @@ bool EqualsNoCase(const char16_t* pText, uint32_t nLength, const char16_t* psz) 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The arena
+
+namespace {
+
+// Copies n bytes, few as a rule, with moves of fixed sizes that overlap at
+// the end rather than a call (nothing is read or written beyond the n).
+inline void CopySmall(void* pTo, const void* pFrom, size_t n) {
+    auto* q = static_cast<char*>(pTo);
+    const auto* p = static_cast<const char*>(pFrom);
+    if (n > 256) {
+        std::memcpy(q, p, n);
+    } else if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 < n; i += 16) {
+            std::memcpy(q + i, p + i, 16);
+        }
+        std::memcpy(q + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        std::memcpy(q, &a, 8);
+        std::memcpy(q + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a;
+        uint32_t b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        std::memcpy(q, &a, 4);
+        std::memcpy(q + n - 4, &b, 4);
+    } else if (n >= 2) {
+        uint16_t a;
+        uint16_t b;
+        std::memcpy(&a, p, 2);
+        std::memcpy(&b, p + n - 2, 2);
+        std::memcpy(q, &a, 2);
+        std::memcpy(q + n - 2, &b, 2);
+    } else if (n == 1) {
+        *q = *p;
+    }
+}
+
+}  // namespace
+
+// Blocks handed out one after the other from chunks of the global heap,
+// released all at once. A block for an object has an 8-byte word before it
+// that no function of the heap takes for the header of a block in use: a
+// delete of the object runs its destructor and frees nothing. Texts and
+// arrays, which no delete reaches, have no such word.
+class EDescription::Arena {
+public:
+    explicit Arena(size_t nFirstChunk) : m_nNextChunk(nFirstChunk) {}
+
+    // Set when a node of the arena is changed.
+    bool m_bChanged = false;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        while (m_pChunks != nullptr) {
+            Chunk* pNext = m_pChunks->m_pNext;
+            vslHeapFree(nullptr, m_pChunks, 0);
+            m_pChunks = pNext;
+        }
+    }
+
+    // Room for an object of nBytes, 8-byte aligned; null when the heap has
+    // none.
+    void* Object(size_t nBytes) {
+        char* p = static_cast<char*>(Raw(kWord + nBytes));
+        if (p == nullptr) {
+            return nullptr;
+        }
+        std::memset(p, 0, kWord);
+        return p + kWord;
+    }
+    // Room for nBytes that nothing frees.
+    void* Raw(size_t nBytes) {
+        nBytes = (nBytes + 7) & ~size_t(7);
+        if (static_cast<size_t>(m_pEnd - m_pNext) < nBytes && !Grow(nBytes)) {
+            return nullptr;
+        }
+        char* p = m_pNext;
+        m_pNext += nBytes;
+        return p;
+    }
+    // A zero-terminated copy of the text.
+    char16_t* Text(const char16_t* pText, uint32_t nLength) {
+        auto* p =
+            static_cast<char16_t*>(Raw((static_cast<size_t>(nLength) + 1) * sizeof(char16_t)));
+        if (p != nullptr) {
+            std::memcpy(p, pText, nLength * sizeof(char16_t));
+            p[nLength] = 0;
+        }
+        return p;
+    }
+    // Room for an object of the class followed by a copy of the text, as
+    // AllocateWithText gives it.
+    template <class T>
+    void* WithText(const char16_t* pText, uint32_t nLength, char16_t** ppCopy) {
+        char* p = static_cast<char*>(
+            Object(sizeof(T) + (static_cast<size_t>(nLength) + 1) * sizeof(char16_t)));
+        if (p == nullptr) {
+            return nullptr;
+        }
+        auto* pCopy = reinterpret_cast<char16_t*>(p + sizeof(T));
+        CopySmall(pCopy, pText, nLength * sizeof(char16_t));
+        pCopy[nLength] = 0;
+        *ppCopy = pCopy;
+        return p;
+    }
+
+private:
+    static constexpr size_t kWord = 8;
+    static constexpr size_t kMaxChunk = size_t(8) << 20;
+    struct Chunk {
+        Chunk* m_pNext;
+        uint64_t m_nUnused;
+    };
+    static_assert(sizeof(Chunk) % 8 == 0);
+
+    bool Grow(size_t nBytes) {
+        size_t nSize = m_nNextChunk;
+        if (nSize < nBytes + sizeof(Chunk)) {
+            nSize = nBytes + sizeof(Chunk);
+        }
+        auto* pChunk = static_cast<Chunk*>(vslHeapAllocate(nullptr, nSize, 0));
+        if (pChunk == nullptr) {
+            return false;
+        }
+        pChunk->m_pNext = m_pChunks;
+        m_pChunks = pChunk;
+        m_pNext = reinterpret_cast<char*>(pChunk + 1);
+        m_pEnd = reinterpret_cast<char*>(pChunk) + nSize;
+        if (m_nNextChunk < kMaxChunk) {
+            m_nNextChunk *= 2;
+        }
+        return true;
+    }
+
+    char* m_pNext = nullptr;
+    char* m_pEnd = nullptr;
+    Chunk* m_pChunks = nullptr;
+    size_t m_nNextChunk;
+};
+
+// What ReadDescription keeps while it reads: the arena being filled (made
+// when the first node needs it), the children of the nodes being read,
+// innermost last, which go into one array of the arena each when their node
+// is complete, and the attributes of the element being read.
+struct EDescription::ReadState {
+    using Element = EWStrTagArray<EWideString>::Element;
+
+    Arena* GetArena() {
+        if (m_pArena == nullptr) {
+            m_pArena = new (std::nothrow) Arena(kFirstChunk);
+        }
+        return m_pArena;
+    }
+
+    // A value of the text, with the text, in the arena.
+    EWideString* Value(const char16_t* pText, uint32_t nLength) {
+        Arena* pArena = GetArena();
+        if (pArena == nullptr) {
+            return nullptr;
+        }
+        if (nLength == 0) {
+            void* pBlock = pArena->Object(sizeof(EWideString));
+            return pBlock != nullptr ? new (pBlock) EWideString() : nullptr;
+        }
+        char16_t* pCopy = nullptr;
+        void* pBlock = pArena->WithText<EWideString>(pText, nLength, &pCopy);
+        if (pBlock == nullptr) {
+            return nullptr;
+        }
+        auto* pValue = new (pBlock) EWideString();
+        pValue->AttachText(pCopy, nLength);
+        return pValue;
+    }
+
+    // Stores the value under the name among the attributes being gathered,
+    // as EWStrTagArray::SetTagValue does. False when there is no room.
+    bool SetAttribute(const char16_t* pName, uint32_t nName, EWideString* pValue) {
+        uint32_t nLow = 0;
+        uint32_t nHigh = static_cast<uint32_t>(m_attributes.size());
+        while (nLow < nHigh) {
+            const uint32_t nMiddle = nLow + (nHigh - nLow) / 2;
+            const Element* pElement = m_attributes[nMiddle];
+            const char16_t* pTag = pElement->GetText();
+            const uint32_t nTag = pElement->GetLength();
+            int nOrder = 0;
+            for (uint32_t i = 0;; ++i) {
+                const unsigned ca = i < nName ? pName[i] : 0;
+                const unsigned cb = i < nTag ? pTag[i] : 0;
+                if (ca != cb || ca == 0) {
+                    nOrder = static_cast<int>(ca) - static_cast<int>(cb);
+                    break;
+                }
+            }
+            if (nOrder == 0) {
+                m_attributes[nMiddle]->SetValue(pValue);
+                return true;
+            }
+            if (nOrder < 0) {
+                nHigh = nMiddle;
+            } else {
+                nLow = nMiddle + 1;
+            }
+        }
+        char16_t* pCopy = nullptr;
+        Arena* pArena = GetArena();
+        void* pBlock =
+            pArena != nullptr ? pArena->WithText<Element>(pName, nName, &pCopy) : nullptr;
+        if (pBlock == nullptr) {
+            return false;
+        }
+        Element* pElement = new (pBlock) Element(EWideString(), pValue);
+        if (nName != 0) {
+            pElement->AttachText(pCopy, nName);
+        }
+        m_attributes.insert(m_attributes.begin() + nLow, pElement);
+        return true;
+    }
+    // Gives the gathered attributes to the element, in one array of the
+    // arena.
+    void AttachAttributes(EWStrTagArray<EWideString>& attributes) {
+        const uint32_t n = static_cast<uint32_t>(m_attributes.size());
+        if (n == 0) {
+            return;
+        }
+        Arena* pArena = GetArena();
+        auto** pp =
+            pArena != nullptr ? static_cast<void**>(pArena->Raw(n * sizeof(void*))) : nullptr;
+        if (pp != nullptr && attributes.GetCount() == 0) {
+            CopySmall(pp, m_attributes.data(), n * sizeof(void*));
+            attributes.AttachStorage(pp, n, n);
+        } else {
+            for (Element* pElement : m_attributes) {
+                const uint32_t nBefore = attributes.GetCount();
+                attributes.InsertAt(nBefore, pElement);
+                if (attributes.GetCount() == nBefore) {
+                    delete pElement;
+                }
+            }
+        }
+        m_attributes.clear();
+    }
+
+    static constexpr size_t kFirstChunk = 8192;
+
+    std::vector<EDescription*> m_children;
+    std::vector<Element*> m_attributes;
+    // Owned by the node whose subtree is being read into it.
+    Arena* m_pArena = nullptr;
+};
+
+// ---------------------------------------------------------------------------
 // The reader's scanner
 
 void EDescription::EStreamXMLString::SkipToChar(char16_t ch, int nMode) {
@@ -260,26 +546,27 @@ void EDescription::EStreamXMLString::ScanToken(int* pnKind) {
 EDescription::EDescription() : m_pParent(nullptr) {}
 
 EDescription::~EDescription() {
-    VSLGlobalHeapHold::Tick();
-    if (m_contents.GetCount() == 0) {
-        return;  // the members go by themselves
-    }
-    // A tree of plain nodes is deleted under one hold of the global heap;
-    // a node of a derived class runs its own destructor, which must not run
-    // while this thread keeps the heap from the others.
-    bool bPlain = true;
-    for (uint32_t i = 0; i < m_contents.GetCount() && bPlain; ++i) {
-        const EDescription* pChild = m_contents.GetAt(i);
-        bPlain = pChild == nullptr || typeid(*pChild) == typeid(EDescription);
-    }
-    if (bPlain) {
-        VSLGlobalHeapHold hold;
+    // The nodes in an arena go before it.
+    RemoveContents();
+    if (m_pArena != nullptr) {
         m_attributes.RemoveAll();
-        m_contents.RemoveAll();
-    } else {
-        VSLGlobalHeapHold::Pause pause;
-        m_contents.RemoveAll();
+        delete m_pArena;
     }
+}
+
+void EDescription::MarkChanged() {
+    m_pHome->m_bChanged = true;
+}
+
+void EDescription::RemoveContents() {
+    const uint32_t n = m_contents.GetCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        const EDescription* pChild = m_contents.GetAt(i);
+        if (pChild != nullptr && pChild->m_pHome != nullptr && !pChild->m_pHome->m_bChanged) {
+            m_contents.SetAt(i, nullptr);
+        }
+    }
+    m_contents.RemoveAll();
 }
 
 int EDescription::FindContentIndex(int nStart, const char16_t* pszTag) const {
@@ -309,6 +596,7 @@ EDescription* EDescription::FindContentByTag(int nStart, const char16_t* pszTag,
 }
 
 bool EDescription::AddContent(EDescription* pChild) {
+    Touch();
     if (pChild == nullptr || m_contents.Add(pChild) < 0) {
         return false;
     }
@@ -384,6 +672,7 @@ EWideString EDescription::GetAttribute(const char16_t* pszName, const char16_t* 
 }
 
 void EDescription::SetAttrInteger(const char16_t* pszName, int32_t nValue) {
+    Touch();
     if (nValue >= -32768 && nValue <= 32768) {
         m_attributes.SetTagValue(pszName,
                                  new EWideString(EWideString::ConstructFromInteger(nValue)));
@@ -403,14 +692,17 @@ void EDescription::SetAttrInteger(const char16_t* pszName, int32_t nValue) {
 }
 
 void EDescription::SetAttrHex(const char16_t* pszName, uint32_t nValue) {
+    Touch();
     m_attributes.SetTagValue(pszName, new EWideString(EWideString::ConstructFromHex(nValue)));
 }
 
 void EDescription::SetAttrReal(const char16_t* pszName, double dValue) {
+    Touch();
     m_attributes.SetTagValue(pszName, new EWideString(EWideString::ConstructFromReal(dValue)));
 }
 
 void EDescription::SetAttrString(const char16_t* pszName, const char16_t* pszText) {
+    Touch();
     m_attributes.SetTagValue(pszName, new EWideString(pszText != nullptr ? pszText : u""));
 }
 
@@ -487,20 +779,18 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
     }
     scanner.SetPosition(0);
     scanner.m_nDepth = 0;
+    Touch();
     m_attributes.RemoveAll();
-    m_contents.RemoveAll();
+    RemoveContents();
+    delete m_pArena;
+    m_pArena = nullptr;
     // A character 0 is no character of a document: in a value it would be
     // written as "&#0;", which reads back as that text.
     const bool bNull = ContainsNull(scanner);
-    // A plain tree is read under one hold of the global heap (its nodes,
-    // names and values are thousands of small blocks); a derived tree's
-    // overrides run without it.
-    std::optional<VSLGlobalHeapHold> hold;
-    if (typeid(*this) == typeid(EDescription)) {
-        hold.emplace();
-    }
+    ReadState state;
+    scanner.m_pState = &state;
     const int nResult = ReadContents(scanner, nFormat);
-    hold.reset();
+    scanner.m_pState = nullptr;
     if (bNull) {
         OnParseError(kNullCharacter);
         return 1;
@@ -508,20 +798,41 @@ intptr_t EDescription::ReadDescription(EStreamBuffer& source, int nFormat, int n
     return nResult;
 }
 
-void EDescription::FlushText(EWideString& wstrText) {
+void EDescription::FlushText(EWideString& wstrText, ReadState* pState) {
     if (wstrText.IsEmpty()) {
         return;
     }
-    EDescription* pText = CreateContent();
-    if (pText == nullptr) {
-        wstrText.Empty();
-        return;
+    EDescription* pText = nullptr;
+    if (pState != nullptr) {
+        Arena* pArena = pState->GetArena();
+        char16_t* pCopy = nullptr;
+        void* pBlock = pArena != nullptr ? pArena->WithText<EDescription>(
+                                               wstrText.GetText(), wstrText.GetLength(), &pCopy)
+                                         : nullptr;
+        if (pBlock != nullptr) {
+            pText = new (pBlock) EDescription();
+            pText->m_pHome = pArena;
+            pText->m_wstrContent.AttachText(pCopy, wstrText.GetLength());
+        }
+    } else {
+        pText = CreateContent();
+        if (pText != nullptr) {
+            pText->m_wstrContent = std::move(wstrText);
+        }
     }
-    pText->m_wstrContent = std::move(wstrText);
-    if (!AddContent(pText)) {
+    if (pText != nullptr && !AddRead(pText, pState)) {
         delete pText;
     }
     wstrText.Empty();
+}
+
+bool EDescription::AddRead(EDescription* pChild, ReadState* pState) {
+    if (pState == nullptr) {
+        return AddContent(pChild);
+    }
+    pState->m_children.push_back(pChild);
+    pChild->m_pParent = this;
+    return true;
 }
 
 void EDescription::ReadReference(EStreamXMLString& scanner, EWideString& wstrText) {
@@ -586,6 +897,157 @@ void EDescription::ReadReference(EStreamXMLString& scanner, EWideString& wstrTex
 }
 
 int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
+    // The nodes that a plain node reads from ReadDescription's own scanner
+    // go into the arena; everything else is made as any node is.
+    ReadState* pState = scanner.m_pState;
+    if (pState == nullptr || typeid(scanner) != typeid(EStreamXMLString) ||
+        typeid(*this) != typeid(EDescription)) {
+        Touch();
+        return ReadContentsIn(scanner, nFormat, nullptr);
+    }
+    // A node that is not itself in the arena being filled (the node that
+    // ReadDescription reads into, or a plain node that a derived node's
+    // CreateContent made) reads its subtree into an arena of its own: a
+    // derived node may take its children out of its m_contents, and each
+    // then takes its nodes with it.
+    Arena* pOuter = pState->m_pArena;
+    const bool bOwner = m_pHome == nullptr || m_pHome != pOuter;
+    if (bOwner) {
+        pState->m_pArena = m_pArena;
+    }
+    const size_t nFirst = pState->m_children.size();
+    const int nResult = ReadContentsIn(scanner, nFormat, pState);
+    const uint32_t nRead = static_cast<uint32_t>(pState->m_children.size() - nFirst);
+    if (nRead != 0) {
+        EDescription** ppRead = pState->m_children.data() + nFirst;
+        Arena* pArena = pState->GetArena();
+        void** pp = pArena != nullptr && m_contents.GetCount() == 0
+                        ? static_cast<void**>(pArena->Raw(nRead * sizeof(void*)))
+                        : nullptr;
+        if (pp != nullptr) {
+            std::memcpy(pp, ppRead, nRead * sizeof(void*));
+            m_contents.AttachStorage(pp, nRead, nRead);
+        } else {
+            for (uint32_t i = 0; i < nRead; ++i) {
+                if (!AddContent(ppRead[i])) {
+                    delete ppRead[i];
+                }
+            }
+        }
+        pState->m_children.resize(nFirst);
+    }
+    if (bOwner) {
+        m_pArena = pState->m_pArena;
+        pState->m_pArena = pOuter;
+    }
+    return nResult;
+}
+
+int EDescription::ReadElementInArena(EStreamXMLString& scanner, int nFormat, ReadState* pState,
+                                     EWideString& wstrText) {
+    const char16_t* p = scanner.GetText();
+    const uint32_t n = scanner.GetLength();
+    // A character that starts a word for ScanToken and none of the marks
+    // that the reader looks for after a '<'.
+    const auto isWordStart = [&](char16_t c) {
+        return !scanner.IsMark(c) && !scanner.IsDelimiter(c) && c != u'/' && c != u'?' && c != u'!';
+    };
+    const auto wordEnd = [&](uint32_t k) {
+        while (k < n) {
+            const char16_t c = p[k];
+            if (scanner.IsDelimiter(c) && c != u'-' && c != u'.' && c != u':') {
+                break;
+            }
+            ++k;
+        }
+        return k;
+    };
+    const auto skipSpace = [&](uint32_t k) {
+        while (k < n && p[k] <= 0x20) {
+            ++k;
+        }
+        return k;
+    };
+    uint32_t k = scanner.GetPosition();
+    if (k >= n || !isWordStart(p[k])) {
+        return -1;
+    }
+    const uint32_t nTag = k;
+    k = wordEnd(k + 1);
+    const uint32_t nTagEnd = k;
+    bool bComplete = false;
+    bool bOpen = false;
+    for (;;) {
+        k = skipSpace(k);
+        if (k >= n) {
+            break;
+        }
+        const char16_t c = p[k];
+        if (c == u'>') {
+            ++k;
+            bComplete = bOpen = true;
+            break;
+        }
+        if (c == u'/') {
+            k = skipSpace(k + 1);
+            if (k < n && p[k] == u'>') {
+                ++k;
+                bComplete = true;
+            }
+            break;
+        }
+        if (!isWordStart(c)) {
+            break;
+        }
+        const uint32_t nName = k;
+        k = wordEnd(k + 1);
+        const uint32_t nNameEnd = k;
+        k = skipSpace(k);
+        if (k >= n || p[k] != u'=') {
+            break;
+        }
+        k = skipSpace(k + 1);
+        if (k >= n || p[k] != u'"') {
+            break;
+        }
+        bool bAmpersand = false;
+        const uint32_t nEnd = FindQuote(p, k + 1, n, &bAmpersand);
+        if (nEnd >= n || bAmpersand) {
+            break;
+        }
+        EWideString* pValue = pState->Value(p + k + 1, nEnd - k - 1);
+        if (pValue == nullptr || !pState->SetAttribute(p + nName, nNameEnd - nName, pValue)) {
+            break;
+        }
+        k = nEnd + 1;
+    }
+    Arena* pArena = bComplete ? pState->GetArena() : nullptr;
+    char16_t* pCopy = nullptr;
+    void* pBlock = pArena != nullptr
+                       ? pArena->WithText<EDescription>(p + nTag, nTagEnd - nTag, &pCopy)
+                       : nullptr;
+    if (pBlock == nullptr) {
+        pState->m_attributes.clear();  // in the arena: nothing to free
+        return -1;
+    }
+    auto* pElement = new (pBlock) EDescription();
+    pElement->m_pHome = pArena;
+    pElement->m_pParent = this;
+    pElement->m_wstrTag.AttachText(pCopy, nTagEnd - nTag);
+    FlushText(wstrText, pState);
+    AddRead(pElement, pState);
+    pState->AttachAttributes(pElement->m_attributes);
+    scanner.SetPosition(k);
+    if (!bOpen) {
+        return 0;
+    }
+    ++scanner.m_nDepth;
+    const int nResult = pElement->ReadContents(scanner, nFormat);
+    --scanner.m_nDepth;
+    return nResult;
+}
+
+int EDescription::ReadContentsIn(EStreamXMLString& scanner, int nFormat, ReadState* pState) {
     if (scanner.m_nDepth >= kMaxDepth) {
         OnParseError(kNestedTooDeep);
         return 1;
@@ -629,6 +1091,27 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         }
         return 0;
     };
+    // EStreamXMLString::ScanToken, with a word read in place.
+    const auto scanToken = [&](int* pnKind) {
+        const uint32_t k = scanner.GetPosition();
+        const char16_t ch = k < n ? p[k] : 0;
+        if (k >= n || scanner.IsMark(ch) || scanner.IsDelimiter(ch)) {
+            scanner.EStreamXMLString::ScanToken(pnKind);
+            return;
+        }
+        uint32_t e = k + 1;
+        while (e < n) {
+            const char16_t c = p[e];
+            if (scanner.IsDelimiter(c) && c != u'-' && c != u'.' && c != u':') {
+                break;
+            }
+            ++e;
+        }
+        scanner.SetPosition(e);
+        if (pnKind != nullptr) {
+            *pnKind = EStreamWideString::kTokenWord;
+        }
+    };
     while (!scanner.IsAtEnd()) {
         // Plain characters, gathered in runs.
         uint32_t i = scanner.GetPosition();
@@ -667,19 +1150,33 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             continue;
         }
 
+        // The usual element of a document read into the arena, in one pass:
+        // a name right after the '<', attributes with quoted values without
+        // references, and '>' or "/>". Anything else is read from the '<'
+        // again below, where every form is handled.
+        if (pState != nullptr && nFormat != VSL_DESCRIPTION_PLAIN) {
+            const int nFast = ReadElementInArena(scanner, nFormat, pState, wstrText);
+            if (nFast == 0) {
+                continue;
+            }
+            if (nFast > 0) {
+                return nFast;
+            }
+        }
+
         // '<'. The text read so far becomes a node before the next node or
         // the closing tag; what makes no node (a processing instruction, a
         // declaration, "<>") leaves it to go on, as it reads back once
         // written.
-        if (scanner.SkipOneOf(u"/") != 0) {
-            FlushText(wstrText);
+        if (skipOneOf(u"/") != 0) {
+            FlushText(wstrText, pState);
             if (bOwnScanner && scanner.EStreamWideString::SkipSpace() == 0) {
                 // The usual case, a name matching the element's, without
                 // making a string of it.
                 const uint32_t nStart = scanner.GetPosition();
-                scanner.EStreamXMLString::ScanToken(nullptr);
+                scanToken(nullptr);
                 if (EqualsNoCase(p + nStart, scanner.GetPosition() - nStart, m_wstrTag.GetText()) &&
-                    scanner.SkipOneOf(u">") != 0) {
+                    skipOneOf(u">") != 0) {
                     return nError;
                 }
                 scanner.SetPosition(nStart);
@@ -706,7 +1203,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             nError = 1;
             continue;
         }
-        const char16_t chKind = scanner.SkipOneOf(u"?!");
+        const char16_t chKind = skipOneOf(u"?!");
         if (chKind == u'?') {
             scanner.SkipToChar(u'>', 0);
             scanner.GetChar();
@@ -732,14 +1229,29 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                     OnParseError(kCommentNotClosed);
                     nError = 1;
                 }
-                FlushText(wstrText);
-                EDescription* pComment = new EDescription();
-                if (pComment != nullptr) {
-                    pComment->m_wstrTag.Assign(u"!--");
-                    pComment->m_wstrContent.AppendBuffer(p + nAt - 1, k - (nAt - 1));
-                    if (!AddContent(pComment)) {
-                        delete pComment;
+                FlushText(wstrText, pState);
+                EDescription* pComment = nullptr;
+                if (pState != nullptr) {
+                    Arena* pArena = pState->GetArena();
+                    char16_t* pCopy = nullptr;
+                    void* pBlock = pArena != nullptr ? pArena->WithText<EDescription>(
+                                                           p + nAt - 1, k - (nAt - 1), &pCopy)
+                                                     : nullptr;
+                    if (pBlock != nullptr) {
+                        pComment = new (pBlock) EDescription();
+                        pComment->m_pHome = pArena;
+                        pComment->m_wstrTag.AttachText(u"!--", 3);
+                        pComment->m_wstrContent.AttachText(pCopy, k - (nAt - 1));
                     }
+                } else {
+                    pComment = new EDescription();
+                    if (pComment != nullptr) {
+                        pComment->m_wstrTag.Assign(u"!--");
+                        pComment->m_wstrContent.AppendBuffer(p + nAt - 1, k - (nAt - 1));
+                    }
+                }
+                if (pComment != nullptr && !AddRead(pComment, pState)) {
+                    delete pComment;
                 }
                 scanner.SetPosition(k);
                 continue;
@@ -750,7 +1262,6 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         }
 
         // An element.
-        VSLGlobalHeapHold::Tick();
         EDescription* pElement = nullptr;
         if (!bPlainNodes) {
             pElement = CreateContent();
@@ -766,7 +1277,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         if (bOwnScanner) {
             if (scanner.EStreamWideString::SkipSpace() == 0) {
                 const uint32_t nStart = scanner.GetPosition();
-                scanner.EStreamXMLString::ScanToken(&nTagKind);
+                scanToken(&nTagKind);
                 pTag = p + nStart;
                 nTag = scanner.GetPosition() - nStart;
             }
@@ -794,11 +1305,15 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         }
         if (pElement == nullptr) {
             char16_t* pCopy = nullptr;
-            void* pBlock = AllocateWithText<EDescription>(pTag, nTag, &pCopy);
+            Arena* pArena = pState != nullptr ? pState->GetArena() : nullptr;
+            void* pBlock = pState == nullptr   ? AllocateWithText<EDescription>(pTag, nTag, &pCopy)
+                           : pArena != nullptr ? pArena->WithText<EDescription>(pTag, nTag, &pCopy)
+                                               : nullptr;
             if (pBlock == nullptr) {
                 return 1;
             }
             pElement = new (pBlock) EDescription();
+            pElement->m_pHome = pArena;
             pElement->m_pParent = this;
             pElement->m_wstrTag.AttachText(pCopy, nTag);
         } else if (bOwnScanner) {
@@ -806,14 +1321,17 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
         } else {
             pElement->m_wstrTag = std::move(wstrTag);
         }
-        FlushText(wstrText);
-        if (!AddContent(pElement)) {
+        FlushText(wstrText, pState);
+        if (!AddRead(pElement, pState)) {
             delete pElement;
             return 1;
         }
         while (skipSpace() == 0) {
             const char16_t chEnd = skipOneOf(u"/>");
             if (chEnd == u'>') {
+                if (pState != nullptr) {
+                    pState->AttachAttributes(pElement->m_attributes);
+                }
                 ++scanner.m_nDepth;
                 const int nResult = pElement->ReadContents(scanner, nFormat);
                 --scanner.m_nDepth;
@@ -836,7 +1354,7 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             if (bOwnScanner) {
                 if (skipSpace() == 0) {
                     const uint32_t nStart = scanner.GetPosition();
-                    scanner.EStreamXMLString::ScanToken(&nKind);
+                    scanToken(&nKind);
                     pName = p + nStart;
                     nName = scanner.GetPosition() - nStart;
                 }
@@ -857,6 +1375,9 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 scanner.SkipToChar(u'>', 0);
                 scanner.GetChar();
                 nError = 1;
+                if (pState != nullptr) {
+                    pState->AttachAttributes(pElement->m_attributes);
+                }
                 ++scanner.m_nDepth;
                 const int nResult = pElement->ReadContents(scanner, nFormat);
                 --scanner.m_nDepth;
@@ -867,14 +1388,23 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
             }
             EWideString* pValue = nullptr;
             if (skipOneOf(u"=") == 0) {
-                pValue = new EWideString();
+                pValue = pState != nullptr ? pState->Value(nullptr, 0) : new EWideString();
             } else if (bOwnScanner && nFormat != VSL_DESCRIPTION_PLAIN && skipOneOf(u"\"") != 0) {
                 // A quoted value, decoded as it is copied.
                 const uint32_t nStart = scanner.GetPosition();
-                scanner.EStreamXMLString::SkipToChar(u'"', nFormat);
-                const uint32_t nEnd = scanner.GetPosition();
+                bool bAmpersand = false;
+                const uint32_t nEnd = FindQuote(p, nStart, n, &bAmpersand);
                 scanner.SetPosition(nEnd + 1);
-                pValue = NewValue(p + nStart, nEnd - nStart);
+                const uint32_t nValue = nEnd - nStart;
+                if (pState == nullptr) {
+                    pValue = NewValue(p + nStart, nValue);
+                } else if (!bAmpersand) {
+                    pValue = pState->Value(p + nStart, nValue);
+                } else {
+                    EWideString wstrDecoded(p + nStart, static_cast<int>(nValue));
+                    wstrDecoded.DecodeXMLEntities();
+                    pValue = pState->Value(wstrDecoded.GetText(), wstrDecoded.GetLength());
+                }
             } else {
                 if (skipOneOf(u"\"") != 0) {
                     pValue = new EWideString(scanner.GetToChar(u'"', nFormat));
@@ -882,6 +1412,9 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                     pValue = new EWideString(scanner.GetWord());
                 }
                 if (pValue == nullptr) {
+                    if (pState != nullptr) {
+                        pState->AttachAttributes(pElement->m_attributes);
+                    }
                     return 1;
                 }
                 if (nFormat == VSL_DESCRIPTION_PLAIN) {
@@ -895,18 +1428,31 @@ int EDescription::ReadContents(EStreamXMLString& scanner, int nFormat) {
                 } else {
                     pValue->DecodeXMLEntities();
                 }
+                if (pState != nullptr) {
+                    EWideString* pRead = pValue;
+                    pValue = pState->Value(pRead->GetText(), pRead->GetLength());
+                    delete pRead;
+                }
             }
             if (pValue == nullptr) {
+                if (pState != nullptr) {
+                    pState->AttachAttributes(pElement->m_attributes);
+                }
                 return 1;
             }
-            if (bOwnScanner) {
+            if (pState != nullptr) {
+                pState->SetAttribute(pName, nName, pValue);
+            } else if (bOwnScanner) {
                 SetAttributeValue(pElement->m_attributes, pName, nName, pValue);
             } else {
                 pElement->m_attributes.SetTagValue(std::move(wstrName), pValue);
             }
         }
+        if (pState != nullptr) {
+            pState->AttachAttributes(pElement->m_attributes);
+        }
     }
-    FlushText(wstrText);
+    FlushText(wstrText, pState);
     return nError;
 }
 

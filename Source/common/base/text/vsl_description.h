@@ -37,6 +37,11 @@ enum : int {
 class EDescription : public VSLObject {
     VSL_DECLARE_DYNAMIC(EDescription)
 
+    // The block that holds the nodes of a plain tree as it is read, and what
+    // the reader keeps while it reads.
+    class Arena;
+    struct ReadState;
+
 public:
     // The reader's scanner: XML names such as a:b-c.d are one token, and in
     // mode 1 a backslash hides a quote that is searched for.
@@ -52,6 +57,8 @@ public:
 
         // Elements open around the one being read.
         int m_nDepth = 0;
+        // Set by ReadDescription: where plain nodes are made.
+        ReadState* m_pState = nullptr;
     };
 
     // Elements nested deeper than this are reported as an error.
@@ -65,9 +72,13 @@ public:
     // --- Tree ---------------------------------------------------------------
 
     const EWideString& GetTag() const { return m_wstrTag; }
-    void SetTag(const char16_t* pszTag) { m_wstrTag.Assign(pszTag != nullptr ? pszTag : u""); }
+    void SetTag(const char16_t* pszTag) {
+        Touch();
+        m_wstrTag.Assign(pszTag != nullptr ? pszTag : u"");
+    }
     const EWideString& GetContentText() const { return m_wstrContent; }
     void SetContentText(const char16_t* pszText) {
+        Touch();
         m_wstrContent.Assign(pszText != nullptr ? pszText : u"");
     }
     EDescription* GetParent() const { return m_pParent; }
@@ -121,7 +132,10 @@ public:
         return m_attributes.FindTagValue(pszName);
     }
     const EWStrTagArray<EWideString>& GetAttributes() const { return m_attributes; }
-    void RemoveAllAttributes() { m_attributes.RemoveAll(); }
+    void RemoveAllAttributes() {
+        Touch();
+        m_attributes.RemoveAll();
+    }
 
     // --- Reading and writing ------------------------------------------------
 
@@ -145,10 +159,42 @@ protected:
     EObjArray<EDescription> m_contents;
 
 private:
+    // The plain nodes that ReadDescription reads below this node, with
+    // their names, values, texts and arrays, are laid out in one arena that
+    // this node owns and releases after its children: they live in a
+    // subtree of plain nodes, which only this class can rearrange, so none
+    // of them can outlive it (a derived node that takes a plain child out
+    // of its m_contents takes that child's arena with it). Their blocks are
+    // no blocks of the global heap, so deleting one frees nothing.
+    Arena* m_pArena = nullptr;
+    // The arena this node lives in, or null. Until a node of an arena is
+    // changed, its nodes hold nothing but blocks of the arena, and they go
+    // with it without their destructors.
+    Arena* m_pHome = nullptr;
+    // Every change of a node goes through this first.
+    void Touch() {
+        if (m_pHome != nullptr) {
+            MarkChanged();
+        }
+    }
+    void MarkChanged();
+    // Deletes the children, passing over those that go with their arena.
+    void RemoveContents();
+
     class Output;
     void WriteNode(Output& output, int nIndent, int nFormat);
     // Appends a text node with the text (when not empty) and empties it.
-    void FlushText(EWideString& wstrText);
+    void FlushText(EWideString& wstrText, ReadState* pState);
+    // Appends a node read into this one: to m_contents, or, in an arena,
+    // to the children gathered while this node is read. False when there
+    // is no room (the node is then not taken).
+    bool AddRead(EDescription* pChild, ReadState* pState);
+    int ReadContentsIn(EStreamXMLString& scanner, int nFormat, ReadState* pState);
+    // The usual element at the scanner (after its '<') read into the arena
+    // with its contents: 0, or the result of an error in the contents; -1
+    // when it takes the reader's general path (the scanner is unchanged).
+    int ReadElementInArena(EStreamXMLString& scanner, int nFormat, ReadState* pState,
+                           EWideString& wstrText);
     // Reads the character reference or entity after '&' into the text.
     void ReadReference(EStreamXMLString& scanner, EWideString& wstrText);
 };

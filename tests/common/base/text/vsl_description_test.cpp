@@ -119,9 +119,9 @@ TEST(Description, ReadsElementsAttributesAndText) {
     EXPECT_EQ(pA->GetContentAt(1), nullptr);
 }
 
-// A node whose destructor needs another thread to get a block of the
-// global heap: a tree of plain nodes is deleted under one hold of the heap,
-// which must not be kept while a derived class's destructor runs.
+// A node of a derived class, on the global heap, whose destructor needs
+// another thread to get a block of the heap: added to a tree that was read
+// into the arena, it is deleted by its own destructor, with nothing held.
 class NodeThatWaitsForTheHeap : public EDescription {
 public:
     explicit NodeThatWaitsForTheHeap(bool* pServed) : m_pServed(pServed) {}
@@ -141,7 +141,7 @@ private:
     bool* m_pServed;
 };
 
-TEST(Description, DerivedNodesAreDeletedWithoutTheHeapHeld) {
+TEST(Description, DerivedNodesInAReadTreeAreDeletedByTheirOwnDestructor) {
     bool bServed = false;
     auto* pRoot = new EDescription();
     ASSERT_EQ(Read(*pRoot, "<a><b x=\"1\"/><c><d/></c></a>", 2), 0);
@@ -152,29 +152,6 @@ TEST(Description, DerivedNodesAreDeletedWithoutTheHeapHeld) {
     ASSERT_TRUE(pC->AddContent(new NodeThatWaitsForTheHeap(&bServed)));
     delete pRoot;
     EXPECT_TRUE(bServed);
-    // A tree of plain nodes goes as a whole, other threads waiting at most
-    // a run of nodes.
-    std::string text = "<r>";
-    for (int i = 0; i < 3000; ++i) {
-        text += "<f p=\"" + std::to_string(i) + "\"/>";
-    }
-    text += "</r>";
-    std::atomic<bool> stop{false};
-    std::atomic<int> nServed{0};
-    std::thread other([&] {
-        while (!stop) {
-            vslHeapFree(nullptr, vslHeapAllocate(nullptr, 16, 0), 0);
-            ++nServed;
-        }
-    });
-    for (int round = 0; round < 5; ++round) {
-        EDescription tree;
-        ASSERT_EQ(Read(tree, text, 2), 0);
-        ASSERT_EQ(tree.GetContentAt(0)->GetContentCount(), 3000u);
-    }
-    stop = true;
-    other.join();
-    EXPECT_GT(nServed.load(), 0);
 }
 
 TEST(Description, TextAroundAnEmptyElement) {
@@ -435,6 +412,168 @@ TEST(Description, ReadAttributesAreSortedAndOwnTheirText) {
         EXPECT_EQ(Str(pF->GetTag()), u"file");
     }
     EXPECT_EQ(Str(wstrCopy), u"C:\\dir\\file.png.bak");
+}
+
+// A plain tree is read into its arena by the reader's own path; a tree of
+// derived nodes is read node by node. Both give the same tree, the same
+// result, for every form of input.
+TEST(Description, PlainTreesReadLikeTreesOfDerivedNodes) {
+    struct Case {
+        const char* pszText;
+        int nFormat;
+    };
+    const Case cases[] = {
+        {"<a x=\"1\" b=2 c>hi<b/>there<!-- note --><?pi x?><!DOCTYPE a>&lt;&#65;</a>", 0},
+        {"<a><b></c></a>", 0},
+        {"<a></a", 0},
+        {"<a / b>t</a>", 0},
+        {"<a =x>t</a>z", 0},
+        {"<a><b>text", 0},
+        {"</x>after", 0},
+        {"<a v=\"x&amp;y&#65;&bad;\" w=\"&quot;\" v=\"again\"/>", 0},
+        {"<a v=\"unterminated/>", 0},
+        {"<a v=\"1\"", 0},
+        {"<a v=", 0},
+        {"<%x>t</%x><>u< >v", 0},
+        {"<a p=\"C:\\\\dir\\\" x\" q=\"\\x41\\n\"/>", 1},
+        {"<a p=\"\\0\"/>", 1},
+        {"<a><!-- open", 0},
+        {"text  with \t spaces\r\n\tand lines<a/>  ", 0},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s>\r\n\t<f p=\"1\"/>\r\n</s>\r\n", 2},
+        {"<a:b-c.d e:f=\"1\"></a:b-c.d>", 0},
+    };
+    for (const Case& c : cases) {
+        RecordingTree derived;
+        EDescription plain;
+        EXPECT_EQ(Read(plain, c.pszText, c.nFormat), Read(derived, c.pszText, c.nFormat))
+            << c.pszText;
+        EXPECT_EQ(Dump(plain), Dump(derived)) << c.pszText;
+        EXPECT_EQ(Write(plain, c.nFormat), Write(derived, c.nFormat)) << c.pszText;
+    }
+}
+
+// Every change after the reading goes through the tree's functions, which
+// mark the arena changed: its nodes are then deleted one by one, and what
+// the changes put on the global heap goes back to it.
+TEST(Description, ChangesAfterReadingAreKeptAndFreed) {
+    const std::string text = "<r><a x=\"1\"><b/>text</a><c y=\"2\" z=\"3\"/><!--c--></r>";
+    struct Change {
+        const char* pszName;
+        void (*pfnChange)(EDescription& r);
+        const char* pszTree;
+    };
+    const Change changes[] = {
+        {"none", [](EDescription&) {}, "(r(a{x=1}(b \"text\") c{y=2,z=3} <!--c-->))"},
+        {"tag", [](EDescription& r) { r.GetContentAt(1)->SetTag(u"d"); },
+         "(r(a{x=1}(b \"text\") d{y=2,z=3} <!--c-->))"},
+        {"text",
+         [](EDescription& r) { r.GetContentAt(0)->GetContentAt(1)->SetContentText(u"new"); },
+         "(r(a{x=1}(b \"new\") c{y=2,z=3} <!--c-->))"},
+        {"attributes",
+         [](EDescription& r) {
+             r.GetContentAt(1)->SetAttrString(u"y", u"two");
+             r.GetContentAt(1)->SetAttrInteger(u"w", 7);
+             r.GetContentAt(0)->SetAttrHex(u"x", 0x1F);
+         },
+         "(r(a{x=0000001F}(b \"text\") c{w=7,y=two,z=3} <!--c-->))"},
+        {"removed", [](EDescription& r) { r.GetContentAt(1)->RemoveAllAttributes(); },
+         "(r(a{x=1}(b \"text\") c <!--c-->))"},
+        {"added",
+         [](EDescription& r) {
+             for (int i = 0; i < 3; ++i) {
+                 auto* pNew = new EDescription();
+                 pNew->SetTag(u"n");
+                 ASSERT_TRUE(r.GetContentAt(0)->GetContentAt(0)->AddContent(pNew));
+             }
+         },
+         "(r(a{x=1}(b(n n n) \"text\") c{y=2,z=3} <!--c-->))"},
+        {"read again",
+         [](EDescription& r) { EXPECT_EQ(Read(*r.GetContentAt(0), "<p q=\"1\"><s/></p>t"), 0); },
+         "(r(a(p{q=1}(s) \"t\") c{y=2,z=3} <!--c-->))"},
+    };
+    for (const Change& change : changes) {
+        auto* pTree = new EDescription();
+        ASSERT_EQ(Read(*pTree, text), 0);
+        EDescription* pR = pTree->GetContentAt(0);
+        change.pfnChange(*pR);
+        EXPECT_EQ(Dump(*pTree), change.pszTree) << change.pszName;
+        // Written and read again, the change is there.
+        EDescription again;
+        ASSERT_EQ(Read(again, Write(*pTree)), 0);
+        EXPECT_EQ(Dump(again), change.pszTree) << change.pszName;
+        delete pTree;
+    }
+}
+
+// A derived tree that keeps the base class's nodes: each plain node that it
+// gets from CreateContent owns the arena of its own subtree, so a child
+// taken out of the tree keeps its nodes when the tree is gone.
+class TreeThatLetsGo : public EDescription {
+public:
+    EDescription* TakeContentAt(uint32_t nIndex) {
+        EDescription* pChild = m_contents.GetAt(nIndex);
+        m_contents.RemoveAt(nIndex);
+        return pChild;
+    }
+};
+
+TEST(Description, ChildrenTakenOutOfADerivedTreeKeepTheirNodes) {
+    auto* pTree = new TreeThatLetsGo();
+    ASSERT_EQ(Read(*pTree, "<a x=\"1\"><b y=\"2\">t</b><!--c--></a><d><e/></d>"), 0);
+    EXPECT_EQ(Dump(*pTree), "(a{x=1}(b{y=2}(\"t\") <!--c-->) d(e))");
+    std::unique_ptr<EDescription> pA(pTree->TakeContentAt(0));
+    delete pTree;
+    // Trees read meanwhile take the blocks that the tree gave back.
+    for (int i = 0; i < 4; ++i) {
+        EDescription other;
+        ASSERT_EQ(Read(other, "<q w=\"zzzzzzzzzzzz\"><r v=\"yyyyyyyy\">ssssssss</r></q>"), 0);
+    }
+    EXPECT_EQ(Dump(*pA), "a{x=1}(b{y=2}(\"t\") <!--c-->)");
+    pA->GetContentAt(0)->SetAttrString(u"z", u"3");  // and it can still change
+    EXPECT_EQ(Dump(*pA), "a{x=1}(b{y=2,z=3}(\"t\") <!--c-->)");
+}
+
+// Nodes read again into a node that was read: the node's new children live
+// in an arena of its own, its old ones went with the document's.
+TEST(Description, ReadingAgainIntoAReadNode) {
+    EDescription tree;
+    ASSERT_EQ(Read(tree, "<a><b/><c/></a>"), 0);
+    EDescription* pA = tree.GetContentAt(0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Read(*pA, "<x v=\"" + std::to_string(i) + "\"/>"), 0);
+        EXPECT_EQ(Dump(tree), "(a(x{v=" + std::to_string(i) + "}))");
+    }
+    ASSERT_EQ(Read(tree, "<d/>"), 0);
+    EXPECT_EQ(Dump(tree), "(d)");
+}
+
+// A document that fills several chunks of the arena, with a long value and
+// a long text, reads as a tree of derived nodes does.
+TEST(Description, LargeDocuments) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n";
+    for (int i = 0; i < 4000; ++i) {
+        text += "\t<file path=\"dir" + std::to_string(i % 7) + "\\file_" + std::to_string(i) +
+                ".png\" size=\"" + std::to_string(i * 31) + "\" ref=\"&lt;" + std::to_string(i) +
+                "&gt;\">" + (i % 100 == 0 ? "note &amp; text" : "") + "</file>\r\n";
+    }
+    text += "\t<big value=\"" + std::string(100000, 'v') + "\">" + std::string(70000, 't') +
+            "</big>\r\n</setup>\r\n";
+    EDescription plain;
+    RecordingTree derived;
+    ASSERT_EQ(Read(plain, text, 2), 0);
+    ASSERT_EQ(Read(derived, text, 2), 0);
+    const EDescription* pSetup = plain.GetContentAt(0);
+    ASSERT_NE(pSetup, nullptr);
+    ASSERT_EQ(pSetup->GetContentCount(), 4001u);
+    EXPECT_EQ(Dump(plain), Dump(derived));
+    const EDescription* pFile = pSetup->GetContentAt(1234);
+    EXPECT_EQ(Str(pFile->GetAttribute(u"path")), u"dir2\\file_1234.png");
+    EXPECT_EQ(pFile->GetAttrInteger(u"size", -1), 1234 * 31);
+    EXPECT_EQ(Str(pFile->GetAttribute(u"ref")), u"<1234>");
+    const EDescription* pBig = pSetup->GetContentAt(4000);
+    EXPECT_EQ(pBig->GetAttribute(u"value").GetLength(), 100000u);
+    EXPECT_EQ(pBig->GetContentAt(0)->GetContentText().GetLength(), 70000u);
+    EXPECT_EQ(Write(plain, 2), Write(derived, 2));
 }
 
 TEST(Description, InvalidEncodingLeavesTheNodeUnchanged) {
