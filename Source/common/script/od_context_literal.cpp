@@ -90,7 +90,7 @@ ODObject* ODContext::ParseTypeName(ODCodeStream& stream) {
     stream.NextToken(0);
     m_currentPosition = pCode->m_iSource;
     const SString& strName = static_cast<ODCodeSymbol*>(pCode)->m_strName;
-    ODObject* pResult = FindClass(strName.GetText());
+    ODObject* pResult = FindClassCached(strName.GetText());
     if (pResult != nullptr) {
         const int32_t iAfterName = stream.GetPosition();
         if (pResult == m_classes[classHashMap] && PassOperator(stream, operatorLess)) {

@@ -162,6 +162,7 @@ int32_t ODMemberArray::Insert(const char16_t* pName, uint32_t nLength, ODObject*
     }
     int32_t i = FindInsertIndex(pName, nLength);
     uint32_t nOld = m_records.GetLength();
+    Touch();
     m_records.InsertAt(static_cast<uint32_t>(i), pRecord);
     if (m_records.GetLength() != nOld + 1) {
         pRecord->m_pValue = nullptr;
@@ -179,6 +180,7 @@ ODObject* ODMemberArray::Define(ODContext* pContext, const SString& strName, ODO
         ODMember* pRecord = m_records[static_cast<uint32_t>(i)];
         ODObject* pOld = pRecord->m_pValue;
         pRecord->m_pValue = pValue;
+        Touch();
         ReleaseThrough(pContext, pOld);
     } else if (Insert(pName, nLength, pValue) < 0) {
         ReleaseThrough(pContext, pValue);
@@ -199,6 +201,7 @@ void ODMemberArray::RemoveAt(uint32_t i, uint32_t nCount) {
     if (nCount > n - i) {
         nCount = n - i;
     }
+    Touch();
     for (uint32_t k = 0; k < nCount; ++k) {
         ODMember* pRecord = m_records[i];
         pRecord->m_pValue = nullptr;
@@ -216,6 +219,9 @@ void ODMemberArray::ReleaseAllToPools(ODContext* pContext) {
     // table finds it empty.
     SSystem::SPointerArray<ODMember> records;
     records.Assign(m_records);
+    if (m_records.GetLength() != 0) {
+        Touch();
+    }
     m_records.SetCount(0);
     for (ODMember* pRecord : records) {
         ODObject* pValue = pRecord->m_pValue;
@@ -248,6 +254,7 @@ void ODMemberArray::CopyFrom(ODContext* pContext, const ODMemberArray& source, b
             ReleaseThrough(pContext, pCopy);
             continue;
         }
+        Touch();
         m_records.Add(pRecord);
     }
 }
@@ -267,6 +274,9 @@ void ODMemberArray::ReleaseAllLocked() {
     {
         SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         records.Assign(m_records);
+        if (m_records.GetLength() != 0) {
+            Touch();
+        }
         m_records.SetCount(0);
     }
     for (ODMember* pRecord : records) {
@@ -354,6 +364,7 @@ ODObject* ODMemberArray::SetLocked(ODContext* pContext, const char16_t* pwszName
             if (pRecord != nullptr) {
                 pTakenOut = pRecord->m_pValue;
                 pRecord->m_pValue = pNew;
+                Touch();
             } else if (Insert(pName, nLength, pNew) < 0) {
                 pTakenOut = pNew;
                 pNew = nullptr;
@@ -404,6 +415,7 @@ void ODMemberArray::CopyFromLocked(ODContext* pContext, const ODMemberArray& sou
             ODObject::Release(pCopy);
             continue;
         }
+        Touch();
         m_records.Add(pRecord);
     }
 }
