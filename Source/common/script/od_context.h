@@ -489,9 +489,10 @@ protected:
     // FindClass for a plain name, remembering misses while the machine's
     // global and class tables stay unchanged.
     ODClass* FindClassCached(const char16_t* pwszName);
-    // The remembered variable of LookupName, counted, or null when there is
-    // none still valid; and the remembering after a full search found
-    // pValue in the own members of the scope entry at nLevel.
+    // The remembered variable of LookupName, borrowed (the scope's record
+    // holds it), or null when there is none still valid; and the
+    // remembering after a full search found the name in the own members of
+    // the scope entry at nLevel.
     ODObject* LookupRemembered(const char16_t* pwszName);
     void RememberLookup(const char16_t* pwszName, uint32_t nLevel);
 

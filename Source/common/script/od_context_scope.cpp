@@ -217,6 +217,7 @@ ODPointer* ODContext::NewObjectPointer(const char16_t* pwszClass) {
 ODObject* ODContext::LookupName(const char16_t* pwszName) {
     if (m_pNameCache != nullptr) {
         if (ODObject* pRemembered = LookupRemembered(pwszName)) {
+            ODObject::AddRef(pRemembered);
             return pRemembered;
         }
     }
@@ -397,7 +398,6 @@ ODObject* ODContext::LookupRemembered(const char16_t* pwszName) {
     if ((static_cast<uint32_t>(found.m_nAccessLevel) & 3) < pValue->GetAccess()) {
         return nullptr;
     }
-    ODObject::AddRef(pValue);
     return pValue;
 }
 

@@ -173,8 +173,12 @@ int32_t ODMemberArray::Insert(const char16_t* pName, uint32_t nLength, ODObject*
 }
 
 ODObject* ODMemberArray::Define(ODContext* pContext, const SString& strName, ODObject* pValue) {
-    const char16_t* pName = strName.GetText();
-    uint32_t nLength = strName.GetLength();
+    return Define(pContext, strName.GetText() != nullptr ? strName.GetText() : u"",
+                  strName.GetLength(), pValue);
+}
+
+ODObject* ODMemberArray::Define(ODContext* pContext, const char16_t* pName, uint32_t nLength,
+                                ODObject* pValue) {
     int32_t i = FindIndex(pName, nLength);
     if (i >= 0) {
         ODMember* pRecord = m_records[static_cast<uint32_t>(i)];
@@ -190,7 +194,7 @@ ODObject* ODMemberArray::Define(ODContext* pContext, const SString& strName, ODO
 }
 
 ODObject* ODMemberArray::Define(ODContext* pContext, const char16_t* pwszName, ODObject* pValue) {
-    return Define(pContext, SString(pwszName != nullptr ? pwszName : u""), pValue);
+    return Define(pContext, pwszName != nullptr ? pwszName : u"", TextLength(pwszName), pValue);
 }
 
 void ODMemberArray::RemoveAt(uint32_t i, uint32_t nCount) {
@@ -217,11 +221,30 @@ void ODMemberArray::ReleaseAll() {
 void ODMemberArray::ReleaseAllToPools(ODContext* pContext) {
     // The records go first, so that a release that reaches back into this
     // table finds it empty.
+    const uint32_t nCount = m_records.GetLength();
+    if (nCount == 0) {
+        return;
+    }
+    Touch();
+    // Small tables (local scopes) keep the list on the stack.
+    constexpr uint32_t kInline = 8;
+    if (nCount <= kInline) {
+        ODMember* inlineRecords[kInline];
+        for (uint32_t i = 0; i < nCount; ++i) {
+            inlineRecords[i] = m_records[i];
+        }
+        m_records.SetCount(0);
+        for (uint32_t i = 0; i < nCount; ++i) {
+            ODMember* pRecord = inlineRecords[i];
+            ODObject* pValue = pRecord->m_pValue;
+            pRecord->m_pValue = nullptr;
+            DeleteRecord(pRecord);
+            ReleaseThrough(pContext, pValue);
+        }
+        return;
+    }
     SSystem::SPointerArray<ODMember> records;
     records.Assign(m_records);
-    if (m_records.GetLength() != 0) {
-        Touch();
-    }
     m_records.SetCount(0);
     for (ODMember* pRecord : records) {
         ODObject* pValue = pRecord->m_pValue;

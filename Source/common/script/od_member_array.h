@@ -93,6 +93,8 @@ public:
     // null). Without memory the value is released and null returned.
     ODObject* Define(ODContext* pContext, const char16_t* pwszName, ODObject* pValue);
     ODObject* Define(ODContext* pContext, const SSystem::SString& strName, ODObject* pValue);
+    ODObject* Define(ODContext* pContext, const char16_t* pName, uint32_t nLength,
+                     ODObject* pValue);
     // A new record at the name's sorted place, taking the caller's count of
     // the value. Returns the index, or -1 without memory (the value is then
     // the caller's again).
