@@ -98,7 +98,58 @@ ODMemberArray::~ODMemberArray() {
     m_records.FreeStorage();
 }
 
+namespace {
+
+// Records dropped on this thread, kept with their name buffers for the next
+// definitions: local scopes define and drop records at every call and every
+// pass of a loop. Plain storage, so that it outlives the closer below; once
+// the closer has gone at the thread's end, records are freed directly.
+struct RecordCache {
+    static constexpr uint32_t kSize = 64;
+    static constexpr uint32_t kMaxNameLength = 32;
+    ODMember* m_records[kSize];
+    uint32_t m_nCount;
+    bool m_bClosed;
+};
+thread_local RecordCache t_recordCache = {};
+
+void DestroyRecord(ODMember* pRecord) {
+    pRecord->~ODMember();
+    vslHeapFree(nullptr, pRecord, 0);
+}
+
+struct RecordCacheCloser {
+    ~RecordCacheCloser() {
+        t_recordCache.m_bClosed = true;
+        while (t_recordCache.m_nCount != 0) {
+            DestroyRecord(t_recordCache.m_records[--t_recordCache.m_nCount]);
+        }
+    }
+};
+thread_local RecordCacheCloser t_recordCacheCloser;
+
+bool KeepRecord(ODMember* pRecord) {
+    RecordCache& cache = t_recordCache;
+    if (cache.m_bClosed || cache.m_nCount == RecordCache::kSize ||
+        pRecord->m_strName.GetLength() > RecordCache::kMaxNameLength) {
+        return false;
+    }
+    // Registers the closer of this thread.
+    static_cast<void>(&t_recordCacheCloser);
+    cache.m_records[cache.m_nCount++] = pRecord;
+    return true;
+}
+
+}  // namespace
+
 ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue) {
+    RecordCache& cache = t_recordCache;
+    if (cache.m_nCount != 0) {
+        ODMember* pRecord = cache.m_records[--cache.m_nCount];
+        pRecord->m_strName.AssignPart(pName, static_cast<int>(nLength));
+        pRecord->m_pValue = pValue;
+        return pRecord;
+    }
     void* p = vslHeapAllocate(nullptr, sizeof(ODMember), 0);
     if (p == nullptr) {
         return nullptr;
@@ -110,9 +161,8 @@ ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODOb
 }
 
 void ODMemberArray::DeleteRecord(ODMember* pRecord) {
-    if (pRecord != nullptr) {
-        pRecord->~ODMember();
-        vslHeapFree(nullptr, pRecord, 0);
+    if (pRecord != nullptr && !KeepRecord(pRecord)) {
+        DestroyRecord(pRecord);
     }
 }
 
