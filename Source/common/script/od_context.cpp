@@ -3,6 +3,7 @@
 // deletes, and the error channel.
 
 #include "common/script/od_context.h"
+#include "common/script/od_name_cache.h"
 
 #include "common/script/od_exception.h"
 #include "common/script/od_number.h"
@@ -53,6 +54,8 @@ ODContext::~ODContext() {
         }
     }
     m_scopes.FreeStorage();
+    delete m_pNameCache;
+    m_pNameCache = nullptr;
 }
 
 // --- factories ---

@@ -34,6 +34,7 @@ class ODException;
 class ODFunctionObject;
 class ODFunctionPrototype;
 class ODNamespace;
+struct ODNameCache;
 class ODNumber;
 class ODParenthesis;
 class ODPointer;
@@ -112,6 +113,9 @@ public:
         ODObject* m_pScope;  // counted
         ODObject* m_pThis;   // counted
         int32_t m_nAccessLevel;
+        // Unique per push of this context (PushScope and the call's frame
+        // entry); 0 for an entry that name resolution must not remember.
+        uint64_t m_nSerial = 0;
     };
 
     // Told of statements and calls when installed (SetDebugListener).
@@ -475,7 +479,23 @@ public:
     // to the machine to keep, since the function may outlive the call.
     uint32_t m_nBodiesMade = 0;
 
+    // --- name resolution memory (od_name_cache.h) ---
+    // Made on first use, owned; m_nScopeSerial numbers the pushed scope
+    // entries.
+    ODNameCache* m_pNameCache = nullptr;
+    uint64_t m_nScopeSerial = 0;
+
 protected:
+    // FindClass for a plain name, remembering misses while the machine's
+    // global and class tables stay unchanged.
+    ODClass* FindClassCached(const char16_t* pwszName);
+    // The remembered variable of LookupName, borrowed (the scope's record
+    // holds it), or null when there is none still valid; and the
+    // remembering after a full search found the name in the own members of
+    // the scope entry at nLevel.
+    ODObject* LookupRemembered(const char16_t* pwszName);
+    void RememberLookup(const char16_t* pwszName, uint32_t nLevel);
+
     // Keeps the text's script while the pending exception is placed in it,
     // else deletes it.
     void KeepOrDeleteScript(ODScript* pScript);

@@ -238,7 +238,8 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
     // 8.2 The closure scope starts the function's frame; the current
     // this-object stays as it is.
     ODObject::AddRef(pPrototype->m_pScope);
-    m_scopes.AddElement(ScopeEntry{pPrototype, 1, pPrototype->m_pScope, nullptr, 0});
+    m_scopes.AddElement(
+        ScopeEntry{pPrototype, 1, pPrototype->m_pScope, nullptr, 0, ++m_nScopeSerial});
 
     // 8.3 The local scope with the this-object; a const method sees it
     // through a const reference.

@@ -90,7 +90,7 @@ ODObject* ODContext::ParseTypeName(ODCodeStream& stream) {
     stream.NextToken(0);
     m_currentPosition = pCode->m_iSource;
     const SString& strName = static_cast<ODCodeSymbol*>(pCode)->m_strName;
-    ODObject* pResult = FindClass(strName.GetText());
+    ODObject* pResult = FindClassCached(strName.GetText());
     if (pResult != nullptr) {
         const int32_t iAfterName = stream.GetPosition();
         if (pResult == m_classes[classHashMap] && PassOperator(stream, operatorLess)) {
@@ -163,6 +163,30 @@ ODObject* ODContext::ParseTypeName(ODCodeStream& stream) {
 
 ODClass* ODContext::ParseType(ODCodeStream& stream) {
     const int32_t iStart = stream.GetPosition();
+    // A plain name that is no class and resolves, as remembered, to a value
+    // that holds no class is no type: the answer of the full reading below,
+    // without taking and dropping a reference of the value.
+    if (m_pNameCache != nullptr) {
+        ODCode* pCode = PeekPastMarkers(stream);
+        if (pCode != nullptr && pCode->m_type == ODCode::codeSymbol) {
+            const char16_t* pwszName = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            stream.NextToken(0);
+            ODCode* pNext = PeekPastMarkers(stream);
+            stream.SetPosition(iStart);
+            if (pwszName != nullptr && !IsOperator(pNext, operatorScope) &&
+                !IsOperator(pNext, operatorMember)) {
+                m_currentPosition = pCode->m_iSource;
+                if (FindClassCached(pwszName) == nullptr) {
+                    ODObject* pValue = LookupRemembered(pwszName);
+                    ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
+                    if (pValue != nullptr &&
+                        (pTarget == nullptr || pTarget->m_idType != ODObject::typeClass)) {
+                        return nullptr;
+                    }
+                }
+            }
+        }
+    }
     ODObject* pType = ParseTypeName(stream);
     // A variable holding a class serves as a type.
     ODObject* pTarget = pType != nullptr ? pType->Dereference() : nullptr;

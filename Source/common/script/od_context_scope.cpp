@@ -10,6 +10,9 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_member_array.h"
+#include "common/script/od_name_cache.h"
+#include "common/script/od_nesting.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_file_interface.h"
@@ -116,7 +119,8 @@ void ODContext::PushScope(ODObject* pThis, ODObject* pScope, int32_t nAccess,
         m_this = pThis;
         ReleaseObject(pOld);
     }
-    m_scopes.AddElement(ScopeEntry{pPrototype, flagFunctionFrame, pScope, pThis, nAccess});
+    m_scopes.AddElement(
+        ScopeEntry{pPrototype, flagFunctionFrame, pScope, pThis, nAccess, ++m_nScopeSerial});
 }
 
 void ODContext::PopScope() {
@@ -211,6 +215,12 @@ ODPointer* ODContext::NewObjectPointer(const char16_t* pwszClass) {
 }
 
 ODObject* ODContext::LookupName(const char16_t* pwszName) {
+    if (m_pNameCache != nullptr) {
+        if (ODObject* pRemembered = LookupRemembered(pwszName)) {
+            ODObject::AddRef(pRemembered);
+            return pRemembered;
+        }
+    }
     for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
         const ScopeEntry entry = m_scopes[i];
         ODObject* pScope = entry.m_pScope;
@@ -219,6 +229,7 @@ ODObject* ODContext::LookupName(const char16_t* pwszName) {
             ODObject* pValue = pScope->GetMember(this, pwszName);
             if (pValue != nullptr) {
                 if (nLevel >= pValue->GetAccess()) {
+                    RememberLookup(pwszName, i);
                     return pValue;
                 }
                 ReleaseObject(pValue);
@@ -262,6 +273,174 @@ ODObject* ODContext::LookupName(const char16_t* pwszName) {
         }
     }
     return nullptr;
+}
+
+// --- remembered name resolution ---
+
+namespace {
+
+bool IsPlainScope(ODObject* pObject) {
+    return pObject != nullptr && pObject->GetRuntimeClass() == &ODNamespace::m_RuntimeClass;
+}
+
+bool SameText(const SString& str, const char16_t* pwsz) {
+    const char16_t* p = str.GetText();
+    const uint32_t n = str.GetLength();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] != pwsz[i]) {
+            return false;
+        }
+    }
+    return pwsz[n] == 0;
+}
+
+// A name whose class path reading takes it whole, so that FindClass of it
+// depends on the machine's two tables only.
+bool IsPlainName(const char16_t* pwsz, uint32_t& nLength) {
+    uint32_t n = 0;
+    while (pwsz[n] != 0) {
+        if (!IsNameUnit(pwsz[n]) || n >= ODNameCache::kMaxClassNameLength) {
+            return false;
+        }
+        ++n;
+    }
+    nLength = n;
+    return n != 0;
+}
+
+}  // namespace
+
+ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
+    if (m_vm == nullptr || pwszName == nullptr) {
+        return FindClass(pwszName);
+    }
+    if (m_pNameCache == nullptr) {
+        m_pNameCache = new ODNameCache;
+    }
+    ODNameCache::ClassMiss& slot = m_pNameCache->m_classMisses[ODNameCache::SlotOf(pwszName)];
+    // Read before the search: a change made meanwhile makes the entry fail
+    // its next check.
+    const uint32_t nGlobals = m_vm->m_members.GetVersion();
+    const uint32_t nClasses = m_vm->m_classTable.GetVersion();
+    if (slot.m_pKey == pwszName && slot.m_pVM == m_vm && slot.m_nGlobalsVersion == nGlobals &&
+        slot.m_nClassesVersion == nClasses) {
+        uint32_t i = 0;
+        while (i < slot.m_nLength && slot.m_text[i] == pwszName[i]) {
+            ++i;
+        }
+        if (i == slot.m_nLength && pwszName[i] == 0) {
+            return nullptr;
+        }
+    }
+    ODClass* pClass = FindClass(pwszName);
+    uint32_t nLength = 0;
+    if (pClass == nullptr && IsPlainName(pwszName, nLength)) {
+        slot.m_pKey = pwszName;
+        slot.m_pVM = m_vm;
+        slot.m_nGlobalsVersion = nGlobals;
+        slot.m_nClassesVersion = nClasses;
+        slot.m_nLength = nLength;
+        for (uint32_t i = 0; i < nLength; ++i) {
+            slot.m_text[i] = pwszName[i];
+        }
+    }
+    return pClass;
+}
+
+ODObject* ODContext::LookupRemembered(const char16_t* pwszName) {
+    const ODNameCache::Variable& slot = m_pNameCache->m_variables[ODNameCache::SlotOf(pwszName)];
+    const uint32_t nCount = m_scopes.GetLength();
+    const uint32_t nLevel = slot.m_nLevel;
+    if (slot.m_pKey != pwszName || nLevel >= nCount) {
+        return nullptr;
+    }
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (found.m_nSerial != slot.m_nSerial) {
+        return nullptr;
+    }
+    // The same push holds the same scope; its table is as it was.
+    auto* pScope = static_cast<ODNamespace*>(found.m_pScope);
+    if (pScope->m_members.GetVersion() != slot.m_nVersion) {
+        return nullptr;
+    }
+    // The scope's own lookup would refuse past the nesting cap.
+    if (t_nODNestingDepth >= kODMaxNesting) {
+        return nullptr;
+    }
+    // Every entry above is a plain local scope that still does not know the
+    // name, as each did when the search passed it.
+    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
+        const ScopeEntry& above = m_scopes[j];
+        if (above.m_pThis != nullptr || above.m_flagFunctionFrame != 0 ||
+            !IsPlainScope(above.m_pScope)) {
+            return nullptr;
+        }
+        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
+        if (pAbove->m_pObject != nullptr || pAbove->m_pOuter != nullptr) {
+            return nullptr;
+        }
+        ODClass* pClass = pAbove->GetClass();
+        if (pClass != slot.m_pAboveClass ||
+            (pClass != nullptr && pClass->m_methods.GetVersion() != slot.m_nAboveMethodsVersion)) {
+            return nullptr;
+        }
+        if (pAbove->m_members.GetCount() != 0 && pAbove->m_members.FindIndex(pwszName) >= 0) {
+            return nullptr;
+        }
+    }
+    // The key's text may now be another name's.
+    ODMember* pRecord = slot.m_pRecord;
+    ODObject* pValue = pRecord->m_pValue;
+    if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+        return nullptr;
+    }
+    // Refused access takes the full search, which reports it.
+    if ((static_cast<uint32_t>(found.m_nAccessLevel) & 3) < pValue->GetAccess()) {
+        return nullptr;
+    }
+    return pValue;
+}
+
+void ODContext::RememberLookup(const char16_t* pwszName, uint32_t nLevel) {
+    const uint32_t nCount = m_scopes.GetLength();
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (found.m_nSerial == 0 || !IsPlainScope(found.m_pScope)) {
+        return;
+    }
+    auto* pScope = static_cast<ODNamespace*>(found.m_pScope);
+    const int32_t iRecord = pScope->m_members.FindIndex(pwszName);
+    if (iRecord < 0) {
+        return;  // found through the scope's object or outer scopes
+    }
+    ODClass* pAboveClass = nullptr;
+    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
+        const ScopeEntry& above = m_scopes[j];
+        if (above.m_pThis != nullptr || above.m_flagFunctionFrame != 0 ||
+            !IsPlainScope(above.m_pScope)) {
+            return;
+        }
+        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
+        if (pAbove->m_pObject != nullptr || pAbove->m_pOuter != nullptr) {
+            return;
+        }
+        ODClass* pClass = pAbove->GetClass();
+        if (j == nLevel + 1) {
+            pAboveClass = pClass;
+        } else if (pClass != pAboveClass) {
+            return;
+        }
+    }
+    if (m_pNameCache == nullptr) {
+        m_pNameCache = new ODNameCache;
+    }
+    ODNameCache::Variable& slot = m_pNameCache->m_variables[ODNameCache::SlotOf(pwszName)];
+    slot.m_pKey = pwszName;
+    slot.m_nSerial = found.m_nSerial;
+    slot.m_pRecord = pScope->m_members.GetAt(static_cast<uint32_t>(iRecord));
+    slot.m_pAboveClass = pAboveClass;
+    slot.m_nLevel = nLevel;
+    slot.m_nVersion = pScope->m_members.GetVersion();
+    slot.m_nAboveMethodsVersion = pAboveClass != nullptr ? pAboveClass->m_methods.GetVersion() : 0;
 }
 
 void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {

@@ -98,7 +98,58 @@ ODMemberArray::~ODMemberArray() {
     m_records.FreeStorage();
 }
 
+namespace {
+
+// Records dropped on this thread, kept with their name buffers for the next
+// definitions: local scopes define and drop records at every call and every
+// pass of a loop. Plain storage, so that it outlives the closer below; once
+// the closer has gone at the thread's end, records are freed directly.
+struct RecordCache {
+    static constexpr uint32_t kSize = 64;
+    static constexpr uint32_t kMaxNameLength = 32;
+    ODMember* m_records[kSize];
+    uint32_t m_nCount;
+    bool m_bClosed;
+};
+thread_local RecordCache t_recordCache = {};
+
+void DestroyRecord(ODMember* pRecord) {
+    pRecord->~ODMember();
+    vslHeapFree(nullptr, pRecord, 0);
+}
+
+struct RecordCacheCloser {
+    ~RecordCacheCloser() {
+        t_recordCache.m_bClosed = true;
+        while (t_recordCache.m_nCount != 0) {
+            DestroyRecord(t_recordCache.m_records[--t_recordCache.m_nCount]);
+        }
+    }
+};
+thread_local RecordCacheCloser t_recordCacheCloser;
+
+bool KeepRecord(ODMember* pRecord) {
+    RecordCache& cache = t_recordCache;
+    if (cache.m_bClosed || cache.m_nCount == RecordCache::kSize ||
+        pRecord->m_strName.GetLength() > RecordCache::kMaxNameLength) {
+        return false;
+    }
+    // Registers the closer of this thread.
+    static_cast<void>(&t_recordCacheCloser);
+    cache.m_records[cache.m_nCount++] = pRecord;
+    return true;
+}
+
+}  // namespace
+
 ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue) {
+    RecordCache& cache = t_recordCache;
+    if (cache.m_nCount != 0) {
+        ODMember* pRecord = cache.m_records[--cache.m_nCount];
+        pRecord->m_strName.AssignPart(pName, static_cast<int>(nLength));
+        pRecord->m_pValue = pValue;
+        return pRecord;
+    }
     void* p = vslHeapAllocate(nullptr, sizeof(ODMember), 0);
     if (p == nullptr) {
         return nullptr;
@@ -110,9 +161,8 @@ ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODOb
 }
 
 void ODMemberArray::DeleteRecord(ODMember* pRecord) {
-    if (pRecord != nullptr) {
-        pRecord->~ODMember();
-        vslHeapFree(nullptr, pRecord, 0);
+    if (pRecord != nullptr && !KeepRecord(pRecord)) {
+        DestroyRecord(pRecord);
     }
 }
 
@@ -162,6 +212,7 @@ int32_t ODMemberArray::Insert(const char16_t* pName, uint32_t nLength, ODObject*
     }
     int32_t i = FindInsertIndex(pName, nLength);
     uint32_t nOld = m_records.GetLength();
+    Touch();
     m_records.InsertAt(static_cast<uint32_t>(i), pRecord);
     if (m_records.GetLength() != nOld + 1) {
         pRecord->m_pValue = nullptr;
@@ -172,13 +223,18 @@ int32_t ODMemberArray::Insert(const char16_t* pName, uint32_t nLength, ODObject*
 }
 
 ODObject* ODMemberArray::Define(ODContext* pContext, const SString& strName, ODObject* pValue) {
-    const char16_t* pName = strName.GetText();
-    uint32_t nLength = strName.GetLength();
+    return Define(pContext, strName.GetText() != nullptr ? strName.GetText() : u"",
+                  strName.GetLength(), pValue);
+}
+
+ODObject* ODMemberArray::Define(ODContext* pContext, const char16_t* pName, uint32_t nLength,
+                                ODObject* pValue) {
     int32_t i = FindIndex(pName, nLength);
     if (i >= 0) {
         ODMember* pRecord = m_records[static_cast<uint32_t>(i)];
         ODObject* pOld = pRecord->m_pValue;
         pRecord->m_pValue = pValue;
+        Touch();
         ReleaseThrough(pContext, pOld);
     } else if (Insert(pName, nLength, pValue) < 0) {
         ReleaseThrough(pContext, pValue);
@@ -188,7 +244,7 @@ ODObject* ODMemberArray::Define(ODContext* pContext, const SString& strName, ODO
 }
 
 ODObject* ODMemberArray::Define(ODContext* pContext, const char16_t* pwszName, ODObject* pValue) {
-    return Define(pContext, SString(pwszName != nullptr ? pwszName : u""), pValue);
+    return Define(pContext, pwszName != nullptr ? pwszName : u"", TextLength(pwszName), pValue);
 }
 
 void ODMemberArray::RemoveAt(uint32_t i, uint32_t nCount) {
@@ -199,6 +255,7 @@ void ODMemberArray::RemoveAt(uint32_t i, uint32_t nCount) {
     if (nCount > n - i) {
         nCount = n - i;
     }
+    Touch();
     for (uint32_t k = 0; k < nCount; ++k) {
         ODMember* pRecord = m_records[i];
         pRecord->m_pValue = nullptr;
@@ -214,6 +271,28 @@ void ODMemberArray::ReleaseAll() {
 void ODMemberArray::ReleaseAllToPools(ODContext* pContext) {
     // The records go first, so that a release that reaches back into this
     // table finds it empty.
+    const uint32_t nCount = m_records.GetLength();
+    if (nCount == 0) {
+        return;
+    }
+    Touch();
+    // Small tables (local scopes) keep the list on the stack.
+    constexpr uint32_t kInline = 8;
+    if (nCount <= kInline) {
+        ODMember* inlineRecords[kInline];
+        for (uint32_t i = 0; i < nCount; ++i) {
+            inlineRecords[i] = m_records[i];
+        }
+        m_records.SetCount(0);
+        for (uint32_t i = 0; i < nCount; ++i) {
+            ODMember* pRecord = inlineRecords[i];
+            ODObject* pValue = pRecord->m_pValue;
+            pRecord->m_pValue = nullptr;
+            DeleteRecord(pRecord);
+            ReleaseThrough(pContext, pValue);
+        }
+        return;
+    }
     SSystem::SPointerArray<ODMember> records;
     records.Assign(m_records);
     m_records.SetCount(0);
@@ -248,6 +327,7 @@ void ODMemberArray::CopyFrom(ODContext* pContext, const ODMemberArray& source, b
             ReleaseThrough(pContext, pCopy);
             continue;
         }
+        Touch();
         m_records.Add(pRecord);
     }
 }
@@ -267,6 +347,9 @@ void ODMemberArray::ReleaseAllLocked() {
     {
         SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         records.Assign(m_records);
+        if (m_records.GetLength() != 0) {
+            Touch();
+        }
         m_records.SetCount(0);
     }
     for (ODMember* pRecord : records) {
@@ -354,6 +437,7 @@ ODObject* ODMemberArray::SetLocked(ODContext* pContext, const char16_t* pwszName
             if (pRecord != nullptr) {
                 pTakenOut = pRecord->m_pValue;
                 pRecord->m_pValue = pNew;
+                Touch();
             } else if (Insert(pName, nLength, pNew) < 0) {
                 pTakenOut = pNew;
                 pNew = nullptr;
@@ -404,6 +488,7 @@ void ODMemberArray::CopyFromLocked(ODContext* pContext, const ODMemberArray& sou
             ODObject::Release(pCopy);
             continue;
         }
+        Touch();
         m_records.Add(pRecord);
     }
 }

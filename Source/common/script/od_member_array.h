@@ -5,6 +5,7 @@
 // objects shared between threads; and the table's dump and body formats.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/script/od_nesting.h"
@@ -72,6 +73,10 @@ public:
     ~ODMemberArray();
 
     uint32_t GetCount() const { return m_records.GetLength(); }
+    // A number that changes whenever a record is added or removed or a
+    // record's value is replaced, so that a lookup remembered elsewhere can
+    // tell that the table is still as it was. Readable from any thread.
+    uint32_t GetVersion() const { return m_nVersion.load(std::memory_order_acquire); }
     ODMember* GetAt(uint32_t i) const { return m_records.GetAt(i); }
 
     // --- unlocked ---
@@ -88,6 +93,8 @@ public:
     // null). Without memory the value is released and null returned.
     ODObject* Define(ODContext* pContext, const char16_t* pwszName, ODObject* pValue);
     ODObject* Define(ODContext* pContext, const SSystem::SString& strName, ODObject* pValue);
+    ODObject* Define(ODContext* pContext, const char16_t* pName, uint32_t nLength,
+                     ODObject* pValue);
     // A new record at the name's sorted place, taking the caller's count of
     // the value. Returns the index, or -1 without memory (the value is then
     // the caller's again).
@@ -151,7 +158,14 @@ private:
     static ODMember* NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue);
     static void DeleteRecord(ODMember* pRecord);
 
+    // Changes only by the thread that changes the records (under the lock
+    // for locked use), so the load and store need no read-modify-write.
+    void Touch() {
+        m_nVersion.store(m_nVersion.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
     SSystem::SPointerArray<ODMember> m_records;
+    std::atomic<uint32_t> m_nVersion{0};
 };
 
 }  // namespace Ondrel
