@@ -180,6 +180,11 @@ public:
     void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength);
     // The interpreter loop; returns the flags that stopped it.
     uint32_t ExecuteCore();
+    // Whether handlers, loaders and storers are the static tables.
+    bool HasStandardTables() const;
+    // The interpreter loop with HasStandardTables already answered: true
+    // runs the loop that inlines the standard routines.
+    uint32_t ExecuteCoreWith(bool bStandardTables);
     // Stores a run state under g_csmutexGlobal and raises
     // FLAG_RUN_STATE_CHANGED; returns the previous state.
     uint32_t SetRunState(uint32_t nState);

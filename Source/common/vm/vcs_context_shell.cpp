@@ -157,8 +157,10 @@ bool ContextShell::ResumeAttached() {
     if (translationVolatile != 0) {
         ClearCaches();
     }
-    // As AttachCode leaves the flag word.
-    StoreFlags(0);
+    // As AttachCode leaves the flag word (it is mostly 0 already here).
+    if (GetFlags() != 0) {
+        StoreFlags(0);
+    }
     if (GetRunState() != RUN_RUNNING) {
         RaiseFlags(FLAG_RUN_STATE_CHANGED);
     }
@@ -181,10 +183,13 @@ uint32_t ContextShell::Execute() {
         if ((LoadMask() & FLAG_STOP_THE_WORLD) != 0) {
             f = LoadMask();
         } else {
+            // The routine tables are looked at with every attachment; a
+            // pass resumed after a system call keeps the answer.
             if (!bAfterSystemCall || !ResumeAttached()) {
                 AttachCode();
+                m_bStandardTables = HasStandardTables();
             }
-            f = ExecuteCore();
+            f = ExecuteCoreWith(m_bStandardTables);
         }
         bAfterSystemCall = false;
         if ((f & kServiceBits) != 0) {

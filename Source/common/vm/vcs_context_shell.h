@@ -135,6 +135,7 @@ private:
     const uint8_t* m_pAttachedImage = nullptr;
     uint32_t m_hAttachedCode = 0;
     bool m_bAttached = false;
+    bool m_bStandardTables = false;
 };
 
 }  // namespace VCSMirel2Processor
