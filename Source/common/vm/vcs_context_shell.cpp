@@ -514,7 +514,12 @@ uint32_t ContextShell::OnFarJump(uint32_t nFlags) {
         vm->Lock();
         VCSMirel2::Object* pCode = vm->GetObject(ipHandle);
         vm->Unlock();
-        if (pCode != nullptr) {
+        // The object must hold code AttachCode can bind: one without memory
+        // would end every pass at once as a far jump again, for ever.
+        BUFFER_INFO info{};
+        info.m_nHandle = ipHandle;
+        if (pCode != nullptr && pCode->GetBufferInfo(info) != 0 && info.m_pHost != nullptr &&
+            info.m_nBase == 0) {
             ClearFlags(FLAG_FAR_JUMP);
             return nFlags & ~uint32_t(FLAG_FAR_JUMP);
         }

@@ -171,6 +171,25 @@ TEST(VmContextShell, FarJumps) {
               u"命令ポインタが不正です");
 }
 
+// A far jump to an object that holds no code (no memory, or memory not at
+// offset 0) is an invalid instruction pointer, not a pass that ends at once
+// for ever.
+TEST(VmContextShell, FarJumpToAnObjectWithoutCode) {
+    ShellRig rig;
+    auto* pEmpty = new VCSMirel2::BufferObject();
+    const uint64_t nEmpty = rig.VM().AddObject(pEmpty, 0);
+    auto* pBased = new VCSMirel2::BufferObject();
+    pBased->Allocate(16, 0x100);
+    std::memset(pBased->GetData(), 0xD8, 16);
+    const uint64_t nBased = rig.VM().AddObject(pBased, 0);
+    for (uint64_t nTarget : {nEmpty, nBased + 0x100}) {
+        rig.Load(VmAssembler().MoveImm(1, nTarget).JumpRegister(1).Code());
+        EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+                  u"命令ポインタが不正です")
+            << std::hex << nTarget;
+    }
+}
+
 TEST(VmContextShell, ExceptionMessages) {
     ShellRig rig;
     ContextShell& s = rig.Shell();
