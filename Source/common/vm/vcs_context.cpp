@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/vm/vcs_module.h"
+#include "common/vm/vcs_object_heap.h"
+#include "common/vm/vcs_thread.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/debug_output.h"
 
@@ -41,6 +43,23 @@ SSystem::SCriticalSection* QuickLockSection() {
 SSystem::SCriticalSection* AtomicSection() {
     static auto* s_p = new SSystem::SCriticalSection();
     return s_p;
+}
+
+std::atomic<uint64_t> g_nMappingGeneration{1};
+
+// Whether every change of the object's memory passes through the VM's own
+// buffer operations (which note it): the VM's buffer classes themselves,
+// not classes derived from them elsewhere.
+bool IsStableMapping(VCSMirel2::VirtualMachine* pVM, uint32_t hObject) {
+    VCSMirel2::Object* pObject = pVM->GetObject(hObject);
+    if (pObject == nullptr) {
+        return false;
+    }
+    const VSLRuntimeClass* pClass = pObject->GetRuntimeClass();
+    return pClass == &VCSMirel2::BufferObject::m_RuntimeClass ||
+           pClass == &VCSMirel2::DualBufferObject::m_RuntimeClass ||
+           pClass == &VCSMirel2::HeapBufferObject::m_RuntimeClass ||
+           pClass == &VCSMirel2::ThreadObject::m_RuntimeClass;
 }
 
 std::atomic_ref<uint32_t> Atomic(uint32_t& n) {
@@ -97,7 +116,16 @@ void Context::InitRegisters() {
     regs[REG_PI] = 0x400921FB54442D18ull;
 }
 
+void NoteMappingChange() {
+    g_nMappingGeneration.fetch_add(1, std::memory_order_seq_cst);
+}
+
+uint64_t GetMappingGeneration() {
+    return g_nMappingGeneration.load(std::memory_order_seq_cst);
+}
+
 void Context::ClearCaches() {
+    translationVolatile = 0;
     std::memset(readCache, 0, sizeof(readCache));
     std::memset(writeCache, 0, sizeof(writeCache));
     std::memset(compilerCache, 0, sizeof(compilerCache));
@@ -133,6 +161,9 @@ BUFFER_INFO* Context::DefaultTranslate(Context* pContext, BUFFER_INFO& info, uin
             return nullptr;
         }
         pContext->translationValid |= 1u << i;
+        if (pContext->translationVolatile == 0 && !IsStableMapping(pContext->vm, hObject)) {
+            pContext->translationVolatile = 1;
+        }
     }
     info = entry;
     return &info;
@@ -288,9 +319,12 @@ void vcsAssertLock() {
             signalLeave->ResetSignal();
         }
     }
+    // The holder may move memory now.
+    NoteMappingChange();
 }
 
 void vcsAssertUnlock() {
+    NoteMappingChange();
     SSystem::SCriticalSectionLock lock(HolderSection());
     if (countAssertLocked == 0) {
         return;  // not held: nothing to release

@@ -157,6 +157,11 @@ public:
     // script code runs on this context; null otherwise. The VM never reads
     // it; the script runtime's natives do.
     void* scriptContext;
+    // Non-zero once a translation since the last ClearCaches came from an
+    // object whose memory can change without NoteMappingChange (any object
+    // but the VM's own buffers): such translations are dropped after every
+    // system call.
+    uint32_t translationVolatile;
 
     // --- operations ---
     Context();
@@ -175,6 +180,11 @@ public:
     void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength);
     // The interpreter loop; returns the flags that stopped it.
     uint32_t ExecuteCore();
+    // Whether handlers, loaders and storers are the static tables.
+    bool HasStandardTables() const;
+    // The interpreter loop with HasStandardTables already answered: true
+    // runs the loop that inlines the standard routines.
+    uint32_t ExecuteCoreWith(bool bStandardTables);
     // Stores a run state under g_csmutexGlobal and raises
     // FLAG_RUN_STATE_CHANGED; returns the previous state.
     uint32_t SetRunState(uint32_t nState);
@@ -246,6 +256,7 @@ static_assert(offsetof(Context, codeSize) == 0x1518);
 static_assert(offsetof(Context, nativeBase) == 0x1520);
 static_assert(offsetof(Context, nativeOrigin) == 0x1528);
 static_assert(offsetof(Context, scriptContext) == 0x1530);
+static_assert(offsetof(Context, translationVolatile) == 0x1538);
 static_assert(sizeof(Context) == 0x1540);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
@@ -269,6 +280,14 @@ QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SSignalEvent> signalLea
 // The locks of the quick-lock and the atomic system calls.
 QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexQuickLock;
 QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexGlobalAtomic;
+
+// The mapping generation: it changes whenever a VM address may come to
+// resolve to other host memory (objects added or taken out, buffers
+// allocated, resized or freed, modules attached or detached, native code
+// replaced, every take and release of the stop-the-world lock). A context
+// keeps its translations across a system call only while it is unchanged.
+QGX_EXPORT void NoteMappingChange();
+QGX_EXPORT uint64_t GetMappingGeneration();
 
 }  // namespace VCSMirel2Processor
 

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "common/system/s_synchronism.h"
+#include "common/vm/vcs_module.h"
 #include "common/vm/vcs_object.h"
+#include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/debug_output.h"
 #include "platform/thread/thread.h"
@@ -80,6 +82,8 @@ void ContextShell::StoreRunState(uint32_t nState) {
 }
 
 int ContextShell::AttachCode() {
+    m_bAttached = false;
+    const uint64_t nGeneration = GetMappingGeneration();
     ClearCaches();
     codeImage = nullptr;
     nativeImage = nullptr;
@@ -88,8 +92,21 @@ int ContextShell::AttachCode() {
     codeSize = 0;
     uint32_t nFlags = FLAG_FAR_JUMP;  // no code: the pass ends at once
     if (vm != nullptr) {
+        const uint8_t* pRegion = nullptr;
         vm->Lock();
         VCSMirel2::Object* pCode = vm->GetObject(ipHandle);
+        // A module's compiled code: its entry table leads into the module's
+        // native code region, which the module holds.
+        if (pCode != nullptr && (ipHandle >> 24) == VCSMirel2::VM_TABLE_CODE) {
+            if (auto* pStandard = vslDynamicCast<VCSMirel2::StandardVM>(vm)) {
+                const VCSMirel2::ExecutableModule* pModule =
+                    pStandard->GetModule(ipHandle & 0xFFFFFFu);
+                if (pModule != nullptr &&
+                    static_cast<VCSMirel2::Object*>(pModule->GetCodeImage()) == pCode) {
+                    pRegion = pModule->GetNativeRegion();
+                }
+            }
+        }
         vm->Unlock();
         BUFFER_INFO info{};
         info.m_nHandle = ipHandle;
@@ -97,10 +114,14 @@ int ContextShell::AttachCode() {
             info.m_nBase == 0) {
             codeImage = static_cast<const uint8_t*>(info.m_pHost);
             codeSize = info.m_nSize;
-            // The entry table is bound; its code region comes with the
-            // module when the native code compiler has filled it, so until
-            // then a native entry is refused as an invalid instruction.
+            // The entry table is bound; without a native code region (the
+            // compiler has not run) a native entry is refused as an invalid
+            // instruction.
             nativeImage = static_cast<const uint8_t*>(pCode->GetSubBuffer(0));
+            if (pRegion != nullptr && nativeImage != nullptr) {
+                nativeBase = pRegion;
+                nativeOrigin = static_cast<const uint8_t*>(pCode->GetSubBuffer(1));
+            }
             nFlags = 0;
         }
     }
@@ -117,7 +138,33 @@ int ContextShell::AttachCode() {
         stackSegment.m_nSize = 0;
         return 0;
     }
+    if (codeImage != nullptr && stackSegment.m_pHost != nullptr) {
+        m_bAttached = true;
+        m_nAttachedGeneration = nGeneration;
+        m_hAttachedCode = ipHandle;
+        m_pAttachedImage = codeImage;
+    }
     return 1;
+}
+
+bool ContextShell::ResumeAttached() {
+    if (!m_bAttached || vm == nullptr || translate != &Context::DefaultTranslate ||
+        GetMappingGeneration() != m_nAttachedGeneration || ipHandle != m_hAttachedCode ||
+        codeImage != m_pAttachedImage || stackSegment.m_pHost == nullptr ||
+        stackSegment.m_nHandle != uint32_t(regs[REG_SP] >> 32)) {
+        return false;
+    }
+    if (translationVolatile != 0) {
+        ClearCaches();
+    }
+    // As AttachCode leaves the flag word (it is mostly 0 already here).
+    if (GetFlags() != 0) {
+        StoreFlags(0);
+    }
+    if (GetRunState() != RUN_RUNNING) {
+        RaiseFlags(FLAG_RUN_STATE_CHANGED);
+    }
+    return true;
 }
 
 uint32_t ContextShell::Execute() {
@@ -128,14 +175,23 @@ uint32_t ContextShell::Execute() {
         SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         StoreRunState(RUN_RUNNING);
     }
+    // Set when the last pass ended in a system call that left nothing
+    // behind: the next pass may keep what AttachCode bound.
+    bool bAfterSystemCall = false;
     for (;;) {
         uint32_t f;
         if ((LoadMask() & FLAG_STOP_THE_WORLD) != 0) {
             f = LoadMask();
         } else {
-            AttachCode();
-            f = ExecuteCore();
+            // The routine tables are looked at with every attachment; a
+            // pass resumed after a system call keeps the answer.
+            if (!bAfterSystemCall || !ResumeAttached()) {
+                AttachCode();
+                m_bStandardTables = HasStandardTables();
+            }
+            f = ExecuteCoreWith(m_bStandardTables);
         }
+        bAfterSystemCall = false;
         if ((f & kServiceBits) != 0) {
             if ((f & FLAG_STOP_THE_WORLD) != 0) {
                 f = OnGlobalLock(f);
@@ -146,6 +202,7 @@ uint32_t ContextShell::Execute() {
             if ((f & FLAG_SYSTEM_CALL) != 0) {
                 f = OnSystemCall(f);
                 if (f == 0) {
+                    bAfterSystemCall = true;
                     continue;
                 }
             }
@@ -430,9 +487,15 @@ uint32_t ContextShell::OnSystemCall(uint32_t nFlags) {
             RaiseFlags(FLAG_READ_FAULT);
             return nFlags | GetFlags();
         }
-        auto* pArgs =
-            reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(stackSegment.m_pHost) + nOffset);
-        m = vm->SystemCall(this, sysCallNumber, pArgs);
+        uint8_t* pSlots = static_cast<uint8_t*>(stackSegment.m_pHost) + nOffset;
+        // Natives read their slots as 64-bit words: a stack pointer off the
+        // slot grid is the stack-alignment fault, as after add.sp, and the
+        // native is not called.
+        if ((reinterpret_cast<uintptr_t>(pSlots) & (alignof(uint64_t) - 1)) != 0) {
+            RaiseFlags(FLAG_STACK_MISALIGNED);
+            return nFlags | GetFlags();
+        }
+        m = vm->SystemCall(this, sysCallNumber, reinterpret_cast<uint64_t*>(pSlots));
     }
     if (m == nullptr) {
         return nFlags | GetFlags();
@@ -451,7 +514,12 @@ uint32_t ContextShell::OnFarJump(uint32_t nFlags) {
         vm->Lock();
         VCSMirel2::Object* pCode = vm->GetObject(ipHandle);
         vm->Unlock();
-        if (pCode != nullptr) {
+        // The object must hold code AttachCode can bind: one without memory
+        // would end every pass at once as a far jump again, for ever.
+        BUFFER_INFO info{};
+        info.m_nHandle = ipHandle;
+        if (pCode != nullptr && pCode->GetBufferInfo(info) != 0 && info.m_pHost != nullptr &&
+            info.m_nBase == 0) {
             ClearFlags(FLAG_FAR_JUMP);
             return nFlags & ~uint32_t(FLAG_FAR_JUMP);
         }

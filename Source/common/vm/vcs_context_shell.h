@@ -122,6 +122,20 @@ protected:
 
     void StoreFlags(uint32_t nValue);
     void StoreRunState(uint32_t nState);
+
+private:
+    // Keeps what the last AttachCode bound for the next pass after a system
+    // call, when nothing it depends on changed: the same code handle and
+    // image, the same stack object, no mapping change since. Translations
+    // stay unless one came from an object outside the VM's own buffers.
+    // False when AttachCode must run.
+    bool ResumeAttached();
+
+    uint64_t m_nAttachedGeneration = 0;
+    const uint8_t* m_pAttachedImage = nullptr;
+    uint32_t m_hAttachedCode = 0;
+    bool m_bAttached = false;
+    bool m_bStandardTables = false;
 };
 
 }  // namespace VCSMirel2Processor

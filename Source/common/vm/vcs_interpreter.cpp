@@ -1078,7 +1078,17 @@ const Context::WriteRoutine Context::s_frameWriters[8] = {
     &TypedWrite<0>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>,
     &TypedWrite<4>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>};
 
+bool Context::HasStandardTables() const {
+    return std::memcmp(handlers, s_mainHandlers, sizeof(handlers)) == 0 &&
+           std::memcmp(loaders, s_mainLoaders, sizeof(loaders)) == 0 &&
+           std::memcmp(storers, s_mainStorers, sizeof(storers)) == 0;
+}
+
 uint32_t Context::ExecuteCore() {
+    return ExecuteCoreWith(HasStandardTables());
+}
+
+uint32_t Context::ExecuteCoreWith(bool bStandardTables) {
     std::atomic_ref<uint32_t> running(countRuningContext);
     running.fetch_add(1, std::memory_order_seq_cst);
     uint32_t nResult;
@@ -1086,9 +1096,7 @@ uint32_t Context::ExecuteCore() {
         // The threaded loop inlines the standard routines and the standard
         // typed memory access; a context with routines of its own runs
         // through its tables.
-        if (std::memcmp(handlers, s_mainHandlers, sizeof(handlers)) == 0 &&
-            std::memcmp(loaders, s_mainLoaders, sizeof(loaders)) == 0 &&
-            std::memcmp(storers, s_mainStorers, sizeof(storers)) == 0) {
+        if (bStandardTables) {
             nResult = RunThreaded(this);
         } else {
             nResult = RunTable(this);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/system/s_allocator_hooks.h"
+#include "common/vm/vcs_context.h"
 #include "common/vm/vcs_virtual_machine.h"
 
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::Object, "VCSMirel2::Object", SSystem::SObject)
@@ -93,6 +94,7 @@ bool Buffer::RoundCapacity(uint32_t nBytes, uint32_t& nCapacity) {
 }
 
 int Buffer::Allocate(uint32_t nSize, uint32_t nBase) {
+    VCSMirel2Processor::NoteMappingChange();
     Free();
     uint32_t nCapacity;
     if (!RoundCapacity(nSize, nCapacity)) {
@@ -109,6 +111,7 @@ int Buffer::Allocate(uint32_t nSize, uint32_t nBase) {
 }
 
 int Buffer::Resize(uint32_t nSize, uint32_t nBase) {
+    VCSMirel2Processor::NoteMappingChange();
     if (nSize <= m_nCapacity) {
         m_nSize = nSize;
         m_nBase = nBase;
@@ -130,6 +133,7 @@ int Buffer::Resize(uint32_t nSize, uint32_t nBase) {
 }
 
 int Buffer::SetCapacity(uint32_t nBytes) {
+    VCSMirel2Processor::NoteMappingChange();
     if (nBytes < m_nSize) {
         return 0;
     }
@@ -150,6 +154,7 @@ int Buffer::SetCapacity(uint32_t nBytes) {
 }
 
 void Buffer::Free() {
+    VCSMirel2Processor::NoteMappingChange();
     if (m_pData != nullptr) {
         HostFree(m_pData);
         m_pData = nullptr;
@@ -169,6 +174,7 @@ int Buffer::Save(SSystem::SFileInterface* pFile) {
 }
 
 int Buffer::Load(SSystem::SFileInterface* pFile) {
+    VCSMirel2Processor::NoteMappingChange();
     uint32_t nSize;
     uint32_t nBase;
     if (!vcsReadU32(pFile, nSize) || !vcsReadU32(pFile, nBase)) {
@@ -188,12 +194,15 @@ int Buffer::Load(SSystem::SFileInterface* pFile) {
 }
 
 void* Buffer::HostAlloc(size_t nBytes) {
+    VCSMirel2Processor::NoteMappingChange();
     return vsl_stub_malloc(nBytes);
 }
 void* Buffer::HostRealloc(void* pBlock, size_t nBytes) {
+    VCSMirel2Processor::NoteMappingChange();
     return vsl_stub_relloc(pBlock, nBytes);
 }
 void Buffer::HostFree(void* pBlock) {
+    VCSMirel2Processor::NoteMappingChange();
     vsl_stub_free(pBlock);
 }
 
@@ -233,6 +242,7 @@ int DualBuffer::ResizeCompanions() {
 }
 
 int DualBuffer::Resize(uint32_t nSize, uint32_t nBase) {
+    VCSMirel2Processor::NoteMappingChange();
     uint32_t nOldCapacity = m_nCapacity;
     if (Buffer::Resize(nSize, nBase) != 0) {
         return 1;
@@ -241,6 +251,7 @@ int DualBuffer::Resize(uint32_t nSize, uint32_t nBase) {
 }
 
 int DualBuffer::SetCapacity(uint32_t nBytes) {
+    VCSMirel2Processor::NoteMappingChange();
     uint32_t nOldCapacity = m_nCapacity;
     if (Buffer::SetCapacity(nBytes) != 0) {
         return 1;
@@ -249,6 +260,7 @@ int DualBuffer::SetCapacity(uint32_t nBytes) {
 }
 
 void DualBuffer::Free() {
+    VCSMirel2Processor::NoteMappingChange();
     FreeCompanions();
     Buffer::Free();
 }
@@ -291,6 +303,7 @@ int DualBuffer::Save(SSystem::SFileInterface* pFile) {
 }
 
 int DualBuffer::Load(SSystem::SFileInterface* pFile) {
+    VCSMirel2Processor::NoteMappingChange();
     if (Buffer::Load(pFile) != 0) {
         return 1;
     }

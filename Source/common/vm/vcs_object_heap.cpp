@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/vm/vcs_context.h"
 #include "common/vm/vcs_virtual_machine.h"
 
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::ObjectHeap, "VCSMirel2::ObjectHeap", VCSMirel2::Object)
@@ -435,6 +436,7 @@ bool HeapBuffer::IsAllocatedBlock(uint32_t nPayload, uint32_t& w0, uint32_t& w1)
 }
 
 int HeapBuffer::Allocate(uint32_t nSize, uint32_t nBase) {
+    VCSMirel2Processor::NoteMappingChange();
     SSystem::SCriticalSectionLock lock(m_csLock);
     m_nRegionSize = 0;
     m_nFreeHead = NO_BLOCK;
@@ -688,6 +690,7 @@ int HeapBuffer::Save(SSystem::SFileInterface* pFile) {
 }
 
 int HeapBuffer::Load(SSystem::SFileInterface* pFile) {
+    VCSMirel2Processor::NoteMappingChange();
     SSystem::SCriticalSectionLock lock(m_csLock);
     uint32_t nHead, nZero;
     if (Buffer::Load(pFile) != 0 || !vcsReadU32(pFile, nHead) || !vcsReadU32(pFile, nZero)) {

@@ -62,9 +62,13 @@ StandardVM::~StandardVM() {
     for (uint32_t i = 0; i < m_plugins.GetLength(); ++i) {
         Platform::FreeSharedLibrary(m_plugins[i]);
     }
+    for (std::atomic<FAST_PAGE*>& page : m_fastNatives) {
+        delete page.exchange(nullptr);
+    }
 }
 
 void StandardVM::ResetObjectSpace(Context* pContext) {
+    VCSMirel2Processor::NoteMappingChange();
     m_heapDefault.Reset(this, pContext);
     m_heapShared.Reset(this, pContext);
     m_heapThread.Reset(this, pContext);
@@ -165,6 +169,22 @@ Object* StandardVM::NewObject(Context* pContext, uint32_t nClassIndex) {
 }
 
 const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) {
+    // A bound index is called without the lock: the entry was written once
+    // the native was bound, and a restricted one also needs the caller's
+    // module to be one built in this process.
+    if ((nCallIndex >> FAST_PAGE_BITS) < FAST_PAGE_COUNT) {
+        if (FAST_PAGE* pPage =
+                m_fastNatives[nCallIndex >> FAST_PAGE_BITS].load(std::memory_order_acquire)) {
+            FAST_NATIVE& entry = pPage->m_entries[nCallIndex & ((1u << FAST_PAGE_BITS) - 1)];
+            const uint8_t nState = entry.m_nState.load(std::memory_order_acquire);
+            if (nState == FAST_PLAIN ||
+                (nState == FAST_RESTRICTED && IsCallerTrustedFast(pContext))) {
+                if (NativeFunction pfn = entry.m_pfn.load(std::memory_order_relaxed)) {
+                    return pfn(pContext, pArgs);
+                }
+            }
+        }
+    }
     NativeFunction pfn;
     SSystem::SString strName;
     {
@@ -175,8 +195,10 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
         // process; for any other caller it is not bound.
         if (pfn != nullptr) {
             const SSystem::SString* pName = m_nativeNames.GetName(nCallIndex);
-            if (pName != nullptr && NativeBinding::IsRestrictedNativeName(pName->GetText()) &&
-                !IsCallerTrusted(pContext)) {
+            const bool bRestricted =
+                pName != nullptr && NativeBinding::IsRestrictedNativeName(pName->GetText());
+            StoreFastNative(nCallIndex, pfn, bRestricted);
+            if (bRestricted && !IsCallerTrusted(pContext)) {
                 pfn = nullptr;
             }
         }
@@ -194,6 +216,56 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
     strText.AppendText(strName.GetText());
     strText.AppendText(u")");
     return strText.GetText();
+}
+
+void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRestricted) {
+    if ((nIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT || pfn == nullptr) {
+        return;
+    }
+    std::atomic<FAST_PAGE*>& page = m_fastNatives[nIndex >> FAST_PAGE_BITS];
+    FAST_PAGE* pPage = page.load(std::memory_order_acquire);
+    if (pPage == nullptr) {
+        pPage = new FAST_PAGE();
+        page.store(pPage, std::memory_order_release);
+    }
+    FAST_NATIVE& entry = pPage->m_entries[nIndex & ((1u << FAST_PAGE_BITS) - 1)];
+    entry.m_pfn.store(pfn, std::memory_order_relaxed);
+    entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
+}
+
+void StandardVM::ClearFastNatives() {
+    for (std::atomic<FAST_PAGE*>& page : m_fastNatives) {
+        if (FAST_PAGE* pPage = page.load(std::memory_order_acquire)) {
+            for (FAST_NATIVE& entry : pPage->m_entries) {
+                entry.m_nState.store(FAST_EMPTY, std::memory_order_release);
+            }
+        }
+    }
+}
+
+void StandardVM::RefreshTrustedCode() {
+    for (uint32_t i = 0; i < TRUST_SLOTS; ++i) {
+        uint32_t hCode = 0;
+        if (i < m_modules.GetLength() && m_modules[i] != nullptr) {
+            const ExecutableModule* pModule = m_modules[i];
+            const uint32_t hImage =
+                pModule->GetCodeImage() != nullptr ? pModule->GetCodeImage()->GetHandle() : 0;
+            if (hImage == (VM_TABLE_CODE << 24 | i) && pModule->IsBuiltInProcess()) {
+                hCode = hImage;
+            }
+        }
+        m_trustedCode[i].store(hCode, std::memory_order_release);
+    }
+}
+
+bool StandardVM::IsCallerTrustedFast(const Context* pContext) const {
+    if (pContext == nullptr) {
+        return false;
+    }
+    const uint32_t hCode = pContext->ipHandle;
+    const uint32_t nIndex = hCode & 0xFFFFFFu;
+    return (hCode >> 24) == VM_TABLE_CODE && nIndex < TRUST_SLOTS &&
+           m_trustedCode[nIndex].load(std::memory_order_acquire) == hCode;
 }
 
 bool StandardVM::IsCallerTrusted(Context* pContext) const {
@@ -302,6 +374,7 @@ void StandardVM::ClearBindings() {
     VMLock lock(this);
     m_cacheClasses.SetCount(0);
     m_cacheNatives.SetCount(0);
+    ClearFastNatives();
 }
 
 ObjectHeap* StandardVM::GetHeap(uint32_t nKind) {
@@ -323,6 +396,7 @@ uint64_t StandardVM::AddObject(Object* pObject, uint32_t nKind) {
         return 0;
     }
     VMLock lock(this);
+    VCSMirel2Processor::NoteMappingChange();
     if (GetHeap(nKind)->AddEntry(pObject) == ObjectHeap::NO_SLOT) {
         return 0;
     }
@@ -335,6 +409,7 @@ uint64_t StandardVM::AddObjectAt(uint32_t hObject, Object* pObject) {
         return 0;
     }
     VMLock lock(this);
+    VCSMirel2Processor::NoteMappingChange();
     auto* pHeap = static_cast<ObjectHeap*>(m_pLists[nTable]);
     if (pHeap->PlaceEntry(vcsHandleIndex(hObject), pObject) == ObjectHeap::NO_SLOT) {
         return 0;
@@ -353,6 +428,7 @@ void StandardVM::ReleaseObject(uint64_t nPointer, Context* pContext) {
         StopTheWorld world(this);
         VMLock lock(this);
         pObject = static_cast<ObjectHeap*>(m_pLists[nTable])->TakeEntry(vcsHandleIndex(hObject));
+        VCSMirel2Processor::NoteMappingChange();
     }
     if (pObject != nullptr) {
         pObject->DetachFromVM(this, pContext);

@@ -4,6 +4,7 @@
 // standard VM (modules, threads, system calls) builds on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/system/s_array.h"
@@ -275,6 +276,34 @@ protected:
     VMThread* m_pMainThread = nullptr;
     SSystem::SArray<VMThread*> m_pool;
     ExceptionHandler* m_pExceptionHandler = nullptr;
+
+    // --- the lock-free side of the system-call binding ---
+    // Bound natives by call index, read without the VM's lock. Entries are
+    // written under the lock once a native is bound and emptied with the
+    // binding cache; pages live as long as the VM. Indexes past the pages
+    // take the locked path.
+    static constexpr uint32_t FAST_PAGE_BITS = 8;
+    static constexpr uint32_t FAST_PAGE_COUNT = 256;
+    enum : uint8_t { FAST_EMPTY = 0, FAST_PLAIN = 1, FAST_RESTRICTED = 2 };
+    struct FAST_NATIVE {
+        std::atomic<NativeFunction> m_pfn{nullptr};
+        std::atomic<uint8_t> m_nState{FAST_EMPTY};
+    };
+    struct FAST_PAGE {
+        FAST_NATIVE m_entries[1u << FAST_PAGE_BITS];
+    };
+    // Code handles of attached modules built in this process, by module
+    // index (0 for any other slot); rewritten under the VM's lock whenever
+    // the module table changes.
+    static constexpr uint32_t TRUST_SLOTS = 256;
+    // The caller holds the VM's lock.
+    void StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRestricted);
+    void ClearFastNatives();
+    void RefreshTrustedCode();
+    bool IsCallerTrustedFast(const Context* pContext) const;
+
+    std::atomic<FAST_PAGE*> m_fastNatives[FAST_PAGE_COUNT] = {};
+    std::atomic<uint32_t> m_trustedCode[TRUST_SLOTS] = {};
 };
 
 }  // namespace VCSMirel2

@@ -171,6 +171,7 @@ void StandardVM::Shutdown() {
         VMLock lock(this);
         Reset();
         m_modules.SetCount(0);
+        RefreshTrustedCode();
     }
     ReleaseGlobalMutex();
 }
@@ -263,6 +264,8 @@ void StandardVM::PlaceModule(ExecutableModule* pModule, int32_t nIndex) {
         }
     }
     pModule->SetModuleIndex(int32_t(nSlot));
+    RefreshTrustedCode();
+    VCSMirel2Processor::NoteMappingChange();
     OnModuleAttached(nSlot, pModule);
 }
 
@@ -340,6 +343,8 @@ void StandardVM::DetachModule(ExecutableModule* pModule) {
         }
     }
     pModule->SetModuleIndex(-1);
+    RefreshTrustedCode();
+    VCSMirel2Processor::NoteMappingChange();
 }
 
 uint64_t StandardVM::GetFunctionAddress(const char16_t* pwszName, const char16_t*) {
@@ -653,6 +658,7 @@ int StandardVM::LoadVM(SSystem::SFileInterface* pFile, Context* pContext, bool b
         }
         if (nResult == 0 && (nFlags & 4) != 0) {
             m_cacheNatives.SetCount(0);
+            ClearFastNatives();
             m_nativeNames.RemoveAll();
             nResult = ReadNameTable(pFile, m_nativeNames);
         }

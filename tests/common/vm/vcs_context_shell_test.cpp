@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/vm/vm_shell_support.h"
 #include "platform/core/debug_output.h"
@@ -168,6 +169,25 @@ TEST(VmContextShell, FarJumps) {
     rig.Load(VmAssembler().MoveImm(1, uint64_t(0x01000005) << 32).JumpRegister(1).Code());
     EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
               u"命令ポインタが不正です");
+}
+
+// A far jump to an object that holds no code (no memory, or memory not at
+// offset 0) is an invalid instruction pointer, not a pass that ends at once
+// for ever.
+TEST(VmContextShell, FarJumpToAnObjectWithoutCode) {
+    ShellRig rig;
+    auto* pEmpty = new VCSMirel2::BufferObject();
+    const uint64_t nEmpty = rig.VM().AddObject(pEmpty, 0);
+    auto* pBased = new VCSMirel2::BufferObject();
+    pBased->Allocate(16, 0x100);
+    std::memset(pBased->GetData(), 0xD8, 16);
+    const uint64_t nBased = rig.VM().AddObject(pBased, 0);
+    for (uint64_t nTarget : {nEmpty, nBased + 0x100}) {
+        rig.Load(VmAssembler().MoveImm(1, nTarget).JumpRegister(1).Code());
+        EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+                  u"命令ポインタが不正です")
+            << std::hex << nTarget;
+    }
 }
 
 TEST(VmContextShell, ExceptionMessages) {
@@ -344,6 +364,202 @@ TEST(VmContextShell, StopTheWorldAndARunStateChangeFromAnotherThread) {
     rig.Shell().SetRunState(RUN_FINISHED);
     runner.join();
     EXPECT_EQ(pResult, nullptr);
+}
+
+// --- system calls: translations kept or dropped, the stack pointer ---
+
+// The rig and values the natives below work on (one test at a time).
+ShellRig* g_pRig = nullptr;
+bool g_bDataEntryValid = false;
+int g_nNativeCalls = 0;
+
+bool DataEntryValid(const Context& c, uint32_t hData) {
+    const uint32_t i = (hData ^ (hData >> 21)) & 31;
+    return (c.translationValid & (1u << i)) != 0 && c.translationTable[i].m_nHandle == hData;
+}
+
+const char16_t* NativeProbe(VCSMirel2::Context* pContext, uint64_t*) {
+    ++g_nNativeCalls;
+    g_bDataEntryValid = DataEntryValid(*pContext, uint32_t(g_pRig->DataPointer() >> 32));
+    return nullptr;
+}
+
+VCSMirel2::BufferObject* DataObject() {
+    return vslDynamicCast<VCSMirel2::BufferObject>(
+        g_pRig->VM().GetObject(uint32_t(g_pRig->DataPointer() >> 32)));
+}
+
+void PutFirstWord(uint8_t* p, uint64_t n) {
+    std::memcpy(p, &n, 8);
+}
+
+// Memory of a class of its own: the VM is not told when it moves.
+class MovingObject : public VCSMirel2::Object {
+public:
+    int GetBufferInfo(BUFFER_INFO& info) override {
+        info.m_nBase = 0;
+        info.m_nSize = uint32_t(m_words.size() * 8);
+        info.m_pHost = m_words.data();
+        return 1;
+    }
+    const char16_t* GetVMClassName() const override { return u"MovingObject"; }
+    std::vector<uint64_t> m_words = std::vector<uint64_t>(16, 5);
+};
+
+// Natives that change what the data handle resolves to.
+const char16_t* NativeResizesData(VCSMirel2::Context*, uint64_t*) {
+    VCSMirel2::BufferObject* p = DataObject();
+    p->Allocate(0x4000, 0);  // new memory: the old bytes are gone
+    PutFirstWord(p->GetData(), 77);
+    return nullptr;
+}
+
+const char16_t* NativeReleasesData(VCSMirel2::Context* pContext, uint64_t*) {
+    g_pRig->VM().ReleaseObject(g_pRig->DataPointer(), pContext);
+    return nullptr;
+}
+
+const char16_t* NativeReplacesData(VCSMirel2::Context* pContext, uint64_t*) {
+    g_pRig->VM().ReleaseObject(g_pRig->DataPointer(), pContext);
+    auto* p = new VCSMirel2::BufferObject();
+    p->Allocate(0x100, 0);
+    PutFirstWord(p->GetData(), 99);
+    g_pRig->VM().AddObjectAt(uint32_t(g_pRig->DataPointer() >> 32), p);
+    return nullptr;
+}
+
+const char16_t* NativeMovesForeignMemory(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    auto* p = static_cast<MovingObject*>(pContext->vm->GetObject(uint32_t(pArgs[0] >> 32)));
+    p->m_words = std::vector<uint64_t>(64, 55);  // the old words are freed
+    return nullptr;
+}
+
+TEST(VmContextShell, TranslationsStayAcrossASystemCallThatChangesNothing) {
+    ShellRig rig;
+    g_pRig = &rig;
+    g_nNativeCalls = 0;
+    rig.VM().m_natives = {&NativeProbe};
+    rig.Load(VmAssembler()
+                 .MoveImm(1, rig.DataPointer())
+                 .Load(MEMORY_64, 1, 2)
+                 .SysCall(0)
+                 .SysCall(0)
+                 .Ret()
+                 .Code());
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(g_nNativeCalls, 2);
+    // The second call still finds the data object's translation.
+    EXPECT_TRUE(g_bDataEntryValid);
+
+    // Any mapping change in between drops it.
+    g_nNativeCalls = 0;
+    rig.VM().m_natives = {&NativeProbe, &NativeResizesData};
+    rig.Load(VmAssembler()
+                 .MoveImm(1, rig.DataPointer())
+                 .Load(MEMORY_64, 1, 2)
+                 .SysCall(1)
+                 .SysCall(0)
+                 .Ret()
+                 .Code());
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(g_nNativeCalls, 1);
+    EXPECT_FALSE(g_bDataEntryValid);
+    g_pRig = nullptr;
+}
+
+// A native that frees, moves or replaces memory that VM code has just read
+// makes the next load translate afresh (under the sanitizers a stale
+// translation is a use after free).
+TEST(VmContextShell, NativeThatChangesMemoryForcesARefill) {
+    struct Case {
+        const char* m_pszName;
+        VmTest::Native m_pfnNative;
+        uint64_t m_nExpected;
+        const char16_t* m_pwszResult;
+    };
+    const Case cases[] = {
+        {"resized", &NativeResizesData, 77, nullptr},
+        {"released", &NativeReleasesData, 0, u"メモリ読み込み例外が発生しました"},
+        {"replaced at the same handle", &NativeReplacesData, 99, nullptr},
+    };
+    for (const Case& c : cases) {
+        ShellRig rig;
+        g_pRig = &rig;
+        PutFirstWord(rig.DataHost(), 11);
+        rig.VM().m_natives = {c.m_pfnNative};
+        // r2 = [data]; native; r0 = [data] + r2 - r2
+        rig.Load(VmAssembler()
+                     .MoveImm(1, rig.DataPointer())
+                     .Load(MEMORY_64, 1, 2)
+                     .SysCall(0)
+                     .Load(MEMORY_64, 1, 0)
+                     .Ret()
+                     .Code());
+        rig.Reg(REG_ACC) = 0;
+        EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+                  Text(c.m_pwszResult))
+            << c.m_pszName;
+        EXPECT_EQ(rig.Reg(2), 11u) << c.m_pszName;
+        EXPECT_EQ(rig.Reg(REG_ACC), c.m_nExpected) << c.m_pszName;
+        g_pRig = nullptr;
+    }
+}
+
+// Memory of other classes may move without the VM knowing: what VM code
+// translated from it is dropped after every system call.
+TEST(VmContextShell, ForeignMemoryIsTranslatedAgainAfterASystemCall) {
+    ShellRig rig;
+    auto* pMoving = new MovingObject();
+    const uint64_t nMoving = rig.VM().AddObject(pMoving, 0);
+    ASSERT_NE(nMoving, 0u);
+    rig.VM().m_natives = {&NativeMovesForeignMemory};
+    rig.Load(VmAssembler()
+                 .MoveImm(1, nMoving)
+                 .Load(MEMORY_64, 1, 2)
+                 .Push(1)
+                 .SysCall(0)
+                 .AddSp(8)
+                 .Load(MEMORY_64, 1, 0)
+                 .Ret()
+                 .Code());
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(2), 5u);
+    EXPECT_EQ(rig.Reg(REG_ACC), 55u);
+}
+
+// Natives read their slots as 64-bit words: a system call with the stack
+// pointer off the slot grid is the stack-alignment fault, and the native
+// is not called.
+TEST(VmContextShell, SystemCallWithAMisalignedStackPointerIsAFault) {
+    struct Case {
+        int32_t m_nShift;
+        const char16_t* m_pwszResult;
+        int m_nCalls;
+    };
+    const Case cases[] = {
+        {-8, nullptr, 1},
+        {-4, u"スタックポインタ境界例外が発生しました", 0},
+        {-1, u"スタックポインタ境界例外が発生しました", 0},
+        {-12, u"スタックポインタ境界例外が発生しました", 0},
+    };
+    for (const Case& c : cases) {
+        ShellRig rig;
+        g_pRig = &rig;
+        g_nNativeCalls = 0;
+        rig.VM().m_natives = {&NativeProbe};
+        // sp moved by a plain add (not add.sp, which checks alignment).
+        rig.Load(VmAssembler()
+                     .AddImm(REG_SP, REG_SP, c.m_nShift)
+                     .SysCall(0)
+                     .AddImm(REG_SP, REG_SP, -c.m_nShift)
+                     .Ret()
+                     .Code());
+        EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+                  Text(c.m_pwszResult))
+            << c.m_nShift;
+        EXPECT_EQ(g_nNativeCalls, c.m_nCalls) << c.m_nShift;
+        g_pRig = nullptr;
+    }
 }
 
 }  // namespace

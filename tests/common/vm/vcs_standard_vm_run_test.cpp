@@ -458,6 +458,34 @@ TEST(VmStandardVMRun, RestrictedNativesAnswerOnlyBuiltModules) {
     vm.DetachModule(&plain);
 }
 
+// A bound native is called without looking it up again until the bindings
+// are cleared; then the index binds afresh by name.
+TEST(VmStandardVMRun, BoundNativesStayUntilTheBindingsAreCleared) {
+    VmTest::TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall_Test_Swap", reinterpret_cast<void*>(&NativeSeven));
+    const uint32_t n = uint32_t(vm.GetNativeNames().FindOrAdd(u"Test::Swap"));
+    VCSMirel2Processor::Context context;
+    context.vm = &vm;
+    auto call = [&]() -> std::u16string {
+        context.regs[0] = 0;
+        const char16_t* m = vm.SystemCall(&context, n, nullptr);
+        if (m != nullptr) {
+            return m;
+        }
+        return context.regs[0] == 7 ? u"seven" : context.regs[0] == 11 ? u"eleven" : u"other";
+    };
+    EXPECT_EQ(call(), u"seven");
+    vm.RegisterExport(u"vcs_nakedcall_Test_Swap", reinterpret_cast<void*>(&NativeEleven));
+    EXPECT_EQ(call(), u"seven");
+    vm.ClearBindings();
+    EXPECT_EQ(call(), u"eleven");
+    vm.RegisterExport(u"vcs_nakedcall_Test_Swap", nullptr);
+    EXPECT_EQ(call(), u"eleven");
+    vm.ClearBindings();
+    EXPECT_EQ(call(), u"system call empty vector (Test::Swap)");
+    EXPECT_EQ(call(), u"system call empty vector (Test::Swap)");
+}
+
 // State is neither saved nor loaded while a built module is attached.
 TEST(VmStandardVMRun, StateIsRefusedWhileABuiltModuleIsAttached) {
     VmTest::TestVM vm;

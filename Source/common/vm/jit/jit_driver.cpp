@@ -166,6 +166,8 @@ int CompileModule(VCSMirel2::ExecutableModule* pModule, int nSkipBoundaryChecks,
     pModule->SetNativeCode(1, pColdBuffer);
     uint8_t* pBase = pRegion->GetBase();
     pModule->SetNativeRegion(pBase);
+    // Contexts between passes attach the new region before running again.
+    VCSMirel2Processor::NoteMappingChange();
 
     // Only now does the VM code lead into compiled code.
     for (const EntryPatch& patch : patches) {
@@ -173,6 +175,7 @@ int CompileModule(VCSMirel2::ExecutableModule* pModule, int nSkipBoundaryChecks,
         std::memcpy(pEntries + patch.m_nOffset, &nStub, 4);
         pCode[patch.m_nOffset] = 0xFF;
     }
+    VCSMirel2Processor::NoteMappingChange();
     return 0;
 }
 

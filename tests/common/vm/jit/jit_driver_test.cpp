@@ -311,3 +311,48 @@ TEST_F(JitDriverTest, RestrictedNativesFromCompiledCode) {
     vm.DetachModule(&built);
     vm.DetachModule(&plain);
 }
+
+// A VM thread runs compiled code: its context attaches the module's native
+// code region with the code image, and the compiled function reaches its
+// natives through the thread's system calls.
+TEST_F(JitDriverTest, CompiledModuleRunsOnVMThreads) {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::REG_SP;
+    VmTest::TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall___nod_jit_test", reinterpret_cast<void*>(&NativeAddNine));
+    // f(x): x + 9 through the native, then times 2.
+    VmAssembler a;
+    a.Load(MEMORY_64, REG_SP, 1, 8).Push(1);
+    const uint32_t nRef = a.Position() + 1;
+    a.SysCall(0).AddSp(8).MulImm(0, 0, 2).Ret();
+    ModuleWriter writer;
+    writer.Add("image", a.Code());
+    writer.Function(u"f", ExecutableModule::FUNCTION_NATIVE, 0, int32_t(a.Position()));
+    writer.Natives({u"__nod_jit_test"}, {nRef});
+    VmTest::MemoryFile file(writer.Build());
+    BuiltInProcessModule module;
+    ASSERT_EQ(module.ReadModule(file.Get()), 0);
+    {
+        QgxTest::CapturedDebugOutput out;
+        ASSERT_EQ(vm.AttachModule(&module, -1), nullptr);
+    }
+    ASSERT_NE(module.GetNativeRegion(), nullptr);
+    ASSERT_EQ(module.GetCodeImage()->GetData()[0], 0xFF);  // compiled
+
+    const uint64_t nFunction = uint64_t(0x01000000u | uint32_t(module.GetModuleIndex())) << 32;
+    const uint64_t args[1] = {14};
+    // The host-call thread, a pooled thread, and the main thread.
+    EXPECT_EQ(vm.CallFunction(nFunction, args, 1), 46u);
+    EXPECT_EQ(vm.CallFunctionPooled(nFunction, args, 1), 46u);
+    VCSMirel2::VMThread* pMain = vm.GetMainThread();
+    ASSERT_NE(pMain, nullptr);
+    EXPECT_EQ(pMain->RunFunction(0, uint32_t(nFunction >> 32), args, 1), nullptr);
+    EXPECT_EQ(pMain->GetThreadContext()->regs[0], 46u);
+    // Compiled anew, the threads run the new code region.
+    {
+        QgxTest::CapturedDebugOutput out;
+        ASSERT_EQ(module.CompileNative(0, ~uint64_t(0)), 0);
+    }
+    EXPECT_EQ(vm.CallFunction(nFunction, args, 1), 46u);
+    vm.DetachModule(&module);
+}
