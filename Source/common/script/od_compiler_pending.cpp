@@ -127,28 +127,6 @@ void ODCompiler::CompileThisStatement(ODCodeStream&, int32_t) {
     Refuse();
 }
 
-// --- expressions ---
-
-bool ODCompiler::CompileExpression(Operand&, ODCodeStream&, int32_t) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::CompileUnary(Operand&, int32_t) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::CompileBinary(Operand&, Operand&, int32_t) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::CompileConditional(Operand&, ODCodeStream&) {
-    Refuse();
-    return false;
-}
-
 // --- symbols, members, elements, calls and new ---
 
 bool ODCompiler::CompileSymbol(Operand&, const char16_t*) {
@@ -233,53 +211,6 @@ void ODCompiler::ReleaseArguments(OperandList& arguments) {
     for (Operand* pOperand : arguments) {
         ReleaseOperand(*pOperand);
     }
-}
-
-// --- conversions, assignment and casts ---
-
-bool ODCompiler::LoadOperand(Operand&, bool) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::RealizeOperand(Operand&) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::ToBoolean(Operand&) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::MakeCounted(Operand&) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::ToObject(Operand&) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::EmitObjectCast(Operand&, ODClass*, bool) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::CompileCast(Operand&, ODClass*, bool) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::CopyOperand(Operand&, Operand&) {
-    Refuse();
-    return false;
-}
-
-bool ODCompiler::EmitAssign(Operand&, Operand&) {
-    Refuse();
-    return false;
 }
 
 }  // namespace Ondrel
