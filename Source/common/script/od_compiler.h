@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/base/vsl_object.h"
@@ -351,6 +352,13 @@ public:
     bool EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative);
     // Where a value of the kind reads from memory the way it was stored.
     static bool KindHolds(int32_t nKind, int32_t nValueKind);
+    // Shared by the symbol, member and call code (od_compiler_symbol.cpp).
+    bool EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName);
+    void EmitCallPosition();
+    bool CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned, OperandList& arguments,
+                             ODParenthesis* pGroup);
+    bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
+                        Operand* pFunction, bool bWithoutPosition, bool bAssignable);
 
     // --- keyword statements (od_compiler_pending.cpp until built) ---
     using StatementHandler = void (ODCompiler::*)(ODCodeStream& stream, int32_t idKeyword);
