@@ -332,7 +332,7 @@ public:
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);
 
-    // --- keyword statements (od_compiler_pending.cpp until built) ---
+    // --- keyword statements (od_compiler_statement.cpp) ---
     using StatementHandler = void (ODCompiler::*)(ODCodeStream& stream, int32_t idKeyword);
     // One handler for each keyword id 0-41.
     static const StatementHandler s_statementTable[42];
