@@ -1202,6 +1202,21 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         if (id == operatorAssign) {
             return EmitAssign(a, b);
         }
+        if (b.IsObject() && !b.IsPointer()) {
+            // An untyped value: its number, as the variable's kind takes it.
+            const bool bRealValue = a.IsReal() && id < operatorModuloAssign;
+            if (!LoadOperand(b, true)) {
+                return false;
+            }
+            const auto rb = uint32_t(b.m_nValueRegister);
+            EmitCallNative1(bRealValue ? u"__nod_realize_real_number" : u"__nod_realize_integer",
+                            rb);
+            m_pMaker->EmitPush(regResult);
+            ReleaseHeldReference(b);
+            m_pMaker->EmitPop(rb);
+            b.SetClass(m_pContext, BuiltinClass(bRealValue ? kDoubleClass : kLongClass));
+            EmitExceptionCheck();
+        }
         if (!IsNumber(b)) {
             RaiseError(u"数値演算の不正な右辺式です");
             return false;

@@ -350,4 +350,99 @@ TEST_F(ExpressionTest, NestingAndFoldingLimits) {
     EXPECT_NE(m_strMessage, "");
 }
 
+// Functions compiled to VM code and run on a Mirel2 VM environment give
+// the interpreter's result, error and error line.
+class ExpressionRunTest : public ScriptTest::ScopedMachineTest {
+protected:
+    void TearDown() override {
+        ScopedMachineTest::TearDown();
+        if (m_pEnvironment != nullptr) {
+            m_pEnvironment->Shutdown();
+            delete m_pEnvironment;
+            m_pEnvironment = nullptr;
+        }
+    }
+    // f's result text, and the error with its line; whether f was compiled.
+    std::string RunOnce(const char16_t* pwszScript, bool bCompile, bool* pbCompiled) {
+        Restart();
+        if (bCompile) {
+            if (m_pEnvironment == nullptr) {
+                m_pEnvironment = new VCSMirel2::EnvironmentVM();
+            }
+            m_pVM->SetMirelVM(m_pEnvironment);
+            m_pVM->SetCompileFunctions(true);
+        }
+        std::string strError = Run(pwszScript);
+        if (!strError.empty()) {
+            return "definition: " + strError;
+        }
+        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(u"f"));
+        *pbCompiled =
+            pFunction != nullptr && pFunction->GetPrototype(0) != nullptr &&
+            pFunction->GetPrototype(0)->m_vmCode != Ondrel::ODFunctionPrototype::kNoVMCode;
+        std::string strOutcome;
+        for (int i = 0; i < 2; ++i) {
+            strError = Run(i == 0 ? u"var r = f();" : u"r = f();");
+            if (!strError.empty()) {
+                SSystem::SString strFile;
+                SSystem::SString strLine;
+                int32_t iPosition = 0;
+                int32_t nLine = 0;
+                m_pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
+                m_pContext->ClearException();
+                strOutcome = " | " + strError + " @ " + std::to_string(nLine);
+                break;
+            }
+        }
+        m_pVM->SetCompileFunctions(false);
+        return ScriptTest::Text(Defined(u"r")) + strOutcome;
+    }
+
+    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+};
+
+TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
+    const char16_t* const scripts[] = {
+        u"function f() { int a = 7; int b = 3; return a * b - a / b + a % b; }",
+        u"function f() { long a = 1; a <<= 40; return (a >> 38) | 1; }",
+        u"function f() { int a = -8; return (a >>> 60) + (a >> 1) + (a ^ 5) + (a & 12) + ~a; }",
+        u"function f() { double x = 1.5; double y = 2; return x * y + x / 4 - 1; }",
+        u"function f() { int i = 3; double d = 0.25; return i + d; }",
+        u"function f() { int i = 5; int j = 9; return i < j && j <= 9 || i > 100; }",
+        u"function f() { int i = 0; return i != 0 && 10 / i > 1; }",
+        u"function f() { double d = 2.5; return d >= 2.5 ? 1 : 2; }",
+        u"function f() { int i = 4; i += 3; i *= 2; i -= 1; i /= 2; i %= 4; return i; }",
+        u"function f() { double d = 3; d += 1; d *= 2.5; d /= 4; return d; }",
+        u"function f() { int i = 4; int j = i++ + ++i; return j * 10 + i--; }",
+        u"function f() { byte b = 127; b++; return b; }",
+        u"function f() { int n = 3000000000; return n; }",
+        u"function f() { double d = 2.7; return (int)d + (byte)300 + (char)-1; }",
+        u"function f() { int i = 2; return (boolean)i; }",
+        u"function f() { int i = 3; double d = i; return d / 2; }",
+        u"function f() { int i = 0; return !i; }",
+        u"function f() { int i = 7; int z = 0; return i / z; }",
+        u"function f() { int i = 7; int z = 0;\n i %= z; return i; }",
+        u"function f() { String s = \"ab\"; return s + \"cd\" + 1; }",
+        u"function f() { var s = \"ab\"; s += \"x\"; return s; }",
+        u"function f() { var a = 5; var b = 2; return a * b + a / b; }",
+        u"function f() { var a = 5; return 1 + a; }",
+        u"function f() { var a = 5; a++; ++a; return a; }",
+        u"function f() { var a = \"s\"; return -a; }",
+        u"function f() { var o = null; return o == null; }",
+        u"function f() { int i = 1; return (i, 2); }",
+        u"function f() { var s = \"x\"; return s instanceof String; }",
+        u"function f() { long s = 1; var v = 4; s += v; s <<= v; return s; }",
+        u"function f() { double d = 1; var v = 4; d /= v; return d; }",
+        u"function f() { long s = 1; var v = \"x\"; s += v; return s; }",
+    };
+    for (const char16_t* pwszScript : scripts) {
+        bool bInterpreted = false;
+        bool bCompiled = false;
+        const std::string strInterpreted = RunOnce(pwszScript, false, &bInterpreted);
+        const std::string strCompiled = RunOnce(pwszScript, true, &bCompiled);
+        EXPECT_TRUE(bCompiled) << ScriptTest::Utf8(pwszScript);
+        EXPECT_EQ(strCompiled, strInterpreted) << ScriptTest::Utf8(pwszScript);
+    }
+}
+
 }  // namespace
