@@ -360,7 +360,7 @@ public:
     bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
                         Operand* pFunction, bool bWithoutPosition, bool bAssignable);
 
-    // --- keyword statements (od_compiler_pending.cpp until built) ---
+    // --- keyword statements (od_compiler_statement.cpp) ---
     using StatementHandler = void (ODCompiler::*)(ODCodeStream& stream, int32_t idKeyword);
     // One handler for each keyword id 0-41.
     static const StatementHandler s_statementTable[42];
