@@ -9,6 +9,9 @@
 // memory reference or a constant; everything else becomes a call of a
 // runtime-support native that looks it up when the code runs.
 #include <cmath>
+#include <memory>
+#include <string_view>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_compiler.h"
+#include "common/script/od_core_classes.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_module_maker.h"
@@ -32,9 +36,6 @@
 namespace Ondrel {
 
 namespace {
-
-// Instructions this file writes itself.
-constexpr uint32_t kOpPushRange = 0xDE;
 
 // A name the compiled code passes to a native by its address: kept for the
 // life of the process, one copy per distinct text.
@@ -96,20 +97,42 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
         return false;
     }
 
-    // 2. A member of this: its lookup depends on the object the function
-    // runs for, which the interpreter asks at run time; such functions stay
-    // interpreted until members of this are compiled.
+    // 2. A member or a method of this.
     if (m_pThisVariable != nullptr && m_pThisVariable->m_pClass != nullptr) {
         ODClass* pClass = m_pThisVariable->m_pClass;
-        ODObject* pMember = pClass->GetMember(pContext, pwszName);
-        ODObject* pMethod =
-            pMember == nullptr ? ODObject::FindClassMethod(pClass, pwszName) : nullptr;
-        const bool bFound = pMember != nullptr || pMethod != nullptr;
-        pContext->ReleaseObject(pMember);
-        pContext->ReleaseObject(pMethod);
-        if (bFound) {
-            Refuse();
-            return false;
+        if (m_pThisVariable->m_bPointer != 0) {
+            // Fields and methods of a structure's this stay with the
+            // interpreter.
+            if (auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass)) {
+                ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+                const bool bFound = pStructure->FindMember(pwszName) != nullptr || pMethod;
+                pContext->ReleaseObject(pMethod);
+                if (bFound) {
+                    Refuse();
+                    return false;
+                }
+            }
+        } else {
+            ODObject* pMember = pClass->GetMember(pContext, pwszName);
+            if (pMember == nullptr && pClass->m_pPrototype != nullptr) {
+                pMember = pClass->m_pPrototype->GetMember(pContext, pwszName);
+            }
+            if (pMember != nullptr) {
+                pContext->ReleaseObject(pMember);
+                Operand self(this);
+                self.SetLocal(m_pThisVariable);
+                return EmitGetMember(operand, self, pwszName);
+            }
+            ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+            if (IsFunctionObject(pMethod)) {
+                auto* pSelf = new Operand(this);
+                pSelf->SetLocal(m_pThisVariable);
+                SetMemberOperand(pSelf);
+                operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+                operand.m_bVirtual = 1;
+                return true;
+            }
+            pContext->ReleaseObject(pMethod);
         }
     }
 
@@ -179,85 +202,836 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     return false;
 }
 
-// ------------------------------------------------------------ pending
+// The member of that name of the object (which stays the caller's): a
+// counted object in a new temporary, looked up when the code runs.
+bool ODCompiler::EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName) {
+    if (!ToObject(object)) {
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitMove(s, uint32_t(object.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_get_member_as", 2);
+    RestoreTemporaries(saved);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    if (&result != &object) {
+        result.ClearConstant();
+        result.m_bVariable = 0;
+        result.m_pVariable = nullptr;
+    }
+    result.SetType(m_pContext, nullptr);
+    result.SetObjectRegister(t);
+    result.m_bAssignable = 1;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    EmitExceptionCheck();
+    return true;
+}
+
+// The position the runtime reports an error of a call at.
+void ODCompiler::EmitCallPosition() {
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
+    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_set_currrent_position", 2);
+}
+
+// ------------------------------------------------------------ super
 
 bool ODCompiler::CompileSuper(Operand&, ODCodeStream&) {
+    // The constructor call through super rebinds this; both forms stay
+    // with the interpreter.
     Refuse();
     return false;
 }
 
-bool ODCompiler::CompileMember(Operand&, ODCodeStream&, int32_t) {
-    Refuse();
-    return false;
+// ------------------------------------------------------------ members
+
+bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator) {
+    ODCode* pName = stream.PeekToken(0);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        RaiseError(u"数式の書式エラー：メンバが指定されていません");
+        return false;
+    }
+    stream.NextToken(0);
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODContext* pContext = m_pContext;
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    const bool bClassConstant = IsClassObject(pConstant);
+    if (idOperator == operatorScope && !bClassConstant) {
+        RaiseError(u":: 演算子の左辺がクラスではありません");
+        Refuse();
+        return false;
+    }
+    ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+
+    if (bClassConstant) {
+        auto* pClass = static_cast<ODClass*>(pConstant);
+        // "." asks the class's own class for a method first, "::" the class.
+        ODObject* pMethod = ODObject::FindClassMethod(
+            idOperator == operatorScope ? pClass : pClass->GetClass(), pwszName);
+        if (pMethod != nullptr) {
+            if (idOperator != operatorScope || !IsFunctionObject(pMethod)) {
+                pContext->ReleaseObject(pMethod);
+                Refuse();
+                return false;
+            }
+            if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+                pContext->ReleaseObject(pMethod);
+                RaiseNameError(pwszName, u" は保護されたメンバです");
+                Refuse();
+                return false;
+            }
+            auto* pOwner = new Operand(this);
+            MoveOperand(*pOwner, operand);
+            SetMemberOperand(pOwner);
+            operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+            operand.m_bVirtual = 0;
+            return true;
+        }
+        ODObject* pMember = pClass->GetMember(pContext, pwszName);
+        if (pMember == nullptr) {
+            if (!HasError()) {
+                RaiseNameError(pwszName, u" メンバが見つかりません");
+            }
+            Refuse();
+            return false;
+        }
+        if (pMember->GetAccess() != 0 && pThisClass != pClass) {
+            pContext->ReleaseObject(pMember);
+            RaiseNameError(pwszName, u" は保護されたメンバです");
+            Refuse();
+            return false;
+        }
+        if (IsConstantValue(pMember) || ((pMember->m_attributes & ODObject::attrConst) != 0 &&
+                                         pMember->m_idType == ODObject::typeString)) {
+            ODObject* pValue = pMember;
+            if (!IsClassObject(pMember) && !IsFunctionObject(pMember)) {
+                pValue = pMember->Clone(pContext);
+                pContext->ReleaseObject(pMember);
+                if (pValue == nullptr) {
+                    Refuse();
+                    return false;
+                }
+            }
+            auto* pOwner = new Operand(this);
+            MoveOperand(*pOwner, operand);
+            SetMemberOperand(pOwner);
+            operand.SetConstant(pContext, pValue, pValue->GetClass());
+            operand.m_bVirtual = 0;
+            return true;
+        }
+        pContext->ReleaseObject(pMember);
+        auto* pOwner = new Operand(this);
+        MoveOperand(*pOwner, operand);
+        if (!EmitGetMember(operand, *pOwner, pwszName)) {
+            delete pOwner;
+            return false;
+        }
+        SetMemberOperand(pOwner);
+        return true;
+    }
+
+    ODClass* pClass = operand.m_pClass;
+    if (pClass == pContext->GetBuiltinClass(ODContext::classVar)) {
+        pClass = nullptr;
+    }
+    if (pClass == nullptr || !operand.IsObject()) {
+        if (pClass == nullptr) {
+            RaiseError(u"抽象オブジェクトのメンバ参照です");
+        }
+        // Fields of structures and members of raw values stay with the
+        // interpreter.
+        Refuse();
+        return false;
+    }
+    ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+    if (IsFunctionObject(pMethod)) {
+        if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+            pContext->ReleaseObject(pMethod);
+            RaiseNameError(pwszName, u" は保護されたメンバです");
+            Refuse();
+            return false;
+        }
+        auto* pOwner = new Operand(this);
+        MoveOperand(*pOwner, operand);
+        SetMemberOperand(pOwner);
+        operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+        operand.m_bVirtual = 1;
+        return true;
+    }
+    pContext->ReleaseObject(pMethod);
+    ODObject* pMember = pClass->GetMember(pContext, pwszName);
+    if (pMember == nullptr && pClass->m_pPrototype != nullptr) {
+        pMember = pClass->m_pPrototype->GetMember(pContext, pwszName);
+    }
+    if (pMember == nullptr) {
+        if (!HasError()) {
+            RaiseNameError(pwszName, u" メンバが見つかりません");
+        }
+        Refuse();
+        return false;
+    }
+    const bool bProtected = pMember->GetAccess() != 0;
+    pContext->ReleaseObject(pMember);
+    if (bProtected && pThisClass != pClass) {
+        RaiseNameError(pwszName, u" は保護されたメンバです");
+        Refuse();
+        return false;
+    }
+    auto* pOwner = new Operand(this);
+    MoveOperand(*pOwner, operand);
+    if (!EmitGetMember(operand, *pOwner, pwszName)) {
+        delete pOwner;
+        return false;
+    }
+    SetMemberOperand(pOwner);
+    return true;
 }
 
 bool ODCompiler::CompileStructMember(Operand&, const char16_t*, ODObject*) {
+    // Structure fields stay with the interpreter.
     Refuse();
     return false;
 }
 
-bool ODCompiler::CompileElement(Operand&, ODParenthesis*) {
-    Refuse();
-    return false;
+// ------------------------------------------------------------ elements
+
+bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
+    if (pIndex == nullptr) {
+        Refuse();
+        return false;
+    }
+    ODContext* pContext = m_pContext;
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (IsClassObject(pConstant)) {
+        // A type: Foo[] names the class of arrays of Foo.
+        ODCodeStream inner(pIndex);
+        if (inner.PeekToken(0) != nullptr) {
+            Refuse();
+            return false;
+        }
+        ODClass* pArrayClass = pContext->GetArrayClass(static_cast<ODClass*>(pConstant));
+        if (pArrayClass == nullptr) {
+            Refuse();
+            return false;
+        }
+        ODObject::AddRef(pArrayClass);
+        ReleaseMemberOperand();
+        operand.SetConstant(pContext, pArrayClass, pArrayClass->GetClass());
+        return true;
+    }
+    if (!operand.IsObject()) {
+        // Elements of typed pointers stay with the interpreter.
+        Refuse();
+        return false;
+    }
+    ODCodeStream inner(pIndex);
+    Operand index(this);
+    if (!CompileExpression(index, inner, 0) || IsRefused()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    if (inner.PeekToken(0) != nullptr) {
+        ReleaseOperand(index);
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    if (!ToObject(operand) || !ToObject(index)) {
+        ReleaseOperand(index);
+        return false;
+    }
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    EmitCallNative(u"__nod_get_element_as", 2);
+    RestoreTemporaries(saved);
+    OperandList none;
+    return TakeCallResult(operand, nullptr, none, &index, &operand, false, true);
 }
 
-bool ODCompiler::CompileCall(Operand&, ODParenthesis*) {
-    Refuse();
-    return false;
+// ------------------------------------------------------------ calls
+
+bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
+    ODContext* pContext = m_pContext;
+    ODClass* pClass = operand.m_pClass;
+    if (pClass == nullptr || !pClass->IsKindOf(&ODFunctionClass::m_RuntimeClass) ||
+        !operand.IsObject()) {
+        RaiseError(u"関数ではないオブジェクトの関数呼び出しです");
+        Refuse();
+        return false;
+    }
+    Operand self(this);
+    if (m_pMemberOperand != nullptr) {
+        MoveOperand(self, *m_pMemberOperand);
+        ReleaseMemberOperand();
+    } else {
+        self.SetConstant(pContext, pContext->NewPointer(nullptr, nullptr), nullptr);
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArguments)) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        return false;
+    }
+    Operand result(this);
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    bool bDone = false;
+    if (IsFunctionObject(pConstant) &&
+        static_cast<ODFunctionObject*>(pConstant)->GetPrototypeCount() > 0) {
+        bDone = CompileProtoCall(self, operand, operand.m_bVirtual != 0, arguments, true, result);
+        if (bDone) {
+            ReleaseOperand(operand);
+            operand.ClearConstant();
+        }
+    } else {
+        bDone = CompileObjectCall(self, operand, arguments, result);
+    }
+    if (!bDone) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        return false;
+    }
+    MoveOperand(operand, result);
+    return true;
 }
 
-bool ODCompiler::CompileArguments(OperandList&, ODParenthesis*) {
-    Refuse();
-    return false;
+bool ODCompiler::CompileArguments(OperandList& arguments, ODParenthesis* pGroup) {
+    if (pGroup == nullptr) {
+        return true;
+    }
+    ODCodeStream stream(pGroup);
+    while (stream.PeekToken(0) != nullptr) {
+        auto* pOperand = new Operand(this);
+        arguments.push_back(pOperand);
+        if (!CompileExpression(*pOperand, stream, 1) || IsRefused()) {
+            return false;
+        }
+        if (stream.PeekToken(0) == nullptr) {
+            break;
+        }
+        if (stream.PassOperator(operatorComma) == nullptr) {
+            RaiseError(u"引数が ',' で区切られていません");
+            return false;
+        }
+    }
+    return true;
 }
 
-bool ODCompiler::CompileProtoCall(Operand&, Operand&, bool, OperandList&, bool, Operand&) {
-    Refuse();
-    return false;
+// CompileArguments with the operands owned by the caller's list.
+bool ODCompiler::CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned,
+                                     OperandList& arguments, ODParenthesis* pGroup) {
+    const size_t nBefore = arguments.size();
+    const bool bDone = CompileArguments(arguments, pGroup);
+    for (size_t i = nBefore; i < arguments.size(); ++i) {
+        owned.emplace_back(arguments[i]);
+    }
+    return bDone;
 }
 
-bool ODCompiler::CompileObjectCall(Operand&, Operand&, OperandList&, Operand&) {
-    Refuse();
-    return false;
+namespace {
+
+enum class Match { no, yes, unknown };
+
+bool IsNumberClass(ODContext* pContext, ODClass* pClass) {
+    bool bPointer = false;
+    const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
+    return !bPointer && nKind >= ODCompiler::kindInt8 && nKind <= ODCompiler::kindFloat64 &&
+           pClass != pContext->GetBuiltinClass(13);
 }
 
-bool ODCompiler::CompileMathCall(Operand&, ODFunctionPrototype*, OperandList&, Operand&,
-                                 bool& bApplied) {
-    bApplied = false;
-    Refuse();
-    return false;
+// Whether the interpreter's check of the arguments' values against the
+// prototype gives the same answer for every value the operands can hold:
+// no and yes are certain, unknown is left to the values.
+Match MatchArguments(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                     const ODCompiler::OperandList& arguments) {
+    const uint32_t n = pPrototype->GetArgumentCount();
+    const auto nGiven = uint32_t(arguments.size());
+    if (nGiven > n && !pPrototype->IsVariadic()) {
+        return Match::no;
+    }
+    for (uint32_t i = nGiven; i < n; ++i) {
+        if (pPrototype->GetDefault(i) == nullptr) {
+            return Match::no;
+        }
+    }
+    ODClass* pVar = pContext->GetBuiltinClass(ODContext::classVar);
+    for (uint32_t i = 0; i < nGiven && i < n; ++i) {
+        ODClass* pParameter = pPrototype->m_argClasses.GetAt(i);
+        if (pParameter == nullptr || pParameter == pVar) {
+            continue;
+        }
+        const ODCompiler::Operand& a = *arguments[i];
+        ODClass* pArgument = a.m_pClass;
+        if (pArgument == nullptr || pArgument == pVar) {
+            return Match::unknown;
+        }
+        if (pArgument->IsDerivedFrom(pParameter)) {
+            continue;
+        }
+        const bool bNumber =
+            !a.IsPointer() && (IsNumberClass(pContext, pArgument) ||
+                               pArgument == pContext->GetBuiltinClass(ODContext::classNumber) ||
+                               pArgument == pContext->GetBuiltinClass(ODContext::classInteger));
+        if (bNumber && IsNumberClass(pContext, pParameter)) {
+            continue;
+        }
+        return Match::unknown;
+    }
+    return Match::yes;
 }
 
-bool ODCompiler::CompileNew(Operand&, ODCodeStream&) {
-    Refuse();
-    return false;
+}  // namespace
+
+bool ODCompiler::MatchPrototype(ODFunctionPrototype* pPrototype, const OperandList& arguments) {
+    return pPrototype != nullptr && MatchArguments(m_pContext, pPrototype, arguments) == Match::yes;
 }
 
-bool ODCompiler::MatchPrototype(ODFunctionPrototype*, const OperandList&) {
-    return false;
-}
-
-ODFunctionPrototype* ODCompiler::FindPrototype(ODFunctionObject*, const OperandList&,
-                                               int32_t* pIndex) {
+ODFunctionPrototype* ODCompiler::FindPrototype(ODFunctionObject* pFunction,
+                                               const OperandList& arguments, int32_t* pIndex) {
     if (pIndex != nullptr) {
         *pIndex = -1;
+    }
+    if (pFunction == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
+        const Match match = MatchArguments(m_pContext, pPrototype, arguments);
+        if (match == Match::unknown) {
+            // The interpreter decides by the values: so must the code.
+            return nullptr;
+        }
+        if (match == Match::yes) {
+            if (pIndex != nullptr) {
+                *pIndex = int32_t(i);
+            }
+            return pPrototype;
+        }
     }
     return nullptr;
 }
 
-void ODCompiler::PushArguments(const OperandList&) {
-    Refuse();
+void ODCompiler::PushArguments(const OperandList& arguments) {
+    const auto n = uint32_t(arguments.size());
+    bool bConsecutive = n > 0;
+    for (uint32_t i = 0; i < n && bConsecutive; ++i) {
+        bConsecutive =
+            arguments[i]->m_bInRegister != 0 &&
+            arguments[i]->m_nValueRegister == arguments[0]->m_nValueRegister + int32_t(i);
+    }
+    if (bConsecutive) {
+        m_pMaker->EmitPushRange(uint32_t(arguments[0]->m_nValueRegister), n);
+    } else {
+        for (uint32_t i = n; i-- > 0;) {
+            m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
+        }
+    }
+    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+    m_pMaker->EmitPush(regResult);
 }
 
-bool ODCompiler::ArgumentsToObjects(OperandList&) {
-    Refuse();
-    return false;
+bool ODCompiler::ArgumentsToObjects(OperandList& arguments) {
+    for (Operand* pOperand : arguments) {
+        if (!ToObject(*pOperand)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void ODCompiler::ReleaseArguments(OperandList& arguments) {
     for (Operand* pOperand : arguments) {
         ReleaseOperand(*pOperand);
     }
+}
+
+// The counted object in r0 after a call, taken into a new temporary as the
+// result once the arguments, this and the function are released.
+bool ODCompiler::TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments,
+                                Operand* pThis, Operand* pFunction, bool bWithoutPosition,
+                                bool bAssignable) {
+    m_pMaker->EmitPush(regResult);
+    ReleaseArguments(arguments);
+    if (pThis != nullptr) {
+        ReleaseOperand(*pThis);
+    }
+    if (pFunction != nullptr) {
+        ReleaseOperand(*pFunction);
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    result.ClearConstant();
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.SetType(m_pContext, pClass);
+    result.SetObjectRegister(t);
+    result.m_bPinned = 0;
+    result.m_bAssignable = bAssignable ? 1 : 0;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    result.m_nModifiers = 0;
+    EmitExceptionCheck(bWithoutPosition);
+    return true;
+}
+
+bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
+                                  OperandList& arguments, bool bCastThis, Operand& result) {
+    auto* pFunction = vslDynamicCast<ODFunctionObject>(function.m_pConstant);
+    int32_t iPrototype = -1;
+    ODFunctionPrototype* pPrototype = FindPrototype(pFunction, arguments, &iPrototype);
+    const char16_t* pwszName = pFunction != nullptr && pFunction->m_strName.GetText() != nullptr
+                                   ? pFunction->m_strName.GetText()
+                                   : u"";
+    if (pPrototype == nullptr) {
+        RaiseNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
+        Refuse();
+        return false;
+    }
+    if ((thisOperand.m_nModifiers & ODObject::attrConst) != 0 &&
+        (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+        RaiseError(u"const ポインタから非 const な関数を呼び出しています");
+        Refuse();
+        return false;
+    }
+    ODClass* pDeclaring = pPrototype->m_pClass;
+    if (bCastThis && pDeclaring != nullptr &&
+        pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
+        // Methods of structures stay with the interpreter.
+        Refuse();
+        return false;
+    }
+    ODObject* pThisConstant = thisOperand.m_bInRegister == 0 && thisOperand.m_bVariable == 0
+                                  ? thisOperand.m_pConstant
+                                  : nullptr;
+    if (IsClassObject(pThisConstant) && pPrototype->m_pfnNative != nullptr) {
+        bool bApplied = false;
+        if (!CompileMathCall(thisOperand, pPrototype, arguments, result, bApplied)) {
+            return false;
+        }
+        if (bApplied) {
+            ReleaseOperand(thisOperand);
+            thisOperand.ClearConstant();
+            return true;
+        }
+    }
+    if (!ToObject(thisOperand) || !ArgumentsToObjects(arguments)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    const auto n = uint32_t(arguments.size());
+    if (bVirtual) {
+        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_virtual", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
+    } else {
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_proto", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    }
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                          true, false);
+}
+
+bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
+                                   Operand& result) {
+    if (!ToObject(function) || !ToObject(thisOperand) || !ArgumentsToObjects(arguments)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
+    EmitCallNative(u"__nod_call_function_obj", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 24));
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, false, false);
+}
+
+// ------------------------------------------------------------ Math
+
+namespace {
+
+// The Math functions compiled inline, by name: the E1 sub-operation (or one
+// of the forms below) and whether the function takes two arguments.
+struct MathForm {
+    const char16_t* pwszName;
+    int32_t nCode;
+    bool bBinary;
+};
+constexpr int32_t kFormRint = -1;
+constexpr int32_t kFormRound = -2;
+constexpr int32_t kFormMax = -3;
+constexpr int32_t kFormMin = -4;
+constexpr int32_t kFormAtan = -5;
+// floor and log10 are not here: the VM's floor goes through a 64-bit
+// integer, and the logarithm times 1/ln 10 is not always the library's
+// log10; both call the class's native as the interpreter does.
+constexpr MathForm kMathForms[] = {
+    {u"abs", 0x00, false},         {u"log", 0x01, false},    {u"pow", 0x02, true},
+    {u"sqrt", 0x03, false},        {u"sin", 0x04, false},    {u"cos", 0x05, false},
+    {u"tan", 0x06, false},         {u"asin", 0x07, false},   {u"acos", 0x08, false},
+    {u"atan", kFormAtan, false},   {u"atan2", 0x09, true},   {u"rint", kFormRint, false},
+    {u"round", kFormRound, false}, {u"max", kFormMax, true}, {u"min", kFormMin, true},
+};
+
+const MathForm* FindMathForm(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    for (const MathForm& form : kMathForms) {
+        if (std::u16string_view(form.pwszName) == pwszName) {
+            return &form;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                                 OperandList& arguments, Operand& result, bool& bApplied) {
+    bApplied = false;
+    ODContext* pContext = m_pContext;
+    if (!IsClassObject(thisOperand.m_pConstant) ||
+        !thisOperand.m_pConstant->IsKindOf(&ODMathClass::m_RuntimeClass) || pPrototype == nullptr ||
+        pPrototype->m_pfnNative == nullptr || pPrototype->m_pFunction == nullptr ||
+        arguments.empty()) {
+        return true;
+    }
+    const char16_t* pwszName = pPrototype->m_pFunction->m_strName.GetText();
+    // Constants: the class's own native gives the value now.
+    bool bConstants = true;
+    for (Operand* p : arguments) {
+        double r = 0.0;
+        if (p->m_bInRegister != 0 || p->m_bVariable != 0 || p->m_pConstant == nullptr ||
+            (p->m_pConstant->m_idType != ODObject::typeNumber &&
+             p->m_pConstant->m_idType != ODObject::typeInteger) ||
+            !p->m_pConstant->GetDouble(r)) {
+            bConstants = false;
+            break;
+        }
+    }
+    if (bConstants) {
+        std::vector<ODObject*> values;
+        for (Operand* p : arguments) {
+            values.push_back(p->m_pConstant);
+        }
+        ODObject* pValue =
+            pPrototype->m_pfnNative(pContext, pPrototype->m_pUserData, thisOperand.m_pConstant,
+                                    values.data(), int32_t(values.size()));
+        if (pValue == nullptr || HasError()) {
+            pContext->ReleaseObject(pValue);
+            Refuse();
+            return false;
+        }
+        ReleaseArguments(arguments);
+        result.ClearConstant();
+        result.m_bVariable = 0;
+        result.m_pVariable = nullptr;
+        result.SetConstant(pContext, pValue, pValue->GetClass());
+        bApplied = true;
+        return true;
+    }
+    const MathForm* pForm = FindMathForm(pwszName);
+    if (pForm == nullptr || arguments.size() < (pForm->bBinary ? 2u : 1u)) {
+        return true;
+    }
+    ODClass* pNumber = pContext->GetBuiltinClass(ODContext::classNumber);
+    const size_t nUsed = pForm->bBinary ? 2 : 1;
+    for (size_t i = 0; i < nUsed; ++i) {
+        Operand& a = *arguments[i];
+        if (!LoadOperand(a, true) || !RealizeOperand(a) || !CompileCast(a, pNumber, false) ||
+            !LoadOperand(a, true)) {
+            return false;
+        }
+        if (!a.IsReal() || a.m_nKind != kindFloat64 || a.m_bInRegister == 0) {
+            Refuse();
+            return false;
+        }
+    }
+    const auto r = uint32_t(arguments[0]->m_nValueRegister);
+    const uint32_t s = pForm->bBinary ? uint32_t(arguments[1]->m_nValueRegister) : r;
+    switch (pForm->nCode) {
+        case kFormAtan:
+            m_pMaker->EmitMathOp(0x09, r, regRealOne);
+            break;
+        case kFormRint:
+            m_pMaker->EmitOp2(0x92, r, r);
+            m_pMaker->EmitOp2(0x93, r, r);
+            break;
+        case kFormRound:
+            m_pMaker->EmitOp2(0x92, r, r);
+            break;
+        case kFormMax:
+        case kFormMin:
+            // r = r > s ? r : s for max, r < s ? r : s for min: the
+            // library's choice for equal values, signed zeros and NaN.
+            m_pMaker->EmitMove(regResult, r);
+            m_pMaker->EmitOp2(pForm->nCode == kFormMax ? 0xCC : 0xCA, regResult, s);
+            m_pMaker->EmitOp3(0x97, s, r, regResult);
+            m_pMaker->EmitMove(r, s);
+            break;
+        default:
+            m_pMaker->EmitMathOp(uint32_t(pForm->nCode), r, s);
+            break;
+    }
+    // The first argument's register becomes the result.
+    MoveOperand(result, *arguments[0]);
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.m_bAssignable = 0;
+    result.m_nReferenceRegister = -1;
+    result.m_nDisplacement = 0;
+    result.SetClass(pContext, pForm->nCode == kFormRound
+                                  ? pContext->GetBuiltinClass(ODContext::classInteger)
+                                  : pNumber);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        ReleaseOperand(*arguments[i]);
+    }
+    bApplied = true;
+    return true;
+}
+
+// ------------------------------------------------------------ new
+
+bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
+    ODContext* pContext = m_pContext;
+    ODObject* pType = pContext->ParseTypeName(stream);
+    if (pType == nullptr) {
+        if (!HasError()) {
+            RaiseError(u"new 演算子の型指定が不正です");
+        }
+        Refuse();
+        return false;
+    }
+    if (!IsClassObject(pType)) {
+        pContext->ReleaseObject(pType);
+        Refuse();
+        return false;
+    }
+    auto* pClass = static_cast<ODClass*>(pType);
+    // The machine's class table holds the class while the code lives.
+    pContext->ReleaseObject(pType);
+    ODParenthesis* pFirst = nullptr;
+    int32_t nDimensions = 0;
+    while (ODCode* pCode = stream.PeekToken(0)) {
+        if (!pCode->IsParenthesis(ODParenthesis::bracketSquare)) {
+            break;
+        }
+        stream.NextToken(0);
+        if (nDimensions == 0) {
+            pFirst = static_cast<ODParenthesis*>(pCode);
+        }
+        ++nDimensions;
+    }
+    ODParenthesis* pArgumentGroup = nullptr;
+    if (ODCode* pCode = stream.PeekToken(0)) {
+        if (pCode->IsParenthesis(ODParenthesis::bracketParenthesis)) {
+            stream.NextToken(0);
+            pArgumentGroup = static_cast<ODParenthesis*>(pCode);
+        }
+    }
+
+    if (nDimensions > 0) {
+        if (pArgumentGroup != nullptr) {
+            // The interpreter evaluates those arguments too, before the
+            // length.
+            Refuse();
+            return false;
+        }
+        ODClass* pElement = pClass;
+        if (nDimensions > 1) {
+            ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+            pElement = pVM != nullptr ? pVM->GetArrayClass(pClass, nDimensions - 1)
+                                      : pContext->GetBuiltinClass(ODContext::classArray);
+        }
+        Operand length(this);
+        ODCodeStream inner(pFirst);
+        if (inner.PeekToken(0) == nullptr) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitAddImmediate(uint32_t(t), regZero, 0x7FFFFFFF);
+            length.SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
+            length.SetValueRegister(t);
+        } else {
+            if (!CompileExpression(length, inner, 0) || IsRefused()) {
+                ReleaseOperand(length);
+                return false;
+            }
+            if (inner.PeekToken(0) != nullptr || !LoadOperand(length, true) ||
+                !RealizeOperand(length) || !length.IsInteger()) {
+                ReleaseOperand(length);
+                Refuse();
+                return false;
+            }
+        }
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(uint32_t(length.m_nValueRegister));
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pElement));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_Array", 2);
+        RestoreTemporaries(saved);
+        OperandList none;
+        return TakeCallResult(operand, pContext->GetArrayClass(pElement), none, &length, nullptr,
+                              false, false);
+    }
+
+    if (pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)) {
+        // Typed pointers and structures stay with the interpreter.
+        Refuse();
+        return false;
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup) || !ArgumentsToObjects(arguments)) {
+        ReleaseArguments(arguments);
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_new_Object", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
+    RestoreTemporaries(saved);
+    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
 }
 
 }  // namespace Ondrel
