@@ -91,4 +91,7 @@ set(QGX_FUZZ_TARGETS
   script_object_records
   # compiled script code: the module writer's files, mutated, loaded and run
   compiled_module
+  # compiled script code: scripts compiled function by function, run on the
+  # VM and against the interpreter
+  script_compile
 )

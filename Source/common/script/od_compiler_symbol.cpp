@@ -64,7 +64,7 @@ bool IsConstantValue(ODObject* p) {
     if (p == nullptr) {
         return false;
     }
-    if (IsClassObject(p)) {
+    if (IsClassObject(p) || IsFunctionObject(p)) {
         return true;
     }
     if ((p->m_attributes & ODObject::attrConst) == 0) {
@@ -470,8 +470,12 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
 bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     ODContext* pContext = m_pContext;
     ODClass* pClass = operand.m_pClass;
-    if (pClass == nullptr || !pClass->IsKindOf(&ODFunctionClass::m_RuntimeClass) ||
-        !operand.IsObject()) {
+    const bool bFunction =
+        IsFunctionObject(operand.m_bInRegister == 0 && operand.m_bVariable == 0
+                             ? operand.m_pConstant
+                             : nullptr) ||
+        (pClass != nullptr && pClass->IsKindOf(&ODFunctionClass::m_RuntimeClass));
+    if (!bFunction || !operand.IsObject()) {
         RaiseError(u"関数ではないオブジェクトの関数呼び出しです");
         Refuse();
         return false;
@@ -735,7 +739,7 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
             return true;
         }
     }
-    if (!ToObject(thisOperand) || !ArgumentsToObjects(arguments)) {
+    if (!ArgumentsToObjects(arguments) || !ToObject(thisOperand)) {
         return false;
     }
     Settle();
