@@ -333,6 +333,38 @@ TEST_F(ExpressionTest, Messages) {
     EXPECT_TRUE(m_pCompiler->IsRefused());
 }
 
+// A structure nested at offset 16 of another: its pointer is the outer
+// one plus 16, added only when the pointer is not null.
+TEST_F(ExpressionTest, NestedStructurePointers) {
+    ASSERT_EQ(
+        Run(u"struct A { double x; double y; } struct C { long c; } struct D extends A, C { }"),
+        "");
+    const std::string strAssign = Statement(u"D p; C q;", u"q = p;");
+    EXPECT_EQ(m_strMessage, "");
+    EXPECT_NE(strAssign.find("90 11 10 98 12 10 10 00 00 00 C0 11 F0 97 10 12 11 90 06 10"),
+              std::string::npos)
+        << strAssign;
+    // A cast: the same shape, through r0.
+    auto* pC = static_cast<Ondrel::ODClass*>(Defined(u"C"));
+    ASSERT_NE(pC, nullptr);
+    NewCompiler();
+    m_pCompiler->OpenScope();
+    Compile(u"D p;");
+    const uint32_t nStart = m_pMaker->GetCodePosition();
+    ODCompiler::Operand operand(m_pCompiler.get());
+    ODCodeStream stream(Parse(u"p"));
+    ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
+    ASSERT_TRUE(m_pCompiler->CompileCast(operand, pC, true));
+    EXPECT_EQ(operand.m_pClass, pC);
+    SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
+    EXPECT_EQ(Hex(Bytes(file.GetBuffer() + nStart, file.GetBuffer() + file.GetLength())),
+              "90 10 07 90 00 10 98 10 10 10 00 00 00 C0 00 F0 A5 10 00");
+    m_pCompiler->ReleaseOperand(operand);
+    // The other way only by an explicit cast.
+    Statement(u"D p; C q;", u"p = q;");
+    EXPECT_EQ(m_strMessage, "C を D へ変換できません");
+}
+
 // Deep nesting is left to the interpreter instead of using up the stack;
 // constant folding obeys the interpreter's size limits.
 TEST_F(ExpressionTest, NestingAndFoldingLimits) {
