@@ -466,6 +466,15 @@ TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
         u"function f() { long s = 1; var v = 4; s += v; s <<= v; return s; }",
         u"function f() { double d = 1; var v = 4; d /= v; return d; }",
         u"function f() { long s = 1; var v = \"x\"; s += v; return s; }",
+        u"function f() { var a = 5; return (int)a + (double)a; }",
+        u"function f() { var a = 2.5; int i = a; return i; }",
+        u"function f() { Object o = \"s\"; Object p = o; o = null; return p; }",
+        u"function f() { var a = \"x\"; var b = \"y\"; int i = 0; return i ? a : b; }",
+        u"function f() { int i = 3; return i > 2 ? i : 7; }",
+        u"function f() { long n = 5; return n++ + n; }",
+        u"function f() { Object a = 5; Object b = a; a += 1; return b * 100 + a; }",
+        u"function f() { var a = 1; var b = 2; return a < b ? a == 1 : a != b; }",
+        u"function f() { boolean b = 3 > 2; int i = b; return b && !i; }",
     };
     for (const char16_t* pwszScript : scripts) {
         bool bInterpreted = false;
