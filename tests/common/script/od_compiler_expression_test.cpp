@@ -146,6 +146,10 @@ TEST_F(ExpressionTest, EmittedCode) {
         {u"int i; double d;", u"i >= d;", "90 10 06 90 11 07 93 11 11 CD 11 10"},
         // A pointer minus a constant moves its displacement: no code.
         {u"Int32Pointer p;", u"p - 2;", ""},
+        // A pointer kept in its cache register gets a register of its own
+        // before a right side is compiled.
+        {u"Int32Pointer p; Int32Pointer q;", u"p - 2 == q;",
+         "90 10 07 90 11 06 98 10 10 F8 FF FF FF C1 10 11"},
         // A compound subtraction of a register count: 0x96 n n 2, 0xA1.
         {u"Int32Pointer p; int i;", u"p -= i;", "90 10 06 96 10 10 02 90 11 07 A1 11 10 90 07 11"},
         // Logical and: the right side is jumped over when the left is false
