@@ -479,6 +479,7 @@ TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
         u"function f() { Object a = 5; Object b = a; a += 1; return b * 100 + a; }",
         u"function f() { var a = 1; var b = 2; return a < b ? a == 1 : a != b; }",
         u"function f() { boolean b = 3 > 2; int i = b; return b && !i; }",
+        u"function f() { int i = 2; boolean b = i > 1; long n = b; return n; }",
     };
     for (const char16_t* pwszScript : scripts) {
         bool bInterpreted = false;
