@@ -666,12 +666,16 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         return;
     }
     stream.PassOperator(operatorSemicolon);
+    // The declared return class converts the value as the interpreter's
+    // call does (the class's cast of the object, not a cast expression):
+    // an int returned from a double function stays an Integer, a real
+    // returned from an int function raises.
     ODClass* pReturnClass = m_pPrototype != nullptr ? m_pPrototype->m_pReturnClass : nullptr;
-    if (pReturnClass != nullptr &&
-        (!CompileCast(result, pReturnClass, true) || IsRefused() || HasError())) {
-        return;
-    }
-    if (!ToObject(result) || IsRefused() || HasError()) {
+    if (pReturnClass != nullptr) {
+        if (!EmitObjectCast(result, pReturnClass, false) || IsRefused() || HasError()) {
+            return;
+        }
+    } else if (!ToObject(result) || IsRefused() || HasError()) {
         return;
     }
     if (result.m_bInRegister == 0 || result.m_nValueRegister < 0) {

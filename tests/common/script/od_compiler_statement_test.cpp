@@ -141,6 +141,85 @@ TEST_F(CompilerStatementTest, LoopBodyVariablesAreReleasedEachRound) {
     EXPECT_EQ(C().GetScopeCount(), 1u);
 }
 
+TEST_F(CompilerStatementTest, WhileLoopShapes) {
+    // b = 0, settled; T: the condition (b loaded into its cache register and
+    // moved into a temporary), 0xD2 to the exit, the body, 0xD0 back to T.
+    Code head;
+    head.op({0x90, 0x07, 0xF0}).store(0x07, 3, -8);
+    head.op({0x88, 0x03, 0x07}).i32(-8).op({0x90, 0x10, 0x07});
+    Compile(u"boolean b; while (b) { }");
+    ASSERT_FALSE(C().IsRefused());
+    Code empty = head;
+    empty.op({0xD2, 0x10}).i32(5).jump(-21);
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(empty.bytes()));
+    // continue goes back to the condition, break past the back jump.
+    Compile(u"boolean b; while (b) { continue; break; }");
+    ASSERT_FALSE(C().IsRefused());
+    Code jumps = head;
+    jumps.op({0xD2, 0x10}).i32(15).jump(-21).jump(5).jump(-31);
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(jumps.bytes()));
+}
+
+TEST_F(CompilerStatementTest, BreakInAnIfInsideALoopReleasesBothScopes) {
+    Compile(u"boolean b; for (;;) { Object a; if (b) { Object c; break; } }");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    // The release of an object variable: its value loaded and tested, the
+    // slot cleared, "__nod_release_ref" called, the record unlinked.
+    const auto release = [](int32_t nValue) {
+        Code c;
+        c.op({0x88, 0x00, 0x00}).i32(nValue).op({0x90, 0x10, 0x00, 0xC1, 0x10, 0xF0});
+        c.op({0xD3, 0x10}).i32(19).store(0xF0, 0, nValue);
+        c.op({0xDC, 0x00, 0xD6}).i32(0).op({0x9A}).i32(8).op({0x80, 0x70, 0x0E});
+        return c.bytes();
+    };
+    // c (in the if block) then a (in the loop body), then the jump out.
+    Bytes expected = release(-48);
+    const Bytes a = release(-16);
+    expected.insert(expected.end(), a.begin(), a.end());
+    expected.push_back(0xD0);
+    const std::string code = Hex(CodeFrom(0));
+    const size_t nAt = code.find(Hex(expected));
+    ASSERT_NE(nAt, std::string::npos) << code;
+    // The break's jump ends where the loop's back jump ends: the exit.
+    const Bytes all = CodeFrom(0);
+    const size_t nJumpEnd = nAt / 3 + expected.size() + 4;
+    int32_t nRelative = 0;
+    std::memcpy(&nRelative, &all[nJumpEnd - 4], 4);
+    EXPECT_EQ(nJumpEnd + size_t(nRelative), all.size());
+}
+
+TEST_F(CompilerStatementTest, SwitchShapesAndMessages) {
+    // The selector is evaluated once, before the block, into a hidden local;
+    // with no matching case and no default the dispatch ends at the exit.
+    Compile(u"int i; switch (i) { case 1: i = 2; }");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    const Bytes code = CodeFrom(0);
+    ASSERT_GE(code.size(), 6u);
+    EXPECT_EQ(code[code.size() - 6], 0xD3);  // the last label's jump-if-true
+    // The selector (i, in r7) is read once: r16 = r7 appears once before
+    // the jump to the dispatch.
+    const std::string text = Hex(code);
+    const size_t nJump = text.find("D0");
+    EXPECT_NE(text.find("90 10 07"), std::string::npos);
+    EXPECT_LT(text.find("90 10 07"), nJump);
+    struct Case {
+        const char16_t* pwszText;
+        const char* pszMessage;
+    } const cases[] = {
+        {u"int i; switch (i) { int x; case 1: }", "case 文で初期化されない変数があります"},
+        {u"int i; switch (i) { case 1: int x; default: }",
+         "default 文で初期化されない変数があります"},
+        {u"int i; for (;;) { switch (i) { case 1: continue; } }",
+         "switch 文ブロックで continue 文は無効です"},
+    };
+    for (const Case& c : cases) {
+        Compile(c.pwszText);
+        EXPECT_EQ(FirstMessage(), c.pszMessage);
+    }
+}
+
 // --------------------------------------------------------- break, continue
 
 TEST_F(CompilerStatementTest, BreakAndContinueOutsideALoop) {
