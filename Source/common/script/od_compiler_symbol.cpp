@@ -247,11 +247,71 @@ void ODCompiler::EmitCallPosition() {
 
 // ------------------------------------------------------------ super
 
-bool ODCompiler::CompileSuper(Operand&, ODCodeStream&) {
-    // The constructor call through super rebinds this; both forms stay
-    // with the interpreter.
-    Refuse();
-    return false;
+bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
+    ODContext* pContext = m_pContext;
+    ODClass* pClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    ODClass* pBase = pClass != nullptr ? pClass->m_pBaseClass : nullptr;
+    ODCode* pNext = stream.PeekToken(0);
+    if (pNext == nullptr || !(pNext->IsOperator(operatorMember) ||
+                              pNext->IsParenthesis(ODParenthesis::bracketParenthesis))) {
+        RaiseError(u"数式中に不正な予約語が含まれています");
+        Refuse();
+        return false;
+    }
+    if (pBase == nullptr || m_pThisVariable->m_bPointer != 0) {
+        if (pBase == nullptr) {
+            RaiseError(u"super は存在しません");
+        }
+        Refuse();
+        return false;
+    }
+    if (!pNext->IsOperator(operatorMember)) {
+        // The constructor of the base class rebinds this: left to the
+        // interpreter.
+        Refuse();
+        return false;
+    }
+    stream.NextToken(0);
+    ODCode* pName = stream.PeekToken(0);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        RaiseError(u"super メンバが指定されていません");
+        Refuse();
+        return false;
+    }
+    stream.NextToken(0);
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODObject* pMember = pBase->GetMember(pContext, pwszName);
+    if (pMember != nullptr) {
+        // A member of the base class: its owner is the base class.
+        if (!IsConstantValue(pMember)) {
+            pContext->ReleaseObject(pMember);
+            Refuse();
+            return false;
+        }
+        auto* pOwner = new Operand(this);
+        ODObject::AddRef(pBase);
+        pOwner->SetConstant(pContext, pBase, pBase->GetClass());
+        SetMemberOperand(pOwner);
+        operand.SetConstant(pContext, pMember, pMember->GetClass());
+        operand.m_bVirtual = 0;
+        return true;
+    }
+    ODFunctionObject* pMethod = pBase->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        RaiseNameError(pwszName, u" メンバが見つかりません");
+        Refuse();
+        return false;
+    }
+    // The base class's own method, called directly with this.
+    auto* pSelf = new Operand(this);
+    pSelf->SetLocal(m_pThisVariable);
+    SetMemberOperand(pSelf);
+    operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+    operand.m_bVirtual = 0;
+    return true;
 }
 
 // ------------------------------------------------------------ members

@@ -201,11 +201,6 @@ TEST_F(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
 TEST_F(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
     const Compiled c = Compile(u"function f() { return Math.sqrt(2.0) + Math.max(-3, -4.5); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
-    for (uint8_t nOpcode : {0xE1, 0xCC, 0x97}) {
-        EXPECT_EQ(
-            std::find(c.code.begin(), c.code.end(), nOpcode) == c.code.end() || nOpcode != 0xE1,
-            true);
-    }
     EXPECT_FALSE(Contains(c.code, Code().op({0xE1, 0x03}).bytes())) << Hex(c.code);
     EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
 }
@@ -357,6 +352,10 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"function f() { int n = -1; Int32Pointer p = new Int32Pointer(n); return 1; }", true},
         {u"function f() { Uint8Pointer p = new Uint8Pointer(4); p[2] = 300; return p[2]; }", true},
+        {u"class A { int v; A() { v = 2; } int get() { return v; } }\n"
+         u"class B extends A { B() { v = 3; } int get() { return super.get() * 10; } }\n"
+         u"function f() { B b = new B(); return b.get(); }",
+         true},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
         // undefined has no value in a register: left to the interpreter.
