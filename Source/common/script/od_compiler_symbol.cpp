@@ -562,8 +562,8 @@ ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
 
 // An element of a typed pointer of numbers at a constant index: a memory
 // reference at the pointer's displacement plus the index times the element
-// size, with no instruction until it is used. Structure elements and
-// computed indices stay with the interpreter.
+// size, with no instruction until it is used. Structure elements, negative
+// and computed indices stay with the interpreter.
 bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) {
     auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(operand.m_pClass);
     if (pClass == nullptr || pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
@@ -595,8 +595,9 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
     ReleaseOperand(index);
     const auto nSize = int64_t(pClass->GetElementSize());
     const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nSize * nIndex;
-    if (nIndex < -0x7FFFFFFF || nIndex > 0x7FFFFFFF || nDisplacement < INT32_MIN ||
-        nDisplacement > INT32_MAX) {
+    // A negative offset would leave the pointer's window for the memory
+    // before it: left to the interpreter, which refuses it.
+    if (nIndex < 0 || nIndex > 0x7FFFFFFF || nDisplacement < 0 || nDisplacement > INT32_MAX) {
         Refuse();
         return false;
     }

@@ -283,6 +283,8 @@ TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
     EXPECT_TRUE(Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 1; "
                         u"return p[i]; }")
                     .bRefused);
+    EXPECT_TRUE(
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[-1]; }").bRefused);
     const Compiled bad =
         Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[1.5]; }");
     EXPECT_TRUE(bad.bRefused);
