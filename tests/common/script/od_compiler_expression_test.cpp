@@ -146,6 +146,10 @@ TEST_F(ExpressionTest, EmittedCode) {
         {u"int i; double d;", u"i >= d;", "90 10 06 90 11 07 93 11 11 CD 11 10"},
         // A pointer minus a constant moves its displacement: no code.
         {u"Int32Pointer p;", u"p - 2;", ""},
+        // A pointer kept in its cache register gets a register of its own
+        // before a right side is compiled.
+        {u"Int32Pointer p; Int32Pointer q;", u"p - 2 == q;",
+         "90 10 07 90 11 06 98 10 10 F8 FF FF FF C1 10 11"},
         // A compound subtraction of a register count: 0x96 n n 2, 0xA1.
         {u"Int32Pointer p; int i;", u"p -= i;", "90 10 06 96 10 10 02 90 11 07 A1 11 10 90 07 11"},
         // Logical and: the right side is jumped over when the left is false
@@ -333,6 +337,38 @@ TEST_F(ExpressionTest, Messages) {
     EXPECT_TRUE(m_pCompiler->IsRefused());
 }
 
+// A structure nested at offset 16 of another: its pointer is the outer
+// one plus 16, added only when the pointer is not null.
+TEST_F(ExpressionTest, NestedStructurePointers) {
+    ASSERT_EQ(
+        Run(u"struct A { double x; double y; } struct C { long c; } struct D extends A, C { }"),
+        "");
+    const std::string strAssign = Statement(u"D p; C q;", u"q = p;");
+    EXPECT_EQ(m_strMessage, "");
+    EXPECT_NE(strAssign.find("90 11 10 98 12 10 10 00 00 00 C0 11 F0 97 10 12 11 90 06 10"),
+              std::string::npos)
+        << strAssign;
+    // A cast: the same shape, through r0.
+    auto* pC = static_cast<Ondrel::ODClass*>(Defined(u"C"));
+    ASSERT_NE(pC, nullptr);
+    NewCompiler();
+    m_pCompiler->OpenScope();
+    Compile(u"D p;");
+    const uint32_t nStart = m_pMaker->GetCodePosition();
+    ODCompiler::Operand operand(m_pCompiler.get());
+    ODCodeStream stream(Parse(u"p"));
+    ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
+    ASSERT_TRUE(m_pCompiler->CompileCast(operand, pC, true));
+    EXPECT_EQ(operand.m_pClass, pC);
+    SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
+    EXPECT_EQ(Hex(Bytes(file.GetBuffer() + nStart, file.GetBuffer() + file.GetLength())),
+              "90 10 07 90 00 10 98 10 10 10 00 00 00 C0 00 F0 A5 10 00");
+    m_pCompiler->ReleaseOperand(operand);
+    // The other way only by an explicit cast.
+    Statement(u"D p; C q;", u"p = q;");
+    EXPECT_EQ(m_strMessage, "C を D へ変換できません");
+}
+
 // Deep nesting is left to the interpreter instead of using up the stack;
 // constant folding obeys the interpreter's size limits.
 TEST_F(ExpressionTest, NestingAndFoldingLimits) {
@@ -434,6 +470,16 @@ TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
         u"function f() { long s = 1; var v = 4; s += v; s <<= v; return s; }",
         u"function f() { double d = 1; var v = 4; d /= v; return d; }",
         u"function f() { long s = 1; var v = \"x\"; s += v; return s; }",
+        u"function f() { var a = 5; return (int)a + (double)a; }",
+        u"function f() { var a = 2.5; int i = a; return i; }",
+        u"function f() { Object o = \"s\"; Object p = o; o = null; return p; }",
+        u"function f() { var a = \"x\"; var b = \"y\"; int i = 0; return i ? a : b; }",
+        u"function f() { int i = 3; return i > 2 ? i : 7; }",
+        u"function f() { long n = 5; return n++ + n; }",
+        u"function f() { Object a = 5; Object b = a; a += 1; return b * 100 + a; }",
+        u"function f() { var a = 1; var b = 2; return a < b ? a == 1 : a != b; }",
+        u"function f() { boolean b = 3 > 2; int i = b; return b && !i; }",
+        u"function f() { int i = 2; boolean b = i > 1; long n = b; return n; }",
     };
     for (const char16_t* pwszScript : scripts) {
         bool bInterpreted = false;
