@@ -46,11 +46,6 @@ struct Outcome {
 class DifferentialTest : public ScriptTest::ScopedMachineTest {
 protected:
     void TearDown() override {
-        // The owner of the last member the interpreter found would outlive
-        // its class, which the base's teardown takes apart first.
-        Ondrel::ODObject* pOwner = m_pContext->m_memberOwner;
-        m_pContext->m_memberOwner = nullptr;
-        m_pContext->ReleaseObject(pOwner);
         ScopedMachineTest::TearDown();
         if (m_pEnvironment != nullptr) {
             m_pEnvironment->Shutdown();
