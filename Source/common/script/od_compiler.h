@@ -349,7 +349,10 @@ public:
     // An object operator through its native: a (and b, when given) pushed
     // as the arguments, the native called, both operands released and the
     // result, a counted object, taken into a new temporary as a.
-    bool EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative);
+    // A null result raises the interpreter's text for an operator that
+    // gave nothing (when the operator id is given).
+    bool EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
+                            int32_t idOperator = -1);
     // Where a value of the kind reads from memory the way it was stored.
     static bool KindHolds(int32_t nKind, int32_t nValueKind);
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).

@@ -4,6 +4,8 @@
 // objects through the runtime natives, two constants at compile time by
 // the context's own operators.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
@@ -242,6 +244,20 @@ int32_t PlainOperator(int32_t id) {
     }
 }
 
+// The interpreter's texts for an operator that gave no value, made once
+// for the process (compiled code raises them by address).
+const char16_t* NotEvaluatedText(int32_t id, bool bUnary) {
+    static const std::vector<std::u16string> s_texts = [] {
+        std::vector<std::u16string> texts;
+        for (int32_t i = 0; i < kODOperatorCount; ++i) {
+            texts.push_back(std::u16string(OperatorText(i)) + u" 演算子は評価されませんでした");
+            texts.push_back(std::u16string(OperatorText(i)) + u" 単項演算子は評価されませんでした");
+        }
+        return texts;
+    }();
+    return s_texts[size_t(id) * 2 + (bUnary ? 1 : 0)].c_str();
+}
+
 bool IsDefinedBinary(int32_t id) {
     return (id >= 0 && id <= 7) || (id >= 9 && id <= 11) || (id >= 14 && id <= 23) ||
            (id >= 25 && id <= 36);
@@ -269,7 +285,8 @@ void ODCompiler::EmitZeroDivisionCheck(uint32_t r) {
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
-bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative) {
+bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
+                                    int32_t idOperator) {
     Settle();
     uint32_t s = 0;
     if (b != nullptr) {
@@ -304,6 +321,25 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
     a.m_nModifiers = 0;
     a.m_pClass = nullptr;
     EmitExceptionCheck();
+    if (idOperator >= 0 && idOperator < kODOperatorCount) {
+        // The interpreter's error for an operator whose value is null.
+        m_pMaker->EmitMove(regResult, uint32_t(t));
+        m_pMaker->EmitOp2(kOpEqual, regResult, regZero);
+        const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+        const auto s = uint32_t(ScratchRegister());
+        m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
+        m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
+        m_pMaker->EmitPushRange(s, 2);
+        EmitCallNative(u"__nod_set_currrent_position", 2);
+        m_pMaker->EmitLoadImmediate(
+            s, uint64_t(reinterpret_cast<uintptr_t>(NotEvaluatedText(idOperator, b == nullptr))));
+        m_pMaker->EmitMove(s + 1, regZero);
+        m_pMaker->EmitPushRange(s, 2);
+        EmitCallNative(u"__nod_throw_exception", 2);
+        m_pMaker->EmitMove(regResult, regZero);
+        EmitReturn(regResult);
+        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    }
     return true;
 }
 
@@ -810,7 +846,7 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
             a.m_pClass = BuiltinClass(kBooleanClass);
             return true;
         }
-        return EmitObjectOperator(a, nullptr, pwszNative);
+        return EmitObjectOperator(a, nullptr, pwszNative, id);
     }
 
     // Numbers.
@@ -981,13 +1017,25 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                             a.m_pVariable != nullptr;
         if (bLocal && IsAssignment(id)) {
             if (id == operatorAssign) {
-                return EmitAssign(a, b);
+                // The variable drops its old value and holds the new one.
+                if (!ToObject(b)) {
+                    return false;
+                }
+                Settle();
+                Variable* v = a.m_pVariable;
+                const auto s = uint32_t(b.m_nValueRegister);
+                ReleaseObjectVariable(v);
+                WriteVariable(v, s);
+                m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
+                EmitCallNative1(u"__nod_add_ref", s);
+                return true;
             }
             // The operator's result becomes the variable's value.
             Operand value(this);
             value.CopyFrom(a);
             if (!ToObject(value) || !ToObject(b) ||
-                !EmitObjectOperator(value, &b, ObjectNative(PlainOperator(id)))) {
+                !EmitObjectOperator(value, &b, ObjectNative(PlainOperator(id)),
+                                    PlainOperator(id))) {
                 return false;
             }
             if (!EmitAssign(a, value)) {
@@ -999,15 +1047,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }
-        return EmitObjectOperator(a, &b, ObjectNative(id));
+        return EmitObjectOperator(a, &b, ObjectNative(id), id);
     }
 
-    if (!LoadOperand(b, false) || !RealizeOperand(b)) {
-        return false;
-    }
-
-    // Pointers.
+    // Pointers (a constant count stays a displacement).
     if (a.IsPointer()) {
+        if (!IsConstant(b) && (!LoadOperand(b, false) || !RealizeOperand(b))) {
+            return false;
+        }
         auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(a.m_pClass);
         const auto nSize = int64_t(pClass != nullptr ? pClass->GetElementSize() : 1);
         switch (id) {
@@ -1106,6 +1153,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 }
                 if (!bCompound) {
                     if (rCount < 0) {
+                        // A value now, no longer the variable.
+                        if (!LoadOperand(a, false)) {
+                            return false;
+                        }
                         a.m_nDisplacement += int32_t(nBytes);
                         return true;
                     }
@@ -1136,6 +1187,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
     }
 
+    if (!LoadOperand(b, false) || !RealizeOperand(b)) {
+        return false;
+    }
+
     // Assignment to a number.
     if (IsAssignment(id)) {
         if (a.m_bVariable == 0 || a.m_pVariable == nullptr) {
@@ -1146,6 +1201,21 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
         if (id == operatorAssign) {
             return EmitAssign(a, b);
+        }
+        if (b.IsObject() && !b.IsPointer()) {
+            // An untyped value: its number, as the variable's kind takes it.
+            const bool bRealValue = a.IsReal() && id < operatorModuloAssign;
+            if (!LoadOperand(b, true)) {
+                return false;
+            }
+            const auto rb = uint32_t(b.m_nValueRegister);
+            EmitCallNative1(bRealValue ? u"__nod_realize_real_number" : u"__nod_realize_integer",
+                            rb);
+            m_pMaker->EmitPush(regResult);
+            ReleaseHeldReference(b);
+            m_pMaker->EmitPop(rb);
+            b.SetClass(m_pContext, BuiltinClass(bRealValue ? kDoubleClass : kLongClass));
+            EmitExceptionCheck();
         }
         if (!IsNumber(b)) {
             RaiseError(u"数値演算の不正な右辺式です");
@@ -1222,7 +1292,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }
-        return EmitObjectOperator(a, &b, ObjectNative(id));
+        return EmitObjectOperator(a, &b, ObjectNative(id), id);
     }
     if (!IsNumber(a) || !IsNumber(b)) {
         RaiseError(u"数値演算の不正な右辺式です");

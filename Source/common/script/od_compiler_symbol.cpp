@@ -451,6 +451,13 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         return false;
     }
     ReleaseMemberOperand();
+    // The elements of a typed array or map are of its element class.
+    ODClass* pElementClass = nullptr;
+    if (auto* pArrayClass = vslDynamicCast<ODGenericArrayClass>(operand.m_pClass)) {
+        pElementClass = pArrayClass->GetElementClass();
+    } else if (auto* pMapClass = vslDynamicCast<ODGenericHashMapClass>(operand.m_pClass)) {
+        pElementClass = pMapClass->GetValueClass();
+    }
     if (!ToObject(operand) || !ToObject(index)) {
         ReleaseOperand(index);
         return false;
@@ -462,7 +469,7 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     EmitCallNative(u"__nod_get_element_as", 2);
     RestoreTemporaries(saved);
     OperandList none;
-    return TakeCallResult(operand, nullptr, none, &index, &operand, false, true);
+    return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
 }
 
 // ------------------------------------------------------------ calls

@@ -314,7 +314,9 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"function f() { int n = 3; return Math.sqrt(n); }", true},
         {u"function g(a, b) { return a + b; } function f() { return g(2, 40); }", true},
-        {u"function g(a) { return a * 2; } function f() { var h = g; return h(21); }", true},
+        // A var holding a function is no function class: left to the
+        // interpreter.
+        {u"function g(a) { return a * 2; } function f() { var h = g; return h(21); }", false},
         {u"class A { int v; A(int k) { v = k; } int add(int k) { v += k; return v; } }\n"
          u"function f() { A a = new A(40); a.add(1); return a.add(1); }",
          true},
@@ -323,10 +325,13 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"class A { static int made = 7; }\n function f() { return A.made; }", true},
         {u"function f() { var a = new int[3]; a[1] = 4; return a[1] + a[0]; }", true},
+        {u"function f() { int[] a = new int[4]; a[1] = 3; long s = 2; s += a[1]; return s; }",
+         true},
         {u"function f() { var a = [1, 2, 3]; return a[5]; }", false},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
-        {u"function f() { return undefined; }", true},
+        // undefined has no value in a register: left to the interpreter.
+        {u"function f() { return undefined; }", false},
         {u"function g(int x) { return x + 1; } function f() { return g(null); }", false},
     };
     for (const auto& k : cases) {
