@@ -602,7 +602,9 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
         return false;
     }
     ReleaseMemberOperand();
-    if (!LoadOperand(operand, false) || !RealizeOperand(operand)) {
+    // The address in a register of the reference's own, not a cache
+    // register that the variable's next write would change.
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
         return false;
     }
     const int32_t nKind = operand.m_nKind;
