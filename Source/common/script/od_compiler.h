@@ -29,6 +29,7 @@ namespace Ondrel {
 
 class ExecutableModuleMaker;
 class ODClass;
+class ODTypedArrayPointerClass;
 class ODCodeStream;
 class ODContext;
 class ODFunctionObject;
@@ -360,6 +361,9 @@ public:
     void EmitCallPosition();
     bool CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned, OperandList& arguments,
                              ODParenthesis* pGroup);
+    bool CompilePointerElement(Operand& operand, ODParenthesis* pIndex);
+    bool CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
+                           ODParenthesis* pArgumentGroup);
     bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
                         Operand* pFunction, bool bWithoutPosition, bool bAssignable);
 

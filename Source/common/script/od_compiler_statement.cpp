@@ -468,6 +468,7 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         Refuse();
         return;
     }
+    const int32_t iKeyword = m_iCurrentPosition;
     ExecutableModuleMaker* pMaker = m_pMaker;
 
     // The selector, evaluated once into a hidden local of the scope around
@@ -565,7 +566,10 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     const uint32_t nToExit = pMaker->EmitJump(0);
     pMaker->PatchJump(nToDispatch, pMaker->GetCodePosition());
 
-    // The dispatch: the selector against each label in order.
+    // The dispatch: the selector against each label in order, at the
+    // switch statement's place again.
+    m_iCurrentPosition = iKeyword;
+    pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, iKeyword);
     for (const Label& label : labels) {
         Operand selector(this);
         selector.SetLocal(pSelected);

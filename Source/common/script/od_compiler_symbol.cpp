@@ -8,6 +8,7 @@
 // What is known when the function is compiled becomes a frame access, a
 // memory reference or a constant; everything else becomes a call of a
 // runtime-support native that looks it up when the code runs.
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <string_view>
@@ -78,6 +79,27 @@ bool IsConstantValue(ODObject* p) {
             return true;
         default:
             return false;
+    }
+}
+
+// The context's class of a value of a number kind read from memory (the
+// kind itself says how it is read).
+ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
+    switch (nKind) {
+        case ODCompiler::kindInt8:
+            return pContext->GetBuiltinClass(14);
+        case ODCompiler::kindInt16:
+            return pContext->GetBuiltinClass(15);
+        case ODCompiler::kindUint16:
+            return pContext->GetBuiltinClass(16);
+        case ODCompiler::kindInt32:
+            return pContext->GetBuiltinClass(17);
+        case ODCompiler::kindFloat32:
+            return pContext->GetBuiltinClass(19);
+        case ODCompiler::kindFloat64:
+            return pContext->GetBuiltinClass(20);
+        default:
+            return pContext->GetBuiltinClass(18);
     }
 }
 
@@ -246,11 +268,71 @@ void ODCompiler::EmitCallPosition() {
 
 // ------------------------------------------------------------ super
 
-bool ODCompiler::CompileSuper(Operand&, ODCodeStream&) {
-    // The constructor call through super rebinds this; both forms stay
-    // with the interpreter.
-    Refuse();
-    return false;
+bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
+    ODContext* pContext = m_pContext;
+    ODClass* pClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    ODClass* pBase = pClass != nullptr ? pClass->m_pBaseClass : nullptr;
+    ODCode* pNext = stream.PeekToken(0);
+    if (pNext == nullptr || !(pNext->IsOperator(operatorMember) ||
+                              pNext->IsParenthesis(ODParenthesis::bracketParenthesis))) {
+        RaiseError(u"数式中に不正な予約語が含まれています");
+        Refuse();
+        return false;
+    }
+    if (pBase == nullptr || m_pThisVariable->m_bPointer != 0) {
+        if (pBase == nullptr) {
+            RaiseError(u"super は存在しません");
+        }
+        Refuse();
+        return false;
+    }
+    if (!pNext->IsOperator(operatorMember)) {
+        // The constructor of the base class rebinds this: left to the
+        // interpreter.
+        Refuse();
+        return false;
+    }
+    stream.NextToken(0);
+    ODCode* pName = stream.PeekToken(0);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        RaiseError(u"super メンバが指定されていません");
+        Refuse();
+        return false;
+    }
+    stream.NextToken(0);
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODObject* pMember = pBase->GetMember(pContext, pwszName);
+    if (pMember != nullptr) {
+        // A member of the base class: its owner is the base class.
+        if (!IsConstantValue(pMember)) {
+            pContext->ReleaseObject(pMember);
+            Refuse();
+            return false;
+        }
+        auto* pOwner = new Operand(this);
+        ODObject::AddRef(pBase);
+        pOwner->SetConstant(pContext, pBase, pBase->GetClass());
+        SetMemberOperand(pOwner);
+        operand.SetConstant(pContext, pMember, pMember->GetClass());
+        operand.m_bVirtual = 0;
+        return true;
+    }
+    ODFunctionObject* pMethod = pBase->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        RaiseNameError(pwszName, u" メンバが見つかりません");
+        Refuse();
+        return false;
+    }
+    // The base class's own method, called directly with this.
+    auto* pSelf = new Operand(this);
+    pSelf->SetLocal(m_pThisVariable);
+    SetMemberOperand(pSelf);
+    operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+    operand.m_bVirtual = 0;
+    return true;
 }
 
 // ------------------------------------------------------------ members
@@ -348,6 +430,12 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     if (pClass == pContext->GetBuiltinClass(ODContext::classVar)) {
         pClass = nullptr;
     }
+    if (pClass != nullptr && operand.IsPointer()) {
+        auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+        if (pStructure != nullptr && pStructure->FindMember(pwszName) != nullptr) {
+            return CompileStructMember(operand, pwszName, pStructure);
+        }
+    }
     if (pClass == nullptr || !operand.IsObject()) {
         if (pClass == nullptr) {
             RaiseError(u"抽象オブジェクトのメンバ参照です");
@@ -401,10 +489,48 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     return true;
 }
 
-bool ODCompiler::CompileStructMember(Operand&, const char16_t*, ODObject*) {
-    // Structure fields stay with the interpreter.
-    Refuse();
-    return false;
+// A field of a structure pointer. pField is the structure class whose
+// member record of that name is used. A field of a number type is a memory
+// reference at the pointer's displacement plus the field's offset; nested
+// structures and arrays stay with the interpreter.
+bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField) {
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pField);
+    const ODStructuredMember* pMember =
+        pStructure != nullptr ? pStructure->FindMember(pwszName) : nullptr;
+    if (pMember == nullptr) {
+        RaiseNameError(pwszName, u" メンバが見つかりません");
+        Refuse();
+        return false;
+    }
+    ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    if ((pMember->m_attributes & 3) != 0 && pThisClass != pStructure) {
+        RaiseNameError(pwszName, u" はプライベートなメンバ参照です");
+        Refuse();
+        return false;
+    }
+    constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
+    const int32_t nType = pMember->m_nElementType;
+    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + pMember->m_nOffset;
+    if (nType < 0 || nType > 8 || pMember->m_nOffset < 0 || nDisplacement > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+        return false;
+    }
+    const int32_t nKind = kElementKinds[nType];
+    const uint32_t nConst = operand.m_nModifiers & ODObject::attrConst;
+    operand.m_nDisplacement = int32_t(nDisplacement);
+    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+    operand.m_nKind = nKind;
+    operand.m_bPointer = 0;
+    operand.m_bVariable = 1;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.m_bVirtual = 0;
+    operand.m_nModifiers = nConst | pMember->m_attributes;
+    return true;
 }
 
 // ------------------------------------------------------------ elements
@@ -434,8 +560,10 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         operand.SetConstant(pContext, pArrayClass, pArrayClass->GetClass());
         return true;
     }
+    if (operand.IsPointer()) {
+        return CompilePointerElement(operand, pIndex);
+    }
     if (!operand.IsObject()) {
-        // Elements of typed pointers stay with the interpreter.
         Refuse();
         return false;
     }
@@ -470,6 +598,65 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     RestoreTemporaries(saved);
     OperandList none;
     return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
+}
+
+// An element of a typed pointer of numbers at a constant index: a memory
+// reference at the pointer's displacement plus the index times the element
+// size, with no instruction until it is used. Structure elements, negative
+// and computed indices stay with the interpreter.
+bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) {
+    auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(operand.m_pClass);
+    if (pClass == nullptr || pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
+        operand.m_nKind == kindObject) {
+        Refuse();
+        return false;
+    }
+    ODCodeStream inner(pIndex);
+    Operand index(this);
+    if (!CompileExpression(index, inner, 0) || IsRefused()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    ODObject* pConstant =
+        index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
+    int64_t nIndex = 0;
+    if (inner.PeekToken(0) != nullptr || pConstant == nullptr ||
+        (pConstant->m_idType != ODObject::typeInteger &&
+         pConstant->m_idType != ODObject::typeNumber) ||
+        !pConstant->IsIntegral() || !pConstant->GetInteger(nIndex)) {
+        const bool bConstant = pConstant != nullptr;
+        ReleaseOperand(index);
+        if (bConstant) {
+            RaiseError(u"ポインタの不正な添え字です");
+        }
+        Refuse();
+        return false;
+    }
+    ReleaseOperand(index);
+    const auto nSize = int64_t(pClass->GetElementSize());
+    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nSize * nIndex;
+    // A negative offset would leave the pointer's window for the memory
+    // before it: left to the interpreter, which refuses it.
+    if (nIndex < 0 || nIndex > 0x7FFFFFFF || nDisplacement < 0 || nDisplacement > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    // The address in a register of the reference's own, not a cache
+    // register that the variable's next write would change.
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+        return false;
+    }
+    const int32_t nKind = operand.m_nKind;
+    operand.m_nDisplacement = int32_t(nDisplacement);
+    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+    operand.m_nKind = nKind;
+    operand.m_bPointer = 0;
+    operand.m_bVariable = 1;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.m_bVirtual = 0;
+    return true;
 }
 
 // ------------------------------------------------------------ calls
@@ -1023,9 +1210,8 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     }
 
     if (pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)) {
-        // Typed pointers and structures stay with the interpreter.
-        Refuse();
-        return false;
+        return CompileNewPointer(operand, static_cast<ODTypedArrayPointerClass*>(pClass),
+                                 pArgumentGroup);
     }
     std::vector<std::unique_ptr<Operand>> owned;
     OperandList arguments;
@@ -1043,6 +1229,85 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
     RestoreTemporaries(saved);
     return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
+}
+
+// new of a typed pointer class of numbers, or of a structure without
+// initial values, with a count (one record when none is given): a zeroed
+// buffer of count times the element size. A count outside 0 ... 0x7FFFFFFF becomes -1,
+// which the runtime refuses as the constructor does (a product that wraps
+// must not pass for a small size). Other constructors stay with the
+// interpreter.
+bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
+                                   ODParenthesis* pArgumentGroup) {
+    ODContext* pContext = m_pContext;
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+    // A structure whose records start with initial values is filled by its
+    // constructor: left to the interpreter.
+    if (pStructure != nullptr ? !pStructure->GetImage().empty() || pStructure->GetSize() < 1
+                              : KindOfClass(pContext, pClass, nullptr) == kindObject) {
+        Refuse();
+        return false;
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup)) {
+        ReleaseArguments(arguments);
+        return false;
+    }
+    if (pStructure != nullptr && arguments.empty()) {
+        // One record.
+        auto* pOne = new Operand(this);
+        owned.emplace_back(pOne);
+        arguments.push_back(pOne);
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitAddImmediate(uint32_t(t), regZero, 1);
+        pOne->SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
+        pOne->SetValueRegister(t);
+    }
+    if (arguments.size() != 1 || !LoadOperand(*arguments[0], true) ||
+        !RealizeOperand(*arguments[0]) || !arguments[0]->IsInteger() ||
+        !LoadOperand(*arguments[0], true)) {
+        ReleaseArguments(arguments);
+        Refuse();
+        return false;
+    }
+    const auto t = uint32_t(arguments[0]->m_nValueRegister);
+    const auto nSize =
+        int32_t(pStructure != nullptr ? pStructure->GetSize() : int64_t(pClass->GetElementSize()));
+    m_pMaker->EmitAddImmediate(regResult, regZero, 0x7FFFFFFF);
+    m_pMaker->EmitOp2(0xC6, regResult, t);
+    m_pMaker->EmitOp3(0x97, t, regAllOnes, regResult);
+    if (nSize >= 2) {
+        m_pMaker->EmitMultiplyImmediate(t, t, nSize);
+    }
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(t);
+    EmitCallNative(u"__nod_create_pointer", 1);
+    RestoreTemporaries(saved);
+    ReleaseArguments(arguments);
+    const int32_t v = AllocateTemporary();
+    const int32_t r = AllocateTemporary();
+    if (v < 0 || r < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(v), regResult);
+    m_pMaker->EmitMove(uint32_t(r), regResult);
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetType(pContext, pClass);
+    operand.SetPointerRegisters(v, r);
+    operand.m_bPinned = 0;
+    operand.m_bAssignable = 0;
+    operand.m_bVirtual = 0;
+    operand.m_nDisplacement = 0;
+    operand.m_nModifiers = 0;
+    EmitExceptionCheck();
+    return true;
 }
 
 }  // namespace Ondrel

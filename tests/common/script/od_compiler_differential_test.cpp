@@ -46,11 +46,6 @@ struct Outcome {
 class DifferentialTest : public ScriptTest::ScopedMachineTest {
 protected:
     void TearDown() override {
-        // The owner of the last member the interpreter found would outlive
-        // its class, which the base's teardown takes apart first.
-        Ondrel::ODObject* pOwner = m_pContext->m_memberOwner;
-        m_pContext->m_memberOwner = nullptr;
-        m_pContext->ReleaseObject(pOwner);
         ScopedMachineTest::TearDown();
         if (m_pEnvironment != nullptr) {
             m_pEnvironment->Shutdown();
@@ -280,10 +275,8 @@ TEST_F(DifferentialTest, Expressions) {
         {u"function f() { double a = 1; double b = 0; return a / b; }", true},
         {u"function f() { return Math.sqrt(2.0); }", false},
         {u"function f() { double x = -3.5; return Math.max(x, -4.0); }", false},
-        // The interpreter cannot add the array's length property; compiled
-        // code gives null without an error.
-        {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false,
-         "null"},
+        // Neither adds the array's length property.
+        {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
     };
     CHECK_CASES(kCases);
 }

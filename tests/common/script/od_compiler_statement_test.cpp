@@ -269,6 +269,27 @@ TEST_F(CompilerStatementTest, RefusedStatements) {
     }
 }
 
+TEST_F(CompilerStatementTest, DeepNestingRefusesInsteadOfRunningTheStackOut) {
+    // Deeply nested statements leave the function to the interpreter.
+    std::u16string text = u"boolean b; ";
+    for (int i = 0; i < 400; ++i) {
+        text += u"if (b) ";
+    }
+    text += u";";
+    Compile(text.c_str());
+    EXPECT_TRUE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    // A hundred levels compile.
+    text = u"boolean b; ";
+    for (int i = 0; i < 100; ++i) {
+        text += u"while (b) ";
+    }
+    text += u"break;";
+    Compile(text.c_str());
+    EXPECT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+}
+
 // ------------------------------------------------ modifiers and definitions
 
 TEST_F(CompilerStatementTest, ModifiersAndTypedDefinitions) {

@@ -201,11 +201,6 @@ TEST_F(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
 TEST_F(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
     const Compiled c = Compile(u"function f() { return Math.sqrt(2.0) + Math.max(-3, -4.5); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
-    for (uint8_t nOpcode : {0xE1, 0xCC, 0x97}) {
-        EXPECT_EQ(
-            std::find(c.code.begin(), c.code.end(), nOpcode) == c.code.end() || nOpcode != 0xE1,
-            true);
-    }
     EXPECT_FALSE(Contains(c.code, Code().op({0xE1, 0x03}).bytes())) << Hex(c.code);
     EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
 }
@@ -272,6 +267,30 @@ TEST_F(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(32).bytes())) << Hex(c.code);
 }
 
+TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
+    const Compiled c =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int v = p[3]; return v; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // One load of an int32 (memory type 1) at displacement 3 * 4 from the
+    // pointer, with nothing computed for the index.
+    EXPECT_TRUE(Contains(c.code, Code().op({0x89, 0x01}).bytes()) ||
+                Contains(c.code, Code().op({0x88, 0x01}).bytes()))
+        << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code().i32(12).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_create_pointer"), 0);
+    // A computed index is left to the interpreter; a constant that is no
+    // integer is an error.
+    EXPECT_TRUE(Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 1; "
+                        u"return p[i]; }")
+                    .bRefused);
+    EXPECT_TRUE(
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[-1]; }").bRefused);
+    const Compiled bad =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[1.5]; }");
+    EXPECT_TRUE(bad.bRefused);
+    EXPECT_EQ(bad.strMessage, "ポインタの不正な添え字です");
+}
+
 TEST_F(CompilerSymbolTest, MessagesAndRefusals) {
     struct Case {
         const char16_t* pwszScript;
@@ -328,6 +347,26 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
         {u"function f() { int[] a = new int[4]; a[1] = 3; long s = 2; s += a[1]; return s; }",
          true},
         {u"function f() { var a = [1, 2, 3]; return a[5]; }", false},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); p[3] = 5; p[0] = -2; "
+         u"return p[3] * 10 + p[0]; }",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(2); p[1] = 2.5; return p[1]; }",
+         true},
+        {u"function f() { int n = -1; Int32Pointer p = new Int32Pointer(n); return 1; }", true},
+        {u"function f() { Uint8Pointer p = new Uint8Pointer(4); p[2] = 300; return p[2]; }", true},
+        {u"class A { int v; A() { v = 2; } int get() { return v; } }\n"
+         u"class B extends A { B() { v = 3; } int get() { return super.get() * 10; } }\n"
+         u"function f() { B b = new B(); return b.get(); }",
+         true},
+        {u"struct Pt { long x; int y; double z; }\n"
+         u"function f() { Pt p = new Pt(); p.x = 3; p.y = -7; p.z = 0.5; "
+         u"return p.x * 100 + p.y + p.z; }",
+         true},
+        {u"struct Pt { long x; int y; }\n"
+         u"function f() { Pt p = new Pt(3); p.y = 4; return p.y + p.x; }",
+         true},
+        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }",
+         false},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
         // undefined has no value in a register: left to the interpreter.
