@@ -94,4 +94,7 @@ set(QGX_FUZZ_TARGETS
   # script runtime: the StringParser class's natives in random order over
   # random text, with the String it reads changing under it
   script_string_parser
+  # compiled script code: scripts compiled function by function, run on the
+  # VM and against the interpreter
+  script_compile
 )

@@ -9,17 +9,34 @@
 // script is loaded once (parsing is not timed) and every iteration calls
 // "run" from the host. Lua loads its chunk once and calls the function it
 // returns. Both results are checked once, outside the timed loop.
+//
+// The _Compiled rows run the same script on a machine that compiles its
+// functions to VM code at their declaration and runs them on the VM's
+// interpreter (counter "compiled": the share of the program's functions
+// the compiler took). The BM_Compile rows time loading: the text parsed
+// and its functions compiled into built modules, beside luaL_loadbuffer
+// of the Lua chunk (parse and byte code).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <lua.hpp>
 #include <string>
 
+#include <memory>
+#include <vector>
+
+#include "common/script/od_compiler.h"
+#include "common/script/od_compiler_driver.h"
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_module_maker.h"
 #include "common/script/od_object.h"
+#include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "script_bench_support.h"
 
 namespace {
 
@@ -141,10 +158,16 @@ std::string Utf8(const SSystem::SString& str) {
 // A machine that has run one program's script; "run" is its function.
 class Host {
 public:
-    explicit Host(const char16_t* pwszScript) {
+    explicit Host(const char16_t* pwszScript, bool bCompile = false) {
         m_pMachine = new ODVirtualMachine;
         m_pMachine->Initialize(0);
         m_pContext = m_pMachine->GetMainContext();
+        if (bCompile) {
+            ScriptBench::LeaveSingleThreadedMode();
+            m_pEnvironment = new VCSMirel2::EnvironmentVM();
+            m_pMachine->SetMirelVM(m_pEnvironment);
+            m_pMachine->SetCompileFunctions(true);
+        }
         if (m_pMachine->RunScript(m_pContext, pwszScript, u"program") == nullptr ||
             m_pContext->GetException() != nullptr) {
             SSystem::SString str(u"script failed");
@@ -160,6 +183,10 @@ public:
     ~Host() {
         m_pContext->ReleaseObject(m_pRun);
         delete m_pMachine;
+        if (m_pEnvironment != nullptr) {
+            m_pEnvironment->Shutdown();
+            delete m_pEnvironment;
+        }
     }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -192,7 +219,34 @@ public:
     }
     const std::string& GetError() const { return m_error; }
 
+    // The prototypes of the program's top-level functions (run, fib).
+    std::vector<ODFunctionPrototype*> Prototypes() const {
+        std::vector<ODFunctionPrototype*> prototypes;
+        for (const char16_t* pwszName : {u"run", u"fib"}) {
+            ODObject* pValue = m_pMachine->GetMember(m_pContext, pwszName);
+            if (auto* pFunction = vslDynamicCast<ODFunctionObject>(pValue)) {
+                for (uint32_t i = 0; pFunction->GetPrototype(i) != nullptr; ++i) {
+                    prototypes.push_back(pFunction->GetPrototype(i));
+                }
+            }
+            m_pContext->ReleaseObject(pValue);
+        }
+        return prototypes;
+    }
+    // The share of those the compiler took.
+    double CompiledShare() const {
+        const std::vector<ODFunctionPrototype*> prototypes = Prototypes();
+        uint32_t nCompiled = 0;
+        for (const ODFunctionPrototype* p : prototypes) {
+            nCompiled += p->m_vmCode != ODFunctionPrototype::kNoVMCode ? 1 : 0;
+        }
+        return prototypes.empty() ? 0.0 : double(nCompiled) / double(prototypes.size());
+    }
+    ODVirtualMachine* GetMachine() const { return m_pMachine; }
+    ODContext* GetContext() const { return m_pContext; }
+
 private:
+    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
     ODVirtualMachine* m_pMachine = nullptr;
     ODContext* m_pContext = nullptr;
     ODObject* m_pRun = nullptr;
@@ -247,8 +301,8 @@ private:
 // Both languages' results of a program, computed once (outside the timed
 // loops) and compared; a program with no fixed expected value only needs
 // the two to agree.
-bool CheckProgram(const Program& program, std::string& error) {
-    Host host(program.pwszScript);
+bool CheckProgram(const Program& program, std::string& error, bool bCompile = false) {
+    Host host(program.pwszScript, bCompile);
     LuaHost lua(program.pszLua);
     std::string ours;
     std::string theirs;
@@ -279,6 +333,61 @@ void RunScript(benchmark::State& state, const Program& program) {
     }
 }
 
+void RunCompiled(benchmark::State& state, const Program& program) {
+    std::string error;
+    if (!CheckProgram(program, error, true)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Host host(program.pwszScript, true);
+    for (auto _ : state) {
+        host.RunUnchecked();
+    }
+    state.counters["compiled"] = host.CompiledShare();
+}
+
+// Loading: the text parsed, then each top-level function compiled and its
+// module built (the prototypes come from a machine that ran the script
+// once; their bodies are that run's token trees).
+void CompileScript(benchmark::State& state, const Program& program) {
+    Host host(program.pwszScript);
+    const std::vector<ODFunctionPrototype*> prototypes = host.Prototypes();
+    if (!host.GetError().empty() || prototypes.empty()) {
+        state.SkipWithError("the script does not run");
+        return;
+    }
+    uint32_t nCompiled = 0;
+    for (auto _ : state) {
+        ODScript script;
+        script.ParseText(host.GetMachine()->GetParseContext(), program.pwszScript, nullptr);
+        benchmark::DoNotOptimize(script.GetCount());
+        nCompiled = 0;
+        for (ODFunctionPrototype* pPrototype : prototypes) {
+            ExecutableModuleMaker maker;
+            ODCompiler compiler(host.GetContext(), &maker);
+            if (ODCompilerDriver::EmitFunction(compiler, pPrototype)) {
+                maker.AddFunction(u"f", 0, maker.GetCodePosition());
+                nCompiled += maker.BuildModule() == 0 ? 1 : 0;
+            }
+            host.GetContext()->ClearException();
+        }
+    }
+    state.counters["compiled"] = double(nCompiled) / double(prototypes.size());
+}
+
+void LoadLua(benchmark::State& state, const Program& program) {
+    lua_State* pLua = luaL_newstate();
+    const size_t nLength = std::char_traits<char>::length(program.pszLua);
+    for (auto _ : state) {
+        if (luaL_loadbuffer(pLua, program.pszLua, nLength, "program") != LUA_OK) {
+            state.SkipWithError("the chunk does not load");
+            break;
+        }
+        lua_pop(pLua, 1);
+    }
+    lua_close(pLua);
+}
+
 void RunLua(benchmark::State& state, const Program& program) {
     std::string error;
     if (!CheckProgram(program, error)) {
@@ -291,15 +400,27 @@ void RunLua(benchmark::State& state, const Program& program) {
     }
 }
 
-#define PROGRAM_BENCH(name, program)                                      \
-    void BM_Program_##name##_Ondrel(benchmark::State& state) {            \
-        RunScript(state, program);                                        \
-    }                                                                     \
-    void BM_Program_##name##_Lua(benchmark::State& state) {               \
-        RunLua(state, program);                                           \
-    }                                                                     \
-    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond); \
-    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);
+#define PROGRAM_BENCH(name, program)                                        \
+    void BM_Program_##name##_Ondrel(benchmark::State& state) {              \
+        RunScript(state, program);                                          \
+    }                                                                       \
+    void BM_Program_##name##_Compiled(benchmark::State& state) {            \
+        RunCompiled(state, program);                                        \
+    }                                                                       \
+    void BM_Program_##name##_Lua(benchmark::State& state) {                 \
+        RunLua(state, program);                                             \
+    }                                                                       \
+    void BM_Compile_##name##_Ondrel(benchmark::State& state) {              \
+        CompileScript(state, program);                                      \
+    }                                                                       \
+    void BM_Compile_##name##_Lua(benchmark::State& state) {                 \
+        LoadLua(state, program);                                            \
+    }                                                                       \
+    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond);   \
+    BENCHMARK(BM_Program_##name##_Compiled)->Unit(benchmark::kMillisecond); \
+    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);      \
+    BENCHMARK(BM_Compile_##name##_Ondrel)->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK(BM_Compile_##name##_Lua)->Unit(benchmark::kMicrosecond);
 
 PROGRAM_BENCH(Fib, kFib)
 PROGRAM_BENCH(Loop, kLoop)

@@ -389,6 +389,18 @@ void ODCompiler::ReleaseVariable(Variable* pVariable) {
         return;
     }
     if (pVariable->m_bReference != 0) {
+        ReleaseVariableReference(pVariable);
+        // r14 = [r14]: the newest record is unlinked.
+        m_pMaker->EmitOp2(kOpLoadBase, regUnwind << 3, regUnwind);
+    }
+    ForgetCachedVariable(pVariable);
+}
+
+void ODCompiler::ReleaseVariableReference(Variable* pVariable) {
+    if (pVariable == nullptr) {
+        return;
+    }
+    if (pVariable->m_bReference != 0) {
         const bool bPointer = pVariable->m_bPointer != 0;
         const int32_t t = AllocateTemporary();
         const uint32_t rTest = t >= 0 ? uint32_t(t) : uint32_t(regResult);
@@ -405,10 +417,7 @@ void ODCompiler::ReleaseVariable(Variable* pVariable) {
         RestoreTemporaries(saved);
         ReloadVariables();
         m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
-        // r14 = [r14]: the newest record is unlinked.
-        m_pMaker->EmitOp2(kOpLoadBase, regUnwind << 3, regUnwind);
     }
-    ForgetCachedVariable(pVariable);
 }
 
 void ODCompiler::ReleaseScopeVariables(Scope* pScope) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/base/vsl_object.h"
@@ -28,6 +29,7 @@ namespace Ondrel {
 
 class ExecutableModuleMaker;
 class ODClass;
+class ODTypedArrayPointerClass;
 class ODCodeStream;
 class ODContext;
 class ODFunctionObject;
@@ -225,8 +227,12 @@ public:
     Variable* FindLocal(const char16_t* pwszName) const;
     void InitializeVariable(Variable* pVariable);
     void ReleaseVariable(Variable* pVariable);
-    void ReleasePointerVariable(Variable* pVariable) { ReleaseVariable(pVariable); }
-    void ReleaseObjectVariable(Variable* pVariable) { ReleaseVariable(pVariable); }
+    // Release the reference a variable's slot holds and store 0 there, for
+    // an assignment: the unwind record stays linked and the cache keeps the
+    // variable (ReleaseVariable, at the end of a scope, also unlinks).
+    void ReleaseVariableReference(Variable* pVariable);
+    void ReleasePointerVariable(Variable* pVariable) { ReleaseVariableReference(pVariable); }
+    void ReleaseObjectVariable(Variable* pVariable) { ReleaseVariableReference(pVariable); }
     void ReleaseScopeVariables(Scope* pScope);
     void ReleaseAllVariables();
 
@@ -331,8 +337,37 @@ public:
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);
+    // Shared by the expression and conversion code.
+    // The context's built-in class of that index (13 boolean ... 20 double).
+    ODClass* BuiltinClass(int32_t nIndex) const;
+    bool IsBooleanClass(ODClass* pClass) const;
+    // d = s reduced to an integer kind's range (sign or zero extension of
+    // its width); a move or nothing for the 64-bit kind.
+    void EmitNarrow(uint32_t d, uint32_t s, int32_t nKind);
+    // Raises the interpreter's division-by-zero error from compiled code
+    // when r is 0 (the VM would stop with its own fault).
+    void EmitZeroDivisionCheck(uint32_t r);
+    // An object operator through its native: a (and b, when given) pushed
+    // as the arguments, the native called, both operands released and the
+    // result, a counted object, taken into a new temporary as a.
+    // A null result raises the interpreter's text for an operator that
+    // gave nothing (when the operator id is given).
+    bool EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
+                            int32_t idOperator = -1);
+    // Where a value of the kind reads from memory the way it was stored.
+    static bool KindHolds(int32_t nKind, int32_t nValueKind);
+    // Shared by the symbol, member and call code (od_compiler_symbol.cpp).
+    bool EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName);
+    void EmitCallPosition();
+    bool CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned, OperandList& arguments,
+                             ODParenthesis* pGroup);
+    bool CompilePointerElement(Operand& operand, ODParenthesis* pIndex);
+    bool CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
+                           ODParenthesis* pArgumentGroup);
+    bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
+                        Operand* pFunction, bool bWithoutPosition, bool bAssignable);
 
-    // --- keyword statements (od_compiler_pending.cpp until built) ---
+    // --- keyword statements (od_compiler_statement.cpp) ---
     using StatementHandler = void (ODCompiler::*)(ODCodeStream& stream, int32_t idKeyword);
     // One handler for each keyword id 0-41.
     static const StatementHandler s_statementTable[42];

@@ -62,13 +62,20 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     pMaker->EmitPush(ODCompiler::regResult);
     const bool bReal = nKind == ODCompiler::kindFloat32 || nKind == ODCompiler::kindFloat64;
     compiler.EmitCallNative(bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer", 1);
+    // The exception test answers in r0: the value waits in a temporary.
+    const int32_t t = compiler.AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    pMaker->EmitMove(uint32_t(t), ODCompiler::regResult);
     compiler.EmitExceptionCheck();
     if (pClass == pContext->GetBuiltinClass(13)) {
         // boolean: all ones for true.
-        pMaker->EmitOp2(0xC0, ODCompiler::regResult, ODCompiler::regZero);
+        pMaker->EmitOp2(0xC0, uint32_t(t), ODCompiler::regZero);
     }
-    pMaker->EmitStore(ODCompiler::regResult, ODCompiler::MemoryTypeOf(pVariable),
-                      ODCompiler::regFrame, pVariable->m_nFrameOffset);
+    pMaker->EmitStore(uint32_t(t), ODCompiler::MemoryTypeOf(pVariable), ODCompiler::regFrame,
+                      pVariable->m_nFrameOffset);
+    compiler.FreeTemporary(t);
     return true;
 }
 

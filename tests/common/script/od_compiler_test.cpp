@@ -645,8 +645,6 @@ TEST_F(CompilerTest, RefusedConstructsStopTheLoop) {
         {u"Object f() { } Object x;"},  // a function definition in a body
         {u"function g() { } Object x;"},
         {u"try { } catch (e) { }"},
-        {u"x = 1;"},  // expressions are not compiled yet
-        {u"return 1;"},
     };
     for (const Case& c : cases) {
         NewCompiler();
@@ -767,7 +765,7 @@ TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
         {u"function f() { }", true},
         {u"function f(a, int n, double d, boolean b) { Object x; Object y; return; }", true},
         {u"var f(a) { Object x; }", true},
-        {u"function f() { x = 1; }", false},  // expressions are not compiled yet
+        {u"function f() { x = 1; }", false},  // x names nothing
         {u"function f(String s) { }", false},
         {u"function f(Int32Pointer p) { }", false},
         {u"function f() { Object x; Object x; }", false},  // an error: left to the interpreter

@@ -35,6 +35,11 @@ protected:
     void TearDown() override {
         Ondrel::ODContext& c = *m_pContext;
         c.ClearException();
+        // The owner of the last member read may be an instance of a class
+        // of the test's scope, which goes below.
+        Ondrel::ODObject* pOwner = c.m_memberOwner;
+        c.m_memberOwner = nullptr;
+        c.ReleaseObject(pOwner);
         for (Ondrel::ODObject* p : m_held) {
             c.ReleaseObject(p);
         }

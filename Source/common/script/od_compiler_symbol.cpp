@@ -1,0 +1,1313 @@
+// ODCompiler: the forms that name or reach script objects. Identifiers
+// (locals, members of this, the function's closure scope, the script
+// machine's namespace, null/true/false/undefined), super, the member
+// operators "." and "::", structure fields, elements, calls (by prototype,
+// by name at run time, through a function object, and the Math class's
+// functions inline) and new.
+//
+// What is known when the function is compiled becomes a frame access, a
+// memory reference or a constant; everything else becomes a call of a
+// runtime-support native that looks it up when the code runs.
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <string_view>
+#include <vector>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/script/od_array.h"
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_compiler.h"
+#include "common/script/od_core_classes.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_module_maker.h"
+#include "common/script/od_number.h"
+#include "common/script/od_object.h"
+#include "common/script/od_reference.h"
+#include "common/script/od_structure.h"
+#include "common/script/od_system_classes.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/script/od_virtual_machine.h"
+
+namespace Ondrel {
+
+namespace {
+
+// A name the compiled code passes to a native by its address: kept for the
+// life of the process, one copy per distinct text.
+const char16_t* InternName(const char16_t* pwszName) {
+    static std::mutex s_mutex;
+    static std::set<std::u16string>* s_pNames = new std::set<std::u16string>;
+    const std::lock_guard<std::mutex> lock(s_mutex);
+    return s_pNames->insert(std::u16string(pwszName != nullptr ? pwszName : u"")).first->c_str();
+}
+
+uint64_t AddressOf(const void* p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+bool IsFunctionObject(const ODObject* p) {
+    return p != nullptr && p->m_idType == ODObject::typeFunction;
+}
+
+bool IsClassObject(const ODObject* p) {
+    return p != nullptr && p->m_idType == ODObject::typeClass;
+}
+
+// A value the compiled code may keep as a constant: it never changes while
+// the function lives.
+bool IsConstantValue(ODObject* p) {
+    if (p == nullptr) {
+        return false;
+    }
+    if (IsClassObject(p) || IsFunctionObject(p)) {
+        return true;
+    }
+    if ((p->m_attributes & ODObject::attrConst) == 0) {
+        return false;
+    }
+    switch (p->m_idType) {
+        case ODObject::typeNumber:
+        case ODObject::typeInteger:
+        case ODObject::typeBoolean:
+        case ODObject::typeFunction:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The context's class of a value of a number kind read from memory (the
+// kind itself says how it is read).
+ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
+    switch (nKind) {
+        case ODCompiler::kindInt8:
+            return pContext->GetBuiltinClass(14);
+        case ODCompiler::kindInt16:
+            return pContext->GetBuiltinClass(15);
+        case ODCompiler::kindUint16:
+            return pContext->GetBuiltinClass(16);
+        case ODCompiler::kindInt32:
+            return pContext->GetBuiltinClass(17);
+        case ODCompiler::kindFloat32:
+            return pContext->GetBuiltinClass(19);
+        case ODCompiler::kindFloat64:
+            return pContext->GetBuiltinClass(20);
+        default:
+            return pContext->GetBuiltinClass(18);
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ symbols
+
+bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
+    // 1. A local.
+    if (Variable* pVariable = FindLocal(pwszName)) {
+        operand.SetLocal(pVariable);
+        return true;
+    }
+    ODContext* pContext = m_pContext;
+    if (pContext == nullptr || pwszName == nullptr) {
+        Refuse();
+        return false;
+    }
+
+    // 2. A member or a method of this.
+    if (m_pThisVariable != nullptr && m_pThisVariable->m_pClass != nullptr) {
+        ODClass* pClass = m_pThisVariable->m_pClass;
+        if (m_pThisVariable->m_bPointer != 0) {
+            // Fields and methods of a structure's this stay with the
+            // interpreter.
+            if (auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass)) {
+                ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+                const bool bFound = pStructure->FindMember(pwszName) != nullptr || pMethod;
+                pContext->ReleaseObject(pMethod);
+                if (bFound) {
+                    Refuse();
+                    return false;
+                }
+            }
+        } else {
+            ODObject* pMember = pClass->GetMember(pContext, pwszName);
+            if (pMember == nullptr && pClass->m_pPrototype != nullptr) {
+                pMember = pClass->m_pPrototype->GetMember(pContext, pwszName);
+            }
+            if (pMember != nullptr) {
+                pContext->ReleaseObject(pMember);
+                Operand self(this);
+                self.SetLocal(m_pThisVariable);
+                return EmitGetMember(operand, self, pwszName);
+            }
+            ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+            if (IsFunctionObject(pMethod)) {
+                auto* pSelf = new Operand(this);
+                pSelf->SetLocal(m_pThisVariable);
+                SetMemberOperand(pSelf);
+                operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+                operand.m_bVirtual = 1;
+                return true;
+            }
+            pContext->ReleaseObject(pMethod);
+        }
+    }
+
+    // 3. The closure scope of the function, which ends at the machine's
+    // namespace.
+    ODNamespace* pScope = m_pPrototype != nullptr ? m_pPrototype->m_pScope : nullptr;
+    ODObject* pValue = pScope != nullptr ? pScope->GetMember(pContext, pwszName) : nullptr;
+    if (pValue == nullptr && HasError()) {
+        Refuse();
+        return false;
+    }
+    // 4. A class of the machine.
+    if (pValue == nullptr) {
+        if (ODVirtualMachine* pVM = pContext->GetVirtualMachine()) {
+            if (ODClass* pClass = pVM->FindClass(pwszName)) {
+                ODObject::AddRef(pClass);
+                pValue = pClass;
+            }
+        }
+    }
+    if (pValue != nullptr) {
+        if (IsConstantValue(pValue)) {
+            operand.SetConstant(pContext, pValue, pValue->GetClass());
+            return true;
+        }
+        // A variable of an enclosing scope: its object is held by the
+        // scope (and so by the prototype) for as long as the code lives;
+        // the code holds a count of its own while it uses it.
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            pContext->ReleaseObject(pValue);
+            Refuse();
+            return false;
+        }
+        m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(pValue));
+        EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+        operand.SetType(pContext, pValue->GetClass());
+        operand.SetObjectRegister(t);
+        operand.m_nKind = kindObject;
+        operand.m_bPointer = 0;
+        operand.m_bAssignable = 1;
+        operand.m_nModifiers = pValue->m_attributes;
+        pContext->ReleaseObject(pValue);
+        return true;
+    }
+
+    // 5. The words of the language.
+    ODObject* pWord = nullptr;
+    if (std::u16string_view(pwszName) == u"null") {
+        pWord = pContext->NewPointer(nullptr, nullptr);
+    } else if (std::u16string_view(pwszName) == u"true") {
+        pWord = pContext->NewBoolean(true);
+    } else if (std::u16string_view(pwszName) == u"false") {
+        pWord = pContext->NewBoolean(false);
+    } else if (std::u16string_view(pwszName) == u"undefined") {
+        pWord = pContext->NewReference(nullptr);
+    }
+    if (pWord != nullptr) {
+        operand.SetConstant(pContext, pWord, pWord->GetClass());
+        return true;
+    }
+    SSystem::SString strMessage(u"自明でないシンボル '");
+    strMessage.AppendText(pwszName);
+    strMessage.AppendText(u"'");
+    RaiseError(strMessage.GetText());
+    Refuse();
+    return false;
+}
+
+// The member of that name of the object (which stays the caller's): a
+// counted object in a new temporary, looked up when the code runs.
+bool ODCompiler::EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName) {
+    if (!ToObject(object)) {
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitMove(s, uint32_t(object.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_get_member_as", 2);
+    RestoreTemporaries(saved);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    if (&result != &object) {
+        result.ClearConstant();
+        result.m_bVariable = 0;
+        result.m_pVariable = nullptr;
+    }
+    result.SetType(m_pContext, nullptr);
+    result.SetObjectRegister(t);
+    result.m_bAssignable = 1;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    EmitExceptionCheck();
+    return true;
+}
+
+// The position the runtime reports an error of a call at.
+void ODCompiler::EmitCallPosition() {
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
+    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_set_currrent_position", 2);
+}
+
+// ------------------------------------------------------------ super
+
+bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
+    ODContext* pContext = m_pContext;
+    ODClass* pClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    ODClass* pBase = pClass != nullptr ? pClass->m_pBaseClass : nullptr;
+    ODCode* pNext = stream.PeekToken(0);
+    if (pNext == nullptr || !(pNext->IsOperator(operatorMember) ||
+                              pNext->IsParenthesis(ODParenthesis::bracketParenthesis))) {
+        RaiseError(u"数式中に不正な予約語が含まれています");
+        Refuse();
+        return false;
+    }
+    if (pBase == nullptr || m_pThisVariable->m_bPointer != 0) {
+        if (pBase == nullptr) {
+            RaiseError(u"super は存在しません");
+        }
+        Refuse();
+        return false;
+    }
+    if (!pNext->IsOperator(operatorMember)) {
+        // The constructor of the base class rebinds this: left to the
+        // interpreter.
+        Refuse();
+        return false;
+    }
+    stream.NextToken(0);
+    ODCode* pName = stream.PeekToken(0);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        RaiseError(u"super メンバが指定されていません");
+        Refuse();
+        return false;
+    }
+    stream.NextToken(0);
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODObject* pMember = pBase->GetMember(pContext, pwszName);
+    if (pMember != nullptr) {
+        // A member of the base class: its owner is the base class.
+        if (!IsConstantValue(pMember)) {
+            pContext->ReleaseObject(pMember);
+            Refuse();
+            return false;
+        }
+        auto* pOwner = new Operand(this);
+        ODObject::AddRef(pBase);
+        pOwner->SetConstant(pContext, pBase, pBase->GetClass());
+        SetMemberOperand(pOwner);
+        operand.SetConstant(pContext, pMember, pMember->GetClass());
+        operand.m_bVirtual = 0;
+        return true;
+    }
+    ODFunctionObject* pMethod = pBase->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        RaiseNameError(pwszName, u" メンバが見つかりません");
+        Refuse();
+        return false;
+    }
+    // The base class's own method, called directly with this.
+    auto* pSelf = new Operand(this);
+    pSelf->SetLocal(m_pThisVariable);
+    SetMemberOperand(pSelf);
+    operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+    operand.m_bVirtual = 0;
+    return true;
+}
+
+// ------------------------------------------------------------ members
+
+bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator) {
+    ODCode* pName = stream.PeekToken(0);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        RaiseError(u"数式の書式エラー：メンバが指定されていません");
+        return false;
+    }
+    stream.NextToken(0);
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODContext* pContext = m_pContext;
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    const bool bClassConstant = IsClassObject(pConstant);
+    if (idOperator == operatorScope && !bClassConstant) {
+        RaiseError(u":: 演算子の左辺がクラスではありません");
+        Refuse();
+        return false;
+    }
+    ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+
+    if (bClassConstant) {
+        auto* pClass = static_cast<ODClass*>(pConstant);
+        // "." asks the class's own class for a method first, "::" the class.
+        ODObject* pMethod = ODObject::FindClassMethod(
+            idOperator == operatorScope ? pClass : pClass->GetClass(), pwszName);
+        if (pMethod != nullptr) {
+            if (idOperator != operatorScope || !IsFunctionObject(pMethod)) {
+                pContext->ReleaseObject(pMethod);
+                Refuse();
+                return false;
+            }
+            if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+                pContext->ReleaseObject(pMethod);
+                RaiseNameError(pwszName, u" は保護されたメンバです");
+                Refuse();
+                return false;
+            }
+            auto* pOwner = new Operand(this);
+            MoveOperand(*pOwner, operand);
+            SetMemberOperand(pOwner);
+            operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+            operand.m_bVirtual = 0;
+            return true;
+        }
+        ODObject* pMember = pClass->GetMember(pContext, pwszName);
+        if (pMember == nullptr) {
+            if (!HasError()) {
+                RaiseNameError(pwszName, u" メンバが見つかりません");
+            }
+            Refuse();
+            return false;
+        }
+        if (pMember->GetAccess() != 0 && pThisClass != pClass) {
+            pContext->ReleaseObject(pMember);
+            RaiseNameError(pwszName, u" は保護されたメンバです");
+            Refuse();
+            return false;
+        }
+        if (IsConstantValue(pMember) || ((pMember->m_attributes & ODObject::attrConst) != 0 &&
+                                         pMember->m_idType == ODObject::typeString)) {
+            ODObject* pValue = pMember;
+            if (!IsClassObject(pMember) && !IsFunctionObject(pMember)) {
+                pValue = pMember->Clone(pContext);
+                pContext->ReleaseObject(pMember);
+                if (pValue == nullptr) {
+                    Refuse();
+                    return false;
+                }
+            }
+            auto* pOwner = new Operand(this);
+            MoveOperand(*pOwner, operand);
+            SetMemberOperand(pOwner);
+            operand.SetConstant(pContext, pValue, pValue->GetClass());
+            operand.m_bVirtual = 0;
+            return true;
+        }
+        pContext->ReleaseObject(pMember);
+        auto* pOwner = new Operand(this);
+        MoveOperand(*pOwner, operand);
+        if (!EmitGetMember(operand, *pOwner, pwszName)) {
+            delete pOwner;
+            return false;
+        }
+        SetMemberOperand(pOwner);
+        return true;
+    }
+
+    ODClass* pClass = operand.m_pClass;
+    if (pClass == pContext->GetBuiltinClass(ODContext::classVar)) {
+        pClass = nullptr;
+    }
+    if (pClass != nullptr && operand.IsPointer()) {
+        auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+        if (pStructure != nullptr && pStructure->FindMember(pwszName) != nullptr) {
+            return CompileStructMember(operand, pwszName, pStructure);
+        }
+    }
+    if (pClass == nullptr || !operand.IsObject()) {
+        if (pClass == nullptr) {
+            RaiseError(u"抽象オブジェクトのメンバ参照です");
+        }
+        // Fields of structures and members of raw values stay with the
+        // interpreter.
+        Refuse();
+        return false;
+    }
+    ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+    if (IsFunctionObject(pMethod)) {
+        if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+            pContext->ReleaseObject(pMethod);
+            RaiseNameError(pwszName, u" は保護されたメンバです");
+            Refuse();
+            return false;
+        }
+        auto* pOwner = new Operand(this);
+        MoveOperand(*pOwner, operand);
+        SetMemberOperand(pOwner);
+        operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+        operand.m_bVirtual = 1;
+        return true;
+    }
+    pContext->ReleaseObject(pMethod);
+    ODObject* pMember = pClass->GetMember(pContext, pwszName);
+    if (pMember == nullptr && pClass->m_pPrototype != nullptr) {
+        pMember = pClass->m_pPrototype->GetMember(pContext, pwszName);
+    }
+    if (pMember == nullptr) {
+        if (!HasError()) {
+            RaiseNameError(pwszName, u" メンバが見つかりません");
+        }
+        Refuse();
+        return false;
+    }
+    const bool bProtected = pMember->GetAccess() != 0;
+    pContext->ReleaseObject(pMember);
+    if (bProtected && pThisClass != pClass) {
+        RaiseNameError(pwszName, u" は保護されたメンバです");
+        Refuse();
+        return false;
+    }
+    auto* pOwner = new Operand(this);
+    MoveOperand(*pOwner, operand);
+    if (!EmitGetMember(operand, *pOwner, pwszName)) {
+        delete pOwner;
+        return false;
+    }
+    SetMemberOperand(pOwner);
+    return true;
+}
+
+// A field of a structure pointer. pField is the structure class whose
+// member record of that name is used. A field of a number type is a memory
+// reference at the pointer's displacement plus the field's offset; nested
+// structures and arrays stay with the interpreter.
+bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField) {
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pField);
+    const ODStructuredMember* pMember =
+        pStructure != nullptr ? pStructure->FindMember(pwszName) : nullptr;
+    if (pMember == nullptr) {
+        RaiseNameError(pwszName, u" メンバが見つかりません");
+        Refuse();
+        return false;
+    }
+    ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    if ((pMember->m_attributes & 3) != 0 && pThisClass != pStructure) {
+        RaiseNameError(pwszName, u" はプライベートなメンバ参照です");
+        Refuse();
+        return false;
+    }
+    constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
+    const int32_t nType = pMember->m_nElementType;
+    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + pMember->m_nOffset;
+    if (nType < 0 || nType > 8 || pMember->m_nOffset < 0 || nDisplacement > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+        return false;
+    }
+    const int32_t nKind = kElementKinds[nType];
+    const uint32_t nConst = operand.m_nModifiers & ODObject::attrConst;
+    operand.m_nDisplacement = int32_t(nDisplacement);
+    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+    operand.m_nKind = nKind;
+    operand.m_bPointer = 0;
+    operand.m_bVariable = 1;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.m_bVirtual = 0;
+    operand.m_nModifiers = nConst | pMember->m_attributes;
+    return true;
+}
+
+// ------------------------------------------------------------ elements
+
+bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
+    if (pIndex == nullptr) {
+        Refuse();
+        return false;
+    }
+    ODContext* pContext = m_pContext;
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (IsClassObject(pConstant)) {
+        // A type: Foo[] names the class of arrays of Foo.
+        ODCodeStream inner(pIndex);
+        if (inner.PeekToken(0) != nullptr) {
+            Refuse();
+            return false;
+        }
+        ODClass* pArrayClass = pContext->GetArrayClass(static_cast<ODClass*>(pConstant));
+        if (pArrayClass == nullptr) {
+            Refuse();
+            return false;
+        }
+        ODObject::AddRef(pArrayClass);
+        ReleaseMemberOperand();
+        operand.SetConstant(pContext, pArrayClass, pArrayClass->GetClass());
+        return true;
+    }
+    if (operand.IsPointer()) {
+        return CompilePointerElement(operand, pIndex);
+    }
+    if (!operand.IsObject()) {
+        Refuse();
+        return false;
+    }
+    ODCodeStream inner(pIndex);
+    Operand index(this);
+    if (!CompileExpression(index, inner, 0) || IsRefused()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    if (inner.PeekToken(0) != nullptr) {
+        ReleaseOperand(index);
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    // The elements of a typed array or map are of its element class.
+    ODClass* pElementClass = nullptr;
+    if (auto* pArrayClass = vslDynamicCast<ODGenericArrayClass>(operand.m_pClass)) {
+        pElementClass = pArrayClass->GetElementClass();
+    } else if (auto* pMapClass = vslDynamicCast<ODGenericHashMapClass>(operand.m_pClass)) {
+        pElementClass = pMapClass->GetValueClass();
+    }
+    if (!ToObject(operand) || !ToObject(index)) {
+        ReleaseOperand(index);
+        return false;
+    }
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    EmitCallNative(u"__nod_get_element_as", 2);
+    RestoreTemporaries(saved);
+    OperandList none;
+    return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
+}
+
+// An element of a typed pointer of numbers at a constant index: a memory
+// reference at the pointer's displacement plus the index times the element
+// size, with no instruction until it is used. Structure elements, negative
+// and computed indices stay with the interpreter.
+bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) {
+    auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(operand.m_pClass);
+    if (pClass == nullptr || pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
+        operand.m_nKind == kindObject) {
+        Refuse();
+        return false;
+    }
+    ODCodeStream inner(pIndex);
+    Operand index(this);
+    if (!CompileExpression(index, inner, 0) || IsRefused()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    ODObject* pConstant =
+        index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
+    int64_t nIndex = 0;
+    if (inner.PeekToken(0) != nullptr || pConstant == nullptr ||
+        (pConstant->m_idType != ODObject::typeInteger &&
+         pConstant->m_idType != ODObject::typeNumber) ||
+        !pConstant->IsIntegral() || !pConstant->GetInteger(nIndex)) {
+        const bool bConstant = pConstant != nullptr;
+        ReleaseOperand(index);
+        if (bConstant) {
+            RaiseError(u"ポインタの不正な添え字です");
+        }
+        Refuse();
+        return false;
+    }
+    ReleaseOperand(index);
+    const auto nSize = int64_t(pClass->GetElementSize());
+    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nSize * nIndex;
+    // A negative offset would leave the pointer's window for the memory
+    // before it: left to the interpreter, which refuses it.
+    if (nIndex < 0 || nIndex > 0x7FFFFFFF || nDisplacement < 0 || nDisplacement > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    // The address in a register of the reference's own, not a cache
+    // register that the variable's next write would change.
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+        return false;
+    }
+    const int32_t nKind = operand.m_nKind;
+    operand.m_nDisplacement = int32_t(nDisplacement);
+    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+    operand.m_nKind = nKind;
+    operand.m_bPointer = 0;
+    operand.m_bVariable = 1;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.m_bVirtual = 0;
+    return true;
+}
+
+// ------------------------------------------------------------ calls
+
+bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
+    ODContext* pContext = m_pContext;
+    ODClass* pClass = operand.m_pClass;
+    const bool bFunction =
+        IsFunctionObject(operand.m_bInRegister == 0 && operand.m_bVariable == 0
+                             ? operand.m_pConstant
+                             : nullptr) ||
+        (pClass != nullptr && pClass->IsKindOf(&ODFunctionClass::m_RuntimeClass));
+    if (!bFunction || !operand.IsObject()) {
+        RaiseError(u"関数ではないオブジェクトの関数呼び出しです");
+        Refuse();
+        return false;
+    }
+    Operand self(this);
+    if (m_pMemberOperand != nullptr) {
+        MoveOperand(self, *m_pMemberOperand);
+        ReleaseMemberOperand();
+    } else {
+        self.SetConstant(pContext, pContext->NewPointer(nullptr, nullptr), nullptr);
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArguments)) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        return false;
+    }
+    Operand result(this);
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    bool bDone = false;
+    if (IsFunctionObject(pConstant) &&
+        static_cast<ODFunctionObject*>(pConstant)->GetPrototypeCount() > 0) {
+        bDone = CompileProtoCall(self, operand, operand.m_bVirtual != 0, arguments, true, result);
+        if (bDone) {
+            ReleaseOperand(operand);
+            operand.ClearConstant();
+        }
+    } else {
+        bDone = CompileObjectCall(self, operand, arguments, result);
+    }
+    if (!bDone) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        return false;
+    }
+    MoveOperand(operand, result);
+    return true;
+}
+
+bool ODCompiler::CompileArguments(OperandList& arguments, ODParenthesis* pGroup) {
+    if (pGroup == nullptr) {
+        return true;
+    }
+    ODCodeStream stream(pGroup);
+    while (stream.PeekToken(0) != nullptr) {
+        auto* pOperand = new Operand(this);
+        arguments.push_back(pOperand);
+        if (!CompileExpression(*pOperand, stream, 1) || IsRefused()) {
+            return false;
+        }
+        if (stream.PeekToken(0) == nullptr) {
+            break;
+        }
+        if (stream.PassOperator(operatorComma) == nullptr) {
+            RaiseError(u"引数が ',' で区切られていません");
+            return false;
+        }
+    }
+    return true;
+}
+
+// CompileArguments with the operands owned by the caller's list.
+bool ODCompiler::CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned,
+                                     OperandList& arguments, ODParenthesis* pGroup) {
+    const size_t nBefore = arguments.size();
+    const bool bDone = CompileArguments(arguments, pGroup);
+    for (size_t i = nBefore; i < arguments.size(); ++i) {
+        owned.emplace_back(arguments[i]);
+    }
+    return bDone;
+}
+
+namespace {
+
+enum class Match { no, yes, unknown };
+
+bool IsNumberClass(ODContext* pContext, ODClass* pClass) {
+    bool bPointer = false;
+    const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
+    return !bPointer && nKind >= ODCompiler::kindInt8 && nKind <= ODCompiler::kindFloat64 &&
+           pClass != pContext->GetBuiltinClass(13);
+}
+
+// Whether the interpreter's check of the arguments' values against the
+// prototype gives the same answer for every value the operands can hold:
+// no and yes are certain, unknown is left to the values.
+Match MatchArguments(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                     const ODCompiler::OperandList& arguments) {
+    const uint32_t n = pPrototype->GetArgumentCount();
+    const auto nGiven = uint32_t(arguments.size());
+    if (nGiven > n && !pPrototype->IsVariadic()) {
+        return Match::no;
+    }
+    for (uint32_t i = nGiven; i < n; ++i) {
+        if (pPrototype->GetDefault(i) == nullptr) {
+            return Match::no;
+        }
+    }
+    ODClass* pVar = pContext->GetBuiltinClass(ODContext::classVar);
+    for (uint32_t i = 0; i < nGiven && i < n; ++i) {
+        ODClass* pParameter = pPrototype->m_argClasses.GetAt(i);
+        if (pParameter == nullptr || pParameter == pVar) {
+            continue;
+        }
+        const ODCompiler::Operand& a = *arguments[i];
+        ODClass* pArgument = a.m_pClass;
+        if (pArgument == nullptr || pArgument == pVar) {
+            return Match::unknown;
+        }
+        if (pArgument->IsDerivedFrom(pParameter)) {
+            continue;
+        }
+        const bool bNumber =
+            !a.IsPointer() && (IsNumberClass(pContext, pArgument) ||
+                               pArgument == pContext->GetBuiltinClass(ODContext::classNumber) ||
+                               pArgument == pContext->GetBuiltinClass(ODContext::classInteger));
+        if (bNumber && IsNumberClass(pContext, pParameter)) {
+            continue;
+        }
+        return Match::unknown;
+    }
+    return Match::yes;
+}
+
+}  // namespace
+
+bool ODCompiler::MatchPrototype(ODFunctionPrototype* pPrototype, const OperandList& arguments) {
+    return pPrototype != nullptr && MatchArguments(m_pContext, pPrototype, arguments) == Match::yes;
+}
+
+ODFunctionPrototype* ODCompiler::FindPrototype(ODFunctionObject* pFunction,
+                                               const OperandList& arguments, int32_t* pIndex) {
+    if (pIndex != nullptr) {
+        *pIndex = -1;
+    }
+    if (pFunction == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
+        const Match match = MatchArguments(m_pContext, pPrototype, arguments);
+        if (match == Match::unknown) {
+            // The interpreter decides by the values: so must the code.
+            return nullptr;
+        }
+        if (match == Match::yes) {
+            if (pIndex != nullptr) {
+                *pIndex = int32_t(i);
+            }
+            return pPrototype;
+        }
+    }
+    return nullptr;
+}
+
+void ODCompiler::PushArguments(const OperandList& arguments) {
+    const auto n = uint32_t(arguments.size());
+    bool bConsecutive = n > 0;
+    for (uint32_t i = 0; i < n && bConsecutive; ++i) {
+        bConsecutive =
+            arguments[i]->m_bInRegister != 0 &&
+            arguments[i]->m_nValueRegister == arguments[0]->m_nValueRegister + int32_t(i);
+    }
+    if (bConsecutive) {
+        m_pMaker->EmitPushRange(uint32_t(arguments[0]->m_nValueRegister), n);
+    } else {
+        for (uint32_t i = n; i-- > 0;) {
+            m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
+        }
+    }
+    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+    m_pMaker->EmitPush(regResult);
+}
+
+bool ODCompiler::ArgumentsToObjects(OperandList& arguments) {
+    for (Operand* pOperand : arguments) {
+        if (!ToObject(*pOperand)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ODCompiler::ReleaseArguments(OperandList& arguments) {
+    for (Operand* pOperand : arguments) {
+        ReleaseOperand(*pOperand);
+    }
+}
+
+// The counted object in r0 after a call, taken into a new temporary as the
+// result once the arguments, this and the function are released.
+bool ODCompiler::TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments,
+                                Operand* pThis, Operand* pFunction, bool bWithoutPosition,
+                                bool bAssignable) {
+    m_pMaker->EmitPush(regResult);
+    ReleaseArguments(arguments);
+    if (pThis != nullptr) {
+        ReleaseOperand(*pThis);
+    }
+    if (pFunction != nullptr) {
+        ReleaseOperand(*pFunction);
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    result.ClearConstant();
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.SetType(m_pContext, pClass);
+    result.SetObjectRegister(t);
+    result.m_bPinned = 0;
+    result.m_bAssignable = bAssignable ? 1 : 0;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    result.m_nModifiers = 0;
+    EmitExceptionCheck(bWithoutPosition);
+    return true;
+}
+
+bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
+                                  OperandList& arguments, bool bCastThis, Operand& result) {
+    auto* pFunction = vslDynamicCast<ODFunctionObject>(function.m_pConstant);
+    int32_t iPrototype = -1;
+    ODFunctionPrototype* pPrototype = FindPrototype(pFunction, arguments, &iPrototype);
+    const char16_t* pwszName = pFunction != nullptr && pFunction->m_strName.GetText() != nullptr
+                                   ? pFunction->m_strName.GetText()
+                                   : u"";
+    if (pPrototype == nullptr) {
+        RaiseNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
+        Refuse();
+        return false;
+    }
+    if ((thisOperand.m_nModifiers & ODObject::attrConst) != 0 &&
+        (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+        RaiseError(u"const ポインタから非 const な関数を呼び出しています");
+        Refuse();
+        return false;
+    }
+    ODClass* pDeclaring = pPrototype->m_pClass;
+    if (bCastThis && pDeclaring != nullptr &&
+        pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
+        // Methods of structures stay with the interpreter.
+        Refuse();
+        return false;
+    }
+    ODObject* pThisConstant = thisOperand.m_bInRegister == 0 && thisOperand.m_bVariable == 0
+                                  ? thisOperand.m_pConstant
+                                  : nullptr;
+    if (IsClassObject(pThisConstant) && pPrototype->m_pfnNative != nullptr) {
+        bool bApplied = false;
+        if (!CompileMathCall(thisOperand, pPrototype, arguments, result, bApplied)) {
+            return false;
+        }
+        if (bApplied) {
+            ReleaseOperand(thisOperand);
+            thisOperand.ClearConstant();
+            return true;
+        }
+    }
+    if (!ArgumentsToObjects(arguments) || !ToObject(thisOperand)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    const auto n = uint32_t(arguments.size());
+    if (bVirtual) {
+        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_virtual", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
+    } else {
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_proto", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    }
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                          true, false);
+}
+
+bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
+                                   Operand& result) {
+    if (!ToObject(function) || !ToObject(thisOperand) || !ArgumentsToObjects(arguments)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
+    EmitCallNative(u"__nod_call_function_obj", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 24));
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, false, false);
+}
+
+// ------------------------------------------------------------ Math
+
+namespace {
+
+// The Math functions compiled inline, by name: the E1 sub-operation (or one
+// of the forms below) and whether the function takes two arguments.
+struct MathForm {
+    const char16_t* pwszName;
+    int32_t nCode;
+    bool bBinary;
+};
+constexpr int32_t kFormRint = -1;
+constexpr int32_t kFormRound = -2;
+constexpr int32_t kFormMax = -3;
+constexpr int32_t kFormMin = -4;
+constexpr int32_t kFormAtan = -5;
+// floor and log10 are not here: the VM's floor goes through a 64-bit
+// integer, and the logarithm times 1/ln 10 is not always the library's
+// log10; both call the class's native as the interpreter does.
+constexpr MathForm kMathForms[] = {
+    {u"abs", 0x00, false},         {u"log", 0x01, false},    {u"pow", 0x02, true},
+    {u"sqrt", 0x03, false},        {u"sin", 0x04, false},    {u"cos", 0x05, false},
+    {u"tan", 0x06, false},         {u"asin", 0x07, false},   {u"acos", 0x08, false},
+    {u"atan", kFormAtan, false},   {u"atan2", 0x09, true},   {u"rint", kFormRint, false},
+    {u"round", kFormRound, false}, {u"max", kFormMax, true}, {u"min", kFormMin, true},
+};
+
+const MathForm* FindMathForm(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    for (const MathForm& form : kMathForms) {
+        if (std::u16string_view(form.pwszName) == pwszName) {
+            return &form;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                                 OperandList& arguments, Operand& result, bool& bApplied) {
+    bApplied = false;
+    ODContext* pContext = m_pContext;
+    if (!IsClassObject(thisOperand.m_pConstant) ||
+        !thisOperand.m_pConstant->IsKindOf(&ODMathClass::m_RuntimeClass) || pPrototype == nullptr ||
+        pPrototype->m_pfnNative == nullptr || pPrototype->m_pFunction == nullptr ||
+        arguments.empty()) {
+        return true;
+    }
+    const char16_t* pwszName = pPrototype->m_pFunction->m_strName.GetText();
+    // Constants: the class's own native gives the value now.
+    bool bConstants = true;
+    for (Operand* p : arguments) {
+        double r = 0.0;
+        if (p->m_bInRegister != 0 || p->m_bVariable != 0 || p->m_pConstant == nullptr ||
+            (p->m_pConstant->m_idType != ODObject::typeNumber &&
+             p->m_pConstant->m_idType != ODObject::typeInteger) ||
+            !p->m_pConstant->GetDouble(r)) {
+            bConstants = false;
+            break;
+        }
+    }
+    if (bConstants) {
+        std::vector<ODObject*> values;
+        for (Operand* p : arguments) {
+            values.push_back(p->m_pConstant);
+        }
+        ODObject* pValue =
+            pPrototype->m_pfnNative(pContext, pPrototype->m_pUserData, thisOperand.m_pConstant,
+                                    values.data(), int32_t(values.size()));
+        if (pValue == nullptr || HasError()) {
+            pContext->ReleaseObject(pValue);
+            Refuse();
+            return false;
+        }
+        ReleaseArguments(arguments);
+        result.ClearConstant();
+        result.m_bVariable = 0;
+        result.m_pVariable = nullptr;
+        result.SetConstant(pContext, pValue, pValue->GetClass());
+        bApplied = true;
+        return true;
+    }
+    const MathForm* pForm = FindMathForm(pwszName);
+    if (pForm == nullptr || arguments.size() < (pForm->bBinary ? 2u : 1u)) {
+        return true;
+    }
+    ODClass* pNumber = pContext->GetBuiltinClass(ODContext::classNumber);
+    const size_t nUsed = pForm->bBinary ? 2 : 1;
+    for (size_t i = 0; i < nUsed; ++i) {
+        Operand& a = *arguments[i];
+        if (!LoadOperand(a, true) || !RealizeOperand(a) || !CompileCast(a, pNumber, false) ||
+            !LoadOperand(a, true)) {
+            return false;
+        }
+        if (!a.IsReal() || a.m_nKind != kindFloat64 || a.m_bInRegister == 0) {
+            Refuse();
+            return false;
+        }
+    }
+    const auto r = uint32_t(arguments[0]->m_nValueRegister);
+    const uint32_t s = pForm->bBinary ? uint32_t(arguments[1]->m_nValueRegister) : r;
+    switch (pForm->nCode) {
+        case kFormAtan:
+            m_pMaker->EmitMathOp(0x09, r, regRealOne);
+            break;
+        case kFormRint:
+            m_pMaker->EmitOp2(0x92, r, r);
+            m_pMaker->EmitOp2(0x93, r, r);
+            break;
+        case kFormRound:
+            m_pMaker->EmitOp2(0x92, r, r);
+            break;
+        case kFormMax:
+        case kFormMin:
+            // r = r > s ? r : s for max, r < s ? r : s for min: the
+            // library's choice for equal values, signed zeros and NaN.
+            m_pMaker->EmitMove(regResult, r);
+            m_pMaker->EmitOp2(pForm->nCode == kFormMax ? 0xCC : 0xCA, regResult, s);
+            m_pMaker->EmitOp3(0x97, s, r, regResult);
+            m_pMaker->EmitMove(r, s);
+            break;
+        default:
+            m_pMaker->EmitMathOp(uint32_t(pForm->nCode), r, s);
+            break;
+    }
+    // The first argument's register becomes the result.
+    MoveOperand(result, *arguments[0]);
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.m_bAssignable = 0;
+    result.m_nReferenceRegister = -1;
+    result.m_nDisplacement = 0;
+    result.SetClass(pContext, pForm->nCode == kFormRound
+                                  ? pContext->GetBuiltinClass(ODContext::classInteger)
+                                  : pNumber);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        ReleaseOperand(*arguments[i]);
+    }
+    bApplied = true;
+    return true;
+}
+
+// ------------------------------------------------------------ new
+
+bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
+    ODContext* pContext = m_pContext;
+    ODObject* pType = pContext->ParseTypeName(stream);
+    if (pType == nullptr) {
+        if (!HasError()) {
+            RaiseError(u"new 演算子の型指定が不正です");
+        }
+        Refuse();
+        return false;
+    }
+    if (!IsClassObject(pType)) {
+        pContext->ReleaseObject(pType);
+        Refuse();
+        return false;
+    }
+    auto* pClass = static_cast<ODClass*>(pType);
+    // The machine's class table holds the class while the code lives.
+    pContext->ReleaseObject(pType);
+    ODParenthesis* pFirst = nullptr;
+    int32_t nDimensions = 0;
+    while (ODCode* pCode = stream.PeekToken(0)) {
+        if (!pCode->IsParenthesis(ODParenthesis::bracketSquare)) {
+            break;
+        }
+        stream.NextToken(0);
+        if (nDimensions == 0) {
+            pFirst = static_cast<ODParenthesis*>(pCode);
+        }
+        ++nDimensions;
+    }
+    ODParenthesis* pArgumentGroup = nullptr;
+    if (ODCode* pCode = stream.PeekToken(0)) {
+        if (pCode->IsParenthesis(ODParenthesis::bracketParenthesis)) {
+            stream.NextToken(0);
+            pArgumentGroup = static_cast<ODParenthesis*>(pCode);
+        }
+    }
+
+    if (nDimensions > 0) {
+        if (pArgumentGroup != nullptr) {
+            // The interpreter evaluates those arguments too, before the
+            // length.
+            Refuse();
+            return false;
+        }
+        ODClass* pElement = pClass;
+        if (nDimensions > 1) {
+            ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+            pElement = pVM != nullptr ? pVM->GetArrayClass(pClass, nDimensions - 1)
+                                      : pContext->GetBuiltinClass(ODContext::classArray);
+        }
+        Operand length(this);
+        ODCodeStream inner(pFirst);
+        if (inner.PeekToken(0) == nullptr) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitAddImmediate(uint32_t(t), regZero, 0x7FFFFFFF);
+            length.SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
+            length.SetValueRegister(t);
+        } else {
+            if (!CompileExpression(length, inner, 0) || IsRefused()) {
+                ReleaseOperand(length);
+                return false;
+            }
+            if (inner.PeekToken(0) != nullptr || !LoadOperand(length, true) ||
+                !RealizeOperand(length) || !length.IsInteger()) {
+                ReleaseOperand(length);
+                Refuse();
+                return false;
+            }
+        }
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(uint32_t(length.m_nValueRegister));
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pElement));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_Array", 2);
+        RestoreTemporaries(saved);
+        OperandList none;
+        return TakeCallResult(operand, pContext->GetArrayClass(pElement), none, &length, nullptr,
+                              false, false);
+    }
+
+    if (pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)) {
+        return CompileNewPointer(operand, static_cast<ODTypedArrayPointerClass*>(pClass),
+                                 pArgumentGroup);
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup) || !ArgumentsToObjects(arguments)) {
+        ReleaseArguments(arguments);
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_new_Object", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
+    RestoreTemporaries(saved);
+    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
+}
+
+// new of a typed pointer class of numbers, or of a structure without
+// initial values, with a count (one record when none is given): a zeroed
+// buffer of count times the element size. A count outside 0 ... 0x7FFFFFFF becomes -1,
+// which the runtime refuses as the constructor does (a product that wraps
+// must not pass for a small size). Other constructors stay with the
+// interpreter.
+bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
+                                   ODParenthesis* pArgumentGroup) {
+    ODContext* pContext = m_pContext;
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+    // A structure whose records start with initial values is filled by its
+    // constructor: left to the interpreter.
+    if (pStructure != nullptr ? !pStructure->GetImage().empty() || pStructure->GetSize() < 1
+                              : KindOfClass(pContext, pClass, nullptr) == kindObject) {
+        Refuse();
+        return false;
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup)) {
+        ReleaseArguments(arguments);
+        return false;
+    }
+    if (pStructure != nullptr && arguments.empty()) {
+        // One record.
+        auto* pOne = new Operand(this);
+        owned.emplace_back(pOne);
+        arguments.push_back(pOne);
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitAddImmediate(uint32_t(t), regZero, 1);
+        pOne->SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
+        pOne->SetValueRegister(t);
+    }
+    if (arguments.size() != 1 || !LoadOperand(*arguments[0], true) ||
+        !RealizeOperand(*arguments[0]) || !arguments[0]->IsInteger() ||
+        !LoadOperand(*arguments[0], true)) {
+        ReleaseArguments(arguments);
+        Refuse();
+        return false;
+    }
+    const auto t = uint32_t(arguments[0]->m_nValueRegister);
+    const auto nSize =
+        int32_t(pStructure != nullptr ? pStructure->GetSize() : int64_t(pClass->GetElementSize()));
+    m_pMaker->EmitAddImmediate(regResult, regZero, 0x7FFFFFFF);
+    m_pMaker->EmitOp2(0xC6, regResult, t);
+    m_pMaker->EmitOp3(0x97, t, regAllOnes, regResult);
+    if (nSize >= 2) {
+        m_pMaker->EmitMultiplyImmediate(t, t, nSize);
+    }
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(t);
+    EmitCallNative(u"__nod_create_pointer", 1);
+    RestoreTemporaries(saved);
+    ReleaseArguments(arguments);
+    const int32_t v = AllocateTemporary();
+    const int32_t r = AllocateTemporary();
+    if (v < 0 || r < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(v), regResult);
+    m_pMaker->EmitMove(uint32_t(r), regResult);
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetType(pContext, pClass);
+    operand.SetPointerRegisters(v, r);
+    operand.m_bPinned = 0;
+    operand.m_bAssignable = 0;
+    operand.m_bVirtual = 0;
+    operand.m_nDisplacement = 0;
+    operand.m_nModifiers = 0;
+    EmitExceptionCheck();
+    return true;
+}
+
+}  // namespace Ondrel

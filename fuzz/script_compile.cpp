@@ -1,0 +1,161 @@
+// Runs arbitrary text as a whole script twice: in a machine that compiles
+// every function it declares to VM code (run on a Mirel2 machine), and in a
+// machine that interprets everything. The compiler may refuse any function
+// (which then runs its tokens), but nothing may fault the host, and when
+// both runs end within the budget they must agree: the same pending
+// exception text and the same value of the global "result".
+//
+// Another thread requests an abort of each run after a short budget; a run
+// that was aborted is not compared.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/script/od_context.h"
+#include "common/script/od_object.h"
+#include "common/script/od_system_classes.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "common/system/s_string_parser.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "platform/core/debug_output.h"
+
+namespace {
+
+constexpr auto kBudget = std::chrono::milliseconds(40);
+
+// Requests an abort of the context once the budget has passed, unless the
+// run ends first; Fired tells which.
+class AbortTimer {
+public:
+    explicit AbortTimer(Ondrel::ODContext* pContext)
+        : m_thread([this, pContext] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_condition.wait_for(lock, kBudget, [this] { return m_bDone; })) {
+                  m_bFired = true;
+                  pContext->RequestAbort();
+              }
+          }) {}
+    ~AbortTimer() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bDone = true;
+        }
+        m_condition.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    bool Fired() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bFired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_bDone = false;
+    bool m_bFired = false;
+    std::thread m_thread;
+};
+
+struct Outcome {
+    bool bAborted = false;
+    std::u16string strException;
+    std::u16string strResult;
+};
+
+std::u16string TextOf(Ondrel::ODObject* pObject) {
+    SSystem::SString strText;
+    if (pObject == nullptr) {
+        return u"<none>";
+    }
+    if (!pObject->ToString(strText)) {
+        return u"<no text>";
+    }
+    return strText.GetText() != nullptr ? std::u16string(strText.GetText()) : std::u16string();
+}
+
+Outcome Run(const std::u16string& text, VCSMirel2::EnvironmentVM* pEnvironment) {
+    Outcome outcome;
+    Ondrel::ODVirtualMachine vm;
+    vm.Initialize(0x01);
+    if (pEnvironment != nullptr) {
+        vm.SetMirelVM(pEnvironment);
+        vm.SetCompileFunctions(true);
+    }
+    Ondrel::ODContext* pContext = vm.GetMainContext();
+    {
+        AbortTimer timer(pContext);
+        vm.RunScript(pContext, text.c_str(), u"main.od");
+        timer.Stop();
+        outcome.bAborted =
+            timer.Fired() || pContext->GetControl() == Ondrel::ODContext::controlAbort;
+    }
+    if (Ondrel::ODObject* pException = pContext->GetException()) {
+        outcome.strException = TextOf(pException);
+    }
+    pContext->ClearException();
+    if (!outcome.bAborted) {
+        Ondrel::ODObject* pResult = vm.GetMember(pContext, u"result");
+        outcome.strResult = TextOf(pResult != nullptr ? pResult->Dereference() : nullptr);
+        pContext->ReleaseObject(pResult);
+        pContext->ClearException();
+    }
+    return outcome;
+}
+
+std::string Utf8(const std::u16string& text) {
+    SSystem::SArray<uint8_t> bytes;
+    const uint8_t* p = SSystem::SString(text.c_str()).ToAnsi(bytes);
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
+    Ondrel::odRegisterSystemClasses();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize < 1 || nSize > 1 << 12) {
+        return 0;
+    }
+    SSystem::SStringParser decoder;
+    decoder.LoadBytes(pData, static_cast<uint32_t>(nSize), -1);
+    std::u16string text(decoder.GetTextBuffer(), decoder.GetTextLength());
+
+    Outcome compiled;
+    {
+        // The Mirel2 machine outlives the script machine, which detaches
+        // its modules from it when it goes.
+        VCSMirel2::EnvironmentVM environment;
+        compiled = Run(text, &environment);
+        environment.Shutdown();
+    }
+    const Outcome interpreted = Run(text, nullptr);
+    if (compiled.bAborted || interpreted.bAborted) {
+        return 0;
+    }
+    if (compiled.strException != interpreted.strException ||
+        compiled.strResult != interpreted.strResult) {
+        std::fprintf(stderr,
+                     "compiled and interpreted runs differ\n"
+                     "  exception: compiled \"%s\", interpreted \"%s\"\n"
+                     "  result: compiled \"%s\", interpreted \"%s\"\n",
+                     Utf8(compiled.strException).c_str(), Utf8(interpreted.strException).c_str(),
+                     Utf8(compiled.strResult).c_str(), Utf8(interpreted.strResult).c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,315 @@
+// Compiled against interpreted: each script of the table defines functions
+// and calls f(); it runs once on a machine that interprets and once on a
+// machine that compiles its functions to VM code (run on a Mirel2 VM
+// environment). The result's text, the exception's message and the line
+// of the error must be the same. A function the compiler leaves to the
+// interpreter agrees trivially, so the table also says which functions the
+// compiler must take.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_string.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "scope_test_support.h"
+#include "script_test_support.h"
+
+namespace {
+
+struct Case {
+    const char16_t* pwszScript;  // defines f (and maybe more), called as f()
+    bool bCompiled;              // the compiler must take f (false: either way)
+    // Where compiled code gives something else by its own rules, what it
+    // gives (null: the same as the interpreter).
+    const char* pszCompiledDiffers = nullptr;
+};
+
+// What a script gave: f's result, the pending message and the error line.
+struct Outcome {
+    std::string strResult;
+    std::string strError;
+    int32_t nLine = 0;
+    bool bCompiled = false;
+
+    std::string Describe() const {
+        std::string s = strResult;
+        if (!strError.empty()) {
+            s += " | error: " + strError + " @ line " + std::to_string(nLine);
+        }
+        return s;
+    }
+};
+
+class DifferentialTest : public ScriptTest::ScopedMachineTest {
+protected:
+    void TearDown() override {
+        ScopedMachineTest::TearDown();
+        if (m_pEnvironment != nullptr) {
+            m_pEnvironment->Shutdown();
+            delete m_pEnvironment;
+            m_pEnvironment = nullptr;
+        }
+    }
+
+    Outcome RunOnce(const char16_t* pwszScript, bool bCompile) {
+        Restart();
+        if (bCompile) {
+            if (m_pEnvironment == nullptr) {
+                m_pEnvironment = new VCSMirel2::EnvironmentVM();
+            }
+            m_pVM->SetMirelVM(m_pEnvironment);
+            m_pVM->SetCompileFunctions(true);
+        }
+        Outcome outcome;
+        std::string strDefine = Run(pwszScript);
+        if (!strDefine.empty()) {
+            outcome.strError = "definition: " + strDefine;
+            m_pContext->ClearException();
+            return outcome;
+        }
+        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(u"f"));
+        if (pFunction != nullptr && pFunction->GetPrototype(0) != nullptr) {
+            outcome.bCompiled =
+                pFunction->GetPrototype(0)->m_vmCode != Ondrel::ODFunctionPrototype::kNoVMCode;
+        }
+        // Two calls: a compiled function must leave nothing behind that
+        // changes the second.
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            outcome.strError = Run(u"r = f();");
+            if (!outcome.strError.empty()) {
+                SSystem::SString strFile;
+                SSystem::SString strLine;
+                int32_t iPosition = 0;
+                m_pContext->GetErrorSource(strFile, strLine, iPosition, outcome.nLine);
+                m_pContext->ClearException();
+                break;
+            }
+        }
+        outcome.strResult = ScriptTest::Text(Defined(u"r"));
+        m_pVM->SetCompileFunctions(false);
+        return outcome;
+    }
+
+    void Check(const Case* pCases, size_t nCount) {
+        for (size_t i = 0; i < nCount; ++i) {
+            const Case& c = pCases[i];
+            const Outcome interpreted = RunOnce(c.pwszScript, false);
+            const Outcome compiled = RunOnce(c.pwszScript, true);
+            const std::string strText = ScriptTest::Utf8(c.pwszScript);
+            if (c.pszCompiledDiffers != nullptr) {
+                EXPECT_EQ(compiled.Describe(), c.pszCompiledDiffers) << strText;
+                EXPECT_NE(interpreted.Describe(), c.pszCompiledDiffers) << strText;
+            } else {
+                EXPECT_EQ(compiled.Describe(), interpreted.Describe()) << strText;
+            }
+            if (c.bCompiled) {
+                EXPECT_TRUE(compiled.bCompiled) << strText;
+            }
+        }
+    }
+
+    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+};
+
+#define CHECK_CASES(cases) Check(cases, sizeof(cases) / sizeof((cases)[0]))
+
+// The interpreter's statement tables, as function bodies with locals.
+TEST_F(DifferentialTest, Statements) {
+    static const Case kCases[] = {
+        // for
+        {u"function f() { int n = 0; for (;;) { n += 1; if (n == 3) break; } return n; }", true},
+        {u"function f() { String s = \"\"; for (int n = 0; n < 3; n += 1) s += n; return s; }",
+         true},
+        {u"function f() { String s = \"\"; for (int n = 0; n < 4; n += 1) { if (n == 1) "
+         u"continue; s += n; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; int n; for (n = 0; n < 4; n += 1) { if (n == 2) "
+         u"break; s += n; } s += n; return s; }",
+         true},
+        {u"function f() { int s = 0; for (int i = 0; i < 10; i += 1) for (int j = 0; j < i; "
+         u"j += 1) s += j; return s; }",
+         true},
+        // while and do-while
+        {u"function f() { String s = \"\"; int n = 0; while (n < 3) { n += 1; s += n; } return "
+         u"s; }",
+         true},
+        {u"function f() { String s = \"\"; while (false) s += \"x\"; return s; }", true},
+        {u"function f() { String s = \"\"; int n = 0; while (true) { n += 1; if (n > 2) break; "
+         u"if (n == 1) continue; s += n; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; int n = 0; do { s += \"d\"; n += 1; } while (n < 2); "
+         u"return s; }",
+         true},
+        {u"function f() { String s = \"\"; do s += \"d\"; while (false); return s; }", true},
+        {u"function f() { String s = \"\"; int n = 0; do { n += 1; if (n < 3) continue; s += "
+         u"n; } while (n < 5); return s; }",
+         true},
+        {u"function f() { String s = \"\"; int n; for (n = 0; n < 2; n += 1) { while (true) "
+         u"break; s += n; } return s; }",
+         true},
+        {u"function f() { int n = 0; while (true) { Object a = \"x\"; if (n > 5) { Object b = "
+         u"a; break; } n += 1; } return n; }",
+         true},
+        // if
+        {u"function f() { if (1 < 2) return \"t\"; else return \"f\"; }", true},
+        {u"function f() { if (1 > 2) return \"t\"; return \"next\"; }", true},
+        {u"function f() { int n = 0; if (n == 1) return \"a\"; else if (n == 0) return \"b\"; "
+         u"else return \"c\"; }",
+         true},
+        {u"function f() { String s = \"\"; if (null) s += \"t\"; else { s += \"e\"; s += \"!\"; "
+         u"} return s; }",
+         true},
+        {u"function f() { if (true) { if (false) return \"a\"; else return \"b\"; } else return "
+         u"\"c\"; }",
+         true},
+        // switch
+        {u"function f() { String s = \"\"; switch (2) { case 1: s += \"a\"; case 2: s += \"b\"; "
+         u"case 3: s += \"c\"; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (2) { case 1: s += \"a\"; case 2: s += \"b\"; "
+         u"break; case 3: s += \"c\"; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (9) { case 1: s += \"a\"; case 2: s += \"b\"; "
+         u"} return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (9) { default: s += \"x\"; case 1: s += \"a\"; "
+         u"default: s += \"y\"; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (1) { default: s += \"x\"; case 1: s += \"a\"; "
+         u"} return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (\"k\") { case \"j\": s += \"j\"; case \"k\": "
+         u"s += \"k\"; } return s; }",
+         true},
+        // The selector is evaluated once, however many labels it meets.
+        {u"function f() { int i = 0; switch (i++) { case 5: case 6: case 0: i += 10; } return "
+         u"i; }",
+         true},
+        // A continue inside a switch is the enclosing loop's: the compiler
+        // leaves that to the interpreter.
+        {u"function f() { int n = 0; int k = 0; while (n < 3) { n += 1; switch (n) { case 2: "
+         u"continue; } k += n; } return k; }",
+         false},
+        // A variable before a label: the interpreter's rule, not compiled.
+        {u"function f() { switch (1) { int x = 2; case 1: return x; } return 0; }", false},
+        // return
+        {u"function f() { return; }", true},
+        {u"function f() { return 5; }", true},
+        {u"function f() { Object o = \"text\"; return o; }", true},
+        // The declared return class converts as the interpreter's call
+        // does: a real does not become an int (the compiler raises, and the
+        // function is left to the interpreter, which raises when it runs).
+        {u"int f() { return 2.75; }", true},
+        {u"int f() { return 7; }", true},
+        {u"double f() { int i = 3; return i; }", true},
+        {u"function f() { while (true) { Object a = \"r\"; return a; } }", true},
+        // Refusals: the interpreter runs these.
+        {u"function f() { try { throw \"x\"; } catch (e) { return e; } }", false},
+        {u"function f() { throw \"stop\"; }", false},
+        {u"function f() { Object o = \"a\"; synchronized (o) { return 1; } }", false},
+        // Errors at run time keep their message and line.
+        {u"function f()\n{\n  int n = 0;\n  Object o = null;\n  return o.x;\n}\n", false},
+        // A method called on a null String: compiled code reports that it
+        // finds no function, the interpreter that this is no String.
+        {u"function f()\n{\n  int n = 0;\n  String s = null;\n  while (n < 3)\n    n += "
+         u"s.length();\n  return n;\n}\n",
+         true, "null | error: 関数が見つかりません @ line 6"},
+        // An exception raised by a called function leaves the loops (and
+        // their objects) of the compiled caller.
+        {u"function g() { throw \"stop\"; }\nfunction f()\n{\n  int n = 0;\n  for (;;)\n  {\n"
+         u"    Object a = \"x\";\n    n += 1;\n    if (n == 3)\n      g();\n  }\n}\n",
+         true},
+        {u"function f()\n{\n  int n = 0;\n  while (n < 3)\n  {\n    n += 1;\n    if (n == 2)\n"
+         u"      return 10 / (n - 2);\n  }\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"\";\n  for (int i = 0; i < 3; i += 1)\n  {\n"
+         u"    switch (i)\n    {\n      case 0: s += \"a\"; break;\n      case 1: s += \"b\";\n"
+         u"      default: s += \"c\";\n    }\n  }\n  return s;\n}\n",
+         true},
+        // Modifiers and typed definitions.
+        {u"function f() { const int k = 3; int a = k + 1; return a; }", true},
+        {u"function f() { double d = 1.5; float g = 2; long l = 3; return d + g + l; }", true},
+        {u"function f() { byte b = 300; short s = 70000; char c = 65; return b + s + c; }", true},
+        {u"function f() { static int x = 1; return x; }", false},
+        {u"function f() { break; }", false},
+        {u"function f() { continue; }", false},
+        {u"function f() { int x; else x = 1; }", false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Expressions, operators and conversions.
+TEST_F(DifferentialTest, Expressions) {
+    static const Case kCases[] = {
+        {u"function f() { return 1 + 2 * 3 - 4 / 2; }", true},
+        {u"function f() { int a = 7; int b = 3; return a % b + a / b; }", true},
+        // An int operand with a real one computes in reals (the
+        // interpreter keeps the left operand's class).
+        {u"function f() { int a = 7; double b = 2; return a / b; }", true, "3.5"},
+        {u"function f() { int a = 5; a += 3; a -= 1; a *= 2; a /= 7; return a; }", true},
+        {u"function f() { int a = 6; return (a & 3) | (a ^ 1) << 2; }", true},
+        {u"function f() { int a = -17; return a >> 2; }", true},
+        {u"function f() { int a = -17; return a >>> 28; }", true},
+        {u"function f() { int a = 3; return a++ + ++a; }", true},
+        {u"function f() { int a = 3; return a-- - --a; }", true},
+        {u"function f() { int a = 3; return a < 4 && a > 2; }", true},
+        {u"function f() { int a = 3; return a > 4 || a == 3; }", true},
+        {u"function f() { int a = 3; return !(a != 3); }", true},
+        {u"function f() { int a = 3; return a > 2 ? \"big\" : \"small\"; }", true},
+        // ?: with an int branch and a real branch has the real class.
+        {u"function f() { int a = 3; return a > 2 ? 1 : 2.5; }", true, "1."},
+        {u"function f() { double d = 2.5; return (int) d; }", true},
+        {u"function f() { double d = -2.5; int i = d; return i; }", true},
+        {u"function f() { int i = 2147483647; i += 1; return i; }", true},
+        {u"function f() { long l = 9223372036854775807; l += 1; return l; }", true},
+        {u"function f() { byte b = 127; b += 1; return b; }", true},
+        {u"function f() { String s = \"a\"; s = s + 1 + 2.5; return s; }", true},
+        {u"function f() { String s = \"ab\"; return s == \"ab\"; }", true},
+        {u"function f() { Object o = null; return o == null; }", true},
+        {u"function f() { int a = 1; int b = 0; return a / b; }", true},
+        {u"function f() { int a = 1; int b = 0; return a % b; }", true},
+        {u"function f() { double a = 1; double b = 0; return a / b; }", true},
+        {u"function f() { return Math.sqrt(2.0); }", false},
+        {u"function f() { double x = -3.5; return Math.max(x, -4.0); }", false},
+        // Neither adds the array's length property.
+        {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The benchmark programs, with smaller counts.
+TEST_F(DifferentialTest, Programs) {
+    static const Case kCases[] = {
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(15); }\n",
+         true},
+        {u"function f() {\n  long s = 0;\n  for (int i = 1; i <= 1000; i += 1) s += i;\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function f() {\n  int n = 100;\n  int[] a = new int[n];\n"
+         u"  for (int i = 0; i < n; i += 1) a[i] = i;\n"
+         u"  for (int p = 0; p < 5; p += 1) {\n"
+         u"    for (int i = 1; i < n; i += 1) a[i] = a[i] + a[i - 1] % 7;\n  }\n"
+         u"  long s = 0;\n  for (int i = 0; i < n; i += 1) s += a[i];\n  return s;\n}\n",
+         false},
+        {u"class Point { long x = 0; long y = 0; }\n"
+         u"function f() {\n  Point o = new Point();\n"
+         u"  for (int i = 0; i < 100; i += 1) { o.x = o.x + i; o.y = o.y + o.x % 3; }\n"
+         u"  return o.x + o.y;\n}\n",
+         true},
+        {u"class Counter {\n  long n = 0;\n  long add(long k) { n = n + k; return n; }\n}\n"
+         u"function f() {\n  Counter c = new Counter();\n"
+         u"  for (int i = 0; i < 100; i += 1) c.add(i % 5);\n  return c.n;\n}\n",
+         true},
+        {u"function f() {\n  String s = \"\";\n"
+         u"  for (int i = 0; i < 30; i += 1) s = s + \"ab\" + i % 10;\n  return s;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+}  // namespace

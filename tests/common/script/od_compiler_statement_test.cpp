@@ -1,0 +1,341 @@
+// The compiler's keyword statements, checked as the exact bytes written:
+// loops with their exit, back, break and continue jumps, if and else,
+// switch, return, modifiers and typed definitions, and the statements the
+// compiler refuses or rejects.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/script/od_code_stream.h"
+#include "common/script/od_compiler.h"
+#include "common/script/od_context.h"
+#include "common/script/od_module_maker.h"
+#include "common/script/od_script.h"
+#include "common/system/s_byte_buffer.h"
+#include "scope_test_support.h"
+#include "script_parse_support.h"
+
+namespace {
+
+using Ondrel::ExecutableModuleMaker;
+using Ondrel::ODClass;
+using Ondrel::ODCodeStream;
+using Ondrel::ODCompiler;
+using Ondrel::ODContext;
+using Bytes = std::vector<uint8_t>;
+
+class Code {
+public:
+    Code& op(std::initializer_list<int> bytes) {
+        for (int b : bytes) {
+            m_bytes.push_back(uint8_t(b));
+        }
+        return *this;
+    }
+    Code& i32(int32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            m_bytes.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+        }
+        return *this;
+    }
+    Code& jump(int32_t rel) { return op({0xD0}).i32(rel); }
+    Code& store(int r, int t, int32_t s) { return op({0x8A, t, r}).i32(s); }
+    Code& ret() { return op({0xDD, 0x00, 0x90, 0x08, 0x09, 0xDF, 0x09, 0x02, 0xD8}); }
+    const Bytes& bytes() const { return m_bytes; }
+
+private:
+    Bytes m_bytes;
+};
+
+std::string Hex(const Bytes& bytes) {
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        if (!s.empty()) {
+            s += ' ';
+        }
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
+    }
+    return s;
+}
+
+class CompilerStatementTest : public ScriptTest::ScopedMachineTest {
+protected:
+    void SetUp() override {
+        ScopedMachineTest::SetUp();
+        NewCompiler();
+    }
+    void TearDown() override {
+        m_pCompiler.reset();
+        m_pMaker.reset();
+        ScopedMachineTest::TearDown();
+    }
+    void NewCompiler() {
+        m_pCompiler.reset();
+        m_pMaker = std::make_unique<ExecutableModuleMaker>();
+        m_pCompiler = std::make_unique<ODCompiler>(m_pContext, m_pMaker.get());
+        m_pCompiler->SetTracer(&m_sink);
+        m_sink.m_messages.clear();
+        m_pContext->ClearException();
+    }
+    // Compiles the text as a body's statements in a fresh compiler.
+    void Compile(const char16_t* pwszText) {
+        NewCompiler();
+        Ondrel::ODScript* pScript = Parse(pwszText);
+        C().SetGroup(pScript);
+        ODCodeStream stream(pScript);
+        C().OpenScope();
+        C().CompileStatements(stream);
+    }
+    ODCompiler& C() { return *m_pCompiler; }
+    Bytes CodeFrom(uint32_t nStart) {
+        SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
+        const uint8_t* p = file.GetBuffer();
+        const auto n = uint32_t(file.GetLength());
+        return nStart < n ? Bytes(p + nStart, p + n) : Bytes();
+    }
+    std::string FirstMessage() const {
+        return m_sink.m_messages.empty() ? std::string() : m_sink.m_messages[0];
+    }
+
+    ScriptTest::CollectingSink m_sink;
+    std::unique_ptr<ExecutableModuleMaker> m_pMaker;
+    std::unique_ptr<ODCompiler> m_pCompiler;
+};
+
+// ------------------------------------------------------------------ loops
+
+TEST_F(CompilerStatementTest, ForWithoutConditionHasNoExitJump) {
+    Compile(u"for (;;) { continue; break; }");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    Code expected;
+    expected.jump(5);    // 0: over the step, to the body
+    expected.jump(-10);  // 5: the (empty) step jumps back to the condition
+    expected.jump(-10);  // 10: continue goes to the step
+    expected.jump(5);    // 15: break goes past the back jump
+    expected.jump(-20);  // 20: the end of the body goes to the step
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(expected.bytes()));
+}
+
+TEST_F(CompilerStatementTest, LoopBodyVariablesAreReleasedEachRound) {
+    // An object variable of the body: initialised at the top of the body,
+    // released at its end (and by the break, before its jump).
+    Compile(u"for (;;) { Object a; break; }");
+    ASSERT_FALSE(C().IsRefused());
+    const Bytes code = CodeFrom(0);
+    // Two releases (break, end of body) each call "__nod_release_ref" and
+    // unlink the record with 0x80 0x70 0x0E.
+    int nUnlinks = 0;
+    for (size_t i = 0; i + 2 < code.size(); ++i) {
+        if (code[i] == 0x80 && code[i + 1] == 0x70 && code[i + 2] == 0x0E) {
+            ++nUnlinks;
+        }
+    }
+    EXPECT_EQ(nUnlinks, 2);
+    EXPECT_EQ(C().GetScopeCount(), 1u);
+}
+
+TEST_F(CompilerStatementTest, WhileLoopShapes) {
+    // b = 0, settled; T: the condition (b loaded into its cache register and
+    // moved into a temporary), 0xD2 to the exit, the body, 0xD0 back to T.
+    Code head;
+    head.op({0x90, 0x07, 0xF0}).store(0x07, 3, -8);
+    head.op({0x88, 0x03, 0x07}).i32(-8).op({0x90, 0x10, 0x07});
+    Compile(u"boolean b; while (b) { }");
+    ASSERT_FALSE(C().IsRefused());
+    Code empty = head;
+    empty.op({0xD2, 0x10}).i32(5).jump(-21);
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(empty.bytes()));
+    // continue goes back to the condition, break past the back jump.
+    Compile(u"boolean b; while (b) { continue; break; }");
+    ASSERT_FALSE(C().IsRefused());
+    Code jumps = head;
+    jumps.op({0xD2, 0x10}).i32(15).jump(-21).jump(5).jump(-31);
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(jumps.bytes()));
+}
+
+TEST_F(CompilerStatementTest, BreakInAnIfInsideALoopReleasesBothScopes) {
+    Compile(u"boolean b; for (;;) { Object a; if (b) { Object c; break; } }");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    // The release of an object variable: its value loaded and tested, the
+    // slot cleared, "__nod_release_ref" called, the record unlinked.
+    const auto release = [](int32_t nValue) {
+        Code c;
+        c.op({0x88, 0x00, 0x00}).i32(nValue).op({0x90, 0x10, 0x00, 0xC1, 0x10, 0xF0});
+        c.op({0xD3, 0x10}).i32(19).store(0xF0, 0, nValue);
+        c.op({0xDC, 0x00, 0xD6}).i32(0).op({0x9A}).i32(8).op({0x80, 0x70, 0x0E});
+        return c.bytes();
+    };
+    // c (in the if block) then a (in the loop body), then the jump out.
+    Bytes expected = release(-48);
+    const Bytes a = release(-16);
+    expected.insert(expected.end(), a.begin(), a.end());
+    expected.push_back(0xD0);
+    const std::string code = Hex(CodeFrom(0));
+    const size_t nAt = code.find(Hex(expected));
+    ASSERT_NE(nAt, std::string::npos) << code;
+    // The break's jump ends where the loop's back jump ends: the exit.
+    const Bytes all = CodeFrom(0);
+    const size_t nJumpEnd = nAt / 3 + expected.size() + 4;
+    int32_t nRelative = 0;
+    std::memcpy(&nRelative, &all[nJumpEnd - 4], 4);
+    EXPECT_EQ(nJumpEnd + size_t(nRelative), all.size());
+}
+
+TEST_F(CompilerStatementTest, SwitchShapesAndMessages) {
+    // The selector is evaluated once, before the block, into a hidden local;
+    // with no matching case and no default the dispatch ends at the exit.
+    Compile(u"int i; switch (i) { case 1: i = 2; }");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    const Bytes code = CodeFrom(0);
+    ASSERT_GE(code.size(), 6u);
+    EXPECT_EQ(code[code.size() - 6], 0xD3);  // the last label's jump-if-true
+    // The selector (i, in r7) is read once: r16 = r7 appears once before
+    // the jump to the dispatch.
+    const std::string text = Hex(code);
+    const size_t nJump = text.find("D0");
+    EXPECT_NE(text.find("90 10 07"), std::string::npos);
+    EXPECT_LT(text.find("90 10 07"), nJump);
+    struct Case {
+        const char16_t* pwszText;
+        const char* pszMessage;
+    } const cases[] = {
+        {u"int i; switch (i) { int x; case 1: }", "case 文で初期化されない変数があります"},
+        {u"int i; switch (i) { case 1: int x; default: }",
+         "default 文で初期化されない変数があります"},
+        {u"int i; for (;;) { switch (i) { case 1: continue; } }",
+         "switch 文ブロックで continue 文は無効です"},
+    };
+    for (const Case& c : cases) {
+        Compile(c.pwszText);
+        EXPECT_EQ(FirstMessage(), c.pszMessage);
+    }
+}
+
+// --------------------------------------------------------- break, continue
+
+TEST_F(CompilerStatementTest, BreakAndContinueOutsideALoop) {
+    struct Case {
+        const char16_t* pwszText;
+        const char* pszMessage;
+    } const cases[] = {
+        {u"break;", "break 文に対応する反復文がありません"},
+        {u"continue;", "continue 文に対応する反復文がありません"},
+        {u"else;", "予約語が無効です"},
+        {u"catch;", "予約語が無効です"},
+        {u"extends;", "予約語が無効です"},
+        {u"implements;", "予約語が無効です"},
+        {u"for;", "for 文の構文エラーです"},
+        {u"while;", "while 文の構文エラーです"},
+        {u"do ; x;", "do ～ while 文の構文エラーです"},
+        {u"do ; while;", "do ～ while 文の反復条件がありません"},
+        {u"do ; while (x)", "do ～ while 文末のセミコロンがありません"},
+        {u"if;", "if 文の条件式がありません"},
+        {u"switch;", "switch 文評価式がありません"},
+        {u"switch (x) ;", "switch 文ブロックがありません"},
+        {u"static;", "アクセス修飾子が無効です"},
+        {u"static int x;", "static は不正な修飾です"},
+        {u"void x;", "void 変数は定義できません"},
+        {u"const void x;", "void 変数は定義できません"},
+    };
+    for (const Case& c : cases) {
+        // The first error wins; what follows it may still refuse.
+        Compile(c.pwszText);
+        EXPECT_EQ(FirstMessage(), c.pszMessage);
+    }
+}
+
+// --------------------------------------------------------------- refusals
+
+TEST_F(CompilerStatementTest, RefusedStatements) {
+    const char16_t* const texts[] = {
+        u"try { } catch (e) { }", u"throw x;",         u"synchronized (x) { }", u"with (x) { }",
+        u"import \"a\";",         u"class A { }",      u"struct S { int a; }",  u"function g() { }",
+        u"extern int x;",         u"for (k in o) { }",
+    };
+    for (const char16_t* pwszText : texts) {
+        Compile(pwszText);
+        EXPECT_TRUE(C().IsRefused()) << ScriptTest::Utf8(pwszText);
+        EXPECT_EQ(FirstMessage(), "") << ScriptTest::Utf8(pwszText);
+        EXPECT_EQ(m_pMaker->GetCodePosition(), 0u) << ScriptTest::Utf8(pwszText);
+    }
+}
+
+TEST_F(CompilerStatementTest, DeepNestingRefusesInsteadOfRunningTheStackOut) {
+    // Deeply nested statements leave the function to the interpreter.
+    std::u16string text = u"boolean b; ";
+    for (int i = 0; i < 400; ++i) {
+        text += u"if (b) ";
+    }
+    text += u";";
+    Compile(text.c_str());
+    EXPECT_TRUE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    // A hundred levels compile.
+    text = u"boolean b; ";
+    for (int i = 0; i < 100; ++i) {
+        text += u"while (b) ";
+    }
+    text += u"break;";
+    Compile(text.c_str());
+    EXPECT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+}
+
+// ------------------------------------------------ modifiers and definitions
+
+TEST_F(CompilerStatementTest, ModifiersAndTypedDefinitions) {
+    struct Case {
+        const char16_t* pwszText;
+        const char16_t* pwszName;
+        int32_t nKind;
+        uint32_t nModifiers;
+        int32_t nSlot;
+    } const cases[] = {
+        {u"int x;", u"x", 4, 0, 8},
+        {u"double x;", u"x", 8, 0, 8},
+        {u"byte x;", u"x", 0, 0, 8},
+        {u"var x;", u"x", -1, 0, 32},
+        {u"const int x;", u"x", 4, 0x400, 8},
+        {u"private const long x;", u"x", 6, 0x402, 8},
+        {u"protected Object x;", u"x", -1, 0x1, 32},
+        {u"private public var x;", u"x", -1, 0, 32},
+        {u"abstract native char x;", u"x", 3, 0xA00, 8},
+        {u"int[] x;", u"x", -1, 0, 32},
+    };
+    for (const Case& c : cases) {
+        Compile(c.pwszText);
+        ASSERT_FALSE(C().IsRefused()) << ScriptTest::Utf8(c.pwszText);
+        EXPECT_EQ(FirstMessage(), "") << ScriptTest::Utf8(c.pwszText);
+        const ODCompiler::Variable* v = C().FindLocal(c.pwszName);
+        ASSERT_NE(v, nullptr) << ScriptTest::Utf8(c.pwszText);
+        EXPECT_EQ(v->m_nKind, c.nKind) << ScriptTest::Utf8(c.pwszText);
+        EXPECT_EQ(v->m_nModifiers, c.nModifiers) << ScriptTest::Utf8(c.pwszText);
+        EXPECT_EQ(v->m_nSlotSize, c.nSlot) << ScriptTest::Utf8(c.pwszText);
+    }
+    // An int without initialiser is 0 in its cache register.
+    Compile(u"int x;");
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x07, 0xF0}).bytes()));
+}
+
+// ------------------------------------------------------------------ return
+
+TEST_F(CompilerStatementTest, ReturnWithoutValueGivesZero) {
+    Compile(u"return;");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0, 0xDC, 0x00}).ret().bytes()));
+    // At the end of the body the ";" may be missing.
+    Compile(u"return");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0, 0xDC, 0x00}).ret().bytes()));
+}
+
+}  // namespace

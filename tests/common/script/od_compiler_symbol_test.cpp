@@ -1,0 +1,384 @@
+// The compiler's identifiers, members, elements, calls, inline Math calls
+// and new: the instruction sequences they write (found in the function's
+// code as exact bytes), their messages and refusals, and compiled functions
+// run on a Mirel2 VM environment against the interpreter on the same
+// script.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/script/od_compiler.h"
+#include "common/script/od_compiler_driver.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_module_maker.h"
+#include "common/script/od_system_classes.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_byte_buffer.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "script_parse_support.h"
+#include "scope_test_support.h"
+#include "script_test_support.h"
+
+namespace {
+
+using Ondrel::ODCompiler;
+using Ondrel::ODFunctionPrototype;
+using Ondrel::ODVirtualMachine;
+using Bytes = std::vector<uint8_t>;
+
+// Expected instruction bytes.
+class Code {
+public:
+    Code& op(std::initializer_list<int> bytes) {
+        for (int b : bytes) {
+            m_bytes.push_back(uint8_t(b));
+        }
+        return *this;
+    }
+    Code& i32(int32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            m_bytes.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+        }
+        return *this;
+    }
+    Code& call(int32_t n) { return op({0xD6}).i32(n); }
+    Code& adjust(int32_t a) { return op({0x9A}).i32(a); }
+    const Bytes& bytes() const { return m_bytes; }
+
+private:
+    Bytes m_bytes;
+};
+
+std::string Hex(const Bytes& bytes) {
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        if (!s.empty()) {
+            s += ' ';
+        }
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
+    }
+    return s;
+}
+
+bool Contains(const Bytes& code, const Bytes& part) {
+    return std::search(code.begin(), code.end(), part.begin(), part.end()) != code.end();
+}
+
+// What compiling one function gave.
+struct Compiled {
+    bool bRefused = true;
+    std::string strMessage;
+    Bytes code;
+    std::vector<std::string> natives;
+
+    int32_t Native(const char* pszName) const {
+        for (size_t i = 0; i < natives.size(); ++i) {
+            if (natives[i] == pszName) {
+                return int32_t(i);
+            }
+        }
+        return -1;
+    }
+};
+
+// A machine with the system classes (Math among them) whose functions are
+// defined interpreted; Compile then runs the compiler over one of them, and
+// RunBoth runs a script compiled and interpreted.
+class CompilerSymbolTest : public ScriptTest::ScopedMachineTest {
+protected:
+    void SetUp() override {
+        m_pfnOld = Ondrel::odRegisterSystemClasses();
+        m_pVM = new ODVirtualMachine;
+        m_pVM->Initialize(ODVirtualMachine::groupFlagSystem);
+        m_pContext = m_pVM->GetMainContext();
+        m_pScope = m_pContext->NewLocalScope();
+        Ondrel::ODObject::AddRef(m_pScope);
+        m_pContext->PushScope(nullptr, m_pScope, 2, 1, nullptr);
+    }
+    void TearDown() override {
+        ScopedMachineTest::TearDown();
+        ODVirtualMachine::RegisterClassGroup(ODVirtualMachine::groupSystem, m_pfnOld);
+        if (m_pEnvironment != nullptr) {
+            m_pEnvironment->Shutdown();
+            delete m_pEnvironment;
+            m_pEnvironment = nullptr;
+        }
+    }
+
+    ODFunctionPrototype* Prototype(const char16_t* pwszName) {
+        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(pwszName));
+        return pFunction != nullptr ? pFunction->GetPrototype(0) : nullptr;
+    }
+
+    // Defines the script's functions and compiles f with a compiler of its
+    // own; the message the compiler raised stays readable.
+    Compiled Compile(const char16_t* pwszScript, uint8_t nOptions = 0) {
+        Compiled result;
+        Restart();
+        if (!Run(pwszScript).empty()) {
+            result.strMessage = "definition: " + Pending();
+            m_pContext->ClearException();
+            return result;
+        }
+        ODFunctionPrototype* p = Prototype(u"f");
+        if (p == nullptr) {
+            result.strMessage = "no f";
+            return result;
+        }
+        Ondrel::ExecutableModuleMaker maker;
+        ScriptTest::CollectingSink sink;
+        {
+            ODCompiler compiler(m_pContext, &maker);
+            compiler.SetTracer(&sink);
+            compiler.SetOptions(nOptions);
+            result.bRefused =
+                !Ondrel::ODCompilerDriver::EmitFunction(compiler, p) || compiler.IsRefused();
+        }
+        if (!sink.m_messages.empty()) {
+            result.strMessage = sink.m_messages.front();
+        } else if (m_pContext->GetException() != nullptr) {
+            result.strMessage = Pending();
+        }
+        m_pContext->ClearException();
+        SSystem::SByteBuffer& file = maker.GetCodeFile();
+        result.code.assign(file.GetBuffer(), file.GetBuffer() + file.GetLength());
+        for (uint32_t i = 0; i < maker.GetNativeNameCount(); ++i) {
+            result.natives.push_back(ScriptTest::Utf8(*maker.GetNativeName(i)));
+        }
+        return result;
+    }
+
+    // f's result text and the pending message, compiled or interpreted.
+    struct Outcome {
+        std::string strText;
+        bool bCompiled = false;
+    };
+    Outcome RunOnce(const char16_t* pwszScript, bool bCompile) {
+        Restart();
+        if (bCompile) {
+            if (m_pEnvironment == nullptr) {
+                m_pEnvironment = new VCSMirel2::EnvironmentVM();
+            }
+            m_pVM->SetMirelVM(m_pEnvironment);
+            m_pVM->SetCompileFunctions(true);
+        }
+        Outcome outcome;
+        std::string strError = Run(pwszScript);
+        if (strError.empty()) {
+            ODFunctionPrototype* p = Prototype(u"f");
+            outcome.bCompiled = p != nullptr && p->m_vmCode != ODFunctionPrototype::kNoVMCode;
+            strError = Run(u"var r; r = f(); r = f();");
+        }
+        outcome.strText = strError.empty() ? ScriptTest::Text(Defined(u"r")) : "error: " + strError;
+        m_pContext->ClearException();
+        m_pVM->SetCompileFunctions(false);
+        m_pVM->SetMirelVM(nullptr);
+        return outcome;
+    }
+    std::string Pending() { return ScriptTest::PendingMessage(*m_pContext); }
+
+    void (*m_pfnOld)(ODVirtualMachine*, Ondrel::ODClass*) = nullptr;
+    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+};
+
+// ------------------------------------------------------------ shapes
+
+TEST_F(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
+    const Compiled c = Compile(u"function f(double x) { return Math.sqrt(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // x is loaded into the first temporary, which takes the result.
+    EXPECT_TRUE(Contains(c.code, Code().op({0xE1, 0x03, 0x10, 0x10}).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+}
+
+TEST_F(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
+    const Compiled c = Compile(u"function f() { return Math.sqrt(2.0) + Math.max(-3, -4.5); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_FALSE(Contains(c.code, Code().op({0xE1, 0x03}).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+}
+
+TEST_F(CompilerSymbolTest, MathAtanIsAtan2WithOne) {
+    const Compiled c = Compile(u"function f(double x) { return Math.atan(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_TRUE(Contains(c.code, Code().op({0xE1, 0x09, 0x10, 0xF9}).bytes())) << Hex(c.code);
+}
+
+TEST_F(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
+    struct Case {
+        const char16_t* pwszScript;
+        int nCompare;
+    } const cases[] = {
+        {u"function f(double a, double b) { return Math.max(a, b); }", 0xCC},
+        {u"function f(double a, double b) { return Math.min(a, b); }", 0xCA},
+    };
+    for (const Case& k : cases) {
+        const Compiled c = Compile(k.pwszScript);
+        ASSERT_FALSE(c.bRefused) << c.strMessage;
+        // r0 = a; r0 = a > b (or a < b); b = r0 ? a : b; a = b.
+        const Bytes shape = Code()
+                                .op({0x90, 0x00, 0x10})
+                                .op({k.nCompare, 0x00, 0x11})
+                                .op({0x97, 0x11, 0x10, 0x00})
+                                .op({0x90, 0x10, 0x11})
+                                .bytes();
+        EXPECT_TRUE(Contains(c.code, shape)) << Hex(c.code);
+    }
+}
+
+TEST_F(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange) {
+    const Compiled c = Compile(
+        u"function g(a, b, c) { return a; }\n"
+        u"function f() { Object x; return g(x, x, x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // DE 10 03, then r0 = 3 pushed as the count.
+    const Bytes push = Code().op({0xDE, 0x10, 0x03}).bytes();
+    EXPECT_TRUE(Contains(c.code, push)) << Hex(c.code);
+    const int32_t n = c.Native("__nod_call_function_proto");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3 + 24).bytes())) << Hex(c.code);
+}
+
+TEST_F(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
+    const Compiled c = Compile(
+        u"class A { int v; A() { v = 1; } int get(int k) { return v + k; } }\n"
+        u"function f() { A a = new A(); return a.get(2); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_call_function_virtual");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 32).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+}
+
+TEST_F(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
+    const Compiled c = Compile(
+        u"class P { var a; var b; P(x, y) { a = x; b = y; } }\n"
+        u"function f() { Object o = new P(1, 2); return o; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_new_Object");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(32).bytes())) << Hex(c.code);
+}
+
+TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
+    const Compiled c =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int v = p[3]; return v; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // One load of an int32 (memory type 1) at displacement 3 * 4 from the
+    // pointer, with nothing computed for the index.
+    EXPECT_TRUE(Contains(c.code, Code().op({0x89, 0x01}).bytes()) ||
+                Contains(c.code, Code().op({0x88, 0x01}).bytes()))
+        << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code().i32(12).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_create_pointer"), 0);
+    // A computed index is left to the interpreter; a constant that is no
+    // integer is an error.
+    EXPECT_TRUE(Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 1; "
+                        u"return p[i]; }")
+                    .bRefused);
+    EXPECT_TRUE(
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[-1]; }").bRefused);
+    const Compiled bad =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[1.5]; }");
+    EXPECT_TRUE(bad.bRefused);
+    EXPECT_EQ(bad.strMessage, "ポインタの不正な添え字です");
+}
+
+TEST_F(CompilerSymbolTest, MessagesAndRefusals) {
+    struct Case {
+        const char16_t* pwszScript;
+        const char* pszMessage;
+    } const cases[] = {
+        {u"function f() { return nowhere; }", "自明でないシンボル 'nowhere'"},
+        {u"function f() { var o; return o.x; }", "抽象オブジェクトのメンバ参照です"},
+        {u"function f() { Object o; return o::x; }", ":: 演算子の左辺がクラスではありません"},
+        {u"class A { } function f() { A a; return a.nothing; }", "nothing メンバが見つかりません"},
+        {u"function f() { int n = 1; return n(2); }", "関数ではないオブジェクトの関数呼び出しです"},
+        {u"function g(int a) { } function f() { return g(1, 2); }",
+         "g 関数の呼び出しで引数がプロトタイプに一致しません"},
+        {u"class A { private int p; } function f() { A a; return a.p; }",
+         "p は保護されたメンバです"},
+    };
+    for (const Case& k : cases) {
+        const Compiled c = Compile(k.pwszScript);
+        EXPECT_TRUE(c.bRefused) << ScriptTest::Utf8(k.pwszScript);
+        EXPECT_EQ(c.strMessage, k.pszMessage) << ScriptTest::Utf8(k.pwszScript);
+    }
+}
+
+// ------------------------------------------------- run against the interpreter
+
+TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
+    struct Case {
+        const char16_t* pwszScript;
+        bool bCompiled;
+    } const cases[] = {
+        {u"function int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(15); }",
+         true},
+        {u"function f() { double x = 2.25; return Math.sqrt(x) + Math.sqrt(2.0); }", true},
+        {u"function f() { double a = -3.5; double b = -4.25; return Math.max(a, b) * 10 + "
+         u"Math.min(a, b); }",
+         true},
+        {u"function f() { double a = -0.0; double b = 0.0; return 1 / Math.max(a, b); }", true},
+        {u"function f() { double x = 2.5; return Math.round(x) + Math.rint(3.5) + "
+         u"Math.floor(x) + Math.log10(1000.0) + Math.abs(-x) + Math.pow(x, 2.0); }",
+         true},
+        {u"function f() { int n = 3; return Math.sqrt(n); }", true},
+        {u"function g(a, b) { return a + b; } function f() { return g(2, 40); }", true},
+        // A var holding a function is no function class: left to the
+        // interpreter.
+        {u"function g(a) { return a * 2; } function f() { var h = g; return h(21); }", false},
+        {u"class A { int v; A(int k) { v = k; } int add(int k) { v += k; return v; } }\n"
+         u"function f() { A a = new A(40); a.add(1); return a.add(1); }",
+         true},
+        {u"class A { int v; A() { v = 5; } }\n"
+         u"function f() { A a = new A(); return a.v; }",
+         true},
+        {u"class A { static int made = 7; }\n function f() { return A.made; }", true},
+        {u"function f() { var a = new int[3]; a[1] = 4; return a[1] + a[0]; }", true},
+        {u"function f() { int[] a = new int[4]; a[1] = 3; long s = 2; s += a[1]; return s; }",
+         true},
+        {u"function f() { var a = [1, 2, 3]; return a[5]; }", false},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); p[3] = 5; p[0] = -2; "
+         u"return p[3] * 10 + p[0]; }",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(2); p[1] = 2.5; return p[1]; }",
+         true},
+        {u"function f() { int n = -1; Int32Pointer p = new Int32Pointer(n); return 1; }", true},
+        {u"function f() { Uint8Pointer p = new Uint8Pointer(4); p[2] = 300; return p[2]; }", true},
+        {u"class A { int v; A() { v = 2; } int get() { return v; } }\n"
+         u"class B extends A { B() { v = 3; } int get() { return super.get() * 10; } }\n"
+         u"function f() { B b = new B(); return b.get(); }",
+         true},
+        {u"struct Pt { long x; int y; double z; }\n"
+         u"function f() { Pt p = new Pt(); p.x = 3; p.y = -7; p.z = 0.5; "
+         u"return p.x * 100 + p.y + p.z; }",
+         true},
+        {u"struct Pt { long x; int y; }\n"
+         u"function f() { Pt p = new Pt(3); p.y = 4; return p.y + p.x; }",
+         true},
+        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }",
+         false},
+        {u"function f() { return true; }", true},
+        {u"function f() { return null; }", true},
+        // undefined has no value in a register: left to the interpreter.
+        {u"function f() { return undefined; }", false},
+        {u"function g(int x) { return x + 1; } function f() { return g(null); }", false},
+    };
+    for (const auto& k : cases) {
+        const Outcome interpreted = RunOnce(k.pwszScript, false);
+        const Outcome compiled = RunOnce(k.pwszScript, true);
+        EXPECT_EQ(compiled.strText, interpreted.strText) << ScriptTest::Utf8(k.pwszScript);
+        EXPECT_EQ(compiled.bCompiled, k.bCompiled) << ScriptTest::Utf8(k.pwszScript);
+    }
+}
+
+}  // namespace
