@@ -274,6 +274,14 @@ bool ODCompiler::EmitThisMissingCheck(Operand& self, const char16_t* pwszName) {
         Refuse();
         return false;
     }
+    std::u16string strMessage(u"未定義シンボル '");
+    strMessage += pwszName;
+    strMessage += u"'";
+    return EmitNullThisError(self, strMessage.c_str());
+}
+
+// Raises the message and returns when this (the operand) is null.
+bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
     if (!LoadOperand(self, true)) {
         return false;
     }
@@ -282,15 +290,12 @@ bool ODCompiler::EmitThisMissingCheck(Operand& self, const char16_t* pwszName) {
     m_pMaker->EmitMove(regResult, uint32_t(self.m_nValueRegister));
     m_pMaker->EmitOp2(0xC1, regResult, regZero);
     const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
-    std::u16string strMessage(u"未定義シンボル '");
-    strMessage += pwszName;
-    strMessage += u"'";
     const auto s = uint32_t(ScratchRegister());
     m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
     m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(u"__nod_set_currrent_position", 2);
-    m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(strMessage.c_str())));
+    m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszMessage)));
     m_pMaker->EmitMove(s + 1, regZero);
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(u"__nod_throw_exception", 2);
@@ -369,7 +374,14 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
         Refuse();
         return false;
     }
-    // The base class's own method, called directly with this.
+    // The base class's own method, called directly with this; the
+    // interpreter first asks for this.
+    Operand check(this);
+    check.SetLocal(m_pThisVariable);
+    if (!EmitNullThisError(check, u"this は存在しません")) {
+        return false;
+    }
+    ReleaseOperand(check);
     auto* pSelf = new Operand(this);
     pSelf->SetLocal(m_pThisVariable);
     SetMemberOperand(pSelf);
