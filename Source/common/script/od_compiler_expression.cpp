@@ -547,6 +547,12 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 continue;
             }
             ReleaseMemberOperand();
+            // A value left in a cache register (a pointer local) gets a
+            // register of its own: the right side may call script code,
+            // which leaves the cache registers as it likes.
+            if (a.m_bPinned != 0 && !LoadOperand(a, true)) {
+                return false;
+            }
             int32_t nRight = property.m_binaryPrecedence;
             if ((property.m_flags & operatorFlagRightAssociative) != 0) {
                 --nRight;

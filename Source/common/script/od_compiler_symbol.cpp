@@ -82,6 +82,27 @@ bool IsConstantValue(ODObject* p) {
     }
 }
 
+// The context's class of a value of a number kind read from memory (the
+// kind itself says how it is read).
+ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
+    switch (nKind) {
+        case ODCompiler::kindInt8:
+            return pContext->GetBuiltinClass(14);
+        case ODCompiler::kindInt16:
+            return pContext->GetBuiltinClass(15);
+        case ODCompiler::kindUint16:
+            return pContext->GetBuiltinClass(16);
+        case ODCompiler::kindInt32:
+            return pContext->GetBuiltinClass(17);
+        case ODCompiler::kindFloat32:
+            return pContext->GetBuiltinClass(19);
+        case ODCompiler::kindFloat64:
+            return pContext->GetBuiltinClass(20);
+        default:
+            return pContext->GetBuiltinClass(18);
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ symbols
@@ -409,6 +430,12 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     if (pClass == pContext->GetBuiltinClass(ODContext::classVar)) {
         pClass = nullptr;
     }
+    if (pClass != nullptr && operand.IsPointer()) {
+        auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+        if (pStructure != nullptr && pStructure->FindMember(pwszName) != nullptr) {
+            return CompileStructMember(operand, pwszName, pStructure);
+        }
+    }
     if (pClass == nullptr || !operand.IsObject()) {
         if (pClass == nullptr) {
             RaiseError(u"抽象オブジェクトのメンバ参照です");
@@ -462,10 +489,48 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     return true;
 }
 
-bool ODCompiler::CompileStructMember(Operand&, const char16_t*, ODObject*) {
-    // Structure fields stay with the interpreter.
-    Refuse();
-    return false;
+// A field of a structure pointer. pField is the structure class whose
+// member record of that name is used. A field of a number type is a memory
+// reference at the pointer's displacement plus the field's offset; nested
+// structures and arrays stay with the interpreter.
+bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField) {
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pField);
+    const ODStructuredMember* pMember =
+        pStructure != nullptr ? pStructure->FindMember(pwszName) : nullptr;
+    if (pMember == nullptr) {
+        RaiseNameError(pwszName, u" メンバが見つかりません");
+        Refuse();
+        return false;
+    }
+    ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    if ((pMember->m_attributes & 3) != 0 && pThisClass != pStructure) {
+        RaiseNameError(pwszName, u" はプライベートなメンバ参照です");
+        Refuse();
+        return false;
+    }
+    constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
+    const int32_t nType = pMember->m_nElementType;
+    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + pMember->m_nOffset;
+    if (nType < 0 || nType > 8 || pMember->m_nOffset < 0 || nDisplacement > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+        return false;
+    }
+    const int32_t nKind = kElementKinds[nType];
+    const uint32_t nConst = operand.m_nModifiers & ODObject::attrConst;
+    operand.m_nDisplacement = int32_t(nDisplacement);
+    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+    operand.m_nKind = nKind;
+    operand.m_bPointer = 0;
+    operand.m_bVariable = 1;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.m_bVirtual = 0;
+    operand.m_nModifiers = nConst | pMember->m_attributes;
+    return true;
 }
 
 // ------------------------------------------------------------ elements
@@ -535,35 +600,10 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
 }
 
-namespace {
-
-// The context's class of a value of a number kind read from memory (the
-// kind itself says how it is read).
-ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
-    switch (nKind) {
-        case ODCompiler::kindInt8:
-            return pContext->GetBuiltinClass(14);
-        case ODCompiler::kindInt16:
-            return pContext->GetBuiltinClass(15);
-        case ODCompiler::kindUint16:
-            return pContext->GetBuiltinClass(16);
-        case ODCompiler::kindInt32:
-            return pContext->GetBuiltinClass(17);
-        case ODCompiler::kindFloat32:
-            return pContext->GetBuiltinClass(19);
-        case ODCompiler::kindFloat64:
-            return pContext->GetBuiltinClass(20);
-        default:
-            return pContext->GetBuiltinClass(18);
-    }
-}
-
-}  // namespace
-
 // An element of a typed pointer of numbers at a constant index: a memory
 // reference at the pointer's displacement plus the index times the element
-// size, with no instruction until it is used. Structure elements and
-// computed indices stay with the interpreter.
+// size, with no instruction until it is used. Structure elements, negative
+// and computed indices stay with the interpreter.
 bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) {
     auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(operand.m_pClass);
     if (pClass == nullptr || pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
@@ -595,13 +635,16 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
     ReleaseOperand(index);
     const auto nSize = int64_t(pClass->GetElementSize());
     const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nSize * nIndex;
-    if (nIndex < -0x7FFFFFFF || nIndex > 0x7FFFFFFF || nDisplacement < INT32_MIN ||
-        nDisplacement > INT32_MAX) {
+    // A negative offset would leave the pointer's window for the memory
+    // before it: left to the interpreter, which refuses it.
+    if (nIndex < 0 || nIndex > 0x7FFFFFFF || nDisplacement < 0 || nDisplacement > INT32_MAX) {
         Refuse();
         return false;
     }
     ReleaseMemberOperand();
-    if (!LoadOperand(operand, false) || !RealizeOperand(operand)) {
+    // The address in a register of the reference's own, not a cache
+    // register that the variable's next write would change.
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
         return false;
     }
     const int32_t nKind = operand.m_nKind;
@@ -1188,16 +1231,20 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
 }
 
-// new of a typed pointer class of numbers with a count: a zeroed buffer of
-// count times the element size. A count outside 0 ... 0x7FFFFFFF becomes -1,
+// new of a typed pointer class of numbers, or of a structure without
+// initial values, with a count (one record when none is given): a zeroed
+// buffer of count times the element size. A count outside 0 ... 0x7FFFFFFF becomes -1,
 // which the runtime refuses as the constructor does (a product that wraps
-// must not pass for a small size). Other constructors and structures stay
-// with the interpreter.
+// must not pass for a small size). Other constructors stay with the
+// interpreter.
 bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
                                    ODParenthesis* pArgumentGroup) {
     ODContext* pContext = m_pContext;
-    if (pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
-        KindOfClass(pContext, pClass, nullptr) == kindObject) {
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+    // A structure whose records start with initial values is filled by its
+    // constructor: left to the interpreter.
+    if (pStructure != nullptr ? !pStructure->GetImage().empty() || pStructure->GetSize() < 1
+                              : KindOfClass(pContext, pClass, nullptr) == kindObject) {
         Refuse();
         return false;
     }
@@ -1207,6 +1254,19 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
         ReleaseArguments(arguments);
         return false;
     }
+    if (pStructure != nullptr && arguments.empty()) {
+        // One record.
+        auto* pOne = new Operand(this);
+        owned.emplace_back(pOne);
+        arguments.push_back(pOne);
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitAddImmediate(uint32_t(t), regZero, 1);
+        pOne->SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
+        pOne->SetValueRegister(t);
+    }
     if (arguments.size() != 1 || !LoadOperand(*arguments[0], true) ||
         !RealizeOperand(*arguments[0]) || !arguments[0]->IsInteger() ||
         !LoadOperand(*arguments[0], true)) {
@@ -1215,7 +1275,8 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
         return false;
     }
     const auto t = uint32_t(arguments[0]->m_nValueRegister);
-    const auto nSize = int32_t(pClass->GetElementSize());
+    const auto nSize =
+        int32_t(pStructure != nullptr ? pStructure->GetSize() : int64_t(pClass->GetElementSize()));
     m_pMaker->EmitAddImmediate(regResult, regZero, 0x7FFFFFFF);
     m_pMaker->EmitOp2(0xC6, regResult, t);
     m_pMaker->EmitOp3(0x97, t, regAllOnes, regResult);

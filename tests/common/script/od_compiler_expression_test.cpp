@@ -146,6 +146,10 @@ TEST_F(ExpressionTest, EmittedCode) {
         {u"int i; double d;", u"i >= d;", "90 10 06 90 11 07 93 11 11 CD 11 10"},
         // A pointer minus a constant moves its displacement: no code.
         {u"Int32Pointer p;", u"p - 2;", ""},
+        // A pointer kept in its cache register gets a register of its own
+        // before a right side is compiled.
+        {u"Int32Pointer p; Int32Pointer q;", u"p - 2 == q;",
+         "90 10 07 90 11 06 98 10 10 F8 FF FF FF C1 10 11"},
         // A compound subtraction of a register count: 0x96 n n 2, 0xA1.
         {u"Int32Pointer p; int i;", u"p -= i;", "90 10 06 96 10 10 02 90 11 07 A1 11 10 90 07 11"},
         // Logical and: the right side is jumped over when the left is false
@@ -475,6 +479,7 @@ TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
         u"function f() { Object a = 5; Object b = a; a += 1; return b * 100 + a; }",
         u"function f() { var a = 1; var b = 2; return a < b ? a == 1 : a != b; }",
         u"function f() { boolean b = 3 > 2; int i = b; return b && !i; }",
+        u"function f() { int i = 2; boolean b = i > 1; long n = b; return n; }",
     };
     for (const char16_t* pwszScript : scripts) {
         bool bInterpreted = false;

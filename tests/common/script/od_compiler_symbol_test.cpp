@@ -283,6 +283,8 @@ TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
     EXPECT_TRUE(Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 1; "
                         u"return p[i]; }")
                     .bRefused);
+    EXPECT_TRUE(
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[-1]; }").bRefused);
     const Compiled bad =
         Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[1.5]; }");
     EXPECT_TRUE(bad.bRefused);
@@ -356,6 +358,15 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          u"class B extends A { B() { v = 3; } int get() { return super.get() * 10; } }\n"
          u"function f() { B b = new B(); return b.get(); }",
          true},
+        {u"struct Pt { long x; int y; double z; }\n"
+         u"function f() { Pt p = new Pt(); p.x = 3; p.y = -7; p.z = 0.5; "
+         u"return p.x * 100 + p.y + p.z; }",
+         true},
+        {u"struct Pt { long x; int y; }\n"
+         u"function f() { Pt p = new Pt(3); p.y = 4; return p.y + p.x; }",
+         true},
+        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }",
+         false},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
         // undefined has no value in a register: left to the interpreter.
