@@ -359,6 +359,8 @@ public:
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).
     bool EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName);
     void EmitCallPosition();
+    bool EmitThisMissingCheck(Operand& self, const char16_t* pwszName);
+    bool EmitNullThisError(Operand& self, const char16_t* pwszMessage);
     bool CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned, OperandList& arguments,
                              ODParenthesis* pGroup);
     bool CompilePointerElement(Operand& operand, ODParenthesis* pIndex);

@@ -143,7 +143,8 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
                 pContext->ReleaseObject(pMember);
                 Operand self(this);
                 self.SetLocal(m_pThisVariable);
-                return EmitGetMember(operand, self, pwszName);
+                return EmitThisMissingCheck(self, pwszName) &&
+                       EmitGetMember(operand, self, pwszName);
             }
             ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
             if (IsFunctionObject(pMethod)) {
@@ -257,6 +258,53 @@ bool ODCompiler::EmitGetMember(Operand& result, Operand& object, const char16_t*
     return true;
 }
 
+// A method may run without this (called through a null object): the
+// interpreter then looks the name up further and finds nothing. The code
+// raises the same error when this is null; a name that the enclosing scopes
+// or the machine know is left to the interpreter.
+bool ODCompiler::EmitThisMissingCheck(Operand& self, const char16_t* pwszName) {
+    ODNamespace* pScope = m_pPrototype != nullptr ? m_pPrototype->m_pScope : nullptr;
+    ODObject* pOuter = pScope != nullptr ? pScope->GetMember(m_pContext, pwszName) : nullptr;
+    ODVirtualMachine* pVM = m_pContext->GetVirtualMachine();
+    const bool bKnown = pOuter != nullptr || (pVM != nullptr && pVM->FindClass(pwszName));
+    m_pContext->ReleaseObject(pOuter);
+    const std::u16string_view name(pwszName);
+    if (bKnown || HasError() || name == u"null" || name == u"true" || name == u"false" ||
+        name == u"undefined") {
+        Refuse();
+        return false;
+    }
+    std::u16string strMessage(u"未定義シンボル '");
+    strMessage += pwszName;
+    strMessage += u"'";
+    return EmitNullThisError(self, strMessage.c_str());
+}
+
+// Raises the message and returns when this (the operand) is null.
+bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
+    if (!LoadOperand(self, true)) {
+        return false;
+    }
+    // Both paths leave the cache alike.
+    Settle();
+    m_pMaker->EmitMove(regResult, uint32_t(self.m_nValueRegister));
+    m_pMaker->EmitOp2(0xC1, regResult, regZero);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
+    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_set_currrent_position", 2);
+    m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszMessage)));
+    m_pMaker->EmitMove(s + 1, regZero);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_throw_exception", 2);
+    m_pMaker->EmitMove(regResult, regZero);
+    EmitReturn(regResult);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    return true;
+}
+
 // The position the runtime reports an error of a call at.
 void ODCompiler::EmitCallPosition() {
     const auto s = uint32_t(ScratchRegister());
@@ -326,7 +374,14 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
         Refuse();
         return false;
     }
-    // The base class's own method, called directly with this.
+    // The base class's own method, called directly with this; the
+    // interpreter first asks for this.
+    Operand check(this);
+    check.SetLocal(m_pThisVariable);
+    if (!EmitNullThisError(check, u"this は存在しません")) {
+        return false;
+    }
+    ReleaseOperand(check);
     auto* pSelf = new Operand(this);
     pSelf->SetLocal(m_pThisVariable);
     SetMemberOperand(pSelf);
@@ -943,12 +998,25 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
     const auto n = uint32_t(arguments.size());
     if (bVirtual) {
+        // A null this has no class to ask: the interpreter calls the
+        // method of the declared class, found now.
+        const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+        m_pMaker->EmitMove(regResult, rThis);
+        m_pMaker->EmitOp2(0xC1, regResult, regZero);
+        const uint32_t nToDirect = m_pMaker->EmitJumpIfTrue(regResult, 0);
         m_pMaker->EmitLoadInteger(regResult, iPrototype);
         m_pMaker->EmitPush(regResult);
         m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
         m_pMaker->EmitPush(regResult);
         EmitCallNative(u"__nod_call_function_virtual", 0);
         m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
+        const uint32_t nToEnd = m_pMaker->EmitJump(0);
+        m_pMaker->PatchJump(nToDirect, m_pMaker->GetCodePosition());
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_proto", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+        m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
     } else {
         m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
         m_pMaker->EmitPush(regResult);

@@ -254,7 +254,11 @@ TEST_F(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     const int32_t n = c.Native("__nod_call_function_virtual");
     ASSERT_GE(n, 0);
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 32).bytes())) << Hex(c.code);
-    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+    // A null this calls the declared class's method directly, as the
+    // interpreter does.
+    const int32_t d = c.Native("__nod_call_function_proto");
+    ASSERT_GE(d, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(d).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
 }
 
 TEST_F(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
@@ -367,6 +371,12 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }",
          false},
+        {u"class B { int get() { return 1; } }\n"
+         u"function f() { B b = null; return b.get(); }",
+         true},
+        {u"class B { int v; int get() { return v; } }\n"
+         u"function f() { B b = null; return b.get(); }",
+         true},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
         // undefined has no value in a register: left to the interpreter.
