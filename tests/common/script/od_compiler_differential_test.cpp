@@ -213,11 +213,11 @@ TEST_F(DifferentialTest, Statements) {
         {u"function f() { Object o = \"a\"; synchronized (o) { return 1; } }", false},
         // Errors at run time keep their message and line.
         {u"function f()\n{\n  int n = 0;\n  Object o = null;\n  return o.x;\n}\n", false},
-        // A method called on a null String: compiled code reports that it
-        // finds no function, the interpreter that this is no String.
+        // A method called on a null String runs the declared class's method,
+        // which reports that this is no String, as the interpreter does.
         {u"function f()\n{\n  int n = 0;\n  String s = null;\n  while (n < 3)\n    n += "
          u"s.length();\n  return n;\n}\n",
-         true, "null | error: 関数が見つかりません @ line 6"},
+         true},
         // An exception raised by a called function leaves the loops (and
         // their objects) of the compiled caller.
         {u"function g() { throw \"stop\"; }\nfunction f()\n{\n  int n = 0;\n  for (;;)\n  {\n"
