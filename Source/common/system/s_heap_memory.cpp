@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -1046,12 +1047,18 @@ inline ThreadCache* ActiveCache(SHeapMemory*& pHome) {
 }
 
 // Whether p waits in the ring of deferred frees.
+// Eight pointers compared two at a time, without branches: a pointer
+// matches when both of its halves do.
 inline bool IsDeferred(const ThreadCache& tc, const void* p) {
-    bool bFound = false;
-    for (uint32_t i = 0; i < kDeferredFrees; ++i) {
-        bFound |= tc.m_apDeferred[i] == p;
+    static_assert(kDeferredFrees % 2 == 0);
+    const __m128i k = _mm_set1_epi64x(static_cast<long long>(reinterpret_cast<uintptr_t>(p)));
+    __m128i any = _mm_setzero_si128();
+    for (uint32_t i = 0; i < kDeferredFrees; i += 2) {
+        __m128i e = _mm_cmpeq_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(&tc.m_apDeferred[i])), k);
+        any = _mm_or_si128(any, _mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1))));
     }
-    return bFound;
+    return _mm_movemask_epi8(any) != 0;
 }
 
 // Files a freed block of the calling thread: in its bin, or back to its
