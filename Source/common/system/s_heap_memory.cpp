@@ -1145,7 +1145,9 @@ void HookFree(void* p) {
     }
     SHeapMemory* pHome;
     ThreadCache* tc = ActiveCache(pHome);
-    if (tc == nullptr) {
+    // A large block goes back at once (its arena's header is the line of
+    // its own header anyway): only small blocks wait in the ring.
+    if (tc == nullptr || SHeapMemory::GetArenaKind(pArena) == SHeapMemory::ARENA_LARGE) {
         uint64_t w = LoadWord(HeaderOf(p));
         if (IsAllocated(w) && (w & kCached) == 0) {
             PartOf(pArena)->Free(p);

@@ -517,6 +517,19 @@ TEST(SHeapMemoryHooksTest, ABlockFreedTwiceIsHandedOutOnce) {
     }
 }
 
+// Small blocks wait a little before they reach their bins; a large block's
+// arena goes back as soon as the block is freed.
+TEST(SHeapMemoryHooksTest, ALargeBlockGoesBackAtOnce) {
+    InitializeHeapMemory();
+    SHeapMemory* pHeap = GetProcessHeapMemory();
+    void* p = vsl_stub_malloc(300000);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(pHeap->FindArena(p), nullptr);
+    EXPECT_EQ(SHeapMemory::GetArenaKind(pHeap->FindArena(p)), SHeapMemory::ARENA_LARGE);
+    vsl_stub_free(p);
+    EXPECT_EQ(pHeap->FindArena(p), nullptr);
+}
+
 TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
     InitializeHeapMemory();
     std::atomic<int> nBad{0};
