@@ -1145,9 +1145,15 @@ void HookFree(void* p) {
     }
     SHeapMemory* pHome;
     ThreadCache* tc = ActiveCache(pHome);
-    // A large block goes back at once (its arena's header is the line of
-    // its own header anyway): only small blocks wait in the ring.
-    if (tc == nullptr || SHeapMemory::GetArenaKind(pArena) == SHeapMemory::ARENA_LARGE) {
+    // A large block goes back at once: only small blocks wait in the ring.
+    // The one block of a large arena starts right after the arena's header,
+    // so only a block there needs a look at the arena's kind (a line that
+    // may have left the caches).
+    bool bFirstInArena = static_cast<uint8_t*>(p) == reinterpret_cast<uint8_t*>(pArena) +
+                                                         SHeapMemory::kArenaHeaderSize +
+                                                         SHeapMemory::kBlockHeaderSize;
+    if (tc == nullptr ||
+        (bFirstInArena && SHeapMemory::GetArenaKind(pArena) == SHeapMemory::ARENA_LARGE)) {
         uint64_t w = LoadWord(HeaderOf(p));
         if (IsAllocated(w) && (w & kCached) == 0) {
             PartOf(pArena)->Free(p);
