@@ -330,23 +330,29 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
         }
         // Small arenas are cut from chunks of several, so that the system is
         // asked (and its address space trimmed to alignment) once per chunk.
+        // A chunk is one large page, aligned to it and backed by it where
+        // the system allows: blocks all over the arenas are then reached
+        // through a few address translations instead of one per 4 KiB.
         if (m_nChunkSlotsLeft == 0) {
-            size_t nChunk = m_nSmallArenaSize * kArenasPerChunk;
-            auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nChunk + kRegionSize));
+            size_t nAlign = std::max(kRegionSize, Platform::kLargePageSize);
+            size_t nSlots = std::max<size_t>(kArenasPerChunk, nAlign / m_nSmallArenaSize);
+            size_t nChunk = m_nSmallArenaSize * nSlots;
+            auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nChunk + nAlign));
             if (pBase == nullptr) {
                 return nullptr;
             }
-            auto* pStart = reinterpret_cast<uint8_t*>(
-                RoundUp(reinterpret_cast<uintptr_t>(pBase), kRegionSize));
+            auto* pStart =
+                reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(pBase), nAlign));
             if (pStart != pBase) {
                 Platform::PageFree(pBase, static_cast<size_t>(pStart - pBase));
             }
-            size_t nTail = static_cast<size_t>((pBase + nChunk + kRegionSize) - (pStart + nChunk));
+            size_t nTail = static_cast<size_t>((pBase + nChunk + nAlign) - (pStart + nChunk));
             if (nTail != 0) {
                 Platform::PageFree(pStart + nChunk, nTail);
             }
+            Platform::PageAdviseLarge(pStart, nChunk);
             m_pChunkNext = pStart;
-            m_nChunkSlotsLeft = kArenasPerChunk;
+            m_nChunkSlotsLeft = static_cast<uint32_t>(nSlots);
         }
         auto* a = reinterpret_cast<Arena*>(m_pChunkNext);
         m_pChunkNext += m_nSmallArenaSize;
