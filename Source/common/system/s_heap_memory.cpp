@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -329,23 +330,29 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
         }
         // Small arenas are cut from chunks of several, so that the system is
         // asked (and its address space trimmed to alignment) once per chunk.
+        // A chunk is one large page, aligned to it and backed by it where
+        // the system allows: blocks all over the arenas are then reached
+        // through a few address translations instead of one per 4 KiB.
         if (m_nChunkSlotsLeft == 0) {
-            size_t nChunk = m_nSmallArenaSize * kArenasPerChunk;
-            auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nChunk + kRegionSize));
+            size_t nAlign = std::max(kRegionSize, Platform::kLargePageSize);
+            size_t nSlots = std::max<size_t>(kArenasPerChunk, nAlign / m_nSmallArenaSize);
+            size_t nChunk = m_nSmallArenaSize * nSlots;
+            auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nChunk + nAlign));
             if (pBase == nullptr) {
                 return nullptr;
             }
-            auto* pStart = reinterpret_cast<uint8_t*>(
-                RoundUp(reinterpret_cast<uintptr_t>(pBase), kRegionSize));
+            auto* pStart =
+                reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(pBase), nAlign));
             if (pStart != pBase) {
                 Platform::PageFree(pBase, static_cast<size_t>(pStart - pBase));
             }
-            size_t nTail = static_cast<size_t>((pBase + nChunk + kRegionSize) - (pStart + nChunk));
+            size_t nTail = static_cast<size_t>((pBase + nChunk + nAlign) - (pStart + nChunk));
             if (nTail != 0) {
                 Platform::PageFree(pStart + nChunk, nTail);
             }
+            Platform::PageAdviseLarge(pStart, nChunk);
             m_pChunkNext = pStart;
-            m_nChunkSlotsLeft = kArenasPerChunk;
+            m_nChunkSlotsLeft = static_cast<uint32_t>(nSlots);
         }
         auto* a = reinterpret_cast<Arena*>(m_pChunkNext);
         m_pChunkNext += m_nSmallArenaSize;
@@ -901,8 +908,9 @@ inline uint32_t ClassForRequest(size_t n) {
     }
     uint32_t e = Log2(n - 1);
     size_t nBase = size_t(1) << e;
+    // Steps of a quarter of the doubling: a shift, not a division.
     size_t nStep = nBase >> 2;
-    auto j = static_cast<uint32_t>((n - nBase + nStep - 1) / nStep);
+    auto j = static_cast<uint32_t>((n - nBase + nStep - 1) >> (e - 2));
     return kFineClasses + (e - 10) * 4 + j - 1;
 }
 
@@ -916,11 +924,19 @@ inline uint32_t ClassForBlock(size_t nPayload) {
     }
     uint32_t e = Log2(nPayload);
     size_t nBase = size_t(1) << e;
-    auto j = static_cast<uint32_t>((nPayload - nBase) / (nBase >> 2));
+    auto j = static_cast<uint32_t>((nPayload - nBase) >> (e - 2));
     return kFineClasses + (e - 10) * 4 + j - 1;
 }
 
+// A freed block waits in a short ring before it is filed in its bin: its
+// header, which says its class, is fetched from memory when it enters and
+// read when it leaves, some frees later, so that a free does not stall on
+// the header of a block that has left the processor's caches.
+constexpr uint32_t kDeferredFrees = 8;
+
 struct ThreadCache {
+    void* m_apDeferred[kDeferredFrees];
+    uint32_t m_nDeferredNext;
     uint8_t* m_apBins[kCacheClasses];
     uint16_t m_anCounts[kCacheClasses];
     uint8_t m_nState;  // 0 unused, 1 active, 2 its thread is ending
@@ -974,10 +990,14 @@ void FlushBin(ThreadCache& tc, uint32_t c, uint32_t nKeep) {
     }
 }
 
+void FileFreedBlock(ThreadCache& tc, void* p);
+void FileDeferredFrees(ThreadCache& tc);
+
 struct ThreadCacheReleaser {
     ~ThreadCacheReleaser() {
         ThreadCache& tc = t_cache;
         if (g_nParts.load(std::memory_order_acquire) != 0) {
+            FileDeferredFrees(tc);
             for (uint32_t c = 0; c < kCacheClasses; ++c) {
                 FlushBin(tc, c, 0);
             }
@@ -1032,6 +1052,52 @@ inline ThreadCache* ActiveCache(SHeapMemory*& pHome) {
     return &tc;
 }
 
+// Whether p waits in the ring of deferred frees.
+// Eight pointers compared two at a time, without branches: a pointer
+// matches when both of its halves do.
+inline bool IsDeferred(const ThreadCache& tc, const void* p) {
+    static_assert(kDeferredFrees % 2 == 0);
+    const __m128i k = _mm_set1_epi64x(static_cast<long long>(reinterpret_cast<uintptr_t>(p)));
+    __m128i any = _mm_setzero_si128();
+    for (uint32_t i = 0; i < kDeferredFrees; i += 2) {
+        __m128i e = _mm_cmpeq_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(&tc.m_apDeferred[i])), k);
+        any = _mm_or_si128(any, _mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1))));
+    }
+    return _mm_movemask_epi8(any) != 0;
+}
+
+// Files a freed block of the calling thread: in its bin, or back to its
+// part when it is a large block.
+void FileFreedBlock(ThreadCache& tc, void* p) {
+    uint64_t w = LoadWord(HeaderOf(p));
+    if (!IsAllocated(w) || (w & kCached) != 0) {
+        return;  // not a live block (freed twice): ignored
+    }
+    if ((w & kLargeBlock) != 0) {
+        PartOf(Part(0)->FindRegionArena(p))->Free(p);
+        return;
+    }
+    uint32_t c = ClassForBlock(Units(w) * kUnit);
+    if (tc.m_anCounts[c] >= BinLimit(c)) {
+        FlushBin(tc, c, BinLimit(c) / 2);
+    }
+    StoreWord(HeaderOf(p), w | kCached);
+    *reinterpret_cast<uint8_t**>(p) = tc.m_apBins[c];
+    tc.m_apBins[c] = static_cast<uint8_t*>(p);
+    ++tc.m_anCounts[c];
+}
+
+void FileDeferredFrees(ThreadCache& tc) {
+    for (uint32_t i = 0; i < kDeferredFrees; ++i) {
+        uint32_t k = (tc.m_nDeferredNext + i) % kDeferredFrees;
+        if (void* p = tc.m_apDeferred[k]; p != nullptr) {
+            tc.m_apDeferred[k] = nullptr;
+            FileFreedBlock(tc, p);
+        }
+    }
+}
+
 void* HookAllocate(size_t n) {
     SHeapMemory* pHeap;
     ThreadCache* tc = ActiveCache(pHeap);
@@ -1040,8 +1106,19 @@ void* HookAllocate(size_t n) {
     }
     uint32_t c = ClassForRequest(n);
     uint8_t* p = tc->m_apBins[c];
+    if (p == nullptr) {
+        // Blocks freed a moment ago may be of this class.
+        FileDeferredFrees(*tc);
+        p = tc->m_apBins[c];
+    }
     if (p != nullptr) {
-        tc->m_apBins[c] = *reinterpret_cast<uint8_t**>(p);
+        uint8_t* pNext = *reinterpret_cast<uint8_t**>(p);
+        // The next block of the bin may have left the caches since it was
+        // filed: fetch its header and link now, before they are needed.
+        // (A prefetch never faults, so an empty bin's null needs no test.)
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(pNext) - sizeof(Header)), 1);
+        tc->m_apBins[c] = pNext;
         --tc->m_anCounts[c];
         MarkCached(p, false);
         return p;
@@ -1072,24 +1149,34 @@ void HookFree(void* p) {
         Part(0)->Free(p);  // hands it to the allocator that made it
         return;
     }
-    uint64_t w = LoadWord(HeaderOf(p));
-    if (!IsAllocated(w) || (w & kCached) != 0) {
-        return;  // not a live block (freed twice): ignored
-    }
     SHeapMemory* pHome;
     ThreadCache* tc = ActiveCache(pHome);
-    if ((w & kLargeBlock) != 0 || tc == nullptr) {
-        PartOf(pArena)->Free(p);
+    // A large block goes back at once: only small blocks wait in the ring.
+    // The one block of a large arena starts right after the arena's header,
+    // so only a block there needs a look at the arena's kind (a line that
+    // may have left the caches).
+    bool bFirstInArena = static_cast<uint8_t*>(p) == reinterpret_cast<uint8_t*>(pArena) +
+                                                         SHeapMemory::kArenaHeaderSize +
+                                                         SHeapMemory::kBlockHeaderSize;
+    if (tc == nullptr ||
+        (bFirstInArena && SHeapMemory::GetArenaKind(pArena) == SHeapMemory::ARENA_LARGE)) {
+        uint64_t w = LoadWord(HeaderOf(p));
+        if (IsAllocated(w) && (w & kCached) == 0) {
+            PartOf(pArena)->Free(p);
+        }
         return;
     }
-    uint32_t c = ClassForBlock(Units(w) * kUnit);
-    if (tc->m_anCounts[c] >= BinLimit(c)) {
-        FlushBin(*tc, c, BinLimit(c) / 2);
+    if (IsDeferred(*tc, p)) {
+        return;  // freed twice: ignored
     }
-    StoreWord(HeaderOf(p), w | kCached);
-    *reinterpret_cast<uint8_t**>(p) = tc->m_apBins[c];
-    tc->m_apBins[c] = static_cast<uint8_t*>(p);
-    ++tc->m_anCounts[c];
+    __builtin_prefetch(HeaderOf(p), 1);
+    uint32_t k = tc->m_nDeferredNext;
+    void* pOldest = tc->m_apDeferred[k];
+    tc->m_apDeferred[k] = p;
+    tc->m_nDeferredNext = (k + 1) % kDeferredFrees;
+    if (pOldest != nullptr) {
+        FileFreedBlock(*tc, pOldest);
+    }
 }
 
 void* HookReallocate(void* p, size_t n) {
@@ -1101,7 +1188,9 @@ void* HookReallocate(void* p, size_t n) {
         return Part(0)->Reallocate(p, n);  // hands it to the allocator that made it
     }
     uint64_t w = LoadWord(HeaderOf(p));
-    if (!IsAllocated(w) || (w & kCached) != 0) {
+    SHeapMemory* pHome;
+    ThreadCache* tc = ActiveCache(pHome);
+    if (!IsAllocated(w) || (w & kCached) != 0 || (tc != nullptr && IsDeferred(*tc, p))) {
         return HookAllocate(n);  // not a live block: a fresh one, nothing copied
     }
     size_t nOld = Units(w) * kUnit;

@@ -123,7 +123,8 @@ private:
     // Two-level map of 64 KB regions: 65,536 leaves of 65,536 entries cover
     // 48-bit addresses; leaves are made when first needed.
     Arena*** m_pppMap = nullptr;
-    // Small arenas not yet used in the last chunk taken from the system.
+    // Small arenas not yet used in the last chunk taken from the system (at
+    // least kArenasPerChunk, and a whole large page).
     static constexpr uint32_t kArenasPerChunk = 16;
     uint8_t* m_pChunkNext = nullptr;
     uint32_t m_nChunkSlotsLeft = 0;

@@ -216,6 +216,12 @@ void PageFree(void* address, size_t size) {
     UnmapPages(address, RoundToPages(size));
 }
 
+void PageAdviseLarge(void* address, size_t size) {
+    if (address != nullptr && size != 0) {
+        madvise(address, RoundToPages(size), MADV_HUGEPAGE);
+    }
+}
+
 void* PageAllocateReused(size_t size) {
     if (size == 0 || SimulatedFailure()) {
         return nullptr;

@@ -36,6 +36,12 @@ size_t PageCachedBytes();
 // wants). Lowering the figure gives back what is cached now.
 size_t SetPageCacheLimit(size_t bytes);
 
+// Asks the system to back a range from PageAllocate with large pages where
+// it can (fewer address-translation misses for memory used all over); a
+// hint only: the range behaves the same either way.
+constexpr size_t kLargePageSize = 2 * 1024 * 1024;
+void PageAdviseLarge(void* address, size_t size);
+
 // Test hook: when set, PageAllocate fails while the counter is positive,
 // lowering it at each failure (simulates the system refusing memory).
 void SetPageAllocateFailures(int count);

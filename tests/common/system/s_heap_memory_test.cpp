@@ -477,6 +477,59 @@ TEST(SHeapMemoryHooksTest, EndingThreadsGiveTheirCachedBlocksBack) {
     }
 }
 
+// A block freed through the hooks reaches its bin some frees later; a second
+// free of it, or a resize after its free, must not let it out twice, however
+// many other frees come in between.
+TEST(SHeapMemoryHooksTest, ABlockFreedTwiceIsHandedOutOnce) {
+    InitializeHeapMemory();
+    for (int nBetween : {0, 1, 3, 7, 8, 9, 30}) {
+        for (bool bResize : {false, true}) {
+            std::thread([nBetween, bResize] {
+                void* p = vsl_stub_malloc(48);
+                vsl_stub_free(p);
+                void* pFresh = nullptr;
+                if (bResize) {
+                    pFresh = vsl_stub_relloc(p, 40);  // not live: a fresh block
+                    EXPECT_NE(pFresh, p);
+                } else {
+                    vsl_stub_free(p);  // twice: ignored
+                }
+                std::vector<void*> others;
+                for (int i = 0; i < nBetween; ++i) {
+                    others.push_back(vsl_stub_malloc(300 + 16 * i));
+                }
+                for (void* q : others) {
+                    vsl_stub_free(q);
+                }
+                void* a = vsl_stub_malloc(48);
+                void* b = vsl_stub_malloc(48);
+                void* c = vsl_stub_malloc(48);
+                EXPECT_TRUE(a != b && b != c && a != c && a != pFresh && b != pFresh && c != pFresh)
+                    << nBetween << " " << bResize;
+                for (void* q : {a, b, c, pFresh}) {
+                    vsl_stub_free(q);
+                }
+            }).join();
+        }
+    }
+    for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+        EXPECT_TRUE(GetProcessHeapMemory(i)->Verify());
+    }
+}
+
+// Small blocks wait a little before they reach their bins; a large block's
+// arena goes back as soon as the block is freed.
+TEST(SHeapMemoryHooksTest, ALargeBlockGoesBackAtOnce) {
+    InitializeHeapMemory();
+    SHeapMemory* pHeap = GetProcessHeapMemory();
+    void* p = vsl_stub_malloc(300000);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(pHeap->FindArena(p), nullptr);
+    EXPECT_EQ(SHeapMemory::GetArenaKind(pHeap->FindArena(p)), SHeapMemory::ARENA_LARGE);
+    vsl_stub_free(p);
+    EXPECT_EQ(pHeap->FindArena(p), nullptr);
+}
+
 TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
     InitializeHeapMemory();
     std::atomic<int> nBad{0};

@@ -110,3 +110,20 @@ TEST(PageMemory, TakingFromTheCacheNeverAsksTheSystem) {
     Platform::PageFreeForReuse(p, 3 * Platform::kPageSize);
     Platform::PageReleaseCache();
 }
+
+TEST(PageMemory, TheLargePageHintKeepsTheRangeAsItWas) {
+    size_t n = 2 * Platform::kLargePageSize;
+    auto* p = static_cast<uint8_t*>(Platform::PageAllocate(n));
+    ASSERT_NE(p, nullptr);
+    p[0] = 1;
+    p[n - 1] = 2;
+    Platform::PageAdviseLarge(p, n);
+    Platform::PageAdviseLarge(nullptr, n);  // ignored
+    Platform::PageAdviseLarge(p, 0);        // ignored
+    EXPECT_EQ(p[0], 1);
+    EXPECT_EQ(p[n - 1], 2);
+    EXPECT_EQ(p[n / 2], 0);
+    p[n / 2] = 3;
+    EXPECT_EQ(p[n / 2], 3);
+    Platform::PageFree(p, n);
+}
