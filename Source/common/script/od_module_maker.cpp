@@ -21,6 +21,22 @@ constexpr uint8_t REG_PI = 0xFA;
 constexpr uint32_t REG_FRAME = 9;
 constexpr uint32_t REG_BASE_ESCAPE = 15;
 
+// Writes the bytes at the buffer's position, growing it as needed; false
+// when the buffer would pass 4 GiB or could not grow.
+bool WriteAtPosition(SSystem::SByteBuffer& file, const uint8_t* pBytes, uint32_t nCount) {
+    const uint64_t nEnd = file.GetPosition() + nCount;
+    if (nEnd > 0xFFFFFFFFu) {
+        return false;
+    }
+    if (nEnd > file.GetLength()) {
+        file.SetLength(uint32_t(nEnd));
+        if (file.GetLength() < nEnd) {
+            return false;
+        }
+    }
+    return file.Write(pBytes, nCount) == nCount;
+}
+
 // An instruction assembled before its single write.
 class Instruction {
 public:
@@ -62,39 +78,13 @@ ExecutableModuleMaker::~ExecutableModuleMaker() {
 }
 
 void ExecutableModuleMaker::WriteCode(const uint8_t* pBytes, uint32_t nCount) {
-    uint64_t nPosition = m_fileCode.GetPosition();
-    uint64_t nEnd = nPosition + nCount;
-    if (nEnd > 0xFFFFFFFFu) {
-        m_bWriteFailed = true;
-        return;
-    }
-    if (nEnd > m_fileCode.GetLength()) {
-        m_fileCode.SetLength(uint32_t(nEnd));
-        if (m_fileCode.GetLength() < nEnd) {
-            m_bWriteFailed = true;
-            return;
-        }
-    }
-    if (m_fileCode.Write(pBytes, nCount) != nCount) {
+    if (!WriteAtPosition(m_fileCode, pBytes, nCount)) {
         m_bWriteFailed = true;
     }
 }
 
 void ExecutableModuleMaker::WriteConst(const uint8_t* pBytes, uint32_t nCount) {
-    uint64_t nPosition = m_fileConst.GetPosition();
-    uint64_t nEnd = nPosition + nCount;
-    if (nEnd > 0xFFFFFFFFu) {
-        m_bWriteFailed = true;
-        return;
-    }
-    if (nEnd > m_fileConst.GetLength()) {
-        m_fileConst.SetLength(uint32_t(nEnd));
-        if (m_fileConst.GetLength() < nEnd) {
-            m_bWriteFailed = true;
-            return;
-        }
-    }
-    if (m_fileConst.Write(pBytes, nCount) != nCount) {
+    if (!WriteAtPosition(m_fileConst, pBytes, nCount)) {
         m_bWriteFailed = true;
     }
 }

@@ -248,6 +248,18 @@ bool EqualsNoCase(const char16_t* pText, uint32_t nLength, const char16_t* psz) 
 
 namespace {
 
+// Copies n bytes, sizeof(T) <= n <= 2 * sizeof(T), as two moves of a T
+// from the two ends (they overlap when n is less than 2 * sizeof(T)).
+template <class T>
+inline void CopyBothEnds(char* q, const char* p, size_t n) {
+    T a;
+    T b;
+    std::memcpy(&a, p, sizeof(T));
+    std::memcpy(&b, p + n - sizeof(T), sizeof(T));
+    std::memcpy(q, &a, sizeof(T));
+    std::memcpy(q + n - sizeof(T), &b, sizeof(T));
+}
+
 // Copies n bytes, few as a rule, with moves of fixed sizes that overlap at
 // the end rather than a call (nothing is read or written beyond the n).
 inline void CopySmall(void* pTo, const void* pFrom, size_t n) {
@@ -262,26 +274,11 @@ inline void CopySmall(void* pTo, const void* pFrom, size_t n) {
         }
         std::memcpy(q + n - 16, p + n - 16, 16);
     } else if (n >= 8) {
-        uint64_t a;
-        uint64_t b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-        std::memcpy(q, &a, 8);
-        std::memcpy(q + n - 8, &b, 8);
+        CopyBothEnds<uint64_t>(q, p, n);
     } else if (n >= 4) {
-        uint32_t a;
-        uint32_t b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        std::memcpy(q, &a, 4);
-        std::memcpy(q + n - 4, &b, 4);
+        CopyBothEnds<uint32_t>(q, p, n);
     } else if (n >= 2) {
-        uint16_t a;
-        uint16_t b;
-        std::memcpy(&a, p, 2);
-        std::memcpy(&b, p + n - 2, 2);
-        std::memcpy(q, &a, 2);
-        std::memcpy(q + n - 2, &b, 2);
+        CopyBothEnds<uint16_t>(q, p, n);
     } else if (n == 1) {
         *q = *p;
     }
