@@ -793,18 +793,23 @@ void ODCompiler::EmitAlignmentCheck(uint32_t r, uint32_t nAlignment) {
         m_pMaker->EmitOp3(0xE2, 0x4A, regResult, regZero);
         nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
     }
+    EmitRaiseAndReturn(kAlignmentError);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+}
+
+void ODCompiler::EmitRaiseAndReturn(const char16_t* pwszText) {
+    // Texts and the group are 64-bit immediates.
     const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
+    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(m_pGroup)));
     m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(u"__nod_set_currrent_position", 2);
-    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(kAlignmentError)));
+    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(pwszText)));
     m_pMaker->EmitMove(s + 1, regZero);
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(u"__nod_throw_exception", 2);
     m_pMaker->EmitMove(regResult, regZero);
     EmitReturn(regResult);
-    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
 void ODCompiler::EmitReturn(uint32_t r) {

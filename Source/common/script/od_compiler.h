@@ -286,6 +286,9 @@ public:
     void EmitCallNative1(const char16_t* pwszName, uint32_t rArgument);
     void EmitExceptionCheck(bool bWithoutPosition = false);
     void EmitAlignmentCheck(uint32_t r, uint32_t nAlignment);
+    // The error path of a check: raises the text as a script error at the
+    // current position and returns null from the function.
+    void EmitRaiseAndReturn(const char16_t* pwszText);
 
     // --- definitions ---
     void CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags, ODClass* pClass);

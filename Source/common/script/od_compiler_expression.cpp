@@ -271,17 +271,7 @@ void ODCompiler::EmitZeroDivisionCheck(uint32_t r) {
     m_pMaker->EmitMove(regResult, r);
     m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
     const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
-    const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
-    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_set_currrent_position", 2);
-    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(kDivisionByZero)));
-    m_pMaker->EmitMove(s + 1, regZero);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_throw_exception", 2);
-    m_pMaker->EmitMove(regResult, regZero);
-    EmitReturn(regResult);
+    EmitRaiseAndReturn(kDivisionByZero);
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
@@ -326,18 +316,7 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
         m_pMaker->EmitMove(regResult, uint32_t(t));
         m_pMaker->EmitOp2(kOpEqual, regResult, regZero);
         const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
-        const auto s = uint32_t(ScratchRegister());
-        m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
-        m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-        m_pMaker->EmitPushRange(s, 2);
-        EmitCallNative(u"__nod_set_currrent_position", 2);
-        m_pMaker->EmitLoadImmediate(
-            s, uint64_t(reinterpret_cast<uintptr_t>(NotEvaluatedText(idOperator, b == nullptr))));
-        m_pMaker->EmitMove(s + 1, regZero);
-        m_pMaker->EmitPushRange(s, 2);
-        EmitCallNative(u"__nod_throw_exception", 2);
-        m_pMaker->EmitMove(regResult, regZero);
-        EmitReturn(regResult);
+        EmitRaiseAndReturn(NotEvaluatedText(idOperator, b == nullptr));
         m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
     }
     return true;

@@ -290,17 +290,7 @@ bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
     m_pMaker->EmitMove(regResult, uint32_t(self.m_nValueRegister));
     m_pMaker->EmitOp2(0xC1, regResult, regZero);
     const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
-    const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
-    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_set_currrent_position", 2);
-    m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszMessage)));
-    m_pMaker->EmitMove(s + 1, regZero);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_throw_exception", 2);
-    m_pMaker->EmitMove(regResult, regZero);
-    EmitReturn(regResult);
+    EmitRaiseAndReturn(InternName(pwszMessage));
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
     return true;
 }
