@@ -21,8 +21,8 @@ const char16_t ODCompiler::kAlignmentError[] = u"アライメントエラー";
 namespace {
 
 // Opcodes the core writes itself.
-constexpr uint32_t kOpEqual = 0xC1;
-constexpr uint32_t kOpAnd = 0xA5;
+using ODCompilerCode::kOpAnd;
+using ODCompilerCode::kOpEqual;
 constexpr uint32_t kOpReturn = 0xD8;
 constexpr uint32_t kOpPopRange = 0xDF;
 constexpr uint32_t kOpLoadBase = 0x80;

@@ -27,6 +27,20 @@ class SParserErrorInterface;
 
 namespace Ondrel {
 
+// The VM operation codes and built-in class indices the compiler's files
+// share.
+namespace ODCompilerCode {
+inline constexpr uint32_t kOpConvertToInteger = 0x92;
+inline constexpr uint32_t kOpConvertToReal = 0x93;
+inline constexpr uint32_t kOpShiftLeft = 0x96;
+inline constexpr uint32_t kOpAnd = 0xA5;
+inline constexpr uint32_t kOpNotEqual = 0xC0;
+inline constexpr uint32_t kOpEqual = 0xC1;
+inline constexpr int32_t kBooleanClass = 13;
+inline constexpr int32_t kLongClass = 18;
+inline constexpr int32_t kDoubleClass = 20;
+}  // namespace ODCompilerCode
+
 class ExecutableModuleMaker;
 class ODClass;
 class ODTypedArrayPointerClass;

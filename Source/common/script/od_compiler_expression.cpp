@@ -30,24 +30,25 @@ constexpr int32_t kConditionalPrecedence = 4;
 constexpr int32_t kBranchPrecedence = 2;
 constexpr int32_t kTypeKeywordToClass = 18;
 
-constexpr int32_t kBooleanClass = 13;
+using ODCompilerCode::kBooleanClass;
+using ODCompilerCode::kDoubleClass;
+using ODCompilerCode::kLongClass;
+using ODCompilerCode::kOpAnd;
+using ODCompilerCode::kOpConvertToInteger;
+using ODCompilerCode::kOpConvertToReal;
+using ODCompilerCode::kOpEqual;
+using ODCompilerCode::kOpNotEqual;
+using ODCompilerCode::kOpShiftLeft;
+
 constexpr int32_t kShortClass = 15;
 constexpr int32_t kIntClass = 17;
-constexpr int32_t kLongClass = 18;
-constexpr int32_t kDoubleClass = 20;
 
-constexpr uint32_t kOpConvertToInteger = 0x92;
-constexpr uint32_t kOpConvertToReal = 0x93;
-constexpr uint32_t kOpShiftLeft = 0x96;
 constexpr uint32_t kOpNegate = 0x9C;
 constexpr uint32_t kOpNot = 0x9D;
 constexpr uint32_t kOpRealNegate = 0x9E;
 constexpr uint32_t kOpAdd = 0xA0;
 constexpr uint32_t kOpSubtract = 0xA1;
-constexpr uint32_t kOpAnd = 0xA5;
 constexpr uint32_t kOpOr = 0xA6;
-constexpr uint32_t kOpNotEqual = 0xC0;
-constexpr uint32_t kOpEqual = 0xC1;
 constexpr uint32_t kOpRealEqual = 0xC9;
 
 // Deepest nesting of the compiler's recursive descent; a deeper expression

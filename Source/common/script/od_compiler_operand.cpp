@@ -20,23 +20,23 @@ using SSystem::SString;
 
 namespace {
 
-constexpr uint32_t kOpConvertToInteger = 0x92;
-constexpr uint32_t kOpConvertToReal = 0x93;
-constexpr uint32_t kOpShiftLeft = 0x96;
+using ODCompilerCode::kBooleanClass;
+using ODCompilerCode::kDoubleClass;
+using ODCompilerCode::kLongClass;
+using ODCompilerCode::kOpAnd;
+using ODCompilerCode::kOpConvertToInteger;
+using ODCompilerCode::kOpConvertToReal;
+using ODCompilerCode::kOpEqual;
+using ODCompilerCode::kOpNotEqual;
+using ODCompilerCode::kOpShiftLeft;
+
 constexpr uint32_t kOpMaskMove = 0x97;
-constexpr uint32_t kOpAnd = 0xA5;
 constexpr uint32_t kOpSignExtend32 = 0xAB;
 constexpr uint32_t kOpSignExtend16 = 0xAC;
 constexpr uint32_t kOpSignExtend8 = 0xAD;
-constexpr uint32_t kOpNotEqual = 0xC0;
-constexpr uint32_t kOpEqual = 0xC1;
 constexpr uint32_t kOpRealNotEqual = 0xC8;
 constexpr uint32_t kRegFFFF = 244;
 constexpr uint32_t kRegFF = 245;
-
-constexpr int32_t kBooleanClass = 13;
-constexpr int32_t kLongClass = 18;
-constexpr int32_t kDoubleClass = 20;
 
 uint64_t AddressOf(const void* p) {
     return uint64_t(reinterpret_cast<uintptr_t>(p));
