@@ -361,6 +361,9 @@ public:
     // d = s reduced to an integer kind's range (sign or zero extension of
     // its width); a move or nothing for the 64-bit kind.
     void EmitNarrow(uint32_t d, uint32_t s, int32_t nKind);
+    // A number or pointer operand loaded and made 0 or 1 in its register
+    // (a boolean is left as it is); false when it could not be loaded.
+    bool EmitTestNonZero(Operand& o);
     // Raises the interpreter's division-by-zero error from compiled code
     // when r is 0 (the VM would stop with its own fault).
     void EmitZeroDivisionCheck(uint32_t r);

@@ -69,6 +69,21 @@ bool IsLocal(const ODCompiler::Operand& o) {
 
 }  // namespace
 
+bool ODCompiler::EmitTestNonZero(Operand& o) {
+    const bool bAlready = !o.IsPointer() && IsBooleanClass(o.m_pClass);
+    if (!LoadOperand(o, true)) {
+        return false;
+    }
+    const auto r = uint32_t(o.m_nValueRegister);
+    if (o.IsReal()) {
+        m_pMaker->EmitOp2(kOpRealNotEqual, r, regZero);
+    } else if (!bAlready) {
+        m_pMaker->EmitOp2(kOpNotEqual, r, regZero);
+    }
+    ReleaseHeldReference(o);
+    return true;
+}
+
 // ------------------------------------------------------------ shared helpers
 
 ODClass* ODCompiler::BuiltinClass(int32_t nIndex) const {
@@ -312,17 +327,9 @@ bool ODCompiler::ToBoolean(Operand& o) {
         ReleaseHeldReference(o);
         m_pMaker->EmitPop(v);
     } else {
-        const bool bAlready = !o.IsPointer() && IsBooleanClass(o.m_pClass);
-        if (!LoadOperand(o, true)) {
+        if (!EmitTestNonZero(o)) {
             return false;
         }
-        const auto v = uint32_t(o.m_nValueRegister);
-        if (o.IsReal()) {
-            m_pMaker->EmitOp2(kOpRealNotEqual, v, regZero);
-        } else if (!bAlready) {
-            m_pMaker->EmitOp2(kOpNotEqual, v, regZero);
-        }
-        ReleaseHeldReference(o);
     }
     o.m_nKind = kindInt8;
     o.m_bPointer = 0;
@@ -774,17 +781,9 @@ bool ODCompiler::CompileCast(Operand& o, ODClass* pClass, bool bExplicit) {
         if (o.IsObject()) {
             return EmitObjectCast(o, pClass, bExplicit);
         }
-        const bool bAlready = !o.IsPointer() && IsBooleanClass(o.m_pClass);
-        if (!LoadOperand(o, true)) {
+        if (!EmitTestNonZero(o)) {
             return false;
         }
-        const auto r = uint32_t(o.m_nValueRegister);
-        if (o.IsReal()) {
-            m_pMaker->EmitOp2(kOpRealNotEqual, r, regZero);
-        } else if (!bAlready) {
-            m_pMaker->EmitOp2(kOpNotEqual, r, regZero);
-        }
-        ReleaseHeldReference(o);
         o.SetClass(m_pContext, pClass);
         return true;
     }
