@@ -379,6 +379,9 @@ public:
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).
     bool EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName);
     void EmitCallPosition();
+    // The operand becomes the constant member value (a method, called
+    // virtually or not) of the object it held, which is kept as its owner.
+    void BindMember(Operand& operand, ODObject* pValue, bool bVirtual);
     bool EmitThisMissingCheck(Operand& self, const char16_t* pwszName);
     bool EmitNullThisError(Operand& self, const char16_t* pwszMessage);
     bool CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned, OperandList& arguments,

@@ -295,6 +295,14 @@ bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
     return true;
 }
 
+void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
+    auto* pOwner = new Operand(this);
+    MoveOperand(*pOwner, operand);
+    SetMemberOperand(pOwner);
+    operand.SetConstant(m_pContext, pValue, pValue->GetClass());
+    operand.m_bVirtual = bVirtual ? 1 : 0;
+}
+
 // The position the runtime reports an error of a call at.
 void ODCompiler::EmitCallPosition() {
     const auto s = uint32_t(ScratchRegister());
@@ -421,11 +429,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
                 Refuse();
                 return false;
             }
-            auto* pOwner = new Operand(this);
-            MoveOperand(*pOwner, operand);
-            SetMemberOperand(pOwner);
-            operand.SetConstant(pContext, pMethod, pMethod->GetClass());
-            operand.m_bVirtual = 0;
+            BindMember(operand, pMethod, false);
             return true;
         }
         ODObject* pMember = pClass->GetMember(pContext, pwszName);
@@ -453,11 +457,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
                     return false;
                 }
             }
-            auto* pOwner = new Operand(this);
-            MoveOperand(*pOwner, operand);
-            SetMemberOperand(pOwner);
-            operand.SetConstant(pContext, pValue, pValue->GetClass());
-            operand.m_bVirtual = 0;
+            BindMember(operand, pValue, false);
             return true;
         }
         pContext->ReleaseObject(pMember);
@@ -498,11 +498,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
             Refuse();
             return false;
         }
-        auto* pOwner = new Operand(this);
-        MoveOperand(*pOwner, operand);
-        SetMemberOperand(pOwner);
-        operand.SetConstant(pContext, pMethod, pMethod->GetClass());
-        operand.m_bVirtual = 1;
+        BindMember(operand, pMethod, true);
         return true;
     }
     pContext->ReleaseObject(pMethod);
