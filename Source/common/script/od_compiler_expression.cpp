@@ -607,15 +607,19 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
     } else if (uint32_t(t.m_nValueRegister) != r) {
         m_pMaker->EmitMove(r, uint32_t(t.m_nValueRegister));
     }
+    // A branch's reference moves to the shared reference register.
+    auto takeReference = [&](Operand& o) {
+        m_pMaker->EmitMove(uint32_t(rReference), uint32_t(o.m_nReferenceRegister));
+        bReferenceUsed = true;
+        if (o.m_nReferenceRegister != o.m_nValueRegister) {
+            FreeTemporary(o.m_nReferenceRegister);
+        }
+        o.m_nReferenceRegister = -1;
+    };
     const bool bTrueCounted = t.m_nReferenceRegister >= 0;
     const uint8_t nReferenceKind = t.m_nReferenceKind;
     if (bTrueCounted) {
-        m_pMaker->EmitMove(uint32_t(rReference), uint32_t(t.m_nReferenceRegister));
-        bReferenceUsed = true;
-        if (t.m_nReferenceRegister != t.m_nValueRegister) {
-            FreeTemporary(t.m_nReferenceRegister);
-        }
-        t.m_nReferenceRegister = -1;
+        takeReference(t);
     }
     ReleaseOperand(t);
     Settle();
@@ -683,12 +687,7 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
         return false;
     }
     if (bMoveReference) {
-        m_pMaker->EmitMove(uint32_t(rReference), uint32_t(f.m_nReferenceRegister));
-        bReferenceUsed = true;
-        if (f.m_nReferenceRegister != f.m_nValueRegister) {
-            FreeTemporary(f.m_nReferenceRegister);
-        }
-        f.m_nReferenceRegister = -1;
+        takeReference(f);
     }
     ReleaseOperand(f);
     Settle();
