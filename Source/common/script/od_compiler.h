@@ -303,6 +303,9 @@ public:
     // The error path of a check: raises the text as a script error at the
     // current position and returns null from the function.
     void EmitRaiseAndReturn(const char16_t* pwszText);
+    // Calls a position native (set_currrent_position, set_exception_position)
+    // with the group and the current position in s and s + 1.
+    void EmitPositionNative(uint32_t s, const char16_t* pwszNative);
 
     // --- definitions ---
     void CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags, ODClass* pClass);

@@ -30,15 +30,7 @@ constexpr int32_t kConditionalPrecedence = 4;
 constexpr int32_t kBranchPrecedence = 2;
 constexpr int32_t kTypeKeywordToClass = 18;
 
-using ODCompilerCode::kBooleanClass;
-using ODCompilerCode::kDoubleClass;
-using ODCompilerCode::kLongClass;
-using ODCompilerCode::kOpAnd;
-using ODCompilerCode::kOpConvertToInteger;
-using ODCompilerCode::kOpConvertToReal;
-using ODCompilerCode::kOpEqual;
-using ODCompilerCode::kOpNotEqual;
-using ODCompilerCode::kOpShiftLeft;
+using namespace ODCompilerCode;
 
 constexpr int32_t kShortClass = 15;
 constexpr int32_t kIntClass = 17;

@@ -20,15 +20,7 @@ using SSystem::SString;
 
 namespace {
 
-using ODCompilerCode::kBooleanClass;
-using ODCompilerCode::kDoubleClass;
-using ODCompilerCode::kLongClass;
-using ODCompilerCode::kOpAnd;
-using ODCompilerCode::kOpConvertToInteger;
-using ODCompilerCode::kOpConvertToReal;
-using ODCompilerCode::kOpEqual;
-using ODCompilerCode::kOpNotEqual;
-using ODCompilerCode::kOpShiftLeft;
+using namespace ODCompilerCode;
 
 constexpr uint32_t kOpMaskMove = 0x97;
 constexpr uint32_t kOpSignExtend32 = 0xAB;

@@ -305,11 +305,7 @@ void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
 
 // The position the runtime reports an error of a call at.
 void ODCompiler::EmitCallPosition() {
-    const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
-    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_set_currrent_position", 2);
+    EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
 }
 
 // ------------------------------------------------------------ super
