@@ -153,6 +153,18 @@ void* AllocateWithText(const char16_t* pText, uint32_t nLength, char16_t** ppCop
     return pBlock;
 }
 
+// The order of a name against a tag, both of counted units: negative,
+// zero or positive, as the first unit that differs (a missing unit is 0).
+int CompareTag(const char16_t* pName, uint32_t nName, const char16_t* pTag, uint32_t nTag) {
+    for (uint32_t i = 0;; ++i) {
+        const unsigned ca = i < nName ? pName[i] : 0;
+        const unsigned cb = i < nTag ? pTag[i] : 0;
+        if (ca != cb || ca == 0) {
+            return static_cast<int>(ca) - static_cast<int>(cb);
+        }
+    }
+}
+
 // An attribute value read from the text: one block for the string and its
 // text when no reference needs decoding.
 EWideString* NewValue(const char16_t* pText, uint32_t nLength) {
@@ -188,15 +200,7 @@ void SetAttributeValue(EWStrTagArray<EWideString>& attributes, const char16_t* p
         const Element* pElement = attributes.GetElement(nMiddle);
         const char16_t* pTag = pElement->GetText();
         const uint32_t nTag = pElement->GetLength();
-        int nOrder = 0;
-        for (uint32_t i = 0;; ++i) {
-            const unsigned ca = i < nName ? pName[i] : 0;
-            const unsigned cb = i < nTag ? pTag[i] : 0;
-            if (ca != cb || ca == 0) {
-                nOrder = static_cast<int>(ca) - static_cast<int>(cb);
-                break;
-            }
-        }
+        const int nOrder = CompareTag(pName, nName, pTag, nTag);
         if (nOrder == 0) {
             attributes.GetElement(nMiddle)->SetValue(pValue);
             return;
@@ -431,15 +435,7 @@ struct EDescription::ReadState {
             const Element* pElement = m_attributes[nMiddle];
             const char16_t* pTag = pElement->GetText();
             const uint32_t nTag = pElement->GetLength();
-            int nOrder = 0;
-            for (uint32_t i = 0;; ++i) {
-                const unsigned ca = i < nName ? pName[i] : 0;
-                const unsigned cb = i < nTag ? pTag[i] : 0;
-                if (ca != cb || ca == 0) {
-                    nOrder = static_cast<int>(ca) - static_cast<int>(cb);
-                    break;
-                }
-            }
+            const int nOrder = CompareTag(pName, nName, pTag, nTag);
             if (nOrder == 0) {
                 m_attributes[nMiddle]->SetValue(pValue);
                 return true;
