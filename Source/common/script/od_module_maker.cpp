@@ -393,16 +393,7 @@ void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthe
         return;
     }
     // The first entry whose position is greater.
-    uint32_t lo = 0;
-    uint32_t hi = nCount;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (m_mapSourcePos[mid].m_nCodePosition <= nCodePosition) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
+    const uint32_t lo = CountSourcePositionsNotAfter(nCodePosition);
     m_mapSourcePos.SetCount(nCount + 1);
     if (m_mapSourcePos.GetLength() != nCount + 1) {
         m_bWriteFailed = true;
@@ -414,23 +405,27 @@ void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthe
     p[lo] = entry;
 }
 
-const CODE_SOURCE_POSITION* ExecutableModuleMaker::FindSourcePosition(
-    uint32_t nCodePosition) const {
-    const uint32_t nCount = m_mapSourcePos.GetLength();
-    if (nCount == 0) {
-        return nullptr;
-    }
-    // The number of entries not after the position.
+uint32_t ExecutableModuleMaker::CountSourcePositionsNotAfter(uint32_t nCodePosition) const {
     uint32_t lo = 0;
-    uint32_t hi = nCount;
+    uint32_t hi = m_mapSourcePos.GetLength();
     while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t mid = lo + (hi - lo) / 2;
         if (m_mapSourcePos[mid].m_nCodePosition <= nCodePosition) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
+    return lo;
+}
+
+const CODE_SOURCE_POSITION* ExecutableModuleMaker::FindSourcePosition(
+    uint32_t nCodePosition) const {
+    const uint32_t nCount = m_mapSourcePos.GetLength();
+    if (nCount == 0) {
+        return nullptr;
+    }
+    const uint32_t lo = CountSourcePositionsNotAfter(nCodePosition);
     return &m_mapSourcePos[lo == 0 ? 0 : lo - 1];
 }
 
