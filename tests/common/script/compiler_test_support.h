@@ -21,6 +21,7 @@
 #include "common/system/s_string.h"
 #include "common/vm/vcs_environment_vm.h"
 #include "scope_test_support.h"
+#include "script_parse_support.h"
 #include "script_test_support.h"
 
 namespace ScriptTest {
