@@ -21,8 +21,8 @@ const char16_t ODCompiler::kAlignmentError[] = u"アライメントエラー";
 namespace {
 
 // Opcodes the core writes itself.
-constexpr uint32_t kOpEqual = 0xC1;
-constexpr uint32_t kOpAnd = 0xA5;
+using ODCompilerCode::kOpAnd;
+using ODCompilerCode::kOpEqual;
 constexpr uint32_t kOpReturn = 0xD8;
 constexpr uint32_t kOpPopRange = 0xDF;
 constexpr uint32_t kOpLoadBase = 0x80;
@@ -766,11 +766,7 @@ void ODCompiler::EmitExceptionCheck(bool bWithoutPosition) {
     EmitCallNative(u"__nod_is_exception", 0);
     const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
     if (!bWithoutPosition && m_pGroup != nullptr) {
-        const auto s = uint32_t(ScratchRegister());
-        m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
-        m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-        m_pMaker->EmitPushRange(s, 2);
-        EmitCallNative(u"__nod_set_exception_position", 2);
+        EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_exception_position");
     }
     m_pMaker->EmitMove(regResult, regZero);
     EmitReturn(regResult);
@@ -793,18 +789,27 @@ void ODCompiler::EmitAlignmentCheck(uint32_t r, uint32_t nAlignment) {
         m_pMaker->EmitOp3(0xE2, 0x4A, regResult, regZero);
         nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
     }
-    const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
+    EmitRaiseAndReturn(kAlignmentError);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+}
+
+void ODCompiler::EmitPositionNative(uint32_t s, const char16_t* pwszNative) {
+    // The group is a 64-bit immediate, as texts are.
+    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(m_pGroup)));
     m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
     m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_set_currrent_position", 2);
-    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(kAlignmentError)));
+    EmitCallNative(pwszNative, 2);
+}
+
+void ODCompiler::EmitRaiseAndReturn(const char16_t* pwszText) {
+    const auto s = uint32_t(ScratchRegister());
+    EmitPositionNative(s, u"__nod_set_currrent_position");
+    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(pwszText)));
     m_pMaker->EmitMove(s + 1, regZero);
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(u"__nod_throw_exception", 2);
     m_pMaker->EmitMove(regResult, regZero);
     EmitReturn(regResult);
-    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
 void ODCompiler::EmitReturn(uint32_t r) {

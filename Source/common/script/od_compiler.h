@@ -27,6 +27,20 @@ class SParserErrorInterface;
 
 namespace Ondrel {
 
+// The VM operation codes and built-in class indices the compiler's files
+// share.
+namespace ODCompilerCode {
+inline constexpr uint32_t kOpConvertToInteger = 0x92;
+inline constexpr uint32_t kOpConvertToReal = 0x93;
+inline constexpr uint32_t kOpShiftLeft = 0x96;
+inline constexpr uint32_t kOpAnd = 0xA5;
+inline constexpr uint32_t kOpNotEqual = 0xC0;
+inline constexpr uint32_t kOpEqual = 0xC1;
+inline constexpr int32_t kBooleanClass = 13;
+inline constexpr int32_t kLongClass = 18;
+inline constexpr int32_t kDoubleClass = 20;
+}  // namespace ODCompilerCode
+
 class ExecutableModuleMaker;
 class ODClass;
 class ODTypedArrayPointerClass;
@@ -286,6 +300,12 @@ public:
     void EmitCallNative1(const char16_t* pwszName, uint32_t rArgument);
     void EmitExceptionCheck(bool bWithoutPosition = false);
     void EmitAlignmentCheck(uint32_t r, uint32_t nAlignment);
+    // The error path of a check: raises the text as a script error at the
+    // current position and returns null from the function.
+    void EmitRaiseAndReturn(const char16_t* pwszText);
+    // Calls a position native (set_currrent_position, set_exception_position)
+    // with the group and the current position in s and s + 1.
+    void EmitPositionNative(uint32_t s, const char16_t* pwszNative);
 
     // --- definitions ---
     void CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags, ODClass* pClass);
@@ -344,6 +364,9 @@ public:
     // d = s reduced to an integer kind's range (sign or zero extension of
     // its width); a move or nothing for the 64-bit kind.
     void EmitNarrow(uint32_t d, uint32_t s, int32_t nKind);
+    // A number or pointer operand loaded and made 0 or 1 in its register
+    // (a boolean is left as it is); false when it could not be loaded.
+    bool EmitTestNonZero(Operand& o);
     // Raises the interpreter's division-by-zero error from compiled code
     // when r is 0 (the VM would stop with its own fault).
     void EmitZeroDivisionCheck(uint32_t r);
@@ -359,6 +382,9 @@ public:
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).
     bool EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName);
     void EmitCallPosition();
+    // The operand becomes the constant member value (a method, called
+    // virtually or not) of the object it held, which is kept as its owner.
+    void BindMember(Operand& operand, ODObject* pValue, bool bVirtual);
     bool EmitThisMissingCheck(Operand& self, const char16_t* pwszName);
     bool EmitNullThisError(Operand& self, const char16_t* pwszMessage);
     bool CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned, OperandList& arguments,

@@ -30,24 +30,17 @@ constexpr int32_t kConditionalPrecedence = 4;
 constexpr int32_t kBranchPrecedence = 2;
 constexpr int32_t kTypeKeywordToClass = 18;
 
-constexpr int32_t kBooleanClass = 13;
+using namespace ODCompilerCode;
+
 constexpr int32_t kShortClass = 15;
 constexpr int32_t kIntClass = 17;
-constexpr int32_t kLongClass = 18;
-constexpr int32_t kDoubleClass = 20;
 
-constexpr uint32_t kOpConvertToInteger = 0x92;
-constexpr uint32_t kOpConvertToReal = 0x93;
-constexpr uint32_t kOpShiftLeft = 0x96;
 constexpr uint32_t kOpNegate = 0x9C;
 constexpr uint32_t kOpNot = 0x9D;
 constexpr uint32_t kOpRealNegate = 0x9E;
 constexpr uint32_t kOpAdd = 0xA0;
 constexpr uint32_t kOpSubtract = 0xA1;
-constexpr uint32_t kOpAnd = 0xA5;
 constexpr uint32_t kOpOr = 0xA6;
-constexpr uint32_t kOpNotEqual = 0xC0;
-constexpr uint32_t kOpEqual = 0xC1;
 constexpr uint32_t kOpRealEqual = 0xC9;
 
 // Deepest nesting of the compiler's recursive descent; a deeper expression
@@ -271,17 +264,7 @@ void ODCompiler::EmitZeroDivisionCheck(uint32_t r) {
     m_pMaker->EmitMove(regResult, r);
     m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
     const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
-    const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
-    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_set_currrent_position", 2);
-    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(kDivisionByZero)));
-    m_pMaker->EmitMove(s + 1, regZero);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_throw_exception", 2);
-    m_pMaker->EmitMove(regResult, regZero);
-    EmitReturn(regResult);
+    EmitRaiseAndReturn(kDivisionByZero);
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
@@ -326,18 +309,7 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
         m_pMaker->EmitMove(regResult, uint32_t(t));
         m_pMaker->EmitOp2(kOpEqual, regResult, regZero);
         const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
-        const auto s = uint32_t(ScratchRegister());
-        m_pMaker->EmitLoadInteger(s, int64_t(reinterpret_cast<intptr_t>(m_pGroup)));
-        m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-        m_pMaker->EmitPushRange(s, 2);
-        EmitCallNative(u"__nod_set_currrent_position", 2);
-        m_pMaker->EmitLoadImmediate(
-            s, uint64_t(reinterpret_cast<uintptr_t>(NotEvaluatedText(idOperator, b == nullptr))));
-        m_pMaker->EmitMove(s + 1, regZero);
-        m_pMaker->EmitPushRange(s, 2);
-        EmitCallNative(u"__nod_throw_exception", 2);
-        m_pMaker->EmitMove(regResult, regZero);
-        EmitReturn(regResult);
+        EmitRaiseAndReturn(NotEvaluatedText(idOperator, b == nullptr));
         m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
     }
     return true;
@@ -627,15 +599,19 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
     } else if (uint32_t(t.m_nValueRegister) != r) {
         m_pMaker->EmitMove(r, uint32_t(t.m_nValueRegister));
     }
+    // A branch's reference moves to the shared reference register.
+    auto takeReference = [&](Operand& o) {
+        m_pMaker->EmitMove(uint32_t(rReference), uint32_t(o.m_nReferenceRegister));
+        bReferenceUsed = true;
+        if (o.m_nReferenceRegister != o.m_nValueRegister) {
+            FreeTemporary(o.m_nReferenceRegister);
+        }
+        o.m_nReferenceRegister = -1;
+    };
     const bool bTrueCounted = t.m_nReferenceRegister >= 0;
     const uint8_t nReferenceKind = t.m_nReferenceKind;
     if (bTrueCounted) {
-        m_pMaker->EmitMove(uint32_t(rReference), uint32_t(t.m_nReferenceRegister));
-        bReferenceUsed = true;
-        if (t.m_nReferenceRegister != t.m_nValueRegister) {
-            FreeTemporary(t.m_nReferenceRegister);
-        }
-        t.m_nReferenceRegister = -1;
+        takeReference(t);
     }
     ReleaseOperand(t);
     Settle();
@@ -703,12 +679,7 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
         return false;
     }
     if (bMoveReference) {
-        m_pMaker->EmitMove(uint32_t(rReference), uint32_t(f.m_nReferenceRegister));
-        bReferenceUsed = true;
-        if (f.m_nReferenceRegister != f.m_nValueRegister) {
-            FreeTemporary(f.m_nReferenceRegister);
-        }
-        f.m_nReferenceRegister = -1;
+        takeReference(f);
     }
     ReleaseOperand(f);
     Settle();

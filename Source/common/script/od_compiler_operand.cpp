@@ -20,23 +20,15 @@ using SSystem::SString;
 
 namespace {
 
-constexpr uint32_t kOpConvertToInteger = 0x92;
-constexpr uint32_t kOpConvertToReal = 0x93;
-constexpr uint32_t kOpShiftLeft = 0x96;
+using namespace ODCompilerCode;
+
 constexpr uint32_t kOpMaskMove = 0x97;
-constexpr uint32_t kOpAnd = 0xA5;
 constexpr uint32_t kOpSignExtend32 = 0xAB;
 constexpr uint32_t kOpSignExtend16 = 0xAC;
 constexpr uint32_t kOpSignExtend8 = 0xAD;
-constexpr uint32_t kOpNotEqual = 0xC0;
-constexpr uint32_t kOpEqual = 0xC1;
 constexpr uint32_t kOpRealNotEqual = 0xC8;
 constexpr uint32_t kRegFFFF = 244;
 constexpr uint32_t kRegFF = 245;
-
-constexpr int32_t kBooleanClass = 13;
-constexpr int32_t kLongClass = 18;
-constexpr int32_t kDoubleClass = 20;
 
 uint64_t AddressOf(const void* p) {
     return uint64_t(reinterpret_cast<uintptr_t>(p));
@@ -68,6 +60,21 @@ bool IsLocal(const ODCompiler::Operand& o) {
 }
 
 }  // namespace
+
+bool ODCompiler::EmitTestNonZero(Operand& o) {
+    const bool bAlready = !o.IsPointer() && IsBooleanClass(o.m_pClass);
+    if (!LoadOperand(o, true)) {
+        return false;
+    }
+    const auto r = uint32_t(o.m_nValueRegister);
+    if (o.IsReal()) {
+        m_pMaker->EmitOp2(kOpRealNotEqual, r, regZero);
+    } else if (!bAlready) {
+        m_pMaker->EmitOp2(kOpNotEqual, r, regZero);
+    }
+    ReleaseHeldReference(o);
+    return true;
+}
 
 // ------------------------------------------------------------ shared helpers
 
@@ -312,17 +319,9 @@ bool ODCompiler::ToBoolean(Operand& o) {
         ReleaseHeldReference(o);
         m_pMaker->EmitPop(v);
     } else {
-        const bool bAlready = !o.IsPointer() && IsBooleanClass(o.m_pClass);
-        if (!LoadOperand(o, true)) {
+        if (!EmitTestNonZero(o)) {
             return false;
         }
-        const auto v = uint32_t(o.m_nValueRegister);
-        if (o.IsReal()) {
-            m_pMaker->EmitOp2(kOpRealNotEqual, v, regZero);
-        } else if (!bAlready) {
-            m_pMaker->EmitOp2(kOpNotEqual, v, regZero);
-        }
-        ReleaseHeldReference(o);
     }
     o.m_nKind = kindInt8;
     o.m_bPointer = 0;
@@ -774,17 +773,9 @@ bool ODCompiler::CompileCast(Operand& o, ODClass* pClass, bool bExplicit) {
         if (o.IsObject()) {
             return EmitObjectCast(o, pClass, bExplicit);
         }
-        const bool bAlready = !o.IsPointer() && IsBooleanClass(o.m_pClass);
-        if (!LoadOperand(o, true)) {
+        if (!EmitTestNonZero(o)) {
             return false;
         }
-        const auto r = uint32_t(o.m_nValueRegister);
-        if (o.IsReal()) {
-            m_pMaker->EmitOp2(kOpRealNotEqual, r, regZero);
-        } else if (!bAlready) {
-            m_pMaker->EmitOp2(kOpNotEqual, r, regZero);
-        }
-        ReleaseHeldReference(o);
         o.SetClass(m_pContext, pClass);
         return true;
     }

@@ -290,28 +290,22 @@ bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
     m_pMaker->EmitMove(regResult, uint32_t(self.m_nValueRegister));
     m_pMaker->EmitOp2(0xC1, regResult, regZero);
     const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
-    const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
-    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_set_currrent_position", 2);
-    m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszMessage)));
-    m_pMaker->EmitMove(s + 1, regZero);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_throw_exception", 2);
-    m_pMaker->EmitMove(regResult, regZero);
-    EmitReturn(regResult);
+    EmitRaiseAndReturn(InternName(pwszMessage));
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
     return true;
 }
 
+void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
+    auto* pOwner = new Operand(this);
+    MoveOperand(*pOwner, operand);
+    SetMemberOperand(pOwner);
+    operand.SetConstant(m_pContext, pValue, pValue->GetClass());
+    operand.m_bVirtual = bVirtual ? 1 : 0;
+}
+
 // The position the runtime reports an error of a call at.
 void ODCompiler::EmitCallPosition() {
-    const auto s = uint32_t(ScratchRegister());
-    m_pMaker->EmitLoadImmediate(s, AddressOf(m_pGroup));
-    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
-    m_pMaker->EmitPushRange(s, 2);
-    EmitCallNative(u"__nod_set_currrent_position", 2);
+    EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
 }
 
 // ------------------------------------------------------------ super
@@ -431,11 +425,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
                 Refuse();
                 return false;
             }
-            auto* pOwner = new Operand(this);
-            MoveOperand(*pOwner, operand);
-            SetMemberOperand(pOwner);
-            operand.SetConstant(pContext, pMethod, pMethod->GetClass());
-            operand.m_bVirtual = 0;
+            BindMember(operand, pMethod, false);
             return true;
         }
         ODObject* pMember = pClass->GetMember(pContext, pwszName);
@@ -463,11 +453,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
                     return false;
                 }
             }
-            auto* pOwner = new Operand(this);
-            MoveOperand(*pOwner, operand);
-            SetMemberOperand(pOwner);
-            operand.SetConstant(pContext, pValue, pValue->GetClass());
-            operand.m_bVirtual = 0;
+            BindMember(operand, pValue, false);
             return true;
         }
         pContext->ReleaseObject(pMember);
@@ -508,11 +494,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
             Refuse();
             return false;
         }
-        auto* pOwner = new Operand(this);
-        MoveOperand(*pOwner, operand);
-        SetMemberOperand(pOwner);
-        operand.SetConstant(pContext, pMethod, pMethod->GetClass());
-        operand.m_bVirtual = 1;
+        BindMember(operand, pMethod, true);
         return true;
     }
     pContext->ReleaseObject(pMethod);

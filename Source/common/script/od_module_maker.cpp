@@ -21,6 +21,22 @@ constexpr uint8_t REG_PI = 0xFA;
 constexpr uint32_t REG_FRAME = 9;
 constexpr uint32_t REG_BASE_ESCAPE = 15;
 
+// Writes the bytes at the buffer's position, growing it as needed; false
+// when the buffer would pass 4 GiB or could not grow.
+bool WriteAtPosition(SSystem::SByteBuffer& file, const uint8_t* pBytes, uint32_t nCount) {
+    const uint64_t nEnd = file.GetPosition() + nCount;
+    if (nEnd > 0xFFFFFFFFu) {
+        return false;
+    }
+    if (nEnd > file.GetLength()) {
+        file.SetLength(uint32_t(nEnd));
+        if (file.GetLength() < nEnd) {
+            return false;
+        }
+    }
+    return file.Write(pBytes, nCount) == nCount;
+}
+
 // An instruction assembled before its single write.
 class Instruction {
 public:
@@ -62,39 +78,13 @@ ExecutableModuleMaker::~ExecutableModuleMaker() {
 }
 
 void ExecutableModuleMaker::WriteCode(const uint8_t* pBytes, uint32_t nCount) {
-    uint64_t nPosition = m_fileCode.GetPosition();
-    uint64_t nEnd = nPosition + nCount;
-    if (nEnd > 0xFFFFFFFFu) {
-        m_bWriteFailed = true;
-        return;
-    }
-    if (nEnd > m_fileCode.GetLength()) {
-        m_fileCode.SetLength(uint32_t(nEnd));
-        if (m_fileCode.GetLength() < nEnd) {
-            m_bWriteFailed = true;
-            return;
-        }
-    }
-    if (m_fileCode.Write(pBytes, nCount) != nCount) {
+    if (!WriteAtPosition(m_fileCode, pBytes, nCount)) {
         m_bWriteFailed = true;
     }
 }
 
 void ExecutableModuleMaker::WriteConst(const uint8_t* pBytes, uint32_t nCount) {
-    uint64_t nPosition = m_fileConst.GetPosition();
-    uint64_t nEnd = nPosition + nCount;
-    if (nEnd > 0xFFFFFFFFu) {
-        m_bWriteFailed = true;
-        return;
-    }
-    if (nEnd > m_fileConst.GetLength()) {
-        m_fileConst.SetLength(uint32_t(nEnd));
-        if (m_fileConst.GetLength() < nEnd) {
-            m_bWriteFailed = true;
-            return;
-        }
-    }
-    if (m_fileConst.Write(pBytes, nCount) != nCount) {
+    if (!WriteAtPosition(m_fileConst, pBytes, nCount)) {
         m_bWriteFailed = true;
     }
 }
@@ -403,16 +393,7 @@ void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthe
         return;
     }
     // The first entry whose position is greater.
-    uint32_t lo = 0;
-    uint32_t hi = nCount;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (m_mapSourcePos[mid].m_nCodePosition <= nCodePosition) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
+    const uint32_t lo = CountSourcePositionsNotAfter(nCodePosition);
     m_mapSourcePos.SetCount(nCount + 1);
     if (m_mapSourcePos.GetLength() != nCount + 1) {
         m_bWriteFailed = true;
@@ -424,23 +405,27 @@ void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthe
     p[lo] = entry;
 }
 
-const CODE_SOURCE_POSITION* ExecutableModuleMaker::FindSourcePosition(
-    uint32_t nCodePosition) const {
-    const uint32_t nCount = m_mapSourcePos.GetLength();
-    if (nCount == 0) {
-        return nullptr;
-    }
-    // The number of entries not after the position.
+uint32_t ExecutableModuleMaker::CountSourcePositionsNotAfter(uint32_t nCodePosition) const {
     uint32_t lo = 0;
-    uint32_t hi = nCount;
+    uint32_t hi = m_mapSourcePos.GetLength();
     while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t mid = lo + (hi - lo) / 2;
         if (m_mapSourcePos[mid].m_nCodePosition <= nCodePosition) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
+    return lo;
+}
+
+const CODE_SOURCE_POSITION* ExecutableModuleMaker::FindSourcePosition(
+    uint32_t nCodePosition) const {
+    const uint32_t nCount = m_mapSourcePos.GetLength();
+    if (nCount == 0) {
+        return nullptr;
+    }
+    const uint32_t lo = CountSourcePositionsNotAfter(nCodePosition);
     return &m_mapSourcePos[lo == 0 ? 0 : lo - 1];
 }
 

@@ -119,6 +119,9 @@ public:
 private:
     void WriteCode(const uint8_t* pBytes, uint32_t nCount);
     void WriteConst(const uint8_t* pBytes, uint32_t nCount);
+    // The number of source positions whose code position is not after the
+    // given one (the map is sorted by code position).
+    uint32_t CountSourcePositionsNotAfter(uint32_t nCodePosition) const;
     // The module file's bytes; 0, or 1 when the images are incomplete or a
     // place to fix up lies outside the code image.
     int AssembleModule(SSystem::SArray<uint8_t>& bytes);

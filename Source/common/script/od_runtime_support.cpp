@@ -404,6 +404,21 @@ ODObject* NewInstanceWith(ODContext* pScript, ODObject* pClassSlot, const uint64
 // stack; false (with an error text) when it cannot hold them.
 const char16_t* const kArgumentSlotsBeyondStack = u"argument slots beyond the VM stack";
 
+// The fault of a call native's n argument slots from pFirst: beyond the
+// stack, or (in the test tree) a slot without a live object; null when
+// they are sound.
+const char16_t* ArgumentSlotsFault(Context* pContext, const uint64_t* pFirst, uint64_t n) {
+    if (!ArgumentSlotsFit(pContext, pFirst, n)) {
+        return kArgumentSlotsBeyondStack;
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pFirst, uint32_t(n))) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    return nullptr;
+}
+
 }  // namespace
 
 OD_RUNTIME_NATIVE(add_ref) {
@@ -576,14 +591,9 @@ OD_RUNTIME_NATIVE(new_Object) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
     const uint64_t n = pArgs[1];
-    if (!ArgumentSlotsFit(pContext, pArgs + 2, n)) {
-        return kArgumentSlotsBeyondStack;
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 2, n)) {
+        return pwszFault;
     }
-#ifndef NDEBUG
-    if (!SlotsAreLive(pArgs + 2, uint32_t(n))) {
-        return g_odInvalidScriptObject;
-    }
-#endif
     SetResult(pContext, NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n)));
     return nullptr;
 }
@@ -592,14 +602,9 @@ OD_RUNTIME_NATIVE(new_Pointer) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
     const uint64_t n = pArgs[1];
-    if (!ArgumentSlotsFit(pContext, pArgs + 2, n)) {
-        return kArgumentSlotsBeyondStack;
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 2, n)) {
+        return pwszFault;
     }
-#ifndef NDEBUG
-    if (!SlotsAreLive(pArgs + 2, uint32_t(n))) {
-        return g_odInvalidScriptObject;
-    }
-#endif
     ODObject* pInstance = NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n));
     uint64_t nResult = 0;
     if (IsPointerObject(pInstance)) {
@@ -692,14 +697,9 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
     OD_PROLOGUE
     OD_CHECK_SLOT(2);
     const uint64_t n = pArgs[3];
-    if (!ArgumentSlotsFit(pContext, pArgs + 4, n)) {
-        return kArgumentSlotsBeyondStack;
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 4, n)) {
+        return pwszFault;
     }
-#ifndef NDEBUG
-    if (!SlotsAreLive(pArgs + 4, uint32_t(n))) {
-        return g_odInvalidScriptObject;
-    }
-#endif
     ODObject* pThis = Obj(pArgs[2]);
     const char16_t* pwszName = Text(pArgs[0]);
     ODObject* pResult = nullptr;
@@ -729,14 +729,9 @@ OD_RUNTIME_NATIVE(call_function_obj) {
     OD_CHECK_SLOT(0);
     OD_CHECK_SLOT(1);
     const uint64_t n = pArgs[2];
-    if (!ArgumentSlotsFit(pContext, pArgs + 3, n)) {
-        return kArgumentSlotsBeyondStack;
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 3, n)) {
+        return pwszFault;
     }
-#ifndef NDEBUG
-    if (!SlotsAreLive(pArgs + 3, uint32_t(n))) {
-        return g_odInvalidScriptObject;
-    }
-#endif
     ODObject* pFunction = Obj(pArgs[0]);
     ODObject* pResult = nullptr;
     if (pFunction != nullptr && pFunction->m_idType == ODObject::typeFunction) {
@@ -754,14 +749,9 @@ OD_RUNTIME_NATIVE(call_function_proto) {
     OD_PROLOGUE
     OD_CHECK_SLOT(1);
     const uint64_t n = pArgs[2];
-    if (!ArgumentSlotsFit(pContext, pArgs + 3, n)) {
-        return kArgumentSlotsBeyondStack;
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 3, n)) {
+        return pwszFault;
     }
-#ifndef NDEBUG
-    if (!SlotsAreLive(pArgs + 3, uint32_t(n))) {
-        return g_odInvalidScriptObject;
-    }
-#endif
     auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[0]));
     ArgumentList args(pArgs + 3, uint32_t(n));
     SetResult(pContext,

@@ -14,6 +14,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_environment_vm.h"
+#include "compiler_test_support.h"
 #include "scope_test_support.h"
 #include "script_test_support.h"
 
@@ -43,25 +44,12 @@ struct Outcome {
     }
 };
 
-class DifferentialTest : public ScriptTest::ScopedMachineTest {
+class DifferentialTest : public ScriptTest::CompiledMachineTest {
 protected:
-    void TearDown() override {
-        ScopedMachineTest::TearDown();
-        if (m_pEnvironment != nullptr) {
-            m_pEnvironment->Shutdown();
-            delete m_pEnvironment;
-            m_pEnvironment = nullptr;
-        }
-    }
-
     Outcome RunOnce(const char16_t* pwszScript, bool bCompile) {
         Restart();
         if (bCompile) {
-            if (m_pEnvironment == nullptr) {
-                m_pEnvironment = new VCSMirel2::EnvironmentVM();
-            }
-            m_pVM->SetMirelVM(m_pEnvironment);
-            m_pVM->SetCompileFunctions(true);
+            CompileFunctions(true);
         }
         Outcome outcome;
         std::string strDefine = Run(pwszScript);
@@ -70,21 +58,14 @@ protected:
             m_pContext->ClearException();
             return outcome;
         }
-        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(u"f"));
-        if (pFunction != nullptr && pFunction->GetPrototype(0) != nullptr) {
-            outcome.bCompiled =
-                pFunction->GetPrototype(0)->m_vmCode != Ondrel::ODFunctionPrototype::kNoVMCode;
-        }
+        outcome.bCompiled = IsCompiled(Prototype(u"f"));
         // Two calls: a compiled function must leave nothing behind that
         // changes the second.
         Run(u"var r = null;");
         for (int i = 0; i < 2; ++i) {
             outcome.strError = Run(u"r = f();");
             if (!outcome.strError.empty()) {
-                SSystem::SString strFile;
-                SSystem::SString strLine;
-                int32_t iPosition = 0;
-                m_pContext->GetErrorSource(strFile, strLine, iPosition, outcome.nLine);
+                outcome.nLine = ErrorLine();
                 m_pContext->ClearException();
                 break;
             }
@@ -111,8 +92,6 @@ protected:
             }
         }
     }
-
-    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
 };
 
 #define CHECK_CASES(cases) Check(cases, sizeof(cases) / sizeof((cases)[0]))

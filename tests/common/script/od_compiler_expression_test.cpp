@@ -19,80 +19,24 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/vm/vcs_environment_vm.h"
+#include "compiler_test_support.h"
 #include "scope_test_support.h"
 #include "script_parse_support.h"
 #include "script_test_support.h"
 
 namespace {
 
-using Ondrel::ExecutableModuleMaker;
 using Ondrel::ODCodeStream;
 using Ondrel::ODCompiler;
-using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const Bytes& bytes) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (!s.empty()) {
-            s += ' ';
-        }
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
-}
-
-// Builds expected code.
-class Code {
-public:
-    Code& op(std::initializer_list<int> bytes) {
-        for (int b : bytes) {
-            m_bytes.push_back(uint8_t(b));
-        }
-        return *this;
-    }
-    Code& i32(int32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            m_bytes.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-        }
-        return *this;
-    }
-    Code& u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            m_bytes.push_back(uint8_t(v >> (8 * i)));
-        }
-        return *this;
-    }
-    Code& call(int32_t n) { return op({0xD6}).i32(n); }
-    Code& adjust(int32_t a) { return op({0x9A}).i32(a); }
-    std::string hex() const { return Hex(m_bytes); }
-
-private:
-    Bytes m_bytes;
-};
+using ScriptTest::Bytes;
+using ScriptTest::Code;
+using ScriptTest::Hex;
 
 // Compiles definitions, then one expression statement on the same
 // compiler; the bytes of the statement are what is checked.
-class ExpressionTest : public ScriptTest::ScopedMachineTest {
+class ExpressionTest : public ScriptTest::CompilerMachineTest {
 protected:
-    void SetUp() override {
-        ScopedMachineTest::SetUp();
-        NewCompiler();
-    }
-    void TearDown() override {
-        m_pCompiler.reset();
-        m_pMaker.reset();
-        ScopedMachineTest::TearDown();
-    }
-    void NewCompiler() {
-        m_pCompiler.reset();
-        m_pMaker = std::make_unique<ExecutableModuleMaker>();
-        m_pCompiler = std::make_unique<ODCompiler>(m_pContext, m_pMaker.get());
-        m_pCompiler->SetTracer(&m_sink);
-        m_sink.m_messages.clear();
-        m_pContext->ClearException();
-    }
     void Compile(const char16_t* pwszText) {
         Ondrel::ODScript* pScript = Parse(pwszText);
         m_pCompiler->SetGroup(pScript);
@@ -107,19 +51,13 @@ protected:
         Compile(pwszDefinitions);
         const uint32_t nStart = m_pMaker->GetCodePosition();
         Compile(pwszStatement);
-        m_strMessage = m_sink.m_messages.empty() ? std::string() : m_sink.m_messages[0];
-        SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
-        const uint8_t* p = file.GetBuffer();
-        const auto n = uint32_t(file.GetLength());
-        return Hex(nStart < n ? Bytes(p + nStart, p + n) : Bytes());
+        m_strMessage = FirstMessage();
+        return Hex(CodeFrom(nStart));
     }
     // The number of a native in this compilation's name pool.
     int32_t Native(const char16_t* pwszName) { return int32_t(m_pMaker->AddNativeName(pwszName)); }
     static uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
-    ScriptTest::CollectingSink m_sink;
-    std::unique_ptr<ExecutableModuleMaker> m_pMaker;
-    std::unique_ptr<ODCompiler> m_pCompiler;
     std::string m_strMessage;
 };
 
@@ -388,43 +326,24 @@ TEST_F(ExpressionTest, NestingAndFoldingLimits) {
 
 // Functions compiled to VM code and run on a Mirel2 VM environment give
 // the interpreter's result, error and error line.
-class ExpressionRunTest : public ScriptTest::ScopedMachineTest {
+class ExpressionRunTest : public ScriptTest::CompiledMachineTest {
 protected:
-    void TearDown() override {
-        ScopedMachineTest::TearDown();
-        if (m_pEnvironment != nullptr) {
-            m_pEnvironment->Shutdown();
-            delete m_pEnvironment;
-            m_pEnvironment = nullptr;
-        }
-    }
     // f's result text, and the error with its line; whether f was compiled.
     std::string RunOnce(const char16_t* pwszScript, bool bCompile, bool* pbCompiled) {
         Restart();
         if (bCompile) {
-            if (m_pEnvironment == nullptr) {
-                m_pEnvironment = new VCSMirel2::EnvironmentVM();
-            }
-            m_pVM->SetMirelVM(m_pEnvironment);
-            m_pVM->SetCompileFunctions(true);
+            CompileFunctions(true);
         }
         std::string strError = Run(pwszScript);
         if (!strError.empty()) {
             return "definition: " + strError;
         }
-        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(u"f"));
-        *pbCompiled =
-            pFunction != nullptr && pFunction->GetPrototype(0) != nullptr &&
-            pFunction->GetPrototype(0)->m_vmCode != Ondrel::ODFunctionPrototype::kNoVMCode;
+        *pbCompiled = IsCompiled(Prototype(u"f"));
         std::string strOutcome;
         for (int i = 0; i < 2; ++i) {
             strError = Run(i == 0 ? u"var r = f();" : u"r = f();");
             if (!strError.empty()) {
-                SSystem::SString strFile;
-                SSystem::SString strLine;
-                int32_t iPosition = 0;
-                int32_t nLine = 0;
-                m_pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
+                const int32_t nLine = ErrorLine();
                 m_pContext->ClearException();
                 strOutcome = " | " + strError + " @ " + std::to_string(nLine);
                 break;
@@ -433,8 +352,6 @@ protected:
         m_pVM->SetCompileFunctions(false);
         return ScriptTest::Text(Defined(u"r")) + strOutcome;
     }
-
-    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
 };
 
 TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {

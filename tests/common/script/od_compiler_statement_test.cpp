@@ -16,6 +16,7 @@
 #include "common/script/od_module_maker.h"
 #include "common/script/od_script.h"
 #include "common/system/s_byte_buffer.h"
+#include "compiler_test_support.h"
 #include "scope_test_support.h"
 #include "script_parse_support.h"
 
@@ -26,63 +27,13 @@ using Ondrel::ODClass;
 using Ondrel::ODCodeStream;
 using Ondrel::ODCompiler;
 using Ondrel::ODContext;
-using Bytes = std::vector<uint8_t>;
 
-class Code {
-public:
-    Code& op(std::initializer_list<int> bytes) {
-        for (int b : bytes) {
-            m_bytes.push_back(uint8_t(b));
-        }
-        return *this;
-    }
-    Code& i32(int32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            m_bytes.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-        }
-        return *this;
-    }
-    Code& jump(int32_t rel) { return op({0xD0}).i32(rel); }
-    Code& store(int r, int t, int32_t s) { return op({0x8A, t, r}).i32(s); }
-    Code& ret() { return op({0xDD, 0x00, 0x90, 0x08, 0x09, 0xDF, 0x09, 0x02, 0xD8}); }
-    const Bytes& bytes() const { return m_bytes; }
+using ScriptTest::Bytes;
+using ScriptTest::Code;
+using ScriptTest::Hex;
 
-private:
-    Bytes m_bytes;
-};
-
-std::string Hex(const Bytes& bytes) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (!s.empty()) {
-            s += ' ';
-        }
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
-}
-
-class CompilerStatementTest : public ScriptTest::ScopedMachineTest {
+class CompilerStatementTest : public ScriptTest::CompilerMachineTest {
 protected:
-    void SetUp() override {
-        ScopedMachineTest::SetUp();
-        NewCompiler();
-    }
-    void TearDown() override {
-        m_pCompiler.reset();
-        m_pMaker.reset();
-        ScopedMachineTest::TearDown();
-    }
-    void NewCompiler() {
-        m_pCompiler.reset();
-        m_pMaker = std::make_unique<ExecutableModuleMaker>();
-        m_pCompiler = std::make_unique<ODCompiler>(m_pContext, m_pMaker.get());
-        m_pCompiler->SetTracer(&m_sink);
-        m_sink.m_messages.clear();
-        m_pContext->ClearException();
-    }
     // Compiles the text as a body's statements in a fresh compiler.
     void Compile(const char16_t* pwszText) {
         NewCompiler();
@@ -92,20 +43,6 @@ protected:
         C().OpenScope();
         C().CompileStatements(stream);
     }
-    ODCompiler& C() { return *m_pCompiler; }
-    Bytes CodeFrom(uint32_t nStart) {
-        SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
-        const uint8_t* p = file.GetBuffer();
-        const auto n = uint32_t(file.GetLength());
-        return nStart < n ? Bytes(p + nStart, p + n) : Bytes();
-    }
-    std::string FirstMessage() const {
-        return m_sink.m_messages.empty() ? std::string() : m_sink.m_messages[0];
-    }
-
-    ScriptTest::CollectingSink m_sink;
-    std::unique_ptr<ExecutableModuleMaker> m_pMaker;
-    std::unique_ptr<ODCompiler> m_pCompiler;
 };
 
 // ------------------------------------------------------------------ loops

@@ -21,6 +21,7 @@
 #include "common/system/s_byte_buffer.h"
 #include "common/vm/vcs_environment_vm.h"
 #include "script_parse_support.h"
+#include "compiler_test_support.h"
 #include "scope_test_support.h"
 #include "script_test_support.h"
 
@@ -29,43 +30,10 @@ namespace {
 using Ondrel::ODCompiler;
 using Ondrel::ODFunctionPrototype;
 using Ondrel::ODVirtualMachine;
-using Bytes = std::vector<uint8_t>;
 
-// Expected instruction bytes.
-class Code {
-public:
-    Code& op(std::initializer_list<int> bytes) {
-        for (int b : bytes) {
-            m_bytes.push_back(uint8_t(b));
-        }
-        return *this;
-    }
-    Code& i32(int32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            m_bytes.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-        }
-        return *this;
-    }
-    Code& call(int32_t n) { return op({0xD6}).i32(n); }
-    Code& adjust(int32_t a) { return op({0x9A}).i32(a); }
-    const Bytes& bytes() const { return m_bytes; }
-
-private:
-    Bytes m_bytes;
-};
-
-std::string Hex(const Bytes& bytes) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (!s.empty()) {
-            s += ' ';
-        }
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
-}
+using ScriptTest::Bytes;
+using ScriptTest::Code;
+using ScriptTest::Hex;
 
 bool Contains(const Bytes& code, const Bytes& part) {
     return std::search(code.begin(), code.end(), part.begin(), part.end()) != code.end();
@@ -91,7 +59,7 @@ struct Compiled {
 // A machine with the system classes (Math among them) whose functions are
 // defined interpreted; Compile then runs the compiler over one of them, and
 // RunBoth runs a script compiled and interpreted.
-class CompilerSymbolTest : public ScriptTest::ScopedMachineTest {
+class CompilerSymbolTest : public ScriptTest::CompiledMachineTest {
 protected:
     void SetUp() override {
         m_pfnOld = Ondrel::odRegisterSystemClasses();
@@ -103,18 +71,8 @@ protected:
         m_pContext->PushScope(nullptr, m_pScope, 2, 1, nullptr);
     }
     void TearDown() override {
-        ScopedMachineTest::TearDown();
+        CompiledMachineTest::TearDown();
         ODVirtualMachine::RegisterClassGroup(ODVirtualMachine::groupSystem, m_pfnOld);
-        if (m_pEnvironment != nullptr) {
-            m_pEnvironment->Shutdown();
-            delete m_pEnvironment;
-            m_pEnvironment = nullptr;
-        }
-    }
-
-    ODFunctionPrototype* Prototype(const char16_t* pwszName) {
-        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(pwszName));
-        return pFunction != nullptr ? pFunction->GetPrototype(0) : nullptr;
     }
 
     // Defines the script's functions and compiles f with a compiler of its
@@ -163,17 +121,12 @@ protected:
     Outcome RunOnce(const char16_t* pwszScript, bool bCompile) {
         Restart();
         if (bCompile) {
-            if (m_pEnvironment == nullptr) {
-                m_pEnvironment = new VCSMirel2::EnvironmentVM();
-            }
-            m_pVM->SetMirelVM(m_pEnvironment);
-            m_pVM->SetCompileFunctions(true);
+            CompileFunctions(true);
         }
         Outcome outcome;
         std::string strError = Run(pwszScript);
         if (strError.empty()) {
-            ODFunctionPrototype* p = Prototype(u"f");
-            outcome.bCompiled = p != nullptr && p->m_vmCode != ODFunctionPrototype::kNoVMCode;
+            outcome.bCompiled = IsCompiled(Prototype(u"f"));
             strError = Run(u"var r; r = f(); r = f();");
         }
         outcome.strText = strError.empty() ? ScriptTest::Text(Defined(u"r")) : "error: " + strError;
@@ -182,10 +135,8 @@ protected:
         m_pVM->SetMirelVM(nullptr);
         return outcome;
     }
-    std::string Pending() { return ScriptTest::PendingMessage(*m_pContext); }
 
     void (*m_pfnOld)(ODVirtualMachine*, Ondrel::ODClass*) = nullptr;
-    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
 };
 
 // ------------------------------------------------------------ shapes

@@ -24,6 +24,7 @@
 #include "common/system/s_byte_buffer.h"
 #include "common/vm/vcs_environment_vm.h"
 #include "script_parse_support.h"
+#include "compiler_test_support.h"
 #include "scope_test_support.h"
 
 namespace {
@@ -33,99 +34,16 @@ using Ondrel::ODClass;
 using Ondrel::ODCodeStream;
 using Ondrel::ODCompiler;
 using Ondrel::ODContext;
-using Bytes = std::vector<uint8_t>;
 
-// Builds expected code.
-class Code {
-public:
-    Code& op(std::initializer_list<int> bytes) {
-        for (int b : bytes) {
-            m_bytes.push_back(uint8_t(b));
-        }
-        return *this;
-    }
-    Code& i32(int32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            m_bytes.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-        }
-        return *this;
-    }
-    Code& u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            m_bytes.push_back(uint8_t(v >> (8 * i)));
-        }
-        return *this;
-    }
-    // The shapes the core writes again and again.
-    Code& load(int d, int t, int32_t s) { return op({0x88, t, d}).i32(s); }
-    Code& store(int r, int t, int32_t s) { return op({0x8A, t, r}).i32(s); }
-    Code& call(int32_t n) { return op({0xD6}).i32(n); }
-    Code& adjust(int32_t a) { return op({0x9A}).i32(a); }
-    // The tail of the return sequence after the releases.
-    Code& ret() { return op({0xDD, 0x00, 0x90, 0x08, 0x09, 0xDF, 0x09, 0x02, 0xD8}); }
-    // InitializeVariable of an object variable in cache register c.
-    Code& initObject(int c, int32_t f) {
-        op({0x90, c, 0xF0});
-        store(0xF0, 0, f + 24).store(0x0E, 0, f + 8).store(0xF1, 0, f + 16);
-        return op({0x98, 0x0E, 0x09}).i32(f + 8);
-    }
+using ScriptTest::Bytes;
+using ScriptTest::Code;
+using ScriptTest::Hex;
 
-    const Bytes& bytes() const { return m_bytes; }
-
-private:
-    Bytes m_bytes;
-};
-
-std::string Hex(const Bytes& bytes) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (!s.empty()) {
-            s += ' ';
-        }
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
-}
-
-class CompilerTest : public ScriptTest::ScopedMachineTest {
+class CompilerTest : public ScriptTest::CompilerMachineTest {
 protected:
-    void SetUp() override {
-        ScopedMachineTest::SetUp();
-        NewCompiler();
-    }
-    void TearDown() override {
-        m_pCompiler.reset();
-        m_pMaker.reset();
-        ScopedMachineTest::TearDown();
-    }
-    void NewCompiler() {
-        m_pCompiler.reset();
-        m_pMaker = std::make_unique<ExecutableModuleMaker>();
-        m_pCompiler = std::make_unique<ODCompiler>(m_pContext, m_pMaker.get());
-        m_pCompiler->SetTracer(&m_sink);
-        m_sink.m_messages.clear();
-        m_pContext->ClearException();
-    }
-
-    ODCompiler& C() { return *m_pCompiler; }
-    // The code written from a position on.
-    Bytes CodeFrom(uint32_t nStart) {
-        SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
-        const uint8_t* p = file.GetBuffer();
-        const auto n = uint32_t(file.GetLength());
-        return nStart < n ? Bytes(p + nStart, p + n) : Bytes();
-    }
-    uint32_t Position() { return m_pMaker->GetCodePosition(); }
-
     ODClass* IntClass() { return m_pContext->GetBuiltinClass(17); }
     ODClass* ObjectClass() { return m_pContext->GetBuiltinClass(ODContext::classObject); }
     std::string Pending() { return ScriptTest::PendingMessage(*m_pContext); }
-
-    ScriptTest::CollectingSink m_sink;
-    std::unique_ptr<ExecutableModuleMaker> m_pMaker;
-    std::unique_ptr<ODCompiler> m_pCompiler;
 };
 
 // --------------------------------------------------------------- kinds
@@ -723,38 +641,12 @@ TEST_F(CompilerTest, DriverRefusesWhatItCannotBind) {
 // ------------------------------------------------- compiled code running
 
 // A machine that compiles its functions and runs them on a VM environment.
-class CompiledRunTest : public ScriptTest::ScopedMachineTest {
+class CompiledRunTest : public ScriptTest::CompiledMachineTest {
 protected:
     void SetUp() override {
-        m_pEnvironment = new VCSMirel2::EnvironmentVM();
-        ScopedMachineTest::SetUp();
-        m_pVM->SetMirelVM(m_pEnvironment);
-        m_pVM->SetCompileFunctions(true);
+        CompiledMachineTest::SetUp();
+        CompileFunctions(true);
     }
-    void TearDown() override {
-        ScopedMachineTest::TearDown();
-        m_pEnvironment->Shutdown();
-        delete m_pEnvironment;
-        m_pEnvironment = nullptr;
-    }
-    Ondrel::ODFunctionPrototype* Prototype(const char16_t* pwszName) {
-        auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(pwszName));
-        return pFunction != nullptr ? pFunction->GetPrototype(0) : nullptr;
-    }
-    static bool IsCompiled(const Ondrel::ODFunctionPrototype* p) {
-        return p != nullptr && p->m_vmCode != Ondrel::ODFunctionPrototype::kNoVMCode;
-    }
-    int32_t ErrorLine() {
-        SSystem::SString strFile;
-        SSystem::SString strLine;
-        int32_t iPosition = 0;
-        int32_t nLine = 0;
-        m_pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
-        return nLine;
-    }
-    std::string Pending() { return ScriptTest::PendingMessage(*m_pContext); }
-
-    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
 };
 
 TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
@@ -774,8 +666,6 @@ TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
         ASSERT_EQ(Run(c.pwszText), "");
         EXPECT_EQ(IsCompiled(Prototype(u"f")), c.bCompiled) << ScriptTest::Utf8(c.pwszText);
         Restart();
-        m_pVM->SetMirelVM(m_pEnvironment);
-        m_pVM->SetCompileFunctions(true);
     }
     // Off by default.
     m_pVM->SetCompileFunctions(false);

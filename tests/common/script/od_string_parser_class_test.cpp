@@ -28,6 +28,7 @@
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
 #include "script_test_support.h"
+#include "string_parsing_test_support.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -41,61 +42,10 @@ using SSystem::SString;
 
 // A machine with the string-parsing group (flag 0x02); out is the String
 // the statements append to.
-class StringParserClassTest : public ::testing::Test {
+class StringParserClassTest : public ScriptTest::StringParsingMachineTest {
 protected:
-    StringParserClassTest()
-        : m_pfnOld(ODVirtualMachine::RegisterClassGroup(ODVirtualMachine::groupStringParsing,
-                                                        &odAddStringParsingClasses)),
-          m_pfnOldAccess(odSetStringParserAccess(nullptr)) {
-        m_machine.Initialize(0x02);
-        m_pContext = m_machine.GetMainContext();
-        m_pContext->PushScope(nullptr, m_pContext->NewLocalScope(), 0, 1, nullptr);
-        m_pContext->DefineVariable(u"out", m_pContext->NewString(SString(u"")));
+    StringParserClassTest() : StringParsingMachineTest(&odAddStringParsingClasses, nullptr) {
         m_pClass = m_machine.FindClass(u"StringParser");
-    }
-    ~StringParserClassTest() override {
-        m_pContext->ClearException();
-        m_pContext->PopScope();
-        ODVirtualMachine::RegisterClassGroup(ODVirtualMachine::groupStringParsing, m_pfnOld);
-        odSetStringParserAccess(m_pfnOldAccess);
-    }
-
-    ODScript* Parse(const char16_t* pwszText) {
-        auto* pScript = new ODScript;
-        SSystem::SParserErrorInterface sink;
-        pScript->ParseText(m_machine.GetParseContext(), pwszText, &sink);
-        m_scripts.emplace_back(pScript);
-        return pScript;
-    }
-
-    // Runs the statements as a block and gives out's text, then "|error: "
-    // and the pending message (cleared).
-    std::string Run(const char16_t* pwszText) {
-        ODCodeStream reset(Parse(u"out = \"\";"));
-        m_pContext->ExecuteStatements(reset, nullptr);
-        std::u16string block = u"if (1) { ";
-        block += pwszText;
-        block += u" }";
-        ODCodeStream stream(Parse(block.c_str()));
-        m_pContext->ExecuteStatements(stream, nullptr);
-        Held out(*m_pContext, m_pContext->LookupName(u"out"));
-        std::string result = Text(out.Get());
-        if (m_pContext->GetException() != nullptr) {
-            result += "|error: " + PendingMessage(*m_pContext);
-            m_pContext->ClearException();
-        }
-        m_pContext->m_control = ODContext::controlNone;
-        return result;
-    }
-
-    struct Case {
-        const char16_t* pwszText;
-        const char* pszExpected;
-    };
-    void RunCases(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            EXPECT_EQ(Run(c.pwszText), c.pszExpected) << Utf8(c.pwszText);
-        }
     }
 
     // A new parser object over the text.
@@ -105,12 +55,7 @@ protected:
         return pParser;
     }
 
-    ODVirtualMachine::PFN_OD_CLASS_GROUP m_pfnOld;
-    PFN_OD_STRING_PARSER_ACCESS m_pfnOldAccess;
-    ODVirtualMachine m_machine;
-    ODContext* m_pContext = nullptr;
     ODClass* m_pClass = nullptr;
-    std::vector<std::unique_ptr<ODScript>> m_scripts;
 };
 
 TEST_F(StringParserClassTest, GroupAddsBothClasses) {

@@ -153,6 +153,18 @@ void* AllocateWithText(const char16_t* pText, uint32_t nLength, char16_t** ppCop
     return pBlock;
 }
 
+// The order of a name against a tag, both of counted units: negative,
+// zero or positive, as the first unit that differs (a missing unit is 0).
+int CompareTag(const char16_t* pName, uint32_t nName, const char16_t* pTag, uint32_t nTag) {
+    for (uint32_t i = 0;; ++i) {
+        const unsigned ca = i < nName ? pName[i] : 0;
+        const unsigned cb = i < nTag ? pTag[i] : 0;
+        if (ca != cb || ca == 0) {
+            return static_cast<int>(ca) - static_cast<int>(cb);
+        }
+    }
+}
+
 // An attribute value read from the text: one block for the string and its
 // text when no reference needs decoding.
 EWideString* NewValue(const char16_t* pText, uint32_t nLength) {
@@ -188,15 +200,7 @@ void SetAttributeValue(EWStrTagArray<EWideString>& attributes, const char16_t* p
         const Element* pElement = attributes.GetElement(nMiddle);
         const char16_t* pTag = pElement->GetText();
         const uint32_t nTag = pElement->GetLength();
-        int nOrder = 0;
-        for (uint32_t i = 0;; ++i) {
-            const unsigned ca = i < nName ? pName[i] : 0;
-            const unsigned cb = i < nTag ? pTag[i] : 0;
-            if (ca != cb || ca == 0) {
-                nOrder = static_cast<int>(ca) - static_cast<int>(cb);
-                break;
-            }
-        }
+        const int nOrder = CompareTag(pName, nName, pTag, nTag);
         if (nOrder == 0) {
             attributes.GetElement(nMiddle)->SetValue(pValue);
             return;
@@ -248,6 +252,18 @@ bool EqualsNoCase(const char16_t* pText, uint32_t nLength, const char16_t* psz) 
 
 namespace {
 
+// Copies n bytes, sizeof(T) <= n <= 2 * sizeof(T), as two moves of a T
+// from the two ends (they overlap when n is less than 2 * sizeof(T)).
+template <class T>
+inline void CopyBothEnds(char* q, const char* p, size_t n) {
+    T a;
+    T b;
+    std::memcpy(&a, p, sizeof(T));
+    std::memcpy(&b, p + n - sizeof(T), sizeof(T));
+    std::memcpy(q, &a, sizeof(T));
+    std::memcpy(q + n - sizeof(T), &b, sizeof(T));
+}
+
 // Copies n bytes, few as a rule, with moves of fixed sizes that overlap at
 // the end rather than a call (nothing is read or written beyond the n).
 inline void CopySmall(void* pTo, const void* pFrom, size_t n) {
@@ -262,26 +278,11 @@ inline void CopySmall(void* pTo, const void* pFrom, size_t n) {
         }
         std::memcpy(q + n - 16, p + n - 16, 16);
     } else if (n >= 8) {
-        uint64_t a;
-        uint64_t b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-        std::memcpy(q, &a, 8);
-        std::memcpy(q + n - 8, &b, 8);
+        CopyBothEnds<uint64_t>(q, p, n);
     } else if (n >= 4) {
-        uint32_t a;
-        uint32_t b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        std::memcpy(q, &a, 4);
-        std::memcpy(q + n - 4, &b, 4);
+        CopyBothEnds<uint32_t>(q, p, n);
     } else if (n >= 2) {
-        uint16_t a;
-        uint16_t b;
-        std::memcpy(&a, p, 2);
-        std::memcpy(&b, p + n - 2, 2);
-        std::memcpy(q, &a, 2);
-        std::memcpy(q + n - 2, &b, 2);
+        CopyBothEnds<uint16_t>(q, p, n);
     } else if (n == 1) {
         *q = *p;
     }
@@ -434,15 +435,7 @@ struct EDescription::ReadState {
             const Element* pElement = m_attributes[nMiddle];
             const char16_t* pTag = pElement->GetText();
             const uint32_t nTag = pElement->GetLength();
-            int nOrder = 0;
-            for (uint32_t i = 0;; ++i) {
-                const unsigned ca = i < nName ? pName[i] : 0;
-                const unsigned cb = i < nTag ? pTag[i] : 0;
-                if (ca != cb || ca == 0) {
-                    nOrder = static_cast<int>(ca) - static_cast<int>(cb);
-                    break;
-                }
-            }
+            const int nOrder = CompareTag(pName, nName, pTag, nTag);
             if (nOrder == 0) {
                 m_attributes[nMiddle]->SetValue(pValue);
                 return true;

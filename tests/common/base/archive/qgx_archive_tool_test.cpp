@@ -68,6 +68,23 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     return tree;
 }
 
+// n bytes of a seeded random run.
+std::string RandomBytes(size_t n, uint32_t nSeed) {
+    std::mt19937 rng(nSeed);
+    std::string random(n, '\0');
+    for (char& ch : random) {
+        ch = char(rng());
+    }
+    return random;
+}
+
+// The row of the listing that names the path ("" when none does).
+std::string ListRow(const std::string& strList, const std::string& strPath) {
+    size_t nEnd = strList.find("  " + strPath + "\n");
+    size_t nStart = strList.rfind('\n', nEnd) + 1;
+    return nEnd == std::string::npos ? std::string() : strList.substr(nStart, nEnd - nStart);
+}
+
 void MakeSampleFolder(const fs::path& root, size_t nBigSize) {
     fs::create_directories(root / "data" / "深い階層" / "さらに");
     fs::create_directories(root / "empty folder");
@@ -154,11 +171,7 @@ TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
         qgx_test::TempDirectory temp;
         fs::path source = temp.Path() / "source";
         fs::create_directories(source / "sub");
-        std::mt19937 rng(3);
-        std::string random(100000, '\0');
-        for (char& ch : random) {
-            ch = char(rng());
-        }
+        const std::string random = RandomBytes(100000, 3);
         std::string text;
         while (text.size() < 100000) {
             text += "the same line of text, again and again\n";
@@ -177,19 +190,14 @@ TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
             << create.m_strErr;
         ToolRun list = RunTool({"list", archive});
         ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
-        auto rowOf = [&](const std::string& strPath) {
-            size_t nEnd = list.m_strOut.find("  " + strPath + "\n");
-            size_t nStart = list.m_strOut.rfind('\n', nEnd) + 1;
-            return nEnd == std::string::npos ? std::string()
-                                             : list.m_strOut.substr(nStart, nEnd - nStart);
-        };
-        EXPECT_NE(rowOf("random.bin").find(std::string("  ") + c.pszUncoded + " "),
+        EXPECT_NE(ListRow(list.m_strOut, "random.bin").find(std::string("  ") + c.pszUncoded + " "),
                   std::string::npos)
             << list.m_strOut;
-        EXPECT_NE(rowOf("sub/last.bin").find(std::string("  ") + c.pszUncoded + " "),
-                  std::string::npos)
+        EXPECT_NE(
+            ListRow(list.m_strOut, "sub/last.bin").find(std::string("  ") + c.pszUncoded + " "),
+            std::string::npos)
             << list.m_strOut;
-        EXPECT_NE(rowOf("text.txt").find(std::string("  ") + c.pszEncoding + " "),
+        EXPECT_NE(ListRow(list.m_strOut, "text.txt").find(std::string("  ") + c.pszEncoding + " "),
                   std::string::npos)
             << list.m_strOut;
         // Nothing of the coded attempts is left behind.
@@ -209,11 +217,7 @@ TEST(QgxArchiveTool, AnEntryThatStartsIncompressibleIsStoredPlain) {
     qgx_test::TempDirectory temp;
     fs::path source = temp.Path() / "source";
     fs::create_directories(source);
-    std::mt19937 rng(5);
-    std::string random(0x10000, '\0');
-    for (char& ch : random) {
-        ch = char(rng());
-    }
+    const std::string random = RandomBytes(0x10000, 5);
     std::string text;
     while (text.size() < 0x10000) {
         text += "a line of text that repeats, " + std::to_string(text.size() % 7) + "\n";
@@ -229,14 +233,10 @@ TEST(QgxArchiveTool, AnEntryThatStartsIncompressibleIsStoredPlain) {
         << create.m_strErr;
     ToolRun list = RunTool({"list", archive});
     ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
-    auto rowOf = [&](const std::string& strPath) {
-        size_t nEnd = list.m_strOut.find("  " + strPath + "\n");
-        size_t nStart = list.m_strOut.rfind('\n', nEnd) + 1;
-        return nEnd == std::string::npos ? std::string()
-                                         : list.m_strOut.substr(nStart, nEnd - nStart);
-    };
-    EXPECT_NE(rowOf("random-then-text.bin").find("  stored "), std::string::npos) << list.m_strOut;
-    EXPECT_NE(rowOf("text-then-random.bin").find("  order-n "), std::string::npos) << list.m_strOut;
+    EXPECT_NE(ListRow(list.m_strOut, "random-then-text.bin").find("  stored "), std::string::npos)
+        << list.m_strOut;
+    EXPECT_NE(ListRow(list.m_strOut, "text-then-random.bin").find("  order-n "), std::string::npos)
+        << list.m_strOut;
     ToolRun extract = RunTool({"extract", "-q", archive, (temp.Path() / "copy").string()});
     ASSERT_EQ(extract.m_nExit, 0) << extract.m_strErr;
     EXPECT_EQ(Snapshot(temp.Path() / "copy"), Snapshot(source));
