@@ -8,9 +8,10 @@
 //
 // What the compiler does not compile sets its refusal flag; the driver
 // (od_compiler_driver.h) then leaves the function to the interpreter.
-// Expressions, symbols, calls, conversions and the keyword statements are
-// declared here and compiled in od_compiler_pending.cpp, which refuses them
-// until they are built.
+// Expressions are compiled in od_compiler_expression.cpp, operand
+// conversions in od_compiler_operand.cpp, symbols, members, calls and new in
+// od_compiler_symbol.cpp, and the keyword statements in
+// od_compiler_statement.cpp.
 #pragma once
 
 #include <cstdint>
@@ -321,7 +322,7 @@ public:
     void RaiseNameError(const char16_t* pwszName, const char16_t* pwszText);
     bool HasError() const;
 
-    // --- expression compilation (od_compiler_pending.cpp until built) ---
+    // --- expression compilation ---
     bool CompileExpression(Operand& operand, ODCodeStream& stream, int32_t nMinPrecedence);
     bool CompileUnary(Operand& operand, int32_t idOperator);
     bool CompileBinary(Operand& left, Operand& right, int32_t idOperator);
