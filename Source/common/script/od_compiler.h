@@ -320,6 +320,12 @@ public:
     // Raises the message when no error is pending.
     void RaiseError(const char16_t* pwszMessage);
     void RaiseNameError(const char16_t* pwszName, const char16_t* pwszText);
+    // Raises the name's message and refuses the function; false.
+    bool RefuseWithNameError(const char16_t* pwszName, const char16_t* pwszText) {
+        RaiseNameError(pwszName, pwszText);
+        Refuse();
+        return false;
+    }
     bool HasError() const;
 
     // --- expression compilation ---

@@ -364,9 +364,7 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
     }
     ODFunctionObject* pMethod = pBase->FindMethod(pwszName);
     if (pMethod == nullptr) {
-        RaiseNameError(pwszName, u" メンバが見つかりません");
-        Refuse();
-        return false;
+        return RefuseWithNameError(pwszName, u" メンバが見つかりません");
     }
     // The base class's own method, called directly with this; the
     // interpreter first asks for this.
@@ -421,9 +419,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
             }
             if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
                 pContext->ReleaseObject(pMethod);
-                RaiseNameError(pwszName, u" は保護されたメンバです");
-                Refuse();
-                return false;
+                return RefuseWithNameError(pwszName, u" は保護されたメンバです");
             }
             BindMember(operand, pMethod, false);
             return true;
@@ -438,9 +434,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
         }
         if (pMember->GetAccess() != 0 && pThisClass != pClass) {
             pContext->ReleaseObject(pMember);
-            RaiseNameError(pwszName, u" は保護されたメンバです");
-            Refuse();
-            return false;
+            return RefuseWithNameError(pwszName, u" は保護されたメンバです");
         }
         if (IsConstantValue(pMember) || ((pMember->m_attributes & ODObject::attrConst) != 0 &&
                                          pMember->m_idType == ODObject::typeString)) {
@@ -490,9 +484,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     if (IsFunctionObject(pMethod)) {
         if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
             pContext->ReleaseObject(pMethod);
-            RaiseNameError(pwszName, u" は保護されたメンバです");
-            Refuse();
-            return false;
+            return RefuseWithNameError(pwszName, u" は保護されたメンバです");
         }
         BindMember(operand, pMethod, true);
         return true;
@@ -512,9 +504,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     const bool bProtected = pMember->GetAccess() != 0;
     pContext->ReleaseObject(pMember);
     if (bProtected && pThisClass != pClass) {
-        RaiseNameError(pwszName, u" は保護されたメンバです");
-        Refuse();
-        return false;
+        return RefuseWithNameError(pwszName, u" は保護されたメンバです");
     }
     auto* pOwner = new Operand(this);
     MoveOperand(*pOwner, operand);
@@ -535,15 +525,11 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
     const ODStructuredMember* pMember =
         pStructure != nullptr ? pStructure->FindMember(pwszName) : nullptr;
     if (pMember == nullptr) {
-        RaiseNameError(pwszName, u" メンバが見つかりません");
-        Refuse();
-        return false;
+        return RefuseWithNameError(pwszName, u" メンバが見つかりません");
     }
     ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
     if ((pMember->m_attributes & 3) != 0 && pThisClass != pStructure) {
-        RaiseNameError(pwszName, u" はプライベートなメンバ参照です");
-        Refuse();
-        return false;
+        return RefuseWithNameError(pwszName, u" はプライベートなメンバ参照です");
     }
     constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
     const int32_t nType = pMember->m_nElementType;
@@ -939,9 +925,7 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
                                    ? pFunction->m_strName.GetText()
                                    : u"";
     if (pPrototype == nullptr) {
-        RaiseNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
-        Refuse();
-        return false;
+        return RefuseWithNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
     }
     if ((thisOperand.m_nModifiers & ODObject::attrConst) != 0 &&
         (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
