@@ -399,6 +399,15 @@ public:
     bool CompilePointerElement(Operand& operand, ODParenthesis* pIndex);
     bool CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
                            ODParenthesis* pArgumentGroup);
+    // The loaded pointer operand becomes a pointer of pClass bounded to
+    // nSize bytes from its displacement plus nOffset (plus the register
+    // rIndex when it is not negative), through "__nod_bound_pointer".
+    bool EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
+                          ODClass* pClass);
+    // An index in register r scaled by the element size nSize in place,
+    // after a check that raises the interpreter's out-of-range text for an
+    // index no window of that element size can hold.
+    void EmitScaledIndex(uint32_t r, int64_t nSize);
     bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
                         Operand* pFunction, bool bWithoutPosition, bool bAssignable);
 

@@ -8,6 +8,7 @@
 // What is known when the function is compiled becomes a frame access, a
 // memory reference or a constant; everything else becomes a call of a
 // runtime-support native that looks it up when the code runs.
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -37,6 +38,15 @@
 namespace Ondrel {
 
 namespace {
+
+constexpr uint32_t kOpAdd = 0xA0;
+constexpr uint32_t kOpUnsignedLess = 0xC6;
+
+// The interpreter's text for an element index beyond every window, raised
+// by compiled code by its address.
+constexpr char16_t kIndexBeyondRange[] = u"指標が範囲を超えています";
+
+using ODCompilerCode::kOpShiftLeft;
 
 // A name the compiled code passes to a native by its address: kept for the
 // life of the process, one copy per distinct text.
@@ -80,6 +90,23 @@ bool IsConstantValue(ODObject* p) {
         default:
             return false;
     }
+}
+
+// The operand's address in a register of its own when the register also
+// holds its counted reference, so that moving the address, or loading
+// through it, keeps the reference for its release.
+bool SeparateAddress(ODCompiler& compiler, ODCompiler::Operand& operand) {
+    if (operand.m_nReferenceRegister < 0 ||
+        operand.m_nReferenceRegister != operand.m_nValueRegister) {
+        return true;
+    }
+    const int32_t t = compiler.AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    compiler.GetMaker()->EmitMove(uint32_t(t), uint32_t(operand.m_nValueRegister));
+    operand.m_nValueRegister = t;
+    return true;
 }
 
 // The context's class of a value of a number kind read from memory (the
@@ -518,8 +545,10 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
 
 // A field of a structure pointer. pField is the structure class whose
 // member record of that name is used. A field of a number type is a memory
-// reference at the pointer's displacement plus the field's offset; nested
-// structures and arrays stay with the interpreter.
+// reference at the pointer's displacement plus the field's offset. A nested
+// structure or array (a field of a typed pointer class) is a pointer bounded
+// to the field's bytes, as the interpreter's member pointer is; with the
+// unbounded option it is the same pointer moved to the field.
 bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField) {
     auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pField);
     const ODStructuredMember* pMember =
@@ -534,16 +563,36 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
     constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
     const int32_t nType = pMember->m_nElementType;
     const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + pMember->m_nOffset;
-    if (nType < 0 || nType > 8 || pMember->m_nOffset < 0 || nDisplacement > INT32_MAX) {
+    // A member of object type has no value the code could reach.
+    ODClass* pFieldClass =
+        nType == odElementStructure && pMember->m_pClass != nullptr &&
+                pMember->m_pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)
+            ? pMember->m_pClass
+            : nullptr;
+    if ((pFieldClass == nullptr && (nType < 0 || nType > 8)) || pMember->m_nOffset < 0 ||
+        nDisplacement > INT32_MAX || pMember->m_nSize < 0 || pMember->m_nSize > INT32_MAX) {
         Refuse();
         return false;
     }
     ReleaseMemberOperand();
-    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true) ||
+        !SeparateAddress(*this, operand)) {
         return false;
     }
-    const int32_t nKind = kElementKinds[nType];
     const uint32_t nConst = operand.m_nModifiers & ODObject::attrConst;
+    if (pFieldClass != nullptr) {
+        if ((m_nOptions & optionUnboundedStructures) != 0) {
+            operand.m_nDisplacement = int32_t(nDisplacement);
+            operand.SetClass(m_pContext, pFieldClass);
+        } else if (!EmitBoundPointer(operand, -1, pMember->m_nOffset, pMember->m_nSize,
+                                     pFieldClass)) {
+            return false;
+        }
+        operand.m_bVirtual = 0;
+        operand.m_nModifiers = nConst | pMember->m_attributes;
+        return true;
+    }
+    const int32_t nKind = kElementKinds[nType];
     operand.m_nDisplacement = int32_t(nDisplacement);
     operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
     operand.m_nKind = nKind;
@@ -554,6 +603,81 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
     operand.m_bVirtual = 0;
     operand.m_nModifiers = nConst | pMember->m_attributes;
     return true;
+}
+
+bool ODCompiler::EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
+                                  ODClass* pClass) {
+    const int64_t nAt = int64_t(operand.m_nDisplacement) + nOffset;
+    if (nAt < INT32_MIN || nAt > INT32_MAX || nSize < 0 || nSize > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitAddImmediate(s, uint32_t(operand.m_nValueRegister), int32_t(nAt));
+    if (rIndex >= 0) {
+        m_pMaker->EmitOp2(kOpAdd, s, uint32_t(rIndex));
+    }
+    m_pMaker->EmitAddImmediate(s + 1, regZero, int32_t(nSize));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_bound_pointer", 2);
+    RestoreTemporaries(saved);
+    // The new window's count replaces the one the operand held.
+    m_pMaker->EmitPush(regResult);
+    ReleaseHeldReference(operand);
+    const int32_t r = AllocateTemporary();
+    if (r < 0) {
+        return false;
+    }
+    const auto v = uint32_t(operand.m_nValueRegister);
+    m_pMaker->EmitPop(uint32_t(r));
+    m_pMaker->EmitMove(v, uint32_t(r));
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetClass(m_pContext, pClass);
+    operand.SetPointerRegisters(int32_t(v), r);
+    operand.m_bPinned = 0;
+    operand.m_nDisplacement = 0;
+    return true;
+}
+
+void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
+    // No window is longer than 0x7FFFFFFF bytes: an index at or beyond the
+    // limit (a negative one too, compared without sign) is out of range
+    // wherever the pointer points, and the scaled index stays below 2^31.
+    const int64_t nLimit = 0x7FFFFFFF / nSize;
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitAddImmediate(s, regZero, int32_t(nLimit));
+    m_pMaker->EmitMove(regResult, r);
+    m_pMaker->EmitOp2(kOpUnsignedLess, regResult, s);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    EmitPositionNative(s, u"__nod_set_currrent_position");
+    m_pMaker->EmitLoadImmediate(s, AddressOf(kIndexBeyondRange));
+    m_pMaker->EmitMove(s + 1, regZero);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_throw_exception", 2);
+    m_pMaker->EmitMove(regResult, regZero);
+    EmitReturn(regResult);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    switch (nSize) {
+        case 1:
+            break;
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+            m_pMaker->EmitOp3(kOpShiftLeft, r, r, uint32_t(std::countr_zero(uint64_t(nSize))));
+            break;
+        default:
+            m_pMaker->EmitMultiplyImmediate(r, r, int32_t(nSize));
+            break;
+    }
 }
 
 // ------------------------------------------------------------ elements
@@ -623,62 +747,107 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
 }
 
-// An element of a typed pointer of numbers at a constant index: a memory
-// reference at the pointer's displacement plus the index times the element
-// size, with no instruction until it is used. Structure elements, negative
-// and computed indices stay with the interpreter.
+// An element of a typed pointer. Of numbers: a memory reference at the
+// pointer's displacement plus the index times the element size, with no
+// instruction until it is used for a constant index, the scaled index added
+// to the address for a computed one. Of structures: a pointer bounded to
+// the record (with the unbounded option, the pointer moved to it).
+// Negative constant indices stay with the interpreter.
 bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) {
     auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(operand.m_pClass);
-    if (pClass == nullptr || pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
-        operand.m_nKind == kindObject) {
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(operand.m_pClass);
+    if (pClass == nullptr || (pStructure == nullptr && operand.m_nKind == kindObject)) {
         Refuse();
         return false;
     }
+    const int64_t nSize =
+        pStructure != nullptr ? pStructure->GetSize() : int64_t(pClass->GetElementSize());
+    if (nSize < 1 || nSize > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    const bool bBounded = pStructure != nullptr && (m_nOptions & optionUnboundedStructures) == 0;
     ODCodeStream inner(pIndex);
     Operand index(this);
     if (!CompileExpression(index, inner, 0) || IsRefused()) {
         ReleaseOperand(index);
         return false;
     }
-    ODObject* pConstant =
-        index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
-    int64_t nIndex = 0;
-    if (inner.PeekToken(0) != nullptr || pConstant == nullptr ||
-        (pConstant->m_idType != ODObject::typeInteger &&
-         pConstant->m_idType != ODObject::typeNumber) ||
-        !pConstant->IsIntegral() || !pConstant->GetInteger(nIndex)) {
-        const bool bConstant = pConstant != nullptr;
+    if (inner.PeekToken(0) != nullptr) {
         ReleaseOperand(index);
-        if (bConstant) {
-            RaiseError(u"ポインタの不正な添え字です");
-        }
         Refuse();
         return false;
     }
-    ReleaseOperand(index);
-    const auto nSize = int64_t(pClass->GetElementSize());
-    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nSize * nIndex;
-    // A negative offset would leave the pointer's window for the memory
-    // before it: left to the interpreter, which refuses it.
-    if (nIndex < 0 || nIndex > 0x7FFFFFFF || nDisplacement < 0 || nDisplacement > INT32_MAX) {
+    ODObject* pConstant =
+        index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
+    auto becomeElement = [&](int32_t nDisplacement) {
+        operand.m_nDisplacement = nDisplacement;
+        if (pStructure != nullptr) {
+            return;
+        }
+        const int32_t nKind = operand.m_nKind;
+        operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+        operand.m_nKind = nKind;
+        operand.m_bPointer = 0;
+        operand.m_bVariable = 1;
+        operand.m_bAssignable = 0;
+        operand.m_pVariable = nullptr;
+        operand.m_bVirtual = 0;
+    };
+    if (pConstant != nullptr) {
+        int64_t nIndex = 0;
+        if ((pConstant->m_idType != ODObject::typeInteger &&
+             pConstant->m_idType != ODObject::typeNumber) ||
+            !pConstant->IsIntegral() || !pConstant->GetInteger(nIndex)) {
+            ReleaseOperand(index);
+            RaiseError(u"ポインタの不正な添え字です");
+            Refuse();
+            return false;
+        }
+        ReleaseOperand(index);
+        const int64_t nOffset = nIndex >= 0 && nIndex <= 0x7FFFFFFF ? nSize * nIndex : -1;
+        const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nOffset;
+        // A negative offset would leave the pointer's window for the memory
+        // before it: left to the interpreter, which refuses it.
+        if (nOffset < 0 || nDisplacement < 0 || nDisplacement > INT32_MAX) {
+            Refuse();
+            return false;
+        }
+        ReleaseMemberOperand();
+        // The address in a register of the reference's own, not a cache
+        // register that the variable's next write would change.
+        if (!LoadOperand(operand, true) || !RealizeOperand(operand) ||
+            !LoadOperand(operand, true) || !SeparateAddress(*this, operand)) {
+            return false;
+        }
+        if (bBounded) {
+            return EmitBoundPointer(operand, -1, nOffset, nSize, pStructure);
+        }
+        becomeElement(int32_t(nDisplacement));
+        return true;
+    }
+    if (!LoadOperand(index, true) || !RealizeOperand(index) || !index.IsInteger() ||
+        IsBooleanClass(index.m_pClass) || !LoadOperand(index, true)) {
+        ReleaseOperand(index);
         Refuse();
         return false;
     }
     ReleaseMemberOperand();
-    // The address in a register of the reference's own, not a cache
-    // register that the variable's next write would change.
-    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true) ||
+        !SeparateAddress(*this, operand)) {
+        ReleaseOperand(index);
         return false;
     }
-    const int32_t nKind = operand.m_nKind;
-    operand.m_nDisplacement = int32_t(nDisplacement);
-    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
-    operand.m_nKind = nKind;
-    operand.m_bPointer = 0;
-    operand.m_bVariable = 1;
-    operand.m_bAssignable = 0;
-    operand.m_pVariable = nullptr;
-    operand.m_bVirtual = 0;
+    const auto i = uint32_t(index.m_nValueRegister);
+    EmitScaledIndex(i, nSize);
+    if (bBounded) {
+        const bool bDone = EmitBoundPointer(operand, int32_t(i), 0, nSize, pStructure);
+        ReleaseOperand(index);
+        return bDone;
+    }
+    m_pMaker->EmitOp2(kOpAdd, uint32_t(operand.m_nValueRegister), i);
+    ReleaseOperand(index);
+    becomeElement(operand.m_nDisplacement);
     return true;
 }
 

@@ -260,6 +260,67 @@ TEST_F(DifferentialTest, Expressions) {
     CHECK_CASES(kCases);
 }
 
+// Structures and typed pointers: nested records and arrays inside
+// records are windows bounded to their bytes, elements of structure
+// pointers are windows on one record, computed indices are scaled by the
+// element size and checked as the interpreter checks them.
+TEST_F(DifferentialTest, StructuresAndPointers) {
+    static const Case kCases[] = {
+        {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
+         u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
+         u"  return o.inner.a * 100 + o.inner.b * 10 + o.k + o.d; }\n",
+         true},
+        {u"struct S { int n; int arr[4]; }\n"
+         u"function f() { S s = new S(); for (int i = 0; i < 4; i += 1) s.arr[i] = i * i;\n"
+         u"  s.n = 2; return s.arr[3] + s.arr[s.n] * 100; }\n",
+         true},
+        {u"struct P { int x; double y; }\n"
+         u"function f() { P ps = new P(3); for (int i = 0; i < 3; i += 1) { ps[i].x = i + 1; "
+         u"ps[i].y = i * 0.5; }\n  return ps[0].x * 100 + ps[1].x * 10 + ps[2].x + ps[2].y; }\n",
+         true},
+        {u"struct P { int x; int y; }\n"
+         u"function f() { P ps = new P(2); ps[1].y = 7; return ps[1].y + ps[0].y; }\n",
+         true},
+        // A nested record kept in a variable is the same bytes.
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i += 1) "
+         u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return s; }\n",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(3); int i = 2; p[i] = 1.25; "
+         u"return p[i] + p[0]; }\n",
+         true},
+        {u"function f() { Uint16Pointer p = new Uint16Pointer(3); int i = 1; p[i] = 70000; "
+         u"return p[i]; }\n",
+         true},
+        // Out of range: an index no window holds (negative, or beyond
+        // 2^31 bytes) raises the interpreter's text at the element's line;
+        // an index inside that limit but past the pointer's window, and a
+        // member of a null structure pointer, stop the VM's access to the
+        // window with its memory exception, at the same line.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
+         u"  return p[i];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 1 << 30;\n"
+         u"  return p[i];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
+         u"  return p[i];\n}\n",
+         true, "null | error: メモリ読み込み例外が発生しました @ line 5"},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 5;\n"
+         u"  p[i] = 1;\n  return 0;\n}\n",
+         true, "null | error: メモリ書き出し例外が発生しました @ line 5"},
+        {u"struct P { int x; }\n"
+         u"function f()\n{\n  P ps = new P(2);\n  int i = 2;\n  return ps[i].x;\n}\n",
+         true, "null | error: メモリ読み込み例外が発生しました @ line 6"},
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f()\n{\n  Out o = null;\n  return o.inner.a;\n}\n",
+         true, "null | error: メモリ読み込み例外が発生しました @ line 5"},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The benchmark programs, with smaller counts.
 TEST_F(DifferentialTest, Programs) {
     static const Case kCases[] = {
