@@ -109,6 +109,47 @@ bool SeparateAddress(ODCompiler& compiler, ODCompiler::Operand& operand) {
     return true;
 }
 
+// Whether a pointer argument selects the constructor of a typed pointer
+// class (its own, or the nearest base class's) that takes a byte pointer:
+// the first prototype of one parameter (or more with defaults) whose
+// parameter class the argument's derives from. A number parameter never
+// takes a pointer.
+bool SelectsBytePointerConstructor(ODContext* pContext, ODClass* pClass,
+                                   const ODCompiler::Operand& argument) {
+    ODFunctionObject* pFunction = nullptr;
+    for (ODClass* p = pClass; p != nullptr && pFunction == nullptr; p = p->m_pBaseClass) {
+        pFunction = p->m_pConstructor;
+    }
+    if (pFunction == nullptr || argument.m_pClass == nullptr) {
+        return false;
+    }
+    ODClass* pBytePointer =
+        pContext->GetBuiltinClass(int32_t(ODContext::classTypedPointerFirst) + odElementUint8);
+    ODClass* pVar = pContext->GetBuiltinClass(ODContext::classVar);
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
+        const uint32_t n = pPrototype != nullptr ? pPrototype->GetArgumentCount() : 0;
+        if (n == 0) {
+            continue;
+        }
+        bool bDefaults = true;
+        for (uint32_t k = 1; k < n; ++k) {
+            bDefaults = bDefaults && pPrototype->GetDefault(k) != nullptr;
+        }
+        ODClass* pParameter = pPrototype->m_argClasses.GetAt(0);
+        if (!bDefaults) {
+            continue;
+        }
+        if (pParameter == nullptr || pParameter == pVar) {
+            return false;
+        }
+        if (argument.m_pClass->IsDerivedFrom(pParameter)) {
+            return pParameter == pBytePointer && n == 1;
+        }
+    }
+    return false;
+}
+
 // The context's class of a value of a number kind read from memory (the
 // kind itself says how it is read).
 ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
@@ -1434,28 +1475,98 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
 }
 
-// new of a typed pointer class of numbers, or of a structure without
-// initial values, with a count (one record when none is given): a zeroed
-// buffer of count times the element size. A count outside 0 ... 0x7FFFFFFF becomes -1,
-// which the runtime refuses as the constructor does (a product that wraps
-// must not pass for a small size). Other constructors stay with the
-// interpreter.
+// new of a typed pointer class. The count form (a typed pointer of numbers
+// with an integer count; a structure without initial values with an
+// integer count, or none for one record) is a zeroed buffer of count times
+// the element size: a count outside 0 ... 0x7FFFFFFF becomes -1, which the
+// runtime refuses as the constructor does (a product that wraps must not
+// pass for a small size). Every other constructor (a byte pointer, a
+// buffer with offset and length, a structure whose records start with
+// initial values) is run by the class through "__nod_new_Pointer", and the
+// window it makes is the pointer's.
 bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
                                    ODParenthesis* pArgumentGroup) {
     ODContext* pContext = m_pContext;
     auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
-    // A structure whose records start with initial values is filled by its
-    // constructor: left to the interpreter.
-    if (pStructure != nullptr ? !pStructure->GetImage().empty() || pStructure->GetSize() < 1
-                              : KindOfClass(pContext, pClass, nullptr) == kindObject) {
-        Refuse();
-        return false;
-    }
+    const bool bCountForm = pStructure != nullptr
+                                ? pStructure->GetImage().empty() && pStructure->GetSize() >= 1
+                                : KindOfClass(pContext, pClass, nullptr) != kindObject;
     std::vector<std::unique_ptr<Operand>> owned;
     OperandList arguments;
     if (!CompileArgumentList(owned, arguments, pArgumentGroup)) {
         ReleaseArguments(arguments);
         return false;
+    }
+    bool bCount = false;
+    if (arguments.size() == 1) {
+        Operand& argument = *arguments[0];
+        if (!RealizeOperand(argument)) {
+            ReleaseArguments(arguments);
+            return false;
+        }
+        bCount = bCountForm && argument.IsInteger() && !IsBooleanClass(argument.m_pClass);
+        if (argument.IsPointer() && SelectsBytePointerConstructor(pContext, pClass, argument)) {
+            // The byte pointer's window read with this class's elements,
+            // which must start at an address of their alignment. A
+            // structure takes any window, as its constructor does.
+            if (!LoadOperand(argument, true)) {
+                ReleaseArguments(arguments);
+                return false;
+            }
+            const auto r = uint32_t(argument.m_nValueRegister);
+            if (argument.m_nDisplacement != 0) {
+                m_pMaker->EmitAddImmediate(r, r, argument.m_nDisplacement);
+                argument.m_nDisplacement = 0;
+            }
+            if (pStructure == nullptr) {
+                EmitAlignmentCheck(r, uint32_t(pClass->GetElementSize()));
+            }
+            operand.ClearConstant();
+            MoveOperand(operand, argument);
+            operand.SetClass(pContext, pClass);
+            operand.m_bVirtual = 0;
+            operand.m_nModifiers = 0;
+            ReleaseArguments(arguments);
+            return true;
+        }
+    } else if (bCountForm && arguments.empty()) {
+        bCount = pStructure != nullptr;
+    }
+    if (!bCount) {
+        if (!ArgumentsToObjects(arguments)) {
+            ReleaseArguments(arguments);
+            return false;
+        }
+        Settle();
+        EmitCallPosition();
+        const SavedTemporaries saved = SaveTemporaries();
+        PushArguments(arguments);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_Pointer", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
+        RestoreTemporaries(saved);
+        m_pMaker->EmitPush(regResult);
+        ReleaseArguments(arguments);
+        const int32_t v = AllocateTemporary();
+        const int32_t r = AllocateTemporary();
+        if (v < 0 || r < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(r));
+        m_pMaker->EmitMove(uint32_t(v), uint32_t(r));
+        operand.ClearConstant();
+        operand.m_bVariable = 0;
+        operand.m_pVariable = nullptr;
+        operand.SetType(pContext, pClass);
+        operand.SetPointerRegisters(v, r);
+        operand.m_bPinned = 0;
+        operand.m_bAssignable = 0;
+        operand.m_bVirtual = 0;
+        operand.m_nDisplacement = 0;
+        operand.m_nModifiers = 0;
+        EmitExceptionCheck();
+        return true;
     }
     if (pStructure != nullptr && arguments.empty()) {
         // One record.
@@ -1470,11 +1581,8 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
         pOne->SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
         pOne->SetValueRegister(t);
     }
-    if (arguments.size() != 1 || !LoadOperand(*arguments[0], true) ||
-        !RealizeOperand(*arguments[0]) || !arguments[0]->IsInteger() ||
-        !LoadOperand(*arguments[0], true)) {
+    if (!LoadOperand(*arguments[0], true)) {
         ReleaseArguments(arguments);
-        Refuse();
         return false;
     }
     const auto t = uint32_t(arguments[0]->m_nValueRegister);

@@ -608,9 +608,12 @@ OD_RUNTIME_NATIVE(new_Pointer) {
     ODObject* pInstance = NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n));
     uint64_t nResult = 0;
     if (IsPointerObject(pInstance)) {
-        ODArrayBuffer* pBuffer = static_cast<ODTypedArrayPointer*>(pInstance)->GetBuffer();
-        if (pBuffer != nullptr) {
-            nResult = MapWindow(pContext, pBuffer, 0, pBuffer->GetLength());
+        // The constructor's window (a byte pointer's or a buffer's part),
+        // not the whole buffer.
+        auto* pPointer = static_cast<ODTypedArrayPointer*>(pInstance);
+        if (pPointer->GetBuffer() != nullptr) {
+            nResult = MapWindow(pContext, pPointer->GetBuffer(), pPointer->GetOffset(),
+                                pPointer->GetLength());
         }
     }
     if (nResult == 0) {

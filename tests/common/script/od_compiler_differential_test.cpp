@@ -321,6 +321,40 @@ TEST_F(DifferentialTest, StructuresAndPointers) {
     CHECK_CASES(kCases);
 }
 
+// new of typed pointers and structures by every constructor, and
+// structures with initial values.
+TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
+    static const Case kCases[] = {
+        {u"struct Pt { long x = 5; int y = -2; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(2); return p.x + p.y + q[1].x; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); b[4] = 1; b[5] = 2;\n"
+         u"  Int16Pointer h = new Int16Pointer(b + 4); return h[0]; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(8); b[1] = 7;\n"
+         u"  Int32Pointer w = new Int32Pointer(b); w[1] = 3; return b[4] * 10 + w[0]; }\n",
+         true},
+        // A misaligned window: the interpreter's alignment error.
+        {u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(8);\n"
+         u"  Int32Pointer w = new Int32Pointer(b + 1);\n  return 1;\n}\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(2.5); p[1] = 4; return p[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f() { Uint8Pointer b = new Uint8Pointer(24); D d = new D(b + 8); d.x = 2.5; "
+         u"Float64Pointer g = new Float64Pointer(b); return g[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(24);\n  D d = new D(b + 4);\n"
+         u"  return 1;\n}\n",
+         true},
+        {u"function f() { ArrayBuffer a = new ArrayBuffer(16); Int32Pointer p = new "
+         u"Int32Pointer(a, 4, 8); p[1] = 6; Int32Pointer q = new Int32Pointer(a); return q[2]; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The benchmark programs, with smaller counts.
 TEST_F(DifferentialTest, Programs) {
     static const Case kCases[] = {

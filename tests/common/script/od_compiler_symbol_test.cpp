@@ -317,8 +317,7 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
         {u"struct Pt { long x; int y; }\n"
          u"function f() { Pt p = new Pt(3); p.y = 4; return p.y + p.x; }",
          true},
-        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }",
-         false},
+        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }", true},
         {u"class B { int get() { return 1; } }\n"
          u"function f() { B b = null; return b.get(); }",
          true},
