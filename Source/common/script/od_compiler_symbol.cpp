@@ -538,6 +538,19 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
         if (pStructure != nullptr && pStructure->FindMember(pwszName) != nullptr) {
             return CompileStructMember(operand, pwszName, pStructure);
         }
+        // A method of a structure is called directly, with the pointer as
+        // this.
+        ODObject* pMethod =
+            pStructure != nullptr ? ODObject::FindClassMethod(pStructure, pwszName) : nullptr;
+        if (IsFunctionObject(pMethod)) {
+            if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+                pContext->ReleaseObject(pMethod);
+                return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+            }
+            BindMember(operand, pMethod, false);
+            return true;
+        }
+        pContext->ReleaseObject(pMethod);
     }
     if (pClass == nullptr || !operand.IsObject()) {
         if (pClass == nullptr) {
@@ -1146,9 +1159,21 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     ODClass* pDeclaring = pPrototype->m_pClass;
     if (bCastThis && pDeclaring != nullptr &&
         pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
-        // Methods of structures stay with the interpreter.
-        Refuse();
-        return false;
+        // A method of a structure gets the pointer to its own record (a
+        // base record inside the pointer's); a this of another kind, or one
+        // whose layout holds no such record ("Structure" itself), is left
+        // to the interpreter.
+        auto* pFrom = thisOperand.IsPointer()
+                          ? vslDynamicCast<ODStructuredPointerClass>(thisOperand.m_pClass)
+                          : nullptr;
+        if (pFrom == nullptr ||
+            pFrom->OffsetOf(static_cast<ODStructuredPointerClass*>(pDeclaring)) < 0) {
+            Refuse();
+            return false;
+        }
+        if (!CompileCast(thisOperand, pDeclaring, false)) {
+            return false;
+        }
     }
     ODObject* pThisConstant = thisOperand.m_bInRegister == 0 && thisOperand.m_bVariable == 0
                                   ? thisOperand.m_pConstant

@@ -321,8 +321,8 @@ TEST_F(DifferentialTest, StructuresAndPointers) {
     CHECK_CASES(kCases);
 }
 
-// new of typed pointers and structures by every constructor, and
-// structures with initial values.
+// new of typed pointers and structures by every constructor, structures
+// with initial values, and methods of structures.
 TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
     static const Case kCases[] = {
         {u"struct Pt { long x = 5; int y = -2; }\n"
@@ -350,6 +350,22 @@ TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
          true},
         {u"function f() { ArrayBuffer a = new ArrayBuffer(16); Int32Pointer p = new "
          u"Int32Pointer(a, 4, 8); p[1] = 6; Int32Pointer q = new Int32Pointer(a); return q[2]; }\n",
+         true},
+        {u"struct Pt { int x; int y; int sum() { return x + y; } void set(int a) { x = a; "
+         u"y = a * 2; } }\n"
+         u"function f() { Pt p = new Pt(); p.set(4); return p.sum(); }\n",
+         true},
+        {u"struct Pt { int x; int y; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(); p.x = 1; q.x = 1; "
+         u"return p.equals(q); }\n",
+         false},
+        // A method declared by a base structure gets the base record.
+        {u"struct A { int a; int twice() { return a * 2; } }\n"
+         u"struct B { long pad; } struct C extends B, A { int c; }\n"
+         u"function f() { C c = new C(); c.a = 21; return c.twice(); }\n",
+         true},
+        {u"struct Pt { int x; int get() { return x; } }\n"
+         u"function f() { Pt ps = new Pt(3); ps[2].x = 8; return ps[2].get() + ps[0].get(); }\n",
          true},
     };
     CHECK_CASES(kCases);

@@ -420,3 +420,19 @@ TEST_F(CompilerSymbolTest, ComputedIndexIsScaledAndAdded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A method of a structure is called directly (no dispatch by name), with
+// the pointer made a structure object for this.
+TEST_F(CompilerSymbolTest, StructureMethodIsCalledDirectly) {
+    const Compiled c = Compile(
+        u"struct Pt { int x; int get() { return x; } }\n"
+        u"function f() { Pt p = new Pt(); return p.get(); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_call_function_proto"), 0);
+    EXPECT_EQ(c.Native("__nod_call_function_virtual"), -1);
+    EXPECT_GE(c.Native("__nod_new_pointer"), 0);
+}
+
+}  // namespace
