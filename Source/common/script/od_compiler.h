@@ -364,6 +364,8 @@ public:
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);
+    // EmitAssign into a window on a structure's member or element.
+    bool EmitAssignToWindow(Operand& destination, Operand& source);
     // Shared by the expression and conversion code.
     // The context's built-in class of that index (13 boolean ... 20 double).
     ODClass* BuiltinClass(int32_t nIndex) const;

@@ -638,6 +638,7 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
         if ((m_nOptions & optionUnboundedStructures) != 0) {
             operand.m_nDisplacement = int32_t(nDisplacement);
             operand.SetClass(m_pContext, pFieldClass);
+            operand.m_bAssignable = 1;
         } else if (!EmitBoundPointer(operand, -1, pMember->m_nOffset, pMember->m_nSize,
                                      pFieldClass)) {
             return false;
@@ -698,6 +699,8 @@ bool ODCompiler::EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOff
     operand.SetPointerRegisters(int32_t(v), r);
     operand.m_bPinned = 0;
     operand.m_nDisplacement = 0;
+    // An assignment to the window binds it and leaves the record.
+    operand.m_bAssignable = 1;
     return true;
 }
 

@@ -371,6 +371,48 @@ TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
     CHECK_CASES(kCases);
 }
 
+// Assignment to a member of pointer type (a typed pointer, an array, a
+// nested structure) or to an element of a structure pointer: the
+// interpreter binds the window made for the expression and leaves the
+// record's bytes; the expression's value is the source's window.
+TEST_F(DifferentialTest, AssignmentToPointerMembers) {
+    static const Case kCases[] = {
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[0] = 5; "
+         u"s.p = q; return s.k; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 5; "
+         u"return (s.p = q)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(4); q[3] = 6; "
+         u"return (s.p = q + 2)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); s.k = 3; s.p = null; return s.k; }\n",
+         true},
+        {u"struct S { int k; int a[2]; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 3; "
+         u"s.a = q; return s.a[1]; }\n",
+         true},
+        {u"struct In { int a; } struct S { int k; In i; }\n"
+         u"function f() { S s = new S(); In t = new In(); t.a = 4; s.i = t; "
+         u"return s.i.a * 10 + (s.i = t).a; }\n",
+         true},
+        {u"struct S { int k; }\n"
+         u"function f() { S s = new S(2); S t = new S(); t.k = 9; return (s[1] = t).k + s[1].k; "
+         u"}\n",
+         true},
+        // Converted when the code runs: left to the interpreter.
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f()\n{\n  S s = new S();\n  Float64Pointer q = new Float64Pointer(2);\n"
+         u"  s.p = q;\n  return 1;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The benchmark programs, with smaller counts.
 TEST_F(DifferentialTest, Programs) {
     static const Case kCases[] = {
