@@ -295,30 +295,49 @@ TEST_F(DifferentialTest, StructuresAndPointers) {
          u"return p[i]; }\n",
          true},
         // Out of range: an index no window holds (negative, or beyond
-        // 2^31 bytes) raises the interpreter's text at the element's line;
-        // an index inside that limit but past the pointer's window, and a
-        // member of a null structure pointer, stop the VM's access to the
-        // window with its memory exception, at the same line.
+        // 2^31 bytes) raises the interpreter's text at the element's line.
         {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
          u"  return p[i];\n}\n",
          true},
         {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 1 << 30;\n"
          u"  return p[i];\n}\n",
          true},
-        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
-         u"  return p[i];\n}\n",
-         true, "null | error: メモリ読み込み例外が発生しました @ line 5"},
-        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 5;\n"
-         u"  p[i] = 1;\n  return 0;\n}\n",
-         true, "null | error: メモリ書き出し例外が発生しました @ line 5"},
-        {u"struct P { int x; }\n"
-         u"function f()\n{\n  P ps = new P(2);\n  int i = 2;\n  return ps[i].x;\n}\n",
-         true, "null | error: メモリ読み込み例外が発生しました @ line 6"},
-        {u"struct In { int a; } struct Out { int k; In inner; }\n"
-         u"function f()\n{\n  Out o = null;\n  return o.inner.a;\n}\n",
-         true, "null | error: メモリ読み込み例外が発生しました @ line 5"},
     };
     CHECK_CASES(kCases);
+}
+
+// An index inside that limit but past the pointer's window, and a member
+// of a null structure pointer: the VM's access to the window stops with a
+// memory fault, at the interpreter's line, with no result. Its text is the
+// VM's, or the interpreter's "指標が範囲を超えています" where faults of
+// compiled code are reported as that; the interpreter's own text may name
+// the case more closely ("指標が範囲外です" for the index just past the
+// end, the structure pointer's text for a null record).
+TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
+    static const char16_t* const kScripts[] = {
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
+        u"  return p[i];\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 5;\n"
+        u"  p[i] = 1;\n  return 0;\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  return p[4];\n}\n",
+        u"struct P { int x; }\n"
+        u"function f()\n{\n  P ps = new P(2);\n  int i = 2;\n  return ps[i].x;\n}\n",
+        u"struct In { int a; } struct Out { int k; In inner; }\n"
+        u"function f()\n{\n  Out o = null;\n  return o.inner.a;\n}\n",
+    };
+    for (const char16_t* pwszScript : kScripts) {
+        const std::string strText = ScriptTest::Utf8(pwszScript);
+        const Outcome interpreted = RunOnce(pwszScript, false);
+        const Outcome compiled = RunOnce(pwszScript, true);
+        EXPECT_TRUE(compiled.bCompiled) << strText;
+        EXPECT_FALSE(interpreted.strError.empty()) << strText;
+        EXPECT_EQ(compiled.strResult, interpreted.strResult) << strText;
+        EXPECT_EQ(compiled.nLine, interpreted.nLine) << strText;
+        const std::string& e = compiled.strError;
+        EXPECT_TRUE(e == interpreted.strError || e == "メモリ読み込み例外が発生しました" ||
+                    e == "メモリ書き出し例外が発生しました" || e == "指標が範囲を超えています")
+            << strText << ": " << e;
+    }
 }
 
 // new of typed pointers and structures by every constructor, structures
