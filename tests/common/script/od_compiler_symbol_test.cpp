@@ -16,6 +16,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_module_maker.h"
+#include "common/script/od_runtime_support.h"
 #include "common/script/od_system_classes.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
@@ -433,6 +434,38 @@ TEST_F(CompilerSymbolTest, StructureMethodIsCalledDirectly) {
     EXPECT_GE(c.Native("__nod_call_function_proto"), 0);
     EXPECT_EQ(c.Native("__nod_call_function_virtual"), -1);
     EXPECT_GE(c.Native("__nod_new_pointer"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every window a compiled function makes (members, elements, assignments
+// to members, structure methods' this) goes with the function's return or
+// with the expression that used it.
+TEST_F(CompilerSymbolTest, WindowsOfACompiledFunctionGoWithIt) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"struct In { int a; short b[3]; }\n"
+                  u"struct Out { long k; In inner; In list[2]; int get() { return inner.a; } }\n"
+                  u"function f() {\n"
+                  u"  Out o = new Out(2);\n"
+                  u"  long s = 0;\n"
+                  u"  for (int i = 0; i < 2; i += 1) {\n"
+                  u"    o[i].inner.a = i + 1; o[i].list[i].b[2] = 7; o[i].inner.b[i] = 3;\n"
+                  u"    In t = o[i].list[1]; t.a = 4; o[i].inner = t;\n"
+                  u"    s += o[i].get() + o[i].list[1].a + o[i].inner.b[i];\n"
+                  u"  }\n"
+                  u"  return s;\n"
+                  u"}\n"),
+              "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"f")));
+    const int64_t nMappers = Ondrel::ODPointerMapper::GetLiveCount();
+    ASSERT_EQ(Run(u"var r = f(); r = f();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "17");
+    EXPECT_EQ(Ondrel::ODPointerMapper::GetLiveCount(), nMappers);
+    m_pVM->SetCompileFunctions(false);
+    m_pVM->SetMirelVM(nullptr);
 }
 
 }  // namespace
