@@ -403,9 +403,11 @@ public:
                            ODParenthesis* pArgumentGroup);
     // The loaded pointer operand becomes a pointer of pClass bounded to
     // nSize bytes from its displacement plus nOffset (plus the register
-    // rIndex when it is not negative), through "__nod_bound_pointer".
+    // rIndex when it is not negative), through "__nod_bound_pointer"; when
+    // there is no such window (a null pointer, a start past the pointer's
+    // window) the code raises pwszMissing.
     bool EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
-                          ODClass* pClass);
+                          ODClass* pClass, const char16_t* pwszMissing);
     // An index in register r scaled by the element size nSize in place,
     // after a check that raises the interpreter's out-of-range text for an
     // index no window of that element size can hold.

@@ -46,6 +46,7 @@ constexpr uint32_t kOpUnsignedLess = 0xC6;
 // by compiled code by its address.
 constexpr char16_t kIndexBeyondRange[] = u"指標が範囲を超えています";
 
+using ODCompilerCode::kOpNotEqual;
 using ODCompilerCode::kOpShiftLeft;
 
 // A name the compiled code passes to a native by its address: kept for the
@@ -639,8 +640,8 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
             operand.m_nDisplacement = int32_t(nDisplacement);
             operand.SetClass(m_pContext, pFieldClass);
             operand.m_bAssignable = 1;
-        } else if (!EmitBoundPointer(operand, -1, pMember->m_nOffset, pMember->m_nSize,
-                                     pFieldClass)) {
+        } else if (!EmitBoundPointer(operand, -1, pMember->m_nOffset, pMember->m_nSize, pFieldClass,
+                                     ODStructuredPointer::kShortPointer)) {
             return false;
         }
         operand.m_bVirtual = 0;
@@ -661,7 +662,7 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
 }
 
 bool ODCompiler::EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
-                                  ODClass* pClass) {
+                                  ODClass* pClass, const char16_t* pwszMissing) {
     const int64_t nAt = int64_t(operand.m_nDisplacement) + nOffset;
     if (nAt < INT32_MIN || nAt > INT32_MAX || nSize < 0 || nSize > INT32_MAX) {
         Refuse();
@@ -681,6 +682,12 @@ bool ODCompiler::EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOff
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(u"__nod_bound_pointer", 2);
     RestoreTemporaries(saved);
+    // No window: the interpreter's error where it raises one.
+    m_pMaker->EmitMove(s, regResult);
+    m_pMaker->EmitOp2(kOpNotEqual, s, regZero);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(s, 0);
+    EmitRaiseAndReturn(pwszMissing);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
     // The new window's count replaces the one the operand held.
     m_pMaker->EmitPush(regResult);
     ReleaseHeldReference(operand);
@@ -878,7 +885,7 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
             return false;
         }
         if (bBounded) {
-            return EmitBoundPointer(operand, -1, nOffset, nSize, pStructure);
+            return EmitBoundPointer(operand, -1, nOffset, nSize, pStructure, kIndexBeyondRange);
         }
         becomeElement(int32_t(nDisplacement));
         return true;
@@ -898,7 +905,8 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
     const auto i = uint32_t(index.m_nValueRegister);
     EmitScaledIndex(i, nSize);
     if (bBounded) {
-        const bool bDone = EmitBoundPointer(operand, int32_t(i), 0, nSize, pStructure);
+        const bool bDone =
+            EmitBoundPointer(operand, int32_t(i), 0, nSize, pStructure, kIndexBeyondRange);
         ReleaseOperand(index);
         return bDone;
     }

@@ -294,6 +294,14 @@ TEST_F(DifferentialTest, StructuresAndPointers) {
         {u"function f() { Uint16Pointer p = new Uint16Pointer(3); int i = 1; p[i] = 70000; "
          u"return p[i]; }\n",
          true},
+        // A record past the pointer's window, and a member of a null
+        // structure pointer: the interpreter's errors where it raises them.
+        {u"struct Pt { int x; void set(int a) { x = a; } }\n"
+         u"function f()\n{\n  Pt q = new Pt(0);\n  q[2].set(6);\n  return 1;\n}\n",
+         true},
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f()\n{\n  Out o = null;\n  In i = o.inner;\n  return 1;\n}\n",
+         true},
         // Out of range: an index no window holds (negative, or beyond
         // 2^31 bytes) raises the interpreter's text at the element's line.
         {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
