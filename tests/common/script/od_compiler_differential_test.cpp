@@ -318,7 +318,8 @@ TEST_F(DifferentialTest, StructuresAndPointers) {
 // of a null structure pointer: the VM's access to the window stops with a
 // memory fault, at the interpreter's line, with no result. Its text is the
 // VM's, or the interpreter's "指標が範囲を超えています" where faults of
-// compiled code are reported as that; the interpreter's own text may name
+// compiled code are reported as that (a nested window of the record at the
+// window's end: the short-pointer text); the interpreter's own text may name
 // the case more closely ("指標が範囲外です" for the index just past the
 // end, the structure pointer's text for a null record).
 TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
@@ -332,6 +333,11 @@ TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
         u"function f()\n{\n  P ps = new P(2);\n  int i = 2;\n  return ps[i].x;\n}\n",
         u"struct In { int a; } struct Out { int k; In inner; }\n"
         u"function f()\n{\n  Out o = null;\n  return o.inner.a;\n}\n",
+        // The record just past the end: a window of no bytes, whose nested
+        // array does not exist.
+        u"struct In { int a; short b[3]; } struct Out { long k; In list[1]; }\n"
+        u"function f()\n{\n  Out o = new Out();\n  int i = 1;\n  o.list[i].b[2] = 7;\n"
+        u"  return 1;\n}\n",
     };
     for (const char16_t* pwszScript : kScripts) {
         const std::string strText = ScriptTest::Utf8(pwszScript);
@@ -343,7 +349,8 @@ TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
         EXPECT_EQ(compiled.nLine, interpreted.nLine) << strText;
         const std::string& e = compiled.strError;
         EXPECT_TRUE(e == interpreted.strError || e == "メモリ読み込み例外が発生しました" ||
-                    e == "メモリ書き出し例外が発生しました" || e == "指標が範囲を超えています")
+                    e == "メモリ書き出し例外が発生しました" || e == "指標が範囲を超えています" ||
+                    e == "不正な構造体ポインタのメンバ参照です")
             << strText << ": " << e;
     }
 }
