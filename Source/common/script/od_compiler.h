@@ -343,6 +343,9 @@ public:
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                           OperandList& arguments, bool bCastThis, Operand& result);
+    bool CompileCallByValues(Operand& thisOperand, Operand& function, ODFunctionObject* pFunction,
+                             bool bVirtual, OperandList& arguments, bool bCastThis,
+                             Operand& result);
     bool CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
                            Operand& result);
     bool CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,

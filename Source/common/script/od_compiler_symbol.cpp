@@ -771,6 +771,9 @@ namespace {
 
 enum class Match { no, yes, unknown };
 
+// FindPrototype's index when only the arguments' values can choose.
+constexpr int32_t kIndexByValues = -2;
+
 bool IsNumberClass(ODContext* pContext, ODClass* pClass) {
     bool bPointer = false;
     const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
@@ -837,7 +840,11 @@ ODFunctionPrototype* ODCompiler::FindPrototype(ODFunctionObject* pFunction,
         ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
         const Match match = MatchArguments(m_pContext, pPrototype, arguments);
         if (match == Match::unknown) {
-            // The interpreter decides by the values: so must the code.
+            // The interpreter decides by the values: so must the code
+            // (kIndexByValues tells the caller).
+            if (pIndex != nullptr) {
+                *pIndex = kIndexByValues;
+            }
             return nullptr;
         }
         if (match == Match::yes) {
@@ -924,6 +931,10 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     const char16_t* pwszName = pFunction != nullptr && pFunction->m_strName.GetText() != nullptr
                                    ? pFunction->m_strName.GetText()
                                    : u"";
+    if (pPrototype == nullptr && iPrototype == kIndexByValues) {
+        return CompileCallByValues(thisOperand, function, pFunction, bVirtual, arguments, bCastThis,
+                                   result);
+    }
     if (pPrototype == nullptr) {
         return RefuseWithNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
     }
@@ -992,6 +1003,60 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     RestoreTemporaries(saved);
     return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
                           true, false);
+}
+
+// A call whose overload only the arguments' values decide, as the
+// interpreter decides it: a method found by name on this's class when the
+// code runs (the overload chosen there), else the function object itself.
+bool ODCompiler::CompileCallByValues(Operand& thisOperand, Operand& function,
+                                     ODFunctionObject* pFunction, bool bVirtual,
+                                     OperandList& arguments, bool bCastThis, Operand& result) {
+    if (pFunction == nullptr) {
+        Refuse();
+        return false;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODClass* pDeclaring = pFunction->GetPrototype(i)->m_pClass;
+        if (bCastThis && pDeclaring != nullptr &&
+            pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
+            // Methods of structures stay with the interpreter.
+            Refuse();
+            return false;
+        }
+    }
+    if (!bVirtual) {
+        return CompileObjectCall(thisOperand, function, arguments, result);
+    }
+    const char16_t* pwszName =
+        pFunction->m_strName.GetText() != nullptr ? pFunction->m_strName.GetText() : u"";
+    if (!ArgumentsToObjects(arguments) || !ToObject(thisOperand) || !ToObject(function)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    const auto n = uint32_t(arguments.size());
+    // A null this has no class to ask: the declared class's function.
+    const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+    m_pMaker->EmitMove(regResult, rThis);
+    m_pMaker->EmitOp2(0xC1, regResult, regZero);
+    const uint32_t nToObject = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    m_pMaker->EmitMove(regResult, regAllOnes);
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_call_function_virtual", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
+    const uint32_t nToEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToObject, m_pMaker->GetCodePosition());
+    m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
+    EmitCallNative(u"__nod_call_function_obj", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
 }
 
 bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,

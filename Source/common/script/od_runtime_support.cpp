@@ -709,7 +709,12 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
         auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
                               ? vslDynamicCast<ODFunctionObject>(pMethod)
                               : nullptr;
-        if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
+        if (pFunction != nullptr && pArgs[1] == ~uint64_t(0)) {
+            // No index: the overload the arguments' values select.
+            ArgumentList args(pArgs + 4, uint32_t(n));
+            pResult = pScript->CallFunction(pFunction, pThis, args.Get(), args.Count(), 1, nullptr);
+            bCalled = true;
+        } else if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
             ArgumentList args(pArgs + 4, uint32_t(n));
             pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
                                              args.Get(), args.Count(), 1);

@@ -330,9 +330,9 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
-        // undefined has no value in a register: left to the interpreter.
-        {u"function f() { return undefined; }", false},
-        {u"function g(int x) { return x + 1; } function f() { return g(null); }", false},
+        {u"function f() { return undefined; }", true},
+        // The overload is chosen by the values when the code runs.
+        {u"function g(int x) { return x + 1; } function f() { return g(null); }", true},
     };
     for (const auto& k : cases) {
         const Outcome interpreted = RunOnce(k.pwszScript, false);
