@@ -336,6 +336,8 @@ public:
     // Symbols, members, elements, calls and new.
     bool CompileSymbol(Operand& operand, const char16_t* pwszName);
     bool CompileSuper(Operand& operand, ODCodeStream& stream);
+    bool LoadUndefined(Operand& operand);
+    bool CompileSuperConstructor(Operand& operand, ODCodeStream& stream, ODClass* pBase);
     bool CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator);
     bool CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField);
     bool CompileElement(Operand& operand, ODParenthesis* pIndex);

@@ -329,10 +329,7 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
         return false;
     }
     if (!pNext->IsOperator(operatorMember)) {
-        // The constructor of the base class rebinds this: left to the
-        // interpreter.
-        Refuse();
-        return false;
+        return CompileSuperConstructor(operand, stream, pBase);
     }
     stream.NextToken(0);
     ODCode* pName = stream.PeekToken(0);
@@ -379,6 +376,47 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
     SetMemberOperand(pSelf);
     operand.SetConstant(pContext, pMethod, pMethod->GetClass());
     operand.m_bVirtual = 0;
+    return true;
+}
+
+// super(...): the base class's constructor run on this, the overload chosen
+// by the arguments' values when the code runs, as the interpreter does (which
+// allows it in any method of the class).
+bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream, ODClass* pBase) {
+    ODContext* pContext = m_pContext;
+    ODFunctionObject* pConstructor = pBase->m_pConstructor;
+    if (pConstructor == nullptr) {
+        // The interpreter raises that when the statement runs.
+        Refuse();
+        return false;
+    }
+    auto* pGroup = static_cast<ODParenthesis*>(stream.NextToken(0));
+    // The interpreter first asks for this.
+    Operand check(this);
+    check.SetLocal(m_pThisVariable);
+    if (!EmitNullThisError(check, u"this は存在しません")) {
+        return false;
+    }
+    ReleaseOperand(check);
+    ReleaseMemberOperand();
+    Operand self(this);
+    self.SetLocal(m_pThisVariable);
+    Operand function(this);
+    ODObject::AddRef(pConstructor);
+    function.SetConstant(pContext, pConstructor, pConstructor->GetClass());
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    Operand result(this);
+    if (!CompileArgumentList(owned, arguments, pGroup) || IsRefused() ||
+        !CompileObjectCall(self, function, arguments, result)) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        ReleaseOperand(function);
+        return false;
+    }
+    ReleaseOperand(operand);
+    operand.ClearConstant();
+    MoveOperand(operand, result);
     return true;
 }
 
@@ -1073,7 +1111,9 @@ bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, Oper
     EmitCallNative(u"__nod_call_function_obj", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 24));
     RestoreTemporaries(saved);
-    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, false, false);
+    // The position was set before the call: an error raised in the called
+    // code keeps its own.
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
 }
 
 // ------------------------------------------------------------ Math
@@ -1327,7 +1367,8 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     EmitCallNative(u"__nod_new_Object", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
     RestoreTemporaries(saved);
-    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
+    // The constructor's own errors keep their position.
+    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, true, false);
 }
 
 // new of a typed pointer class of numbers, or of a structure without
