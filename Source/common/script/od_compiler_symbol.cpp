@@ -211,7 +211,7 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     } else if (std::u16string_view(pwszName) == u"false") {
         pWord = pContext->NewBoolean(false);
     } else if (std::u16string_view(pwszName) == u"undefined") {
-        pWord = pContext->NewReference(nullptr);
+        return LoadUndefined(operand);
     }
     if (pWord != nullptr) {
         operand.SetConstant(pContext, pWord, pWord->GetClass());
@@ -223,6 +223,27 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     RaiseError(strMessage.GetText());
     Refuse();
     return false;
+}
+
+// undefined: a reference to nothing. It has no class and nothing changes a
+// reference without a target, so one such object serves every use (kept
+// for the process); each use holds a count of it.
+bool ODCompiler::LoadUndefined(Operand& operand) {
+    static ODObject* const s_pUndefined = new ODReference(nullptr);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        Refuse();
+        return false;
+    }
+    m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(s_pUndefined));
+    EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+    operand.SetType(m_pContext, nullptr);
+    operand.SetObjectRegister(t);
+    operand.m_nKind = kindObject;
+    operand.m_bPointer = 0;
+    operand.m_bAssignable = 0;
+    operand.m_nModifiers = 0;
+    return true;
 }
 
 // The member of that name of the object (which stays the caller's): a
