@@ -75,6 +75,10 @@ const ODCompiler::StatementHandler ODCompiler::s_statementTable[42] = {
 
 namespace {
 
+// The loop mark of a switch block's scope: break leaves it, continue goes on
+// to the loop around it.
+constexpr uint8_t kSwitchScope = 2;
+
 // Loops, ifs and switches inside each other deeper than this leave the
 // function to the interpreter (which has its own limit) instead of using up
 // the host stack in the compiler's recursion.
@@ -518,6 +522,8 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     bool bDefault = false;
     uint32_t nDefault = 0;
     Scope* pBlockScope = OpenScope(true);
+    // A target of break only: continue belongs to the loop around it.
+    pBlockScope->m_bLoop = kSwitchScope;
     ODCodeStream walk(pBlock);
     while (!IsRefused() && !HasError()) {
         ODCode* pCode = walk.PeekToken(0);
@@ -621,9 +627,19 @@ void CompileLoopJump(ODCompiler& c, bool bBreak) {
     c.Settle();
     ODCompiler::Scope* pLoop = nullptr;
     for (uint32_t i = c.GetScopeCount(); i-- > 0;) {
-        if (c.GetScope(i)->m_bLoop != 0) {
+        if (c.GetScope(i)->m_bLoop != 0 && (bBreak || c.GetScope(i)->m_bLoop != kSwitchScope)) {
             pLoop = c.GetScope(i);
             break;
+        }
+    }
+    if (pLoop == nullptr && !bBreak) {
+        // No loop around the switch: its block collects the continue, and
+        // the switch raises its message.
+        for (uint32_t i = c.GetScopeCount(); i-- > 0;) {
+            if (c.GetScope(i)->m_bLoop != 0) {
+                pLoop = c.GetScope(i);
+                break;
+            }
         }
     }
     if (pLoop == nullptr) {

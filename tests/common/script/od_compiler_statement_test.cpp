@@ -148,8 +148,10 @@ TEST_F(CompilerStatementTest, SwitchShapesAndMessages) {
         {u"int i; switch (i) { int x; case 1: }", "case 文で初期化されない変数があります"},
         {u"int i; switch (i) { case 1: int x; default: }",
          "default 文で初期化されない変数があります"},
-        {u"int i; for (;;) { switch (i) { case 1: continue; } }",
-         "switch 文ブロックで continue 文は無効です"},
+        // With no loop around the switch; inside a loop, continue goes on
+        // to that loop, as the interpreter's does.
+        {u"int i; switch (i) { case 1: continue; }", "switch 文ブロックで continue 文は無効です"},
+        {u"int i; for (;;) { switch (i) { case 1: continue; } }", ""},
     };
     for (const Case& c : cases) {
         Compile(c.pwszText);
