@@ -382,6 +382,7 @@ public:
     // Raises the interpreter's division-by-zero error from compiled code
     // when r is 0 (the VM would stop with its own fault).
     void EmitZeroDivisionCheck(uint32_t r);
+    void EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide);
     // An object operator through its native: a (and b, when given) pushed
     // as the arguments, the native called, both operands released and the
     // result, a counted object, taken into a new temporary as a.
