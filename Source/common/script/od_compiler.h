@@ -365,7 +365,9 @@ public:
     bool ToBoolean(Operand& operand);
     bool MakeCounted(Operand& operand);
     bool ToObject(Operand& operand);
-    bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit);
+    // bAssign: the value goes into a variable of the class, which holds
+    // only instances of it (null otherwise).
+    bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit, bool bAssign = false);
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);

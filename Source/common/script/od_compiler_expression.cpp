@@ -1021,8 +1021,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                             a.m_pVariable != nullptr;
         if (bLocal && IsAssignment(id)) {
             if (id == operatorAssign) {
-                // The variable drops its old value and holds the new one.
-                if (!ToObject(b)) {
+                // The variable drops its old value and holds the new one,
+                // which must be an instance of its class.
+                ODClass* pClass = a.m_pClass;
+                if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
+                    if (!EmitObjectCast(b, pClass, false, true)) {
+                        return false;
+                    }
+                } else if (!ToObject(b)) {
                     return false;
                 }
                 Settle();
