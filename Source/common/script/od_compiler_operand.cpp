@@ -557,6 +557,13 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 m_pMaker->EmitOp2(kOpConvertToInteger, regResult, r);
                 r = regResult;
                 source.m_nKind = kindInt64;
+                if (destination.m_nKind == kindInt64) {
+                    // A real's integer is its low 32 bits, as the
+                    // interpreter's variables take it (narrower variables
+                    // keep fewer bits anyway).
+                    EmitNarrow(regResult, regResult, kindInt32);
+                    source.m_nKind = kindInt32;
+                }
             }
             if (!bReal) {
                 if (IsBooleanClass(destination.m_pClass)) {
