@@ -413,6 +413,50 @@ TEST_F(DifferentialTest, Forms) {
         // A definition before a case label: the interpreter runs these.
         {u"function f() { switch (1) { int x = 2; case 1: return x; } return 0; }", false},
         {u"function f() { switch (1) { case 1: int x = 2; case 2: return x; } return 0; }", false},
+        // Conversions as the interpreter's variables take them.
+        {u"function f() { double d = 5000000000.5; long l = d; return l; }", true},
+        {u"function f() { double d = 5000000000.5; return (long) d; }", true},
+        {u"function f() { double d = -2.5; long l = 0; l = d; return l; }", true},
+        // A compound assignment of a real into an integer converts the
+        // real first (the interpreter computes in reals).
+        {u"function f() { double d = -5000000000.5; long l = 1; l += d; return l; }", true,
+         "-4999999999"},
+        // An integer remainder by a real is an integer.
+        {u"function f() { double d = 5000000000.5; long l = 3; return l % d; }", true, "3"},
+        {u"function f() { int i = \"abc\"; return i; }", true},
+        {u"function f() { String s = \"x\"; int i = s; return i; }", true},
+        {u"function f() { Object o = \"x\"; int i = o; return i; }", true},
+        {u"function f() { var o = \"x\"; double d = o; return d; }", true},
+        // A value assigned into a variable of a class must be an instance.
+        {u"function f() { var o = 3; String s = o; return s; }", true},
+        {u"class P { } function f() { var o = \"x\"; P p = o; return p; }", true},
+        {u"class P { long x = 1; }\n class Q { long x = 7; }\n"
+         u"function f() { var q = new Q(); P p = q; return p.x; }",
+         true},
+        {u"class P { long x = 1; }\n function f() { P p = new P(); var o = \"s\"; p = o; "
+         u"return 1; }",
+         true},
+        {u"class P { long x = 1; }\n class Q extends P { long y = 2; }\n"
+         u"function f() { P p = new Q(); p.x = 5; return p.x; }",
+         true},
+        {u"class P { long x = 1; }\n function f() { P p = new P(); p = undefined; "
+         u"return p == null; }",
+         true},
+        // INT64_MIN / -1 wraps; its remainder is 0.
+        {u"function f() { long a = -9223372036854775807 - 1; long b = -1; return a / b; }", true},
+        {u"function f() { long a = -9223372036854775807 - 1; long b = -1; return a % b; }", true},
+        {u"function f() { long a = -9223372036854775807 - 1; a /= -1; long c = 7; c %= -1; "
+         u"return a + c; }",
+         true},
+        {u"function f() { long a = 7; long b = -1; return a / b * 10 + a % b; }", true},
+        {u"function f() { int a = -2147483647 - 1; int b = -1; return a / b; }", true},
+        // ~ of a real takes its low 32 bits.
+        {u"function f() { double d = 3.7; return ~d; }", true},
+        {u"function f() { double d = 5000000000.5; return ~d; }", true},
+        {u"function f() { double d = -5000000000.5; return ~d; }", true},
+        // An access outside a pointer's window.
+        {u"function f() { Int32Pointer p = new Int32Pointer(2); p[5] = 1; return 1; }", true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(2); return p[7]; }", true},
         // var b = a: both name the same object.
         {u"function f() { var a = \"s\"; var b = a; b += \"t\"; return a + b; }", true},
         {u"function f() { var a = 1; var b = a; b += 1; return a * 10 + b; }", true},
