@@ -1023,8 +1023,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             if (id == operatorAssign) {
                 // The variable drops its old value and holds the new one,
                 // which must be an instance of its class.
+                // (Every value is an Object.)
                 ODClass* pClass = a.m_pClass;
-                if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
+                if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
+                    pClass != BuiltinClass(ODContext::classObject)) {
                     if (!EmitObjectCast(b, pClass, false, true)) {
                         return false;
                     }
