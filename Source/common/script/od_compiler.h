@@ -202,6 +202,9 @@ public:
 
     ODContext* GetContext() const { return m_pContext; }
     ExecutableModuleMaker* GetMaker() const { return m_pMaker; }
+    // The first character of a local's name that no use can find (a switch
+    // block's variable passed over by a label).
+    static constexpr char16_t kHiddenMark = u'\u0001';
     bool IsRefused() const { return m_bRefused != 0; }
     void Refuse() { m_bRefused = 1; }
     int32_t GetFrameDepth() const { return m_nFrameDepth; }

@@ -113,6 +113,16 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
         operand.SetLocal(pVariable);
         return true;
     }
+    if (pwszName != nullptr) {
+        // A switch block's variable whose definition a label passed over:
+        // only the interpreter knows whether it ran.
+        std::u16string strHidden(1, kHiddenMark);
+        strHidden += pwszName;
+        if (FindLocal(strHidden.c_str()) != nullptr) {
+            Refuse();
+            return false;
+        }
+    }
     ODContext* pContext = m_pContext;
     if (pContext == nullptr || pwszName == nullptr) {
         Refuse();

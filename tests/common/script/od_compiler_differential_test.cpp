@@ -410,9 +410,22 @@ TEST_F(DifferentialTest, Forms) {
          u"break; } n += 10; } while (n < 5); return n; }",
          true},
         {u"function f() { switch (1) { case 1: continue; } return 0; }", false},
-        // A definition before a case label: the interpreter runs these.
+        // A definition a label passes over: a plain number compiles while
+        // no use of it follows the label; the interpreter runs the rest.
         {u"function f() { switch (1) { int x = 2; case 1: return x; } return 0; }", false},
         {u"function f() { switch (1) { case 1: int x = 2; case 2: return x; } return 0; }", false},
+        {u"var x = 5; function f() { switch (1) { case 1: int x = 2; case 2: return x; } "
+         u"return 0; }",
+         false},
+        {u"function f() { switch (2) { case 1: int x = 2; case 2: int x = 3; return x; } "
+         u"return 0; }",
+         false},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 3; i += 1) { switch (i) { "
+         u"case 0: int x = 2; s += x; break; case 1: double y = 0.5; s += y; default: s += "
+         u"\"d\"; } } return s; }",
+         true},
+        {u"function f() { switch (1) { case 1: Object o = \"x\"; case 2: return 1; } return 0; }",
+         false},
         // Conversions as the interpreter's variables take them.
         {u"function f() { double d = 5000000000.5; long l = d; return l; }", true},
         {u"function f() { double d = 5000000000.5; return (long) d; }", true},
