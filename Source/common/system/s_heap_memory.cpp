@@ -950,22 +950,29 @@ constinit thread_local ThreadCache t_cache = {};
 // blocks) at first: the larger classes, which a bin of two sent to the
 // heap's lock about every other time, now stay in the cache as the small
 // ones do. A bin that runs empty again and again doubles its limit (twice at
-// most, up to 64 blocks), so that a thread that keeps asking for blocks of
-// 4 KiB and more moves them in larger batches, while one that asks once
-// takes no more than before.
+// most, up to 64 blocks and 512 KiB), so that a thread that keeps asking for
+// blocks of 4 KiB and more moves them in larger batches, while one that asks
+// once takes no more than before.
 constexpr uint32_t kMaxBinGrowth = 2;
+constexpr size_t kGrownBinBudget = 512 * 1024;
 struct BinLimits {
     uint16_t m_an[kCacheClasses];
-    constexpr BinLimits() : m_an() {
+    uint16_t m_anGrown[kCacheClasses];
+    constexpr BinLimits() : m_an(), m_anGrown() {
         for (uint32_t c = 0; c < kCacheClasses; ++c) {
             size_t n = kBinBudget / ClassSize(c);
             m_an[c] = static_cast<uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
+            size_t nGrown = kGrownBinBudget / ClassSize(c);
+            m_anGrown[c] = static_cast<uint16_t>(nGrown < m_an[c] ? m_an[c]
+                                                 : nGrown > 64    ? 64
+                                                                  : nGrown);
         }
     }
 };
 constexpr BinLimits kBinLimits;
 inline uint32_t BinLimit(const ThreadCache& tc, uint32_t c) {
-    return std::min<uint32_t>(uint32_t(kBinLimits.m_an[c]) << tc.m_anGrowth[c], 64);
+    return std::min<uint32_t>(uint32_t(kBinLimits.m_an[c]) << tc.m_anGrowth[c],
+                              kBinLimits.m_anGrown[c]);
 }
 
 // Gives blocks back to the parts that made them, a run of blocks of one
