@@ -736,7 +736,7 @@ void ODCompiler::ReleaseMemberOperand() {
 void ODCompiler::EmitBare(uint8_t nOpcode) {
     // The emitter writes operations with operands only; a bare opcode goes
     // into the code image the way the emitter writes its own.
-    SSystem::SByteBuffer& code = m_pMaker->GetCodeFile();
+    auto& code = m_pMaker->GetCodeFile();
     const uint64_t nPosition = code.GetPosition();
     if (nPosition + 1 > code.GetLength()) {
         code.SetLength(uint32_t(nPosition + 1));
