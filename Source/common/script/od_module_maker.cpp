@@ -408,6 +408,23 @@ uint32_t ExecutableModuleMaker::GetCodePosition() {
     return uint32_t(m_fileCode.GetPosition());
 }
 
+namespace {
+
+// Unit order of two zero-terminated texts.
+int CompareUnits(const char16_t* a, const char16_t* b) {
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return int(*a) - int(*b);
+}
+
+}  // namespace
+
+const char16_t* ExecutableModuleMaker::NativeText(uint32_t nNumber) const {
+    return m_nativeText.GetData() + m_nativeStart[nNumber];
+}
+
 uint32_t ExecutableModuleMaker::AddNativeName(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         pwszName = u"";
@@ -416,12 +433,11 @@ uint32_t ExecutableModuleMaker::AddNativeName(const char16_t* pwszName) {
     // a text seen at this address before is checked against that name only.
     NATIVE_SEEN& seen = m_seenNative[(reinterpret_cast<uintptr_t>(pwszName) >> 1) %
                                      (sizeof(m_seenNative) / sizeof(m_seenNative[0]))];
-    if (seen.m_pwszText == pwszName &&
-        m_poolNativeName[seen.m_nNumber]->CompareText(pwszName) == 0) {
+    if (seen.m_pwszText == pwszName && CompareUnits(NativeText(seen.m_nNumber), pwszName) == 0) {
         return seen.m_nNumber;
     }
     const uint32_t nFound = LookUpNativeName(pwszName);
-    if (nFound < m_poolNativeName.GetLength()) {
+    if (nFound < m_nativeStart.GetLength()) {
         seen.m_pwszText = pwszName;
         seen.m_nNumber = nFound;
     }
@@ -434,8 +450,7 @@ uint32_t ExecutableModuleMaker::LookUpNativeName(const char16_t* pwszName) {
     uint32_t hi = m_indexNativeName.GetLength();
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        const SSystem::SString* pName = m_poolNativeName[m_indexNativeName[mid]];
-        int n = pName->CompareText(pwszName);
+        int n = CompareUnits(NativeText(m_indexNativeName[mid]), pwszName);
         if (n == 0) {
             return m_indexNativeName[mid];
         }
@@ -445,15 +460,28 @@ uint32_t ExecutableModuleMaker::LookUpNativeName(const char16_t* pwszName) {
             hi = mid;
         }
     }
-    const uint32_t nNumber = m_poolNativeName.GetLength();
-    auto* pCopy = new SSystem::SString(pwszName);
-    if (pCopy == nullptr) {
+    // The text, with its zero, at the end of the pool's text.
+    const uint32_t nNumber = m_nativeStart.GetLength();
+    size_t nUnits = 0;
+    while (pwszName[nUnits] != 0) {
+        ++nUnits;
+    }
+    const uint32_t nStart = m_nativeText.GetLength();
+    if (nUnits >= 0x7FFFFFFFu - nStart) {
         m_bWriteFailed = true;
         return nNumber;
     }
-    m_poolNativeName.Add(pCopy);
-    if (m_poolNativeName.GetLength() != nNumber + 1) {
-        delete pCopy;
+    if (m_nativeText.GetCapacity() == 0) {
+        m_nativeText.Reserve(512);
+    }
+    m_nativeText.SetCount(nStart + uint32_t(nUnits) + 1);
+    if (m_nativeText.GetLength() != nStart + nUnits + 1) {
+        m_bWriteFailed = true;
+        return nNumber;
+    }
+    std::memcpy(m_nativeText.GetData() + nStart, pwszName, nUnits * sizeof(char16_t));
+    m_nativeStart.AddElement(nStart);
+    if (m_nativeStart.GetLength() != nNumber + 1) {
         m_bWriteFailed = true;
         return nNumber;
     }
@@ -470,7 +498,20 @@ uint32_t ExecutableModuleMaker::LookUpNativeName(const char16_t* pwszName) {
 }
 
 const SSystem::SString* ExecutableModuleMaker::GetNativeName(uint32_t nIndex) const {
-    return m_poolNativeName.GetAt(nIndex);
+    if (nIndex >= m_nativeStart.GetLength()) {
+        return nullptr;
+    }
+    // Made on first request; the pool itself keeps only the texts.
+    if (m_poolNativeName.GetLength() <= nIndex) {
+        m_poolNativeName.SetCount(m_nativeStart.GetLength());
+        if (m_poolNativeName.GetLength() <= nIndex) {
+            return nullptr;
+        }
+    }
+    if (m_poolNativeName[nIndex] == nullptr) {
+        m_poolNativeName[nIndex] = new SSystem::SString(NativeText(nIndex));
+    }
+    return m_poolNativeName[nIndex];
 }
 
 void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthesis* pGroup,
@@ -568,8 +609,8 @@ public:
         const uint8_t b[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
         Raw(b, 4);
     }
-    void String(const SSystem::SString& str) {
-        const char16_t* p = str.GetText();
+    void String(const SSystem::SString& str) { String(str.GetText()); }
+    void String(const char16_t* p) {
         uint32_t nCount = 0;
         while (p != nullptr && p[nCount] != 0) {
             ++nCount;
@@ -705,9 +746,9 @@ int ExecutableModuleMaker::AssembleModule(SSystem::SArray<uint8_t>& bytes) {
 
     nAt = file.BeginRecord("impnativ");
     const uint32_t nChild = file.BeginRecord("nakedfnc");
-    file.U32(m_poolNativeName.GetLength());
-    for (const SSystem::SString* p : m_poolNativeName) {
-        file.String(*p);
+    file.U32(m_nativeStart.GetLength());
+    for (uint32_t n = 0; n < m_nativeStart.GetLength(); ++n) {
+        file.String(NativeText(n));
     }
     file.Array(m_posNativeFixup);
     file.EndRecord(nChild);
@@ -801,9 +842,8 @@ int ExecutableModuleMaker::BuildModule() {
         return 1;
     }
     VCSMirel2::NameTable& natives = EditNativeNames();
-    for (const SSystem::SString* p : m_poolNativeName) {
-        const char16_t* pwszName = p->GetText();
-        if (natives.Append(pwszName != nullptr ? pwszName : u"") < 0) {
+    for (uint32_t n = 0; n < m_nativeStart.GetLength(); ++n) {
+        if (natives.Append(NativeText(n)) < 0) {
             return 1;
         }
     }

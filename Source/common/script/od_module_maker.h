@@ -186,7 +186,7 @@ public:
     // --- what was written (for the writer and for tests) ---
     ODImageFile& GetCodeFile() { return m_fileCode; }
     ODImageFile& GetConstFile() { return m_fileConst; }
-    uint32_t GetNativeNameCount() const { return m_poolNativeName.GetLength(); }
+    uint32_t GetNativeNameCount() const { return m_nativeStart.GetLength(); }
     const SSystem::SString* GetNativeName(uint32_t nIndex) const;
     const SSystem::SArray<uint32_t>& GetStringFixups() const { return m_posStringFixup; }
     const SSystem::SArray<uint32_t>& GetNativeFixups() const { return m_posNativeFixup; }
@@ -208,11 +208,18 @@ private:
     bool AreImagesComplete() const;
     // AddNativeName's search of the pool, adding the name when it is new.
     uint32_t LookUpNativeName(const char16_t* pwszName);
+    // The text of a native number below the count.
+    const char16_t* NativeText(uint32_t nNumber) const;
 
     ODImageFile m_fileCode;
     ODImageFile m_fileConst;
-    SSystem::SPointerArray<SSystem::SString> m_poolNativeName;
-    // Numbers into m_poolNativeName, sorted by name.
+    // The native-name pool: the names' texts one after the other, each with
+    // its zero, and where each number's text starts.
+    SSystem::SArray<char16_t> m_nativeText;
+    SSystem::SArray<uint32_t> m_nativeStart;
+    // The names as strings, made when GetNativeName asks (null until then).
+    mutable SSystem::SPointerArray<SSystem::SString> m_poolNativeName;
+    // Native numbers, sorted by name.
     SSystem::SArray<uint32_t> m_indexNativeName;
     SSystem::SArray<uint32_t> m_posStringFixup;
     SSystem::SArray<uint32_t> m_posNativeFixup;
