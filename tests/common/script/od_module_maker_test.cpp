@@ -637,11 +637,12 @@ TEST(ExecutableModuleMakerFile, BuiltModuleEqualsTheLoadedFile) {
         [](ExecutableModuleMaker& m) { m.EmitLoadInteger(0, 5); },
         // Nothing at all.
         [](ExecutableModuleMaker&) {},
-        // An empty function name and an empty text.
+        // An empty function name and an empty text; a flagged function.
         [](ExecutableModuleMaker& m) {
             m.EmitLoadString(2, u"");
             m.EmitCallNative(u"");
             m.AddFunction(nullptr, 0, m.GetCodePosition());
+            m.AddFunction(u"Flagged", 0, 2, ExecutableModule::FUNCTION_NATIVE);
         },
     };
     for (size_t k = 0; k < makers.size(); ++k) {
