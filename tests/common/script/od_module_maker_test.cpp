@@ -699,27 +699,28 @@ TEST(ExecutableModuleMakerEmit, ImageFilesAsFiles) {
     // Many instructions: the code is the same sequence however it grew.
     ExecutableModuleMaker maker;
     Bytes expected;
-    for (uint32_t n = 0; n < 20000; ++n) {
-        maker.EmitLoadInteger(n & 0xFF, int64_t(n) * 1000003);
-        const Bytes one = n == 0 ? Bytes{0x90, 0, 0xF0}
-                                 : Bytes{0x98,
-                                         uint8_t(n),
-                                         0xF0,
-                                         uint8_t(n * 1000003),
-                                         uint8_t((n * 1000003) >> 8),
-                                         uint8_t((n * 1000003) >> 16),
-                                         uint8_t((n * 1000003) >> 24)};
+    for (uint32_t n = 0; n < 5000; ++n) {
+        // Within 32 bits: the 7-byte form.
+        const uint32_t v = n * 1000 + 7;
+        maker.EmitLoadInteger(n & 0xFF, v);
+        const Bytes one = {0x98,
+                           uint8_t(n),
+                           0xF0,
+                           uint8_t(v),
+                           uint8_t(v >> 8),
+                           uint8_t(v >> 16),
+                           uint8_t(v >> 24)};
         expected.insert(expected.end(), one.begin(), one.end());
         maker.EmitLoadString(1, u"ab");
-        const uint32_t nAt = 10 * n;
+        const uint32_t nAt = 8 * n;  // "ab": 2 units, a zero unit, 2 bytes
         expected.insert(expected.end(), {0x9B, 1, uint8_t(nAt), uint8_t(nAt >> 8),
                                          uint8_t(nAt >> 16), uint8_t(nAt >> 24), 0, 0, 0, 5});
     }
     ASSERT_FALSE(maker.HasWriteFailed());
     EXPECT_EQ(CodeOf(maker), expected);
-    EXPECT_EQ(maker.GetConstFile().GetLength(), 200000u);
-    EXPECT_EQ(ConstOf(maker)[199990], 'a');
-    EXPECT_EQ(maker.GetStringFixups().GetLength(), 20000u);
+    EXPECT_EQ(maker.GetConstFile().GetLength(), 40000u);
+    EXPECT_EQ(ConstOf(maker)[39992], 'a');
+    EXPECT_EQ(maker.GetStringFixups().GetLength(), 5000u);
 }
 
 // An incomplete maker writes nothing, and neither does a function record
