@@ -431,8 +431,9 @@ uint32_t ExecutableModuleMaker::AddNativeName(const char16_t* pwszName) {
     }
     // The compiler names its natives with the same few texts over and over:
     // a text seen at this address before is checked against that name only.
-    NATIVE_SEEN& seen = m_seenNative[(reinterpret_cast<uintptr_t>(pwszName) >> 1) %
-                                     (sizeof(m_seenNative) / sizeof(m_seenNative[0]))];
+    static_assert(sizeof(m_seenNative) / sizeof(m_seenNative[0]) == 32, "five bits of hash");
+    NATIVE_SEEN& seen =
+        m_seenNative[(uint64_t(reinterpret_cast<uintptr_t>(pwszName)) * 0x9E3779B97F4A7C15u) >> 59];
     if (seen.m_pwszText == pwszName && CompareUnits(NativeText(seen.m_nNumber), pwszName) == 0) {
         return seen.m_nNumber;
     }

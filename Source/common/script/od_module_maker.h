@@ -239,7 +239,7 @@ private:
         const char16_t* m_pwszText = nullptr;
         uint32_t m_nNumber = 0;
     };
-    NATIVE_SEEN m_seenNative[16];
+    NATIVE_SEEN m_seenNative[32];
     bool m_bWriteFailed = false;
     bool m_bBuilt = false;
 };
