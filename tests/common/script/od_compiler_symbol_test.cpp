@@ -106,7 +106,7 @@ protected:
             result.strMessage = Pending();
         }
         m_pContext->ClearException();
-        SSystem::SByteBuffer& file = maker.GetCodeFile();
+        auto& file = maker.GetCodeFile();
         result.code.assign(file.GetBuffer(), file.GetBuffer() + file.GetLength());
         for (uint32_t i = 0; i < maker.GetNativeNameCount(); ++i) {
             result.natives.push_back(ScriptTest::Utf8(*maker.GetNativeName(i)));
