@@ -3,9 +3,9 @@
 // the math functions and the XML round trip.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
