@@ -218,6 +218,33 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
     return strText.GetText();
 }
 
+bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
+                                  const char16_t*& pwszResult) {
+    // Only what the lock-free table holds: a first call binds the usual way.
+    if ((nCallIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT) {
+        return false;
+    }
+    FAST_PAGE* pPage = m_fastNatives[nCallIndex >> FAST_PAGE_BITS].load(std::memory_order_acquire);
+    if (pPage == nullptr) {
+        return false;
+    }
+    FAST_NATIVE& entry = pPage->m_entries[nCallIndex & ((1u << FAST_PAGE_BITS) - 1)];
+    const uint8_t nState = entry.m_nState.load(std::memory_order_acquire);
+    if (!(nState == FAST_PLAIN || (nState == FAST_RESTRICTED && IsCallerTrustedFast(pContext)))) {
+        return false;
+    }
+    NativeFunction pfn = entry.m_pfnInline.load(std::memory_order_relaxed);
+    if (pfn == nullptr) {
+        return false;
+    }
+    const char16_t* m = pfn(pContext, pArgs);
+    if (m == NativeBinding::INLINE_DECLINED) {
+        return false;
+    }
+    pwszResult = m;
+    return true;
+}
+
 void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRestricted) {
     if ((nIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT || pfn == nullptr) {
         return;
@@ -230,6 +257,7 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRest
     }
     FAST_NATIVE& entry = pPage->m_entries[nIndex & ((1u << FAST_PAGE_BITS) - 1)];
     entry.m_pfn.store(pfn, std::memory_order_relaxed);
+    entry.m_pfnInline.store(NativeBinding::FindInlineNative(pfn), std::memory_order_relaxed);
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
 }
 
