@@ -748,6 +748,40 @@ VCS_INLINE bool SlotsInside(const Context* c, uint32_t nOff, uint32_t n) {
                   : uint64_t(nOff) + 8 * uint64_t(n) <= c->stackSegment.m_nSize;
 }
 
+// Copies n 8-byte slots between the registers and the stack object. The
+// counts around native calls are small: those are copied slot by slot with
+// plain moves (a library copy of a few slots costs a string move and a
+// store-forwarding stall on the slots read back at once); larger ranges use
+// memcpy. The two areas never overlap.
+VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
+    auto* pDst = static_cast<uint8_t*>(pTo);
+    const auto* pSrc = static_cast<const uint8_t*>(pFrom);
+    uint64_t v;
+    switch (n) {
+        case 4:
+            std::memcpy(&v, pSrc + 24, 8);
+            std::memcpy(pDst + 24, &v, 8);
+            [[fallthrough]];
+        case 3:
+            std::memcpy(&v, pSrc + 16, 8);
+            std::memcpy(pDst + 16, &v, 8);
+            [[fallthrough]];
+        case 2:
+            std::memcpy(&v, pSrc + 8, 8);
+            std::memcpy(pDst + 8, &v, 8);
+            [[fallthrough]];
+        case 1:
+            std::memcpy(&v, pSrc, 8);
+            std::memcpy(pDst, &v, 8);
+            [[fallthrough]];
+        case 0:
+            return;
+        default:
+            std::memcpy(pDst, pSrc, 8 * size_t(n));
+            return;
+    }
+}
+
 VCS_BODY(0xDE) {
     uint32_t r = p[1];
     uint32_t n = p[2];
@@ -762,9 +796,7 @@ VCS_BODY(0xDE) {
         return;
     }
     c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow - 8 * n);
-    if (n != 0) {
-        std::memcpy(static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff, &c->regs[r], 8 * n);
-    }
+    CopySlots(static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff, &c->regs[r], n);
     ip += 3;
 }
 VCS_BODY(0xDF) {
@@ -780,10 +812,7 @@ VCS_BODY(0xDF) {
         Raise(c, FLAG_READ_FAULT);
         return;
     }
-    if (n != 0) {
-        std::memcpy(&c->regs[r], static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff,
-                    8 * n);
-    }
+    CopySlots(&c->regs[r], static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff, n);
     c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8 * n);
     ip += 3;
 }
