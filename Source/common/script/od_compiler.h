@@ -44,6 +44,7 @@ inline constexpr int32_t kDoubleClass = 20;
 
 class ExecutableModuleMaker;
 class ODClass;
+class ODCode;
 class ODTypedArrayPointerClass;
 class ODCodeStream;
 class ODContext;
@@ -344,6 +345,25 @@ public:
     bool CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator);
     bool CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField);
     bool CompileElement(Operand& operand, ODParenthesis* pIndex);
+    // Number reads of elements: the expression code sets m_bNumberTerm for
+    // the right side of an operator whose left side is a number (that side
+    // is only ever realized), and m_bNumberElement for the one element that
+    // ends such a term; CompileElement then reads an element of an array of
+    // numbers at an integer index through EmitNumberElement.
+    bool EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass);
+    uint8_t m_bNumberTerm = 0;
+    uint8_t m_bNumberElement = 0;
+    // Members read as numbers: for the right side of an assignment to a
+    // number, the realize that side would get (1 integer, 2 real), and for
+    // CompileMember the member that may end the term, with the term's
+    // precedence; EmitNumberMember reads it.
+    uint8_t m_nNumberAssignTerm = 0;
+    uint8_t m_nNumberMember = 0;
+    int32_t m_nNumberMemberPrecedence = 0;
+    bool EmitNumberMember(Operand& operand, const char16_t* pwszName, bool bReal);
+    // Whether the token after a term ends the expression compiled at that
+    // precedence.
+    static bool EndsTerm(ODCode* pCode, int32_t nMinPrecedence);
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,

@@ -81,6 +81,15 @@ bool IsNumber(const ODCompiler::Operand& o) {
     return o.IsInteger() || o.IsReal();
 }
 
+// The binary operators whose right side, with a number on the left, is
+// loaded and realized before anything else uses it.
+bool RealizesRight(int32_t id) {
+    return (id >= operatorAdd && id <= operatorBitXor) ||
+           (id >= operatorShiftRightUnsigned && id <= operatorShiftRight) ||
+           (id >= operatorEqual && id <= operatorGreater) ||
+           (id >= operatorAssign && id <= operatorShiftRightAssign);
+}
+
 // The operand becomes a plain register value.
 void BecomeValue(ODCompiler::Operand& o, int32_t r) {
     o.ClearConstant();
@@ -341,7 +350,30 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
 
 // ------------------------------------------------------------- expressions
 
+// Whether the token after a term ends the expression compiled at that
+// precedence (nothing follows, or an operator that binds less).
+bool ODCompiler::EndsTerm(ODCode* pCode, int32_t nMinPrecedence) {
+    if (pCode == nullptr) {
+        return true;
+    }
+    if (pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+    const ODOperatorProperty& property = g_odOperatorProperties[id];
+    if ((property.m_flags & operatorFlagPostfix) != 0) {
+        return nMinPrecedence >= property.m_postfixPrecedence;
+    }
+    return (property.m_flags & operatorFlagBinary) != 0 &&
+           property.m_binaryPrecedence <= nMinPrecedence;
+}
+
 bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMinPrecedence) {
+    // Whether this term's value is only realized (see m_bNumberTerm).
+    const bool bNumberTerm = m_bNumberTerm != 0;
+    m_bNumberTerm = 0;
+    const uint8_t nNumberAssignTerm = m_nNumberAssignTerm;
+    m_nNumberAssignTerm = 0;
     DepthGuard depth;
     if (t_nExpressionDepth > kMaxExpressionDepth) {
         Refuse();
@@ -497,7 +529,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 switch (id) {
                     case operatorScope:
                     case operatorMember:
+                        m_nNumberMember = id == operatorMember ? nNumberAssignTerm : 0;
+                        m_nNumberMemberPrecedence = nMinPrecedence;
                         bDone = CompileMember(a, stream, id);
+                        m_nNumberMember = 0;
                         break;
                     case operatorLogicalAnd:
                     case operatorLogicalOr: {
@@ -554,6 +589,11 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 --nRight;
             }
             Operand right(this);
+            m_bNumberTerm = (a.IsInteger() || a.IsReal()) && RealizesRight(id);
+            if (m_bNumberTerm != 0 && IsAssignment(id)) {
+                // As the assignment realizes an untyped right side.
+                m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
+            }
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 return false;
             }
@@ -572,6 +612,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             SetCurrentPosition(pCode->m_iSource);
             if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
                 stream.NextToken(0);
+                m_bNumberElement = bNumberTerm && EndsTerm(stream.PeekToken(0), nMinPrecedence);
                 if (!CompileElement(a, pGroup)) {
                     return false;
                 }

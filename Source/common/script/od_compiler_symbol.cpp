@@ -522,7 +522,40 @@ bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream,
 
 // ------------------------------------------------------------ members
 
+// The member of that name of the object, read straight as a number through
+// "__nod_get_member_integer" or "__nod_get_member_real_number" (what
+// get_member_as and then realize_integer or realize_real_number give, with
+// their errors), into a new temporary; the object is released.
+bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bool bReal) {
+    if (!ToObject(operand)) {
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(bReal ? u"__nod_get_member_real_number" : u"__nod_get_member_integer", 2);
+    RestoreTemporaries(saved);
+    ODClass* pClass = BuiltinClass(bReal ? kDoubleClass : kLongClass);
+    OperandList none;
+    if (!TakeCallResult(operand, pClass, none, nullptr, &operand, false, false)) {
+        return false;
+    }
+    operand.SetClass(m_pContext, pClass);
+    operand.m_nReferenceRegister = -1;
+    return true;
+}
+
 bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator) {
+    // Read as a number when the caller asked for it and the member ends the
+    // term (see m_nNumberMember).
+    const uint8_t nNumberMember = m_nNumberMember;
+    m_nNumberMember = 0;
     ODCode* pName = stream.PeekToken(0);
     if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
         RaiseError(u"数式の書式エラー：メンバが指定されていません");
@@ -656,6 +689,9 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     pContext->ReleaseObject(pMember);
     if (bProtected && pThisClass != pClass) {
         return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+    }
+    if (nNumberMember != 0 && EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) {
+        return EmitNumberMember(operand, pwszName, nNumberMember == 2);
     }
     auto* pOwner = new Operand(this);
     MoveOperand(*pOwner, operand);
@@ -815,7 +851,47 @@ void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
 
 // ------------------------------------------------------------ elements
 
+// The element of an array of numbers at an integer index, read straight as
+// a number through "__nod_get_element_integer" or
+// "__nod_get_element_real_number": the value realize_integer or
+// realize_real_number would give of the element get_element_as gives, with
+// the same errors, in a new temporary. The array and the index are
+// released.
+bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass) {
+    if (!ToObject(operand) || !LoadOperand(index, false)) {
+        ReleaseOperand(index);
+        return false;
+    }
+    bool bPointer = false;
+    const int32_t nKind = KindOfClass(m_pContext, pElementClass, &bPointer);
+    const bool bReal = nKind == kindFloat32 || nKind == kindFloat64;
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
+    m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
+    RestoreTemporaries(saved);
+    OperandList none;
+    if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {
+        return false;
+    }
+    // The number itself, not an object of its class.
+    operand.SetClass(m_pContext, pElementClass);
+    operand.m_nReferenceRegister = -1;
+    return true;
+}
+
 bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
+    // Read as a number when the caller asked for it (the element ends a
+    // term whose value only a number operation uses).
+    const bool bNumberRead = m_bNumberElement != 0;
+    m_bNumberElement = 0;
     if (pIndex == nullptr) {
         Refuse();
         return false;
@@ -865,6 +941,20 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         pElementClass = pArrayClass->GetElementClass();
     } else if (auto* pMapClass = vslDynamicCast<ODGenericHashMapClass>(operand.m_pClass)) {
         pElementClass = pMapClass->GetValueClass();
+    }
+    if (bNumberRead && vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr) {
+        bool bElementPointer = false;
+        const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
+        if (nElementKind != kindObject && !bElementPointer && !IsBooleanClass(pElementClass) &&
+            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
+            index.m_nKind != kindUint16) {
+            // (A char index stays an object: a character, not an integer.)
+            return EmitNumberElement(operand, index, pElementClass);
+        }
+        if (HasError()) {
+            ReleaseOperand(index);
+            return false;
+        }
     }
     if (!ToObject(operand) || !ToObject(index)) {
         ReleaseOperand(index);

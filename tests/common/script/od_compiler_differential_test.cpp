@@ -293,6 +293,76 @@ TEST_F(DifferentialTest, Expressions) {
     CHECK_CASES(kCases);
 }
 
+// Elements of number arrays read as numbers on the right of an operator
+// whose left side is a number; every other use keeps the object shape.
+TEST_F(DifferentialTest, NumberElements) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[4]; a[1] = 5; long s = 2; s += a[1]; "
+         u"s = s * a[1]; return s; }",
+         true},
+        {u"function f() { double[] d = new double[3]; d[0] = 1.5; double x = 2; "
+         u"x = x * d[0] - d[0]; return x; }",
+         true},
+        // Mixed kinds: a real element into an integer and back.
+        {u"function f() { double[] d = new double[1]; d[0] = 2.75; long s = 1; s += d[0]; "
+         u"int[] a = new int[1]; a[0] = 3; double x = 0.5; x += a[0]; return s + x; }",
+         true},
+        // A byte element holds the narrowed value.
+        {u"function f() { byte[] b = new byte[2]; b[0] = 300; b[1] = -1; long s = 0; "
+         u"s += b[0]; s = s * 1000 + b[1]; return s; }",
+         true},
+        {u"function f() { int[] a = new int[3]; a[0] = 1; a[1] = 2; a[2] = 3; long s = 0; "
+         u"for (int i = 0; i < 3; i++) { if (0 < a[i] && 2 != a[i]) s += a[i]; } "
+         u"return s; }",
+         true},
+        // Out of range, negative and null: the same error at the same line.
+        {u"function f() { int[] a = new int[2]; long s = 0;\n s += a[5];\n return s; }", true},
+        {u"function f() { int[] a = new int[2]; long s = 0; int i = -1;\n s = s + a[i]; "
+         u"return s; }",
+         true},
+        {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true},
+        // Not the end of the term, a real index, an element assigned or
+        // stepped: the object shape.
+        {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1] * 2; "
+         u"s += a[1.0]; s += a[0] = 6; s += a[1]++; return s * 100 + a[0] + a[1]; }",
+         true},
+        {u"function f() { long[] a = new long[2]; a[0] = 9223372036854775807; long s = 0; "
+         u"s = s + a[0]; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Members on the right of an assignment to a number, read as numbers the
+// way that assignment realizes them.
+TEST_F(DifferentialTest, NumberMembers) {
+    static const Case kCases[] = {
+        {u"class P { long x; double y; byte b; var v; var w; "
+         u"P() { x = 3; y = 2.5; b = 300; v = \"12\"; w = 4; } }\n"
+         u"function f() { P p = new P(); long s = 1; s += p.x; s += p.y; s = s * 10 + p.b; "
+         u"double d = 0.5; d += p.x; d = d + p.y; d -= p.w; int m = 7; m %= p.x; "
+         u"long k = 0; k = p.y; return s + d + m + k; }",
+         true},
+        // Integer-only compound assignments to a real take the integer.
+        {u"class P { double y; P() { y = 7.75; } }\n"
+         u"function f() { P p = new P(); double d = 30.5; d %= p.y; double e = 1; "
+         u"e <<= p.y; return d + e; }",
+         true},
+        // A member whose value is not a number, a null object, a chained
+        // member: the same result or error at the same line.
+        {u"class P { var v; P() { v = \"abc\"; } }\n"
+         u"function f() { P p = new P(); long s = 0;\n s += p.v; return s; }",
+         true},
+        {u"class P { long x; }\n"
+         u"function f() { P p = null; long s = 0;\n\n s += p.x; return s; }",
+         true},
+        {u"class Q { long x; Q() { x = 5; } } class P { Q q; P() { q = new Q(); } }\n"
+         u"function f() { P p = new P(); long s = 2; s *= p.q.x; s += p.q.x * 2; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Structures and typed pointers: nested records and arrays inside
 // records are windows bounded to their bytes, elements of structure
 // pointers are windows on one record, computed indices are scaled by the

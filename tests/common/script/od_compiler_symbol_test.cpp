@@ -198,6 +198,74 @@ TEST_F(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange)
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3 + 24).bytes())) << Hex(c.code);
 }
 
+TEST_F(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
+    struct Row {
+        const char16_t* pwszScript;
+        const char* pszNative;  // the number read, or null: the object shape
+    };
+    static const Row kRows[] = {
+        {u"function f() { int[] a = new int[2]; long s = 0; int i = 1; s += a[i]; return s; }",
+         "__nod_get_element_integer"},
+        {u"function f() { double[] a = new double[2]; double x = 1; x = x * a[1]; return x; }",
+         "__nod_get_element_real_number"},
+        {u"function f() { byte[] a = new byte[2]; return 1 < a[0]; }", "__nod_get_element_integer"},
+        // The element does not end the term, is defined from, has a real
+        // index or is an array of objects.
+        {u"function f() { int[] a = new int[2]; long s = 0; s += a[1] * 2; return s; }", nullptr},
+        {u"function f() { int[] a = new int[2]; long s = a[1]; return s; }", nullptr},
+        {u"function f() { int[] a = new int[2]; long s = 0; s += a[1.0]; return s; }", nullptr},
+        {u"function f() { String[] a = new String[2]; String s = \"\"; s += a[1]; return s; }",
+         nullptr},
+    };
+    for (const Row& row : kRows) {
+        const Compiled c = Compile(row.pwszScript);
+        const std::string strScript = ScriptTest::Utf8(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
+        if (row.pszNative == nullptr) {
+            EXPECT_GE(c.Native("__nod_get_element_as"), 0) << strScript;
+            EXPECT_EQ(c.Native("__nod_get_element_integer"), -1) << strScript;
+            continue;
+        }
+        // Array and index pushed as one range, the number native called
+        // with two slots; no index object and no element object.
+        const int32_t n = c.Native(row.pszNative);
+        ASSERT_GE(n, 0) << strScript;
+        EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 2).bytes()))
+            << strScript << ": " << Hex(c.code);
+        EXPECT_EQ(c.Native("__nod_get_element_as"), -1) << strScript;
+        EXPECT_EQ(c.Native("__nod_new_integer"), -1) << strScript;
+        EXPECT_EQ(c.Native("__nod_realize_integer"), -1) << strScript;
+        EXPECT_EQ(c.Native("__nod_realize_real_number"), -1) << strScript;
+    }
+}
+
+TEST_F(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumber) {
+    const char16_t* const pwszClass = u"class P { long x; double y; }\n";
+    std::u16string strScript(pwszClass);
+    strScript += u"function f() { P p = new P(); long s = 0; s += p.x; s = p.y; return s; }";
+    Compiled c = Compile(strScript.c_str());
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_get_member_integer");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 2).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_get_member_as"), -1);
+    EXPECT_EQ(c.Native("__nod_realize_integer"), -1);
+    EXPECT_EQ(c.Native("__nod_get_member_real_number"), -1);
+    // A real destination reads the real number; any other use keeps the
+    // object shape.
+    strScript = pwszClass;
+    strScript += u"function f() { P p = new P(); double d = 0; d += p.x; return d; }";
+    c = Compile(strScript.c_str());
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_get_member_real_number"), 0);
+    strScript = pwszClass;
+    strScript += u"function f() { P p = new P(); long s = 0; s = s + p.x; return p.y; }";
+    c = Compile(strScript.c_str());
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_get_member_as"), 0);
+    EXPECT_EQ(c.Native("__nod_get_member_integer"), -1);
+}
+
 TEST_F(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     const Compiled c = Compile(
         u"class A { int v; A() { v = 1; } int get(int k) { return v + k; } }\n"

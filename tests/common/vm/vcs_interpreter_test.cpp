@@ -316,6 +316,28 @@ TEST(VmInstructionSet, MultiplePushAndPopStayInsideTheRegisterFile) {
     EXPECT_EQ(v.Run(), FLAG_READ_FAULT);
 }
 
+TEST(VmInstructionSet, MultiplePushAndPopKeepSlotOrderForEveryCount) {
+    // Small counts are copied slot by slot, larger ones as a block: both
+    // put the first register at the lowest address and read it back there.
+    for (uint8_t n = 1; n <= 9; ++n) {
+        VmRunner v;
+        v.Load({0xDE, 16, n, 0xDF, 100, n, 0xFD});
+        for (uint32_t i = 0; i < n; ++i) {
+            v.Reg(16 + i) = 0x1111111111111111ull * (i + 1) + 0x0102030405060708ull;
+        }
+        EXPECT_EQ(v.Run(), FLAG_INTERRUPT_REQUEST) << int(n);
+        EXPECT_EQ(uint32_t(v.Reg(REG_SP)), v.StackSize()) << int(n);
+        const uint8_t* pSlots = v.StackHost() + v.StackSize() - 8 * n;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t nSlot = 0;
+            std::memcpy(&nSlot, pSlots + 8 * i, 8);
+            EXPECT_EQ(nSlot, v.Reg(16 + i)) << int(n) << " slot " << i;
+            EXPECT_EQ(v.Reg(100 + i), v.Reg(16 + i)) << int(n) << " register " << i;
+        }
+        EXPECT_EQ(v.Reg(100 + n), 0u) << int(n);
+    }
+}
+
 TEST(VmInstructionSet, RecursiveCallsThroughTheStack) {
     // fib(n) with n in r1, result in r0; r2 scratch saved across calls.
     VmTest::VmAssembler a;
