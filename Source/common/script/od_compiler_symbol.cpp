@@ -541,7 +541,8 @@ bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bo
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(bReal ? u"__nod_get_member_real_number" : u"__nod_get_member_integer", 2);
     RestoreTemporaries(saved);
-    ODClass* pClass = BuiltinClass(bReal ? kDoubleClass : kLongClass);
+    ODClass* pClass =
+        BuiltinClass(bReal ? ODCompilerCode::kDoubleClass : ODCompilerCode::kLongClass);
     OperandList none;
     if (!TakeCallResult(operand, pClass, none, nullptr, &operand, false, false)) {
         return false;

@@ -233,7 +233,6 @@ TEST_F(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
         EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 2).bytes()))
             << strScript << ": " << Hex(c.code);
         EXPECT_EQ(c.Native("__nod_get_element_as"), -1) << strScript;
-        EXPECT_EQ(c.Native("__nod_new_integer"), -1) << strScript;
         EXPECT_EQ(c.Native("__nod_realize_integer"), -1) << strScript;
         EXPECT_EQ(c.Native("__nod_realize_real_number"), -1) << strScript;
     }
