@@ -308,6 +308,10 @@ TEST_F(DifferentialTest, Calls) {
         {u"class C { String name() { return \"c\"; } }\n"
          u"function f() { C c = null; return c.name(); }\n",
          true},
+        // a synchronized method keeps the call native (and its monitor)
+        {u"class S { long n = 0; synchronized long v(long k) { n = n + k; return n; } }\n"
+         u"function f() { S s = new S(); s.v(1); return s.v(2); }\n",
+         true},
         // compiled and interpreted functions calling each other
         {u"function g(x) { return x * 2; }\n"
          u"function h(x) { Object o = \"a\"; synchronized (o) { return g(x) + 1; } }\n"
