@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -245,8 +246,11 @@ TEST(SThreadTest, LocalStorageBelongsToEachThread) {
 // library does) takes every thread's map with it: the thread then starts
 // afresh, and neither a later lookup nor the thread's end reads or frees
 // the memory of the old map (which would read a block of a heap that is
-// gone, or of one made on the same pages since).
-TEST(SThreadTest, LocalStorageGoesWithTheGlobalHeap) {
+// gone, or of one made on the same pages since). Destroying the global heap
+// would pull it from under every other test of this program (stock threads,
+// other maps), so the test runs in a fresh process of its own, which ends
+// through exit: this thread's thread-local guard frees its map then.
+void LocalStorageGoesWithTheGlobalHeap() {
     int a = 0, b = 0;
     // What a thread reads after the heap went: before it sets anew, after.
     struct Seen {
@@ -282,7 +286,7 @@ TEST(SThreadTest, LocalStorageGoesWithTheGlobalHeap) {
         Seen m_seen;
     } procedure(run);
     SThread thread;
-    ASSERT_EQ(thread.BeginThread(&procedure), 0);
+    EXPECT_EQ(thread.BeginThread(&procedure), 0);
     thread.Wait(-1);
     EXPECT_EQ(procedure.m_seen.pBefore, nullptr);
     EXPECT_EQ(procedure.m_seen.pSetAgain, nullptr);
@@ -294,6 +298,16 @@ TEST(SThreadTest, LocalStorageGoesWithTheGlobalHeap) {
     EXPECT_EQ(SThread::SetLocalStorage(u"SThreadTest.Gone", &b), nullptr);
     EXPECT_EQ(SThread::GetLocalStorage(u"SThreadTest.Gone"), &b);
     SThread::SetLocalStorage(u"SThreadTest.Gone", nullptr);
+}
+
+TEST(SThreadTest, LocalStorageGoesWithTheGlobalHeap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LocalStorageGoesWithTheGlobalHeap();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------ stock threads
