@@ -1233,11 +1233,20 @@ TEST(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
 namespace {
 void DestroyingTheGlobalHeapClearsTheGlobalPointer() {
     HVSLHEAP global = vslGetGlobalHeap();
+    const uint32_t nGeneration = VSLHeapInternal::GlobalHeapGeneration();
     vslHeapDestroy(global);
+    EXPECT_EQ(VSLHeapInternal::GlobalHeapGeneration(), nGeneration + 1);
     HVSLHEAP again = vslGetGlobalHeap();
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(Segments(nullptr)[0].nRefCount, 1);
     EXPECT_EQ(Check(nullptr), "");
+    // Another heap's end, or freeing a global heap that is not there, leaves
+    // the count alone; freeing the global heap counts once.
+    vslHeapDestroy(vslHeapCreate(0, 0, 0, nullptr));
+    EXPECT_EQ(VSLHeapInternal::GlobalHeapGeneration(), nGeneration + 1);
+    vslFreeGlobalHeap();
+    vslFreeGlobalHeap();
+    EXPECT_EQ(VSLHeapInternal::GlobalHeapGeneration(), nGeneration + 2);
 }
 }  // namespace
 
