@@ -237,6 +237,8 @@ bool PassOver(VSLHeapSegment* s, uint32_t nRounded) {
 // ---- process-wide state -------------------------------------------------
 
 std::atomic<VSLHeapSegment*> g_pGlobalHeap{nullptr};
+// How many global heaps were destroyed so far (see GlobalHeapGeneration).
+std::atomic<uint32_t> g_nGlobalHeapGeneration{0};
 std::atomic<uint32_t> g_nGlobalFlags{0};
 std::atomic<PFN_VSL_HEAP_NO_MEMORY> g_pfnNoMemory{nullptr};
 
@@ -890,7 +892,10 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
         return;
     }
     VSLHeapSegment* expected = hHeap;
-    g_pGlobalHeap.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    if (g_pGlobalHeap.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+        // Every block still in use on it goes with it.
+        g_nGlobalHeapGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
     DeleteSide(hHeap->m_pSide);
     hHeap->m_pSide = nullptr;
     VSLHeapSegment* s = hHeap;
@@ -1270,6 +1275,10 @@ void vslStackHeapDestroy(HVSLSTACKHEAP hHeap) {
 // ---- inspection for the tests -------------------------------------------------
 
 namespace VSLHeapInternal {
+
+uint32_t GlobalHeapGeneration() {
+    return g_nGlobalHeapGeneration.load(std::memory_order_acquire);
+}
 
 std::vector<SegmentInfo> Segments(HVSLHEAP hHeap) {
     std::vector<SegmentInfo> result;

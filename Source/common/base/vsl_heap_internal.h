@@ -1,5 +1,5 @@
-// Read-only views of a block heap's inner state, for the heap's own tests and
-// diagnostics. Not exported.
+// Read-only views of a block heap's inner state, for the heap's own tests,
+// diagnostics and the library's records on the global heap. Not exported.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,11 @@ struct SegmentInfo {
     int32_t nRefCount = 0;
     uint32_t nGrowSize = 0;
 };
+
+// Counts the global heaps destroyed so far (by vslFreeGlobalHeap, or by
+// vslHeapDestroy of the global heap). A block taken from the global heap is
+// still there for as long as this count has not changed since.
+uint32_t GlobalHeapGeneration();
 
 // The segments of a heap in chain order (heap 0: the global heap, if any).
 std::vector<SegmentInfo> Segments(HVSLHEAP hHeap);

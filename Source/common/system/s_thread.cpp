@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/base/vsl_heap.h"
+#include "common/base/vsl_heap_internal.h"
 #include "common/system/s_sort_array.h"
 #include "common/system/s_system_info.h"
 #include "platform/core/atomic.h"
@@ -32,8 +33,32 @@ using StorageMap = SStrSortArray<void*>;
 
 std::once_flag g_slotsOnce;
 
-void FreeStorageMap() {
+// Frees the map of a thread that SThread did not begin when that thread
+// ends (threads it began free theirs in their entry routine), and remembers
+// which global heap the thread's map was made on.
+struct StorageGuard {
+    bool m_bArmed = false;
+    uint32_t m_nHeapGeneration = 0;
+    ~StorageGuard();
+};
+thread_local StorageGuard t_storageGuard;
+
+// The calling thread's map, or null. The map and its records live on the
+// global heap; when that heap was destroyed since the map was made (the
+// library was closed), they went with it: the thread then has no map, and
+// nothing of the old one is read or freed.
+StorageMap* CurrentStorageMap() {
     auto* pMap = static_cast<StorageMap*>(Platform::TlsGetValue(g_tlsStorage));
+    if (pMap != nullptr &&
+        t_storageGuard.m_nHeapGeneration != VSLHeapInternal::GlobalHeapGeneration()) {
+        Platform::TlsSetValue(g_tlsStorage, nullptr);
+        pMap = nullptr;
+    }
+    return pMap;
+}
+
+void FreeStorageMap() {
+    StorageMap* pMap = CurrentStorageMap();
     if (pMap != nullptr) {
         Platform::TlsSetValue(g_tlsStorage, nullptr);
         pMap->~StorageMap();
@@ -41,17 +66,11 @@ void FreeStorageMap() {
     }
 }
 
-// Frees the map of a thread that SThread did not begin when that thread
-// ends (threads it began free theirs in their entry routine).
-struct StorageGuard {
-    bool m_bArmed = false;
-    ~StorageGuard() {
-        if (m_bArmed) {
-            FreeStorageMap();
-        }
+StorageGuard::~StorageGuard() {
+    if (m_bArmed) {
+        FreeStorageMap();
     }
-};
-thread_local StorageGuard t_storageGuard;
+}
 
 // Watches for a condition that another thread is about to make true, for
 // at most the given time, without sleeping in the kernel: true once it
@@ -182,14 +201,19 @@ SThread* SThread::GetCurrentThread() {
 
 void* SThread::SetLocalStorage(const char16_t* pszName, void* pValue) {
     InitializeThreadSlots();
-    auto* pMap = static_cast<StorageMap*>(Platform::TlsGetValue(g_tlsStorage));
+    StorageMap* pMap = CurrentStorageMap();
     if (pMap == nullptr) {
+        // The generation is read before the heap is asked for the block: a
+        // heap destroyed in between makes the map count as gone, not as made
+        // on the heap that follows.
+        const uint32_t nGeneration = VSLHeapInternal::GlobalHeapGeneration();
         void* pBlock = vslHeapAllocate(nullptr, sizeof(StorageMap), 0);
         if (pBlock == nullptr) {
             return nullptr;
         }
         pMap = new (pBlock) StorageMap();
         Platform::TlsSetValue(g_tlsStorage, pMap);
+        t_storageGuard.m_nHeapGeneration = nGeneration;
         t_storageGuard.m_bArmed = true;
     }
     if (StorageMap::Element* pElement = pMap->Find(pszName); pElement != nullptr) {
@@ -203,7 +227,7 @@ void* SThread::SetLocalStorage(const char16_t* pszName, void* pValue) {
 
 void* SThread::GetLocalStorage(const char16_t* pszName) {
     InitializeThreadSlots();
-    auto* pMap = static_cast<StorageMap*>(Platform::TlsGetValue(g_tlsStorage));
+    StorageMap* pMap = CurrentStorageMap();
     if (pMap == nullptr) {
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -1174,7 +1175,22 @@ TEST(VslHeap, ConcurrentAllocationFromEightThreadsKeepsTheHeapSound) {
 
 // ---- the global heap ----------------------------------------------------------------
 
-TEST(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
+// Destroying the global heap pulls it from under every other test of this
+// program (threads, maps and objects made on it), so the tests that do run
+// in a fresh process of their own.
+namespace {
+
+void RunIsolated(void (*body)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+void NullHeapMeansTheGlobalHeapMadeOnFirstUse() {
     NoPageCache noCache;
     std::atomic<HVSLHEAP> seen[4] = {};
     std::vector<std::thread> threads;
@@ -1208,13 +1224,34 @@ TEST(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
     vslFreeGlobalHeap();  // nothing left: harmless
 }
 
-TEST(VslHeap, DestroyingTheGlobalHeapClearsTheGlobalPointer) {
+}  // namespace
+
+TEST(VslHeap, NullHeapMeansTheGlobalHeapMadeOnFirstUse) {
+    RunIsolated(&NullHeapMeansTheGlobalHeapMadeOnFirstUse);
+}
+
+namespace {
+void DestroyingTheGlobalHeapClearsTheGlobalPointer() {
     HVSLHEAP global = vslGetGlobalHeap();
+    const uint32_t nGeneration = VSLHeapInternal::GlobalHeapGeneration();
     vslHeapDestroy(global);
+    EXPECT_EQ(VSLHeapInternal::GlobalHeapGeneration(), nGeneration + 1);
     HVSLHEAP again = vslGetGlobalHeap();
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(Segments(nullptr)[0].nRefCount, 1);
     EXPECT_EQ(Check(nullptr), "");
+    // Another heap's end, or freeing a global heap that is not there, leaves
+    // the count alone; freeing the global heap counts once.
+    vslHeapDestroy(vslHeapCreate(0, 0, 0, nullptr));
+    EXPECT_EQ(VSLHeapInternal::GlobalHeapGeneration(), nGeneration + 1);
+    vslFreeGlobalHeap();
+    vslFreeGlobalHeap();
+    EXPECT_EQ(VSLHeapInternal::GlobalHeapGeneration(), nGeneration + 2);
+}
+}  // namespace
+
+TEST(VslHeap, DestroyingTheGlobalHeapClearsTheGlobalPointer) {
+    RunIsolated(&DestroyingTheGlobalHeapClearsTheGlobalPointer);
 }
 
 // ---- stack heaps -----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -157,12 +158,23 @@ TEST(SInternetSession, SessionsListAndTheDefaultComesWithLibrarySetUp) {
     }
     EXPECT_EQ(SInternetSession::m_pisFirst, pBefore);
 
-    SInternetSession* pDefault = SInternetSession::m_pisDefault;
-    qgxInitializeLibrary();
-    ASSERT_NE(SInternetSession::m_pisDefault, nullptr);
-    EXPECT_NE(SInternetSession::m_pisDefault->GetRootHandle(), nullptr);
-    qgxCloseLibrary();
-    EXPECT_EQ(SInternetSession::m_pisDefault, pDefault);
+    // Closing the library destroys the global heap, which every other test
+    // of this program shares (threads, maps and objects made on it): the
+    // library's set-up and close run in a fresh process of their own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SInternetSession* pDefault = SInternetSession::m_pisDefault;
+            qgxInitializeLibrary();
+            EXPECT_NE(SInternetSession::m_pisDefault, nullptr);
+            if (SInternetSession::m_pisDefault != nullptr) {
+                EXPECT_NE(SInternetSession::m_pisDefault->GetRootHandle(), nullptr);
+            }
+            qgxCloseLibrary();
+            EXPECT_EQ(SInternetSession::m_pisDefault, pDefault);
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(SHttpFile, ProxiesItsOwnFileAndItsKinds) {

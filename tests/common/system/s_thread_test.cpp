@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/vsl_heap.h"
 #include "common/base/vsl_sync.h"
 #include "common/system/s_system_info.h"
 #include "platform/core/debug_output.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/thread_local_slot.h"
 #include "platform/thread/waitable.h"
+#include "support/captured_debug_output.h"
 
 namespace {
 
@@ -237,6 +240,74 @@ TEST(SThreadTest, LocalStorageBelongsToEachThread) {
     EXPECT_EQ(SThread::GetLocalStorage(u"SThreadTest.Name"), &b);
     SThread::SetLocalStorage(u"SThreadTest.Name", nullptr);
     SThread::SetLocalStorage(u"SThreadTest.Other", nullptr);
+}
+
+// The maps live on the global heap. Destroying that heap (closing the
+// library does) takes every thread's map with it: the thread then starts
+// afresh, and neither a later lookup nor the thread's end reads or frees
+// the memory of the old map (which would read a block of a heap that is
+// gone, or of one made on the same pages since). Destroying the global heap
+// would pull it from under every other test of this program (stock threads,
+// other maps), so the test runs in a fresh process of its own, which ends
+// through exit: this thread's thread-local guard frees its map then.
+void LocalStorageGoesWithTheGlobalHeap() {
+    int a = 0, b = 0;
+    // What a thread reads after the heap went: before it sets anew, after.
+    struct Seen {
+        void* pBefore = this;
+        void* pSetAgain = this;
+        void* pAfter = nullptr;
+    };
+    auto run = [&](Seen& seen) {
+        EXPECT_EQ(SThread::SetLocalStorage(u"SThreadTest.Gone", &a), nullptr);
+        EXPECT_EQ(SThread::SetLocalStorage(u"SThreadTest.Kept", &a), nullptr);
+        vslFreeGlobalHeap();
+        seen.pBefore = SThread::GetLocalStorage(u"SThreadTest.Gone");
+        seen.pSetAgain = SThread::SetLocalStorage(u"SThreadTest.Gone", &b);
+        seen.pAfter = SThread::GetLocalStorage(u"SThreadTest.Gone");
+    };
+    QgxTest::CapturedDebugOutput quiet;  // the heap lists what it still held
+
+    // A foreign thread: its map is freed by the thread-local guard.
+    Seen foreign;
+    std::thread([&] { run(foreign); }).join();
+    EXPECT_EQ(foreign.pBefore, nullptr);
+    EXPECT_EQ(foreign.pSetAgain, nullptr);
+    EXPECT_EQ(foreign.pAfter, &b);
+
+    // A thread SThread began: its entry routine frees the map.
+    struct Procedure : SProcedure {
+        explicit Procedure(decltype(run)& r) : m_run(r) {}
+        uint32_t Run() override {
+            m_run(m_seen);
+            return 0;
+        }
+        decltype(run)& m_run;
+        Seen m_seen;
+    } procedure(run);
+    SThread thread;
+    EXPECT_EQ(thread.BeginThread(&procedure), 0);
+    thread.Wait(-1);
+    EXPECT_EQ(procedure.m_seen.pBefore, nullptr);
+    EXPECT_EQ(procedure.m_seen.pSetAgain, nullptr);
+    EXPECT_EQ(procedure.m_seen.pAfter, &b);
+
+    // This thread's map, if an earlier test made one, went too; a new one
+    // works, and the process's end frees it.
+    EXPECT_EQ(SThread::GetLocalStorage(u"SThreadTest.Name"), nullptr);
+    EXPECT_EQ(SThread::SetLocalStorage(u"SThreadTest.Gone", &b), nullptr);
+    EXPECT_EQ(SThread::GetLocalStorage(u"SThreadTest.Gone"), &b);
+    SThread::SetLocalStorage(u"SThreadTest.Gone", nullptr);
+}
+
+TEST(SThreadTest, LocalStorageGoesWithTheGlobalHeap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LocalStorageGoesWithTheGlobalHeap();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------ stock threads
