@@ -2,9 +2,10 @@
 // and calls f(); it runs once on a machine that interprets and once on a
 // machine that compiles its functions to VM code (run on a Mirel2 VM
 // environment). The result's text, the exception's message and the line
-// of the error must be the same. A function the compiler leaves to the
-// interpreter agrees trivially, so the table also says which functions the
-// compiler must take.
+// of the error must be the same. Each table runs twice: with the compiled
+// modules on the VM's interpreter and compiled further to native code. A
+// function the compiler leaves to the interpreter agrees trivially, so the
+// table also says which functions the compiler must take.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,7 @@ struct Outcome {
     std::string strError;
     int32_t nLine = 0;
     bool bCompiled = false;
+    bool bNative = false;  // f's module holds native code entered at f
 
     std::string Describe() const {
         std::string s = strResult;
@@ -59,6 +61,7 @@ protected:
             return outcome;
         }
         outcome.bCompiled = IsCompiled(Prototype(u"f"));
+        outcome.bNative = IsNative(Prototype(u"f"));
         // Two calls: a compiled function must leave nothing behind that
         // changes the second.
         Run(u"var r = null;");
@@ -89,6 +92,9 @@ protected:
             }
             if (c.bCompiled) {
                 EXPECT_TRUE(compiled.bCompiled) << strText;
+                // With native code on, the native code compiler takes every
+                // function the script compiler takes.
+                EXPECT_EQ(compiled.bNative, Native()) << strText;
             }
         }
     }
@@ -97,7 +103,7 @@ protected:
 #define CHECK_CASES(cases) Check(cases, sizeof(cases) / sizeof((cases)[0]))
 
 // The interpreter's statement tables, as function bodies with locals.
-TEST_F(DifferentialTest, Statements) {
+TEST_P(DifferentialTest, Statements) {
     static const Case kCases[] = {
         // for
         {u"function f() { int n = 0; for (;;) { n += 1; if (n == 3) break; } return n; }", true},
@@ -222,7 +228,7 @@ TEST_F(DifferentialTest, Statements) {
 }
 
 // Expressions, operators and conversions.
-TEST_F(DifferentialTest, Expressions) {
+TEST_P(DifferentialTest, Expressions) {
     static const Case kCases[] = {
         {u"function f() { return 1 + 2 * 3 - 4 / 2; }", true},
         {u"function f() { int a = 7; int b = 3; return a % b + a / b; }", true},
@@ -261,7 +267,7 @@ TEST_F(DifferentialTest, Expressions) {
 }
 
 // The benchmark programs, with smaller counts.
-TEST_F(DifferentialTest, Programs) {
+TEST_P(DifferentialTest, Programs) {
     static const Case kCases[] = {
         {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
          u"function f() { return fib(15); }\n",
@@ -290,5 +296,7 @@ TEST_F(DifferentialTest, Programs) {
     };
     CHECK_CASES(kCases);
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

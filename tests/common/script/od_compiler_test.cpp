@@ -649,7 +649,7 @@ protected:
     }
 };
 
-TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
+TEST_P(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
     struct Case {
         const char16_t* pwszText;
         bool bCompiled;
@@ -673,7 +673,7 @@ TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
     EXPECT_FALSE(IsCompiled(Prototype(u"f")));
 }
 
-TEST_F(CompiledRunTest, ParametersAndLocalsLeaveTheCountsAsTheyWere) {
+TEST_P(CompiledRunTest, ParametersAndLocalsLeaveTheCountsAsTheyWere) {
     ASSERT_EQ(Run(u"function f(a, int n, double d, boolean b) { Object x; Object y; return; }"),
               "");
     Ondrel::ODFunctionPrototype* p = Prototype(u"f");
@@ -693,7 +693,7 @@ TEST_F(CompiledRunTest, ParametersAndLocalsLeaveTheCountsAsTheyWere) {
     EXPECT_EQ(Run(u"var r = f(\"s\", 1, 2.0, false);"), "");
 }
 
-TEST_F(CompiledRunTest, ErrorOfARuntimeNativeIsReportedAtTheFunction) {
+TEST_P(CompiledRunTest, ErrorOfARuntimeNativeIsReportedAtTheFunction) {
     ASSERT_EQ(Run(u"var s = 1;\nfunction f(a, int n)\n{\n    Object x;\n}\n"), "");
     Ondrel::ODFunctionPrototype* p = Prototype(u"f");
     ASSERT_TRUE(IsCompiled(p));
@@ -708,7 +708,7 @@ TEST_F(CompiledRunTest, ErrorOfARuntimeNativeIsReportedAtTheFunction) {
     EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
 }
 
-TEST_F(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
+TEST_P(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
     // f's body is compiled by hand: its parameter and a local, then, at the
     // statement of line 4, a load from VM address 0 (an access fault).
     ASSERT_EQ(Run(u"function f(a)\n{\n    Object x;\n    Object y;\n}\n"), "");
@@ -744,7 +744,7 @@ TEST_F(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
     EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
 }
 
-TEST_F(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
+TEST_P(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
     const int64_t nMappers = Ondrel::ODPointerMapper::GetLiveCount();
     ASSERT_EQ(Run(u"struct S { int a; void m() { Object x; } }"), "");
     auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"S"));
@@ -770,7 +770,7 @@ TEST_F(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
     EXPECT_EQ(Ondrel::ODPointerMapper::GetLiveCount(), nMappers);
 }
 
-TEST_F(CompiledRunTest, AlignmentCheckRaisesInsideCompiledCode) {
+TEST_P(CompiledRunTest, AlignmentCheckRaisesInsideCompiledCode) {
     ASSERT_EQ(Run(u"function f(a)\n{\n    Object x;\n    Object y;\n}\n"), "");
     Ondrel::ODFunctionPrototype* p = Prototype(u"f");
     ASSERT_NE(p, nullptr);
@@ -815,5 +815,7 @@ TEST_F(CompiledRunTest, AlignmentCheckRaisesInsideCompiledCode) {
         EXPECT_EQ(pText->m_nRefCount.load(), nBefore) << c.nValue;
     }
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(CompiledRunTest);
 
 }  // namespace
