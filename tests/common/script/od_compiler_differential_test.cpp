@@ -260,6 +260,23 @@ TEST_P(DifferentialTest, Expressions) {
         {u"function f() { double a = 1; double b = 0; return a / b; }", true},
         {u"function f() { return Math.sqrt(2.0); }", false},
         {u"function f() { double x = -3.5; return Math.max(x, -4.0); }", false},
+        // Forms the native code compiler must take as the VM does: real
+        // comparisons, conversions and casts, the inline Math forms, 64-bit
+        // wrap-around, and faults at a line inside a loop.
+        {u"function f() { double x = 0.5; int n = 0; while (x < 100.0) { x = x * 3.0 + 0.25; n "
+         u"+= 1; } return n + (x == x) + (x != 1.0); }",
+         true},
+        {u"function f() { double d = 300.75; byte b = (byte) d; char c = (char) 65.9; short s = "
+         u"(short) -40000.5; return b + \"/\" + c + \"/\" + s + \"/\" + (boolean) d; }",
+         true},
+        {u"function f() { double s = 0; for (int i = 1; i < 20; i += 1) s += Math.sqrt(i) + "
+         u"Math.max(-i, -3.5) + Math.min(i, 2.5) + Math.abs(-i); return s; }",
+         false},
+        {u"function f() { long a = 1; for (int i = 0; i < 70; i += 1) a = a * 3 + i; return a; }",
+         true},
+        {u"function f()\n{\n  int s = 0;\n  for (int i = 5; i > -5; i -= 1)\n  {\n"
+         u"    s += 100 % i;\n  }\n  return s;\n}\n",
+         true},
         // Neither adds the array's length property.
         {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
     };

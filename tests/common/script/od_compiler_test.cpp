@@ -22,6 +22,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
+#include "common/vm/jit/jit_driver.h"
 #include "common/vm/vcs_environment_vm.h"
 #include "script_parse_support.h"
 #include "compiler_test_support.h"
@@ -729,11 +730,18 @@ TEST_P(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
         pMaker->EmitOp3(0x82, 0x78, 0xF0, 0x10);  // r16 = [r15 + r240]
         Ondrel::ODCompilerDriver::EmitEpilogue(compiler, nFrame);
     }
-    pMaker->AddFunction(u"f", 0, pMaker->GetCodePosition());
+    // With native code, the fault happens in the native code, whose resume
+    // position must map back to the same line.
+    if (Native()) {
+        vcsJitInstall();
+    }
+    pMaker->AddFunction(u"f", 0, pMaker->GetCodePosition(),
+                        Native() ? VCSMirel2::ExecutableModule::FUNCTION_NATIVE : 0);
     ASSERT_EQ(pMaker->BuildModule(), 0);
     ASSERT_EQ(m_pEnvironment->AttachModule(pMaker, -1), nullptr);
     m_pVM->AddModule(pMaker);
     p->m_vmCode = uint64_t(0x01000000u | uint32_t(pMaker->GetModuleIndex())) << 32;
+    EXPECT_EQ(IsNative(p), Native());
 
     Ondrel::ODObject* pText = Keep(m_pContext->NewString(SSystem::SString(u"abc")));
     const int32_t nBefore = pText->m_nRefCount.load();
