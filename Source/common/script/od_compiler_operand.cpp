@@ -10,6 +10,7 @@
 #include "common/script/od_module_maker.h"
 #include "common/script/od_number_class.h"
 #include "common/script/od_object.h"
+#include "common/script/od_runtime_support.h"
 #include "common/script/od_structure.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/system/s_string.h"
@@ -406,14 +407,19 @@ bool ODCompiler::ToObject(Operand& o) {
     return true;
 }
 
-bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit) {
+bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, bool bAssign) {
     if (!ToObject(o)) {
         return false;
     }
     const auto v = uint32_t(o.m_nValueRegister);
     Settle();
     const SavedTemporaries saved = SaveTemporaries();
-    m_pMaker->EmitPush(bExplicit ? regOne : regZero);
+    if (bAssign) {
+        m_pMaker->EmitLoadInteger(regResult, int64_t(kCastAssign));
+        m_pMaker->EmitPush(regResult);
+    } else {
+        m_pMaker->EmitPush(bExplicit ? regOne : regZero);
+    }
     m_pMaker->EmitPush(v);
     m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
     m_pMaker->EmitPush(regResult);
@@ -504,7 +510,7 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
             }
             ODClass* pClass = destination.m_pClass;
             if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
-                if (!EmitObjectCast(source, pClass, false)) {
+                if (!EmitObjectCast(source, pClass, false, true)) {
                     return false;
                 }
             } else if (!ToObject(source)) {
@@ -551,6 +557,13 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 m_pMaker->EmitOp2(kOpConvertToInteger, regResult, r);
                 r = regResult;
                 source.m_nKind = kindInt64;
+                if (destination.m_nKind == kindInt64) {
+                    // A real's integer is its low 32 bits, as the
+                    // interpreter's variables take it (narrower variables
+                    // keep fewer bits anyway).
+                    EmitNarrow(regResult, regResult, kindInt32);
+                    source.m_nKind = kindInt32;
+                }
             }
             if (!bReal) {
                 if (IsBooleanClass(destination.m_pClass)) {

@@ -113,6 +113,16 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
         operand.SetLocal(pVariable);
         return true;
     }
+    if (pwszName != nullptr) {
+        // A switch block's variable whose definition a label passed over:
+        // only the interpreter knows whether it ran.
+        std::u16string strHidden(1, kHiddenMark);
+        strHidden += pwszName;
+        if (FindLocal(strHidden.c_str()) != nullptr) {
+            Refuse();
+            return false;
+        }
+    }
     ODContext* pContext = m_pContext;
     if (pContext == nullptr || pwszName == nullptr) {
         Refuse();
@@ -211,7 +221,7 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     } else if (std::u16string_view(pwszName) == u"false") {
         pWord = pContext->NewBoolean(false);
     } else if (std::u16string_view(pwszName) == u"undefined") {
-        pWord = pContext->NewReference(nullptr);
+        return LoadUndefined(operand);
     }
     if (pWord != nullptr) {
         operand.SetConstant(pContext, pWord, pWord->GetClass());
@@ -223,6 +233,27 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     RaiseError(strMessage.GetText());
     Refuse();
     return false;
+}
+
+// undefined: a reference to nothing. It has no class and nothing changes a
+// reference without a target, so one such object serves every use (kept
+// for the process); each use holds a count of it.
+bool ODCompiler::LoadUndefined(Operand& operand) {
+    static ODObject* const s_pUndefined = new ODReference(nullptr);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        Refuse();
+        return false;
+    }
+    m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(s_pUndefined));
+    EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+    operand.SetType(m_pContext, nullptr);
+    operand.SetObjectRegister(t);
+    operand.m_nKind = kindObject;
+    operand.m_bPointer = 0;
+    operand.m_bAssignable = 0;
+    operand.m_nModifiers = 0;
+    return true;
 }
 
 // The member of that name of the object (which stays the caller's): a
@@ -329,10 +360,7 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
         return false;
     }
     if (!pNext->IsOperator(operatorMember)) {
-        // The constructor of the base class rebinds this: left to the
-        // interpreter.
-        Refuse();
-        return false;
+        return CompileSuperConstructor(operand, stream, pBase);
     }
     stream.NextToken(0);
     ODCode* pName = stream.PeekToken(0);
@@ -379,6 +407,47 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
     SetMemberOperand(pSelf);
     operand.SetConstant(pContext, pMethod, pMethod->GetClass());
     operand.m_bVirtual = 0;
+    return true;
+}
+
+// super(...): the base class's constructor run on this, the overload chosen
+// by the arguments' values when the code runs, as the interpreter does (which
+// allows it in any method of the class).
+bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream, ODClass* pBase) {
+    ODContext* pContext = m_pContext;
+    ODFunctionObject* pConstructor = pBase->m_pConstructor;
+    if (pConstructor == nullptr) {
+        // The interpreter raises that when the statement runs.
+        Refuse();
+        return false;
+    }
+    auto* pGroup = static_cast<ODParenthesis*>(stream.NextToken(0));
+    // The interpreter first asks for this.
+    Operand check(this);
+    check.SetLocal(m_pThisVariable);
+    if (!EmitNullThisError(check, u"this は存在しません")) {
+        return false;
+    }
+    ReleaseOperand(check);
+    ReleaseMemberOperand();
+    Operand self(this);
+    self.SetLocal(m_pThisVariable);
+    Operand function(this);
+    ODObject::AddRef(pConstructor);
+    function.SetConstant(pContext, pConstructor, pConstructor->GetClass());
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    Operand result(this);
+    if (!CompileArgumentList(owned, arguments, pGroup) || IsRefused() ||
+        !CompileObjectCall(self, function, arguments, result)) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        ReleaseOperand(function);
+        return false;
+    }
+    ReleaseOperand(operand);
+    operand.ClearConstant();
+    MoveOperand(operand, result);
     return true;
 }
 
@@ -771,6 +840,9 @@ namespace {
 
 enum class Match { no, yes, unknown };
 
+// FindPrototype's index when only the arguments' values can choose.
+constexpr int32_t kIndexByValues = -2;
+
 bool IsNumberClass(ODContext* pContext, ODClass* pClass) {
     bool bPointer = false;
     const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
@@ -837,7 +909,11 @@ ODFunctionPrototype* ODCompiler::FindPrototype(ODFunctionObject* pFunction,
         ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
         const Match match = MatchArguments(m_pContext, pPrototype, arguments);
         if (match == Match::unknown) {
-            // The interpreter decides by the values: so must the code.
+            // The interpreter decides by the values: so must the code
+            // (kIndexByValues tells the caller).
+            if (pIndex != nullptr) {
+                *pIndex = kIndexByValues;
+            }
             return nullptr;
         }
         if (match == Match::yes) {
@@ -924,6 +1000,10 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     const char16_t* pwszName = pFunction != nullptr && pFunction->m_strName.GetText() != nullptr
                                    ? pFunction->m_strName.GetText()
                                    : u"";
+    if (pPrototype == nullptr && iPrototype == kIndexByValues) {
+        return CompileCallByValues(thisOperand, function, pFunction, bVirtual, arguments, bCastThis,
+                                   result);
+    }
     if (pPrototype == nullptr) {
         return RefuseWithNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
     }
@@ -994,6 +1074,60 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
                           true, false);
 }
 
+// A call whose overload only the arguments' values decide, as the
+// interpreter decides it: a method found by name on this's class when the
+// code runs (the overload chosen there), else the function object itself.
+bool ODCompiler::CompileCallByValues(Operand& thisOperand, Operand& function,
+                                     ODFunctionObject* pFunction, bool bVirtual,
+                                     OperandList& arguments, bool bCastThis, Operand& result) {
+    if (pFunction == nullptr) {
+        Refuse();
+        return false;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODClass* pDeclaring = pFunction->GetPrototype(i)->m_pClass;
+        if (bCastThis && pDeclaring != nullptr &&
+            pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
+            // Methods of structures stay with the interpreter.
+            Refuse();
+            return false;
+        }
+    }
+    if (!bVirtual) {
+        return CompileObjectCall(thisOperand, function, arguments, result);
+    }
+    const char16_t* pwszName =
+        pFunction->m_strName.GetText() != nullptr ? pFunction->m_strName.GetText() : u"";
+    if (!ArgumentsToObjects(arguments) || !ToObject(thisOperand) || !ToObject(function)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    const auto n = uint32_t(arguments.size());
+    // A null this has no class to ask: the declared class's function.
+    const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+    m_pMaker->EmitMove(regResult, rThis);
+    m_pMaker->EmitOp2(0xC1, regResult, regZero);
+    const uint32_t nToObject = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    m_pMaker->EmitMove(regResult, regAllOnes);
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_call_function_virtual", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
+    const uint32_t nToEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToObject, m_pMaker->GetCodePosition());
+    m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
+    EmitCallNative(u"__nod_call_function_obj", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
+}
+
 bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
                                    Operand& result) {
     if (!ToObject(function) || !ToObject(thisOperand) || !ArgumentsToObjects(arguments)) {
@@ -1008,7 +1142,9 @@ bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, Oper
     EmitCallNative(u"__nod_call_function_obj", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 24));
     RestoreTemporaries(saved);
-    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, false, false);
+    // The position was set before the call: an error raised in the called
+    // code keeps its own.
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
 }
 
 // ------------------------------------------------------------ Math
@@ -1262,7 +1398,8 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     EmitCallNative(u"__nod_new_Object", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
     RestoreTemporaries(saved);
-    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
+    // The constructor's own errors keep their position.
+    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, true, false);
 }
 
 // new of a typed pointer class of numbers, or of a structure without

@@ -672,6 +672,20 @@ OD_RUNTIME_NATIVE(cast_object) {
     ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
                           ? static_cast<ODClass*>(pClassSlot)
                           : nullptr;
+    if (pClass != nullptr && pArgs[2] == kCastAssign) {
+        // Into a variable of the class, as the interpreter's variable takes
+        // a value: an instance of the class, else null for a value that is
+        // no object, else an error.
+        ODObject* pInstance = pObject->InstanceOf(pClass);
+        if (pInstance == nullptr && pObject->Dereference() != nullptr) {
+            SString strMessage(pClass->GetName().GetText());
+            strMessage.AppendText(u" へ型変換できません");
+            pScript->ThrowError(strMessage.GetText());
+        }
+        ODObject::AddRef(pInstance);
+        SetResult(pContext, pInstance);
+        return nullptr;
+    }
     ODObject* pResult =
         pClass != nullptr ? pClass->CastInstance(pScript, pObject, int32_t(pArgs[2])) : nullptr;
     if (pResult == nullptr) {
@@ -709,7 +723,12 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
         auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
                               ? vslDynamicCast<ODFunctionObject>(pMethod)
                               : nullptr;
-        if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
+        if (pFunction != nullptr && pArgs[1] == ~uint64_t(0)) {
+            // No index: the overload the arguments' values select.
+            ArgumentList args(pArgs + 4, uint32_t(n));
+            pResult = pScript->CallFunction(pFunction, pThis, args.Get(), args.Count(), 1, nullptr);
+            bCalled = true;
+        } else if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
             ArgumentList args(pArgs + 4, uint32_t(n));
             pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
                                              args.Get(), args.Count(), 1);

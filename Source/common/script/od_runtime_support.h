@@ -86,6 +86,10 @@ QGX_EXPORT void odUnregisterLiveObject(const ODObject* pObject);
 // Nothing is read at the address.
 QGX_EXPORT bool odIsLiveObject(const void* pObject);
 
+// The third slot of "__nod_cast_object" that asks for the rule of a value
+// assigned into a variable of the class (0 implicit cast, 1 explicit cast).
+inline constexpr uint64_t kCastAssign = 2;
+
 // --- the natives ---
 // The table of the 70 natives (names without the "vcs_nakedcall_" prefix,
 // sorted) and its length.

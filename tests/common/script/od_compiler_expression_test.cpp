@@ -102,7 +102,8 @@ TEST_F(ExpressionTest, EmittedCode) {
         // Unary operators on numbers.
         {u"int i;", u"-i;", "90 10 07 9C 10"},
         {u"double d;", u"-d;", "90 10 07 9E 10"},
-        {u"double d;", u"~d;", "90 10 07 92 10 10 9D 10"},
+        // ~ of a real: its low 32 bits (sign-extended) complemented.
+        {u"double d;", u"~d;", "90 10 07 92 10 10 AB 10 10 9D 10"},
         {u"int i;", u"!i;", "90 10 07 C1 10 F0"},
         {u"double d;", u"!d;", "90 10 07 C9 10 F0"},
         {u"int i;", u"++i;", "90 10 07 A0 10 F1 AB 10 10 90 07 10"},

@@ -212,6 +212,62 @@ TEST_P(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     EXPECT_TRUE(Contains(c.code, Code().call(d).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
 }
 
+TEST_P(CompilerSymbolTest, OverloadOnlyTheValuesDecideIsChosenWhenTheCodeRuns) {
+    // A function: through the function object, which chooses by the values.
+    Compiled c = Compile(
+        u"function g(int a) { return a; }\n"
+        u"function f() { var x = 1; return g(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+    int32_t n = c.Native("__nod_call_function_obj");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
+    // A method: by name with the overload index all ones (r242 pushed),
+    // or through the function object when this is null.
+    c = Compile(
+        u"class A { int m(int a) { return 1; } int m(String a) { return 2; } }\n"
+        u"function f() { A a = new A(); var x = 1; return a.m(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    n = c.Native("__nod_call_function_virtual");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().op({0x90, 0x00, 0xF2, 0xDC, 0x00}).bytes())) << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 32).bytes())) << Hex(c.code);
+    EXPECT_GE(c.Native("__nod_call_function_obj"), 0);
+}
+
+TEST_P(CompilerSymbolTest, SuperConstructorCallsTheBaseConstructorOnThis) {
+    Compile(
+        u"class A { long v; A(long k) { v = k; } }\n"
+        u"class B extends A { B() { super(4); } }\n"
+        u"function f() { return 1; }");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+    ASSERT_NE(pClass, nullptr);
+    ASSERT_NE(pClass->m_pConstructor, nullptr);
+    // B's own constructor (the base class's are listed too).
+    ODFunctionPrototype* p = nullptr;
+    for (uint32_t i = 0; i < pClass->m_pConstructor->GetPrototypeCount(); ++i) {
+        if (pClass->m_pConstructor->GetPrototype(i)->m_pClass == pClass) {
+            p = pClass->m_pConstructor->GetPrototype(i);
+        }
+    }
+    ASSERT_NE(p, nullptr);
+    Ondrel::ExecutableModuleMaker maker;
+    ScriptTest::CollectingSink sink;
+    bool bRefused = true;
+    {
+        ODCompiler compiler(m_pContext, &maker);
+        compiler.SetTracer(&sink);
+        bRefused = !Ondrel::ODCompilerDriver::EmitFunction(compiler, p) || compiler.IsRefused();
+    }
+    EXPECT_FALSE(bRefused);
+    EXPECT_TRUE(sink.m_messages.empty());
+    bool bCalled = false;
+    for (uint32_t i = 0; i < maker.GetNativeNameCount(); ++i) {
+        bCalled = bCalled || ScriptTest::Utf8(*maker.GetNativeName(i)) == "__nod_call_function_obj";
+    }
+    EXPECT_TRUE(bCalled);
+}
+
 TEST_P(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
     const Compiled c = Compile(
         u"class P { var a; var b; P(x, y) { a = x; b = y; } }\n"
@@ -330,9 +386,9 @@ TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
-        // undefined has no value in a register: left to the interpreter.
-        {u"function f() { return undefined; }", false},
-        {u"function g(int x) { return x + 1; } function f() { return g(null); }", false},
+        {u"function f() { return undefined; }", true},
+        // The overload is chosen by the values when the code runs.
+        {u"function g(int x) { return x + 1; } function f() { return g(null); }", true},
     };
     for (const auto& k : cases) {
         const Outcome interpreted = RunOnce(k.pwszScript, false);
