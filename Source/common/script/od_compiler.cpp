@@ -197,6 +197,11 @@ void ODCompiler::Operand::CopyType(const Operand& other) {
 ODCompiler::ODCompiler(ODContext* pContext, ExecutableModuleMaker* pMaker)
     : m_pContext(pContext), m_pMaker(pMaker) {}
 
+void ODCompiler::SetFunction(ODFunctionPrototype* pPrototype) {
+    m_pPrototype = pPrototype;
+    m_nFunctionStart = m_pMaker != nullptr ? m_pMaker->GetCodePosition() : 0;
+}
+
 ODCompiler::~ODCompiler() {
     ReleaseMemberOperand();
     // Operands that outlive the compiler are detached from it.

@@ -194,7 +194,9 @@ public:
 
     // --- set-up by the driver ---
     void SetTracer(SSystem::SParserErrorInterface* pTracer) { m_pTracer = pTracer; }
-    void SetFunction(ODFunctionPrototype* pPrototype) { m_pPrototype = pPrototype; }
+    // The function's code starts at the maker's position now (its own
+    // calls go there).
+    void SetFunction(ODFunctionPrototype* pPrototype);
     void SetGroup(ODParenthesis* pGroup) { m_pGroup = pGroup; }
     void SetOptions(uint8_t nOptions) { m_nOptions = nOptions; }
     void SetThisVariable(Variable* pVariable) { m_pThisVariable = pVariable; }
@@ -360,6 +362,11 @@ public:
     ODFunctionPrototype* FindPrototype(ODFunctionObject* pFunction, const OperandList& arguments,
                                        int32_t* pIndex);
     void PushArguments(const OperandList& arguments);
+    // A call of compiled code that stays in the VM (see the definition).
+    bool CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) const;
+    void EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments, int32_t nAbove,
+                    int32_t nCodeSlot, int32_t nThisSlot);
+    void EmitBareCall(uint32_t nOffset);
     bool ArgumentsToObjects(OperandList& arguments);
     void ReleaseArguments(OperandList& arguments);
     // Conversions, assignment and casts.
@@ -454,6 +461,7 @@ private:
     uint32_t m_nTemporaries = 0;
     uint64_t m_temporaryMap[2] = {0, 0};
     ODFunctionPrototype* m_pPrototype = nullptr;
+    uint32_t m_nFunctionStart = 0;
     ODParenthesis* m_pGroup = nullptr;
     int32_t m_iCurrentPosition = 0;
 };
