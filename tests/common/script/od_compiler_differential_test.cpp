@@ -38,8 +38,8 @@ struct Outcome {
     std::string strError;
     int32_t nLine = 0;
     bool bCompiled = false;
-    bool bNative = false;  // f's module holds native code entered at f
     bool bConstructorCompiled = false;
+    bool bNative = false;  // f's module holds native code entered at f
 
     std::string Describe() const {
         std::string s = strResult;
@@ -388,67 +388,62 @@ TEST_P(DifferentialTest, Calls) {
         {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true},
         {u"function g(n) { Object o = \"x\" + n; return 1 + g(n + 1); }\n"
          u"function f() { return g(0); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
 
-         // Structures and typed pointers: nested records and arrays inside
-         // records are windows bounded to their bytes, elements of structure
-         // pointers are windows on one record, computed indices are scaled by the
-         // element size and checked as the interpreter checks them.
-         TEST_P(DifferentialTest, StructuresAndPointers){
-             static const Case kCases[] = {
-                 {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
-                  u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = "
-                  u"0.5;\n"
-                  u"  return o.inner.a * 100 + o.inner.b * 10 + o.k + o.d; }\n",
-                  true},
-                 {u"struct S { int n; int arr[4]; }\n"
-                  u"function f() { S s = new S(); for (int i = 0; i < 4; i += 1) s.arr[i] = i * "
-                  u"i;\n"
-                  u"  s.n = 2; return s.arr[3] + s.arr[s.n] * 100; }\n",
-                  true},
-                 {u"struct P { int x; double y; }\n"
-                  u"function f() { P ps = new P(3); for (int i = 0; i < 3; i += 1) { ps[i].x = i + "
-                  u"1; "
-                  u"ps[i].y = i * 0.5; }\n  return ps[0].x * 100 + ps[1].x * 10 + ps[2].x + "
-                  u"ps[2].y; }\n",
-                  true},
-                 {u"struct P { int x; int y; }\n"
-                  u"function f() { P ps = new P(2); ps[1].y = 7; return ps[1].y + ps[0].y; }\n",
-                  true},
-                 // A nested record kept in a variable is the same bytes.
-                 {u"struct In { int a; } struct Out { int k; In inner; }\n"
-                  u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; "
-                  u"}\n",
-                  true},
-                 {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i "
-                  u"+= 1) "
-                  u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return "
-                  u"s; }\n",
-                  true},
-                 {u"function f() { Float64Pointer p = new Float64Pointer(3); int i = 2; p[i] = "
-                  u"1.25; "
-                  u"return p[i] + p[0]; }\n",
-                  true},
-                 {u"function f() { Uint16Pointer p = new Uint16Pointer(3); int i = 1; p[i] = "
-                  u"70000; "
-                  u"return p[i]; }\n",
-                  true},
-                 // A record past the pointer's window, and a member of a null
-                 // structure pointer: the interpreter's errors where it raises them.
-                 {u"struct Pt { int x; void set(int a) { x = a; } }\n"
-                  u"function f()\n{\n  Pt q = new Pt(0);\n  q[2].set(6);\n  return 1;\n}\n",
-                  true},
-                 {u"struct In { int a; } struct Out { int k; In inner; }\n"
-                  u"function f()\n{\n  Out o = null;\n  In i = o.inner;\n  return 1;\n}\n",
-                  true},
-                 // Out of range: an index no window holds (negative, or beyond
-                 // 2^31 bytes) raises the interpreter's text at the element's line.
-                 {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
-                  u"  return p[i];\n}\n",
-                  true},
-                 {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 1 << 30;\n"
-                  u"  return p[i];\n}\n",
-                  true},
-             };
+// Structures and typed pointers: nested records and arrays inside
+// records are windows bounded to their bytes, elements of structure
+// pointers are windows on one record, computed indices are scaled by the
+// element size and checked as the interpreter checks them.
+TEST_P(DifferentialTest, StructuresAndPointers) {
+    static const Case kCases[] = {
+        {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
+         u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
+         u"  return o.inner.a * 100 + o.inner.b * 10 + o.k + o.d; }\n",
+         true},
+        {u"struct S { int n; int arr[4]; }\n"
+         u"function f() { S s = new S(); for (int i = 0; i < 4; i += 1) s.arr[i] = i * i;\n"
+         u"  s.n = 2; return s.arr[3] + s.arr[s.n] * 100; }\n",
+         true},
+        {u"struct P { int x; double y; }\n"
+         u"function f() { P ps = new P(3); for (int i = 0; i < 3; i += 1) { ps[i].x = i + 1; "
+         u"ps[i].y = i * 0.5; }\n  return ps[0].x * 100 + ps[1].x * 10 + ps[2].x + ps[2].y; }\n",
+         true},
+        {u"struct P { int x; int y; }\n"
+         u"function f() { P ps = new P(2); ps[1].y = 7; return ps[1].y + ps[0].y; }\n",
+         true},
+        // A nested record kept in a variable is the same bytes.
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i += 1) "
+         u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return s; }\n",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(3); int i = 2; p[i] = 1.25; "
+         u"return p[i] + p[0]; }\n",
+         true},
+        {u"function f() { Uint16Pointer p = new Uint16Pointer(3); int i = 1; p[i] = 70000; "
+         u"return p[i]; }\n",
+         true},
+        // A record past the pointer's window, and a member of a null
+        // structure pointer: the interpreter's errors where it raises them.
+        {u"struct Pt { int x; void set(int a) { x = a; } }\n"
+         u"function f()\n{\n  Pt q = new Pt(0);\n  q[2].set(6);\n  return 1;\n}\n",
+         true},
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f()\n{\n  Out o = null;\n  In i = o.inner;\n  return 1;\n}\n",
+         true},
+        // Out of range: an index no window holds (negative, or beyond
+        // 2^31 bytes) raises the interpreter's text at the element's line.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
+         u"  return p[i];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 1 << 30;\n"
+         u"  return p[i];\n}\n",
+         true},
+    };
     CHECK_CASES(kCases);
 }
 
