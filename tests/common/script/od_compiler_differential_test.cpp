@@ -2,9 +2,10 @@
 // and calls f(); it runs once on a machine that interprets and once on a
 // machine that compiles its functions to VM code (run on a Mirel2 VM
 // environment). The result's text, the exception's message and the line
-// of the error must be the same. A function the compiler leaves to the
-// interpreter agrees trivially, so the table also says which functions the
-// compiler must take.
+// of the error must be the same. Each table runs twice: with the compiled
+// modules on the VM's interpreter and compiled further to native code. A
+// function the compiler leaves to the interpreter agrees trivially, so the
+// table also says which functions the compiler must take.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,7 @@ struct Outcome {
     int32_t nLine = 0;
     bool bCompiled = false;
     bool bConstructorCompiled = false;
+    bool bNative = false;  // f's module holds native code entered at f
 
     std::string Describe() const {
         std::string s = strResult;
@@ -87,6 +89,7 @@ protected:
             return outcome;
         }
         outcome.bCompiled = IsCompiled(Prototype(u"f"));
+        outcome.bNative = IsNative(Prototype(u"f"));
         outcome.bConstructorCompiled =
             pwszConstructorOf != nullptr && IsConstructorCompiled(pwszConstructorOf);
         // Two calls: a compiled function must leave nothing behind that
@@ -119,6 +122,9 @@ protected:
             }
             if (c.bCompiled) {
                 EXPECT_TRUE(compiled.bCompiled) << strText;
+                // With native code on, the native code compiler takes every
+                // function the script compiler takes.
+                EXPECT_EQ(compiled.bNative, Native()) << strText;
             }
             if (c.pwszConstructorOf != nullptr) {
                 EXPECT_TRUE(compiled.bConstructorCompiled) << strText;
@@ -130,7 +136,7 @@ protected:
 #define CHECK_CASES(cases) Check(cases, sizeof(cases) / sizeof((cases)[0]))
 
 // The interpreter's statement tables, as function bodies with locals.
-TEST_F(DifferentialTest, Statements) {
+TEST_P(DifferentialTest, Statements) {
     static const Case kCases[] = {
         // for
         {u"function f() { int n = 0; for (;;) { n += 1; if (n == 3) break; } return n; }", true},
@@ -255,7 +261,7 @@ TEST_F(DifferentialTest, Statements) {
 }
 
 // Expressions, operators and conversions.
-TEST_F(DifferentialTest, Expressions) {
+TEST_P(DifferentialTest, Expressions) {
     static const Case kCases[] = {
         {u"function f() { return 1 + 2 * 3 - 4 / 2; }", true},
         {u"function f() { int a = 7; int b = 3; return a % b + a / b; }", true},
@@ -287,6 +293,23 @@ TEST_F(DifferentialTest, Expressions) {
         {u"function f() { double a = 1; double b = 0; return a / b; }", true},
         {u"function f() { return Math.sqrt(2.0); }", false},
         {u"function f() { double x = -3.5; return Math.max(x, -4.0); }", false},
+        // Forms the native code compiler must take as the VM does: real
+        // comparisons, conversions and casts, the inline Math forms, 64-bit
+        // wrap-around, and faults at a line inside a loop.
+        {u"function f() { double x = 0.5; int n = 0; while (x < 100.0) { x = x * 3.0 + 0.25; n "
+         u"+= 1; } return n + (x == x) + (x != 1.0); }",
+         true},
+        {u"function f() { double d = 300.75; byte b = (byte) d; char c = (char) 65.9; short s = "
+         u"(short) -40000.5; return b + \"/\" + c + \"/\" + s + \"/\" + (boolean) d; }",
+         true},
+        {u"function f() { double s = 0; for (int i = 1; i < 20; i += 1) s += Math.sqrt(i) + "
+         u"Math.max(-i, -3.5) + Math.min(i, 2.5) + Math.abs(-i); return s; }",
+         false},
+        {u"function f() { long a = 1; for (int i = 0; i < 70; i += 1) a = a * 3 + i; return a; }",
+         true},
+        {u"function f()\n{\n  int s = 0;\n  for (int i = 5; i > -5; i -= 1)\n  {\n"
+         u"    s += 100 % i;\n  }\n  return s;\n}\n",
+         true},
         // Neither adds the array's length property.
         {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
     };
@@ -298,7 +321,7 @@ TEST_F(DifferentialTest, Expressions) {
 // interpreter's calls: recursion, defaults, argument counts, methods and
 // overrides, both directions between compiled and interpreted functions,
 // errors deep in callees and runaway recursion.
-TEST_F(DifferentialTest, Calls) {
+TEST_P(DifferentialTest, Calls) {
     static const Case kCases[] = {
         // recursion, with a number parameter and with objects
         {u"function fact(int n) { if (n < 2) return 1; return n * fact(n - 1); }\n"
@@ -374,7 +397,7 @@ TEST_F(DifferentialTest, Calls) {
 // records are windows bounded to their bytes, elements of structure
 // pointers are windows on one record, computed indices are scaled by the
 // element size and checked as the interpreter checks them.
-TEST_F(DifferentialTest, StructuresAndPointers) {
+TEST_P(DifferentialTest, StructuresAndPointers) {
     static const Case kCases[] = {
         {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
          u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
@@ -432,7 +455,7 @@ TEST_F(DifferentialTest, StructuresAndPointers) {
 // window's end: the short-pointer text); the interpreter's own text may name
 // the case more closely ("指標が範囲外です" for the index just past the
 // end, the structure pointer's text for a null record).
-TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
+TEST_P(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
     static const char16_t* const kScripts[] = {
         u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
         u"  return p[i];\n}\n",
@@ -467,7 +490,7 @@ TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
 
 // new of typed pointers and structures by every constructor, structures
 // with initial values, and methods of structures.
-TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
+TEST_P(DifferentialTest, PointerConstructorsAndStructureMethods) {
     static const Case kCases[] = {
         {u"struct Pt { long x = 5; int y = -2; }\n"
          u"function f() { Pt p = new Pt(); Pt q = new Pt(2); return p.x + p.y + q[1].x; }\n",
@@ -519,7 +542,7 @@ TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
 // nested structure) or to an element of a structure pointer: the
 // interpreter binds the window made for the expression and leaves the
 // record's bytes; the expression's value is the source's window.
-TEST_F(DifferentialTest, AssignmentToPointerMembers) {
+TEST_P(DifferentialTest, AssignmentToPointerMembers) {
     static const Case kCases[] = {
         {u"struct S { int k; Int32Pointer p; }\n"
          u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[0] = 5; "
@@ -558,7 +581,7 @@ TEST_F(DifferentialTest, AssignmentToPointerMembers) {
 }
 
 // The benchmark programs, with smaller counts.
-TEST_F(DifferentialTest, Programs) {
+TEST_P(DifferentialTest, Programs) {
     static const Case kCases[] = {
         {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
          u"function f() { return fib(15); }\n",
@@ -591,7 +614,7 @@ TEST_F(DifferentialTest, Programs) {
 // The forms the compiler once left to the interpreter: super, undefined,
 // object members assigned, overloads chosen by the values, continue in a
 // switch and a definition before a case label.
-TEST_F(DifferentialTest, Forms) {
+TEST_P(DifferentialTest, Forms) {
     static const Case kCases[] = {
         // super(...): the base class's constructor on this, its overload
         // chosen by the values.
@@ -740,5 +763,7 @@ TEST_F(DifferentialTest, Forms) {
     };
     CHECK_CASES(kCases);
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
