@@ -374,6 +374,8 @@ public:
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);
+    // EmitAssign into a window on a structure's member or element.
+    bool EmitAssignToWindow(Operand& destination, Operand& source);
     // Shared by the expression and conversion code.
     // The context's built-in class of that index (13 boolean ... 20 double).
     ODClass* BuiltinClass(int32_t nIndex) const;
@@ -410,6 +412,17 @@ public:
     bool CompilePointerElement(Operand& operand, ODParenthesis* pIndex);
     bool CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
                            ODParenthesis* pArgumentGroup);
+    // The loaded pointer operand becomes a pointer of pClass bounded to
+    // nSize bytes from its displacement plus nOffset (plus the register
+    // rIndex when it is not negative), through "__nod_bound_pointer"; when
+    // there is no such window (a null pointer, a start past the pointer's
+    // window) the code raises pwszMissing.
+    bool EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
+                          ODClass* pClass, const char16_t* pwszMissing);
+    // An index in register r scaled by the element size nSize in place,
+    // after a check that raises the interpreter's out-of-range text for an
+    // index no window of that element size can hold.
+    void EmitScaledIndex(uint32_t r, int64_t nSize);
     bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
                         Operand* pFunction, bool bWithoutPosition, bool bAssignable);
 

@@ -691,6 +691,10 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
         }
         return true;
     }
+    if (destination.m_bInRegister != 0 && destination.m_bVariable == 0 &&
+        destination.m_bAssignable != 0 && destination.IsPointer()) {
+        return EmitAssignToWindow(destination, source);
+    }
     if (destination.m_bInRegister != 0 && destination.IsObject()) {
         if (!ToObject(source)) {
             return false;
@@ -712,6 +716,74 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
     }
     RaiseError(u"代入先が左辺式ではありません");
     return false;
+}
+
+// A member of a structure whose type is a pointer (a nested structure, an
+// array, a typed pointer) or an element of a structure pointer is a window
+// made for the expression: assigning to it, as the interpreter does, binds
+// that window to the source's bytes and leaves the record as it was. The
+// value is the source's pointer with the destination's class. Sources the
+// interpreter converts at run time (another element type, a base or
+// derived structure, a buffer) are left to it.
+bool ODCompiler::EmitAssignToWindow(Operand& destination, Operand& source) {
+    ODClass* pClass = destination.m_pClass;
+    const bool bNull = source.m_bInRegister == 0 && source.m_bVariable == 0 &&
+                       source.m_pConstant != nullptr &&
+                       source.m_pConstant->m_idType == ODObject::typePointer &&
+                       source.m_pConstant->Dereference() == nullptr;
+    if (!bNull) {
+        if (!LoadOperand(source, true) || !RealizeOperand(source)) {
+            return false;
+        }
+        auto* pTo = vslDynamicCast<ODTypedArrayPointerClass>(pClass);
+        auto* pFrom = vslDynamicCast<ODTypedArrayPointerClass>(source.m_pClass);
+        const bool bStructure =
+            pTo != nullptr && pTo->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass);
+        if (!source.IsPointer() || pTo == nullptr || pFrom == nullptr ||
+            (bStructure ? source.m_pClass != pClass
+                        : pFrom->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
+                              pFrom->GetElementType() != pTo->GetElementType())) {
+            Refuse();
+            return false;
+        }
+        if (!LoadOperand(source, true) || !MakeCounted(source)) {
+            return false;
+        }
+        if (source.m_nReferenceRegister == source.m_nValueRegister) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitMove(uint32_t(t), uint32_t(source.m_nValueRegister));
+            source.m_nValueRegister = t;
+        }
+        if (source.m_nDisplacement != 0) {
+            const auto v = uint32_t(source.m_nValueRegister);
+            m_pMaker->EmitAddImmediate(v, v, source.m_nDisplacement);
+            source.m_nDisplacement = 0;
+        }
+    }
+    ReleaseOperand(destination);
+    if (bNull) {
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regZero);
+        destination.SetPointerRegisters(t, -1);
+    } else {
+        MoveOperand(destination, source);
+    }
+    destination.ClearConstant();
+    destination.m_bVariable = 0;
+    destination.m_pVariable = nullptr;
+    destination.SetClass(m_pContext, pClass);
+    destination.m_bAssignable = 0;
+    destination.m_bPinned = 0;
+    destination.m_bVirtual = 0;
+    destination.m_nDisplacement = 0;
+    destination.m_nModifiers = 0;
+    return true;
 }
 
 // --------------------------------------------------------------------- casts

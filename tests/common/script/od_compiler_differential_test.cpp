@@ -293,6 +293,193 @@ TEST_F(DifferentialTest, Expressions) {
     CHECK_CASES(kCases);
 }
 
+// Structures and typed pointers: nested records and arrays inside
+// records are windows bounded to their bytes, elements of structure
+// pointers are windows on one record, computed indices are scaled by the
+// element size and checked as the interpreter checks them.
+TEST_F(DifferentialTest, StructuresAndPointers) {
+    static const Case kCases[] = {
+        {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
+         u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
+         u"  return o.inner.a * 100 + o.inner.b * 10 + o.k + o.d; }\n",
+         true},
+        {u"struct S { int n; int arr[4]; }\n"
+         u"function f() { S s = new S(); for (int i = 0; i < 4; i += 1) s.arr[i] = i * i;\n"
+         u"  s.n = 2; return s.arr[3] + s.arr[s.n] * 100; }\n",
+         true},
+        {u"struct P { int x; double y; }\n"
+         u"function f() { P ps = new P(3); for (int i = 0; i < 3; i += 1) { ps[i].x = i + 1; "
+         u"ps[i].y = i * 0.5; }\n  return ps[0].x * 100 + ps[1].x * 10 + ps[2].x + ps[2].y; }\n",
+         true},
+        {u"struct P { int x; int y; }\n"
+         u"function f() { P ps = new P(2); ps[1].y = 7; return ps[1].y + ps[0].y; }\n",
+         true},
+        // A nested record kept in a variable is the same bytes.
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i += 1) "
+         u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return s; }\n",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(3); int i = 2; p[i] = 1.25; "
+         u"return p[i] + p[0]; }\n",
+         true},
+        {u"function f() { Uint16Pointer p = new Uint16Pointer(3); int i = 1; p[i] = 70000; "
+         u"return p[i]; }\n",
+         true},
+        // A record past the pointer's window, and a member of a null
+        // structure pointer: the interpreter's errors where it raises them.
+        {u"struct Pt { int x; void set(int a) { x = a; } }\n"
+         u"function f()\n{\n  Pt q = new Pt(0);\n  q[2].set(6);\n  return 1;\n}\n",
+         true},
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f()\n{\n  Out o = null;\n  In i = o.inner;\n  return 1;\n}\n",
+         true},
+        // Out of range: an index no window holds (negative, or beyond
+        // 2^31 bytes) raises the interpreter's text at the element's line.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
+         u"  return p[i];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 1 << 30;\n"
+         u"  return p[i];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An index inside that limit but past the pointer's window, and a member
+// of a null structure pointer: the VM's access to the window stops with a
+// memory fault, at the interpreter's line, with no result. Its text is the
+// VM's, or the interpreter's "指標が範囲を超えています" where faults of
+// compiled code are reported as that (a nested window of the record at the
+// window's end: the short-pointer text); the interpreter's own text may name
+// the case more closely ("指標が範囲外です" for the index just past the
+// end, the structure pointer's text for a null record).
+TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
+    static const char16_t* const kScripts[] = {
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
+        u"  return p[i];\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 5;\n"
+        u"  p[i] = 1;\n  return 0;\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  return p[4];\n}\n",
+        u"struct P { int x; }\n"
+        u"function f()\n{\n  P ps = new P(2);\n  int i = 2;\n  return ps[i].x;\n}\n",
+        u"struct In { int a; } struct Out { int k; In inner; }\n"
+        u"function f()\n{\n  Out o = null;\n  return o.inner.a;\n}\n",
+        // The record just past the end: a window of no bytes, whose nested
+        // array does not exist.
+        u"struct In { int a; short b[3]; } struct Out { long k; In list[1]; }\n"
+        u"function f()\n{\n  Out o = new Out();\n  int i = 1;\n  o.list[i].b[2] = 7;\n"
+        u"  return 1;\n}\n",
+    };
+    for (const char16_t* pwszScript : kScripts) {
+        const std::string strText = ScriptTest::Utf8(pwszScript);
+        const Outcome interpreted = RunOnce(pwszScript, false);
+        const Outcome compiled = RunOnce(pwszScript, true);
+        EXPECT_TRUE(compiled.bCompiled) << strText;
+        EXPECT_FALSE(interpreted.strError.empty()) << strText;
+        EXPECT_EQ(compiled.strResult, interpreted.strResult) << strText;
+        EXPECT_EQ(compiled.nLine, interpreted.nLine) << strText;
+        const std::string& e = compiled.strError;
+        EXPECT_TRUE(e == interpreted.strError || e == "メモリ読み込み例外が発生しました" ||
+                    e == "メモリ書き出し例外が発生しました" || e == "指標が範囲を超えています" ||
+                    e == "不正な構造体ポインタのメンバ参照です")
+            << strText << ": " << e;
+    }
+}
+
+// new of typed pointers and structures by every constructor, structures
+// with initial values, and methods of structures.
+TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
+    static const Case kCases[] = {
+        {u"struct Pt { long x = 5; int y = -2; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(2); return p.x + p.y + q[1].x; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); b[4] = 1; b[5] = 2;\n"
+         u"  Int16Pointer h = new Int16Pointer(b + 4); return h[0]; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(8); b[1] = 7;\n"
+         u"  Int32Pointer w = new Int32Pointer(b); w[1] = 3; return b[4] * 10 + w[0]; }\n",
+         true},
+        // A misaligned window: the interpreter's alignment error.
+        {u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(8);\n"
+         u"  Int32Pointer w = new Int32Pointer(b + 1);\n  return 1;\n}\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(2.5); p[1] = 4; return p[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f() { Uint8Pointer b = new Uint8Pointer(24); D d = new D(b + 8); d.x = 2.5; "
+         u"Float64Pointer g = new Float64Pointer(b); return g[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(24);\n  D d = new D(b + 4);\n"
+         u"  return 1;\n}\n",
+         true},
+        {u"function f() { ArrayBuffer a = new ArrayBuffer(16); Int32Pointer p = new "
+         u"Int32Pointer(a, 4, 8); p[1] = 6; Int32Pointer q = new Int32Pointer(a); return q[2]; }\n",
+         true},
+        {u"struct Pt { int x; int y; int sum() { return x + y; } void set(int a) { x = a; "
+         u"y = a * 2; } }\n"
+         u"function f() { Pt p = new Pt(); p.set(4); return p.sum(); }\n",
+         true},
+        {u"struct Pt { int x; int y; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(); p.x = 1; q.x = 1; "
+         u"return p.equals(q); }\n",
+         false},
+        // A method declared by a base structure gets the base record.
+        {u"struct A { int a; int twice() { return a * 2; } }\n"
+         u"struct B { long pad; } struct C extends B, A { int c; }\n"
+         u"function f() { C c = new C(); c.a = 21; return c.twice(); }\n",
+         true},
+        {u"struct Pt { int x; int get() { return x; } }\n"
+         u"function f() { Pt ps = new Pt(3); ps[2].x = 8; return ps[2].get() + ps[0].get(); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Assignment to a member of pointer type (a typed pointer, an array, a
+// nested structure) or to an element of a structure pointer: the
+// interpreter binds the window made for the expression and leaves the
+// record's bytes; the expression's value is the source's window.
+TEST_F(DifferentialTest, AssignmentToPointerMembers) {
+    static const Case kCases[] = {
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[0] = 5; "
+         u"s.p = q; return s.k; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 5; "
+         u"return (s.p = q)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(4); q[3] = 6; "
+         u"return (s.p = q + 2)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); s.k = 3; s.p = null; return s.k; }\n",
+         true},
+        {u"struct S { int k; int a[2]; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 3; "
+         u"s.a = q; return s.a[1]; }\n",
+         true},
+        {u"struct In { int a; } struct S { int k; In i; }\n"
+         u"function f() { S s = new S(); In t = new In(); t.a = 4; s.i = t; "
+         u"return s.i.a * 10 + (s.i = t).a; }\n",
+         true},
+        {u"struct S { int k; }\n"
+         u"function f() { S s = new S(2); S t = new S(); t.k = 9; return (s[1] = t).k + s[1].k; "
+         u"}\n",
+         true},
+        // Converted when the code runs: left to the interpreter.
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f()\n{\n  S s = new S();\n  Float64Pointer q = new Float64Pointer(2);\n"
+         u"  s.p = q;\n  return 1;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The benchmark programs, with smaller counts.
 TEST_F(DifferentialTest, Programs) {
     static const Case kCases[] = {

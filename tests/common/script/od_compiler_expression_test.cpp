@@ -299,7 +299,7 @@ TEST_F(ExpressionTest, NestedStructurePointers) {
     ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
     ASSERT_TRUE(m_pCompiler->CompileCast(operand, pC, true));
     EXPECT_EQ(operand.m_pClass, pC);
-    SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
+    auto& file = m_pMaker->GetCodeFile();
     EXPECT_EQ(Hex(Bytes(file.GetBuffer() + nStart, file.GetBuffer() + file.GetLength())),
               "90 10 07 90 00 10 98 10 10 10 00 00 00 C0 00 F0 A5 10 00");
     m_pCompiler->ReleaseOperand(operand);
