@@ -1056,10 +1056,21 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             ReleaseOperand(value);
             return true;
         }
+        // == and != on an object local: the interpreter's local variable
+        // compares the value it holds through Equals (a var holding
+        // undefined is equal to null).
+        const bool bVariableCompare = (id == operatorEqual || id == operatorNotEqual) &&
+                                      a.m_bVariable != 0 && a.m_bInRegister == 0 &&
+                                      a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable;
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }
-        return EmitObjectOperator(a, &b, ObjectNative(id), id);
+        const char16_t* pwszNative = ObjectNative(id);
+        if (bVariableCompare) {
+            pwszNative = id == operatorEqual ? u"__nod_operator_variable_equal"
+                                             : u"__nod_operator_variable_not_equal";
+        }
+        return EmitObjectOperator(a, &b, pwszNative, id);
     }
 
     // Pointers (a constant count stays a displacement).

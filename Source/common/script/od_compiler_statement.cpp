@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -80,24 +81,27 @@ namespace {
 
 // The variables of a switch block defined before a label: a jump to the
 // label passes their definitions, which the interpreter then never ran.
-// Plain numbers (no release, no unwind record) stay in the frame under a
-// hidden name, so that a later use of the name leaves the function to the
-// interpreter (which looks the name up when it runs); a reference variable
-// cannot be passed over (false).
-bool HideCaseVariables(ODCompiler::Scope* pScope) {
+// They stay in the frame under a hidden name, so that a later use of the
+// name leaves the function to the interpreter (which looks the name up when
+// it runs). The reference variables among them (objects and pointers) are
+// copied into passed: the jump to the label goes through code that makes
+// each of them null and links its unwind record, as its definition does on
+// the path that runs it, so that every path reaches the label with the same
+// records and the scope's end releases each variable once.
+void HideCaseVariables(ODCompiler::Scope* pScope, std::vector<ODCompiler::Variable>& passed) {
+    passed.clear();
     bool bHidden = false;
     for (ODCompiler::Variable::Entry* pEntry : pScope->m_entries) {
-        const char16_t* pwszName = pEntry->m_strName.GetText();
-        if (pwszName == nullptr || pwszName[0] == ODCompiler::kHiddenMark) {
-            continue;
-        }
         if (pEntry->m_variable.m_bReference != 0) {
-            return false;
+            passed.push_back(pEntry->m_variable);
         }
-        bHidden = true;
+        const char16_t* pwszName = pEntry->m_strName.GetText();
+        if (pwszName != nullptr && pwszName[0] != ODCompiler::kHiddenMark && pwszName[0] != 0) {
+            bHidden = true;
+        }
     }
     if (!bHidden) {
-        return true;
+        return;
     }
     for (ODCompiler::Variable::Entry* pEntry : pScope->m_entries) {
         const char16_t* pwszName = pEntry->m_strName.GetText();
@@ -115,7 +119,6 @@ bool HideCaseVariables(ODCompiler::Scope* pScope) {
             return std::u16string_view(pa != nullptr ? pa : u"") <
                    std::u16string_view(pb != nullptr ? pb : u"");
         });
-    return true;
 }
 
 // The loop mark of a switch block's scope: break leaves it, continue goes on
@@ -522,6 +525,7 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     // the switch.
     OpenScope(false);
     Variable* pSelected = nullptr;
+    bool bSelectorLocal = false;
     {
         Operand value(this);
         ODCodeStream expression(pSelector);
@@ -529,6 +533,10 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
             PopScope();
             return;
         }
+        // A local as the selector compares as the interpreter's variable
+        // (through Equals); any other value by its own ==.
+        bSelectorLocal = value.IsObject() && value.m_bVariable != 0 && value.m_bInRegister == 0 &&
+                         value.m_pVariable != nullptr && value.m_pVariable != m_pThisVariable;
         ODClass* pClass = nullptr;
         if (value.IsObject()) {
             pClass = m_pContext->GetBuiltinClass(ODContext::classVar);
@@ -560,10 +568,12 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         int32_t iFrom;
         int32_t iTo;
         uint32_t nTarget;
+        std::vector<Variable> passed;  // reference variables the jump passes
     };
     std::vector<Label> labels;
     bool bDefault = false;
     uint32_t nDefault = 0;
+    std::vector<Variable> defaultPassed;
     Scope* pBlockScope = OpenScope(true);
     // A target of break only: continue belongs to the loop around it.
     pBlockScope->m_bLoop = kSwitchScope;
@@ -575,11 +585,8 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         }
         if (pCode->IsControl(keywordCase) || pCode->IsControl(keywordDefault)) {
             const bool bCase = pCode->IsControl(keywordCase);
-            if (!HideCaseVariables(pBlockScope)) {
-                RaiseError(bCase ? u"case 文で初期化されない変数があります"
-                                 : u"default 文で初期化されない変数があります");
-                break;
-            }
+            std::vector<Variable> passed;
+            HideCaseVariables(pBlockScope, passed);
             walk.NextToken(0);
             Settle();
             const uint32_t nTarget = pMaker->GetCodePosition();
@@ -589,11 +596,12 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
                 if (walk.SeekColon() != nullptr) {
                     iTo = walk.GetAbsoluteIndex() - 1;
                 }
-                labels.push_back({iFrom, iTo, nTarget});
+                labels.push_back({iFrom, iTo, nTarget, std::move(passed)});
             } else {
                 walk.PassOperator(operatorColon);
                 bDefault = true;
                 nDefault = nTarget;
+                defaultPassed = std::move(passed);
             }
             continue;
         }
@@ -636,7 +644,11 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     // switch statement's place again.
     m_iCurrentPosition = iKeyword;
     pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, iKeyword);
-    for (const Label& label : labels) {
+    // The jumps to labels that pass reference variables, patched to their
+    // label's initialising code below (-1: the default label).
+    std::vector<std::pair<uint32_t, int32_t>> toPasses;
+    for (size_t iLabel = 0; iLabel < labels.size(); ++iLabel) {
+        const Label& label = labels[iLabel];
         Operand selector(this);
         selector.SetLocal(pSelected);
         Operand value(this);
@@ -644,7 +656,19 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         if (!CompileExpression(value, expression, 0) || IsRefused() || HasError()) {
             break;
         }
-        if (!CompileBinary(selector, value, operatorEqual) || IsRefused() || HasError()) {
+        if (selector.IsObject()) {
+            // The selector's own == (through Equals when it is a local, as
+            // the interpreter's variable compares); a null result is no
+            // match, not an error.
+            if (!ToObject(selector) || !ToObject(value) ||
+                !EmitObjectOperator(
+                    selector, &value,
+                    bSelectorLocal ? u"__nod_operator_variable_equal" : u"__nod_operator_equal",
+                    -1) ||
+                IsRefused() || HasError()) {
+                break;
+            }
+        } else if (!CompileBinary(selector, value, operatorEqual) || IsRefused() || HasError()) {
             break;
         }
         ReleaseOperand(value);
@@ -656,7 +680,12 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
             break;
         }
         FlushVariables(true);
-        pMaker->EmitJumpIfTrue(uint32_t(selector.m_nValueRegister), label.nTarget);
+        if (label.passed.empty()) {
+            pMaker->EmitJumpIfTrue(uint32_t(selector.m_nValueRegister), label.nTarget);
+        } else {
+            toPasses.emplace_back(pMaker->EmitJumpIfTrue(uint32_t(selector.m_nValueRegister), 0),
+                                  int32_t(iLabel));
+        }
         ReleaseOperand(selector);
         ClearTemporaries();
     }
@@ -665,10 +694,29 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         return;
     }
     Settle();
-    if (bDefault) {
+    uint32_t nOverPasses = 0;
+    if (bDefault && !defaultPassed.empty()) {
+        toPasses.emplace_back(pMaker->EmitJump(0), -1);
+    } else if (bDefault) {
         pMaker->EmitJump(nDefault);
+    } else if (!toPasses.empty()) {
+        nOverPasses = pMaker->EmitJump(0);
+    }
+    // Each label's passed variables: null, with their unwind records
+    // linked, then on to the label.
+    for (const auto& [nJump, iLabel] : toPasses) {
+        pMaker->PatchJump(nJump, pMaker->GetCodePosition());
+        std::vector<Variable>& passed = iLabel < 0 ? defaultPassed : labels[size_t(iLabel)].passed;
+        for (Variable& variable : passed) {
+            InitializeVariable(&variable);
+        }
+        Settle();
+        pMaker->EmitJump(iLabel < 0 ? nDefault : labels[size_t(iLabel)].nTarget);
     }
     const uint32_t nExit = pMaker->GetCodePosition();
+    if (nOverPasses != 0) {
+        pMaker->PatchJump(nOverPasses, nExit);
+    }
     pMaker->PatchJump(nToExit, nExit);
     PatchAll(pMaker, breaks, nExit);
     if (bContinues) {

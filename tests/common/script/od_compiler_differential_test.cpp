@@ -650,8 +650,36 @@ TEST_P(DifferentialTest, Forms) {
         {u"function f() { var u = undefined; return u; }", true},
         // A var local holds the value itself, not a reference that
         // follows it: undefined compares as no value of its own.
-        {u"function f() { var u = undefined; return u == null; }", true,
-         "null | error: == 演算子は評価されませんでした @ line 1"},
+        {u"function f() { var u = undefined; return u == null; }", true},
+        {u"function f() { var u = undefined; return u != null; }", true},
+        {u"function f() { var u = undefined; return null == u; }", true},
+        {u"function f() { var u = undefined; var w = undefined; return u == w; }", true},
+        {u"function f() { var u = undefined; Object o = null; return u == o; }", true},
+        {u"function f() { var u = undefined; return u == 1; }", true},
+        {u"function f() { var u = undefined; return u + 1; }", true},
+        {u"function f() { var u = undefined; return u < 1; }", true},
+        {u"function f() { var u = undefined; return -u; }", true},
+        {u"function f() { var u = undefined; return u ? 1 : 2; }", true},
+        {u"function f() { var u = undefined; return u; }", true},
+        {u"function f() { var u = undefined; return \"\" + u; }", true},
+        {u"function f() { var u = undefined; u = 3; return u == 3; }", true},
+        {u"function f() { Object o = undefined; return o != null; }", true},
+        {u"function f() { return undefined != null; }", true},
+        // A local compares the value it holds as the interpreter's variable
+        // does; any other value by its own ==.
+        {u"function f() { var n = 1; return n == \"a\"; }", true},
+        {u"function f() { var n = 1; return n != 1.0; }", true},
+        {u"function f() { var d = 2.5; var e = 2.5; return d == e; }", true},
+        {u"function f() { String s = \"ab\"; return (s == \"ab\") + \",\" + (s != \"a\"); }", true},
+        {u"function f() { var u = undefined; switch (u) { case null: return 1; default: "
+         u"return 2; } return 3; }",
+         true},
+        {u"function f() { var n = 1; switch (n) { case \"a\": return 1; case 1: return 2; } "
+         u"return 3; }",
+         true},
+        {u"function f() { switch (undefined) { case null: return 1; default: return 2; } "
+         u"return 3; }",
+         true},
         // Object members assigned (the member's own assignment runs).
         {u"class P { Object o = null; String s = \"\"; }\n"
          u"function f() { P p = new P(); p.o = \"x\"; p.s = \"y\"; p.o = p.s + p.o; "
@@ -711,7 +739,43 @@ TEST_P(DifferentialTest, Forms) {
          u"case 0: int x = 2; s += x; break; case 1: double y = 0.5; s += y; default: s += "
          u"\"d\"; } } return s; }",
          true},
-        {u"function f() { switch (1) { case 1: Object o = \"x\"; case 2: return 1; } return 0; }",
+        // Objects and pointers a label passes over: null on the jump to the
+        // label, released once at the block's end, on break, continue,
+        // return and an error.
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: return 1; } return 0; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 4; i += 1) { switch (i) { "
+         u"case 0: Object o = \"a\" + i; s += o; case 1: String t = \"b\" + i; s += t; "
+         u"break; case 2: int[] a = new int[3]; a[1] = i; s += a[1]; default: s += \"d\"; } } "
+         u"return s; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 5; i += 1) { switch (i % 3) { "
+         u"default: var v = \"v\" + i; s += v; case 1: Object w = \"w\"; if (i > 2) { "
+         u"Object in = \"i\"; s += in; continue; } s += w; case 2: String x = \"x\"; "
+         u"s += x; } s += \".\"; } return s; }",
+         true},
+        {u"function f() { String s = \"s\"; switch (3) { case 1: Object o = \"x\"; "
+         u"case 2: int[] p = new int[2]; case 3: String q = s + \"q\"; return q; } "
+         u"return 0; }",
+         true},
+        {u"function f() { for (int i = 0; i < 3; i += 1) { switch (i) { case 0: "
+         u"String a = \"a\"; case 1: Object b = \"b\"; default: switch (i) { case 1: "
+         u"Object c = \"c\"; case 2: String d = \"d\"; break; } } } return 7; }",
+         true},
+        {u"class P { Object o = null; }\n"
+         u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: String t = \"t\";\n"
+         u" P p = null;\n p.o = t; } return 0; }",
+         true},
+        {u"function f() { Object k = \"k\"; switch (k) { case \"j\": Object o = 1; "
+         u"case \"k\": String t = \"t\"; return k + t; } return 0; }",
+         true},
+        // A use of a passed name after the label, or its definition again,
+        // is left to the interpreter.
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: return o; } "
+         u"return 0; }",
+         false},
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: Object o = \"y\"; "
+         u"return o; } return 0; }",
          false},
         // Conversions as the interpreter's variables take them.
         {u"function f() { double d = 5000000000.5; long l = d; return l; }", true},
@@ -762,6 +826,34 @@ TEST_P(DifferentialTest, Forms) {
         {u"function f() { var a = 1; var b = a; b += 1; return a * 10 + b; }", true},
     };
     CHECK_CASES(kCases);
+}
+
+// Objects held by switch block variables that labels pass over are
+// released once, whichever label the switch takes and however the block
+// is left.
+TEST_P(DifferentialTest, PassedSwitchVariablesReleaseOnce) {
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class P { long v = 1; }\n"
+                  u"var g = new P();\n"
+                  u"function f(k) { long n = 0; for (int i = 0; i < 4; i += 1) {\n"
+                  u" switch ((i + k) % 4) { case 0: Object a = g; n += 1;\n"
+                  u" case 1: P b = g; if (k == 2) return n; n += 2;\n"
+                  u" case 2: Object c = g; if (k == 3) continue; break;\n"
+                  u" default: var d = g; n += 8; } } return n; }\n"),
+              "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"f")));
+    Ondrel::ODObject* pGlobal = Defined(u"g");
+    ASSERT_NE(pGlobal, nullptr);
+    Ondrel::ODObject* pObject = pGlobal->Dereference();
+    ASSERT_NE(pObject, nullptr);
+    const int32_t nBefore = pObject->GetRefCount();
+    for (const char16_t* pwszCall : {u"f(0);", u"f(1);", u"f(2);", u"f(3);", u"f(0);"}) {
+        EXPECT_EQ(Run(pwszCall), "") << ScriptTest::Utf8(pwszCall);
+        EXPECT_EQ(pObject->GetRefCount(), nBefore) << ScriptTest::Utf8(pwszCall);
+    }
+    // The instance goes before its class does.
+    EXPECT_EQ(Run(u"g = null;"), "");
+    m_pVM->SetCompileFunctions(false);
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);

@@ -145,11 +145,11 @@ TEST_F(CompilerStatementTest, SwitchShapesAndMessages) {
         const char16_t* pwszText;
         const char* pszMessage;
     } const cases[] = {
-        // An object variable a label passes over; a plain number is kept
-        // under a hidden name instead.
-        {u"int i; switch (i) { Object x; case 1: }", "case 文で初期化されない変数があります"},
-        {u"int i; switch (i) { case 1: Object x; default: }",
-         "default 文で初期化されない変数があります"},
+        // Variables a label passes over are kept under a hidden name
+        // (objects and pointers made null on the jump to the label).
+        {u"int i; switch (i) { Object x; case 1: }", ""},
+        {u"int i; switch (i) { case 1: Object x; default: }", ""},
+        {u"int i; switch (i) { case 1: Object x = \"a\"; case 2: String y; default: }", ""},
         {u"int i; switch (i) { int x; case 1: }", ""},
         {u"int i; switch (i) { case 1: double x = 2; default: x = 3; }", ""},
         // With no loop around the switch; inside a loop, continue goes on
