@@ -164,7 +164,11 @@ namespace {
 // The condition step: the expression compiled into a boolean in a register,
 // then the cache settled. False when it failed, was refused or raised.
 bool CompileConditionInto(ODCompiler& c, ODCompiler::Operand& condition, ODCodeStream& stream) {
-    if (!c.CompileExpression(condition, stream, 0) || c.IsRefused() || c.HasError()) {
+    const bool bOuter = c.IsJumpCondition();
+    c.SetJumpCondition(true);
+    const bool bCompiled = c.CompileExpression(condition, stream, 0);
+    c.SetJumpCondition(bOuter);
+    if (!bCompiled || c.IsRefused() || c.HasError()) {
         return false;
     }
     if (!c.ToBoolean(condition) || c.IsRefused() || c.HasError()) {
@@ -178,6 +182,23 @@ bool CompileConditionInto(ODCompiler& c, ODCompiler::Operand& condition, ODCodeS
     c.Settle();
     return true;
 }
+
+// Drops the residents of loops whose compilation stopped early.
+class ResidentLoopGuard {
+public:
+    explicit ResidentLoopGuard(ODCompiler& c) : m_c(c), m_nDepth(c.GetResidentLoopDepth()) {}
+    ~ResidentLoopGuard() {
+        while (m_c.GetResidentLoopDepth() > m_nDepth) {
+            m_c.AbandonResidentLoop();
+        }
+    }
+    ResidentLoopGuard(const ResidentLoopGuard&) = delete;
+    ResidentLoopGuard& operator=(const ResidentLoopGuard&) = delete;
+
+private:
+    ODCompiler& m_c;
+    uint32_t m_nDepth;
+};
 
 // Compiles a loop body's statements (already in their scope).
 void CompileBody(ODCompiler& c, ODCodeStream body) {
@@ -247,18 +268,29 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     }
     ClearTemporaries();
 
-    // The condition.
+    // The condition. The loop's most used numeric locals stay in their
+    // cache registers from here to the exit.
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        ODCodeStream rest(header.m_pGroup, header.GetAbsoluteIndex(), header.m_iEnd);
+        OpenResidentLoop({{&rest, true}, {&body, true}});
+    }
     const uint32_t nCondition = pMaker->GetCodePosition();
     bool bExit = false;
     uint32_t nExit = 0;
     m_iCurrentPosition = iKeyword;
+    int32_t iConditionFrom = 0;
+    int32_t iConditionTo = 0;
     if (header.PassOperator(operatorSemicolon) == nullptr) {
         Operand condition(this);
+        header.PeekToken(0);
+        iConditionFrom = header.GetAbsoluteIndex();
         if (!CompileConditionInto(*this, condition, header)) {
             PopScope();
             return;
         }
+        iConditionTo = header.GetAbsoluteIndex();
         nExit = pMaker->EmitJumpIfFalse(uint32_t(condition.m_nValueRegister));
         bExit = true;
         ReleaseOperand(condition);
@@ -269,6 +301,9 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     // The step, jumped over on the way in.
     const uint32_t nOverStep = pMaker->EmitJump(0);
     const uint32_t nStep = pMaker->GetCodePosition();
+    header.PeekToken(0);
+    const int32_t iStepFrom = header.GetAbsoluteIndex();
+    const int32_t iStepPosition = m_iCurrentPosition;
     if (!header.IsEnd()) {
         Operand step(this);
         if (!CompileExpression(step, header, 0) || IsRefused() || HasError()) {
@@ -280,7 +315,8 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     ClearTemporaries();
     Settle();
     pMaker->EmitJump(nCondition);
-    pMaker->PatchJump(nOverStep, pMaker->GetCodePosition());
+    const uint32_t nBodyStart = pMaker->GetCodePosition();
+    pMaker->PatchJump(nOverStep, nBodyStart);
 
     // The body.
     Scope* pBody = OpenScope(true);
@@ -297,11 +333,51 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     const std::vector<uint32_t> continues = pBody->m_continues;
     CloseScope();
     Settle();
-    pMaker->EmitJump(nStep);
+    if (bExit) {
+        // The end of the body runs the step and the condition again itself
+        // and jumps back into the body while it holds: one jump a round
+        // instead of three (continue still goes through the step above).
+        if (!CompileLoopTail(pHeader, iStepFrom, iStepPosition, iConditionFrom, iConditionTo,
+                             iKeyword, nBodyStart)) {
+            PopScope();
+            return;
+        }
+    } else {
+        pMaker->EmitJump(nStep);
+    }
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nStep);
+    CloseResidentLoop();
     // The initialiser's variables go after the exit.
     CloseScope();
+}
+
+bool ODCompiler::CompileLoopTail(ODParenthesis* pHeader, int32_t iStepFrom, int32_t iStepPosition,
+                                 int32_t iConditionFrom, int32_t iConditionTo, int32_t iKeyword,
+                                 uint32_t nBodyStart) {
+    ExecutableModuleMaker* pMaker = m_pMaker;
+    // The step and the condition belong to the for statement again.
+    pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, pHeader->m_iSource);
+    m_iCurrentPosition = iStepPosition;
+    ODCodeStream step(pHeader, iStepFrom, int32_t(pHeader->GetCount()));
+    if (!step.IsEnd()) {
+        Operand value(this);
+        if (!CompileExpression(value, step, 0) || IsRefused() || HasError()) {
+            return false;
+        }
+        ReleaseOperand(value);
+    }
+    ClearTemporaries();
+    m_iCurrentPosition = iKeyword;
+    ODCodeStream expression(pHeader, iConditionFrom, iConditionTo);
+    Operand condition(this);
+    if (!CompileConditionInto(*this, condition, expression)) {
+        return false;
+    }
+    pMaker->EmitJumpIfTrue(uint32_t(condition.m_nValueRegister), nBodyStart);
+    ReleaseOperand(condition);
+    ClearTemporaries();
+    return true;
 }
 
 void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
@@ -318,6 +394,11 @@ void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
     }
     ExecutableModuleMaker* pMaker = m_pMaker;
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        const ODCodeStream expression(pCondition);
+        OpenResidentLoop({{&expression, false}, {&body, true}});
+    }
     const uint32_t nTop = pMaker->GetCodePosition();
     uint32_t nExit = 0;
     {
@@ -344,6 +425,7 @@ void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
     pMaker->EmitJump(nTop);
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nTop);
+    CloseResidentLoop();
 }
 
 void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
@@ -370,6 +452,11 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     const int32_t iKeyword = m_iCurrentPosition;
     ExecutableModuleMaker* pMaker = m_pMaker;
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        const ODCodeStream expression(pCondition);
+        OpenResidentLoop({{&body, true}, {&expression, false}});
+    }
     const uint32_t nTop = pMaker->GetCodePosition();
     Scope* pBody = OpenScope(true);
     CompileBody(*this, body);
@@ -397,6 +484,7 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     ClearTemporaries();
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nContinue);
+    CloseResidentLoop();
 }
 
 // ------------------------------------------------------------------- if
