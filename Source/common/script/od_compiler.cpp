@@ -666,8 +666,10 @@ void ScanTokens(const ODCompiler& c, const ODCodeStream& range, bool bBody, int3
             v->m_nKind == ODCompiler::kindFloat32 || c.IsBooleanClass(v->m_pClass)) {
             continue;
         }
+        // Assigned or stepped after the name, or stepped before it.
         const bool bWritten = (k + 1 < tokens.size() && IsWritingOperator(tokens[k + 1])) ||
-                              (k > 0 && IsWritingOperator(tokens[k - 1]));
+                              (k > 0 && (tokens[k - 1]->IsOperator(operatorIncrement) ||
+                                         tokens[k - 1]->IsOperator(operatorDecrement)));
         auto it = std::find_if(found.begin(), found.end(),
                                [v](const ResidentCandidate& x) { return x.pVariable == v; });
         if (it == found.end()) {

@@ -489,6 +489,9 @@ private:
     std::vector<ResidentLoop> m_residentLoops;
     uint8_t m_bJumpCondition = 0;
     uint8_t m_bPostfixStep = 0;  // CompileUnary runs for a postfix ++ or --
+    // While a for loop's step compiles: its counter, whose step the
+    // condition keeps inside its kind's range (no narrowing needed).
+    Variable* m_pSteppedCounter = nullptr;
 
     ODContext* m_pContext;
     ExecutableModuleMaker* m_pMaker;

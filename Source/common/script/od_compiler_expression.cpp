@@ -866,7 +866,7 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
             if (c >= 0) {
                 const auto rc = uint32_t(c);
                 m_pMaker->EmitOp2(nOp, rc, regOne);
-                if (nKind < kindInt64) {
+                if (nKind < kindInt64 && v != m_pSteppedCounter) {
                     EmitNarrow(rc, rc, nKind);
                 }
                 WriteVariable(v, rc);
@@ -1219,7 +1219,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             if (c >= 0) {
                 const auto rc = uint32_t(c);
                 m_pMaker->EmitAddImmediate(rc, rc, int32_t(id == operatorAddAssign ? n : -n));
-                if (a.m_nKind < kindInt64) {
+                if (a.m_nKind < kindInt64 && a.m_pVariable != m_pSteppedCounter) {
                     EmitNarrow(rc, rc, a.m_nKind);
                 }
                 WriteVariable(a.m_pVariable, rc);

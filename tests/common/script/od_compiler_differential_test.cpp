@@ -275,6 +275,17 @@ TEST_F(DifferentialTest, LoopsKeepingVariablesInRegisters) {
          u"e; e += g; g += h; h += k; k += i; } return a + b * 3 + c * 5 + d * 7 + e * 11 + g "
          u"* 13 + h * 17 + k * 19; }",
          true},
+        // Counters next to the end of their range: the step wraps where the
+        // condition lets the largest value through.
+        {u"function f() { long n = 0; int last = 0; for (int i = 2147483640; i <= 2147483647; "
+         u"i += 1) { n += 1; last = i; if (n > 20) break; } return n * 10000000000 + last; }",
+         true},
+        {u"function f() { long n = 0; for (int i = 2147483640; i < 2147483647; i++) n += i; "
+         u"return n; }",
+         true},
+        {u"function f() { long n = 0; for (byte b = 120; b >= -128; b -= 3) { n += b; if (n < "
+         u"-2000) break; } return n; }",
+         true},
         // Narrow kinds wrap as they are written.
         {u"function f() { byte b = 0; short h = 0; char c = 0; for (int i = 0; i < 300; i += "
          u"1) { b += 1; h -= 300; c += 7; } return b * 1000000 + h + c; }",

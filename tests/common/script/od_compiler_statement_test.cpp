@@ -68,9 +68,11 @@ TEST_F(CompilerStatementTest, CountedLoopKeepsItsVariablesInRegisters) {
     Compile(u"long s; for (int i = 1; i <= 1000; i += 1) s += i;");
     ASSERT_FALSE(C().IsRefused());
     EXPECT_EQ(FirstMessage(), "");
+    // The step needs no narrowing to int: the condition lets only values
+    // up to 1000 reach it.
     Code round;
     round.op({0xA0, 0x02, 0x01});                                   // s += i
-    round.op({0x98, 0x01, 0x01}).i32(1).op({0xAB, 0x01, 0x01});     // i += 1
+    round.op({0x98, 0x01, 0x01}).i32(1);                            // i += 1
     round.op({0x98, 0x10, 0xF0}).i32(1000).op({0xC5, 0x10, 0x01});  // 1000 >= i
     const auto nRound = int32_t(round.bytes().size());
     round.op({0xD3, 0x10}).i32(-(nRound + 6));
@@ -86,6 +88,35 @@ TEST_F(CompilerStatementTest, CountedLoopKeepsItsVariablesInRegisters) {
     EXPECT_NE(code.find(Hex(head.bytes())), std::string::npos) << code;
     EXPECT_EQ(C().GetResidentLoopDepth(), 0u);
     EXPECT_EQ(C().GetCacheEntry(0).m_bResident, 0);
+}
+
+// A step the condition does not bound keeps its narrowing: "i <= 2^31 - 1"
+// lets the largest int through, whose increment wraps.
+TEST_F(CompilerStatementTest, UnboundedStepKeepsItsNarrowing) {
+    const struct {
+        const char16_t* pwszLoop;
+        bool bNarrowed;
+    } cases[] = {
+        {u"long s; for (int i = 0; i < 2147483647; i += 1) s += i;", false},
+        {u"long s; for (int i = 0; i <= 2147483647; i += 1) s += i;", true},
+        {u"long s; for (int i = 0; i < 100; i++) s += i;", false},
+        {u"long s; for (int i = 0; i < 100; i += 2) { s += i; i -= 1; }", true},
+        {u"long s; for (short i = 0; i < 32767; i += 1) s += i;", false},
+        {u"long s; for (short i = 0; i < 32767; i += 2) s += i;", true},
+        {u"long s; for (int i = 100; i > 0; i -= 1) s += i;", false},
+        {u"long s; for (int i = 100; i >= 0; i--) s += i;", false},
+        {u"long s; for (short i = 100; i > 0; i -= 40000) s += i;", true},
+        {u"long s; for (int i = 0; i < 100; i -= 1) s += i;", true},
+    };
+    for (const auto& c : cases) {
+        Compile(c.pwszLoop);
+        ASSERT_FALSE(C().IsRefused());
+        EXPECT_EQ(FirstMessage(), "");
+        const std::string code = Hex(CodeFrom(0));
+        const bool bNarrowed = code.find("AB 01 01") != std::string::npos ||
+                               code.find("AC 01 01") != std::string::npos;
+        EXPECT_EQ(bNarrowed, c.bNarrowed) << ScriptTest::Utf8(c.pwszLoop) << "\n" << code;
+    }
 }
 
 // Nested loops: the inner loop adds its own residents beside the outer
