@@ -13,7 +13,9 @@
 // The _Compiled rows run the same script on a machine that compiles its
 // functions to VM code at their declaration and runs them on the VM's
 // interpreter (counter "compiled": the share of the program's functions
-// the compiler took). The BM_Compile rows time loading: the text parsed
+// the compiler took); the _CompiledNative rows also have the VM's native
+// code compiler turn that VM code into machine code when each module is
+// attached. The BM_Compile rows time loading: the text parsed
 // and its functions compiled into built modules, beside luaL_loadbuffer
 // of the Lua chunk (parse and byte code).
 #include <benchmark/benchmark.h>
@@ -158,7 +160,7 @@ std::string Utf8(const SSystem::SString& str) {
 // A machine that has run one program's script; "run" is its function.
 class Host {
 public:
-    explicit Host(const char16_t* pwszScript, bool bCompile = false) {
+    explicit Host(const char16_t* pwszScript, bool bCompile = false, bool bNative = false) {
         m_pMachine = new ODVirtualMachine;
         m_pMachine->Initialize(0);
         m_pContext = m_pMachine->GetMainContext();
@@ -167,6 +169,7 @@ public:
             m_pEnvironment = new VCSMirel2::EnvironmentVM();
             m_pMachine->SetMirelVM(m_pEnvironment);
             m_pMachine->SetCompileFunctions(true);
+            m_pMachine->SetCompileNative(bNative);
         }
         if (m_pMachine->RunScript(m_pContext, pwszScript, u"program") == nullptr ||
             m_pContext->GetException() != nullptr) {
@@ -301,8 +304,9 @@ private:
 // Both languages' results of a program, computed once (outside the timed
 // loops) and compared; a program with no fixed expected value only needs
 // the two to agree.
-bool CheckProgram(const Program& program, std::string& error, bool bCompile = false) {
-    Host host(program.pwszScript, bCompile);
+bool CheckProgram(const Program& program, std::string& error, bool bCompile = false,
+                  bool bNative = false) {
+    Host host(program.pwszScript, bCompile, bNative);
     LuaHost lua(program.pszLua);
     std::string ours;
     std::string theirs;
@@ -333,13 +337,13 @@ void RunScript(benchmark::State& state, const Program& program) {
     }
 }
 
-void RunCompiled(benchmark::State& state, const Program& program) {
+void RunCompiled(benchmark::State& state, const Program& program, bool bNative) {
     std::string error;
-    if (!CheckProgram(program, error, true)) {
+    if (!CheckProgram(program, error, true, bNative)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    Host host(program.pwszScript, true);
+    Host host(program.pwszScript, true, bNative);
     for (auto _ : state) {
         host.RunUnchecked();
     }
@@ -400,26 +404,30 @@ void RunLua(benchmark::State& state, const Program& program) {
     }
 }
 
-#define PROGRAM_BENCH(name, program)                                        \
-    void BM_Program_##name##_Ondrel(benchmark::State& state) {              \
-        RunScript(state, program);                                          \
-    }                                                                       \
-    void BM_Program_##name##_Compiled(benchmark::State& state) {            \
-        RunCompiled(state, program);                                        \
-    }                                                                       \
-    void BM_Program_##name##_Lua(benchmark::State& state) {                 \
-        RunLua(state, program);                                             \
-    }                                                                       \
-    void BM_Compile_##name##_Ondrel(benchmark::State& state) {              \
-        CompileScript(state, program);                                      \
-    }                                                                       \
-    void BM_Compile_##name##_Lua(benchmark::State& state) {                 \
-        LoadLua(state, program);                                            \
-    }                                                                       \
-    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond);   \
-    BENCHMARK(BM_Program_##name##_Compiled)->Unit(benchmark::kMillisecond); \
-    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);      \
-    BENCHMARK(BM_Compile_##name##_Ondrel)->Unit(benchmark::kMicrosecond);   \
+#define PROGRAM_BENCH(name, program)                                              \
+    void BM_Program_##name##_Ondrel(benchmark::State& state) {                    \
+        RunScript(state, program);                                                \
+    }                                                                             \
+    void BM_Program_##name##_Compiled(benchmark::State& state) {                  \
+        RunCompiled(state, program, false);                                       \
+    }                                                                             \
+    void BM_Program_##name##_CompiledNative(benchmark::State& state) {            \
+        RunCompiled(state, program, true);                                        \
+    }                                                                             \
+    void BM_Program_##name##_Lua(benchmark::State& state) {                       \
+        RunLua(state, program);                                                   \
+    }                                                                             \
+    void BM_Compile_##name##_Ondrel(benchmark::State& state) {                    \
+        CompileScript(state, program);                                            \
+    }                                                                             \
+    void BM_Compile_##name##_Lua(benchmark::State& state) {                       \
+        LoadLua(state, program);                                                  \
+    }                                                                             \
+    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond);         \
+    BENCHMARK(BM_Program_##name##_Compiled)->Unit(benchmark::kMillisecond);       \
+    BENCHMARK(BM_Program_##name##_CompiledNative)->Unit(benchmark::kMillisecond); \
+    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);            \
+    BENCHMARK(BM_Compile_##name##_Ondrel)->Unit(benchmark::kMicrosecond);         \
     BENCHMARK(BM_Compile_##name##_Lua)->Unit(benchmark::kMicrosecond);
 
 PROGRAM_BENCH(Fib, kFib)

@@ -430,8 +430,9 @@ const CODE_SOURCE_POSITION* ExecutableModuleMaker::FindSourcePosition(
 }
 
 void ExecutableModuleMaker::AddFunction(const char16_t* pwszName, uint32_t nOffset,
-                                        uint32_t nLength) {
+                                        uint32_t nLength, uint32_t nFlags) {
     auto* pRecord = new FUNCTION_RECORD();
+    pRecord->m_nFlags = nFlags;
     pRecord->m_strName.AssignText(pwszName != nullptr ? pwszName : u"");
     pRecord->m_nOffset = nOffset;
     pRecord->m_nLength = nLength;
@@ -523,7 +524,7 @@ private:
 //               chooses them) and no entry points;
 //   "image   "  the code image;
 //   "imgconst"  the constant image (when not empty);
-//   "funcinfo"  one record per AddFunction: flags 0, offset, size, name;
+//   "funcinfo"  one record per AddFunction: flags, offset, size, name;
 //   "linkex64"  flags 0 and self-reference list A: the string fix-ups,
 //               relocated to the module's own constant segment;
 //   "impnativ"  with "nakedfnc": the native-name pool in number order and
@@ -581,7 +582,7 @@ int ExecutableModuleMaker::AssembleModule(SSystem::SArray<uint8_t>& bytes) {
         nAt = file.BeginRecord("funcinfo");
         file.U32(m_functions.GetLength());
         for (const FUNCTION_RECORD* p : m_functions) {
-            file.U32(0);
+            file.U32(p->m_nFlags);
             file.U32(p->m_nOffset);
             file.U32(p->m_nLength);
             file.U32(0);

@@ -92,8 +92,11 @@ public:
 
     // --- the module ---
     // Names the function whose code is [nOffset, nOffset + nLength) of the
-    // code image.
-    void AddFunction(const char16_t* pwszName, uint32_t nOffset, uint32_t nLength);
+    // code image. nFlags is the record's flag word: 0x20
+    // (ExecutableModule::FUNCTION_NATIVE) has the native code compiler
+    // compile the function when the module is attached.
+    void AddFunction(const char16_t* pwszName, uint32_t nOffset, uint32_t nLength,
+                     uint32_t nFlags = 0);
     // Writes the module file (its chunks) for the images, the native names,
     // the fix-up lists and the functions; 0, or 1 when a write fails.
     int WriteModule(SSystem::SFileInterface* pFile);
@@ -138,6 +141,7 @@ private:
         SSystem::SString m_strName;
         uint32_t m_nOffset = 0;
         uint32_t m_nLength = 0;
+        uint32_t m_nFlags = 0;
     };
     SSystem::SPointerArray<FUNCTION_RECORD> m_functions;
     bool m_bWriteFailed = false;

@@ -2,9 +2,10 @@
 // and calls f(); it runs once on a machine that interprets and once on a
 // machine that compiles its functions to VM code (run on a Mirel2 VM
 // environment). The result's text, the exception's message and the line
-// of the error must be the same. A function the compiler leaves to the
-// interpreter agrees trivially, so the table also says which functions the
-// compiler must take.
+// of the error must be the same. Each table runs twice: with the compiled
+// modules on the VM's interpreter and compiled further to native code. A
+// function the compiler leaves to the interpreter agrees trivially, so the
+// table also says which functions the compiler must take.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,7 @@ struct Outcome {
     std::string strError;
     int32_t nLine = 0;
     bool bCompiled = false;
+    bool bNative = false;  // f's module holds native code entered at f
 
     std::string Describe() const {
         std::string s = strResult;
@@ -59,6 +61,7 @@ protected:
             return outcome;
         }
         outcome.bCompiled = IsCompiled(Prototype(u"f"));
+        outcome.bNative = IsNative(Prototype(u"f"));
         // Two calls: a compiled function must leave nothing behind that
         // changes the second.
         Run(u"var r = null;");
@@ -89,6 +92,9 @@ protected:
             }
             if (c.bCompiled) {
                 EXPECT_TRUE(compiled.bCompiled) << strText;
+                // With native code on, the native code compiler takes every
+                // function the script compiler takes.
+                EXPECT_EQ(compiled.bNative, Native()) << strText;
             }
         }
     }
@@ -97,7 +103,7 @@ protected:
 #define CHECK_CASES(cases) Check(cases, sizeof(cases) / sizeof((cases)[0]))
 
 // The interpreter's statement tables, as function bodies with locals.
-TEST_F(DifferentialTest, Statements) {
+TEST_P(DifferentialTest, Statements) {
     static const Case kCases[] = {
         // for
         {u"function f() { int n = 0; for (;;) { n += 1; if (n == 3) break; } return n; }", true},
@@ -321,7 +327,7 @@ TEST_F(DifferentialTest, LoopsKeepingVariablesInRegisters) {
 }
 
 // Expressions, operators and conversions.
-TEST_F(DifferentialTest, Expressions) {
+TEST_P(DifferentialTest, Expressions) {
     static const Case kCases[] = {
         {u"function f() { return 1 + 2 * 3 - 4 / 2; }", true},
         {u"function f() { int a = 7; int b = 3; return a % b + a / b; }", true},
@@ -353,6 +359,23 @@ TEST_F(DifferentialTest, Expressions) {
         {u"function f() { double a = 1; double b = 0; return a / b; }", true},
         {u"function f() { return Math.sqrt(2.0); }", false},
         {u"function f() { double x = -3.5; return Math.max(x, -4.0); }", false},
+        // Forms the native code compiler must take as the VM does: real
+        // comparisons, conversions and casts, the inline Math forms, 64-bit
+        // wrap-around, and faults at a line inside a loop.
+        {u"function f() { double x = 0.5; int n = 0; while (x < 100.0) { x = x * 3.0 + 0.25; n "
+         u"+= 1; } return n + (x == x) + (x != 1.0); }",
+         true},
+        {u"function f() { double d = 300.75; byte b = (byte) d; char c = (char) 65.9; short s = "
+         u"(short) -40000.5; return b + \"/\" + c + \"/\" + s + \"/\" + (boolean) d; }",
+         true},
+        {u"function f() { double s = 0; for (int i = 1; i < 20; i += 1) s += Math.sqrt(i) + "
+         u"Math.max(-i, -3.5) + Math.min(i, 2.5) + Math.abs(-i); return s; }",
+         false},
+        {u"function f() { long a = 1; for (int i = 0; i < 70; i += 1) a = a * 3 + i; return a; }",
+         true},
+        {u"function f()\n{\n  int s = 0;\n  for (int i = 5; i > -5; i -= 1)\n  {\n"
+         u"    s += 100 % i;\n  }\n  return s;\n}\n",
+         true},
         // Neither adds the array's length property.
         {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
     };
@@ -360,7 +383,7 @@ TEST_F(DifferentialTest, Expressions) {
 }
 
 // The benchmark programs, with smaller counts.
-TEST_F(DifferentialTest, Programs) {
+TEST_P(DifferentialTest, Programs) {
     static const Case kCases[] = {
         {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
          u"function f() { return fib(15); }\n",
@@ -389,5 +412,7 @@ TEST_F(DifferentialTest, Programs) {
     };
     CHECK_CASES(kCases);
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -141,7 +141,7 @@ protected:
 
 // ------------------------------------------------------------ shapes
 
-TEST_F(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
+TEST_P(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
     const Compiled c = Compile(u"function f(double x) { return Math.sqrt(x); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     // x is loaded into the first temporary, which takes the result.
@@ -149,20 +149,20 @@ TEST_F(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
     EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
 }
 
-TEST_F(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
+TEST_P(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
     const Compiled c = Compile(u"function f() { return Math.sqrt(2.0) + Math.max(-3, -4.5); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     EXPECT_FALSE(Contains(c.code, Code().op({0xE1, 0x03}).bytes())) << Hex(c.code);
     EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
 }
 
-TEST_F(CompilerSymbolTest, MathAtanIsAtan2WithOne) {
+TEST_P(CompilerSymbolTest, MathAtanIsAtan2WithOne) {
     const Compiled c = Compile(u"function f(double x) { return Math.atan(x); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     EXPECT_TRUE(Contains(c.code, Code().op({0xE1, 0x09, 0x10, 0xF9}).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
+TEST_P(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
     struct Case {
         const char16_t* pwszScript;
         int nCompare;
@@ -184,7 +184,7 @@ TEST_F(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
     }
 }
 
-TEST_F(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange) {
+TEST_P(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange) {
     const Compiled c = Compile(
         u"function g(a, b, c) { return a; }\n"
         u"function f() { Object x; return g(x, x, x); }");
@@ -197,7 +197,7 @@ TEST_F(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange)
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3 + 24).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
+TEST_P(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     const Compiled c = Compile(
         u"class A { int v; A() { v = 1; } int get(int k) { return v + k; } }\n"
         u"function f() { A a = new A(); return a.get(2); }");
@@ -212,7 +212,7 @@ TEST_F(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     EXPECT_TRUE(Contains(c.code, Code().call(d).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
+TEST_P(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
     const Compiled c = Compile(
         u"class P { var a; var b; P(x, y) { a = x; b = y; } }\n"
         u"function f() { Object o = new P(1, 2); return o; }");
@@ -222,7 +222,7 @@ TEST_F(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(32).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
+TEST_P(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
     const Compiled c =
         Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int v = p[3]; return v; }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
@@ -246,7 +246,7 @@ TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
     EXPECT_EQ(bad.strMessage, "ポインタの不正な添え字です");
 }
 
-TEST_F(CompilerSymbolTest, MessagesAndRefusals) {
+TEST_P(CompilerSymbolTest, MessagesAndRefusals) {
     struct Case {
         const char16_t* pwszScript;
         const char* pszMessage;
@@ -270,7 +270,7 @@ TEST_F(CompilerSymbolTest, MessagesAndRefusals) {
 
 // ------------------------------------------------- run against the interpreter
 
-TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
+TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
     struct Case {
         const char16_t* pwszScript;
         bool bCompiled;
@@ -341,5 +341,7 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
         EXPECT_EQ(compiled.bCompiled, k.bCompiled) << ScriptTest::Utf8(k.pwszScript);
     }
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(CompilerSymbolTest);
 
 }  // namespace
