@@ -114,6 +114,11 @@ constexpr Program kMember = {
     "end\n",
     nullptr};
 
+// The call from the host alone: run() returns a small integer (the
+// compiled row measures the entry into VM code per call).
+constexpr Program kEntry = {u"function run() { return 7; }\n", "return function() return 7 end\n",
+                            "7"};
+
 // Method calls on class instances, 10^6 calls.
 constexpr Program kMethod = {
     u"class Counter {\n"
@@ -436,5 +441,19 @@ PROGRAM_BENCH(Array, kArray)
 PROGRAM_BENCH(Member, kMember)
 PROGRAM_BENCH(Method, kMethod)
 PROGRAM_BENCH(String, kString)
+
+// The entry rows in nanoseconds.
+void BM_Program_Entry_Ondrel(benchmark::State& state) {
+    RunScript(state, kEntry);
+}
+void BM_Program_Entry_Compiled(benchmark::State& state) {
+    RunCompiled(state, kEntry);
+}
+void BM_Program_Entry_Lua(benchmark::State& state) {
+    RunLua(state, kEntry);
+}
+BENCHMARK(BM_Program_Entry_Ondrel);
+BENCHMARK(BM_Program_Entry_Compiled);
+BENCHMARK(BM_Program_Entry_Lua);
 
 }  // namespace

@@ -220,6 +220,11 @@ void ODCompiler::Operand::CopyType(const Operand& other) {
 ODCompiler::ODCompiler(ODContext* pContext, ExecutableModuleMaker* pMaker)
     : m_pContext(pContext), m_pMaker(pMaker) {}
 
+void ODCompiler::SetFunction(ODFunctionPrototype* pPrototype) {
+    m_pPrototype = pPrototype;
+    m_nFunctionStart = m_pMaker != nullptr ? m_pMaker->GetCodePosition() : 0;
+}
+
 ODCompiler::~ODCompiler() {
     ReleaseMemberOperand();
     // Operands that outlive the compiler are detached from it.
@@ -1015,7 +1020,8 @@ void ODCompiler::EmitBare(uint8_t nOpcode) {
 void ODCompiler::EmitCallNative(const char16_t* pwszName, uint32_t nSlots) {
     // A native that can run script code leaves r1-r7 as that code left
     // them: loop residents go to their slots first and come back after.
-    const bool bResidents = !m_residentLoops.empty() && !KeepsCacheRegisters(pwszName);
+    const bool bResidents =
+        !m_residentLoops.empty() && m_nResidentsAway == 0 && !KeepsCacheRegisters(pwszName);
     if (bResidents) {
         StoreResidentVariables();
     }

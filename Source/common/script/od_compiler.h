@@ -195,7 +195,9 @@ public:
 
     // --- set-up by the driver ---
     void SetTracer(SSystem::SParserErrorInterface* pTracer) { m_pTracer = pTracer; }
-    void SetFunction(ODFunctionPrototype* pPrototype) { m_pPrototype = pPrototype; }
+    // The function's code starts at the maker's position now (its own
+    // calls go there).
+    void SetFunction(ODFunctionPrototype* pPrototype);
     void SetGroup(ODParenthesis* pGroup) { m_pGroup = pGroup; }
     void SetOptions(uint8_t nOptions) { m_nOptions = nOptions; }
     void SetThisVariable(Variable* pVariable) { m_pThisVariable = pVariable; }
@@ -301,6 +303,26 @@ public:
     // for every native that can run script code.
     void StoreResidentVariables();
     void ReloadResidentVariables();
+    // For the length of a scope: residents stored at its start, loaded
+    // again at its end, and left alone by the natives called in between
+    // (whose code may use r1-r7 as scratch meanwhile).
+    class ResidentsAway {
+    public:
+        explicit ResidentsAway(ODCompiler& c) : m_c(c) {
+            m_c.StoreResidentVariables();
+            ++m_c.m_nResidentsAway;
+        }
+        ~ResidentsAway() {
+            if (--m_c.m_nResidentsAway == 0) {
+                m_c.ReloadResidentVariables();
+            }
+        }
+        ResidentsAway(const ResidentsAway&) = delete;
+        ResidentsAway& operator=(const ResidentsAway&) = delete;
+
+    private:
+        ODCompiler& m_c;
+    };
     // The cache register of the variable (loaded when it was not) when no
     // operand pins it, so that code may change it in place; else -1.
     int32_t FreeCacheRegisterOf(Variable* pVariable);
@@ -395,6 +417,11 @@ public:
     ODFunctionPrototype* FindPrototype(ODFunctionObject* pFunction, const OperandList& arguments,
                                        int32_t* pIndex);
     void PushArguments(const OperandList& arguments);
+    // A call of compiled code that stays in the VM (see the definition).
+    bool CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) const;
+    void EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments, int32_t nAbove,
+                    int32_t nCodeSlot, int32_t nThisSlot);
+    void EmitBareCall(uint32_t nOffset);
     bool ArgumentsToObjects(OperandList& arguments);
     void ReleaseArguments(OperandList& arguments);
     // Conversions, assignment and casts.
@@ -492,6 +519,7 @@ private:
     // While a for loop's step compiles: its counter, whose step the
     // condition keeps inside its kind's range (no narrowing needed).
     Variable* m_pSteppedCounter = nullptr;
+    uint32_t m_nResidentsAway = 0;  // ResidentsAway scopes open
 
     ODContext* m_pContext;
     ExecutableModuleMaker* m_pMaker;
@@ -508,6 +536,7 @@ private:
     uint32_t m_nTemporaries = 0;
     uint64_t m_temporaryMap[2] = {0, 0};
     ODFunctionPrototype* m_pPrototype = nullptr;
+    uint32_t m_nFunctionStart = 0;
     ODParenthesis* m_pGroup = nullptr;
     int32_t m_iCurrentPosition = 0;
 };

@@ -101,12 +101,13 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     compiler.SetCurrentPosition(pBody->m_iSource);
     pMaker->AddSourcePosition(pMaker->GetCodePosition(), pBody, pBody->m_iSource);
 
-    // r9 and r10 saved, the frame below r9, no unwind record yet, r15 the
-    // zero base of pointer accesses.
+    // r9 and r10 saved, the frame below r9, r15 the zero base of pointer
+    // accesses. The unwind records go on from the caller's r14: 0 from the
+    // host, the caller's chain when compiled code calls compiled code
+    // directly, so that an error text ending the run releases every frame.
     pMaker->EmitPushRange(ODCompiler::regFrame, 2);
     pMaker->EmitMove(ODCompiler::regFrame, ODCompiler::regStack);
     const uint32_t nFrame = pMaker->EmitAdjustStack(0);
-    pMaker->EmitMove(ODCompiler::regUnwind, ODCompiler::regZero);
     pMaker->EmitMove(ODCompiler::regZeroBase, ODCompiler::regZero);
 
     compiler.OpenScope(false);

@@ -916,6 +916,156 @@ bool ODCompiler::TakeCallResult(Operand& result, ODClass* pClass, OperandList& a
     return true;
 }
 
+// Whether a call of the prototype found at compile time can be a VM call
+// that stays in the VM: compiled code (or the function being compiled
+// itself), no native, not synchronized, no more arguments than declared,
+// and every missing one with a default that is its own value.
+bool ODCompiler::CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) const {
+    if (pPrototype == nullptr || pPrototype->m_pfnNative != nullptr ||
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
+        pPrototype->IsVariadic()) {
+        return false;
+    }
+    if (pPrototype != m_pPrototype && pPrototype->m_vmCode == ODFunctionPrototype::kNoVMCode) {
+        return false;
+    }
+    const uint32_t nDeclared = pPrototype->GetArgumentCount();
+    if (nGiven > nDeclared || nDeclared > 0xFFFF) {
+        return false;
+    }
+    for (uint32_t i = uint32_t(nGiven); i < nDeclared; ++i) {
+        ODObject* pDefault = pPrototype->GetDefault(i);
+        if (pDefault == nullptr || pDefault->Dereference() != pDefault) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// EmitVMCall's code address: the prototype's, as an immediate.
+constexpr int32_t kCodeOfPrototype = -2;
+
+// D4 with the 4-byte code offset: a call inside this module.
+void ODCompiler::EmitBareCall(uint32_t nOffset) {
+    const uint8_t bytes[5] = {0xD4, uint8_t(nOffset), uint8_t(nOffset >> 8), uint8_t(nOffset >> 16),
+                              uint8_t(nOffset >> 24)};
+    SSystem::SByteBuffer& code = m_pMaker->GetCodeFile();
+    const uint64_t nPosition = code.GetPosition();
+    if (nPosition + 5 > code.GetLength()) {
+        code.SetLength(uint32_t(nPosition + 5));
+    }
+    if (code.GetLength() < nPosition + 5 || code.Write(bytes, 5) != 5) {
+        Refuse();
+    }
+}
+
+// The call of compiled code on the VM's own stack, after Settle and
+// SaveTemporaries, with nAbove bytes pushed since: the argument slots as
+// the compiled prologue reads them (argument i at r9 + 24 + 8 i once the
+// callee has saved r9 and r10), below them one unwind record for each
+// default made for a missing argument (a Duplicate of the default, as the
+// invocation makes it, released after the call), and above those one
+// record for each counted reference the caller's operands hold,
+// so that an error text ending the run anywhere in the callee releases
+// them with the frames' own records (the chain goes on in the callee,
+// whose prologue keeps r14). The code address is the 64-bit slot nCodeSlot
+// above the sequence (from the top of the nAbove bytes), the prototype's
+// own for kCodeOfPrototype, or the function being compiled for -1; this is the slot nThisSlot
+// likewise, or null when negative. r0 holds the counted result after it.
+void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments,
+                            int32_t nAbove, int32_t nCodeSlot, int32_t nThisSlot) {
+    const auto nGiven = uint32_t(arguments.size());
+    const uint32_t nDeclared = std::max(nGiven, pPrototype->GetArgumentCount());
+    const uint32_t nMade = nDeclared - nGiven;
+    std::vector<const Operand*> counted;
+    for (const Operand* p = m_pLiveOperands; p != nullptr; p = p->m_pNext) {
+        if (p->m_bInRegister != 0 && p->m_nReferenceRegister >= 0) {
+            counted.push_back(p);
+        }
+    }
+    const auto nRecords = uint32_t(nMade + counted.size());
+    const int32_t nArgs = int32_t(8 * nDeclared);
+    // The callee uses r1-r7 as it likes (and r1 carries the code address):
+    // loop residents go to their slots now and come back after the call.
+    ResidentsAway away(*this);
+    const int32_t nReserved = nArgs + int32_t(24 * nRecords);
+    // Sequence offsets from the stack pointer once the room is reserved:
+    // arguments at 0, made records from nArgs, operand records after them.
+    const int32_t nSaved = nReserved + nAbove;
+    if (nReserved != 0) {
+        m_pMaker->EmitAdjustStack(-nReserved);
+    }
+    for (uint32_t i = 0; i < nGiven; ++i) {
+        m_pMaker->EmitStore(uint32_t(arguments[i]->m_nValueRegister), 0, regStack, int32_t(8 * i));
+    }
+    // The records, linked from the highest: each one's next is r14.
+    for (size_t q = counted.size(); q-- > 0;) {
+        const Operand* p = counted[q];
+        const int32_t f = nArgs + int32_t(24 * (nMade + q));
+        const int32_t k = p->m_nReferenceRegister;
+        if (k >= int32_t(regTemporaryFirst)) {
+            m_pMaker->EmitLoad(regResult, 0, regStack,
+                               nSaved + (k - int32_t(regTemporaryFirst)) * 8);
+        } else {
+            m_pMaker->EmitMove(regResult, uint32_t(k));
+        }
+        m_pMaker->EmitStore(regResult, 0, regStack, f + 16);
+        m_pMaker->EmitStore(p->m_nReferenceKind == 1 ? regOne : regZero, 0, regStack, f + 8);
+        m_pMaker->EmitStore(regUnwind, 0, regStack, f);
+        m_pMaker->EmitAddImmediate(regUnwind, regStack, f);
+    }
+    for (uint32_t j = nMade; j-- > 0;) {
+        const int32_t f = nArgs + int32_t(24 * j);
+        m_pMaker->EmitStore(regZero, 0, regStack, f + 16);
+        m_pMaker->EmitStore(regOne, 0, regStack, f + 8);
+        m_pMaker->EmitStore(regUnwind, 0, regStack, f);
+        m_pMaker->EmitAddImmediate(regUnwind, regStack, f);
+    }
+    for (uint32_t j = 0; j < nMade; ++j) {
+        const int32_t f = nArgs + int32_t(24 * j);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype->GetDefault(nGiven + j)));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_clone_object", 1);
+        m_pMaker->EmitStore(regResult, 0, regStack, f + 16);
+        m_pMaker->EmitStore(regResult, 0, regStack, int32_t(8 * (nGiven + j)));
+    }
+    // this, then the call; the callee gives r9 and r10 back.
+    if (nThisSlot >= 0) {
+        m_pMaker->EmitLoad(regThis, 0, regStack, nReserved + nThisSlot);
+    } else {
+        m_pMaker->EmitMove(regThis, regZero);
+    }
+    if (nCodeSlot >= 0 || nCodeSlot == kCodeOfPrototype) {
+        if (nCodeSlot >= 0) {
+            m_pMaker->EmitLoad(regCacheFirst, 0, regStack, nReserved + nCodeSlot);
+        } else {
+            m_pMaker->EmitLoadImmediate(regCacheFirst, pPrototype->m_vmCode);
+        }
+        m_pMaker->EmitOp1(0xD5, regCacheFirst);
+    } else {
+        EmitBareCall(m_nFunctionStart);
+    }
+    if (nArgs != 0) {
+        m_pMaker->EmitAdjustStack(nArgs);
+    }
+    if (nRecords == 0) {
+        return;
+    }
+    // The records leave the chain (r14 = the highest one's next); the made
+    // values go, with the result kept in the first record meanwhile.
+    m_pMaker->EmitLoad(regUnwind, 0, regStack, int32_t(24 * (nRecords - 1)));
+    if (nMade != 0) {
+        m_pMaker->EmitStore(regResult, 0, regStack, 0);
+        for (uint32_t j = 0; j < nMade; ++j) {
+            m_pMaker->EmitLoad(regCacheFirst, 0, regStack, int32_t(24 * j + 16));
+            m_pMaker->EmitPush(regCacheFirst);
+            EmitCallNative(u"__nod_release_ref", 1);
+        }
+        m_pMaker->EmitLoad(regResult, 0, regStack, 0);
+    }
+    m_pMaker->EmitAdjustStack(int32_t(24 * nRecords));
+}
+
 bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                                   OperandList& arguments, bool bCastThis, Operand& result) {
     auto* pFunction = vslDynamicCast<ODFunctionObject>(function.m_pConstant);
@@ -954,15 +1104,70 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
             return true;
         }
     }
-    if (!ArgumentsToObjects(arguments) || !ToObject(thisOperand)) {
+    if (!ArgumentsToObjects(arguments)) {
+        return false;
+    }
+    const auto n = uint32_t(arguments.size());
+    const bool bDirect = CanCallVMCode(pPrototype, n);
+    // A function called without an object: this is null in the callee.
+    const bool bNullThis = pThisConstant != nullptr && pThisConstant->Dereference() == nullptr &&
+                           (pThisConstant->m_attributes & ODObject::attrConst) == 0;
+    if (bDirect && bNullThis) {
+        // Compiled code calls compiled code on the VM's own stack: no
+        // native, no nested run.
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        EmitVMCall(pPrototype, arguments, 0, pPrototype == m_pPrototype ? -1 : kCodeOfPrototype,
+                   -1);
+        RestoreTemporaries(saved);
+        return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                              true, false);
+    }
+    if (!ToObject(thisOperand)) {
         return false;
     }
     Settle();
-    EmitCallPosition();
+    // With an object, the runtime answers whether the target (the method
+    // of its class for a virtual call) is compiled code to call directly.
+    const bool bAsk = !bNullThis && (bVirtual || bDirect);
+    if (!bAsk) {
+        EmitCallPosition();
+    }
     const SavedTemporaries saved = SaveTemporaries();
+    uint32_t nToNative = 0;
+    uint32_t nToJoin = 0;
+    if (bAsk) {
+        const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+        m_pMaker->EmitPush(rThis);
+        m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+        m_pMaker->EmitPush(regResult);
+        if (bVirtual) {
+            m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+        } else {
+            m_pMaker->EmitMove(regResult, regZero);
+        }
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_get_function_code", 0);
+        m_pMaker->EmitOp2(ODCompilerCode::kOpNotEqual, regResult, regZero);
+        nToNative = m_pMaker->EmitJumpIfFalse(regResult);
+        EmitVMCall(pPrototype, arguments, 40, 0, 32);
+        m_pMaker->EmitAdjustStack(40);
+        nToJoin = m_pMaker->EmitJump(0);
+        m_pMaker->PatchJump(nToNative, m_pMaker->GetCodePosition());
+        m_pMaker->EmitAdjustStack(40);
+        // The position's scratch pair goes above the saved temporaries,
+        // whose registers still hold the operands.
+        const uint32_t nTemporaries = m_nTemporaries;
+        m_nTemporaries = saved.m_nCount;
+        EmitCallPosition();
+        m_nTemporaries = nTemporaries;
+    }
     PushArguments(arguments);
     m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
-    const auto n = uint32_t(arguments.size());
     if (bVirtual) {
         // A null this has no class to ask: the interpreter calls the
         // method of the declared class, found now.
@@ -988,6 +1193,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         m_pMaker->EmitPush(regResult);
         EmitCallNative(u"__nod_call_function_proto", 0);
         m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    }
+    if (bAsk) {
+        m_pMaker->PatchJump(nToJoin, m_pMaker->GetCodePosition());
     }
     RestoreTemporaries(saved);
     return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,

@@ -63,6 +63,9 @@ struct UnwindRecord {
 
 constexpr uint32_t kUnwindRecordSize = 24;
 
+// The VM's error text of a stack that cannot grow further.
+constexpr const char16_t* kVMStackOverflow = u"スタックオーバーフロー例外が発生しました";
+
 }  // namespace
 
 uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::EnvironmentVM* pEnvironment,
@@ -132,9 +135,15 @@ uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::EnvironmentVM* pEnviro
 
 bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount, ODObject*& pResult) {
-    auto* pEnvironment = m_vm != nullptr && m_vm->m_pVM != nullptr
-                             ? dynamic_cast<VCSMirel2::EnvironmentVM*>(m_vm->m_pVM)
-                             : nullptr;
+    if (m_vm == nullptr || m_vm->m_pVM == nullptr) {
+        return false;
+    }
+    // The thread, once made, is attached to the environment: no type test
+    // per call.
+    VCSMirel2::EnvironmentVM* pEnvironment =
+        m_vmThread != nullptr && m_vmThread->vm == m_vm->m_pVM
+            ? static_cast<VCSMirel2::EnvironmentVM*>(m_vm->m_pVM)
+            : dynamic_cast<VCSMirel2::EnvironmentVM*>(m_vm->m_pVM);
     if (pEnvironment == nullptr) {
         return false;
     }
@@ -237,7 +246,11 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
             m_currentPosition = iSource;
         }
         if (m_exception == nullptr) {
-            ThrowError(strError.GetText());
+            // Compiled code calls compiled code on the VM's stack: a
+            // recursion without end fills it, and ends with the error of
+            // the interpreter's calls nested too deep.
+            ThrowError(strError.CompareText(kVMStackOverflow) == 0 ? kCallTooDeep
+                                                                   : strError.GetText());
         }
         pThread->SetErrorMessage(nullptr);
     }

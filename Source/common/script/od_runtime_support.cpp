@@ -1,5 +1,5 @@
 // The runtime support of compiled script code: the pointer mapper, the
-// registry of live script objects and the 70 natives that compiled code
+// registry of live script objects and the 71 natives that compiled code
 // calls for every object operation.
 
 #include "common/script/od_runtime_support.h"
@@ -759,6 +759,62 @@ OD_RUNTIME_NATIVE(call_function_proto) {
     return nullptr;
 }
 
+// The code address of a script call that compiled code can make itself,
+// with the VM's call instruction, or 0 when the call takes one of the call
+// natives above. Slots: 0 the address of the function's name text (0 for a
+// call of the prototype found at compile time), 1 the prototype's index,
+// 2 that prototype, 3 the number of given arguments, 4 this. With a
+// method name and a this, the method is the one of this's class, as
+// "__nod_call_function_virtual" finds it; it is taken only when it is that
+// prototype or declares exactly the given arguments (the code made the
+// defaults of the prototype it knew). Only compiled code without a native,
+// synchronized, structure or const-this case of the invocation qualifies;
+// then slot 4 receives this dereferenced (the callee's this) and slot 0
+// the address.
+OD_RUNTIME_NATIVE(get_function_code) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(4);
+    ODObject* pThis = Obj(pArgs[4]);
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pwszName != nullptr && pThis != nullptr) {
+        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+        auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                              ? vslDynamicCast<ODFunctionObject>(pMethod)
+                              : nullptr;
+        ODFunctionPrototype* pFound =
+            pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()
+                ? pFunction->GetPrototype(uint32_t(pArgs[1]))
+                : nullptr;
+        if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+            pFound = nullptr;
+        }
+        pPrototype = pFound;
+        // The method stays in its class, which this holds.
+        pScript->ReleaseObject(pMethod);
+    }
+    uint64_t nCode = 0;
+    if (pPrototype != nullptr && pPrototype->m_pfnNative == nullptr &&
+        pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
+        ODClass* pDeclaring = pPrototype->m_pClass;
+        ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
+        const bool bStructure =
+            pDeclaring != nullptr && pStructure != nullptr && pDeclaring->IsDerivedFrom(pStructure);
+        const bool bConstThis = pThis != nullptr &&
+                                (pThis->m_attributes & ODObject::attrConst) != 0 &&
+                                (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0;
+        if (!bStructure && !bConstThis) {
+            nCode = pPrototype->m_vmCode;
+            ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+            pArgs[4] = uint64_t(reinterpret_cast<uintptr_t>(pTarget));
+            pArgs[0] = nCode;
+        }
+    }
+    SetResult(pContext, nCode);
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(set_currrent_position) {
     OD_PROLOGUE
     pScript->m_currentGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
@@ -1088,6 +1144,7 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(call_function_virtual),
     OD_ROW(call_function_obj),
     OD_ROW(call_function_proto),
+    OD_ROW(get_function_code),
     OD_ROW(set_currrent_position),
     OD_ROW(set_exception_position),
     OD_ROW(is_exception),
@@ -1142,7 +1199,7 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 70, "the runtime support has 70 natives");
+static_assert(kNativeCount == 71, "the runtime support has 71 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;

@@ -87,7 +87,7 @@ QGX_EXPORT void odUnregisterLiveObject(const ODObject* pObject);
 QGX_EXPORT bool odIsLiveObject(const void* pObject);
 
 // --- the natives ---
-// The table of the 70 natives (names without the "vcs_nakedcall_" prefix,
+// The table of the 71 natives (names without the "vcs_nakedcall_" prefix,
 // sorted) and its length.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeSupportNatives(uint32_t* pCount);
 // Enters the natives into the VM's built-in native table; once per process
@@ -137,6 +137,7 @@ OD_RUNTIME_NATIVE(clone_object);
 OD_RUNTIME_NATIVE(call_function_virtual);
 OD_RUNTIME_NATIVE(call_function_obj);
 OD_RUNTIME_NATIVE(call_function_proto);
+OD_RUNTIME_NATIVE(get_function_code);
 OD_RUNTIME_NATIVE(set_currrent_position);
 OD_RUNTIME_NATIVE(set_exception_position);
 OD_RUNTIME_NATIVE(is_exception);

@@ -382,6 +382,83 @@ TEST_P(DifferentialTest, Expressions) {
     CHECK_CASES(kCases);
 }
 
+// Calls of compiled functions from compiled code (made in the VM, without
+// the call natives, where the target is compiled code) against the
+// interpreter's calls: recursion, defaults, argument counts, methods and
+// overrides, both directions between compiled and interpreted functions,
+// errors deep in callees and runaway recursion.
+TEST_F(DifferentialTest, Calls) {
+    static const Case kCases[] = {
+        // recursion, with a number parameter and with objects
+        {u"function fact(int n) { if (n < 2) return 1; return n * fact(n - 1); }\n"
+         u"function f() { return fact(10); }\n",
+         true},
+        {u"function g(s, n) { if (n == 0) return s; return g(s + \"a\" + n, n - 1); }\n"
+         u"function f() { return g(\"\", 5); }\n",
+         true},
+        {u"function g(int n) { return n * 2; }\nfunction h(int n) { return g(n) + g(n + 1); }\n"
+         u"function f() { return h(3) + h(4) * 100; }\n",
+         true},
+        // defaults: made for each call, a typed default duplicated
+        {u"function g(a, b = 5) { return a + b; }\nfunction f() { return g(1) + g(1, 2) * 10; }\n",
+         true},
+        {u"function g(a, String b = \"x\") { b += a; return b; }\n"
+         u"function f() { return g(\"1\") + g(\"2\") + g(\"3\", \"y\"); }\n",
+         true},
+        {u"function g(a, b = \"x\") { b += a; return b; }\n"
+         u"function f() { return g(\"1\") + g(\"2\"); }\n",
+         true},
+        // too few and too many arguments: the caller stays interpreted
+        {u"function g(a, b) { return a; }\nfunction f() { return g(1); }\n", false},
+        {u"function g(a) { return a; }\nfunction f() { return g(1, 2); }\n", false},
+        // methods, overrides and this
+        {u"class A { int v() { return 1; } int w() { return v() * 10; } }\n"
+         u"class B extends A { int v() { return 2; } }\n"
+         u"function f() { A a = new B(); A b = new A(); return a.v() + b.v() * 10 + a.w() * 100 "
+         u"+ b.w() * 10000; }\n",
+         true},
+        {u"class A { int v() { return 1; } }\nclass B extends A { int v(int k = 3) { return k; } "
+         u"}\nfunction f() { A a = new B(); return a.v() * 10 + new A().v(); }\n",
+         false},
+        {u"class C { int k(int a, int b = 4) { return a * b; } }\n"
+         u"function f() { C c = new C(); return c.k(2) + c.k(2, 3); }\n",
+         true},
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } long twice(long k) { "
+         u"add(k); return add(k); } }\n"
+         u"function f() { C c = new C(); c.twice(3); return c.twice(4); }\n",
+         true},
+        {u"class C { String name() { return \"c\"; } }\n"
+         u"function f() { C c = null; return c.name(); }\n",
+         true},
+        // a synchronized method keeps the call native (and its monitor)
+        {u"class S { long n = 0; synchronized long v(long k) { n = n + k; return n; } }\n"
+         u"function f() { S s = new S(); s.v(1); return s.v(2); }\n",
+         true},
+        // compiled and interpreted functions calling each other
+        {u"function g(x) { return x * 2; }\n"
+         u"function h(x) { Object o = \"a\"; synchronized (o) { return g(x) + 1; } }\n"
+         u"function f() { return h(3) + g(h(1)); }\n",
+         true},
+        {u"function h(x) { Object o = \"a\"; synchronized (o) { return x - 1; } }\n"
+         u"function g(n) { if (n == 0) return 0; return g(h(n)) + n; }\n"
+         u"function f() { return g(10); }\n",
+         true},
+        // an error raised by a native deep in compiled callees
+        {u"function g(n) {\n  if (n == 0)\n    return \"a\" - 1;\n  return g(n - 1);\n}\n"
+         u"function f() {\n  return g(5);\n}\n",
+         true},
+        {u"function g(n, o) {\n  if (n == 0) {\n    Object x = o;\n    return x.length();\n  }\n"
+         u"  return g(n - 1, o);\n}\nfunction f() {\n  return g(4, null);\n}\n",
+         false},
+        // recursion without end
+        {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true},
+        {u"function g(n) { Object o = \"x\" + n; return 1 + g(n + 1); }\n"
+         u"function f() { return g(0); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The benchmark programs, with smaller counts.
 TEST_P(DifferentialTest, Programs) {
     static const Case kCases[] = {

@@ -599,7 +599,7 @@ TEST_F(CompilerTest, DriverPrologueAndImplicitReturn) {
     ASSERT_TRUE(Ondrel::ODCompilerDriver::EmitFunction(C(), &prototype));
     Code expected;
     expected.op({0xDE, 0x09, 0x02, 0x90, 0x09, 0x08}).adjust(-32);
-    expected.op({0x90, 0x0E, 0xF0, 0x90, 0x0F, 0xF0});
+    expected.op({0x90, 0x0F, 0xF0});                     // r14 goes on from the caller
     expected.initObject(7, -32).op({0x90, 0x07, 0x0A});  // this
     expected.store(7, 0, -32);                           // settled at the end
     expected.op({0x90, 0x00, 0xF0, 0xDC, 0x00});

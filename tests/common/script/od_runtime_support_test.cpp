@@ -193,10 +193,12 @@ protected:
 
 // --- the table ---
 
-TEST_F(RuntimeSupportTest, SeventySortedNativesAreRegisteredAndBoundByName) {
+TEST_F(RuntimeSupportTest, SeventyOneSortedNativesAreRegisteredAndBoundByName) {
     uint32_t nCount = 0;
     const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
-    ASSERT_EQ(nCount, 70u);
+    // Seventy, and the one that gives compiled code the address of the
+    // compiled code it calls.
+    ASSERT_EQ(nCount, 71u);
     for (uint32_t i = 0; i < nCount; ++i) {
         EXPECT_EQ(std::u16string(pRows[i].m_pwszName).rfind(u"__nod_", 0), 0u);
         if (i > 0) {
@@ -214,6 +216,7 @@ TEST_F(RuntimeSupportTest, SeventySortedNativesAreRegisteredAndBoundByName) {
         {u"__nod_operator_move_shift_left_arithmetic",
          &vcs_nakedcall___nod_operator_move_shift_left_arithmetic},
         {u"__nod_operator_add", &vcs_nakedcall___nod_operator_add},
+        {u"__nod_get_function_code", &vcs_nakedcall___nod_get_function_code},
     };
     for (const auto& [pwszName, pfn] : names) {
         EXPECT_EQ(VCSMirel2::NativeBinding::FindBuiltinNative(pwszName), pfn)
