@@ -231,7 +231,7 @@ TEST_P(DifferentialTest, Statements) {
 // loop: every way out (the condition, break, return, an exception, a call
 // that runs compiled code with loops of its own) must see their latest
 // values.
-TEST_F(DifferentialTest, LoopsKeepingVariablesInRegisters) {
+TEST_P(DifferentialTest, LoopsKeepingVariablesInRegisters) {
     static const Case kCases[] = {
         {u"function f() { long s = 0; int i; for (i = 1; i <= 10; i += 1) s += i; return s * "
          u"100 + i; }",
@@ -387,7 +387,7 @@ TEST_P(DifferentialTest, Expressions) {
 // interpreter's calls: recursion, defaults, argument counts, methods and
 // overrides, both directions between compiled and interpreted functions,
 // errors deep in callees and runaway recursion.
-TEST_F(DifferentialTest, Calls) {
+TEST_P(DifferentialTest, Calls) {
     static const Case kCases[] = {
         // recursion, with a number parameter and with objects
         {u"function fact(int n) { if (n < 2) return 1; return n * fact(n - 1); }\n"
