@@ -447,13 +447,17 @@ void BM_Program_Entry_Ondrel(benchmark::State& state) {
     RunScript(state, kEntry);
 }
 void BM_Program_Entry_Compiled(benchmark::State& state) {
-    RunCompiled(state, kEntry);
+    RunCompiled(state, kEntry, false);
+}
+void BM_Program_Entry_CompiledNative(benchmark::State& state) {
+    RunCompiled(state, kEntry, true);
 }
 void BM_Program_Entry_Lua(benchmark::State& state) {
     RunLua(state, kEntry);
 }
 BENCHMARK(BM_Program_Entry_Ondrel);
 BENCHMARK(BM_Program_Entry_Compiled);
+BENCHMARK(BM_Program_Entry_CompiledNative);
 BENCHMARK(BM_Program_Entry_Lua);
 
 }  // namespace
