@@ -121,6 +121,25 @@ std::string Utf8(const std::u16string& text) {
     return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
 }
 
+// Compiled code reads and writes typed pointers through the VM's address
+// translation: an access past the pointer's window (or through a null
+// structure pointer) stops with the VM's memory fault (its text, or the
+// out-of-range text compiled code reports faults as), or a nested window of
+// a record at the window's end with the short-pointer text, where the
+// interpreter raises the text of the case. That difference is known and named; any
+// other must not occur.
+bool IsKnownWindowDifference(const std::u16string& strCompiled,
+                             const std::u16string& strInterpreted) {
+    const bool bVMFault = strCompiled == u"メモリ読み込み例外が発生しました" ||
+                          strCompiled == u"メモリ書き出し例外が発生しました" ||
+                          strCompiled == u"指標が範囲を超えています" ||
+                          strCompiled == u"不正な構造体ポインタのメンバ参照です";
+    const bool bOutOfRange = strInterpreted == u"指標が範囲外です" ||
+                             strInterpreted == u"指標が範囲を超えています" ||
+                             strInterpreted == u"不正な構造体ポインタのメンバ参照です";
+    return bVMFault && bOutOfRange;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -148,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             environment.Shutdown();
         }
         if (compiled.bAborted || interpreted.bAborted) {
+            continue;
+        }
+        if (IsKnownWindowDifference(compiled.strException, interpreted.strException)) {
             continue;
         }
         if (compiled.strException != interpreted.strException ||

@@ -859,12 +859,17 @@ void ODCompiler::FreeTemporary(int32_t r) {
     }
     m_temporaryMap[uint32_t(r) >> 6] &= ~(uint64_t(1) << (uint32_t(r) & 63));
     if (uint32_t(r) == m_nTemporaries + regTemporaryFirst - 1) {
+        // The count ends after the highest temporary still in use: the
+        // highest bit of the map at or above the first temporary.
+        static_assert(regTemporaryEnd <= 128 && regTemporaryFirst < 64,
+                      "the temporaries are bits of two words");
         m_nTemporaries = 0;
-        for (int32_t i = int32_t(regTemporaryEnd) - 1; i >= int32_t(regTemporaryFirst); --i) {
-            if ((m_temporaryMap[uint32_t(i) >> 6] >> (uint32_t(i) & 63)) & 1) {
-                m_nTemporaries = uint32_t(i) - (regTemporaryFirst - 1);
-                break;
-            }
+        const uint64_t low = m_temporaryMap[0] & ~((uint64_t(1) << regTemporaryFirst) - 1);
+        if (m_temporaryMap[1] != 0) {
+            m_nTemporaries =
+                64 + 63 - uint32_t(__builtin_clzll(m_temporaryMap[1])) - (regTemporaryFirst - 1);
+        } else if (low != 0) {
+            m_nTemporaries = 63 - uint32_t(__builtin_clzll(low)) - (regTemporaryFirst - 1);
         }
     }
 }
@@ -1007,7 +1012,7 @@ void ODCompiler::ReleaseMemberOperand() {
 void ODCompiler::EmitBare(uint8_t nOpcode) {
     // The emitter writes operations with operands only; a bare opcode goes
     // into the code image the way the emitter writes its own.
-    SSystem::SByteBuffer& code = m_pMaker->GetCodeFile();
+    auto& code = m_pMaker->GetCodeFile();
     const uint64_t nPosition = code.GetPosition();
     if (nPosition + 1 > code.GetLength()) {
         code.SetLength(uint32_t(nPosition + 1));

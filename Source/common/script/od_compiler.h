@@ -205,6 +205,9 @@ public:
 
     ODContext* GetContext() const { return m_pContext; }
     ExecutableModuleMaker* GetMaker() const { return m_pMaker; }
+    // The first character of a local's name that no use can find (a switch
+    // block's variable passed over by a label).
+    static constexpr char16_t kHiddenMark = u'\u0001';
     bool IsRefused() const { return m_bRefused != 0; }
     void Refuse() { m_bRefused = 1; }
     int32_t GetFrameDepth() const { return m_nFrameDepth; }
@@ -401,6 +404,8 @@ public:
     // Symbols, members, elements, calls and new.
     bool CompileSymbol(Operand& operand, const char16_t* pwszName);
     bool CompileSuper(Operand& operand, ODCodeStream& stream);
+    bool LoadUndefined(Operand& operand);
+    bool CompileSuperConstructor(Operand& operand, ODCodeStream& stream, ODClass* pBase);
     bool CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator);
     bool CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField);
     bool CompileElement(Operand& operand, ODParenthesis* pIndex);
@@ -408,6 +413,9 @@ public:
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                           OperandList& arguments, bool bCastThis, Operand& result);
+    bool CompileCallByValues(Operand& thisOperand, Operand& function, ODFunctionObject* pFunction,
+                             bool bVirtual, OperandList& arguments, bool bCastThis,
+                             Operand& result);
     bool CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
                            Operand& result);
     bool CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
@@ -430,10 +438,14 @@ public:
     bool ToBoolean(Operand& operand);
     bool MakeCounted(Operand& operand);
     bool ToObject(Operand& operand);
-    bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit);
+    // bAssign: the value goes into a variable of the class, which holds
+    // only instances of it (null otherwise).
+    bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit, bool bAssign = false);
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);
+    // EmitAssign into a window on a structure's member or element.
+    bool EmitAssignToWindow(Operand& destination, Operand& source);
     // Shared by the expression and conversion code.
     // The context's built-in class of that index (13 boolean ... 20 double).
     ODClass* BuiltinClass(int32_t nIndex) const;
@@ -447,6 +459,7 @@ public:
     // Raises the interpreter's division-by-zero error from compiled code
     // when r is 0 (the VM would stop with its own fault).
     void EmitZeroDivisionCheck(uint32_t r);
+    void EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide);
     // An object operator through its native: a (and b, when given) pushed
     // as the arguments, the native called, both operands released and the
     // result, a counted object, taken into a new temporary as a.
@@ -469,6 +482,17 @@ public:
     bool CompilePointerElement(Operand& operand, ODParenthesis* pIndex);
     bool CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
                            ODParenthesis* pArgumentGroup);
+    // The loaded pointer operand becomes a pointer of pClass bounded to
+    // nSize bytes from its displacement plus nOffset (plus the register
+    // rIndex when it is not negative), through "__nod_bound_pointer"; when
+    // there is no such window (a null pointer, a start past the pointer's
+    // window) the code raises pwszMissing.
+    bool EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
+                          ODClass* pClass, const char16_t* pwszMissing);
+    // An index in register r scaled by the element size nSize in place,
+    // after a check that raises the interpreter's out-of-range text for an
+    // index no window of that element size can hold.
+    void EmitScaledIndex(uint32_t r, int64_t nSize);
     bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
                         Operand* pFunction, bool bWithoutPosition, bool bAssignable);
 

@@ -276,6 +276,30 @@ void ODCompiler::EmitZeroDivisionCheck(uint32_t r) {
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
+// d = d / s or d % s (nOp) after the zero test. With bWide (a 64-bit
+// operand), a divisor of -1 does not divide: the machine's division traps on
+// INT64_MIN / -1, where the quotient wraps to the negated dividend and the
+// remainder is 0, as the interpreter's.
+void ODCompiler::EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide) {
+    EmitZeroDivisionCheck(s);
+    if (!bWide) {
+        m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
+    m_pMaker->EmitMove(regResult, s);
+    m_pMaker->EmitOp2(kOpEqual, regResult, regAllOnes);
+    const uint32_t nDivide = m_pMaker->EmitJumpIfFalse(regResult);
+    if (nOp == IntegerOpcode(operatorDivide)) {
+        m_pMaker->EmitOp1(kOpNegate, d);
+    } else {
+        m_pMaker->EmitMove(d, regZero);
+    }
+    const uint32_t nEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nDivide, m_pMaker->GetCodePosition());
+    m_pMaker->EmitOp2(nOp, d, s);
+    m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
+}
+
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                                     int32_t idOperator) {
     Settle();
@@ -930,7 +954,10 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
             return true;
         case operatorBitNot:
             if (a.IsReal()) {
+                // A real's integer is its low 32 bits, as the interpreter
+                // takes it.
                 m_pMaker->EmitOp2(kOpConvertToInteger, r, r);
+                EmitNarrow(r, r, kindInt32);
                 a.SetClass(m_pContext, BuiltinClass(kLongClass));
             }
             m_pMaker->EmitOp1(kOpNot, r);
@@ -1038,8 +1065,16 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                             a.m_pVariable != nullptr;
         if (bLocal && IsAssignment(id)) {
             if (id == operatorAssign) {
-                // The variable drops its old value and holds the new one.
-                if (!ToObject(b)) {
+                // The variable drops its old value and holds the new one,
+                // which must be an instance of its class.
+                // (Every value is an Object.)
+                ODClass* pClass = a.m_pClass;
+                if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
+                    pClass != BuiltinClass(ODContext::classObject)) {
+                    if (!EmitObjectCast(b, pClass, false, true)) {
+                        return false;
+                    }
+                } else if (!ToObject(b)) {
                     return false;
                 }
                 Settle();
@@ -1345,12 +1380,12 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         if (bIntegerOnly && bReal) {
             m_pMaker->EmitOp2(kOpConvertToInteger, uint32_t(t), uint32_t(t));
         }
-        if (id == operatorDivideAssign && !bReal) {
-            EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
-        } else if (id == operatorModuloAssign) {
-            EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
+        if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
+            EmitIntegerDivide(nOp, uint32_t(t), uint32_t(b.m_nValueRegister),
+                              bReal || a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
+        } else {
+            m_pMaker->EmitOp2(nOp, uint32_t(t), uint32_t(b.m_nValueRegister));
         }
-        m_pMaker->EmitOp2(nOp, uint32_t(t), uint32_t(b.m_nValueRegister));
         if (bIntegerOnly && bReal) {
             m_pMaker->EmitOp2(kOpConvertToReal, uint32_t(t), uint32_t(t));
         }
@@ -1487,9 +1522,11 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             return false;
         }
         if (id == operatorDivide || id == operatorModulo) {
-            EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
+            EmitIntegerDivide(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister),
+                              a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
+        } else {
+            m_pMaker->EmitOp2(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister));
         }
-        m_pMaker->EmitOp2(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister));
         if (a.m_nKind < b.m_nKind) {
             const int32_t k = b.m_nKind;
             a.SetClass(m_pContext, BuiltinClass(k <= kindInt16   ? kShortClass

@@ -10,6 +10,7 @@
 #include "common/script/od_module_maker.h"
 #include "common/script/od_number_class.h"
 #include "common/script/od_object.h"
+#include "common/script/od_runtime_support.h"
 #include "common/script/od_structure.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/system/s_string.h"
@@ -406,14 +407,19 @@ bool ODCompiler::ToObject(Operand& o) {
     return true;
 }
 
-bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit) {
+bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, bool bAssign) {
     if (!ToObject(o)) {
         return false;
     }
     const auto v = uint32_t(o.m_nValueRegister);
     Settle();
     const SavedTemporaries saved = SaveTemporaries();
-    m_pMaker->EmitPush(bExplicit ? regOne : regZero);
+    if (bAssign) {
+        m_pMaker->EmitLoadInteger(regResult, int64_t(kCastAssign));
+        m_pMaker->EmitPush(regResult);
+    } else {
+        m_pMaker->EmitPush(bExplicit ? regOne : regZero);
+    }
     m_pMaker->EmitPush(v);
     m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
     m_pMaker->EmitPush(regResult);
@@ -504,7 +510,7 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
             }
             ODClass* pClass = destination.m_pClass;
             if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
-                if (!EmitObjectCast(source, pClass, false)) {
+                if (!EmitObjectCast(source, pClass, false, true)) {
                     return false;
                 }
             } else if (!ToObject(source)) {
@@ -551,6 +557,13 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 m_pMaker->EmitOp2(kOpConvertToInteger, regResult, r);
                 r = regResult;
                 source.m_nKind = kindInt64;
+                if (destination.m_nKind == kindInt64) {
+                    // A real's integer is its low 32 bits, as the
+                    // interpreter's variables take it (narrower variables
+                    // keep fewer bits anyway).
+                    EmitNarrow(regResult, regResult, kindInt32);
+                    source.m_nKind = kindInt32;
+                }
             }
             if (!bReal) {
                 if (IsBooleanClass(destination.m_pClass)) {
@@ -678,6 +691,10 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
         }
         return true;
     }
+    if (destination.m_bInRegister != 0 && destination.m_bVariable == 0 &&
+        destination.m_bAssignable != 0 && destination.IsPointer()) {
+        return EmitAssignToWindow(destination, source);
+    }
     if (destination.m_bInRegister != 0 && destination.IsObject()) {
         if (!ToObject(source)) {
             return false;
@@ -699,6 +716,74 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
     }
     RaiseError(u"代入先が左辺式ではありません");
     return false;
+}
+
+// A member of a structure whose type is a pointer (a nested structure, an
+// array, a typed pointer) or an element of a structure pointer is a window
+// made for the expression: assigning to it, as the interpreter does, binds
+// that window to the source's bytes and leaves the record as it was. The
+// value is the source's pointer with the destination's class. Sources the
+// interpreter converts at run time (another element type, a base or
+// derived structure, a buffer) are left to it.
+bool ODCompiler::EmitAssignToWindow(Operand& destination, Operand& source) {
+    ODClass* pClass = destination.m_pClass;
+    const bool bNull = source.m_bInRegister == 0 && source.m_bVariable == 0 &&
+                       source.m_pConstant != nullptr &&
+                       source.m_pConstant->m_idType == ODObject::typePointer &&
+                       source.m_pConstant->Dereference() == nullptr;
+    if (!bNull) {
+        if (!LoadOperand(source, true) || !RealizeOperand(source)) {
+            return false;
+        }
+        auto* pTo = vslDynamicCast<ODTypedArrayPointerClass>(pClass);
+        auto* pFrom = vslDynamicCast<ODTypedArrayPointerClass>(source.m_pClass);
+        const bool bStructure =
+            pTo != nullptr && pTo->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass);
+        if (!source.IsPointer() || pTo == nullptr || pFrom == nullptr ||
+            (bStructure ? source.m_pClass != pClass
+                        : pFrom->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
+                              pFrom->GetElementType() != pTo->GetElementType())) {
+            Refuse();
+            return false;
+        }
+        if (!LoadOperand(source, true) || !MakeCounted(source)) {
+            return false;
+        }
+        if (source.m_nReferenceRegister == source.m_nValueRegister) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitMove(uint32_t(t), uint32_t(source.m_nValueRegister));
+            source.m_nValueRegister = t;
+        }
+        if (source.m_nDisplacement != 0) {
+            const auto v = uint32_t(source.m_nValueRegister);
+            m_pMaker->EmitAddImmediate(v, v, source.m_nDisplacement);
+            source.m_nDisplacement = 0;
+        }
+    }
+    ReleaseOperand(destination);
+    if (bNull) {
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regZero);
+        destination.SetPointerRegisters(t, -1);
+    } else {
+        MoveOperand(destination, source);
+    }
+    destination.ClearConstant();
+    destination.m_bVariable = 0;
+    destination.m_pVariable = nullptr;
+    destination.SetClass(m_pContext, pClass);
+    destination.m_bAssignable = 0;
+    destination.m_bPinned = 0;
+    destination.m_bVirtual = 0;
+    destination.m_nDisplacement = 0;
+    destination.m_nModifiers = 0;
+    return true;
 }
 
 // --------------------------------------------------------------------- casts

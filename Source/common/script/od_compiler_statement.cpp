@@ -17,6 +17,8 @@
 // label in order, as the interpreter does.
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -76,6 +78,50 @@ const ODCompiler::StatementHandler ODCompiler::s_statementTable[42] = {
 };
 
 namespace {
+
+// The variables of a switch block defined before a label: a jump to the
+// label passes their definitions, which the interpreter then never ran.
+// Plain numbers (no release, no unwind record) stay in the frame under a
+// hidden name, so that a later use of the name leaves the function to the
+// interpreter (which looks the name up when it runs); a reference variable
+// cannot be passed over (false).
+bool HideCaseVariables(ODCompiler::Scope* pScope) {
+    bool bHidden = false;
+    for (ODCompiler::Variable::Entry* pEntry : pScope->m_entries) {
+        const char16_t* pwszName = pEntry->m_strName.GetText();
+        if (pwszName == nullptr || pwszName[0] == ODCompiler::kHiddenMark) {
+            continue;
+        }
+        if (pEntry->m_variable.m_bReference != 0) {
+            return false;
+        }
+        bHidden = true;
+    }
+    if (!bHidden) {
+        return true;
+    }
+    for (ODCompiler::Variable::Entry* pEntry : pScope->m_entries) {
+        const char16_t* pwszName = pEntry->m_strName.GetText();
+        if (pwszName != nullptr && pwszName[0] != ODCompiler::kHiddenMark && pwszName[0] != 0) {
+            std::u16string strHidden(1, ODCompiler::kHiddenMark);
+            strHidden += pwszName;
+            pEntry->m_strName.AssignText(strHidden.c_str());
+        }
+    }
+    std::stable_sort(
+        pScope->m_entries.begin(), pScope->m_entries.end(),
+        [](const ODCompiler::Variable::Entry* a, const ODCompiler::Variable::Entry* b) {
+            const char16_t* pa = a->m_strName.GetText();
+            const char16_t* pb = b->m_strName.GetText();
+            return std::u16string_view(pa != nullptr ? pa : u"") <
+                   std::u16string_view(pb != nullptr ? pb : u"");
+        });
+    return true;
+}
+
+// The loop mark of a switch block's scope: break leaves it, continue goes on
+// to the loop around it.
+constexpr uint8_t kSwitchScope = 2;
 
 // Loops, ifs and switches inside each other deeper than this leave the
 // function to the interpreter (which has its own limit) instead of using up
@@ -777,6 +823,8 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     bool bDefault = false;
     uint32_t nDefault = 0;
     Scope* pBlockScope = OpenScope(true);
+    // A target of break only: continue belongs to the loop around it.
+    pBlockScope->m_bLoop = kSwitchScope;
     ODCodeStream walk(pBlock);
     while (!IsRefused() && !HasError()) {
         ODCode* pCode = walk.PeekToken(0);
@@ -785,7 +833,7 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         }
         if (pCode->IsControl(keywordCase) || pCode->IsControl(keywordDefault)) {
             const bool bCase = pCode->IsControl(keywordCase);
-            if (!pBlockScope->m_entries.empty()) {
+            if (!HideCaseVariables(pBlockScope)) {
                 RaiseError(bCase ? u"case 文で初期化されない変数があります"
                                  : u"default 文で初期化されない変数があります");
                 break;
@@ -817,6 +865,23 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         PopScope();
         PopScope();
         return;
+    }
+    // A name defined again after a label passed over its first definition:
+    // the interpreter's one variable, or two, by the path taken.
+    for (Variable::Entry* pEntry : pBlockScope->m_entries) {
+        const char16_t* pwszName = pEntry->m_strName.GetText();
+        if (pwszName != nullptr && pwszName[0] == kHiddenMark &&
+            std::any_of(pBlockScope->m_entries.begin(), pBlockScope->m_entries.end(),
+                        [&](const Variable::Entry* p) {
+                            return p->m_strName.GetText() != nullptr &&
+                                   std::u16string_view(p->m_strName.GetText()) ==
+                                       std::u16string_view(pwszName + 1);
+                        })) {
+            Refuse();
+            PopScope();
+            PopScope();
+            return;
+        }
     }
     const std::vector<uint32_t> breaks = pBlockScope->m_breaks;
     const bool bContinues = !pBlockScope->m_continues.empty();
@@ -880,9 +945,19 @@ void CompileLoopJump(ODCompiler& c, bool bBreak) {
     c.Settle();
     ODCompiler::Scope* pLoop = nullptr;
     for (uint32_t i = c.GetScopeCount(); i-- > 0;) {
-        if (c.GetScope(i)->m_bLoop != 0) {
+        if (c.GetScope(i)->m_bLoop != 0 && (bBreak || c.GetScope(i)->m_bLoop != kSwitchScope)) {
             pLoop = c.GetScope(i);
             break;
+        }
+    }
+    if (pLoop == nullptr && !bBreak) {
+        // No loop around the switch: its block collects the continue, and
+        // the switch raises its message.
+        for (uint32_t i = c.GetScopeCount(); i-- > 0;) {
+            if (c.GetScope(i)->m_bLoop != 0) {
+                pLoop = c.GetScope(i);
+                break;
+            }
         }
     }
     if (pLoop == nullptr) {

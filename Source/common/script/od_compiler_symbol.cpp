@@ -8,6 +8,7 @@
 // What is known when the function is compiled becomes a frame access, a
 // memory reference or a constant; everything else becomes a call of a
 // runtime-support native that looks it up when the code runs.
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -37,6 +38,16 @@
 namespace Ondrel {
 
 namespace {
+
+constexpr uint32_t kOpAdd = 0xA0;
+constexpr uint32_t kOpUnsignedLess = 0xC6;
+
+// The interpreter's text for an element index beyond every window, raised
+// by compiled code by its address.
+constexpr char16_t kIndexBeyondRange[] = u"指標が範囲を超えています";
+
+using ODCompilerCode::kOpNotEqual;
+using ODCompilerCode::kOpShiftLeft;
 
 // A name the compiled code passes to a native by its address: kept for the
 // life of the process, one copy per distinct text.
@@ -82,6 +93,64 @@ bool IsConstantValue(ODObject* p) {
     }
 }
 
+// The operand's address in a register of its own when the register also
+// holds its counted reference, so that moving the address, or loading
+// through it, keeps the reference for its release.
+bool SeparateAddress(ODCompiler& compiler, ODCompiler::Operand& operand) {
+    if (operand.m_nReferenceRegister < 0 ||
+        operand.m_nReferenceRegister != operand.m_nValueRegister) {
+        return true;
+    }
+    const int32_t t = compiler.AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    compiler.GetMaker()->EmitMove(uint32_t(t), uint32_t(operand.m_nValueRegister));
+    operand.m_nValueRegister = t;
+    return true;
+}
+
+// Whether a pointer argument selects the constructor of a typed pointer
+// class (its own, or the nearest base class's) that takes a byte pointer:
+// the first prototype of one parameter (or more with defaults) whose
+// parameter class the argument's derives from. A number parameter never
+// takes a pointer.
+bool SelectsBytePointerConstructor(ODContext* pContext, ODClass* pClass,
+                                   const ODCompiler::Operand& argument) {
+    ODFunctionObject* pFunction = nullptr;
+    for (ODClass* p = pClass; p != nullptr && pFunction == nullptr; p = p->m_pBaseClass) {
+        pFunction = p->m_pConstructor;
+    }
+    if (pFunction == nullptr || argument.m_pClass == nullptr) {
+        return false;
+    }
+    ODClass* pBytePointer =
+        pContext->GetBuiltinClass(int32_t(ODContext::classTypedPointerFirst) + odElementUint8);
+    ODClass* pVar = pContext->GetBuiltinClass(ODContext::classVar);
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
+        const uint32_t n = pPrototype != nullptr ? pPrototype->GetArgumentCount() : 0;
+        if (n == 0) {
+            continue;
+        }
+        bool bDefaults = true;
+        for (uint32_t k = 1; k < n; ++k) {
+            bDefaults = bDefaults && pPrototype->GetDefault(k) != nullptr;
+        }
+        ODClass* pParameter = pPrototype->m_argClasses.GetAt(0);
+        if (!bDefaults) {
+            continue;
+        }
+        if (pParameter == nullptr || pParameter == pVar) {
+            return false;
+        }
+        if (argument.m_pClass->IsDerivedFrom(pParameter)) {
+            return pParameter == pBytePointer && n == 1;
+        }
+    }
+    return false;
+}
+
 // The context's class of a value of a number kind read from memory (the
 // kind itself says how it is read).
 ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
@@ -112,6 +181,16 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     if (Variable* pVariable = FindLocal(pwszName)) {
         operand.SetLocal(pVariable);
         return true;
+    }
+    if (pwszName != nullptr) {
+        // A switch block's variable whose definition a label passed over:
+        // only the interpreter knows whether it ran.
+        std::u16string strHidden(1, kHiddenMark);
+        strHidden += pwszName;
+        if (FindLocal(strHidden.c_str()) != nullptr) {
+            Refuse();
+            return false;
+        }
     }
     ODContext* pContext = m_pContext;
     if (pContext == nullptr || pwszName == nullptr) {
@@ -211,7 +290,7 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     } else if (std::u16string_view(pwszName) == u"false") {
         pWord = pContext->NewBoolean(false);
     } else if (std::u16string_view(pwszName) == u"undefined") {
-        pWord = pContext->NewReference(nullptr);
+        return LoadUndefined(operand);
     }
     if (pWord != nullptr) {
         operand.SetConstant(pContext, pWord, pWord->GetClass());
@@ -223,6 +302,27 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
     RaiseError(strMessage.GetText());
     Refuse();
     return false;
+}
+
+// undefined: a reference to nothing. It has no class and nothing changes a
+// reference without a target, so one such object serves every use (kept
+// for the process); each use holds a count of it.
+bool ODCompiler::LoadUndefined(Operand& operand) {
+    static ODObject* const s_pUndefined = new ODReference(nullptr);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        Refuse();
+        return false;
+    }
+    m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(s_pUndefined));
+    EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+    operand.SetType(m_pContext, nullptr);
+    operand.SetObjectRegister(t);
+    operand.m_nKind = kindObject;
+    operand.m_bPointer = 0;
+    operand.m_bAssignable = 0;
+    operand.m_nModifiers = 0;
+    return true;
 }
 
 // The member of that name of the object (which stays the caller's): a
@@ -329,10 +429,7 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
         return false;
     }
     if (!pNext->IsOperator(operatorMember)) {
-        // The constructor of the base class rebinds this: left to the
-        // interpreter.
-        Refuse();
-        return false;
+        return CompileSuperConstructor(operand, stream, pBase);
     }
     stream.NextToken(0);
     ODCode* pName = stream.PeekToken(0);
@@ -379,6 +476,47 @@ bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
     SetMemberOperand(pSelf);
     operand.SetConstant(pContext, pMethod, pMethod->GetClass());
     operand.m_bVirtual = 0;
+    return true;
+}
+
+// super(...): the base class's constructor run on this, the overload chosen
+// by the arguments' values when the code runs, as the interpreter does (which
+// allows it in any method of the class).
+bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream, ODClass* pBase) {
+    ODContext* pContext = m_pContext;
+    ODFunctionObject* pConstructor = pBase->m_pConstructor;
+    if (pConstructor == nullptr) {
+        // The interpreter raises that when the statement runs.
+        Refuse();
+        return false;
+    }
+    auto* pGroup = static_cast<ODParenthesis*>(stream.NextToken(0));
+    // The interpreter first asks for this.
+    Operand check(this);
+    check.SetLocal(m_pThisVariable);
+    if (!EmitNullThisError(check, u"this は存在しません")) {
+        return false;
+    }
+    ReleaseOperand(check);
+    ReleaseMemberOperand();
+    Operand self(this);
+    self.SetLocal(m_pThisVariable);
+    Operand function(this);
+    ODObject::AddRef(pConstructor);
+    function.SetConstant(pContext, pConstructor, pConstructor->GetClass());
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    Operand result(this);
+    if (!CompileArgumentList(owned, arguments, pGroup) || IsRefused() ||
+        !CompileObjectCall(self, function, arguments, result)) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        ReleaseOperand(function);
+        return false;
+    }
+    ReleaseOperand(operand);
+    operand.ClearConstant();
+    MoveOperand(operand, result);
     return true;
 }
 
@@ -470,6 +608,19 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
         if (pStructure != nullptr && pStructure->FindMember(pwszName) != nullptr) {
             return CompileStructMember(operand, pwszName, pStructure);
         }
+        // A method of a structure is called directly, with the pointer as
+        // this.
+        ODObject* pMethod =
+            pStructure != nullptr ? ODObject::FindClassMethod(pStructure, pwszName) : nullptr;
+        if (IsFunctionObject(pMethod)) {
+            if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+                pContext->ReleaseObject(pMethod);
+                return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+            }
+            BindMember(operand, pMethod, false);
+            return true;
+        }
+        pContext->ReleaseObject(pMethod);
     }
     if (pClass == nullptr || !operand.IsObject()) {
         if (pClass == nullptr) {
@@ -518,8 +669,10 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
 
 // A field of a structure pointer. pField is the structure class whose
 // member record of that name is used. A field of a number type is a memory
-// reference at the pointer's displacement plus the field's offset; nested
-// structures and arrays stay with the interpreter.
+// reference at the pointer's displacement plus the field's offset. A nested
+// structure or array (a field of a typed pointer class) is a pointer bounded
+// to the field's bytes, as the interpreter's member pointer is; with the
+// unbounded option it is the same pointer moved to the field.
 bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField) {
     auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pField);
     const ODStructuredMember* pMember =
@@ -534,16 +687,37 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
     constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
     const int32_t nType = pMember->m_nElementType;
     const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + pMember->m_nOffset;
-    if (nType < 0 || nType > 8 || pMember->m_nOffset < 0 || nDisplacement > INT32_MAX) {
+    // A member of object type has no value the code could reach.
+    ODClass* pFieldClass =
+        nType == odElementStructure && pMember->m_pClass != nullptr &&
+                pMember->m_pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)
+            ? pMember->m_pClass
+            : nullptr;
+    if ((pFieldClass == nullptr && (nType < 0 || nType > 8)) || pMember->m_nOffset < 0 ||
+        nDisplacement > INT32_MAX || pMember->m_nSize < 0 || pMember->m_nSize > INT32_MAX) {
         Refuse();
         return false;
     }
     ReleaseMemberOperand();
-    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true) ||
+        !SeparateAddress(*this, operand)) {
         return false;
     }
-    const int32_t nKind = kElementKinds[nType];
     const uint32_t nConst = operand.m_nModifiers & ODObject::attrConst;
+    if (pFieldClass != nullptr) {
+        if ((m_nOptions & optionUnboundedStructures) != 0) {
+            operand.m_nDisplacement = int32_t(nDisplacement);
+            operand.SetClass(m_pContext, pFieldClass);
+            operand.m_bAssignable = 1;
+        } else if (!EmitBoundPointer(operand, -1, pMember->m_nOffset, pMember->m_nSize, pFieldClass,
+                                     ODStructuredPointer::kShortPointer)) {
+            return false;
+        }
+        operand.m_bVirtual = 0;
+        operand.m_nModifiers = nConst | pMember->m_attributes;
+        return true;
+    }
+    const int32_t nKind = kElementKinds[nType];
     operand.m_nDisplacement = int32_t(nDisplacement);
     operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
     operand.m_nKind = nKind;
@@ -554,6 +728,89 @@ bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName,
     operand.m_bVirtual = 0;
     operand.m_nModifiers = nConst | pMember->m_attributes;
     return true;
+}
+
+bool ODCompiler::EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
+                                  ODClass* pClass, const char16_t* pwszMissing) {
+    const int64_t nAt = int64_t(operand.m_nDisplacement) + nOffset;
+    if (nAt < INT32_MIN || nAt > INT32_MAX || nSize < 0 || nSize > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitAddImmediate(s, uint32_t(operand.m_nValueRegister), int32_t(nAt));
+    if (rIndex >= 0) {
+        m_pMaker->EmitOp2(kOpAdd, s, uint32_t(rIndex));
+    }
+    m_pMaker->EmitAddImmediate(s + 1, regZero, int32_t(nSize));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_bound_pointer", 2);
+    RestoreTemporaries(saved);
+    // No window: the interpreter's error where it raises one.
+    m_pMaker->EmitMove(s, regResult);
+    m_pMaker->EmitOp2(kOpNotEqual, s, regZero);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(s, 0);
+    EmitRaiseAndReturn(pwszMissing);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    // The new window's count replaces the one the operand held.
+    m_pMaker->EmitPush(regResult);
+    ReleaseHeldReference(operand);
+    const int32_t r = AllocateTemporary();
+    if (r < 0) {
+        return false;
+    }
+    const auto v = uint32_t(operand.m_nValueRegister);
+    m_pMaker->EmitPop(uint32_t(r));
+    m_pMaker->EmitMove(v, uint32_t(r));
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetClass(m_pContext, pClass);
+    operand.SetPointerRegisters(int32_t(v), r);
+    operand.m_bPinned = 0;
+    operand.m_nDisplacement = 0;
+    // An assignment to the window binds it and leaves the record.
+    operand.m_bAssignable = 1;
+    return true;
+}
+
+void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
+    // No window is longer than 0x7FFFFFFF bytes: an index at or beyond the
+    // limit (a negative one too, compared without sign) is out of range
+    // wherever the pointer points, and the scaled index stays below 2^31.
+    const int64_t nLimit = 0x7FFFFFFF / nSize;
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitAddImmediate(s, regZero, int32_t(nLimit));
+    m_pMaker->EmitMove(regResult, r);
+    m_pMaker->EmitOp2(kOpUnsignedLess, regResult, s);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    EmitPositionNative(s, u"__nod_set_currrent_position");
+    m_pMaker->EmitLoadImmediate(s, AddressOf(kIndexBeyondRange));
+    m_pMaker->EmitMove(s + 1, regZero);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_throw_exception", 2);
+    m_pMaker->EmitMove(regResult, regZero);
+    EmitReturn(regResult);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    switch (nSize) {
+        case 1:
+            break;
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+            m_pMaker->EmitOp3(kOpShiftLeft, r, r, uint32_t(std::countr_zero(uint64_t(nSize))));
+            break;
+        default:
+            m_pMaker->EmitMultiplyImmediate(r, r, int32_t(nSize));
+            break;
+    }
 }
 
 // ------------------------------------------------------------ elements
@@ -623,62 +880,108 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
 }
 
-// An element of a typed pointer of numbers at a constant index: a memory
-// reference at the pointer's displacement plus the index times the element
-// size, with no instruction until it is used. Structure elements, negative
-// and computed indices stay with the interpreter.
+// An element of a typed pointer. Of numbers: a memory reference at the
+// pointer's displacement plus the index times the element size, with no
+// instruction until it is used for a constant index, the scaled index added
+// to the address for a computed one. Of structures: a pointer bounded to
+// the record (with the unbounded option, the pointer moved to it).
+// Negative constant indices stay with the interpreter.
 bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) {
     auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(operand.m_pClass);
-    if (pClass == nullptr || pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
-        operand.m_nKind == kindObject) {
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(operand.m_pClass);
+    if (pClass == nullptr || (pStructure == nullptr && operand.m_nKind == kindObject)) {
         Refuse();
         return false;
     }
+    const int64_t nSize =
+        pStructure != nullptr ? pStructure->GetSize() : int64_t(pClass->GetElementSize());
+    if (nSize < 1 || nSize > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    const bool bBounded = pStructure != nullptr && (m_nOptions & optionUnboundedStructures) == 0;
     ODCodeStream inner(pIndex);
     Operand index(this);
     if (!CompileExpression(index, inner, 0) || IsRefused()) {
         ReleaseOperand(index);
         return false;
     }
-    ODObject* pConstant =
-        index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
-    int64_t nIndex = 0;
-    if (inner.PeekToken(0) != nullptr || pConstant == nullptr ||
-        (pConstant->m_idType != ODObject::typeInteger &&
-         pConstant->m_idType != ODObject::typeNumber) ||
-        !pConstant->IsIntegral() || !pConstant->GetInteger(nIndex)) {
-        const bool bConstant = pConstant != nullptr;
+    if (inner.PeekToken(0) != nullptr) {
         ReleaseOperand(index);
-        if (bConstant) {
-            RaiseError(u"ポインタの不正な添え字です");
-        }
         Refuse();
         return false;
     }
-    ReleaseOperand(index);
-    const auto nSize = int64_t(pClass->GetElementSize());
-    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nSize * nIndex;
-    // A negative offset would leave the pointer's window for the memory
-    // before it: left to the interpreter, which refuses it.
-    if (nIndex < 0 || nIndex > 0x7FFFFFFF || nDisplacement < 0 || nDisplacement > INT32_MAX) {
+    ODObject* pConstant =
+        index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
+    auto becomeElement = [&](int32_t nDisplacement) {
+        operand.m_nDisplacement = nDisplacement;
+        if (pStructure != nullptr) {
+            return;
+        }
+        const int32_t nKind = operand.m_nKind;
+        operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+        operand.m_nKind = nKind;
+        operand.m_bPointer = 0;
+        operand.m_bVariable = 1;
+        operand.m_bAssignable = 0;
+        operand.m_pVariable = nullptr;
+        operand.m_bVirtual = 0;
+    };
+    if (pConstant != nullptr) {
+        int64_t nIndex = 0;
+        if ((pConstant->m_idType != ODObject::typeInteger &&
+             pConstant->m_idType != ODObject::typeNumber) ||
+            !pConstant->IsIntegral() || !pConstant->GetInteger(nIndex)) {
+            ReleaseOperand(index);
+            RaiseError(u"ポインタの不正な添え字です");
+            Refuse();
+            return false;
+        }
+        ReleaseOperand(index);
+        const int64_t nOffset = nIndex >= 0 && nIndex <= 0x7FFFFFFF ? nSize * nIndex : -1;
+        const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nOffset;
+        // A negative offset would leave the pointer's window for the memory
+        // before it: left to the interpreter, which refuses it.
+        if (nOffset < 0 || nDisplacement < 0 || nDisplacement > INT32_MAX) {
+            Refuse();
+            return false;
+        }
+        ReleaseMemberOperand();
+        // The address in a register of the reference's own, not a cache
+        // register that the variable's next write would change.
+        if (!LoadOperand(operand, true) || !RealizeOperand(operand) ||
+            !LoadOperand(operand, true) || !SeparateAddress(*this, operand)) {
+            return false;
+        }
+        if (bBounded) {
+            return EmitBoundPointer(operand, -1, nOffset, nSize, pStructure, kIndexBeyondRange);
+        }
+        becomeElement(int32_t(nDisplacement));
+        return true;
+    }
+    if (!LoadOperand(index, true) || !RealizeOperand(index) || !index.IsInteger() ||
+        IsBooleanClass(index.m_pClass) || !LoadOperand(index, true)) {
+        ReleaseOperand(index);
         Refuse();
         return false;
     }
     ReleaseMemberOperand();
-    // The address in a register of the reference's own, not a cache
-    // register that the variable's next write would change.
-    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true)) {
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true) ||
+        !SeparateAddress(*this, operand)) {
+        ReleaseOperand(index);
         return false;
     }
-    const int32_t nKind = operand.m_nKind;
-    operand.m_nDisplacement = int32_t(nDisplacement);
-    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
-    operand.m_nKind = nKind;
-    operand.m_bPointer = 0;
-    operand.m_bVariable = 1;
-    operand.m_bAssignable = 0;
-    operand.m_pVariable = nullptr;
-    operand.m_bVirtual = 0;
+    const auto i = uint32_t(index.m_nValueRegister);
+    EmitScaledIndex(i, nSize);
+    if (bBounded) {
+        const bool bDone =
+            EmitBoundPointer(operand, int32_t(i), 0, nSize, pStructure, kIndexBeyondRange);
+        ReleaseOperand(index);
+        return bDone;
+    }
+    m_pMaker->EmitOp2(kOpAdd, uint32_t(operand.m_nValueRegister), i);
+    ReleaseOperand(index);
+    becomeElement(operand.m_nDisplacement);
     return true;
 }
 
@@ -771,6 +1074,9 @@ namespace {
 
 enum class Match { no, yes, unknown };
 
+// FindPrototype's index when only the arguments' values can choose.
+constexpr int32_t kIndexByValues = -2;
+
 bool IsNumberClass(ODContext* pContext, ODClass* pClass) {
     bool bPointer = false;
     const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
@@ -837,7 +1143,11 @@ ODFunctionPrototype* ODCompiler::FindPrototype(ODFunctionObject* pFunction,
         ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
         const Match match = MatchArguments(m_pContext, pPrototype, arguments);
         if (match == Match::unknown) {
-            // The interpreter decides by the values: so must the code.
+            // The interpreter decides by the values: so must the code
+            // (kIndexByValues tells the caller).
+            if (pIndex != nullptr) {
+                *pIndex = kIndexByValues;
+            }
             return nullptr;
         }
         if (match == Match::yes) {
@@ -1074,6 +1384,10 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     const char16_t* pwszName = pFunction != nullptr && pFunction->m_strName.GetText() != nullptr
                                    ? pFunction->m_strName.GetText()
                                    : u"";
+    if (pPrototype == nullptr && iPrototype == kIndexByValues) {
+        return CompileCallByValues(thisOperand, function, pFunction, bVirtual, arguments, bCastThis,
+                                   result);
+    }
     if (pPrototype == nullptr) {
         return RefuseWithNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
     }
@@ -1086,9 +1400,21 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     ODClass* pDeclaring = pPrototype->m_pClass;
     if (bCastThis && pDeclaring != nullptr &&
         pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
-        // Methods of structures stay with the interpreter.
-        Refuse();
-        return false;
+        // A method of a structure gets the pointer to its own record (a
+        // base record inside the pointer's); a this of another kind, or one
+        // whose layout holds no such record ("Structure" itself), is left
+        // to the interpreter.
+        auto* pFrom = thisOperand.IsPointer()
+                          ? vslDynamicCast<ODStructuredPointerClass>(thisOperand.m_pClass)
+                          : nullptr;
+        if (pFrom == nullptr ||
+            pFrom->OffsetOf(static_cast<ODStructuredPointerClass*>(pDeclaring)) < 0) {
+            Refuse();
+            return false;
+        }
+        if (!CompileCast(thisOperand, pDeclaring, false)) {
+            return false;
+        }
     }
     ODObject* pThisConstant = thisOperand.m_bInRegister == 0 && thisOperand.m_bVariable == 0
                                   ? thisOperand.m_pConstant
@@ -1202,6 +1528,60 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
                           true, false);
 }
 
+// A call whose overload only the arguments' values decide, as the
+// interpreter decides it: a method found by name on this's class when the
+// code runs (the overload chosen there), else the function object itself.
+bool ODCompiler::CompileCallByValues(Operand& thisOperand, Operand& function,
+                                     ODFunctionObject* pFunction, bool bVirtual,
+                                     OperandList& arguments, bool bCastThis, Operand& result) {
+    if (pFunction == nullptr) {
+        Refuse();
+        return false;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODClass* pDeclaring = pFunction->GetPrototype(i)->m_pClass;
+        if (bCastThis && pDeclaring != nullptr &&
+            pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
+            // Methods of structures stay with the interpreter.
+            Refuse();
+            return false;
+        }
+    }
+    if (!bVirtual) {
+        return CompileObjectCall(thisOperand, function, arguments, result);
+    }
+    const char16_t* pwszName =
+        pFunction->m_strName.GetText() != nullptr ? pFunction->m_strName.GetText() : u"";
+    if (!ArgumentsToObjects(arguments) || !ToObject(thisOperand) || !ToObject(function)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    const auto n = uint32_t(arguments.size());
+    // A null this has no class to ask: the declared class's function.
+    const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+    m_pMaker->EmitMove(regResult, rThis);
+    m_pMaker->EmitOp2(0xC1, regResult, regZero);
+    const uint32_t nToObject = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    m_pMaker->EmitMove(regResult, regAllOnes);
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_call_function_virtual", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
+    const uint32_t nToEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToObject, m_pMaker->GetCodePosition());
+    m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
+    EmitCallNative(u"__nod_call_function_obj", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
+}
+
 bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
                                    Operand& result) {
     if (!ToObject(function) || !ToObject(thisOperand) || !ArgumentsToObjects(arguments)) {
@@ -1216,7 +1596,9 @@ bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, Oper
     EmitCallNative(u"__nod_call_function_obj", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 24));
     RestoreTemporaries(saved);
-    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, false, false);
+    // The position was set before the call: an error raised in the called
+    // code keeps its own.
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
 }
 
 // ------------------------------------------------------------ Math
@@ -1470,31 +1852,102 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     EmitCallNative(u"__nod_new_Object", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
     RestoreTemporaries(saved);
-    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, false, false);
+    // The constructor's own errors keep their position.
+    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, true, false);
 }
 
-// new of a typed pointer class of numbers, or of a structure without
-// initial values, with a count (one record when none is given): a zeroed
-// buffer of count times the element size. A count outside 0 ... 0x7FFFFFFF becomes -1,
-// which the runtime refuses as the constructor does (a product that wraps
-// must not pass for a small size). Other constructors stay with the
-// interpreter.
+// new of a typed pointer class. The count form (a typed pointer of numbers
+// with an integer count; a structure without initial values with an
+// integer count, or none for one record) is a zeroed buffer of count times
+// the element size: a count outside 0 ... 0x7FFFFFFF becomes -1, which the
+// runtime refuses as the constructor does (a product that wraps must not
+// pass for a small size). Every other constructor (a byte pointer, a
+// buffer with offset and length, a structure whose records start with
+// initial values) is run by the class through "__nod_new_Pointer", and the
+// window it makes is the pointer's.
 bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
                                    ODParenthesis* pArgumentGroup) {
     ODContext* pContext = m_pContext;
     auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
-    // A structure whose records start with initial values is filled by its
-    // constructor: left to the interpreter.
-    if (pStructure != nullptr ? !pStructure->GetImage().empty() || pStructure->GetSize() < 1
-                              : KindOfClass(pContext, pClass, nullptr) == kindObject) {
-        Refuse();
-        return false;
-    }
+    const bool bCountForm = pStructure != nullptr
+                                ? pStructure->GetImage().empty() && pStructure->GetSize() >= 1
+                                : KindOfClass(pContext, pClass, nullptr) != kindObject;
     std::vector<std::unique_ptr<Operand>> owned;
     OperandList arguments;
     if (!CompileArgumentList(owned, arguments, pArgumentGroup)) {
         ReleaseArguments(arguments);
         return false;
+    }
+    bool bCount = false;
+    if (arguments.size() == 1) {
+        Operand& argument = *arguments[0];
+        if (!RealizeOperand(argument)) {
+            ReleaseArguments(arguments);
+            return false;
+        }
+        bCount = bCountForm && argument.IsInteger() && !IsBooleanClass(argument.m_pClass);
+        if (argument.IsPointer() && SelectsBytePointerConstructor(pContext, pClass, argument)) {
+            // The byte pointer's window read with this class's elements,
+            // which must start at an address of their alignment. A
+            // structure takes any window, as its constructor does.
+            if (!LoadOperand(argument, true)) {
+                ReleaseArguments(arguments);
+                return false;
+            }
+            const auto r = uint32_t(argument.m_nValueRegister);
+            if (argument.m_nDisplacement != 0) {
+                m_pMaker->EmitAddImmediate(r, r, argument.m_nDisplacement);
+                argument.m_nDisplacement = 0;
+            }
+            if (pStructure == nullptr) {
+                EmitAlignmentCheck(r, uint32_t(pClass->GetElementSize()));
+            }
+            operand.ClearConstant();
+            MoveOperand(operand, argument);
+            operand.SetClass(pContext, pClass);
+            operand.m_bVirtual = 0;
+            operand.m_nModifiers = 0;
+            ReleaseArguments(arguments);
+            return true;
+        }
+    } else if (bCountForm && arguments.empty()) {
+        bCount = pStructure != nullptr;
+    }
+    if (!bCount) {
+        if (!ArgumentsToObjects(arguments)) {
+            ReleaseArguments(arguments);
+            return false;
+        }
+        Settle();
+        EmitCallPosition();
+        const SavedTemporaries saved = SaveTemporaries();
+        PushArguments(arguments);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_Pointer", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
+        RestoreTemporaries(saved);
+        m_pMaker->EmitPush(regResult);
+        ReleaseArguments(arguments);
+        const int32_t v = AllocateTemporary();
+        const int32_t r = AllocateTemporary();
+        if (v < 0 || r < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(r));
+        m_pMaker->EmitMove(uint32_t(v), uint32_t(r));
+        operand.ClearConstant();
+        operand.m_bVariable = 0;
+        operand.m_pVariable = nullptr;
+        operand.SetType(pContext, pClass);
+        operand.SetPointerRegisters(v, r);
+        operand.m_bPinned = 0;
+        operand.m_bAssignable = 0;
+        operand.m_bVirtual = 0;
+        operand.m_nDisplacement = 0;
+        operand.m_nModifiers = 0;
+        EmitExceptionCheck();
+        return true;
     }
     if (pStructure != nullptr && arguments.empty()) {
         // One record.
@@ -1509,11 +1962,8 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
         pOne->SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
         pOne->SetValueRegister(t);
     }
-    if (arguments.size() != 1 || !LoadOperand(*arguments[0], true) ||
-        !RealizeOperand(*arguments[0]) || !arguments[0]->IsInteger() ||
-        !LoadOperand(*arguments[0], true)) {
+    if (!LoadOperand(*arguments[0], true)) {
         ReleaseArguments(arguments);
-        Refuse();
         return false;
     }
     const auto t = uint32_t(arguments[0]->m_nValueRegister);

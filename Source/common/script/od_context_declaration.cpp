@@ -271,7 +271,9 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         if (pPrototype->m_pBody == nullptr) {
             ThrowError(u"関数の実装がありません");
         }
-        pConstructor->AddPrototype(pPrototype, true);
+        if (pConstructor->AddPrototype(pPrototype, true) >= 0 && pPrototype->m_pBody != nullptr) {
+            odCompileDeclaredPrototype(this, pPrototype);
+        }
         return;
     }
 

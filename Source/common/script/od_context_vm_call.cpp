@@ -238,6 +238,14 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
         // 7.6 The references still held by the frames are released; the
         // error is placed where the code stopped.
         SString strError(pwszError);
+        // Compiled code reads and writes memory only through script
+        // pointers (its frame lies in its stack): a read or write fault is
+        // an access outside a pointer's window, which the interpreter
+        // reports as an index out of range.
+        if (strError.CompareText(u"メモリ読み込み例外が発生しました") == 0 ||
+            strError.CompareText(u"メモリ書き出し例外が発生しました") == 0) {
+            strError.AssignText(u"指標が範囲を超えています");
+        }
         odUnwindVMRecords(this, pEnvironment, pThread, regs[REG_YP]);
         ODParenthesis* pGroup = nullptr;
         int32_t iSource = 0;

@@ -1,6 +1,7 @@
 #include "common/script/od_module_maker.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "common/base/archive/vmc_file.h"
@@ -21,27 +22,103 @@ constexpr uint8_t REG_PI = 0xFA;
 constexpr uint32_t REG_FRAME = 9;
 constexpr uint32_t REG_BASE_ESCAPE = 15;
 
-// Writes the bytes at the buffer's position, growing it as needed; false
-// when the buffer would pass 4 GiB or could not grow.
-bool WriteAtPosition(SSystem::SByteBuffer& file, const uint8_t* pBytes, uint32_t nCount) {
-    const uint64_t nEnd = file.GetPosition() + nCount;
-    if (nEnd > 0xFFFFFFFFu) {
-        return false;
+// The first storage of an image: most functions' code fits.
+constexpr uint32_t kFirstImageCapacity = 512;
+
+}  // namespace
+
+// --- the images ---
+
+void ODImageFile::SetLength(uint32_t nLength) {
+    m_bytes.SetCount(nLength);
+    if (m_nPosition > m_bytes.GetLength()) {
+        m_nPosition = m_bytes.GetLength();
     }
-    if (nEnd > file.GetLength()) {
-        file.SetLength(uint32_t(nEnd));
-        if (file.GetLength() < nEnd) {
-            return false;
-        }
-    }
-    return file.Write(pBytes, nCount) == nCount;
 }
 
-// An instruction assembled before its single write.
-class Instruction {
+uint8_t* ODImageFile::Grow(uint32_t nCount) {
+    const uint64_t nEnd = uint64_t(m_nPosition) + nCount;
+    if (nEnd > 0xFFFFFFFFu) {
+        return nullptr;
+    }
+    uint64_t nCapacity = m_bytes.GetCapacity() < kFirstImageCapacity / 2
+                             ? kFirstImageCapacity
+                             : uint64_t(m_bytes.GetCapacity()) * 2;
+    if (nCapacity < nEnd) {
+        nCapacity = nEnd;
+    }
+    if (nCapacity > 0xFFFFFFFFu) {
+        nCapacity = 0xFFFFFFFFu;
+    }
+    if (!m_bytes.SetCapacity(uint32_t(nCapacity))) {
+        return nullptr;
+    }
+    return m_bytes.GetData() + m_nPosition;
+}
+
+uint32_t ODImageFile::Read(void* pBuffer, uint32_t nBytes) {
+    const uint32_t nLength = m_bytes.GetLength();
+    if (m_nPosition >= nLength) {
+        return 0;
+    }
+    if (nBytes > nLength - m_nPosition) {
+        nBytes = nLength - m_nPosition;
+    }
+    std::memcpy(pBuffer, m_bytes.GetData() + m_nPosition, nBytes);
+    m_nPosition += nBytes;
+    return nBytes;
+}
+
+uint32_t ODImageFile::Write(const void* pBuffer, uint32_t nBytes) {
+    const uint32_t nLength = m_bytes.GetLength();
+    if (m_nPosition >= nLength) {
+        return 0;
+    }
+    if (nBytes > nLength - m_nPosition) {
+        nBytes = nLength - m_nPosition;
+    }
+    std::memcpy(m_bytes.GetData() + m_nPosition, pBuffer, nBytes);
+    m_nPosition += nBytes;
+    return nBytes;
+}
+
+uint64_t ODImageFile::Seek(int64_t nOffset, int32_t nOrigin) {
+    const int64_t nBase = nOrigin == SSystem::SFILE_SEEK_CURRENT ? int64_t(m_nPosition)
+                          : nOrigin == SSystem::SFILE_SEEK_END   ? int64_t(m_bytes.GetLength())
+                                                                 : 0;
+    int64_t nTarget;
+    if (__builtin_add_overflow(nBase, nOffset, &nTarget)) {
+        nTarget = nOffset < 0 ? 0 : INT64_MAX;
+    }
+    if (nTarget < 0) {
+        nTarget = 0;
+    } else if (nTarget > int64_t(m_bytes.GetLength())) {
+        nTarget = m_bytes.GetLength();
+    }
+    m_nPosition = uint32_t(nTarget);
+    return m_nPosition;
+}
+
+int ODImageFile::SetEndOfFile() {
+    m_bytes.SetCount(m_nPosition);
+    return 0;
+}
+
+// --- the maker ---
+
+// An instruction, written straight into the room at the end of the code
+// image (or, when the image cannot grow, into a spare that is dropped) and
+// made part of the image by WriteCode.
+class ExecutableModuleMaker::Instruction {
 public:
+    explicit Instruction(ODImageFile& image) : m_pBytes(image.Room(kMaxLength)) {
+        if (m_pBytes == nullptr) {
+            m_pBytes = m_spare;
+            m_bFailed = true;
+        }
+    }
     Instruction& Byte(uint32_t n) {
-        m_bytes[m_nCount++] = uint8_t(n);
+        m_pBytes[m_nCount++] = uint8_t(n);
         return *this;
     }
     Instruction& U32(uint32_t n) {
@@ -56,15 +133,16 @@ public:
         }
         return *this;
     }
-    const uint8_t* Data() const { return m_bytes; }
     uint32_t Count() const { return m_nCount; }
+    bool Failed() const { return m_bFailed; }
 
 private:
-    uint8_t m_bytes[16] = {};
+    static constexpr uint32_t kMaxLength = 16;
+    uint8_t* m_pBytes;
+    uint8_t m_spare[kMaxLength];
     uint32_t m_nCount = 0;
+    bool m_bFailed = false;
 };
-
-}  // namespace
 
 ExecutableModuleMaker::ExecutableModuleMaker() = default;
 
@@ -77,20 +155,22 @@ ExecutableModuleMaker::~ExecutableModuleMaker() {
     }
 }
 
-void ExecutableModuleMaker::WriteCode(const uint8_t* pBytes, uint32_t nCount) {
-    if (!WriteAtPosition(m_fileCode, pBytes, nCount)) {
+void ExecutableModuleMaker::WriteCode(Instruction& i) {
+    if (i.Failed()) {
         m_bWriteFailed = true;
+        return;
     }
+    m_fileCode.Advance(i.Count());
 }
 
 void ExecutableModuleMaker::WriteConst(const uint8_t* pBytes, uint32_t nCount) {
-    if (!WriteAtPosition(m_fileConst, pBytes, nCount)) {
+    if (!m_fileConst.Put(pBytes, nCount)) {
         m_bWriteFailed = true;
     }
 }
 
 void ExecutableModuleMaker::EmitLoad(uint32_t d, uint32_t t, uint32_t b, int32_t s, int32_t x) {
-    Instruction i;
+    Instruction i(m_fileCode);
     if (b == REG_FRAME) {
         if (x >= 0) {
             i.Byte(0x89).Byte(t).Byte(uint32_t(x)).Byte(d).U32(uint32_t(s));
@@ -115,11 +195,11 @@ void ExecutableModuleMaker::EmitLoad(uint32_t d, uint32_t t, uint32_t b, int32_t
             i.U32(uint32_t(s));
         }
     }
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitStore(uint32_t r, uint32_t t, uint32_t b, int32_t s) {
-    Instruction i;
+    Instruction i(m_fileCode);
     if (b == REG_FRAME) {
         i.Byte(0x8A).Byte(t).Byte(r).U32(uint32_t(s));
     } else if (b < 16) {
@@ -133,17 +213,17 @@ void ExecutableModuleMaker::EmitStore(uint32_t r, uint32_t t, uint32_t b, int32_
             i.U32(uint32_t(s));
         }
     }
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitLoadImmediate(uint32_t d, uint64_t v) {
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0x9B).Byte(d).U64(v);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitLoadInteger(uint32_t d, int64_t v) {
-    Instruction i;
+    Instruction i(m_fileCode);
     if (v == 0 || v == 1 || v == -1) {
         i.Byte(0x90).Byte(d).Byte(v == 0 ? REG_ZERO : v == 1 ? REG_ONE : REG_ALL_ONES);
     } else if (v >= -2147483647LL && v <= 2147483647LL) {
@@ -151,11 +231,11 @@ void ExecutableModuleMaker::EmitLoadInteger(uint32_t d, int64_t v) {
     } else {
         i.Byte(0x9B).Byte(d).U64(uint64_t(v));
     }
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitLoadReal(uint32_t d, double v) {
-    Instruction i;
+    Instruction i(m_fileCode);
     if (v == 0.0) {
         i.Byte(0x90).Byte(d).Byte(REG_ZERO);
     } else if (v == 1.0) {
@@ -167,14 +247,14 @@ void ExecutableModuleMaker::EmitLoadReal(uint32_t d, double v) {
         std::memcpy(&n, &v, 8);
         i.Byte(0x9B).Byte(d).U64(n);
     }
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitLoadString(uint32_t d, const char16_t* pwszText) {
     if (pwszText == nullptr) {
-        Instruction i;
+        Instruction i(m_fileCode);
         i.Byte(0x90).Byte(d).Byte(REG_ZERO);
-        WriteCode(i.Data(), i.Count());
+        WriteCode(i);
         return;
     }
     if ((m_fileConst.GetPosition() & 1) != 0) {
@@ -191,23 +271,21 @@ void ExecutableModuleMaker::EmitLoadString(uint32_t d, const char16_t* pwszText)
         nUnits = 0;
     }
     // Units little-endian, then a zero unit and two more zero bytes.
-    uint8_t chunk[256];
-    uint32_t nFill = 0;
-    for (size_t k = 0; k < nUnits; ++k) {
-        chunk[nFill++] = uint8_t(pwszText[k]);
-        chunk[nFill++] = uint8_t(pwszText[k] >> 8);
-        if (nFill == sizeof(chunk)) {
-            WriteConst(chunk, nFill);
-            nFill = 0;
+    const uint32_t nBytes = uint32_t(nUnits) * 2 + 4;
+    if (uint8_t* p = m_fileConst.Room(nBytes)) {
+        for (size_t k = 0; k < nUnits; ++k) {
+            p[2 * k] = uint8_t(pwszText[k]);
+            p[2 * k + 1] = uint8_t(pwszText[k] >> 8);
         }
+        std::memset(p + 2 * nUnits, 0, 4);
+        m_fileConst.Advance(nBytes);
+    } else {
+        m_bWriteFailed = true;
     }
-    WriteConst(chunk, nFill);
-    const uint8_t terminator[4] = {0, 0, 0, 0};
-    WriteConst(terminator, 4);
 
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0x9B).Byte(d).U64(uint64_t(CONST_SEGMENT) << 32 | nPosition);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
     m_posStringFixup.AddElement(GetCodePosition() - 8);
     if (m_posStringFixup.GetLength() == 0) {
         m_bWriteFailed = true;
@@ -218,21 +296,21 @@ void ExecutableModuleMaker::EmitMove(uint32_t d, uint32_t s) {
     if (d == s) {
         return;
     }
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0x90).Byte(d).Byte(s);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitAddImmediate(uint32_t d, uint32_t s, int32_t n) {
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0x98).Byte(d).Byte(s).U32(uint32_t(n));
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitMultiplyImmediate(uint32_t d, uint32_t s, int32_t n) {
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0x99).Byte(d).Byte(s).U32(uint32_t(n));
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitPush(uint32_t r) {
@@ -248,55 +326,55 @@ void ExecutableModuleMaker::EmitPop(uint32_t r) {
 }
 
 uint32_t ExecutableModuleMaker::EmitAdjustStack(int32_t a) {
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0x9A).U32(uint32_t(a));
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
     return GetCodePosition() - 4;
 }
 
 uint32_t ExecutableModuleMaker::EmitJump(uint32_t nTarget) {
     const uint32_t nEnd = GetCodePosition() + 5;
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0xD0).U32(nTarget - nEnd);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
     return nEnd;
 }
 
 uint32_t ExecutableModuleMaker::EmitJumpIfTrue(uint32_t r, uint32_t nTarget) {
     const uint32_t nEnd = GetCodePosition() + 6;
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0xD3).Byte(r).U32(nTarget - nEnd);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
     return nEnd;
 }
 
 uint32_t ExecutableModuleMaker::EmitJumpIfFalse(uint32_t r) {
     const uint32_t nEnd = GetCodePosition() + 6;
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0xD2).Byte(r).U32(0u - nEnd);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
     return nEnd;
 }
 
 void ExecutableModuleMaker::PatchJump(uint32_t nEnd, uint32_t nTarget) {
-    const uint64_t nPosition = m_fileCode.GetPosition();
     if (nEnd < 4 || nEnd > m_fileCode.GetLength()) {
         // Not the end of a jump this maker wrote.
         m_bWriteFailed = true;
         return;
     }
-    Instruction i;
-    i.U32(nTarget - nEnd);
-    m_fileCode.Seek(int64_t(nEnd) - 4, SSystem::SFILE_SEEK_BEGIN);
-    WriteCode(i.Data(), i.Count());
-    m_fileCode.Seek(int64_t(nPosition), SSystem::SFILE_SEEK_BEGIN);
+    // In place: the position stays where it is.
+    const uint32_t nRelative = nTarget - nEnd;
+    uint8_t* p = m_fileCode.GetBuffer() + (nEnd - 4);
+    for (int i = 0; i < 4; ++i) {
+        p[i] = uint8_t(nRelative >> (8 * i));
+    }
 }
 
 void ExecutableModuleMaker::EmitCallNative(const char16_t* pwszName) {
     const uint32_t nNumber = AddNativeName(pwszName);
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(0xD6).U32(nNumber);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
     const uint32_t nCount = m_posNativeFixup.GetLength();
     m_posNativeFixup.AddElement(GetCodePosition() - 4);
     if (m_posNativeFixup.GetLength() != nCount + 1) {
@@ -305,21 +383,21 @@ void ExecutableModuleMaker::EmitCallNative(const char16_t* pwszName) {
 }
 
 void ExecutableModuleMaker::EmitOp1(uint32_t o, uint32_t a) {
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(o).Byte(a);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitOp2(uint32_t o, uint32_t a, uint32_t b) {
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(o).Byte(a).Byte(b);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitOp3(uint32_t o, uint32_t a, uint32_t b, uint32_t c) {
-    Instruction i;
+    Instruction i(m_fileCode);
     i.Byte(o).Byte(a).Byte(b).Byte(c);
-    WriteCode(i.Data(), i.Count());
+    WriteCode(i);
 }
 
 void ExecutableModuleMaker::EmitMathOp(uint32_t k, uint32_t d, uint32_t s) {
@@ -330,17 +408,50 @@ uint32_t ExecutableModuleMaker::GetCodePosition() {
     return uint32_t(m_fileCode.GetPosition());
 }
 
+namespace {
+
+// Unit order of two zero-terminated texts.
+int CompareUnits(const char16_t* a, const char16_t* b) {
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return int(*a) - int(*b);
+}
+
+}  // namespace
+
+const char16_t* ExecutableModuleMaker::NativeText(uint32_t nNumber) const {
+    return m_nativeText.GetData() + m_nativeStart[nNumber];
+}
+
 uint32_t ExecutableModuleMaker::AddNativeName(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         pwszName = u"";
     }
+    // The compiler names its natives with the same few texts over and over:
+    // a text seen at this address before is checked against that name only.
+    static_assert(sizeof(m_seenNative) / sizeof(m_seenNative[0]) == 32, "five bits of hash");
+    NATIVE_SEEN& seen =
+        m_seenNative[(uint64_t(reinterpret_cast<uintptr_t>(pwszName)) * 0x9E3779B97F4A7C15u) >> 59];
+    if (seen.m_pwszText == pwszName && CompareUnits(NativeText(seen.m_nNumber), pwszName) == 0) {
+        return seen.m_nNumber;
+    }
+    const uint32_t nFound = LookUpNativeName(pwszName);
+    if (nFound < m_nativeStart.GetLength()) {
+        seen.m_pwszText = pwszName;
+        seen.m_nNumber = nFound;
+    }
+    return nFound;
+}
+
+uint32_t ExecutableModuleMaker::LookUpNativeName(const char16_t* pwszName) {
     // Bisection over the name-sorted index.
     uint32_t lo = 0;
     uint32_t hi = m_indexNativeName.GetLength();
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        const SSystem::SString* pName = m_poolNativeName[m_indexNativeName[mid]];
-        int n = pName->CompareText(pwszName);
+        int n = CompareUnits(NativeText(m_indexNativeName[mid]), pwszName);
         if (n == 0) {
             return m_indexNativeName[mid];
         }
@@ -350,15 +461,28 @@ uint32_t ExecutableModuleMaker::AddNativeName(const char16_t* pwszName) {
             hi = mid;
         }
     }
-    const uint32_t nNumber = m_poolNativeName.GetLength();
-    auto* pCopy = new SSystem::SString(pwszName);
-    if (pCopy == nullptr) {
+    // The text, with its zero, at the end of the pool's text.
+    const uint32_t nNumber = m_nativeStart.GetLength();
+    size_t nUnits = 0;
+    while (pwszName[nUnits] != 0) {
+        ++nUnits;
+    }
+    const uint32_t nStart = m_nativeText.GetLength();
+    if (nUnits >= 0x7FFFFFFFu - nStart) {
         m_bWriteFailed = true;
         return nNumber;
     }
-    m_poolNativeName.Add(pCopy);
-    if (m_poolNativeName.GetLength() != nNumber + 1) {
-        delete pCopy;
+    if (m_nativeText.GetCapacity() == 0) {
+        m_nativeText.Reserve(512);
+    }
+    m_nativeText.SetCount(nStart + uint32_t(nUnits) + 1);
+    if (m_nativeText.GetLength() != nStart + nUnits + 1) {
+        m_bWriteFailed = true;
+        return nNumber;
+    }
+    std::memcpy(m_nativeText.GetData() + nStart, pwszName, nUnits * sizeof(char16_t));
+    m_nativeStart.AddElement(nStart);
+    if (m_nativeStart.GetLength() != nNumber + 1) {
         m_bWriteFailed = true;
         return nNumber;
     }
@@ -375,7 +499,20 @@ uint32_t ExecutableModuleMaker::AddNativeName(const char16_t* pwszName) {
 }
 
 const SSystem::SString* ExecutableModuleMaker::GetNativeName(uint32_t nIndex) const {
-    return m_poolNativeName.GetAt(nIndex);
+    if (nIndex >= m_nativeStart.GetLength()) {
+        return nullptr;
+    }
+    // Made on first request; the pool itself keeps only the texts.
+    if (m_poolNativeName.GetLength() <= nIndex) {
+        m_poolNativeName.SetCount(m_nativeStart.GetLength());
+        if (m_poolNativeName.GetLength() <= nIndex) {
+            return nullptr;
+        }
+    }
+    if (m_poolNativeName[nIndex] == nullptr) {
+        m_poolNativeName[nIndex] = new SSystem::SString(NativeText(nIndex));
+    }
+    return m_poolNativeName[nIndex];
 }
 
 void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthesis* pGroup,
@@ -474,8 +611,8 @@ public:
         const uint8_t b[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
         Raw(b, 4);
     }
-    void String(const SSystem::SString& str) {
-        const char16_t* p = str.GetText();
+    void String(const SSystem::SString& str) { String(str.GetText()); }
+    void String(const char16_t* p) {
         uint32_t nCount = 0;
         while (p != nullptr && p[nCount] != 0) {
             ++nCount;
@@ -529,29 +666,36 @@ private:
 //               relocated to the module's own constant segment;
 //   "impnativ"  with "nakedfnc": the native-name pool in number order and
 //               the native fix-ups, bound to the VM's native numbers.
-int ExecutableModuleMaker::AssembleModule(SSystem::SArray<uint8_t>& bytes) {
+bool ExecutableModuleMaker::AreImagesComplete() const {
     if (m_bWriteFailed) {
+        return false;
+    }
+    const uint32_t nCode = m_fileCode.GetBytes().GetLength();
+    // Every place the loader completes lies inside the code image.
+    for (uint32_t o : m_posStringFixup) {
+        if (uint64_t(o) + 8 > nCode) {
+            return false;
+        }
+    }
+    for (uint32_t o : m_posNativeFixup) {
+        if (uint64_t(o) + 4 > nCode) {
+            return false;
+        }
+    }
+    for (const FUNCTION_RECORD* p : m_functions) {
+        if (uint64_t(p->m_nOffset) + p->m_nLength > nCode || p->m_nLength > 0x7FFFFFFFu) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int ExecutableModuleMaker::AssembleModule(SSystem::SArray<uint8_t>& bytes) {
+    if (!AreImagesComplete()) {
         return 1;
     }
     const SSystem::SArray<uint8_t>& code = m_fileCode.GetBytes();
     const SSystem::SArray<uint8_t>& constants = m_fileConst.GetBytes();
-    // Every place the loader completes lies inside the code image.
-    for (uint32_t o : m_posStringFixup) {
-        if (uint64_t(o) + 8 > code.GetLength()) {
-            return 1;
-        }
-    }
-    for (uint32_t o : m_posNativeFixup) {
-        if (uint64_t(o) + 4 > code.GetLength()) {
-            return 1;
-        }
-    }
-    for (const FUNCTION_RECORD* p : m_functions) {
-        if (uint64_t(p->m_nOffset) + p->m_nLength > code.GetLength() ||
-            p->m_nLength > 0x7FFFFFFFu) {
-            return 1;
-        }
-    }
 
     FileBytes file;
     uint8_t header[VMCFile::HEADER_SIZE];
@@ -604,9 +748,9 @@ int ExecutableModuleMaker::AssembleModule(SSystem::SArray<uint8_t>& bytes) {
 
     nAt = file.BeginRecord("impnativ");
     const uint32_t nChild = file.BeginRecord("nakedfnc");
-    file.U32(m_poolNativeName.GetLength());
-    for (const SSystem::SString* p : m_poolNativeName) {
-        file.String(*p);
+    file.U32(m_nativeStart.GetLength());
+    for (uint32_t n = 0; n < m_nativeStart.GetLength(); ++n) {
+        file.String(NativeText(n));
     }
     file.Array(m_posNativeFixup);
     file.EndRecord(nChild);
@@ -639,12 +783,73 @@ int ExecutableModuleMaker::BuildModule() {
         return 1;
     }
     m_bBuilt = false;
-    SSystem::SByteBuffer file;
-    if (AssembleModule(file.GetBytes()) != 0) {
+    if (!AreImagesComplete()) {
         return 1;
     }
-    file.Seek(0, SSystem::SFILE_SEEK_BEGIN);
-    if (ExecutableModule::ReadModule(&file) != 0) {
+    // The loaded form WriteModule's file gives when it is read back, made
+    // directly from the images and lists.
+    Clear();
+    MODULE_HEADER& header = EditHeader();
+    std::memset(header.m_reserved, 0, sizeof(header.m_reserved));
+    header.m_nInitialStackSize = 0;  // the environment's
+    header.m_nHeapSize = 0;          // the environment's
+    header.m_nMainFunction = NO_ENTRY;
+    header.m_nStaticInitializer = NO_ENTRY;
+    header.m_nThirdEntry = NO_ENTRY;
+
+    auto copyImage = [](VCSMirel2::Buffer* pImage, const SSystem::SArray<uint8_t>& bytes) {
+        if (pImage->Allocate(bytes.GetLength(), 0) != 0) {
+            return false;
+        }
+        if (bytes.GetLength() != 0) {
+            std::memcpy(pImage->GetData(), bytes.GetData(), bytes.GetLength());
+        }
+        return true;
+    };
+    if (!copyImage(GetCodeImage(), m_fileCode.GetBytes())) {
+        return 1;
+    }
+    if (m_fileConst.GetBytes().GetLength() != 0 &&
+        !copyImage(GetConstImage(), m_fileConst.GetBytes())) {
+        return 1;
+    }
+
+    FunctionMap& functions = EditFunctions();
+    for (const FUNCTION_RECORD* p : m_functions) {
+        auto* pInfo = new FUNCTION_INFO();
+        pInfo->m_nFlags = p->m_nFlags;
+        pInfo->m_nCodeOffset = p->m_nOffset;
+        pInfo->m_nCodeSize = int32_t(p->m_nLength);
+        pInfo->m_nExtraLength = 0;
+        const char16_t* pwszName = p->m_strName.GetText();
+        if (functions.SetAt(SSystem::SString(pwszName != nullptr ? pwszName : u"").GetText(),
+                            pInfo) < 0) {
+            return 1;
+        }
+    }
+
+    const auto copyList = [](SSystem::SArray<uint32_t>& list,
+                             const SSystem::SArray<uint32_t>& from) {
+        if (from.GetLength() == 0) {
+            return true;
+        }
+        list.SetCount(from.GetLength());
+        if (list.GetLength() != from.GetLength()) {
+            return false;
+        }
+        std::memcpy(list.GetData(), from.GetData(), size_t(from.GetLength()) * 4);
+        return true;
+    };
+    if (!copyList(EditSelfReferences(0), m_posStringFixup)) {
+        return 1;
+    }
+    VCSMirel2::NameTable& natives = EditNativeNames();
+    for (uint32_t n = 0; n < m_nativeStart.GetLength(); ++n) {
+        if (natives.Append(NativeText(n)) < 0) {
+            return 1;
+        }
+    }
+    if (!copyList(EditNativeReferences(), m_posNativeFixup) || !CheckReferences()) {
         return 1;
     }
     m_bBuilt = true;

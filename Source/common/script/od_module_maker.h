@@ -11,9 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/system/s_array.h"
-#include "common/system/s_byte_buffer.h"
+#include "common/system/s_file_interface.h"
 #include "common/system/s_sort_array.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_module.h"
@@ -33,6 +34,81 @@ struct CODE_SOURCE_POSITION {
     uint32_t m_nCodePosition = 0;
     ODParenthesis* m_pGroup = nullptr;
     int32_t m_iSource = 0;
+};
+
+// One image the emitter writes (code or constants): bytes and a position,
+// used as an in-memory file. Read, Write, Seek and SetLength behave as the
+// system layer's byte buffer does (Write overwrites up to the end and never
+// lengthens; SetLength zero-fills). The emitter appends through Put, which
+// lengthens the image without clearing what it writes anyway and grows the
+// storage by doubling.
+class QGX_EXPORT ODImageFile final : public SSystem::SFileInterface {
+public:
+    ODImageFile() = default;
+    ~ODImageFile() override = default;
+
+    // The bytes; their length is the image's.
+    SSystem::SArray<uint8_t>& GetBytes() { return m_bytes; }
+    const SSystem::SArray<uint8_t>& GetBytes() const { return m_bytes; }
+    uint8_t* GetBuffer() { return m_bytes.GetData(); }
+    // Sets the length (new bytes zero); the position stays within it.
+    void SetLength(uint32_t nLength);
+    // Writes at the position, lengthening the image as needed; false (and
+    // nothing written) when it would pass 4 GiB or cannot grow.
+    bool Put(const uint8_t* pBytes, uint32_t nCount) {
+        uint8_t* p = Room(nCount);
+        if (p == nullptr) {
+            return false;
+        }
+        if (nCount != 0) {
+            std::memcpy(p, pBytes, nCount);
+        }
+        Advance(nCount);
+        return true;
+    }
+    // Storage for nCount bytes from the position (growing it), to be
+    // written and then taken in by Advance; null when it cannot grow or
+    // would pass 4 GiB. What lies there is not part of the image yet.
+    uint8_t* Room(uint32_t nCount) {
+        if (uint64_t(m_nPosition) + nCount > m_bytes.GetCapacity()) {
+            return Grow(nCount);
+        }
+        return m_bytes.GetData() + m_nPosition;
+    }
+    // Moves the position past nCount bytes written into the room,
+    // lengthening the image when it passes the end.
+    void Advance(uint32_t nCount) {
+        m_nPosition += nCount;
+        m_bytes.Extend(m_nPosition);
+    }
+
+    uint32_t Read(void* pBuffer, uint32_t nBytes) override;
+    uint32_t Write(const void* pBuffer, uint32_t nBytes) override;
+    SSystem::SFileInterface* Duplicate() override { return nullptr; }
+    bool IsSeekable() override { return true; }
+    uint64_t GetLength() override { return m_bytes.GetLength(); }
+    // Clipped to 0 and to the length.
+    uint64_t Seek(int64_t nOffset, int32_t nOrigin) override;
+    uint64_t GetPosition() override { return m_nPosition; }
+    int SetEndOfFile() override;
+
+private:
+    // Storage whose length may be raised within the capacity without
+    // clearing: every byte from the position to the new end is written next.
+    class Bytes : public SSystem::SArray<uint8_t> {
+    public:
+        void Extend(uint32_t nEnd) {
+            if (nEnd > m_nLength) {
+                m_nLength = nEnd;
+            }
+        }
+        bool SetCapacity(uint32_t nCapacity) { return Reallocate(nCapacity); }
+    };
+    // Room after growing the storage.
+    uint8_t* Grow(uint32_t nCount);
+
+    Bytes m_bytes;
+    uint32_t m_nPosition = 0;
 };
 
 class QGX_EXPORT ExecutableModuleMaker : public VCSMirel2::ExecutableModule {
@@ -111,16 +187,18 @@ public:
     int ReadModule(SSystem::SFileInterface* pFile) override;
 
     // --- what was written (for the writer and for tests) ---
-    SSystem::SByteBuffer& GetCodeFile() { return m_fileCode; }
-    SSystem::SByteBuffer& GetConstFile() { return m_fileConst; }
-    uint32_t GetNativeNameCount() const { return m_poolNativeName.GetLength(); }
+    ODImageFile& GetCodeFile() { return m_fileCode; }
+    ODImageFile& GetConstFile() { return m_fileConst; }
+    uint32_t GetNativeNameCount() const { return m_nativeStart.GetLength(); }
     const SSystem::SString* GetNativeName(uint32_t nIndex) const;
     const SSystem::SArray<uint32_t>& GetStringFixups() const { return m_posStringFixup; }
     const SSystem::SArray<uint32_t>& GetNativeFixups() const { return m_posNativeFixup; }
     const SSystem::SArray<CODE_SOURCE_POSITION>& GetSourceMap() const { return m_mapSourcePos; }
 
 private:
-    void WriteCode(const uint8_t* pBytes, uint32_t nCount);
+    class Instruction;
+    // Makes the instruction written into the code image's room part of it.
+    void WriteCode(Instruction& i);
     void WriteConst(const uint8_t* pBytes, uint32_t nCount);
     // The number of source positions whose code position is not after the
     // given one (the map is sorted by code position).
@@ -128,11 +206,23 @@ private:
     // The module file's bytes; 0, or 1 when the images are incomplete or a
     // place to fix up lies outside the code image.
     int AssembleModule(SSystem::SArray<uint8_t>& bytes);
+    // False when a write failed, or a place to fix up or a function lies
+    // outside the code image.
+    bool AreImagesComplete() const;
+    // AddNativeName's search of the pool, adding the name when it is new.
+    uint32_t LookUpNativeName(const char16_t* pwszName);
+    // The text of a native number below the count.
+    const char16_t* NativeText(uint32_t nNumber) const;
 
-    SSystem::SByteBuffer m_fileCode;
-    SSystem::SByteBuffer m_fileConst;
-    SSystem::SPointerArray<SSystem::SString> m_poolNativeName;
-    // Numbers into m_poolNativeName, sorted by name.
+    ODImageFile m_fileCode;
+    ODImageFile m_fileConst;
+    // The native-name pool: the names' texts one after the other, each with
+    // its zero, and where each number's text starts.
+    SSystem::SArray<char16_t> m_nativeText;
+    SSystem::SArray<uint32_t> m_nativeStart;
+    // The names as strings, made when GetNativeName asks (null until then).
+    mutable SSystem::SPointerArray<SSystem::SString> m_poolNativeName;
+    // Native numbers, sorted by name.
     SSystem::SArray<uint32_t> m_indexNativeName;
     SSystem::SArray<uint32_t> m_posStringFixup;
     SSystem::SArray<uint32_t> m_posNativeFixup;
@@ -144,6 +234,12 @@ private:
         uint32_t m_nFlags = 0;
     };
     SSystem::SPointerArray<FUNCTION_RECORD> m_functions;
+    // Texts AddNativeName saw, by address, with their numbers.
+    struct NATIVE_SEEN {
+        const char16_t* m_pwszText = nullptr;
+        uint32_t m_nNumber = 0;
+    };
+    NATIVE_SEEN m_seenNative[32];
     bool m_bWriteFailed = false;
     bool m_bBuilt = false;
 };

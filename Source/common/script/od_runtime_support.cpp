@@ -16,6 +16,9 @@
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_generic_object.h"
+#include "common/script/od_number.h"
+#include "common/script/od_string.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
@@ -608,9 +611,12 @@ OD_RUNTIME_NATIVE(new_Pointer) {
     ODObject* pInstance = NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n));
     uint64_t nResult = 0;
     if (IsPointerObject(pInstance)) {
-        ODArrayBuffer* pBuffer = static_cast<ODTypedArrayPointer*>(pInstance)->GetBuffer();
-        if (pBuffer != nullptr) {
-            nResult = MapWindow(pContext, pBuffer, 0, pBuffer->GetLength());
+        // The constructor's window (a byte pointer's or a buffer's part),
+        // not the whole buffer.
+        auto* pPointer = static_cast<ODTypedArrayPointer*>(pInstance);
+        if (pPointer->GetBuffer() != nullptr) {
+            nResult = MapWindow(pContext, pPointer->GetBuffer(), pPointer->GetOffset(),
+                                pPointer->GetLength());
         }
     }
     if (nResult == 0) {
@@ -672,6 +678,20 @@ OD_RUNTIME_NATIVE(cast_object) {
     ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
                           ? static_cast<ODClass*>(pClassSlot)
                           : nullptr;
+    if (pClass != nullptr && pArgs[2] == kCastAssign) {
+        // Into a variable of the class, as the interpreter's variable takes
+        // a value: an instance of the class, else null for a value that is
+        // no object, else an error.
+        ODObject* pInstance = pObject->InstanceOf(pClass);
+        if (pInstance == nullptr && pObject->Dereference() != nullptr) {
+            SString strMessage(pClass->GetName().GetText());
+            strMessage.AppendText(u" へ型変換できません");
+            pScript->ThrowError(strMessage.GetText());
+        }
+        ODObject::AddRef(pInstance);
+        SetResult(pContext, pInstance);
+        return nullptr;
+    }
     ODObject* pResult =
         pClass != nullptr ? pClass->CastInstance(pScript, pObject, int32_t(pArgs[2])) : nullptr;
     if (pResult == nullptr) {
@@ -709,7 +729,12 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
         auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
                               ? vslDynamicCast<ODFunctionObject>(pMethod)
                               : nullptr;
-        if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
+        if (pFunction != nullptr && pArgs[1] == ~uint64_t(0)) {
+            // No index: the overload the arguments' values select.
+            ArgumentList args(pArgs + 4, uint32_t(n));
+            pResult = pScript->CallFunction(pFunction, pThis, args.Get(), args.Count(), 1, nullptr);
+            bCalled = true;
+        } else if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
             ArgumentList args(pArgs + 4, uint32_t(n));
             pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
                                              args.Get(), args.Count(), 1);
@@ -1115,6 +1140,540 @@ OD_RUNTIME_NATIVE(ptr_operator_not_equal) {
     return PointerObjectCompare(pContext, pArgs, false);
 }
 
+// --- the number natives ---
+
+namespace {
+
+inline uint64_t SlotOf(const void* p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+// r0 = the number of the object as realize_integer or realize_real_number
+// reads it (raising as they do).
+template <bool REAL>
+const char16_t* RealizeNumber(Context* pContext, ODObject* p) {
+    uint64_t slots[1] = {SlotOf(p)};
+    return REAL ? vcs_nakedcall___nod_realize_real_number(pContext, slots)
+                : vcs_nakedcall___nod_realize_integer(pContext, slots);
+}
+
+// The counted element (slot 1 a raw integer index) or member (slot 1 a
+// name) of the object as get_element_as or get_member_as give it; null with
+// the error pending, or with the native's text in *ppwszFault.
+template <bool ELEMENT>
+ODObject* TakeSlot(Context* pContext, ODContext* pScript, uint64_t* pArgs,
+                   const char16_t** ppwszFault) {
+    const char16_t* m;
+    if constexpr (ELEMENT) {
+        ODObject* pIndex = pScript->NewInteger(int64_t(pArgs[1]), 7);
+        uint64_t slots[2] = {pArgs[0], SlotOf(pIndex)};
+        m = vcs_nakedcall___nod_get_element_as(pContext, slots);
+        pScript->ReleaseObject(pIndex);
+    } else {
+        uint64_t slots[2] = {pArgs[0], pArgs[1]};
+        m = vcs_nakedcall___nod_get_member_as(pContext, slots);
+    }
+    ODObject* p = m == nullptr ? Obj(pContext->regs[VCSMirel2Processor::REG_ACC]) : nullptr;
+    if (m != nullptr || pScript->GetException() != nullptr) {
+        pScript->ReleaseObject(p);
+        *ppwszFault = m;
+        return nullptr;
+    }
+    return p;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = nullptr;
+    ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
+    if (p == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return m;
+    }
+    m = RealizeNumber<REAL>(pContext, p);
+    pScript->ReleaseObject(p);
+    return m;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = nullptr;
+    ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
+    if (p == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return m;
+    }
+    ODObject* pValue =
+        REAL ? static_cast<ODObject*>(pScript->NewNumber(std::bit_cast<double>(pArgs[2])))
+             : pScript->NewInteger(int64_t(pArgs[2]), 7);
+    uint64_t slots[2] = {SlotOf(p), SlotOf(pValue)};
+    m = vcs_nakedcall___nod_operator_move(pContext, slots);
+    pScript->ReleaseObject(pValue);
+    ODObject* pResult = m == nullptr ? Obj(pContext->regs[VCSMirel2Processor::REG_ACC]) : nullptr;
+    SetResult(pContext, uint64_t(0));
+    if (m == nullptr && pResult != nullptr && pScript->GetException() == nullptr) {
+        m = RealizeNumber<REAL>(pContext, pResult);
+    }
+    pScript->ReleaseObject(pResult);
+    pScript->ReleaseObject(p);
+    return m;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(get_element_integer) {
+    return GetNumber<true, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(get_element_real_number) {
+    return GetNumber<true, true>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_element_integer) {
+    return SetNumber<true, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_element_real_number) {
+    return SetNumber<true, true>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(get_member_integer) {
+    return GetNumber<false, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(get_member_real_number) {
+    return GetNumber<false, true>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_member_integer) {
+    return SetNumber<false, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_member_real_number) {
+    return SetNumber<false, true>(pContext, pArgs);
+}
+
+// --- inline variants ---
+//
+// The interpreter calls these from inside its loop (NativeBinding's inline
+// variants): they take the common cases of the natives above whose work
+// provably stays with built-in script objects (numbers, Strings, Arrays and
+// plain class instances: no script code, no VM lock, no VM memory moved) and
+// decline every other case before changing anything, errors included, so
+// that the native itself raises them as before.
+
+namespace {
+
+using VCSMirel2::NativeBinding::INLINE_DECLINED;
+
+#define OD_INLINE_PROLOGUE                        \
+    ODContext* pScript = ScriptContext(pContext); \
+    if (pScript == nullptr) {                     \
+        return INLINE_DECLINED;                   \
+    }
+
+#ifndef NDEBUG
+#define OD_INLINE_CHECK_SLOT(i)        \
+    do {                               \
+        if (!SlotIsLive(pArgs[(i)])) { \
+            return INLINE_DECLINED;    \
+        }                              \
+    } while (false)
+#else
+#define OD_INLINE_CHECK_SLOT(i) \
+    do {                        \
+    } while (false)
+#endif
+
+// An Integer or Number of the built-in classes: their conversions, operators
+// and assignment run no script code and raise nothing for each other.
+inline bool IsPlainNumber(const ODObject* p) {
+    return p != nullptr && p->m_bPlainReset &&
+           (p->m_idType == ODObject::typeInteger || p->m_idType == ODObject::typeNumber);
+}
+
+inline bool IsPlainString(ODObject* p) {
+    return p != nullptr && p->m_idType == ODObject::typeString &&
+           p->GetRuntimeClass() == &ODString::m_RuntimeClass;
+}
+
+const char16_t* InlineAddRef(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject::AddRef(Obj(pArgs[0]));
+    return nullptr;
+}
+
+// The last count of a number or String goes to the context's pool; the last
+// count of anything else may run a finalizer and is left to the native.
+const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    if (p->m_bPlainReset || IsPlainString(p)) {
+        pScript->ReleaseObject(p);
+        return nullptr;
+    }
+    int32_t nCount = p->m_nRefCount.load(std::memory_order_relaxed);
+    while (nCount > 1) {
+        if (p->m_nRefCount.compare_exchange_weak(nCount, nCount - 1, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed)) {
+            return nullptr;
+        }
+    }
+    return INLINE_DECLINED;
+}
+
+const char16_t* InlineRealizeInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    int64_t nValue = 0;
+    if (!IsPlainNumber(p) || !p->GetInteger(nValue)) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, uint64_t(nValue));
+    return nullptr;
+}
+
+const char16_t* InlineRealizeRealNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    double rValue = 0.0;
+    if (!IsPlainNumber(p) || !p->GetDouble(rValue)) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, std::bit_cast<uint64_t>(rValue));
+    return nullptr;
+}
+
+const char16_t* InlineNewInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    SetResult(pContext, pScript->NewInteger(int64_t(pArgs[0]), 7));
+    return nullptr;
+}
+
+const char16_t* InlineNewRealNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    SetResult(pContext, pScript->NewNumber(std::bit_cast<double>(pArgs[0])));
+    return nullptr;
+}
+
+// The text of a constant: translated through the thread's own translation
+// (what VM loads use while the thread runs), not the locked one.
+const char16_t* InlineNewString(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    const uint64_t nPointer = pArgs[0];
+    const uint32_t nOffset = uint32_t(nPointer);
+    const uint32_t hObject = uint32_t(nPointer >> 32);
+    BUFFER_INFO info{};
+    info.m_nHandle = hObject;
+    if (nPointer == 0 || pContext->translate == nullptr ||
+        pContext->translate(pContext, info, nOffset, hObject) == nullptr ||
+        info.m_pHost == nullptr || nOffset < info.m_nBase) {
+        return INLINE_DECLINED;
+    }
+    const uint64_t nAt = uint64_t(nOffset) - info.m_nBase;
+    if (nAt >= info.m_nSize || info.m_nSize - nAt < 2) {
+        return INLINE_DECLINED;
+    }
+    const auto* pText =
+        reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(info.m_pHost) + nAt);
+    const uint64_t nUnits = (info.m_nSize - nAt) / 2;
+    uint64_t n = 0;
+    char16_t c;
+    for (; n < nUnits; ++n) {
+        std::memcpy(&c, pText + n, sizeof(c));
+        if (c == 0) {
+            break;
+        }
+    }
+    SString strText;
+    if (n != 0) {
+        if ((reinterpret_cast<uintptr_t>(pText) & (alignof(char16_t) - 1)) == 0) {
+            strText = SString(pText, int(n));
+        } else {
+            std::vector<char16_t> units(n);
+            std::memcpy(units.data(), pText, n * sizeof(char16_t));
+            strText = SString(units.data(), int(n));
+        }
+    }
+    SetResult(pContext, pScript->NewString(strText));
+    return nullptr;
+}
+
+const char16_t* InlineIsException(Context* pContext, uint64_t*) {
+    OD_INLINE_PROLOGUE
+    SetFlag(pContext, pScript->GetException() != nullptr);
+    return nullptr;
+}
+
+const char16_t* InlineSetCurrentPosition(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    pScript->m_currentGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_currentPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+const char16_t* InlineSetExceptionPosition(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    pScript->m_errorGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_errorPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+// A member of a plain class instance that exists.
+const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* pObject = Obj(pArgs[0]);
+    const char16_t* pwszName = Text(pArgs[1]);
+    if (pObject == nullptr || pwszName == nullptr ||
+        pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pResult = static_cast<ODGenericObject*>(pObject)->m_members.Find(pwszName);
+    if (pResult == nullptr) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+// An element of an Array at an Integer index that holds an object.
+const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    (void)pScript;
+    ODObject* pObject = Obj(pArgs[0]);
+    ODObject* pIndex = Obj(pArgs[1]);
+    int64_t i = 0;
+    if (pObject == nullptr || !IsPlainNumber(pIndex) || !pIndex->IsIntegral() ||
+        !pIndex->GetInteger(i) || pObject->GetRuntimeClass() != &ODArray::m_RuntimeClass) {
+        return INLINE_DECLINED;
+    }
+    auto* pArray = static_cast<ODArray*>(pObject);
+    if (uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > uint32_t(pArray->GetMaxLength())) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pItem = pArray->GetItem(uint32_t(i));
+    if (pItem == nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pItem);
+    SetResult(pContext, pItem);
+    return nullptr;
+}
+
+// Assignment of a number to a number that is not const.
+const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pTarget = Obj(pArgs[0]);
+    ODObject* pValue = Obj(pArgs[1]);
+    if (!IsPlainNumber(pTarget) || !IsPlainNumber(pValue) ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return INLINE_DECLINED;
+    }
+    // The conversion Assign makes must succeed, or it would raise.
+    int64_t nValue = 0;
+    double rValue = 0.0;
+    const bool bConverts =
+        pTarget->m_idType == ODObject::typeInteger
+            ? pValue->GetInteger(nValue)
+            : (pValue->IsIntegral() && pValue->GetInteger(nValue)) || pValue->GetDouble(rValue);
+    if (!bConverts) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, pTarget->Assign(pScript, pValue));
+    return nullptr;
+}
+
+// Operators of two numbers that cannot fail, and the concatenation of a
+// String with a String or a number.
+template <BinaryOperation Op, bool STRINGS>
+const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    const bool bNumbers = IsPlainNumber(pLeft) && IsPlainNumber(pRight);
+    const bool bText =
+        STRINGS && IsPlainString(pLeft) && (IsPlainString(pRight) || IsPlainNumber(pRight));
+    if (!bNumbers && !bText) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, (pLeft->*Op)(pScript, pRight));
+    return nullptr;
+}
+
+const char16_t* InlineOperatorBoolean(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    if (p != nullptr && !p->m_bPlainReset) {
+        return INLINE_DECLINED;
+    }
+    SetFlag(pContext, p != nullptr && p->IsTrue());
+    return nullptr;
+}
+
+const char16_t* InlineOperatorLogicalNot(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    if (p != nullptr && !p->m_bPlainReset) {
+        return INLINE_DECLINED;
+    }
+    SetFlag(pContext, p == nullptr || !p->IsTrue());
+    return nullptr;
+}
+
+// The number held by an element of an Array or a member of a plain class
+// instance, uncounted; null for every case the natives decide otherwise.
+template <bool ELEMENT>
+ODObject* PlainNumberSlot(uint64_t* pArgs) {
+    ODObject* pObject = Obj(pArgs[0]);
+    if (pObject == nullptr) {
+        return nullptr;
+    }
+    ODObject* p = nullptr;
+    if constexpr (ELEMENT) {
+        const uint64_t i = pArgs[1];
+        if (pObject->GetRuntimeClass() != &ODArray::m_RuntimeClass || i > 0x7FFFFFFFu) {
+            return nullptr;
+        }
+        auto* pArray = static_cast<ODArray*>(pObject);
+        if (i > uint32_t(pArray->GetMaxLength())) {
+            return nullptr;
+        }
+        p = pArray->GetItem(uint32_t(i));
+    } else {
+        const char16_t* pwszName = Text(pArgs[1]);
+        if (pwszName == nullptr || pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+            return nullptr;
+        }
+        const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
+        const int32_t i = members.FindIndex(pwszName);
+        p = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
+    }
+    return IsPlainNumber(p) ? p : nullptr;
+}
+
+template <bool REAL>
+inline bool ReadNumber(ODObject* p, uint64_t& nValue) {
+    if constexpr (REAL) {
+        double r = 0.0;
+        if (!p->GetDouble(r)) {
+            return false;
+        }
+        nValue = std::bit_cast<uint64_t>(r);
+    } else {
+        int64_t n = 0;
+        if (!p->GetInteger(n)) {
+            return false;
+        }
+        nValue = uint64_t(n);
+    }
+    return true;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
+    uint64_t nValue = 0;
+    if (p == nullptr || !ReadNumber<REAL>(p, nValue)) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, nValue);
+    return nullptr;
+}
+
+// The assignment of a number made from the value, as operator_move makes
+// it: taken where that cannot fail.
+template <bool ELEMENT, bool REAL>
+const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
+    if (p == nullptr || (p->m_attributes & ODObject::attrConst) != 0) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pValue =
+        REAL ? static_cast<ODObject*>(pScript->NewNumber(std::bit_cast<double>(pArgs[2])))
+             : pScript->NewInteger(int64_t(pArgs[2]), 7);
+    int64_t n = 0;
+    double r = 0.0;
+    const bool bConverts =
+        p->m_idType == ODObject::typeInteger
+            ? pValue != nullptr && pValue->GetInteger(n)
+            : pValue != nullptr &&
+                  ((pValue->IsIntegral() && pValue->GetInteger(n)) || pValue->GetDouble(r));
+    if (!bConverts) {
+        pScript->ReleaseObject(pValue);
+        return INLINE_DECLINED;
+    }
+    pScript->ReleaseObject(p->Assign(pScript, pValue));
+    pScript->ReleaseObject(pValue);
+    uint64_t nValue = 0;
+    if (!ReadNumber<REAL>(p, nValue)) {
+        nValue = 0;
+    }
+    SetResult(pContext, nValue);
+    return nullptr;
+}
+
+#define OD_INLINE_ROW(name, fn) \
+    { &vcs_nakedcall___nod_##name, fn }
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
+    OD_INLINE_ROW(add_ref, &InlineAddRef),
+    OD_INLINE_ROW(release_ref, &InlineReleaseRef),
+    OD_INLINE_ROW(realize_integer, &InlineRealizeInteger),
+    OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber),
+    OD_INLINE_ROW(new_integer, &InlineNewInteger),
+    OD_INLINE_ROW(new_real_number, &InlineNewRealNumber),
+    OD_INLINE_ROW(new_String, &InlineNewString),
+    OD_INLINE_ROW(is_exception, &InlineIsException),
+    OD_INLINE_ROW(set_currrent_position, &InlineSetCurrentPosition),
+    OD_INLINE_ROW(set_exception_position, &InlineSetExceptionPosition),
+    OD_INLINE_ROW(get_member_as, &InlineGetMemberAs),
+    OD_INLINE_ROW(get_element_as, &InlineGetElementAs),
+    OD_INLINE_ROW(operator_move, &InlineOperatorMove),
+    OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>)),
+    OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>)),
+    OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>)),
+    OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>)),
+    OD_INLINE_ROW(operator_less_than, (&InlineBinary<&ODObject::IsLess, false>)),
+    OD_INLINE_ROW(operator_grater_equal, (&InlineBinary<&ODObject::IsGreaterOrEqual, false>)),
+    OD_INLINE_ROW(operator_grater_than, (&InlineBinary<&ODObject::IsGreater, false>)),
+    OD_INLINE_ROW(operator_boolean, &InlineOperatorBoolean),
+    OD_INLINE_ROW(operator_logical_not, &InlineOperatorLogicalNot),
+    OD_INLINE_ROW(get_element_integer, (&InlineGetNumber<true, false>)),
+    OD_INLINE_ROW(get_element_real_number, (&InlineGetNumber<true, true>)),
+    OD_INLINE_ROW(set_element_integer, (&InlineSetNumber<true, false>)),
+    OD_INLINE_ROW(set_element_real_number, (&InlineSetNumber<true, true>)),
+    OD_INLINE_ROW(get_member_integer, (&InlineGetNumber<false, false>)),
+    OD_INLINE_ROW(get_member_real_number, (&InlineGetNumber<false, true>)),
+    OD_INLINE_ROW(set_member_integer, (&InlineSetNumber<false, false>)),
+    OD_INLINE_ROW(set_member_real_number, (&InlineSetNumber<false, true>)),
+};
+
+#undef OD_INLINE_ROW
+
+}  // namespace
+
 // --- the table ---
 
 namespace {
@@ -1196,6 +1755,14 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(ptr_operator_not_equal),
 };
 
+// The number natives, sorted by name.
+const VCSMirel2::NATIVE_ENTRY g_numberNatives[] = {
+    OD_ROW(get_element_integer), OD_ROW(get_element_real_number),
+    OD_ROW(get_member_integer),  OD_ROW(get_member_real_number),
+    OD_ROW(set_element_integer), OD_ROW(set_element_real_number),
+    OD_ROW(set_member_integer),  OD_ROW(set_member_real_number),
+};
+
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
@@ -1222,11 +1789,22 @@ const VCSMirel2::NATIVE_ENTRY* odGetRuntimeSupportNatives(uint32_t* pCount) {
     return g_natives;
 }
 
+const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(g_numberNatives));
+    }
+    return g_numberNatives;
+}
+
 bool odRegisterRuntimeSupportNatives() {
     std::call_once(g_registerOnce, [] {
         uint32_t nCount = 0;
         const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
-        g_bRegistered = VCSMirel2::NativeBinding::RegisterNatives(pRows, nCount);
+        g_bRegistered = VCSMirel2::NativeBinding::RegisterNatives(pRows, nCount) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_numberNatives, uint32_t(std::size(g_numberNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterInlineNatives(
+                            g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
     });
     return g_bRegistered;
 }

@@ -86,6 +86,10 @@ QGX_EXPORT void odUnregisterLiveObject(const ODObject* pObject);
 // Nothing is read at the address.
 QGX_EXPORT bool odIsLiveObject(const void* pObject);
 
+// The third slot of "__nod_cast_object" that asks for the rule of a value
+// assigned into a variable of the class (0 implicit cast, 1 explicit cast).
+inline constexpr uint64_t kCastAssign = 2;
+
 // --- the natives ---
 // The table of the 71 natives (names without the "vcs_nakedcall_" prefix,
 // sorted) and its length.
@@ -93,6 +97,23 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeSupportNatives(uint32_t* p
 // Enters the natives into the VM's built-in native table; once per process
 // (later calls do nothing). True when they are registered.
 QGX_EXPORT bool odRegisterRuntimeSupportNatives();
+
+// The number natives beside the 70: elements and members read and written
+// as numbers, for code that knows at compile time that the value is one
+// (elements of int[] or double[], members of a class declared long or
+// double). Each does what the 70 do for the same expression (get_element_as
+// or get_member_as, then realize_integer / realize_real_number, or
+// new_integer / new_real_number and operator_move), raising the same
+// errors, without the counted objects in between:
+//   get_element_integer / get_element_real_number (object, index: 64-bit
+//     integer): r0 = the element's number, 0 on error;
+//   set_element_integer / set_element_real_number (object, index, value):
+//     r0 = the element's number after the assignment, 0 on error;
+//   get_member_integer / get_member_real_number (object, member name text)
+//   set_member_integer / set_member_real_number (object, name, value): as
+//     the element natives with the member of that name.
+// Restricted names ("__nod_"), sorted, registered with the 70.
+QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount);
 
 // The unwind walk of a VM call that ended with an error text: the chain of
 // records from nHead (each: the next record's address, a kind, an object)
@@ -116,6 +137,14 @@ QGX_EXPORT extern const char16_t* const g_odInvalidScriptObject;
     QGX_EXPORT_C const char16_t* vcs_nakedcall___nod_##name(VCSMirel2Processor::Context* pContext, \
                                                             uint64_t* pArgs)
 
+OD_RUNTIME_NATIVE(get_element_integer);
+OD_RUNTIME_NATIVE(get_element_real_number);
+OD_RUNTIME_NATIVE(set_element_integer);
+OD_RUNTIME_NATIVE(set_element_real_number);
+OD_RUNTIME_NATIVE(get_member_integer);
+OD_RUNTIME_NATIVE(get_member_real_number);
+OD_RUNTIME_NATIVE(set_member_integer);
+OD_RUNTIME_NATIVE(set_member_real_number);
 OD_RUNTIME_NATIVE(add_ref);
 OD_RUNTIME_NATIVE(release_ref);
 OD_RUNTIME_NATIVE(add_ptr_ref);

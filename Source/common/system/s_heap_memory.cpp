@@ -939,26 +939,40 @@ struct ThreadCache {
     uint32_t m_nDeferredNext;
     uint8_t* m_apBins[kCacheClasses];
     uint16_t m_anCounts[kCacheClasses];
+    // How often a bin's limit has doubled (see BinLimit).
+    uint8_t m_anGrowth[kCacheClasses];
     uint8_t m_nState;  // 0 unused, 1 active, 2 its thread is ending
     uint8_t m_nPart;   // the part of the heap this thread allocates from
 };
 constinit thread_local ThreadCache t_cache = {};
 
 // A bin holds up to 128 KiB of its class (at least 4 and at most 64
-// blocks): the larger classes, which a bin of two sent to the heap's lock
-// about every other time, now stay in the cache as the small ones do.
+// blocks) at first: the larger classes, which a bin of two sent to the
+// heap's lock about every other time, now stay in the cache as the small
+// ones do. A bin that runs empty again and again doubles its limit (twice at
+// most, up to 64 blocks and 512 KiB), so that a thread that keeps asking for
+// blocks of 4 KiB and more moves them in larger batches, while one that asks
+// once takes no more than before.
+constexpr uint32_t kMaxBinGrowth = 2;
+constexpr size_t kGrownBinBudget = 512 * 1024;
 struct BinLimits {
     uint16_t m_an[kCacheClasses];
-    constexpr BinLimits() : m_an() {
+    uint16_t m_anGrown[kCacheClasses];
+    constexpr BinLimits() : m_an(), m_anGrown() {
         for (uint32_t c = 0; c < kCacheClasses; ++c) {
             size_t n = kBinBudget / ClassSize(c);
             m_an[c] = static_cast<uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
+            size_t nGrown = kGrownBinBudget / ClassSize(c);
+            m_anGrown[c] = static_cast<uint16_t>(nGrown < m_an[c] ? m_an[c]
+                                                 : nGrown > 64    ? 64
+                                                                  : nGrown);
         }
     }
 };
 constexpr BinLimits kBinLimits;
-inline uint32_t BinLimit(uint32_t c) {
-    return kBinLimits.m_an[c];
+inline uint32_t BinLimit(const ThreadCache& tc, uint32_t c) {
+    return std::min<uint32_t>(uint32_t(kBinLimits.m_an[c]) << tc.m_anGrowth[c],
+                              kBinLimits.m_anGrown[c]);
 }
 
 // Gives blocks back to the parts that made them, a run of blocks of one
@@ -1079,8 +1093,8 @@ void FileFreedBlock(ThreadCache& tc, void* p) {
         return;
     }
     uint32_t c = ClassForBlock(Units(w) * kUnit);
-    if (tc.m_anCounts[c] >= BinLimit(c)) {
-        FlushBin(tc, c, BinLimit(c) / 2);
+    if (uint32_t nLimit = BinLimit(tc, c); tc.m_anCounts[c] >= nLimit) {
+        FlushBin(tc, c, nLimit / 2);
     }
     StoreWord(HeaderOf(p), w | kCached);
     *reinterpret_cast<uint8_t**>(p) = tc.m_apBins[c];
@@ -1114,17 +1128,22 @@ void* HookAllocate(size_t n) {
     if (p != nullptr) {
         uint8_t* pNext = *reinterpret_cast<uint8_t**>(p);
         // The next block of the bin may have left the caches since it was
-        // filed: fetch its header and link now, before they are needed.
-        // (A prefetch never faults, so an empty bin's null needs no test.)
+        // filed: fetch its header and link now, before they are needed
+        // (two lines when the payload starts a line). A prefetch never
+        // faults, so an empty bin's null needs no test.
         __builtin_prefetch(
             reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(pNext) - sizeof(Header)), 1);
+        __builtin_prefetch(pNext, 1);
         tc->m_apBins[c] = pNext;
         --tc->m_anCounts[c];
         MarkCached(p, false);
         return p;
     }
     void* apBlocks[32];
-    uint32_t nWant = std::clamp<uint32_t>(BinLimit(c) / 2, 1, 32);
+    uint32_t nWant = std::clamp<uint32_t>(BinLimit(*tc, c) / 2, 1, 32);
+    if (tc->m_anGrowth[c] < kMaxBinGrowth) {
+        ++tc->m_anGrowth[c];
+    }
     uint32_t nGot = pHeap->AllocateBatch(ClassSize(c), apBlocks, nWant);
     if (nGot == 0) {
         return nullptr;
@@ -1213,8 +1232,12 @@ void* HookReallocate(void* p, size_t n) {
 void InitializeHeapMemory() {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        uint32_t nParts =
-            static_cast<uint32_t>(std::clamp(Platform::LogicalProcessorCount(), 1, 16));
+        // Two parts per processor: with more threads than processors, a
+        // thread that the system stops while it holds its part's lock (a
+        // batch takes a while) would keep the thread sharing that part
+        // waiting for the rest of a time slice.
+        uint32_t nParts = static_cast<uint32_t>(
+            std::clamp(2 * Platform::LogicalProcessorCount(), 1, static_cast<int>(kMaxParts)));
         for (uint32_t i = 0; i < nParts; ++i) {
             void* pStorage = std::malloc(sizeof(SHeapMemory));
             if (pStorage == nullptr) {

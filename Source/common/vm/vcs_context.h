@@ -185,6 +185,14 @@ public:
     // The interpreter loop with HasStandardTables already answered: true
     // runs the loop that inlines the standard routines.
     uint32_t ExecuteCoreWith(bool bStandardTables);
+    // The system call numbered sysCallNumber, made from inside the loop when
+    // the VM binds a native with an inline variant for it (see
+    // VirtualMachine::CallInlineNative): the slots are found and checked as
+    // the shell's OnSystemCall finds them, ipOffset is nReturnOffset while
+    // the variant runs, and an error text it returns is set as the error
+    // message. False, with nothing done, when the call must leave the loop
+    // as usual (FLAG_SYSTEM_CALL). Native code reaches it the same way.
+    bool CallInlineSystemCall(uint32_t nReturnOffset);
     // Stores a run state under g_csmutexGlobal and raises
     // FLAG_RUN_STATE_CHANGED; returns the previous state.
     uint32_t SetRunState(uint32_t nState);

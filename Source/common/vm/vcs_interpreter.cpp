@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/vm/vcs_context.h"
+#include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/debug_output.h"
 
 namespace VCSMirel2Processor {
@@ -701,7 +702,9 @@ VCS_BODY(0xD5) {
 VCS_BODY(0xD6) {
     c->sysCallNumber = U32(p + 1);
     ip += 5;
-    Raise(c, FLAG_SYSTEM_CALL);
+    if (!c->CallInlineSystemCall(ip)) {
+        Raise(c, FLAG_SYSTEM_CALL);
+    }
 }
 VCS_BODY(0xD7) {
     c->sysCallNumber = uint32_t(c->regs[p[1]]);
@@ -1077,6 +1080,32 @@ const Context::ReadRoutine Context::s_frameReaders[8] = {
 const Context::WriteRoutine Context::s_frameWriters[8] = {
     &TypedWrite<0>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>,
     &TypedWrite<4>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>};
+
+bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
+    VCSMirel2::VirtualMachine* pVM = vm;
+    if (pVM == nullptr || stackSegment.m_pHost == nullptr) {
+        return false;
+    }
+    const uint32_t nOffset = uint32_t(regs[REG_SP]) - stackSegment.m_nBase;
+    if (nOffset > stackSegment.m_nSize) {
+        return false;
+    }
+    uint8_t* pSlots = static_cast<uint8_t*>(stackSegment.m_pHost) + nOffset;
+    if ((reinterpret_cast<uintptr_t>(pSlots) & (alignof(uint64_t) - 1)) != 0) {
+        return false;
+    }
+    const uint32_t nSaved = ipOffset;
+    ipOffset = nReturnOffset;
+    const char16_t* m = nullptr;
+    if (!pVM->CallInlineNative(this, sysCallNumber, reinterpret_cast<uint64_t*>(pSlots), m)) {
+        ipOffset = nSaved;
+        return false;
+    }
+    if (m != nullptr) {
+        SetErrorMessage(m);
+    }
+    return true;
+}
 
 bool Context::HasStandardTables() const {
     return std::memcmp(handlers, s_mainHandlers, sizeof(handlers)) == 0 &&

@@ -129,10 +129,20 @@ public:
     const uint8_t* GetNativeRegion() const { return m_pNativeRegion; }
     void SetNativeRegion(const uint8_t* p) { m_pNativeRegion = p; }
 
+protected:
+    // The loaded form's tables, for a builder in this process that fills
+    // them directly, as ReadModule fills them from the records of a file.
+    MODULE_HEADER& EditHeader() { return m_header; }
+    FunctionMap& EditFunctions() { return m_functions; }
+    OffsetArray& EditSelfReferences(uint32_t nList) { return m_selfRefs[nList & 3]; }
+    NameTable& EditNativeNames() { return m_nativeNames; }
+    OffsetArray& EditNativeReferences() { return m_nativeRefs; }
+    // Every place to complete lies inside the code image (ReadModule's
+    // last check).
+    bool CheckReferences() const;
+
 private:
     class Reader;
-    // Every place to complete lies inside the code image.
-    bool CheckReferences() const;
 
     int32_t m_nModuleIndex = -1;
     MODULE_HEADER m_header;

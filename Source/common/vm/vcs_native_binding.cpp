@@ -92,6 +92,52 @@ BuiltinTable<CONSTRUCTOR_ENTRY>& Constructors() {
     return *s_p;
 }
 
+// The inline variants, block by block; searched only when a native is bound.
+class InlineTable {
+public:
+    bool Register(const INLINE_NATIVE_ENTRY* pRows, uint32_t nCount) {
+        if (pRows == nullptr) {
+            return false;
+        }
+        for (uint32_t i = 0; i < nCount; ++i) {
+            if (pRows[i].m_pfnNative == nullptr || pRows[i].m_pfnInline == nullptr) {
+                return false;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.push_back({pRows, nCount});
+        return true;
+    }
+    void Withdraw(const INLINE_NATIVE_ENTRY* pRows) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.erase(std::remove_if(m_blocks.begin(), m_blocks.end(),
+                                      [pRows](const Block<INLINE_NATIVE_ENTRY>& b) {
+                                          return b.m_pRows == pRows;
+                                      }),
+                       m_blocks.end());
+    }
+    NativeFunction Find(NativeFunction pfnNative) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Block<INLINE_NATIVE_ENTRY>& block : m_blocks) {
+            for (uint32_t i = 0; i < block.m_nCount; ++i) {
+                if (block.m_pRows[i].m_pfnNative == pfnNative) {
+                    return block.m_pRows[i].m_pfnInline;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Block<INLINE_NATIVE_ENTRY>> m_blocks;
+};
+
+InlineTable& InlineNatives() {
+    static auto* s_p = new InlineTable();
+    return *s_p;
+}
+
 // The processor's own table until a finder of another is installed.
 std::atomic<SystemCallFinder> s_pfnSystemCallFinder{&vcsFindSystemCall};
 
@@ -196,6 +242,20 @@ SystemCallFinder SetSystemCallFinder(SystemCallFinder pfnFinder) {
 NativeFunction FindSystemCall(const char16_t* pwszName) {
     SystemCallFinder pfn = s_pfnSystemCallFinder.load();
     return pfn != nullptr && pwszName != nullptr ? pfn(pwszName) : nullptr;
+}
+
+const char16_t INLINE_DECLINED[] = u"(inline call declined)";
+
+bool RegisterInlineNatives(const INLINE_NATIVE_ENTRY* pRows, uint32_t nCount) {
+    return InlineNatives().Register(pRows, nCount);
+}
+
+void WithdrawInlineNatives(const INLINE_NATIVE_ENTRY* pRows) {
+    InlineNatives().Withdraw(pRows);
+}
+
+NativeFunction FindInlineNative(NativeFunction pfnNative) {
+    return pfnNative != nullptr ? InlineNatives().Find(pfnNative) : nullptr;
 }
 
 }  // namespace VCSMirel2::NativeBinding

@@ -93,6 +93,27 @@ using SystemCallFinder = NativeFunction (*)(const char16_t* pwszName);
 QGX_EXPORT SystemCallFinder SetSystemCallFinder(SystemCallFinder pfnFinder);
 QGX_EXPORT NativeFunction FindSystemCall(const char16_t* pwszName);
 
+// Inline variants: a native may have a second entry that the interpreter
+// calls from inside its loop, without leaving it, when the native is bound
+// by the VM's lock-free table (StandardVM). The variant runs while its thread
+// counts as running VM code, so it must not take the stop-the-world lock or
+// the VM's lock, run VM code, wait, add or free VM objects or memory, or move
+// memory the VM may have translated (a buffer a pointer mapper shows). It
+// either does the whole work of the native (null or an error text, as the
+// native) or, before changing anything, returns INLINE_DECLINED: the call
+// then leaves the loop and the native itself runs as usual. Variants are
+// keyed by the native they stand for, so a native bound from elsewhere
+// under the same name has none.
+struct INLINE_NATIVE_ENTRY {
+    NativeFunction m_pfnNative;
+    NativeFunction m_pfnInline;
+};
+QGX_EXPORT extern const char16_t INLINE_DECLINED[];
+QGX_EXPORT bool RegisterInlineNatives(const INLINE_NATIVE_ENTRY* pRows, uint32_t nCount);
+QGX_EXPORT void WithdrawInlineNatives(const INLINE_NATIVE_ENTRY* pRows);
+// The inline variant of a native, or null.
+QGX_EXPORT NativeFunction FindInlineNative(NativeFunction pfnNative);
+
 }  // namespace NativeBinding
 
 }  // namespace VCSMirel2

@@ -157,6 +157,23 @@ SSystem::SString& UnboundCallText() {
 
 }  // namespace
 
+namespace {
+
+// The caller check of the lock-free paths, here so that they inline it.
+template <uint32_t N>
+inline bool IsTrustedCaller(const std::atomic<uint32_t> (&trustedCode)[N],
+                            const Context* pContext) {
+    if (pContext == nullptr) {
+        return false;
+    }
+    const uint32_t hCode = pContext->ipHandle;
+    const uint32_t nIndex = hCode & 0xFFFFFFu;
+    return (hCode >> 24) == VM_TABLE_CODE && nIndex < N &&
+           trustedCode[nIndex].load(std::memory_order_acquire) == hCode;
+}
+
+}  // namespace
+
 Object* StandardVM::NewObject(Context* pContext, uint32_t nClassIndex) {
     ObjectConstructor pfn;
     {
@@ -178,7 +195,7 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
             FAST_NATIVE& entry = pPage->m_entries[nCallIndex & ((1u << FAST_PAGE_BITS) - 1)];
             const uint8_t nState = entry.m_nState.load(std::memory_order_acquire);
             if (nState == FAST_PLAIN ||
-                (nState == FAST_RESTRICTED && IsCallerTrustedFast(pContext))) {
+                (nState == FAST_RESTRICTED && IsTrustedCaller(m_trustedCode, pContext))) {
                 if (NativeFunction pfn = entry.m_pfn.load(std::memory_order_relaxed)) {
                     return pfn(pContext, pArgs);
                 }
@@ -218,6 +235,34 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
     return strText.GetText();
 }
 
+bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
+                                  const char16_t*& pwszResult) {
+    // Only what the lock-free table holds: a first call binds the usual way.
+    if ((nCallIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT) {
+        return false;
+    }
+    FAST_PAGE* pPage = m_fastNatives[nCallIndex >> FAST_PAGE_BITS].load(std::memory_order_acquire);
+    if (pPage == nullptr) {
+        return false;
+    }
+    FAST_NATIVE& entry = pPage->m_entries[nCallIndex & ((1u << FAST_PAGE_BITS) - 1)];
+    const uint8_t nState = entry.m_nState.load(std::memory_order_acquire);
+    if (!(nState == FAST_PLAIN ||
+          (nState == FAST_RESTRICTED && IsTrustedCaller(m_trustedCode, pContext)))) {
+        return false;
+    }
+    NativeFunction pfn = entry.m_pfnInline.load(std::memory_order_relaxed);
+    if (pfn == nullptr) {
+        return false;
+    }
+    const char16_t* m = pfn(pContext, pArgs);
+    if (m == NativeBinding::INLINE_DECLINED) {
+        return false;
+    }
+    pwszResult = m;
+    return true;
+}
+
 void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRestricted) {
     if ((nIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT || pfn == nullptr) {
         return;
@@ -230,6 +275,7 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRest
     }
     FAST_NATIVE& entry = pPage->m_entries[nIndex & ((1u << FAST_PAGE_BITS) - 1)];
     entry.m_pfn.store(pfn, std::memory_order_relaxed);
+    entry.m_pfnInline.store(NativeBinding::FindInlineNative(pfn), std::memory_order_relaxed);
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
 }
 
@@ -259,13 +305,7 @@ void StandardVM::RefreshTrustedCode() {
 }
 
 bool StandardVM::IsCallerTrustedFast(const Context* pContext) const {
-    if (pContext == nullptr) {
-        return false;
-    }
-    const uint32_t hCode = pContext->ipHandle;
-    const uint32_t nIndex = hCode & 0xFFFFFFu;
-    return (hCode >> 24) == VM_TABLE_CODE && nIndex < TRUST_SLOTS &&
-           m_trustedCode[nIndex].load(std::memory_order_acquire) == hCode;
+    return IsTrustedCaller(m_trustedCode, pContext);
 }
 
 bool StandardVM::IsCallerTrusted(Context* pContext) const {

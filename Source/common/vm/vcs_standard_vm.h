@@ -78,6 +78,8 @@ public:
     // That text is the calling thread's own and stays valid until the same
     // thread's next unbound call.
     const char16_t* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) override;
+    bool CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
+                          const char16_t*& pwszResult) override;
     // The export "vcs_nakedcall_" + converted name, the built-in native
     // table, then the processor's system calls by the name as given.
     virtual NativeFunction FindNativeFunction(const char16_t* pwszName);
@@ -287,6 +289,9 @@ protected:
     enum : uint8_t { FAST_EMPTY = 0, FAST_PLAIN = 1, FAST_RESTRICTED = 2 };
     struct FAST_NATIVE {
         std::atomic<NativeFunction> m_pfn{nullptr};
+        // The native's inline variant (NativeBinding::FindInlineNative), or
+        // null; written before the state, like m_pfn.
+        std::atomic<NativeFunction> m_pfnInline{nullptr};
         std::atomic<uint8_t> m_nState{FAST_EMPTY};
     };
     struct FAST_PAGE {

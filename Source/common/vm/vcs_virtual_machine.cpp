@@ -25,6 +25,10 @@ uint32_t VirtualMachine::GetHeapSize() {
     return pEnvironment != nullptr ? pEnvironment->GetHeapSize() : 61440;
 }
 
+bool VirtualMachine::CallInlineNative(Context*, uint32_t, uint64_t*, const char16_t*&) {
+    return false;
+}
+
 uint32_t VirtualMachine::OnInterruptRequest(Context*, uint32_t nFlags) {
     // The context's own flag word is cleared by the processor that raised
     // the request; the VM answers with the bit removed.

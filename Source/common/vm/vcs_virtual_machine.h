@@ -67,6 +67,12 @@ public:
     virtual Object* NewObject(Context* pContext, uint32_t nClassIndex) = 0;
     // Null, or an error text.
     virtual const char16_t* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) = 0;
+    // The interpreter's system call without leaving its loop: true when the
+    // native bound at the index has an inline variant that did the call
+    // (pwszResult: its null or error text); false when the call must take
+    // the ordinary way (SystemCall), nothing having been done. Here false.
+    virtual bool CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
+                                  const char16_t*& pwszResult);
     // The application environment that hosts the VM: its VM settings
     // ("init_stack_size", "heap_size", "max_heap_block") and its file
     // namespace. Here the process's default environment when that is an

@@ -112,7 +112,7 @@ protected:
     Ondrel::ODCompiler& C() { return *m_pCompiler; }
     // The code written from a position on.
     Bytes CodeFrom(uint32_t nStart) {
-        SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
+        auto& file = m_pMaker->GetCodeFile();
         const uint8_t* p = file.GetBuffer();
         const auto n = uint32_t(file.GetLength());
         return nStart < n ? Bytes(p + nStart, p + n) : Bytes();

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
@@ -27,6 +28,8 @@ struct Case {
     // Where compiled code gives something else by its own rules, what it
     // gives (null: the same as the interpreter).
     const char* pszCompiledDiffers = nullptr;
+    // A class whose constructor the compiler must take (null: none).
+    const char16_t* pwszConstructorOf = nullptr;
 };
 
 // What a script gave: f's result, the pending message and the error line.
@@ -35,6 +38,7 @@ struct Outcome {
     std::string strError;
     int32_t nLine = 0;
     bool bCompiled = false;
+    bool bConstructorCompiled = false;
     bool bNative = false;  // f's module holds native code entered at f
 
     std::string Describe() const {
@@ -48,7 +52,31 @@ struct Outcome {
 
 class DifferentialTest : public ScriptTest::CompiledMachineTest {
 protected:
-    Outcome RunOnce(const char16_t* pwszScript, bool bCompile) {
+    // Whether every overload the class's constructor declares itself (not
+    // those it inherits) was compiled.
+    bool IsConstructorCompiled(const char16_t* pwszClass) {
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
+        Ondrel::ODFunctionObject* pConstructor =
+            pClass != nullptr ? pClass->m_pConstructor : nullptr;
+        if (pConstructor == nullptr) {
+            return false;
+        }
+        uint32_t nOwn = 0;
+        for (uint32_t i = 0; i < pConstructor->GetPrototypeCount(); ++i) {
+            Ondrel::ODFunctionPrototype* pPrototype = pConstructor->GetPrototype(i);
+            if (pPrototype->m_pClass != pClass) {
+                continue;
+            }
+            ++nOwn;
+            if (!IsCompiled(pPrototype)) {
+                return false;
+            }
+        }
+        return nOwn > 0;
+    }
+
+    Outcome RunOnce(const char16_t* pwszScript, bool bCompile,
+                    const char16_t* pwszConstructorOf = nullptr) {
         Restart();
         if (bCompile) {
             CompileFunctions(true);
@@ -62,6 +90,8 @@ protected:
         }
         outcome.bCompiled = IsCompiled(Prototype(u"f"));
         outcome.bNative = IsNative(Prototype(u"f"));
+        outcome.bConstructorCompiled =
+            pwszConstructorOf != nullptr && IsConstructorCompiled(pwszConstructorOf);
         // Two calls: a compiled function must leave nothing behind that
         // changes the second.
         Run(u"var r = null;");
@@ -82,7 +112,7 @@ protected:
         for (size_t i = 0; i < nCount; ++i) {
             const Case& c = pCases[i];
             const Outcome interpreted = RunOnce(c.pwszScript, false);
-            const Outcome compiled = RunOnce(c.pwszScript, true);
+            const Outcome compiled = RunOnce(c.pwszScript, true, c.pwszConstructorOf);
             const std::string strText = ScriptTest::Utf8(c.pwszScript);
             if (c.pszCompiledDiffers != nullptr) {
                 EXPECT_EQ(compiled.Describe(), c.pszCompiledDiffers) << strText;
@@ -95,6 +125,9 @@ protected:
                 // With native code on, the native code compiler takes every
                 // function the script compiler takes.
                 EXPECT_EQ(compiled.bNative, Native()) << strText;
+            }
+            if (c.pwszConstructorOf != nullptr) {
+                EXPECT_TRUE(compiled.bConstructorCompiled) << strText;
             }
         }
     }
@@ -459,6 +492,193 @@ TEST_P(DifferentialTest, Calls) {
     CHECK_CASES(kCases);
 }
 
+// Structures and typed pointers: nested records and arrays inside
+// records are windows bounded to their bytes, elements of structure
+// pointers are windows on one record, computed indices are scaled by the
+// element size and checked as the interpreter checks them.
+TEST_P(DifferentialTest, StructuresAndPointers) {
+    static const Case kCases[] = {
+        {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
+         u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
+         u"  return o.inner.a * 100 + o.inner.b * 10 + o.k + o.d; }\n",
+         true},
+        {u"struct S { int n; int arr[4]; }\n"
+         u"function f() { S s = new S(); for (int i = 0; i < 4; i += 1) s.arr[i] = i * i;\n"
+         u"  s.n = 2; return s.arr[3] + s.arr[s.n] * 100; }\n",
+         true},
+        {u"struct P { int x; double y; }\n"
+         u"function f() { P ps = new P(3); for (int i = 0; i < 3; i += 1) { ps[i].x = i + 1; "
+         u"ps[i].y = i * 0.5; }\n  return ps[0].x * 100 + ps[1].x * 10 + ps[2].x + ps[2].y; }\n",
+         true},
+        {u"struct P { int x; int y; }\n"
+         u"function f() { P ps = new P(2); ps[1].y = 7; return ps[1].y + ps[0].y; }\n",
+         true},
+        // A nested record kept in a variable is the same bytes.
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i += 1) "
+         u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return s; }\n",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(3); int i = 2; p[i] = 1.25; "
+         u"return p[i] + p[0]; }\n",
+         true},
+        {u"function f() { Uint16Pointer p = new Uint16Pointer(3); int i = 1; p[i] = 70000; "
+         u"return p[i]; }\n",
+         true},
+        // A record past the pointer's window, and a member of a null
+        // structure pointer: the interpreter's errors where it raises them.
+        {u"struct Pt { int x; void set(int a) { x = a; } }\n"
+         u"function f()\n{\n  Pt q = new Pt(0);\n  q[2].set(6);\n  return 1;\n}\n",
+         true},
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f()\n{\n  Out o = null;\n  In i = o.inner;\n  return 1;\n}\n",
+         true},
+        // Out of range: an index no window holds (negative, or beyond
+        // 2^31 bytes) raises the interpreter's text at the element's line.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
+         u"  return p[i];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 1 << 30;\n"
+         u"  return p[i];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An index inside that limit but past the pointer's window, and a member
+// of a null structure pointer: the VM's access to the window stops with a
+// memory fault, at the interpreter's line, with no result. Its text is the
+// VM's, or the interpreter's "指標が範囲を超えています" where faults of
+// compiled code are reported as that (a nested window of the record at the
+// window's end: the short-pointer text); the interpreter's own text may name
+// the case more closely ("指標が範囲外です" for the index just past the
+// end, the structure pointer's text for a null record).
+TEST_P(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
+    static const char16_t* const kScripts[] = {
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
+        u"  return p[i];\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 5;\n"
+        u"  p[i] = 1;\n  return 0;\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  return p[4];\n}\n",
+        u"struct P { int x; }\n"
+        u"function f()\n{\n  P ps = new P(2);\n  int i = 2;\n  return ps[i].x;\n}\n",
+        u"struct In { int a; } struct Out { int k; In inner; }\n"
+        u"function f()\n{\n  Out o = null;\n  return o.inner.a;\n}\n",
+        // The record just past the end: a window of no bytes, whose nested
+        // array does not exist.
+        u"struct In { int a; short b[3]; } struct Out { long k; In list[1]; }\n"
+        u"function f()\n{\n  Out o = new Out();\n  int i = 1;\n  o.list[i].b[2] = 7;\n"
+        u"  return 1;\n}\n",
+    };
+    for (const char16_t* pwszScript : kScripts) {
+        const std::string strText = ScriptTest::Utf8(pwszScript);
+        const Outcome interpreted = RunOnce(pwszScript, false);
+        const Outcome compiled = RunOnce(pwszScript, true);
+        EXPECT_TRUE(compiled.bCompiled) << strText;
+        EXPECT_FALSE(interpreted.strError.empty()) << strText;
+        EXPECT_EQ(compiled.strResult, interpreted.strResult) << strText;
+        EXPECT_EQ(compiled.nLine, interpreted.nLine) << strText;
+        const std::string& e = compiled.strError;
+        EXPECT_TRUE(e == interpreted.strError || e == "メモリ読み込み例外が発生しました" ||
+                    e == "メモリ書き出し例外が発生しました" || e == "指標が範囲を超えています" ||
+                    e == "不正な構造体ポインタのメンバ参照です")
+            << strText << ": " << e;
+    }
+}
+
+// new of typed pointers and structures by every constructor, structures
+// with initial values, and methods of structures.
+TEST_P(DifferentialTest, PointerConstructorsAndStructureMethods) {
+    static const Case kCases[] = {
+        {u"struct Pt { long x = 5; int y = -2; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(2); return p.x + p.y + q[1].x; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); b[4] = 1; b[5] = 2;\n"
+         u"  Int16Pointer h = new Int16Pointer(b + 4); return h[0]; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(8); b[1] = 7;\n"
+         u"  Int32Pointer w = new Int32Pointer(b); w[1] = 3; return b[4] * 10 + w[0]; }\n",
+         true},
+        // A misaligned window: the interpreter's alignment error.
+        {u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(8);\n"
+         u"  Int32Pointer w = new Int32Pointer(b + 1);\n  return 1;\n}\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(2.5); p[1] = 4; return p[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f() { Uint8Pointer b = new Uint8Pointer(24); D d = new D(b + 8); d.x = 2.5; "
+         u"Float64Pointer g = new Float64Pointer(b); return g[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(24);\n  D d = new D(b + 4);\n"
+         u"  return 1;\n}\n",
+         true},
+        {u"function f() { ArrayBuffer a = new ArrayBuffer(16); Int32Pointer p = new "
+         u"Int32Pointer(a, 4, 8); p[1] = 6; Int32Pointer q = new Int32Pointer(a); return q[2]; }\n",
+         true},
+        {u"struct Pt { int x; int y; int sum() { return x + y; } void set(int a) { x = a; "
+         u"y = a * 2; } }\n"
+         u"function f() { Pt p = new Pt(); p.set(4); return p.sum(); }\n",
+         true},
+        {u"struct Pt { int x; int y; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(); p.x = 1; q.x = 1; "
+         u"return p.equals(q); }\n",
+         false},
+        // A method declared by a base structure gets the base record.
+        {u"struct A { int a; int twice() { return a * 2; } }\n"
+         u"struct B { long pad; } struct C extends B, A { int c; }\n"
+         u"function f() { C c = new C(); c.a = 21; return c.twice(); }\n",
+         true},
+        {u"struct Pt { int x; int get() { return x; } }\n"
+         u"function f() { Pt ps = new Pt(3); ps[2].x = 8; return ps[2].get() + ps[0].get(); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Assignment to a member of pointer type (a typed pointer, an array, a
+// nested structure) or to an element of a structure pointer: the
+// interpreter binds the window made for the expression and leaves the
+// record's bytes; the expression's value is the source's window.
+TEST_P(DifferentialTest, AssignmentToPointerMembers) {
+    static const Case kCases[] = {
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[0] = 5; "
+         u"s.p = q; return s.k; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 5; "
+         u"return (s.p = q)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(4); q[3] = 6; "
+         u"return (s.p = q + 2)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); s.k = 3; s.p = null; return s.k; }\n",
+         true},
+        {u"struct S { int k; int a[2]; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 3; "
+         u"s.a = q; return s.a[1]; }\n",
+         true},
+        {u"struct In { int a; } struct S { int k; In i; }\n"
+         u"function f() { S s = new S(); In t = new In(); t.a = 4; s.i = t; "
+         u"return s.i.a * 10 + (s.i = t).a; }\n",
+         true},
+        {u"struct S { int k; }\n"
+         u"function f() { S s = new S(2); S t = new S(); t.k = 9; return (s[1] = t).k + s[1].k; "
+         u"}\n",
+         true},
+        // Converted when the code runs: left to the interpreter.
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f()\n{\n  S s = new S();\n  Float64Pointer q = new Float64Pointer(2);\n"
+         u"  s.p = q;\n  return 1;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The benchmark programs, with smaller counts.
 TEST_P(DifferentialTest, Programs) {
     static const Case kCases[] = {
@@ -486,6 +706,159 @@ TEST_P(DifferentialTest, Programs) {
         {u"function f() {\n  String s = \"\";\n"
          u"  for (int i = 0; i < 30; i += 1) s = s + \"ab\" + i % 10;\n  return s;\n}\n",
          true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The forms the compiler once left to the interpreter: super, undefined,
+// object members assigned, overloads chosen by the values, continue in a
+// switch and a definition before a case label.
+TEST_P(DifferentialTest, Forms) {
+    static const Case kCases[] = {
+        // super(...): the base class's constructor on this, its overload
+        // chosen by the values.
+        {u"class A { long v = 1; A(long k) { v = k; } }\n"
+         u"class B extends A { long w = 0; B(long k) { super(k * 2); w = v + 1; } }\n"
+         u"function f() { B b = new B(3); return b.v * 10 + b.w; }",
+         true, nullptr, u"B"},
+        {u"class A { String s = \"\"; A() { s += \"a0\"; } A(String t) { s += t; } }\n"
+         u"class B extends A { B(t) { super(t); s += \"b\"; } B() { super(); } }\n"
+         u"function f() { B b = new B(\"x\"); B c = new B(); return b.s + c.s; }",
+         true, nullptr, u"B"},
+        {u"class A { long v = 0; A(long k) { v = k; } }\n"
+         u"class B extends A { B() { super(); } }\n"
+         u"function f() { B b = new B(); return b.v; }",
+         true, nullptr, u"B"},
+        {u"class A { }\n"
+         u"class B extends A { B() { super(1); } }\n"
+         u"function f() { B b = new B(); return 1; }",
+         true},
+        {u"class A { long v = 0; A(long k) { v = 10 / k; } }\n"
+         u"class B extends A { B(long k)\n {\n super(k);\n v += 1;\n }\n }\n"
+         u"function f() { B b = new B(0); return b.v; }",
+         true, nullptr, u"B"},
+        {u"class A { int get() { return 2; } }\n"
+         u"class B extends A { int get() { return super.get() + 1; } }\n"
+         u"function f() { B b = new B(); return b.get(); }",
+         true},
+        // undefined as a value.
+        {u"function f() { return undefined; }", true},
+        {u"function f() { return undefined == null; }", true},
+        {u"function f() { Object o = undefined; return o == null; }", true},
+        {u"function f() { Object o = undefined; return o; }", true},
+        {u"function f() { var u = undefined; return u; }", true},
+        // A var local holds the value itself, not a reference that
+        // follows it: undefined compares as no value of its own.
+        {u"function f() { var u = undefined; return u == null; }", true,
+         "null | error: == 演算子は評価されませんでした @ line 1"},
+        // Object members assigned (the member's own assignment runs).
+        {u"class P { Object o = null; String s = \"\"; }\n"
+         u"function f() { P p = new P(); p.o = \"x\"; p.s = \"y\"; p.o = p.s + p.o; "
+         u"return p.o; }",
+         true},
+        {u"class P { String s = \"a\"; P(t) { this.s = t; s = s + t; } }\n"
+         u"function f() { P p = new P(\"q\"); return p.s; }",
+         true, nullptr, u"P"},
+        {u"class P { Object o = null; }\n"
+         u"function f() { P p = new P(); for (int i = 0; i < 3; i += 1) p.o = \"v\" + i; "
+         u"return p.o; }",
+         true},
+        {u"class P { Object o = null; }\n"
+         u"function f() { P p = null; p.o = \"v\"; return 1; }",
+         true},
+        // Overloads chosen by the values.
+        {u"function g(int a) { return a + 1; }\n"
+         u"function f() { var x = 2; return g(x); }",
+         true},
+        {u"function g(int a) { return a + 1; }\n"
+         u"function f() { var x = \"t\"; return g(x); }",
+         true},
+        {u"class A { String m(int a) { return \"i\"; } String m(String a) { return \"s\"; } }\n"
+         u"function f() { A a = new A(); var x = \"t\"; var y = 4; return a.m(x) + a.m(y); }",
+         true},
+        {u"class A { String m(int a) { return \"i\"; } String m(String a) { return \"s\"; } }\n"
+         u"class B extends A { String m(int a) { return \"I\"; } String m(String a) { return "
+         u"\"S\"; } }\n"
+         u"function f() { A a = new B(); var x = \"t\"; return a.m(x) + a.m(1); }",
+         true},
+        {u"class A { String m(int a) { return \"i\"; } String m(String a) { return \"s\"; } }\n"
+         u"function f() { A a = null; var x = \"t\"; return a.m(x); }",
+         true},
+        // continue inside a switch continues the loop around it.
+        {u"function f() { int n = 0; int k = 0; while (n < 3) { n += 1; switch (n) { case 2: "
+         u"continue; } k += n; } return k; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 4; i += 1) { switch (i % 2) "
+         u"{ case 0: if (true) { Object o = \"e\"; s += o; continue; } default: s += \"o\"; } "
+         u"s += i; } return s; }",
+         true},
+        {u"function f() { int n = 0; do { n += 1; switch (n) { case 1: continue; default: "
+         u"break; } n += 10; } while (n < 5); return n; }",
+         true},
+        {u"function f() { switch (1) { case 1: continue; } return 0; }", false},
+        // A definition a label passes over: a plain number compiles while
+        // no use of it follows the label; the interpreter runs the rest.
+        {u"function f() { switch (1) { int x = 2; case 1: return x; } return 0; }", false},
+        {u"function f() { switch (1) { case 1: int x = 2; case 2: return x; } return 0; }", false},
+        {u"var x = 5; function f() { switch (1) { case 1: int x = 2; case 2: return x; } "
+         u"return 0; }",
+         false},
+        {u"function f() { switch (2) { case 1: int x = 2; case 2: int x = 3; return x; } "
+         u"return 0; }",
+         false},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 3; i += 1) { switch (i) { "
+         u"case 0: int x = 2; s += x; break; case 1: double y = 0.5; s += y; default: s += "
+         u"\"d\"; } } return s; }",
+         true},
+        {u"function f() { switch (1) { case 1: Object o = \"x\"; case 2: return 1; } return 0; }",
+         false},
+        // Conversions as the interpreter's variables take them.
+        {u"function f() { double d = 5000000000.5; long l = d; return l; }", true},
+        {u"function f() { double d = 5000000000.5; return (long) d; }", true},
+        {u"function f() { double d = -2.5; long l = 0; l = d; return l; }", true},
+        // A compound assignment of a real into an integer converts the
+        // real first (the interpreter computes in reals).
+        {u"function f() { double d = -5000000000.5; long l = 1; l += d; return l; }", true,
+         "-4999999999"},
+        // An integer remainder by a real is an integer.
+        {u"function f() { double d = 5000000000.5; long l = 3; return l % d; }", true, "3"},
+        {u"function f() { int i = \"abc\"; return i; }", true},
+        {u"function f() { String s = \"x\"; int i = s; return i; }", true},
+        {u"function f() { Object o = \"x\"; int i = o; return i; }", true},
+        {u"function f() { var o = \"x\"; double d = o; return d; }", true},
+        // A value assigned into a variable of a class must be an instance.
+        {u"function f() { var o = 3; String s = o; return s; }", true},
+        {u"class P { } function f() { var o = \"x\"; P p = o; return p; }", true},
+        {u"class P { long x = 1; }\n class Q { long x = 7; }\n"
+         u"function f() { var q = new Q(); P p = q; return p.x; }",
+         true},
+        {u"class P { long x = 1; }\n function f() { P p = new P(); var o = \"s\"; p = o; "
+         u"return 1; }",
+         true},
+        {u"class P { long x = 1; }\n class Q extends P { long y = 2; }\n"
+         u"function f() { P p = new Q(); p.x = 5; return p.x; }",
+         true},
+        {u"class P { long x = 1; }\n function f() { P p = new P(); p = undefined; "
+         u"return p == null; }",
+         true},
+        // INT64_MIN / -1 wraps; its remainder is 0.
+        {u"function f() { long a = -9223372036854775807 - 1; long b = -1; return a / b; }", true},
+        {u"function f() { long a = -9223372036854775807 - 1; long b = -1; return a % b; }", true},
+        {u"function f() { long a = -9223372036854775807 - 1; a /= -1; long c = 7; c %= -1; "
+         u"return a + c; }",
+         true},
+        {u"function f() { long a = 7; long b = -1; return a / b * 10 + a % b; }", true},
+        {u"function f() { int a = -2147483647 - 1; int b = -1; return a / b; }", true},
+        // ~ of a real takes its low 32 bits.
+        {u"function f() { double d = 3.7; return ~d; }", true},
+        {u"function f() { double d = 5000000000.5; return ~d; }", true},
+        {u"function f() { double d = -5000000000.5; return ~d; }", true},
+        // An access outside a pointer's window.
+        {u"function f() { Int32Pointer p = new Int32Pointer(2); p[5] = 1; return 1; }", true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(2); return p[7]; }", true},
+        // var b = a: both name the same object.
+        {u"function f() { var a = \"s\"; var b = a; b += \"t\"; return a + b; }", true},
+        {u"function f() { var a = 1; var b = a; b += 1; return a * 10 + b; }", true},
     };
     CHECK_CASES(kCases);
 }

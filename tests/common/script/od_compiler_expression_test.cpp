@@ -102,7 +102,8 @@ TEST_F(ExpressionTest, EmittedCode) {
         // Unary operators on numbers.
         {u"int i;", u"-i;", "90 10 07 9C 10"},
         {u"double d;", u"-d;", "90 10 07 9E 10"},
-        {u"double d;", u"~d;", "90 10 07 92 10 10 9D 10"},
+        // ~ of a real: its low 32 bits (sign-extended) complemented.
+        {u"double d;", u"~d;", "90 10 07 92 10 10 AB 10 10 9D 10"},
         {u"int i;", u"!i;", "90 10 07 C1 10 F0"},
         {u"double d;", u"!d;", "90 10 07 C9 10 F0"},
         {u"int i;", u"++i;", "90 10 07 A0 10 F1 AB 10 10 90 07 10"},
@@ -298,7 +299,7 @@ TEST_F(ExpressionTest, NestedStructurePointers) {
     ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
     ASSERT_TRUE(m_pCompiler->CompileCast(operand, pC, true));
     EXPECT_EQ(operand.m_pClass, pC);
-    SSystem::SByteBuffer& file = m_pMaker->GetCodeFile();
+    auto& file = m_pMaker->GetCodeFile();
     EXPECT_EQ(Hex(Bytes(file.GetBuffer() + nStart, file.GetBuffer() + file.GetLength())),
               "90 10 07 90 00 10 98 10 10 10 00 00 00 C0 00 F0 A5 10 00");
     m_pCompiler->ReleaseOperand(operand);

@@ -226,11 +226,17 @@ TEST_F(CompilerStatementTest, SwitchShapesAndMessages) {
         const char16_t* pwszText;
         const char* pszMessage;
     } const cases[] = {
-        {u"int i; switch (i) { int x; case 1: }", "case 文で初期化されない変数があります"},
-        {u"int i; switch (i) { case 1: int x; default: }",
+        // An object variable a label passes over; a plain number is kept
+        // under a hidden name instead.
+        {u"int i; switch (i) { Object x; case 1: }", "case 文で初期化されない変数があります"},
+        {u"int i; switch (i) { case 1: Object x; default: }",
          "default 文で初期化されない変数があります"},
-        {u"int i; for (;;) { switch (i) { case 1: continue; } }",
-         "switch 文ブロックで continue 文は無効です"},
+        {u"int i; switch (i) { int x; case 1: }", ""},
+        {u"int i; switch (i) { case 1: double x = 2; default: x = 3; }", ""},
+        // With no loop around the switch; inside a loop, continue goes on
+        // to that loop, as the interpreter's does.
+        {u"int i; switch (i) { case 1: continue; }", "switch 文ブロックで continue 文は無効です"},
+        {u"int i; for (;;) { switch (i) { case 1: continue; } }", ""},
     };
     for (const Case& c : cases) {
         Compile(c.pwszText);

@@ -16,6 +16,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_module_maker.h"
+#include "common/script/od_runtime_support.h"
 #include "common/script/od_system_classes.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
@@ -105,7 +106,7 @@ protected:
             result.strMessage = Pending();
         }
         m_pContext->ClearException();
-        SSystem::SByteBuffer& file = maker.GetCodeFile();
+        auto& file = maker.GetCodeFile();
         result.code.assign(file.GetBuffer(), file.GetBuffer() + file.GetLength());
         for (uint32_t i = 0; i < maker.GetNativeNameCount(); ++i) {
             result.natives.push_back(ScriptTest::Utf8(*maker.GetNativeName(i)));
@@ -212,6 +213,62 @@ TEST_P(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     EXPECT_TRUE(Contains(c.code, Code().call(d).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
 }
 
+TEST_P(CompilerSymbolTest, OverloadOnlyTheValuesDecideIsChosenWhenTheCodeRuns) {
+    // A function: through the function object, which chooses by the values.
+    Compiled c = Compile(
+        u"function g(int a) { return a; }\n"
+        u"function f() { var x = 1; return g(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+    int32_t n = c.Native("__nod_call_function_obj");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
+    // A method: by name with the overload index all ones (r242 pushed),
+    // or through the function object when this is null.
+    c = Compile(
+        u"class A { int m(int a) { return 1; } int m(String a) { return 2; } }\n"
+        u"function f() { A a = new A(); var x = 1; return a.m(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    n = c.Native("__nod_call_function_virtual");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().op({0x90, 0x00, 0xF2, 0xDC, 0x00}).bytes())) << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 32).bytes())) << Hex(c.code);
+    EXPECT_GE(c.Native("__nod_call_function_obj"), 0);
+}
+
+TEST_P(CompilerSymbolTest, SuperConstructorCallsTheBaseConstructorOnThis) {
+    Compile(
+        u"class A { long v; A(long k) { v = k; } }\n"
+        u"class B extends A { B() { super(4); } }\n"
+        u"function f() { return 1; }");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+    ASSERT_NE(pClass, nullptr);
+    ASSERT_NE(pClass->m_pConstructor, nullptr);
+    // B's own constructor (the base class's are listed too).
+    ODFunctionPrototype* p = nullptr;
+    for (uint32_t i = 0; i < pClass->m_pConstructor->GetPrototypeCount(); ++i) {
+        if (pClass->m_pConstructor->GetPrototype(i)->m_pClass == pClass) {
+            p = pClass->m_pConstructor->GetPrototype(i);
+        }
+    }
+    ASSERT_NE(p, nullptr);
+    Ondrel::ExecutableModuleMaker maker;
+    ScriptTest::CollectingSink sink;
+    bool bRefused = true;
+    {
+        ODCompiler compiler(m_pContext, &maker);
+        compiler.SetTracer(&sink);
+        bRefused = !Ondrel::ODCompilerDriver::EmitFunction(compiler, p) || compiler.IsRefused();
+    }
+    EXPECT_FALSE(bRefused);
+    EXPECT_TRUE(sink.m_messages.empty());
+    bool bCalled = false;
+    for (uint32_t i = 0; i < maker.GetNativeNameCount(); ++i) {
+        bCalled = bCalled || ScriptTest::Utf8(*maker.GetNativeName(i)) == "__nod_call_function_obj";
+    }
+    EXPECT_TRUE(bCalled);
+}
+
 TEST_P(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
     const Compiled c = Compile(
         u"class P { var a; var b; P(x, y) { a = x; b = y; } }\n"
@@ -233,12 +290,9 @@ TEST_P(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
         << Hex(c.code);
     EXPECT_TRUE(Contains(c.code, Code().i32(12).bytes())) << Hex(c.code);
     EXPECT_EQ(c.Native("__nod_create_pointer"), 0);
-    // A computed index is left to the interpreter; a constant that is no
-    // integer is an error.
-    EXPECT_TRUE(Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 1; "
-                        u"return p[i]; }")
-                    .bRefused);
-    EXPECT_TRUE(
+    // A negated constant is computed, and checked when the code runs; a
+    // constant that is no integer is an error.
+    EXPECT_FALSE(
         Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[-1]; }").bRefused);
     const Compiled bad =
         Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[1.5]; }");
@@ -320,8 +374,7 @@ TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
         {u"struct Pt { long x; int y; }\n"
          u"function f() { Pt p = new Pt(3); p.y = 4; return p.y + p.x; }",
          true},
-        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }",
-         false},
+        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }", true},
         {u"class B { int get() { return 1; } }\n"
          u"function f() { B b = null; return b.get(); }",
          true},
@@ -330,9 +383,9 @@ TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
          true},
         {u"function f() { return true; }", true},
         {u"function f() { return null; }", true},
-        // undefined has no value in a register: left to the interpreter.
-        {u"function f() { return undefined; }", false},
-        {u"function g(int x) { return x + 1; } function f() { return g(null); }", false},
+        {u"function f() { return undefined; }", true},
+        // The overload is chosen by the values when the code runs.
+        {u"function g(int x) { return x + 1; } function f() { return g(null); }", true},
     };
     for (const auto& k : cases) {
         const Outcome interpreted = RunOnce(k.pwszScript, false);
@@ -343,5 +396,134 @@ TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(CompilerSymbolTest);
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------- structures and typed pointers
+
+// A nested structure at offset 16: the address 16 bytes on and the size 4
+// go to "__nod_bound_pointer" as one pushed pair, and the member is read
+// through the window it gives; with the unbounded option the member is the
+// int32 at displacement 16 of the pointer itself, with no call.
+TEST_P(CompilerSymbolTest, NestedStructureIsAWindowBoundedToItsBytes) {
+    static const char16_t kScript[] =
+        u"struct In { int a; } struct Out { long k; double d; In inner; }\n"
+        u"function f() { Out o = new Out(); return o.inner.a; }";
+    const Compiled bounded = Compile(kScript);
+    ASSERT_FALSE(bounded.bRefused) << bounded.strMessage;
+    const int32_t n = bounded.Native("__nod_bound_pointer");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(bounded.code, Code()
+                                           .op({0x98, 0x11, 0x10})
+                                           .i32(16)
+                                           .op({0x98, 0x12, 0xF0})
+                                           .i32(4)
+                                           .op({0xDE, 0x10, 0x01, 0xDE, 0x11, 0x02})
+                                           .call(n)
+                                           .adjust(16)
+                                           .bytes()))
+        << Hex(bounded.code);
+    const Compiled plain = Compile(kScript, ODCompiler::optionUnboundedStructures);
+    ASSERT_FALSE(plain.bRefused) << plain.strMessage;
+    EXPECT_EQ(plain.Native("__nod_bound_pointer"), -1);
+    EXPECT_TRUE(Contains(plain.code, Code().op({0x83, 0x79, 0x10, 0x10}).i32(16).bytes()))
+        << Hex(plain.code);
+}
+
+// p[i] of an Int32Pointer: the index checked against the largest window
+// (0x1FFFFFFF elements), shifted left by 2, added to the address and read
+// at displacement 0. A structure element of 8 bytes: shifted by 3, added
+// to the address in the scratch pair, bounded to 8 bytes; its short member
+// is read at displacement 4 of that window.
+TEST_P(CompilerSymbolTest, ComputedIndexIsScaledAndAdded) {
+    const Compiled c =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 3; return p[i]; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_TRUE(Contains(c.code, Code()
+                                     .op({0x98, 0x12, 0xF0})
+                                     .i32(0x1FFFFFFF)
+                                     .op({0x90, 0x00, 0x10, 0xC6, 0x00, 0x12})
+                                     .bytes()))
+        << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code()
+                                     .op({0x96, 0x10, 0x10, 0x02})
+                                     .op({0xA0, 0x11, 0x10})
+                                     .op({0x82, 0x79, 0x11, 0x11})
+                                     .bytes()))
+        << Hex(c.code);
+    EXPECT_GE(c.Native("__nod_throw_exception"), 0);
+    EXPECT_EQ(c.Native("__nod_bound_pointer"), -1);
+
+    const Compiled s = Compile(
+        u"struct P { int x; short y; }\n"
+        u"function f() { P p = new P(4); int i = 3; return p[i].y; }");
+    ASSERT_FALSE(s.bRefused) << s.strMessage;
+    const int32_t n = s.Native("__nod_bound_pointer");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(s.code, Code().op({0x96, 0x10, 0x10, 0x03}).bytes())) << Hex(s.code);
+    EXPECT_TRUE(Contains(s.code, Code()
+                                     .op({0x98, 0x12, 0x11})
+                                     .i32(0)
+                                     .op({0xA0, 0x12, 0x10})
+                                     .op({0x98, 0x13, 0xF0})
+                                     .i32(8)
+                                     .op({0xDE, 0x10, 0x02, 0xDE, 0x12, 0x02})
+                                     .call(n)
+                                     .adjust(16)
+                                     .bytes()))
+        << Hex(s.code);
+    EXPECT_TRUE(Contains(s.code, Code().op({0x83, 0x7A, 0x11, 0x11}).i32(4).bytes()))
+        << Hex(s.code);
+}
+
+}  // namespace
+
+namespace {
+
+// A method of a structure is called directly (no dispatch by name), with
+// the pointer made a structure object for this.
+TEST_P(CompilerSymbolTest, StructureMethodIsCalledDirectly) {
+    const Compiled c = Compile(
+        u"struct Pt { int x; int get() { return x; } }\n"
+        u"function f() { Pt p = new Pt(); return p.get(); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_call_function_proto"), 0);
+    EXPECT_EQ(c.Native("__nod_call_function_virtual"), -1);
+    EXPECT_GE(c.Native("__nod_new_pointer"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every window a compiled function makes (members, elements, assignments
+// to members, structure methods' this) goes with the function's return or
+// with the expression that used it.
+TEST_P(CompilerSymbolTest, WindowsOfACompiledFunctionGoWithIt) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"struct In { int a; short b[3]; }\n"
+                  u"struct Out { long k; In inner; In list[2]; int get() { return inner.a; } }\n"
+                  u"function f() {\n"
+                  u"  Out o = new Out(2);\n"
+                  u"  long s = 0;\n"
+                  u"  for (int i = 0; i < 2; i += 1) {\n"
+                  u"    o[i].inner.a = i + 1; o[i].list[i].b[2] = 7; o[i].inner.b[i] = 3;\n"
+                  u"    In t = o[i].list[1]; t.a = 4; o[i].inner = t;\n"
+                  u"    s += o[i].get() + o[i].list[1].a + o[i].inner.b[i];\n"
+                  u"  }\n"
+                  u"  return s;\n"
+                  u"}\n"),
+              "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"f")));
+    const int64_t nMappers = Ondrel::ODPointerMapper::GetLiveCount();
+    ASSERT_EQ(Run(u"var r = f(); r = f();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "17");
+    EXPECT_EQ(Ondrel::ODPointerMapper::GetLiveCount(), nMappers);
+    m_pVM->SetCompileFunctions(false);
+    m_pVM->SetMirelVM(nullptr);
+}
 
 }  // namespace

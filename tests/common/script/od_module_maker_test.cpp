@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -563,6 +565,164 @@ TEST(ExecutableModuleMakerFile, RoundTripThroughTheModuleLoader) {
     EXPECT_EQ(ListOf(maker.GetSelfReferences(0)), ListOf(maker.GetStringFixups()));
 }
 
+namespace {
+
+// Everything a loaded module holds, as text lines, for comparing two modules.
+std::vector<std::string> StateOf(const ExecutableModule& module) {
+    std::vector<std::string> lines;
+    auto add = [&](std::string line) { lines.push_back(std::move(line)); };
+    auto bytes = [](const uint8_t* p, uint32_t n) {
+        std::string text;
+        for (uint32_t i = 0; i < n; ++i) {
+            text += std::to_string(p[i]) + ",";
+        }
+        return text;
+    };
+    auto list = [](const SSystem::SArray<uint32_t>& a) {
+        std::string text;
+        for (uint32_t n : a) {
+            text += std::to_string(n) + ",";
+        }
+        return text;
+    };
+    auto name = [](const SSystem::SString* p) {
+        std::string text;
+        for (const char16_t* q = p != nullptr ? p->GetText() : nullptr; q != nullptr && *q; ++q) {
+            text += std::to_string(uint32_t(*q)) + ".";
+        }
+        return text;
+    };
+    const ExecutableModule::MODULE_HEADER& h = module.GetHeader();
+    add("header " + bytes(h.m_reserved, 16) + std::to_string(h.m_nInitialStackSize) + " " +
+        std::to_string(h.m_nHeapSize) + " " + std::to_string(h.m_nMainFunction) + " " +
+        std::to_string(h.m_nStaticInitializer) + " " + std::to_string(h.m_nThirdEntry));
+    for (const VCSMirel2::Buffer* pImage :
+         {static_cast<const VCSMirel2::Buffer*>(module.GetCodeImage()),
+          static_cast<const VCSMirel2::Buffer*>(module.GetGlobalImage()),
+          static_cast<const VCSMirel2::Buffer*>(module.GetConstImage()),
+          static_cast<const VCSMirel2::Buffer*>(module.GetSharedImage())}) {
+        add("image " + std::to_string(pImage->GetSize()) + " " + std::to_string(pImage->GetBase()) +
+            " " + bytes(pImage->GetData(), pImage->GetData() != nullptr ? pImage->GetSize() : 0));
+    }
+    for (uint32_t i = 0; i < module.GetFunctions().GetLength(); ++i) {
+        const auto* e = module.GetFunctions().GetAt(i);
+        const ExecutableModule::FUNCTION_INFO* p = e->m_value;
+        add("function " + name(&e->m_strName) + " " + std::to_string(p->m_nFlags) + " " +
+            std::to_string(p->m_nCodeOffset) + " " + std::to_string(p->m_nCodeSize) + " " +
+            std::to_string(p->m_nExtraLength) + " " + std::to_string(p->m_blocks.GetLength()));
+    }
+    add("symbols " + std::to_string(module.GetSymbols().GetLength()));
+    for (uint32_t k = 0; k < 4; ++k) {
+        add("self " + list(module.GetSelfReferences(k)));
+        add("imports " + std::to_string(module.GetImports(k).GetLength()));
+    }
+    add("class refs " + list(module.GetClassReferences()));
+    add("classes " + std::to_string(module.GetClassNames().GetCount()));
+    add("native refs " + list(module.GetNativeReferences()));
+    for (uint32_t i = 0; i < module.GetNativeNames().GetCount(); ++i) {
+        add("native " + name(module.GetNativeNames().GetName(i)));
+    }
+    add("init " + list(module.GetInitFunctions()) + " term " + list(module.GetTermFunctions()));
+    return lines;
+}
+
+}  // namespace
+
+// BuildModule makes, without a file, exactly what the VM's loader makes of
+// the file WriteModule writes; building again (after more code) replaces it.
+TEST(ExecutableModuleMakerFile, BuiltModuleEqualsTheLoadedFile) {
+    const std::vector<std::function<void(ExecutableModuleMaker&)>> makers = {
+        [](ExecutableModuleMaker& m) { EmitTestModule(m, nullptr); },
+        // Code only: no constants, natives or functions.
+        [](ExecutableModuleMaker& m) { m.EmitLoadInteger(0, 5); },
+        // Nothing at all.
+        [](ExecutableModuleMaker&) {},
+        // An empty function name and an empty text; a flagged function.
+        [](ExecutableModuleMaker& m) {
+            m.EmitLoadString(2, u"");
+            m.EmitCallNative(u"");
+            m.AddFunction(nullptr, 0, m.GetCodePosition());
+            m.AddFunction(u"Flagged", 0, 2, ExecutableModule::FUNCTION_NATIVE);
+        },
+    };
+    for (size_t k = 0; k < makers.size(); ++k) {
+        ExecutableModuleMaker maker;
+        makers[k](maker);
+        ASSERT_FALSE(maker.HasWriteFailed());
+        ExecutableModule loaded;
+        VmTest::MemoryFile file(FileOf(maker));
+        ASSERT_EQ(loaded.ReadModule(file.Get()), 0);
+        ASSERT_EQ(maker.BuildModule(), 0) << k;
+        EXPECT_EQ(StateOf(maker), StateOf(loaded)) << k;
+
+        maker.EmitCallNative(u"__nod_more");
+        maker.AddFunction(u"More", 0, maker.GetCodePosition());
+        ExecutableModule again;
+        VmTest::MemoryFile second(FileOf(maker));
+        ASSERT_EQ(again.ReadModule(second.Get()), 0);
+        ASSERT_EQ(maker.BuildModule(), 0);
+        EXPECT_EQ(StateOf(maker), StateOf(again)) << k;
+    }
+}
+
+// The images behave as in-memory files: writes overwrite and never lengthen,
+// SetLength zero-fills, seeks are clipped, and the emitter's appends keep
+// every byte while the storage grows.
+TEST(ExecutableModuleMakerEmit, ImageFilesAsFiles) {
+    ODImageFile image;
+    const uint8_t abc[3] = {1, 2, 3};
+    EXPECT_EQ(image.Write(abc, 3), 0u);
+    EXPECT_EQ(image.GetLength(), 0u);
+    image.SetLength(2);
+    EXPECT_EQ(image.Write(abc, 3), 2u);
+    EXPECT_EQ(image.GetPosition(), 2u);
+    image.SetLength(4);
+    EXPECT_EQ(Bytes(image.GetBytes().begin(), image.GetBytes().end()), (Bytes{1, 2, 0, 0}));
+    EXPECT_EQ(image.Seek(-10, SSystem::SFILE_SEEK_CURRENT), 0u);
+    EXPECT_EQ(image.Seek(10, SSystem::SFILE_SEEK_BEGIN), 4u);
+    EXPECT_EQ(image.Seek(-1, SSystem::SFILE_SEEK_END), 3u);
+    EXPECT_TRUE(image.Put(abc, 3));
+    EXPECT_EQ(image.GetLength(), 6u);
+    uint8_t read[8] = {};
+    image.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    EXPECT_EQ(image.Read(read, 8), 6u);
+    EXPECT_EQ(Bytes(read, read + 6), (Bytes{1, 2, 0, 1, 2, 3}));
+    // A put inside the image overwrites without lengthening it.
+    image.Seek(1, SSystem::SFILE_SEEK_BEGIN);
+    EXPECT_TRUE(image.Put(abc, 2));
+    EXPECT_EQ(image.GetLength(), 6u);
+    EXPECT_EQ(image.GetPosition(), 3u);
+    image.SetEndOfFile();
+    EXPECT_EQ(image.GetLength(), 3u);
+    EXPECT_EQ(image.Duplicate(), nullptr);
+
+    // Many instructions: the code is the same sequence however it grew.
+    ExecutableModuleMaker maker;
+    Bytes expected;
+    for (uint32_t n = 0; n < 5000; ++n) {
+        // Within 32 bits: the 7-byte form.
+        const uint32_t v = n * 1000 + 7;
+        maker.EmitLoadInteger(n & 0xFF, v);
+        const Bytes one = {0x98,
+                           uint8_t(n),
+                           0xF0,
+                           uint8_t(v),
+                           uint8_t(v >> 8),
+                           uint8_t(v >> 16),
+                           uint8_t(v >> 24)};
+        expected.insert(expected.end(), one.begin(), one.end());
+        maker.EmitLoadString(1, u"ab");
+        const uint32_t nAt = 8 * n;  // "ab": 2 units, a zero unit, 2 bytes
+        expected.insert(expected.end(), {0x9B, 1, uint8_t(nAt), uint8_t(nAt >> 8),
+                                         uint8_t(nAt >> 16), uint8_t(nAt >> 24), 0, 0, 0, 5});
+    }
+    ASSERT_FALSE(maker.HasWriteFailed());
+    EXPECT_EQ(CodeOf(maker), expected);
+    EXPECT_EQ(maker.GetConstFile().GetLength(), 40000u);
+    EXPECT_EQ(ConstOf(maker)[39992], 'a');
+    EXPECT_EQ(maker.GetStringFixups().GetLength(), 5000u);
+}
+
 // An incomplete maker writes nothing, and neither does a function record
 // that reaches past the code.
 TEST(ExecutableModuleMakerFile, IncompleteModulesAreRefused) {
@@ -581,6 +741,63 @@ TEST(ExecutableModuleMakerFile, IncompleteModulesAreRefused) {
     EXPECT_EQ(past.WriteModule(file.Get()), 1);
     EXPECT_EQ(past.BuildModule(), 1);
     EXPECT_EQ(past.WriteModule(nullptr), 1);
+}
+
+// Many built modules attached at once get slots of their own (distinct code
+// handles); detached slots are taken again by the next modules, whose code
+// runs as its own.
+TEST_F(ModuleMakerVM, ManyBuiltModulesAttachAndDetach) {
+    constexpr int kCount = 64;
+    std::vector<std::unique_ptr<ExecutableModuleMaker>> makers;
+    std::vector<int32_t> indexes;
+    auto make = [](int64_t v) {
+        auto p = std::make_unique<ExecutableModuleMaker>();
+        p->EmitLoadInteger(0, v);
+        p->EmitOp1(0xD8, 0xFE);  // return
+        return p;
+    };
+    for (int k = 0; k < kCount; ++k) {
+        makers.push_back(make(1000 + k));
+        ASSERT_EQ(makers.back()->BuildModule(), 0);
+        ASSERT_EQ(m_vm.AttachModule(makers.back().get(), -1), nullptr);
+        indexes.push_back(makers.back()->GetModuleIndex());
+        // Attached, the module cannot be built again.
+        EXPECT_EQ(makers.back()->BuildModule(), 1);
+    }
+    std::vector<int32_t> sorted = indexes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (int k = 0; k < kCount; k += 7) {
+        uint64_t r0 = 0;
+        EXPECT_EQ(Run(*makers[k], 0, r0), u"");
+        EXPECT_EQ(r0, uint64_t(1000 + k));
+    }
+    // Every other module leaves; new ones take exactly the freed slots.
+    std::vector<int32_t> freed;
+    for (int k = 0; k < kCount; k += 2) {
+        freed.push_back(makers[k]->GetModuleIndex());
+        m_vm.DetachModule(makers[k].get());
+        EXPECT_EQ(makers[k]->GetModuleIndex(), -1);
+        EXPECT_EQ(makers[k]->GetCodeImage()->GetHandle(), 0u);
+    }
+    std::vector<int32_t> taken;
+    for (int k = 0; k < kCount; k += 2) {
+        makers[k] = make(5000 + k);
+        ASSERT_EQ(makers[k]->BuildModule(), 0);
+        ASSERT_EQ(m_vm.AttachModule(makers[k].get(), -1), nullptr);
+        taken.push_back(makers[k]->GetModuleIndex());
+    }
+    std::sort(freed.begin(), freed.end());
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, freed);
+    for (int k = 0; k < kCount; ++k) {
+        uint64_t r0 = 0;
+        EXPECT_EQ(Run(*makers[k], 0, r0), u"");
+        EXPECT_EQ(r0, uint64_t((k % 2 == 0 ? 5000 : 1000) + k));
+    }
+    for (auto& p : makers) {
+        m_vm.DetachModule(p.get());
+    }
 }
 
 // The built module attached to the VM: string constants are relocated to its

@@ -527,6 +527,573 @@ TEST_F(RuntimeSupportTest, ConversionsMembersAndExceptions) {
     EXPECT_EQ(Error(), "");
 }
 
+// --- inline variants ---
+
+// Each variant either does what its native does (the same result, counts
+// and effects, nothing pending) or declines before touching anything; the
+// operands are made afresh for the variant and for the native.
+TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class P { long v = 3; } var inst = new P(); var dyn = { x: 4 };"), "");
+    // The instance is held here and goes before its class does.
+    ODObject* pInstance = Defined(u"inst")->Dereference();
+    ODObject::AddRef(pInstance);
+    Keep(pInstance);
+    ASSERT_EQ(Run(u"inst = null;"), "");
+    ODObject* pDynamic = Defined(u"dyn")->Dereference();
+    auto* pText = new VCSMirel2::BufferObject();
+    ASSERT_EQ(pText->Allocate(8, 0), 0);
+    std::memcpy(pText->GetData(), u"abc", 8);
+    const uint64_t nText = m_pEnvironment->AddObject(pText, 0);
+
+    auto num = [&](double r) -> ODObject* { return Keep(m_pContext->NewNumber(r)); };
+    auto counted = [&](ODObject* p) -> ODObject* {
+        ODObject::AddRef(p);  // a second count for release_ref to drop
+        return p;
+    };
+    auto array = [&]() -> ODObject* {
+        ODArray* p = Keep(m_pContext->NewArray(4, nullptr));
+        for (int64_t i = 0; i < 2; ++i) {
+            m_pContext->ReleaseObject(
+                p->SetElementAt(m_pContext, i, m_pContext->NewInteger(i + 5, 7)));
+        }
+        return p;
+    };
+    auto constant = [&](int64_t n) -> ODObject* {
+        ODObject* p = Int(n);
+        p->m_attributes |= ODObject::attrConst;
+        return p;
+    };
+    auto boolean = [&](bool b) -> ODObject* { return Keep(m_pContext->NewBoolean(b)); };
+    // How a case's outcome is told: the result object's text, r0 as a
+    // number, the first operand's count, or the result and the first
+    // operand's text.
+    enum Kind { kObject, kValue, kCount, kTarget };
+    struct Case {
+        const char* m_pszName;
+        NativeFunction m_pfn;
+        std::function<std::vector<uint64_t>()> m_args;
+        Kind m_kind;
+        bool m_bTaken;
+    };
+    using Args = std::vector<uint64_t>;
+    const Case cases[] = {
+        {"add_ref", &vcs_nakedcall___nod_add_ref, [&] { return Args{Slot(Int(1))}; }, kCount, true},
+        {"add_ref null", &vcs_nakedcall___nod_add_ref, [&] { return Args{0}; }, kValue, true},
+        {"release_ref number", &vcs_nakedcall___nod_release_ref,
+         [&] { return Args{Slot(counted(Int(1)))}; }, kCount, true},
+        {"release_ref shared instance", &vcs_nakedcall___nod_release_ref,
+         [&] { return Args{Slot(counted(pInstance))}; }, kCount, true},
+        {"release_ref last count of an array", &vcs_nakedcall___nod_release_ref,
+         [&] { return Args{Slot(m_pContext->NewArray(4, nullptr))}; }, kValue, false},
+        {"release_ref null", &vcs_nakedcall___nod_release_ref, [&] { return Args{0}; }, kValue,
+         true},
+        {"realize_integer", &vcs_nakedcall___nod_realize_integer,
+         [&] { return Args{Slot(Int(-7))}; }, kValue, true},
+        {"realize_integer of a real", &vcs_nakedcall___nod_realize_integer,
+         [&] { return Args{Slot(num(2.75))}; }, kValue, true},
+        {"realize_integer null", &vcs_nakedcall___nod_realize_integer, [&] { return Args{0}; },
+         kValue, false},
+        {"realize_integer text", &vcs_nakedcall___nod_realize_integer,
+         [&] { return Args{Slot(Str(u"12"))}; }, kValue, false},
+        {"realize_real_number", &vcs_nakedcall___nod_realize_real_number,
+         [&] { return Args{Slot(Int(3))}; }, kValue, true},
+        {"realize_real_number null", &vcs_nakedcall___nod_realize_real_number,
+         [&] { return Args{0}; }, kValue, false},
+        {"new_integer", &vcs_nakedcall___nod_new_integer, [&] { return Args{uint64_t(-12)}; },
+         kObject, true},
+        {"new_real_number", &vcs_nakedcall___nod_new_real_number,
+         [&] { return Args{std::bit_cast<uint64_t>(2.5)}; }, kObject, true},
+        {"new_String", &vcs_nakedcall___nod_new_String, [&] { return Args{nText}; }, kObject, true},
+        {"new_String odd", &vcs_nakedcall___nod_new_String, [&] { return Args{nText + 1}; },
+         kObject, true},
+        {"new_String null", &vcs_nakedcall___nod_new_String, [&] { return Args{0}; }, kObject,
+         false},
+        {"new_String beyond", &vcs_nakedcall___nod_new_String, [&] { return Args{nText + 8}; },
+         kObject, false},
+        {"is_exception", &vcs_nakedcall___nod_is_exception, [&] { return Args{}; }, kValue, true},
+        {"get_member_as", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{Slot(pInstance), Slot(u"v")};
+         },
+         kObject, true},
+        {"get_member_as missing", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{Slot(pInstance), Slot(u"w")};
+         },
+         kObject, false},
+        {"get_member_as dynamic", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{Slot(pDynamic), Slot(u"x")};
+         },
+         kObject, false},
+        {"get_member_as null", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{0, Slot(u"v")};
+         },
+         kObject, false},
+        {"get_element_as", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(1))};
+         },
+         kObject, true},
+        {"get_element_as unset", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(3))};
+         },
+         kObject, false},
+        {"get_element_as beyond", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(5))};
+         },
+         kObject, false},
+        {"get_element_as negative", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(-1))};
+         },
+         kObject, false},
+        {"get_element_as by name", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Str(u"1"))};
+         },
+         kObject, false},
+        {"get_element_as real index", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(num(1.0))};
+         },
+         kObject, false},
+        {"get_element_as null index", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), 0};
+         },
+         kObject, false},
+        {"get_element_as of null", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{0, Slot(Int(0))};
+         },
+         kObject, false},
+        {"get_element_as of an instance", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(pInstance), Slot(Int(0))};
+         },
+         kObject, false},
+        {"operator_move", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), Slot(Int(9))};
+         },
+         kTarget, true},
+        {"operator_move real into integer", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), Slot(num(2.75))};
+         },
+         kTarget, true},
+        {"operator_move integer into real", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(num(1.5)), Slot(Int(2))};
+         },
+         kTarget, true},
+        {"operator_move const", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(constant(1)), Slot(Int(2))};
+         },
+         kTarget, false},
+        {"operator_move null value", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), 0};
+         },
+         kTarget, false},
+        {"operator_move text", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), Slot(Str(u"5"))};
+         },
+         kTarget, false},
+        {"operator_move into a Boolean", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(boolean(false)), Slot(Int(1))};
+         },
+         kTarget, false},
+        {"operator_move into null", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{0, Slot(Int(1))};
+         },
+         kObject, false},
+        {"operator_add", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Int(2)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_add texts", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Str(u"ab")), Slot(Str(u"cd"))};
+         },
+         kObject, true},
+        {"operator_add text and number", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Str(u"ab")), Slot(Int(7))};
+         },
+         kObject, true},
+        {"operator_add number and text", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Int(7)), Slot(Str(u"ab"))};
+         },
+         kObject, false},
+        {"operator_add text and null", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Str(u"ab")), 0};
+         },
+         kObject, false},
+        {"operator_add null", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{0, Slot(Int(3))};
+         },
+         kObject, false},
+        {"operator_sub", &vcs_nakedcall___nod_operator_sub,
+         [&] {
+             return Args{Slot(num(2.5)), Slot(Int(1))};
+         },
+         kObject, true},
+        {"operator_sub texts", &vcs_nakedcall___nod_operator_sub,
+         [&] {
+             return Args{Slot(Str(u"ab")), Slot(Str(u"b"))};
+         },
+         kObject, false},
+        {"operator_mul", &vcs_nakedcall___nod_operator_mul,
+         [&] {
+             return Args{Slot(Int(6)), Slot(Int(7))};
+         },
+         kObject, true},
+        {"operator_less_than", &vcs_nakedcall___nod_operator_less_than,
+         [&] {
+             return Args{Slot(Int(2)), Slot(num(2.5))};
+         },
+         kObject, true},
+        {"operator_less_equal", &vcs_nakedcall___nod_operator_less_equal,
+         [&] {
+             return Args{Slot(Int(3)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_grater_equal", &vcs_nakedcall___nod_operator_grater_equal,
+         [&] {
+             return Args{Slot(Int(2)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_grater_than", &vcs_nakedcall___nod_operator_grater_than,
+         [&] {
+             return Args{Slot(Int(4)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_boolean", &vcs_nakedcall___nod_operator_boolean,
+         [&] { return Args{Slot(Int(0))}; }, kValue, true},
+        {"operator_boolean of a Boolean", &vcs_nakedcall___nod_operator_boolean,
+         [&] { return Args{Slot(boolean(true))}; }, kValue, true},
+        {"operator_boolean null", &vcs_nakedcall___nod_operator_boolean, [&] { return Args{0}; },
+         kValue, true},
+        {"operator_boolean text", &vcs_nakedcall___nod_operator_boolean,
+         [&] { return Args{Slot(Str(u"x"))}; }, kValue, false},
+        {"operator_logical_not", &vcs_nakedcall___nod_operator_logical_not,
+         [&] { return Args{Slot(Int(2))}; }, kValue, true},
+        {"operator_logical_not null", &vcs_nakedcall___nod_operator_logical_not,
+         [&] { return Args{0}; }, kValue, true},
+    };
+    auto describe = [&](Kind kind, uint64_t r, const Args& args) {
+        switch (kind) {
+            case kObject:
+                return Take(r);
+            case kValue:
+                return std::to_string(r) + "|" + Error();
+            case kCount:
+                return std::to_string(AsObject(args[0])->GetRefCount()) + "|" + Error();
+            case kTarget: {
+                std::string text = Take(r);
+                return text + "|" + Text(AsObject(args[0]));
+            }
+        }
+        return std::string();
+    };
+    auto call = [&](NativeFunction pfn, Args& args, const char16_t*& m) {
+        args.resize(args.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        m = pfn(m_pThread, args.data());
+        return m_pThread->regs[REG_ACC];
+    };
+    for (const Case& c : cases) {
+        const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(c.m_pfn);
+        ASSERT_NE(pfnInline, nullptr) << c.m_pszName;
+        Args inlineArgs = c.m_args();
+        const int32_t nCount = !inlineArgs.empty() && odIsLiveObject(AsObject(inlineArgs[0]))
+                                   ? AsObject(inlineArgs[0])->GetRefCount()
+                                   : 0;
+        const char16_t* m = nullptr;
+        const uint64_t r = call(pfnInline, inlineArgs, m);
+        if (!c.m_bTaken) {
+            EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << c.m_pszName;
+            EXPECT_EQ(r, 0x5A5A5A5A5A5A5A5Aull) << c.m_pszName;
+            EXPECT_EQ(Error(), "") << c.m_pszName;
+            if (nCount != 0) {
+                EXPECT_EQ(AsObject(inlineArgs[0])->GetRefCount(), nCount) << c.m_pszName;
+            }
+            // The native takes the case.
+            Args args = c.m_args();
+            const uint64_t rNative = call(c.m_pfn, args, m);
+            EXPECT_EQ(m, nullptr) << c.m_pszName;
+            if (c.m_kind == kObject || c.m_kind == kTarget) {
+                m_pContext->ReleaseObject(AsObject(rNative));
+            }
+            Error();
+            continue;
+        }
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        const std::string inlineOutcome = describe(c.m_kind, r, inlineArgs);
+        Args args = c.m_args();
+        const uint64_t rNative = call(c.m_pfn, args, m);
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        EXPECT_EQ(inlineOutcome, describe(c.m_kind, rNative, args)) << c.m_pszName;
+        EXPECT_EQ(inlineOutcome.find("error"), std::string::npos) << c.m_pszName;
+        if (c.m_pfn == &vcs_nakedcall___nod_add_ref) {
+            m_pContext->ReleaseObject(AsObject(inlineArgs[0]));
+            m_pContext->ReleaseObject(AsObject(args[0]));
+        }
+    }
+    // The release cases dropped their second counts; the array case's last
+    // count went with the native.
+    m_pThread->ClearCaches();
+    m_pEnvironment->ReleaseObject(nText, nullptr);
+}
+
+// The number natives give what the 70 give for the same expression, and
+// their inline variants agree wherever they take a case.
+TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    uint32_t nCount = 0;
+    const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeNumberNatives(&nCount);
+    ASSERT_EQ(nCount, 8u);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        EXPECT_TRUE(VCSMirel2::NativeBinding::IsRestrictedNativeName(pRows[i].m_pwszName));
+        EXPECT_EQ(m_pEnvironment->FindNativeFunction(pRows[i].m_pwszName), pRows[i].m_pfnNative);
+        EXPECT_NE(VCSMirel2::NativeBinding::FindInlineNative(pRows[i].m_pfnNative), nullptr);
+        if (i > 0) {
+            EXPECT_LT(
+                VCSMirel2::NativeBinding::CompareName(pRows[i - 1].m_pwszName, pRows[i].m_pwszName),
+                0);
+        }
+    }
+    ASSERT_EQ(Run(u"class Q { long n = 1; double d = 0.5; byte b = 0; const long k = 2; }"
+                  u"var q = new Q(); var ia = new int[4]; ia[1] = 7; var ba = new byte[2];"
+                  u"ba[0] = 1; var da = new double[2]; da[1] = 1.5; var sa = [\"x\"];"
+                  u"var dyn = { n: 4 };"),
+              "");
+    auto value = [&](const char16_t* pwszName) { return Slot(Defined(pwszName)->Dereference()); };
+    const uint64_t r25 = std::bit_cast<uint64_t>(2.5);
+    struct Case {
+        const char* m_pszName;
+        NativeFunction m_pfn;
+        std::vector<uint64_t> m_args;
+        uint64_t m_nResult;
+        const char* m_pszError;
+        bool m_bInline;
+    };
+    const Case cases[] = {
+        {"int element", &vcs_nakedcall___nod_get_element_integer, {value(u"ia"), 1}, 7, "", true},
+        {"unset int element",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), 2},
+         0,
+         "",
+         false},
+        {"int element set",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 1, 9},
+         9,
+         "",
+         true},
+        {"int element read back",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), 1},
+         9,
+         "",
+         true},
+        {"byte element keeps its width",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ba"), 0, 300},
+         44,
+         "",
+         true},
+        {"int element from a real",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"ia"), 1, r25},
+         std::bit_cast<uint64_t>(2.0),
+         "",
+         true},
+        {"double element",
+         &vcs_nakedcall___nod_get_element_real_number,
+         {value(u"da"), 1},
+         std::bit_cast<uint64_t>(1.5),
+         "",
+         true},
+        {"double element set",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"da"), 1, r25},
+         r25,
+         "",
+         true},
+        {"double element as integer",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"da"), 1},
+         2,
+         "",
+         true},
+        {"element of null",
+         &vcs_nakedcall___nod_get_element_integer,
+         {0, 0},
+         0,
+         "null への要素参照です",
+         false},
+        {"element beyond",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), 5},
+         0,
+         "指標が範囲を超えています",
+         false},
+        {"element at the maximum",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 4, 1},
+         0,
+         "配列の指標が範囲を超えています",
+         false},
+        {"negative element",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), uint64_t(-1)},
+         0,
+         "指標が範囲を超えています",
+         false},
+        {"text element", &vcs_nakedcall___nod_get_element_integer, {value(u"sa"), 0}, 0, "", false},
+        {"long member",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"q"), Slot(u"n")},
+         1,
+         "",
+         true},
+        {"long member set",
+         &vcs_nakedcall___nod_set_member_integer,
+         {value(u"q"), Slot(u"n"), uint64_t(-5)},
+         uint64_t(-5),
+         "",
+         true},
+        {"byte member",
+         &vcs_nakedcall___nod_set_member_integer,
+         {value(u"q"), Slot(u"b"), 300},
+         44,
+         "",
+         true},
+        {"double member",
+         &vcs_nakedcall___nod_get_member_real_number,
+         {value(u"q"), Slot(u"d")},
+         std::bit_cast<uint64_t>(0.5),
+         "",
+         true},
+        {"double member set",
+         &vcs_nakedcall___nod_set_member_real_number,
+         {value(u"q"), Slot(u"d"), r25},
+         r25,
+         "",
+         true},
+        {"const member",
+         &vcs_nakedcall___nod_set_member_integer,
+         {value(u"q"), Slot(u"k"), 3},
+         0,
+         "const オブジェクトへの代入です",
+         false},
+        {"const member read",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"q"), Slot(u"k")},
+         2,
+         "",
+         true},
+        {"missing member",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"q"), Slot(u"w")},
+         0,
+         "w メンバが見つかりません",
+         false},
+        {"member of null",
+         &vcs_nakedcall___nod_set_member_integer,
+         {0, Slot(u"n"), 1},
+         0,
+         "n メンバが見つかりません",
+         false},
+        {"member of a dynamic object",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"dyn"), Slot(u"n")},
+         4,
+         "",
+         false},
+    };
+    for (const Case& c : cases) {
+        const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(c.m_pfn);
+        std::vector<uint64_t> args = c.m_args;
+        args.resize(args.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        const char16_t* m = pfnInline(m_pThread, args.data());
+        if (c.m_bInline) {
+            EXPECT_EQ(m, nullptr) << c.m_pszName;
+            EXPECT_EQ(m_pThread->regs[REG_ACC], c.m_nResult) << c.m_pszName;
+            EXPECT_EQ(Error(), "") << c.m_pszName;
+        } else {
+            EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << c.m_pszName;
+            EXPECT_EQ(m_pThread->regs[REG_ACC], 0x5A5A5A5A5A5A5A5Aull) << c.m_pszName;
+        }
+        args = c.m_args;
+        args.resize(args.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        EXPECT_EQ(c.m_pfn(m_pThread, args.data()), nullptr) << c.m_pszName;
+        EXPECT_EQ(m_pThread->regs[REG_ACC], c.m_nResult) << c.m_pszName;
+        EXPECT_EQ(Error(), c.m_pszError) << c.m_pszName;
+    }
+    // The writes reached the objects the script sees.
+    ASSERT_EQ(Run(u"var r = \"\" + ia[1] + \",\" + ba[0] + \",\" + da[1] + \",\" + q.n + \",\" + "
+                  u"q.b + \",\" + q.d + \",\" + q.k;"),
+              "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()), "2,44,2.5,-5,44,2.5,2");
+    // The instance goes before its class does.
+    ODObject::AddRef(AsObject(value(u"q")));
+    Keep(AsObject(value(u"q")));
+    ASSERT_EQ(Run(u"q = null;"), "");
+}
+
+// Inline variants are keyed by their natives: every row stands for one of the
+// runtime natives, and positions and pending exceptions read as the natives'.
+TEST_F(RuntimeSupportTest, InlineVariantsOfPositionsAndExceptions) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    const NativeFunction pfnCurrent =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_set_currrent_position);
+    const NativeFunction pfnError =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_set_exception_position);
+    const NativeFunction pfnPending =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_is_exception);
+    ASSERT_NE(pfnCurrent, nullptr);
+    ASSERT_NE(pfnError, nullptr);
+    ASSERT_NE(pfnPending, nullptr);
+    Call(pfnCurrent, {0, 17});
+    EXPECT_EQ(m_pContext->m_currentPosition, 17);
+    Call(pfnError, {0, 23});
+    EXPECT_EQ(m_pContext->m_errorPosition, 23);
+    EXPECT_EQ(Call(pfnPending, {}), 0u);
+    Call(&vcs_nakedcall___nod_throw_exception, {Slot(u"first"), 0});
+    EXPECT_EQ(Call(pfnPending, {}), ~uint64_t(0));
+    EXPECT_EQ(Error(), "first");
+    // Without a script context every variant declines (the native reports).
+    m_pThread->scriptContext = nullptr;
+    const char16_t* m = nullptr;
+    Call(pfnPending, {}, &m);
+    EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED);
+    m_pThread->scriptContext = m_pContext;
+    // No runtime native outside the inline rows has a variant.
+    EXPECT_EQ(VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_call_function_obj),
+              nullptr);
+    EXPECT_EQ(VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_create_pointer),
+              nullptr);
+}
+
 TEST_F(RuntimeSupportTest, ObjectsArraysAndCalls) {
     ASSERT_EQ(Run(u"class P { int v; P(int a, int b) { v = a + b; } "
                   u"int twice(int k) { return v * k; } }"

@@ -3,6 +3,7 @@
 // the math functions and the XML round trip.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -219,7 +220,14 @@ TEST_F(SystemClassesTest, CurrentTimeMillisIsUtc) {
     for (const char* pszZone : {"UTC", "Asia/Tokyo", "America/New_York", "Europe/London"}) {
         qgx_test::ScopedEnvironmentVariable zone("TZ", pszZone);
         tzset();
-        const int64_t nBefore = static_cast<int64_t>(std::time(nullptr)) * 1000;
+        // time() reads the coarse clock, which can lag the precise one by a
+        // tick: bound the result with the precise clock on both sides.
+        const auto millisNow = [] {
+            return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+        };
+        const int64_t nBefore = millisNow();
         Held value(*m_pContext, [&] {
             ODScript script;
             SSystem::SParserErrorInterface sink;
@@ -227,7 +235,7 @@ TEST_F(SystemClassesTest, CurrentTimeMillisIsUtc) {
             ODCodeStream stream(&script);
             return m_pContext->Evaluate(stream, 0);
         }());
-        const int64_t nAfter = static_cast<int64_t>(std::time(nullptr)) * 1000 + 999;
+        const int64_t nAfter = millisNow();
         int64_t nMillis = 0;
         ASSERT_NE(value.Get(), nullptr);
         ASSERT_TRUE(value->GetInteger(nMillis));

@@ -14,6 +14,7 @@
 
 #include "common/base/vsl_heap.h"
 #include "common/system/s_allocator_hooks.h"
+#include "platform/core/cpu.h"
 #include "platform/core/debug_output.h"
 #include "platform/core/page_memory.h"
 
@@ -528,6 +529,76 @@ TEST(SHeapMemoryHooksTest, ALargeBlockGoesBackAtOnce) {
     EXPECT_EQ(SHeapMemory::GetArenaKind(pHeap->FindArena(p)), SHeapMemory::ARENA_LARGE);
     vsl_stub_free(p);
     EXPECT_EQ(pHeap->FindArena(p), nullptr);
+}
+
+// A thread that keeps asking for blocks of one large class moves them in
+// growing batches; what it holds stays intact, and what it parked goes back
+// when it ends.
+TEST(SHeapMemoryHooksTest, BinsOfLargeClassesGrowAndKeepTheirBlocks) {
+    InitializeHeapMemory();
+    std::atomic<int> nBad{0};
+    std::thread([&] {
+        std::vector<uint8_t*> held;
+        for (int round = 0; round < 40; ++round) {
+            size_t n = 20000 + (round % 3) * 4096;
+            for (int i = 0; i < 12; ++i) {
+                auto* p = static_cast<uint8_t*>(vsl_stub_malloc(n));
+                std::memset(p, round, n);
+                held.push_back(p);
+            }
+            // Keep one block of each round, free the rest.
+            for (size_t i = held.size() - 11; i < held.size(); ++i) {
+                vsl_stub_free(held[i]);
+            }
+            held.resize(held.size() - 11);
+        }
+        for (size_t r = 0; r < held.size(); ++r) {
+            size_t n = 20000 + (r % 3) * 4096;
+            if (held[r][0] != static_cast<uint8_t>(r) ||
+                held[r][n - 1] != static_cast<uint8_t>(r)) {
+                nBad.fetch_add(1);
+            }
+            vsl_stub_free(held[r]);
+        }
+    }).join();
+    EXPECT_EQ(nBad.load(), 0);
+    for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+        EXPECT_TRUE(GetProcessHeapMemory(i)->Verify());
+    }
+}
+
+// Threads that run at the same time allocate from parts of their own, even
+// when there are more of them than processors: a part is shared only when
+// there are more threads than parts.
+TEST(SHeapMemoryHooksTest, ConcurrentThreadsGetPartsOfTheirOwn) {
+    InitializeHeapMemory();
+    uint32_t nParts = GetProcessHeapMemoryPartCount();
+    EXPECT_EQ(nParts,
+              static_cast<uint32_t>(std::clamp(2 * Platform::LogicalProcessorCount(), 1, 16)))
+        << "two parts per processor";
+    // As many threads as processors (the other half of the parts is room
+    // for threads that other parts of the program keep alive).
+    uint32_t nThreads = std::min<uint32_t>(nParts / 2, 8);
+    std::vector<uint32_t> parts(nThreads);
+    std::atomic<uint32_t> nArrived{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < nThreads; ++t) {
+        threads.emplace_back([&, t] {
+            void* p = vsl_stub_malloc(64);
+            parts[t] = SHeapMemory::GetArenaHeapNumber(GetProcessHeapMemory()->FindArena(p));
+            // Stay alive until every thread has its part.
+            nArrived.fetch_add(1);
+            while (nArrived.load() < nThreads) {
+                std::this_thread::yield();
+            }
+            vsl_stub_free(p);
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::sort(parts.begin(), parts.end());
+    EXPECT_EQ(std::unique(parts.begin(), parts.end()), parts.end());
 }
 
 TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {

@@ -151,6 +151,116 @@ TEST(VmContextShell, SystemCallsRunBetweenPasses) {
     EXPECT_EQ(rig.VM().m_reports[0], u"native failed");
 }
 
+// Inline variants: what they did, and the instruction position they saw.
+int g_nInlineCalls = 0;
+int g_nOrdinaryCalls = 0;
+uint32_t g_nSeenIp = 0;
+
+const char16_t* OrdinaryAddOne(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    ++g_nOrdinaryCalls;
+    g_nSeenIp = pContext->ipOffset;
+    pContext->regs[REG_ACC] = pArgs[0] + 1;
+    return nullptr;
+}
+const char16_t* InlineAddOne(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    ++g_nInlineCalls;
+    g_nSeenIp = pContext->ipOffset;
+    pContext->regs[REG_ACC] = pArgs[0] + 1;
+    return nullptr;
+}
+// Declines odd arguments: the ordinary native takes them.
+const char16_t* InlineAddOneToEven(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    if ((pArgs[0] & 1) != 0) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    return InlineAddOne(pContext, pArgs);
+}
+const char16_t* InlineFails(VCSMirel2::Context*, uint64_t*) {
+    ++g_nInlineCalls;
+    return u"native failed";
+}
+
+// A native with an inline variant runs inside the interpreter's loop: the
+// same slots, result and return position as the ordinary call, a declined
+// call goes the ordinary way, and an error text raises the same exception.
+TEST(VmContextShell, InlineVariantsRunInsideTheLoop) {
+    struct Case {
+        const char* m_pszName;
+        VmTest::Native m_pfnInline;
+        uint64_t m_nArgument;
+        int m_nInline;
+        int m_nOrdinary;
+    };
+    const Case cases[] = {
+        {"no variant", nullptr, 41, 0, 4},
+        {"variant", &InlineAddOne, 41, 4, 0},
+        {"declined", &InlineAddOneToEven, 41, 0, 4},
+        {"taken", &InlineAddOneToEven, 40, 4, 0},
+    };
+    for (const Case& c : cases) {
+        ShellRig rig;
+        rig.VM().m_natives = {&OrdinaryAddOne};
+        rig.VM().m_inline = {c.m_pfnInline};
+        g_nInlineCalls = 0;
+        g_nOrdinaryCalls = 0;
+        // Four rounds of r1 = native(r1 - 1): r0 ends at the argument.
+        VmAssembler a;
+        auto loop = a.NewLabel();
+        a.MoveImm(1, c.m_nArgument).MoveImm(2, 4);
+        a.Bind(loop);
+        a.Push(1).SysCall(0).AddSp(8).AddImm(1, REG_ACC, -1).AddImm(2, 2, -1);
+        // r3 = all ones while r2 is not 0.
+        a.Move(3, 2).Binary(0xC0, 3, REG_ZERO).JumpIfSet(3, loop);
+        a.Ret();
+        rig.Load(a.Code());
+        EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr) << c.m_pszName;
+        EXPECT_EQ(rig.Reg(REG_ACC), c.m_nArgument + 1) << c.m_pszName;
+        EXPECT_EQ(rig.Reg(1), c.m_nArgument) << c.m_pszName;
+        EXPECT_EQ(rig.Sp(), rig.StackSize()) << c.m_pszName;
+        EXPECT_EQ(g_nInlineCalls, c.m_nInline) << c.m_pszName;
+        EXPECT_EQ(g_nOrdinaryCalls, c.m_nOrdinary) << c.m_pszName;
+    }
+
+    // Both ways see the position after the instruction.
+    for (VmTest::Native pfn : {VmTest::Native(nullptr), VmTest::Native(&InlineAddOne)}) {
+        ShellRig rig;
+        rig.VM().m_natives = {&OrdinaryAddOne};
+        rig.VM().m_inline = {pfn};
+        g_nSeenIp = 0;
+        rig.Load(VmAssembler().Push(1).SysCall(0).AddSp(8).Ret().Code());
+        EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+        EXPECT_EQ(g_nSeenIp, VmAssembler().Push(1).SysCall(0).Code().size());
+    }
+
+    // An error text is the exception the ordinary native's text raises.
+    for (VmTest::Native pfn : {VmTest::Native(nullptr), VmTest::Native(&InlineFails)}) {
+        ShellRig rig;
+        rig.VM().m_natives = {&NativeFails};
+        rig.VM().m_inline = {pfn};
+        g_nInlineCalls = 0;
+        rig.Load(VmAssembler().SysCall(0).Ret().Code());
+        EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)), u"native failed");
+        ASSERT_EQ(rig.VM().m_reports.size(), 1u);
+        EXPECT_EQ(rig.VM().m_reports[0], u"native failed");
+        EXPECT_EQ(g_nInlineCalls, pfn != nullptr ? 1 : 0);
+    }
+}
+
+// A misaligned stack pointer stays the fault it is: no variant is called.
+TEST(VmContextShell, InlineVariantsKeepTheStackAlignmentFault) {
+    ShellRig rig;
+    rig.VM().m_natives = {&OrdinaryAddOne};
+    rig.VM().m_inline = {&InlineAddOne};
+    g_nInlineCalls = 0;
+    g_nOrdinaryCalls = 0;
+    rig.Load(
+        VmAssembler().AddImm(REG_SP, REG_SP, -4).SysCall(0).AddImm(REG_SP, REG_SP, 4).Ret().Code());
+    EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+              u"スタックポインタ境界例外が発生しました");
+    EXPECT_EQ(g_nInlineCalls, 0);
+    EXPECT_EQ(g_nOrdinaryCalls, 0);
+}
+
 TEST(VmContextShell, SystemCallWithoutVM) {
     ShellRig rig;
     rig.Shell().vm = nullptr;

@@ -486,6 +486,177 @@ TEST(VmStandardVMRun, BoundNativesStayUntilTheBindingsAreCleared) {
     EXPECT_EQ(call(), u"system call empty vector (Test::Swap)");
 }
 
+namespace {
+
+std::atomic<int> g_nInlineEleven{0};
+
+const char16_t* InlineEleven(Context* pContext, uint64_t* pArgs) {
+    if (pArgs != nullptr && pArgs[0] == 1) {
+        return NativeBinding::INLINE_DECLINED;
+    }
+    ++g_nInlineEleven;
+    pContext->regs[0] = 11;
+    return pArgs != nullptr && pArgs[0] == 2 ? u"inline failed" : nullptr;
+}
+
+const NativeBinding::INLINE_NATIVE_ENTRY g_inlineEleven[] = {{&NativeEleven, &InlineEleven}};
+
+}  // namespace
+
+// The inline side of the lock-free table: a native's variant answers once
+// the index is bound, with the restricted natives' caller check, and only
+// until the bindings are cleared; a declined call reports false.
+TEST(VmStandardVMRun, InlineVariantsFollowTheBinding) {
+    ASSERT_TRUE(NativeBinding::RegisterInlineNatives(g_inlineEleven, 1));
+    struct Withdraw {
+        ~Withdraw() { NativeBinding::WithdrawInlineNatives(g_inlineEleven); }
+    } withdraw;
+    EXPECT_EQ(NativeBinding::FindInlineNative(&NativeEleven), &InlineEleven);
+    EXPECT_EQ(NativeBinding::FindInlineNative(&NativeSeven), nullptr);
+    EXPECT_EQ(NativeBinding::FindInlineNative(nullptr), nullptr);
+    const NativeBinding::INLINE_NATIVE_ENTRY bad[] = {{&NativeEleven, nullptr}};
+    EXPECT_FALSE(NativeBinding::RegisterInlineNatives(bad, 1));
+    EXPECT_FALSE(NativeBinding::RegisterInlineNatives(nullptr, 0));
+
+    VmTest::TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall___nod_vm_test", reinterpret_cast<void*>(&NativeEleven));
+    vm.RegisterExport(u"vcs_nakedcall_Test_Eleven", reinterpret_cast<void*>(&NativeEleven));
+    vm.RegisterExport(u"vcs_nakedcall_Test_Seven", reinterpret_cast<void*>(&NativeSeven));
+    BuiltModule built;
+    ExecutableModule plain;
+    ReadCodeModule(built);
+    ReadCodeModule(plain);
+    ASSERT_EQ(vm.AttachModule(&plain, -1), nullptr);
+    ASSERT_EQ(vm.AttachModule(&built, -1), nullptr);
+    const uint32_t hBuilt = 0x01000000u | uint32_t(built.GetModuleIndex());
+    const uint32_t hPlain = 0x01000000u | uint32_t(plain.GetModuleIndex());
+    const uint32_t nRestricted = uint32_t(vm.GetNativeNames().FindOrAdd(u"__nod_vm_test"));
+    const uint32_t nOpen = uint32_t(vm.GetNativeNames().FindOrAdd(u"Test::Eleven"));
+    const uint32_t nOther = uint32_t(vm.GetNativeNames().FindOrAdd(u"Test::Seven"));
+
+    auto inline_call = [&](uint32_t hCode, uint32_t nIndex, uint64_t nArgument,
+                           const char16_t** ppResult = nullptr) {
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = hCode;
+        context.regs[0] = 0;
+        uint64_t slots[1] = {nArgument};
+        const char16_t* m = u"(untouched)";
+        const bool bDone = vm.CallInlineNative(&context, nIndex, slots, m);
+        if (ppResult != nullptr) {
+            *ppResult = m;
+        }
+        EXPECT_EQ(context.regs[0], bDone ? 11u : 0u);
+        return bDone;
+    };
+    g_nInlineEleven = 0;
+    // Not bound yet: the first call binds the ordinary way.
+    EXPECT_FALSE(inline_call(hBuilt, nOpen, 0));
+    EXPECT_FALSE(inline_call(hBuilt, nRestricted, 0));
+    for (uint32_t n : {nOpen, nRestricted, nOther}) {
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = hBuilt;
+        uint64_t slot = 0;
+        EXPECT_EQ(vm.SystemCall(&context, n, &slot), nullptr);
+    }
+    EXPECT_EQ(g_nInlineEleven.load(), 0);
+    const char16_t* m = nullptr;
+    EXPECT_TRUE(inline_call(hBuilt, nOpen, 0, &m));
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(inline_call(hPlain, nOpen, 0));
+    EXPECT_TRUE(inline_call(hBuilt, nRestricted, 0));
+    // A restricted native's variant answers only code of a built module.
+    EXPECT_FALSE(inline_call(hPlain, nRestricted, 0));
+    EXPECT_FALSE(inline_call(0x01000055u, nRestricted, 0));
+    // A native without a variant, an index never named, a declined call.
+    EXPECT_FALSE(inline_call(hBuilt, nOther, 0));
+    EXPECT_FALSE(inline_call(hBuilt, 0xFFFFFF, 0));
+    EXPECT_FALSE(inline_call(hBuilt, nOpen, 1));
+    // An error text comes back as the call's result.
+    EXPECT_TRUE(inline_call(hBuilt, nOpen, 2, &m));
+    EXPECT_EQ(std::u16string(m), u"inline failed");
+    EXPECT_EQ(g_nInlineEleven.load(), 4);
+    // Cleared bindings (and a detached module) end the inline answers.
+    vm.ClearBindings();
+    EXPECT_FALSE(inline_call(hBuilt, nOpen, 0));
+    {
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = hBuilt;
+        uint64_t slot = 0;
+        EXPECT_EQ(vm.SystemCall(&context, nRestricted, &slot), nullptr);
+    }
+    EXPECT_TRUE(inline_call(hBuilt, nRestricted, 0));
+    vm.DetachModule(&built);
+    EXPECT_FALSE(inline_call(hBuilt, nRestricted, 0));
+    vm.DetachModule(&plain);
+}
+
+// Several threads call bound natives, ordinary and inline, while the
+// module table changes and the bindings are cleared: every call answers (the
+// calling module stays attached), and the sanitizer tree checks the pages.
+TEST(VmStandardVMRun, NativeCallsFromThreadsWhileModulesComeAndGo) {
+    ASSERT_TRUE(NativeBinding::RegisterInlineNatives(g_inlineEleven, 1));
+    struct Withdraw {
+        ~Withdraw() { NativeBinding::WithdrawInlineNatives(g_inlineEleven); }
+    } withdraw;
+    VmTest::TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall___nod_vm_test", reinterpret_cast<void*>(&NativeEleven));
+    vm.RegisterExport(u"vcs_nakedcall_Test_Eleven", reinterpret_cast<void*>(&NativeEleven));
+    BuiltModule built;
+    BuiltModule other;
+    ExecutableModule plain;
+    ReadCodeModule(built);
+    ReadCodeModule(other);
+    ReadCodeModule(plain);
+    ASSERT_EQ(vm.AttachModule(&built, -1), nullptr);
+    const uint32_t hBuilt = 0x01000000u | uint32_t(built.GetModuleIndex());
+    const uint32_t nRestricted = uint32_t(vm.GetNativeNames().FindOrAdd(u"__nod_vm_test"));
+    const uint32_t nOpen = uint32_t(vm.GetNativeNames().FindOrAdd(u"Test::Eleven"));
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nFailures{0};
+    std::atomic<int> nCalls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            VCSMirel2Processor::Context context;
+            context.vm = &vm;
+            context.ipHandle = hBuilt;
+            uint64_t slot = 0;
+            for (int i = 0; !bStop.load() || i < 200; ++i) {
+                const uint32_t n = ((i + t) & 1) != 0 ? nRestricted : nOpen;
+                context.regs[0] = 0;
+                const char16_t* m = nullptr;
+                if (!vm.CallInlineNative(&context, n, &slot, m)) {
+                    m = vm.SystemCall(&context, n, &slot);
+                }
+                if (m != nullptr || context.regs[0] != 11) {
+                    nFailures.fetch_add(1);
+                }
+                nCalls.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(vm.AttachModule(&other, -1), nullptr);
+        ASSERT_EQ(vm.AttachModule(&plain, -1), nullptr);
+        if ((round & 7) == 0) {
+            vm.ClearBindings();
+        }
+        vm.DetachModule(&plain);
+        vm.DetachModule(&other);
+    }
+    bStop.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(nFailures.load(), 0);
+    EXPECT_GE(nCalls.load(), 800);
+    vm.DetachModule(&built);
+}
+
 // State is neither saved nor loaded while a built module is attached.
 TEST(VmStandardVMRun, StateIsRefusedWhileABuiltModuleIsAttached) {
     VmTest::TestVM vm;

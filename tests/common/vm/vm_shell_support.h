@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/vm/vcs_context_shell.h"
+#include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_object.h"
 #include "support/vm_runner.h"
 
@@ -27,6 +28,20 @@ public:
         }
         return u"system call empty vector ()";
     }
+    // Inline variant n stands for natives[n] inside the interpreter's loop
+    // (NativeBinding::INLINE_DECLINED leaves the call to it).
+    bool CallInlineNative(VCSMirel2::Context* pContext, uint32_t nIndex, uint64_t* pArgs,
+                          const char16_t*& pwszResult) override {
+        if (nIndex >= m_inline.size() || m_inline[nIndex] == nullptr) {
+            return false;
+        }
+        const char16_t* m = m_inline[nIndex](pContext, pArgs);
+        if (m == VCSMirel2::NativeBinding::INLINE_DECLINED) {
+            return false;
+        }
+        pwszResult = m;
+        return true;
+    }
     void ReportUnhandledException(VCSMirel2::Context*, const char16_t* pwszMessage) override {
         m_reports.emplace_back(pwszMessage);
     }
@@ -39,6 +54,7 @@ public:
     }
 
     std::vector<Native> m_natives;
+    std::vector<Native> m_inline;
     std::u16string m_strFunction;
     std::vector<std::u16string> m_reports;
 };
