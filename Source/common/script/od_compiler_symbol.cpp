@@ -1259,7 +1259,7 @@ constexpr int32_t kCodeOfPrototype = -2;
 void ODCompiler::EmitBareCall(uint32_t nOffset) {
     const uint8_t bytes[5] = {0xD4, uint8_t(nOffset), uint8_t(nOffset >> 8), uint8_t(nOffset >> 16),
                               uint8_t(nOffset >> 24)};
-    SSystem::SByteBuffer& code = m_pMaker->GetCodeFile();
+    auto& code = m_pMaker->GetCodeFile();
     const uint64_t nPosition = code.GetPosition();
     if (nPosition + 5 > code.GetLength()) {
         code.SetLength(uint32_t(nPosition + 5));
