@@ -29,6 +29,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_module_maker.h"
+#include "common/script/od_object.h"
 
 namespace Ondrel {
 
@@ -214,7 +215,11 @@ namespace {
 // The condition step: the expression compiled into a boolean in a register,
 // then the cache settled. False when it failed, was refused or raised.
 bool CompileConditionInto(ODCompiler& c, ODCompiler::Operand& condition, ODCodeStream& stream) {
-    if (!c.CompileExpression(condition, stream, 0) || c.IsRefused() || c.HasError()) {
+    const bool bOuter = c.IsJumpCondition();
+    c.SetJumpCondition(true);
+    const bool bCompiled = c.CompileExpression(condition, stream, 0);
+    c.SetJumpCondition(bOuter);
+    if (!bCompiled || c.IsRefused() || c.HasError()) {
         return false;
     }
     if (!c.ToBoolean(condition) || c.IsRefused() || c.HasError()) {
@@ -228,6 +233,183 @@ bool CompileConditionInto(ODCompiler& c, ODCompiler::Operand& condition, ODCodeS
     c.Settle();
     return true;
 }
+
+// The tokens of a range, statement markers left out.
+std::vector<ODCode*> TokensOf(ODParenthesis* pGroup, int32_t iFrom) {
+    std::vector<ODCode*> tokens;
+    for (uint32_t i = uint32_t(iFrom); i < pGroup->GetCount(); ++i) {
+        ODCode* pCode = pGroup->GetAt(i);
+        if (pCode != nullptr && !pCode->IsStatementMarker()) {
+            tokens.push_back(pCode);
+        }
+    }
+    return tokens;
+}
+
+bool IsOperatorToken(const ODCode* pCode, int32_t id) {
+    return pCode != nullptr && pCode->IsOperator(id);
+}
+
+bool IsSymbolNamed(const ODCode* pCode, const SSystem::SString& strName) {
+    return pCode != nullptr && pCode->m_type == ODCode::codeSymbol &&
+           static_cast<const ODCodeSymbol*>(pCode)->m_strName == strName.GetText();
+}
+
+bool IntegerLiteral(const ODCode* pCode, int64_t& n) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeLiteral) {
+        return false;
+    }
+    ODObject* pValue = static_cast<const ODCodeLiteral*>(pCode)->m_pValue;
+    return pValue != nullptr && pValue->m_idType == ODObject::typeInteger && pValue->GetInteger(n);
+}
+
+bool IsWriting(const ODCode* pCode) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<const ODCodeOperator*>(pCode)->m_idOperator;
+    return (id >= operatorAssign && id <= operatorShiftRightAssign) || id == operatorIncrement ||
+           id == operatorDecrement;
+}
+
+bool IsStep(const ODCode* pCode) {
+    return IsOperatorToken(pCode, operatorIncrement) || IsOperatorToken(pCode, operatorDecrement);
+}
+
+// Whether the tokens (groups included) assign, increment or decrement the
+// name.
+bool WritesName(ODParenthesis* pGroup, int32_t iFrom, int32_t iTo, const SSystem::SString& strName,
+                int32_t nDepth) {
+    if (pGroup == nullptr || nDepth > 64) {
+        return nDepth > 64;
+    }
+    const int32_t nEnd = std::min(iTo, int32_t(pGroup->GetCount()));
+    for (int32_t i = iFrom; i < nEnd; ++i) {
+        ODCode* pCode = pGroup->GetAt(uint32_t(i));
+        if (pCode == nullptr) {
+            continue;
+        }
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            auto* pInner = static_cast<ODParenthesis*>(pCode);
+            if (WritesName(pInner, 0, int32_t(pInner->GetCount()), strName, nDepth + 1)) {
+                return true;
+            }
+        } else if (IsSymbolNamed(pCode, strName) &&
+                   ((i + 1 < nEnd && IsWriting(pGroup->GetAt(uint32_t(i + 1)))) ||
+                    (i > iFrom && IsStep(pGroup->GetAt(uint32_t(i - 1)))))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The counter of a for loop whose step cannot take it out of its kind's
+// range: "v < C; v += k" (or <=, v++, ++v) and the downward forms, with a
+// constant C and step k > 0, v an int, short or byte local that the body
+// does not write. The step then runs only on a value the condition let
+// through, so v + k (v - k) stays inside the range and needs no narrowing.
+ODCompiler::Variable* SteppedCounter(ODCompiler& c, ODParenthesis* pHeader, int32_t iFrom,
+                                     const ODCodeStream& body) {
+    const std::vector<ODCode*> t = TokensOf(pHeader, iFrom);
+    if (t.size() < 6 || t[0]->m_type != ODCode::codeSymbol ||
+        !IsOperatorToken(t[3], operatorSemicolon)) {
+        return nullptr;
+    }
+    const SSystem::SString& strName = static_cast<ODCodeSymbol*>(t[0])->m_strName;
+    ODCompiler::Variable* v = c.FindLocal(strName.GetText());
+    if (v == nullptr || v->m_bReference != 0 || v->m_bPointer != 0) {
+        return nullptr;
+    }
+    int64_t nMin = 0;
+    int64_t nMax = 0;
+    switch (v->m_nKind) {
+        case ODCompiler::kindInt8:
+            nMin = -128;
+            nMax = 127;
+            break;
+        case ODCompiler::kindInt16:
+            nMin = -32768;
+            nMax = 32767;
+            break;
+        case ODCompiler::kindInt32:
+            nMin = INT32_MIN;
+            nMax = INT32_MAX;
+            break;
+        default:
+            return nullptr;
+    }
+    if (c.IsBooleanClass(v->m_pClass)) {
+        return nullptr;
+    }
+    int64_t nLimit = 0;
+    if (!IntegerLiteral(t[2], nLimit) || nLimit < nMin || nLimit > nMax) {
+        return nullptr;
+    }
+    const bool bUp =
+        IsOperatorToken(t[1], operatorLess) || IsOperatorToken(t[1], operatorLessOrEqual);
+    const bool bDown =
+        IsOperatorToken(t[1], operatorGreater) || IsOperatorToken(t[1], operatorGreaterOrEqual);
+    if (!bUp && !bDown) {
+        return nullptr;
+    }
+    // The step: the rest of the header.
+    int64_t nStep = 0;
+    bool bStepUp = false;
+    const size_t nRest = t.size() - 4;
+    if (nRest == 3 && IsSymbolNamed(t[4], strName) && IntegerLiteral(t[6], nStep) &&
+        (IsOperatorToken(t[5], operatorAddAssign) ||
+         IsOperatorToken(t[5], operatorSubtractAssign))) {
+        bStepUp = IsOperatorToken(t[5], operatorAddAssign);
+    } else if (nRest == 2 && ((IsSymbolNamed(t[4], strName) && IsWriting(t[5])) ||
+                              (IsWriting(t[4]) && IsSymbolNamed(t[5], strName)))) {
+        const ODCode* pOperator = IsWriting(t[4]) ? t[4] : t[5];
+        if (!IsOperatorToken(pOperator, operatorIncrement) &&
+            !IsOperatorToken(pOperator, operatorDecrement)) {
+            return nullptr;
+        }
+        nStep = 1;
+        bStepUp = IsOperatorToken(pOperator, operatorIncrement);
+    } else {
+        return nullptr;
+    }
+    if (nStep <= 0 || nStep > nMax || bStepUp != bUp) {
+        return nullptr;
+    }
+    // The largest (smallest) value the condition lets through, moved by
+    // the step.
+    if (bUp) {
+        const int64_t nTop = IsOperatorToken(t[1], operatorLess) ? nLimit - 1 : nLimit;
+        if (nTop + nStep > nMax) {
+            return nullptr;
+        }
+    } else {
+        const int64_t nBottom = IsOperatorToken(t[1], operatorGreater) ? nLimit + 1 : nLimit;
+        if (nBottom - nStep < nMin) {
+            return nullptr;
+        }
+    }
+    if (WritesName(body.m_pGroup, body.m_iStart + body.m_iPos, body.m_iEnd, strName, 0)) {
+        return nullptr;
+    }
+    return v;
+}
+
+// Drops the residents of loops whose compilation stopped early.
+class ResidentLoopGuard {
+public:
+    explicit ResidentLoopGuard(ODCompiler& c) : m_c(c), m_nDepth(c.GetResidentLoopDepth()) {}
+    ~ResidentLoopGuard() {
+        while (m_c.GetResidentLoopDepth() > m_nDepth) {
+            m_c.AbandonResidentLoop();
+        }
+    }
+    ResidentLoopGuard(const ResidentLoopGuard&) = delete;
+    ResidentLoopGuard& operator=(const ResidentLoopGuard&) = delete;
+
+private:
+    ODCompiler& m_c;
+    uint32_t m_nDepth;
+};
 
 // Compiles a loop body's statements (already in their scope).
 void CompileBody(ODCompiler& c, ODCodeStream body) {
@@ -297,18 +479,31 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     }
     ClearTemporaries();
 
-    // The condition.
+    // The condition. The loop's most used numeric locals stay in their
+    // cache registers from here to the exit.
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        ODCodeStream rest(header.m_pGroup, header.GetAbsoluteIndex(), header.m_iEnd);
+        OpenResidentLoop({{&rest, true}, {&body, true}});
+    }
     const uint32_t nCondition = pMaker->GetCodePosition();
     bool bExit = false;
     uint32_t nExit = 0;
     m_iCurrentPosition = iKeyword;
+    header.PeekToken(0);
+    Variable* pCounter = SteppedCounter(*this, pHeader, header.GetAbsoluteIndex(), body);
+    int32_t iConditionFrom = 0;
+    int32_t iConditionTo = 0;
     if (header.PassOperator(operatorSemicolon) == nullptr) {
         Operand condition(this);
+        header.PeekToken(0);
+        iConditionFrom = header.GetAbsoluteIndex();
         if (!CompileConditionInto(*this, condition, header)) {
             PopScope();
             return;
         }
+        iConditionTo = header.GetAbsoluteIndex();
         nExit = pMaker->EmitJumpIfFalse(uint32_t(condition.m_nValueRegister));
         bExit = true;
         ReleaseOperand(condition);
@@ -319,9 +514,15 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     // The step, jumped over on the way in.
     const uint32_t nOverStep = pMaker->EmitJump(0);
     const uint32_t nStep = pMaker->GetCodePosition();
+    header.PeekToken(0);
+    const int32_t iStepFrom = header.GetAbsoluteIndex();
+    const int32_t iStepPosition = m_iCurrentPosition;
     if (!header.IsEnd()) {
         Operand step(this);
-        if (!CompileExpression(step, header, 0) || IsRefused() || HasError()) {
+        m_pSteppedCounter = pCounter;
+        const bool bStep = CompileExpression(step, header, 0);
+        m_pSteppedCounter = nullptr;
+        if (!bStep || IsRefused() || HasError()) {
             PopScope();
             return;
         }
@@ -330,7 +531,8 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     ClearTemporaries();
     Settle();
     pMaker->EmitJump(nCondition);
-    pMaker->PatchJump(nOverStep, pMaker->GetCodePosition());
+    const uint32_t nBodyStart = pMaker->GetCodePosition();
+    pMaker->PatchJump(nOverStep, nBodyStart);
 
     // The body.
     Scope* pBody = OpenScope(true);
@@ -347,11 +549,55 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     const std::vector<uint32_t> continues = pBody->m_continues;
     CloseScope();
     Settle();
-    pMaker->EmitJump(nStep);
+    if (bExit) {
+        // The end of the body runs the step and the condition again itself
+        // and jumps back into the body while it holds: one jump a round
+        // instead of three (continue still goes through the step above).
+        m_pSteppedCounter = pCounter;
+        const bool bTail = CompileLoopTail(pHeader, iStepFrom, iStepPosition, iConditionFrom,
+                                           iConditionTo, iKeyword, nBodyStart);
+        m_pSteppedCounter = nullptr;
+        if (!bTail) {
+            PopScope();
+            return;
+        }
+    } else {
+        pMaker->EmitJump(nStep);
+    }
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nStep);
+    CloseResidentLoop();
     // The initialiser's variables go after the exit.
     CloseScope();
+}
+
+bool ODCompiler::CompileLoopTail(ODParenthesis* pHeader, int32_t iStepFrom, int32_t iStepPosition,
+                                 int32_t iConditionFrom, int32_t iConditionTo, int32_t iKeyword,
+                                 uint32_t nBodyStart) {
+    ExecutableModuleMaker* pMaker = m_pMaker;
+    // The step and the condition belong to the for statement again.
+    pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, pHeader->m_iSource);
+    m_iCurrentPosition = iStepPosition;
+    ODCodeStream step(pHeader, iStepFrom, int32_t(pHeader->GetCount()));
+    if (!step.IsEnd()) {
+        Operand value(this);
+        if (!CompileExpression(value, step, 0) || IsRefused() || HasError()) {
+            return false;
+        }
+        ReleaseOperand(value);
+    }
+    ClearTemporaries();
+    m_pSteppedCounter = nullptr;
+    m_iCurrentPosition = iKeyword;
+    ODCodeStream expression(pHeader, iConditionFrom, iConditionTo);
+    Operand condition(this);
+    if (!CompileConditionInto(*this, condition, expression)) {
+        return false;
+    }
+    pMaker->EmitJumpIfTrue(uint32_t(condition.m_nValueRegister), nBodyStart);
+    ReleaseOperand(condition);
+    ClearTemporaries();
+    return true;
 }
 
 void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
@@ -368,6 +614,11 @@ void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
     }
     ExecutableModuleMaker* pMaker = m_pMaker;
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        const ODCodeStream expression(pCondition);
+        OpenResidentLoop({{&expression, false}, {&body, true}});
+    }
     const uint32_t nTop = pMaker->GetCodePosition();
     uint32_t nExit = 0;
     {
@@ -394,6 +645,7 @@ void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
     pMaker->EmitJump(nTop);
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nTop);
+    CloseResidentLoop();
 }
 
 void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
@@ -420,6 +672,11 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     const int32_t iKeyword = m_iCurrentPosition;
     ExecutableModuleMaker* pMaker = m_pMaker;
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        const ODCodeStream expression(pCondition);
+        OpenResidentLoop({{&body, true}, {&expression, false}});
+    }
     const uint32_t nTop = pMaker->GetCodePosition();
     Scope* pBody = OpenScope(true);
     CompileBody(*this, body);
@@ -447,6 +704,7 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     ClearTemporaries();
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nContinue);
+    CloseResidentLoop();
 }
 
 // ------------------------------------------------------------------- if

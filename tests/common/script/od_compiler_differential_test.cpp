@@ -260,6 +260,105 @@ TEST_P(DifferentialTest, Statements) {
     CHECK_CASES(kCases);
 }
 
+// Loops whose counters and sums stay in cache registers for the whole
+// loop: every way out (the condition, break, return, an exception, a call
+// that runs compiled code with loops of its own) must see their latest
+// values.
+TEST_P(DifferentialTest, LoopsKeepingVariablesInRegisters) {
+    static const Case kCases[] = {
+        {u"function f() { long s = 0; int i; for (i = 1; i <= 10; i += 1) s += i; return s * "
+         u"100 + i; }",
+         true},
+        // The step and condition run again at the end of the body; continue
+        // still goes through the step.
+        {u"function f() { long s = 0; for (int i = 0; i < 10; i++) { if (i % 3 == 0) continue; "
+         u"s += i; } return s; }",
+         true},
+        {u"function f() { double d = 0; int n = 0; while (d < 10) { d += 1.5; n++; } return d + "
+         u"n; }",
+         true},
+        {u"function f() { int n = 0; long s = 0; do { s += n * n; n += 2; } while (n != 10); "
+         u"return s + n; }",
+         true},
+        // Nested loops, break and continue of each, a switch's break.
+        {u"function f() { long s = 0; for (int i = 0; i < 6; i += 1) { for (int j = 0; j < 6; "
+         u"j += 1) { if (j == 2) continue; if (j > i) break; s += i * 10 + j; } switch (i) { "
+         u"case 3: s += 1000; break; default: s -= 1; } } return s; }",
+         true},
+        // Breaks out of the inner loop, leaving the outer loop's variables.
+        {u"function f() { int i = 0; int j = 0; long s = 0; while (i < 5) { j = 0; while (true) "
+         u"{ j += 1; if (j >= i) break; } s = s * 3 + j; i += 1; } return s + i * 1000 + j; }",
+         true},
+        // A return from inside the loop, and a return of a loop variable.
+        {u"function f() { int k = 0; for (int i = 0; i < 100; i += 1) { k += i; if (k > 50) "
+         u"return k * 1000 + i; } return -1; }",
+         true},
+        // Calls inside the loop: compiled callees use the same registers.
+        {u"function h(n) { long t = 0; for (int j = 0; j < n; j += 1) t += j; return t; }\n"
+         u"function f() { long s = 0; int i = 0; for (; i < 8; i += 1) s += h(i) + i; return s "
+         u"* 10 + i; }\n",
+         true},
+        {u"function h(n) { int a = 1; int b = 2; int c = 3; int d = 4; int e = 5; int g = 6; "
+         u"int k = 7; return a + b + c + d + e + g + k + n; }\n"
+         u"function f() { long s = 0; int i = 0; int m = 3; while (i < 5) { s += h(i) * m; i "
+         u"+= 1; m -= 1; } return s * 100 + i * 10 + m; }\n",
+         true},
+        // An object variable of the body is released each round (a native
+        // that may run script code) while the counters stay in registers.
+        {u"function f() { String s = \"\"; int n = 0; for (int i = 0; i < 4; i += 1) { Object "
+         u"o = \"x\"; s += o; n += i; } return s + n; }",
+         true},
+        // More locals than cache registers.
+        {u"function f() { int a = 1; int b = 2; int c = 3; int d = 4; int e = 5; int g = 6; "
+         u"int h = 7; int k = 8; for (int i = 0; i < 4; i += 1) { a += b; b += c; c += d; d += "
+         u"e; e += g; g += h; h += k; k += i; } return a + b * 3 + c * 5 + d * 7 + e * 11 + g "
+         u"* 13 + h * 17 + k * 19; }",
+         true},
+        // Counters next to the end of their range: the step wraps where the
+        // condition lets the largest value through.
+        {u"function f() { long n = 0; int last = 0; for (int i = 2147483640; i <= 2147483647; "
+         u"i += 1) { n += 1; last = i; if (n > 20) break; } return n * 10000000000 + last; }",
+         true},
+        {u"function f() { long n = 0; for (int i = 2147483640; i < 2147483647; i++) n += i; "
+         u"return n; }",
+         true},
+        {u"function f() { long n = 0; for (byte b = 120; b >= -128; b -= 3) { n += b; if (n < "
+         u"-2000) break; } return n; }",
+         true},
+        // Narrow kinds wrap as they are written.
+        {u"function f() { byte b = 0; short h = 0; char c = 0; for (int i = 0; i < 300; i += "
+         u"1) { b += 1; h -= 300; c += 7; } return b * 1000000 + h + c; }",
+         true},
+        {u"function f() { double d = 0; long n = 0; for (int i = 0; i < 10; i += 1) { d += 0.1; "
+         u"n -= i; } return d + n; }",
+         true},
+        // Comparisons the other way round, with constants on either side.
+        {u"function f() { long s = 0; for (int i = 10; 0 < i; i -= 1) { if (i >= 5) s += 1; if "
+         u"(5 > i) s += 10; if (i == 7) s += 100; if (i != 7) s += 1000; if (i <= 3) s += "
+         u"10000; } return s; }",
+         true},
+        {u"function f() { double x = 0.5; long n = 0; while (x < 100) { if (x > 10.5) n += 1; x "
+         u"*= 1.5; } return n * 1000 + x; }",
+         true},
+        // An exception inside the loop: its line is the interpreter's.
+        {u"function f()\n{\n  int n = 10;\n  long s = 0;\n  for (int i = 0; i < 20; i += 1)\n"
+         u"  {\n    s += i;\n    n -= 1;\n    s += 100 / n;\n  }\n  return s;\n}\n",
+         true},
+        {u"function g(k) { if (k == 3) throw \"three\"; return k; }\n"
+         u"function f()\n{\n  long s = 0;\n  for (int i = 0; i < 5; i += 1)\n    s += g(i);\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  int n = 0;\n  for (int i = 0; i < 5; i += 1)\n    n += i;\n"
+         u"  for (int j = 0; j < 5; j += 1)\n    n = n * 2 / (3 - j);\n  return n;\n}\n",
+         true},
+        // A condition with a division by zero inside.
+        {u"function f()\n{\n  int z = 3;\n  long s = 0;\n  for (int i = 0; i < 10 / z; i += 1)\n"
+         u"  {\n    s += i;\n    z -= 1;\n  }\n  return s;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Expressions, operators and conversions.
 TEST_P(DifferentialTest, Expressions) {
     static const Case kCases[] = {
