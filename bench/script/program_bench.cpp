@@ -58,6 +58,15 @@ constexpr Program kFib = {
     "return function() return fib(30) end\n",
     "832040"};
 
+// The same with declared types: the numbers stay numbers in compiled code
+// instead of script objects.
+constexpr Program kFibTyped = {
+    u"int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+    u"function run() { return fib(30); }\n",
+    "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+    "return function() return fib(30) end\n",
+    "832040"};
+
 // 1 + 2 + ... + 10^7.
 constexpr Program kLoop = {
     u"function run() {\n"
@@ -436,6 +445,7 @@ void RunLua(benchmark::State& state, const Program& program) {
     BENCHMARK(BM_Compile_##name##_Lua)->Unit(benchmark::kMicrosecond);
 
 PROGRAM_BENCH(Fib, kFib)
+PROGRAM_BENCH(FibTyped, kFibTyped)
 PROGRAM_BENCH(Loop, kLoop)
 PROGRAM_BENCH(Array, kArray)
 PROGRAM_BENCH(Member, kMember)
