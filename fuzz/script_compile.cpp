@@ -1,9 +1,10 @@
-// Runs arbitrary text as a whole script twice: in a machine that compiles
-// every function it declares to VM code (run on a Mirel2 machine), and in a
-// machine that interprets everything. The compiler may refuse any function
-// (which then runs its tokens), but nothing may fault the host, and when
-// both runs end within the budget they must agree: the same pending
-// exception text and the same value of the global "result".
+// Runs arbitrary text as a whole script three times: in a machine that
+// compiles every function it declares to VM code run on a Mirel2 machine's
+// interpreter, in one that also compiles that VM code to native code, and
+// in a machine that interprets everything. The compiler may refuse any
+// function (which then runs its tokens), but nothing may fault the host,
+// and when the runs end within the budget they must agree: the same
+// pending exception text and the same value of the global "result".
 //
 // Another thread requests an abort of each run after a short budget; a run
 // that was aborted is not compared.
@@ -84,13 +85,14 @@ std::u16string TextOf(Ondrel::ODObject* pObject) {
     return strText.GetText() != nullptr ? std::u16string(strText.GetText()) : std::u16string();
 }
 
-Outcome Run(const std::u16string& text, VCSMirel2::EnvironmentVM* pEnvironment) {
+Outcome Run(const std::u16string& text, VCSMirel2::EnvironmentVM* pEnvironment, bool bNative) {
     Outcome outcome;
     Ondrel::ODVirtualMachine vm;
     vm.Initialize(0x01);
     if (pEnvironment != nullptr) {
         vm.SetMirelVM(pEnvironment);
         vm.SetCompileFunctions(true);
+        vm.SetCompileNative(bNative);
     }
     Ondrel::ODContext* pContext = vm.GetMainContext();
     {
@@ -154,30 +156,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     decoder.LoadBytes(pData, static_cast<uint32_t>(nSize), -1);
     std::u16string text(decoder.GetTextBuffer(), decoder.GetTextLength());
 
-    Outcome compiled;
-    {
-        // The Mirel2 machine outlives the script machine, which detaches
-        // its modules from it when it goes.
-        VCSMirel2::EnvironmentVM environment;
-        compiled = Run(text, &environment);
-        environment.Shutdown();
-    }
-    const Outcome interpreted = Run(text, nullptr);
-    if (compiled.bAborted || interpreted.bAborted) {
-        return 0;
-    }
-    if (IsKnownWindowDifference(compiled.strException, interpreted.strException)) {
-        return 0;
-    }
-    if (compiled.strException != interpreted.strException ||
-        compiled.strResult != interpreted.strResult) {
-        std::fprintf(stderr,
-                     "compiled and interpreted runs differ\n"
-                     "  exception: compiled \"%s\", interpreted \"%s\"\n"
-                     "  result: compiled \"%s\", interpreted \"%s\"\n",
-                     Utf8(compiled.strException).c_str(), Utf8(interpreted.strException).c_str(),
-                     Utf8(compiled.strResult).c_str(), Utf8(interpreted.strResult).c_str());
-        std::abort();
+    const Outcome interpreted = Run(text, nullptr, false);
+    for (const bool bNative : {false, true}) {
+        Outcome compiled;
+        {
+            // The Mirel2 machine outlives the script machine, which detaches
+            // its modules from it when it goes.
+            VCSMirel2::EnvironmentVM environment;
+            compiled = Run(text, &environment, bNative);
+            environment.Shutdown();
+        }
+        if (compiled.bAborted || interpreted.bAborted) {
+            continue;
+        }
+        if (IsKnownWindowDifference(compiled.strException, interpreted.strException)) {
+            continue;
+        }
+        if (compiled.strException != interpreted.strException ||
+            compiled.strResult != interpreted.strResult) {
+            std::fprintf(stderr,
+                         "compiled (%s) and interpreted runs differ\n"
+                         "  exception: compiled \"%s\", interpreted \"%s\"\n"
+                         "  result: compiled \"%s\", interpreted \"%s\"\n",
+                         bNative ? "native code" : "VM code", Utf8(compiled.strException).c_str(),
+                         Utf8(interpreted.strException).c_str(), Utf8(compiled.strResult).c_str(),
+                         Utf8(interpreted.strResult).c_str());
+            std::abort();
+        }
     }
     return 0;
 }

@@ -13,7 +13,9 @@
 // The _Compiled rows run the same script on a machine that compiles its
 // functions to VM code at their declaration and runs them on the VM's
 // interpreter (counter "compiled": the share of the program's functions
-// the compiler took). The BM_Compile rows time loading: the text parsed
+// the compiler took); the _CompiledNative rows also have the VM's native
+// code compiler turn that VM code into machine code when each module is
+// attached. The BM_Compile rows time loading: the text parsed
 // and its functions compiled into built modules, beside luaL_loadbuffer
 // of the Lua chunk (parse and byte code).
 #include <benchmark/benchmark.h>
@@ -51,6 +53,15 @@ struct Program {
 // fib(30) = 832040.
 constexpr Program kFib = {
     u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+    u"function run() { return fib(30); }\n",
+    "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+    "return function() return fib(30) end\n",
+    "832040"};
+
+// The same with declared types: the numbers stay numbers in compiled code
+// instead of script objects.
+constexpr Program kFibTyped = {
+    u"int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
     u"function run() { return fib(30); }\n",
     "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
     "return function() return fib(30) end\n",
@@ -163,7 +174,7 @@ std::string Utf8(const SSystem::SString& str) {
 // A machine that has run one program's script; "run" is its function.
 class Host {
 public:
-    explicit Host(const char16_t* pwszScript, bool bCompile = false) {
+    explicit Host(const char16_t* pwszScript, bool bCompile = false, bool bNative = false) {
         m_pMachine = new ODVirtualMachine;
         m_pMachine->Initialize(0);
         m_pContext = m_pMachine->GetMainContext();
@@ -172,6 +183,7 @@ public:
             m_pEnvironment = new VCSMirel2::EnvironmentVM();
             m_pMachine->SetMirelVM(m_pEnvironment);
             m_pMachine->SetCompileFunctions(true);
+            m_pMachine->SetCompileNative(bNative);
         }
         if (m_pMachine->RunScript(m_pContext, pwszScript, u"program") == nullptr ||
             m_pContext->GetException() != nullptr) {
@@ -306,8 +318,9 @@ private:
 // Both languages' results of a program, computed once (outside the timed
 // loops) and compared; a program with no fixed expected value only needs
 // the two to agree.
-bool CheckProgram(const Program& program, std::string& error, bool bCompile = false) {
-    Host host(program.pwszScript, bCompile);
+bool CheckProgram(const Program& program, std::string& error, bool bCompile = false,
+                  bool bNative = false) {
+    Host host(program.pwszScript, bCompile, bNative);
     LuaHost lua(program.pszLua);
     std::string ours;
     std::string theirs;
@@ -338,13 +351,13 @@ void RunScript(benchmark::State& state, const Program& program) {
     }
 }
 
-void RunCompiled(benchmark::State& state, const Program& program) {
+void RunCompiled(benchmark::State& state, const Program& program, bool bNative) {
     std::string error;
-    if (!CheckProgram(program, error, true)) {
+    if (!CheckProgram(program, error, true, bNative)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    Host host(program.pwszScript, true);
+    Host host(program.pwszScript, true, bNative);
     for (auto _ : state) {
         host.RunUnchecked();
     }
@@ -405,29 +418,34 @@ void RunLua(benchmark::State& state, const Program& program) {
     }
 }
 
-#define PROGRAM_BENCH(name, program)                                        \
-    void BM_Program_##name##_Ondrel(benchmark::State& state) {              \
-        RunScript(state, program);                                          \
-    }                                                                       \
-    void BM_Program_##name##_Compiled(benchmark::State& state) {            \
-        RunCompiled(state, program);                                        \
-    }                                                                       \
-    void BM_Program_##name##_Lua(benchmark::State& state) {                 \
-        RunLua(state, program);                                             \
-    }                                                                       \
-    void BM_Compile_##name##_Ondrel(benchmark::State& state) {              \
-        CompileScript(state, program);                                      \
-    }                                                                       \
-    void BM_Compile_##name##_Lua(benchmark::State& state) {                 \
-        LoadLua(state, program);                                            \
-    }                                                                       \
-    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond);   \
-    BENCHMARK(BM_Program_##name##_Compiled)->Unit(benchmark::kMillisecond); \
-    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);      \
-    BENCHMARK(BM_Compile_##name##_Ondrel)->Unit(benchmark::kMicrosecond);   \
+#define PROGRAM_BENCH(name, program)                                              \
+    void BM_Program_##name##_Ondrel(benchmark::State& state) {                    \
+        RunScript(state, program);                                                \
+    }                                                                             \
+    void BM_Program_##name##_Compiled(benchmark::State& state) {                  \
+        RunCompiled(state, program, false);                                       \
+    }                                                                             \
+    void BM_Program_##name##_CompiledNative(benchmark::State& state) {            \
+        RunCompiled(state, program, true);                                        \
+    }                                                                             \
+    void BM_Program_##name##_Lua(benchmark::State& state) {                       \
+        RunLua(state, program);                                                   \
+    }                                                                             \
+    void BM_Compile_##name##_Ondrel(benchmark::State& state) {                    \
+        CompileScript(state, program);                                            \
+    }                                                                             \
+    void BM_Compile_##name##_Lua(benchmark::State& state) {                       \
+        LoadLua(state, program);                                                  \
+    }                                                                             \
+    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond);         \
+    BENCHMARK(BM_Program_##name##_Compiled)->Unit(benchmark::kMillisecond);       \
+    BENCHMARK(BM_Program_##name##_CompiledNative)->Unit(benchmark::kMillisecond); \
+    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);            \
+    BENCHMARK(BM_Compile_##name##_Ondrel)->Unit(benchmark::kMicrosecond);         \
     BENCHMARK(BM_Compile_##name##_Lua)->Unit(benchmark::kMicrosecond);
 
 PROGRAM_BENCH(Fib, kFib)
+PROGRAM_BENCH(FibTyped, kFibTyped)
 PROGRAM_BENCH(Loop, kLoop)
 PROGRAM_BENCH(Array, kArray)
 PROGRAM_BENCH(Member, kMember)
@@ -439,13 +457,17 @@ void BM_Program_Entry_Ondrel(benchmark::State& state) {
     RunScript(state, kEntry);
 }
 void BM_Program_Entry_Compiled(benchmark::State& state) {
-    RunCompiled(state, kEntry);
+    RunCompiled(state, kEntry, false);
+}
+void BM_Program_Entry_CompiledNative(benchmark::State& state) {
+    RunCompiled(state, kEntry, true);
 }
 void BM_Program_Entry_Lua(benchmark::State& state) {
     RunLua(state, kEntry);
 }
 BENCHMARK(BM_Program_Entry_Ondrel);
 BENCHMARK(BM_Program_Entry_Compiled);
+BENCHMARK(BM_Program_Entry_CompiledNative);
 BENCHMARK(BM_Program_Entry_Lua);
 
 }  // namespace

@@ -43,12 +43,15 @@
 namespace {
 
 const char* const kUsage =
-    "usage: ondrel_run [-f FLAGS] [-I DIR]... [-v] [--compile] SCRIPT [ARGUMENT...]\n"
+    "usage: ondrel_run [-f FLAGS] [-I DIR]... [-v] [--compile [--no-native]] SCRIPT "
+    "[ARGUMENT...]\n"
     "\n"
     "  -f FLAGS   class-group flags of the machine (default 0x7F: every group)\n"
     "  -I DIR     a directory searched for scripts and imports (repeatable)\n"
     "  -v         show the library's debug output\n"
-    "  --compile  compile the script's functions to VM code where the compiler can\n";
+    "  --compile  compile the script's functions to VM code where the compiler can\n"
+    "  --no-native  with --compile: run that VM code on the VM's interpreter instead\n"
+    "             of compiling it further to native code\n";
 
 std::string Narrow(const SSystem::SString& str) {
     SSystem::SArray<uint8_t> bytes;
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
     uint32_t nFlags = 0x7F;
     bool bVerbose = false;
     bool bCompile = false;
+    bool bNative = true;
     std::vector<std::string> searchPaths;
     int i = 1;
     for (; i < argc; ++i) {
@@ -198,6 +202,8 @@ int main(int argc, char** argv) {
             bVerbose = true;
         } else if (std::strcmp(pArg, "--compile") == 0) {
             bCompile = true;
+        } else if (std::strcmp(pArg, "--no-native") == 0) {
+            bNative = false;
         } else if (std::strcmp(pArg, "-h") == 0 || std::strcmp(pArg, "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -249,6 +255,7 @@ int main(int argc, char** argv) {
         if (bCompile) {
             pVM->SetMirelVM(&environment);
             pVM->SetCompileFunctions(true);
+            pVM->SetCompileNative(bNative);
         }
         for (const std::string& directory : searchPaths) {
             pVM->AddSearchPath(SSystem::SString(directory.c_str()).GetText());

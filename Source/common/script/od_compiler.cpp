@@ -24,6 +24,29 @@ namespace {
 using ODCompilerCode::kOpAnd;
 using ODCompilerCode::kOpEqual;
 constexpr uint32_t kOpReturn = 0xD8;
+
+// The natives that run no script code, so the cache registers survive them:
+// the exception test and the position and raise natives of error paths.
+bool KeepsCacheRegisters(const char16_t* pwszName) {
+    static constexpr const char16_t* kKeeping[] = {
+        u"__nod_is_exception",
+        u"__nod_set_exception_position",
+        u"__nod_set_currrent_position",
+        u"__nod_throw_exception",
+    };
+    for (const char16_t* pwszKeeping : kKeeping) {
+        const char16_t* p = pwszName;
+        const char16_t* q = pwszKeeping;
+        while (*p != 0 && *p == *q) {
+            ++p;
+            ++q;
+        }
+        if (*p == *q) {
+            return true;
+        }
+    }
+    return false;
+}
 constexpr uint32_t kOpPopRange = 0xDF;
 constexpr uint32_t kOpLoadBase = 0x80;
 
@@ -461,7 +484,7 @@ int32_t ODCompiler::ChooseCacheEntry() {
     int32_t iBest = -1;
     for (uint32_t i = 0; i < kCacheCount; ++i) {
         const CacheEntry& e = m_cache[i];
-        if (e.m_nPins == 0 && e.m_bDirty == 0 &&
+        if (e.m_nPins == 0 && e.m_bDirty == 0 && e.m_bResident == 0 &&
             (iBest < 0 || e.m_nStamp < m_cache[iBest].m_nStamp)) {
             iBest = int32_t(i);
         }
@@ -471,7 +494,8 @@ int32_t ODCompiler::ChooseCacheEntry() {
     }
     for (uint32_t i = 0; i < kCacheCount; ++i) {
         const CacheEntry& e = m_cache[i];
-        if (e.m_nPins == 0 && (iBest < 0 || e.m_nStamp < m_cache[iBest].m_nStamp)) {
+        if (e.m_nPins == 0 && e.m_bResident == 0 &&
+            (iBest < 0 || e.m_nStamp < m_cache[iBest].m_nStamp)) {
             iBest = int32_t(i);
         }
     }
@@ -535,6 +559,9 @@ void ODCompiler::WriteVariable(Variable* pVariable, uint32_t s) {
 void ODCompiler::FlushVariables(bool bClean) {
     for (uint32_t i = 0; i < kCacheCount; ++i) {
         CacheEntry& e = m_cache[i];
+        if (e.m_bResident != 0) {
+            continue;
+        }
         if (e.m_pVariable != nullptr && e.m_bDirty != 0) {
             m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
                                 e.m_pVariable->m_nFrameOffset);
@@ -543,19 +570,23 @@ void ODCompiler::FlushVariables(bool bClean) {
             }
         }
     }
+    NormalizeResidents(bClean);
 }
 
 void ODCompiler::ForgetVariables() {
     for (CacheEntry& e : m_cache) {
-        e = CacheEntry{};
+        if (e.m_bResident == 0) {
+            e = CacheEntry{};
+        }
     }
     m_nUseCounter = 0;
 }
 
 void ODCompiler::ReloadVariables() {
+    // Residents were loaded again right after the native (EmitCallNative).
     for (uint32_t i = 0; i < kCacheCount; ++i) {
         const CacheEntry& e = m_cache[i];
-        if (e.m_pVariable != nullptr) {
+        if (e.m_pVariable != nullptr && e.m_bResident == 0) {
             m_pMaker->EmitLoad(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
                                e.m_pVariable->m_nFrameOffset);
         }
@@ -571,6 +602,241 @@ void ODCompiler::PinRegister(int32_t r) {
 void ODCompiler::UnpinRegister(int32_t r) {
     if (r >= int32_t(regCacheFirst) && r <= int32_t(regCacheLast) && m_cache[r - 1].m_nPins > 0) {
         --m_cache[r - 1].m_nPins;
+    }
+}
+
+// ------------------------------------------------ loop-resident variables
+
+namespace {
+
+// What the scan of a loop's tokens finds about one local.
+struct ResidentCandidate {
+    ODCompiler::Variable* pVariable;
+    uint32_t nUses;   // in the body ranges
+    uint32_t nFirst;  // order of first use
+    bool bWritten;    // assigned, incremented or decremented anywhere
+};
+
+bool IsWritingOperator(const ODCode* pCode) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<const ODCodeOperator*>(pCode)->m_idOperator;
+    return (id >= operatorAssign && id <= operatorShiftRightAssign) || id == operatorIncrement ||
+           id == operatorDecrement;
+}
+
+bool IsMemberOperator(const ODCode* pCode) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<const ODCodeOperator*>(pCode)->m_idOperator;
+    return id == operatorMember || id == operatorScope;
+}
+
+// Groups inside each other deeper than this are not looked into (the
+// parser bounds them already; this keeps the scan's recursion small).
+constexpr int32_t kMaxScanDepth = 64;
+
+void ScanTokens(const ODCompiler& c, const ODCodeStream& range, bool bBody, int32_t nDepth,
+                std::vector<ResidentCandidate>& found, uint32_t& nOrder) {
+    if (nDepth > kMaxScanDepth) {
+        return;
+    }
+    ODCodeStream s = range;
+    std::vector<ODCode*> tokens;
+    while (ODCode* pCode = s.NextToken(0)) {
+        tokens.push_back(pCode);
+    }
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        ODCode* pCode = tokens[k];
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            ScanTokens(c, ODCodeStream(static_cast<ODParenthesis*>(pCode)), bBody, nDepth + 1,
+                       found, nOrder);
+            continue;
+        }
+        if (pCode->m_type != ODCode::codeSymbol) {
+            continue;
+        }
+        if (k > 0 && IsMemberOperator(tokens[k - 1])) {
+            continue;
+        }
+        ODCompiler::Variable* v =
+            c.FindLocal(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+        // Counters and sums: integer and double locals. Booleans (flags a
+        // round tests once) are left to the ordinary cache, and so are
+        // floats, which their slot rounds at every write back.
+        if (v == nullptr || v->m_bReference != 0 || v->m_bPointer != 0 ||
+            v->m_nKind < ODCompiler::kindInt8 || v->m_nKind > ODCompiler::kindFloat64 ||
+            v->m_nKind == ODCompiler::kindFloat32 || c.IsBooleanClass(v->m_pClass)) {
+            continue;
+        }
+        // Assigned or stepped after the name, or stepped before it.
+        const bool bWritten = (k + 1 < tokens.size() && IsWritingOperator(tokens[k + 1])) ||
+                              (k > 0 && (tokens[k - 1]->IsOperator(operatorIncrement) ||
+                                         tokens[k - 1]->IsOperator(operatorDecrement)));
+        auto it = std::find_if(found.begin(), found.end(),
+                               [v](const ResidentCandidate& x) { return x.pVariable == v; });
+        if (it == found.end()) {
+            found.push_back({v, 0, nOrder++, false});
+            it = found.end() - 1;
+        }
+        it->nUses += bBody ? 1 : 0;
+        it->bWritten = it->bWritten || bWritten;
+    }
+}
+
+}  // namespace
+
+void ODCompiler::NormalizeResidents(bool bClean) {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        CacheEntry& e = m_cache[i];
+        if (e.m_bResident == 0) {
+            continue;
+        }
+        if (e.m_bAssumeDirty != 0) {
+            e.m_bDirty = 1;
+        } else if (e.m_bDirty != 0) {
+            m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                                e.m_pVariable->m_nFrameOffset);
+            if (bClean) {
+                e.m_bDirty = 0;
+            }
+        }
+    }
+}
+
+void ODCompiler::StoreResidentVariables() {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        const CacheEntry& e = m_cache[i];
+        if (e.m_bResident != 0 && e.m_bDirty != 0) {
+            m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                                e.m_pVariable->m_nFrameOffset);
+        }
+    }
+}
+
+void ODCompiler::ReloadResidentVariables() {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        const CacheEntry& e = m_cache[i];
+        if (e.m_bResident != 0) {
+            m_pMaker->EmitLoad(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                               e.m_pVariable->m_nFrameOffset);
+        }
+    }
+}
+
+int32_t ODCompiler::FreeCacheRegisterOf(Variable* pVariable) {
+    const int32_t c = CacheVariable(pVariable);
+    if (c < 0 || m_cache[c - int32_t(regCacheFirst)].m_nPins != 0) {
+        return -1;
+    }
+    return c;
+}
+
+void ODCompiler::OpenResidentLoop(std::initializer_list<ResidentRange> ranges) {
+    std::vector<ResidentCandidate> found;
+    uint32_t nOrder = 0;
+    for (const ResidentRange& range : ranges) {
+        if (range.m_pStream != nullptr) {
+            ScanTokens(*this, *range.m_pStream, range.m_bBody, 0, found, nOrder);
+        }
+    }
+    ResidentLoop loop;
+    uint32_t nFree = 0;
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        loop.m_outerAssume[i] = m_cache[i].m_bAssumeDirty;
+        nFree += m_cache[i].m_pVariable == nullptr ? 1 : 0;
+    }
+    // The most used first; two entries stay for the loop's other variables.
+    std::vector<ResidentCandidate> chosen;
+    for (const ResidentCandidate& x : found) {
+        bool bResident = false;
+        for (const CacheEntry& e : m_cache) {
+            bResident = bResident || (e.m_bResident != 0 && e.m_pVariable == x.pVariable);
+        }
+        if (!bResident && x.nUses > 0) {
+            chosen.push_back(x);
+        }
+    }
+    std::stable_sort(
+        chosen.begin(), chosen.end(),
+        [](const ResidentCandidate& a, const ResidentCandidate& b) { return a.nUses > b.nUses; });
+    const size_t nRoom = nFree > 2 ? nFree - 2 : 0;
+    if (chosen.size() > nRoom) {
+        chosen.resize(nRoom);
+    }
+    for (const ResidentCandidate& x : chosen) {
+        for (uint32_t i = 0; i < kCacheCount; ++i) {
+            CacheEntry& e = m_cache[i];
+            if (e.m_pVariable == nullptr) {
+                e = CacheEntry{};
+                e.m_pVariable = x.pVariable;
+                e.m_nStamp = m_nUseCounter++;
+                e.m_bResident = 1;
+                m_pMaker->EmitLoad(regCacheFirst + i, MemoryTypeOf(x.pVariable), regFrame,
+                                   x.pVariable->m_nFrameOffset);
+                loop.m_nOwn |= 1u << i;
+                break;
+            }
+        }
+    }
+    // Every resident, the enclosing loops' too, takes this loop's view of
+    // whether the loop writes it.
+    for (CacheEntry& e : m_cache) {
+        if (e.m_bResident == 0) {
+            continue;
+        }
+        bool bWritten = false;
+        for (const ResidentCandidate& x : found) {
+            bWritten = bWritten || (x.pVariable == e.m_pVariable && x.bWritten);
+        }
+        e.m_bAssumeDirty = bWritten ? 1 : 0;
+    }
+    m_residentLoops.push_back(loop);
+    NormalizeResidents(true);
+}
+
+void ODCompiler::CloseResidentLoop() {
+    if (m_residentLoops.empty()) {
+        return;
+    }
+    const ResidentLoop loop = m_residentLoops.back();
+    m_residentLoops.pop_back();
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        CacheEntry& e = m_cache[i];
+        if (e.m_bResident == 0) {
+            continue;
+        }
+        if ((loop.m_nOwn >> i) & 1) {
+            if (e.m_bDirty != 0) {
+                m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                                    e.m_pVariable->m_nFrameOffset);
+            }
+            e = CacheEntry{};
+        } else {
+            e.m_bAssumeDirty = loop.m_outerAssume[i];
+        }
+    }
+    NormalizeResidents(true);
+}
+
+void ODCompiler::AbandonResidentLoop() {
+    if (m_residentLoops.empty()) {
+        return;
+    }
+    const ResidentLoop loop = m_residentLoops.back();
+    m_residentLoops.pop_back();
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        CacheEntry& e = m_cache[i];
+        if (e.m_bResident == 0) {
+            continue;
+        }
+        if ((loop.m_nOwn >> i) & 1) {
+            e = CacheEntry{};
+        } else {
+            e.m_bAssumeDirty = loop.m_outerAssume[i];
+        }
     }
 }
 
@@ -757,9 +1023,19 @@ void ODCompiler::EmitBare(uint8_t nOpcode) {
 }
 
 void ODCompiler::EmitCallNative(const char16_t* pwszName, uint32_t nSlots) {
+    // A native that can run script code leaves r1-r7 as that code left
+    // them: loop residents go to their slots first and come back after.
+    const bool bResidents =
+        !m_residentLoops.empty() && m_nResidentsAway == 0 && !KeepsCacheRegisters(pwszName);
+    if (bResidents) {
+        StoreResidentVariables();
+    }
     m_pMaker->EmitCallNative(pwszName);
     if (nSlots != 0) {
         m_pMaker->EmitAdjustStack(int32_t(nSlots * 8));
+    }
+    if (bResidents) {
+        ReloadResidentVariables();
     }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -226,6 +227,11 @@ public:
         uint32_t m_nStamp = 0;
         uint32_t m_nPins = 0;
         uint8_t m_bDirty = 0;
+        // Kept in its register for a whole loop (see OpenResidentLoop);
+        // m_bAssumeDirty: at every jump inside the loop the slot may be
+        // older than the register.
+        uint8_t m_bResident = 0;
+        uint8_t m_bAssumeDirty = 0;
     };
     const CacheEntry& GetCacheEntry(uint32_t i) const { return m_cache[i]; }
 
@@ -274,6 +280,63 @@ public:
     }
     void PinRegister(int32_t r);
     void UnpinRegister(int32_t r);
+
+    // --- loop-resident variables ---
+    // At a loop head (after Settle, before the head's code position): the
+    // numeric locals the loop's tokens use most stay in cache registers r1
+    // up for the whole loop. Every jump inside the loop then finds them in
+    // the same registers; a resident the loop writes is taken as dirty at
+    // every jump, one it does not write as clean (written back when a path
+    // wrote it after all). The ranges are the loop's header and body
+    // tokens; only names the body ranges (bBody) use become residents.
+    struct ResidentRange {
+        const ODCodeStream* m_pStream;
+        bool m_bBody;
+    };
+    void OpenResidentLoop(std::initializer_list<ResidentRange> ranges);
+    // At the loop's exit (every path there has settled): the loop's own
+    // residents written back and dropped; the enclosing loop's assumption
+    // comes back.
+    void CloseResidentLoop();
+    // A loop whose compilation stopped: its residents dropped, no code.
+    void AbandonResidentLoop();
+    uint32_t GetResidentLoopDepth() const { return uint32_t(m_residentLoops.size()); }
+    // Around code that may change r1-r7 (a native that can run script code,
+    // a call of compiled code): dirty residents written to their slots
+    // before, every resident loaded again after. EmitCallNative does both
+    // for every native that can run script code.
+    void StoreResidentVariables();
+    void ReloadResidentVariables();
+    // For the length of a scope: residents stored at its start, loaded
+    // again at its end, and left alone by the natives called in between
+    // (whose code may use r1-r7 as scratch meanwhile).
+    class ResidentsAway {
+    public:
+        explicit ResidentsAway(ODCompiler& c) : m_c(c) {
+            m_c.StoreResidentVariables();
+            ++m_c.m_nResidentsAway;
+        }
+        ~ResidentsAway() {
+            if (--m_c.m_nResidentsAway == 0) {
+                m_c.ReloadResidentVariables();
+            }
+        }
+        ResidentsAway(const ResidentsAway&) = delete;
+        ResidentsAway& operator=(const ResidentsAway&) = delete;
+
+    private:
+        ODCompiler& m_c;
+    };
+    // The cache register of the variable (loaded when it was not) when no
+    // operand pins it, so that code may change it in place; else -1.
+    int32_t FreeCacheRegisterOf(Variable* pVariable);
+    // Loop code and conditions that feed a jump take the shorter forms:
+    // comparisons of a local read from its cache register, compound
+    // assignments in place, constants added as immediates. Elsewhere the
+    // general forms are kept.
+    bool UseLoopForms() const { return !m_residentLoops.empty() || m_bJumpCondition != 0; }
+    void SetJumpCondition(bool bOn) { m_bJumpCondition = bOn ? 1 : 0; }
+    bool IsJumpCondition() const { return m_bJumpCondition != 0; }
 
     // --- temporaries ---
     int32_t AllocateTemporary();
@@ -472,12 +535,35 @@ public:
     void CompileModifiers(ODCodeStream& stream, int32_t idKeyword);
     void CompileTypedDefinition(ODCodeStream& stream, int32_t idKeyword);
     void CompileThisStatement(ODCodeStream& stream, int32_t idKeyword);
+    // The end of a for loop's body with a condition: the step and the
+    // condition compiled again from the header's tokens, then a jump back
+    // to the body's start while the condition holds.
+    bool CompileLoopTail(ODParenthesis* pHeader, int32_t iStepFrom, int32_t iStepPosition,
+                         int32_t iConditionFrom, int32_t iConditionTo, int32_t iKeyword,
+                         uint32_t nBodyStart);
 
 private:
     // The cache entry index chosen for a new variable (-1: all pinned);
     // a dirty entry chosen is written back first.
     int32_t ChooseCacheEntry();
     void ForgetCachedVariable(const Variable* pVariable);
+    // Residents brought to the innermost loop's assumption (see
+    // OpenResidentLoop); part of every flush.
+    // Without bClean a written-back resident stays dirty (code that may
+    // be jumped over).
+    void NormalizeResidents(bool bClean);
+
+    struct ResidentLoop {
+        uint32_t m_nOwn = 0;                      // entries this loop made resident
+        uint8_t m_outerAssume[kCacheCount] = {};  // the enclosing assumption
+    };
+    std::vector<ResidentLoop> m_residentLoops;
+    uint8_t m_bJumpCondition = 0;
+    uint8_t m_bPostfixStep = 0;  // CompileUnary runs for a postfix ++ or --
+    // While a for loop's step compiles: its counter, whose step the
+    // condition keeps inside its kind's range (no narrowing needed).
+    Variable* m_pSteppedCounter = nullptr;
+    uint32_t m_nResidentsAway = 0;  // ResidentsAway scopes open
 
     ODContext* m_pContext;
     ExecutableModuleMaker* m_pMaker;

@@ -9,6 +9,7 @@
 #include "common/script/od_module_maker.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "common/vm/jit/jit_driver.h"
 #include "common/vm/vcs_standard_vm.h"
 
 namespace Ondrel {
@@ -195,7 +196,14 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     if (pPrototype->m_pFunction != nullptr && pPrototype->m_pFunction->m_strName.GetText()) {
         pwszName = pPrototype->m_pFunction->m_strName.GetText();
     }
-    pMaker->AddFunction(pwszName, 0, pMaker->GetCodePosition());
+    // Flag 0x20: the native code compiler compiles the function when the
+    // module is attached.
+    uint32_t nFunctionFlags = 0;
+    if (pVM->GetCompileNative()) {
+        vcsJitInstall();
+        nFunctionFlags = VCSMirel2::ExecutableModule::FUNCTION_NATIVE;
+    }
+    pMaker->AddFunction(pwszName, 0, pMaker->GetCodePosition(), nFunctionFlags);
     if (pMaker->BuildModule() != 0 || pMaker->HasWriteFailed()) {
         delete pMaker;
         return resultRefused;

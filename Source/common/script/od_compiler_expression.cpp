@@ -90,6 +90,14 @@ bool RealizesRight(int32_t id) {
            (id >= operatorAssign && id <= operatorShiftRightAssign);
 }
 
+// A number local not yet loaded: its value is in its frame slot or in the
+// cache.
+bool IsNumericLocal(const ODCompiler::Operand& o) {
+    return o.m_bVariable != 0 && o.m_bInRegister == 0 && o.m_pVariable != nullptr &&
+           o.m_pVariable->m_bReference == 0 && o.m_pVariable->m_bPointer == 0 &&
+           (o.IsInteger() || o.IsReal());
+}
+
 // The operand becomes a plain register value.
 void BecomeValue(ODCompiler::Operand& o, int32_t r) {
     o.ClearConstant();
@@ -507,7 +515,13 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 stream.NextToken(0);
                 SetCurrentPosition(pCode->m_iSource);
                 Operand old(this);
-                if (!CopyOperand(old, a) || !CompileUnary(a, id)) {
+                if (!CopyOperand(old, a)) {
+                    return false;
+                }
+                m_bPostfixStep = 1;
+                const bool bStepped = CompileUnary(a, id);
+                m_bPostfixStep = 0;
+                if (!bStepped) {
                     return false;
                 }
                 ReleaseOperand(a);
@@ -910,6 +924,36 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
         }
         const uint32_t nOp = id == operatorIncrement ? kOpAdd : kOpSubtract;
         const int32_t nKind = a.m_nKind;
+        if (a.m_bInRegister == 0 && UseLoopForms() && IsNumericLocal(a)) {
+            // In place on the variable's cache register.
+            Variable* v = a.m_pVariable;
+            const int32_t c = FreeCacheRegisterOf(v);
+            if (c >= 0) {
+                const auto rc = uint32_t(c);
+                m_pMaker->EmitOp2(nOp, rc, regOne);
+                if (nKind < kindInt64 && v != m_pSteppedCounter) {
+                    EmitNarrow(rc, rc, nKind);
+                }
+                WriteVariable(v, rc);
+                // A postfix step's own value is dropped at once (the copy
+                // made before is the result); a prefix step's value gets a
+                // register of its own, which later code cannot change.
+                int32_t r = c;
+                if (m_bPostfixStep == 0) {
+                    r = AllocateTemporary();
+                    if (r < 0) {
+                        return false;
+                    }
+                    m_pMaker->EmitMove(uint32_t(r), rc);
+                } else {
+                    PinRegister(c);
+                }
+                BecomeValue(a, r);
+                a.m_bPinned = m_bPostfixStep;
+                a.m_nReferenceRegister = -1;
+                return true;
+            }
+        }
         if (a.m_bInRegister == 0) {
             Variable* v = a.m_pVariable;
             if (!LoadOperand(a, true)) {
@@ -1097,10 +1141,21 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             ReleaseOperand(value);
             return true;
         }
+        // == and != on an object local: the interpreter's local variable
+        // compares the value it holds through Equals (a var holding
+        // undefined is equal to null).
+        const bool bVariableCompare = (id == operatorEqual || id == operatorNotEqual) &&
+                                      a.m_bVariable != 0 && a.m_bInRegister == 0 &&
+                                      a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable;
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }
-        return EmitObjectOperator(a, &b, ObjectNative(id), id);
+        const char16_t* pwszNative = ObjectNative(id);
+        if (bVariableCompare) {
+            pwszNative = id == operatorEqual ? u"__nod_operator_variable_equal"
+                                             : u"__nod_operator_variable_not_equal";
+        }
+        return EmitObjectOperator(a, &b, pwszNative, id);
     }
 
     // Pointers (a constant count stays a displacement).
@@ -1240,6 +1295,53 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
     }
 
+    // A constant added to or taken from an integer local: in place on its
+    // cache register, the constant as an immediate.
+    if ((id == operatorAddAssign || id == operatorSubtractAssign) && UseLoopForms() &&
+        IsNumericLocal(a) && a.IsInteger() && IsConstant(b) &&
+        b.m_pConstant->m_idType == ODObject::typeInteger) {
+        int64_t n = 0;
+        if (b.m_pConstant->GetInteger(n) && n > INT32_MIN && n <= INT32_MAX) {
+            const int32_t c = FreeCacheRegisterOf(a.m_pVariable);
+            if (c >= 0) {
+                const auto rc = uint32_t(c);
+                m_pMaker->EmitAddImmediate(rc, rc, int32_t(id == operatorAddAssign ? n : -n));
+                if (a.m_nKind < kindInt64 && a.m_pVariable != m_pSteppedCounter) {
+                    EmitNarrow(rc, rc, a.m_nKind);
+                }
+                WriteVariable(a.m_pVariable, rc);
+                return true;
+            }
+        }
+    }
+
+    // A compound assignment of one number local to another of the same
+    // sort: both read where the cache holds them, the result made in place.
+    if (id > operatorAssign && id <= operatorShiftRightAssign && UseLoopForms() &&
+        IsNumericLocal(a) && IsNumericLocal(b) && a.m_nKind != kindFloat32 &&
+        ((a.IsInteger() && b.IsInteger()) ||
+         (a.IsReal() && b.IsReal() && id < operatorModuloAssign))) {
+        const int32_t c = FreeCacheRegisterOf(a.m_pVariable);
+        if (c >= 0) {
+            PinRegister(c);
+            const int32_t cb = CacheVariable(b.m_pVariable);
+            UnpinRegister(c);
+            if (cb >= 0) {
+                const auto rc = uint32_t(c);
+                const bool bReal = a.IsReal();
+                if (!bReal && (id == operatorDivideAssign || id == operatorModuloAssign)) {
+                    EmitZeroDivisionCheck(uint32_t(cb));
+                }
+                m_pMaker->EmitOp2(IntegerOpcode(id) + (bReal ? 0x10 : 0), rc, uint32_t(cb));
+                if (!bReal && a.m_nKind < kindInt64) {
+                    EmitNarrow(rc, rc, a.m_nKind);
+                }
+                WriteVariable(a.m_pVariable, rc);
+                return true;
+            }
+        }
+    }
+
     if (!LoadOperand(b, false) || !RealizeOperand(b)) {
         return false;
     }
@@ -1299,11 +1401,27 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         if (bReal && !bIntegerOnly) {
             nOp += 0x10;  // 0xB0 ... 0xB3
         }
+        const bool bLocal = a.m_bInRegister == 0;
+        if (bLocal && UseLoopForms() && !(bIntegerOnly && bReal) && b.m_bInRegister != 0) {
+            // In place on the variable's cache register.
+            const int32_t c = FreeCacheRegisterOf(a.m_pVariable);
+            if (c >= 0 && c != b.m_nValueRegister) {
+                const auto rc = uint32_t(c);
+                if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
+                    EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
+                }
+                m_pMaker->EmitOp2(nOp, rc, uint32_t(b.m_nValueRegister));
+                if (!bReal && a.m_nKind < kindInt64) {
+                    EmitNarrow(rc, rc, a.m_nKind);
+                }
+                WriteVariable(a.m_pVariable, rc);
+                return true;
+            }
+        }
         const int32_t t = AllocateTemporary();
         if (t < 0) {
             return false;
         }
-        const bool bLocal = a.m_bInRegister == 0;
         const uint32_t nType = MemoryTypeOfKind(a.m_nKind, false);
         if (bLocal) {
             LoadVariableTo(a.m_pVariable, uint32_t(t));
@@ -1336,7 +1454,48 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         return true;
     }
 
-    // Numbers.
+    // Numbers. A comparison of a local with a value in a temporary reads
+    // the local where the cache holds it: the relation turned round, the
+    // result in the temporary.
+    if (id >= operatorEqual && id <= operatorNotIdentical && UseLoopForms() && IsNumericLocal(a) &&
+        b.m_bInRegister != 0 && b.m_bPinned == 0 && b.m_nReferenceRegister < 0 &&
+        b.m_nValueRegister >= int32_t(regTemporaryFirst) &&
+        ((a.IsInteger() && b.IsInteger()) || (a.IsReal() && b.IsReal()))) {
+        const int32_t c = CacheVariable(a.m_pVariable);
+        if (c >= 0) {
+            uint32_t nOp = a.IsInteger() ? kOpEqual : kOpRealEqual;
+            switch (id) {
+                case operatorNotEqual:
+                case operatorNotIdentical:
+                    nOp -= 1;
+                    break;
+                case operatorLess:  // a < b: b > a
+                    nOp += 3;
+                    break;
+                case operatorLessOrEqual:
+                    nOp += 4;
+                    break;
+                case operatorGreater:
+                    nOp += 1;
+                    break;
+                case operatorGreaterOrEqual:
+                    nOp += 2;
+                    break;
+                default:
+                    break;
+            }
+            const int32_t r = b.m_nValueRegister;
+            m_pMaker->EmitOp2(nOp, uint32_t(r), uint32_t(c));
+            b.m_bInRegister = 0;
+            b.m_nValueRegister = -1;
+            BecomeValue(a, r);
+            a.m_bPinned = 0;
+            a.m_nReferenceRegister = -1;
+            a.m_nKind = kindInt8;
+            a.m_pClass = BuiltinClass(kBooleanClass);
+            return true;
+        }
+    }
     if (!LoadOperand(a, true) || !RealizeOperand(a)) {
         return false;
     }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -28,6 +29,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_module_maker.h"
+#include "common/script/od_object.h"
 
 namespace Ondrel {
 
@@ -80,24 +82,27 @@ namespace {
 
 // The variables of a switch block defined before a label: a jump to the
 // label passes their definitions, which the interpreter then never ran.
-// Plain numbers (no release, no unwind record) stay in the frame under a
-// hidden name, so that a later use of the name leaves the function to the
-// interpreter (which looks the name up when it runs); a reference variable
-// cannot be passed over (false).
-bool HideCaseVariables(ODCompiler::Scope* pScope) {
+// They stay in the frame under a hidden name, so that a later use of the
+// name leaves the function to the interpreter (which looks the name up when
+// it runs). The reference variables among them (objects and pointers) are
+// copied into passed: the jump to the label goes through code that makes
+// each of them null and links its unwind record, as its definition does on
+// the path that runs it, so that every path reaches the label with the same
+// records and the scope's end releases each variable once.
+void HideCaseVariables(ODCompiler::Scope* pScope, std::vector<ODCompiler::Variable>& passed) {
+    passed.clear();
     bool bHidden = false;
     for (ODCompiler::Variable::Entry* pEntry : pScope->m_entries) {
-        const char16_t* pwszName = pEntry->m_strName.GetText();
-        if (pwszName == nullptr || pwszName[0] == ODCompiler::kHiddenMark) {
-            continue;
-        }
         if (pEntry->m_variable.m_bReference != 0) {
-            return false;
+            passed.push_back(pEntry->m_variable);
         }
-        bHidden = true;
+        const char16_t* pwszName = pEntry->m_strName.GetText();
+        if (pwszName != nullptr && pwszName[0] != ODCompiler::kHiddenMark && pwszName[0] != 0) {
+            bHidden = true;
+        }
     }
     if (!bHidden) {
-        return true;
+        return;
     }
     for (ODCompiler::Variable::Entry* pEntry : pScope->m_entries) {
         const char16_t* pwszName = pEntry->m_strName.GetText();
@@ -115,7 +120,6 @@ bool HideCaseVariables(ODCompiler::Scope* pScope) {
             return std::u16string_view(pa != nullptr ? pa : u"") <
                    std::u16string_view(pb != nullptr ? pb : u"");
         });
-    return true;
 }
 
 // The loop mark of a switch block's scope: break leaves it, continue goes on
@@ -211,7 +215,11 @@ namespace {
 // The condition step: the expression compiled into a boolean in a register,
 // then the cache settled. False when it failed, was refused or raised.
 bool CompileConditionInto(ODCompiler& c, ODCompiler::Operand& condition, ODCodeStream& stream) {
-    if (!c.CompileExpression(condition, stream, 0) || c.IsRefused() || c.HasError()) {
+    const bool bOuter = c.IsJumpCondition();
+    c.SetJumpCondition(true);
+    const bool bCompiled = c.CompileExpression(condition, stream, 0);
+    c.SetJumpCondition(bOuter);
+    if (!bCompiled || c.IsRefused() || c.HasError()) {
         return false;
     }
     if (!c.ToBoolean(condition) || c.IsRefused() || c.HasError()) {
@@ -225,6 +233,183 @@ bool CompileConditionInto(ODCompiler& c, ODCompiler::Operand& condition, ODCodeS
     c.Settle();
     return true;
 }
+
+// The tokens of a range, statement markers left out.
+std::vector<ODCode*> TokensOf(ODParenthesis* pGroup, int32_t iFrom) {
+    std::vector<ODCode*> tokens;
+    for (uint32_t i = uint32_t(iFrom); i < pGroup->GetCount(); ++i) {
+        ODCode* pCode = pGroup->GetAt(i);
+        if (pCode != nullptr && !pCode->IsStatementMarker()) {
+            tokens.push_back(pCode);
+        }
+    }
+    return tokens;
+}
+
+bool IsOperatorToken(const ODCode* pCode, int32_t id) {
+    return pCode != nullptr && pCode->IsOperator(id);
+}
+
+bool IsSymbolNamed(const ODCode* pCode, const SSystem::SString& strName) {
+    return pCode != nullptr && pCode->m_type == ODCode::codeSymbol &&
+           static_cast<const ODCodeSymbol*>(pCode)->m_strName == strName.GetText();
+}
+
+bool IntegerLiteral(const ODCode* pCode, int64_t& n) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeLiteral) {
+        return false;
+    }
+    ODObject* pValue = static_cast<const ODCodeLiteral*>(pCode)->m_pValue;
+    return pValue != nullptr && pValue->m_idType == ODObject::typeInteger && pValue->GetInteger(n);
+}
+
+bool IsWriting(const ODCode* pCode) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<const ODCodeOperator*>(pCode)->m_idOperator;
+    return (id >= operatorAssign && id <= operatorShiftRightAssign) || id == operatorIncrement ||
+           id == operatorDecrement;
+}
+
+bool IsStep(const ODCode* pCode) {
+    return IsOperatorToken(pCode, operatorIncrement) || IsOperatorToken(pCode, operatorDecrement);
+}
+
+// Whether the tokens (groups included) assign, increment or decrement the
+// name.
+bool WritesName(ODParenthesis* pGroup, int32_t iFrom, int32_t iTo, const SSystem::SString& strName,
+                int32_t nDepth) {
+    if (pGroup == nullptr || nDepth > 64) {
+        return nDepth > 64;
+    }
+    const int32_t nEnd = std::min(iTo, int32_t(pGroup->GetCount()));
+    for (int32_t i = iFrom; i < nEnd; ++i) {
+        ODCode* pCode = pGroup->GetAt(uint32_t(i));
+        if (pCode == nullptr) {
+            continue;
+        }
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            auto* pInner = static_cast<ODParenthesis*>(pCode);
+            if (WritesName(pInner, 0, int32_t(pInner->GetCount()), strName, nDepth + 1)) {
+                return true;
+            }
+        } else if (IsSymbolNamed(pCode, strName) &&
+                   ((i + 1 < nEnd && IsWriting(pGroup->GetAt(uint32_t(i + 1)))) ||
+                    (i > iFrom && IsStep(pGroup->GetAt(uint32_t(i - 1)))))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The counter of a for loop whose step cannot take it out of its kind's
+// range: "v < C; v += k" (or <=, v++, ++v) and the downward forms, with a
+// constant C and step k > 0, v an int, short or byte local that the body
+// does not write. The step then runs only on a value the condition let
+// through, so v + k (v - k) stays inside the range and needs no narrowing.
+ODCompiler::Variable* SteppedCounter(ODCompiler& c, ODParenthesis* pHeader, int32_t iFrom,
+                                     const ODCodeStream& body) {
+    const std::vector<ODCode*> t = TokensOf(pHeader, iFrom);
+    if (t.size() < 6 || t[0]->m_type != ODCode::codeSymbol ||
+        !IsOperatorToken(t[3], operatorSemicolon)) {
+        return nullptr;
+    }
+    const SSystem::SString& strName = static_cast<ODCodeSymbol*>(t[0])->m_strName;
+    ODCompiler::Variable* v = c.FindLocal(strName.GetText());
+    if (v == nullptr || v->m_bReference != 0 || v->m_bPointer != 0) {
+        return nullptr;
+    }
+    int64_t nMin = 0;
+    int64_t nMax = 0;
+    switch (v->m_nKind) {
+        case ODCompiler::kindInt8:
+            nMin = -128;
+            nMax = 127;
+            break;
+        case ODCompiler::kindInt16:
+            nMin = -32768;
+            nMax = 32767;
+            break;
+        case ODCompiler::kindInt32:
+            nMin = INT32_MIN;
+            nMax = INT32_MAX;
+            break;
+        default:
+            return nullptr;
+    }
+    if (c.IsBooleanClass(v->m_pClass)) {
+        return nullptr;
+    }
+    int64_t nLimit = 0;
+    if (!IntegerLiteral(t[2], nLimit) || nLimit < nMin || nLimit > nMax) {
+        return nullptr;
+    }
+    const bool bUp =
+        IsOperatorToken(t[1], operatorLess) || IsOperatorToken(t[1], operatorLessOrEqual);
+    const bool bDown =
+        IsOperatorToken(t[1], operatorGreater) || IsOperatorToken(t[1], operatorGreaterOrEqual);
+    if (!bUp && !bDown) {
+        return nullptr;
+    }
+    // The step: the rest of the header.
+    int64_t nStep = 0;
+    bool bStepUp = false;
+    const size_t nRest = t.size() - 4;
+    if (nRest == 3 && IsSymbolNamed(t[4], strName) && IntegerLiteral(t[6], nStep) &&
+        (IsOperatorToken(t[5], operatorAddAssign) ||
+         IsOperatorToken(t[5], operatorSubtractAssign))) {
+        bStepUp = IsOperatorToken(t[5], operatorAddAssign);
+    } else if (nRest == 2 && ((IsSymbolNamed(t[4], strName) && IsWriting(t[5])) ||
+                              (IsWriting(t[4]) && IsSymbolNamed(t[5], strName)))) {
+        const ODCode* pOperator = IsWriting(t[4]) ? t[4] : t[5];
+        if (!IsOperatorToken(pOperator, operatorIncrement) &&
+            !IsOperatorToken(pOperator, operatorDecrement)) {
+            return nullptr;
+        }
+        nStep = 1;
+        bStepUp = IsOperatorToken(pOperator, operatorIncrement);
+    } else {
+        return nullptr;
+    }
+    if (nStep <= 0 || nStep > nMax || bStepUp != bUp) {
+        return nullptr;
+    }
+    // The largest (smallest) value the condition lets through, moved by
+    // the step.
+    if (bUp) {
+        const int64_t nTop = IsOperatorToken(t[1], operatorLess) ? nLimit - 1 : nLimit;
+        if (nTop + nStep > nMax) {
+            return nullptr;
+        }
+    } else {
+        const int64_t nBottom = IsOperatorToken(t[1], operatorGreater) ? nLimit + 1 : nLimit;
+        if (nBottom - nStep < nMin) {
+            return nullptr;
+        }
+    }
+    if (WritesName(body.m_pGroup, body.m_iStart + body.m_iPos, body.m_iEnd, strName, 0)) {
+        return nullptr;
+    }
+    return v;
+}
+
+// Drops the residents of loops whose compilation stopped early.
+class ResidentLoopGuard {
+public:
+    explicit ResidentLoopGuard(ODCompiler& c) : m_c(c), m_nDepth(c.GetResidentLoopDepth()) {}
+    ~ResidentLoopGuard() {
+        while (m_c.GetResidentLoopDepth() > m_nDepth) {
+            m_c.AbandonResidentLoop();
+        }
+    }
+    ResidentLoopGuard(const ResidentLoopGuard&) = delete;
+    ResidentLoopGuard& operator=(const ResidentLoopGuard&) = delete;
+
+private:
+    ODCompiler& m_c;
+    uint32_t m_nDepth;
+};
 
 // Compiles a loop body's statements (already in their scope).
 void CompileBody(ODCompiler& c, ODCodeStream body) {
@@ -294,18 +479,31 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     }
     ClearTemporaries();
 
-    // The condition.
+    // The condition. The loop's most used numeric locals stay in their
+    // cache registers from here to the exit.
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        ODCodeStream rest(header.m_pGroup, header.GetAbsoluteIndex(), header.m_iEnd);
+        OpenResidentLoop({{&rest, true}, {&body, true}});
+    }
     const uint32_t nCondition = pMaker->GetCodePosition();
     bool bExit = false;
     uint32_t nExit = 0;
     m_iCurrentPosition = iKeyword;
+    header.PeekToken(0);
+    Variable* pCounter = SteppedCounter(*this, pHeader, header.GetAbsoluteIndex(), body);
+    int32_t iConditionFrom = 0;
+    int32_t iConditionTo = 0;
     if (header.PassOperator(operatorSemicolon) == nullptr) {
         Operand condition(this);
+        header.PeekToken(0);
+        iConditionFrom = header.GetAbsoluteIndex();
         if (!CompileConditionInto(*this, condition, header)) {
             PopScope();
             return;
         }
+        iConditionTo = header.GetAbsoluteIndex();
         nExit = pMaker->EmitJumpIfFalse(uint32_t(condition.m_nValueRegister));
         bExit = true;
         ReleaseOperand(condition);
@@ -316,9 +514,15 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     // The step, jumped over on the way in.
     const uint32_t nOverStep = pMaker->EmitJump(0);
     const uint32_t nStep = pMaker->GetCodePosition();
+    header.PeekToken(0);
+    const int32_t iStepFrom = header.GetAbsoluteIndex();
+    const int32_t iStepPosition = m_iCurrentPosition;
     if (!header.IsEnd()) {
         Operand step(this);
-        if (!CompileExpression(step, header, 0) || IsRefused() || HasError()) {
+        m_pSteppedCounter = pCounter;
+        const bool bStep = CompileExpression(step, header, 0);
+        m_pSteppedCounter = nullptr;
+        if (!bStep || IsRefused() || HasError()) {
             PopScope();
             return;
         }
@@ -327,7 +531,8 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     ClearTemporaries();
     Settle();
     pMaker->EmitJump(nCondition);
-    pMaker->PatchJump(nOverStep, pMaker->GetCodePosition());
+    const uint32_t nBodyStart = pMaker->GetCodePosition();
+    pMaker->PatchJump(nOverStep, nBodyStart);
 
     // The body.
     Scope* pBody = OpenScope(true);
@@ -344,11 +549,55 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     const std::vector<uint32_t> continues = pBody->m_continues;
     CloseScope();
     Settle();
-    pMaker->EmitJump(nStep);
+    if (bExit) {
+        // The end of the body runs the step and the condition again itself
+        // and jumps back into the body while it holds: one jump a round
+        // instead of three (continue still goes through the step above).
+        m_pSteppedCounter = pCounter;
+        const bool bTail = CompileLoopTail(pHeader, iStepFrom, iStepPosition, iConditionFrom,
+                                           iConditionTo, iKeyword, nBodyStart);
+        m_pSteppedCounter = nullptr;
+        if (!bTail) {
+            PopScope();
+            return;
+        }
+    } else {
+        pMaker->EmitJump(nStep);
+    }
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nStep);
+    CloseResidentLoop();
     // The initialiser's variables go after the exit.
     CloseScope();
+}
+
+bool ODCompiler::CompileLoopTail(ODParenthesis* pHeader, int32_t iStepFrom, int32_t iStepPosition,
+                                 int32_t iConditionFrom, int32_t iConditionTo, int32_t iKeyword,
+                                 uint32_t nBodyStart) {
+    ExecutableModuleMaker* pMaker = m_pMaker;
+    // The step and the condition belong to the for statement again.
+    pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, pHeader->m_iSource);
+    m_iCurrentPosition = iStepPosition;
+    ODCodeStream step(pHeader, iStepFrom, int32_t(pHeader->GetCount()));
+    if (!step.IsEnd()) {
+        Operand value(this);
+        if (!CompileExpression(value, step, 0) || IsRefused() || HasError()) {
+            return false;
+        }
+        ReleaseOperand(value);
+    }
+    ClearTemporaries();
+    m_pSteppedCounter = nullptr;
+    m_iCurrentPosition = iKeyword;
+    ODCodeStream expression(pHeader, iConditionFrom, iConditionTo);
+    Operand condition(this);
+    if (!CompileConditionInto(*this, condition, expression)) {
+        return false;
+    }
+    pMaker->EmitJumpIfTrue(uint32_t(condition.m_nValueRegister), nBodyStart);
+    ReleaseOperand(condition);
+    ClearTemporaries();
+    return true;
 }
 
 void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
@@ -365,6 +614,11 @@ void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
     }
     ExecutableModuleMaker* pMaker = m_pMaker;
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        const ODCodeStream expression(pCondition);
+        OpenResidentLoop({{&expression, false}, {&body, true}});
+    }
     const uint32_t nTop = pMaker->GetCodePosition();
     uint32_t nExit = 0;
     {
@@ -391,6 +645,7 @@ void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
     pMaker->EmitJump(nTop);
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nTop);
+    CloseResidentLoop();
 }
 
 void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
@@ -417,6 +672,11 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     const int32_t iKeyword = m_iCurrentPosition;
     ExecutableModuleMaker* pMaker = m_pMaker;
     Settle();
+    ResidentLoopGuard residents(*this);
+    {
+        const ODCodeStream expression(pCondition);
+        OpenResidentLoop({{&body, true}, {&expression, false}});
+    }
     const uint32_t nTop = pMaker->GetCodePosition();
     Scope* pBody = OpenScope(true);
     CompileBody(*this, body);
@@ -444,6 +704,7 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     ClearTemporaries();
     PatchAll(pMaker, breaks, pMaker->GetCodePosition());
     PatchAll(pMaker, continues, nContinue);
+    CloseResidentLoop();
 }
 
 // ------------------------------------------------------------------- if
@@ -522,6 +783,7 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     // the switch.
     OpenScope(false);
     Variable* pSelected = nullptr;
+    bool bSelectorLocal = false;
     {
         Operand value(this);
         ODCodeStream expression(pSelector);
@@ -529,6 +791,10 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
             PopScope();
             return;
         }
+        // A local as the selector compares as the interpreter's variable
+        // (through Equals); any other value by its own ==.
+        bSelectorLocal = value.IsObject() && value.m_bVariable != 0 && value.m_bInRegister == 0 &&
+                         value.m_pVariable != nullptr && value.m_pVariable != m_pThisVariable;
         ODClass* pClass = nullptr;
         if (value.IsObject()) {
             pClass = m_pContext->GetBuiltinClass(ODContext::classVar);
@@ -560,10 +826,12 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         int32_t iFrom;
         int32_t iTo;
         uint32_t nTarget;
+        std::vector<Variable> passed;  // reference variables the jump passes
     };
     std::vector<Label> labels;
     bool bDefault = false;
     uint32_t nDefault = 0;
+    std::vector<Variable> defaultPassed;
     Scope* pBlockScope = OpenScope(true);
     // A target of break only: continue belongs to the loop around it.
     pBlockScope->m_bLoop = kSwitchScope;
@@ -575,11 +843,8 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         }
         if (pCode->IsControl(keywordCase) || pCode->IsControl(keywordDefault)) {
             const bool bCase = pCode->IsControl(keywordCase);
-            if (!HideCaseVariables(pBlockScope)) {
-                RaiseError(bCase ? u"case 文で初期化されない変数があります"
-                                 : u"default 文で初期化されない変数があります");
-                break;
-            }
+            std::vector<Variable> passed;
+            HideCaseVariables(pBlockScope, passed);
             walk.NextToken(0);
             Settle();
             const uint32_t nTarget = pMaker->GetCodePosition();
@@ -589,11 +854,12 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
                 if (walk.SeekColon() != nullptr) {
                     iTo = walk.GetAbsoluteIndex() - 1;
                 }
-                labels.push_back({iFrom, iTo, nTarget});
+                labels.push_back({iFrom, iTo, nTarget, std::move(passed)});
             } else {
                 walk.PassOperator(operatorColon);
                 bDefault = true;
                 nDefault = nTarget;
+                defaultPassed = std::move(passed);
             }
             continue;
         }
@@ -636,7 +902,11 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     // switch statement's place again.
     m_iCurrentPosition = iKeyword;
     pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, iKeyword);
-    for (const Label& label : labels) {
+    // The jumps to labels that pass reference variables, patched to their
+    // label's initialising code below (-1: the default label).
+    std::vector<std::pair<uint32_t, int32_t>> toPasses;
+    for (size_t iLabel = 0; iLabel < labels.size(); ++iLabel) {
+        const Label& label = labels[iLabel];
         Operand selector(this);
         selector.SetLocal(pSelected);
         Operand value(this);
@@ -644,7 +914,19 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         if (!CompileExpression(value, expression, 0) || IsRefused() || HasError()) {
             break;
         }
-        if (!CompileBinary(selector, value, operatorEqual) || IsRefused() || HasError()) {
+        if (selector.IsObject()) {
+            // The selector's own == (through Equals when it is a local, as
+            // the interpreter's variable compares); a null result is no
+            // match, not an error.
+            if (!ToObject(selector) || !ToObject(value) ||
+                !EmitObjectOperator(
+                    selector, &value,
+                    bSelectorLocal ? u"__nod_operator_variable_equal" : u"__nod_operator_equal",
+                    -1) ||
+                IsRefused() || HasError()) {
+                break;
+            }
+        } else if (!CompileBinary(selector, value, operatorEqual) || IsRefused() || HasError()) {
             break;
         }
         ReleaseOperand(value);
@@ -656,7 +938,12 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
             break;
         }
         FlushVariables(true);
-        pMaker->EmitJumpIfTrue(uint32_t(selector.m_nValueRegister), label.nTarget);
+        if (label.passed.empty()) {
+            pMaker->EmitJumpIfTrue(uint32_t(selector.m_nValueRegister), label.nTarget);
+        } else {
+            toPasses.emplace_back(pMaker->EmitJumpIfTrue(uint32_t(selector.m_nValueRegister), 0),
+                                  int32_t(iLabel));
+        }
         ReleaseOperand(selector);
         ClearTemporaries();
     }
@@ -665,10 +952,29 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         return;
     }
     Settle();
-    if (bDefault) {
+    uint32_t nOverPasses = 0;
+    if (bDefault && !defaultPassed.empty()) {
+        toPasses.emplace_back(pMaker->EmitJump(0), -1);
+    } else if (bDefault) {
         pMaker->EmitJump(nDefault);
+    } else if (!toPasses.empty()) {
+        nOverPasses = pMaker->EmitJump(0);
+    }
+    // Each label's passed variables: null, with their unwind records
+    // linked, then on to the label.
+    for (const auto& [nJump, iLabel] : toPasses) {
+        pMaker->PatchJump(nJump, pMaker->GetCodePosition());
+        std::vector<Variable>& passed = iLabel < 0 ? defaultPassed : labels[size_t(iLabel)].passed;
+        for (Variable& variable : passed) {
+            InitializeVariable(&variable);
+        }
+        Settle();
+        pMaker->EmitJump(iLabel < 0 ? nDefault : labels[size_t(iLabel)].nTarget);
     }
     const uint32_t nExit = pMaker->GetCodePosition();
+    if (nOverPasses != 0) {
+        pMaker->PatchJump(nOverPasses, nExit);
+    }
     pMaker->PatchJump(nToExit, nExit);
     PatchAll(pMaker, breaks, nExit);
     if (bContinues) {

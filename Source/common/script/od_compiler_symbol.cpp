@@ -1386,6 +1386,9 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
     }
     const auto nRecords = uint32_t(nMade + counted.size());
     const int32_t nArgs = int32_t(8 * nDeclared);
+    // The callee uses r1-r7 as it likes (and r1 carries the code address):
+    // loop residents go to their slots now and come back after the call.
+    ResidentsAway away(*this);
     const int32_t nReserved = nArgs + int32_t(24 * nRecords);
     // Sequence offsets from the stack pointer once the room is reserved:
     // arguments at 0, made records from nArgs, operand records after them.

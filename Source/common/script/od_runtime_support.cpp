@@ -1,5 +1,5 @@
 // The runtime support of compiled script code: the pointer mapper, the
-// registry of live script objects and the 71 natives that compiled code
+// registry of live script objects and the 73 natives that compiled code
 // calls for every object operation.
 
 #include "common/script/od_runtime_support.h"
@@ -1021,6 +1021,33 @@ OD_RUNTIME_NATIVE(operator_not_equal) {
     return nullptr;
 }
 
+// == and != with an object local on the left: the interpreter's local is a
+// variable that compares the value it holds through Equals (null when it
+// holds none), so a reference to nothing held in it equals null and another
+// reference to nothing, and a number held in it is equal to no text.
+namespace {
+
+const char16_t* VariableCompare(Context* pContext, uint64_t* pArgs, bool bEqual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    const bool bSame = pLeft != nullptr ? pLeft->Equals(pRight)
+                                        : (pRight == nullptr || pRight->Dereference() == nullptr);
+    SetResult(pContext, pScript->NewBoolean(bSame == bEqual));
+    return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(operator_variable_equal) {
+    return VariableCompare(pContext, pArgs, true);
+}
+OD_RUNTIME_NATIVE(operator_variable_not_equal) {
+    return VariableCompare(pContext, pArgs, false);
+}
+
 namespace {
 
 const char16_t* PointerCompare(Context* pContext, uint64_t* pArgs, bool bEqual) {
@@ -1734,6 +1761,8 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(operator_grater_than),
     OD_ROW(operator_equal),
     OD_ROW(operator_not_equal),
+    OD_ROW(operator_variable_equal),
+    OD_ROW(operator_variable_not_equal),
     OD_ROW(operator_pointer_equal),
     OD_ROW(operator_pointer_not_equal),
     OD_ROW(operator_logical_and),
@@ -1766,7 +1795,7 @@ const VCSMirel2::NATIVE_ENTRY g_numberNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 71, "the runtime support has 71 natives");
+static_assert(kNativeCount == 73, "the runtime support has 73 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;

@@ -91,7 +91,7 @@ QGX_EXPORT bool odIsLiveObject(const void* pObject);
 inline constexpr uint64_t kCastAssign = 2;
 
 // --- the natives ---
-// The table of the 71 natives (names without the "vcs_nakedcall_" prefix,
+// The table of the 73 natives (names without the "vcs_nakedcall_" prefix,
 // sorted) and its length.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeSupportNatives(uint32_t* pCount);
 // Enters the natives into the VM's built-in native table; once per process
@@ -197,6 +197,8 @@ OD_RUNTIME_NATIVE(operator_grater_equal);
 OD_RUNTIME_NATIVE(operator_grater_than);
 OD_RUNTIME_NATIVE(operator_equal);
 OD_RUNTIME_NATIVE(operator_not_equal);
+OD_RUNTIME_NATIVE(operator_variable_equal);
+OD_RUNTIME_NATIVE(operator_variable_not_equal);
 OD_RUNTIME_NATIVE(operator_pointer_equal);
 OD_RUNTIME_NATIVE(operator_pointer_not_equal);
 OD_RUNTIME_NATIVE(operator_logical_and);

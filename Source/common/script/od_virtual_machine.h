@@ -208,6 +208,12 @@ public:
     // a function the compiler refuses runs its tokens as before.
     void SetCompileFunctions(bool bCompile) { m_flagCompileFunctions = bCompile ? 1 : 0; }
     bool GetCompileFunctions() const { return m_flagCompileFunctions != 0; }
+    // On by default. While on, the functions compiled from now on are also
+    // turned into native code by the VM's native code compiler when their
+    // module is attached (the function records carry flag 0x20); off, they
+    // run on the VM's interpreter.
+    void SetCompileNative(bool bNative) { m_flagCompileNative = bNative ? 1 : 0; }
+    bool GetCompileNative() const { return m_flagCompileNative != 0; }
 
     // --- shell access of scripts (System.shellOpenFile) ---
     // Off by default: scripts start nothing. shellAllowDocuments lets them
@@ -252,6 +258,7 @@ public:
     SSystem::SFileInterface* m_pConsoleOut = nullptr;
     uint8_t m_flagMarkStatements = 0;
     uint8_t m_flagCompileFunctions = 0;  // SetCompileFunctions
+    uint8_t m_flagCompileNative = 1;     // SetCompileNative
     uint32_t m_nShellAccess = 0;         // ShellAccess bits
     SSystem::SObjectArray<ErrorRecord> m_errors;
 

@@ -20,6 +20,8 @@
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_module.h"
+#include "common/vm/vcs_standard_vm.h"
 #include "scope_test_support.h"
 #include "script_parse_support.h"
 #include "script_test_support.h"
@@ -128,7 +130,9 @@ protected:
 
 // A machine whose functions can be compiled to VM code and run on a Mirel2
 // VM environment, made on first use (Restart drops it with the machine).
-class CompiledMachineTest : public ScopedMachineTest {
+// The tests run twice: the parameter says whether the compiled modules are
+// compiled further to native code (true) or run on the VM's interpreter.
+class CompiledMachineTest : public ScopedMachineTest, public ::testing::WithParamInterface<bool> {
 protected:
     void TearDown() override {
         ScopedMachineTest::TearDown();
@@ -138,6 +142,7 @@ protected:
             m_pEnvironment = nullptr;
         }
     }
+    bool Native() const { return GetParam(); }
     // Compiles the functions defined from now on (or stops compiling).
     void CompileFunctions(bool bCompile) {
         if (bCompile) {
@@ -145,8 +150,27 @@ protected:
                 m_pEnvironment = new VCSMirel2::EnvironmentVM();
             }
             m_pVM->SetMirelVM(m_pEnvironment);
+            m_pVM->SetCompileNative(Native());
         }
         m_pVM->SetCompileFunctions(bCompile);
+    }
+    // The module holding a compiled prototype's code.
+    VCSMirel2::ExecutableModule* ModuleOf(const Ondrel::ODFunctionPrototype* p) {
+        if (!IsCompiled(p) || m_pVM->m_pVM == nullptr) {
+            return nullptr;
+        }
+        return m_pVM->m_pVM->GetModule(uint32_t(p->m_vmCode >> 32) & 0xFFFFFF);
+    }
+    // True when the prototype's VM code leads into native code: its module
+    // has native code and its first instruction is an entry (FF).
+    bool IsNative(const Ondrel::ODFunctionPrototype* p) {
+        VCSMirel2::ExecutableModule* pModule = ModuleOf(p);
+        if (pModule == nullptr || pModule->GetNativeRegion() == nullptr ||
+            pModule->GetCodeImage() == nullptr) {
+            return false;
+        }
+        const uint8_t* pCode = pModule->GetCodeImage()->GetData();
+        return pCode != nullptr && pCode[uint32_t(p->m_vmCode)] == 0xFF;
     }
     Ondrel::ODFunctionPrototype* Prototype(const char16_t* pwszName) {
         auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(Defined(pwszName));
@@ -168,5 +192,15 @@ protected:
 
     VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
 };
+
+// The parameter's name in test names.
+inline std::string NativeOrVM(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Native" : "VM";
+}
+
+// Runs a CompiledMachineTest fixture's TEST_P cases with native code on and
+// off.
+#define QGX_COMPILED_ON_VM_AND_NATIVE(Fixture) \
+    INSTANTIATE_TEST_SUITE_P(Jit, Fixture, ::testing::Bool(), ScriptTest::NativeOrVM)
 
 }  // namespace ScriptTest

@@ -50,7 +50,7 @@ protected:
 
 // A call of a compiled function without an object is the VM's call: the
 // caller imports no call native, for itself or another function.
-TEST_F(CompiledCallTest, DirectCallsImportNoCallNative) {
+TEST_P(CompiledCallTest, DirectCallsImportNoCallNative) {
     CompileFunctions(true);
     ASSERT_EQ(Run(u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
                   u"function run() { return fib(20); }\n"),
@@ -65,7 +65,7 @@ TEST_F(CompiledCallTest, DirectCallsImportNoCallNative) {
 
 // A method call asks the runtime for the target's code and keeps the
 // virtual call native for targets it cannot call itself.
-TEST_F(CompiledCallTest, MethodCallsAskForTheCode) {
+TEST_P(CompiledCallTest, MethodCallsAskForTheCode) {
     CompileFunctions(true);
     ASSERT_EQ(Run(u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
                   u"function run() { C c = new C(); for (int i = 0; i < 10; i += 1) c.add(i); "
@@ -81,7 +81,7 @@ TEST_F(CompiledCallTest, MethodCallsAskForTheCode) {
 // The counts of an argument, of this and of the defaults made per call are
 // back where they were after returns, after an exception raised deep in the
 // callees and after a recursion without end.
-TEST_F(CompiledCallTest, ReferenceCountsComeBack) {
+TEST_P(CompiledCallTest, ReferenceCountsComeBack) {
     CompileFunctions(true);
     ASSERT_EQ(Run(u"class T { int k = 1; int depth(n, d = \"x\") { if (n == 0) return k; "
                   u"return depth(n - 1) + 1; } }\n"
@@ -120,7 +120,7 @@ TEST_F(CompiledCallTest, ReferenceCountsComeBack) {
 
 // A recursion without end through an interpreted function between
 // compiled ones ends with the interpreter's error, too.
-TEST_F(CompiledCallTest, RunawayRecursionThroughTheInterpreter) {
+TEST_P(CompiledCallTest, RunawayRecursionThroughTheInterpreter) {
     CompileFunctions(true);
     ASSERT_EQ(Run(u"function h(n) { Object o = \"a\"; synchronized (o) { return g(n); } }\n"
                   u"function g(n) { return h(n + 1); }\n"),
@@ -130,5 +130,7 @@ TEST_F(CompiledCallTest, RunawayRecursionThroughTheInterpreter) {
     EXPECT_EQ(Run(u"g(0);"), ScriptTest::Utf8(ODContext::kCallTooDeep));
     m_pContext->ClearException();
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(CompiledCallTest);
 
 }  // namespace

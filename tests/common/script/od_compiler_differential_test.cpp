@@ -2,9 +2,10 @@
 // and calls f(); it runs once on a machine that interprets and once on a
 // machine that compiles its functions to VM code (run on a Mirel2 VM
 // environment). The result's text, the exception's message and the line
-// of the error must be the same. A function the compiler leaves to the
-// interpreter agrees trivially, so the table also says which functions the
-// compiler must take.
+// of the error must be the same. Each table runs twice: with the compiled
+// modules on the VM's interpreter and compiled further to native code. A
+// function the compiler leaves to the interpreter agrees trivially, so the
+// table also says which functions the compiler must take.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,7 @@ struct Outcome {
     int32_t nLine = 0;
     bool bCompiled = false;
     bool bConstructorCompiled = false;
+    bool bNative = false;  // f's module holds native code entered at f
 
     std::string Describe() const {
         std::string s = strResult;
@@ -87,6 +89,7 @@ protected:
             return outcome;
         }
         outcome.bCompiled = IsCompiled(Prototype(u"f"));
+        outcome.bNative = IsNative(Prototype(u"f"));
         outcome.bConstructorCompiled =
             pwszConstructorOf != nullptr && IsConstructorCompiled(pwszConstructorOf);
         // Two calls: a compiled function must leave nothing behind that
@@ -119,6 +122,9 @@ protected:
             }
             if (c.bCompiled) {
                 EXPECT_TRUE(compiled.bCompiled) << strText;
+                // With native code on, the native code compiler takes every
+                // function the script compiler takes.
+                EXPECT_EQ(compiled.bNative, Native()) << strText;
             }
             if (c.pwszConstructorOf != nullptr) {
                 EXPECT_TRUE(compiled.bConstructorCompiled) << strText;
@@ -130,7 +136,7 @@ protected:
 #define CHECK_CASES(cases) Check(cases, sizeof(cases) / sizeof((cases)[0]))
 
 // The interpreter's statement tables, as function bodies with locals.
-TEST_F(DifferentialTest, Statements) {
+TEST_P(DifferentialTest, Statements) {
     static const Case kCases[] = {
         // for
         {u"function f() { int n = 0; for (;;) { n += 1; if (n == 3) break; } return n; }", true},
@@ -254,8 +260,107 @@ TEST_F(DifferentialTest, Statements) {
     CHECK_CASES(kCases);
 }
 
+// Loops whose counters and sums stay in cache registers for the whole
+// loop: every way out (the condition, break, return, an exception, a call
+// that runs compiled code with loops of its own) must see their latest
+// values.
+TEST_P(DifferentialTest, LoopsKeepingVariablesInRegisters) {
+    static const Case kCases[] = {
+        {u"function f() { long s = 0; int i; for (i = 1; i <= 10; i += 1) s += i; return s * "
+         u"100 + i; }",
+         true},
+        // The step and condition run again at the end of the body; continue
+        // still goes through the step.
+        {u"function f() { long s = 0; for (int i = 0; i < 10; i++) { if (i % 3 == 0) continue; "
+         u"s += i; } return s; }",
+         true},
+        {u"function f() { double d = 0; int n = 0; while (d < 10) { d += 1.5; n++; } return d + "
+         u"n; }",
+         true},
+        {u"function f() { int n = 0; long s = 0; do { s += n * n; n += 2; } while (n != 10); "
+         u"return s + n; }",
+         true},
+        // Nested loops, break and continue of each, a switch's break.
+        {u"function f() { long s = 0; for (int i = 0; i < 6; i += 1) { for (int j = 0; j < 6; "
+         u"j += 1) { if (j == 2) continue; if (j > i) break; s += i * 10 + j; } switch (i) { "
+         u"case 3: s += 1000; break; default: s -= 1; } } return s; }",
+         true},
+        // Breaks out of the inner loop, leaving the outer loop's variables.
+        {u"function f() { int i = 0; int j = 0; long s = 0; while (i < 5) { j = 0; while (true) "
+         u"{ j += 1; if (j >= i) break; } s = s * 3 + j; i += 1; } return s + i * 1000 + j; }",
+         true},
+        // A return from inside the loop, and a return of a loop variable.
+        {u"function f() { int k = 0; for (int i = 0; i < 100; i += 1) { k += i; if (k > 50) "
+         u"return k * 1000 + i; } return -1; }",
+         true},
+        // Calls inside the loop: compiled callees use the same registers.
+        {u"function h(n) { long t = 0; for (int j = 0; j < n; j += 1) t += j; return t; }\n"
+         u"function f() { long s = 0; int i = 0; for (; i < 8; i += 1) s += h(i) + i; return s "
+         u"* 10 + i; }\n",
+         true},
+        {u"function h(n) { int a = 1; int b = 2; int c = 3; int d = 4; int e = 5; int g = 6; "
+         u"int k = 7; return a + b + c + d + e + g + k + n; }\n"
+         u"function f() { long s = 0; int i = 0; int m = 3; while (i < 5) { s += h(i) * m; i "
+         u"+= 1; m -= 1; } return s * 100 + i * 10 + m; }\n",
+         true},
+        // An object variable of the body is released each round (a native
+        // that may run script code) while the counters stay in registers.
+        {u"function f() { String s = \"\"; int n = 0; for (int i = 0; i < 4; i += 1) { Object "
+         u"o = \"x\"; s += o; n += i; } return s + n; }",
+         true},
+        // More locals than cache registers.
+        {u"function f() { int a = 1; int b = 2; int c = 3; int d = 4; int e = 5; int g = 6; "
+         u"int h = 7; int k = 8; for (int i = 0; i < 4; i += 1) { a += b; b += c; c += d; d += "
+         u"e; e += g; g += h; h += k; k += i; } return a + b * 3 + c * 5 + d * 7 + e * 11 + g "
+         u"* 13 + h * 17 + k * 19; }",
+         true},
+        // Counters next to the end of their range: the step wraps where the
+        // condition lets the largest value through.
+        {u"function f() { long n = 0; int last = 0; for (int i = 2147483640; i <= 2147483647; "
+         u"i += 1) { n += 1; last = i; if (n > 20) break; } return n * 10000000000 + last; }",
+         true},
+        {u"function f() { long n = 0; for (int i = 2147483640; i < 2147483647; i++) n += i; "
+         u"return n; }",
+         true},
+        {u"function f() { long n = 0; for (byte b = 120; b >= -128; b -= 3) { n += b; if (n < "
+         u"-2000) break; } return n; }",
+         true},
+        // Narrow kinds wrap as they are written.
+        {u"function f() { byte b = 0; short h = 0; char c = 0; for (int i = 0; i < 300; i += "
+         u"1) { b += 1; h -= 300; c += 7; } return b * 1000000 + h + c; }",
+         true},
+        {u"function f() { double d = 0; long n = 0; for (int i = 0; i < 10; i += 1) { d += 0.1; "
+         u"n -= i; } return d + n; }",
+         true},
+        // Comparisons the other way round, with constants on either side.
+        {u"function f() { long s = 0; for (int i = 10; 0 < i; i -= 1) { if (i >= 5) s += 1; if "
+         u"(5 > i) s += 10; if (i == 7) s += 100; if (i != 7) s += 1000; if (i <= 3) s += "
+         u"10000; } return s; }",
+         true},
+        {u"function f() { double x = 0.5; long n = 0; while (x < 100) { if (x > 10.5) n += 1; x "
+         u"*= 1.5; } return n * 1000 + x; }",
+         true},
+        // An exception inside the loop: its line is the interpreter's.
+        {u"function f()\n{\n  int n = 10;\n  long s = 0;\n  for (int i = 0; i < 20; i += 1)\n"
+         u"  {\n    s += i;\n    n -= 1;\n    s += 100 / n;\n  }\n  return s;\n}\n",
+         true},
+        {u"function g(k) { if (k == 3) throw \"three\"; return k; }\n"
+         u"function f()\n{\n  long s = 0;\n  for (int i = 0; i < 5; i += 1)\n    s += g(i);\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  int n = 0;\n  for (int i = 0; i < 5; i += 1)\n    n += i;\n"
+         u"  for (int j = 0; j < 5; j += 1)\n    n = n * 2 / (3 - j);\n  return n;\n}\n",
+         true},
+        // A condition with a division by zero inside.
+        {u"function f()\n{\n  int z = 3;\n  long s = 0;\n  for (int i = 0; i < 10 / z; i += 1)\n"
+         u"  {\n    s += i;\n    z -= 1;\n  }\n  return s;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Expressions, operators and conversions.
-TEST_F(DifferentialTest, Expressions) {
+TEST_P(DifferentialTest, Expressions) {
     static const Case kCases[] = {
         {u"function f() { return 1 + 2 * 3 - 4 / 2; }", true},
         {u"function f() { int a = 7; int b = 3; return a % b + a / b; }", true},
@@ -287,6 +392,23 @@ TEST_F(DifferentialTest, Expressions) {
         {u"function f() { double a = 1; double b = 0; return a / b; }", true},
         {u"function f() { return Math.sqrt(2.0); }", false},
         {u"function f() { double x = -3.5; return Math.max(x, -4.0); }", false},
+        // Forms the native code compiler must take as the VM does: real
+        // comparisons, conversions and casts, the inline Math forms, 64-bit
+        // wrap-around, and faults at a line inside a loop.
+        {u"function f() { double x = 0.5; int n = 0; while (x < 100.0) { x = x * 3.0 + 0.25; n "
+         u"+= 1; } return n + (x == x) + (x != 1.0); }",
+         true},
+        {u"function f() { double d = 300.75; byte b = (byte) d; char c = (char) 65.9; short s = "
+         u"(short) -40000.5; return b + \"/\" + c + \"/\" + s + \"/\" + (boolean) d; }",
+         true},
+        {u"function f() { double s = 0; for (int i = 1; i < 20; i += 1) s += Math.sqrt(i) + "
+         u"Math.max(-i, -3.5) + Math.min(i, 2.5) + Math.abs(-i); return s; }",
+         false},
+        {u"function f() { long a = 1; for (int i = 0; i < 70; i += 1) a = a * 3 + i; return a; }",
+         true},
+        {u"function f()\n{\n  int s = 0;\n  for (int i = 5; i > -5; i -= 1)\n  {\n"
+         u"    s += 100 % i;\n  }\n  return s;\n}\n",
+         true},
         // Neither adds the array's length property.
         {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
     };
@@ -376,7 +498,7 @@ TEST_F(DifferentialTest, NumberMembers) {
 // interpreter's calls: recursion, defaults, argument counts, methods and
 // overrides, both directions between compiled and interpreted functions,
 // errors deep in callees and runaway recursion.
-TEST_F(DifferentialTest, Calls) {
+TEST_P(DifferentialTest, Calls) {
     static const Case kCases[] = {
         // recursion, with a number parameter and with objects
         {u"function fact(int n) { if (n < 2) return 1; return n * fact(n - 1); }\n"
@@ -452,7 +574,7 @@ TEST_F(DifferentialTest, Calls) {
 // records are windows bounded to their bytes, elements of structure
 // pointers are windows on one record, computed indices are scaled by the
 // element size and checked as the interpreter checks them.
-TEST_F(DifferentialTest, StructuresAndPointers) {
+TEST_P(DifferentialTest, StructuresAndPointers) {
     static const Case kCases[] = {
         {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
          u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
@@ -510,7 +632,7 @@ TEST_F(DifferentialTest, StructuresAndPointers) {
 // window's end: the short-pointer text); the interpreter's own text may name
 // the case more closely ("指標が範囲外です" for the index just past the
 // end, the structure pointer's text for a null record).
-TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
+TEST_P(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
     static const char16_t* const kScripts[] = {
         u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
         u"  return p[i];\n}\n",
@@ -545,7 +667,7 @@ TEST_F(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
 
 // new of typed pointers and structures by every constructor, structures
 // with initial values, and methods of structures.
-TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
+TEST_P(DifferentialTest, PointerConstructorsAndStructureMethods) {
     static const Case kCases[] = {
         {u"struct Pt { long x = 5; int y = -2; }\n"
          u"function f() { Pt p = new Pt(); Pt q = new Pt(2); return p.x + p.y + q[1].x; }\n",
@@ -597,7 +719,7 @@ TEST_F(DifferentialTest, PointerConstructorsAndStructureMethods) {
 // nested structure) or to an element of a structure pointer: the
 // interpreter binds the window made for the expression and leaves the
 // record's bytes; the expression's value is the source's window.
-TEST_F(DifferentialTest, AssignmentToPointerMembers) {
+TEST_P(DifferentialTest, AssignmentToPointerMembers) {
     static const Case kCases[] = {
         {u"struct S { int k; Int32Pointer p; }\n"
          u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[0] = 5; "
@@ -636,7 +758,7 @@ TEST_F(DifferentialTest, AssignmentToPointerMembers) {
 }
 
 // The benchmark programs, with smaller counts.
-TEST_F(DifferentialTest, Programs) {
+TEST_P(DifferentialTest, Programs) {
     static const Case kCases[] = {
         {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
          u"function f() { return fib(15); }\n",
@@ -669,7 +791,7 @@ TEST_F(DifferentialTest, Programs) {
 // The forms the compiler once left to the interpreter: super, undefined,
 // object members assigned, overloads chosen by the values, continue in a
 // switch and a definition before a case label.
-TEST_F(DifferentialTest, Forms) {
+TEST_P(DifferentialTest, Forms) {
     static const Case kCases[] = {
         // super(...): the base class's constructor on this, its overload
         // chosen by the values.
@@ -705,8 +827,36 @@ TEST_F(DifferentialTest, Forms) {
         {u"function f() { var u = undefined; return u; }", true},
         // A var local holds the value itself, not a reference that
         // follows it: undefined compares as no value of its own.
-        {u"function f() { var u = undefined; return u == null; }", true,
-         "null | error: == 演算子は評価されませんでした @ line 1"},
+        {u"function f() { var u = undefined; return u == null; }", true},
+        {u"function f() { var u = undefined; return u != null; }", true},
+        {u"function f() { var u = undefined; return null == u; }", true},
+        {u"function f() { var u = undefined; var w = undefined; return u == w; }", true},
+        {u"function f() { var u = undefined; Object o = null; return u == o; }", true},
+        {u"function f() { var u = undefined; return u == 1; }", true},
+        {u"function f() { var u = undefined; return u + 1; }", true},
+        {u"function f() { var u = undefined; return u < 1; }", true},
+        {u"function f() { var u = undefined; return -u; }", true},
+        {u"function f() { var u = undefined; return u ? 1 : 2; }", true},
+        {u"function f() { var u = undefined; return u; }", true},
+        {u"function f() { var u = undefined; return \"\" + u; }", true},
+        {u"function f() { var u = undefined; u = 3; return u == 3; }", true},
+        {u"function f() { Object o = undefined; return o != null; }", true},
+        {u"function f() { return undefined != null; }", true},
+        // A local compares the value it holds as the interpreter's variable
+        // does; any other value by its own ==.
+        {u"function f() { var n = 1; return n == \"a\"; }", true},
+        {u"function f() { var n = 1; return n != 1.0; }", true},
+        {u"function f() { var d = 2.5; var e = 2.5; return d == e; }", true},
+        {u"function f() { String s = \"ab\"; return (s == \"ab\") + \",\" + (s != \"a\"); }", true},
+        {u"function f() { var u = undefined; switch (u) { case null: return 1; default: "
+         u"return 2; } return 3; }",
+         true},
+        {u"function f() { var n = 1; switch (n) { case \"a\": return 1; case 1: return 2; } "
+         u"return 3; }",
+         true},
+        {u"function f() { switch (undefined) { case null: return 1; default: return 2; } "
+         u"return 3; }",
+         true},
         // Object members assigned (the member's own assignment runs).
         {u"class P { Object o = null; String s = \"\"; }\n"
          u"function f() { P p = new P(); p.o = \"x\"; p.s = \"y\"; p.o = p.s + p.o; "
@@ -766,7 +916,43 @@ TEST_F(DifferentialTest, Forms) {
          u"case 0: int x = 2; s += x; break; case 1: double y = 0.5; s += y; default: s += "
          u"\"d\"; } } return s; }",
          true},
-        {u"function f() { switch (1) { case 1: Object o = \"x\"; case 2: return 1; } return 0; }",
+        // Objects and pointers a label passes over: null on the jump to the
+        // label, released once at the block's end, on break, continue,
+        // return and an error.
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: return 1; } return 0; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 4; i += 1) { switch (i) { "
+         u"case 0: Object o = \"a\" + i; s += o; case 1: String t = \"b\" + i; s += t; "
+         u"break; case 2: int[] a = new int[3]; a[1] = i; s += a[1]; default: s += \"d\"; } } "
+         u"return s; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 5; i += 1) { switch (i % 3) { "
+         u"default: var v = \"v\" + i; s += v; case 1: Object w = \"w\"; if (i > 2) { "
+         u"Object in = \"i\"; s += in; continue; } s += w; case 2: String x = \"x\"; "
+         u"s += x; } s += \".\"; } return s; }",
+         true},
+        {u"function f() { String s = \"s\"; switch (3) { case 1: Object o = \"x\"; "
+         u"case 2: int[] p = new int[2]; case 3: String q = s + \"q\"; return q; } "
+         u"return 0; }",
+         true},
+        {u"function f() { for (int i = 0; i < 3; i += 1) { switch (i) { case 0: "
+         u"String a = \"a\"; case 1: Object b = \"b\"; default: switch (i) { case 1: "
+         u"Object c = \"c\"; case 2: String d = \"d\"; break; } } } return 7; }",
+         true},
+        {u"class P { Object o = null; }\n"
+         u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: String t = \"t\";\n"
+         u" P p = null;\n p.o = t; } return 0; }",
+         true},
+        {u"function f() { Object k = \"k\"; switch (k) { case \"j\": Object o = 1; "
+         u"case \"k\": String t = \"t\"; return k + t; } return 0; }",
+         true},
+        // A use of a passed name after the label, or its definition again,
+        // is left to the interpreter.
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: return o; } "
+         u"return 0; }",
+         false},
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: Object o = \"y\"; "
+         u"return o; } return 0; }",
          false},
         // Conversions as the interpreter's variables take them.
         {u"function f() { double d = 5000000000.5; long l = d; return l; }", true},
@@ -818,5 +1004,35 @@ TEST_F(DifferentialTest, Forms) {
     };
     CHECK_CASES(kCases);
 }
+
+// Objects held by switch block variables that labels pass over are
+// released once, whichever label the switch takes and however the block
+// is left.
+TEST_P(DifferentialTest, PassedSwitchVariablesReleaseOnce) {
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class P { long v = 1; }\n"
+                  u"var g = new P();\n"
+                  u"function f(k) { long n = 0; for (int i = 0; i < 4; i += 1) {\n"
+                  u" switch ((i + k) % 4) { case 0: Object a = g; n += 1;\n"
+                  u" case 1: P b = g; if (k == 2) return n; n += 2;\n"
+                  u" case 2: Object c = g; if (k == 3) continue; break;\n"
+                  u" default: var d = g; n += 8; } } return n; }\n"),
+              "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"f")));
+    Ondrel::ODObject* pGlobal = Defined(u"g");
+    ASSERT_NE(pGlobal, nullptr);
+    Ondrel::ODObject* pObject = pGlobal->Dereference();
+    ASSERT_NE(pObject, nullptr);
+    const int32_t nBefore = pObject->GetRefCount();
+    for (const char16_t* pwszCall : {u"f(0);", u"f(1);", u"f(2);", u"f(3);", u"f(0);"}) {
+        EXPECT_EQ(Run(pwszCall), "") << ScriptTest::Utf8(pwszCall);
+        EXPECT_EQ(pObject->GetRefCount(), nBefore) << ScriptTest::Utf8(pwszCall);
+    }
+    // The instance goes before its class does.
+    EXPECT_EQ(Run(u"g = null;"), "");
+    m_pVM->SetCompileFunctions(false);
+}
+
+QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

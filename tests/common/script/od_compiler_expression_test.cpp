@@ -355,7 +355,7 @@ protected:
     }
 };
 
-TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
+TEST_P(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
     const char16_t* const scripts[] = {
         u"function f() { int a = 7; int b = 3; return a * b - a / b + a % b; }",
         u"function f() { long a = 1; a <<= 40; return (a >> 38) | 1; }",
@@ -408,5 +408,7 @@ TEST_F(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
         EXPECT_EQ(strCompiled, strInterpreted) << ScriptTest::Utf8(pwszScript);
     }
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(ExpressionRunTest);
 
 }  // namespace

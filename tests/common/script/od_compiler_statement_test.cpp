@@ -60,6 +60,87 @@ TEST_F(CompilerStatementTest, ForWithoutConditionHasNoExitJump) {
     EXPECT_EQ(Hex(CodeFrom(0)), Hex(expected.bytes()));
 }
 
+// A counted loop keeps its counter and its sum in r1 and r2 from the head
+// to the exit: a round is the body, the step and the condition (read where
+// the cache holds the counter, the constant as an immediate) and one jump
+// back into the body; both are written back once, at the exit.
+TEST_F(CompilerStatementTest, CountedLoopKeepsItsVariablesInRegisters) {
+    Compile(u"long s; for (int i = 1; i <= 1000; i += 1) s += i;");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    // The step needs no narrowing to int: the condition lets only values
+    // up to 1000 reach it.
+    Code round;
+    round.op({0xA0, 0x02, 0x01});                                   // s += i
+    round.op({0x98, 0x01, 0x01}).i32(1);                            // i += 1
+    round.op({0x98, 0x10, 0xF0}).i32(1000).op({0xC5, 0x10, 0x01});  // 1000 >= i
+    const auto nRound = int32_t(round.bytes().size());
+    round.op({0xD3, 0x10}).i32(-(nRound + 6));
+    round.store(0x01, 1, -16).store(0x02, 0, -8);  // the exit
+    const std::string code = Hex(CodeFrom(0));
+    const std::string tail = Hex(round.bytes());
+    ASSERT_GE(code.size(), tail.size());
+    EXPECT_EQ(code.substr(code.size() - tail.size()), tail) << code;
+    // The head loads both once, before the condition.
+    Code head;
+    head.load(0x01, 1, -16).load(0x02, 0, -8);
+    head.op({0x98, 0x10, 0xF0}).i32(1000).op({0xC5, 0x10, 0x01});
+    EXPECT_NE(code.find(Hex(head.bytes())), std::string::npos) << code;
+    EXPECT_EQ(C().GetResidentLoopDepth(), 0u);
+    EXPECT_EQ(C().GetCacheEntry(0).m_bResident, 0);
+}
+
+// A step the condition does not bound keeps its narrowing: "i <= 2^31 - 1"
+// lets the largest int through, whose increment wraps.
+TEST_F(CompilerStatementTest, UnboundedStepKeepsItsNarrowing) {
+    const struct {
+        const char16_t* pwszLoop;
+        bool bNarrowed;
+    } cases[] = {
+        {u"long s; for (int i = 0; i < 2147483647; i += 1) s += i;", false},
+        {u"long s; for (int i = 0; i <= 2147483647; i += 1) s += i;", true},
+        {u"long s; for (int i = 0; i < 100; i++) s += i;", false},
+        {u"long s; for (int i = 0; i < 100; i += 2) { s += i; i -= 1; }", true},
+        {u"long s; for (short i = 0; i < 32767; i += 1) s += i;", false},
+        {u"long s; for (short i = 0; i < 32767; i += 2) s += i;", true},
+        {u"long s; for (int i = 100; i > 0; i -= 1) s += i;", false},
+        {u"long s; for (int i = 100; i >= 0; i--) s += i;", false},
+        {u"long s; for (short i = 100; i > 0; i -= 40000) s += i;", true},
+        {u"long s; for (int i = 0; i < 100; i -= 1) s += i;", true},
+    };
+    for (const auto& c : cases) {
+        Compile(c.pwszLoop);
+        ASSERT_FALSE(C().IsRefused());
+        EXPECT_EQ(FirstMessage(), "");
+        const std::string code = Hex(CodeFrom(0));
+        const bool bNarrowed = code.find("AB 01 01") != std::string::npos ||
+                               code.find("AC 01 01") != std::string::npos;
+        EXPECT_EQ(bNarrowed, c.bNarrowed) << ScriptTest::Utf8(c.pwszLoop) << "\n" << code;
+    }
+}
+
+// Nested loops: the inner loop adds its own residents beside the outer
+// loop's and drops only its own at its exit; a native inside the loop
+// (the release of the body's object) has the residents written before it
+// and loaded again after it.
+TEST_F(CompilerStatementTest, NestedLoopsAndNativesKeepResidentsAgreeing) {
+    Compile(
+        u"long s; for (int i = 0; i < 3; i += 1) { for (int j = 0; j < i; j += 1) { "
+        u"Object o; s += j; } s += i; }");
+    ASSERT_FALSE(C().IsRefused());
+    EXPECT_EQ(FirstMessage(), "");
+    const std::string code = Hex(CodeFrom(0));
+    // Around "__nod_release_ref": the residents the inner loop writes
+    // stored (s in r2, j in r3; i in r1 was written back at the inner
+    // loop's head, which only reads it), all three loaded again after.
+    Code around;
+    around.store(0x02, 0, -8).store(0x03, 1, -24);
+    around.call(0).adjust(8);
+    around.load(0x01, 1, -16).load(0x02, 0, -8).load(0x03, 1, -24);
+    EXPECT_NE(code.find(Hex(around.bytes())), std::string::npos) << code;
+    EXPECT_EQ(C().GetResidentLoopDepth(), 0u);
+}
+
 TEST_F(CompilerStatementTest, LoopBodyVariablesAreReleasedEachRound) {
     // An object variable of the body: initialised at the top of the body,
     // released at its end (and by the break, before its jump).
@@ -145,11 +226,11 @@ TEST_F(CompilerStatementTest, SwitchShapesAndMessages) {
         const char16_t* pwszText;
         const char* pszMessage;
     } const cases[] = {
-        // An object variable a label passes over; a plain number is kept
-        // under a hidden name instead.
-        {u"int i; switch (i) { Object x; case 1: }", "case 文で初期化されない変数があります"},
-        {u"int i; switch (i) { case 1: Object x; default: }",
-         "default 文で初期化されない変数があります"},
+        // Variables a label passes over are kept under a hidden name
+        // (objects and pointers made null on the jump to the label).
+        {u"int i; switch (i) { Object x; case 1: }", ""},
+        {u"int i; switch (i) { case 1: Object x; default: }", ""},
+        {u"int i; switch (i) { case 1: Object x = \"a\"; case 2: String y; default: }", ""},
         {u"int i; switch (i) { int x; case 1: }", ""},
         {u"int i; switch (i) { case 1: double x = 2; default: x = 3; }", ""},
         // With no loop around the switch; inside a loop, continue goes on

@@ -142,7 +142,7 @@ protected:
 
 // ------------------------------------------------------------ shapes
 
-TEST_F(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
+TEST_P(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
     const Compiled c = Compile(u"function f(double x) { return Math.sqrt(x); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     // x is loaded into the first temporary, which takes the result.
@@ -150,20 +150,20 @@ TEST_F(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
     EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
 }
 
-TEST_F(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
+TEST_P(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
     const Compiled c = Compile(u"function f() { return Math.sqrt(2.0) + Math.max(-3, -4.5); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     EXPECT_FALSE(Contains(c.code, Code().op({0xE1, 0x03}).bytes())) << Hex(c.code);
     EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
 }
 
-TEST_F(CompilerSymbolTest, MathAtanIsAtan2WithOne) {
+TEST_P(CompilerSymbolTest, MathAtanIsAtan2WithOne) {
     const Compiled c = Compile(u"function f(double x) { return Math.atan(x); }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     EXPECT_TRUE(Contains(c.code, Code().op({0xE1, 0x09, 0x10, 0xF9}).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
+TEST_P(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
     struct Case {
         const char16_t* pwszScript;
         int nCompare;
@@ -185,7 +185,7 @@ TEST_F(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
     }
 }
 
-TEST_F(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange) {
+TEST_P(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange) {
     const Compiled c = Compile(
         u"function g(a, b, c) { return a; }\n"
         u"function f() { Object x; return g(x, x, x); }");
@@ -198,7 +198,7 @@ TEST_F(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange)
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3 + 24).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
+TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
     struct Row {
         const char16_t* pwszScript;
         const char* pszNative;  // the number read, or null: the object shape
@@ -238,7 +238,7 @@ TEST_F(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
     }
 }
 
-TEST_F(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumber) {
+TEST_P(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumber) {
     const char16_t* const pwszClass = u"class P { long x; double y; }\n";
     std::u16string strScript(pwszClass);
     strScript += u"function f() { P p = new P(); long s = 0; s += p.x; s = p.y; return s; }";
@@ -265,7 +265,7 @@ TEST_F(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumbe
     EXPECT_EQ(c.Native("__nod_get_member_integer"), -1);
 }
 
-TEST_F(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
+TEST_P(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     const Compiled c = Compile(
         u"class A { int v; A() { v = 1; } int get(int k) { return v + k; } }\n"
         u"function f() { A a = new A(); return a.get(2); }");
@@ -280,7 +280,7 @@ TEST_F(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
     EXPECT_TRUE(Contains(c.code, Code().call(d).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, OverloadOnlyTheValuesDecideIsChosenWhenTheCodeRuns) {
+TEST_P(CompilerSymbolTest, OverloadOnlyTheValuesDecideIsChosenWhenTheCodeRuns) {
     // A function: through the function object, which chooses by the values.
     Compiled c = Compile(
         u"function g(int a) { return a; }\n"
@@ -303,7 +303,7 @@ TEST_F(CompilerSymbolTest, OverloadOnlyTheValuesDecideIsChosenWhenTheCodeRuns) {
     EXPECT_GE(c.Native("__nod_call_function_obj"), 0);
 }
 
-TEST_F(CompilerSymbolTest, SuperConstructorCallsTheBaseConstructorOnThis) {
+TEST_P(CompilerSymbolTest, SuperConstructorCallsTheBaseConstructorOnThis) {
     Compile(
         u"class A { long v; A(long k) { v = k; } }\n"
         u"class B extends A { B() { super(4); } }\n"
@@ -336,7 +336,7 @@ TEST_F(CompilerSymbolTest, SuperConstructorCallsTheBaseConstructorOnThis) {
     EXPECT_TRUE(bCalled);
 }
 
-TEST_F(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
+TEST_P(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
     const Compiled c = Compile(
         u"class P { var a; var b; P(x, y) { a = x; b = y; } }\n"
         u"function f() { Object o = new P(1, 2); return o; }");
@@ -346,7 +346,7 @@ TEST_F(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(32).bytes())) << Hex(c.code);
 }
 
-TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
+TEST_P(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
     const Compiled c =
         Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int v = p[3]; return v; }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
@@ -367,7 +367,7 @@ TEST_F(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
     EXPECT_EQ(bad.strMessage, "ポインタの不正な添え字です");
 }
 
-TEST_F(CompilerSymbolTest, MessagesAndRefusals) {
+TEST_P(CompilerSymbolTest, MessagesAndRefusals) {
     struct Case {
         const char16_t* pwszScript;
         const char* pszMessage;
@@ -391,7 +391,7 @@ TEST_F(CompilerSymbolTest, MessagesAndRefusals) {
 
 // ------------------------------------------------- run against the interpreter
 
-TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
+TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
     struct Case {
         const char16_t* pwszScript;
         bool bCompiled;
@@ -462,6 +462,8 @@ TEST_F(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
     }
 }
 
+QGX_COMPILED_ON_VM_AND_NATIVE(CompilerSymbolTest);
+
 }  // namespace
 
 namespace {
@@ -472,7 +474,7 @@ namespace {
 // go to "__nod_bound_pointer" as one pushed pair, and the member is read
 // through the window it gives; with the unbounded option the member is the
 // int32 at displacement 16 of the pointer itself, with no call.
-TEST_F(CompilerSymbolTest, NestedStructureIsAWindowBoundedToItsBytes) {
+TEST_P(CompilerSymbolTest, NestedStructureIsAWindowBoundedToItsBytes) {
     static const char16_t kScript[] =
         u"struct In { int a; } struct Out { long k; double d; In inner; }\n"
         u"function f() { Out o = new Out(); return o.inner.a; }";
@@ -502,7 +504,7 @@ TEST_F(CompilerSymbolTest, NestedStructureIsAWindowBoundedToItsBytes) {
 // at displacement 0. A structure element of 8 bytes: shifted by 3, added
 // to the address in the scratch pair, bounded to 8 bytes; its short member
 // is read at displacement 4 of that window.
-TEST_F(CompilerSymbolTest, ComputedIndexIsScaledAndAdded) {
+TEST_P(CompilerSymbolTest, ComputedIndexIsScaledAndAdded) {
     const Compiled c =
         Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 3; return p[i]; }");
     ASSERT_FALSE(c.bRefused) << c.strMessage;
@@ -549,7 +551,7 @@ namespace {
 
 // A method of a structure is called directly (no dispatch by name), with
 // the pointer made a structure object for this.
-TEST_F(CompilerSymbolTest, StructureMethodIsCalledDirectly) {
+TEST_P(CompilerSymbolTest, StructureMethodIsCalledDirectly) {
     const Compiled c = Compile(
         u"struct Pt { int x; int get() { return x; } }\n"
         u"function f() { Pt p = new Pt(); return p.get(); }");
@@ -566,7 +568,7 @@ namespace {
 // Every window a compiled function makes (members, elements, assignments
 // to members, structure methods' this) goes with the function's return or
 // with the expression that used it.
-TEST_F(CompilerSymbolTest, WindowsOfACompiledFunctionGoWithIt) {
+TEST_P(CompilerSymbolTest, WindowsOfACompiledFunctionGoWithIt) {
     Restart();
     CompileFunctions(true);
     ASSERT_EQ(Run(u"struct In { int a; short b[3]; }\n"

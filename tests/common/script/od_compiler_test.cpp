@@ -22,6 +22,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
+#include "common/vm/jit/jit_driver.h"
 #include "common/vm/vcs_environment_vm.h"
 #include "script_parse_support.h"
 #include "compiler_test_support.h"
@@ -649,7 +650,7 @@ protected:
     }
 };
 
-TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
+TEST_P(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
     struct Case {
         const char16_t* pwszText;
         bool bCompiled;
@@ -673,7 +674,7 @@ TEST_F(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
     EXPECT_FALSE(IsCompiled(Prototype(u"f")));
 }
 
-TEST_F(CompiledRunTest, ParametersAndLocalsLeaveTheCountsAsTheyWere) {
+TEST_P(CompiledRunTest, ParametersAndLocalsLeaveTheCountsAsTheyWere) {
     ASSERT_EQ(Run(u"function f(a, int n, double d, boolean b) { Object x; Object y; return; }"),
               "");
     Ondrel::ODFunctionPrototype* p = Prototype(u"f");
@@ -693,7 +694,7 @@ TEST_F(CompiledRunTest, ParametersAndLocalsLeaveTheCountsAsTheyWere) {
     EXPECT_EQ(Run(u"var r = f(\"s\", 1, 2.0, false);"), "");
 }
 
-TEST_F(CompiledRunTest, ErrorOfARuntimeNativeIsReportedAtTheFunction) {
+TEST_P(CompiledRunTest, ErrorOfARuntimeNativeIsReportedAtTheFunction) {
     ASSERT_EQ(Run(u"var s = 1;\nfunction f(a, int n)\n{\n    Object x;\n}\n"), "");
     Ondrel::ODFunctionPrototype* p = Prototype(u"f");
     ASSERT_TRUE(IsCompiled(p));
@@ -708,7 +709,7 @@ TEST_F(CompiledRunTest, ErrorOfARuntimeNativeIsReportedAtTheFunction) {
     EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
 }
 
-TEST_F(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
+TEST_P(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
     // f's body is compiled by hand: its parameter and a local, then, at the
     // statement of line 4, a load from VM address 0 (an access fault).
     ASSERT_EQ(Run(u"function f(a)\n{\n    Object x;\n    Object y;\n}\n"), "");
@@ -729,11 +730,18 @@ TEST_F(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
         pMaker->EmitOp3(0x82, 0x78, 0xF0, 0x10);  // r16 = [r15 + r240]
         Ondrel::ODCompilerDriver::EmitEpilogue(compiler, nFrame);
     }
-    pMaker->AddFunction(u"f", 0, pMaker->GetCodePosition());
+    // With native code, the fault happens in the native code, whose resume
+    // position must map back to the same line.
+    if (Native()) {
+        vcsJitInstall();
+    }
+    pMaker->AddFunction(u"f", 0, pMaker->GetCodePosition(),
+                        Native() ? VCSMirel2::ExecutableModule::FUNCTION_NATIVE : 0);
     ASSERT_EQ(pMaker->BuildModule(), 0);
     ASSERT_EQ(m_pEnvironment->AttachModule(pMaker, -1), nullptr);
     m_pVM->AddModule(pMaker);
     p->m_vmCode = uint64_t(0x01000000u | uint32_t(pMaker->GetModuleIndex())) << 32;
+    EXPECT_EQ(IsNative(p), Native());
 
     Ondrel::ODObject* pText = Keep(m_pContext->NewString(SSystem::SString(u"abc")));
     const int32_t nBefore = pText->m_nRefCount.load();
@@ -744,7 +752,7 @@ TEST_F(CompiledRunTest, VMErrorInsideCompiledCodeIsReportedAtItsLine) {
     EXPECT_EQ(pText->m_nRefCount.load(), nBefore);
 }
 
-TEST_F(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
+TEST_P(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
     const int64_t nMappers = Ondrel::ODPointerMapper::GetLiveCount();
     ASSERT_EQ(Run(u"struct S { int a; void m() { Object x; } }"), "");
     auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"S"));
@@ -770,7 +778,7 @@ TEST_F(CompiledRunTest, StructureMethodHoldsItsThisPointerForTheCall) {
     EXPECT_EQ(Ondrel::ODPointerMapper::GetLiveCount(), nMappers);
 }
 
-TEST_F(CompiledRunTest, AlignmentCheckRaisesInsideCompiledCode) {
+TEST_P(CompiledRunTest, AlignmentCheckRaisesInsideCompiledCode) {
     ASSERT_EQ(Run(u"function f(a)\n{\n    Object x;\n    Object y;\n}\n"), "");
     Ondrel::ODFunctionPrototype* p = Prototype(u"f");
     ASSERT_NE(p, nullptr);
@@ -815,5 +823,7 @@ TEST_F(CompiledRunTest, AlignmentCheckRaisesInsideCompiledCode) {
         EXPECT_EQ(pText->m_nRefCount.load(), nBefore) << c.nValue;
     }
 }
+
+QGX_COMPILED_ON_VM_AND_NATIVE(CompiledRunTest);
 
 }  // namespace

@@ -193,12 +193,12 @@ protected:
 
 // --- the table ---
 
-TEST_F(RuntimeSupportTest, SeventyOneSortedNativesAreRegisteredAndBoundByName) {
+TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
     uint32_t nCount = 0;
     const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
-    // Seventy, and the one that gives compiled code the address of the
-    // compiled code it calls.
-    ASSERT_EQ(nCount, 71u);
+    // Seventy, the one that gives compiled code the address of the compiled
+    // code it calls, and the two comparisons of a variable with a value.
+    ASSERT_EQ(nCount, 73u);
     for (uint32_t i = 0; i < nCount; ++i) {
         EXPECT_EQ(std::u16string(pRows[i].m_pwszName).rfind(u"__nod_", 0), 0u);
         if (i > 0) {
@@ -455,6 +455,25 @@ TEST_F(RuntimeSupportTest, OperatorsOnIntegers) {
     ODObject* p = Int(9);
     EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_pointer_equal, {Slot(p), Slot(p)})), "true");
     EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_not_equal, {0, Slot(p)})), "true");
+
+    // The variable forms compare through Equals: a reference to nothing is
+    // equal to null and to another one; a number is equal to no text.
+    ODObject* pNothing = Keep(m_pContext->NewReference(nullptr));
+    ODObject* pOther = Keep(m_pContext->NewReference(nullptr));
+    ODObject* pText = Str(u"a");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {Slot(pNothing), 0})),
+              "true");
+    EXPECT_EQ(
+        Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {Slot(pNothing), Slot(pOther)})),
+        "true");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_not_equal, {Slot(pNothing), 0})),
+              "false");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {0, Slot(pOther)})), "true");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {Slot(p), Slot(pText)})),
+              "false");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_not_equal, {Slot(p), Slot(Int(9))})),
+              "false");
+    EXPECT_EQ(Error(), "");
 }
 
 TEST_F(RuntimeSupportTest, AssignmentsChangeTheTarget) {

@@ -374,11 +374,12 @@ TEST(StockThreadTest, IdleListStaysWithinItsCapAndNoThreadIsLeft) {
     gate.Open();
 
     // The first cap threads to finish go idle, the others retire; every
-    // retired thread ends.
+    // retired thread ends. (At most: a thread an earlier test left ending
+    // may have gone meanwhile.)
     ASSERT_TRUE(WaitUntil([&] {
         return done.load() == nCalls && RunningStockThreads() == 0 && IdleStockThreads() == nCap &&
                capture.Count("delete StockThread\n") == nCalls - nCap &&
-               CountTasks() == nTasks + (nCap - nIdle);
+               CountTasks() <= nTasks + (nCap - nIdle);
     })) << "idle "
         << IdleStockThreads() << ", deleted " << capture.Count("delete StockThread\n")
         << ", threads " << CountTasks() << " (from " << nTasks << ")";

@@ -154,7 +154,10 @@ void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, u
 }
 
 void X86GenericAssembler::AfterRoutineCall() {
-    // The cache and frame registers are callee-saved: nothing is lost.
+    // The cache and frame registers are callee-saved: nothing is lost. The
+    // routine may have changed the stack segment, so frame accesses are
+    // checked again.
+    m_bFrameChecked = false;
     InvalidateRegisters();
 }
 
@@ -170,6 +173,7 @@ void X86GenericAssembler::EmitEntry() {
     Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
     Emit(MovRR(RBX, RDI));
     m_bFrameBound = false;
+    m_bFrameChecked = false;
     ReloadTlbBindings();
 }
 

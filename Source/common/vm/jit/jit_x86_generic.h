@@ -210,6 +210,12 @@ protected:
 
     AddressEntry m_entries[CACHE_ENTRIES];
     bool m_bFrameBound = false;
+    // While the frame stays bound: the frame bytes [min, max) relative to
+    // r9 that checks of this block have found inside the stack segment
+    // (accesses within need no check of their own).
+    bool m_bFrameChecked = false;
+    int32_t m_nCheckedMin = 0;
+    int32_t m_nCheckedMax = 0;
     // The displacement the frame entry's offset in rax was computed for.
     int32_t m_nFrameDisplacement = 0;
     uint32_t m_nInstructionAddress = UINT32_MAX;

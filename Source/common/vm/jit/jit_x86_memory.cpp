@@ -104,6 +104,7 @@ void X86GenericAssembler::RegisterWritten(uint32_t r) {
     }
     if (r == 9) {
         m_bFrameBound = false;
+        m_bFrameChecked = false;
     }
 }
 
@@ -116,6 +117,7 @@ void X86GenericAssembler::ResetRegisters() {
         }
     }
     m_bFrameBound = false;
+    m_bFrameChecked = false;
 }
 
 int32_t X86GenericAssembler::SelectVictimEntry() const {
@@ -272,6 +274,7 @@ CodePos X86GenericAssembler::BindAddressRegister(int32_t nEntry, uint32_t r, Ran
         Emit(MovRR(R15, RAX, false));
         Emit(Load64(RBP, Field(kStackHost)));
         m_bFrameBound = true;
+        m_bFrameChecked = false;
         return nullptr;
     }
     AddressEntry& e = m_entries[nEntry];
@@ -318,6 +321,11 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
     }
     Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));  // movsxd rax, eax
     m_nFrameDisplacement = nMin;
+    const int64_t nEnd = int64_t(nMin) + nSize;
+    if (nIndex < 0 && m_bFrameChecked && nMin >= m_nCheckedMin && nEnd <= m_nCheckedMax) {
+        // Inside bytes an earlier check of this block found in the segment.
+        return nullptr;
+    }
     // Fault when the offset is negative or offset + size passes the size.
     Emit(MovRR(RCX, RAX));
     Emit(ShiftImm(SHIFT_SAR, RCX, 63));
@@ -325,7 +333,28 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
     Emit(EncodeRM(0x0B, 1, RCX, Operand::Reg(RDX), W64));  // or rcx, rdx
     Emit(Load32(RDX, Field(kStackSize)));
     Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
-    return EmitJcc(CC_A);
+    CodePos pFixup = EmitJcc(CC_A);
+    if (nIndex < 0 && nEnd <= INT32_MAX) {
+        // Past the check, [min, end) lies in the segment. Two checked ranges
+        // join when the span stays below 1 MiB: the offsets of both then
+        // differ by exactly their displacements (no 32-bit wrap between
+        // them), so every byte between them is inside too.
+        int64_t nLow = nMin;
+        int64_t nHigh = nEnd;
+        if (m_bFrameChecked) {
+            nLow = std::min<int64_t>(nLow, m_nCheckedMin);
+            nHigh = std::max<int64_t>(nHigh, m_nCheckedMax);
+        }
+        if (!m_bFrameChecked || nHigh - nLow < (int64_t(1) << 20)) {
+            m_bFrameChecked = true;
+            m_nCheckedMin = int32_t(nLow);
+            m_nCheckedMax = int32_t(nHigh);
+        } else {
+            m_nCheckedMin = nMin;
+            m_nCheckedMax = int32_t(nEnd);
+        }
+    }
+    return pFixup;
 }
 
 CodePos X86GenericAssembler::FrameAccess(bool bStore, CodePos pCold, uint32_t nForm, uint32_t nType,

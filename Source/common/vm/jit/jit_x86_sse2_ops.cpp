@@ -727,6 +727,10 @@ void X86SSE2Assembler::EmitCompareGreater64(int32_t a, int32_t t1, int32_t t2, i
     }
 }
 
+namespace {
+void EmitUnsignedMask(X86SSE2Assembler& a, Condition cc);
+}  // namespace
+
 void X86SSE2Assembler::SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bSwap, bool bInvert,
                                      bool bTrue) {
     if (SplitPair(d, s, bPair)) {
@@ -740,6 +744,16 @@ void X86SSE2Assembler::SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bS
         EmitXmmRR(bTrue ? SSE_PCMPEQD : SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
         MarkXmmDirty(x);
         ReleaseXmm(x, k);
+        return;
+    }
+    if (!bPair) {
+        // One register: a compare in the general registers (SSE2 has no
+        // 64-bit signed compare; its emulation takes a dozen instructions).
+        Condition cc = bSwap ? (bInvert ? CC_GE : CC_L) : (bInvert ? CC_LE : CC_G);
+        LoadRegister(RAX, d);
+        LoadRegister(RCX, s);
+        EmitUnsignedMask(*this, cc);
+        StoreRax(*this, d);
         return;
     }
     int32_t xs = AcquireXmm(s, k, true);
@@ -776,7 +790,8 @@ void X86SSE2Assembler::CompareGe(uint32_t d, uint32_t s, bool bPair) {
 
 namespace {
 
-// rax = all ones when the condition holds for rax against rcx, else 0.
+// rax = all ones when the condition holds for rax against rcx, else 0
+// (signed conditions too).
 void EmitUnsignedMask(X86SSE2Assembler& a, Condition cc) {
     a.Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RCX), W64));     // cmp rax, rcx
     a.Emit(EncodeRM(0x0F90 | cc, 2, 0, Operand::Reg(RAX), 0));  // setcc al

@@ -350,6 +350,78 @@ TEST_F(X86Memory, FrameAccessesAreCheckedAtBothBounds) {
     }
 }
 
+// Within a block, a frame access inside bytes an earlier check found in the
+// stack segment has no check of its own; a write of r9, a routine call and a
+// block start end that, and indexed accesses are always checked. The
+// unchecked accesses still fault where the checked ones did.
+TEST_F(X86Memory, FrameBytesCheckedOnceInABlock) {
+    m_pWriteFault = ColdExit(FLAG_WRITE_FAULT, 0x200);
+    CodePos p = Begin();
+    auto count = [&](CodePos pFrom) { return Count(TextSince(pFrom), "ja "); };
+    CodePos q = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 6, -1, 0, -16, false),
+                      m_pReadFault);
+    m_asm.PatchBranch(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 2, -1, 0, 16, false),
+                      m_pReadFault);
+    EXPECT_EQ(count(q), 2u);
+    // [-16, 24) is known now: these need no check.
+    q = m_asm.GetPosition();
+    EXPECT_EQ(m_asm.StoreFrame(m_pWriteFault, 0, MEMORY_INT32, 1, -1, 0, 0, false), nullptr);
+    EXPECT_EQ(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 3, -1, 0, -16, false), nullptr);
+    EXPECT_EQ(count(q), 0u);
+    // Indexed: checked.
+    q = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.LoadFrame(m_pReadFault, 1, MEMORY_UINT8, 4, 5, 0, 0, false),
+                      m_pReadFault);
+    EXPECT_EQ(count(q), 1u);
+    // Past the known bytes: checked.
+    q = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.StoreFrame(m_pWriteFault, 0, MEMORY_64, 2, -1, 0, 24, false),
+                      m_pWriteFault);
+    EXPECT_EQ(count(q), 1u);
+    // A routine call forgets them.
+    m_asm.AfterRoutineCall();
+    q = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 3, -1, 0, 0, false),
+                      m_pReadFault);
+    EXPECT_EQ(count(q), 1u);
+    // So does a write of r9.
+    m_asm.RegisterWritten(9);
+    q = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 3, -1, 0, 0, false),
+                      m_pReadFault);
+    EXPECT_EQ(count(q), 1u);
+    m_asm.EmitExit(0x10);
+
+    uint64_t v = 0x1122334455667788ull;
+    std::memcpy(&m_stack[200 - 16], &v, 8);
+    struct Case {
+        uint32_t nR9;
+        uint32_t nFlags, nIp;
+    };
+    const Case cases[] = {
+        {STACK_BASE + 200, 0, 0x10},
+        {STACK_BASE + 8, FLAG_READ_FAULT, 0x100},                 // r9 - 16 below the base
+        {STACK_BASE + STACK_SIZE - 16, FLAG_READ_FAULT, 0x100},   // r9 + 16 passes the end
+        {STACK_BASE + STACK_SIZE - 24, FLAG_WRITE_FAULT, 0x200},  // r9 + 24 passes the end
+    };
+    for (const Case& c : cases) {
+        m_context.regs[9] = (uint64_t(STACK_HANDLE) << 32) | c.nR9;
+        m_context.regs[5] = 1;
+        m_context.regs[1] = 0xCAFE;
+        m_context.flags = 0;
+        Run(p);
+        ExpectFault(c.nFlags, c.nIp);
+        if (c.nFlags == 0) {
+            EXPECT_EQ(m_context.regs[6], v);
+            EXPECT_EQ(m_context.regs[3], 0xCAFEu);
+            uint32_t nStored = 0;
+            std::memcpy(&nStored, &m_stack[200], 4);
+            EXPECT_EQ(nStored, 0xCAFEu);
+        }
+    }
+}
+
 // With checks off, a prefetch binds a cache register to the segment of a
 // base register; later accesses through it need no translation. After a
 // block start the register is loaded again before its next use, so a stub
@@ -421,7 +493,7 @@ TEST_F(X86Memory, StackAndFrameStayCheckedWithoutRangeChecks) {
     EXPECT_EQ(pFixup, nullptr);
     EXPECT_EQ(Count(TextSince(pCode), "ja "), 0u);
     EXPECT_NE(m_asm.LoadFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
-    EXPECT_NE(m_asm.StoreFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
+    EXPECT_NE(m_asm.StoreFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 8, false), nullptr);
     EXPECT_NE(m_asm.Push(1, 1), nullptr);
     EXPECT_NE(m_asm.Pop(1, 1), nullptr);
     EXPECT_NE(m_asm.PushReturnAddress(0x10), nullptr);
