@@ -417,7 +417,7 @@ TEST_P(DifferentialTest, Expressions) {
 
 // Elements of number arrays read as numbers on the right of an operator
 // whose left side is a number; every other use keeps the object shape.
-TEST_F(DifferentialTest, NumberElements) {
+TEST_P(DifferentialTest, NumberElements) {
     static const Case kCases[] = {
         {u"function f() { int[] a = new int[4]; a[1] = 5; long s = 2; s += a[1]; "
          u"s = s * a[1]; return s; }",
@@ -463,7 +463,7 @@ TEST_F(DifferentialTest, NumberElements) {
 
 // Members on the right of an assignment to a number, read as numbers the
 // way that assignment realizes them.
-TEST_F(DifferentialTest, NumberMembers) {
+TEST_P(DifferentialTest, NumberMembers) {
     static const Case kCases[] = {
         {u"class P { long x; double y; byte b; var v; var w; "
          u"P() { x = 3; y = 2.5; b = 300; v = \"12\"; w = 4; } }\n"
