@@ -788,11 +788,14 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             return false;
         }
         case 0xD6:
-            a.SysCall(uint32_t(S32(p + 1)));
-            a.FlushRegisters();
-            a.EmitExit(nNext);
-            a.ResetRegisters();
-            return false;
+            // The interpreter's routine runs a bound inline variant in
+            // place, as its loop does; the code goes on after it. A declined
+            // call raises the system-call flag with the IP on the next
+            // instruction, and an inline error its flags: both leave there.
+            // The native may change the stack segment and the frame base.
+            EmitInterpreted(op, nThis);
+            ForgetBlock();
+            return true;
         case 0xD7:
             a.SysCallRegister(p[1]);
             a.FlushRegisters();

@@ -8,6 +8,7 @@
 
 #include "common/vm/jit/jit_code_buffer.h"
 #include "common/vm/module_writer.h"
+#include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_module.h"
 #include "common/vm/vm_test_support.h"
@@ -355,4 +356,188 @@ TEST_F(JitDriverTest, CompiledModuleRunsOnVMThreads) {
     }
     EXPECT_EQ(vm.CallFunction(nFunction, args, 1), 46u);
     vm.DetachModule(&module);
+}
+
+// --- inline variants called from compiled code ---
+
+namespace {
+
+int g_nJitPlainCalls = 0;
+int g_nJitInlineCalls = 0;
+
+const char16_t* NativeAddNineCounted(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    ++g_nJitPlainCalls;
+    pContext->regs[0] = pArgs[0] + 9;
+    return nullptr;
+}
+
+// Declines for 1, fails with a text for 2 (after writing r0, as a native
+// may), adds nine otherwise.
+const char16_t* InlineAddNine(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    if (pArgs[0] == 1) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    ++g_nJitInlineCalls;
+    if (pArgs[0] == 2) {
+        pContext->regs[0] = 7;
+        return u"inline failed";
+    }
+    pContext->regs[0] = pArgs[0] + 9;
+    return nullptr;
+}
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_jitInlineAddNine[] = {
+    {&NativeAddNineCounted, &InlineAddNine}};
+
+}  // namespace
+
+// A bound inline variant runs from compiled code without leaving it, as it
+// runs inside the interpreter's loop; a declined call (the variant declines,
+// or a restricted native answers only built modules) leaves with the
+// system-call flag at the next instruction, where the code goes on once the
+// call is done; an inline error stops there with its text. Compiled and
+// interpreted code end alike in every case.
+TEST_F(JitDriverTest, InlineNativesFromCompiledCode) {
+    using VCSMirel2Processor::FLAG_ERROR_MESSAGE;
+    using VCSMirel2Processor::FLAG_INTERRUPT_REQUEST;
+    using VCSMirel2Processor::FLAG_SYSTEM_CALL;
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::REG_SP;
+    ASSERT_TRUE(VCSMirel2::NativeBinding::RegisterInlineNatives(g_jitInlineAddNine, 1));
+    struct Withdraw {
+        ~Withdraw() { VCSMirel2::NativeBinding::WithdrawInlineNatives(g_jitInlineAddNine); }
+    } withdraw;
+    // One runner: its context's stack lives in its VM, which binds the
+    // natives (its own SystemCall is a stub: the standard one binds).
+    VmTest::VmRunner v;
+    VmTest::RunnerVM& vm = v.VM();
+    auto systemCall = [&](VCSMirel2::Context* pContext, uint32_t nIndex, uint64_t* pArgs) {
+        return vm.StandardVM::SystemCall(pContext, nIndex, pArgs);
+    };
+    vm.RegisterExport(u"vcs_nakedcall___nod_jit_inline",
+                      reinterpret_cast<void*>(&NativeAddNineCounted));
+    vm.GetNativeNames().FindOrAdd(u"Other::Native");  // the module's 0 is not the VM's
+    // f(x): x + 9 through the native, then times 2; halt after the function.
+    VmAssembler a;
+    a.Load(MEMORY_64, REG_SP, 1, 8).Push(1);
+    const uint32_t nRef = a.Position() + 1;
+    a.SysCall(0);
+    const uint32_t nAfterCall = a.Position();
+    a.AddSp(8).MulImm(0, 0, 2);
+    const uint32_t nEnd = a.Position();
+    a.Halt();
+    auto bytes = [&](uint32_t nFlags) {
+        ModuleWriter writer;
+        writer.Add("image", a.Code());
+        writer.Function(u"f", nFlags, 0, int32_t(nEnd));
+        writer.Natives({u"__nod_jit_inline"}, {nRef});
+        return writer.Build();
+    };
+    BuiltInProcessModule builtCompiled;
+    BuiltInProcessModule builtInterpreted;
+    ExecutableModule plainCompiled;
+    ExecutableModule plainInterpreted;
+    struct Module {
+        ExecutableModule* m_pModule;
+        bool m_bCompiled;
+    };
+    const Module modules[] = {{&builtCompiled, true},
+                              {&builtInterpreted, false},
+                              {&plainCompiled, true},
+                              {&plainInterpreted, false}};
+    for (const Module& m : modules) {
+        VmTest::MemoryFile file(bytes(m.m_bCompiled ? ExecutableModule::FUNCTION_NATIVE : 0));
+        ASSERT_EQ(m.m_pModule->ReadModule(file.Get()), 0);
+        QgxTest::CapturedDebugOutput out;
+        ASSERT_EQ(vm.AttachModule(m.m_pModule, -1), nullptr);
+        ASSERT_EQ(m.m_pModule->GetCodeImage()->GetData()[0] == 0xFF, m.m_bCompiled);
+    }
+    const uint32_t nIndex = uint32_t(vm.GetNativeNames().FindOrAdd(u"__nod_jit_inline"));
+    {
+        // The first call binds the native.
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = 0x01000000u | uint32_t(builtInterpreted.GetModuleIndex());
+        uint64_t slot = 0;
+        ASSERT_EQ(systemCall(&context, nIndex, &slot), nullptr);
+    }
+
+    struct Outcome {
+        uint32_t m_nFlags, m_nIp, m_nSysCall;
+        uint64_t m_nResult;
+        std::u16string m_strError;
+        int m_nInline, m_nPlain;
+        std::u16string m_strSlow;  // the usual call's answer after leaving
+        bool operator==(const Outcome&) const = default;
+    };
+    auto run = [&](ExecutableModule& module, uint64_t nArg) {
+        v.Reset();
+        VCSMirel2Processor::Context& c = v.Context();
+        EXPECT_TRUE(c.AttachModuleCode(module));
+        const uint64_t nSp = v.Reg(REG_SP);
+        v.Reg(REG_SP) = nSp - 16;
+        std::memcpy(v.StackHost() + uint32_t(nSp - 16 - v.StackPointer()) + 8, &nArg, 8);
+        v.Reg(0) = 5;
+        c.ipOffset = 0;
+        c.sysCallNumber = 0;
+        g_nJitInlineCalls = 0;
+        g_nJitPlainCalls = 0;
+        Outcome o;
+        o.m_nFlags = c.ExecuteCore();
+        o.m_nIp = c.ipOffset;
+        o.m_nSysCall = c.sysCallNumber;
+        o.m_nResult = v.Reg(0);
+        o.m_strError = c.errorMessage != nullptr ? c.errorMessage : u"";
+        o.m_nInline = g_nJitInlineCalls;
+        o.m_nPlain = g_nJitPlainCalls;
+        if ((o.m_nFlags & FLAG_SYSTEM_CALL) != 0) {
+            // The call done the usual way, the code goes on where it left.
+            uint64_t slot = nArg;
+            const char16_t* m = systemCall(&c, c.sysCallNumber, &slot);
+            o.m_strSlow = m != nullptr ? m : u"";
+            if (m == nullptr) {
+                c.ClearFlags(FLAG_SYSTEM_CALL);
+                EXPECT_EQ(c.ExecuteCore(), FLAG_INTERRUPT_REQUEST);
+                EXPECT_EQ(c.ipOffset, nEnd);
+                EXPECT_EQ(v.Reg(0), (nArg + 9) * 2);
+            }
+        }
+        c.SetErrorMessage(nullptr);
+        return o;
+    };
+    struct Case {
+        ExecutableModule* m_pCompiled;
+        ExecutableModule* m_pInterpreted;
+        uint64_t m_nArg;
+        Outcome m_want;
+    };
+    const Case cases[] = {
+        // Done inline: on to the halt after the function.
+        {&builtCompiled, &builtInterpreted, 14,
+         Outcome{FLAG_INTERRUPT_REQUEST, nEnd, nIndex, 46, u"", 1, 0, u""}},
+        // Declined by the variant.
+        {&builtCompiled, &builtInterpreted, 1,
+         Outcome{FLAG_SYSTEM_CALL, nAfterCall, nIndex, 5, u"", 0, 0, u""}},
+        // A restricted native for a module not built in this process.
+        {&plainCompiled, &plainInterpreted, 14,
+         Outcome{FLAG_SYSTEM_CALL, nAfterCall, nIndex, 5, u"", 0, 0,
+                 u"system call empty vector (__nod_jit_inline)"}},
+        // The variant's error stops after the call.
+        {&builtCompiled, &builtInterpreted, 2,
+         Outcome{FLAG_ERROR_MESSAGE, nAfterCall, nIndex, 7, u"inline failed", 1, 0, u""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "argument " << c.m_nArg);
+        const Outcome compiled = run(*c.m_pCompiled, c.m_nArg);
+        const Outcome interpreted = run(*c.m_pInterpreted, c.m_nArg);
+        EXPECT_TRUE(compiled == c.m_want)
+            << std::hex << compiled.m_nFlags << " at " << compiled.m_nIp << " r0 "
+            << compiled.m_nResult << " inline " << compiled.m_nInline;
+        EXPECT_TRUE(interpreted == c.m_want)
+            << std::hex << interpreted.m_nFlags << " at " << interpreted.m_nIp << " r0 "
+            << interpreted.m_nResult << " inline " << interpreted.m_nInline;
+    }
+    for (const Module& m : modules) {
+        vm.DetachModule(m.m_pModule);
+    }
 }
