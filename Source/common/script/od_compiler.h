@@ -300,6 +300,7 @@ public:
     void CloseResidentLoop();
     // A loop whose compilation stopped: its residents dropped, no code.
     void AbandonResidentLoop();
+    void EndResidentLoop(bool bClose);
     uint32_t GetResidentLoopDepth() const { return uint32_t(m_residentLoops.size()); }
     // Around code that may change r1-r7 (a native that can run script code,
     // a call of compiled code): dirty residents written to their slots
