@@ -798,6 +798,17 @@ void ODCompiler::OpenResidentLoop(std::initializer_list<ResidentRange> ranges) {
 }
 
 void ODCompiler::CloseResidentLoop() {
+    EndResidentLoop(true);
+}
+
+void ODCompiler::AbandonResidentLoop() {
+    EndResidentLoop(false);
+}
+
+// Ends the innermost resident loop: its own variables leave their registers
+// (written back first when bClose, and no code at all otherwise); the
+// enclosing loop's residents take their outer assumption again.
+void ODCompiler::EndResidentLoop(bool bClose) {
     if (m_residentLoops.empty()) {
         return;
     }
@@ -809,7 +820,7 @@ void ODCompiler::CloseResidentLoop() {
             continue;
         }
         if ((loop.m_nOwn >> i) & 1) {
-            if (e.m_bDirty != 0) {
+            if (bClose && e.m_bDirty != 0) {
                 m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
                                     e.m_pVariable->m_nFrameOffset);
             }
@@ -818,25 +829,8 @@ void ODCompiler::CloseResidentLoop() {
             e.m_bAssumeDirty = loop.m_outerAssume[i];
         }
     }
-    NormalizeResidents(true);
-}
-
-void ODCompiler::AbandonResidentLoop() {
-    if (m_residentLoops.empty()) {
-        return;
-    }
-    const ResidentLoop loop = m_residentLoops.back();
-    m_residentLoops.pop_back();
-    for (uint32_t i = 0; i < kCacheCount; ++i) {
-        CacheEntry& e = m_cache[i];
-        if (e.m_bResident == 0) {
-            continue;
-        }
-        if ((loop.m_nOwn >> i) & 1) {
-            e = CacheEntry{};
-        } else {
-            e.m_bAssumeDirty = loop.m_outerAssume[i];
-        }
+    if (bClose) {
+        NormalizeResidents(true);
     }
 }
 

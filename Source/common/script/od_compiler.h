@@ -300,6 +300,7 @@ public:
     void CloseResidentLoop();
     // A loop whose compilation stopped: its residents dropped, no code.
     void AbandonResidentLoop();
+    void EndResidentLoop(bool bClose);
     uint32_t GetResidentLoopDepth() const { return uint32_t(m_residentLoops.size()); }
     // Around code that may change r1-r7 (a native that can run script code,
     // a call of compiled code): dirty residents written to their slots
@@ -433,6 +434,8 @@ public:
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                           OperandList& arguments, bool bCastThis, Operand& result);
+    void EmitVirtualCallByName(uint32_t rThis, int32_t iPrototype, const char16_t* pwszName,
+                               uint32_t nArguments, uint32_t& nToEnd);
     bool CompileCallByValues(Operand& thisOperand, Operand& function, ODFunctionObject* pFunction,
                              bool bVirtual, OperandList& arguments, bool bCastThis,
                              Operand& result);

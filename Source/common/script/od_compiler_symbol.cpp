@@ -1588,18 +1588,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     if (bVirtual) {
         // A null this has no class to ask: the interpreter calls the
         // method of the declared class, found now.
-        const auto rThis = uint32_t(thisOperand.m_nValueRegister);
-        m_pMaker->EmitMove(regResult, rThis);
-        m_pMaker->EmitOp2(0xC1, regResult, regZero);
-        const uint32_t nToDirect = m_pMaker->EmitJumpIfTrue(regResult, 0);
-        m_pMaker->EmitLoadInteger(regResult, iPrototype);
-        m_pMaker->EmitPush(regResult);
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
-        m_pMaker->EmitPush(regResult);
-        EmitCallNative(u"__nod_call_function_virtual", 0);
-        m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
-        const uint32_t nToEnd = m_pMaker->EmitJump(0);
-        m_pMaker->PatchJump(nToDirect, m_pMaker->GetCodePosition());
+        uint32_t nToEnd = 0;
+        EmitVirtualCallByName(uint32_t(thisOperand.m_nValueRegister), iPrototype, pwszName, n,
+                              nToEnd);
         m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
         m_pMaker->EmitPush(regResult);
         EmitCallNative(u"__nod_call_function_proto", 0);
@@ -1617,6 +1608,30 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     RestoreTemporaries(saved);
     return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
                           true, false);
+}
+
+// The null test of this (in rThis) and, for an object, the call of the
+// method named pwszName on this's class through the virtual-call native,
+// overload iPrototype (-1: the native chooses by the arguments' values).
+// A null this jumps to the code that follows, the caller's other branch;
+// nToEnd is the jump past that branch, for the caller to patch.
+void ODCompiler::EmitVirtualCallByName(uint32_t rThis, int32_t iPrototype, const char16_t* pwszName,
+                                       uint32_t nArguments, uint32_t& nToEnd) {
+    m_pMaker->EmitMove(regResult, rThis);
+    m_pMaker->EmitOp2(0xC1, regResult, regZero);
+    const uint32_t nToNull = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    if (iPrototype < 0) {
+        m_pMaker->EmitMove(regResult, regAllOnes);
+    } else {
+        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+    }
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_call_function_virtual", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * nArguments + 32));
+    nToEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToNull, m_pMaker->GetCodePosition());
 }
 
 // A call whose overload only the arguments' values decide, as the
@@ -1653,18 +1668,8 @@ bool ODCompiler::CompileCallByValues(Operand& thisOperand, Operand& function,
     m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
     const auto n = uint32_t(arguments.size());
     // A null this has no class to ask: the declared class's function.
-    const auto rThis = uint32_t(thisOperand.m_nValueRegister);
-    m_pMaker->EmitMove(regResult, rThis);
-    m_pMaker->EmitOp2(0xC1, regResult, regZero);
-    const uint32_t nToObject = m_pMaker->EmitJumpIfTrue(regResult, 0);
-    m_pMaker->EmitMove(regResult, regAllOnes);
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
-    m_pMaker->EmitPush(regResult);
-    EmitCallNative(u"__nod_call_function_virtual", 0);
-    m_pMaker->EmitAdjustStack(int32_t(8 * n + 32));
-    const uint32_t nToEnd = m_pMaker->EmitJump(0);
-    m_pMaker->PatchJump(nToObject, m_pMaker->GetCodePosition());
+    uint32_t nToEnd = 0;
+    EmitVirtualCallByName(uint32_t(thisOperand.m_nValueRegister), -1, pwszName, n, nToEnd);
     m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
     EmitCallNative(u"__nod_call_function_obj", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
