@@ -570,7 +570,10 @@ TEST(SHeapMemoryHooksTest, BinsOfLargeClassesGrowAndKeepTheirBlocks) {
 // Threads that run at the same time allocate from parts of their own, even
 // when there are more of them than processors: a part is shared only when
 // there are more threads than parts.
-TEST(SHeapMemoryHooksTest, ConcurrentThreadsGetPartsOfTheirOwn) {
+// Which part a new thread takes depends on the threads already alive (the
+// least used part), and other tests of this program leave threads behind
+// (idle stock threads, for one): the test runs in a fresh process of its own.
+void ConcurrentThreadsGetPartsOfTheirOwn() {
     InitializeHeapMemory();
     uint32_t nParts = GetProcessHeapMemoryPartCount();
     EXPECT_EQ(nParts,
@@ -599,6 +602,16 @@ TEST(SHeapMemoryHooksTest, ConcurrentThreadsGetPartsOfTheirOwn) {
     }
     std::sort(parts.begin(), parts.end());
     EXPECT_EQ(std::unique(parts.begin(), parts.end()), parts.end());
+}
+
+TEST(SHeapMemoryHooksTest, ConcurrentThreadsGetPartsOfTheirOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ConcurrentThreadsGetPartsOfTheirOwn();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
