@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/script/od_context.h"
+#include "common/script/od_generic_object.h"
 #include "common/script/od_object.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_string.h"
@@ -41,7 +43,10 @@ struct FakeClass {
 
 class FakeClassServices {
 public:
-    FakeClassServices() : m_saved(Ondrel::g_odClassServices) {
+    FakeClassServices()
+        : m_saved(Ondrel::g_odClassServices), m_pfnSavedCast(Ondrel::g_pfnODCastInstance) {
+        // Values convert when they are instances of the stand-in class.
+        Ondrel::g_pfnODCastInstance = nullptr;
         Ondrel::g_odClassServices.m_pfnGetName = [](Ondrel::ODClass* p) {
             return reinterpret_cast<const FakeClass*>(p)->m_pwszName;
         };
@@ -54,13 +59,31 @@ public:
             }
             return false;
         };
+        // Every service answers for stand-ins: the real ones stay installed
+        // while another test's classes are alive, and would read a stand-in
+        // as a class object.
+        Ondrel::g_odClassServices.m_pfnIsDerivedFromName = [](Ondrel::ODClass* p,
+                                                              const char16_t* pwszName) {
+            for (auto* c = reinterpret_cast<const FakeClass*>(p); c != nullptr; c = c->m_pBase) {
+                if (std::u16string_view(c->m_pwszName) == pwszName) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        Ondrel::g_odClassServices.m_pfnFindMethod =
+            [](Ondrel::ODClass*, const char16_t*) -> Ondrel::ODObject* { return nullptr; };
     }
-    ~FakeClassServices() { Ondrel::g_odClassServices = m_saved; }
+    ~FakeClassServices() {
+        Ondrel::g_odClassServices = m_saved;
+        Ondrel::g_pfnODCastInstance = m_pfnSavedCast;
+    }
     FakeClassServices(const FakeClassServices&) = delete;
     FakeClassServices& operator=(const FakeClassServices&) = delete;
 
 private:
     Ondrel::ODClassServices m_saved;
+    Ondrel::PFN_OD_CAST_INSTANCE m_pfnSavedCast;
 };
 
 // The bytes of a memory file from its start.
