@@ -1939,17 +1939,24 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
         ReleaseArguments(arguments);
         return false;
     }
+    EmitNewByClass(u"__nod_new_Object", pClass, arguments);
+    // The constructor's own errors keep their position.
+    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, true, false);
+}
+
+// The call of a constructing native (pwszNative) with the arguments and the
+// class: the temporaries kept around it, r0 the native's result.
+void ODCompiler::EmitNewByClass(const char16_t* pwszNative, ODClass* pClass,
+                                OperandList& arguments) {
     Settle();
     EmitCallPosition();
     const SavedTemporaries saved = SaveTemporaries();
     PushArguments(arguments);
     m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
     m_pMaker->EmitPush(regResult);
-    EmitCallNative(u"__nod_new_Object", 0);
+    EmitCallNative(pwszNative, 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
     RestoreTemporaries(saved);
-    // The constructor's own errors keep their position.
-    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, true, false);
 }
 
 // new of a typed pointer class. The count form (a typed pointer of numbers
@@ -2014,15 +2021,7 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
             ReleaseArguments(arguments);
             return false;
         }
-        Settle();
-        EmitCallPosition();
-        const SavedTemporaries saved = SaveTemporaries();
-        PushArguments(arguments);
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
-        m_pMaker->EmitPush(regResult);
-        EmitCallNative(u"__nod_new_Pointer", 0);
-        m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
-        RestoreTemporaries(saved);
+        EmitNewByClass(u"__nod_new_Pointer", pClass, arguments);
         m_pMaker->EmitPush(regResult);
         ReleaseArguments(arguments);
         const int32_t v = AllocateTemporary();
