@@ -434,6 +434,7 @@ public:
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                           OperandList& arguments, bool bCastThis, Operand& result);
+    bool TakeNewPointer(Operand& operand, ODClass* pClass, int32_t v, int32_t r);
     void EmitNewByClass(const char16_t* pwszNative, ODClass* pClass, OperandList& arguments);
     void EmitVirtualCallByName(uint32_t rThis, int32_t iPrototype, const char16_t* pwszName,
                                uint32_t nArguments, uint32_t& nToEnd);

@@ -1959,6 +1959,23 @@ void ODCompiler::EmitNewByClass(const char16_t* pwszNative, ODClass* pClass,
     RestoreTemporaries(saved);
 }
 
+// The operand of a new typed pointer: its value and reference registers,
+// not assignable, after the exception check of the call that made it.
+bool ODCompiler::TakeNewPointer(Operand& operand, ODClass* pClass, int32_t v, int32_t r) {
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetType(m_pContext, pClass);
+    operand.SetPointerRegisters(v, r);
+    operand.m_bPinned = 0;
+    operand.m_bAssignable = 0;
+    operand.m_bVirtual = 0;
+    operand.m_nDisplacement = 0;
+    operand.m_nModifiers = 0;
+    EmitExceptionCheck();
+    return true;
+}
+
 // new of a typed pointer class. The count form (a typed pointer of numbers
 // with an integer count; a structure without initial values with an
 // integer count, or none for one record) is a zeroed buffer of count times
@@ -2031,18 +2048,7 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
         }
         m_pMaker->EmitPop(uint32_t(r));
         m_pMaker->EmitMove(uint32_t(v), uint32_t(r));
-        operand.ClearConstant();
-        operand.m_bVariable = 0;
-        operand.m_pVariable = nullptr;
-        operand.SetType(pContext, pClass);
-        operand.SetPointerRegisters(v, r);
-        operand.m_bPinned = 0;
-        operand.m_bAssignable = 0;
-        operand.m_bVirtual = 0;
-        operand.m_nDisplacement = 0;
-        operand.m_nModifiers = 0;
-        EmitExceptionCheck();
-        return true;
+        return TakeNewPointer(operand, pClass, v, r);
     }
     if (pStructure != nullptr && arguments.empty()) {
         // One record.
@@ -2083,18 +2089,7 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
     }
     m_pMaker->EmitMove(uint32_t(v), regResult);
     m_pMaker->EmitMove(uint32_t(r), regResult);
-    operand.ClearConstant();
-    operand.m_bVariable = 0;
-    operand.m_pVariable = nullptr;
-    operand.SetType(pContext, pClass);
-    operand.SetPointerRegisters(v, r);
-    operand.m_bPinned = 0;
-    operand.m_bAssignable = 0;
-    operand.m_bVirtual = 0;
-    operand.m_nDisplacement = 0;
-    operand.m_nModifiers = 0;
-    EmitExceptionCheck();
-    return true;
+    return TakeNewPointer(operand, pClass, v, r);
 }
 
 }  // namespace Ondrel
