@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/script/od_module_maker.h"
+#include "common/script/compiler/od_module_maker.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_context_shell.h"
 #include "common/vm/vcs_module.h"

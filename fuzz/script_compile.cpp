@@ -20,7 +20,7 @@
 
 #include "common/script/od_context.h"
 #include "common/script/od_object.h"
-#include "common/script/od_system_classes.h"
+#include "common/script/library/od_system_classes.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"

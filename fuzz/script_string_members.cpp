@@ -10,7 +10,7 @@
 
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
-#include "common/script/od_string_class_members.h"
+#include "common/script/library/od_string_class_members.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"

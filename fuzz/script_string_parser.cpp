@@ -17,7 +17,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/script/od_string.h"
-#include "common/script/od_string_parser_class.h"
+#include "common/script/library/od_string_parser_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
 #include "common/system/s_string_parser.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/script/od_context.h"
-#include "common/script/od_usage_matcher_class.h"
+#include "common/script/library/od_usage_matcher_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"

@@ -16,7 +16,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
-#include "common/script/od_runtime_support.h"
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/vm/module_writer.h"
 #include "common/vm/vcs_environment_vm.h"

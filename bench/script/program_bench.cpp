@@ -27,11 +27,11 @@
 #include <memory>
 #include <vector>
 
-#include "common/script/od_compiler.h"
-#include "common/script/od_compiler_driver.h"
+#include "common/script/compiler/od_compiler.h"
+#include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
-#include "common/script/od_module_maker.h"
+#include "common/script/compiler/od_module_maker.h"
 #include "common/script/od_object.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"

@@ -19,7 +19,7 @@
 #include "common/script/od_class.h"
 #include "common/script/od_object.h"
 #include "common/script/od_string.h"
-#include "common/script/od_string_parser_class.h"
+#include "common/script/library/od_string_parser_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"

@@ -9,7 +9,7 @@
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
-#include "common/script/od_compiler_driver.h"
+#include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"

@@ -5,7 +5,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
-#include "common/script/od_runtime_support.h"
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/system/s_file_interface.h"
 
 namespace Ondrel {

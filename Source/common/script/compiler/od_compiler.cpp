@@ -1,0 +1,1237 @@
+#include "common/script/compiler/od_compiler.h"
+
+#include <algorithm>
+
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/od_object.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/system/s_byte_buffer.h"
+
+namespace Ondrel {
+
+VSL_IMPLEMENT_DYNAMIC(ODCompiler, "Ondrel::ODCompiler", VSLObject)
+
+const char16_t ODCompiler::kAlignmentError[] = u"アライメントエラー";
+
+namespace {
+
+// Opcodes the core writes itself.
+using ODCompilerCode::kOpAnd;
+using ODCompilerCode::kOpEqual;
+constexpr uint32_t kOpReturn = 0xD8;
+
+// The natives that run no script code, so the cache registers survive them:
+// the exception test and the position and raise natives of error paths.
+bool KeepsCacheRegisters(const char16_t* pwszName) {
+    static constexpr const char16_t* kKeeping[] = {
+        u"__nod_is_exception",
+        u"__nod_set_exception_position",
+        u"__nod_set_currrent_position",
+        u"__nod_throw_exception",
+    };
+    for (const char16_t* pwszKeeping : kKeeping) {
+        const char16_t* p = pwszName;
+        const char16_t* q = pwszKeeping;
+        while (*p != 0 && *p == *q) {
+            ++p;
+            ++q;
+        }
+        if (*p == *q) {
+            return true;
+        }
+    }
+    return false;
+}
+constexpr uint32_t kOpPopRange = 0xDF;
+constexpr uint32_t kOpLoadBase = 0x80;
+
+// The context's classes of the primitive type keywords boolean ... double
+// are its built-in classes 13 ... 20, whose kinds are these.
+constexpr int32_t kPrimitiveFirst = 13;
+constexpr int32_t kPrimitiveKinds[8] = {0, 0, 2, 3, 4, 6, 7, 8};
+// Kinds of the typed pointer element types 0 ... 8.
+constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
+
+bool IsSymbolToken(const ODCode* pCode) {
+    return pCode != nullptr && pCode->m_type == ODCode::codeSymbol;
+}
+
+const SSystem::SString& SymbolText(ODCode* pCode) {
+    return static_cast<ODCodeSymbol*>(pCode)->m_strName;
+}
+
+int CompareNames(const SSystem::SString& a, const char16_t* b) {
+    const char16_t* p = a.GetText();
+    if (p == nullptr) {
+        p = u"";
+    }
+    if (b == nullptr) {
+        b = u"";
+    }
+    while (*p != 0 && *p == *b) {
+        ++p;
+        ++b;
+    }
+    return int(*p) - int(*b);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ scopes
+
+ODCompiler::Scope::~Scope() {
+    for (Variable::Entry* pEntry : m_entries) {
+        delete pEntry;
+    }
+}
+
+// ----------------------------------------------------------------- operands
+
+ODCompiler::Operand::Operand(ODCompiler* pCompiler) : m_pCompiler(pCompiler) {
+    if (pCompiler != nullptr) {
+        m_pContext = pCompiler->GetContext();
+        pCompiler->LinkOperand(*this);
+    }
+}
+
+ODCompiler::Operand::~Operand() {
+    if (m_pCompiler != nullptr) {
+        m_pCompiler->UnlinkOperand(*this);
+    }
+    ClearConstant();
+}
+
+void ODCompiler::Operand::ClearConstant() {
+    ODObject* pConstant = m_pConstant;
+    m_pConstant = nullptr;
+    if (pConstant != nullptr) {
+        if (m_pContext != nullptr) {
+            m_pContext->ReleaseObject(pConstant);
+        } else {
+            ODObject::Release(pConstant);
+        }
+    }
+}
+
+void ODCompiler::Operand::SetClass(ODContext* pContext, ODClass* pClass) {
+    bool bPointer = false;
+    m_nKind = KindOfClass(pContext, pClass, &bPointer);
+    m_bPointer = bPointer ? 1 : 0;
+    m_pClass = pClass;
+}
+
+void ODCompiler::Operand::SetType(ODContext* pContext, ODClass* pClass) {
+    SetClass(pContext, pClass);
+    m_bInRegister = 0;
+    m_nValueRegister = -1;
+    m_nReferenceRegister = -1;
+}
+
+void ODCompiler::Operand::SetVariable(Variable* pVariable) {
+    m_pVariable = pVariable;
+    m_bVariable = 1;
+    m_bAssignable = 1;
+    m_nModifiers = pVariable != nullptr ? pVariable->m_nModifiers : 0;
+    if (pVariable != nullptr) {
+        m_nKind = pVariable->m_nKind;
+        m_bPointer = pVariable->m_bPointer;
+        m_pClass = pVariable->m_pClass;
+    }
+}
+
+void ODCompiler::Operand::SetLocal(Variable* pVariable) {
+    SetVariable(pVariable);
+    m_nReferenceKind = 1;
+}
+
+void ODCompiler::Operand::SetConstant(ODContext* pContext, ODObject* pObject, ODClass* pClass) {
+    ClearConstant();
+    if (m_pContext == nullptr) {
+        m_pContext = pContext;
+    }
+    m_pConstant = pObject;
+    SetClass(pContext, pClass);
+    m_bInRegister = 0;
+    m_bVariable = 0;
+    m_bAssignable = 0;
+    m_nValueRegister = -1;
+    m_nReferenceRegister = -1;
+}
+
+void ODCompiler::Operand::SetObjectRegister(int32_t r) {
+    m_nKind = kindObject;
+    m_bPointer = 0;
+    m_bInRegister = 1;
+    m_nValueRegister = r;
+    m_nReferenceRegister = r;
+    m_nReferenceKind = 1;
+}
+
+void ODCompiler::Operand::SetPointerRegisters(int32_t rValue, int32_t rReference) {
+    m_bInRegister = 1;
+    m_nValueRegister = rValue;
+    m_nReferenceRegister = rReference;
+    m_nReferenceKind = 0;
+}
+
+void ODCompiler::Operand::SetValueRegister(int32_t r) {
+    m_bInRegister = 1;
+    m_nValueRegister = r;
+}
+
+void ODCompiler::Operand::CopyFrom(const Operand& other) {
+    ClearConstant();
+    m_nKind = other.m_nKind;
+    m_nModifiers = other.m_nModifiers;
+    m_bPointer = other.m_bPointer;
+    m_bVariable = other.m_bVariable;
+    m_bAssignable = other.m_bAssignable;
+    m_bVirtual = other.m_bVirtual;
+    m_bInRegister = other.m_bInRegister;
+    m_bPinned = other.m_bPinned;
+    m_nReferenceKind = other.m_nReferenceKind;
+    m_nValueRegister = other.m_nValueRegister;
+    m_nReferenceRegister = other.m_nReferenceRegister;
+    m_nDisplacement = other.m_nDisplacement;
+    m_pVariable = other.m_pVariable;
+    m_pClass = other.m_pClass;
+    if (m_pContext == nullptr) {
+        m_pContext = other.m_pContext;
+    }
+    m_pConstant = other.m_pConstant;
+    if (m_pConstant != nullptr) {
+        ODObject::AddRef(m_pConstant);
+    }
+}
+
+void ODCompiler::Operand::CopyType(const Operand& other) {
+    m_nKind = other.m_nKind;
+    m_bPointer = other.m_bPointer;
+    m_pClass = other.m_pClass;
+}
+
+// ------------------------------------------------------------ construction
+
+ODCompiler::ODCompiler(ODContext* pContext, ExecutableModuleMaker* pMaker)
+    : m_pContext(pContext), m_pMaker(pMaker) {}
+
+void ODCompiler::SetFunction(ODFunctionPrototype* pPrototype) {
+    m_pPrototype = pPrototype;
+    m_nFunctionStart = m_pMaker != nullptr ? m_pMaker->GetCodePosition() : 0;
+}
+
+ODCompiler::~ODCompiler() {
+    ReleaseMemberOperand();
+    // Operands that outlive the compiler are detached from it.
+    for (Operand* p = m_pLiveOperands; p != nullptr;) {
+        Operand* pNext = p->m_pNext;
+        p->m_pCompiler = nullptr;
+        p->m_pNext = nullptr;
+        p = pNext;
+    }
+    m_pLiveOperands = nullptr;
+    for (Scope* pScope : m_scopes) {
+        delete pScope;
+    }
+}
+
+// ------------------------------------------------------------------ helpers
+
+int32_t ODCompiler::KindOfClass(ODContext* pContext, ODClass* pClass, bool* pbPointer) {
+    if (pbPointer != nullptr) {
+        *pbPointer = false;
+    }
+    if (pClass == nullptr) {
+        return kindObject;
+    }
+    if (pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)) {
+        if (pbPointer != nullptr) {
+            *pbPointer = true;
+        }
+        const int32_t nElement = static_cast<ODTypedArrayPointerClass*>(pClass)->GetElementType();
+        return nElement >= 0 && nElement < 9 ? kElementKinds[nElement] : kindObject;
+    }
+    if (pContext != nullptr) {
+        for (int32_t i = 0; i < 8; ++i) {
+            if (pContext->GetBuiltinClass(kPrimitiveFirst + i) == pClass) {
+                return kPrimitiveKinds[i];
+            }
+        }
+        if (pContext->GetBuiltinClass(ODContext::classInteger) == pClass) {
+            return kindInt64;
+        }
+        if (pContext->GetBuiltinClass(ODContext::classNumber) == pClass) {
+            return kindFloat64;
+        }
+    }
+    return kindObject;
+}
+
+uint32_t ODCompiler::MemoryTypeOfKind(int32_t nKind, bool bPointer) {
+    if (bPointer) {
+        return 0;
+    }
+    switch (nKind) {
+        case kindInt8:
+            return 3;
+        case kindUint8:
+            return 7;
+        case kindInt16:
+            return 2;
+        case kindUint16:
+            return 6;
+        case kindInt32:
+            return 1;
+        case kindUint32:
+            return 5;
+        case kindFloat32:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+void ODCompiler::RaiseError(const char16_t* pwszMessage) {
+    if (m_pContext != nullptr && m_pContext->GetException() == nullptr) {
+        m_pContext->ThrowError(pwszMessage);
+    }
+}
+
+void ODCompiler::RaiseNameError(const char16_t* pwszName, const char16_t* pwszText) {
+    SSystem::SString strMessage(pwszName != nullptr ? pwszName : u"");
+    strMessage.AppendText(pwszText);
+    RaiseError(strMessage.GetText());
+}
+
+bool ODCompiler::HasError() const {
+    return m_pContext != nullptr && m_pContext->GetException() != nullptr;
+}
+
+// ---------------------------------------------------------- scopes, locals
+
+ODCompiler::Scope* ODCompiler::OpenScope(bool bLoop) {
+    int32_t nTotal = 0;
+    for (const Scope* pScope : m_scopes) {
+        nTotal += pScope->m_nSize;
+    }
+    auto* pScope = new Scope;
+    pScope->m_nBase = -nTotal;
+    pScope->m_bLoop = bLoop ? 1 : 0;
+    m_scopes.push_back(pScope);
+    return pScope;
+}
+
+void ODCompiler::PopScope() {
+    if (m_scopes.empty()) {
+        return;
+    }
+    Scope* pScope = m_scopes.back();
+    m_scopes.pop_back();
+    for (const Variable::Entry* pEntry : pScope->m_entries) {
+        ForgetCachedVariable(&pEntry->m_variable);
+        if (m_pThisVariable == &pEntry->m_variable) {
+            m_pThisVariable = nullptr;
+        }
+    }
+    delete pScope;
+}
+
+void ODCompiler::CloseScope() {
+    if (m_scopes.empty()) {
+        return;
+    }
+    ReleaseScopeVariables(m_scopes.back());
+    PopScope();
+}
+
+ODCompiler::Variable* ODCompiler::DefineLocal(const char16_t* pwszName, ODClass* pClass) {
+    if (m_scopes.empty()) {
+        OpenScope(false);
+    }
+    Scope* pScope = m_scopes.back();
+    auto* pEntry = new Variable::Entry;
+    pEntry->m_strName.AssignText(pwszName != nullptr ? pwszName : u"");
+    Variable& v = pEntry->m_variable;
+    bool bPointer = false;
+    v.m_nKind = KindOfClass(m_pContext, pClass, &bPointer);
+    v.m_bPointer = bPointer ? 1 : 0;
+    v.m_pClass = pClass;
+    const bool bReference = bPointer || v.m_nKind == kindObject;
+    v.m_bReference = bReference ? 1 : 0;
+    v.m_nSlotSize = bReference ? 32 : 8;
+    v.m_nFrameOffset = pScope->m_nBase - pScope->m_nSize - v.m_nSlotSize;
+    v.m_nValueOffset = v.m_nFrameOffset + (bReference ? 24 : 0);
+    pScope->m_nSize += v.m_nSlotSize;
+    m_nFrameDepth = std::max(m_nFrameDepth, pScope->m_nSize - pScope->m_nBase);
+
+    // Sorted by name; an equal name goes after the entries already there.
+    auto it = std::upper_bound(pScope->m_entries.begin(), pScope->m_entries.end(), pEntry,
+                               [](const Variable::Entry* a, const Variable::Entry* b) {
+                                   return CompareNames(a->m_strName, b->m_strName.GetText()) < 0;
+                               });
+    const bool bNamed = pwszName != nullptr && pwszName[0] != 0;
+    if (bNamed && it != pScope->m_entries.begin() &&
+        CompareNames((*(it - 1))->m_strName, pwszName) == 0) {
+        RaiseNameError(pwszName, u" は二重定義です");
+    }
+    pScope->m_entries.insert(it, pEntry);
+    return &v;
+}
+
+ODCompiler::Variable* ODCompiler::FindLocal(const char16_t* pwszName) const {
+    if (pwszName == nullptr || pwszName[0] == 0) {
+        return nullptr;
+    }
+    for (auto itScope = m_scopes.rbegin(); itScope != m_scopes.rend(); ++itScope) {
+        const std::vector<Variable::Entry*>& entries = (*itScope)->m_entries;
+        auto it = std::lower_bound(entries.begin(), entries.end(), pwszName,
+                                   [](const Variable::Entry* a, const char16_t* b) {
+                                       return CompareNames(a->m_strName, b) < 0;
+                                   });
+        if (it != entries.end() && CompareNames((*it)->m_strName, pwszName) == 0) {
+            return &(*it)->m_variable;
+        }
+    }
+    return nullptr;
+}
+
+void ODCompiler::InitializeVariable(Variable* pVariable) {
+    if (pVariable == nullptr || pVariable->m_bReference == 0) {
+        return;
+    }
+    const int32_t f = pVariable->m_nFrameOffset;
+    WriteVariable(pVariable, regZero);
+    m_pMaker->EmitStore(regZero, 0, regFrame, f + 24);
+    m_pMaker->EmitStore(regUnwind, 0, regFrame, f + 8);
+    m_pMaker->EmitStore(pVariable->m_bPointer != 0 ? regZero : regOne, 0, regFrame, f + 16);
+    m_pMaker->EmitAddImmediate(regUnwind, regFrame, f + 8);
+}
+
+void ODCompiler::ReleaseVariable(Variable* pVariable) {
+    if (pVariable == nullptr) {
+        return;
+    }
+    if (pVariable->m_bReference != 0) {
+        ReleaseVariableReference(pVariable);
+        // r14 = [r14]: the newest record is unlinked.
+        m_pMaker->EmitOp2(kOpLoadBase, regUnwind << 3, regUnwind);
+    }
+    ForgetCachedVariable(pVariable);
+}
+
+void ODCompiler::ReleaseVariableReference(Variable* pVariable) {
+    if (pVariable == nullptr) {
+        return;
+    }
+    if (pVariable->m_bReference != 0) {
+        const bool bPointer = pVariable->m_bPointer != 0;
+        const int32_t t = AllocateTemporary();
+        const uint32_t rTest = t >= 0 ? uint32_t(t) : uint32_t(regResult);
+        m_pMaker->EmitLoad(regResult, 0, regFrame, pVariable->m_nValueOffset);
+        m_pMaker->EmitMove(rTest, regResult);
+        m_pMaker->EmitOp2(kOpEqual, rTest, regZero);
+        const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(rTest, 0);
+        FreeTemporary(t);
+        FlushVariables(false);
+        m_pMaker->EmitStore(regZero, 0, regFrame, pVariable->m_nValueOffset);
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(bPointer ? u"__nod_release_ptr_ref" : u"__nod_release_ref", 1);
+        RestoreTemporaries(saved);
+        ReloadVariables();
+        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    }
+}
+
+void ODCompiler::ReleaseScopeVariables(Scope* pScope) {
+    if (pScope == nullptr) {
+        return;
+    }
+    for (Variable::Entry* pEntry : pScope->m_entries) {
+        ReleaseVariable(&pEntry->m_variable);
+    }
+}
+
+void ODCompiler::ReleaseAllVariables() {
+    for (auto it = m_scopes.rbegin(); it != m_scopes.rend(); ++it) {
+        ReleaseScopeVariables(*it);
+    }
+}
+
+// ------------------------------------------------------------ the cache
+
+void ODCompiler::ForgetCachedVariable(const Variable* pVariable) {
+    for (CacheEntry& entry : m_cache) {
+        if (entry.m_pVariable == pVariable) {
+            entry = CacheEntry{};
+        }
+    }
+}
+
+int32_t ODCompiler::ChooseCacheEntry() {
+    for (int32_t i = int32_t(kCacheCount) - 1; i >= 0; --i) {
+        if (m_cache[i].m_pVariable == nullptr) {
+            m_cache[i].m_nPins = 0;
+            m_cache[i].m_bDirty = 0;
+            return i;
+        }
+    }
+    int32_t iBest = -1;
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        const CacheEntry& e = m_cache[i];
+        if (e.m_nPins == 0 && e.m_bDirty == 0 && e.m_bResident == 0 &&
+            (iBest < 0 || e.m_nStamp < m_cache[iBest].m_nStamp)) {
+            iBest = int32_t(i);
+        }
+    }
+    if (iBest >= 0) {
+        return iBest;
+    }
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        const CacheEntry& e = m_cache[i];
+        if (e.m_nPins == 0 && e.m_bResident == 0 &&
+            (iBest < 0 || e.m_nStamp < m_cache[iBest].m_nStamp)) {
+            iBest = int32_t(i);
+        }
+    }
+    if (iBest >= 0) {
+        CacheEntry& e = m_cache[iBest];
+        m_pMaker->EmitStore(regCacheFirst + uint32_t(iBest), MemoryTypeOf(e.m_pVariable), regFrame,
+                            e.m_pVariable->m_nFrameOffset);
+        e.m_bDirty = 0;
+    }
+    return iBest;
+}
+
+int32_t ODCompiler::CacheVariable(Variable* pVariable) {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        if (m_cache[i].m_pVariable == pVariable) {
+            m_cache[i].m_nStamp = m_nUseCounter++;
+            return int32_t(regCacheFirst + i);
+        }
+    }
+    const int32_t i = ChooseCacheEntry();
+    if (i < 0) {
+        return -1;
+    }
+    m_cache[i].m_pVariable = pVariable;
+    m_cache[i].m_nStamp = m_nUseCounter++;
+    const uint32_t r = regCacheFirst + uint32_t(i);
+    m_pMaker->EmitLoad(r, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
+    return int32_t(r);
+}
+
+void ODCompiler::LoadVariableTo(Variable* pVariable, uint32_t r) {
+    const int32_t c = CacheVariable(pVariable);
+    if (c < 0) {
+        m_pMaker->EmitLoad(r, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
+        return;
+    }
+    m_pMaker->EmitMove(r, uint32_t(c));
+}
+
+void ODCompiler::WriteVariable(Variable* pVariable, uint32_t s) {
+    int32_t i = -1;
+    for (uint32_t j = 0; j < kCacheCount; ++j) {
+        if (m_cache[j].m_pVariable == pVariable) {
+            i = int32_t(j);
+            break;
+        }
+    }
+    if (i < 0) {
+        i = ChooseCacheEntry();
+        if (i < 0) {
+            m_pMaker->EmitStore(s, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
+            return;
+        }
+        m_cache[i].m_pVariable = pVariable;
+    }
+    m_pMaker->EmitMove(regCacheFirst + uint32_t(i), s);
+    m_cache[i].m_nStamp = m_nUseCounter++;
+    m_cache[i].m_bDirty = 1;
+}
+
+void ODCompiler::FlushVariables(bool bClean) {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        CacheEntry& e = m_cache[i];
+        if (e.m_bResident != 0) {
+            continue;
+        }
+        if (e.m_pVariable != nullptr && e.m_bDirty != 0) {
+            m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                                e.m_pVariable->m_nFrameOffset);
+            if (bClean) {
+                e.m_bDirty = 0;
+            }
+        }
+    }
+    NormalizeResidents(bClean);
+}
+
+void ODCompiler::ForgetVariables() {
+    for (CacheEntry& e : m_cache) {
+        if (e.m_bResident == 0) {
+            e = CacheEntry{};
+        }
+    }
+    m_nUseCounter = 0;
+}
+
+void ODCompiler::ReloadVariables() {
+    // Residents were loaded again right after the native (EmitCallNative).
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        const CacheEntry& e = m_cache[i];
+        if (e.m_pVariable != nullptr && e.m_bResident == 0) {
+            m_pMaker->EmitLoad(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                               e.m_pVariable->m_nFrameOffset);
+        }
+    }
+}
+
+void ODCompiler::PinRegister(int32_t r) {
+    if (r >= int32_t(regCacheFirst) && r <= int32_t(regCacheLast)) {
+        ++m_cache[r - 1].m_nPins;
+    }
+}
+
+void ODCompiler::UnpinRegister(int32_t r) {
+    if (r >= int32_t(regCacheFirst) && r <= int32_t(regCacheLast) && m_cache[r - 1].m_nPins > 0) {
+        --m_cache[r - 1].m_nPins;
+    }
+}
+
+// ------------------------------------------------ loop-resident variables
+
+namespace {
+
+// What the scan of a loop's tokens finds about one local.
+struct ResidentCandidate {
+    ODCompiler::Variable* pVariable;
+    uint32_t nUses;   // in the body ranges
+    uint32_t nFirst;  // order of first use
+    bool bWritten;    // assigned, incremented or decremented anywhere
+};
+
+bool IsWritingOperator(const ODCode* pCode) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<const ODCodeOperator*>(pCode)->m_idOperator;
+    return (id >= operatorAssign && id <= operatorShiftRightAssign) || id == operatorIncrement ||
+           id == operatorDecrement;
+}
+
+bool IsMemberOperator(const ODCode* pCode) {
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<const ODCodeOperator*>(pCode)->m_idOperator;
+    return id == operatorMember || id == operatorScope;
+}
+
+// Groups inside each other deeper than this are not looked into (the
+// parser bounds them already; this keeps the scan's recursion small).
+constexpr int32_t kMaxScanDepth = 64;
+
+void ScanTokens(const ODCompiler& c, const ODCodeStream& range, bool bBody, int32_t nDepth,
+                std::vector<ResidentCandidate>& found, uint32_t& nOrder) {
+    if (nDepth > kMaxScanDepth) {
+        return;
+    }
+    ODCodeStream s = range;
+    std::vector<ODCode*> tokens;
+    while (ODCode* pCode = s.NextToken(0)) {
+        tokens.push_back(pCode);
+    }
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        ODCode* pCode = tokens[k];
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            ScanTokens(c, ODCodeStream(static_cast<ODParenthesis*>(pCode)), bBody, nDepth + 1,
+                       found, nOrder);
+            continue;
+        }
+        if (pCode->m_type != ODCode::codeSymbol) {
+            continue;
+        }
+        if (k > 0 && IsMemberOperator(tokens[k - 1])) {
+            continue;
+        }
+        ODCompiler::Variable* v =
+            c.FindLocal(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+        // Counters and sums: integer and double locals. Booleans (flags a
+        // round tests once) are left to the ordinary cache, and so are
+        // floats, which their slot rounds at every write back.
+        if (v == nullptr || v->m_bReference != 0 || v->m_bPointer != 0 ||
+            v->m_nKind < ODCompiler::kindInt8 || v->m_nKind > ODCompiler::kindFloat64 ||
+            v->m_nKind == ODCompiler::kindFloat32 || c.IsBooleanClass(v->m_pClass)) {
+            continue;
+        }
+        // Assigned or stepped after the name, or stepped before it.
+        const bool bWritten = (k + 1 < tokens.size() && IsWritingOperator(tokens[k + 1])) ||
+                              (k > 0 && (tokens[k - 1]->IsOperator(operatorIncrement) ||
+                                         tokens[k - 1]->IsOperator(operatorDecrement)));
+        auto it = std::find_if(found.begin(), found.end(),
+                               [v](const ResidentCandidate& x) { return x.pVariable == v; });
+        if (it == found.end()) {
+            found.push_back({v, 0, nOrder++, false});
+            it = found.end() - 1;
+        }
+        it->nUses += bBody ? 1 : 0;
+        it->bWritten = it->bWritten || bWritten;
+    }
+}
+
+}  // namespace
+
+void ODCompiler::NormalizeResidents(bool bClean) {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        CacheEntry& e = m_cache[i];
+        if (e.m_bResident == 0) {
+            continue;
+        }
+        if (e.m_bAssumeDirty != 0) {
+            e.m_bDirty = 1;
+        } else if (e.m_bDirty != 0) {
+            m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                                e.m_pVariable->m_nFrameOffset);
+            if (bClean) {
+                e.m_bDirty = 0;
+            }
+        }
+    }
+}
+
+void ODCompiler::StoreResidentVariables() {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        const CacheEntry& e = m_cache[i];
+        if (e.m_bResident != 0 && e.m_bDirty != 0) {
+            m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                                e.m_pVariable->m_nFrameOffset);
+        }
+    }
+}
+
+void ODCompiler::ReloadResidentVariables() {
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        const CacheEntry& e = m_cache[i];
+        if (e.m_bResident != 0) {
+            m_pMaker->EmitLoad(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                               e.m_pVariable->m_nFrameOffset);
+        }
+    }
+}
+
+int32_t ODCompiler::FreeCacheRegisterOf(Variable* pVariable) {
+    const int32_t c = CacheVariable(pVariable);
+    if (c < 0 || m_cache[c - int32_t(regCacheFirst)].m_nPins != 0) {
+        return -1;
+    }
+    return c;
+}
+
+void ODCompiler::OpenResidentLoop(std::initializer_list<ResidentRange> ranges) {
+    std::vector<ResidentCandidate> found;
+    uint32_t nOrder = 0;
+    for (const ResidentRange& range : ranges) {
+        if (range.m_pStream != nullptr) {
+            ScanTokens(*this, *range.m_pStream, range.m_bBody, 0, found, nOrder);
+        }
+    }
+    ResidentLoop loop;
+    uint32_t nFree = 0;
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        loop.m_outerAssume[i] = m_cache[i].m_bAssumeDirty;
+        nFree += m_cache[i].m_pVariable == nullptr ? 1 : 0;
+    }
+    // The most used first; two entries stay for the loop's other variables.
+    std::vector<ResidentCandidate> chosen;
+    for (const ResidentCandidate& x : found) {
+        bool bResident = false;
+        for (const CacheEntry& e : m_cache) {
+            bResident = bResident || (e.m_bResident != 0 && e.m_pVariable == x.pVariable);
+        }
+        if (!bResident && x.nUses > 0) {
+            chosen.push_back(x);
+        }
+    }
+    std::stable_sort(
+        chosen.begin(), chosen.end(),
+        [](const ResidentCandidate& a, const ResidentCandidate& b) { return a.nUses > b.nUses; });
+    const size_t nRoom = nFree > 2 ? nFree - 2 : 0;
+    if (chosen.size() > nRoom) {
+        chosen.resize(nRoom);
+    }
+    for (const ResidentCandidate& x : chosen) {
+        for (uint32_t i = 0; i < kCacheCount; ++i) {
+            CacheEntry& e = m_cache[i];
+            if (e.m_pVariable == nullptr) {
+                e = CacheEntry{};
+                e.m_pVariable = x.pVariable;
+                e.m_nStamp = m_nUseCounter++;
+                e.m_bResident = 1;
+                m_pMaker->EmitLoad(regCacheFirst + i, MemoryTypeOf(x.pVariable), regFrame,
+                                   x.pVariable->m_nFrameOffset);
+                loop.m_nOwn |= 1u << i;
+                break;
+            }
+        }
+    }
+    // Every resident, the enclosing loops' too, takes this loop's view of
+    // whether the loop writes it.
+    for (CacheEntry& e : m_cache) {
+        if (e.m_bResident == 0) {
+            continue;
+        }
+        bool bWritten = false;
+        for (const ResidentCandidate& x : found) {
+            bWritten = bWritten || (x.pVariable == e.m_pVariable && x.bWritten);
+        }
+        e.m_bAssumeDirty = bWritten ? 1 : 0;
+    }
+    m_residentLoops.push_back(loop);
+    NormalizeResidents(true);
+}
+
+void ODCompiler::CloseResidentLoop() {
+    EndResidentLoop(true);
+}
+
+void ODCompiler::AbandonResidentLoop() {
+    EndResidentLoop(false);
+}
+
+// Ends the innermost resident loop: its own variables leave their registers
+// (written back first when bClose, and no code at all otherwise); the
+// enclosing loop's residents take their outer assumption again.
+void ODCompiler::EndResidentLoop(bool bClose) {
+    if (m_residentLoops.empty()) {
+        return;
+    }
+    const ResidentLoop loop = m_residentLoops.back();
+    m_residentLoops.pop_back();
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        CacheEntry& e = m_cache[i];
+        if (e.m_bResident == 0) {
+            continue;
+        }
+        if ((loop.m_nOwn >> i) & 1) {
+            if (bClose && e.m_bDirty != 0) {
+                m_pMaker->EmitStore(regCacheFirst + i, MemoryTypeOf(e.m_pVariable), regFrame,
+                                    e.m_pVariable->m_nFrameOffset);
+            }
+            e = CacheEntry{};
+        } else {
+            e.m_bAssumeDirty = loop.m_outerAssume[i];
+        }
+    }
+    if (bClose) {
+        NormalizeResidents(true);
+    }
+}
+
+// ------------------------------------------------------------ temporaries
+
+int32_t ODCompiler::AllocateTemporary() {
+    const uint32_t r = m_nTemporaries + regTemporaryFirst;
+    ++m_nTemporaries;
+    if (r >= regTemporaryEnd) {
+        RaiseError(kTooComplex);
+        return -1;
+    }
+    m_temporaryMap[r >> 6] |= uint64_t(1) << (r & 63);
+    return int32_t(r);
+}
+
+void ODCompiler::FreeTemporary(int32_t r) {
+    if (r < int32_t(regTemporaryFirst) || r >= int32_t(regTemporaryEnd)) {
+        return;
+    }
+    m_temporaryMap[uint32_t(r) >> 6] &= ~(uint64_t(1) << (uint32_t(r) & 63));
+    if (uint32_t(r) == m_nTemporaries + regTemporaryFirst - 1) {
+        // The count ends after the highest temporary still in use: the
+        // highest bit of the map at or above the first temporary.
+        static_assert(regTemporaryEnd <= 128 && regTemporaryFirst < 64,
+                      "the temporaries are bits of two words");
+        m_nTemporaries = 0;
+        const uint64_t low = m_temporaryMap[0] & ~((uint64_t(1) << regTemporaryFirst) - 1);
+        if (m_temporaryMap[1] != 0) {
+            m_nTemporaries =
+                64 + 63 - uint32_t(__builtin_clzll(m_temporaryMap[1])) - (regTemporaryFirst - 1);
+        } else if (low != 0) {
+            m_nTemporaries = 63 - uint32_t(__builtin_clzll(low)) - (regTemporaryFirst - 1);
+        }
+    }
+}
+
+int32_t ODCompiler::ScratchRegister() {
+    if (m_nTemporaries + 2 > regTemporaryEnd) {
+        RaiseError(kTooComplex);
+    }
+    return int32_t(m_nTemporaries + regTemporaryFirst);
+}
+
+ODCompiler::SavedTemporaries ODCompiler::SaveTemporaries() {
+    SavedTemporaries saved;
+    saved.m_nCount = m_nTemporaries;
+    saved.m_map[0] = m_temporaryMap[0];
+    saved.m_map[1] = m_temporaryMap[1];
+    if (m_nTemporaries > 0) {
+        m_pMaker->EmitPushRange(regTemporaryFirst, std::min<uint32_t>(m_nTemporaries, 112));
+    }
+    ClearTemporaries();
+    return saved;
+}
+
+void ODCompiler::RestoreTemporaries(const SavedTemporaries& saved) {
+    m_nTemporaries = saved.m_nCount;
+    m_temporaryMap[0] = saved.m_map[0];
+    m_temporaryMap[1] = saved.m_map[1];
+    if (saved.m_nCount > 0) {
+        m_pMaker->EmitOp2(kOpPopRange, regTemporaryFirst, std::min<uint32_t>(saved.m_nCount, 112));
+    }
+}
+
+void ODCompiler::ClearTemporaries() {
+    m_nTemporaries = 0;
+    m_temporaryMap[0] = 0;
+    m_temporaryMap[1] = 0;
+}
+
+// ------------------------------------------------------------ operands
+
+void ODCompiler::LinkOperand(Operand& operand) {
+    operand.m_pCompiler = this;
+    operand.m_pNext = m_pLiveOperands;
+    m_pLiveOperands = &operand;
+}
+
+void ODCompiler::UnlinkOperand(Operand& operand) {
+    for (Operand** pp = &m_pLiveOperands; *pp != nullptr; pp = &(*pp)->m_pNext) {
+        if (*pp == &operand) {
+            *pp = operand.m_pNext;
+            break;
+        }
+    }
+    operand.m_pNext = nullptr;
+    operand.m_pCompiler = nullptr;
+}
+
+void ODCompiler::ReleaseOperand(Operand& operand) {
+    if (operand.m_bInRegister != 0) {
+        if (operand.m_bPinned != 0) {
+            UnpinRegister(operand.m_nValueRegister);
+            operand.m_bPinned = 0;
+        } else {
+            FreeTemporary(operand.m_nValueRegister);
+        }
+    }
+    ReleaseHeldReference(operand);
+    operand.m_nValueRegister = -1;
+    operand.m_bInRegister = 0;
+}
+
+void ODCompiler::MoveOperand(Operand& destination, Operand& source) {
+    destination.CopyFrom(source);
+    source.ClearConstant();
+    source.m_bInRegister = 0;
+    source.m_bPinned = 0;
+    source.m_nValueRegister = -1;
+    source.m_nReferenceRegister = -1;
+}
+
+void ODCompiler::ReleaseHeldReference(Operand& operand) {
+    if (operand.m_bInRegister == 0 || operand.m_nReferenceRegister < 0) {
+        return;
+    }
+    const uint32_t rReference = uint32_t(operand.m_nReferenceRegister);
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(rReference);
+    EmitCallNative(operand.m_nReferenceKind == 1 ? u"__nod_release_ref" : u"__nod_release_ptr_ref",
+                   1);
+    RestoreTemporaries(saved);
+    if (operand.m_nReferenceRegister != operand.m_nValueRegister) {
+        FreeTemporary(operand.m_nReferenceRegister);
+    }
+    operand.m_nReferenceRegister = -1;
+    operand.m_nReferenceKind = 0;
+}
+
+void ODCompiler::ReleaseTemporaryReferences(int32_t rExcluded) {
+    FlushVariables(true);
+    const SavedTemporaries saved = SaveTemporaries();
+    for (Operand* p = m_pLiveOperands; p != nullptr; p = p->m_pNext) {
+        const int32_t k = p->m_nReferenceRegister;
+        if (p->m_bInRegister == 0 || k < 0 || k == rExcluded) {
+            continue;
+        }
+        if (k >= int32_t(regTemporaryFirst)) {
+            m_pMaker->EmitLoad(regResult, 0, regStack, (k - int32_t(regTemporaryFirst)) * 8);
+        } else {
+            m_pMaker->EmitMove(regResult, uint32_t(k));
+        }
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(p->m_nReferenceKind == 1 ? u"__nod_release_ref" : u"__nod_release_ptr_ref",
+                       1);
+    }
+    m_nTemporaries = saved.m_nCount;
+    m_temporaryMap[0] = saved.m_map[0];
+    m_temporaryMap[1] = saved.m_map[1];
+    ReloadVariables();
+}
+
+void ODCompiler::SetMemberOperand(Operand* pOperand) {
+    ReleaseMemberOperand();
+    m_pMemberOperand = pOperand;
+}
+
+void ODCompiler::ReleaseMemberOperand() {
+    Operand* pOperand = m_pMemberOperand;
+    m_pMemberOperand = nullptr;
+    if (pOperand != nullptr) {
+        if (pOperand->m_pCompiler == this) {
+            ReleaseOperand(*pOperand);
+        }
+        delete pOperand;
+    }
+}
+
+// ------------------------------------------------------------ natives
+
+void ODCompiler::EmitBare(uint8_t nOpcode) {
+    // The emitter writes operations with operands only; a bare opcode goes
+    // into the code image the way the emitter writes its own.
+    auto& code = m_pMaker->GetCodeFile();
+    const uint64_t nPosition = code.GetPosition();
+    if (nPosition + 1 > code.GetLength()) {
+        code.SetLength(uint32_t(nPosition + 1));
+    }
+    if (code.GetLength() < nPosition + 1 || code.Write(&nOpcode, 1) != 1) {
+        Refuse();
+    }
+}
+
+void ODCompiler::EmitCallNative(const char16_t* pwszName, uint32_t nSlots) {
+    // A native that can run script code leaves r1-r7 as that code left
+    // them: loop residents go to their slots first and come back after.
+    const bool bResidents =
+        !m_residentLoops.empty() && m_nResidentsAway == 0 && !KeepsCacheRegisters(pwszName);
+    if (bResidents) {
+        StoreResidentVariables();
+    }
+    m_pMaker->EmitCallNative(pwszName);
+    if (nSlots != 0) {
+        m_pMaker->EmitAdjustStack(int32_t(nSlots * 8));
+    }
+    if (bResidents) {
+        ReloadResidentVariables();
+    }
+}
+
+void ODCompiler::EmitCallNative1(const char16_t* pwszName, uint32_t rArgument) {
+    FlushVariables(true);
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(rArgument);
+    EmitCallNative(pwszName, 1);
+    RestoreTemporaries(saved);
+    ReloadVariables();
+}
+
+void ODCompiler::EmitExceptionCheck(bool bWithoutPosition) {
+    EmitCallNative(u"__nod_is_exception", 0);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+    if (!bWithoutPosition && m_pGroup != nullptr) {
+        EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_exception_position");
+    }
+    m_pMaker->EmitMove(regResult, regZero);
+    EmitReturn(regResult);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+}
+
+void ODCompiler::EmitAlignmentCheck(uint32_t r, uint32_t nAlignment) {
+    if (nAlignment < 2) {
+        return;
+    }
+    uint32_t nSkip = 0;
+    if (nAlignment == 2) {
+        nSkip = m_pMaker->EmitJumpIfFalse(r);
+    } else {
+        m_pMaker->EmitAddImmediate(regResult, regZero, int32_t(nAlignment - 1));
+        m_pMaker->EmitOp2(kOpAnd, regResult, r);
+        // All ones per 32-bit lane where r0 equals 0: the VM's packed
+        // compare for equality is sub-operation 0x4A (0x42 is its
+        // not-equal, which would let exactly the misaligned values pass).
+        m_pMaker->EmitOp3(0xE2, 0x4A, regResult, regZero);
+        nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    }
+    EmitRaiseAndReturn(kAlignmentError);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+}
+
+void ODCompiler::EmitPositionNative(uint32_t s, const char16_t* pwszNative) {
+    // The group is a 64-bit immediate, as texts are.
+    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(m_pGroup)));
+    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(pwszNative, 2);
+}
+
+void ODCompiler::EmitRaiseAndReturn(const char16_t* pwszText) {
+    const auto s = uint32_t(ScratchRegister());
+    EmitPositionNative(s, u"__nod_set_currrent_position");
+    m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(pwszText)));
+    m_pMaker->EmitMove(s + 1, regZero);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_throw_exception", 2);
+    m_pMaker->EmitMove(regResult, regZero);
+    EmitReturn(regResult);
+}
+
+void ODCompiler::EmitReturn(uint32_t r) {
+    // Code after a return keeps compiling with the state before it.
+    CacheEntry cache[kCacheCount];
+    std::copy(std::begin(m_cache), std::end(m_cache), cache);
+    const uint32_t nUseCounter = m_nUseCounter;
+
+    m_pMaker->EmitPush(r);
+    const SavedTemporaries saved = SaveTemporaries();
+    ReleaseTemporaryReferences(int32_t(r));
+    ReleaseAllVariables();
+    RestoreTemporaries(saved);
+    m_pMaker->EmitPop(regResult);
+    m_pMaker->EmitMove(regStack, regFrame);
+    m_pMaker->EmitOp2(kOpPopRange, regFrame, 2);
+    EmitBare(kOpReturn);
+
+    std::copy(std::begin(cache), std::end(cache), m_cache);
+    m_nUseCounter = nUseCounter;
+}
+
+// ------------------------------------------------------------ statements
+
+void ODCompiler::CompileStatements(ODCodeStream& stream) {
+    while (!stream.IsEnd() && m_bRefused == 0) {
+        const int32_t iBefore = stream.GetAbsoluteIndex();
+        CompileStatement(stream);
+        if (stream.GetAbsoluteIndex() == iBefore && !stream.IsEnd() && m_bRefused == 0) {
+            // A statement that took no token would never end the loop.
+            stream.SkipStatement();
+            if (stream.GetAbsoluteIndex() == iBefore) {
+                stream.NextToken(0);
+            }
+        }
+    }
+}
+
+void ODCompiler::CompileBlock(ODCodeStream& stream) {
+    ODCode* pCode = stream.PeekToken(0);
+    if (pCode != nullptr && pCode->IsParenthesis(ODParenthesis::bracketCurly)) {
+        stream.NextToken(0);
+        ODCodeStream body(static_cast<ODParenthesis*>(pCode));
+        CompileStatements(body);
+        return;
+    }
+    CompileStatement(stream);
+}
+
+void ODCompiler::CompileStatement(ODCodeStream& stream) {
+    ODCode* pCode = stream.PeekToken(0);
+    if (pCode == nullptr) {
+        return;
+    }
+    ODCodeControl* pKeyword = nullptr;
+    if (pCode->m_type == ODCode::codeControl) {
+        pKeyword = static_cast<ODCodeControl*>(pCode);
+        stream.NextToken(0);
+    }
+    if (ODCode* pNext = stream.PeekToken(0)) {
+        m_iCurrentPosition = pNext->m_iSource;
+        if (m_pContext != nullptr) {
+            m_pContext->m_currentPosition = m_iCurrentPosition;
+        }
+        m_pMaker->AddSourcePosition(m_pMaker->GetCodePosition(), m_pGroup, m_iCurrentPosition);
+    }
+    if (pKeyword != nullptr) {
+        m_iCurrentPosition = pKeyword->m_iSource;
+        const int32_t id = pKeyword->m_idKeyword;
+        if (id >= 0 && id < kODKeywordCount) {
+            (this->*s_statementTable[id])(stream, id);
+        }
+    } else if (ODClass* pClass = m_pContext != nullptr ? m_pContext->ParseType(stream) : nullptr) {
+        CompileVariableDefinition(stream, 0, pClass);
+    } else if (stream.PassOperator(operatorSemicolon) != nullptr) {
+        // An empty statement.
+    } else {
+        Operand operand(this);
+        if (CompileExpression(operand, stream, 0)) {
+            ReleaseOperand(operand);
+            stream.PassOperator(operatorSemicolon);
+        }
+    }
+    ReleaseMemberOperand();
+    ClearTemporaries();
+    if (m_pContext != nullptr && m_pContext->GetException() != nullptr) {
+        m_pContext->ReportException(m_pTracer);
+    }
+}
+
+void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags, ODClass* pClass) {
+    ODCode* pName = stream.PeekToken(0);
+    if (!IsSymbolToken(pName)) {
+        RaiseError(u"定義名が記述されていません");
+        return;
+    }
+    ODCode* pAfter = stream.PeekToken(1);
+    if (pAfter != nullptr && pAfter->IsParenthesis(ODParenthesis::bracketParenthesis)) {
+        // A function defined inside a body.
+        Refuse();
+        return;
+    }
+    if (pClass == nullptr) {
+        RaiseError(u"void 変数は定義できません");
+        return;
+    }
+    for (;;) {
+        pName = stream.NextToken(0);
+        Variable* pVariable = DefineLocal(SymbolText(pName).GetText(), pClass);
+        pVariable->m_nModifiers = nFlags;
+        if ((nFlags & 0x100) != 0) {
+            RaiseError(u"static は不正な修飾です");
+            return;
+        }
+        InitializeVariable(pVariable);
+        stream.PeekToken(0);  // passes statement markers
+        if (stream.PassOperator(operatorAssign) != nullptr) {
+            Operand value(this);
+            if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
+                return;
+            }
+            Operand target(this);
+            target.SetLocal(pVariable);
+            target.m_nModifiers &= ~uint32_t(0x400);
+            if (!EmitAssign(target, value)) {
+                return;
+            }
+            ReleaseOperand(value);
+        } else {
+            WriteVariable(pVariable, regZero);
+        }
+        if (stream.PassOperator(operatorComma) == nullptr) {
+            break;
+        }
+        if (!IsSymbolToken(stream.PeekToken(0))) {
+            RaiseError(u"変数定義で、',' の後に変数名がありません");
+            return;
+        }
+    }
+    if (stream.PassOperator(operatorSemicolon) == nullptr && !stream.IsEnd()) {
+        RaiseError(u"変数の初期値と次の変数が ',' で区切られていません");
+    }
+}
+
+}  // namespace Ondrel

@@ -1,0 +1,234 @@
+#include "common/script/compiler/od_compiler_driver.h"
+
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/compiler/od_compiler.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_parser_error.h"
+#include "common/vm/jit/jit_driver.h"
+#include "common/vm/vcs_standard_vm.h"
+
+namespace Ondrel {
+
+namespace {
+
+// Counts the errors the compilation reported; nothing is shown, since a
+// function that raised one stays interpreted and reports it when it runs.
+class CountingTracer : public SSystem::SParserErrorInterface {
+public:
+    void ReportError(SSystem::SStringParser*, const char16_t*) override { ++m_nErrors; }
+    uint32_t m_nErrors = 0;
+};
+
+// Binds parameter i to its local; false refuses the function.
+bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
+    ODContext* pContext = compiler.GetContext();
+    ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+    const SSystem::SString* pName = pPrototype->m_argNames.GetAt(i);
+    bool bPointer = false;
+    const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
+    if (bPointer) {
+        return false;
+    }
+    const int32_t nSlot = ODCompilerDriver::ArgumentOffset(i);
+    const char16_t* pwszName = pName != nullptr ? pName->GetText() : u"";
+    if (nKind == ODCompiler::kindObject) {
+        // An object parameter holds its own count of the argument, as the
+        // interpreter's parameter variable does.
+        if (pClass != nullptr && pClass != pContext->GetBuiltinClass(ODContext::classVar)) {
+            return false;
+        }
+        ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+        compiler.InitializeVariable(pVariable);
+        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
+        compiler.WriteVariable(pVariable, ODCompiler::regResult);
+        pMaker->EmitStore(ODCompiler::regResult, 0, ODCompiler::regFrame,
+                          pVariable->m_nValueOffset);
+        pMaker->EmitPush(ODCompiler::regResult);
+        compiler.EmitCallNative(u"__nod_add_ref", 1);
+        return true;
+    }
+    // A number parameter holds the argument's value, converted by the
+    // runtime and stored with the slot's own width.
+    ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+    // The conversion may run script code on this thread, which leaves the
+    // cache registers as it likes.
+    compiler.Settle();
+    pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
+    pMaker->EmitPush(ODCompiler::regResult);
+    const bool bReal = nKind == ODCompiler::kindFloat32 || nKind == ODCompiler::kindFloat64;
+    compiler.EmitCallNative(bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer", 1);
+    // The exception test answers in r0: the value waits in a temporary.
+    const int32_t t = compiler.AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    pMaker->EmitMove(uint32_t(t), ODCompiler::regResult);
+    compiler.EmitExceptionCheck();
+    if (pClass == pContext->GetBuiltinClass(13)) {
+        // boolean: all ones for true.
+        pMaker->EmitOp2(0xC0, uint32_t(t), ODCompiler::regZero);
+    }
+    pMaker->EmitStore(uint32_t(t), ODCompiler::MemoryTypeOf(pVariable), ODCompiler::regFrame,
+                      pVariable->m_nFrameOffset);
+    compiler.FreeTemporary(t);
+    return true;
+}
+
+// Rewrites the 4-byte amount of the frame's 0x9A.
+void PatchFrame(ExecutableModuleMaker* pMaker, uint32_t nAmountPosition, int32_t nAmount) {
+    // PatchJump writes target minus end at end minus 4.
+    const uint32_t nEnd = nAmountPosition + 4;
+    pMaker->PatchJump(nEnd, nEnd + uint32_t(nAmount));
+}
+
+}  // namespace
+
+uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
+    ODParenthesis* pBody = pPrototype != nullptr ? pPrototype->m_pBody : nullptr;
+    if (pBody == nullptr || pPrototype->IsVariadic()) {
+        compiler.Refuse();
+        return 0;
+    }
+    ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    compiler.SetFunction(pPrototype);
+    compiler.SetGroup(pBody);
+    compiler.SetCurrentPosition(pBody->m_iSource);
+    pMaker->AddSourcePosition(pMaker->GetCodePosition(), pBody, pBody->m_iSource);
+
+    // r9 and r10 saved, the frame below r9, r15 the zero base of pointer
+    // accesses. The unwind records go on from the caller's r14: 0 from the
+    // host, the caller's chain when compiled code calls compiled code
+    // directly, so that an error text ending the run releases every frame.
+    pMaker->EmitPushRange(ODCompiler::regFrame, 2);
+    pMaker->EmitMove(ODCompiler::regFrame, ODCompiler::regStack);
+    const uint32_t nFrame = pMaker->EmitAdjustStack(0);
+    pMaker->EmitMove(ODCompiler::regZeroBase, ODCompiler::regZero);
+
+    compiler.OpenScope(false);
+    // The this slot: the object as received, held by the caller; a
+    // structure's this is its pointer, whose reference the slot holds.
+    ODCompiler::Variable* pThis = compiler.DefineLocal(u"", pPrototype->m_pClass);
+    compiler.SetThisVariable(pThis);
+    compiler.InitializeVariable(pThis);
+    if (pThis->m_bPointer != 0) {
+        pMaker->EmitPush(ODCompiler::regThis);
+        compiler.EmitCallNative(u"__nod_realize_pointer", 1);
+        compiler.WriteVariable(pThis, ODCompiler::regResult);
+        pMaker->EmitStore(ODCompiler::regResult, 0, ODCompiler::regFrame, pThis->m_nValueOffset);
+    } else {
+        compiler.WriteVariable(pThis, ODCompiler::regThis);
+    }
+    for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
+        if (!BindParameter(compiler, pPrototype, i)) {
+            compiler.Refuse();
+            return 0;
+        }
+    }
+    return nFrame;
+}
+
+void ODCompilerDriver::EmitEpilogue(ODCompiler& compiler, uint32_t nFramePosition) {
+    // The end of the body returns null.
+    ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    compiler.Settle();
+    pMaker->EmitMove(ODCompiler::regResult, ODCompiler::regZero);
+    compiler.EmitReturn(ODCompiler::regResult);
+    PatchFrame(pMaker, nFramePosition, -((compiler.GetFrameDepth() + 7) & ~7));
+}
+
+bool ODCompilerDriver::EmitFunction(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
+    const uint32_t nFrame = EmitPrologue(compiler, pPrototype);
+    if (compiler.IsRefused()) {
+        return false;
+    }
+    ODCodeStream stream(pPrototype->m_pBody);
+    compiler.CompileStatements(stream);
+    if (compiler.IsRefused()) {
+        return false;
+    }
+    EmitEpilogue(compiler, nFrame);
+    return !compiler.IsRefused();
+}
+
+int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                                           uint8_t nOptions) {
+    if (pContext == nullptr || pPrototype == nullptr || pPrototype->m_pBody == nullptr ||
+        pPrototype->m_pfnNative != nullptr ||
+        pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode ||
+        pContext->GetException() != nullptr) {
+        return resultUnavailable;
+    }
+    ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+    if (pVM == nullptr || pVM->m_pVM == nullptr) {
+        return resultUnavailable;
+    }
+
+    ODParenthesis* pSavedGroup = pContext->m_currentGroup;
+    const int32_t iSavedPosition = pContext->m_currentPosition;
+    pContext->m_currentGroup = pPrototype->m_pBody;
+    auto* pMaker = new ExecutableModuleMaker;
+    CountingTracer tracer;
+    bool bCompiled = false;
+    {
+        ODCompiler compiler(pContext, pMaker);
+        compiler.SetTracer(&tracer);
+        compiler.SetOptions(nOptions);
+        bCompiled = EmitFunction(compiler, pPrototype) && !compiler.IsRefused();
+    }
+    if (pContext->GetException() != nullptr) {
+        ++tracer.m_nErrors;
+        pContext->ClearException();
+    }
+    pContext->m_currentGroup = pSavedGroup;
+    pContext->m_currentPosition = iSavedPosition;
+    if (!bCompiled || tracer.m_nErrors != 0 || pMaker->HasWriteFailed()) {
+        delete pMaker;
+        return resultRefused;
+    }
+
+    const char16_t* pwszName = u"";
+    if (pPrototype->m_pFunction != nullptr && pPrototype->m_pFunction->m_strName.GetText()) {
+        pwszName = pPrototype->m_pFunction->m_strName.GetText();
+    }
+    // Flag 0x20: the native code compiler compiles the function when the
+    // module is attached.
+    uint32_t nFunctionFlags = 0;
+    if (pVM->GetCompileNative()) {
+        vcsJitInstall();
+        nFunctionFlags = VCSMirel2::ExecutableModule::FUNCTION_NATIVE;
+    }
+    pMaker->AddFunction(pwszName, 0, pMaker->GetCodePosition(), nFunctionFlags);
+    if (pMaker->BuildModule() != 0 || pMaker->HasWriteFailed()) {
+        delete pMaker;
+        return resultRefused;
+    }
+    if (pVM->m_pVM->AttachModule(pMaker, -1) != nullptr || pMaker->GetModuleIndex() < 0) {
+        pVM->m_pVM->DetachModule(pMaker);
+        delete pMaker;
+        return resultRefused;
+    }
+    const uint32_t hCode = 0x01000000u | uint32_t(pMaker->GetModuleIndex());
+    pPrototype->m_vmCode = uint64_t(hCode) << 32;
+    pVM->AddModule(pMaker);
+    return resultCompiled;
+}
+
+void odCompileDeclaredPrototype(ODContext* pContext, ODFunctionPrototype* pPrototype) {
+    // A declaration that raised an error may have let its prototype go.
+    if (pContext == nullptr || pPrototype == nullptr || pContext->GetException() != nullptr) {
+        return;
+    }
+    ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+    if (pVM == nullptr || !pVM->GetCompileFunctions()) {
+        return;
+    }
+    ODCompilerDriver::CompilePrototype(pContext, pPrototype);
+}
+
+}  // namespace Ondrel

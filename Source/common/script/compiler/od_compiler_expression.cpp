@@ -1,0 +1,1601 @@
+// ODCompiler: expressions. The term at the cursor, then postfix and binary
+// operators folded in by precedence climbing over the operator table the
+// interpreter uses; numbers and pointers are computed inline, script
+// objects through the runtime natives, two constants at compile time by
+// the context's own operators.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/compiler/od_compiler.h"
+#include "common/script/od_context.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/od_object.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/system/s_string.h"
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+namespace {
+
+constexpr int32_t kPrefixPrecedence = 15;
+constexpr int32_t kAndPrecedence = 6;
+constexpr int32_t kOrPrecedence = 5;
+constexpr int32_t kConditionalPrecedence = 4;
+constexpr int32_t kBranchPrecedence = 2;
+constexpr int32_t kTypeKeywordToClass = 18;
+
+using namespace ODCompilerCode;
+
+constexpr int32_t kShortClass = 15;
+constexpr int32_t kIntClass = 17;
+
+constexpr uint32_t kOpNegate = 0x9C;
+constexpr uint32_t kOpNot = 0x9D;
+constexpr uint32_t kOpRealNegate = 0x9E;
+constexpr uint32_t kOpAdd = 0xA0;
+constexpr uint32_t kOpSubtract = 0xA1;
+constexpr uint32_t kOpOr = 0xA6;
+constexpr uint32_t kOpRealEqual = 0xC9;
+
+// Deepest nesting of the compiler's recursive descent; a deeper expression
+// is left to the interpreter, which has its own limit.
+constexpr int32_t kMaxExpressionDepth = 200;
+thread_local int32_t t_nExpressionDepth = 0;
+
+struct DepthGuard {
+    DepthGuard() { ++t_nExpressionDepth; }
+    ~DepthGuard() { --t_nExpressionDepth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+// The interpreter's text, raised by compiled code by its address.
+constexpr char16_t kDivisionByZero[] = u"零除算エラー";
+
+const char16_t* OperatorText(int32_t id) {
+    const char16_t* p = odOperatorText(id);
+    return p != nullptr ? p : u"";
+}
+
+bool IsConstant(const ODCompiler::Operand& o) {
+    return o.m_bInRegister == 0 && o.m_bVariable == 0 && o.m_pConstant != nullptr;
+}
+
+ODClass* ConstantClass(const ODCompiler::Operand& o) {
+    return IsConstant(o) && o.m_pConstant->m_idType == ODObject::typeClass
+               ? static_cast<ODClass*>(o.m_pConstant)
+               : nullptr;
+}
+
+bool IsAssignment(int32_t id) {
+    return id >= operatorAssign && id <= operatorShiftRightAssign;
+}
+
+bool IsNumber(const ODCompiler::Operand& o) {
+    return o.IsInteger() || o.IsReal();
+}
+
+// The binary operators whose right side, with a number on the left, is
+// loaded and realized before anything else uses it.
+bool RealizesRight(int32_t id) {
+    return (id >= operatorAdd && id <= operatorBitXor) ||
+           (id >= operatorShiftRightUnsigned && id <= operatorShiftRight) ||
+           (id >= operatorEqual && id <= operatorGreater) ||
+           (id >= operatorAssign && id <= operatorShiftRightAssign);
+}
+
+// A number local not yet loaded: its value is in its frame slot or in the
+// cache.
+bool IsNumericLocal(const ODCompiler::Operand& o) {
+    return o.m_bVariable != 0 && o.m_bInRegister == 0 && o.m_pVariable != nullptr &&
+           o.m_pVariable->m_bReference == 0 && o.m_pVariable->m_bPointer == 0 &&
+           (o.IsInteger() || o.IsReal());
+}
+
+// The operand becomes a plain register value.
+void BecomeValue(ODCompiler::Operand& o, int32_t r) {
+    o.ClearConstant();
+    o.m_bVariable = 0;
+    o.m_bAssignable = 0;
+    o.m_pVariable = nullptr;
+    o.m_bInRegister = 1;
+    o.m_nValueRegister = r;
+    o.m_nDisplacement = 0;
+}
+
+// Integer opcodes of the operators (0 for none), by operator id.
+uint32_t IntegerOpcode(int32_t id) {
+    switch (id) {
+        case operatorAdd:
+        case operatorAddAssign:
+            return 0xA0;
+        case operatorSubtract:
+        case operatorSubtractAssign:
+            return 0xA1;
+        case operatorMultiply:
+        case operatorMultiplyAssign:
+            return 0xA2;
+        case operatorDivide:
+        case operatorDivideAssign:
+            return 0xA3;
+        case operatorModulo:
+        case operatorModuloAssign:
+            return 0xA4;
+        case operatorBitAnd:
+        case operatorBitAndAssign:
+            return 0xA5;
+        case operatorBitOr:
+        case operatorBitOrAssign:
+            return 0xA6;
+        case operatorBitXor:
+        case operatorBitXorAssign:
+            return 0xA7;
+        case operatorShiftRightUnsigned:
+        case operatorShiftRightUnsignedAssign:
+            return 0xA8;
+        case operatorShiftLeft:
+        case operatorShiftLeftAssign:
+            return 0xAA;
+        case operatorShiftRight:
+        case operatorShiftRightAssign:
+            return 0xA9;
+        default:
+            return 0;
+    }
+}
+
+// The natives of the object operators, by operator id.
+const char16_t* ObjectNative(int32_t id) {
+    switch (id) {
+        case operatorAdd:
+            return u"__nod_operator_add";
+        case operatorSubtract:
+            return u"__nod_operator_sub";
+        case operatorMultiply:
+            return u"__nod_operator_mul";
+        case operatorDivide:
+            return u"__nod_operator_div";
+        case operatorModulo:
+            return u"__nod_operator_mod";
+        case operatorBitAnd:
+            return u"__nod_operator_bit_and";
+        case operatorBitOr:
+            return u"__nod_operator_bit_or";
+        case operatorBitXor:
+            return u"__nod_operator_bit_xor";
+        case operatorShiftRightUnsigned:
+            return u"__nod_operator_shift_right";
+        case operatorShiftLeft:
+            return u"__nod_operator_shift_left";
+        case operatorShiftRight:
+            return u"__nod_operator_shift_right_arithmetic";
+        case operatorEqual:
+            return u"__nod_operator_equal";
+        case operatorNotEqual:
+            return u"__nod_operator_not_equal";
+        case operatorLessOrEqual:
+            return u"__nod_operator_less_equal";
+        case operatorLess:
+            return u"__nod_operator_less_than";
+        case operatorGreaterOrEqual:
+            return u"__nod_operator_grater_equal";
+        case operatorGreater:
+            return u"__nod_operator_grater_than";
+        case operatorIdentical:
+            return u"__nod_operator_pointer_equal";
+        case operatorNotIdentical:
+            return u"__nod_operator_pointer_not_equal";
+        case operatorLogicalAnd:
+            return u"__nod_operator_logical_and";
+        case operatorLogicalOr:
+            return u"__nod_operator_logical_or";
+        case operatorAssign:
+            return u"__nod_operator_move";
+        case operatorAddAssign:
+            return u"__nod_operator_move_add";
+        case operatorSubtractAssign:
+            return u"__nod_operator_move_sub";
+        case operatorMultiplyAssign:
+            return u"__nod_operator_move_mul";
+        case operatorDivideAssign:
+            return u"__nod_operator_move_div";
+        case operatorModuloAssign:
+            return u"__nod_operator_move_mod";
+        case operatorBitAndAssign:
+            return u"__nod_operator_move_bit_and";
+        case operatorBitOrAssign:
+            return u"__nod_operator_move_bit_or";
+        case operatorBitXorAssign:
+            return u"__nod_operator_move_bit_xor";
+        case operatorShiftRightUnsignedAssign:
+            return u"__nod_operator_move_shift_right";
+        case operatorShiftLeftAssign:
+            return u"__nod_operator_move_shift_left";
+        case operatorShiftRightAssign:
+            return u"__nod_operator_move_shift_left_arithmetic";
+        default:
+            return nullptr;
+    }
+}
+
+// The plain operator of a compound assignment (+= gives +).
+int32_t PlainOperator(int32_t id) {
+    switch (id) {
+        case operatorAddAssign:
+            return operatorAdd;
+        case operatorSubtractAssign:
+            return operatorSubtract;
+        case operatorMultiplyAssign:
+            return operatorMultiply;
+        case operatorDivideAssign:
+            return operatorDivide;
+        case operatorModuloAssign:
+            return operatorModulo;
+        case operatorBitAndAssign:
+            return operatorBitAnd;
+        case operatorBitOrAssign:
+            return operatorBitOr;
+        case operatorBitXorAssign:
+            return operatorBitXor;
+        case operatorShiftRightUnsignedAssign:
+            return operatorShiftRightUnsigned;
+        case operatorShiftLeftAssign:
+            return operatorShiftLeft;
+        case operatorShiftRightAssign:
+            return operatorShiftRight;
+        default:
+            return -1;
+    }
+}
+
+// The interpreter's texts for an operator that gave no value, made once
+// for the process (compiled code raises them by address).
+const char16_t* NotEvaluatedText(int32_t id, bool bUnary) {
+    static const std::vector<std::u16string> s_texts = [] {
+        std::vector<std::u16string> texts;
+        for (int32_t i = 0; i < kODOperatorCount; ++i) {
+            texts.push_back(std::u16string(OperatorText(i)) + u" 演算子は評価されませんでした");
+            texts.push_back(std::u16string(OperatorText(i)) + u" 単項演算子は評価されませんでした");
+        }
+        return texts;
+    }();
+    return s_texts[size_t(id) * 2 + (bUnary ? 1 : 0)].c_str();
+}
+
+bool IsDefinedBinary(int32_t id) {
+    return (id >= 0 && id <= 7) || (id >= 9 && id <= 11) || (id >= 14 && id <= 23) ||
+           (id >= 25 && id <= 36);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- shared helpers
+
+void ODCompiler::EmitZeroDivisionCheck(uint32_t r) {
+    m_pMaker->EmitMove(regResult, r);
+    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    EmitRaiseAndReturn(kDivisionByZero);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+}
+
+// d = d / s or d % s (nOp) after the zero test. With bWide (a 64-bit
+// operand), a divisor of -1 does not divide: the machine's division traps on
+// INT64_MIN / -1, where the quotient wraps to the negated dividend and the
+// remainder is 0, as the interpreter's.
+void ODCompiler::EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide) {
+    EmitZeroDivisionCheck(s);
+    if (!bWide) {
+        m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
+    m_pMaker->EmitMove(regResult, s);
+    m_pMaker->EmitOp2(kOpEqual, regResult, regAllOnes);
+    const uint32_t nDivide = m_pMaker->EmitJumpIfFalse(regResult);
+    if (nOp == IntegerOpcode(operatorDivide)) {
+        m_pMaker->EmitOp1(kOpNegate, d);
+    } else {
+        m_pMaker->EmitMove(d, regZero);
+    }
+    const uint32_t nEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nDivide, m_pMaker->GetCodePosition());
+    m_pMaker->EmitOp2(nOp, d, s);
+    m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
+}
+
+bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
+                                    int32_t idOperator) {
+    Settle();
+    uint32_t s = 0;
+    if (b != nullptr) {
+        s = uint32_t(ScratchRegister());
+        if (HasError()) {
+            return false;
+        }
+        m_pMaker->EmitMove(s, uint32_t(a.m_nValueRegister));
+        m_pMaker->EmitMove(s + 1, uint32_t(b->m_nValueRegister));
+    }
+    const SavedTemporaries saved = SaveTemporaries();
+    if (b != nullptr) {
+        m_pMaker->EmitPushRange(s, 2);
+    } else {
+        m_pMaker->EmitPush(uint32_t(a.m_nValueRegister));
+    }
+    EmitCallNative(pwszNative, b != nullptr ? 2 : 1);
+    RestoreTemporaries(saved);
+    m_pMaker->EmitPush(regResult);
+    ReleaseOperand(a);
+    if (b != nullptr) {
+        ReleaseOperand(*b);
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    BecomeValue(a, t);
+    a.SetObjectRegister(t);
+    a.m_bPinned = 0;
+    a.m_nModifiers = 0;
+    a.m_pClass = nullptr;
+    EmitExceptionCheck();
+    if (idOperator >= 0 && idOperator < kODOperatorCount) {
+        // The interpreter's error for an operator whose value is null.
+        m_pMaker->EmitMove(regResult, uint32_t(t));
+        m_pMaker->EmitOp2(kOpEqual, regResult, regZero);
+        const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+        EmitRaiseAndReturn(NotEvaluatedText(idOperator, b == nullptr));
+        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    }
+    return true;
+}
+
+// ------------------------------------------------------------- expressions
+
+// Whether the token after a term ends the expression compiled at that
+// precedence (nothing follows, or an operator that binds less).
+bool ODCompiler::EndsTerm(ODCode* pCode, int32_t nMinPrecedence) {
+    if (pCode == nullptr) {
+        return true;
+    }
+    if (pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+    const ODOperatorProperty& property = g_odOperatorProperties[id];
+    if ((property.m_flags & operatorFlagPostfix) != 0) {
+        return nMinPrecedence >= property.m_postfixPrecedence;
+    }
+    return (property.m_flags & operatorFlagBinary) != 0 &&
+           property.m_binaryPrecedence <= nMinPrecedence;
+}
+
+bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMinPrecedence) {
+    // Whether this term's value is only realized (see m_bNumberTerm).
+    const bool bNumberTerm = m_bNumberTerm != 0;
+    m_bNumberTerm = 0;
+    const uint8_t nNumberAssignTerm = m_nNumberAssignTerm;
+    m_nNumberAssignTerm = 0;
+    DepthGuard depth;
+    if (t_nExpressionDepth > kMaxExpressionDepth) {
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+
+    // The term.
+    ODCode* pCode = stream.PeekToken(0);
+    if (pCode == nullptr) {
+        RaiseError(u"数式の解釈中に文末に到達しました");
+        return false;
+    }
+    stream.NextToken(0);
+    SetCurrentPosition(pCode->m_iSource);
+    switch (pCode->m_type) {
+        case ODCode::codeLiteral: {
+            ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
+            ODObject* pCopy = pValue != nullptr ? pValue->Clone(m_pContext) : nullptr;
+            if (pCopy == nullptr) {
+                RaiseError(u"内部エラー：未定義コードを解釈できません");
+                return false;
+            }
+            a.SetConstant(m_pContext, pCopy, pCopy->GetClass());
+            break;
+        }
+        case ODCode::codeControl: {
+            const int32_t id = static_cast<ODCodeControl*>(pCode)->m_idKeyword;
+            if (id == keywordFunction) {
+                Refuse();
+                return false;
+            }
+            if (id == keywordThis) {
+                if (m_pThisVariable == nullptr) {
+                    Refuse();
+                    return false;
+                }
+                a.SetLocal(m_pThisVariable);
+                break;
+            }
+            if (id == keywordSuper) {
+                if (!CompileSuper(a, stream)) {
+                    return false;
+                }
+                break;
+            }
+            if (id >= keywordBoolean && id <= keywordDouble) {
+                ODClass* pClass = BuiltinClass(id - kTypeKeywordToClass);
+                if (pClass == nullptr) {
+                    RaiseNameError(odKeywordText(id), u" は定義されていない基本型です");
+                    return false;
+                }
+                ODObject::AddRef(pClass);
+                a.SetConstant(m_pContext, pClass, pClass->GetClass());
+                break;
+            }
+            RaiseError(u"数式中に不正な予約語が含まれています");
+            return false;
+        }
+        case ODCode::codeOperator: {
+            const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+            if ((g_odOperatorProperties[id].m_flags & operatorFlagPrefix) == 0) {
+                RaiseNameError(OperatorText(id), u" 演算子には左辺が必要です");
+                return false;
+            }
+            if (id == operatorNew) {
+                if (!CompileNew(a, stream)) {
+                    return false;
+                }
+                break;
+            }
+            if (!CompileExpression(a, stream, kPrefixPrecedence) || IsRefused()) {
+                return false;
+            }
+            SetCurrentPosition(pCode->m_iSource);
+            if (!CompileUnary(a, id)) {
+                return false;
+            }
+            break;
+        }
+        case ODCode::codeParenthesis: {
+            auto* pGroup = static_cast<ODParenthesis*>(pCode);
+            if (pGroup->m_bracket != ODParenthesis::bracketParenthesis) {
+                Refuse();
+                return false;
+            }
+            ODCodeStream inner(pGroup);
+            if (!CompileExpression(a, inner, 0) || IsRefused()) {
+                return false;
+            }
+            if (ODClass* pClass = ConstantClass(a)) {
+                // A cast: the class applies to the next term.
+                Operand term(this);
+                if (!CompileExpression(term, stream, kPrefixPrecedence) || IsRefused()) {
+                    return false;
+                }
+                SetCurrentPosition(pCode->m_iSource);
+                if (!CompileCast(term, pClass, true)) {
+                    return false;
+                }
+                MoveOperand(a, term);
+            }
+            break;
+        }
+        case ODCode::codeSymbol:
+            if (!CompileSymbol(a, static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText())) {
+                return false;
+            }
+            break;
+        default:
+            RaiseError(u"内部エラー：未定義コードを解釈できません");
+            return false;
+    }
+    if (IsRefused()) {
+        return false;
+    }
+
+    // Postfix and binary operators.
+    for (;;) {
+        pCode = stream.PeekToken(0);
+        if (pCode == nullptr) {
+            return true;
+        }
+        if (pCode->m_type == ODCode::codeOperator) {
+            const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+            const ODOperatorProperty& property = g_odOperatorProperties[id];
+            if ((property.m_flags & operatorFlagPostfix) != 0) {
+                if (nMinPrecedence >= property.m_postfixPrecedence) {
+                    return true;
+                }
+                stream.NextToken(0);
+                SetCurrentPosition(pCode->m_iSource);
+                Operand old(this);
+                if (!CopyOperand(old, a)) {
+                    return false;
+                }
+                m_bPostfixStep = 1;
+                const bool bStepped = CompileUnary(a, id);
+                m_bPostfixStep = 0;
+                if (!bStepped) {
+                    return false;
+                }
+                ReleaseOperand(a);
+                MoveOperand(a, old);
+                continue;
+            }
+            if ((property.m_flags & operatorFlagBinary) == 0) {
+                SetCurrentPosition(pCode->m_iSource);
+                RaiseError(u"数式の書式エラー：単項演算子の用法が不正です");
+                return false;
+            }
+            if (property.m_binaryPrecedence <= nMinPrecedence) {
+                return true;
+            }
+            stream.NextToken(0);
+            SetCurrentPosition(pCode->m_iSource);
+            if ((property.m_flags & operatorFlagSpecial) != 0) {
+                bool bDone = false;
+                switch (id) {
+                    case operatorScope:
+                    case operatorMember:
+                        m_nNumberMember = id == operatorMember ? nNumberAssignTerm : 0;
+                        m_nNumberMemberPrecedence = nMinPrecedence;
+                        bDone = CompileMember(a, stream, id);
+                        m_nNumberMember = 0;
+                        break;
+                    case operatorLogicalAnd:
+                    case operatorLogicalOr: {
+                        // The right side runs only when the left does not
+                        // decide. The cache is settled on both sides of the
+                        // jump, so both paths leave it alike.
+                        if (!ToBoolean(a)) {
+                            return false;
+                        }
+                        Settle();
+                        const auto r = uint32_t(a.m_nValueRegister);
+                        const uint32_t nSkip = id == operatorLogicalAnd
+                                                   ? m_pMaker->EmitJumpIfFalse(r)
+                                                   : m_pMaker->EmitJumpIfTrue(r, 0);
+                        Operand right(this);
+                        if (!CompileExpression(
+                                right, stream,
+                                id == operatorLogicalAnd ? kAndPrecedence : kOrPrecedence) ||
+                            IsRefused() || !ToBoolean(right)) {
+                            return false;
+                        }
+                        m_pMaker->EmitMove(r, uint32_t(right.m_nValueRegister));
+                        ReleaseOperand(right);
+                        Settle();
+                        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+                        bDone = true;
+                        break;
+                    }
+                    case operatorConditional:
+                        bDone = CompileConditional(a, stream);
+                        break;
+                    default: {
+                        SString strMessage(u"内部エラー：");
+                        strMessage.AppendText(OperatorText(id));
+                        strMessage.AppendText(u" は未定義の特殊演算子です");
+                        RaiseError(strMessage.GetText());
+                        return false;
+                    }
+                }
+                if (!bDone || IsRefused()) {
+                    return false;
+                }
+                continue;
+            }
+            ReleaseMemberOperand();
+            // A value left in a cache register (a pointer local) gets a
+            // register of its own: the right side may call script code,
+            // which leaves the cache registers as it likes.
+            if (a.m_bPinned != 0 && !LoadOperand(a, true)) {
+                return false;
+            }
+            int32_t nRight = property.m_binaryPrecedence;
+            if ((property.m_flags & operatorFlagRightAssociative) != 0) {
+                --nRight;
+            }
+            Operand right(this);
+            m_bNumberTerm = (a.IsInteger() || a.IsReal()) && RealizesRight(id);
+            if (m_bNumberTerm != 0 && IsAssignment(id)) {
+                // As the assignment realizes an untyped right side.
+                m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
+            }
+            if (!CompileExpression(right, stream, nRight) || IsRefused()) {
+                return false;
+            }
+            SetCurrentPosition(pCode->m_iSource);
+            if (!CompileBinary(a, right, id)) {
+                return false;
+            }
+            ReleaseOperand(right);
+            if (IsRefused()) {
+                return false;
+            }
+            continue;
+        }
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            auto* pGroup = static_cast<ODParenthesis*>(pCode);
+            SetCurrentPosition(pCode->m_iSource);
+            if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
+                stream.NextToken(0);
+                m_bNumberElement = bNumberTerm && EndsTerm(stream.PeekToken(0), nMinPrecedence);
+                if (!CompileElement(a, pGroup)) {
+                    return false;
+                }
+            } else if (pGroup->m_bracket == ODParenthesis::bracketParenthesis) {
+                stream.NextToken(0);
+                if (!CompileCall(a, pGroup)) {
+                    return false;
+                }
+            } else {
+                RaiseError(u"数式の書式エラー：{} 括弧が不正です");
+                return false;
+            }
+            if (IsRefused()) {
+                return false;
+            }
+            continue;
+        }
+        SetCurrentPosition(pCode->m_iSource);
+        RaiseError(u"数式の書式エラー：項間に演算子がありません");
+        return false;
+    }
+}
+
+// ---------------------------------------------------------- the conditional
+
+bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
+    if (!ToBoolean(a)) {
+        return false;
+    }
+    Settle();
+    const auto r = uint32_t(a.m_nValueRegister);
+    const uint32_t nFalse = m_pMaker->EmitJumpIfFalse(r);
+    const int32_t rReference = AllocateTemporary();
+    if (rReference < 0) {
+        return false;
+    }
+    bool bReferenceUsed = false;
+
+    // The true branch.
+    Operand t(this);
+    if (!CompileExpression(t, stream, kBranchPrecedence) || IsRefused() || !LoadOperand(t, false) ||
+        !RealizeOperand(t) || !MakeCounted(t)) {
+        return false;
+    }
+    a.CopyType(t);
+    const int32_t nTrueDisplacement = t.m_nDisplacement;
+    if (nTrueDisplacement != 0) {
+        m_pMaker->EmitAddImmediate(r, uint32_t(t.m_nValueRegister), nTrueDisplacement);
+    } else if (uint32_t(t.m_nValueRegister) != r) {
+        m_pMaker->EmitMove(r, uint32_t(t.m_nValueRegister));
+    }
+    // A branch's reference moves to the shared reference register.
+    auto takeReference = [&](Operand& o) {
+        m_pMaker->EmitMove(uint32_t(rReference), uint32_t(o.m_nReferenceRegister));
+        bReferenceUsed = true;
+        if (o.m_nReferenceRegister != o.m_nValueRegister) {
+            FreeTemporary(o.m_nReferenceRegister);
+        }
+        o.m_nReferenceRegister = -1;
+    };
+    const bool bTrueCounted = t.m_nReferenceRegister >= 0;
+    const uint8_t nReferenceKind = t.m_nReferenceKind;
+    if (bTrueCounted) {
+        takeReference(t);
+    }
+    ReleaseOperand(t);
+    Settle();
+    const uint32_t nEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nFalse, m_pMaker->GetCodePosition());
+
+    if (stream.PassOperator(operatorColon) == nullptr) {
+        RaiseError(u"数式の書式エラー：? に対応する : が見つかりません");
+        return false;
+    }
+
+    // The false branch, which must agree with the true one.
+    Operand f(this);
+    if (!CompileExpression(f, stream, kConditionalPrecedence) || IsRefused() ||
+        !LoadOperand(f, false) || !RealizeOperand(f) || !MakeCounted(f)) {
+        return false;
+    }
+    const bool bFalseCounted = f.m_nReferenceRegister >= 0;
+    const auto v = uint32_t(f.m_nValueRegister);
+    bool bConvertTrue = false;
+    bool bMoveReference = false;
+    if (a.IsInteger() && f.IsInteger() && !bTrueCounted && !bFalseCounted) {
+        auto widen = [](int32_t k) {
+            return k == kindUint8 || k == kindUint16 || k == kindUint32 ? k + 1 : k;
+        };
+        if (a.m_nKind != f.m_nKind) {
+            const int32_t nKind = widen(a.m_nKind > f.m_nKind ? a.m_nKind : f.m_nKind);
+            if (nKind != a.m_nKind) {
+                a.m_nKind = nKind;
+                a.m_pClass = nKind == f.m_nKind   ? f.m_pClass
+                             : nKind == kindInt16 ? BuiltinClass(kShortClass)
+                             : nKind == kindInt32 ? BuiltinClass(kIntClass)
+                                                  : BuiltinClass(kLongClass);
+            }
+        }
+        if (v != r) {
+            m_pMaker->EmitMove(r, v);
+        }
+    } else if (a.IsReal() && f.IsInteger()) {
+        m_pMaker->EmitOp2(kOpConvertToReal, r, v);
+    } else if (a.IsInteger() && f.IsReal() && !bTrueCounted) {
+        // The true branch's integer becomes a real where both paths meet.
+        bConvertTrue = true;
+        a.CopyType(f);
+        if (v != r) {
+            m_pMaker->EmitMove(r, v);
+        }
+    } else if (a.IsReal() && f.IsReal()) {
+        a.m_nKind = kindFloat64;
+        a.m_pClass = BuiltinClass(kDoubleClass);
+        if (v != r) {
+            m_pMaker->EmitMove(r, v);
+        }
+    } else if ((a.IsPointer() && f.IsPointer() && a.m_pClass == f.m_pClass &&
+                bTrueCounted == bFalseCounted) ||
+               (a.IsObject() && f.IsObject() && a.m_pClass == f.m_pClass)) {
+        if (f.m_nDisplacement != 0) {
+            m_pMaker->EmitAddImmediate(r, v, f.m_nDisplacement);
+        } else if (v != r) {
+            m_pMaker->EmitMove(r, v);
+        }
+        bMoveReference = bFalseCounted;
+    } else {
+        RaiseError(u"? : 演算子で各項の評価型が一致しません");
+        return false;
+    }
+    if (bMoveReference) {
+        takeReference(f);
+    }
+    ReleaseOperand(f);
+    Settle();
+    if (bConvertTrue) {
+        const uint32_t nJoin = m_pMaker->EmitJump(0);
+        m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
+        m_pMaker->EmitOp2(kOpConvertToReal, r, r);
+        m_pMaker->PatchJump(nJoin, m_pMaker->GetCodePosition());
+    } else {
+        m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
+    }
+    a.m_nDisplacement = 0;
+    if (bReferenceUsed && (bTrueCounted || bMoveReference)) {
+        a.m_nReferenceRegister = rReference;
+        a.m_nReferenceKind = nReferenceKind;
+    } else {
+        FreeTemporary(rReference);
+        a.m_nReferenceRegister = -1;
+    }
+    return true;
+}
+
+// -------------------------------------------------------------- unary
+
+bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
+    const bool bStep = id == operatorIncrement || id == operatorDecrement;
+    if (a.IsObject()) {
+        if (!bStep && (!LoadOperand(a, false) || !RealizeOperand(a))) {
+            return false;
+        }
+    }
+    auto checkStep = [&](const char16_t* pwszConstIncrement, const char16_t* pwszConstDecrement,
+                         const char16_t* pwszNotIncrement, const char16_t* pwszNotDecrement) {
+        if ((a.m_nModifiers & 0x400) != 0) {
+            RaiseError(id == operatorIncrement ? pwszConstIncrement : pwszConstDecrement);
+            return false;
+        }
+        if (a.m_bVariable == 0) {
+            RaiseError(id == operatorIncrement ? pwszNotIncrement : pwszNotDecrement);
+            return false;
+        }
+        return true;
+    };
+
+    if (a.IsPointer()) {
+        if (bStep) {
+            if (!checkStep(u"const オブジェクトへのインクリメントです",
+                           u"const オブジェクトへのデクリメントです",
+                           u"左辺式ではないオブジェクトのインクリメントです",
+                           u"左辺式ではないオブジェクトのデクリメントです")) {
+                return false;
+            }
+            if (a.m_bAssignable == 0 || a.m_bInRegister != 0 || a.m_pVariable == nullptr) {
+                RaiseError(id == operatorIncrement
+                               ? u"左辺式ではないオブジェクトのインクリメントです"
+                               : u"左辺式ではないオブジェクトのデクリメントです");
+                return false;
+            }
+            auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(a.m_pClass);
+            const auto nSize = int32_t(pClass != nullptr ? pClass->GetElementSize() : 1);
+            Variable* v = a.m_pVariable;
+            if (!LoadOperand(a, true)) {
+                return false;
+            }
+            const auto r = uint32_t(a.m_nValueRegister);
+            m_pMaker->EmitAddImmediate(r, r, id == operatorIncrement ? nSize : -nSize);
+            WriteVariable(v, r);
+            return true;
+        }
+        if (id == operatorLogicalNot) {
+            if (!LoadOperand(a, true)) {
+                return false;
+            }
+            m_pMaker->EmitOp2(kOpEqual, uint32_t(a.m_nValueRegister), regZero);
+            ReleaseHeldReference(a);
+            a.m_nKind = kindInt8;
+            a.m_bPointer = 0;
+            a.m_pClass = BuiltinClass(kBooleanClass);
+            a.m_nDisplacement = 0;
+            return true;
+        }
+        SString strMessage(u"ポインタエラー：");
+        strMessage.AppendText(OperatorText(id));
+        strMessage.AppendText(u" は定義されない単項演算子です");
+        RaiseError(strMessage.GetText());
+        return false;
+    }
+
+    if (a.IsObject()) {
+        const char16_t* pwszNative = nullptr;
+        switch (id) {
+            case operatorAdd:
+                pwszNative = u"__nod_operator_plus";
+                break;
+            case operatorSubtract:
+                pwszNative = u"__nod_operator_negate";
+                break;
+            case operatorBitNot:
+                pwszNative = u"__nod_operator_bit_not";
+                break;
+            case operatorIncrement:
+                pwszNative = u"__nod_operator_increment";
+                break;
+            case operatorDecrement:
+                pwszNative = u"__nod_operator_decrement";
+                break;
+            case operatorLogicalNot:
+                pwszNative = u"__nod_operator_logical_not";
+                break;
+            default: {
+                RaiseNameError(OperatorText(id), u" は定義されない単項演算子です");
+                return false;
+            }
+        }
+        if (bStep && (a.m_nModifiers & 0x400) != 0) {
+            RaiseError(id == operatorIncrement ? u"const オブジェクトへのインクリメントです"
+                                               : u"const オブジェクトへのデクリメントです");
+            return false;
+        }
+        if (!LoadOperand(a, false)) {
+            return false;
+        }
+        if (id == operatorLogicalNot) {
+            // The native answers with a flag, not an object.
+            const auto v = uint32_t(a.m_nValueRegister);
+            Settle();
+            const SavedTemporaries saved = SaveTemporaries();
+            m_pMaker->EmitPush(v);
+            EmitCallNative(pwszNative, 1);
+            RestoreTemporaries(saved);
+            m_pMaker->EmitPush(regResult);
+            ReleaseOperand(a);
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitPop(uint32_t(t));
+            BecomeValue(a, t);
+            a.m_nReferenceRegister = -1;
+            a.m_nKind = kindInt8;
+            a.m_pClass = BuiltinClass(kBooleanClass);
+            return true;
+        }
+        return EmitObjectOperator(a, nullptr, pwszNative, id);
+    }
+
+    // Numbers.
+    if (!IsNumber(a) && !(a.m_pConstant != nullptr && a.m_bInRegister == 0)) {
+        RaiseNameError(OperatorText(id), u" は定義されない単項演算子です");
+        return false;
+    }
+    if (bStep) {
+        if (!checkStep(u"const オブジェクトへのインクリメントです",
+                       u"const オブジェクトへのデクリメントです",
+                       u"左辺式ではないオブジェクトのインクリメントです",
+                       u"左辺式ではないオブジェクトのデクリメントです")) {
+            return false;
+        }
+        if (a.IsReal()) {
+            RaiseError(id == operatorIncrement ? u"不正な浮動小数点のインクリメントです"
+                                               : u"不正な浮動小数点のデクリメントです");
+            return false;
+        }
+        const uint32_t nOp = id == operatorIncrement ? kOpAdd : kOpSubtract;
+        const int32_t nKind = a.m_nKind;
+        if (a.m_bInRegister == 0 && UseLoopForms() && IsNumericLocal(a)) {
+            // In place on the variable's cache register.
+            Variable* v = a.m_pVariable;
+            const int32_t c = FreeCacheRegisterOf(v);
+            if (c >= 0) {
+                const auto rc = uint32_t(c);
+                m_pMaker->EmitOp2(nOp, rc, regOne);
+                if (nKind < kindInt64 && v != m_pSteppedCounter) {
+                    EmitNarrow(rc, rc, nKind);
+                }
+                WriteVariable(v, rc);
+                // A postfix step's own value is dropped at once (the copy
+                // made before is the result); a prefix step's value gets a
+                // register of its own, which later code cannot change.
+                int32_t r = c;
+                if (m_bPostfixStep == 0) {
+                    r = AllocateTemporary();
+                    if (r < 0) {
+                        return false;
+                    }
+                    m_pMaker->EmitMove(uint32_t(r), rc);
+                } else {
+                    PinRegister(c);
+                }
+                BecomeValue(a, r);
+                a.m_bPinned = m_bPostfixStep;
+                a.m_nReferenceRegister = -1;
+                return true;
+            }
+        }
+        if (a.m_bInRegister == 0) {
+            Variable* v = a.m_pVariable;
+            if (!LoadOperand(a, true)) {
+                return false;
+            }
+            const auto r = uint32_t(a.m_nValueRegister);
+            m_pMaker->EmitOp2(nOp, r, regOne);
+            if (nKind < kindInt64) {
+                EmitNarrow(r, r, nKind);
+            }
+            WriteVariable(v, r);
+            return true;
+        }
+        // A memory reference: loaded, stepped and stored at its address.
+        const auto rAddress = uint32_t(a.m_nValueRegister);
+        const uint32_t nType = MemoryTypeOfKind(nKind, false);
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitLoad(uint32_t(t), nType, regZeroBase, a.m_nDisplacement, int32_t(rAddress));
+        m_pMaker->EmitOp2(nOp, uint32_t(t), regOne);
+        m_pMaker->EmitStore(uint32_t(t), nType, rAddress, a.m_nDisplacement);
+        ReleaseOperand(a);
+        BecomeValue(a, t);
+        a.m_bPinned = 0;
+        a.m_nReferenceRegister = -1;
+        return true;
+    }
+    if (!LoadOperand(a, true)) {
+        return false;
+    }
+    const auto r = uint32_t(a.m_nValueRegister);
+    switch (id) {
+        case operatorAdd:
+            return true;
+        case operatorSubtract:
+            m_pMaker->EmitOp1(a.IsReal() ? kOpRealNegate : kOpNegate, r);
+            return true;
+        case operatorBitNot:
+            if (a.IsReal()) {
+                // A real's integer is its low 32 bits, as the interpreter
+                // takes it.
+                m_pMaker->EmitOp2(kOpConvertToInteger, r, r);
+                EmitNarrow(r, r, kindInt32);
+                a.SetClass(m_pContext, BuiltinClass(kLongClass));
+            }
+            m_pMaker->EmitOp1(kOpNot, r);
+            return true;
+        case operatorLogicalNot:
+            m_pMaker->EmitOp2(a.IsReal() ? kOpRealEqual : kOpEqual, r, regZero);
+            a.m_nKind = kindInt8;
+            a.m_pClass = BuiltinClass(kBooleanClass);
+            return true;
+        default:
+            RaiseNameError(OperatorText(id), u" は定義されない単項演算子です");
+            return false;
+    }
+}
+
+// -------------------------------------------------------------- binary
+
+bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
+    // Two constants: the context's own operator, at compile time.
+    if (IsConstant(a) && IsConstant(b) && id != operatorMemberPointer && id != operatorScope &&
+        id != operatorMember) {
+        ODObject* pLeft = a.m_pConstant;
+        ODObject* pRight = b.m_pConstant;
+        ODObject::AddRef(pLeft);
+        ODObject::AddRef(pRight);
+        ODObject* pResult = m_pContext->ApplyBinaryOperator(pLeft, pRight, id);
+        if (pResult == nullptr) {
+            return !HasError();
+        }
+        a.SetConstant(m_pContext, pResult, pResult->GetClass());
+        return !HasError();
+    }
+    if ((a.m_nModifiers & 0x400) != 0 && IsAssignment(id)) {
+        RaiseError(u"const オブジェクトへの代入です");
+        return false;
+    }
+    switch (id) {
+        case operatorScope:
+        case operatorMember: {
+            SString strMessage(u"内部エラー：");
+            strMessage.AppendText(OperatorText(id));
+            strMessage.AppendText(u" は定義されない二項演算子です");
+            RaiseError(strMessage.GetText());
+            return false;
+        }
+        case operatorMemberPointer: {
+            auto* pOwner = new Operand(this);
+            MoveOperand(*pOwner, a);
+            SetMemberOperand(pOwner);
+            MoveOperand(a, b);
+            return true;
+        }
+        case operatorComma:
+            ReleaseOperand(a);
+            MoveOperand(a, b);
+            return true;
+        case operatorInstanceOf: {
+            ODClass* pClass = ConstantClass(b);
+            if (pClass == nullptr) {
+                RaiseError(u"instanceof の右辺が型指定ではありません");
+                Refuse();
+                return false;
+            }
+            if (!ToObject(a)) {
+                return false;
+            }
+            Settle();
+            const auto s = uint32_t(ScratchRegister());
+            if (HasError()) {
+                return false;
+            }
+            m_pMaker->EmitMove(s, uint32_t(a.m_nValueRegister));
+            m_pMaker->EmitLoadImmediate(s + 1, uint64_t(reinterpret_cast<uintptr_t>(pClass)));
+            const SavedTemporaries saved = SaveTemporaries();
+            m_pMaker->EmitPushRange(s, 2);
+            EmitCallNative(u"__nod_operator_instance_of", 2);
+            RestoreTemporaries(saved);
+            m_pMaker->EmitPush(regResult);
+            ReleaseOperand(a);
+            ReleaseOperand(b);
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitPop(uint32_t(t));
+            BecomeValue(a, t);
+            a.m_nReferenceRegister = -1;
+            a.m_bPinned = 0;
+            a.m_bPointer = 0;
+            a.m_nKind = kindInt8;
+            a.m_pClass = BuiltinClass(kBooleanClass);
+            return true;
+        }
+        default:
+            if (!IsDefinedBinary(id)) {
+                RaiseNameError(OperatorText(id), u" は定義されない二項演算子です");
+                return false;
+            }
+            break;
+    }
+
+    // Objects.
+    if (a.IsObject()) {
+        const bool bLocal = a.m_bVariable != 0 && a.m_bAssignable != 0 && a.m_bInRegister == 0 &&
+                            a.m_pVariable != nullptr;
+        if (bLocal && IsAssignment(id)) {
+            if (id == operatorAssign) {
+                // The variable drops its old value and holds the new one,
+                // which must be an instance of its class.
+                // (Every value is an Object.)
+                ODClass* pClass = a.m_pClass;
+                if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
+                    pClass != BuiltinClass(ODContext::classObject)) {
+                    if (!EmitObjectCast(b, pClass, false, true)) {
+                        return false;
+                    }
+                } else if (!ToObject(b)) {
+                    return false;
+                }
+                Settle();
+                Variable* v = a.m_pVariable;
+                const auto s = uint32_t(b.m_nValueRegister);
+                ReleaseObjectVariable(v);
+                WriteVariable(v, s);
+                m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
+                EmitCallNative1(u"__nod_add_ref", s);
+                return true;
+            }
+            // The operator's result becomes the variable's value.
+            Operand value(this);
+            value.CopyFrom(a);
+            if (!ToObject(value) || !ToObject(b) ||
+                !EmitObjectOperator(value, &b, ObjectNative(PlainOperator(id)),
+                                    PlainOperator(id))) {
+                return false;
+            }
+            if (!EmitAssign(a, value)) {
+                return false;
+            }
+            ReleaseOperand(value);
+            return true;
+        }
+        // == and != on an object local: the interpreter's local variable
+        // compares the value it holds through Equals (a var holding
+        // undefined is equal to null).
+        const bool bVariableCompare = (id == operatorEqual || id == operatorNotEqual) &&
+                                      a.m_bVariable != 0 && a.m_bInRegister == 0 &&
+                                      a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable;
+        if (!ToObject(a) || !ToObject(b)) {
+            return false;
+        }
+        const char16_t* pwszNative = ObjectNative(id);
+        if (bVariableCompare) {
+            pwszNative = id == operatorEqual ? u"__nod_operator_variable_equal"
+                                             : u"__nod_operator_variable_not_equal";
+        }
+        return EmitObjectOperator(a, &b, pwszNative, id);
+    }
+
+    // Pointers (a constant count stays a displacement).
+    if (a.IsPointer()) {
+        if (!IsConstant(b) && (!LoadOperand(b, false) || !RealizeOperand(b))) {
+            return false;
+        }
+        auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(a.m_pClass);
+        const auto nSize = int64_t(pClass != nullptr ? pClass->GetElementSize() : 1);
+        switch (id) {
+            case operatorAssign:
+                return EmitAssign(a, b);
+            case operatorEqual:
+            case operatorNotEqual:
+            case operatorIdentical:
+            case operatorNotIdentical: {
+                // Two VM addresses (null is 0) compare as numbers.
+                if (!b.IsPointer() && !(b.IsObject() && b.m_nReferenceRegister < 0)) {
+                    Refuse();
+                    return false;
+                }
+                if (!LoadOperand(a, true) || !LoadOperand(b, true)) {
+                    return false;
+                }
+                const auto ra = uint32_t(a.m_nValueRegister);
+                const auto rb = uint32_t(b.m_nValueRegister);
+                if (a.m_nDisplacement != 0) {
+                    m_pMaker->EmitAddImmediate(ra, ra, a.m_nDisplacement);
+                }
+                if (b.m_nDisplacement != 0) {
+                    m_pMaker->EmitAddImmediate(rb, rb, b.m_nDisplacement);
+                }
+                const bool bEqual = id == operatorEqual || id == operatorIdentical;
+                m_pMaker->EmitOp2(bEqual ? kOpEqual : kOpNotEqual, ra, rb);
+                ReleaseHeldReference(a);
+                a.m_nKind = kindInt8;
+                a.m_bPointer = 0;
+                a.m_pClass = BuiltinClass(kBooleanClass);
+                a.m_nDisplacement = 0;
+                return true;
+            }
+            case operatorAdd:
+            case operatorSubtract:
+            case operatorAddAssign:
+            case operatorSubtractAssign: {
+                if (!b.IsInteger()) {
+                    if (IsConstant(b)) {
+                        RaiseError(u"整数ではないポインタ加算です");
+                    } else {
+                        RaiseError(u"不正なポインタへの演算です");
+                    }
+                    return false;
+                }
+                const bool bMinus = id == operatorSubtract || id == operatorSubtractAssign;
+                const bool bCompound = id == operatorAddAssign || id == operatorSubtractAssign;
+                Variable* v = nullptr;
+                if (bCompound) {
+                    if (a.m_bVariable == 0 || a.m_bAssignable == 0 || a.m_bInRegister != 0 ||
+                        a.m_pVariable == nullptr) {
+                        RaiseError(u"左辺式ではないポインタへの代入です");
+                        return false;
+                    }
+                    v = a.m_pVariable;
+                }
+                int32_t rCount = -1;
+                int64_t nBytes = 0;
+                if (IsConstant(b)) {
+                    int64_t n = 0;
+                    if (!b.m_pConstant->GetInteger(n)) {
+                        RaiseError(u"整数ではないポインタ加算です");
+                        return false;
+                    }
+                    nBytes = (bMinus ? -n : n) * nSize;
+                    if (nBytes < INT32_MIN || nBytes > INT32_MAX) {
+                        Refuse();
+                        return false;
+                    }
+                } else {
+                    if (!LoadOperand(b, true)) {
+                        return false;
+                    }
+                    rCount = b.m_nValueRegister;
+                    const auto rb = uint32_t(rCount);
+                    switch (nSize) {
+                        case 1:
+                            break;
+                        case 2:
+                            m_pMaker->EmitOp3(kOpShiftLeft, rb, rb, 1);
+                            break;
+                        case 4:
+                            m_pMaker->EmitOp3(kOpShiftLeft, rb, rb, 2);
+                            break;
+                        case 8:
+                            m_pMaker->EmitOp3(kOpShiftLeft, rb, rb, 3);
+                            break;
+                        case 16:
+                            m_pMaker->EmitOp3(kOpShiftLeft, rb, rb, 4);
+                            break;
+                        default:
+                            m_pMaker->EmitMultiplyImmediate(rb, rb, int32_t(nSize));
+                            break;
+                    }
+                }
+                if (!bCompound) {
+                    if (rCount < 0) {
+                        // A value now, no longer the variable.
+                        if (!LoadOperand(a, false)) {
+                            return false;
+                        }
+                        a.m_nDisplacement += int32_t(nBytes);
+                        return true;
+                    }
+                    if (!LoadOperand(a, true)) {
+                        return false;
+                    }
+                    m_pMaker->EmitOp2(bMinus ? kOpSubtract : kOpAdd, uint32_t(a.m_nValueRegister),
+                                      uint32_t(rCount));
+                    return true;
+                }
+                const int32_t n = AllocateTemporary();
+                if (n < 0) {
+                    return false;
+                }
+                LoadVariableTo(v, uint32_t(n));
+                if (rCount < 0) {
+                    m_pMaker->EmitAddImmediate(uint32_t(n), uint32_t(n), int32_t(nBytes));
+                } else {
+                    m_pMaker->EmitOp2(bMinus ? kOpSubtract : kOpAdd, uint32_t(n), uint32_t(rCount));
+                }
+                WriteVariable(v, uint32_t(n));
+                FreeTemporary(n);
+                return true;
+            }
+            default:
+                RaiseError(u"不正なポインタへの演算です");
+                return false;
+        }
+    }
+
+    // A constant added to or taken from an integer local: in place on its
+    // cache register, the constant as an immediate.
+    if ((id == operatorAddAssign || id == operatorSubtractAssign) && UseLoopForms() &&
+        IsNumericLocal(a) && a.IsInteger() && IsConstant(b) &&
+        b.m_pConstant->m_idType == ODObject::typeInteger) {
+        int64_t n = 0;
+        if (b.m_pConstant->GetInteger(n) && n > INT32_MIN && n <= INT32_MAX) {
+            const int32_t c = FreeCacheRegisterOf(a.m_pVariable);
+            if (c >= 0) {
+                const auto rc = uint32_t(c);
+                m_pMaker->EmitAddImmediate(rc, rc, int32_t(id == operatorAddAssign ? n : -n));
+                if (a.m_nKind < kindInt64 && a.m_pVariable != m_pSteppedCounter) {
+                    EmitNarrow(rc, rc, a.m_nKind);
+                }
+                WriteVariable(a.m_pVariable, rc);
+                return true;
+            }
+        }
+    }
+
+    // A compound assignment of one number local to another of the same
+    // sort: both read where the cache holds them, the result made in place.
+    if (id > operatorAssign && id <= operatorShiftRightAssign && UseLoopForms() &&
+        IsNumericLocal(a) && IsNumericLocal(b) && a.m_nKind != kindFloat32 &&
+        ((a.IsInteger() && b.IsInteger()) ||
+         (a.IsReal() && b.IsReal() && id < operatorModuloAssign))) {
+        const int32_t c = FreeCacheRegisterOf(a.m_pVariable);
+        if (c >= 0) {
+            PinRegister(c);
+            const int32_t cb = CacheVariable(b.m_pVariable);
+            UnpinRegister(c);
+            if (cb >= 0) {
+                const auto rc = uint32_t(c);
+                const bool bReal = a.IsReal();
+                if (!bReal && (id == operatorDivideAssign || id == operatorModuloAssign)) {
+                    EmitZeroDivisionCheck(uint32_t(cb));
+                }
+                m_pMaker->EmitOp2(IntegerOpcode(id) + (bReal ? 0x10 : 0), rc, uint32_t(cb));
+                if (!bReal && a.m_nKind < kindInt64) {
+                    EmitNarrow(rc, rc, a.m_nKind);
+                }
+                WriteVariable(a.m_pVariable, rc);
+                return true;
+            }
+        }
+    }
+
+    if (!LoadOperand(b, false) || !RealizeOperand(b)) {
+        return false;
+    }
+
+    // Assignment to a number.
+    if (IsAssignment(id)) {
+        if (a.m_bVariable == 0 || a.m_pVariable == nullptr) {
+            if (!(a.m_bVariable != 0 && a.m_bInRegister != 0)) {
+                RaiseError(u"左辺式ではない数値の代入です");
+                return false;
+            }
+        }
+        if (id == operatorAssign) {
+            return EmitAssign(a, b);
+        }
+        if (b.IsObject() && !b.IsPointer()) {
+            // An untyped value: its number, as the variable's kind takes it.
+            const bool bRealValue = a.IsReal() && id < operatorModuloAssign;
+            if (!LoadOperand(b, true)) {
+                return false;
+            }
+            const auto rb = uint32_t(b.m_nValueRegister);
+            EmitCallNative1(bRealValue ? u"__nod_realize_real_number" : u"__nod_realize_integer",
+                            rb);
+            m_pMaker->EmitPush(regResult);
+            ReleaseHeldReference(b);
+            m_pMaker->EmitPop(rb);
+            b.SetClass(m_pContext, BuiltinClass(bRealValue ? kDoubleClass : kLongClass));
+            EmitExceptionCheck();
+        }
+        if (!IsNumber(b)) {
+            RaiseError(u"数値演算の不正な右辺式です");
+            return false;
+        }
+        const bool bIntegerOnly = id >= operatorModuloAssign;
+        const bool bReal = a.IsReal();
+        if ((!bReal || bIntegerOnly) && b.IsReal()) {
+            if (!LoadOperand(b, true)) {
+                return false;
+            }
+            m_pMaker->EmitOp2(kOpConvertToInteger, uint32_t(b.m_nValueRegister),
+                              uint32_t(b.m_nValueRegister));
+            b.SetClass(m_pContext, BuiltinClass(kLongClass));
+        } else if (bReal && !bIntegerOnly && b.IsInteger()) {
+            if (!LoadOperand(b, true)) {
+                return false;
+            }
+            m_pMaker->EmitOp2(kOpConvertToReal, uint32_t(b.m_nValueRegister),
+                              uint32_t(b.m_nValueRegister));
+            b.SetClass(m_pContext, BuiltinClass(kDoubleClass));
+        }
+        uint32_t nOp = IntegerOpcode(id);
+        if (nOp == 0) {
+            RaiseError(u"不正な代入演算子です");
+            return false;
+        }
+        if (bReal && !bIntegerOnly) {
+            nOp += 0x10;  // 0xB0 ... 0xB3
+        }
+        const bool bLocal = a.m_bInRegister == 0;
+        if (bLocal && UseLoopForms() && !(bIntegerOnly && bReal) && b.m_bInRegister != 0) {
+            // In place on the variable's cache register.
+            const int32_t c = FreeCacheRegisterOf(a.m_pVariable);
+            if (c >= 0 && c != b.m_nValueRegister) {
+                const auto rc = uint32_t(c);
+                if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
+                    EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
+                }
+                m_pMaker->EmitOp2(nOp, rc, uint32_t(b.m_nValueRegister));
+                if (!bReal && a.m_nKind < kindInt64) {
+                    EmitNarrow(rc, rc, a.m_nKind);
+                }
+                WriteVariable(a.m_pVariable, rc);
+                return true;
+            }
+        }
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        const uint32_t nType = MemoryTypeOfKind(a.m_nKind, false);
+        if (bLocal) {
+            LoadVariableTo(a.m_pVariable, uint32_t(t));
+        } else {
+            m_pMaker->EmitLoad(uint32_t(t), nType, regZeroBase, a.m_nDisplacement,
+                               a.m_nValueRegister);
+        }
+        if (bIntegerOnly && bReal) {
+            m_pMaker->EmitOp2(kOpConvertToInteger, uint32_t(t), uint32_t(t));
+        }
+        if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
+            EmitIntegerDivide(nOp, uint32_t(t), uint32_t(b.m_nValueRegister),
+                              bReal || a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
+        } else {
+            m_pMaker->EmitOp2(nOp, uint32_t(t), uint32_t(b.m_nValueRegister));
+        }
+        if (bIntegerOnly && bReal) {
+            m_pMaker->EmitOp2(kOpConvertToReal, uint32_t(t), uint32_t(t));
+        }
+        if (!bReal && a.m_nKind < kindInt64) {
+            EmitNarrow(uint32_t(t), uint32_t(t), a.m_nKind);
+        }
+        if (bLocal) {
+            WriteVariable(a.m_pVariable, uint32_t(t));
+        } else {
+            m_pMaker->EmitStore(uint32_t(t), nType, uint32_t(a.m_nValueRegister),
+                                a.m_nDisplacement);
+        }
+        FreeTemporary(t);
+        return true;
+    }
+
+    // Numbers. A comparison of a local with a value in a temporary reads
+    // the local where the cache holds it: the relation turned round, the
+    // result in the temporary.
+    if (id >= operatorEqual && id <= operatorNotIdentical && UseLoopForms() && IsNumericLocal(a) &&
+        b.m_bInRegister != 0 && b.m_bPinned == 0 && b.m_nReferenceRegister < 0 &&
+        b.m_nValueRegister >= int32_t(regTemporaryFirst) &&
+        ((a.IsInteger() && b.IsInteger()) || (a.IsReal() && b.IsReal()))) {
+        const int32_t c = CacheVariable(a.m_pVariable);
+        if (c >= 0) {
+            uint32_t nOp = a.IsInteger() ? kOpEqual : kOpRealEqual;
+            switch (id) {
+                case operatorNotEqual:
+                case operatorNotIdentical:
+                    nOp -= 1;
+                    break;
+                case operatorLess:  // a < b: b > a
+                    nOp += 3;
+                    break;
+                case operatorLessOrEqual:
+                    nOp += 4;
+                    break;
+                case operatorGreater:
+                    nOp += 1;
+                    break;
+                case operatorGreaterOrEqual:
+                    nOp += 2;
+                    break;
+                default:
+                    break;
+            }
+            const int32_t r = b.m_nValueRegister;
+            m_pMaker->EmitOp2(nOp, uint32_t(r), uint32_t(c));
+            b.m_bInRegister = 0;
+            b.m_nValueRegister = -1;
+            BecomeValue(a, r);
+            a.m_bPinned = 0;
+            a.m_nReferenceRegister = -1;
+            a.m_nKind = kindInt8;
+            a.m_pClass = BuiltinClass(kBooleanClass);
+            return true;
+        }
+    }
+    if (!LoadOperand(a, true) || !RealizeOperand(a)) {
+        return false;
+    }
+    if (IsNumber(a) && b.IsObject()) {
+        // An untyped right side: the number's own operator, as objects.
+        if (!ToObject(a) || !ToObject(b)) {
+            return false;
+        }
+        return EmitObjectOperator(a, &b, ObjectNative(id), id);
+    }
+    if (!IsNumber(a) || !IsNumber(b)) {
+        RaiseError(u"数値演算の不正な右辺式です");
+        return false;
+    }
+    auto convert = [&](Operand& o, uint32_t nOp, int32_t nClass) {
+        if (!LoadOperand(o, true)) {
+            return false;
+        }
+        m_pMaker->EmitOp2(nOp, uint32_t(o.m_nValueRegister), uint32_t(o.m_nValueRegister));
+        o.SetClass(m_pContext, BuiltinClass(nClass));
+        return true;
+    };
+    const auto ra = uint32_t(a.m_nValueRegister);
+    if (id >= operatorEqual && id <= operatorNotIdentical) {
+        uint32_t nBase = kOpEqual;
+        if (!(a.IsInteger() && b.IsInteger())) {
+            nBase = kOpRealEqual;
+            if (a.IsInteger() && !convert(a, kOpConvertToReal, kDoubleClass)) {
+                return false;
+            }
+            if (b.IsInteger() && !convert(b, kOpConvertToReal, kDoubleClass)) {
+                return false;
+            }
+        }
+        uint32_t nOp = nBase;
+        switch (id) {
+            case operatorNotEqual:
+            case operatorNotIdentical:
+                nOp = nBase - 1;
+                break;
+            case operatorLess:
+                nOp = nBase + 1;
+                break;
+            case operatorLessOrEqual:
+                nOp = nBase + 2;
+                break;
+            case operatorGreater:
+                nOp = nBase + 3;
+                break;
+            case operatorGreaterOrEqual:
+                nOp = nBase + 4;
+                break;
+            default:
+                break;
+        }
+        m_pMaker->EmitOp2(nOp, ra, uint32_t(b.m_nValueRegister));
+        ReleaseOperand(b);
+        a.m_nKind = kindInt8;
+        a.m_pClass = BuiltinClass(kBooleanClass);
+        return true;
+    }
+    if (id == operatorLogicalAnd || id == operatorLogicalOr) {
+        if (!ToBoolean(a) || !ToBoolean(b)) {
+            return false;
+        }
+        m_pMaker->EmitOp2(id == operatorLogicalAnd ? kOpAnd : kOpOr, uint32_t(a.m_nValueRegister),
+                          uint32_t(b.m_nValueRegister));
+        return true;
+    }
+    const bool bIntegerOperator = id >= operatorModulo || (a.IsInteger() && b.IsInteger());
+    if (bIntegerOperator) {
+        if (a.IsReal() && !convert(a, kOpConvertToInteger, kLongClass)) {
+            return false;
+        }
+        if (b.IsReal() && !convert(b, kOpConvertToInteger, kLongClass)) {
+            return false;
+        }
+        if (id == operatorDivide || id == operatorModulo) {
+            EmitIntegerDivide(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister),
+                              a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
+        } else {
+            m_pMaker->EmitOp2(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister));
+        }
+        if (a.m_nKind < b.m_nKind) {
+            const int32_t k = b.m_nKind;
+            a.SetClass(m_pContext, BuiltinClass(k <= kindInt16   ? kShortClass
+                                                : k <= kindInt32 ? kIntClass
+                                                                 : kLongClass));
+        }
+        return true;
+    }
+    if (a.IsInteger() && !convert(a, kOpConvertToReal, kDoubleClass)) {
+        return false;
+    }
+    if (b.IsInteger() && !convert(b, kOpConvertToReal, kDoubleClass)) {
+        return false;
+    }
+    m_pMaker->EmitOp2(IntegerOpcode(id) + 0x10, ra, uint32_t(b.m_nValueRegister));
+    a.SetClass(m_pContext, BuiltinClass(kDoubleClass));
+    return true;
+}
+
+}  // namespace Ondrel

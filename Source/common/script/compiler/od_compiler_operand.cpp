@@ -1,0 +1,951 @@
+// ODCompiler: the conversions of operands between their states (constant,
+// local, memory reference, register value) and representations (raw
+// integers, doubles and pointers, script objects), the assignment of a
+// value to a variable with its reference handling, and casts to a class.
+#include <cstdint>
+
+#include "common/script/od_class.h"
+#include "common/script/compiler/od_compiler.h"
+#include "common/script/od_context.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/library/od_number_class.h"
+#include "common/script/od_object.h"
+#include "common/script/compiler/od_runtime_support.h"
+#include "common/script/od_structure.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/system/s_string.h"
+
+namespace Ondrel {
+
+using SSystem::SString;
+
+namespace {
+
+using namespace ODCompilerCode;
+
+constexpr uint32_t kOpMaskMove = 0x97;
+constexpr uint32_t kOpSignExtend32 = 0xAB;
+constexpr uint32_t kOpSignExtend16 = 0xAC;
+constexpr uint32_t kOpSignExtend8 = 0xAD;
+constexpr uint32_t kOpRealNotEqual = 0xC8;
+constexpr uint32_t kRegFFFF = 244;
+constexpr uint32_t kRegFF = 245;
+
+uint64_t AddressOf(const void* p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+// The operand becomes a plain register value (no variable, no constant).
+void BecomeValue(ODCompiler::Operand& o, int32_t r) {
+    o.ClearConstant();
+    o.m_bVariable = 0;
+    o.m_bAssignable = 0;
+    o.m_pVariable = nullptr;
+    o.m_bInRegister = 1;
+    o.m_nValueRegister = r;
+    o.m_nDisplacement = 0;
+}
+
+const char16_t* ClassName(ODClass* pClass) {
+    const char16_t* p = pClass != nullptr ? pClass->GetName().GetText() : nullptr;
+    return p != nullptr ? p : u"";
+}
+
+bool IsMemoryReference(const ODCompiler::Operand& o) {
+    return o.m_bVariable != 0 && o.m_bAssignable == 0 && o.m_bInRegister != 0;
+}
+
+bool IsLocal(const ODCompiler::Operand& o) {
+    return o.m_bVariable != 0 && o.m_bAssignable != 0 && o.m_bInRegister == 0 &&
+           o.m_pVariable != nullptr;
+}
+
+}  // namespace
+
+bool ODCompiler::EmitTestNonZero(Operand& o) {
+    const bool bAlready = !o.IsPointer() && IsBooleanClass(o.m_pClass);
+    if (!LoadOperand(o, true)) {
+        return false;
+    }
+    const auto r = uint32_t(o.m_nValueRegister);
+    if (o.IsReal()) {
+        m_pMaker->EmitOp2(kOpRealNotEqual, r, regZero);
+    } else if (!bAlready) {
+        m_pMaker->EmitOp2(kOpNotEqual, r, regZero);
+    }
+    ReleaseHeldReference(o);
+    return true;
+}
+
+// ------------------------------------------------------------ shared helpers
+
+ODClass* ODCompiler::BuiltinClass(int32_t nIndex) const {
+    return m_pContext != nullptr ? m_pContext->GetBuiltinClass(nIndex) : nullptr;
+}
+
+bool ODCompiler::IsBooleanClass(ODClass* pClass) const {
+    return pClass != nullptr && (pClass == BuiltinClass(kBooleanClass) ||
+                                 pClass == BuiltinClass(ODContext::classBoolean) ||
+                                 pClass->IsKindOf(&ODBooleanClass::m_RuntimeClass));
+}
+
+bool ODCompiler::KindHolds(int32_t nKind, int32_t nValueKind) {
+    // The range of each integer kind, as [low, high] in 64-bit terms.
+    static constexpr int64_t kLow[7] = {-128, 0, -32768, 0, INT32_MIN, 0, INT64_MIN};
+    static constexpr int64_t kHigh[7] = {127, 255, 32767, 65535, INT32_MAX, UINT32_MAX, INT64_MAX};
+    if (nKind < kindInt8 || nKind > kindInt64 || nValueKind < kindInt8 || nValueKind > kindInt64) {
+        return false;
+    }
+    return kLow[nValueKind] >= kLow[nKind] && kHigh[nValueKind] <= kHigh[nKind];
+}
+
+void ODCompiler::EmitNarrow(uint32_t d, uint32_t s, int32_t nKind) {
+    switch (nKind) {
+        case kindInt8:
+            m_pMaker->EmitOp2(kOpSignExtend8, d, s);
+            return;
+        case kindInt16:
+            m_pMaker->EmitOp2(kOpSignExtend16, d, s);
+            return;
+        case kindInt32:
+            m_pMaker->EmitOp2(kOpSignExtend32, d, s);
+            return;
+        default:
+            break;
+    }
+    if (d != s) {
+        m_pMaker->EmitMove(d, s);
+    }
+    if (nKind == kindUint8) {
+        m_pMaker->EmitOp2(kOpAnd, d, kRegFF);
+    } else if (nKind == kindUint16) {
+        m_pMaker->EmitOp2(kOpAnd, d, kRegFFFF);
+    } else if (nKind == kindUint32) {
+        m_pMaker->EmitOp2(kOpAnd, d, regLow32);
+    }
+}
+
+// ------------------------------------------------------------------ loading
+
+bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
+    if (IsMemoryReference(o)) {
+        const int32_t rAddress = o.m_nValueRegister;
+        int32_t t = rAddress;
+        if (o.m_bPinned != 0 || rAddress < int32_t(regTemporaryFirst)) {
+            if (o.m_bPinned != 0) {
+                UnpinRegister(rAddress);
+                o.m_bPinned = 0;
+            }
+            t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+        }
+        m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOfKind(o.m_nKind, o.IsPointer()), regZeroBase,
+                           o.m_nDisplacement, rAddress);
+        BecomeValue(o, t);
+        return true;
+    }
+    if (o.m_bInRegister != 0) {
+        if (bPrivate && o.m_bPinned != 0) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitMove(uint32_t(t), uint32_t(o.m_nValueRegister));
+            UnpinRegister(o.m_nValueRegister);
+            o.m_bPinned = 0;
+            o.m_nValueRegister = t;
+        }
+        return true;
+    }
+    if (o.m_bVariable != 0 && o.m_pVariable != nullptr) {
+        Variable* v = o.m_pVariable;
+        if (!bPrivate && v->m_bPointer != 0) {
+            const int32_t c = CacheVariable(v);
+            if (c >= 0) {
+                PinRegister(c);
+                BecomeValue(o, c);
+                o.m_bPinned = 1;
+                o.m_nReferenceRegister = -1;
+                return true;
+            }
+        }
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        LoadVariableTo(v, uint32_t(t));
+        BecomeValue(o, t);
+        o.m_nReferenceRegister = -1;
+        return true;
+    }
+
+    ODObject* c = o.m_pConstant;
+    if (c == nullptr) {
+        RaiseError(u"不正なオブジェクト即値です");
+        return false;
+    }
+    // Booleans, integers and numbers held as objects are raw values in code.
+    if (o.IsObject()) {
+        if (c->m_idType == ODObject::typeBoolean) {
+            o.SetClass(m_pContext, BuiltinClass(kBooleanClass));
+        } else if (c->m_idType == ODObject::typeInteger) {
+            o.SetClass(m_pContext, BuiltinClass(kLongClass));
+        } else if (c->m_idType == ODObject::typeNumber) {
+            o.SetClass(m_pContext, BuiltinClass(kDoubleClass));
+        }
+    }
+    int32_t t = -1;
+    int32_t rReference = -1;
+    if (o.IsInteger()) {
+        int64_t n = 0;
+        if (c->m_idType == ODObject::typeBoolean) {
+            n = c->IsTrue() ? -1 : 0;
+        } else if (!c->GetInteger(n)) {
+            RaiseError(u"不正な整数即値です");
+            return false;
+        }
+        if ((t = AllocateTemporary()) < 0) {
+            return false;
+        }
+        m_pMaker->EmitLoadInteger(uint32_t(t), n);
+    } else if (o.IsReal()) {
+        double r = 0.0;
+        if (!c->GetDouble(r)) {
+            RaiseError(u"不正な数値即値です");
+            return false;
+        }
+        if ((t = AllocateTemporary()) < 0) {
+            return false;
+        }
+        m_pMaker->EmitLoadReal(uint32_t(t), r);
+    } else if (o.IsPointer()) {
+        if (c->Dereference() != nullptr || c->m_idType != ODObject::typePointer) {
+            RaiseError(u"不正なポインタ即値です");
+            return false;
+        }
+        if ((t = AllocateTemporary()) < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regZero);
+    } else if (c->m_idType == ODObject::typeClass || c->m_idType == ODObject::typeFunction) {
+        // The count taken is held by the operand, so that it is given back.
+        if ((t = AllocateTemporary()) < 0) {
+            return false;
+        }
+        m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(c));
+        EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+        rReference = t;
+    } else if (c->m_idType == ODObject::typeString) {
+        SString strText;
+        c->ToString(strText);
+        m_pMaker->EmitLoadString(regResult, strText.GetText() != nullptr ? strText.GetText() : u"");
+        EmitCallNative1(u"__nod_new_String", regResult);
+        if ((t = AllocateTemporary()) < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regResult);
+        rReference = t;
+    } else if (c->m_idType == ODObject::typePointer && c->Dereference() == nullptr) {
+        if ((t = AllocateTemporary()) < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regZero);
+    } else {
+        RaiseError(u"不正なオブジェクト即値です");
+        return false;
+    }
+    BecomeValue(o, t);
+    o.m_nReferenceRegister = rReference;
+    o.m_nReferenceKind = rReference >= 0 ? 1 : 0;
+    return true;
+}
+
+bool ODCompiler::RealizeOperand(Operand& o) {
+    if (!o.IsObject()) {
+        return true;
+    }
+    bool bPointer = false;
+    const int32_t nKind = KindOfClass(m_pContext, o.m_pClass, &bPointer);
+    if (nKind == kindObject && !bPointer) {
+        return true;
+    }
+    if (!LoadOperand(o, false)) {
+        return false;
+    }
+    const auto v = uint32_t(o.m_nValueRegister);
+    const bool bReal = !bPointer && (nKind == kindFloat32 || nKind == kindFloat64);
+    EmitCallNative1(bPointer ? u"__nod_realize_pointer"
+                    : bReal  ? u"__nod_realize_real_number"
+                             : u"__nod_realize_integer",
+                    v);
+    m_pMaker->EmitPush(regResult);
+    ReleaseHeldReference(o);
+    if (bPointer) {
+        const int32_t r = AllocateTemporary();
+        if (r < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(r));
+        m_pMaker->EmitMove(v, uint32_t(r));
+        o.SetPointerRegisters(int32_t(v), r);
+    } else {
+        m_pMaker->EmitPop(v);
+    }
+    o.m_nKind = nKind;
+    o.m_bPointer = bPointer ? 1 : 0;
+    EmitExceptionCheck();
+    return true;
+}
+
+bool ODCompiler::ToBoolean(Operand& o) {
+    ODClass* pBoolean = BuiltinClass(kBooleanClass);
+    if (o.m_bInRegister == 0 && o.m_bVariable == 0 && o.m_pConstant != nullptr) {
+        const bool bTrue = o.m_pConstant->IsTrue();
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), bTrue ? regAllOnes : regZero);
+        BecomeValue(o, t);
+        o.m_nReferenceRegister = -1;
+    } else if (o.IsObject()) {
+        if (!LoadOperand(o, false)) {
+            return false;
+        }
+        const auto v = uint32_t(o.m_nValueRegister);
+        EmitCallNative1(u"__nod_operator_boolean", v);
+        m_pMaker->EmitPush(regResult);
+        ReleaseHeldReference(o);
+        m_pMaker->EmitPop(v);
+    } else {
+        if (!EmitTestNonZero(o)) {
+            return false;
+        }
+    }
+    o.m_nKind = kindInt8;
+    o.m_bPointer = 0;
+    o.m_pClass = pBoolean;
+    o.m_nDisplacement = 0;
+    return true;
+}
+
+bool ODCompiler::MakeCounted(Operand& o) {
+    if (!LoadOperand(o, false)) {
+        return false;
+    }
+    if (o.m_nReferenceRegister >= 0) {
+        return true;
+    }
+    const auto v = uint32_t(o.m_nValueRegister);
+    if (o.IsPointer()) {
+        EmitCallNative1(u"__nod_add_ptr_ref", v);
+        const int32_t r = AllocateTemporary();
+        if (r < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(r), v);
+        o.m_nReferenceRegister = r;
+        o.m_nReferenceKind = 0;
+    } else if (o.IsObject()) {
+        if (!LoadOperand(o, true)) {
+            return false;
+        }
+        EmitCallNative1(u"__nod_add_ref", uint32_t(o.m_nValueRegister));
+        o.m_nReferenceRegister = o.m_nValueRegister;
+        o.m_nReferenceKind = 1;
+    }
+    return true;
+}
+
+bool ODCompiler::ToObject(Operand& o) {
+    if (!LoadOperand(o, false)) {
+        return false;
+    }
+    if (o.IsObject()) {
+        return true;
+    }
+    const auto v = uint32_t(o.m_nValueRegister);
+    const bool bBoolean = !o.IsPointer() && IsBooleanClass(o.m_pClass);
+    FlushVariables(true);
+    const SavedTemporaries saved = SaveTemporaries();
+    if (o.IsPointer()) {
+        if (o.m_nDisplacement != 0) {
+            m_pMaker->EmitAddImmediate(regResult, v, o.m_nDisplacement);
+            m_pMaker->EmitPush(regResult);
+        } else {
+            m_pMaker->EmitPush(v);
+        }
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(o.m_pClass));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_pointer", 2);
+    } else {
+        m_pMaker->EmitPush(v);
+        EmitCallNative(o.IsReal() ? u"__nod_new_real_number" : u"__nod_new_integer", 1);
+    }
+    RestoreTemporaries(saved);
+    ReloadVariables();
+    const bool bPointer = o.IsPointer();
+    m_pMaker->EmitPush(regResult);
+    ReleaseOperand(o);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    BecomeValue(o, t);
+    o.SetObjectRegister(t);
+    o.m_bPinned = 0;
+    if (bPointer) {
+        EmitExceptionCheck();
+    }
+    if (bBoolean) {
+        // A Boolean, as the interpreter's comparisons and literals give.
+        return EmitObjectCast(o, BuiltinClass(ODContext::classBoolean), true);
+    }
+    return true;
+}
+
+bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, bool bAssign) {
+    if (!ToObject(o)) {
+        return false;
+    }
+    const auto v = uint32_t(o.m_nValueRegister);
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    if (bAssign) {
+        m_pMaker->EmitLoadInteger(regResult, int64_t(kCastAssign));
+        m_pMaker->EmitPush(regResult);
+    } else {
+        m_pMaker->EmitPush(bExplicit ? regOne : regZero);
+    }
+    m_pMaker->EmitPush(v);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_cast_object", 3);
+    RestoreTemporaries(saved);
+    if (o.m_nReferenceRegister >= 0) {
+        m_pMaker->EmitPush(regResult);
+        ReleaseHeldReference(o);
+        m_pMaker->EmitPop(v);
+    } else {
+        m_pMaker->EmitMove(v, regResult);
+    }
+    o.m_nReferenceRegister = int32_t(v);
+    o.m_nReferenceKind = 1;
+    o.m_nKind = kindObject;
+    o.m_bPointer = 0;
+    o.m_pClass = pClass;
+    EmitExceptionCheck();
+    return true;
+}
+
+bool ODCompiler::CopyOperand(Operand& destination, Operand& source) {
+    destination.CopyFrom(source);
+    destination.m_nReferenceRegister = -1;
+    if (source.m_bInRegister == 0 && source.m_bVariable == 0) {
+        if (source.m_pConstant != nullptr) {
+            ODObject* pCopy = source.m_pConstant->Duplicate(m_pContext);
+            destination.ClearConstant();
+            destination.m_pConstant = pCopy;
+            if (pCopy == nullptr) {
+                RaiseError(u"不正なオブジェクト即値です");
+                return false;
+            }
+        }
+        return true;
+    }
+    if (IsMemoryReference(source)) {
+        // The source keeps its address register.
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOfKind(source.m_nKind, source.IsPointer()),
+                           regZeroBase, source.m_nDisplacement, source.m_nValueRegister);
+        destination.m_bPinned = 0;
+        BecomeValue(destination, t);
+    } else if (source.m_bInRegister != 0) {
+        // A register of its own: the source's may change or be freed.
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), uint32_t(source.m_nValueRegister));
+        destination.m_bPinned = 0;
+        destination.m_nValueRegister = t;
+    } else if (!LoadOperand(destination, true)) {
+        return false;
+    }
+    if (destination.IsObject()) {
+        const auto v = uint32_t(destination.m_nValueRegister);
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(v);
+        EmitCallNative(u"__nod_clone_object", 1);
+        RestoreTemporaries(saved);
+        m_pMaker->EmitMove(v, regResult);
+        destination.m_nReferenceRegister = int32_t(v);
+        destination.m_nReferenceKind = 1;
+        EmitExceptionCheck();
+    }
+    return true;
+}
+
+// --------------------------------------------------------------- assignment
+
+bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
+    if ((destination.m_nModifiers & 0x400) != 0) {
+        RaiseError(u"代入先が const 修飾されています");
+        return false;
+    }
+    const bool bLocal = IsLocal(destination);
+    if (bLocal || IsMemoryReference(destination)) {
+        Variable* v = destination.m_pVariable;
+        if (destination.IsObject()) {
+            if (!bLocal) {
+                Refuse();
+                return false;
+            }
+            ODClass* pClass = destination.m_pClass;
+            if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
+                if (!EmitObjectCast(source, pClass, false, true)) {
+                    return false;
+                }
+            } else if (!ToObject(source)) {
+                return false;
+            }
+            const auto s = uint32_t(source.m_nValueRegister);
+            ReleaseObjectVariable(v);
+            WriteVariable(v, s);
+            m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
+            EmitCallNative1(u"__nod_add_ref", s);
+            return true;
+        }
+        if (!destination.IsPointer()) {
+            if (!LoadOperand(source, false) || !RealizeOperand(source)) {
+                return false;
+            }
+            if (source.IsPointer()) {
+                SString strMessage(ClassName(source.m_pClass));
+                strMessage.AppendText(u" を ");
+                strMessage.AppendText(ClassName(destination.m_pClass));
+                strMessage.AppendText(u" へ変換できません");
+                RaiseError(strMessage.GetText());
+                return false;
+            }
+            const bool bReal = destination.IsReal();
+            if (source.IsObject()) {
+                if (!LoadOperand(source, true)) {
+                    return false;
+                }
+                const auto s = uint32_t(source.m_nValueRegister);
+                EmitCallNative1(bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer", s);
+                m_pMaker->EmitPush(regResult);
+                ReleaseHeldReference(source);
+                m_pMaker->EmitPop(s);
+                source.m_nKind = bReal ? kindFloat64 : kindInt64;
+                source.m_pClass = BuiltinClass(bReal ? kDoubleClass : kLongClass);
+                EmitExceptionCheck();
+            }
+            uint32_t r = uint32_t(source.m_nValueRegister);
+            if (bReal && source.IsInteger()) {
+                m_pMaker->EmitOp2(kOpConvertToReal, regResult, r);
+                r = regResult;
+            } else if (!bReal && source.IsReal()) {
+                m_pMaker->EmitOp2(kOpConvertToInteger, regResult, r);
+                r = regResult;
+                source.m_nKind = kindInt64;
+                if (destination.m_nKind == kindInt64) {
+                    // A real's integer is its low 32 bits, as the
+                    // interpreter's variables take it (narrower variables
+                    // keep fewer bits anyway).
+                    EmitNarrow(regResult, regResult, kindInt32);
+                    source.m_nKind = kindInt32;
+                }
+            }
+            if (!bReal) {
+                if (IsBooleanClass(destination.m_pClass)) {
+                    if (!IsBooleanClass(source.m_pClass) || r == regResult) {
+                        if (r != regResult) {
+                            m_pMaker->EmitMove(regResult, r);
+                            r = regResult;
+                        }
+                        m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+                    }
+                } else if (!KindHolds(destination.m_nKind, source.m_nKind)) {
+                    // The value as the variable's width keeps it.
+                    EmitNarrow(regResult, r, destination.m_nKind);
+                    r = regResult;
+                }
+            }
+            if (bLocal) {
+                WriteVariable(v, r);
+            } else {
+                m_pMaker->EmitStore(r, MemoryTypeOfKind(destination.m_nKind, false),
+                                    uint32_t(destination.m_nValueRegister),
+                                    destination.m_nDisplacement);
+            }
+            return true;
+        }
+        // A pointer variable.
+        if (!bLocal) {
+            Refuse();
+            return false;
+        }
+        if (source.m_bInRegister == 0 && source.m_bVariable == 0 && source.m_pConstant != nullptr &&
+            source.m_pConstant->m_idType == ODObject::typePointer &&
+            source.m_pConstant->Dereference() == nullptr) {
+            ReleasePointerVariable(v);
+            WriteVariable(v, regZero);
+            return true;
+        }
+        if (!LoadOperand(source, true) || !RealizeOperand(source)) {
+            return false;
+        }
+        if (!source.IsPointer()) {
+            RaiseError(u"ポインタへの不正な代入です");
+            return false;
+        }
+        if (!LoadOperand(source, true)) {
+            return false;
+        }
+        const auto s = uint32_t(source.m_nValueRegister);
+        auto* pTarget = vslDynamicCast<ODTypedArrayPointerClass>(destination.m_pClass);
+        auto* pFrom = vslDynamicCast<ODTypedArrayPointerClass>(source.m_pClass);
+        auto* pTargetStructure = vslDynamicCast<ODStructuredPointerClass>(destination.m_pClass);
+        auto* pFromStructure = vslDynamicCast<ODStructuredPointerClass>(source.m_pClass);
+        auto cannotConvert = [&]() {
+            SString strMessage(ClassName(source.m_pClass));
+            strMessage.AppendText(u" を ");
+            strMessage.AppendText(ClassName(destination.m_pClass));
+            strMessage.AppendText(u" へ変換できません");
+            RaiseError(strMessage.GetText());
+            return false;
+        };
+        if (source.m_nDisplacement != 0) {
+            m_pMaker->EmitAddImmediate(s, s, source.m_nDisplacement);
+            source.m_nDisplacement = 0;
+        }
+        if (pTargetStructure != nullptr) {
+            const int64_t k =
+                pFromStructure != nullptr ? pFromStructure->OffsetOf(pTargetStructure) : -1;
+            if (k < 0 || k > INT32_MAX) {
+                return cannotConvert();
+            }
+            if (k > 0) {
+                // Only a pointer that is not null moves to the nested record.
+                const int32_t c = AllocateTemporary();
+                const int32_t b = AllocateTemporary();
+                if (c < 0 || b < 0) {
+                    return false;
+                }
+                m_pMaker->EmitMove(uint32_t(c), s);
+                m_pMaker->EmitAddImmediate(uint32_t(b), s, int32_t(k));
+                m_pMaker->EmitOp2(kOpNotEqual, uint32_t(c), regZero);
+                m_pMaker->EmitOp3(kOpMaskMove, s, uint32_t(b), uint32_t(c));
+                FreeTemporary(b);
+                FreeTemporary(c);
+            }
+        } else if (pTarget != nullptr) {
+            if (pFrom == nullptr || pFromStructure != nullptr ||
+                pFrom->GetElementType() != pTarget->GetElementType()) {
+                return cannotConvert();
+            }
+        } else {
+            RaiseError(u"不正なポインタへの代入です");
+            return false;
+        }
+        WriteVariable(v, s);
+        if (source.m_nReferenceRegister < 0) {
+            // A new count only when the slot does not already hold this
+            // pointer's buffer.
+            const int32_t b = AllocateTemporary();
+            if (b < 0) {
+                return false;
+            }
+            m_pMaker->EmitOp3(kOpShiftLeft, uint32_t(b), regLow32, 32);
+            m_pMaker->EmitLoad(regResult, 0, regFrame, v->m_nValueOffset);
+            m_pMaker->EmitOp2(kOpAnd, uint32_t(b), s);
+            m_pMaker->EmitOp2(kOpEqual, regResult, uint32_t(b));
+            const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+            FlushVariables(false);
+            const SavedTemporaries saved = SaveTemporaries();
+            m_pMaker->EmitPush(uint32_t(b));
+            EmitCallNative(u"__nod_add_ptr_ref", 1);
+            RestoreTemporaries(saved);
+            ReloadVariables();
+            ReleasePointerVariable(v);
+            m_pMaker->EmitStore(uint32_t(b), 0, regFrame, v->m_nValueOffset);
+            m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+            FreeTemporary(b);
+        } else {
+            const int32_t r = source.m_nReferenceRegister;
+            ReleasePointerVariable(v);
+            m_pMaker->EmitStore(uint32_t(r), 0, regFrame, v->m_nValueOffset);
+            if (r != source.m_nValueRegister) {
+                FreeTemporary(r);
+            }
+            source.m_nReferenceRegister = -1;
+        }
+        return true;
+    }
+    if (destination.m_bInRegister != 0 && destination.m_bVariable == 0 &&
+        destination.m_bAssignable != 0 && destination.IsPointer()) {
+        return EmitAssignToWindow(destination, source);
+    }
+    if (destination.m_bInRegister != 0 && destination.IsObject()) {
+        if (!ToObject(source)) {
+            return false;
+        }
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(uint32_t(source.m_nValueRegister));
+        m_pMaker->EmitPush(uint32_t(destination.m_nValueRegister));
+        EmitCallNative(u"__nod_operator_move", 2);
+        RestoreTemporaries(saved);
+        m_pMaker->EmitPush(regResult);
+        ReleaseHeldReference(destination);
+        const auto d = uint32_t(destination.m_nValueRegister);
+        m_pMaker->EmitPop(d);
+        destination.m_nReferenceRegister = int32_t(d);
+        destination.m_nReferenceKind = 1;
+        EmitExceptionCheck();
+        return true;
+    }
+    RaiseError(u"代入先が左辺式ではありません");
+    return false;
+}
+
+// A member of a structure whose type is a pointer (a nested structure, an
+// array, a typed pointer) or an element of a structure pointer is a window
+// made for the expression: assigning to it, as the interpreter does, binds
+// that window to the source's bytes and leaves the record as it was. The
+// value is the source's pointer with the destination's class. Sources the
+// interpreter converts at run time (another element type, a base or
+// derived structure, a buffer) are left to it.
+bool ODCompiler::EmitAssignToWindow(Operand& destination, Operand& source) {
+    ODClass* pClass = destination.m_pClass;
+    const bool bNull = source.m_bInRegister == 0 && source.m_bVariable == 0 &&
+                       source.m_pConstant != nullptr &&
+                       source.m_pConstant->m_idType == ODObject::typePointer &&
+                       source.m_pConstant->Dereference() == nullptr;
+    if (!bNull) {
+        if (!LoadOperand(source, true) || !RealizeOperand(source)) {
+            return false;
+        }
+        auto* pTo = vslDynamicCast<ODTypedArrayPointerClass>(pClass);
+        auto* pFrom = vslDynamicCast<ODTypedArrayPointerClass>(source.m_pClass);
+        const bool bStructure =
+            pTo != nullptr && pTo->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass);
+        if (!source.IsPointer() || pTo == nullptr || pFrom == nullptr ||
+            (bStructure ? source.m_pClass != pClass
+                        : pFrom->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass) ||
+                              pFrom->GetElementType() != pTo->GetElementType())) {
+            Refuse();
+            return false;
+        }
+        if (!LoadOperand(source, true) || !MakeCounted(source)) {
+            return false;
+        }
+        if (source.m_nReferenceRegister == source.m_nValueRegister) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitMove(uint32_t(t), uint32_t(source.m_nValueRegister));
+            source.m_nValueRegister = t;
+        }
+        if (source.m_nDisplacement != 0) {
+            const auto v = uint32_t(source.m_nValueRegister);
+            m_pMaker->EmitAddImmediate(v, v, source.m_nDisplacement);
+            source.m_nDisplacement = 0;
+        }
+    }
+    ReleaseOperand(destination);
+    if (bNull) {
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regZero);
+        destination.SetPointerRegisters(t, -1);
+    } else {
+        MoveOperand(destination, source);
+    }
+    destination.ClearConstant();
+    destination.m_bVariable = 0;
+    destination.m_pVariable = nullptr;
+    destination.SetClass(m_pContext, pClass);
+    destination.m_bAssignable = 0;
+    destination.m_bPinned = 0;
+    destination.m_bVirtual = 0;
+    destination.m_nDisplacement = 0;
+    destination.m_nModifiers = 0;
+    return true;
+}
+
+// --------------------------------------------------------------------- casts
+
+bool ODCompiler::CompileCast(Operand& o, ODClass* pClass, bool bExplicit) {
+    auto cannotCast = [&](const char16_t* pwszType) {
+        SString strMessage(pwszType != nullptr ? pwszType : u"");
+        strMessage.AppendText(u" から ");
+        strMessage.AppendText(ClassName(pClass));
+        strMessage.AppendText(u" へキャストできません");
+        RaiseError(strMessage.GetText());
+        return false;
+    };
+    if (pClass == nullptr) {
+        Refuse();
+        return false;
+    }
+    if (o.m_bInRegister == 0 && o.m_bVariable == 0 && o.m_pConstant != nullptr) {
+        ODObject* pResult = pClass->CastInstance(
+            m_pContext, o.m_pConstant, bExplicit ? ODClass::castExplicit : ODClass::castImplicit);
+        if (pResult == nullptr) {
+            return HasError() ? false : cannotCast(o.m_pConstant->GetTypeName());
+        }
+        o.SetConstant(m_pContext, pResult, pClass);
+        return true;
+    }
+    auto typeName = [&]() -> const char16_t* {
+        return o.m_pClass != nullptr ? ClassName(o.m_pClass) : u"";
+    };
+    if (auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass)) {
+        if (!LoadOperand(o, true) || !RealizeOperand(o)) {
+            return false;
+        }
+        auto* pFrom = vslDynamicCast<ODStructuredPointerClass>(o.m_pClass);
+        if (!o.IsPointer() || pFrom == nullptr) {
+            return cannotCast(typeName());
+        }
+        int64_t k = pFrom->OffsetOf(pStructure);
+        if (k < 0 && bExplicit) {
+            const int64_t nBack = pStructure->OffsetOf(pFrom);
+            k = nBack >= 0 ? -nBack : -1;
+            if (nBack < 0) {
+                return cannotCast(typeName());
+            }
+        } else if (k < 0) {
+            return cannotCast(typeName());
+        }
+        if (k < INT32_MIN || k > INT32_MAX) {
+            return cannotCast(typeName());
+        }
+        if (!LoadOperand(o, true)) {
+            return false;
+        }
+        const auto r = uint32_t(o.m_nValueRegister);
+        if (o.m_nDisplacement != 0) {
+            m_pMaker->EmitAddImmediate(r, r, o.m_nDisplacement);
+            o.m_nDisplacement = 0;
+        }
+        if (k != 0) {
+            m_pMaker->EmitMove(regResult, r);
+            m_pMaker->EmitAddImmediate(r, r, int32_t(k));
+            m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+            m_pMaker->EmitOp2(kOpAnd, r, regResult);
+        }
+        o.SetClass(m_pContext, pClass);
+        return true;
+    }
+    if (o.IsObject() && !RealizeOperand(o)) {
+        return false;
+    }
+    if (IsBooleanClass(pClass)) {
+        if (o.IsObject()) {
+            return EmitObjectCast(o, pClass, bExplicit);
+        }
+        if (!EmitTestNonZero(o)) {
+            return false;
+        }
+        o.SetClass(m_pContext, pClass);
+        return true;
+    }
+    if (auto* pInteger = vslDynamicCast<ODIntegerClass>(pClass)) {
+        if (o.IsObject()) {
+            return EmitObjectCast(o, pClass, bExplicit);
+        }
+        if (o.IsPointer()) {
+            return cannotCast(typeName());
+        }
+        const int32_t w = pInteger->m_width;
+        const int32_t k = o.m_nKind;
+        const bool bReal = o.IsReal();
+        if (!LoadOperand(o, true)) {
+            return false;
+        }
+        const auto r = uint32_t(o.m_nValueRegister);
+        if (bReal && w > 0) {
+            m_pMaker->EmitOp2(kOpConvertToInteger, r, r);
+        }
+        switch (w) {
+            case 0:
+                m_pMaker->EmitOp2(bReal ? kOpRealNotEqual : kOpNotEqual, r, regZero);
+                break;
+            case 1:
+                if (bReal || k != kindInt8) {
+                    m_pMaker->EmitOp2(kOpSignExtend8, r, r);
+                }
+                break;
+            case 2:
+                if (bReal || k != kindUint8) {
+                    m_pMaker->EmitOp2(kOpAnd, r, kRegFF);
+                }
+                break;
+            case 3:
+                if (bReal || k > kindInt16) {
+                    m_pMaker->EmitOp2(kOpSignExtend16, r, r);
+                }
+                break;
+            case 4:
+                if (bReal || (k != kindUint8 && k != kindUint16)) {
+                    m_pMaker->EmitOp2(kOpAnd, r, kRegFFFF);
+                }
+                break;
+            case 5:
+                if (bReal || k > kindInt32) {
+                    m_pMaker->EmitOp2(kOpSignExtend32, r, r);
+                }
+                break;
+            case 6:
+                if (bReal || (k != kindUint8 && k != kindUint16 && k != kindUint32)) {
+                    m_pMaker->EmitOp2(kOpAnd, r, regLow32);
+                }
+                break;
+            default:
+                break;
+        }
+        o.SetClass(m_pContext, pClass);
+        return true;
+    }
+    if (pClass->IsKindOf(&ODNumberClass::m_RuntimeClass)) {
+        if (o.IsObject()) {
+            return EmitObjectCast(o, pClass, bExplicit);
+        }
+        if (o.IsPointer()) {
+            return cannotCast(typeName());
+        }
+        if (o.IsInteger()) {
+            if (!LoadOperand(o, true)) {
+                return false;
+            }
+            const auto r = uint32_t(o.m_nValueRegister);
+            m_pMaker->EmitOp2(kOpConvertToReal, r, r);
+        }
+        o.SetClass(m_pContext, pClass);
+        return true;
+    }
+    if (pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)) {
+        if (o.IsPointer()) {
+            o.SetClass(m_pContext, pClass);
+            return true;
+        }
+        return EmitObjectCast(o, pClass, bExplicit);
+    }
+    return EmitObjectCast(o, pClass, bExplicit);
+}
+
+}  // namespace Ondrel

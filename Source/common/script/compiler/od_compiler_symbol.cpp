@@ -1,0 +1,2095 @@
+// ODCompiler: the forms that name or reach script objects. Identifiers
+// (locals, members of this, the function's closure scope, the script
+// machine's namespace, null/true/false/undefined), super, the member
+// operators "." and "::", structure fields, elements, calls (by prototype,
+// by name at run time, through a function object, and the Math class's
+// functions inline) and new.
+//
+// What is known when the function is compiled becomes a frame access, a
+// memory reference or a constant; everything else becomes a call of a
+// runtime-support native that looks it up when the code runs.
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <string_view>
+#include <vector>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/script/od_array.h"
+#include "common/script/od_class.h"
+#include "common/script/od_code.h"
+#include "common/script/od_code_stream.h"
+#include "common/script/compiler/od_compiler.h"
+#include "common/script/library/od_core_classes.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/od_number.h"
+#include "common/script/od_object.h"
+#include "common/script/od_reference.h"
+#include "common/script/od_structure.h"
+#include "common/script/library/od_system_classes.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/script/od_virtual_machine.h"
+
+namespace Ondrel {
+
+namespace {
+
+constexpr uint32_t kOpAdd = 0xA0;
+constexpr uint32_t kOpUnsignedLess = 0xC6;
+
+// The interpreter's text for an element index beyond every window, raised
+// by compiled code by its address.
+constexpr char16_t kIndexBeyondRange[] = u"指標が範囲を超えています";
+
+using ODCompilerCode::kOpNotEqual;
+using ODCompilerCode::kOpShiftLeft;
+
+// A name the compiled code passes to a native by its address: kept for the
+// life of the process, one copy per distinct text.
+const char16_t* InternName(const char16_t* pwszName) {
+    static std::mutex s_mutex;
+    static std::set<std::u16string>* s_pNames = new std::set<std::u16string>;
+    const std::lock_guard<std::mutex> lock(s_mutex);
+    return s_pNames->insert(std::u16string(pwszName != nullptr ? pwszName : u"")).first->c_str();
+}
+
+uint64_t AddressOf(const void* p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+bool IsFunctionObject(const ODObject* p) {
+    return p != nullptr && p->m_idType == ODObject::typeFunction;
+}
+
+bool IsClassObject(const ODObject* p) {
+    return p != nullptr && p->m_idType == ODObject::typeClass;
+}
+
+// A value the compiled code may keep as a constant: it never changes while
+// the function lives.
+bool IsConstantValue(ODObject* p) {
+    if (p == nullptr) {
+        return false;
+    }
+    if (IsClassObject(p) || IsFunctionObject(p)) {
+        return true;
+    }
+    if ((p->m_attributes & ODObject::attrConst) == 0) {
+        return false;
+    }
+    switch (p->m_idType) {
+        case ODObject::typeNumber:
+        case ODObject::typeInteger:
+        case ODObject::typeBoolean:
+        case ODObject::typeFunction:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The operand's address in a register of its own when the register also
+// holds its counted reference, so that moving the address, or loading
+// through it, keeps the reference for its release.
+bool SeparateAddress(ODCompiler& compiler, ODCompiler::Operand& operand) {
+    if (operand.m_nReferenceRegister < 0 ||
+        operand.m_nReferenceRegister != operand.m_nValueRegister) {
+        return true;
+    }
+    const int32_t t = compiler.AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    compiler.GetMaker()->EmitMove(uint32_t(t), uint32_t(operand.m_nValueRegister));
+    operand.m_nValueRegister = t;
+    return true;
+}
+
+// Whether a pointer argument selects the constructor of a typed pointer
+// class (its own, or the nearest base class's) that takes a byte pointer:
+// the first prototype of one parameter (or more with defaults) whose
+// parameter class the argument's derives from. A number parameter never
+// takes a pointer.
+bool SelectsBytePointerConstructor(ODContext* pContext, ODClass* pClass,
+                                   const ODCompiler::Operand& argument) {
+    ODFunctionObject* pFunction = nullptr;
+    for (ODClass* p = pClass; p != nullptr && pFunction == nullptr; p = p->m_pBaseClass) {
+        pFunction = p->m_pConstructor;
+    }
+    if (pFunction == nullptr || argument.m_pClass == nullptr) {
+        return false;
+    }
+    ODClass* pBytePointer =
+        pContext->GetBuiltinClass(int32_t(ODContext::classTypedPointerFirst) + odElementUint8);
+    ODClass* pVar = pContext->GetBuiltinClass(ODContext::classVar);
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
+        const uint32_t n = pPrototype != nullptr ? pPrototype->GetArgumentCount() : 0;
+        if (n == 0) {
+            continue;
+        }
+        bool bDefaults = true;
+        for (uint32_t k = 1; k < n; ++k) {
+            bDefaults = bDefaults && pPrototype->GetDefault(k) != nullptr;
+        }
+        ODClass* pParameter = pPrototype->m_argClasses.GetAt(0);
+        if (!bDefaults) {
+            continue;
+        }
+        if (pParameter == nullptr || pParameter == pVar) {
+            return false;
+        }
+        if (argument.m_pClass->IsDerivedFrom(pParameter)) {
+            return pParameter == pBytePointer && n == 1;
+        }
+    }
+    return false;
+}
+
+// The context's class of a value of a number kind read from memory (the
+// kind itself says how it is read).
+ODClass* ClassOfElementKind(ODContext* pContext, int32_t nKind) {
+    switch (nKind) {
+        case ODCompiler::kindInt8:
+            return pContext->GetBuiltinClass(14);
+        case ODCompiler::kindInt16:
+            return pContext->GetBuiltinClass(15);
+        case ODCompiler::kindUint16:
+            return pContext->GetBuiltinClass(16);
+        case ODCompiler::kindInt32:
+            return pContext->GetBuiltinClass(17);
+        case ODCompiler::kindFloat32:
+            return pContext->GetBuiltinClass(19);
+        case ODCompiler::kindFloat64:
+            return pContext->GetBuiltinClass(20);
+        default:
+            return pContext->GetBuiltinClass(18);
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ symbols
+
+bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
+    // 1. A local.
+    if (Variable* pVariable = FindLocal(pwszName)) {
+        operand.SetLocal(pVariable);
+        return true;
+    }
+    if (pwszName != nullptr) {
+        // A switch block's variable whose definition a label passed over:
+        // only the interpreter knows whether it ran.
+        std::u16string strHidden(1, kHiddenMark);
+        strHidden += pwszName;
+        if (FindLocal(strHidden.c_str()) != nullptr) {
+            Refuse();
+            return false;
+        }
+    }
+    ODContext* pContext = m_pContext;
+    if (pContext == nullptr || pwszName == nullptr) {
+        Refuse();
+        return false;
+    }
+
+    // 2. A member or a method of this.
+    if (m_pThisVariable != nullptr && m_pThisVariable->m_pClass != nullptr) {
+        ODClass* pClass = m_pThisVariable->m_pClass;
+        if (m_pThisVariable->m_bPointer != 0) {
+            // Fields and methods of a structure's this stay with the
+            // interpreter.
+            if (auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass)) {
+                ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+                const bool bFound = pStructure->FindMember(pwszName) != nullptr || pMethod;
+                pContext->ReleaseObject(pMethod);
+                if (bFound) {
+                    Refuse();
+                    return false;
+                }
+            }
+        } else {
+            ODObject* pMember = pClass->GetMember(pContext, pwszName);
+            if (pMember == nullptr && pClass->m_pPrototype != nullptr) {
+                pMember = pClass->m_pPrototype->GetMember(pContext, pwszName);
+            }
+            if (pMember != nullptr) {
+                pContext->ReleaseObject(pMember);
+                Operand self(this);
+                self.SetLocal(m_pThisVariable);
+                return EmitThisMissingCheck(self, pwszName) &&
+                       EmitGetMember(operand, self, pwszName);
+            }
+            ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+            if (IsFunctionObject(pMethod)) {
+                auto* pSelf = new Operand(this);
+                pSelf->SetLocal(m_pThisVariable);
+                SetMemberOperand(pSelf);
+                operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+                operand.m_bVirtual = 1;
+                return true;
+            }
+            pContext->ReleaseObject(pMethod);
+        }
+    }
+
+    // 3. The closure scope of the function, which ends at the machine's
+    // namespace.
+    ODNamespace* pScope = m_pPrototype != nullptr ? m_pPrototype->m_pScope : nullptr;
+    ODObject* pValue = pScope != nullptr ? pScope->GetMember(pContext, pwszName) : nullptr;
+    if (pValue == nullptr && HasError()) {
+        Refuse();
+        return false;
+    }
+    // 4. A class of the machine.
+    if (pValue == nullptr) {
+        if (ODVirtualMachine* pVM = pContext->GetVirtualMachine()) {
+            if (ODClass* pClass = pVM->FindClass(pwszName)) {
+                ODObject::AddRef(pClass);
+                pValue = pClass;
+            }
+        }
+    }
+    if (pValue != nullptr) {
+        if (IsConstantValue(pValue)) {
+            operand.SetConstant(pContext, pValue, pValue->GetClass());
+            return true;
+        }
+        // A variable of an enclosing scope: its object is held by the
+        // scope (and so by the prototype) for as long as the code lives;
+        // the code holds a count of its own while it uses it.
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            pContext->ReleaseObject(pValue);
+            Refuse();
+            return false;
+        }
+        m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(pValue));
+        EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+        operand.SetType(pContext, pValue->GetClass());
+        operand.SetObjectRegister(t);
+        operand.m_nKind = kindObject;
+        operand.m_bPointer = 0;
+        operand.m_bAssignable = 1;
+        operand.m_nModifiers = pValue->m_attributes;
+        pContext->ReleaseObject(pValue);
+        return true;
+    }
+
+    // 5. The words of the language.
+    ODObject* pWord = nullptr;
+    if (std::u16string_view(pwszName) == u"null") {
+        pWord = pContext->NewPointer(nullptr, nullptr);
+    } else if (std::u16string_view(pwszName) == u"true") {
+        pWord = pContext->NewBoolean(true);
+    } else if (std::u16string_view(pwszName) == u"false") {
+        pWord = pContext->NewBoolean(false);
+    } else if (std::u16string_view(pwszName) == u"undefined") {
+        return LoadUndefined(operand);
+    }
+    if (pWord != nullptr) {
+        operand.SetConstant(pContext, pWord, pWord->GetClass());
+        return true;
+    }
+    SSystem::SString strMessage(u"自明でないシンボル '");
+    strMessage.AppendText(pwszName);
+    strMessage.AppendText(u"'");
+    RaiseError(strMessage.GetText());
+    Refuse();
+    return false;
+}
+
+// undefined: a reference to nothing. It has no class and nothing changes a
+// reference without a target, so one such object serves every use (kept
+// for the process); each use holds a count of it.
+bool ODCompiler::LoadUndefined(Operand& operand) {
+    static ODObject* const s_pUndefined = new ODReference(nullptr);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        Refuse();
+        return false;
+    }
+    m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(s_pUndefined));
+    EmitCallNative1(u"__nod_add_ref", uint32_t(t));
+    operand.SetType(m_pContext, nullptr);
+    operand.SetObjectRegister(t);
+    operand.m_nKind = kindObject;
+    operand.m_bPointer = 0;
+    operand.m_bAssignable = 0;
+    operand.m_nModifiers = 0;
+    return true;
+}
+
+// The member of that name of the object (which stays the caller's): a
+// counted object in a new temporary, looked up when the code runs.
+bool ODCompiler::EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName) {
+    if (!ToObject(object)) {
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitMove(s, uint32_t(object.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_get_member_as", 2);
+    RestoreTemporaries(saved);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    if (&result != &object) {
+        result.ClearConstant();
+        result.m_bVariable = 0;
+        result.m_pVariable = nullptr;
+    }
+    result.SetType(m_pContext, nullptr);
+    result.SetObjectRegister(t);
+    result.m_bAssignable = 1;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    EmitExceptionCheck();
+    return true;
+}
+
+// A method may run without this (called through a null object): the
+// interpreter then looks the name up further and finds nothing. The code
+// raises the same error when this is null; a name that the enclosing scopes
+// or the machine know is left to the interpreter.
+bool ODCompiler::EmitThisMissingCheck(Operand& self, const char16_t* pwszName) {
+    ODNamespace* pScope = m_pPrototype != nullptr ? m_pPrototype->m_pScope : nullptr;
+    ODObject* pOuter = pScope != nullptr ? pScope->GetMember(m_pContext, pwszName) : nullptr;
+    ODVirtualMachine* pVM = m_pContext->GetVirtualMachine();
+    const bool bKnown = pOuter != nullptr || (pVM != nullptr && pVM->FindClass(pwszName));
+    m_pContext->ReleaseObject(pOuter);
+    const std::u16string_view name(pwszName);
+    if (bKnown || HasError() || name == u"null" || name == u"true" || name == u"false" ||
+        name == u"undefined") {
+        Refuse();
+        return false;
+    }
+    std::u16string strMessage(u"未定義シンボル '");
+    strMessage += pwszName;
+    strMessage += u"'";
+    return EmitNullThisError(self, strMessage.c_str());
+}
+
+// Raises the message and returns when this (the operand) is null.
+bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
+    if (!LoadOperand(self, true)) {
+        return false;
+    }
+    // Both paths leave the cache alike.
+    Settle();
+    m_pMaker->EmitMove(regResult, uint32_t(self.m_nValueRegister));
+    m_pMaker->EmitOp2(0xC1, regResult, regZero);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+    EmitRaiseAndReturn(InternName(pwszMessage));
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    return true;
+}
+
+void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
+    auto* pOwner = new Operand(this);
+    MoveOperand(*pOwner, operand);
+    SetMemberOperand(pOwner);
+    operand.SetConstant(m_pContext, pValue, pValue->GetClass());
+    operand.m_bVirtual = bVirtual ? 1 : 0;
+}
+
+// The position the runtime reports an error of a call at.
+void ODCompiler::EmitCallPosition() {
+    EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
+}
+
+// ------------------------------------------------------------ super
+
+bool ODCompiler::CompileSuper(Operand& operand, ODCodeStream& stream) {
+    ODContext* pContext = m_pContext;
+    ODClass* pClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    ODClass* pBase = pClass != nullptr ? pClass->m_pBaseClass : nullptr;
+    ODCode* pNext = stream.PeekToken(0);
+    if (pNext == nullptr || !(pNext->IsOperator(operatorMember) ||
+                              pNext->IsParenthesis(ODParenthesis::bracketParenthesis))) {
+        RaiseError(u"数式中に不正な予約語が含まれています");
+        Refuse();
+        return false;
+    }
+    if (pBase == nullptr || m_pThisVariable->m_bPointer != 0) {
+        if (pBase == nullptr) {
+            RaiseError(u"super は存在しません");
+        }
+        Refuse();
+        return false;
+    }
+    if (!pNext->IsOperator(operatorMember)) {
+        return CompileSuperConstructor(operand, stream, pBase);
+    }
+    stream.NextToken(0);
+    ODCode* pName = stream.PeekToken(0);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        RaiseError(u"super メンバが指定されていません");
+        Refuse();
+        return false;
+    }
+    stream.NextToken(0);
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODObject* pMember = pBase->GetMember(pContext, pwszName);
+    if (pMember != nullptr) {
+        // A member of the base class: its owner is the base class.
+        if (!IsConstantValue(pMember)) {
+            pContext->ReleaseObject(pMember);
+            Refuse();
+            return false;
+        }
+        auto* pOwner = new Operand(this);
+        ODObject::AddRef(pBase);
+        pOwner->SetConstant(pContext, pBase, pBase->GetClass());
+        SetMemberOperand(pOwner);
+        operand.SetConstant(pContext, pMember, pMember->GetClass());
+        operand.m_bVirtual = 0;
+        return true;
+    }
+    ODFunctionObject* pMethod = pBase->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        return RefuseWithNameError(pwszName, u" メンバが見つかりません");
+    }
+    // The base class's own method, called directly with this; the
+    // interpreter first asks for this.
+    Operand check(this);
+    check.SetLocal(m_pThisVariable);
+    if (!EmitNullThisError(check, u"this は存在しません")) {
+        return false;
+    }
+    ReleaseOperand(check);
+    auto* pSelf = new Operand(this);
+    pSelf->SetLocal(m_pThisVariable);
+    SetMemberOperand(pSelf);
+    operand.SetConstant(pContext, pMethod, pMethod->GetClass());
+    operand.m_bVirtual = 0;
+    return true;
+}
+
+// super(...): the base class's constructor run on this, the overload chosen
+// by the arguments' values when the code runs, as the interpreter does (which
+// allows it in any method of the class).
+bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream, ODClass* pBase) {
+    ODContext* pContext = m_pContext;
+    ODFunctionObject* pConstructor = pBase->m_pConstructor;
+    if (pConstructor == nullptr) {
+        // The interpreter raises that when the statement runs.
+        Refuse();
+        return false;
+    }
+    auto* pGroup = static_cast<ODParenthesis*>(stream.NextToken(0));
+    // The interpreter first asks for this.
+    Operand check(this);
+    check.SetLocal(m_pThisVariable);
+    if (!EmitNullThisError(check, u"this は存在しません")) {
+        return false;
+    }
+    ReleaseOperand(check);
+    ReleaseMemberOperand();
+    Operand self(this);
+    self.SetLocal(m_pThisVariable);
+    Operand function(this);
+    ODObject::AddRef(pConstructor);
+    function.SetConstant(pContext, pConstructor, pConstructor->GetClass());
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    Operand result(this);
+    if (!CompileArgumentList(owned, arguments, pGroup) || IsRefused() ||
+        !CompileObjectCall(self, function, arguments, result)) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        ReleaseOperand(function);
+        return false;
+    }
+    ReleaseOperand(operand);
+    operand.ClearConstant();
+    MoveOperand(operand, result);
+    return true;
+}
+
+// ------------------------------------------------------------ members
+
+// The member of that name of the object, read straight as a number through
+// "__nod_get_member_integer" or "__nod_get_member_real_number" (what
+// get_member_as and then realize_integer or realize_real_number give, with
+// their errors), into a new temporary; the object is released.
+bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bool bReal) {
+    if (!ToObject(operand)) {
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(bReal ? u"__nod_get_member_real_number" : u"__nod_get_member_integer", 2);
+    RestoreTemporaries(saved);
+    ODClass* pClass =
+        BuiltinClass(bReal ? ODCompilerCode::kDoubleClass : ODCompilerCode::kLongClass);
+    OperandList none;
+    if (!TakeCallResult(operand, pClass, none, nullptr, &operand, false, false)) {
+        return false;
+    }
+    operand.SetClass(m_pContext, pClass);
+    operand.m_nReferenceRegister = -1;
+    return true;
+}
+
+bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t idOperator) {
+    // Read as a number when the caller asked for it and the member ends the
+    // term (see m_nNumberMember).
+    const uint8_t nNumberMember = m_nNumberMember;
+    m_nNumberMember = 0;
+    ODCode* pName = stream.PeekToken(0);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
+        RaiseError(u"数式の書式エラー：メンバが指定されていません");
+        return false;
+    }
+    stream.NextToken(0);
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODContext* pContext = m_pContext;
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    const bool bClassConstant = IsClassObject(pConstant);
+    if (idOperator == operatorScope && !bClassConstant) {
+        RaiseError(u":: 演算子の左辺がクラスではありません");
+        Refuse();
+        return false;
+    }
+    ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+
+    if (bClassConstant) {
+        auto* pClass = static_cast<ODClass*>(pConstant);
+        // "." asks the class's own class for a method first, "::" the class.
+        ODObject* pMethod = ODObject::FindClassMethod(
+            idOperator == operatorScope ? pClass : pClass->GetClass(), pwszName);
+        if (pMethod != nullptr) {
+            if (idOperator != operatorScope || !IsFunctionObject(pMethod)) {
+                pContext->ReleaseObject(pMethod);
+                Refuse();
+                return false;
+            }
+            if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+                pContext->ReleaseObject(pMethod);
+                return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+            }
+            BindMember(operand, pMethod, false);
+            return true;
+        }
+        ODObject* pMember = pClass->GetMember(pContext, pwszName);
+        if (pMember == nullptr) {
+            if (!HasError()) {
+                RaiseNameError(pwszName, u" メンバが見つかりません");
+            }
+            Refuse();
+            return false;
+        }
+        if (pMember->GetAccess() != 0 && pThisClass != pClass) {
+            pContext->ReleaseObject(pMember);
+            return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+        }
+        if (IsConstantValue(pMember) || ((pMember->m_attributes & ODObject::attrConst) != 0 &&
+                                         pMember->m_idType == ODObject::typeString)) {
+            ODObject* pValue = pMember;
+            if (!IsClassObject(pMember) && !IsFunctionObject(pMember)) {
+                pValue = pMember->Clone(pContext);
+                pContext->ReleaseObject(pMember);
+                if (pValue == nullptr) {
+                    Refuse();
+                    return false;
+                }
+            }
+            BindMember(operand, pValue, false);
+            return true;
+        }
+        pContext->ReleaseObject(pMember);
+        auto* pOwner = new Operand(this);
+        MoveOperand(*pOwner, operand);
+        if (!EmitGetMember(operand, *pOwner, pwszName)) {
+            delete pOwner;
+            return false;
+        }
+        SetMemberOperand(pOwner);
+        return true;
+    }
+
+    ODClass* pClass = operand.m_pClass;
+    if (pClass == pContext->GetBuiltinClass(ODContext::classVar)) {
+        pClass = nullptr;
+    }
+    if (pClass != nullptr && operand.IsPointer()) {
+        auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+        if (pStructure != nullptr && pStructure->FindMember(pwszName) != nullptr) {
+            return CompileStructMember(operand, pwszName, pStructure);
+        }
+        // A method of a structure is called directly, with the pointer as
+        // this.
+        ODObject* pMethod =
+            pStructure != nullptr ? ODObject::FindClassMethod(pStructure, pwszName) : nullptr;
+        if (IsFunctionObject(pMethod)) {
+            if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+                pContext->ReleaseObject(pMethod);
+                return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+            }
+            BindMember(operand, pMethod, false);
+            return true;
+        }
+        pContext->ReleaseObject(pMethod);
+    }
+    if (pClass == nullptr || !operand.IsObject()) {
+        if (pClass == nullptr) {
+            RaiseError(u"抽象オブジェクトのメンバ参照です");
+        }
+        // Fields of structures and members of raw values stay with the
+        // interpreter.
+        Refuse();
+        return false;
+    }
+    ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+    if (IsFunctionObject(pMethod)) {
+        if (pMethod->GetAccess() != 0 && pThisClass != pClass) {
+            pContext->ReleaseObject(pMethod);
+            return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+        }
+        BindMember(operand, pMethod, true);
+        return true;
+    }
+    pContext->ReleaseObject(pMethod);
+    ODObject* pMember = pClass->GetMember(pContext, pwszName);
+    if (pMember == nullptr && pClass->m_pPrototype != nullptr) {
+        pMember = pClass->m_pPrototype->GetMember(pContext, pwszName);
+    }
+    if (pMember == nullptr) {
+        if (!HasError()) {
+            RaiseNameError(pwszName, u" メンバが見つかりません");
+        }
+        Refuse();
+        return false;
+    }
+    const bool bProtected = pMember->GetAccess() != 0;
+    pContext->ReleaseObject(pMember);
+    if (bProtected && pThisClass != pClass) {
+        return RefuseWithNameError(pwszName, u" は保護されたメンバです");
+    }
+    if (nNumberMember != 0 && EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) {
+        return EmitNumberMember(operand, pwszName, nNumberMember == 2);
+    }
+    auto* pOwner = new Operand(this);
+    MoveOperand(*pOwner, operand);
+    if (!EmitGetMember(operand, *pOwner, pwszName)) {
+        delete pOwner;
+        return false;
+    }
+    SetMemberOperand(pOwner);
+    return true;
+}
+
+// A field of a structure pointer. pField is the structure class whose
+// member record of that name is used. A field of a number type is a memory
+// reference at the pointer's displacement plus the field's offset. A nested
+// structure or array (a field of a typed pointer class) is a pointer bounded
+// to the field's bytes, as the interpreter's member pointer is; with the
+// unbounded option it is the same pointer moved to the field.
+bool ODCompiler::CompileStructMember(Operand& operand, const char16_t* pwszName, ODObject* pField) {
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pField);
+    const ODStructuredMember* pMember =
+        pStructure != nullptr ? pStructure->FindMember(pwszName) : nullptr;
+    if (pMember == nullptr) {
+        return RefuseWithNameError(pwszName, u" メンバが見つかりません");
+    }
+    ODClass* pThisClass = m_pThisVariable != nullptr ? m_pThisVariable->m_pClass : nullptr;
+    if ((pMember->m_attributes & 3) != 0 && pThisClass != pStructure) {
+        return RefuseWithNameError(pwszName, u" はプライベートなメンバ参照です");
+    }
+    constexpr int32_t kElementKinds[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
+    const int32_t nType = pMember->m_nElementType;
+    const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + pMember->m_nOffset;
+    // A member of object type has no value the code could reach.
+    ODClass* pFieldClass =
+        nType == odElementStructure && pMember->m_pClass != nullptr &&
+                pMember->m_pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)
+            ? pMember->m_pClass
+            : nullptr;
+    if ((pFieldClass == nullptr && (nType < 0 || nType > 8)) || pMember->m_nOffset < 0 ||
+        nDisplacement > INT32_MAX || pMember->m_nSize < 0 || pMember->m_nSize > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true) ||
+        !SeparateAddress(*this, operand)) {
+        return false;
+    }
+    const uint32_t nConst = operand.m_nModifiers & ODObject::attrConst;
+    if (pFieldClass != nullptr) {
+        if ((m_nOptions & optionUnboundedStructures) != 0) {
+            operand.m_nDisplacement = int32_t(nDisplacement);
+            operand.SetClass(m_pContext, pFieldClass);
+            operand.m_bAssignable = 1;
+        } else if (!EmitBoundPointer(operand, -1, pMember->m_nOffset, pMember->m_nSize, pFieldClass,
+                                     ODStructuredPointer::kShortPointer)) {
+            return false;
+        }
+        operand.m_bVirtual = 0;
+        operand.m_nModifiers = nConst | pMember->m_attributes;
+        return true;
+    }
+    const int32_t nKind = kElementKinds[nType];
+    operand.m_nDisplacement = int32_t(nDisplacement);
+    operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+    operand.m_nKind = nKind;
+    operand.m_bPointer = 0;
+    operand.m_bVariable = 1;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.m_bVirtual = 0;
+    operand.m_nModifiers = nConst | pMember->m_attributes;
+    return true;
+}
+
+bool ODCompiler::EmitBoundPointer(Operand& operand, int32_t rIndex, int64_t nOffset, int64_t nSize,
+                                  ODClass* pClass, const char16_t* pwszMissing) {
+    const int64_t nAt = int64_t(operand.m_nDisplacement) + nOffset;
+    if (nAt < INT32_MIN || nAt > INT32_MAX || nSize < 0 || nSize > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitAddImmediate(s, uint32_t(operand.m_nValueRegister), int32_t(nAt));
+    if (rIndex >= 0) {
+        m_pMaker->EmitOp2(kOpAdd, s, uint32_t(rIndex));
+    }
+    m_pMaker->EmitAddImmediate(s + 1, regZero, int32_t(nSize));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_bound_pointer", 2);
+    RestoreTemporaries(saved);
+    // No window: the interpreter's error where it raises one.
+    m_pMaker->EmitMove(s, regResult);
+    m_pMaker->EmitOp2(kOpNotEqual, s, regZero);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(s, 0);
+    EmitRaiseAndReturn(pwszMissing);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    // The new window's count replaces the one the operand held.
+    m_pMaker->EmitPush(regResult);
+    ReleaseHeldReference(operand);
+    const int32_t r = AllocateTemporary();
+    if (r < 0) {
+        return false;
+    }
+    const auto v = uint32_t(operand.m_nValueRegister);
+    m_pMaker->EmitPop(uint32_t(r));
+    m_pMaker->EmitMove(v, uint32_t(r));
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_bAssignable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetClass(m_pContext, pClass);
+    operand.SetPointerRegisters(int32_t(v), r);
+    operand.m_bPinned = 0;
+    operand.m_nDisplacement = 0;
+    // An assignment to the window binds it and leaves the record.
+    operand.m_bAssignable = 1;
+    return true;
+}
+
+void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
+    // No window is longer than 0x7FFFFFFF bytes: an index at or beyond the
+    // limit (a negative one too, compared without sign) is out of range
+    // wherever the pointer points, and the scaled index stays below 2^31.
+    const int64_t nLimit = 0x7FFFFFFF / nSize;
+    const auto s = uint32_t(ScratchRegister());
+    m_pMaker->EmitAddImmediate(s, regZero, int32_t(nLimit));
+    m_pMaker->EmitMove(regResult, r);
+    m_pMaker->EmitOp2(kOpUnsignedLess, regResult, s);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    EmitPositionNative(s, u"__nod_set_currrent_position");
+    m_pMaker->EmitLoadImmediate(s, AddressOf(kIndexBeyondRange));
+    m_pMaker->EmitMove(s + 1, regZero);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_throw_exception", 2);
+    m_pMaker->EmitMove(regResult, regZero);
+    EmitReturn(regResult);
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    switch (nSize) {
+        case 1:
+            break;
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+            m_pMaker->EmitOp3(kOpShiftLeft, r, r, uint32_t(std::countr_zero(uint64_t(nSize))));
+            break;
+        default:
+            m_pMaker->EmitMultiplyImmediate(r, r, int32_t(nSize));
+            break;
+    }
+}
+
+// ------------------------------------------------------------ elements
+
+// The element of an array of numbers at an integer index, read straight as
+// a number through "__nod_get_element_integer" or
+// "__nod_get_element_real_number": the value realize_integer or
+// realize_real_number would give of the element get_element_as gives, with
+// the same errors, in a new temporary. The array and the index are
+// released.
+bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass) {
+    if (!ToObject(operand) || !LoadOperand(index, false)) {
+        ReleaseOperand(index);
+        return false;
+    }
+    bool bPointer = false;
+    const int32_t nKind = KindOfClass(m_pContext, pElementClass, &bPointer);
+    const bool bReal = nKind == kindFloat32 || nKind == kindFloat64;
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
+    m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
+    RestoreTemporaries(saved);
+    OperandList none;
+    if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {
+        return false;
+    }
+    // The number itself, not an object of its class.
+    operand.SetClass(m_pContext, pElementClass);
+    operand.m_nReferenceRegister = -1;
+    return true;
+}
+
+bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
+    // Read as a number when the caller asked for it (the element ends a
+    // term whose value only a number operation uses).
+    const bool bNumberRead = m_bNumberElement != 0;
+    m_bNumberElement = 0;
+    if (pIndex == nullptr) {
+        Refuse();
+        return false;
+    }
+    ODContext* pContext = m_pContext;
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (IsClassObject(pConstant)) {
+        // A type: Foo[] names the class of arrays of Foo.
+        ODCodeStream inner(pIndex);
+        if (inner.PeekToken(0) != nullptr) {
+            Refuse();
+            return false;
+        }
+        ODClass* pArrayClass = pContext->GetArrayClass(static_cast<ODClass*>(pConstant));
+        if (pArrayClass == nullptr) {
+            Refuse();
+            return false;
+        }
+        ODObject::AddRef(pArrayClass);
+        ReleaseMemberOperand();
+        operand.SetConstant(pContext, pArrayClass, pArrayClass->GetClass());
+        return true;
+    }
+    if (operand.IsPointer()) {
+        return CompilePointerElement(operand, pIndex);
+    }
+    if (!operand.IsObject()) {
+        Refuse();
+        return false;
+    }
+    ODCodeStream inner(pIndex);
+    Operand index(this);
+    if (!CompileExpression(index, inner, 0) || IsRefused()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    if (inner.PeekToken(0) != nullptr) {
+        ReleaseOperand(index);
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    // The elements of a typed array or map are of its element class.
+    ODClass* pElementClass = nullptr;
+    if (auto* pArrayClass = vslDynamicCast<ODGenericArrayClass>(operand.m_pClass)) {
+        pElementClass = pArrayClass->GetElementClass();
+    } else if (auto* pMapClass = vslDynamicCast<ODGenericHashMapClass>(operand.m_pClass)) {
+        pElementClass = pMapClass->GetValueClass();
+    }
+    if (bNumberRead && vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr) {
+        bool bElementPointer = false;
+        const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
+        if (nElementKind != kindObject && !bElementPointer && !IsBooleanClass(pElementClass) &&
+            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
+            index.m_nKind != kindUint16) {
+            // (A char index stays an object: a character, not an integer.)
+            return EmitNumberElement(operand, index, pElementClass);
+        }
+        if (HasError()) {
+            ReleaseOperand(index);
+            return false;
+        }
+    }
+    if (!ToObject(operand) || !ToObject(index)) {
+        ReleaseOperand(index);
+        return false;
+    }
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    EmitCallNative(u"__nod_get_element_as", 2);
+    RestoreTemporaries(saved);
+    OperandList none;
+    return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
+}
+
+// An element of a typed pointer. Of numbers: a memory reference at the
+// pointer's displacement plus the index times the element size, with no
+// instruction until it is used for a constant index, the scaled index added
+// to the address for a computed one. Of structures: a pointer bounded to
+// the record (with the unbounded option, the pointer moved to it).
+// Negative constant indices stay with the interpreter.
+bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) {
+    auto* pClass = vslDynamicCast<ODTypedArrayPointerClass>(operand.m_pClass);
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(operand.m_pClass);
+    if (pClass == nullptr || (pStructure == nullptr && operand.m_nKind == kindObject)) {
+        Refuse();
+        return false;
+    }
+    const int64_t nSize =
+        pStructure != nullptr ? pStructure->GetSize() : int64_t(pClass->GetElementSize());
+    if (nSize < 1 || nSize > INT32_MAX) {
+        Refuse();
+        return false;
+    }
+    const bool bBounded = pStructure != nullptr && (m_nOptions & optionUnboundedStructures) == 0;
+    ODCodeStream inner(pIndex);
+    Operand index(this);
+    if (!CompileExpression(index, inner, 0) || IsRefused()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    if (inner.PeekToken(0) != nullptr) {
+        ReleaseOperand(index);
+        Refuse();
+        return false;
+    }
+    ODObject* pConstant =
+        index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
+    auto becomeElement = [&](int32_t nDisplacement) {
+        operand.m_nDisplacement = nDisplacement;
+        if (pStructure != nullptr) {
+            return;
+        }
+        const int32_t nKind = operand.m_nKind;
+        operand.m_pClass = ClassOfElementKind(m_pContext, nKind);
+        operand.m_nKind = nKind;
+        operand.m_bPointer = 0;
+        operand.m_bVariable = 1;
+        operand.m_bAssignable = 0;
+        operand.m_pVariable = nullptr;
+        operand.m_bVirtual = 0;
+    };
+    if (pConstant != nullptr) {
+        int64_t nIndex = 0;
+        if ((pConstant->m_idType != ODObject::typeInteger &&
+             pConstant->m_idType != ODObject::typeNumber) ||
+            !pConstant->IsIntegral() || !pConstant->GetInteger(nIndex)) {
+            ReleaseOperand(index);
+            RaiseError(u"ポインタの不正な添え字です");
+            Refuse();
+            return false;
+        }
+        ReleaseOperand(index);
+        const int64_t nOffset = nIndex >= 0 && nIndex <= 0x7FFFFFFF ? nSize * nIndex : -1;
+        const int64_t nDisplacement = int64_t(operand.m_nDisplacement) + nOffset;
+        // A negative offset would leave the pointer's window for the memory
+        // before it: left to the interpreter, which refuses it.
+        if (nOffset < 0 || nDisplacement < 0 || nDisplacement > INT32_MAX) {
+            Refuse();
+            return false;
+        }
+        ReleaseMemberOperand();
+        // The address in a register of the reference's own, not a cache
+        // register that the variable's next write would change.
+        if (!LoadOperand(operand, true) || !RealizeOperand(operand) ||
+            !LoadOperand(operand, true) || !SeparateAddress(*this, operand)) {
+            return false;
+        }
+        if (bBounded) {
+            return EmitBoundPointer(operand, -1, nOffset, nSize, pStructure, kIndexBeyondRange);
+        }
+        becomeElement(int32_t(nDisplacement));
+        return true;
+    }
+    if (!LoadOperand(index, true) || !RealizeOperand(index) || !index.IsInteger() ||
+        IsBooleanClass(index.m_pClass) || !LoadOperand(index, true)) {
+        ReleaseOperand(index);
+        Refuse();
+        return false;
+    }
+    ReleaseMemberOperand();
+    if (!LoadOperand(operand, true) || !RealizeOperand(operand) || !LoadOperand(operand, true) ||
+        !SeparateAddress(*this, operand)) {
+        ReleaseOperand(index);
+        return false;
+    }
+    const auto i = uint32_t(index.m_nValueRegister);
+    EmitScaledIndex(i, nSize);
+    if (bBounded) {
+        const bool bDone =
+            EmitBoundPointer(operand, int32_t(i), 0, nSize, pStructure, kIndexBeyondRange);
+        ReleaseOperand(index);
+        return bDone;
+    }
+    m_pMaker->EmitOp2(kOpAdd, uint32_t(operand.m_nValueRegister), i);
+    ReleaseOperand(index);
+    becomeElement(operand.m_nDisplacement);
+    return true;
+}
+
+// ------------------------------------------------------------ calls
+
+bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
+    ODContext* pContext = m_pContext;
+    ODClass* pClass = operand.m_pClass;
+    const bool bFunction =
+        IsFunctionObject(operand.m_bInRegister == 0 && operand.m_bVariable == 0
+                             ? operand.m_pConstant
+                             : nullptr) ||
+        (pClass != nullptr && pClass->IsKindOf(&ODFunctionClass::m_RuntimeClass));
+    if (!bFunction || !operand.IsObject()) {
+        RaiseError(u"関数ではないオブジェクトの関数呼び出しです");
+        Refuse();
+        return false;
+    }
+    Operand self(this);
+    if (m_pMemberOperand != nullptr) {
+        MoveOperand(self, *m_pMemberOperand);
+        ReleaseMemberOperand();
+    } else {
+        self.SetConstant(pContext, pContext->NewPointer(nullptr, nullptr), nullptr);
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArguments)) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        return false;
+    }
+    Operand result(this);
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    bool bDone = false;
+    if (IsFunctionObject(pConstant) &&
+        static_cast<ODFunctionObject*>(pConstant)->GetPrototypeCount() > 0) {
+        bDone = CompileProtoCall(self, operand, operand.m_bVirtual != 0, arguments, true, result);
+        if (bDone) {
+            ReleaseOperand(operand);
+            operand.ClearConstant();
+        }
+    } else {
+        bDone = CompileObjectCall(self, operand, arguments, result);
+    }
+    if (!bDone) {
+        ReleaseArguments(arguments);
+        ReleaseOperand(self);
+        return false;
+    }
+    MoveOperand(operand, result);
+    return true;
+}
+
+bool ODCompiler::CompileArguments(OperandList& arguments, ODParenthesis* pGroup) {
+    if (pGroup == nullptr) {
+        return true;
+    }
+    ODCodeStream stream(pGroup);
+    while (stream.PeekToken(0) != nullptr) {
+        auto* pOperand = new Operand(this);
+        arguments.push_back(pOperand);
+        if (!CompileExpression(*pOperand, stream, 1) || IsRefused()) {
+            return false;
+        }
+        if (stream.PeekToken(0) == nullptr) {
+            break;
+        }
+        if (stream.PassOperator(operatorComma) == nullptr) {
+            RaiseError(u"引数が ',' で区切られていません");
+            return false;
+        }
+    }
+    return true;
+}
+
+// CompileArguments with the operands owned by the caller's list.
+bool ODCompiler::CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owned,
+                                     OperandList& arguments, ODParenthesis* pGroup) {
+    const size_t nBefore = arguments.size();
+    const bool bDone = CompileArguments(arguments, pGroup);
+    for (size_t i = nBefore; i < arguments.size(); ++i) {
+        owned.emplace_back(arguments[i]);
+    }
+    return bDone;
+}
+
+namespace {
+
+enum class Match { no, yes, unknown };
+
+// FindPrototype's index when only the arguments' values can choose.
+constexpr int32_t kIndexByValues = -2;
+
+bool IsNumberClass(ODContext* pContext, ODClass* pClass) {
+    bool bPointer = false;
+    const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
+    return !bPointer && nKind >= ODCompiler::kindInt8 && nKind <= ODCompiler::kindFloat64 &&
+           pClass != pContext->GetBuiltinClass(13);
+}
+
+// Whether the interpreter's check of the arguments' values against the
+// prototype gives the same answer for every value the operands can hold:
+// no and yes are certain, unknown is left to the values.
+Match MatchArguments(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                     const ODCompiler::OperandList& arguments) {
+    const uint32_t n = pPrototype->GetArgumentCount();
+    const auto nGiven = uint32_t(arguments.size());
+    if (nGiven > n && !pPrototype->IsVariadic()) {
+        return Match::no;
+    }
+    for (uint32_t i = nGiven; i < n; ++i) {
+        if (pPrototype->GetDefault(i) == nullptr) {
+            return Match::no;
+        }
+    }
+    ODClass* pVar = pContext->GetBuiltinClass(ODContext::classVar);
+    for (uint32_t i = 0; i < nGiven && i < n; ++i) {
+        ODClass* pParameter = pPrototype->m_argClasses.GetAt(i);
+        if (pParameter == nullptr || pParameter == pVar) {
+            continue;
+        }
+        const ODCompiler::Operand& a = *arguments[i];
+        ODClass* pArgument = a.m_pClass;
+        if (pArgument == nullptr || pArgument == pVar) {
+            return Match::unknown;
+        }
+        if (pArgument->IsDerivedFrom(pParameter)) {
+            continue;
+        }
+        const bool bNumber =
+            !a.IsPointer() && (IsNumberClass(pContext, pArgument) ||
+                               pArgument == pContext->GetBuiltinClass(ODContext::classNumber) ||
+                               pArgument == pContext->GetBuiltinClass(ODContext::classInteger));
+        if (bNumber && IsNumberClass(pContext, pParameter)) {
+            continue;
+        }
+        return Match::unknown;
+    }
+    return Match::yes;
+}
+
+}  // namespace
+
+bool ODCompiler::MatchPrototype(ODFunctionPrototype* pPrototype, const OperandList& arguments) {
+    return pPrototype != nullptr && MatchArguments(m_pContext, pPrototype, arguments) == Match::yes;
+}
+
+ODFunctionPrototype* ODCompiler::FindPrototype(ODFunctionObject* pFunction,
+                                               const OperandList& arguments, int32_t* pIndex) {
+    if (pIndex != nullptr) {
+        *pIndex = -1;
+    }
+    if (pFunction == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
+        const Match match = MatchArguments(m_pContext, pPrototype, arguments);
+        if (match == Match::unknown) {
+            // The interpreter decides by the values: so must the code
+            // (kIndexByValues tells the caller).
+            if (pIndex != nullptr) {
+                *pIndex = kIndexByValues;
+            }
+            return nullptr;
+        }
+        if (match == Match::yes) {
+            if (pIndex != nullptr) {
+                *pIndex = int32_t(i);
+            }
+            return pPrototype;
+        }
+    }
+    return nullptr;
+}
+
+void ODCompiler::PushArguments(const OperandList& arguments) {
+    const auto n = uint32_t(arguments.size());
+    bool bConsecutive = n > 0;
+    for (uint32_t i = 0; i < n && bConsecutive; ++i) {
+        bConsecutive =
+            arguments[i]->m_bInRegister != 0 &&
+            arguments[i]->m_nValueRegister == arguments[0]->m_nValueRegister + int32_t(i);
+    }
+    if (bConsecutive) {
+        m_pMaker->EmitPushRange(uint32_t(arguments[0]->m_nValueRegister), n);
+    } else {
+        for (uint32_t i = n; i-- > 0;) {
+            m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
+        }
+    }
+    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+    m_pMaker->EmitPush(regResult);
+}
+
+bool ODCompiler::ArgumentsToObjects(OperandList& arguments) {
+    for (Operand* pOperand : arguments) {
+        if (!ToObject(*pOperand)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ODCompiler::ReleaseArguments(OperandList& arguments) {
+    for (Operand* pOperand : arguments) {
+        ReleaseOperand(*pOperand);
+    }
+}
+
+// The counted object in r0 after a call, taken into a new temporary as the
+// result once the arguments, this and the function are released.
+bool ODCompiler::TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments,
+                                Operand* pThis, Operand* pFunction, bool bWithoutPosition,
+                                bool bAssignable) {
+    m_pMaker->EmitPush(regResult);
+    ReleaseArguments(arguments);
+    if (pThis != nullptr) {
+        ReleaseOperand(*pThis);
+    }
+    if (pFunction != nullptr) {
+        ReleaseOperand(*pFunction);
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    result.ClearConstant();
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.SetType(m_pContext, pClass);
+    result.SetObjectRegister(t);
+    result.m_bPinned = 0;
+    result.m_bAssignable = bAssignable ? 1 : 0;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    result.m_nModifiers = 0;
+    EmitExceptionCheck(bWithoutPosition);
+    return true;
+}
+
+// Whether a call of the prototype found at compile time can be a VM call
+// that stays in the VM: compiled code (or the function being compiled
+// itself), no native, not synchronized, no more arguments than declared,
+// and every missing one with a default that is its own value.
+bool ODCompiler::CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) const {
+    if (pPrototype == nullptr || pPrototype->m_pfnNative != nullptr ||
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
+        pPrototype->IsVariadic()) {
+        return false;
+    }
+    if (pPrototype != m_pPrototype && pPrototype->m_vmCode == ODFunctionPrototype::kNoVMCode) {
+        return false;
+    }
+    const uint32_t nDeclared = pPrototype->GetArgumentCount();
+    if (nGiven > nDeclared || nDeclared > 0xFFFF) {
+        return false;
+    }
+    for (uint32_t i = uint32_t(nGiven); i < nDeclared; ++i) {
+        ODObject* pDefault = pPrototype->GetDefault(i);
+        if (pDefault == nullptr || pDefault->Dereference() != pDefault) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// EmitVMCall's code address: the prototype's, as an immediate.
+constexpr int32_t kCodeOfPrototype = -2;
+
+// D4 with the 4-byte code offset: a call inside this module.
+void ODCompiler::EmitBareCall(uint32_t nOffset) {
+    const uint8_t bytes[5] = {0xD4, uint8_t(nOffset), uint8_t(nOffset >> 8), uint8_t(nOffset >> 16),
+                              uint8_t(nOffset >> 24)};
+    auto& code = m_pMaker->GetCodeFile();
+    const uint64_t nPosition = code.GetPosition();
+    if (nPosition + 5 > code.GetLength()) {
+        code.SetLength(uint32_t(nPosition + 5));
+    }
+    if (code.GetLength() < nPosition + 5 || code.Write(bytes, 5) != 5) {
+        Refuse();
+    }
+}
+
+// The call of compiled code on the VM's own stack, after Settle and
+// SaveTemporaries, with nAbove bytes pushed since: the argument slots as
+// the compiled prologue reads them (argument i at r9 + 24 + 8 i once the
+// callee has saved r9 and r10), below them one unwind record for each
+// default made for a missing argument (a Duplicate of the default, as the
+// invocation makes it, released after the call), and above those one
+// record for each counted reference the caller's operands hold,
+// so that an error text ending the run anywhere in the callee releases
+// them with the frames' own records (the chain goes on in the callee,
+// whose prologue keeps r14). The code address is the 64-bit slot nCodeSlot
+// above the sequence (from the top of the nAbove bytes), the prototype's
+// own for kCodeOfPrototype, or the function being compiled for -1; this is the slot nThisSlot
+// likewise, or null when negative. r0 holds the counted result after it.
+void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments,
+                            int32_t nAbove, int32_t nCodeSlot, int32_t nThisSlot) {
+    const auto nGiven = uint32_t(arguments.size());
+    const uint32_t nDeclared = std::max(nGiven, pPrototype->GetArgumentCount());
+    const uint32_t nMade = nDeclared - nGiven;
+    std::vector<const Operand*> counted;
+    for (const Operand* p = m_pLiveOperands; p != nullptr; p = p->m_pNext) {
+        if (p->m_bInRegister != 0 && p->m_nReferenceRegister >= 0) {
+            counted.push_back(p);
+        }
+    }
+    const auto nRecords = uint32_t(nMade + counted.size());
+    const int32_t nArgs = int32_t(8 * nDeclared);
+    // The callee uses r1-r7 as it likes (and r1 carries the code address):
+    // loop residents go to their slots now and come back after the call.
+    ResidentsAway away(*this);
+    const int32_t nReserved = nArgs + int32_t(24 * nRecords);
+    // Sequence offsets from the stack pointer once the room is reserved:
+    // arguments at 0, made records from nArgs, operand records after them.
+    const int32_t nSaved = nReserved + nAbove;
+    if (nReserved != 0) {
+        m_pMaker->EmitAdjustStack(-nReserved);
+    }
+    for (uint32_t i = 0; i < nGiven; ++i) {
+        m_pMaker->EmitStore(uint32_t(arguments[i]->m_nValueRegister), 0, regStack, int32_t(8 * i));
+    }
+    // The records, linked from the highest: each one's next is r14.
+    for (size_t q = counted.size(); q-- > 0;) {
+        const Operand* p = counted[q];
+        const int32_t f = nArgs + int32_t(24 * (nMade + q));
+        const int32_t k = p->m_nReferenceRegister;
+        if (k >= int32_t(regTemporaryFirst)) {
+            m_pMaker->EmitLoad(regResult, 0, regStack,
+                               nSaved + (k - int32_t(regTemporaryFirst)) * 8);
+        } else {
+            m_pMaker->EmitMove(regResult, uint32_t(k));
+        }
+        m_pMaker->EmitStore(regResult, 0, regStack, f + 16);
+        m_pMaker->EmitStore(p->m_nReferenceKind == 1 ? regOne : regZero, 0, regStack, f + 8);
+        m_pMaker->EmitStore(regUnwind, 0, regStack, f);
+        m_pMaker->EmitAddImmediate(regUnwind, regStack, f);
+    }
+    for (uint32_t j = nMade; j-- > 0;) {
+        const int32_t f = nArgs + int32_t(24 * j);
+        m_pMaker->EmitStore(regZero, 0, regStack, f + 16);
+        m_pMaker->EmitStore(regOne, 0, regStack, f + 8);
+        m_pMaker->EmitStore(regUnwind, 0, regStack, f);
+        m_pMaker->EmitAddImmediate(regUnwind, regStack, f);
+    }
+    for (uint32_t j = 0; j < nMade; ++j) {
+        const int32_t f = nArgs + int32_t(24 * j);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype->GetDefault(nGiven + j)));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_clone_object", 1);
+        m_pMaker->EmitStore(regResult, 0, regStack, f + 16);
+        m_pMaker->EmitStore(regResult, 0, regStack, int32_t(8 * (nGiven + j)));
+    }
+    // this, then the call; the callee gives r9 and r10 back.
+    if (nThisSlot >= 0) {
+        m_pMaker->EmitLoad(regThis, 0, regStack, nReserved + nThisSlot);
+    } else {
+        m_pMaker->EmitMove(regThis, regZero);
+    }
+    if (nCodeSlot >= 0 || nCodeSlot == kCodeOfPrototype) {
+        if (nCodeSlot >= 0) {
+            m_pMaker->EmitLoad(regCacheFirst, 0, regStack, nReserved + nCodeSlot);
+        } else {
+            m_pMaker->EmitLoadImmediate(regCacheFirst, pPrototype->m_vmCode);
+        }
+        m_pMaker->EmitOp1(0xD5, regCacheFirst);
+    } else {
+        EmitBareCall(m_nFunctionStart);
+    }
+    if (nArgs != 0) {
+        m_pMaker->EmitAdjustStack(nArgs);
+    }
+    if (nRecords == 0) {
+        return;
+    }
+    // The records leave the chain (r14 = the highest one's next); the made
+    // values go, with the result kept in the first record meanwhile.
+    m_pMaker->EmitLoad(regUnwind, 0, regStack, int32_t(24 * (nRecords - 1)));
+    if (nMade != 0) {
+        m_pMaker->EmitStore(regResult, 0, regStack, 0);
+        for (uint32_t j = 0; j < nMade; ++j) {
+            m_pMaker->EmitLoad(regCacheFirst, 0, regStack, int32_t(24 * j + 16));
+            m_pMaker->EmitPush(regCacheFirst);
+            EmitCallNative(u"__nod_release_ref", 1);
+        }
+        m_pMaker->EmitLoad(regResult, 0, regStack, 0);
+    }
+    m_pMaker->EmitAdjustStack(int32_t(24 * nRecords));
+}
+
+bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
+                                  OperandList& arguments, bool bCastThis, Operand& result) {
+    auto* pFunction = vslDynamicCast<ODFunctionObject>(function.m_pConstant);
+    int32_t iPrototype = -1;
+    ODFunctionPrototype* pPrototype = FindPrototype(pFunction, arguments, &iPrototype);
+    const char16_t* pwszName = pFunction != nullptr && pFunction->m_strName.GetText() != nullptr
+                                   ? pFunction->m_strName.GetText()
+                                   : u"";
+    if (pPrototype == nullptr && iPrototype == kIndexByValues) {
+        return CompileCallByValues(thisOperand, function, pFunction, bVirtual, arguments, bCastThis,
+                                   result);
+    }
+    if (pPrototype == nullptr) {
+        return RefuseWithNameError(pwszName, u" 関数の呼び出しで引数がプロトタイプに一致しません");
+    }
+    if ((thisOperand.m_nModifiers & ODObject::attrConst) != 0 &&
+        (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+        RaiseError(u"const ポインタから非 const な関数を呼び出しています");
+        Refuse();
+        return false;
+    }
+    ODClass* pDeclaring = pPrototype->m_pClass;
+    if (bCastThis && pDeclaring != nullptr &&
+        pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
+        // A method of a structure gets the pointer to its own record (a
+        // base record inside the pointer's); a this of another kind, or one
+        // whose layout holds no such record ("Structure" itself), is left
+        // to the interpreter.
+        auto* pFrom = thisOperand.IsPointer()
+                          ? vslDynamicCast<ODStructuredPointerClass>(thisOperand.m_pClass)
+                          : nullptr;
+        if (pFrom == nullptr ||
+            pFrom->OffsetOf(static_cast<ODStructuredPointerClass*>(pDeclaring)) < 0) {
+            Refuse();
+            return false;
+        }
+        if (!CompileCast(thisOperand, pDeclaring, false)) {
+            return false;
+        }
+    }
+    ODObject* pThisConstant = thisOperand.m_bInRegister == 0 && thisOperand.m_bVariable == 0
+                                  ? thisOperand.m_pConstant
+                                  : nullptr;
+    if (IsClassObject(pThisConstant) && pPrototype->m_pfnNative != nullptr) {
+        bool bApplied = false;
+        if (!CompileMathCall(thisOperand, pPrototype, arguments, result, bApplied)) {
+            return false;
+        }
+        if (bApplied) {
+            ReleaseOperand(thisOperand);
+            thisOperand.ClearConstant();
+            return true;
+        }
+    }
+    if (!ArgumentsToObjects(arguments)) {
+        return false;
+    }
+    const auto n = uint32_t(arguments.size());
+    const bool bDirect = CanCallVMCode(pPrototype, n);
+    // A function called without an object: this is null in the callee.
+    const bool bNullThis = pThisConstant != nullptr && pThisConstant->Dereference() == nullptr &&
+                           (pThisConstant->m_attributes & ODObject::attrConst) == 0;
+    if (bDirect && bNullThis) {
+        // Compiled code calls compiled code on the VM's own stack: no
+        // native, no nested run.
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        EmitVMCall(pPrototype, arguments, 0, pPrototype == m_pPrototype ? -1 : kCodeOfPrototype,
+                   -1);
+        RestoreTemporaries(saved);
+        return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                              true, false);
+    }
+    if (!ToObject(thisOperand)) {
+        return false;
+    }
+    Settle();
+    // With an object, the runtime answers whether the target (the method
+    // of its class for a virtual call) is compiled code to call directly.
+    const bool bAsk = !bNullThis && (bVirtual || bDirect);
+    if (!bAsk) {
+        EmitCallPosition();
+    }
+    const SavedTemporaries saved = SaveTemporaries();
+    uint32_t nToNative = 0;
+    uint32_t nToJoin = 0;
+    if (bAsk) {
+        const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+        m_pMaker->EmitPush(rThis);
+        m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+        m_pMaker->EmitPush(regResult);
+        if (bVirtual) {
+            m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+        } else {
+            m_pMaker->EmitMove(regResult, regZero);
+        }
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_get_function_code", 0);
+        m_pMaker->EmitOp2(ODCompilerCode::kOpNotEqual, regResult, regZero);
+        nToNative = m_pMaker->EmitJumpIfFalse(regResult);
+        EmitVMCall(pPrototype, arguments, 40, 0, 32);
+        m_pMaker->EmitAdjustStack(40);
+        nToJoin = m_pMaker->EmitJump(0);
+        m_pMaker->PatchJump(nToNative, m_pMaker->GetCodePosition());
+        m_pMaker->EmitAdjustStack(40);
+        // The position's scratch pair goes above the saved temporaries,
+        // whose registers still hold the operands.
+        const uint32_t nTemporaries = m_nTemporaries;
+        m_nTemporaries = saved.m_nCount;
+        EmitCallPosition();
+        m_nTemporaries = nTemporaries;
+    }
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    if (bVirtual) {
+        // A null this has no class to ask: the interpreter calls the
+        // method of the declared class, found now.
+        uint32_t nToEnd = 0;
+        EmitVirtualCallByName(uint32_t(thisOperand.m_nValueRegister), iPrototype, pwszName, n,
+                              nToEnd);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_proto", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+        m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
+    } else {
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_proto", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    }
+    if (bAsk) {
+        m_pMaker->PatchJump(nToJoin, m_pMaker->GetCodePosition());
+    }
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                          true, false);
+}
+
+// The null test of this (in rThis) and, for an object, the call of the
+// method named pwszName on this's class through the virtual-call native,
+// overload iPrototype (-1: the native chooses by the arguments' values).
+// A null this jumps to the code that follows, the caller's other branch;
+// nToEnd is the jump past that branch, for the caller to patch.
+void ODCompiler::EmitVirtualCallByName(uint32_t rThis, int32_t iPrototype, const char16_t* pwszName,
+                                       uint32_t nArguments, uint32_t& nToEnd) {
+    m_pMaker->EmitMove(regResult, rThis);
+    m_pMaker->EmitOp2(0xC1, regResult, regZero);
+    const uint32_t nToNull = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    if (iPrototype < 0) {
+        m_pMaker->EmitMove(regResult, regAllOnes);
+    } else {
+        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+    }
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_call_function_virtual", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * nArguments + 32));
+    nToEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToNull, m_pMaker->GetCodePosition());
+}
+
+// A call whose overload only the arguments' values decide, as the
+// interpreter decides it: a method found by name on this's class when the
+// code runs (the overload chosen there), else the function object itself.
+bool ODCompiler::CompileCallByValues(Operand& thisOperand, Operand& function,
+                                     ODFunctionObject* pFunction, bool bVirtual,
+                                     OperandList& arguments, bool bCastThis, Operand& result) {
+    if (pFunction == nullptr) {
+        Refuse();
+        return false;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        ODClass* pDeclaring = pFunction->GetPrototype(i)->m_pClass;
+        if (bCastThis && pDeclaring != nullptr &&
+            pDeclaring->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass)) {
+            // Methods of structures stay with the interpreter.
+            Refuse();
+            return false;
+        }
+    }
+    if (!bVirtual) {
+        return CompileObjectCall(thisOperand, function, arguments, result);
+    }
+    const char16_t* pwszName =
+        pFunction->m_strName.GetText() != nullptr ? pFunction->m_strName.GetText() : u"";
+    if (!ArgumentsToObjects(arguments) || !ToObject(thisOperand) || !ToObject(function)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    const auto n = uint32_t(arguments.size());
+    // A null this has no class to ask: the declared class's function.
+    uint32_t nToEnd = 0;
+    EmitVirtualCallByName(uint32_t(thisOperand.m_nValueRegister), -1, pwszName, n, nToEnd);
+    m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
+    EmitCallNative(u"__nod_call_function_obj", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
+}
+
+bool ODCompiler::CompileObjectCall(Operand& thisOperand, Operand& function, OperandList& arguments,
+                                   Operand& result) {
+    if (!ToObject(function) || !ToObject(thisOperand) || !ArgumentsToObjects(arguments)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(function.m_nValueRegister));
+    EmitCallNative(u"__nod_call_function_obj", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 24));
+    RestoreTemporaries(saved);
+    // The position was set before the call: an error raised in the called
+    // code keeps its own.
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, &function, true, false);
+}
+
+// ------------------------------------------------------------ Math
+
+namespace {
+
+// The Math functions compiled inline, by name: the E1 sub-operation (or one
+// of the forms below) and whether the function takes two arguments.
+struct MathForm {
+    const char16_t* pwszName;
+    int32_t nCode;
+    bool bBinary;
+};
+constexpr int32_t kFormRint = -1;
+constexpr int32_t kFormRound = -2;
+constexpr int32_t kFormMax = -3;
+constexpr int32_t kFormMin = -4;
+constexpr int32_t kFormAtan = -5;
+// floor and log10 are not here: the VM's floor goes through a 64-bit
+// integer, and the logarithm times 1/ln 10 is not always the library's
+// log10; both call the class's native as the interpreter does.
+constexpr MathForm kMathForms[] = {
+    {u"abs", 0x00, false},         {u"log", 0x01, false},    {u"pow", 0x02, true},
+    {u"sqrt", 0x03, false},        {u"sin", 0x04, false},    {u"cos", 0x05, false},
+    {u"tan", 0x06, false},         {u"asin", 0x07, false},   {u"acos", 0x08, false},
+    {u"atan", kFormAtan, false},   {u"atan2", 0x09, true},   {u"rint", kFormRint, false},
+    {u"round", kFormRound, false}, {u"max", kFormMax, true}, {u"min", kFormMin, true},
+};
+
+const MathForm* FindMathForm(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    for (const MathForm& form : kMathForms) {
+        if (std::u16string_view(form.pwszName) == pwszName) {
+            return &form;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                                 OperandList& arguments, Operand& result, bool& bApplied) {
+    bApplied = false;
+    ODContext* pContext = m_pContext;
+    if (!IsClassObject(thisOperand.m_pConstant) ||
+        !thisOperand.m_pConstant->IsKindOf(&ODMathClass::m_RuntimeClass) || pPrototype == nullptr ||
+        pPrototype->m_pfnNative == nullptr || pPrototype->m_pFunction == nullptr ||
+        arguments.empty()) {
+        return true;
+    }
+    const char16_t* pwszName = pPrototype->m_pFunction->m_strName.GetText();
+    // Constants: the class's own native gives the value now.
+    bool bConstants = true;
+    for (Operand* p : arguments) {
+        double r = 0.0;
+        if (p->m_bInRegister != 0 || p->m_bVariable != 0 || p->m_pConstant == nullptr ||
+            (p->m_pConstant->m_idType != ODObject::typeNumber &&
+             p->m_pConstant->m_idType != ODObject::typeInteger) ||
+            !p->m_pConstant->GetDouble(r)) {
+            bConstants = false;
+            break;
+        }
+    }
+    if (bConstants) {
+        std::vector<ODObject*> values;
+        for (Operand* p : arguments) {
+            values.push_back(p->m_pConstant);
+        }
+        ODObject* pValue =
+            pPrototype->m_pfnNative(pContext, pPrototype->m_pUserData, thisOperand.m_pConstant,
+                                    values.data(), int32_t(values.size()));
+        if (pValue == nullptr || HasError()) {
+            pContext->ReleaseObject(pValue);
+            Refuse();
+            return false;
+        }
+        ReleaseArguments(arguments);
+        result.ClearConstant();
+        result.m_bVariable = 0;
+        result.m_pVariable = nullptr;
+        result.SetConstant(pContext, pValue, pValue->GetClass());
+        bApplied = true;
+        return true;
+    }
+    const MathForm* pForm = FindMathForm(pwszName);
+    if (pForm == nullptr || arguments.size() < (pForm->bBinary ? 2u : 1u)) {
+        return true;
+    }
+    ODClass* pNumber = pContext->GetBuiltinClass(ODContext::classNumber);
+    const size_t nUsed = pForm->bBinary ? 2 : 1;
+    for (size_t i = 0; i < nUsed; ++i) {
+        Operand& a = *arguments[i];
+        if (!LoadOperand(a, true) || !RealizeOperand(a) || !CompileCast(a, pNumber, false) ||
+            !LoadOperand(a, true)) {
+            return false;
+        }
+        if (!a.IsReal() || a.m_nKind != kindFloat64 || a.m_bInRegister == 0) {
+            Refuse();
+            return false;
+        }
+    }
+    const auto r = uint32_t(arguments[0]->m_nValueRegister);
+    const uint32_t s = pForm->bBinary ? uint32_t(arguments[1]->m_nValueRegister) : r;
+    switch (pForm->nCode) {
+        case kFormAtan:
+            m_pMaker->EmitMathOp(0x09, r, regRealOne);
+            break;
+        case kFormRint:
+            m_pMaker->EmitOp2(0x92, r, r);
+            m_pMaker->EmitOp2(0x93, r, r);
+            break;
+        case kFormRound:
+            m_pMaker->EmitOp2(0x92, r, r);
+            break;
+        case kFormMax:
+        case kFormMin:
+            // r = r > s ? r : s for max, r < s ? r : s for min: the
+            // library's choice for equal values, signed zeros and NaN.
+            m_pMaker->EmitMove(regResult, r);
+            m_pMaker->EmitOp2(pForm->nCode == kFormMax ? 0xCC : 0xCA, regResult, s);
+            m_pMaker->EmitOp3(0x97, s, r, regResult);
+            m_pMaker->EmitMove(r, s);
+            break;
+        default:
+            m_pMaker->EmitMathOp(uint32_t(pForm->nCode), r, s);
+            break;
+    }
+    // The first argument's register becomes the result.
+    MoveOperand(result, *arguments[0]);
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.m_bAssignable = 0;
+    result.m_nReferenceRegister = -1;
+    result.m_nDisplacement = 0;
+    result.SetClass(pContext, pForm->nCode == kFormRound
+                                  ? pContext->GetBuiltinClass(ODContext::classInteger)
+                                  : pNumber);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        ReleaseOperand(*arguments[i]);
+    }
+    bApplied = true;
+    return true;
+}
+
+// ------------------------------------------------------------ new
+
+bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
+    ODContext* pContext = m_pContext;
+    ODObject* pType = pContext->ParseTypeName(stream);
+    if (pType == nullptr) {
+        if (!HasError()) {
+            RaiseError(u"new 演算子の型指定が不正です");
+        }
+        Refuse();
+        return false;
+    }
+    if (!IsClassObject(pType)) {
+        pContext->ReleaseObject(pType);
+        Refuse();
+        return false;
+    }
+    auto* pClass = static_cast<ODClass*>(pType);
+    // The machine's class table holds the class while the code lives.
+    pContext->ReleaseObject(pType);
+    ODParenthesis* pFirst = nullptr;
+    int32_t nDimensions = 0;
+    while (ODCode* pCode = stream.PeekToken(0)) {
+        if (!pCode->IsParenthesis(ODParenthesis::bracketSquare)) {
+            break;
+        }
+        stream.NextToken(0);
+        if (nDimensions == 0) {
+            pFirst = static_cast<ODParenthesis*>(pCode);
+        }
+        ++nDimensions;
+    }
+    ODParenthesis* pArgumentGroup = nullptr;
+    if (ODCode* pCode = stream.PeekToken(0)) {
+        if (pCode->IsParenthesis(ODParenthesis::bracketParenthesis)) {
+            stream.NextToken(0);
+            pArgumentGroup = static_cast<ODParenthesis*>(pCode);
+        }
+    }
+
+    if (nDimensions > 0) {
+        if (pArgumentGroup != nullptr) {
+            // The interpreter evaluates those arguments too, before the
+            // length.
+            Refuse();
+            return false;
+        }
+        ODClass* pElement = pClass;
+        if (nDimensions > 1) {
+            ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+            pElement = pVM != nullptr ? pVM->GetArrayClass(pClass, nDimensions - 1)
+                                      : pContext->GetBuiltinClass(ODContext::classArray);
+        }
+        Operand length(this);
+        ODCodeStream inner(pFirst);
+        if (inner.PeekToken(0) == nullptr) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitAddImmediate(uint32_t(t), regZero, 0x7FFFFFFF);
+            length.SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
+            length.SetValueRegister(t);
+        } else {
+            if (!CompileExpression(length, inner, 0) || IsRefused()) {
+                ReleaseOperand(length);
+                return false;
+            }
+            if (inner.PeekToken(0) != nullptr || !LoadOperand(length, true) ||
+                !RealizeOperand(length) || !length.IsInteger()) {
+                ReleaseOperand(length);
+                Refuse();
+                return false;
+            }
+        }
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(uint32_t(length.m_nValueRegister));
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pElement));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_Array", 2);
+        RestoreTemporaries(saved);
+        OperandList none;
+        return TakeCallResult(operand, pContext->GetArrayClass(pElement), none, &length, nullptr,
+                              false, false);
+    }
+
+    if (pClass->IsKindOf(&ODTypedArrayPointerClass::m_RuntimeClass)) {
+        return CompileNewPointer(operand, static_cast<ODTypedArrayPointerClass*>(pClass),
+                                 pArgumentGroup);
+    }
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup) || !ArgumentsToObjects(arguments)) {
+        ReleaseArguments(arguments);
+        return false;
+    }
+    EmitNewByClass(u"__nod_new_Object", pClass, arguments);
+    // The constructor's own errors keep their position.
+    return TakeCallResult(operand, pClass, arguments, nullptr, nullptr, true, false);
+}
+
+// The call of a constructing native (pwszNative) with the arguments and the
+// class: the temporaries kept around it, r0 the native's result.
+void ODCompiler::EmitNewByClass(const char16_t* pwszNative, ODClass* pClass,
+                                OperandList& arguments) {
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    PushArguments(arguments);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(pwszNative, 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * arguments.size() + 16));
+    RestoreTemporaries(saved);
+}
+
+// The operand of a new typed pointer: its value and reference registers,
+// not assignable, after the exception check of the call that made it.
+bool ODCompiler::TakeNewPointer(Operand& operand, ODClass* pClass, int32_t v, int32_t r) {
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetType(m_pContext, pClass);
+    operand.SetPointerRegisters(v, r);
+    operand.m_bPinned = 0;
+    operand.m_bAssignable = 0;
+    operand.m_bVirtual = 0;
+    operand.m_nDisplacement = 0;
+    operand.m_nModifiers = 0;
+    EmitExceptionCheck();
+    return true;
+}
+
+// new of a typed pointer class. The count form (a typed pointer of numbers
+// with an integer count; a structure without initial values with an
+// integer count, or none for one record) is a zeroed buffer of count times
+// the element size: a count outside 0 ... 0x7FFFFFFF becomes -1, which the
+// runtime refuses as the constructor does (a product that wraps must not
+// pass for a small size). Every other constructor (a byte pointer, a
+// buffer with offset and length, a structure whose records start with
+// initial values) is run by the class through "__nod_new_Pointer", and the
+// window it makes is the pointer's.
+bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* pClass,
+                                   ODParenthesis* pArgumentGroup) {
+    ODContext* pContext = m_pContext;
+    auto* pStructure = vslDynamicCast<ODStructuredPointerClass>(pClass);
+    const bool bCountForm = pStructure != nullptr
+                                ? pStructure->GetImage().empty() && pStructure->GetSize() >= 1
+                                : KindOfClass(pContext, pClass, nullptr) != kindObject;
+    std::vector<std::unique_ptr<Operand>> owned;
+    OperandList arguments;
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup)) {
+        ReleaseArguments(arguments);
+        return false;
+    }
+    bool bCount = false;
+    if (arguments.size() == 1) {
+        Operand& argument = *arguments[0];
+        if (!RealizeOperand(argument)) {
+            ReleaseArguments(arguments);
+            return false;
+        }
+        bCount = bCountForm && argument.IsInteger() && !IsBooleanClass(argument.m_pClass);
+        if (argument.IsPointer() && SelectsBytePointerConstructor(pContext, pClass, argument)) {
+            // The byte pointer's window read with this class's elements,
+            // which must start at an address of their alignment. A
+            // structure takes any window, as its constructor does.
+            if (!LoadOperand(argument, true)) {
+                ReleaseArguments(arguments);
+                return false;
+            }
+            const auto r = uint32_t(argument.m_nValueRegister);
+            if (argument.m_nDisplacement != 0) {
+                m_pMaker->EmitAddImmediate(r, r, argument.m_nDisplacement);
+                argument.m_nDisplacement = 0;
+            }
+            if (pStructure == nullptr) {
+                EmitAlignmentCheck(r, uint32_t(pClass->GetElementSize()));
+            }
+            operand.ClearConstant();
+            MoveOperand(operand, argument);
+            operand.SetClass(pContext, pClass);
+            operand.m_bVirtual = 0;
+            operand.m_nModifiers = 0;
+            ReleaseArguments(arguments);
+            return true;
+        }
+    } else if (bCountForm && arguments.empty()) {
+        bCount = pStructure != nullptr;
+    }
+    if (!bCount) {
+        if (!ArgumentsToObjects(arguments)) {
+            ReleaseArguments(arguments);
+            return false;
+        }
+        EmitNewByClass(u"__nod_new_Pointer", pClass, arguments);
+        m_pMaker->EmitPush(regResult);
+        ReleaseArguments(arguments);
+        const int32_t v = AllocateTemporary();
+        const int32_t r = AllocateTemporary();
+        if (v < 0 || r < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(r));
+        m_pMaker->EmitMove(uint32_t(v), uint32_t(r));
+        return TakeNewPointer(operand, pClass, v, r);
+    }
+    if (pStructure != nullptr && arguments.empty()) {
+        // One record.
+        auto* pOne = new Operand(this);
+        owned.emplace_back(pOne);
+        arguments.push_back(pOne);
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitAddImmediate(uint32_t(t), regZero, 1);
+        pOne->SetClass(pContext, pContext->GetBuiltinClass(ODContext::classInteger));
+        pOne->SetValueRegister(t);
+    }
+    if (!LoadOperand(*arguments[0], true)) {
+        ReleaseArguments(arguments);
+        return false;
+    }
+    const auto t = uint32_t(arguments[0]->m_nValueRegister);
+    const auto nSize =
+        int32_t(pStructure != nullptr ? pStructure->GetSize() : int64_t(pClass->GetElementSize()));
+    m_pMaker->EmitAddImmediate(regResult, regZero, 0x7FFFFFFF);
+    m_pMaker->EmitOp2(0xC6, regResult, t);
+    m_pMaker->EmitOp3(0x97, t, regAllOnes, regResult);
+    if (nSize >= 2) {
+        m_pMaker->EmitMultiplyImmediate(t, t, nSize);
+    }
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(t);
+    EmitCallNative(u"__nod_create_pointer", 1);
+    RestoreTemporaries(saved);
+    ReleaseArguments(arguments);
+    const int32_t v = AllocateTemporary();
+    const int32_t r = AllocateTemporary();
+    if (v < 0 || r < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(v), regResult);
+    m_pMaker->EmitMove(uint32_t(r), regResult);
+    return TakeNewPointer(operand, pClass, v, r);
+}
+
+}  // namespace Ondrel

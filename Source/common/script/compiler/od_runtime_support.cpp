@@ -1,0 +1,1841 @@
+// The runtime support of compiled script code: the pointer mapper, the
+// registry of live script objects and the 73 natives that compiled code
+// calls for every object operation.
+
+#include "common/script/compiler/od_runtime_support.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "common/script/od_array.h"
+#include "common/script/od_array_buffer.h"
+#include "common/script/od_class.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_generic_object.h"
+#include "common/script/od_number.h"
+#include "common/script/od_string.h"
+#include "common/script/od_reference.h"
+#include "common/script/od_object.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/system/s_string.h"
+#include "common/vm/vcs_virtual_machine.h"
+
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODPointerMapper, "Ondrel::ODPointerMapper", VCSMirel2::Object)
+
+using SSystem::SString;
+using VCSMirel2::BUFFER_INFO;
+using VCSMirel2Processor::Context;
+
+namespace Ondrel {
+
+const char16_t* const g_odNoScriptContext = u"no script context for a script runtime native";
+const char16_t* const g_odInvalidScriptObject = u"invalid script object passed to a native";
+
+// --- ODPointerMapper ---
+
+std::atomic<int64_t> ODPointerMapper::s_nLive{0};
+
+ODPointerMapper::ODPointerMapper(ODArrayBuffer* pBuffer, uint32_t nOffset, uint32_t nLength)
+    : m_pBuffer(pBuffer), m_nOffset(nOffset), m_nLength(nLength) {
+    s_nLive.fetch_add(1, std::memory_order_relaxed);
+}
+
+ODPointerMapper::~ODPointerMapper() {
+    ODArrayBuffer* pBuffer = m_pBuffer;
+    m_pBuffer = nullptr;
+    ODObject::Release(pBuffer);
+    s_nLive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int ODPointerMapper::GetBufferInfo(BUFFER_INFO& info) {
+    if (m_pBuffer == nullptr || m_pBuffer->GetData() == nullptr) {
+        return 0;
+    }
+    // The window is cut to the bytes the buffer holds now, so that no VM
+    // access through the mapper can reach past them.
+    const uint64_t nBufferLength = m_pBuffer->GetLength();
+    if (m_nOffset > nBufferLength) {
+        return 0;
+    }
+    const uint64_t nSize = std::min<uint64_t>(m_nLength, nBufferLength - m_nOffset);
+    info.m_nBase = 0;
+    info.m_nSize = uint32_t(nSize);
+    info.m_pHost = m_pBuffer->GetData() + m_nOffset;
+    return 1;
+}
+
+void* ODPointerMapper::GetSubBuffer(uint32_t) {
+    return nullptr;
+}
+
+const char16_t* ODPointerMapper::GetVMClassName() const {
+    return u"PointerMapper";
+}
+
+uint32_t ODPointerMapper::AddVMRef() {
+    return std::atomic_ref<uint32_t>(m_nVMRefCount).fetch_add(1) + 1;
+}
+
+uint32_t ODPointerMapper::ReleaseVMRef() {
+    return std::atomic_ref<uint32_t>(m_nVMRefCount).fetch_sub(1) - 1;
+}
+
+uint32_t ODPointerMapper::GetVMRefCount() const {
+    return std::atomic_ref<const uint32_t>(m_nVMRefCount).load();
+}
+
+uint64_t ODPointerMapper::Register(VCSMirel2::VirtualMachine* pVM, ODPointerMapper* pMapper) {
+    if (pMapper == nullptr) {
+        return 0;
+    }
+    if (pVM == nullptr) {
+        delete pMapper;
+        return 0;
+    }
+    vcsAssertLock();
+    const uint64_t nPointer = pVM->AddObject(pMapper, VCSMirel2::VM_HEAP_KIND_DEFAULT);
+    vcsAssertUnlock();
+    return nPointer;
+}
+
+ODPointerMapper* ODPointerMapper::Find(VCSMirel2::VirtualMachine* pVM, uint64_t nPointer) {
+    const uint32_t hObject = VCSMirel2::vcsPointerHandle(nPointer);
+    if (pVM == nullptr || hObject == 0) {
+        return nullptr;
+    }
+    pVM->Lock();
+    VCSMirel2::Object* pObject = pVM->GetObject(hObject);
+    pVM->Unlock();
+    return vslDynamicCast<ODPointerMapper>(pObject);
+}
+
+int64_t ODPointerMapper::GetLiveCount() {
+    return s_nLive.load(std::memory_order_relaxed);
+}
+
+// --- the registry of live script objects ---
+
+#ifdef NDEBUG
+constinit std::atomic<bool> g_odLiveObjectRegistry{false};
+#else
+constinit std::atomic<bool> g_odLiveObjectRegistry{true};
+#endif
+
+namespace {
+
+// Shards keyed by address, each with its own lock, so that threads making
+// objects rarely wait for each other.
+class LiveObjectRegistry {
+public:
+    static constexpr uint32_t kShards = 64;
+
+    void Add(const void* p) {
+        Shard& s = ShardOf(p);
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        s.m_set.insert(p);
+    }
+    void Remove(const void* p) {
+        Shard& s = ShardOf(p);
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        s.m_set.erase(p);
+    }
+    bool Contains(const void* p) {
+        Shard& s = ShardOf(p);
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        return s.m_set.count(p) != 0;
+    }
+
+private:
+    struct Shard {
+        std::mutex m_mutex;
+        std::unordered_set<const void*> m_set;
+    };
+    Shard& ShardOf(const void* p) {
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        return m_shards[((n >> 4) ^ (n >> 12)) % kShards];
+    }
+    Shard m_shards[kShards];
+};
+
+// Made on first use and never destroyed: objects may go after static
+// destruction has begun.
+LiveObjectRegistry& Registry() {
+    static LiveObjectRegistry* s_pRegistry = new LiveObjectRegistry();
+    return *s_pRegistry;
+}
+
+}  // namespace
+
+void odEnableLiveObjectRegistry() {
+    g_odLiveObjectRegistry.store(true, std::memory_order_relaxed);
+}
+
+void odRegisterLiveObject(const ODObject* pObject) {
+    Registry().Add(pObject);
+}
+
+void odUnregisterLiveObject(const ODObject* pObject) {
+    Registry().Remove(pObject);
+}
+
+bool odIsLiveObject(const void* pObject) {
+    return pObject != nullptr && g_odLiveObjectRegistry.load(std::memory_order_relaxed) &&
+           Registry().Contains(pObject);
+}
+
+}  // namespace Ondrel
+
+// --- the natives ---
+
+using namespace Ondrel;
+
+namespace {
+
+inline ODContext* ScriptContext(Context* pContext) {
+    return pContext != nullptr ? static_cast<ODContext*>(pContext->scriptContext) : nullptr;
+}
+
+inline ODObject* Obj(uint64_t nSlot) {
+    return reinterpret_cast<ODObject*>(static_cast<uintptr_t>(nSlot));
+}
+
+inline const char16_t* Text(uint64_t nSlot) {
+    return reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(nSlot));
+}
+
+inline void SetResult(Context* pContext, const void* pObject) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = uint64_t(reinterpret_cast<uintptr_t>(pObject));
+}
+
+inline void SetResult(Context* pContext, uint64_t nValue) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = nValue;
+}
+
+inline void SetFlag(Context* pContext, bool bValue) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = bValue ? ~uint64_t(0) : 0;
+}
+
+// In the test tree every object slot a native reads must hold null or a
+// live script object; elsewhere the slots are trusted.
+#ifndef NDEBUG
+inline bool SlotIsLive(uint64_t nSlot) {
+    return nSlot == 0 || odIsLiveObject(Obj(nSlot));
+}
+#define OD_CHECK_SLOT(i)                    \
+    do {                                    \
+        if (!SlotIsLive(pArgs[(i)])) {      \
+            return g_odInvalidScriptObject; \
+        }                                   \
+    } while (false)
+#else
+#define OD_CHECK_SLOT(i) \
+    do {                 \
+    } while (false)
+#endif
+
+#define OD_PROLOGUE                               \
+    ODContext* pScript = ScriptContext(pContext); \
+    if (pScript == nullptr) {                     \
+        return g_odNoScriptContext;               \
+    }
+
+// The right operand of a binary operator native: a null slot becomes an
+// empty untyped pointer; either way the caller holds one count.
+inline ODObject* RightOperand(ODContext* pScript, uint64_t nSlot) {
+    ODObject* p = Obj(nSlot);
+    if (p == nullptr) {
+        return pScript->NewPointer(nullptr, nullptr);
+    }
+    ODObject::AddRef(p);
+    return p;
+}
+
+inline bool IsPointerObject(const ODObject* p) {
+    return p != nullptr && (p->m_idType == ODObject::typeTypedPointer ||
+                            p->m_idType == ODObject::typeStructuredPointer);
+}
+
+// The argument slots of a call native: n slots from pFirst. False when they
+// would reach past the stack segment the slots lie in.
+bool ArgumentSlotsFit(Context* pContext, const uint64_t* pFirst, uint64_t nCount) {
+    const BUFFER_INFO& stack = pContext->stackSegment;
+    if (stack.m_pHost == nullptr) {
+        return nCount <= 0xFFFF;
+    }
+    const auto* pBegin = static_cast<const uint8_t*>(stack.m_pHost);
+    const auto* pEnd = pBegin + stack.m_nSize;
+    const auto* p = reinterpret_cast<const uint8_t*>(pFirst);
+    if (p < pBegin || p > pEnd) {
+        return nCount <= 0xFFFF;
+    }
+    return nCount <= uint64_t(pEnd - p) / 8;
+}
+
+// Gathers n argument objects from consecutive slots: up to 15 in place,
+// more in an allocated array.
+class ArgumentList {
+public:
+    ArgumentList(const uint64_t* pSlots, uint32_t nCount) : m_nCount(nCount) {
+        ODObject** p = m_inline;
+        if (nCount > kInline) {
+            m_heap.resize(nCount);
+            p = m_heap.data();
+        }
+        for (uint32_t i = 0; i < nCount; ++i) {
+            p[i] = Obj(pSlots[i]);
+        }
+        m_pArgs = p;
+    }
+    ODObject** Get() { return m_pArgs; }
+    int32_t Count() const { return int32_t(m_nCount); }
+
+private:
+    static constexpr uint32_t kInline = 15;
+    ODObject* m_inline[kInline];
+    std::vector<ODObject*> m_heap;
+    ODObject** m_pArgs = nullptr;
+    uint32_t m_nCount;
+};
+
+#ifndef NDEBUG
+bool SlotsAreLive(const uint64_t* pSlots, uint32_t nCount) {
+    for (uint32_t i = 0; i < nCount; ++i) {
+        if (!SlotIsLive(pSlots[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
+using BinaryOperation = ODObject* (ODObject::*)(ODContext*, ODObject*);
+using UnaryOperation = ODObject* (ODObject::*)(ODContext*);
+
+template <BinaryOperation Op>
+inline const char16_t* Binary(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    if (pLeft == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    ODObject* pRight = RightOperand(pScript, pArgs[1]);
+    ODObject* pResult = (pLeft->*Op)(pScript, pRight);
+    pScript->ReleaseObject(pRight);
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+template <UnaryOperation Op>
+inline const char16_t* Unary(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    SetResult(pContext, p != nullptr ? (p->*Op)(pScript) : nullptr);
+    return nullptr;
+}
+
+template <BinaryOperation Op>
+inline const char16_t* Assignment(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pTarget = Obj(pArgs[0]);
+    if (pTarget == nullptr) {
+        pScript->ThrowError(u"null への代入です");
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    if ((pTarget->m_attributes & ODObject::attrConst) != 0) {
+        pScript->ThrowError(u"const オブジェクトへの代入です");
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    ODObject* pRight = RightOperand(pScript, pArgs[1]);
+    ODObject* pResult = (pTarget->*Op)(pScript, pRight);
+    pScript->ReleaseObject(pRight);
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+// A mapper over a window of a buffer (one count added), registered; its
+// VM pointer, or 0.
+uint64_t MapWindow(Context* pContext, ODArrayBuffer* pBuffer, uint64_t nOffset, uint64_t nLength) {
+    if (pBuffer == nullptr || nOffset > 0xFFFFFFFFu || nLength > 0xFFFFFFFFu) {
+        return 0;
+    }
+    ODObject::AddRef(pBuffer);
+    auto* pMapper = new ODPointerMapper(pBuffer, uint32_t(nOffset), uint32_t(nLength));
+    if (pMapper == nullptr) {
+        ODObject::Release(pBuffer);
+        return 0;
+    }
+    return ODPointerMapper::Register(pContext->vm, pMapper);
+}
+
+// NewInstance of a class with the arguments gathered into a new Array.
+ODObject* NewInstanceWith(ODContext* pScript, ODObject* pClassSlot, const uint64_t* pSlots,
+                          uint32_t nCount) {
+    auto* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                       ? static_cast<ODClass*>(pClassSlot)
+                       : nullptr;
+    if (pClass == nullptr) {
+        return nullptr;
+    }
+    ODArray* pArray = pScript->NewArray(0x7FFFFFFF, nullptr);
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        ODObject* pValue = Obj(pSlots[i]);
+        ODObject::AddRef(pValue);
+        pScript->ReleaseObject(pArray->SetElementAt(pScript, int64_t(i), pValue));
+    }
+    ODObject* pInstance = pClass->NewInstance(pScript, pArray);
+    pScript->ReleaseObject(pArray);
+    return pInstance;
+}
+
+// The slot count of a call native's argument list, checked against the
+// stack; false (with an error text) when it cannot hold them.
+const char16_t* const kArgumentSlotsBeyondStack = u"argument slots beyond the VM stack";
+
+// The fault of a call native's n argument slots from pFirst: beyond the
+// stack, or (in the test tree) a slot without a live object; null when
+// they are sound.
+const char16_t* ArgumentSlotsFault(Context* pContext, const uint64_t* pFirst, uint64_t n) {
+    if (!ArgumentSlotsFit(pContext, pFirst, n)) {
+        return kArgumentSlotsBeyondStack;
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pFirst, uint32_t(n))) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(add_ref) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject::AddRef(Obj(pArgs[0]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(release_ref) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    pScript->ReleaseObject(Obj(pArgs[0]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(add_ptr_ref) {
+    if (ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0])) {
+        pMapper->AddVMRef();
+    }
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(release_ptr_ref) {
+    if (ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0])) {
+        if (pMapper->ReleaseVMRef() == 0) {
+            pContext->vm->ReleaseObject(
+                VCSMirel2::vcsMakePointer(VCSMirel2::vcsPointerHandle(pArgs[0]), 0), pContext);
+        }
+    }
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_pointer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    uint64_t nResult = 0;
+    if (IsPointerObject(p)) {
+        auto* pPointer = static_cast<ODTypedArrayPointer*>(p);
+        nResult = MapWindow(pContext, pPointer->GetBuffer(), pPointer->GetOffset(),
+                            pPointer->GetLength());
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_integer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    int64_t nValue = 0;
+    if (p == nullptr || !p->GetInteger(nValue)) {
+        pScript->ThrowError(u"整数へ変換できません");
+        nValue = 0;
+    }
+    SetResult(pContext, uint64_t(nValue));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_real_number) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    double rValue = 0.0;
+    if (p == nullptr || !p->GetDouble(rValue)) {
+        pScript->ThrowError(u"数値へ変換できません");
+        rValue = 0.0;
+    }
+    SetResult(pContext, std::bit_cast<uint64_t>(rValue));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(bound_pointer) {
+    ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0]);
+    uint64_t nResult = 0;
+    if (pMapper != nullptr) {
+        // All in 64 bits: o + n cannot wrap past the window.
+        const uint64_t o = uint32_t(pArgs[0]);
+        uint64_t n = uint32_t(pArgs[1]);
+        const uint64_t nWindow = pMapper->m_nLength;
+        bool bInside = true;
+        if (nWindow < o + n) {
+            if (nWindow < o) {
+                bInside = false;
+            } else {
+                n = nWindow - o;
+            }
+        }
+        if (bInside) {
+            nResult = MapWindow(pContext, pMapper->m_pBuffer, uint64_t(pMapper->m_nOffset) + o, n);
+        }
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(create_pointer) {
+    OD_PROLOGUE
+    // NewArrayBuffer refuses a negative or too large size and a failed
+    // allocation with a script exception.
+    ODArrayBuffer* pBuffer = pScript->NewArrayBuffer(int64_t(pArgs[0]));
+    uint64_t nResult = 0;
+    if (pBuffer != nullptr) {
+        nResult = MapWindow(pContext, pBuffer, 0, pBuffer->GetLength());
+        if (nResult == 0) {
+            pScript->ThrowError(u"バッファポインタの構築に失敗しました");
+        }
+        pScript->ReleaseObject(pBuffer);
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_Array) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                          ? static_cast<ODClass*>(pClassSlot)
+                          : nullptr;
+    SetResult(pContext, pScript->NewArray(uint32_t(pArgs[1]), pClass));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_String) {
+    OD_PROLOGUE
+    const uint64_t nPointer = pArgs[0];
+    const uint32_t nOffset = uint32_t(nPointer);
+    const uint32_t hObject = uint32_t(nPointer >> 32);
+    BUFFER_INFO info{};
+    info.m_nHandle = hObject;
+    const char16_t* pText = nullptr;
+    uint64_t nUnits = 0;
+    if (nPointer != 0 && pContext->translateLocked != nullptr &&
+        pContext->translateLocked(pContext, info, nOffset, hObject) != 0 &&
+        info.m_pHost != nullptr && nOffset >= info.m_nBase) {
+        const uint64_t nAt = uint64_t(nOffset) - info.m_nBase;
+        if (nAt < info.m_nSize && info.m_nSize - nAt >= 2) {
+            pText =
+                reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(info.m_pHost) + nAt);
+            nUnits = (info.m_nSize - nAt) / 2;
+        }
+    }
+    SString strText;
+    if (pText != nullptr) {
+        // The text ends at its terminator or at the end of the range,
+        // whichever comes first.
+        uint64_t n = 0;
+        char16_t c;
+        for (; n < nUnits; ++n) {
+            std::memcpy(&c, pText + n, sizeof(c));
+            if (c == 0) {
+                break;
+            }
+        }
+        std::vector<char16_t> units(n);
+        if (n != 0) {
+            std::memcpy(units.data(), pText, n * sizeof(char16_t));
+        }
+        strText = SString(units.data(), int(n));
+    }
+    SetResult(pContext, pScript->NewString(strText));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_Object) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    const uint64_t n = pArgs[1];
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 2, n)) {
+        return pwszFault;
+    }
+    SetResult(pContext, NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n)));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_Pointer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    const uint64_t n = pArgs[1];
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 2, n)) {
+        return pwszFault;
+    }
+    ODObject* pInstance = NewInstanceWith(pScript, Obj(pArgs[0]), pArgs + 2, uint32_t(n));
+    uint64_t nResult = 0;
+    if (IsPointerObject(pInstance)) {
+        // The constructor's window (a byte pointer's or a buffer's part),
+        // not the whole buffer.
+        auto* pPointer = static_cast<ODTypedArrayPointer*>(pInstance);
+        if (pPointer->GetBuffer() != nullptr) {
+            nResult = MapWindow(pContext, pPointer->GetBuffer(), pPointer->GetOffset(),
+                                pPointer->GetLength());
+        }
+    }
+    if (nResult == 0) {
+        pScript->ThrowError(u"バッファポインタの構築に失敗しました");
+    }
+    pScript->ReleaseObject(pInstance);
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_pointer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODObject* pValue = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                           ? static_cast<ODClass*>(pClassSlot)->NewDefaultValue(pScript)
+                           : nullptr;
+    if (!IsPointerObject(pValue)) {
+        pScript->ThrowError(u"ポインタオブジェクトの構築に失敗しました");
+        pScript->ReleaseObject(pValue);
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    auto* pPointer = static_cast<ODTypedArrayPointer*>(pValue);
+    if (ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[1])) {
+        const uint64_t nLow = uint32_t(pArgs[1]);
+        const uint64_t nLength = pMapper->m_nLength > nLow ? pMapper->m_nLength - nLow : 0;
+        ODObject::AddRef(pMapper->m_pBuffer);
+        pPointer->SetWindow(pScript, pMapper->m_pBuffer, pPointer->GetElementType(),
+                            pPointer->GetElementSize(),
+                            int64_t(uint64_t(pMapper->m_nOffset) + nLow), int64_t(nLength));
+    }
+    SetResult(pContext, pValue);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_integer) {
+    OD_PROLOGUE
+    SetResult(pContext, pScript->NewInteger(int64_t(pArgs[0]), 7));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(new_real_number) {
+    OD_PROLOGUE
+    SetResult(pContext, pScript->NewNumber(std::bit_cast<double>(pArgs[0])));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(cast_object) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[1]);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pObject == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                          ? static_cast<ODClass*>(pClassSlot)
+                          : nullptr;
+    if (pClass != nullptr && pArgs[2] == kCastAssign) {
+        // Into a variable of the class, as the interpreter's variable takes
+        // a value: an instance of the class, else null for a value that is
+        // no object, else an error.
+        ODObject* pInstance = pObject->InstanceOf(pClass);
+        if (pInstance == nullptr && pObject->Dereference() != nullptr) {
+            SString strMessage(pClass->GetName().GetText());
+            strMessage.AppendText(u" へ型変換できません");
+            pScript->ThrowError(strMessage.GetText());
+        }
+        ODObject::AddRef(pInstance);
+        SetResult(pContext, pInstance);
+        return nullptr;
+    }
+    ODObject* pResult =
+        pClass != nullptr ? pClass->CastInstance(pScript, pObject, int32_t(pArgs[2])) : nullptr;
+    if (pResult == nullptr) {
+        SString strMessage(pObject->GetTypeName());
+        strMessage.AppendText(u" から ");
+        strMessage.AppendText(pClass != nullptr ? pClass->GetName().GetText() : u"");
+        strMessage.AppendText(u" へキャストできません");
+        pScript->ThrowError(strMessage.GetText());
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(clone_object) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    SetResult(pContext, p != nullptr ? p->Duplicate(pScript) : nullptr);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_virtual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(2);
+    const uint64_t n = pArgs[3];
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 4, n)) {
+        return pwszFault;
+    }
+    ODObject* pThis = Obj(pArgs[2]);
+    const char16_t* pwszName = Text(pArgs[0]);
+    ODObject* pResult = nullptr;
+    bool bCalled = false;
+    if (pThis != nullptr && pwszName != nullptr) {
+        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+        auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                              ? vslDynamicCast<ODFunctionObject>(pMethod)
+                              : nullptr;
+        if (pFunction != nullptr && pArgs[1] == ~uint64_t(0)) {
+            // No index: the overload the arguments' values select.
+            ArgumentList args(pArgs + 4, uint32_t(n));
+            pResult = pScript->CallFunction(pFunction, pThis, args.Get(), args.Count(), 1, nullptr);
+            bCalled = true;
+        } else if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
+            ArgumentList args(pArgs + 4, uint32_t(n));
+            pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
+                                             args.Get(), args.Count(), 1);
+            bCalled = true;
+        }
+        pScript->ReleaseObject(pMethod);
+    }
+    if (!bCalled) {
+        pScript->ThrowError(u"関数が見つかりません");
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_obj) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    const uint64_t n = pArgs[2];
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 3, n)) {
+        return pwszFault;
+    }
+    ODObject* pFunction = Obj(pArgs[0]);
+    ODObject* pResult = nullptr;
+    if (pFunction != nullptr && pFunction->m_idType == ODObject::typeFunction) {
+        ArgumentList args(pArgs + 3, uint32_t(n));
+        pResult =
+            pScript->CallFunction(pFunction, Obj(pArgs[1]), args.Get(), args.Count(), 1, nullptr);
+    } else {
+        pScript->ThrowError(u"関数ではありません");
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_proto) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(1);
+    const uint64_t n = pArgs[2];
+    if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 3, n)) {
+        return pwszFault;
+    }
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[0]));
+    ArgumentList args(pArgs + 3, uint32_t(n));
+    SetResult(pContext,
+              pScript->CallPrototype(pPrototype, Obj(pArgs[1]), args.Get(), args.Count(), 0));
+    return nullptr;
+}
+
+// The code address of a script call that compiled code can make itself,
+// with the VM's call instruction, or 0 when the call takes one of the call
+// natives above. Slots: 0 the address of the function's name text (0 for a
+// call of the prototype found at compile time), 1 the prototype's index,
+// 2 that prototype, 3 the number of given arguments, 4 this. With a
+// method name and a this, the method is the one of this's class, as
+// "__nod_call_function_virtual" finds it; it is taken only when it is that
+// prototype or declares exactly the given arguments (the code made the
+// defaults of the prototype it knew). Only compiled code without a native,
+// synchronized, structure or const-this case of the invocation qualifies;
+// then slot 4 receives this dereferenced (the callee's this) and slot 0
+// the address.
+OD_RUNTIME_NATIVE(get_function_code) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(4);
+    ODObject* pThis = Obj(pArgs[4]);
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pwszName != nullptr && pThis != nullptr) {
+        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+        auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                              ? vslDynamicCast<ODFunctionObject>(pMethod)
+                              : nullptr;
+        ODFunctionPrototype* pFound =
+            pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()
+                ? pFunction->GetPrototype(uint32_t(pArgs[1]))
+                : nullptr;
+        if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+            pFound = nullptr;
+        }
+        pPrototype = pFound;
+        // The method stays in its class, which this holds.
+        pScript->ReleaseObject(pMethod);
+    }
+    uint64_t nCode = 0;
+    if (pPrototype != nullptr && pPrototype->m_pfnNative == nullptr &&
+        pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
+        ODClass* pDeclaring = pPrototype->m_pClass;
+        ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
+        const bool bStructure =
+            pDeclaring != nullptr && pStructure != nullptr && pDeclaring->IsDerivedFrom(pStructure);
+        const bool bConstThis = pThis != nullptr &&
+                                (pThis->m_attributes & ODObject::attrConst) != 0 &&
+                                (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0;
+        if (!bStructure && !bConstThis) {
+            nCode = pPrototype->m_vmCode;
+            ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+            pArgs[4] = uint64_t(reinterpret_cast<uintptr_t>(pTarget));
+            pArgs[0] = nCode;
+        }
+    }
+    SetResult(pContext, nCode);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(set_currrent_position) {
+    OD_PROLOGUE
+    pScript->m_currentGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_currentPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(set_exception_position) {
+    OD_PROLOGUE
+    pScript->m_errorGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_errorPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(is_exception) {
+    (void)pArgs;
+    OD_PROLOGUE
+    SetFlag(pContext, pScript->GetException() != nullptr);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(throw_exception) {
+    OD_PROLOGUE
+    const char16_t* pwszMessage = Text(pArgs[0]);
+    pScript->ThrowError(pwszMessage != nullptr ? pwszMessage : u"", Text(pArgs[1]));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(get_member_as) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* pObject = Obj(pArgs[0]);
+    const char16_t* pwszName = Text(pArgs[1]);
+    if (pwszName == nullptr) {
+        pwszName = u"";
+    }
+    ODObject* pResult = pObject != nullptr ? pObject->GetMember(pScript, pwszName) : nullptr;
+    if (pResult == nullptr) {
+        SString strMessage(pwszName);
+        strMessage.AppendText(u" メンバが見つかりません");
+        pScript->ThrowError(strMessage.GetText());
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(get_element_as) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[0]);
+    ODObject* pIndex = Obj(pArgs[1]);
+    ODObject* pResult = nullptr;
+    if (pIndex == nullptr) {
+        pScript->ThrowError(u"要素の参照で指標が null です");
+    } else if (pObject == nullptr) {
+        pScript->ThrowError(u"null への要素参照です");
+    } else if (pIndex->IsIntegral()) {
+        int64_t i = 0;
+        pIndex->GetInteger(i);
+        if (uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > uint32_t(pObject->GetMaxLength())) {
+            pScript->ThrowError(u"指標が範囲を超えています");
+        } else {
+            pResult = pObject->GetElementAt(pScript, i);
+        }
+    } else {
+        SString strText;
+        if (pIndex->ToString(strText)) {
+            pResult = pObject->GetMember(pScript, strText.GetText());
+        } else {
+            pScript->ThrowError(u"要素の参照で指標型が不正です");
+        }
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_boolean) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    SetFlag(pContext, p != nullptr && p->IsTrue());
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_logical_not) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    SetFlag(pContext, p == nullptr || !p->IsTrue());
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_plus) {
+    return Unary<&ODObject::UnaryPlus>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_negate) {
+    return Unary<&ODObject::UnaryMinus>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_not) {
+    return Unary<&ODObject::BitNot>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_increment) {
+    return Unary<&ODObject::Increment>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_decrement) {
+    return Unary<&ODObject::Decrement>(pContext, pArgs);
+}
+
+OD_RUNTIME_NATIVE(operator_add) {
+    return Binary<&ODObject::Add>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_sub) {
+    return Binary<&ODObject::Subtract>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_mul) {
+    return Binary<&ODObject::Multiply>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_div) {
+    return Binary<&ODObject::Divide>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_mod) {
+    return Binary<&ODObject::Modulo>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_and) {
+    return Binary<&ODObject::BitAnd>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_or) {
+    return Binary<&ODObject::BitOr>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_bit_xor) {
+    return Binary<&ODObject::BitXor>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_shift_left) {
+    return Binary<&ODObject::ShiftLeft>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_shift_right_arithmetic) {
+    return Binary<&ODObject::ShiftRight>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_shift_right) {
+    return Binary<&ODObject::ShiftRightUnsigned>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_less_equal) {
+    return Binary<&ODObject::IsLessOrEqual>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_less_than) {
+    return Binary<&ODObject::IsLess>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_grater_equal) {
+    return Binary<&ODObject::IsGreaterOrEqual>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_grater_than) {
+    return Binary<&ODObject::IsGreater>(pContext, pArgs);
+}
+
+OD_RUNTIME_NATIVE(operator_equal) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    if (Obj(pArgs[0]) != nullptr) {
+        return Binary<&ODObject::IsEqual>(pContext, pArgs);
+    }
+    ODObject* pRight = Obj(pArgs[1]);
+    SetResult(pContext, pScript->NewBoolean(pRight == nullptr || pRight->Dereference() == nullptr));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_not_equal) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    if (Obj(pArgs[0]) != nullptr) {
+        return Binary<&ODObject::IsNotEqual>(pContext, pArgs);
+    }
+    ODObject* pRight = Obj(pArgs[1]);
+    SetResult(pContext, pScript->NewBoolean(pRight != nullptr && pRight->Dereference() != nullptr));
+    return nullptr;
+}
+
+// == and != with an object local on the left: the interpreter's local is a
+// variable that compares the value it holds through Equals (null when it
+// holds none), so a reference to nothing held in it equals null and another
+// reference to nothing, and a number held in it is equal to no text.
+namespace {
+
+const char16_t* VariableCompare(Context* pContext, uint64_t* pArgs, bool bEqual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    const bool bSame = pLeft != nullptr ? pLeft->Equals(pRight)
+                                        : (pRight == nullptr || pRight->Dereference() == nullptr);
+    SetResult(pContext, pScript->NewBoolean(bSame == bEqual));
+    return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(operator_variable_equal) {
+    return VariableCompare(pContext, pArgs, true);
+}
+OD_RUNTIME_NATIVE(operator_variable_not_equal) {
+    return VariableCompare(pContext, pArgs, false);
+}
+
+namespace {
+
+const char16_t* PointerCompare(Context* pContext, uint64_t* pArgs, bool bEqual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    ODObject* a = pLeft != nullptr ? pLeft->Dereference() : nullptr;
+    ODObject* b = pRight != nullptr ? pRight->Dereference() : nullptr;
+    SetResult(pContext, pScript->NewBoolean((a == b) == bEqual));
+    return nullptr;
+}
+
+const char16_t* PointerObjectCompare(Context* pContext, uint64_t* pArgs, bool bEqual) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    (void)pScript;
+    ODObject* pPointer = Obj(pArgs[0]);
+    ODObject* pOther = Obj(pArgs[1]);
+    const bool bSame = IsPointerObject(pPointer) ? pPointer->Equals(pOther) : pOther == nullptr;
+    SetFlag(pContext, bSame == bEqual);
+    return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(operator_pointer_equal) {
+    return PointerCompare(pContext, pArgs, true);
+}
+OD_RUNTIME_NATIVE(operator_pointer_not_equal) {
+    return PointerCompare(pContext, pArgs, false);
+}
+
+OD_RUNTIME_NATIVE(operator_logical_and) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* a = Obj(pArgs[0]);
+    ODObject* b = Obj(pArgs[1]);
+    SetResult(pContext,
+              pScript->NewBoolean(a != nullptr && b != nullptr && a->IsTrue() && b->IsTrue()));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_logical_or) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* a = Obj(pArgs[0]);
+    ODObject* b = Obj(pArgs[1]);
+    SetResult(pContext,
+              pScript->NewBoolean((a != nullptr && a->IsTrue()) || (b != nullptr && b->IsTrue())));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(operator_move) {
+    return Assignment<&ODObject::Assign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_mul) {
+    return Assignment<&ODObject::MultiplyAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_div) {
+    return Assignment<&ODObject::DivideAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_mod) {
+    return Assignment<&ODObject::ModuloAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_add) {
+    return Assignment<&ODObject::AddAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_sub) {
+    return Assignment<&ODObject::SubtractAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_shift_left) {
+    return Assignment<&ODObject::ShiftLeftAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_shift_left_arithmetic) {
+    // The name says left; the operation is >>= (arithmetic right shift).
+    return Assignment<&ODObject::ShiftRightAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_shift_right) {
+    return Assignment<&ODObject::ShiftRightUnsignedAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_bit_and) {
+    return Assignment<&ODObject::BitAndAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_bit_or) {
+    return Assignment<&ODObject::BitOrAssign>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_bit_xor) {
+    return Assignment<&ODObject::BitXorAssign>(pContext, pArgs);
+}
+
+OD_RUNTIME_NATIVE(operator_instance_of) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[0]);
+    ODObject* pType = Obj(pArgs[1]);
+    ODObject* t = pType != nullptr ? pType->Dereference() : nullptr;
+    if (t == nullptr || t->m_idType != ODObject::typeClass) {
+        pScript->ThrowError(u"instanceof の右辺が型指定ではありません");
+        SetFlag(pContext, false);
+        return nullptr;
+    }
+    SetFlag(pContext,
+            pObject != nullptr && pObject->InstanceOf(static_cast<ODClass*>(t)) != nullptr);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(ptr_operator_equal) {
+    return PointerObjectCompare(pContext, pArgs, true);
+}
+OD_RUNTIME_NATIVE(ptr_operator_not_equal) {
+    return PointerObjectCompare(pContext, pArgs, false);
+}
+
+// --- the number natives ---
+
+namespace {
+
+inline uint64_t SlotOf(const void* p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+// r0 = the number of the object as realize_integer or realize_real_number
+// reads it (raising as they do).
+template <bool REAL>
+const char16_t* RealizeNumber(Context* pContext, ODObject* p) {
+    uint64_t slots[1] = {SlotOf(p)};
+    return REAL ? vcs_nakedcall___nod_realize_real_number(pContext, slots)
+                : vcs_nakedcall___nod_realize_integer(pContext, slots);
+}
+
+// The counted element (slot 1 a raw integer index) or member (slot 1 a
+// name) of the object as get_element_as or get_member_as give it; null with
+// the error pending, or with the native's text in *ppwszFault.
+template <bool ELEMENT>
+ODObject* TakeSlot(Context* pContext, ODContext* pScript, uint64_t* pArgs,
+                   const char16_t** ppwszFault) {
+    const char16_t* m;
+    if constexpr (ELEMENT) {
+        ODObject* pIndex = pScript->NewInteger(int64_t(pArgs[1]), 7);
+        uint64_t slots[2] = {pArgs[0], SlotOf(pIndex)};
+        m = vcs_nakedcall___nod_get_element_as(pContext, slots);
+        pScript->ReleaseObject(pIndex);
+    } else {
+        uint64_t slots[2] = {pArgs[0], pArgs[1]};
+        m = vcs_nakedcall___nod_get_member_as(pContext, slots);
+    }
+    ODObject* p = m == nullptr ? Obj(pContext->regs[VCSMirel2Processor::REG_ACC]) : nullptr;
+    if (m != nullptr || pScript->GetException() != nullptr) {
+        pScript->ReleaseObject(p);
+        *ppwszFault = m;
+        return nullptr;
+    }
+    return p;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = nullptr;
+    ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
+    if (p == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return m;
+    }
+    m = RealizeNumber<REAL>(pContext, p);
+    pScript->ReleaseObject(p);
+    return m;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = nullptr;
+    ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
+    if (p == nullptr) {
+        SetResult(pContext, uint64_t(0));
+        return m;
+    }
+    ODObject* pValue =
+        REAL ? static_cast<ODObject*>(pScript->NewNumber(std::bit_cast<double>(pArgs[2])))
+             : pScript->NewInteger(int64_t(pArgs[2]), 7);
+    uint64_t slots[2] = {SlotOf(p), SlotOf(pValue)};
+    m = vcs_nakedcall___nod_operator_move(pContext, slots);
+    pScript->ReleaseObject(pValue);
+    ODObject* pResult = m == nullptr ? Obj(pContext->regs[VCSMirel2Processor::REG_ACC]) : nullptr;
+    SetResult(pContext, uint64_t(0));
+    if (m == nullptr && pResult != nullptr && pScript->GetException() == nullptr) {
+        m = RealizeNumber<REAL>(pContext, pResult);
+    }
+    pScript->ReleaseObject(pResult);
+    pScript->ReleaseObject(p);
+    return m;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(get_element_integer) {
+    return GetNumber<true, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(get_element_real_number) {
+    return GetNumber<true, true>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_element_integer) {
+    return SetNumber<true, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_element_real_number) {
+    return SetNumber<true, true>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(get_member_integer) {
+    return GetNumber<false, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(get_member_real_number) {
+    return GetNumber<false, true>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_member_integer) {
+    return SetNumber<false, false>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(set_member_real_number) {
+    return SetNumber<false, true>(pContext, pArgs);
+}
+
+// --- inline variants ---
+//
+// The interpreter calls these from inside its loop (NativeBinding's inline
+// variants): they take the common cases of the natives above whose work
+// provably stays with built-in script objects (numbers, Strings, Arrays and
+// plain class instances: no script code, no VM lock, no VM memory moved) and
+// decline every other case before changing anything, errors included, so
+// that the native itself raises them as before.
+
+namespace {
+
+using VCSMirel2::NativeBinding::INLINE_DECLINED;
+
+#define OD_INLINE_PROLOGUE                        \
+    ODContext* pScript = ScriptContext(pContext); \
+    if (pScript == nullptr) {                     \
+        return INLINE_DECLINED;                   \
+    }
+
+#ifndef NDEBUG
+#define OD_INLINE_CHECK_SLOT(i)        \
+    do {                               \
+        if (!SlotIsLive(pArgs[(i)])) { \
+            return INLINE_DECLINED;    \
+        }                              \
+    } while (false)
+#else
+#define OD_INLINE_CHECK_SLOT(i) \
+    do {                        \
+    } while (false)
+#endif
+
+// An Integer or Number of the built-in classes: their conversions, operators
+// and assignment run no script code and raise nothing for each other.
+inline bool IsPlainNumber(const ODObject* p) {
+    return p != nullptr && p->m_bPlainReset &&
+           (p->m_idType == ODObject::typeInteger || p->m_idType == ODObject::typeNumber);
+}
+
+inline bool IsPlainString(ODObject* p) {
+    return p != nullptr && p->m_idType == ODObject::typeString &&
+           p->GetRuntimeClass() == &ODString::m_RuntimeClass;
+}
+
+const char16_t* InlineAddRef(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject::AddRef(Obj(pArgs[0]));
+    return nullptr;
+}
+
+// The last count of a number or String goes to the context's pool; the last
+// count of anything else may run a finalizer and is left to the native.
+const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    if (p->m_bPlainReset || IsPlainString(p)) {
+        pScript->ReleaseObject(p);
+        return nullptr;
+    }
+    int32_t nCount = p->m_nRefCount.load(std::memory_order_relaxed);
+    while (nCount > 1) {
+        if (p->m_nRefCount.compare_exchange_weak(nCount, nCount - 1, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed)) {
+            return nullptr;
+        }
+    }
+    return INLINE_DECLINED;
+}
+
+const char16_t* InlineRealizeInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    int64_t nValue = 0;
+    if (!IsPlainNumber(p) || !p->GetInteger(nValue)) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, uint64_t(nValue));
+    return nullptr;
+}
+
+const char16_t* InlineRealizeRealNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    double rValue = 0.0;
+    if (!IsPlainNumber(p) || !p->GetDouble(rValue)) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, std::bit_cast<uint64_t>(rValue));
+    return nullptr;
+}
+
+const char16_t* InlineNewInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    SetResult(pContext, pScript->NewInteger(int64_t(pArgs[0]), 7));
+    return nullptr;
+}
+
+const char16_t* InlineNewRealNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    SetResult(pContext, pScript->NewNumber(std::bit_cast<double>(pArgs[0])));
+    return nullptr;
+}
+
+// The text of a constant: translated through the thread's own translation
+// (what VM loads use while the thread runs), not the locked one.
+const char16_t* InlineNewString(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    const uint64_t nPointer = pArgs[0];
+    const uint32_t nOffset = uint32_t(nPointer);
+    const uint32_t hObject = uint32_t(nPointer >> 32);
+    BUFFER_INFO info{};
+    info.m_nHandle = hObject;
+    if (nPointer == 0 || pContext->translate == nullptr ||
+        pContext->translate(pContext, info, nOffset, hObject) == nullptr ||
+        info.m_pHost == nullptr || nOffset < info.m_nBase) {
+        return INLINE_DECLINED;
+    }
+    const uint64_t nAt = uint64_t(nOffset) - info.m_nBase;
+    if (nAt >= info.m_nSize || info.m_nSize - nAt < 2) {
+        return INLINE_DECLINED;
+    }
+    const auto* pText =
+        reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(info.m_pHost) + nAt);
+    const uint64_t nUnits = (info.m_nSize - nAt) / 2;
+    uint64_t n = 0;
+    char16_t c;
+    for (; n < nUnits; ++n) {
+        std::memcpy(&c, pText + n, sizeof(c));
+        if (c == 0) {
+            break;
+        }
+    }
+    SString strText;
+    if (n != 0) {
+        if ((reinterpret_cast<uintptr_t>(pText) & (alignof(char16_t) - 1)) == 0) {
+            strText = SString(pText, int(n));
+        } else {
+            std::vector<char16_t> units(n);
+            std::memcpy(units.data(), pText, n * sizeof(char16_t));
+            strText = SString(units.data(), int(n));
+        }
+    }
+    SetResult(pContext, pScript->NewString(strText));
+    return nullptr;
+}
+
+const char16_t* InlineIsException(Context* pContext, uint64_t*) {
+    OD_INLINE_PROLOGUE
+    SetFlag(pContext, pScript->GetException() != nullptr);
+    return nullptr;
+}
+
+const char16_t* InlineSetCurrentPosition(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    pScript->m_currentGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_currentPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+const char16_t* InlineSetExceptionPosition(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    pScript->m_errorGroup = reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[0]));
+    pScript->m_errorPosition = int32_t(uint32_t(pArgs[1]));
+    return nullptr;
+}
+
+// A member of a plain class instance that exists.
+const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* pObject = Obj(pArgs[0]);
+    const char16_t* pwszName = Text(pArgs[1]);
+    if (pObject == nullptr || pwszName == nullptr ||
+        pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pResult = static_cast<ODGenericObject*>(pObject)->m_members.Find(pwszName);
+    if (pResult == nullptr) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+// An element of an Array at an Integer index that holds an object.
+const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    (void)pScript;
+    ODObject* pObject = Obj(pArgs[0]);
+    ODObject* pIndex = Obj(pArgs[1]);
+    int64_t i = 0;
+    if (pObject == nullptr || !IsPlainNumber(pIndex) || !pIndex->IsIntegral() ||
+        !pIndex->GetInteger(i) || pObject->GetRuntimeClass() != &ODArray::m_RuntimeClass) {
+        return INLINE_DECLINED;
+    }
+    auto* pArray = static_cast<ODArray*>(pObject);
+    if (uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > uint32_t(pArray->GetMaxLength())) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pItem = pArray->GetItem(uint32_t(i));
+    if (pItem == nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pItem);
+    SetResult(pContext, pItem);
+    return nullptr;
+}
+
+// Assignment of a number to a number that is not const.
+const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pTarget = Obj(pArgs[0]);
+    ODObject* pValue = Obj(pArgs[1]);
+    if (!IsPlainNumber(pTarget) || !IsPlainNumber(pValue) ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return INLINE_DECLINED;
+    }
+    // The conversion Assign makes must succeed, or it would raise.
+    int64_t nValue = 0;
+    double rValue = 0.0;
+    const bool bConverts =
+        pTarget->m_idType == ODObject::typeInteger
+            ? pValue->GetInteger(nValue)
+            : (pValue->IsIntegral() && pValue->GetInteger(nValue)) || pValue->GetDouble(rValue);
+    if (!bConverts) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, pTarget->Assign(pScript, pValue));
+    return nullptr;
+}
+
+// Operators of two numbers that cannot fail, and the concatenation of a
+// String with a String or a number.
+template <BinaryOperation Op, bool STRINGS>
+const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    const bool bNumbers = IsPlainNumber(pLeft) && IsPlainNumber(pRight);
+    const bool bText =
+        STRINGS && IsPlainString(pLeft) && (IsPlainString(pRight) || IsPlainNumber(pRight));
+    if (!bNumbers && !bText) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, (pLeft->*Op)(pScript, pRight));
+    return nullptr;
+}
+
+const char16_t* InlineOperatorBoolean(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    if (p != nullptr && !p->m_bPlainReset) {
+        return INLINE_DECLINED;
+    }
+    SetFlag(pContext, p != nullptr && p->IsTrue());
+    return nullptr;
+}
+
+const char16_t* InlineOperatorLogicalNot(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    if (p != nullptr && !p->m_bPlainReset) {
+        return INLINE_DECLINED;
+    }
+    SetFlag(pContext, p == nullptr || !p->IsTrue());
+    return nullptr;
+}
+
+// The number held by an element of an Array or a member of a plain class
+// instance, uncounted; null for every case the natives decide otherwise.
+template <bool ELEMENT>
+ODObject* PlainNumberSlot(uint64_t* pArgs) {
+    ODObject* pObject = Obj(pArgs[0]);
+    if (pObject == nullptr) {
+        return nullptr;
+    }
+    ODObject* p = nullptr;
+    if constexpr (ELEMENT) {
+        const uint64_t i = pArgs[1];
+        if (pObject->GetRuntimeClass() != &ODArray::m_RuntimeClass || i > 0x7FFFFFFFu) {
+            return nullptr;
+        }
+        auto* pArray = static_cast<ODArray*>(pObject);
+        if (i > uint32_t(pArray->GetMaxLength())) {
+            return nullptr;
+        }
+        p = pArray->GetItem(uint32_t(i));
+    } else {
+        const char16_t* pwszName = Text(pArgs[1]);
+        if (pwszName == nullptr || pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+            return nullptr;
+        }
+        const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
+        const int32_t i = members.FindIndex(pwszName);
+        p = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
+    }
+    return IsPlainNumber(p) ? p : nullptr;
+}
+
+template <bool REAL>
+inline bool ReadNumber(ODObject* p, uint64_t& nValue) {
+    if constexpr (REAL) {
+        double r = 0.0;
+        if (!p->GetDouble(r)) {
+            return false;
+        }
+        nValue = std::bit_cast<uint64_t>(r);
+    } else {
+        int64_t n = 0;
+        if (!p->GetInteger(n)) {
+            return false;
+        }
+        nValue = uint64_t(n);
+    }
+    return true;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
+    uint64_t nValue = 0;
+    if (p == nullptr || !ReadNumber<REAL>(p, nValue)) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, nValue);
+    return nullptr;
+}
+
+// The assignment of a number made from the value, as operator_move makes
+// it: taken where that cannot fail.
+template <bool ELEMENT, bool REAL>
+const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
+    if (p == nullptr || (p->m_attributes & ODObject::attrConst) != 0) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pValue =
+        REAL ? static_cast<ODObject*>(pScript->NewNumber(std::bit_cast<double>(pArgs[2])))
+             : pScript->NewInteger(int64_t(pArgs[2]), 7);
+    int64_t n = 0;
+    double r = 0.0;
+    const bool bConverts =
+        p->m_idType == ODObject::typeInteger
+            ? pValue != nullptr && pValue->GetInteger(n)
+            : pValue != nullptr &&
+                  ((pValue->IsIntegral() && pValue->GetInteger(n)) || pValue->GetDouble(r));
+    if (!bConverts) {
+        pScript->ReleaseObject(pValue);
+        return INLINE_DECLINED;
+    }
+    pScript->ReleaseObject(p->Assign(pScript, pValue));
+    pScript->ReleaseObject(pValue);
+    uint64_t nValue = 0;
+    if (!ReadNumber<REAL>(p, nValue)) {
+        nValue = 0;
+    }
+    SetResult(pContext, nValue);
+    return nullptr;
+}
+
+#define OD_INLINE_ROW(name, fn) \
+    { &vcs_nakedcall___nod_##name, fn }
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
+    OD_INLINE_ROW(add_ref, &InlineAddRef),
+    OD_INLINE_ROW(release_ref, &InlineReleaseRef),
+    OD_INLINE_ROW(realize_integer, &InlineRealizeInteger),
+    OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber),
+    OD_INLINE_ROW(new_integer, &InlineNewInteger),
+    OD_INLINE_ROW(new_real_number, &InlineNewRealNumber),
+    OD_INLINE_ROW(new_String, &InlineNewString),
+    OD_INLINE_ROW(is_exception, &InlineIsException),
+    OD_INLINE_ROW(set_currrent_position, &InlineSetCurrentPosition),
+    OD_INLINE_ROW(set_exception_position, &InlineSetExceptionPosition),
+    OD_INLINE_ROW(get_member_as, &InlineGetMemberAs),
+    OD_INLINE_ROW(get_element_as, &InlineGetElementAs),
+    OD_INLINE_ROW(operator_move, &InlineOperatorMove),
+    OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>)),
+    OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>)),
+    OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>)),
+    OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>)),
+    OD_INLINE_ROW(operator_less_than, (&InlineBinary<&ODObject::IsLess, false>)),
+    OD_INLINE_ROW(operator_grater_equal, (&InlineBinary<&ODObject::IsGreaterOrEqual, false>)),
+    OD_INLINE_ROW(operator_grater_than, (&InlineBinary<&ODObject::IsGreater, false>)),
+    OD_INLINE_ROW(operator_boolean, &InlineOperatorBoolean),
+    OD_INLINE_ROW(operator_logical_not, &InlineOperatorLogicalNot),
+    OD_INLINE_ROW(get_element_integer, (&InlineGetNumber<true, false>)),
+    OD_INLINE_ROW(get_element_real_number, (&InlineGetNumber<true, true>)),
+    OD_INLINE_ROW(set_element_integer, (&InlineSetNumber<true, false>)),
+    OD_INLINE_ROW(set_element_real_number, (&InlineSetNumber<true, true>)),
+    OD_INLINE_ROW(get_member_integer, (&InlineGetNumber<false, false>)),
+    OD_INLINE_ROW(get_member_real_number, (&InlineGetNumber<false, true>)),
+    OD_INLINE_ROW(set_member_integer, (&InlineSetNumber<false, false>)),
+    OD_INLINE_ROW(set_member_real_number, (&InlineSetNumber<false, true>)),
+};
+
+#undef OD_INLINE_ROW
+
+}  // namespace
+
+// --- the table ---
+
+namespace {
+
+#define OD_ROW(name) \
+    { u"__nod_" #name, &vcs_nakedcall___nod_##name }
+
+VCSMirel2::NATIVE_ENTRY g_natives[] = {
+    OD_ROW(add_ref),
+    OD_ROW(release_ref),
+    OD_ROW(add_ptr_ref),
+    OD_ROW(release_ptr_ref),
+    OD_ROW(realize_pointer),
+    OD_ROW(realize_integer),
+    OD_ROW(realize_real_number),
+    OD_ROW(bound_pointer),
+    OD_ROW(create_pointer),
+    OD_ROW(new_Array),
+    OD_ROW(new_String),
+    OD_ROW(new_Object),
+    OD_ROW(new_Pointer),
+    OD_ROW(new_pointer),
+    OD_ROW(new_integer),
+    OD_ROW(new_real_number),
+    OD_ROW(cast_object),
+    OD_ROW(clone_object),
+    OD_ROW(call_function_virtual),
+    OD_ROW(call_function_obj),
+    OD_ROW(call_function_proto),
+    OD_ROW(get_function_code),
+    OD_ROW(set_currrent_position),
+    OD_ROW(set_exception_position),
+    OD_ROW(is_exception),
+    OD_ROW(throw_exception),
+    OD_ROW(get_member_as),
+    OD_ROW(get_element_as),
+    OD_ROW(operator_boolean),
+    OD_ROW(operator_logical_not),
+    OD_ROW(operator_plus),
+    OD_ROW(operator_negate),
+    OD_ROW(operator_bit_not),
+    OD_ROW(operator_increment),
+    OD_ROW(operator_decrement),
+    OD_ROW(operator_add),
+    OD_ROW(operator_sub),
+    OD_ROW(operator_mul),
+    OD_ROW(operator_div),
+    OD_ROW(operator_mod),
+    OD_ROW(operator_bit_and),
+    OD_ROW(operator_bit_or),
+    OD_ROW(operator_bit_xor),
+    OD_ROW(operator_shift_left),
+    OD_ROW(operator_shift_right_arithmetic),
+    OD_ROW(operator_shift_right),
+    OD_ROW(operator_less_equal),
+    OD_ROW(operator_less_than),
+    OD_ROW(operator_grater_equal),
+    OD_ROW(operator_grater_than),
+    OD_ROW(operator_equal),
+    OD_ROW(operator_not_equal),
+    OD_ROW(operator_variable_equal),
+    OD_ROW(operator_variable_not_equal),
+    OD_ROW(operator_pointer_equal),
+    OD_ROW(operator_pointer_not_equal),
+    OD_ROW(operator_logical_and),
+    OD_ROW(operator_logical_or),
+    OD_ROW(operator_move),
+    OD_ROW(operator_move_mul),
+    OD_ROW(operator_move_div),
+    OD_ROW(operator_move_mod),
+    OD_ROW(operator_move_add),
+    OD_ROW(operator_move_sub),
+    OD_ROW(operator_move_shift_left),
+    OD_ROW(operator_move_shift_left_arithmetic),
+    OD_ROW(operator_move_shift_right),
+    OD_ROW(operator_move_bit_and),
+    OD_ROW(operator_move_bit_or),
+    OD_ROW(operator_move_bit_xor),
+    OD_ROW(operator_instance_of),
+    OD_ROW(ptr_operator_equal),
+    OD_ROW(ptr_operator_not_equal),
+};
+
+// The number natives, sorted by name.
+const VCSMirel2::NATIVE_ENTRY g_numberNatives[] = {
+    OD_ROW(get_element_integer), OD_ROW(get_element_real_number),
+    OD_ROW(get_member_integer),  OD_ROW(get_member_real_number),
+    OD_ROW(set_element_integer), OD_ROW(set_element_real_number),
+    OD_ROW(set_member_integer),  OD_ROW(set_member_real_number),
+};
+
+#undef OD_ROW
+
+constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
+static_assert(kNativeCount == 73, "the runtime support has 73 natives");
+
+std::once_flag g_sortOnce;
+std::once_flag g_registerOnce;
+bool g_bRegistered = false;
+
+}  // namespace
+
+namespace Ondrel {
+
+const VCSMirel2::NATIVE_ENTRY* odGetRuntimeSupportNatives(uint32_t* pCount) {
+    std::call_once(g_sortOnce, [] {
+        std::sort(std::begin(g_natives), std::end(g_natives),
+                  [](const VCSMirel2::NATIVE_ENTRY& a, const VCSMirel2::NATIVE_ENTRY& b) {
+                      return VCSMirel2::NativeBinding::CompareName(a.m_pwszName, b.m_pwszName) < 0;
+                  });
+    });
+    if (pCount != nullptr) {
+        *pCount = kNativeCount;
+    }
+    return g_natives;
+}
+
+const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(g_numberNatives));
+    }
+    return g_numberNatives;
+}
+
+bool odRegisterRuntimeSupportNatives() {
+    std::call_once(g_registerOnce, [] {
+        uint32_t nCount = 0;
+        const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
+        g_bRegistered = VCSMirel2::NativeBinding::RegisterNatives(pRows, nCount) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_numberNatives, uint32_t(std::size(g_numberNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterInlineNatives(
+                            g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
+    });
+    return g_bRegistered;
+}
+
+}  // namespace Ondrel

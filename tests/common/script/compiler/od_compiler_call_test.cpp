@@ -1,0 +1,136 @@
+// Calls from compiled code to compiled script functions: made with the VM's
+// own call instruction (no call native, no nested run) where the target is
+// compiled code, through the call natives otherwise; the references of
+// arguments, defaults and this come back to where they were, after a normal
+// return, an exception and a recursion without end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/od_object.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_string.h"
+#include "compiler_test_support.h"
+#include "common/script/script_test_support.h"
+
+namespace {
+
+using Ondrel::ODContext;
+using Ondrel::ODObject;
+
+class CompiledCallTest : public ScriptTest::CompiledMachineTest {
+protected:
+    // The names of the natives the compiled function imports.
+    std::string Natives(const char16_t* pwszName) {
+        Ondrel::ODFunctionPrototype* p = Prototype(pwszName);
+        if (!IsCompiled(p)) {
+            return "not compiled";
+        }
+        for (uint32_t m = 0; m < m_pVM->m_modules.GetLength(); ++m) {
+            auto* pMaker = dynamic_cast<Ondrel::ExecutableModuleMaker*>(m_pVM->m_modules[m]);
+            if (pMaker != nullptr &&
+                0x01000000u + uint32_t(pMaker->GetModuleIndex()) == uint32_t(p->m_vmCode >> 32)) {
+                std::string s;
+                for (uint32_t i = 0; i < pMaker->GetNativeNameCount(); ++i) {
+                    s += ScriptTest::Utf8(*pMaker->GetNativeName(i)) + " ";
+                }
+                return s;
+            }
+        }
+        return "no module";
+    }
+    int32_t Count(const char16_t* pwszName) {
+        ODObject* p = Defined(pwszName);
+        return p != nullptr ? p->GetRefCount() : -1;
+    }
+};
+
+// A call of a compiled function without an object is the VM's call: the
+// caller imports no call native, for itself or another function.
+TEST_P(CompiledCallTest, DirectCallsImportNoCallNative) {
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+                  u"function run() { return fib(20); }\n"),
+              "");
+    for (const char16_t* pwszName : {u"fib", u"run"}) {
+        const std::string strNatives = Natives(pwszName);
+        EXPECT_EQ(strNatives.find("__nod_call_function"), std::string::npos) << strNatives;
+    }
+    ASSERT_EQ(Run(u"var r = run();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "6765");
+}
+
+// A method call asks the runtime for the target's code and keeps the
+// virtual call native for targets it cannot call itself.
+TEST_P(CompiledCallTest, MethodCallsAskForTheCode) {
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
+                  u"function run() { C c = new C(); for (int i = 0; i < 10; i += 1) c.add(i); "
+                  u"return c.n; }\n"),
+              "");
+    const std::string strNatives = Natives(u"run");
+    EXPECT_NE(strNatives.find("__nod_get_function_code"), std::string::npos) << strNatives;
+    EXPECT_NE(strNatives.find("__nod_call_function_virtual"), std::string::npos) << strNatives;
+    ASSERT_EQ(Run(u"var r = run();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "45");
+}
+
+// The counts of an argument, of this and of the defaults made per call are
+// back where they were after returns, after an exception raised deep in the
+// callees and after a recursion without end.
+TEST_P(CompiledCallTest, ReferenceCountsComeBack) {
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class T { int k = 1; int depth(n, d = \"x\") { if (n == 0) return k; "
+                  u"return depth(n - 1) + 1; } }\n"
+                  u"function pass(o, n, d = \"x\") { if (n == 0) return o; return pass(o, n - 1); "
+                  u"}\n"
+                  u"function fail(o, n) { if (n == 0) return \"a\" - o; return fail(o, n - 1); }\n"
+                  u"function endless(o, n) { Object held = o; return endless(o, n + 1); }\n"
+                  u"var t = new T(); var o = new T();\n"),
+              "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"pass")));
+    ASSERT_TRUE(IsCompiled(Prototype(u"endless")));
+    const int32_t nT = Count(u"t");
+    const int32_t nO = Count(u"o");
+
+    EXPECT_EQ(Run(u"var r1 = t.depth(20);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r1")), "21");
+    EXPECT_EQ(Run(u"pass(o, 30);"), "");
+    EXPECT_EQ(Count(u"t"), nT);
+    EXPECT_EQ(Count(u"o"), nO);
+
+    EXPECT_NE(Run(u"fail(o, 10);"), "");
+    m_pContext->ClearException();
+    EXPECT_EQ(Count(u"o"), nO);
+
+    EXPECT_EQ(Run(u"endless(o, 0);"), ScriptTest::Utf8(ODContext::kCallTooDeep));
+    m_pContext->ClearException();
+    EXPECT_EQ(Count(u"o"), nO);
+
+    // The machine is sound afterwards.
+    EXPECT_EQ(Run(u"var r2 = t.depth(3);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r2")), "4");
+    EXPECT_EQ(Count(u"t"), nT);
+    // The instances go before their class.
+    EXPECT_EQ(Run(u"t = null; o = null;"), "");
+}
+
+// A recursion without end through an interpreted function between
+// compiled ones ends with the interpreter's error, too.
+TEST_P(CompiledCallTest, RunawayRecursionThroughTheInterpreter) {
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"function h(n) { Object o = \"a\"; synchronized (o) { return g(n); } }\n"
+                  u"function g(n) { return h(n + 1); }\n"),
+              "");
+    EXPECT_TRUE(IsCompiled(Prototype(u"g")));
+    EXPECT_FALSE(IsCompiled(Prototype(u"h")));
+    EXPECT_EQ(Run(u"g(0);"), ScriptTest::Utf8(ODContext::kCallTooDeep));
+    m_pContext->ClearException();
+}
+
+QGX_COMPILED_ON_VM_AND_NATIVE(CompiledCallTest);
+
+}  // namespace

@@ -1,0 +1,1038 @@
+// Compiled against interpreted: each script of the table defines functions
+// and calls f(); it runs once on a machine that interprets and once on a
+// machine that compiles its functions to VM code (run on a Mirel2 VM
+// environment). The result's text, the exception's message and the line
+// of the error must be the same. Each table runs twice: with the compiled
+// modules on the VM's interpreter and compiled further to native code. A
+// function the compiler leaves to the interpreter agrees trivially, so the
+// table also says which functions the compiler must take.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/script/od_class.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_string.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "compiler_test_support.h"
+#include "common/script/scope_test_support.h"
+#include "common/script/script_test_support.h"
+
+namespace {
+
+struct Case {
+    const char16_t* pwszScript;  // defines f (and maybe more), called as f()
+    bool bCompiled;              // the compiler must take f (false: either way)
+    // Where compiled code gives something else by its own rules, what it
+    // gives (null: the same as the interpreter).
+    const char* pszCompiledDiffers = nullptr;
+    // A class whose constructor the compiler must take (null: none).
+    const char16_t* pwszConstructorOf = nullptr;
+};
+
+// What a script gave: f's result, the pending message and the error line.
+struct Outcome {
+    std::string strResult;
+    std::string strError;
+    int32_t nLine = 0;
+    bool bCompiled = false;
+    bool bConstructorCompiled = false;
+    bool bNative = false;  // f's module holds native code entered at f
+
+    std::string Describe() const {
+        std::string s = strResult;
+        if (!strError.empty()) {
+            s += " | error: " + strError + " @ line " + std::to_string(nLine);
+        }
+        return s;
+    }
+};
+
+class DifferentialTest : public ScriptTest::CompiledMachineTest {
+protected:
+    // Whether every overload the class's constructor declares itself (not
+    // those it inherits) was compiled.
+    bool IsConstructorCompiled(const char16_t* pwszClass) {
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
+        Ondrel::ODFunctionObject* pConstructor =
+            pClass != nullptr ? pClass->m_pConstructor : nullptr;
+        if (pConstructor == nullptr) {
+            return false;
+        }
+        uint32_t nOwn = 0;
+        for (uint32_t i = 0; i < pConstructor->GetPrototypeCount(); ++i) {
+            Ondrel::ODFunctionPrototype* pPrototype = pConstructor->GetPrototype(i);
+            if (pPrototype->m_pClass != pClass) {
+                continue;
+            }
+            ++nOwn;
+            if (!IsCompiled(pPrototype)) {
+                return false;
+            }
+        }
+        return nOwn > 0;
+    }
+
+    Outcome RunOnce(const char16_t* pwszScript, bool bCompile,
+                    const char16_t* pwszConstructorOf = nullptr) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        Outcome outcome;
+        std::string strDefine = Run(pwszScript);
+        if (!strDefine.empty()) {
+            outcome.strError = "definition: " + strDefine;
+            m_pContext->ClearException();
+            return outcome;
+        }
+        outcome.bCompiled = IsCompiled(Prototype(u"f"));
+        outcome.bNative = IsNative(Prototype(u"f"));
+        outcome.bConstructorCompiled =
+            pwszConstructorOf != nullptr && IsConstructorCompiled(pwszConstructorOf);
+        // Two calls: a compiled function must leave nothing behind that
+        // changes the second.
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            outcome.strError = Run(u"r = f();");
+            if (!outcome.strError.empty()) {
+                outcome.nLine = ErrorLine();
+                m_pContext->ClearException();
+                break;
+            }
+        }
+        outcome.strResult = ScriptTest::Text(Defined(u"r"));
+        m_pVM->SetCompileFunctions(false);
+        return outcome;
+    }
+
+    void Check(const Case* pCases, size_t nCount) {
+        for (size_t i = 0; i < nCount; ++i) {
+            const Case& c = pCases[i];
+            const Outcome interpreted = RunOnce(c.pwszScript, false);
+            const Outcome compiled = RunOnce(c.pwszScript, true, c.pwszConstructorOf);
+            const std::string strText = ScriptTest::Utf8(c.pwszScript);
+            if (c.pszCompiledDiffers != nullptr) {
+                EXPECT_EQ(compiled.Describe(), c.pszCompiledDiffers) << strText;
+                EXPECT_NE(interpreted.Describe(), c.pszCompiledDiffers) << strText;
+            } else {
+                EXPECT_EQ(compiled.Describe(), interpreted.Describe()) << strText;
+            }
+            if (c.bCompiled) {
+                EXPECT_TRUE(compiled.bCompiled) << strText;
+                // With native code on, the native code compiler takes every
+                // function the script compiler takes.
+                EXPECT_EQ(compiled.bNative, Native()) << strText;
+            }
+            if (c.pwszConstructorOf != nullptr) {
+                EXPECT_TRUE(compiled.bConstructorCompiled) << strText;
+            }
+        }
+    }
+};
+
+#define CHECK_CASES(cases) Check(cases, sizeof(cases) / sizeof((cases)[0]))
+
+// The interpreter's statement tables, as function bodies with locals.
+TEST_P(DifferentialTest, Statements) {
+    static const Case kCases[] = {
+        // for
+        {u"function f() { int n = 0; for (;;) { n += 1; if (n == 3) break; } return n; }", true},
+        {u"function f() { String s = \"\"; for (int n = 0; n < 3; n += 1) s += n; return s; }",
+         true},
+        {u"function f() { String s = \"\"; for (int n = 0; n < 4; n += 1) { if (n == 1) "
+         u"continue; s += n; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; int n; for (n = 0; n < 4; n += 1) { if (n == 2) "
+         u"break; s += n; } s += n; return s; }",
+         true},
+        {u"function f() { int s = 0; for (int i = 0; i < 10; i += 1) for (int j = 0; j < i; "
+         u"j += 1) s += j; return s; }",
+         true},
+        // while and do-while
+        {u"function f() { String s = \"\"; int n = 0; while (n < 3) { n += 1; s += n; } return "
+         u"s; }",
+         true},
+        {u"function f() { String s = \"\"; while (false) s += \"x\"; return s; }", true},
+        {u"function f() { String s = \"\"; int n = 0; while (true) { n += 1; if (n > 2) break; "
+         u"if (n == 1) continue; s += n; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; int n = 0; do { s += \"d\"; n += 1; } while (n < 2); "
+         u"return s; }",
+         true},
+        {u"function f() { String s = \"\"; do s += \"d\"; while (false); return s; }", true},
+        {u"function f() { String s = \"\"; int n = 0; do { n += 1; if (n < 3) continue; s += "
+         u"n; } while (n < 5); return s; }",
+         true},
+        {u"function f() { String s = \"\"; int n; for (n = 0; n < 2; n += 1) { while (true) "
+         u"break; s += n; } return s; }",
+         true},
+        {u"function f() { int n = 0; while (true) { Object a = \"x\"; if (n > 5) { Object b = "
+         u"a; break; } n += 1; } return n; }",
+         true},
+        // if
+        {u"function f() { if (1 < 2) return \"t\"; else return \"f\"; }", true},
+        {u"function f() { if (1 > 2) return \"t\"; return \"next\"; }", true},
+        {u"function f() { int n = 0; if (n == 1) return \"a\"; else if (n == 0) return \"b\"; "
+         u"else return \"c\"; }",
+         true},
+        {u"function f() { String s = \"\"; if (null) s += \"t\"; else { s += \"e\"; s += \"!\"; "
+         u"} return s; }",
+         true},
+        {u"function f() { if (true) { if (false) return \"a\"; else return \"b\"; } else return "
+         u"\"c\"; }",
+         true},
+        // switch
+        {u"function f() { String s = \"\"; switch (2) { case 1: s += \"a\"; case 2: s += \"b\"; "
+         u"case 3: s += \"c\"; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (2) { case 1: s += \"a\"; case 2: s += \"b\"; "
+         u"break; case 3: s += \"c\"; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (9) { case 1: s += \"a\"; case 2: s += \"b\"; "
+         u"} return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (9) { default: s += \"x\"; case 1: s += \"a\"; "
+         u"default: s += \"y\"; } return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (1) { default: s += \"x\"; case 1: s += \"a\"; "
+         u"} return s; }",
+         true},
+        {u"function f() { String s = \"\"; switch (\"k\") { case \"j\": s += \"j\"; case \"k\": "
+         u"s += \"k\"; } return s; }",
+         true},
+        // The selector is evaluated once, however many labels it meets.
+        {u"function f() { int i = 0; switch (i++) { case 5: case 6: case 0: i += 10; } return "
+         u"i; }",
+         true},
+        // A continue inside a switch is the enclosing loop's: the compiler
+        // leaves that to the interpreter.
+        {u"function f() { int n = 0; int k = 0; while (n < 3) { n += 1; switch (n) { case 2: "
+         u"continue; } k += n; } return k; }",
+         false},
+        // A variable before a label: the interpreter's rule, not compiled.
+        {u"function f() { switch (1) { int x = 2; case 1: return x; } return 0; }", false},
+        // return
+        {u"function f() { return; }", true},
+        {u"function f() { return 5; }", true},
+        {u"function f() { Object o = \"text\"; return o; }", true},
+        // The declared return class converts as the interpreter's call
+        // does: a real does not become an int (the compiler raises, and the
+        // function is left to the interpreter, which raises when it runs).
+        {u"int f() { return 2.75; }", true},
+        {u"int f() { return 7; }", true},
+        {u"double f() { int i = 3; return i; }", true},
+        {u"function f() { while (true) { Object a = \"r\"; return a; } }", true},
+        // Refusals: the interpreter runs these.
+        {u"function f() { try { throw \"x\"; } catch (e) { return e; } }", false},
+        {u"function f() { throw \"stop\"; }", false},
+        {u"function f() { Object o = \"a\"; synchronized (o) { return 1; } }", false},
+        // Errors at run time keep their message and line.
+        {u"function f()\n{\n  int n = 0;\n  Object o = null;\n  return o.x;\n}\n", false},
+        // A method called on a null String runs the declared class's method,
+        // which reports that this is no String, as the interpreter does.
+        {u"function f()\n{\n  int n = 0;\n  String s = null;\n  while (n < 3)\n    n += "
+         u"s.length();\n  return n;\n}\n",
+         true},
+        // An exception raised by a called function leaves the loops (and
+        // their objects) of the compiled caller.
+        {u"function g() { throw \"stop\"; }\nfunction f()\n{\n  int n = 0;\n  for (;;)\n  {\n"
+         u"    Object a = \"x\";\n    n += 1;\n    if (n == 3)\n      g();\n  }\n}\n",
+         true},
+        {u"function f()\n{\n  int n = 0;\n  while (n < 3)\n  {\n    n += 1;\n    if (n == 2)\n"
+         u"      return 10 / (n - 2);\n  }\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"\";\n  for (int i = 0; i < 3; i += 1)\n  {\n"
+         u"    switch (i)\n    {\n      case 0: s += \"a\"; break;\n      case 1: s += \"b\";\n"
+         u"      default: s += \"c\";\n    }\n  }\n  return s;\n}\n",
+         true},
+        // Modifiers and typed definitions.
+        {u"function f() { const int k = 3; int a = k + 1; return a; }", true},
+        {u"function f() { double d = 1.5; float g = 2; long l = 3; return d + g + l; }", true},
+        {u"function f() { byte b = 300; short s = 70000; char c = 65; return b + s + c; }", true},
+        {u"function f() { static int x = 1; return x; }", false},
+        {u"function f() { break; }", false},
+        {u"function f() { continue; }", false},
+        {u"function f() { int x; else x = 1; }", false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Loops whose counters and sums stay in cache registers for the whole
+// loop: every way out (the condition, break, return, an exception, a call
+// that runs compiled code with loops of its own) must see their latest
+// values.
+TEST_P(DifferentialTest, LoopsKeepingVariablesInRegisters) {
+    static const Case kCases[] = {
+        {u"function f() { long s = 0; int i; for (i = 1; i <= 10; i += 1) s += i; return s * "
+         u"100 + i; }",
+         true},
+        // The step and condition run again at the end of the body; continue
+        // still goes through the step.
+        {u"function f() { long s = 0; for (int i = 0; i < 10; i++) { if (i % 3 == 0) continue; "
+         u"s += i; } return s; }",
+         true},
+        {u"function f() { double d = 0; int n = 0; while (d < 10) { d += 1.5; n++; } return d + "
+         u"n; }",
+         true},
+        {u"function f() { int n = 0; long s = 0; do { s += n * n; n += 2; } while (n != 10); "
+         u"return s + n; }",
+         true},
+        // Nested loops, break and continue of each, a switch's break.
+        {u"function f() { long s = 0; for (int i = 0; i < 6; i += 1) { for (int j = 0; j < 6; "
+         u"j += 1) { if (j == 2) continue; if (j > i) break; s += i * 10 + j; } switch (i) { "
+         u"case 3: s += 1000; break; default: s -= 1; } } return s; }",
+         true},
+        // Breaks out of the inner loop, leaving the outer loop's variables.
+        {u"function f() { int i = 0; int j = 0; long s = 0; while (i < 5) { j = 0; while (true) "
+         u"{ j += 1; if (j >= i) break; } s = s * 3 + j; i += 1; } return s + i * 1000 + j; }",
+         true},
+        // A return from inside the loop, and a return of a loop variable.
+        {u"function f() { int k = 0; for (int i = 0; i < 100; i += 1) { k += i; if (k > 50) "
+         u"return k * 1000 + i; } return -1; }",
+         true},
+        // Calls inside the loop: compiled callees use the same registers.
+        {u"function h(n) { long t = 0; for (int j = 0; j < n; j += 1) t += j; return t; }\n"
+         u"function f() { long s = 0; int i = 0; for (; i < 8; i += 1) s += h(i) + i; return s "
+         u"* 10 + i; }\n",
+         true},
+        {u"function h(n) { int a = 1; int b = 2; int c = 3; int d = 4; int e = 5; int g = 6; "
+         u"int k = 7; return a + b + c + d + e + g + k + n; }\n"
+         u"function f() { long s = 0; int i = 0; int m = 3; while (i < 5) { s += h(i) * m; i "
+         u"+= 1; m -= 1; } return s * 100 + i * 10 + m; }\n",
+         true},
+        // An object variable of the body is released each round (a native
+        // that may run script code) while the counters stay in registers.
+        {u"function f() { String s = \"\"; int n = 0; for (int i = 0; i < 4; i += 1) { Object "
+         u"o = \"x\"; s += o; n += i; } return s + n; }",
+         true},
+        // More locals than cache registers.
+        {u"function f() { int a = 1; int b = 2; int c = 3; int d = 4; int e = 5; int g = 6; "
+         u"int h = 7; int k = 8; for (int i = 0; i < 4; i += 1) { a += b; b += c; c += d; d += "
+         u"e; e += g; g += h; h += k; k += i; } return a + b * 3 + c * 5 + d * 7 + e * 11 + g "
+         u"* 13 + h * 17 + k * 19; }",
+         true},
+        // Counters next to the end of their range: the step wraps where the
+        // condition lets the largest value through.
+        {u"function f() { long n = 0; int last = 0; for (int i = 2147483640; i <= 2147483647; "
+         u"i += 1) { n += 1; last = i; if (n > 20) break; } return n * 10000000000 + last; }",
+         true},
+        {u"function f() { long n = 0; for (int i = 2147483640; i < 2147483647; i++) n += i; "
+         u"return n; }",
+         true},
+        {u"function f() { long n = 0; for (byte b = 120; b >= -128; b -= 3) { n += b; if (n < "
+         u"-2000) break; } return n; }",
+         true},
+        // Narrow kinds wrap as they are written.
+        {u"function f() { byte b = 0; short h = 0; char c = 0; for (int i = 0; i < 300; i += "
+         u"1) { b += 1; h -= 300; c += 7; } return b * 1000000 + h + c; }",
+         true},
+        {u"function f() { double d = 0; long n = 0; for (int i = 0; i < 10; i += 1) { d += 0.1; "
+         u"n -= i; } return d + n; }",
+         true},
+        // Comparisons the other way round, with constants on either side.
+        {u"function f() { long s = 0; for (int i = 10; 0 < i; i -= 1) { if (i >= 5) s += 1; if "
+         u"(5 > i) s += 10; if (i == 7) s += 100; if (i != 7) s += 1000; if (i <= 3) s += "
+         u"10000; } return s; }",
+         true},
+        {u"function f() { double x = 0.5; long n = 0; while (x < 100) { if (x > 10.5) n += 1; x "
+         u"*= 1.5; } return n * 1000 + x; }",
+         true},
+        // An exception inside the loop: its line is the interpreter's.
+        {u"function f()\n{\n  int n = 10;\n  long s = 0;\n  for (int i = 0; i < 20; i += 1)\n"
+         u"  {\n    s += i;\n    n -= 1;\n    s += 100 / n;\n  }\n  return s;\n}\n",
+         true},
+        {u"function g(k) { if (k == 3) throw \"three\"; return k; }\n"
+         u"function f()\n{\n  long s = 0;\n  for (int i = 0; i < 5; i += 1)\n    s += g(i);\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  int n = 0;\n  for (int i = 0; i < 5; i += 1)\n    n += i;\n"
+         u"  for (int j = 0; j < 5; j += 1)\n    n = n * 2 / (3 - j);\n  return n;\n}\n",
+         true},
+        // A condition with a division by zero inside.
+        {u"function f()\n{\n  int z = 3;\n  long s = 0;\n  for (int i = 0; i < 10 / z; i += 1)\n"
+         u"  {\n    s += i;\n    z -= 1;\n  }\n  return s;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Expressions, operators and conversions.
+TEST_P(DifferentialTest, Expressions) {
+    static const Case kCases[] = {
+        {u"function f() { return 1 + 2 * 3 - 4 / 2; }", true},
+        {u"function f() { int a = 7; int b = 3; return a % b + a / b; }", true},
+        // An int operand with a real one computes in reals (the
+        // interpreter keeps the left operand's class).
+        {u"function f() { int a = 7; double b = 2; return a / b; }", true, "3.5"},
+        {u"function f() { int a = 5; a += 3; a -= 1; a *= 2; a /= 7; return a; }", true},
+        {u"function f() { int a = 6; return (a & 3) | (a ^ 1) << 2; }", true},
+        {u"function f() { int a = -17; return a >> 2; }", true},
+        {u"function f() { int a = -17; return a >>> 28; }", true},
+        {u"function f() { int a = 3; return a++ + ++a; }", true},
+        {u"function f() { int a = 3; return a-- - --a; }", true},
+        {u"function f() { int a = 3; return a < 4 && a > 2; }", true},
+        {u"function f() { int a = 3; return a > 4 || a == 3; }", true},
+        {u"function f() { int a = 3; return !(a != 3); }", true},
+        {u"function f() { int a = 3; return a > 2 ? \"big\" : \"small\"; }", true},
+        // ?: with an int branch and a real branch has the real class.
+        {u"function f() { int a = 3; return a > 2 ? 1 : 2.5; }", true, "1."},
+        {u"function f() { double d = 2.5; return (int) d; }", true},
+        {u"function f() { double d = -2.5; int i = d; return i; }", true},
+        {u"function f() { int i = 2147483647; i += 1; return i; }", true},
+        {u"function f() { long l = 9223372036854775807; l += 1; return l; }", true},
+        {u"function f() { byte b = 127; b += 1; return b; }", true},
+        {u"function f() { String s = \"a\"; s = s + 1 + 2.5; return s; }", true},
+        {u"function f() { String s = \"ab\"; return s == \"ab\"; }", true},
+        {u"function f() { Object o = null; return o == null; }", true},
+        {u"function f() { int a = 1; int b = 0; return a / b; }", true},
+        {u"function f() { int a = 1; int b = 0; return a % b; }", true},
+        {u"function f() { double a = 1; double b = 0; return a / b; }", true},
+        {u"function f() { return Math.sqrt(2.0); }", false},
+        {u"function f() { double x = -3.5; return Math.max(x, -4.0); }", false},
+        // Forms the native code compiler must take as the VM does: real
+        // comparisons, conversions and casts, the inline Math forms, 64-bit
+        // wrap-around, and faults at a line inside a loop.
+        {u"function f() { double x = 0.5; int n = 0; while (x < 100.0) { x = x * 3.0 + 0.25; n "
+         u"+= 1; } return n + (x == x) + (x != 1.0); }",
+         true},
+        {u"function f() { double d = 300.75; byte b = (byte) d; char c = (char) 65.9; short s = "
+         u"(short) -40000.5; return b + \"/\" + c + \"/\" + s + \"/\" + (boolean) d; }",
+         true},
+        {u"function f() { double s = 0; for (int i = 1; i < 20; i += 1) s += Math.sqrt(i) + "
+         u"Math.max(-i, -3.5) + Math.min(i, 2.5) + Math.abs(-i); return s; }",
+         false},
+        {u"function f() { long a = 1; for (int i = 0; i < 70; i += 1) a = a * 3 + i; return a; }",
+         true},
+        {u"function f()\n{\n  int s = 0;\n  for (int i = 5; i > -5; i -= 1)\n  {\n"
+         u"    s += 100 % i;\n  }\n  return s;\n}\n",
+         true},
+        // Neither adds the array's length property.
+        {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Elements of number arrays read as numbers on the right of an operator
+// whose left side is a number; every other use keeps the object shape.
+TEST_P(DifferentialTest, NumberElements) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[4]; a[1] = 5; long s = 2; s += a[1]; "
+         u"s = s * a[1]; return s; }",
+         true},
+        {u"function f() { double[] d = new double[3]; d[0] = 1.5; double x = 2; "
+         u"x = x * d[0] - d[0]; return x; }",
+         true},
+        // Mixed kinds: a real element into an integer and back.
+        {u"function f() { double[] d = new double[1]; d[0] = 2.75; long s = 1; s += d[0]; "
+         u"int[] a = new int[1]; a[0] = 3; double x = 0.5; x += a[0]; return s + x; }",
+         true},
+        // A byte element holds the narrowed value.
+        {u"function f() { byte[] b = new byte[2]; b[0] = 300; b[1] = -1; long s = 0; "
+         u"s += b[0]; s = s * 1000 + b[1]; return s; }",
+         true},
+        {u"function f() { int[] a = new int[3]; a[0] = 1; a[1] = 2; a[2] = 3; long s = 0; "
+         u"for (int i = 0; i < 3; i++) { if (0 < a[i] && 2 != a[i]) s += a[i]; } "
+         u"return s; }",
+         true},
+        // Out of range, negative and null: the same error at the same line.
+        {u"function f() { int[] a = new int[2]; long s = 0;\n s += a[5];\n return s; }", true},
+        {u"function f() { int[] a = new int[2]; long s = 0; int i = -1;\n s = s + a[i]; "
+         u"return s; }",
+         true},
+        // A null array: the compiled element access raises where the
+        // interpreter's operator finds no value (as the object shape did).
+        {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true,
+         "null | error: null への要素参照です @ line 3"},
+        // Not the end of the term, a real index, an element assigned or
+        // stepped: the object shape.
+        {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1] * 2; "
+         u"s += a[0] = 6; s += a[1]++; return s * 100 + a[0] + a[1]; }",
+         true},
+        // (A real index: the object shape's conversion error, as before.)
+        {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1.0]; return s; }",
+         true, "null | error: 整数へ変換できません @ line 1"},
+        {u"function f() { long[] a = new long[2]; a[0] = 9223372036854775807; long s = 0; "
+         u"s = s + a[0]; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Members on the right of an assignment to a number, read as numbers the
+// way that assignment realizes them.
+TEST_P(DifferentialTest, NumberMembers) {
+    static const Case kCases[] = {
+        {u"class P { long x; double y; byte b; var v; var w; "
+         u"P() { x = 3; y = 2.5; b = 300; v = \"12\"; w = 4; } }\n"
+         u"function f() { P p = new P(); long s = 1; s += p.x; s += p.y; s = s * 10 + p.b; "
+         u"double d = 0.5; d += p.x; d = d + p.y; d -= p.w; int m = 7; m %= p.x; "
+         u"long k = 0; k = p.y; return s + d + m + k; }",
+         true},
+        // Integer-only compound assignments to a real take the integer
+        // (the real class stays, as with the object shape).
+        {u"class P { double y; P() { y = 7.75; } }\n"
+         u"function f() { P p = new P(); double d = 30.5; d %= p.y; double e = 1; "
+         u"e <<= p.y; return d + e; }",
+         true, "262."},
+        // A member whose value is not a number, a null object, a chained
+        // member: the same result or error at the same line.
+        {u"class P { var v; P() { v = \"abc\"; } }\n"
+         u"function f() { P p = new P(); long s = 0;\n s += p.v; return s; }",
+         true},
+        {u"class P { long x; }\n"
+         u"function f() { P p = null; long s = 0;\n\n s += p.x; return s; }",
+         true},
+        {u"class P { long x; P() { x = 5; } }\n"
+         u"function f() { P p = new P(); long s = 2; s *= p.x; s += p.x * 2; s = p.x; "
+         u"p = null; long t = 1;\n t -= p.x; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Calls of compiled functions from compiled code (made in the VM, without
+// the call natives, where the target is compiled code) against the
+// interpreter's calls: recursion, defaults, argument counts, methods and
+// overrides, both directions between compiled and interpreted functions,
+// errors deep in callees and runaway recursion.
+TEST_P(DifferentialTest, Calls) {
+    static const Case kCases[] = {
+        // recursion, with a number parameter and with objects
+        {u"function fact(int n) { if (n < 2) return 1; return n * fact(n - 1); }\n"
+         u"function f() { return fact(10); }\n",
+         true},
+        {u"function g(s, n) { if (n == 0) return s; return g(s + \"a\" + n, n - 1); }\n"
+         u"function f() { return g(\"\", 5); }\n",
+         true},
+        {u"function g(int n) { return n * 2; }\nfunction h(int n) { return g(n) + g(n + 1); }\n"
+         u"function f() { return h(3) + h(4) * 100; }\n",
+         true},
+        // defaults: made for each call, a typed default duplicated
+        {u"function g(a, b = 5) { return a + b; }\nfunction f() { return g(1) + g(1, 2) * 10; }\n",
+         true},
+        {u"function g(a, String b = \"x\") { b += a; return b; }\n"
+         u"function f() { return g(\"1\") + g(\"2\") + g(\"3\", \"y\"); }\n",
+         true},
+        {u"function g(a, b = \"x\") { b += a; return b; }\n"
+         u"function f() { return g(\"1\") + g(\"2\"); }\n",
+         true},
+        // too few and too many arguments: the caller stays interpreted
+        {u"function g(a, b) { return a; }\nfunction f() { return g(1); }\n", false},
+        {u"function g(a) { return a; }\nfunction f() { return g(1, 2); }\n", false},
+        // methods, overrides and this
+        {u"class A { int v() { return 1; } int w() { return v() * 10; } }\n"
+         u"class B extends A { int v() { return 2; } }\n"
+         u"function f() { A a = new B(); A b = new A(); return a.v() + b.v() * 10 + a.w() * 100 "
+         u"+ b.w() * 10000; }\n",
+         true},
+        {u"class A { int v() { return 1; } }\nclass B extends A { int v(int k = 3) { return k; } "
+         u"}\nfunction f() { A a = new B(); return a.v() * 10 + new A().v(); }\n",
+         false},
+        {u"class C { int k(int a, int b = 4) { return a * b; } }\n"
+         u"function f() { C c = new C(); return c.k(2) + c.k(2, 3); }\n",
+         true},
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } long twice(long k) { "
+         u"add(k); return add(k); } }\n"
+         u"function f() { C c = new C(); c.twice(3); return c.twice(4); }\n",
+         true},
+        {u"class C { String name() { return \"c\"; } }\n"
+         u"function f() { C c = null; return c.name(); }\n",
+         true},
+        // a synchronized method keeps the call native (and its monitor)
+        {u"class S { long n = 0; synchronized long v(long k) { n = n + k; return n; } }\n"
+         u"function f() { S s = new S(); s.v(1); return s.v(2); }\n",
+         true},
+        // compiled and interpreted functions calling each other
+        {u"function g(x) { return x * 2; }\n"
+         u"function h(x) { Object o = \"a\"; synchronized (o) { return g(x) + 1; } }\n"
+         u"function f() { return h(3) + g(h(1)); }\n",
+         true},
+        {u"function h(x) { Object o = \"a\"; synchronized (o) { return x - 1; } }\n"
+         u"function g(n) { if (n == 0) return 0; return g(h(n)) + n; }\n"
+         u"function f() { return g(10); }\n",
+         true},
+        // an error raised by a native deep in compiled callees
+        {u"function g(n) {\n  if (n == 0)\n    return \"a\" - 1;\n  return g(n - 1);\n}\n"
+         u"function f() {\n  return g(5);\n}\n",
+         true},
+        {u"function g(n, o) {\n  if (n == 0) {\n    Object x = o;\n    return x.length();\n  }\n"
+         u"  return g(n - 1, o);\n}\nfunction f() {\n  return g(4, null);\n}\n",
+         false},
+        // recursion without end
+        {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true},
+        {u"function g(n) { Object o = \"x\" + n; return 1 + g(n + 1); }\n"
+         u"function f() { return g(0); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Structures and typed pointers: nested records and arrays inside
+// records are windows bounded to their bytes, elements of structure
+// pointers are windows on one record, computed indices are scaled by the
+// element size and checked as the interpreter checks them.
+TEST_P(DifferentialTest, StructuresAndPointers) {
+    static const Case kCases[] = {
+        {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
+         u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
+         u"  return o.inner.a * 100 + o.inner.b * 10 + o.k + o.d; }\n",
+         true},
+        {u"struct S { int n; int arr[4]; }\n"
+         u"function f() { S s = new S(); for (int i = 0; i < 4; i += 1) s.arr[i] = i * i;\n"
+         u"  s.n = 2; return s.arr[3] + s.arr[s.n] * 100; }\n",
+         true},
+        {u"struct P { int x; double y; }\n"
+         u"function f() { P ps = new P(3); for (int i = 0; i < 3; i += 1) { ps[i].x = i + 1; "
+         u"ps[i].y = i * 0.5; }\n  return ps[0].x * 100 + ps[1].x * 10 + ps[2].x + ps[2].y; }\n",
+         true},
+        {u"struct P { int x; int y; }\n"
+         u"function f() { P ps = new P(2); ps[1].y = 7; return ps[1].y + ps[0].y; }\n",
+         true},
+        // A nested record kept in a variable is the same bytes.
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i += 1) "
+         u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return s; }\n",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(3); int i = 2; p[i] = 1.25; "
+         u"return p[i] + p[0]; }\n",
+         true},
+        {u"function f() { Uint16Pointer p = new Uint16Pointer(3); int i = 1; p[i] = 70000; "
+         u"return p[i]; }\n",
+         true},
+        // A record past the pointer's window, and a member of a null
+        // structure pointer: the interpreter's errors where it raises them.
+        {u"struct Pt { int x; void set(int a) { x = a; } }\n"
+         u"function f()\n{\n  Pt q = new Pt(0);\n  q[2].set(6);\n  return 1;\n}\n",
+         true},
+        {u"struct In { int a; } struct Out { int k; In inner; }\n"
+         u"function f()\n{\n  Out o = null;\n  In i = o.inner;\n  return 1;\n}\n",
+         true},
+        // Out of range: an index no window holds (negative, or beyond
+        // 2^31 bytes) raises the interpreter's text at the element's line.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = -1;\n"
+         u"  return p[i];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 1 << 30;\n"
+         u"  return p[i];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An index inside that limit but past the pointer's window, and a member
+// of a null structure pointer: the VM's access to the window stops with a
+// memory fault, at the interpreter's line, with no result. Its text is the
+// VM's, or the interpreter's "指標が範囲を超えています" where faults of
+// compiled code are reported as that (a nested window of the record at the
+// window's end: the short-pointer text); the interpreter's own text may name
+// the case more closely ("指標が範囲外です" for the index just past the
+// end, the structure pointer's text for a null record).
+TEST_P(DifferentialTest, AccessPastAWindowStopsAtTheSameLine) {
+    static const char16_t* const kScripts[] = {
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 4;\n"
+        u"  return p[i];\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int i = 5;\n"
+        u"  p[i] = 1;\n  return 0;\n}\n",
+        u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  return p[4];\n}\n",
+        u"struct P { int x; }\n"
+        u"function f()\n{\n  P ps = new P(2);\n  int i = 2;\n  return ps[i].x;\n}\n",
+        u"struct In { int a; } struct Out { int k; In inner; }\n"
+        u"function f()\n{\n  Out o = null;\n  return o.inner.a;\n}\n",
+        // The record just past the end: a window of no bytes, whose nested
+        // array does not exist.
+        u"struct In { int a; short b[3]; } struct Out { long k; In list[1]; }\n"
+        u"function f()\n{\n  Out o = new Out();\n  int i = 1;\n  o.list[i].b[2] = 7;\n"
+        u"  return 1;\n}\n",
+    };
+    for (const char16_t* pwszScript : kScripts) {
+        const std::string strText = ScriptTest::Utf8(pwszScript);
+        const Outcome interpreted = RunOnce(pwszScript, false);
+        const Outcome compiled = RunOnce(pwszScript, true);
+        EXPECT_TRUE(compiled.bCompiled) << strText;
+        EXPECT_FALSE(interpreted.strError.empty()) << strText;
+        EXPECT_EQ(compiled.strResult, interpreted.strResult) << strText;
+        EXPECT_EQ(compiled.nLine, interpreted.nLine) << strText;
+        const std::string& e = compiled.strError;
+        EXPECT_TRUE(e == interpreted.strError || e == "メモリ読み込み例外が発生しました" ||
+                    e == "メモリ書き出し例外が発生しました" || e == "指標が範囲を超えています" ||
+                    e == "不正な構造体ポインタのメンバ参照です")
+            << strText << ": " << e;
+    }
+}
+
+// new of typed pointers and structures by every constructor, structures
+// with initial values, and methods of structures.
+TEST_P(DifferentialTest, PointerConstructorsAndStructureMethods) {
+    static const Case kCases[] = {
+        {u"struct Pt { long x = 5; int y = -2; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(2); return p.x + p.y + q[1].x; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); b[4] = 1; b[5] = 2;\n"
+         u"  Int16Pointer h = new Int16Pointer(b + 4); return h[0]; }\n",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(8); b[1] = 7;\n"
+         u"  Int32Pointer w = new Int32Pointer(b); w[1] = 3; return b[4] * 10 + w[0]; }\n",
+         true},
+        // A misaligned window: the interpreter's alignment error.
+        {u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(8);\n"
+         u"  Int32Pointer w = new Int32Pointer(b + 1);\n  return 1;\n}\n",
+         true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(2.5); p[1] = 4; return p[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f() { Uint8Pointer b = new Uint8Pointer(24); D d = new D(b + 8); d.x = 2.5; "
+         u"Float64Pointer g = new Float64Pointer(b); return g[1]; }\n",
+         true},
+        {u"struct D { double x; }\n"
+         u"function f()\n{\n  Uint8Pointer b = new Uint8Pointer(24);\n  D d = new D(b + 4);\n"
+         u"  return 1;\n}\n",
+         true},
+        {u"function f() { ArrayBuffer a = new ArrayBuffer(16); Int32Pointer p = new "
+         u"Int32Pointer(a, 4, 8); p[1] = 6; Int32Pointer q = new Int32Pointer(a); return q[2]; }\n",
+         true},
+        {u"struct Pt { int x; int y; int sum() { return x + y; } void set(int a) { x = a; "
+         u"y = a * 2; } }\n"
+         u"function f() { Pt p = new Pt(); p.set(4); return p.sum(); }\n",
+         true},
+        {u"struct Pt { int x; int y; }\n"
+         u"function f() { Pt p = new Pt(); Pt q = new Pt(); p.x = 1; q.x = 1; "
+         u"return p.equals(q); }\n",
+         false},
+        // A method declared by a base structure gets the base record.
+        {u"struct A { int a; int twice() { return a * 2; } }\n"
+         u"struct B { long pad; } struct C extends B, A { int c; }\n"
+         u"function f() { C c = new C(); c.a = 21; return c.twice(); }\n",
+         true},
+        {u"struct Pt { int x; int get() { return x; } }\n"
+         u"function f() { Pt ps = new Pt(3); ps[2].x = 8; return ps[2].get() + ps[0].get(); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Assignment to a member of pointer type (a typed pointer, an array, a
+// nested structure) or to an element of a structure pointer: the
+// interpreter binds the window made for the expression and leaves the
+// record's bytes; the expression's value is the source's window.
+TEST_P(DifferentialTest, AssignmentToPointerMembers) {
+    static const Case kCases[] = {
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[0] = 5; "
+         u"s.p = q; return s.k; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 5; "
+         u"return (s.p = q)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(4); q[3] = 6; "
+         u"return (s.p = q + 2)[1]; }\n",
+         true},
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f() { S s = new S(); s.k = 3; s.p = null; return s.k; }\n",
+         true},
+        {u"struct S { int k; int a[2]; }\n"
+         u"function f() { S s = new S(); Int32Pointer q = new Int32Pointer(2); q[1] = 3; "
+         u"s.a = q; return s.a[1]; }\n",
+         true},
+        {u"struct In { int a; } struct S { int k; In i; }\n"
+         u"function f() { S s = new S(); In t = new In(); t.a = 4; s.i = t; "
+         u"return s.i.a * 10 + (s.i = t).a; }\n",
+         true},
+        {u"struct S { int k; }\n"
+         u"function f() { S s = new S(2); S t = new S(); t.k = 9; return (s[1] = t).k + s[1].k; "
+         u"}\n",
+         true},
+        // Converted when the code runs: left to the interpreter.
+        {u"struct S { int k; Int32Pointer p; }\n"
+         u"function f()\n{\n  S s = new S();\n  Float64Pointer q = new Float64Pointer(2);\n"
+         u"  s.p = q;\n  return 1;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The benchmark programs, with smaller counts.
+TEST_P(DifferentialTest, Programs) {
+    static const Case kCases[] = {
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(15); }\n",
+         true},
+        {u"function f() {\n  long s = 0;\n  for (int i = 1; i <= 1000; i += 1) s += i;\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function f() {\n  int n = 100;\n  int[] a = new int[n];\n"
+         u"  for (int i = 0; i < n; i += 1) a[i] = i;\n"
+         u"  for (int p = 0; p < 5; p += 1) {\n"
+         u"    for (int i = 1; i < n; i += 1) a[i] = a[i] + a[i - 1] % 7;\n  }\n"
+         u"  long s = 0;\n  for (int i = 0; i < n; i += 1) s += a[i];\n  return s;\n}\n",
+         false},
+        {u"class Point { long x = 0; long y = 0; }\n"
+         u"function f() {\n  Point o = new Point();\n"
+         u"  for (int i = 0; i < 100; i += 1) { o.x = o.x + i; o.y = o.y + o.x % 3; }\n"
+         u"  return o.x + o.y;\n}\n",
+         true},
+        {u"class Counter {\n  long n = 0;\n  long add(long k) { n = n + k; return n; }\n}\n"
+         u"function f() {\n  Counter c = new Counter();\n"
+         u"  for (int i = 0; i < 100; i += 1) c.add(i % 5);\n  return c.n;\n}\n",
+         true},
+        {u"function f() {\n  String s = \"\";\n"
+         u"  for (int i = 0; i < 30; i += 1) s = s + \"ab\" + i % 10;\n  return s;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The forms the compiler once left to the interpreter: super, undefined,
+// object members assigned, overloads chosen by the values, continue in a
+// switch and a definition before a case label.
+TEST_P(DifferentialTest, Forms) {
+    static const Case kCases[] = {
+        // super(...): the base class's constructor on this, its overload
+        // chosen by the values.
+        {u"class A { long v = 1; A(long k) { v = k; } }\n"
+         u"class B extends A { long w = 0; B(long k) { super(k * 2); w = v + 1; } }\n"
+         u"function f() { B b = new B(3); return b.v * 10 + b.w; }",
+         true, nullptr, u"B"},
+        {u"class A { String s = \"\"; A() { s += \"a0\"; } A(String t) { s += t; } }\n"
+         u"class B extends A { B(t) { super(t); s += \"b\"; } B() { super(); } }\n"
+         u"function f() { B b = new B(\"x\"); B c = new B(); return b.s + c.s; }",
+         true, nullptr, u"B"},
+        {u"class A { long v = 0; A(long k) { v = k; } }\n"
+         u"class B extends A { B() { super(); } }\n"
+         u"function f() { B b = new B(); return b.v; }",
+         true, nullptr, u"B"},
+        {u"class A { }\n"
+         u"class B extends A { B() { super(1); } }\n"
+         u"function f() { B b = new B(); return 1; }",
+         true},
+        {u"class A { long v = 0; A(long k) { v = 10 / k; } }\n"
+         u"class B extends A { B(long k)\n {\n super(k);\n v += 1;\n }\n }\n"
+         u"function f() { B b = new B(0); return b.v; }",
+         true, nullptr, u"B"},
+        {u"class A { int get() { return 2; } }\n"
+         u"class B extends A { int get() { return super.get() + 1; } }\n"
+         u"function f() { B b = new B(); return b.get(); }",
+         true},
+        // undefined as a value.
+        {u"function f() { return undefined; }", true},
+        {u"function f() { return undefined == null; }", true},
+        {u"function f() { Object o = undefined; return o == null; }", true},
+        {u"function f() { Object o = undefined; return o; }", true},
+        {u"function f() { var u = undefined; return u; }", true},
+        // A var local holds the value itself, not a reference that
+        // follows it: undefined compares as no value of its own.
+        {u"function f() { var u = undefined; return u == null; }", true},
+        {u"function f() { var u = undefined; return u != null; }", true},
+        {u"function f() { var u = undefined; return null == u; }", true},
+        {u"function f() { var u = undefined; var w = undefined; return u == w; }", true},
+        {u"function f() { var u = undefined; Object o = null; return u == o; }", true},
+        {u"function f() { var u = undefined; return u == 1; }", true},
+        {u"function f() { var u = undefined; return u + 1; }", true},
+        {u"function f() { var u = undefined; return u < 1; }", true},
+        {u"function f() { var u = undefined; return -u; }", true},
+        {u"function f() { var u = undefined; return u ? 1 : 2; }", true},
+        {u"function f() { var u = undefined; return u; }", true},
+        {u"function f() { var u = undefined; return \"\" + u; }", true},
+        {u"function f() { var u = undefined; u = 3; return u == 3; }", true},
+        {u"function f() { Object o = undefined; return o != null; }", true},
+        {u"function f() { return undefined != null; }", true},
+        // A local compares the value it holds as the interpreter's variable
+        // does; any other value by its own ==.
+        {u"function f() { var n = 1; return n == \"a\"; }", true},
+        {u"function f() { var n = 1; return n != 1.0; }", true},
+        {u"function f() { var d = 2.5; var e = 2.5; return d == e; }", true},
+        {u"function f() { String s = \"ab\"; return (s == \"ab\") + \",\" + (s != \"a\"); }", true},
+        {u"function f() { var u = undefined; switch (u) { case null: return 1; default: "
+         u"return 2; } return 3; }",
+         true},
+        {u"function f() { var n = 1; switch (n) { case \"a\": return 1; case 1: return 2; } "
+         u"return 3; }",
+         true},
+        {u"function f() { switch (undefined) { case null: return 1; default: return 2; } "
+         u"return 3; }",
+         true},
+        // Object members assigned (the member's own assignment runs).
+        {u"class P { Object o = null; String s = \"\"; }\n"
+         u"function f() { P p = new P(); p.o = \"x\"; p.s = \"y\"; p.o = p.s + p.o; "
+         u"return p.o; }",
+         true},
+        {u"class P { String s = \"a\"; P(t) { this.s = t; s = s + t; } }\n"
+         u"function f() { P p = new P(\"q\"); return p.s; }",
+         true, nullptr, u"P"},
+        {u"class P { Object o = null; }\n"
+         u"function f() { P p = new P(); for (int i = 0; i < 3; i += 1) p.o = \"v\" + i; "
+         u"return p.o; }",
+         true},
+        {u"class P { Object o = null; }\n"
+         u"function f() { P p = null; p.o = \"v\"; return 1; }",
+         true},
+        // Overloads chosen by the values.
+        {u"function g(int a) { return a + 1; }\n"
+         u"function f() { var x = 2; return g(x); }",
+         true},
+        {u"function g(int a) { return a + 1; }\n"
+         u"function f() { var x = \"t\"; return g(x); }",
+         true},
+        {u"class A { String m(int a) { return \"i\"; } String m(String a) { return \"s\"; } }\n"
+         u"function f() { A a = new A(); var x = \"t\"; var y = 4; return a.m(x) + a.m(y); }",
+         true},
+        {u"class A { String m(int a) { return \"i\"; } String m(String a) { return \"s\"; } }\n"
+         u"class B extends A { String m(int a) { return \"I\"; } String m(String a) { return "
+         u"\"S\"; } }\n"
+         u"function f() { A a = new B(); var x = \"t\"; return a.m(x) + a.m(1); }",
+         true},
+        {u"class A { String m(int a) { return \"i\"; } String m(String a) { return \"s\"; } }\n"
+         u"function f() { A a = null; var x = \"t\"; return a.m(x); }",
+         true},
+        // continue inside a switch continues the loop around it.
+        {u"function f() { int n = 0; int k = 0; while (n < 3) { n += 1; switch (n) { case 2: "
+         u"continue; } k += n; } return k; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 4; i += 1) { switch (i % 2) "
+         u"{ case 0: if (true) { Object o = \"e\"; s += o; continue; } default: s += \"o\"; } "
+         u"s += i; } return s; }",
+         true},
+        {u"function f() { int n = 0; do { n += 1; switch (n) { case 1: continue; default: "
+         u"break; } n += 10; } while (n < 5); return n; }",
+         true},
+        {u"function f() { switch (1) { case 1: continue; } return 0; }", false},
+        // A definition a label passes over: a plain number compiles while
+        // no use of it follows the label; the interpreter runs the rest.
+        {u"function f() { switch (1) { int x = 2; case 1: return x; } return 0; }", false},
+        {u"function f() { switch (1) { case 1: int x = 2; case 2: return x; } return 0; }", false},
+        {u"var x = 5; function f() { switch (1) { case 1: int x = 2; case 2: return x; } "
+         u"return 0; }",
+         false},
+        {u"function f() { switch (2) { case 1: int x = 2; case 2: int x = 3; return x; } "
+         u"return 0; }",
+         false},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 3; i += 1) { switch (i) { "
+         u"case 0: int x = 2; s += x; break; case 1: double y = 0.5; s += y; default: s += "
+         u"\"d\"; } } return s; }",
+         true},
+        // Objects and pointers a label passes over: null on the jump to the
+        // label, released once at the block's end, on break, continue,
+        // return and an error.
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: return 1; } return 0; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 4; i += 1) { switch (i) { "
+         u"case 0: Object o = \"a\" + i; s += o; case 1: String t = \"b\" + i; s += t; "
+         u"break; case 2: int[] a = new int[3]; a[1] = i; s += a[1]; default: s += \"d\"; } } "
+         u"return s; }",
+         true},
+        {u"function f() { String s = \"\"; for (int i = 0; i < 5; i += 1) { switch (i % 3) { "
+         u"default: var v = \"v\" + i; s += v; case 1: Object w = \"w\"; if (i > 2) { "
+         u"Object in = \"i\"; s += in; continue; } s += w; case 2: String x = \"x\"; "
+         u"s += x; } s += \".\"; } return s; }",
+         true},
+        {u"function f() { String s = \"s\"; switch (3) { case 1: Object o = \"x\"; "
+         u"case 2: int[] p = new int[2]; case 3: String q = s + \"q\"; return q; } "
+         u"return 0; }",
+         true},
+        {u"function f() { for (int i = 0; i < 3; i += 1) { switch (i) { case 0: "
+         u"String a = \"a\"; case 1: Object b = \"b\"; default: switch (i) { case 1: "
+         u"Object c = \"c\"; case 2: String d = \"d\"; break; } } } return 7; }",
+         true},
+        {u"class P { Object o = null; }\n"
+         u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: String t = \"t\";\n"
+         u" P p = null;\n p.o = t; } return 0; }",
+         true},
+        {u"function f() { Object k = \"k\"; switch (k) { case \"j\": Object o = 1; "
+         u"case \"k\": String t = \"t\"; return k + t; } return 0; }",
+         true},
+        // A use of a passed name after the label, or its definition again,
+        // is left to the interpreter.
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: return o; } "
+         u"return 0; }",
+         false},
+        {u"function f() { switch (2) { case 1: Object o = \"x\"; case 2: Object o = \"y\"; "
+         u"return o; } return 0; }",
+         false},
+        // Conversions as the interpreter's variables take them.
+        {u"function f() { double d = 5000000000.5; long l = d; return l; }", true},
+        {u"function f() { double d = 5000000000.5; return (long) d; }", true},
+        {u"function f() { double d = -2.5; long l = 0; l = d; return l; }", true},
+        // A compound assignment of a real into an integer converts the
+        // real first (the interpreter computes in reals).
+        {u"function f() { double d = -5000000000.5; long l = 1; l += d; return l; }", true,
+         "-4999999999"},
+        // An integer remainder by a real is an integer.
+        {u"function f() { double d = 5000000000.5; long l = 3; return l % d; }", true, "3"},
+        {u"function f() { int i = \"abc\"; return i; }", true},
+        {u"function f() { String s = \"x\"; int i = s; return i; }", true},
+        {u"function f() { Object o = \"x\"; int i = o; return i; }", true},
+        {u"function f() { var o = \"x\"; double d = o; return d; }", true},
+        // A value assigned into a variable of a class must be an instance.
+        {u"function f() { var o = 3; String s = o; return s; }", true},
+        {u"class P { } function f() { var o = \"x\"; P p = o; return p; }", true},
+        {u"class P { long x = 1; }\n class Q { long x = 7; }\n"
+         u"function f() { var q = new Q(); P p = q; return p.x; }",
+         true},
+        {u"class P { long x = 1; }\n function f() { P p = new P(); var o = \"s\"; p = o; "
+         u"return 1; }",
+         true},
+        {u"class P { long x = 1; }\n class Q extends P { long y = 2; }\n"
+         u"function f() { P p = new Q(); p.x = 5; return p.x; }",
+         true},
+        {u"class P { long x = 1; }\n function f() { P p = new P(); p = undefined; "
+         u"return p == null; }",
+         true},
+        // INT64_MIN / -1 wraps; its remainder is 0.
+        {u"function f() { long a = -9223372036854775807 - 1; long b = -1; return a / b; }", true},
+        {u"function f() { long a = -9223372036854775807 - 1; long b = -1; return a % b; }", true},
+        {u"function f() { long a = -9223372036854775807 - 1; a /= -1; long c = 7; c %= -1; "
+         u"return a + c; }",
+         true},
+        {u"function f() { long a = 7; long b = -1; return a / b * 10 + a % b; }", true},
+        {u"function f() { int a = -2147483647 - 1; int b = -1; return a / b; }", true},
+        // ~ of a real takes its low 32 bits.
+        {u"function f() { double d = 3.7; return ~d; }", true},
+        {u"function f() { double d = 5000000000.5; return ~d; }", true},
+        {u"function f() { double d = -5000000000.5; return ~d; }", true},
+        // An access outside a pointer's window.
+        {u"function f() { Int32Pointer p = new Int32Pointer(2); p[5] = 1; return 1; }", true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(2); return p[7]; }", true},
+        // var b = a: both name the same object.
+        {u"function f() { var a = \"s\"; var b = a; b += \"t\"; return a + b; }", true},
+        {u"function f() { var a = 1; var b = a; b += 1; return a * 10 + b; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Objects held by switch block variables that labels pass over are
+// released once, whichever label the switch takes and however the block
+// is left.
+TEST_P(DifferentialTest, PassedSwitchVariablesReleaseOnce) {
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class P { long v = 1; }\n"
+                  u"var g = new P();\n"
+                  u"function f(k) { long n = 0; for (int i = 0; i < 4; i += 1) {\n"
+                  u" switch ((i + k) % 4) { case 0: Object a = g; n += 1;\n"
+                  u" case 1: P b = g; if (k == 2) return n; n += 2;\n"
+                  u" case 2: Object c = g; if (k == 3) continue; break;\n"
+                  u" default: var d = g; n += 8; } } return n; }\n"),
+              "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"f")));
+    Ondrel::ODObject* pGlobal = Defined(u"g");
+    ASSERT_NE(pGlobal, nullptr);
+    Ondrel::ODObject* pObject = pGlobal->Dereference();
+    ASSERT_NE(pObject, nullptr);
+    const int32_t nBefore = pObject->GetRefCount();
+    for (const char16_t* pwszCall : {u"f(0);", u"f(1);", u"f(2);", u"f(3);", u"f(0);"}) {
+        EXPECT_EQ(Run(pwszCall), "") << ScriptTest::Utf8(pwszCall);
+        EXPECT_EQ(pObject->GetRefCount(), nBefore) << ScriptTest::Utf8(pwszCall);
+    }
+    // The instance goes before its class does.
+    EXPECT_EQ(Run(u"g = null;"), "");
+    m_pVM->SetCompileFunctions(false);
+}
+
+QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
+
+}  // namespace

@@ -1,0 +1,414 @@
+// The compiler's expressions, operand conversions, assignment and casts:
+// the code of each construct as the exact bytes written after a set of
+// locals, its messages, and compiled functions run on a Mirel2 VM
+// environment against the interpreter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/script/od_code_stream.h"
+#include "common/script/compiler/od_compiler.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/od_script.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_byte_buffer.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "compiler_test_support.h"
+#include "common/script/scope_test_support.h"
+#include "common/script/script_parse_support.h"
+#include "common/script/script_test_support.h"
+
+namespace {
+
+using Ondrel::ODCodeStream;
+using Ondrel::ODCompiler;
+
+using ScriptTest::Bytes;
+using ScriptTest::Code;
+using ScriptTest::Hex;
+
+// Compiles definitions, then one expression statement on the same
+// compiler; the bytes of the statement are what is checked.
+class ExpressionTest : public ScriptTest::CompilerMachineTest {
+protected:
+    void Compile(const char16_t* pwszText) {
+        Ondrel::ODScript* pScript = Parse(pwszText);
+        m_pCompiler->SetGroup(pScript);
+        ODCodeStream stream(pScript);
+        m_pCompiler->CompileStatements(stream);
+    }
+    // The code of the statement after the definitions; "" after an error
+    // (the first message is kept in m_strMessage).
+    std::string Statement(const char16_t* pwszDefinitions, const char16_t* pwszStatement) {
+        NewCompiler();
+        m_pCompiler->OpenScope();
+        Compile(pwszDefinitions);
+        const uint32_t nStart = m_pMaker->GetCodePosition();
+        Compile(pwszStatement);
+        m_strMessage = FirstMessage();
+        return Hex(CodeFrom(nStart));
+    }
+    // The number of a native in this compilation's name pool.
+    int32_t Native(const char16_t* pwszName) { return int32_t(m_pMaker->AddNativeName(pwszName)); }
+    static uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+
+    std::string m_strMessage;
+};
+
+// The locals are cached as they are defined: the first in r7, the next
+// in r6. Each expression loads its operands into r16 and up.
+TEST_F(ExpressionTest, EmittedCode) {
+    struct Case {
+        const char16_t* pwszLocals;
+        const char16_t* pwszStatement;
+        std::string strCode;
+    } const cases[] = {
+        // Two constants fold at compile time: no code.
+        {u"int i;", u"1 + 2;", ""},
+        // int + double: the int converted with 0x93, added with 0xB0.
+        {u"int i; double d;", u"i + d;", "90 10 06 90 11 07 93 11 11 B0 11 10"},
+        // byte + int: 0xA0.
+        {u"byte b; int i;", u"b + i;", "90 10 06 90 11 07 A0 11 10"},
+        // Comparisons: 0xC9 for doubles, 0xC1 and 0xC0 for integers, the
+        // relations above the base.
+        {u"double d; double e;", u"d == e;", "90 10 06 90 11 07 C9 11 10"},
+        {u"int i; int j;", u"i == j;", "90 10 06 90 11 07 C1 11 10"},
+        {u"int i; int j;", u"i != j;", "90 10 06 90 11 07 C0 11 10"},
+        {u"int i; int j;", u"i < j;", "90 10 06 90 11 07 C2 11 10"},
+        {u"int i; double d;", u"i >= d;", "90 10 06 90 11 07 93 11 11 CD 11 10"},
+        // A pointer minus a constant moves its displacement: no code.
+        {u"Int32Pointer p;", u"p - 2;", ""},
+        // A pointer kept in its cache register gets a register of its own
+        // before a right side is compiled.
+        {u"Int32Pointer p; Int32Pointer q;", u"p - 2 == q;",
+         "90 10 07 90 11 06 98 10 10 F8 FF FF FF C1 10 11"},
+        // A compound subtraction of a register count: 0x96 n n 2, 0xA1.
+        {u"Int32Pointer p; int i;", u"p -= i;", "90 10 06 96 10 10 02 90 11 07 A1 11 10 90 07 11"},
+        // Logical and: the right side is jumped over when the left is false
+        // (the cache settled on both sides).
+        {u"int i; int j;", u"i && j;",
+         "90 10 07 C0 10 F0 8A 01 06 F0 FF FF FF 8A 01 07 F8 FF FF FF D2 10 10 00 00 00 "
+         "88 01 07 F0 FF FF FF 90 11 07 C0 11 F0 90 10 11"},
+        // An int branch and a real branch: 0x93 where the int arrives.
+        {u"int i;", u"i ? 1 : 2.5;",
+         "90 10 07 C0 10 F0 8A 01 07 F8 FF FF FF D2 10 0B 00 00 00 90 12 F1 90 10 12 D0 12 00 00 "
+         "00 9B 12 00 00 00 00 00 00 04 40 90 10 12 D0 03 00 00 00 93 10 10"},
+        // Unary operators on numbers.
+        {u"int i;", u"-i;", "90 10 07 9C 10"},
+        {u"double d;", u"-d;", "90 10 07 9E 10"},
+        // ~ of a real: its low 32 bits (sign-extended) complemented.
+        {u"double d;", u"~d;", "90 10 07 92 10 10 AB 10 10 9D 10"},
+        {u"int i;", u"!i;", "90 10 07 C1 10 F0"},
+        {u"double d;", u"!d;", "90 10 07 C9 10 F0"},
+        {u"int i;", u"++i;", "90 10 07 A0 10 F1 AB 10 10 90 07 10"},
+        {u"long n;", u"--n;", "90 10 07 A1 10 F1 90 07 10"},
+        // Postfix: the old value is kept in a copy.
+        {u"long n;", u"n++;", "90 10 07 90 11 07 A0 11 F1 90 07 11"},
+        // Compound assignment to a number.
+        {u"long n; long m;", u"n += m;", "90 10 06 90 11 07 A0 11 10 90 07 11"},
+        {u"double d; int i;", u"d *= i;", "90 10 06 93 10 10 90 11 07 B2 11 10 90 07 11"},
+        // Casts of a double local: to int 0x92 then 0xAB; to byte 0x92
+        // then 0xAD; to char 0x92 then 0xA5 r 0xF4; to long 0x92 alone.
+        {u"double d;", u"(int)d;", "90 10 07 92 10 10 AB 10 10"},
+        {u"double d;", u"(byte)d;", "90 10 07 92 10 10 AD 10 10"},
+        {u"double d;", u"(char)d;", "90 10 07 92 10 10 A5 10 F4"},
+        {u"double d;", u"(long)d;", "90 10 07 92 10 10"},
+        {u"int i;", u"(short)i;", "90 10 07 AC 10 10"},
+        {u"byte b;", u"(short)b;", "90 10 07"},
+        {u"int i;", u"(double)i;", "90 10 07 93 10 10"},
+        // To boolean: 0xC0 r 0xF0 for an int, 0xC8 r 0xF0 for a double.
+        {u"int i;", u"(boolean)i;", "90 10 07 C0 10 F0"},
+        {u"double d;", u"(boolean)d;", "90 10 07 C8 10 F0"},
+        // A constant cast folds.
+        {u"int i;", u"(int)2.0;", ""},
+        // Initialisers convert: 0x93 into a double, 0x92 into an int (and
+        // the value is kept as the int's width holds it).
+        {u"int i;", u"double d = 1;", "90 10 F1 93 00 10 90 06 00"},
+        {u"double d;", u"int i = d;", "90 10 07 92 00 10 AB 00 00 90 06 00"},
+        {u"long n;", u"int i = n;", "90 10 07 AB 00 10 90 06 00"},
+        {u"short s;", u"int i = s;", "90 10 07 90 06 10"},
+        // Null into a pointer local: the old reference released, 0 stored.
+        {u"Int32Pointer p;", u"p = null;",
+         "88 00 00 F8 FF FF FF 90 10 00 C1 10 F0 D3 10 21 00 00 00 8A 00 07 E0 FF FF FF 8A 00 F0 "
+         "F8 FF FF FF DC 00 D6 00 00 00 00 9A 08 00 00 00 88 00 07 E0 FF FF FF 90 07 F0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Statement(c.pwszLocals, c.pwszStatement), c.strCode)
+            << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
+    }
+}
+
+// The class and kind an expression leaves, and its pending displacement.
+TEST_F(ExpressionTest, ResultTypes) {
+    struct Case {
+        const char16_t* pwszLocals;
+        const char16_t* pwszExpression;
+        int32_t nBuiltin;  // the context's built-in class of the result
+        int32_t nKind;
+    } const cases[] = {
+        {u"int i; double d;", u"i + d", 20, 8},  // double
+        {u"byte b; int i;", u"b + i", 17, 4},    // int
+        {u"byte b; short s;", u"b * s", 15, 2},  // short
+        {u"int i; double d;", u"i % d", 18, 6},  // long
+        {u"int i; int j;", u"i < j", 13, 0},     // boolean
+        {u"double d;", u"(char)d", 16, 3},
+        // The conditional's agreement: a real branch makes the result
+        // real; integers widen, an unsigned kind to the signed one above.
+        {u"int i;", u"i ? 1 : 2.5", -1, 8},
+        {u"byte b; int i;", u"i ? b : 2", -1, 6},
+        {u"byte b; char c;", u"b ? b : c", -1, 4},
+    };
+    for (const Case& c : cases) {
+        NewCompiler();
+        m_pCompiler->OpenScope();
+        Compile(c.pwszLocals);
+        ODCompiler::Operand operand(m_pCompiler.get());
+        ODCodeStream stream(Parse(c.pwszExpression));
+        ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0))
+            << ScriptTest::Utf8(c.pwszExpression);
+        if (c.nBuiltin >= 0) {
+            EXPECT_EQ(operand.m_pClass, m_pContext->GetBuiltinClass(c.nBuiltin))
+                << ScriptTest::Utf8(c.pwszExpression);
+        }
+        EXPECT_EQ(operand.m_nKind, c.nKind) << ScriptTest::Utf8(c.pwszExpression);
+        m_pCompiler->ReleaseOperand(operand);
+    }
+    // An Int32Pointer minus 2: a displacement of -8 bytes, no instruction.
+    NewCompiler();
+    m_pCompiler->OpenScope();
+    Compile(u"Int32Pointer p;");
+    const uint32_t nStart = m_pMaker->GetCodePosition();
+    ODCompiler::Operand operand(m_pCompiler.get());
+    ODCodeStream stream(Parse(u"p - 2"));
+    ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
+    EXPECT_EQ(operand.m_nDisplacement, -8);
+    EXPECT_TRUE(operand.IsPointer());
+    EXPECT_EQ(m_pMaker->GetCodePosition(), nStart);
+    m_pCompiler->ReleaseOperand(operand);
+}
+
+// How many times the statement's code calls a native.
+TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
+    struct Case {
+        const char16_t* pwszLocals;
+        const char16_t* pwszStatement;
+        const char16_t* pwszNative;
+        int nCalls;
+    } const cases[] = {
+        // Assigning one object local to another: the old value released,
+        // the new one stored and counted.
+        {u"Object o; Object q;", u"o = q;", u"__nod_release_ref", 1},
+        {u"Object o; Object q;", u"o = q;", u"__nod_add_ref", 1},
+        // One String per use of a string constant.
+        {u"Object o;", u"o = \"a\"; o = \"a\";", u"__nod_new_String", 2},
+        // The old value of a postfix step on an object is a clone.
+        {u"Object o;", u"o++;", u"__nod_clone_object", 1},
+        {u"Object o;", u"o++;", u"__nod_operator_increment", 1},
+        {u"Object o; Object q;", u"o + q;", u"__nod_operator_add", 1},
+        {u"Object o; Object q;", u"o >= q;", u"__nod_operator_grater_equal", 1},
+        {u"Object o; Object q;", u"o -= q;", u"__nod_operator_sub", 1},
+        {u"Object o;", u"-o;", u"__nod_operator_negate", 1},
+        {u"Object o;", u"!o;", u"__nod_operator_logical_not", 1},
+        {u"Object o;", u"o && o;", u"__nod_operator_boolean", 2},
+        {u"int i; Object o;", u"o = i;", u"__nod_new_integer", 1},
+        {u"double d; Object o;", u"o = d;", u"__nod_new_real_number", 1},
+        {u"Object o;", u"o instanceof Object;", u"__nod_operator_instance_of", 1},
+        {u"Object o;", u"(int)o;", u"__nod_cast_object", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);
+        EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
+        const std::string strCall = Code().call(Native(c.pwszNative)).hex();
+        int nCalls = 0;
+        for (size_t i = strCode.find(strCall); i != std::string::npos;
+             i = strCode.find(strCall, i + 1)) {
+            ++nCalls;
+        }
+        EXPECT_EQ(nCalls, c.nCalls) << ScriptTest::Utf8(c.pwszStatement);
+    }
+}
+
+TEST_F(ExpressionTest, Messages) {
+    struct Case {
+        const char16_t* pwszLocals;
+        const char16_t* pwszStatement;
+        const char* pszMessage;
+    } const cases[] = {
+        {u"int i;", u"i +", "数式の解釈中に文末に到達しました"},
+        {u"int i;", u"* i;", "* 演算子には左辺が必要です"},
+        {u"int i;", u"i + for;", "数式中に不正な予約語が含まれています"},
+        {u"int i; int j;", u"i j;", "数式の書式エラー：項間に演算子がありません"},
+        {u"int i;", u"i {};", "数式の書式エラー：{} 括弧が不正です"},
+        {u"const int c = 1;", u"c = 2;", "const オブジェクトへの代入です"},
+        {u"const int c = 1;", u"c++;", "const オブジェクトへのインクリメントです"},
+        {u"double d;", u"d++;", "不正な浮動小数点のインクリメントです"},
+        {u"double d;", u"--d;", "不正な浮動小数点のデクリメントです"},
+        {u"int i;", u"(i + 1)++;", "左辺式ではないオブジェクトのインクリメントです"},
+        {u"int i;", u"(i + 1) = 2;", "左辺式ではない数値の代入です"},
+        {u"Int32Pointer p;", u"p + 1.5;", "整数ではないポインタ加算です"},
+        {u"Int32Pointer p;", u"p * 2;", "不正なポインタへの演算です"},
+        {u"Int32Pointer p;", u"-p;", "ポインタエラー：- は定義されない単項演算子です"},
+        {u"Int32Pointer p;", u"(p + 1) += 2;", "左辺式ではないポインタへの代入です"},
+        {u"int i;", u"i ? 1 ;", "数式の書式エラー：? に対応する : が見つかりません"},
+        {u"int i;", u"i ? \"s\" : 1;", "? : 演算子で各項の評価型が一致しません"},
+        {u"int i; Object o;", u"i + o * \"s\" - \"t\" ;", ""},
+        {u"Int32Pointer p; Float64Pointer q;", u"p = q;",
+         "Float64Pointer を Int32Pointer へ変換できません"},
+        {u"int i; Int32Pointer p;", u"p = i;", "ポインタへの不正な代入です"},
+        {u"int i;", u"(Int32Pointer)1.5;", "Number から Int32Pointer へキャストできません"},
+    };
+    for (const Case& c : cases) {
+        Statement(c.pwszLocals, c.pwszStatement);
+        EXPECT_EQ(m_strMessage, c.pszMessage) << ScriptTest::Utf8(c.pwszStatement);
+    }
+    // instanceof of something that is no class refuses the function too.
+    Statement(u"Object o; int i;", u"o instanceof i;");
+    EXPECT_EQ(m_strMessage, "instanceof の右辺が型指定ではありません");
+    EXPECT_TRUE(m_pCompiler->IsRefused());
+}
+
+// A structure nested at offset 16 of another: its pointer is the outer
+// one plus 16, added only when the pointer is not null.
+TEST_F(ExpressionTest, NestedStructurePointers) {
+    ASSERT_EQ(
+        Run(u"struct A { double x; double y; } struct C { long c; } struct D extends A, C { }"),
+        "");
+    const std::string strAssign = Statement(u"D p; C q;", u"q = p;");
+    EXPECT_EQ(m_strMessage, "");
+    EXPECT_NE(strAssign.find("90 11 10 98 12 10 10 00 00 00 C0 11 F0 97 10 12 11 90 06 10"),
+              std::string::npos)
+        << strAssign;
+    // A cast: the same shape, through r0.
+    auto* pC = static_cast<Ondrel::ODClass*>(Defined(u"C"));
+    ASSERT_NE(pC, nullptr);
+    NewCompiler();
+    m_pCompiler->OpenScope();
+    Compile(u"D p;");
+    const uint32_t nStart = m_pMaker->GetCodePosition();
+    ODCompiler::Operand operand(m_pCompiler.get());
+    ODCodeStream stream(Parse(u"p"));
+    ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
+    ASSERT_TRUE(m_pCompiler->CompileCast(operand, pC, true));
+    EXPECT_EQ(operand.m_pClass, pC);
+    auto& file = m_pMaker->GetCodeFile();
+    EXPECT_EQ(Hex(Bytes(file.GetBuffer() + nStart, file.GetBuffer() + file.GetLength())),
+              "90 10 07 90 00 10 98 10 10 10 00 00 00 C0 00 F0 A5 10 00");
+    m_pCompiler->ReleaseOperand(operand);
+    // The other way only by an explicit cast.
+    Statement(u"D p; C q;", u"p = q;");
+    EXPECT_EQ(m_strMessage, "C を D へ変換できません");
+}
+
+// Deep nesting is left to the interpreter instead of using up the stack;
+// constant folding obeys the interpreter's size limits.
+TEST_F(ExpressionTest, NestingAndFoldingLimits) {
+    for (int nDepth : {150, 400, 20000}) {
+        std::u16string text;
+        for (int i = 0; i < nDepth; ++i) {
+            text += u"- ";
+        }
+        text += u"i;";
+        Statement(u"int i;", text.c_str());
+        EXPECT_EQ(m_pCompiler->IsRefused(), nDepth > 200) << nDepth;
+        EXPECT_EQ(m_strMessage, "") << nDepth;
+    }
+    EXPECT_EQ(Statement(u"int i;", u"\"ab\" * 2147483647;"), "");
+    EXPECT_NE(m_strMessage, "");
+}
+
+// Functions compiled to VM code and run on a Mirel2 VM environment give
+// the interpreter's result, error and error line.
+class ExpressionRunTest : public ScriptTest::CompiledMachineTest {
+protected:
+    // f's result text, and the error with its line; whether f was compiled.
+    std::string RunOnce(const char16_t* pwszScript, bool bCompile, bool* pbCompiled) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strError = Run(pwszScript);
+        if (!strError.empty()) {
+            return "definition: " + strError;
+        }
+        *pbCompiled = IsCompiled(Prototype(u"f"));
+        std::string strOutcome;
+        for (int i = 0; i < 2; ++i) {
+            strError = Run(i == 0 ? u"var r = f();" : u"r = f();");
+            if (!strError.empty()) {
+                const int32_t nLine = ErrorLine();
+                m_pContext->ClearException();
+                strOutcome = " | " + strError + " @ " + std::to_string(nLine);
+                break;
+            }
+        }
+        m_pVM->SetCompileFunctions(false);
+        return ScriptTest::Text(Defined(u"r")) + strOutcome;
+    }
+};
+
+TEST_P(ExpressionRunTest, CompiledAgreesWithTheInterpreter) {
+    const char16_t* const scripts[] = {
+        u"function f() { int a = 7; int b = 3; return a * b - a / b + a % b; }",
+        u"function f() { long a = 1; a <<= 40; return (a >> 38) | 1; }",
+        u"function f() { int a = -8; return (a >>> 60) + (a >> 1) + (a ^ 5) + (a & 12) + ~a; }",
+        u"function f() { double x = 1.5; double y = 2; return x * y + x / 4 - 1; }",
+        u"function f() { int i = 3; double d = 0.25; return i + d; }",
+        u"function f() { int i = 5; int j = 9; return i < j && j <= 9 || i > 100; }",
+        u"function f() { int i = 0; return i != 0 && 10 / i > 1; }",
+        u"function f() { double d = 2.5; return d >= 2.5 ? 1 : 2; }",
+        u"function f() { int i = 4; i += 3; i *= 2; i -= 1; i /= 2; i %= 4; return i; }",
+        u"function f() { double d = 3; d += 1; d *= 2.5; d /= 4; return d; }",
+        u"function f() { int i = 4; int j = i++ + ++i; return j * 10 + i--; }",
+        u"function f() { byte b = 127; b++; return b; }",
+        u"function f() { int n = 3000000000; return n; }",
+        u"function f() { double d = 2.7; return (int)d + (byte)300 + (char)-1; }",
+        u"function f() { int i = 2; return (boolean)i; }",
+        u"function f() { int i = 3; double d = i; return d / 2; }",
+        u"function f() { int i = 0; return !i; }",
+        u"function f() { int i = 7; int z = 0; return i / z; }",
+        u"function f() { int i = 7; int z = 0;\n i %= z; return i; }",
+        u"function f() { String s = \"ab\"; return s + \"cd\" + 1; }",
+        u"function f() { var s = \"ab\"; s += \"x\"; return s; }",
+        u"function f() { var a = 5; var b = 2; return a * b + a / b; }",
+        u"function f() { var a = 5; return 1 + a; }",
+        u"function f() { var a = 5; a++; ++a; return a; }",
+        u"function f() { var a = \"s\"; return -a; }",
+        u"function f() { var o = null; return o == null; }",
+        u"function f() { int i = 1; return (i, 2); }",
+        u"function f() { var s = \"x\"; return s instanceof String; }",
+        u"function f() { long s = 1; var v = 4; s += v; s <<= v; return s; }",
+        u"function f() { double d = 1; var v = 4; d /= v; return d; }",
+        u"function f() { long s = 1; var v = \"x\"; s += v; return s; }",
+        u"function f() { var a = 5; return (int)a + (double)a; }",
+        u"function f() { var a = 2.5; int i = a; return i; }",
+        u"function f() { Object o = \"s\"; Object p = o; o = null; return p; }",
+        u"function f() { var a = \"x\"; var b = \"y\"; int i = 0; return i ? a : b; }",
+        u"function f() { int i = 3; return i > 2 ? i : 7; }",
+        u"function f() { long n = 5; return n++ + n; }",
+        u"function f() { Object a = 5; Object b = a; a += 1; return b * 100 + a; }",
+        u"function f() { var a = 1; var b = 2; return a < b ? a == 1 : a != b; }",
+        u"function f() { boolean b = 3 > 2; int i = b; return b && !i; }",
+        u"function f() { int i = 2; boolean b = i > 1; long n = b; return n; }",
+    };
+    for (const char16_t* pwszScript : scripts) {
+        bool bInterpreted = false;
+        bool bCompiled = false;
+        const std::string strInterpreted = RunOnce(pwszScript, false, &bInterpreted);
+        const std::string strCompiled = RunOnce(pwszScript, true, &bCompiled);
+        EXPECT_TRUE(bCompiled) << ScriptTest::Utf8(pwszScript);
+        EXPECT_EQ(strCompiled, strInterpreted) << ScriptTest::Utf8(pwszScript);
+    }
+}
+
+QGX_COMPILED_ON_VM_AND_NATIVE(ExpressionRunTest);
+
+}  // namespace

@@ -1,0 +1,596 @@
+// The compiler's identifiers, members, elements, calls, inline Math calls
+// and new: the instruction sequences they write (found in the function's
+// code as exact bytes), their messages and refusals, and compiled functions
+// run on a Mirel2 VM environment against the interpreter on the same
+// script.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/script/compiler/od_compiler.h"
+#include "common/script/compiler/od_compiler_driver.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/compiler/od_module_maker.h"
+#include "common/script/compiler/od_runtime_support.h"
+#include "common/script/library/od_system_classes.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_byte_buffer.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "common/script/script_parse_support.h"
+#include "compiler_test_support.h"
+#include "common/script/scope_test_support.h"
+#include "common/script/script_test_support.h"
+
+namespace {
+
+using Ondrel::ODCompiler;
+using Ondrel::ODFunctionPrototype;
+using Ondrel::ODVirtualMachine;
+
+using ScriptTest::Bytes;
+using ScriptTest::Code;
+using ScriptTest::Hex;
+
+bool Contains(const Bytes& code, const Bytes& part) {
+    return std::search(code.begin(), code.end(), part.begin(), part.end()) != code.end();
+}
+
+// What compiling one function gave.
+struct Compiled {
+    bool bRefused = true;
+    std::string strMessage;
+    Bytes code;
+    std::vector<std::string> natives;
+
+    int32_t Native(const char* pszName) const {
+        for (size_t i = 0; i < natives.size(); ++i) {
+            if (natives[i] == pszName) {
+                return int32_t(i);
+            }
+        }
+        return -1;
+    }
+};
+
+// A machine with the system classes (Math among them) whose functions are
+// defined interpreted; Compile then runs the compiler over one of them, and
+// RunBoth runs a script compiled and interpreted.
+class CompilerSymbolTest : public ScriptTest::CompiledMachineTest {
+protected:
+    void SetUp() override {
+        m_pfnOld = Ondrel::odRegisterSystemClasses();
+        m_pVM = new ODVirtualMachine;
+        m_pVM->Initialize(ODVirtualMachine::groupFlagSystem);
+        m_pContext = m_pVM->GetMainContext();
+        m_pScope = m_pContext->NewLocalScope();
+        Ondrel::ODObject::AddRef(m_pScope);
+        m_pContext->PushScope(nullptr, m_pScope, 2, 1, nullptr);
+    }
+    void TearDown() override {
+        CompiledMachineTest::TearDown();
+        ODVirtualMachine::RegisterClassGroup(ODVirtualMachine::groupSystem, m_pfnOld);
+    }
+
+    // Defines the script's functions and compiles f with a compiler of its
+    // own; the message the compiler raised stays readable.
+    Compiled Compile(const char16_t* pwszScript, uint8_t nOptions = 0) {
+        Compiled result;
+        Restart();
+        if (!Run(pwszScript).empty()) {
+            result.strMessage = "definition: " + Pending();
+            m_pContext->ClearException();
+            return result;
+        }
+        ODFunctionPrototype* p = Prototype(u"f");
+        if (p == nullptr) {
+            result.strMessage = "no f";
+            return result;
+        }
+        Ondrel::ExecutableModuleMaker maker;
+        ScriptTest::CollectingSink sink;
+        {
+            ODCompiler compiler(m_pContext, &maker);
+            compiler.SetTracer(&sink);
+            compiler.SetOptions(nOptions);
+            result.bRefused =
+                !Ondrel::ODCompilerDriver::EmitFunction(compiler, p) || compiler.IsRefused();
+        }
+        if (!sink.m_messages.empty()) {
+            result.strMessage = sink.m_messages.front();
+        } else if (m_pContext->GetException() != nullptr) {
+            result.strMessage = Pending();
+        }
+        m_pContext->ClearException();
+        auto& file = maker.GetCodeFile();
+        result.code.assign(file.GetBuffer(), file.GetBuffer() + file.GetLength());
+        for (uint32_t i = 0; i < maker.GetNativeNameCount(); ++i) {
+            result.natives.push_back(ScriptTest::Utf8(*maker.GetNativeName(i)));
+        }
+        return result;
+    }
+
+    // f's result text and the pending message, compiled or interpreted.
+    struct Outcome {
+        std::string strText;
+        bool bCompiled = false;
+    };
+    Outcome RunOnce(const char16_t* pwszScript, bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        Outcome outcome;
+        std::string strError = Run(pwszScript);
+        if (strError.empty()) {
+            outcome.bCompiled = IsCompiled(Prototype(u"f"));
+            strError = Run(u"var r; r = f(); r = f();");
+        }
+        outcome.strText = strError.empty() ? ScriptTest::Text(Defined(u"r")) : "error: " + strError;
+        m_pContext->ClearException();
+        m_pVM->SetCompileFunctions(false);
+        m_pVM->SetMirelVM(nullptr);
+        return outcome;
+    }
+
+    void (*m_pfnOld)(ODVirtualMachine*, Ondrel::ODClass*) = nullptr;
+};
+
+// ------------------------------------------------------------ shapes
+
+TEST_P(CompilerSymbolTest, MathSqrtOfADoubleLocalIsOneInstruction) {
+    const Compiled c = Compile(u"function f(double x) { return Math.sqrt(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // x is loaded into the first temporary, which takes the result.
+    EXPECT_TRUE(Contains(c.code, Code().op({0xE1, 0x03, 0x10, 0x10}).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+}
+
+TEST_P(CompilerSymbolTest, MathOfConstantsFoldsToAConstant) {
+    const Compiled c = Compile(u"function f() { return Math.sqrt(2.0) + Math.max(-3, -4.5); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_FALSE(Contains(c.code, Code().op({0xE1, 0x03}).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+}
+
+TEST_P(CompilerSymbolTest, MathAtanIsAtan2WithOne) {
+    const Compiled c = Compile(u"function f(double x) { return Math.atan(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_TRUE(Contains(c.code, Code().op({0xE1, 0x09, 0x10, 0xF9}).bytes())) << Hex(c.code);
+}
+
+TEST_P(CompilerSymbolTest, MathMaxAndMinSelectWithACompareMask) {
+    struct Case {
+        const char16_t* pwszScript;
+        int nCompare;
+    } const cases[] = {
+        {u"function f(double a, double b) { return Math.max(a, b); }", 0xCC},
+        {u"function f(double a, double b) { return Math.min(a, b); }", 0xCA},
+    };
+    for (const Case& k : cases) {
+        const Compiled c = Compile(k.pwszScript);
+        ASSERT_FALSE(c.bRefused) << c.strMessage;
+        // r0 = a; r0 = a > b (or a < b); b = r0 ? a : b; a = b.
+        const Bytes shape = Code()
+                                .op({0x90, 0x00, 0x10})
+                                .op({k.nCompare, 0x00, 0x11})
+                                .op({0x97, 0x11, 0x10, 0x00})
+                                .op({0x90, 0x10, 0x11})
+                                .bytes();
+        EXPECT_TRUE(Contains(c.code, shape)) << Hex(c.code);
+    }
+}
+
+TEST_P(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange) {
+    const Compiled c = Compile(
+        u"function g(a, b, c) { return a; }\n"
+        u"function f() { Object x; return g(x, x, x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // DE 10 03, then r0 = 3 pushed as the count.
+    const Bytes push = Code().op({0xDE, 0x10, 0x03}).bytes();
+    EXPECT_TRUE(Contains(c.code, push)) << Hex(c.code);
+    const int32_t n = c.Native("__nod_call_function_proto");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3 + 24).bytes())) << Hex(c.code);
+}
+
+TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
+    struct Row {
+        const char16_t* pwszScript;
+        const char* pszNative;  // the number read, or null: the object shape
+    };
+    static const Row kRows[] = {
+        {u"function f() { int[] a = new int[2]; long s = 0; int i = 1; s += a[i]; return s; }",
+         "__nod_get_element_integer"},
+        {u"function f() { double[] a = new double[2]; double x = 1; x = x * a[1]; return x; }",
+         "__nod_get_element_real_number"},
+        {u"function f() { byte[] a = new byte[2]; return 1 < a[0]; }", "__nod_get_element_integer"},
+        // The element does not end the term, is defined from, has a real
+        // index or is an array of objects.
+        {u"function f() { int[] a = new int[2]; long s = 0; s += a[1] * 2; return s; }", nullptr},
+        {u"function f() { int[] a = new int[2]; long s = a[1]; return s; }", nullptr},
+        {u"function f() { int[] a = new int[2]; long s = 0; s += a[1.0]; return s; }", nullptr},
+        {u"function f() { String[] a = new String[2]; String s = \"\"; s += a[1]; return s; }",
+         nullptr},
+    };
+    for (const Row& row : kRows) {
+        const Compiled c = Compile(row.pwszScript);
+        const std::string strScript = ScriptTest::Utf8(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
+        if (row.pszNative == nullptr) {
+            EXPECT_GE(c.Native("__nod_get_element_as"), 0) << strScript;
+            EXPECT_EQ(c.Native("__nod_get_element_integer"), -1) << strScript;
+            continue;
+        }
+        // Array and index pushed as one range, the number native called
+        // with two slots; no index object and no element object.
+        const int32_t n = c.Native(row.pszNative);
+        ASSERT_GE(n, 0) << strScript;
+        EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 2).bytes()))
+            << strScript << ": " << Hex(c.code);
+        EXPECT_EQ(c.Native("__nod_get_element_as"), -1) << strScript;
+        EXPECT_EQ(c.Native("__nod_realize_integer"), -1) << strScript;
+        EXPECT_EQ(c.Native("__nod_realize_real_number"), -1) << strScript;
+    }
+}
+
+TEST_P(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumber) {
+    const char16_t* const pwszClass = u"class P { long x; double y; }\n";
+    std::u16string strScript(pwszClass);
+    strScript += u"function f() { P p = new P(); long s = 0; s += p.x; s = p.y; return s; }";
+    Compiled c = Compile(strScript.c_str());
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_get_member_integer");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 2).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_get_member_as"), -1);
+    EXPECT_EQ(c.Native("__nod_realize_integer"), -1);
+    EXPECT_EQ(c.Native("__nod_get_member_real_number"), -1);
+    // A real destination reads the real number; any other use keeps the
+    // object shape.
+    strScript = pwszClass;
+    strScript += u"function f() { P p = new P(); double d = 0; d += p.x; return d; }";
+    c = Compile(strScript.c_str());
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_get_member_real_number"), 0);
+    strScript = pwszClass;
+    strScript += u"function f() { P p = new P(); long s = 0; s = s + p.x; return p.y; }";
+    c = Compile(strScript.c_str());
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_get_member_as"), 0);
+    EXPECT_EQ(c.Native("__nod_get_member_integer"), -1);
+}
+
+TEST_P(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
+    const Compiled c = Compile(
+        u"class A { int v; A() { v = 1; } int get(int k) { return v + k; } }\n"
+        u"function f() { A a = new A(); return a.get(2); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_call_function_virtual");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 32).bytes())) << Hex(c.code);
+    // A null this calls the declared class's method directly, as the
+    // interpreter does.
+    const int32_t d = c.Native("__nod_call_function_proto");
+    ASSERT_GE(d, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(d).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
+}
+
+TEST_P(CompilerSymbolTest, OverloadOnlyTheValuesDecideIsChosenWhenTheCodeRuns) {
+    // A function: through the function object, which chooses by the values.
+    Compiled c = Compile(
+        u"function g(int a) { return a; }\n"
+        u"function f() { var x = 1; return g(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_EQ(c.Native("__nod_call_function_proto"), -1);
+    int32_t n = c.Native("__nod_call_function_obj");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 24).bytes())) << Hex(c.code);
+    // A method: by name with the overload index all ones (r242 pushed),
+    // or through the function object when this is null.
+    c = Compile(
+        u"class A { int m(int a) { return 1; } int m(String a) { return 2; } }\n"
+        u"function f() { A a = new A(); var x = 1; return a.m(x); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    n = c.Native("__nod_call_function_virtual");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().op({0x90, 0x00, 0xF2, 0xDC, 0x00}).bytes())) << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 1 + 32).bytes())) << Hex(c.code);
+    EXPECT_GE(c.Native("__nod_call_function_obj"), 0);
+}
+
+TEST_P(CompilerSymbolTest, SuperConstructorCallsTheBaseConstructorOnThis) {
+    Compile(
+        u"class A { long v; A(long k) { v = k; } }\n"
+        u"class B extends A { B() { super(4); } }\n"
+        u"function f() { return 1; }");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+    ASSERT_NE(pClass, nullptr);
+    ASSERT_NE(pClass->m_pConstructor, nullptr);
+    // B's own constructor (the base class's are listed too).
+    ODFunctionPrototype* p = nullptr;
+    for (uint32_t i = 0; i < pClass->m_pConstructor->GetPrototypeCount(); ++i) {
+        if (pClass->m_pConstructor->GetPrototype(i)->m_pClass == pClass) {
+            p = pClass->m_pConstructor->GetPrototype(i);
+        }
+    }
+    ASSERT_NE(p, nullptr);
+    Ondrel::ExecutableModuleMaker maker;
+    ScriptTest::CollectingSink sink;
+    bool bRefused = true;
+    {
+        ODCompiler compiler(m_pContext, &maker);
+        compiler.SetTracer(&sink);
+        bRefused = !Ondrel::ODCompilerDriver::EmitFunction(compiler, p) || compiler.IsRefused();
+    }
+    EXPECT_FALSE(bRefused);
+    EXPECT_TRUE(sink.m_messages.empty());
+    bool bCalled = false;
+    for (uint32_t i = 0; i < maker.GetNativeNameCount(); ++i) {
+        bCalled = bCalled || ScriptTest::Utf8(*maker.GetNativeName(i)) == "__nod_call_function_obj";
+    }
+    EXPECT_TRUE(bCalled);
+}
+
+TEST_P(CompilerSymbolTest, NewWithTwoArgumentsPopsThirtyTwoBytes) {
+    const Compiled c = Compile(
+        u"class P { var a; var b; P(x, y) { a = x; b = y; } }\n"
+        u"function f() { Object o = new P(1, 2); return o; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_new_Object");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(32).bytes())) << Hex(c.code);
+}
+
+TEST_P(CompilerSymbolTest, PointerElementAtAConstantIndexIsADisplacement) {
+    const Compiled c =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int v = p[3]; return v; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    // One load of an int32 (memory type 1) at displacement 3 * 4 from the
+    // pointer, with nothing computed for the index.
+    EXPECT_TRUE(Contains(c.code, Code().op({0x89, 0x01}).bytes()) ||
+                Contains(c.code, Code().op({0x88, 0x01}).bytes()))
+        << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code().i32(12).bytes())) << Hex(c.code);
+    EXPECT_EQ(c.Native("__nod_create_pointer"), 0);
+    // A negated constant is computed, and checked when the code runs; a
+    // constant that is no integer is an error.
+    EXPECT_FALSE(
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[-1]; }").bRefused);
+    const Compiled bad =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); return p[1.5]; }");
+    EXPECT_TRUE(bad.bRefused);
+    EXPECT_EQ(bad.strMessage, "ポインタの不正な添え字です");
+}
+
+TEST_P(CompilerSymbolTest, MessagesAndRefusals) {
+    struct Case {
+        const char16_t* pwszScript;
+        const char* pszMessage;
+    } const cases[] = {
+        {u"function f() { return nowhere; }", "自明でないシンボル 'nowhere'"},
+        {u"function f() { var o; return o.x; }", "抽象オブジェクトのメンバ参照です"},
+        {u"function f() { Object o; return o::x; }", ":: 演算子の左辺がクラスではありません"},
+        {u"class A { } function f() { A a; return a.nothing; }", "nothing メンバが見つかりません"},
+        {u"function f() { int n = 1; return n(2); }", "関数ではないオブジェクトの関数呼び出しです"},
+        {u"function g(int a) { } function f() { return g(1, 2); }",
+         "g 関数の呼び出しで引数がプロトタイプに一致しません"},
+        {u"class A { private int p; } function f() { A a; return a.p; }",
+         "p は保護されたメンバです"},
+    };
+    for (const Case& k : cases) {
+        const Compiled c = Compile(k.pwszScript);
+        EXPECT_TRUE(c.bRefused) << ScriptTest::Utf8(k.pwszScript);
+        EXPECT_EQ(c.strMessage, k.pszMessage) << ScriptTest::Utf8(k.pwszScript);
+    }
+}
+
+// ------------------------------------------------- run against the interpreter
+
+TEST_P(CompilerSymbolTest, CompiledCodeAgreesWithTheInterpreter) {
+    struct Case {
+        const char16_t* pwszScript;
+        bool bCompiled;
+    } const cases[] = {
+        {u"function int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(15); }",
+         true},
+        {u"function f() { double x = 2.25; return Math.sqrt(x) + Math.sqrt(2.0); }", true},
+        {u"function f() { double a = -3.5; double b = -4.25; return Math.max(a, b) * 10 + "
+         u"Math.min(a, b); }",
+         true},
+        {u"function f() { double a = -0.0; double b = 0.0; return 1 / Math.max(a, b); }", true},
+        {u"function f() { double x = 2.5; return Math.round(x) + Math.rint(3.5) + "
+         u"Math.floor(x) + Math.log10(1000.0) + Math.abs(-x) + Math.pow(x, 2.0); }",
+         true},
+        {u"function f() { int n = 3; return Math.sqrt(n); }", true},
+        {u"function g(a, b) { return a + b; } function f() { return g(2, 40); }", true},
+        // A var holding a function is no function class: left to the
+        // interpreter.
+        {u"function g(a) { return a * 2; } function f() { var h = g; return h(21); }", false},
+        {u"class A { int v; A(int k) { v = k; } int add(int k) { v += k; return v; } }\n"
+         u"function f() { A a = new A(40); a.add(1); return a.add(1); }",
+         true},
+        {u"class A { int v; A() { v = 5; } }\n"
+         u"function f() { A a = new A(); return a.v; }",
+         true},
+        {u"class A { static int made = 7; }\n function f() { return A.made; }", true},
+        {u"function f() { var a = new int[3]; a[1] = 4; return a[1] + a[0]; }", true},
+        {u"function f() { int[] a = new int[4]; a[1] = 3; long s = 2; s += a[1]; return s; }",
+         true},
+        {u"function f() { var a = [1, 2, 3]; return a[5]; }", false},
+        {u"function f() { Int32Pointer p = new Int32Pointer(8); p[3] = 5; p[0] = -2; "
+         u"return p[3] * 10 + p[0]; }",
+         true},
+        {u"function f() { Float64Pointer p = new Float64Pointer(2); p[1] = 2.5; return p[1]; }",
+         true},
+        {u"function f() { int n = -1; Int32Pointer p = new Int32Pointer(n); return 1; }", true},
+        {u"function f() { Uint8Pointer p = new Uint8Pointer(4); p[2] = 300; return p[2]; }", true},
+        {u"class A { int v; A() { v = 2; } int get() { return v; } }\n"
+         u"class B extends A { B() { v = 3; } int get() { return super.get() * 10; } }\n"
+         u"function f() { B b = new B(); return b.get(); }",
+         true},
+        {u"struct Pt { long x; int y; double z; }\n"
+         u"function f() { Pt p = new Pt(); p.x = 3; p.y = -7; p.z = 0.5; "
+         u"return p.x * 100 + p.y + p.z; }",
+         true},
+        {u"struct Pt { long x; int y; }\n"
+         u"function f() { Pt p = new Pt(3); p.y = 4; return p.y + p.x; }",
+         true},
+        {u"struct Pt { long x = 5; int y; }\n function f() { Pt p = new Pt(); return p.x; }", true},
+        {u"class B { int get() { return 1; } }\n"
+         u"function f() { B b = null; return b.get(); }",
+         true},
+        {u"class B { int v; int get() { return v; } }\n"
+         u"function f() { B b = null; return b.get(); }",
+         true},
+        {u"function f() { return true; }", true},
+        {u"function f() { return null; }", true},
+        {u"function f() { return undefined; }", true},
+        // The overload is chosen by the values when the code runs.
+        {u"function g(int x) { return x + 1; } function f() { return g(null); }", true},
+    };
+    for (const auto& k : cases) {
+        const Outcome interpreted = RunOnce(k.pwszScript, false);
+        const Outcome compiled = RunOnce(k.pwszScript, true);
+        EXPECT_EQ(compiled.strText, interpreted.strText) << ScriptTest::Utf8(k.pwszScript);
+        EXPECT_EQ(compiled.bCompiled, k.bCompiled) << ScriptTest::Utf8(k.pwszScript);
+    }
+}
+
+QGX_COMPILED_ON_VM_AND_NATIVE(CompilerSymbolTest);
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------- structures and typed pointers
+
+// A nested structure at offset 16: the address 16 bytes on and the size 4
+// go to "__nod_bound_pointer" as one pushed pair, and the member is read
+// through the window it gives; with the unbounded option the member is the
+// int32 at displacement 16 of the pointer itself, with no call.
+TEST_P(CompilerSymbolTest, NestedStructureIsAWindowBoundedToItsBytes) {
+    static const char16_t kScript[] =
+        u"struct In { int a; } struct Out { long k; double d; In inner; }\n"
+        u"function f() { Out o = new Out(); return o.inner.a; }";
+    const Compiled bounded = Compile(kScript);
+    ASSERT_FALSE(bounded.bRefused) << bounded.strMessage;
+    const int32_t n = bounded.Native("__nod_bound_pointer");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(bounded.code, Code()
+                                           .op({0x98, 0x11, 0x10})
+                                           .i32(16)
+                                           .op({0x98, 0x12, 0xF0})
+                                           .i32(4)
+                                           .op({0xDE, 0x10, 0x01, 0xDE, 0x11, 0x02})
+                                           .call(n)
+                                           .adjust(16)
+                                           .bytes()))
+        << Hex(bounded.code);
+    const Compiled plain = Compile(kScript, ODCompiler::optionUnboundedStructures);
+    ASSERT_FALSE(plain.bRefused) << plain.strMessage;
+    EXPECT_EQ(plain.Native("__nod_bound_pointer"), -1);
+    EXPECT_TRUE(Contains(plain.code, Code().op({0x83, 0x79, 0x10, 0x10}).i32(16).bytes()))
+        << Hex(plain.code);
+}
+
+// p[i] of an Int32Pointer: the index checked against the largest window
+// (0x1FFFFFFF elements), shifted left by 2, added to the address and read
+// at displacement 0. A structure element of 8 bytes: shifted by 3, added
+// to the address in the scratch pair, bounded to 8 bytes; its short member
+// is read at displacement 4 of that window.
+TEST_P(CompilerSymbolTest, ComputedIndexIsScaledAndAdded) {
+    const Compiled c =
+        Compile(u"function f() { Int32Pointer p = new Int32Pointer(8); int i = 3; return p[i]; }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_TRUE(Contains(c.code, Code()
+                                     .op({0x98, 0x12, 0xF0})
+                                     .i32(0x1FFFFFFF)
+                                     .op({0x90, 0x00, 0x10, 0xC6, 0x00, 0x12})
+                                     .bytes()))
+        << Hex(c.code);
+    EXPECT_TRUE(Contains(c.code, Code()
+                                     .op({0x96, 0x10, 0x10, 0x02})
+                                     .op({0xA0, 0x11, 0x10})
+                                     .op({0x82, 0x79, 0x11, 0x11})
+                                     .bytes()))
+        << Hex(c.code);
+    EXPECT_GE(c.Native("__nod_throw_exception"), 0);
+    EXPECT_EQ(c.Native("__nod_bound_pointer"), -1);
+
+    const Compiled s = Compile(
+        u"struct P { int x; short y; }\n"
+        u"function f() { P p = new P(4); int i = 3; return p[i].y; }");
+    ASSERT_FALSE(s.bRefused) << s.strMessage;
+    const int32_t n = s.Native("__nod_bound_pointer");
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(Contains(s.code, Code().op({0x96, 0x10, 0x10, 0x03}).bytes())) << Hex(s.code);
+    EXPECT_TRUE(Contains(s.code, Code()
+                                     .op({0x98, 0x12, 0x11})
+                                     .i32(0)
+                                     .op({0xA0, 0x12, 0x10})
+                                     .op({0x98, 0x13, 0xF0})
+                                     .i32(8)
+                                     .op({0xDE, 0x10, 0x02, 0xDE, 0x12, 0x02})
+                                     .call(n)
+                                     .adjust(16)
+                                     .bytes()))
+        << Hex(s.code);
+    EXPECT_TRUE(Contains(s.code, Code().op({0x83, 0x7A, 0x11, 0x11}).i32(4).bytes()))
+        << Hex(s.code);
+}
+
+}  // namespace
+
+namespace {
+
+// A method of a structure is called directly (no dispatch by name), with
+// the pointer made a structure object for this.
+TEST_P(CompilerSymbolTest, StructureMethodIsCalledDirectly) {
+    const Compiled c = Compile(
+        u"struct Pt { int x; int get() { return x; } }\n"
+        u"function f() { Pt p = new Pt(); return p.get(); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_call_function_proto"), 0);
+    EXPECT_EQ(c.Native("__nod_call_function_virtual"), -1);
+    EXPECT_GE(c.Native("__nod_new_pointer"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every window a compiled function makes (members, elements, assignments
+// to members, structure methods' this) goes with the function's return or
+// with the expression that used it.
+TEST_P(CompilerSymbolTest, WindowsOfACompiledFunctionGoWithIt) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"struct In { int a; short b[3]; }\n"
+                  u"struct Out { long k; In inner; In list[2]; int get() { return inner.a; } }\n"
+                  u"function f() {\n"
+                  u"  Out o = new Out(2);\n"
+                  u"  long s = 0;\n"
+                  u"  for (int i = 0; i < 2; i += 1) {\n"
+                  u"    o[i].inner.a = i + 1; o[i].list[i].b[2] = 7; o[i].inner.b[i] = 3;\n"
+                  u"    In t = o[i].list[1]; t.a = 4; o[i].inner = t;\n"
+                  u"    s += o[i].get() + o[i].list[1].a + o[i].inner.b[i];\n"
+                  u"  }\n"
+                  u"  return s;\n"
+                  u"}\n"),
+              "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"f")));
+    const int64_t nMappers = Ondrel::ODPointerMapper::GetLiveCount();
+    ASSERT_EQ(Run(u"var r = f(); r = f();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "17");
+    EXPECT_EQ(Ondrel::ODPointerMapper::GetLiveCount(), nMappers);
+    m_pVM->SetCompileFunctions(false);
+    m_pVM->SetMirelVM(nullptr);
+}
+
+}  // namespace

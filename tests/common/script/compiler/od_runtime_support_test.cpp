@@ -1,0 +1,1418 @@
+// The runtime support of compiled code: the native table, the natives called
+// directly on a VM thread's processor context, the pointer mapper and its
+// counts, the refusals of bad input (text ranges, window sums, buffer sizes,
+// slots that hold no live script object), and VM code hand-assembled into a
+// module that calls the natives and runs from script through the VM-code
+// path of a call, including the unwind walk over intact, forged and cyclic
+// record chains.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "common/script/od_array.h"
+#include "common/script/od_array_buffer.h"
+#include "common/script/od_function.h"
+#include "common/script/od_number.h"
+#include "common/script/od_reference.h"
+#include "common/script/compiler/od_runtime_support.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/vm/module_writer.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_module.h"
+#include "common/vm/vcs_native_binding.h"
+#include "common/vm/vcs_thread.h"
+#include "common/vm/vm_test_support.h"
+#include "common/script/scope_test_support.h"
+#include "support/vm_assembler.h"
+
+namespace {
+
+using namespace Ondrel;
+using ScriptTest::Held;
+using ScriptTest::PendingMessage;
+using ScriptTest::Text;
+using VCSMirel2::NativeFunction;
+using VCSMirel2Processor::MEMORY_64;
+using VCSMirel2Processor::REG_ACC;
+using VCSMirel2Processor::REG_SP;
+using VCSMirel2Processor::REG_YP;
+using VmTest::VmAssembler;
+
+uint64_t Slot(const void* p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+ODObject* AsObject(uint64_t n) {
+    return reinterpret_cast<ODObject*>(static_cast<uintptr_t>(n));
+}
+
+// A module the test builds in this process: the runtime natives, which only
+// such modules may call, bind for it.
+class TrustedModule : public VCSMirel2::ExecutableModule {
+public:
+    bool IsBuiltInProcess() const override { return true; }
+};
+
+// A machine whose Mirel2 VM is a VM environment, and a VM thread of that
+// environment whose processor context carries the main context, for
+// calling natives directly.
+class RuntimeSupportTest : public ScriptTest::ScopedMachineTest {
+protected:
+    void SetUp() override {
+        m_pEnvironment = new VCSMirel2::EnvironmentVM();
+        ScopedMachineTest::SetUp();
+        m_pVM->SetMirelVM(m_pEnvironment);
+        m_pThread = new VCSMirel2::ThreadObject();
+        vcsAssertLock();
+        m_pEnvironment->AttachScriptThread(m_pThread);
+        vcsAssertUnlock();
+        m_pThread->scriptContext = m_pContext;
+        m_nMappersAtStart = ODPointerMapper::GetLiveCount();
+    }
+    void TearDown() override {
+        m_pEnvironment->DetachScriptThread(m_pThread);
+        m_pThread = nullptr;
+        ScopedMachineTest::TearDown();
+        m_pEnvironment->Shutdown();
+        delete m_pEnvironment;
+        m_pEnvironment = nullptr;
+        delete m_pModule;
+        m_pModule = nullptr;
+        EXPECT_EQ(ODPointerMapper::GetLiveCount(), m_nMappersAtStart);
+    }
+
+    // Calls a native with its slots; r0 afterwards. The native's error
+    // text goes to *ppError (expected null without it).
+    uint64_t Call(NativeFunction pfn, std::initializer_list<uint64_t> args,
+                  const char16_t** ppError = nullptr) {
+        std::vector<uint64_t> slots(args);
+        slots.resize(slots.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        const char16_t* m = pfn(m_pThread, slots.data());
+        if (ppError != nullptr) {
+            *ppError = m;
+        } else {
+            EXPECT_EQ(m, nullptr) << ScriptTest::Utf8(m);
+        }
+        return m_pThread->regs[REG_ACC];
+    }
+    // The text of a counted result (released), then "|error: " and the
+    // pending message (cleared).
+    std::string Take(uint64_t nResult) {
+        ODObject* p = AsObject(nResult);
+        std::string text = Text(p);
+        m_pContext->ReleaseObject(p);
+        if (m_pContext->GetException() != nullptr) {
+            text += "|error: " + PendingMessage(*m_pContext);
+            m_pContext->ClearException();
+        }
+        return text;
+    }
+    std::string Error() {
+        std::string text = PendingMessage(*m_pContext);
+        m_pContext->ClearException();
+        return text;
+    }
+    ODObject* Int(int64_t n) { return Keep(m_pContext->NewInteger(n, 7)); }
+    ODObject* Str(const char16_t* p) { return Keep(m_pContext->NewString(SSystem::SString(p))); }
+
+    // A mapper over a new buffer of n bytes (registered, VM count 1).
+    uint64_t NewMapper(int64_t n) {
+        uint64_t p = Call(&vcs_nakedcall___nod_create_pointer, {uint64_t(n)});
+        EXPECT_NE(p, 0u);
+        return p;
+    }
+    ODPointerMapper* Mapper(uint64_t p) { return ODPointerMapper::Find(m_pEnvironment, p); }
+    void DropMapper(uint64_t p) { Call(&vcs_nakedcall___nod_release_ptr_ref, {p}); }
+
+    // --- modules of hand-assembled VM code ---
+    struct ModuleBuilder {
+        VmAssembler a;
+        std::vector<std::u16string> natives;
+        std::vector<uint32_t> nativeRefs;
+        std::vector<std::pair<std::u16string, uint32_t>> functions;
+
+        void Begin(const std::u16string& name) { functions.push_back({name, a.Position()}); }
+        // 0xD6 with the module's number of the native.
+        void CallNative(const std::u16string& name) {
+            uint32_t n = 0;
+            while (n < natives.size() && natives[n] != name) {
+                ++n;
+            }
+            if (n == natives.size()) {
+                natives.push_back(name);
+            }
+            nativeRefs.push_back(a.Position() + 1);
+            a.SysCall(n);
+        }
+    };
+    // Loads the module into the environment.
+    void Attach(ModuleBuilder& b) {
+        VmTest::ModuleWriter writer;
+        writer.Header(0x4000, 0x10000, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        writer.Add("image", b.a.Code());
+        const uint32_t nEnd = b.a.Position();
+        for (size_t i = 0; i < b.functions.size(); ++i) {
+            uint32_t nNext = i + 1 < b.functions.size() ? b.functions[i + 1].second : nEnd;
+            writer.Function(b.functions[i].first, 0, b.functions[i].second,
+                            int32_t(nNext - b.functions[i].second));
+        }
+        writer.Natives(b.natives, b.nativeRefs);
+        m_pModule = new TrustedModule();
+        VmTest::MemoryFile file(writer.Build());
+        ASSERT_EQ(m_pModule->ReadModule(file.Get()), 0);
+        ASSERT_EQ(m_pEnvironment->AttachModule(m_pModule, -1), nullptr);
+    }
+    // Defines a script function of that parameter list whose VM code is
+    // the module's function of that name.
+    void DefineCompiled(const char16_t* pwszName, const char16_t* pwszParameters,
+                        const char16_t* pwszVMFunction) {
+        std::u16string text = u"function ";
+        text += pwszName;
+        text += u"(";
+        text += pwszParameters;
+        text += u") { return null; }";
+        ASSERT_EQ(Run(text.c_str()), "");
+        auto* pFunction = vslDynamicCast<ODFunctionObject>(Defined(pwszName));
+        ASSERT_NE(pFunction, nullptr);
+        const uint64_t nCode = m_pEnvironment->GetFunctionAddress(pwszVMFunction, nullptr);
+        ASSERT_NE(nCode, 0u);
+        pFunction->GetPrototype(0)->m_vmCode = nCode;
+    }
+
+    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+    VCSMirel2::ThreadObject* m_pThread = nullptr;
+    VCSMirel2::ExecutableModule* m_pModule = nullptr;
+    int64_t m_nMappersAtStart = 0;
+};
+
+// --- the table ---
+
+TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
+    uint32_t nCount = 0;
+    const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
+    // Seventy, the one that gives compiled code the address of the compiled
+    // code it calls, and the two comparisons of a variable with a value.
+    ASSERT_EQ(nCount, 73u);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        EXPECT_EQ(std::u16string(pRows[i].m_pwszName).rfind(u"__nod_", 0), 0u);
+        if (i > 0) {
+            EXPECT_LT(
+                VCSMirel2::NativeBinding::CompareName(pRows[i - 1].m_pwszName, pRows[i].m_pwszName),
+                0);
+        }
+    }
+    EXPECT_TRUE(odRegisterRuntimeSupportNatives());
+    // The names as the Part spells them, typos included.
+    const std::pair<const char16_t*, NativeFunction> names[] = {
+        {u"__nod_set_currrent_position", &vcs_nakedcall___nod_set_currrent_position},
+        {u"__nod_operator_grater_equal", &vcs_nakedcall___nod_operator_grater_equal},
+        {u"__nod_operator_grater_than", &vcs_nakedcall___nod_operator_grater_than},
+        {u"__nod_operator_move_shift_left_arithmetic",
+         &vcs_nakedcall___nod_operator_move_shift_left_arithmetic},
+        {u"__nod_operator_add", &vcs_nakedcall___nod_operator_add},
+        {u"__nod_get_function_code", &vcs_nakedcall___nod_get_function_code},
+    };
+    for (const auto& [pwszName, pfn] : names) {
+        EXPECT_EQ(VCSMirel2::NativeBinding::FindBuiltinNative(pwszName), pfn)
+            << ScriptTest::Utf8(pwszName);
+        EXPECT_EQ(m_pEnvironment->FindNativeFunction(pwszName), pfn);
+    }
+}
+
+// --- the examples ---
+
+TEST_F(RuntimeSupportTest, ExamplesOfThePart) {
+    // realize_pointer of a non-pointer: 0, nothing pending.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_realize_pointer, {Slot(Int(7))}), 0u);
+    EXPECT_EQ(Error(), "");
+
+    // operator_add with a null left operand: 0, nothing pending.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_add, {0, Slot(Int(1))}), 0u);
+    EXPECT_EQ(Error(), "");
+    // operator_equal(null, null) is a true Boolean.
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_equal, {0, 0})), "true");
+
+    // operator_move on a const target.
+    ODObject* pConst = Int(1);
+    pConst->m_attributes |= ODObject::attrConst;
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_move, {Slot(pConst), Slot(Int(2))})),
+              "(null)|error: const オブジェクトへの代入です");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_move, {0, Slot(Int(2))})),
+              "(null)|error: null への代入です");
+
+    // instance_of with a right operand that is no class.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_instance_of, {Slot(Int(1)), Slot(Int(2))}), 0u);
+    EXPECT_EQ(Error(), "instanceof の右辺が型指定ではありません");
+
+    // new_String(0) is "".
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_new_String, {0})), "");
+
+    // get_element_as: an index equal to the maximum passes to the array's
+    // own error; one past it is the native's.
+    ODArray* pArray = Keep(m_pContext->NewArray(4, nullptr));
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_element_as, {Slot(pArray), Slot(Int(4))})),
+              "undefined|error: 配列の指標が範囲を超えています");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_element_as, {Slot(pArray), Slot(Int(5))})),
+              "(null)|error: 指標が範囲を超えています");
+}
+
+TEST_F(RuntimeSupportTest, BoundPointerCutsOrRefusesTheWindow) {
+    const uint64_t p = NewMapper(16);
+    struct Case {
+        uint32_t nOffset;
+        uint32_t nCount;
+        int64_t nExpectedLength;  // -1: no mapper
+    } cases[] = {
+        {0, 16, 16},
+        {4, 8, 8},
+        {8, 100, 8},
+        {16, 4, 0},
+        {17, 0, -1},
+        {20, 1, -1},
+        // The sum in 32 bits would wrap to 0x10 and pass.
+        {0xFFFFFFF0u, 0x20, -1},
+    };
+    for (const Case& c : cases) {
+        const uint64_t q =
+            Call(&vcs_nakedcall___nod_bound_pointer, {p + c.nOffset, uint64_t(c.nCount)});
+        if (c.nExpectedLength < 0) {
+            EXPECT_EQ(q, 0u) << c.nOffset;
+            continue;
+        }
+        ASSERT_NE(q, 0u) << c.nOffset;
+        ODPointerMapper* pMapper = Mapper(q);
+        ASSERT_NE(pMapper, nullptr);
+        EXPECT_EQ(pMapper->m_nOffset, c.nOffset);
+        EXPECT_EQ(int64_t(pMapper->m_nLength), c.nExpectedLength);
+        EXPECT_EQ(pMapper->m_pBuffer, Mapper(p)->m_pBuffer);
+        DropMapper(q);
+    }
+    DropMapper(p);
+}
+
+TEST_F(RuntimeSupportTest, MapperCountsAndMemory) {
+    const int64_t nBefore = ODPointerMapper::GetLiveCount();
+    const uint64_t p = NewMapper(32);
+    EXPECT_EQ(ODPointerMapper::GetLiveCount(), nBefore + 1);
+    ODPointerMapper* pMapper = Mapper(p);
+    ASSERT_NE(pMapper, nullptr);
+    EXPECT_EQ(pMapper->GetVMRefCount(), 1u);
+    EXPECT_EQ(std::u16string(pMapper->GetVMClassName()), u"PointerMapper");
+    EXPECT_TRUE(pMapper->IsKindOf(&VCSMirel2::Object::m_RuntimeClass));
+    // VM code reaches the buffer's bytes through the mapper's handle.
+    auto* pBytes = static_cast<uint8_t*>(m_pEnvironment->GetHostPointer(p + 8, 8));
+    ASSERT_NE(pBytes, nullptr);
+    EXPECT_EQ(pBytes, pMapper->m_pBuffer->GetData() + 8);
+    EXPECT_EQ(m_pEnvironment->GetHostPointer(p + 30, 4), nullptr);
+
+    // One add_ptr_ref: the first release leaves it, the second frees it.
+    Call(&vcs_nakedcall___nod_add_ptr_ref, {p});
+    EXPECT_EQ(pMapper->GetVMRefCount(), 2u);
+    DropMapper(p);
+    ASSERT_EQ(Mapper(p), pMapper);
+    EXPECT_EQ(pMapper->GetVMRefCount(), 1u);
+    DropMapper(p);
+    EXPECT_EQ(Mapper(p), nullptr);
+    EXPECT_EQ(ODPointerMapper::GetLiveCount(), nBefore);
+    // Handles that name no mapper are passed over.
+    Call(&vcs_nakedcall___nod_release_ptr_ref, {p});
+    Call(&vcs_nakedcall___nod_add_ptr_ref, {0x0123456700000000ull});
+}
+
+TEST_F(RuntimeSupportTest, PointersOfScriptValues) {
+    ODArrayBuffer* pBuffer = m_pContext->NewArrayBuffer(16);
+    ASSERT_NE(pBuffer, nullptr);
+    pBuffer->GetData()[5] = 0x42;
+    ODTypedArrayPointer* pPointer = Keep(m_pContext->NewTypedPointer(pBuffer, 0, 4, 8));
+    const int32_t nBufferCount = pBuffer->GetRefCount();
+
+    // realize_pointer maps the pointer's window.
+    const uint64_t p = Call(&vcs_nakedcall___nod_realize_pointer, {Slot(pPointer)});
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(pBuffer->GetRefCount(), nBufferCount + 1);
+    auto* pByte = static_cast<uint8_t*>(m_pEnvironment->GetHostPointer(p + 1, 1));
+    ASSERT_NE(pByte, nullptr);
+    EXPECT_EQ(*pByte, 0x42);
+
+    // new_pointer makes a script pointer of a class over the mapper.
+    ODClass* pClass = m_pContext->FindClass(u"Uint8Pointer");
+    ASSERT_NE(pClass, nullptr);
+    const uint64_t q = Call(&vcs_nakedcall___nod_new_pointer, {Slot(pClass), p + 2});
+    auto* pNew = vslDynamicCast<ODTypedArrayPointer>(AsObject(q));
+    ASSERT_NE(pNew, nullptr);
+    EXPECT_EQ(pNew->GetBuffer(), pBuffer);
+    EXPECT_EQ(pNew->GetOffset(), 6u);
+    EXPECT_EQ(pNew->GetLength(), 6u);
+    // ptr_operator_equal compares pointer objects.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_ptr_operator_equal, {q, q}), ~uint64_t(0));
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_ptr_operator_not_equal, {q, 0}), ~uint64_t(0));
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_ptr_operator_equal, {Slot(Int(1)), 0}), ~uint64_t(0));
+    m_pContext->ReleaseObject(pNew);
+
+    // A class whose default value is no pointer.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_new_pointer,
+                   {Slot(m_pContext->GetBuiltinClass(ODContext::classString)), p}),
+              0u);
+    EXPECT_EQ(Error(), "ポインタオブジェクトの構築に失敗しました");
+    DropMapper(p);
+    EXPECT_EQ(pBuffer->GetRefCount(), nBufferCount);
+}
+
+TEST_F(RuntimeSupportTest, CreatePointerBoundsItsSize) {
+    const uint64_t p = NewMapper(0);
+    DropMapper(p);
+    const uint64_t sizes[] = {0x80000000ull, ~uint64_t(0), 0x100000000ull};
+    for (uint64_t n : sizes) {
+        EXPECT_EQ(Call(&vcs_nakedcall___nod_create_pointer, {n}), 0u) << n;
+        EXPECT_NE(Error(), "") << n;
+    }
+    const uint64_t q = NewMapper(24);
+    auto* pBytes = static_cast<uint8_t*>(m_pEnvironment->GetHostPointer(q, 24));
+    ASSERT_NE(pBytes, nullptr);
+    EXPECT_EQ(pBytes[0] | pBytes[23], 0);
+    DropMapper(q);
+}
+
+// A text without terminator ends with the range it was translated in.
+TEST_F(RuntimeSupportTest, NewStringReadsOnlyItsTranslatedRange) {
+    auto* pObject = new VCSMirel2::BufferObject();
+    ASSERT_EQ(pObject->Allocate(6, 0), 0);
+    std::memcpy(pObject->GetData(), u"abc", 6);  // no terminator inside
+    const uint64_t p = m_pEnvironment->AddObject(pObject, 0);
+    struct Case {
+        uint64_t nPointer;
+        const char* pszText;
+    } cases[] = {
+        {p, "abc"},  {p + 2, "bc"},    {p + 4, "c"},
+        {p + 5, ""},  // one byte left: no unit
+        {p + 6, ""}, {p + 0x1000, ""}, {0x7654321000000000ull, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_new_String, {c.nPointer})), c.pszText);
+    }
+    std::memcpy(pObject->GetData(), u"a\0c", 6);
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_new_String, {p})), "a");
+    m_pEnvironment->ReleaseObject(p, nullptr);
+}
+
+TEST_F(RuntimeSupportTest, OperatorsOnIntegers) {
+    struct Case {
+        NativeFunction pfn;
+        int64_t a;
+        int64_t b;
+        const char* pszResult;
+    } cases[] = {
+        {&vcs_nakedcall___nod_operator_add, 2, 3, "5"},
+        {&vcs_nakedcall___nod_operator_sub, 2, 3, "-1"},
+        {&vcs_nakedcall___nod_operator_mul, 6, 7, "42"},
+        {&vcs_nakedcall___nod_operator_div, 7, 2, "3"},
+        {&vcs_nakedcall___nod_operator_mod, 7, 4, "3"},
+        {&vcs_nakedcall___nod_operator_bit_and, 6, 3, "2"},
+        {&vcs_nakedcall___nod_operator_bit_or, 6, 3, "7"},
+        {&vcs_nakedcall___nod_operator_bit_xor, 6, 3, "5"},
+        {&vcs_nakedcall___nod_operator_shift_left, 1, 4, "16"},
+        {&vcs_nakedcall___nod_operator_shift_right_arithmetic, -16, 2, "-4"},
+        {&vcs_nakedcall___nod_operator_less_equal, 3, 3, "true"},
+        {&vcs_nakedcall___nod_operator_less_than, 3, 3, "false"},
+        {&vcs_nakedcall___nod_operator_grater_equal, 2, 3, "false"},
+        {&vcs_nakedcall___nod_operator_grater_than, 4, 3, "true"},
+        {&vcs_nakedcall___nod_operator_equal, 4, 4, "true"},
+        {&vcs_nakedcall___nod_operator_not_equal, 4, 4, "false"},
+        {&vcs_nakedcall___nod_operator_logical_and, 1, 0, "false"},
+        {&vcs_nakedcall___nod_operator_logical_or, 1, 0, "true"},
+        {&vcs_nakedcall___nod_operator_pointer_equal, 1, 1, "false"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Take(Call(c.pfn, {Slot(Int(c.a)), Slot(Int(c.b))})), c.pszResult);
+    }
+    const struct {
+        NativeFunction pfn;
+        int64_t a;
+        const char* pszResult;
+    } unary[] = {
+        {&vcs_nakedcall___nod_operator_plus, 5, "5"},
+        {&vcs_nakedcall___nod_operator_negate, 5, "-5"},
+        {&vcs_nakedcall___nod_operator_bit_not, 5, "-6"},
+        {&vcs_nakedcall___nod_operator_increment, 5, "6"},
+        {&vcs_nakedcall___nod_operator_decrement, 5, "4"},
+        {&vcs_nakedcall___nod_clone_object, 5, "5"},
+    };
+    for (const auto& c : unary) {
+        EXPECT_EQ(Take(Call(c.pfn, {Slot(Int(c.a))})), c.pszResult);
+        EXPECT_EQ(Call(c.pfn, {0}), 0u);
+    }
+    // Flags.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_boolean, {Slot(Int(2))}), ~uint64_t(0));
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_boolean, {0}), 0u);
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_logical_not, {0}), ~uint64_t(0));
+    // The same object through two slots is the same pointer.
+    ODObject* p = Int(9);
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_pointer_equal, {Slot(p), Slot(p)})), "true");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_not_equal, {0, Slot(p)})), "true");
+
+    // The variable forms compare through Equals: a reference to nothing is
+    // equal to null and to another one; a number is equal to no text.
+    ODObject* pNothing = Keep(m_pContext->NewReference(nullptr));
+    ODObject* pOther = Keep(m_pContext->NewReference(nullptr));
+    ODObject* pText = Str(u"a");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {Slot(pNothing), 0})),
+              "true");
+    EXPECT_EQ(
+        Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {Slot(pNothing), Slot(pOther)})),
+        "true");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_not_equal, {Slot(pNothing), 0})),
+              "false");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {0, Slot(pOther)})), "true");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_equal, {Slot(p), Slot(pText)})),
+              "false");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_operator_variable_not_equal, {Slot(p), Slot(Int(9))})),
+              "false");
+    EXPECT_EQ(Error(), "");
+}
+
+TEST_F(RuntimeSupportTest, AssignmentsChangeTheTarget) {
+    struct Case {
+        NativeFunction pfn;
+        int64_t a;
+        int64_t b;
+        const char* pszTarget;
+    } cases[] = {
+        {&vcs_nakedcall___nod_operator_move, 1, 9, "9"},
+        {&vcs_nakedcall___nod_operator_move_add, 5, 2, "7"},
+        {&vcs_nakedcall___nod_operator_move_sub, 5, 2, "3"},
+        {&vcs_nakedcall___nod_operator_move_mul, 5, 2, "10"},
+        {&vcs_nakedcall___nod_operator_move_div, 5, 2, "2"},
+        {&vcs_nakedcall___nod_operator_move_mod, 5, 2, "1"},
+        {&vcs_nakedcall___nod_operator_move_shift_left, 5, 2, "20"},
+        {&vcs_nakedcall___nod_operator_move_shift_left_arithmetic, -20, 2, "-5"},
+        {&vcs_nakedcall___nod_operator_move_bit_and, 6, 3, "2"},
+        {&vcs_nakedcall___nod_operator_move_bit_or, 6, 3, "7"},
+        {&vcs_nakedcall___nod_operator_move_bit_xor, 6, 3, "5"},
+    };
+    for (const Case& c : cases) {
+        ODObject* pTarget = Keep(m_pContext->NewPointer(m_pContext->NewInteger(c.a, 7), nullptr));
+        m_pContext->ReleaseObject(AsObject(Call(c.pfn, {Slot(pTarget), Slot(Int(c.b))})));
+        EXPECT_EQ(Error(), "");
+        EXPECT_EQ(Text(pTarget->Dereference()), c.pszTarget);
+    }
+}
+
+TEST_F(RuntimeSupportTest, ConversionsMembersAndExceptions) {
+    EXPECT_EQ(int64_t(Call(&vcs_nakedcall___nod_realize_integer, {Slot(Int(-7))})), -7);
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_realize_integer, {0}), 0u);
+    EXPECT_EQ(Error(), "整数へ変換できません");
+    EXPECT_EQ(std::bit_cast<double>(Call(&vcs_nakedcall___nod_realize_real_number, {Slot(Int(3))})),
+              3.0);
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_realize_real_number, {0}), 0u);
+    EXPECT_EQ(Error(), "数値へ変換できません");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_new_integer, {uint64_t(-12)})), "-12");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_new_real_number, {std::bit_cast<uint64_t>(2.5)})),
+              "2.5");
+
+    // Members by name, and the missing one.
+    ASSERT_EQ(Run(u"var o = { x: 4 };"), "");
+    ODObject* pObject = Defined(u"o")->Dereference();
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_member_as, {Slot(pObject), Slot(u"x")})), "4");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_member_as, {0, Slot(u"y")})),
+              "(null)|error: y メンバが見つかりません");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_element_as, {Slot(pObject), Slot(Str(u"x"))})),
+              "4");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_element_as, {0, Slot(Int(0))})),
+              "(null)|error: null への要素参照です");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_element_as, {Slot(pObject), 0})),
+              "(null)|error: 要素の参照で指標が null です");
+
+    // Exceptions and positions.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_is_exception, {}), 0u);
+    Call(&vcs_nakedcall___nod_throw_exception, {Slot(u"first"), 0});
+    Call(&vcs_nakedcall___nod_throw_exception, {Slot(u"second"), 0});
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_is_exception, {}), ~uint64_t(0));
+    EXPECT_EQ(Error(), "first");
+    Call(&vcs_nakedcall___nod_set_currrent_position, {0x1000, 17});
+    EXPECT_EQ(m_pContext->m_currentPosition, 17);
+    Call(&vcs_nakedcall___nod_set_exception_position, {0, 23});
+    EXPECT_EQ(m_pContext->m_errorPosition, 23);
+    m_pContext->m_currentGroup = nullptr;
+
+    // Casts.
+    ODClass* pString = m_pContext->GetBuiltinClass(ODContext::classString);
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_cast_object, {Slot(pString), 0, 0}), 0u);
+    EXPECT_EQ(Error(), "");
+}
+
+// --- inline variants ---
+
+// Each variant either does what its native does (the same result, counts
+// and effects, nothing pending) or declines before touching anything; the
+// operands are made afresh for the variant and for the native.
+TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class P { long v = 3; } var inst = new P(); var dyn = { x: 4 };"), "");
+    // The instance is held here and goes before its class does.
+    ODObject* pInstance = Defined(u"inst")->Dereference();
+    ODObject::AddRef(pInstance);
+    Keep(pInstance);
+    ASSERT_EQ(Run(u"inst = null;"), "");
+    ODObject* pDynamic = Defined(u"dyn")->Dereference();
+    auto* pText = new VCSMirel2::BufferObject();
+    ASSERT_EQ(pText->Allocate(8, 0), 0);
+    std::memcpy(pText->GetData(), u"abc", 8);
+    const uint64_t nText = m_pEnvironment->AddObject(pText, 0);
+
+    auto num = [&](double r) -> ODObject* { return Keep(m_pContext->NewNumber(r)); };
+    auto counted = [&](ODObject* p) -> ODObject* {
+        ODObject::AddRef(p);  // a second count for release_ref to drop
+        return p;
+    };
+    auto array = [&]() -> ODObject* {
+        ODArray* p = Keep(m_pContext->NewArray(4, nullptr));
+        for (int64_t i = 0; i < 2; ++i) {
+            m_pContext->ReleaseObject(
+                p->SetElementAt(m_pContext, i, m_pContext->NewInteger(i + 5, 7)));
+        }
+        return p;
+    };
+    auto constant = [&](int64_t n) -> ODObject* {
+        ODObject* p = Int(n);
+        p->m_attributes |= ODObject::attrConst;
+        return p;
+    };
+    auto boolean = [&](bool b) -> ODObject* { return Keep(m_pContext->NewBoolean(b)); };
+    // How a case's outcome is told: the result object's text, r0 as a
+    // number, the first operand's count, or the result and the first
+    // operand's text.
+    enum Kind { kObject, kValue, kCount, kTarget };
+    struct Case {
+        const char* m_pszName;
+        NativeFunction m_pfn;
+        std::function<std::vector<uint64_t>()> m_args;
+        Kind m_kind;
+        bool m_bTaken;
+    };
+    using Args = std::vector<uint64_t>;
+    const Case cases[] = {
+        {"add_ref", &vcs_nakedcall___nod_add_ref, [&] { return Args{Slot(Int(1))}; }, kCount, true},
+        {"add_ref null", &vcs_nakedcall___nod_add_ref, [&] { return Args{0}; }, kValue, true},
+        {"release_ref number", &vcs_nakedcall___nod_release_ref,
+         [&] { return Args{Slot(counted(Int(1)))}; }, kCount, true},
+        {"release_ref shared instance", &vcs_nakedcall___nod_release_ref,
+         [&] { return Args{Slot(counted(pInstance))}; }, kCount, true},
+        {"release_ref last count of an array", &vcs_nakedcall___nod_release_ref,
+         [&] { return Args{Slot(m_pContext->NewArray(4, nullptr))}; }, kValue, false},
+        {"release_ref null", &vcs_nakedcall___nod_release_ref, [&] { return Args{0}; }, kValue,
+         true},
+        {"realize_integer", &vcs_nakedcall___nod_realize_integer,
+         [&] { return Args{Slot(Int(-7))}; }, kValue, true},
+        {"realize_integer of a real", &vcs_nakedcall___nod_realize_integer,
+         [&] { return Args{Slot(num(2.75))}; }, kValue, true},
+        {"realize_integer null", &vcs_nakedcall___nod_realize_integer, [&] { return Args{0}; },
+         kValue, false},
+        {"realize_integer text", &vcs_nakedcall___nod_realize_integer,
+         [&] { return Args{Slot(Str(u"12"))}; }, kValue, false},
+        {"realize_real_number", &vcs_nakedcall___nod_realize_real_number,
+         [&] { return Args{Slot(Int(3))}; }, kValue, true},
+        {"realize_real_number null", &vcs_nakedcall___nod_realize_real_number,
+         [&] { return Args{0}; }, kValue, false},
+        {"new_integer", &vcs_nakedcall___nod_new_integer, [&] { return Args{uint64_t(-12)}; },
+         kObject, true},
+        {"new_real_number", &vcs_nakedcall___nod_new_real_number,
+         [&] { return Args{std::bit_cast<uint64_t>(2.5)}; }, kObject, true},
+        {"new_String", &vcs_nakedcall___nod_new_String, [&] { return Args{nText}; }, kObject, true},
+        {"new_String odd", &vcs_nakedcall___nod_new_String, [&] { return Args{nText + 1}; },
+         kObject, true},
+        {"new_String null", &vcs_nakedcall___nod_new_String, [&] { return Args{0}; }, kObject,
+         false},
+        {"new_String beyond", &vcs_nakedcall___nod_new_String, [&] { return Args{nText + 8}; },
+         kObject, false},
+        {"is_exception", &vcs_nakedcall___nod_is_exception, [&] { return Args{}; }, kValue, true},
+        {"get_member_as", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{Slot(pInstance), Slot(u"v")};
+         },
+         kObject, true},
+        {"get_member_as missing", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{Slot(pInstance), Slot(u"w")};
+         },
+         kObject, false},
+        {"get_member_as dynamic", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{Slot(pDynamic), Slot(u"x")};
+         },
+         kObject, false},
+        {"get_member_as null", &vcs_nakedcall___nod_get_member_as,
+         [&] {
+             return Args{0, Slot(u"v")};
+         },
+         kObject, false},
+        {"get_element_as", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(1))};
+         },
+         kObject, true},
+        {"get_element_as unset", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(3))};
+         },
+         kObject, false},
+        {"get_element_as beyond", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(5))};
+         },
+         kObject, false},
+        {"get_element_as negative", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Int(-1))};
+         },
+         kObject, false},
+        {"get_element_as by name", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(Str(u"1"))};
+         },
+         kObject, false},
+        {"get_element_as real index", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), Slot(num(1.0))};
+         },
+         kObject, false},
+        {"get_element_as null index", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(array()), 0};
+         },
+         kObject, false},
+        {"get_element_as of null", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{0, Slot(Int(0))};
+         },
+         kObject, false},
+        {"get_element_as of an instance", &vcs_nakedcall___nod_get_element_as,
+         [&] {
+             return Args{Slot(pInstance), Slot(Int(0))};
+         },
+         kObject, false},
+        {"operator_move", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), Slot(Int(9))};
+         },
+         kTarget, true},
+        {"operator_move real into integer", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), Slot(num(2.75))};
+         },
+         kTarget, true},
+        {"operator_move integer into real", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(num(1.5)), Slot(Int(2))};
+         },
+         kTarget, true},
+        {"operator_move const", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(constant(1)), Slot(Int(2))};
+         },
+         kTarget, false},
+        {"operator_move null value", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), 0};
+         },
+         kTarget, false},
+        {"operator_move text", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Int(1)), Slot(Str(u"5"))};
+         },
+         kTarget, false},
+        {"operator_move into a Boolean", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(boolean(false)), Slot(Int(1))};
+         },
+         kTarget, false},
+        {"operator_move into null", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{0, Slot(Int(1))};
+         },
+         kObject, false},
+        {"operator_add", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Int(2)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_add texts", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Str(u"ab")), Slot(Str(u"cd"))};
+         },
+         kObject, true},
+        {"operator_add text and number", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Str(u"ab")), Slot(Int(7))};
+         },
+         kObject, true},
+        {"operator_add number and text", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Int(7)), Slot(Str(u"ab"))};
+         },
+         kObject, false},
+        {"operator_add text and null", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(Str(u"ab")), 0};
+         },
+         kObject, false},
+        {"operator_add null", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{0, Slot(Int(3))};
+         },
+         kObject, false},
+        {"operator_sub", &vcs_nakedcall___nod_operator_sub,
+         [&] {
+             return Args{Slot(num(2.5)), Slot(Int(1))};
+         },
+         kObject, true},
+        {"operator_sub texts", &vcs_nakedcall___nod_operator_sub,
+         [&] {
+             return Args{Slot(Str(u"ab")), Slot(Str(u"b"))};
+         },
+         kObject, false},
+        {"operator_mul", &vcs_nakedcall___nod_operator_mul,
+         [&] {
+             return Args{Slot(Int(6)), Slot(Int(7))};
+         },
+         kObject, true},
+        {"operator_less_than", &vcs_nakedcall___nod_operator_less_than,
+         [&] {
+             return Args{Slot(Int(2)), Slot(num(2.5))};
+         },
+         kObject, true},
+        {"operator_less_equal", &vcs_nakedcall___nod_operator_less_equal,
+         [&] {
+             return Args{Slot(Int(3)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_grater_equal", &vcs_nakedcall___nod_operator_grater_equal,
+         [&] {
+             return Args{Slot(Int(2)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_grater_than", &vcs_nakedcall___nod_operator_grater_than,
+         [&] {
+             return Args{Slot(Int(4)), Slot(Int(3))};
+         },
+         kObject, true},
+        {"operator_boolean", &vcs_nakedcall___nod_operator_boolean,
+         [&] { return Args{Slot(Int(0))}; }, kValue, true},
+        {"operator_boolean of a Boolean", &vcs_nakedcall___nod_operator_boolean,
+         [&] { return Args{Slot(boolean(true))}; }, kValue, true},
+        {"operator_boolean null", &vcs_nakedcall___nod_operator_boolean, [&] { return Args{0}; },
+         kValue, true},
+        {"operator_boolean text", &vcs_nakedcall___nod_operator_boolean,
+         [&] { return Args{Slot(Str(u"x"))}; }, kValue, false},
+        {"operator_logical_not", &vcs_nakedcall___nod_operator_logical_not,
+         [&] { return Args{Slot(Int(2))}; }, kValue, true},
+        {"operator_logical_not null", &vcs_nakedcall___nod_operator_logical_not,
+         [&] { return Args{0}; }, kValue, true},
+    };
+    auto describe = [&](Kind kind, uint64_t r, const Args& args) {
+        switch (kind) {
+            case kObject:
+                return Take(r);
+            case kValue:
+                return std::to_string(r) + "|" + Error();
+            case kCount:
+                return std::to_string(AsObject(args[0])->GetRefCount()) + "|" + Error();
+            case kTarget: {
+                std::string text = Take(r);
+                return text + "|" + Text(AsObject(args[0]));
+            }
+        }
+        return std::string();
+    };
+    auto call = [&](NativeFunction pfn, Args& args, const char16_t*& m) {
+        args.resize(args.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        m = pfn(m_pThread, args.data());
+        return m_pThread->regs[REG_ACC];
+    };
+    for (const Case& c : cases) {
+        const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(c.m_pfn);
+        ASSERT_NE(pfnInline, nullptr) << c.m_pszName;
+        Args inlineArgs = c.m_args();
+        const int32_t nCount = !inlineArgs.empty() && odIsLiveObject(AsObject(inlineArgs[0]))
+                                   ? AsObject(inlineArgs[0])->GetRefCount()
+                                   : 0;
+        const char16_t* m = nullptr;
+        const uint64_t r = call(pfnInline, inlineArgs, m);
+        if (!c.m_bTaken) {
+            EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << c.m_pszName;
+            EXPECT_EQ(r, 0x5A5A5A5A5A5A5A5Aull) << c.m_pszName;
+            EXPECT_EQ(Error(), "") << c.m_pszName;
+            if (nCount != 0) {
+                EXPECT_EQ(AsObject(inlineArgs[0])->GetRefCount(), nCount) << c.m_pszName;
+            }
+            // The native takes the case.
+            Args args = c.m_args();
+            const uint64_t rNative = call(c.m_pfn, args, m);
+            EXPECT_EQ(m, nullptr) << c.m_pszName;
+            if (c.m_kind == kObject || c.m_kind == kTarget) {
+                m_pContext->ReleaseObject(AsObject(rNative));
+            }
+            Error();
+            continue;
+        }
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        const std::string inlineOutcome = describe(c.m_kind, r, inlineArgs);
+        Args args = c.m_args();
+        const uint64_t rNative = call(c.m_pfn, args, m);
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        EXPECT_EQ(inlineOutcome, describe(c.m_kind, rNative, args)) << c.m_pszName;
+        EXPECT_EQ(inlineOutcome.find("error"), std::string::npos) << c.m_pszName;
+        if (c.m_pfn == &vcs_nakedcall___nod_add_ref) {
+            m_pContext->ReleaseObject(AsObject(inlineArgs[0]));
+            m_pContext->ReleaseObject(AsObject(args[0]));
+        }
+    }
+    // The release cases dropped their second counts; the array case's last
+    // count went with the native.
+    m_pThread->ClearCaches();
+    m_pEnvironment->ReleaseObject(nText, nullptr);
+}
+
+// The number natives give what the 70 give for the same expression, and
+// their inline variants agree wherever they take a case.
+TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    uint32_t nCount = 0;
+    const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeNumberNatives(&nCount);
+    ASSERT_EQ(nCount, 8u);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        EXPECT_TRUE(VCSMirel2::NativeBinding::IsRestrictedNativeName(pRows[i].m_pwszName));
+        EXPECT_EQ(m_pEnvironment->FindNativeFunction(pRows[i].m_pwszName), pRows[i].m_pfnNative);
+        EXPECT_NE(VCSMirel2::NativeBinding::FindInlineNative(pRows[i].m_pfnNative), nullptr);
+        if (i > 0) {
+            EXPECT_LT(
+                VCSMirel2::NativeBinding::CompareName(pRows[i - 1].m_pwszName, pRows[i].m_pwszName),
+                0);
+        }
+    }
+    ASSERT_EQ(Run(u"class Q { long n = 1; double d = 0.5; byte b = 0; const long k = 2; }"
+                  u"var q = new Q(); var ia = new int[4]; ia[1] = 7; var ba = new byte[2];"
+                  u"ba[0] = 1; var da = new double[2]; da[1] = 1.5; var sa = [\"x\"];"
+                  u"var dyn = { n: 4 };"),
+              "");
+    auto value = [&](const char16_t* pwszName) { return Slot(Defined(pwszName)->Dereference()); };
+    const uint64_t r25 = std::bit_cast<uint64_t>(2.5);
+    struct Case {
+        const char* m_pszName;
+        NativeFunction m_pfn;
+        std::vector<uint64_t> m_args;
+        uint64_t m_nResult;
+        const char* m_pszError;
+        bool m_bInline;
+    };
+    const Case cases[] = {
+        {"int element", &vcs_nakedcall___nod_get_element_integer, {value(u"ia"), 1}, 7, "", true},
+        {"unset int element",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), 2},
+         0,
+         "",
+         false},
+        {"int element set",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 1, 9},
+         9,
+         "",
+         true},
+        {"int element read back",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), 1},
+         9,
+         "",
+         true},
+        {"byte element keeps its width",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ba"), 0, 300},
+         44,
+         "",
+         true},
+        {"int element from a real",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"ia"), 1, r25},
+         std::bit_cast<uint64_t>(2.0),
+         "",
+         true},
+        {"double element",
+         &vcs_nakedcall___nod_get_element_real_number,
+         {value(u"da"), 1},
+         std::bit_cast<uint64_t>(1.5),
+         "",
+         true},
+        {"double element set",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"da"), 1, r25},
+         r25,
+         "",
+         true},
+        {"double element as integer",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"da"), 1},
+         2,
+         "",
+         true},
+        {"element of null",
+         &vcs_nakedcall___nod_get_element_integer,
+         {0, 0},
+         0,
+         "null への要素参照です",
+         false},
+        {"element beyond",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), 5},
+         0,
+         "指標が範囲を超えています",
+         false},
+        {"element at the maximum",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 4, 1},
+         0,
+         "配列の指標が範囲を超えています",
+         false},
+        {"negative element",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"ia"), uint64_t(-1)},
+         0,
+         "指標が範囲を超えています",
+         false},
+        {"text element", &vcs_nakedcall___nod_get_element_integer, {value(u"sa"), 0}, 0, "", false},
+        {"long member",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"q"), Slot(u"n")},
+         1,
+         "",
+         true},
+        {"long member set",
+         &vcs_nakedcall___nod_set_member_integer,
+         {value(u"q"), Slot(u"n"), uint64_t(-5)},
+         uint64_t(-5),
+         "",
+         true},
+        {"byte member",
+         &vcs_nakedcall___nod_set_member_integer,
+         {value(u"q"), Slot(u"b"), 300},
+         44,
+         "",
+         true},
+        {"double member",
+         &vcs_nakedcall___nod_get_member_real_number,
+         {value(u"q"), Slot(u"d")},
+         std::bit_cast<uint64_t>(0.5),
+         "",
+         true},
+        {"double member set",
+         &vcs_nakedcall___nod_set_member_real_number,
+         {value(u"q"), Slot(u"d"), r25},
+         r25,
+         "",
+         true},
+        {"const member",
+         &vcs_nakedcall___nod_set_member_integer,
+         {value(u"q"), Slot(u"k"), 3},
+         0,
+         "const オブジェクトへの代入です",
+         false},
+        {"const member read",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"q"), Slot(u"k")},
+         2,
+         "",
+         true},
+        {"missing member",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"q"), Slot(u"w")},
+         0,
+         "w メンバが見つかりません",
+         false},
+        {"member of null",
+         &vcs_nakedcall___nod_set_member_integer,
+         {0, Slot(u"n"), 1},
+         0,
+         "n メンバが見つかりません",
+         false},
+        {"member of a dynamic object",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"dyn"), Slot(u"n")},
+         4,
+         "",
+         false},
+    };
+    for (const Case& c : cases) {
+        const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(c.m_pfn);
+        std::vector<uint64_t> args = c.m_args;
+        args.resize(args.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        const char16_t* m = pfnInline(m_pThread, args.data());
+        if (c.m_bInline) {
+            EXPECT_EQ(m, nullptr) << c.m_pszName;
+            EXPECT_EQ(m_pThread->regs[REG_ACC], c.m_nResult) << c.m_pszName;
+            EXPECT_EQ(Error(), "") << c.m_pszName;
+        } else {
+            EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << c.m_pszName;
+            EXPECT_EQ(m_pThread->regs[REG_ACC], 0x5A5A5A5A5A5A5A5Aull) << c.m_pszName;
+        }
+        args = c.m_args;
+        args.resize(args.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        EXPECT_EQ(c.m_pfn(m_pThread, args.data()), nullptr) << c.m_pszName;
+        EXPECT_EQ(m_pThread->regs[REG_ACC], c.m_nResult) << c.m_pszName;
+        EXPECT_EQ(Error(), c.m_pszError) << c.m_pszName;
+    }
+    // The writes reached the objects the script sees.
+    ASSERT_EQ(Run(u"var r = \"\" + ia[1] + \",\" + ba[0] + \",\" + da[1] + \",\" + q.n + \",\" + "
+                  u"q.b + \",\" + q.d + \",\" + q.k;"),
+              "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()), "2,44,2.5,-5,44,2.5,2");
+    // The instance goes before its class does.
+    ODObject::AddRef(AsObject(value(u"q")));
+    Keep(AsObject(value(u"q")));
+    ASSERT_EQ(Run(u"q = null;"), "");
+}
+
+// Inline variants are keyed by their natives: every row stands for one of the
+// runtime natives, and positions and pending exceptions read as the natives'.
+TEST_F(RuntimeSupportTest, InlineVariantsOfPositionsAndExceptions) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    const NativeFunction pfnCurrent =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_set_currrent_position);
+    const NativeFunction pfnError =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_set_exception_position);
+    const NativeFunction pfnPending =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_is_exception);
+    ASSERT_NE(pfnCurrent, nullptr);
+    ASSERT_NE(pfnError, nullptr);
+    ASSERT_NE(pfnPending, nullptr);
+    Call(pfnCurrent, {0, 17});
+    EXPECT_EQ(m_pContext->m_currentPosition, 17);
+    Call(pfnError, {0, 23});
+    EXPECT_EQ(m_pContext->m_errorPosition, 23);
+    EXPECT_EQ(Call(pfnPending, {}), 0u);
+    Call(&vcs_nakedcall___nod_throw_exception, {Slot(u"first"), 0});
+    EXPECT_EQ(Call(pfnPending, {}), ~uint64_t(0));
+    EXPECT_EQ(Error(), "first");
+    // Without a script context every variant declines (the native reports).
+    m_pThread->scriptContext = nullptr;
+    const char16_t* m = nullptr;
+    Call(pfnPending, {}, &m);
+    EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED);
+    m_pThread->scriptContext = m_pContext;
+    // No runtime native outside the inline rows has a variant.
+    EXPECT_EQ(VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_call_function_obj),
+              nullptr);
+    EXPECT_EQ(VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_create_pointer),
+              nullptr);
+}
+
+TEST_F(RuntimeSupportTest, ObjectsArraysAndCalls) {
+    ASSERT_EQ(Run(u"class P { int v; P(int a, int b) { v = a + b; } "
+                  u"int twice(int k) { return v * k; } }"
+                  u"function sum(a, b) { return a + b; }"),
+              "");
+    ODObject* pClass = Defined(u"P");
+    ASSERT_NE(pClass, nullptr);
+    const uint64_t nInstance =
+        Call(&vcs_nakedcall___nod_new_Object, {Slot(pClass), 2, Slot(Int(3)), Slot(Int(4))});
+    ODObject* pInstance = Keep(AsObject(nInstance));
+    ASSERT_NE(pInstance, nullptr);
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_get_member_as, {nInstance, Slot(u"v")})), "7");
+    // A virtual call by name and overload index.
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_virtual,
+                        {Slot(u"twice"), 0, Slot(pInstance), 1, Slot(Int(3))})),
+              "21");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_virtual,
+                        {Slot(u"twice"), 1, Slot(pInstance), 1, Slot(Int(3))})),
+              "(null)|error: 関数が見つかりません");
+    // A function object, and its prototype.
+    ODObject* pSum = Defined(u"sum");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_obj,
+                        {Slot(pSum), 0, 2, Slot(Int(5)), Slot(Int(6))})),
+              "11");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_obj, {Slot(Int(1)), 0, 0})),
+              "(null)|error: 関数ではありません");
+    auto* pFunction = vslDynamicCast<ODFunctionObject>(pSum);
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_proto,
+                        {Slot(pFunction->GetPrototype(0)), 0, 2, Slot(Int(1)), Slot(Int(2))})),
+              "3");
+    // Arrays.
+    ODObject* pArray = AsObject(Call(&vcs_nakedcall___nod_new_Array, {0, 8}));
+    ASSERT_NE(vslDynamicCast<ODArray>(pArray), nullptr);
+    EXPECT_EQ(pArray->GetMaxLength(), 8);
+    m_pContext->ReleaseObject(pArray);
+    // Add and release a count.
+    ODObject* p = Int(77);
+    const int32_t nCount = p->GetRefCount();
+    Call(&vcs_nakedcall___nod_add_ref, {Slot(p)});
+    EXPECT_EQ(p->GetRefCount(), nCount + 1);
+    Call(&vcs_nakedcall___nod_release_ref, {Slot(p)});
+    EXPECT_EQ(p->GetRefCount(), nCount);
+}
+
+#ifndef NDEBUG
+// In the test tree a slot that holds no live script object is refused
+// before anything is read through it.
+TEST_F(RuntimeSupportTest, SlotsAreCheckedAgainstTheLiveObjects) {
+    uint64_t forged[4] = {};
+    const char16_t* m = nullptr;
+    Call(&vcs_nakedcall___nod_operator_add, {Slot(forged), Slot(Int(1))}, &m);
+    EXPECT_EQ(m, g_odInvalidScriptObject);
+    Call(&vcs_nakedcall___nod_release_ref, {0xDEADBEEF0ull}, &m);
+    EXPECT_EQ(m, g_odInvalidScriptObject);
+    Call(&vcs_nakedcall___nod_call_function_obj, {0, 0, 2, Slot(Int(1)), Slot(forged)}, &m);
+    EXPECT_EQ(m, g_odInvalidScriptObject);
+    ODObject* p = m_pContext->NewInteger(5, 7);
+    EXPECT_TRUE(odIsLiveObject(p));
+    ODObject::Release(p);  // deleted, not pooled
+    EXPECT_FALSE(odIsLiveObject(p));
+}
+#endif
+
+TEST_F(RuntimeSupportTest, NativesWithoutScriptContextReturnAnError) {
+    m_pThread->scriptContext = nullptr;
+    const char16_t* m = nullptr;
+    Call(&vcs_nakedcall___nod_operator_add, {0, 0}, &m);
+    EXPECT_EQ(m, g_odNoScriptContext);
+    m_pThread->scriptContext = m_pContext;
+}
+
+// --- VM code called from script ---
+
+class CompiledCodeTest : public RuntimeSupportTest {
+protected:
+    // The module's functions:
+    //   Add(a, b): __nod_operator_add(a, b).
+    //   Outer(g, x): __nod_call_function_obj(g, null, 1, x).
+    //   Member(o): __nod_get_member_as(o, "x").
+    //   Throw(): __nod_throw_exception("boom", 0); 0.
+    //   Unwind*(o): links unwind records on the stack, then divides by 0.
+    void SetUp() override {
+        RuntimeSupportTest::SetUp();
+        ModuleBuilder b;
+        VmAssembler& a = b.a;
+        b.Begin(u"Add");
+        a.Load(MEMORY_64, REG_SP, 1, 8).Load(MEMORY_64, REG_SP, 2, 16).PushN(1, 2);
+        b.CallNative(u"__nod_operator_add");
+        a.AddSp(16).Ret();
+
+        b.Begin(u"Outer");
+        a.Load(MEMORY_64, REG_SP, 1, 8).MoveImm(2, 0).MoveImm(3, 1);
+        a.Load(MEMORY_64, REG_SP, 4, 16).PushN(1, 4);
+        b.CallNative(u"__nod_call_function_obj");
+        a.AddSp(32).Ret();
+
+        b.Begin(u"Member");
+        a.Load(MEMORY_64, REG_SP, 1, 8).MoveImm(2, Slot(u"x")).PushN(1, 2);
+        b.CallNative(u"__nod_get_member_as");
+        a.AddSp(16).Ret();
+
+        // A call native told of more argument slots than the stack holds.
+        b.Begin(u"HugeCall");
+        a.MoveImm(1, 0).MoveImm(2, 0).MoveImm(3, 0x7FFFFFFF).PushN(1, 3);
+        b.CallNative(u"__nod_call_function_obj");
+        a.AddSp(24).Ret();
+
+        b.Begin(u"Throw");
+        a.MoveImm(1, Slot(u"boom")).MoveImm(2, 0).PushN(1, 2);
+        b.CallNative(u"__nod_throw_exception");
+        a.AddSp(16).MoveImm(REG_ACC, 0).Ret();
+
+        // Record layout at address A: [A] next, [A+8] kind, [A+16] object.
+        auto record = [&](uint8_t rKind, uint8_t rObject) {
+            a.Move(1, REG_YP).Move(2, rKind).Move(3, rObject).PushN(1, 3).Move(REG_YP, REG_SP);
+        };
+        auto fault = [&]() { a.MoveImm(4, 0).Binary(0xA3, 4, 4).Ret(); };
+        // The argument stays in r5 (natives change r0 only).
+        auto begin = [&](const char16_t* pwszName) {
+            b.Begin(pwszName);
+            a.Load(MEMORY_64, REG_SP, 5, 8);
+        };
+        auto holdArgument = [&]() {
+            a.Push(5);
+            b.CallNative(u"__nod_add_ref");
+            a.AddSp(8).MoveImm(6, 1);
+        };
+        // Two records holding counts of the argument, and one of a mapper.
+        begin(u"UnwindIntact");
+        holdArgument();
+        record(6, 5);
+        holdArgument();
+        record(6, 5);
+        a.MoveImm(7, 16).Push(7);
+        b.CallNative(u"__nod_create_pointer");
+        a.AddSp(8).Move(7, REG_ACC).MoveImm(6, 0);
+        record(6, 7);
+        fault();
+        // A record whose next is itself.
+        begin(u"UnwindCyclic");
+        holdArgument();
+        record(6, 5);
+        a.Store(MEMORY_64, REG_SP, REG_YP);
+        fault();
+        // A record whose next lies below it, then one outside the stack.
+        begin(u"UnwindDescending");
+        holdArgument();
+        record(6, 5);
+        a.AddImm(7, REG_SP, -64).Store(MEMORY_64, REG_SP, 7);
+        fault();
+        begin(u"UnwindOutside");
+        holdArgument();
+        record(6, 5);
+        a.MoveImm(7, 0x0700000100000000ull).Store(MEMORY_64, REG_SP, 7);
+        fault();
+        // Forged objects in kind-1 records, between two good records.
+        begin(u"UnwindForged");
+        holdArgument();
+        record(6, 5);
+        a.MoveImm(7, 0xDEAD0000ull);
+        record(6, 7);
+        a.MoveImm(7, Slot(&m_forged));
+        record(6, 7);
+        holdArgument();
+        record(6, 5);
+        fault();
+        Attach(b);
+    }
+
+    uint64_t m_forged[4] = {};
+};
+
+TEST_F(CompiledCodeTest, ScriptCallsReachTheNatives) {
+    DefineCompiled(u"add", u"a, b", u"Add");
+    ASSERT_EQ(Run(u"var r = add(2, 40);"), "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()), "42");
+    ASSERT_EQ(Run(u"var s = add(\"a\", \"b\");"), "");
+    EXPECT_EQ(Text(Defined(u"s")->Dereference()), "ab");
+    // A missing argument takes its place as a null value.
+    Run(u"var t = add(2);");
+    m_pContext->ClearException();
+    // More arguments than declared.
+    auto* pFunction = vslDynamicCast<ODFunctionObject>(Defined(u"add"));
+    ODObject* args[3] = {Int(1), Int(2), Int(3)};
+    EXPECT_EQ(m_pContext->CallPrototype(pFunction->GetPrototype(0), nullptr, args, 3, 0), nullptr);
+    EXPECT_EQ(Error(), "引数が多すぎます");
+    // One VM thread for the context, attached to the environment.
+    ASSERT_NE(m_pContext->m_vmThread, nullptr);
+    EXPECT_EQ(m_pContext->m_vmThread->vm, m_pEnvironment);
+    EXPECT_EQ(m_pEnvironment->GetScriptThreadCount(), 2u);
+}
+
+TEST_F(CompiledCodeTest, CountsComeBackAfterCalls) {
+    DefineCompiled(u"add", u"a, b", u"Add");
+    DefineCompiled(u"member", u"o", u"Member");
+    ASSERT_EQ(Run(u"var x = 1000; var o = { x: 5 }; var r;"), "");
+    ODObject* pX = Defined(u"x")->Dereference();
+    ODObject* pO = Defined(u"o")->Dereference();
+    const int32_t nX = pX->GetRefCount();
+    const int32_t nO = pO->GetRefCount();
+    ASSERT_EQ(Run(u"for (int i = 0; i < 50; i++) { r = add(x, x); r = member(o); }"), "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()), "5");
+    EXPECT_EQ(pX->GetRefCount(), nX);
+    EXPECT_EQ(pO->GetRefCount(), nO);
+    EXPECT_EQ(Run(u"r = member(null);"), "x メンバが見つかりません");
+}
+
+TEST_F(CompiledCodeTest, CompiledCodeCallsCompiledCodeOnTheSameThread) {
+    DefineCompiled(u"add", u"a, b", u"Add");
+    DefineCompiled(u"outer", u"g, x", u"Outer");
+    ASSERT_EQ(Run(u"function twice(v) { return add(v, v); } var r = outer(twice, 21);"), "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()), "42");
+    // The thread is ready for the next call.
+    ASSERT_EQ(Run(u"r = outer(twice, 4);"), "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()), "8");
+}
+
+TEST_F(CompiledCodeTest, ArgumentSlotsMustLieInsideTheStack) {
+    DefineCompiled(u"huge", u"", u"HugeCall");
+    EXPECT_EQ(Run(u"var r = huge();"), "argument slots beyond the VM stack");
+}
+
+TEST_F(CompiledCodeTest, ScriptExceptionsOfNativesReachTheCaller) {
+    DefineCompiled(u"fail", u"", u"Throw");
+    EXPECT_EQ(Run(u"var r = fail();"), "boom");
+    m_pContext->ClearException();
+    ASSERT_EQ(Run(u"try { fail(); } catch (e) { r = \"caught \" + e; }"), "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()).rfind("caught ", 0), 0u);
+    EXPECT_NE(Text(Defined(u"r")->Dereference()).find("boom"), std::string::npos);
+}
+
+// An error text ends the VM code: the records' references are released,
+// each once, whatever the chain looks like; the error becomes the script's.
+TEST_F(CompiledCodeTest, ErrorTextsUnwindTheRecords) {
+    const struct {
+        const char16_t* pwszFunction;
+        int32_t nHeld;  // counts the VM code takes and the walk gives back
+    } cases[] = {
+        {u"UnwindIntact", 2},  {u"UnwindCyclic", 1}, {u"UnwindDescending", 1},
+        {u"UnwindOutside", 1}, {u"UnwindForged", 2},
+    };
+    ASSERT_EQ(Run(u"var x = 12345;"), "");
+    ODObject* pX = Defined(u"x")->Dereference();
+    const int64_t nMappers = ODPointerMapper::GetLiveCount();
+    for (const auto& c : cases) {
+        std::u16string name = u"f";
+        name += c.pwszFunction;
+        DefineCompiled(name.c_str(), u"o", c.pwszFunction);
+        const int32_t nBefore = pX->GetRefCount();
+        std::u16string text = u"var r = " + name + u"(x);";
+        EXPECT_NE(Run(text.c_str()), "") << ScriptTest::Utf8(c.pwszFunction);
+        m_pContext->ClearException();
+        EXPECT_EQ(pX->GetRefCount(), nBefore) << ScriptTest::Utf8(c.pwszFunction);
+        EXPECT_EQ(ODPointerMapper::GetLiveCount(), nMappers);
+    }
+    EXPECT_EQ(m_forged[0] | m_forged[1] | m_forged[2] | m_forged[3], 0u);
+    // The thread runs again afterwards.
+    DefineCompiled(u"add", u"a, b", u"Add");
+    ASSERT_EQ(Run(u"r = add(1, 2);"), "");
+    EXPECT_EQ(Text(Defined(u"r")->Dereference()), "3");
+}
+
+// The walk itself, over records the test writes into the thread's stack.
+TEST_F(CompiledCodeTest, UnwindWalkIsBoundedByTheStack) {
+    DefineCompiled(u"add", u"a, b", u"Add");
+    ASSERT_EQ(Run(u"var r = add(1, 2);"), "");
+    VCSMirel2::ThreadObject* pThread = m_pContext->m_vmThread;
+    ASSERT_NE(pThread, nullptr);
+    VCSMirel2::BUFFER_INFO info{};
+    const uint64_t sp = pThread->regs[REG_SP];
+    ASSERT_NE(m_pEnvironment->MapSegment(info, sp), 0);
+    ASSERT_GE(info.m_nSize, 256u);
+    auto* pHost = static_cast<uint8_t*>(info.m_pHost);
+    const uint64_t nBase = VCSMirel2::vcsMakePointer(VCSMirel2::vcsPointerHandle(sp), info.m_nBase);
+    ODObject* p = m_pContext->NewInteger(99999, 7);
+    auto write = [&](uint32_t nAt, uint64_t nNext, uint64_t nKind, uint64_t nObject) {
+        const uint64_t words[3] = {nNext, nKind, nObject};
+        std::memcpy(pHost + nAt, words, sizeof(words));
+    };
+    // Three records of one count each, strictly rising: all released.
+    for (int i = 0; i < 3; ++i) {
+        ODObject::AddRef(p);
+    }
+    write(0, nBase + 32, 1, Slot(p));
+    write(32, nBase + 64, 1, Slot(p));
+    write(64, 0, 1, Slot(p));
+    const int32_t nCount = p->GetRefCount();
+    EXPECT_EQ(odUnwindVMRecords(m_pContext, m_pEnvironment, pThread, nBase), 3u);
+    EXPECT_EQ(p->GetRefCount(), nCount - 3);
+    // A two-record cycle: each released once at most.
+    ODObject::AddRef(p);
+    write(0, nBase + 32, 1, Slot(p));
+    write(32, nBase, 1, 0);
+    EXPECT_EQ(odUnwindVMRecords(m_pContext, m_pEnvironment, pThread, nBase), 1u);
+    // A record that reaches past the segment's end.
+    write(0, nBase + info.m_nSize - 8, 1, 0);
+    EXPECT_EQ(odUnwindVMRecords(m_pContext, m_pEnvironment, pThread, nBase), 0u);
+    EXPECT_EQ(odUnwindVMRecords(m_pContext, m_pEnvironment, pThread, nBase + info.m_nSize), 0u);
+    EXPECT_EQ(p->GetRefCount(), nCount - 3);
+    m_pContext->ReleaseObject(p);
+}
+
+}  // namespace
