@@ -241,7 +241,13 @@ void WriteLineRecord(VSLSpanRecord* pRec, const FixedArray& v, int nTop, int64_t
         nMin = nMax = nTop;
     int64_t l = v[nMin].x, r = v[nMax].x - 1;
     const int64_t cl = int64_t(clip.left) * 65536, cr = int64_t(clip.right) * 65536;
-    if (RowOf(l) > clip.right) {
+    if (r < l) {
+        // The polygon touches the line in one point: the record stays empty
+        // (right end left of the left end) with its ends limited as in the
+        // row loop, rather than becoming the whole pixel at the bound.
+        l = LimitEnd(l, clip);
+        r = LimitEnd(r + 1, clip) - 1;
+    } else if (RowOf(l) > clip.right) {
         l = cr;
         r = cr + 0xFFFF;
     } else if (RowOf(r) < clip.left) {
