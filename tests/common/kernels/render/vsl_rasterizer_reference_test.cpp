@@ -721,6 +721,13 @@ std::vector<int> DrawMesh(const VariantCase& var, const Mesh& m, const VSLIntRec
         const VSLSpanList* pList = spans.Run(var, clip, t, true, false);
         if (pList == nullptr)
             continue;
+        // The SSE variant draws the one row of a polygon (or of what the clip
+        // leaves of it) that crosses no row line, on the line itself, so that
+        // thin polygons show: the row belongs to the neighbour above too. It
+        // is the case where the plain variant draws nothing.
+        Spans plain;
+        if (var.bSSE && plain.Run(kVariants[0], clip, t, true, false) == nullptr)
+            continue;
         for (int64_t r = pList->nFirstRow; r <= pList->nLastRow; ++r) {
             const VSLSpanRecord& rec = pList->records[r - pList->nFirstRow];
             const Columns cols = ColumnsOf(rec);
@@ -764,12 +771,16 @@ TEST(RasterizerReference, MeshesCoverEveryPixelOnce) {
         VSLIntRect clip;
     };
     // Inside the clip; cut by the clip on every side (the clip's top row is
-    // drawn from the cut); fine cells of a few pixels.
+    // drawn from the cut); fine cells of a few pixels; cells far larger than
+    // the clip (cut in single precision from either end of a shared edge);
+    // small cells cut into slivers by the clip.
     const MeshCase cases[] = {
         {"inside", 8, 8, 12, 12.0, {0, 0, kSize - 1, kSize - 1}},
         {"cut by the clip", -40, -30, 10, 24.0, {5, 7, 150, 140}},
         {"fine", 10, 12, 40, 3.5, {0, 0, kSize - 1, kSize - 1}},
         {"far outside", -2000, -1500, 6, 800.0, {3, 4, 150, 155}},
+        {"very far", -150000, -120000, 6, 50000.0, {3, 4, 150, 155}},
+        {"small cells far", -300, -300, 60, 10.0, {3, 4, 150, 155}},
     };
     for (const VariantCase& var : kVariants) {
         Random rnd(0x5EED0002);
