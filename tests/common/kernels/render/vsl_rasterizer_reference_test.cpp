@@ -140,6 +140,8 @@ public:
         // The y range of the polygon the clipping leaves, exactly.
         long double ymin = (long double)(std::min({m_y[0], m_y[1], m_y[2]}));
         long double ymax = (long double)(std::max({m_y[0], m_y[1], m_y[2]}));
+        m_xmin = (long double)(std::min({m_x[0], m_x[1], m_x[2]}));
+        m_xmax = (long double)(std::max({m_x[0], m_x[1], m_x[2]}));
         if (m_bClipped) {
             const std::vector<std::array<long double, 2>> poly = ClipExactly(t, clip);
             if (poly.size() < 3) {
@@ -147,9 +149,12 @@ public:
                 ymin = ymax = 0;
             } else {
                 ymin = ymax = poly[0][1];
+                m_xmin = m_xmax = poly[0][0];
                 for (const auto& p : poly) {
                     ymin = std::min(ymin, p[1]);
                     ymax = std::max(ymax, p[1]);
+                    m_xmin = std::min(m_xmin, p[0]);
+                    m_xmax = std::max(m_xmax, p[0]);
                 }
             }
             // A row line this close to the ends may or may not be crossed.
@@ -160,6 +165,8 @@ public:
                               hi2 = std::floor((ymax + tolY) / 65536);
             m_bRowsUnsure = !m_bNothing && (lo <= hi || lo2 <= hi2);
         }
+        m_ymin = ymin;
+        m_ymax = ymax;
         // No r with ymin < r * 65536 <= ymax: the SSE variant's single row,
         // nothing in the plain one.
         const long double firstLine = std::floor(ymin / 65536) + 1;
@@ -183,6 +190,11 @@ public:
     }
 
     bool Clipped() const { return m_bClipped; }
+    // The row that the SSE variant samples on its line, if any.
+    bool SingleRow(int64_t* pRow) const {
+        *pRow = m_nSingleRow;
+        return m_bSingleRow;
+    }
     // The clipped polygon's rows cannot be told within the error bounds.
     bool RowsUnsure() const { return m_bRowsUnsure; }
 
@@ -319,9 +331,17 @@ public:
             const long double hi = std::max(aMax, bMin) + (wA + wB);
             rule.outBelow = std::min(rule.outBelow, int64_t(std::ceil(lo)) - 1);
             rule.outAbove = std::max(rule.outAbove, int64_t(std::floor(hi)) + 1);
-            rule.outBelow = std::max(rule.outBelow, int64_t(m_clip.left) - 1);
-            rule.outAbove = std::min(rule.outAbove, int64_t(m_clip.right) + 1);
         }
+        // Whatever the edges' lines say far from the polygon: the ends lie
+        // between the polygon's vertices, and rows beyond its top and bottom
+        // get no record.
+        const long double tolY = 2 * m_fClipError + 2;
+        if (Y < m_ymin - tolY || Y > m_ymax + tolY)
+            rule.bNothing = true;
+        rule.outBelow = std::max(rule.outBelow, int64_t(std::ceil((m_xmin - fTol) / 65536)) - 1);
+        rule.outAbove = std::min(rule.outAbove, int64_t(std::floor((m_xmax + fTol) / 65536)) + 1);
+        rule.outBelow = std::max(rule.outBelow, int64_t(m_clip.left) - 1);
+        rule.outAbove = std::min(rule.outAbove, int64_t(m_clip.right) + 1);
         return rule;
     }
 
@@ -397,6 +417,8 @@ private:
     bool m_bClipped = false;
     bool m_bSingleRow = false;
     bool m_bNothing = false;
+    // The bounds of the polygon the clipping leaves (16.16).
+    long double m_xmin = 0, m_xmax = 0, m_ymin = 0, m_ymax = 0;
     bool m_bRowsUnsure = false;
     int64_t m_nSingleRow = 0;
     double m_fClipError = 0;
@@ -894,8 +916,13 @@ TEST(RasterizerReference, CoverageMatchesLlvmpipe) {
                 }
                 // The SSE variant's single row and the clip's top row are
                 // sampled on their lines, which OpenGL does not do.
-                for (int x = 0; x < kSize; ++x)
+                int64_t nSingle = 0;
+                const bool bSingle = ref.SingleRow(&nSingle) && nSingle >= 0 && nSingle < kSize;
+                for (int x = 0; x < kSize; ++x) {
                     unsure[size_t(x)] = 1;
+                    if (bSingle)
+                        unsure[size_t(nSingle) * kSize + size_t(x)] = 1;
+                }
             }
             if (bSkip)
                 continue;
