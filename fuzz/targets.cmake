@@ -57,6 +57,8 @@ set(QGX_FUZZ_TARGETS
   image_draw_transform
   # render lighting stage and rasteriser: random lights, materials and polygons
   render_lighting
+  # polygon rasteriser: both variants on random polygons must agree on the spans
+  rasterizer_variants
   # image kernels: records of every depth through the whole-image operations
   image_records
   # render engine: random meshes, polygons, sprites, planes and states

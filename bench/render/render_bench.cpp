@@ -9,9 +9,15 @@
 // the plain or the SSE operation set; llvmpipe draws the same triangles from
 // a vertex buffer with one glDrawArrays and a glFinish. Every triangle lies at
 // one depth and the depth test passes on equal depths (LEQUAL), so every
-// iteration writes every pixel on both sides without clearing. llvmpipe runs
-// with one rasteriser thread (LP_NUM_THREADS=1, the engine's own thread
-// count) unless LP_NUM_THREADS is set already.
+// iteration writes every pixel on both sides without clearing.
+//
+// Threads: the engine draws in the benchmark's thread. llvmpipe is told to
+// rasterise in the calling thread too (LP_NUM_THREADS=0, set before EGL
+// initialises, unless the variable is set already): with LP_NUM_THREADS=1 it
+// still runs one rasteriser thread beside the calling thread. Every
+// benchmark measures the processor time of all the process's threads (the
+// CPU column) besides the wall time, and the llvmpipe rows count the
+// process's threads, so the two sides compare like with like.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -22,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -175,7 +182,7 @@ public:
 
 private:
     GLContext() {
-        setenv("LP_NUM_THREADS", "1", 0);
+        setenv("LP_NUM_THREADS", "0", 0);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
         setenv("GALLIUM_DRIVER", "llvmpipe", 0);
         auto getDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
@@ -344,6 +351,16 @@ void BM_EngineSSE(benchmark::State& st) {
     BM_Engine(st, 1);
 }
 
+// The threads of this process (Linux lists them under /proc/self/task).
+int ThreadCount() {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
 void BM_Llvmpipe(benchmark::State& st) {
     const Kind kind = Kind(st.range(0));
     const bool bLarge = st.range(1) != 0;
@@ -358,6 +375,7 @@ void BM_Llvmpipe(benchmark::State& st) {
     for (auto _ : st)
         scene.Draw();
     st.SetItemsProcessed(int64_t(st.iterations()) * TriangleCount(bLarge));
+    st.counters["threads"] = double(ThreadCount());
     SetLabel(st, kind, bLarge);
 }
 
@@ -367,8 +385,8 @@ void Args(benchmark::internal::Benchmark* b) {
             b->Args({kind, large});
 }
 
-BENCHMARK(BM_EngineSSE)->Apply(Args)->UseRealTime();
-BENCHMARK(BM_EnginePlain)->Apply(Args)->UseRealTime();
-BENCHMARK(BM_Llvmpipe)->Apply(Args)->UseRealTime();
+BENCHMARK(BM_EngineSSE)->Apply(Args)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_EnginePlain)->Apply(Args)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Llvmpipe)->Apply(Args)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Memory surfaces and surface bitmaps in process memory, with straight and
-// stretched copies (nearest pixel) that convert from every bitmap depth to
-// 24- and 32-bit targets.
+// stretched copies (nearest pixel) that convert between every bitmap depth:
+// 24- and 32-bit targets take the colour, 16-bit ones its top five bits per
+// channel, palette targets (1, 4 and 8 bits) the index of the nearest colour
+// of their table, or the source's index itself when both have the same depth
+// and the same table.
 #include "platform/gfx/memory_surface.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -48,19 +52,27 @@ struct Picture {
         const int32_t m = bBottomUp ? nHeight - 1 - r : r;
         return pBits + static_cast<size_t>(m) * nRowBytes;
     }
+    // The palette index of the pixel at (x, r) of a 1-, 4- or 8-bit picture.
+    uint32_t Index(int32_t x, int32_t r) const {
+        const uint8_t* p = Row(r);
+        switch (nBits) {
+            case 1:
+                return (p[x / 8] >> (7 - (x & 7))) & 1;
+            case 4:
+                return (x & 1) ? (p[x / 2] & 0x0F) : (p[x / 2] >> 4);
+            default:
+                return p[x];
+        }
+    }
     // 0x00RRGGBB of the pixel at (x, r).
     uint32_t Color(int32_t x, int32_t r) const {
         const uint8_t* p = Row(r);
-        uint32_t nIndex;
+        uint32_t nIndex = 0;
         switch (nBits) {
             case 1:
-                nIndex = (p[x / 8] >> (7 - (x & 7))) & 1;
-                break;
             case 4:
-                nIndex = (x & 1) ? (p[x / 2] & 0x0F) : (p[x / 2] >> 4);
-                break;
             case 8:
-                nIndex = p[x];
+                nIndex = Index(x, r);
                 break;
             case 16: {
                 const uint32_t v = p[2 * x] | (uint32_t{p[2 * x + 1]} << 8);
@@ -87,15 +99,84 @@ Picture PictureOf(const SurfaceBitmap* pBitmap) {
                    pBitmap->m_colors, 256};
 }
 
-void PutColor(SurfaceBitmap* pTarget, int32_t x, int32_t r, uint32_t nColor) {
-    const Picture pic = PictureOf(pTarget);
+// The nearest entry of a colour table (squared distance in R, G, B; the
+// first of equals), with a small cache: pictures repeat their colours.
+class NearestColor {
+public:
+    NearestColor(const uint32_t* pTable, uint32_t nEntries)
+        : m_pTable(pTable), m_nEntries(nEntries) {}
+    uint32_t IndexOf(uint32_t nColor) {
+        nColor &= 0xFFFFFF;
+        Slot& slot = m_cache[(nColor * 2654435761u) >> 22];
+        if (slot.nKey == nColor + 1) {
+            return slot.nIndex;
+        }
+        uint32_t nBest = 0;
+        int64_t nBestDistance = INT64_MAX;
+        for (uint32_t i = 0; i < m_nEntries && nBestDistance != 0; ++i) {
+            const int64_t dr = int64_t((m_pTable[i] >> 16) & 0xFF) - int64_t((nColor >> 16) & 0xFF);
+            const int64_t dg = int64_t((m_pTable[i] >> 8) & 0xFF) - int64_t((nColor >> 8) & 0xFF);
+            const int64_t db = int64_t(m_pTable[i] & 0xFF) - int64_t(nColor & 0xFF);
+            const int64_t d = dr * dr + dg * dg + db * db;
+            if (d < nBestDistance) {
+                nBestDistance = d;
+                nBest = i;
+            }
+        }
+        slot = Slot{nColor + 1, nBest};
+        return nBest;
+    }
+
+private:
+    struct Slot {
+        uint32_t nKey = 0;  // colour + 1; 0 empty
+        uint32_t nIndex = 0;
+    };
+    const uint32_t* m_pTable;
+    uint32_t m_nEntries;
+    Slot m_cache[1024];
+};
+
+void PutIndex(const Picture& pic, int32_t x, int32_t r, uint32_t nIndex) {
     auto* p = const_cast<uint8_t*>(pic.Row(r));
-    if (pic.nBits == 32) {
-        std::memcpy(p + 4 * static_cast<size_t>(x), &nColor, 4);
-    } else {
-        p[3 * x] = static_cast<uint8_t>(nColor);
-        p[3 * x + 1] = static_cast<uint8_t>(nColor >> 8);
-        p[3 * x + 2] = static_cast<uint8_t>(nColor >> 16);
+    switch (pic.nBits) {
+        case 1: {
+            const uint8_t nBit = static_cast<uint8_t>(0x80 >> (x & 7));
+            p[x / 8] = static_cast<uint8_t>((p[x / 8] & ~nBit) | ((nIndex & 1) ? nBit : 0));
+            break;
+        }
+        case 4:
+            p[x / 2] = (x & 1) ? static_cast<uint8_t>((p[x / 2] & 0xF0) | (nIndex & 0x0F))
+                               : static_cast<uint8_t>((p[x / 2] & 0x0F) | ((nIndex & 0x0F) << 4));
+            break;
+        default:
+            p[x] = static_cast<uint8_t>(nIndex);
+            break;
+    }
+}
+
+void PutColor(const Picture& pic, int32_t x, int32_t r, uint32_t nColor, NearestColor& nearest) {
+    auto* p = const_cast<uint8_t*>(pic.Row(r));
+    switch (pic.nBits) {
+        case 32:
+            std::memcpy(p + 4 * static_cast<size_t>(x), &nColor, 4);
+            break;
+        case 24:
+            p[3 * x] = static_cast<uint8_t>(nColor);
+            p[3 * x + 1] = static_cast<uint8_t>(nColor >> 8);
+            p[3 * x + 2] = static_cast<uint8_t>(nColor >> 16);
+            break;
+        case 16: {
+            // x1R5G5B5: the top five bits of each channel.
+            const uint32_t v =
+                (((nColor >> 19) & 31) << 10) | (((nColor >> 11) & 31) << 5) | ((nColor >> 3) & 31);
+            p[2 * x] = static_cast<uint8_t>(v);
+            p[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+            break;
+        }
+        default:
+            PutIndex(pic, x, r, nearest.IndexOf(nColor));
+            break;
     }
 }
 
@@ -103,14 +184,16 @@ void PutColor(SurfaceBitmap* pTarget, int32_t x, int32_t r, uint32_t nColor) {
 // top-down coordinates; what lies outside either picture is left out.
 bool Stretch(SurfaceBitmap* pTarget, int32_t x, int32_t y, int32_t w, int32_t h,
              const Picture& source, int32_t sx, int32_t sy, int32_t sw, int32_t sh) {
-    if (pTarget == nullptr ||
-        (pTarget->m_header.nBitCount != 32 && pTarget->m_header.nBitCount != 24)) {
-        return false;
-    }
-    if (w <= 0 || h <= 0 || sw <= 0 || sh <= 0) {
+    if (pTarget == nullptr || w <= 0 || h <= 0 || sw <= 0 || sh <= 0) {
         return false;
     }
     const Picture target = PictureOf(pTarget);
+    const uint32_t nTargetEntries = target.nBits <= 8 ? (1u << target.nBits) : 0;
+    // Palette pictures of one depth with the same table keep their indices.
+    const bool bSameIndices =
+        nTargetEntries != 0 && source.nBits == target.nBits && source.nColors >= nTargetEntries &&
+        std::memcmp(source.pColors, target.pColors, 4 * size_t{nTargetEntries}) == 0;
+    NearestColor nearest(target.pColors, nTargetEntries);
     for (int64_t j = 0; j < h; ++j) {
         const int64_t ty = y + j;
         if (ty < 0 || ty >= target.nHeight) {
@@ -129,8 +212,13 @@ bool Stretch(SurfaceBitmap* pTarget, int32_t x, int32_t y, int32_t w, int32_t h,
             if (rx < 0 || rx >= source.nWidth) {
                 continue;
             }
-            PutColor(pTarget, static_cast<int32_t>(tx), static_cast<int32_t>(ty),
-                     source.Color(static_cast<int32_t>(rx), static_cast<int32_t>(ry)));
+            if (bSameIndices) {
+                PutIndex(target, static_cast<int32_t>(tx), static_cast<int32_t>(ty),
+                         source.Index(static_cast<int32_t>(rx), static_cast<int32_t>(ry)));
+            } else {
+                PutColor(target, static_cast<int32_t>(tx), static_cast<int32_t>(ty),
+                         source.Color(static_cast<int32_t>(rx), static_cast<int32_t>(ry)), nearest);
+            }
         }
     }
     return true;

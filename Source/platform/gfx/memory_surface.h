@@ -53,8 +53,11 @@ void* GetSurfaceBitmapBits(const SurfaceBitmap* pBitmap);
 uint32_t GetSurfacePixel(const MemorySurface* pSurface, int32_t x, int32_t y);
 
 // Copies a w x h area of one surface onto another at (x, y); the parts
-// outside either bitmap are left out. False when a surface has no bitmap,
-// the target's depth is not 24 or 32 bits, or a size is not positive.
+// outside either bitmap are left out. Every depth is a target: 24 and 32 bits
+// take the colour, 16 bits the top five bits of each channel, 1, 4 and 8 bits
+// the index of the nearest colour of the target's table (the first of equally
+// near ones), or the source's own index when both have that depth and the
+// same table. False when a surface has no bitmap or a size is not positive.
 bool CopySurfaceArea(MemorySurface* pTarget, int32_t x, int32_t y, int32_t w, int32_t h,
                      const MemorySurface* pSource, int32_t sx, int32_t sy);
 // Stretches the source area onto the target area (nearest pixel).

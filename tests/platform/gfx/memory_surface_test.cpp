@@ -84,8 +84,70 @@ TEST(MemorySurface, CopiesConvertEveryDepth) {
     Surface target24(2, 2, 24);
     ASSERT_TRUE(CopySurfaceArea(target24.get(), 1, 1, 1, 1, eight.get(), 0, 0));
     EXPECT_EQ(GetSurfacePixel(target24.get(), 1, 1), 0xFF8000u);
-    // An 8-bit target is not served.
-    EXPECT_FALSE(CopySurfaceArea(eight.get(), 0, 0, 1, 1, target.get(), 0, 0));
+}
+
+// Drawing into 16-bit targets keeps the top five bits of each channel; into
+// palette targets (8, 4 and 1 bits) the index of the nearest colour of the
+// target's table.
+TEST(MemorySurface, DrawsIntoSixteenBitAndPaletteTargets) {
+    Surface source(4, -1, 32);
+    const uint32_t colours[4] = {0x00FF8040, 0x00000000, 0x00F8F8F8, 0x00123456};
+    std::memcpy(source.Bits(), colours, sizeof colours);
+
+    Surface sixteen(4, -1, 16);
+    ASSERT_TRUE(CopySurfaceArea(sixteen.get(), 0, 0, 4, 1, source.get(), 0, 0));
+    const uint8_t* p = sixteen.Bits();
+    auto word = [&](int x) { return uint32_t(p[2 * x] | (p[2 * x + 1] << 8)); };
+    EXPECT_EQ(word(0), (31u << 10) | (16u << 5) | 8u);  // FF 80 40
+    EXPECT_EQ(word(1), 0u);
+    EXPECT_EQ(word(2), 0x7FFFu);                       // F8 in every channel
+    EXPECT_EQ(word(3), (2u << 10) | (6u << 5) | 10u);  // 12 34 56
+    // Read back: the five bits widened.
+    EXPECT_EQ(GetSurfacePixel(sixteen.get(), 0, 0), 0xFF8442u);
+    EXPECT_EQ(GetSurfacePixel(sixteen.get(), 2, 0), 0xFFFFFFu);
+
+    Surface eight(4, 1, 8);  // bottom-up: the one row either way
+    const uint32_t table[4] = {0x000000, 0xFF8040, 0xFFFFFF, 0x103050};
+    ASSERT_EQ(SetSurfaceColorTable(eight.get(), 0, 4, table), 4u);
+    ASSERT_TRUE(CopySurfaceArea(eight.get(), 0, 0, 4, 1, source.get(), 0, 0));
+    EXPECT_EQ(eight.Bits()[0], 1);  // exact
+    EXPECT_EQ(eight.Bits()[1], 0);  // black, the first of the two blacks
+    EXPECT_EQ(eight.Bits()[2], 2);  // nearest: white
+    EXPECT_EQ(eight.Bits()[3], 3);  // nearest: 103050
+    EXPECT_EQ(GetSurfacePixel(eight.get(), 0, 0), 0xFF8040u);
+
+    // 4 and 1 bits keep the neighbours' bits.
+    Surface four(3, -1, 4), one(10, -1, 1);
+    ASSERT_EQ(SetSurfaceColorTable(four.get(), 0, 4, table), 4u);
+    ASSERT_EQ(SetSurfaceColorTable(one.get(), 0, 2, table + 1), 2u);  // FF8040, FFFFFF
+    four.Bits()[1] = 0x0F;
+    ASSERT_TRUE(CopySurfaceArea(four.get(), 0, 0, 2, 1, source.get(), 2, 0));
+    EXPECT_EQ(four.Bits()[0], 0x23);
+    EXPECT_EQ(four.Bits()[1], 0x0F);
+    one.Bits()[1] = 0xFF;
+    ASSERT_TRUE(CopySurfaceArea(one.get(), 6, 0, 3, 1, source.get(), 0, 0));
+    EXPECT_EQ(one.Bits()[0], 0x00);  // pixel 6 FF8040 is entry 0; pixel 7 black too
+    EXPECT_EQ(one.Bits()[1], 0xFF);  // pixel 8: F8F8F8 is entry 1
+
+    // A palette source of the same depth and table keeps its indices, even
+    // where the table holds a colour twice.
+    Surface twins(2, -1, 8), copy(2, -1, 8);
+    const uint32_t twice[3] = {0x000000, 0x00AA00, 0x00AA00};
+    ASSERT_EQ(SetSurfaceColorTable(twins.get(), 0, 3, twice), 3u);
+    ASSERT_EQ(SetSurfaceColorTable(copy.get(), 0, 3, twice), 3u);
+    twins.Bits()[0] = 2;
+    twins.Bits()[1] = 1;
+    ASSERT_TRUE(CopySurfaceArea(copy.get(), 0, 0, 2, 1, twins.get(), 0, 0));
+    EXPECT_EQ(copy.Bits()[0], 2);
+    EXPECT_EQ(copy.Bits()[1], 1);
+    // With another table the colours are matched again (the first AA00).
+    Surface other(2, -1, 8);
+    ASSERT_EQ(SetSurfaceColorTable(other.get(), 0, 3, twice), 3u);
+    const uint32_t changed = 0x010101;
+    ASSERT_EQ(SetSurfaceColorTable(other.get(), 0, 1, &changed), 1u);
+    ASSERT_TRUE(CopySurfaceArea(other.get(), 0, 0, 2, 1, twins.get(), 0, 0));
+    EXPECT_EQ(other.Bits()[0], 1);
+    EXPECT_EQ(other.Bits()[1], 1);
 }
 
 TEST(MemorySurface, StretchAndClip) {

@@ -3,6 +3,11 @@
 // along the edges as 8.7 fixed-point accumulators (a channel value x 128), the
 // normals as floats scaled to 2.14.
 //
+// The edge positions step in double precision, so that every end is the
+// exact crossing of its edge with the row's sample line rounded to 1/65536:
+// an edge shared by two polygons ends exactly where the other begins, and the
+// two chains of a polygon never cross.
+//
 // Two variants share the steps: the SSE one (16-bit saturating colour steps,
 // all eight colour bytes, normals, a single-row case) and the plain one
 // (channels 0-2 of each colour only, no normals, no single-row case).
@@ -178,7 +183,11 @@ struct Walker {
     int nEnd;  // index of the current end vertex
     int nDir;
     int64_t nRowsLeft;
-    float x, xStep;  // 1/65536 units
+    // x at the current row and its step, in 1/65536 units. Held in double:
+    // single precision drifts by several units over a long edge, so that the
+    // two chains of a triangle could cross where they meet and the record
+    // become a span that a neighbouring triangle draws too.
+    double x, xStep;
     // 8.7 colour accumulators and steps: 16-bit lanes in the SSE variant,
     // 32-bit values in the plain one.
     __m128i acc16, step16;
@@ -241,7 +250,13 @@ void WriteLineRecord(VSLSpanRecord* pRec, const FixedArray& v, int nTop, int64_t
         nMin = nMax = nTop;
     int64_t l = v[nMin].x, r = v[nMax].x - 1;
     const int64_t cl = int64_t(clip.left) * 65536, cr = int64_t(clip.right) * 65536;
-    if (RowOf(l) > clip.right) {
+    if (r < l) {
+        // The polygon touches the line in one point: the record stays empty
+        // (right end left of the left end) with its ends limited as in the
+        // row loop, rather than becoming the whole pixel at the bound.
+        l = LimitEnd(l, clip);
+        r = LimitEnd(r + 1, clip) - 1;
+    } else if (RowOf(l) > clip.right) {
         l = cr;
         r = cr + 0xFFFF;
     } else if (RowOf(r) < clip.left) {
@@ -272,7 +287,7 @@ __m128i Colors16(const Vertex& v) {
 template <typename V>
 void SetAtVertex(Walker& w, const Fixed& t, V) {
     constexpr Variant var = V::value;
-    w.x = float(t.x);
+    w.x = double(t.x);
     w.xStep = 0;
     if (var.bSSE) {
         w.acc16 = Colors16(*t.p);
@@ -300,7 +315,7 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, V) {
     if (d == 0) {
         // One-row edge.
         float f = float(nFrac) / float(dy);
-        w.x = float(s.x) + f * float(t.x - s.x);
+        w.x = double(s.x) + double(nFrac) * double(t.x - s.x) / double(dy);
         w.xStep = 0;
         const int32_t k = int32_t(RoundToInt64(double(f * 128.0f)));
         if (var.bSSE) {
@@ -327,8 +342,8 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, V) {
         return;
     }
     float p = float(nFrac) / 65536.0f;
-    w.xStep = 65536.0f * float(t.x - s.x) / float(dy);
-    w.x = float(s.x) + p * w.xStep;
+    w.xStep = 65536.0 * double(t.x - s.x) / double(dy);
+    w.x = double(s.x) + double(nFrac) * double(t.x - s.x) / double(dy);
     if (var.bNormals) {
         for (int i = 0; i < 4; ++i) {
             w.nStep[i] = 65536.0f * (t.p->n[i] - s.p->n[i]) * 16384.0f / float(dy);
@@ -476,7 +491,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         // The rows of this variant keep the walkers' positions, colours and
         // row counts in registers; only a change of edge goes through the
         // walker records. The same steps as the general loop below.
-        float fx = fw.x, bx = bw.x;
+        double fx = fw.x, bx = bw.x;
         __m128i fc = fw.acc16, bc = bw.acc16;
         int64_t fRows = fw.nRowsLeft, bRows = bw.nRowsLeft;
         while (nRow <= clip.bottom) {

@@ -494,6 +494,49 @@ TEST(VSLImage, BlitStretchesASurfaceBackedRecord) {
     EXPECT_EQ(vslBlitImage(nullptr, image.get(), 0, 0, nullptr, nullptr), 1);
 }
 
+// The device context of a surface-backed record of every depth is a drawing
+// target: 16 bits keep the top five bits of each channel, 8 bits take the
+// nearest entry of the record's table (the grey ramp of a new record), or
+// the source's index when the source has the same depth and table. Both
+// records show row 0 at the bottom.
+TEST(VSLImage, BlitDrawsIntoSixteenAndEightBitRecords) {
+    Image source(formatRGB, 3, 2, 32);
+    vslSetPixel(source.get(), 0, 0, 0xFF0000);
+    vslSetPixel(source.get(), 1, 0, 0x00FF00);
+    vslSetPixel(source.get(), 2, 1, 0x808080);
+    struct Case {
+        uint32_t nBits;
+        uint32_t red, green, grey;
+    };
+    const Case cases[] = {{16, 31u << 10, 31u << 5, (16u << 10) | (16u << 5) | 16u},
+                          {8, 85, 85, 128},
+                          {24, 0xFF0000, 0x00FF00, 0x808080}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nBits);
+        Image target(formatRGB, 4, 4, c.nBits, VSL_IMAGE_OPTION_SURFACE);
+        ASSERT_NE(vslGetImageDC(target.get()), nullptr);
+        ASSERT_EQ(vslBlitImage(vslGetImageDC(target.get()), source.get(), 1, 1, nullptr, nullptr),
+                  0);
+        // Shown rows 1 and 2 hold the source's rows 1 and 0; shown row s is
+        // the target's row 3 - s (its spare row is shown below its row 0).
+        EXPECT_EQ(vslGetPixel(target.get(), 1, 1), c.red);
+        EXPECT_EQ(vslGetPixel(target.get(), 2, 1), c.green);
+        EXPECT_EQ(vslGetPixel(target.get(), 3, 2), c.grey);
+        EXPECT_EQ(vslGetPixel(target.get(), 0, 0), 0u);
+        EXPECT_EQ(vslGetPixel(target.get(), 3, 1), 0u);
+        EXPECT_EQ(vslGetPixel(target.get(), 1, 3), 0u);
+    }
+    // 8 bits to 8 bits through two device contexts: the indices themselves.
+    Image from(formatRGB, 2, 2, 8, VSL_IMAGE_OPTION_SURFACE),
+        to(formatRGB, 2, 2, 8, VSL_IMAGE_OPTION_SURFACE);
+    vslSetPixel(from.get(), 1, 0, 200);
+    vslSetPixel(from.get(), 0, 1, 7);
+    ASSERT_EQ(vslBlitImage(vslGetImageDC(to.get()), from.get(), 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(vslGetPixel(to.get(), 1, 0), 200u);
+    EXPECT_EQ(vslGetPixel(to.get(), 0, 1), 7u);
+    EXPECT_EQ(vslGetPixel(to.get(), 0, 0), 0u);
+}
+
 TEST(VSLImage, BlitStretchesAndTakesSourceRectangles) {
     Image image(formatRGB, 4, 4, 8);
     image->m_pPalette[9] = 0x0000FF;

@@ -271,3 +271,57 @@ TEST(Rasterizer, MeetingChainsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Columns that a record covers: x with left <= x * 65536 <= right (16.16).
+bool CoversAColumn(const VSLSpanRecord& r) {
+    const int64_t l = int64_t(r.nLeftX) * 65536 + r.nLeftFraction;
+    const int64_t h = int64_t(r.nRightX) * 65536 + r.nRightFraction;
+    return h >= l && ((l + 65535) >> 16) <= (h >> 16);
+}
+
+// A row on a line (the clip's top row, or the SSE variant's single row) whose
+// polygon touches the line in one point only, at the clip's left or right
+// bound: the record stays empty rather than becoming the pixel at the bound.
+TEST(Rasterizer, EmptyLineRowsAtTheClipBoundsStayEmpty) {
+    struct Case {
+        const char* pName;
+        VSLIntRect clip;
+        std::vector<VSLFloatPoint> pts;
+        bool bSSEOnly;
+        int32_t nOnlyRow;  // the row to look at; INT32_MIN for every row
+    };
+    const Case cases[] = {
+        // Touches the clip's top row at its left corner only.
+        {"top-left corner", {10, 10, 100, 100}, {{10, 10}, {20, 30}, {5, 30}}, false, 10},
+        // Lies right of the clip and touches its right bound (x 201) only.
+        {"right bound",
+         {37, 21, 200, 230},
+         {{201, 161.5f}, {243, 161.5f}, {243, 104.5f}},
+         true,
+         INT32_MIN},
+        // Crosses no row line and is cut by the clip's left bound.
+        {"left bound",
+         {37, 21, 200, 230},
+         {{36.8492203f, 43.6446342f}, {36.7832222f, 43.9022789f}, {37.0901108f, 43.6872368f}},
+         true,
+         INT32_MIN},
+    };
+    for (const Variant& var : kVariants) {
+        for (const Case& c : cases) {
+            if (c.bSSEOnly && !var.bSSE)
+                continue;
+            SCOPED_TRACE(std::string(var.pName) + " " + c.pName);
+            Spans s{var.pfn};
+            VSLSpanList* p = s.run(c.clip, c.pts);
+            if (p == nullptr)
+                continue;
+            for (int32_t r = p->nFirstRow; r <= p->nLastRow; ++r)
+                if (c.nOnlyRow == INT32_MIN || r == c.nOnlyRow)
+                    EXPECT_FALSE(CoversAColumn(p->records[r - p->nFirstRow])) << "row " << r;
+        }
+    }
+}
+
+}  // namespace
