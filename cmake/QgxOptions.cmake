@@ -31,3 +31,12 @@ set(QGX_COVERAGE_FLAGS "")
 if(QGX_BUILD_FUZZERS)
   set(QGX_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
 endif()
+
+# clang links with lld where it is installed: the sanitized test programs are
+# large, and lld links them in a fraction of the default linker's time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(QGX_LLD ld.lld)
+  if(QGX_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()

@@ -66,11 +66,17 @@ function(qgx_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_DEPENDS} benchmark::benchmark)
 endfunction()
 
-# qgx_add_fuzzer(name SOURCES ... DEPENDS ...): a libFuzzer target.
+# qgx_add_fuzzer(name SOURCES ... DEPENDS ...): a libFuzzer target. Its
+# sources become an object library of that name, with its entry points renamed
+# (qgx_fuzz_one_<name>, qgx_fuzz_init_<name>); every target links into one
+# program, qgx_fuzz, which runs the target its own name (a link named after
+# the target) chooses. Link libraries and include folders are given to the
+# target by name as to any other.
 function(qgx_add_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_library(${name} OBJECT ${A_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_definitions(${name} PRIVATE LLVMFuzzerTestOneInput=qgx_fuzz_one_${name}
+                                             LLVMFuzzerInitialize=qgx_fuzz_init_${name})
   target_link_libraries(${name} PRIVATE ${A_DEPENDS})
 endfunction()

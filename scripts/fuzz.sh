@@ -34,7 +34,7 @@ fi
 
 bash scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$jobs" --target qgx_fuzzers
 
 run_one() {
   local t="$1" corpus="build/fuzz/corpus/$1" findings="build/fuzz/findings/$1"
