@@ -366,6 +366,38 @@ TEST_F(PatchDialog, EntriesThatFailTheirCheckFailThePatch) {
     EXPECT_EQ(RegistryValue(PatchTexts::kDisplayVersion), "<none>");
 }
 
+// An entry that order-n did not shrink keeps a check (cipher32 without a
+// password): the patch reads it, and a flipped byte in it fails the patch.
+TEST_F(PatchDialog, AnEntryThatFellBackFromItsCodeKeepsItsCheck) {
+    InstallGame();
+    std::string random(200000, '\0');
+    uint32_t nState = 12345;
+    for (char& ch : random) {
+        nState = nState * 1103515245u + 12345u;
+        ch = char(nState >> 24);
+    }
+    WriteText(m_source / "Game.exe", random);
+    const fs::path archive = m_dir.Path() / "patch.orvix";
+    MakeArchive(m_source, archive, "order-n");
+    std::string list;
+    ASSERT_EQ(RunProgram({QGX_ARCHIVE_TOOL, "list", archive.string()}, &list), 0);
+    ASSERT_NE(list.find("cipher32 (fell back)"), std::string::npos) << list;
+    std::string bytes = ReadText(archive);
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);  // inside the entry
+    WriteText(m_dir.Path() / "damaged.orvix", bytes);
+    MakeProgramFile(m_program, ResourceImage(m_dir.Path() / "damaged.orvix"));
+    const auto before = Snapshot(m_game);
+    EXPECT_TRUE(Has(Start(), kFailed));
+    EXPECT_EQ(Snapshot(m_game), before);
+    EXPECT_EQ(RegistryValue(PatchTexts::kDisplayVersion), "<none>");
+
+    // Undamaged, it goes in.
+    Platform::DialogScript::Get().Reset();
+    MakeProgramFile(m_program, ResourceImage(archive));
+    EXPECT_TRUE(Has(Start(), kApplied));
+    EXPECT_EQ(ReadText(m_game / "Game.exe"), random);
+}
+
 // The archive reader refuses such names: at the root the archive does not
 // open, in a sub-folder that folder cannot be entered.
 TEST_F(PatchDialog, NamesThatAreNoSingleComponentChangeNothing) {

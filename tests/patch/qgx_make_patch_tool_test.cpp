@@ -63,12 +63,14 @@ protected:
         WriteText(m_source / "readme.txt", "Quillmere 1.02\n");
         WriteText(m_source / "data" / "table.bin", std::string(5000, 'q'));
     }
-    // An archive of the source folder made with the encoding.
+    // An archive of the source folder made with the encoding (replacing one
+    // made before).
     std::string Archive(const char* pszEncoding, const Args& environment) {
         std::string archive = (m_temp.Path() / (std::string(pszEncoding) + ".orvix")).string();
-        ToolRun create = RunProgram(QGX_ARCHIVE_TOOL,
-                                    {"create", "-q", "-e", pszEncoding, archive, m_source.string()},
-                                    environment);
+        ToolRun create =
+            RunProgram(QGX_ARCHIVE_TOOL,
+                       {"create", "-q", "--force", "-e", pszEncoding, archive, m_source.string()},
+                       environment);
         EXPECT_EQ(create.m_nExit, 0) << create.m_strErr;
         return archive;
     }
