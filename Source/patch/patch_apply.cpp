@@ -148,7 +148,7 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
             if (m_pCopyBlock == nullptr) {
                 m_pCopyBlock = m_copyBuffer.GetWriteBuffer(kCopyBlock);
                 if (m_pCopyBlock == nullptr) {
-                    return 1;
+                    return Cause("writing", strTarget, "out of memory");
                 }
             }
             for (uint64_t nPosition = 0; nPosition < nSize;) {
@@ -174,7 +174,7 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         if (pDirectory != nullptr &&
             EInstallLog::AddFile(pDirectory, EWideString::ConstructFromAnsi(pszName).GetText()) !=
                 0) {
-            return 1;
+            return Cause("updating the install log", strLogPath, "out of memory");
         }
     }
 

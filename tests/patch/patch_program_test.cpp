@@ -252,6 +252,9 @@ TEST_F(PatchProgram, AnswersHelpAndVersionAndRefusesUnknownArguments) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "Usage: quillmere-patch-1.02 [--help | --version]"},
+        // The version the patch installs first, as the about box says it;
+        // then the program's own version resource.
+        {{"--version"}, 0, "Quillmere version 1.02\nPatch 1, 0, 0, 1\nFileDescription: "},
         {{"--version"}, 0, "FileDescription: Patch 1.03\nFileVersion: 1, 0, 0, 1\n"},
         {{"--frobnicate"}, 2, "unknown argument '--frobnicate' (try --help)"},
         {{"extra"}, 2, "unknown argument 'extra'"},
@@ -360,8 +363,13 @@ TEST_F(PatchProgram, KilledAtAnyStepTheNextRunFinishesOrUndoes) {
             break;
         }
         ASSERT_EQ(code, 128 + 9) << output;
-        // A run that is left at once recovers first.
+        // A run that is left at once recovers first, and says so on the
+        // standard error and in its log.
         EXPECT_EQ(RunTerminal("2\n", &output), 2) << output;
+        EXPECT_NE(output.find(" a patch that was interrupted "), std::string::npos) << output;
+        const std::string log = ReadText(m_dir.Path() / "state/qgx/quillmere-patch.log");
+        EXPECT_NE(log.find(" a patch that was interrupted "), std::string::npos) << log;
+        fs::remove(m_dir.Path() / "state/qgx/quillmere-patch.log");
         EXPECT_TRUE(Leftovers(m_game).empty());
         const auto now = Snapshot(m_game);
         if (now != old) {
