@@ -110,7 +110,8 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
 
         if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
             if (m_archive.DescendDirectory(pszName, nullptr) != 0) {
-                return Cause("reading the patch data: folder", strFolder.Concatenate(pszName));
+                return Cause("reading the patch data: folder", strFolder.Concatenate(pszName),
+                             "its listing in the archive is damaged");
             }
             const EString strSub = strFolder.Concatenate(pszName);
             int nResult = 1;
@@ -125,7 +126,8 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         }
 
         if (m_archive.OpenFile(pszName, nullptr, 1) != 0) {
-            return Cause("reading the patch data: entry", strFolder.Concatenate(pszName));
+            return Cause("reading the patch data: entry", strFolder.Concatenate(pszName),
+                         "the entry cannot be opened (damaged, or enciphered with a password)");
         }
         const EString strTarget = strFolder.Concatenate(pszName);
         if (!m_stage.CanReplace(strTarget.GetText())) {

@@ -199,16 +199,22 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
         std::function<void(PatchProgram&)> prepare;
         const char* message;
         int exitCode;
+        std::string cause;  // on the standard error: step, file and reason
     };
     const Case cases[] = {
         {"a read-only file",
          [](PatchProgram& t) { fs::permissions(t.m_game / "Quillmere.bin", fs::perms(0444)); },
-         kFailed, 1},
+         kFailed, 1,
+         "checking: " + (m_game / "Quillmere.bin").string() + ": the file is read-only"},
         {"a sub-folder the game lacks",
-         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed, 1},
+         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed, 1,
+         "opening the folder: " + (m_game / "data/voice").string() + ": No such file or directory"},
+        {"a game without data/", [](PatchProgram& t) { fs::remove_all(t.m_game / "data"); },
+         kFailed, 1,
+         "entering the folder: " + (m_game / "data").string() + ": No such file or directory"},
         // The dialog stays open; the end of input leaves it.
         {"no game", [](PatchProgram& t) { fs::remove_all(t.m_registry); },
-         "Quillmereはインストールされていません。", 2},
+         "Quillmereはインストールされていません。", 2, ""},
     };
     MakePatchProgram();
     for (const Case& c : cases) {
@@ -224,6 +230,9 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
         // After the message, the end of input ends a dialog still open.
         EXPECT_EQ(RunTerminal("\n\n", &output), c.exitCode) << output;
         EXPECT_NE(output.find(std::string("(error) ") + c.message), std::string::npos) << output;
+        if (!c.cause.empty()) {
+            EXPECT_NE(output.find("quillmere-patch-1.02: " + c.cause), std::string::npos) << output;
+        }
         EXPECT_EQ(Snapshot(m_game), before);
         if (!registryBefore.empty()) {
             EXPECT_EQ(ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg"), registryBefore);
