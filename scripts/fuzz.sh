@@ -15,22 +15,43 @@ The seeds of fuzz/corpus/<target>/ are read; what the fuzzer finds is kept in
 build/fuzz/corpus/<target>/, and crashing inputs in build/fuzz/findings/<target>/.
 USAGE
 }
+# One line naming what is wrong, status 2; checked before anything is built.
+bad() {
+  echo "fuzz.sh: $1 (see --help)" >&2
+  exit 2
+}
+# The value of an option that takes a whole number above 0: number OPTION
+# VALUE WHAT.
+number() {
+  case "$2" in
+    '' | *[!0-9]*) bad "$1 takes a whole number of $3 above 0, not '$2'" ;;
+  esac
+  [ -n "${2//0/}" ] || bad "$1 takes a whole number of $3 above 0, not '$2'"
+}
 seconds=600
 jobs="$(nproc)"
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
-    -t) seconds="${2:?-t takes a number of seconds}"; shift 2 ;;
-    -j) jobs="${2:?-j takes a number of jobs}"; shift 2 ;;
-    -*) echo "fuzz.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+    -t) [ $# -ge 2 ] || bad "-t needs a number of seconds"
+        number -t "$2" seconds; seconds="$2"; shift 2 ;;
+    -j) [ $# -ge 2 ] || bad "-j needs a number of jobs"
+        number -j "$2" jobs; jobs="$2"; shift 2 ;;
+    -*) bad "unknown option '$1'" ;;
     *) targets+=("$1"); shift ;;
   esac
 done
+mapfile -t known < <(sed -n '/set(QGX_FUZZ_TARGETS/,/)/p' fuzz/targets.cmake |
+  sed -e 's/#.*//' -e 's/set(QGX_FUZZ_TARGETS//' -e 's/)//' | tr -s ' \t' '\n' | sed '/^$/d')
 if [ ${#targets[@]} -eq 0 ]; then
-  mapfile -t targets < <(sed -n '/set(QGX_FUZZ_TARGETS/,/)/p' fuzz/targets.cmake |
-    sed -e 's/#.*//' -e 's/set(QGX_FUZZ_TARGETS//' -e 's/)//' | tr -s ' \t' '\n' | sed '/^$/d')
+  targets=("${known[@]}")
 fi
+for t in "${targets[@]}"; do
+  if ! printf '%s\n' "${known[@]}" | grep -qxF -- "$t"; then
+    bad "unknown target '$t': the targets are those of fuzz/targets.cmake"
+  fi
+done
 
 bash scripts/install-deps.sh
 cmake --preset fuzz >/dev/null

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of scripts/packages.txt that are missing, when
-# run as root. Otherwise it only lists what is missing.
+# run as root. Otherwise it only lists what is missing. One query asks for the
+# whole list; when everything is installed, nothing else runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/packages.txt")
+mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/[[:space:]]//g' "$here/packages.txt")
+# "NAME STATUS" for each wanted package that dpkg knows (it complains about
+# the others, and fails, which is not an error here).
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  case $'\n'"$installed"$'\n' in
+    *$'\n'"${p%%:*} install ok installed"$'\n'*) ;;
+    *) missing+=("$p") ;;
+  esac
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

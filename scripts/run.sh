@@ -12,6 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 interactive=0
+if [ $# -gt 1 ]; then
+  echo "run.sh: unexpected argument '$2': run.sh takes at most --interactive (see --help)" >&2
+  exit 2
+fi
 case "${1:-}" in
   -h|--help)
     cat <<'USAGE'

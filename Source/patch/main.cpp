@@ -26,6 +26,8 @@ const char kUsage[] =
     "Exit status: 0 when the patch was applied, 1 when it failed (the cause\n"
     "is written to the standard error and to $XDG_STATE_HOME/qgx/quillmere-patch.log),\n"
     "2 when the dialog was left without applying it or the arguments are wrong.\n"
+    "--version prints the version the patch installs (as the about box says it),\n"
+    "then the program's own version resource.\n"
     "QGX_DIALOG_BACKEND=gtk|terminal chooses the dialog's backend.\n";
 
 // The texts of the version resource in the program's resource image; those
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
                 strName = key == "InternalName" ? value : strName;
                 strVersion = key == "FileVersion" ? value : strVersion;
             }
+            // The version the patch installs first: what a player asks for.
+            std::printf("%s\n", PatchTexts::kAboutVersionText);
             std::printf("%s %s\n", strName.c_str(), strVersion.c_str());
             for (const auto& [key, value] : texts) {
                 std::printf("%s: %s\n", key.c_str(), value.c_str());

@@ -110,7 +110,8 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
 
         if ((info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
             if (m_archive.DescendDirectory(pszName, nullptr) != 0) {
-                return Cause("reading the patch data: folder", strFolder.Concatenate(pszName));
+                return Cause("reading the patch data: folder", strFolder.Concatenate(pszName),
+                             "its listing in the archive is damaged");
             }
             const EString strSub = strFolder.Concatenate(pszName);
             int nResult = 1;
@@ -125,7 +126,8 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         }
 
         if (m_archive.OpenFile(pszName, nullptr, 1) != 0) {
-            return Cause("reading the patch data: entry", strFolder.Concatenate(pszName));
+            return Cause("reading the patch data: entry", strFolder.Concatenate(pszName),
+                         "the entry cannot be opened (damaged, or enciphered with a password)");
         }
         const EString strTarget = strFolder.Concatenate(pszName);
         if (!m_stage.CanReplace(strTarget.GetText())) {
@@ -148,7 +150,7 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
             if (m_pCopyBlock == nullptr) {
                 m_pCopyBlock = m_copyBuffer.GetWriteBuffer(kCopyBlock);
                 if (m_pCopyBlock == nullptr) {
-                    return 1;
+                    return Cause("writing", strTarget, "out of memory");
                 }
             }
             for (uint64_t nPosition = 0; nPosition < nSize;) {
@@ -174,7 +176,7 @@ int CPatchDlg::ApplyDirectory(EString strFolder) {
         if (pDirectory != nullptr &&
             EInstallLog::AddFile(pDirectory, EWideString::ConstructFromAnsi(pszName).GetText()) !=
                 0) {
-            return 1;
+            return Cause("updating the install log", strLogPath, "out of memory");
         }
     }
 

@@ -9,6 +9,7 @@
 #include "common/base/vsl_registry_key.h"
 #include "patch/patch_resources.h"
 #include "patch/patch_texts.h"
+#include "platform/core/error_code.h"
 #include "platform/ui/application.h"
 #include "platform/io/executable_section.h"
 #include "platform/ui/message_box.h"
@@ -119,28 +120,65 @@ EString CPatchDlg::GetInstallFolder() {
 }
 
 int CPatchDlg::OpenPatchData() {
+    const std::string strStep =
+        std::string("reading the patch data: ") + m_strProgramFile.GetText() + ": ";
     if (m_fileSelf.OpenSection(m_strProgramFile.GetText(), PatchTexts::kResourceSection,
                                VSL_FILE_READ | VSL_FILE_SHARE_READ) != 0) {
+        // Why: the file's own error, or the section it lacks.
+        uint64_t nOffset = 0, nSize = 0;
+        const uint32_t nError = Platform::FindExecutableSection(
+            m_strProgramFile.GetText(), PatchTexts::kResourceSection, &nOffset, &nSize);
+        m_strFailure = strStep;
+        if (nError == Platform::kErrorResourceDataNotFound) {
+            m_strFailure += std::string("the program carries no section ") +
+                            PatchTexts::kResourceSection + " (it was not made by qgx-make-patch)";
+        } else if (nError == Platform::kErrorSuccess) {
+            m_strFailure +=
+                std::string("the section ") + PatchTexts::kResourceSection + " cannot be opened";
+        } else {
+            m_strFailure += Platform::ErrorCodeText(nError);
+        }
         return 1;
     }
-    if (m_exeImage.OpenPEImageFile(&m_fileSelf) != nullptr) {
+    if (const char* pszError = m_exeImage.OpenPEImageFile(&m_fileSelf)) {
+        m_strFailure = strStep + "the resource image in the section " +
+                       PatchTexts::kResourceSection + ": " + pszError;
         return 1;
     }
-    if (m_exeImage.OpenResource(PatchTexts::kArchiveType, PatchTexts::kArchiveName, 0) != nullptr) {
+    if (const char* pszError =
+            m_exeImage.OpenResource(PatchTexts::kArchiveType, PatchTexts::kArchiveName, 0)) {
+        m_strFailure = strStep + "the resource " + PatchTexts::kArchiveName + " of type " +
+                       PatchTexts::kArchiveType + ": " + pszError;
         return 1;
     }
-    return m_archive.Open(&m_exeImage, nullptr) != 0 ? 1 : 0;
+    if (m_archive.Open(&m_exeImage, nullptr) != 0) {
+        m_strFailure = strStep + "the archive " + PatchTexts::kArchiveName +
+                       " is damaged (its listing does not read)";
+        return 1;
+    }
+    return 0;
 }
 
 int CPatchDlg::SetDisplayVersion(const char* pszVersion) {
-    ERegistryKey key;
-    if (key.Open(Platform::kRegistryLocalMachine, PatchTexts::kUninstallKey,
-                 Platform::kRegistrySetValue) != 0) {
+    m_strVersionFailure.clear();
+    Platform::RegistryKey hKey = 0;
+    uint32_t nError =
+        Platform::RegistryOpenKey(Platform::kRegistryLocalMachine, PatchTexts::kUninstallKey,
+                                  Platform::kRegistrySetValue, &hKey);
+    if (nError == Platform::kErrorSuccess) {
+        const std::string strValue = pszVersion != nullptr ? pszVersion : "";
+        nError = Platform::RegistrySetValue(hKey, PatchTexts::kDisplayVersion,
+                                            Platform::kRegistryString, strValue.c_str(),
+                                            static_cast<uint32_t>(strValue.size() + 1));
+        Platform::RegistryCloseKey(hKey);
+    }
+    if (nError != Platform::kErrorSuccess) {
+        m_strVersionFailure = std::string("recording the version: HKEY_LOCAL_MACHINE\\") +
+                              PatchTexts::kUninstallKey + "\\" + PatchTexts::kDisplayVersion +
+                              ": " + Platform::ErrorCodeText(nError);
         return 1;
     }
-    const int nResult = key.SetString(PatchTexts::kDisplayVersion, pszVersion);
-    key.Close();
-    return nResult != 0 ? 1 : 0;
+    return 0;
 }
 
 int CPatchDlg::RecoverInterruptedPatch() {
@@ -158,10 +196,47 @@ int CPatchDlg::RecoverInterruptedPatch() {
         m_outcome = Outcome::None;
         return 1;
     }
-    if (stage.RecoveredFinished()) {
-        SetDisplayVersion(PatchTexts::kVersion);
-    }
+    FinishRecovery(stage, strFolder);  // the dialog opens even when the version is not recorded
     return 0;
+}
+
+int CPatchDlg::FinishRecovery(const EPatchStage& stage, const EString& strFolder) {
+    if (!stage.Recovered()) {
+        return 0;
+    }
+    Note(std::string(stage.RecoveredFinished()
+                         ? "finished a patch that was interrupted after it had gone in: "
+                         : "undid a patch that was interrupted before it had gone in: ") +
+         strFolder.GetText());
+    return stage.RecoveredFinished() ? SetDisplayVersion(PatchTexts::kVersion) : 0;
+}
+
+void CPatchDlg::Note(const std::string& strLine) {
+    const std::string strText = Platform::ProgramBaseName() + ": " + strLine;
+    std::fprintf(stderr, "%s\n", strText.c_str());
+    std::fflush(stderr);
+    Log(strText);
+}
+
+bool CPatchDlg::Log(const std::string& strText) {
+    char szState[4096];
+    if (!Platform::GetStateDirectory(szState, sizeof szState)) {
+        return false;
+    }
+    const std::string strLog = std::string(szState) + "/quillmere-patch.log";
+    std::ofstream log(strLog, std::ios::app | std::ios::binary);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char szTime[32];
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    log << szTime << " " << strText << "\n";
+    log.flush();
+    if (log) {
+        m_strLogPath = strLog;
+        return true;
+    }
+    return false;
 }
 
 int CPatchDlg::Fail(const std::string& strCause) {
@@ -170,21 +245,9 @@ int CPatchDlg::Fail(const std::string& strCause) {
     const std::string strLine = Platform::ProgramBaseName() + ": " + m_strFailure;
     std::fprintf(stderr, "%s\n", strLine.c_str());
     std::fflush(stderr);
-    char szState[4096];
-    if (Platform::GetStateDirectory(szState, sizeof szState)) {
-        const std::string strLog = std::string(szState) + "/quillmere-patch.log";
-        std::ofstream log(strLog, std::ios::app | std::ios::binary);
-        const std::time_t now =
-            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        char szTime[32];
-        std::tm parts{};
-        gmtime_r(&now, &parts);
-        std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%SZ", &parts);
-        log << szTime << " " << strLine << "\n";
-        if (log) {
-            std::fprintf(stderr, "%s: the cause is also in %s\n",
-                         Platform::ProgramBaseName().c_str(), strLog.c_str());
-        }
+    if (Log(strLine)) {
+        std::fprintf(stderr, "%s: the cause is also in %s\n", Platform::ProgramBaseName().c_str(),
+                     m_strLogPath.c_str());
     }
     return 1;
 }
@@ -205,11 +268,11 @@ void CPatchDlg::OnOK() {
     } else if (m_stage.Recover() != 0) {
         Fail(m_stage.GetFailure());
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
-    } else if (m_stage.RecoveredFinished() && SetDisplayVersion(PatchTexts::kVersion) != 0) {
-        Fail("recording the version: " + std::string(PatchTexts::kDisplayVersion));
+    } else if (FinishRecovery(m_stage, strFolder) != 0) {
+        Fail(m_strVersionFailure);
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
     } else if (OpenPatchData() != 0) {
-        Fail("reading the patch data: " + std::string(m_strProgramFile.GetText()));
+        Fail(m_strFailure);
         Message(PatchTexts::kNoPatchData, Platform::kMbIconError);
     } else if (ApplyDirectory(strFolder) != 0) {
         Fail(m_strFailure.empty() ? m_stage.GetFailure() : m_strFailure);
@@ -224,7 +287,7 @@ void CPatchDlg::OnOK() {
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
     } else if (SetDisplayVersion(PatchTexts::kVersion) != 0) {
         m_stage.Rollback();
-        Fail("recording the version: " + std::string(PatchTexts::kDisplayVersion));
+        Fail(m_strVersionFailure);
         Message(PatchTexts::kPatchFailed, Platform::kMbIconError);
     } else {
         m_stage.Commit();

@@ -66,7 +66,9 @@ public:
     // the game is not installed.
     EString GetInstallFolder();
     // Opens the program file's resource image, selects the patch archive in
-    // it and opens the archive. 0 on success, 1 on failure.
+    // it and opens the archive. 0 on success, 1 on failure (GetFailure says
+    // why: the file's error, the missing section or resource, a damaged
+    // archive).
     int OpenPatchData();
     // Stores the version text as "DisplayVersion" in the game's uninstall
     // key. 0 on success, 1 on failure.
@@ -97,10 +99,21 @@ private:
     // Records the cause of a failure, says it on the standard error and in
     // the program's log, and returns 1.
     int Fail(const std::string& strCause);
+    // Says a line on the standard error and in the program's log.
+    void Note(const std::string& strLine);
+    // Appends a line to the program's log ($XDG_STATE_HOME/qgx/
+    // quillmere-patch.log) with the time; false when it cannot be written.
+    bool Log(const std::string& strText);
+    // After the stage's Recover: says what it did with an interrupted patch
+    // of the folder, if anything, and records the version of a patch it
+    // finished. 0; 1 when the version cannot be recorded.
+    int FinishRecovery(const EPatchStage& stage, const EString& strFolder);
 
     Platform::Dialog* m_pParent;
     Outcome m_outcome = Outcome::None;
     std::string m_strFailure;
+    std::string m_strLogPath;         // where Log wrote last
+    std::string m_strVersionFailure;  // why SetDisplayVersion failed last
     int m_hIcon;
     ERawFile m_fileSelf;
     EXEImageFileObject m_exeImage;

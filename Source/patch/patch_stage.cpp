@@ -34,6 +34,8 @@ void Step() {
     }
 }
 
+EPatchStage::BeforePlaceHook g_pfnBeforePlace = nullptr;
+
 std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields;
     size_t start = 0;
@@ -134,6 +136,19 @@ EPatchStage::BeginResult EPatchStage::Begin(const char* pszFolder) {
     return kBegun;
 }
 
+void EPatchStage::Release(Entry& entry) {
+    if (entry.held != nullptr) {
+        Platform::CloseFile(entry.held);
+        entry.held = nullptr;
+    }
+}
+
+EPatchStage::BeforePlaceHook EPatchStage::SetBeforePlaceHook(BeforePlaceHook hook) {
+    const BeforePlaceHook previous = g_pfnBeforePlace;
+    g_pfnBeforePlace = hook;
+    return previous;
+}
+
 Platform::DirectoryHandle EPatchStage::Folder(const std::string& folder) {
     auto found = m_folders.find(folder);
     if (found != m_folders.end()) {
@@ -141,7 +156,10 @@ Platform::DirectoryHandle EPatchStage::Folder(const std::string& folder) {
     }
     Platform::DirectoryHandle handle = nullptr;
     if (m_hRoot == nullptr) {
-        if (Platform::OpenDirectory(folder.c_str(), &handle) != Platform::kErrorSuccess) {
+        const uint32_t error = Platform::OpenDirectory(folder.c_str(), &handle);
+        if (error != Platform::kErrorSuccess) {
+            m_strFolderFailed = folder;
+            m_nFolderError = error;
             return nullptr;
         }
     } else if (folder.empty()) {
@@ -150,14 +168,39 @@ Platform::DirectoryHandle EPatchStage::Folder(const std::string& folder) {
         const size_t slash = folder.find_last_of('/');
         Platform::DirectoryHandle parent =
             Folder(slash == std::string::npos ? std::string() : folder.substr(0, slash));
+        if (parent == nullptr) {
+            return nullptr;  // the failure is the parent's
+        }
         const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-        if (parent == nullptr ||
-            Platform::OpenDirectoryAt(parent, name.c_str(), &handle) != Platform::kErrorSuccess) {
+        uint32_t error = Platform::OpenDirectoryAt(parent, name.c_str(), &handle);
+        if (error != Platform::kErrorSuccess) {
+            // The system's reason for what is there: nothing, a link, a file.
+            Platform::EntryInformation info;
+            const std::string entry = Platform::FindNameAt(parent, name.c_str());
+            if (Platform::QueryEntryAt(parent, entry.c_str(), &info) == Platform::kErrorSuccess) {
+                error = !info.exists      ? Platform::kErrorFileNotFound
+                        : info.link       ? Platform::kErrorCantResolveFilename
+                        : !info.directory ? Platform::kErrorPathNotFound
+                                          : error;
+            }
+            m_strFolderFailed = folder;
+            m_nFolderError = error;
             return nullptr;
         }
     }
     m_folders[folder] = handle;
     return handle;
+}
+
+int EPatchStage::FailFolder(const std::string& step) {
+    std::string path = m_strFolderFailed;
+    if (m_hRoot != nullptr) {
+        path = Display(m_strFolderFailed, "");
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+    }
+    return Fail(step, path, m_nFolderError);
 }
 
 bool EPatchStage::Split(const char* pszPath, std::string* pFolder, std::string* pName) {
@@ -275,6 +318,7 @@ void EPatchStage::EndJournal() {
 
 int EPatchStage::Recover() {
     m_bRecoveredFinished = false;
+    m_bRecovered = false;
     if (m_hRoot == nullptr) {
         return 0;
     }
@@ -382,16 +426,20 @@ int EPatchStage::Recover() {
     }
     Platform::FlushDirectory(m_hRoot);
     m_bRecoveredFinished = bCommitting;
+    m_bRecovered = true;
     return 0;
 }
 
 bool EPatchStage::CanEnter(const char* pszFolder) {
     std::string folder, name;
     if (!Split(pszFolder, &folder, &name)) {
+        Fail("entering the folder", pszFolder != nullptr ? pszFolder : "",
+             Platform::kErrorBadPathname);
         return false;
     }
     Platform::DirectoryHandle parent = Folder(folder);
     if (parent == nullptr) {
+        FailFolder("entering the folder");
         return false;
     }
     Platform::EntryInformation info;
@@ -404,7 +452,7 @@ bool EPatchStage::CanEnter(const char* pszFolder) {
     }
     const std::string path = (m_hRoot != nullptr && folder.empty()) ? found : folder + "/" + found;
     if (Folder(path) == nullptr) {
-        Fail("entering", Display(folder, found), Platform::kErrorCantResolveFilename);
+        FailFolder("entering the folder");
         return false;
     }
     return true;
@@ -450,7 +498,7 @@ bool EPatchStage::CanReplace(const char* pszTarget) {
     }
     Platform::DirectoryHandle handle = Folder(folder);
     if (handle == nullptr) {
-        Fail("opening the folder", Display(folder, ""), Platform::kErrorPathNotFound);
+        FailFolder("opening the folder");
         return false;
     }
     const std::string found = Platform::FindNameAt(handle, name.c_str());
@@ -492,7 +540,7 @@ int EPatchStage::CreateTemporary(const char* pszTarget, ERawFile* pFile) {
     }
     Platform::DirectoryHandle handle = Folder(folder);
     if (handle == nullptr) {
-        return Fail("opening the folder", Display(folder, ""), Platform::kErrorPathNotFound);
+        return FailFolder("opening the folder");
     }
     const std::string target = Platform::FindNameAt(handle, name.c_str());
     // The new file takes the permissions of the one it replaces.
@@ -514,6 +562,13 @@ int EPatchStage::CreateTemporary(const char* pszTarget, ERawFile* pFile) {
         entry.target = target;
         entry.temporary = temporary;
         Platform::GetFileId(hNew, &entry.device, &entry.id);
+        size_t held = 0;
+        for (const Entry& other : m_entries) {
+            held += other.held != nullptr ? 1 : 0;
+        }
+        if (held < kMaxHeldFiles) {
+            Platform::DuplicateFileHandle(hNew, &entry.held);
+        }
         m_entries.push_back(entry);
         error = Platform::SetFileOwnership(hNew, bKeepsOld ? old.mode : kNewFileMode,
                                            bKeepsOld ? &old : nullptr);
@@ -563,6 +618,9 @@ int EPatchStage::Install() {
         if (error == Platform::kErrorSuccess && target.exists && !target.regular && !target.link) {
             error = Platform::kErrorAccessDenied;
         }
+        if (error == Platform::kErrorSuccess && g_pfnBeforePlace != nullptr) {
+            g_pfnBeforePlace(Platform::DirectoryPath(folder), entry.temporary, entry.target);
+        }
         if (error == Platform::kErrorSuccess) {
             // The old file and the new one trade names in one step: the old
             // one stays as the backup under the temporary's name.
@@ -582,6 +640,28 @@ int EPatchStage::Install() {
         }
         entry.state = State::Installed;
         Step();
+        // The name must now hold the file that was written: whoever may
+        // change the folder could have put a link or another file in the
+        // temporary's place between its writing and the rename. Then the
+        // patch does not go in (the name is put back as it was).
+        Platform::EntryInformation placed;
+        error = Platform::QueryEntryAt(folder, entry.target.c_str(), &placed);
+        Release(entry);
+        if (error != Platform::kErrorSuccess || !placed.exists || !placed.regular ||
+            placed.device != entry.device || placed.id != entry.id) {
+            Fail("putting in place", Display(entry.folder, entry.target),
+                 error != Platform::kErrorSuccess ? error : Platform::kErrorSuccess);
+            if (error == Platform::kErrorSuccess) {
+                m_strFailure += ": the name does not hold the file that was written (" +
+                                std::string(placed.link ? "a link" : "another file") +
+                                " was put in the temporary's place)";
+            }
+            const std::string failure = m_strFailure;
+            Undo();
+            Discard();
+            m_strFailure = failure;
+            return 1;
+        }
     }
     m_bInstalled = true;
     return 0;
@@ -601,6 +681,7 @@ void EPatchStage::Undo() {
             }
         }
         // Nothing of this entry is left to remove.
+        Release(*it);
         it->temporary.clear();
         it->state = State::Staged;
         Step();
@@ -645,6 +726,7 @@ void EPatchStage::Commit() {
             }
             Step();
         }
+        Release(entry);
     }
     m_entries.clear();
     m_bInstalled = false;
@@ -655,12 +737,13 @@ void EPatchStage::Discard() {
     if (m_bInstalled) {
         return;  // installed files are undone by Rollback or kept by Commit
     }
-    for (const Entry& entry : m_entries) {
+    for (Entry& entry : m_entries) {
         if (entry.state != State::Installed && !entry.temporary.empty()) {
             if (Platform::DirectoryHandle folder = Folder(entry.folder)) {
                 Platform::DeleteFileAt(folder, entry.temporary.c_str());
             }
         }
+        Release(entry);
     }
     m_entries.clear();
     EndJournal();

@@ -48,6 +48,9 @@ public:
     // tells of, if any, and removes its temporaries and the journal. 0; 1
     // when that could not be done (the journal then stays).
     int Recover();
+    // After Recover: true when it found a journal and finished or undid that
+    // patch.
+    bool Recovered() const { return m_bRecovered; }
     // After Recover found a journal: true when it finished that patch (the
     // caller records the version again).
     bool RecoveredFinished() const { return m_bRecoveredFinished; }
@@ -76,10 +79,19 @@ public:
     // Install.
     void Stage();
 
-    // Puts every staged file in place in the order staged. 0 when all went
-    // in; 1 when one could not, in which case every file is as it was
-    // before and the temporaries are gone.
+    // Puts every staged file in place in the order staged, and checks that
+    // each name then holds the file that was written (not a link or another
+    // file put in the temporary's place meanwhile). 0 when all went in; 1
+    // when one could not, in which case every file is as it was before and
+    // the temporaries are gone.
     int Install();
+
+    // For tests: called in Install before each staged file is renamed into
+    // place, with the folder's path, the temporary's name and the target's
+    // name (null: none). Tests restore the hook they change.
+    using BeforePlaceHook = void (*)(const std::string& folder, const std::string& temporary,
+                                     const std::string& target);
+    static BeforePlaceHook SetBeforePlaceHook(BeforePlaceHook hook);
     // After a successful Install: puts the replaced files back and removes
     // the files that were new. The folders end as they were.
     void Rollback();
@@ -110,11 +122,22 @@ private:
         std::string temporary;        // its name until installed; the backup's after
         bool replaces = false;        // a file was there when installed
         uint64_t device = 0, id = 0;  // the temporary's file
+        // The temporary's file held open until it is checked in place, so
+        // that its number cannot pass to another file meanwhile.
+        Platform::FileHandle held = nullptr;
         State state = State::Writing;
     };
+    // At most this many temporaries are held open at once (beyond them the
+    // check relies on the number alone).
+    static constexpr size_t kMaxHeldFiles = 256;
+    static void Release(Entry& entry);
 
     // The open folder for a relative folder path (opened on first use).
+    // When it cannot be opened, FailFolder reports why.
     Platform::DirectoryHandle Folder(const std::string& folder);
+    // Records the failure of the last Folder that gave null: the step, the
+    // folder that could not be opened and the system's reason. Returns 1.
+    int FailFolder(const std::string& step);
     // Splits a path into its folder (relative to the game folder, or
     // absolute without Begin) and name; false when it is outside.
     bool Split(const char* pszPath, std::string* pFolder, std::string* pName);
@@ -130,6 +153,11 @@ private:
     bool m_bInstalled = false;
     bool m_bCommitMarked = false;
     bool m_bRecoveredFinished = false;
+    bool m_bRecovered = false;
+    // The folder (relative, or absolute without Begin) that Folder could not
+    // open last, and why.
+    std::string m_strFolderFailed;
+    uint32_t m_nFolderError = 0;
     std::string m_strRoot;  // the game folder after Begin
     Platform::DirectoryHandle m_hRoot = nullptr;
     Platform::FileHandle m_hJournal = nullptr;

@@ -115,14 +115,17 @@ public:
     }
 
     // Runs the dialog: the start button, then OK for each message box.
-    // Returns the transcript.
-    std::string Start(int nResult = Platform::kIdOk) {
+    // Returns the transcript; *pFailure receives the cause of a failure.
+    std::string Start(int nResult = Platform::kIdOk, std::string* pFailure = nullptr) {
         auto& script = Platform::DialogScript::Get();
         script.Press(1);
         script.Answer(Platform::kIdOk);
         CPatchDlg dialog;
         dialog.SetProgramFile(m_program.c_str());
         EXPECT_EQ(dialog.DoModal(), nResult);
+        if (pFailure != nullptr) {
+            *pFailure = dialog.GetFailure();
+        }
         return script.Transcript();
     }
 
@@ -199,16 +202,21 @@ TEST_F(PatchDialog, WithoutPatchDataNothingIsWritten) {
     struct Case {
         const char* what;
         std::string file;  // empty: no file
+        const char* reason;
     };
     const Case cases[] = {
-        {"no program file", ""},
-        {"no resource section", qgx_test::MakeElf({{".text", "code"}})},
-        {"not a program", "plain text"},
-        {"section without an image", qgx_test::MakeElf({{PatchTexts::kResourceSection, "junk"}})},
+        {"no program file", "", "No such file or directory"},
+        {"no resource section", qgx_test::MakeElf({{".text", "code"}}),
+         "the program carries no section .qgx.rsrc (it was not made by qgx-make-patch)"},
+        {"not a program", "plain text", "Not an executable file"},
+        {"section without an image", qgx_test::MakeElf({{PatchTexts::kResourceSection, "junk"}}),
+         "the resource image in the section .qgx.rsrc: "},
         {"another resource name",
-         qgx_test::MakeElf({{PatchTexts::kResourceSection, ResourceImage(archive, "IDR_OTHER")}})},
+         qgx_test::MakeElf({{PatchTexts::kResourceSection, ResourceImage(archive, "IDR_OTHER")}}),
+         "the resource IDR_ARCHIVE of type RT_RCDATA: "},
         {"a resource that is no archive",
-         qgx_test::MakeElf({{PatchTexts::kResourceSection, ResourceImage(m_game / "Game.exe")}})},
+         qgx_test::MakeElf({{PatchTexts::kResourceSection, ResourceImage(m_game / "Game.exe")}}),
+         "the archive IDR_ARCHIVE is damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,9 +225,14 @@ TEST_F(PatchDialog, WithoutPatchDataNothingIsWritten) {
             WriteText(m_program, c.file);
         }
         Platform::DialogScript::Get().Reset();
-        const std::string transcript = Start();
+        std::string failure;
+        const std::string transcript = Start(Platform::kIdOk, &failure);
         EXPECT_TRUE(Has(transcript, "press 102 1\n" + kNoPatchData + "end 102 -> 1\n"))
             << transcript;
+        // The cause: the step, the program file and why.
+        EXPECT_EQ(
+            failure.rfind("reading the patch data: " + m_program.string() + ": " + c.reason, 0), 0u)
+            << failure;
         EXPECT_EQ(Snapshot(m_game), before);
         EXPECT_EQ(RegistryValue(PatchTexts::kDisplayVersion), "<none>");
     }
@@ -364,6 +377,80 @@ TEST_F(PatchDialog, EntriesThatFailTheirCheckFailThePatch) {
     EXPECT_TRUE(Has(Start(), kFailed));
     EXPECT_EQ(Snapshot(m_game), before);
     EXPECT_EQ(RegistryValue(PatchTexts::kDisplayVersion), "<none>");
+}
+
+// A folder of the game that the patch needs and that is not there: the
+// cause names the step, the folder and the system's reason.
+TEST_F(PatchDialog, AMissingFolderIsNamedWithTheSystemsReason) {
+    struct Case {
+        const char* what;
+        std::function<void(PatchDialog&)> prepare;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"no data/, the patch's data/ holding only folders",
+         [](PatchDialog& t) {
+             fs::remove_all(t.m_game / "data");
+             fs::remove(t.m_source / "data/a.bin");
+         },
+         "entering the folder: " + (m_game / "data").string() + ": No such file or directory"},
+        {"no data/maps/", [](PatchDialog& t) { fs::remove_all(t.m_game / "data/maps"); },
+         "opening the folder: " + (m_game / "data/maps").string() + ": No such file or directory"},
+        {"a file named data",
+         [](PatchDialog& t) {
+             fs::remove_all(t.m_game / "data");
+             WriteText(t.m_game / "data", "a file");
+         },
+         "entering the folder: " + (m_game / "data").string() + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_game);
+        fs::remove_all(m_source);
+        fs::remove_all(m_registry.Path());
+        InstallGame();
+        WritePatch();
+        c.prepare(*this);
+        MakeProgram();
+        const auto before = Snapshot(m_game);
+        Platform::DialogScript::Get().Reset();
+        std::string failure;
+        EXPECT_TRUE(Has(Start(Platform::kIdOk, &failure), kFailed));
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(Snapshot(m_game), before);
+    }
+}
+
+// An entry that order-n did not shrink keeps a check (cipher32 without a
+// password): the patch reads it, and a flipped byte in it fails the patch.
+TEST_F(PatchDialog, AnEntryThatFellBackFromItsCodeKeepsItsCheck) {
+    InstallGame();
+    std::string random(200000, '\0');
+    uint32_t nState = 12345;
+    for (char& ch : random) {
+        nState = nState * 1103515245u + 12345u;
+        ch = char(nState >> 24);
+    }
+    WriteText(m_source / "Game.exe", random);
+    const fs::path archive = m_dir.Path() / "patch.orvix";
+    MakeArchive(m_source, archive, "order-n");
+    std::string list;
+    ASSERT_EQ(RunProgram({QGX_ARCHIVE_TOOL, "list", archive.string()}, &list), 0);
+    ASSERT_NE(list.find("cipher32 (fell back)"), std::string::npos) << list;
+    std::string bytes = ReadText(archive);
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);  // inside the entry
+    WriteText(m_dir.Path() / "damaged.orvix", bytes);
+    MakeProgramFile(m_program, ResourceImage(m_dir.Path() / "damaged.orvix"));
+    const auto before = Snapshot(m_game);
+    EXPECT_TRUE(Has(Start(), kFailed));
+    EXPECT_EQ(Snapshot(m_game), before);
+    EXPECT_EQ(RegistryValue(PatchTexts::kDisplayVersion), "<none>");
+
+    // Undamaged, it goes in.
+    Platform::DialogScript::Get().Reset();
+    MakeProgramFile(m_program, ResourceImage(archive));
+    EXPECT_TRUE(Has(Start(), kApplied));
+    EXPECT_EQ(ReadText(m_game / "Game.exe"), random);
 }
 
 // The archive reader refuses such names: at the root the archive does not

@@ -199,16 +199,22 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
         std::function<void(PatchProgram&)> prepare;
         const char* message;
         int exitCode;
+        std::string cause;  // on the standard error: step, file and reason
     };
     const Case cases[] = {
         {"a read-only file",
          [](PatchProgram& t) { fs::permissions(t.m_game / "Quillmere.bin", fs::perms(0444)); },
-         kFailed, 1},
+         kFailed, 1,
+         "checking: " + (m_game / "Quillmere.bin").string() + ": the file is read-only"},
         {"a sub-folder the game lacks",
-         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed, 1},
+         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed, 1,
+         "opening the folder: " + (m_game / "data/voice").string() + ": No such file or directory"},
+        {"a game without data/", [](PatchProgram& t) { fs::remove_all(t.m_game / "data"); },
+         kFailed, 1,
+         "entering the folder: " + (m_game / "data").string() + ": No such file or directory"},
         // The dialog stays open; the end of input leaves it.
         {"no game", [](PatchProgram& t) { fs::remove_all(t.m_registry); },
-         "Quillmereはインストールされていません。", 2},
+         "Quillmereはインストールされていません。", 2, ""},
     };
     MakePatchProgram();
     for (const Case& c : cases) {
@@ -224,6 +230,9 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
         // After the message, the end of input ends a dialog still open.
         EXPECT_EQ(RunTerminal("\n\n", &output), c.exitCode) << output;
         EXPECT_NE(output.find(std::string("(error) ") + c.message), std::string::npos) << output;
+        if (!c.cause.empty()) {
+            EXPECT_NE(output.find("quillmere-patch-1.02: " + c.cause), std::string::npos) << output;
+        }
         EXPECT_EQ(Snapshot(m_game), before);
         if (!registryBefore.empty()) {
             EXPECT_EQ(ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg"), registryBefore);
@@ -252,6 +261,9 @@ TEST_F(PatchProgram, AnswersHelpAndVersionAndRefusesUnknownArguments) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "Usage: quillmere-patch-1.02 [--help | --version]"},
+        // The version the patch installs first, as the about box says it;
+        // then the program's own version resource.
+        {{"--version"}, 0, "Quillmere version 1.02\nPatch 1, 0, 0, 1\nFileDescription: "},
         {{"--version"}, 0, "FileDescription: Patch 1.03\nFileVersion: 1, 0, 0, 1\n"},
         {{"--frobnicate"}, 2, "unknown argument '--frobnicate' (try --help)"},
         {{"extra"}, 2, "unknown argument 'extra'"},
@@ -360,8 +372,13 @@ TEST_F(PatchProgram, KilledAtAnyStepTheNextRunFinishesOrUndoes) {
             break;
         }
         ASSERT_EQ(code, 128 + 9) << output;
-        // A run that is left at once recovers first.
+        // A run that is left at once recovers first, and says so on the
+        // standard error and in its log.
         EXPECT_EQ(RunTerminal("2\n", &output), 2) << output;
+        EXPECT_NE(output.find(" a patch that was interrupted "), std::string::npos) << output;
+        const std::string log = ReadText(m_dir.Path() / "state/qgx/quillmere-patch.log");
+        EXPECT_NE(log.find(" a patch that was interrupted "), std::string::npos) << log;
+        fs::remove(m_dir.Path() / "state/qgx/quillmere-patch.log");
         EXPECT_TRUE(Leftovers(m_game).empty());
         const auto now = Snapshot(m_game);
         if (now != old) {

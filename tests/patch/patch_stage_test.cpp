@@ -231,3 +231,60 @@ TEST(EPatchStage, RecoveryTouchesOnlyWhatTheJournalRightlyNames) {
 }
 
 }  // namespace
+
+// Whoever may change the game's folder may put a link, or a file of their
+// own, in a temporary's place between its writing and its rename. The name
+// is checked after the rename (it must hold the file that was written): the
+// install fails and everything is put back; the file outside stays as it is.
+TEST(EPatchStage, ATemporarySwappedBeforeItsRenameFailsTheInstall) {
+    struct Swap {
+        const char* what;
+        bool link;
+        const char* says;
+    };
+    const Swap swaps[] = {{"a link to a file outside", true, "(a link was put"},
+                          {"a file of another", false, "(another file was put"}};
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.what);
+        TempDirectory dir;
+        TempDirectory outside;
+        WriteText(dir.Path() / "a.txt", "old a");
+        WriteText(dir.Path() / "b.txt", "old b");
+        WriteText(outside.Path() / "secret", "outside");
+        const auto before = Snapshot(dir.Path());
+
+        EPatchStage stage;
+        ASSERT_EQ(stage.Begin(dir.Path().c_str()), EPatchStage::kBegun);
+        StageText(stage, dir / "a.txt", "new a");
+        StageText(stage, dir / "b.txt", "new b");
+        StageText(stage, dir / "c.txt", "new c");
+        // The swap, just before b.txt's rename.
+        static const Swap* s_pSwap;
+        static fs::path s_outside;
+        s_pSwap = &swap;
+        s_outside = outside.Path() / "secret";
+        const auto previous = EPatchStage::SetBeforePlaceHook(
+            [](const std::string& folder, const std::string& temporary, const std::string& target) {
+                if (target != "b.txt") {
+                    return;
+                }
+                const fs::path path = fs::path(folder) / temporary;
+                fs::remove(path);
+                if (s_pSwap->link) {
+                    fs::create_symlink(s_outside, path);
+                } else {
+                    std::ofstream(path, std::ios::binary) << "planted";
+                }
+            });
+        EXPECT_EQ(stage.Install(), 1);
+        EPatchStage::SetBeforePlaceHook(previous);
+        EXPECT_EQ(stage.GetFailure().rfind(
+                      "putting in place: " + (dir.Path() / "b.txt").string() +
+                          ": the name does not hold the file that was written " + swap.says,
+                      0),
+                  0u)
+            << stage.GetFailure();
+        EXPECT_EQ(Snapshot(dir.Path()), before);
+        EXPECT_EQ(ReadText(outside.Path() / "secret"), "outside");
+    }
+}

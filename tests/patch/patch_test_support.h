@@ -81,8 +81,9 @@ inline int RunProgram(const std::vector<std::string>& arguments, std::string* ou
 inline void MakeArchive(const fs::path& folder, const fs::path& archive,
                         const char* pszEncoding = "stored") {
     std::string output;
-    ASSERT_EQ(RunProgram({QGX_ARCHIVE_TOOL, "create", "-q", "-e", pszEncoding, archive.string(),
-                          folder.string()},
+    // --force: some tests pack another folder into the same archive.
+    ASSERT_EQ(RunProgram({QGX_ARCHIVE_TOOL, "create", "-q", "--force", "-e", pszEncoding,
+                          archive.string(), folder.string()},
                          &output),
               0)
         << output;

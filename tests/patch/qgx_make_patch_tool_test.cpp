@@ -63,12 +63,14 @@ protected:
         WriteText(m_source / "readme.txt", "Quillmere 1.02\n");
         WriteText(m_source / "data" / "table.bin", std::string(5000, 'q'));
     }
-    // An archive of the source folder made with the encoding.
+    // An archive of the source folder made with the encoding (replacing one
+    // made before).
     std::string Archive(const char* pszEncoding, const Args& environment) {
         std::string archive = (m_temp.Path() / (std::string(pszEncoding) + ".orvix")).string();
-        ToolRun create = RunProgram(QGX_ARCHIVE_TOOL,
-                                    {"create", "-q", "-e", pszEncoding, archive, m_source.string()},
-                                    environment);
+        ToolRun create =
+            RunProgram(QGX_ARCHIVE_TOOL,
+                       {"create", "-q", "--force", "-e", pszEncoding, archive, m_source.string()},
+                       environment);
         EXPECT_EQ(create.m_nExit, 0) << create.m_strErr;
         return archive;
     }
@@ -187,7 +189,48 @@ TEST_F(QgxMakePatchTool, UsageErrorsNameWhatIsWrongInOneLine) {
     }
     ToolRun help = MakePatch({"--help"});
     EXPECT_EQ(help.m_nExit, 0);
-    EXPECT_EQ(help.m_strOut.rfind("usage: qgx-make-patch [--force] PROGRAM SOURCE OUTPUT", 0), 0u);
+    EXPECT_EQ(help.m_strOut.rfind("usage: qgx-make-patch [--force] [-q] PROGRAM SOURCE OUTPUT", 0),
+              0u);
+}
+
+// The folder OUTPUT goes into is looked at first: a missing one, or a file,
+// fails at once with the system's reason, and nothing is left.
+TEST_F(QgxMakePatchTool, AnOutputFolderThatIsNoFolderFailsFirst) {
+    WriteText(m_temp.Path() / "file", "a file");
+    const struct {
+        fs::path folder;
+        const char* pszReason;
+    } cases[] = {{m_temp.Path() / "missing", "No such file or directory"},
+                 {m_temp.Path() / "file", "Not a directory"}};
+    for (const auto& c : cases) {
+        const fs::path output = c.folder / "patch";
+        ToolRun make = MakePatch({QGX_PATCH_PROGRAM, m_source.string(), output.string()});
+        EXPECT_EQ(make.m_nExit, 1);
+        EXPECT_EQ(make.m_strErr, "qgx-make-patch: cannot write " + output.string() +
+                                     ": the folder " + c.folder.string() + ": " + c.pszReason +
+                                     "\n");
+    }
+    EXPECT_FALSE(fs::exists(m_temp.Path() / "missing"));
+    EXPECT_EQ(ReadText(m_temp.Path() / "file"), "a file");
+}
+
+// Progress on stderr as qgx-archive shows it: each step's last state as a
+// plain line here (stderr is a pipe); -q shows none.
+TEST_F(QgxMakePatchTool, ShowsProgressUnlessQuiet) {
+    ToolRun make =
+        MakePatch({QGX_PATCH_PROGRAM, m_source.string(), (m_temp.Path() / "patch").string()});
+    ASSERT_EQ(make.m_nExit, 0) << make.m_strErr;
+    EXPECT_EQ(make.m_strErr.find('\r'), std::string::npos) << make.m_strErr;
+    for (const char* pszStep :
+         {"qgx-make-patch: packing the folder: 0.0/0.0 MiB (100%)\n",
+          "qgx-make-patch: checking the archive: 2/2 files, 0.0/0.0 MiB (100%)\n",
+          "qgx-make-patch: writing the patch program: "}) {
+        EXPECT_NE(make.m_strErr.find(pszStep), std::string::npos) << make.m_strErr;
+    }
+    ToolRun quiet =
+        MakePatch({"-q", QGX_PATCH_PROGRAM, m_source.string(), (m_temp.Path() / "quiet").string()});
+    ASSERT_EQ(quiet.m_nExit, 0) << quiet.m_strErr;
+    EXPECT_EQ(quiet.m_strErr, "");
 }
 
 }  // namespace

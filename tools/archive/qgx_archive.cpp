@@ -1,6 +1,6 @@
 // qgx-archive: makes, lists, extracts and verifies archives.
 //
-//   qgx-archive create [-e ENCODING] [-q] [--password-file FILE] ARCHIVE FOLDER
+//   qgx-archive create [-e ENCODING] [-q] [--force] [--password-file FILE] ARCHIVE FOLDER
 //   qgx-archive list ARCHIVE
 //   qgx-archive extract [-q] [--password-file FILE] ARCHIVE FOLDER
 //   qgx-archive verify [-q] [--password-file FILE] ARCHIVE
@@ -15,10 +15,20 @@
 // 10), or a patch program made by qgx-make-patch (the same resource in its
 // section ".qgx.rsrc"); list, extract and verify then read it from there.
 //
-// create writes a temporary file beside ARCHIVE and renames it only when the
-// archive is complete; extract writes every file under a temporary name and
-// puts the files in place only when every entry has been read whole and
-// passed its check, else it removes what it wrote.
+// create refuses an ARCHIVE that exists (--force replaces it), writes a
+// temporary file beside ARCHIVE and renames it only when the archive is
+// complete; extract writes every file under a temporary name and puts the
+// files in place only when every entry has been read whole and passed its
+// check and no target is a folder, else it removes what it wrote; when a
+// rename fails part way, the files put in place are taken back and the files
+// they replaced restored. Temporaries that a killed run left
+// (".extract.qgx-part-*" in the folder, ".ARCHIVE.qgx-part-*" beside the
+// archive) are removed by the next run on that folder, which says so.
+//
+// An entry that its code does not make smaller is written without it: under
+// order-n as cipher32 without a password, which keeps a check (the plain
+// stored encoding has none); under order-n-cipher32 and order-n-shuffle as
+// their cipher. list marks such entries "fell back".
 //
 // Every error is reported on stderr with the system's reason where there is
 // one, and makes the exit status non-zero (1; 2 for a wrong command line).
@@ -41,6 +51,7 @@
 #include "common/kernels/vsl_processor.h"
 #include "platform/io/terminal.h"
 #include "support/archive_reader.h"
+#include "support/progress.h"
 #include "support/stdio_file.h"
 #include "support/tool_failure.h"
 
@@ -53,13 +64,15 @@ constexpr uint32_t kCopyBlock = 0x10000;
 constexpr uint64_t kRecordHeader = VMCFile::RECORD_HEADER_SIZE;
 
 const char* const kUsage =
-    "usage: qgx-archive create [-e ENCODING] [-q] [--password-file FILE] ARCHIVE FOLDER\n"
+    "usage: qgx-archive create [-e ENCODING] [-q] [--force] [--password-file FILE] ARCHIVE\n"
+    "                          FOLDER\n"
     "       qgx-archive list ARCHIVE\n"
     "       qgx-archive extract [-q] [--password-file FILE] ARCHIVE FOLDER\n"
     "       qgx-archive verify [-q] [--password-file FILE] ARCHIVE\n"
     "\n"
     "  create   writes a new archive holding the folder's files and subfolders\n"
-    "           (to a temporary file beside ARCHIVE, renamed when complete)\n"
+    "           (to a temporary file beside ARCHIVE, renamed when complete);\n"
+    "           ARCHIVE must not exist yet\n"
     "  list     prints every entry: size, encoding, modification time and path\n"
     "  extract  writes the archive's entries into the folder (made when missing),\n"
     "           with their modification times; files are put in place only when\n"
@@ -68,8 +81,13 @@ const char* const kUsage =
     "\n"
     "  -e ENCODING  stored (the default, 0), cipher32 (0x20000000), bit-shuffle\n"
     "               (0x40000000), order-n (0x80000010), order-n-cipher32\n"
-    "               (0xA0000010), order-n-shuffle (0xC0000010), or the number\n"
+    "               (0xA0000010), order-n-shuffle (0xC0000010), or the number;\n"
+    "               an entry that order-n does not shrink is kept as cipher32\n"
+    "               without a password (for its check), one that order-n-cipher32\n"
+    "               or order-n-shuffle does not shrink as their cipher alone\n"
+    "               (list marks them \"fell back\")\n"
     "  -q           no progress\n"
+    "  -f, --force  create: replace ARCHIVE when it exists\n"
     "  --password-file FILE, --password-file=FILE\n"
     "               the password of the enciphered encodings is the file's first\n"
     "               line; without it, the environment variable QGX_ARCHIVE_PASSWORD\n"
@@ -87,78 +105,6 @@ bool g_bHasPassword = false;
 const char* Password() {
     return g_bHasPassword ? g_strPassword.c_str() : nullptr;
 }
-
-// Progress on stderr: files and bytes done of the total, and the
-// percentage. On a terminal one line is redrawn in place (at most five
-// times a second, once the work has taken a second); elsewhere plain lines
-// are written, at most one every five seconds. The last state is always
-// written at the end.
-class Progress {
-public:
-    Progress(const char* pszVerb, bool bQuiet)
-        : m_pszVerb(pszVerb),
-          m_bQuiet(bQuiet),
-          m_bTerminal(Platform::IsTerminal(Platform::StandardStream::Error)),
-          m_start(Clock::now()),
-          m_last(m_start) {}
-    ~Progress() { m_bFinished = true; }
-
-    void SetTotal(uint64_t nFiles, uint64_t nBytes) {
-        m_nTotalFiles = nFiles;
-        m_nTotalBytes = nBytes;
-    }
-    void AddFile() {
-        ++m_nFiles;
-        Show(false);
-    }
-    void AddBytes(uint64_t n) {
-        m_nBytes += n;
-        Show(false);
-    }
-    void Finish() {
-        if (!m_bQuiet && !m_bFinished) {
-            Show(true);
-            if (m_bTerminal) {
-                std::fputc('\n', stderr);
-            }
-        }
-        m_bFinished = true;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    void Show(bool bForce) {
-        if (m_bQuiet || m_bFinished) {
-            return;
-        }
-        Clock::time_point now = Clock::now();
-        auto pause = m_bTerminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
-        if (!bForce && (now - m_start < std::chrono::seconds(1) || now - m_last < pause)) {
-            return;
-        }
-        m_last = now;
-        uint64_t nPercent = m_nTotalBytes != 0   ? m_nBytes * 100 / m_nTotalBytes
-                            : m_nTotalFiles != 0 ? m_nFiles * 100 / m_nTotalFiles
-                                                 : 100;
-        std::fprintf(stderr, "%s%s: %" PRIu64 "/%" PRIu64 " files, %.1f/%.1f MiB (%" PRIu64 "%%)%s",
-                     m_bTerminal ? "\r" : "", m_pszVerb, m_nFiles, m_nTotalFiles,
-                     double(m_nBytes) / (1024.0 * 1024.0),
-                     double(m_nTotalBytes) / (1024.0 * 1024.0), nPercent, m_bTerminal ? "" : "\n");
-        std::fflush(stderr);
-    }
-
-    const char* m_pszVerb;
-    bool m_bQuiet;
-    bool m_bTerminal;
-    bool m_bFinished = false;
-    Clock::time_point m_start;
-    Clock::time_point m_last;
-    uint64_t m_nFiles = 0;
-    uint64_t m_nBytes = 0;
-    uint64_t m_nTotalFiles = 0;
-    uint64_t m_nTotalBytes = 0;
-};
 
 // The files and bytes of every file entry.
 void CountEntries(ArchiveReader& reader, uint64_t* pnFiles, uint64_t* pnBytes) {
@@ -179,6 +125,65 @@ fs::path TemporaryBeside(const fs::path& folder, const std::string& strStem) {
     std::snprintf(suffix, sizeof(suffix), ".qgx-part-%016llx",
                   static_cast<unsigned long long>(s_random()));
     return folder / ("." + strStem + suffix);
+}
+
+// Whether the name is one of this program's temporaries for the stem: "."
+// STEM ".qgx-part-" and 16 hexadecimal digits (see TemporaryBeside).
+bool IsPartName(const std::string& strName, const std::string& strStem) {
+    const std::string strPrefix = "." + strStem + ".qgx-part-";
+    return strName.size() == strPrefix.size() + 16 &&
+           strName.compare(0, strPrefix.size(), strPrefix) == 0 &&
+           strName.find_first_not_of("0123456789abcdef", strPrefix.size()) == std::string::npos;
+}
+
+// Removes the temporaries for the stem that a run of this program which was
+// killed left in the folder (and in its subfolders with bBelow), and says
+// so. Only regular files of exactly those names go. A second run on the
+// same folder at the same time would lose its temporaries to this, and fail.
+void RemoveStaleParts(const fs::path& folder, const std::string& strStem, bool bBelow) {
+    std::error_code error;
+    std::vector<fs::path> stale;
+    auto look = [&](const fs::directory_entry& entry) {
+        std::error_code statusError;
+        if (IsPartName(entry.path().filename().string(), strStem) &&
+            entry.symlink_status(statusError).type() == fs::file_type::regular) {
+            stale.push_back(entry.path());
+        }
+    };
+    if (bBelow) {
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            look(*it);
+        }
+    } else {
+        for (fs::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            look(*it);
+        }
+    }
+    for (const fs::path& path : stale) {
+        std::error_code removeError;
+        if (fs::remove(path, removeError)) {
+            std::fprintf(stderr,
+                         "qgx-archive: removed %s, left by an earlier run that was cut short\n",
+                         path.string().c_str());
+        } else if (removeError) {
+            std::fprintf(stderr,
+                         "qgx-archive: warning: cannot remove %s, left by an earlier run: %s\n",
+                         path.string().c_str(), removeError.message().c_str());
+        }
+    }
+}
+
+// For the tests of a failure while files are put in place:
+// QGX_ARCHIVE_FAIL_PLACING_AT=N makes the N-th rename into place fail (as an
+// I/O error).
+bool PlacingFails(uint64_t nIndex) {
+    static const uint64_t s_nFailAt = [] {
+        const char* psz = std::getenv("QGX_ARCHIVE_FAIL_PLACING_AT");
+        return psz != nullptr ? std::strtoull(psz, nullptr, 10) : 0ull;
+    }();
+    return s_nFailAt != 0 && nIndex + 1 == s_nFailAt;
 }
 
 // The modification time a time stamp stands for (local time); false when it
@@ -206,7 +211,9 @@ bool FileTimeOf(const OrvixArchive::TIME_STAMP& t, fs::file_time_type* pTime) {
 
 int CommandList(const std::string& strArchive) {
     ArchiveReader reader(strArchive);
-    std::printf("%14s  %-16s  %-19s  %s\n", "size", "encoding", "modified", "path");
+    // An entry that its code did not shrink shows the encoding it fell back
+    // to, marked.
+    std::printf("%14s  %-23s  %-19s  %s\n", "size", "encoding", "modified", "path");
     reader.Walk("",
                 [](const std::string& strPath, const OrvixArchive::FILE_INFO& info, bool bEnter) {
                     if (!bEnter) {
@@ -220,10 +227,16 @@ int CommandList(const std::string& strArchive) {
                     } else {
                         std::snprintf(size, sizeof(size), "%14" PRIu64, info.m_nSize);
                     }
-                    std::printf("%s  %-16s  %04u-%02u-%02u %02u:%02u:%02u  %s%s\n", size,
-                                bDirectory ? "" : EncodingName(info.m_nEncoding).c_str(), t.m_nYear,
-                                t.m_nMonth, t.m_nDay, t.m_nHour, t.m_nMinute, t.m_nSecond,
-                                strPath.c_str(), bDirectory ? "/" : "");
+                    std::string strEncoding;
+                    if (!bDirectory) {
+                        strEncoding = EncodingName(info.m_nEncoding);
+                        if (FellBack(info)) {
+                            strEncoding += " (fell back)";
+                        }
+                    }
+                    std::printf("%s  %-23s  %04u-%02u-%02u %02u:%02u:%02u  %s%s\n", size,
+                                strEncoding.c_str(), t.m_nYear, t.m_nMonth, t.m_nDay, t.m_nHour,
+                                t.m_nMinute, t.m_nSecond, strPath.c_str(), bDirectory ? "/" : "");
                 });
     return 0;
 }
@@ -261,6 +274,74 @@ public:
         }
         m_madeFolders.push_back(folder);
     }
+    // Renames every temporary to its target. A file it replaces is kept
+    // under a temporary name (a second link, else the file itself) until
+    // all are in place; when one rename fails, those done are taken back
+    // and the replaced files restored before it fails.
+    void PutInPlace() {
+        struct Placed {
+            fs::path m_target;
+            fs::path m_backup;  // empty: nothing was there
+            bool m_bLinked;     // the backup is a second link; the target still has the file
+        };
+        std::vector<Placed> placed;
+        auto undo = [&]() {
+            std::error_code error;
+            for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+                if (it->m_backup.empty()) {
+                    fs::remove(it->m_target, error);
+                } else {
+                    fs::rename(it->m_backup, it->m_target, error);
+                }
+            }
+        };
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            const Pending& p = m_pending[i];
+            std::error_code error;
+            Placed done{p.m_target, fs::path(), false};
+            if (fs::exists(fs::symlink_status(p.m_target, error))) {
+                done.m_backup = TemporaryBeside(p.m_target.parent_path(), "extract");
+                fs::create_hard_link(p.m_target, done.m_backup, error);
+                done.m_bLinked = !error;
+                if (error) {
+                    error.clear();
+                    fs::rename(p.m_target, done.m_backup, error);
+                }
+                if (error) {
+                    const std::string strReason = error.message();
+                    undo();
+                    Fail("cannot put %s in place (keeping the file there): %s",
+                         p.m_target.string().c_str(), strReason.c_str());
+                }
+            }
+            if (PlacingFails(i)) {
+                error = std::make_error_code(std::errc::io_error);
+            } else {
+                fs::rename(p.m_temporary, p.m_target, error);
+            }
+            if (error) {
+                const std::string strReason = error.message();
+                std::error_code ignored;
+                if (done.m_bLinked) {
+                    fs::remove(done.m_backup, ignored);
+                } else if (!done.m_backup.empty()) {
+                    fs::rename(done.m_backup, done.m_target, ignored);
+                }
+                undo();
+                Fail("cannot put %s in place: %s", p.m_target.string().c_str(), strReason.c_str());
+            }
+            placed.push_back(done);
+        }
+        // All are in place: the replaced files go.
+        for (const Placed& done : placed) {
+            std::error_code error;
+            if (!done.m_backup.empty()) {
+                fs::remove(done.m_backup, error);
+            }
+        }
+        m_pending.clear();
+    }
+
     std::vector<Pending> m_pending;
     std::vector<fs::path> m_madeFolders;
     std::vector<std::pair<fs::path, fs::file_time_type>> m_folderTimes;
@@ -290,6 +371,7 @@ int CommandExtract(const std::string& strArchive, const std::string& strFolder, 
         Fail("cannot extract into %s: %s", strFolder.c_str(),
              std::make_error_code(std::errc::not_a_directory).message().c_str());
     }
+    RemoveStaleParts(root, "extract", true);
     Progress progress("extracting", bQuiet);
     progress.SetTotal(nFiles, nBytes);
     reader.Walk(
@@ -326,16 +408,16 @@ int CommandExtract(const std::string& strArchive, const std::string& strFolder, 
             }
             progress.AddFile();
         });
-    // Every entry is whole and checked: the files take their names.
+    // Every entry is whole and checked: the files take their names. Nothing
+    // is renamed while any target cannot take a file.
     for (const ExtractState::Pending& p : state.m_pending) {
         std::error_code error;
-        fs::rename(p.m_temporary, p.m_target, error);
-        if (error) {
+        if (fs::is_directory(fs::symlink_status(p.m_target, error))) {
             Fail("cannot put %s in place: %s", p.m_target.string().c_str(),
-                 error.message().c_str());
+                 std::make_error_code(std::errc::is_a_directory).message().c_str());
         }
     }
-    state.m_pending.clear();
+    state.PutInPlace();
     // Folders last, innermost first: putting files in them changed their
     // times.
     for (const auto& [folder, time] : state.m_folderTimes) {
@@ -442,11 +524,13 @@ public:
         m_progress.Finish();
         if (m_nUncoded != 0 && !m_bQuiet) {
             // The listing names them by their encoding.
-            std::fprintf(stderr,
-                         "qgx-archive: %" PRIu64 " of %" PRIu64
-                         " files did not shrink under %s and are stored as %s\n",
-                         m_nUncoded, m_nFiles, EncodingName(m_nEncoding).c_str(),
-                         EncodingName(WithoutCode(m_nEncoding)).c_str());
+            std::fprintf(
+                stderr,
+                "qgx-archive: %" PRIu64 " of %" PRIu64
+                " files did not shrink under %s and are stored as %s%s\n",
+                m_nUncoded, m_nFiles, EncodingName(m_nEncoding).c_str(),
+                EncodingName(WithoutCode(m_nEncoding)).c_str(),
+                IsEnciphered(m_nEncoding) ? "" : " (to keep a check; read without a password)");
         }
     }
 
@@ -500,12 +584,22 @@ private:
             } else if (fs::is_regular_file(status)) {
                 info->m_nAttributes = ORVIX_ATTRIBUTE_ARCHIVE;
                 info->m_nEncoding = m_nEncoding;
-                if (WithoutCode(m_nEncoding) != m_nEncoding &&
-                    StartLooksIncompressible(entry.path())) {
-                    // Stored without the code from the start: the coder
-                    // would not shrink it, and would take long to find out.
-                    info->m_nEncoding = WithoutCode(m_nEncoding);
-                    ++m_nUncoded;
+                if (WithoutCode(m_nEncoding) != m_nEncoding) {
+                    // Room for the check words of the encoding it may fall
+                    // back to, and the encoding asked for.
+                    uint8_t extra[kAskedEncodingExtraSize] = {};
+                    for (uint32_t k = 0; k < 4; ++k) {
+                        extra[8 + k] = uint8_t(m_nEncoding >> (8 * k));
+                    }
+                    if (!info->SetExtraInfo(extra, sizeof(extra))) {
+                        Fail("out of memory");
+                    }
+                    if (StartLooksIncompressible(entry.path())) {
+                        // Without the code from the start: the coder would
+                        // not shrink it, and would take long to find out.
+                        info->m_nEncoding = WithoutCode(m_nEncoding);
+                        ++m_nUncoded;
+                    }
                 }
             } else {
                 Fail("%s: neither a file nor a folder", strPath.c_str());
@@ -563,21 +657,6 @@ private:
         return OrvixLooksIncompressible(m_sample.data(), nRead);
     }
 
-    // The encoding an entry falls back to when its code does not make it
-    // smaller: stored, keeping the cipher of an enciphered code.
-    static uint32_t WithoutCode(uint32_t nEncoding) {
-        switch (nEncoding) {
-            case ORVIX_ENCODING_ORDER_N:
-                return ORVIX_ENCODING_STORED;
-            case ORVIX_ENCODING_ORDER_N_CIPHER32:
-                return ORVIX_ENCODING_CIPHER32;
-            case ORVIX_ENCODING_ORDER_N_SHUFFLE:
-                return ORVIX_ENCODING_BIT_SHUFFLE;
-            default:
-                return nEncoding;
-        }
-    }
-
     void WriteFile(const fs::path& path, const std::string& strPath,
                    const OrvixArchive::FILE_INFO& info) {
         const uint64_t nStart = m_archive.GetLargePosition();
@@ -603,7 +682,10 @@ private:
         if (!in.OpenRead(path.string())) {
             Fail("cannot read %s: %s", path.string().c_str(), in.Reason().c_str());
         }
-        if (m_archive.OpenFile(info.m_pszName, Password(), 1) != 0) {
+        // An entry asked for order-n that falls back to cipher32 is
+        // enciphered without a password: anyone reads it, as order-n.
+        const char* pszPassword = IsEnciphered(m_nEncoding) ? Password() : nullptr;
+        if (m_archive.OpenFile(info.m_pszName, pszPassword, 1) != 0) {
             FailWrite(("cannot start the entry " + strPath + " in").c_str());
         }
         std::vector<uint8_t> block(kCopyBlock);
@@ -644,7 +726,7 @@ private:
 };
 
 int CommandCreate(const std::string& strArchive, const std::string& strFolder, uint32_t nEncoding,
-                  bool bQuiet) {
+                  bool bQuiet, bool bForce) {
     fs::path folder(strFolder);
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
@@ -659,6 +741,16 @@ int CommandCreate(const std::string& strArchive, const std::string& strFolder, u
         (strArchiveFull.size() == strFolderFull.size() ||
          strArchiveFull[strFolderFull.size()] == '/')) {
         Fail("the archive %s would be inside the folder it is made from", strArchive.c_str());
+    }
+    // What a killed create of this archive left beside it goes first.
+    const fs::path archivePath(strArchive);
+    const fs::path archiveFolder =
+        archivePath.parent_path().empty() ? fs::path(".") : archivePath.parent_path();
+    if (fs::is_directory(archiveFolder, error)) {
+        RemoveStaleParts(archiveFolder, archivePath.filename().string(), false);
+    }
+    if (!bForce && fs::exists(fs::symlink_status(archivePath, error))) {
+        Fail("%s exists already (--force replaces it)", strArchive.c_str());
     }
     if (IsEnciphered(nEncoding) && (!g_bHasPassword || g_strPassword.empty())) {
         std::fprintf(stderr,
@@ -742,6 +834,7 @@ int main(int argc, char** argv) {
     }
     const char* const kOperandNames[] = {"ARCHIVE", "FOLDER"};
     bool bQuiet = false;
+    bool bForce = false;
     uint32_t nEncoding = ORVIX_ENCODING_STORED;
     std::string strPasswordFile;
     bool bPasswordFile = false;
@@ -763,6 +856,8 @@ int main(int argc, char** argv) {
             if (strPasswordFile.empty()) {
                 return UsageError("--password-file= needs a FILE");
             }
+        } else if ((strArgument == "--force" || strArgument == "-f") && strCommand == "create") {
+            bForce = true;
         } else if (strArgument == "-e" && strCommand == "create") {
             if (i + 1 >= argc) {
                 return UsageError("-e needs an ENCODING");
@@ -796,7 +891,7 @@ int main(int argc, char** argv) {
             if (!OrvixArchive::IsEncodingAvailable(nEncoding)) {
                 Fail("encoding 0x%08X is not one of the archive's encodings", nEncoding);
             }
-            return CommandCreate(operands[0], operands[1], nEncoding, bQuiet);
+            return CommandCreate(operands[0], operands[1], nEncoding, bQuiet, bForce);
         }
         if (strCommand == "list") {
             return CommandList(operands[0]);

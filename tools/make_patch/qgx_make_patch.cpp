@@ -1,7 +1,7 @@
 // qgx-make-patch: makes a patch program, a copy of the built patch program
 // that carries a patch archive.
 //
-//   qgx-make-patch [--force] PROGRAM SOURCE OUTPUT
+//   qgx-make-patch [--force] [-q] PROGRAM SOURCE OUTPUT
 //
 // PROGRAM is the built quillmere-patch (or a patch program made before).
 // SOURCE is a folder, packed into an archive with qgx-archive (found beside
@@ -11,8 +11,10 @@
 // refused. The archive becomes the resource "IDR_ARCHIVE" of type
 // "RT_RCDATA" (language 1041) in a resource image, which objcopy adds to a
 // copy of PROGRAM as its section ".qgx.rsrc" (replacing one it carries
-// already). OUTPUT must not exist (--force replaces it); it is written whole
-// or not at all; PROGRAM is never changed.
+// already). OUTPUT must not exist (--force replaces it) and its folder must
+// (checked first); it is written whole or not at all; PROGRAM is never
+// changed. Progress goes to stderr as qgx-archive shows it (one line redrawn
+// on a terminal, plain lines elsewhere; -q: none).
 //
 // Errors go to stderr with exit status 1 (2 for a wrong command line).
 #include <cinttypes>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -35,6 +38,7 @@
 #include "platform/core/error_code.h"
 #include "platform/io/executable_section.h"
 #include "support/archive_reader.h"
+#include "support/progress.h"
 #include "support/stdio_file.h"
 #include "support/tool_failure.h"
 
@@ -43,9 +47,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kProgramTimeoutMs = 30 * 60 * 1000;
+// How often a running program's progress is looked at.
+constexpr int kPollMs = 100;
 
 const char* const kUsage =
-    "usage: qgx-make-patch [--force] PROGRAM SOURCE OUTPUT\n"
+    "usage: qgx-make-patch [--force] [-q] PROGRAM SOURCE OUTPUT\n"
     "\n"
     "  PROGRAM  the built patch program (quillmere-patch), or a patch program\n"
     "           made before (its archive is replaced)\n"
@@ -53,8 +59,9 @@ const char* const kUsage =
     "           qgx-archive create; every entry must be readable by the patch\n"
     "           program, which has no password\n"
     "  OUTPUT   the patch program to write: a copy of PROGRAM carrying SOURCE;\n"
-    "           it must not exist yet\n"
+    "           it must not exist yet; its folder must\n"
     "  --force  replace OUTPUT when it exists\n"
+    "  -q       no progress\n"
     "  -h, --help  this text\n";
 
 // A folder of the tool's own for its intermediate files, removed at the end.
@@ -83,14 +90,58 @@ private:
     fs::path m_path;
 };
 
+constexpr char kProgressPrefix[] = "qgx-make-patch: ";
+bool g_bQuiet = false;
+
+// The bytes of the regular files below the folder.
+uint64_t FolderBytes(const fs::path& folder) {
+    uint64_t nBytes = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+            const uint64_t nSize = it->file_size(sizeError);
+            nBytes += sizeError ? 0 : nSize;
+        }
+    }
+    return nBytes;
+}
+
+// The bytes the regular files of the folder whose names start with the
+// prefix hold so far.
+uint64_t WrittenBytes(const fs::path& folder, const std::string& strPrefix) {
+    uint64_t nBytes = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code sizeError;
+        if (it->path().filename().string().rfind(strPrefix, 0) == 0 &&
+            it->is_regular_file(sizeError)) {
+            const uint64_t nSize = it->file_size(sizeError);
+            nBytes += sizeError ? 0 : nSize;
+        }
+    }
+    return nBytes;
+}
+
 // Runs a program to its end; fails with its messages when it does not
-// succeed.
-void Run(const std::vector<std::string>& arguments) {
+// succeed. While it runs, written() tells the progress how far it got.
+void Run(const std::vector<std::string>& arguments, Progress* pProgress = nullptr,
+         const std::function<uint64_t()>& written = {}) {
     Platform::ChildProcess child;
     if (!child.StartProgram(arguments)) {
         Fail("cannot start %s", arguments[0].c_str());
     }
-    const int code = child.Wait(kProgramTimeoutMs);
+    int code = -1;
+    for (int nWaited = 0; nWaited < kProgramTimeoutMs; nWaited += kPollMs) {
+        code = child.Wait(kPollMs);
+        if (code != -1 || !child.Running()) {
+            break;
+        }
+        if (pProgress != nullptr && written) {
+            pProgress->SetBytes(written());
+        }
+    }
     if (code != 0) {
         if (code < 0) {
             child.Kill();
@@ -128,13 +179,23 @@ struct ArchiveSummary {
 ArchiveSummary CheckArchive(const fs::path& archivePath) {
     ArchiveReader reader(archivePath.string());
     ArchiveSummary summary;
+    uint64_t nFiles = 0, nBytes = 0;
+    reader.Walk("", [&](const std::string&, const OrvixArchive::FILE_INFO& info, bool bEnter) {
+        if (bEnter && (info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) == 0) {
+            ++nFiles;
+            nBytes += info.m_nSize;
+        }
+    });
+    Progress progress("checking the archive", g_bQuiet, kProgressPrefix);
+    progress.SetTotal(nFiles, nBytes);
     reader.Walk(
         "", [&](const std::string& strPath, const OrvixArchive::FILE_INFO& info, bool bEnter) {
             if (!bEnter || (info.m_nAttributes & ORVIX_ATTRIBUTE_DIRECTORY) != 0) {
                 return;
             }
             try {
-                reader.ReadEntry(strPath, info, nullptr, [](const uint8_t*, uint32_t) {});
+                reader.ReadEntry(strPath, info, nullptr,
+                                 [&](const uint8_t*, uint32_t n) { progress.AddBytes(n); });
             } catch (const Failure& failure) {
                 if (IsEnciphered(info.m_nEncoding)) {
                     Fail(
@@ -148,7 +209,9 @@ ArchiveSummary CheckArchive(const fs::path& archivePath) {
             }
             ++summary.m_nFiles;
             summary.m_nBytes += info.m_nSize;
+            progress.AddFile();
         });
+    progress.Finish();
     return summary;
 }
 
@@ -250,6 +313,14 @@ void MakePatch(const fs::path& program, const fs::path& source, const fs::path& 
     if (!bForce && fs::exists(fs::symlink_status(output, error))) {
         Fail("%s exists already (--force replaces it)", output.c_str());
     }
+    // The folder OUTPUT goes into, before any work.
+    const fs::path outputFolder =
+        output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    const fs::file_status folderStatus = fs::status(outputFolder, error);
+    if (error || !fs::is_directory(folderStatus)) {
+        Fail("cannot write %s: the folder %s: %s", output.c_str(), outputFolder.c_str(),
+             (error ? error : std::make_error_code(std::errc::not_a_directory)).message().c_str());
+    }
     uint64_t offset = 0, size = 0;
     const uint32_t nFound = Platform::FindExecutableSection(
         program.c_str(), PatchTexts::kResourceSection, &offset, &size);
@@ -259,13 +330,20 @@ void MakePatch(const fs::path& program, const fs::path& source, const fs::path& 
     fs::path archive = source;
     if (fs::is_directory(source, error)) {
         archive = work / "patch.orvix";
-        Run({Companion("qgx-archive"), "create", "-q", archive.string(), source.string()});
+        Progress packing("packing the folder", g_bQuiet, kProgressPrefix);
+        packing.SetTotalBytes(FolderBytes(source));
+        Run({Companion("qgx-archive"), "create", "-q", archive.string(), source.string()}, &packing,
+            [&] { return WrittenBytes(archive.parent_path(), ".patch.orvix.qgx-part-"); });
+        packing.SetBytes(UINT64_MAX);
+        packing.Finish();
     } else if (!fs::is_regular_file(source, error)) {
         Fail("%s is neither a folder nor a file%s%s", source.c_str(), error ? ": " : "",
              error ? error.message().c_str() : "");
     }
     const ArchiveSummary summary = CheckArchive(archive);
 
+    Progress writing("writing the patch program", g_bQuiet, kProgressPrefix);
+    writing.SetTotalBytes(fs::file_size(archive, error) + fs::file_size(program, error));
     const fs::path image = work / "resources.pe";
     WriteImage(archive, image);
 
@@ -276,7 +354,12 @@ void MakePatch(const fs::path& program, const fs::path& source, const fs::path& 
     const std::string option =
         nFound == Platform::kErrorSuccess ? "--update-section" : "--add-section";
     Run({Companion("objcopy"), option, section + "=" + image.string(), "--set-section-flags",
-         section + "=contents,readonly", program.string(), partial.string()});
+         section + "=contents,readonly", program.string(), partial.string()},
+        &writing, [&] {
+            std::error_code sizeError;
+            const uint64_t nSize = fs::file_size(partial, sizeError);
+            return sizeError ? 0 : nSize;
+        });
     try {
         fs::permissions(partial, fs::status(program).permissions());
         CheckProgram(partial);
@@ -290,6 +373,8 @@ void MakePatch(const fs::path& program, const fs::path& source, const fs::path& 
         fs::remove(partial, error);
         Fail("cannot write %s: %s", output.c_str(), strReason.c_str());
     }
+    writing.SetBytes(UINT64_MAX);
+    writing.Finish();
     std::printf("qgx-make-patch: made %s: %s carrying %s, %" PRIu64 " files (%" PRIu64 " bytes)\n",
                 output.c_str(), program.filename().c_str(), source.c_str(), summary.m_nFiles,
                 summary.m_nBytes);
@@ -317,6 +402,8 @@ int main(int argc, char** argv) {
         const std::string strArgument = argv[i];
         if (strArgument == "--force" || strArgument == "-f") {
             bForce = true;
+        } else if (strArgument == "-q") {
+            g_bQuiet = true;
         } else if (strArgument.size() > 1 && strArgument[0] == '-') {
             return UsageError("'" + strArgument + "' is not an option");
         } else if (operands.size() == 3) {

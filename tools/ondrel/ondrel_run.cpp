@@ -18,11 +18,15 @@
 // Load errors are printed as "FILE:LINE:COLUMN: error: MESSAGE" with the
 // line below; an exception the script does not catch as
 // "FILE:LINE:COLUMN: uncaught exception: MESSAGE". Either makes the exit
-// status 1; a wrong command line gives 2.
+// status 1; so does a script that cannot be opened, with the system's reason.
+// A wrong command line gives 2 and one line naming what is wrong (the usage
+// only with --help, on the standard output).
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,41 @@ const char* const kUsage =
     "  --compile  compile the script's functions to VM code where the compiler can\n"
     "  --no-native  with --compile: run that VM code on the VM's interpreter instead\n"
     "             of compiling it further to native code\n";
+
+// One line naming what is wrong with the command line; status 2.
+int UsageError(const std::string& strText) {
+    std::fprintf(stderr, "ondrel_run: %s (ondrel_run --help shows the usage)\n", strText.c_str());
+    return 2;
+}
+
+// Why the script cannot be read, as the system says it: looked for as given,
+// then in the search directories; empty when one of them opens.
+std::string OpenFailureReason(const std::string& strScript,
+                              const std::vector<std::string>& searchPaths) {
+    std::vector<std::filesystem::path> candidates = {strScript};
+    if (std::filesystem::path(strScript).is_relative()) {
+        for (const std::string& directory : searchPaths) {
+            candidates.push_back(std::filesystem::path(directory) / strScript);
+        }
+    }
+    for (const std::filesystem::path& candidate : candidates) {
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(candidate, error);
+        if (!std::filesystem::exists(status)) {
+            continue;
+        }
+        if (std::filesystem::is_directory(status)) {
+            return std::strerror(EISDIR);
+        }
+        std::FILE* pFile = std::fopen(candidate.c_str(), "rb");
+        if (pFile == nullptr) {
+            return std::strerror(errno);
+        }
+        std::fclose(pFile);
+        return std::string();
+    }
+    return std::strerror(ENOENT);
+}
 
 std::string Narrow(const SSystem::SString& str) {
     SSystem::SArray<uint8_t> bytes;
@@ -210,26 +249,24 @@ int main(int argc, char** argv) {
         } else if (std::strncmp(pArg, "-I", 2) == 0) {
             const char* pDirectory = pArg[2] != 0 ? pArg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (pDirectory == nullptr) {
-                std::fputs(kUsage, stderr);
-                return 2;
+                return UsageError("-I needs a DIR");
             }
             searchPaths.emplace_back(pDirectory);
-        } else if (std::strcmp(pArg, "-f") == 0 && i + 1 < argc) {
+        } else if (std::strcmp(pArg, "-f") == 0 && i + 1 >= argc) {
+            return UsageError("-f needs FLAGS");
+        } else if (std::strcmp(pArg, "-f") == 0) {
             char* pEnd = nullptr;
             unsigned long nValue = std::strtoul(argv[++i], &pEnd, 0);
             if (pEnd == argv[i] || *pEnd != 0 || nValue > 0xFFFFFFFFul) {
-                std::fprintf(stderr, "ondrel_run: bad flags '%s'\n", argv[i]);
-                return 2;
+                return UsageError(std::string("bad flags '") + argv[i] + "'");
             }
             nFlags = static_cast<uint32_t>(nValue);
         } else {
-            std::fprintf(stderr, "ondrel_run: unknown option '%s'\n%s", pArg, kUsage);
-            return 2;
+            return UsageError(std::string("unknown option '") + pArg + "'");
         }
     }
     if (i >= argc) {
-        std::fputs(kUsage, stderr);
-        return 2;
+        return UsageError("no SCRIPT given");
     }
     const char* pszScript = argv[i];
     if (!bVerbose) {
@@ -272,6 +309,11 @@ int main(int argc, char** argv) {
             nStatus = 1;
         }
         if (pScript == nullptr) {
+            const std::string strReason = OpenFailureReason(pszScript, searchPaths);
+            if (!strReason.empty()) {
+                std::fprintf(stderr, "ondrel_run: cannot open the script %s: %s\n", pszScript,
+                             strReason.c_str());
+            }
             nStatus = 1;
         }
         // The machine's destructor stops its threads and cuts its classes'

@@ -51,6 +51,50 @@ inline bool IsEnciphered(uint32_t nEncoding) {
     return (nEncoding & (ORVIX_ENCODING_CIPHER32 | ORVIX_ENCODING_BIT_SHUFFLE)) != 0;
 }
 
+// An entry that its code did not make smaller is written without the code
+// (WithoutCode), and keeps a check: order-n falls back to cipher32 with no
+// password (its CRC-32 is the check), the enciphered codes to their cipher.
+// Every entry made under one of those codes carries 12 bytes of extra info:
+// room for the CRC-32 and the cipher word, then the encoding asked for, so
+// that a reader knows which entries fell back (and that order-n's fallback
+// needs no password).
+inline constexpr uint32_t kAskedEncodingExtraSize = 12;
+
+inline uint32_t WithoutCode(uint32_t nEncoding) {
+    switch (nEncoding) {
+        case ORVIX_ENCODING_ORDER_N:
+            return ORVIX_ENCODING_CIPHER32;
+        case ORVIX_ENCODING_ORDER_N_CIPHER32:
+            return ORVIX_ENCODING_CIPHER32;
+        case ORVIX_ENCODING_ORDER_N_SHUFFLE:
+            return ORVIX_ENCODING_BIT_SHUFFLE;
+        default:
+            return nEncoding;
+    }
+}
+
+// The encoding the entry was asked for: its own unless it fell back.
+inline uint32_t AskedEncoding(const OrvixArchive::FILE_INFO& info) {
+    if (info.m_nExtraInfoLength != kAskedEncodingExtraSize || info.m_pExtraInfo == nullptr) {
+        return info.m_nEncoding;
+    }
+    const uint8_t* p = info.m_pExtraInfo + 8;
+    const uint32_t nAsked =
+        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return nAsked != info.m_nEncoding && WithoutCode(nAsked) == info.m_nEncoding ? nAsked
+                                                                                 : info.m_nEncoding;
+}
+
+inline bool FellBack(const OrvixArchive::FILE_INFO& info) {
+    return AskedEncoding(info) != info.m_nEncoding;
+}
+
+// The password an entry is read with: none for an entry that was asked for
+// an encoding without a cipher, whatever the user gave.
+inline const char* EntryPassword(const OrvixArchive::FILE_INFO& info, const char* pszPassword) {
+    return IsEnciphered(AskedEncoding(info)) ? pszPassword : nullptr;
+}
+
 // Where the archive was found.
 enum class ArchiveSource { Plain, WindowsExecutable, PatchProgram };
 
@@ -146,8 +190,21 @@ public:
             Fail("%s: encoding 0x%08X is not one of the archive's encodings", strPath.c_str(),
                  info.m_nEncoding);
         }
+        pszPassword = EntryPassword(info, pszPassword);
+        // What an enciphered entry that does not read may mean (an entry that
+        // fell back from order-n takes no password).
+        const bool bEnciphered = IsEnciphered(AskedEncoding(info));
+        const bool bNoPassword = pszPassword == nullptr && bEnciphered;
+        const std::string strMeaning =
+            bNoPassword ? "the entry is enciphered (" + EncodingName(info.m_nEncoding) +
+                              ") and no password was given (--password-file or "
+                              "QGX_ARCHIVE_PASSWORD), or it is damaged"
+                        : std::string();
         if (m_archive.OpenFile(info.m_pszName, pszPassword, 1) != 0) {
             CheckFile();
+            if (bNoPassword) {
+                Fail("%s: the entry cannot be opened: %s", strPath.c_str(), strMeaning.c_str());
+            }
             Fail(
                 "%s: the entry cannot be opened (damaged, without a valid check, or another "
                 "password)",
@@ -161,6 +218,10 @@ public:
             if (nRead == 0) {
                 m_archive.CloseFile();
                 CheckFile();
+                if (bNoPassword) {
+                    Fail("%s: the entry ends %" PRIu64 " bytes early: %s", strPath.c_str(), nLeft,
+                         strMeaning.c_str());
+                }
                 Fail("%s: the entry ends %" PRIu64 " bytes early (damaged, or another password)",
                      strPath.c_str(), nLeft);
             }
@@ -169,7 +230,11 @@ public:
         }
         if (m_archive.CloseFile() != 0) {
             CheckFile();
-            Fail("%s: the entry fails its check (damaged, or another password)", strPath.c_str());
+            if (bNoPassword) {
+                Fail("%s: the entry fails its check: %s", strPath.c_str(), strMeaning.c_str());
+            }
+            Fail("%s: the entry fails its check (%s)", strPath.c_str(),
+                 bEnciphered ? "damaged, or another password" : "damaged");
         }
     }
 

@@ -326,8 +326,21 @@ private:
     std::string m_target, m_temporary;
 };
 
-int Usage() {
-    std::fprintf(stderr, "usage: qgx-write-helper --root DIR [--root DIR ...] --socket PATH\n");
+const char kUsage[] =
+    "usage: qgx-write-helper --root DIR [--root DIR ...] --socket PATH\n"
+    "\n"
+    "Writes the files of an update for the game: connects to the socket of the\n"
+    "game's write client and serves its requests, writing only inside the folders\n"
+    "named by --root (absolute, without \".\" or \"..\", not through a link).\n"
+    "\n"
+    "  --root DIR     a folder the helper may write in (repeatable)\n"
+    "  --socket PATH  the client's socket\n"
+    "  -h, --help     this text\n";
+
+// One line naming what is wrong with the command line; status 2.
+int UsageError(const std::string& strText) {
+    std::fprintf(stderr, "qgx-write-helper: %s (qgx-write-helper --help shows the usage)\n",
+                 strText.c_str());
     return 2;
 }
 
@@ -337,7 +350,16 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::string>> roots;
     std::string socketPath;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
+        if ((argument == "--root" || argument == "--socket") && i + 1 >= argc) {
+            return UsageError(argument + (argument == "--root" ? " needs a DIR" : " needs a PATH"));
+        }
         if ((argument == "--root" || argument == "--socket") && i + 1 < argc) {
             std::string value = argv[++i];
             if (argument == "--socket") {
@@ -356,11 +378,11 @@ int main(int argc, char** argv) {
             }
             roots.push_back(parts);
         } else {
-            return Usage();
+            return UsageError("unknown argument '" + argument + "'");
         }
     }
     if (roots.empty() || socketPath.empty()) {
-        return Usage();
+        return UsageError(roots.empty() ? "no --root given" : "no --socket given");
     }
     Platform::LocalSocket socket;
     if (!Platform::LocalConnect(socketPath, &socket)) {

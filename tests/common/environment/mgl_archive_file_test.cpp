@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,8 @@
 #include "common/base/codec/codec_test_support.h"
 #include "common/base/vsl_file_interface.h"
 #include "common/system/s_byte_buffer.h"
+#include "platform/io/child_process.h"
+#include "support/temp_directory.h"
 
 using Orvix::MGLArchiveFile;
 using namespace archive_test;
@@ -735,6 +741,67 @@ TEST(MGLArchiveFile, EntriesAboveTheLoadLimitAreStreamed) {
             EXPECT_EQ(archive.DescendFile(u"big.bin", nullptr, 0), 1);
             EXPECT_EQ(archive.GetOpenEntry(), nullptr);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An archive that qgx-archive made with order-n: the entry that order-n
+// does not shrink falls back to cipher32 without a password (which keeps a
+// check), and the environment reads it as the game does, without a key;
+// with one flipped byte it is refused.
+TEST(MGLArchiveFile, ReadsTheEntriesOfAnOrderNArchiveThatFellBack) {
+    namespace fs = std::filesystem;
+    qgx_test::TempDirectory temp;
+    fs::create_directories(temp.Path() / "source");
+    std::mt19937 rng(17);
+    std::string random(100000, '\0');
+    for (char& ch : random) {
+        ch = char(rng());
+    }
+    const std::string text = Data(50000, 3);
+    std::ofstream(temp.Path() / "source" / "random.bin", std::ios::binary) << random;
+    std::ofstream(temp.Path() / "source" / "text.txt", std::ios::binary) << text;
+    const fs::path archivePath = temp.Path() / "out.orvix";
+    Platform::ChildProcess child;
+    ASSERT_TRUE(child.StartProgram({QGX_ARCHIVE_TOOL, "create", "-q", "-e", "order-n",
+                                    archivePath.string(), (temp.Path() / "source").string()},
+                                   {"QGX_ARCHIVE_PASSWORD"}));
+    child.CloseInput();
+    ASSERT_EQ(child.Wait(120000), 0) << child.Errors();
+    std::ifstream in(archivePath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+
+    for (bool bDamaged : {false, true}) {
+        SCOPED_TRACE(bDamaged ? "damaged" : "whole");
+        std::string image = bytes;
+        if (bDamaged) {
+            // Inside random.bin's body (it comes first, and is most of the file).
+            image[image.size() / 3] = char(image[image.size() / 3] ^ 0x01);
+        }
+        EMemoryFile memory;
+        ASSERT_EQ(memory.Create(uint32_t(image.size())), 0);
+        memory.Write(image.data(), uint32_t(image.size()));
+        memory.Seek(0, VSL_FILE_BEGIN);
+        SVSLFileInterface file(&memory, false);
+        MGLArchiveFile archive;
+        ASSERT_EQ(archive.Open(&file, false, 0x02, nullptr), 0);
+        archive.SetPassword(u"");
+        SSystem::SFileInterface* pRandom = archive.NewOpen(u"random.bin", 0x02);
+        if (bDamaged) {
+            EXPECT_EQ(pRandom, nullptr);
+        } else {
+            ASSERT_NE(pRandom, nullptr);
+            EXPECT_EQ(ReadAll(pRandom), random);
+        }
+        delete pRandom;
+        SSystem::SFileInterface* pText = archive.NewOpen(u"text.txt", 0x02);
+        ASSERT_NE(pText, nullptr);
+        EXPECT_EQ(ReadAll(pText), text);
+        delete pText;
+        EXPECT_EQ(archive.Close(), 0);
     }
 }
 

@@ -145,6 +145,12 @@ TEST(QgxArchiveTool, EveryEncipheredEncodingWithAPassword) {
         // Without the password, or with another, the check fails.
         ToolRun none = RunTool({"verify", "-q", archive});
         EXPECT_EQ(none.m_nExit, 1) << pszEncoding;
+        // Without one, the message says so rather than "another password".
+        EXPECT_NE(none.m_strErr.find("the entry is enciphered ("), std::string::npos)
+            << none.m_strErr;
+        EXPECT_NE(none.m_strErr.find(") and no password was given"), std::string::npos)
+            << none.m_strErr;
+        EXPECT_EQ(none.m_strErr.find("another password"), std::string::npos) << none.m_strErr;
         ToolRun other = RunTool({"verify", "-q", archive}, {"QGX_ARCHIVE_PASSWORD=guess"});
         EXPECT_EQ(other.m_nExit, 1) << pszEncoding;
         EXPECT_NE(other.m_strErr.find("another password"), std::string::npos) << other.m_strErr;
@@ -159,15 +165,17 @@ TEST(QgxArchiveTool, EveryEncipheredEncodingWithAPassword) {
 }
 
 // An entry that its code does not make smaller is written again without the
-// code (an enciphered code keeps its cipher); the listing shows which.
+// code, keeping a check: order-n gives way to cipher32 without a password,
+// an enciphered code keeps its cipher; the listing marks them.
 TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
     const struct {
         const char* pszEncoding;
         const char* pszUncoded;
-    } cases[] = {{"order-n", "stored"},
+    } cases[] = {{"order-n", "cipher32"},
                  {"order-n-cipher32", "cipher32"},
                  {"order-n-shuffle", "bit-shuffle"}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszEncoding);
         qgx_test::TempDirectory temp;
         fs::path source = temp.Path() / "source";
         fs::create_directories(source / "sub");
@@ -190,12 +198,10 @@ TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
             << create.m_strErr;
         ToolRun list = RunTool({"list", archive});
         ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
-        EXPECT_NE(ListRow(list.m_strOut, "random.bin").find(std::string("  ") + c.pszUncoded + " "),
-                  std::string::npos)
+        const std::string fellBack = std::string("  ") + c.pszUncoded + " (fell back) ";
+        EXPECT_NE(ListRow(list.m_strOut, "random.bin").find(fellBack), std::string::npos)
             << list.m_strOut;
-        EXPECT_NE(
-            ListRow(list.m_strOut, "sub/last.bin").find(std::string("  ") + c.pszUncoded + " "),
-            std::string::npos)
+        EXPECT_NE(ListRow(list.m_strOut, "sub/last.bin").find(fellBack), std::string::npos)
             << list.m_strOut;
         EXPECT_NE(ListRow(list.m_strOut, "text.txt").find(std::string("  ") + c.pszEncoding + " "),
                   std::string::npos)
@@ -207,6 +213,11 @@ TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
         ASSERT_EQ(extract.m_nExit, 0) << extract.m_strErr;
         EXPECT_EQ(Snapshot(temp.Path() / "copy"), Snapshot(source)) << c.pszEncoding;
         EXPECT_EQ(RunTool({"verify", "-q", archive}, withPassword).m_nExit, 0);
+        // Order-n needs no password, neither do the entries that fell back.
+        if (std::string(c.pszEncoding) == "order-n") {
+            ToolRun verify = RunTool({"verify", "-q", archive});
+            EXPECT_EQ(verify.m_nExit, 0) << verify.m_strErr;
+        }
     }
 }
 
@@ -228,12 +239,13 @@ TEST(QgxArchiveTool, AnEntryThatStartsIncompressibleIsStoredPlain) {
     ToolRun create = RunTool({"create", "-e", "order-n", archive, source.string()});
     ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;
     EXPECT_NE(create.m_strErr.find("1 of 2 files did not shrink under order-n and are stored as "
-                                   "stored"),
+                                   "cipher32 (to keep a check; read without a password)"),
               std::string::npos)
         << create.m_strErr;
     ToolRun list = RunTool({"list", archive});
     ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
-    EXPECT_NE(ListRow(list.m_strOut, "random-then-text.bin").find("  stored "), std::string::npos)
+    EXPECT_NE(ListRow(list.m_strOut, "random-then-text.bin").find("  cipher32 (fell back) "),
+              std::string::npos)
         << list.m_strOut;
     EXPECT_NE(ListRow(list.m_strOut, "text-then-random.bin").find("  order-n "), std::string::npos)
         << list.m_strOut;
@@ -467,12 +479,13 @@ TEST(QgxArchiveTool, ListHasAHeaderAndNamesEncodingsAsCreateTakesThem) {
         ToolRun list = RunTool({"list", archive});
         ASSERT_EQ(list.m_nExit, 0) << list.m_strErr;
         EXPECT_EQ(list.m_strOut.substr(0, list.m_strOut.find('\n')),
-                  "          size  encoding          modified             path");
-        // Ten bytes never shrink: a code gives way to plain storage (keeping
-        // the cipher of an enciphered code).
-        const std::map<std::string, std::string> uncoded = {{"order-n", "stored"},
-                                                            {"order-n-cipher32", "cipher32"},
-                                                            {"order-n-shuffle", "bit-shuffle"}};
+                  "          size  encoding                 modified             path");
+        // Ten bytes never shrink: a code gives way to an encoding without it
+        // that keeps a check (the cipher of an enciphered code).
+        const std::map<std::string, std::string> uncoded = {
+            {"order-n", "cipher32 (fell back)"},
+            {"order-n-cipher32", "cipher32 (fell back)"},
+            {"order-n-shuffle", "bit-shuffle (fell back)"}};
         auto it = uncoded.find(pszEncoding);
         std::string line = "            10  " +
                            (it != uncoded.end() ? it->second : std::string(pszEncoding)) + " ";
@@ -584,7 +597,7 @@ TEST(QgxArchiveTool, ACreateThatFailsKeepsTheArchiveMadeBefore) {
     // A name that cannot be stored, deep in the tree: found only once the
     // archive is being written.
     WriteText(source / "data" / "深い階層" / "bad\\name", "x");
-    ToolRun run = RunTool({"create", "-q", archive, source.string()});
+    ToolRun run = RunTool({"create", "-q", "--force", archive, source.string()});
     EXPECT_EQ(run.m_nExit, 1);
     EXPECT_NE(run.m_strErr.find("bad\\name"), std::string::npos) << run.m_strErr;
     EXPECT_EQ(ReadText(archive), before);
@@ -592,7 +605,7 @@ TEST(QgxArchiveTool, ACreateThatFailsKeepsTheArchiveMadeBefore) {
     // Made anew, the archive is replaced whole.
     fs::remove(source / "data" / "深い階層" / "bad\\name");
     WriteText(source / "added.txt", "added");
-    ASSERT_EQ(RunTool({"create", "-q", archive, source.string()}).m_nExit, 0);
+    ASSERT_EQ(RunTool({"create", "-q", "--force", archive, source.string()}).m_nExit, 0);
     EXPECT_NE(ReadText(archive), before);
     EXPECT_FALSE(HasTemporaries(temp.Path()));
 }
@@ -666,3 +679,166 @@ TEST(QgxArchiveTool, ReadsTheArchiveInAProgramsResourceSection) {
 }
 
 }  // namespace
+
+// Every target is looked at before the first file is put in place: a folder
+// where a file goes fails the extract with nothing changed.
+TEST(QgxArchiveTool, ExtractChecksEveryTargetBeforeRenaming) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 1000);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ASSERT_EQ(RunTool({"create", "-q", archive, source.string()}).m_nExit, 0);
+    // readme.txt (put in place before zero.bin) would replace an old file;
+    // zero.bin is a folder; data/ and its folders are new.
+    fs::path existing = temp.Path() / "existing";
+    fs::create_directories(existing / "zero.bin" / "inside");
+    WriteText(existing / "readme.txt", "old readme");
+    const auto before = Snapshot(existing);
+    ToolRun run = RunTool({"extract", "-q", archive, existing.string()});
+    EXPECT_EQ(run.m_nExit, 1);
+    EXPECT_NE(run.m_strErr.find("cannot put " + (existing / "zero.bin").string() +
+                                " in place: Is a directory"),
+              std::string::npos)
+        << run.m_strErr;
+    EXPECT_EQ(Snapshot(existing), before);
+    EXPECT_FALSE(HasTemporaries(temp.Path()));
+}
+
+// A rename that fails part way (made to fail at each place in turn): the
+// files put in place are taken back, the files they replaced restored, the
+// folders made removed.
+TEST(QgxArchiveTool, ARenameThatFailsTakesBackWhatWasPutInPlace) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 1000);
+    std::string archive = (temp.Path() / "out.orvix").string();
+    ASSERT_EQ(RunTool({"create", "-q", archive, source.string()}).m_nExit, 0);
+    fs::path existing = temp.Path() / "existing";
+    fs::create_directories(existing / "data");
+    WriteText(existing / "data" / "big.bin", "old big");
+    WriteText(existing / "readme.txt", "old readme");
+    fs::create_symlink("readme.txt", existing / "zero.bin");
+    const auto before = Snapshot(existing);
+    for (int nAt = 1; nAt <= 5; ++nAt) {
+        SCOPED_TRACE("failing at rename " + std::to_string(nAt));
+        ToolRun run =
+            RunTool({"extract", "-q", archive, existing.string()},
+                    {"QGX_ARCHIVE_PASSWORD", "QGX_ARCHIVE_FAIL_PLACING_AT=" + std::to_string(nAt)});
+        EXPECT_EQ(run.m_nExit, 1);
+        EXPECT_NE(run.m_strErr.find("in place: Input/output error"), std::string::npos)
+            << run.m_strErr;
+        EXPECT_EQ(Snapshot(existing), before);
+        EXPECT_TRUE(fs::is_symlink(existing / "zero.bin"));
+        EXPECT_FALSE(HasTemporaries(temp.Path()));
+    }
+    // Without the failure, the same extract goes in whole.
+    ToolRun run = RunTool({"extract", "-q", archive, existing.string()});
+    ASSERT_EQ(run.m_nExit, 0) << run.m_strErr;
+    EXPECT_EQ(Snapshot(existing), Snapshot(source));
+    EXPECT_FALSE(HasTemporaries(temp.Path()));
+}
+
+// The temporaries that a killed run left are removed by the next run on the
+// same folder, which says so; names that are not exactly this program's
+// own stay.
+TEST(QgxArchiveTool, TemporariesOfAKilledRunAreRemovedByTheNext) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 1000);
+    fs::path out = temp.Path() / "out";
+    fs::create_directories(out);
+    const fs::path staleArchive = out / ".a.orvix.qgx-part-0123456789abcdef";
+    const std::vector<fs::path> kept = {out / ".b.orvix.qgx-part-0123456789abcdef",
+                                        out / ".a.orvix.qgx-part-0123",
+                                        out / "a.orvix.qgx-part-0123456789abcdef"};
+    WriteText(staleArchive, "cut short");
+    for (const fs::path& path : kept) {
+        WriteText(path, "not ours");
+    }
+    const std::string archive = (out / "a.orvix").string();
+    ToolRun create = RunTool({"create", "-q", archive, source.string()});
+    ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;
+    EXPECT_FALSE(fs::exists(staleArchive));
+    EXPECT_NE(create.m_strErr.find("removed " + staleArchive.string() + ", left by an earlier run"),
+              std::string::npos)
+        << create.m_strErr;
+
+    fs::path copy = temp.Path() / "copy";
+    const fs::path staleTop = copy / ".extract.qgx-part-00000000000000ff";
+    const fs::path staleDeep = copy / "data" / "深い階層" / ".extract.qgx-part-fedcba9876543210";
+    fs::create_directories(staleDeep.parent_path());
+    WriteText(staleTop, "cut short");
+    WriteText(staleDeep, "cut short");
+    WriteText(copy / ".extract.qgx-part-FEDCBA9876543210", "not ours");
+    ToolRun extract = RunTool({"extract", "-q", archive, copy.string()});
+    ASSERT_EQ(extract.m_nExit, 0) << extract.m_strErr;
+    for (const fs::path& path : {staleTop, staleDeep}) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_NE(extract.m_strErr.find("removed " + path.string()), std::string::npos)
+            << extract.m_strErr;
+    }
+    EXPECT_TRUE(fs::exists(copy / ".extract.qgx-part-FEDCBA9876543210"));
+    fs::remove(copy / ".extract.qgx-part-FEDCBA9876543210");
+    EXPECT_EQ(Snapshot(copy), Snapshot(source));
+    for (const fs::path& path : kept) {
+        EXPECT_EQ(ReadText(path), "not ours") << path;
+    }
+}
+
+// create, as qgx-make-patch, keeps an archive that exists unless told.
+TEST(QgxArchiveTool, CreateRefusesAnArchiveThatExistsWithoutForce) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    MakeSampleFolder(source, 1000);
+    const std::string archive = (temp.Path() / "out.orvix").string();
+    WriteText(archive, "an older archive");
+    ToolRun refused = RunTool({"create", "-q", archive, source.string()});
+    EXPECT_EQ(refused.m_nExit, 1);
+    EXPECT_NE(refused.m_strErr.find(archive + " exists already (--force replaces it)"),
+              std::string::npos)
+        << refused.m_strErr;
+    EXPECT_EQ(ReadText(archive), "an older archive");
+    for (const char* pszForce : {"--force", "-f"}) {
+        ToolRun forced = RunTool({"create", "-q", pszForce, archive, source.string()});
+        EXPECT_EQ(forced.m_nExit, 0) << forced.m_strErr;
+        EXPECT_EQ(RunTool({"verify", "-q", archive}).m_nExit, 0);
+    }
+    EXPECT_FALSE(HasTemporaries(temp.Path()));
+}
+
+// An entry that order-n does not shrink keeps a check: a flipped byte in it
+// fails verify and extract (stored, it would go through unnoticed).
+TEST(QgxArchiveTool, AnEntryThatFellBackKeepsACheck) {
+    qgx_test::TempDirectory temp;
+    fs::path source = temp.Path() / "source";
+    fs::create_directories(source);
+    WriteText(source / "random.bin", RandomBytes(200000, 9));
+    const std::string archive = (temp.Path() / "out.orvix").string();
+    ToolRun create = RunTool({"create", "-e", "order-n", archive, source.string()});
+    ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;
+    ToolRun list = RunTool({"list", archive});
+    ASSERT_NE(ListRow(list.m_strOut, "random.bin").find("  cipher32 (fell back) "),
+              std::string::npos)
+        << list.m_strOut;
+    std::string bytes = ReadText(archive);
+    ASSERT_GT(bytes.size(), 200000u);
+    bytes[bytes.size() / 2] ^= 0x01;  // inside the entry's body
+    const std::string damaged = (temp.Path() / "damaged.orvix").string();
+    WriteText(damaged, bytes);
+    ToolRun verify = RunTool({"verify", "-q", damaged});
+    EXPECT_EQ(verify.m_nExit, 1);
+    EXPECT_NE(verify.m_strErr.find("random.bin: the entry fails its check (damaged)"),
+              std::string::npos)
+        << verify.m_strErr;
+    ToolRun extract = RunTool({"extract", "-q", damaged, (temp.Path() / "copy").string()});
+    EXPECT_EQ(extract.m_nExit, 1);
+    EXPECT_FALSE(fs::exists(temp.Path() / "copy"));
+    // Undamaged, it reads with or without a password given.
+    int nRun = 0;
+    for (const Args& environment : {Args{"QGX_ARCHIVE_PASSWORD"}, Args{"QGX_ARCHIVE_PASSWORD=x"}}) {
+        const fs::path good = temp.Path() / ("good" + std::to_string(++nRun));
+        ToolRun run = RunTool({"extract", "-q", archive, good.string()}, environment);
+        EXPECT_EQ(run.m_nExit, 0) << run.m_strErr;
+        EXPECT_EQ(Snapshot(good), Snapshot(source));
+    }
+}

@@ -31,7 +31,7 @@ printf 'nested file\n' > "$work/sample/data/nested/deep.txt"
 TZ=UTC touch -d '2009-07-14 12:34:56' "$work/sample/readme.txt" "$work/sample/data/日本語.txt" \
   "$work/sample/data/empty.bin" "$work/sample/data/nested/deep.txt" \
   "$work/sample/data/nested" "$work/sample/data"
-TZ=UTC "$tool" create -q "$here/sample.orvix" "$work/sample"
+TZ=UTC "$tool" create -q --force "$here/sample.orvix" "$work/sample"  # made again over the kept one
 
 printf 'english resource' > "$work/english.bin"
 printf 'other resource' > "$work/other.bin"

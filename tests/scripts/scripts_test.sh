@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The project's scripts run as a user runs them, with stand-ins for the
+# programs they call (dpkg-query, apt-get, cmake, ...) that only note each
+# call: argument checks, the package query, and the quick loop of
+# CONTRIBUTING.md. Nothing is built or installed.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/qgx-scripts-test.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Stand-ins: each notes its name and arguments in $work/calls. dpkg-query
+# answers every package as installed except those of FAKE_MISSING.
+mkdir -p "$work/bin"
+for program in apt-get cmake ctest id; do
+  cat >"$work/bin/$program" <<STUB
+#!/usr/bin/env bash
+echo "$program \$*" >>"$work/calls"
+[ "$program" = id ] && echo 1000
+exit 0
+STUB
+done
+cat >"$work/bin/dpkg-query" <<STUB
+#!/usr/bin/env bash
+echo "dpkg-query \$*" >>"$work/calls"
+for p in "\$@"; do
+  case "\$p" in -*) continue ;; esac
+  case " \${FAKE_MISSING:-} " in
+    *" \$p "*) echo "dpkg-query: no packages found matching \$p" >&2 ;;
+    *) echo "\$p install ok installed" ;;
+  esac
+done
+exit 0
+STUB
+chmod +x "$work/bin/"*
+
+# Runs a script with the stand-ins first on the PATH; sets status, out, err
+# and calls.
+run() {
+  : >"$work/calls"
+  PATH="$work/bin:$PATH" bash "$@" >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+  calls="$(cat "$work/calls")"
+}
+
+# A usage error: status 2, one line on stderr holding the text, and nothing
+# run (no package query, no build).
+expect_usage_error() {
+  local what="$1" text="$2"
+  shift 2
+  run "$@"
+  [ "$status" = 2 ] || fail "$what: status $status, not 2"
+  [ "$(printf '%s\n' "$err" | wc -l)" = 1 ] || fail "$what: more than one line: $err"
+  case "$err" in *"$text"*) ;; *) fail "$what: '$err' does not say '$text'" ;; esac
+  [ -z "$calls" ] || fail "$what: ran $calls"
+}
+
+# --- install-deps.sh: one query for the whole list -------------------------
+run "$root/scripts/install-deps.sh"
+[ "$status" = 0 ] || fail "install-deps, all installed: status $status ($err)"
+[ "$(printf '%s\n' "$calls" | wc -l)" = 1 ] || fail "install-deps, all installed, ran: $calls"
+case "$calls" in "dpkg-query -W "*" cmake "*) ;; *) fail "install-deps: not one query: $calls" ;; esac
+[ -z "$out$err" ] || fail "install-deps, all installed, said: $out$err"
+
+FAKE_MISSING="cmake xdotool" run "$root/scripts/install-deps.sh"
+[ "$status" = 0 ] || fail "install-deps, two missing: status $status"
+[ "$(grep -c '^dpkg-query' "$work/calls")" = 1 ] || fail "install-deps, two missing: $calls"
+[ "$err" = "Missing packages (run as root to install): cmake xdotool" ] ||
+  fail "install-deps, two missing, said: $err"
+case "$calls" in *apt-get*) fail "install-deps as a user ran apt-get" ;; esac
+
+# --- fuzz.sh: arguments checked first --------------------------------------
+expect_usage_error "fuzz.sh -t" "-t needs a number of seconds" "$root/scripts/fuzz.sh" -t
+expect_usage_error "fuzz.sh -t x" "-t takes a whole number of seconds above 0, not 'x'" \
+  "$root/scripts/fuzz.sh" -t x chunk_file
+expect_usage_error "fuzz.sh -t 0" "not '0'" "$root/scripts/fuzz.sh" -t 0
+expect_usage_error "fuzz.sh -t -5" "not '-5'" "$root/scripts/fuzz.sh" -t -5
+expect_usage_error "fuzz.sh -j" "-j needs a number of jobs" "$root/scripts/fuzz.sh" chunk_file -j
+expect_usage_error "fuzz.sh -j 1.5" "not '1.5'" "$root/scripts/fuzz.sh" -j 1.5
+expect_usage_error "fuzz.sh unknown target" "unknown target 'no_such_target'" \
+  "$root/scripts/fuzz.sh" -t 5 chunk_file no_such_target
+expect_usage_error "fuzz.sh unknown option" "unknown option '-x'" "$root/scripts/fuzz.sh" -x
+run "$root/scripts/fuzz.sh" --help
+[ "$status" = 0 ] && [ -z "$calls" ] || fail "fuzz.sh --help: status $status, ran $calls"
+
+# --- run.sh: at most one argument ------------------------------------------
+expect_usage_error "run.sh with two arguments" "unexpected argument 'extra'" \
+  "$root/scripts/run.sh" --interactive extra
+expect_usage_error "run.sh with an unknown argument" "unknown argument 'extra'" \
+  "$root/scripts/run.sh" extra
+
+# --- CONTRIBUTING.md's quick loop -------------------------------------------
+loop="$(sed -n '/^## The quick loop/,$p' "$root/CONTRIBUTING.md")"
+# A fuzzer's first corpus folder receives what it finds: under build/.
+while read -r line; do
+  first="$(printf '%s\n' "$line" | tr -s ' ' '\n' | grep -v '^-' | sed -n 2p)"
+  case "$first" in
+    build/*) ;;
+    *) fail "CONTRIBUTING.md: a fuzz run writes into '$first': $line" ;;
+  esac
+done < <(printf '%s\n' "$loop" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' | grep '^build/test/fuzz/')
+printf '%s\n' "$loop" | grep -q '^build/test/fuzz/' || fail "CONTRIBUTING.md: no fuzz command"
+# Every build command takes its jobs from QGX_JOBS, as the scripts do.
+printf '%s\n' "$loop" | grep -q 'QGX_JOBS' || fail "CONTRIBUTING.md: the jobs do not come from QGX_JOBS"
+while read -r line; do
+  case "$line" in
+    *'-j "$jobs"'*) ;;
+    *) fail "CONTRIBUTING.md: a build without -j \"\$jobs\": $line" ;;
+  esac
+done < <(printf '%s\n' "$loop" | grep -- 'cmake --build')
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures" >&2
+  exit 1
+fi
+echo "scripts: all good"
