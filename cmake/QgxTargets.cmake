@@ -48,7 +48,7 @@ function(qgx_use_backend_modules name)
   endif()
   set(source "${CMAKE_CURRENT_BINARY_DIR}/${name}_backend_modules.cpp")
   file(CONFIGURE OUTPUT "${source}" CONTENT
-    "// Generated: the backend modules' folder relative to this program's file.\nextern \"C\" const char qgxBackendModuleFolder[] = \"@relative@\";\n"
+    "// Generated: the backend modules' folder relative to this program's file.\nextern \"C\" const char* qgxBackendModuleFolder() {\n    return \"@relative@\";\n}\n"
     @ONLY)
   target_sources(${name} PRIVATE "${source}")
   get_property(modules GLOBAL PROPERTY QGX_BACKEND_MODULES)

@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 
-// The folder of the modules relative to the program's folder, defined by the
+// The folder of the modules relative to the program's folder, given by the
 // program when it is built with qgx_use_backend_modules; weak, so that other
 // programs link and look beside their own file.
-extern "C" __attribute__((weak)) const char qgxBackendModuleFolder[];
+extern "C" __attribute__((weak)) const char* qgxBackendModuleFolder();
 
 namespace Platform {
 
@@ -43,8 +43,8 @@ std::string BuiltInFolder() {
     if (folder.empty()) {
         return {};
     }
-    const char* relative = &qgxBackendModuleFolder[0] != nullptr ? qgxBackendModuleFolder : "";
-    if (relative[0] != '\0' && std::string_view(relative) != ".") {
+    const char* relative = &qgxBackendModuleFolder != nullptr ? qgxBackendModuleFolder() : "";
+    if (relative != nullptr && relative[0] != '\0' && std::string_view(relative) != ".") {
         folder += '/';
         folder += relative;
     }
