@@ -11,6 +11,52 @@ function(qgx_add_library name)
   endif()
 endfunction()
 
+# The platform layer's backend modules (libqgx_platform_gtk.so, ...) are built
+# into one folder of the tree; qgx_add_backend_module adds one.
+set(QGX_BACKEND_MODULE_DIR "${PROJECT_BINARY_DIR}/lib")
+
+# qgx_add_backend_module(name SOURCES ... DEPENDS ...): the shared module
+# libqgx_platform_<name>.so that the platform layer loads on first use. Only
+# its entry points are exported.
+function(qgx_add_backend_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  set(target qgx_platform_${name})
+  add_library(${target} MODULE ${A_SOURCES})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/Source")
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${QGX_BACKEND_MODULE_DIR}")
+  if(A_DEPENDS)
+    target_link_libraries(${target} PRIVATE ${A_DEPENDS})
+  endif()
+  # Everything a module calls is its own or its libraries' (sanitizer
+  # runtimes are the program's, so this is checked in trees without them).
+  if(NOT QGX_SANITIZE)
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QGX_BACKEND_MODULES ${target})
+endfunction()
+
+# qgx_use_backend_modules(name): the program finds the backend modules in
+# their folder, relative to its own file, and building it builds them.
+function(qgx_use_backend_modules name)
+  get_target_property(dir ${name} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  file(RELATIVE_PATH relative "${dir}" "${QGX_BACKEND_MODULE_DIR}")
+  if(relative STREQUAL "")
+    set(relative ".")
+  endif()
+  set(source "${CMAKE_CURRENT_BINARY_DIR}/${name}_backend_modules.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT
+    "// Generated: the backend modules' folder relative to this program's file.\nextern \"C\" const char* qgxBackendModuleFolder() {\n    return \"@relative@\";\n}\n"
+    @ONLY)
+  target_sources(${name} PRIVATE "${source}")
+  get_property(modules GLOBAL PROPERTY QGX_BACKEND_MODULES)
+  if(modules)
+    add_dependencies(${name} ${modules})
+  endif()
+endfunction()
+
 # qgx_add_program(name SOURCES ... DEPENDS ...): a program whose exported
 # symbols stay visible to dlsym.
 function(qgx_add_program name)
@@ -18,6 +64,7 @@ function(qgx_add_program name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${A_DEPENDS})
+  qgx_use_backend_modules(${name})
 endfunction()
 
 # qgx_add_gtest(name [SOURCES ...] DEPENDS ... [SHARDS n]): one GoogleTest
@@ -37,6 +84,7 @@ function(qgx_add_gtest name)
   add_executable(${name} "${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp" ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gmock)
+  qgx_use_backend_modules(${name})
   target_compile_definitions(${name} PRIVATE
     QGX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     QGX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
@@ -64,6 +112,7 @@ function(qgx_add_benchmark name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench")
   target_link_libraries(${name} PRIVATE ${A_DEPENDS} benchmark::benchmark)
+  qgx_use_backend_modules(${name})
 endfunction()
 
 # qgx_add_fuzzer(name SOURCES ... DEPENDS ...): a libFuzzer target. Its

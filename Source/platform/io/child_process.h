@@ -69,4 +69,11 @@ private:
 // The full path of a program found in PATH; empty when there is none.
 std::string FindProgram(std::string_view name);
 
+// Runs a program to its end (searched in PATH when the name has no "/"),
+// its standard streams on /dev/null, waiting without polling: its exit code,
+// 128 + the signal number when a signal ended it, or -1 when it could not be
+// started. `processorSeconds`, when given, receives the processor time
+// (user and system) that the program spent.
+int RunProgram(const std::vector<std::string>& arguments, double* processorSeconds = nullptr);
+
 }  // namespace Platform

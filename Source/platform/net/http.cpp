@@ -1,12 +1,16 @@
 #include "platform/net/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "platform/core/backend_module.h"
+#include "platform/core/debug_output.h"
+#include "platform/net/curl_module.h"
 
 namespace Platform {
 
@@ -20,10 +24,41 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // The most body bytes held for a reader that has not asked for them.
 constexpr size_t kMaxBufferedBytes = 1024 * 1024;
 
+// libcurl's functions, once a session has loaded them; every transfer
+// belongs to a session, so transfers find them here.
+std::atomic<const CurlFunctions*> g_curl{nullptr};
+
+const CurlFunctions& Curl() {
+    return *g_curl.load(std::memory_order_acquire);
+}
+
+// Loads libcurl through its module and sets it up; false, with the reason
+// on the debug output, when it cannot. The module is looked for at every
+// call until it has been found (it is then kept).
 bool InitialiseLibrary() {
+    std::string error;
+    auto* entry = reinterpret_cast<CurlModuleFunctions*>(
+        FindBackendModuleEntry("curl", kCurlModuleEntry, &error));
+    const CurlFunctions* functions = entry != nullptr ? entry(kCurlModuleVersion) : nullptr;
+    if (functions == nullptr) {
+        if (entry != nullptr) {
+            error = BackendModulePath("curl") + ": of another version";
+        }
+        DebugOutputFormat("HTTP is not available: the HTTP module cannot be loaded (%s)\n",
+                          error.c_str());
+        return false;
+    }
     static std::once_flag once;
     static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    std::call_once(once, [functions] {
+        ok = functions->globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (ok) {
+            g_curl.store(functions, std::memory_order_release);
+        }
+    });
+    if (!ok) {
+        DebugOutput("HTTP is not available: libcurl cannot be set up\n");
+    }
     return ok;
 }
 
@@ -110,12 +145,12 @@ struct HttpRequest::Transfer {
     ~Transfer() {
         Stop();
         if (multi != nullptr) {
-            curl_multi_cleanup(multi);
+            Curl().multiCleanup(multi);
         }
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            Curl().easyCleanup(easy);
         }
-        curl_slist_free_all(headerList);
+        Curl().slistFreeAll(headerList);
     }
 
     bool Prepare(std::string_view headers, const void* body, size_t size);
@@ -129,7 +164,7 @@ struct HttpRequest::Transfer {
     }
     void Stop() {
         if (attached) {
-            curl_multi_remove_handle(multi, easy);
+            Curl().multiRemoveHandle(multi, easy);
             attached = false;
         }
     }
@@ -269,7 +304,7 @@ int HttpRequest::Transfer::OnProgress(void* context, curl_off_t, curl_off_t, cur
     auto* t = static_cast<Transfer*>(context);
     if (!t->connected) {
         curl_off_t connectTime = 0;
-        if (curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK &&
+        if (Curl().easyGetinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK &&
             connectTime > 0) {
             t->connected = true;
             t->lastActivity = Clock::now();
@@ -356,12 +391,12 @@ bool HttpRequest::Transfer::Pump(bool (*ready)(const Transfer&)) {
             return false;
         }
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (Curl().multiPerform(multi, &running) != CURLM_OK) {
             Fail(HttpError::other);
             return ready(*this);
         }
         int pending = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+        while (CURLMsg* message = Curl().multiInfoRead(multi, &pending)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                 Finish(message->data.result);
             }
@@ -381,7 +416,7 @@ bool HttpRequest::Transfer::Pump(bool (*ready)(const Transfer&)) {
         if (connected) {
             waitMs = std::clamp<long>(receiveTimeoutMs - idleMs, 1, 100);
         }
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+        Curl().multiPoll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
     return ready(*this);
 }
@@ -389,15 +424,15 @@ bool HttpRequest::Transfer::Pump(bool (*ready)(const Transfer&)) {
 bool HttpRequest::Transfer::Prepare(std::string_view headers, const void* data, size_t size) {
     HttpSession* session = connection->Session();
     bool secure = (flags & kHttpFlagSecure) != 0;
-    easy = curl_easy_init();
-    multi = curl_multi_init();
+    easy = Curl().easyInit();
+    multi = Curl().multiInit();
     if (easy == nullptr || multi == nullptr) {
         return false;
     }
 
     // The address, part by part, so that no text of one part can change
     // another; the host is checked by the URL parser.
-    CURLU* url = curl_url();
+    CURLU* url = Curl().url();
     if (url == nullptr) {
         return false;
     }
@@ -408,50 +443,50 @@ bool HttpRequest::Transfer::Prepare(std::string_view headers, const void* data, 
         query = pathPart.substr(question + 1);
         pathPart.resize(question);
     }
-    bool ok = curl_url_set(url, CURLUPART_SCHEME, secure ? "https" : "http", 0) == CURLUE_OK &&
-              curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
-              curl_url_set(url, CURLUPART_PATH, pathPart.c_str(), 0) == CURLUE_OK &&
+    bool ok = Curl().urlSet(url, CURLUPART_SCHEME, secure ? "https" : "http", 0) == CURLUE_OK &&
+              Curl().urlSet(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
+              Curl().urlSet(url, CURLUPART_PATH, pathPart.c_str(), 0) == CURLUE_OK &&
               (question == std::string::npos ||
-               curl_url_set(url, CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK);
+               Curl().urlSet(url, CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK);
     if (ok && connection->Port() != 0) {
         std::string port = std::to_string(connection->Port());
-        ok = curl_url_set(url, CURLUPART_PORT, port.c_str(), 0) == CURLUE_OK;
+        ok = Curl().urlSet(url, CURLUPART_PORT, port.c_str(), 0) == CURLUE_OK;
     }
     char* text = nullptr;
-    ok = ok && curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK;
-    curl_url_cleanup(url);
+    ok = ok && Curl().urlGet(url, CURLUPART_URL, &text, 0) == CURLUE_OK;
+    Curl().urlCleanup(url);
     if (!ok) {
-        curl_free(text);
+        Curl().free(text);
         return false;
     }
-    curl_easy_setopt(easy, CURLOPT_URL, text);
-    curl_free(text);
+    Curl().easySetopt(easy, CURLOPT_URL, text);
+    Curl().free(text);
 
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct access, whatever the environment says
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    Curl().easySetopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easySetopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    Curl().easySetopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    Curl().easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easySetopt(easy, CURLOPT_PROXY, "");  // direct access, whatever the environment says
+    Curl().easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!session->CertificateAuthorityFile().empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, session->CertificateAuthorityFile().c_str());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        Curl().easySetopt(easy, CURLOPT_CAINFO, session->CertificateAuthorityFile().c_str());
+        Curl().easySetopt(easy, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(session->ConnectTimeoutMs()));
+    Curl().easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                      static_cast<long>(session->ConnectTimeoutMs()));
     receiveTimeoutMs = session->ReceiveTimeoutMs();
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    Curl().easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (!session->Agent().empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, session->Agent().c_str());
+        Curl().easySetopt(easy, CURLOPT_USERAGENT, session->Agent().c_str());
     }
     if (!connection->User().empty() || !connection->Password().empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, connection->User().c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, connection->Password().c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
-                         static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        Curl().easySetopt(easy, CURLOPT_USERNAME, connection->User().c_str());
+        Curl().easySetopt(easy, CURLOPT_PASSWORD, connection->Password().c_str());
+        Curl().easySetopt(easy, CURLOPT_HTTPAUTH,
+                          static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     }
 
     // The header lines, as given, then the suppression of what libcurl would
@@ -475,7 +510,7 @@ bool HttpRequest::Transfer::Prepare(std::string_view headers, const void* data, 
         hasContentType = hasContentType || StartsWithNoCase(name, "content-type");
         hasExpect = hasExpect || StartsWithNoCase(name, "expect");
         std::string entry(line);
-        curl_slist* next = curl_slist_append(headerList, entry.c_str());
+        curl_slist* next = Curl().slistAppend(headerList, entry.c_str());
         if (next == nullptr) {
             return false;
         }
@@ -484,39 +519,39 @@ bool HttpRequest::Transfer::Prepare(std::string_view headers, const void* data, 
     for (const char* suppressed :
          {hasContentType ? nullptr : "Content-Type:", hasExpect ? nullptr : "Expect:"}) {
         if (suppressed != nullptr) {
-            curl_slist* next = curl_slist_append(headerList, suppressed);
+            curl_slist* next = Curl().slistAppend(headerList, suppressed);
             if (next == nullptr) {
                 return false;
             }
             headerList = next;
         }
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    Curl().easySetopt(easy, CURLOPT_HTTPHEADER, headerList);
 
     body.assign(static_cast<const char*>(data), data != nullptr ? size : 0);
     if (method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        Curl().easySetopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        Curl().easySetopt(easy, CURLOPT_NOBODY, 1L);
     } else {
         if (method == "POST" || !body.empty()) {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+            Curl().easySetopt(easy, CURLOPT_POST, 1L);
+            Curl().easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body.size()));
+            Curl().easySetopt(easy, CURLOPT_POSTFIELDS, body.data());
         }
         if (method != "POST") {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            Curl().easySetopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
     }
 
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    Curl().easySetopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    Curl().easySetopt(easy, CURLOPT_HEADERDATA, this);
+    Curl().easySetopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    Curl().easySetopt(easy, CURLOPT_WRITEDATA, this);
+    Curl().easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
+    Curl().easySetopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    Curl().easySetopt(easy, CURLOPT_XFERINFODATA, this);
     return true;
 }
 
@@ -552,7 +587,7 @@ bool HttpRequest::Send(std::string_view headers, const void* body, size_t size) 
         t.Fail(HttpError::badRequest);
         return false;
     }
-    if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) {
+    if (Curl().multiAddHandle(t.multi, t.easy) != CURLM_OK) {
         t.Fail(HttpError::other);
         return false;
     }
@@ -604,7 +639,7 @@ uint32_t HttpRequest::Read(void* buffer, uint32_t size) {
     t.lastActivity = Clock::now();
     if (t.paused) {
         t.paused = false;
-        if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
+        if (Curl().easyPause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
             t.Fail(HttpError::other);
         }
     }

@@ -122,8 +122,9 @@ public:
 
 std::unique_ptr<DialogBackend> MakeScriptedDialogBackend();
 std::unique_ptr<DialogBackend> MakeTerminalDialogBackend();
-// Null when GTK cannot start (no display, or a build without GTK).
-std::unique_ptr<DialogBackend> MakeGtkDialogBackend();
+// Null when GTK cannot start (no display, or a build without GTK), or when
+// its module cannot be loaded: `unavailable` (when given) then says why.
+std::unique_ptr<DialogBackend> MakeGtkDialogBackend(std::string* unavailable = nullptr);
 
 // The backend of the service, starting the service on first use (null when
 // none can be had).

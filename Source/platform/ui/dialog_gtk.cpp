@@ -27,6 +27,7 @@
 #include "platform/ui/application.h"
 #include "platform/core/debug_output.h"
 #include "platform/ui/dialog_backend.h"
+#include "platform/ui/dialog_gtk_module.h"
 
 // Last: the X11 headers define names (None, Status...) that would clash.
 #ifdef GDK_WINDOWING_X11
@@ -1307,7 +1308,7 @@ bool GtkBackend::ActivateWindow(const char* title, const std::string& windowClas
 
 }  // namespace
 
-std::unique_ptr<DialogBackend> MakeGtkDialogBackend() {
+std::unique_ptr<DialogBackend> OpenGtkDialogBackend() {
     GtkThread* thread = GtkThread::Get();
     if (thread == nullptr) {
         return nullptr;
@@ -1316,30 +1317,3 @@ std::unique_ptr<DialogBackend> MakeGtkDialogBackend() {
 }
 
 }  // namespace Platform
-
-// GTK and the libraries under it keep some allocations until the process
-// ends, which the leak checker of sanitizer builds would report at every exit
-// of a program that showed a window. Weak, so that a program may give its
-// own list.
-#if defined(__SANITIZE_ADDRESS__)
-#define QGX_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QGX_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef QGX_LEAK_CHECKED
-extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libfontconfig.so\n"
-           "leak:libdbus-1.so\n"
-           "leak:libatk-bridge-2.0.so\n"
-           "leak:libatspi.so\n"
-           "leak:libpango\n"
-           "leak:libcairo.so\n";
-}
-#endif

@@ -92,17 +92,22 @@ DialogBackendKind StartDialogService(DialogBackendKind wanted) {
         kind = KindFromEnvironment();
     }
     std::shared_ptr<DialogBackend> backend;
+    std::string unavailable;  // why the GTK module could not be loaded
     if (kind == DialogBackendKind::Automatic) {
         if (EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY")) {
-            backend = MakeGtkDialogBackend();
+            backend = MakeGtkDialogBackend(&unavailable);
         }
     } else if (kind == DialogBackendKind::Gtk) {
-        backend = MakeGtkDialogBackend();
-        if (!backend) {
+        backend = MakeGtkDialogBackend(&unavailable);
+        if (!backend && unavailable.empty()) {
             DebugOutput("GTK dialogs are not available here; using the terminal\n");
         }
     } else if (kind == DialogBackendKind::Scripted) {
         backend = MakeScriptedDialogBackend();
+    }
+    if (!backend && !unavailable.empty()) {
+        DebugOutputFormat("GTK dialogs cannot be loaded (%s); using the terminal\n",
+                          unavailable.c_str());
     }
     if (!backend) {
         backend = MakeTerminalDialogBackend();
@@ -162,7 +167,7 @@ bool DialogServiceHasGtk() {
 }
 
 #ifndef QGX_HAVE_GTK
-std::unique_ptr<DialogBackend> MakeGtkDialogBackend() {
+std::unique_ptr<DialogBackend> MakeGtkDialogBackend(std::string*) {
     return nullptr;
 }
 #endif

@@ -4,7 +4,10 @@
 //     scripted);
 //   - otherwise GTK when a display is available (DISPLAY or WAYLAND_DISPLAY
 //     set and GTK starts on it), else the terminal.
-// A GTK choice that cannot start falls back to the terminal. Starting the
+// A GTK choice that cannot start falls back to the terminal. GTK is loaded
+// with its module (libqgx_platform_gtk.so, see core/backend_module.h) when the
+// service first chooses it; a module that cannot be loaded means the terminal
+// too, with the reason on the debug output. Starting the
 // service installs its message-box handler behind ShowMessageBox; stopping it
 // restores the previous handler.
 #pragma once

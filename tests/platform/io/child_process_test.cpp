@@ -107,4 +107,31 @@ TEST(ChildProcess, FindProgramLooksInPath) {
     EXPECT_EQ(Platform::FindProgram(""), "");
 }
 
+TEST(RunProgram, GivesTheExitCodeAndTheProcessorTimeSpent) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        bool busy;  // spends a measurable processor time
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "exit 3"}, 3, false},
+        {{"sh", "-c", "read x; echo \"$x\"; echo oops >&2; exit 0"}, 0, false},  // input is empty
+        {{"sh", "-c", "kill -9 $$"}, 128 + 9, false},
+        {{"sh", "-c", "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done"}, 0, true},
+        {{"qgx-no-such-program-here"}, -1, false},
+        {{}, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? std::string("(none)") : c.arguments.back());
+        double seconds = -1;
+        EXPECT_EQ(Platform::RunProgram(c.arguments, &seconds), c.code);
+        EXPECT_GE(seconds, 0.0);
+        EXPECT_LT(seconds, 30.0);
+        if (c.busy) {
+            EXPECT_GT(seconds, 0.0);
+        }
+    }
+    EXPECT_EQ(Platform::RunProgram({"true"}), 0);
+}
+
 }  // namespace

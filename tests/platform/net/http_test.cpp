@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/backend_module.h"
+#include "support/captured_debug_output.h"
 #include "support/http_test_server.h"
+#include "support/temp_directory.h"
 
 namespace {
 
@@ -291,6 +294,24 @@ TEST_F(PlatformHttp, ARefusedConnectionFails) {
     std::unique_ptr<HttpRequest> request(HttpRequest::Open(connection.get(), "GET", "/", 0));
     EXPECT_FALSE(request->Send("", nullptr, 0));
     EXPECT_EQ(request->Error(), HttpError::connect);
+}
+
+// libcurl comes with its module on the first session: without the module a
+// session cannot be opened, and the debug output says which file is missing.
+TEST(PlatformHttpModule, WithoutItsModuleNoSessionOpens) {
+    qgx_test::TempDirectory empty;
+    Platform::SetBackendModuleFolderForTesting(empty.Path().string());
+    QgxTest::CapturedDebugOutput output;
+    std::unique_ptr<HttpSession> session(HttpSession::Open("qgx-test"));
+    Platform::SetBackendModuleFolderForTesting({});
+    EXPECT_EQ(session, nullptr);
+    EXPECT_NE(output.Text().find("HTTP is not available"), std::string::npos) << output.Text();
+    EXPECT_NE(output.Text().find(empty.Path().string() + "/libqgx_platform_curl.so"),
+              std::string::npos)
+        << output.Text();
+    // With the module found again, sessions open.
+    session.reset(HttpSession::Open("qgx-test"));
+    EXPECT_NE(session, nullptr);
 }
 
 }  // namespace
