@@ -8,8 +8,8 @@
 //   * <doc>/Write/SXMLDocument and <doc>/Write/Pugixml: the tree to UTF-8
 //     text in memory, tab-indented.
 // Every side starts from the same state of the C library's heap (see
-// LikeALongRunningProgram). Documents: a generated install log of 10,000 entries (about 600 KB), and
-// the shared MIME database's freedesktop.org.xml when it is installed.
+// LikeALongRunningProgram). Documents: a generated install log of 10,000 entries (about 600 KB),
+// and the shared MIME database's freedesktop.org.xml when it is installed.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
