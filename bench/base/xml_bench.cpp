@@ -24,6 +24,7 @@
 #include "common/base/text/vsl_stream_buffer.h"
 #include "common/base/vsl_file.h"
 #include "support/expat_tree.h"
+#include "support/long_running_heap.h"
 
 namespace {
 
@@ -81,18 +82,7 @@ void ExpatEvents(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The C library gives a large freed block back to the system, and maps a
-// large request afresh, until a program has freed a block that was mapped:
-// then it raises both limits to that size. A program that has run a while
-// is past that point; a fresh benchmark process is not, and pugixml's pages
-// and buffer copy would then be mapped and faulted in again every round
-// (here ten times the parse itself). This frees one mapped 8 MiB block
-// first, as the library's own heap keeps its freed segments for reuse.
-void LikeALongRunningProgram() {
-    void* p = std::malloc(8u << 20);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
-}
+using bench_support::LikeALongRunningProgram;
 
 void PugixmlParse(benchmark::State& state) {
     const std::string& text = InstallLog();

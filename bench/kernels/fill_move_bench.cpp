@@ -10,10 +10,15 @@
 namespace {
 
 // Buffers are touched once before timing so that page faults stay out of it.
+// They start on a page boundary, so that both sides of a comparison move
+// between the same offsets within pages (a move's speed depends on how its
+// stores and the next loads fall within pages, and the heap would place the
+// two sides' buffers at different offsets).
 struct Buffers {
+    static size_t PageRounded(size_t n) { return (n + 4095) & ~size_t{4095}; }
     explicit Buffers(size_t nBytes)
-        : pDst(static_cast<char*>(std::aligned_alloc(64, nBytes + 64))),
-          pSrc(static_cast<char*>(std::aligned_alloc(64, nBytes + 64))) {
+        : pDst(static_cast<char*>(std::aligned_alloc(4096, PageRounded(nBytes + 64)))),
+          pSrc(static_cast<char*>(std::aligned_alloc(4096, PageRounded(nBytes + 64)))) {
         std::memset(pDst, 1, nBytes + 64);
         std::memset(pSrc, 2, nBytes + 64);
     }

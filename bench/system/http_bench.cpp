@@ -1,15 +1,20 @@
-// A 256 MiB download from a loopback server: the HTTP file beside the curl
-// program fetching the same URL from the same server, in the same run. The
-// server is a thread of this program that sends one buffer over and over.
+// A 256 MiB download from a loopback server, written to a file: a program of
+// ours (qgx_http_fetch, the system layer's HTTP file) beside the curl program
+// fetching the same URL from the same server into a file in the same folder,
+// in the same run. Both are timed as whole processes: start, transfer,
+// writing, exit. The server is a thread of this program that sends one
+// buffer over and over.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "common/system/s_http_file.h"
 #include "platform/io/child_process.h"
+#include "platform/net/local_socket.h"
 #include "platform/net/socket.h"
 
 namespace {
@@ -86,27 +91,39 @@ private:
     uint16_t m_port = 0;
 };
 
-void BM_HttpDownload256MiB_Ours(benchmark::State& state) {
+// The file both programs write, in the temporary folder; removed after each
+// download.
+std::string OutputFile() {
+    static const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("qgx_http_bench_" + std::to_string(Platform::CurrentProcessId()) + ".bin"))
+            .string();
+    return path;
+}
+
+// Runs the program to download into OutputFile(); false (with the benchmark
+// stopped) when it fails or the file is not the whole body.
+bool Download(benchmark::State& state, const std::vector<std::string>& arguments) {
+    Platform::ChildProcess child;
+    bool ok = child.StartProgram(arguments) && child.Wait(600000) == 0 &&
+              child.Output() == std::to_string(kDownloadBytes);
+    std::error_code error;
+    ok = ok && std::filesystem::file_size(OutputFile(), error) == kDownloadBytes;
+    std::filesystem::remove(OutputFile(), error);
+    if (!ok) {
+        state.SkipWithError(("download failed: " + arguments.front()).c_str());
+    }
+    return ok;
+}
+
+void BM_HttpDownload256MiB_OursProgram(benchmark::State& state) {
     LoopbackServer& server = LoopbackServer::Get();
-    SSystem::SInternetSession session;
-    if (!server.Ready() || session.Open(u"qgx-bench") != 0) {
-        state.SkipWithError("no loopback server or session");
+    if (!server.Ready()) {
+        state.SkipWithError("no loopback server");
         return;
     }
-    SSystem::SString url(server.Url().c_str());
-    std::vector<char> buffer(1 << 20);
     for (auto _ : state) {
-        SSystem::SHttpFile file(&session);
-        if (file.OpenRequest(url, nullptr, nullptr, 0, nullptr, 0) != 0) {
-            state.SkipWithError("request failed");
-            return;
-        }
-        uint64_t total = 0;
-        while (uint32_t n = file.Read(buffer.data(), static_cast<uint32_t>(buffer.size()))) {
-            total += n;
-        }
-        if (total != kDownloadBytes || file.QueryTransferResult() != 0) {
-            state.SkipWithError("short download");
+        if (!Download(state, {QGX_HTTP_FETCH_PROGRAM, server.Url(), OutputFile()})) {
             return;
         }
     }
@@ -120,18 +137,18 @@ void BM_HttpDownload256MiB_CurlProgram(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        Platform::ChildProcess curl;
-        if (!curl.StartProgram({"curl", "-sSf", "--noproxy", "*", "-o", "/dev/null", "-w",
-                                "%{size_download}", server.Url()}) ||
-            curl.Wait(600000) != 0 || curl.Output() != std::to_string(kDownloadBytes)) {
-            state.SkipWithError("curl failed");
+        if (!Download(state, {"curl", "-sSf", "--noproxy", "*", "-o", OutputFile(), "-w",
+                              "%{size_download}", server.Url()})) {
             return;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadBytes));
 }
 
-BENCHMARK(BM_HttpDownload256MiB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_HttpDownload256MiB_OursProgram)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
 BENCHMARK(BM_HttpDownload256MiB_CurlProgram)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

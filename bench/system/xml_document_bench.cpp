@@ -7,8 +7,9 @@
 //   * <doc>/Read/Pugixml: pugixml's in-place DOM parse;
 //   * <doc>/Write/SXMLDocument and <doc>/Write/Pugixml: the tree to UTF-8
 //     text in memory, tab-indented.
-// Documents: a generated install log of 10,000 entries (about 600 KB), and
-// the shared MIME database's freedesktop.org.xml when it is installed.
+// Every side starts from the same state of the C library's heap (see
+// LikeALongRunningProgram). Documents: a generated install log of 10,000 entries (about 600 KB),
+// and the shared MIME database's freedesktop.org.xml when it is installed.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
@@ -24,6 +25,7 @@
 #include "common/system/s_file_interface.h"
 #include "common/system/s_xml_document.h"
 #include "support/expat_tree.h"
+#include "support/long_running_heap.h"
 
 namespace {
 
@@ -80,6 +82,7 @@ void OursRead(benchmark::State& state, int nWhich) {
         state.SkipWithError("document not installed");
         return;
     }
+    bench_support::LikeALongRunningProgram();
     SSystem::SParserErrorInterface quiet;
     for (auto _ : state) {
         SXMLDocument doc;
@@ -96,6 +99,7 @@ void ExpatTree(benchmark::State& state, int nWhich) {
         state.SkipWithError("document not installed");
         return;
     }
+    bench_support::LikeALongRunningProgram();
     bench_support::ExpatTreeLoop(state, text);
 }
 
@@ -105,6 +109,7 @@ void ExpatEvents(benchmark::State& state, int nWhich) {
         state.SkipWithError("document not installed");
         return;
     }
+    bench_support::LikeALongRunningProgram();
     for (auto _ : state) {
         XML_Parser parser = XML_ParserCreate(nullptr);
         XML_SetElementHandler(
@@ -122,6 +127,7 @@ void PugixmlRead(benchmark::State& state, int nWhich) {
         state.SkipWithError("document not installed");
         return;
     }
+    bench_support::LikeALongRunningProgram();
     for (auto _ : state) {
         pugi::xml_document document;
         benchmark::DoNotOptimize(document.load_buffer(text.data(), text.size()));
@@ -136,6 +142,7 @@ void OursWrite(benchmark::State& state, int nWhich) {
         state.SkipWithError("document not installed");
         return;
     }
+    bench_support::LikeALongRunningProgram();
     SSystem::SParserErrorInterface quiet;
     SXMLDocument doc;
     doc.ReadBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
@@ -162,6 +169,7 @@ void PugixmlWrite(benchmark::State& state, int nWhich) {
         state.SkipWithError("document not installed");
         return;
     }
+    bench_support::LikeALongRunningProgram();
     pugi::xml_document document;
     document.load_buffer(text.data(), text.size());
     for (auto _ : state) {

@@ -24,6 +24,9 @@ Paths:
   /huge-header           one header of 70,000 bytes
   /many-headers          300 headers
   /length-huge           announces 5,000,000,000 bytes, sends the head only
+  /length-cut?n=TEXT     announces "Content-Length: TEXT", sends "abc", closes
+  /endless-header        a status line, then one header line of 4 MiB that
+                         never ends, then closes
   /auth                  needs Basic credentials user "user", password
                          "pass word"; 401 otherwise
   /files/REL?cut=N       with --files DIR: the file DIR/REL (404 when missing
@@ -154,6 +157,23 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "5000000000")
             self.end_headers()
             self.wfile.flush()
+            self.close_connection = True
+        elif path == "/length-cut":
+            self.send_response(200)
+            self.send_header("Content-Length", query.get("n", ["0"])[0])
+            self.end_headers()
+            self.wfile.write(b"abc")
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif path == "/endless-header":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Endless: ")
+            try:
+                for _ in range(64):
+                    self.wfile.write(b"a" * 65536)
+                self.wfile.flush()
+            except OSError:
+                pass
             self.close_connection = True
         elif path == "/auth":
             import base64

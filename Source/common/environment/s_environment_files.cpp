@@ -460,6 +460,14 @@ void SEnvironment::ReadArchiveElement(SXMLDocument& element) {
     ExpandMacros(strPath);
     SString strID = element.GetAttribute(u"id", u"");
     SString strKey = element.GetAttribute(u"key", u"");
+    if (element.FindAttribute(u"key") == nullptr && !strID.IsEmpty()) {
+        // The dynamic environment records archives without their entry
+        // password; the environment file's entry of the same identifier
+        // gives it.
+        if (UPDATE_ENTRY* pKnown = FindDynamicEntry(strID)) {
+            strKey = pKnown->m_strKey;
+        }
+    }
     const bool bFragment = element.GetAttribute(u"fragment", u"") == u"true";
     const int32_t nCache =
         bFragment ? int32_t(element.GetAttributeInteger(u"fragment_cache", -1)) : -1;

@@ -120,12 +120,20 @@ void SEnvironment::RequestArchive(const char16_t* pwszID) {
     if (pEntry == nullptr) {
         return;
     }
+    UPDATE_ENTRY* pPending = nullptr;
     if (pEntry->m_bDownload != 0) {
-        AddDownloadArchive(pEntry->m_strID, pEntry->m_strDisplayName, pEntry->m_strTarget,
-                           pEntry->m_strDownloadURL, pEntry->m_strKey, pEntry->m_bUpdatable != 0);
+        pPending = AddDownloadArchive(pEntry->m_strID, pEntry->m_strDisplayName,
+                                      pEntry->m_strTarget, pEntry->m_strDownloadURL,
+                                      pEntry->m_strKey, pEntry->m_bUpdatable != 0);
     } else {
-        AddCopyArchive(pEntry->m_strID, pEntry->m_strDisplayName, pEntry->m_strTarget,
-                       pEntry->m_strSource, pEntry->m_strKey, pEntry->m_nCRC32, pEntry->m_nSize);
+        pPending = AddCopyArchive(pEntry->m_strID, pEntry->m_strDisplayName, pEntry->m_strTarget,
+                                  pEntry->m_strSource, pEntry->m_strKey, pEntry->m_nCRC32,
+                                  pEntry->m_nSize);
+    }
+    // A requested archive keeps the dynamic mark: once fetched and mounted it
+    // is recorded in the dynamic environment, so the next start loads it too.
+    if (pPending != nullptr) {
+        pPending->m_bDynamic = 1;
     }
 }
 
@@ -366,13 +374,31 @@ int SEnvironment::SaveDynamicEnvironment() {
     if (m_strDynamicPath.IsEmpty() || m_pDynamicRoot == nullptr || pSave == nullptr) {
         return 1;
     }
-    SFileInterface* pFile = pSave->NewOpen(
-        m_strDynamicPath, SFILE_OPEN_CREATE | SFILE_OPEN_WRITE | SFILE_OPEN_CREATE_DIRS);
+    // The path names a file inside the save folder, as every write there
+    // does: a drive or leading separators go, and ".." is refused.
+    SString strInside;
+    SFileInterface* pFile = nullptr;
+    if (MakeSaveDirectoryPath(strInside, m_strDynamicPath, true) && !strInside.IsEmpty()) {
+        pFile = pSave->NewOpen(strInside,
+                               SFILE_OPEN_CREATE | SFILE_OPEN_WRITE | SFILE_OPEN_CREATE_DIRS);
+    }
     if (pFile == nullptr) {
         Platform::DebugOutputFormat("failed to save %s\n", Narrow(m_strDynamicPath).c_str());
         return 1;
     }
-    int nResult = m_docDynamic.Write(pFile);
+    // Entry passwords stay out of the saved file, also those of a dynamic
+    // environment that an older version wrote with them.
+    SXMLDocument docSaved(m_docDynamic);
+    if (SXMLDocument* pRoot = docSaved.GetChildElement(u"nivolen")) {
+        for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i) {
+            SXMLDocument* pNode = pRoot->GetChildAt(i);
+            if (pNode != nullptr && pNode->GetNodeType() == SXMLDocument::nodeElement &&
+                pNode->GetTag() == u"archive") {
+                pNode->RemoveAttribute(u"key");
+            }
+        }
+    }
+    int nResult = docSaved.Write(pFile);
     delete pFile;
     return nResult;
 }
@@ -881,7 +907,9 @@ void SEnvironment::MountPendingArchives() {
         pArchive->SetTag(u"archive");
         pArchive->SetAttribute(u"id", pEntry->m_strID);
         pArchive->SetAttribute(u"path", pEntry->m_strTarget);
-        pArchive->SetAttribute(u"key", pEntry->m_strKey);
+        // No "key": the entry password never goes into the save folder. The
+        // environment file that offers the archive gives it again at the
+        // next start (see ReadArchiveElement).
         pArchive->SetAttribute(u"display_name", pEntry->m_strDisplayName);
         if (pEntry->m_bUpdatable != 0) {
             pArchive->SetAttribute(u"updatable", u"true");

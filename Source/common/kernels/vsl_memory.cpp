@@ -558,21 +558,25 @@ void MoveSse(uint8_t* pDst, const uint8_t* pSrc, size_t nBytes) {
         MoveSseSmall(pDst, pSrc, nBytes);
         return;
     }
-    const uintptr_t d = reinterpret_cast<uintptr_t>(pDst);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(pSrc);
-    const bool bApart = d - s >= nBytes && s - d >= nBytes;
     const Tuning& tuning = CurrentTuning();
     if (tuning.thresholds.nVectorBytes == 64 && nBytes <= 512) {
         MoveAvx512Small(pDst, pSrc, nBytes);
         return;
     }
+    const uintptr_t d = reinterpret_cast<uintptr_t>(pDst);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(pSrc);
+    const bool bApart = d - s >= nBytes && s - d >= nBytes;
     if (bApart && nBytes >= tuning.thresholds.nStreamThreshold) {
         MoveSseStream(pDst, pSrc, nBytes);
         return;
     }
     const size_t nString = tuning.thresholds.nStringThreshold;
     const size_t nLimit = tuning.thresholds.nStringMoveLimit;
-    if (tuning.bFastStrings && nString != 0 && nBytes >= nString &&
+    // A destination just above its source (scrolling a buffer up) is copied
+    // by registers whatever the processor's strings: only the distance and
+    // the string threshold are read before the copy starts.
+    const bool bNearAbove = !bApart && d > s && d - s < nString;
+    if (!bNearAbove && tuning.bFastStrings && nString != 0 && nBytes >= nString &&
         (nLimit == 0 || nBytes <= nLimit)) {
         // The string move copies forwards, byte by byte in effect, so it also
         // serves a destination below the source once the two are a cache line
@@ -657,7 +661,16 @@ void vslMoveMemory(void* pDst, const void* pSrc, size_t nBytes) {
     if (pD == pS || nBytes == 0) {
         return;
     }
-    if ((vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0) {
+    const bool bSse = (vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0;
+    // Short moves (the most frequent) first, on a path of few branches and
+    // two reads of settings: every load at the start of a move can be held up
+    // by the previous move's stores still in flight when their addresses look
+    // alike, so the fewer, the steadier.
+    if (bSse && nBytes - 129 <= 512 - 129 && CurrentTuning().thresholds.nVectorBytes == 64) {
+        MoveAvx512Small(pD, pS, nBytes);
+        return;
+    }
+    if (bSse) {
         MoveSse(pD, pS, nBytes);
     } else if (pS > pD) {
         MovePlainForward(pD, pS, nBytes);

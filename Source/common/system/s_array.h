@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "common/kernels/vsl_processor.h"
 #include "common/system/s_allocator_hooks.h"
@@ -249,6 +250,24 @@ public:
             const T* p = other.GetAt(k);
             Base::InsertAt(i + k, p != nullptr ? SCopyArrayElement(p) : nullptr);
         }
+    }
+
+    // Replaces the elements by a new copy of each of the other array's, in
+    // order (a null entry stays null): a child list of XML nodes becomes a
+    // deep copy of another's. The copies are made before anything is
+    // deleted, so the other array may belong to one of this array's
+    // elements. Assigning the array to itself changes nothing.
+    void AssignDocuments(const SObjectArray& other) {
+        if (&other == this) {
+            return;
+        }
+        SObjectArray copies;
+        copies.InsertCopies(0, other);
+        // This array takes the copies' storage; the copies' array takes this
+        // one's old elements and deletes them.
+        std::swap(this->m_pData, copies.m_pData);
+        std::swap(this->m_nLength, copies.m_nLength);
+        std::swap(this->m_nCapacity, copies.m_nCapacity);
     }
 
 private:

@@ -83,7 +83,9 @@ uint32_t SQueueBuffer::Write(const void* pBuffer, uint32_t nBytes) {
     }
     const auto* pBytes = static_cast<const uint8_t*>(pBuffer);
     uint32_t nDone = 0;
-    if (m_blocks.GetLength() != 0 && m_nPeeked == 0) {
+    // The spare room is filled even while a peek is pending: filling it
+    // never moves the block's storage, so the peeked bytes stay in place.
+    if (m_blocks.GetLength() != 0) {
         Block* pLast = m_blocks.GetAt(m_blocks.GetLength() - 1);
         uint32_t nSpare = pLast->m_bytes.GetCapacity() - pLast->m_bytes.GetLength();
         uint32_t nCopy = nSpare < nBytes ? nSpare : nBytes;

@@ -127,6 +127,25 @@ void SString::Grow(uint32_t nLength) {
     }
 }
 
+void SString::GrowForAppend(uint32_t nLength) {
+    if (m_nCapacity >= nLength + 1) {
+        return;
+    }
+    // Half as much again as the capacity, so a string built by appending in
+    // a loop is copied a bounded number of times per unit (exact growth made
+    // each append recopy the whole text). A string's first buffer is exact.
+    uint64_t nWant = m_nCapacity == 0 ? 0 : static_cast<uint64_t>(m_nCapacity) + m_nCapacity / 2;
+    if (nWant < static_cast<uint64_t>(nLength) + 1) {
+        nWant = static_cast<uint64_t>(nLength) + 1;
+    }
+    if (nWant > 0xFFFFFFFFu) {
+        nWant = 0xFFFFFFFFu;
+    }
+    Reserve(static_cast<uint32_t>(nWant));
+    // When the larger block is refused, exactly what is needed may still fit.
+    Grow(nLength);
+}
+
 void SString::Terminate(uint32_t nLength) {
     m_nLength = nLength;
     m_pData[nLength] = 0;
@@ -140,6 +159,11 @@ void SString::FreeBuffer() {
 
 char16_t* SString::ReserveBuffer(uint32_t nLength) {
     Grow(nLength);
+    return m_pData;
+}
+
+char16_t* SString::ReserveAppendBuffer(uint32_t nLength) {
+    GrowForAppend(nLength);
     return m_pData;
 }
 
@@ -258,7 +282,7 @@ void SString::AppendText(const char16_t* pText, int nLength) {
         nInside = pText - m_pData;
     }
     uint32_t nOld = m_nLength;
-    Grow(nOld + n);
+    GrowForAppend(nOld + n);
     const char16_t* pSource = nInside >= 0 ? m_pData + nInside : pText;
     std::memmove(m_pData + nOld, pSource, n * sizeof(char16_t));
     Terminate(nOld + n);
@@ -277,7 +301,7 @@ void SString::AppendText(const char16_t* pText) {
 
 void SString::AppendChar(char16_t wch) {
     uint32_t nOld = m_nLength;
-    Grow(nOld + 1);
+    GrowForAppend(nOld + 1);
     m_pData[nOld] = wch;
     Terminate(nOld + 1);
 }
@@ -289,7 +313,7 @@ void SString::AppendAnsi(const char* pAnsi) {
     uint32_t nBytes = static_cast<uint32_t>(std::strlen(pAnsi));
     uint32_t nUnits = AnsiToWide(pAnsi, nBytes, nullptr, 0);
     uint32_t nOld = m_nLength;
-    Grow(nOld + nUnits);
+    GrowForAppend(nOld + nUnits);
     AnsiToWide(pAnsi, nBytes, m_pData + nOld, nUnits);
     Terminate(nOld + nUnits);
 }

@@ -66,6 +66,9 @@ public:
     // --- direct writing ---
     // Capacity at least n + 1 (exact growth); the buffer for direct writing.
     char16_t* ReserveBuffer(uint32_t nLength);
+    // As ReserveBuffer, growing as appends do (by half again at least), for
+    // writers that add to the end of the text piece by piece.
+    char16_t* ReserveAppendBuffer(uint32_t nLength);
     // Ends direct writing at index i (negative: at the first zero unit).
     void SetBufferLength(int nLength);
     // Length n, capacity at least n + 1, terminator at n.
@@ -176,6 +179,9 @@ public:
 protected:
     // Capacity exactly n + 1 when it is smaller.
     void Grow(uint32_t nLength);
+    // Capacity at least n + 1 for appending: when it must grow, by half
+    // again at least, so appends in a loop take amortised constant time.
+    void GrowForAppend(uint32_t nLength);
     // Length n and the terminator; resets the narrow copy.
     void Terminate(uint32_t nLength);
     void ResetAnsi() { m_bytesAnsi.SetCount(0); }

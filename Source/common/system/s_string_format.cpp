@@ -304,7 +304,7 @@ void FormatUnits(SString& strOutput, const char16_t* p, uint32_t n,
         }
         uint32_t nOld = strOutput.GetLength();
         uint32_t nSpaces = static_cast<uint32_t>(nWidth) - nLength;
-        char16_t* pOut = strOutput.ReserveBuffer(nOld + nSpaces);
+        char16_t* pOut = strOutput.ReserveAppendBuffer(nOld + nSpaces);
         for (uint32_t k = 0; k < nSpaces; ++k) {
             pOut[nOld + k] = u' ';
         }
@@ -346,7 +346,7 @@ void FormatUnits(SString& strOutput, const char16_t* p, uint32_t n,
                         pad(nUnits, d.m_nWidth);
                     }
                     const uint32_t nOld = strOutput.GetLength();
-                    char16_t* pOut = strOutput.ReserveBuffer(nOld + nUnits);
+                    char16_t* pOut = strOutput.ReserveAppendBuffer(nOld + nUnits);
                     for (uint32_t k = 0; k < nUnits; ++k) {
                         pOut[nOld + k] = units[k];
                     }

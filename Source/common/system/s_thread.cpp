@@ -307,11 +307,10 @@ SThread* SThread::BeginStockThread(PFN_STOCK_FUNCTION pfnFunction, void* pArgume
     pProcedure->m_pfnFunction = pfnFunction;
     pProcedure->m_pArgument = pArgument;
     SThread* pThread = pProcedure->m_pThread;
-    g_csmutexGlobal->Unlock();
-    // Off the idle list the procedure is this caller's alone until its
-    // thread runs the function: it is woken outside the pool's lock, which
-    // threads going idle and other starts need meanwhile.
+    // Woken while the pool's lock is still held, so the function and its
+    // argument are in place, and the pool's counts final, before it runs.
     pProcedure->Wake();
+    g_csmutexGlobal->Unlock();
     return pThread;
 }
 

@@ -16,7 +16,7 @@ SXMLDocument::SXMLDocument(const SXMLDocument& other)
       m_strTag(other.m_strTag),
       m_strText(other.m_strText),
       m_attributes(other.m_attributes) {
-    m_children.InsertCopies(0, other.m_children);
+    m_children.AssignDocuments(other.m_children);
 }
 
 SXMLDocument::~SXMLDocument() = default;

@@ -95,6 +95,46 @@ std::string_view HeaderName(std::string_view line) {
     return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// True when a Content-Length of the head is a number above 2^63 - 1. libcurl
+// forgets such a length and takes whatever arrives before the connection
+// closes as the whole body, so a cut body would pass as complete.
+bool HasLengthPastRange(const HttpHeaderBlock& head) {
+    constexpr std::string_view kLargest = "9223372036854775807";
+    for (const std::string& line : head.Lines()) {
+        std::string_view text(line);
+        size_t colon = text.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        std::string_view name = TrimBlanks(text.substr(0, colon));
+        if (name.size() != 14 || !StartsWithNoCase(name, "content-length")) {
+            continue;
+        }
+        std::string_view digits = TrimBlanks(text.substr(colon + 1));
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;  // not a number: libcurl refuses the head itself
+        }
+        size_t first = digits.find_first_not_of('0');
+        digits = first == std::string_view::npos ? std::string_view() : digits.substr(first);
+        if (digits.size() > kLargest.size() ||
+            (digits.size() == kLargest.size() && digits > kLargest)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ HttpSession
@@ -244,6 +284,10 @@ size_t HttpRequest::Transfer::OnHeader(char* data, size_t size, size_t count, vo
     if (result == HttpHeaderBlock::LineResult::complete) {
         uint32_t status = t->head.StatusCode();
         std::string challenge;
+        if (HasLengthPastRange(t->head)) {
+            t->error = HttpError::headers;
+            return 0;
+        }
         if (status < 200) {
             return n;
         }
@@ -368,6 +412,14 @@ void HttpRequest::Transfer::Finish(CURLcode code) {
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
             error = HttpError::headers;
+            break;
+#if LIBCURL_VERSION_NUM >= 0x080600
+        case CURLE_TOO_LARGE:
+#endif
+        case CURLE_OUT_OF_MEMORY:
+            // libcurl refuses a header line past its own bound with this
+            // code; before the final head arrived, that is what it means.
+            error = finalHead ? HttpError::other : HttpError::headers;
             break;
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,9 +60,10 @@ std::string Hex(uint32_t n) {
     return text;
 }
 
-// The bytes of an archive holding one stored file.
-std::string ArchiveBytes(const fs::path& scratch, const std::string& name,
-                         const std::string& data) {
+// The bytes of an archive holding one stored file (enciphered with the
+// entry password when one is given).
+std::string ArchiveBytes(const fs::path& scratch, const std::string& name, const std::string& data,
+                         const char16_t* pwszKey = nullptr) {
     using Orvix::MGLArchiveFile;
     SSystem::SFile* pFile = SSystem::SFile::OpenPlainFile(
         Wide(scratch),
@@ -73,11 +75,13 @@ std::string ArchiveBytes(const fs::path& scratch, const std::string& name,
     MGLArchiveFile::Directory root;
     MGLArchiveFile::FILE_INFO info{};
     info.SetAttributes(0u);
-    info.SetEncoding(MGLArchiveFile::encodeRaw);
+    info.SetEncoding(pwszKey != nullptr ? uint32_t(MGLArchiveFile::encodeOrvixCrypt32)
+                                        : uint32_t(MGLArchiveFile::encodeRaw));
+    info.SetExtraLength(pwszKey != nullptr ? 8 : 0);
     root.AddEntry(name.c_str(), info, nullptr);
     MGLArchiveFile archive;
     EXPECT_EQ(archive.Open(pFile, true, 0x85, &root), 0);
-    EXPECT_EQ(archive.DescendFile(Wide(name), nullptr, 1), 0);
+    EXPECT_EQ(archive.DescendFile(Wide(name), pwszKey, 1), 0);
     EXPECT_EQ(archive.Write(data.data(), uint32_t(data.size())), data.size());
     EXPECT_EQ(archive.AscendFile(), 0);
     EXPECT_EQ(archive.Close(), 0);
@@ -332,6 +336,123 @@ TEST_F(Update, MarkedEntriesAreRecordedInTheDynamicEnvironment) {
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
     dynamic = ReadAll(save / "dynamic.xml");
     EXPECT_EQ(dynamic.find("<archive"), dynamic.rfind("<archive")) << dynamic;
+}
+
+// An archive that the environment file offers for loading on request, with
+// an entry password: requested by the program, fetched, mounted with the
+// password, and recorded in the dynamic environment for the next start,
+// without the password. The next start mounts it again with the password
+// that the environment file gives.
+TEST_F(Update, RequestedArchivesAreRecordedWithoutTheirKey) {
+    const char16_t* kKey = u"TopSecretKey";
+    std::string bytes =
+        ArchiveBytes(temp.Path() / "scratch.arc", "inside.txt", "deciphered text", kKey);
+    ASSERT_FALSE(bytes.empty());
+    fs::path source = temp.Path() / "source" / "req.arc";
+    WriteAll(source, bytes);
+    const std::string xml =
+        "<script dynamic_env=\"dynamic.xml\"><archive id=\"req\" path=\"" +
+        (game / "req.arc").string() + "\" key=\"TopSecretKey\" load_dynamic=\"true\" " +
+        "display_name=\"Requested\"><file path=\"" + source.string() + "\" crc=\"" +
+        Hex(Crc(bytes)) + "\" size=\"" + std::to_string(bytes.size()) + "\"/></archive></script>";
+    auto readInside = [](SEnvironment& e) {
+        std::unique_ptr<SSystem::SFileInterface> file(e.OpenFile(u"inside.txt", 0x12));
+        if (file == nullptr) {
+            return std::string("<null>");
+        }
+        char text[64] = {};
+        file->Read(text, sizeof text - 1);
+        return std::string(text);
+    };
+
+    LoadEnvironment(env, xml);
+    ASSERT_NE(env.GetDynamicRoot(), nullptr);
+    EXPECT_LT(env.FindArchive(u"req"), 0) << "not fetched yet";
+    EXPECT_FALSE(env.HasPendingFiles());
+    env.RequestArchive(u"req");
+    ASSERT_TRUE(env.HasPendingFiles());
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    ASSERT_GE(env.FindArchive(u"req"), 0);
+    EXPECT_EQ(readInside(env), "deciphered text");
+
+    const std::string dynamic = ReadAll(save / "dynamic.xml");
+    EXPECT_NE(dynamic.find("id=\"req\""), std::string::npos) << dynamic;
+    EXPECT_NE(dynamic.find("size=\"" + std::to_string(bytes.size()) + "\""), std::string::npos)
+        << dynamic;
+    EXPECT_EQ(dynamic.find("TopSecretKey"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("key="), std::string::npos) << dynamic;
+
+    // The next start, with the fetched copy gone: the recorded archive is
+    // fetched again and opened with the environment file's password.
+    fs::remove(game / "req.arc");
+    SEnvironment next;
+    next.SetSaveDirectory(next.CreateDirectoryOpener(Wide(save), false, -1));
+    SSystem::SEnvironmentInterface* pSaved = SSystem::SEnvironmentInterface::m_pDefault;
+    SSystem::SEnvironmentInterface::m_pDefault = &next;  // the dynamic path is in the save folder
+    LoadEnvironment(next, xml);
+    SSystem::SEnvironmentInterface::m_pDefault = pSaved;
+    EXPECT_TRUE(next.HasPendingFiles());
+    EXPECT_EQ(next.ProcessPendingFiles(true, &progress), 0);
+    ASSERT_GE(next.FindArchive(u"req"), 0);
+    EXPECT_EQ(readInside(next), "deciphered text");
+    EXPECT_EQ(ReadAll(save / "dynamic.xml").find("TopSecretKey"), std::string::npos);
+}
+
+// A dynamic environment written before passwords were kept out of it loses
+// them the next time it is saved.
+TEST_F(Update, PasswordsOfAnOlderDynamicEnvironmentAreNotSavedAgain) {
+    WriteAll(save / "dynamic.xml",
+             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nivolen><archive id=\"old\" path=\"" +
+                 (game / "old.arc").string() + "\" key=\"OldSecret\"/></nivolen>\n");
+    SSystem::SEnvironmentInterface* pSaved = SSystem::SEnvironmentInterface::m_pDefault;
+    SSystem::SEnvironmentInterface::m_pDefault = &env;
+    LoadEnvironment(env, "<script dynamic_env=\"dynamic.xml\"/>");
+    SSystem::SEnvironmentInterface::m_pDefault = pSaved;
+    ASSERT_NE(env.GetDynamicRoot(), nullptr);
+    ASSERT_NE(env.GetDynamicRoot()->GetChildElement(u"archive"), nullptr) << "loaded";
+    // Any processing of pending files saves the dynamic environment.
+    ASSERT_NE(Copy("x.dat", "x", Crc("x")), nullptr);
+    EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
+    const std::string dynamic = ReadAll(save / "dynamic.xml");
+    EXPECT_NE(dynamic.find("id=\"old\""), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("OldSecret"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("key="), std::string::npos) << dynamic;
+}
+
+// The dynamic environment's path stays inside the save folder, however it
+// is written.
+TEST_F(Update, TheDynamicEnvironmentIsSavedOnlyInsideTheSaveFolder) {
+    struct Case {
+        std::string path;
+        fs::path outside;  // where nothing may appear
+        fs::path inside;   // where it lands, or empty when refused
+    };
+    const Case cases[] = {
+        {"../outside.xml", temp.Path() / "outside.xml", {}},
+        {"sub/../../outside2.xml", temp.Path() / "outside2.xml", {}},
+        {"..\\outside3.xml", temp.Path() / "outside3.xml", {}},
+        {"sub/./inner.xml", {}, save / "sub" / "inner.xml"},
+        {(temp.Path() / "abs.xml").string(), temp.Path() / "abs.xml",
+         save / fs::relative(temp.Path() / "abs.xml", "/")},
+    };
+    const fs::path source = temp.Path() / "source" / "x.dat";
+    WriteAll(source, "x");
+    for (const Case& c : cases) {
+        SEnvironment e;
+        e.SetSaveDirectory(e.CreateDirectoryOpener(Wide(save), false, -1));
+        LoadEnvironment(e, "<script dynamic_env=\"" + c.path + "\"/>");
+        ASSERT_NE(e.GetDynamicRoot(), nullptr) << c.path;
+        // Any processing of pending files saves the dynamic environment.
+        ASSERT_NE(e.AddCopyArchive(u"", u"", Wide(game / "x.dat"), Wide(source), u"", Crc("x"), 1),
+                  nullptr);
+        EXPECT_EQ(e.ProcessPendingFiles(true, &progress), 0) << c.path;
+        if (!c.outside.empty()) {
+            EXPECT_FALSE(fs::exists(c.outside)) << c.path;
+        }
+        if (!c.inside.empty()) {
+            EXPECT_TRUE(fs::exists(c.inside)) << c.path << " -> " << c.inside;
+        }
+    }
 }
 
 TEST_F(Update, FetchedArchivesAreMounted) {

@@ -154,4 +154,35 @@ TEST(SObjectArrayTest, InsertCopies) {
     EXPECT_EQ(dst.GetAt(3)->nId, 9);
 }
 
+TEST(SObjectArrayTest, AssignDocumentsReplacesByCopies) {
+    std::vector<int> log;
+    SObjectArray<Logged> src;
+    src.Add(new Logged(&log, 1));
+    src.Add(nullptr);
+    src.Add(new Logged(&log, 2));
+    SObjectArray<Logged> dst;
+    dst.Add(new Logged(&log, 8));
+    dst.Add(new Logged(&log, 9));
+    dst.AssignDocuments(src);
+    // The old elements are deleted, in order.
+    EXPECT_EQ(log, (std::vector<int>{8, 9}));
+    ASSERT_EQ(dst.GetLength(), 3u);
+    EXPECT_EQ(dst.GetAt(0)->nId, 1);
+    EXPECT_NE(dst.GetAt(0), src.GetAt(0));
+    EXPECT_EQ(dst.GetAt(1), nullptr);
+    EXPECT_EQ(dst.GetAt(2)->nId, 2);
+    EXPECT_NE(dst.GetAt(2), src.GetAt(2));
+    EXPECT_EQ(src.GetLength(), 3u);
+    // To itself: nothing changes, nothing is deleted.
+    Logged* pFirst = dst.GetAt(0);
+    dst.AssignDocuments(dst);
+    EXPECT_EQ(dst.GetAt(0), pFirst);
+    EXPECT_EQ(log.size(), 2u);
+    // From an empty array: empty.
+    SObjectArray<Logged> none;
+    dst.AssignDocuments(none);
+    EXPECT_EQ(dst.GetLength(), 0u);
+    EXPECT_EQ(log, (std::vector<int>{8, 9, 1, 2}));
+}
+
 }  // namespace s_array_test

@@ -155,6 +155,40 @@ TEST(SQueueBufferTest, PeekAndConsume) {
     EXPECT_EQ(std::memcmp(rest.data(), data.data() + 110, 4890), 0);
 }
 
+// A write while a peek is pending fills the last block's spare room as any
+// write does; the peeked bytes stay where the peek showed them.
+TEST(SQueueBufferTest, AWriteDuringAPeekFillsTheLastBlock) {
+    SQueueBuffer q;
+    q.Write("abcd", 4);
+    uint32_t n = 4;
+    uint8_t* p = q.PeekContiguous(n);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(n, 4u);
+    q.Write("ef", 2);
+    EXPECT_EQ(q.GetBlockCount(), 1u);
+    EXPECT_EQ(q.GetLength(), 6u);
+    EXPECT_EQ(std::memcmp(p, "abcdef", 6), 0);
+    // The block still holds the two written bytes: it stays.
+    EXPECT_NE(q.Consume(-1), 0);
+    EXPECT_EQ(q.GetLength(), 2u);
+    char back[2];
+    EXPECT_EQ(q.Read(back, 2), 2u);
+    EXPECT_EQ(std::memcmp(back, "ef", 2), 0);
+    EXPECT_EQ(q.GetBlockCount(), 0u);
+    // Past the spare room, the rest goes into a new block.
+    std::vector<uint8_t> data = Pattern(1500);
+    q.Write(data.data(), 1000);
+    n = 1000;
+    ASSERT_NE(q.PeekContiguous(n), nullptr);
+    q.Write(data.data() + 1000, 500);
+    EXPECT_EQ(q.GetBlockCount(), 2u);
+    EXPECT_EQ(q.GetLength(), 1500u);
+    EXPECT_NE(q.Consume(-1), 0);
+    std::vector<uint8_t> rest(500);
+    EXPECT_EQ(q.Read(rest.data(), 500), 500u);
+    EXPECT_EQ(std::memcmp(rest.data(), data.data() + 1000, 500), 0);
+}
+
 TEST(SQueueBufferTest, ReservationsCountOnlyWhenCommitted) {
     SQueueBuffer q;
     uint8_t* p = q.ReserveWrite(2000);

@@ -15,24 +15,71 @@ std::u16string U(const SString& str) {
     return std::u16string(str.GetText(), str.GetLength());
 }
 
-TEST(SStringTest, GrowthIsExact) {
+// Assigning and reserving grow to exactly the length + 1; appending grows
+// by half the capacity again at least, so a text built piece by piece is
+// not recopied at every piece.
+TEST(SStringTest, GrowthIsExactExceptWhenAppending) {
     SString str;
     EXPECT_EQ(str.GetBuffer(), nullptr);
     EXPECT_EQ(str.GetCapacity(), 0u);
     str.AssignText(u"abc");
     EXPECT_EQ(str.GetCapacity(), 4u);
     str.AppendChar(u'd');
-    EXPECT_EQ(str.GetCapacity(), 5u);
+    EXPECT_EQ(str.GetCapacity(), 6u);
     str.AppendText(u"efg");
-    EXPECT_EQ(str.GetCapacity(), 8u);
-    EXPECT_EQ(U(str), u"abcdefg");
+    EXPECT_EQ(str.GetCapacity(), 9u);
+    str.AppendText(u"0123456789012345678901234567890123456789");
+    EXPECT_EQ(str.GetCapacity(), 48u);
+    EXPECT_EQ(U(str), u"abcdefg0123456789012345678901234567890123456789");
     // Capacity never shrinks.
     str.AssignText(u"x");
-    EXPECT_EQ(str.GetCapacity(), 8u);
+    EXPECT_EQ(str.GetCapacity(), 48u);
     EXPECT_EQ(str.GetBuffer()[1], 0);
-    str.ReserveBuffer(20);
-    EXPECT_EQ(str.GetCapacity(), 21u);
+    str.ReserveBuffer(60);
+    EXPECT_EQ(str.GetCapacity(), 61u);
     EXPECT_EQ(U(str), u"x");
+    // A string's first buffer is exact, whoever makes it.
+    SString first;
+    first.AppendText(u"abc");
+    EXPECT_EQ(first.GetCapacity(), 4u);
+    SString ansi;
+    ansi.AppendAnsi("ab");
+    ansi.AppendAnsi("cd");
+    EXPECT_EQ(ansi.GetCapacity(), 5u);
+    ansi.AppendAnsi("e");
+    EXPECT_EQ(ansi.GetCapacity(), 7u);
+}
+
+TEST(SStringTest, AppendingInALoopReallocatesLogarithmicallyOften) {
+    struct Case {
+        const char* name;
+        void (*append)(SString&);
+    };
+    const Case cases[] = {
+        {"AppendChar", [](SString& s) { s.AppendChar(u'a'); }},
+        {"AppendText", [](SString& s) { s.AppendText(u"ab", 2); }},
+        {"AppendAnsi", [](SString& s) { s.AppendAnsi("abc"); }},
+        {"ReserveAppendBuffer",
+         [](SString& s) {
+             uint32_t n = s.GetLength();
+             s.ReserveAppendBuffer(n + 1)[n] = u'z';
+             s.SetBufferLength(static_cast<int>(n + 1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SString str;
+        int nChanges = 0;
+        uint32_t nCapacity = 0;
+        for (int i = 0; i < 100000; ++i) {
+            c.append(str);
+            if (str.GetCapacity() != nCapacity) {
+                nCapacity = str.GetCapacity();
+                ++nChanges;
+            }
+        }
+        EXPECT_GT(str.GetLength(), 99999u) << c.name;
+        EXPECT_LT(nChanges, 40) << c.name;
+    }
 }
 
 TEST(SStringTest, AssignFromEmptyStrings) {

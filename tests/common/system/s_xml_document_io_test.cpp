@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -276,6 +277,29 @@ TEST(SXMLDocumentIOTest, EntityExpansionIsBounded) {
     const SString* pText = p.doc.FindPathText(u"l");
     ASSERT_NE(pText, nullptr);
     EXPECT_LE(pText->GetLength(), SXMLDocument::kMaxEntityExpansion);
+}
+
+// One long entity referenced many times: reading costs time in proportion
+// to the text it produces, not to its square. The bound is far above any
+// machine's speed (a linear read takes a fraction of a second even in the
+// sanitizer build; the quadratic one took close to a minute).
+TEST(SXMLDocumentIOTest, RepeatedLongEntityReadsInLinearTime) {
+    std::string text = "<!DOCTYPE d [<!ENTITY e \"" + std::string(5000, 'x') + "\">]><d>";
+    for (int i = 0; i < 2000; ++i) {
+        text += "&e;";
+    }
+    text += "</d>";
+    std::clock_t nStart = std::clock();
+    Parsed p(text);
+    double rSeconds = static_cast<double>(std::clock() - nStart) / CLOCKS_PER_SEC;
+    EXPECT_LT(rSeconds, 10.0);
+    // 2,000 x 5,000 units pass the allowance: the text stops there.
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.FirstError(), u"実体参照の展開が上限を超えました");
+    const SString* pText = p.doc.FindPathText(u"d");
+    ASSERT_NE(pText, nullptr);
+    EXPECT_LE(pText->GetLength(), SXMLDocument::kMaxEntityExpansion);
+    EXPECT_GE(pText->GetLength(), SXMLDocument::kMaxEntityExpansion - 5000);
 }
 
 TEST(SXMLDocumentIOTest, ShortWritesAreReported) {

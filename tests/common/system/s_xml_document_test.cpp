@@ -182,6 +182,35 @@ TEST(SXMLDocumentTest, CopyIsDeepAndRemoveAllEmpties) {
     EXPECT_EQ(doc.GetNodeType(), SXMLDocument::nodeDocument);
 }
 
+// A child list replaced by deep copies of another node's, even when that
+// node is one of the children being replaced.
+TEST(SXMLDocumentTest, ChildListsAreReplacedByDeepCopies) {
+    SXMLDocument from;
+    SXMLDocument* a = from.AppendChild(Element(u"a"));
+    a->SetAttribute(u"k", u"v");
+    a->AppendChild(Element(u"inner"))->AppendText(u"deep");
+    from.AppendChild(Element(u"b"));
+
+    SXMLDocument to;
+    to.AppendChild(Element(u"old"));
+    to.GetChildren().AssignDocuments(from.GetChildren());
+    ASSERT_EQ(to.GetChildCount(), 2u);
+    EXPECT_EQ(to.GetChildElement(u"old"), nullptr);
+    EXPECT_NE(to.GetChildAt(0), a);
+    EXPECT_EQ(U(to.FindPathText(u"a\\inner")), u"deep");
+    a->GetChildAt(0)->GetChildAt(0)->SetText(u"changed");
+    a->SetAttribute(u"k", u"w");
+    EXPECT_EQ(U(to.FindPathText(u"a\\inner")), u"deep");
+    EXPECT_EQ(U(to.GetChildElement(u"a")->FindAttribute(u"k")), u"v");
+
+    // The list of one of the node's own children.
+    SXMLDocument* pA = to.GetChildElement(u"a");
+    to.GetChildren().AssignDocuments(pA->GetChildren());
+    ASSERT_EQ(to.GetChildCount(), 1u);
+    EXPECT_EQ(U(to.GetChildAt(0)->GetTag()), u"inner");
+    EXPECT_EQ(U(to.FindPathText(u"inner")), u"deep");
+}
+
 TEST(SXMLDocumentTest, KeyCodes) {
     struct Case {
         const char16_t* name;

@@ -190,6 +190,42 @@ TEST_F(PlatformHttp, AServerClosingEarlyFailsTheBody) {
     EXPECT_EQ(o.error, HttpError::closed);
 }
 
+// A body that ends before its announced length fails as "closed", whatever
+// the number; a length no 64-bit count can hold is a malformed head.
+TEST_F(PlatformHttp, ABodyShorterThanItsLengthFailsWhateverTheNumber) {
+    struct Case {
+        const char* length;
+        bool sent;
+        HttpError error;
+    };
+    const Case cases[] = {
+        {"10", true, HttpError::closed},
+        {"9223372036854775807", true, HttpError::closed},
+        {"9223372036854775808", false, HttpError::headers},
+        {"18446744073709551615", false, HttpError::headers},
+        {"99999999999999999999999", false, HttpError::headers},
+    };
+    for (const Case& c : cases) {
+        Outcome o = Fetch(std::string("/length-cut?n=") + c.length);
+        EXPECT_EQ(o.sent, c.sent) << c.length;
+        EXPECT_FALSE(o.complete) << c.length;
+        EXPECT_EQ(o.error, c.error) << c.length;
+        EXPECT_EQ(o.body, c.sent ? "abc" : "") << c.length;
+    }
+    // With a limit the caller set, the length is checked the same way.
+    Outcome limited = Fetch("/length-cut?n=18446744073709551615", "plain", "GET", "", "", 1000);
+    EXPECT_FALSE(limited.sent);
+    EXPECT_NE(limited.error, HttpError::none);
+    EXPECT_FALSE(limited.complete);
+}
+
+TEST_F(PlatformHttp, AnEndlessHeaderLineIsAHeaderError) {
+    Outcome o = Fetch("/endless-header");
+    EXPECT_FALSE(o.sent);
+    EXPECT_FALSE(o.complete);
+    EXPECT_EQ(o.error, HttpError::headers);
+}
+
 TEST_F(PlatformHttp, ASilentServerTimesOut) {
     m_session->SetTimeouts(5000, 400);
     auto start = std::chrono::steady_clock::now();
