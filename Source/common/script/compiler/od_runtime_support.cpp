@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -129,36 +129,105 @@ constinit std::atomic<bool> g_odLiveObjectRegistry{true};
 namespace {
 
 // Shards keyed by address, each with its own lock, so that threads making
-// objects rarely wait for each other.
+// objects rarely wait for each other. A shard is an open-addressed table of
+// addresses (linear probing, a tombstone for a removed entry): an entry
+// costs no allocation of its own, and the table is rebuilt only when it
+// fills up.
 class LiveObjectRegistry {
 public:
     static constexpr uint32_t kShards = 64;
 
     void Add(const void* p) {
-        Shard& s = ShardOf(p);
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        Shard& s = ShardOf(n);
         std::lock_guard<std::mutex> lock(s.m_mutex);
-        s.m_set.insert(p);
+        s.Add(n);
     }
     void Remove(const void* p) {
-        Shard& s = ShardOf(p);
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        Shard& s = ShardOf(n);
         std::lock_guard<std::mutex> lock(s.m_mutex);
-        s.m_set.erase(p);
+        s.Remove(n);
     }
     bool Contains(const void* p) {
-        Shard& s = ShardOf(p);
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        Shard& s = ShardOf(n);
         std::lock_guard<std::mutex> lock(s.m_mutex);
-        return s.m_set.count(p) != 0;
+        return s.Contains(n);
     }
 
 private:
+    // Object addresses are aligned: 0 and 1 are never one.
+    static constexpr uintptr_t kEmpty = 0;
+    static constexpr uintptr_t kRemoved = 1;
+
+    static uint64_t Hash(uintptr_t n) { return (uint64_t(n) >> 4) * 0x9E3779B97F4A7C15ull; }
+
     struct Shard {
         std::mutex m_mutex;
-        std::unordered_set<const void*> m_set;
+        std::vector<uintptr_t> m_entries;  // a power of two in length, or empty
+        size_t m_nUsed = 0;                // entries plus tombstones
+        size_t m_nCount = 0;               // entries
+
+        size_t Mask() const { return m_entries.size() - 1; }
+        // The index of n, or of the empty entry ending its probe.
+        size_t Find(uintptr_t n) const {
+            size_t i = size_t(Hash(n) >> 32) & Mask();
+            while (m_entries[i] != n && m_entries[i] != kEmpty) {
+                i = (i + 1) & Mask();
+            }
+            return i;
+        }
+        void Add(uintptr_t n) {
+            if ((m_nUsed + 1) * 2 > m_entries.size()) {
+                Rebuild();
+            }
+            size_t i = size_t(Hash(n) >> 32) & Mask();
+            size_t nFree = SIZE_MAX;
+            while (m_entries[i] != kEmpty) {
+                if (m_entries[i] == n) {
+                    return;
+                }
+                if (m_entries[i] == kRemoved && nFree == SIZE_MAX) {
+                    nFree = i;
+                }
+                i = (i + 1) & Mask();
+            }
+            if (nFree == SIZE_MAX) {
+                nFree = i;
+                ++m_nUsed;
+            }
+            m_entries[nFree] = n;
+            ++m_nCount;
+        }
+        void Remove(uintptr_t n) {
+            if (m_nCount == 0) {
+                return;
+            }
+            const size_t i = Find(n);
+            if (m_entries[i] == n) {
+                m_entries[i] = kRemoved;
+                --m_nCount;
+            }
+        }
+        bool Contains(uintptr_t n) const { return m_nCount != 0 && m_entries[Find(n)] == n; }
+        // A table twice the entries' need (at least 64), without tombstones.
+        void Rebuild() {
+            size_t nSize = 64;
+            while (nSize < (m_nCount + 1) * 4) {
+                nSize *= 2;
+            }
+            std::vector<uintptr_t> old(nSize, kEmpty);
+            old.swap(m_entries);
+            m_nUsed = m_nCount;
+            for (const uintptr_t n : old) {
+                if (n != kEmpty && n != kRemoved) {
+                    m_entries[Find(n)] = n;
+                }
+            }
+        }
     };
-    Shard& ShardOf(const void* p) {
-        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
-        return m_shards[((n >> 4) ^ (n >> 12)) % kShards];
-    }
+    Shard& ShardOf(uintptr_t n) { return m_shards[Hash(n) >> 58]; }
     Shard m_shards[kShards];
 };
 

@@ -7,11 +7,13 @@
 // record chains.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -1175,6 +1177,59 @@ TEST_F(RuntimeSupportTest, SlotsAreCheckedAgainstTheLiveObjects) {
     EXPECT_FALSE(odIsLiveObject(p));
 }
 #endif
+
+// The registry answers for addresses alone (nothing is read at them): many
+// entered and removed from several threads at once, through the table's
+// growth and its removed entries, each answered right afterwards.
+TEST(LiveObjectRegistryTest, EntriesSurviveGrowthAndRemovalAcrossThreads) {
+    const bool bWasOn = g_odLiveObjectRegistry.load();
+    odEnableLiveObjectRegistry();
+    constexpr uintptr_t kThreads = 4;
+    constexpr uintptr_t kCount = 20000;
+    // Addresses no object has: multiples of 16 far above any heap.
+    auto address = [](uintptr_t nThread, uintptr_t i) {
+        return reinterpret_cast<const ODObject*>((uintptr_t(0x7A5) << 40) + nThread * 0x10000000 +
+                                                 i * 16);
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> nWrong{0};
+    for (uintptr_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uintptr_t i = 0; i < kCount; ++i) {
+                odRegisterLiveObject(address(t, i));
+            }
+            for (uintptr_t i = 0; i < kCount; i += 2) {
+                odUnregisterLiveObject(address(t, i));
+            }
+            // Removed entries are passed over, not taken for the end.
+            for (uintptr_t i = 0; i < kCount; ++i) {
+                if (odIsLiveObject(address(t, i)) != (i % 2 == 1)) {
+                    ++nWrong;
+                }
+            }
+            // Entered again where removed, then all removed.
+            for (uintptr_t i = 0; i < kCount; i += 2) {
+                odRegisterLiveObject(address(t, i));
+            }
+            for (uintptr_t i = 0; i < kCount; ++i) {
+                if (!odIsLiveObject(address(t, i))) {
+                    ++nWrong;
+                }
+                odUnregisterLiveObject(address(t, i));
+                odUnregisterLiveObject(address(t, i));  // a second removal is harmless
+                if (odIsLiveObject(address(t, i))) {
+                    ++nWrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(nWrong.load(), 0);
+    EXPECT_FALSE(odIsLiveObject(nullptr));
+    g_odLiveObjectRegistry.store(bWasOn);
+}
 
 TEST_F(RuntimeSupportTest, NativesWithoutScriptContextReturnAnError) {
     m_pThread->scriptContext = nullptr;
