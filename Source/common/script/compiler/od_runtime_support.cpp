@@ -22,6 +22,7 @@
 #include "common/script/od_reference.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
+#include "common/script/library/od_number_class.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_virtual_machine.h"
 
@@ -1565,6 +1566,53 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// A value cast into a variable of its class (a typed local or parameter)
+// when it is an instance of that class or of one derived from it: the
+// instance itself with one count more. Only built-in objects (plain class
+// instances, Arrays, numbers and Strings), whose class test runs no script
+// code; a failed test and null are left to the native. Of the other rules
+// only a number cast to a number class that takes it.
+const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODObject* pObject = Obj(pArgs[1]);
+    if (pObject == nullptr || pClassSlot == nullptr ||
+        pClassSlot->m_idType != ODObject::typeClass) {
+        return INLINE_DECLINED;
+    }
+    auto* pClass = static_cast<ODClass*>(pClassSlot);
+    if (pArgs[2] != kCastAssign) {
+        // A number made a number of a number class (a return value, an
+        // argument): the class makes the new value and raises nothing.
+        const auto* pClassType = pClass->GetRuntimeClass();
+        if ((pClassType != &ODIntegerClass::m_RuntimeClass &&
+             pClassType != &ODNumberClass::m_RuntimeClass) ||
+            !IsPlainNumber(pObject)) {
+            return INLINE_DECLINED;
+        }
+        ODObject* pResult = pClass->CastInstance(pScript, pObject, int32_t(pArgs[2]));
+        if (pResult == nullptr) {
+            return INLINE_DECLINED;
+        }
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
+    const auto* pType = pObject->GetRuntimeClass();
+    if (pType != &ODGenericObject::m_RuntimeClass && pType != &ODArray::m_RuntimeClass &&
+        !IsPlainNumber(pObject) && !IsPlainString(pObject)) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pInstance = pObject->InstanceOf(pClass);
+    if (pInstance == nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pInstance);
+    SetResult(pContext, pInstance);
+    return nullptr;
+}
+
 // Assignment of a number to a number that is not const.
 const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
@@ -1747,6 +1795,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(get_member_as, &InlineGetMemberAs),
     OD_INLINE_ROW(get_element_as, &InlineGetElementAs),
     OD_INLINE_ROW(operator_move, &InlineOperatorMove),
+    OD_INLINE_ROW(cast_object, &InlineCastObject),
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>)),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>)),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>)),

@@ -562,6 +562,7 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
     Keep(pInstance);
     ASSERT_EQ(Run(u"inst = null;"), "");
     ODObject* pDynamic = Defined(u"dyn")->Dereference();
+    ODObject* pClassP = pInstance->GetClass();
     auto* pText = new VCSMirel2::BufferObject();
     ASSERT_EQ(pText->Allocate(8, 0), 0);
     std::memcpy(pText->GetData(), u"abc", 8);
@@ -815,6 +816,53 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
          [&] { return Args{Slot(Int(2))}; }, kValue, true},
         {"operator_logical_not null", &vcs_nakedcall___nod_operator_logical_not,
          [&] { return Args{0}; }, kValue, true},
+        // Into a variable of the class: an instance of it is taken; another
+        // class's object (an error), null and the other rules are the
+        // native's.
+        {"cast_object into its class", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), Slot(pInstance), kCastAssign};
+         },
+         kObject, true},
+        {"cast_object an array into its class", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODObject* p = array();
+             return Args{Slot(p->GetClass()), Slot(p), kCastAssign};
+         },
+         kObject, true},
+        {"cast_object into another class", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), Slot(Int(3)), kCastAssign};
+         },
+         kObject, false},
+        {"cast_object null", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), 0, kCastAssign};
+         },
+         kObject, false},
+        {"cast_object implicit", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), Slot(pInstance), 0};
+         },
+         kObject, false},
+        {"cast_object a number to Integer", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(m_pContext->GetBuiltinClass(ODContext::classInteger)), Slot(Int(7)),
+                         0};
+         },
+         kObject, true},
+        {"cast_object a real to Number", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(m_pContext->GetBuiltinClass(ODContext::classNumber)), Slot(num(2.5)),
+                         1};
+         },
+         kObject, true},
+        {"cast_object a real to Integer implicitly", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(m_pContext->GetBuiltinClass(ODContext::classInteger)), Slot(num(2.5)),
+                         0};
+         },
+         kObject, false},
     };
     auto describe = [&](Kind kind, uint64_t r, const Args& args) {
         switch (kind) {
