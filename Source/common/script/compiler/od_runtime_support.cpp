@@ -866,28 +866,29 @@ OD_RUNTIME_NATIVE(call_function_proto) {
 // synchronized, structure or const-this case of the invocation qualifies;
 // then slot 4 receives this dereferenced (the callee's this) and slot 0
 // the address.
-OD_RUNTIME_NATIVE(get_function_code) {
-    OD_PROLOGUE
-    OD_CHECK_SLOT(4);
-    ODObject* pThis = Obj(pArgs[4]);
-    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
-    const char16_t* pwszName = Text(pArgs[0]);
-    if (pwszName != nullptr && pThis != nullptr) {
-        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
-        auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
-                              ? vslDynamicCast<ODFunctionObject>(pMethod)
-                              : nullptr;
-        ODFunctionPrototype* pFound =
-            pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()
-                ? pFunction->GetPrototype(uint32_t(pArgs[1]))
-                : nullptr;
-        if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
-            pFound = nullptr;
-        }
-        pPrototype = pFound;
-        // The method stays in its class, which this holds.
-        pScript->ReleaseObject(pMethod);
+namespace {
+
+// The prototype a virtual call finds in the method named as the call's:
+// overload pArgs[1] when it is the one compiled against or takes as many
+// arguments (pArgs[3]), else null.
+ODFunctionPrototype* FoundOverload(ODObject* pMethod, ODFunctionPrototype* pPrototype,
+                                   const uint64_t* pArgs) {
+    auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                          ? vslDynamicCast<ODFunctionObject>(pMethod)
+                          : nullptr;
+    ODFunctionPrototype* pFound = pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()
+                                      ? pFunction->GetPrototype(uint32_t(pArgs[1]))
+                                      : nullptr;
+    if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+        pFound = nullptr;
     }
+    return pFound;
+}
+
+// The code address of the prototype (0: call through the runtime), with
+// this's target and the address in the slots.
+const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64_t* pArgs,
+                                   ODObject* pThis, ODFunctionPrototype* pPrototype) {
     uint64_t nCode = 0;
     if (pPrototype != nullptr && pPrototype->m_pfnNative == nullptr &&
         pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
@@ -908,6 +909,23 @@ OD_RUNTIME_NATIVE(get_function_code) {
     }
     SetResult(pContext, nCode);
     return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(get_function_code) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(4);
+    ODObject* pThis = Obj(pArgs[4]);
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pwszName != nullptr && pThis != nullptr) {
+        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+        pPrototype = FoundOverload(pMethod, pPrototype, pArgs);
+        // The method stays in its class, which this holds.
+        pScript->ReleaseObject(pMethod);
+    }
+    return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
 }
 
 OD_RUNTIME_NATIVE(set_currrent_position) {
@@ -1566,6 +1584,30 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The code of a method called on an instance of a script class (the method
+// found without a count: the class holds it, and this holds the class), or
+// of a prototype called with this directly. Other objects, and classes
+// whose services are stand-ins, are the native's.
+const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(4);
+    ODObject* pThis = Obj(pArgs[4]);
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pwszName != nullptr && pThis != nullptr) {
+        if (pThis->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass ||
+            !ODClass::AreServicesInstalled()) {
+            return INLINE_DECLINED;
+        }
+        ODClass* pClass = pThis->GetClass();
+        if (pClass == nullptr) {
+            return INLINE_DECLINED;
+        }
+        pPrototype = FoundOverload(pClass->PeekMethod(pwszName), pPrototype, pArgs);
+    }
+    return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
+}
+
 // A value cast into a variable of its class (a typed local or parameter)
 // when it is an instance of that class or of one derived from it: the
 // instance itself with one count more. Only built-in objects (plain class
@@ -1796,6 +1838,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(get_element_as, &InlineGetElementAs),
     OD_INLINE_ROW(operator_move, &InlineOperatorMove),
     OD_INLINE_ROW(cast_object, &InlineCastObject),
+    OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode),
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>)),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>)),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>)),

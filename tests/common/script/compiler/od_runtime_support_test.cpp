@@ -1131,6 +1131,80 @@ TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
 
 // Inline variants are keyed by their natives: every row stands for one of the
 // runtime natives, and positions and pending exceptions read as the natives'.
+// The code a virtual call asks for, from the inline variant and from the
+// native: the override of this's class, nothing for another argument count
+// or an interpreted method, the prototype itself for a direct call; this
+// of another kind is the native's.
+TEST_F(RuntimeSupportTest, InlineFunctionCodeAgreesWithItsNative) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class B { long add(long k) { return k; } }\n"
+                  u"class D extends B { long add(long k) { return k + 1; } }\n"
+                  u"var b = new B(); var d = new D();"),
+              "");
+    ODObject* pBase = Defined(u"b")->Dereference();
+    ODObject* pDerived = Defined(u"d")->Dereference();
+    auto prototypeOf = [&](ODObject* p) {
+        ODFunctionObject* pMethod = p->GetClass()->FindMethod(u"add");
+        ODFunctionPrototype* pPrototype = pMethod->GetPrototype(0);
+        m_pContext->ReleaseObject(pMethod);
+        return pPrototype;
+    };
+    ODFunctionPrototype* pBaseAdd = prototypeOf(pBase);
+    ODFunctionPrototype* pDerivedAdd = prototypeOf(pDerived);
+    ASSERT_NE(pBaseAdd, pDerivedAdd);
+    // Code addresses as if both were compiled.
+    const uint64_t nSavedBase = pBaseAdd->m_vmCode;
+    const uint64_t nSavedDerived = pDerivedAdd->m_vmCode;
+    pBaseAdd->m_vmCode = uint64_t(0x01000010) << 32;
+    pDerivedAdd->m_vmCode = uint64_t(0x01000011) << 32;
+    const char16_t* pwszAdd = u"add";
+    auto text = [](const char16_t* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    auto address = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    struct Case {
+        const char* m_pszName;
+        std::vector<uint64_t> m_args;  // name, overload, prototype, count, this
+        bool m_bTaken;
+        uint64_t m_nCode;
+    };
+    const Case cases[] = {
+        {"base", {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(pBase)}, true, pBaseAdd->m_vmCode},
+        {"override",
+         {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(pDerived)},
+         true,
+         pDerivedAdd->m_vmCode},
+        {"other count", {text(pwszAdd), 0, address(pBaseAdd), 2, Slot(pDerived)}, true, 0},
+        {"no such method", {text(u"sub"), 0, address(pBaseAdd), 1, Slot(pBase)}, true, 0},
+        {"direct", {0, 0, address(pDerivedAdd), 1, Slot(pBase)}, true, pDerivedAdd->m_vmCode},
+        {"this a number", {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(Int(3))}, false, 0},
+    };
+    const NativeFunction pfnInline =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_get_function_code);
+    ASSERT_NE(pfnInline, nullptr);
+    for (const Case& c : cases) {
+        std::vector<uint64_t> inlineArgs = c.m_args;
+        std::vector<uint64_t> nativeArgs = c.m_args;
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        const char16_t* m = pfnInline(m_pThread, inlineArgs.data());
+        const uint64_t rInline = m_pThread->regs[REG_ACC];
+        m_pThread->regs[REG_ACC] = 0;
+        EXPECT_EQ(vcs_nakedcall___nod_get_function_code(m_pThread, nativeArgs.data()), nullptr)
+            << c.m_pszName;
+        const uint64_t rNative = m_pThread->regs[REG_ACC];
+        EXPECT_EQ(rNative, c.m_nCode) << c.m_pszName;
+        if (!c.m_bTaken) {
+            EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << c.m_pszName;
+            EXPECT_EQ(inlineArgs, c.m_args) << c.m_pszName;
+            continue;
+        }
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        EXPECT_EQ(rInline, rNative) << c.m_pszName;
+        EXPECT_EQ(inlineArgs, nativeArgs) << c.m_pszName;
+    }
+    pBaseAdd->m_vmCode = nSavedBase;
+    pDerivedAdd->m_vmCode = nSavedDerived;
+    ASSERT_EQ(Run(u"b = null; d = null;"), "");
+}
+
 TEST_F(RuntimeSupportTest, InlineVariantsOfPositionsAndExceptions) {
     ASSERT_TRUE(odRegisterRuntimeSupportNatives());
     const NativeFunction pfnCurrent =
