@@ -1,9 +1,12 @@
 // Small whole programs run by the interpreter beside Lua 5.4 running the
 // same algorithm, in the same run: fib(30) by recursion, an integer loop
-// summing to 10^7, reads and writes over an array of 10^5 integers (100
-// passes), member reads and writes of an object, method calls on class
-// instances (Lua: a table with a metatable) and a string built from 10^4
-// short pieces.
+// summing to 10^7, a nested integer loop of 10^8 rounds (10^7 in the
+// interpreted row), the Mandelbrot set over 400 x 400 points, reads and
+// writes over an array of 10^5 integers (100 passes), member reads and
+// writes of an object, method calls on class instances (Lua: a table with a
+// metatable), a recursive quicksort of 10^5 numbers and a string built from
+// 10^4 short pieces. The _LuaJit rows run the Lua text in the luajit
+// program (see RunLuaJit).
 //
 // Each program is a script whose top level defines a function "run"; the
 // script is loaded once (parsing is not timed) and every iteration calls
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <lua.hpp>
 #include <string>
 
@@ -38,6 +42,7 @@
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_environment_vm.h"
+#include "platform/io/child_process.h"
 #include "script_bench_support.h"
 
 namespace {
@@ -165,6 +170,150 @@ constexpr Program kString = {
     "end\n",
     nullptr};
 
+// A nested integer loop of 10^4 x 10^4 rounds summing the inner index.
+constexpr Program kNestedLoop = {
+    u"function run() {\n"
+    u"  long s = 0;\n"
+    u"  for (int i = 0; i < 10000; i += 1) {\n"
+    u"    for (int j = 0; j < 10000; j += 1) s += j;\n"
+    u"  }\n"
+    u"  return s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0\n"
+    "  for i = 0, 9999 do\n"
+    "    for j = 0, 9999 do s = s + j end\n"
+    "  end\n"
+    "  return s\n"
+    "end\n",
+    "499950000000"};
+
+// The same loop cut to 10^3 x 10^4 rounds for the tree-walking interpreter,
+// which would take minutes over the full count.
+constexpr Program kNestedLoopShort = {
+    u"function run() {\n"
+    u"  long s = 0;\n"
+    u"  for (int i = 0; i < 1000; i += 1) {\n"
+    u"    for (int j = 0; j < 10000; j += 1) s += j;\n"
+    u"  }\n"
+    u"  return s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = 0\n"
+    "  for i = 0, 999 do\n"
+    "    for j = 0, 9999 do s = s + j end\n"
+    "  end\n"
+    "  return s\n"
+    "end\n",
+    "49995000000"};
+
+// The Mandelbrot set over a 400 x 400 grid of [-1.5, 0.5] x [-1, 1], at
+// most 50 iterations per point, in doubles; the result counts the points
+// that stay inside.
+constexpr Program kMandelbrot = {
+    u"function run() {\n"
+    u"  int n = 400;\n"
+    u"  int count = 0;\n"
+    u"  for (int y = 0; y < n; y += 1) {\n"
+    u"    double ci = 2.0 * y / n - 1.0;\n"
+    u"    for (int x = 0; x < n; x += 1) {\n"
+    u"      double cr = 2.0 * x / n - 1.5;\n"
+    u"      double zr = 0.0;\n"
+    u"      double zi = 0.0;\n"
+    u"      int k = 0;\n"
+    u"      while (k < 50 && zr * zr + zi * zi <= 4.0) {\n"
+    u"        double t = zr * zr - zi * zi + cr;\n"
+    u"        zi = 2.0 * zr * zi + ci;\n"
+    u"        zr = t;\n"
+    u"        k += 1;\n"
+    u"      }\n"
+    u"      if (k == 50) count += 1;\n"
+    u"    }\n"
+    u"  }\n"
+    u"  return count;\n"
+    u"}\n",
+    "return function()\n"
+    "  local n = 400\n"
+    "  local count = 0\n"
+    "  for y = 0, n - 1 do\n"
+    "    local ci = 2.0 * y / n - 1.0\n"
+    "    for x = 0, n - 1 do\n"
+    "      local cr = 2.0 * x / n - 1.5\n"
+    "      local zr = 0.0\n"
+    "      local zi = 0.0\n"
+    "      local k = 0\n"
+    "      while k < 50 and zr * zr + zi * zi <= 4.0 do\n"
+    "        local t = zr * zr - zi * zi + cr\n"
+    "        zi = 2.0 * zr * zi + ci\n"
+    "        zr = t\n"
+    "        k = k + 1\n"
+    "      end\n"
+    "      if k == 50 then count = count + 1 end\n"
+    "    end\n"
+    "  end\n"
+    "  return count\n"
+    "end\n",
+    nullptr};
+
+// A recursive quicksort (middle pivot, Hoare partition) of 10^5 numbers
+// from the Park-Miller generator; the result folds the sorted array into a
+// checksum, or is -1 when it is out of order. All values stay below 2^53,
+// so LuaJIT's doubles compute the same.
+constexpr Program kQuicksort = {
+    u"function qsort(int[] a, int lo, int hi) {\n"
+    u"  if (lo >= hi) return;\n"
+    u"  int p = a[(lo + hi) / 2];\n"
+    u"  int i = lo;\n"
+    u"  int j = hi;\n"
+    u"  while (i <= j) {\n"
+    u"    while (a[i] < p) i += 1;\n"
+    u"    while (a[j] > p) j -= 1;\n"
+    u"    if (i <= j) { int t = a[i]; a[i] = a[j]; a[j] = t; i += 1; j -= 1; }\n"
+    u"  }\n"
+    u"  qsort(a, lo, j);\n"
+    u"  qsort(a, i, hi);\n"
+    u"}\n"
+    u"function run() {\n"
+    u"  int n = 100000;\n"
+    u"  int[] a = new int[n];\n"
+    u"  long seed = 42;\n"
+    u"  for (int i = 0; i < n; i += 1) { seed = seed * 16807 % 2147483647; a[i] = seed; }\n"
+    u"  qsort(a, 0, n - 1);\n"
+    u"  long s = 0;\n"
+    u"  for (int i = 0; i < n; i += 1) {\n"
+    u"    if (i > 0 && a[i - 1] > a[i]) return -1;\n"
+    u"    s = (s * 31 + a[i]) % 1000000007;\n"
+    u"  }\n"
+    u"  return s;\n"
+    u"}\n",
+    "local function qsort(a, lo, hi)\n"
+    "  if lo >= hi then return end\n"
+    "  local p = a[math.floor((lo + hi) / 2)]\n"
+    "  local i = lo\n"
+    "  local j = hi\n"
+    "  while i <= j do\n"
+    "    while a[i] < p do i = i + 1 end\n"
+    "    while a[j] > p do j = j - 1 end\n"
+    "    if i <= j then local t = a[i]; a[i] = a[j]; a[j] = t; i = i + 1; j = j - 1 end\n"
+    "  end\n"
+    "  qsort(a, lo, j)\n"
+    "  qsort(a, i, hi)\n"
+    "end\n"
+    "return function()\n"
+    "  local n = 100000\n"
+    "  local a = {}\n"
+    "  local seed = 42\n"
+    "  for i = 0, n - 1 do seed = seed * 16807 % 2147483647; a[i] = seed end\n"
+    "  qsort(a, 0, n - 1)\n"
+    "  local s = 0\n"
+    "  for i = 0, n - 1 do\n"
+    "    if i > 0 and a[i - 1] > a[i] then return -1 end\n"
+    "    s = (s * 31 + a[i]) % 1000000007\n"
+    "  end\n"
+    "  return s\n"
+    "end\n",
+    nullptr};
+
 std::string Utf8(const SSystem::SString& str) {
     SSystem::SArray<uint8_t> bytes;
     const uint8_t* p = str.ToAnsi(bytes);
@@ -236,10 +385,10 @@ public:
     }
     const std::string& GetError() const { return m_error; }
 
-    // The prototypes of the program's top-level functions (run, fib).
+    // The prototypes of the program's top-level functions (run, fib, qsort).
     std::vector<ODFunctionPrototype*> Prototypes() const {
         std::vector<ODFunctionPrototype*> prototypes;
-        for (const char16_t* pwszName : {u"run", u"fib"}) {
+        for (const char16_t* pwszName : {u"run", u"fib", u"qsort"}) {
             ODObject* pValue = m_pMachine->GetMember(m_pContext, pwszName);
             if (auto* pFunction = vslDynamicCast<ODFunctionObject>(pValue)) {
                 for (uint32_t i = 0; pFunction->GetPrototype(i) != nullptr; ++i) {
@@ -418,30 +567,95 @@ void RunLua(benchmark::State& state, const Program& program) {
     }
 }
 
-#define PROGRAM_BENCH(name, program)                                              \
-    void BM_Program_##name##_Ondrel(benchmark::State& state) {                    \
-        RunScript(state, program);                                                \
-    }                                                                             \
-    void BM_Program_##name##_Compiled(benchmark::State& state) {                  \
-        RunCompiled(state, program, false);                                       \
-    }                                                                             \
-    void BM_Program_##name##_CompiledNative(benchmark::State& state) {            \
-        RunCompiled(state, program, true);                                        \
-    }                                                                             \
-    void BM_Program_##name##_Lua(benchmark::State& state) {                       \
-        RunLua(state, program);                                                   \
-    }                                                                             \
-    void BM_Compile_##name##_Ondrel(benchmark::State& state) {                    \
-        CompileScript(state, program);                                            \
-    }                                                                             \
-    void BM_Compile_##name##_Lua(benchmark::State& state) {                       \
-        LoadLua(state, program);                                                  \
-    }                                                                             \
-    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond);         \
-    BENCHMARK(BM_Program_##name##_Compiled)->Unit(benchmark::kMillisecond);       \
-    BENCHMARK(BM_Program_##name##_CompiledNative)->Unit(benchmark::kMillisecond); \
-    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);            \
-    BENCHMARK(BM_Compile_##name##_Ondrel)->Unit(benchmark::kMicrosecond);         \
+// The Lua text run by the luajit program: the chunk's function called once
+// to warm up, then once timed with os.clock; it prints the time in seconds
+// and the result (numbers as integers, as Lua 5.4 prints them).
+std::string LuaJitScript(const Program& program) {
+    return std::string("local run = (function()\n") + program.pszLua +
+           "end)()\n"
+           "run()\n"
+           "local t = os.clock()\n"
+           "local r = run()\n"
+           "t = os.clock() - t\n"
+           "if type(r) == \"number\" then r = string.format(\"%.0f\", r) end\n"
+           "io.write(string.format(\"%.9f\\n\", t), tostring(r))\n";
+}
+
+// LuaJIT runs as its own program (its C symbols clash with Lua 5.4's): each
+// iteration starts it with the script on its standard input and takes the
+// time it measured around one call of the function (manual time), the same
+// work as one iteration of the other rows. Its result is checked against
+// Lua 5.4's.
+void RunLuaJit(benchmark::State& state, const Program& program) {
+    const std::string strProgram = Platform::FindProgram("luajit");
+    if (strProgram.empty()) {
+        state.SkipWithError("luajit not found");
+        return;
+    }
+    LuaHost lua(program.pszLua);
+    std::string expected;
+    if (!lua.Run(expected)) {
+        state.SkipWithError(("lua: " + lua.GetError()).c_str());
+        return;
+    }
+    const std::string strScript = LuaJitScript(program);
+    for (auto _ : state) {
+        Platform::ChildProcess child;
+        if (!child.StartProgram({strProgram, "-"})) {
+            state.SkipWithError("luajit did not start");
+            return;
+        }
+        child.WriteInput(strScript);
+        child.CloseInput();
+        if (child.Wait(600000) != 0) {
+            state.SkipWithError(("luajit failed: " + child.Errors()).c_str());
+            return;
+        }
+        const std::string& output = child.Output();
+        const size_t nLine = output.find('\n');
+        double rTime = 0;
+        if (nLine == std::string::npos || std::sscanf(output.c_str(), "%lf", &rTime) != 1) {
+            state.SkipWithError("no time from luajit");
+            return;
+        }
+        if (output.compare(nLine + 1, std::string::npos, expected) != 0) {
+            state.SkipWithError(
+                ("results differ: " + output.substr(nLine + 1, 40) + " / " + expected.substr(0, 40))
+                    .c_str());
+            return;
+        }
+        state.SetIterationTime(rTime);
+    }
+}
+
+#define PROGRAM_BENCH(name, program)                                                       \
+    void BM_Program_##name##_Ondrel(benchmark::State& state) {                             \
+        RunScript(state, program);                                                         \
+    }                                                                                      \
+    void BM_Program_##name##_Compiled(benchmark::State& state) {                           \
+        RunCompiled(state, program, false);                                                \
+    }                                                                                      \
+    void BM_Program_##name##_CompiledNative(benchmark::State& state) {                     \
+        RunCompiled(state, program, true);                                                 \
+    }                                                                                      \
+    void BM_Program_##name##_Lua(benchmark::State& state) {                                \
+        RunLua(state, program);                                                            \
+    }                                                                                      \
+    void BM_Program_##name##_LuaJit(benchmark::State& state) {                             \
+        RunLuaJit(state, program);                                                         \
+    }                                                                                      \
+    void BM_Compile_##name##_Ondrel(benchmark::State& state) {                             \
+        CompileScript(state, program);                                                     \
+    }                                                                                      \
+    void BM_Compile_##name##_Lua(benchmark::State& state) {                                \
+        LoadLua(state, program);                                                           \
+    }                                                                                      \
+    BENCHMARK(BM_Program_##name##_Ondrel)->Unit(benchmark::kMillisecond);                  \
+    BENCHMARK(BM_Program_##name##_Compiled)->Unit(benchmark::kMillisecond);                \
+    BENCHMARK(BM_Program_##name##_CompiledNative)->Unit(benchmark::kMillisecond);          \
+    BENCHMARK(BM_Program_##name##_Lua)->Unit(benchmark::kMillisecond);                     \
+    BENCHMARK(BM_Program_##name##_LuaJit)->UseManualTime()->Unit(benchmark::kMillisecond); \
+    BENCHMARK(BM_Compile_##name##_Ondrel)->Unit(benchmark::kMicrosecond);                  \
     BENCHMARK(BM_Compile_##name##_Lua)->Unit(benchmark::kMicrosecond);
 
 PROGRAM_BENCH(Fib, kFib)
@@ -451,6 +665,27 @@ PROGRAM_BENCH(Array, kArray)
 PROGRAM_BENCH(Member, kMember)
 PROGRAM_BENCH(Method, kMethod)
 PROGRAM_BENCH(String, kString)
+PROGRAM_BENCH(NestedLoopShort, kNestedLoopShort)
+PROGRAM_BENCH(Mandelbrot, kMandelbrot)
+PROGRAM_BENCH(Quicksort, kQuicksort)
+
+// The full nested loop: no interpreted row (see kNestedLoopShort).
+void BM_Program_NestedLoop_Compiled(benchmark::State& state) {
+    RunCompiled(state, kNestedLoop, false);
+}
+void BM_Program_NestedLoop_CompiledNative(benchmark::State& state) {
+    RunCompiled(state, kNestedLoop, true);
+}
+void BM_Program_NestedLoop_Lua(benchmark::State& state) {
+    RunLua(state, kNestedLoop);
+}
+void BM_Program_NestedLoop_LuaJit(benchmark::State& state) {
+    RunLuaJit(state, kNestedLoop);
+}
+BENCHMARK(BM_Program_NestedLoop_Compiled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Program_NestedLoop_CompiledNative)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Program_NestedLoop_Lua)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Program_NestedLoop_LuaJit)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The entry rows in nanoseconds.
 void BM_Program_Entry_Ondrel(benchmark::State& state) {

@@ -282,6 +282,17 @@ bool ODClass::IsDerivedFrom(const ODClass* pClass) const {
     return false;
 }
 
+ODFunctionObject* ODClass::PeekMethod(const char16_t* pwszName) const {
+    const int32_t i = m_methods.FindIndex(pwszName);
+    ODObject* pValue = i >= 0 ? m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    return pValue != nullptr && IsFunctionObject(pValue) ? static_cast<ODFunctionObject*>(pValue)
+                                                         : nullptr;
+}
+
+bool ODClass::AreServicesInstalled() {
+    return g_odClassServices.m_pfnFindMethod == &ClassFindMethod;
+}
+
 ODFunctionObject* ODClass::FindMethod(const char16_t* pwszName) const {
     ODObject* pValue = m_methods.Find(pwszName);
     if (pValue != nullptr && !IsFunctionObject(pValue)) {

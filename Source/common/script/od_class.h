@@ -86,6 +86,12 @@ public:
     // --- methods ---
     // The counted function object of that name, or null.
     ODFunctionObject* FindMethod(const char16_t* pwszName) const;
+    // The same without a count, for callers that hold this class (which
+    // holds its methods) and call nothing that may change them meanwhile.
+    ODFunctionObject* PeekMethod(const char16_t* pwszName) const;
+    // Whether the installed class services find methods as FindMethod does
+    // (not stand-ins).
+    static bool AreServicesInstalled();
     // Names the function object and makes this class its owner, defines it
     // in the method table (the table takes the caller's reference) and makes
     // "<init>" the constructor and "finalize" the finalizer.

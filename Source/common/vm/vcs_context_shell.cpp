@@ -82,9 +82,18 @@ void ContextShell::StoreRunState(uint32_t nState) {
 }
 
 int ContextShell::AttachCode() {
-    m_bAttached = false;
+    // The translations of the last attachment hold while no mapping changed
+    // since and none came from an object outside the VM's own buffers (as
+    // ResumeAttached keeps them): a pass that only moves to another module's
+    // code, as a call of a function compiled on its own does, keeps them.
     const uint64_t nGeneration = GetMappingGeneration();
-    ClearCaches();
+    const bool bKeepTranslations = m_bAttached && nGeneration == m_nAttachedGeneration &&
+                                   translate == &Context::DefaultTranslate &&
+                                   translationVolatile == 0 && vm != nullptr;
+    m_bAttached = false;
+    if (!bKeepTranslations) {
+        ClearCaches();
+    }
     codeImage = nullptr;
     nativeImage = nullptr;
     nativeBase = nullptr;
@@ -178,21 +187,31 @@ uint32_t ContextShell::Execute() {
     // Set when the last pass ended in a system call that left nothing
     // behind: the next pass may keep what AttachCode bound.
     bool bAfterSystemCall = false;
+    // Whether m_bStandardTables holds for this run: the routine tables are
+    // looked at with the first attachment and again after host code ran
+    // (a system call, a global lock, an interrupt); a pass that ended only
+    // in a far jump or a stack growth keeps the answer.
+    bool bTablesKnown = false;
     for (;;) {
         uint32_t f;
         if ((LoadMask() & FLAG_STOP_THE_WORLD) != 0) {
             f = LoadMask();
         } else {
-            // The routine tables are looked at with every attachment; a
-            // pass resumed after a system call keeps the answer.
+            // A pass resumed after a system call keeps the answer.
             if (!bAfterSystemCall || !ResumeAttached()) {
                 AttachCode();
-                m_bStandardTables = HasStandardTables();
+                if (!bTablesKnown) {
+                    m_bStandardTables = HasStandardTables();
+                    bTablesKnown = true;
+                }
             }
             f = ExecuteCoreWith(m_bStandardTables);
         }
         bAfterSystemCall = false;
         if ((f & kServiceBits) != 0) {
+            if ((f & (FLAG_STOP_THE_WORLD | FLAG_SYSTEM_CALL | FLAG_INTERRUPT_REQUEST)) != 0) {
+                bTablesKnown = false;
+            }
             if ((f & FLAG_STOP_THE_WORLD) != 0) {
                 f = OnGlobalLock(f);
                 if (f == 0) {

@@ -577,6 +577,38 @@ TEST(VmContextShell, TranslationsStayAcrossASystemCallThatChangesNothing) {
     g_pRig = nullptr;
 }
 
+// A pass that ends only in a far jump (a call into another module's code)
+// keeps the translations too; a mapping change before it drops them.
+TEST(VmContextShell, TranslationsStayAcrossAFarJump) {
+    struct Case {
+        const char* m_pszName;
+        bool m_bResize;
+        bool m_bValid;
+    };
+    const Case cases[] = {{"nothing changed", false, true}, {"resized", true, false}};
+    for (const Case& c : cases) {
+        ShellRig rig;
+        g_pRig = &rig;
+        g_nNativeCalls = 0;
+        g_bDataEntryValid = false;
+        rig.VM().m_natives = {&NativeProbe, &NativeResizesData};
+        VmAssembler a;
+        a.MoveImm(1, rig.DataPointer()).Load(MEMORY_64, 1, 2);
+        if (c.m_bResize) {
+            // The system call's pass keeps nothing of a changed mapping.
+            a.SysCall(1);
+        }
+        a.MoveImm(3, uint64_t(ShellRig::kOtherCode) << 32).JumpRegister(3);
+        rig.Load(a.Code());
+        rig.Load(VmAssembler().SysCall(0).MoveImm(0, 9).Ret().Code(), ShellRig::kOtherCode);
+        EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr) << c.m_pszName;
+        EXPECT_EQ(rig.Reg(REG_ACC), 9u) << c.m_pszName;
+        EXPECT_EQ(g_nNativeCalls, 1) << c.m_pszName;
+        EXPECT_EQ(g_bDataEntryValid, c.m_bValid) << c.m_pszName;
+        g_pRig = nullptr;
+    }
+}
+
 // A native that frees, moves or replaces memory that VM code has just read
 // makes the next load translate afresh (under the sanitizers a stale
 // translation is a use after free).

@@ -7,6 +7,8 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/compiler/od_module_maker.h"
+#include "common/script/compiler/od_runtime_support.h"
+#include "common/script/library/od_core_classes.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "common/vm/jit/jit_driver.h"
@@ -41,7 +43,32 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
         // An object parameter holds its own count of the argument, as the
         // interpreter's parameter variable does.
         if (pClass != nullptr && pClass != pContext->GetBuiltinClass(ODContext::classVar)) {
-            return false;
+            // A parameter of a class takes the argument as a local of that
+            // class takes its initial value: the instance of the class, null
+            // for a value that is no object, else the cast's error. Classes
+            // that make their default values otherwise (the pointer classes
+            // besides var) stay with the interpreter.
+            if (pClass->IsKindOf(&ODAbstractPointerClass::m_RuntimeClass)) {
+                return false;
+            }
+            ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+            compiler.InitializeVariable(pVariable);
+            compiler.Settle();
+            pMaker->EmitLoadInteger(ODCompiler::regResult, int64_t(kCastAssign));
+            pMaker->EmitPush(ODCompiler::regResult);
+            pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
+            pMaker->EmitPush(ODCompiler::regResult);
+            pMaker->EmitLoadImmediate(ODCompiler::regResult,
+                                      uint64_t(reinterpret_cast<uintptr_t>(pClass)));
+            pMaker->EmitPush(ODCompiler::regResult);
+            compiler.EmitCallNative(u"__nod_cast_object", 3);
+            // The counted instance (or null) is the variable's.
+            compiler.WriteVariable(pVariable, ODCompiler::regResult);
+            pMaker->EmitStore(ODCompiler::regResult, 0, ODCompiler::regFrame,
+                              pVariable->m_nValueOffset);
+            compiler.Settle();
+            compiler.EmitExceptionCheck();
+            return true;
         }
         ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
         compiler.InitializeVariable(pVariable);

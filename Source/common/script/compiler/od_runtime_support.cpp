@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -22,6 +22,7 @@
 #include "common/script/od_reference.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
+#include "common/script/library/od_number_class.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_virtual_machine.h"
 
@@ -129,36 +130,105 @@ constinit std::atomic<bool> g_odLiveObjectRegistry{true};
 namespace {
 
 // Shards keyed by address, each with its own lock, so that threads making
-// objects rarely wait for each other.
+// objects rarely wait for each other. A shard is an open-addressed table of
+// addresses (linear probing, a tombstone for a removed entry): an entry
+// costs no allocation of its own, and the table is rebuilt only when it
+// fills up.
 class LiveObjectRegistry {
 public:
     static constexpr uint32_t kShards = 64;
 
     void Add(const void* p) {
-        Shard& s = ShardOf(p);
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        Shard& s = ShardOf(n);
         std::lock_guard<std::mutex> lock(s.m_mutex);
-        s.m_set.insert(p);
+        s.Add(n);
     }
     void Remove(const void* p) {
-        Shard& s = ShardOf(p);
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        Shard& s = ShardOf(n);
         std::lock_guard<std::mutex> lock(s.m_mutex);
-        s.m_set.erase(p);
+        s.Remove(n);
     }
     bool Contains(const void* p) {
-        Shard& s = ShardOf(p);
+        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
+        Shard& s = ShardOf(n);
         std::lock_guard<std::mutex> lock(s.m_mutex);
-        return s.m_set.count(p) != 0;
+        return s.Contains(n);
     }
 
 private:
+    // Object addresses are aligned: 0 and 1 are never one.
+    static constexpr uintptr_t kEmpty = 0;
+    static constexpr uintptr_t kRemoved = 1;
+
+    static uint64_t Hash(uintptr_t n) { return (uint64_t(n) >> 4) * 0x9E3779B97F4A7C15ull; }
+
     struct Shard {
         std::mutex m_mutex;
-        std::unordered_set<const void*> m_set;
+        std::vector<uintptr_t> m_entries;  // a power of two in length, or empty
+        size_t m_nUsed = 0;                // entries plus tombstones
+        size_t m_nCount = 0;               // entries
+
+        size_t Mask() const { return m_entries.size() - 1; }
+        // The index of n, or of the empty entry ending its probe.
+        size_t Find(uintptr_t n) const {
+            size_t i = size_t(Hash(n) >> 32) & Mask();
+            while (m_entries[i] != n && m_entries[i] != kEmpty) {
+                i = (i + 1) & Mask();
+            }
+            return i;
+        }
+        void Add(uintptr_t n) {
+            if ((m_nUsed + 1) * 2 > m_entries.size()) {
+                Rebuild();
+            }
+            size_t i = size_t(Hash(n) >> 32) & Mask();
+            size_t nFree = SIZE_MAX;
+            while (m_entries[i] != kEmpty) {
+                if (m_entries[i] == n) {
+                    return;
+                }
+                if (m_entries[i] == kRemoved && nFree == SIZE_MAX) {
+                    nFree = i;
+                }
+                i = (i + 1) & Mask();
+            }
+            if (nFree == SIZE_MAX) {
+                nFree = i;
+                ++m_nUsed;
+            }
+            m_entries[nFree] = n;
+            ++m_nCount;
+        }
+        void Remove(uintptr_t n) {
+            if (m_nCount == 0) {
+                return;
+            }
+            const size_t i = Find(n);
+            if (m_entries[i] == n) {
+                m_entries[i] = kRemoved;
+                --m_nCount;
+            }
+        }
+        bool Contains(uintptr_t n) const { return m_nCount != 0 && m_entries[Find(n)] == n; }
+        // A table twice the entries' need (at least 64), without tombstones.
+        void Rebuild() {
+            size_t nSize = 64;
+            while (nSize < (m_nCount + 1) * 4) {
+                nSize *= 2;
+            }
+            std::vector<uintptr_t> old(nSize, kEmpty);
+            old.swap(m_entries);
+            m_nUsed = m_nCount;
+            for (const uintptr_t n : old) {
+                if (n != kEmpty && n != kRemoved) {
+                    m_entries[Find(n)] = n;
+                }
+            }
+        }
     };
-    Shard& ShardOf(const void* p) {
-        const uintptr_t n = reinterpret_cast<uintptr_t>(p);
-        return m_shards[((n >> 4) ^ (n >> 12)) % kShards];
-    }
+    Shard& ShardOf(uintptr_t n) { return m_shards[Hash(n) >> 58]; }
     Shard m_shards[kShards];
 };
 
@@ -796,28 +866,29 @@ OD_RUNTIME_NATIVE(call_function_proto) {
 // synchronized, structure or const-this case of the invocation qualifies;
 // then slot 4 receives this dereferenced (the callee's this) and slot 0
 // the address.
-OD_RUNTIME_NATIVE(get_function_code) {
-    OD_PROLOGUE
-    OD_CHECK_SLOT(4);
-    ODObject* pThis = Obj(pArgs[4]);
-    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
-    const char16_t* pwszName = Text(pArgs[0]);
-    if (pwszName != nullptr && pThis != nullptr) {
-        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
-        auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
-                              ? vslDynamicCast<ODFunctionObject>(pMethod)
-                              : nullptr;
-        ODFunctionPrototype* pFound =
-            pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()
-                ? pFunction->GetPrototype(uint32_t(pArgs[1]))
-                : nullptr;
-        if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
-            pFound = nullptr;
-        }
-        pPrototype = pFound;
-        // The method stays in its class, which this holds.
-        pScript->ReleaseObject(pMethod);
+namespace {
+
+// The prototype a virtual call finds in the method named as the call's:
+// overload pArgs[1] when it is the one compiled against or takes as many
+// arguments (pArgs[3]), else null.
+ODFunctionPrototype* FoundOverload(ODObject* pMethod, ODFunctionPrototype* pPrototype,
+                                   const uint64_t* pArgs) {
+    auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                          ? vslDynamicCast<ODFunctionObject>(pMethod)
+                          : nullptr;
+    ODFunctionPrototype* pFound = pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()
+                                      ? pFunction->GetPrototype(uint32_t(pArgs[1]))
+                                      : nullptr;
+    if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+        pFound = nullptr;
     }
+    return pFound;
+}
+
+// The code address of the prototype (0: call through the runtime), with
+// this's target and the address in the slots.
+const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64_t* pArgs,
+                                   ODObject* pThis, ODFunctionPrototype* pPrototype) {
     uint64_t nCode = 0;
     if (pPrototype != nullptr && pPrototype->m_pfnNative == nullptr &&
         pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
@@ -838,6 +909,23 @@ OD_RUNTIME_NATIVE(get_function_code) {
     }
     SetResult(pContext, nCode);
     return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(get_function_code) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(4);
+    ODObject* pThis = Obj(pArgs[4]);
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pwszName != nullptr && pThis != nullptr) {
+        ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+        pPrototype = FoundOverload(pMethod, pPrototype, pArgs);
+        // The method stays in its class, which this holds.
+        pScript->ReleaseObject(pMethod);
+    }
+    return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
 }
 
 OD_RUNTIME_NATIVE(set_currrent_position) {
@@ -1496,6 +1584,77 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The code of a method called on an instance of a script class (the method
+// found without a count: the class holds it, and this holds the class), or
+// of a prototype called with this directly. Other objects, and classes
+// whose services are stand-ins, are the native's.
+const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(4);
+    ODObject* pThis = Obj(pArgs[4]);
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pwszName != nullptr && pThis != nullptr) {
+        if (pThis->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass ||
+            !ODClass::AreServicesInstalled()) {
+            return INLINE_DECLINED;
+        }
+        ODClass* pClass = pThis->GetClass();
+        if (pClass == nullptr) {
+            return INLINE_DECLINED;
+        }
+        pPrototype = FoundOverload(pClass->PeekMethod(pwszName), pPrototype, pArgs);
+    }
+    return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
+}
+
+// A value cast into a variable of its class (a typed local or parameter)
+// when it is an instance of that class or of one derived from it: the
+// instance itself with one count more. Only built-in objects (plain class
+// instances, Arrays, numbers and Strings), whose class test runs no script
+// code; a failed test and null are left to the native. Of the other rules
+// only a number cast to a number class that takes it.
+const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODObject* pObject = Obj(pArgs[1]);
+    if (pObject == nullptr || pClassSlot == nullptr ||
+        pClassSlot->m_idType != ODObject::typeClass) {
+        return INLINE_DECLINED;
+    }
+    auto* pClass = static_cast<ODClass*>(pClassSlot);
+    if (pArgs[2] != kCastAssign) {
+        // A number made a number of a number class (a return value, an
+        // argument): the class makes the new value and raises nothing.
+        const auto* pClassType = pClass->GetRuntimeClass();
+        if ((pClassType != &ODIntegerClass::m_RuntimeClass &&
+             pClassType != &ODNumberClass::m_RuntimeClass) ||
+            !IsPlainNumber(pObject)) {
+            return INLINE_DECLINED;
+        }
+        ODObject* pResult = pClass->CastInstance(pScript, pObject, int32_t(pArgs[2]));
+        if (pResult == nullptr) {
+            return INLINE_DECLINED;
+        }
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
+    const auto* pType = pObject->GetRuntimeClass();
+    if (pType != &ODGenericObject::m_RuntimeClass && pType != &ODArray::m_RuntimeClass &&
+        !IsPlainNumber(pObject) && !IsPlainString(pObject)) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pInstance = pObject->InstanceOf(pClass);
+    if (pInstance == nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pInstance);
+    SetResult(pContext, pInstance);
+    return nullptr;
+}
+
 // Assignment of a number to a number that is not const.
 const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
@@ -1678,6 +1837,8 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(get_member_as, &InlineGetMemberAs),
     OD_INLINE_ROW(get_element_as, &InlineGetElementAs),
     OD_INLINE_ROW(operator_move, &InlineOperatorMove),
+    OD_INLINE_ROW(cast_object, &InlineCastObject),
+    OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode),
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>)),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>)),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>)),

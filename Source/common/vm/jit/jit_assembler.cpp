@@ -637,6 +637,10 @@ CodePos Mirel2Assembler::BranchIfSet(uint32_t r) {
     return EmitBranchOnBit(r, true, nullptr);
 }
 
+bool Mirel2Assembler::AdjustStack(int32_t, CodePos*) {
+    return false;
+}
+
 CodePos Mirel2Assembler::PrefetchTlb(uint32_t nSlot, uint32_t r) {
     m_tlbMap[r & 255] = uint8_t(nSlot & 1);
     m_tlbOwner[nSlot & 1] = int32_t(r & 255);

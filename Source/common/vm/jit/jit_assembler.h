@@ -306,6 +306,11 @@ public:
     virtual CodePos PushReturnAddress(uint32_t nReturnAddress) = 0;
     virtual CodePos Push(uint32_t nFirst, uint32_t nCount) = 0;
     virtual CodePos Pop(uint32_t nFirst, uint32_t nCount) = 0;
+    // sp += nAmount (0x9A) without leaving the code: pFixups[0] and [1] are
+    // the jumps taken, before sp changes, when the new offset lies past the
+    // stack segment or off the 8-byte grid. False when this assembler has
+    // no such form (the interpreter's routine then runs the instruction).
+    virtual bool AdjustStack(int32_t nAmount, CodePos* pFixups);
     virtual CodePos PrefetchTlb(uint32_t nSlot, uint32_t r);
     virtual void UnfetchTlb(uint32_t nSlot, uint32_t r);
     virtual void FloatFunction(uint32_t nSub, uint32_t d, uint32_t s);

@@ -588,10 +588,19 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0x99:
             a.MulImm(p[1], p[2], S32(p + 3), bPair);
             return true;
-        case 0x9A:
-            // Both bounds and the alignment, flags at the next instruction.
-            EmitInterpreted(op, nThis);
+        case 0x9A: {
+            // Both bounds and the alignment are tested before sp moves; a
+            // failed test runs the interpreter's routine, which moves sp
+            // and raises the flags with the IP at the next instruction.
+            CodePos fixups[2] = {nullptr, nullptr};
+            if (!a.AdjustStack(S32(p + 1), fixups)) {
+                EmitInterpreted(op, nThis);
+                return true;
+            }
+            FaultExit(fixups[0], op, nThis);
+            FaultExit(fixups[1], op, nThis);
             return true;
+        }
         case 0x9B: {
             uint32_t lo, hi;
             std::memcpy(&lo, p + 2, 4);

@@ -566,6 +566,23 @@ CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
     return pFixup;
 }
 
+bool X86GenericAssembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
+    FlushRegisters();
+    // eax = the new low word of sp, ecx = its offset in the stack segment
+    // (both 32-bit, wrapping as the interpreter's do).
+    LoadRegister(RAX, 8, true);
+    Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nAmount, 0, true));
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));  // cmp ecx, size
+    pFixups[0] = EmitImm(EncodeJcc(CC_A));
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RCX), 0, 7, 4));  // test ecx, 7
+    pFixups[1] = EmitImm(EncodeJcc(CC_NE));
+    StoreRegister(8, RAX, true);
+    RegisterWritten(8);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Extension operations
 

@@ -113,6 +113,7 @@ public:
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;
+    bool AdjustStack(int32_t nAmount, CodePos* pFixups) override;
     CodePos PrefetchTlb(uint32_t nSlot, uint32_t r) override;
     void UnfetchTlb(uint32_t nSlot, uint32_t r) override;
     // Extension operations: the routine call, then the destinations are

@@ -647,6 +647,13 @@ CodePos X86SSE2Assembler::Push(uint32_t nFirst, uint32_t nCount) {
     return p;
 }
 
+bool X86SSE2Assembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
+    FlushRegisters();
+    const bool bDone = X86GenericAssembler::AdjustStack(nAmount, pFixups);
+    InvalidateRegisters();
+    return bDone;
+}
+
 CodePos X86SSE2Assembler::Pop(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
     CodePos p = X86GenericAssembler::Pop(nFirst, nCount);

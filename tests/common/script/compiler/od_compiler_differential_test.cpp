@@ -1033,6 +1033,56 @@ TEST_P(DifferentialTest, PassedSwitchVariablesReleaseOnce) {
     m_pVM->SetCompileFunctions(false);
 }
 
+// Parameters declared with a class (an array class, a script class, String)
+// take their arguments as the interpreter's parameters do: the same object
+// (an array sorted in place), null, or the same error for a value of
+// another class. g, which has them, must be compiled.
+TEST_P(DifferentialTest, ParametersOfAClass) {
+    const Case cases[] = {
+        {u"function g(int[] a, int lo, int hi) { if (lo >= hi) return; int p = a[(lo + hi) / "
+         u"2]; int i = lo; int j = hi; while (i <= j) { while (a[i] < p) i += 1; while (a[j] > "
+         u"p) j -= 1; if (i <= j) { int t = a[i]; a[i] = a[j]; a[j] = t; i += 1; j -= 1; } } "
+         u"g(a, lo, j); g(a, i, hi); }\n"
+         u"function f() { int n = 200; int[] a = new int[n]; long seed = 42; for (int i = 0; i < "
+         u"n; i += 1) { seed = seed * 16807 % 2147483647; a[i] = seed % 1000; } g(a, 0, n - 1); "
+         u"String s = \"\"; for (int i = 0; i < n; i += 25) s += a[i] + \",\"; return s; }\n",
+         true},
+        {u"function g(int[] a) { a[0] = 5; a = new int[1]; a[0] = 9; return a[0]; }\n"
+         u"function f() { int[] b = new int[2]; b[0] = 7; int k = g(b); return k * 100 + b[0]; "
+         u"}\n",
+         true},
+        {u"function g(int[] a) { return a == null; }\nfunction f() { return g(null); }\n", true},
+        {u"function g(int[] a) { return 1; }\nfunction f()\n{\n  return g(\"text\");\n}\n", true},
+        {u"function g(int[] a) { return 1; }\nfunction f() { return g(3); }\n", true},
+        {u"class P { int x = 4; }\nfunction g(P p, int k) { return p.x + k; }\n"
+         u"function f() { return g(new P(), 2); }\n",
+         true},
+        {u"class P { int x = 4; }\nclass Q { int x = 5; }\nfunction g(P p) { return p.x; }\n"
+         u"function f() { return g(new Q()); }\n",
+         true},
+        {u"class P { int x = 4; }\nclass R extends P { int y = 1; }\n"
+         u"function g(P p) { return p.x; }\nfunction f() { return g(new R()); }\n",
+         true},
+        {u"class P { int x = 4; }\nclass Q { int x = 5; }\nfunction g(P p) { return p.x; }\n"
+         u"function f() { var q = new Q(); return g(q); }\n",
+         true},
+        {u"class P { int x = 4; }\nfunction g(P p)\n{\n  return p.x;\n}\n"
+         u"function f() { return g(null); }\n",
+         true},
+        {u"function g(String s) { return s + \"!\"; }\nfunction f() { return g(\"a\"); }\n", true},
+        {u"function g(String s) { return s; }\nfunction f() { return g(5); }\n", true},
+        {u"function g(String s, n) { return s + n; }\nfunction f() { return g(null, 1); }\n", true},
+    };
+    CHECK_CASES(cases);
+    for (const Case& c : cases) {
+        Restart();
+        CompileFunctions(true);
+        ASSERT_EQ(Run(c.pwszScript), "") << ScriptTest::Utf8(c.pwszScript);
+        EXPECT_TRUE(IsCompiled(Prototype(u"g"))) << ScriptTest::Utf8(c.pwszScript);
+        m_pVM->SetCompileFunctions(false);
+    }
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

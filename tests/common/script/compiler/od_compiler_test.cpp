@@ -621,7 +621,9 @@ TEST_F(CompilerTest, DriverRefusesWhatItCannotBind) {
         {m_pContext->GetBuiltinClass(ODContext::classVar), 0, true},
         {IntClass(), 0, true},
         {m_pContext->GetBuiltinClass(20), 0, true},
-        {m_pContext->GetBuiltinClass(ODContext::classString), 0, false},
+        // A parameter of a class takes its argument as a local of the class
+        // would; the pointer classes are still refused.
+        {m_pContext->GetBuiltinClass(ODContext::classString), 0, true},
         {m_pContext->GetBuiltinClass(ODContext::classTypedPointerFirst), 0, false},
         {nullptr, Ondrel::ODFunctionPrototype::flagVariadic, false},
     };
@@ -659,7 +661,7 @@ TEST_P(CompiledRunTest, WhatTheCompilerTakesRunsCompiled) {
         {u"function f(a, int n, double d, boolean b) { Object x; Object y; return; }", true},
         {u"var f(a) { Object x; }", true},
         {u"function f() { x = 1; }", false},  // x names nothing
-        {u"function f(String s) { }", false},
+        {u"function f(String s) { }", true},
         {u"function f(Int32Pointer p) { }", false},
         {u"function f() { Object x; Object x; }", false},  // an error: left to the interpreter
     };

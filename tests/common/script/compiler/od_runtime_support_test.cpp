@@ -7,11 +7,13 @@
 // record chains.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -560,6 +562,7 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
     Keep(pInstance);
     ASSERT_EQ(Run(u"inst = null;"), "");
     ODObject* pDynamic = Defined(u"dyn")->Dereference();
+    ODObject* pClassP = pInstance->GetClass();
     auto* pText = new VCSMirel2::BufferObject();
     ASSERT_EQ(pText->Allocate(8, 0), 0);
     std::memcpy(pText->GetData(), u"abc", 8);
@@ -813,6 +816,53 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
          [&] { return Args{Slot(Int(2))}; }, kValue, true},
         {"operator_logical_not null", &vcs_nakedcall___nod_operator_logical_not,
          [&] { return Args{0}; }, kValue, true},
+        // Into a variable of the class: an instance of it is taken; another
+        // class's object (an error), null and the other rules are the
+        // native's.
+        {"cast_object into its class", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), Slot(pInstance), kCastAssign};
+         },
+         kObject, true},
+        {"cast_object an array into its class", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODObject* p = array();
+             return Args{Slot(p->GetClass()), Slot(p), kCastAssign};
+         },
+         kObject, true},
+        {"cast_object into another class", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), Slot(Int(3)), kCastAssign};
+         },
+         kObject, false},
+        {"cast_object null", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), 0, kCastAssign};
+         },
+         kObject, false},
+        {"cast_object implicit", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), Slot(pInstance), 0};
+         },
+         kObject, false},
+        {"cast_object a number to Integer", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(m_pContext->GetBuiltinClass(ODContext::classInteger)), Slot(Int(7)),
+                         0};
+         },
+         kObject, true},
+        {"cast_object a real to Number", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(m_pContext->GetBuiltinClass(ODContext::classNumber)), Slot(num(2.5)),
+                         1};
+         },
+         kObject, true},
+        {"cast_object a real to Integer implicitly", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(m_pContext->GetBuiltinClass(ODContext::classInteger)), Slot(num(2.5)),
+                         0};
+         },
+         kObject, false},
     };
     auto describe = [&](Kind kind, uint64_t r, const Args& args) {
         switch (kind) {
@@ -1081,6 +1131,80 @@ TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
 
 // Inline variants are keyed by their natives: every row stands for one of the
 // runtime natives, and positions and pending exceptions read as the natives'.
+// The code a virtual call asks for, from the inline variant and from the
+// native: the override of this's class, nothing for another argument count
+// or an interpreted method, the prototype itself for a direct call; this
+// of another kind is the native's.
+TEST_F(RuntimeSupportTest, InlineFunctionCodeAgreesWithItsNative) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class B { long add(long k) { return k; } }\n"
+                  u"class D extends B { long add(long k) { return k + 1; } }\n"
+                  u"var b = new B(); var d = new D();"),
+              "");
+    ODObject* pBase = Defined(u"b")->Dereference();
+    ODObject* pDerived = Defined(u"d")->Dereference();
+    auto prototypeOf = [&](ODObject* p) {
+        ODFunctionObject* pMethod = p->GetClass()->FindMethod(u"add");
+        ODFunctionPrototype* pPrototype = pMethod->GetPrototype(0);
+        m_pContext->ReleaseObject(pMethod);
+        return pPrototype;
+    };
+    ODFunctionPrototype* pBaseAdd = prototypeOf(pBase);
+    ODFunctionPrototype* pDerivedAdd = prototypeOf(pDerived);
+    ASSERT_NE(pBaseAdd, pDerivedAdd);
+    // Code addresses as if both were compiled.
+    const uint64_t nSavedBase = pBaseAdd->m_vmCode;
+    const uint64_t nSavedDerived = pDerivedAdd->m_vmCode;
+    pBaseAdd->m_vmCode = uint64_t(0x01000010) << 32;
+    pDerivedAdd->m_vmCode = uint64_t(0x01000011) << 32;
+    const char16_t* pwszAdd = u"add";
+    auto text = [](const char16_t* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    auto address = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    struct Case {
+        const char* m_pszName;
+        std::vector<uint64_t> m_args;  // name, overload, prototype, count, this
+        bool m_bTaken;
+        uint64_t m_nCode;
+    };
+    const Case cases[] = {
+        {"base", {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(pBase)}, true, pBaseAdd->m_vmCode},
+        {"override",
+         {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(pDerived)},
+         true,
+         pDerivedAdd->m_vmCode},
+        {"other count", {text(pwszAdd), 0, address(pBaseAdd), 2, Slot(pDerived)}, true, 0},
+        {"no such method", {text(u"sub"), 0, address(pBaseAdd), 1, Slot(pBase)}, true, 0},
+        {"direct", {0, 0, address(pDerivedAdd), 1, Slot(pBase)}, true, pDerivedAdd->m_vmCode},
+        {"this a number", {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(Int(3))}, false, 0},
+    };
+    const NativeFunction pfnInline =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_get_function_code);
+    ASSERT_NE(pfnInline, nullptr);
+    for (const Case& c : cases) {
+        std::vector<uint64_t> inlineArgs = c.m_args;
+        std::vector<uint64_t> nativeArgs = c.m_args;
+        m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+        const char16_t* m = pfnInline(m_pThread, inlineArgs.data());
+        const uint64_t rInline = m_pThread->regs[REG_ACC];
+        m_pThread->regs[REG_ACC] = 0;
+        EXPECT_EQ(vcs_nakedcall___nod_get_function_code(m_pThread, nativeArgs.data()), nullptr)
+            << c.m_pszName;
+        const uint64_t rNative = m_pThread->regs[REG_ACC];
+        EXPECT_EQ(rNative, c.m_nCode) << c.m_pszName;
+        if (!c.m_bTaken) {
+            EXPECT_EQ(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << c.m_pszName;
+            EXPECT_EQ(inlineArgs, c.m_args) << c.m_pszName;
+            continue;
+        }
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        EXPECT_EQ(rInline, rNative) << c.m_pszName;
+        EXPECT_EQ(inlineArgs, nativeArgs) << c.m_pszName;
+    }
+    pBaseAdd->m_vmCode = nSavedBase;
+    pDerivedAdd->m_vmCode = nSavedDerived;
+    ASSERT_EQ(Run(u"b = null; d = null;"), "");
+}
+
 TEST_F(RuntimeSupportTest, InlineVariantsOfPositionsAndExceptions) {
     ASSERT_TRUE(odRegisterRuntimeSupportNatives());
     const NativeFunction pfnCurrent =
@@ -1175,6 +1299,59 @@ TEST_F(RuntimeSupportTest, SlotsAreCheckedAgainstTheLiveObjects) {
     EXPECT_FALSE(odIsLiveObject(p));
 }
 #endif
+
+// The registry answers for addresses alone (nothing is read at them): many
+// entered and removed from several threads at once, through the table's
+// growth and its removed entries, each answered right afterwards.
+TEST(LiveObjectRegistryTest, EntriesSurviveGrowthAndRemovalAcrossThreads) {
+    const bool bWasOn = g_odLiveObjectRegistry.load();
+    odEnableLiveObjectRegistry();
+    constexpr uintptr_t kThreads = 4;
+    constexpr uintptr_t kCount = 20000;
+    // Addresses no object has: multiples of 16 far above any heap.
+    auto address = [](uintptr_t nThread, uintptr_t i) {
+        return reinterpret_cast<const ODObject*>((uintptr_t(0x7A5) << 40) + nThread * 0x10000000 +
+                                                 i * 16);
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> nWrong{0};
+    for (uintptr_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uintptr_t i = 0; i < kCount; ++i) {
+                odRegisterLiveObject(address(t, i));
+            }
+            for (uintptr_t i = 0; i < kCount; i += 2) {
+                odUnregisterLiveObject(address(t, i));
+            }
+            // Removed entries are passed over, not taken for the end.
+            for (uintptr_t i = 0; i < kCount; ++i) {
+                if (odIsLiveObject(address(t, i)) != (i % 2 == 1)) {
+                    ++nWrong;
+                }
+            }
+            // Entered again where removed, then all removed.
+            for (uintptr_t i = 0; i < kCount; i += 2) {
+                odRegisterLiveObject(address(t, i));
+            }
+            for (uintptr_t i = 0; i < kCount; ++i) {
+                if (!odIsLiveObject(address(t, i))) {
+                    ++nWrong;
+                }
+                odUnregisterLiveObject(address(t, i));
+                odUnregisterLiveObject(address(t, i));  // a second removal is harmless
+                if (odIsLiveObject(address(t, i))) {
+                    ++nWrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(nWrong.load(), 0);
+    EXPECT_FALSE(odIsLiveObject(nullptr));
+    g_odLiveObjectRegistry.store(bWasOn);
+}
 
 TEST_F(RuntimeSupportTest, NativesWithoutScriptContextReturnAnError) {
     m_pThread->scriptContext = nullptr;

@@ -258,6 +258,28 @@ TEST(JitDifferential, PushAndPopAtTheEnds) {
     });
 }
 
+// Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the
+// compiled form tests both before sp moves and leaves through the
+// interpreter with the same flags, sp and resume IP; those that fit stay in
+// compiled code.
+TEST(JitDifferential, StackAdjustmentsAtTheEnds) {
+    for (int32_t nAmount : {-16, -24, -4, 4, 8, 0, 16}) {
+        SCOPED_TRACE(nAmount);
+        VmAssembler a;
+        a.AddSp(nAmount).MoveImm(1, 7).AddSp(-nAmount).Halt();
+        Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+        code.insert(code.end(), a.Code().begin(), a.Code().end());
+        // sp at the top of the stack.
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+        // A segment of 16 bytes below sp: room for -16, not for -24 (the
+        // offset wraps and lies past the size).
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [](VmRunner& v) {
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - 16;
+            v.Context().stackSegment.m_nSize = 16;
+        });
+    }
+}
+
 }  // namespace
 
 namespace {
