@@ -292,6 +292,9 @@ protected:
         // The native's inline variant (NativeBinding::FindInlineNative), or
         // null; written before the state, like m_pfn.
         std::atomic<NativeFunction> m_pfnInline{nullptr};
+        // The native's declared argument count
+        // (NativeBinding::FindNativeArguments); written before the state.
+        std::atomic<uint32_t> m_nArguments{NATIVE_ARGUMENTS_UNDECLARED};
         std::atomic<uint8_t> m_nState{FAST_EMPTY};
     };
     struct FAST_PAGE {
@@ -302,7 +305,8 @@ protected:
     // the module table changes.
     static constexpr uint32_t TRUST_SLOTS = 256;
     // The caller holds the VM's lock.
-    void StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRestricted);
+    void StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t nArguments,
+                         bool bRestricted);
     void ClearFastNatives();
     void RefreshTrustedCode();
     bool IsCallerTrustedFast(const Context* pContext) const;
