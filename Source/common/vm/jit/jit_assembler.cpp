@@ -337,11 +337,22 @@ CodePos Mirel2Assembler::CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pCo
     return pFixup;
 }
 
+CodePos Mirel2Assembler::AccessOutOfReach() {
+    // The access's end lies past what a 32-bit displacement reaches: no range
+    // check or operand can express it, so the fault path (which runs the
+    // instruction the interpreter's way) always takes it.
+    FlushRegisters();
+    return EmitJump(nullptr);
+}
+
 CodePos Mirel2Assembler::LoadMemory(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale,
                                     int32_t nDisplacement, uint32_t nType, bool bPair) {
     int32_t nSize = int32_t(kTypeBytes[nType & 7]);
     if (bPair && (nType & 7) == 0) {
         nSize *= 2;
+    }
+    if (int64_t(nDisplacement) + nSize > int64_t(INT32_MAX)) {
+        return AccessOutOfReach();
     }
     CodePos pFixup = nullptr;
     int32_t nEntry =
@@ -355,6 +366,9 @@ CodePos Mirel2Assembler::StoreMemory(uint32_t r, int32_t nBase, int32_t nIndex, 
     int32_t nSize = int32_t(kTypeBytes[nType & 7]);
     if (bPair && (nType & 7) == 0) {
         nSize *= 2;
+    }
+    if (int64_t(nDisplacement) + nSize > int64_t(INT32_MAX)) {
+        return AccessOutOfReach();
     }
     CodePos pFixup = nullptr;
     int32_t nEntry =

@@ -409,3 +409,66 @@ TEST(JitDifferential, MaskMoveWithAliasedRegisters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Displacements whose access ends past 2^31: the end of the access does not
+// fit the 32-bit displacement the generated code checks and addresses with,
+// so such an access is left to the interpreter's routine (which faults here,
+// as the data object is small); loads and stores, plain, paired and through
+// the frame, at the last displacements where the end still fits and past.
+TEST(JitDifferential, DisplacementsAtTheTopOfTheSignedRange) {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::MEMORY_INT8;
+    struct Case {
+        const char* name;
+        std::function<void(VmAssembler&)> emit;
+    };
+    const int32_t kMax = 0x7FFFFFFF;
+    const Case cases[] = {
+        {"load 64 at max - 1", [&](VmAssembler& a) { a.Load(MEMORY_64, 1, 2, kMax - 1); }},
+        {"load 64 at max - 7", [&](VmAssembler& a) { a.Load(MEMORY_64, 1, 2, kMax - 7); }},
+        {"load 8 at max", [&](VmAssembler& a) { a.Load(MEMORY_INT8, 1, 2, kMax); }},
+        {"store 64 at max - 3", [&](VmAssembler& a) { a.Store(MEMORY_64, 1, 3, kMax - 3); }},
+        {"indexed load at max",
+         [&](VmAssembler& a) { a.LoadIndexed(MEMORY_64, 1, 4, 0, 2, kMax); }},
+        {"indexed store at max",
+         [&](VmAssembler& a) { a.StoreIndexed(MEMORY_64, 1, 4, 0, 3, kMax - 2); }},
+        {"paired load ending past max",
+         [&](VmAssembler& a) {
+             a.Load(MEMORY_64, 1, 2, kMax - 11).Load(MEMORY_64, 1, 3, kMax - 3);
+         }},
+        {"paired store ending past max",
+         [&](VmAssembler& a) {
+             a.Store(MEMORY_64, 1, 2, kMax - 12).Store(MEMORY_64, 1, 3, kMax - 4);
+         }},
+        {"frame load at max - 1", [&](VmAssembler& a) { a.LoadFrame(MEMORY_64, 2, kMax - 1); }},
+        {"frame store at max", [&](VmAssembler& a) { a.StoreFrame(MEMORY_INT8, 3, kMax); }},
+        {"paired frame load ending past max",
+         [&](VmAssembler& a) {
+             a.LoadFrame(MEMORY_64, 2, kMax - 11).LoadFrame(MEMORY_64, 3, kMax - 3);
+         }},
+        {"frame load below min", [&](VmAssembler& a) { a.LoadFrame(MEMORY_64, 2, INT32_MIN); }},
+    };
+    auto setup = [](VmRunner& v) {
+        v.Reg(1) = v.DataPointer();
+        v.Reg(2) = 0x55;
+        v.Reg(3) = 0x1122334455667788ull;
+        v.Reg(4) = 8;
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        VmAssembler a;
+        a.Nop();
+        t.emit(a);
+        a.Nop().Halt();
+        Bytes code = a.Code();
+        JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, setup);
+        ASSERT_TRUE(r.bCompiled);
+        EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+        EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
+        EXPECT_NE(r.interpreted.nFlags, 0u);
+    }
+}
+
+}  // namespace
