@@ -111,17 +111,17 @@ void RoutineSignExtend16(uint64_t* d, const uint64_t* s) {
 void RoutineSignExtend8(uint64_t* d, const uint64_t* s) {
     *d = uint64_t(int64_t(int8_t(uint8_t(*s))));
 }
-// Of two NaN operands of a commutative operation, the interpreter's
-// arithmetic keeps the source's payload (quieted), as the SSE2 path does;
-// the order in which the C++ compiler hands the operands to the processor
-// is not relied on.
+// Of two NaN operands of a commutative operation the destination's comes
+// out (quieted), as the processor's scalar SSE2 instruction with r[d] first
+// gives it, and as the interpreter's arithmetic does; the order in which the
+// C++ compiler hands the operands to the processor is not relied on.
 uint64_t CommutativeResult(double r, uint64_t nDestination, uint64_t nSource) {
     constexpr uint64_t kQuiet = uint64_t(1) << 51;
-    if (std::isnan(std::bit_cast<double>(nSource))) {
-        return nSource | kQuiet;
-    }
     if (std::isnan(std::bit_cast<double>(nDestination))) {
         return nDestination | kQuiet;
+    }
+    if (std::isnan(std::bit_cast<double>(nSource))) {
+        return nSource | kQuiet;
     }
     return std::bit_cast<uint64_t>(r);
 }
