@@ -1115,6 +1115,13 @@ bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
     if (pVM == nullptr || stackSegment.m_pHost == nullptr) {
         return false;
     }
+    // A global request (the world being stopped, an interrupt) is served
+    // before a system call: the call then goes between instructions, where
+    // the shell waits for the world first, as the raised system-call flag
+    // orders it.
+    if (LoadRelaxed(maskGlobalInterrupt) != 0) {
+        return false;
+    }
     const uint32_t nOffset = uint32_t(regs[REG_SP]) - stackSegment.m_nBase;
     if (nOffset > stackSegment.m_nSize) {
         return false;
