@@ -153,8 +153,15 @@ public:
     uint32_t GetHeapSize() override;
 
     // A null or empty path, "<stdout>" or "<stdin>" opens that standard
-    // stream as a plain file; any other path goes the base way.
+    // stream as a plain file. Any other path: unless the flags ask for
+    // writing (4), the attached modules' own file openers are asked in
+    // module order under the VM's lock and the first file wins; otherwise
+    // the base way.
     SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t nFlags) override;
+    // True as soon as an attached module's own file opener knows the path
+    // (asked under the VM's lock, answered after it is left); otherwise the
+    // base way.
+    bool IsExistingFile(const char16_t* pwszPath) override;
 
     // --- modules ---
     // Places (a negative index takes the first free slot), links and runs
