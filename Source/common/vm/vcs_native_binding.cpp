@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -280,6 +281,20 @@ bool RegisterConstructors(const CONSTRUCTOR_ENTRY* pRows, uint32_t nCount) {
 
 void WithdrawConstructors(const CONSTRUCTOR_ENTRY* pRows) {
     Constructors().Withdraw(pRows);
+}
+
+const NATIVE_ENTRY* GetOwnNatives(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(s_vmNatives));
+    }
+    return s_vmNatives;
+}
+
+const CONSTRUCTOR_ENTRY* GetOwnConstructors(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(s_vmConstructors));
+    }
+    return s_vmConstructors;
 }
 
 NativeFunction FindBuiltinNative(const char16_t* pwszName) {

@@ -89,6 +89,12 @@ QGX_EXPORT void WithdrawConstructors(const CONSTRUCTOR_ENTRY* pRows);
 // it and compared in its converted form, so "_:nod_x" is restricted too.
 QGX_EXPORT bool IsRestrictedNativeName(const char16_t* pwszName);
 
+// The VM's own rows, searched before every registered block: its thread
+// natives and the constructors of its own object classes. Everything else
+// in the built-in tables is registered by the libraries above the VM.
+QGX_EXPORT const NATIVE_ENTRY* GetOwnNatives(uint32_t* pCount);
+QGX_EXPORT const CONSTRUCTOR_ENTRY* GetOwnConstructors(uint32_t* pCount);
+
 // The built-in tables searched for a converted name (without prefix).
 QGX_EXPORT NativeFunction FindBuiltinNative(const char16_t* pwszName);
 QGX_EXPORT ObjectConstructor FindBuiltinConstructor(const char16_t* pwszName);
