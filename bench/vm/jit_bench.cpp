@@ -2,15 +2,20 @@
 // generator (the default) and by the generic one, interpreted, and as the
 // same algorithm in LuaJIT, in one run: an integer loop summing to 10^8,
 // recursive fib(30), a sum-and-update pass over a buffer of 10^6 elements, a
-// sieve of Eratosthenes over 10^6 bytes, building a string of 10^6 letters
-// into a byte buffer, and a Mandelbrot set count over a 400 x 400 grid (at
-// most 50 iterations per point, in doubles). Every program returns its result so the
-// three sides are checked to compute the same thing.
+// sieve of Eratosthenes over 10^6 bytes, writing 10^6 letters into a byte
+// buffer with a running hash, and a Mandelbrot set count over a 400 x 400
+// grid (at most 50 iterations per point, in doubles). Every program returns
+// its result so the sides are checked to compute the same thing. The sieve
+// and the letters use byte buffers on both sides (LuaJIT's through its FFI),
+// allocated before the clock starts on both sides.
 //
-// LuaJIT runs as the `luajit` program (its C symbols clash with Lua 5.4's):
-// each iteration starts it with the script on its standard input, it runs the kernel once to warm
-// up and then once timed with os.clock, and prints the time and the result; the benchmark takes
-// that time as the iteration's (manual time).
+// Both sides are warmed up alike: every timed run follows one untimed run of
+// the same program on fresh data. LuaJIT runs as the `luajit` program (its C
+// symbols clash with Lua 5.4's): each iteration starts it with the script on
+// its standard input, it runs the kernel once to warm up and then once timed
+// with os.clock, and prints the time and the result; the benchmark takes that
+// time as the iteration's (manual time). The VM side runs its program once
+// untimed, then resets and runs it timed.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -62,8 +67,12 @@ local function buffer(n)
   end
   return s, os.clock() - t0
 end
+local ffi = require("ffi")
+-- The sieve and the letters work on byte buffers, as the VM's programs do:
+-- allocated (zeroed) before the clock starts, as the VM's data object is.
 local function sieve(n)
-  local f = {}
+  local f = ffi.new("uint8_t[?]", n + 1)
+  local t0 = os.clock()
   for i = 0, n do f[i] = 1 end
   local i = 2
   while i * i <= n do
@@ -75,18 +84,18 @@ local function sieve(n)
   end
   local c = 0
   for k = 2, n do c = c + f[k] end
-  return c
+  return c, os.clock() - t0
 end
 local function strings(n)
-  local t = {}
+  local b = ffi.new("uint8_t[?]", n)
+  local t0 = os.clock()
   local h = 0
   for i = 0, n - 1 do
     local c = 97 + i % 26
-    t[i + 1] = string.char(c)
+    b[i] = c
     h = (h * 31 + c) % 4294967296
   end
-  local s = table.concat(t)
-  return h + #s
+  return h + n, os.clock() - t0
 end
 local function mandelbrot(n)
   local c = 0
@@ -335,10 +344,16 @@ void BM_VmPacked(benchmark::State& state) {
     uint64_t nResult = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        v.Reset();
-        attach();
-        PackedData(v);
-        v.Context().flags = 0;
+        // One untimed run first, as the LuaJIT side warms up.
+        for (int nRun = 0; nRun < 2; ++nRun) {
+            v.Reset();
+            attach();
+            PackedData(v);
+            v.Context().flags = 0;
+            if (nRun == 0) {
+                v.Run();
+            }
+        }
         state.ResumeTiming();
         v.Run();
         nResult = v.Reg(0);
@@ -472,10 +487,16 @@ void BM_Vm(benchmark::State& state) {
     uint64_t nResult = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        v.Reset();
-        attach();
-        p.prepare(v);
-        v.Context().flags = 0;
+        // One untimed run first, as the LuaJIT side warms up.
+        for (int nRun = 0; nRun < 2; ++nRun) {
+            v.Reset();
+            attach();
+            p.prepare(v);
+            v.Context().flags = 0;
+            if (nRun == 0) {
+                v.Run();
+            }
+        }
         state.ResumeTiming();
         v.Run();
         nResult = v.Reg(0);

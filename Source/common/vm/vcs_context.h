@@ -192,6 +192,16 @@ public:
     // the variant runs, and an error text it returns is set as the error
     // message. False, with nothing done, when the call must leave the loop
     // as usual (FLAG_SYSTEM_CALL). Native code reaches it the same way.
+    // FLAG_SYSTEM_CALL is not raised for a call made here: on the ordinary
+    // way the shell clears it before the native runs, so no code sees it
+    // either way. A call is made here only where the ordinary way would give
+    // the same: the slots the native declares inside the stack, the stack
+    // pointer on the slot grid, no global request pending (a stopped world
+    // is waited for before a system call), and a VM whose inline variant
+    // does all of the native's work without leaving VM state to be re-read
+    // between passes. A shell that must see every system call in its
+    // OnSystemCall installs a D6 routine of its own (non-standard tables
+    // never call this).
     bool CallInlineSystemCall(uint32_t nReturnOffset);
     // Stores a run state under g_csmutexGlobal and raises
     // FLAG_RUN_STATE_CHANGED; returns the previous state.

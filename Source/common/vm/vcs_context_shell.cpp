@@ -500,7 +500,8 @@ uint32_t ContextShell::OnSystemCall(uint32_t nFlags) {
     if (vm == nullptr) {
         m = g_pwszNoVirtualMachine;
     } else {
-        // The arguments are the slots from sp upward.
+        // The arguments are the slots from sp upward; how many of them the
+        // native reads the VM knows, and checks, once it has bound it.
         uint32_t nOffset = uint32_t(regs[REG_SP]) - stackSegment.m_nBase;
         if (stackSegment.m_pHost == nullptr || nOffset > stackSegment.m_nSize) {
             RaiseFlags(FLAG_READ_FAULT);

@@ -596,18 +596,18 @@ VCS_BODY(0xA4) {
     ip += 3;
 }
 
-// Double arithmetic.
-// Addition and multiplication commute, so the C++ compiler may put either
-// operand first, and which NaN the processor passes on follows that order.
-// The result is therefore chosen here: the source's NaN (quieted) first,
-// then the destination's, as compiled code gives it.
+// Double arithmetic: r[d] = r[d] op r[s] as the processor's scalar SSE2
+// instruction computes it, whose first operand is r[d]: of two NaN operands
+// the destination's comes out (quieted), else the one NaN. Addition and
+// multiplication commute, so the C++ compiler may hand the processor either
+// operand first; the NaN is therefore chosen here.
 VCS_INLINE uint64_t CommutativeFloatResult(double r, uint64_t a, uint64_t b) {
     constexpr uint64_t kQuiet = uint64_t(1) << 51;
-    if (std::isnan(AsDouble(b))) {
-        return b | kQuiet;
-    }
     if (std::isnan(AsDouble(a))) {
         return a | kQuiet;
+    }
+    if (std::isnan(AsDouble(b))) {
+        return b | kQuiet;
     }
     return FromDouble(r);
 }
@@ -1113,6 +1113,13 @@ const Context::WriteRoutine Context::s_frameWriters[8] = {
 bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
     VCSMirel2::VirtualMachine* pVM = vm;
     if (pVM == nullptr || stackSegment.m_pHost == nullptr) {
+        return false;
+    }
+    // A global request (the world being stopped, an interrupt) is served
+    // before a system call: the call then goes between instructions, where
+    // the shell waits for the world first, as the raised system-call flag
+    // orders it.
+    if (LoadRelaxed(maskGlobalInterrupt) != 0) {
         return false;
     }
     const uint32_t nOffset = uint32_t(regs[REG_SP]) - stackSegment.m_nBase;

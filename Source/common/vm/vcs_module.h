@@ -128,6 +128,14 @@ public:
     // compiled; the compiler sets it with the native code buffers.
     const uint8_t* GetNativeRegion() const { return m_pNativeRegion; }
     void SetNativeRegion(const uint8_t* p) { m_pNativeRegion = p; }
+    // The module's own file opener: files that travel with the module (the
+    // folder or archive it came from), asked by the VM it is attached to
+    // before the environment's namespace (StandardVM::OpenFile and
+    // IsExistingFile). Not owned; null (the default) when the module has
+    // none. Clear keeps it: it belongs to where the module lives, not to
+    // what was read.
+    SSystem::SFileOpener* GetFileOpener() const { return m_pFileOpener; }
+    void SetFileOpener(SSystem::SFileOpener* pOpener) { m_pFileOpener = pOpener; }
 
 protected:
     // The loaded form's tables, for a builder in this process that fills
@@ -145,6 +153,7 @@ private:
     class Reader;
 
     int32_t m_nModuleIndex = -1;
+    SSystem::SFileOpener* m_pFileOpener = nullptr;
     MODULE_HEADER m_header;
     DualBufferObject* m_pCode;
     BufferObject* m_pGlobal;

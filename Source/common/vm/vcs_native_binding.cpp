@@ -1,6 +1,8 @@
 #include "common/vm/vcs_native_binding.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -24,16 +26,16 @@ const CONSTRUCTOR_ENTRY s_vmConstructors[] = {
 
 // The VM's own natives (its threads), searched before every registered block.
 const NATIVE_ENTRY s_vmNatives[] = {
-    {u"SSystem_Thread_BeginFrameThread", &vcs_nakedcall_SSystem_Thread_BeginFrameThread},
-    {u"SSystem_Thread_BeginThread", &vcs_nakedcall_SSystem_Thread_BeginThread},
-    {u"SSystem_Thread_ContinueFrameThread", &vcs_nakedcall_SSystem_Thread_ContinueFrameThread},
-    {u"SSystem_Thread_GetCurrentThread", &vcs_nakedcall_SSystem_Thread_GetCurrentThread},
-    {u"SSystem_Thread_GetCurrentThreadProc", &vcs_nakedcall_SSystem_Thread_GetCurrentThreadProc},
-    {u"SSystem_Thread_GetLocalStorageAs", &vcs_nakedcall_SSystem_Thread_GetLocalStorageAs},
-    {u"SSystem_Thread_IsRunning", &vcs_nakedcall_SSystem_Thread_IsRunning},
-    {u"SSystem_Thread_SetLocalStorageAs", &vcs_nakedcall_SSystem_Thread_SetLocalStorageAs},
-    {u"SSystem_Thread_ThrowException", &vcs_nakedcall_SSystem_Thread_ThrowException},
-    {u"SSystem_Thread_Wait", &vcs_nakedcall_SSystem_Thread_Wait},
+    {u"SSystem_Thread_BeginFrameThread", &vcs_nakedcall_SSystem_Thread_BeginFrameThread, 3},
+    {u"SSystem_Thread_BeginThread", &vcs_nakedcall_SSystem_Thread_BeginThread, 2},
+    {u"SSystem_Thread_ContinueFrameThread", &vcs_nakedcall_SSystem_Thread_ContinueFrameThread, 1},
+    {u"SSystem_Thread_GetCurrentThread", &vcs_nakedcall_SSystem_Thread_GetCurrentThread, 0},
+    {u"SSystem_Thread_GetCurrentThreadProc", &vcs_nakedcall_SSystem_Thread_GetCurrentThreadProc, 0},
+    {u"SSystem_Thread_GetLocalStorageAs", &vcs_nakedcall_SSystem_Thread_GetLocalStorageAs, 1},
+    {u"SSystem_Thread_IsRunning", &vcs_nakedcall_SSystem_Thread_IsRunning, 1},
+    {u"SSystem_Thread_SetLocalStorageAs", &vcs_nakedcall_SSystem_Thread_SetLocalStorageAs, 2},
+    {u"SSystem_Thread_ThrowException", &vcs_nakedcall_SSystem_Thread_ThrowException, 2},
+    {u"SSystem_Thread_Wait", &vcs_nakedcall_SSystem_Thread_Wait, 2},
 };
 
 template <typename Row>
@@ -70,6 +72,19 @@ public:
         for (const Block<Row>& block : m_blocks) {
             if (const Row* p = SearchTable(block.m_pRows, block.m_nCount, pwszName)) {
                 return p;
+            }
+        }
+        return nullptr;
+    }
+    // The first row of a block, in block order, for which pred holds.
+    template <typename Pred>
+    const Row* FindIf(Pred pred) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Block<Row>& block : m_blocks) {
+            for (uint32_t i = 0; i < block.m_nCount; ++i) {
+                if (pred(block.m_pRows[i])) {
+                    return &block.m_pRows[i];
+                }
             }
         }
         return nullptr;
@@ -195,6 +210,63 @@ int CompareName(const char16_t* pwszA, const char16_t* pwszB) {
     }
 }
 
+uint32_t FindNativeArguments(NativeFunction pfnNative) {
+    if (pfnNative == nullptr) {
+        return NATIVE_ARGUMENTS_UNDECLARED;
+    }
+    for (const NATIVE_ENTRY& row : s_vmNatives) {
+        if (row.m_pfnNative == pfnNative) {
+            return row.m_nArguments;
+        }
+    }
+    for (uint32_t i = 0; i < VCSMirel2Processor::countSysCall; ++i) {
+        if (VCSMirel2Processor::entrySysCall[i].handler == pfnNative) {
+            return VCSMirel2Processor::entrySysCall[i].arguments;
+        }
+    }
+    // A native may stand in several blocks; the first that declares wins.
+    const NATIVE_ENTRY* pRow = Natives().FindIf([pfnNative](const NATIVE_ENTRY& row) {
+        return row.m_pfnNative == pfnNative && row.m_nArguments != NATIVE_ARGUMENTS_UNDECLARED;
+    });
+    return pRow != nullptr ? pRow->m_nArguments : NATIVE_ARGUMENTS_UNDECLARED;
+}
+
+bool HasArgumentExtent(const Context* pContext, const uint64_t* pArgs, uint32_t nArguments) {
+    if (pContext == nullptr) {
+        return true;
+    }
+    const auto* pHost = static_cast<const uint8_t*>(pContext->stackSegment.m_pHost);
+    const auto* p = reinterpret_cast<const uint8_t*>(pArgs);
+    if (pHost == nullptr || p < pHost || p > pHost + pContext->stackSegment.m_nSize) {
+        return true;
+    }
+    const uint64_t nAvailable = uint64_t(pHost + pContext->stackSegment.m_nSize - p);
+    const uint32_t nSlots =
+        nArguments == NATIVE_ARGUMENTS_UNDECLARED ? UNDECLARED_ARGUMENT_SLOTS : nArguments;
+    return uint64_t(nSlots) * 8 <= nAvailable;
+}
+
+const char16_t* CallNative(Context* pContext, NativeFunction pfnNative, uint32_t nArguments,
+                           uint64_t* pArgs) {
+    if (HasArgumentExtent(pContext, pArgs, nArguments)) {
+        return pfnNative(pContext, pArgs);
+    }
+    if (nArguments != NATIVE_ARGUMENTS_UNDECLARED) {
+        pContext->RaiseFlags(VCSMirel2Processor::FLAG_READ_FAULT);
+        return nullptr;
+    }
+    // An undeclared native near the stack's top: the slots that are there,
+    // then zeros, and back what it wrote.
+    const auto* pTop = static_cast<const uint8_t*>(pContext->stackSegment.m_pHost) +
+                       pContext->stackSegment.m_nSize;
+    const size_t nBytes = size_t(pTop - reinterpret_cast<const uint8_t*>(pArgs));
+    uint64_t slots[UNDECLARED_ARGUMENT_SLOTS] = {};
+    std::memcpy(slots, pArgs, nBytes);
+    const char16_t* m = pfnNative(pContext, slots);
+    std::memcpy(pArgs, slots, nBytes);
+    return m;
+}
+
 bool RegisterNatives(const NATIVE_ENTRY* pRows, uint32_t nCount) {
     return Natives().Register(pRows, nCount);
 }
@@ -209,6 +281,20 @@ bool RegisterConstructors(const CONSTRUCTOR_ENTRY* pRows, uint32_t nCount) {
 
 void WithdrawConstructors(const CONSTRUCTOR_ENTRY* pRows) {
     Constructors().Withdraw(pRows);
+}
+
+const NATIVE_ENTRY* GetOwnNatives(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(s_vmNatives));
+    }
+    return s_vmNatives;
+}
+
+const CONSTRUCTOR_ENTRY* GetOwnConstructors(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(s_vmConstructors));
+    }
+    return s_vmConstructors;
 }
 
 NativeFunction FindBuiltinNative(const char16_t* pwszName) {

@@ -23,9 +23,16 @@ using NativeFunction = const char16_t* (*)(Context* pContext, uint64_t* pArgs);
 // An object constructor: a new, unregistered object (handle 0) or null.
 using ObjectConstructor = Object* (*)(Context* pContext, uint32_t nClassIndex);
 
+// The argument count of a native that did not declare one.
+inline constexpr uint32_t NATIVE_ARGUMENTS_UNDECLARED = 0xFFFFFFFFu;
+
 struct NATIVE_ENTRY {
     const char16_t* m_pwszName;
     NativeFunction m_pfnNative;
+    // The slots the native reads (pArgs[0] .. pArgs[n - 1]); a native that
+    // reads further (a format's arguments) declares its fixed slots and keeps
+    // the rest inside the stack itself.
+    uint32_t m_nArguments = NATIVE_ARGUMENTS_UNDECLARED;
 };
 
 struct CONSTRUCTOR_ENTRY {
@@ -82,9 +89,36 @@ QGX_EXPORT void WithdrawConstructors(const CONSTRUCTOR_ENTRY* pRows);
 // it and compared in its converted form, so "_:nod_x" is restricted too.
 QGX_EXPORT bool IsRestrictedNativeName(const char16_t* pwszName);
 
+// The VM's own rows, searched before every registered block: its thread
+// natives and the constructors of its own object classes. Everything else
+// in the built-in tables is registered by the libraries above the VM.
+QGX_EXPORT const NATIVE_ENTRY* GetOwnNatives(uint32_t* pCount);
+QGX_EXPORT const CONSTRUCTOR_ENTRY* GetOwnConstructors(uint32_t* pCount);
+
 // The built-in tables searched for a converted name (without prefix).
 QGX_EXPORT NativeFunction FindBuiltinNative(const char16_t* pwszName);
 QGX_EXPORT ObjectConstructor FindBuiltinConstructor(const char16_t* pwszName);
+
+// Argument extents. The VM calls a native only when every slot it may read
+// lies inside the calling context's stack object: a declared native needs
+// its declared slots there, else the context gets the read fault and the
+// native is not called. An undeclared native is called with its slots when
+// UNDECLARED_ARGUMENT_SLOTS of them lie inside the stack; nearer the top it
+// gets a copy of the slots that are there, followed by zeros, and what it
+// writes into those slots is copied back.
+inline constexpr uint32_t UNDECLARED_ARGUMENT_SLOTS = 16;
+// The declared argument count of a native (the VM's own rows, the system
+// calls, registered rows that declare one), or NATIVE_ARGUMENTS_UNDECLARED.
+QGX_EXPORT uint32_t FindNativeArguments(NativeFunction pfnNative);
+// True when the slots from pArgs on that a native of nArguments may read lie
+// inside the context's stack object, or when pArgs does not point into the
+// stack at all (a host caller's own slots, which it vouches for).
+QGX_EXPORT bool HasArgumentExtent(const Context* pContext, const uint64_t* pArgs,
+                                  uint32_t nArguments);
+// Calls a native with its argument extent checked as above: the read fault
+// (and null) when a declared extent reaches past the stack's top.
+QGX_EXPORT const char16_t* CallNative(Context* pContext, NativeFunction pfnNative,
+                                      uint32_t nArguments, uint64_t* pArgs);
 
 // The processor's system-call table, searched last with the name as the
 // module spells it ("SSystem::AtomicAdd"). The system calls install their

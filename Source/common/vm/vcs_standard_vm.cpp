@@ -197,12 +197,14 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
             if (nState == FAST_PLAIN ||
                 (nState == FAST_RESTRICTED && IsTrustedCaller(m_trustedCode, pContext))) {
                 if (NativeFunction pfn = entry.m_pfn.load(std::memory_order_relaxed)) {
-                    return pfn(pContext, pArgs);
+                    return NativeBinding::CallNative(
+                        pContext, pfn, entry.m_nArguments.load(std::memory_order_relaxed), pArgs);
                 }
             }
         }
     }
     NativeFunction pfn;
+    uint32_t nArguments = NATIVE_ARGUMENTS_UNDECLARED;
     SSystem::SString strName;
     {
         VMLock lock(this);
@@ -214,7 +216,8 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
             const SSystem::SString* pName = m_nativeNames.GetName(nCallIndex);
             const bool bRestricted =
                 pName != nullptr && NativeBinding::IsRestrictedNativeName(pName->GetText());
-            StoreFastNative(nCallIndex, pfn, bRestricted);
+            nArguments = NativeBinding::FindNativeArguments(pfn);
+            StoreFastNative(nCallIndex, pfn, nArguments, bRestricted);
             if (bRestricted && !IsCallerTrusted(pContext)) {
                 pfn = nullptr;
             }
@@ -226,7 +229,7 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
         }
     }
     if (pfn != nullptr) {
-        return pfn(pContext, pArgs);
+        return NativeBinding::CallNative(pContext, pfn, nArguments, pArgs);
     }
     SSystem::SString& strText = UnboundCallText();
     strText = u"system call empty vector (";
@@ -255,7 +258,13 @@ bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64
     if (pfn == nullptr) {
         return false;
     }
-    const char16_t* m = pfn(pContext, pArgs);
+    // Slots short of a declared extent: the ordinary call raises the fault.
+    const uint32_t nArguments = entry.m_nArguments.load(std::memory_order_relaxed);
+    if (nArguments != NATIVE_ARGUMENTS_UNDECLARED &&
+        !NativeBinding::HasArgumentExtent(pContext, pArgs, nArguments)) {
+        return false;
+    }
+    const char16_t* m = NativeBinding::CallNative(pContext, pfn, nArguments, pArgs);
     if (m == NativeBinding::INLINE_DECLINED) {
         return false;
     }
@@ -263,7 +272,8 @@ bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64
     return true;
 }
 
-void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRestricted) {
+void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t nArguments,
+                                 bool bRestricted) {
     if ((nIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT || pfn == nullptr) {
         return;
     }
@@ -276,6 +286,7 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRest
     FAST_NATIVE& entry = pPage->m_entries[nIndex & ((1u << FAST_PAGE_BITS) - 1)];
     entry.m_pfn.store(pfn, std::memory_order_relaxed);
     entry.m_pfnInline.store(NativeBinding::FindInlineNative(pfn), std::memory_order_relaxed);
+    entry.m_nArguments.store(nArguments, std::memory_order_relaxed);
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
 }
 

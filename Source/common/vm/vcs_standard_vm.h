@@ -153,8 +153,15 @@ public:
     uint32_t GetHeapSize() override;
 
     // A null or empty path, "<stdout>" or "<stdin>" opens that standard
-    // stream as a plain file; any other path goes the base way.
+    // stream as a plain file. Any other path: unless the flags ask for
+    // writing (4), the attached modules' own file openers are asked in
+    // module order under the VM's lock and the first file wins; otherwise
+    // the base way.
     SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t nFlags) override;
+    // True as soon as an attached module's own file opener knows the path
+    // (asked under the VM's lock, answered after it is left); otherwise the
+    // base way.
+    bool IsExistingFile(const char16_t* pwszPath) override;
 
     // --- modules ---
     // Places (a negative index takes the first free slot), links and runs
@@ -292,6 +299,9 @@ protected:
         // The native's inline variant (NativeBinding::FindInlineNative), or
         // null; written before the state, like m_pfn.
         std::atomic<NativeFunction> m_pfnInline{nullptr};
+        // The native's declared argument count
+        // (NativeBinding::FindNativeArguments); written before the state.
+        std::atomic<uint32_t> m_nArguments{NATIVE_ARGUMENTS_UNDECLARED};
         std::atomic<uint8_t> m_nState{FAST_EMPTY};
     };
     struct FAST_PAGE {
@@ -302,7 +312,8 @@ protected:
     // the module table changes.
     static constexpr uint32_t TRUST_SLOTS = 256;
     // The caller holds the VM's lock.
-    void StoreFastNative(uint32_t nIndex, NativeFunction pfn, bool bRestricted);
+    void StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t nArguments,
+                         bool bRestricted);
     void ClearFastNatives();
     void RefreshTrustedCode();
     bool IsCallerTrustedFast(const Context* pContext) const;

@@ -216,7 +216,33 @@ SSystem::SFileInterface* StandardVM::OpenFile(const char16_t* pwszPath, uint32_t
         }
         return pFile;
     }
+    if ((nFlags & SSystem::SFILE_OPEN_WRITE) == 0) {
+        VMLock lock(this);
+        for (uint32_t i = 0; i < m_modules.GetLength(); ++i) {
+            ExecutableModule* pModule = m_modules[i];
+            SSystem::SFileOpener* pOpener = pModule != nullptr ? pModule->GetFileOpener() : nullptr;
+            if (pOpener == nullptr) {
+                continue;
+            }
+            if (SSystem::SFileInterface* pFile = pOpener->NewOpen(pwszPath, nFlags)) {
+                return pFile;
+            }
+        }
+    }
     return VirtualMachine::OpenFile(pwszPath, nFlags);
+}
+
+bool StandardVM::IsExistingFile(const char16_t* pwszPath) {
+    bool bKnown = false;
+    {
+        VMLock lock(this);
+        for (uint32_t i = 0; i < m_modules.GetLength() && !bKnown; ++i) {
+            ExecutableModule* pModule = m_modules[i];
+            SSystem::SFileOpener* pOpener = pModule != nullptr ? pModule->GetFileOpener() : nullptr;
+            bKnown = pOpener != nullptr && pOpener->IsExistingFile(pwszPath);
+        }
+    }
+    return bKnown || VirtualMachine::IsExistingFile(pwszPath);
 }
 
 // --- modules ---

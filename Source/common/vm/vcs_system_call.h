@@ -20,6 +20,7 @@ using SystemCallHandler = const char16_t* (*)(Context* pContext, uint64_t* pArgs
 struct SYSCALL_ENTRY {
     const char* name;  // ASCII
     SystemCallHandler handler;
+    uint32_t arguments;  // the slots the handler reads
 };
 
 // The rows in ascending byte order of their names, and their count.

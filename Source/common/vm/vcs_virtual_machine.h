@@ -65,7 +65,11 @@ public:
     virtual int32_t FindClassName(const char16_t* pwszName) = 0;
     virtual int32_t AddClassName(const char16_t* pwszName) = 0;
     virtual Object* NewObject(Context* pContext, uint32_t nClassIndex) = 0;
-    // Null, or an error text.
+    // Null, or an error text. pArgs is the stack pointer's host address (the
+    // shell has checked only that it lies inside the stack object, at most
+    // at its top); the VM calls a native only when all the slots it may read
+    // lie inside as well (NativeBinding::CallNative), else the call is the
+    // read fault.
     virtual const char16_t* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) = 0;
     // The interpreter's system call without leaving its loop: true when the
     // native bound at the index has an inline variant that did the call

@@ -261,6 +261,30 @@ TEST(VmContextShell, InlineVariantsKeepTheStackAlignmentFault) {
     EXPECT_EQ(g_nOrdinaryCalls, 0);
 }
 
+// With a global request pending (the world stopped, an interrupt) a variant
+// is not run inside the loop: the call goes between instructions, after the
+// shell has waited for the world, in the order the flags are served.
+TEST(VmContextShell, InlineVariantsWaitForGlobalRequests) {
+    ShellRig rig;
+    rig.VM().m_natives = {&OrdinaryAddOne};
+    rig.VM().m_inline = {&InlineAddOne};
+    rig.Load(VmAssembler().Ret().Code());
+    ASSERT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    VCSMirel2Processor::ContextShell& c = rig.Shell();
+    ASSERT_NE(c.stackSegment.m_pHost, nullptr);
+    c.regs[REG_SP] -= 8;  // one slot: the argument
+    c.sysCallNumber = 0;
+    g_nInlineCalls = 0;
+    vcsAssertLock();
+    const bool bWhileStopped = c.CallInlineSystemCall(5);
+    vcsAssertUnlock();
+    EXPECT_FALSE(bWhileStopped);
+    EXPECT_EQ(g_nInlineCalls, 0);
+    EXPECT_TRUE(c.CallInlineSystemCall(5));
+    EXPECT_EQ(g_nInlineCalls, 1);
+    EXPECT_EQ(c.ipOffset, 5u);
+}
+
 TEST(VmContextShell, SystemCallWithoutVM) {
     ShellRig rig;
     rig.Shell().vm = nullptr;

@@ -1,5 +1,6 @@
 // The instruction set: every opcode in one table of cases, then the edge
 // cases of the arithmetic, the memory forms, the stack and the native entry.
+#include <emmintrin.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -183,6 +184,52 @@ TEST(VmInstructionSet, ConversionAndShiftEdges) {
         v.Reg(2) = t.m_nS;
         EXPECT_EQ(v.Run(), FLAG_INTERRUPT_REQUEST);
         EXPECT_EQ(v.Reg(1), t.m_nResult);
+    }
+}
+
+// B0-B3 give r[d] = r[d] op r[s] bit for bit as the processor's scalar SSE2
+// instruction with r[d] as its first operand (addsd d, s): of two NaNs the
+// destination's comes out quieted, whatever the payloads and signs.
+TEST(VmInstructionSet, DoubleArithmeticIsTheScalarSse2Result) {
+    const uint64_t values[] = {
+        0x7FF0000000000001ull,  // signaling NaN
+        0x7FF8000000000002ull,  // quiet NaN
+        0xFFF0000000000003ull,  // negative signaling NaN
+        0xFFF8000000000004ull,  // negative quiet NaN
+        0xFFFFFFFF98989898ull,
+        0x7FF8000000000000ull,
+        D(2.0),
+        D(-0.0),
+        D(0.0),
+        D(std::numeric_limits<double>::infinity()),
+        D(-std::numeric_limits<double>::infinity()),
+    };
+    using Sse = __m128d (*)(__m128d, __m128d);
+    struct Op {
+        uint8_t m_nOp;
+        Sse m_pfn;
+    };
+    const Op ops[] = {
+        {0xB0, [](__m128d a, __m128d b) { return _mm_add_sd(a, b); }},
+        {0xB1, [](__m128d a, __m128d b) { return _mm_sub_sd(a, b); }},
+        {0xB2, [](__m128d a, __m128d b) { return _mm_mul_sd(a, b); }},
+        {0xB3, [](__m128d a, __m128d b) { return _mm_div_sd(a, b); }},
+    };
+    for (const Op& op : ops) {
+        for (uint64_t d : values) {
+            for (uint64_t s : values) {
+                const __m128d r = op.m_pfn(_mm_castsi128_pd(_mm_cvtsi64_si128(int64_t(d))),
+                                           _mm_castsi128_pd(_mm_cvtsi64_si128(int64_t(s))));
+                const uint64_t nWant = uint64_t(_mm_cvtsi128_si64(_mm_castpd_si128(r)));
+                VmRunner v;
+                v.Load(Bytes{op.m_nOp, 1, 2, 0xFD});
+                v.Reg(1) = d;
+                v.Reg(2) = s;
+                ASSERT_EQ(v.Run(), FLAG_INTERRUPT_REQUEST);
+                EXPECT_EQ(v.Reg(1), nWant)
+                    << std::hex << "op " << int(op.m_nOp) << " d " << d << " s " << s;
+            }
+        }
     }
 }
 

@@ -321,3 +321,139 @@ TEST(VmNativeBinding, ClearedBindingsBindAgainByName) {
     EXPECT_EQ(caller.Call(u"TestBinding::AddOne", 2), u"<null>");
     EXPECT_EQ(caller.m_context.regs[REG_ACC], 3u);
 }
+
+// The built-in tables hold only the VM's own rows: its thread natives and
+// the constructors of its own classes, sorted, unique and bound. Every other
+// row of the full tables is registered at set-up by the library that owns
+// it; each named row has its owner here, and none of them is in the VM's
+// own rows. The exported natives that have no row are found through the
+// program's export table only.
+TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
+    // Owners of the rows the VM does not hold (the libraries above the VM).
+    const std::u16string kVm = u"qgx_vm";
+    const std::u16string kSystem = u"qgx_vm_bindings (vcsRegisterSystemBindings)";
+    const std::u16string kImage = u"qgx_vm_bindings_image";
+    const std::u16string kGraphics = u"qgx_vm_bindings_graphics";
+    const std::u16string kMedia = u"qgx_vm_bindings_media";
+    const std::u16string kApp = u"qgx_vm_bindings_app";
+    struct Row {
+        const char16_t* m_pwszName;
+        const std::u16string* m_pOwner;
+    };
+    // The constructor table, in row order.
+    const Row constructors[] = {
+        {u"MirelGL_AudioDecoder", &kMedia},
+        {u"MirelGL_AudioPlayer", &kMedia},
+        {u"MirelGL_Font", &kImage},
+        {u"MirelGL_HybridRenderContext", &kGraphics},
+        {u"MirelGL_Image", &kImage},
+        {u"MirelGL_Material", &kGraphics},
+        {u"MirelGL_MediaPlayer", &kMedia},
+        {u"MirelGL_PaintContext", &kImage},
+        {u"MirelGL_RenderContext", &kGraphics},
+        {u"MirelGL_SoundPlayer", &kMedia},
+        {u"MirelGL_SoundRecorder", &kMedia},
+        {u"MirelGL_UI_JoyStick", &kGraphics},
+        {u"MirelGL_UI_Vibrator", &kGraphics},
+        {u"MirelGL_VertexBuffer", &kGraphics},
+        {u"MirelGL_Window", &kGraphics},
+        {u"MirelGL_WindowMenu", &kGraphics},
+        {u"SSystem_Buffer", &kVm},
+        {u"SSystem_DualBuffer", &kVm},
+        {u"SSystem_File", &kSystem},
+        {u"SSystem_HeapBuffer", &kVm},
+        {u"SSystem_HttpFile", &kSystem},
+        {u"SSystem_MemoryReferenceFile", &kSystem},
+        {u"SSystem_Mirel2VM", &kApp},
+        {u"SSystem_Module", &kSystem},
+        {u"SSystem_Mutex", &kSystem},
+        {u"SSystem_ProgressiveDialog", &kApp},
+        {u"SSystem_Reference", &kVm},
+        {u"SSystem_Semaphore", &kSystem},
+        {u"SSystem_SignalEvent", &kSystem},
+        {u"SSystem_Socket", &kSystem},
+        {u"SSystem_Thread", &kVm},
+        {u"SSystem_VolatileObject", &kSystem},
+    };
+    // The exported natives that have no row, and their owners.
+    const Row exportOnly[] = {
+        {u"MirelGL_RenderContext_AddIndexedPrimitiveList", &kGraphics},
+        {u"MirelGL_RenderContext_EnablePerspectiveMatrix", &kGraphics},
+        {u"MirelGL_RenderContext_SetPerspectiveMatrix", &kGraphics},
+        {u"MirelGL_UI_JoyStick_WaitReadyCapture", &kGraphics},
+        {u"MirelGL_VertexBuffer_AddIndexedPrimitiveList", &kGraphics},
+        {u"MirelGL_VertexBuffer_SetMorphingTargetWeight", &kGraphics},
+        {u"MirelGL_VertexBuffer_UpdateIndexedPrimitiveList", &kGraphics},
+        {u"MirelGL_Window_GetCooperationLevel", &kGraphics},
+    };
+    // The native rows by name form: the VM holds the thread methods of
+    // "SSystem_"; the other forms belong to the libraries above it.
+    const Row nativeForms[] = {
+        {u"SSystem_Thread_", &kVm},   {u"SSystem_", &kSystem},
+        {u"MirelGL_UI_", &kGraphics}, {u"MirelGL_mgl", &kGraphics},
+        {u"MirelGL_", &kGraphics},    {u"__nod_", nullptr},  // the script runtime (qgx_script)
+    };
+    auto startsWith = [](const char16_t* pwszName, const char16_t* pwszPrefix) {
+        return std::u16string_view(pwszName).substr(
+                   0, std::char_traits<char16_t>::length(pwszPrefix)) == pwszPrefix;
+    };
+
+    uint32_t nConstructors = 0;
+    const CONSTRUCTOR_ENTRY* pConstructors = NativeBinding::GetOwnConstructors(&nConstructors);
+    std::vector<std::u16string> own;
+    for (uint32_t i = 0; i < nConstructors; ++i) {
+        const CONSTRUCTOR_ENTRY& row = pConstructors[i];
+        ASSERT_NE(row.m_pfnConstructor, nullptr) << i;
+        if (i > 0) {
+            EXPECT_LT(NativeBinding::CompareName(pConstructors[i - 1].m_pwszName, row.m_pwszName),
+                      0);
+        }
+        EXPECT_EQ(NativeBinding::FindBuiltinConstructor(row.m_pwszName), row.m_pfnConstructor);
+        own.emplace_back(row.m_pwszName);
+    }
+    std::vector<std::u16string> wantOwn;
+    for (uint32_t i = 0; i < std::size(constructors); ++i) {
+        const Row& row = constructors[i];
+        if (i > 0) {
+            EXPECT_LT(NativeBinding::CompareName(constructors[i - 1].m_pwszName, row.m_pwszName),
+                      0);
+        }
+        if (*row.m_pOwner == kVm) {
+            wantOwn.emplace_back(row.m_pwszName);
+        } else {
+            // Owned above: nothing in the VM answers the name.
+            EXPECT_EQ(NativeBinding::FindBuiltinConstructor(row.m_pwszName), nullptr)
+                << std::string(row.m_pwszName,
+                               row.m_pwszName + std::char_traits<char16_t>::length(row.m_pwszName));
+        }
+    }
+    EXPECT_EQ(own, wantOwn);
+
+    uint32_t nNatives = 0;
+    const NATIVE_ENTRY* pNatives = NativeBinding::GetOwnNatives(&nNatives);
+    EXPECT_EQ(nNatives, 10u);
+    for (uint32_t i = 0; i < nNatives; ++i) {
+        const NATIVE_ENTRY& row = pNatives[i];
+        ASSERT_NE(row.m_pfnNative, nullptr) << i;
+        if (i > 0) {
+            EXPECT_LT(NativeBinding::CompareName(pNatives[i - 1].m_pwszName, row.m_pwszName), 0);
+        }
+        EXPECT_EQ(NativeBinding::FindBuiltinNative(row.m_pwszName), row.m_pfnNative);
+        EXPECT_NE(row.m_nArguments, NATIVE_ARGUMENTS_UNDECLARED);
+        // The first form that fits names the owner: the VM's own rows are
+        // all of its form.
+        const Row* pForm = nullptr;
+        for (const Row& form : nativeForms) {
+            if (startsWith(row.m_pwszName, form.m_pwszName)) {
+                pForm = &form;
+                break;
+            }
+        }
+        ASSERT_NE(pForm, nullptr);
+        EXPECT_EQ(pForm->m_pOwner, &kVm);
+    }
+    for (const Row& row : exportOnly) {
+        EXPECT_NE(*row.m_pOwner, kVm);
+        EXPECT_EQ(NativeBinding::FindBuiltinNative(row.m_pwszName), nullptr);
+    }
+}

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/system/s_file.h"
+#include "common/system/s_file_opener.h"
 #include "common/system/s_synchronism.h"
 #include "common/vm/module_writer.h"
 #include "common/vm/vcs_context.h"
@@ -676,4 +680,137 @@ TEST(VmStandardVMRun, StateIsRefusedWhileABuiltModuleIsAttached) {
     vm.DetachModule(&built);
     saved.Rewind();
     EXPECT_EQ(vm.LoadFullState(saved.Get(), &vm, nullptr), 0);
+}
+
+// --- files of the attached modules ---
+
+namespace {
+
+// A module's own files: the names it knows, each opening as a memory file
+// whose text is the opener's tag; counts what it was asked.
+class ModuleFiles : public SSystem::SFileOpener {
+public:
+    ModuleFiles(std::vector<std::u16string> names, char chTag)
+        : m_names(std::move(names)), m_chTag(chTag) {}
+    SSystem::SFileInterface* NewOpen(const char16_t* pwszPath, uint32_t nMode) override {
+        ++m_nOpens;
+        m_nMode = nMode;
+        return Knows(pwszPath) ? new SSystem::SMemoryReferenceFile(&m_chTag, 1) : nullptr;
+    }
+    bool IsExistingFile(const char16_t* pwszPath) override {
+        ++m_nQueries;
+        return Knows(pwszPath);
+    }
+    int QueryFileState(const char16_t*, SSystem::FILE_STATE&) override { return 1; }
+    void ListFiles(SSystem::SStringArray&, const char16_t*) override {}
+    void ListDirectories(SSystem::SStringArray&, const char16_t*) override {}
+    int RemoveFile(const char16_t*) override { return 1; }
+    int CreateDirectory(const char16_t*, uint32_t) override { return 1; }
+    int RemoveDirectory(const char16_t*) override { return 1; }
+    int RenameFile(const char16_t*, const char16_t*) override { return 1; }
+    int GetFullPath(SSystem::SString&, const char16_t*) override { return 1; }
+
+    bool Knows(const char16_t* pwszPath) const {
+        return std::find(m_names.begin(), m_names.end(), std::u16string(pwszPath)) != m_names.end();
+    }
+
+    std::vector<std::u16string> m_names;
+    char m_chTag;
+    int m_nOpens = 0;
+    int m_nQueries = 0;
+    uint32_t m_nMode = 0;
+};
+
+// The environment's namespace behind the modules: knows "env.txt".
+class FileEnvironment : public VmTest::TestEnvironment {
+public:
+    SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t) override {
+        ++m_nOpens;
+        return std::u16string(pwszPath) == u"env.txt" || std::u16string(pwszPath) == u"a.txt"
+                   ? new SSystem::SMemoryReferenceFile(&m_chTag, 1)
+                   : nullptr;
+    }
+    bool IsExistingFile(const char16_t* pwszPath) override {
+        return std::u16string(pwszPath) == u"env.txt";
+    }
+    char m_chTag = 'E';
+    int m_nOpens = 0;
+};
+
+// The tag of the file a VM opens for a path and mode: 0 when none opens.
+char OpenedTag(VirtualMachine& vm, const char16_t* pwszPath, uint32_t nFlags) {
+    SSystem::SFileInterface* pFile = vm.OpenFile(pwszPath, nFlags);
+    if (pFile == nullptr) {
+        return 0;
+    }
+    char ch = 0;
+    pFile->Read(&ch, 1);
+    delete pFile;
+    return ch;
+}
+
+}  // namespace
+
+// Reading opens and existence ask the attached modules' own file openers in
+// module order, the first that knows the path winning, before the
+// environment; a write open and the standard streams never reach them, a
+// module without an opener or a detached one is not asked.
+TEST(VmStandardVMRun, AttachedModulesOpenTheirOwnFilesFirst) {
+    VmTest::TestVM vm;
+    FileEnvironment environment;
+    vm.m_pEnvironment = &environment;
+    ModuleFiles first({u"a.txt", u"shared.txt"}, 'A');
+    ModuleFiles second({u"b.txt", u"shared.txt"}, 'B');
+    std::unique_ptr<ExecutableModule> p0(NewModule({}, {}));
+    std::unique_ptr<ExecutableModule> p1(NewModule({}, {}));
+    std::unique_ptr<ExecutableModule> p2(NewModule({}, {}));
+    p0->SetFileOpener(&first);
+    p2->SetFileOpener(&second);  // p1 has none
+    ASSERT_EQ(vm.AttachModule(p0.get(), 0), nullptr);
+    ASSERT_EQ(vm.AttachModule(p1.get(), 1), nullptr);
+    ASSERT_EQ(vm.AttachModule(p2.get(), 2), nullptr);
+    const uint32_t kRead = SSystem::SFILE_OPEN_READ;
+    struct Case {
+        const char16_t* m_pwszPath;
+        uint32_t m_nFlags;
+        char m_chTag;
+    };
+    const Case cases[] = {
+        {u"a.txt", kRead, 'A'},
+        {u"b.txt", kRead, 'B'},
+        {u"shared.txt", kRead, 'A'},  // module order
+        {u"env.txt", kRead, 'E'},
+        {u"missing.txt", kRead, 0},
+        {u"a.txt", kRead | SSystem::SFILE_OPEN_WRITE, 'E'},  // writes skip the modules
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(t.m_pwszPath,
+                                 t.m_pwszPath + std::char_traits<char16_t>::length(t.m_pwszPath)));
+        const int nFirst = first.m_nOpens;
+        EXPECT_EQ(OpenedTag(vm, t.m_pwszPath, t.m_nFlags), t.m_chTag);
+        EXPECT_EQ(first.m_nOpens - nFirst, (t.m_nFlags & SSystem::SFILE_OPEN_WRITE) != 0 ? 0 : 1);
+    }
+    EXPECT_EQ(first.m_nMode, kRead);
+    EXPECT_TRUE(vm.IsExistingFile(u"a.txt"));
+    EXPECT_TRUE(vm.IsExistingFile(u"b.txt"));
+    EXPECT_TRUE(vm.IsExistingFile(u"env.txt"));
+    EXPECT_FALSE(vm.IsExistingFile(u"missing.txt"));
+    // The first opener that knows the path answers: the second is not asked.
+    const int nQueries = second.m_nQueries;
+    EXPECT_TRUE(vm.IsExistingFile(u"shared.txt"));
+    EXPECT_EQ(second.m_nQueries, nQueries);
+
+    // The standard streams open directly.
+    const int nOpens = first.m_nOpens;
+    SSystem::SFileInterface* pOut = vm.OpenFile(u"<stdout>", SSystem::SFILE_OPEN_WRITE);
+    EXPECT_NE(pOut, nullptr);
+    delete pOut;
+    EXPECT_EQ(first.m_nOpens, nOpens);
+
+    // Detached, a module's files are gone.
+    vm.DetachModule(p0.get());
+    EXPECT_EQ(OpenedTag(vm, u"shared.txt", kRead), 'B');
+    EXPECT_FALSE(vm.IsExistingFile(u"a.txt"));
+    vm.DetachModule(p1.get());
+    vm.DetachModule(p2.get());
 }

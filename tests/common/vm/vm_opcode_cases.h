@@ -211,16 +211,21 @@ inline std::vector<OpCase> Cases() {
     c.push_back({"fsub", {0xB1, 1, 2}, {{1, D(1.5)}, {2, D(2.0)}}, {{1, D(-0.5)}}});
     c.push_back({"fmul", {0xB2, 1, 2}, {{1, D(1.5)}, {2, D(2.0)}}, {{1, D(3.0)}}});
     c.push_back({"fdiv", {0xB3, 1, 2}, {{1, D(1.5)}, {2, D(2.0)}}, {{1, D(0.75)}}});
-    // Two NaNs: add and multiply pass on the source's payload, quieted;
-    // subtract keeps the destination's, as the processor does.
+    // Two NaNs: every operation passes on the destination's payload,
+    // quieted, as the processor's addsd d, s does; one NaN comes out as it is
+    // (quieted) from either side.
     c.push_back({"fadd of two NaNs",
                  {0xB0, 1, 2},
                  {{1, 0x7FF0000000000001ull}, {2, 0x7FF0000000000002ull}},
-                 {{1, 0x7FF8000000000002ull}}});
+                 {{1, 0x7FF8000000000001ull}}});
     c.push_back({"fmul of two NaNs",
                  {0xB2, 1, 2},
                  {{1, 0xFFF8000000000005ull}, {2, 0x7FF0000000000003ull}},
-                 {{1, 0x7FF8000000000003ull}}});
+                 {{1, 0xFFF8000000000005ull}}});
+    c.push_back({"fadd of a NaN source",
+                 {0xB0, 1, 2},
+                 {{1, D(2.0)}, {2, 0xFFF0000000000009ull}},
+                 {{1, 0xFFF8000000000009ull}}});
     c.push_back({"fmul of a NaN destination",
                  {0xB2, 1, 2},
                  {{1, 0x7FF0000000000004ull}, {2, D(2.0)}},

@@ -111,17 +111,17 @@ void RoutineSignExtend16(uint64_t* d, const uint64_t* s) {
 void RoutineSignExtend8(uint64_t* d, const uint64_t* s) {
     *d = uint64_t(int64_t(int8_t(uint8_t(*s))));
 }
-// Of two NaN operands of a commutative operation, the interpreter's
-// arithmetic keeps the source's payload (quieted), as the SSE2 path does;
-// the order in which the C++ compiler hands the operands to the processor
-// is not relied on.
+// Of two NaN operands of a commutative operation the destination's comes
+// out (quieted), as the processor's scalar SSE2 instruction with r[d] first
+// gives it, and as the interpreter's arithmetic does; the order in which the
+// C++ compiler hands the operands to the processor is not relied on.
 uint64_t CommutativeResult(double r, uint64_t nDestination, uint64_t nSource) {
     constexpr uint64_t kQuiet = uint64_t(1) << 51;
-    if (std::isnan(std::bit_cast<double>(nSource))) {
-        return nSource | kQuiet;
-    }
     if (std::isnan(std::bit_cast<double>(nDestination))) {
         return nDestination | kQuiet;
+    }
+    if (std::isnan(std::bit_cast<double>(nSource))) {
+        return nSource | kQuiet;
     }
     return std::bit_cast<uint64_t>(r);
 }
@@ -337,11 +337,22 @@ CodePos Mirel2Assembler::CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pCo
     return pFixup;
 }
 
+CodePos Mirel2Assembler::AccessOutOfReach() {
+    // The access's end lies past what a 32-bit displacement reaches: no range
+    // check or operand can express it, so the fault path (which runs the
+    // instruction the interpreter's way) always takes it.
+    FlushRegisters();
+    return EmitJump(nullptr);
+}
+
 CodePos Mirel2Assembler::LoadMemory(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale,
                                     int32_t nDisplacement, uint32_t nType, bool bPair) {
     int32_t nSize = int32_t(kTypeBytes[nType & 7]);
     if (bPair && (nType & 7) == 0) {
         nSize *= 2;
+    }
+    if (int64_t(nDisplacement) + nSize > int64_t(INT32_MAX)) {
+        return AccessOutOfReach();
     }
     CodePos pFixup = nullptr;
     int32_t nEntry =
@@ -355,6 +366,9 @@ CodePos Mirel2Assembler::StoreMemory(uint32_t r, int32_t nBase, int32_t nIndex, 
     int32_t nSize = int32_t(kTypeBytes[nType & 7]);
     if (bPair && (nType & 7) == 0) {
         nSize *= 2;
+    }
+    if (int64_t(nDisplacement) + nSize > int64_t(INT32_MAX)) {
+        return AccessOutOfReach();
     }
     CodePos pFixup = nullptr;
     int32_t nEntry =

@@ -232,6 +232,10 @@ public:
     virtual void PatchBranch(CodePos pFixup, CodePos pTarget) = 0;
 
     virtual CodePos CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pCold);
+    // The fault exit of an access whose end (displacement + size) does not
+    // fit 32 signed bits: an unconditional jump to be patched like a failed
+    // range check.
+    CodePos AccessOutOfReach();
     virtual CodePos LoadMemory(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale,
                                int32_t nDisplacement, uint32_t nType, bool bPair);
     virtual CodePos StoreMemory(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale,

@@ -1,5 +1,6 @@
 #include "common/vm/jit/jit_compiler.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/base/vsl_heap.h"
@@ -77,6 +78,18 @@ bool IsFrameBased(const GeneralAccess& a) {
         nIndex = -1;
     }
     return nBase == 9 && nIndex < 0;
+}
+
+// The bytes an access of type t touches from its displacement on (both
+// halves of a fused pair).
+uint32_t AccessBytes(uint32_t t, bool bPair) {
+    return kTypeBytes[t & 7] * (bPair ? 2u : 1u);
+}
+
+// True when displacement + size, the end of an access, still fits the
+// signed 32-bit displacements of the generated code.
+bool AccessEndFits(int32_t nDisplacement, uint32_t nBytes) {
+    return int64_t(nDisplacement) + int64_t(nBytes) <= int64_t(INT32_MAX);
 }
 
 // Displacement of the forms 81/85 (s32[3]), 83/87 (s32[4]), 88/8A (s32[3]),
@@ -195,8 +208,10 @@ bool NativeCompiler::Prescan() {
         uint32_t nNext = nPos + nLength;
         uint8_t op = p[0];
         if (op == 0x88 || op == 0x8A) {
-            int32_t d = S32(p + 3);
-            WidenFrame(d, int32_t(int64_t(d) + kTypeBytes[p[1] & 7]));
+            const int32_t d = S32(p + 3);
+            if (AccessEndFits(d, kTypeBytes[p[1] & 7])) {
+                WidenFrame(d, d + int32_t(kTypeBytes[p[1] & 7]));
+            }
         }
         auto addTarget = [&](int32_t nRel) {
             int64_t nTarget = int64_t(nNext) + nRel;
@@ -516,8 +531,10 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0x86:
         case 0x87: {
             GeneralAccess g = DecodeGeneral(p);
-            if (IsFrameBased(g)) {
+            if (IsFrameBased(g) || !AccessEndFits(g.disp, AccessBytes(g.type, bPair))) {
                 // Through r9 as a general address: the interpreter's rules.
+                // An access whose end lies past 2^31 from its displacement:
+                // no 32-bit displacement of the generated code reaches it.
                 EmitInterpreted(op, nThis);
                 if (bPair) {
                     EmitInterpreted(p[info.m_nLength], nThis + info.m_nLength);
@@ -535,8 +552,15 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0x8A: {
             uint32_t t = p[1] & 7;
             int32_t d = S32(p + 3);
-            int64_t nSize = kTypeBytes[t] * ((bPair && t == 0) ? 2 : 1);
-            EnsureFrame(d, int32_t(int64_t(d) + nSize), op, nThis);
+            if (!AccessEndFits(d, AccessBytes(t, bPair))) {
+                EmitInterpreted(op, nThis);
+                if (bPair) {
+                    EmitInterpreted(p[info.m_nLength], nThis + info.m_nLength);
+                }
+                return true;
+            }
+            int32_t nSize = int32_t(kTypeBytes[t]) * ((bPair && t == 0) ? 2 : 1);
+            EnsureFrame(d, d + nSize, op, nThis);
             CodePos pFixup = op == 0x88 ? a.LoadFrame(nullptr, 0, t, p[2], -1, 0, d, bPair)
                                         : a.StoreFrame(nullptr, 0, t, p[2], -1, 0, d, bPair);
             FaultExit(pFixup, op, nThis);

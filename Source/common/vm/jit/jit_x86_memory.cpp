@@ -368,6 +368,13 @@ CodePos X86GenericAssembler::FrameAccess(bool bStore, CodePos pCold, uint32_t nF
     if (bPair && (bStore || (nType & 7) == 0)) {
         nSize *= 2;
     }
+    if (int64_t(nDisplacement) + nSize > int64_t(INT32_MAX)) {
+        CodePos pOut = AccessOutOfReach();
+        if (pCold != nullptr) {
+            PatchBranch(pOut, pCold);
+        }
+        return pOut;
+    }
     CodePos pFixup = EmitFrameCheck(nIndex, nScale, nDisplacement, nSize);
     if (bStore) {
         EmitStore(r, FRAME_ENTRY, nDisplacement, nType, bPair);

@@ -837,25 +837,12 @@ void X86SSE2Assembler::CompareBelowEq(uint32_t d, uint32_t s, bool bPair) {
 // Floating point
 
 void X86SSE2Assembler::FloatBinary(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode) {
-    // An add of #zero is compiled too: -0.0 + 0.0 gives +0.0.
+    // An add of #zero is compiled too: -0.0 + 0.0 gives +0.0. Computed as
+    // d op s, so that of two NaN operands the destination's comes out, for
+    // the commutative operations as for the others.
     XmmKind k = DoubleKind(bPair);
     uint32_t nFlags = bPair ? uint32_t(OPSIZE16) : uint32_t(PREFIX_F2);
-    if (d == s || (nOpcode != SSE_ADD && nOpcode != SSE_MUL)) {
-        BinaryXmm(d, s, bPair, nOpcode, nFlags, k);
-        return;
-    }
-    // Commutative: computed as s op d, so that of two NaN operands the
-    // source's payload survives, as in the interpreter's arithmetic.
-    int32_t xs = AcquireXmm(s, k, true);
-    int32_t xd = AcquireXmm(d, k, true);
-    int32_t t = AllocateXmm(k);
-    EmitXmmRR(SSE_MOVAPS, 0, uint8_t(t), uint8_t(xs));
-    EmitXmmRR(nOpcode, nFlags, uint8_t(t), uint8_t(xd));
-    EmitXmmRR(SSE_MOVAPS, 0, uint8_t(xd), uint8_t(t));
-    MarkXmmDirty(xd);
-    ReleaseXmm(xd, k);
-    ReleaseXmm(xs, k);
-    DiscardXmm(t);
+    BinaryXmm(d, s, bPair, nOpcode, nFlags, k);
 }
 
 void X86SSE2Assembler::FloatAdd(uint32_t d, uint32_t s, bool bPair) {

@@ -136,6 +136,10 @@ TEST(JitDifferential, ValueEdges) {
         {"fadd quiet and signaling NaN", 0xB0, 0x7FF8000000000002ull, 0x7FF0000000000001ull, -1},
         {"fmul NaN destination only", 0xB2, 0xFFFFFFFF98989898ull, D(2.0), -1},
         {"fsub two NaNs", 0xB1, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fadd NaN source only", 0xB0, D(2.0), 0x7FF0000000000005ull, -1},
+        {"fadd signaling and quiet NaN", 0xB0, 0x7FF0000000000001ull, 0xFFF8000000000002ull, -1},
+        {"fmul negative NaNs", 0xB2, 0xFFF0000000000003ull, 0xFFF0000000000004ull, -1},
+        {"fdiv two NaNs", 0xB3, 0x7FF8000000000006ull, 0x7FF0000000000007ull, -1},
         {"cmp.lt -1 0", 0xC2, kAll, 0, -1},
         {"cmp.below -1 0", 0xC6, kAll, 0, -1},
     };
@@ -150,6 +154,32 @@ TEST(JitDifferential, ValueEdges) {
             v.Reg(1) = t.d;
             v.Reg(2) = t.s;
         });
+    }
+}
+
+// fadd and fmul with NaN payloads on both sides, alone, as a fused pair
+// (packed in compiled code) and with one register on both sides: compiled
+// code gives the interpreter's bits, the destination's NaN winning.
+TEST(JitDifferential, DoubleArithmeticWithNaNOperands) {
+    const uint64_t kDestination = 0x7FF0000000000011ull;  // signaling
+    const uint64_t kSource = 0xFFF8000000000022ull;       // quiet, negative
+    for (uint8_t op : {uint8_t(0xB0), uint8_t(0xB2)}) {
+        SCOPED_TRACE(int(op));
+        const Bytes code = {0xFE, op, 4, 6, op, 5, 7, op, 8, 8, 0xFD};
+        auto setup = [&](VmRunner& v) {
+            v.Reg(4) = kDestination;
+            v.Reg(5) = VmOpcodeCases::D(2.0);
+            v.Reg(6) = kSource;
+            v.Reg(7) = kSource;
+            v.Reg(8) = kDestination;
+        };
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, setup);
+        JitTest::DifferentialResult r =
+            RunBoth(code, {{0, uint32_t(code.size() - 1)}}, setup, 0x10000, 0x1000, false);
+        EXPECT_EQ(r.compiled.regs[4], kDestination | (uint64_t(1) << 51));
+        EXPECT_EQ(r.compiled.regs[5], kSource);
+        EXPECT_EQ(r.compiled.regs[8], kDestination | (uint64_t(1) << 51));
+        EXPECT_EQ(r.interpreted.regs[4], kDestination | (uint64_t(1) << 51));
     }
 }
 
@@ -427,6 +457,69 @@ TEST(JitDifferential, MaskMoveWithAliasedRegisters) {
             v.Reg(2) = 0x123456789ABCDEF0ull;
             v.Reg(3) = 0xFF00FF0000FF00FFull;
         });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Displacements whose access ends past 2^31: the end of the access does not
+// fit the 32-bit displacement the generated code checks and addresses with,
+// so such an access is left to the interpreter's routine (which faults here,
+// as the data object is small); loads and stores, plain, paired and through
+// the frame, at the last displacements where the end still fits and past.
+TEST(JitDifferential, DisplacementsAtTheTopOfTheSignedRange) {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::MEMORY_INT8;
+    struct Case {
+        const char* name;
+        std::function<void(VmAssembler&)> emit;
+    };
+    const int32_t kMax = 0x7FFFFFFF;
+    const Case cases[] = {
+        {"load 64 at max - 1", [&](VmAssembler& a) { a.Load(MEMORY_64, 1, 2, kMax - 1); }},
+        {"load 64 at max - 7", [&](VmAssembler& a) { a.Load(MEMORY_64, 1, 2, kMax - 7); }},
+        {"load 8 at max", [&](VmAssembler& a) { a.Load(MEMORY_INT8, 1, 2, kMax); }},
+        {"store 64 at max - 3", [&](VmAssembler& a) { a.Store(MEMORY_64, 1, 3, kMax - 3); }},
+        {"indexed load at max",
+         [&](VmAssembler& a) { a.LoadIndexed(MEMORY_64, 1, 4, 0, 2, kMax); }},
+        {"indexed store at max",
+         [&](VmAssembler& a) { a.StoreIndexed(MEMORY_64, 1, 4, 0, 3, kMax - 2); }},
+        {"paired load ending past max",
+         [&](VmAssembler& a) {
+             a.Load(MEMORY_64, 1, 2, kMax - 11).Load(MEMORY_64, 1, 3, kMax - 3);
+         }},
+        {"paired store ending past max",
+         [&](VmAssembler& a) {
+             a.Store(MEMORY_64, 1, 2, kMax - 12).Store(MEMORY_64, 1, 3, kMax - 4);
+         }},
+        {"frame load at max - 1", [&](VmAssembler& a) { a.LoadFrame(MEMORY_64, 2, kMax - 1); }},
+        {"frame store at max", [&](VmAssembler& a) { a.StoreFrame(MEMORY_INT8, 3, kMax); }},
+        {"paired frame load ending past max",
+         [&](VmAssembler& a) {
+             a.LoadFrame(MEMORY_64, 2, kMax - 11).LoadFrame(MEMORY_64, 3, kMax - 3);
+         }},
+        {"frame load below min", [&](VmAssembler& a) { a.LoadFrame(MEMORY_64, 2, INT32_MIN); }},
+    };
+    auto setup = [](VmRunner& v) {
+        v.Reg(1) = v.DataPointer();
+        v.Reg(2) = 0x55;
+        v.Reg(3) = 0x1122334455667788ull;
+        v.Reg(4) = 8;
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        VmAssembler a;
+        a.Nop();
+        t.emit(a);
+        a.Nop().Halt();
+        Bytes code = a.Code();
+        JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, setup);
+        ASSERT_TRUE(r.bCompiled);
+        EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+        EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
+        EXPECT_NE(r.interpreted.nFlags, 0u);
     }
 }
 

@@ -541,3 +541,224 @@ TEST_F(JitDriverTest, InlineNativesFromCompiledCode) {
         vm.DetachModule(m.m_pModule);
     }
 }
+
+// --- the argument extent of a native ---
+
+namespace {
+
+// Natives of 0 to 4 slots that read every slot they declare; each counts
+// its runs, the inline variants theirs.
+int g_nExtentPlain = 0;
+int g_nExtentInline = 0;
+
+const uint64_t* g_pExtentArgs = nullptr;
+
+template <uint32_t N>
+const char16_t* ExtentResult(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    g_pExtentArgs = pArgs;
+    uint64_t n = 100 + N;
+    for (uint32_t i = 0; i < N; ++i) {
+        n += pArgs[i] & 1;
+    }
+    pContext->regs[0] = n;
+    return nullptr;
+}
+
+template <uint32_t N>
+const char16_t* ExtentNative(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    ++g_nExtentPlain;
+    return ExtentResult<N>(pContext, pArgs);
+}
+
+template <uint32_t N>
+const char16_t* ExtentInline(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    ++g_nExtentInline;
+    return ExtentResult<N>(pContext, pArgs);
+}
+
+// An undeclared native that reads sixteen slots and writes its first.
+const char16_t* UndeclaredNative(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    ++g_nExtentPlain;
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < VCSMirel2::NativeBinding::UNDECLARED_ARGUMENT_SLOTS; ++i) {
+        n += pArgs[i];
+    }
+    pContext->regs[0] = n;
+    pArgs[0] = 0x5A5A;
+    return nullptr;
+}
+
+const VCSMirel2::NATIVE_ENTRY g_extentNatives[] = {
+    {u"Extent_Four", &ExtentNative<4>, 4},     {u"Extent_One", &ExtentNative<1>, 1},
+    {u"Extent_Three", &ExtentNative<3>, 3},    {u"Extent_Two", &ExtentNative<2>, 2},
+    {u"Extent_Undeclared", &UndeclaredNative}, {u"Extent_Zero", &ExtentNative<0>, 0},
+};
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_extentInline[] = {
+    {&ExtentNative<0>, &ExtentInline<0>}, {&ExtentNative<1>, &ExtentInline<1>},
+    {&ExtentNative<2>, &ExtentInline<2>}, {&ExtentNative<3>, &ExtentInline<3>},
+    {&ExtentNative<4>, &ExtentInline<4>},
+};
+
+}  // namespace
+
+// A native is called only when every slot it declares lies inside the stack:
+// with the stack pointer at the top, or one slot below it, a native that
+// would read past the top is not called and the call is the read fault, on
+// every path (the shell's call from interpreted and compiled code, and the
+// inline variants run in place). The counts come from the native's row, the
+// system-call table and the VM's own natives. An undeclared native near the
+// top reads zeros past it.
+TEST_F(JitDriverTest, NativeArgumentsStayInsideTheStack) {
+    ASSERT_TRUE(VCSMirel2::NativeBinding::RegisterNatives(g_extentNatives,
+                                                          uint32_t(std::size(g_extentNatives))));
+    ASSERT_TRUE(VCSMirel2::NativeBinding::RegisterInlineNatives(
+        g_extentInline, uint32_t(std::size(g_extentInline))));
+    struct Withdraw {
+        ~Withdraw() {
+            VCSMirel2::NativeBinding::WithdrawInlineNatives(g_extentInline);
+            VCSMirel2::NativeBinding::WithdrawNatives(g_extentNatives);
+        }
+    } withdraw;
+    EXPECT_EQ(VCSMirel2::NativeBinding::FindNativeArguments(&ExtentNative<3>), 3u);
+    EXPECT_EQ(VCSMirel2::NativeBinding::FindNativeArguments(&UndeclaredNative),
+              VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED);
+    EXPECT_EQ(VCSMirel2::NativeBinding::FindNativeArguments(
+                  VCSMirel2::NativeBinding::FindSystemCall(u"pow")),
+              2u);
+
+    const std::u16string kReadFault = u"メモリ読み込み例外が発生しました";
+    struct Native {
+        const char16_t* m_pwszName;
+        uint32_t m_nSlots;     // the declared slots
+        bool m_bInline;        // has an inline variant
+        uint64_t m_nAtTop;     // r0 when called with no slot above sp
+        uint64_t m_nBelowTop;  // r0 when called with one slot (the return address)
+    };
+    const Native natives[] = {
+        {u"Extent::Zero", 0, true, 100, 100},
+        {u"Extent::One", 1, true, 0, 101 + 1},  // the return offset is odd
+        {u"Extent::Two", 2, true, 0, 0},
+        {u"Extent::Three", 3, true, 0, 0},
+        {u"Extent::Four", 4, true, 0, 0},
+        {u"SSystem::CurrentMilliSec", 0, false, ~uint64_t(0), ~uint64_t(0)},
+        {u"fabs", 1, false, 0, ~uint64_t(0)},
+        {u"pow", 2, false, 0, 0},
+        {u"memset", 3, false, 0, 0},
+        {u"throw_exception", 4, false, 0, 0},
+        {u"SSystem::Thread::IsRunning", 1, false, 0, ~uint64_t(0)},
+        {u"SSystem::Thread::BeginFrameThread", 3, false, 0, 0},
+    };
+    // Function 2i puts sp at the top (the return address popped), 2i + 1
+    // leaves it one slot below; both call native i and come back.
+    VmAssembler a;
+    std::vector<std::u16string> names;
+    std::vector<uint32_t> refs;
+    ModuleWriter writerInterpreted;
+    ModuleWriter writerCompiled;
+    for (uint32_t i = 0; i < std::size(natives); ++i) {
+        names.push_back(natives[i].m_pwszName);
+        for (int32_t nAdd : {8, 0}) {
+            const uint32_t nStart = a.Position();
+            a.AddSp(nAdd);
+            refs.push_back(a.Position() + 1);
+            a.SysCall(i).AddSp(-nAdd).Ret();
+            const std::u16string name =
+                u"f" + std::u16string(1, char16_t(u'A' + i)) + (nAdd != 0 ? u"top" : u"below");
+            writerInterpreted.Function(name, 0, nStart, int32_t(a.Position() - nStart));
+            writerCompiled.Function(name, ExecutableModule::FUNCTION_NATIVE, nStart,
+                                    int32_t(a.Position() - nStart));
+        }
+    }
+    VmTest::TestVM vm;
+    vm.GetNativeNames().FindOrAdd(u"Other::Native");  // the module's 0 is not the VM's
+    ExecutableModule interpreted;
+    ExecutableModule compiled;
+    for (auto [pWriter, pModule] :
+         {std::pair{&writerInterpreted, &interpreted}, std::pair{&writerCompiled, &compiled}}) {
+        pWriter->Add("image", a.Code());
+        pWriter->Natives(names, refs);
+        VmTest::MemoryFile file(pWriter->Build());
+        ASSERT_EQ(pModule->ReadModule(file.Get()), 0);
+        QgxTest::CapturedDebugOutput out;
+        ASSERT_EQ(vm.AttachModule(pModule, -1), nullptr);
+    }
+    ASSERT_EQ(compiled.GetCodeImage()->GetData()[0], 0xFF);
+    ASSERT_NE(interpreted.GetCodeImage()->GetData()[0], 0xFF);
+
+    VCSMirel2::VMThread* pThread = vm.GetMainThread();
+    ASSERT_NE(pThread, nullptr);
+    VCSMirel2::Context* c = pThread->GetThreadContext();
+    const uint64_t nInitialSp = c->regs[VCSMirel2Processor::REG_SP];
+    // Twice each: the first call binds the index (the shell's path), the
+    // second takes the bound entry, and the inline variant where there is one.
+    for (ExecutableModule* pModule : {&interpreted, &compiled}) {
+        const uint32_t hCode = 0x01000000u | uint32_t(pModule->GetModuleIndex());
+        for (uint32_t i = 0; i < std::size(natives); ++i) {
+            const Native& n = natives[i];
+            for (uint32_t nBelow : {0u, 1u}) {
+                for (int nRound = 0; nRound < 2; ++nRound) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (pModule == &compiled ? "compiled " : "interpreted ")
+                                 << "native " << i << (nBelow != 0 ? " below" : " top") << " round "
+                                 << nRound);
+                    g_nExtentPlain = 0;
+                    g_nExtentInline = 0;
+                    g_pExtentArgs = nullptr;
+                    c->regs[0] = 0;
+                    // A faulted run leaves its return address: each run
+                    // starts from the top.
+                    c->regs[VCSMirel2Processor::REG_SP] = nInitialSp;
+                    const uint32_t nOffset = (2 * i + nBelow) * 16;
+                    const char16_t* m = pThread->RunFunction(nOffset, hCode, nullptr, 0);
+                    const bool bFits = n.m_nSlots <= nBelow;
+                    if (!bFits) {
+                        ASSERT_NE(m, nullptr);
+                        EXPECT_EQ(std::u16string(m), kReadFault);
+                        EXPECT_EQ(g_nExtentPlain + g_nExtentInline, 0);
+                        continue;
+                    }
+                    if (m != nullptr) {
+                        // The thread natives answer the return address as
+                        // "this" with their own text: they ran.
+                        EXPECT_NE(std::u16string(m), kReadFault);
+                        continue;
+                    }
+                    const uint64_t nWant = nBelow != 0 ? n.m_nBelowTop : n.m_nAtTop;
+                    if (nWant != ~uint64_t(0)) {
+                        EXPECT_EQ(c->regs[0], nWant);
+                    }
+                    if (n.m_bInline) {
+                        EXPECT_EQ(g_nExtentPlain + g_nExtentInline, 1);
+                        EXPECT_EQ(g_pExtentArgs,
+                                  reinterpret_cast<const uint64_t*>(
+                                      static_cast<const uint8_t*>(c->stackSegment.m_pHost) +
+                                      c->stackSegment.m_nSize) -
+                                      nBelow);
+                        if (nRound == 1) {
+                            EXPECT_EQ(g_nExtentInline, 1);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Undeclared: near the top a padded copy; its write reaches the slot.
+    {
+        const uint32_t nIndex = uint32_t(vm.GetNativeNames().FindOrAdd(u"Extent::Undeclared"));
+        uint64_t stack[3] = {1, 20, 300};
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.stackSegment.m_pHost = stack;
+        context.stackSegment.m_nSize = sizeof(stack);
+        g_nExtentPlain = 0;
+        EXPECT_EQ(vm.SystemCall(&context, nIndex, &stack[1]), nullptr);
+        EXPECT_EQ(g_nExtentPlain, 1);
+        EXPECT_EQ(context.regs[0], 320u);
+        EXPECT_EQ(stack[1], 0x5A5Au);
+        EXPECT_EQ(context.GetFlags(), 0u);
+    }
+    vm.DetachModule(&interpreted);
+    vm.DetachModule(&compiled);
+}

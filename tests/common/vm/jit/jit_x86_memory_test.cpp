@@ -110,6 +110,47 @@ TEST_F(X86Memory, TypedLoadsAndStores) {
     EXPECT_EQ(m_nTranslations, 1);
 }
 
+// An access whose end (displacement + size) passes 2^31 cannot be checked or
+// addressed with a 32-bit displacement: it always takes its fault path, for
+// loads, stores and pairs, and touches nothing on the way.
+struct ReachCase {
+    bool bStore;
+    int32_t nDisp;
+    uint32_t nType;
+    bool bPair;
+};
+
+class X86MemoryReach : public X86Memory, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(X86MemoryReach, EndPastTheSignedRangeFaults) {
+    const ReachCase& t = GetParam();
+    TestSegment& seg = AddSegment(kSegment, 64);
+    CodePos p = Begin();
+    if (t.bStore) {
+        Store(2, 4, -1, 0, t.nDisp, t.nType, t.bPair);
+    } else {
+        Load(2, 4, -1, 0, t.nDisp, t.nType, t.bPair);
+    }
+    m_asm.EmitExit(0x10);
+    m_context.regs[4] = Address(kSegment, 0);
+    m_context.regs[2] = 0x5A5A;
+    m_context.regs[3] = 0x5A5A;
+    Run(p);
+    ExpectFault(FLAG_READ_FAULT, 0x100);
+    EXPECT_EQ(m_context.regs[2], 0x5A5Au);
+    EXPECT_EQ(m_context.regs[3], 0x5A5Au);
+    for (uint8_t b : seg.bytes) {
+        EXPECT_EQ(b, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Displacements, X86MemoryReach,
+                         ::testing::Values(ReachCase{false, 0x7FFFFFFE, MEMORY_64, false},
+                                           ReachCase{false, 0x7FFFFFFF, MEMORY_INT16, false},
+                                           ReachCase{false, 0x7FFFFFF8, MEMORY_64, true},
+                                           ReachCase{true, 0x7FFFFFFC, MEMORY_64, false},
+                                           ReachCase{true, 0x7FFFFFF2, MEMORY_64, true}));
+
 // The emitted forms: a translation through compiler TLB slot 0 with its
 // range check, and a frame access checked against the stack segment.
 TEST_F(X86Memory, EmittedForms) {
