@@ -1196,6 +1196,13 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         RaiseError(u"void 変数は定義できません");
         return;
     }
+    if (pClass == BuiltinClass(ODContext::classNumber)) {
+        // A Number variable holds an integral value or a real one, and
+        // takes the low 32 bits of an integer assigned to it: a register
+        // holds one of the two only, so the interpreter runs the function.
+        Refuse();
+        return;
+    }
     for (;;) {
         pName = stream.NextToken(0);
         Variable* pVariable = DefineLocal(SymbolText(pName).GetText(), pClass);

@@ -309,6 +309,47 @@ void ODCompiler::EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bW
     m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
 }
 
+void ODCompiler::EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s) {
+    if (nOp != kOpShiftLeftBy && nOp != kOpShiftRightArithmetic && nOp != kOpShiftRightUnsigned) {
+        m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
+    // The VM's shifts take the count modulo 64: the count is cut to its low
+    // 8 bits first, and a count above 63 gives 0 (a left or logical right
+    // shift) or shifts by 63 (the arithmetic right shift: the sign).
+    const auto t = uint32_t(ScratchRegister());
+    m_pMaker->EmitMove(t, s);
+    m_pMaker->EmitOp2(kOpAnd, t, kRegFF);
+    m_pMaker->EmitAddImmediate(t + 1, regZero, 63);
+    m_pMaker->EmitMove(regResult, t);
+    m_pMaker->EmitOp2(kOpGreater, regResult, t + 1);
+    if (nOp == kOpShiftRightArithmetic) {
+        m_pMaker->EmitOp3(kOpMaskMove, t, t + 1, regResult);
+        m_pMaker->EmitOp2(nOp, d, t);
+        return;
+    }
+    m_pMaker->EmitOp2(nOp, d, t);
+    m_pMaker->EmitOp3(kOpMaskMove, d, regZero, regResult);
+}
+
+int32_t ODCompiler::IntegerResultKind(int32_t idOperator, int32_t nLeftKind, int32_t nRightKind) {
+    switch (idOperator) {
+        case operatorModulo:
+        case operatorModuloAssign:
+        case operatorBitAnd:
+        case operatorBitAndAssign:
+        case operatorBitOr:
+        case operatorBitOrAssign:
+        case operatorBitXor:
+        case operatorBitXorAssign:
+        case operatorShiftRight:
+        case operatorShiftRightAssign:
+            return nLeftKind == nRightKind ? nLeftKind : kindInt64;
+        default:
+            return kindInt64;
+    }
+}
+
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                                     int32_t idOperator) {
     Settle();
@@ -453,10 +494,11 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 }
                 break;
             }
+            // The operator's errors are reported where its operand ended, as
+            // the interpreter reports them.
             if (!CompileExpression(a, stream, kPrefixPrecedence) || IsRefused()) {
                 return false;
             }
-            SetCurrentPosition(pCode->m_iSource);
             if (!CompileUnary(a, id)) {
                 return false;
             }
@@ -478,7 +520,6 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 if (!CompileExpression(term, stream, kPrefixPrecedence) || IsRefused()) {
                     return false;
                 }
-                SetCurrentPosition(pCode->m_iSource);
                 if (!CompileCast(term, pClass, true)) {
                     return false;
                 }
@@ -608,10 +649,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 // As the assignment realizes an untyped right side.
                 m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
             }
+            // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 return false;
             }
-            SetCurrentPosition(pCode->m_iSource);
             if (!CompileBinary(a, right, id)) {
                 return false;
             }
@@ -992,6 +1033,10 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
             return true;
         case operatorSubtract:
             m_pMaker->EmitOp1(a.IsReal() ? kOpRealNegate : kOpNegate, r);
+            if (a.IsInteger() && a.m_nKind < kindInt64 && !IsBooleanClass(a.m_pClass)) {
+                // An integer's negation keeps its own width.
+                EmitNarrow(r, r, a.m_nKind);
+            }
             return true;
         case operatorBitNot:
             if (a.IsReal()) {
@@ -1002,6 +1047,10 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
                 a.SetClass(m_pContext, BuiltinClass(kLongClass));
             }
             m_pMaker->EmitOp1(kOpNot, r);
+            if (a.IsInteger() && a.m_nKind < kindInt64 && !IsBooleanClass(a.m_pClass)) {
+                // So does its complement (an unsigned kind stays unsigned).
+                EmitNarrow(r, r, a.m_nKind);
+            }
             return true;
         case operatorLogicalNot:
             m_pMaker->EmitOp2(a.IsReal() ? kOpRealEqual : kOpEqual, r, regZero);
@@ -1332,7 +1381,11 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 if (!bReal && (id == operatorDivideAssign || id == operatorModuloAssign)) {
                     EmitZeroDivisionCheck(uint32_t(cb));
                 }
-                m_pMaker->EmitOp2(IntegerOpcode(id) + (bReal ? 0x10 : 0), rc, uint32_t(cb));
+                if (bReal) {
+                    m_pMaker->EmitOp2(IntegerOpcode(id) + 0x10, rc, uint32_t(cb));
+                } else {
+                    EmitIntegerOperation(IntegerOpcode(id), rc, uint32_t(cb));
+                }
                 if (!bReal && a.m_nKind < kindInt64) {
                     EmitNarrow(rc, rc, a.m_nKind);
                 }
@@ -1410,7 +1463,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
                     EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
                 }
-                m_pMaker->EmitOp2(nOp, rc, uint32_t(b.m_nValueRegister));
+                EmitIntegerOperation(nOp, rc, uint32_t(b.m_nValueRegister));
                 if (!bReal && a.m_nKind < kindInt64) {
                     EmitNarrow(rc, rc, a.m_nKind);
                 }
@@ -1436,7 +1489,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             EmitIntegerDivide(nOp, uint32_t(t), uint32_t(b.m_nValueRegister),
                               bReal || a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
         } else {
-            m_pMaker->EmitOp2(nOp, uint32_t(t), uint32_t(b.m_nValueRegister));
+            EmitIntegerOperation(nOp, uint32_t(t), uint32_t(b.m_nValueRegister));
         }
         if (bIntegerOnly && bReal) {
             m_pMaker->EmitOp2(kOpConvertToReal, uint32_t(t), uint32_t(t));
@@ -1577,13 +1630,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             EmitIntegerDivide(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister),
                               a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
         } else {
-            m_pMaker->EmitOp2(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister));
+            EmitIntegerOperation(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister));
         }
-        if (a.m_nKind < b.m_nKind) {
-            const int32_t k = b.m_nKind;
-            a.SetClass(m_pContext, BuiltinClass(k <= kindInt16   ? kShortClass
-                                                : k <= kindInt32 ? kIntClass
-                                                                 : kLongClass));
+        // The value is no longer bounded by a narrow operand's range unless
+        // the operation keeps it there: a narrow variable it is assigned to
+        // reduces it.
+        if (IntegerResultKind(id, a.m_nKind, b.m_nKind) != a.m_nKind ||
+            IsBooleanClass(a.m_pClass)) {
+            a.SetClass(m_pContext, BuiltinClass(kLongClass));
         }
         return true;
     }

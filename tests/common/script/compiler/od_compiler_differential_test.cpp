@@ -30,6 +30,8 @@ struct Case {
     const char* pszCompiledDiffers = nullptr;
     // A class whose constructor the compiler must take (null: none).
     const char16_t* pwszConstructorOf = nullptr;
+    // The error's column must agree too, not only its line.
+    bool bColumn = false;
 };
 
 // What a script gave: f's result, the pending message and the error line.
@@ -37,14 +39,18 @@ struct Outcome {
     std::string strResult;
     std::string strError;
     int32_t nLine = 0;
+    int32_t nColumn = 0;
     bool bCompiled = false;
     bool bConstructorCompiled = false;
     bool bNative = false;  // f's module holds native code entered at f
 
-    std::string Describe() const {
+    std::string Describe(bool bColumn = false) const {
         std::string s = strResult;
         if (!strError.empty()) {
             s += " | error: " + strError + " @ line " + std::to_string(nLine);
+            if (bColumn) {
+                s += ":" + std::to_string(nColumn);
+            }
         }
         return s;
     }
@@ -99,6 +105,7 @@ protected:
             outcome.strError = Run(u"r = f();");
             if (!outcome.strError.empty()) {
                 outcome.nLine = ErrorLine();
+                outcome.nColumn = ErrorColumn();
                 m_pContext->ClearException();
                 break;
             }
@@ -115,10 +122,10 @@ protected:
             const Outcome compiled = RunOnce(c.pwszScript, true, c.pwszConstructorOf);
             const std::string strText = ScriptTest::Utf8(c.pwszScript);
             if (c.pszCompiledDiffers != nullptr) {
-                EXPECT_EQ(compiled.Describe(), c.pszCompiledDiffers) << strText;
-                EXPECT_NE(interpreted.Describe(), c.pszCompiledDiffers) << strText;
+                EXPECT_EQ(compiled.Describe(c.bColumn), c.pszCompiledDiffers) << strText;
+                EXPECT_NE(interpreted.Describe(c.bColumn), c.pszCompiledDiffers) << strText;
             } else {
-                EXPECT_EQ(compiled.Describe(), interpreted.Describe()) << strText;
+                EXPECT_EQ(compiled.Describe(c.bColumn), interpreted.Describe(c.bColumn)) << strText;
             }
             if (c.bCompiled) {
                 EXPECT_TRUE(compiled.bCompiled) << strText;
@@ -411,6 +418,125 @@ TEST_P(DifferentialTest, Expressions) {
          true},
         // Neither adds the array's length property.
         {u"function f() { int[] a = new int[4]; a[2] = 7; return a[2] + a.length; }", false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An integer operation's result is 64-bit wide whatever its operands'
+// widths; whatever stores it into a narrower place (a local in a register or
+// in its frame slot, a member, an element, a compound assignment, a step)
+// keeps the place's own width, as the interpreter's variables do.
+TEST_P(DifferentialTest, NarrowPlacesKeepTheirWidth) {
+    static const Case kCases[] = {
+        {u"function f() { int a = 65536; int b = a * a; return b; }", true},
+        {u"function f() { int a = 65536; int b = a * a; return b == 0; }", true},
+        {u"function f() { byte a = 127; byte b = a * a; return b; }", true},
+        {u"function f() { short a = 300; short b = a * a; return b; }", true},
+        {u"function f() { char a = 65535; char b = a + a; return b; }", true},
+        {u"function f() { long a = 4294967296; long b = a * a; return b; }", true},
+        {u"int f() { int a = 2147483647; int b = a + a; return b; }", true},
+        {u"function f() { int a = 65536; int b = 0; b = a * a; return b; }", true},
+        {u"function f() { char a = 1; char b = a - 2; return b; }", true},
+        {u"function f() { byte a = -128; byte b = a / -1; return b; }", true},
+        {u"function f() { int a = 3; int b = a << 31; return b; }", true},
+        {u"function f() { char a = 65535; int b = a * a; return b; }", true},
+        // More locals than cache registers: the later ones live in their
+        // frame slots.
+        {u"function f() { int p = 1; int q = 2; int r = 3; int s = 4; int t = 5; int u = 6; "
+         u"int v = 7; int w = 8; int a = 65536; int b = a * a; short c = a + 300 * 300; "
+         u"return b + \",\" + c + \",\" + (p + q + r + s + t + u + v + w); }",
+         true},
+        // Members, elements and typed-pointer elements.
+        {u"class P { int x; byte y; }\n"
+         u"function f() { P p = new P(); int a = 65536; byte c = 127; p.x = a * a; "
+         u"p.y = c * c; return p.x + \",\" + p.y; }",
+         true},
+        {u"struct S { short h; char c; }\n"
+         u"function f() { S s = new S(); short a = 300; char c = 65535; s.h = a * a; "
+         u"s.c = c + c; long r = s.h; return r * 100000 + s.c; }",
+         true},
+        {u"function f() { byte[] e = new byte[1]; byte a = 127; e[0] = a * a; return e[0]; }",
+         true},
+        {u"function f() { Uint16Pointer p = new Uint16Pointer(1); char c = 65535; p[0] = c + c; "
+         u"return p[0]; }",
+         true},
+        // Compound assignments, steps, negation and complement.
+        {u"function f() { int a = 65536; a *= a; return a; }", true},
+        {u"function f() { byte b = 100; b += b; short h = 300; h *= h; char c = 0; c -= 1; "
+         u"return b + \",\" + h + \",\" + c; }",
+         true},
+        {u"function f() { int a = 2147483647; a++; char c = 0; c--; byte b = 127; ++b; "
+         u"return a + \",\" + c + \",\" + b; }",
+         true},
+        {u"function f() { int a = -2147483647 - 1; int b = -a; return b + \",\" + -a; }", true},
+        {u"function f() { char c = 5; byte b = -128; return -c + \",\" + -b; }", true},
+        {u"function f() { char c = 255; byte q = 3; int x = ~q; return ~c + \",\" + x; }", true},
+        // The same inside loops, where counters stay in registers.
+        {u"function f() { int s = 0; for (int i = 0; i < 3; i++) { int b = i * 1500000000; "
+         u"s = s + b; } return s; }",
+         true},
+        {u"function f() { short s = 1; for (int i = 0; i < 5; i++) s = s * 300; return s; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Shift counts are the low 8 bits of the right operand; from 64 on a left
+// or logical right shift gives 0, an arithmetic right shift the sign.
+TEST_P(DifferentialTest, ShiftCounts) {
+    static const Case kCases[] = {
+        {u"function f() { long s = 1; long n = 64; return s << n; }", true},
+        {u"function f() { long m = -8; int n = 64; return m >> n; }", true},
+        {u"function f() { long m = -8; int n = 70; return m >>> n; }", true},
+        {u"function f() { long s = 1; int n = 300; return s << n; }", true},
+        {u"function f() { long m = -8; int n = -1; return (m << n) + \",\" + (m >> n) + \",\" + "
+         u"(m >>> n) + \",\" + (m >>> 256) + \",\" + (m << 63); }",
+         true},
+        {u"function f() { long s = 1; long m = -8; return (s << 64) + \",\" + (m >> 64) + \",\" + "
+         u"(m >>> 70) + \",\" + (m >> 63) + \",\" + (m >>> 63); }",
+         true},
+        {u"function f() { long s = 1; s <<= 64; long m = -8; m >>= 100; long u = -8; u >>>= 65; "
+         u"return s + \",\" + m + \",\" + u; }",
+         true},
+        {u"function f() { long s = 1; long n = 64; s <<= n; long m = -8; m >>= n; return s + "
+         u"\",\" + m; }",
+         true},
+        {u"function f() { long s = 0; for (int i = 60; i < 70; i++) { long b = 1; s += b << i; "
+         u"} return s; }",
+         true},
+        {u"function f() { int a = -1; int n = 40; int b = a << n; return b + \",\" + (a >>> n); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A Number variable holds an integral value or a real one and takes the low
+// 32 bits of an integer: such functions are left to the interpreter.
+TEST_P(DifferentialTest, NumberVariables) {
+    static const Case kCases[] = {
+        {u"function f() { Number n = 5; return n; }", false},
+        {u"function f() { Number n = 4294967296; return n; }", false},
+        {u"function f() { Number n = 2.5; n = 3; return n + \",\" + (n * 2); }", false},
+        {u"function f() { Number n = 7; return n / 2 + \",\" + n + \"x\"; }", false},
+        {u"function g(Number n) { return n; }\nfunction f() { return g(5) + \",\" + g(2.5); }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Errors of operators are reported where the interpreter reports them: at
+// the end of the right operand.
+TEST_P(DifferentialTest, ErrorColumns) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  int n = 1;\n  int b = 0;\n  return n / b;\n}\n", true, nullptr,
+         nullptr, true},
+        {u"function f()\n{\n  int x = 1;\n  int b = 0;\n  x += 5 % b;\n  return x;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  long x = 1;\n  long b = 0;\n  x   %=   b  ;\n  return x;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int x = 1;\n  int b = 0;\n  return x + (x / (b));\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  String s = \"a\";\n  return s - 1;\n}\n", true, nullptr, nullptr,
+         true},
     };
     CHECK_CASES(kCases);
 }

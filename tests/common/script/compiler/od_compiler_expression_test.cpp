@@ -100,7 +100,11 @@ TEST_F(ExpressionTest, EmittedCode) {
          "90 10 07 C0 10 F0 8A 01 07 F8 FF FF FF D2 10 0B 00 00 00 90 12 F1 90 10 12 D0 12 00 00 "
          "00 9B 12 00 00 00 00 00 00 04 40 90 10 12 D0 03 00 00 00 93 10 10"},
         // Unary operators on numbers.
-        {u"int i;", u"-i;", "90 10 07 9C 10"},
+        // An integer's negation and complement keep its width (the negated
+        // least int is itself; a complemented char stays a char).
+        {u"int i;", u"-i;", "90 10 07 9C 10 AB 10 10"},
+        {u"long n;", u"-n;", "90 10 07 9C 10"},
+        {u"char c;", u"~c;", "90 10 07 9D 10 A5 10 F4"},
         {u"double d;", u"-d;", "90 10 07 9E 10"},
         // ~ of a real: its low 32 bits (sign-extended) complemented.
         {u"double d;", u"~d;", "90 10 07 92 10 10 AB 10 10 9D 10"},
@@ -155,8 +159,18 @@ TEST_F(ExpressionTest, ResultTypes) {
         int32_t nKind;
     } const cases[] = {
         {u"int i; double d;", u"i + d", 20, 8},  // double
-        {u"byte b; int i;", u"b + i", 17, 4},    // int
-        {u"byte b; short s;", u"b * s", 15, 2},  // short
+        // An integer operation's result is 64-bit wide whatever its
+        // operands' widths; only a remainder, the bit operators and the
+        // arithmetic right shift of two operands of one kind stay in it.
+        {u"byte b; int i;", u"b + i", 18, 6},  // long
+        {u"byte b; short s;", u"b * s", 18, 6},
+        {u"int i; int j;", u"i * j", 18, 6},
+        {u"int i; int j;", u"i << j", 18, 6},
+        {u"char c; char e;", u"c - e", 18, 6},
+        {u"int i; int j;", u"i & j", 17, 4},  // int
+        {u"int i; int j;", u"i % j", 17, 4},
+        {u"short s; short t;", u"s >> t", 15, 2},  // short
+        {u"byte b; short s;", u"b | s", 18, 6},
         {u"int i; double d;", u"i % d", 18, 6},  // long
         {u"int i; int j;", u"i < j", 13, 0},     // boolean
         {u"double d;", u"(char)d", 16, 3},
