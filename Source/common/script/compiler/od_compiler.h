@@ -472,6 +472,8 @@ public:
     // bAssign: the value goes into a variable of the class, which holds
     // only instances of it (null otherwise).
     bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit, bool bAssign = false);
+    // A called function's value converted by its declared return class.
+    bool CastReturnedValue(Operand& result, ODClass* pReturnClass);
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);

@@ -1537,8 +1537,8 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         EmitVMCall(pPrototype, arguments, 0, pPrototype == m_pPrototype ? -1 : kCodeOfPrototype,
                    -1);
         RestoreTemporaries(saved);
-        return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
-                              true, false);
+        return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
+               CastReturnedValue(result, pPrototype->m_pReturnClass);
     }
     if (!ToObject(thisOperand)) {
         return false;
@@ -1606,8 +1606,22 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         m_pMaker->PatchJump(nToJoin, m_pMaker->GetCodePosition());
     }
     RestoreTemporaries(saved);
-    return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
-                          true, false);
+    if (!bAsk) {
+        // The context's call converted the value already.
+        return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                              true, false);
+    }
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
+           CastReturnedValue(result, pPrototype->m_pReturnClass);
+}
+
+// The value a call of VM code gave, converted by the declared return class
+// (the callee's return leaves that to the call), an error reported here.
+bool ODCompiler::CastReturnedValue(Operand& result, ODClass* pReturnClass) {
+    if (pReturnClass == nullptr) {
+        return true;
+    }
+    return EmitObjectCast(result, pReturnClass, false);
 }
 
 // The null test of this (in rThis) and, for an object, the call of the

@@ -541,6 +541,36 @@ TEST_P(DifferentialTest, ErrorColumns) {
     CHECK_CASES(kCases);
 }
 
+// A value the declared return class does not take is reported at the call,
+// where the interpreter converts it, not at the callee's return.
+TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {
+    static const Case kCases[] = {
+        {u"int f() { return 2.75; }", true, nullptr, nullptr, true},
+        {u"int g()\n{\n  int a = 65536;\n  return a * a;\n}\nfunction f()\n{\n  long s = 1;\n"
+         u"  return s + g();\n}\n",
+         true, nullptr, nullptr, true},
+        {u"int g(long n)\n{\n  if (n == 0)\n    return 4294967296;\n  return g(n - 1);\n}\n"
+         u"function f()\n{\n  return g(3);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"class A { int v(long k) { return k; } }\n"
+         u"function f()\n{\n  A a = new A();\n  long s = a.v(3);\n  return s + "
+         u"a.v(5000000000);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"String g(k) { return k; }\nfunction f()\n{\n  String s = g(\"a\");\n"
+         u"  return s + g(3);\n}\n",
+         true, nullptr, nullptr, true},
+        // Values the class takes: converted as the interpreter converts them.
+        {u"int g(long k) { return k; }\ndouble h(int k) { return k; }\n"
+         u"function f() { return g(7) + \",\" + h(3) + \",\" + g(-2147483647 - 1); }",
+         true},
+        // An interpreted caller converts what compiled code gave.
+        {u"int g()\n{\n  int a = 65536;\n  return a * a;\n}\n"
+         u"function f()\n{\n  try { throw 1; } catch (e) { }\n  return g();\n}\n",
+         false, nullptr, nullptr, true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Elements of number arrays read as numbers on the right of an operator
 // whose left side is a number; every other use keeps the object shape.
 TEST_P(DifferentialTest, NumberElements) {
