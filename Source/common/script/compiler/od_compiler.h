@@ -498,6 +498,12 @@ public:
     // arithmetic right shift), as the interpreter's numbers shift. s is left
     // as it is.
     void EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s);
+    // Raises the interpreter's text for the pointer operator idOperator (+,
+    // -, += or -=) when the pointer in rPointer (plus nDisplacement) moved
+    // by the count times its size (in rBytes, or nBytes when rBytes is
+    // negative) leaves its window.
+    void EmitPointerMoveCheck(uint32_t rPointer, int32_t nDisplacement, int32_t rBytes,
+                              int64_t nBytes, int32_t idOperator);
     // The kind an integer operation's result has: the operands' kind when
     // the result always stays in that range (a remainder, the bit operators
     // and the arithmetic right shift of two operands of one kind), else the

@@ -57,6 +57,12 @@ struct DepthGuard {
 
 // The interpreter's text, raised by compiled code by its address.
 constexpr char16_t kDivisionByZero[] = u"零除算エラー";
+// A pointer moved out of its window gives nothing, which the operator
+// reports.
+constexpr char16_t kAddNotEvaluated[] = u"+ 演算子は評価されませんでした";
+constexpr char16_t kSubtractNotEvaluated[] = u"- 演算子は評価されませんでした";
+constexpr char16_t kAddAssignNotEvaluated[] = u"+= 演算子は評価されませんでした";
+constexpr char16_t kSubtractAssignNotEvaluated[] = u"-= 演算子は評価されませんでした";
 
 const char16_t* OperatorText(int32_t id) {
     const char16_t* p = odOperatorText(id);
@@ -348,6 +354,42 @@ int32_t ODCompiler::IntegerResultKind(int32_t idOperator, int32_t nLeftKind, int
         default:
             return kindInt64;
     }
+}
+
+void ODCompiler::EmitPointerMoveCheck(uint32_t rPointer, int32_t nDisplacement, int32_t rBytes,
+                                      int64_t nBytes, int32_t idOperator) {
+    const bool bBack = idOperator == operatorSubtract || idOperator == operatorSubtractAssign;
+    m_pMaker->EmitLoadInteger(regResult, bBack ? 1 : 0);
+    m_pMaker->EmitPush(regResult);
+    if (rBytes >= 0) {
+        m_pMaker->EmitPush(uint32_t(rBytes));
+    } else {
+        m_pMaker->EmitLoadInteger(regResult, nBytes);
+        m_pMaker->EmitPush(regResult);
+    }
+    if (nDisplacement != 0) {
+        m_pMaker->EmitAddImmediate(regResult, rPointer, nDisplacement);
+    } else {
+        m_pMaker->EmitMove(regResult, rPointer);
+    }
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_pointer_move", 3);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    switch (idOperator) {
+        case operatorAdd:
+            EmitRaiseAndReturn(kAddNotEvaluated);
+            break;
+        case operatorSubtract:
+            EmitRaiseAndReturn(kSubtractNotEvaluated);
+            break;
+        case operatorAddAssign:
+            EmitRaiseAndReturn(kAddAssignNotEvaluated);
+            break;
+        default:
+            EmitRaiseAndReturn(kSubtractAssignNotEvaluated);
+            break;
+    }
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
@@ -1271,6 +1313,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 }
                 int32_t rCount = -1;
                 int64_t nBytes = 0;
+                int64_t nMoved = 0;  // the count times the size, as the check takes it
                 if (IsConstant(b)) {
                     int64_t n = 0;
                     if (!b.m_pConstant->GetInteger(n)) {
@@ -1278,6 +1321,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                         return false;
                     }
                     nBytes = (bMinus ? -n : n) * nSize;
+                    nMoved = n * nSize;
                     if (nBytes < INT32_MIN || nBytes > INT32_MAX) {
                         Refuse();
                         return false;
@@ -1308,11 +1352,17 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                             break;
                     }
                 }
+                // A move out of the pointer's window gives nothing, which the
+                // operator reports: checked where the pointer is before it.
                 if (!bCompound) {
                     if (rCount < 0) {
                         // A value now, no longer the variable.
                         if (!LoadOperand(a, false)) {
                             return false;
+                        }
+                        if (nMoved != 0) {
+                            EmitPointerMoveCheck(uint32_t(a.m_nValueRegister), a.m_nDisplacement,
+                                                 -1, nMoved, id);
                         }
                         a.m_nDisplacement += int32_t(nBytes);
                         return true;
@@ -1320,6 +1370,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                     if (!LoadOperand(a, true)) {
                         return false;
                     }
+                    EmitPointerMoveCheck(uint32_t(a.m_nValueRegister), a.m_nDisplacement, rCount, 0,
+                                         id);
                     m_pMaker->EmitOp2(bMinus ? kOpSubtract : kOpAdd, uint32_t(a.m_nValueRegister),
                                       uint32_t(rCount));
                     return true;
@@ -1329,6 +1381,9 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                     return false;
                 }
                 LoadVariableTo(v, uint32_t(n));
+                if (rCount >= 0 || nMoved != 0) {
+                    EmitPointerMoveCheck(uint32_t(n), 0, rCount, nMoved, id);
+                }
                 if (rCount < 0) {
                     m_pMaker->EmitAddImmediate(uint32_t(n), uint32_t(n), int32_t(nBytes));
                 } else {

@@ -571,6 +571,51 @@ TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {
     CHECK_CASES(kCases);
 }
 
+// A typed pointer moved out of its window gives nothing, and the operator
+// reports that, whether the count is a constant or a variable, in a
+// compound assignment too; a move to the window's end is a pointer.
+TEST_P(DifferentialTest, PointerMovedPastItsWindow) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(1);\n  Int32Pointer q = p + 2;\n"
+         u"  return q == null;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(1); Int32Pointer q = p + 1; "
+         u"return q == null; }",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int n = 5;\n"
+         u"  Int32Pointer q = p + n;\n  return 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  p += 5;\n  return 2;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  Int32Pointer q = p + 2;\n"
+         u"  Int32Pointer r = q - 3;\n  return 3;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); p[3] = 9; Int32Pointer q = p + 2; "
+         u"Int32Pointer r = q - 2; return r[3]; }",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int n = -1;\n"
+         u"  Int32Pointer q = p + 3;\n  Int32Pointer r = q + n;\n  return 4;\n}\n",
+         true, nullptr, nullptr, true},
+        // At the buffer's end the window is empty at offset 0: no step back.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int n = 1;\n  p += 4;\n"
+         u"  p -= n;\n  return 5;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = null; Int32Pointer q = p + 0; return 6; }", true},
+        {u"function f()\n{\n  Int32Pointer p = null;\n  Int32Pointer q = p + 1;\n  return 7;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); return (p + 1 + 1 + 1 + 1 + 1) "
+         u"== null; }",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); long s = 0; for (int i = 0; "
+         u"i <= 16; i += 4) { Uint8Pointer q = b + i; s += i; } return s; }",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); long s = 0; for (int i = 0; "
+         u"i <= 20; i += 4) { Uint8Pointer q = b + i; s += i; } return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Elements of number arrays read as numbers on the right of an operator
 // whose left side is a number; every other use keeps the object shape.
 TEST_P(DifferentialTest, NumberElements) {

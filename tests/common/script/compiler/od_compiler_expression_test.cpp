@@ -82,14 +82,11 @@ TEST_F(ExpressionTest, EmittedCode) {
         {u"int i; int j;", u"i != j;", "90 10 06 90 11 07 C0 11 10"},
         {u"int i; int j;", u"i < j;", "90 10 06 90 11 07 C2 11 10"},
         {u"int i; double d;", u"i >= d;", "90 10 06 90 11 07 93 11 11 CD 11 10"},
-        // A pointer minus a constant moves its displacement: no code.
-        {u"Int32Pointer p;", u"p - 2;", ""},
+        // A pointer plus the constant 0 moves nothing: no code.
+        {u"Int32Pointer p;", u"p + 0;", ""},
         // A pointer kept in its cache register gets a register of its own
         // before a right side is compiled.
-        {u"Int32Pointer p; Int32Pointer q;", u"p - 2 == q;",
-         "90 10 07 90 11 06 98 10 10 F8 FF FF FF C1 10 11"},
-        // A compound subtraction of a register count: 0x96 n n 2, 0xA1.
-        {u"Int32Pointer p; int i;", u"p -= i;", "90 10 06 96 10 10 02 90 11 07 A1 11 10 90 07 11"},
+        {u"Int32Pointer p; Int32Pointer q;", u"p + 0 == q;", "90 10 07 90 11 06 C1 10 11"},
         // Logical and: the right side is jumped over when the left is false
         // (the cache settled on both sides).
         {u"int i; int j;", u"i && j;",
@@ -148,6 +145,12 @@ TEST_F(ExpressionTest, EmittedCode) {
         EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
         EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
     }
+    // A compound subtraction of a register count: 0x96 n n 2, then (after
+    // the test that the pointer stays in its window) 0xA1.
+    const std::string strCode = Statement(u"Int32Pointer p; int i;", u"p -= i;");
+    EXPECT_EQ(strCode.substr(0, 29), "90 10 06 96 10 10 02 90 11 07");
+    EXPECT_EQ(strCode.substr(strCode.size() - 17), "A1 11 10 90 07 11");
+    EXPECT_EQ(m_strMessage, "");
 }
 
 // The class and kind an expression leaves, and its pending displacement.
@@ -195,17 +198,16 @@ TEST_F(ExpressionTest, ResultTypes) {
         EXPECT_EQ(operand.m_nKind, c.nKind) << ScriptTest::Utf8(c.pwszExpression);
         m_pCompiler->ReleaseOperand(operand);
     }
-    // An Int32Pointer minus 2: a displacement of -8 bytes, no instruction.
+    // An Int32Pointer minus 2: a displacement of -8 bytes (after the test
+    // that the pointer stays in its window).
     NewCompiler();
     m_pCompiler->OpenScope();
     Compile(u"Int32Pointer p;");
-    const uint32_t nStart = m_pMaker->GetCodePosition();
     ODCompiler::Operand operand(m_pCompiler.get());
     ODCodeStream stream(Parse(u"p - 2"));
     ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
     EXPECT_EQ(operand.m_nDisplacement, -8);
     EXPECT_TRUE(operand.IsPointer());
-    EXPECT_EQ(m_pMaker->GetCodePosition(), nStart);
     m_pCompiler->ReleaseOperand(operand);
 }
 
@@ -236,6 +238,12 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         {u"double d; Object o;", u"o = d;", u"__nod_new_real_number", 1},
         {u"Object o;", u"o instanceof Object;", u"__nod_operator_instance_of", 1},
         {u"Object o;", u"(int)o;", u"__nod_cast_object", 1},
+        // A pointer moved by a count is tested against its window; a move
+        // by 0 is no move.
+        {u"Int32Pointer p; Int32Pointer q;", u"q = p - 2;", u"__nod_pointer_move", 1},
+        {u"Int32Pointer p; Int32Pointer q;", u"q = p + 0;", u"__nod_pointer_move", 0},
+        {u"Int32Pointer p; int n;", u"p += n;", u"__nod_pointer_move", 1},
+        {u"Int32Pointer p; Int32Pointer q; int n;", u"q = p + n - 1;", u"__nod_pointer_move", 2},
     };
     for (const Case& c : cases) {
         const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);
