@@ -1074,8 +1074,14 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
         case operatorAdd:
             return true;
         case operatorSubtract:
+            if (IsBooleanClass(a.m_pClass)) {
+                // A boolean's negation is the integer of its stored value (1
+                // for true) negated: the register's -1 or 0 already.
+                a.SetClass(m_pContext, BuiltinClass(kLongClass));
+                return true;
+            }
             m_pMaker->EmitOp1(a.IsReal() ? kOpRealNegate : kOpNegate, r);
-            if (a.IsInteger() && a.m_nKind < kindInt64 && !IsBooleanClass(a.m_pClass)) {
+            if (a.IsInteger() && a.m_nKind < kindInt64) {
                 // An integer's negation keeps its own width.
                 EmitNarrow(r, r, a.m_nKind);
             }
@@ -1089,7 +1095,10 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
                 a.SetClass(m_pContext, BuiltinClass(kLongClass));
             }
             m_pMaker->EmitOp1(kOpNot, r);
-            if (a.IsInteger() && a.m_nKind < kindInt64 && !IsBooleanClass(a.m_pClass)) {
+            if (IsBooleanClass(a.m_pClass)) {
+                // The complement of its integer (-1 for true) is an integer.
+                a.SetClass(m_pContext, BuiltinClass(kLongClass));
+            } else if (a.IsInteger() && a.m_nKind < kindInt64) {
                 // So does its complement (an unsigned kind stays unsigned).
                 EmitNarrow(r, r, a.m_nKind);
             }
@@ -1566,8 +1575,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     // the local where the cache holds it: the relation turned round, the
     // result in the temporary.
     if (id >= operatorEqual && id <= operatorNotIdentical && UseLoopForms() && IsNumericLocal(a) &&
-        b.m_bInRegister != 0 && b.m_bPinned == 0 && b.m_nReferenceRegister < 0 &&
-        b.m_nValueRegister >= int32_t(regTemporaryFirst) &&
+        !IsBooleanClass(a.m_pClass) && b.m_bInRegister != 0 && b.m_bPinned == 0 &&
+        b.m_nReferenceRegister < 0 && b.m_nValueRegister >= int32_t(regTemporaryFirst) &&
         ((a.IsInteger() && b.IsInteger()) || (a.IsReal() && b.IsReal()))) {
         const int32_t c = CacheVariable(a.m_pVariable);
         if (c >= 0) {
@@ -1627,6 +1636,17 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         return true;
     };
     const auto ra = uint32_t(a.m_nValueRegister);
+    if (IsBooleanClass(a.m_pClass) && a.IsInteger() &&
+        (id <= operatorDivide || (id >= operatorEqual && id <= operatorGreater))) {
+        // A boolean's own sums, products, quotients and comparisons take its
+        // stored value, 1 for true (its integer elsewhere is -1, as the
+        // register holds it); its quotient is always real.
+        m_pMaker->EmitOp1(kOpNegate, ra);
+        a.SetClass(m_pContext, BuiltinClass(kLongClass));
+        if (id == operatorDivide && !convert(a, kOpConvertToReal, kDoubleClass)) {
+            return false;
+        }
+    }
     if (id >= operatorEqual && id <= operatorNotIdentical) {
         uint32_t nBase = kOpEqual;
         if (!(a.IsInteger() && b.IsInteger())) {

@@ -616,6 +616,32 @@ TEST_P(DifferentialTest, PointerMovedPastItsWindow) {
     CHECK_CASES(kCases);
 }
 
+// A boolean on the left of a sum, product, quotient or comparison counts
+// as its stored value (1 for true); as an integer elsewhere (the right side,
+// the bit operators, shifts) it is -1. Its negation and complement are
+// integers.
+TEST_P(DifferentialTest, BooleanOperands) {
+    static const Case kCases[] = {
+        {u"function f() { boolean t = true; boolean u = true; return (t + 1) + \",\" + (1 + t) + "
+         u"\",\" + (t + u) + \",\" + (t * 3) + \",\" + (t - 5) + \",\" + (t / 2) + \",\" + "
+         u"(t + 0.5); }",
+         true},
+        {u"function f() { boolean t = true; boolean u = true; return (t == u) + \",\" + (t == 1) "
+         u"+ \",\" + (1 == t) + \",\" + (t < 2) + \",\" + (t > 0) + \",\" + (t != 1); }",
+         true},
+        {u"function f() { boolean t = true; return (-t) + \",\" + (~t) + \",\" + (t & 1) + \",\" "
+         u"+ (t >> 0) + \",\" + (t % 2); }",
+         true},
+        {u"function f() { boolean t = false; return (t + 1) + \",\" + (1 + t) + \",\" + (t == 0) "
+         u"+ \",\" + (-t) + \",\" + (~t); }",
+         true},
+        {u"function f() { boolean t = true; int n = 0; for (int i = 0; i < 3; i++) { if (t == 1) "
+         u"n += 1; } return n; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Elements of number arrays read as numbers on the right of an operator
 // whose left side is a number; every other use keeps the object shape.
 TEST_P(DifferentialTest, NumberElements) {
