@@ -496,8 +496,9 @@ public:
     // d = d op s for the integer operation nOp; a shift takes the low 8 bits
     // of s as its count, and counts from 64 on give 0 (the sign for the
     // arithmetic right shift), as the interpreter's numbers shift. s is left
-    // as it is.
-    void EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s);
+    // as it is. nKnownCount: the low 8 bits of a constant count (-1: not
+    // known when compiling).
+    void EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s, int32_t nKnownCount = -1);
     // Raises the interpreter's text for the pointer operator idOperator (+,
     // -, += or -=) when the pointer in rPointer (plus nDisplacement) moved
     // by the count times its size (in rBytes, or nBytes when rBytes is

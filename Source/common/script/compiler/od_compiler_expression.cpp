@@ -315,9 +315,24 @@ void ODCompiler::EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bW
     m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
 }
 
-void ODCompiler::EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s) {
+void ODCompiler::EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s, int32_t nKnownCount) {
     if (nOp != kOpShiftLeftBy && nOp != kOpShiftRightArithmetic && nOp != kOpShiftRightUnsigned) {
         m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
+    if (nKnownCount >= 0 && nKnownCount < 64) {
+        // s holds the constant, whose low 6 bits are the count.
+        m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
+    if (nKnownCount >= 64) {
+        if (nOp == kOpShiftRightArithmetic) {
+            const auto t = uint32_t(ScratchRegister());
+            m_pMaker->EmitAddImmediate(t, regZero, 63);
+            m_pMaker->EmitOp2(nOp, d, t);
+        } else {
+            m_pMaker->EmitMove(d, regZero);
+        }
         return;
     }
     // The VM's shifts take the count modulo 64: the count is cut to its low
@@ -1459,6 +1474,15 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
     }
 
+    // A constant count of a shift: its low 8 bits, known now.
+    int32_t nKnownCount = -1;
+    if (IsConstant(b) && b.m_pConstant != nullptr &&
+        b.m_pConstant->m_idType == ODObject::typeInteger) {
+        int64_t n = 0;
+        if (b.m_pConstant->GetInteger(n)) {
+            nKnownCount = int32_t(n & 0xFF);
+        }
+    }
     if (!LoadOperand(b, false) || !RealizeOperand(b)) {
         return false;
     }
@@ -1527,7 +1551,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
                     EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
                 }
-                EmitIntegerOperation(nOp, rc, uint32_t(b.m_nValueRegister));
+                EmitIntegerOperation(nOp, rc, uint32_t(b.m_nValueRegister), nKnownCount);
                 if (!bReal && a.m_nKind < kindInt64) {
                     EmitNarrow(rc, rc, a.m_nKind);
                 }
@@ -1553,7 +1577,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             EmitIntegerDivide(nOp, uint32_t(t), uint32_t(b.m_nValueRegister),
                               bReal || a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
         } else {
-            EmitIntegerOperation(nOp, uint32_t(t), uint32_t(b.m_nValueRegister));
+            EmitIntegerOperation(nOp, uint32_t(t), uint32_t(b.m_nValueRegister), nKnownCount);
         }
         if (bIntegerOnly && bReal) {
             m_pMaker->EmitOp2(kOpConvertToReal, uint32_t(t), uint32_t(t));
@@ -1705,7 +1729,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             EmitIntegerDivide(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister),
                               a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
         } else {
-            EmitIntegerOperation(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister));
+            EmitIntegerOperation(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister), nKnownCount);
         }
         // The value is no longer bounded by a narrow operand's range unless
         // the operation keeps it there: a narrow variable it is assigned to

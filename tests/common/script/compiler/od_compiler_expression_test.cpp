@@ -82,6 +82,17 @@ TEST_F(ExpressionTest, EmittedCode) {
         {u"int i; int j;", u"i != j;", "90 10 06 90 11 07 C0 11 10"},
         {u"int i; int j;", u"i < j;", "90 10 06 90 11 07 C2 11 10"},
         {u"int i; double d;", u"i >= d;", "90 10 06 90 11 07 93 11 11 CD 11 10"},
+        // A shift by a constant below 64 is the VM's shift; by 64 or more
+        // (of the count's low 8 bits) it gives 0 or, shifting right
+        // arithmetically, the sign; a count only known when the code runs
+        // is cut and tested there.
+        {u"long n;", u"n << 3;", "98 10 F0 03 00 00 00 90 11 07 AA 11 10"},
+        {u"long n;", u"n << 64;", "98 10 F0 40 00 00 00 90 11 07 90 11 F0"},
+        {u"long n;", u"n >> 300;", "98 10 F0 2C 01 00 00 90 11 07 A9 11 10"},
+        {u"long n;", u"n >> 100;", "98 10 F0 64 00 00 00 90 11 07 98 12 F0 3F 00 00 00 A9 11 12"},
+        {u"long n; long k;", u"n >>> k;",
+         "90 10 06 90 11 07 90 12 10 A5 12 F5 98 13 F0 3F 00 00 00 90 00 12 C4 00 13 A8 11 12 97 "
+         "11 F0 00"},
         // A pointer plus the constant 0 moves nothing: no code.
         {u"Int32Pointer p;", u"p + 0;", ""},
         // A pointer kept in its cache register gets a register of its own
