@@ -30,8 +30,10 @@ struct Case {
     const char* pszCompiledDiffers = nullptr;
     // A class whose constructor the compiler must take (null: none).
     const char16_t* pwszConstructorOf = nullptr;
-    // The error's column must agree too, not only its line.
-    bool bColumn = false;
+    // The error's column must agree too, not only its line (false: only the
+    // line, where compiled code meets the error elsewhere, as a runaway
+    // recursion that fills the VM's stack in the callee's entry).
+    bool bColumn = true;
 };
 
 // What a script gave: f's result, the pending message and the error line.
@@ -672,7 +674,7 @@ TEST_P(DifferentialTest, NumberElements) {
         // A null array: the compiled element access raises where the
         // interpreter's operator finds no value (as the object shape did).
         {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true,
-         "null | error: null への要素参照です @ line 3"},
+         "null | error: null への要素参照です @ line 3", nullptr, false},
         // Not the end of the term, a real index, an element assigned or
         // stepped: the object shape.
         {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1] * 2; "
@@ -680,7 +682,7 @@ TEST_P(DifferentialTest, NumberElements) {
          true},
         // (A real index: the object shape's conversion error, as before.)
         {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1.0]; return s; }",
-         true, "null | error: 整数へ変換できません @ line 1"},
+         true, "null | error: 整数へ変換できません @ line 1", nullptr, false},
         {u"function f() { long[] a = new long[2]; a[0] = 9223372036854775807; long s = 0; "
          u"s = s + a[0]; return s; }",
          true},
@@ -789,10 +791,11 @@ TEST_P(DifferentialTest, Calls) {
          u"  return g(n - 1, o);\n}\nfunction f() {\n  return g(4, null);\n}\n",
          false},
         // recursion without end
-        {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true},
+        {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true, nullptr,
+         nullptr, false},
         {u"function g(n) { Object o = \"x\" + n; return 1 + g(n + 1); }\n"
          u"function f() { return g(0); }\n",
-         true},
+         true, nullptr, nullptr, false},
     };
     CHECK_CASES(kCases);
 }
