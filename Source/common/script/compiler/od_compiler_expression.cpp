@@ -1015,6 +1015,12 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
                        u"左辺式ではないオブジェクトのデクリメントです")) {
             return false;
         }
+        if (IsBooleanClass(a.m_pClass)) {
+            // A boolean stepped becomes a number in the interpreter's
+            // variable: left to it.
+            Refuse();
+            return false;
+        }
         if (a.IsReal()) {
             RaiseError(id == operatorIncrement ? u"不正な浮動小数点のインクリメントです"
                                                : u"不正な浮動小数点のデクリメントです");
@@ -1421,6 +1427,15 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 RaiseError(u"不正なポインタへの演算です");
                 return false;
         }
+    }
+
+    // A compound assignment to a boolean computes with its stored value and
+    // keeps the truth of the result; identity of two numbers is identity of
+    // the interpreter's objects: both left to the interpreter.
+    if ((IsAssignment(id) && id != operatorAssign && IsBooleanClass(a.m_pClass)) ||
+        ((id == operatorIdentical || id == operatorNotIdentical) && (IsNumber(a) || IsNumber(b)))) {
+        Refuse();
+        return false;
     }
 
     // A constant added to or taken from an integer local: in place on its

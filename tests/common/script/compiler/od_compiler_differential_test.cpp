@@ -640,6 +640,16 @@ TEST_P(DifferentialTest, BooleanOperands) {
         {u"function f() { boolean t = true; int n = 0; for (int i = 0; i < 3; i++) { if (t == 1) "
          u"n += 1; } return n; }",
          true},
+        // A boolean assigned a sum keeps the truth of it; a stepped one
+        // becomes a number: the interpreter runs these.
+        {u"function f() { boolean t = true; t += 1; boolean u = true; u -= 1; return t + \",\" + "
+         u"u; }",
+         false},
+        {u"function f() { boolean t = true; t++; return t; }", false},
+        // Identity of numbers is identity of the interpreter's objects.
+        {u"function f() { int a = 3; int b = 3; return (a === b) + \",\" + (a !== b) + \",\" + "
+         u"(a === 3); }",
+         false},
     };
     CHECK_CASES(kCases);
 }
