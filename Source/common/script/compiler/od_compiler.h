@@ -505,10 +505,9 @@ public:
     // negative) leaves its window.
     void EmitPointerMoveCheck(uint32_t rPointer, int32_t nDisplacement, int32_t rBytes,
                               int64_t nBytes, int32_t idOperator);
-    // The kind an integer operation's result has: the operands' kind when
-    // the result always stays in that range (a remainder, the bit operators
-    // and the arithmetic right shift of two operands of one kind), else the
-    // 64-bit kind, which the interpreter gives every binary result.
+    // The kind an integer operation's result has: the 64-bit kind, which the
+    // interpreter gives every binary result (a narrow place it is stored in
+    // reduces it).
     static int32_t IntegerResultKind(int32_t idOperator, int32_t nLeftKind, int32_t nRightKind);
     // An object operator through its native: a (and b, when given) pushed
     // as the arguments, the native called, both operands released and the

@@ -353,22 +353,10 @@ void ODCompiler::EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s, int3
     m_pMaker->EmitOp3(kOpMaskMove, d, regZero, regResult);
 }
 
-int32_t ODCompiler::IntegerResultKind(int32_t idOperator, int32_t nLeftKind, int32_t nRightKind) {
-    switch (idOperator) {
-        case operatorModulo:
-        case operatorModuloAssign:
-        case operatorBitAnd:
-        case operatorBitAndAssign:
-        case operatorBitOr:
-        case operatorBitOrAssign:
-        case operatorBitXor:
-        case operatorBitXorAssign:
-        case operatorShiftRight:
-        case operatorShiftRightAssign:
-            return nLeftKind == nRightKind ? nLeftKind : kindInt64;
-        default:
-            return kindInt64;
-    }
+int32_t ODCompiler::IntegerResultKind(int32_t, int32_t, int32_t) {
+    // Every binary result is 64-bit wide in the interpreter, whose
+    // negation and complement keep that width.
+    return kindInt64;
 }
 
 void ODCompiler::EmitPointerMoveCheck(uint32_t rPointer, int32_t nDisplacement, int32_t rBytes,
@@ -1087,6 +1075,10 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
         a.m_nReferenceRegister = -1;
         return true;
     }
+    // A variable's value (or a cast's) has the width of its class, which
+    // its negation and complement keep; an operation's result or an element
+    // read through a pointer is 64-bit wide.
+    const bool bOwnWidth = !(a.m_bVariable != 0 && a.m_bAssignable == 0 && a.m_bInRegister != 0);
     if (!LoadOperand(a, true)) {
         return false;
     }
@@ -1102,7 +1094,9 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
                 return true;
             }
             m_pMaker->EmitOp1(a.IsReal() ? kOpRealNegate : kOpNegate, r);
-            if (a.IsInteger() && a.m_nKind < kindInt64) {
+            if (!bOwnWidth && a.IsInteger()) {
+                a.SetClass(m_pContext, BuiltinClass(kLongClass));
+            } else if (a.IsInteger() && a.m_nKind < kindInt64) {
                 // An integer's negation keeps its own width.
                 EmitNarrow(r, r, a.m_nKind);
             }
@@ -1118,6 +1112,8 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
             m_pMaker->EmitOp1(kOpNot, r);
             if (IsBooleanClass(a.m_pClass)) {
                 // The complement of its integer (-1 for true) is an integer.
+                a.SetClass(m_pContext, BuiltinClass(kLongClass));
+            } else if (!bOwnWidth) {
                 a.SetClass(m_pContext, BuiltinClass(kLongClass));
             } else if (a.IsInteger() && a.m_nKind < kindInt64) {
                 // So does its complement (an unsigned kind stays unsigned).

@@ -473,6 +473,16 @@ TEST_P(DifferentialTest, NarrowPlacesKeepTheirWidth) {
         {u"function f() { int a = -2147483647 - 1; int b = -a; return b + \",\" + -a; }", true},
         {u"function f() { char c = 5; byte b = -128; return -c + \",\" + -b; }", true},
         {u"function f() { char c = 255; byte q = 3; int x = ~q; return ~c + \",\" + x; }", true},
+        // An operation's result is 64-bit wide, and so are its negation and
+        // complement; so is an element read through a pointer.
+        {u"function f() { char a = 256; char b = 63; return -(a | b) + \",\" + ~(a & b) + \",\" + "
+         u"-(a % b) + \",\" + -(a >> 1); }",
+         true},
+        {u"function f() { Uint8Pointer p = new Uint8Pointer(1); p[0] = 200; return -p[0] + \",\" + "
+         u"~p[0]; }",
+         true},
+        {u"function f() { int a = 300; return -(byte)a + \",\" + ~(char)a + \",\" + -(char)a; }",
+         true},
         // The same inside loops, where counters stay in registers.
         {u"function f() { int s = 0; for (int i = 0; i < 3; i++) { int b = i * 1500000000; "
          u"s = s + b; } return s; }",

@@ -174,16 +174,18 @@ TEST_F(ExpressionTest, ResultTypes) {
     } const cases[] = {
         {u"int i; double d;", u"i + d", 20, 8},  // double
         // An integer operation's result is 64-bit wide whatever its
-        // operands' widths; only a remainder, the bit operators and the
-        // arithmetic right shift of two operands of one kind stay in it.
+        // operands' widths.
         {u"byte b; int i;", u"b + i", 18, 6},  // long
         {u"byte b; short s;", u"b * s", 18, 6},
         {u"int i; int j;", u"i * j", 18, 6},
         {u"int i; int j;", u"i << j", 18, 6},
         {u"char c; char e;", u"c - e", 18, 6},
-        {u"int i; int j;", u"i & j", 17, 4},  // int
-        {u"int i; int j;", u"i % j", 17, 4},
-        {u"short s; short t;", u"s >> t", 15, 2},  // short
+        {u"int i; int j;", u"i & j", 18, 6},
+        {u"int i; int j;", u"i % j", 18, 6},
+        {u"short s; short t;", u"s >> t", 18, 6},
+        // Negation keeps a variable's width, not an operation's.
+        {u"char c;", u"-c", 16, 3},
+        {u"char c; char e;", u"-(c | e)", 18, 6},
         {u"byte b; short s;", u"b | s", 18, 6},
         {u"int i; double d;", u"i % d", 18, 6},  // long
         {u"int i; int j;", u"i < j", 13, 0},     // boolean
