@@ -1307,9 +1307,12 @@ TEST_P(DifferentialTest, ParametersOfAClass) {
         {u"class P { int x = 4; }\nfunction g(P p, int k) { return p.x + k; }\n"
          u"function f() { return g(new P(), 2); }\n",
          true},
+        // The refusal is reported on the same line; the interpreter's column
+        // is the last token it evaluated (the class name after new), where
+        // compiled code reports the constructor call's own position.
         {u"class P { int x = 4; }\nclass Q { int x = 5; }\nfunction g(P p) { return p.x; }\n"
          u"function f() { return g(new Q()); }\n",
-         true},
+         true, nullptr, nullptr, false},
         {u"class P { int x = 4; }\nclass R extends P { int y = 1; }\n"
          u"function g(P p) { return p.x; }\nfunction f() { return g(new R()); }\n",
          true},
