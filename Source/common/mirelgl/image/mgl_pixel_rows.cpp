@@ -188,6 +188,87 @@ void RgbToGray(uint8_t* d, const uint8_t* s, size_t n) {
     }
 }
 
+int Clamp255(int v) {
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+void RgbToYuv(uint8_t* d, const uint8_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
+        const int b = s[0], g = s[1], r = s[2];
+        const int y = std::min(149 * g + 75 * r + 32 * b, 0xFF00) >> 8;
+        const int u = std::clamp(128 * b + 32768 - 85 * g - 43 * r, 0, 0xFF00) >> 8;
+        const int v = std::clamp(121 * r - 100 * g - 21 * b + 0x8000, 0, 0xFF00) >> 8;
+        Store32(d, (uint32_t(s[3]) << 24) | (uint32_t(v) << 16) | (uint32_t(u) << 8) | uint32_t(y));
+    }
+}
+
+void YuvToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
+        const int y = s[0], u = s[1] - 128, v = s[2] - 128;
+        const int r = Clamp255(y + ((3 * v) >> 1));
+        const int g = Clamp255(y - ((3 * u) >> 3) - (((3 * v) >> 1) >> 1));
+        const int b = Clamp255(y + ((7 * u) >> 2));
+        Store32(d, (uint32_t(s[3]) << 24) | (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b));
+    }
+}
+
+void RgbToHsb(uint8_t* d, const uint8_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
+        int c[3] = {s[2], s[1], s[0]};  // r, g, b
+        const int mn = std::min({c[0], c[1], c[2]}), mx = std::max({c[0], c[1], c[2]});
+        const int l = (mn + mx + 1) >> 1;
+        int sat = 0;
+        if (l > 128) {
+            const int k = (((256 - l) >> 1) + 0x8000) / (256 - l);
+            for (int& e : c) {
+                e = (((e - 255) * k) >> 8) + 256;
+            }
+            sat = -128 - (((mn - 255) * k) >> 8);
+        } else if (l > 0) {
+            const int k = ((l >> 1) + 0x8000) / l;
+            for (int& e : c) {
+                e = (e * k) >> 8;
+            }
+            sat = ((mx * k) >> 8) - 128;
+        }
+        const int S = (2 * sat >= 256 || 2 * sat < 0) ? 255 : 2 * sat;
+        if (S != 0) {
+            const int k2 = ((S >> 1) + 0xFF00) / S;
+            for (int& e : c) {
+                e = Clamp255((((e - 128) * k2) >> 8) + 128);
+            }
+        }
+        const int r = c[0], g = c[1], b = c[2];
+        int h;
+        if (r < g) {
+            h = g < b ? 171 - ((g * 43) >> 8) : b < r ? 85 - ((r * 43) >> 8) : 85 + ((b * 43) >> 8);
+        } else {
+            h = r < b ? 171 + ((r * 43) >> 8) : g < b ? 0 - ((b * 43) >> 8) : (g * 43) >> 8;
+        }
+        Store32(d, (uint32_t(s[3]) << 24) | (uint32_t(h & 0xFF) << 16) | (uint32_t(S) << 8) |
+                       uint32_t(l));
+    }
+}
+
+void HsbToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
+        const int l = s[0], sat = s[1], h = s[2];
+        int out[3];
+        const int centres[3] = {0, 85, 170};  // red, green, blue
+        for (int j = 0; j < 3; ++j) {
+            int dh = h - centres[j];
+            if (j == 0 && h > 128) {
+                dh = h - 256;
+            }
+            const int base = Clamp255(((86 - std::abs(dh)) * 1518) >> 8) - 128;
+            const int v = ((sat * base) >> 8) + 128;
+            out[j] = l <= 128 ? (l * v) >> 7 : (((v - 255) * (255 - l)) >> 7) + 255;
+        }
+        Store32(d, (uint32_t(s[3]) << 24) | (uint32_t(out[0]) << 16) | (uint32_t(out[1]) << 8) |
+                       uint32_t(out[2]));
+    }
+}
+
 void Unpack8(uint8_t* d, const uint8_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         Store32(d + 4 * i, 0xFF000000u | (s[i] * 0x010101u));
@@ -256,11 +337,39 @@ void Pack24(uint8_t* d, const uint8_t* s, size_t n) {
 
 const MGLPixelRows& mglPixelRowsPlain() {
     static const MGLPixelRows rows = {
-        "plain",        Fill32,        Fill16,      Blend,         Add,         Multiply,
-        Half,           MultiplyAlpha, Gray,        AlphaMask,     Halve32,     Halve8,
-        BlurAccumulate, BlurPack,      Premultiply, Unpremultiply, SwapRedBlue, SwapRedBlueOpaque,
-        Opaque,         GrayToRgb,     RgbToGray,   Unpack8,       Unpack565,   Unpack4444,
-        Unpack24,       Pack8,         Pack565,     Pack4444,      Pack24,
+        .pName = "plain",
+        .pfnFill32 = Fill32,
+        .pfnFill16 = Fill16,
+        .pfnBlend = Blend,
+        .pfnAdd = Add,
+        .pfnMultiply = Multiply,
+        .pfnHalf = Half,
+        .pfnMultiplyAlpha = MultiplyAlpha,
+        .pfnGray = Gray,
+        .pfnAlphaMask = AlphaMask,
+        .pfnHalve32 = Halve32,
+        .pfnHalve8 = Halve8,
+        .pfnBlurAccumulate = BlurAccumulate,
+        .pfnBlurPack = BlurPack,
+        .pfnPremultiply = Premultiply,
+        .pfnUnpremultiply = Unpremultiply,
+        .pfnSwapRedBlue = SwapRedBlue,
+        .pfnSwapRedBlueOpaque = SwapRedBlueOpaque,
+        .pfnOpaque = Opaque,
+        .pfnGrayToRgb = GrayToRgb,
+        .pfnRgbToGray = RgbToGray,
+        .pfnRgbToYuv = RgbToYuv,
+        .pfnYuvToRgb = YuvToRgb,
+        .pfnRgbToHsb = RgbToHsb,
+        .pfnHsbToRgb = HsbToRgb,
+        .pfnUnpack8 = Unpack8,
+        .pfnUnpack565 = Unpack565,
+        .pfnUnpack4444 = Unpack4444,
+        .pfnUnpack24 = Unpack24,
+        .pfnPack8 = Pack8,
+        .pfnPack565 = Pack565,
+        .pfnPack4444 = Pack4444,
+        .pfnPack24 = Pack24,
     };
     return rows;
 }

@@ -38,6 +38,10 @@ struct MGLPixelRows {
     void (*pfnOpaque)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnGrayToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnRgbToGray)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnRgbToYuv)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnYuvToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnRgbToHsb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnHsbToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     // Unpackers and packers between 32-bit pixels and 8, 16 and 24 bits.
     void (*pfnUnpack8)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnUnpack565)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
