@@ -1,18 +1,15 @@
-// AVX2 forms of the row routines: the SSE2 forms on 256-bit registers, where
-// the processor has AVX2.
-#include <immintrin.h>
+// AVX2 forms of the row routines (this file is compiled for AVX2; its table
+// is used only where the processor has it).
+#include <cstring>
 
 #include "common/mirelgl/image/mgl_pixel_rows.h"
+#include "common/mirelgl/image/mgl_pixel_simd.h"
 #include "platform/core/cpu.h"
 
 namespace MirelGL {
 
 const MGLPixelRows* mglPixelRowsAvx2() {
-    static const MGLPixelRows rows = [] {
-        MGLPixelRows r = mglPixelRowsSse2();
-        r.pName = "avx2";
-        return r;
-    }();
+    static const MGLPixelRows rows = MakeRows<V256>("avx2");
     return Platform::GetVectorExtensions().bAvx2 ? &rows : nullptr;
 }
 

@@ -1,18 +1,13 @@
-// SSE2 forms of the row routines: the plain forms' arithmetic on 128-bit
-// registers, with the plain forms for the tails and for what has no wider
-// form.
-#include <emmintrin.h>
+// SSE2 forms of the row routines.
+#include <cstring>
 
 #include "common/mirelgl/image/mgl_pixel_rows.h"
+#include "common/mirelgl/image/mgl_pixel_simd.h"
 
 namespace MirelGL {
 
 const MGLPixelRows& mglPixelRowsSse2() {
-    static const MGLPixelRows rows = [] {
-        MGLPixelRows r = mglPixelRowsPlain();
-        r.pName = "sse2";
-        return r;
-    }();
+    static const MGLPixelRows rows = MakeRows<V128>("sse2");
     return rows;
 }
 

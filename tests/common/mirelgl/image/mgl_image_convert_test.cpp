@@ -275,7 +275,7 @@ TEST(MGLImageConvert, EveryPairMatchesReference) {
     std::vector<Format> sources(std::begin(kFormats), std::end(kFormats));
     sources.insert(sources.end(), std::begin(kSourcesOnly), std::end(kSourcesOnly));
     for (const Format& s : sources) {
-        Buffer src(s.format, s.depth, 23, 3);
+        Buffer src(s.format, s.depth, 71, 3);
         Randomize(src.get(), 71);
         if (src->pPalette != nullptr) {
             for (uint32_t i = 0; i < 256; ++i)
@@ -283,7 +283,7 @@ TEST(MGLImageConvert, EveryPairMatchesReference) {
         }
         for (const Format& d : kFormats) {
             // The expected destination, from a random start.
-            Buffer want(d.format, d.depth, 21, 4);
+            Buffer want(d.format, d.depth, 69, 4);
             Randomize(want.get(), 72);
             const int32_t ox = -2, oy = 1;  // source pixel (x, y) lands at (x - 2, y + 1)
             bool bRoute = false;
@@ -293,9 +293,9 @@ TEST(MGLImageConvert, EveryPairMatchesReference) {
             const bool bCopy =
                 !bRoute && ((!bUnpack && !bPack) || want->pitchPixel == src->pitchPixel);
             for (int32_t y = 0; y < 3; ++y) {
-                for (int32_t x = 2; x < 23; ++x) {
+                for (int32_t x = 2; x < 71; ++x) {
                     const int32_t dx = x + ox, dy = y + oy;
-                    if (dx >= 21 || dy >= 4)
+                    if (dx >= 69 || dy >= 4)
                         continue;
                     if (bCopy) {
                         std::memcpy(PixelAt(want.get(), dx, dy), PixelAt(src.get(), x, y),
@@ -310,7 +310,7 @@ TEST(MGLImageConvert, EveryPairMatchesReference) {
             }
             for (const auto& set : ProcessorSets()) {
                 ForcedSet forced(set);
-                Buffer dst(d.format, d.depth, 21, 4);
+                Buffer dst(d.format, d.depth, 69, 4);
                 Randomize(dst.get(), 72);
                 const int r = mglConvertImageBuffer(dst.get(), src.get(), ox, oy, nullptr);
                 if (bCopy && src->pitchPixel != dst->pitchPixel) {

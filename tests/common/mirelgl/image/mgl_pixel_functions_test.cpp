@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/mirelgl/image/image_buffer_test_support.h"
+#include "common/mirelgl/image/mgl_pixel_rows.h"
 #include "common/system/s_system_info.h"
 
 namespace {
@@ -422,18 +423,21 @@ TEST(MGLPixelFunctions, HalveFiveByThree) {
 }
 
 TEST(MGLPixelFunctions, HalveRandomWide) {
-    Buffer src(formatARGB, 32, 67, 9);
-    Randomize(src.get(), 45);
-    Buffer want(formatARGB, 32, 34, 5);
-    {
-        ForcedSet forced(ProcessorSets()[0]);
-        ASSERT_EQ(mglEnlargeHalfImageBuffer(want.get(), src.get()), 0);
-    }
-    for (const auto& set : ProcessorSets()) {
-        ForcedSet forced(set);
-        Buffer dst(formatARGB, 32, 34, 5);
-        ASSERT_EQ(mglEnlargeHalfImageBuffer(dst.get(), src.get()), 0);
-        EXPECT_EQ(Pixels(dst.get()), Pixels(want.get())) << set.name;
+    for (uint32_t depth : {32u, 8u}) {
+        const uint32_t format = depth == 32 ? formatARGB : formatGray;
+        Buffer src(format, depth, 135, 9);
+        Randomize(src.get(), 45);
+        Buffer want(format, depth, 68, 5);
+        {
+            ForcedSet forced(ProcessorSets()[0]);
+            ASSERT_EQ(mglEnlargeHalfImageBuffer(want.get(), src.get()), 0);
+        }
+        for (const auto& set : ProcessorSets()) {
+            ForcedSet forced(set);
+            Buffer dst(format, depth, 68, 5);
+            ASSERT_EQ(mglEnlargeHalfImageBuffer(dst.get(), src.get()), 0);
+            EXPECT_EQ(Pixels(dst.get()), Pixels(want.get())) << depth << " " << set.name;
+        }
     }
 }
 
@@ -692,6 +696,18 @@ TEST(MGLAffine, MappingOfMapsTheTriangle) {
     EXPECT_EQ(a.m0, 0.0f);
     EXPECT_EQ(a.m3, 0.0f);
     EXPECT_EQ(a.m4, 3.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The processor-type word and the wide-register switch pick the row table.
+TEST(MGLPixelFunctions, ProcessorSetChoosesRowTable) {
+    for (const auto& set : ImageBufferTest::ProcessorSets()) {
+        ImageBufferTest::ForcedSet forced(set);
+        EXPECT_EQ(std::string(MirelGL::mglPixelRows().pName), set.name);
+    }
 }
 
 }  // namespace
