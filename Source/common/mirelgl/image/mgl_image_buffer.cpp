@@ -81,6 +81,12 @@ void ReleaseHoldings(MGLImageBuffer* pBuffer) {
     pBuffer->pImage = nullptr;
 }
 
+// Bytes from a row's start to pixel x: whole pixels, or for sub-byte depths
+// the byte that holds the pixel's first bit.
+int64_t ByteOffsetOf(const MGLImageBuffer& b, int64_t x) {
+    return b.depth < 8 ? x * b.depth / 8 : x * b.pitchPixel;
+}
+
 void AddRef(MGLImageBuffer* pBuffer) {
     std::atomic_ref<int32_t>(pBuffer->nRefCount).fetch_add(1);
 }
@@ -166,7 +172,7 @@ bool mglSetImageBufferView(MGLImageBuffer* pView, const MGLImageBuffer* pSource,
     pView->width = static_cast<int32_t>(r.right - r.left + 1);
     pView->height = static_cast<int32_t>(r.bottom - r.top + 1);
     if (pView->pImage != nullptr) {
-        pView->pImage += r.top * source.pitchLine + r.left * source.pitchPixel;
+        pView->pImage += r.top * source.pitchLine + ByteOffsetOf(source, r.left);
     }
     pView->rectClip = MGLRect{static_cast<int32_t>(r.left), static_cast<int32_t>(r.top),
                               pView->width, pView->height};
@@ -203,9 +209,12 @@ MGLImageBuffer* mglCreateImageBuffer(const MGLImageBufferInfo* pInfo, int32_t nF
     if (bSideBySide && (nRecordFlags & imageFlagPowerOf2)) {
         return nullptr;
     }
-    int64_t nWidth = int64_t{pInfo->width} * (bSideBySide ? 2 : 1);
+    // A side-by-side pair keeps a pixel on each side even when asked for none.
+    int64_t nWidth = bSideBySide ? 2 * std::max<int64_t>(pInfo->width, 1) : pInfo->width;
     int64_t nHeight = pInfo->height;
-    const int64_t nPitchPixel = std::max<int64_t>(pInfo->pitchPixel, (int64_t{nDepth} + 7) / 8);
+    // Sub-byte pixels are addressed by their bits, one byte a pixel at most.
+    const int64_t nPitchPixel =
+        nDepth < 8 ? 1 : std::max<int64_t>(pInfo->pitchPixel, (int64_t{nDepth} + 7) / 8);
     // A row holds its pixels at the derived size and at the pixel pitch.
     int64_t nMinimalRow = (nWidth * nDepth + 7) / 8;
     if (nDepth >= 8) {
@@ -215,7 +224,7 @@ MGLImageBuffer* mglCreateImageBuffer(const MGLImageBufferInfo* pInfo, int32_t nF
     if (nPitchLine < nMinimalRow) {
         nPitchLine = (nMinimalRow + 7) & ~int64_t{7};
     }
-    int64_t nStoredWidth = pInfo->width, nStoredHeight = pInfo->height;
+    int64_t nStoredWidth = bSideBySide ? nWidth / 2 : pInfo->width, nStoredHeight = pInfo->height;
     if (nRecordFlags & imageFlagPowerOf2) {
         nWidth = mglNextPowerOf2(static_cast<uint32_t>(nWidth));
         nHeight = mglNextPowerOf2(static_cast<uint32_t>(nHeight));
@@ -325,7 +334,7 @@ MGLImageBuffer* mglCreateImageBufferView(MGLImageBuffer* pSource, const MGLRect*
                                static_cast<int32_t>(r.bottom - r.top + 1)};
         }
         if (mglSetImageBufferView(pView, pRoot, &rootRect) && pView->pImage != nullptr) {
-            pView->pImage += nAddressSide * pRoot->pitchPixel * pRoot->width;
+            pView->pImage += ByteOffsetOf(*pRoot, nAddressSide * pRoot->width);
         }
     } else {
         const MGLRect whole{0, 0, pRoot->width, pRoot->height};
@@ -334,7 +343,7 @@ MGLImageBuffer* mglCreateImageBufferView(MGLImageBuffer* pSource, const MGLRect*
             pView->rectClip = whole;
         }
         if (pView->pImage != nullptr) {
-            pView->pImage += nAddressSide * pRoot->pitchPixel * pRoot->width;
+            pView->pImage += ByteOffsetOf(*pRoot, nAddressSide * pRoot->width);
         }
     }
     if (bBoth) {

@@ -3,6 +3,7 @@
 #include "common/mirelgl/image/mgl_image_convert.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/mirelgl/image/mgl_pixel_functions.h"
 #include "common/mirelgl/image/mgl_pixel_rows.h"
@@ -116,8 +117,10 @@ void Unpack422(uint8_t* d, const uint8_t* s, size_t n) {
     }
 }
 
-RowFn UnpackerFor(uint32_t nFormat, uint32_t nDepth, const MGLPixelRows& rows) {
-    if (TypeOf(nFormat) == formatYUV && (nFormat & 0xFF00) != 0) {
+RowFn UnpackerFor(uint32_t nFormat, uint32_t nDepth, int32_t nPitchPixel,
+                  const MGLPixelRows& rows) {
+    // Two pixels in four bytes: only rows of two bytes a pixel hold them.
+    if (TypeOf(nFormat) == formatYUV && (nFormat & 0xFF00) != 0 && nPitchPixel == 2) {
         switch ((nFormat >> 8) & 0xFF) {
             case 1:
             case 2:
@@ -184,7 +187,7 @@ int mglConvertImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int3
         bColour = AddConverter(&route, nMiddle, pSrc->format, rows) &&
                   AddConverter(&route, pDst->format, nMiddle, rows);
     }
-    const RowFn pfnUnpack = UnpackerFor(pSrc->format, pSrc->depth, rows);
+    const RowFn pfnUnpack = UnpackerFor(pSrc->format, pSrc->depth, pSrc->pitchPixel, rows);
     const RowFn pfnPack = PackerFor(pDst->format, pDst->depth, rows);
     // Rows that are read or written as 32-bit pixels must hold them.
     const bool bReads32 = pfnUnpack != nullptr || pSrc->pitchPixel >= 4;
@@ -205,6 +208,9 @@ int mglConvertImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int3
     if (nClip != 0) {
         return nClip;
     }
+    // A source that shares memory with the destination is read as it was.
+    std::vector<uint8_t> store;
+    mglDetachOverlappingSource(&sv, dv, &store);
     const auto n = static_cast<size_t>(dv.width);
     const uint32_t* pPalette = (pSrc->format & formatFlagPalette) ? pSrc->pPalette : nullptr;
     auto* pScratch = static_cast<uint8_t*>(vsl_stub_malloc(n * 8));

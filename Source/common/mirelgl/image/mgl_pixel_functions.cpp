@@ -40,6 +40,13 @@ int64_t PixelOffset(const MGLImageBuffer& b, int64_t x) {
     return b.depth < 8 ? x * b.depth / 8 : x * b.pitchPixel;
 }
 
+// First and one-past-last byte a view's rows touch.
+std::pair<uintptr_t, uintptr_t> SpanOf(const MGLImageBuffer& v) {
+    const auto first = reinterpret_cast<uintptr_t>(v.pImage);
+    const auto last = reinterpret_cast<uintptr_t>(Row(v, int64_t{v.height} - 1));
+    return {std::min(first, last), std::max(first, last) + RowBytes(v, v.width)};
+}
+
 using TwoRowFn = void (*)(uint8_t*, const uint8_t*, size_t);
 
 int BlendRows(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int32_t x, int32_t y,
@@ -52,6 +59,8 @@ int BlendRows(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int32_t x, int32
     if (r != 0) {
         return r;
     }
+    std::vector<uint8_t> store;
+    mglDetachOverlappingSource(&sv, dv, &store);
     for (int32_t j = 0; j < dv.height; ++j) {
         pfnRow(Row(dv, j), Row(sv, j), static_cast<size_t>(dv.width));
     }
@@ -59,6 +68,26 @@ int BlendRows(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int32_t x, int32
 }
 
 }  // namespace
+
+bool mglDetachOverlappingSource(MGLImageBuffer* pSrcView, const MGLImageBuffer& dstView,
+                                std::vector<uint8_t>* pStore) {
+    if (pSrcView->width <= 0 || pSrcView->height <= 0 || dstView.width <= 0 ||
+        dstView.height <= 0) {
+        return false;
+    }
+    const auto s = SpanOf(*pSrcView), d = SpanOf(dstView);
+    if (s.first >= d.second || d.first >= s.second) {
+        return false;
+    }
+    const size_t nRow = RowBytes(*pSrcView, pSrcView->width);
+    pStore->resize(nRow * static_cast<size_t>(pSrcView->height));
+    for (int32_t j = 0; j < pSrcView->height; ++j) {
+        std::memcpy(pStore->data() + nRow * size_t(j), Row(*pSrcView, j), nRow);
+    }
+    pSrcView->pImage = pStore->data();
+    pSrcView->pitchLine = static_cast<int32_t>(nRow);
+    return true;
+}
 
 uint32_t mglBlendPremultipliedPixel(uint32_t nDst, uint32_t nSrc) {
     uint8_t d[4], s[4];
@@ -172,8 +201,9 @@ int mglHalfBlendImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, in
 
 int mglPutImageChannelTo(MGLImageBuffer* pDst, int32_t nDstChannel, const MGLImageBuffer* pSrc,
                          int32_t nSrcChannel, int32_t x, int32_t y, const MGLRect* pSrcRect) {
-    if (!HasPixels(pDst) || !HasPixels(pSrc) || nDstChannel < 0 || nSrcChannel < 0 ||
-        nDstChannel >= pDst->pitchPixel || nSrcChannel >= pSrc->pitchPixel) {
+    if (!HasPixels(pDst) || !HasPixels(pSrc) || pDst->depth < 8 || pSrc->depth < 8 ||
+        nDstChannel < 0 || nSrcChannel < 0 || nDstChannel >= pDst->pitchPixel ||
+        nSrcChannel >= pSrc->pitchPixel) {
         return kBadParameter;
     }
     MGLImageBuffer dv, sv;
@@ -253,7 +283,7 @@ int mglBlendWithAlphaChannel(MGLImageBuffer* pDst, const MGLImageBuffer* pAlpha,
                              int32_t nCoefficient, int32_t nIntercept, int32_t x, int32_t y,
                              const MGLRect* pAlphaRect) {
     if (!HasPixels(pDst) || !HasPixels(pAlpha) || pDst->pitchPixel != 4 ||
-        pAlpha->pitchPixel != 1) {
+        pAlpha->pitchPixel != 1 || pAlpha->depth < 8) {
         return kBadParameter;
     }
     MGLImageBuffer dv, av;
@@ -271,7 +301,7 @@ int mglBlendWithAlphaChannel(MGLImageBuffer* pDst, const MGLImageBuffer* pAlpha,
 
 int mglEnlargeHalfImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc) {
     if (!HasPixels(pDst) || !HasPixels(pSrc) || pDst->pitchPixel != pSrc->pitchPixel ||
-        (pDst->pitchPixel != 4 && pDst->pitchPixel != 1)) {
+        (pDst->pitchPixel != 4 && pDst->pitchPixel != 1) || pDst->depth < 8 || pSrc->depth < 8) {
         return kBadParameter;
     }
     const int64_t sw = pSrc->width, sh = pSrc->height;
@@ -280,6 +310,11 @@ int mglEnlargeHalfImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc) 
     if (w <= 0 || h <= 0) {
         return kSuccess;
     }
+    // Halving onto its own pixels reads from a copy of the source.
+    MGLImageBuffer source = *pSrc;
+    std::vector<uint8_t> store;
+    mglDetachOverlappingSource(&source, *pDst, &store);
+    pSrc = &source;
     const int64_t nFullX = std::min(w, sw / 2), nFullY = std::min(h, sh / 2);
     const bool b32 = pDst->pitchPixel == 4;
     const int64_t pp = pDst->pitchPixel;
@@ -341,21 +376,10 @@ int mglOrthogonalRotateImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* p
     if (n == 0) {
         return mglCopyImageBuffer(pDst, pSrc, 0, 0, nullptr) == kSuccess ? kSuccess : kFailure;
     }
-    // A turn in place reads from a copy of the source.
+    // A turn onto its own pixels reads from a copy of the source.
     MGLImageBuffer source = *pSrc;
     std::vector<uint8_t> copy;
-    if (pDst->pImage == pSrc->pImage) {
-        copy.resize(static_cast<size_t>(W) * H * nBytes);
-        for (int32_t j = 0; j < H; ++j) {
-            for (int32_t i = 0; i < W; ++i) {
-                std::memcpy(&copy[(size_t(j) * W + i) * nBytes],
-                            Row(*pSrc, j) + int64_t{i} * pSrc->pitchPixel, nBytes);
-            }
-        }
-        source.pImage = copy.data();
-        source.pitchPixel = static_cast<int32_t>(nBytes);
-        source.pitchLine = static_cast<int32_t>(W * nBytes);
-    }
+    mglDetachOverlappingSource(&source, *pDst, &copy);
     const int32_t dw = pDst->width, dh = pDst->height;
     for (int32_t y = 0; y < dh; ++y) {
         uint8_t* d = Row(*pDst, y);

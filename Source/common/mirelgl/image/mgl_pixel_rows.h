@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace MirelGL {
 
@@ -52,6 +53,14 @@ struct MGLPixelRows {
     void (*pfnPack4444)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnPack24)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
 };
+
+struct MGLImageBuffer;
+
+// When the rows of pSrcView share memory with those of the destination view,
+// copies them into pStore and points pSrcView there, so that an operation
+// reads the source as it was before it writes; true when it did.
+bool mglDetachOverlappingSource(MGLImageBuffer* pSrcView, const MGLImageBuffer& dstView,
+                                std::vector<uint8_t>* pStore);
 
 // The table of the processor set in force.
 const MGLPixelRows& mglPixelRows();

@@ -121,6 +121,30 @@ TEST(MGLImageBuffer, SideBySideHalves) {
     EXPECT_EQ(pRoot->nRefCount, 3);
 }
 
+TEST(MGLImageBuffer, ZeroWideSideBySideKeepsBothSides) {
+    const MGLImageBufferInfo info = Info(formatARGB | formatFlagSideBySide, 32, 0, 3);
+    Held h{mglCreateImageBuffer(&info, 0)};
+    ASSERT_NE(h.p, nullptr);
+    MGLImageBuffer* pRoot = h.p->pParent != nullptr ? h.p->pParent : h.p;
+    EXPECT_GE(pRoot->pitchLine, 8);
+    Held both{mglCreateImageBufferView(pRoot, nullptr, stereoBoth)};
+    EXPECT_EQ(both.p->width, 2);
+    Held left{mglCreateImageBufferView(pRoot, nullptr, stereoLeft)};
+    EXPECT_EQ(left.p->pImage, pRoot->pImage + 4);
+}
+
+TEST(MGLImageBuffer, SubBytePixelsAreAddressedByBits) {
+    MGLImageBufferInfo info = Info(formatGray, 1, 64, 2);
+    info.pitchPixel = 4;
+    Held h{mglCreateImageBuffer(&info, imageFlagPackedLine)};
+    ASSERT_NE(h.p, nullptr);
+    EXPECT_EQ(h.p->pitchPixel, 1);
+    EXPECT_EQ(h.p->pitchLine, 8);
+    const MGLRect r{60, 1, 4, 1};
+    Held v{mglCreateImageBufferView(h.p, &r, 0)};
+    EXPECT_EQ(v.p->pImage, h.p->pImage + 8 + 7);
+}
+
 TEST(MGLImageBuffer, SideBySideWithPowerOfTwoIsRefused) {
     const MGLImageBufferInfo info = Info(formatARGB | formatFlagSideBySide, 32, 64, 32);
     EXPECT_EQ(mglCreateImageBuffer(&info, imageFlagPowerOf2), nullptr);

@@ -711,3 +711,38 @@ TEST(MGLPixelFunctions, ProcessorSetChoosesRowTable) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace MirelGL;
+using namespace ImageBufferTest;
+
+// A record blended onto itself reads the source as it was before the call,
+// on every processor set alike.
+TEST(MGLPixelFunctions, OverlappingSourceReadsAsBefore) {
+    Buffer b(formatARGB, 32, 40, 6);
+    RandomizePremultiplied(b.get(), 91);
+    const auto before = Pixels(b.get());
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        for (int32_t y = 0; y < 6; ++y) {
+            for (int32_t x = 0; x < 40; ++x) {
+                Set(b.get(), x, y, before[size_t(y) * 40 + x]);
+            }
+        }
+        ASSERT_EQ(mglAdditionalBlendImageBuffer(b.get(), b.get(), 1, 1, nullptr), 0);
+        for (int32_t y = 1; y < 6; ++y) {
+            for (int32_t x = 1; x < 40; ++x) {
+                const uint32_t d = before[size_t(y) * 40 + x],
+                               s = before[size_t(y - 1) * 40 + x - 1];
+                uint32_t want = 0;
+                for (int c = 0; c < 4; ++c) {
+                    want |= uint32_t(std::min(255, Byte(d, c) + Byte(s, c))) << (8 * c);
+                }
+                ASSERT_EQ(Get(b.get(), x, y), want) << set.name << " " << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace
