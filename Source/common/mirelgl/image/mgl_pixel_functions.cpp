@@ -115,8 +115,14 @@ int mglFillImageBuffer(MGLImageBuffer* pBuffer, const uint32_t* pValue, const MG
     }
     const uint32_t nValue = *pValue;
     const MGLPixelRows& rows = mglPixelRows();
-    const auto n = static_cast<size_t>(v.width);
-    for (int32_t j = 0; j < v.height; ++j) {
+    auto n = static_cast<size_t>(v.width);
+    int32_t nRows = v.height;
+    // Rows that follow each other without a gap are filled as one.
+    if (pp >= 2 && static_cast<int64_t>(v.pitchLine) == int64_t{v.width} * pp) {
+        n *= static_cast<size_t>(nRows);
+        nRows = 1;
+    }
+    for (int32_t j = 0; j < nRows; ++j) {
         uint8_t* p = Row(v, j);
         switch (pp) {
             case 4:
@@ -171,6 +177,11 @@ int mglCopyImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int32_t
     const uint8_t* pFirstDst = Row(*pDst, dv.rectClip.y) + nDstX;
     const uint8_t* pFirstSrc = Row(*pSrc, sv.rectClip.y) + nSrcX;
     const bool bUpward = (pFirstDst > pFirstSrc) == (pDst->pitchLine > 0);
+    // Rows that follow each other without a gap on both sides are one move.
+    if (pDst->pitchLine == pSrc->pitchLine && static_cast<size_t>(pDst->pitchLine) == nBytes) {
+        vslMoveMemory(Row(*pDst, dv.rectClip.y) + nDstX, pFirstSrc, nBytes * size_t(dv.height));
+        return kSuccess;
+    }
     for (int32_t i = 0; i < dv.height; ++i) {
         const int32_t j = bUpward ? dv.height - 1 - i : i;
         vslMoveMemory(Row(*pDst, int64_t{dv.rectClip.y} + j) + nDstX,

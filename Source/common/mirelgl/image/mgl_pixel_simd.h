@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "common/kernels/vsl_processor_internal.h"
 #include "common/mirelgl/image/mgl_pixel_rows.h"
 
 namespace MirelGL {
@@ -20,6 +22,7 @@ struct V128 {
     static constexpr size_t kBytes = 16;
     static T Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
     static void Store(void* p, T v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+    static void Stream(void* p, T v) { _mm_stream_si128(static_cast<__m128i*>(p), v); }
     static T Zero() { return _mm_setzero_si128(); }
     static T Set16(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
     static T Set32(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
@@ -73,6 +76,7 @@ struct V256 {
     static constexpr size_t kBytes = 32;
     static T Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
     static void Store(void* p, T v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+    static void Stream(void* p, T v) { _mm256_stream_si256(static_cast<__m256i*>(p), v); }
     static T Zero() { return _mm256_setzero_si256(); }
     static T Set16(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
     static T Set32(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
@@ -138,6 +142,16 @@ template <class V>
 void Fill32(uint8_t* p, size_t n, uint32_t v) {
     const typename V::T x = V::Set32(v);
     size_t i = 0;
+    if (4 * n >= vslGetMemoryThresholds().nStreamThreshold) {
+        // Past the caches: stores that bypass them, from an aligned address.
+        for (; i < n && (reinterpret_cast<uintptr_t>(p + 4 * i) & (V::kBytes - 1)) != 0; ++i) {
+            std::memcpy(p + 4 * i, &v, 4);
+        }
+        for (; i + kPixels<V> <= n; i += kPixels<V>) {
+            V::Stream(p + 4 * i, x);
+        }
+        _mm_sfence();
+    }
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         V::Store(p + 4 * i, x);
     }

@@ -746,3 +746,40 @@ TEST(MGLPixelFunctions, OverlappingSourceReadsAsBefore) {
 }
 
 }  // namespace
+
+#include "common/kernels/vsl_processor_internal.h"
+
+namespace {
+
+using namespace MirelGL;
+using namespace ImageBufferTest;
+
+// Fills past the stream threshold take the stores that bypass the caches;
+// the threshold is lowered for the test and put back.
+TEST(MGLPixelFunctions, LargeFillsStreamTheSameValues) {
+    const VSLMemoryThresholds saved = vslGetMemoryThresholds();
+    VSLMemoryThresholds low = saved;
+    low.nStreamThreshold = 256;
+    vslSetMemoryThresholds(low);
+    const uint32_t value = 0x89ABCDEF;
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        for (const MGLRect& r : {MGLRect{0, 0, 301, 7}, MGLRect{3, 1, 290, 5}}) {
+            Buffer b(formatARGB, 32, 301, 7);
+            Randomize(b.get(), 97);
+            const auto before = Pixels(b.get());
+            ASSERT_EQ(mglFillImageBuffer(b.get(), &value, &r), 0);
+            for (int32_t y = 0; y < 7; ++y) {
+                for (int32_t x = 0; x < 301; ++x) {
+                    const bool bIn =
+                        x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+                    ASSERT_EQ(Get(b.get(), x, y), bIn ? value : before[size_t(y) * 301 + x])
+                        << set.name;
+                }
+            }
+        }
+    }
+    vslSetMemoryThresholds(saved);
+}
+
+}  // namespace
