@@ -59,6 +59,12 @@ struct V128 {
         *pLo = _mm_unpacklo_epi16(v, Zero());
         *pHi = _mm_unpackhi_epi16(v, Zero());
     }
+    // Pixels of 16-bit lanes in memory order, split as Lo8 and Hi8 split
+    // the pixels of one register.
+    static void SplitPixels16(const uint16_t* p, T* pLo, T* pHi) {
+        *pLo = Load(p);
+        *pHi = Load(p + kBytes / 2);
+    }
     // Even and odd 32-bit elements of a then b, in memory order.
     static T Even32(T a, T b) {
         return _mm_castps_si128(
@@ -114,6 +120,12 @@ struct V256 {
     static void Widen16(const uint8_t* p, T* pLo, T* pHi) {
         *pLo = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         *pHi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    }
+    static void SplitPixels16(const uint16_t* p, T* pLo, T* pHi) {
+        // Each 128-bit lane unpacks its own pixels: 0, 1, 4, 5 low; 2, 3, 6, 7 high.
+        const T a = Load(p), b = Load(p + kBytes / 2);
+        *pLo = _mm256_permute2x128_si256(a, b, 0x20);
+        *pHi = _mm256_permute2x128_si256(a, b, 0x31);
     }
     static T Even32(T a, T b) {
         const T v = _mm256_castps_si256(_mm256_shuffle_ps(
@@ -286,6 +298,34 @@ void RgbToGray(uint8_t* d, const uint8_t* s, size_t n) {
         V::Store(d + 4 * i, V::Or(GrayOf<V>(v), V::And(v, V::Set32(0xFF000000u))));
     }
     mglPixelRowsPlain().pfnRgbToGray(d + 4 * i, s + 4 * i, n - i);
+}
+
+// The alpha mask as one factor per alpha value: 0 clears, 256 keeps, f + 1
+// scales; (byte * factor) >> 8 then gives the plain form's three cases.
+template <class V>
+void AlphaMask(uint8_t* d, const uint8_t* a, size_t n, int64_t nCoefficient, int64_t nIntercept) {
+    size_t i = 0;
+    if (n >= 64) {
+        uint16_t factor[256];
+        for (int64_t v = 0; v < 256; ++v) {
+            const int64_t f = v * nCoefficient + nIntercept;
+            factor[v] = static_cast<uint16_t>(f <= 0 ? 0 : f >= 255 ? 256 : f + 1);
+        }
+        for (; i + kPixels<V> <= n; i += kPixels<V>) {
+            alignas(32) uint16_t lanes[V::kBytes];
+            for (size_t p = 0; p < kPixels<V>; ++p) {
+                const uint16_t f = factor[a[i + p]];
+                lanes[4 * p] = lanes[4 * p + 1] = lanes[4 * p + 2] = lanes[4 * p + 3] = f;
+            }
+            typename V::T lo, hi;
+            V::SplitPixels16(lanes, &lo, &hi);
+            const typename V::T D = V::Load(d + 4 * i);
+            const typename V::T rl = V::Srl16(V::Mul16(V::Lo8(D, V::Zero()), lo), 8);
+            const typename V::T rh = V::Srl16(V::Mul16(V::Hi8(D, V::Zero()), hi), 8);
+            V::Store(d + 4 * i, V::Packus16(rl, rh));
+        }
+    }
+    mglPixelRowsPlain().pfnAlphaMask(d + 4 * i, a + i, n - i, nCoefficient, nIntercept);
 }
 
 template <class V>
@@ -562,6 +602,7 @@ MGLPixelRows MakeRows(const char* pName) {
     r.pfnHalf = Half<V>;
     r.pfnMultiplyAlpha = MultiplyAlpha<V>;
     r.pfnGray = Gray<V>;
+    r.pfnAlphaMask = AlphaMask<V>;
     r.pfnHalve32 = Halve32<V>;
     r.pfnHalve8 = Halve8<V>;
     r.pfnBlurAccumulate = BlurAccumulate<V>;

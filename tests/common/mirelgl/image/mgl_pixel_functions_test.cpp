@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/kernels/vsl_processor_internal.h"
 #include "common/mirelgl/image/image_buffer_test_support.h"
 #include "common/mirelgl/image/mgl_pixel_rows.h"
 #include "common/system/s_system_info.h"
@@ -343,19 +344,19 @@ TEST(MGLPixelFunctions, BlendWithAlphaChannelReference) {
                  {0xFFFF, INT32_MIN + 5},
                  {0xFFFF, INT32_MAX},
                  {INT32_MIN, INT32_MAX}};
-    Buffer alpha(formatGray, 8, 19, 6), src(formatARGB, 32, 21, 7);
+    Buffer alpha(formatGray, 8, 88, 6), src(formatARGB, 32, 90, 7);
     Randomize(alpha.get(), 31);
     Randomize(src.get(), 32);
     for (const Case& c : cases) {
         for (const auto& set : ProcessorSets()) {
             ForcedSet forced(set);
-            Buffer dst(formatARGB, 32, 21, 7);
+            Buffer dst(formatARGB, 32, 90, 7);
             mglCopyImageBuffer(dst.get(), src.get(), 0, 0, nullptr);
             ASSERT_EQ(mglBlendWithAlphaChannel(dst.get(), alpha.get(), c.coefficient, c.intercept,
                                                2, 1, nullptr),
                       0);
             for (int32_t y = 0; y < 7; ++y) {
-                for (int32_t x = 0; x < 21; ++x) {
+                for (int32_t x = 0; x < 90; ++x) {
                     uint32_t want = Get(src.get(), x, y);
                     if (x >= 2 && y >= 1) {
                         const int64_t a = Get(alpha.get(), x - 2, y - 1);
@@ -746,8 +747,6 @@ TEST(MGLPixelFunctions, OverlappingSourceReadsAsBefore) {
 }
 
 }  // namespace
-
-#include "common/kernels/vsl_processor_internal.h"
 
 namespace {
 
