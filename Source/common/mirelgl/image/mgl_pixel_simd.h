@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,11 +37,17 @@ struct V128 {
     static T Add16(T a, T b) { return _mm_add_epi16(a, b); }
     static T Sub16(T a, T b) { return _mm_sub_epi16(a, b); }
     static T Mul16(T a, T b) { return _mm_mullo_epi16(a, b); }
+    static T MulHi16u(T a, T b) { return _mm_mulhi_epu16(a, b); }
+    static T Lo16(T a, T b) { return _mm_unpacklo_epi16(a, b); }
+    static T Hi16(T a, T b) { return _mm_unpackhi_epi16(a, b); }
+    static T Packs32(T a, T b) { return _mm_packs_epi32(a, b); }
     static T Srl16(T a, int n) { return _mm_srli_epi16(a, n); }
     static T Srl32(T a, int n) { return _mm_srli_epi32(a, n); }
     static T Sll32(T a, int n) { return _mm_slli_epi32(a, n); }
     static T Sra32(T a, int n) { return _mm_srai_epi32(a, n); }
     static T Add32(T a, T b) { return _mm_add_epi32(a, b); }
+    static T Sub32(T a, T b) { return _mm_sub_epi32(a, b); }
+    static T Gt32(T a, T b) { return _mm_cmpgt_epi32(a, b); }
     static T Madd16(T a, T b) { return _mm_madd_epi16(a, b); }
     static T And(T a, T b) { return _mm_and_si128(a, b); }
     static T Or(T a, T b) { return _mm_or_si128(a, b); }
@@ -100,11 +107,17 @@ struct V256 {
     static T Add16(T a, T b) { return _mm256_add_epi16(a, b); }
     static T Sub16(T a, T b) { return _mm256_sub_epi16(a, b); }
     static T Mul16(T a, T b) { return _mm256_mullo_epi16(a, b); }
+    static T MulHi16u(T a, T b) { return _mm256_mulhi_epu16(a, b); }
+    static T Lo16(T a, T b) { return _mm256_unpacklo_epi16(a, b); }
+    static T Hi16(T a, T b) { return _mm256_unpackhi_epi16(a, b); }
+    static T Packs32(T a, T b) { return _mm256_packs_epi32(a, b); }
     static T Srl16(T a, int n) { return _mm256_srli_epi16(a, n); }
     static T Srl32(T a, int n) { return _mm256_srli_epi32(a, n); }
     static T Sll32(T a, int n) { return _mm256_slli_epi32(a, n); }
     static T Sra32(T a, int n) { return _mm256_srai_epi32(a, n); }
     static T Add32(T a, T b) { return _mm256_add_epi32(a, b); }
+    static T Sub32(T a, T b) { return _mm256_sub_epi32(a, b); }
+    static T Gt32(T a, T b) { return _mm256_cmpgt_epi32(a, b); }
     static T Madd16(T a, T b) { return _mm256_madd_epi16(a, b); }
     static T And(T a, T b) { return _mm256_and_si256(a, b); }
     static T Or(T a, T b) { return _mm256_or_si256(a, b); }
@@ -326,6 +339,100 @@ void AlphaMask(uint8_t* d, const uint8_t* a, size_t n, int64_t nCoefficient, int
         }
     }
     mglPixelRowsPlain().pfnAlphaMask(d + 4 * i, a + i, n - i, nCoefficient, nIntercept);
+}
+
+// Signed 32-bit values limited to 0 to 255.
+template <class V>
+typename V::T Clamp255(typename V::T t) {
+    t = V::AndNot(V::Gt32(V::Zero(), t), t);
+    const typename V::T over = V::Gt32(t, V::Set32(255));
+    return V::Or(V::And(over, V::Set32(255)), V::AndNot(over, t));
+}
+
+// Weighted sum of the three colour bytes of each pixel, in 32 bits.
+template <class V>
+typename V::T Weighted(typename V::T b, typename V::T g, typename V::T r, int wb, int wg, int wr) {
+    // Each 32-bit value is below 256, so a 16-bit pair product is exact.
+    const auto w = [](int k) { return V::Set32(static_cast<uint32_t>(k) & 0xFFFF); };
+    return V::Add32(V::Add32(V::Madd16(b, w(wb)), V::Madd16(g, w(wg))), V::Madd16(r, w(wr)));
+}
+
+template <class V>
+void RgbToYuv(uint8_t* d, const uint8_t* s, size_t n) {
+    const typename V::T byte = V::Set32(0xFF);
+    size_t i = 0;
+    for (; i + kPixels<V> <= n; i += kPixels<V>) {
+        const typename V::T v = V::Load(s + 4 * i);
+        const typename V::T b = V::And(v, byte), g = V::And(V::Srl32(v, 8), byte),
+                            r = V::And(V::Srl32(v, 16), byte);
+        // The sums limited to 0 to 0xFF00 and shifted are the shifted sums
+        // limited to 0 to 255.
+        const typename V::T y = V::Srl32(Weighted<V>(b, g, r, 32, 149, 75), 8);
+        const typename V::T u = Clamp255<V>(
+            V::Sra32(V::Add32(Weighted<V>(b, g, r, 128, -85, -43), V::Set32(32768)), 8));
+        const typename V::T w = Clamp255<V>(
+            V::Sra32(V::Add32(Weighted<V>(b, g, r, -21, -100, 121), V::Set32(0x8000)), 8));
+        V::Store(d + 4 * i, V::Or(V::Or(y, V::Sll32(u, 8)),
+                                  V::Or(V::Sll32(w, 16), V::And(v, V::Set32(0xFF000000u)))));
+    }
+    mglPixelRowsPlain().pfnRgbToYuv(d + 4 * i, s + 4 * i, n - i);
+}
+
+template <class V>
+void YuvToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    const typename V::T byte = V::Set32(0xFF), centre = V::Set32(128);
+    size_t i = 0;
+    for (; i + kPixels<V> <= n; i += kPixels<V>) {
+        const typename V::T p = V::Load(s + 4 * i);
+        const typename V::T y = V::And(p, byte);
+        const typename V::T u = V::Sub32(V::And(V::Srl32(p, 8), byte), centre);
+        const typename V::T v = V::Sub32(V::And(V::Srl32(p, 16), byte), centre);
+        const typename V::T v3 = V::Sra32(V::Add32(v, V::Add32(v, v)), 1);  // (3v) >> 1
+        const typename V::T u3 = V::Sra32(V::Add32(u, V::Add32(u, u)), 3);  // (3u) >> 3
+        const typename V::T u7 = V::Sra32(V::Sub32(V::Sll32(u, 3), u), 2);  // (7u) >> 2
+        const typename V::T r = Clamp255<V>(V::Add32(y, v3));
+        const typename V::T g = Clamp255<V>(V::Sub32(V::Sub32(y, u3), V::Sra32(v3, 1)));
+        const typename V::T b = Clamp255<V>(V::Add32(y, u7));
+        V::Store(d + 4 * i, V::Or(V::Or(b, V::Sll32(g, 8)),
+                                  V::Or(V::Sll32(r, 16), V::And(p, V::Set32(0xFF000000u)))));
+    }
+    mglPixelRowsPlain().pfnYuvToRgb(d + 4 * i, s + 4 * i, n - i);
+}
+
+// Undoing the premultiplication: one factor per alpha value (64, which keeps
+// a byte, for alpha 0 and 255 and for the alpha byte itself), the 32-bit
+// products shifted and limited to 255 by the packs.
+template <class V>
+typename V::T UnpremultiplyHalf(typename V::T c, typename V::T f) {
+    const typename V::T lo = V::Mul16(c, f), hi = V::MulHi16u(c, f);
+    const typename V::T a = V::Srl32(V::Lo16(lo, hi), 6), b = V::Srl32(V::Hi16(lo, hi), 6);
+    return V::Packs32(a, b);
+}
+
+template <class V>
+void Unpremultiply(uint8_t* d, const uint8_t* s, size_t n) {
+    static const auto kFactors = [] {
+        std::array<uint16_t, 256> t{};
+        for (uint32_t a = 0; a < 256; ++a) {
+            t[a] = static_cast<uint16_t>(a == 0 || a == 255 ? 64 : 16384 / a);
+        }
+        return t;
+    }();
+    size_t i = 0;
+    for (; i + kPixels<V> <= n; i += kPixels<V>) {
+        alignas(32) uint16_t lanes[V::kBytes];
+        for (size_t p = 0; p < kPixels<V>; ++p) {
+            const uint16_t f = kFactors[s[4 * (i + p) + 3]];
+            lanes[4 * p] = lanes[4 * p + 1] = lanes[4 * p + 2] = f;
+            lanes[4 * p + 3] = 64;
+        }
+        typename V::T flo, fhi;
+        V::SplitPixels16(lanes, &flo, &fhi);
+        const typename V::T S = V::Load(s + 4 * i);
+        V::Store(d + 4 * i, V::Packus16(UnpremultiplyHalf<V>(V::Lo8(S, V::Zero()), flo),
+                                        UnpremultiplyHalf<V>(V::Hi8(S, V::Zero()), fhi)));
+    }
+    mglPixelRowsPlain().pfnUnpremultiply(d + 4 * i, s + 4 * i, n - i);
 }
 
 template <class V>
@@ -608,11 +715,14 @@ MGLPixelRows MakeRows(const char* pName) {
     r.pfnBlurAccumulate = BlurAccumulate<V>;
     r.pfnBlurPack = BlurPack<V>;
     r.pfnPremultiply = Premultiply<V>;
+    r.pfnUnpremultiply = Unpremultiply<V>;
     r.pfnSwapRedBlue = SwapRedBlue<V>;
     r.pfnSwapRedBlueOpaque = SwapRedBlueOpaque<V>;
     r.pfnOpaque = Opaque<V>;
     r.pfnGrayToRgb = GrayToRgb<V>;
     r.pfnRgbToGray = RgbToGray<V>;
+    r.pfnRgbToYuv = RgbToYuv<V>;
+    r.pfnYuvToRgb = YuvToRgb<V>;
     r.pfnUnpack8 = Unpack8<V>;
     r.pfnUnpack565 = Unpack565<V>;
     r.pfnUnpack4444 = Unpack4444<V>;

@@ -401,3 +401,36 @@ TEST(MGLImageConvert, SwapRedBlue) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace MirelGL;
+using namespace ImageBufferTest;
+
+// Every colour byte with every alpha through both alpha converters.
+TEST(MGLImageConvert, AlphaConvertersEveryPair) {
+    Buffer src(formatARGB, 32, 256, 256);
+    for (int32_t a = 0; a < 256; ++a) {
+        for (int32_t c = 0; c < 256; ++c) {
+            Set(src.get(), c, a, Bytes(c, 255 - c, c / 2, a));
+        }
+    }
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        Buffer straight(formatARGB | formatFlagNoProductOfAlpha, 32, 256, 256);
+        Buffer premultiplied(formatARGB, 32, 256, 256);
+        ASSERT_EQ(mglConvertImageBuffer(straight.get(), src.get(), 0, 0, nullptr), 0);
+        ASSERT_EQ(mglConvertImageBuffer(premultiplied.get(), straight.get(), 0, 0, nullptr), 0);
+        for (int32_t a = 0; a < 256; ++a) {
+            for (int32_t c = 0; c < 256; ++c) {
+                const uint32_t s = Get(src.get(), c, a);
+                ASSERT_EQ(Get(straight.get(), c, a), RefUnpremultiply(s))
+                    << set.name << " " << c << "," << a;
+                ASSERT_EQ(Get(premultiplied.get(), c, a), RefPremultiply(RefUnpremultiply(s)))
+                    << set.name;
+            }
+        }
+    }
+}
+
+}  // namespace
