@@ -274,5 +274,10 @@ BENCHMARK(BM_mglGaussianBlur)
     ->Args({8, 0})
     ->Args({32, 1})
     ->Args({32, 0})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_pixman_separable_convolution)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_pixman_separable_convolution)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
