@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/kernels/image/vsl_image.h"
+#include "common/kernels/image/vsl_image_filter.h"
 #include "common/kernels/image/vsl_image_ops.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/mirelgl/image/mgl_pixel_rows.h"
@@ -275,19 +277,24 @@ int mglApplyToneImageFilter(MGLImageBuffer* pBuffer, const MGLRect* pRect, const
     for (int i = 0; i < 256; ++i) {
         identity[i] = static_cast<uint8_t>(i);
     }
-    const uint8_t* tables[4] = {
-        pBlue != nullptr ? pBlue : identity, pGreen != nullptr ? pGreen : identity,
-        pRed != nullptr ? pRed : identity, pAlpha != nullptr ? pAlpha : identity};
-    for (int32_t j = 0; j < v.height; ++j) {
-        uint8_t* p = Row(v, j);
-        for (int32_t i = 0; i < v.width; ++i, p += 4) {
-            p[0] = tables[0][p[0]];
-            p[1] = tables[1][p[1]];
-            p[2] = tables[2][p[2]];
-            p[3] = tables[3][p[3]];
-        }
-    }
-    return kSuccess;
+    // The renderer's per-channel tables do this lookup; they see the
+    // rectangle as a view of their own, in place.
+    VSLImageInfo view{};
+    view.m_nHeaderSize = VSL_IMAGE_VIEW_HEADER;
+    view.m_nFormat = v.format;
+    view.m_pPixels = v.pImage;
+    view.m_nWidth = v.width;
+    view.m_nHeight = v.height;
+    view.m_nBitsPerPixel = 32;
+    view.m_nStride = v.pitchLine;
+    view.m_nSize = static_cast<int32_t>(
+        std::clamp<int64_t>(int64_t{v.height} * v.pitchLine, INT32_MIN, INT32_MAX));
+    return vslApplyToneTables(&view, &view, pBlue != nullptr ? pBlue : identity,
+                              pGreen != nullptr ? pGreen : identity,
+                              pRed != nullptr ? pRed : identity,
+                              pAlpha != nullptr ? pAlpha : identity) == 0
+               ? kSuccess
+               : kFailure;
 }
 
 int mglBlendWithAlphaChannel(MGLImageBuffer* pDst, const MGLImageBuffer* pAlpha,
