@@ -61,6 +61,9 @@ set(QGX_FUZZ_TARGETS
   rasterizer_variants
   # image kernels: records of every depth through the whole-image operations
   image_records
+  # image library: records from random descriptions, views and rectangles
+  # through every pixel function and conversion, plain against vector forms
+  image_buffer_ops
   # render engine: random meshes, polygons, sprites, planes and states
   render_engine
   # virtual machine: instruction listings, extension operations in both forms

@@ -1,0 +1,73 @@
+// The row routines under the pixel functions and the format converter, one
+// table per processor set: the plain form, the SSE2 form and the AVX2 form
+// give the same bytes. The table in force follows the processor-type word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace MirelGL {
+
+struct MGLPixelRows {
+    const char* pName;
+    void (*pfnFill32)(uint8_t* pRow, size_t nPixels, uint32_t nValue);
+    void (*pfnFill16)(uint8_t* pRow, size_t nPixels, uint16_t nValue);
+    // Two-row operations on 32-bit pixels: pDst op= pSrc.
+    void (*pfnBlend)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnAdd)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnMultiply)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnHalf)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    // In place on 32-bit pixels.
+    void (*pfnMultiplyAlpha)(uint8_t* pRow, size_t nPixels);
+    void (*pfnGray)(uint8_t* pRow, size_t nPixels);
+    // Destination row, alpha bytes, coefficient (already limited), intercept.
+    void (*pfnAlphaMask)(uint8_t* pDst, const uint8_t* pAlpha, size_t nPixels, int64_t nCoefficient,
+                         int64_t nIntercept);
+    // Full 2 x 2 blocks of two source rows into nPixels destination pixels.
+    void (*pfnHalve32)(uint8_t* pDst, const uint8_t* pTop, const uint8_t* pBottom, size_t nPixels);
+    void (*pfnHalve8)(uint8_t* pDst, const uint8_t* pTop, const uint8_t* pBottom, size_t nPixels);
+    // Blur: pAcc[i] += (pSrc[i] * k) >> 8 over nBytes bytes; then each
+    // accumulated byte limited to 255.
+    void (*pfnBlurAccumulate)(uint16_t* pAcc, const uint8_t* pSrc, size_t nBytes, uint32_t k);
+    void (*pfnBlurPack)(uint8_t* pDst, const uint16_t* pAcc, size_t nBytes);
+    // Colour converters on 32-bit pixels (pDst may be pSrc).
+    void (*pfnPremultiply)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnUnpremultiply)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnSwapRedBlue)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnSwapRedBlueOpaque)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnOpaque)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnGrayToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnRgbToGray)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnRgbToYuv)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnYuvToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnRgbToHsb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnHsbToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    // Unpackers and packers between 32-bit pixels and 8, 16 and 24 bits.
+    void (*pfnUnpack8)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnUnpack565)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnUnpack4444)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnUnpack24)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnPack8)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnPack565)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnPack4444)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnPack24)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+};
+
+struct MGLImageBuffer;
+
+// When the rows of pSrcView share memory with those of the destination view,
+// copies them into pStore and points pSrcView there, so that an operation
+// reads the source as it was before it writes; true when it did.
+bool mglDetachOverlappingSource(MGLImageBuffer* pSrcView, const MGLImageBuffer& dstView,
+                                std::vector<uint8_t>* pStore);
+
+// The table of the processor set in force.
+const MGLPixelRows& mglPixelRows();
+// The tables themselves, for tests: plain, SSE2, AVX2 (null when the
+// processor lacks it).
+const MGLPixelRows& mglPixelRowsPlain();
+const MGLPixelRows& mglPixelRowsSse2();
+const MGLPixelRows* mglPixelRowsAvx2();
+
+}  // namespace MirelGL
