@@ -712,6 +712,16 @@ void ODContext::SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence) {
             return;
         }
         SkipExpression(stream, property.m_prefixPrecedence);
+    } else if (pCode->IsParenthesis(ODParenthesis::bracketParenthesis)) {
+        // A group followed by a name or a literal is a cast of that operand
+        // (anything else there would be an error when evaluated), which the
+        // evaluator reads at prefix precedence.
+        ODCode* pNext = stream.PeekToken(0);
+        if (pNext != nullptr &&
+            (pNext->m_type == ODCode::codeSymbol || pNext->m_type == ODCode::codeLiteral ||
+             pNext->IsControl(keywordThis) || pNext->IsControl(keywordSuper))) {
+            SkipExpression(stream, kPrefixPrecedence);
+        }
     }
 
     for (;;) {

@@ -288,6 +288,26 @@ TEST_F(EvaluateTest, DeepNestingEndsWithAnException) {
     EXPECT_EQ(Evaluate(u"1 + 2"), "3");
 }
 
+TEST_F(EvaluateTest, SkippedBranchesPassOverCasts) {
+    // A branch not taken (of ? :, && or ||) is skipped; a cast in it takes
+    // its operand with it, as when it is evaluated.
+    static constexpr Case kCases[] = {
+        {u"true ? 1 : (long) 2", "1"},
+        {u"false ? 1 : (long) 2", "2"},
+        {u"(true ? (long) 1 : (long) 2) ^ 3", "2"},
+        {u"(false ? (int) 1.5 : (long) 2) * 2", "4"},
+        {u"true ? 1 : (int) - 2", "1"},
+        {u"false && (boolean) 1", "false"},
+        {u"true || (int) 2.5 > 1", "true"},
+        {u"true ? 5 : (long) 2 + 3", "5"},
+        // A group followed by a group is a call or a cast either way.
+        {u"true ? 1 : (long) (2)", "1"},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(Evaluate(c.pwszText), c.pszExpected) << ScriptTest::Utf8(c.pwszText);
+    }
+}
+
 TEST_F(EvaluateTest, NestingStopsAtOneDepthInEveryBuild) {
     // A chain of n prefix operators nests n + 1 levels: the limit is a count,
     // so the last chain that runs and the first that stops are the same in
