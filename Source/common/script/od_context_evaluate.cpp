@@ -713,13 +713,28 @@ void ODContext::SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence) {
         }
         SkipExpression(stream, property.m_prefixPrecedence);
     } else if (pCode->IsParenthesis(ODParenthesis::bracketParenthesis)) {
-        // A group followed by a name or a literal is a cast of that operand
-        // (anything else there would be an error when evaluated), which the
-        // evaluator reads at prefix precedence.
+        // A group followed by an operand that cannot go on an expression
+        // (a name, a literal, this, super, an operator that is only a
+        // prefix, or another group) is a cast of that operand, which the
+        // evaluator reads at prefix precedence. A group after a group may
+        // be a call instead; skipping it either way takes the same tokens.
         ODCode* pNext = stream.PeekToken(0);
-        if (pNext != nullptr &&
-            (pNext->m_type == ODCode::codeSymbol || pNext->m_type == ODCode::codeLiteral ||
-             pNext->IsControl(keywordThis) || pNext->IsControl(keywordSuper))) {
+        bool bCast = false;
+        if (pNext != nullptr) {
+            if (pNext->m_type == ODCode::codeOperator) {
+                const ODOperatorProperty& property =
+                    g_odOperatorProperties[static_cast<ODCodeOperator*>(pNext)->m_idOperator];
+                bCast = (property.m_flags & operatorFlagPrefix) != 0 &&
+                        (property.m_flags & operatorFlagBinary) == 0 &&
+                        (property.m_flags & operatorFlagPostfix) == 0;
+            } else {
+                bCast = pNext->m_type == ODCode::codeSymbol ||
+                        pNext->m_type == ODCode::codeLiteral || pNext->IsControl(keywordThis) ||
+                        pNext->IsControl(keywordSuper) ||
+                        pNext->IsParenthesis(ODParenthesis::bracketParenthesis);
+            }
+        }
+        if (bCast) {
             SkipExpression(stream, kPrefixPrecedence);
         }
     }

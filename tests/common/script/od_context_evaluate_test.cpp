@@ -302,6 +302,12 @@ TEST_F(EvaluateTest, SkippedBranchesPassOverCasts) {
         {u"true ? 5 : (long) 2 + 3", "5"},
         // A group followed by a group is a call or a cast either way.
         {u"true ? 1 : (long) (2)", "1"},
+        // Casts in a row, and a cast of an operand with a prefix operator.
+        {u"true ? 1 : (long) (char) 1e-5", "1"},
+        {u"(true ? 1 : (long) (char) (short) 7) + 1", "2"},
+        {u"true ? 1 : (long) ~ 5", "1"},
+        {u"true ? 1 : (boolean) ! 5", "1"},
+        {u"false ? 1 : (long) ~ 5", "-6"},
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(Evaluate(c.pwszText), c.pszExpected) << ScriptTest::Utf8(c.pwszText);
