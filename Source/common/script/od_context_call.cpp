@@ -195,6 +195,19 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         // exists; until then every overload runs its tokens.
         if (pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
             CallVMCode(pPrototype, pThis, ppArgs, nArgCount, pResult)) {
+            // The declared return class converts the value here, at the
+            // call, as it does after a run of the body's tokens.
+            ODClass* pReturnClass = pPrototype->m_pReturnClass;
+            if (pResult != nullptr && pReturnClass != nullptr && m_exception == nullptr) {
+                ODObject* pCast = pReturnClass->CastInstance(this, pResult, 0);
+                if (pCast != nullptr) {
+                    ReleaseObject(pResult);
+                    pResult = pCast;
+                } else {
+                    RaiseComposed(this, pResult->GetTypeName(), u" から ",
+                                  pReturnClass->GetName().GetText(), u" へキャストできません");
+                }
+            }
             break;
         }
 

@@ -218,6 +218,10 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
     regs[REG_XP] = 0;
     regs[REG_YP] = 0;
     pThread->scriptContext = this;
+    // The caller's place comes back after the run, as after a call of the
+    // body's tokens: what the call does with the value is reported there.
+    ODParenthesis* pSavedGroup = m_currentGroup;
+    const int32_t nSavedPosition = m_currentPosition;
     m_currentGroup = pPrototype->m_pBody;
     m_currentPosition = 0;
 
@@ -275,6 +279,8 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
     pThread->ipOffset = nSavedIpOffset;
     pThread->ipHandle = nSavedIpHandle;
     pThread->scriptContext = pSavedScript;
+    m_currentGroup = pSavedGroup;
+    m_currentPosition = nSavedPosition;
     pThread->ClearFlags(~nSavedFlags);
     if (pThread->GetRunState() != nSavedRunState) {
         pThread->SetRunState(nSavedRunState);

@@ -29,10 +29,8 @@ constexpr uint32_t kOpReturn = 0xD8;
 // the exception test and the position and raise natives of error paths.
 bool KeepsCacheRegisters(const char16_t* pwszName) {
     static constexpr const char16_t* kKeeping[] = {
-        u"__nod_is_exception",
-        u"__nod_set_exception_position",
-        u"__nod_set_currrent_position",
-        u"__nod_throw_exception",
+        u"__nod_is_exception",    u"__nod_set_exception_position", u"__nod_set_currrent_position",
+        u"__nod_throw_exception", u"__nod_pointer_move",
     };
     for (const char16_t* pwszKeeping : kKeeping) {
         const char16_t* p = pwszName;
@@ -1194,6 +1192,13 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
     }
     if (pClass == nullptr) {
         RaiseError(u"void 変数は定義できません");
+        return;
+    }
+    if (pClass == BuiltinClass(ODContext::classNumber)) {
+        // A Number variable holds an integral value or a real one, and
+        // takes the low 32 bits of an integer assigned to it: a register
+        // holds one of the two only, so the interpreter runs the function.
+        Refuse();
         return;
     }
     for (;;) {

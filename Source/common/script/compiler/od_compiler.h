@@ -35,9 +35,15 @@ namespace ODCompilerCode {
 inline constexpr uint32_t kOpConvertToInteger = 0x92;
 inline constexpr uint32_t kOpConvertToReal = 0x93;
 inline constexpr uint32_t kOpShiftLeft = 0x96;
+inline constexpr uint32_t kOpMaskMove = 0x97;
 inline constexpr uint32_t kOpAnd = 0xA5;
+inline constexpr uint32_t kOpShiftRightUnsigned = 0xA8;
+inline constexpr uint32_t kOpShiftRightArithmetic = 0xA9;
+inline constexpr uint32_t kOpShiftLeftBy = 0xAA;
 inline constexpr uint32_t kOpNotEqual = 0xC0;
 inline constexpr uint32_t kOpEqual = 0xC1;
+inline constexpr uint32_t kOpGreater = 0xC4;
+inline constexpr uint32_t kRegFF = 245;
 inline constexpr int32_t kBooleanClass = 13;
 inline constexpr int32_t kLongClass = 18;
 inline constexpr int32_t kDoubleClass = 20;
@@ -476,6 +482,8 @@ public:
     // bAssign: the value goes into a variable of the class, which holds
     // only instances of it (null otherwise).
     bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit, bool bAssign = false);
+    // A called function's value converted by its declared return class.
+    bool CastReturnedValue(Operand& result, ODClass* pReturnClass);
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);
@@ -495,6 +503,23 @@ public:
     // when r is 0 (the VM would stop with its own fault).
     void EmitZeroDivisionCheck(uint32_t r);
     void EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide);
+    // d = d op s for the integer operation nOp; a shift takes the low 8 bits
+    // of s as its count, and counts from 64 on give 0 (the sign for the
+    // arithmetic right shift), as the interpreter's numbers shift. s is left
+    // as it is. nKnownCount: the low 8 bits of a constant count (-1: not
+    // known when compiling).
+    void EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s, int32_t nKnownCount = -1);
+    // Raises the interpreter's text for the pointer operator idOperator (+,
+    // -, += or -=) when the pointer in rPointer (plus nDisplacement) moved
+    // by the count times its size (in rBytes, or nBytes when rBytes is
+    // negative) leaves its window.
+    void EmitPointerMoveCheck(uint32_t rPointer, int32_t nDisplacement, int32_t rBytes,
+                              int64_t nBytes, int32_t idOperator);
+    // The kind an integer operation's result has: the operands' kind when
+    // the result always stays in that range (a remainder, the bit operators
+    // and the arithmetic right shift of two operands of one kind), else the
+    // 64-bit kind, which the interpreter gives every binary result.
+    static int32_t IntegerResultKind(int32_t idOperator, int32_t nLeftKind, int32_t nRightKind);
     // An object operator through its native: a (and b, when given) pushed
     // as the arguments, the native called, both operands released and the
     // result, a counted object, taken into a new temporary as a.

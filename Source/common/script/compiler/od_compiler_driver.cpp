@@ -58,6 +58,11 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
         compiler.Refuse(u"a pointer parameter");
         return false;
     }
+    if (pClass != nullptr && pClass == pContext->GetBuiltinClass(ODContext::classNumber)) {
+        // A Number parameter keeps an integral argument integral: left to
+        // the interpreter, as Number variables are.
+        return false;
+    }
     const int32_t nSlot = ODCompilerDriver::ArgumentOffset(i);
     const char16_t* pwszName = pName != nullptr ? pName->GetText() : u"";
     if (nKind == ODCompiler::kindObject) {

@@ -57,6 +57,12 @@ struct DepthGuard {
 
 // The interpreter's text, raised by compiled code by its address.
 constexpr char16_t kDivisionByZero[] = u"零除算エラー";
+// A pointer moved out of its window gives nothing, which the operator
+// reports.
+constexpr char16_t kAddNotEvaluated[] = u"+ 演算子は評価されませんでした";
+constexpr char16_t kSubtractNotEvaluated[] = u"- 演算子は評価されませんでした";
+constexpr char16_t kAddAssignNotEvaluated[] = u"+= 演算子は評価されませんでした";
+constexpr char16_t kSubtractAssignNotEvaluated[] = u"-= 演算子は評価されませんでした";
 
 const char16_t* OperatorText(int32_t id) {
     const char16_t* p = odOperatorText(id);
@@ -309,6 +315,98 @@ void ODCompiler::EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bW
     m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
 }
 
+void ODCompiler::EmitIntegerOperation(uint32_t nOp, uint32_t d, uint32_t s, int32_t nKnownCount) {
+    if (nOp != kOpShiftLeftBy && nOp != kOpShiftRightArithmetic && nOp != kOpShiftRightUnsigned) {
+        m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
+    if (nKnownCount >= 0 && nKnownCount < 64) {
+        // s holds the constant, whose low 6 bits are the count.
+        m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
+    if (nKnownCount >= 64) {
+        if (nOp == kOpShiftRightArithmetic) {
+            const auto t = uint32_t(ScratchRegister());
+            m_pMaker->EmitAddImmediate(t, regZero, 63);
+            m_pMaker->EmitOp2(nOp, d, t);
+        } else {
+            m_pMaker->EmitMove(d, regZero);
+        }
+        return;
+    }
+    // The VM's shifts take the count modulo 64: the count is cut to its low
+    // 8 bits first, and a count above 63 gives 0 (a left or logical right
+    // shift) or shifts by 63 (the arithmetic right shift: the sign).
+    const auto t = uint32_t(ScratchRegister());
+    m_pMaker->EmitMove(t, s);
+    m_pMaker->EmitOp2(kOpAnd, t, kRegFF);
+    m_pMaker->EmitAddImmediate(t + 1, regZero, 63);
+    m_pMaker->EmitMove(regResult, t);
+    m_pMaker->EmitOp2(kOpGreater, regResult, t + 1);
+    if (nOp == kOpShiftRightArithmetic) {
+        m_pMaker->EmitOp3(kOpMaskMove, t, t + 1, regResult);
+        m_pMaker->EmitOp2(nOp, d, t);
+        return;
+    }
+    m_pMaker->EmitOp2(nOp, d, t);
+    m_pMaker->EmitOp3(kOpMaskMove, d, regZero, regResult);
+}
+
+int32_t ODCompiler::IntegerResultKind(int32_t idOperator, int32_t nLeftKind, int32_t nRightKind) {
+    switch (idOperator) {
+        case operatorModulo:
+        case operatorModuloAssign:
+        case operatorBitAnd:
+        case operatorBitAndAssign:
+        case operatorBitOr:
+        case operatorBitOrAssign:
+        case operatorBitXor:
+        case operatorBitXorAssign:
+        case operatorShiftRight:
+        case operatorShiftRightAssign:
+            return nLeftKind == nRightKind ? nLeftKind : kindInt64;
+        default:
+            return kindInt64;
+    }
+}
+
+void ODCompiler::EmitPointerMoveCheck(uint32_t rPointer, int32_t nDisplacement, int32_t rBytes,
+                                      int64_t nBytes, int32_t idOperator) {
+    const bool bBack = idOperator == operatorSubtract || idOperator == operatorSubtractAssign;
+    m_pMaker->EmitLoadInteger(regResult, bBack ? 1 : 0);
+    m_pMaker->EmitPush(regResult);
+    if (rBytes >= 0) {
+        m_pMaker->EmitPush(uint32_t(rBytes));
+    } else {
+        m_pMaker->EmitLoadInteger(regResult, nBytes);
+        m_pMaker->EmitPush(regResult);
+    }
+    if (nDisplacement != 0) {
+        m_pMaker->EmitAddImmediate(regResult, rPointer, nDisplacement);
+    } else {
+        m_pMaker->EmitMove(regResult, rPointer);
+    }
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_pointer_move", 3);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    switch (idOperator) {
+        case operatorAdd:
+            EmitRaiseAndReturn(kAddNotEvaluated);
+            break;
+        case operatorSubtract:
+            EmitRaiseAndReturn(kSubtractNotEvaluated);
+            break;
+        case operatorAddAssign:
+            EmitRaiseAndReturn(kAddAssignNotEvaluated);
+            break;
+        default:
+            EmitRaiseAndReturn(kSubtractAssignNotEvaluated);
+            break;
+    }
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+}
+
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                                     int32_t idOperator) {
     Settle();
@@ -453,10 +551,11 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 }
                 break;
             }
+            // The operator's errors are reported where its operand ended, as
+            // the interpreter reports them.
             if (!CompileExpression(a, stream, kPrefixPrecedence) || IsRefused()) {
                 return false;
             }
-            SetCurrentPosition(pCode->m_iSource);
             if (!CompileUnary(a, id)) {
                 return false;
             }
@@ -478,7 +577,6 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 if (!CompileExpression(term, stream, kPrefixPrecedence) || IsRefused()) {
                     return false;
                 }
-                SetCurrentPosition(pCode->m_iSource);
                 if (!CompileCast(term, pClass, true)) {
                     return false;
                 }
@@ -608,10 +706,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 // As the assignment realizes an untyped right side.
                 m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
             }
+            // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 return false;
             }
-            SetCurrentPosition(pCode->m_iSource);
             if (!CompileBinary(a, right, id)) {
                 return false;
             }
@@ -917,6 +1015,12 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
                        u"左辺式ではないオブジェクトのデクリメントです")) {
             return false;
         }
+        if (IsBooleanClass(a.m_pClass)) {
+            // A boolean stepped becomes a number in the interpreter's
+            // variable: left to it.
+            Refuse();
+            return false;
+        }
         if (a.IsReal()) {
             RaiseError(id == operatorIncrement ? u"不正な浮動小数点のインクリメントです"
                                                : u"不正な浮動小数点のデクリメントです");
@@ -991,7 +1095,17 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
         case operatorAdd:
             return true;
         case operatorSubtract:
+            if (IsBooleanClass(a.m_pClass)) {
+                // A boolean's negation is the integer of its stored value (1
+                // for true) negated: the register's -1 or 0 already.
+                a.SetClass(m_pContext, BuiltinClass(kLongClass));
+                return true;
+            }
             m_pMaker->EmitOp1(a.IsReal() ? kOpRealNegate : kOpNegate, r);
+            if (a.IsInteger() && a.m_nKind < kindInt64) {
+                // An integer's negation keeps its own width.
+                EmitNarrow(r, r, a.m_nKind);
+            }
             return true;
         case operatorBitNot:
             if (a.IsReal()) {
@@ -1002,6 +1116,13 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
                 a.SetClass(m_pContext, BuiltinClass(kLongClass));
             }
             m_pMaker->EmitOp1(kOpNot, r);
+            if (IsBooleanClass(a.m_pClass)) {
+                // The complement of its integer (-1 for true) is an integer.
+                a.SetClass(m_pContext, BuiltinClass(kLongClass));
+            } else if (a.IsInteger() && a.m_nKind < kindInt64) {
+                // So does its complement (an unsigned kind stays unsigned).
+                EmitNarrow(r, r, a.m_nKind);
+            }
             return true;
         case operatorLogicalNot:
             m_pMaker->EmitOp2(a.IsReal() ? kOpRealEqual : kOpEqual, r, regZero);
@@ -1222,6 +1343,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 }
                 int32_t rCount = -1;
                 int64_t nBytes = 0;
+                int64_t nMoved = 0;  // the count times the size, as the check takes it
                 if (IsConstant(b)) {
                     int64_t n = 0;
                     if (!b.m_pConstant->GetInteger(n)) {
@@ -1229,6 +1351,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                         return false;
                     }
                     nBytes = (bMinus ? -n : n) * nSize;
+                    nMoved = n * nSize;
                     if (nBytes < INT32_MIN || nBytes > INT32_MAX) {
                         Refuse();
                         return false;
@@ -1259,11 +1382,17 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                             break;
                     }
                 }
+                // A move out of the pointer's window gives nothing, which the
+                // operator reports: checked where the pointer is before it.
                 if (!bCompound) {
                     if (rCount < 0) {
                         // A value now, no longer the variable.
                         if (!LoadOperand(a, false)) {
                             return false;
+                        }
+                        if (nMoved != 0) {
+                            EmitPointerMoveCheck(uint32_t(a.m_nValueRegister), a.m_nDisplacement,
+                                                 -1, nMoved, id);
                         }
                         a.m_nDisplacement += int32_t(nBytes);
                         return true;
@@ -1271,6 +1400,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                     if (!LoadOperand(a, true)) {
                         return false;
                     }
+                    EmitPointerMoveCheck(uint32_t(a.m_nValueRegister), a.m_nDisplacement, rCount, 0,
+                                         id);
                     m_pMaker->EmitOp2(bMinus ? kOpSubtract : kOpAdd, uint32_t(a.m_nValueRegister),
                                       uint32_t(rCount));
                     return true;
@@ -1280,6 +1411,9 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                     return false;
                 }
                 LoadVariableTo(v, uint32_t(n));
+                if (rCount >= 0 || nMoved != 0) {
+                    EmitPointerMoveCheck(uint32_t(n), 0, rCount, nMoved, id);
+                }
                 if (rCount < 0) {
                     m_pMaker->EmitAddImmediate(uint32_t(n), uint32_t(n), int32_t(nBytes));
                 } else {
@@ -1293,6 +1427,15 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 RaiseError(u"不正なポインタへの演算です");
                 return false;
         }
+    }
+
+    // A compound assignment to a boolean computes with its stored value and
+    // keeps the truth of the result; identity of two numbers is identity of
+    // the interpreter's objects: both left to the interpreter.
+    if ((IsAssignment(id) && id != operatorAssign && IsBooleanClass(a.m_pClass)) ||
+        ((id == operatorIdentical || id == operatorNotIdentical) && (IsNumber(a) || IsNumber(b)))) {
+        Refuse();
+        return false;
     }
 
     // A constant added to or taken from an integer local: in place on its
@@ -1332,7 +1475,11 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 if (!bReal && (id == operatorDivideAssign || id == operatorModuloAssign)) {
                     EmitZeroDivisionCheck(uint32_t(cb));
                 }
-                m_pMaker->EmitOp2(IntegerOpcode(id) + (bReal ? 0x10 : 0), rc, uint32_t(cb));
+                if (bReal) {
+                    m_pMaker->EmitOp2(IntegerOpcode(id) + 0x10, rc, uint32_t(cb));
+                } else {
+                    EmitIntegerOperation(IntegerOpcode(id), rc, uint32_t(cb));
+                }
                 if (!bReal && a.m_nKind < kindInt64) {
                     EmitNarrow(rc, rc, a.m_nKind);
                 }
@@ -1342,6 +1489,15 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
     }
 
+    // A constant count of a shift: its low 8 bits, known now.
+    int32_t nKnownCount = -1;
+    if (IsConstant(b) && b.m_pConstant != nullptr &&
+        b.m_pConstant->m_idType == ODObject::typeInteger) {
+        int64_t n = 0;
+        if (b.m_pConstant->GetInteger(n)) {
+            nKnownCount = int32_t(n & 0xFF);
+        }
+    }
     if (!LoadOperand(b, false) || !RealizeOperand(b)) {
         return false;
     }
@@ -1410,7 +1566,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
                     EmitZeroDivisionCheck(uint32_t(b.m_nValueRegister));
                 }
-                m_pMaker->EmitOp2(nOp, rc, uint32_t(b.m_nValueRegister));
+                EmitIntegerOperation(nOp, rc, uint32_t(b.m_nValueRegister), nKnownCount);
                 if (!bReal && a.m_nKind < kindInt64) {
                     EmitNarrow(rc, rc, a.m_nKind);
                 }
@@ -1436,7 +1592,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             EmitIntegerDivide(nOp, uint32_t(t), uint32_t(b.m_nValueRegister),
                               bReal || a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
         } else {
-            m_pMaker->EmitOp2(nOp, uint32_t(t), uint32_t(b.m_nValueRegister));
+            EmitIntegerOperation(nOp, uint32_t(t), uint32_t(b.m_nValueRegister), nKnownCount);
         }
         if (bIntegerOnly && bReal) {
             m_pMaker->EmitOp2(kOpConvertToReal, uint32_t(t), uint32_t(t));
@@ -1458,8 +1614,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     // the local where the cache holds it: the relation turned round, the
     // result in the temporary.
     if (id >= operatorEqual && id <= operatorNotIdentical && UseLoopForms() && IsNumericLocal(a) &&
-        b.m_bInRegister != 0 && b.m_bPinned == 0 && b.m_nReferenceRegister < 0 &&
-        b.m_nValueRegister >= int32_t(regTemporaryFirst) &&
+        !IsBooleanClass(a.m_pClass) && b.m_bInRegister != 0 && b.m_bPinned == 0 &&
+        b.m_nReferenceRegister < 0 && b.m_nValueRegister >= int32_t(regTemporaryFirst) &&
         ((a.IsInteger() && b.IsInteger()) || (a.IsReal() && b.IsReal()))) {
         const int32_t c = CacheVariable(a.m_pVariable);
         if (c >= 0) {
@@ -1519,6 +1675,17 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         return true;
     };
     const auto ra = uint32_t(a.m_nValueRegister);
+    if (IsBooleanClass(a.m_pClass) && a.IsInteger() &&
+        (id <= operatorDivide || (id >= operatorEqual && id <= operatorGreater))) {
+        // A boolean's own sums, products, quotients and comparisons take its
+        // stored value, 1 for true (its integer elsewhere is -1, as the
+        // register holds it); its quotient is always real.
+        m_pMaker->EmitOp1(kOpNegate, ra);
+        a.SetClass(m_pContext, BuiltinClass(kLongClass));
+        if (id == operatorDivide && !convert(a, kOpConvertToReal, kDoubleClass)) {
+            return false;
+        }
+    }
     if (id >= operatorEqual && id <= operatorNotIdentical) {
         uint32_t nBase = kOpEqual;
         if (!(a.IsInteger() && b.IsInteger())) {
@@ -1577,13 +1744,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             EmitIntegerDivide(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister),
                               a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
         } else {
-            m_pMaker->EmitOp2(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister));
+            EmitIntegerOperation(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister), nKnownCount);
         }
-        if (a.m_nKind < b.m_nKind) {
-            const int32_t k = b.m_nKind;
-            a.SetClass(m_pContext, BuiltinClass(k <= kindInt16   ? kShortClass
-                                                : k <= kindInt32 ? kIntClass
-                                                                 : kLongClass));
+        // The value is no longer bounded by a narrow operand's range unless
+        // the operation keeps it there: a narrow variable it is assigned to
+        // reduces it.
+        if (IntegerResultKind(id, a.m_nKind, b.m_nKind) != a.m_nKind ||
+            IsBooleanClass(a.m_pClass)) {
+            a.SetClass(m_pContext, BuiltinClass(kLongClass));
         }
         return true;
     }

@@ -23,13 +23,11 @@ namespace {
 
 using namespace ODCompilerCode;
 
-constexpr uint32_t kOpMaskMove = 0x97;
 constexpr uint32_t kOpSignExtend32 = 0xAB;
 constexpr uint32_t kOpSignExtend16 = 0xAC;
 constexpr uint32_t kOpSignExtend8 = 0xAD;
 constexpr uint32_t kOpRealNotEqual = 0xC8;
 constexpr uint32_t kRegFFFF = 244;
-constexpr uint32_t kRegFF = 245;
 
 uint64_t AddressOf(const void* p) {
     return uint64_t(reinterpret_cast<uintptr_t>(p));

@@ -1083,16 +1083,12 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         return;
     }
     stream.PassOperator(operatorSemicolon);
-    // The declared return class converts the value as the interpreter's
-    // call does (the class's cast of the object, not a cast expression):
-    // an int returned from a double function stays an Integer, a real
-    // returned from an int function raises.
-    ODClass* pReturnClass = m_pPrototype != nullptr ? m_pPrototype->m_pReturnClass : nullptr;
-    if (pReturnClass != nullptr) {
-        if (!EmitObjectCast(result, pReturnClass, false) || IsRefused() || HasError()) {
-            return;
-        }
-    } else if (!ToObject(result) || IsRefused() || HasError()) {
+    // The declared return class converts the value where the function was
+    // called, as the interpreter's call does (the class's cast of the
+    // object, not a cast expression): the caller's compiled code casts what
+    // a VM call gives it, the context what a run of VM code gives. A value
+    // that does not convert is reported at the call.
+    if (!ToObject(result) || IsRefused() || HasError()) {
         return;
     }
     if (result.m_bInRegister == 0 || result.m_nValueRegister < 0) {

@@ -1004,7 +1004,15 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
     }
     ODObject* pConstant =
         index.m_bInRegister == 0 && index.m_bVariable == 0 ? index.m_pConstant : nullptr;
+    // The interpreter reports an element outside the window where its index
+    // ended; compiled code meets it as a memory fault of the access that
+    // follows, whose place is looked up from here on.
+    const int32_t iIndexEnd = GetCurrentPosition();
+    auto markFaults = [&]() {
+        m_pMaker->AddSourcePosition(m_pMaker->GetCodePosition(), m_pGroup, iIndexEnd);
+    };
     auto becomeElement = [&](int32_t nDisplacement) {
+        markFaults();
         operand.m_nDisplacement = nDisplacement;
         if (pStructure != nullptr) {
             return;
@@ -1045,7 +1053,10 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
             return false;
         }
         if (bBounded) {
-            return EmitBoundPointer(operand, -1, nOffset, nSize, pStructure, kIndexBeyondRange);
+            const bool bDone =
+                EmitBoundPointer(operand, -1, nOffset, nSize, pStructure, kIndexBeyondRange);
+            markFaults();
+            return bDone;
         }
         becomeElement(int32_t(nDisplacement));
         return true;
@@ -1068,6 +1079,7 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
         const bool bDone =
             EmitBoundPointer(operand, int32_t(i), 0, nSize, pStructure, kIndexBeyondRange);
         ReleaseOperand(index);
+        markFaults();
         return bDone;
     }
     m_pMaker->EmitOp2(kOpAdd, uint32_t(operand.m_nValueRegister), i);
@@ -1537,8 +1549,8 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         EmitVMCall(pPrototype, arguments, 0, pPrototype == m_pPrototype ? -1 : kCodeOfPrototype,
                    -1);
         RestoreTemporaries(saved);
-        return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
-                              true, false);
+        return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
+               CastReturnedValue(result, pPrototype->m_pReturnClass);
     }
     if (!ToObject(thisOperand)) {
         return false;
@@ -1606,8 +1618,22 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         m_pMaker->PatchJump(nToJoin, m_pMaker->GetCodePosition());
     }
     RestoreTemporaries(saved);
-    return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
-                          true, false);
+    if (!bAsk) {
+        // The context's call converted the value already.
+        return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                              true, false);
+    }
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
+           CastReturnedValue(result, pPrototype->m_pReturnClass);
+}
+
+// The value a call of VM code gave, converted by the declared return class
+// (the callee's return leaves that to the call), an error reported here.
+bool ODCompiler::CastReturnedValue(Operand& result, ODClass* pReturnClass) {
+    if (pReturnClass == nullptr) {
+        return true;
+    }
+    return EmitObjectCast(result, pReturnClass, false);
 }
 
 // The null test of this (in rThis) and, for an object, the call of the

@@ -521,6 +521,26 @@ OD_RUNTIME_NATIVE(bound_pointer) {
     return nullptr;
 }
 
+OD_RUNTIME_NATIVE(pointer_move) {
+    ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0]);
+    const uint64_t a = uint32_t(pArgs[1]);
+    // The script pointer's offset in its buffer and its window's length; a
+    // place at or past the buffer's end is an empty window at offset 0, as
+    // the script pointer's window rule makes it.
+    uint64_t nOffset = 0;
+    uint64_t nLength = 0;
+    if (pMapper != nullptr && pMapper->m_pBuffer != nullptr) {
+        const uint64_t o = uint32_t(pArgs[0]);
+        const uint64_t nPlace = uint64_t(pMapper->m_nOffset) + o;
+        if (nPlace < pMapper->m_pBuffer->GetLength()) {
+            nOffset = nPlace;
+            nLength = o < pMapper->m_nLength ? pMapper->m_nLength - o : 0;
+        }
+    }
+    SetFlag(pContext, a <= (pArgs[2] == 0 ? nLength : nOffset));
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(create_pointer) {
     OD_PROLOGUE
     // NewArrayBuffer refuses a negative or too large size and a failed
@@ -1792,6 +1812,10 @@ const VCSMirel2::NATIVE_ENTRY g_numberNatives[] = {
     OD_ROW(set_member_integer),  OD_ROW(set_member_real_number),
 };
 
+const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
+    OD_ROW(pointer_move),
+};
+
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
@@ -1825,6 +1849,13 @@ const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount) {
     return g_numberNatives;
 }
 
+const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(g_pointerNatives));
+    }
+    return g_pointerNatives;
+}
+
 bool odRegisterRuntimeSupportNatives() {
     std::call_once(g_registerOnce, [] {
         uint32_t nCount = 0;
@@ -1832,6 +1863,8 @@ bool odRegisterRuntimeSupportNatives() {
         g_bRegistered = VCSMirel2::NativeBinding::RegisterNatives(pRows, nCount) &&
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_numberNatives, uint32_t(std::size(g_numberNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_pointerNatives, uint32_t(std::size(g_pointerNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
     });

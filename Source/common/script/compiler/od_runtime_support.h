@@ -115,6 +115,15 @@ QGX_EXPORT bool odRegisterRuntimeSupportNatives();
 // Restricted names ("__nod_"), sorted, registered with the 70.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount);
 
+// The pointer natives beside the 70: pointer_move (VM pointer, byte count
+// a, direction: 0 forward, 1 back): r0 = a flag, whether a script pointer at
+// that place moved by a bytes is still one. The script pointer's Add gives
+// nothing when a, taken as 32 bits without sign, passes the end of its
+// window, Subtract when it passes the start of its buffer; a pointer at the
+// buffer's end has an empty window at offset 0. Restricted names ("__nod_"),
+// registered with the 70.
+QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* pCount);
+
 // The unwind walk of a VM call that ended with an error text: the chain of
 // records from nHead (each: the next record's address, a kind, an object)
 // is read from the thread's stack segment under the environment's lock and
@@ -153,6 +162,7 @@ OD_RUNTIME_NATIVE(realize_pointer);
 OD_RUNTIME_NATIVE(realize_integer);
 OD_RUNTIME_NATIVE(realize_real_number);
 OD_RUNTIME_NATIVE(bound_pointer);
+OD_RUNTIME_NATIVE(pointer_move);
 OD_RUNTIME_NATIVE(create_pointer);
 OD_RUNTIME_NATIVE(new_Array);
 OD_RUNTIME_NATIVE(new_String);

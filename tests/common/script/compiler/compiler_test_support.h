@@ -188,6 +188,15 @@ protected:
         m_pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
         return nLine;
     }
+    // The column of the pending error (its position in the line).
+    int32_t ErrorColumn() {
+        SSystem::SString strFile;
+        SSystem::SString strLine;
+        int32_t iPosition = 0;
+        int32_t nLine = 0;
+        m_pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
+        return iPosition;
+    }
     std::string Pending() { return PendingMessage(*m_pContext); }
 
     VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;

@@ -30,6 +30,10 @@ struct Case {
     const char* pszCompiledDiffers = nullptr;
     // A class whose constructor the compiler must take (null: none).
     const char16_t* pwszConstructorOf = nullptr;
+    // The error's column must agree too, not only its line (false: only the
+    // line, where compiled code meets the error elsewhere, as a runaway
+    // recursion that fills the VM's stack in the callee's entry).
+    bool bColumn = true;
 };
 
 // What a script gave: f's result, the pending message and the error line.
@@ -37,14 +41,18 @@ struct Outcome {
     std::string strResult;
     std::string strError;
     int32_t nLine = 0;
+    int32_t nColumn = 0;
     bool bCompiled = false;
     bool bConstructorCompiled = false;
     bool bNative = false;  // f's module holds native code entered at f
 
-    std::string Describe() const {
+    std::string Describe(bool bColumn = false) const {
         std::string s = strResult;
         if (!strError.empty()) {
             s += " | error: " + strError + " @ line " + std::to_string(nLine);
+            if (bColumn) {
+                s += ":" + std::to_string(nColumn);
+            }
         }
         return s;
     }
@@ -99,6 +107,7 @@ protected:
             outcome.strError = Run(u"r = f();");
             if (!outcome.strError.empty()) {
                 outcome.nLine = ErrorLine();
+                outcome.nColumn = ErrorColumn();
                 m_pContext->ClearException();
                 break;
             }
@@ -115,10 +124,10 @@ protected:
             const Outcome compiled = RunOnce(c.pwszScript, true, c.pwszConstructorOf);
             const std::string strText = ScriptTest::Utf8(c.pwszScript);
             if (c.pszCompiledDiffers != nullptr) {
-                EXPECT_EQ(compiled.Describe(), c.pszCompiledDiffers) << strText;
-                EXPECT_NE(interpreted.Describe(), c.pszCompiledDiffers) << strText;
+                EXPECT_EQ(compiled.Describe(c.bColumn), c.pszCompiledDiffers) << strText;
+                EXPECT_NE(interpreted.Describe(c.bColumn), c.pszCompiledDiffers) << strText;
             } else {
-                EXPECT_EQ(compiled.Describe(), interpreted.Describe()) << strText;
+                EXPECT_EQ(compiled.Describe(c.bColumn), interpreted.Describe(c.bColumn)) << strText;
             }
             if (c.bCompiled) {
                 EXPECT_TRUE(compiled.bCompiled) << strText;
@@ -415,6 +424,236 @@ TEST_P(DifferentialTest, Expressions) {
     CHECK_CASES(kCases);
 }
 
+// An integer operation's result is 64-bit wide whatever its operands'
+// widths; whatever stores it into a narrower place (a local in a register or
+// in its frame slot, a member, an element, a compound assignment, a step)
+// keeps the place's own width, as the interpreter's variables do.
+TEST_P(DifferentialTest, NarrowPlacesKeepTheirWidth) {
+    static const Case kCases[] = {
+        {u"function f() { int a = 65536; int b = a * a; return b; }", true},
+        {u"function f() { int a = 65536; int b = a * a; return b == 0; }", true},
+        {u"function f() { byte a = 127; byte b = a * a; return b; }", true},
+        {u"function f() { short a = 300; short b = a * a; return b; }", true},
+        {u"function f() { char a = 65535; char b = a + a; return b; }", true},
+        {u"function f() { long a = 4294967296; long b = a * a; return b; }", true},
+        {u"int f() { int a = 2147483647; int b = a + a; return b; }", true},
+        {u"function f() { int a = 65536; int b = 0; b = a * a; return b; }", true},
+        {u"function f() { char a = 1; char b = a - 2; return b; }", true},
+        {u"function f() { byte a = -128; byte b = a / -1; return b; }", true},
+        {u"function f() { int a = 3; int b = a << 31; return b; }", true},
+        {u"function f() { char a = 65535; int b = a * a; return b; }", true},
+        // More locals than cache registers: the later ones live in their
+        // frame slots.
+        {u"function f() { int p = 1; int q = 2; int r = 3; int s = 4; int t = 5; int u = 6; "
+         u"int v = 7; int w = 8; int a = 65536; int b = a * a; short c = a + 300 * 300; "
+         u"return b + \",\" + c + \",\" + (p + q + r + s + t + u + v + w); }",
+         true},
+        // Members, elements and typed-pointer elements.
+        {u"class P { int x; byte y; }\n"
+         u"function f() { P p = new P(); int a = 65536; byte c = 127; p.x = a * a; "
+         u"p.y = c * c; return p.x + \",\" + p.y; }",
+         true},
+        {u"struct S { short h; char c; }\n"
+         u"function f() { S s = new S(); short a = 300; char c = 65535; s.h = a * a; "
+         u"s.c = c + c; long r = s.h; return r * 100000 + s.c; }",
+         true},
+        {u"function f() { byte[] e = new byte[1]; byte a = 127; e[0] = a * a; return e[0]; }",
+         true},
+        {u"function f() { Uint16Pointer p = new Uint16Pointer(1); char c = 65535; p[0] = c + c; "
+         u"return p[0]; }",
+         true},
+        // Compound assignments, steps, negation and complement.
+        {u"function f() { int a = 65536; a *= a; return a; }", true},
+        {u"function f() { byte b = 100; b += b; short h = 300; h *= h; char c = 0; c -= 1; "
+         u"return b + \",\" + h + \",\" + c; }",
+         true},
+        {u"function f() { int a = 2147483647; a++; char c = 0; c--; byte b = 127; ++b; "
+         u"return a + \",\" + c + \",\" + b; }",
+         true},
+        {u"function f() { int a = -2147483647 - 1; int b = -a; return b + \",\" + -a; }", true},
+        {u"function f() { char c = 5; byte b = -128; return -c + \",\" + -b; }", true},
+        {u"function f() { char c = 255; byte q = 3; int x = ~q; return ~c + \",\" + x; }", true},
+        // The same inside loops, where counters stay in registers.
+        {u"function f() { int s = 0; for (int i = 0; i < 3; i++) { int b = i * 1500000000; "
+         u"s = s + b; } return s; }",
+         true},
+        {u"function f() { short s = 1; for (int i = 0; i < 5; i++) s = s * 300; return s; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Shift counts are the low 8 bits of the right operand; from 64 on a left
+// or logical right shift gives 0, an arithmetic right shift the sign.
+TEST_P(DifferentialTest, ShiftCounts) {
+    static const Case kCases[] = {
+        {u"function f() { long s = 1; long n = 64; return s << n; }", true},
+        {u"function f() { long m = -8; int n = 64; return m >> n; }", true},
+        {u"function f() { long m = -8; int n = 70; return m >>> n; }", true},
+        {u"function f() { long s = 1; int n = 300; return s << n; }", true},
+        {u"function f() { long m = -8; int n = -1; return (m << n) + \",\" + (m >> n) + \",\" + "
+         u"(m >>> n) + \",\" + (m >>> 256) + \",\" + (m << 63); }",
+         true},
+        {u"function f() { long s = 1; long m = -8; return (s << 64) + \",\" + (m >> 64) + \",\" + "
+         u"(m >>> 70) + \",\" + (m >> 63) + \",\" + (m >>> 63); }",
+         true},
+        {u"function f() { long s = 1; s <<= 64; long m = -8; m >>= 100; long u = -8; u >>>= 65; "
+         u"return s + \",\" + m + \",\" + u; }",
+         true},
+        {u"function f() { long s = 1; long n = 64; s <<= n; long m = -8; m >>= n; return s + "
+         u"\",\" + m; }",
+         true},
+        {u"function f() { long s = 0; for (int i = 60; i < 70; i++) { long b = 1; s += b << i; "
+         u"} return s; }",
+         true},
+        {u"function f() { int a = -1; int n = 40; int b = a << n; return b + \",\" + (a >>> n); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A Number variable holds an integral value or a real one and takes the low
+// 32 bits of an integer: such functions are left to the interpreter.
+TEST_P(DifferentialTest, NumberVariables) {
+    static const Case kCases[] = {
+        {u"function f() { Number n = 5; return n; }", false},
+        {u"function f() { Number n = 4294967296; return n; }", false},
+        {u"function f() { Number n = 2.5; n = 3; return n + \",\" + (n * 2); }", false},
+        {u"function f() { Number n = 7; return n / 2 + \",\" + n + \"x\"; }", false},
+        {u"function g(Number n) { return n; }\nfunction f() { return g(5) + \",\" + g(2.5); }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Errors of operators are reported where the interpreter reports them: at
+// the end of the right operand.
+TEST_P(DifferentialTest, ErrorColumns) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  int n = 1;\n  int b = 0;\n  return n / b;\n}\n", true, nullptr,
+         nullptr, true},
+        {u"function f()\n{\n  int x = 1;\n  int b = 0;\n  x += 5 % b;\n  return x;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  long x = 1;\n  long b = 0;\n  x   %=   b  ;\n  return x;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int x = 1;\n  int b = 0;\n  return x + (x / (b));\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  String s = \"a\";\n  return s - 1;\n}\n", true, nullptr, nullptr,
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A value the declared return class does not take is reported at the call,
+// where the interpreter converts it, not at the callee's return.
+TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {
+    static const Case kCases[] = {
+        {u"int f() { return 2.75; }", true, nullptr, nullptr, true},
+        {u"int g()\n{\n  int a = 65536;\n  return a * a;\n}\nfunction f()\n{\n  long s = 1;\n"
+         u"  return s + g();\n}\n",
+         true, nullptr, nullptr, true},
+        {u"int g(long n)\n{\n  if (n == 0)\n    return 4294967296;\n  return g(n - 1);\n}\n"
+         u"function f()\n{\n  return g(3);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"class A { int v(long k) { return k; } }\n"
+         u"function f()\n{\n  A a = new A();\n  long s = a.v(3);\n  return s + "
+         u"a.v(5000000000);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"String g(k) { return k; }\nfunction f()\n{\n  String s = g(\"a\");\n"
+         u"  return s + g(3);\n}\n",
+         true, nullptr, nullptr, true},
+        // Values the class takes: converted as the interpreter converts them.
+        {u"int g(long k) { return k; }\ndouble h(int k) { return k; }\n"
+         u"function f() { return g(7) + \",\" + h(3) + \",\" + g(-2147483647 - 1); }",
+         true},
+        // An interpreted caller converts what compiled code gave.
+        {u"int g()\n{\n  int a = 65536;\n  return a * a;\n}\n"
+         u"function f()\n{\n  try { throw 1; } catch (e) { }\n  return g();\n}\n",
+         false, nullptr, nullptr, true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A typed pointer moved out of its window gives nothing, and the operator
+// reports that, whether the count is a constant or a variable, in a
+// compound assignment too; a move to the window's end is a pointer.
+TEST_P(DifferentialTest, PointerMovedPastItsWindow) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(1);\n  Int32Pointer q = p + 2;\n"
+         u"  return q == null;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(1); Int32Pointer q = p + 1; "
+         u"return q == null; }",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int n = 5;\n"
+         u"  Int32Pointer q = p + n;\n  return 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  p += 5;\n  return 2;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  Int32Pointer q = p + 2;\n"
+         u"  Int32Pointer r = q - 3;\n  return 3;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); p[3] = 9; Int32Pointer q = p + 2; "
+         u"Int32Pointer r = q - 2; return r[3]; }",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int n = -1;\n"
+         u"  Int32Pointer q = p + 3;\n  Int32Pointer r = q + n;\n  return 4;\n}\n",
+         true, nullptr, nullptr, true},
+        // At the buffer's end the window is empty at offset 0: no step back.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(4);\n  int n = 1;\n  p += 4;\n"
+         u"  p -= n;\n  return 5;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = null; Int32Pointer q = p + 0; return 6; }", true},
+        {u"function f()\n{\n  Int32Pointer p = null;\n  Int32Pointer q = p + 1;\n  return 7;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f() { Int32Pointer p = new Int32Pointer(4); return (p + 1 + 1 + 1 + 1 + 1) "
+         u"== null; }",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); long s = 0; for (int i = 0; "
+         u"i <= 16; i += 4) { Uint8Pointer q = b + i; s += i; } return s; }",
+         true},
+        {u"function f() { Uint8Pointer b = new Uint8Pointer(16); long s = 0; for (int i = 0; "
+         u"i <= 20; i += 4) { Uint8Pointer q = b + i; s += i; } return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A boolean on the left of a sum, product, quotient or comparison counts
+// as its stored value (1 for true); as an integer elsewhere (the right side,
+// the bit operators, shifts) it is -1. Its negation and complement are
+// integers.
+TEST_P(DifferentialTest, BooleanOperands) {
+    static const Case kCases[] = {
+        {u"function f() { boolean t = true; boolean u = true; return (t + 1) + \",\" + (1 + t) + "
+         u"\",\" + (t + u) + \",\" + (t * 3) + \",\" + (t - 5) + \",\" + (t / 2) + \",\" + "
+         u"(t + 0.5); }",
+         true},
+        {u"function f() { boolean t = true; boolean u = true; return (t == u) + \",\" + (t == 1) "
+         u"+ \",\" + (1 == t) + \",\" + (t < 2) + \",\" + (t > 0) + \",\" + (t != 1); }",
+         true},
+        {u"function f() { boolean t = true; return (-t) + \",\" + (~t) + \",\" + (t & 1) + \",\" "
+         u"+ (t >> 0) + \",\" + (t % 2); }",
+         true},
+        {u"function f() { boolean t = false; return (t + 1) + \",\" + (1 + t) + \",\" + (t == 0) "
+         u"+ \",\" + (-t) + \",\" + (~t); }",
+         true},
+        {u"function f() { boolean t = true; int n = 0; for (int i = 0; i < 3; i++) { if (t == 1) "
+         u"n += 1; } return n; }",
+         true},
+        // A boolean assigned a sum keeps the truth of it; a stepped one
+        // becomes a number: the interpreter runs these.
+        {u"function f() { boolean t = true; t += 1; boolean u = true; u -= 1; return t + \",\" + "
+         u"u; }",
+         false},
+        {u"function f() { boolean t = true; t++; return t; }", false},
+        // Identity of numbers is identity of the interpreter's objects.
+        {u"function f() { int a = 3; int b = 3; return (a === b) + \",\" + (a !== b) + \",\" + "
+         u"(a === 3); }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Elements of number arrays read as numbers on the right of an operator
 // whose left side is a number; every other use keeps the object shape.
 TEST_P(DifferentialTest, NumberElements) {
@@ -445,7 +684,7 @@ TEST_P(DifferentialTest, NumberElements) {
         // A null array: the compiled element access raises where the
         // interpreter's operator finds no value (as the object shape did).
         {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true,
-         "null | error: null への要素参照です @ line 3"},
+         "null | error: null への要素参照です @ line 3", nullptr, false},
         // Not the end of the term, a real index, an element assigned or
         // stepped: the object shape.
         {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1] * 2; "
@@ -453,7 +692,7 @@ TEST_P(DifferentialTest, NumberElements) {
          true},
         // (A real index: the object shape's conversion error, as before.)
         {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1.0]; return s; }",
-         true, "null | error: 整数へ変換できません @ line 1"},
+         true, "null | error: 整数へ変換できません @ line 1", nullptr, false},
         {u"function f() { long[] a = new long[2]; a[0] = 9223372036854775807; long s = 0; "
          u"s = s + a[0]; return s; }",
          true},
@@ -562,10 +801,11 @@ TEST_P(DifferentialTest, Calls) {
          u"  return g(n - 1, o);\n}\nfunction f() {\n  return g(4, null);\n}\n",
          false},
         // recursion without end
-        {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true},
+        {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true, nullptr,
+         nullptr, false},
         {u"function g(n) { Object o = \"x\" + n; return 1 + g(n + 1); }\n"
          u"function f() { return g(0); }\n",
-         true},
+         true, nullptr, nullptr, false},
     };
     CHECK_CASES(kCases);
 }

@@ -82,14 +82,22 @@ TEST_F(ExpressionTest, EmittedCode) {
         {u"int i; int j;", u"i != j;", "90 10 06 90 11 07 C0 11 10"},
         {u"int i; int j;", u"i < j;", "90 10 06 90 11 07 C2 11 10"},
         {u"int i; double d;", u"i >= d;", "90 10 06 90 11 07 93 11 11 CD 11 10"},
-        // A pointer minus a constant moves its displacement: no code.
-        {u"Int32Pointer p;", u"p - 2;", ""},
+        // A shift by a constant below 64 is the VM's shift; by 64 or more
+        // (of the count's low 8 bits) it gives 0 or, shifting right
+        // arithmetically, the sign; a count only known when the code runs
+        // is cut and tested there.
+        {u"long n;", u"n << 3;", "98 10 F0 03 00 00 00 90 11 07 AA 11 10"},
+        {u"long n;", u"n << 64;", "98 10 F0 40 00 00 00 90 11 07 90 11 F0"},
+        {u"long n;", u"n >> 300;", "98 10 F0 2C 01 00 00 90 11 07 A9 11 10"},
+        {u"long n;", u"n >> 100;", "98 10 F0 64 00 00 00 90 11 07 98 12 F0 3F 00 00 00 A9 11 12"},
+        {u"long n; long k;", u"n >>> k;",
+         "90 10 06 90 11 07 90 12 10 A5 12 F5 98 13 F0 3F 00 00 00 90 00 12 C4 00 13 A8 11 12 97 "
+         "11 F0 00"},
+        // A pointer plus the constant 0 moves nothing: no code.
+        {u"Int32Pointer p;", u"p + 0;", ""},
         // A pointer kept in its cache register gets a register of its own
         // before a right side is compiled.
-        {u"Int32Pointer p; Int32Pointer q;", u"p - 2 == q;",
-         "90 10 07 90 11 06 98 10 10 F8 FF FF FF C1 10 11"},
-        // A compound subtraction of a register count: 0x96 n n 2, 0xA1.
-        {u"Int32Pointer p; int i;", u"p -= i;", "90 10 06 96 10 10 02 90 11 07 A1 11 10 90 07 11"},
+        {u"Int32Pointer p; Int32Pointer q;", u"p + 0 == q;", "90 10 07 90 11 06 C1 10 11"},
         // Logical and: the right side is jumped over when the left is false
         // (the cache settled on both sides).
         {u"int i; int j;", u"i && j;",
@@ -100,7 +108,11 @@ TEST_F(ExpressionTest, EmittedCode) {
          "90 10 07 C0 10 F0 8A 01 07 F8 FF FF FF D2 10 0B 00 00 00 90 12 F1 90 10 12 D0 12 00 00 "
          "00 9B 12 00 00 00 00 00 00 04 40 90 10 12 D0 03 00 00 00 93 10 10"},
         // Unary operators on numbers.
-        {u"int i;", u"-i;", "90 10 07 9C 10"},
+        // An integer's negation and complement keep its width (the negated
+        // least int is itself; a complemented char stays a char).
+        {u"int i;", u"-i;", "90 10 07 9C 10 AB 10 10"},
+        {u"long n;", u"-n;", "90 10 07 9C 10"},
+        {u"char c;", u"~c;", "90 10 07 9D 10 A5 10 F4"},
         {u"double d;", u"-d;", "90 10 07 9E 10"},
         // ~ of a real: its low 32 bits (sign-extended) complemented.
         {u"double d;", u"~d;", "90 10 07 92 10 10 AB 10 10 9D 10"},
@@ -144,6 +156,12 @@ TEST_F(ExpressionTest, EmittedCode) {
         EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
         EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
     }
+    // A compound subtraction of a register count: 0x96 n n 2, then (after
+    // the test that the pointer stays in its window) 0xA1.
+    const std::string strCode = Statement(u"Int32Pointer p; int i;", u"p -= i;");
+    EXPECT_EQ(strCode.substr(0, 29), "90 10 06 96 10 10 02 90 11 07");
+    EXPECT_EQ(strCode.substr(strCode.size() - 17), "A1 11 10 90 07 11");
+    EXPECT_EQ(m_strMessage, "");
 }
 
 // The class and kind an expression leaves, and its pending displacement.
@@ -155,8 +173,18 @@ TEST_F(ExpressionTest, ResultTypes) {
         int32_t nKind;
     } const cases[] = {
         {u"int i; double d;", u"i + d", 20, 8},  // double
-        {u"byte b; int i;", u"b + i", 17, 4},    // int
-        {u"byte b; short s;", u"b * s", 15, 2},  // short
+        // An integer operation's result is 64-bit wide whatever its
+        // operands' widths; only a remainder, the bit operators and the
+        // arithmetic right shift of two operands of one kind stay in it.
+        {u"byte b; int i;", u"b + i", 18, 6},  // long
+        {u"byte b; short s;", u"b * s", 18, 6},
+        {u"int i; int j;", u"i * j", 18, 6},
+        {u"int i; int j;", u"i << j", 18, 6},
+        {u"char c; char e;", u"c - e", 18, 6},
+        {u"int i; int j;", u"i & j", 17, 4},  // int
+        {u"int i; int j;", u"i % j", 17, 4},
+        {u"short s; short t;", u"s >> t", 15, 2},  // short
+        {u"byte b; short s;", u"b | s", 18, 6},
         {u"int i; double d;", u"i % d", 18, 6},  // long
         {u"int i; int j;", u"i < j", 13, 0},     // boolean
         {u"double d;", u"(char)d", 16, 3},
@@ -181,17 +209,16 @@ TEST_F(ExpressionTest, ResultTypes) {
         EXPECT_EQ(operand.m_nKind, c.nKind) << ScriptTest::Utf8(c.pwszExpression);
         m_pCompiler->ReleaseOperand(operand);
     }
-    // An Int32Pointer minus 2: a displacement of -8 bytes, no instruction.
+    // An Int32Pointer minus 2: a displacement of -8 bytes (after the test
+    // that the pointer stays in its window).
     NewCompiler();
     m_pCompiler->OpenScope();
     Compile(u"Int32Pointer p;");
-    const uint32_t nStart = m_pMaker->GetCodePosition();
     ODCompiler::Operand operand(m_pCompiler.get());
     ODCodeStream stream(Parse(u"p - 2"));
     ASSERT_TRUE(m_pCompiler->CompileExpression(operand, stream, 0));
     EXPECT_EQ(operand.m_nDisplacement, -8);
     EXPECT_TRUE(operand.IsPointer());
-    EXPECT_EQ(m_pMaker->GetCodePosition(), nStart);
     m_pCompiler->ReleaseOperand(operand);
 }
 
@@ -222,6 +249,12 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         {u"double d; Object o;", u"o = d;", u"__nod_new_real_number", 1},
         {u"Object o;", u"o instanceof Object;", u"__nod_operator_instance_of", 1},
         {u"Object o;", u"(int)o;", u"__nod_cast_object", 1},
+        // A pointer moved by a count is tested against its window; a move
+        // by 0 is no move.
+        {u"Int32Pointer p; Int32Pointer q;", u"q = p - 2;", u"__nod_pointer_move", 1},
+        {u"Int32Pointer p; Int32Pointer q;", u"q = p + 0;", u"__nod_pointer_move", 0},
+        {u"Int32Pointer p; int n;", u"p += n;", u"__nod_pointer_move", 1},
+        {u"Int32Pointer p; Int32Pointer q; int n;", u"q = p + n - 1;", u"__nod_pointer_move", 2},
     };
     for (const Case& c : cases) {
         const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);

@@ -296,6 +296,53 @@ TEST_F(RuntimeSupportTest, BoundPointerCutsOrRefusesTheWindow) {
     DropMapper(p);
 }
 
+// pointer_move answers whether a script pointer moved by a bytes stays one:
+// forward up to its window's end, back down to its buffer's start, a place at
+// the buffer's end being an empty window at offset 0.
+TEST_F(RuntimeSupportTest, PointerMoveStaysInsideTheWindow) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    uint32_t nCount = 0;
+    const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimePointerNatives(&nCount);
+    ASSERT_EQ(nCount, 1u);
+    EXPECT_EQ(m_pEnvironment->FindNativeFunction(pRows[0].m_pwszName), pRows[0].m_pfnNative);
+    const uint64_t p = NewMapper(16);
+    // A window of 8 bytes at offset 4 of the same 16 bytes.
+    const uint64_t w = Call(&vcs_nakedcall___nod_bound_pointer, {p + 4, 8});
+    ASSERT_NE(w, 0u);
+    struct Case {
+        uint64_t nPointer;
+        int64_t nBytes;
+        uint64_t nBack;
+        bool bInside;
+    } const cases[] = {
+        {p, 16, 0, true},
+        {p, 17, 0, false},
+        {p + 8, 8, 0, true},
+        {p + 8, 8, 1, true},
+        {p + 8, 9, 1, false},
+        {p + 12, -4, 0, false},  // a negative count is a huge one
+        {p + 16, 0, 0, true},
+        {p + 16, 4, 1, false},  // the buffer's end: offset 0
+        {w, 8, 0, true},
+        {w, 9, 0, false},
+        {w, 4, 1, true},  // back into the buffer
+                          // before the window
+        {w, 5, 1, false},
+        {w + 8, 4, 1, true},
+        {0, 0, 0, true},
+        {0, 4, 0, false},
+        {0, 4, 1, false},
+    };
+    for (const Case& c : cases) {
+        const uint64_t r =
+            Call(&vcs_nakedcall___nod_pointer_move, {c.nPointer, uint64_t(c.nBytes), c.nBack});
+        EXPECT_EQ(r != 0, c.bInside)
+            << (c.nPointer & 0xFFFFFFFFu) << " " << c.nBytes << " " << c.nBack;
+    }
+    DropMapper(w);
+    DropMapper(p);
+}
+
 TEST_F(RuntimeSupportTest, MapperCountsAndMemory) {
     const int64_t nBefore = ODPointerMapper::GetLiveCount();
     const uint64_t p = NewMapper(32);
