@@ -497,6 +497,35 @@ OD_RUNTIME_NATIVE(realize_real_number) {
     return nullptr;
 }
 
+// The number a store into memory (an element of a typed pointer, a field
+// of a structure) takes: realize_integer / realize_real_number with the
+// text the interpreter raises when the value cannot be written there.
+OD_RUNTIME_NATIVE(realize_stored_integer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    int64_t nValue = 0;
+    if (p == nullptr || !p->GetInteger(nValue)) {
+        pScript->ThrowError(ODReferenceNumber::kNotWritable);
+        nValue = 0;
+    }
+    SetResult(pContext, uint64_t(nValue));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_stored_real_number) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    double rValue = 0.0;
+    if (p == nullptr || !p->GetDouble(rValue)) {
+        pScript->ThrowError(ODReferenceNumber::kNotWritable);
+        rValue = 0.0;
+    }
+    SetResult(pContext, std::bit_cast<uint64_t>(rValue));
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(bound_pointer) {
     ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0]);
     uint64_t nResult = 0;
@@ -1736,6 +1765,8 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(realize_pointer),
     OD_ROW(realize_integer),
     OD_ROW(realize_real_number),
+    OD_ROW(realize_stored_integer),
+    OD_ROW(realize_stored_real_number),
     OD_ROW(bound_pointer),
     OD_ROW(create_pointer),
     OD_ROW(new_Array),
@@ -1819,7 +1850,7 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 73, "the runtime support has 73 natives");
+static_assert(kNativeCount == 75, "the runtime support has 75 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;

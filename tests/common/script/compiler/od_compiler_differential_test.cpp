@@ -835,6 +835,14 @@ TEST_P(DifferentialTest, StructuresAndPointers) {
         {u"struct In { int a; } struct Out { int k; In inner; }\n"
          u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
          true},
+        // A value without a number stored into memory: the interpreter's
+        // text for a value it cannot write there.
+        {u"struct S { char a; }\nfunction f()\n{\n  S s = new S();\n  var u;\n  s.a = u;\n"
+         u"  return s.a;\n}\n",
+         true},
+        {u"function f()\n{\n  Float64Pointer p = new Float64Pointer(2);\n  var o = new Object();\n"
+         u"  p[1] = o;\n  return p[1];\n}\n",
+         true},
         {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i += 1) "
          u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return s; }\n",
          true},
