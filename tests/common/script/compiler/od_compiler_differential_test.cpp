@@ -835,6 +835,10 @@ TEST_P(DifferentialTest, StructuresAndPointers) {
         {u"struct In { int a; } struct Out { int k; In inner; }\n"
          u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
          true},
+        // A compound assignment to an object local without a value: the
+        // error names the compound operator.
+        {u"function f()\n{\n  var u;\n  u %= 2;\n  return u;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  u <<= 2;\n  return u;\n}\n", true},
         // A value without a number stored into memory: the interpreter's
         // text for a value it cannot write there.
         {u"struct S { char a; }\nfunction f()\n{\n  S s = new S();\n  var u;\n  s.a = u;\n"
