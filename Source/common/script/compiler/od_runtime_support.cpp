@@ -720,6 +720,28 @@ OD_RUNTIME_NATIVE(cast_object) {
     OD_CHECK_SLOT(1);
     ODObject* pObject = Obj(pArgs[1]);
     ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pObject == nullptr && pArgs[2] == uint64_t(ODClass::castExplicit)) {
+        // An explicit cast of no value (an undefined variable) casts the
+        // null the interpreter's variable holds: its class decides, and a
+        // class that takes no null raises the interpreter's text.
+        ODObject* pNull = pScript->NewPointer(nullptr, nullptr);
+        ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                              ? static_cast<ODClass*>(pClassSlot)
+                              : nullptr;
+        ODObject* pResult = pClass != nullptr
+                                ? pClass->CastInstance(pScript, pNull, ODClass::castExplicit)
+                                : nullptr;
+        if (pResult == nullptr && pClass != nullptr) {
+            SString strMessage(pNull->GetTypeName());
+            strMessage.AppendText(u" から ");
+            strMessage.AppendText(pClass->GetName().GetText());
+            strMessage.AppendText(u" へキャストできません");
+            pScript->ThrowError(strMessage.GetText());
+        }
+        pScript->ReleaseObject(pNull);
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
     if (pObject == nullptr) {
         SetResult(pContext, uint64_t(0));
         return nullptr;

@@ -835,6 +835,11 @@ TEST_P(DifferentialTest, StructuresAndPointers) {
         {u"struct In { int a; } struct Out { int k; In inner; }\n"
          u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
          true},
+        // An explicit cast of an undefined local: the null it holds is cast.
+        {u"function f()\n{\n  var u;\n  return (long) u;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  double x = (double) u;\n  return x;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  return (String) u;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  return (boolean) u;\n}\n", true},
         // A compound assignment to an object local without a value: the
         // error names the compound operator.
         {u"function f()\n{\n  var u;\n  u %= 2;\n  return u;\n}\n", true},
