@@ -23,7 +23,8 @@
 // values other than nonzero constants), "window" (pointer and structure
 // element indices other than constants inside the window), "column" (errors
 // are compared by file and line, not by their place in the line), "realarg"
-// (arguments not cast to their parameter's kind). Without the variable the
+// (arguments not cast to their parameter's kind), "mixed" (operands of a
+// binary operator not cast to one kind). Without the variable the
 // forms of kDefaultAvoid are left out; set it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
@@ -66,11 +67,12 @@ struct Avoid {
     bool bWindow = false;
     bool bColumn = false;
     bool bRealArgument = false;
+    bool bMixed = false;
 };
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "narrow,shift,number,return,divide,window,column,realarg";
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -88,6 +90,7 @@ Avoid ReadAvoid() {
     avoid.bWindow = has("window");
     avoid.bColumn = has("column");
     avoid.bRealArgument = has("realarg");
+    avoid.bMixed = has("mixed");
     return avoid;
 }
 
@@ -503,6 +506,22 @@ private:
         } else {
             strRight = Primary(nDepth - 1);
         }
+        const bool bLogical = pszOp[0] == '&' && pszOp[1] == '&';
+        const bool bShift =
+            (pszOp[0] == '<' && pszOp[1] == '<') || (pszOp[0] == '>' && pszOp[1] == '>');
+        if (Avoided().bMixed && !bLogical && !(pszOp[0] == '|' && pszOp[1] == '|')) {
+            // Both operands of one kind: compiled code computes an integer
+            // with a real in reals, where the interpreter keeps the left
+            // operand's class.
+            static const char* const kOperandKinds[] = {"(int) ", "(long) ", "(double) "};
+            // A remainder or bit operation of reals goes through 32-bit
+            // integers in the interpreter's Number: integers only there.
+            const bool bIntegral = bShift || pszOp[0] == '%' || pszOp[0] == '^' ||
+                                   (pszOp[0] == '&' && pszOp[1] == 0) ||
+                                   (pszOp[0] == '|' && pszOp[1] == 0);
+            const std::string strCast = kOperandKinds[m_c.Pick(bIntegral ? 2 : 3)];
+            return strCast + strLeft + " " + pszOp + " " + (bShift ? strRight : strCast + strRight);
+        }
         return strLeft + " " + pszOp + " " + strRight;
     }
 
@@ -911,6 +930,18 @@ std::u16string Utf16(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
+// Compiled code reads and writes typed pointers through the VM's address
+// translation: an access past the pointer's window stops with the VM's
+// memory fault (its text, or the out-of-range text compiled code reports
+// faults as) where the interpreter raises the text of the case. That
+// difference is known and named (as in script_compile); these texts are
+// compared as one, at their place.
+bool IsWindowText(const std::string& s) {
+    return s == "メモリ読み込み例外が発生しました" || s == "メモリ書き出し例外が発生しました" ||
+           s == "指標が範囲を超えています" || s == "指標が範囲外です" ||
+           s == "不正な構造体ポインタのメンバ参照です";
+}
+
 // The pending error as "ERROR text @ file:line:position", cleared.
 std::string TakeError(Ondrel::ODContext* pContext) {
     Ondrel::ODObject* pException = pContext->GetException();
@@ -922,8 +953,11 @@ std::string TakeError(Ondrel::ODContext* pContext) {
     int32_t iPosition = 0;
     int32_t nLine = 0;
     pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
-    std::string s =
-        "ERROR " + TextOf(pException) + " @ " + Utf8(strFile) + ":" + std::to_string(nLine);
+    std::string strText = TextOf(pException);
+    if (IsWindowText(strText)) {
+        strText = "<outside the window>";
+    }
+    std::string s = "ERROR " + strText + " @ " + Utf8(strFile) + ":" + std::to_string(nLine);
     if (!Avoided().bColumn) {
         s += ":" + std::to_string(iPosition);
     }
