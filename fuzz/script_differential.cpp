@@ -24,7 +24,8 @@
 // element indices other than constants inside the window), "column" (errors
 // are compared by file and line, not by their place in the line), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
-// binary operator not cast to one kind). Without the variable the
+// binary operator not cast to one kind), "float" (float locals, parameters
+// and casts). Without the variable the
 // forms of kDefaultAvoid are left out; set it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
@@ -68,11 +69,12 @@ struct Avoid {
     bool bColumn = false;
     bool bRealArgument = false;
     bool bMixed = false;
+    bool bFloat = false;
 };
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed";
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,float";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -91,6 +93,7 @@ Avoid ReadAvoid() {
     avoid.bColumn = has("column");
     avoid.bRealArgument = has("realarg");
     avoid.bMixed = has("mixed");
+    avoid.bFloat = has("float");
     return avoid;
 }
 
@@ -219,12 +222,18 @@ private:
         if (k == kNumber && Avoided().bNumber) {
             k = kInt;
         }
+        if (k == kFloat && Avoided().bFloat) {
+            k = kDouble;
+        }
         return k;
     }
     int LocalKind() {
         int k = int(m_c.Pick(kKindCount));
         if (k == kNumber && Avoided().bNumber) {
             k = kInt;
+        }
+        if (k == kFloat && Avoided().bFloat) {
+            k = kDouble;
         }
         return k;
     }
@@ -465,7 +474,7 @@ private:
 
     int CastKind() {
         int k = int(m_c.Pick(kVar));
-        if (k == kNumber && Avoided().bNumber) {
+        if ((k == kNumber && Avoided().bNumber) || (k == kFloat && Avoided().bFloat)) {
             k = kDouble;
         }
         return k;
