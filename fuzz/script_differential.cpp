@@ -630,6 +630,15 @@ private:
         } else {
             strValue = Expression(2);
         }
+        const bool bIntegral = v->nKind == kByte || v->nKind == kShort || v->nKind == kChar ||
+                               v->nKind == kInt || v->nKind == kLong;
+        if (Avoided().bMixed && nOp != 0 &&
+            (bIntegral || v->nKind == kFloat || v->nKind == kDouble)) {
+            // The value of the variable's sort: compiled code converts a
+            // real into an integer variable's kind first, where the
+            // interpreter computes in reals.
+            strValue = std::string(bIntegral ? "(long) " : "(double) ") + Grouped(strValue);
+        }
         if (Avoided().bNarrow && nOp != 0 &&
             (v->nKind == kByte || v->nKind == kShort || v->nKind == kChar)) {
             Line(v->strName + " = (" + kKindNames[v->nKind] + ") (" + v->strName + " " +
