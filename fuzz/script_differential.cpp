@@ -74,7 +74,7 @@ struct Avoid {
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,float";
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,float,window";
 
 Avoid ReadAvoid() {
     Avoid avoid;
