@@ -102,4 +102,7 @@ set(QGX_FUZZ_TARGETS
   # compiled script code: scripts compiled function by function, run on the
   # VM and against the interpreter
   script_compile
+  # compiled script code: generated programs run interpreted, as VM code and
+  # as native code, every output compared
+  script_differential
 )

@@ -8,6 +8,9 @@
 //   -I DIR    a directory searched for scripts and imports (repeatable, in
 //             the order given)
 //   -v        shows the library's debug output (such as each script load)
+//             and, with --compile, one line per function on the standard
+//             error: compiled to native code, compiled to VM code, or left
+//             to the interpreter with the reason
 //
 // The script sees its arguments as the global String array "arguments" and
 // has the host's function print(values...), which writes the values' texts
@@ -30,7 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/od_array.h"
+#include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_script.h"
@@ -52,7 +57,9 @@ const char* const kUsage =
     "\n"
     "  -f FLAGS   class-group flags of the machine (default 0x7F: every group)\n"
     "  -I DIR     a directory searched for scripts and imports (repeatable)\n"
-    "  -v         show the library's debug output\n"
+    "  -v         show the library's debug output; with --compile, also one line per\n"
+    "             function on stderr: \"FILE:LINE: function NAME: compiled to native\n"
+    "             code\", \"... compiled to VM code\" or \"... interpreted: REASON\"\n"
     "  --compile  compile the script's functions to VM code where the compiler can\n"
     "  --no-native  with --compile: run that VM code on the VM's interpreter instead\n"
     "             of compiling it further to native code\n";
@@ -160,6 +167,39 @@ void DefineHostGlobals(Ondrel::ODVirtualMachine& vm, int argc, char** argv) {
         pContext->ReleaseObject(pArguments->SetElementAt(pContext, i, pText));
     }
     pContext->ReleaseObject(vm.DefineMember(pContext, u"arguments", pArguments));
+}
+
+// -v with --compile: one line per function the machine compiled or left to
+// the interpreter, placed at its declaration.
+void ReportCompile(void*, Ondrel::ODContext* pContext, Ondrel::ODFunctionPrototype* pPrototype,
+                   int32_t nResult, const Ondrel::ODCompileReport& report) {
+    SSystem::SString strFile;
+    SSystem::SString strLine;
+    int32_t iPosition = 0;
+    int32_t nLine = 0;
+    pContext->GetCurrentSource(strFile, strLine, iPosition, nLine);
+    std::string name;
+    if (pPrototype->m_pClass != nullptr) {
+        name = Narrow(pPrototype->m_pClass->GetName()) + ".";
+    }
+    if (pPrototype->m_pFunction != nullptr) {
+        name += Narrow(pPrototype->m_pFunction->m_strName);
+    }
+    if (name.empty() || name.back() == '.') {
+        name += "(anonymous)";
+    }
+    std::string what;
+    if (nResult == Ondrel::ODCompilerDriver::resultCompiled) {
+        what = report.m_bNative ? "compiled to native code" : "compiled to VM code";
+    } else {
+        what = "interpreted: ";
+        if (report.m_nLine > 0) {
+            what += "line " + std::to_string(report.m_nLine) + ": ";
+        }
+        what += Narrow(report.m_strReason);
+    }
+    std::fprintf(stderr, "%s:%d: function %s: %s\n", Narrow(strFile).c_str(), nLine, name.c_str(),
+                 what.c_str());
 }
 
 // Prints the load errors; true when there were any.
@@ -293,6 +333,9 @@ int main(int argc, char** argv) {
             pVM->SetMirelVM(&environment);
             pVM->SetCompileFunctions(true);
             pVM->SetCompileNative(bNative);
+            if (bVerbose) {
+                pVM->SetCompileReport(&ReportCompile, nullptr);
+            }
         }
         for (const std::string& directory : searchPaths) {
             pVM->AddSearchPath(SSystem::SString(directory.c_str()).GetText());

@@ -9,6 +9,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_exception.h"
 #include "common/script/od_context.h"
+#include "common/script/od_nesting.h"
 #include "common/script/od_function.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_script.h"
@@ -119,6 +120,8 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         ThrowError(kCallTooDeep);
         return nullptr;
     }
+    // The callee's expressions and statements nest from level 0.
+    const ODCallDepthScope depths;
 
     // 1. A const this-object is noted, then dereferenced.
     bool bConstThis = false;

@@ -13,6 +13,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_nesting.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_virtual_machine.h"
@@ -106,6 +107,19 @@ inline bool HasRoomHere() {
     return nHere > t_nStackFloor;
 }
 
+// True when the group is nested as deeply as the parser keeps groups, so
+// that groups opened in it were dropped.
+bool IsAtGroupDepthLimit(const ODParenthesis* pGroup) {
+    int32_t nDepth = 0;
+    for (const ODParenthesis* p = pGroup; p != nullptr && p->m_pParent != nullptr;
+         p = p->m_pParent) {
+        if (++nDepth >= kODMaxGroupDepth) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- evaluation
@@ -115,7 +129,8 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
         ReleaseObject(m_memberOwner);
         m_memberOwner = nullptr;
     }
-    if (!HasRoomHere()) [[unlikely]] {
+    const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
+    if (!depth.IsEntered() || !HasRoomHere()) [[unlikely]] {
         ThrowError(kExpressionTooDeep);
         return nullptr;
     }
@@ -211,7 +226,11 @@ ODObject* ODContext::EvaluateOperand(ODCodeStream& stream) {
     ODCode* pCode = TakeToken(stream);
     if (pCode == nullptr) {
         if (m_exception == nullptr) {
-            ThrowError(u"数式の解釈中に文末に到達しました");
+            // A group as deep as groups may nest lost what was opened in it
+            // (the parser dropped it): that is the nesting error, not an
+            // expression cut short.
+            ThrowError(IsAtGroupDepthLimit(stream.m_pGroup) ? kODGroupTooDeep
+                                                            : u"数式の解釈中に文末に到達しました");
         }
         return nullptr;
     }
@@ -662,7 +681,8 @@ void ODContext::EvaluateArgumentGroup(ODObject* pArray, ODParenthesis* pGroup) {
 // ---------------------------------------------------------------- skipping
 
 void ODContext::SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence) {
-    if (!HasRoomHere()) [[unlikely]] {
+    const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
+    if (!depth.IsEntered() || !HasRoomHere()) [[unlikely]] {
         ThrowError(kExpressionTooDeep);
         stream.SetPosition(stream.m_iEnd - stream.m_iStart);
         return;
@@ -692,6 +712,31 @@ void ODContext::SkipExpression(ODCodeStream& stream, int32_t nMinPrecedence) {
             return;
         }
         SkipExpression(stream, property.m_prefixPrecedence);
+    } else if (pCode->IsParenthesis(ODParenthesis::bracketParenthesis)) {
+        // A group followed by an operand that cannot go on an expression
+        // (a name, a literal, this, super, an operator that is only a
+        // prefix, or another group) is a cast of that operand, which the
+        // evaluator reads at prefix precedence. A group after a group may
+        // be a call instead; skipping it either way takes the same tokens.
+        ODCode* pNext = stream.PeekToken(0);
+        bool bCast = false;
+        if (pNext != nullptr) {
+            if (pNext->m_type == ODCode::codeOperator) {
+                const ODOperatorProperty& property =
+                    g_odOperatorProperties[static_cast<ODCodeOperator*>(pNext)->m_idOperator];
+                bCast = (property.m_flags & operatorFlagPrefix) != 0 &&
+                        (property.m_flags & operatorFlagBinary) == 0 &&
+                        (property.m_flags & operatorFlagPostfix) == 0;
+            } else {
+                bCast = pNext->m_type == ODCode::codeSymbol ||
+                        pNext->m_type == ODCode::codeLiteral || pNext->IsControl(keywordThis) ||
+                        pNext->IsControl(keywordSuper) ||
+                        pNext->IsParenthesis(ODParenthesis::bracketParenthesis);
+            }
+        }
+        if (bCast) {
+            SkipExpression(stream, kPrefixPrecedence);
+        }
     }
 
     for (;;) {

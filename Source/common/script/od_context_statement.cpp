@@ -8,6 +8,7 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_nesting.h"
 #include "common/script/od_object.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_virtual_machine.h"
@@ -136,7 +137,8 @@ constexpr StatementHandler kStatementHandlers[keywordStatementMarker + 1] = {
 // ------------------------------------------------------- statement runners
 
 void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass* pClass) {
-    if (!HasStatementRoom()) [[unlikely]] {
+    const ODDepthGuard depth(t_nODStatementDepth, kODMaxStatementDepth);
+    if (!depth.IsEntered() || !HasStatementRoom()) [[unlikely]] {
         ThrowError(kStatementTooDeep);
         stream.SkipStatement();
         return;

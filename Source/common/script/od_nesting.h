@@ -34,4 +34,52 @@ private:
     bool m_bEntered;
 };
 
+// Deepest nesting of expressions (each operand, operator and group is a
+// level) and of statements (blocks, loops and if statements in one another)
+// within one script call. The count, not the host stack, decides where a
+// script stops, so that the same script fails at the same place in every
+// build; the stack margin stays behind it for threads with small stacks.
+// A call starts counting again: recursion through calls stops at the call.
+inline constexpr int32_t kODMaxExpressionDepth = 4000;
+inline constexpr int32_t kODMaxStatementDepth = 4000;
+
+inline thread_local int32_t t_nODExpressionDepth = 0;
+inline thread_local int32_t t_nODStatementDepth = 0;
+
+// One level of expression or statement nesting, for its scope; a guard that
+// is not entered means the limit was reached.
+class ODDepthGuard {
+public:
+    ODDepthGuard(int32_t& nDepth, int32_t nMax) : m_nDepth(nDepth), m_bEntered(++nDepth <= nMax) {}
+    ~ODDepthGuard() { --m_nDepth; }
+    ODDepthGuard(const ODDepthGuard&) = delete;
+    ODDepthGuard& operator=(const ODDepthGuard&) = delete;
+
+    bool IsEntered() const { return m_bEntered; }
+
+private:
+    int32_t& m_nDepth;
+    bool m_bEntered;
+};
+
+// Puts the expression and statement depths of the caller aside for the
+// scope of a script call and gives them back afterwards.
+class ODCallDepthScope {
+public:
+    ODCallDepthScope() : m_nExpression(t_nODExpressionDepth), m_nStatement(t_nODStatementDepth) {
+        t_nODExpressionDepth = 0;
+        t_nODStatementDepth = 0;
+    }
+    ~ODCallDepthScope() {
+        t_nODExpressionDepth = m_nExpression;
+        t_nODStatementDepth = m_nStatement;
+    }
+    ODCallDepthScope(const ODCallDepthScope&) = delete;
+    ODCallDepthScope& operator=(const ODCallDepthScope&) = delete;
+
+private:
+    int32_t m_nExpression;
+    int32_t m_nStatement;
+};
+
 }  // namespace Ondrel

@@ -365,8 +365,13 @@ ODObject* ODNumber::IsLess(ODContext* pContext, ODObject* pRight) {
 ODObject* ODNumber::Assign(ODContext* pContext, ODObject* pRight) {
     int64_t nValue;
     double rValue;
-    if (pRight != nullptr && pRight->IsIntegral() && pRight->GetInteger(nValue)) {
+    // An integer a 32-bit Number holds stays integral; a wider one becomes
+    // the real of its whole value (its low 32 bits would be another number).
+    if (pRight != nullptr && pRight->IsIntegral() && pRight->GetInteger(nValue) &&
+        nValue >= -2147483647 && nValue <= 2147483647) {
         SetInt32(Low32(nValue));
+    } else if (pRight != nullptr && pRight->IsIntegral() && pRight->GetInteger(nValue)) {
+        SetReal(static_cast<double>(nValue));
     } else if (pRight != nullptr && pRight->GetDouble(rValue)) {
         SetReal(rValue);
     } else {

@@ -2,6 +2,7 @@
 
 #include "common/script/od_string.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/script/od_context.h"
@@ -229,10 +230,12 @@ ODObject* ODString::Multiply(ODContext* pContext, ODObject* pRight) {
     if (pRight == nullptr || !pRight->GetInteger(nCount)) {
         return nullptr;
     }
-    // The low 32 bits are the signed count.
-    return NewRepetition(
-        pContext, m_strValue,
-        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(nCount))));
+    // The count is a signed 32-bit number; one that does not fit would give
+    // a result longer than any string may be.
+    if (nCount < INT32_MIN || nCount > INT32_MAX) {
+        return TooLong(pContext);
+    }
+    return NewRepetition(pContext, m_strValue, static_cast<int32_t>(nCount));
 }
 
 ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {

@@ -31,6 +31,7 @@ class ExecutableModule;
 
 namespace Ondrel {
 
+struct ODCompileReport;
 class ODContext;
 class ODFunctionPrototype;
 class ODParenthesis;
@@ -214,6 +215,19 @@ public:
     // run on the VM's interpreter.
     void SetCompileNative(bool bNative) { m_flagCompileNative = bNative ? 1 : 0; }
     bool GetCompileNative() const { return m_flagCompileNative != 0; }
+    // Told, for every function the machine tried to compile at its
+    // declaration, the driver's result (ODCompilerDriver::Result) and its
+    // report: native code or not, or why the function stays interpreted.
+    // None by default.
+    using CompileReportFunction = void (*)(void* pData, ODContext* pContext,
+                                           ODFunctionPrototype* pPrototype, int32_t nResult,
+                                           const ODCompileReport& report);
+    void SetCompileReport(CompileReportFunction pfnReport, void* pData) {
+        m_pfnCompileReport = pfnReport;
+        m_pCompileReportData = pData;
+    }
+    CompileReportFunction GetCompileReport() const { return m_pfnCompileReport; }
+    void* GetCompileReportData() const { return m_pCompileReportData; }
 
     // --- shell access of scripts (System.shellOpenFile) ---
     // Off by default: scripts start nothing. shellAllowDocuments lets them
@@ -259,7 +273,9 @@ public:
     uint8_t m_flagMarkStatements = 0;
     uint8_t m_flagCompileFunctions = 0;  // SetCompileFunctions
     uint8_t m_flagCompileNative = 1;     // SetCompileNative
-    uint32_t m_nShellAccess = 0;         // ShellAccess bits
+    CompileReportFunction m_pfnCompileReport = nullptr;
+    void* m_pCompileReportData = nullptr;
+    uint32_t m_nShellAccess = 0;  // ShellAccess bits
     SSystem::SObjectArray<ErrorRecord> m_errors;
 
 protected:

@@ -8,9 +8,11 @@
 
 #include "common/script/od_array.h"
 #include "common/script/od_class.h"
+#include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_nesting.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
@@ -284,6 +286,66 @@ TEST_F(EvaluateTest, DeepNestingEndsWithAnException) {
     }
     // The context goes on working.
     EXPECT_EQ(Evaluate(u"1 + 2"), "3");
+}
+
+TEST_F(EvaluateTest, SkippedBranchesPassOverCasts) {
+    // A branch not taken (of ? :, && or ||) is skipped; a cast in it takes
+    // its operand with it, as when it is evaluated.
+    static constexpr Case kCases[] = {
+        {u"true ? 1 : (long) 2", "1"},
+        {u"false ? 1 : (long) 2", "2"},
+        {u"(true ? (long) 1 : (long) 2) ^ 3", "2"},
+        {u"(false ? (int) 1.5 : (long) 2) * 2", "4"},
+        {u"true ? 1 : (int) - 2", "1"},
+        {u"false && (boolean) 1", "false"},
+        {u"true || (int) 2.5 > 1", "true"},
+        {u"true ? 5 : (long) 2 + 3", "5"},
+        // A group followed by a group is a call or a cast either way.
+        {u"true ? 1 : (long) (2)", "1"},
+        // Casts in a row, and a cast of an operand with a prefix operator.
+        {u"true ? 1 : (long) (char) 1e-5", "1"},
+        {u"(true ? 1 : (long) (char) (short) 7) + 1", "2"},
+        {u"true ? 1 : (long) ~ 5", "1"},
+        {u"true ? 1 : (boolean) ! 5", "1"},
+        {u"false ? 1 : (long) ~ 5", "-6"},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(Evaluate(c.pwszText), c.pszExpected) << ScriptTest::Utf8(c.pwszText);
+    }
+}
+
+TEST_F(EvaluateTest, NestingStopsAtOneDepthInEveryBuild) {
+    // A chain of n prefix operators nests n + 1 levels: the limit is a count,
+    // so the last chain that runs and the first that stops are the same in
+    // every build, whatever its frames take of the stack.
+    auto chain = [](int nLinks) {
+        std::u16string text;
+        for (int n = 0; n < nLinks; ++n) {
+            text += u"- ";
+        }
+        return text + u"1";
+    };
+    EXPECT_EQ(Evaluate(chain(Ondrel::kODMaxExpressionDepth - 1).c_str()), "-1");
+    EXPECT_EQ(Evaluate(chain(Ondrel::kODMaxExpressionDepth).c_str()),
+              "error: 数式の入れ子が深すぎます");
+}
+
+TEST_F(EvaluateTest, ParenthesesTooDeepForTheParserGiveTheNestingError) {
+    // The parser keeps groups only so deep and drops what opens deeper; the
+    // innermost kept group then raises the nesting error rather than an
+    // expression cut short.
+    for (const int nDepth : {Ondrel::kODMaxGroupDepth + 1, 100000}) {
+        std::u16string text(size_t(nDepth), u'(');
+        text += u"1";
+        text += std::u16string(size_t(nDepth), u')');
+        EXPECT_EQ(Evaluate(text.c_str()), "error: 括弧の入れ子が深すぎます") << nDepth;
+    }
+    std::u16string text(size_t(Ondrel::kODMaxGroupDepth - 1), u'(');
+    text += u"1";
+    text += std::u16string(size_t(Ondrel::kODMaxGroupDepth - 1), u')');
+    EXPECT_EQ(Evaluate(text.c_str()), "1");
+    // An empty group not at the limit is an expression cut short.
+    EXPECT_EQ(Evaluate(u"(())"), "error: 数式の解釈中に文末に到達しました");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
+#include "common/script/od_nesting.h"
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
@@ -381,6 +382,20 @@ TEST_F(StatementTest, DeepNestingRaisesAnErrorInsteadOfRunningTheStackOut) {
     }
     text += u"n = 1; out += \"skipped\";";
     EXPECT_EQ(Run(text.c_str()), "skipped");
+}
+
+TEST_F(StatementTest, StatementNestingStopsAtOneDepthInEveryBuild) {
+    // n if statements around a statement nest n + 1 levels; the limit is a
+    // count, the same in every build.
+    auto nested = [](int nIfs) {
+        std::u16string text;
+        for (int i = 0; i < nIfs; ++i) {
+            text += u"if (1) ";
+        }
+        return text + u"out += \"x\";";
+    };
+    EXPECT_EQ(Run(nested(Ondrel::kODMaxStatementDepth - 1).c_str()), "x");
+    EXPECT_EQ(Run(nested(Ondrel::kODMaxStatementDepth).c_str()), "|error: 文の入れ子が深すぎます");
 }
 
 }  // namespace

@@ -364,9 +364,22 @@ TEST(ODNumber, IncrementAndConversions) {
 
     ODNumber* pTarget = context.NewNumber(1.5);
     Held big(context, context.NewInteger(4294967296LL, ODInteger::widthS64));
+    // An integer past 32 bits keeps its whole value as a real (its low 32
+    // bits would be 0); one within them is held as an integer.
     context.ReleaseObject(pTarget->Assign(&context, big.Get()));
+    EXPECT_FALSE(pTarget->IsIntegral());
+    EXPECT_EQ(pTarget->m_dValue, 4294967296.0);
+    Held wide(context, context.NewInteger(-9223372036854775807LL, ODInteger::widthS64));
+    context.ReleaseObject(pTarget->Assign(&context, wide.Get()));
+    EXPECT_EQ(pTarget->m_dValue, -9223372036854775807.0);
+    Held minimum(context, context.NewInteger(INT32_MIN, ODInteger::widthS64));
+    context.ReleaseObject(pTarget->Assign(&context, minimum.Get()));
+    EXPECT_FALSE(pTarget->IsIntegral());
+    EXPECT_EQ(pTarget->m_dValue, double(INT32_MIN));
+    Held seven(context, context.NewInteger(-7, ODInteger::widthS64));
+    context.ReleaseObject(pTarget->Assign(&context, seven.Get()));
     EXPECT_TRUE(pTarget->IsIntegral());
-    EXPECT_EQ(pTarget->m_nValue, 0);
+    EXPECT_EQ(pTarget->m_nValue, -7);
     Held half(context, context.NewNumber(0.5));
     context.ReleaseObject(pTarget->Assign(&context, half.Get()));
     EXPECT_EQ(Describe(pTarget), "Number(real) 0.5");

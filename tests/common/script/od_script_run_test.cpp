@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_object.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
 #include "script_test_support.h"
 #include "support/temp_directory.h"
@@ -372,6 +374,84 @@ TEST(ScriptRun, FreeNamesInsideAFunctionRunAsAConstructorAreMembersOfThis) {
     ASSERT_NE(run.Load(u"main.od"), nullptr);
     EXPECT_EQ(run.Message(), "");
     EXPECT_EQ(run.Global(u"result"), "undefined,3,5,7");
+}
+
+}  // namespace
+
+namespace {
+
+// Run-time error texts of statements, expressions, declarations, calls and
+// literals, each reached by a script: the text and the line it is placed
+// at.
+struct ErrorCase {
+    const char* script;
+    const char* message;
+    int32_t line;
+};
+
+const ErrorCase kErrorCases[] = {
+    // An argument list that goes on after an argument without a comma.
+    {"var f = function(a, b) { return a; };\nf(1; 2);\n", "引数の書式が不正です", 2},
+    // A constructor's argument list that fails with a message-less error
+    // (a default whose exception has an empty text).
+    {"function g() { throw \"\"; }\nclass P {\n  P(int a = g() 5) { }\n}\n",
+     "構築関数の引数の書式が不正です", 3},
+    // A map key without a text (an object that holds itself).
+    {"var o = new Object();\no.x = o;\nvar m = {\n  (o) : 1 };\n", "連想配列キーを評価できません",
+     4},
+    // super in a function run with a this but outside a class.
+    {"function g() { return super.x; }\nvar o = new Object();\no.h = g;\no.h();\n",
+     "super は存在しません", 1},
+    {"class A { }\nclass B extends A {\n  B() { super(); }\n}\nnew B();\n",
+     "super クラスにコンストラクタは存在しません", 3},
+    {"class A { int f() { return 1; } }\nclass B extends A {\n  int g() { return super . 5; }\n}\n"
+     "new B().g();\n",
+     "super メンバが指定されていません", 3},
+    // Operators the operand does not evaluate.
+    {"var u;\nvar x = 1;\nx = u - 1;\n", "- 演算子は評価されませんでした", 3},
+    {"var x = 1;\nx =\n  null * 2;\n", "* 演算子は評価されませんでした", 3},
+    {"var x = - null;\n", "- 単項演算子は評価されませんでした", 1},
+    {"var u;\nvar x = ~ u;\n", "~ 単項演算子は評価されませんでした", 2},
+};
+
+TEST(ScriptRun, RunTimeErrorTextsAndTheirLines) {
+    for (const ErrorCase& c : kErrorCases) {
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        ODContext* pContext = vm.GetMainContext();
+        SSystem::SString strText(c.script);
+        vm.RunScript(pContext, strText.GetText(), u"main.od");
+        EXPECT_EQ(vm.GetErrors().GetLength(), 0u) << c.script;
+        EXPECT_EQ(PendingMessage(*pContext), c.message) << c.script;
+        SSystem::SString strFile;
+        SSystem::SString strLine;
+        int32_t iPosition = -1;
+        int32_t nLine = 0;
+        pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
+        EXPECT_EQ(nLine, c.line) << c.script;
+        pContext->ClearException();
+    }
+}
+
+// A context without a machine has no built-in classes: a type keyword in an
+// expression names a type that is not defined.
+TEST(ScriptRun, ATypeKeywordWithoutItsClassIsAnUndefinedBaseType) {
+    ODContext context;
+    ODScript script;
+    SSystem::SParserErrorInterface sink;
+    script.ParseText(&context, u"\n\nint", &sink);
+    ODCodeStream stream(&script);
+    context.m_currentGroup = &script;
+    ODObject* pValue = context.Evaluate(stream, 0);
+    EXPECT_EQ(pValue, nullptr);
+    EXPECT_EQ(PendingMessage(context), "int は定義されていない基本型です");
+    SSystem::SString strFile;
+    SSystem::SString strLine;
+    int32_t iPosition = -1;
+    int32_t nLine = 0;
+    context.GetErrorSource(strFile, strLine, iPosition, nLine);
+    EXPECT_EQ(nLine, 3);
+    context.ClearException();
 }
 
 }  // namespace

@@ -97,14 +97,8 @@ TEST_F(ODStringTest, RepetitionAndReversal) {
         const char* result;
     };
     const Case cases[] = {
-        {u"ab", 3, "ababab"},
-        {u"ab", 0, ""},
-        {u"ab", -2, "baba"},
-        {u"ab", 1, "ab"},
-        {u"ab", -1, "ba"},
-        {u"", 1000000, ""},
-        // The low 32 bits of the count: 2^32 + 2 repeats twice.
-        {u"xy", 0x100000002LL, "xyxy"},
+        {u"ab", 3, "ababab"}, {u"ab", 0, ""},     {u"ab", -2, "baba"},  {u"ab", 1, "ab"},
+        {u"ab", -1, "ba"},    {u"", 1000000, ""}, {u"", INT32_MIN, ""},
     };
     for (const Case& c : cases) {
         Held s(m_context, Str(c.text));
@@ -137,6 +131,22 @@ TEST_F(ODStringTest, RepetitionPastTheLengthLimitRaises) {
     EXPECT_EQ(result.Get(), nullptr);
     EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
     EXPECT_EQ(Text(s.Get()), "ab");
+}
+
+TEST_F(ODStringTest, RepetitionCountOutsideThirtyTwoBitsRaises) {
+    // A count that does not fit a signed 32-bit number is too long a result
+    // whatever its low bits say (2^32 + 2 is not twice, 2^40 not none).
+    const int64_t kCounts[] = {
+        0x100000002LL,          1LL << 40, -(1LL << 40), int64_t(INT32_MAX) + 1,
+        int64_t(INT32_MIN) - 1, INT64_MAX, INT64_MIN};
+    for (const int64_t nCount : kCounts) {
+        Held s(m_context, Str(u"x"));
+        Held count(m_context, m_context.NewInteger(nCount, ODInteger::widthS64));
+        Held result(m_context, s->Multiply(&m_context, count.Get()));
+        EXPECT_EQ(result.Get(), nullptr) << nCount;
+        EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong)) << nCount;
+        m_context.ClearException();
+    }
 }
 
 TEST_F(ODStringTest, FailedAllocationsRaiseInsteadOfAborting) {

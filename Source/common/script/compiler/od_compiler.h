@@ -216,7 +216,17 @@ public:
     // block's variable passed over by a label).
     static constexpr char16_t kHiddenMark = u'\u0001';
     bool IsRefused() const { return m_bRefused != 0; }
-    void Refuse() { m_bRefused = 1; }
+    // Refuses the function, which then stays interpreted. The first refusal
+    // keeps its reason (null: none given) and the source position it was at.
+    void Refuse(const char16_t* pwszReason = nullptr) {
+        if (m_bRefused == 0) {
+            m_bRefused = 1;
+            m_pwszRefusal = pwszReason;
+            m_iRefusalPosition = m_iCurrentPosition;
+        }
+    }
+    const char16_t* GetRefusalReason() const { return m_pwszRefusal; }
+    int32_t GetRefusalPosition() const { return m_iRefusalPosition; }
     int32_t GetFrameDepth() const { return m_nFrameDepth; }
     ODParenthesis* GetGroup() const { return m_pGroup; }
     int32_t GetCurrentPosition() const { return m_iCurrentPosition; }
@@ -612,6 +622,8 @@ private:
     uint32_t m_nFunctionStart = 0;
     ODParenthesis* m_pGroup = nullptr;
     int32_t m_iCurrentPosition = 0;
+    const char16_t* m_pwszRefusal = nullptr;  // static text
+    int32_t m_iRefusalPosition = 0;
 };
 
 struct ODCompiler::Variable::Entry {

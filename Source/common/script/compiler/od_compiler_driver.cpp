@@ -18,13 +18,35 @@ namespace Ondrel {
 
 namespace {
 
-// Counts the errors the compilation reported; nothing is shown, since a
-// function that raised one stays interpreted and reports it when it runs.
+// Counts the errors the compilation reported and keeps the first; nothing
+// is shown, since a function that raised one stays interpreted and reports
+// it when it runs.
 class CountingTracer : public SSystem::SParserErrorInterface {
 public:
-    void ReportError(SSystem::SStringParser*, const char16_t*) override { ++m_nErrors; }
+    void ReportError(SSystem::SStringParser*, const char16_t* pwszMessage) override {
+        if (m_nErrors++ == 0 && pwszMessage != nullptr) {
+            m_strFirst.AssignText(pwszMessage);
+        }
+    }
     uint32_t m_nErrors = 0;
+    SSystem::SString m_strFirst;
 };
+
+// The line of a position in the group's script (0 when unknown).
+int32_t LineOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition) {
+    ODParenthesis* pSavedGroup = pContext->m_currentGroup;
+    const int32_t iSavedPosition = pContext->m_currentPosition;
+    pContext->m_currentGroup = pGroup;
+    pContext->m_currentPosition = iPosition;
+    SSystem::SString strFile;
+    SSystem::SString strLine;
+    int32_t iAt = 0;
+    int32_t nLine = 0;
+    pContext->GetCurrentSource(strFile, strLine, iAt, nLine);
+    pContext->m_currentGroup = pSavedGroup;
+    pContext->m_currentPosition = iSavedPosition;
+    return nLine;
+}
 
 // Binds parameter i to its local; false refuses the function.
 bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
@@ -35,6 +57,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     bool bPointer = false;
     const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
     if (bPointer) {
+        compiler.Refuse(u"a pointer parameter");
         return false;
     }
     if (pClass != nullptr && pClass == pContext->GetBuiltinClass(ODContext::classNumber)) {
@@ -54,6 +77,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
             // that make their default values otherwise (the pointer classes
             // besides var) stay with the interpreter.
             if (pClass->IsKindOf(&ODAbstractPointerClass::m_RuntimeClass)) {
+                compiler.Refuse(u"a parameter of a pointer class");
                 return false;
             }
             ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
@@ -98,6 +122,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     // The exception test answers in r0: the value waits in a temporary.
     const int32_t t = compiler.AllocateTemporary();
     if (t < 0) {
+        compiler.Refuse(u"no register left");
         return false;
     }
     pMaker->EmitMove(uint32_t(t), ODCompiler::regResult);
@@ -124,7 +149,7 @@ void PatchFrame(ExecutableModuleMaker* pMaker, uint32_t nAmountPosition, int32_t
 uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
     ODParenthesis* pBody = pPrototype != nullptr ? pPrototype->m_pBody : nullptr;
     if (pBody == nullptr || pPrototype->IsVariadic()) {
-        compiler.Refuse();
+        compiler.Refuse(pBody == nullptr ? u"no body" : u"variadic parameters");
         return 0;
     }
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
@@ -189,15 +214,20 @@ bool ODCompilerDriver::EmitFunction(ODCompiler& compiler, ODFunctionPrototype* p
 }
 
 int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionPrototype* pPrototype,
-                                           uint8_t nOptions) {
+                                           uint8_t nOptions, Report* pReport) {
+    Report ignored;
+    Report& report = pReport != nullptr ? *pReport : ignored;
+    report = Report();
     if (pContext == nullptr || pPrototype == nullptr || pPrototype->m_pBody == nullptr ||
         pPrototype->m_pfnNative != nullptr ||
         pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode ||
         pContext->GetException() != nullptr) {
+        report.m_strReason.AssignText(u"nothing to compile");
         return resultUnavailable;
     }
     ODVirtualMachine* pVM = pContext->GetVirtualMachine();
     if (pVM == nullptr || pVM->m_pVM == nullptr) {
+        report.m_strReason.AssignText(u"no VM to run compiled code");
         return resultUnavailable;
     }
 
@@ -212,14 +242,36 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
         compiler.SetTracer(&tracer);
         compiler.SetOptions(nOptions);
         bCompiled = EmitFunction(compiler, pPrototype) && !compiler.IsRefused();
+        if (!bCompiled || tracer.m_nErrors != 0) {
+            // The refusal's own reason, else the first error raised, else
+            // the construct at the refusal's place.
+            const int32_t iAt = compiler.IsRefused() ? compiler.GetRefusalPosition()
+                                                     : compiler.GetCurrentPosition();
+            report.m_nLine = LineOf(pContext, pPrototype->m_pBody, iAt);
+            if (compiler.GetRefusalReason() != nullptr) {
+                report.m_strReason.AssignText(compiler.GetRefusalReason());
+            }
+        }
     }
-    if (pContext->GetException() != nullptr) {
-        ++tracer.m_nErrors;
+    if (ODObject* pException = pContext->GetException()) {
+        if (tracer.m_nErrors++ == 0) {
+            pException->ToString(tracer.m_strFirst);
+        }
         pContext->ClearException();
     }
     pContext->m_currentGroup = pSavedGroup;
     pContext->m_currentPosition = iSavedPosition;
     if (!bCompiled || tracer.m_nErrors != 0 || pMaker->HasWriteFailed()) {
+        if (report.m_strReason.IsEmpty()) {
+            if (!tracer.m_strFirst.IsEmpty()) {
+                report.m_strReason.AssignText(u"error: ");
+                report.m_strReason.Append(tracer.m_strFirst);
+            } else if (pMaker->HasWriteFailed()) {
+                report.m_strReason.AssignText(u"the code could not be written");
+            } else {
+                report.m_strReason.AssignText(u"a construct the compiler does not take");
+            }
+        }
         delete pMaker;
         return resultRefused;
     }
@@ -237,16 +289,23 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     }
     pMaker->AddFunction(pwszName, 0, pMaker->GetCodePosition(), nFunctionFlags);
     if (pMaker->BuildModule() != 0 || pMaker->HasWriteFailed()) {
+        report.m_strReason.AssignText(u"the module could not be built");
         delete pMaker;
         return resultRefused;
     }
     if (pVM->m_pVM->AttachModule(pMaker, -1) != nullptr || pMaker->GetModuleIndex() < 0) {
+        report.m_strReason.AssignText(u"the module could not be attached");
         pVM->m_pVM->DetachModule(pMaker);
         delete pMaker;
         return resultRefused;
     }
     const uint32_t hCode = 0x01000000u | uint32_t(pMaker->GetModuleIndex());
     pPrototype->m_vmCode = uint64_t(hCode) << 32;
+    // Native code when the module got some and the function's first
+    // instruction (at offset 0) enters it.
+    const auto* pImage = pMaker->GetCodeImage();
+    report.m_bNative = pMaker->GetNativeRegion() != nullptr && pImage != nullptr &&
+                       pImage->GetData() != nullptr && pImage->GetData()[0] == 0xFF;
     pVM->AddModule(pMaker);
     return resultCompiled;
 }
@@ -260,7 +319,11 @@ void odCompileDeclaredPrototype(ODContext* pContext, ODFunctionPrototype* pProto
     if (pVM == nullptr || !pVM->GetCompileFunctions()) {
         return;
     }
-    ODCompilerDriver::CompilePrototype(pContext, pPrototype);
+    ODCompilerDriver::Report report;
+    const int32_t nResult = ODCompilerDriver::CompilePrototype(pContext, pPrototype, 0, &report);
+    if (ODVirtualMachine::CompileReportFunction pfnReport = pVM->GetCompileReport()) {
+        pfnReport(pVM->GetCompileReportData(), pContext, pPrototype, nResult, report);
+    }
 }
 
 }  // namespace Ondrel

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
 
 namespace Ondrel {
@@ -35,6 +36,16 @@ namespace Ondrel {
 class ODCompiler;
 class ODContext;
 class ODFunctionPrototype;
+
+// What became of one function: whether its VM code leads into native code,
+// and for one that stays interpreted, why (the refusal's reason, or the
+// first error compiling it raised) and the line of the body where the
+// compiler stopped (0 when unknown).
+struct ODCompileReport {
+    bool m_bNative = false;
+    SSystem::SString m_strReason;
+    int32_t m_nLine = 0;
+};
 
 class QGX_EXPORT ODCompilerDriver {
 public:
@@ -44,12 +55,14 @@ public:
         resultUnavailable = 2  // nothing to compile or nowhere to run it
     };
 
+    using Report = ODCompileReport;
+
     // Compiles the prototype's body into a module of its own, attaches it to
     // the script machine's Mirel2 machine and sets the prototype's VM code
     // address. The context's pending exception and current position are as
-    // they were before.
+    // they were before. The report, when given, says what became of it.
     static int32_t CompilePrototype(ODContext* pContext, ODFunctionPrototype* pPrototype,
-                                    uint8_t nOptions = 0);
+                                    uint8_t nOptions = 0, Report* pReport = nullptr);
 
     // Writes the whole function through the compiler's maker at its current
     // code position: prologue, this slot, parameters, body and the implicit
@@ -66,7 +79,8 @@ public:
 };
 
 // Called where a script declares a function: compiles it when the script
-// machine asks for compiled functions.
+// machine asks for compiled functions, and tells the machine's compile
+// report (ODVirtualMachine::SetCompileReport) what became of it.
 QGX_EXPORT void odCompileDeclaredPrototype(ODContext* pContext, ODFunctionPrototype* pPrototype);
 
 }  // namespace Ondrel

@@ -1247,9 +1247,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             // The operator's result becomes the variable's value.
             Operand value(this);
             value.CopyFrom(a);
+            // An operator without a value names the compound operator, as
+            // the interpreter's error does.
             if (!ToObject(value) || !ToObject(b) ||
-                !EmitObjectOperator(value, &b, ObjectNative(PlainOperator(id)),
-                                    PlainOperator(id))) {
+                !EmitObjectOperator(value, &b, ObjectNative(PlainOperator(id)), id)) {
                 return false;
             }
             if (!EmitAssign(a, value)) {

@@ -539,7 +539,13 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                     return false;
                 }
                 const auto s = uint32_t(source.m_nValueRegister);
-                EmitCallNative1(bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer", s);
+                // A store into memory raises the interpreter's text for a
+                // value it cannot write there.
+                EmitCallNative1(
+                    bLocal  ? (bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer")
+                    : bReal ? u"__nod_realize_stored_real_number"
+                            : u"__nod_realize_stored_integer",
+                    s);
                 m_pMaker->EmitPush(regResult);
                 ReleaseHeldReference(source);
                 m_pMaker->EmitPop(s);

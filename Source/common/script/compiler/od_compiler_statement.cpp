@@ -420,8 +420,39 @@ void CompileBody(ODCompiler& c, ODCodeStream body) {
 
 // -------------------------------------------------- refusals and labels
 
-void ODCompiler::CompileRefused(ODCodeStream&, int32_t) {
-    Refuse();
+void ODCompiler::CompileRefused(ODCodeStream&, int32_t idKeyword) {
+    switch (idKeyword) {
+        case 0:
+            Refuse(u"import statement");
+            break;
+        case 1:
+            Refuse(u"class declaration");
+            break;
+        case 2:
+            Refuse(u"struct declaration");
+            break;
+        case 3:
+            Refuse(u"function declaration");
+            break;
+        case 16:
+            Refuse(u"try statement");
+            break;
+        case 18:
+            Refuse(u"throw statement");
+            break;
+        case 20:
+            Refuse(u"with statement");
+            break;
+        case 21:
+            Refuse(u"synchronized statement");
+            break;
+        case 41:
+            Refuse(u"extern statement");
+            break;
+        default:
+            Refuse(u"statement the compiler does not take");
+            break;
+    }
 }
 
 void ODCompiler::CompileReservedWord(ODCodeStream&, int32_t) {
@@ -450,12 +481,12 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     ODCode* pSecond = header.PeekToken(0) != nullptr ? header.PeekToken(1) : nullptr;
     if (pSecond != nullptr && pSecond->m_type == ODCode::codeSymbol &&
         static_cast<ODCodeSymbol*>(pSecond)->m_strName == u"in") {
-        Refuse();
+        Refuse(u"for-in loop");
         return;
     }
     NestingGuard guard;
     if (guard.TooDeep()) {
-        Refuse();
+        Refuse(u"statements nested too deeply");
         return;
     }
     const int32_t iKeyword = m_iCurrentPosition;
@@ -609,7 +640,7 @@ void ODCompiler::CompileWhile(ODCodeStream& stream, int32_t) {
     const ODCodeStream body = TakeBody(stream);
     NestingGuard guard;
     if (guard.TooDeep()) {
-        Refuse();
+        Refuse(u"statements nested too deeply");
         return;
     }
     ExecutableModuleMaker* pMaker = m_pMaker;
@@ -666,7 +697,7 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     }
     NestingGuard guard;
     if (guard.TooDeep()) {
-        Refuse();
+        Refuse(u"statements nested too deeply");
         return;
     }
     const int32_t iKeyword = m_iCurrentPosition;
@@ -717,7 +748,7 @@ void ODCompiler::CompileIf(ODCodeStream& stream, int32_t) {
     }
     NestingGuard guard;
     if (guard.TooDeep()) {
-        Refuse();
+        Refuse(u"statements nested too deeply");
         return;
     }
     ExecutableModuleMaker* pMaker = m_pMaker;
@@ -773,7 +804,7 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
     }
     NestingGuard guard;
     if (guard.TooDeep()) {
-        Refuse();
+        Refuse(u"statements nested too deeply");
         return;
     }
     const int32_t iKeyword = m_iCurrentPosition;
@@ -803,7 +834,7 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
             pClass = value.m_pClass;
         } else {
             // A pointer selector, or a number of no class of its own.
-            Refuse();
+            Refuse(u"switch on a value of no class of its own");
             PopScope();
             return;
         }

@@ -567,6 +567,35 @@ OD_RUNTIME_NATIVE(realize_real_number) {
     return nullptr;
 }
 
+// The number a store into memory (an element of a typed pointer, a field
+// of a structure) takes: realize_integer / realize_real_number with the
+// text the interpreter raises when the value cannot be written there.
+OD_RUNTIME_NATIVE(realize_stored_integer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    int64_t nValue = 0;
+    if (p == nullptr || !p->GetInteger(nValue)) {
+        pScript->ThrowError(ODReferenceNumber::kNotWritable);
+        nValue = 0;
+    }
+    SetResult(pContext, uint64_t(nValue));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(realize_stored_real_number) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    ODObject* p = Obj(pArgs[0]);
+    double rValue = 0.0;
+    if (p == nullptr || !p->GetDouble(rValue)) {
+        pScript->ThrowError(ODReferenceNumber::kNotWritable);
+        rValue = 0.0;
+    }
+    SetResult(pContext, std::bit_cast<uint64_t>(rValue));
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(bound_pointer) {
     ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0]);
     uint64_t nResult = 0;
@@ -761,6 +790,28 @@ OD_RUNTIME_NATIVE(cast_object) {
     OD_CHECK_SLOT(1);
     ODObject* pObject = Obj(pArgs[1]);
     ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pObject == nullptr && pArgs[2] == uint64_t(ODClass::castExplicit)) {
+        // An explicit cast of no value (an undefined variable) casts the
+        // null the interpreter's variable holds: its class decides, and a
+        // class that takes no null raises the interpreter's text.
+        ODObject* pNull = pScript->NewPointer(nullptr, nullptr);
+        ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                              ? static_cast<ODClass*>(pClassSlot)
+                              : nullptr;
+        ODObject* pResult = pClass != nullptr
+                                ? pClass->CastInstance(pScript, pNull, ODClass::castExplicit)
+                                : nullptr;
+        if (pResult == nullptr && pClass != nullptr) {
+            SString strMessage(pNull->GetTypeName());
+            strMessage.AppendText(u" から ");
+            strMessage.AppendText(pClass->GetName().GetText());
+            strMessage.AppendText(u" へキャストできません");
+            pScript->ThrowError(strMessage.GetText());
+        }
+        pScript->ReleaseObject(pNull);
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
     if (pObject == nullptr) {
         SetResult(pContext, uint64_t(0));
         return nullptr;
@@ -1897,6 +1948,8 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(realize_pointer),
     OD_ROW(realize_integer),
     OD_ROW(realize_real_number),
+    OD_ROW(realize_stored_integer),
+    OD_ROW(realize_stored_real_number),
     OD_ROW(bound_pointer),
     OD_ROW(create_pointer),
     OD_ROW(new_Array),
@@ -1980,7 +2033,7 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 73, "the runtime support has 73 natives");
+static_assert(kNativeCount == 75, "the runtime support has 75 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;

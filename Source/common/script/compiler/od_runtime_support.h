@@ -161,6 +161,11 @@ OD_RUNTIME_NATIVE(release_ptr_ref);
 OD_RUNTIME_NATIVE(realize_pointer);
 OD_RUNTIME_NATIVE(realize_integer);
 OD_RUNTIME_NATIVE(realize_real_number);
+// realize_integer / realize_real_number for a store into memory: a value
+// without a number raises the interpreter's text for a value that cannot
+// be written there (ODReferenceNumber::kNotWritable).
+OD_RUNTIME_NATIVE(realize_stored_integer);
+OD_RUNTIME_NATIVE(realize_stored_real_number);
 OD_RUNTIME_NATIVE(bound_pointer);
 OD_RUNTIME_NATIVE(pointer_move);
 OD_RUNTIME_NATIVE(create_pointer);

@@ -164,13 +164,16 @@ bool ODNumberClass::IsInstance(ODObject* pObject, int32_t) {
     return pObject != nullptr && (pObject->IsIntegral() || pObject->GetDouble(rValue));
 }
 
-ODObject* ODNumberClass::CastInstance(ODContext* pContext, ODObject* pObject, int32_t nKind) {
+ODObject* ODNumberClass::CastInstance(ODContext* pContext, ODObject* pObject, int32_t) {
     if (pObject == nullptr) {
         return nullptr;
     }
+    // An integral value that a 32-bit Number holds stays integral; any
+    // other, cast explicitly or not, becomes the real of its whole value
+    // (its low 32 bits alone would be another number).
     int64_t nValue;
-    if (pObject->IsIntegral() && pObject->GetInteger(nValue) &&
-        (nKind == castExplicit || (nValue >= -2147483647 && nValue <= 2147483647))) {
+    if (pObject->IsIntegral() && pObject->GetInteger(nValue) && nValue >= -2147483647 &&
+        nValue <= 2147483647) {
         return pContext->NewNumberFromInt32(Low32(nValue));
     }
     double rValue;

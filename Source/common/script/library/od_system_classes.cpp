@@ -205,7 +205,30 @@ ODObject* SystemRestoreObject(ODContext* pContext, void*, ODObject*, ODObject** 
 
 // --- Console ---
 
-ODObject* ConsoleFlush(ODContext* pContext, void*, ODObject*, ODObject**, int32_t) {
+// True when this is a Console (an object of Console or of a class derived
+// from it); otherwise the this-check message is raised (unless an exception
+// is already pending).
+bool IsConsoleThis(ODContext* pContext, ODObject* pThis, const char16_t* pwszName) {
+    ODObject* pObject = pThis != nullptr ? pThis->Dereference() : nullptr;
+    ODClass* pClass = pObject != nullptr ? pObject->GetClass() : nullptr;
+    ODClass* pConsole = pContext->FindClass(u"Console");
+    if (pClass != nullptr && pConsole != nullptr &&
+        vslDynamicCast<ODNativeObject>(pObject) != nullptr && pClass->IsDerivedFrom(pConsole)) {
+        return true;
+    }
+    if (pContext->GetException() == nullptr) {
+        SString strMessage(u"Console.");
+        strMessage += pwszName;
+        strMessage += u" 関数の this が Console ではありません";
+        pContext->ThrowError(strMessage.GetText());
+    }
+    return false;
+}
+
+ODObject* ConsoleFlush(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    if (!IsConsoleThis(pContext, pThis, u"flush")) {
+        return nullptr;
+    }
     ODVirtualMachine* pVM = pContext->GetVirtualMachine();
     if (auto* pBuffered =
             vslDynamicCast<SSystem::SBufferedFile>(pVM != nullptr ? pVM->m_pConsoleOut : nullptr)) {
@@ -216,7 +239,7 @@ ODObject* ConsoleFlush(ODContext* pContext, void*, ODObject*, ODObject**, int32_
 
 ODObject* ConsolePrintf(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                         int32_t nArgCount) {
-    if (nArgCount < 1) {
+    if (!IsConsoleThis(pContext, pThis, u"printf") || nArgCount < 1) {
         return nullptr;
     }
     SString strText = FormatArguments(ppArgs, nArgCount);
@@ -238,7 +261,10 @@ ODObject* ConsolePrintf(ODContext* pContext, void*, ODObject* pThis, ODObject** 
     return pThis;
 }
 
-ODObject* ConsoleReadLine(ODContext* pContext, void*, ODObject*, ODObject**, int32_t) {
+ODObject* ConsoleReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    if (!IsConsoleThis(pContext, pThis, u"readLine")) {
+        return nullptr;
+    }
     ODVirtualMachine* pVM = pContext->GetVirtualMachine();
     SSystem::SFileInterface* pIn = pVM != nullptr ? pVM->m_pConsoleIn : nullptr;
     SString strLine;

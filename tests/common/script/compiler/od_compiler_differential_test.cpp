@@ -845,6 +845,23 @@ TEST_P(DifferentialTest, StructuresAndPointers) {
         {u"struct In { int a; } struct Out { int k; In inner; }\n"
          u"function f() { Out o = new Out(); In q = o.inner; q.a = 9; return o.inner.a; }\n",
          true},
+        // An explicit cast of an undefined local: the null it holds is cast.
+        {u"function f()\n{\n  var u;\n  return (long) u;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  double x = (double) u;\n  return x;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  return (String) u;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  return (boolean) u;\n}\n", true},
+        // A compound assignment to an object local without a value: the
+        // error names the compound operator.
+        {u"function f()\n{\n  var u;\n  u %= 2;\n  return u;\n}\n", true},
+        {u"function f()\n{\n  var u;\n  u <<= 2;\n  return u;\n}\n", true},
+        // A value without a number stored into memory: the interpreter's
+        // text for a value it cannot write there.
+        {u"struct S { char a; }\nfunction f()\n{\n  S s = new S();\n  var u;\n  s.a = u;\n"
+         u"  return s.a;\n}\n",
+         true},
+        {u"function f()\n{\n  Float64Pointer p = new Float64Pointer(2);\n  var o = new Object();\n"
+         u"  p[1] = o;\n  return p[1];\n}\n",
+         true},
         {u"function f() { Int32Pointer p = new Int32Pointer(8); for (int i = 0; i < 8; i += 1) "
          u"p[i] = i * 3;\n  long s = 0; for (int i = 0; i < 8; i += 1) s += p[i]; return s; }\n",
          true},

@@ -199,8 +199,9 @@ TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
     uint32_t nCount = 0;
     const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
     // Seventy, the one that gives compiled code the address of the compiled
-    // code it calls, and the two comparisons of a variable with a value.
-    ASSERT_EQ(nCount, 73u);
+    // code it calls, the two comparisons of a variable with a value, and the
+    // two numbers of a store into memory.
+    ASSERT_EQ(nCount, 75u);
     for (uint32_t i = 0; i < nCount; ++i) {
         EXPECT_EQ(std::u16string(pRows[i].m_pwszName).rfind(u"__nod_", 0), 0u);
         if (i > 0) {
@@ -560,6 +561,18 @@ TEST_F(RuntimeSupportTest, ConversionsMembersAndExceptions) {
               3.0);
     EXPECT_EQ(Call(&vcs_nakedcall___nod_realize_real_number, {0}), 0u);
     EXPECT_EQ(Error(), "数値へ変換できません");
+    // A store into memory takes the same numbers and raises the text of a
+    // value that cannot be written there.
+    EXPECT_EQ(int64_t(Call(&vcs_nakedcall___nod_realize_stored_integer, {Slot(Int(-7))})), -7);
+    EXPECT_EQ(Error(), "");
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_realize_stored_integer, {0}), 0u);
+    EXPECT_EQ(Error(), "バッファへ書き込めないオブジェクトです");
+    EXPECT_EQ(std::bit_cast<double>(
+                  Call(&vcs_nakedcall___nod_realize_stored_real_number, {Slot(Int(3))})),
+              3.0);
+    EXPECT_EQ(Error(), "");
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_realize_stored_real_number, {0}), 0u);
+    EXPECT_EQ(Error(), "バッファへ書き込めないオブジェクトです");
     EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_new_integer, {uint64_t(-12)})), "-12");
     EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_new_real_number, {std::bit_cast<uint64_t>(2.5)})),
               "2.5");

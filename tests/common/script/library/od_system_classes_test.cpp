@@ -15,6 +15,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_native_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_array_buffer.h"
@@ -330,8 +331,43 @@ TEST_F(SystemClassesTest, ConsolePrintfChainsAndReadLineReads) {
     auto* pPrintf = vslDynamicCast<ODFunctionObject>(method.Get());
     ASSERT_NE(pPrintf, nullptr);
     ODFunctionPrototype* p = pPrintf->GetPrototype(0);
-    EXPECT_EQ(p->m_pfnNative(m_pContext, p->m_pUserData, nullptr, nullptr, 0), nullptr);
+    Held console(*m_pContext, new ODNativeObject(nullptr, pConsole));
+    EXPECT_EQ(p->m_pfnNative(m_pContext, p->m_pUserData, console.Get(), nullptr, 0), nullptr);
+    EXPECT_EQ(PendingMessage(*m_pContext), "");
     EXPECT_EQ(output.GetLength(), 3u);
+    m_machine.SetConsoleStreams(&MirelGL::cin, &MirelGL::cout);
+}
+
+TEST_F(SystemClassesTest, ConsoleMethodsCheckTheirThis) {
+    SSystem::SSmartBuffer output;
+    SSystem::SSmartBuffer inputBytes;
+    inputBytes.Write("line\n", 5);
+    inputBytes.Seek(0, 0);
+    SSystem::SBufferedFile input(nullptr, &inputBytes, false);
+    m_machine.SetConsoleStreams(&input, &output);
+    ODClass* pConsole = m_machine.FindClass(u"Console");
+    Held text(*m_pContext, m_pContext->NewString(SString(u"not a console")));
+    Held format(*m_pContext, m_pContext->NewString(SString(u"x%d")));
+    ODObject* ppArgs[] = {format.Get(), format.Get()};
+    // A foreign object, a native object of another class and no object at
+    // all: each method raises and does nothing.
+    Held other(*m_pContext, new ODNativeObject(nullptr, m_machine.FindClass(u"System")));
+    for (ODObject* pThis : {text.Get(), other.Get(), static_cast<ODObject*>(nullptr)}) {
+        for (const char16_t* pwszName : {u"flush", u"printf", u"readLine"}) {
+            Held method(*m_pContext, pConsole->m_methods.Find(pwszName));
+            auto* pFunction = vslDynamicCast<ODFunctionObject>(method.Get());
+            ASSERT_NE(pFunction, nullptr);
+            ODFunctionPrototype* p = pFunction->GetPrototype(0);
+            Held result(*m_pContext, p->m_pfnNative(m_pContext, p->m_pUserData, pThis, ppArgs, 2));
+            EXPECT_EQ(result.Get(), nullptr) << ScriptTest::Utf8(pwszName);
+            EXPECT_EQ(PendingMessage(*m_pContext), "Console." + ScriptTest::Utf8(pwszName) +
+                                                       " 関数の this が Console ではありません");
+            m_pContext->ClearException();
+        }
+    }
+    EXPECT_EQ(output.GetLength(), 0u);
+    // The line is still there for a Console.
+    EXPECT_EQ(Evaluate(u"System.console().readLine()"), "line\n");
     m_machine.SetConsoleStreams(&MirelGL::cin, &MirelGL::cout);
 }
 

@@ -182,7 +182,9 @@ TEST_F(ValueClassTest, NumberCastsAndNewInstance) {
     Held object(m_context, new ODObject(nullptr, ODObject::typeOther));
     const Case cases[] = {
         {big.Get(), 0, "Number 3000000000."},
-        {big.Get(), 1, "Number -1294967296"},
+        // Cast explicitly too, a value past 32 bits keeps its whole value
+        // (its low 32 bits would be -1294967296).
+        {big.Get(), 1, "Number 3000000000."},
         {small.Get(), 0, "Number -7"},
         {real.Get(), 0, "Number 1.5"},
         {text.Get(), 0, "Number 2.5"},

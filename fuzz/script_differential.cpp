@@ -1,0 +1,1105 @@
+// Generates a well-formed script from the input bytes and runs it three
+// ways: in a machine that interprets everything, in one that compiles every
+// function it declares to VM code run on a Mirel2 machine's interpreter,
+// and in one that compiles that VM code further to native code. The runs
+// must agree on everything the script shows: what it prints, each entry
+// call's result, and each error's text, file, line and column.
+//
+// The generator (a small grammar walk driven by the bytes; an exhausted
+// input picks the first, simplest choice everywhere, so every input makes a
+// program) writes structures, then functions with parameters and typed
+// locals of every width (byte, short, char, int, long, float, double,
+// Number, var), typed pointers and structure values, arithmetic that
+// overflows, shifts by counts from -300 to 300, casts between the types,
+// division, calls between the functions (recursion is bounded by a depth
+// parameter), loops with bounded counters, if, switch, and try/catch/throw.
+// The host then calls each function in its own script and records what
+// came back.
+//
+// QGX_DIFFERENTIAL_AVOID (environment variable, read once) lists forms the
+// generator leaves out, comma-separated: "narrow" (assignments of wider
+// values to narrow locals), "shift" (shift counts outside 0..63), "number"
+// (Number locals), "return" (declared return types), "divide" (division by
+// values other than nonzero constants), "window" (pointer and structure
+// element indices other than constants inside the window), "column" (errors
+// are compared by file and line, not by their place in the line), "realarg"
+// (arguments not cast to their parameter's kind), "mixed" (operands of a
+// binary operator not cast to one kind), "float" (float locals, parameters
+// and casts). Without the variable the
+// forms of kDefaultAvoid are left out; set it empty to generate everything.
+//
+// Another thread requests an abort of each run after a budget; a run that
+// was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
+// to stderr.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/script/library/od_system_classes.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_object.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "common/vm/vcs_environment_vm.h"
+#include "platform/core/debug_output.h"
+
+namespace {
+
+constexpr auto kBudget = std::chrono::milliseconds(400);
+
+// --- forms left out ---
+
+struct Avoid {
+    bool bNarrow = false;
+    bool bShift = false;
+    bool bNumber = false;
+    bool bReturn = false;
+    bool bDivide = false;
+    bool bWindow = false;
+    bool bColumn = false;
+    bool bRealArgument = false;
+    bool bMixed = false;
+    bool bFloat = false;
+};
+
+// What is left out when the environment says nothing: the differences
+// between compiled and interpreted runs that are known and being mended.
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,float,window";
+
+Avoid ReadAvoid() {
+    Avoid avoid;
+    const char* psz = std::getenv("QGX_DIFFERENTIAL_AVOID");
+    if (psz == nullptr) {
+        psz = kDefaultAvoid;
+    }
+    const std::string s(psz);
+    auto has = [&s](const char* pszName) { return s.find(pszName) != std::string::npos; };
+    avoid.bNarrow = has("narrow");
+    avoid.bShift = has("shift");
+    avoid.bNumber = has("number");
+    avoid.bReturn = has("return");
+    avoid.bDivide = has("divide");
+    avoid.bWindow = has("window");
+    avoid.bColumn = has("column");
+    avoid.bRealArgument = has("realarg");
+    avoid.bMixed = has("mixed");
+    avoid.bFloat = has("float");
+    return avoid;
+}
+
+const Avoid& Avoided() {
+    static const Avoid avoid = ReadAvoid();
+    return avoid;
+}
+
+// --- the generator ---
+
+// The input bytes as a source of choices; once they run out every choice
+// is the first.
+class Choices {
+public:
+    Choices(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
+    uint32_t Next() { return m_i < m_n ? m_p[m_i++] : 0; }
+    // 0 .. n-1
+    uint32_t Pick(uint32_t n) { return n == 0 ? 0 : Next() % n; }
+    bool Exhausted() const { return m_i >= m_n; }
+
+private:
+    const uint8_t* m_p;
+    size_t m_n;
+    size_t m_i = 0;
+};
+
+enum Kind : int {
+    kByte,
+    kShort,
+    kChar,
+    kInt,
+    kLong,
+    kFloat,
+    kDouble,
+    kNumber,
+    kVar,
+    kBoolean,
+    kKindCount
+};
+
+const char* const kKindNames[kKindCount] = {"byte",  "short",  "char",   "int", "long",
+                                            "float", "double", "Number", "var", "boolean"};
+
+struct PointerType {
+    const char* pszName;
+};
+const char* const kPointerNames[] = {"Int8Pointer",   "Uint8Pointer",   "Int16Pointer",
+                                     "Uint16Pointer", "Int32Pointer",   "Uint32Pointer",
+                                     "Int64Pointer",  "Float32Pointer", "Float64Pointer"};
+constexpr uint32_t kPointerCount = sizeof(kPointerNames) / sizeof(kPointerNames[0]);
+
+struct Field {
+    std::string strName;
+    int nKind;
+    int nElements;  // 0: a plain field
+};
+
+struct Structure {
+    std::string strName;
+    std::vector<Field> fields;
+};
+
+struct Variable {
+    std::string strName;
+    enum Type { number, pointer, structure } type;
+    int nKind = kInt;    // number
+    int nPointer = 0;    // pointer: index into kPointerNames
+    int nLength = 0;     // pointer: elements in the window
+    int nStructure = 0;  // structure
+    bool bAssignable = true;
+};
+
+struct Function {
+    std::string strName;
+    std::vector<int> params;  // kinds of the parameters after the depth
+    int nReturn = -1;         // declared return kind, -1 none
+};
+
+class Generator {
+public:
+    explicit Generator(Choices& choices) : m_c(choices) {}
+
+    std::string Program() {
+        const uint32_t nStructures = m_c.Pick(3);
+        for (uint32_t i = 0; i < nStructures; ++i) {
+            DeclareStructure(i);
+        }
+        const uint32_t nFunctions = 1 + m_c.Pick(4);
+        for (uint32_t i = 0; i < nFunctions; ++i) {
+            Function f;
+            f.strName = "f" + std::to_string(i);
+            const uint32_t nParams = m_c.Pick(3);
+            for (uint32_t j = 0; j < nParams; ++j) {
+                f.params.push_back(ParamKind());
+            }
+            if (m_c.Pick(3) == 1 && !Avoided().bReturn) {
+                f.nReturn = int(m_c.Pick(kVar));
+                if (f.nReturn == kNumber && Avoided().bNumber) {
+                    f.nReturn = kInt;
+                }
+            }
+            m_functions.push_back(f);
+            DefineFunction(i);
+        }
+        return m_out;
+    }
+
+    // Argument texts of a host call of function i.
+    std::string EntryCall(uint32_t i) {
+        const Function& f = m_functions[i];
+        std::string s = f.strName + "(" + std::to_string(m_c.Pick(4));
+        for (size_t j = 0; j < f.params.size(); ++j) {
+            s += ", " + Literal(f.params[j]);
+        }
+        return s + ")";
+    }
+    size_t FunctionCount() const { return m_functions.size(); }
+
+private:
+    // Any kind but var (a parameter declared var is not a declaration).
+    int ParamKind() {
+        int k = int(m_c.Pick(kKindCount - 1));
+        if (k == kVar) {
+            k = kBoolean;
+        }
+        if (k == kNumber && Avoided().bNumber) {
+            k = kInt;
+        }
+        if (k == kFloat && Avoided().bFloat) {
+            k = kDouble;
+        }
+        return k;
+    }
+    int LocalKind() {
+        int k = int(m_c.Pick(kKindCount));
+        if (k == kNumber && Avoided().bNumber) {
+            k = kInt;
+        }
+        if (k == kFloat && Avoided().bFloat) {
+            k = kDouble;
+        }
+        return k;
+    }
+
+    void Line(const std::string& s) {
+        m_out.append(size_t(m_nIndent) * 2, ' ');
+        m_out += s;
+        m_out += '\n';
+    }
+
+    void DeclareStructure(uint32_t i) {
+        Structure s;
+        s.strName = "S" + std::to_string(i);
+        const uint32_t nFields = 1 + m_c.Pick(4);
+        std::string text = "struct " + s.strName + " {";
+        for (uint32_t j = 0; j < nFields; ++j) {
+            Field field;
+            field.strName = std::string(1, char('a' + j));
+            static const int kFieldKinds[] = {kInt, kByte, kShort, kChar, kLong, kFloat, kDouble};
+            field.nKind = kFieldKinds[m_c.Pick(7)];
+            field.nElements = m_c.Pick(4) == 3 ? int(1 + m_c.Pick(4)) : 0;
+            text += " " + std::string(kKindNames[field.nKind]) + " " + field.strName;
+            if (field.nElements != 0) {
+                text += "[" + std::to_string(field.nElements) + "]";
+            }
+            text += ";";
+            s.fields.push_back(field);
+        }
+        text += " }";
+        Line(text);
+        m_structures.push_back(s);
+    }
+
+    // --- literals ---
+
+    std::string IntLiteral() {
+        static const char* const kValues[] = {"0",
+                                              "1",
+                                              "2",
+                                              "3",
+                                              "-1",
+                                              "7",
+                                              "127",
+                                              "128",
+                                              "-129",
+                                              "255",
+                                              "256",
+                                              "32767",
+                                              "-32768",
+                                              "65535",
+                                              "65536",
+                                              "2147483647",
+                                              "-2147483648",
+                                              "4294967295",
+                                              "4294967296",
+                                              "9223372036854775807",
+                                              "-9223372036854775807",
+                                              "100000",
+                                              "31",
+                                              "63",
+                                              "64",
+                                              "-64",
+                                              "300",
+                                              "-300",
+                                              "1000000007",
+                                              "0x7F",
+                                              "0xFFFF",
+                                              "0x80000000"};
+        return kValues[m_c.Pick(sizeof(kValues) / sizeof(kValues[0]))];
+    }
+    std::string RealLiteral() {
+        static const char* const kValues[] = {
+            "0.5",    "1.5",  "-2.25", "1e10",    "-1e20",        "3.75",     "0.1",
+            "300.75", "-0.0", "1e300", "65535.5", "2147483648.5", "-40000.5", "1e-5"};
+        return kValues[m_c.Pick(sizeof(kValues) / sizeof(kValues[0]))];
+    }
+    std::string Literal(int nKind) {
+        if (nKind == kBoolean) {
+            return m_c.Pick(2) != 0 ? "true" : "false";
+        }
+        if (nKind == kFloat || nKind == kDouble) {
+            return m_c.Pick(3) == 0 ? IntLiteral() : RealLiteral();
+        }
+        if ((nKind == kNumber || nKind == kVar) && m_c.Pick(3) == 2) {
+            return RealLiteral();
+        }
+        return IntLiteral();
+    }
+
+    // --- scopes ---
+
+    void OpenScope() { m_scopeMarks.push_back(m_variables.size()); }
+    void CloseScope() {
+        m_variables.resize(m_scopeMarks.back());
+        m_scopeMarks.pop_back();
+    }
+    std::string NewName() { return "v" + std::to_string(m_nNames++); }
+
+    const Variable* PickVariable(Variable::Type type, bool bAssignable) {
+        std::vector<const Variable*> found;
+        for (const Variable& v : m_variables) {
+            if (v.type == type && (!bAssignable || v.bAssignable)) {
+                found.push_back(&v);
+            }
+        }
+        if (found.empty()) {
+            return nullptr;
+        }
+        return found[m_c.Pick(uint32_t(found.size()))];
+    }
+
+    // --- expressions ---
+
+    std::string Index(int nLength) {
+        if (Avoided().bWindow || m_c.Pick(3) != 0) {
+            return std::to_string(m_c.Pick(uint32_t(nLength)));
+        }
+        // Anything, the window's ends included.
+        switch (m_c.Pick(4)) {
+            case 0:
+                return std::to_string(nLength);
+            case 1:
+                return "-1";
+            case 2:
+                return Grouped(Expression(1)) + " & 7";
+            default:
+                return Expression(1);
+        }
+    }
+
+    std::string ShiftCount() {
+        if (Avoided().bShift) {
+            return std::to_string(m_c.Pick(64));
+        }
+        switch (m_c.Pick(4)) {
+            case 0:
+                return std::to_string(m_c.Pick(64));
+            case 1:
+                return std::to_string(int(m_c.Pick(601)) - 300);
+            case 2:
+                return std::to_string(m_c.Pick(256) + 32);
+            default:
+                return Grouped(Expression(1));
+        }
+    }
+
+    std::string Divisor() {
+        if (Avoided().bDivide) {
+            static const char* const kValues[] = {"3", "-7", "2", "1000", "-1", "1.5"};
+            return kValues[m_c.Pick(6)];
+        }
+        return m_c.Pick(4) == 0 ? "0" : Primary(1);
+    }
+
+    // The right operand of a remainder, an integer: compiled code takes an
+    // integer's remainder by a real as an integer's by the real's integer
+    // part, where the interpreter computes in reals.
+    std::string Remainder() { return "(long) " + Divisor(); }
+
+    // A call of a function declared before this one (each recurses only
+    // as deep as the depth it is given), or a literal in the first.
+
+    std::string Call(int nDepth) {
+        if (m_nCurrent == 0) {
+            return Literal(kInt);
+        }
+        return CallOf(m_c.Pick(uint32_t(m_nCurrent)), "d", nDepth);
+    }
+    std::string CallOf(uint32_t i, const char* pszDepth, int nDepth) {
+        const Function& f = m_functions[i];
+        std::string s = f.strName + "(" + pszDepth;
+        for (size_t j = 0; j < f.params.size(); ++j) {
+            if (Avoided().bRealArgument) {
+                s += ", (" + std::string(kKindNames[f.params[j]]) + ") " + Primary(nDepth - 1);
+            } else {
+                s += ", " + Expression(nDepth - 1);
+            }
+        }
+        return s + ")";
+    }
+
+    std::string Primary(int nDepth) {
+        switch (nDepth <= 0 ? m_c.Pick(2) : m_c.Pick(9)) {
+            case 0:
+            case 1: {
+                const Variable* v = PickVariable(Variable::number, false);
+                if (v != nullptr && m_c.Pick(4) != 0) {
+                    return v->strName;
+                }
+                return Literal(int(m_c.Pick(kKindCount)));
+            }
+            case 2: {
+                const Variable* v = PickVariable(Variable::pointer, false);
+                if (v == nullptr) {
+                    return Literal(kInt);
+                }
+                return v->strName + "[" + Index(v->nLength) + "]";
+            }
+            case 3: {
+                const Variable* v = PickVariable(Variable::structure, false);
+                if (v == nullptr) {
+                    return Literal(kLong);
+                }
+                return FieldAccess(*v);
+            }
+            case 4:
+                return Call(nDepth);
+            case 5:
+                return "(" + std::string(kKindNames[CastKind()]) + ") " + Primary(nDepth - 1);
+            case 6: {
+                // Operators in a row are one token unless spaced.
+                static const char* const kUnary[] = {"-", "~", "!", "+"};
+                return std::string(kUnary[m_c.Pick(4)]) + " " + Primary(nDepth - 1);
+            }
+            case 7: {
+                // Both branches of one kind: compiled code gives a
+                // conditional whose branches are an integer and a real the
+                // real's class, where the interpreter keeps the branch taken.
+                static const char* const kBranchKinds[] = {"int", "long", "double"};
+                const std::string strCast = std::string("(") + kBranchKinds[m_c.Pick(3)] + ") ";
+                return "(" + Expression(nDepth - 1) + " ? " + strCast + Primary(nDepth - 1) +
+                       " : " + strCast + Primary(nDepth - 1) + ")";
+            }
+            default:
+                return Grouped(Expression(nDepth - 1));
+        }
+    }
+
+    // The expression in parentheses; a lone name stays bare, since "(name)"
+    // before an operand reads as a cast to a class of that name.
+    static std::string Grouped(const std::string& s) {
+        bool bName = !s.empty();
+        for (const char ch : s) {
+            bName = bName && ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'));
+        }
+        return bName ? s : "(" + s + ")";
+    }
+
+    int CastKind() {
+        int k = int(m_c.Pick(kVar));
+        if ((k == kNumber && Avoided().bNumber) || (k == kFloat && Avoided().bFloat)) {
+            k = kDouble;
+        }
+        return k;
+    }
+
+    std::string FieldAccess(const Variable& v) {
+        const Structure& s = m_structures[size_t(v.nStructure)];
+        const Field& field = s.fields[m_c.Pick(uint32_t(s.fields.size()))];
+        std::string text = v.strName + "." + field.strName;
+        if (field.nElements != 0) {
+            text += "[" + Index(field.nElements) + "]";
+        }
+        return text;
+    }
+
+    std::string Expression(int nDepth) {
+        if (nDepth <= 0) {
+            return Primary(0);
+        }
+        const uint32_t nChoice = m_c.Pick(4);
+        if (nChoice < 2) {
+            return Primary(nDepth);
+        }
+        static const char* const kOps[] = {"+",  "-",  "*",  "/",   "%",  "&",  "|",
+                                           "^",  "<<", ">>", ">>>", "==", "!=", "<",
+                                           "<=", ">",  ">=", "&&",  "||"};
+        const char* pszOp = kOps[m_c.Pick(sizeof(kOps) / sizeof(kOps[0]))];
+        const std::string strLeft = Primary(nDepth - 1);
+        std::string strRight;
+        if (pszOp[0] == '<' && pszOp[1] == '<') {
+            strRight = ShiftCount();
+        } else if (pszOp[0] == '>' && pszOp[1] == '>') {
+            strRight = ShiftCount();
+        } else if (pszOp[0] == '/') {
+            strRight = Divisor();
+        } else if (pszOp[0] == '%') {
+            strRight = Remainder();
+        } else {
+            strRight = Primary(nDepth - 1);
+        }
+        const bool bLogical = pszOp[0] == '&' && pszOp[1] == '&';
+        const bool bShift =
+            (pszOp[0] == '<' && pszOp[1] == '<') || (pszOp[0] == '>' && pszOp[1] == '>');
+        if (Avoided().bMixed && !bLogical && !(pszOp[0] == '|' && pszOp[1] == '|')) {
+            // Both operands of one kind: compiled code computes an integer
+            // with a real in reals, where the interpreter keeps the left
+            // operand's class.
+            static const char* const kOperandKinds[] = {"(int) ", "(long) ", "(double) "};
+            // A remainder or bit operation of reals goes through 32-bit
+            // integers in the interpreter's Number: integers only there.
+            const bool bIntegral = bShift || pszOp[0] == '%' || pszOp[0] == '^' ||
+                                   (pszOp[0] == '&' && pszOp[1] == 0) ||
+                                   (pszOp[0] == '|' && pszOp[1] == 0);
+            const std::string strCast = kOperandKinds[m_c.Pick(bIntegral ? 2 : 3)];
+            return strCast + strLeft + " " + pszOp + " " + (bShift ? strRight : strCast + strRight);
+        }
+        return strLeft + " " + pszOp + " " + strRight;
+    }
+
+    // --- statements ---
+
+    // A value for a number variable of the kind: anything, or with narrow
+    // forms left out, a value cast to the kind.
+    std::string ValueFor(int nKind) {
+        std::string s = Expression(2);
+        if (Avoided().bNarrow && (nKind == kByte || nKind == kShort || nKind == kChar ||
+                                  nKind == kInt || nKind == kBoolean)) {
+            return "(" + std::string(kKindNames[nKind]) + ") " + Grouped(s);
+        }
+        return s;
+    }
+
+    void DeclareLocal() {
+        switch (m_c.Pick(6)) {
+            case 4: {
+                Variable v;
+                v.strName = NewName();
+                v.type = Variable::pointer;
+                v.nPointer = int(m_c.Pick(kPointerCount));
+                v.nLength = int(1 + m_c.Pick(6));
+                Line(std::string(kPointerNames[v.nPointer]) + " " + v.strName + " = new " +
+                     kPointerNames[v.nPointer] + "(" + std::to_string(v.nLength) + ");");
+                m_variables.push_back(v);
+                return;
+            }
+            case 5:
+                if (!m_structures.empty()) {
+                    Variable v;
+                    v.strName = NewName();
+                    v.type = Variable::structure;
+                    v.nStructure = int(m_c.Pick(uint32_t(m_structures.size())));
+                    const std::string& strType = m_structures[size_t(v.nStructure)].strName;
+                    Line(strType + " " + v.strName + " = new " + strType + "();");
+                    m_variables.push_back(v);
+                    return;
+                }
+                [[fallthrough]];
+            default: {
+                Variable v;
+                v.strName = NewName();
+                v.type = Variable::number;
+                v.nKind = LocalKind();
+                if (m_c.Pick(5) == 0) {
+                    Line(std::string(kKindNames[v.nKind]) + " " + v.strName + ";");
+                } else {
+                    Line(std::string(kKindNames[v.nKind]) + " " + v.strName + " = " +
+                         ValueFor(v.nKind) + ";");
+                }
+                m_variables.push_back(v);
+                return;
+            }
+        }
+    }
+
+    void Assignment() {
+        switch (m_c.Pick(3)) {
+            case 1: {
+                const Variable* v = PickVariable(Variable::pointer, false);
+                if (v != nullptr) {
+                    Line(v->strName + "[" + Index(v->nLength) + "] = " + Expression(2) + ";");
+                    return;
+                }
+                break;
+            }
+            case 2: {
+                const Variable* v = PickVariable(Variable::structure, false);
+                if (v != nullptr) {
+                    Line(FieldAccess(*v) + " = " + Expression(2) + ";");
+                    return;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        const Variable* v = PickVariable(Variable::number, true);
+        if (v == nullptr) {
+            Line("print(" + Expression(2) + ");");
+            return;
+        }
+        static const char* const kAssign[] = {
+            "=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ">>>="};
+        const uint32_t nOp = m_c.Pick(sizeof(kAssign) / sizeof(kAssign[0]));
+        std::string strValue;
+        if (nOp >= 9) {
+            strValue = ShiftCount();
+        } else if (nOp == 4) {
+            strValue = Divisor();
+        } else if (nOp == 5) {
+            strValue = Remainder();
+        } else if (nOp == 0) {
+            strValue = ValueFor(v->nKind);
+        } else {
+            strValue = Expression(2);
+        }
+        const bool bIntegral = v->nKind == kByte || v->nKind == kShort || v->nKind == kChar ||
+                               v->nKind == kInt || v->nKind == kLong;
+        if (Avoided().bMixed && nOp != 0 &&
+            (bIntegral || v->nKind == kFloat || v->nKind == kDouble)) {
+            // The value of the variable's sort: compiled code converts a
+            // real into an integer variable's kind first, where the
+            // interpreter computes in reals.
+            strValue = std::string(bIntegral ? "(long) " : "(double) ") + Grouped(strValue);
+        }
+        if (Avoided().bNarrow && nOp != 0 &&
+            (v->nKind == kByte || v->nKind == kShort || v->nKind == kChar)) {
+            Line(v->strName + " = (" + kKindNames[v->nKind] + ") (" + v->strName + " " +
+                 std::string(kAssign[nOp]).substr(0, strlen(kAssign[nOp]) - 1) + " " + strValue +
+                 ");");
+            return;
+        }
+        Line(v->strName + " " + kAssign[nOp] + " " + strValue + ";");
+    }
+
+    void Block(int nDepth, int nMax) {
+        OpenScope();
+        const uint32_t nCount = 1 + m_c.Pick(uint32_t(nMax));
+        for (uint32_t i = 0; i < nCount; ++i) {
+            Statement(nDepth);
+        }
+        CloseScope();
+    }
+
+    void Braced(const std::string& strHead, int nDepth) {
+        Line(strHead + " {");
+        ++m_nIndent;
+        Block(nDepth - 1, 3);
+        --m_nIndent;
+        Line("}");
+    }
+
+    void Statement(int nDepth) {
+        const uint32_t nChoice = nDepth <= 0 ? m_c.Pick(3) : m_c.Pick(12);
+        switch (nChoice) {
+            case 0:
+                Assignment();
+                return;
+            case 1:
+                Line("print(" + Expression(2) + ");");
+                return;
+            case 2:
+                DeclareLocal();
+                return;
+            case 3: {
+                const std::string i = NewName();
+                const uint32_t nCount = m_c.Pick(5);
+                OpenScope();
+                m_variables.push_back({i, Variable::number, kInt, 0, 0, 0, false});
+                ++m_nLoops;
+                Braced("for (int " + i + " = 0; " + i + " < " + std::to_string(nCount) + "; " + i +
+                           " += 1)",
+                       nDepth);
+                --m_nLoops;
+                CloseScope();
+                return;
+            }
+            case 4: {
+                const std::string i = NewName();
+                Line("int " + i + " = 0;");
+                m_variables.push_back({i, Variable::number, kInt, 0, 0, 0, false});
+                ++m_nLoops;
+                if (m_c.Pick(2) == 0) {
+                    Line("while (" + i + " < " + std::to_string(m_c.Pick(4)) + ") {");
+                    ++m_nIndent;
+                    Line(i + " += 1;");
+                    Block(nDepth - 1, 3);
+                    --m_nIndent;
+                    Line("}");
+                } else {
+                    Line("do {");
+                    ++m_nIndent;
+                    Line(i + " += 1;");
+                    Block(nDepth - 1, 3);
+                    --m_nIndent;
+                    Line("} while (" + i + " < " + std::to_string(m_c.Pick(4)) + ");");
+                }
+                --m_nLoops;
+                return;
+            }
+            case 5:
+                Braced("if (" + Expression(2) + ")", nDepth);
+                if (m_c.Pick(2) != 0) {
+                    Braced("else", nDepth);
+                }
+                return;
+            case 6: {
+                Line("switch (" + Expression(1) + ") {");
+                ++m_nIndent;
+                const uint32_t nCases = 1 + m_c.Pick(4);
+                ++m_nSwitches;
+                for (uint32_t k = 0; k < nCases; ++k) {
+                    if (m_c.Pick(5) == 4) {
+                        Line("default:");
+                    } else {
+                        Line("case " + std::to_string(int(m_c.Pick(5)) - 1) + ":");
+                    }
+                    ++m_nIndent;
+                    Block(nDepth - 1, 2);
+                    if (m_c.Pick(2) != 0) {
+                        Line("break;");
+                    }
+                    --m_nIndent;
+                }
+                --m_nSwitches;
+                --m_nIndent;
+                Line("}");
+                return;
+            }
+            case 7: {
+                // A function that throws or catches stays interpreted: these
+                // come less often, so that most functions are compiled.
+                if (m_c.Pick(3) != 0) {
+                    Assignment();
+                    return;
+                }
+                Line("try {");
+                ++m_nIndent;
+                Block(nDepth - 1, 3);
+                --m_nIndent;
+                const std::string e = NewName();
+                Line("} catch (" + e + ") {");
+                ++m_nIndent;
+                Line("print(\"caught \" + " + e + ");");
+                Block(nDepth - 1, 2);
+                --m_nIndent;
+                Line("}");
+                return;
+            }
+            case 8:
+                Braced("if (" + Expression(1) + ")", nDepth);
+                if (m_c.Pick(4) == 3) {
+                    Line("throw \"thrown \" + " + Expression(1) + ";");
+                }
+                return;
+            case 9:
+                if (m_nLoops > 0 || m_nSwitches > 0) {
+                    Braced("if (" + Expression(1) + ")", 1);
+                    Line(m_c.Pick(2) == 0 || m_nLoops == 0 ? "break;" : "continue;");
+                    return;
+                }
+                Line("print(" + Expression(2) + ");");
+                return;
+            case 10:
+                Line("if (" + Expression(1) + ") return " + ReturnValue() + ";");
+                return;
+            default:
+                // A call of this function itself (one level less deep) or
+                // of one before it.
+                if (m_c.Pick(2) == 0) {
+                    Line("if (d > 0) print(" + CallOf(uint32_t(m_nCurrent), "d - 1", 2) + ");");
+                } else {
+                    Line("print(" + Call(2) + ");");
+                }
+                return;
+        }
+    }
+
+    std::string ReturnValue() {
+        const Variable* v = PickVariable(Variable::number, false);
+        if (v != nullptr && m_c.Pick(2) == 0) {
+            return v->strName;
+        }
+        return Expression(2);
+    }
+
+    void DefineFunction(uint32_t i) {
+        m_nCurrent = int(i);
+        const Function& f = m_functions[i];
+        std::string head = "function ";
+        if (f.nReturn >= 0) {
+            head += std::string(kKindNames[f.nReturn]) + " ";
+        }
+        head += f.strName + "(int d";
+        OpenScope();
+        m_variables.push_back({"d", Variable::number, kInt, 0, 0, 0, false});
+        for (size_t j = 0; j < f.params.size(); ++j) {
+            Variable v;
+            v.strName = "p" + std::to_string(j);
+            v.type = Variable::number;
+            v.nKind = f.params[j];
+            head += ", " + std::string(kKindNames[v.nKind]) + " " + v.strName;
+            m_variables.push_back(v);
+        }
+        Line(head + ")");
+        Line("{");
+        ++m_nIndent;
+        const uint32_t nLocals = m_c.Pick(5);
+        for (uint32_t j = 0; j < nLocals; ++j) {
+            DeclareLocal();
+        }
+        const uint32_t nStatements = 1 + m_c.Pick(6);
+        for (uint32_t j = 0; j < nStatements; ++j) {
+            Statement(3);
+        }
+        Line("return " + ReturnValue() + ";");
+        --m_nIndent;
+        Line("}");
+        CloseScope();
+    }
+
+    Choices& m_c;
+    std::string m_out;
+    std::vector<Structure> m_structures;
+    std::vector<Function> m_functions;
+    std::vector<Variable> m_variables;
+    std::vector<size_t> m_scopeMarks;
+    int m_nCurrent = 0;
+    int m_nIndent = 0;
+    int m_nNames = 0;
+    int m_nLoops = 0;
+    int m_nSwitches = 0;
+};
+
+// --- the runs ---
+
+// Requests an abort of the context once the budget has passed, unless the
+// run ends first; Fired tells which.
+class AbortTimer {
+public:
+    explicit AbortTimer(Ondrel::ODContext* pContext)
+        : m_thread([this, pContext] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_condition.wait_for(lock, kBudget, [this] { return m_bDone; })) {
+                  m_bFired = true;
+                  pContext->RequestAbort();
+              }
+          }) {}
+    ~AbortTimer() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bDone = true;
+        }
+        m_condition.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    bool Fired() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bFired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_bDone = false;
+    bool m_bFired = false;
+    std::thread m_thread;
+};
+
+std::string Utf8(const SSystem::SString& str) {
+    SSystem::SArray<uint8_t> bytes;
+    const uint8_t* p = str.ToAnsi(bytes);
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+}
+
+// The value's text. Compiled code boxes a real as a Number, whose text of
+// an integral value ends with a point ("5."), where the interpreter's real
+// shows "5": that point is dropped, the value compared.
+std::string TextOf(Ondrel::ODObject* pObject) {
+    if (pObject == nullptr) {
+        return "null";
+    }
+    SSystem::SString strText;
+    if (!pObject->ToString(strText)) {
+        return std::string("<") + Utf8(SSystem::SString(pObject->GetTypeName())) + ">";
+    }
+    std::string s = Utf8(strText);
+    if (pObject->IsNumber() && s.size() > 1 && s.back() == '.') {
+        s.pop_back();
+    }
+    return s;
+}
+
+// What print wrote, in the run's machine.
+std::string* g_pPrinted = nullptr;
+
+Ondrel::ODObject* Print(Ondrel::ODContext*, void*, Ondrel::ODObject*, Ondrel::ODObject** ppArgs,
+                        int32_t nArgCount) {
+    if (g_pPrinted == nullptr) {
+        return nullptr;
+    }
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        if (i != 0) {
+            *g_pPrinted += ' ';
+        }
+        *g_pPrinted += TextOf(ppArgs[i]);
+    }
+    *g_pPrinted += '\n';
+    return nullptr;
+}
+
+void DefinePrint(Ondrel::ODVirtualMachine& vm) {
+    using namespace Ondrel;
+    ODContext* pContext = vm.GetMainContext();
+    auto* pPrototype = new ODFunctionPrototype;
+    pPrototype->m_flags = ODFunctionPrototype::flagVariadic;
+    pPrototype->m_pfnNative = &Print;
+    auto* pFunction = new ODFunctionObject(pPrototype, vm.FindClass(u"Function"));
+    pFunction->m_strName.AssignText(u"print");
+    pContext->ReleaseObject(vm.DefineMember(pContext, u"print", pFunction));
+}
+
+struct Outcome {
+    bool bAborted = false;
+    std::string strShown;  // prints, results and errors in order
+};
+
+std::u16string Utf16(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+// Compiled code reads and writes typed pointers through the VM's address
+// translation: an access past the pointer's window stops with the VM's
+// memory fault (its text, or the out-of-range text compiled code reports
+// faults as) where the interpreter raises the text of the case. That
+// difference is known and named (as in script_compile); these texts are
+// compared as one, at their place.
+bool IsWindowText(const std::string& s) {
+    return s == "メモリ読み込み例外が発生しました" || s == "メモリ書き出し例外が発生しました" ||
+           s == "指標が範囲を超えています" || s == "指標が範囲外です" ||
+           s == "不正な構造体ポインタのメンバ参照です";
+}
+
+// The pending error as "ERROR text @ file:line:position", cleared.
+std::string TakeError(Ondrel::ODContext* pContext) {
+    Ondrel::ODObject* pException = pContext->GetException();
+    if (pException == nullptr) {
+        return std::string();
+    }
+    SSystem::SString strFile;
+    SSystem::SString strLine;
+    int32_t iPosition = 0;
+    int32_t nLine = 0;
+    pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
+    std::string strText = TextOf(pException);
+    if (IsWindowText(strText)) {
+        strText = "<outside the window>";
+    }
+    std::string s = "ERROR " + strText + " @ " + Utf8(strFile) + ":" + std::to_string(nLine);
+    if (!Avoided().bColumn) {
+        s += ":" + std::to_string(iPosition);
+    }
+    s += "\n";
+    pContext->ClearException();
+    return s;
+}
+
+Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls,
+            VCSMirel2::EnvironmentVM* pEnvironment, bool bNative) {
+    Outcome outcome;
+    Ondrel::ODVirtualMachine vm;
+    vm.Initialize(0x01);
+    DefinePrint(vm);
+    if (pEnvironment != nullptr) {
+        vm.SetMirelVM(pEnvironment);
+        vm.SetCompileFunctions(true);
+        vm.SetCompileNative(bNative);
+    }
+    Ondrel::ODContext* pContext = vm.GetMainContext();
+    g_pPrinted = &outcome.strShown;
+    {
+        AbortTimer timer(pContext);
+        vm.RunScript(pContext, Utf16(strProgram).c_str(), u"main.od");
+        outcome.strShown += TakeError(pContext);
+        for (size_t i = 0;
+             i < calls.size() && pContext->GetControl() != Ondrel::ODContext::controlAbort; ++i) {
+            const std::string strCall = "var r" + std::to_string(i) + " = " + calls[i] + ";";
+            const std::u16string strName = u"call" + Utf16(std::to_string(i)) + u".od";
+            vm.RunScript(pContext, Utf16(strCall).c_str(), strName.c_str());
+            outcome.strShown += TakeError(pContext);
+            Ondrel::ODObject* pResult =
+                vm.GetMember(pContext, Utf16("r" + std::to_string(i)).c_str());
+            outcome.strShown +=
+                "= " + TextOf(pResult != nullptr ? pResult->Dereference() : nullptr) + "\n";
+            pContext->ReleaseObject(pResult);
+            pContext->ClearException();
+        }
+        timer.Stop();
+        outcome.bAborted =
+            timer.Fired() || pContext->GetControl() == Ondrel::ODContext::controlAbort;
+    }
+    g_pPrinted = nullptr;
+    if (pEnvironment != nullptr && std::getenv("QGX_DIFFERENTIAL_PRINT") != nullptr) {
+        // Which functions the compiler took (shown, not compared).
+        for (size_t i = 0;; ++i) {
+            Ondrel::ODObject* pMember =
+                vm.GetMember(pContext, Utf16("f" + std::to_string(i)).c_str());
+            auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(
+                pMember != nullptr ? pMember->Dereference() : nullptr);
+            if (pFunction == nullptr) {
+                pContext->ReleaseObject(pMember);
+                pContext->ClearException();
+                break;
+            }
+            const bool bCompiled =
+                pFunction->GetPrototype(0)->m_vmCode != Ondrel::ODFunctionPrototype::kNoVMCode;
+            std::fprintf(stderr, "f%zu: %s\n", i, bCompiled ? "compiled" : "interpreted");
+            pContext->ReleaseObject(pMember);
+        }
+    }
+    const auto& errors = vm.GetErrors();
+    for (uint32_t i = 0; i < errors.GetLength(); ++i) {
+        outcome.strShown += "LOAD " + Utf8(errors[i]->m_strMessage) + " @ " +
+                            std::to_string(errors[i]->m_nLine) + ":" +
+                            std::to_string(errors[i]->m_nColumn) + "\n";
+    }
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
+    Ondrel::odRegisterSystemClasses();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize > 1 << 12) {
+        return 0;
+    }
+    Choices choices(pData, nSize);
+    Generator generator(choices);
+    const std::string strProgram = generator.Program();
+    std::vector<std::string> calls;
+    for (uint32_t i = 0; i < generator.FunctionCount(); ++i) {
+        calls.push_back(generator.EntryCall(i));
+    }
+    static const bool bPrint = std::getenv("QGX_DIFFERENTIAL_PRINT") != nullptr;
+    if (bPrint) {
+        std::fprintf(stderr, "%s", strProgram.c_str());
+        for (const std::string& call : calls) {
+            std::fprintf(stderr, "// %s\n", call.c_str());
+        }
+    }
+
+    const Outcome interpreted = Run(strProgram, calls, nullptr, false);
+    if (bPrint) {
+        std::fprintf(stderr, "--- interpreted\n%s", interpreted.strShown.c_str());
+    }
+    for (const bool bNative : {false, true}) {
+        Outcome compiled;
+        {
+            // The Mirel2 machine outlives the script machine, which detaches
+            // its modules from it when it goes.
+            VCSMirel2::EnvironmentVM environment;
+            compiled = Run(strProgram, calls, &environment, bNative);
+            environment.Shutdown();
+        }
+        if (compiled.bAborted || interpreted.bAborted) {
+            continue;
+        }
+        if (compiled.strShown != interpreted.strShown) {
+            std::fprintf(stderr,
+                         "compiled (%s) and interpreted runs differ\n--- program\n%s"
+                         "--- interpreted\n%s--- compiled\n%s",
+                         bNative ? "native code" : "VM code", strProgram.c_str(),
+                         interpreted.strShown.c_str(), compiled.strShown.c_str());
+            for (const std::string& call : calls) {
+                std::fprintf(stderr, "// %s\n", call.c_str());
+            }
+            std::abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,89 @@
+// The driver's report of each function a machine compiles at its
+// declaration: native code or VM code, or why it stays interpreted and
+// where the compiler stopped.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "common/script/compiler/od_compiler_driver.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/system/s_string.h"
+#include "compiler_test_support.h"
+#include "common/script/script_test_support.h"
+
+namespace {
+
+class CompileReportTest : public ScriptTest::CompiledMachineTest {
+protected:
+    // What the report said of each function, by name.
+    std::map<std::string, std::string> m_reports;
+
+    static void Collect(void* pData, Ondrel::ODContext*, Ondrel::ODFunctionPrototype* pPrototype,
+                        int32_t nResult, const Ondrel::ODCompileReport& report) {
+        auto* pThis = static_cast<CompileReportTest*>(pData);
+        const std::string strName = pPrototype->m_pFunction != nullptr
+                                        ? ScriptTest::Utf8(pPrototype->m_pFunction->m_strName)
+                                        : std::string();
+        std::string strText;
+        if (nResult == Ondrel::ODCompilerDriver::resultCompiled) {
+            strText = report.m_bNative ? "native" : "vm";
+        } else {
+            strText = "line " + std::to_string(report.m_nLine) + ": " +
+                      ScriptTest::Utf8(report.m_strReason);
+        }
+        pThis->m_reports[strName] = strText;
+    }
+};
+
+TEST_P(CompileReportTest, EachFunctionSaysHowItRuns) {
+    CompileFunctions(true);
+    m_pVM->SetCompileReport(&Collect, this);
+    const std::string strError =
+        Run(u"function sum(int n) { int s = 0; for (int i = 0; i < n; i++) s += i; return s; }\n"
+            u"function fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+            u"function guarded(int n) {\n"
+            u"  try { return 10 / n; }\n"
+            u"  catch (e) { return -1; }\n"
+            u"}\n"
+            u"function thrower(int n)\n{\n  if (n > 1)\n    throw \"big\";\n  return n;\n}\n"
+            u"function sorted(int[] a) { return a; }\n"
+            u"function walk(m) { var s = 0; for (k in m) s += 1; return s; }\n");
+    m_pVM->SetCompileReport(nullptr, nullptr);
+    ASSERT_EQ(strError, "");
+    const char* pszCompiled = Native() ? "native" : "vm";
+    EXPECT_EQ(m_reports["sum"], pszCompiled);
+    // A function calling itself is compiled.
+    EXPECT_EQ(m_reports["fib"], pszCompiled);
+    EXPECT_EQ(m_reports["guarded"], "line 4: try statement");
+    EXPECT_EQ(m_reports["thrower"], "line 10: throw statement");
+    EXPECT_EQ(m_reports["sorted"], "line 13: a parameter of an object class");
+    EXPECT_EQ(m_reports["walk"], "line 14: for-in loop");
+    EXPECT_EQ(m_reports.size(), 6u);
+    // What the report says agrees with the prototypes.
+    EXPECT_TRUE(IsCompiled(Prototype(u"sum")));
+    EXPECT_EQ(IsNative(Prototype(u"sum")), Native());
+    EXPECT_FALSE(IsCompiled(Prototype(u"guarded")));
+}
+
+TEST_P(CompileReportTest, AnErrorRaisedWhileCompilingIsTheReason) {
+    CompileFunctions(true);
+    m_pVM->SetCompileReport(&Collect, this);
+    // The compiler's own message for a conditional whose branches disagree.
+    Run(u"function f(int n)\n{\n  return n ? \"a\" : 1;\n}\n");
+    m_pVM->SetCompileReport(nullptr, nullptr);
+    EXPECT_EQ(m_reports["f"], "line 3: error: ? : 演算子で各項の評価型が一致しません");
+}
+
+TEST(CompileReport, WithoutAMachineNothingIsCompiled) {
+    Ondrel::ODCompileReport report;
+    EXPECT_EQ(Ondrel::ODCompilerDriver::CompilePrototype(nullptr, nullptr, 0, &report),
+              Ondrel::ODCompilerDriver::resultUnavailable);
+    EXPECT_EQ(ScriptTest::Utf8(report.m_strReason), "nothing to compile");
+}
+
+QGX_COMPILED_ON_VM_AND_NATIVE(CompileReportTest);
+
+}  // namespace
