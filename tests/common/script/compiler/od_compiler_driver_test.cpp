@@ -50,7 +50,8 @@ TEST_P(CompileReportTest, EachFunctionSaysHowItRuns) {
             u"}\n"
             u"function thrower(int n)\n{\n  if (n > 1)\n    throw \"big\";\n  return n;\n}\n"
             u"function sorted(int[] a) { return a; }\n"
-            u"function walk(m) { var s = 0; for (k in m) s += 1; return s; }\n");
+            u"function walk(m) { var s = 0; for (k in m) s += 1; return s; }\n"
+            u"function peek(Int32Pointer p) { return p[0]; }\n");
     m_pVM->SetCompileReport(nullptr, nullptr);
     ASSERT_EQ(strError, "");
     const char* pszCompiled = Native() ? "native" : "vm";
@@ -59,9 +60,12 @@ TEST_P(CompileReportTest, EachFunctionSaysHowItRuns) {
     EXPECT_EQ(m_reports["fib"], pszCompiled);
     EXPECT_EQ(m_reports["guarded"], "line 4: try statement");
     EXPECT_EQ(m_reports["thrower"], "line 10: throw statement");
-    EXPECT_EQ(m_reports["sorted"], "line 13: a parameter of an object class");
+    // A parameter declared with an object class is bound as a local of the
+    // class; a typed pointer parameter stays with the interpreter.
+    EXPECT_EQ(m_reports["sorted"], pszCompiled);
     EXPECT_EQ(m_reports["walk"], "line 14: for-in loop");
-    EXPECT_EQ(m_reports.size(), 6u);
+    EXPECT_EQ(m_reports["peek"], "line 15: a pointer parameter");
+    EXPECT_EQ(m_reports.size(), 7u);
     // What the report says agrees with the prototypes.
     EXPECT_TRUE(IsCompiled(Prototype(u"sum")));
     EXPECT_EQ(IsNative(Prototype(u"sum")), Native());
