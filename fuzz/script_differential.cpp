@@ -25,7 +25,9 @@
 // are compared by file and line, not by their place in the line), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind), "float" (float locals, parameters
-// and casts). Without the variable the
+// and casts), "narrowresult" (a function without a declared return class
+// returning a value of a narrow class as it is: the interpreter hands the
+// caller a char or short, compiled code an Integer). Without the variable the
 // forms of kDefaultAvoid are left out; set it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
@@ -70,11 +72,13 @@ struct Avoid {
     bool bRealArgument = false;
     bool bMixed = false;
     bool bFloat = false;
+    bool bNarrowResult = false;
 };
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,float,window";
+constexpr const char* kDefaultAvoid =
+    "number,return,realarg,column,mixed,float,window,narrowresult";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -94,6 +98,7 @@ Avoid ReadAvoid() {
     avoid.bRealArgument = has("realarg");
     avoid.bMixed = has("mixed");
     avoid.bFloat = has("float");
+    avoid.bNarrowResult = has("narrowresult");
     return avoid;
 }
 
@@ -794,10 +799,11 @@ private:
 
     std::string ReturnValue() {
         const Variable* v = PickVariable(Variable::number, false);
-        if (v != nullptr && m_c.Pick(2) == 0) {
-            return v->strName;
+        std::string strValue = v != nullptr && m_c.Pick(2) == 0 ? v->strName : Expression(2);
+        if (Avoided().bNarrowResult && m_functions[size_t(m_nCurrent)].nReturn < 0) {
+            strValue = "(long) (" + strValue + ")";
         }
-        return Expression(2);
+        return strValue;
     }
 
     void DefineFunction(uint32_t i) {
