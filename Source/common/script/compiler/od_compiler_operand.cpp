@@ -932,10 +932,13 @@ bool ODCompiler::CompileCast(Operand& o, ODClass* pClass, bool bExplicit) {
         if (o.IsPointer()) {
             return cannotCast(typeName());
         }
+        // The value is read with its own class first: a float element or
+        // member read as a double would take eight bytes of a four-byte
+        // place.
+        if (!LoadOperand(o, true)) {
+            return false;
+        }
         if (o.IsInteger()) {
-            if (!LoadOperand(o, true)) {
-                return false;
-            }
             const auto r = uint32_t(o.m_nValueRegister);
             m_pMaker->EmitOp2(kOpConvertToReal, r, r);
         }

@@ -826,6 +826,16 @@ TEST_P(DifferentialTest, Calls) {
 // element size and checked as the interpreter checks them.
 TEST_P(DifferentialTest, StructuresAndPointers) {
     static const Case kCases[] = {
+        // A float field or element cast to a real is read as a float: read
+        // as a double it took eight bytes of a four-byte place.
+        {u"struct S { float a[1]; byte b; }\n"
+         u"function f() { S v = new S(); v.a[0] = 1.5; return (double) v.a[0] + (Number) v.a[0]; "
+         u"}\n",
+         true},
+        {u"struct S { float x; }\n"
+         u"function f() { S v = new S(); v.x = 2.5; Float32Pointer p = new Float32Pointer(1); "
+         u"p[0] = 0.25; return (double) v.x + (double) p[0]; }\n",
+         true},
         {u"struct In { int a; int b; } struct Out { long k; In inner; double d; }\n"
          u"function f() { Out o = new Out(); o.inner.a = 3; o.inner.b = 4; o.k = 5; o.d = 0.5;\n"
          u"  return o.inner.a * 100 + o.inner.b * 10 + o.k + o.d; }\n",
