@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/script/od_context.h"
+#include "script_abort_timer.h"
 #include "common/script/od_object.h"
 #include "common/script/library/od_system_classes.h"
 #include "common/script/od_virtual_machine.h"
@@ -31,42 +32,6 @@
 namespace {
 
 constexpr auto kBudget = std::chrono::milliseconds(40);
-
-// Requests an abort of the context once the budget has passed, unless the
-// run ends first; Fired tells which.
-class AbortTimer {
-public:
-    explicit AbortTimer(Ondrel::ODContext* pContext)
-        : m_thread([this, pContext] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_condition.wait_for(lock, kBudget, [this] { return m_bDone; })) {
-                  m_bFired = true;
-                  pContext->RequestAbort();
-              }
-          }) {}
-    ~AbortTimer() { Stop(); }
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bDone = true;
-        }
-        m_condition.notify_all();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    bool Fired() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bFired;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_bDone = false;
-    bool m_bFired = false;
-    std::thread m_thread;
-};
 
 struct Outcome {
     bool bAborted = false;
@@ -96,7 +61,7 @@ Outcome Run(const std::u16string& text, VCSMirel2::EnvironmentVM* pEnvironment, 
     }
     Ondrel::ODContext* pContext = vm.GetMainContext();
     {
-        AbortTimer timer(pContext);
+        QgxFuzz::ScriptAbortTimer timer(pContext, kBudget);
         vm.RunScript(pContext, text.c_str(), u"main.od");
         timer.Stop();
         outcome.bAborted =

@@ -47,6 +47,7 @@
 
 #include "common/script/library/od_system_classes.h"
 #include "common/script/od_context.h"
+#include "script_abort_timer.h"
 #include "common/script/od_function.h"
 #include "common/script/od_object.h"
 #include "common/script/od_virtual_machine.h"
@@ -856,42 +857,6 @@ private:
 
 // --- the runs ---
 
-// Requests an abort of the context once the budget has passed, unless the
-// run ends first; Fired tells which.
-class AbortTimer {
-public:
-    explicit AbortTimer(Ondrel::ODContext* pContext)
-        : m_thread([this, pContext] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_condition.wait_for(lock, kBudget, [this] { return m_bDone; })) {
-                  m_bFired = true;
-                  pContext->RequestAbort();
-              }
-          }) {}
-    ~AbortTimer() { Stop(); }
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bDone = true;
-        }
-        m_condition.notify_all();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    bool Fired() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bFired;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_bDone = false;
-    bool m_bFired = false;
-    std::thread m_thread;
-};
-
 std::string Utf8(const SSystem::SString& str) {
     SSystem::SArray<uint8_t> bytes;
     const uint8_t* p = str.ToAnsi(bytes);
@@ -1004,7 +969,7 @@ Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls
     Ondrel::ODContext* pContext = vm.GetMainContext();
     g_pPrinted = &outcome.strShown;
     {
-        AbortTimer timer(pContext);
+        QgxFuzz::ScriptAbortTimer timer(pContext, kBudget);
         vm.RunScript(pContext, Utf16(strProgram).c_str(), u"main.od");
         outcome.strShown += TakeError(pContext);
         for (size_t i = 0;
