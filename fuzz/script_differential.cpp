@@ -623,7 +623,12 @@ private:
         }
         static const char* const kAssign[] = {
             "=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ">>>="};
-        const uint32_t nOp = m_c.Pick(sizeof(kAssign) / sizeof(kAssign[0]));
+        uint32_t nOp = m_c.Pick(sizeof(kAssign) / sizeof(kAssign[0]));
+        if (Avoided().bMixed && nOp >= 5 && (v->nKind == kFloat || v->nKind == kDouble)) {
+            // The interpreter takes a real's remainder, bits and shifts
+            // through 32 bits, compiled code through 64.
+            nOp = 1;
+        }
         std::string strValue;
         if (nOp >= 9) {
             strValue = ShiftCount();
