@@ -210,6 +210,10 @@ void MGLOrvixEncodeContext::FlushCode() {
     m_pBitStream->PutBits(m_nLow << 16, 16);
 }
 
+void MGLOrvixEncodeContext::RestartCode() {
+    ResetInterval();
+}
+
 int MGLOrvixEncodeContext::Flush() {
     FlushCode();
     return m_pBitStream->Flush();
@@ -253,6 +257,17 @@ int MGLOrvixDecodeContext::PrepareToDecode() {
     }
     ResetModelTable(m_pModelTable);
     m_pCurrentModel = m_pModelTable->m_pModels[0];
+    m_nCode = m_pBitStream->GetBits(32);
+    m_nRange = 0xFFFF;
+    m_nZeroRun = 0;
+    m_nPadding = 0;
+    return 0;
+}
+
+int MGLOrvixDecodeContext::RestartCode() {
+    if (m_pModelTable == nullptr || m_pCurrentModel == nullptr) {
+        return 1;
+    }
     m_nCode = m_pBitStream->GetBits(32);
     m_nRange = 0xFFFF;
     m_nZeroRun = 0;

@@ -45,6 +45,9 @@ public:
     QGX_EXPORT uint32_t WriteWords(const int16_t* pValues, uint32_t nCount);
     // Writes the held and unsettled bits.
     QGX_EXPORT void FlushCode();
+    // Starts a new code after FlushCode (an empty interval) and keeps the
+    // models: the counterpart of the decoder's RestartCode.
+    QGX_EXPORT void RestartCode();
     // FlushCode, then the bit stream's Flush: 0, or 1 on a short write.
     QGX_EXPORT int Flush() override;
 
@@ -78,6 +81,10 @@ public:
     // current and loads the first 32 code bits. 0, or 1 when the models
     // cannot be allocated (every read then produces nothing).
     QGX_EXPORT int PrepareToDecode();
+    // Loads 32 new code bits (range 0xFFFF, nothing pending) and keeps the
+    // models and the current model: a coder restart for data coded in parts
+    // that share their statistics. 0, or 1 when the models were never prepared.
+    QGX_EXPORT int RestartCode();
     // The index of the next entry in the model, or -1 when the data cannot be
     // decoded; the model is not changed.
     QGX_EXPORT int32_t DecodeSymbolIndex(OrvixProbabilityModel* pModel);

@@ -175,6 +175,56 @@ TEST(MGLOrvixCoder, RoundTripsSixteenBitValues) {
     EXPECT_EQ(got, values);
 }
 
+// Data coded in parts, each part a stream of its own: the coder restarts
+// for each part and the models carry over. Restarting the decoder's models
+// instead (or not restarting the code) loses the second part.
+TEST(MGLOrvixCoder, RestartKeepsTheModelsAcrossParts) {
+    std::vector<std::vector<int16_t>> parts;
+    std::mt19937 rng(7);
+    for (int p = 0; p < 3; ++p) {
+        std::vector<int16_t> v;
+        for (int i = 0; i < 3000; ++i) {
+            v.push_back(
+                int16_t(rng() % 7 == 0 ? int32_t(rng() % 5000) - 2500 : int32_t(rng() % 9) - 4));
+        }
+        parts.push_back(v);
+    }
+    MGLEncodeBitStream bits(0x4000);
+    MGLOrvixEncodeContext enc(&bits);
+    ASSERT_EQ(enc.PrepareToEncode(), 0);
+    std::vector<Bytes> coded;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        MemoryOutput out;
+        bits.AttachOutputStream(&out);
+        if (p != 0) {
+            enc.RestartCode();
+        }
+        enc.WriteWords(parts[p].data(), uint32_t(parts[p].size()));
+        ASSERT_EQ(enc.Flush(), 0);
+        coded.push_back(out.m_data);
+    }
+    MGLDecodeBitStream dbits(0x4000);
+    MGLOrvixDecodeContext dec(&dbits);
+    EXPECT_EQ(dec.RestartCode(), 1);  // never prepared
+    for (size_t p = 0; p < parts.size(); ++p) {
+        MemoryInput in(coded[p]);
+        dbits.AttachInputStream(&in);
+        ASSERT_EQ(p == 0 ? dec.PrepareToDecode() : dec.RestartCode(), 0);
+        std::vector<int16_t> got(parts[p].size());
+        ASSERT_EQ(dec.ReadWords(got.data(), uint32_t(got.size())), got.size());
+        EXPECT_EQ(got, parts[p]) << p;
+    }
+    // A fresh decoder on the second part alone does not give it back.
+    MemoryInput in(coded[1]);
+    MGLDecodeBitStream fbits(0x4000);
+    MGLOrvixDecodeContext fresh(&fbits);
+    fbits.AttachInputStream(&in);
+    ASSERT_EQ(fresh.PrepareToDecode(), 0);
+    std::vector<int16_t> got(parts[1].size());
+    fresh.ReadWords(got.data(), uint32_t(got.size()));
+    EXPECT_NE(got, parts[1]);
+}
+
 TEST(MGLOrvixCoder, DecoderTakesAtMost255PaddingBits) {
     Decoder d(Bytes{});
     Bytes out(1 << 16);
