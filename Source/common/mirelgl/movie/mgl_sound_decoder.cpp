@@ -1,0 +1,564 @@
+#include "common/mirelgl/movie/mgl_sound_decoder.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/kernels/codec/vsl_codec_picture.h"
+#include "common/kernels/vsl_transform.h"
+
+VSL_IMPLEMENT_DYNAMIC(Orvix::MGLSoundDecoder, "Orvix::MGLSoundDecoder", VSLObject)
+
+namespace Orvix {
+
+namespace {
+
+constexpr float kRotationTable[13 * 80] = {
+#include "common/mirelgl/movie/mgl_sound_rotation_table.inc"
+};
+
+enum { kOpening = 0, kMiddle = 1, kClosing = 2 };
+
+// The smallest sub-block the weight curve supports.
+constexpr uint32_t kMinSubBlockDegree = 6;
+
+// The next n bits (1 to 32); false when the data ends first.
+bool Take(MGLDecodeBitStream* pBits, int n, uint32_t* pValue) {
+    uint32_t v = 0;
+    while (n > 0) {
+        if (pBits->m_nBitsLeft == 0 && pBits->FetchWord() != 0) {
+            return false;
+        }
+        int m = n < pBits->m_nBitsLeft ? n : pBits->m_nBitsLeft;
+        uint32_t nPart = pBits->GetBits(m);
+        v = m == 32 ? nPart : (v << m) | nPart;
+        n -= m;
+    }
+    *pValue = v;
+    return true;
+}
+
+bool TakeEntry(MGLDecodeBitStream* pBits, int nRotationBits, MGLSoundDecoder::SIDE_ENTRY* pEntry) {
+    uint32_t nRotation = 0, nWeight = 0, nScale = 0;
+    if ((nRotationBits != 0 && !Take(pBits, nRotationBits, &nRotation)) ||
+        !Take(pBits, 32, &nWeight) || !Take(pBits, 16, &nScale)) {
+        return false;
+    }
+    *pEntry = MGLSoundDecoder::SIDE_ENTRY{nWeight, uint16_t(nScale), uint8_t(nRotation)};
+    return true;
+}
+
+// A 16-bit value from its two byte planes: the low byte's top bit carries
+// the sign, the high byte is stored complemented for negative values.
+int32_t PlaneValue(uint8_t nHigh, uint8_t nLow) {
+    int32_t nMask = nLow >= 128 ? -1 : 0;
+    return int32_t(uint32_t(nLow) | (uint32_t(int32_t(nHigh) ^ nMask) << 8));
+}
+
+void Butterflies(float* x, uint32_t m) {
+    for (uint32_t i = 0; i < m; i += 2) {
+        const float a = x[i], b = x[i + 1];
+        x[i] = (a + b) / 2.0f;
+        x[i + 1] = (a - b) / 2.0f;
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ helpers
+
+void mglRoundFloatToInt16(const float* pValues, uint32_t nCount, int16_t* pDest, int32_t nStride) {
+    vslFloatToInt16(pDest, nStride, pValues, nCount);
+}
+
+void mglSaturateInt16ToInt8(const int16_t* pValues, uint32_t nCount, int8_t* pDest) {
+    uint32_t i = 0;
+    for (; i + 64 <= nCount; i += 64) {
+        vslPackSigned(pValues + i, reinterpret_cast<uint8_t*>(pDest + i));
+    }
+    if (i < nCount) {
+        int16_t tail[64] = {};
+        uint8_t packed[64];
+        std::memcpy(tail, pValues + i, (nCount - i) * sizeof(int16_t));
+        vslPackSigned(tail, packed);
+        std::memcpy(pDest + i, packed, nCount - i);
+    }
+}
+
+int32_t mglFastIDCT(float* pDest, float* pSource, float* pWork, uint32_t nDegree) {
+    return vslInverseDCT(pDest, pSource, 1, pWork, int32_t(nDegree));
+}
+
+int32_t mglFastDCT(float* pDest, float* pSource, float* pWork, uint32_t nDegree) {
+    return vslForwardDCT(pDest, 1, pSource, pWork, int32_t(nDegree));
+}
+
+const float* mglSoundRotationTable(uint32_t nDegree) {
+    return nDegree <= 12 ? kRotationTable + 80 * nDegree : nullptr;
+}
+
+void mglLappedRotation(float* x, const float* T, uint32_t nDegree) {
+    const uint32_t m = 1u << nDegree;
+    if (m < 16) {
+        return;
+    }
+    // A rotation of (a, b) with (p, q): a' = p a + q b, b' = p b - q a.
+    auto rotate = [&](uint32_t ia, uint32_t ib, float p, float q) {
+        const float a = x[ia], b = x[ib];
+        x[ia] = p * a + q * b;
+        x[ib] = p * b - q * a;
+    };
+    uint32_t g = 16, k = m / 16, c = 14;
+    if (m >= 144) {
+        uint32_t e;
+        do {
+            e = k;
+            g *= 8;
+            c += 14;
+            k = e / 8;
+        } while (e >= 72);
+    }
+    for (int32_t i = int32_t(k) - 2; i >= 0; --i) {
+        rotate(g * uint32_t(i + 1) - 1, g * uint32_t(i + 2) - 1, T[c + 2 * uint32_t(i) + 1],
+               T[c + 2 * uint32_t(i)]);
+    }
+    while (m / 16 >= k && g >= 8) {
+        g /= 8;
+        for (uint32_t s = 0; s + 8 * g <= m && s / (8 * g) < k; s += 8 * g) {
+            uint32_t P[8];
+            for (uint32_t t = 0; t < 8; ++t) {
+                P[t] = s + (t + 1) * g - 1;
+            }
+            for (uint32_t t = 1; t <= 7; ++t) {
+                rotate(P[7 - t], P[8 - t], T[c - 2 * t + 1], T[c - 2 * t]);
+            }
+        }
+        c -= 14;
+        k *= 8;
+    }
+}
+
+void mglSoundDequantizationFactors(float* t, uint32_t nDegree, uint32_t nWeight, uint16_t nScale) {
+    const uint32_t m = 1u << nDegree;
+    if (nScale == 0) {
+        // 1 / scale would be infinite and meet a zero factor: the sub-block
+        // is silent.
+        std::memset(t, 0, m * sizeof(float));
+        return;
+    }
+    float L[7];
+    for (int j = 0; j < 6; ++j) {
+        const int32_t h = int32_t((nWeight >> (5 * j)) & 31);
+        L[j] = std::exp2(-float(h - 15) / 2.0f);
+    }
+    L[6] = 1.0f;
+    const uint32_t b[7] = {m / 128,    3 * m / 128, 3 * m / 64, 3 * m / 32,
+                           3 * m / 16, 3 * m / 8,   3 * m / 4};
+    for (uint32_t i = 0; i < b[0]; ++i) {
+        t[i] = L[0];
+    }
+    for (int j = 1; j <= 6; ++j) {
+        const uint32_t nSpan = b[j] - b[j - 1];
+        for (uint32_t i = b[j - 1]; i < b[j]; ++i) {
+            t[i] = L[j - 1] + (L[j] - L[j - 1]) * float(i - b[j - 1]) / float(nSpan);
+        }
+    }
+    for (uint32_t i = b[6]; i < m; ++i) {
+        t[i] = 1.0f;
+    }
+    const float fSixteenth = float((nWeight >> 30) + 2) / 2.0f;
+    for (uint32_t i = 15; i < m; i += 16) {
+        t[i] *= fSixteenth;
+    }
+    const float a = float(nScale);
+    t[m - 1] = a;
+    const float r = std::sqrt(2.0f / float(m));
+    for (uint32_t i = 0; i < m; ++i) {
+        t[i] = 1.0f / t[i] * r * a;
+    }
+}
+
+// ------------------------------------------------------------------ decoder
+
+MGLSoundDecoder::MGLSoundDecoder() : m_gamma(nullptr), m_huffman(nullptr), m_orvix(nullptr) {}
+
+MGLSoundDecoder::~MGLSoundDecoder() {
+    MGLSoundDecoder::Reset();
+}
+
+void MGLSoundDecoder::Reset() {
+    for (int c = 0; c < 2; ++c) {
+        std::vector<int32_t>().swap(m_coefficients[c]);
+        std::vector<uint8_t>().swap(m_codes[c]);
+        std::vector<SIDE_ENTRY>().swap(m_side[c]);
+        std::vector<float>().swap(m_output[c]);
+        std::vector<float>().swap(m_overlap[c]);
+        std::vector<float>().swap(m_block[c]);
+    }
+    std::vector<int16_t>().swap(m_raw);
+    std::vector<float>().swap(m_lapped);
+    std::vector<float>().swap(m_work);
+    std::vector<float>().swap(m_weights);
+    std::vector<uint8_t>().swap(m_lossless);
+    m_nAllocated = 0;
+    m_bReady = false;
+    m_bModelsPrepared = false;
+}
+
+int MGLSoundDecoder::Initialize(const MGL_SOUND_INFO& info) {
+    Reset();
+    m_info = info;
+    const int32_t a = info.m_nArchitecture;
+    const bool bChannels = info.m_nChannels == 1 || info.m_nChannels == 2;
+    if (info.m_nTransformation == MGL_SOUND_TRANSFORM ||
+        info.m_nTransformation == MGL_SOUND_TRANSFORM_JOINT) {
+        if ((a != MGL_SOUND_ARITHMETIC && a != MGL_SOUND_HUFFMAN_PLANES && a != MGL_SOUND_GAMMA &&
+             a != MGL_SOUND_HUFFMAN) ||
+            !bChannels || info.m_nBitsPerSample != 16 || info.m_nSubbandDegree < 8 ||
+            info.m_nSubbandDegree > 12 || info.m_nLappedDegree != 1) {
+            return 1;
+        }
+        const size_t n = size_t(1) << info.m_nSubbandDegree;
+        for (uint32_t c = 0; c < info.m_nChannels; ++c) {
+            m_overlap[c].assign(n, 0.0f);
+            m_block[c].assign(n, 0.0f);
+        }
+        m_lapped.assign(n, 0.0f);
+        m_work.assign(n, 0.0f);
+        m_weights.assign(n, 0.0f);
+        m_bReady = true;
+        return 0;
+    }
+    if (info.m_nTransformation == MGL_SOUND_LOSSLESS) {
+        if (a != MGL_SOUND_HUFFMAN_PLANES || !bChannels ||
+            (info.m_nBitsPerSample != 8 && info.m_nBitsPerSample != 16)) {
+            return 1;
+        }
+        m_bReady = true;
+        return 0;
+    }
+    return 1;
+}
+
+int MGLSoundDecoder::Decode(MGLDecodeBitStream* pBits, const MGL_SOUND_PACKET& packet,
+                            void* pOutput) {
+    if (!m_bReady || pBits == nullptr || (pOutput == nullptr && packet.m_nSamples != 0)) {
+        return 1;
+    }
+    if (m_info.m_nTransformation == MGL_SOUND_LOSSLESS) {
+        return DecodeLossless(pBits, packet, pOutput);
+    }
+    return DecodeTransform(pBits, packet, static_cast<int16_t*>(pOutput));
+}
+
+int MGLSoundDecoder::DecodeLossless(MGLDecodeBitStream* pBits, const MGL_SOUND_PACKET& packet,
+                                    void* pOutput) {
+    const uint32_t s = packet.m_nSamples, c = m_info.m_nChannels;
+    if (s > kPacketSampleLimit) {
+        return 1;
+    }
+    m_huffman.m_pBitStream = pBits;
+    if ((packet.m_nFlags & MGL_SOUND_PACKET_KEY) != 0) {
+        if (m_huffman.PrepareToDecode(1) != 0) {
+            return 1;
+        }
+        m_bModelsPrepared = true;
+    } else if (!m_bModelsPrepared) {
+        return 1;
+    }
+    const uint32_t nBytesPerSample = m_info.m_nBitsPerSample / 8;
+    const uint32_t nTotal = nBytesPerSample * c * s;
+    m_lossless.resize(nTotal);
+    if (nTotal != 0 && m_huffman.Read(m_lossless.data(), nTotal) != nTotal) {
+        return 1;
+    }
+    if (nBytesPerSample == 1) {
+        uint8_t* pOut = static_cast<uint8_t*>(pOutput);
+        for (uint32_t ch = 0; ch < c; ++ch) {
+            const uint8_t* p = m_lossless.data() + size_t(ch) * s;
+            uint8_t nSum = 0;
+            for (uint32_t i = 0; i < s; ++i) {
+                nSum = uint8_t(nSum + p[i]);
+                pOut[size_t(i) * c + ch] = nSum;
+            }
+        }
+        return 0;
+    }
+    int16_t* pOut = static_cast<int16_t*>(pOutput);
+    for (uint32_t ch = 0; ch < c; ++ch) {
+        const uint8_t* pHigh = m_lossless.data() + size_t(ch) * 2 * s;
+        const uint8_t* pLow = pHigh + s;
+        uint16_t d1 = 0, d2 = 0;
+        for (uint32_t i = 0; i < s; ++i) {
+            d1 = uint16_t(d1 + uint16_t(PlaneValue(pHigh[i], pLow[i])));
+            d2 = uint16_t(d2 + d1);
+            pOut[size_t(i) * c + ch] = int16_t(d2);
+        }
+    }
+    return 0;
+}
+
+int MGLSoundDecoder::ReadSideInformation(MGLDecodeBitStream* pBits, uint32_t nBlocks) {
+    const uint32_t D = m_info.m_nSubbandDegree;
+    const bool bJoint =
+        m_info.m_nTransformation == MGL_SOUND_TRANSFORM_JOINT && m_info.m_nChannels == 2;
+    const uint32_t nGroups = bJoint ? 1 : m_info.m_nChannels;
+    for (uint32_t g = 0; g < 2; ++g) {
+        m_codes[g].clear();
+        m_side[g].clear();
+        m_nSideCursor[g] = 0;
+    }
+    int32_t nPrevious[2] = {-1, -1};
+    SIDE_ENTRY entry{};
+    for (uint32_t b = 0; b < nBlocks; ++b) {
+        for (uint32_t g = 0; g < nGroups; ++g) {
+            uint32_t k = 0;
+            if (!Take(pBits, 2, &k) || D - k < kMinSubBlockDegree) {
+                return 1;
+            }
+            m_codes[g].push_back(uint8_t(k));
+            const bool bChanged = b == 0 || int32_t(k) != nPrevious[g];
+            if (b != 0 && bChanged) {
+                if (!TakeEntry(pBits, bJoint ? 2 : 0, &entry)) {
+                    return 1;
+                }
+                m_side[g].push_back(entry);
+            }
+            for (uint32_t i = 0; i < (1u << k); ++i) {
+                const int nRotationBits = !bJoint ? 0 : (i == 0 && bChanged) ? 2 : 4;
+                if (!TakeEntry(pBits, nRotationBits, &entry)) {
+                    return 1;
+                }
+                m_side[g].push_back(entry);
+            }
+            nPrevious[g] = int32_t(k);
+        }
+    }
+    for (uint32_t g = 0; g < nGroups; ++g) {
+        if (!TakeEntry(pBits, bJoint ? 2 : 0, &entry)) {
+            return 1;
+        }
+        m_side[g].push_back(entry);
+    }
+    return 0;
+}
+
+int MGLSoundDecoder::ReadCoefficients(MGLDecodeBitStream* pBits, bool bKey, uint32_t nBlocks) {
+    const uint32_t c = m_info.m_nChannels;
+    const uint32_t n = 1u << m_info.m_nSubbandDegree;
+    const bool bJoint = m_info.m_nTransformation == MGL_SOUND_TRANSFORM_JOINT && c == 2;
+    const uint32_t N = c * nBlocks * n;
+    const uint32_t nUnitSize = bJoint ? 2 * n : n;
+    const uint32_t nUnits = N / nUnitSize;
+    const int32_t a = m_info.m_nArchitecture;
+    // Where value (unit u, position j) of a unit goes.
+    auto place = [&](uint32_t u, uint32_t j, int32_t v) {
+        uint32_t ch, b;
+        if (bJoint) {
+            b = u;
+            ch = j >= n ? 1 : 0;
+            j -= ch * n;
+        } else {
+            b = u / c;
+            ch = u % c;
+        }
+        m_coefficients[ch][size_t(b) * n + j] = v;
+    };
+    if (a == MGL_SOUND_GAMMA || a == MGL_SOUND_ARITHMETIC) {
+        m_raw.resize(N);
+        uint32_t nGot;
+        if (a == MGL_SOUND_GAMMA) {
+            m_gamma.m_pBitStream = pBits;
+            m_gamma.PrepareToDecode();
+            nGot = m_gamma.ReadWords(m_raw.data(), N);
+        } else {
+            m_orvix.m_pBitStream = pBits;
+            if (bKey) {
+                if (m_orvix.PrepareToDecode() != 0) {
+                    return 1;
+                }
+                m_bModelsPrepared = true;
+            } else if (!m_bModelsPrepared || m_orvix.RestartCode() != 0) {
+                return 1;
+            }
+            nGot = m_orvix.ReadWords(m_raw.data(), N);
+        }
+        if (nGot != N) {
+            return 1;
+        }
+        for (uint32_t u = 0; u < nUnits; ++u) {
+            for (uint32_t j = 0; j < nUnitSize; ++j) {
+                place(u, j, m_raw[size_t(u) * nUnitSize + j]);
+            }
+        }
+        return 0;
+    }
+    m_huffman.m_pBitStream = pBits;
+    if (bKey) {
+        if (m_huffman.PrepareToDecode(1) != 0) {
+            return 1;
+        }
+        m_bModelsPrepared = true;
+    } else if (!m_bModelsPrepared) {
+        return 1;
+    }
+    m_raw.resize(N);  // 2N bytes: the high plane, then the low plane
+    uint8_t* pPlanes = reinterpret_cast<uint8_t*>(m_raw.data());
+    if (m_huffman.Read(pPlanes, 2 * N) != 2 * N) {
+        return 1;
+    }
+    // Frequency-major: position j of every unit, in unit order.
+    for (uint32_t j = 0; j < nUnitSize; ++j) {
+        for (uint32_t u = 0; u < nUnits; ++u) {
+            const size_t p = size_t(j) * nUnits + u;
+            place(u, j, PlaneValue(pPlanes[p], pPlanes[N + p]));
+        }
+    }
+    return 0;
+}
+
+void MGLSoundDecoder::SubBlock(int nKind, uint32_t d, uint32_t ch0, uint32_t nChannels,
+                               const SIDE_ENTRY& entry, uint32_t nRemaining[2],
+                               uint32_t nPosition[2]) {
+    const uint32_t m = 1u << d;
+    float* t = m_weights.data();
+    mglSoundDequantizationFactors(t, d, entry.nWeight, entry.nScale);
+    float* x[2] = {};
+    for (uint32_t c = ch0; c < ch0 + nChannels; ++c) {
+        float* p = nKind == kOpening ? m_overlap[c].data() : m_block[c].data();
+        x[c - ch0] = p;
+        const int32_t* q = m_coefficients[c].data() + m_nCoefficientCursor[c];
+        if (nKind == kMiddle) {
+            for (uint32_t i = 0; i < m; ++i) {
+                p[i] = t[i] * float(q[i]);
+            }
+            m_nCoefficientCursor[c] += m;
+        } else {
+            for (uint32_t i = 0; i < m / 2; ++i) {
+                p[2 * i] = 0.0f;
+                p[2 * i + 1] = t[2 * i + 1] * float(q[i]);
+            }
+            m_nCoefficientCursor[c] += m / 2;
+        }
+    }
+    if (nChannels == 2) {
+        // Joint stereo: the pair rotated by the code's angles.
+        const float kStep = 3.14159265358979f / 8.0f;
+        float fAngle[2];
+        if (nKind == kMiddle) {
+            fAngle[0] = float((entry.nRotation >> 2) & 3) * kStep;
+            fAngle[1] = float(entry.nRotation & 3) * kStep;
+        } else {
+            fAngle[0] = fAngle[1] = float(entry.nRotation & 3) * kStep;
+        }
+        const float fCos[2] = {std::cos(fAngle[0]), std::cos(fAngle[1])};
+        const float fSin[2] = {std::sin(fAngle[0]), std::sin(fAngle[1])};
+        float* L = x[0];
+        float* R = x[1];
+        for (uint32_t i = 0; i < m; ++i) {
+            const float l = L[i], r = R[i];
+            L[i] = l * fCos[i & 1] - r * fSin[i & 1];
+            R[i] = r * fCos[i & 1] + l * fSin[i & 1];
+        }
+    }
+    const float* pTable = mglSoundRotationTable(d);
+    for (uint32_t c = ch0; c < ch0 + nChannels; ++c) {
+        float* p = x[c - ch0];
+        mglLappedRotation(p, pTable, d);
+        if (nKind == kOpening) {
+            for (uint32_t i = 0; i < m; i += 2) {
+                p[i] = p[i + 1];
+            }
+            Butterflies(p, m);
+            continue;
+        }
+        if (nKind == kClosing) {
+            for (uint32_t i = 0; i < m; i += 2) {
+                p[i] = -p[i + 1];
+            }
+        }
+        Butterflies(p, m);
+        float* P = m_overlap[c].data();
+        float* y = m_lapped.data();
+        for (uint32_t i = 0; i < m; i += 2) {
+            y[i] = p[i + 1] + P[i];
+            y[i + 1] = P[i] - p[i + 1];
+        }
+        std::memcpy(P, p, m * sizeof(float));
+        mglFastIDCT(m_output[c].data() + nPosition[c], y, m_work.data(), d);
+        const uint32_t nOut = nRemaining[c] < m ? nRemaining[c] : m;
+        nRemaining[c] -= nOut;
+        nPosition[c] += m;
+    }
+}
+
+void MGLSoundDecoder::RunSchedule(uint32_t ch0, uint32_t nChannels, uint32_t nBlocks,
+                                  uint32_t nSamples) {
+    const uint32_t D = m_info.m_nSubbandDegree;
+    const std::vector<uint8_t>& codes = m_codes[ch0];
+    const std::vector<SIDE_ENTRY>& side = m_side[ch0];
+    uint32_t& nCursor = m_nSideCursor[ch0];
+    uint32_t nRemaining[2] = {nSamples, nSamples};
+    uint32_t nPosition[2] = {0, 0};
+    int32_t nPrevious = -1;
+    for (uint32_t b = 0; b < nBlocks; ++b) {
+        const uint32_t k = codes[b];
+        const bool bChanged = b == 0 || int32_t(k) != nPrevious;
+        if (b != 0 && bChanged) {
+            SubBlock(kClosing, D - uint32_t(nPrevious), ch0, nChannels, side[nCursor++], nRemaining,
+                     nPosition);
+        }
+        for (uint32_t i = 0; i < (1u << k); ++i) {
+            SubBlock(i == 0 && bChanged ? kOpening : kMiddle, D - k, ch0, nChannels,
+                     side[nCursor++], nRemaining, nPosition);
+        }
+        nPrevious = int32_t(k);
+    }
+    SubBlock(kClosing, D - uint32_t(nPrevious), ch0, nChannels, side[nCursor++], nRemaining,
+             nPosition);
+}
+
+int MGLSoundDecoder::DecodeTransform(MGLDecodeBitStream* pBits, const MGL_SOUND_PACKET& packet,
+                                     int16_t* pOutput) {
+    const uint32_t s = packet.m_nSamples, c = m_info.m_nChannels;
+    const uint32_t D = m_info.m_nSubbandDegree;
+    if (s == 0) {
+        return 0;
+    }
+    const uint64_t nBlocks = (uint64_t(s) + (uint64_t(1) << D) - 1) >> D;
+    const uint64_t nPerChannel = nBlocks << D;
+    if (nPerChannel > kPacketSampleLimit) {
+        return 1;
+    }
+    if (nPerChannel > m_nAllocated) {
+        for (uint32_t ch = 0; ch < c; ++ch) {
+            m_coefficients[ch].resize(nPerChannel);
+            m_output[ch].resize(nPerChannel);
+        }
+        m_nAllocated = uint32_t(nPerChannel);
+    }
+    if (pBits->GetBit() != 0) {
+        return 1;
+    }
+    if (ReadSideInformation(pBits, uint32_t(nBlocks)) != 0 || pBits->GetBit() != 0) {
+        return 1;
+    }
+    if (ReadCoefficients(pBits, (packet.m_nFlags & MGL_SOUND_PACKET_KEY) != 0, uint32_t(nBlocks)) !=
+        0) {
+        return 1;
+    }
+    const bool bJoint = m_info.m_nTransformation == MGL_SOUND_TRANSFORM_JOINT && c == 2;
+    m_nCoefficientCursor[0] = m_nCoefficientCursor[1] = 0;
+    if (bJoint) {
+        RunSchedule(0, 2, uint32_t(nBlocks), s);
+    } else {
+        for (uint32_t ch = 0; ch < c; ++ch) {
+            RunSchedule(ch, 1, uint32_t(nBlocks), s);
+        }
+    }
+    for (uint32_t ch = 0; ch < c; ++ch) {
+        mglRoundFloatToInt16(m_output[ch].data(), s, pOutput + ch, int32_t(c));
+    }
+    return 0;
+}
+
+}  // namespace Orvix

@@ -1,0 +1,101 @@
+// The test-support writer of the engine's movie files: the chunk file with its
+// header records, lossy frames and UXA sound packets, from raw BGRA frames and
+// raw PCM. Not an installed tool. Each encoder keeps the decoder's
+// reconstruction, computed through the same kernels, so a test can hold the
+// decoder to it bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/codec/codec_test_support.h"
+#include "common/base/codec/mgl_bit_stream.h"
+#include "common/base/codec/mgl_orvix_coder.h"
+#include "common/mirelgl/movie/mgl_media_file.h"
+#include "common/mirelgl/movie/mgl_sound_decoder.h"
+
+namespace MovieWriter {
+
+using Bytes = std::vector<uint8_t>;
+
+// ------------------------------------------------------------------ sound
+
+struct SoundOptions {
+    // Degree codes of the blocks in turn (independent channels: channel c
+    // starts c codes further); codes that would make a sub-block smaller
+    // than 64 samples are lowered.
+    std::vector<uint8_t> degreeCodes = {0};
+    // Quantisation step of the coefficients (in output sample units).
+    float fStep = 8.0f;
+    // The 6 weight fields (0 to 31, 15 = flat) and the two top bits.
+    uint32_t nWeightFields[6] = {15, 15, 15, 15, 15, 15};
+    uint32_t nWeightTop = 0;
+    // Joint stereo: the rotation code of opening and closing sub-blocks
+    // (2 bits) and of middle sub-blocks (4 bits).
+    uint8_t nEdgeRotation = 0;
+    uint8_t nMiddleRotation = 0;
+};
+
+class SoundEncoder {
+public:
+    SoundEncoder(const Orvix::MGL_SOUND_INFO& info, const SoundOptions& options);
+    ~SoundEncoder();
+
+    // Codes one packet of s samples per channel (interleaved; 16-bit, or
+    // unsigned 8-bit for the lossless kind at 8 bits). The decoder's output
+    // for the packet goes to *pReconstruction (as many bytes as the input).
+    Bytes EncodePacket(const void* pSamples, uint32_t s, bool bKey, Bytes* pReconstruction);
+
+private:
+    struct SubBlock {
+        int nKind;  // 0 opening, 1 middle, 2 closing
+        uint32_t nDegree;
+        uint32_t nBlock;  // the block whose side information holds its entry
+        Orvix::MGLSoundDecoder::SIDE_ENTRY entry;
+    };
+    Bytes EncodeLossless(const void* pSamples, uint32_t s, bool bKey, Bytes* pReconstruction);
+    Bytes EncodeTransform(const int16_t* pSamples, uint32_t s, bool bKey, Bytes* pReconstruction);
+    std::vector<SubBlock> Schedule(const std::vector<uint8_t>& codes) const;
+    void BeginPacket(bool bKey);
+    Bytes EndPacket();
+
+    Orvix::MGL_SOUND_INFO m_info;
+    SoundOptions m_options;
+    std::unique_ptr<codec_test::MemoryOutput> m_out;
+    Orvix::MGLEncodeBitStream m_bits;
+    std::unique_ptr<codec_test::HuffmanEncoder> m_huffman;
+    Orvix::MGLOrvixEncodeContext m_orvix;
+    bool m_bOrvixPrepared = false;
+};
+
+// ------------------------------------------------------------------ files
+
+// One record of the stream, in file order.
+struct StreamRecord {
+    std::string tag;  // "ImageFrm", "DiffeFrm", "SoundStm", ...
+    Bytes body;       // for "SoundStm", the 8-byte header first
+};
+
+struct MovieFile {
+    Orvix::MGL_MEDIA_FILE_HEADER header{0x00020100, 0, 1, 0, 0};
+    bool bImage = false;
+    Orvix::MGL_IMAGE_INFO image{};
+    bool bSound = false;
+    Orvix::MGL_SOUND_INFO sound{};
+    Bytes preview;      // written when not empty (68 bytes)
+    Bytes copyright;    // written when not empty
+    Bytes description;  // written when not empty
+    std::vector<uint64_t> sequence;
+    std::vector<StreamRecord> records;
+};
+
+// The whole file: the chunk file's header, "Header  " with every record
+// given, "Stream  " with the records.
+Bytes WriteMovieFile(const MovieFile& movie);
+
+// A sound record: the packet descriptor, then the packet body.
+StreamRecord SoundRecord(const Bytes& body, uint32_t nSamples, bool bKey);
+
+}  // namespace MovieWriter
