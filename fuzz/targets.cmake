@@ -107,4 +107,5 @@ set(QGX_FUZZ_TARGETS
   script_differential
   # movie files: the header records, sound packets, lossy frames
   media_file
+  sound_packet
 )

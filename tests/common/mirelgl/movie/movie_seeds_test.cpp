@@ -1,0 +1,94 @@
+// Writes the seed corpora of the movie fuzz targets from the test-support
+// writer: run with --gtest_also_run_disabled_tests and QGX_MOVIE_SEED_DIR set
+// to the fuzz/corpus folder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/chunk_bytes.h"
+#include "support/movie_writer.h"
+
+using MovieWriter::Bytes;
+
+namespace {
+
+void WriteSeed(const std::string& target, const std::string& name, const Bytes& bytes) {
+    const char* pDir = std::getenv("QGX_MOVIE_SEED_DIR");
+    ASSERT_NE(pDir, nullptr);
+    std::filesystem::path dir = std::filesystem::path(pDir) / target;
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<int16_t> Tone(uint32_t nChannels, uint32_t nFrames) {
+    std::vector<int16_t> v;
+    for (uint32_t i = 0; i < nFrames; ++i) {
+        for (uint32_t c = 0; c < nChannels; ++c) {
+            v.push_back(int16_t(8000 * std::sin(0.05 * i * (c + 1)) + 500 * std::sin(0.9 * i)));
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(MovieWriterSeeds, DISABLED_Write) {
+    struct Kind {
+        uint32_t nTransformation;
+        int32_t nArchitecture;
+        uint32_t nChannels;
+        uint32_t nDegree;
+        uint32_t nBits;
+    };
+    const Kind kinds[] = {
+        {5, -16, 1, 8, 16},     {5, -2, 2, 9, 16},         {0x105, -4, 2, 8, 16},
+        {0x105, -1, 2, 10, 16}, {0x03020000, -4, 1, 0, 8}, {0x03020000, -4, 2, 0, 16},
+    };
+    int nIndex = 0;
+    for (const Kind& k : kinds) {
+        Orvix::MGL_SOUND_INFO info{
+            0, k.nTransformation, k.nArchitecture, k.nChannels, 22050, 0, k.nDegree, 0, 1, k.nBits};
+        MovieWriter::SoundOptions options;
+        options.degreeCodes = {0, 1, 2};
+        options.nEdgeRotation = 1;
+        options.nMiddleRotation = 6;
+        MovieWriter::SoundEncoder enc(info, options);
+        std::vector<int16_t> pcm = Tone(k.nChannels, 1500);
+        Bytes pcm8;
+        for (int16_t v : pcm) {
+            pcm8.push_back(uint8_t((v >> 8) + 128));
+        }
+        const void* pSamples = k.nBits == 8 ? static_cast<const void*>(pcm8.data()) : pcm.data();
+        Bytes seed(40);
+        Orvix::mglStoreSoundInfo(info, seed.data());
+        MovieWriter::MovieFile movie;
+        movie.bSound = true;
+        movie.sound = info;
+        uint32_t nDone = 0;
+        for (uint32_t nCount : {700u, 800u}) {
+            const bool bKey = nDone == 0;
+            const uint8_t* p =
+                static_cast<const uint8_t*>(pSamples) + size_t(nDone) * k.nChannels * (k.nBits / 8);
+            Bytes body = enc.EncodePacket(p, nCount, bKey, nullptr);
+            QgxTest::AppendU32(seed, bKey ? 0x100 : 0);
+            QgxTest::AppendU32(seed, nCount);
+            QgxTest::AppendU32(seed, uint32_t(body.size()));
+            seed.insert(seed.end(), body.begin(), body.end());
+            movie.records.push_back(MovieWriter::SoundRecord(body, nCount, bKey));
+            nDone += nCount;
+        }
+        WriteSeed("sound_packet", "writer_" + std::to_string(nIndex) + ".bin", seed);
+        if (nIndex < 2) {
+            movie.copyright = {0xFF, 0xFE, 'Q', 0};
+            movie.description = {'d', 'e', 's', 'c'};
+            movie.sequence = {1, 2, 3};
+            WriteSeed("media_file", "writer_sound_" + std::to_string(nIndex) + ".bin",
+                      MovieWriter::WriteMovieFile(movie));
+        }
+        ++nIndex;
+    }
+}
