@@ -49,6 +49,11 @@ __m128i Both(const uint8_t* s, intptr_t ls, const uint8_t*) {
     return _mm_avg_epu8(_mm_avg_epu8(Load(s), Load(s + 4)),
                         _mm_avg_epu8(Load(s + ls), Load(s + ls + 4)));
 }
+// The vertical-first four-way average.
+__m128i BothVertical(const uint8_t* s, intptr_t ls, const uint8_t*) {
+    return _mm_avg_epu8(_mm_avg_epu8(Load(s), Load(s + ls)),
+                        _mm_avg_epu8(Load(s + 4), Load(s + ls + 4)));
+}
 // Entries 5-7 (MMX).
 __m128i RightHalves(const uint8_t* s, intptr_t, const uint8_t*) {
     return HalfSum(Load(s), Load(s + 4));
@@ -107,6 +112,11 @@ const PFN_VSL_MOTION_KERNEL vslMotionKernelTable[12] = {
     Kernel<WithDest<Right>>,
     Kernel<WithDest<Below>>,
     Kernel<WithDest<Both>>,
+};
+
+const PFN_VSL_MOTION_KERNEL vslMotionVerticalFirstKernels[2] = {
+    Kernel<BothVertical>,
+    Kernel<WithDest<BothVertical>>,
 };
 
 const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,

@@ -57,6 +57,12 @@ extern "C" {
 // rounded average with the destination.
 QGX_EXPORT extern const PFN_VSL_MOTION_KERNEL vslMotionKernelTable[12];
 
+// The movie frame decoder's four-way average: the rounded average of the
+// rounded vertical averages of the pixel with the one below it and of its
+// right neighbour with the one below that; [1] then the rounded average with
+// the byte already in the destination.
+QGX_EXPORT extern const PFN_VSL_MOTION_KERNEL vslMotionVerticalFirstKernels[2];
+
 // The direct MMX kernel: (a >> 1) + (d >> 1) of a first row (64 bytes) and a
 // second prediction row; returns pSecond advanced by its line step.
 QGX_EXPORT const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,

@@ -133,6 +133,9 @@ int BlockTable(uint32_t nSampling, uint32_t b) {
 
 bool BlocksFit(const VSLBlockContext* c) {
     const uint32_t n = c->nBlocksPerMacroblock;
+    if (n == 4 && c->nPlanes == 1 &&
+        (c->nSampling == VSL_SAMPLING_FULL_COLOR || c->nSampling == VSL_SAMPLING_HALF_COLOR))
+        return true;
     if (c->nSampling == VSL_SAMPLING_FULL_COLOR)
         return n == 12 || n == 16;
     if (c->nSampling == VSL_SAMPLING_HALF_COLOR)
@@ -153,6 +156,28 @@ void ExpandTable(const uint8_t* t, int32_t q, uint16_t* out) {
             v >>= std::min(-e, 63);
         out[k] = uint16_t(v);
     }
+}
+
+// The folded expansion: the table value, and the right shift of the product.
+void ExpandFolded(const uint8_t* t, int32_t q, uint16_t* out, int32_t* pShift) {
+    const int32_t odd = q & 1;
+    const int32_t left = q >= 0 ? q >> 1 : 0;
+    *pShift = std::min(q >= 0 ? odd : odd - (q >> 1), 15);
+    for (int k = 0; k < 64; ++k) {
+        uint32_t v = uint32_t(t[k]) + 1;
+        if (odd)
+            v *= 3;
+        out[k] = uint16_t(left < 16 ? v << left : 0);
+    }
+}
+
+// The movie lapped step's rotation of one pair: a' = (p b + q a) >> 14,
+// b' = (q b - p a) >> 14.
+inline void LapRotate(int32_t& a, int32_t& b, int32_t p, int32_t q) {
+    const int32_t na = (p * b + q * a) >> 14;
+    const int32_t nb = (q * b - p * a) >> 14;
+    a = na;
+    b = nb;
 }
 
 // Lapped stage constants: the integer definition and the vector form's.
@@ -399,8 +424,15 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     for (uint8_t z : c->zigzag)
         if (z > 63)
             return 3;
-    ExpandTable(c->quantTables[0], nLumaScale, c->expandedTables[0]);
-    ExpandTable(c->quantTables[1], nColorScale, c->expandedTables[1]);
+    const bool folded = (c->nFlags & VSL_CODEC_FOLDED_SCALE) != 0;
+    int32_t shifts[2] = {3, 3};
+    if (folded) {
+        ExpandFolded(c->quantTables[0], nLumaScale, c->expandedTables[0], &shifts[0]);
+        ExpandFolded(c->quantTables[1], nColorScale, c->expandedTables[1], &shifts[1]);
+    } else {
+        ExpandTable(c->quantTables[0], nLumaScale, c->expandedTables[0]);
+        ExpandTable(c->quantTables[1], nColorScale, c->expandedTables[1]);
+    }
     // DC values, with the first block of each group of four added to the
     // other three.
     int8_t dc[16];
@@ -424,12 +456,15 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     }
     const bool mmx = UseMmx();
     for (uint32_t b = 0; b < B; ++b) {
-        const uint16_t* table = c->expandedTables[BlockTable(c->nSampling, b)];
+        const int nTable = BlockTable(c->nSampling, b);
+        const uint16_t* table = c->expandedTables[nTable];
         int16_t* out = c->pBlocks[b];
         for (uint32_t k = 0; k < 64; ++k) {
             const int32_t q = k == 0 ? dc[b] : pQuantized[k * B + b];
             int32_t v;
-            if (mmx)
+            if (folded)
+                v = int16_t(uint16_t(uint32_t(q * int32_t(table[k])))) >> shifts[nTable];
+            else if (mmx)
                 v = int16_t(uint16_t(uint32_t(q * int32_t(table[k])))) >> 3;
             else
                 v = Saturate16((q * int32_t(table[k])) >> 3);
@@ -441,7 +476,7 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
 
 void vslInverseDCT8x8(int16_t* pBlock, uint32_t nFlags) {
     const int nLimit = (nFlags & VSL_CODEC_LOW_FREQUENCY) ? 4 : 8;
-    if (UseMmx())
+    if (UseMmx() || (nFlags & VSL_CODEC_INTEGER_TRANSFORM))
         IdctInteger(pBlock, nLimit, 14, 16);
     else
         IdctFloat(pBlock, nLimit, 0.25f);
@@ -496,6 +531,54 @@ int32_t vslInverseLOTMacroblock(VSLBlockContext* c, int16_t* pUpperRow) {
     return 0;
 }
 
+void vslLappedStep8x8(int16_t* X, int16_t* L, int16_t* U) {
+    // 1. Columns: rows (5, 7), then (3, 5), then (1, 3) rotated.
+    for (int j = 0; j < 8; ++j) {
+        int32_t r1 = X[8 + j], r3 = X[24 + j], r5 = X[40 + j], r7 = X[56 + j];
+        LapRotate(r5, r7, 15897, 3965);
+        LapRotate(r3, r5, 14540, 7552);
+        LapRotate(r1, r3, 12034, 11118);
+        X[8 + j] = Saturate16(r1);
+        X[24 + j] = Saturate16(r3);
+        X[40 + j] = Saturate16(r5);
+        X[56 + j] = Saturate16(r7);
+    }
+    // 2. Row pairs lapped with the block above.
+    for (int p = 0; p < 8; p += 2) {
+        for (int j = 0; j < 8; ++j) {
+            const int32_t a = X[p * 8 + j], b = X[(p + 1) * 8 + j];
+            const int32_t u = U[p * 8 + j];
+            U[p * 8 + j] = Saturate16(a + b);
+            U[(p + 1) * 8 + j] = Saturate16(a - b);
+            X[p * 8 + j] = Saturate16((u + a - b) >> 1);
+            X[(p + 1) * 8 + j] = Saturate16((u - (a - b)) >> 1);
+        }
+    }
+    // 3. Rows: columns (5, 7), (3, 5), (1, 3) rotated, then the column pairs
+    // lapped with the block to the left.
+    for (int i = 0; i < 8; ++i) {
+        int16_t* r = X + i * 8;
+        int32_t c1 = r[1], c3 = r[3], c5 = r[5], c7 = r[7];
+        LapRotate(c5, c7, 15897, 3965);
+        LapRotate(c3, c5, 14540, 7552);
+        LapRotate(c1, c3, 12034, 11118);
+        r[1] = Saturate16(c1);
+        r[3] = Saturate16(c3);
+        r[5] = Saturate16(c5);
+        r[7] = Saturate16(c7);
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (int p = 0; p < 8; p += 2) {
+            const int32_t a = X[i * 8 + p], b = X[i * 8 + p + 1];
+            const int32_t u = L[i * 8 + p];
+            L[i * 8 + p] = Saturate16(a + b);
+            L[i * 8 + p + 1] = Saturate16(a - b);
+            X[i * 8 + p] = Saturate16((u + a - b) >> 1);
+            X[i * 8 + p + 1] = Saturate16((u - (a - b)) >> 1);
+        }
+    }
+}
+
 void vslPackSigned(const int16_t* pValues, uint8_t* pBytes) {
     for (int i = 0; i < 64; ++i)
         pBytes[i] = uint8_t(PackSignedOne(pValues[i]));
@@ -509,7 +592,7 @@ void vslPackUnsigned(const int16_t* pValues, uint8_t* pBytes) {
 int32_t vslInterleaveMacroblock(VSLBlockContext* c, uint32_t nColumn, uint32_t nRow,
                                 uint32_t nFlags) {
     if (!c || !c->pMacroblocks || !BlocksFit(c) || nColumn >= c->nMacroblocksPerRow ||
-        nRow >= c->nMacroblockRows || c->nPlanes < 3 || c->nPlanes > 4)
+        nRow >= c->nMacroblockRows || c->nPlanes == 2 || c->nPlanes > 4)
         return 3;
     const uint32_t B = c->nBlocksPerMacroblock;
     for (uint32_t b = 0; b < B; ++b)
@@ -517,6 +600,7 @@ int32_t vslInterleaveMacroblock(VSLBlockContext* c, uint32_t nColumn, uint32_t n
             return 3;
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
     const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    const bool grey = B == 4;
     uint8_t packed[16][64];
     for (uint32_t b = 0; b < B; ++b) {
         const bool color = full ? (b >= 4 && b < 12) : (b >= 4 && b < 6);
@@ -528,13 +612,17 @@ int32_t vslInterleaveMacroblock(VSLBlockContext* c, uint32_t nColumn, uint32_t n
     uint8_t Y[256], U[256], V[256], A[256];
     const uint8_t* q[4] = {packed[0], packed[1], packed[2], packed[3]};
     Assemble(q, Y);
-    if (full) {
+    if (grey) {
+        std::memset(U, 0, sizeof(U));
+        std::memset(V, 0, sizeof(V));
+    } else if (full) {
         const uint8_t* qu[4] = {packed[4], packed[5], packed[6], packed[7]};
         const uint8_t* qv[4] = {packed[8], packed[9], packed[10], packed[11]};
         Assemble(qu, U);
         Assemble(qv, V);
     } else {
-        const bool interpolate = UseSse() && !(c->nFlags & VSL_CODEC_LOW_FREQUENCY);
+        const bool interpolate = UseSse() && !(c->nFlags & VSL_CODEC_LOW_FREQUENCY) &&
+                                 !(nFlags & VSL_CODEC_REPEAT_COLOR);
         EnlargeColor(packed[4], U, interpolate);
         EnlargeColor(packed[5], V, interpolate);
     }
@@ -562,7 +650,8 @@ int32_t vslConvertYUVToRGB(VSLBlockContext* c, uint32_t nFlags) {
         uint64_t(c->nPictureHeight) > uint64_t(c->nMacroblockRows) * 16 ||
         (c->nPictureBytesPerPixel != 3 && c->nPictureBytesPerPixel != 4))
         return 3;
-    const bool fast = c->nPictureBytesPerPixel == 4 && UseMmx();
+    const bool fast =
+        c->nPictureBytesPerPixel == 4 && (UseMmx() || (nFlags & VSL_CODEC_INTEGER_TRANSFORM));
     const int32_t bpp = c->nPictureBytesPerPixel;
     for (int32_t y = 0; y < c->nPictureHeight; ++y) {
         uint8_t* dst = c->pPicture + intptr_t(y) * c->nPictureStride;
@@ -580,6 +669,31 @@ int32_t vslConvertYUVToRGB(VSLBlockContext* c, uint32_t nFlags) {
                     ConvertPixel(src, px, true);
                 std::memcpy(d, px, size_t(bpp));
             }
+        }
+    }
+    return 0;
+}
+
+int32_t vslAddYUVToRGB(VSLBlockContext* c) {
+    if (!c || !c->pMacroblocks || !c->pPicture || c->nPictureWidth < 0 || c->nPictureHeight < 0 ||
+        uint64_t(c->nPictureWidth) > uint64_t(c->nMacroblocksPerRow) * 16 ||
+        uint64_t(c->nPictureHeight) > uint64_t(c->nMacroblockRows) * 16 ||
+        c->nPictureBytesPerPixel != 4)
+        return 3;
+    const bool alpha = c->nPlanes == 4;
+    for (int32_t y = 0; y < c->nPictureHeight; ++y) {
+        uint8_t* dst = c->pPicture + intptr_t(y) * c->nPictureStride;
+        const uint8_t* mbRow =
+            c->pMacroblocks + size_t(y / 16) * c->nMacroblocksPerRow * 1024 + size_t(y % 16) * 64;
+        for (int32_t x = 0; x < c->nPictureWidth; ++x) {
+            const uint8_t* s = mbRow + size_t(x / 16) * 1024 + size_t(x % 16) * 4;
+            uint8_t* d = dst + intptr_t(x) * 4;
+            const int32_t Y = int8_t(s[0]), U = int8_t(s[1]), V = int8_t(s[2]), A = int8_t(s[3]);
+            d[0] = ClampByte(d[0] + 2 * Y + ((14 * U) >> 2), false);
+            d[1] = ClampByte(d[1] + 2 * Y - ((6 * U + 12 * V) >> 3), false);
+            d[2] = ClampByte(d[2] + 2 * Y + 3 * V, false);
+            if (alpha)
+                d[3] = ClampByte(d[3] + 2 * A, false);
         }
     }
     return 0;

@@ -27,6 +27,17 @@ enum : uint32_t {
     VSL_SAMPLING_FULL_COLOR = 0x40404,
     VSL_SAMPLING_HALF_COLOR = 0x40101,
     VSL_CODEC_LOW_FREQUENCY = 0x100,  // only the top-left 4 by 4 coefficients are non-zero
+    // The movie frame decoder's variants, whatever the processor-type word:
+    // the integer transforms and the clamped conversion (vslInverseDCT8x8,
+    // vslConvertYUVToRGB flags) ...
+    VSL_CODEC_INTEGER_TRANSFORM = 0x200,
+    // ... colour samples repeated 2 by 2 (vslInterleaveMacroblock flags) ...
+    VSL_CODEC_REPEAT_COLOR = 0x400,
+    // ... and the folded table expansion (context flags of
+    // vslDequantizeMacroblock): Q = (T + 1) << h, tripled for an odd code,
+    // the 16-bit product shifted right by the odd bit (by -h plus the odd bit
+    // when h < 0).
+    VSL_CODEC_FOLDED_SCALE = 0x800,
 };
 
 // Flags of vslInterleaveMacroblock and vslConvertYUVToRGB.
@@ -48,7 +59,8 @@ struct VSLBlockContext {
     uint8_t* pCarryColumn;           // planes * W bytes: last sample of each row to the left
 
     // Lossy macroblocks.
-    uint32_t nBlocksPerMacroblock;  // 6, 10 (with alpha); 12, 16 at full colour resolution
+    uint32_t nBlocksPerMacroblock;  // 6, 10 (with alpha); 12, 16 at full colour resolution;
+                                    // 4 for a single plane
     uint32_t nSampling;             // VSL_SAMPLING_*
     uint32_t nDCPrediction;         // non-zero: the DC prediction is on
     uint32_t nFlags;                // VSL_CODEC_LOW_FREQUENCY
@@ -100,14 +112,16 @@ QGX_EXPORT extern const PFN_VSL_COLOR_PLANE_OPERATION vslColorPlaneOperation[16]
 QGX_EXPORT int32_t vslRestoreBlock(VSLBlockContext* pContext, uint32_t nFlags, uint32_t nRows,
                                    uint8_t* pCarryRows);
 
-// Expands the tables, predicts DC values, de-interleaves, dequantises and
+// Expands the tables (VSL_CODEC_FOLDED_SCALE in the context's flags: the
+// folded form), predicts DC values, de-interleaves, dequantises and
 // places the coefficients of every block of a macroblock; 0, or 3 for a
 // block count that does not fit the sampling word or a zigzag index above 63.
 QGX_EXPORT int32_t vslDequantizeMacroblock(VSLBlockContext* pContext, const int8_t* pQuantized,
                                            int32_t nLumaScale, int32_t nColorScale);
 
 // Inverse transform in place, output scaled by 1/4; with
-// VSL_CODEC_LOW_FREQUENCY only rows and columns 0-3 take part.
+// VSL_CODEC_LOW_FREQUENCY only rows and columns 0-3 take part; with
+// VSL_CODEC_INTEGER_TRANSFORM always the saturating integer form.
 QGX_EXPORT void vslInverseDCT8x8(int16_t* pBlock, uint32_t nFlags);
 QGX_EXPORT int32_t vslInverseDCTBlocks(VSLBlockContext* pContext);
 
@@ -118,6 +132,13 @@ QGX_EXPORT void vslInverseLOT8x8(int16_t* pBlock, int16_t* pLeft, int16_t* pUppe
 // row holds 64 values per block column of every plane (luma, colour, alpha).
 QGX_EXPORT int32_t vslInverseLOTMacroblock(VSLBlockContext* pContext, int16_t* pUpperRow);
 
+// The movie frame decoder's lapped step on a block before its inverse
+// transform, with the saved values of the block to the left and of the block
+// above (64 each): the odd rows rotated, the row pairs lapped with the upper
+// storage, the odd columns rotated, the column pairs lapped with the left
+// storage. 32-bit products, arithmetic shifts, results saturated to 16 bits.
+QGX_EXPORT void vslLappedStep8x8(int16_t* pBlock, int16_t* pLeft, int16_t* pUpper);
+
 // The seven block stores: bytes (two), 4-byte groups (two), enlarged bytes,
 // enlarged 4-byte groups (two).
 QGX_EXPORT extern const PFN_VSL_STORE_BLOCK vslStoreBlock8x8[7];
@@ -127,13 +148,21 @@ QGX_EXPORT void vslPackUnsigned(const int16_t* pValues, uint8_t* pBytes);
 
 // Packs the blocks of the macroblock at (nColumn, nRow) of the macroblock
 // buffer and interleaves them into luma, colour 1, colour 2, alpha bytes
-// (alpha 0xFF without an alpha plane); 0, or 3 for a position outside the
-// buffer or a block count that does not fit the sampling word.
+// (alpha 0xFF without an alpha plane; a single plane of 4 blocks gives colour
+// bytes of 0); VSL_CODEC_REPEAT_COLOR repeats half-resolution colour 2 by 2
+// whatever the processor. 0, or 3 for a position outside the buffer or a block
+// count that does not fit the sampling word.
 QGX_EXPORT int32_t vslInterleaveMacroblock(VSLBlockContext* pContext, uint32_t nColumn,
                                            uint32_t nRow, uint32_t nFlags);
 
 // Converts the macroblock buffer into the picture (B, G, R, alpha); 0, or 3
 // when the picture does not fit the buffer or has another pixel size.
 QGX_EXPORT int32_t vslConvertYUVToRGB(VSLBlockContext* pContext, uint32_t nFlags);
+
+// Adds converted differences to the picture's 4-byte pixels (B, G, R,
+// alpha), Y, U, V and alpha signed: B += 2Y + ((14U) >> 2), G += 2Y -
+// ((6U + 12V) >> 3), R += 2Y + 3V, alpha += 2A (only with 4 planes), each
+// clamped to 0..255. 0, or 3 as vslConvertYUVToRGB (4-byte pixels only).
+QGX_EXPORT int32_t vslAddYUVToRGB(VSLBlockContext* pContext);
 
 }  // extern "C"

@@ -226,3 +226,25 @@ TEST(CodecMovie, RefusesAContextWithoutTarget) {
 }
 
 }  // namespace
+
+// The frame decoder's four-way average takes the vertical averages first:
+// 255, 255 over 250, 240 gives avg(253, 248) = 251 where entry 3 gives 250.
+TEST(CodecMovie, VerticalFirstFourWayAverage) {
+    std::vector<uint8_t> src(2 * 128, 0);
+    for (int p = 0; p < 17; ++p) {
+        src[4 * p] = 255;
+        src[128 + 4 * p] = 250;
+    }
+    for (int p = 1; p < 17; p += 2) {
+        src[128 + 4 * p] = 240;
+    }
+    uint8_t out[64], outEntry3[64];
+    vslMotionVerticalFirstKernels[0](src.data(), 128, out);
+    vslMotionKernelTable[3](src.data(), 128, outEntry3);
+    EXPECT_EQ(out[0], 251);
+    EXPECT_EQ(outEntry3[0], 250);
+    uint8_t dest[64];
+    std::memset(dest, 1, sizeof(dest));
+    EXPECT_EQ(vslMotionVerticalFirstKernels[1](src.data(), 128, dest), src.data() + 128);
+    EXPECT_EQ(dest[0], 126);  // (251 + 1 + 1) >> 1
+}

@@ -600,3 +600,170 @@ INSTANTIATE_TEST_SUITE_P(Sets, CodecPictureSets, testing::Values(0u, kMmx, kAll)
                          });
 
 }  // namespace
+
+// ---- the movie frame decoder's variants
+
+// The lapped step on a block with a large odd-row value and a row-0 value,
+// with non-zero saved values above and to the left: every stage shows.
+TEST(CodecPicture, MovieLappedStep) {
+    int16_t X[64] = {}, U[64] = {}, L[64] = {};
+    X[56] = 16384;
+    X[3] = -2000;
+    U[0] = 40;
+    L[16] = -12;
+    vslLappedStep8x8(X, L, U);
+    const int16_t expectedX[64] = {
+        -2411, 2411, 156, -157, -444, 443, 0, 0, 2431, -2432, -156, 156, 444, -444, 0, 0,
+        -2399, 2387, 0,   0,    0,    0,   0, 0, 2393, -2393, 0,    0,   0,   0,    0, 0,
+        -1832, 1832, 0,   0,    0,    0,   0, 0, 1831, -1832, 0,    0,   0,   0,    0, 0,
+        -992,  991,  0,   0,    0,    0,   0, 0, 991,  -991,  0,    0,   0,   0,    0, 0};
+    const int16_t expectedU[64] = {10361, 0, 0, -2000, 0, 0, 0, 0, -10361, 0, 0, -2000, 0, 0, 0, 0,
+                                   9572,  0, 0, 0,     0, 0, 0, 0, -9572,  0, 0, 0,     0, 0, 0, 0,
+                                   7327,  0, 0, 0,     0, 0, 0, 0, -7327,  0, 0, 0,     0, 0, 0, 0,
+                                   3965,  0, 0, 0,     0, 0, 0, 0, -3965,  0, 0, 0,     0, 0, 0, 0};
+    const int16_t expectedL[64] = {
+        -5500, -4822, -313, 313, 887, -887, 0, 0, 5537, 4863, 312, -312, -888, 888, 0, 0,
+        -4786, -4786, 0,    0,   0,   0,    0, 0, 4786, 4786, 0,   0,    0,    0,   0, 0,
+        -3664, -3664, 0,    0,   0,   0,    0, 0, 3663, 3663, 0,   0,    0,    0,   0, 0,
+        -1983, -1983, 0,    0,   0,   0,    0, 0, 1982, 1982, 0,   0,    0,    0,   0, 0};
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(X[i], expectedX[i]) << i;
+        EXPECT_EQ(U[i], expectedU[i]) << i;
+        EXPECT_EQ(L[i], expectedL[i]) << i;
+    }
+}
+
+// The integer transform and the clamped conversion whatever the processor
+// word, when the decoder asks for them.
+TEST(CodecPicture, IntegerTransformOnRequest) {
+    std::mt19937 rng(11);
+    int16_t block[64];
+    for (auto& v : block) {
+        v = int16_t(int32_t(rng() % 4001) - 2000);
+    }
+    int16_t withMmx[64], plain[64];
+    std::memcpy(withMmx, block, sizeof(block));
+    std::memcpy(plain, block, sizeof(block));
+    {
+        ProcessorWord word(kMmx);
+        vslInverseDCT8x8(withMmx, 0);
+    }
+    {
+        ProcessorWord word(0);
+        vslInverseDCT8x8(plain, VSL_CODEC_INTEGER_TRANSFORM);
+    }
+    EXPECT_EQ(0, std::memcmp(withMmx, plain, sizeof(plain)));
+}
+
+// The folded expansion: scale code -1 gives Q = (q + 1) x 3 and a right shift
+// of 2; code 5 gives ((q + 1) x 3) << 2 and a shift of 1; the 16-bit product
+// wraps before the shift.
+TEST(CodecPicture, FoldedScale) {
+    struct Case {
+        int32_t nScale;
+        int8_t nCoefficient;
+        uint8_t nTable;
+        int16_t nExpected;
+    };
+    const Case cases[] = {
+        {-1, 5, 9, int16_t((5 * 30) >> 2)},
+        {-1, -5, 9, int16_t((-5 * 30) >> 2)},
+        {5, 7, 1, int16_t((7 * (6 << 2)) >> 1)},
+        {4, 3, 3, int16_t(3 * (4 << 2))},
+        {-4, 3, 3, int16_t((3 * 4) >> 2)},
+        {0, 100, 255, int16_t(int16_t(uint16_t(100 * 256)))},  // wraps
+        {14, 1, 0, int16_t(1 << 7)},
+    };
+    for (const Case& c : cases) {
+        std::vector<int16_t> storage(6 * 64);
+        VSLBlockContext ctx{};
+        ctx.nPlanes = 3;
+        ctx.nBlocksPerMacroblock = 6;
+        ctx.nSampling = VSL_SAMPLING_HALF_COLOR;
+        ctx.nFlags = VSL_CODEC_FOLDED_SCALE;
+        for (int k = 0; k < 64; ++k) {
+            ctx.zigzag[k] = uint8_t(k);
+            ctx.quantTables[0][k] = c.nTable;
+            ctx.quantTables[1][k] = c.nTable;
+        }
+        for (int b = 0; b < 6; ++b) {
+            ctx.pBlocks[b] = storage.data() + b * 64;
+        }
+        std::vector<int8_t> q(6 * 64, 0);
+        q[1 * 6 + 4] = c.nCoefficient;  // coefficient 1 of block 4 (colour)
+        ASSERT_EQ(vslDequantizeMacroblock(&ctx, q.data(), 0, c.nScale), 0);
+        EXPECT_EQ(storage[4 * 64 + 1], c.nExpected) << c.nScale << " " << int(c.nCoefficient);
+    }
+}
+
+// A single plane interleaves with zero colour bytes and alpha 255; repeated
+// colour is doubled 2 by 2 even where the SSE form would interpolate.
+TEST(CodecPicture, InterleaveGreyAndRepeatedColour) {
+    std::vector<int16_t> storage(6 * 64);
+    for (int i = 0; i < 6 * 64; ++i) {
+        storage[i] = int16_t(i % 64 + (i / 64) * 10);
+    }
+    std::vector<uint8_t> mb(1024);
+    VSLBlockContext ctx{};
+    ctx.nSampling = VSL_SAMPLING_HALF_COLOR;
+    ctx.pMacroblocks = mb.data();
+    ctx.nMacroblocksPerRow = 1;
+    ctx.nMacroblockRows = 1;
+    for (int b = 0; b < 6; ++b) {
+        ctx.pBlocks[b] = storage.data() + b * 64;
+    }
+    ctx.nPlanes = 1;
+    ctx.nBlocksPerMacroblock = 4;
+    ASSERT_EQ(vslInterleaveMacroblock(&ctx, 0, 0, 0), 0);
+    EXPECT_EQ(mb[4 * 17], 9);  // pixel (1, 1): block 0, value 9
+    EXPECT_EQ(mb[4 * 17 + 1], 0);
+    EXPECT_EQ(mb[4 * 17 + 2], 0);
+    EXPECT_EQ(mb[4 * 17 + 3], 255);
+    ctx.nPlanes = 3;
+    ctx.nBlocksPerMacroblock = 6;
+    ProcessorWord word(kAll);
+    ASSERT_EQ(vslInterleaveMacroblock(&ctx, 0, 0, VSL_CODEC_REPEAT_COLOR), 0);
+    // Pixels (2, 3) and (3, 2) take colour sample (1, 1) of block 4: 9 + 40.
+    EXPECT_EQ(mb[4 * (3 * 16 + 2) + 1], 49);
+    EXPECT_EQ(mb[4 * (2 * 16 + 3) + 1], 49);
+    EXPECT_EQ(mb[4 * (2 * 16 + 3) + 2], 59);
+}
+
+// Differences added to the picture: Y, U, V signed; alpha only with 4 planes.
+TEST(CodecPicture, AddYUVToRGB) {
+    struct Case {
+        uint8_t in[4];
+        uint8_t picture[4];
+        uint32_t nPlanes;
+        uint8_t expected[4];
+    };
+    const Case cases[] = {
+        {{10, 0, 0, 5}, {100, 100, 100, 100}, 4, {120, 120, 120, 110}},
+        {{10, 0, 0, 5}, {100, 100, 100, 100}, 3, {120, 120, 120, 100}},
+        {{0, 4, 0, 0}, {100, 100, 100, 0}, 3, {114, 97, 100, 0}},
+        {{0, 0, uint8_t(-4), 0}, {100, 100, 100, 0}, 3, {100, 106, 88, 0}},
+        {{100, 0, 0, uint8_t(-100)}, {200, 50, 0, 50}, 4, {255, 250, 200, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> mb(1024, 0);
+        std::memcpy(mb.data(), c.in, 4);
+        uint8_t picture[4];
+        std::memcpy(picture, c.picture, 4);
+        VSLBlockContext ctx{};
+        ctx.nPlanes = c.nPlanes;
+        ctx.pMacroblocks = mb.data();
+        ctx.nMacroblocksPerRow = 1;
+        ctx.nMacroblockRows = 1;
+        ctx.pPicture = picture;
+        ctx.nPictureStride = 4;
+        ctx.nPictureWidth = 1;
+        ctx.nPictureHeight = 1;
+        ctx.nPictureBytesPerPixel = 4;
+        ASSERT_EQ(vslAddYUVToRGB(&ctx), 0);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(picture[i], c.expected[i]) << i;
+        }
+        ctx.nPictureBytesPerPixel = 3;
+        EXPECT_EQ(vslAddYUVToRGB(&ctx), 3);
+    }
+}
