@@ -1,0 +1,710 @@
+#include "common/mirelgl/movie/mgl_image_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/kernels/codec/vsl_codec_movie.h"
+#include "common/kernels/codec/vsl_codec_picture.h"
+#include "common/system/s_thread.h"
+
+VSL_IMPLEMENT_DYNAMIC(Orvix::MGLImageDecoder, "Orvix::MGLImageDecoder", VSLObject)
+
+namespace Orvix {
+
+namespace {
+
+// The position (row by row) of the k-th coefficient in zigzag order.
+constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+constexpr uint32_t kFormatSideBySide = 0x10000000;
+constexpr uint32_t kFormatAlpha = 0x04000000;
+
+// The next n bits (1 to 32); false when the data ends first.
+bool Take(MGLDecodeBitStream* pBits, int n, uint32_t* pValue) {
+    uint32_t v = 0;
+    while (n > 0) {
+        if (pBits->m_nBitsLeft == 0 && pBits->FetchWord() != 0) {
+            return false;
+        }
+        int m = n < pBits->m_nBitsLeft ? n : pBits->m_nBitsLeft;
+        uint32_t nPart = pBits->GetBits(m);
+        v = m == 32 ? nPart : (v << m) | nPart;
+        n -= m;
+    }
+    *pValue = v;
+    return true;
+}
+
+// ---- store routines: finished pixels B, G, R, A into the destination
+
+void StoreGrey(uint8_t* d, intptr_t ds, const uint8_t* s, intptr_t ss, uint32_t w, uint32_t n) {
+    for (uint32_t y = 0; y < n; ++y, d += ds, s += ss) {
+        for (uint32_t x = 0; x < w; ++x) {
+            d[x] = s[4 * x];
+        }
+    }
+}
+
+template <bool kSwap>
+void Store24(uint8_t* d, intptr_t ds, const uint8_t* s, intptr_t ss, uint32_t w, uint32_t n) {
+    for (uint32_t y = 0; y < n; ++y, d += ds, s += ss) {
+        for (uint32_t x = 0; x < w; ++x) {
+            d[3 * x] = s[4 * x + (kSwap ? 2 : 0)];
+            d[3 * x + 1] = s[4 * x + 1];
+            d[3 * x + 2] = s[4 * x + (kSwap ? 0 : 2)];
+        }
+    }
+}
+
+template <bool kSwap, bool kOpaque>
+void Store32(uint8_t* d, intptr_t ds, const uint8_t* s, intptr_t ss, uint32_t w, uint32_t n) {
+    for (uint32_t y = 0; y < n; ++y, d += ds, s += ss) {
+        if (!kSwap && !kOpaque) {
+            std::memcpy(d, s, size_t(w) * 4);
+            continue;
+        }
+        for (uint32_t x = 0; x < w; ++x) {
+            d[4 * x] = s[4 * x + (kSwap ? 2 : 0)];
+            d[4 * x + 1] = s[4 * x + 1];
+            d[4 * x + 2] = s[4 * x + (kSwap ? 0 : 2)];
+            d[4 * x + 3] = kOpaque ? 255 : s[4 * x + 3];
+        }
+    }
+}
+
+int64_t Abs64(int64_t v) {
+    return v < 0 ? -v : v;
+}
+
+}  // namespace
+
+struct MGLImageDecoder::Worker {
+    std::vector<int8_t> coefficients;  // one macro-block row
+    std::vector<int16_t> blocks;       // 16 blocks of 64
+    std::vector<uint8_t> macroblocks;  // 1,024 bytes per macro block of a row
+    std::vector<uint8_t> pixels;       // 16 lines of 32-bit pixels
+    uint32_t nRow = 0;
+};
+
+class MGLImageDecoder::DecodeLossyLineProc : public SSystem::SParallelProcedure {
+public:
+    DecodeLossyLineProc(MGLImageDecoder* pDecoder, uint32_t nRows)
+        : m_pDecoder(pDecoder), m_nRows(nRows) {}
+    bool NextTask(void* pParam) override {
+        Worker& w = *static_cast<Worker*>(pParam);
+        if (m_pDecoder->m_bFailed || m_nNext >= m_nRows) {
+            return false;
+        }
+        const uint32_t n = 64 * m_pDecoder->m_nBlocks * m_pDecoder->m_nColumns;
+        if (m_pDecoder->m_huffman.Read(w.coefficients.data(), n) != n) {
+            m_pDecoder->m_bFailed = true;
+            return false;
+        }
+        w.nRow = m_nNext++;
+        return true;
+    }
+    void DoTask(void* pParam) override {
+        Worker& w = *static_cast<Worker*>(pParam);
+        m_pDecoder->DecodeRow(w, w.nRow);
+    }
+
+private:
+    MGLImageDecoder* m_pDecoder;
+    uint32_t m_nRows;
+    uint32_t m_nNext = 0;
+};
+
+MGLImageDecoder::MGLImageDecoder() : m_huffman(nullptr), m_gamma(nullptr) {}
+
+MGLImageDecoder::~MGLImageDecoder() {
+    MGLImageDecoder::Uninitialize();
+}
+
+void MGLImageDecoder::Uninitialize() {
+    m_workers.clear();
+    std::vector<int8_t>().swap(m_scales);
+    std::vector<uint8_t>().swap(m_modes);
+    std::vector<int8_t>().swap(m_vectors);
+    std::vector<Source>().swap(m_sources);
+    std::vector<int16_t>().swap(m_verticalStore);
+    std::vector<int16_t>().swap(m_horizontalStore);
+    std::vector<int16_t>().swap(m_lappedRows[0]);
+    std::vector<int16_t>().swap(m_lappedRows[1]);
+    std::vector<uint8_t>().swap(m_snapshot);
+    m_bReady = false;
+}
+
+bool MGLImageDecoder::Geometry(uint32_t nTransformation) {
+    m_nTransform = nTransformation;
+    const uint32_t nExtra = nTransformation == MGL_IMAGE_LAPPED ? 1 : 0;
+    m_nColumns = (m_nWidth + 15) / 16 + nExtra;
+    m_nRows = (m_nHeight + 15) / 16 + nExtra;
+    return true;
+}
+
+int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
+    Uninitialize();
+    m_info = info;
+    if (info.m_nTransformation != MGL_IMAGE_DCT && info.m_nTransformation != MGL_IMAGE_LAPPED) {
+        return 1;
+    }
+    if (info.m_nArchitecture != -16 && info.m_nArchitecture != -4 && info.m_nArchitecture != -1) {
+        return 1;
+    }
+    switch (info.m_nFormatType & 0xFFFF) {
+        case 1:
+        case 3:
+            m_nPlanes =
+                info.m_nBitsPerPixel > 8 ? ((info.m_nFormatType & kFormatAlpha) ? 4 : 3) : 1;
+            break;
+        case 2:
+            m_nPlanes = 1;
+            break;
+        default:
+            return 1;
+    }
+    if (info.m_nBlockSize != 3) {
+        return 1;
+    }
+    const int64_t nHeight = Abs64(info.m_nHeight);
+    if (info.m_nWidth == 0 || info.m_nWidth > kMaxSide || nHeight == 0 || nHeight > kMaxSide) {
+        return 1;
+    }
+    m_nWidth = info.m_nWidth;
+    m_nHeight = uint32_t(nHeight);
+    if (info.m_nSampling == VSL_SAMPLING_FULL_COLOR) {
+        m_nBlocks = 4 * m_nPlanes;
+    } else if (info.m_nSampling == VSL_SAMPLING_HALF_COLOR) {
+        m_nBlocks = m_nPlanes == 1 ? 4 : m_nPlanes == 3 ? 6 : 10;
+    } else {
+        return 1;
+    }
+    std::memcpy(m_zigzag, kZigzag, sizeof(m_zigzag));
+    // Sized for the lapped geometry, which either transformation fits in.
+    const size_t nColumns = (m_nWidth + 15) / 16 + 1, nRows = (m_nHeight + 15) / 16 + 1;
+    m_scales.assign(2 * nColumns * nRows, 0);
+    m_verticalStore.assign(nColumns * 4 * 2 * 64, 0);
+    m_horizontalStore.assign(4 * 2 * 64, 0);
+    if (info.m_nTransformation == MGL_IMAGE_LAPPED) {
+        m_lappedRows[0].assign(nColumns * 16 * 64, 0);
+        m_lappedRows[1].assign(nColumns * 16 * 64, 0);
+    }
+    uint32_t nWorkers = 1;
+    const uint32_t nProcessors = SSystem::SParallelProcedure::GetLogicalProcessorCount();
+    const uint32_t nDctRows = (m_nHeight + 15) / 16;
+    if (nDctRows >= 3 && nProcessors >= 2) {
+        nWorkers = std::min<uint32_t>({nDctRows, nProcessors, 32});
+    }
+    for (uint32_t i = 0; i < nWorkers; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->coefficients.assign(64 * size_t(m_nBlocks) * nColumns, 0);
+        w->blocks.assign(16 * 64, 0);
+        w->macroblocks.assign(nColumns * 1024, 0);
+        w->pixels.assign(16 * nColumns * 64, 0);
+        m_workers.push_back(std::move(w));
+    }
+    m_bReady = true;
+    return 0;
+}
+
+int MGLImageDecoder::OnDecodeProgress(const MGL_DECODE_PROGRESS&) {
+    return 0;
+}
+
+PFN_MGL_FRAME_STORE MGLImageDecoder::SelectLosslessStore(uint32_t, uint32_t, uint32_t) {
+    return nullptr;
+}
+
+PFN_MGL_FRAME_STORE MGLImageDecoder::SelectLossyStore(uint32_t nFormat, uint32_t nDepth, uint32_t) {
+    const bool bSwap = (nFormat & 0xFFFF) == 3;
+    const bool bAlpha = (nFormat & kFormatAlpha) != 0;
+    switch (nDepth) {
+        case 8:
+            return StoreGrey;
+        case 24:
+            return bSwap ? Store24<true> : Store24<false>;
+        case 32:
+            if (bSwap) {
+                return bAlpha ? Store32<true, false> : Store32<true, true>;
+            }
+            return bAlpha ? Store32<false, false> : Store32<false, true>;
+        default:
+            return nullptr;
+    }
+}
+
+void MGLImageDecoder::SetReferenceFrames(const MGLImageBufferInfo* pEarlier,
+                                         const uint8_t* pEarlierPixels,
+                                         const MGLImageBufferInfo* pLater,
+                                         const uint8_t* pLaterPixels) {
+    const MGLImageBufferInfo* infos[2] = {pEarlier, pLater};
+    const uint8_t* pixels[2] = {pEarlierPixels, pLaterPixels};
+    for (int i = 0; i < 2; ++i) {
+        m_references[i] = Reference{};
+        if (infos[i] != nullptr) {
+            m_references[i].bPresent = true;
+            m_references[i].info = *infos[i];
+            m_references[i].pPixels = pixels[i];
+        }
+    }
+}
+
+bool MGLImageDecoder::PrepareReference(Reference& r) const {
+    if (!r.bPresent || r.pPixels == nullptr || r.info.depth != 32 || r.info.width <= 0 ||
+        r.info.height <= 0 || Abs64(r.info.pitchLine) < int64_t(r.info.width) * 4) {
+        return false;
+    }
+    const bool bWalkUp = (m_info.m_nHeight < 0) != ((m_nOutputFlags & MGL_DECODE_TOP_DOWN) != 0);
+    if (bWalkUp) {
+        r.pStart = r.pPixels + intptr_t(r.info.height - 1) * r.info.pitchLine;
+        r.nStride = -intptr_t(r.info.pitchLine);
+    } else {
+        r.pStart = r.pPixels;
+        r.nStride = r.info.pitchLine;
+    }
+    r.bSwap = (r.info.format & 0xFFFF) == 3;
+    return true;
+}
+
+void MGLImageDecoder::ComputeSources() {
+    const uint32_t nc = m_nDestColumns, nr = m_nDestRows;
+    uint8_t* v = reinterpret_cast<uint8_t*>(m_vectors.data());
+    for (uint32_t r = 1; r < nr; ++r) {
+        for (uint32_t i = 0; i < nc * 4; ++i) {
+            v[(size_t(r) * nc) * 4 + i] =
+                uint8_t(v[(size_t(r) * nc) * 4 + i] + v[(size_t(r - 1) * nc) * 4 + i]);
+        }
+    }
+    for (uint32_t r = 0; r < nr; ++r) {
+        for (uint32_t c = 1; c < nc; ++c) {
+            for (uint32_t k = 0; k < 4; ++k) {
+                const size_t i = (size_t(r) * nc + c) * 4 + k;
+                v[i] = uint8_t(v[i] + v[i - 4]);
+            }
+        }
+    }
+    const int64_t nAreaWidth =
+        int64_t(nc) * 16 < m_pDest->width * ((m_pDest->format & kFormatSideBySide) ? 2 : 1)
+            ? int64_t(nc) * 16
+            : int64_t(m_pDest->width) * ((m_pDest->format & kFormatSideBySide) ? 2 : 1);
+    const int64_t nAreaHeight = m_pDest->height;
+    for (uint32_t r = 0; r < nr; ++r) {
+        for (uint32_t c = 0; c < nc; ++c) {
+            const size_t i = size_t(r) * nc + c;
+            const uint8_t m = m_modes[i];
+            Source& s = m_sources[i];
+            const int32_t x = int32_t(c * 16), y = int32_t(r * 16);
+            const bool bUse[2] = {(m == 1 || m == 2) && m_earlier.bPresent,
+                                  (m == 255 || m == 2) && m_later.bPresent};
+            for (int k = 0; k < 2; ++k) {
+                s.bUse[k] = bUse[k];
+                const int32_t dx = int8_t(v[i * 4 + 2 * k]), dy = int8_t(v[i * 4 + 2 * k + 1]);
+                int32_t sx = x + (dx >> 1), sy = y + (dy >> 1);
+                if (sx < 0 || sy < 0 || sx + 16 > nAreaWidth || sy + 16 > nAreaHeight) {
+                    sx = x;
+                    sy = y;
+                }
+                s.x[k] = sx;
+                s.y[k] = sy;
+                s.nHalf[k] = uint8_t((dx & 1) + 2 * (dy & 1));
+            }
+        }
+    }
+}
+
+void MGLImageDecoder::PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride) {
+    if (!s.bUse[0] && !s.bUse[1]) {
+        for (int row = 0; row < 16; ++row) {
+            std::memset(pOut + row * nStride, 0, 64);
+        }
+        return;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (!s.bUse[k]) {
+            continue;
+        }
+        const bool bAverage = k == 1 && s.bUse[0];
+        const Reference& ref = k == 0 ? m_earlier : m_later;
+        const int32_t x = s.x[k], y = s.y[k];
+        const uint32_t nHalf = s.nHalf[k];
+        const int32_t nNeedW = 16 + int32_t(nHalf & 1), nNeedH = 16 + int32_t((nHalf >> 1) & 1);
+        const uint8_t* pSource;
+        intptr_t nLine;
+        alignas(16) uint8_t patch[17 * 68];
+        if (!ref.bSwap && x >= 0 && y >= 0 && x + nNeedW <= ref.info.width &&
+            y + nNeedH <= ref.info.height) {
+            pSource = ref.pStart + intptr_t(y) * ref.nStride + intptr_t(x) * 4;
+            nLine = ref.nStride;
+        } else {
+            // Reads clamped to the reference: its edge pixels repeat.
+            for (int32_t yy = 0; yy < 17; ++yy) {
+                const int32_t sy = std::clamp(y + yy, 0, ref.info.height - 1);
+                const uint8_t* pRow = ref.pStart + intptr_t(sy) * ref.nStride;
+                for (int32_t xx = 0; xx < 17; ++xx) {
+                    const int32_t sx = std::clamp(x + xx, 0, ref.info.width - 1);
+                    const uint8_t* p = pRow + intptr_t(sx) * 4;
+                    uint8_t* q = patch + yy * 68 + xx * 4;
+                    q[0] = p[ref.bSwap ? 2 : 0];
+                    q[1] = p[1];
+                    q[2] = p[ref.bSwap ? 0 : 2];
+                    q[3] = p[3];
+                }
+            }
+            pSource = patch;
+            nLine = 68;
+        }
+        const PFN_VSL_MOTION_KERNEL pfn = nHalf == 3
+                                              ? vslMotionVerticalFirstKernels[bAverage ? 1 : 0]
+                                              : vslMotionKernelTable[nHalf + (bAverage ? 8 : 0)];
+        for (int row = 0; row < 16; ++row) {
+            pSource = pfn(pSource, nLine, pOut + row * nStride);
+        }
+    }
+}
+
+void MGLImageDecoder::PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride) {
+    const uint32_t nColumns = (m_nWidth + 15) / 16;
+    for (uint32_t c = 0; c < nColumns; ++c) {
+        PredictBlock(m_sources[size_t(nRow) * m_nDestColumns + c], pPixels + size_t(c) * 64,
+                     nStride);
+    }
+}
+
+void MGLImageDecoder::FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacroblocks) {
+    const uint32_t nColumns = (m_nWidth + 15) / 16;
+    const uint32_t nLines = std::min<uint32_t>(16, m_nHeight - nRow * 16);
+    const intptr_t nStride = intptr_t(nColumns) * 64;
+    VSLBlockContext ctx{};
+    ctx.nPlanes = m_nPlanes;
+    ctx.pMacroblocks = const_cast<uint8_t*>(pMacroblocks);
+    ctx.nMacroblocksPerRow = nColumns;
+    ctx.nMacroblockRows = 1;
+    ctx.pPicture = w.pixels.data();
+    ctx.nPictureStride = int32_t(nStride);
+    ctx.nPictureWidth = int32_t(m_nWidth);
+    ctx.nPictureHeight = int32_t(nLines);
+    ctx.nPictureBytesPerPixel = 4;
+    if (m_nOutputFlags & MGL_DECODE_DIFFERENCE) {
+        PredictBand(nRow, w.pixels.data(), nStride);
+        vslAddYUVToRGB(&ctx);
+    } else {
+        vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM);
+    }
+    m_pfnStore(m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride, m_nOutputStride, w.pixels.data(),
+               nStride, m_nWidth, nLines);
+}
+
+// The kernels' context for the blocks of one macro block.
+static void SetUpContext(VSLBlockContext& ctx, const MGL_IMAGE_INFO& info, uint32_t nPlanes,
+                         uint32_t nBlocks, const uint8_t quant[2][64], const uint8_t* zigzag,
+                         bool bDCPrediction) {
+    ctx.nBlocksPerMacroblock = nBlocks;
+    ctx.nSampling = info.m_nSampling;
+    ctx.nDCPrediction = bDCPrediction ? 1 : 0;
+    ctx.nFlags = VSL_CODEC_FOLDED_SCALE;
+    ctx.nPlanes = nPlanes;
+    std::memcpy(ctx.quantTables, quant, sizeof(ctx.quantTables));
+    std::memcpy(ctx.zigzag, zigzag, sizeof(ctx.zigzag));
+}
+
+intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
+    const uint32_t nColumns = m_nColumns;
+    VSLBlockContext ctx{};
+    SetUpContext(ctx, m_info, m_nPlanes, m_nBlocks, m_quant, m_zigzag, true);
+    for (uint32_t b = 0; b < 16; ++b) {
+        ctx.pBlocks[b] = w.blocks.data() + b * 64;
+    }
+    ctx.pMacroblocks = w.macroblocks.data();
+    ctx.nMacroblocksPerRow = nColumns;
+    ctx.nMacroblockRows = 1;
+    const uint32_t nPack =
+        VSL_CODEC_REPEAT_COLOR |
+        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? VSL_CODEC_SIGNED_SAMPLES : 0);
+    for (uint32_t c = 0; c < nColumns; ++c) {
+        const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
+        const size_t i = 2 * (size_t(nRow) * nColumns + c);
+        vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
+        for (uint32_t b = 0; b < m_nBlocks; ++b) {
+            vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
+        }
+        vslInterleaveMacroblock(&ctx, c, 0, nPack);
+    }
+    FinishBand(w, nRow, w.macroblocks.data());
+    return 0;
+}
+
+void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
+    const uint32_t nColumns = m_nColumns;
+    const bool bFull = m_info.m_nSampling == VSL_SAMPLING_FULL_COLOR;
+    std::fill(m_horizontalStore.begin(), m_horizontalStore.end(), int16_t(0));
+    int16_t* pCurrent = m_lappedRows[nRow & 1].data();
+    VSLBlockContext ctx{};
+    SetUpContext(ctx, m_info, m_nPlanes, m_nBlocks, m_quant, m_zigzag, false);
+    for (uint32_t c = 0; c < nColumns; ++c) {
+        int16_t* pMacroblock = pCurrent + size_t(c) * 16 * 64;
+        for (uint32_t b = 0; b < 16; ++b) {
+            ctx.pBlocks[b] = pMacroblock + b * 64;
+        }
+        const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
+        const size_t i = 2 * (size_t(nRow) * nColumns + c);
+        vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
+        // Plane by plane, each block paired with the one above (vertical
+        // store entry of its block column) and the one to the left
+        // (horizontal store entry of its block row).
+        uint32_t b = 0;
+        for (uint32_t p = 0; p < m_nPlanes; ++p) {
+            const uint32_t nSide = (bFull || p == 0 || p == 3) ? 2 : 1;
+            for (uint32_t i2 = 0; i2 < nSide; ++i2) {
+                for (uint32_t k = 0; k < nSide; ++k, ++b) {
+                    int16_t* pLeft = m_horizontalStore.data() + (p * 2 + i2) * 64;
+                    int16_t* pUpper = m_verticalStore.data() + ((size_t(c) * 4 + p) * 2 + k) * 64;
+                    vslLappedStep8x8(ctx.pBlocks[b], pLeft, pUpper);
+                    vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
+                }
+            }
+        }
+    }
+    if (nRow == 0) {
+        return;
+    }
+    // The band one macro-block row up, from the blocks delayed by one block
+    // position (full resolution) or one macro block (half resolution).
+    const uint32_t J = nRow - 1;
+    const uint32_t nOut = (m_nWidth + 15) / 16;
+    if (J >= (m_nHeight + 15) / 16) {
+        return;
+    }
+    const int16_t* pPrevious = m_lappedRows[(nRow - 1) & 1].data();
+    ctx.pMacroblocks = w.macroblocks.data();
+    ctx.nMacroblocksPerRow = nOut;
+    ctx.nMacroblockRows = 1;
+    const uint32_t nPack =
+        VSL_CODEC_REPEAT_COLOR |
+        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? VSL_CODEC_SIGNED_SAMPLES : 0);
+    for (uint32_t I = 0; I < nOut; ++I) {
+        for (uint32_t b = 0; b < m_nBlocks; ++b) {
+            if (bFull) {
+                const uint32_t p = b / 4, a = (b % 4) / 2, bb = b % 2;
+                const uint32_t X = 2 * I + bb + 1, Y = 2 * J + a + 1;
+                const int16_t* pRow = (Y / 2 == J) ? pPrevious : pCurrent;
+                const uint32_t nIndex = 4 * p + (Y % 2) * 2 + X % 2;
+                ctx.pBlocks[b] = const_cast<int16_t*>(pRow) + (size_t(X / 2) * 16 + nIndex) * 64;
+            } else {
+                ctx.pBlocks[b] = pCurrent + (size_t(I + 1) * 16 + b) * 64;
+            }
+        }
+        vslInterleaveMacroblock(&ctx, I, 0, nPack);
+    }
+    FinishBand(w, J, w.macroblocks.data());
+}
+
+void MGLImageDecoder::WriteFilteredCopy() {
+    const MGLImageBufferInfo& d = *m_pDest;
+    const MGLImageBufferInfo* f = m_pFilterInfo;
+    if (f == nullptr || m_pFilterPixels == nullptr || d.depth != 32 || f->depth != 32 ||
+        f->width < int32_t(m_nWidth) || f->height < int32_t(m_nHeight) ||
+        Abs64(f->pitchLine) < int64_t(m_nWidth) * 4) {
+        m_pFilterInfo = nullptr;
+        m_pFilterPixels = nullptr;
+        return;
+    }
+    const bool bSwap = (d.format & 0xFFFF) != (f->format & 0xFFFF);
+    const uint32_t W = m_nWidth, H = m_nHeight;
+    alignas(16) uint8_t patch[2 * 68];
+    uint8_t row[64];
+    for (uint32_t y = 0; y < H; ++y) {
+        const uint8_t* s = m_pDestPixels + intptr_t(y) * d.pitchLine;
+        uint8_t* o = m_pFilterPixels + intptr_t(y) * f->pitchLine;
+        if (y + 1 == H || W == 1) {
+            std::memcpy(o, s, size_t(W) * 4);
+        } else {
+            for (uint32_t x0 = 0; x0 + 1 < W; x0 += 16) {
+                const uint32_t n = std::min<uint32_t>(16, W - 1 - x0);
+                if (x0 + 17 <= W) {
+                    vslMotionVerticalFirstKernels[0](s + size_t(x0) * 4, d.pitchLine, row);
+                } else {
+                    for (int line = 0; line < 2; ++line) {
+                        for (uint32_t xx = 0; xx < 17; ++xx) {
+                            const uint32_t sx = std::min(x0 + xx, W - 1);
+                            std::memcpy(patch + line * 68 + xx * 4,
+                                        s + intptr_t(line) * d.pitchLine + intptr_t(sx) * 4, 4);
+                        }
+                    }
+                    vslMotionVerticalFirstKernels[0](patch, 68, row);
+                }
+                std::memcpy(o + size_t(x0) * 4, row, size_t(n) * 4);
+            }
+            std::memcpy(o + size_t(W - 1) * 4, s + size_t(W - 1) * 4, 4);
+        }
+        if (bSwap) {
+            for (uint32_t x = 0; x < W; ++x) {
+                std::swap(o[4 * x], o[4 * x + 2]);
+            }
+        }
+    }
+}
+
+int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixels,
+                                 MGLDecodeBitStream* pBits, uint32_t nFlags) {
+    if (!m_bReady || pDest == nullptr || pPixels == nullptr || pBits == nullptr) {
+        return 1;
+    }
+    // The destination must hold the frame before anything is written.
+    const int64_t nUsedWidth =
+        int64_t(pDest->width) * ((pDest->format & kFormatSideBySide) ? 2 : 1);
+    const uint32_t nBytesPerPixel = pDest->depth / 8;
+    m_pfnStore = SelectLossyStore(pDest->format, pDest->depth, nFlags);
+    if (m_pfnStore == nullptr || nUsedWidth < int64_t(m_nWidth) ||
+        nUsedWidth > 2 * int64_t(kMaxSide) || pDest->height < int32_t(m_nHeight) ||
+        pDest->height > int32_t(2 * kMaxSide) ||
+        Abs64(pDest->pitchLine) < int64_t(m_nWidth) * nBytesPerPixel) {
+        return 1;
+    }
+    m_pDest = pDest;
+    m_pDestPixels = pPixels;
+    m_nOutputFlags = nFlags;
+    if ((m_info.m_nHeight < 0) != ((nFlags & MGL_DECODE_TOP_DOWN) != 0)) {
+        m_pOutput = pPixels + intptr_t(pDest->height - 1) * pDest->pitchLine;
+        m_nOutputStride = -intptr_t(pDest->pitchLine);
+    } else {
+        m_pOutput = pPixels;
+        m_nOutputStride = pDest->pitchLine;
+    }
+    // Frame header.
+    uint32_t header[4];
+    for (uint32_t& v : header) {
+        if (!Take(pBits, 8, &v)) {
+            return 1;
+        }
+    }
+    if (header[0] != 0x28 || pBits->GetBit() != 0) {
+        return 1;
+    }
+    Geometry(header[2] == 1 ? MGL_IMAGE_DCT : m_info.m_nTransformation);
+    struct Restore {
+        MGLImageDecoder* p;
+        ~Restore() { p->Geometry(p->m_info.m_nTransformation); }
+    } restore{this};
+    // Quantiser tables through the tree, scales, modes and vectors.
+    m_huffman.m_pBitStream = pBits;
+    if (m_huffman.PrepareToDecode(0) != 0) {
+        return 1;
+    }
+    m_tree.Initialize();
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 64; ++k) {
+            const uint32_t v = m_huffman.DecodeSymbol(&m_tree);
+            if (v == MGLHuffmanDecodeContext::END_OF_DATA) {
+                return 1;
+            }
+            m_quant[t][k] = uint8_t(v);
+        }
+    }
+    m_gamma.m_pBitStream = pBits;
+    m_gamma.PrepareToDecode();
+    const uint32_t nScaleBytes = 2 * m_nColumns * m_nRows;
+    if (m_gamma.Read(m_scales.data(), nScaleBytes) != nScaleBytes) {
+        return 1;
+    }
+    m_nDestColumns = uint32_t((nUsedWidth + 15) / 16);
+    m_nDestRows = uint32_t((int64_t(pDest->height) + 15) / 16);
+    const size_t nDest = size_t(m_nDestColumns) * m_nDestRows;
+    const bool bModes = (header[1] & 1) != 0;
+    const bool bDifference = (nFlags & MGL_DECODE_DIFFERENCE) != 0;
+    if (bModes || bDifference) {
+        m_modes.assign(nDest, 1);
+        m_vectors.assign(nDest * 4, 0);
+        m_sources.resize(nDest);
+    }
+    if (bModes) {
+        m_gamma.PrepareToDecode();
+        if (m_gamma.Read(m_modes.data(), uint32_t(nDest)) != nDest) {
+            return 1;
+        }
+        m_gamma.PrepareToDecode();
+        if (m_gamma.Read(m_vectors.data(), uint32_t(nDest * 4)) != nDest * 4) {
+            return 1;
+        }
+    }
+    if (bDifference) {
+        m_earlier = m_references[0];
+        m_later = m_references[1];
+        m_earlier.bPresent = PrepareReference(m_earlier);
+        m_later.bPresent = PrepareReference(m_later);
+        if (!m_earlier.bPresent && !m_references[0].bPresent && pDest->depth == 32) {
+            // The destination's current content, taken before any band is
+            // written.
+            m_snapshot.resize(size_t(m_nWidth) * 4 * m_nHeight);
+            for (uint32_t y = 0; y < m_nHeight; ++y) {
+                std::memcpy(m_snapshot.data() + size_t(y) * m_nWidth * 4,
+                            m_pOutput + intptr_t(y) * m_nOutputStride, size_t(m_nWidth) * 4);
+            }
+            m_earlier = Reference{};
+            m_earlier.bPresent = true;
+            m_earlier.info = *pDest;
+            m_earlier.info.width = int32_t(m_nWidth);
+            m_earlier.info.height = int32_t(m_nHeight);
+            m_earlier.pStart = m_snapshot.data();
+            m_earlier.nStride = intptr_t(m_nWidth) * 4;
+            m_earlier.bSwap = (pDest->format & 0xFFFF) == 3;
+        }
+        ComputeSources();
+    }
+    // Rows.
+    m_bFailed = false;
+    const uint32_t nCoefficients = 64 * m_nBlocks * m_nColumns;
+    Worker& w0 = *m_workers[0];
+    if (m_nTransform == MGL_IMAGE_LAPPED) {
+        std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));
+        for (uint32_t r = 0; r < m_nRows; ++r) {
+            if (m_huffman.Read(w0.coefficients.data(), nCoefficients) != nCoefficients) {
+                return 1;
+            }
+            LappedRow(w0, r);
+            if (r >= 1) {
+                const MGL_DECODE_PROGRESS band{
+                    0, int32_t(16 * (r - 1)), int32_t(m_nWidth),
+                    int32_t(std::min<uint32_t>(16, m_nHeight - 16 * (r - 1)))};
+                if (int nStop = OnDecodeProgress(band)) {
+                    return nStop;
+                }
+            }
+        }
+    } else if (m_workers.size() >= 2) {
+        DecodeLossyLineProc proc(this, m_nRows);
+        std::vector<void*> params;
+        for (auto& w : m_workers) {
+            params.push_back(w.get());
+        }
+        proc.Execute(params.data(), uint32_t(params.size()));
+        if (m_bFailed) {
+            return 1;
+        }
+    } else {
+        for (uint32_t r = 0; r < m_nRows; ++r) {
+            if (m_huffman.Read(w0.coefficients.data(), nCoefficients) != nCoefficients) {
+                return 1;
+            }
+            DecodeRow(w0, r);
+            const MGL_DECODE_PROGRESS band{0, int32_t(16 * r), int32_t(m_nWidth),
+                                           int32_t(std::min<uint32_t>(16, m_nHeight - 16 * r))};
+            if (int nStop = OnDecodeProgress(band)) {
+                return nStop;
+            }
+        }
+    }
+    // The filtered copy.
+    if (!(nFlags & MGL_DECODE_NO_FILTER) &&
+        ((header[1] & 4) || (nFlags & MGL_DECODE_FORCE_FILTER))) {
+        WriteFilteredCopy();
+    } else {
+        m_pFilterInfo = nullptr;
+        m_pFilterPixels = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace Orvix

@@ -1,0 +1,161 @@
+// The movie frame decoder: one picture frame of a movie into an image
+// buffer. Lossy frames (transformations 1 and 5) are grids of 16 by 16 macro
+// blocks of quantised 8 by 8 cosine-transform blocks (with a lapped step for
+// transformation 5), optionally predicted from one or two earlier frames with
+// half-pixel motion, converted from luma and colour differences to 32-bit
+// pixels, and optionally smoothed into a second image. The arithmetic is the
+// codec kernels'; rows of transformation-1 frames run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/base/codec/mgl_bit_stream.h"
+#include "common/base/codec/mgl_gamma_decode.h"
+#include "common/base/codec/orvix_huffman_tree.h"
+#include "common/base/vsl_object.h"
+#include "common/mirelgl/image/mgl_image_buffer.h"
+#include "common/mirelgl/movie/mgl_media_file.h"
+#include "platform/core/qgx_export.h"
+
+namespace Orvix {
+
+using MirelGL::MGLImageBufferInfo;
+
+// Decode flags of DecodeFrame.
+enum : uint32_t {
+    MGL_DECODE_TOP_DOWN = 0x0001,      // the destination's rows run top-down
+    MGL_DECODE_DIFFERENCE = 0x0002,    // add to the prediction instead of replacing
+    MGL_DECODE_NO_FILTER = 0x0400,     // never write the filtered copy
+    MGL_DECODE_FORCE_FILTER = 0x0800,  // write it even when the frame does not ask
+    MGL_DECODE_REDUCED = 0x1000,       // lossless frames: one pixel per block
+};
+
+// Transformations of the image information record.
+enum : uint32_t {
+    MGL_IMAGE_DCT = 1,
+    MGL_IMAGE_LAPPED = 5,
+    MGL_IMAGE_LOSSLESS = 0x03020000,
+};
+
+// The area just finished, given to OnDecodeProgress.
+struct MGL_DECODE_PROGRESS {
+    int32_t x, y, width, height;
+};
+
+// A store routine: nLines lines of nWidth finished 32-bit pixels (B, G, R, A)
+// into the destination in its own pixel form.
+using PFN_MGL_FRAME_STORE = void (*)(uint8_t* pDest, intptr_t nDestStride, const uint8_t* pSource,
+                                     intptr_t nSourceStride, uint32_t nWidth, uint32_t nLines);
+
+class QGX_EXPORT MGLImageDecoder : public VSLObject {
+    VSL_DECLARE_DYNAMIC(MGLImageDecoder)
+public:
+    // Width and height of the pictures the decoder accepts.
+    static constexpr uint32_t kMaxSide = 16384;
+
+    MGLImageDecoder();
+    ~MGLImageDecoder() override;
+    MGLImageDecoder(const MGLImageDecoder&) = delete;
+    MGLImageDecoder& operator=(const MGLImageDecoder&) = delete;
+
+    // Copies the record and prepares every buffer: 0, or 1 for an
+    // unsupported record or a failed allocation.
+    virtual int Initialize(const MGL_IMAGE_INFO& info);
+    // Frees every buffer; the decoder may be set up again.
+    virtual void Uninitialize();
+    // Decodes one frame from the bit reader into the destination: 0, or
+    // non-zero (1 for a bad frame or destination, else the progress result).
+    virtual int DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixels,
+                            MGLDecodeBitStream* pBits, uint32_t nFlags);
+    // Called after each finished band of a single-threaded frame; non-zero
+    // stops the frame with that value.
+    virtual int OnDecodeProgress(const MGL_DECODE_PROGRESS& progress);
+    // The store routines of lossless frames (not built here: null).
+    virtual PFN_MGL_FRAME_STORE SelectLosslessStore(uint32_t nFormat, uint32_t nDepth,
+                                                    uint32_t nFlags);
+    // The routine that stores finished pixels into a destination of the
+    // format and depth, or null.
+    virtual PFN_MGL_FRAME_STORE SelectLossyStore(uint32_t nFormat, uint32_t nDepth,
+                                                 uint32_t nFlags);
+
+    // The earlier and later reference frames (a null description: absent).
+    // The prediction reads 32-bit references only.
+    void SetReferenceFrames(const MGLImageBufferInfo* pEarlier, const uint8_t* pEarlierPixels,
+                            const MGLImageBufferInfo* pLater, const uint8_t* pLaterPixels);
+
+    // The filter output, set by the caller before DecodeFrame; cleared when
+    // the frame does not write the filtered copy.
+    const MGLImageBufferInfo* m_pFilterInfo = nullptr;
+    uint8_t* m_pFilterPixels = nullptr;
+
+    const MGL_IMAGE_INFO& GetInfo() const { return m_info; }
+    uint32_t GetWorkerCount() const { return uint32_t(m_workers.size()); }
+
+    struct Worker;
+    struct Reference {
+        bool bPresent = false;
+        MGLImageBufferInfo info{};
+        const uint8_t* pPixels = nullptr;
+        // As the prediction reads it (walked like the destination).
+        const uint8_t* pStart = nullptr;
+        intptr_t nStride = 0;
+        bool bSwap = false;
+    };
+    struct Source {
+        int32_t x[2], y[2];
+        uint8_t nHalf[2];
+        bool bUse[2];
+    };
+    class DecodeLossyLineProc;
+
+private:
+    bool Geometry(uint32_t nTransformation);
+    intptr_t DecodeRow(Worker& w, uint32_t nRow);
+    void LappedRow(Worker& w, uint32_t nRow);
+    void FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacroblocks);
+    void PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride);
+    void PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride);
+    void ComputeSources();
+    void WriteFilteredCopy();
+    bool PrepareReference(Reference& r) const;
+
+    MGL_IMAGE_INFO m_info{};
+    bool m_bReady = false;
+    uint32_t m_nPlanes = 0;
+    uint32_t m_nBlocks = 0;  // blocks per macro block
+    uint32_t m_nWidth = 0, m_nHeight = 0;
+    uint32_t m_nTransform = 0;  // in force for the current frame
+    uint32_t m_nColumns = 0, m_nRows = 0;
+    uint8_t m_quant[2][64] = {};
+    uint8_t m_zigzag[64] = {};
+    std::vector<int8_t> m_scales;
+    std::vector<uint8_t> m_modes;
+    std::vector<int8_t> m_vectors;
+    std::vector<Source> m_sources;
+    uint32_t m_nDestColumns = 0, m_nDestRows = 0;
+    // Transformation 5: the vertical stores (per macro-block column, plane,
+    // block column) and the horizontal store (per plane, block row), and the
+    // blocks of the previous and the current macro-block row.
+    std::vector<int16_t> m_verticalStore;
+    std::vector<int16_t> m_horizontalStore;
+    std::vector<int16_t> m_lappedRows[2];
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    OrvixHuffmanTree m_tree{};
+    MGLHuffmanDecodeContext m_huffman;
+    MGLGammaDecodeContext m_gamma;
+    Reference m_references[2];
+    std::vector<uint8_t> m_snapshot;  // the destination as the earlier reference
+    Reference m_earlier, m_later;     // in force for the frame
+    // The current frame's output.
+    uint8_t* m_pOutput = nullptr;
+    intptr_t m_nOutputStride = 0;
+    uint32_t m_nOutputFlags = 0;
+    PFN_MGL_FRAME_STORE m_pfnStore = nullptr;
+    const MGLImageBufferInfo* m_pDest = nullptr;
+    uint8_t* m_pDestPixels = nullptr;
+    bool m_bFailed = false;
+};
+
+}  // namespace Orvix
