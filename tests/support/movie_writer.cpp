@@ -466,3 +466,478 @@ Bytes WriteMovieFile(const MovieFile& movie) {
 }
 
 }  // namespace MovieWriter
+
+// ------------------------------------------------------------------ frames
+
+#include "common/kernels/codec/vsl_codec_picture.h"
+
+namespace MovieWriter {
+
+namespace {
+
+constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The decoder's transform matrix, output n, frequency k.
+int32_t Matrix(int n, int k) {
+    static const int32_t kRows[8][8] = {
+        {16385, 16069, 15137, 13623, 11585, 9103, 6271, 3197},
+        {16385, 13623, 6271, -3196, -11585, -16069, -15137, -9102},
+        {16385, 9103, -6270, -16069, -11585, 3197, 15137, 13623},
+        {16385, 3197, -15137, -9102, 11585, 13623, -6270, -16069},
+        {16385, -3196, -15137, 9103, 11585, -13623, -6270, 16069},
+        {16385, -9102, -6270, 16069, -11585, -3196, 15137, -13623},
+        {16385, -13623, 6271, 3197, -11585, 16069, -15137, 9103},
+        {16385, -16069, 15137, -13623, 11585, -9102, 6271, -3196},
+    };
+    return kRows[n][k];
+}
+
+// The forward transform, the transpose of the decoder's: F = T' f T scaled
+// so that the decoder's transform gives f back.
+void ForwardDct(const int32_t* f, double* F) {
+    for (int v = 0; v < 8; ++v) {
+        for (int u = 0; u < 8; ++u) {
+            double sum = 0;
+            for (int y = 0; y < 8; ++y) {
+                for (int x = 0; x < 8; ++x) {
+                    sum += double(Matrix(y, v)) * f[y * 8 + x] * Matrix(x, u);
+                }
+            }
+            F[v * 8 + u] = sum / (double(1 << 26) * (v == 0 ? 8 : 4) * (u == 0 ? 8 : 4));
+        }
+    }
+}
+
+uint8_t Avg(uint32_t a, uint32_t b) {
+    return uint8_t((a + b + 1) >> 1);
+}
+
+uint8_t Clamp255(int32_t v) {
+    return uint8_t(std::clamp(v, 0, 255));
+}
+
+}  // namespace
+
+FrameEncoder::FrameEncoder(const Orvix::MGL_IMAGE_INFO& info) : m_info(info) {
+    m_nWidth = info.m_nWidth;
+    m_nHeight = uint32_t(info.m_nHeight < 0 ? -info.m_nHeight : info.m_nHeight);
+    const uint32_t t = info.m_nFormatType & 0xFFFF;
+    m_nPlanes = (t == 2 || info.m_nBitsPerPixel <= 8) ? 1
+                : (info.m_nFormatType & 0x04000000)   ? 4
+                                                      : 3;
+    if (info.m_nSampling == 0x40404) {
+        m_nBlocks = 4 * m_nPlanes;
+    } else {
+        m_nBlocks = m_nPlanes == 1 ? 4 : m_nPlanes == 3 ? 6 : 10;
+    }
+}
+
+void FrameEncoder::Predict(int32_t x, int32_t y, uint8_t nMode, const int8_t* v,
+                           const uint8_t* pEarlier, const uint8_t* pLater, uint8_t* pOut) const {
+    const int32_t W = int32_t(m_nWidth), H = int32_t(m_nHeight);
+    const int32_t nAreaW = ((W + 15) / 16) * 16 < W ? W : W;  // the destination is the frame
+    const uint8_t* refs[2] = {pEarlier, pLater};
+    const bool bUse[2] = {(nMode == 1 || nMode == 2) && pEarlier != nullptr,
+                          (nMode == 255 || nMode == 2) && pLater != nullptr};
+    std::memset(pOut, 0, 16 * 64);
+    for (int k = 0; k < 2; ++k) {
+        if (!bUse[k]) {
+            continue;
+        }
+        const int32_t dx = v[2 * k], dy = v[2 * k + 1];
+        int32_t sx = x + (dx >> 1), sy = y + (dy >> 1);
+        if (sx < 0 || sy < 0 || sx + 16 > nAreaW || sy + 16 > H) {
+            sx = x;
+            sy = y;
+        }
+        const int nHalf = (dx & 1) + 2 * (dy & 1);
+        auto px = [&](int32_t xx, int32_t yy, int c) {
+            xx = std::clamp(xx, 0, W - 1);
+            yy = std::clamp(yy, 0, H - 1);
+            return uint32_t(refs[k][(size_t(yy) * W + xx) * 4 + c]);
+        };
+        for (int32_t yy = 0; yy < 16; ++yy) {
+            for (int32_t xx = 0; xx < 16; ++xx) {
+                for (int c = 0; c < 4; ++c) {
+                    const uint32_t a = px(sx + xx, sy + yy, c), b = px(sx + xx + 1, sy + yy, c);
+                    const uint32_t d = px(sx + xx, sy + yy + 1, c),
+                                   e = px(sx + xx + 1, sy + yy + 1, c);
+                    uint8_t p = nHalf == 0   ? uint8_t(a)
+                                : nHalf == 1 ? Avg(a, b)
+                                : nHalf == 2 ? Avg(a, d)
+                                             : Avg(Avg(a, d), Avg(b, e));
+                    uint8_t& o = pOut[yy * 64 + xx * 4 + c];
+                    o = (k == 1 && bUse[0]) ? Avg(o, p) : p;
+                }
+            }
+        }
+    }
+}
+
+Bytes FrameEncoder::EncodeFrame(const uint8_t* pSource, const FrameOptions& options,
+                                const uint8_t* pEarlier, const uint8_t* pLater,
+                                Bytes* pReconstruction) {
+    const uint32_t W = m_nWidth, H = m_nHeight, B = m_nBlocks, P = m_nPlanes;
+    const uint32_t nTransform = options.bForceDct ? 1 : m_info.m_nTransformation;
+    const uint32_t nCols = (W + 15) / 16, nRows = (H + 15) / 16;
+    const bool bFull = m_info.m_nSampling == 0x40404;
+    const bool bDiff = options.kind != FrameKind::Key;
+    const uint8_t* pLaterRef = options.kind == FrameKind::Bidirectional ? pLater : nullptr;
+    uint8_t quant[2][64];
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 64; ++k) {
+            quant[t][k] = uint8_t(options.nQuantBase[t] + k / 4);
+        }
+    }
+    // Modes and absolute vectors by a small half-pixel search.
+    const size_t nMacroblocks = size_t(nCols) * nRows;
+    std::vector<uint8_t> modes(nMacroblocks, 1);
+    std::vector<int8_t> vectors(nMacroblocks * 4, 0);
+    std::vector<uint8_t> prediction(16 * 64);
+    auto sad = [&](uint32_t c, uint32_t r, uint8_t m, const int8_t* v) {
+        Predict(int32_t(c * 16), int32_t(r * 16), m, v, pEarlier, pLaterRef, prediction.data());
+        uint64_t s = 0;
+        for (uint32_t y = 0; y < 16; ++y) {
+            for (uint32_t x = 0; x < 16; ++x) {
+                const uint32_t sx = std::min(c * 16 + x, W - 1), sy = std::min(r * 16 + y, H - 1);
+                for (int k = 0; k < 3; ++k) {
+                    s += uint64_t(std::abs(int32_t(pSource[(size_t(sy) * W + sx) * 4 + k]) -
+                                           prediction[y * 64 + x * 4 + k]));
+                }
+            }
+        }
+        return s;
+    };
+    if (bDiff && options.bModes) {
+        for (uint32_t r = 0; r < nRows; ++r) {
+            for (uint32_t c = 0; c < nCols; ++c) {
+                int8_t* v = &vectors[(size_t(r) * nCols + c) * 4];
+                for (int k = 0; k < (pLaterRef ? 2 : 1); ++k) {
+                    uint64_t best = UINT64_MAX;
+                    int8_t bestV[2] = {0, 0};
+                    for (int32_t dy = -options.nSearch; dy <= options.nSearch; ++dy) {
+                        for (int32_t dx = -options.nSearch; dx <= options.nSearch; ++dx) {
+                            int8_t t[4] = {0, 0, 0, 0};
+                            t[2 * k] = int8_t(dx);
+                            t[2 * k + 1] = int8_t(dy);
+                            const uint64_t s = sad(c, r, k == 0 ? 1 : 255, t);
+                            if (s < best) {
+                                best = s;
+                                bestV[0] = int8_t(dx);
+                                bestV[1] = int8_t(dy);
+                            }
+                        }
+                    }
+                    v[2 * k] = bestV[0];
+                    v[2 * k + 1] = bestV[1];
+                }
+                if (pLaterRef) {
+                    uint64_t best = UINT64_MAX;
+                    for (uint8_t m : {uint8_t(1), uint8_t(2), uint8_t(255)}) {
+                        const uint64_t s = sad(c, r, m, v);
+                        if (s < best) {
+                            best = s;
+                            modes[size_t(r) * nCols + c] = m;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The stream: header, marker, quantiser tables, scales, modes, vectors.
+    MemoryOutput out;
+    Orvix::MGLEncodeBitStream bits(0x4000);
+    bits.AttachOutputStream(&out);
+    const uint32_t nByte1 = (options.bModes && bDiff ? 1 : 0) |
+                            (options.kind == FrameKind::Bidirectional ? 2 : 0) |
+                            (options.bFilter ? 4 : 0);
+    Put(bits, 0x28, 8);
+    Put(bits, nByte1, 8);
+    Put(bits, options.bForceDct ? 1 : 0, 8);
+    Put(bits, 0, 8);
+    Put(bits, 0, 1);
+    codec_test::HuffmanEncoder huffman(bits, 0);
+    OrvixHuffmanTree tree;
+    tree.Initialize();
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 64; ++k) {
+            huffman.EncodeSymbol(tree, quant[t][k], false);
+        }
+    }
+    const uint32_t nCodedCols = nCols + (nTransform == 5 ? 1 : 0);
+    const uint32_t nCodedRows = nRows + (nTransform == 5 ? 1 : 0);
+    std::vector<uint8_t> scales;
+    for (uint32_t i = 0; i < nCodedCols * nCodedRows; ++i) {
+        scales.push_back(uint8_t(options.nScale[0]));
+        scales.push_back(uint8_t(options.nScale[1]));
+    }
+    codec_test::EncodeGammaRuns(bits, scales);
+    if (nByte1 & 1) {
+        codec_test::EncodeGammaRuns(bits, modes);
+        // Differences: the inverse of the decoder's sums to the left, then
+        // from above.
+        std::vector<uint8_t> d(vectors.size());
+        for (size_t i = 0; i < d.size(); ++i) {
+            d[i] = uint8_t(vectors[i]);
+        }
+        for (uint32_t r = 0; r < nRows; ++r) {
+            for (uint32_t c = nCols; c-- > 1;) {
+                for (int k = 0; k < 4; ++k) {
+                    const size_t i = (size_t(r) * nCols + c) * 4 + k;
+                    d[i] = uint8_t(d[i] - d[i - 4]);
+                }
+            }
+        }
+        for (uint32_t r = nRows; r-- > 1;) {
+            for (size_t i = 0; i < size_t(nCols) * 4; ++i) {
+                d[size_t(r) * nCols * 4 + i] =
+                    uint8_t(d[size_t(r) * nCols * 4 + i] - d[size_t(r - 1) * nCols * 4 + i]);
+            }
+        }
+        codec_test::EncodeGammaRuns(bits, d);
+    }
+    // Pixels of the picture in planes Y, U, V, A (Y unsigned, U and V
+    // signed) or, for a difference frame, the halved differences to the
+    // prediction.
+    std::vector<int32_t> planes(4 * size_t(nCols) * 16 * nRows * 16);
+    const size_t nPlaneSize = size_t(nCols) * 16 * nRows * 16;
+    const size_t nStride = size_t(nCols) * 16;
+    std::vector<uint8_t> predicted(nPlaneSize * 4, 0);
+    if (bDiff) {
+        for (uint32_t r = 0; r < nRows; ++r) {
+            for (uint32_t c = 0; c < nCols; ++c) {
+                const size_t i = size_t(r) * nCols + c;
+                Predict(int32_t(c * 16), int32_t(r * 16), modes[i], &vectors[i * 4], pEarlier,
+                        pLaterRef, prediction.data());
+                for (uint32_t y = 0; y < 16; ++y) {
+                    std::memcpy(&predicted[((r * 16 + y) * nStride + c * 16) * 4],
+                                &prediction[y * 64], 64);
+                }
+            }
+        }
+    }
+    for (uint32_t y = 0; y < nRows * 16; ++y) {
+        for (uint32_t x = 0; x < nCols * 16; ++x) {
+            const uint8_t* s = pSource + (size_t(std::min(y, H - 1)) * W + std::min(x, W - 1)) * 4;
+            double b = s[0], g = s[1], rr = s[2], a = s[3];
+            if (bDiff) {
+                const uint8_t* p = &predicted[(size_t(y) * nStride + x) * 4];
+                b -= p[0];
+                g -= p[1];
+                rr -= p[2];
+                a -= p[3];
+            }
+            const double Y = (14 * g + 3 * b + 7 * rr) / 24;
+            const double U = 4 * (b - Y) / 7, V = 2 * (rr - Y) / 3;
+            const double f = bDiff ? 0.5 : 1.0;
+            const size_t i = size_t(y) * nStride + x;
+            planes[i] = int32_t(std::lround(Y * f));
+            planes[nPlaneSize + i] = int32_t(std::lround(U * f));
+            planes[2 * nPlaneSize + i] = int32_t(std::lround(V * f));
+            planes[3 * nPlaneSize + i] = int32_t(std::lround(a * f));
+        }
+    }
+    if (P == 1) {
+        // A single plane holds the grey value.
+        for (size_t i = 0; i < nPlaneSize; ++i) {
+            planes[i] = std::clamp(planes[i], bDiff ? -128 : 0, bDiff ? 127 : 255);
+        }
+    }
+    // Blocks of one coded macro block: plane, and the block's top-left pixel
+    // and step (2 for half-resolution colour).
+    struct BlockPlace {
+        uint32_t nPlane, nX, nY, nStep;
+    };
+    auto place = [&](uint32_t b, uint32_t mx, uint32_t my) {
+        if (bFull || b < 4) {
+            const uint32_t p = b / 4, q = b % 4;
+            return BlockPlace{p, mx * 16 + (q % 2) * 8, my * 16 + (q / 2) * 8, 1};
+        }
+        if (b < 6) {
+            return BlockPlace{b - 3, mx * 16, my * 16, 2};
+        }
+        const uint32_t q = b - 6;
+        return BlockPlace{3, mx * 16 + (q % 2) * 8, my * 16 + (q / 2) * 8, 1};
+    };
+    // The coefficients, macro block after macro block, and the decoder's
+    // blocks through the kernels.
+    Bytes coefficients;
+    std::vector<int16_t> decoded(size_t(nCodedCols) * nCodedRows * 16 * 64, 0);
+    for (uint32_t my = 0; my < nCodedRows; ++my) {
+        for (uint32_t mx = 0; mx < nCodedCols; ++mx) {
+            int8_t q[16][64] = {};
+            for (uint32_t b = 0; b < B; ++b) {
+                // Transformation 5 shows a block one position later (one macro
+                // block for half resolution): code the block shown there.
+                BlockPlace bp = place(b, mx, my);
+                if (nTransform == 5) {
+                    const uint32_t nShift = (bFull ? 8 : 16) / bp.nStep;
+                    bp.nX = bp.nX >= nShift * bp.nStep ? bp.nX - nShift * bp.nStep : 0;
+                    bp.nY = bp.nY >= nShift * bp.nStep ? bp.nY - nShift * bp.nStep : 0;
+                }
+                int32_t f[64];
+                for (uint32_t y = 0; y < 8; ++y) {
+                    for (uint32_t x = 0; x < 8; ++x) {
+                        int32_t sum = 0;
+                        for (uint32_t yy = 0; yy < bp.nStep; ++yy) {
+                            for (uint32_t xx = 0; xx < bp.nStep; ++xx) {
+                                const uint32_t px = std::min<uint32_t>(bp.nX + x * bp.nStep + xx,
+                                                                       uint32_t(nStride - 1));
+                                const uint32_t py =
+                                    std::min<uint32_t>(bp.nY + y * bp.nStep + yy, nRows * 16 - 1);
+                                sum += planes[bp.nPlane * nPlaneSize + size_t(py) * nStride + px];
+                            }
+                        }
+                        f[y * 8 + x] = sum / int32_t(bp.nStep * bp.nStep);
+                    }
+                }
+                double F[64];
+                ForwardDct(f, F);
+                const int nTable = (bp.nPlane == 1 || bp.nPlane == 2) ? 1 : 0;
+                const int8_t s = options.nScale[nTable];
+                const int32_t L = s >= 0 ? s >> 1 : 0;
+                const int32_t R = s >= 0 ? (s & 1) : (s & 1) - (s >> 1);
+                for (int k = 0; k < 64; ++k) {
+                    int32_t Q = (quant[nTable][k] + 1) * ((s & 1) ? 3 : 1);
+                    Q = int32_t(uint16_t(Q << L));
+                    const double dValue = F[kZigzag[k]] * double(1 << R) / std::max(Q, 1);
+                    q[b][k] = int8_t(std::clamp<long>(std::lround(dValue), -128, 127));
+                }
+            }
+            // DC prediction of transformation 1: later blocks of a group of
+            // four relative to its first block.
+            int8_t stored[16][64];
+            std::memcpy(stored, q, sizeof(q));
+            if (nTransform == 1) {
+                std::vector<uint32_t> groups = {0};
+                if (bFull) {
+                    for (uint32_t g = 4; g < B; g += 4) {
+                        groups.push_back(g);
+                    }
+                } else if (B == 10) {
+                    groups.push_back(6);
+                }
+                for (uint32_t g : groups) {
+                    for (uint32_t k = 1; k < 4; ++k) {
+                        stored[g + k][0] = int8_t(uint8_t(q[g + k][0] - q[g][0]));
+                    }
+                }
+            }
+            const size_t nBase = coefficients.size();
+            coefficients.resize(nBase + 64 * B);
+            for (uint32_t k = 0; k < 64; ++k) {
+                for (uint32_t b = 0; b < B; ++b) {
+                    coefficients[nBase + k * B + b] = uint8_t(stored[b][k]);
+                }
+            }
+            VSLBlockContext ctx{};
+            ctx.nBlocksPerMacroblock = B;
+            ctx.nSampling = m_info.m_nSampling;
+            ctx.nDCPrediction = nTransform == 1;
+            ctx.nFlags = VSL_CODEC_FOLDED_SCALE;
+            ctx.nPlanes = P;
+            std::memcpy(ctx.quantTables, quant, sizeof(quant));
+            std::memcpy(ctx.zigzag, kZigzag, 64);
+            int16_t* pMb = &decoded[(size_t(my) * nCodedCols + mx) * 16 * 64];
+            for (uint32_t b = 0; b < 16; ++b) {
+                ctx.pBlocks[b] = pMb + b * 64;
+            }
+            vslDequantizeMacroblock(&ctx, reinterpret_cast<const int8_t*>(&coefficients[nBase]),
+                                    options.nScale[0], options.nScale[1]);
+        }
+    }
+    huffman.Encode(coefficients);
+    bits.Flush();
+
+    // The reconstruction: the transforms (with the lapped step and its delay
+    // for transformation 5), then the colour conversion and the prediction.
+    std::vector<int16_t> vstore(size_t(nCodedCols) * 4 * 2 * 64, 0), hstore(4 * 2 * 64, 0);
+    for (uint32_t my = 0; my < nCodedRows; ++my) {
+        std::fill(hstore.begin(), hstore.end(), int16_t(0));
+        for (uint32_t mx = 0; mx < nCodedCols; ++mx) {
+            int16_t* pMb = &decoded[(size_t(my) * nCodedCols + mx) * 16 * 64];
+            uint32_t b = 0;
+            for (uint32_t p = 0; p < P; ++p) {
+                const uint32_t nSide = (bFull || p == 0 || p == 3) ? 2 : 1;
+                for (uint32_t i = 0; i < nSide; ++i) {
+                    for (uint32_t k = 0; k < nSide; ++k, ++b) {
+                        if (nTransform == 5) {
+                            vslLappedStep8x8(pMb + b * 64, &hstore[(p * 2 + i) * 64],
+                                             &vstore[((size_t(mx) * 4 + p) * 2 + k) * 64]);
+                        }
+                        vslInverseDCT8x8(pMb + b * 64, VSL_CODEC_INTEGER_TRANSFORM);
+                    }
+                }
+            }
+        }
+    }
+    // A sample of a plane at picture position (x, y), as the decoder shows it.
+    auto sample = [&](uint32_t p, uint32_t x, uint32_t y) -> int32_t {
+        uint32_t bx, by, nBlock, mxx, myy;
+        const bool bHalf = !bFull && (p == 1 || p == 2);
+        if (bHalf) {
+            x /= 2;
+            y /= 2;
+        }
+        const uint32_t nBlockSide = 8;
+        bx = x / nBlockSide;
+        by = y / nBlockSide;
+        if (nTransform == 5) {
+            if (bFull) {
+                bx += 1;
+                by += 1;
+            } else {
+                bx += bHalf ? 1 : 2;
+                by += bHalf ? 1 : 2;
+            }
+        }
+        const uint32_t nPer = bHalf ? 1 : 2;
+        mxx = bx / nPer;
+        myy = by / nPer;
+        const uint32_t ix = bx % nPer, iy = by % nPer;
+        if (bFull || p == 0) {
+            nBlock = 4 * (bFull ? p : 0) + iy * 2 + ix;
+        } else if (bHalf) {
+            nBlock = 3 + p;
+        } else {
+            nBlock = 6 + iy * 2 + ix;
+        }
+        const int16_t v =
+            decoded[((size_t(myy) * nCodedCols + mxx) * 16 + nBlock) * 64 + (y % 8) * 8 + x % 8];
+        const bool bSigned = bDiff || bHalf || (bFull && (p == 1 || p == 2));
+        return bSigned ? std::clamp<int32_t>(v, -128, 127) : std::clamp<int32_t>(v, 0, 255);
+    };
+    if (pReconstruction != nullptr) {
+        pReconstruction->assign(size_t(W) * H * 4, 0);
+        for (uint32_t y = 0; y < H; ++y) {
+            for (uint32_t x = 0; x < W; ++x) {
+                const int32_t Y = sample(0, x, y);
+                const int32_t U = P >= 3 ? sample(1, x, y) : 0;
+                const int32_t V = P >= 3 ? sample(2, x, y) : 0;
+                const int32_t A = P == 4 ? sample(3, x, y) : (bDiff ? 0 : 255);
+                uint8_t* o = &(*pReconstruction)[(size_t(y) * W + x) * 4];
+                if (bDiff) {
+                    const uint8_t* p = &predicted[(size_t(y) * nStride + x) * 4];
+                    o[0] = Clamp255(p[0] + 2 * Y + ((14 * U) >> 2));
+                    o[1] = Clamp255(p[1] + 2 * Y - ((6 * U + 12 * V) >> 3));
+                    o[2] = Clamp255(p[2] + 2 * Y + 3 * V);
+                    o[3] = P == 4 ? Clamp255(p[3] + 2 * A) : p[3];
+                } else {
+                    o[0] = Clamp255(Y + ((7 * U) >> 2));
+                    o[1] = Clamp255(Y - ((3 * U + 6 * V) >> 3));
+                    o[2] = Clamp255(Y + ((3 * V) >> 1));
+                    o[3] = uint8_t(A);
+                }
+                if (P != 4) {
+                    o[3] = 255;
+                }
+            }
+        }
+    }
+    return out.m_data;
+}
+
+}  // namespace MovieWriter

@@ -70,6 +70,47 @@ private:
     bool m_bOrvixPrepared = false;
 };
 
+// ------------------------------------------------------------------ frames
+
+enum class FrameKind {
+    Key,            // no prediction
+    Forward,        // predicted from the earlier reference
+    Bidirectional,  // from the earlier and the later reference
+};
+
+struct FrameOptions {
+    FrameKind kind = FrameKind::Key;
+    bool bModes = true;               // write macro-block modes and vectors
+    bool bFilter = false;             // ask for the filtered copy
+    bool bForceDct = false;           // byte 2: decode with transformation 1
+    int32_t nSearch = 1;              // motion search range in half pixels (0: zero motion)
+    int8_t nScale[2] = {0, 0};        // scale bytes (plane 0 and alpha, colour)
+    uint8_t nQuantBase[2] = {9, 11};  // table k holds base + k / 4
+};
+
+// Codes lossy frames of one movie (transformation 1 or 5, either sampling,
+// 1, 3 or 4 planes) from top-down BGRA pictures of the movie's size, and
+// keeps each frame's reconstruction: the BGRA picture the decoder gives in a
+// 32-bit destination of the movie's size (alpha 255 without an alpha plane).
+class FrameEncoder {
+public:
+    explicit FrameEncoder(const Orvix::MGL_IMAGE_INFO& info);
+
+    // References are earlier reconstructions (top-down BGRA); a forward frame
+    // needs the earlier one, a bidirectional frame both.
+    Bytes EncodeFrame(const uint8_t* pSource, const FrameOptions& options, const uint8_t* pEarlier,
+                      const uint8_t* pLater, Bytes* pReconstruction);
+
+    // The prediction of the macro block at (x, y) with a mode and vectors
+    // (earlier dx, dy, later dx, dy in half pixels), as the decoder forms it.
+    void Predict(int32_t x, int32_t y, uint8_t nMode, const int8_t* pVector,
+                 const uint8_t* pEarlier, const uint8_t* pLater, uint8_t* pOut) const;
+
+private:
+    Orvix::MGL_IMAGE_INFO m_info;
+    uint32_t m_nWidth, m_nHeight, m_nPlanes, m_nBlocks;
+};
+
 // ------------------------------------------------------------------ files
 
 // One record of the stream, in file order.

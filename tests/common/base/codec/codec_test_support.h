@@ -244,6 +244,10 @@ private:
             }
         }
     }
+
+public:
+    // One symbol through a tree of the caller's (a byte, or a run length),
+    // as the decoder's DecodeSymbol and DecodeLength read it.
     void EncodeSymbol(OrvixHuffmanTree& tree, uint32_t nValue, bool bLength) {
         if (!tree.IsEmpty()) {
             int32_t nLeaf = FindLeaf(tree, nValue);
