@@ -108,4 +108,5 @@ set(QGX_FUZZ_TARGETS
   # movie files: the header records, sound packets, lossy frames
   media_file
   sound_packet
+  lossy_frame
 )

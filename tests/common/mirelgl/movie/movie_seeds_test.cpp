@@ -91,4 +91,57 @@ TEST(MovieWriterSeeds, DISABLED_Write) {
         }
         ++nIndex;
     }
+    // Lossy frames: key, forward and bidirectional frames of both
+    // transformations and samplings.
+    nIndex = 0;
+    for (uint32_t t : {1u, 5u}) {
+        for (uint32_t sampling : {0x40404u, 0x40101u}) {
+            Orvix::MGL_IMAGE_INFO info{};
+            info.m_nTransformation = t;
+            info.m_nArchitecture = -4;
+            info.m_nFormatType = t == 1 ? 0x04000001 : 1;
+            info.m_nBitsPerPixel = 32;
+            info.m_nWidth = 40;
+            info.m_nHeight = sampling == 0x40404 ? 24 : -24;
+            info.m_nSampling = sampling;
+            info.m_nBlockSize = 3;
+            Bytes picture(40 * 24 * 4);
+            for (size_t i = 0; i < picture.size(); ++i) {
+                picture[i] = uint8_t((i * 7) ^ (i >> 5));
+            }
+            MovieWriter::FrameEncoder enc(info);
+            Bytes key, forward;
+            MovieWriter::FrameOptions options;
+            options.bFilter = true;
+            Bytes coded[3];
+            coded[0] = enc.EncodeFrame(picture.data(), options, nullptr, nullptr, &key);
+            options.kind = MovieWriter::FrameKind::Forward;
+            Bytes moved(picture.begin() + 16, picture.end());
+            moved.resize(picture.size(), 0);
+            coded[1] = enc.EncodeFrame(moved.data(), options, key.data(), nullptr, &forward);
+            options.kind = MovieWriter::FrameKind::Bidirectional;
+            coded[2] =
+                enc.EncodeFrame(picture.data(), options, forward.data(), key.data(), nullptr);
+            MovieWriter::MovieFile movie;
+            movie.bImage = true;
+            movie.image = info;
+            for (int f = 0; f < 3; ++f) {
+                Bytes seed(68);
+                Orvix::mglStoreImageInfo(info, seed.data());
+                QgxTest::AppendU32(seed, f == 0 ? 0u : 2u | (info.m_nHeight < 0 ? 1u : 0u));
+                seed.push_back(uint8_t(f == 0 ? 0x14 : f == 1 ? 0x15 : 0x17));
+                seed.push_back(0);
+                seed.push_back(0);
+                seed.insert(seed.end(), coded[f].begin(), coded[f].end());
+                WriteSeed("lossy_frame",
+                          "writer_" + std::to_string(nIndex) + "_" + std::to_string(f) + ".bin",
+                          seed);
+                movie.records.push_back({f == 0 ? "ImageFrm" : "DiffeFrm", coded[f]});
+            }
+            if (nIndex == 0) {
+                WriteSeed("media_file", "writer_frames.bin", MovieWriter::WriteMovieFile(movie));
+            }
+            ++nIndex;
+        }
+    }
 }
