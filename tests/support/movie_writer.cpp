@@ -419,7 +419,7 @@ Bytes SoundEncoder::EncodeTransform(const int16_t* pSamples, uint32_t s, bool bK
 
 StreamRecord SoundRecord(const Bytes& body, uint32_t nSamples, bool bKey) {
     StreamRecord r{"SoundStm", {}};
-    QgxTest::AppendU32(r.body, bKey ? Orvix::MGL_SOUND_PACKET_KEY : 0);
+    QgxTest::AppendU32(r.body, bKey ? uint32_t(Orvix::MGL_SOUND_PACKET_KEY) : 0u);
     QgxTest::AppendU32(r.body, nSamples);
     r.body.insert(r.body.end(), body.begin(), body.end());
     return r;

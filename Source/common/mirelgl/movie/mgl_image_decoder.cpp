@@ -422,7 +422,7 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     ctx.nMacroblockRows = 1;
     const uint32_t nPack =
         VSL_CODEC_REPEAT_COLOR |
-        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? VSL_CODEC_SIGNED_SAMPLES : 0);
+        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
     for (uint32_t c = 0; c < nColumns; ++c) {
         const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
@@ -483,7 +483,7 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
     ctx.nMacroblockRows = 1;
     const uint32_t nPack =
         VSL_CODEC_REPEAT_COLOR |
-        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? VSL_CODEC_SIGNED_SAMPLES : 0);
+        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             if (bFull) {

@@ -159,8 +159,8 @@ SequenceResult RunSequence(const MGL_IMAGE_INFO& info, const std::vector<Bytes>&
         MGLImageBufferInfo fdesc = desc;
         dec.m_pFilterInfo = &fdesc;
         dec.m_pFilterPixels = filtered.data();
-        const uint32_t nFlags = (info.m_nHeight < 0 ? MGL_DECODE_TOP_DOWN : 0) |
-                                (s.kind != FrameKind::Key ? MGL_DECODE_DIFFERENCE : 0);
+        const uint32_t nFlags = (info.m_nHeight < 0 ? uint32_t(MGL_DECODE_TOP_DOWN) : 0u) |
+                                (s.kind != FrameKind::Key ? uint32_t(MGL_DECODE_DIFFERENCE) : 0u);
         const int nResult = Decode(dec, coded, desc, out.data(), nFlags);
         EXPECT_EQ(nResult, 0) << "step " << i;
         if (out != recon) {

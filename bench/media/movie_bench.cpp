@@ -1,0 +1,465 @@
+// The movie decoders beside libavcodec: 1920 x 1080 lossy frames against
+// MPEG-4 Part 2 (the nearest well-known 8 x 8 DCT codec with half-pixel
+// motion) at a similar size, with the same thread count; UXA transform sound
+// against Vorbis at a similar bitrate; the sound transform against FFTW.
+// The frames are ffmpeg's testsrc2 pattern, made when the program starts.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/codec/codec_test_support.h"
+#include "common/mirelgl/movie/mgl_image_decoder.h"
+#include "common/mirelgl/movie/mgl_sound_decoder.h"
+#include "common/system/s_thread.h"
+#include "support/movie_writer.h"
+
+namespace {
+
+using MovieWriter::Bytes;
+constexpr uint32_t kWidth = 1920, kHeight = 1080;
+constexpr int kFrames = 4;
+
+const std::vector<Bytes>& SourceFrames() {
+    static std::vector<Bytes> frames = [] {
+        const std::string path = "/tmp/qgx_media_bench_frames.raw";
+        char command[512];
+        std::snprintf(command, sizeof(command),
+                      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=%ux%u:rate=25 "
+                      "-frames:v %d -f rawvideo -pix_fmt bgra '%s'",
+                      kWidth, kHeight, kFrames + 1, path.c_str());
+        std::vector<Bytes> out;
+        if (std::system(command) != 0) {
+            return out;
+        }
+        Bytes all = codec_test::ReadFileBytes(path);
+        std::remove(path.c_str());
+        const size_t n = size_t(kWidth) * kHeight * 4;
+        for (int i = 0; i < kFrames && (i + 1) * n <= all.size(); ++i) {
+            out.emplace_back(all.begin() + long(i * n), all.begin() + long((i + 1) * n));
+        }
+        return out;
+    }();
+    return frames;
+}
+
+uint32_t ThreadCount(bool bAll) {
+    return bAll ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+}
+
+Orvix::MGL_IMAGE_INFO FrameInfo(uint32_t t, uint32_t sampling) {
+    Orvix::MGL_IMAGE_INFO info{};
+    info.m_nTransformation = t;
+    info.m_nArchitecture = -4;
+    info.m_nFormatType = 1;
+    info.m_nBitsPerPixel = 32;
+    info.m_nWidth = kWidth;
+    info.m_nHeight = -int32_t(kHeight);
+    info.m_nSampling = sampling;
+    info.m_nBlockSize = 3;
+    return info;
+}
+
+// A key frame and a forward frame of the movie, and the key frame's
+// reconstruction (the forward frame's reference).
+struct CodedFrames {
+    Bytes key, forward, reference;
+};
+
+const CodedFrames& Coded(uint32_t t, uint32_t sampling) {
+    static std::map<std::pair<uint32_t, uint32_t>, CodedFrames> cache;
+    auto it = cache.find({t, sampling});
+    if (it != cache.end()) {
+        return it->second;
+    }
+    CodedFrames& c = cache[{t, sampling}];
+    const auto& frames = SourceFrames();
+    if (frames.size() < 2) {
+        return c;
+    }
+    MovieWriter::FrameEncoder enc(FrameInfo(t, sampling));
+    MovieWriter::FrameOptions options;
+    options.nQuantBase[0] = 3;
+    options.nQuantBase[1] = 5;
+    c.key = enc.EncodeFrame(frames[0].data(), options, nullptr, nullptr, &c.reference);
+    options.kind = MovieWriter::FrameKind::Forward;
+    c.forward = enc.EncodeFrame(frames[1].data(), options, c.reference.data(), nullptr, nullptr);
+    return c;
+}
+
+// args: transformation, sampling, forward frame, all threads
+void BM_EngineFrame(benchmark::State& state) {
+    const uint32_t t = uint32_t(state.range(0)), sampling = uint32_t(state.range(1));
+    const bool bForward = state.range(2) != 0;
+    const uint32_t nThreads = ThreadCount(state.range(3) != 0);
+    const CodedFrames& c = Coded(t, sampling);
+    if (c.key.empty()) {
+        state.SkipWithError("no frames (ffmpeg missing)");
+        return;
+    }
+    const uint32_t nSaved = SSystem::SParallelProcedure::GetLogicalProcessorCount();
+    SSystem::SParallelProcedure::SetLogicalProcessorCount(nThreads);
+    Orvix::MGLImageDecoder dec;
+    dec.Initialize(FrameInfo(t, sampling));
+    SSystem::SParallelProcedure::SetLogicalProcessorCount(nSaved);
+    MirelGL::MGLImageBufferInfo desc{};
+    desc.depth = 32;
+    desc.width = int32_t(kWidth);
+    desc.height = int32_t(kHeight);
+    desc.pitchPixel = 4;
+    desc.pitchLine = int32_t(kWidth * 4);
+    Bytes out(size_t(kWidth) * kHeight * 4);
+    dec.SetReferenceFrames(&desc, c.reference.data(), nullptr, nullptr);
+    const Bytes& frame = bForward ? c.forward : c.key;
+    const uint32_t nFlags =
+        Orvix::MGL_DECODE_TOP_DOWN | (bForward ? uint32_t(Orvix::MGL_DECODE_DIFFERENCE) : 0u);
+    for (auto _ : state) {
+        codec_test::MemoryInput in(frame);
+        Orvix::MGLDecodeBitStream bits(0x4000);
+        bits.AttachInputStream(&in);
+        if (dec.DecodeFrame(&desc, out.data(), &bits, nFlags) != 0) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["fps"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bytes"] = double(frame.size());
+}
+
+// libavcodec's MPEG-4 Part 2: the same frames coded by its encoder at a
+// similar size, decoded as a sequence (a key frame and forward frames).
+struct Mpeg4Stream {
+    std::vector<Bytes> packets;  // key frame first
+};
+
+void ToYuv420(const Bytes& bgra, AVFrame* f) {
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const uint8_t* p = &bgra[(size_t(y) * kWidth + x) * 4];
+            const double Y = 0.257 * p[2] + 0.504 * p[1] + 0.098 * p[0] + 16;
+            f->data[0][y * f->linesize[0] + x] = uint8_t(std::lround(Y));
+            if ((x & 1) == 0 && (y & 1) == 0) {
+                const double U = -0.148 * p[2] - 0.291 * p[1] + 0.439 * p[0] + 128;
+                const double V = 0.439 * p[2] - 0.368 * p[1] - 0.071 * p[0] + 128;
+                f->data[1][(y / 2) * f->linesize[1] + x / 2] = uint8_t(std::lround(U));
+                f->data[2][(y / 2) * f->linesize[2] + x / 2] = uint8_t(std::lround(V));
+            }
+        }
+    }
+}
+
+const Mpeg4Stream& Mpeg4(int64_t nBitRate) {
+    static std::map<int64_t, Mpeg4Stream> cache;
+    auto it = cache.find(nBitRate);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    Mpeg4Stream& s = cache[nBitRate];
+    const auto& frames = SourceFrames();
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    if (codec == nullptr || frames.size() < 2) {
+        return s;
+    }
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = int(kWidth);
+    ctx->height = int(kHeight);
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, 25};
+    ctx->bit_rate = nBitRate;
+    ctx->gop_size = 100;
+    ctx->max_b_frames = 0;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return s;
+    }
+    AVFrame* f = av_frame_alloc();
+    f->format = ctx->pix_fmt;
+    f->width = ctx->width;
+    f->height = ctx->height;
+    av_frame_get_buffer(f, 0);
+    AVPacket* pkt = av_packet_alloc();
+    auto drain = [&]() {
+        while (avcodec_receive_packet(ctx, pkt) == 0) {
+            s.packets.emplace_back(pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+    };
+    for (size_t i = 0; i < frames.size(); ++i) {
+        av_frame_make_writable(f);
+        ToYuv420(frames[i], f);
+        f->pts = int64_t(i);
+        avcodec_send_frame(ctx, f);
+        drain();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    drain();
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&ctx);
+    return s;
+}
+
+// args: forward frames (else key frames), all threads. A forward frame is
+// timed as the sequence's average over its forward frames.
+void BM_LibavcodecMpeg4(benchmark::State& state) {
+    const bool bForward = state.range(0) != 0;
+    const int nThreads = int(ThreadCount(state.range(1) != 0));
+    const Mpeg4Stream& s = Mpeg4(int64_t(state.range(2)));
+    if (s.packets.size() < 2) {
+        state.SkipWithError("no MPEG-4 stream");
+        return;
+    }
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+    AVFrame* f = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    int64_t nDecoded = 0;
+    size_t nBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = nThreads;
+        avcodec_open2(ctx, codec, nullptr);
+        state.ResumeTiming();
+        const size_t nCount = bForward ? s.packets.size() : 1;
+        for (size_t i = 0; i < nCount; ++i) {
+            pkt->data = const_cast<uint8_t*>(s.packets[i].data());
+            pkt->size = int(s.packets[i].size());
+            avcodec_send_packet(ctx, pkt);
+            while (avcodec_receive_frame(ctx, f) == 0) {
+                ++nDecoded;
+            }
+        }
+        avcodec_send_packet(ctx, nullptr);
+        while (avcodec_receive_frame(ctx, f) == 0) {
+            ++nDecoded;
+        }
+        nBytes = bForward ? s.packets[1].size() : s.packets[0].size();
+        state.PauseTiming();
+        avcodec_free_context(&ctx);
+        state.ResumeTiming();
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    state.counters["fps"] = benchmark::Counter(double(nDecoded), benchmark::Counter::kIsRate);
+    state.counters["bytes"] = double(nBytes);
+}
+
+// ---- sound
+
+std::vector<int16_t> SoundSource(uint32_t nFrames) {
+    std::vector<int16_t> v(size_t(nFrames) * 2);
+    for (uint32_t i = 0; i < nFrames; ++i) {
+        const double t = i / 44100.0;
+        v[2 * i] = int16_t(9000 * std::sin(2 * M_PI * (200 + 800 * t) * t) +
+                           3000 * std::sin(2 * M_PI * 3100 * t));
+        v[2 * i + 1] =
+            int16_t(8000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 5300 * t + 1));
+    }
+    return v;
+}
+
+constexpr uint32_t kSoundFrames = 44100 * 4;
+constexpr uint32_t kPacketFrames = 4410;
+
+// args: architecture
+void BM_EngineSound(benchmark::State& state) {
+    const int32_t nArchitecture = int32_t(state.range(0));
+    Orvix::MGL_SOUND_INFO info{0, 0x105, nArchitecture, 2, 44100, 0, 10, 0, 1, 16};
+    static std::map<int32_t, std::vector<Bytes>> cache;
+    std::vector<Bytes>& packets = cache[nArchitecture];
+    if (packets.empty()) {
+        std::vector<int16_t> pcm = SoundSource(kSoundFrames);
+        MovieWriter::SoundOptions options;
+        options.fStep = 24.0f;
+        options.degreeCodes = {0, 0, 1, 0};
+        MovieWriter::SoundEncoder enc(info, options);
+        for (uint32_t i = 0; i < kSoundFrames; i += kPacketFrames) {
+            packets.push_back(
+                enc.EncodePacket(pcm.data() + size_t(i) * 2, kPacketFrames, i == 0, nullptr));
+        }
+    }
+    size_t nBytes = 0;
+    for (const Bytes& p : packets) {
+        nBytes += p.size();
+    }
+    Orvix::MGLSoundDecoder dec;
+    dec.Initialize(info);
+    std::vector<int16_t> out(size_t(kPacketFrames) * 2);
+    Orvix::MGLDecodeBitStream bits(0x4000);
+    for (auto _ : state) {
+        for (size_t i = 0; i < packets.size(); ++i) {
+            codec_test::MemoryInput in(packets[i]);
+            bits.AttachInputStream(&in);
+            const Orvix::MGL_SOUND_PACKET packet{i == 0 ? Orvix::MGL_SOUND_PACKET_KEY : 0u,
+                                                 kPacketFrames};
+            dec.Decode(&bits, packet, out.data());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["samples_per_s"] =
+        benchmark::Counter(double(state.iterations()) * kSoundFrames, benchmark::Counter::kIsRate);
+    state.counters["kbit_per_s"] = double(nBytes) * 8 / (kSoundFrames / 44100.0) / 1000;
+}
+
+void BM_LibavcodecVorbis(benchmark::State& state) {
+    static std::vector<Bytes> packets;
+    static std::vector<uint8_t> extradata;
+    static size_t nBytes = 0;
+    if (packets.empty()) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libvorbis");
+        if (codec == nullptr) {
+            codec = avcodec_find_encoder(AV_CODEC_ID_VORBIS);
+        }
+        if (codec == nullptr) {
+            state.SkipWithError("no Vorbis encoder");
+            return;
+        }
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->sample_rate = 44100;
+        av_channel_layout_default(&ctx->ch_layout, 2);
+        ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+        ctx->bit_rate = int64_t(state.range(0));
+        ctx->strict_std_compliance = -2;
+        if (avcodec_open2(ctx, codec, nullptr) < 0) {
+            state.SkipWithError("Vorbis encoder refused");
+            avcodec_free_context(&ctx);
+            return;
+        }
+        extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
+        std::vector<int16_t> pcm = SoundSource(kSoundFrames);
+        AVFrame* f = av_frame_alloc();
+        f->format = ctx->sample_fmt;
+        f->nb_samples = ctx->frame_size > 0 ? ctx->frame_size : 1024;
+        av_channel_layout_copy(&f->ch_layout, &ctx->ch_layout);
+        av_frame_get_buffer(f, 0);
+        AVPacket* pkt = av_packet_alloc();
+        auto drain = [&]() {
+            while (avcodec_receive_packet(ctx, pkt) == 0) {
+                packets.emplace_back(pkt->data, pkt->data + pkt->size);
+                nBytes += size_t(pkt->size);
+                av_packet_unref(pkt);
+            }
+        };
+        for (uint32_t i = 0; i + uint32_t(f->nb_samples) <= kSoundFrames;
+             i += uint32_t(f->nb_samples)) {
+            av_frame_make_writable(f);
+            for (int k = 0; k < f->nb_samples; ++k) {
+                for (int c = 0; c < 2; ++c) {
+                    reinterpret_cast<float*>(f->data[c])[k] =
+                        pcm[(size_t(i) + k) * 2 + c] / 32768.0f;
+                }
+            }
+            f->pts = i;
+            avcodec_send_frame(ctx, f);
+            drain();
+        }
+        avcodec_send_frame(ctx, nullptr);
+        drain();
+        av_packet_free(&pkt);
+        av_frame_free(&f);
+        avcodec_free_context(&ctx);
+    }
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_VORBIS);
+    AVFrame* f = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    int64_t nSamples = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + 64));
+        std::memcpy(ctx->extradata, extradata.data(), extradata.size());
+        ctx->extradata_size = int(extradata.size());
+        ctx->sample_rate = 44100;
+        av_channel_layout_default(&ctx->ch_layout, 2);
+        avcodec_open2(ctx, codec, nullptr);
+        state.ResumeTiming();
+        for (const Bytes& p : packets) {
+            pkt->data = const_cast<uint8_t*>(p.data());
+            pkt->size = int(p.size());
+            avcodec_send_packet(ctx, pkt);
+            while (avcodec_receive_frame(ctx, f) == 0) {
+                nSamples += f->nb_samples;
+            }
+        }
+        state.PauseTiming();
+        avcodec_free_context(&ctx);
+        state.ResumeTiming();
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    state.counters["samples_per_s"] =
+        benchmark::Counter(double(nSamples), benchmark::Counter::kIsRate);
+    state.counters["kbit_per_s"] = double(nBytes) * 8 / (kSoundFrames / 44100.0) / 1000;
+}
+
+// ---- the sound transform
+
+void BM_MglFastIDCT(benchmark::State& state) {
+    const uint32_t d = uint32_t(state.range(0));
+    const size_t n = size_t(1) << d;
+    std::vector<float> src(n), dst(n), work(n), in(n);
+    for (size_t i = 0; i < n; ++i) {
+        in[i] = float(std::sin(double(i) * 0.37));
+    }
+    for (auto _ : state) {
+        src = in;
+        Orvix::mglFastIDCT(dst.data(), src.data(), work.data(), d);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.counters["points_per_s"] =
+        benchmark::Counter(double(state.iterations()) * double(n), benchmark::Counter::kIsRate);
+}
+
+void BM_FftwRedft01Estimate(benchmark::State& state) {
+    const int n = 1 << state.range(0);
+    float* src = fftwf_alloc_real(size_t(n));
+    float* out = fftwf_alloc_real(size_t(n));
+    fftwf_plan plan = fftwf_plan_r2r_1d(n, src, out, FFTW_REDFT01, FFTW_ESTIMATE);
+    std::vector<float> in(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        in[size_t(i)] = float(std::sin(double(i) * 0.37));
+    }
+    for (auto _ : state) {
+        std::memcpy(src, in.data(), size_t(n) * sizeof(float));
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["points_per_s"] =
+        benchmark::Counter(double(state.iterations()) * double(n), benchmark::Counter::kIsRate);
+    fftwf_destroy_plan(plan);
+    fftwf_free(src);
+    fftwf_free(out);
+}
+
+}  // namespace
+
+// transformation, sampling, forward, all threads
+BENCHMARK(BM_EngineFrame)
+    ->ArgsProduct({{1, 5}, {0x40404, 0x40101}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// forward, all threads, bit rate (similar to the engine's frame sizes)
+BENCHMARK(BM_LibavcodecMpeg4)
+    ->ArgsProduct({{0, 1}, {0, 1}, {40000000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EngineSound)->Arg(-16)->Arg(-4)->Arg(-2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibavcodecVorbis)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MglFastIDCT)->DenseRange(8, 12);
+BENCHMARK(BM_FftwRedft01Estimate)->DenseRange(8, 12);
