@@ -611,7 +611,12 @@ Bytes FrameEncoder::EncodeFrame(const uint8_t* pSource, const FrameOptions& opti
         }
         return s;
     };
-    if (bDiff && options.bModes) {
+    if (bDiff && options.bModes && !options.forcedModes.empty()) {
+        modes = options.forcedModes;
+        vectors = options.forcedVectors;
+        modes.resize(nMacroblocks, 1);
+        vectors.resize(nMacroblocks * 4, 0);
+    } else if (bDiff && options.bModes) {
         for (uint32_t r = 0; r < nRows; ++r) {
             for (uint32_t c = 0; c < nCols; ++c) {
                 int8_t* v = &vectors[(size_t(r) * nCols + c) * 4];

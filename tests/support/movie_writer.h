@@ -86,6 +86,10 @@ struct FrameOptions {
     int32_t nSearch = 1;              // motion search range in half pixels (0: zero motion)
     int8_t nScale[2] = {0, 0};        // scale bytes (plane 0 and alpha, colour)
     uint8_t nQuantBase[2] = {9, 11};  // table k holds base + k / 4
+    // When not empty: the modes and absolute vectors (4 per macro block)
+    // instead of the search.
+    std::vector<uint8_t> forcedModes;
+    std::vector<int8_t> forcedVectors;
 };
 
 // Codes lossy frames of one movie (transformation 1 or 5, either sampling,

@@ -404,6 +404,76 @@ TEST(MGLImageDecoder, DifferenceWithoutModesPredictsInPlace) {
     EXPECT_EQ(own, key);
 }
 
+// A vector that points outside the picture falls back to the macro block's
+// own position and keeps its half-pixel code; a vector reaching past the
+// right and bottom edges with a half-pixel code reads the edge pixels again.
+TEST(MGLImageDecoder, VectorsAtAndBeyondTheEdges) {
+    const std::vector<Bytes> frames = TestFrames(48, 32, 2);
+    const MGL_IMAGE_INFO info = Info(1, 0x40404, 3, 48, 32);
+    MovieWriter::FrameEncoder enc(info);
+    Bytes key;
+    enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &key);
+    MovieWriter::FrameOptions options;
+    options.kind = FrameKind::Forward;
+    // Macro block 0 points 20 pixels to the left (outside) with a horizontal
+    // half pixel; macro block 5 (bottom right) stays in place with both
+    // half-pixel codes, reading one column and one line beyond the picture.
+    options.forcedModes = {1, 1, 1, 1, 1, 1};
+    options.forcedVectors = {-41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                             0,   0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0};
+    Bytes recon;
+    Bytes coded = enc.EncodeFrame(frames[1].data(), options, key.data(), nullptr, &recon);
+    // The writer's prediction of the two blocks, against the rule written out.
+    auto px = [&](int32_t x, int32_t y, int c) {
+        x = std::clamp(x, 0, 47);
+        y = std::clamp(y, 0, 31);
+        return uint32_t(key[(size_t(y) * 48 + x) * 4 + c]);
+    };
+    auto avg = [](uint32_t a, uint32_t b) { return (a + b + 1) >> 1; };
+    std::vector<uint8_t> p(16 * 64);
+    const int8_t v0[4] = {-41, 0, 0, 0}, v5[4] = {1, 1, 0, 0};
+    enc.Predict(0, 0, 1, v0, key.data(), nullptr, p.data());
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            ASSERT_EQ(p[y * 64 + x * 4 + 1], avg(px(x, y, 1), px(x + 1, y, 1)));
+        }
+    }
+    enc.Predict(32, 16, 1, v5, key.data(), nullptr, p.data());
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            const int32_t X = 32 + x, Y = 16 + y;
+            ASSERT_EQ(p[y * 64 + x * 4 + 2], avg(avg(px(X, Y, 2), px(X, Y + 1, 2)),
+                                                 avg(px(X + 1, Y, 2), px(X + 1, Y + 1, 2))));
+        }
+    }
+    // The decoder agrees with the writer, reading only the reference given.
+    MGLImageDecoder d;
+    ASSERT_EQ(d.Initialize(info), 0);
+    const MGLImageBufferInfo desc = Desc(48, 32);
+    Bytes reference = key;  // exactly the picture: reads beyond it are caught
+    d.SetReferenceFrames(&desc, reference.data(), nullptr, nullptr);
+    Bytes out(key.size(), 0);
+    ASSERT_EQ(Decode(d, coded, desc, out.data(), MGL_DECODE_DIFFERENCE), 0);
+    EXPECT_EQ(out, recon);
+}
+
+// The architecture does not change how lossy frames are read.
+TEST(MGLImageDecoder, ArchitecturesReadLossyFramesAlike) {
+    const std::vector<Bytes> frames = TestFrames(32, 32, 1);
+    MGL_IMAGE_INFO info = Info(1, 0x40101, 3, 32, 32);
+    MovieWriter::FrameEncoder enc(info);
+    Bytes recon;
+    Bytes coded = enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &recon);
+    for (int32_t a : {-1, -4, -16}) {
+        info.m_nArchitecture = a;
+        MGLImageDecoder d;
+        ASSERT_EQ(d.Initialize(info), 0);
+        Bytes out(recon.size());
+        ASSERT_EQ(Decode(d, coded, Desc(32, 32), out.data(), 0), 0);
+        EXPECT_EQ(out, recon) << a;
+    }
+}
+
 TEST(MGLImageDecoder, StoreRoutines) {
     MGLImageDecoder d;
     const uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
