@@ -1,6 +1,8 @@
 // The older picture decoder's kernels.
 #include "common/kernels/codec/vsl_codec_picture.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -76,18 +78,112 @@ constexpr int32_t kIdct[8][8] = {
     {16385, -16069, 15137, -13623, 11585, -9102, 6271, -3196},
 };
 
+// Whether every value lies within +-16000: eight products with the matrix
+// then sum within 32 bits, and the vector passes below give exactly the
+// 64-bit sums' results.
+bool SmallValues(const int16_t* p) {
+    const __m128i hi = _mm_set1_epi16(16000), lo = _mm_set1_epi16(-16000);
+    __m128i bad = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi16(v, hi), _mm_cmplt_epi16(v, lo)));
+    }
+    return _mm_movemask_epi8(bad) == 0;
+}
+
+// The matrix in the layouts of the vector passes: for the rows, pair p of
+// inputs (2p, 2p + 1) against outputs 4h..4h + 3; for the columns, the pair
+// (T[y][2p], T[y][2p + 1]) repeated.
+struct VectorMatrix {
+    alignas(16) int16_t rows[4][2][8];
+    alignas(16) int16_t columns[8][4][8];
+    VectorMatrix() {
+        for (int p = 0; p < 4; ++p)
+            for (int h = 0; h < 2; ++h)
+                for (int i = 0; i < 4; ++i) {
+                    rows[p][h][2 * i] = int16_t(kIdct[4 * h + i][2 * p]);
+                    rows[p][h][2 * i + 1] = int16_t(kIdct[4 * h + i][2 * p + 1]);
+                }
+        for (int y = 0; y < 8; ++y)
+            for (int p = 0; p < 4; ++p)
+                for (int i = 0; i < 4; ++i) {
+                    columns[y][p][2 * i] = int16_t(kIdct[y][2 * p]);
+                    columns[y][p][2 * i + 1] = int16_t(kIdct[y][2 * p + 1]);
+                }
+    }
+};
+
+const VectorMatrix& Matrix() {
+    static const VectorMatrix m;
+    return m;
+}
+
+__m128i LoadM(const int16_t* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// First pass on small values: out[v][x] = sat16((sum_u T[x][u] in[v][u]) >> s).
+void RowsVector(const int16_t* in, int16_t* out, int nShift) {
+    const VectorMatrix& m = Matrix();
+    const __m128i count = _mm_cvtsi32_si128(nShift);
+    for (int v = 0; v < 8; ++v) {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v * 8));
+        const __m128i pairs[4] = {_mm_shuffle_epi32(row, 0x00), _mm_shuffle_epi32(row, 0x55),
+                                  _mm_shuffle_epi32(row, 0xAA), _mm_shuffle_epi32(row, 0xFF)};
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        for (int p = 0; p < 4; ++p) {
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(pairs[p], LoadM(m.rows[p][0])));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(pairs[p], LoadM(m.rows[p][1])));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v * 8),
+                         _mm_packs_epi32(_mm_sra_epi32(lo, count), _mm_sra_epi32(hi, count)));
+    }
+}
+
+// Second pass on small values: out[y][x] = sat16((sum_v T[y][v] in[v][x]) >> s).
+void ColumnsVector(const int16_t* in, int16_t* out, int nShift) {
+    const VectorMatrix& m = Matrix();
+    const __m128i count = _mm_cvtsi32_si128(nShift);
+    __m128i lo[4], hi[4];
+    for (int p = 0; p < 4; ++p) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p + 8));
+        lo[p] = _mm_unpacklo_epi16(a, b);
+        hi[p] = _mm_unpackhi_epi16(a, b);
+    }
+    for (int y = 0; y < 8; ++y) {
+        __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
+        for (int p = 0; p < 4; ++p) {
+            const __m128i c = LoadM(m.columns[y][p]);
+            l = _mm_add_epi32(l, _mm_madd_epi16(lo[p], c));
+            h = _mm_add_epi32(h, _mm_madd_epi16(hi[p], c));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * 8),
+                         _mm_packs_epi32(_mm_sra_epi32(l, count), _mm_sra_epi32(h, count)));
+    }
+}
+
 // The integer transform with the two stage shifts; sums are kept in 64 bits
-// so that large coefficients saturate instead of wrapping.
+// so that large coefficients saturate instead of wrapping. Blocks of small
+// values take the vector passes, which give the same results.
 void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     int16_t tmp[8][8];
-    for (int v = 0; v < 8; ++v) {
-        for (int x = 0; x < 8; ++x) {
-            int64_t sum = 0;
-            if (v < nLimit)
-                for (int u = 0; u < nLimit; ++u)
-                    sum += int64_t(kIdct[x][u]) * b[v * 8 + u];
-            tmp[v][x] = Saturate16(sum >> nShift1);
+    if (nLimit == 8 && SmallValues(b)) {
+        RowsVector(b, &tmp[0][0], nShift1);
+    } else {
+        for (int v = 0; v < 8; ++v) {
+            for (int x = 0; x < 8; ++x) {
+                int64_t sum = 0;
+                if (v < nLimit)
+                    for (int u = 0; u < nLimit; ++u)
+                        sum += int64_t(kIdct[x][u]) * b[v * 8 + u];
+                tmp[v][x] = Saturate16(sum >> nShift1);
+            }
         }
+    }
+    if (nLimit == 8 && SmallValues(&tmp[0][0])) {
+        ColumnsVector(&tmp[0][0], b, nShift2);
+        return;
     }
     for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 8; ++x) {

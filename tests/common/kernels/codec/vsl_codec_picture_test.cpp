@@ -767,3 +767,48 @@ TEST(CodecPicture, AddYUVToRGB) {
         EXPECT_EQ(vslAddYUVToRGB(&ctx), 3);
     }
 }
+
+// The integer transform's sums in 64 bits, written out: blocks of small
+// values (which the vector passes take) and of values past +-16000 (which
+// the 64-bit passes take) give the same results as the definition.
+TEST(CodecPicture, IntegerTransformAgreesWithItsDefinitionAtEveryRange) {
+    static const int32_t T[8][8] = {
+        {16385, 16069, 15137, 13623, 11585, 9103, 6271, 3197},
+        {16385, 13623, 6271, -3196, -11585, -16069, -15137, -9102},
+        {16385, 9103, -6270, -16069, -11585, 3197, 15137, 13623},
+        {16385, 3197, -15137, -9102, 11585, 13623, -6270, -16069},
+        {16385, -3196, -15137, 9103, 11585, -13623, -6270, 16069},
+        {16385, -9102, -6270, 16069, -11585, -3196, 15137, -13623},
+        {16385, -13623, 6271, 3197, -11585, 16069, -15137, 9103},
+        {16385, -16069, 15137, -13623, 11585, -9102, 6271, -3196},
+    };
+    auto sat = [](int64_t v) { return int16_t(std::clamp<int64_t>(v, -32768, 32767)); };
+    std::mt19937 rng(5);
+    for (int nCase = 0; nCase < 3000; ++nCase) {
+        const int32_t nRange = nCase % 3 == 0 ? 16000 : nCase % 3 == 1 ? 2000 : 32767;
+        int16_t block[64];
+        for (auto& v : block) {
+            v = int16_t(int32_t(rng() % uint32_t(2 * nRange + 1)) - nRange);
+            if (rng() % 4 != 0 && nRange < 32767) {
+                v = int16_t(v / 8);
+            }
+        }
+        int16_t tmp[8][8], expected[64];
+        for (int v = 0; v < 8; ++v)
+            for (int x = 0; x < 8; ++x) {
+                int64_t s = 0;
+                for (int u = 0; u < 8; ++u)
+                    s += int64_t(T[x][u]) * block[v * 8 + u];
+                tmp[v][x] = sat(s >> 14);
+            }
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                int64_t s = 0;
+                for (int v = 0; v < 8; ++v)
+                    s += int64_t(T[y][v]) * tmp[v][x];
+                expected[y * 8 + x] = sat(s >> 16);
+            }
+        vslInverseDCT8x8(block, VSL_CODEC_INTEGER_TRANSFORM);
+        ASSERT_EQ(0, std::memcmp(block, expected, sizeof(expected))) << nCase;
+    }
+}
