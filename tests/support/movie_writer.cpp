@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/kernels/codec/vsl_codec_picture.h"
 #include "support/chunk_bytes.h"
 
 namespace MovieWriter {
@@ -469,8 +470,6 @@ Bytes WriteMovieFile(const MovieFile& movie) {
 
 // ------------------------------------------------------------------ frames
 
-#include "common/kernels/codec/vsl_codec_picture.h"
-
 namespace MovieWriter {
 
 namespace {
@@ -538,7 +537,7 @@ FrameEncoder::FrameEncoder(const Orvix::MGL_IMAGE_INFO& info) : m_info(info) {
 void FrameEncoder::Predict(int32_t x, int32_t y, uint8_t nMode, const int8_t* v,
                            const uint8_t* pEarlier, const uint8_t* pLater, uint8_t* pOut) const {
     const int32_t W = int32_t(m_nWidth), H = int32_t(m_nHeight);
-    const int32_t nAreaW = ((W + 15) / 16) * 16 < W ? W : W;  // the destination is the frame
+    const int32_t nAreaW = W;  // the destination is the frame
     const uint8_t* refs[2] = {pEarlier, pLater};
     const bool bUse[2] = {(nMode == 1 || nMode == 2) && pEarlier != nullptr,
                           (nMode == 255 || nMode == 2) && pLater != nullptr};
