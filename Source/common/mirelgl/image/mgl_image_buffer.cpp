@@ -438,8 +438,13 @@ int mglReleaseImageBuffer(MGLImageBuffer* pBuffer) {
         pBuffer->pInterface = nullptr;
     }
     while (pInterface != nullptr) {
-        MGLImageBufferInterface* pNext = pInterface->m_pNext;
-        delete pInterface;
+        MGLImageBufferInterface* pNext;
+        {
+            SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+            pNext = pInterface->m_pNext;
+            pInterface->m_pNext = nullptr;
+        }
+        mglDeleteImageBufferInterface(pInterface);
         pInterface = pNext;
     }
     ReleaseHoldings(pBuffer);
