@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/mirelgl/image/mgl_codec_registry.h"
 #include "common/system/s_test_memory_file.h"
 
 namespace ImageTest {
@@ -26,6 +27,32 @@ public:
         }
         return s_test::MemoryFile::Seek(nOffset, nOrigin);
     }
+};
+
+// Installs empty registries for the life of a scope and puts the previous
+// ones back (null when there were none).
+struct Registries {
+    MirelGL::MGLImageDecoderArray* pSavedDecoders =
+        MirelGL::MGLImageDecoderManager::m_arrayImageDecoder;
+    MirelGL::MGLImageEncoderArray* pSavedEncoders =
+        MirelGL::MGLImageEncoderManager::m_arrayImageEncoder;
+    MirelGL::MGLAudioDecoderArray* pSavedAudio =
+        MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder;
+    MirelGL::MGLImageDecoderArray decoders;
+    MirelGL::MGLImageEncoderArray encoders;
+    MirelGL::MGLAudioDecoderArray audio;
+    Registries() {
+        MirelGL::MGLImageDecoderManager::m_arrayImageDecoder = &decoders;
+        MirelGL::MGLImageEncoderManager::m_arrayImageEncoder = &encoders;
+        MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder = &audio;
+    }
+    ~Registries() {
+        MirelGL::MGLImageDecoderManager::m_arrayImageDecoder = pSavedDecoders;
+        MirelGL::MGLImageEncoderManager::m_arrayImageEncoder = pSavedEncoders;
+        MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder = pSavedAudio;
+    }
+    Registries(const Registries&) = delete;
+    Registries& operator=(const Registries&) = delete;
 };
 
 }  // namespace ImageTest

@@ -15,26 +15,7 @@ namespace {
 using namespace MirelGL;
 using ImageTest::Stream;
 
-// Installs registries for the life of a scope and puts the previous ones
-// back (null when there were none).
-struct Registries {
-    MGLImageDecoderArray* pSavedDecoders = MGLImageDecoderManager::m_arrayImageDecoder;
-    MGLImageEncoderArray* pSavedEncoders = MGLImageEncoderManager::m_arrayImageEncoder;
-    MGLAudioDecoderArray* pSavedAudio = MGLAudioDecoderManager::m_arrayAudioDecoder;
-    MGLImageDecoderArray decoders;
-    MGLImageEncoderArray encoders;
-    MGLAudioDecoderArray audio;
-    Registries() {
-        MGLImageDecoderManager::m_arrayImageDecoder = &decoders;
-        MGLImageEncoderManager::m_arrayImageEncoder = &encoders;
-        MGLAudioDecoderManager::m_arrayAudioDecoder = &audio;
-    }
-    ~Registries() {
-        MGLImageDecoderManager::m_arrayImageDecoder = pSavedDecoders;
-        MGLImageEncoderManager::m_arrayImageEncoder = pSavedEncoders;
-        MGLAudioDecoderManager::m_arrayAudioDecoder = pSavedAudio;
-    }
-};
+using ImageTest::Registries;
 
 std::u16string Text(const char16_t* p) {
     return p != nullptr ? std::u16string(p) : std::u16string(u"(null)");
