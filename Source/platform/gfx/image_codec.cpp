@@ -3,6 +3,7 @@
 #include "platform/gfx/image_codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,11 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 
+std::atomic<uint64_t> g_nPixelLimit{kImageCodecMaxPixels};
+
 bool SizeAllowed(uint64_t nWidth, uint64_t nHeight) {
     return nWidth >= 1 && nHeight >= 1 && nWidth <= uint64_t{kImageCodecMaxSide} &&
-           nHeight <= uint64_t{kImageCodecMaxSide} && nWidth * nHeight <= kImageCodecMaxPixels;
+           nHeight <= uint64_t{kImageCodecMaxSide} && nWidth * nHeight <= g_nPixelLimit.load();
 }
 
 // Reads the source in large pieces and hands them out as asked.
@@ -267,6 +270,10 @@ bool JpegDecodeBody(jpeg_decompress_struct& cinfo, ImageCodecSink& sink, JpegSou
 }
 
 }  // namespace
+
+uint64_t SetImageCodecPixelLimit(uint64_t nPixels) {
+    return g_nPixelLimit.exchange(std::min(nPixels, kImageCodecMaxPixels));
+}
 
 bool IsPngSignature(const uint8_t* pBytes, size_t nBytes) {
     return nBytes >= 8 && png_sig_cmp(pBytes, 0, 8) == 0;

@@ -13,6 +13,11 @@ namespace Platform {
 constexpr int32_t kImageCodecMaxSide = 32768;
 constexpr uint64_t kImageCodecMaxPixels = uint64_t{1} << 28;
 
+// The most pixels a decoded or encoded picture may have: kImageCodecMaxPixels
+// unless lowered (a fuzzer keeps its pictures small); never above it.
+// Returns the previous limit.
+uint64_t SetImageCodecPixelLimit(uint64_t nPixels);
+
 // Bytes of an encoded picture.
 class ImageCodecSource {
 public:
