@@ -47,7 +47,7 @@ struct Pictures {
         for (int y = 0; y < kSide; ++y) {
             for (int x = 0; x < kSide; ++x) {
                 s = s * 1664525u + 1013904223u;
-                uint8_t* p = &rgb[(size_t{y} * kSide + x) * 3];
+                uint8_t* p = &rgb[(static_cast<size_t>(y) * kSide + x) * 3];
                 p[0] = static_cast<uint8_t>((x >> 4) + ((s >> 28) & 3));
                 p[1] = static_cast<uint8_t>((y >> 4) + ((s >> 24) & 3));
                 p[2] = static_cast<uint8_t>(((x + y) >> 5) + ((s >> 20) & 3));
@@ -75,7 +75,7 @@ struct Pictures {
         jpeg_set_quality(&cinfo, 90, TRUE);
         jpeg_start_compress(&cinfo, TRUE);
         while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW row = &rgb[size_t{cinfo.next_scanline} * kSide * 3];
+            JSAMPROW row = &rgb[static_cast<size_t>(cinfo.next_scanline) * kSide * 3];
             jpeg_write_scanlines(&cinfo, &row, 1);
         }
         jpeg_finish_compress(&cinfo);
@@ -139,7 +139,7 @@ void BM_libpng_decode(benchmark::State& state) {
         auto* pixels = static_cast<uint8_t*>(std::malloc(size_t{w} * h * 4));
         std::vector<png_bytep> rows(h);
         for (png_uint_32 y = 0; y < h; ++y) {
-            rows[y] = pixels + size_t{y} * w * 4;
+            rows[y] = pixels + static_cast<size_t>(y) * w * 4;
         }
         png_read_image(png, rows.data());
         png_read_end(png, nullptr);
