@@ -429,22 +429,38 @@ void MGLMultiImage::PackAtlases(uint32_t nFormat, uint32_t nDepth, uint32_t nMax
         W = mglNextPowerOf2(static_cast<uint32_t>(std::min<uint64_t>(w * k, 0x80000000u)));
         H = mglNextPowerOf2(static_cast<uint32_t>(std::min<uint64_t>(nRows * h, 0x80000000u)));
     }
+    // Limits beyond the side limit of a record would make atlases that cannot
+    // be created.
+    W = std::min<uint32_t>(W, MGL_IMAGE_MAX_SIDE);
+    H = std::min<uint32_t>(H, MGL_IMAGE_MAX_SIDE);
     std::vector<Placement> placed;
     int64_t x = 0, rowTop = 0, rowHeight = 0, widest = 0;
+    // A frame that is not packed is converted on its own.
+    auto convertAlone = [&](uint32_t i) {
+        MGLImageBuffer* pFrame = m_arrayFrame[i];
+        MGLImageBuffer* pNew = mglNormalizeImageBufferFormat(pFrame, nFormat, nDepth, 0, 0, 0);
+        if (pNew != nullptr && pNew != pFrame) {
+            mglReleaseImageBuffer(pFrame);
+            m_arrayFrame[i] = pNew;
+        }
+    };
     auto flush = [&]() {
         if (placed.empty()) {
             return;
         }
         widest = std::max(widest, x + 1);
-        MGLImageBufferInfo info;
-        mglInitImageBufferInfo(&info);
-        info.format = nFormat;
-        info.depth = nDepth;
-        info.width = static_cast<int32_t>(
-            mglNextPowerOf2(static_cast<uint32_t>(std::min<int64_t>(widest, MGL_IMAGE_MAX_SIDE))));
-        info.height = static_cast<int32_t>(mglNextPowerOf2(
-            static_cast<uint32_t>(std::min<int64_t>(rowTop + rowHeight, MGL_IMAGE_MAX_SIDE))));
-        MGLImageBuffer* pAtlas = mglCreateImageBuffer(&info, nFirstFlags);
+        const int64_t nLowest = rowTop + rowHeight;
+        MGLImageBuffer* pAtlas = nullptr;
+        // An atlas past the side limit is not made: its frames stay apart.
+        if (widest <= MGL_IMAGE_MAX_SIDE && nLowest <= MGL_IMAGE_MAX_SIDE) {
+            MGLImageBufferInfo info;
+            mglInitImageBufferInfo(&info);
+            info.format = nFormat;
+            info.depth = nDepth;
+            info.width = static_cast<int32_t>(mglNextPowerOf2(static_cast<uint32_t>(widest)));
+            info.height = static_cast<int32_t>(mglNextPowerOf2(static_cast<uint32_t>(nLowest)));
+            pAtlas = mglCreateImageBuffer(&info, nFirstFlags);
+        }
         if (pAtlas != nullptr) {
             for (const Placement& p : placed) {
                 MGLImageBuffer* pFrame = m_arrayFrame[p.iFrame];
@@ -464,6 +480,10 @@ void MGLMultiImage::PackAtlases(uint32_t nFormat, uint32_t nDepth, uint32_t nMax
                 }
             }
             mglReleaseImageBuffer(pAtlas);
+        } else {
+            for (const Placement& p : placed) {
+                convertAlone(p.iFrame);
+            }
         }
         placed.clear();
         x = rowTop = rowHeight = widest = 0;
@@ -476,11 +496,7 @@ void MGLMultiImage::PackAtlases(uint32_t nFormat, uint32_t nDepth, uint32_t nMax
         const auto w = static_cast<uint32_t>(std::max(pFrame->width, 0));
         const auto h = static_cast<uint32_t>(std::max(pFrame->height, 0));
         if (w >= W - 8 || h >= H - 8) {
-            MGLImageBuffer* pNew = mglNormalizeImageBufferFormat(pFrame, nFormat, nDepth, 0, 0, 0);
-            if (pNew != nullptr && pNew != pFrame) {
-                mglReleaseImageBuffer(pFrame);
-                m_arrayFrame[i] = pNew;
-            }
+            convertAlone(i);
             continue;
         }
         if (x + 2 + w > W) {

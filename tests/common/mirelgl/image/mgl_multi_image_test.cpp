@@ -262,6 +262,20 @@ TEST(MGLMultiImage, AtlasRowsDoNotOverlapWithMixedHeights) {
     EXPECT_GE(c.y, a.y + a.height + 1);
 }
 
+TEST(MGLMultiImage, AtlasLimitsPastTheSideLimitAreCapped) {
+    MGLMultiImage image;
+    const MGLImageBufferInfo info = Info(formatARGB, 32, 20000, 10);
+    image.CreateBuffer(&info, 0, 2, 0);
+    ImageBufferTest::Set(image.GetFrameBuffer(1), 19999, 9, 0xFF445566);
+    ASSERT_EQ(image.NormalizeFormat(0, 0, normalizeAtlas, 0xFFFFFFFF, 0xFFFFFFFF), 0);
+    MGLImageBuffer* pAtlas = mglImageBufferRoot(image.GetFrameBuffer(0));
+    EXPECT_EQ(mglImageBufferRoot(image.GetFrameBuffer(1)), pAtlas);
+    EXPECT_EQ(pAtlas->width, 32768);
+    EXPECT_EQ(image.GetFrameBuffer(1)->rectClip.x, 1);
+    EXPECT_EQ(image.GetFrameBuffer(1)->rectClip.y, 13);
+    EXPECT_EQ(ImageBufferTest::Get(image.GetFrameBuffer(1), 19999, 9), 0xFF445566u);
+}
+
 TEST(MGLMultiImage, LargeFramesAreConvertedNotPacked) {
     MGLMultiImage image;
     const MGLImageBufferInfo big = Info(formatARGB, 32, 60, 10);
