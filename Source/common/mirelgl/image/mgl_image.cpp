@@ -610,10 +610,17 @@ MGLImageBufferInterface* MGLSmartImage::GetBufferInterface(uint32_t nKind,
     if (m_pBuffer == nullptr) {
         return nullptr;
     }
-    MGLImageBufferInterface* p =
-        mglFindImageBufferInterface(m_pBuffer, nKind, ppBuffer, pRect, bThisOnly);
+    // Found and held in one lock, so that no other thread deletes it before
+    // the commit.
+    MGLImageBufferInterface* p;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        p = mglFindImageBufferInterface(m_pBuffer, nKind, ppBuffer, pRect, bThisOnly);
+        mglHoldImageBufferInterface(p);
+    }
     if (p != nullptr) {
         p->CommitBuffer(m_pBuffer);
+        mglLeaveImageBufferInterface(p);
     }
     return p;
 }
@@ -647,17 +654,22 @@ int MGLSmartImage::ReadBackBufferInterface(uint32_t nKind) {
         return 1;
     }
     MGLImageBuffer* pLevel = m_pBuffer;
-    MGLImageBufferInterface* p =
-        mglFindImageBufferInterface(m_pBuffer, nKind, nullptr, nullptr, true);
-    if (p == nullptr) {
-        pLevel = mglImageBufferRoot(m_pBuffer);
-        p = mglFindImageBufferInterface(pLevel, nKind, nullptr, nullptr, true);
+    MGLImageBufferInterface* p;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        p = mglFindImageBufferInterface(m_pBuffer, nKind, nullptr, nullptr, true);
+        if (p == nullptr) {
+            pLevel = mglImageBufferRoot(m_pBuffer);
+            p = mglFindImageBufferInterface(pLevel, nKind, nullptr, nullptr, true);
+        }
+        mglHoldImageBufferInterface(p);
     }
     if (p == nullptr) {
         return 1;
     }
     mglNotifyImageModified(m_pBuffer, nullptr);
     p->ReadBackBuffer(pLevel, 0);
+    mglLeaveImageBufferInterface(p);
     return 0;
 }
 

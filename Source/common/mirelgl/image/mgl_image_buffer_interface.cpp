@@ -275,6 +275,27 @@ void mglDropImageBufferInterfacesOnRelease(MGLImageBuffer* pBuffer, MGLImageObje
         false);
 }
 
+void mglHoldImageBufferInterface(MGLImageBufferInterface* pInterface) {
+    if (pInterface != nullptr) {
+        SSystem::SCriticalSectionLock lock(GlobalLock());
+        ++pInterface->m_nWalks;
+    }
+}
+
+void mglLeaveImageBufferInterface(MGLImageBufferInterface* pInterface) {
+    if (pInterface == nullptr) {
+        return;
+    }
+    bool bDelete;
+    {
+        SSystem::SCriticalSectionLock lock(GlobalLock());
+        bDelete = --pInterface->m_nWalks == 0 && pInterface->m_bDeletePending;
+    }
+    if (bDelete) {
+        delete pInterface;
+    }
+}
+
 void mglDeleteImageBufferInterface(MGLImageBufferInterface* pInterface) {
     if (pInterface == nullptr) {
         return;

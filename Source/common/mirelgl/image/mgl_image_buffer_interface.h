@@ -94,6 +94,11 @@ QGX_EXPORT void mglDropImageBufferInterfacesOnReformat(MGLImageBuffer* pBuffer);
 // Deletes the interfaces that ask to go when the image lets go of the record.
 QGX_EXPORT void mglDropImageBufferInterfacesOnRelease(MGLImageBuffer* pBuffer,
                                                       MGLImageObject* pImage);
+// Holds an interface for a call made outside the global lock, as a walk
+// holds it: hold under the lock in which the interface was found, leave
+// after the call (an interface deleted meanwhile goes then).
+QGX_EXPORT void mglHoldImageBufferInterface(MGLImageBufferInterface* pInterface);
+QGX_EXPORT void mglLeaveImageBufferInterface(MGLImageBufferInterface* pInterface);
 // Deletes an interface that is in no chain, or marks it to be deleted by the
 // last walk inside it. Under the global lock.
 QGX_EXPORT void mglDeleteImageBufferInterface(MGLImageBufferInterface* pInterface);

@@ -264,6 +264,26 @@ TEST(MGLSmartImage, SelectSideAndReadFrame) {
     EXPECT_EQ(side, 0);
 }
 
+TEST(MGLSmartImage, ReadBackFromTheDIBSection) {
+    MGLSmartImage image;
+    image.CreateImage(4, 3, formatARGB, 32, 0, 0, 0);
+    MGLImageWin32DIBitmap* pDIB = mglGetImageDIBitmap(&image);
+    ASSERT_NE(pDIB, nullptr);
+    ImageBufferTest::Set(pDIB->GetDIBBuffer(), 2, 1, 0xFF00FF00);
+    EXPECT_EQ(image.ReadBackBufferInterface(bufferInterfaceDIBitmap), 0);
+    EXPECT_EQ(ImageBufferTest::Get(image.GetImageBuffer(), 2, 1), 0xFF00FF00u);
+    EXPECT_EQ(image.ReadBackBufferInterface(bufferInterfaceOpenGLTexture), 1);
+    // Released by kind: the next request makes a new section.
+    EXPECT_EQ(image.ReleaseBufferInterface(bufferInterfaceDIBitmap), 0);
+    EXPECT_EQ(image.GetBufferInterface(bufferInterfaceDIBitmap, nullptr, nullptr, false), nullptr);
+    MGLImageWin32DIBitmap* pNew = mglGetImageDIBitmap(&image);
+    ASSERT_NE(pNew, nullptr);
+    EXPECT_TRUE(image.DetachBufferInterface(pNew));
+    EXPECT_FALSE(image.DetachBufferInterface(pNew));
+    EXPECT_EQ(image.GetImageBuffer()->pInterface, nullptr);
+    mglDeleteImageBufferInterface(pNew);  // out of the chain: the caller deletes it
+}
+
 TEST(MGLImage, EmptyForwardingImageAnswers) {
     MGLImage image;
     int32_t side = 5;
