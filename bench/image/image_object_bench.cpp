@@ -5,7 +5,9 @@
 // - 1,000 frames of 32 x 32 packed into an atlas and copied there
 //   (NormalizeFormat with the atlas option), beside stb_rect_pack placing the
 //   same rectangles (frame and border) and pixman copying the frames.
-// Both sides allocate from the C library and clear their atlas explicitly.
+// Both sides take their pixel memory from the same allocator (the library's
+// allocator hooks, which library set-up points at the system layer's heap)
+// and clear their atlas explicitly.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <pixman.h>
@@ -24,6 +26,7 @@
 
 #include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
 #include "common/mirelgl/image/mgl_multi_image.h"
+#include "common/system/s_allocator_hooks.h"
 
 namespace {
 
@@ -136,7 +139,7 @@ void BM_libpng_decode(benchmark::State& state) {
         png_set_bgr(png);
         png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
         png_read_update_info(png, info);
-        auto* pixels = static_cast<uint8_t*>(std::malloc(size_t{w} * h * 4));
+        auto* pixels = static_cast<uint8_t*>(vsl_stub_malloc(size_t{w} * h * 4));
         std::vector<png_bytep> rows(h);
         for (png_uint_32 y = 0; y < h; ++y) {
             rows[y] = pixels + static_cast<size_t>(y) * w * 4;
@@ -146,7 +149,7 @@ void BM_libpng_decode(benchmark::State& state) {
         png_destroy_read_struct(&png, &info, nullptr);
         std::fclose(f);
         benchmark::DoNotOptimize(pixels);
-        std::free(pixels);
+        vsl_stub_free(pixels);
     }
     SetPixelRate(state, double{kSide} * kSide);
 }
@@ -168,7 +171,7 @@ void BM_libjpeg_decode(benchmark::State& state) {
         cinfo.out_color_space = JCS_EXT_BGRA;
         jpeg_start_decompress(&cinfo);
         const size_t nStride = size_t{cinfo.output_width} * 4;
-        auto* pixels = static_cast<uint8_t*>(std::malloc(nStride * cinfo.output_height));
+        auto* pixels = static_cast<uint8_t*>(vsl_stub_malloc(nStride * cinfo.output_height));
         JSAMPROW rows[16];
         while (cinfo.output_scanline < cinfo.output_height) {
             const JDIMENSION n =
@@ -182,7 +185,7 @@ void BM_libjpeg_decode(benchmark::State& state) {
         jpeg_destroy_decompress(&cinfo);
         std::fclose(f);
         benchmark::DoNotOptimize(pixels);
-        std::free(pixels);
+        vsl_stub_free(pixels);
     }
     SetPixelRate(state, double{kSide} * kSide);
 }
@@ -243,7 +246,7 @@ void BM_stb_rect_pack_pixman_atlas(benchmark::State& state) {
             rects[i] = stbrp_rect{i, kFrameSide + 2, kFrameSide + 2, 0, 0, 0};
         }
         stbrp_pack_rects(&context, rects.data(), kFrames);
-        auto* atlas = static_cast<uint32_t*>(std::malloc(size_t{W} * H * 4));
+        auto* atlas = static_cast<uint32_t*>(vsl_stub_malloc(size_t{W} * H * 4));
         std::memset(atlas, 0, size_t{W} * H * 4);
         pixman_image_t* dst = pixman_image_create_bits(PIXMAN_a8r8g8b8, W, H, atlas, W * 4);
         for (int i = 0; i < kFrames; ++i) {
@@ -255,7 +258,7 @@ void BM_stb_rect_pack_pixman_atlas(benchmark::State& state) {
         }
         pixman_image_unref(dst);
         benchmark::DoNotOptimize(atlas);
-        std::free(atlas);
+        vsl_stub_free(atlas);
     }
     state.counters["frames"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames,
                                                   benchmark::Counter::kIsRate);
