@@ -64,6 +64,13 @@ set(QGX_FUZZ_TARGETS
   # image library: records from random descriptions, views and rectangles
   # through every pixel function and conversion, plain against vector forms
   image_buffer_ops
+  # image objects: PNG and JPEG files through the decoder registry (seekable
+  # and non-seekable streams agree), random records normalised, rebound and
+  # released, multi-frame images with random sequence tables and atlases
+  image_decode_png
+  image_decode_jpeg
+  image_normalize
+  image_multi_frame
   # render engine: random meshes, polygons, sprites, planes and states
   render_engine
   # virtual machine: instruction listings, extension operations in both forms
