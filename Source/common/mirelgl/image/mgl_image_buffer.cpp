@@ -63,22 +63,34 @@ MGLImageBuffer* RootOf(MGLImageBuffer* pBuffer) {
     return pBuffer;
 }
 
-// Drops what a record holds: its parent reference, or its palette and its
-// pixel block.
+uint8_t* PaletteBlockOf(uint32_t* pPalette) {
+    return reinterpret_cast<uint8_t*>(pPalette);
+}
+
+// Drops what a record holds: its parent reference and the root's blocks it
+// kept, or its own palette and pixel block.
 void ReleaseHoldings(MGLImageBuffer* pBuffer) {
     if (pBuffer->pParent != nullptr) {
         mglReleaseImageBuffer(pBuffer->pParent);
     } else {
-        if (pBuffer->pPalette != nullptr) {
-            vsl_stub_free(pBuffer->pPalette);
-        }
-        if (pBuffer->pImage != nullptr) {
-            mglReleaseImageMemory(pBuffer->pImage);
-        }
+        mglReleaseImageMemory(PaletteBlockOf(pBuffer->pPalette));
+        mglReleaseImageMemory(pBuffer->pImage);
     }
+    mglReleaseImageMemory(pBuffer->pHeldImage);
+    mglReleaseImageMemory(PaletteBlockOf(pBuffer->pHeldPalette));
     pBuffer->pParent = nullptr;
     pBuffer->pPalette = nullptr;
     pBuffer->pImage = nullptr;
+    pBuffer->pHeldImage = nullptr;
+    pBuffer->pHeldPalette = nullptr;
+}
+
+// A counted view keeps the blocks of its root that it points into.
+void HoldRootBlocks(MGLImageBuffer* pView, MGLImageBuffer* pRoot) {
+    pView->pHeldImage = pRoot->pImage;
+    pView->pHeldPalette = pRoot->pPalette;
+    mglAddRefImageMemory(pView->pHeldImage);
+    mglAddRefImageMemory(PaletteBlockOf(pView->pHeldPalette));
 }
 
 // Bytes from a row's start to pixel x: whole pixels, or for sub-byte depths
@@ -121,6 +133,8 @@ void mglInitImageBufferFromInfo(MGLImageBuffer* pBuffer, const MGLImageBufferInf
     pBuffer->nLayerCount = 1;
     pBuffer->nLayerWidth = 0;
     pBuffer->nLayerHeight = 0;
+    pBuffer->pHeldImage = nullptr;
+    pBuffer->pHeldPalette = nullptr;
 }
 
 void mglCopyImageBufferInfo(MGLImageBufferInfo* pInfo, const MGLImageBuffer* pBuffer) {
@@ -184,6 +198,9 @@ MGLImageBuffer* mglCopyImageBufferRecord(MGLImageBuffer* pDst, const MGLImageBuf
     *pDst = *pSrc;
     pDst->reserved = nReserved;
     pDst->nRefCount = 0;
+    // The copy holds nothing.
+    pDst->pHeldImage = nullptr;
+    pDst->pHeldPalette = nullptr;
     return pDst;
 }
 
@@ -264,7 +281,7 @@ MGLImageBuffer* mglCreateImageBuffer(const MGLImageBufferInfo* pInfo, int32_t nF
     pBuffer->pitchPixel = static_cast<int32_t>(nPitchPixel);
     pBuffer->pitchLine = static_cast<int32_t>(nPitchLine);
     if (nFormat & formatFlagPalette) {
-        auto* pPalette = static_cast<uint32_t*>(vsl_stub_malloc(256 * sizeof(uint32_t)));
+        auto* pPalette = reinterpret_cast<uint32_t*>(mglAllocImageMemory(256 * sizeof(uint32_t)));
         if (pPalette == nullptr) {
             FreeRecord(pBuffer);
             return nullptr;
@@ -351,6 +368,7 @@ MGLImageBuffer* mglCreateImageBufferView(MGLImageBuffer* pSource, const MGLRect*
     }
     pView->pParent = pRoot;
     AddRef(pRoot);
+    HoldRootBlocks(pView, pRoot);
     pView->nRefCount = 1;
     return pView;
 }
@@ -394,6 +412,7 @@ int mglRebindImageBufferView(MGLImageBuffer* pBuffer, MGLImageBuffer* pSource,
     mglSetImageBufferView(pBuffer, pRoot, &rootRect);
     pBuffer->pInterface = pInterface;
     pBuffer->pParent = pRoot;
+    HoldRootBlocks(pBuffer, pRoot);
     return 0;
 }
 
@@ -419,8 +438,13 @@ int mglReleaseImageBuffer(MGLImageBuffer* pBuffer) {
         pBuffer->pInterface = nullptr;
     }
     while (pInterface != nullptr) {
-        MGLImageBufferInterface* pNext = pInterface->m_pNext;
-        delete pInterface;
+        MGLImageBufferInterface* pNext;
+        {
+            SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+            pNext = pInterface->m_pNext;
+            pInterface->m_pNext = nullptr;
+        }
+        mglDeleteImageBufferInterface(pInterface);
         pInterface = pNext;
     }
     ReleaseHoldings(pBuffer);
@@ -475,6 +499,12 @@ uint8_t* mglAllocImageMemory(size_t nBytes) {
     return pBlock + kBlockHeader;
 }
 
+void mglAddRefImageMemory(uint8_t* pPixels) {
+    if (pPixels != nullptr) {
+        std::atomic_ref<int32_t>(*BlockCountOf(pPixels)).fetch_add(1);
+    }
+}
+
 int32_t mglReleaseImageMemory(uint8_t* pPixels) {
     if (pPixels == nullptr) {
         return 0;
@@ -491,12 +521,11 @@ uint8_t* mglLockRootImageMemory(MGLImageBuffer* pBuffer) {
         return nullptr;
     }
     SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-    MGLImageBuffer* pRoot = RootOf(pBuffer);
-    if (pRoot->pImage == nullptr) {
-        return nullptr;
-    }
-    std::atomic_ref<int32_t>(*BlockCountOf(pRoot->pImage)).fetch_add(1);
-    return pRoot->pImage;
+    uint8_t* pBlock = pBuffer->pParent != nullptr && pBuffer->pHeldImage != nullptr
+                          ? pBuffer->pHeldImage
+                          : RootOf(pBuffer)->pImage;
+    mglAddRefImageMemory(pBlock);
+    return pBlock;
 }
 
 uint64_t mglBufferFlagsToImageFlags(uint32_t nBufferFlags) {

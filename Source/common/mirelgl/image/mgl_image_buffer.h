@@ -123,6 +123,12 @@ struct MGLImageBuffer {
     int32_t nLayerCount;
     int32_t nLayerWidth;
     int32_t nLayerHeight;
+    // Kept by a counted view: the counted pixel block and palette of its
+    // root that its pixels and palette lie in, each with one reference, so
+    // that they outlive a reshaping of the root (rebinding, normalisation)
+    // while the view exists. Null in roots and uncounted views.
+    uint8_t* pHeldImage;
+    uint32_t* pHeldPalette;
 };
 
 // The limits creation keeps to: a side of at most 32,768 pixels and a pixel
@@ -164,10 +170,15 @@ QGX_EXPORT int mglClipImageBufferPair(MGLImageBuffer* pDstView, MGLImageBuffer* 
                                       const MGLImageBuffer* pDst, const MGLImageBuffer* pSrc,
                                       int32_t x, int32_t y, const MGLRect* pSrcRect);
 // Counted pixel blocks: a 32-bit count and a 32-bit size precede the bytes.
+// Palettes of roots are counted blocks of 1,024 bytes too.
 QGX_EXPORT uint8_t* mglAllocImageMemory(size_t nBytes);
+// Adds a reference to a counted block (nothing for null).
+QGX_EXPORT void mglAddRefImageMemory(uint8_t* pPixels);
 // Drops one reference; returns the remaining count (the block is freed at 0).
 QGX_EXPORT int32_t mglReleaseImageMemory(uint8_t* pPixels);
-// Adds a reference to the pixel block of pBuffer's root; its pixels or null.
+// Adds a reference to the pixel block that pBuffer's pixels lie in (its
+// root's, or the block a view keeps from a root since reshaped); the start
+// of that block's pixels, or null.
 QGX_EXPORT uint8_t* mglLockRootImageMemory(MGLImageBuffer* pBuffer);
 QGX_EXPORT uint64_t mglBufferFlagsToImageFlags(uint32_t nBufferFlags);
 QGX_EXPORT uint32_t mglImageFlagsToBufferFlags(uint64_t nImageFlags);

@@ -379,8 +379,9 @@ TEST(MGLImageBuffer, LockRootTakesBlockReference) {
     Held h{mglCreateImageBuffer(&info, imageFlagPowerOf2)};
     uint8_t* p = mglLockRootImageMemory(h.p);
     ASSERT_EQ(p, h.p->pParent->pImage);
-    EXPECT_EQ(BlockCount(p), 2);
-    EXPECT_EQ(mglReleaseImageMemory(p), 1);
+    // The root, its view and the lock.
+    EXPECT_EQ(BlockCount(p), 3);
+    EXPECT_EQ(mglReleaseImageMemory(p), 2);
     uint8_t* q = mglAllocImageMemory(16);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(mglReleaseImageMemory(q), 0);
@@ -457,6 +458,36 @@ TEST(MGLImageBuffer, NextPowerOf2) {
     for (const auto& c : cases) {
         EXPECT_EQ(mglNextPowerOf2(c[0]), c[1]) << c[0];
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A root that still has views keeps the pixels and the palette they point
+// into when it is rebound to another buffer: the views hold the block, not
+// only the root record.
+TEST(MGLImageBuffer, RebindingARootKeepsItsViewsPixels) {
+    const MGLImageBufferInfo info = Info(formatGray | formatFlagPalette, 8, 8, 8);
+    MGLImageBuffer* pRoot = mglCreateImageBuffer(&info, 0);
+    const MGLRect r{2, 2, 4, 4};
+    MGLImageBuffer* pView = mglCreateImageBufferView(pRoot, &r, 0);
+    pView->pImage[0] = 77;
+    const MGLImageBufferInfo other = Info(formatARGB, 32, 4, 4);
+    MGLImageBuffer* pOther = mglCreateImageBuffer(&other, 0);
+    ASSERT_EQ(mglRebindImageBufferView(pRoot, pOther, nullptr), 0);
+    // The view still reads and writes its old pixels and palette.
+    EXPECT_EQ(pView->pImage[0], 77);
+    pView->pImage[1] = 5;
+    EXPECT_EQ(pView->pPalette[200], 200u * 0x01010101u);
+    // A lock of the view holds the block its pixels live in.
+    uint8_t* pLocked = mglLockRootImageMemory(pView);
+    ASSERT_NE(pLocked, nullptr);
+    mglReleaseImageBuffer(pView);
+    EXPECT_EQ(pLocked[2 * 8 + 2], 77);
+    mglReleaseImageMemory(pLocked);
+    mglReleaseImageBuffer(pRoot);
+    mglReleaseImageBuffer(pOther);
 }
 
 }  // namespace
