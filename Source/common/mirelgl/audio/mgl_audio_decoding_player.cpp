@@ -226,7 +226,7 @@ intptr_t MGLAudioDecodingPlayer::Open(SSystem::SFileInterface* pFile, bool bDele
                        (nFlags == 2 || nFlags == 3 || (nFlags == 0 && nLength <= m_nMemoryLimit));
     m_refSource = pFile;
     SSystem::SFileInterface* pRead = pFile;
-    uint32_t nOpenFlags = bDelete ? MGLAudioDecoder::flagDeleteStream : 0;
+    uint32_t nOpenFlags = bDelete ? uint32_t(MGLAudioDecoder::flagDeleteStream) : 0u;
     if (bCopy) {
         m_source.resize(size_t(nLength));
         // A short read keeps only the bytes read.

@@ -296,31 +296,53 @@ void MGLSoundMixer::MixPeriod(uint8_t* pBlock) {
             ++n;
         }
         const uint32_t nBlock = b->m_format.nBlockAlign;
-        m_source.assign(size_t(n) * nBlock, b->m_format.wBitsPerSample == 8 ? 0x80 : 0);
-        uint64_t nDone = 0;
-        while (nDone < n && b->m_nFrames > 0) {
-            if (b->m_nReadFrame >= b->m_nFrames) {
-                if (!b->m_bLooping)
-                    break;
-                b->m_nReadFrame = 0;
+        const uint8_t* pFrames;
+        if (b->m_nReadFrame + n <= b->m_nFrames) {
+            // The period's frames lie whole in the buffer: read in place.
+            pFrames = b->m_memory.data() + b->m_nReadFrame * nBlock;
+            b->m_nReadFrame += n;
+        } else {
+            // They wrap round a loop or run past the end (silence there).
+            m_source.resize(size_t(n) * nBlock);
+            uint64_t nDone = 0;
+            while (nDone < n && b->m_nFrames > 0) {
+                if (b->m_nReadFrame >= b->m_nFrames) {
+                    if (!b->m_bLooping)
+                        break;
+                    b->m_nReadFrame = 0;
+                }
+                const uint64_t nRun = std::min<uint64_t>(n - nDone, b->m_nFrames - b->m_nReadFrame);
+                std::memcpy(m_source.data() + nDone * nBlock,
+                            b->m_memory.data() + b->m_nReadFrame * nBlock, size_t(nRun) * nBlock);
+                nDone += nRun;
+                b->m_nReadFrame += nRun;
             }
-            const uint64_t nRun = std::min<uint64_t>(n - nDone, b->m_nFrames - b->m_nReadFrame);
-            std::memcpy(m_source.data() + nDone * nBlock,
-                        b->m_memory.data() + b->m_nReadFrame * nBlock, size_t(nRun) * nBlock);
-            nDone += nRun;
-            b->m_nReadFrame += nRun;
+            std::memset(m_source.data() + nDone * nBlock,
+                        b->m_format.wBitsPerSample == 8 ? 0x80 : 0, size_t(n - nDone) * nBlock);
+            pFrames = m_source.data();
         }
         if (b->m_bLooping && b->m_nReadFrame >= b->m_nFrames)
             b->m_nReadFrame = 0;
-        float volumes[2];
-        mglMixerGains(b->m_nAttenuation, b->m_nPan, &volumes[0], &volumes[1]);
-        if (m_format.nChannels == 1)
-            volumes[0] = std::max(volumes[0], volumes[1]);
-        b->m_fLastVolumes[0] = volumes[0];
-        b->m_fLastVolumes[1] = volumes[1];
-        vslConvertPCM(&m_format, m_converted.data(), &b->m_format, m_source.data(), uint32_t(n),
-                      nPeriod);
-        vslMixPCM(&m_format, pBlock, m_converted.data(), volumes, nPeriod);
+        if (b->m_nAttenuation != b->m_nGainAttenuation || b->m_nPan != b->m_nGainPan) {
+            float volumes[2];
+            mglMixerGains(b->m_nAttenuation, b->m_nPan, &volumes[0], &volumes[1]);
+            if (m_format.nChannels == 1)
+                volumes[0] = std::max(volumes[0], volumes[1]);
+            b->m_fLastVolumes[0] = volumes[0];
+            b->m_fLastVolumes[1] = volumes[1];
+            b->m_nGainAttenuation = b->m_nAttenuation;
+            b->m_nGainPan = b->m_nPan;
+        }
+        const VSLPCMFormat& f = b->m_format;
+        if (f.nChannels == m_format.nChannels && f.wBitsPerSample == m_format.wBitsPerSample &&
+            f.nSamplesPerSec == m_format.nSamplesPerSec) {
+            // Equal formats: the conversion would be a copy of the same
+            // frames, so they are mixed as they are.
+            vslMixPCM(&m_format, pBlock, pFrames, b->m_fLastVolumes, nPeriod);
+            continue;
+        }
+        vslConvertPCM(&m_format, m_converted.data(), &f, pFrames, uint32_t(n), nPeriod);
+        vslMixPCM(&m_format, pBlock, m_converted.data(), b->m_fLastVolumes, nPeriod);
     }
 }
 

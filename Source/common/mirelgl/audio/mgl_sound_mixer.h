@@ -78,7 +78,10 @@ private:
     uint64_t m_nStartDevice = 0;
     // The remainder of the frame count carried from period to period.
     int64_t m_nCarry = 0;
+    // The volumes of the last mix and the attenuation and pan they are of.
     float m_fLastVolumes[2] = {0, 0};
+    int32_t m_nGainAttenuation = INT32_MIN;
+    int32_t m_nGainPan = 0;
     bool m_bPlaying = false;
     bool m_bLooping = false;
     bool m_bDrained = false;
