@@ -22,8 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_manualClock{false};
 
-// The periods kept queued ahead of the device.
+// The periods kept queued ahead of the device: three on the manual clock;
+// in real time a deeper queue, so that a mixer thread held up for a while
+// on a busy machine does not leave gaps in the sound.
 constexpr uint32_t kLatencyPeriods = 3;
+constexpr uint32_t kRealTimeLatencyPeriods = 25;
 
 const char* Env(const char* name) {
     const char* v = std::getenv(name);
@@ -124,7 +127,7 @@ public:
         const auto* p = static_cast<const uint8_t*>(data);
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_bManual) {
-            const uint64_t latency = uint64_t(PeriodFrames()) * kLatencyPeriods;
+            const uint64_t latency = uint64_t(PeriodFrames()) * kRealTimeLatencyPeriods;
             PlayByClock();
             while (m_queue.size() / frameBytes + frames > latency + PeriodFrames() &&
                    !m_queue.empty()) {

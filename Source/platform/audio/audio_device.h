@@ -49,7 +49,8 @@ public:
     // Frames of one device period (10 ms).
     uint32_t PeriodFrames() const { return Format().rate / 100; }
     // Queues frames for playing. In real time it waits while more than the
-    // target latency (about 30 ms) is queued. False when the device failed.
+    // target latency is queued (about 30 ms on the server, 250 ms on the
+    // null and wav sinks). False when the device failed.
     virtual bool Write(const void* data, uint32_t frames) = 0;
     // Frames written and not yet played.
     virtual uint64_t QueuedFrames() = 0;

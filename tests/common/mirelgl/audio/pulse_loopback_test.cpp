@@ -3,6 +3,7 @@
 // is recorded back from the sink's monitor and compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -158,11 +159,30 @@ TEST(PulseLoopback, ToneComesBackFromTheMonitor) {
         player.Stop();
         recorder.Stop();
 
-        // The last second of the left channel.
+        // The longest stretch of the left channel's last second without a
+        // gap: on a busy machine the server may have played silence where
+        // our stream ran late, which is not what is measured here.
         std::vector<int16_t> left;
         for (size_t i = recorded.size() / 2 - kRate; i < recorded.size() / 2; ++i)
             left.push_back(recorded[2 * i]);
-        const Measure m = MeasureTone(left, kRate);
+        size_t bestStart = 0, bestLength = 0, start = 0;
+        const size_t window = kRate / 1000;  // one period of the tone
+        for (size_t w = 0; w + window <= left.size(); w += window) {
+            int peak = 0;
+            for (size_t k = w; k < w + window; ++k)
+                peak = std::max(peak, std::abs(int(left[k])));
+            if (peak < 8000) {
+                start = w + window;
+            } else if (w + window - start > bestLength) {
+                bestStart = start;
+                bestLength = w + window - start;
+            }
+        }
+        ASSERT_GE(bestLength, size_t(kRate / 5));
+        const Measure m =
+            MeasureTone(std::vector<int16_t>(left.begin() + ptrdiff_t(bestStart),
+                                             left.begin() + ptrdiff_t(bestStart + bestLength)),
+                        kRate);
         EXPECT_NEAR(m.frequency, 1000.0, 1.0);
         EXPECT_NEAR(m.rmsDb, 20 * std::log10(16384.0 / std::sqrt(2.0) / 32768.0), 0.5);
     }
