@@ -98,6 +98,29 @@ void BM_SDL_MixAudioFormat64(benchmark::State& state) {
 }
 BENCHMARK(BM_SDL_MixAudioFormat64);
 
+// The mixing kernel alone on the same work: what the mixer adds around it
+// is the difference to BM_MixerMix64.
+void BM_vslMixPCM64(benchmark::State& state) {
+    const uint32_t frames = 44100;
+    std::vector<std::vector<int16_t>> streams;
+    for (int s = 0; s < kStreams; ++s)
+        streams.push_back(Noise(frames * 2, uint32_t(s)));
+    std::vector<int16_t> block(kPeriod * 2);
+    const VSLPCMFormat f = Format(44100);
+    uint32_t at = 0;
+    for (auto _ : state) {
+        vslFillSilence(&f, block.data(), kPeriod);
+        for (int s = 0; s < kStreams; ++s) {
+            const float volumes[2] = {1.0f - 0.01f * s, 0.5f + 0.005f * s};
+            vslMixPCM(&f, block.data(), streams[s].data() + at * 2, volumes, kPeriod);
+        }
+        benchmark::DoNotOptimize(block.data());
+        at = (at + kPeriod) % (frames - kPeriod);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPeriod * kStreams);
+}
+BENCHMARK(BM_vslMixPCM64);
+
 // A 1 kHz stereo sine at the rate, at half scale.
 std::vector<int16_t> Sine(uint32_t rate, uint32_t frames) {
     std::vector<int16_t> v(size_t(frames) * 2);
