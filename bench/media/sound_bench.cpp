@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -131,16 +132,22 @@ std::vector<int16_t> Sine(uint32_t rate, uint32_t frames) {
 }
 
 // Signal-to-noise of a converted sine against the exact one at the new rate,
-// away from the edges.
+// away from the edges, at the delay that suits the converter best (a
+// converter may lag by a fraction of a sample; that is not noise).
 double SnrDb(const std::vector<int16_t>& out, uint32_t rate) {
-    const std::vector<int16_t> ideal = Sine(rate, uint32_t(out.size() / 2));
-    double signal = 0, noise = 0;
-    for (size_t i = 200; i + 200 < out.size() / 2; ++i) {
-        signal += double(ideal[2 * i]) * ideal[2 * i];
-        const double e = double(out[2 * i]) - ideal[2 * i];
-        noise += e * e;
+    double best = -1e9;
+    for (int d = -200; d <= 200; ++d) {
+        const double delay = d / 100.0 / rate;  // -2 to 2 samples
+        double signal = 0, noise = 0;
+        for (size_t i = 200; i + 200 < out.size() / 2; ++i) {
+            const double ideal = 16384.0 * std::sin(2 * M_PI * 1000.0 * (double(i) / rate - delay));
+            signal += ideal * ideal;
+            const double e = double(out[2 * i]) - ideal;
+            noise += e * e;
+        }
+        best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-9)));
     }
-    return 10 * std::log10(signal / std::max(noise, 1e-9));
+    return best;
 }
 
 std::vector<int16_t> SrcLinear(const std::vector<int16_t>& in, uint32_t from, uint32_t to,
