@@ -45,9 +45,10 @@ struct MonitorHub {
     AudioFormat format{44100, 2, 16, AudioSampleKind::Integer};
 };
 
+// Never destroyed: a mixer thread may still play while the process exits.
 MonitorHub& Hub() {
-    static MonitorHub hub;
-    return hub;
+    static MonitorHub* hub = new MonitorHub;
+    return *hub;
 }
 
 class MonitorInput final : public AudioInput {
