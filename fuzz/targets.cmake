@@ -116,4 +116,6 @@ set(QGX_FUZZ_TARGETS
   media_file
   sound_packet
   lossy_frame
+  # sound: the audio service's RIFF reader
+  wav_reader
 )
