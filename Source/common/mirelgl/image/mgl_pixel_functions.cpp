@@ -275,6 +275,22 @@ int mglApplyToneImageFilter(MGLImageBuffer* pBuffer, const MGLRect* pRect, const
     for (int i = 0; i < 256; ++i) {
         identity[i] = static_cast<uint8_t>(i);
     }
+    const uint8_t* tables[4] = {
+        pBlue != nullptr ? pBlue : identity, pGreen != nullptr ? pGreen : identity,
+        pRed != nullptr ? pRed : identity, pAlpha != nullptr ? pAlpha : identity};
+    if (const auto pfnTone = mglPixelRows().pfnTone32) {
+        // The vector forms look up 32-bit entries already in their byte's place.
+        std::vector<uint32_t> shifted(4 * 256);
+        for (size_t c = 0; c < 4; ++c) {
+            for (size_t i = 0; i < 256; ++i) {
+                shifted[256 * c + i] = uint32_t{tables[c][i]} << (8 * c);
+            }
+        }
+        for (int32_t j = 0; j < v.height; ++j) {
+            pfnTone(Row(v, j), static_cast<size_t>(v.width), shifted.data());
+        }
+        return kSuccess;
+    }
     // The renderer's per-channel tables do this lookup; they see the
     // rectangle as a view of their own, in place.
     VSLImageInfo view{};
@@ -287,10 +303,7 @@ int mglApplyToneImageFilter(MGLImageBuffer* pBuffer, const MGLRect* pRect, const
     view.m_nStride = v.pitchLine;
     view.m_nSize = static_cast<int32_t>(
         std::clamp<int64_t>(int64_t{v.height} * v.pitchLine, INT32_MIN, INT32_MAX));
-    return vslApplyToneTables(&view, &view, pBlue != nullptr ? pBlue : identity,
-                              pGreen != nullptr ? pGreen : identity,
-                              pRed != nullptr ? pRed : identity,
-                              pAlpha != nullptr ? pAlpha : identity) == 0
+    return vslApplyToneTables(&view, &view, tables[0], tables[1], tables[2], tables[3]) == 0
                ? kSuccess
                : kFailure;
 }

@@ -405,6 +405,7 @@ const MGLPixelRows& mglPixelRowsPlain() {
         .pfnHalf = Half,
         .pfnPutChannel = PutChannel,
         .pfnTurn32 = Turn32,
+        .pfnTone32 = nullptr,
         .pfnMultiplyAlpha = MultiplyAlpha,
         .pfnGray = Gray,
         .pfnAlphaMask = AlphaMask,

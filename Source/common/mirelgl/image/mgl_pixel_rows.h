@@ -28,6 +28,11 @@ struct MGLPixelRows {
     // nHeight from pSrc + x * nStepX + y * nStepY.
     void (*pfnTurn32)(uint8_t* pDst, ptrdiff_t nDstPitch, const uint8_t* pSrc, ptrdiff_t nStepX,
                       ptrdiff_t nStepY, size_t nWidth, size_t nHeight);
+    // Tone tables on 32-bit pixels in place: a pixel becomes the union of
+    // pTables[256 c + byte c] over its bytes c, each entry holding its value
+    // in byte c. Null in the plain table, whose form is the renderer's
+    // per-channel lookup.
+    void (*pfnTone32)(uint8_t* pRow, size_t nPixels, const uint32_t* pTables);
     // In place on 32-bit pixels.
     void (*pfnMultiplyAlpha)(uint8_t* pRow, size_t nPixels);
     void (*pfnGray)(uint8_t* pRow, size_t nPixels);

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -879,22 +880,31 @@ void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX,
         return;
     }
     const size_t nFullW = w - w % N, nFullH = h - h % N;
-    for (size_t y = 0; y < nFullH; y += N) {
-        // Along a destination column the source runs forward (stepY 4) or
-        // backward (-4); its lowest address is taken for the load.
-        const size_t yLow = nStepY > 0 ? y : y + N - 1;
-        for (size_t x = 0; x < nFullW; x += N) {
-            typename V::T r[N];
-            for (size_t k = 0; k < N; ++k) {
-                r[k] = V::Load(s + static_cast<ptrdiff_t>(x + k) * nStepX +
-                               static_cast<ptrdiff_t>(yLow) * nStepY);
-            }
-            V::Transpose(r);
-            for (size_t k = 0; k < N; ++k) {
-                // Transposed row k holds source element k of each column:
-                // destination row y + k forward, y + N - 1 - k backward.
-                const size_t nRow = nStepY > 0 ? y + k : y + N - 1 - k;
-                V::Store(d + static_cast<ptrdiff_t>(nRow) * nDstPitch + 4 * x, r[k]);
+    // Square destination tiles, so that the rows of both sides a tile
+    // touches stay in the caches and the address translation buffers.
+    constexpr size_t kTile = 32;
+    for (size_t y0 = 0; y0 < nFullH; y0 += kTile) {
+        const size_t y1 = std::min(y0 + kTile, nFullH);
+        for (size_t x0 = 0; x0 < nFullW; x0 += kTile) {
+            const size_t x1 = std::min(x0 + kTile, nFullW);
+            for (size_t y = y0; y < y1; y += N) {
+                // Along a destination column the source runs forward (stepY 4) or
+                // backward (-4); its lowest address is taken for the load.
+                const size_t yLow = nStepY > 0 ? y : y + N - 1;
+                for (size_t x = x0; x < x1; x += N) {
+                    typename V::T r[N];
+                    for (size_t k = 0; k < N; ++k) {
+                        r[k] = V::Load(s + static_cast<ptrdiff_t>(x + k) * nStepX +
+                                       static_cast<ptrdiff_t>(yLow) * nStepY);
+                    }
+                    V::Transpose(r);
+                    for (size_t k = 0; k < N; ++k) {
+                        // Transposed row k holds source element k of each column:
+                        // destination row y + k forward, y + N - 1 - k backward.
+                        const size_t nRow = nStepY > 0 ? y + k : y + N - 1 - k;
+                        V::Store(d + static_cast<ptrdiff_t>(nRow) * nDstPitch + 4 * x, r[k]);
+                    }
+                }
             }
         }
     }
@@ -905,6 +915,20 @@ void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX,
     }
     pfnPlain(d + static_cast<ptrdiff_t>(nFullH) * nDstPitch, nDstPitch,
              s + static_cast<ptrdiff_t>(nFullH) * nStepY, nStepX, nStepY, w, h - nFullH);
+}
+
+// Tone tables: a pixel at a time through 32-bit entries already in their
+// byte's place, four loads and one store a pixel. Four gathers of eight
+// pixels (AVX2) measured slower than these loads, and SSE2 has no gather, so
+// both widths use this form.
+inline void Tone32(uint8_t* p, size_t n, const uint32_t* t) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, p + 4 * i, 4);
+        v = t[v & 0xFF] | t[256 + ((v >> 8) & 0xFF)] | t[512 + ((v >> 16) & 0xFF)] |
+            t[768 + (v >> 24)];
+        std::memcpy(p + 4 * i, &v, 4);
+    }
 }
 
 // 4:2:2 rows: each 32-bit word is a pair of pixels.
@@ -1100,6 +1124,7 @@ MGLPixelRows MakeRows(const char* pName) {
     r.pfnFill24 = Fill24<V>;
     r.pfnPutChannel = PutChannel<V>;
     r.pfnTurn32 = Turn32<V>;
+    r.pfnTone32 = Tone32;
     r.pfnBlend = Blend<V>;
     r.pfnAdd = Add<V>;
     r.pfnMultiply = Multiply<V>;

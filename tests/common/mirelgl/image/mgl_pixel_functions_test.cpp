@@ -308,27 +308,36 @@ TEST(MGLPixelFunctions, MultiplyAlphaAndGrayOnEverySet) {
 }
 
 TEST(MGLPixelFunctions, ToneFilterTables) {
-    Buffer b(formatARGB, 32, 7, 4);
-    Randomize(b.get(), 8);
-    const auto before = Pixels(b.get());
-    uint8_t inv[256], half[256];
+    uint8_t inv[256], half[256], twist[256];
     for (int i = 0; i < 256; ++i) {
         inv[i] = uint8_t(255 - i);
         half[i] = uint8_t(i / 2);
+        twist[i] = uint8_t(i * 37 + 11);
     }
-    const MGLRect r{1, 1, 3, 2};
-    ASSERT_EQ(mglApplyToneImageFilter(b.get(), &r, inv, nullptr, half, inv), 0);
-    for (int32_t y = 0; y < 4; ++y) {
-        for (int32_t x = 0; x < 7; ++x) {
-            const uint32_t s = before[size_t(y) * 7 + x];
-            const bool bIn = x >= 1 && x < 4 && y >= 1 && y < 3;
-            const uint32_t want =
-                bIn ? Bytes(Byte(s, 0) / 2, Byte(s, 1), 255 - Byte(s, 2), 255 - Byte(s, 3)) : s;
-            EXPECT_EQ(Get(b.get(), x, y), want);
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        for (const bool bGreen : {false, true}) {
+            Buffer b(formatARGB, 32, 47, 4);
+            Randomize(b.get(), 8);
+            const auto before = Pixels(b.get());
+            const MGLRect r{1, 1, 43, 2};
+            ASSERT_EQ(
+                mglApplyToneImageFilter(b.get(), &r, inv, bGreen ? twist : nullptr, half, inv), 0);
+            for (int32_t y = 0; y < 4; ++y) {
+                for (int32_t x = 0; x < 47; ++x) {
+                    const uint32_t s = before[size_t(y) * 47 + x];
+                    const bool bIn = x >= 1 && x < 44 && y >= 1 && y < 3;
+                    const int g = bGreen ? twist[Byte(s, 1)] : Byte(s, 1);
+                    const uint32_t want =
+                        bIn ? Bytes(Byte(s, 0) / 2, g, 255 - Byte(s, 2), 255 - Byte(s, 3)) : s;
+                    ASSERT_EQ(Get(b.get(), x, y), want) << set.name << " " << x << "," << y;
+                }
+            }
         }
+        Buffer b(formatARGB, 32, 7, 4);
+        const MGLRect away{-5, 0, 5, 5};
+        EXPECT_EQ(mglApplyToneImageFilter(b.get(), &away, inv, inv, inv, inv), 1);
     }
-    const MGLRect away{-5, 0, 5, 5};
-    EXPECT_EQ(mglApplyToneImageFilter(b.get(), &away, inv, inv, inv, inv), 1);
 }
 
 TEST(MGLPixelFunctions, BlendWithAlphaChannelReference) {
