@@ -882,7 +882,7 @@ void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX,
     const size_t nFullW = w - w % N, nFullH = h - h % N;
     // Square destination tiles, so that the rows of both sides a tile
     // touches stay in the caches and the address translation buffers.
-    constexpr size_t kTile = 32;
+    constexpr size_t kTile = 64;
     for (size_t y0 = 0; y0 < nFullH; y0 += kTile) {
         const size_t y1 = std::min(y0 + kTile, nFullH);
         for (size_t x0 = 0; x0 < nFullW; x0 += kTile) {

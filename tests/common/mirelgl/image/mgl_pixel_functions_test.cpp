@@ -856,13 +856,19 @@ TEST(MGLPixelFunctions, PutChannelWithinOneRecordReadsAsBefore) {
 }
 
 // Every quarter turn of every depth on every processor set, on sizes that
-// leave partial blocks on both sides, and in place on a square.
+// leave partial blocks on both sides (and, at 32 bits, span several tiles
+// of blocks), and in place on a square.
 TEST(MGLPixelFunctions, RotationOnEverySet) {
     struct Case {
         uint32_t format, depth;
-    } cases[] = {{formatARGB, 32}, {formatRGB, 24}, {formatRGB, 16}, {formatGray, 8}};
-    const int32_t W = 37, H = 19;
+        int32_t W, H;
+    } cases[] = {{formatARGB, 32, 37, 19},
+                 {formatARGB, 32, 150, 77},
+                 {formatRGB, 24, 37, 19},
+                 {formatRGB, 16, 37, 19},
+                 {formatGray, 8, 37, 19}};
     for (const Case& c : cases) {
+        const int32_t W = c.W, H = c.H;
         Buffer src(c.format, c.depth, W, H);
         Randomize(src.get(), 53);
         for (int turns = 0; turns < 4; ++turns) {
