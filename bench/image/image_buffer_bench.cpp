@@ -376,7 +376,8 @@ void BM_mglConvertImageBuffer_route(benchmark::State& state) {
         {"rgb_to_hsb", formatARGB, 32, formatHSB | formatFlagAlpha, 32},
         {"hsb_to_rgb", formatHSB | formatFlagAlpha, 32, formatARGB, 32},
         {"yuyv_to_rgb", 0x104, 16, formatARGB, 32},
-        {"palette_to_rgb", formatGray | formatFlagPalette, 8, formatARGB, 32},
+        // An RGB palette with alpha into the same format: the lookup alone.
+        {"palette_to_rgb", formatARGB | formatFlagPalette, 8, formatARGB, 32},
     };
     const Route& r = kRoutes[state.range(1)];
     Holder source(r.nSrcFormat, r.nSrcDepth), target(r.nDstFormat, r.nDstDepth, 2);
@@ -415,7 +416,7 @@ void BM_pixman_src_yuy2(benchmark::State& state) {
 }
 
 void BM_pixman_src_palette(benchmark::State& state) {
-    Holder source(formatGray | formatFlagPalette, 8), target(formatARGB, 32, 2);
+    Holder source(formatARGB | formatFlagPalette, 8), target(formatARGB, 32, 2);
     Scramble(source.p, 7);
     static pixman_indexed_t indexed{};
     for (uint32_t i = 0; i < 256; ++i) {

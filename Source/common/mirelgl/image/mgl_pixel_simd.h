@@ -199,8 +199,15 @@ struct V256 {
     static T Mul32(T a, T b) { return _mm256_mullo_epi32(a, b); }
     static T Min32(T a, T b) { return _mm256_min_epi32(a, b); }
     static T Max32(T a, T b) { return _mm256_max_epi32(a, b); }
+    // Table entries at the indices of each 32-bit lane: eight loads, which
+    // measured faster than the processor's gather.
     static T Gather32(const uint32_t* pTable, T idx) {
-        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(pTable), idx, 4);
+        alignas(32) uint32_t k[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(k), idx);
+        return _mm256_setr_epi32(static_cast<int>(pTable[k[0]]), static_cast<int>(pTable[k[1]]),
+                                 static_cast<int>(pTable[k[2]]), static_cast<int>(pTable[k[3]]),
+                                 static_cast<int>(pTable[k[4]]), static_cast<int>(pTable[k[5]]),
+                                 static_cast<int>(pTable[k[6]]), static_cast<int>(pTable[k[7]]));
     }
     static void Interleave32(T a, T b, T* pLo, T* pHi) {
         const T lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
@@ -920,7 +927,8 @@ void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX,
 // Tone tables: a pixel at a time through 32-bit entries already in their
 // byte's place, four loads and one store a pixel. Four gathers of eight
 // pixels (AVX2) measured slower than these loads, and SSE2 has no gather, so
-// both widths use this form.
+// both widths use this form (the plain set keeps the renderer's per-channel
+// lookup).
 inline void Tone32(uint8_t* p, size_t n, const uint32_t* t) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t v;
@@ -966,26 +974,9 @@ void UnpackUyvy(uint8_t* d, const uint8_t* s, size_t n) {
     Unpack422<V, 1, 0, 3, 2>(d, s, n, mglPixelRowsPlain().pfnUnpackUyvy);
 }
 
-// The palette step through the processor's gather (AVX2 only: SSE2 has
-// none, and its table keeps the plain lookups).
-template <class V>
-void ApplyPalette(uint8_t* p, size_t n, const uint32_t* pPalette) {
-    size_t i = 0;
-    for (; i + kPixels<V> <= n; i += kPixels<V>) {
-        const typename V::T idx = V::And(V::Load(p + 4 * i), V::Set32(0xFF));
-        V::Store(p + 4 * i, V::Gather32(pPalette, idx));
-    }
-    mglPixelRowsPlain().pfnApplyPalette(p + 4 * i, n - i, pPalette);
-}
-
-template <class V>
-void UnpackPalette8(uint8_t* d, const uint8_t* s, size_t n, const uint32_t* pPalette) {
-    size_t i = 0;
-    for (; i + kPixels<V> <= n; i += kPixels<V>) {
-        V::Store(d + 4 * i, V::Gather32(pPalette, V::Widen8To32(s + i)));
-    }
-    mglPixelRowsPlain().pfnUnpackPalette8(d + 4 * i, s + i, n - i, pPalette);
-}
+// The palette step has no vector form: a pixel is one table load, and
+// loading the entries lane by lane (or through AVX2's gather, slower still)
+// measured no faster than the plain loop.
 
 // Lanes of a where the mask is set, of b elsewhere.
 template <class V>
@@ -1150,10 +1141,6 @@ MGLPixelRows MakeRows(const char* pName) {
     r.pfnUnpackYuyv = UnpackYuyv<V>;
     r.pfnUnpackYvyu = UnpackYvyu<V>;
     r.pfnUnpackUyvy = UnpackUyvy<V>;
-    if constexpr (V::kBytes == 32) {
-        r.pfnApplyPalette = ApplyPalette<V>;
-        r.pfnUnpackPalette8 = UnpackPalette8<V>;
-    }
     r.pfnUnpack8 = Unpack8<V>;
     r.pfnUnpack565 = Unpack565<V>;
     r.pfnUnpack4444 = Unpack4444<V>;
