@@ -877,8 +877,10 @@ void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX,
                 const uint8_t* q = pFrom - 4 * static_cast<ptrdiff_t>(x + N - 1);
                 V::Store(pRow + 4 * x, V::Reverse32(V::Load(q)));
             }
-            pfnPlain(pRow + 4 * x, nDstPitch, pFrom - 4 * static_cast<ptrdiff_t>(x), nStepX, nStepY,
-                     w - x, 1);
+            if (x < w) {
+                pfnPlain(pRow + 4 * x, nDstPitch, pFrom - 4 * static_cast<ptrdiff_t>(x), nStepX,
+                         nStepY, w - x, 1);
+            }
         }
         return;
     }
@@ -915,13 +917,16 @@ void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX,
             }
         }
     }
-    // The columns right of the blocks, then the rows below them.
+    // The columns right of the blocks, then the rows below them (the
+    // addresses are formed only where pixels remain: they lie in the image).
     if (nFullW < w) {
         pfnPlain(d + 4 * nFullW, nDstPitch, s + static_cast<ptrdiff_t>(nFullW) * nStepX, nStepX,
                  nStepY, w - nFullW, nFullH);
     }
-    pfnPlain(d + static_cast<ptrdiff_t>(nFullH) * nDstPitch, nDstPitch,
-             s + static_cast<ptrdiff_t>(nFullH) * nStepY, nStepX, nStepY, w, h - nFullH);
+    if (nFullH < h) {
+        pfnPlain(d + static_cast<ptrdiff_t>(nFullH) * nDstPitch, nDstPitch,
+                 s + static_cast<ptrdiff_t>(nFullH) * nStepY, nStepX, nStepY, w, h - nFullH);
+    }
 }
 
 // Tone tables: a pixel at a time through 32-bit entries already in their
