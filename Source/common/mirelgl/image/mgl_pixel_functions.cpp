@@ -280,14 +280,14 @@ int mglApplyToneImageFilter(MGLImageBuffer* pBuffer, const MGLRect* pRect, const
         pRed != nullptr ? pRed : identity, pAlpha != nullptr ? pAlpha : identity};
     if (const auto pfnTone = mglPixelRows().pfnTone32) {
         // The vector forms look up 32-bit entries already in their byte's place.
-        std::vector<uint32_t> shifted(4 * 256);
+        uint32_t shifted[4 * 256];
         for (size_t c = 0; c < 4; ++c) {
             for (size_t i = 0; i < 256; ++i) {
                 shifted[256 * c + i] = uint32_t{tables[c][i]} << (8 * c);
             }
         }
         for (int32_t j = 0; j < v.height; ++j) {
-            pfnTone(Row(v, j), static_cast<size_t>(v.width), shifted.data());
+            pfnTone(Row(v, j), static_cast<size_t>(v.width), shifted);
         }
         return kSuccess;
     }
@@ -411,7 +411,7 @@ int mglOrthogonalRotateImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* p
     mglDetachOverlappingSource(&source, *pDst, &copy);
     const int32_t dw = pDst->width, dh = pDst->height;
     if (nBytes == 4 && pDst->pitchPixel == 4 && source.pitchPixel == 4) {
-        // Destination (x, y) reads source (sx, sy) = a + x * stepX + y * stepY.
+        // Destination pixel (x, y) is read at pFirst + x * nStepX + y * nStepY.
         const ptrdiff_t pitch = source.pitchLine;
         const uint8_t* pBase = source.pImage;
         ptrdiff_t nStepX, nStepY;
