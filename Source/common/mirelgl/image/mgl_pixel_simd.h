@@ -255,15 +255,26 @@ template <class V>
 void Fill32(uint8_t* p, size_t n, uint32_t v) {
     const typename V::T x = V::Set32(v);
     size_t i = 0;
-    if (4 * n >= vslGetMemoryThresholds().nStreamThreshold) {
-        // Past the caches: stores that bypass them, from an aligned address.
+    if (n >= 4 * kPixels<V>) {
+        // From an address aligned to the register, so that no store spans
+        // two cache lines (pixels on 4-byte addresses reach one).
         for (; i < n && (reinterpret_cast<uintptr_t>(p + 4 * i) & (V::kBytes - 1)) != 0; ++i) {
             std::memcpy(p + 4 * i, &v, 4);
         }
+    }
+    if (4 * n >= vslGetMemoryThresholds().nStreamThreshold) {
+        // Past the caches: stores that bypass them.
         for (; i + kPixels<V> <= n; i += kPixels<V>) {
             V::Stream(p + 4 * i, x);
         }
         _mm_sfence();
+    }
+    for (; i + 4 * kPixels<V> <= n; i += 4 * kPixels<V>) {
+        uint8_t* q = p + 4 * i;
+        V::Store(q, x);
+        V::Store(q + V::kBytes, x);
+        V::Store(q + 2 * V::kBytes, x);
+        V::Store(q + 3 * V::kBytes, x);
     }
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         V::Store(p + 4 * i, x);
