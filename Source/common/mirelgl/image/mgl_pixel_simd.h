@@ -255,14 +255,16 @@ template <class V>
 void Fill32(uint8_t* p, size_t n, uint32_t v) {
     const typename V::T x = V::Set32(v);
     size_t i = 0;
-    if (n >= 4 * kPixels<V>) {
-        // From an address aligned to the register, so that no store spans
-        // two cache lines (pixels on 4-byte addresses reach one).
+    const bool bStream = 4 * n >= vslGetMemoryThresholds().nStreamThreshold;
+    if (bStream || n >= 4 * kPixels<V>) {
+        // From an address aligned to the register, as the stores that
+        // bypass the caches require, and so that no store spans two cache
+        // lines (pixels on 4-byte addresses reach one).
         for (; i < n && (reinterpret_cast<uintptr_t>(p + 4 * i) & (V::kBytes - 1)) != 0; ++i) {
             std::memcpy(p + 4 * i, &v, 4);
         }
     }
-    if (4 * n >= vslGetMemoryThresholds().nStreamThreshold) {
+    if (bStream) {
         // Past the caches: stores that bypass them.
         for (; i + kPixels<V> <= n; i += kPixels<V>) {
             V::Stream(p + 4 * i, x);

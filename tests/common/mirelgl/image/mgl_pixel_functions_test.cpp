@@ -767,16 +767,18 @@ using namespace ImageBufferTest;
 TEST(MGLPixelFunctions, LargeFillsStreamTheSameValues) {
     const VSLMemoryThresholds saved = vslGetMemoryThresholds();
     VSLMemoryThresholds low = saved;
-    low.nStreamThreshold = 256;
+    low.nStreamThreshold = 16;
     vslSetMemoryThresholds(low);
     const uint32_t value = 0x89ABCDEF;
     for (const auto& set : ProcessorSets()) {
         ForcedSet forced(set);
         for (const uint32_t depth : {32u, 24u}) {
             const uint32_t want = depth == 32 ? value : value & 0xFFFFFF;
-            // Rectangles that start on every phase of the 24-bit pattern.
-            for (const MGLRect& r : {MGLRect{0, 0, 301, 7}, MGLRect{3, 1, 290, 5},
-                                     MGLRect{1, 2, 299, 3}, MGLRect{2, 0, 250, 1}}) {
+            // Rectangles that start on every phase of the 24-bit pattern, and
+            // rows of a few registers starting between register bounds.
+            for (const MGLRect& r :
+                 {MGLRect{0, 0, 301, 7}, MGLRect{3, 1, 290, 5}, MGLRect{1, 2, 299, 3},
+                  MGLRect{2, 0, 250, 1}, MGLRect{1, 1, 13, 5}, MGLRect{5, 0, 27, 7}}) {
                 Buffer b(depth == 32 ? formatARGB : formatRGB, depth, 301, 7);
                 Randomize(b.get(), 97);
                 const auto before = Pixels(b.get());
