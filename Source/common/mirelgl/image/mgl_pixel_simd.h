@@ -294,6 +294,19 @@ void Fill16(uint8_t* p, size_t n, uint16_t v) {
     mglPixelRowsPlain().pfnFill16(p + 2 * i, n - i, v);
 }
 
+// Pixels of 4 bytes before the destination reaches an address aligned to
+// the register (none when its pixels do not lie on 4-byte addresses or the
+// row is short), done by the plain form first so that no vector store spans
+// two cache lines.
+template <class V>
+size_t AlignHead(const uint8_t* d, size_t n) {
+    const auto a = reinterpret_cast<uintptr_t>(d);
+    if ((a & 3) != 0 || n < 4 * kPixels<V>) {
+        return 0;
+    }
+    return ((V::kBytes - (a & (V::kBytes - 1))) & (V::kBytes - 1)) / 4;
+}
+
 template <class V>
 typename V::T BlendHalf(typename V::T d, typename V::T s) {
     const typename V::T k = V::Sub16(V::Set16(256), V::AlphaSplat16(s));
@@ -306,7 +319,8 @@ typename V::T BlendHalf(typename V::T d, typename V::T s) {
 
 template <class V>
 void Blend(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnBlend(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         const typename V::T D = V::Load(d + 4 * i), S = V::Load(s + 4 * i);
         const typename V::T lo = BlendHalf<V>(V::Lo8(D, V::Zero()), V::Lo8(S, V::Zero()));
@@ -318,7 +332,8 @@ void Blend(uint8_t* d, const uint8_t* s, size_t n) {
 
 template <class V>
 void Add(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnAdd(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         V::Store(d + 4 * i, V::Add8s(V::Load(d + 4 * i), V::Load(s + 4 * i)));
     }
@@ -328,7 +343,8 @@ void Add(uint8_t* d, const uint8_t* s, size_t n) {
 template <class V>
 void Multiply(uint8_t* d, const uint8_t* s, size_t n) {
     const typename V::T one = V::Set16(1);
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnMultiply(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         const typename V::T D = V::Load(d + 4 * i), S = V::Load(s + 4 * i);
         const typename V::T lo =
@@ -349,7 +365,8 @@ typename V::T MeanDown(typename V::T a, typename V::T b) {
 
 template <class V>
 void Half(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnHalf(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         V::Store(d + 4 * i, MeanDown<V>(V::Load(d + 4 * i), V::Load(s + 4 * i)));
     }
