@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_processor_internal.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/mirelgl/image/mgl_image_convert.h"
 #include "common/mirelgl/image/mgl_pixel_functions.h"
@@ -250,6 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const uint32_t nSaved = vslEnabledProcessorType;
     const bool bWide = (pData[0] & 0x80) != 0 && Platform::GetVectorExtensions().bAvx2;
     const bool bSavedWide = mglSetImageWideRegisters(bWide);
+    // Some runs lower the stream threshold, so that fills of these small
+    // records take the stores that bypass the caches.
+    const VSLMemoryThresholds savedThresholds = vslGetMemoryThresholds();
+    if (pData[0] & 0x40) {
+        VSLMemoryThresholds low = savedThresholds;
+        low.nStreamThreshold = 64;
+        vslSetMemoryThresholds(low);
+    }
 
     SanitizedHooks hooks;
     World plain, vector;
@@ -261,6 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     Run(operations, &vector);
     vslEnabledProcessorType = nSaved;
     mglSetImageWideRegisters(bSavedWide);
+    vslSetMemoryThresholds(savedThresholds);
     if (Blocks(plain) != Blocks(vector)) {
         __builtin_trap();
     }

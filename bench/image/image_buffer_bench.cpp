@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/kernels/vsl_processor.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/mirelgl/image/mgl_image_convert.h"
 #include "common/mirelgl/image/mgl_pixel_functions.h"
 #include "common/system/s_system_info.h"
+#include "platform/core/cpu.h"
 
 namespace {
 
@@ -148,9 +151,26 @@ void BM_pixman_add(benchmark::State& state) {
 void BM_mglMultiplierBlendImageBuffer(benchmark::State& state) {
     RunBlend(state, mglMultiplierBlendImageBuffer);
 }
+// The multiplicative blend multiplies each byte of the destination by the
+// source's byte. pixman's PIXMAN_OP_MULTIPLY is the separable blend mode
+// s (1 - da) + d (1 - sa) + s d, more work; the same product is SRC with the
+// destination as a component-alpha mask: dest = src x mask, channel by
+// channel, the mask read before the row is written.
 void BM_pixman_multiply(benchmark::State& state) {
-    RunPixman(state, PIXMAN_OP_MULTIPLY, formatARGB, 32, PIXMAN_a8r8g8b8, formatARGB, 32,
-              PIXMAN_a8r8g8b8);
+    Holder source(formatARGB, 32), target(formatARGB, 32, 2);
+    pixman_image_t* pSource = source.Pixman(PIXMAN_a8r8g8b8);
+    pixman_image_t* pMask = target.Pixman(PIXMAN_a8r8g8b8);
+    pixman_image_t* pTarget = target.Pixman(PIXMAN_a8r8g8b8);
+    pixman_image_set_component_alpha(pMask, 1);
+    for (auto _ : state) {
+        pixman_image_composite32(PIXMAN_OP_SRC, pSource, pMask, pTarget, 0, 0, 0, 0, 0, 0, kWidth,
+                                 kHeight);
+        benchmark::ClobberMemory();
+    }
+    pixman_image_unref(pSource);
+    pixman_image_unref(pMask);
+    pixman_image_unref(pTarget);
+    SetRate(state);
 }
 
 // -------------------------------------------------------------- conversion
@@ -186,10 +206,235 @@ void BM_mglSwapImageRedBlue(benchmark::State& state) {
     }
     SetRate(state);
 }
-// pixman has no in-place swap: a8r8g8b8 to a8b8g8r8 into a second image.
+// pixman swaps in place too: a8r8g8b8 to a8b8g8r8 with both images on the
+// same pixels (each row is read before it is written).
 void BM_pixman_src_swap(benchmark::State& state) {
-    RunPixman(state, PIXMAN_OP_SRC, formatARGB, 32, PIXMAN_a8r8g8b8, formatARGB, 32,
-              PIXMAN_a8b8g8r8);
+    Holder image(formatARGB, 32);
+    pixman_image_t* pSource = image.Pixman(PIXMAN_a8r8g8b8);
+    pixman_image_t* pTarget = image.Pixman(PIXMAN_a8b8g8r8);
+    for (auto _ : state) {
+        pixman_image_composite32(PIXMAN_OP_SRC, pSource, nullptr, pTarget, 0, 0, 0, 0, 0, 0, kWidth,
+                                 kHeight);
+        benchmark::ClobberMemory();
+    }
+    pixman_image_unref(pSource);
+    pixman_image_unref(pTarget);
+    SetRate(state);
+}
+
+// ------------------------------------------- the row forms, set by set
+
+// Arg 0 of the benchmarks below: the row forms in force (0 plain, 1 SSE2,
+// 2 AVX2), through the processor-type word and the wide-register switch.
+class ForcedRows {
+public:
+    explicit ForcedRows(benchmark::State& state)
+        : m_nSaved(vslEnabledProcessorType), m_bSavedWide(mglSetImageWideRegisters(false)) {
+        const int64_t nSet = state.range(0);
+        vslEnabledProcessorType =
+            nSet == 0 ? 0u : uint32_t{VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2};
+        mglSetImageWideRegisters(nSet == 2);
+        state.SetLabel(nSet == 0 ? "plain" : nSet == 1 ? "sse2" : "avx2");
+        if (nSet == 2 && !Platform::GetVectorExtensions().bAvx2) {
+            state.SkipWithError("no AVX2");
+        }
+    }
+    ~ForcedRows() {
+        vslEnabledProcessorType = m_nSaved;
+        mglSetImageWideRegisters(m_bSavedWide);
+    }
+    ForcedRows(const ForcedRows&) = delete;
+    ForcedRows& operator=(const ForcedRows&) = delete;
+
+private:
+    uint32_t m_nSaved;
+    bool m_bSavedWide;
+};
+
+// Every byte of a record's rows from a generator (colour conversions take
+// other branches on grey pixels).
+void Scramble(const MGLImageBuffer* p, uint32_t nSeed) {
+    uint32_t s = nSeed;
+    for (int32_t y = 0; y < p->height; ++y) {
+        uint8_t* row = p->pImage + int64_t{y} * p->pitchLine;
+        for (int32_t i = 0; i < p->pitchLine; ++i) {
+            s = s * 1664525u + 1013904223u;
+            row[i] = static_cast<uint8_t>(s >> 24);
+        }
+    }
+}
+
+void BM_mglFillImageBuffer_24(benchmark::State& state) {
+    ForcedRows forced(state);
+    Holder image(formatRGB, 24);
+    const uint32_t value = 0x12345678;
+    for (auto _ : state) {
+        mglFillImageBuffer(image.p, &value, nullptr);
+        benchmark::ClobberMemory();
+    }
+    SetRate(state);
+}
+
+// pixman_fill takes 8, 16 and 32 bits a pixel; 24 bits go through a solid
+// rectangle drawn with SRC.
+void BM_pixman_fill_24(benchmark::State& state) {
+    Holder image(formatRGB, 24);
+    pixman_image_t* pTarget = image.Pixman(PIXMAN_r8g8b8);
+    const pixman_color_t colour{0x3434, 0x5656, 0x7878, 0xFFFF};
+    const pixman_rectangle16_t rect{0, 0, kWidth, kHeight};
+    for (auto _ : state) {
+        pixman_image_fill_rectangles(PIXMAN_OP_SRC, pTarget, &colour, 1, &rect);
+        benchmark::ClobberMemory();
+    }
+    pixman_image_unref(pTarget);
+    SetRate(state);
+}
+
+// pixman has no table lookup per channel.
+void BM_mglApplyToneImageFilter(benchmark::State& state) {
+    ForcedRows forced(state);
+    Holder image(formatARGB, 32);
+    uint8_t tables[4][256];
+    mglMakeToneBrightness(tables[0], 40);
+    mglMakeToneMultiple(tables[1], 300);
+    mglMakeToneOffsetMultiple(tables[2], 200);
+    mglMakeToneGamma(tables[3], 300);
+    for (auto _ : state) {
+        mglApplyToneImageFilter(image.p, nullptr, tables[0], tables[1], tables[2], tables[3]);
+        benchmark::ClobberMemory();
+    }
+    SetRate(state);
+}
+
+// pixman has no channel copy. Arg 1: 32-bit to 32-bit (alpha into red), or
+// an 8-bit mask into the alpha of 32-bit pixels.
+void BM_mglPutImageChannelTo(benchmark::State& state) {
+    ForcedRows forced(state);
+    const bool bMask = state.range(1) != 0;
+    Holder source(bMask ? uint32_t{formatGray} : uint32_t{formatARGB}, bMask ? 8 : 32);
+    Holder target(formatARGB, 32, 2);
+    for (auto _ : state) {
+        mglPutImageChannelTo(target.p, bMask ? 3 : 2, source.p, bMask ? 0 : 3, 0, 0, nullptr);
+        benchmark::ClobberMemory();
+    }
+    SetRate(state);
+}
+
+// A quarter turn of a 32-bit image; pixman's is a 90-degree transform with
+// the nearest filter, drawn with SRC.
+void BM_mglOrthogonalRotateImageBuffer(benchmark::State& state) {
+    ForcedRows forced(state);
+    Holder source(formatARGB, 32);
+    MGLImageBufferInfo info;
+    mglInitImageBufferInfo(&info);
+    info.format = formatARGB;
+    info.depth = 32;
+    info.width = kHeight;
+    info.height = kWidth;
+    MGLImageBuffer* pTarget = mglCreateImageBuffer(&info, 0);
+    for (auto _ : state) {
+        mglOrthogonalRotateImageBuffer(pTarget, source.p, 90);
+        benchmark::ClobberMemory();
+    }
+    mglReleaseImageBuffer(pTarget);
+    SetRate(state);
+}
+
+void BM_pixman_rotate(benchmark::State& state) {
+    Holder source(formatARGB, 32);
+    std::vector<uint32_t> target(size_t(kWidth) * kHeight);
+    pixman_image_t* pSource = source.Pixman(PIXMAN_a8r8g8b8);
+    pixman_image_t* pTarget =
+        pixman_image_create_bits(PIXMAN_a8r8g8b8, kHeight, kWidth, target.data(), kHeight * 4);
+    // Destination (x, y) reads source (W - 1 - y, x): the pixel centres
+    // map exactly, so the nearest filter takes one source pixel.
+    const pixman_transform_t t = {{{0, -pixman_fixed_1, pixman_int_to_fixed(kWidth)},
+                                   {pixman_fixed_1, 0, 0},
+                                   {0, 0, pixman_fixed_1}}};
+    pixman_image_set_transform(pSource, &t);
+    pixman_image_set_filter(pSource, PIXMAN_FILTER_NEAREST, nullptr, 0);
+    for (auto _ : state) {
+        pixman_image_composite32(PIXMAN_OP_SRC, pSource, nullptr, pTarget, 0, 0, 0, 0, 0, 0,
+                                 kHeight, kWidth);
+        benchmark::ClobberMemory();
+    }
+    pixman_image_unref(pSource);
+    pixman_image_unref(pTarget);
+    SetRate(state);
+}
+
+// Conversions the format converter does with one route; arg 1 picks it.
+// pixman reads 4:2:2 rows (YUY2, with its conversion to RGB) and 8-bit
+// indices through a palette; it has no HSB.
+void BM_mglConvertImageBuffer_route(benchmark::State& state) {
+    ForcedRows forced(state);
+    struct Route {
+        const char* pName;
+        uint32_t nSrcFormat, nSrcDepth, nDstFormat, nDstDepth;
+    };
+    static const Route kRoutes[] = {
+        {"rgb_to_hsb", formatARGB, 32, formatHSB | formatFlagAlpha, 32},
+        {"hsb_to_rgb", formatHSB | formatFlagAlpha, 32, formatARGB, 32},
+        {"yuyv_to_rgb", 0x104, 16, formatARGB, 32},
+        // An RGB palette with alpha into the same format: the lookup alone.
+        {"palette_to_rgb", formatARGB | formatFlagPalette, 8, formatARGB, 32},
+    };
+    const Route& r = kRoutes[state.range(1)];
+    Holder source(r.nSrcFormat, r.nSrcDepth), target(r.nDstFormat, r.nDstDepth, 2);
+    Scramble(source.p, 7);
+    if (source.p->pPalette != nullptr) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            source.p->pPalette[i] = i * 2654435761u;
+        }
+    }
+    state.SetLabel(std::string(r.pName) + " " +
+                   (state.range(0) == 0   ? "plain"
+                    : state.range(0) == 1 ? "sse2"
+                                          : "avx2"));
+    for (auto _ : state) {
+        mglConvertImageBuffer(target.p, source.p, 0, 0, nullptr);
+        benchmark::ClobberMemory();
+    }
+    SetRate(state);
+}
+
+void BM_pixman_src_yuy2(benchmark::State& state) {
+    Holder source(0x104, 16), target(formatARGB, 32, 2);
+    Scramble(source.p, 7);
+    pixman_image_t* pSource = pixman_image_create_bits(
+        PIXMAN_yuy2, kWidth, kHeight, reinterpret_cast<uint32_t*>(source.p->pImage),
+        source.p->pitchLine);
+    pixman_image_t* pTarget = target.Pixman(PIXMAN_a8r8g8b8);
+    for (auto _ : state) {
+        pixman_image_composite32(PIXMAN_OP_SRC, pSource, nullptr, pTarget, 0, 0, 0, 0, 0, 0, kWidth,
+                                 kHeight);
+        benchmark::ClobberMemory();
+    }
+    pixman_image_unref(pSource);
+    pixman_image_unref(pTarget);
+    SetRate(state);
+}
+
+void BM_pixman_src_palette(benchmark::State& state) {
+    Holder source(formatARGB | formatFlagPalette, 8), target(formatARGB, 32, 2);
+    Scramble(source.p, 7);
+    static pixman_indexed_t indexed{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        indexed.rgba[i] = i * 2654435761u;
+    }
+    pixman_image_t* pSource = pixman_image_create_bits(
+        PIXMAN_c8, kWidth, kHeight, reinterpret_cast<uint32_t*>(source.p->pImage),
+        source.p->pitchLine);
+    pixman_image_set_indexed(pSource, &indexed);
+    pixman_image_t* pTarget = target.Pixman(PIXMAN_a8r8g8b8);
+    for (auto _ : state) {
+        pixman_image_composite32(PIXMAN_OP_SRC, pSource, nullptr, pTarget, 0, 0, 0, 0, 0, 0, kWidth,
+                                 kHeight);
+        benchmark::ClobberMemory();
+    }
+    pixman_image_unref(pSource);
+    pixman_image_unref(pTarget);
+    SetRate(state);
 }
 
 // -------------------------------------------------------------------- blur
@@ -269,6 +514,15 @@ BENCHMARK(BM_mglConvertImageBuffer_24to32);
 BENCHMARK(BM_pixman_src_24to32);
 BENCHMARK(BM_mglSwapImageRedBlue);
 BENCHMARK(BM_pixman_src_swap);
+BENCHMARK(BM_mglFillImageBuffer_24)->DenseRange(0, 2);
+BENCHMARK(BM_pixman_fill_24);
+BENCHMARK(BM_mglApplyToneImageFilter)->DenseRange(0, 2);
+BENCHMARK(BM_mglPutImageChannelTo)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_mglOrthogonalRotateImageBuffer)->DenseRange(0, 2);
+BENCHMARK(BM_pixman_rotate);
+BENCHMARK(BM_mglConvertImageBuffer_route)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
+BENCHMARK(BM_pixman_src_yuy2);
+BENCHMARK(BM_pixman_src_palette);
 BENCHMARK(BM_mglGaussianBlur)
     ->Args({8, 1})
     ->Args({8, 0})

@@ -97,26 +97,6 @@ bool AddConverter(Route* pRoute, uint32_t nDst, uint32_t nSrc, const MGLPixelRow
     }
 }
 
-// A 4:2:2 unpacker: byte positions of Y0, U, Y1 and V in a pair.
-template <int Y0, int U, int Y1, int V>
-void Unpack422(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
-    for (; i + 2 <= n; i += 2, s += 4, d += 8) {
-        const uint32_t uv = (uint32_t(s[U]) << 8) | (uint32_t(s[V]) << 16) | 0xFF000000u;
-        const uint32_t p0 = uv | s[Y0], p1 = uv | s[Y1];
-        std::memcpy(d, &p0, 4);
-        std::memcpy(d + 4, &p1, 4);
-    }
-    if (i < n) {
-        // A lone last pixel owns the first two bytes of its pair only; the
-        // chroma it lacks is neutral.
-        const uint32_t u = U < 2 ? s[U] : 128, v = V < 2 ? s[V] : 128;
-        const uint32_t y = Y0 < 2 ? s[Y0] : s[Y1];
-        const uint32_t p = 0xFF000000u | (v << 16) | (u << 8) | y;
-        std::memcpy(d, &p, 4);
-    }
-}
-
 RowFn UnpackerFor(uint32_t nFormat, uint32_t nDepth, int32_t nPitchPixel,
                   const MGLPixelRows& rows) {
     // Two pixels in four bytes: only rows of two bytes a pixel hold them.
@@ -124,11 +104,11 @@ RowFn UnpackerFor(uint32_t nFormat, uint32_t nDepth, int32_t nPitchPixel,
         switch ((nFormat >> 8) & 0xFF) {
             case 1:
             case 2:
-                return Unpack422<0, 1, 2, 3>;
+                return rows.pfnUnpackYuyv;
             case 3:
-                return Unpack422<0, 3, 2, 1>;
+                return rows.pfnUnpackYvyu;
             case 4:
-                return Unpack422<1, 0, 3, 2>;
+                return rows.pfnUnpackUyvy;
             default:
                 break;
         }
@@ -161,12 +141,6 @@ RowFn PackerFor(uint32_t nFormat, uint32_t nDepth, const MGLPixelRows& rows) {
             return rows.pfnPack24;
         default:
             return nullptr;
-    }
-}
-
-void ApplyPalette(uint8_t* pRow, size_t n, const uint32_t* pPalette) {
-    for (size_t i = 0; i < n; ++i) {
-        std::memcpy(pRow + 4 * i, &pPalette[pRow[4 * i]], 4);
     }
 }
 
@@ -217,24 +191,31 @@ int mglConvertImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int3
     if (pScratch == nullptr) {
         return 1;
     }
+    // Unpacking, then the palette step; 8-bit indices go to their entries
+    // in one pass.
+    const bool bIndices = pPalette != nullptr && pfnUnpack == rows.pfnUnpack8;
+    auto Unpack = [&](uint8_t* pTo, const uint8_t* pFrom) {
+        if (bIndices) {
+            rows.pfnUnpackPalette8(pTo, pFrom, n, pPalette);
+            return;
+        }
+        pfnUnpack(pTo, pFrom, n);
+        if (pPalette != nullptr) {
+            rows.pfnApplyPalette(pTo, n, pPalette);
+        }
+    };
     uint8_t* pFirst = pScratch;
     uint8_t* pSecond = pScratch + n * 4;
     for (int32_t j = 0; j < dv.height; ++j) {
         uint8_t* pDstRow = dv.pImage + int64_t{j} * dv.pitchLine;
         const uint8_t* pSrcRow = sv.pImage + int64_t{j} * sv.pitchLine;
         if (!bColour && pfnUnpack != nullptr && pfnPack == nullptr) {
-            pfnUnpack(pDstRow, pSrcRow, n);
-            if (pPalette != nullptr) {
-                ApplyPalette(pDstRow, n, pPalette);
-            }
+            Unpack(pDstRow, pSrcRow);
             continue;
         }
         const uint8_t* pWork = pSrcRow;
         if (pfnUnpack != nullptr) {
-            pfnUnpack(pSecond, pSrcRow, n);
-            if (pPalette != nullptr) {
-                ApplyPalette(pSecond, n, pPalette);
-            }
+            Unpack(pSecond, pSrcRow);
             pWork = pSecond;
         }
         if (bColour && pfnPack != nullptr) {

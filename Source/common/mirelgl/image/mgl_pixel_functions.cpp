@@ -131,11 +131,7 @@ int mglFillImageBuffer(MGLImageBuffer* pBuffer, const uint32_t* pValue, const MG
                 rows.pfnFill32(p, n, nValue);
                 break;
             case 3:
-                for (size_t i = 0; i < n; ++i) {
-                    p[3 * i] = static_cast<uint8_t>(nValue);
-                    p[3 * i + 1] = static_cast<uint8_t>(nValue >> 8);
-                    p[3 * i + 2] = static_cast<uint8_t>(nValue >> 16);
-                }
+                rows.pfnFill24(p, n, nValue);
                 break;
             case 2:
                 rows.pfnFill16(p, n, static_cast<uint16_t>(nValue));
@@ -224,12 +220,14 @@ int mglPutImageChannelTo(MGLImageBuffer* pDst, int32_t nDstChannel, const MGLIma
     if (r != 0) {
         return r;
     }
+    // A channel copy between pixels that share memory reads the source as it was.
+    std::vector<uint8_t> store;
+    mglDetachOverlappingSource(&sv, dv, &store);
+    const auto pfn = mglPixelRows().pfnPutChannel;
     for (int32_t j = 0; j < dv.height; ++j) {
-        uint8_t* d = Row(dv, j) + nDstChannel;
-        const uint8_t* s = Row(sv, j) + nSrcChannel;
-        for (int32_t i = 0; i < dv.width; ++i) {
-            d[int64_t{i} * dv.pitchPixel] = s[int64_t{i} * sv.pitchPixel];
-        }
+        pfn(Row(dv, j), static_cast<size_t>(dv.pitchPixel), static_cast<size_t>(nDstChannel),
+            Row(sv, j), static_cast<size_t>(sv.pitchPixel), static_cast<size_t>(nSrcChannel),
+            static_cast<size_t>(dv.width));
     }
     return kSuccess;
 }
@@ -277,6 +275,22 @@ int mglApplyToneImageFilter(MGLImageBuffer* pBuffer, const MGLRect* pRect, const
     for (int i = 0; i < 256; ++i) {
         identity[i] = static_cast<uint8_t>(i);
     }
+    const uint8_t* tables[4] = {
+        pBlue != nullptr ? pBlue : identity, pGreen != nullptr ? pGreen : identity,
+        pRed != nullptr ? pRed : identity, pAlpha != nullptr ? pAlpha : identity};
+    if (const auto pfnTone = mglPixelRows().pfnTone32) {
+        // The vector forms look up 32-bit entries already in their byte's place.
+        uint32_t shifted[4 * 256];
+        for (size_t c = 0; c < 4; ++c) {
+            for (size_t i = 0; i < 256; ++i) {
+                shifted[256 * c + i] = uint32_t{tables[c][i]} << (8 * c);
+            }
+        }
+        for (int32_t j = 0; j < v.height; ++j) {
+            pfnTone(Row(v, j), static_cast<size_t>(v.width), shifted);
+        }
+        return kSuccess;
+    }
     // The renderer's per-channel tables do this lookup; they see the
     // rectangle as a view of their own, in place.
     VSLImageInfo view{};
@@ -289,10 +303,7 @@ int mglApplyToneImageFilter(MGLImageBuffer* pBuffer, const MGLRect* pRect, const
     view.m_nStride = v.pitchLine;
     view.m_nSize = static_cast<int32_t>(
         std::clamp<int64_t>(int64_t{v.height} * v.pitchLine, INT32_MIN, INT32_MAX));
-    return vslApplyToneTables(&view, &view, pBlue != nullptr ? pBlue : identity,
-                              pGreen != nullptr ? pGreen : identity,
-                              pRed != nullptr ? pRed : identity,
-                              pAlpha != nullptr ? pAlpha : identity) == 0
+    return vslApplyToneTables(&view, &view, tables[0], tables[1], tables[2], tables[3]) == 0
                ? kSuccess
                : kFailure;
 }
@@ -399,6 +410,24 @@ int mglOrthogonalRotateImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* p
     std::vector<uint8_t> copy;
     mglDetachOverlappingSource(&source, *pDst, &copy);
     const int32_t dw = pDst->width, dh = pDst->height;
+    if (nBytes == 4 && pDst->pitchPixel == 4 && source.pitchPixel == 4) {
+        // Destination pixel (x, y) is read at pFirst + x * nStepX + y * nStepY.
+        const ptrdiff_t pitch = source.pitchLine;
+        const uint8_t* pBase = source.pImage;
+        ptrdiff_t nStepX, nStepY;
+        const uint8_t* pFirst;
+        if (n == 1) {
+            pFirst = pBase + ptrdiff_t{W - 1} * 4, nStepX = pitch, nStepY = -4;
+        } else if (n == 2) {
+            pFirst = pBase + ptrdiff_t{H - 1} * pitch + ptrdiff_t{W - 1} * 4, nStepX = -4,
+            nStepY = -pitch;
+        } else {
+            pFirst = pBase + ptrdiff_t{H - 1} * pitch, nStepX = -pitch, nStepY = 4;
+        }
+        mglPixelRows().pfnTurn32(pDst->pImage, pDst->pitchLine, pFirst, nStepX, nStepY,
+                                 static_cast<size_t>(dw), static_cast<size_t>(dh));
+        return kSuccess;
+    }
     for (int32_t y = 0; y < dh; ++y) {
         uint8_t* d = Row(*pDst, y);
         for (int32_t x = 0; x < dw; ++x, d += pDst->pitchPixel) {

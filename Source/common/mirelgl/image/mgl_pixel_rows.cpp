@@ -38,6 +38,32 @@ void Fill16(uint8_t* pRow, size_t n, uint16_t v) {
     }
 }
 
+void Fill24(uint8_t* p, size_t n, uint32_t v) {
+    for (size_t i = 0; i < n; ++i) {
+        p[3 * i] = static_cast<uint8_t>(v);
+        p[3 * i + 1] = static_cast<uint8_t>(v >> 8);
+        p[3 * i + 2] = static_cast<uint8_t>(v >> 16);
+    }
+}
+
+void PutChannel(uint8_t* d, size_t nDstStep, size_t nDstChannel, const uint8_t* s, size_t nSrcStep,
+                size_t nSrcChannel, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        d[i * nDstStep + nDstChannel] = s[i * nSrcStep + nSrcChannel];
+    }
+}
+
+void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX, ptrdiff_t nStepY,
+            size_t w, size_t h) {
+    for (size_t y = 0; y < h; ++y) {
+        uint8_t* pRow = d + static_cast<ptrdiff_t>(y) * nDstPitch;
+        const uint8_t* pFrom = s + static_cast<ptrdiff_t>(y) * nStepY;
+        for (size_t x = 0; x < w; ++x) {
+            std::memcpy(pRow + 4 * x, pFrom + static_cast<ptrdiff_t>(x) * nStepX, 4);
+        }
+    }
+}
+
 void Blend(uint8_t* d, const uint8_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
         const uint32_t k = 256 - s[3];
@@ -301,6 +327,38 @@ void Unpack24(uint8_t* d, const uint8_t* s, size_t n) {
     }
 }
 
+// A 4:2:2 unpacker: byte positions of Y0, U, Y1 and V in a pair.
+template <int Y0, int U, int Y1, int V>
+void Unpack422(uint8_t* d, const uint8_t* s, size_t n) {
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2, s += 4, d += 8) {
+        const uint32_t uv = (uint32_t(s[U]) << 8) | (uint32_t(s[V]) << 16) | 0xFF000000u;
+        const uint32_t p0 = uv | s[Y0], p1 = uv | s[Y1];
+        std::memcpy(d, &p0, 4);
+        std::memcpy(d + 4, &p1, 4);
+    }
+    if (i < n) {
+        // A lone last pixel owns the first two bytes of its pair only; the
+        // chroma it lacks is neutral.
+        const uint32_t u = U < 2 ? s[U] : 128, v = V < 2 ? s[V] : 128;
+        const uint32_t y = Y0 < 2 ? s[Y0] : s[Y1];
+        const uint32_t p = 0xFF000000u | (v << 16) | (u << 8) | y;
+        std::memcpy(d, &p, 4);
+    }
+}
+
+void ApplyPalette(uint8_t* p, size_t n, const uint32_t* pPalette) {
+    for (size_t i = 0; i < n; ++i) {
+        Store32(p + 4 * i, pPalette[p[4 * i]]);
+    }
+}
+
+void UnpackPalette8(uint8_t* d, const uint8_t* s, size_t n, const uint32_t* pPalette) {
+    for (size_t i = 0; i < n; ++i) {
+        Store32(d + 4 * i, pPalette[s[i]]);
+    }
+}
+
 void Pack8(uint8_t* d, const uint8_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         d[i] = s[4 * i];
@@ -340,10 +398,14 @@ const MGLPixelRows& mglPixelRowsPlain() {
         .pName = "plain",
         .pfnFill32 = Fill32,
         .pfnFill16 = Fill16,
+        .pfnFill24 = Fill24,
         .pfnBlend = Blend,
         .pfnAdd = Add,
         .pfnMultiply = Multiply,
         .pfnHalf = Half,
+        .pfnPutChannel = PutChannel,
+        .pfnTurn32 = Turn32,
+        .pfnTone32 = nullptr,
         .pfnMultiplyAlpha = MultiplyAlpha,
         .pfnGray = Gray,
         .pfnAlphaMask = AlphaMask,
@@ -366,6 +428,11 @@ const MGLPixelRows& mglPixelRowsPlain() {
         .pfnUnpack565 = Unpack565,
         .pfnUnpack4444 = Unpack4444,
         .pfnUnpack24 = Unpack24,
+        .pfnUnpackYuyv = Unpack422<0, 1, 2, 3>,
+        .pfnUnpackYvyu = Unpack422<0, 3, 2, 1>,
+        .pfnUnpackUyvy = Unpack422<1, 0, 3, 2>,
+        .pfnApplyPalette = ApplyPalette,
+        .pfnUnpackPalette8 = UnpackPalette8,
         .pfnPack8 = Pack8,
         .pfnPack565 = Pack565,
         .pfnPack4444 = Pack4444,

@@ -13,11 +13,26 @@ struct MGLPixelRows {
     const char* pName;
     void (*pfnFill32)(uint8_t* pRow, size_t nPixels, uint32_t nValue);
     void (*pfnFill16)(uint8_t* pRow, size_t nPixels, uint16_t nValue);
+    // Bytes 0, 1 and 2 of nValue, pixel after pixel.
+    void (*pfnFill24)(uint8_t* pRow, size_t nPixels, uint32_t nValue);
     // Two-row operations on 32-bit pixels: pDst op= pSrc.
     void (*pfnBlend)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnAdd)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnMultiply)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnHalf)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    // Channel copy: byte nDstChannel of each destination pixel (nDstStep
+    // bytes apart) from byte nSrcChannel of each source pixel.
+    void (*pfnPutChannel)(uint8_t* pDst, size_t nDstStep, size_t nDstChannel, const uint8_t* pSrc,
+                          size_t nSrcStep, size_t nSrcChannel, size_t nPixels);
+    // Quarter turns of 32-bit pixels: destination pixel (x, y) of nWidth x
+    // nHeight from pSrc + x * nStepX + y * nStepY.
+    void (*pfnTurn32)(uint8_t* pDst, ptrdiff_t nDstPitch, const uint8_t* pSrc, ptrdiff_t nStepX,
+                      ptrdiff_t nStepY, size_t nWidth, size_t nHeight);
+    // Tone tables on 32-bit pixels in place: a pixel becomes the union of
+    // pTables[256 c + byte c] over its bytes c, each entry holding its value
+    // in byte c. Null in the plain table, whose form is the renderer's
+    // per-channel lookup.
+    void (*pfnTone32)(uint8_t* pRow, size_t nPixels, const uint32_t* pTables);
     // In place on 32-bit pixels.
     void (*pfnMultiplyAlpha)(uint8_t* pRow, size_t nPixels);
     void (*pfnGray)(uint8_t* pRow, size_t nPixels);
@@ -48,6 +63,17 @@ struct MGLPixelRows {
     void (*pfnUnpack565)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnUnpack4444)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnUnpack24)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    // 4:2:2 rows (two pixels in four bytes: Y0 U Y1 V, Y0 V Y1 U, U Y0 V Y1)
+    // to 32-bit YUV pixels; a lone last pixel has neutral chroma for what its
+    // pair lacks.
+    void (*pfnUnpackYuyv)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnUnpackYvyu)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnUnpackUyvy)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    // The palette step: each 32-bit pixel becomes the entry its byte 0
+    // names; the second form reads 8-bit indices.
+    void (*pfnApplyPalette)(uint8_t* pRow, size_t nPixels, const uint32_t* pPalette);
+    void (*pfnUnpackPalette8)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels,
+                              const uint32_t* pPalette);
     void (*pfnPack8)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnPack565)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnPack4444)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,50 @@ struct V128 {
         return _mm_castps_si128(
             _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
     }
+    static T Eq32(T a, T b) { return _mm_cmpeq_epi32(a, b); }
+    // Low 32 bits of the products (the same for signed and unsigned values).
+    static T Mul32(T a, T b) {
+        const T even = _mm_mul_epu32(a, b);
+        const T odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+        return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+    }
+    static T Min32(T a, T b) {
+        const T m = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(m, b), _mm_andnot_si128(m, a));
+    }
+    static T Max32(T a, T b) {
+        const T m = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+    }
+    // Table entries at the indices of each 32-bit lane (no gather in SSE2).
+    static T Gather32(const uint32_t* pTable, T idx) {
+        alignas(16) uint32_t k[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), idx);
+        return _mm_setr_epi32(static_cast<int>(pTable[k[0]]), static_cast<int>(pTable[k[1]]),
+                              static_cast<int>(pTable[k[2]]), static_cast<int>(pTable[k[3]]));
+    }
+    // The lanes of a and b alternately, in memory order: a0 b0 a1 b1 ...
+    static void Interleave32(T a, T b, T* pLo, T* pHi) {
+        *pLo = _mm_unpacklo_epi32(a, b);
+        *pHi = _mm_unpackhi_epi32(a, b);
+    }
+    static T Reverse32(T a) { return _mm_shuffle_epi32(a, 0x1B); }
+    // Rows of a 4 x 4 block of 32-bit elements become its columns.
+    static void Transpose(T* r) {
+        const T t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpacklo_epi32(r[2], r[3]);
+        const T t2 = _mm_unpackhi_epi32(r[0], r[1]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+        r[0] = _mm_unpacklo_epi64(t0, t1);
+        r[1] = _mm_unpackhi_epi64(t0, t1);
+        r[2] = _mm_unpacklo_epi64(t2, t3);
+        r[3] = _mm_unpackhi_epi64(t2, t3);
+    }
+    // Bytes at p widened to 32 bits: kBytes / 4 values.
+    static T Widen8To32(const uint8_t* p) {
+        int32_t w;
+        std::memcpy(&w, p, 4);
+        const T v = _mm_cvtsi32_si128(w);
+        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, Zero()), Zero());
+    }
 };
 
 #ifdef __AVX2__
@@ -150,6 +195,49 @@ struct V256 {
             _mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
         return _mm256_permute4x64_epi64(v, 0xD8);
     }
+    static T Eq32(T a, T b) { return _mm256_cmpeq_epi32(a, b); }
+    static T Mul32(T a, T b) { return _mm256_mullo_epi32(a, b); }
+    static T Min32(T a, T b) { return _mm256_min_epi32(a, b); }
+    static T Max32(T a, T b) { return _mm256_max_epi32(a, b); }
+    // Table entries at the indices of each 32-bit lane: eight loads, which
+    // measured faster than the processor's gather.
+    static T Gather32(const uint32_t* pTable, T idx) {
+        alignas(32) uint32_t k[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(k), idx);
+        return _mm256_setr_epi32(static_cast<int>(pTable[k[0]]), static_cast<int>(pTable[k[1]]),
+                                 static_cast<int>(pTable[k[2]]), static_cast<int>(pTable[k[3]]),
+                                 static_cast<int>(pTable[k[4]]), static_cast<int>(pTable[k[5]]),
+                                 static_cast<int>(pTable[k[6]]), static_cast<int>(pTable[k[7]]));
+    }
+    static void Interleave32(T a, T b, T* pLo, T* pHi) {
+        const T lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+        *pLo = _mm256_permute2x128_si256(lo, hi, 0x20);
+        *pHi = _mm256_permute2x128_si256(lo, hi, 0x31);
+    }
+    static T Reverse32(T a) {
+        return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    // Rows of an 8 x 8 block of 32-bit elements become its columns.
+    static void Transpose(T* r) {
+        T a[8], b[8];
+        for (int k = 0; k < 8; k += 2) {
+            a[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+            a[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            b[k] = _mm256_unpacklo_epi64(a[k], a[k + 2]);
+            b[k + 1] = _mm256_unpackhi_epi64(a[k], a[k + 2]);
+            b[k + 2] = _mm256_unpacklo_epi64(a[k + 1], a[k + 3]);
+            b[k + 3] = _mm256_unpackhi_epi64(a[k + 1], a[k + 3]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            r[k] = _mm256_permute2x128_si256(b[k], b[k + 4], 0x20);
+            r[k + 4] = _mm256_permute2x128_si256(b[k], b[k + 4], 0x31);
+        }
+    }
+    static T Widen8To32(const uint8_t* p) {
+        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    }
 };
 #endif
 
@@ -167,15 +255,28 @@ template <class V>
 void Fill32(uint8_t* p, size_t n, uint32_t v) {
     const typename V::T x = V::Set32(v);
     size_t i = 0;
-    if (4 * n >= vslGetMemoryThresholds().nStreamThreshold) {
-        // Past the caches: stores that bypass them, from an aligned address.
+    const bool bStream = 4 * n >= vslGetMemoryThresholds().nStreamThreshold;
+    if (bStream || n >= 4 * kPixels<V>) {
+        // From an address aligned to the register, as the stores that
+        // bypass the caches require, and so that no store spans two cache
+        // lines (pixels on 4-byte addresses reach one).
         for (; i < n && (reinterpret_cast<uintptr_t>(p + 4 * i) & (V::kBytes - 1)) != 0; ++i) {
             std::memcpy(p + 4 * i, &v, 4);
         }
+    }
+    if (bStream) {
+        // Past the caches: stores that bypass them.
         for (; i + kPixels<V> <= n; i += kPixels<V>) {
             V::Stream(p + 4 * i, x);
         }
         _mm_sfence();
+    }
+    for (; i + 4 * kPixels<V> <= n; i += 4 * kPixels<V>) {
+        uint8_t* q = p + 4 * i;
+        V::Store(q, x);
+        V::Store(q + V::kBytes, x);
+        V::Store(q + 2 * V::kBytes, x);
+        V::Store(q + 3 * V::kBytes, x);
     }
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         V::Store(p + 4 * i, x);
@@ -193,6 +294,19 @@ void Fill16(uint8_t* p, size_t n, uint16_t v) {
     mglPixelRowsPlain().pfnFill16(p + 2 * i, n - i, v);
 }
 
+// Pixels of 4 bytes before the destination reaches an address aligned to
+// the register (none when its pixels do not lie on 4-byte addresses or the
+// row is short), done by the plain form first so that no vector store spans
+// two cache lines.
+template <class V>
+size_t AlignHead(const uint8_t* d, size_t n) {
+    const auto a = reinterpret_cast<uintptr_t>(d);
+    if ((a & 3) != 0 || n < 4 * kPixels<V>) {
+        return 0;
+    }
+    return ((V::kBytes - (a & (V::kBytes - 1))) & (V::kBytes - 1)) / 4;
+}
+
 template <class V>
 typename V::T BlendHalf(typename V::T d, typename V::T s) {
     const typename V::T k = V::Sub16(V::Set16(256), V::AlphaSplat16(s));
@@ -205,7 +319,8 @@ typename V::T BlendHalf(typename V::T d, typename V::T s) {
 
 template <class V>
 void Blend(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnBlend(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         const typename V::T D = V::Load(d + 4 * i), S = V::Load(s + 4 * i);
         const typename V::T lo = BlendHalf<V>(V::Lo8(D, V::Zero()), V::Lo8(S, V::Zero()));
@@ -217,7 +332,8 @@ void Blend(uint8_t* d, const uint8_t* s, size_t n) {
 
 template <class V>
 void Add(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnAdd(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         V::Store(d + 4 * i, V::Add8s(V::Load(d + 4 * i), V::Load(s + 4 * i)));
     }
@@ -227,7 +343,8 @@ void Add(uint8_t* d, const uint8_t* s, size_t n) {
 template <class V>
 void Multiply(uint8_t* d, const uint8_t* s, size_t n) {
     const typename V::T one = V::Set16(1);
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnMultiply(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         const typename V::T D = V::Load(d + 4 * i), S = V::Load(s + 4 * i);
         const typename V::T lo =
@@ -248,7 +365,8 @@ typename V::T MeanDown(typename V::T a, typename V::T b) {
 
 template <class V>
 void Half(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
+    size_t i = AlignHead<V>(d, n);
+    mglPixelRowsPlain().pfnHalf(d, s, i);
     for (; i + kPixels<V> <= n; i += kPixels<V>) {
         V::Store(d + 4 * i, MeanDown<V>(V::Load(d + 4 * i), V::Load(s + 4 * i)));
     }
@@ -696,6 +814,332 @@ inline void Pack24Words(uint8_t* d, const uint8_t* s, size_t n) {
     mglPixelRowsPlain().pfnPack24(d, s, n - i);
 }
 
+// 24-bit fill: three registers hold kBytes pixels.
+template <class V>
+void Fill24(uint8_t* p, size_t n, uint32_t v) {
+    const size_t nStep = V::kBytes;
+    size_t i = 0;
+    if (n >= 2 * nStep) {
+        const bool bStream = 3 * n >= vslGetMemoryThresholds().nStreamThreshold;
+        if (bStream) {
+            // Past the caches: stores that bypass them, from an aligned address.
+            const size_t nLead =
+                (V::kBytes - (reinterpret_cast<uintptr_t>(p) & (V::kBytes - 1))) % V::kBytes;
+            // 3 i = nLead modulo kBytes: i = 11 nLead, as 3 x 11 = 1 modulo 16 and 32.
+            i = (nLead * 11) & (V::kBytes - 1);
+            mglPixelRowsPlain().pfnFill24(p, i, v);
+        }
+        alignas(32) uint8_t pattern[3 * V::kBytes];
+        mglPixelRowsPlain().pfnFill24(pattern, nStep, v);
+        const typename V::T a = V::Load(pattern), b = V::Load(pattern + V::kBytes),
+                            c = V::Load(pattern + 2 * V::kBytes);
+        if (bStream) {
+            for (; i + nStep <= n; i += nStep) {
+                uint8_t* q = p + 3 * i;
+                V::Stream(q, a);
+                V::Stream(q + V::kBytes, b);
+                V::Stream(q + 2 * V::kBytes, c);
+            }
+            _mm_sfence();
+        } else {
+            for (; i + nStep <= n; i += nStep) {
+                uint8_t* q = p + 3 * i;
+                V::Store(q, a);
+                V::Store(q + V::kBytes, b);
+                V::Store(q + 2 * V::kBytes, c);
+            }
+        }
+    }
+    mglPixelRowsPlain().pfnFill24(p + 3 * i, n - i, v);
+}
+
+// Channel copy: 32-bit pixels on both sides, an 8-bit source into 32-bit
+// pixels, and 32-bit pixels into an 8-bit destination.
+template <class V>
+void PutChannel(uint8_t* d, size_t nDstStep, size_t nDstChannel, const uint8_t* s, size_t nSrcStep,
+                size_t nSrcChannel, size_t n) {
+    size_t i = 0;
+    const typename V::T byte = V::Set32(0xFF);
+    const int nDstShift = static_cast<int>(8 * nDstChannel);
+    const int nSrcShift = static_cast<int>(8 * nSrcChannel);
+    const typename V::T keep = V::Set32(~(0xFFu << (nDstShift & 31)));
+    if (nDstStep == 4 && nSrcStep == 4) {
+        for (; i + kPixels<V> <= n; i += kPixels<V>) {
+            const typename V::T D = V::Load(d + 4 * i), S = V::Load(s + 4 * i);
+            const typename V::T c = V::Sll32(V::And(V::Srl32(S, nSrcShift), byte), nDstShift);
+            V::Store(d + 4 * i, V::Or(V::And(D, keep), c));
+        }
+    } else if (nDstStep == 4 && nSrcStep == 1) {
+        for (; i + kPixels<V> <= n; i += kPixels<V>) {
+            const typename V::T D = V::Load(d + 4 * i);
+            const typename V::T c = V::Sll32(V::Widen8To32(s + i), nDstShift);
+            V::Store(d + 4 * i, V::Or(V::And(D, keep), c));
+        }
+    } else if (nDstStep == 1 && nSrcStep == 4) {
+        const size_t nStep = 4 * kPixels<V>;
+        for (; i + nStep <= n; i += nStep) {
+            typename V::T w[4];
+            for (size_t q = 0; q < 4; ++q) {
+                w[q] = V::And(V::Srl32(V::Load(s + 4 * (i + q * kPixels<V>)), nSrcShift), byte);
+            }
+            V::Store(d + i, V::PackusOrdered(V::PacksOrdered32(w[0], w[1]),
+                                             V::PacksOrdered32(w[2], w[3])));
+        }
+    }
+    mglPixelRowsPlain().pfnPutChannel(d + i * nDstStep, nDstStep, nDstChannel, s + i * nSrcStep,
+                                      nSrcStep, nSrcChannel, n - i);
+}
+
+// Quarter turns: a half turn reverses rows; a quarter turn moves square
+// blocks of a register's pixels a side through a transpose.
+template <class V>
+void Turn32(uint8_t* d, ptrdiff_t nDstPitch, const uint8_t* s, ptrdiff_t nStepX, ptrdiff_t nStepY,
+            size_t w, size_t h) {
+    constexpr size_t N = kPixels<V>;
+    const auto pfnPlain = mglPixelRowsPlain().pfnTurn32;
+    if (nStepX == -4) {
+        for (size_t y = 0; y < h; ++y) {
+            uint8_t* pRow = d + static_cast<ptrdiff_t>(y) * nDstPitch;
+            const uint8_t* pFrom = s + static_cast<ptrdiff_t>(y) * nStepY;
+            size_t x = 0;
+            for (; x + N <= w; x += N) {
+                // Pixels x to x + N - 1 read from pFrom - 4 (x + N - 1) upward.
+                const uint8_t* q = pFrom - 4 * static_cast<ptrdiff_t>(x + N - 1);
+                V::Store(pRow + 4 * x, V::Reverse32(V::Load(q)));
+            }
+            if (x < w) {
+                pfnPlain(pRow + 4 * x, nDstPitch, pFrom - 4 * static_cast<ptrdiff_t>(x), nStepX,
+                         nStepY, w - x, 1);
+            }
+        }
+        return;
+    }
+    if (nStepY != 4 && nStepY != -4) {
+        pfnPlain(d, nDstPitch, s, nStepX, nStepY, w, h);
+        return;
+    }
+    const size_t nFullW = w - w % N, nFullH = h - h % N;
+    // Square destination tiles, so that the rows of both sides a tile
+    // touches stay in the caches and the address translation buffers.
+    constexpr size_t kTile = 64;
+    for (size_t y0 = 0; y0 < nFullH; y0 += kTile) {
+        const size_t y1 = std::min(y0 + kTile, nFullH);
+        for (size_t x0 = 0; x0 < nFullW; x0 += kTile) {
+            const size_t x1 = std::min(x0 + kTile, nFullW);
+            for (size_t y = y0; y < y1; y += N) {
+                // Along a destination column the source runs forward (stepY 4) or
+                // backward (-4); its lowest address is taken for the load.
+                const size_t yLow = nStepY > 0 ? y : y + N - 1;
+                for (size_t x = x0; x < x1; x += N) {
+                    typename V::T r[N];
+                    for (size_t k = 0; k < N; ++k) {
+                        r[k] = V::Load(s + static_cast<ptrdiff_t>(x + k) * nStepX +
+                                       static_cast<ptrdiff_t>(yLow) * nStepY);
+                    }
+                    V::Transpose(r);
+                    for (size_t k = 0; k < N; ++k) {
+                        // Transposed row k holds source element k of each column:
+                        // destination row y + k forward, y + N - 1 - k backward.
+                        const size_t nRow = nStepY > 0 ? y + k : y + N - 1 - k;
+                        V::Store(d + static_cast<ptrdiff_t>(nRow) * nDstPitch + 4 * x, r[k]);
+                    }
+                }
+            }
+        }
+    }
+    // The columns right of the blocks, then the rows below them (the
+    // addresses are formed only where pixels remain: they lie in the image).
+    if (nFullW < w) {
+        pfnPlain(d + 4 * nFullW, nDstPitch, s + static_cast<ptrdiff_t>(nFullW) * nStepX, nStepX,
+                 nStepY, w - nFullW, nFullH);
+    }
+    if (nFullH < h) {
+        pfnPlain(d + static_cast<ptrdiff_t>(nFullH) * nDstPitch, nDstPitch,
+                 s + static_cast<ptrdiff_t>(nFullH) * nStepY, nStepX, nStepY, w, h - nFullH);
+    }
+}
+
+// Tone tables: a pixel at a time through 32-bit entries already in their
+// byte's place, four loads and one store a pixel. Four gathers of eight
+// pixels (AVX2) measured slower than these loads, and SSE2 has no gather, so
+// both widths use this form (the plain set keeps the renderer's per-channel
+// lookup).
+inline void Tone32(uint8_t* p, size_t n, const uint32_t* t) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, p + 4 * i, 4);
+        v = t[v & 0xFF] | t[256 + ((v >> 8) & 0xFF)] | t[512 + ((v >> 16) & 0xFF)] |
+            t[768 + (v >> 24)];
+        std::memcpy(p + 4 * i, &v, 4);
+    }
+}
+
+// 4:2:2 rows: each 32-bit word is a pair of pixels.
+template <class V, int Y0, int U, int Y1, int W>
+void Unpack422(uint8_t* d, const uint8_t* s, size_t n,
+               void (*pfnPlain)(uint8_t*, const uint8_t*, size_t)) {
+    const typename V::T byte = V::Set32(0xFF);
+    const size_t nStep = 2 * kPixels<V>;
+    size_t i = 0;
+    for (; i + nStep <= n; i += nStep) {
+        const typename V::T w = V::Load(s + 2 * i);
+        const typename V::T uv = V::Or(V::Or(V::Sll32(V::And(V::Srl32(w, 8 * U), byte), 8),
+                                             V::Sll32(V::And(V::Srl32(w, 8 * W), byte), 16)),
+                                       V::Set32(0xFF000000u));
+        const typename V::T p0 = V::Or(uv, V::And(V::Srl32(w, 8 * Y0), byte));
+        const typename V::T p1 = V::Or(uv, V::And(V::Srl32(w, 8 * Y1), byte));
+        typename V::T lo, hi;
+        V::Interleave32(p0, p1, &lo, &hi);
+        V::Store(d + 4 * i, lo);
+        V::Store(d + 4 * i + V::kBytes, hi);
+    }
+    pfnPlain(d + 4 * i, s + 2 * i, n - i);
+}
+
+template <class V>
+void UnpackYuyv(uint8_t* d, const uint8_t* s, size_t n) {
+    Unpack422<V, 0, 1, 2, 3>(d, s, n, mglPixelRowsPlain().pfnUnpackYuyv);
+}
+template <class V>
+void UnpackYvyu(uint8_t* d, const uint8_t* s, size_t n) {
+    Unpack422<V, 0, 3, 2, 1>(d, s, n, mglPixelRowsPlain().pfnUnpackYvyu);
+}
+template <class V>
+void UnpackUyvy(uint8_t* d, const uint8_t* s, size_t n) {
+    Unpack422<V, 1, 0, 3, 2>(d, s, n, mglPixelRowsPlain().pfnUnpackUyvy);
+}
+
+// The palette step has no vector form: a pixel is one table load, and
+// loading the entries lane by lane (or through AVX2's gather, slower still)
+// measured no faster than the plain loop.
+
+// Lanes of a where the mask is set, of b elsewhere.
+template <class V>
+typename V::T Select(typename V::T mask, typename V::T a, typename V::T b) {
+    return V::Or(V::And(mask, a), V::AndNot(mask, b));
+}
+
+// Product of two 32-bit lanes whose values fit in 16 signed bits, where b's
+// upper half is zero (b >= 0).
+template <class V>
+typename V::T Mul16In32(typename V::T a, typename V::T b) {
+    return V::Madd16(a, b);
+}
+
+template <class V>
+typename V::T Abs32(typename V::T a) {
+    const typename V::T m = V::Sra32(a, 31);
+    return V::Sub32(V::Xor(a, m), m);
+}
+
+template <class V>
+void HsbToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    const typename V::T byte = V::Set32(0xFF);
+    size_t i = 0;
+    for (; i + kPixels<V> <= n; i += kPixels<V>) {
+        const typename V::T p = V::Load(s + 4 * i);
+        const typename V::T l = V::And(p, byte), sat = V::And(V::Srl32(p, 8), byte),
+                            h = V::And(V::Srl32(p, 16), byte);
+        const typename V::T bright = V::Gt32(l, V::Set32(128));
+        typename V::T out[3];
+        for (int j = 0; j < 3; ++j) {
+            typename V::T dh;
+            if (j == 0) {
+                // Red's centre is 0: hues past 128 count from 256.
+                dh = V::Sub32(h, V::And(V::Gt32(h, V::Set32(128)), V::Set32(256)));
+            } else {
+                dh = V::Sub32(h, V::Set32(j == 1 ? 85 : 170));
+            }
+            const typename V::T t =
+                V::Sra32(Mul16In32<V>(V::Sub32(V::Set32(86), Abs32<V>(dh)), V::Set32(1518)), 8);
+            const typename V::T base = V::Sub32(Clamp255<V>(t), V::Set32(128));
+            const typename V::T v = V::Add32(V::Sra32(Mul16In32<V>(base, sat), 8), V::Set32(128));
+            const typename V::T dark = V::Sra32(Mul16In32<V>(v, l), 7);
+            const typename V::T light =
+                V::Add32(V::Sra32(Mul16In32<V>(V::Sub32(v, byte), V::Sub32(byte, l)), 7), byte);
+            out[j] = Select<V>(bright, light, dark);
+        }
+        V::Store(d + 4 * i, V::Or(V::Or(V::Sll32(out[0], 16), V::Sll32(out[1], 8)),
+                                  V::Or(out[2], V::And(p, V::Set32(0xFF000000u)))));
+    }
+    mglPixelRowsPlain().pfnHsbToRgb(d + 4 * i, s + 4 * i, n - i);
+}
+
+// The divisions of the RGB to HSB conversion as tables: k of a lightness
+// (its distance from 256 above 128, 256 for lightness 0, which keeps the
+// bytes), and k2 of a saturation (256 for saturation 0, which keeps them).
+struct HsbTables {
+    uint32_t k[256];
+    uint32_t k2[256];
+};
+
+inline const HsbTables& HsbDivisions() {
+    static const HsbTables t = [] {
+        HsbTables r{};
+        for (uint32_t l = 0; l < 256; ++l) {
+            const uint32_t dv = l > 128 ? 256 - l : l;
+            r.k[l] = l == 0 ? 256 : ((dv >> 1) + 0x8000) / dv;
+            r.k2[l] = l == 0 ? 256 : ((l >> 1) + 0xFF00) / l;
+        }
+        return r;
+    }();
+    return t;
+}
+
+template <class V>
+void RgbToHsb(uint8_t* d, const uint8_t* s, size_t n) {
+    const HsbTables& tables = HsbDivisions();
+    const typename V::T byte = V::Set32(0xFF), c128 = V::Set32(128), c43 = V::Set32(43);
+    size_t i = 0;
+    for (; i + kPixels<V> <= n; i += kPixels<V>) {
+        const typename V::T p = V::Load(s + 4 * i);
+        typename V::T c[3] = {V::And(V::Srl32(p, 16), byte), V::And(V::Srl32(p, 8), byte),
+                              V::And(p, byte)};  // r, g, b
+        const typename V::T mn = V::Min32(V::Min32(c[0], c[1]), c[2]);
+        const typename V::T mx = V::Max32(V::Max32(c[0], c[1]), c[2]);
+        const typename V::T l = V::Srl32(V::Add32(V::Add32(mn, mx), V::Set32(1)), 1);
+        const typename V::T bright = V::Gt32(l, c128);
+        const typename V::T k = V::Gather32(tables.k, l);
+        // Above 128: ((e - 255) k >> 8) + 256; below: (e k) >> 8.
+        const typename V::T off = V::And(bright, byte), lift = V::And(bright, V::Set32(256));
+        for (typename V::T& e : c) {
+            e = V::Add32(V::Sra32(V::Mul32(V::Sub32(e, off), k), 8), lift);
+        }
+        const typename V::T sBright = V::Sub32(V::Set32(static_cast<uint32_t>(-128)),
+                                               V::Sra32(V::Mul32(V::Sub32(mn, byte), k), 8));
+        const typename V::T sDark = V::Sub32(V::Sra32(V::Mul32(mx, k), 8), c128);
+        const typename V::T sat =
+            V::AndNot(V::Eq32(l, V::Zero()), Select<V>(bright, sBright, sDark));
+        // 2 sat outside 0 to 255 gives 255.
+        const typename V::T twice = V::Add32(sat, sat);
+        const typename V::T out = V::Or(V::Gt32(twice, byte), V::Gt32(V::Zero(), twice));
+        const typename V::T S = Select<V>(out, byte, twice);
+        const typename V::T k2 = V::Gather32(tables.k2, S);
+        const typename V::T grey = V::Eq32(S, V::Zero());
+        for (typename V::T& e : c) {
+            const typename V::T stretched =
+                Clamp255<V>(V::Add32(V::Sra32(V::Mul32(V::Sub32(e, c128), k2), 8), c128));
+            e = Select<V>(grey, e, stretched);
+        }
+        const typename V::T r = c[0], g = c[1], b = c[2];
+        const auto scaled = [&](typename V::T x) { return V::Sra32(Mul16In32<V>(x, c43), 8); };
+        const typename V::T rg = V::Gt32(g, r), gb = V::Gt32(b, g), br = V::Gt32(r, b),
+                            rb = V::Gt32(b, r);
+        // r < g: g < b ? 171 - g' : b < r ? 85 - r' : 85 + b'
+        const typename V::T hLow = Select<V>(
+            gb, V::Sub32(V::Set32(171), scaled(g)),
+            Select<V>(br, V::Sub32(V::Set32(85), scaled(r)), V::Add32(V::Set32(85), scaled(b))));
+        // otherwise: r < b ? 171 + r' : g < b ? -b' : g'
+        const typename V::T hHigh =
+            Select<V>(rb, V::Add32(V::Set32(171), scaled(r)),
+                      Select<V>(gb, V::Sub32(V::Zero(), scaled(b)), scaled(g)));
+        const typename V::T hue = V::And(Select<V>(rg, hLow, hHigh), byte);
+        V::Store(d + 4 * i, V::Or(V::Or(V::Sll32(hue, 16), V::Sll32(S, 8)),
+                                  V::Or(l, V::And(p, V::Set32(0xFF000000u)))));
+    }
+    mglPixelRowsPlain().pfnRgbToHsb(d + 4 * i, s + 4 * i, n - i);
+}
+
 // The table of one register width.
 template <class V>
 MGLPixelRows MakeRows(const char* pName) {
@@ -703,6 +1147,10 @@ MGLPixelRows MakeRows(const char* pName) {
     r.pName = pName;
     r.pfnFill32 = Fill32<V>;
     r.pfnFill16 = Fill16<V>;
+    r.pfnFill24 = Fill24<V>;
+    r.pfnPutChannel = PutChannel<V>;
+    r.pfnTurn32 = Turn32<V>;
+    r.pfnTone32 = Tone32;
     r.pfnBlend = Blend<V>;
     r.pfnAdd = Add<V>;
     r.pfnMultiply = Multiply<V>;
@@ -723,6 +1171,11 @@ MGLPixelRows MakeRows(const char* pName) {
     r.pfnRgbToGray = RgbToGray<V>;
     r.pfnRgbToYuv = RgbToYuv<V>;
     r.pfnYuvToRgb = YuvToRgb<V>;
+    r.pfnRgbToHsb = RgbToHsb<V>;
+    r.pfnHsbToRgb = HsbToRgb<V>;
+    r.pfnUnpackYuyv = UnpackYuyv<V>;
+    r.pfnUnpackYvyu = UnpackYvyu<V>;
+    r.pfnUnpackUyvy = UnpackUyvy<V>;
     r.pfnUnpack8 = Unpack8<V>;
     r.pfnUnpack565 = Unpack565<V>;
     r.pfnUnpack4444 = Unpack4444<V>;

@@ -261,6 +261,7 @@ const Format kFormats[] = {
     {"rgb24", formatRGB, 24},
     {"bgr24", formatBGR, 24},
     {"palette8", formatGray | formatFlagPalette, 8},
+    {"palette565", formatRGB | formatFlagPalette, 16},
 };
 
 const Format kSourcesOnly[] = {
@@ -428,6 +429,46 @@ TEST(MGLImageConvert, AlphaConvertersEveryPair) {
                     << set.name << " " << c << "," << a;
                 ASSERT_EQ(Get(premultiplied.get(), c, a), RefPremultiply(RefUnpremultiply(s)))
                     << set.name;
+            }
+        }
+    }
+}
+
+// Both HSB converters on every processor set over whole planes of inputs:
+// every pair of two colour bytes with the third held at values around the
+// formulas' turning points, against the formulas.
+TEST(MGLImageConvert, HsbConvertersOnEveryPlane) {
+    const uint32_t kHsb = formatHSB | formatFlagAlpha;
+    Buffer src(formatARGB, 32, 256, 256);
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        for (const int t : {0, 85, 128, 129, 255}) {
+            for (int nHeld = 0; nHeld < 3; ++nHeld) {
+                for (int32_t y = 0; y < 256; ++y) {
+                    for (int32_t x = 0; x < 256; ++x) {
+                        // The held byte t, the other two x and y in order.
+                        int b[3];
+                        for (int c = 0, k = 0; c < 3; ++c) {
+                            b[c] = c == nHeld ? t : (k++ == 0 ? x : y);
+                        }
+                        Set(src.get(), x, y, Bytes(b[0], b[1], b[2], (x + y) & 0xFF));
+                    }
+                }
+                Buffer hsb(kHsb, 32, 256, 256), rgb(formatARGB, 32, 256, 256);
+                // The same bytes read as RGB to HSB and as HSB to RGB.
+                Buffer asHsb(kHsb, 32, 256, 256);
+                mglCopyImageBuffer(asHsb.get(), src.get(), 0, 0, nullptr);
+                ASSERT_EQ(mglConvertImageBuffer(hsb.get(), src.get(), 0, 0, nullptr), 0);
+                ASSERT_EQ(mglConvertImageBuffer(rgb.get(), asHsb.get(), 0, 0, nullptr), 0);
+                for (int32_t y = 0; y < 256; ++y) {
+                    for (int32_t x = 0; x < 256; ++x) {
+                        const uint32_t p = Get(src.get(), x, y);
+                        ASSERT_EQ(Get(hsb.get(), x, y), RefRgbToHsb(p))
+                            << set.name << " " << std::hex << p;
+                        ASSERT_EQ(Get(rgb.get(), x, y), RefHsbToRgb(p))
+                            << set.name << " " << std::hex << p;
+                    }
+                }
             }
         }
     }

@@ -308,27 +308,36 @@ TEST(MGLPixelFunctions, MultiplyAlphaAndGrayOnEverySet) {
 }
 
 TEST(MGLPixelFunctions, ToneFilterTables) {
-    Buffer b(formatARGB, 32, 7, 4);
-    Randomize(b.get(), 8);
-    const auto before = Pixels(b.get());
-    uint8_t inv[256], half[256];
+    uint8_t inv[256], half[256], twist[256];
     for (int i = 0; i < 256; ++i) {
         inv[i] = uint8_t(255 - i);
         half[i] = uint8_t(i / 2);
+        twist[i] = uint8_t(i * 37 + 11);
     }
-    const MGLRect r{1, 1, 3, 2};
-    ASSERT_EQ(mglApplyToneImageFilter(b.get(), &r, inv, nullptr, half, inv), 0);
-    for (int32_t y = 0; y < 4; ++y) {
-        for (int32_t x = 0; x < 7; ++x) {
-            const uint32_t s = before[size_t(y) * 7 + x];
-            const bool bIn = x >= 1 && x < 4 && y >= 1 && y < 3;
-            const uint32_t want =
-                bIn ? Bytes(Byte(s, 0) / 2, Byte(s, 1), 255 - Byte(s, 2), 255 - Byte(s, 3)) : s;
-            EXPECT_EQ(Get(b.get(), x, y), want);
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        for (const bool bGreen : {false, true}) {
+            Buffer b(formatARGB, 32, 47, 4);
+            Randomize(b.get(), 8);
+            const auto before = Pixels(b.get());
+            const MGLRect r{1, 1, 43, 2};
+            ASSERT_EQ(
+                mglApplyToneImageFilter(b.get(), &r, inv, bGreen ? twist : nullptr, half, inv), 0);
+            for (int32_t y = 0; y < 4; ++y) {
+                for (int32_t x = 0; x < 47; ++x) {
+                    const uint32_t s = before[size_t(y) * 47 + x];
+                    const bool bIn = x >= 1 && x < 44 && y >= 1 && y < 3;
+                    const int g = bGreen ? twist[Byte(s, 1)] : Byte(s, 1);
+                    const uint32_t want =
+                        bIn ? Bytes(Byte(s, 0) / 2, g, 255 - Byte(s, 2), 255 - Byte(s, 3)) : s;
+                    ASSERT_EQ(Get(b.get(), x, y), want) << set.name << " " << x << "," << y;
+                }
+            }
         }
+        Buffer b(formatARGB, 32, 7, 4);
+        const MGLRect away{-5, 0, 5, 5};
+        EXPECT_EQ(mglApplyToneImageFilter(b.get(), &away, inv, inv, inv, inv), 1);
     }
-    const MGLRect away{-5, 0, 5, 5};
-    EXPECT_EQ(mglApplyToneImageFilter(b.get(), &away, inv, inv, inv, inv), 1);
 }
 
 TEST(MGLPixelFunctions, BlendWithAlphaChannelReference) {
@@ -758,27 +767,147 @@ using namespace ImageBufferTest;
 TEST(MGLPixelFunctions, LargeFillsStreamTheSameValues) {
     const VSLMemoryThresholds saved = vslGetMemoryThresholds();
     VSLMemoryThresholds low = saved;
-    low.nStreamThreshold = 256;
+    low.nStreamThreshold = 16;
     vslSetMemoryThresholds(low);
     const uint32_t value = 0x89ABCDEF;
     for (const auto& set : ProcessorSets()) {
         ForcedSet forced(set);
-        for (const MGLRect& r : {MGLRect{0, 0, 301, 7}, MGLRect{3, 1, 290, 5}}) {
-            Buffer b(formatARGB, 32, 301, 7);
-            Randomize(b.get(), 97);
-            const auto before = Pixels(b.get());
-            ASSERT_EQ(mglFillImageBuffer(b.get(), &value, &r), 0);
-            for (int32_t y = 0; y < 7; ++y) {
-                for (int32_t x = 0; x < 301; ++x) {
-                    const bool bIn =
-                        x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
-                    ASSERT_EQ(Get(b.get(), x, y), bIn ? value : before[size_t(y) * 301 + x])
-                        << set.name;
+        for (const uint32_t depth : {32u, 24u}) {
+            const uint32_t want = depth == 32 ? value : value & 0xFFFFFF;
+            // Rectangles that start on every phase of the 24-bit pattern, and
+            // rows of a few registers starting between register bounds.
+            for (const MGLRect& r :
+                 {MGLRect{0, 0, 301, 7}, MGLRect{3, 1, 290, 5}, MGLRect{1, 2, 299, 3},
+                  MGLRect{2, 0, 250, 1}, MGLRect{1, 1, 13, 5}, MGLRect{5, 0, 27, 7}}) {
+                Buffer b(depth == 32 ? formatARGB : formatRGB, depth, 301, 7);
+                Randomize(b.get(), 97);
+                const auto before = Pixels(b.get());
+                ASSERT_EQ(mglFillImageBuffer(b.get(), &value, &r), 0);
+                for (int32_t y = 0; y < 7; ++y) {
+                    for (int32_t x = 0; x < 301; ++x) {
+                        const bool bIn =
+                            x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+                        ASSERT_EQ(Get(b.get(), x, y), bIn ? want : before[size_t(y) * 301 + x])
+                            << set.name << " " << depth << " " << x << "," << y;
+                    }
                 }
             }
         }
     }
     vslSetMemoryThresholds(saved);
+}
+
+// Channel copies between every pairing of pixel sizes the row routines
+// treat apart, on every processor set, against the byte-by-byte copy.
+TEST(MGLPixelFunctions, PutChannelOnEverySet) {
+    struct Side {
+        uint32_t format, depth;
+    };
+    const Side kSides[] = {{formatARGB, 32}, {formatGray, 8}, {formatRGB, 24}};
+    for (const Side& d : kSides) {
+        for (const Side& s : kSides) {
+            const int32_t nDstBytes = int32_t(d.depth / 8), nSrcBytes = int32_t(s.depth / 8);
+            for (int32_t dc = 0; dc < nDstBytes; ++dc) {
+                for (int32_t sc = 0; sc < nSrcBytes; ++sc) {
+                    Buffer src(s.format, s.depth, 83, 3), start(d.format, d.depth, 79, 4);
+                    Randomize(src.get(), 61);
+                    Randomize(start.get(), 62);
+                    // Source (x, y) lands at (x - 2, y + 1).
+                    std::vector<uint32_t> want = Pixels(start.get());
+                    for (int32_t y = 0; y + 1 < 4 && y < 3; ++y) {
+                        for (int32_t x = 2; x - 2 < 79 && x < 83; ++x) {
+                            uint32_t& w = want[size_t(y + 1) * 79 + size_t(x - 2)];
+                            const uint32_t v = uint32_t(Byte(Get(src.get(), x, y), sc));
+                            w = (w & ~(0xFFu << (8 * dc))) | (v << (8 * dc));
+                        }
+                    }
+                    for (const auto& set : ProcessorSets()) {
+                        ForcedSet forced(set);
+                        Buffer dst(d.format, d.depth, 79, 4);
+                        mglCopyImageBuffer(dst.get(), start.get(), 0, 0, nullptr);
+                        ASSERT_EQ(
+                            mglPutImageChannelTo(dst.get(), dc, src.get(), sc, -2, 1, nullptr), 0);
+                        ASSERT_EQ(Pixels(dst.get()), want)
+                            << d.depth << ":" << dc << " <- " << s.depth << ":" << sc << " "
+                            << set.name;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A channel copied within one record reads the source pixels as they were,
+// not those the copy already wrote.
+TEST(MGLPixelFunctions, PutChannelWithinOneRecordReadsAsBefore) {
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        Buffer b(formatARGB, 32, 40, 3);
+        Randomize(b.get(), 63);
+        const auto before = Pixels(b.get());
+        ASSERT_EQ(mglPutImageChannelTo(b.get(), 0, b.get(), 0, 1, 0, nullptr), 0);
+        for (int32_t y = 0; y < 3; ++y) {
+            for (int32_t x = 0; x < 40; ++x) {
+                const uint32_t was = before[size_t(y) * 40 + size_t(x)];
+                const uint32_t want =
+                    x == 0 ? was : (was & ~0xFFu) | (before[size_t(y) * 40 + size_t(x - 1)] & 0xFF);
+                ASSERT_EQ(Get(b.get(), x, y), want) << set.name << " " << x << "," << y;
+            }
+        }
+    }
+}
+
+// Every quarter turn of every depth on every processor set, on sizes that
+// leave partial blocks on both sides (and, at 32 bits, span several tiles
+// of blocks), and in place on a square.
+TEST(MGLPixelFunctions, RotationOnEverySet) {
+    struct Case {
+        uint32_t format, depth;
+        int32_t W, H;
+    } cases[] = {{formatARGB, 32, 37, 19},
+                 {formatARGB, 32, 150, 77},
+                 {formatRGB, 24, 37, 19},
+                 {formatRGB, 16, 37, 19},
+                 {formatGray, 8, 37, 19}};
+    for (const Case& c : cases) {
+        const int32_t W = c.W, H = c.H;
+        Buffer src(c.format, c.depth, W, H);
+        Randomize(src.get(), 53);
+        for (int turns = 0; turns < 4; ++turns) {
+            const bool bOdd = turns & 1;
+            for (const auto& set : ProcessorSets()) {
+                ForcedSet forced(set);
+                Buffer dst(c.format, c.depth, bOdd ? H : W, bOdd ? W : H);
+                ASSERT_EQ(mglOrthogonalRotateImageBuffer(dst.get(), src.get(), 90 * turns), 0);
+                for (int32_t y = 0; y < dst->height; ++y) {
+                    for (int32_t x = 0; x < dst->width; ++x) {
+                        int32_t sx = x, sy = y;
+                        if (turns == 1)
+                            sx = W - 1 - y, sy = x;
+                        if (turns == 2)
+                            sx = W - 1 - x, sy = H - 1 - y;
+                        if (turns == 3)
+                            sx = y, sy = H - 1 - x;
+                        ASSERT_EQ(Get(dst.get(), x, y), Get(src.get(), sx, sy))
+                            << c.depth << " " << turns << " " << set.name << " " << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+    for (const auto& set : ProcessorSets()) {
+        ForcedSet forced(set);
+        Buffer square(formatARGB, 32, 21, 21);
+        Randomize(square.get(), 54);
+        const auto before = Pixels(square.get());
+        ASSERT_EQ(mglOrthogonalRotateImageBuffer(square.get(), square.get(), 90), 0);
+        for (int32_t y = 0; y < 21; ++y) {
+            for (int32_t x = 0; x < 21; ++x) {
+                ASSERT_EQ(Get(square.get(), x, y), before[size_t(x) * 21 + size_t(20 - y)])
+                    << set.name;
+            }
+        }
+    }
 }
 
 }  // namespace
