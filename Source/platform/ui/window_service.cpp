@@ -89,17 +89,9 @@ public:
 
     BackendWindow Create(const NativeWindowParams& params, BackendWindow parent,
                          std::string*) override {
+        (void)parent;
         auto* window = new HeadlessWindow;
-        WindowFrame frame = FrameOf(params.style);
-        window->client = {params.rect.x + frame.left, params.rect.y + frame.top,
-                          std::max(0, params.rect.width - frame.left - frame.right),
-                          std::max(0, params.rect.height - frame.top - frame.bottom)};
-        if (parent != nullptr && params.style.child) {
-            // Child rectangles are kept in screen coordinates too.
-            auto* p = static_cast<HeadlessWindow*>(parent);
-            window->client.x += p->client.x;
-            window->client.y += p->client.y;
-        }
+        window->client = params.client;
         window->style = params.style;
         window->title = params.title;
         return window;
@@ -222,12 +214,6 @@ public:
             }
         }
         return g_headlessMonitors.front().rect;
-    }
-
-private:
-    static WindowFrame FrameOf(const WindowStyle& style) {
-        std::lock_guard<std::mutex> lock(g_headlessMutex);
-        return (g_headlessHasFrame && !style.popup) ? g_headlessFrame : WindowFrame{};
     }
 };
 
@@ -850,12 +836,13 @@ WindowFrame FrameOf(WindowHandle window) {
 }
 }  // namespace
 
-bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint) {
+bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint,
+                      const WindowFrame* given) {
     BackendWindow native = NativeOf(window);
     if (native == nullptr) {
         return false;
     }
-    WindowFrame frame = FrameOf(window);
+    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
     WindowRect client{outer.x + frame.left, outer.y + frame.top,
                       std::max(1, outer.width - frame.left - frame.right),
                       std::max(1, outer.height - frame.top - frame.bottom)};
@@ -879,13 +866,13 @@ bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint
     return true;
 }
 
-bool GetNativeWindowRect(WindowHandle window, WindowRect* outer) {
+bool GetNativeWindowRect(WindowHandle window, WindowRect* outer, const WindowFrame* given) {
     BackendWindow native = NativeOf(window);
     WindowRect client;
     if (native == nullptr || outer == nullptr || !Backend()->GetClientRect(native, &client)) {
         return false;
     }
-    WindowFrame frame = FrameOf(window);
+    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
     *outer = WindowRect{client.x - frame.left, client.y - frame.top,
                         client.width + frame.left + frame.right,
                         client.height + frame.top + frame.bottom};
@@ -924,13 +911,14 @@ bool ScreenToClient(WindowHandle window, WindowPoint* point) {
     return true;
 }
 
-WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallback) {
+WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallback, bool* known) {
     BackendWindow native = NativeOf(window);
     WindowFrame frame;
-    if (native == nullptr || !Backend()->GetFrame(native, &frame)) {
-        return fallback;
+    bool found = native != nullptr && Backend()->GetFrame(native, &frame);
+    if (known != nullptr) {
+        *known = found;
     }
-    return frame;
+    return found ? frame : fallback;
 }
 
 bool ShowNativeWindow(WindowHandle window, int command) {

@@ -108,7 +108,7 @@ struct WindowStyle {
 struct NativeWindowParams {
     std::string className;  // WM_CLASS
     std::string title;      // UTF-8
-    WindowRect rect;        // outer rectangle
+    WindowRect client;      // client rectangle in screen coordinates
     WindowStyle style;
     WindowHandle parent = nullptr;
 };
@@ -179,14 +179,20 @@ struct WindowIconImage {
 bool SetNativeWindowIcon(WindowHandle window, const std::vector<WindowIconImage>& images);
 size_t GetNativeWindowIconCount(WindowHandle window);
 
-bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint);
-bool GetNativeWindowRect(WindowHandle window, WindowRect* outer);
+// The outer rectangle is the client rectangle with a frame around it: the
+// given one (the frame the caller counts with), else the one the window
+// manager reports (none without a window manager).
+bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint,
+                      const WindowFrame* frame = nullptr);
+bool GetNativeWindowRect(WindowHandle window, WindowRect* outer,
+                         const WindowFrame* frame = nullptr);
 bool GetNativeClientRect(WindowHandle window, WindowRect* client);
 bool ClientToScreen(WindowHandle window, WindowPoint* point);
 bool ScreenToClient(WindowHandle window, WindowPoint* point);
 // The frame around the client area: what the window manager reports, or
-// the given default without one.
-WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallback);
+// the given default without one (*known, when given, says which).
+WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallback,
+                                 bool* known = nullptr);
 bool ShowNativeWindow(WindowHandle window, int command);
 bool IsNativeWindowVisible(WindowHandle window);
 bool IsNativeWindowMinimized(WindowHandle window);

@@ -257,10 +257,10 @@ public:
         auto* w = new X11Window;
         w->connection = c;
         w->style = params.style;
-        w->width = std::max(1, params.rect.width);
-        w->height = std::max(1, params.rect.height);
-        w->x = params.rect.x;
-        w->y = params.rect.y;
+        w->width = std::max(1, params.client.width);
+        w->height = std::max(1, params.client.height);
+        w->x = params.client.x;
+        w->y = params.client.y;
         XSetWindowAttributes attributes{};
         unsigned long mask = CWEventMask | CWBackPixel | CWBorderPixel;
         attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask |

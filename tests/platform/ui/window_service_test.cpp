@@ -46,7 +46,7 @@ NativeWindowParams Params(const char* title) {
     NativeWindowParams params;
     params.className = "QgxWindowServiceTest";
     params.title = title;
-    params.rect = {10, 20, 320, 240};
+    params.client = {10, 20, 320, 240};
     return params;
 }
 
