@@ -105,4 +105,6 @@ set(QGX_FUZZ_TARGETS
   # compiled script code: generated programs run interpreted, as VM code and
   # as native code, every output compared
   script_differential
+  # windows: icon files for the window icon
+  icon_file
 )

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/io/child_process.h"
 #include "platform/thread/message_queue.h"
 #include "platform/thread/thread_local_slot.h"
 #include "platform/ui/window_service.h"
@@ -431,7 +432,13 @@ TEST(MGLGenericWindowX11, RealWindowOnAVirtualDisplay) {
     EXPECT_EQ(w, 320);
     EXPECT_EQ(pixels[10 * 320 + 10] & 0xFFFFFF, 0x2050C0u);
     EXPECT_EQ(pixels[10 * 320 + 50] & 0xFFFFFF, 0xF0C020u);
-    qgx_test::SaveArtefactPng("mgl_generic_window_x11.png", pixels, w, h);
+    std::string kept = qgx_test::SaveArtefactPng("mgl_generic_window_x11.png", pixels, w, h);
+    EXPECT_FALSE(kept.empty());
+    // The whole screen as a user sees it, when xwd is there.
+    if (!Platform::FindProgram("xwd").empty()) {
+        display.Run(
+            {"xwd", "-root", "-silent", "-out", kept.substr(0, kept.size() - 4) + "_screen.xwd"});
+    }
     // Closed from another thread.
     auto closing = std::async(std::launch::async, [&] { return window.CloseDisplay(); });
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
