@@ -348,6 +348,7 @@ public:
         record.caption = caption;
         record.type = type;
         record.depth = ownerDepth;
+        record.ownerWindow = MessageBoxOwnerWindow();
         int answer = HeadlessMessageBoxAnswer(type);
         if (!script.answers.empty()) {
             int wanted = script.answers.front();

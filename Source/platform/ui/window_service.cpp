@@ -983,7 +983,7 @@ WindowHandle GetForegroundNativeWindow() {
     return g_foreground;
 }
 
-bool ActivateWindowByClass(const std::string& className, const char* title) {
+bool ActivateServiceWindow(const std::string& className, const char* title) {
     WindowHandle found = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_windowsMutex);
@@ -995,10 +995,11 @@ bool ActivateWindowByClass(const std::string& className, const char* title) {
             }
         }
     }
-    if (found != nullptr) {
-        return SetForegroundNativeWindow(found);
-    }
-    return Backend()->ActivateForeign(className, title);
+    return found != nullptr && SetForegroundNativeWindow(found);
+}
+
+bool ActivateWindowByClass(const std::string& className, const char* title) {
+    return ActivateServiceWindow(className, title) || Backend()->ActivateForeign(className, title);
 }
 
 bool InvalidateNativeWindow(WindowHandle window) {

@@ -207,6 +207,9 @@ WindowHandle GetForegroundNativeWindow();
 // to the front: this service's windows first, then, on X11, any window of
 // the display. False when none is found.
 bool ActivateWindowByClass(const std::string& className, const char* title);
+// Only this service's windows; never chooses a backend (false while the
+// program has no window).
+bool ActivateServiceWindow(const std::string& className, const char* title);
 
 // Paint: marks the window for repainting (a kWmPaint comes out when the
 // queue is otherwise empty) and clears the mark.

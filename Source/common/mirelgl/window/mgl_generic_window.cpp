@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/mirelgl/window/mgl_window_text.h"
+#include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
 #include "platform/thread/message_queue.h"
 #include "platform/thread/thread_local_slot.h"
@@ -52,13 +53,56 @@ uint64_t Now() {
     return vslGetTickCount64();
 }
 
+// The owner of a message box: the given window's native window, or the
+// first listed window's.
+void* MessageBoxOwner(MGLAbstractWindow* pWindow) {
+    SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+    if (pWindow == nullptr) {
+        pWindow = MGLAbstractWindow::GetFirstWindow();
+    }
+    return pWindow != nullptr ? pWindow->GetWindowHandle() : nullptr;
+}
+
+// A thread that waits without limit and owns a window keeps painting it.
+class WindowWaitPump final : public SSystem::SWaitMessagePump {
+public:
+    void* FindWindowOfCurrentThread() override {
+        uint32_t self = Platform::GetCurrentThreadId();
+        for (MGLAbstractWindow* p = MGLAbstractWindow::GetFirstWindow(); p != nullptr;
+             p = p->GetNextWindow()) {
+            auto* pGeneric = vslDynamicCast<MGLGenericWindow>(p);
+            if (pGeneric != nullptr && pGeneric->m_hWnd != nullptr &&
+                Platform::GetNativeWindowThreadId(pGeneric->m_hWnd) == self) {
+                return pGeneric->m_hWnd;
+            }
+        }
+        return nullptr;
+    }
+    void DispatchPaint(void* pWindow) override {
+        auto hWnd = static_cast<Platform::WindowHandle>(pWindow);
+        Platform::ThreadMessage message;
+        if (Platform::HasUpdateRegion(hWnd) &&
+            Platform::PeekWindowMessage(&message, hWnd, Platform::kWmPaint, Platform::kWmPaint,
+                                        Platform::kPeekRemove)) {
+            Platform::DispatchMessage(message);
+        }
+    }
+};
+
 }  // namespace
+
+MGLAbstractWindow* mglWindowOfObject(VSLObject* pObject) {
+    return vslDynamicCast<MGLAbstractWindow>(pObject);
+}
 
 void mglInstallWindowMessageHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         Platform::SetMessageHandlers(nullptr, &DispatchWindowMessage);
         Platform::SetWindowDroppedMessageHandler(&DropWindowMessage);
+        SSystem::SetMessageBoxOwnerResolver(&MessageBoxOwner);
+        static WindowWaitPump pump;
+        SSystem::SetWaitMessagePump(&pump);
     });
 }
 

@@ -327,7 +327,15 @@ private:
 // first message of a native window comes before its handle is known.
 MGLGenericWindow*& t_pCreatingWindow();
 
-// Installs the window layer's message handlers into the platform (once).
+// The window library's set-up (once; every generic window's construction
+// runs it): the platform's message handlers, the message-box owner of the
+// system layer (the given window, else the first listed one) and the wait
+// pump that keeps a waiting UI thread's window painted.
 QGX_EXPORT void mglInstallWindowMessageHandlers();
+
+// The object as a window (the checked cast), or null: what the VM's
+// "SSystem::MessageBox" resolver answers (the graphics bindings install it
+// with VCSMirel2Processor::SetMessageBoxWindowResolver).
+QGX_EXPORT MGLAbstractWindow* mglWindowOfObject(VSLObject* pObject);
 
 }  // namespace MirelGL
