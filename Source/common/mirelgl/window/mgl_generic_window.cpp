@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/environment/s_shell_dialogs.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
@@ -89,6 +90,23 @@ public:
     }
 };
 
+// The first listed window's UI thread takes a procedure.
+int CallFirstWindow(SSystem::SProcedure* pProcedure) {
+    SSystem::SSmartReference<MGLAbstractWindow> first;
+    {
+        SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+        first.SetObject(MGLAbstractWindow::GetFirstWindow());
+    }
+    MGLAbstractWindow* pWindow = first.Get();
+    return pWindow != nullptr ? pWindow->PostUIThread(pProcedure) : 1;
+}
+
+bool OnWindowThread() {
+    SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+    static WindowWaitPump probe;
+    return probe.FindWindowOfCurrentThread() != nullptr;
+}
+
 }  // namespace
 
 MGLAbstractWindow* mglWindowOfObject(VSLObject* pObject) {
@@ -103,6 +121,8 @@ void mglInstallWindowMessageHandlers() {
         SSystem::SetMessageBoxOwnerResolver(&MessageBoxOwner);
         static WindowWaitPump pump;
         SSystem::SetWaitMessagePump(&pump);
+        SSystem::SetUIProcedureCaller(&CallFirstWindow);
+        SSystem::SetUIThreadTest(&OnWindowThread);
     });
 }
 

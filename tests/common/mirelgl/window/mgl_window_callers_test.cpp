@@ -8,9 +8,11 @@
 #include <future>
 #include <thread>
 
+#include "common/environment/s_custom_dialog.h"
 #include "common/environment/s_shell_dialogs.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "common/system/s_system_info.h"
+#include "platform/thread/thread_local_slot.h"
 #include "platform/ui/dialog_script.h"
 #include "platform/ui/dialog_service.h"
 #include "support/window_display.h"
@@ -114,6 +116,117 @@ TEST_F(WindowCallers, WaitOnAUIThreadKeepsItsWindowPainted) {
     std::future<int> painted = paintedDuringWait.get_future();
     ASSERT_EQ(painted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_GE(painted.get(), 1);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace MirelGL;
+
+class ChooserCallers : public testing::Test {
+protected:
+    void SetUp() override {
+        Platform::StartDialogService(Platform::DialogBackendKind::Scripted);
+        Platform::DialogScript::Get().Reset();
+    }
+    void TearDown() override {
+        Platform::DialogScript::Get().Reset();
+        Platform::StopDialogService();
+    }
+    uint32_t LastChooserThread() {
+        uint32_t thread = 0;
+        for (const auto& r : Platform::DialogScript::Get().Records()) {
+            if (r.kind == Platform::ScriptedRecord::Kind::FileChooser) {
+                thread = r.threadId;
+            }
+        }
+        return thread;
+    }
+    qgx_test::HeadlessWindows m_headless;
+};
+
+// From another thread a chooser runs on the first window's UI thread while
+// the caller waits; on that UI thread it runs at once; without a window on
+// the calling thread.
+TEST_F(ChooserCallers, ChoosersRunOnTheOwnerWindowsThread) {
+    MGLGenericWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"owner", 0, 200, 100, 0, 0), 0);
+    uint32_t uiThread = Platform::GetNativeWindowThreadId(
+        static_cast<Platform::WindowHandle>(window.GetWindowHandle()));
+    Platform::DialogScript::Get().ChooseFile("/tmp/chosen.txt");
+    SSystem::SString path;
+    ASSERT_EQ(SSystem::BrowseOpenFileDialog(path, u"open", nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(path == u"/tmp/chosen.txt");
+    EXPECT_EQ(LastChooserThread(), uiThread);
+
+    Platform::DialogScript::Get().CancelChooser();
+    EXPECT_EQ(SSystem::BrowseDirectoryDialog(path, nullptr, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(LastChooserThread(), uiThread);
+
+    std::promise<int> onUIThread;
+    class Chooser : public SSystem::SProcedure {
+    public:
+        explicit Chooser(std::promise<int>& out) : m_out(out) {}
+        uint32_t Run() override {
+            SSystem::SString chosen;
+            Platform::DialogScript::Get().ChooseFile("/tmp/saved.txt");
+            m_out.set_value(
+                SSystem::BrowseSaveFileDialog(chosen, u"save", nullptr, nullptr, nullptr));
+            return 0;
+        }
+        std::promise<int>& m_out;
+    } chooser(onUIThread);
+    ASSERT_EQ(window.PostUIThread(&chooser), 0);
+    std::future<int> result = onUIThread.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(LastChooserThread(), uiThread);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+
+    Platform::DialogScript::Get().ChooseFile("/tmp/here.txt");
+    ASSERT_EQ(SSystem::BrowseOpenFileDialog(path, u"open", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(LastChooserThread(), Platform::GetCurrentThreadId());
+}
+
+class ThreadListener : public SSystem::SCustomDialog::Listener {
+public:
+    void OnInitDialog(SSystem::SCustomDialog*) override { thread = Platform::GetCurrentThreadId(); }
+    uint32_t thread = 0;
+};
+
+TEST_F(ChooserCallers, CustomDialogRunsOnItsOwnerWindowsThread) {
+    MGLGenericWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"owner", 0, 200, 100, 0, 0), 0);
+    uint32_t uiThread = Platform::GetNativeWindowThreadId(
+        static_cast<Platform::WindowHandle>(window.GetWindowHandle()));
+    ThreadListener listener;
+    SSystem::SCustomDialog dialog;
+    dialog.m_pListener = &listener;
+    std::promise<int> shown;
+    class Shower : public SSystem::SProcedure {
+    public:
+        Shower(SSystem::SCustomDialog& d, std::promise<int>& out) : m_dialog(d), m_out(out) {}
+        uint32_t Run() override {
+            Platform::DialogScript::Get().Cancel();
+            m_out.set_value(m_dialog.DoModal(0, 0, nullptr));
+            return 0;
+        }
+        SSystem::SCustomDialog& m_dialog;
+        std::promise<int>& m_out;
+    } shower(dialog, shown);
+    ASSERT_EQ(window.PostUIThread(&shower), 0);
+    std::future<int> result = shown.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_EQ(listener.thread, uiThread);
+    // From a thread without a window it still gets a thread of its own.
+    listener.thread = 0;
+    Platform::DialogScript::Get().Cancel();
+    EXPECT_EQ(dialog.DoModal(0, 0, nullptr), 1);
+    EXPECT_NE(listener.thread, Platform::GetCurrentThreadId());
+    EXPECT_NE(listener.thread, 0u);
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
