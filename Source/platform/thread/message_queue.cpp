@@ -32,8 +32,10 @@ struct MessageQueue {
     // Readable while something was posted or a wake-up was asked for since
     // the owner last drained it; so one poll covers the queue and the
     // owner's other descriptors.
+    // A descriptor that is already readable needs no second write: posts
+    // in a burst cost one system call until the owner drains it.
     void Wake() {
-        if (wakeFd >= 0) {
+        if (wakeFd >= 0 && !wakePending.exchange(true)) {
             uint64_t one = 1;
             [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
         }
@@ -45,6 +47,7 @@ struct MessageQueue {
     bool quitPending = false;
     int quitCode = 0;
     int wakeFd = -1;
+    std::atomic<bool> wakePending{false};
 };
 
 std::mutex g_queuesMutex;
@@ -241,6 +244,7 @@ int MessageQueueWakeDescriptor() {
 
 void DrainMessageQueueWakeDescriptor() {
     MessageQueue& queue = OwnQueue();
+    queue.wakePending.store(false);
     uint64_t count = 0;
     while (queue.wakeFd >= 0 && read(queue.wakeFd, &count, sizeof count) > 0) {
     }

@@ -1021,7 +1021,7 @@ private:
                 uint32_t message = e.button == 1   ? (down ? kWmLButtonDown : kWmLButtonUp)
                                    : e.button == 3 ? (down ? kWmRButtonDown : kWmRButtonUp)
                                    : e.button == 2 ? (down ? kWmMButtonDown : kWmMButtonUp)
-                                                   : 0;
+                                                   : uint32_t{0};
                 if (message != 0) {
                     sink.OnEvent(w, message, MouseKeys(e.state), Pack(e.x, e.y));
                 }

@@ -202,7 +202,7 @@ Platform::WindowStyle MGLGenericWindow::ServiceStyle() const {
 int MGLGenericWindow::CreateNativeWindow(const char16_t* pwszCaption, int32_t nWidth,
                                          int32_t nHeight, Platform::WindowHandle hParent) {
     m_nStyle = MakeWindowStyle(0, false);
-    m_nExStyle = m_fLayered ? exStyleLayered : 0;
+    m_nExStyle = m_fLayered ? uint32_t{exStyleLayered} : uint32_t{0};
     MGLWindowRect frame = FrameThickness();
     MGLWindowSize outer{nWidth + frame.x + frame.w, nHeight + frame.y + frame.h};
     MGLWindowPoint pt = m_ptInitPosition;
