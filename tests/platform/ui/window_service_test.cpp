@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fault/fault_handler.h"
 #include "platform/thread/message_queue.h"
 #include "support/window_display.h"
 
@@ -297,6 +300,42 @@ TEST_F(PlatformWindowServiceX11, MonitorsAndModesComeFromRandR) {
     std::vector<DisplayModeInfo> modes = GetDisplayModes(monitors.front().name);
     EXPECT_NE(std::find(modes.begin(), modes.end(), mode), modes.end());
     EXPECT_EQ(GetPrimaryScreenRect(), (WindowRect{0, 0, 800, 600}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Platform;
+
+FatalFaultHook g_serviceHook = nullptr;
+
+void CrashWithAChangedMode() {
+    DisplayModeInfo desktop{1024, 768, 24, 60, 1};
+    DisplayModeInfo small{640, 480, 24, 60, 2};
+    SetHeadlessMonitors({MonitorInfo{"HEADLESS-1", {0, 0, 1024, 768}, {0, 0, 1024, 768}, true}},
+                        {desktop, small}, desktop);
+    ChangeDisplayMode("HEADLESS-1", small);
+    g_serviceHook = SetFatalFaultHook(nullptr);
+    SetFatalFaultHook([] {
+        if (g_serviceHook != nullptr) {
+            g_serviceHook();
+        }
+        std::fputs(IsDisplayModeChanged() ? "still changed\n" : "mode restored\n", stderr);
+        std::fflush(stderr);
+    });
+    SetUnhandledExceptionFilter([](ExceptionPointers*) { return int{kExceptionExecuteHandler}; });
+    std::raise(SIGSEGV);
+}
+
+// A fault that ends the program gives the desktop its display mode back.
+TEST(PlatformWindowServiceDeathTest, AFatalFaultGivesTheDisplayModeBack) {
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qgx_test::HeadlessWindows headless;
+    EXPECT_EXIT(
+        CrashWithAChangedMode(), [](int) { return true; }, "mode restored");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
