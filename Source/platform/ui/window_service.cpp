@@ -31,9 +31,9 @@ struct WindowRecord {
     WindowStyle style;
     WindowHandle parent = nullptr;
     void* userData = nullptr;
-    bool updatePending = false;
-    bool fullScreen = false;
-    int showState = 0;  // 0 normal, 1 minimised, 2 maximised
+    std::atomic<bool> updatePending{false};  // set by any thread, read by the owner
+    std::atomic<bool> fullScreen{false};
+    std::atomic<int> showState{0};  // 0 normal, 1 minimised, 2 maximised
     std::string cursor;
     size_t iconCount = 0;
 };
