@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "common/environment/s_custom_dialog.h"
+#include "common/environment/s_environment.h"
 #include "common/environment/s_shell_dialogs.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "common/system/s_system_info.h"
 #include "platform/thread/thread_local_slot.h"
 #include "platform/ui/dialog_script.h"
 #include "platform/ui/dialog_service.h"
+#include "support/temp_directory.h"
 #include "support/window_display.h"
 
 namespace {
@@ -228,6 +231,65 @@ TEST_F(ChooserCallers, CustomDialogRunsOnItsOwnerWindowsThread) {
     EXPECT_NE(listener.thread, Platform::GetCurrentThreadId());
     EXPECT_NE(listener.thread, 0u);
     EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace MirelGL;
+
+// The icon file named by the environment becomes the window's icon.
+class IconEnvironment : public SSystem::SEnvironment {
+public:
+    explicit IconEnvironment(std::u16string path) : m_path(std::move(path)) {}
+    bool GetEnvironmentString(SSystem::SString& strValue, const char16_t* pwszPath) override {
+        if (std::u16string(pwszPath) == u"nivolen\\icon\\src") {
+            strValue = SSystem::SString(m_path.c_str());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::u16string m_path;
+};
+
+TEST(MGLGenericWindowIcon, IconFileOfTheEnvironmentIsSet) {
+    qgx_test::HeadlessWindows headless;
+    qgx_test::TempDirectory dir;
+    // A 1 × 1 icon of 24 bits.
+    const uint8_t kIcon[] = {0,  0, 1, 0, 1, 0,                                    // directory
+                             1,  1, 0, 0, 1, 0, 24, 0, 48, 0, 0, 0, 22, 0, 0,  0,  // entry
+                             40, 0, 0, 0, 1, 0, 0,  0, 2,  0, 0, 0, 1,  0, 24, 0,  // header
+                             0,  0, 0, 0, 0, 0, 0,  0, 0,  0, 0, 0, 0,  0, 0,  0,
+                             0,  0, 0, 0, 0, 0, 0,  0, 1,  2, 3, 0, 0,  0, 0,  0};  // pixel, mask
+    std::string file = (dir.Path() / "game.ico").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(kIcon), sizeof kIcon);
+    }
+    std::u16string path;
+    for (char c : file) {
+        path += static_cast<char16_t>(c == '/' ? '\\' : c);
+    }
+    IconEnvironment environment(path);
+    MGLGenericWindow window;
+    window.m_pEnvironment = &environment;
+    ASSERT_EQ(window.CreateDisplay(u"icon", 0, 100, 100, 0, 0), 0);
+    EXPECT_EQ(Platform::GetNativeWindowIconCount(
+                  static_cast<Platform::WindowHandle>(window.GetWindowHandle())),
+              1u);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+    // Without the key there is no icon.
+    IconEnvironment none(u"");
+    MGLGenericWindow plain;
+    plain.m_pEnvironment = &none;
+    ASSERT_EQ(plain.CreateDisplay(u"plain", 0, 100, 100, 0, 0), 0);
+    EXPECT_EQ(Platform::GetNativeWindowIconCount(
+                  static_cast<Platform::WindowHandle>(plain.GetWindowHandle())),
+              0u);
+    EXPECT_EQ(plain.CloseDisplay(), 0);
 }
 
 }  // namespace
