@@ -118,4 +118,6 @@ set(QGX_FUZZ_TARGETS
   lossy_frame
   # sound: the audio service's RIFF reader
   wav_reader
+  # windows: icon files for the window icon
+  icon_file
 )

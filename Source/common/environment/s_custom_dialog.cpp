@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/environment/s_environment_text.h"
+#include "common/environment/s_shell_dialogs.h"
 #include "platform/ui/desktop.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SCustomDialog, "SSystem::SCustomDialog", VSLObject)
@@ -543,6 +544,17 @@ int SCustomDialog::DoModal(intptr_t, intptr_t, SOwnerWindow* pOwner) {
     }
     m_nResult = resultNegative;
     m_pRunOwner = pOwner;
+    if (IsWindowUIThread()) {
+        // Called from a window's UI thread: the dialog runs right here, so
+        // the window's thread stays the one that shows its dialogs.
+        m_bRunning = true;
+        OnBegin();
+        Run();
+        OnEnd();
+        m_bRunning = false;
+        m_pWindow = nullptr;
+        return m_nResult;
+    }
     if (m_thread.BeginThread(this) != 0) {
         m_thread.Close();
         return resultNegative;

@@ -1,5 +1,6 @@
 #include "common/environment/s_shell_dialogs.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -212,25 +213,119 @@ SArray<uint8_t> MakeFileFilterText(const char16_t* const* ppFilters) {
     return bytes;
 }
 
+namespace {
+
+std::atomic<UIProcedureCaller> g_pfnUIProcedureCaller{nullptr};
+std::atomic<UIThreadTest> g_pfnUIThreadTest{nullptr};
+
+const char* DefaultBrowseCaption(int nMode) {
+    switch (static_cast<Platform::FileChooserMode>(nMode)) {
+        case Platform::FileChooserMode::SelectFolder:
+            return "ディレクトリ選択";
+        case Platform::FileChooserMode::OpenFile:
+            return "ファイルを開く";
+        default:
+            return "ファイルを保存";
+    }
+}
+
+// A chooser without an owner dialog goes to the first window's UI thread.
+int BrowseThroughWindow(BrowseProcedure* pProcedure, SString& strPath, SOwnerWindow* pOwner) {
+    if (pOwner == nullptr && CallFirstWindowUIProcedure(pProcedure)) {
+        int result = pProcedure->m_nResult;
+        if (result == 0) {
+            strPath = pProcedure->m_strPath;
+        }
+        pProcedure->Close();
+        return result;
+    }
+    int result = Browse(static_cast<Platform::FileChooserMode>(pProcedure->m_nMode), strPath,
+                        DefaultBrowseCaption(pProcedure->m_nMode),
+                        pProcedure->m_bCaption ? pProcedure->m_strCaption.GetText() : nullptr,
+                        pProcedure->m_bInitialDir ? pProcedure->m_strInitialDir.GetText() : nullptr,
+                        pProcedure->m_ppFilters, pOwner);
+    delete pProcedure;
+    return result;
+}
+
+}  // namespace
+
+UIProcedureCaller SetUIProcedureCaller(UIProcedureCaller pfnCaller) {
+    return g_pfnUIProcedureCaller.exchange(pfnCaller);
+}
+
+UIThreadTest SetUIThreadTest(UIThreadTest pfnTest) {
+    return g_pfnUIThreadTest.exchange(pfnTest);
+}
+
+bool IsWindowUIThread() {
+    UIThreadTest pfnTest = g_pfnUIThreadTest.load();
+    return pfnTest != nullptr && pfnTest();
+}
+
+bool CallFirstWindowUIProcedure(SSyncProcedure* pProcedure) {
+    UIProcedureCaller pfnCaller = g_pfnUIProcedureCaller.load();
+    if (pfnCaller == nullptr || pfnCaller(pProcedure) != 0) {
+        return false;
+    }
+    pProcedure->Wait(-1);
+    return true;
+}
+
+VSL_IMPLEMENT_DYNAMIC(BrowseProcedure, "SSystem::BrowseProcedure", SSyncProcedure)
+
+BrowseProcedure::BrowseProcedure(int nMode, const char16_t* pszCaption,
+                                 const char16_t* pszInitialDir, const char16_t* const* ppFilters)
+    : m_nMode(nMode),
+      m_strCaption(pszCaption != nullptr ? pszCaption : u""),
+      m_strInitialDir(pszInitialDir != nullptr ? pszInitialDir : u""),
+      m_bCaption(pszCaption != nullptr),
+      m_bInitialDir(pszInitialDir != nullptr),
+      m_ppFilters(ppFilters) {}
+
+uint32_t BrowseProcedure::Run() {
+    m_nResult = Browse(static_cast<Platform::FileChooserMode>(m_nMode), m_strPath,
+                       DefaultBrowseCaption(m_nMode), m_bCaption ? m_strCaption.GetText() : nullptr,
+                       m_bInitialDir ? m_strInitialDir.GetText() : nullptr, m_ppFilters, nullptr);
+    return 0;
+}
+
+BrowseFolderProcedure::BrowseFolderProcedure(const char16_t* pszCaption,
+                                             const char16_t* pszInitialDir)
+    : BrowseProcedure(static_cast<int>(Platform::FileChooserMode::SelectFolder), pszCaption,
+                      pszInitialDir, nullptr) {}
+
+BrowseOpenFileProcedure::BrowseOpenFileProcedure(const char16_t* pszCaption,
+                                                 const char16_t* pszInitialDir,
+                                                 const char16_t* const* ppFilters)
+    : BrowseProcedure(static_cast<int>(Platform::FileChooserMode::OpenFile), pszCaption,
+                      pszInitialDir, ppFilters) {}
+
+BrowseSaveFileProcedure::BrowseSaveFileProcedure(const char16_t* pszCaption,
+                                                 const char16_t* pszInitialDir,
+                                                 const char16_t* const* ppFilters)
+    : BrowseProcedure(static_cast<int>(Platform::FileChooserMode::SaveFile), pszCaption,
+                      pszInitialDir, ppFilters) {}
+
 int BrowseDirectoryDialog(SString& strPath, const char16_t* pszCaption,
                           const char16_t* pszInitialDir, uint32_t /*nFlags*/,
                           SOwnerWindow* pOwner) {
-    return Browse(Platform::FileChooserMode::SelectFolder, strPath, "ディレクトリ選択", pszCaption,
-                  pszInitialDir, nullptr, pOwner);
+    return BrowseThroughWindow(new BrowseFolderProcedure(pszCaption, pszInitialDir), strPath,
+                               pOwner);
 }
 
 int BrowseOpenFileDialog(SString& strPath, const char16_t* pszCaption,
                          const char16_t* pszInitialDir, const char16_t* const* ppFilters,
                          SOwnerWindow* pOwner) {
-    return Browse(Platform::FileChooserMode::OpenFile, strPath, "ファイルを開く", pszCaption,
-                  pszInitialDir, ppFilters, pOwner);
+    return BrowseThroughWindow(new BrowseOpenFileProcedure(pszCaption, pszInitialDir, ppFilters),
+                               strPath, pOwner);
 }
 
 int BrowseSaveFileDialog(SString& strPath, const char16_t* pszCaption,
                          const char16_t* pszInitialDir, const char16_t* const* ppFilters,
                          SOwnerWindow* pOwner) {
-    return Browse(Platform::FileChooserMode::SaveFile, strPath, "ファイルを保存", pszCaption,
-                  pszInitialDir, ppFilters, pOwner);
+    return BrowseThroughWindow(new BrowseSaveFileProcedure(pszCaption, pszInitialDir, ppFilters),
+                               strPath, pOwner);
 }
 
 // ---------------------------------------------------------------------------

@@ -77,8 +77,57 @@ QGX_EXPORT int ActivateWindow(const char16_t* pszTitle, const char16_t* pszClass
 // separated by ";"; an empty list gives "*.".
 QGX_EXPORT SArray<uint8_t> MakeFileFilterText(const char16_t* const* ppFilters);
 
+// The windows of the program, as the layers below them reach them: the
+// window library installs these at set-up. The caller hands a procedure to
+// the UI thread of the program's first window (0: handed over, run there
+// at once when the caller is that thread; 1: no window can take it). The
+// thread test is true on a thread that owns one of the program's windows.
+using UIProcedureCaller = int (*)(SProcedure* pProcedure);
+using UIThreadTest = bool (*)();
+QGX_EXPORT UIProcedureCaller SetUIProcedureCaller(UIProcedureCaller pfnCaller);
+QGX_EXPORT UIThreadTest SetUIThreadTest(UIThreadTest pfnTest);
+// Runs the procedure on the first window's UI thread and waits for it;
+// false (nothing ran) when no window can take it.
+QGX_EXPORT bool CallFirstWindowUIProcedure(SSyncProcedure* pProcedure);
+QGX_EXPORT bool IsWindowUIThread();
+
+// One chooser carried to the thread that shows it: its parameters, and the
+// result (1 until it is chosen) with the path.
+class QGX_EXPORT BrowseProcedure : public SSyncProcedure {
+    VSL_DECLARE_DYNAMIC(BrowseProcedure)
+public:
+    BrowseProcedure(int nMode, const char16_t* pszCaption, const char16_t* pszInitialDir,
+                    const char16_t* const* ppFilters);
+    uint32_t Run() override;
+
+    int m_nMode;
+    SString m_strCaption;
+    SString m_strInitialDir;
+    bool m_bCaption, m_bInitialDir;
+    const char16_t* const* m_ppFilters;
+    SString m_strPath;
+    int m_nResult = 1;
+};
+class QGX_EXPORT BrowseFolderProcedure : public BrowseProcedure {
+public:
+    BrowseFolderProcedure(const char16_t* pszCaption, const char16_t* pszInitialDir);
+};
+class QGX_EXPORT BrowseOpenFileProcedure : public BrowseProcedure {
+public:
+    BrowseOpenFileProcedure(const char16_t* pszCaption, const char16_t* pszInitialDir,
+                            const char16_t* const* ppFilters);
+};
+class QGX_EXPORT BrowseSaveFileProcedure : public BrowseProcedure {
+public:
+    BrowseSaveFileProcedure(const char16_t* pszCaption, const char16_t* pszInitialDir,
+                            const char16_t* const* ppFilters);
+};
+
 // Folder, open-file and save-file selection: 0 chosen (strPath set), 1
-// cancelled (strPath unchanged). strPath's text on entry is not used; the
+// cancelled (strPath unchanged). Without an owner dialog, the chooser runs
+// on the UI thread of the program's first window while the caller waits
+// (at once when the caller is that thread), and on the calling thread when
+// the program has no window. strPath's text on entry is not used; the
 // initial folder may be null. The flags of the folder dialog are not used.
 QGX_EXPORT int BrowseDirectoryDialog(SString& strPath, const char16_t* pszCaption,
                                      const char16_t* pszInitialDir, uint32_t nFlags,

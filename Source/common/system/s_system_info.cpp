@@ -1,5 +1,6 @@
 #include "common/system/s_system_info.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -95,13 +96,24 @@ void* vslGetMainModuleProc(const char16_t* pName) {
     return Platform::FindProgramExport(pszName);
 }
 
+namespace {
+std::atomic<SSystem::MessageBoxOwnerResolver> g_pfnOwnerResolver{nullptr};
+}  // namespace
+
+SSystem::MessageBoxOwnerResolver SSystem::SetMessageBoxOwnerResolver(
+    MessageBoxOwnerResolver pfnResolver) {
+    return g_pfnOwnerResolver.exchange(pfnResolver);
+}
+
 int32_t vslMessageBox(const char16_t* pText, const char16_t* pCaption, int32_t nKind,
-                      MGLAbstractWindow* /*pWindow*/) {
-    return vslShowMessageBox(pText, pCaption, nKind, nullptr);
+                      MirelGL::MGLAbstractWindow* pWindow) {
+    SSystem::MessageBoxOwnerResolver pfnResolver = g_pfnOwnerResolver.load();
+    void* hOwner = pfnResolver != nullptr ? pfnResolver(pWindow) : nullptr;
+    return vslShowMessageBox(pText, pCaption, nKind, hOwner);
 }
 
 int32_t vslShowMessageBox(const char16_t* pText, const char16_t* pCaption, int32_t nKind,
-                          void* /*hOwner*/) {
+                          void* hOwner) {
     static constexpr uint32_t kStyles[] = {
         Platform::kMbOk | Platform::kMbIconInformation,
         Platform::kMbOkCancel | Platform::kMbIconQuestion,
@@ -116,8 +128,8 @@ int32_t vslShowMessageBox(const char16_t* pText, const char16_t* pCaption, int32
     const char* pszText = reinterpret_cast<const char*>(SSystem::SString(pText).ToAnsi(text));
     const char* pszCaption =
         reinterpret_cast<const char*>(SSystem::SString(pCaption).ToAnsi(caption));
-    const int nAnswer = Platform::ShowMessageBox(pszText != nullptr ? pszText : "",
-                                                 pszCaption != nullptr ? pszCaption : "", nStyle);
+    const int nAnswer = Platform::ShowOwnedMessageBox(
+        pszText != nullptr ? pszText : "", pszCaption != nullptr ? pszCaption : "", nStyle, hOwner);
     switch (nAnswer) {
         case Platform::kIdOk:
             return VSL_ID_OK;

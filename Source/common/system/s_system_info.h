@@ -7,9 +7,18 @@
 
 #include "platform/core/qgx_export.h"
 
+namespace MirelGL {
 class MGLAbstractWindow;
+}
 
 namespace SSystem {
+
+// The native window that owns a message box asked for with a window (null:
+// the program's first window), as the window library answers it; it
+// installs the resolver when it is set up. Without one, boxes have no
+// owner. Returns the previous resolver.
+using MessageBoxOwnerResolver = void* (*)(MirelGL::MGLAbstractWindow* pWindow);
+QGX_EXPORT MessageBoxOwnerResolver SetMessageBoxOwnerResolver(MessageBoxOwnerResolver pfnResolver);
 
 // Byte counts of memory.
 struct MEMORY_STATUS {
@@ -108,10 +117,10 @@ QGX_EXPORT void vslDebugPrintf(const char* pszFormat, ...) __attribute__((format
 
 // A message box of the given kind through the dialog service; the result is
 // one of VSL_ID_*, or the platform's own answer when it is none of them.
-// The window (may be null) would own it; dialogs of this platform are
-// modal to the whole program, so no owner is needed.
+// The box is owned by the native window of pWindow, or of the first window
+// of the window list when pWindow is null (see SetMessageBoxOwnerResolver).
 QGX_EXPORT int32_t vslMessageBox(const char16_t* pText, const char16_t* pCaption, int32_t nKind,
-                                 MGLAbstractWindow* pWindow);
+                                 MirelGL::MGLAbstractWindow* pWindow);
 QGX_EXPORT int32_t vslShowMessageBox(const char16_t* pText, const char16_t* pCaption, int32_t nKind,
                                      void* hOwner);
 

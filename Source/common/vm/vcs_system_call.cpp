@@ -31,6 +31,7 @@ uint32_t DefaultLockWait(uint32_t nMilliseconds) {
 }
 
 std::atomic<SystemLockWait> g_pfnLockWait{&DefaultLockWait};
+std::atomic<MessageBoxWindowResolver> g_pfnMessageBoxWindow{nullptr};
 
 // --- VM memory through the context's locked translation ---
 
@@ -602,9 +603,14 @@ const char16_t* SysMessageBox(Context* c, uint64_t* a) {
     SSystem::SString strCaption;
     bool bText = ReadText(c, a[0], strText);
     bool bCaption = ReadText(c, a[1], strCaption);
-    // The window of d's handle: window objects come with the window
-    // bindings; until then no object of the VM is a window.
-    MGLAbstractWindow* pWindow = nullptr;
+    // The window of d's handle, cast by the window library's resolver.
+    MirelGL::MGLAbstractWindow* pWindow = nullptr;
+    MessageBoxWindowResolver pfnResolver = g_pfnMessageBoxWindow.load();
+    if (pfnResolver != nullptr && c->vm != nullptr && a[3] != 0) {
+        c->vm->Lock();
+        pWindow = pfnResolver(c->vm->GetObject(vcsPointerHandle(a[3])));
+        c->vm->Unlock();
+    }
     int32_t n =
         vslMessageBox(bText ? strText.GetText() : nullptr,
                       bCaption ? strCaption.GetText() : nullptr, int32_t(uint32_t(a[2])), pWindow);
@@ -613,6 +619,10 @@ const char16_t* SysMessageBox(Context* c, uint64_t* a) {
 }
 
 }  // namespace
+
+MessageBoxWindowResolver SetMessageBoxWindowResolver(MessageBoxWindowResolver pfn) {
+    return g_pfnMessageBoxWindow.exchange(pfn);
+}
 
 SystemLockWait SetSystemLockWait(SystemLockWait pfnWait) {
     return g_pfnLockWait.exchange(pfnWait != nullptr ? pfnWait : &DefaultLockWait);
@@ -641,7 +651,7 @@ const SYSCALL_ENTRY entrySysCall[] = {
     {"SSystem::GetPerformanceFrequency", &SysGetPerformanceFrequency, 0},
     {"SSystem::GetPlatformInformation", &SysGetPlatformInformation, 1},
     {"SSystem::LockSystem", &SysLockSystem, 1},
-    {"SSystem::MessageBox", &SysMessageBox, 3},
+    {"SSystem::MessageBox", &SysMessageBox, 4},
     {"SSystem::QuickLock", &SysQuickLock, 0},
     {"SSystem::QuickUnlock", &SysQuickUnlock, 0},
     {"SSystem::SetMemoryAllocationMode", &SysNothing, 0},

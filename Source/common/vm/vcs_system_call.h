@@ -7,8 +7,13 @@
 
 #include <cstdint>
 
+#include "common/base/vsl_object.h"
 #include "common/vm/vcs_context.h"
 #include "platform/core/qgx_export.h"
+
+namespace MirelGL {
+class MGLAbstractWindow;
+}
 
 namespace VCSMirel2Processor {
 
@@ -33,6 +38,13 @@ QGX_EXPORT extern const uint32_t countSysCall;
 // SSystem::g_mutexGlobal.
 using SystemLockWait = uint32_t (*)(uint32_t nMilliseconds);
 QGX_EXPORT SystemLockWait SetSystemLockWait(SystemLockWait pfnWait);
+
+// The window that owns the box of "SSystem::MessageBox": the window library
+// installs this resolver at set-up; given the object of the call's window
+// handle it answers the object cast to a window, or null. Without one the
+// box is shown with no window. Returns the previous resolver.
+using MessageBoxWindowResolver = MirelGL::MGLAbstractWindow* (*)(VSLObject* pObject);
+QGX_EXPORT MessageBoxWindowResolver SetMessageBoxWindowResolver(MessageBoxWindowResolver pfn);
 
 // The fixed error texts of the system calls.
 QGX_EXPORT extern const char16_t* const g_pwszObjectCreationFailed;

@@ -39,6 +39,7 @@ struct FaultSlot {
 FaultSlot g_slot;
 std::atomic<int> g_busy{0};
 std::atomic<UnhandledExceptionFilter> g_filter{nullptr};
+std::atomic<FatalFaultHook> g_fatalHook{nullptr};
 std::atomic<pid_t> g_reporterPid{0};  // process the reporter thread runs in
 std::atomic<pid_t> g_reporterTid{0};
 int g_toReporter[2] = {-1, -1};
@@ -72,6 +73,13 @@ void* ReporterMain(void*) {
         ExceptionPointers pointers{&g_slot.record, &g_slot.context};
         UnhandledExceptionFilter filter = g_filter.load();
         g_slot.answer = filter != nullptr ? filter(&pointers) : kExceptionContinueSearch;
+        if (g_slot.answer != kExceptionContinueExecution) {
+            // The process ends: give back what must not outlive it.
+            FatalFaultHook hook = g_fatalHook.load();
+            if (hook != nullptr) {
+                hook();
+            }
+        }
         while (write(g_fromReporter[1], &sequence, 1) < 0 && errno == EINTR) {
         }
     }
@@ -444,6 +452,10 @@ void InstallHandlers() {
 }
 
 }  // namespace
+
+FatalFaultHook SetFatalFaultHook(FatalFaultHook hook) {
+    return g_fatalHook.exchange(hook);
+}
 
 UnhandledExceptionFilter SetUnhandledExceptionFilter(UnhandledExceptionFilter filter) {
     std::lock_guard<std::mutex> lock(g_installMutex);

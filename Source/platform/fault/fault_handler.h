@@ -81,6 +81,12 @@ using UnhandledExceptionFilter = int (*)(ExceptionPointers* pInfo);
 // filter too.
 UnhandledExceptionFilter SetUnhandledExceptionFilter(UnhandledExceptionFilter filter);
 
+// Runs on the reporter thread, after the filter, for a fault that ends the
+// process (the filter did not resume it): the window service gives the
+// desktop its display mode back there. Returns the previous hook.
+using FatalFaultHook = void (*)();
+FatalFaultHook SetFatalFaultHook(FatalFaultHook hook);
+
 // Ends the process at once with the exit code: no destructors, no handlers.
 [[noreturn]] void ExitProcess(uint32_t exitCode);
 

@@ -1,6 +1,8 @@
 #include "platform/thread/message_queue.h"
 
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +20,34 @@ namespace Platform {
 namespace {
 
 struct MessageQueue {
+    MessageQueue() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~MessageQueue() {
+        if (wakeFd >= 0) {
+            close(wakeFd);
+        }
+    }
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+
+    // Readable while something was posted or a wake-up was asked for since
+    // the owner last drained it; so one poll covers the queue and the
+    // owner's other descriptors.
+    // A descriptor that is already readable needs no second write: posts
+    // in a burst cost one system call until the owner drains it.
+    void Wake() {
+        if (wakeFd >= 0 && !wakePending.exchange(true)) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+        }
+    }
+
     std::mutex mutex;
     std::condition_variable posted;
     std::deque<ThreadMessage> messages;
     bool quitPending = false;
     int quitCode = 0;
+    int wakeFd = -1;
+    std::atomic<bool> wakePending{false};
 };
 
 std::mutex g_queuesMutex;
@@ -33,6 +58,7 @@ std::unordered_map<uint32_t, std::shared_ptr<MessageQueue>>& Queues() {
 }
 
 std::atomic<MessageTranslator> g_translator{nullptr};
+std::atomic<DroppedMessageHandler> g_droppedHandler{nullptr};
 std::atomic<MessageDispatcher> g_dispatcher{nullptr};
 
 uint32_t MonotonicMilliseconds() {
@@ -61,6 +87,20 @@ public:
                 auto it = Queues().find(m_threadId);
                 if (it != Queues().end() && it->second == m_queue) {
                     Queues().erase(it);
+                }
+            }
+            // Nobody can post any more: hand what is left to the handler, so
+            // that a poster waiting for one of these messages learns that it
+            // will never be taken.
+            std::deque<ThreadMessage> left;
+            {
+                std::lock_guard<std::mutex> lock(m_queue->mutex);
+                left.swap(m_queue->messages);
+            }
+            DroppedMessageHandler handler = g_droppedHandler.load();
+            if (handler != nullptr) {
+                for (const ThreadMessage& message : left) {
+                    handler(message);
                 }
             }
             m_queue.reset();
@@ -150,6 +190,7 @@ uint32_t PostQueueMessage(uint32_t threadId, const ThreadMessage& message) {
     queue->messages.push_back(message);
     queue->messages.back().time = MonotonicMilliseconds();
     queue->posted.notify_all();
+    queue->Wake();
     return kErrorSuccess;
 }
 
@@ -163,6 +204,7 @@ void PostQuitMessage(int exitCode) {
     queue.quitPending = true;
     queue.quitCode = exitCode;
     queue.posted.notify_all();
+    queue.Wake();
 }
 
 bool PeekMessage(ThreadMessage* message, void* window, uint32_t first, uint32_t last,
@@ -194,6 +236,44 @@ bool WaitMessage(uint32_t timeoutMilliseconds) {
         return true;
     }
     return queue.posted.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), ready);
+}
+
+int MessageQueueWakeDescriptor() {
+    return OwnQueue().wakeFd;
+}
+
+void DrainMessageQueueWakeDescriptor() {
+    MessageQueue& queue = OwnQueue();
+    queue.wakePending.store(false);
+    uint64_t count = 0;
+    while (queue.wakeFd >= 0 && read(queue.wakeFd, &count, sizeof count) > 0) {
+    }
+}
+
+bool WakeMessageQueue(uint32_t threadId) {
+    std::shared_ptr<MessageQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(g_queuesMutex);
+        auto it = Queues().find(threadId);
+        if (it == Queues().end()) {
+            return false;
+        }
+        queue = it->second;
+    }
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->posted.notify_all();
+    queue->Wake();
+    return true;
+}
+
+bool HasQueuedMessages() {
+    MessageQueue& queue = OwnQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return !queue.messages.empty() || queue.quitPending;
+}
+
+void SetDroppedMessageHandler(DroppedMessageHandler handler) {
+    g_droppedHandler.store(handler);
 }
 
 void SetMessageHandlers(MessageTranslator translator, MessageDispatcher dispatcher) {

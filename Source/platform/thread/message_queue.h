@@ -68,6 +68,25 @@ int GetMessage(ThreadMessage* message, void* window, uint32_t first, uint32_t la
 // milliseconds; 0xFFFFFFFF waits for ever) has passed; true for a message.
 bool WaitMessage(uint32_t timeoutMilliseconds);
 
+// A descriptor of the calling thread's queue (made if needed) that polls
+// readable once a message is posted to it or WakeMessageQueue is called for
+// it, until the owner drains it. A thread that waits for its queue together
+// with other descriptors (a display connection, timers) polls it, drains it,
+// and then looks at everything it waits for.
+int MessageQueueWakeDescriptor();
+void DrainMessageQueueWakeDescriptor();
+// Makes a thread's wake descriptor readable (and wakes its GetMessage and
+// WaitMessage) without posting; false when the thread has no queue.
+bool WakeMessageQueue(uint32_t threadId);
+// True when the calling thread's queue holds a message or a quit request.
+bool HasQueuedMessages();
+
+// Called (on the ending thread) for each message still queued when a queue
+// ends; the window layer fails the calls that those messages carried, so
+// that nobody waits for a message that will never be taken. Null: none.
+using DroppedMessageHandler = void (*)(const ThreadMessage& message);
+void SetDroppedMessageHandler(DroppedMessageHandler handler);
+
 using MessageTranslator = bool (*)(const ThreadMessage& message);
 using MessageDispatcher = intptr_t (*)(const ThreadMessage& message);
 // Installs the handlers that the window layer provides (null: none).

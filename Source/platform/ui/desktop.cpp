@@ -10,6 +10,7 @@
 
 #include "platform/ui/dialog_backend.h"
 #include "platform/ui/file_chooser.h"
+#include "platform/ui/window_service.h"
 
 extern char** environ;
 
@@ -144,6 +145,10 @@ std::vector<std::string> SplitCommandLine(const std::string& text) {
 }
 
 bool ActivateDesktopWindow(const char* title, const std::string& windowClass) {
+    // The program's own windows first, on either window backend.
+    if (ActivateServiceWindow(windowClass, title)) {
+        return true;
+    }
     std::shared_ptr<DialogBackend> backend = DialogServiceBackend();
     return backend && backend->ActivateWindow(title, windowClass);
 }

@@ -55,8 +55,10 @@ struct ScriptedRecord {
                          // controls[0].text) or 0 cancelled
     };
     Kind kind = Kind::DialogShown;
-    int dialog = 0;  // template id of the dialog concerned (0 for none)
-    int depth = 0;   // 1 for a dialog with no owner, 2 for one owned by it...
+    int dialog = 0;               // template id of the dialog concerned (0 for none)
+    int depth = 0;                // 1 for a dialog with no owner, 2 for one owned by it...
+    void* ownerWindow = nullptr;  // a message box's window-service owner, or null
+    uint32_t threadId = 0;        // the thread that showed it
     std::string caption;
     std::string text;
     int control = kNoControlId;

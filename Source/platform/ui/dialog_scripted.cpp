@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/thread/thread_local_slot.h"
 #include "platform/ui/dialog_backend.h"
 #include "platform/ui/dialog_script.h"
 
@@ -230,6 +231,7 @@ public:
         record.answer = value;
         record.dialog = m_layout.id;
         record.depth = m_depth;
+        record.threadId = GetCurrentThreadId();
         std::lock_guard<std::mutex> lock(Script().mutex);
         SetLocked(control, value);
         Script().records.push_back(std::move(record));
@@ -261,6 +263,7 @@ private:
     void Add(ScriptedRecord record) {
         record.dialog = m_layout.id;
         record.depth = m_depth;
+        record.threadId = GetCurrentThreadId();
         std::lock_guard<std::mutex> lock(Script().mutex);
         Script().records.push_back(std::move(record));
     }
@@ -348,6 +351,8 @@ public:
         record.caption = caption;
         record.type = type;
         record.depth = ownerDepth;
+        record.ownerWindow = MessageBoxOwnerWindow();
+        record.threadId = GetCurrentThreadId();
         int answer = HeadlessMessageBoxAnswer(type);
         if (!script.answers.empty()) {
             int wanted = script.answers.front();
@@ -375,6 +380,7 @@ public:
         std::lock_guard<std::mutex> lock(script.mutex);
         ScriptedRecord record;
         record.kind = ScriptedRecord::Kind::FileChooser;
+        record.threadId = GetCurrentThreadId();
         record.caption = request.title;
         record.text = std::string(ModeWord(request.mode)) + " \"" + request.title + "\" in \"" +
                       request.initialFolder + "\"";

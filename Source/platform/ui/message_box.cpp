@@ -51,6 +51,22 @@ int ShowMessageBox(const char* text, const char* caption, uint32_t type) {
     return handler(context, text, caption, type);
 }
 
+namespace {
+thread_local void* t_ownerWindow = nullptr;
+}  // namespace
+
+int ShowOwnedMessageBox(const char* text, const char* caption, uint32_t type, void* ownerWindow) {
+    void* previous = t_ownerWindow;
+    t_ownerWindow = ownerWindow;
+    int answer = ShowMessageBox(text, caption, type);
+    t_ownerWindow = previous;
+    return answer;
+}
+
+void* MessageBoxOwnerWindow() {
+    return t_ownerWindow;
+}
+
 bool IsMessageBoxInteractive() {
     std::lock_guard<std::mutex> lock(g_handlerMutex);
     return g_handler != &HeadlessHandler;

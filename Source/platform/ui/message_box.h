@@ -41,6 +41,14 @@ using MessageBoxHandler = int (*)(void* context, const char* text, const char* c
 // Shows a message box (texts are UTF-8) and returns the answer.
 int ShowMessageBox(const char* text, const char* caption, uint32_t type);
 
+// As ShowMessageBox, owned by a window of the window service (a
+// WindowHandle, or null): backends that show boxes over windows read it
+// with MessageBoxOwnerWindow while the box is up.
+int ShowOwnedMessageBox(const char* text, const char* caption, uint32_t type, void* ownerWindow);
+// The owner window of the message box the calling thread is showing (null:
+// none).
+void* MessageBoxOwnerWindow();
+
 // Installs a handler; null restores the headless default. Returns the old one.
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler, void* context,
                                        void** previousContext = nullptr);

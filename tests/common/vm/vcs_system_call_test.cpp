@@ -16,6 +16,7 @@
 #include "common/system/s_synchronism.h"
 #include "common/system/s_system_info.h"
 #include "common/vm/vcs_context_shell.h"
+#include "common/vm/vcs_object.h"
 #include "common/vm/vm_shell_support.h"
 #include "platform/core/debug_output.h"
 #include "platform/thread/thread.h"
@@ -496,6 +497,48 @@ TEST(VmSystemCall, RunFromVMCodeThroughTheShell) {
     rig.Load(VmAssembler().MoveImm(1, 0).Push(1).SysCall(2).Ret().Code());
     EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
               u"invalid pointer (SSystem::GetMemoryStatus)");
+}
+
+}  // namespace
+
+namespace {
+
+// The window of "SSystem::MessageBox" comes from d's handle through the
+// resolver the window library installs; the box's owner through the
+// system layer's resolver.
+VSLObject* g_pResolvedObject = nullptr;
+MirelGL::MGLAbstractWindow* g_pOwnerAsked = nullptr;
+int g_nOwnerCalls = 0;
+
+TEST(VmSystemCall, MessageBoxPassesTheWindowOfItsHandle) {
+    ShellRig rig;
+    auto* pObject = new VCSMirel2::BufferObject();
+    const uint64_t nObject = rig.VM().AddObject(pObject, 0);
+    auto* const pFakeWindow = reinterpret_cast<MirelGL::MGLAbstractWindow*>(uintptr_t{0x1000});
+    g_pResolvedObject = nullptr;
+    g_pOwnerAsked = nullptr;
+    g_nOwnerCalls = 0;
+    auto previousWindow = SetMessageBoxWindowResolver([](VSLObject* p) {
+        g_pResolvedObject = p;
+        return p != nullptr ? reinterpret_cast<MirelGL::MGLAbstractWindow*>(uintptr_t{0x1000})
+                            : nullptr;
+    });
+    auto previousOwner = SSystem::SetMessageBoxOwnerResolver([](MirelGL::MGLAbstractWindow* p) {
+        g_pOwnerAsked = p;
+        ++g_nOwnerCalls;
+        return static_cast<void*>(nullptr);
+    });
+    std::memcpy(rig.DataHost() + 0x100, u"text", 10);
+    uint64_t d = rig.DataPointer();
+    EXPECT_EQ(Call(rig, u"SSystem::MessageBox", {d + 0x100, d + 0x100, 0, nObject}), nullptr);
+    EXPECT_EQ(g_pResolvedObject, static_cast<VSLObject*>(static_cast<VCSMirel2::Object*>(pObject)));
+    EXPECT_EQ(g_pOwnerAsked, pFakeWindow);
+    // Without a handle there is no window; the owner resolver then picks.
+    EXPECT_EQ(Call(rig, u"SSystem::MessageBox", {d + 0x100, d + 0x100, 0, 0}), nullptr);
+    EXPECT_EQ(g_pOwnerAsked, nullptr);
+    EXPECT_EQ(g_nOwnerCalls, 2);
+    SetMessageBoxWindowResolver(previousWindow);
+    SSystem::SetMessageBoxOwnerResolver(previousOwner);
 }
 
 }  // namespace

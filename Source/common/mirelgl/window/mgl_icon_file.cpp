@@ -1,0 +1,139 @@
+#include "common/mirelgl/window/mgl_icon_file.h"
+
+#include <cstring>
+
+namespace MirelGL {
+
+namespace {
+
+constexpr int32_t kMaxIconSide = 256;
+
+uint16_t U16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t U32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// One DIB image of an icon (colour rows, then the AND mask), bottom-up.
+bool ReadDib(const uint8_t* p, size_t n, Platform::WindowIconImage* image) {
+    if (n < 40) {
+        return false;
+    }
+    uint32_t headerSize = U32(p);
+    auto width = static_cast<int32_t>(U32(p + 4));
+    auto doubleHeight = static_cast<int32_t>(U32(p + 8));
+    uint16_t bits = U16(p + 14);
+    uint32_t compression = U32(p + 16);
+    uint32_t colorsUsed = U32(p + 32);
+    if (headerSize < 40 || headerSize > n || compression != 0 || width <= 0 ||
+        width > kMaxIconSide || doubleHeight <= 0 || doubleHeight > 2 * kMaxIconSide) {
+        return false;
+    }
+    int32_t height = doubleHeight / 2;
+    if (height <= 0) {
+        return false;
+    }
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
+        return false;
+    }
+    size_t paletteCount = 0;
+    if (bits <= 8) {
+        paletteCount = colorsUsed != 0 ? colorsUsed : (size_t{1} << bits);
+        if (paletteCount > (size_t{1} << bits)) {
+            return false;
+        }
+    }
+    size_t offset = headerSize;
+    if (paletteCount * 4 > n - offset) {
+        return false;
+    }
+    const uint8_t* palette = p + offset;
+    offset += paletteCount * 4;
+    size_t colorStride = ((static_cast<size_t>(width) * bits + 31) / 32) * 4;
+    size_t maskStride = ((static_cast<size_t>(width) + 31) / 32) * 4;
+    size_t colorBytes = colorStride * height;
+    if (colorBytes > n - offset) {
+        return false;
+    }
+    const uint8_t* colors = p + offset;
+    offset += colorBytes;
+    // Some files leave the mask out of 32-bit images; alpha then decides.
+    const uint8_t* mask = maskStride * height <= n - offset ? p + offset : nullptr;
+    image->width = width;
+    image->height = height;
+    image->argb.assign(static_cast<size_t>(width) * height, 0);
+    bool anyAlpha = false;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = colors + colorStride * static_cast<size_t>(height - 1 - y);
+        for (int32_t x = 0; x < width; ++x) {
+            uint32_t argb = 0;
+            if (bits == 32) {
+                const uint8_t* px = row + x * 4;
+                argb = static_cast<uint32_t>(px[0]) | (px[1] << 8) | (px[2] << 16) |
+                       (static_cast<uint32_t>(px[3]) << 24);
+                anyAlpha = anyAlpha || px[3] != 0;
+            } else if (bits == 24) {
+                const uint8_t* px = row + x * 3;
+                argb = 0xFF000000u | px[0] | (px[1] << 8) | (px[2] << 16);
+            } else {
+                size_t bit = static_cast<size_t>(x) * bits;
+                uint32_t index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                if (index < paletteCount) {
+                    const uint8_t* entry = palette + index * 4;
+                    argb = 0xFF000000u | entry[0] | (entry[1] << 8) | (entry[2] << 16);
+                }
+            }
+            image->argb[static_cast<size_t>(y) * width + x] = argb;
+        }
+    }
+    if (bits == 32 && anyAlpha) {
+        return true;
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row =
+            mask != nullptr ? mask + maskStride * static_cast<size_t>(height - 1 - y) : nullptr;
+        for (int32_t x = 0; x < width; ++x) {
+            uint32_t& argb = image->argb[static_cast<size_t>(y) * width + x];
+            bool transparent = row != nullptr && ((row[x / 8] >> (7 - x % 8)) & 1) != 0;
+            argb = transparent ? 0 : (argb | 0xFF000000u);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool mglReadIconFile(const uint8_t* pData, size_t nSize,
+                     std::vector<Platform::WindowIconImage>* pImages) {
+    if (pData == nullptr || pImages == nullptr || nSize < 6 || U16(pData) != 0 ||
+        U16(pData + 2) != 1) {
+        return false;
+    }
+    size_t count = U16(pData + 4);
+    if (count * 16 > nSize - 6) {
+        return false;
+    }
+    pImages->clear();
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* entry = pData + 6 + i * 16;
+        uint32_t size = U32(entry + 8);
+        uint32_t offset = U32(entry + 12);
+        if (offset > nSize || size > nSize - offset || size < 8) {
+            continue;
+        }
+        const uint8_t* image = pData + offset;
+        static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        if (std::memcmp(image, kPng, 8) == 0) {
+            continue;
+        }
+        Platform::WindowIconImage read;
+        if (ReadDib(image, size, &read)) {
+            pImages->push_back(std::move(read));
+        }
+    }
+    return true;
+}
+
+}  // namespace MirelGL

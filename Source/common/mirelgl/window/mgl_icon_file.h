@@ -1,0 +1,23 @@
+// The icon file reader: the images of an .ico file as ARGB words for the
+// window service. Device-independent bitmaps of 1, 4, 8, 24 and 32 bits per
+// pixel with their masks are read; PNG images inside an icon file are left
+// out (they need an image decoder from the codec registries). Counts,
+// offsets and sizes are checked against the file, and images larger than
+// 256 × 256 are refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/core/qgx_export.h"
+#include "platform/ui/window_service.h"
+
+namespace MirelGL {
+
+// False for a file that is not an icon file; true with the images it could
+// read (possibly none).
+QGX_EXPORT bool mglReadIconFile(const uint8_t* pData, size_t nSize,
+                                std::vector<Platform::WindowIconImage>* pImages);
+
+}  // namespace MirelGL

@@ -1,0 +1,82 @@
+// Inside the window service: what a backend of it does. The X11 backend
+// lives in the module "x11" and is reached through its entry
+// qgxPlatformX11Open; the headless one is part of the platform library.
+// Backends know nothing of message order or window records: they make and
+// shape native windows and turn their events into messages for the sink.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ui/window_service.h"
+
+namespace Platform {
+
+// A backend's own window object.
+using BackendWindow = void*;
+
+// Receives translated events while a backend pumps a thread's connection.
+class WindowEventSink {
+public:
+    virtual void OnEvent(BackendWindow window, uint32_t message, uintptr_t wParam,
+                         intptr_t lParam) = 0;
+    // The window must be repainted (an expose); no message of its own.
+    virtual void OnExpose(BackendWindow window) = 0;
+
+protected:
+    ~WindowEventSink() = default;
+};
+
+class WindowBackend {
+public:
+    virtual ~WindowBackend() = default;
+    virtual const char* Name() const = 0;
+    virtual WindowCapabilities Capabilities() = 0;
+
+    // The calling thread's connection descriptor (opened on first use), -1
+    // when the backend has none.
+    virtual int ThreadDescriptor() = 0;
+    // Reads what arrived on the calling thread's connection.
+    virtual void Pump(WindowEventSink& sink) = 0;
+    virtual void EndThread() = 0;
+
+    virtual BackendWindow Create(const NativeWindowParams& params, BackendWindow parent,
+                                 std::string* error) = 0;
+    virtual void Destroy(BackendWindow window) = 0;
+    // The display system's id of the window (the X window id).
+    virtual uint64_t SystemId(BackendWindow window) = 0;
+    virtual void SetTitle(BackendWindow window, const std::string& utf8) = 0;
+    virtual void SetStyle(BackendWindow window, const WindowStyle& style) = 0;
+    virtual void SetIcon(BackendWindow window, const std::vector<WindowIconImage>& images) = 0;
+    // Client rectangle in screen coordinates.
+    virtual void SetClientRect(BackendWindow window, const WindowRect& client) = 0;
+    virtual bool GetClientRect(BackendWindow window, WindowRect* client) = 0;
+    // The frame the window manager draws; false when none is known.
+    virtual bool GetFrame(BackendWindow window, WindowFrame* frame) = 0;
+    virtual void Show(BackendWindow window, int command) = 0;
+    virtual void SetFullScreen(BackendWindow window, bool fullScreen, bool above) = 0;
+    virtual void Activate(BackendWindow window) = 0;
+    virtual bool ActivateForeign(const std::string& className, const char* title) = 0;
+    virtual void Present(BackendWindow window, const uint32_t* pixels, int32_t width,
+                         int32_t height, int32_t stride) = 0;
+    virtual bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
+                         int32_t* height) = 0;
+    virtual bool SetCursor(BackendWindow window, const char* themeName, bool visible) = 0;
+    virtual bool GetPointer(WindowPoint* point) = 0;
+    virtual bool WarpPointer(const WindowPoint& point) = 0;
+    virtual void SetCapture(BackendWindow window, bool capture) = 0;
+
+    virtual std::vector<MonitorInfo> Monitors() = 0;
+    virtual std::vector<DisplayModeInfo> Modes(const std::string& monitor) = 0;
+    virtual bool CurrentMode(const std::string& monitor, DisplayModeInfo* mode) = 0;
+    virtual bool SetMode(const std::string& monitor, const DisplayModeInfo& mode) = 0;
+    virtual WindowRect Screen() = 0;
+};
+
+// The module's entry: a new backend on the display named by DISPLAY, or
+// null (with the reason in *error, a buffer of errorSize bytes).
+constexpr uint32_t kX11ModuleVersion = 1;
+using X11BackendOpen = WindowBackend* (*)(uint32_t version, char* error, size_t errorSize);
+
+}  // namespace Platform

@@ -1,0 +1,1423 @@
+#include "platform/ui/window_service.h"
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/core/backend_module.h"
+#include "platform/core/error_code.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/thread/thread_local_slot.h"
+#include "platform/ui/window_backend.h"
+
+namespace Platform {
+
+struct WindowRecord {
+    BackendWindow native = nullptr;
+    uint32_t threadId = 0;
+    std::string className;
+    std::string title;
+    WindowStyle style;
+    WindowHandle parent = nullptr;
+    void* userData = nullptr;
+    std::atomic<bool> updatePending{false};  // set by any thread, read by the owner
+    std::atomic<bool> fullScreen{false};
+    std::atomic<int> showState{0};  // 0 normal, 1 minimised, 2 maximised
+    std::string cursor;
+    size_t iconCount = 0;
+};
+
+void NotifyDroppedMessage(const ThreadMessage& message);
+
+namespace {
+
+uint64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// ---- the headless backend ---------------------------------------------------
+
+struct HeadlessWindow {
+    WindowRect client;
+    WindowStyle style;
+    std::string title;
+    bool visible = false;
+    bool fullScreen = false;
+    std::vector<uint32_t> pixels;
+    int32_t width = 0, height = 0;
+    std::string cursor;
+};
+
+std::mutex g_headlessMutex;
+std::vector<MonitorInfo> g_headlessMonitors;
+std::vector<DisplayModeInfo> g_headlessModes;
+DisplayModeInfo g_headlessCurrent;
+bool g_headlessHasFrame = false;
+WindowFrame g_headlessFrame;
+WindowPoint g_headlessPointer;
+
+void DefaultHeadlessMonitors() {
+    if (g_headlessMonitors.empty()) {
+        g_headlessMonitors.push_back(
+            MonitorInfo{"HEADLESS-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true});
+        g_headlessCurrent = DisplayModeInfo{1920, 1080, 24, 60, 1};
+        g_headlessModes = {g_headlessCurrent, DisplayModeInfo{1280, 720, 24, 60, 2},
+                           DisplayModeInfo{640, 480, 24, 60, 3}};
+    }
+}
+
+class HeadlessBackend final : public WindowBackend {
+public:
+    const char* Name() const override { return "headless"; }
+    WindowCapabilities Capabilities() override { return {false, true, true}; }
+    int ThreadDescriptor() override { return -1; }
+    void Pump(WindowEventSink&) override {}
+    void EndThread() override {}
+
+    BackendWindow Create(const NativeWindowParams& params, BackendWindow parent,
+                         std::string*) override {
+        (void)parent;
+        auto* window = new HeadlessWindow;
+        window->client = params.client;
+        window->style = params.style;
+        window->title = params.title;
+        return window;
+    }
+    void Destroy(BackendWindow window) override { delete static_cast<HeadlessWindow*>(window); }
+    uint64_t SystemId(BackendWindow window) override { return reinterpret_cast<uintptr_t>(window); }
+    void SetTitle(BackendWindow window, const std::string& utf8) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->title = utf8;
+    }
+    void SetStyle(BackendWindow window, const WindowStyle& style) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->style = style;
+    }
+    void SetIcon(BackendWindow, const std::vector<WindowIconImage>&) override {}
+    void SetClientRect(BackendWindow window, const WindowRect& client) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->client = client;
+    }
+    bool GetClientRect(BackendWindow window, WindowRect* client) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        *client = static_cast<HeadlessWindow*>(window)->client;
+        return true;
+    }
+    bool GetFrame(BackendWindow window, WindowFrame* frame) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        if (!g_headlessHasFrame) {
+            return false;
+        }
+        auto* w = static_cast<HeadlessWindow*>(window);
+        *frame = (w->style.popup || w->fullScreen) ? WindowFrame{} : g_headlessFrame;
+        return true;
+    }
+    void Show(BackendWindow window, int command) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->visible = command != kShowHide;
+    }
+    void SetFullScreen(BackendWindow window, bool fullScreen, bool) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->fullScreen = fullScreen;
+    }
+    void Activate(BackendWindow) override {}
+    bool ActivateForeign(const std::string&, const char*) override { return false; }
+    void Present(BackendWindow window, const uint32_t* pixels, int32_t width, int32_t height,
+                 int32_t stride) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        auto* w = static_cast<HeadlessWindow*>(window);
+        w->width = width;
+        w->height = height;
+        w->pixels.resize(static_cast<size_t>(width) * height);
+        for (int32_t y = 0; y < height; ++y) {
+            std::memcpy(&w->pixels[static_cast<size_t>(y) * width],
+                        reinterpret_cast<const uint8_t*>(pixels) + static_cast<size_t>(y) * stride,
+                        static_cast<size_t>(width) * 4);
+        }
+    }
+    bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
+                 int32_t* height) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        auto* w = static_cast<HeadlessWindow*>(window);
+        *pixels = w->pixels;
+        *width = w->width;
+        *height = w->height;
+        return true;
+    }
+    bool SetCursor(BackendWindow window, const char* themeName, bool) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->cursor = themeName;
+        return true;
+    }
+    bool GetPointer(WindowPoint* point) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        *point = g_headlessPointer;
+        return true;
+    }
+    bool WarpPointer(const WindowPoint& point) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        g_headlessPointer = point;
+        return true;
+    }
+    void SetCapture(BackendWindow, bool) override {}
+    std::vector<MonitorInfo> Monitors() override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        DefaultHeadlessMonitors();
+        return g_headlessMonitors;
+    }
+    std::vector<DisplayModeInfo> Modes(const std::string&) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        DefaultHeadlessMonitors();
+        return g_headlessModes;
+    }
+    bool CurrentMode(const std::string&, DisplayModeInfo* mode) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        DefaultHeadlessMonitors();
+        *mode = g_headlessCurrent;
+        return true;
+    }
+    bool SetMode(const std::string& monitor, const DisplayModeInfo& mode) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        DefaultHeadlessMonitors();
+        if (std::find(g_headlessModes.begin(), g_headlessModes.end(), mode) ==
+            g_headlessModes.end()) {
+            return false;
+        }
+        g_headlessCurrent = mode;
+        for (MonitorInfo& m : g_headlessMonitors) {
+            if (m.name == monitor) {
+                m.rect.width = mode.width;
+                m.rect.height = mode.height;
+            }
+        }
+        return true;
+    }
+    WindowRect Screen() override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        DefaultHeadlessMonitors();
+        for (const MonitorInfo& m : g_headlessMonitors) {
+            if (m.primary) {
+                return m.rect;
+            }
+        }
+        return g_headlessMonitors.front().rect;
+    }
+};
+
+// ---- backend choice ---------------------------------------------------------
+
+std::mutex g_backendMutex;
+std::shared_ptr<WindowBackend> g_backend;
+WindowBackendKind g_kind = WindowBackendKind::kHeadless;
+std::string g_backendError;
+
+void RestoreModesAtExit() {
+    RestoreDisplayModes();
+}
+
+std::shared_ptr<WindowBackend> Backend() {
+    std::lock_guard<std::mutex> lock(g_backendMutex);
+    if (g_backend) {
+        return g_backend;
+    }
+    const char* wanted = std::getenv("QGX_WINDOW_BACKEND");
+    const char* display = std::getenv("DISPLAY");
+    bool x11 = wanted != nullptr ? std::strcmp(wanted, "x11") == 0
+                                 : (display != nullptr && display[0] != '\0');
+    g_backendError.clear();
+    if (x11) {
+        std::string why;
+        auto open = reinterpret_cast<X11BackendOpen>(
+            FindBackendModuleEntry("x11", "qgxPlatformX11Open", &why));
+        if (open != nullptr) {
+            char error[256] = {};
+            WindowBackend* backend = open(kX11ModuleVersion, error, sizeof error);
+            if (backend != nullptr) {
+                g_backend.reset(backend);
+                g_kind = WindowBackendKind::kX11;
+            } else {
+                g_backendError = error;
+            }
+        } else {
+            g_backendError = why;
+        }
+    }
+    if (!g_backend) {
+        g_backend = std::make_shared<HeadlessBackend>();
+        g_kind = WindowBackendKind::kHeadless;
+    }
+    static bool s_hooks = [] {
+        std::atexit(RestoreModesAtExit);
+        SetFatalFaultHook(RestoreModesAtExit);
+        return true;
+    }();
+    (void)s_hooks;
+    return g_backend;
+}
+
+// ---- window records ---------------------------------------------------------
+
+std::mutex g_windowsMutex;
+std::vector<WindowRecord*>& Windows() {
+    static auto* windows = new std::vector<WindowRecord*>;
+    return *windows;
+}
+std::unordered_map<BackendWindow, WindowRecord*>& ByNative() {
+    static auto* map = new std::unordered_map<BackendWindow, WindowRecord*>;
+    return *map;
+}
+WindowRecord* g_foreground = nullptr;
+
+bool Alive(WindowHandle window) {
+    if (window == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    auto& list = Windows();
+    return std::find(list.begin(), list.end(), window) != list.end();
+}
+
+// ---- per-thread state: sent messages, input, timers -------------------------
+
+struct SentCall {
+    WindowHandle window = nullptr;
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    intptr_t result = 0;
+    bool done = false;
+    bool failed = false;
+    std::mutex mutex;
+    std::condition_variable finished;
+
+    void Finish(intptr_t value, bool failure) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = value;
+        failed = failure;
+        done = true;
+        finished.notify_all();
+    }
+};
+
+struct Timer {
+    WindowHandle window;
+    uintptr_t id;
+    uint32_t interval;
+    uint64_t due;
+};
+
+struct ThreadState {
+    uint32_t threadId = 0;
+    std::mutex mutex;
+    std::deque<std::shared_ptr<SentCall>> sent;
+    std::deque<ThreadMessage> input;
+    std::vector<Timer> timers;
+    int timerFd = -1;
+    bool ended = false;
+
+    ~ThreadState() {
+        if (timerFd >= 0) {
+            close(timerFd);
+        }
+    }
+};
+
+std::mutex g_statesMutex;
+std::unordered_map<uint32_t, std::shared_ptr<ThreadState>>& States() {
+    static auto* states = new std::unordered_map<uint32_t, std::shared_ptr<ThreadState>>;
+    return *states;
+}
+
+std::shared_ptr<ThreadState> StateOf(uint32_t threadId) {
+    std::lock_guard<std::mutex> lock(g_statesMutex);
+    auto it = States().find(threadId);
+    return it != States().end() ? it->second : nullptr;
+}
+
+void FailPending(ThreadState& state) {
+    std::deque<std::shared_ptr<SentCall>> sent;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.ended = true;
+        sent.swap(state.sent);
+    }
+    for (auto& call : sent) {
+        call->Finish(0, true);
+    }
+}
+
+class StateOwner {
+public:
+    ThreadState& Get() {
+        if (!m_state) {
+            m_state = std::make_shared<ThreadState>();
+            m_state->threadId = GetCurrentThreadId();
+            m_state->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+            std::lock_guard<std::mutex> lock(g_statesMutex);
+            States()[m_state->threadId] = m_state;
+        }
+        return *m_state;
+    }
+    ~StateOwner() {
+        if (m_state) {
+            {
+                std::lock_guard<std::mutex> lock(g_statesMutex);
+                States().erase(m_state->threadId);
+            }
+            FailPending(*m_state);
+        }
+    }
+
+private:
+    std::shared_ptr<ThreadState> m_state;
+};
+
+ThreadState& OwnState() {
+    thread_local StateOwner owner;
+    return owner.Get();
+}
+
+class Sink final : public WindowEventSink {
+public:
+    explicit Sink(ThreadState& state) : m_state(state) {}
+    void OnEvent(BackendWindow native, uint32_t message, uintptr_t wParam,
+                 intptr_t lParam) override {
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        if (message == kWmSize) {
+            record->showState = wParam == 1 ? 1 : wParam == 2 ? 2 : 0;
+        }
+        if (message == kWmActivate && wParam != 0) {
+            std::lock_guard<std::mutex> lock(g_windowsMutex);
+            g_foreground = record;
+        }
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        m_state.input.push_back(
+            ThreadMessage{record, message, wParam, lParam, static_cast<uint32_t>(NowMs())});
+    }
+    void OnExpose(BackendWindow native) override {
+        WindowRecord* record = Find(native);
+        if (record != nullptr) {
+            record->updatePending = true;
+        }
+    }
+
+private:
+    static WindowRecord* Find(BackendWindow native) {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        auto it = ByNative().find(native);
+        return it != ByNative().end() ? it->second : nullptr;
+    }
+    ThreadState& m_state;
+};
+
+void PumpBackend(ThreadState& state) {
+    std::shared_ptr<WindowBackend> backend = Backend();
+    Sink sink(state);
+    backend->Pump(sink);
+}
+
+bool DispatchSent(ThreadState& state) {
+    bool any = false;
+    for (;;) {
+        std::shared_ptr<SentCall> call;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.sent.empty()) {
+                return any;
+            }
+            call = state.sent.front();
+            state.sent.pop_front();
+        }
+        any = true;
+        if (!Alive(call->window)) {
+            call->Finish(0, true);
+            continue;
+        }
+        intptr_t result = DispatchMessage(
+            ThreadMessage{call->window, call->message, call->wParam, call->lParam, 0});
+        call->Finish(result, false);
+    }
+}
+
+bool Passes(const ThreadMessage& message, void* window, uint32_t first, uint32_t last) {
+    if (window == kThreadMessagesOnly) {
+        if (message.window != nullptr) {
+            return false;
+        }
+    } else if (window != nullptr && message.window != window) {
+        return false;
+    }
+    return (first == 0 && last == 0) || (message.message >= first && message.message <= last);
+}
+
+void ArmTimerFd(ThreadState& state) {
+    uint64_t next = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (const Timer& timer : state.timers) {
+            if (next == 0 || timer.due < next) {
+                next = timer.due;
+            }
+        }
+    }
+    itimerspec spec{};
+    if (next != 0) {
+        spec.it_value.tv_sec = static_cast<time_t>(next / 1000);
+        spec.it_value.tv_nsec = static_cast<long>((next % 1000) * 1'000'000);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
+            spec.it_value.tv_nsec = 1;
+        }
+    }
+    timerfd_settime(state.timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// A message in the retrieval order, sent messages already dispatched.
+bool NextMessage(ThreadState& state, ThreadMessage* message, void* window, uint32_t first,
+                 uint32_t last, bool remove) {
+    PumpBackend(state);
+    DispatchSent(state);
+    // Posted messages; those of windows that are gone are dropped.
+    for (;;) {
+        if (!PeekMessage(message, window, first, last, remove ? kPeekRemove : kPeekNoRemove)) {
+            break;
+        }
+        if (message->window == nullptr || Alive(static_cast<WindowHandle>(message->window))) {
+            return true;
+        }
+        if (!remove) {
+            // Take it out of the way so that the next one can be seen.
+            ThreadMessage dead;
+            PeekMessage(&dead, message->window, message->message, message->message, kPeekRemove);
+        }
+        NotifyDroppedMessage(*message);
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (auto it = state.input.begin(); it != state.input.end(); ++it) {
+            if (Passes(*it, window, first, last)) {
+                *message = *it;
+                if (remove) {
+                    state.input.erase(it);
+                }
+                return true;
+            }
+        }
+    }
+    if (window != kThreadMessagesOnly &&
+        Passes(ThreadMessage{window, kWmPaint}, window, first, last)) {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        for (WindowRecord* record : Windows()) {
+            if (record->threadId == state.threadId && record->updatePending &&
+                (window == nullptr || window == record)) {
+                *message = ThreadMessage{record, kWmPaint, 0, 0, static_cast<uint32_t>(NowMs())};
+                return true;
+            }
+        }
+    }
+    uint64_t now = NowMs();
+    bool fired = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (Timer& timer : state.timers) {
+            ThreadMessage candidate{timer.window, kWmTimer, timer.id, 0,
+                                    static_cast<uint32_t>(now)};
+            if (timer.due <= now && Passes(candidate, window, first, last)) {
+                *message = candidate;
+                if (remove) {
+                    timer.due = now + timer.interval;
+                }
+                fired = true;
+                break;
+            }
+        }
+    }
+    if (fired) {
+        ArmTimerFd(state);
+    }
+    return fired;
+}
+
+bool AnythingReady(ThreadState& state) {
+    if (HasQueuedMessages()) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.sent.empty() || !state.input.empty()) {
+            return true;
+        }
+        uint64_t now = NowMs();
+        for (const Timer& timer : state.timers) {
+            if (timer.due <= now) {
+                return true;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    for (WindowRecord* record : Windows()) {
+        if (record->threadId == state.threadId && record->updatePending) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BackendWindow NativeOf(WindowHandle window) {
+    return Alive(window) ? window->native : nullptr;
+}
+
+std::atomic<bool> g_modesChanged{false};
+std::mutex g_modesMutex;
+std::map<std::string, DisplayModeInfo>& SavedModes() {
+    static auto* saved = new std::map<std::string, DisplayModeInfo>;
+    return *saved;
+}
+
+}  // namespace
+
+// ---- backend choice and registered messages ---------------------------------
+
+WindowBackendKind ActiveWindowBackend() {
+    Backend();
+    return g_kind;
+}
+
+const char* ActiveWindowBackendName() {
+    return Backend()->Name();
+}
+
+std::string WindowBackendError() {
+    Backend();
+    std::lock_guard<std::mutex> lock(g_backendMutex);
+    return g_backendError;
+}
+
+WindowCapabilities GetWindowCapabilities() {
+    return Backend()->Capabilities();
+}
+
+void ResetWindowServiceForTesting() {
+    std::lock_guard<std::mutex> lock(g_backendMutex);
+    g_backend.reset();
+    std::lock_guard<std::mutex> headless(g_headlessMutex);
+    g_headlessMonitors.clear();
+    g_headlessModes.clear();
+    g_headlessHasFrame = false;
+}
+
+uint32_t RegisterWindowMessage(const char* name) {
+    if (name == nullptr || name[0] == '\0') {
+        return 0;
+    }
+    static std::mutex mutex;
+    static auto* names = new std::map<std::string, uint32_t>;
+    std::string key(name);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [it, added] = names->emplace(key, 0);
+    if (added) {
+        it->second = kWmRegisteredFirst + static_cast<uint32_t>(names->size() - 1);
+    }
+    return it->second;
+}
+
+namespace {
+std::mutex g_classesMutex;
+std::map<std::string, uintptr_t>& Classes() {
+    static auto* classes = new std::map<std::string, uintptr_t>;
+    return *classes;
+}
+}  // namespace
+
+bool RegisterWindowClass(const std::string& name, uintptr_t procedureTag) {
+    std::lock_guard<std::mutex> lock(g_classesMutex);
+    return !name.empty() && Classes().emplace(name, procedureTag).second;
+}
+
+bool FindWindowClass(const std::string& name, uintptr_t* procedureTag) {
+    std::lock_guard<std::mutex> lock(g_classesMutex);
+    auto it = Classes().find(name);
+    if (it == Classes().end()) {
+        return false;
+    }
+    if (procedureTag != nullptr) {
+        *procedureTag = it->second;
+    }
+    return true;
+}
+
+bool UnregisterWindowClass(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_classesMutex);
+    return Classes().erase(name) != 0;
+}
+
+// ---- windows ----------------------------------------------------------------
+
+WindowHandle CreateNativeWindow(const NativeWindowParams& params, std::string* error) {
+    std::shared_ptr<WindowBackend> backend = Backend();
+    EnsureMessageQueue();
+    OwnState();
+    BackendWindow parent = params.parent != nullptr ? NativeOf(params.parent) : nullptr;
+    std::string why;
+    BackendWindow native = backend->Create(params, parent, &why);
+    if (native == nullptr) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return nullptr;
+    }
+    auto* record = new WindowRecord;
+    record->native = native;
+    record->threadId = GetCurrentThreadId();
+    record->className = params.className;
+    record->title = params.title;
+    record->style = params.style;
+    record->parent = params.parent;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        Windows().push_back(record);
+        ByNative()[native] = record;
+    }
+    DispatchMessage(ThreadMessage{record, kWmCreate, 0, 0, 0});
+    return record;
+}
+
+bool DestroyNativeWindow(WindowHandle window) {
+    if (!Alive(window) || window->threadId != GetCurrentThreadId()) {
+        return false;
+    }
+    // Children go first, as the native windows they live in do.
+    std::vector<WindowHandle> children;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        for (WindowRecord* record : Windows()) {
+            if (record->parent == window) {
+                children.push_back(record);
+            }
+        }
+    }
+    for (WindowHandle child : children) {
+        if (child->threadId == GetCurrentThreadId()) {
+            DestroyNativeWindow(child);
+        } else {
+            std::lock_guard<std::mutex> lock(g_windowsMutex);
+            child->parent = nullptr;
+        }
+    }
+    DispatchMessage(ThreadMessage{window, kWmDestroy, 0, 0, 0});
+    DispatchMessage(ThreadMessage{window, kWmNcDestroy, 0, 0, 0});
+    ThreadState& state = OwnState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        std::erase_if(state.timers, [&](const Timer& t) { return t.window == window; });
+        std::erase_if(state.input, [&](const ThreadMessage& m) { return m.window == window; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        std::erase(Windows(), window);
+        ByNative().erase(window->native);
+        if (g_foreground == window) {
+            g_foreground = nullptr;
+        }
+    }
+    Backend()->Destroy(window->native);
+    delete window;
+    return true;
+}
+
+bool IsNativeWindow(WindowHandle window) {
+    return Alive(window);
+}
+
+uint32_t GetNativeWindowThreadId(WindowHandle window) {
+    return Alive(window) ? window->threadId : 0;
+}
+
+uint64_t GetNativeWindowSystemId(WindowHandle window) {
+    BackendWindow native = NativeOf(window);
+    return native != nullptr ? Backend()->SystemId(native) : 0;
+}
+
+void SetNativeWindowUserData(WindowHandle window, void* data) {
+    if (Alive(window)) {
+        window->userData = data;
+    }
+}
+
+void* GetNativeWindowUserData(WindowHandle window) {
+    return Alive(window) ? window->userData : nullptr;
+}
+
+std::vector<WindowHandle> FindNativeWindows(const std::string& className) {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    std::vector<WindowHandle> found;
+    for (WindowRecord* record : Windows()) {
+        if (record->className == className) {
+            found.push_back(record);
+        }
+    }
+    return found;
+}
+
+bool SetNativeWindowTitle(WindowHandle window, const std::string& utf8) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        window->title = utf8;
+    }
+    Backend()->SetTitle(native, utf8);
+    return true;
+}
+
+std::string GetNativeWindowTitle(WindowHandle window) {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    auto& list = Windows();
+    return std::find(list.begin(), list.end(), window) != list.end() ? window->title : "";
+}
+
+bool SetNativeWindowStyle(WindowHandle window, const WindowStyle& style) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    window->style = style;
+    Backend()->SetStyle(native, style);
+    return true;
+}
+
+WindowStyle GetNativeWindowStyle(WindowHandle window) {
+    return Alive(window) ? window->style : WindowStyle{};
+}
+
+bool SetNativeWindowIcon(WindowHandle window, const std::vector<WindowIconImage>& images) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    window->iconCount = images.size();
+    Backend()->SetIcon(native, images);
+    return true;
+}
+
+size_t GetNativeWindowIconCount(WindowHandle window) {
+    return Alive(window) ? window->iconCount : 0;
+}
+
+namespace {
+WindowFrame FrameOf(WindowHandle window) {
+    WindowFrame frame;
+    if (!Backend()->GetFrame(window->native, &frame)) {
+        frame = WindowFrame{};
+    }
+    return frame;
+}
+}  // namespace
+
+bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint,
+                      const WindowFrame* given) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
+    WindowRect client{outer.x + frame.left, outer.y + frame.top,
+                      std::max(1, outer.width - frame.left - frame.right),
+                      std::max(1, outer.height - frame.top - frame.bottom)};
+    WindowRect before;
+    Backend()->GetClientRect(native, &before);
+    Backend()->SetClientRect(native, client);
+    if (before.width != client.width || before.height != client.height) {
+        ThreadState* state = window->threadId == GetCurrentThreadId() ? &OwnState() : nullptr;
+        if (state != nullptr && Backend()->ThreadDescriptor() < 0) {
+            // The headless backend has no server to tell it: announce it.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->input.push_back(ThreadMessage{
+                window, kWmSize, 0,
+                static_cast<intptr_t>((client.width & 0xFFFF) | ((client.height & 0xFFFF) << 16)),
+                static_cast<uint32_t>(NowMs())});
+        }
+    }
+    if (repaint) {
+        window->updatePending = true;
+    }
+    return true;
+}
+
+bool GetNativeWindowRect(WindowHandle window, WindowRect* outer, const WindowFrame* given) {
+    BackendWindow native = NativeOf(window);
+    WindowRect client;
+    if (native == nullptr || outer == nullptr || !Backend()->GetClientRect(native, &client)) {
+        return false;
+    }
+    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
+    *outer = WindowRect{client.x - frame.left, client.y - frame.top,
+                        client.width + frame.left + frame.right,
+                        client.height + frame.top + frame.bottom};
+    return true;
+}
+
+bool GetNativeClientRect(WindowHandle window, WindowRect* client) {
+    BackendWindow native = NativeOf(window);
+    WindowRect rect;
+    if (native == nullptr || client == nullptr || !Backend()->GetClientRect(native, &rect)) {
+        return false;
+    }
+    *client = WindowRect{0, 0, rect.width, rect.height};
+    return true;
+}
+
+bool ClientToScreen(WindowHandle window, WindowPoint* point) {
+    BackendWindow native = NativeOf(window);
+    WindowRect rect;
+    if (native == nullptr || point == nullptr || !Backend()->GetClientRect(native, &rect)) {
+        return false;
+    }
+    point->x += rect.x;
+    point->y += rect.y;
+    return true;
+}
+
+bool ScreenToClient(WindowHandle window, WindowPoint* point) {
+    BackendWindow native = NativeOf(window);
+    WindowRect rect;
+    if (native == nullptr || point == nullptr || !Backend()->GetClientRect(native, &rect)) {
+        return false;
+    }
+    point->x -= rect.x;
+    point->y -= rect.y;
+    return true;
+}
+
+WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallback, bool* known) {
+    BackendWindow native = NativeOf(window);
+    WindowFrame frame;
+    bool found = native != nullptr && Backend()->GetFrame(native, &frame);
+    if (known != nullptr) {
+        *known = found;
+    }
+    return found ? frame : fallback;
+}
+
+bool ShowNativeWindow(WindowHandle window, int command) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    window->style.visible = command != kShowHide;
+    if (command == kShowMinimize) {
+        window->showState = 1;
+    } else if (command == kShowMaximized) {
+        window->showState = 2;
+    } else if (command == kShowRestore || command == kShowNormal) {
+        window->showState = 0;
+    }
+    Backend()->Show(native, command);
+    if (command != kShowHide) {
+        window->updatePending = true;
+    }
+    return true;
+}
+
+bool IsNativeWindowVisible(WindowHandle window) {
+    return Alive(window) && window->style.visible;
+}
+
+bool IsNativeWindowMinimized(WindowHandle window) {
+    return Alive(window) && window->showState == 1;
+}
+
+bool IsNativeWindowMaximized(WindowHandle window) {
+    return Alive(window) && window->showState == 2;
+}
+
+bool SetNativeWindowFullScreen(WindowHandle window, bool fullScreen, bool above) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    window->fullScreen = fullScreen;
+    Backend()->SetFullScreen(native, fullScreen, above);
+    return true;
+}
+
+bool IsNativeWindowFullScreen(WindowHandle window) {
+    return Alive(window) && window->fullScreen;
+}
+
+bool SetForegroundNativeWindow(WindowHandle window) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    Backend()->Activate(native);
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    g_foreground = window;
+    return true;
+}
+
+WindowHandle GetForegroundNativeWindow() {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    return g_foreground;
+}
+
+bool ActivateServiceWindow(const std::string& className, const char* title) {
+    WindowHandle found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        for (WindowRecord* record : Windows()) {
+            if (record->className == className && !record->style.child &&
+                (title == nullptr || record->title == title)) {
+                found = record;
+                break;
+            }
+        }
+    }
+    return found != nullptr && SetForegroundNativeWindow(found);
+}
+
+bool ActivateWindowByClass(const std::string& className, const char* title) {
+    return ActivateServiceWindow(className, title) || Backend()->ActivateForeign(className, title);
+}
+
+bool InvalidateNativeWindow(WindowHandle window) {
+    if (!Alive(window)) {
+        return false;
+    }
+    window->updatePending = true;
+    WakeMessageQueue(window->threadId);
+    return true;
+}
+
+bool ValidateNativeWindow(WindowHandle window) {
+    if (!Alive(window)) {
+        return false;
+    }
+    window->updatePending = false;
+    return true;
+}
+
+bool HasUpdateRegion(WindowHandle window) {
+    return Alive(window) && window->updatePending;
+}
+
+bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t width, int32_t height,
+                         int32_t stride) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr || pixels == nullptr || width <= 0 || height <= 0 || stride < width * 4) {
+        return false;
+    }
+    Backend()->Present(native, pixels, width, height, stride);
+    return true;
+}
+
+bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,
+                         int32_t* height) {
+    BackendWindow native = NativeOf(window);
+    return native != nullptr && pixels != nullptr && width != nullptr && height != nullptr &&
+           Backend()->Capture(native, pixels, width, height);
+}
+
+const char* CursorThemeName(const std::string& idcName) {
+    static const struct {
+        const char* idc;
+        const char* theme;
+    } kCursors[] = {
+        {"IDC_ARROW", "left_ptr"},
+        {"IDC_IBEAM", "xterm"},
+        {"IDC_WAIT", "watch"},
+        {"IDC_CROSS", "crosshair"},
+        {"IDC_UPARROW", "center_ptr"},
+        {"IDC_SIZE", "fleur"},
+        {"IDC_SIZENWSE", "bottom_right_corner"},
+        {"IDC_SIZENESW", "bottom_left_corner"},
+        {"IDC_SIZEWE", "sb_h_double_arrow"},
+        {"IDC_SIZENS", "sb_v_double_arrow"},
+        {"IDC_SIZEALL", "fleur"},
+        {"IDC_NO", "circle"},
+        {"IDC_HELP", "question_arrow"},
+        {"IDC_HAND", "hand2"},
+    };
+    for (const auto& entry : kCursors) {
+        if (idcName == entry.idc) {
+            return entry.theme;
+        }
+    }
+    return nullptr;
+}
+
+bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool visible) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    const char* theme = CursorThemeName(name);
+    if (!Backend()->SetCursor(native, theme != nullptr ? theme : name.c_str(), visible)) {
+        return false;
+    }
+    window->cursor = name;
+    return true;
+}
+
+std::string GetNativeWindowCursor(WindowHandle window) {
+    return Alive(window) ? window->cursor : std::string();
+}
+
+bool GetScreenCursorPosition(WindowPoint* point) {
+    return point != nullptr && Backend()->GetPointer(point);
+}
+
+bool SetScreenCursorPosition(const WindowPoint& point) {
+    return Backend()->WarpPointer(point);
+}
+
+bool SetNativeWindowCapture(WindowHandle window, bool capture) {
+    BackendWindow native = NativeOf(window);
+    if (native == nullptr) {
+        return false;
+    }
+    Backend()->SetCapture(native, capture);
+    return true;
+}
+
+// ---- messages ---------------------------------------------------------------
+
+bool PostNativeMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    uint32_t thread = GetNativeWindowThreadId(window);
+    return thread != 0 && PostQueueMessage(thread, ThreadMessage{window, message, wParam, lParam,
+                                                                 0}) == kErrorSuccess;
+}
+
+bool SendNativeMessageTimeout(WindowHandle window, uint32_t message, uintptr_t wParam,
+                              intptr_t lParam, uint32_t timeoutMs, intptr_t* result) {
+    uint32_t thread = GetNativeWindowThreadId(window);
+    if (thread == 0) {
+        return false;
+    }
+    if (thread == GetCurrentThreadId()) {
+        intptr_t value = DispatchMessage(ThreadMessage{window, message, wParam, lParam, 0});
+        if (result != nullptr) {
+            *result = value;
+        }
+        return true;
+    }
+    std::shared_ptr<ThreadState> state = StateOf(thread);
+    if (!state) {
+        return false;
+    }
+    auto call = std::make_shared<SentCall>();
+    call->window = window;
+    call->message = message;
+    call->wParam = wParam;
+    call->lParam = lParam;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->ended) {
+            return false;
+        }
+        state->sent.push_back(call);
+    }
+    if (!WakeMessageQueue(thread)) {
+        FailPending(*state);
+    }
+    std::unique_lock<std::mutex> lock(call->mutex);
+    auto done = [&] { return call->done; };
+    if (timeoutMs == kInfiniteWait) {
+        call->finished.wait(lock, done);
+    } else if (!call->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), done)) {
+        // Abandoned: the call stays shared with the queue, which finishes it
+        // later without anyone reading the answer.
+        return false;
+    }
+    if (call->failed) {
+        return false;
+    }
+    if (result != nullptr) {
+        *result = call->result;
+    }
+    return true;
+}
+
+intptr_t SendNativeMessage(WindowHandle window, uint32_t message, uintptr_t wParam,
+                           intptr_t lParam) {
+    intptr_t result = 0;
+    SendNativeMessageTimeout(window, message, wParam, lParam, kInfiniteWait, &result);
+    return result;
+}
+
+bool SetNativeTimer(WindowHandle window, uintptr_t id, uint32_t intervalMs) {
+    if (!Alive(window) || window->threadId != GetCurrentThreadId()) {
+        return false;
+    }
+    ThreadState& state = OwnState();
+    uint32_t interval = std::max<uint32_t>(intervalMs, 1);
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto it = std::find_if(state.timers.begin(), state.timers.end(),
+                               [&](const Timer& t) { return t.window == window && t.id == id; });
+        if (it != state.timers.end()) {
+            it->interval = interval;
+            it->due = NowMs() + interval;
+        } else {
+            state.timers.push_back(Timer{window, id, interval, NowMs() + interval});
+        }
+    }
+    ArmTimerFd(state);
+    return true;
+}
+
+bool KillNativeTimer(WindowHandle window, uintptr_t id) {
+    ThreadState& state = OwnState();
+    size_t removed;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        removed = std::erase_if(state.timers,
+                                [&](const Timer& t) { return t.window == window && t.id == id; });
+    }
+    ArmTimerFd(state);
+    return removed != 0;
+}
+
+bool PeekWindowMessage(ThreadMessage* message, void* window, uint32_t first, uint32_t last,
+                       uint32_t flags) {
+    if (message == nullptr) {
+        return false;
+    }
+    return NextMessage(OwnState(), message, window, first, last, (flags & kPeekRemove) != 0);
+}
+
+int GetWindowMessage(ThreadMessage* message, void* window, uint32_t first, uint32_t last) {
+    if (message == nullptr) {
+        return -1;
+    }
+    ThreadState& state = OwnState();
+    while (!NextMessage(state, message, window, first, last, true)) {
+        WaitWindowMessage(kInfiniteWait);
+    }
+    return message->message == kMessageQuit ? 0 : 1;
+}
+
+bool WaitWindowMessage(uint32_t timeoutMs) {
+    ThreadState& state = OwnState();
+    std::shared_ptr<WindowBackend> backend = Backend();
+    uint64_t start = NowMs();
+    for (;;) {
+        DrainMessageQueueWakeDescriptor();
+        PumpBackend(state);
+        if (AnythingReady(state)) {
+            return true;
+        }
+        int waitMs = -1;
+        if (timeoutMs != kInfiniteWait) {
+            uint64_t passed = NowMs() - start;
+            if (passed >= timeoutMs) {
+                return false;
+            }
+            waitMs = static_cast<int>(timeoutMs - passed);
+        }
+        pollfd fds[3] = {{MessageQueueWakeDescriptor(), POLLIN, 0},
+                         {state.timerFd, POLLIN, 0},
+                         {backend->ThreadDescriptor(), POLLIN, 0}};
+        poll(fds, fds[2].fd >= 0 ? 3 : 2, waitMs);
+        if (fds[1].revents & POLLIN) {
+            uint64_t expirations;
+            [[maybe_unused]] ssize_t n = read(state.timerFd, &expirations, sizeof expirations);
+        }
+    }
+}
+
+void EndWindowThread() {
+    uint32_t self = GetCurrentThreadId();
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        for (WindowRecord* record : Windows()) {
+            if (record->threadId == self) {
+                return;
+            }
+        }
+    }
+    Backend()->EndThread();
+}
+
+// ---- monitors and modes -----------------------------------------------------
+
+std::vector<MonitorInfo> GetMonitors() {
+    return Backend()->Monitors();
+}
+
+bool MonitorFromRect(const WindowRect& rect, MonitorInfo* monitor) {
+    std::vector<MonitorInfo> monitors = GetMonitors();
+    if (monitors.empty() || monitor == nullptr) {
+        return false;
+    }
+    int64_t bestArea = 0;
+    const MonitorInfo* best = nullptr;
+    for (const MonitorInfo& m : monitors) {
+        int64_t w = std::min<int64_t>(rect.x + rect.width, m.rect.x + m.rect.width) -
+                    std::max(rect.x, m.rect.x);
+        int64_t h = std::min<int64_t>(rect.y + rect.height, m.rect.y + m.rect.height) -
+                    std::max(rect.y, m.rect.y);
+        if (w > 0 && h > 0 && w * h > bestArea) {
+            bestArea = w * h;
+            best = &m;
+        }
+    }
+    if (best == nullptr) {
+        // The nearest by the distance between centres.
+        int64_t bestDistance = INT64_MAX;
+        for (const MonitorInfo& m : monitors) {
+            int64_t dx = (rect.x + rect.width / 2) - (m.rect.x + m.rect.width / 2);
+            int64_t dy = (rect.y + rect.height / 2) - (m.rect.y + m.rect.height / 2);
+            if (dx * dx + dy * dy < bestDistance) {
+                bestDistance = dx * dx + dy * dy;
+                best = &m;
+            }
+        }
+    }
+    *monitor = *best;
+    return true;
+}
+
+bool FindMonitor(const std::string& name, MonitorInfo* monitor) {
+    for (const MonitorInfo& m : GetMonitors()) {
+        if (m.name == name) {
+            if (monitor != nullptr) {
+                *monitor = m;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+WindowRect GetPrimaryScreenRect() {
+    return Backend()->Screen();
+}
+
+std::vector<DisplayModeInfo> GetDisplayModes(const std::string& monitor) {
+    return Backend()->Modes(monitor);
+}
+
+bool GetCurrentDisplayMode(const std::string& monitor, DisplayModeInfo* mode) {
+    return mode != nullptr && Backend()->CurrentMode(monitor, mode);
+}
+
+bool ChangeDisplayMode(const std::string& monitor, const DisplayModeInfo& mode) {
+    std::shared_ptr<WindowBackend> backend = Backend();
+    std::lock_guard<std::mutex> lock(g_modesMutex);
+    DisplayModeInfo before;
+    bool known = backend->CurrentMode(monitor, &before);
+    if (!backend->SetMode(monitor, mode)) {
+        return false;
+    }
+    if (known) {
+        SavedModes().emplace(monitor, before);  // keeps the first one
+    }
+    g_modesChanged.store(true);
+    return true;
+}
+
+bool RestoreDisplayModes() {
+    if (!g_modesChanged.load()) {
+        return true;
+    }
+    std::shared_ptr<WindowBackend> backend;
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        backend = g_backend;
+    }
+    if (!backend) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_modesMutex);
+    bool ok = true;
+    for (auto it = SavedModes().begin(); it != SavedModes().end();) {
+        if (backend->SetMode(it->first, it->second)) {
+            it = SavedModes().erase(it);
+        } else {
+            ok = false;
+            ++it;
+        }
+    }
+    if (ok) {
+        g_modesChanged.store(false);
+    }
+    return ok;
+}
+
+bool IsDisplayModeChanged() {
+    return g_modesChanged.load();
+}
+
+// ---- headless scripting -----------------------------------------------------
+
+void SetHeadlessMonitors(const std::vector<MonitorInfo>& monitors,
+                         const std::vector<DisplayModeInfo>& modes,
+                         const DisplayModeInfo& current) {
+    std::lock_guard<std::mutex> lock(g_headlessMutex);
+    g_headlessMonitors = monitors;
+    g_headlessModes = modes;
+    g_headlessCurrent = current;
+}
+
+void ScriptHeadlessInput(const ScriptedInput& input) {
+    uint32_t thread = GetNativeWindowThreadId(input.window);
+    std::shared_ptr<ThreadState> state = StateOf(thread);
+    if (!state) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->input.push_back(ThreadMessage{input.window, input.message, input.wParam,
+                                             input.lParam, static_cast<uint32_t>(NowMs())});
+    }
+    WakeMessageQueue(thread);
+}
+
+void SetHeadlessFrame(const WindowFrame* frame) {
+    std::lock_guard<std::mutex> lock(g_headlessMutex);
+    g_headlessHasFrame = frame != nullptr;
+    if (frame != nullptr) {
+        g_headlessFrame = *frame;
+    }
+}
+
+namespace {
+std::atomic<DroppedMessageHandler> g_windowDropped{nullptr};
+}  // namespace
+
+void NotifyDroppedMessage(const ThreadMessage& message) {
+    DroppedMessageHandler handler = g_windowDropped.load();
+    if (handler != nullptr) {
+        handler(message);
+    }
+}
+
+void SetWindowDroppedMessageHandler(DroppedMessageHandler handler) {
+    g_windowDropped.store(handler);
+    SetDroppedMessageHandler(handler);
+}
+
+}  // namespace Platform

@@ -1,0 +1,341 @@
+#include "platform/ui/window_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fault/fault_handler.h"
+#include "platform/thread/message_queue.h"
+#include "support/window_display.h"
+
+namespace {
+
+using namespace Platform;
+
+// Records what the dispatcher sees, and restores the handlers afterwards.
+struct DispatchLog {
+    static std::mutex mutex;
+    static std::vector<std::pair<void*, uint32_t>> seen;
+    static intptr_t Dispatch(const ThreadMessage& m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(m.window, m.message);
+        return static_cast<intptr_t>(m.message) + 1000;
+    }
+    DispatchLog() {
+        seen.clear();
+        SetMessageHandlers(nullptr, &DispatchLog::Dispatch);
+    }
+    ~DispatchLog() { SetMessageHandlers(nullptr, nullptr); }
+    std::vector<uint32_t> Messages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint32_t> out;
+        for (auto& [w, m] : seen) {
+            out.push_back(m);
+        }
+        return out;
+    }
+};
+std::mutex DispatchLog::mutex;
+std::vector<std::pair<void*, uint32_t>> DispatchLog::seen;
+
+NativeWindowParams Params(const char* title) {
+    NativeWindowParams params;
+    params.className = "QgxWindowServiceTest";
+    params.title = title;
+    params.client = {10, 20, 320, 240};
+    return params;
+}
+
+TEST(PlatformWindowService, RegisteredMessagesAreOnePerNameFrom0xC000) {
+    uint32_t a = RegisterWindowMessage("QGX_TEST_MESSAGE_A");
+    uint32_t b = RegisterWindowMessage("QGX_TEST_MESSAGE_B");
+    EXPECT_GE(a, 0xC000u);
+    EXPECT_GE(b, 0xC000u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(RegisterWindowMessage("qgx_test_message_a"), a);
+    EXPECT_EQ(RegisterWindowMessage(""), 0u);
+    EXPECT_EQ(RegisterWindowMessage(nullptr), 0u);
+}
+
+TEST(PlatformWindowService, HeadlessIsChosenWithoutDisplay) {
+    qgx_test::ScopedEnvironmentVariable noBackend("QGX_WINDOW_BACKEND", nullptr);
+    qgx_test::ScopedEnvironmentVariable noDisplay("DISPLAY", nullptr);
+    ResetWindowServiceForTesting();
+    EXPECT_EQ(ActiveWindowBackend(), WindowBackendKind::kHeadless);
+    EXPECT_STREQ(ActiveWindowBackendName(), "headless");
+    ResetWindowServiceForTesting();
+}
+
+// Sent, posted, input, paint when nothing else is queued, timers last.
+TEST(PlatformWindowService, RetrievalOrderIsSentPostedInputPaintTimer) {
+    qgx_test::HeadlessWindows headless;
+    DispatchLog log;
+    WindowHandle window = CreateNativeWindow(Params("order"));
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(SetNativeTimer(window, 7, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(InvalidateNativeWindow(window));
+    ScriptHeadlessInput({window, kWmKeyDown, 0x41, 0});
+    ASSERT_TRUE(PostNativeMessage(window, kMessageUser + 1, 0, 0));
+    std::atomic<bool> sent{false};
+    intptr_t sentResult = 0;
+    std::thread sender([&] {
+        sent = SendNativeMessageTimeout(window, kMessageUser + 2, 0, 0, 5000, &sentResult);
+    });
+    // The sent message is dispatched while the thread looks for messages.
+    while (log.Messages().size() < 2) {  // kWmCreate, then the sent one
+        WaitWindowMessage(100);
+        ThreadMessage peek;
+        PeekWindowMessage(&peek, nullptr, 0, 0, kPeekNoRemove);
+    }
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(sentResult, static_cast<intptr_t>(kMessageUser + 2 + 1000));
+    std::vector<uint32_t> order;
+    ThreadMessage message;
+    for (int i = 0; i < 4 && PeekWindowMessage(&message, nullptr, 0, 0, kPeekRemove); ++i) {
+        order.push_back(message.message);
+        if (message.message == kWmPaint) {
+            ValidateNativeWindow(window);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{kMessageUser + 1, kWmKeyDown, kWmPaint, kWmTimer}));
+    EXPECT_TRUE(DestroyNativeWindow(window));
+    EXPECT_EQ(log.Messages().back(), kWmNcDestroy);
+    EXPECT_FALSE(IsNativeWindow(window));
+}
+
+TEST(PlatformWindowService, PaintWaitsForAnEmptyQueueAndRepeatsUntilValidated) {
+    qgx_test::HeadlessWindows headless;
+    DispatchLog log;
+    WindowHandle window = CreateNativeWindow(Params("paint"));
+    ASSERT_NE(window, nullptr);
+    InvalidateNativeWindow(window);
+    PostNativeMessage(window, kMessageUser, 0, 0);
+    ThreadMessage message;
+    ASSERT_TRUE(PeekWindowMessage(&message, nullptr, 0, 0, kPeekRemove));
+    EXPECT_EQ(message.message, kMessageUser);
+    ASSERT_TRUE(PeekWindowMessage(&message, nullptr, 0, 0, kPeekRemove));
+    EXPECT_EQ(message.message, kWmPaint);
+    ASSERT_TRUE(PeekWindowMessage(&message, nullptr, 0, 0, kPeekRemove));
+    EXPECT_EQ(message.message, kWmPaint);
+    ValidateNativeWindow(window);
+    EXPECT_FALSE(PeekWindowMessage(&message, nullptr, 0, 0, kPeekRemove));
+    DestroyNativeWindow(window);
+}
+
+TEST(PlatformWindowService, OneWaitCoversPostsFromOtherThreads) {
+    qgx_test::HeadlessWindows headless;
+    DispatchLog log;
+    WindowHandle window = CreateNativeWindow(Params("wait"));
+    ASSERT_NE(window, nullptr);
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        PostNativeMessage(window, kMessageUser + 3, 5, 6);
+    });
+    ThreadMessage message;
+    EXPECT_EQ(GetWindowMessage(&message, nullptr, 0, 0), 1);
+    EXPECT_EQ(message.message, kMessageUser + 3);
+    EXPECT_EQ(message.wParam, 5u);
+    poster.join();
+    EXPECT_FALSE(WaitWindowMessage(20));
+    DestroyNativeWindow(window);
+}
+
+// A call sent to a thread whose queue ends fails instead of waiting for
+// ever, and the posted messages it held reach the dropped-message handler.
+TEST(PlatformWindowService, CallsToAnEndingThreadFail) {
+    qgx_test::HeadlessWindows headless;
+    DispatchLog log;
+    static std::atomic<int> dropped{0};
+    dropped = 0;
+    SetWindowDroppedMessageHandler([](const ThreadMessage& m) {
+        if (m.message == kMessageUser + 9) {
+            ++dropped;
+        }
+    });
+    std::atomic<WindowHandle> window{nullptr};
+    std::atomic<bool> release{false};
+    std::thread ui([&] {
+        window = CreateNativeWindow(Params("ending"));
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Ends without destroying its window or taking its messages.
+        EndMessageQueue();
+    });
+    while (window.load() == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(PostNativeMessage(window, kMessageUser + 9, 0, 0));
+    std::thread sender([&] {
+        intptr_t result = 0;
+        EXPECT_FALSE(SendNativeMessageTimeout(window, kMessageUser, 0, 0, kInfiniteWait, &result));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+    ui.join();
+    sender.join();
+    EXPECT_EQ(dropped.load(), 1);
+    SetWindowDroppedMessageHandler(nullptr);
+}
+
+TEST(PlatformWindowService, MessagesOfADestroyedWindowAreDropped) {
+    qgx_test::HeadlessWindows headless;
+    DispatchLog log;
+    static std::atomic<int> dropped{0};
+    dropped = 0;
+    SetWindowDroppedMessageHandler([](const ThreadMessage&) { ++dropped; });
+    WindowHandle window = CreateNativeWindow(Params("dropped"));
+    PostNativeMessage(window, kMessageUser, 0, 0);
+    DestroyNativeWindow(window);
+    ThreadMessage message;
+    EXPECT_FALSE(PeekWindowMessage(&message, nullptr, 0, 0, kPeekRemove));
+    EXPECT_EQ(dropped.load(), 1);
+    SetWindowDroppedMessageHandler(nullptr);
+}
+
+TEST(PlatformWindowService, HeadlessModesAreScriptedAndRestored) {
+    qgx_test::HeadlessWindows headless;
+    DisplayModeInfo desktop{1024, 768, 24, 60, 1};
+    DisplayModeInfo small{640, 480, 24, 60, 2};
+    SetHeadlessMonitors({MonitorInfo{"HEADLESS-1", {0, 0, 1024, 768}, {0, 0, 1024, 740}, true}},
+                        {desktop, small}, desktop);
+    ASSERT_TRUE(ChangeDisplayMode("HEADLESS-1", small));
+    DisplayModeInfo now;
+    ASSERT_TRUE(GetCurrentDisplayMode("HEADLESS-1", &now));
+    EXPECT_EQ(now, small);
+    EXPECT_TRUE(IsDisplayModeChanged());
+    EXPECT_FALSE(ChangeDisplayMode("HEADLESS-1", DisplayModeInfo{333, 333, 24, 60, 9}));
+    EXPECT_TRUE(RestoreDisplayModes());
+    ASSERT_TRUE(GetCurrentDisplayMode("HEADLESS-1", &now));
+    EXPECT_EQ(now, desktop);
+    EXPECT_FALSE(IsDisplayModeChanged());
+}
+
+TEST(PlatformWindowService, CursorNamesMapToThemeCursors) {
+    EXPECT_STREQ(CursorThemeName("IDC_ARROW"), "left_ptr");
+    EXPECT_STREQ(CursorThemeName("IDC_IBEAM"), "xterm");
+    EXPECT_STREQ(CursorThemeName("IDC_WAIT"), "watch");
+    EXPECT_EQ(CursorThemeName("IDC_NOT_A_CURSOR"), nullptr);
+}
+
+// ---- on a virtual X server ---------------------------------------------------
+
+class PlatformWindowServiceX11 : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!m_display.Start(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+    qgx_test::WindowDisplay m_display;
+};
+
+TEST_F(PlatformWindowServiceX11, WindowCarriesClassTitleHintsAndIcon) {
+    DispatchLog log;
+    NativeWindowParams params = Params("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88 window");
+    params.className = "ZavraQGX4_MGLGenericWindow";
+    WindowHandle window = CreateNativeWindow(params);
+    ASSERT_NE(window, nullptr) << WindowBackendError();
+    WindowIconImage icon{2, 1, {0xFFFF0000u, 0x8000FF00u}};
+    SetNativeWindowIcon(window, {icon});
+    ShowNativeWindow(window, kShowShow);
+    std::vector<uint32_t> pixels(320 * 240, 0xFF2060A0u);
+    // Wait until the server shows it, then draw.
+    for (int i = 0; i < 100 && !HasUpdateRegion(window); ++i) {
+        WaitWindowMessage(20);
+    }
+    ASSERT_TRUE(PresentNativeWindow(window, pixels.data(), 320, 240, 320 * 4));
+    std::vector<uint32_t> shown;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(CaptureNativeWindow(window, &shown, &w, &h));
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    EXPECT_EQ(shown[120 * 320 + 160] & 0xFFFFFFu, 0x2060A0u);
+
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx",
+                  static_cast<unsigned long long>(GetNativeWindowSystemId(window)));
+    std::string props = m_display.Run({"xprop", "-id", id});
+    EXPECT_NE(props.find("WM_CLASS(STRING) = \"ZavraQGX4_MGLGenericWindow\""), std::string::npos)
+        << props;
+    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + params.title + "\""), std::string::npos)
+        << props;
+    EXPECT_NE(props.find("program specified minimum size: 320 by 240"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL) = \tIcon (2 x 1)"), std::string::npos) << props;
+    EXPECT_NE(props.find("_MOTIF_WM_HINTS"), std::string::npos);
+
+    // Closed from another thread through a sent message that destroys it.
+    std::thread closer([&] { SendNativeMessage(window, kWmClose, 0, 0); });
+    while (log.Messages().back() != kWmClose) {
+        WaitWindowMessage(50);
+        ThreadMessage peek;
+        PeekWindowMessage(&peek, nullptr, 0, 0, kPeekNoRemove);
+    }
+    closer.join();
+    EXPECT_TRUE(DestroyNativeWindow(window));
+    EXPECT_EQ(m_display.Run({"xprop", "-id", id}).find("WM_CLASS"), std::string::npos);
+    EndWindowThread();
+}
+
+TEST_F(PlatformWindowServiceX11, MonitorsAndModesComeFromRandR) {
+    std::vector<MonitorInfo> monitors = GetMonitors();
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_TRUE(monitors.front().primary);
+    EXPECT_EQ(monitors.front().rect, (WindowRect{0, 0, 800, 600}));
+    DisplayModeInfo mode;
+    ASSERT_TRUE(GetCurrentDisplayMode(monitors.front().name, &mode)) << monitors.front().name;
+    EXPECT_EQ(mode.width, 800);
+    EXPECT_EQ(mode.height, 600);
+    EXPECT_EQ(mode.bitsPerPixel, 24);
+    std::vector<DisplayModeInfo> modes = GetDisplayModes(monitors.front().name);
+    EXPECT_NE(std::find(modes.begin(), modes.end(), mode), modes.end());
+    EXPECT_EQ(GetPrimaryScreenRect(), (WindowRect{0, 0, 800, 600}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Platform;
+
+FatalFaultHook g_serviceHook = nullptr;
+
+void CrashWithAChangedMode() {
+    DisplayModeInfo desktop{1024, 768, 24, 60, 1};
+    DisplayModeInfo small{640, 480, 24, 60, 2};
+    SetHeadlessMonitors({MonitorInfo{"HEADLESS-1", {0, 0, 1024, 768}, {0, 0, 1024, 768}, true}},
+                        {desktop, small}, desktop);
+    ChangeDisplayMode("HEADLESS-1", small);
+    g_serviceHook = SetFatalFaultHook(nullptr);
+    SetFatalFaultHook([] {
+        if (g_serviceHook != nullptr) {
+            g_serviceHook();
+        }
+        std::fputs(IsDisplayModeChanged() ? "still changed\n" : "mode restored\n", stderr);
+        std::fflush(stderr);
+    });
+    SetUnhandledExceptionFilter([](ExceptionPointers*) { return int{kExceptionExecuteHandler}; });
+    std::raise(SIGSEGV);
+}
+
+// A fault that ends the program gives the desktop its display mode back.
+TEST(PlatformWindowServiceDeathTest, AFatalFaultGivesTheDisplayModeBack) {
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qgx_test::HeadlessWindows headless;
+    EXPECT_EXIT(
+        CrashWithAChangedMode(), [](int) { return true; }, "mode restored");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Keeps a picture a test made as a PNG file (uncompressed deflate blocks),
+// in the folder named by QGX_TEST_ARTEFACTS, else "artefacts" under the
+// current folder (the test program's build folder under ctest).
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qgx_test {
+
+inline uint32_t PngCrc(const uint8_t* p, size_t n, uint32_t crc = 0xFFFFFFFFu) {
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+    }
+    return crc;
+}
+
+// Pixels as 0xAARRGGBB words, rows top-down; returns the file's path, or an
+// empty text when it could not be written.
+inline std::string SaveArtefactPng(const std::string& name, const std::vector<uint32_t>& pixels,
+                                   int32_t width, int32_t height) {
+    const char* folder = std::getenv("QGX_TEST_ARTEFACTS");
+    std::filesystem::path dir = folder != nullptr ? folder : "artefacts";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::vector<uint8_t> raw;
+    for (int32_t y = 0; y < height; ++y) {
+        raw.push_back(0);  // no filter
+        for (int32_t x = 0; x < width; ++x) {
+            uint32_t p = pixels[static_cast<size_t>(y) * width + x];
+            raw.insert(raw.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
+                                   static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 24)});
+        }
+    }
+    std::vector<uint8_t> z = {0x78, 0x01};
+    uint32_t a = 1, b = 0;
+    for (uint8_t c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t at = 0; at < raw.size() || at == 0;) {
+        size_t n = std::min<size_t>(65535, raw.size() - at);
+        bool last = at + n == raw.size();
+        z.push_back(last ? 1 : 0);
+        z.insert(z.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)});
+        z.insert(z.end(), raw.begin() + static_cast<long>(at),
+                 raw.begin() + static_cast<long>(at + n));
+        at += n;
+        if (last) {
+            break;
+        }
+    }
+    uint32_t adler = (b << 16) | a;
+    z.insert(z.end(), {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                       static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)});
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        uint32_t n = static_cast<uint32_t>(data.size());
+        file.insert(file.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        size_t start = file.size();
+        file.insert(file.end(), type, type + 4);
+        file.insert(file.end(), data.begin(), data.end());
+        uint32_t crc = ~PngCrc(file.data() + start, file.size() - start);
+        file.insert(file.end(), {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                                 static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+    };
+    uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    chunk("IHDR", {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
+                   static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w),
+                   static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
+                   static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h), 8, 6, 0, 0, 0});
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    std::filesystem::path path = dir / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+    return out ? path.string() : std::string();
+}
+
+}  // namespace qgx_test
