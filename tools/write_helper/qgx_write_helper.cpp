@@ -158,8 +158,8 @@ private:
                     return;
                 }
                 uint64_t nPosition = 0;
-                if (!Position(&nPosition) || nPosition > m_nMaxFileSize ||
-                    data.size() > m_nMaxFileSize - nPosition) {
+                if (!Position(&nPosition) ||
+                    !PW::FitsFileSize(nPosition, data.size(), m_nMaxFileSize)) {
                     a->result = Platform::kErrorFileTooLarge;  // nothing written
                     return;
                 }
@@ -170,7 +170,8 @@ private:
                 return;
             }
             case PW::requestSeek: {
-                if (m_file == nullptr || data.size() != 8 || h.parameter > PW::kMaxSeekOrigin) {
+                int64_t nOffset = 0;
+                if (m_file == nullptr || !PW::DecodeSeek(h, data.data(), data.size(), &nOffset)) {
                     a->result = Platform::kErrorInvalidParameter;
                     return;
                 }
@@ -179,9 +180,9 @@ private:
                     a->result = Platform::kErrorInvalidHandle;
                     return;
                 }
-                a->result = Platform::SeekFile(m_file, static_cast<int64_t>(PW::Get64(data.data())),
-                                               h.parameter, &a->value);
-                if (a->result == Platform::kErrorSuccess && a->value > m_nMaxFileSize) {
+                a->result = Platform::SeekFile(m_file, nOffset, h.parameter, &a->value);
+                if (a->result == Platform::kErrorSuccess &&
+                    !PW::FitsFileSize(a->value, 0, m_nMaxFileSize)) {
                     // Past the largest file: the position stays where it was.
                     uint64_t nBack = 0;
                     Platform::SeekFile(m_file, static_cast<int64_t>(nBefore), Platform::kFileBegin,

@@ -212,6 +212,22 @@ inline bool DecodeRename(const uint8_t* p, size_t nSize, std::string* from, std:
            DecodePath(p + 4 + 2 * size_t(nFirst), nUnits - nFirst, to);
 }
 
+// The data of a seek request: its offset, with the origin of its head's
+// parameter (kMaxSeekOrigin at most); false for another size or origin.
+inline bool DecodeSeek(const Head& h, const uint8_t* p, size_t nSize, int64_t* pOffset) {
+    if (nSize != 8 || h.parameter > kMaxSeekOrigin) {
+        return false;
+    }
+    *pOffset = static_cast<int64_t>(Get64(p));
+    return true;
+}
+
+// Whether nCount bytes from nPosition on stay within a file of at most
+// nMaxFileSize bytes.
+inline bool FitsFileSize(uint64_t nPosition, uint64_t nCount, uint64_t nMaxFileSize) {
+    return nPosition <= nMaxFileSize && nCount <= nMaxFileSize - nPosition;
+}
+
 // Whether a root folder, given by its components, is one the helper refuses
 // to write in: the file system's root, a folder of the system's programs,
 // libraries, configuration or state (or of what root runs or trusts), a
