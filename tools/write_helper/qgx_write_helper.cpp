@@ -77,7 +77,7 @@ public:
                 return 1;  // cut off: the open file's old content stays
             }
             PW::Head h = PW::DecodeHead(record);
-            if (h.size > PW::MaxRequestData(h.code) && h.code != PW::requestQuit) {
+            if (h.size > PW::MaxRequestData(h.code)) {
                 // More than such a request may carry: refused unread, and the
                 // link ends, since what follows cannot be told from a request.
                 std::fprintf(stderr, "qgx-write-helper: request 0x%X of %llu bytes refused\n",
@@ -91,7 +91,7 @@ public:
                 return 1;
             }
             if (h.code == PW::requestQuit) {
-                return m_bGreeted && h.size == 0 && Commit() ? 0 : 1;
+                return m_bGreeted && Commit() ? 0 : 1;
             }
             if (!m_bGreeted && !Greet(h, data)) {
                 // Only the process at the other end may speak, and first of all

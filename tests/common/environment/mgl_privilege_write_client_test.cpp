@@ -227,15 +227,19 @@ public:
     }
     // Sends a request; false when the helper no longer reads.
     bool Send(uint32_t code, const std::string& data, uint32_t parameter = 0) {
+        return SendHead(code, data.size(), parameter) &&
+               Platform::LocalSendAll(m_connection, data.data(), data.size(), 5000);
+    }
+    // Sends a request's head alone, with the size of data it claims.
+    bool SendHead(uint32_t code, uint64_t size, uint32_t parameter = 0) {
         PW::Head h;
         h.code = code;
         h.parameter = parameter;
         h.sequence = ++m_nSequence;
-        h.size = data.size();
+        h.size = size;
         uint8_t head[PW::kRecordSize];
         PW::EncodeHead(h, head);
-        return Platform::LocalSendAll(m_connection, head, sizeof head, 5000) &&
-               Platform::LocalSendAll(m_connection, data.data(), data.size(), 5000);
+        return Platform::LocalSendAll(m_connection, head, sizeof head, 5000);
     }
     // The next answer; false when the link ended first.
     bool Receive(PW::Answer* a) {
@@ -532,6 +536,7 @@ TEST_F(PrivilegeWriteTest, RequestsBeyondTheLimitsAreRefused) {
          Platform::kErrorInvalidParameter, true},
         {"an unknown request with data", 0x8100, "x", Platform::kErrorInvalidParameter, true},
         {"a length with data", PW::requestLength, "x", Platform::kErrorInvalidParameter, true},
+        {"a goodbye with data", PW::requestQuit, "x", Platform::kErrorInvalidParameter, true},
     };
     for (const Case& c : cases) {
         RawHelper helper;
@@ -546,6 +551,18 @@ TEST_F(PrivilegeWriteTest, RequestsBeyondTheLimitsAreRefused) {
             helper.Send(PW::requestQuit, "");
             EXPECT_EQ(helper.process.Wait(10000), 0) << c.what;
         }
+    }
+    // A head that claims far more than any request carries: refused unread.
+    for (uint32_t code : {uint32_t(PW::requestWrite), uint32_t(PW::requestQuit),
+                          uint32_t(PW::requestOpen), 0x8100u}) {
+        RawHelper helper;
+        ASSERT_TRUE(helper.Start({"--root", game.string()}));
+        ASSERT_EQ(helper.Hello(), 0u);
+        ASSERT_TRUE(helper.SendHead(code, uint64_t(1) << 62));
+        PW::Answer a;
+        ASSERT_TRUE(helper.Receive(&a)) << std::hex << code;
+        EXPECT_EQ(a.result, Platform::kErrorInvalidParameter) << std::hex << code;
+        EXPECT_EQ(helper.process.Wait(10000), 1) << std::hex << code;
     }
     std::error_code error;
     EXPECT_FALSE(fs::exists(game / "data" / longName, error));
