@@ -2,20 +2,33 @@
 // (MGLPrivilegeWriteClient), usually started through pkexec so that it may
 // write where the game itself may not.
 //
-//   qgx-write-helper --root DIR [--root DIR ...] --socket PATH
+//   qgx-write-helper --root DIR [--root DIR ...] [--max-file-size BYTES] --socket PATH
 //
 // It connects to the client's socket and serves its requests, one file at a
 // time, and writes only inside the folders named by --root (absolute paths;
-// a path with "." or "..", or that leads through a link, is refused). Each
-// file is written to a hidden temporary beside its target and replaces it
-// only when the next file is opened, the file is renamed, or the client says
-// goodbye; when the client goes away without a word, or a wait runs out, the
-// temporary is removed and the old file stays.
+// a path with "." or "..", or that leads through a link, is refused). A root
+// must be an existing folder that holds none of the system's programs,
+// libraries, configuration or state (IsSystemFolder). The other end of the
+// socket must belong to the user who started the helper (PKEXEC_UID under
+// pkexec, else the helper's own user) and name its own process in its hello.
+//
+// Each file is written to a hidden temporary beside its target and replaces
+// it only when the next file is opened, the file is renamed, or the client
+// says goodbye; when the client goes away without a word, or a wait runs
+// out, the temporary is removed and the old file stays. A temporary is
+// locked while it is written: one left unlocked by a helper that was killed
+// is removed by the next helper that touches its folder. New content takes
+// the replaced file's owner and permissions, never its set-user-ID or
+// set-group-ID bit, and a file with more than one name is not replaced.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/environment/mgl_privilege_write_protocol.h"
@@ -32,11 +45,28 @@ constexpr int kIdleTimeoutMs = 10 * 60 * 1000;  // between requests
 constexpr int kTransferTimeoutMs = 30000;       // inside one request or answer
 
 using PW::SplitPath;
-using PW::Utf8FromUnits;
+
+// The name of a temporary: ".~qgxw" and 16 hexadecimal digits.
+constexpr char kTemporaryPrefix[] = ".~qgxw";
+constexpr size_t kTemporaryDigits = 16;
+
+bool IsTemporaryName(const std::string& name) {
+    const size_t nPrefix = sizeof kTemporaryPrefix - 1;
+    if (name.size() != nPrefix + kTemporaryDigits || name.compare(0, nPrefix, kTemporaryPrefix)) {
+        return false;
+    }
+    for (size_t i = nPrefix; i < name.size(); ++i) {
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 class Helper {
 public:
-    explicit Helper(std::vector<std::vector<std::string>> roots) : m_roots(std::move(roots)) {}
+    Helper(std::vector<std::vector<std::string>> roots, uint64_t nMaxFileSize, int nPeerProcess)
+        : m_roots(std::move(roots)), m_nMaxFileSize(nMaxFileSize), m_nPeerProcess(nPeerProcess) {}
     ~Helper() { Discard(); }
 
     int Serve(const Platform::LocalSocket& socket) {
@@ -47,7 +77,12 @@ public:
                 return 1;  // cut off: the open file's old content stays
             }
             PW::Head h = PW::DecodeHead(record);
-            if (h.size > PW::kMaxRequestData + 8 * PW::kMaxPathUnits + 8) {
+            if (h.size > PW::MaxRequestData(h.code)) {
+                // More than such a request may carry: refused unread, and the
+                // link ends, since what follows cannot be told from a request.
+                std::fprintf(stderr, "qgx-write-helper: request 0x%X of %llu bytes refused\n",
+                             h.code, static_cast<unsigned long long>(h.size));
+                Refuse(socket, h, Platform::kErrorInvalidParameter);
                 return 1;
             }
             data.resize(h.size);
@@ -56,7 +91,14 @@ public:
                 return 1;
             }
             if (h.code == PW::requestQuit) {
-                return Commit() ? 0 : 1;
+                return m_bGreeted && Commit() ? 0 : 1;
+            }
+            if (!m_bGreeted && !Greet(h, data)) {
+                // Only the process at the other end may speak, and first of all
+                // say who it is.
+                std::fprintf(stderr, "qgx-write-helper: the client did not identify itself\n");
+                Refuse(socket, h, Platform::kErrorAccessDenied);
+                return 1;
             }
             PW::Answer a;
             a.code = h.code;
@@ -70,6 +112,30 @@ public:
     }
 
 private:
+    // The first request: a hello that names the process at the other end.
+    bool Greet(const PW::Head& h, const std::vector<uint8_t>& data) {
+        m_bGreeted = h.code == PW::requestHello && data.size() == 4 &&
+                     static_cast<int>(PW::Get32(data.data())) == m_nPeerProcess;
+        return m_bGreeted;
+    }
+
+    // Answers a request with an error, as a last word before the link ends.
+    static void Refuse(const Platform::LocalSocket& socket, const PW::Head& h, uint32_t error) {
+        PW::Answer a;
+        a.code = h.code;
+        a.sequence = h.sequence;
+        a.result = error;
+        uint8_t record[PW::kRecordSize];
+        PW::EncodeAnswer(a, record);
+        Platform::LocalSendAll(socket, record, sizeof record, kTransferTimeoutMs);
+    }
+
+    // The open file's position; false when it cannot be had.
+    bool Position(uint64_t* pPosition) const {
+        return Platform::SeekFile(m_file, 0, Platform::kFileCurrent, pPosition) ==
+               Platform::kErrorSuccess;
+    }
+
     void Handle(const PW::Head& h, const std::vector<uint8_t>& data, PW::Answer* a) {
         switch (h.code) {
             case PW::requestHello:
@@ -78,17 +144,23 @@ private:
                 return;
             case PW::requestOpen: {
                 std::string path;
-                if (data.size() < 4 || (data.size() - 4) % 2 != 0 ||
-                    !Utf8FromUnits(data.data() + 4, (data.size() - 4) / 2, &path)) {
+                uint32_t mode = 0;
+                if (!PW::DecodeOpen(data.data(), data.size(), &mode, &path)) {
                     a->result = Platform::kErrorInvalidParameter;
                     return;
                 }
-                a->result = Open(path, (PW::Get32(data.data()) & 0x80) != 0);
+                a->result = Open(path, (mode & 0x80) != 0);
                 return;
             }
             case PW::requestWrite: {
                 if (m_file == nullptr) {
                     a->result = Platform::kErrorInvalidHandle;
+                    return;
+                }
+                uint64_t nPosition = 0;
+                if (!Position(&nPosition) ||
+                    !PW::FitsFileSize(nPosition, data.size(), m_nMaxFileSize)) {
+                    a->result = Platform::kErrorFileTooLarge;  // nothing written
                     return;
                 }
                 uint32_t nWritten = 0;
@@ -98,13 +170,26 @@ private:
                 return;
             }
             case PW::requestSeek: {
-                if (m_file == nullptr || data.size() != 8) {
+                int64_t nOffset = 0;
+                if (m_file == nullptr || !PW::DecodeSeek(h, data.data(), data.size(), &nOffset)) {
                     a->result = Platform::kErrorInvalidParameter;
                     return;
                 }
-                uint32_t origin = h.parameter <= 2 ? h.parameter : 0;
-                a->result = Platform::SeekFile(m_file, static_cast<int64_t>(PW::Get64(data.data())),
-                                               origin, &a->value);
+                uint64_t nBefore = 0;
+                if (!Position(&nBefore)) {
+                    a->result = Platform::kErrorInvalidHandle;
+                    return;
+                }
+                a->result = Platform::SeekFile(m_file, nOffset, h.parameter, &a->value);
+                if (a->result == Platform::kErrorSuccess &&
+                    !PW::FitsFileSize(a->value, 0, m_nMaxFileSize)) {
+                    // Past the largest file: the position stays where it was.
+                    uint64_t nBack = 0;
+                    Platform::SeekFile(m_file, static_cast<int64_t>(nBefore), Platform::kFileBegin,
+                                       &nBack);
+                    a->result = Platform::kErrorFileTooLarge;
+                    a->value = 0;
+                }
                 return;
             }
             case PW::requestLength:
@@ -117,7 +202,7 @@ private:
                 return;
             case PW::requestRemove: {
                 std::string path;
-                if (data.size() % 2 != 0 || !Utf8FromUnits(data.data(), data.size() / 2, &path)) {
+                if (!PW::DecodeRemove(data.data(), data.size(), &path)) {
                     a->result = Platform::kErrorInvalidParameter;
                     return;
                 }
@@ -126,12 +211,7 @@ private:
             }
             case PW::requestRename: {
                 std::string from, to;
-                uint32_t nFirst = data.size() >= 4 ? PW::Get32(data.data()) : 0;
-                if (data.size() < 4 || (data.size() - 4) % 2 != 0 ||
-                    nFirst > (data.size() - 4) / 2 ||
-                    !Utf8FromUnits(data.data() + 4, nFirst, &from) ||
-                    !Utf8FromUnits(data.data() + 4 + 2 * size_t(nFirst),
-                                   (data.size() - 4) / 2 - nFirst, &to)) {
+                if (!PW::DecodeRename(data.data(), data.size(), &from, &to)) {
                     a->result = Platform::kErrorInvalidParameter;
                     return;
                 }
@@ -183,9 +263,46 @@ private:
             }
             folder = next;
         }
+        Sweep(folder);
         *pFolder = folder;
         *pName = Platform::FindNameAt(folder, parts.back().c_str());
         return Platform::kErrorSuccess;
+    }
+
+    // Removes the temporaries that helpers killed in the middle of a file
+    // left in the folder, once per folder: those that no helper holds locked.
+    void Sweep(Platform::DirectoryHandle folder) {
+        if (!m_swept.insert(Platform::DirectoryPath(folder)).second) {
+            return;
+        }
+        std::vector<std::string> names;
+        if (Platform::ListDirectoryAt(folder, &names) != Platform::kErrorSuccess) {
+            return;
+        }
+        for (const std::string& name : names) {
+            Platform::EntryInformation info;
+            if (!IsTemporaryName(name) ||
+                Platform::QueryEntryAt(folder, name.c_str(), &info) != Platform::kErrorSuccess ||
+                !info.regular || info.links != 1) {
+                continue;
+            }
+            Platform::FileHandle file = nullptr;
+            if (Platform::OpenRegularFileAt(folder, name.c_str(), Platform::kFileAccessRead,
+                                            Platform::kFileShareRead | Platform::kFileShareWrite |
+                                                Platform::kFileShareDelete,
+                                            &file) != Platform::kErrorSuccess) {
+                continue;
+            }
+            uint64_t device = 0, id = 0;
+            Platform::EntryInformation now;
+            if (Platform::TryLockFile(file) == Platform::kErrorSuccess &&
+                Platform::GetFileId(file, &device, &id) == Platform::kErrorSuccess &&
+                Platform::QueryEntryAt(folder, name.c_str(), &now) == Platform::kErrorSuccess &&
+                now.exists && now.device == device && now.id == id) {
+                Platform::DeleteFileAt(folder, name.c_str());
+            }
+            Platform::CloseFile(file);
+        }
     }
 
     uint32_t Open(const std::string& path, bool bCreateFolders) {
@@ -203,21 +320,32 @@ private:
         if (error == Platform::kErrorSuccess && info.exists && !info.regular && !info.link) {
             error = Platform::kErrorAccessDenied;  // a folder, pipe or device
         }
+        if (error == Platform::kErrorSuccess && info.exists && info.regular && info.links > 1) {
+            // Another name of the same file may lie anywhere, such as a
+            // program of the system's: its owner and mode are not taken over.
+            error = Platform::kErrorAccessDenied;
+        }
         std::string temporary;
         if (error == Platform::kErrorSuccess) {
             std::random_device random;
             for (int attempt = 0; attempt < 16; ++attempt) {
                 char suffix[32];
                 std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-                temporary = std::string(".~qgxw") + suffix;
+                temporary = std::string(kTemporaryPrefix) + suffix;
                 error = Platform::CreateNewFileAt(folder, temporary.c_str(), 0644, &m_file);
                 if (error != Platform::kErrorFileExists) {
                     break;
                 }
             }
         }
+        if (error == Platform::kErrorSuccess) {
+            // Held while the file is written: the next helper leaves it alone.
+            Platform::TryLockFile(m_file);
+        }
         if (error == Platform::kErrorSuccess && info.exists && info.regular) {
-            Platform::SetFileOwnership(m_file, info.mode, &info);
+            // The owner and permissions of the file replaced, without its
+            // set-user-ID and set-group-ID bits (SetFileOwnership drops them).
+            Platform::SetFileOwnership(m_file, info.mode & ~06000u, &info);
         }
         if (error != Platform::kErrorSuccess) {
             m_file = nullptr;
@@ -321,6 +449,10 @@ private:
     }
 
     std::vector<std::vector<std::string>> m_roots;
+    uint64_t m_nMaxFileSize;
+    int m_nPeerProcess;
+    bool m_bGreeted = false;
+    std::set<std::string> m_swept;  // folders rid of stale temporaries
     Platform::FileHandle m_file = nullptr;
     Platform::DirectoryHandle m_folder = nullptr;
     std::string m_target, m_temporary;
@@ -328,14 +460,106 @@ private:
 
 const char kUsage[] =
     "usage: qgx-write-helper --root DIR [--root DIR ...] --socket PATH\n"
+    "       qgx-write-helper --root DIR ... --max-file-size BYTES --socket PATH\n"
     "\n"
     "Writes the files of an update for the game: connects to the socket of the\n"
     "game's write client and serves its requests, writing only inside the folders\n"
     "named by --root (absolute, without \".\" or \"..\", not through a link).\n"
+    "A root must be an existing folder outside the system's own (/, /etc, /usr/bin,\n"
+    "/var/lib, ... and what holds them are refused). The client must belong to the\n"
+    "user who ran pkexec (PKEXEC_UID), or without pkexec to the helper's user.\n"
     "\n"
-    "  --root DIR     a folder the helper may write in (repeatable)\n"
-    "  --socket PATH  the client's socket\n"
-    "  -h, --help     this text\n";
+    "  --root DIR             a folder the helper may write in (repeatable)\n"
+    "  --max-file-size BYTES  the largest file written (K, M, G, T: units of 1024;\n"
+    "                         default 64G)\n"
+    "  --socket PATH          the client's socket\n"
+    "  -h, --help             this text\n";
+
+// A size in bytes: digits, optionally followed by K, M, G or T (units of 1024).
+bool ParseSize(const std::string& text, uint64_t* pSize) {
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (n > (UINT64_MAX - 9) / 10) {
+            return false;
+        }
+        n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (i == 0 || i + 1 < text.size()) {
+        return false;
+    }
+    if (i < text.size()) {
+        const std::string units = "KMGT";
+        const size_t nUnit = units.find(text[i]);
+        if (nUnit == std::string::npos) {
+            return false;
+        }
+        for (size_t k = 0; k <= nUnit; ++k) {
+            if (n > UINT64_MAX / 1024) {
+                return false;
+            }
+            n *= 1024;
+        }
+    }
+    if (n == 0) {
+        return false;
+    }
+    *pSize = n;
+    return true;
+}
+
+// A root folder of the command line as its components: absolute, without
+// "." or "..", an existing folder, and no system folder, neither as given
+// nor where its links lead. A message and false otherwise.
+bool CheckRoot(const std::string& value, std::vector<std::string>* pParts) {
+    std::vector<std::string> parts = SplitPath(value);
+    bool bBad = value.empty() || value[0] != '/';
+    for (const std::string& part : parts) {
+        bBad = bBad || part == "." || part == "..";
+    }
+    if (bBad) {
+        std::fprintf(stderr, "qgx-write-helper: a root must be an absolute folder: %s\n",
+                     value.c_str());
+        return false;
+    }
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(value, error);
+    if (error || !std::filesystem::is_directory(real, error)) {
+        std::fprintf(stderr, "qgx-write-helper: a root must be an existing folder: %s\n",
+                     value.c_str());
+        return false;
+    }
+    if (PW::IsSystemFolder(parts) || PW::IsSystemFolder(SplitPath(real.string()))) {
+        std::fprintf(stderr, "qgx-write-helper: a system folder cannot be a root: %s\n",
+                     value.c_str());
+        return false;
+    }
+    *pParts = std::move(parts);
+    return true;
+}
+
+// The user whose process may talk to the helper: the one who ran pkexec
+// (PKEXEC_UID), else the helper's own.
+bool ExpectedUser(uint32_t* pUser) {
+    const char* pkexecUser = std::getenv("PKEXEC_UID");
+    if (pkexecUser == nullptr) {
+        *pUser = Platform::CurrentUserId();
+        return true;
+    }
+    uint64_t n = 0;
+    const std::string text = pkexecUser;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > UINT32_MAX) {
+            return false;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (text.empty() || n > UINT32_MAX) {
+        return false;
+    }
+    *pUser = static_cast<uint32_t>(n);
+    return true;
+}
 
 // One line naming what is wrong with the command line; status 2.
 int UsageError(const std::string& strText) {
@@ -347,8 +571,9 @@ int UsageError(const std::string& strText) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::vector<std::string>> roots;
+    std::vector<std::string> rootPaths;
     std::string socketPath;
+    uint64_t nMaxFileSize = PW::kDefaultMaxFileSize;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
@@ -357,38 +582,54 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
-        if ((argument == "--root" || argument == "--socket") && i + 1 >= argc) {
-            return UsageError(argument + (argument == "--root" ? " needs a DIR" : " needs a PATH"));
-        }
-        if ((argument == "--root" || argument == "--socket") && i + 1 < argc) {
-            std::string value = argv[++i];
-            if (argument == "--socket") {
-                socketPath = value;
-                continue;
-            }
-            std::vector<std::string> parts = SplitPath(value);
-            bool bBad = value.empty() || value[0] != '/' || parts.empty();
-            for (const std::string& part : parts) {
-                bBad = bBad || part == "." || part == "..";
-            }
-            if (bBad) {
-                std::fprintf(stderr, "qgx-write-helper: a root must be an absolute folder: %s\n",
-                             value.c_str());
-                return 2;
-            }
-            roots.push_back(parts);
-        } else {
+        if (argument != "--root" && argument != "--socket" && argument != "--max-file-size") {
             return UsageError("unknown argument '" + argument + "'");
         }
+        if (i + 1 >= argc) {
+            return UsageError(argument + (argument == "--root"     ? " needs a DIR"
+                                          : argument == "--socket" ? " needs a PATH"
+                                                                   : " needs a size in BYTES"));
+        }
+        std::string value = argv[++i];
+        if (argument == "--socket") {
+            socketPath = value;
+        } else if (argument == "--root") {
+            rootPaths.push_back(value);
+        } else if (!ParseSize(value, &nMaxFileSize)) {
+            return UsageError("--max-file-size takes a number of bytes, not '" + value + "'");
+        }
     }
-    if (roots.empty() || socketPath.empty()) {
-        return UsageError(roots.empty() ? "no --root given" : "no --socket given");
+    if (rootPaths.empty() || socketPath.empty()) {
+        return UsageError(rootPaths.empty() ? "no --root given" : "no --socket given");
+    }
+    std::vector<std::vector<std::string>> roots;
+    for (const std::string& value : rootPaths) {
+        std::vector<std::string> parts;
+        if (!CheckRoot(value, &parts)) {
+            return 2;
+        }
+        roots.push_back(parts);
+    }
+    uint32_t nExpectedUser = 0;
+    if (!ExpectedUser(&nExpectedUser)) {
+        std::fprintf(stderr, "qgx-write-helper: PKEXEC_UID is no user id\n");
+        return 1;
     }
     Platform::LocalSocket socket;
     if (!Platform::LocalConnect(socketPath, &socket)) {
         std::fprintf(stderr, "qgx-write-helper: cannot reach %s\n", socketPath.c_str());
         return 1;
     }
-    Helper helper(std::move(roots));
+    int nPeerProcess = 0;
+    uint32_t nPeerUser = 0;
+    if (!Platform::LocalPeerCredentials(socket, &nPeerProcess, &nPeerUser) ||
+        nPeerUser != nExpectedUser) {
+        std::fprintf(stderr,
+                     "qgx-write-helper: the socket belongs to user %u, not to user %u who "
+                     "started the helper\n",
+                     nPeerUser, nExpectedUser);
+        return 1;
+    }
+    Helper helper(std::move(roots), nMaxFileSize, nPeerProcess);
     return helper.Serve(socket);
 }

@@ -32,6 +32,34 @@ constexpr uint32_t kIdentification = 0x51475857u;
 constexpr uint64_t kMaxRequestData = 1u << 20;
 // The longest path in UTF-16 units.
 constexpr uint32_t kMaxPathUnits = 4096;
+// The seek origins: the start, the position, the end; others are refused.
+constexpr uint32_t kMaxSeekOrigin = 2;
+// The largest file the helper writes unless its command line says otherwise
+// (--max-file-size): a position past it is refused.
+constexpr uint64_t kDefaultMaxFileSize = uint64_t(64) << 30;
+
+// The most data a request of the code may carry: a path request its mode or
+// count and at most kMaxPathUnits units per path, a write kMaxRequestData
+// bytes, a hello the client's process id, a seek its offset; the rest, and
+// unknown codes, nothing. The helper reads no request that claims more.
+inline uint64_t MaxRequestData(uint32_t code) {
+    switch (code) {
+        case requestHello:
+            return 4;
+        case requestOpen:
+            return 4 + 2 * uint64_t(kMaxPathUnits);
+        case requestWrite:
+            return kMaxRequestData;
+        case requestSeek:
+            return 8;
+        case requestRemove:
+            return 2 * uint64_t(kMaxPathUnits);
+        case requestRename:
+            return 4 + 4 * uint64_t(kMaxPathUnits);
+        default:
+            return 0;
+    }
+}
 
 struct Head {
     uint32_t code = 0;
@@ -154,6 +182,95 @@ inline bool Utf8FromUnits(const uint8_t* p, size_t nUnits, std::string* out) {
         }
     }
     return true;
+}
+
+// One path of a request: nUnits UTF-16 units, 1 to kMaxPathUnits of them,
+// as UTF-8; false for an empty, too long or badly formed path.
+inline bool DecodePath(const uint8_t* p, size_t nUnits, std::string* path) {
+    return nUnits > 0 && nUnits <= kMaxPathUnits && Utf8FromUnits(p, nUnits, path);
+}
+// The data of an open request: the mode, then the path.
+inline bool DecodeOpen(const uint8_t* p, size_t nSize, uint32_t* mode, std::string* path) {
+    if (nSize < 4 || (nSize - 4) % 2 != 0) {
+        return false;
+    }
+    *mode = Get32(p);
+    return DecodePath(p + 4, (nSize - 4) / 2, path);
+}
+// The data of a remove request: the path.
+inline bool DecodeRemove(const uint8_t* p, size_t nSize, std::string* path) {
+    return nSize % 2 == 0 && DecodePath(p, nSize / 2, path);
+}
+// The data of a rename request: the first path's unit count, both paths.
+inline bool DecodeRename(const uint8_t* p, size_t nSize, std::string* from, std::string* to) {
+    if (nSize < 4 || (nSize - 4) % 2 != 0) {
+        return false;
+    }
+    const size_t nUnits = (nSize - 4) / 2;
+    const uint32_t nFirst = Get32(p);
+    return nFirst <= nUnits && DecodePath(p + 4, nFirst, from) &&
+           DecodePath(p + 4 + 2 * size_t(nFirst), nUnits - nFirst, to);
+}
+
+// The data of a seek request: its offset, with the origin of its head's
+// parameter (kMaxSeekOrigin at most); false for another size or origin.
+inline bool DecodeSeek(const Head& h, const uint8_t* p, size_t nSize, int64_t* pOffset) {
+    if (nSize != 8 || h.parameter > kMaxSeekOrigin) {
+        return false;
+    }
+    *pOffset = static_cast<int64_t>(Get64(p));
+    return true;
+}
+
+// Whether nCount bytes from nPosition on stay within a file of at most
+// nMaxFileSize bytes.
+inline bool FitsFileSize(uint64_t nPosition, uint64_t nCount, uint64_t nMaxFileSize) {
+    return nPosition <= nMaxFileSize && nCount <= nMaxFileSize - nPosition;
+}
+
+// Whether a root folder, given by its components, is one the helper refuses
+// to write in: the file system's root, a folder of the system's programs,
+// libraries, configuration or state (or of what root runs or trusts), a
+// folder inside one of them, or a folder that holds one of them (such as
+// /usr). A component "lib*" stands for every name that begins with "lib".
+inline bool IsSystemFolder(const std::vector<std::string>& root) {
+    static const std::vector<std::vector<std::string>> kSystem = {
+        {"etc"},
+        {"bin"},
+        {"sbin"},
+        {"lib*"},
+        {"boot"},
+        {"root"},
+        {"proc"},
+        {"sys"},
+        {"dev"},
+        {"run"},
+        {"usr", "bin"},
+        {"usr", "sbin"},
+        {"usr", "lib*"},
+        {"usr", "local", "bin"},
+        {"usr", "local", "sbin"},
+        {"usr", "local", "lib*"},
+        {"usr", "local", "etc"},
+        {"usr", "share", "polkit-1"},
+        {"usr", "share", "dbus-1"},
+        {"var", "lib"},
+        {"var", "log"},
+        {"var", "spool"},
+    };
+    if (root.empty()) {
+        return true;
+    }
+    for (const std::vector<std::string>& system : kSystem) {
+        bool bSame = true;
+        for (size_t i = 0; i < system.size() && i < root.size() && bSame; ++i) {
+            bSame = system[i] == "lib*" ? root[i].compare(0, 3, "lib") == 0 : root[i] == system[i];
+        }
+        if (bSame) {
+            return true;  // the folder, one inside it, or one that holds it
+        }
+    }
+    return false;
 }
 
 // Where a requested path lies: the index of the root folder (given as its

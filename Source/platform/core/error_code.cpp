@@ -31,6 +31,8 @@ uint32_t ErrorFromErrno(int errnoValue) {
             return kErrorDiskFull;
         case ENAMETOOLONG:
             return kErrorFilenameTooLong;
+        case EFBIG:
+            return kErrorFileTooLarge;
         case EBADF:
             return kErrorInvalidHandle;
         case ENOMEM:
@@ -65,6 +67,7 @@ std::string ErrorCodeText(uint32_t code) {
         {kErrorTooManyOpenFiles, EMFILE},
         {kErrorDiskFull, ENOSPC},
         {kErrorFilenameTooLong, ENAMETOOLONG},
+        {kErrorFileTooLarge, EFBIG},
         {kErrorInvalidHandle, EBADF},
         {kErrorNotEnoughMemory, ENOMEM},
         {kErrorInvalidParameter, EINVAL},

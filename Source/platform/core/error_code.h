@@ -33,6 +33,7 @@ enum ErrorCode : uint32_t {
     kErrorAlreadyExists = 183,
     kErrorBadExeFormat = 193,
     kErrorFilenameTooLong = 206,
+    kErrorFileTooLarge = 223,
     kErrorMoreData = 234,
     kErrorNoMoreItems = 259,
     kErrorDirectoryNameInvalid = 267,

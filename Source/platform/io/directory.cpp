@@ -1,5 +1,6 @@
 #include "platform/io/directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -153,6 +154,7 @@ uint32_t QueryEntryAt(DirectoryHandle directory, const char* name, EntryInformat
     info->device = st.st_dev;
     info->id = st.st_ino;
     info->mode = st.st_mode & 07777;
+    info->links = static_cast<uint32_t>(st.st_nlink);
     info->owner = st.st_uid;
     info->group = st.st_gid;
     return kErrorSuccess;
@@ -233,10 +235,54 @@ uint32_t SetFileOwnership(FileHandle handle, uint32_t mode, const EntryInformati
         // patch program's own, which is no worse.
         (void)fchown(fd, owner->owner, owner->group);
     }
-    if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    if (fchmod(fd, static_cast<mode_t>(mode & 01777)) != 0) {
         return ErrorFromErrno(errno);
     }
     return kErrorSuccess;
+}
+
+uint32_t TryLockFile(FileHandle handle) {
+    const int fd = FileDescriptor(handle);
+    if (fd < 0) {
+        return kErrorInvalidHandle;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return kErrorSharingViolation;
+        }
+        if (errno != EINTR) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    return kErrorSuccess;
+}
+
+uint32_t ListDirectoryAt(DirectoryHandle directory, std::vector<std::string>* names) {
+    if (directory == nullptr || names == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    names->clear();
+    // A descriptor of its own, read from the start: the handle's stays as it is.
+    const int fd = openat(directory->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        const uint32_t error = ErrorFromErrno(errno);
+        close(fd);
+        return error;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names->push_back(entry->d_name);
+        }
+        errno = 0;
+    }
+    const uint32_t error = errno != 0 ? ErrorFromErrno(errno) : kErrorSuccess;
+    closedir(listing);
+    return error;
 }
 
 uint32_t FlushFile(FileHandle handle) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/io/file.h"
 
@@ -41,8 +42,9 @@ struct EntryInformation {
     bool link = false;
     bool directory = false;
     uint64_t device = 0;
-    uint64_t id = 0;    // the file's number on its device
-    uint32_t mode = 0;  // permission bits
+    uint64_t id = 0;     // the file's number on its device
+    uint32_t mode = 0;   // permission bits
+    uint32_t links = 0;  // names the file has (hard links)
     uint32_t owner = 0;
     uint32_t group = 0;
 };
@@ -67,10 +69,19 @@ uint32_t OpenRegularFile(const char* path, uint32_t access, uint32_t share, File
 // The device and number of an open file.
 uint32_t GetFileId(FileHandle handle, uint64_t* device, uint64_t* id);
 // Sets an open file's permission bits, and where this process may, its
-// owner and group.
+// owner and group. The set-user-ID and set-group-ID bits are never set: new
+// content does not inherit the rights that old content ran with.
 uint32_t SetFileOwnership(FileHandle handle, uint32_t mode, const EntryInformation* owner);
+// Takes an open file's exclusive advisory lock without waiting:
+// kErrorSharingViolation while another open of it, in this process or
+// another, holds it. Held until every handle of that open is closed, and
+// given up when the holding process ends, however it ends.
+uint32_t TryLockFile(FileHandle handle);
 // Forces an open file's data to the disk.
 uint32_t FlushFile(FileHandle handle);
+
+// The names of the folder's entries, "." and ".." left out, in no order.
+uint32_t ListDirectoryAt(DirectoryHandle directory, std::vector<std::string>* names);
 
 // Renames inside the folder, replacing what has the new name.
 uint32_t RenameAt(DirectoryHandle directory, const char* from, const char* to);

@@ -128,6 +128,18 @@ bool LocalAccept(const LocalSocket& listener, int timeoutMs, LocalSocket* connec
     return true;
 }
 
+bool LocalPeerCredentials(const LocalSocket& socket, int* peerProcess, uint32_t* peerUser) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (!socket.Valid() ||
+        ::getsockopt(socket.Descriptor(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return false;
+    }
+    *peerProcess = static_cast<int>(credentials.pid);
+    *peerUser = static_cast<uint32_t>(credentials.uid);
+    return true;
+}
+
 bool LocalConnect(const std::string& path, LocalSocket* connection) {
     sockaddr_un address;
     if (!FillAddress(path, &address)) {
@@ -187,6 +199,10 @@ bool LocalReceiveAll(const LocalSocket& socket, void* buffer, size_t size, int t
 
 int CurrentProcessId() {
     return static_cast<int>(::getpid());
+}
+
+uint32_t CurrentUserId() {
+    return static_cast<uint32_t>(::getuid());
 }
 
 }  // namespace Platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Platform {
@@ -40,13 +41,18 @@ bool LocalListen(const std::string& path, LocalSocket* listener);
 bool LocalAccept(const LocalSocket& listener, int timeoutMs, LocalSocket* connection,
                  int* peerProcess);
 bool LocalConnect(const std::string& path, LocalSocket* connection);
+// Who is at the other end of a connected socket, as the system reports it:
+// the process and its user (for a connecting end, the process that made the
+// listening socket, as it was when it began to listen).
+bool LocalPeerCredentials(const LocalSocket& socket, int* peerProcess, uint32_t* peerUser);
 
 // Sends every byte, or receives exactly size bytes, within timeoutMs in all.
 // False on a time-out, an error, or (receiving) the other end closing.
 bool LocalSendAll(const LocalSocket& socket, const void* data, size_t size, int timeoutMs);
 bool LocalReceiveAll(const LocalSocket& socket, void* buffer, size_t size, int timeoutMs);
 
-// The calling process's id.
+// The calling process's id, and its real user id.
 int CurrentProcessId();
+uint32_t CurrentUserId();
 
 }  // namespace Platform

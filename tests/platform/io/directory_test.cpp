@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/core/error_code.h"
 #include "support/temp_directory.h"
@@ -148,6 +150,59 @@ TEST_F(PlatformDirectory, RenamesExchangesAndTheLock) {
     m_folder = nullptr;
     EXPECT_EQ(TryLockDirectory(second), kErrorSuccess);
     m_folder = second;
+}
+
+// The names a file has, its listing through the folder, and permissions set
+// on new content that never carry the set-user-ID or set-group-ID bit.
+TEST_F(PlatformDirectory, LinksListingAndPermissions) {
+    fs::create_hard_link(m_dir.Path() / "plain.txt", m_dir.Path() / "Sub" / "second");
+    EntryInformation info;
+    ASSERT_EQ(QueryEntryAt(m_folder, "plain.txt", &info), kErrorSuccess);
+    EXPECT_EQ(info.links, 2u);
+    ASSERT_EQ(QueryEntryAt(m_folder, "outside.txt", &info), kErrorSuccess);
+    EXPECT_EQ(info.links, 1u);
+
+    std::vector<std::string> names;
+    ASSERT_EQ(ListDirectoryAt(m_folder, &names), kErrorSuccess);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Sub", "link.txt", "linked", "outside.txt", "pipe",
+                                               "plain.txt"}));
+    ASSERT_EQ(ListDirectoryAt(m_folder, &names), kErrorSuccess) << "read again from the start";
+    EXPECT_EQ(names.size(), 6u);
+    EXPECT_EQ(ListDirectoryAt(nullptr, &names), kErrorInvalidParameter);
+
+    struct Case {
+        uint32_t asked, set;
+    };
+    for (const Case& c : {Case{04755, 0755}, Case{02750, 0750}, Case{06711, 0711},
+                          Case{01777, 01777}, Case{0640, 0640}}) {
+        FileHandle file = nullptr;
+        ASSERT_EQ(CreateNewFileAt(m_folder, "made", 0600, &file), kErrorSuccess);
+        EXPECT_EQ(SetFileOwnership(file, c.asked, nullptr), kErrorSuccess);
+        CloseFile(file);
+        ASSERT_EQ(QueryEntryAt(m_folder, "made", &info), kErrorSuccess);
+        EXPECT_EQ(info.mode, c.set) << std::oct << c.asked;
+        ASSERT_EQ(DeleteFileAt(m_folder, "made"), kErrorSuccess);
+    }
+}
+
+// A file's lock is held by one open of it at a time, and given up when that
+// open is closed.
+TEST_F(PlatformDirectory, FileLock) {
+    FileHandle first = nullptr, second = nullptr;
+    ASSERT_EQ(OpenRegularFileAt(m_folder, "plain.txt", kFileAccessRead,
+                                kFileShareRead | kFileShareWrite, &first),
+              kErrorSuccess);
+    ASSERT_EQ(OpenRegularFileAt(m_folder, "plain.txt", kFileAccessRead,
+                                kFileShareRead | kFileShareWrite, &second),
+              kErrorSuccess);
+    EXPECT_EQ(TryLockFile(first), kErrorSuccess);
+    EXPECT_EQ(TryLockFile(first), kErrorSuccess) << "held already";
+    EXPECT_EQ(TryLockFile(second), kErrorSharingViolation);
+    CloseFile(first);
+    EXPECT_EQ(TryLockFile(second), kErrorSuccess);
+    CloseFile(second);
+    EXPECT_EQ(TryLockFile(nullptr), kErrorInvalidHandle);
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ TEST(LocalSocket, ConnectsAndTellsThePeer) {
     int nPeer = 0;
     ASSERT_TRUE(Platform::LocalAccept(listener, 5000, &server, &nPeer));
     EXPECT_EQ(nPeer, Platform::CurrentProcessId());
+    // Each end tells who is at the other: this process, this user.
+    for (const Platform::LocalSocket* end : {&client, &server}) {
+        int nProcess = 0;
+        uint32_t nUser = ~0u;
+        ASSERT_TRUE(Platform::LocalPeerCredentials(*end, &nProcess, &nUser));
+        EXPECT_EQ(nProcess, Platform::CurrentProcessId());
+        EXPECT_EQ(nUser, Platform::CurrentUserId());
+    }
 
     std::string big(1 << 20, 'x');
     std::thread sender(
@@ -48,6 +56,8 @@ TEST(LocalSocket, ConnectsAndTellsThePeer) {
     // The other end closed: receiving fails at once.
     client.Close();
     EXPECT_FALSE(Platform::LocalReceiveAll(server, &c, 1, 5000));
+    uint32_t nUser = 0;
+    EXPECT_FALSE(Platform::LocalPeerCredentials(client, &nPeer, &nUser)) << "closed";
 
     Platform::RemoveSocketFolder(folder, path);
     EXPECT_FALSE(fs::exists(folder));
