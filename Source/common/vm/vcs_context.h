@@ -203,6 +203,12 @@ public:
     // OnSystemCall installs a D6 routine of its own (non-standard tables
     // never call this).
     bool CallInlineSystemCall(uint32_t nReturnOffset);
+    // Native code's D6 at nPacked's low word, its call index in the high
+    // word (read from the instruction when the code was compiled): what the
+    // standard routine does, without reading the instruction again. A
+    // context with a D6 routine of its own runs that routine instead. The
+    // signature is that of the routines native code calls with the context.
+    static void NativeSystemCall(Context* pContext, uint64_t*, const uint64_t*, int64_t nPacked);
     // Stores a run state under g_csmutexGlobal and raises
     // FLAG_RUN_STATE_CHANGED; returns the previous state.
     uint32_t SetRunState(uint32_t nState);

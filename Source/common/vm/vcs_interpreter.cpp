@@ -1122,7 +1122,11 @@ bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
     if (LoadRelaxed(maskGlobalInterrupt) != 0) {
         return false;
     }
-    const uint32_t nOffset = uint32_t(regs[REG_SP]) - stackSegment.m_nBase;
+    // The low word alone: native code stores only that word of sp, and a
+    // wider load of it just after would wait for the store to retire.
+    uint32_t nStackPointer;
+    std::memcpy(&nStackPointer, &regs[REG_SP], sizeof(nStackPointer));
+    const uint32_t nOffset = nStackPointer - stackSegment.m_nBase;
     if (nOffset > stackSegment.m_nSize) {
         return false;
     }
@@ -1141,6 +1145,21 @@ bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
         SetErrorMessage(m);
     }
     return true;
+}
+
+void Context::NativeSystemCall(Context* c, uint64_t*, const uint64_t*, int64_t nPacked) {
+    const uint32_t nAddress = uint32_t(uint64_t(nPacked));
+    if (c->handlers[0xD6] != &Routine<0xD6>) {
+        c->ipOffset = nAddress;
+        c->handlers[0xD6](c);
+        return;
+    }
+    c->sysCallNumber = uint32_t(uint64_t(nPacked) >> 32);
+    const uint32_t nNext = nAddress + 5;
+    if (!c->CallInlineSystemCall(nNext)) {
+        Raise(c, FLAG_SYSTEM_CALL);
+    }
+    c->ipOffset = nNext;
 }
 
 bool Context::HasStandardTables() const {

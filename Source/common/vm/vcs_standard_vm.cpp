@@ -259,12 +259,27 @@ bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64
         return false;
     }
     // Slots short of a declared extent: the ordinary call raises the fault.
+    // Slots that lie in the context's stack (as Context::CallInlineSystemCall
+    // finds them) with the extent above them are passed as they are; nearer
+    // the top, an undeclared native goes the general way.
     const uint32_t nArguments = entry.m_nArguments.load(std::memory_order_relaxed);
-    if (nArguments != NATIVE_ARGUMENTS_UNDECLARED &&
-        !NativeBinding::HasArgumentExtent(pContext, pArgs, nArguments)) {
-        return false;
+    const char16_t* m;
+    const auto* pHost =
+        pContext != nullptr ? static_cast<const uint8_t*>(pContext->stackSegment.m_pHost) : nullptr;
+    const auto* pSlots = reinterpret_cast<const uint8_t*>(pArgs);
+    const uint32_t nSlots = nArguments == NATIVE_ARGUMENTS_UNDECLARED
+                                ? NativeBinding::UNDECLARED_ARGUMENT_SLOTS
+                                : nArguments;
+    if (pHost != nullptr && pSlots >= pHost && pSlots <= pHost + pContext->stackSegment.m_nSize &&
+        uint64_t(nSlots) * 8 <= uint64_t(pHost + pContext->stackSegment.m_nSize - pSlots)) {
+        m = pfn(pContext, pArgs);
+    } else {
+        if (nArguments != NATIVE_ARGUMENTS_UNDECLARED &&
+            !NativeBinding::HasArgumentExtent(pContext, pArgs, nArguments)) {
+            return false;
+        }
+        m = NativeBinding::CallNative(pContext, pfn, nArguments, pArgs);
     }
-    const char16_t* m = NativeBinding::CallNative(pContext, pfn, nArguments, pArgs);
     if (m == NativeBinding::INLINE_DECLINED) {
         return false;
     }
