@@ -260,16 +260,18 @@ bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64
     }
     // Slots short of a declared extent: the ordinary call raises the fault.
     // Slots that lie in the context's stack (as Context::CallInlineSystemCall
-    // finds them) with the extent above them are passed as they are; nearer
-    // the top, an undeclared native goes the general way.
+    // finds them) with the extent above them (the declared one, else the
+    // variant's, else that of an undeclared native) are passed as they are;
+    // nearer the top, an undeclared native goes the general way.
     const uint32_t nArguments = entry.m_nArguments.load(std::memory_order_relaxed);
+    const uint32_t nInlineSlots = entry.m_nInlineSlots.load(std::memory_order_relaxed);
     const char16_t* m;
     const auto* pHost =
         pContext != nullptr ? static_cast<const uint8_t*>(pContext->stackSegment.m_pHost) : nullptr;
     const auto* pSlots = reinterpret_cast<const uint8_t*>(pArgs);
-    const uint32_t nSlots = nArguments == NATIVE_ARGUMENTS_UNDECLARED
+    const uint32_t nSlots = nInlineSlots == NATIVE_ARGUMENTS_UNDECLARED
                                 ? NativeBinding::UNDECLARED_ARGUMENT_SLOTS
-                                : nArguments;
+                                : nInlineSlots;
     if (pHost != nullptr && pSlots >= pHost && pSlots <= pHost + pContext->stackSegment.m_nSize &&
         uint64_t(nSlots) * 8 <= uint64_t(pHost + pContext->stackSegment.m_nSize - pSlots)) {
         m = pfn(pContext, pArgs);
@@ -300,8 +302,14 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t n
     }
     FAST_NATIVE& entry = pPage->m_entries[nIndex & ((1u << FAST_PAGE_BITS) - 1)];
     entry.m_pfn.store(pfn, std::memory_order_relaxed);
-    entry.m_pfnInline.store(NativeBinding::FindInlineNative(pfn), std::memory_order_relaxed);
+    const NativeBinding::INLINE_NATIVE_ENTRY* pInline = NativeBinding::FindInlineNativeEntry(pfn);
+    entry.m_pfnInline.store(pInline != nullptr ? pInline->m_pfnInline : nullptr,
+                            std::memory_order_relaxed);
     entry.m_nArguments.store(nArguments, std::memory_order_relaxed);
+    entry.m_nInlineSlots.store(nArguments != NATIVE_ARGUMENTS_UNDECLARED || pInline == nullptr
+                                   ? nArguments
+                                   : pInline->m_nSlots,
+                               std::memory_order_relaxed);
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
 }
 

@@ -302,6 +302,10 @@ protected:
         // The native's declared argument count
         // (NativeBinding::FindNativeArguments); written before the state.
         std::atomic<uint32_t> m_nArguments{NATIVE_ARGUMENTS_UNDECLARED};
+        // The slots the inline variant is called with in place: the
+        // declared count, else the variant's own, else
+        // NATIVE_ARGUMENTS_UNDECLARED; written before the state.
+        std::atomic<uint32_t> m_nInlineSlots{NATIVE_ARGUMENTS_UNDECLARED};
         std::atomic<uint8_t> m_nState{FAST_EMPTY};
     };
     struct FAST_PAGE {
