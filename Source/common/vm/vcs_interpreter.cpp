@@ -1112,39 +1112,7 @@ const Context::WriteRoutine Context::s_frameWriters[8] = {
 
 bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
     VCSMirel2::VirtualMachine* pVM = vm;
-    if (pVM == nullptr || stackSegment.m_pHost == nullptr) {
-        return false;
-    }
-    // A global request (the world being stopped, an interrupt) is served
-    // before a system call: the call then goes between instructions, where
-    // the shell waits for the world first, as the raised system-call flag
-    // orders it.
-    if (LoadRelaxed(maskGlobalInterrupt) != 0) {
-        return false;
-    }
-    // The low word alone: native code stores only that word of sp, and a
-    // wider load of it just after would wait for the store to retire.
-    uint32_t nStackPointer;
-    std::memcpy(&nStackPointer, &regs[REG_SP], sizeof(nStackPointer));
-    const uint32_t nOffset = nStackPointer - stackSegment.m_nBase;
-    if (nOffset > stackSegment.m_nSize) {
-        return false;
-    }
-    uint8_t* pSlots = static_cast<uint8_t*>(stackSegment.m_pHost) + nOffset;
-    if ((reinterpret_cast<uintptr_t>(pSlots) & (alignof(uint64_t) - 1)) != 0) {
-        return false;
-    }
-    const uint32_t nSaved = ipOffset;
-    ipOffset = nReturnOffset;
-    const char16_t* m = nullptr;
-    if (!pVM->CallInlineNative(this, sysCallNumber, reinterpret_cast<uint64_t*>(pSlots), m)) {
-        ipOffset = nSaved;
-        return false;
-    }
-    if (m != nullptr) {
-        SetErrorMessage(m);
-    }
-    return true;
+    return pVM != nullptr && pVM->CallInlineSystemCall(this, nReturnOffset);
 }
 
 void Context::NativeSystemCall(Context* c, uint64_t*, const uint64_t*, int64_t nPacked) {
