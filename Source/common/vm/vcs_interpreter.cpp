@@ -31,6 +31,13 @@ VCS_INLINE void Raise(Context* c, uint32_t nBits) {
     std::atomic_ref<uint32_t>(c->flags).fetch_or(nBits, std::memory_order_relaxed);
 }
 
+// Context::CallInlineSystemCall, inlined where the loop and native code
+// make the call.
+VCS_INLINE bool InlineSystemCall(Context* c, uint32_t nReturnOffset) {
+    VCSMirel2::VirtualMachine* pVM = c->vm;
+    return pVM != nullptr && pVM->CallInlineSystemCall(c, nReturnOffset);
+}
+
 VCS_INLINE uint32_t U32(const uint8_t* p) {
     uint32_t n;
     std::memcpy(&n, p, 4);
@@ -702,7 +709,7 @@ VCS_BODY(0xD5) {
 VCS_BODY(0xD6) {
     c->sysCallNumber = U32(p + 1);
     ip += 5;
-    if (!c->CallInlineSystemCall(ip)) {
+    if (!InlineSystemCall(c, ip)) {
         Raise(c, FLAG_SYSTEM_CALL);
     }
 }
@@ -1111,8 +1118,7 @@ const Context::WriteRoutine Context::s_frameWriters[8] = {
     &TypedWrite<4>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>};
 
 bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
-    VCSMirel2::VirtualMachine* pVM = vm;
-    return pVM != nullptr && pVM->CallInlineSystemCall(this, nReturnOffset);
+    return InlineSystemCall(this, nReturnOffset);
 }
 
 void Context::NativeSystemCall(Context* c, uint64_t*, const uint64_t*, int64_t nPacked) {
@@ -1124,7 +1130,7 @@ void Context::NativeSystemCall(Context* c, uint64_t*, const uint64_t*, int64_t n
     }
     c->sysCallNumber = uint32_t(uint64_t(nPacked) >> 32);
     const uint32_t nNext = nAddress + 5;
-    if (!c->CallInlineSystemCall(nNext)) {
+    if (!InlineSystemCall(c, nNext)) {
         Raise(c, FLAG_SYSTEM_CALL);
     }
     c->ipOffset = nNext;
