@@ -8,8 +8,10 @@
 // code generators take offsets from offsetof, never from numbers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/system/s_synchronism.h"
 #include "common/vm/vcs_object.h"
@@ -203,6 +205,18 @@ public:
     // OnSystemCall installs a D6 routine of its own (non-standard tables
     // never call this).
     bool CallInlineSystemCall(uint32_t nReturnOffset);
+    // The slots of an inline system call at sp, or null when the call must
+    // take the ordinary way: no VM or stack, a global request pending, sp
+    // outside the stack or off the slot grid. Native code stores only sp's
+    // low word, which is read alone (a wider load just after the store
+    // would wait for it to retire).
+    uint8_t* FindInlineSlots();
+    // Native code's D6 at nPacked's low word, its call index in the high
+    // word (read from the instruction when the code was compiled): what the
+    // standard routine does, without reading the instruction again. A
+    // context with a D6 routine of its own runs that routine instead. The
+    // signature is that of the routines native code calls with the context.
+    static void NativeSystemCall(Context* pContext, uint64_t*, const uint64_t*, int64_t nPacked);
     // Stores a run state under g_csmutexGlobal and raises
     // FLAG_RUN_STATE_CHANGED; returns the previous state.
     uint32_t SetRunState(uint32_t nState);
@@ -306,6 +320,24 @@ QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutex
 // keeps its translations across a system call only while it is unchanged.
 QGX_EXPORT void NoteMappingChange();
 QGX_EXPORT uint64_t GetMappingGeneration();
+
+inline uint8_t* Context::FindInlineSlots() {
+    if (vm == nullptr || stackSegment.m_pHost == nullptr ||
+        std::atomic_ref<uint32_t>(maskGlobalInterrupt).load(std::memory_order_relaxed) != 0) {
+        return nullptr;
+    }
+    uint32_t nStackPointer;
+    std::memcpy(&nStackPointer, &regs[REG_SP], sizeof(nStackPointer));
+    const uint32_t nOffset = nStackPointer - stackSegment.m_nBase;
+    if (nOffset > stackSegment.m_nSize) {
+        return nullptr;
+    }
+    uint8_t* pSlots = static_cast<uint8_t*>(stackSegment.m_pHost) + nOffset;
+    if ((reinterpret_cast<uintptr_t>(pSlots) & (alignof(uint64_t) - 1)) != 0) {
+        return nullptr;
+    }
+    return pSlots;
+}
 
 }  // namespace VCSMirel2Processor
 

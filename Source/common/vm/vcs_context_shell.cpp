@@ -100,14 +100,18 @@ int ContextShell::AttachCode() {
     nativeOrigin = nullptr;
     codeSize = 0;
     uint32_t nFlags = FLAG_FAR_JUMP;  // no code: the pass ends at once
-    if (vm != nullptr) {
+    if (FindKeptCode(nGeneration)) {
+        nFlags = 0;
+    } else if (vm != nullptr) {
         const uint8_t* pRegion = nullptr;
+        bool bStandard = false;
         vm->Lock();
         VCSMirel2::Object* pCode = vm->GetObject(ipHandle);
         // A module's compiled code: its entry table leads into the module's
         // native code region, which the module holds.
         if (pCode != nullptr && (ipHandle >> 24) == VCSMirel2::VM_TABLE_CODE) {
             if (auto* pStandard = vslDynamicCast<VCSMirel2::StandardVM>(vm)) {
+                bStandard = true;
                 const VCSMirel2::ExecutableModule* pModule =
                     pStandard->GetModule(ipHandle & 0xFFFFFFu);
                 if (pModule != nullptr &&
@@ -132,6 +136,9 @@ int ContextShell::AttachCode() {
                 nativeOrigin = static_cast<const uint8_t*>(pCode->GetSubBuffer(1));
             }
             nFlags = 0;
+            if (bStandard) {
+                KeepCode(nGeneration);
+            }
         }
     }
     // Every bit of the previous pass is dropped here; a run-state change
@@ -524,11 +531,52 @@ uint32_t ContextShell::OnSystemCall(uint32_t nFlags) {
     return nFlags | FLAG_ERROR_MESSAGE;
 }
 
+bool ContextShell::FindKeptCode(uint64_t nGeneration) {
+    if (vm == nullptr) {
+        return false;
+    }
+    for (const KEPT_CODE& kept : m_keptCode) {
+        if (kept.m_bValid && kept.m_hCode == ipHandle && kept.m_pVM == vm &&
+            kept.m_nGeneration == nGeneration) {
+            codeImage = kept.m_pImage;
+            codeSize = kept.m_nSize;
+            nativeImage = kept.m_pNativeImage;
+            nativeBase = kept.m_pNativeBase;
+            nativeOrigin = kept.m_pNativeOrigin;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ContextShell::KeepCode(uint64_t nGeneration) {
+    KEPT_CODE& kept = m_keptCode[m_nNextKept];
+    m_nNextKept ^= 1;
+    kept.m_nGeneration = nGeneration;
+    kept.m_pVM = vm;
+    kept.m_pImage = codeImage;
+    kept.m_nSize = codeSize;
+    kept.m_pNativeImage = nativeImage;
+    kept.m_pNativeBase = nativeBase;
+    kept.m_pNativeOrigin = nativeOrigin;
+    kept.m_hCode = ipHandle;
+    kept.m_bValid = true;
+}
+
 uint32_t ContextShell::OnFarJump(uint32_t nFlags) {
     if (ipOffset == 0xFFFFFFFF && ipHandle == 0xFFFFFFFF) {
         StoreRunState(RUN_FINISHED);
         ClearFlags(FLAG_FAR_JUMP);
         return nFlags & ~uint32_t(FLAG_FAR_JUMP);
+    }
+    // Code bound before without a mapping change since: AttachCode binds it
+    // again from what it kept.
+    for (const KEPT_CODE& kept : m_keptCode) {
+        if (vm != nullptr && kept.m_bValid && kept.m_hCode == ipHandle && kept.m_pVM == vm &&
+            kept.m_nGeneration == GetMappingGeneration()) {
+            ClearFlags(FLAG_FAR_JUMP);
+            return nFlags & ~uint32_t(FLAG_FAR_JUMP);
+        }
     }
     if (vm != nullptr) {
         vm->Lock();

@@ -131,6 +131,27 @@ private:
     // False when AttachCode must run.
     bool ResumeAttached();
 
+    // The code a StandardVM's code handle bound to (what AttachCode reads
+    // under the VM's lock), kept for the two last handles while no mapping
+    // changed: a call between the compiled functions of two modules goes
+    // back and forth between their code without the lock. True with the
+    // fields set from a kept entry.
+    bool FindKeptCode(uint64_t nGeneration);
+    void KeepCode(uint64_t nGeneration);
+    struct KEPT_CODE {
+        uint64_t m_nGeneration = 0;
+        const VCSMirel2::VirtualMachine* m_pVM = nullptr;
+        const uint8_t* m_pImage = nullptr;
+        const uint8_t* m_pNativeImage = nullptr;
+        const uint8_t* m_pNativeBase = nullptr;
+        const uint8_t* m_pNativeOrigin = nullptr;
+        uint32_t m_nSize = 0;
+        uint32_t m_hCode = 0;
+        bool m_bValid = false;
+    };
+    KEPT_CODE m_keptCode[2];
+    uint32_t m_nNextKept = 0;
+
     uint64_t m_nAttachedGeneration = 0;
     const uint8_t* m_pAttachedImage = nullptr;
     uint32_t m_hAttachedCode = 0;

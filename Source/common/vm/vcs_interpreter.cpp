@@ -31,6 +31,13 @@ VCS_INLINE void Raise(Context* c, uint32_t nBits) {
     std::atomic_ref<uint32_t>(c->flags).fetch_or(nBits, std::memory_order_relaxed);
 }
 
+// Context::CallInlineSystemCall, inlined where the loop and native code
+// make the call.
+VCS_INLINE bool InlineSystemCall(Context* c, uint32_t nReturnOffset) {
+    VCSMirel2::VirtualMachine* pVM = c->vm;
+    return pVM != nullptr && pVM->CallInlineSystemCall(c, nReturnOffset);
+}
+
 VCS_INLINE uint32_t U32(const uint8_t* p) {
     uint32_t n;
     std::memcpy(&n, p, 4);
@@ -702,7 +709,7 @@ VCS_BODY(0xD5) {
 VCS_BODY(0xD6) {
     c->sysCallNumber = U32(p + 1);
     ip += 5;
-    if (!c->CallInlineSystemCall(ip)) {
+    if (!InlineSystemCall(c, ip)) {
         Raise(c, FLAG_SYSTEM_CALL);
     }
 }
@@ -1111,36 +1118,22 @@ const Context::WriteRoutine Context::s_frameWriters[8] = {
     &TypedWrite<4>, &TypedWrite<1>, &TypedWrite<2>, &TypedWrite<3>};
 
 bool Context::CallInlineSystemCall(uint32_t nReturnOffset) {
-    VCSMirel2::VirtualMachine* pVM = vm;
-    if (pVM == nullptr || stackSegment.m_pHost == nullptr) {
-        return false;
+    return InlineSystemCall(this, nReturnOffset);
+}
+
+void Context::NativeSystemCall(Context* c, uint64_t*, const uint64_t*, int64_t nPacked) {
+    const uint32_t nAddress = uint32_t(uint64_t(nPacked));
+    if (c->handlers[0xD6] != &Routine<0xD6>) {
+        c->ipOffset = nAddress;
+        c->handlers[0xD6](c);
+        return;
     }
-    // A global request (the world being stopped, an interrupt) is served
-    // before a system call: the call then goes between instructions, where
-    // the shell waits for the world first, as the raised system-call flag
-    // orders it.
-    if (LoadRelaxed(maskGlobalInterrupt) != 0) {
-        return false;
+    c->sysCallNumber = uint32_t(uint64_t(nPacked) >> 32);
+    const uint32_t nNext = nAddress + 5;
+    if (!InlineSystemCall(c, nNext)) {
+        Raise(c, FLAG_SYSTEM_CALL);
     }
-    const uint32_t nOffset = uint32_t(regs[REG_SP]) - stackSegment.m_nBase;
-    if (nOffset > stackSegment.m_nSize) {
-        return false;
-    }
-    uint8_t* pSlots = static_cast<uint8_t*>(stackSegment.m_pHost) + nOffset;
-    if ((reinterpret_cast<uintptr_t>(pSlots) & (alignof(uint64_t) - 1)) != 0) {
-        return false;
-    }
-    const uint32_t nSaved = ipOffset;
-    ipOffset = nReturnOffset;
-    const char16_t* m = nullptr;
-    if (!pVM->CallInlineNative(this, sysCallNumber, reinterpret_cast<uint64_t*>(pSlots), m)) {
-        ipOffset = nSaved;
-        return false;
-    }
-    if (m != nullptr) {
-        SetErrorMessage(m);
-    }
-    return true;
+    c->ipOffset = nNext;
 }
 
 bool Context::HasStandardTables() const {

@@ -131,12 +131,12 @@ public:
                                       }),
                        m_blocks.end());
     }
-    NativeFunction Find(NativeFunction pfnNative) {
+    const INLINE_NATIVE_ENTRY* Find(NativeFunction pfnNative) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const Block<INLINE_NATIVE_ENTRY>& block : m_blocks) {
             for (uint32_t i = 0; i < block.m_nCount; ++i) {
                 if (block.m_pRows[i].m_pfnNative == pfnNative) {
-                    return block.m_pRows[i].m_pfnInline;
+                    return &block.m_pRows[i];
                 }
             }
         }
@@ -341,6 +341,11 @@ void WithdrawInlineNatives(const INLINE_NATIVE_ENTRY* pRows) {
 }
 
 NativeFunction FindInlineNative(NativeFunction pfnNative) {
+    const INLINE_NATIVE_ENTRY* pRow = FindInlineNativeEntry(pfnNative);
+    return pRow != nullptr ? pRow->m_pfnInline : nullptr;
+}
+
+const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative) {
     return pfnNative != nullptr ? InlineNatives().Find(pfnNative) : nullptr;
 }
 

@@ -141,12 +141,19 @@ QGX_EXPORT NativeFunction FindSystemCall(const char16_t* pwszName);
 struct INLINE_NATIVE_ENTRY {
     NativeFunction m_pfnNative;
     NativeFunction m_pfnInline;
+    // The slots the variant reads (pArgs[0] .. pArgs[n - 1]), for a native
+    // that declares none: with that many slots inside the stack the variant
+    // gets them as they are, where the native itself would get a copy of
+    // UNDECLARED_ARGUMENT_SLOTS near the stack's top.
+    uint32_t m_nSlots = NATIVE_ARGUMENTS_UNDECLARED;
 };
 QGX_EXPORT extern const char16_t INLINE_DECLINED[];
 QGX_EXPORT bool RegisterInlineNatives(const INLINE_NATIVE_ENTRY* pRows, uint32_t nCount);
 QGX_EXPORT void WithdrawInlineNatives(const INLINE_NATIVE_ENTRY* pRows);
 // The inline variant of a native, or null.
 QGX_EXPORT NativeFunction FindInlineNative(NativeFunction pfnNative);
+// The row of a native's inline variant, or null.
+QGX_EXPORT const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative);
 
 }  // namespace NativeBinding
 

@@ -238,37 +238,105 @@ const char16_t* StandardVM::SystemCall(Context* pContext, uint32_t nCallIndex, u
     return strText.GetText();
 }
 
-bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
-                                  const char16_t*& pwszResult) {
+inline const StandardVM::FAST_NATIVE* StandardVM::FindInlineEntry(const Context* pContext,
+                                                                  uint32_t nCallIndex) const {
     // Only what the lock-free table holds: a first call binds the usual way.
     if ((nCallIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT) {
-        return false;
+        return nullptr;
     }
-    FAST_PAGE* pPage = m_fastNatives[nCallIndex >> FAST_PAGE_BITS].load(std::memory_order_acquire);
+    const FAST_PAGE* pPage =
+        m_fastNatives[nCallIndex >> FAST_PAGE_BITS].load(std::memory_order_acquire);
     if (pPage == nullptr) {
-        return false;
+        return nullptr;
     }
-    FAST_NATIVE& entry = pPage->m_entries[nCallIndex & ((1u << FAST_PAGE_BITS) - 1)];
+    const FAST_NATIVE& entry = pPage->m_entries[nCallIndex & ((1u << FAST_PAGE_BITS) - 1)];
     const uint8_t nState = entry.m_nState.load(std::memory_order_acquire);
     if (!(nState == FAST_PLAIN ||
           (nState == FAST_RESTRICTED && IsTrustedCaller(m_trustedCode, pContext)))) {
+        return nullptr;
+    }
+    return entry.m_pfnInline.load(std::memory_order_relaxed) != nullptr ? &entry : nullptr;
+}
+
+bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
+                                  const char16_t*& pwszResult) {
+    const FAST_NATIVE* pEntry = FindInlineEntry(pContext, nCallIndex);
+    if (pEntry == nullptr) {
         return false;
     }
-    NativeFunction pfn = entry.m_pfnInline.load(std::memory_order_relaxed);
-    if (pfn == nullptr) {
-        return false;
-    }
+    const NativeFunction pfn = pEntry->m_pfnInline.load(std::memory_order_relaxed);
     // Slots short of a declared extent: the ordinary call raises the fault.
-    const uint32_t nArguments = entry.m_nArguments.load(std::memory_order_relaxed);
-    if (nArguments != NATIVE_ARGUMENTS_UNDECLARED &&
-        !NativeBinding::HasArgumentExtent(pContext, pArgs, nArguments)) {
-        return false;
+    // Slots that lie in the context's stack with the extent above them (the
+    // declared one, else the variant's, else that of an undeclared native)
+    // are passed as they are; nearer the top, an undeclared native goes the
+    // general way.
+    const uint32_t nArguments = pEntry->m_nArguments.load(std::memory_order_relaxed);
+    const uint32_t nInlineSlots = pEntry->m_nInlineSlots.load(std::memory_order_relaxed);
+    const char16_t* m;
+    const auto* pHost =
+        pContext != nullptr ? static_cast<const uint8_t*>(pContext->stackSegment.m_pHost) : nullptr;
+    const auto* pSlots = reinterpret_cast<const uint8_t*>(pArgs);
+    const uint32_t nSlots = nInlineSlots == NATIVE_ARGUMENTS_UNDECLARED
+                                ? NativeBinding::UNDECLARED_ARGUMENT_SLOTS
+                                : nInlineSlots;
+    if (pHost != nullptr && pSlots >= pHost && pSlots <= pHost + pContext->stackSegment.m_nSize &&
+        uint64_t(nSlots) * 8 <= uint64_t(pHost + pContext->stackSegment.m_nSize - pSlots)) {
+        m = pfn(pContext, pArgs);
+    } else {
+        if (nArguments != NATIVE_ARGUMENTS_UNDECLARED &&
+            !NativeBinding::HasArgumentExtent(pContext, pArgs, nArguments)) {
+            return false;
+        }
+        m = NativeBinding::CallNative(pContext, pfn, nArguments, pArgs);
     }
-    const char16_t* m = NativeBinding::CallNative(pContext, pfn, nArguments, pArgs);
     if (m == NativeBinding::INLINE_DECLINED) {
         return false;
     }
     pwszResult = m;
+    return true;
+}
+
+bool StandardVM::CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset) {
+    // As VirtualMachine's (the slots, then CallInlineNative with ipOffset
+    // at the return offset) without the steps between: the slots lie inside
+    // the stack, so only their extent above is left to test.
+    uint8_t* pSlots = pContext->FindInlineSlots();
+    if (pSlots == nullptr) {
+        return false;
+    }
+    const FAST_NATIVE* pEntry = FindInlineEntry(pContext, pContext->sysCallNumber);
+    if (pEntry == nullptr) {
+        return false;
+    }
+    const NativeFunction pfn = pEntry->m_pfnInline.load(std::memory_order_relaxed);
+    const uint32_t nInlineSlots = pEntry->m_nInlineSlots.load(std::memory_order_relaxed);
+    const uint32_t nSlots = nInlineSlots == NATIVE_ARGUMENTS_UNDECLARED
+                                ? NativeBinding::UNDECLARED_ARGUMENT_SLOTS
+                                : nInlineSlots;
+    const uint64_t nAvailable =
+        uint64_t(static_cast<const uint8_t*>(pContext->stackSegment.m_pHost) +
+                 pContext->stackSegment.m_nSize - pSlots);
+    auto* pArgs = reinterpret_cast<uint64_t*>(pSlots);
+    const uint32_t nSaved = pContext->ipOffset;
+    pContext->ipOffset = nReturnOffset;
+    const char16_t* m;
+    if (uint64_t(nSlots) * 8 <= nAvailable) {
+        m = pfn(pContext, pArgs);
+    } else {
+        const uint32_t nArguments = pEntry->m_nArguments.load(std::memory_order_relaxed);
+        if (nArguments != NATIVE_ARGUMENTS_UNDECLARED) {
+            pContext->ipOffset = nSaved;
+            return false;
+        }
+        m = NativeBinding::CallNative(pContext, pfn, nArguments, pArgs);
+    }
+    if (m == NativeBinding::INLINE_DECLINED) {
+        pContext->ipOffset = nSaved;
+        return false;
+    }
+    if (m != nullptr) {
+        pContext->SetErrorMessage(m);
+    }
     return true;
 }
 
@@ -285,8 +353,14 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t n
     }
     FAST_NATIVE& entry = pPage->m_entries[nIndex & ((1u << FAST_PAGE_BITS) - 1)];
     entry.m_pfn.store(pfn, std::memory_order_relaxed);
-    entry.m_pfnInline.store(NativeBinding::FindInlineNative(pfn), std::memory_order_relaxed);
+    const NativeBinding::INLINE_NATIVE_ENTRY* pInline = NativeBinding::FindInlineNativeEntry(pfn);
+    entry.m_pfnInline.store(pInline != nullptr ? pInline->m_pfnInline : nullptr,
+                            std::memory_order_relaxed);
     entry.m_nArguments.store(nArguments, std::memory_order_relaxed);
+    entry.m_nInlineSlots.store(nArguments != NATIVE_ARGUMENTS_UNDECLARED || pInline == nullptr
+                                   ? nArguments
+                                   : pInline->m_nSlots,
+                               std::memory_order_relaxed);
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
 }
 

@@ -80,6 +80,8 @@ public:
     const char16_t* SystemCall(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs) override;
     bool CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
                           const char16_t*& pwszResult) override;
+    // CallInlineNative's answer for the context's slots in one step.
+    bool CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset) override;
     // The export "vcs_nakedcall_" + converted name, the built-in native
     // table, then the processor's system calls by the name as given.
     virtual NativeFunction FindNativeFunction(const char16_t* pwszName);
@@ -302,11 +304,19 @@ protected:
         // The native's declared argument count
         // (NativeBinding::FindNativeArguments); written before the state.
         std::atomic<uint32_t> m_nArguments{NATIVE_ARGUMENTS_UNDECLARED};
+        // The slots the inline variant is called with in place: the
+        // declared count, else the variant's own, else
+        // NATIVE_ARGUMENTS_UNDECLARED; written before the state.
+        std::atomic<uint32_t> m_nInlineSlots{NATIVE_ARGUMENTS_UNDECLARED};
         std::atomic<uint8_t> m_nState{FAST_EMPTY};
     };
     struct FAST_PAGE {
         FAST_NATIVE m_entries[1u << FAST_PAGE_BITS];
     };
+    // The bound entry of the index when its inline variant may answer the
+    // caller (a restricted native only code of a module built in this
+    // process), else null.
+    const FAST_NATIVE* FindInlineEntry(const Context* pContext, uint32_t nCallIndex) const;
     // Code handles of attached modules built in this process, by module
     // index (0 for any other slot); rewritten under the VM's lock whenever
     // the module table changes.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/base/vsl_file.h"
+#include "common/vm/vcs_context.h"
 #include "common/base/vsl_file_interface.h"
 
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::VirtualMachine, "VCSMirel2::VirtualMachine", VCSMirel2::Object)
@@ -27,6 +28,25 @@ uint32_t VirtualMachine::GetHeapSize() {
 
 bool VirtualMachine::CallInlineNative(Context*, uint32_t, uint64_t*, const char16_t*&) {
     return false;
+}
+
+bool VirtualMachine::CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset) {
+    uint8_t* pSlots = pContext->FindInlineSlots();
+    if (pSlots == nullptr) {
+        return false;
+    }
+    const uint32_t nSaved = pContext->ipOffset;
+    pContext->ipOffset = nReturnOffset;
+    const char16_t* m = nullptr;
+    if (!CallInlineNative(pContext, pContext->sysCallNumber, reinterpret_cast<uint64_t*>(pSlots),
+                          m)) {
+        pContext->ipOffset = nSaved;
+        return false;
+    }
+    if (m != nullptr) {
+        pContext->SetErrorMessage(m);
+    }
+    return true;
 }
 
 uint32_t VirtualMachine::OnInterruptRequest(Context*, uint32_t nFlags) {

@@ -77,6 +77,16 @@ public:
     // the ordinary way (SystemCall), nothing having been done. Here false.
     virtual bool CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
                                   const char16_t*& pwszResult);
+    // The work of Context::CallInlineSystemCall for the context's
+    // sysCallNumber: the slots found at sp and checked (inside the stack, on
+    // the slot grid, no global request pending), CallInlineNative with
+    // ipOffset at nReturnOffset while the variant runs (restored when it
+    // declines), its error text set as the context's error message. False
+    // with nothing done when the call takes the ordinary way. StandardVM
+    // does all of it in one step from its own table; a VM derived from it
+    // whose CallInlineNative answers its own way also overrides this one
+    // with VirtualMachine's.
+    virtual bool CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset);
     // The application environment that hosts the VM: its VM settings
     // ("init_stack_size", "heap_size", "max_heap_block") and its file
     // namespace. Here the process's default environment when that is an

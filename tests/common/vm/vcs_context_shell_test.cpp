@@ -305,6 +305,26 @@ TEST(VmContextShell, FarJumps) {
               u"命令ポインタが不正です");
 }
 
+// Calls back and forth between two code objects bind each again from what
+// the shell kept; code loaded afresh (a mapping change) is bound anew.
+TEST(VmContextShell, FarCallsBackAndForthAndCodeReplaced) {
+    ShellRig rig;
+    rig.Load(VmAssembler()
+                 .MoveImm(0, 0)
+                 .MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32)
+                 .CallRegister(1)
+                 .CallRegister(1)
+                 .CallRegister(1)
+                 .Ret()
+                 .Code());
+    rig.Load(VmAssembler().AddImm(0, 0, 4).Ret().Code(), ShellRig::kOtherCode);
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 12u);
+    rig.Load(VmAssembler().MoveImm(2, 0).AddImm(0, 0, 5).Ret().Code(), ShellRig::kOtherCode);
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 15u);
+}
+
 // A far jump to an object that holds no code (no memory, or memory not at
 // offset 0) is an invalid instruction pointer, not a pass that ends at once
 // for ever.

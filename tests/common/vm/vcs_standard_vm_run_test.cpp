@@ -597,6 +597,63 @@ TEST(VmStandardVMRun, InlineVariantsFollowTheBinding) {
     vm.DetachModule(&plain);
 }
 
+namespace {
+
+const uint64_t* g_pInlineSlots = nullptr;
+
+const char16_t* InlineSlotsSeen(Context* pContext, uint64_t* pArgs) {
+    g_pInlineSlots = pArgs;
+    pContext->regs[0] = pArgs[0];
+    return nullptr;
+}
+
+// The same variant for one native that reads one slot (in place when it is
+// inside the stack) and for one that declares none (a copy of 16 slots near
+// the stack's top).
+const NativeBinding::INLINE_NATIVE_ENTRY g_inlineSlots[] = {{&NativeEleven, &InlineSlotsSeen, 1},
+                                                            {&NativeSeven, &InlineSlotsSeen}};
+
+}  // namespace
+
+// A variant's own slot count lets it read its slots in place near the top
+// of the stack, where an undeclared native gets a copy; slots past the top
+// take the copy too.
+TEST(VmStandardVMRun, InlineVariantSlotsNearTheStackTop) {
+    ASSERT_TRUE(NativeBinding::RegisterInlineNatives(g_inlineSlots, 2));
+    struct Withdraw {
+        ~Withdraw() { NativeBinding::WithdrawInlineNatives(g_inlineSlots); }
+    } withdraw;
+    VmTest::TestVM vm;
+    vm.RegisterExport(u"vcs_nakedcall_Test_One", reinterpret_cast<void*>(&NativeEleven));
+    vm.RegisterExport(u"vcs_nakedcall_Test_Any", reinterpret_cast<void*>(&NativeSeven));
+    const uint32_t nOne = uint32_t(vm.GetNativeNames().FindOrAdd(u"Test::One"));
+    const uint32_t nAny = uint32_t(vm.GetNativeNames().FindOrAdd(u"Test::Any"));
+    uint64_t stack[4] = {1, 2, 3, 4};
+    VCSMirel2Processor::Context context;
+    context.vm = &vm;
+    context.stackSegment.m_pHost = stack;
+    context.stackSegment.m_nSize = sizeof(stack);
+    for (uint32_t n : {nOne, nAny}) {
+        uint64_t slot = 0;
+        ASSERT_EQ(vm.SystemCall(&context, n, &slot), nullptr);  // binds
+    }
+    struct Case {
+        uint32_t m_nNative, m_nSlot;
+        bool m_bInPlace;
+    };
+    const Case cases[] = {{nOne, 3, true}, {nOne, 0, true}, {nAny, 3, false}, {nAny, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "native " << c.m_nNative << " slot " << c.m_nSlot);
+        g_pInlineSlots = nullptr;
+        context.regs[0] = 0;
+        const char16_t* m = u"(untouched)";
+        ASSERT_TRUE(vm.CallInlineNative(&context, c.m_nNative, &stack[c.m_nSlot], m));
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(context.regs[0], stack[c.m_nSlot]);
+        EXPECT_EQ(g_pInlineSlots == &stack[c.m_nSlot], c.m_bInPlace);
+    }
+}
+
 // Several threads call bound natives, ordinary and inline, while the
 // module table changes and the bindings are cleared: every call answers (the
 // calling module stays attached), and the sanitizer tree checks the pages.

@@ -42,6 +42,10 @@ public:
         pwszResult = m;
         return true;
     }
+    // The context's inline calls go through the CallInlineNative above.
+    bool CallInlineSystemCall(VCSMirel2::Context* pContext, uint32_t nReturnOffset) override {
+        return VCSMirel2::VirtualMachine::CallInlineSystemCall(pContext, nReturnOffset);
+    }
     void ReportUnhandledException(VCSMirel2::Context*, const char16_t* pwszMessage) override {
         m_reports.emplace_back(pwszMessage);
     }

@@ -189,7 +189,7 @@ public:
     virtual void CallRoutine3(const void* pRoutine, uint32_t a, uint32_t b, uint32_t c) = 0;
     virtual void CallRoutineImm(const void* pRoutine, uint32_t a, uint32_t b, int32_t nValue) = 0;
     virtual void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b,
-                                    int32_t nValue) = 0;
+                                    int64_t nValue) = 0;
     // Forgets the host state a call destroys.
     virtual void AfterRoutineCall() = 0;
     // Entry-stub prologue (also re-establishes kept TLB bindings).

@@ -826,7 +826,14 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             // call raises the system-call flag with the IP on the next
             // instruction, and an inline error its flags: both leave there.
             // The native may change the stack segment and the frame base.
-            EmitInterpreted(op, nThis);
+            // The call index goes with the address, so that the routine
+            // need not read the instruction again.
+            a.FlushRegisters();
+            a.CallRoutineContext(reinterpret_cast<const void*>(&Context::NativeSystemCall), 0, 0,
+                                 int64_t((uint64_t(uint32_t(S32(p + 1))) << 32) | nThis));
+            a.AfterRoutineCall();
+            m_pMain->EmitInterruptCheck(m_pCold->GetPosition());
+            m_pCold->EmitExit(-1);
             ForgetBlock();
             return true;
         case 0xD7:

@@ -143,9 +143,9 @@ void X86GenericAssembler::CallRoutineImm(const void* pRoutine, uint32_t a, uint3
 }
 
 void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b,
-                                             int32_t nValue) {
+                                             int64_t nValue) {
     FlushRegisters();
-    Emit(MovImm64(RCX, uint64_t(int64_t(nValue))));
+    Emit(MovImm64(RCX, uint64_t(nValue)));
     LeaRegisterAddress(RDX, b);
     LeaRegisterAddress(RSI, a);
     Emit(MovRR(RDI, RBX));

@@ -54,7 +54,7 @@ public:
     void CallRoutineWide(const void* pRoutine, uint32_t a, uint32_t b) override;
     void CallRoutine3(const void* pRoutine, uint32_t a, uint32_t b, uint32_t c) override;
     void CallRoutineImm(const void* pRoutine, uint32_t a, uint32_t b, int32_t nValue) override;
-    void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b, int32_t nValue) override;
+    void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b, int64_t nValue) override;
     void AfterRoutineCall() override;
     void EmitEntry() override;
     void ReloadTlbBindings() override;

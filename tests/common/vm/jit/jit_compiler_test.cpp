@@ -264,6 +264,15 @@ TEST_F(NativeCompilerTest, DivisionChecksZeroAndOverflowAndLeavesThroughTheInter
     EXPECT_EQ(Count("cold.CallRoutineContext 0 0 64"), 1u);  // at 0x40
 }
 
+TEST_F(NativeCompilerTest, NativeCallPassesItsIndexWithItsAddress) {
+    // D6 of native 0x12345 at 0x40: one routine call with the index in the
+    // high word, then the interrupt check; the code goes on after it.
+    ASSERT_TRUE(Compile({0xD6, 0x45, 0x23, 0x01, 0x00, 0xA0, 1, 2, 0xD8}));
+    EXPECT_EQ(Count("main.CallRoutineContext 0 0 " + std::to_string((0x12345ll << 32) | 64)), 1u);
+    EXPECT_EQ(Count("main.EmitInterruptCheck"), 1u);
+    EXPECT_EQ(Count("cold.EmitExit -1"), 1u);
+}
+
 TEST_F(NativeCompilerTest, MissingExtensionLeavesThroughTheInterpreter) {
     // E1 0xFF has no routine.
     ASSERT_TRUE(m_main.HasExtension(0xE1, 0x00));

@@ -386,6 +386,13 @@ const char16_t* InlineAddNine(VCSMirel2::Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// A context's own D6 routine: counts, then runs the standard one.
+int g_nOwnSystemCalls = 0;
+void CountedSystemCall(VCSMirel2Processor::Context* pContext) {
+    ++g_nOwnSystemCalls;
+    VCSMirel2Processor::Context::s_mainHandlers[0xD6](pContext);
+}
+
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_jitInlineAddNine[] = {
     {&NativeAddNineCounted, &InlineAddNine}};
 
@@ -470,9 +477,13 @@ TEST_F(JitDriverTest, InlineNativesFromCompiledCode) {
         std::u16string m_strSlow;  // the usual call's answer after leaving
         bool operator==(const Outcome&) const = default;
     };
-    auto run = [&](ExecutableModule& module, uint64_t nArg) {
+    auto run = [&](ExecutableModule& module, uint64_t nArg,
+                   VCSMirel2Processor::Context::InstructionRoutine pfnOwnD6 = nullptr) {
         v.Reset();
         VCSMirel2Processor::Context& c = v.Context();
+        if (pfnOwnD6 != nullptr) {
+            c.handlers[0xD6] = pfnOwnD6;
+        }
         EXPECT_TRUE(c.AttachModuleCode(module));
         const uint64_t nSp = v.Reg(REG_SP);
         v.Reg(REG_SP) = nSp - 16;
@@ -536,6 +547,16 @@ TEST_F(JitDriverTest, InlineNativesFromCompiledCode) {
         EXPECT_TRUE(interpreted == c.m_want)
             << std::hex << interpreted.m_nFlags << " at " << interpreted.m_nIp << " r0 "
             << interpreted.m_nResult << " inline " << interpreted.m_nInline;
+    }
+    // A context with a D6 routine of its own: compiled code calls that
+    // routine for the call as the interpreter's loop does (here it counts
+    // and runs the standard one).
+    for (ExecutableModule* pModule : {&builtCompiled, &builtInterpreted}) {
+        SCOPED_TRACE(pModule == &builtCompiled ? "compiled, own D6" : "interpreted, own D6");
+        g_nOwnSystemCalls = 0;
+        const Outcome o = run(*pModule, 14, &CountedSystemCall);
+        EXPECT_TRUE(o == cases[0].m_want) << std::hex << o.m_nFlags << " at " << o.m_nIp;
+        EXPECT_EQ(g_nOwnSystemCalls, 1);
     }
     for (const Module& m : modules) {
         vm.DetachModule(m.m_pModule);

@@ -28,7 +28,7 @@ public:
     void CallRoutineImm(const void*, uint32_t a, uint32_t b, int32_t v) override {
         Log("CallRoutineImm", a, b, v);
     }
-    void CallRoutineContext(const void*, uint32_t a, uint32_t b, int32_t v) override {
+    void CallRoutineContext(const void*, uint32_t a, uint32_t b, int64_t v) override {
         Log("CallRoutineContext", a, b, v);
     }
     void AfterRoutineCall() override { Log("AfterRoutineCall"); }
