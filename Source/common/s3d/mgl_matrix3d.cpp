@@ -88,3 +88,14 @@ void mglMakeLookAtMatrix(double* matrix, double* position, const double* target,
             matrix[3 * r] * eye[0] + matrix[3 * r + 1] * eye[1] + matrix[3 * r + 2] * eye[2];
     }
 }
+
+void mglGetPaintParamAffine(const MirelGL::MGLPaintParam& param, MirelGL::MGLAffine& affine) {
+    affine = param.pAffine != nullptr ? *param.pAffine : MirelGL::MGLAffine();
+    if ((param.nFlags & MirelGL::paintFixedPosition) != 0) {
+        affine.m4 += static_cast<float>(param.ptPaint.x) / 65536.0f;
+        affine.m5 += static_cast<float>(param.ptPaint.y) / 65536.0f;
+    } else {
+        affine.m4 += static_cast<float>(param.ptPaint.x);
+        affine.m5 += static_cast<float>(param.ptPaint.y);
+    }
+}

@@ -2,6 +2,7 @@
 // matrices (nine doubles, row by row).
 #pragma once
 
+#include "common/mirelgl/image/paint/mgl_paint_context_interface.h"
 #include "platform/core/qgx_export.h"
 
 extern "C" {
@@ -26,3 +27,10 @@ QGX_EXPORT void mglMakeLookAtMatrix(double* matrix, double* position, const doub
 QGX_EXPORT void mglRotateMatrix3DByAngleOn(double* matrix, const double* direction);
 
 }  // extern "C"
+
+// The 2 x 3 affine of a paint parameter including its paint point: the
+// parameter's affine (identity without one) with the paint point added to
+// its translation, as 16.16 fixed point under paintFixedPosition, else as
+// whole pixels.
+QGX_EXPORT void mglGetPaintParamAffine(const MirelGL::MGLPaintParam& param,
+                                       MirelGL::MGLAffine& affine);

@@ -150,3 +150,35 @@ TEST(MglMatrix3D, RotateByAngleOnSkipsShortDirections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MglMatrix3D, PaintParamAffineAddsThePaintPoint) {
+    struct Case {
+        uint32_t flags;
+        int32_t x, y;
+        bool bAffine;
+        float m4, m5;
+    };
+    const Case cases[] = {
+        {MirelGL::paintFixedPosition, 65536, 131072, false, 1.0f, 2.0f},
+        {MirelGL::paintFixedPosition, -32768, 0, false, -0.5f, 0.0f},
+        {0, 3, -4, false, 3.0f, -4.0f},
+        {0, 3, -4, true, 13.0f, 16.0f},
+    };
+    const MirelGL::MGLAffine rotate(0, 1, -1, 0, 10, 20);
+    for (const Case& c : cases) {
+        MirelGL::MGLPaintParam param = {};
+        param.nFlags = c.flags;
+        param.ptPaint = {c.x, c.y};
+        param.pAffine = c.bAffine ? &rotate : nullptr;
+        MirelGL::MGLAffine a(9, 9, 9, 9, 9, 9);
+        mglGetPaintParamAffine(param, a);
+        EXPECT_EQ(a.m0, c.bAffine ? 0.0f : 1.0f);
+        EXPECT_EQ(a.m2, c.bAffine ? -1.0f : 0.0f);
+        EXPECT_EQ(a.m4, c.m4);
+        EXPECT_EQ(a.m5, c.m5);
+    }
+}
+
+}  // namespace
