@@ -118,4 +118,7 @@ set(QGX_FUZZ_TARGETS
   lossy_frame
   # sound: the audio service's RIFF reader
   wav_reader
+  # 3D base: model geometry through normals and tangents, and the vector
+  # kernels' plain and SSE paths compared
+  s3d_geometry
 )
