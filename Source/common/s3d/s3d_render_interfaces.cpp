@@ -61,24 +61,28 @@ void s3dComposeTransformation(double* pMatrix, double* pOffset, S3DColorTransfor
     *pTransparency = mglCombineTransparency(*pTransparency, nGivenTransparency);
 }
 
-bool s3dIsSphereInView(const S3DViewState& s, const double* pCenter, double r) {
-    double v[3];
-    ToView(v, s, pCenter);
+S3DSphereCuller::S3DSphereCuller(const S3DViewState& s) {
+    mglMultiplyMatrix3D(m_matrix, s.camera, s.model);
+    Transform(m_offset, s.camera, s.modelOffset);
+    for (int i = 0; i < 3; ++i) {
+        m_offset[i] -= s.cameraPosition[i];
+    }
     const double cx = s.screen.xCenter;
     const double cy = s.screen.yCenter;
-    const double d = s.screen.rDistance;
     const double x = s.viewport.x;
     const double y = s.viewport.y;
     const double w = s.viewport.width;
     const double h = s.viewport.height;
-    if (d == 0.0) {
-        const double px = v[0] * s.rZoom / s.rDivisor + cx;
-        const double py = v[1] * s.rZoom + cy;
-        const double rx = r * s.rZoom / s.rDivisor;
-        const double ry = r * s.rZoom;
-        return !(px + rx < x || px - rx > x + w || py + ry < y || py - ry > y + h);
-    }
-    const double u = s.rZoom * d;
+    m_bParallel = s.screen.rDistance == 0.0f;
+    m_box[0] = x;
+    m_box[1] = y;
+    m_box[2] = x + w;
+    m_box[3] = y + h;
+    m_screen[0] = cx;
+    m_screen[1] = cy;
+    m_screen[2] = s.rZoom / s.rDivisor;
+    m_screen[3] = s.rZoom;
+    const double u = s.rZoom * s.screen.rDistance;
     const double a = s.rDivisor;
     const double planes[5][3] = {
         {0, 0, -1},
@@ -87,31 +91,23 @@ bool s3dIsSphereInView(const S3DViewState& s, const double* pCenter, double r) {
         {-u, 0, (x - cx) * a},
         {u, 0, -(x + w - cx) * a},
     };
+    m_bInvertible = Invertible(m_matrix);
     double inverse[9];
-    bool bInverse = false;
-    for (const auto& plane : planes) {
-        double n[3] = {plane[0], plane[1], plane[2]};
+    mglInvertMatrix3D(inverse, m_matrix);
+    for (int p = 0; p < 5; ++p) {
+        double* n = m_plane[p];
+        n[0] = planes[p][0];
+        n[1] = planes[p][1];
+        n[2] = planes[p][2];
         mglNormalizeVector3D(n);
-        const double k = n[0] * v[0] + n[1] * v[1] + n[2] * v[2];
-        if (!(k > 0.0)) {
-            continue;
-        }
-        if (!bInverse) {
-            double cm[9];
-            mglMultiplyMatrix3D(cm, s.camera, s.model);
-            if (!Invertible(cm)) {
-                return true;  // no model-space distance: keep the sphere
-            }
-            mglInvertMatrix3D(inverse, cm);
-            bInverse = true;
-        }
-        double back[3] = {n[0] * k, n[1] * k, n[2] * k};
-        Transform(back, inverse, back);
-        if (std::sqrt(back[0] * back[0] + back[1] * back[1] + back[2] * back[2]) > r) {
-            return false;
-        }
+        double back[3];
+        Transform(back, inverse, n);
+        m_scale[p] = std::sqrt(back[0] * back[0] + back[1] * back[1] + back[2] * back[2]);
     }
-    return true;
+}
+
+bool s3dIsSphereInView(const S3DViewState& s, const double* pCenter, double r) {
+    return S3DSphereCuller(s).IsInView(pCenter, r);
 }
 
 bool s3dProjectPoint(const S3DViewState& s, double* pScreen, const double* pPoint, double rLimit) {

@@ -435,6 +435,55 @@ struct S3DViewState {
     double modelOffset[3] = {0, 0, 0};
 };
 
+// The sphere visibility test prepared for one view state: the centre goes to
+// view space as (C x M) c + (C x T - P); each of the five planes through the
+// eye (behind the eye, top, bottom, left, right; parallel projection: the
+// projected box against the viewport) rejects a sphere whose centre lies
+// further out than the radius, the distance measured in model space (through
+// the inverse of C x M). When C x M cannot be inverted every sphere is kept.
+class QGX_EXPORT S3DSphereCuller {
+public:
+    explicit S3DSphereCuller(const S3DViewState& state);
+    bool IsInView(const double* pCenter, double rRadius) const {
+        const double* m = m_matrix;
+        const double* c = pCenter;
+        const double v[3] = {m[0] * c[0] + m[1] * c[1] + m[2] * c[2] + m_offset[0],
+                             m[3] * c[0] + m[4] * c[1] + m[5] * c[2] + m_offset[1],
+                             m[6] * c[0] + m[7] * c[1] + m[8] * c[2] + m_offset[2]};
+        if (m_bParallel) {
+            const double px = v[0] * m_screen[2] + m_screen[0];
+            const double py = v[1] * m_screen[3] + m_screen[1];
+            const double rx = rRadius * m_screen[2];
+            const double ry = rRadius * m_screen[3];
+            return !(px + rx < m_box[0] || px - rx > m_box[2] || py + ry < m_box[1] ||
+                     py - ry > m_box[3]);
+        }
+        if (!m_bInvertible) {
+            return true;  // no model-space distance: keep the sphere
+        }
+        for (int p = 0; p < 5; ++p) {
+            const double* n = m_plane[p];
+            const double k = n[0] * v[0] + n[1] * v[1] + n[2] * v[2];
+            // The normal scaled by k, taken back to model space, is longer
+            // than the radius.
+            if (k > 0.0 && k * m_scale[p] > rRadius) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    double m_matrix[9];  // C x M
+    double m_offset[3];  // C x T - P
+    double m_plane[5][3];
+    double m_scale[5];  // model-space length of each unit normal
+    bool m_bParallel;
+    bool m_bInvertible;
+    double m_box[4];     // parallel: viewport left, top, right, bottom
+    double m_screen[4];  // parallel: cx, cy, zoom / divisor, zoom
+};
+
 // False only when the sphere lies wholly outside the view; true as well when
 // camera x model cannot be inverted.
 QGX_EXPORT bool s3dIsSphereInView(const S3DViewState& state, const double* pCenter, double rRadius);
