@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/system/s_matrix3d.h"
+
 namespace {
 
 void Identity(double* m) {
@@ -53,22 +55,7 @@ void mglInvertMatrix3D(double* out, const double* n) {
 }
 
 void mglRotateMatrix3DByAngleOn(double* m, const double* d) {
-    const double h = std::sqrt(d[0] * d[0] + d[2] * d[2]);
-    const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (len > 1e-10) {
-        // Pitch: y' = c y - s z, z' = s y + c z with the angle of d.y against h.
-        const double s = d[1] / len;
-        const double c = h / len;
-        const double r[9] = {1, 0, 0, 0, c, -s, 0, s, c};
-        mglMultiplyMatrix3D(m, m, r);
-    }
-    if (h > 1e-10) {
-        // Yaw: x' = c x - s z, z' = s x + c z with the angle of (d.x, d.z).
-        const double s = d[0] / h;
-        const double c = d[2] / h;
-        const double r[9] = {c, 0, -s, 0, 1, 0, s, 0, c};
-        mglMultiplyMatrix3D(m, m, r);
-    }
+    SSystem::SMatrixRotateTowardWithin(m, d, 1e-10);
 }
 
 void mglMakeLookAtMatrix(double* matrix, double* position, const double* target, const double* eye,
