@@ -435,3 +435,27 @@ TEST(S3DRenderParameterContext, SphereAndProjectionThroughTheContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// Matrices that cannot be inverted are never divided by their determinant.
+TEST(S3DRenderParameterContext, SingularMatricesGiveTheIdentity) {
+    Context c;
+    const double flat[9] = {1, 0, 0, 0, 1, 0, 0, 0, 0};
+    const double position[3] = {0, 0, 0};
+    c.SetCamera(flat, position);
+    RecordingContext sink;
+    c.ApplyPaintTransformation(0, &sink, 0);
+    EXPECT_EQ(sink.m_log.back(),
+              "SetMatrixTransformation 1 0 0 0 1 0 0 0 1 / -320 -240 512 / none 0");
+    S3DFloatMatrix zero = {};
+    c.SetEnvironmentMappingMatrix(zero);
+    S3DEnvironmentMap back;
+    ASSERT_EQ(c.GetOptionalFeature(1, 0, &back, sizeof(back)), 0);
+    EXPECT_EQ(back.matrix.m[0][0], 1.0f);
+    EXPECT_EQ(back.matrix.m[1][1], 1.0f);
+    EXPECT_EQ(back.matrix.m[2][2], 1.0f);
+    EXPECT_EQ(back.matrix.m[0][1], 0.0f);
+}
+
+}  // namespace
