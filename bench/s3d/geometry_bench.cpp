@@ -16,6 +16,7 @@
 
 #include "common/s3d/s3d_geometry.h"
 #include "common/s3d/s3d_render_interfaces.h"
+#include "common/s3d/s3d_render_parameter_context.h"
 
 namespace {
 
@@ -382,6 +383,57 @@ void BM_SphereInView_EngineUnprepared(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A context that draws nothing: the parameter context's state only.
+class StateContext : public MirelGL::S3DRenderParameterContext {
+public:
+    using MGL = MirelGL::MGLVector2D;
+    int FillClearTarget(uint32_t, uint64_t) override { return 0; }
+    int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, uint32_t) override {
+        return 0;
+    }
+    int FillPolygon(const MGL*, uint32_t, uint32_t, double, uint32_t) override { return 0; }
+    int DrawImage(const MirelGL::MGLPaintParam&, MirelGL::MGLImageObject*,
+                  const MirelGL::MGLRect*) override {
+        return 0;
+    }
+    int Flush() override { return 0; }
+    int Finish() override { return 0; }
+    int AddIndexedTriangleList(MirelGL::S3DMaterial*, uint32_t, uint32_t, uint32_t,
+                               const S3DFloatVector4*, const S3DFloatVector4*, const float*,
+                               const S3DColorTransform*, const uint32_t*) override {
+        return 0;
+    }
+    int AddTriangleStrip(MirelGL::S3DMaterial*, uint32_t, uint32_t, const S3DFloatVector4*,
+                         const S3DFloatVector4*, const float*, const S3DColorTransform*) override {
+        return 0;
+    }
+    int AddIndexedPrimitiveList(MirelGL::S3DMaterial*, uint32_t, uint32_t, uint32_t, uint32_t,
+                                const S3DFloatVector4*, const S3DFloatVector4*, const float*,
+                                const S3DColorTransform*, const uint32_t*) override {
+        return 0;
+    }
+    int AddVertexBuffer(MirelGL::S3DMaterial*, uint32_t, MirelGL::S3DVertexBufferInterface*,
+                        uint32_t, int32_t, uint32_t, const float*,
+                        const S3DColorTransform*) override {
+        return 0;
+    }
+};
+
+// The render context's own IsSphereInView: the state read through its
+// getters on every call, the prepared test reused while the state holds.
+void BM_SphereInView_Context(benchmark::State& state) {
+    static Spheres s;
+    StateContext context;
+    context.AttachTargetImage(nullptr, nullptr, &s.view.viewport);
+    context.SetCamera(s.view.camera, s.view.cameraPosition);
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(context.IsSphereInView(&s.centres[3 * i], s.radii[i]));
+        i = (i + 1) & 1023;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The same view as five planes through the eye in view space; the centre
 // goes through the model and camera transforms, then each plane rejects the
 // sphere when the centre is further out than the radius.
@@ -440,3 +492,4 @@ BENCHMARK(BM_Normals_Glm);
 BENCHMARK(BM_SphereInView_Engine);
 BENCHMARK(BM_SphereInView_Glm);
 BENCHMARK(BM_SphereInView_EngineUnprepared);
+BENCHMARK(BM_SphereInView_Context);

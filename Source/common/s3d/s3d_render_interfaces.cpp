@@ -61,7 +61,18 @@ void s3dComposeTransformation(double* pMatrix, double* pOffset, S3DColorTransfor
     *pTransparency = mglCombineTransparency(*pTransparency, nGivenTransparency);
 }
 
-S3DSphereCuller::S3DSphereCuller(const S3DViewState& s) {
+bool S3DSphereCuller::SameState(const S3DViewState& a, const S3DViewState& b) {
+    return a.viewport.x == b.viewport.x && a.viewport.y == b.viewport.y &&
+           a.viewport.width == b.viewport.width && a.viewport.height == b.viewport.height &&
+           a.screen.xCenter == b.screen.xCenter && a.screen.yCenter == b.screen.yCenter &&
+           a.screen.rDistance == b.screen.rDistance && a.rZoom == b.rZoom &&
+           a.rDivisor == b.rDivisor && std::memcmp(a.camera, b.camera, sizeof(a.camera)) == 0 &&
+           std::memcmp(a.cameraPosition, b.cameraPosition, sizeof(a.cameraPosition)) == 0 &&
+           std::memcmp(a.model, b.model, sizeof(a.model)) == 0 &&
+           std::memcmp(a.modelOffset, b.modelOffset, sizeof(a.modelOffset)) == 0;
+}
+
+S3DSphereCuller::S3DSphereCuller(const S3DViewState& s) : m_state(s) {
     mglMultiplyMatrix3D(m_matrix, s.camera, s.model);
     Transform(m_offset, s.camera, s.modelOffset);
     for (int i = 0; i < 3; ++i) {
@@ -165,6 +176,10 @@ S3DViewState StateOf(S3DRenderContextInterface& context) {
 }
 
 }  // namespace
+
+S3DViewState S3DRenderContextInterface::ViewStateOfContext() {
+    return StateOf(*this);
+}
 
 bool S3DRenderContextInterface::SphereInViewOfState(const double* pCenter, double rRadius) {
     return s3dIsSphereInView(StateOf(*this), pCenter, rRadius);

@@ -412,6 +412,8 @@ protected:
     // GetViewPort, GetProjectionScreen, GetCamera and GetMatrixTransformation.
     bool SphereInViewOfState(const double* pCenter, double rRadius);
     bool ProjectPointOfState(double* pScreen, const double* pPoint, double rLimit);
+    // The view state as those operations read it.
+    struct S3DViewState ViewStateOfContext();
 };
 
 // The current transformation (M, T, C, t) composed with a given one (M', T',
@@ -444,6 +446,9 @@ struct S3DViewState {
 class QGX_EXPORT S3DSphereCuller {
 public:
     explicit S3DSphereCuller(const S3DViewState& state);
+    // The state the test was prepared for, field by field.
+    const S3DViewState& GetState() const { return m_state; }
+    static bool SameState(const S3DViewState& a, const S3DViewState& b);
     bool IsInView(const double* pCenter, double rRadius) const {
         const double* m = m_matrix;
         const double* c = pCenter;
@@ -474,6 +479,7 @@ public:
     }
 
 private:
+    S3DViewState m_state;
     double m_matrix[9];  // C x M
     double m_offset[3];  // C x T - P
     double m_plane[5][3];

@@ -440,7 +440,11 @@ void S3DRenderParameterContext::GetCamera(double* pMatrix, double* pPosition) {
 }
 
 bool S3DRenderParameterContext::IsSphereInView(const double* pCenter, double rRadius) {
-    return SphereInViewOfState(pCenter, rRadius);
+    const S3DViewState state = ViewStateOfContext();
+    if (!S3DSphereCuller::SameState(state, m_culler.GetState())) {
+        m_culler = S3DSphereCuller(state);
+    }
+    return m_culler.IsInView(pCenter, rRadius);
 }
 
 bool S3DRenderParameterContext::ProjectPoint(double* pScreen, const double* pPoint, double rLimit) {

@@ -181,6 +181,9 @@ protected:
     bool m_bFeatureSwitch = false;
     int32_t m_nView = -1;
     SSystem::SArray<SSystem::SObject*> m_arrayAttached;
+    // The sphere test of the last view state it was asked in, rebuilt when
+    // the state differs.
+    S3DSphereCuller m_culler{S3DViewState()};
 };
 
 }  // namespace MirelGL
