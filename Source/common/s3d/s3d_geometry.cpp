@@ -542,10 +542,20 @@ void AddScaledVectors(float* dst, const float* src, float factor, uint32_t count
 
 void AddScaledVectorsByWeights(float* dst, const float* src, float factor, const float* weights,
                                uint32_t count) {
-    const bool bSse = UseSse();
+    if (UseSse()) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const float w = weights[i];
+            if (w != 0.0f) {
+                float* d = Vec(dst, i);
+                const __m128 p = _mm_mul_ps(_mm_loadu_ps(Vec(src, i)), _mm_set1_ps(w * factor));
+                _mm_storeu_ps(d, _mm_add_ps(_mm_loadu_ps(d), p));
+            }
+        }
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         if (weights[i] != 0.0f) {
-            ScaledVector(Vec(dst, i), Vec(src, i), weights[i] * factor, bSse);
+            ScaledVector(Vec(dst, i), Vec(src, i), weights[i] * factor, false);
         }
     }
 }
