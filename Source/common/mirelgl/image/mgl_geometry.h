@@ -38,6 +38,19 @@ struct QGX_EXPORT MGLAffine {
     // destination points; each triangle is (x0, y0, x1, y1, x2, y2). A
     // degenerate source gives a near-zero matrix.
     void MappingOf(const float* pDstTriangle, const float* pSrcTriangle);
+
+    // This affine composed with b, b applied first: the point p maps to
+    // this(b(p)). Every product and sum is a 32-bit float, in the order
+    // a0 b0 + a2 b1 (+ a4).
+    MGLAffine ComposedWith(const MGLAffine& b) const {
+        return MGLAffine(m0 * b.m0 + m2 * b.m1, m1 * b.m0 + m3 * b.m1, m0 * b.m2 + m2 * b.m3,
+                         m1 * b.m2 + m3 * b.m3, m0 * b.m4 + m2 * b.m5 + m4,
+                         m1 * b.m4 + m3 * b.m5 + m5);
+    }
+    // The image of the point (x, y).
+    MGLVector2D Map(float x, float y) const {
+        return MGLVector2D{m0 * x + m2 * y + m4, m1 * x + m3 * y + m5};
+    }
 };
 static_assert(sizeof(MGLAffine) == 24);
 
