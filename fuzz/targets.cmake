@@ -116,6 +116,8 @@ set(QGX_FUZZ_TARGETS
   media_file
   sound_packet
   lossy_frame
+  # movie files: lossless frames
+  lossless_frame
   # sound: the audio service's RIFF reader
   wav_reader
 )
