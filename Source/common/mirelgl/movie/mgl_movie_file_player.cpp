@@ -238,6 +238,16 @@ MGLMovieFilePlayer::PreloadBuffer* MGLMovieFilePlayer::ReadNextRecord() {
     for (uint32_t nPassed = 0; nPassed < kRecordGuard; ++nPassed) {
         const uint64_t nPosition = m_file.GetPosition();
         const uint64_t nStream = StreamLength();
+        // The length as stored: the chunk file cuts a record down to its
+        // parent, and a frame must not be read from a length that lies.
+        uint8_t header[SChunkFile::kRecordHeaderSize];
+        uint64_t nStored = 0;
+        if (m_file.Read(header, sizeof(header)) == sizeof(header)) {
+            for (int b = 0; b < 8; ++b) {
+                nStored |= uint64_t(header[8 + b]) << (8 * b);
+            }
+        }
+        m_file.Seek(int64_t(nPosition), SSystem::SFILE_SEEK_BEGIN);
         if (m_file.DescendChunk(nullptr) != 0) {
             return nullptr;
         }
@@ -249,7 +259,7 @@ MGLMovieFilePlayer::PreloadBuffer* MGLMovieFilePlayer::ReadNextRecord() {
             const uint64_t nLeft = nStream > nPosition + SChunkFile::kRecordHeaderSize
                                        ? nStream - nPosition - SChunkFile::kRecordHeaderSize
                                        : 0;
-            if (pRecord->m_nLength > nLeft || pRecord->m_nLength > kRecordLimit) {
+            if (nStored > nLeft || nStored > kRecordLimit) {
                 m_file.AscendChunk();
                 m_file.Seek(int64_t(nPosition), SSystem::SFILE_SEEK_BEGIN);
                 return nullptr;
