@@ -340,3 +340,94 @@ TEST(MGLMovieFilePlayer, RefusesMoviesItCannotShow) {
     EXPECT_EQ(OpenBytes(player, Bytes(40, 0)), 1);
     EXPECT_FALSE(player.IsOpen());
 }
+
+// A lossy movie of 100 x 75 decodes into 112 x 80 images shown cropped to
+// 100 x 75 (multiples of 16 stay uncropped), frame by frame as the writer's
+// reconstruction; its sound blocks reach OutputSound once each after
+// StartSound, as the writer's reconstruction.
+TEST(MGLMovieFilePlayer, LossyMovieWithSound) {
+    for (uint32_t w : {100u, 112u}) {
+        const uint32_t h = w == 100 ? 75 : 80;
+        SCOPED_TRACE(w);
+        MGL_IMAGE_INFO info{};
+        info.m_nTransformation = MGL_IMAGE_DCT;
+        info.m_nArchitecture = -4;
+        info.m_nFormatType = 1;
+        info.m_nBitsPerPixel = 32;
+        info.m_nWidth = w;
+        info.m_nHeight = -int32_t(h);
+        info.m_nSampling = 0x40101;
+        info.m_nBlockSize = 3;
+        MGL_SOUND_INFO sound{0, 5, -16, 1, 22050, 0, 8, 0, 1, 16};
+        MovieWriter::MovieFile movie;
+        movie.header = {0x00020100, 0, 3, 4, 400};
+        movie.bImage = true;
+        movie.image = info;
+        movie.bSound = true;
+        movie.sound = sound;
+        MovieWriter::FrameEncoder frames(info);
+        MovieWriter::SoundEncoder sounds(sound, MovieWriter::SoundOptions{});
+        std::vector<Bytes> recon;
+        Bytes soundRecon;
+        Bytes earlier;
+        for (uint32_t i = 0; i < 4; ++i) {
+            std::vector<int16_t> pcm(1024);
+            for (size_t j = 0; j < pcm.size(); ++j) {
+                pcm[j] = int16_t(3000 * ((j / (20 + i)) % 2 ? 1 : -1));
+            }
+            Bytes r;
+            const Bytes body = sounds.EncodePacket(pcm.data(), 1024, i % 2 == 0, &r);
+            soundRecon.insert(soundRecon.end(), r.begin(), r.end());
+            movie.records.push_back(MovieWriter::SoundRecord(body, 1024, i % 2 == 0));
+            Bytes picture(size_t(w) * h * 4);
+            for (size_t j = 0; j < picture.size(); ++j) {
+                picture[j] = uint8_t((j % (w * 4)) + (j / (w * 4)) * 3 + i * 20);
+            }
+            MovieWriter::FrameOptions o;
+            o.kind = i % 3 == 0 ? MovieWriter::FrameKind::Key : MovieWriter::FrameKind::Forward;
+            Bytes frameRecon;
+            movie.records.push_back(
+                {i % 3 == 0 ? "ImageFrm" : "DiffeFrm",
+                 frames.EncodeFrame(picture.data(), o, i % 3 == 0 ? nullptr : earlier.data(),
+                                    nullptr, &frameRecon)});
+            earlier = frameRecon;
+            recon.push_back(frameRecon);
+        }
+        Player player;
+        ASSERT_EQ(OpenBytes(player, MovieWriter::WriteMovieFile(movie)), 0);
+        EXPECT_TRUE(player.IsSoundOpen());
+        EXPECT_EQ(player.nOpened, 1000000u + 22050u);
+        EXPECT_EQ(player.GetReorderCounter(), 0);
+        player.StartSound();
+        EXPECT_TRUE(player.IsSoundPlaying());
+        for (uint32_t t = 0; t < 4; ++t) {
+            if (t > 0) {
+                player.AdvanceFrames(0);
+            }
+            EXPECT_EQ(player.GetCurrentFrame(), t);
+            MirelGL::MGLImageObject* pImage = player.GetDisplayedImage();
+            MGLImageBufferInfo d{};
+            auto* p = static_cast<const uint8_t*>(pImage->LockBuffer(&d, 1, nullptr));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(d.width, int32_t(w));
+            EXPECT_EQ(d.height, int32_t(h));
+            bool bSame = true;
+            for (uint32_t y = 0; y < h; ++y) {
+                bSame = bSame && std::memcmp(p + intptr_t(y) * d.pitchLine,
+                                             recon[t].data() + size_t(y) * w * 4, w * 4) == 0;
+            }
+            pImage->UnlockBuffer(1);
+            EXPECT_TRUE(bSame) << t;
+        }
+        EXPECT_EQ(player.sound, soundRecon);
+        // Key sound blocks are indexed at sound positions 0 and 2048.
+        ASSERT_EQ(player.GetSoundIndex().size(), 2u);
+        EXPECT_EQ(player.GetSoundIndex()[1].nSoundPosition, 2048u);
+        // A seek back across a key-frame group stops the sound.
+        player.SeekToFrame(1);
+        EXPECT_EQ(player.GetCurrentFrame(), 1u);
+        EXPECT_FALSE(player.IsSoundPlaying());
+        player.Close();
+        EXPECT_EQ(player.nClosed, 1);
+    }
+}
