@@ -141,6 +141,16 @@ TEST(MovieWriterSeeds, DISABLED_Write) {
             if (nIndex == 0) {
                 WriteSeed("media_file", "writer_frames.bin", MovieWriter::WriteMovieFile(movie));
             }
+            {
+                // The player's seeds: advance 1, seek 2, rewind, start sound,
+                // advance 0, seek 0, seek 3, stop sound; then the movie.
+                movie.header = {0x00020100, 0, 2, 3, 300};
+                Bytes player = {0x04, 0x09, 0x02, 0x03, 0x00, 0x01, 0x0D, 0x03};
+                const Bytes file = MovieWriter::WriteMovieFile(movie);
+                player.insert(player.end(), file.begin(), file.end());
+                WriteSeed("movie_player", "writer_lossy_" + std::to_string(nIndex) + ".bin",
+                          player);
+            }
             ++nIndex;
         }
     }
@@ -192,5 +202,45 @@ TEST(MovieWriterSeeds, DISABLED_Write) {
         seed.push_back(uint8_t(0x03 | (l.nFlags & 2 ? 4 : 0) | (l.bAlpha ? 0x20 : 0)));
         seed.insert(seed.end(), coded.begin(), coded.end());
         WriteSeed("lossless_frame", "writer_" + std::to_string(nIndex++) + ".bin", seed);
+    }
+    // A lossless movie with sound, a palette and an unknown record.
+    {
+        Orvix::MGL_IMAGE_INFO info{};
+        info.m_nVersion = 0x00020200;
+        info.m_nTransformation = 0x03020000;
+        info.m_nArchitecture = -4;
+        info.m_nFormatType = 1;
+        info.m_nBitsPerPixel = 24;
+        info.m_nWidth = 20;
+        info.m_nHeight = -12;
+        info.m_nBlockSize = 2;
+        Orvix::MGL_SOUND_INFO sound{0, 5, -16, 1, 22050, 0, 8, 0, 1, 16};
+        MovieWriter::MovieFile movie;
+        movie.header = {0x00020100, 0, 2, 5, 500};
+        movie.bImage = true;
+        movie.image = info;
+        movie.bSound = true;
+        movie.sound = sound;
+        MovieWriter::LosslessEncoder enc(info);
+        MovieWriter::SoundEncoder sounds(sound, MovieWriter::SoundOptions{});
+        const std::vector<int16_t> pcm = Tone(1, 512);
+        for (uint32_t i = 0; i < 5; ++i) {
+            movie.records.push_back(MovieWriter::SoundRecord(
+                sounds.EncodePacket(pcm.data(), 512, i % 2 == 0, nullptr), 512, i % 2 == 0));
+            if (i == 1) {
+                movie.records.push_back({"Palette ", Bytes(64, 7)});
+                movie.records.push_back({"Unknown", Bytes(5, 1)});
+            }
+            Bytes picture(20 * 12 * 3);
+            for (size_t j = 0; j < picture.size(); ++j) {
+                picture[j] = uint8_t(j * 3 + i);
+            }
+            movie.records.push_back(
+                {i % 2 == 0 ? "ImageFrm" : "DiffeFrm", enc.EncodeFrame(picture.data(), {})});
+        }
+        Bytes player = {0x03, 0x04, 0x09, 0x02, 0x08, 0x00, 0x05, 0x03};
+        const Bytes file = MovieWriter::WriteMovieFile(movie);
+        player.insert(player.end(), file.begin(), file.end());
+        WriteSeed("movie_player", "writer_lossless.bin", player);
     }
 }
