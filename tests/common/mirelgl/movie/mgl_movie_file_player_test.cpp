@@ -431,3 +431,60 @@ TEST(MGLMovieFilePlayer, LossyMovieWithSound) {
         EXPECT_EQ(player.nClosed, 1);
     }
 }
+
+// Sound replay from a reader that stands past the last whole record (a
+// stream with a few stray bytes at its end): the replay stops where the
+// records end, and the reader returns to where it stood with its frame
+// counter and sound position unchanged.
+TEST(MGLMovieFilePlayer, ReplayAtTheEndOfTheStreamKeepsTheReader) {
+    MGL_SOUND_INFO sound{0, 5, -16, 1, 22050, 0, 8, 0, 1, 16};
+    MovieWriter::MovieFile movie = LosslessMovie(3, 1);
+    movie.bSound = true;
+    movie.sound = sound;
+    movie.header.m_nTotalTime = 0;  // every frame at time 0: replay from the first block
+    MovieWriter::SoundEncoder sounds(sound, MovieWriter::SoundOptions{});
+    std::vector<int16_t> pcm(512, 1000);
+    Bytes soundRecon;
+    std::vector<StreamRecord> records;
+    for (StreamRecord& r : movie.records) {
+        Bytes recon;
+        records.push_back(MovieWriter::SoundRecord(
+            sounds.EncodePacket(pcm.data(), 512, true, &recon), 512, true));
+        soundRecon.insert(soundRecon.end(), recon.begin(), recon.end());
+        records.push_back(std::move(r));
+    }
+    // A stray tail too short for a record header.
+    records.push_back({"", {}});
+    movie.records = records;
+    Bytes bytes = MovieWriter::WriteMovieFile(movie);
+    // The empty last record's 16 header bytes become 10 stray bytes.
+    bytes.resize(bytes.size() - 6);
+    for (size_t i = 64; i + 16 <= bytes.size();) {
+        uint64_t n = 0;
+        for (int b = 0; b < 8; ++b) {
+            n |= uint64_t(bytes[i + 8 + b]) << (8 * b);
+        }
+        if (std::memcmp(bytes.data() + i, "Stream  ", 8) == 0) {
+            n -= 6;
+            for (int b = 0; b < 8; ++b) {
+                bytes[i + 8 + b] = uint8_t(n >> (8 * b));
+            }
+            break;
+        }
+        i += 16 + n;
+    }
+    Player player;
+    ASSERT_EQ(OpenBytes(player, bytes), 0);
+    player.AdvanceFrames(~0ull);
+    EXPECT_EQ(player.GetCurrentFrame(), 2u);
+    MGLMediaFile& file = player.GetMediaFile();
+    const uint64_t nEnd = file.Seek(0, SSystem::SFILE_SEEK_END);
+    const uint64_t nCounter = player.GetFrameCounter();
+    const uint64_t nSound = player.GetSoundPosition();
+    EXPECT_EQ(nSound, 3u * 512u);
+    player.StartSound();
+    EXPECT_EQ(player.sound, soundRecon);
+    EXPECT_EQ(file.GetPosition(), nEnd);
+    EXPECT_EQ(player.GetFrameCounter(), nCounter);
+    EXPECT_EQ(player.GetSoundPosition(), nSound);
+}
