@@ -551,10 +551,9 @@ void MGLMovieFilePlayer::PositionAtFrame(uint64_t nFrame) {
             m_nSoundPosition = it->nSoundPosition;
         } else {
             const uint32_t nKeyInterval = m_file.m_header.m_nKeyFrameInterval;
-            uint32_t nPassed = 0;
             for (;;) {
                 const uint64_t nPosition = m_file.GetPosition();
-                if (nPassed >= kRecordGuard || m_file.DescendChunk(nullptr) != 0) {
+                if (m_file.DescendChunk(nullptr) != 0) {
                     m_nFrameCounter = 0;
                     m_nSoundPosition = 0;
                     m_file.Seek(0, SSystem::SFILE_SEEK_BEGIN);
@@ -562,7 +561,6 @@ void MGLMovieFilePlayer::PositionAtFrame(uint64_t nFrame) {
                 }
                 const SChunkFile::CHUNK_RECORD* pRecord = m_file.GetCurrentRecord();
                 if (TagIs(pRecord->m_tag, "SoundStm")) {
-                    ++nPassed;
                     MGL_SOUND_PACKET packet{};
                     if (ReadSoundHeader(&packet)) {
                         if (packet.m_nFlags & MGL_SOUND_PACKET_KEY) {
@@ -572,7 +570,6 @@ void MGLMovieFilePlayer::PositionAtFrame(uint64_t nFrame) {
                     }
                     m_file.AscendChunk();
                 } else if (TagIs(pRecord->m_tag, "ImageFrm") || TagIs(pRecord->m_tag, "DiffeFrm")) {
-                    nPassed = 0;
                     m_file.AscendChunk();
                     ++m_nFrameCounter;
                     if (nKeyInterval == 1 ||
@@ -583,7 +580,6 @@ void MGLMovieFilePlayer::PositionAtFrame(uint64_t nFrame) {
                         break;
                     }
                 } else {
-                    ++nPassed;
                     m_file.AscendChunk();
                 }
             }
