@@ -427,6 +427,31 @@ TEST(MGLMovieFilePlayer, LossyMovieWithSound) {
         player.SeekToFrame(1);
         EXPECT_EQ(player.GetCurrentFrame(), 1u);
         EXPECT_FALSE(player.IsSoundPlaying());
+        // Seeking to the current frame does nothing; forward inside the
+        // group (frames 0 to 2) decodes the frames between and keeps the
+        // sound running.
+        player.Rewind();
+        player.StartSound();
+        ASSERT_EQ(player.SeekToFrame(0), 0);
+        EXPECT_EQ(player.GetCurrentFrame(), 0u);
+        ASSERT_EQ(player.SeekToFrame(2), 0);
+        EXPECT_EQ(player.GetCurrentFrame(), 2u);
+        EXPECT_TRUE(player.IsSoundPlaying());
+        {
+            MirelGL::MGLImageObject* pImage = player.GetDisplayedImage();
+            MGLImageBufferInfo d{};
+            auto* p = static_cast<const uint8_t*>(pImage->LockBuffer(&d, 1, nullptr));
+            ASSERT_NE(p, nullptr);
+            bool bSame = true;
+            for (uint32_t y = 0; y < h; ++y) {
+                bSame = bSame && std::memcmp(p + intptr_t(y) * d.pitchLine,
+                                             recon[2].data() + size_t(y) * w * 4, w * 4) == 0;
+            }
+            pImage->UnlockBuffer(1);
+            EXPECT_TRUE(bSame);
+        }
+        // Lossy movies without bidirectional frames have nothing to skip.
+        EXPECT_EQ(player.GetSkippableFrames(400), 0u);
         player.Close();
         EXPECT_EQ(player.nClosed, 1);
     }
