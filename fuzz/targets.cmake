@@ -116,6 +116,9 @@ set(QGX_FUZZ_TARGETS
   media_file
   sound_packet
   lossy_frame
+  # movie files: lossless frames; the movie file player over whole movies
+  lossless_frame
+  movie_player
   # sound: the audio service's RIFF reader
   wav_reader
   # windows: icon files for the window icon

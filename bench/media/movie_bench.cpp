@@ -15,6 +15,8 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@ extern "C" {
 
 #include "common/base/codec/codec_test_support.h"
 #include "common/mirelgl/movie/mgl_image_decoder.h"
+#include "common/mirelgl/movie/mgl_movie_file_player.h"
 #include "common/mirelgl/movie/mgl_sound_decoder.h"
 #include "common/system/s_thread.h"
 #include "support/movie_writer.h"
@@ -447,8 +450,129 @@ void BM_FftwRedft01Estimate(benchmark::State& state) {
     fftwf_free(out);
 }
 
+// A whole movie through the movie file player: the source frames as a key
+// frame and forward frames (transformation 1, half-resolution colour), a
+// stereo sound block of one frame's time before each, played with sound as
+// fast as it decodes (Rewind, then every frame in turn).
+class BenchPlayer : public Orvix::MGLMovieFilePlayer {
+public:
+    bool OpenSoundOutput(uint32_t, uint32_t, uint32_t) override { return true; }
+    void OutputSound(const void* pData, uint32_t nBytes) override {
+        benchmark::DoNotOptimize(pData);
+        m_nSoundBytes += nBytes;
+    }
+    uint64_t m_nSoundBytes = 0;
+};
+
+const Bytes& MovieBytes() {
+    static Bytes movie = [] {
+        const auto& frames = SourceFrames();
+        Bytes out;
+        if (frames.size() < 2) {
+            return out;
+        }
+        MovieWriter::MovieFile m;
+        const Orvix::MGL_IMAGE_INFO info = FrameInfo(1, 0x40101);
+        const Orvix::MGL_SOUND_INFO sound{0, 5, -16, 2, 44100, 0, 9, 0, 1, 16};
+        m.header = {0x00020100, 0, uint32_t(frames.size()), uint32_t(frames.size()),
+                    uint32_t(frames.size()) * 40};
+        m.bImage = true;
+        m.image = info;
+        m.bSound = true;
+        m.sound = sound;
+        MovieWriter::FrameEncoder enc(info);
+        MovieWriter::SoundEncoder sounds(sound, MovieWriter::SoundOptions{});
+        MovieWriter::FrameOptions options;
+        options.nQuantBase[0] = 3;
+        options.nQuantBase[1] = 5;
+        Bytes reference;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::vector<int16_t> pcm(1764 * 2);
+            for (size_t j = 0; j < pcm.size(); ++j) {
+                pcm[j] = int16_t(8000 * std::sin(0.03 * double(j + i * pcm.size())));
+            }
+            m.records.push_back(MovieWriter::SoundRecord(
+                sounds.EncodePacket(pcm.data(), 1764, i == 0, nullptr), 1764, i == 0));
+            options.kind = i == 0 ? MovieWriter::FrameKind::Key : MovieWriter::FrameKind::Forward;
+            Bytes recon;
+            m.records.push_back(
+                {i == 0 ? "ImageFrm" : "DiffeFrm",
+                 enc.EncodeFrame(frames[i].data(), options, i == 0 ? nullptr : reference.data(),
+                                 nullptr, &recon)});
+            reference = recon;
+        }
+        return MovieWriter::WriteMovieFile(m);
+    }();
+    return movie;
+}
+
+// A read-only file over the movie's bytes.
+class MovieMemoryFile : public SSystem::SFileInterface {
+public:
+    explicit MovieMemoryFile(const Bytes& b) : m_bytes(b) {}
+    uint32_t Read(void* pBuffer, uint32_t nBytes) override {
+        const uint64_t n =
+            std::min<uint64_t>(nBytes, m_bytes.size() - std::min<uint64_t>(m_nPos, m_bytes.size()));
+        std::memcpy(pBuffer, m_bytes.data() + m_nPos, size_t(n));
+        m_nPos += n;
+        return uint32_t(n);
+    }
+    uint32_t Write(const void*, uint32_t) override { return 0; }
+    SSystem::SFileInterface* Duplicate() override { return new MovieMemoryFile(m_bytes); }
+    bool IsSeekable() override { return true; }
+    uint64_t GetLength() override { return m_bytes.size(); }
+    uint64_t Seek(int64_t nOffset, int32_t nOrigin) override {
+        const int64_t nBase = nOrigin == SSystem::SFILE_SEEK_CURRENT ? int64_t(m_nPos)
+                              : nOrigin == SSystem::SFILE_SEEK_END   ? int64_t(m_bytes.size())
+                                                                     : 0;
+        m_nPos = uint64_t(std::max<int64_t>(0, nBase + nOffset));
+        return m_nPos;
+    }
+    uint64_t GetPosition() override { return m_nPos; }
+    int SetEndOfFile() override { return 1; }
+
+private:
+    const Bytes& m_bytes;
+    uint64_t m_nPos = 0;
+};
+
+// args: all threads
+void BM_EngineMoviePlayer(benchmark::State& state) {
+    const Bytes& movie = MovieBytes();
+    if (movie.empty()) {
+        state.SkipWithError("no frames (ffmpeg missing)");
+        return;
+    }
+    const uint32_t nThreads = ThreadCount(state.range(0) != 0);
+    const uint32_t nSaved = SSystem::SParallelProcedure::GetLogicalProcessorCount();
+    SSystem::SParallelProcedure::SetLogicalProcessorCount(nThreads);
+    BenchPlayer player;
+    const int nOpen = player.Open(new MovieMemoryFile(movie), true);
+    SSystem::SParallelProcedure::SetLogicalProcessorCount(nSaved);
+    if (nOpen != 0 || !player.IsSoundOpen()) {
+        state.SkipWithError("the movie does not open with sound");
+        return;
+    }
+    const uint64_t nFrames = player.GetMediaFile().m_header.m_nFrameCount;
+    int64_t nShown = 0;
+    for (auto _ : state) {
+        player.Rewind();
+        player.StartSound();
+        ++nShown;
+        for (uint64_t i = 1; i < nFrames; ++i) {
+            player.AdvanceFrames(0);
+            ++nShown;
+        }
+        player.StopSound();
+    }
+    state.counters["fps"] = benchmark::Counter(double(nShown), benchmark::Counter::kIsRate);
+    state.counters["sound_bytes"] = double(player.m_nSoundBytes) / double(state.iterations());
+}
+
 }  // namespace
 
+// all threads
+BENCHMARK(BM_EngineMoviePlayer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // transformation, sampling, forward, all threads
 BENCHMARK(BM_EngineFrame)
     ->ArgsProduct({{1, 5}, {0x40404, 0x40101}, {0, 1}, {0, 1}})

@@ -416,6 +416,199 @@ Bytes SoundEncoder::EncodeTransform(const int16_t* pSamples, uint32_t s, bool bK
     return EndPacket();
 }
 
+// ------------------------------------------------------------------ lossless frames
+
+LosslessEncoder::LosslessEncoder(const Orvix::MGL_IMAGE_INFO& info) : m_info(info) {
+    m_nWidth = info.m_nWidth;
+    m_nHeight = uint32_t(info.m_nHeight < 0 ? -int64_t(info.m_nHeight) : info.m_nHeight);
+    const uint32_t nCode = info.m_nFormatType & 0xFFFF;
+    m_nPlanes =
+        nCode == 2 || info.m_nBitsPerPixel <= 8 ? 1 : ((info.m_nFormatType & 0x04000000) ? 4 : 3);
+    m_nEdge = 1u << info.m_nBlockSize;
+}
+
+uint8_t LosslessEncoder::EffectiveOperation(uint8_t nRequested) const {
+    if (m_nPlanes < 3) {
+        return (m_info.m_nFormatType & 0xFFFF) == 2 ? 0xC0 : 0;
+    }
+    if (m_info.m_nArchitecture == -1) {
+        return uint8_t(0xC0 | (nRequested & 0x0F));
+    }
+    return nRequested;
+}
+
+void LosslessEncoder::CodeBlock(const std::vector<uint8_t>& target, uint8_t F, uint8_t* pLeft,
+                                uint8_t* pUpper, uint8_t* pOut) const {
+    const uint32_t E = m_nEdge, P = E * E, N = m_nPlanes * P;
+    if (F == 0) {
+        std::memcpy(pOut, target.data(), N);
+        return;
+    }
+    // Undo the vertical sums (the upper line takes the target's last lines).
+    std::vector<uint8_t> h(N);
+    for (uint32_t p = 0; p < m_nPlanes; ++p) {
+        for (uint32_t y = 0; y < E; ++y) {
+            for (uint32_t x = 0; x < E; ++x) {
+                const uint8_t above = y == 0 ? pUpper[p * E + x] : target[p * P + (y - 1) * E + x];
+                h[p * P + y * E + x] = uint8_t(target[p * P + y * E + x] - above);
+            }
+        }
+        std::memcpy(pUpper + p * E, target.data() + p * P + (E - 1) * E, E);
+    }
+    // Undo the horizontal sums (the left column takes each line's last sum).
+    std::vector<uint8_t> s(N);
+    for (uint32_t r = 0; r < m_nPlanes * E; ++r) {
+        const uint8_t* line = h.data() + r * E;
+        for (uint32_t x = 0; x < E; ++x) {
+            const uint8_t left = x == 0 ? pLeft[r] : line[x - 1];
+            s[r * E + x] = (F & 0x40) ? uint8_t(line[x] - left) : line[x];
+        }
+        pLeft[r] = line[E - 1];
+    }
+    // Undo the plane operation: the added plane never changes.
+    static const int8_t kPairs[16][4] = {
+        {-1, -1, -1, -1}, {-1, -1, -1, -1}, {-1, -1, -1, -1}, {-1, -1, -1, -1},
+        {-1, -1, -1, -1}, {1, 0, -1, -1},   {2, 0, -1, -1},   {1, 0, 2, 0},
+        {-1, -1, -1, -1}, {0, 1, -1, -1},   {2, 1, -1, -1},   {0, 1, 2, 1},
+        {-1, -1, -1, -1}, {0, 2, -1, -1},   {1, 2, -1, -1},   {0, 2, 1, 2},
+    };
+    if (m_nPlanes >= 3) {
+        for (int k = 0; k < 4; k += 2) {
+            const int a = kPairs[F & 15][k], b = kPairs[F & 15][k + 1];
+            if (a < 0) {
+                continue;
+            }
+            for (uint32_t i = 0; i < P; ++i) {
+                s[a * P + i] = uint8_t(s[a * P + i] - s[b * P + i]);
+            }
+        }
+    }
+    // Read order.
+    uint32_t i = 0;
+    auto put = [&](uint32_t p, uint32_t y, uint32_t x) { pOut[i++] = s[p * P + y * E + x]; };
+    switch ((F >> 4) & 3) {
+        case 0:
+            std::memcpy(pOut, s.data(), N);
+            break;
+        case 1:
+            for (uint32_t p = 0; p < m_nPlanes; ++p)
+                for (uint32_t x = 0; x < E; ++x)
+                    for (uint32_t y = 0; y < E; ++y)
+                        put(p, y, x);
+            break;
+        case 2:
+            for (uint32_t y = 0; y < E; ++y)
+                for (uint32_t x = 0; x < E; ++x)
+                    for (uint32_t p = 0; p < m_nPlanes; ++p)
+                        put(p, y, x);
+            break;
+        default:
+            for (uint32_t x = 0; x < E; ++x)
+                for (uint32_t y = 0; y < E; ++y)
+                    for (uint32_t p = 0; p < m_nPlanes; ++p)
+                        put(p, y, x);
+            break;
+    }
+}
+
+Bytes LosslessEncoder::EncodeFrame(const uint8_t* pSource, const LosslessOptions& options) {
+    const uint32_t E = m_nEdge, P = E * E, N = m_nPlanes * P;
+    const uint32_t nCols = (m_nWidth + E - 1) / E, nRows = (m_nHeight + E - 1) / E;
+    const int32_t nArchitecture = m_info.m_nArchitecture;
+    const bool bTable = options.bTable;
+    // Operations and read bytes of every block.
+    std::vector<uint8_t> ops, data(size_t(nCols) * nRows * N);
+    std::vector<uint8_t> upper(size_t(nCols) * m_nPlanes * E, 0), left(m_nPlanes * E);
+    std::vector<uint8_t> target(N);
+    for (uint32_t r = 0; r < nRows; ++r) {
+        std::fill(left.begin(), left.end(), uint8_t(0));
+        for (uint32_t c = 0; c < nCols; ++c) {
+            const size_t k = size_t(r) * nCols + c;
+            const uint8_t F = EffectiveOperation(options.operations[k % options.operations.size()]);
+            ops.push_back(F);
+            // The block's target, zero outside the picture.
+            for (uint32_t p = 0; p < m_nPlanes; ++p) {
+                for (uint32_t y = 0; y < E; ++y) {
+                    for (uint32_t x = 0; x < E; ++x) {
+                        const uint32_t px = c * E + x, py = r * E + y;
+                        target[p * P + y * E + x] =
+                            px < m_nWidth && py < m_nHeight
+                                ? pSource[(size_t(py) * m_nWidth + px) * m_nPlanes + p]
+                                : 0;
+                    }
+                }
+            }
+            CodeBlock(target, F, left.data(), upper.data() + size_t(c) * m_nPlanes * E,
+                      data.data() + k * N);
+        }
+    }
+    MemoryOutput out;
+    Orvix::MGLEncodeBitStream bits(0x4000);
+    bits.AttachOutputStream(&out);
+    if (options.bRawHeader) {
+        for (uint8_t b : options.nHeader) {
+            Put(bits, b, 8);
+        }
+    } else {
+        Put(bits, options.nHeader0, 8);
+        Put(bits, 0, 8);
+        Put(bits, bTable ? 1 : 0, 8);
+        Put(bits, options.nHeader0 == 1 ? 0 : 8, 8);
+    }
+    const bool bCodedTable = bTable && m_nPlanes >= 3;
+    codec_test::HuffmanEncoder huffman(bits, 1);
+    OrvixHuffmanTree opTree;
+    opTree.Initialize();
+    if (bCodedTable) {
+        for (uint8_t F : ops) {
+            if (nArchitecture == -1) {
+                Put(bits, F & 0x0F, 4);
+            } else {
+                huffman.EncodeSymbol(opTree, F, false);
+            }
+        }
+    }
+    Put(bits, 0, 1);
+    auto gamma = [&](const uint8_t* p, size_t n) {
+        std::vector<int8_t> v(reinterpret_cast<const int8_t*>(p),
+                              reinterpret_cast<const int8_t*>(p) + n);
+        codec_test::EncodeGammaRuns(bits, v);
+    };
+    if (nArchitecture == -1) {
+        if (bCodedTable) {
+            gamma(data.data(), data.size());
+        } else {
+            for (size_t k = 0; k < ops.size(); ++k) {
+                if (m_nPlanes >= 3) {
+                    Put(bits, ops[k] & 0x0F, 4);
+                }
+                gamma(data.data() + k * N, N);
+            }
+        }
+    } else if (nArchitecture == -4) {
+        for (size_t k = 0; k < ops.size(); ++k) {
+            if (m_nPlanes >= 3 && !bCodedTable) {
+                huffman.EncodeSymbol(opTree, ops[k], false);
+            }
+            huffman.Encode(Bytes(data.begin() + k * N, data.begin() + (k + 1) * N));
+        }
+    } else {
+        Orvix::MGLOrvixEncodeContext orvix(&bits);
+        orvix.PrepareToEncode();
+        OrvixProbabilityModel model;
+        model.Initialize();
+        for (size_t k = 0; k < ops.size(); ++k) {
+            if (m_nPlanes >= 3) {
+                orvix.EncodeValue(&model, ops[k]);
+            }
+            orvix.Write(data.data() + k * N, N);
+        }
+        orvix.FlushCode();
+    }
+    bits.Flush();
+    return out.m_data;
+}
+
 // ------------------------------------------------------------------ files
 
 StreamRecord SoundRecord(const Bytes& body, uint32_t nSamples, bool bKey) {

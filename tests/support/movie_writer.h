@@ -115,6 +115,43 @@ private:
     uint32_t m_nWidth, m_nHeight, m_nPlanes, m_nBlocks;
 };
 
+// ------------------------------------------------------------------ lossless frames
+
+struct LosslessOptions {
+    // The operation byte of each block in turn (cycled over the blocks, row
+    // by row). Architecture -1 codes the low 4 bits, and the decoder reads
+    // them with 0xC0 set; pictures of fewer than 3 planes take the fixed
+    // operation (0xC0 grey, 0 otherwise) whatever is given here.
+    std::vector<uint8_t> operations = {0xC5};
+    bool bTable = false;      // code the operation table ahead (byte 2 bit 0x01)
+    uint8_t nHeader0 = 8;     // header byte 0: 1, 8 or 16 (byte 3 follows from it)
+    bool bRawHeader = false;  // write nHeader[] as given instead
+    uint8_t nHeader[4] = {8, 0, 0, 8};
+};
+
+// Codes lossless frames (transformation 0x03020000) of one movie: the
+// record's architecture, version, planes and block size exponent. The source
+// is top-down, the picture's planes bytes per pixel (P0 first), width by
+// |height|; a difference frame codes the bytes to add to its reference.
+class LosslessEncoder {
+public:
+    explicit LosslessEncoder(const Orvix::MGL_IMAGE_INFO& info);
+
+    Bytes EncodeFrame(const uint8_t* pSource, const LosslessOptions& options);
+
+    // The operation byte that the decoder applies for a requested one.
+    uint8_t EffectiveOperation(uint8_t nRequested) const;
+    uint32_t GetPlanes() const { return m_nPlanes; }
+
+private:
+    // Read bytes of one block from its planar target, updating the carries.
+    void CodeBlock(const std::vector<uint8_t>& target, uint8_t nOperation, uint8_t* pLeft,
+                   uint8_t* pUpper, uint8_t* pOut) const;
+
+    Orvix::MGL_IMAGE_INFO m_info;
+    uint32_t m_nWidth, m_nHeight, m_nPlanes, m_nEdge;
+};
+
 // ------------------------------------------------------------------ files
 
 // One record of the stream, in file order.

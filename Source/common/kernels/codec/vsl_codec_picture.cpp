@@ -465,7 +465,8 @@ const PFN_VSL_STORE_BLOCK vslStoreBlock8x8[7] = {
 };
 
 int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uint8_t* pCarryRows) {
-    if (!c || !c->pBlock || (c->nBlockWidth != 8 && c->nBlockWidth != 16) ||
+    if (!c || !c->pBlock || c->nBlockWidth == 0 || c->nBlockWidth > VSL_RESTORE_MAX_BLOCK_WIDTH ||
+        (c->nBlockWidth & (c->nBlockWidth - 1)) != 0 ||
         c->nPlaneSize != c->nBlockWidth * c->nBlockWidth || c->nPlanes == 0 || c->nPlanes > 4)
         return 3;
     const uint32_t W = c->nBlockWidth, P = c->nPlaneSize, nTotal = c->nPlanes * P;
@@ -498,12 +499,22 @@ int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uin
         for (uint32_t p = 0; p < c->nPlanes; ++p) {
             uint8_t* plane = c->pBlock + size_t(p) * P;
             uint8_t* carry = pCarryRows + size_t(p) * W;
-            for (uint32_t x = 0; x < W; ++x)
-                plane[x] = uint8_t(plane[x] + carry[x]);
-            for (uint32_t y = 1; y < W; ++y)
-                for (uint32_t x = 0; x < W; ++x)
-                    plane[y * W + x] = uint8_t(plane[y * W + x] + plane[(y - 1) * W + x]);
-            std::memcpy(carry, plane + (W - 1) * W, W);
+            // Each line adds the one above it: 16 bytes a step where a line
+            // holds whole registers, with the same wrap-around as the bytes.
+            const uint8_t* above = carry;
+            for (uint32_t y = 0; y < W; ++y) {
+                uint8_t* line = plane + size_t(y) * W;
+                uint32_t x = 0;
+                for (; x + 16 <= W; x += 16) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(line + x), _mm_add_epi8(a, b));
+                }
+                for (; x < W; ++x)
+                    line[x] = uint8_t(line[x] + above[x]);
+                above = line;
+            }
+            std::memcpy(carry, plane + size_t(W - 1) * W, W);
         }
     }
     return 0;

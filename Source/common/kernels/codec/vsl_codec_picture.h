@@ -20,6 +20,8 @@ enum : uint32_t {
     VSL_RESTORE_SCAN_ORDER_MASK = 0x30,
     VSL_RESTORE_DIFFERENTIAL_ROWS = 0x40,
     VSL_RESTORE_DIFFERENTIAL_COLUMNS = 0x80,
+    // The largest block edge of vslRestoreBlock (edges are powers of two).
+    VSL_RESTORE_MAX_BLOCK_WIDTH = 256,
 };
 
 // Sampling words and context flags of the lossy path.
@@ -49,7 +51,7 @@ enum : uint32_t {
 // only the buffers it points to.
 struct VSLBlockContext {
     // Lossless blocks.
-    uint32_t nBlockWidth;            // W: 8 or 16
+    uint32_t nBlockWidth;            // W: a power of two, 1 to 256
     uint32_t nPlaneSize;             // P = W * W
     uint32_t nSampleCount;           // N, at most planes * P
     uint32_t nPlanes;                // 3, or 4 with alpha

@@ -79,6 +79,59 @@ int64_t Abs64(int64_t v) {
     return v < 0 ? -v : v;
 }
 
+// ---- lossless store routines: planes of a rebuilt block into the destination
+
+void LosslessStore8(uint8_t* d, intptr_t ds, const uint8_t* b, uint32_t e, uint32_t w, uint32_t n) {
+    for (uint32_t y = 0; y < n; ++y, d += ds) {
+        std::memcpy(d, b + size_t(y) * e, w);
+    }
+}
+
+void LosslessStore16(uint8_t* d, intptr_t ds, const uint8_t* b, uint32_t e, uint32_t w,
+                     uint32_t n) {
+    const size_t p = size_t(e) * e;
+    for (uint32_t y = 0; y < n; ++y, d += ds) {
+        const uint8_t* l = b + size_t(y) * e;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t v = (l[x] & 0x1Fu) + ((uint32_t(l[p + x]) << 5) & 0x3E0u) +
+                               ((uint32_t(l[2 * p + x]) << 10) & 0x7C00u);
+            d[2 * x] = uint8_t(v);
+            d[2 * x + 1] = uint8_t(v >> 8);
+        }
+    }
+}
+
+// Three colour bytes (P2, P1, P0 swapped; P0, P1, P2 plain) and a fourth
+// byte: kFourth 0 none (3-byte pixels), 1 left as it is, 2 P3, 3 255.
+template <bool kSwap, int kFourth, bool kAdd>
+void LosslessStoreColour(uint8_t* d, intptr_t ds, const uint8_t* b, uint32_t e, uint32_t w,
+                         uint32_t n) {
+    constexpr uint32_t kStep = kFourth == 0 ? 3 : 4;
+    const size_t p = size_t(e) * e;
+    for (uint32_t y = 0; y < n; ++y, d += ds) {
+        const uint8_t* l = b + size_t(y) * e;
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* q = d + size_t(kStep) * x;
+            const uint8_t c0 = l[(kSwap ? 2 * p : 0) + x], c1 = l[p + x],
+                          c2 = l[(kSwap ? 0 : 2 * p) + x];
+            if (kAdd) {
+                q[0] = uint8_t(q[0] + c0);
+                q[1] = uint8_t(q[1] + c1);
+                q[2] = uint8_t(q[2] + c2);
+            } else {
+                q[0] = c0;
+                q[1] = c1;
+                q[2] = c2;
+            }
+            if (kFourth == 2) {
+                q[3] = kAdd ? uint8_t(q[3] + l[3 * p + x]) : l[3 * p + x];
+            } else if (kFourth == 3) {
+                q[3] = 255;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 struct MGLImageDecoder::Worker {
@@ -117,7 +170,7 @@ private:
     uint32_t m_nNext = 0;
 };
 
-MGLImageDecoder::MGLImageDecoder() : m_huffman(nullptr), m_gamma(nullptr) {}
+MGLImageDecoder::MGLImageDecoder() : m_huffman(nullptr), m_gamma(nullptr), m_orvix(nullptr) {}
 
 MGLImageDecoder::~MGLImageDecoder() {
     MGLImageDecoder::Uninitialize();
@@ -134,6 +187,16 @@ void MGLImageDecoder::Uninitialize() {
     std::vector<int16_t>().swap(m_lappedRows[0]);
     std::vector<int16_t>().swap(m_lappedRows[1]);
     std::vector<uint8_t>().swap(m_snapshot);
+    std::vector<uint8_t>().swap(m_leftColumn);
+    std::vector<uint8_t>().swap(m_upperLine);
+    std::vector<uint8_t>().swap(m_block);
+    std::vector<uint8_t>().swap(m_read);
+    std::vector<uint8_t>().swap(m_operations);
+    for (auto& t : m_scanTables) {
+        std::vector<uint32_t>().swap(t);
+    }
+    m_pModel.reset();
+    m_nEdge = m_nBlockColumns = m_nBlockRows = m_nBlockBytes = 0;
     m_bReady = false;
 }
 
@@ -148,6 +211,13 @@ bool MGLImageDecoder::Geometry(uint32_t nTransformation) {
 int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
     Uninitialize();
     m_info = info;
+    if (info.m_nTransformation == MGL_IMAGE_LOSSLESS) {
+        const int nResult = InitializeLossless(info);
+        if (nResult != 0) {
+            Uninitialize();
+        }
+        return nResult;
+    }
     if (info.m_nTransformation != MGL_IMAGE_DCT && info.m_nTransformation != MGL_IMAGE_LAPPED) {
         return 1;
     }
@@ -214,8 +284,128 @@ int MGLImageDecoder::OnDecodeProgress(const MGL_DECODE_PROGRESS&) {
     return 0;
 }
 
-PFN_MGL_FRAME_STORE MGLImageDecoder::SelectLosslessStore(uint32_t, uint32_t, uint32_t) {
-    return nullptr;
+int MGLImageDecoder::InitializeLossless(const MGL_IMAGE_INFO& info) {
+    if (info.m_nArchitecture != -16 && info.m_nArchitecture != -4 && info.m_nArchitecture != -1) {
+        return 1;
+    }
+    switch (info.m_nFormatType & 0xFFFF) {
+        case 1:
+        case 3:
+            m_nPlanes =
+                info.m_nBitsPerPixel > 8 ? ((info.m_nFormatType & kFormatAlpha) ? 4 : 3) : 1;
+            break;
+        case 2:
+            m_nPlanes = 1;
+            break;
+        default:
+            return 1;
+    }
+    if (info.m_nBlockSize == 0 || info.m_nBlockSize > kMaxBlockExponent) {
+        return 1;
+    }
+    // The first version's frames are read with the gamma context alone: the
+    // Huffman tree and the probability model are never made for it.
+    if (info.m_nVersion == kLosslessVersion1) {
+        if (info.m_nArchitecture != -1) {
+            return 1;
+        }
+    } else if (info.m_nVersion != kLosslessVersion2) {
+        return 1;
+    }
+    const int64_t nHeight = Abs64(info.m_nHeight);
+    if (info.m_nWidth == 0 || info.m_nWidth > kMaxSide || nHeight == 0 || nHeight > kMaxSide) {
+        return 1;
+    }
+    m_nWidth = info.m_nWidth;
+    m_nHeight = uint32_t(nHeight);
+    const uint32_t E = 1u << info.m_nBlockSize;
+    const uint64_t nPlaneSize = uint64_t(E) * E;
+    const uint64_t nBlockBytes = uint64_t(m_nPlanes) * nPlaneSize;
+    m_nEdge = E;
+    m_nBlockBytes = uint32_t(nBlockBytes);
+    m_nBlockColumns = uint32_t((uint64_t(m_nWidth) + E - 1) / E);
+    m_nBlockRows = uint32_t((uint64_t(m_nHeight) + E - 1) / E);
+    m_leftColumn.assign(size_t(m_nPlanes) * E, 0);
+    m_upperLine.assign(size_t(m_nBlockColumns) * m_nPlanes * E, 0);
+    m_block.assign(size_t(4 * nPlaneSize), 0);
+    m_read.assign(size_t(nBlockBytes), 0);
+    // Scan order k places read byte i at block position table[i].
+    for (auto& t : m_scanTables) {
+        t.resize(size_t(nBlockBytes));
+    }
+    const uint32_t P = uint32_t(nPlaneSize);
+    uint32_t i = 0;
+    for (uint32_t k = 0; k < m_nBlockBytes; ++k) {
+        m_scanTables[0][k] = k;
+    }
+    for (uint32_t p = 0; p < m_nPlanes; ++p) {
+        for (uint32_t x = 0; x < E; ++x) {
+            for (uint32_t y = 0; y < E; ++y) {
+                m_scanTables[1][i++] = p * P + y * E + x;
+            }
+        }
+    }
+    i = 0;
+    for (uint32_t y = 0; y < E; ++y) {
+        for (uint32_t x = 0; x < E; ++x) {
+            for (uint32_t p = 0; p < m_nPlanes; ++p) {
+                m_scanTables[2][i++] = p * P + y * E + x;
+            }
+        }
+    }
+    i = 0;
+    for (uint32_t x = 0; x < E; ++x) {
+        for (uint32_t y = 0; y < E; ++y) {
+            for (uint32_t p = 0; p < m_nPlanes; ++p) {
+                m_scanTables[3][i++] = p * P + y * E + x;
+            }
+        }
+    }
+    if (info.m_nVersion == kLosslessVersion2) {
+        if (info.m_nArchitecture == -4) {
+            m_tree.Initialize();
+        } else if (info.m_nArchitecture == -16) {
+            m_pModel = std::make_unique<OrvixProbabilityModel>();
+            m_pModel->Initialize();
+        }
+    }
+    m_bReady = true;
+    return 0;
+}
+
+PFN_MGL_LOSSLESS_STORE MGLImageDecoder::SelectLosslessStore(uint32_t nFormat, uint32_t nDepth,
+                                                            uint32_t nFlags) {
+    const bool bAdd = (nFlags & MGL_DECODE_DIFFERENCE) != 0;
+    switch (nDepth) {
+        case 8:
+            return LosslessStore8;
+        case 16:
+            return LosslessStore16;
+        case 32:
+            if (nFormat == 0x04000003) {
+                return bAdd ? LosslessStoreColour<true, 2, true>
+                            : LosslessStoreColour<true, 2, false>;
+            }
+            if (nFormat == 0x04000001) {
+                return bAdd ? LosslessStoreColour<false, 2, true>
+                            : LosslessStoreColour<false, 2, false>;
+            }
+            if (!bAdd) {
+                return (nFormat & 0xFFFF) == 3 ? LosslessStoreColour<true, 3, false>
+                                               : LosslessStoreColour<false, 3, false>;
+            }
+            return nFormat == 3 ? LosslessStoreColour<true, 1, true>
+                                : LosslessStoreColour<false, 1, true>;
+        case 24:
+            if (nFormat == 3) {
+                return bAdd ? LosslessStoreColour<true, 0, true>
+                            : LosslessStoreColour<true, 0, false>;
+            }
+            return bAdd ? LosslessStoreColour<false, 0, true>
+                        : LosslessStoreColour<false, 0, false>;
+        default:
+            return nullptr;
+    }
 }
 
 PFN_MGL_FRAME_STORE MGLImageDecoder::SelectLossyStore(uint32_t nFormat, uint32_t nDepth, uint32_t) {
@@ -547,10 +737,220 @@ void MGLImageDecoder::WriteFilteredCopy() {
     }
 }
 
+bool MGLImageDecoder::CopyLosslessReference(const MGLImageBufferInfo& dest, uint8_t* pOutput,
+                                            intptr_t nOutputStride, uint32_t nLines,
+                                            uint32_t nWidth) {
+    const Reference& r = m_references[0];
+    const MGLImageBufferInfo& ri = r.info;
+    const int64_t nRefWidth = int64_t(ri.width) * ((ri.format & kFormatSideBySide) ? 2 : 1);
+    const uint32_t nBytesPerPixel = dest.depth / 8;
+    if (r.pPixels == nullptr || ri.depth != dest.depth || nRefWidth < int64_t(nWidth) ||
+        ri.height < int32_t(nLines) || Abs64(ri.pitchLine) < int64_t(nWidth) * nBytesPerPixel) {
+        return false;
+    }
+    // The reference is walked as the destination is.
+    const uint8_t* pStart = r.pPixels;
+    intptr_t nStride = ri.pitchLine;
+    if ((m_info.m_nHeight < 0) != ((m_nOutputFlags & MGL_DECODE_TOP_DOWN) != 0)) {
+        pStart = r.pPixels + intptr_t(ri.height - 1) * ri.pitchLine;
+        nStride = -intptr_t(ri.pitchLine);
+    }
+    for (uint32_t y = 0; y < nLines; ++y) {
+        std::memmove(pOutput + intptr_t(y) * nOutputStride, pStart + intptr_t(y) * nStride,
+                     size_t(nWidth) * nBytesPerPixel);
+    }
+    return true;
+}
+
+int MGLImageDecoder::DecodeLossless(const MGLImageBufferInfo* pDest, uint8_t* pPixels,
+                                    MGLDecodeBitStream* pBits, uint32_t nFlags) {
+    // Lossless frames never write the filtered copy.
+    m_pFilterInfo = nullptr;
+    m_pFilterPixels = nullptr;
+    const bool bReduced = (nFlags & MGL_DECODE_REDUCED) != 0;
+    const uint32_t E = m_nEdge;
+    const uint32_t nFrameWidth = bReduced ? m_nBlockColumns : m_nWidth;
+    const uint32_t nFrameHeight = bReduced ? m_nBlockRows : m_nHeight;
+    const int64_t nUsedWidth =
+        int64_t(pDest->width) * ((pDest->format & kFormatSideBySide) ? 2 : 1);
+    const uint32_t nBytesPerPixel = pDest->depth / 8;
+    if (pDest->depth == 0 || nUsedWidth < int64_t(nFrameWidth) ||
+        nUsedWidth > 2 * int64_t(kMaxSide) || pDest->height < int32_t(nFrameHeight) ||
+        pDest->height > int32_t(2 * kMaxSide) ||
+        Abs64(pDest->pitchLine) < int64_t(nFrameWidth) * nBytesPerPixel) {
+        return 1;
+    }
+    m_nOutputFlags = nFlags;
+    if ((m_info.m_nHeight < 0) != ((nFlags & MGL_DECODE_TOP_DOWN) != 0)) {
+        m_pOutput = pPixels + intptr_t(pDest->height - 1) * pDest->pitchLine;
+        m_nOutputStride = -intptr_t(pDest->pitchLine);
+    } else {
+        m_pOutput = pPixels;
+        m_nOutputStride = pDest->pitchLine;
+    }
+    // Header: the first and last bytes agree, the second is 0, the third
+    // holds the table bit alone.
+    uint32_t header[4];
+    for (uint32_t& v : header) {
+        if (!Take(pBits, 8, &v)) {
+            return 1;
+        }
+    }
+    const bool bHeader =
+        header[1] == 0 && (header[2] & ~1u) == 0 &&
+        ((header[0] == 1 && header[3] == 0) || (header[0] == 8 && header[3] == 8) ||
+         (header[0] == 16 && header[3] == 8 && header[2] == 0));
+    if (!bHeader) {
+        return 1;
+    }
+    // A difference frame adds to the earlier reference, copied in first.
+    if ((nFlags & MGL_DECODE_DIFFERENCE) && m_references[0].bPresent) {
+        if (!CopyLosslessReference(*pDest, m_pOutput, m_nOutputStride, nFrameHeight, nFrameWidth)) {
+            return 1;
+        }
+        m_references[0] = Reference{};
+    }
+    const PFN_MGL_LOSSLESS_STORE pfnStore =
+        SelectLosslessStore(pDest->format, pDest->depth, nFlags);
+    if (pfnStore == nullptr) {
+        return 1;
+    }
+    const int32_t nArchitecture = m_info.m_nArchitecture;
+    if (nArchitecture == -4) {
+        m_tree.Initialize();
+    } else if (nArchitecture == -16) {
+        m_pModel->Initialize();
+    }
+    // The operation table, coded ahead.
+    const bool bTable = (header[2] & 1) != 0 && m_nPlanes >= 3;
+    const uint64_t nBlocks = uint64_t(m_nBlockColumns) * m_nBlockRows;
+    if (bTable) {
+        // Operations of the arithmetic-coded architecture are never coded
+        // ahead: no model reads them there.
+        if (nArchitecture == -16) {
+            return 1;
+        }
+        m_operations.resize(size_t(nBlocks));
+        if (nArchitecture == -1) {
+            for (uint8_t& op : m_operations) {
+                uint32_t v;
+                if (!Take(pBits, 4, &v)) {
+                    return 1;
+                }
+                op = uint8_t(v | 0xC0);
+            }
+        } else {
+            m_huffman.m_pBitStream = pBits;
+            for (uint8_t& op : m_operations) {
+                const uint32_t v = m_huffman.DecodeSymbol(&m_tree);
+                if (v == MGLHuffmanDecodeContext::END_OF_DATA) {
+                    return 1;
+                }
+                op = uint8_t(v);
+            }
+        }
+    }
+    if (pBits->GetBit() != 0) {
+        return 1;
+    }
+    SSystem::SInputStream* pData;
+    if (nArchitecture == -1) {
+        m_gamma.m_pBitStream = pBits;
+        if (bTable) {
+            m_gamma.PrepareToDecode();
+        }
+        pData = &m_gamma;
+    } else if (nArchitecture == -4) {
+        m_huffman.m_pBitStream = pBits;
+        if (m_huffman.PrepareToDecode(1) != 0) {
+            return 1;
+        }
+        pData = &m_huffman;
+    } else {
+        m_orvix.m_pBitStream = pBits;
+        if (m_orvix.PrepareToDecode() != 0) {
+            return 1;
+        }
+        pData = &m_orvix;
+    }
+    // Blocks, row by row.
+    const uint32_t nFixed =
+        m_nPlanes >= 3 ? 0u : ((m_info.m_nFormatType & 0xFFFF) == 2 ? 0xC0u : 0u);
+    const uint32_t nStep = bReduced ? 1 : E;
+    VSLBlockContext ctx{};
+    ctx.nBlockWidth = E;
+    ctx.nPlaneSize = E * E;
+    ctx.nPlanes = m_nPlanes;
+    for (int k = 0; k < 4; ++k) {
+        ctx.pScanOrders[k] = m_scanTables[k].data();
+    }
+    ctx.pBlock = m_block.data();
+    ctx.pCarryColumn = m_leftColumn.data();
+    std::fill(m_upperLine.begin(), m_upperLine.end(), uint8_t(0));
+    size_t nNext = 0;
+    for (uint32_t row = 0; row < m_nBlockRows; ++row) {
+        std::fill(m_leftColumn.begin(), m_leftColumn.end(), uint8_t(0));
+        uint8_t* pOut = m_pOutput + intptr_t(row) * nStep * m_nOutputStride;
+        const uint32_t nLines = bReduced ? 1 : std::min(E, m_nHeight - row * E);
+        for (uint32_t col = 0; col < m_nBlockColumns; ++col, ++nNext) {
+            const uint32_t nWidth = bReduced ? 1 : std::min(E, m_nWidth - col * E);
+            uint32_t op;
+            if (m_nPlanes < 3) {
+                op = nFixed;
+            } else if (bTable) {
+                op = m_operations[nNext];
+            } else if (nArchitecture == -1) {
+                if (!Take(pBits, 4, &op)) {
+                    return 1;
+                }
+                op |= 0xC0;
+            } else if (nArchitecture == -4) {
+                op = m_huffman.DecodeSymbol(&m_tree);
+                if (op == MGLHuffmanDecodeContext::END_OF_DATA) {
+                    return 1;
+                }
+            } else {
+                const int32_t v = m_orvix.DecodeSymbol(m_pModel.get());
+                if (v < 0) {
+                    return 1;
+                }
+                op = uint32_t(v);
+            }
+            if (nArchitecture == -1 && !bTable) {
+                m_gamma.PrepareToDecode();
+            }
+            // Scan order 0 is the block's own order: read in place.
+            const bool bInPlace = op == 0 || (op & VSL_RESTORE_SCAN_ORDER_MASK) == 0;
+            uint8_t* pRead = bInPlace ? m_block.data() : m_read.data();
+            if (pData->Read(pRead, m_nBlockBytes) != m_nBlockBytes) {
+                return 1;
+            }
+            if (op != 0) {
+                ctx.pSamples = m_read.data();
+                ctx.nSampleCount = bInPlace ? 0 : m_nBlockBytes;
+                const uint32_t nRestore = (op & 0x7F) | VSL_RESTORE_DIFFERENTIAL_COLUMNS;
+                vslRestoreBlock(&ctx, nRestore, m_nPlanes * E,
+                                m_upperLine.data() + size_t(col) * m_nPlanes * E);
+            }
+            pfnStore(pOut, m_nOutputStride, m_block.data(), E, nWidth, nLines);
+            const MGL_DECODE_PROGRESS progress{int32_t(col * nStep), int32_t(row * nStep),
+                                               int32_t(nWidth), int32_t(nLines)};
+            if (int nStop = OnDecodeProgress(progress)) {
+                return nStop;
+            }
+            pOut += intptr_t(nStep) * nBytesPerPixel;
+        }
+    }
+    return 0;
+}
+
 int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixels,
                                  MGLDecodeBitStream* pBits, uint32_t nFlags) {
     if (!m_bReady || pDest == nullptr || pPixels == nullptr || pBits == nullptr) {
         return 1;
+    }
+    if (m_info.m_nTransformation == MGL_IMAGE_LOSSLESS) {
+        return DecodeLossless(pDest, pPixels, pBits, nFlags);
     }
     // The destination must hold the frame before anything is written.
     const int64_t nUsedWidth =

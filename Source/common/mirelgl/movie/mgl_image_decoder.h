@@ -5,6 +5,12 @@
 // half-pixel motion, converted from luma and colour differences to 32-bit
 // pixels, and optionally smoothed into a second image. The arithmetic is the
 // codec kernels'; rows of transformation-1 frames run in parallel.
+//
+// Lossless frames (transformation 0x03020000) are grids of square blocks of
+// 2^n by 2^n pixels, each coded as bytes of every plane in one of four scan
+// orders, combined across planes and rebuilt by horizontal and vertical
+// running sums from the neighbouring blocks (the codec kernels' block
+// restoration), then stored straight into the destination or added to it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +19,7 @@
 
 #include "common/base/codec/mgl_bit_stream.h"
 #include "common/base/codec/mgl_gamma_decode.h"
+#include "common/base/codec/mgl_orvix_coder.h"
 #include "common/base/codec/orvix_huffman_tree.h"
 #include "common/base/vsl_object.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
@@ -49,11 +56,24 @@ struct MGL_DECODE_PROGRESS {
 using PFN_MGL_FRAME_STORE = void (*)(uint8_t* pDest, intptr_t nDestStride, const uint8_t* pSource,
                                      intptr_t nSourceStride, uint32_t nWidth, uint32_t nLines);
 
+// A lossless store routine: nLines lines of nWidth pixels of a rebuilt block
+// into the destination in its own pixel form. The block holds its planes one
+// after another, each nEdge lines of nEdge bytes; a picture of fewer than
+// four planes reads zeros for the missing ones.
+using PFN_MGL_LOSSLESS_STORE = void (*)(uint8_t* pDest, intptr_t nDestStride, const uint8_t* pBlock,
+                                        uint32_t nEdge, uint32_t nWidth, uint32_t nLines);
+
 class QGX_EXPORT MGLImageDecoder : public VSLObject {
     VSL_DECLARE_DYNAMIC(MGLImageDecoder)
 public:
     // Width and height of the pictures the decoder accepts.
     static constexpr uint32_t kMaxSide = 16384;
+    // The largest block size exponent of lossless frames (256 by 256 blocks).
+    static constexpr uint32_t kMaxBlockExponent = 8;
+    // The versions of the image information record that lossless frames
+    // accept: the first reads architecture -1 only.
+    static constexpr uint32_t kLosslessVersion1 = 0x00020100;
+    static constexpr uint32_t kLosslessVersion2 = 0x00020200;
 
     MGLImageDecoder();
     ~MGLImageDecoder() override;
@@ -72,9 +92,10 @@ public:
     // Called after each finished band of a single-threaded frame; non-zero
     // stops the frame with that value.
     virtual int OnDecodeProgress(const MGL_DECODE_PROGRESS& progress);
-    // The store routines of lossless frames (not built here: null).
-    virtual PFN_MGL_FRAME_STORE SelectLosslessStore(uint32_t nFormat, uint32_t nDepth,
-                                                    uint32_t nFlags);
+    // The store routine of lossless blocks for a destination of the format
+    // word and depth (MGL_DECODE_DIFFERENCE in the flags: added), or null.
+    virtual PFN_MGL_LOSSLESS_STORE SelectLosslessStore(uint32_t nFormat, uint32_t nDepth,
+                                                       uint32_t nFlags);
     // The routine that stores finished pixels into a destination of the
     // format and depth, or null.
     virtual PFN_MGL_FRAME_STORE SelectLossyStore(uint32_t nFormat, uint32_t nDepth,
@@ -92,6 +113,13 @@ public:
 
     const MGL_IMAGE_INFO& GetInfo() const { return m_info; }
     uint32_t GetWorkerCount() const { return uint32_t(m_workers.size()); }
+    // Lossless frames: the block edge, and the block columns and rows.
+    uint32_t GetBlockEdge() const { return m_nEdge; }
+    uint32_t GetBlockColumns() const { return m_nBlockColumns; }
+    uint32_t GetBlockRows() const { return m_nBlockRows; }
+    // The read position of scan order k's byte i in the block (planes one
+    // after another, each E lines of E bytes).
+    const uint32_t* GetScanTable(uint32_t k) const { return m_scanTables[k & 3].data(); }
 
     struct Worker;
     struct Reference {
@@ -111,6 +139,11 @@ public:
     class DecodeLossyLineProc;
 
 private:
+    int InitializeLossless(const MGL_IMAGE_INFO& info);
+    int DecodeLossless(const MGLImageBufferInfo* pDest, uint8_t* pPixels, MGLDecodeBitStream* pBits,
+                       uint32_t nFlags);
+    bool CopyLosslessReference(const MGLImageBufferInfo& dest, uint8_t* pOutput,
+                               intptr_t nOutputStride, uint32_t nLines, uint32_t nWidth);
     bool Geometry(uint32_t nTransformation);
     intptr_t DecodeRow(Worker& w, uint32_t nRow);
     void LappedRow(Worker& w, uint32_t nRow);
@@ -156,6 +189,21 @@ private:
     const MGLImageBufferInfo* m_pDest = nullptr;
     uint8_t* m_pDestPixels = nullptr;
     bool m_bFailed = false;
+    // Lossless frames: the block edge E and the block grid; the left-column
+    // buffer (planes x E), the upper-line buffer (columns x planes x E), the
+    // block and read buffers (four planes of E x E, unused planes zero), the
+    // operation table and the four scan tables.
+    uint32_t m_nEdge = 0;
+    uint32_t m_nBlockColumns = 0, m_nBlockRows = 0;
+    uint32_t m_nBlockBytes = 0;  // planes x E x E
+    std::vector<uint8_t> m_leftColumn;
+    std::vector<uint8_t> m_upperLine;
+    std::vector<uint8_t> m_block;
+    std::vector<uint8_t> m_read;
+    std::vector<uint8_t> m_operations;
+    std::vector<uint32_t> m_scanTables[4];
+    std::unique_ptr<OrvixProbabilityModel> m_pModel;
+    MGLOrvixDecodeContext m_orvix;
 };
 
 }  // namespace Orvix

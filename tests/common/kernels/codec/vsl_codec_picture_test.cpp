@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -119,7 +120,7 @@ void RestoreReference(Lossless& l, uint32_t flags, uint32_t rows, std::vector<ui
         l.block[l.orders[(flags >> 4) & 3][i]] = l.samples[i];
     const uint32_t code = flags & 15;
     const int src = code >> 2, mask = code & 3;
-    if (src > 0 && mask > 0) {
+    if (src > 0 && mask > 0 && l.ctx.nPlanes >= 3) {
         const int others[3][2] = {{1, 2}, {0, 2}, {0, 1}};
         for (int k = 0; k < 2; ++k)
             if (mask & (1 << k))
@@ -149,12 +150,12 @@ void RestoreReference(Lossless& l, uint32_t flags, uint32_t rows, std::vector<ui
 
 TEST(CodecPicture, RestoreBlockAgreesWithAReferenceOnRandomBlocks) {
     std::mt19937 rng(21);
-    for (uint32_t w : {8u, 16u}) {
-        for (uint32_t planes : {3u, 4u}) {
-            for (uint32_t flags = 0; flags < 256; flags += 7) {
+    for (uint32_t w : {1u, 2u, 4u, 8u, 16u, 32u, 256u}) {
+        for (uint32_t planes : {1u, 3u, 4u}) {
+            for (uint32_t flags = 0; flags < 256; flags += w >= 32 ? 37 : 7) {
                 Lossless a(w, planes), b(w, planes);
                 const uint32_t total = planes * w * w;
-                const uint32_t n = total - rng() % 40;
+                const uint32_t n = total - rng() % std::min(40u, total);
                 a.samples.resize(n);
                 for (auto& s : a.samples)
                     s = uint8_t(rng());
@@ -176,7 +177,7 @@ TEST(CodecPicture, RestoreBlockAgreesWithAReferenceOnRandomBlocks) {
                 a.ctx.nSampleCount = b.ctx.nSampleCount = n;
                 a.ctx.pSamples = a.samples.data();
                 b.ctx.pSamples = b.samples.data();
-                const uint32_t rows = planes * w - (rng() % 3);
+                const uint32_t rows = planes * w - rng() % std::min(3u, planes * w + 1);
                 ASSERT_EQ(vslRestoreBlock(&a.ctx, flags, rows, a.carryRows.data()), 0);
                 RestoreReference(b, flags, rows, b.carryRows);
                 ASSERT_EQ(a.block, b.block) << flags;
@@ -198,6 +199,18 @@ TEST(CodecPicture, RestoreBlockRefusesMalformedSizes) {
         uint32_t rows;
     } cases[] = {
         {"width", [](VSLBlockContext& c) { c.nBlockWidth = 12; }, 0},
+        {"width above 256",
+         [](VSLBlockContext& c) {
+             c.nBlockWidth = 512;
+             c.nPlaneSize = 512 * 512;
+         },
+         0},
+        {"width 0",
+         [](VSLBlockContext& c) {
+             c.nBlockWidth = 0;
+             c.nPlaneSize = 0;
+         },
+         0},
         {"plane size", [](VSLBlockContext& c) { c.nPlaneSize = 65; }, 0},
         {"samples", [](VSLBlockContext& c) { c.nSampleCount = 3 * 64 + 1; }, 0},
         {"order",

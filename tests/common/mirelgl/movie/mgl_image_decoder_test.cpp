@@ -500,5 +500,5 @@ TEST(MGLImageDecoder, StoreRoutines) {
         EXPECT_EQ(out.back(), 0xEE);
     }
     EXPECT_EQ(d.SelectLossyStore(0, 16, 0), nullptr);
-    EXPECT_EQ(d.SelectLosslessStore(0, 32, 0), nullptr);
+    EXPECT_EQ(d.SelectLosslessStore(0, 12, 0), nullptr);
 }

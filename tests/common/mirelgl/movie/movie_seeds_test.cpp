@@ -141,7 +141,106 @@ TEST(MovieWriterSeeds, DISABLED_Write) {
             if (nIndex == 0) {
                 WriteSeed("media_file", "writer_frames.bin", MovieWriter::WriteMovieFile(movie));
             }
+            {
+                // The player's seeds: advance 1, seek 2, rewind, start sound,
+                // advance 0, seek 0, seek 3, stop sound; then the movie.
+                movie.header = {0x00020100, 0, 2, 3, 300};
+                Bytes player = {0x04, 0x09, 0x02, 0x03, 0x00, 0x01, 0x0D, 0x03};
+                const Bytes file = MovieWriter::WriteMovieFile(movie);
+                player.insert(player.end(), file.begin(), file.end());
+                WriteSeed("movie_player", "writer_lossy_" + std::to_string(nIndex) + ".bin",
+                          player);
+            }
             ++nIndex;
         }
+    }
+    // Lossless frames: every architecture, both versions, the table coded
+    // ahead, three and four planes, small and large blocks; in the
+    // lossless_frame layout (selector, format, width, height, flags, options).
+    struct Lossless {
+        uint8_t nArchitecture;  // index: -1, -4, -16
+        bool bFirstVersion;
+        uint32_t nExponent;
+        bool bAlpha;
+        bool bTable;
+        uint32_t nFlags;
+    };
+    const Lossless lossless[] = {
+        {0, true, 2, false, false, 0},  {0, false, 3, true, true, 1},
+        {1, false, 2, false, true, 1},  {1, false, 4, true, false, 0x1000},
+        {2, false, 1, false, false, 2}, {2, false, 3, true, false, 0},
+    };
+    nIndex = 0;
+    for (const Lossless& l : lossless) {
+        static const int32_t kArchitectures[3] = {-1, -4, -16};
+        const uint32_t w = 45, h = 21;
+        Orvix::MGL_IMAGE_INFO info{};
+        info.m_nVersion = l.bFirstVersion ? 0x00020100 : 0x00020200;
+        info.m_nTransformation = 0x03020000;
+        info.m_nArchitecture = kArchitectures[l.nArchitecture];
+        info.m_nFormatType = l.bAlpha ? 0x04000001 : 1;
+        info.m_nBitsPerPixel = l.bAlpha ? 32 : 24;
+        info.m_nWidth = w;
+        info.m_nHeight = -int32_t(h);
+        info.m_nBlockSize = l.nExponent;
+        const uint32_t nPlanes = l.bAlpha ? 4 : 3;
+        Bytes picture(size_t(w) * h * nPlanes);
+        for (size_t i = 0; i < picture.size(); ++i) {
+            picture[i] = uint8_t((i * 5) ^ (i >> 6));
+        }
+        MovieWriter::LosslessEncoder enc(info);
+        MovieWriter::LosslessOptions options;
+        options.operations = {0xC5, 0x00, 0x7A, 0x36, 0x4F, 0xE9};
+        options.bTable = l.bTable;
+        const Bytes coded = enc.EncodeFrame(picture.data(), options);
+        Bytes seed;
+        seed.push_back(uint8_t(l.nArchitecture | (l.bFirstVersion ? 4 : 0) | (l.nExponent << 3)));
+        seed.push_back(uint8_t(1 | (l.bAlpha ? 0x28 : 0x10)));
+        seed.push_back(uint8_t(w));
+        seed.push_back(uint8_t(0x80 | h));
+        QgxTest::AppendU32(seed, l.nFlags);
+        seed.push_back(uint8_t(0x03 | (l.nFlags & 2 ? 4 : 0) | (l.bAlpha ? 0x20 : 0)));
+        seed.insert(seed.end(), coded.begin(), coded.end());
+        WriteSeed("lossless_frame", "writer_" + std::to_string(nIndex++) + ".bin", seed);
+    }
+    // A lossless movie with sound, a palette and an unknown record.
+    {
+        Orvix::MGL_IMAGE_INFO info{};
+        info.m_nVersion = 0x00020200;
+        info.m_nTransformation = 0x03020000;
+        info.m_nArchitecture = -4;
+        info.m_nFormatType = 1;
+        info.m_nBitsPerPixel = 24;
+        info.m_nWidth = 20;
+        info.m_nHeight = -12;
+        info.m_nBlockSize = 2;
+        Orvix::MGL_SOUND_INFO sound{0, 5, -16, 1, 22050, 0, 8, 0, 1, 16};
+        MovieWriter::MovieFile movie;
+        movie.header = {0x00020100, 0, 2, 5, 500};
+        movie.bImage = true;
+        movie.image = info;
+        movie.bSound = true;
+        movie.sound = sound;
+        MovieWriter::LosslessEncoder enc(info);
+        MovieWriter::SoundEncoder sounds(sound, MovieWriter::SoundOptions{});
+        const std::vector<int16_t> pcm = Tone(1, 512);
+        for (uint32_t i = 0; i < 5; ++i) {
+            movie.records.push_back(MovieWriter::SoundRecord(
+                sounds.EncodePacket(pcm.data(), 512, i % 2 == 0, nullptr), 512, i % 2 == 0));
+            if (i == 1) {
+                movie.records.push_back({"Palette ", Bytes(64, 7)});
+                movie.records.push_back({"Unknown", Bytes(5, 1)});
+            }
+            Bytes picture(20 * 12 * 3);
+            for (size_t j = 0; j < picture.size(); ++j) {
+                picture[j] = uint8_t(j * 3 + i);
+            }
+            movie.records.push_back(
+                {i % 2 == 0 ? "ImageFrm" : "DiffeFrm", enc.EncodeFrame(picture.data(), {})});
+        }
+        Bytes player = {0x03, 0x04, 0x09, 0x02, 0x08, 0x00, 0x05, 0x03};
+        const Bytes file = MovieWriter::WriteMovieFile(movie);
+        player.insert(player.end(), file.begin(), file.end());
+        WriteSeed("movie_player", "writer_lossless.bin", player);
     }
 }
