@@ -639,15 +639,14 @@ void MGLPaintBuffer::FillLinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, in
     const std::vector<uint32_t>& stops = p->m_stops;
     const auto last = static_cast<int64_t>(stops.size()) - 1;
     const double lim = 4.0e15;
-    const double cd = ((y - static_cast<double>(p->m_gy0)) * p->m_gdy +
-                       (x - static_cast<double>(p->m_gx0)) * p->m_gdx) *
-                      65536.0;
-    int64_t c = std::llround(std::isfinite(cd) ? std::clamp(cd, -lim, lim) : 0.0);
-    const double sd = static_cast<double>(p->m_gdx) * 65536.0;
-    const int64_t step =
-        std::llround(std::isfinite(sd) ? std::clamp(sd, -lim / 65536, lim / 65536) : 0.0);
+    // Each pixel's position is computed from its own column, so that no
+    // rounding of the step adds up along the row.
+    const double base = (y - static_cast<double>(p->m_gy0)) * p->m_gdy;
+    const double gx = p->m_gdx;
     uint32_t* a = slot.a.data();
-    for (int32_t k = 0; k < n; ++k, c += step) {
+    for (int32_t k = 0; k < n; ++k) {
+        const double cd = (base + ((x + k) - static_cast<double>(p->m_gx0)) * gx) * 65536.0;
+        const int64_t c = std::llround(std::isfinite(cd) ? std::clamp(cd, -lim, lim) : 0.0);
         const int64_t i = c >> 16;
         if (i < 0) {
             a[k] = stops[0];

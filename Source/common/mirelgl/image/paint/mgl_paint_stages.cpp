@@ -134,7 +134,8 @@ void Screen(const MGLPaintStageContext&, uint32_t* d, float*, const uint32_t* s,
                 [](uint32_t x, uint32_t y) { return 255 - ((((255 - y) + 1) * (255 - x)) >> 8); });
 }
 void Move(const MGLPaintStageContext&, uint32_t* d, float*, const uint32_t* s, size_t n) {
-    std::memmove(d, s, n * 4);
+    if (n != 0)
+        std::memmove(d, s, n * 4);
 }
 void MoveTransparent(const MGLPaintStageContext& ctx, uint32_t* d, float*, const uint32_t* s,
                      size_t n) {
