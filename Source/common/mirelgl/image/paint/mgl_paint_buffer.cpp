@@ -48,6 +48,8 @@ inline uint32_t Load32(const uint8_t* p) {
 // the products of a row walk.
 inline int64_t Fixed64(float v) {
     const float lim = 70368744177664.0f;  // 2^46
+    if (std::isnan(v))
+        return 0;  // the inverse of an overflowing placement
     return static_cast<int64_t>(std::clamp(v * 65536.0f, -lim, lim));
 }
 

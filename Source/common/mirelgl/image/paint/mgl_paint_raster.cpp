@@ -224,6 +224,12 @@ bool mglRasteriseThinLine(MGLPaintSpanList* pList, const MGLPaintClip& clip, MGL
             return false;
         }
         nSkip &= ~moved;  // a moved end lies outside the clip: nothing to leave out
+        // The cut of a line from beyond double precision may land a little
+        // outside the box.
+        sx = std::clamp(sx, clip.x0 - 2.0, clip.x1 + 3.0);
+        ex = std::clamp(ex, clip.x0 - 2.0, clip.x1 + 3.0);
+        sy = std::clamp(sy, clip.y0 - 2.0, clip.y1 + 3.0);
+        ey = std::clamp(ey, clip.y0 - 2.0, clip.y1 + 3.0);
     }
     const auto X0 = static_cast<int64_t>(std::floor(sx)), Y0 = static_cast<int64_t>(std::floor(sy));
     const auto X1 = static_cast<int64_t>(std::floor(ex)), Y1 = static_cast<int64_t>(std::floor(ey));
@@ -272,12 +278,19 @@ bool mglRasteriseThinLine(MGLPaintSpanList* pList, const MGLPaintClip& clip, MGL
     const double bx = bStartIsTop ? ex : sx, by = bStartIsTop ? ey : sy;
     const bool bSkipT = (nSkip & (bStartIsTop ? 1u : 2u)) != 0;
     const bool bSkipB = (nSkip & (bStartIsTop ? 2u : 1u)) != 0;
-    const int64_t slope = std::llround((bx - tx) * 65536.0 / (by - ty));
+    // A nearly flat line crossing a row boundary has a huge slope: it is
+    // limited, and every boundary x is kept within the segment's own extent.
+    const double slopeD = std::clamp((bx - tx) * 65536.0 / (by - ty), -1.0e15, 1.0e15);
+    const int64_t slope = std::llround(slopeD);
     const int64_t Tx = Round16(tx), Ty = Round16(ty), Bx = Round16(bx);
     const int64_t d = slope >= 0 ? 1 : -1;
     const int64_t yT = bStartIsTop ? Y0 : Y1, yB = bStartIsTop ? Y1 : Y0;
     const int64_t colT = bStartIsTop ? X0 : X1, colB = bStartIsTop ? X1 : X0;
-    auto boundary = [&](int64_t y) { return (((y * 65536 - Ty) * slope) >> 16) + Tx; };
+    const int64_t xMin = std::min(Tx, Bx) - 1, xMax = std::max(Tx, Bx) + 1;
+    auto boundary = [&](int64_t y) {
+        const __int128 x = ((static_cast<__int128>(y * 65536 - Ty) * slope) >> 16) + Tx;
+        return static_cast<int64_t>(std::clamp<__int128>(x, xMin, xMax));
+    };
 
     int64_t y = std::max<int64_t>(yT, clip.y0);
     int64_t entry = y == yT ? Tx : boundary(y);

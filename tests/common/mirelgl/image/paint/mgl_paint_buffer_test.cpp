@@ -175,6 +175,14 @@ TEST(MGLPaintRaster, ThinLines) {
     for (int y = 0; y < 16; ++y)
         EXPECT_EQ(diag[y], (std::array<int, 3>{y, y, y}));
     mglRasteriseThinLine(&list, clip, {-1e30f, -1e30f}, {1e30f, 1e30f}, 0);
+    mglRasteriseThinLine(&list, clip, {-3e38f, 5}, {3e38f, 5.5f}, 0);
+    // A nearly flat line across a row boundary: its slope is huge, its
+    // pixels stay within its own columns.
+    ASSERT_TRUE(mglRasteriseThinLine(&list, clip, {2, 0.99999994f}, {9, 1.0000001f}, 0));
+    for (const auto& row : Rows(list)) {
+        EXPECT_GE(row[1], 2);
+        EXPECT_LE(row[2], 9);
+    }
 }
 
 TEST(MGLPaintBuffer, PrimitivesOnATarget) {
@@ -369,6 +377,11 @@ TEST(MGLPaintBuffer, ImagePlacement) {
     param = MGLPaintParam{};
     param.pAffine = &far;
     EXPECT_EQ(pb.DrawImage(param, src.get(), nullptr), 0);
+    // A placement whose inverse overflows to NaN.
+    const MGLAffine tinyScale(1e-30f, 1e30f, 1e30f, 1e-30f, 3, 3);
+    param.pAffine = &tinyScale;
+    EXPECT_EQ(pb.DrawImage(param, src.get(), nullptr), 0);
+    target.Fill(0);
     const MGLAffine nan(kNaN, 0, 0, 1, 0, 0);
     param.pAffine = &nan;
     EXPECT_EQ(pb.DrawImage(param, src.get(), nullptr), 0);
