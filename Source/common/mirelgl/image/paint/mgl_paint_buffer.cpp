@@ -22,6 +22,8 @@ namespace {
 
 // Paints of this many pixels or more are spread over the work slots.
 constexpr int64_t kParallelPixels = 16384;
+// A worker takes whole rows of about this many pixels at a time.
+constexpr int32_t kBatchPixels = 4096;
 
 inline uint32_t Ch(uint32_t p, int c) {
     return (p >> (8 * c)) & 0xFF;
@@ -62,19 +64,23 @@ public:
     explicit SpanProc(MGLPaintBuffer* p) : m_p(p), m_y(p->m_spans.yFirst) {}
     bool NextTask(void* pParam) override {
         const MGLPaintSpanList& list = m_p->m_spans;
-        while (m_y <= list.yLast) {
-            const int32_t y = m_y++;
-            const MGLPaintSpan& s = list.Row(y);
-            if (((int64_t{s.x0} + 0xFFFF) >> 16) <= ((int64_t{s.x1} - 1) >> 16)) {
-                static_cast<WorkSlot*>(pParam)->y = y;
-                return true;
-            }
+        // Whole rows, as many as make kBatchPixels, so that short rows do
+        // not spend their time at the lock.
+        WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
+        int64_t nPixels = 0;
+        slot.y = m_y;
+        while (m_y <= list.yLast && nPixels < kBatchPixels) {
+            const MGLPaintSpan& s = list.Row(m_y++);
+            nPixels += std::max<int64_t>(
+                0, ((int64_t{s.x1} - 1) >> 16) - ((int64_t{s.x0} + 0xFFFF) >> 16) + 1);
         }
-        return false;
+        slot.nRows = m_y - slot.y;
+        return slot.nRows > 0;
     }
     void DoTask(void* pParam) override {
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
-        m_p->PaintSpanRow(slot, slot.y);
+        for (int32_t i = 0; i < slot.nRows; ++i)
+            m_p->PaintSpanRow(slot, slot.y + i);
     }
 
 private:
@@ -99,7 +105,9 @@ public:
         if (m_row >= m_h)
             return false;
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
-        const int32_t r = m_row++;
+        const int32_t r = m_row;
+        slot.nRows = std::min<int32_t>(m_h - r, std::max<int32_t>(1, kBatchPixels / m_w));
+        m_row += slot.nRows;
         slot.pSourceRow = m_pSrc + int64_t{r} * m_srcPitch;
         slot.pTargetRow = m_pDst + int64_t{r} * m_p->m_infoTarget.pitchLine;
         slot.pDepthRow = m_pDepth != nullptr
@@ -110,7 +118,15 @@ public:
     }
     void DoTask(void* pParam) override {
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
-        m_p->PaintRectRow(slot, m_w, m_bSimple);
+        for (int32_t i = 0; i < slot.nRows; ++i) {
+            m_p->PaintRectRow(slot, m_w, m_bSimple);
+            slot.pSourceRow += m_srcPitch;
+            slot.pTargetRow += m_p->m_infoTarget.pitchLine;
+            if (slot.pDepthRow != nullptr) {
+                slot.pDepthRow = reinterpret_cast<float*>(
+                    reinterpret_cast<uint8_t*>(slot.pDepthRow) + m_p->m_infoDepth.pitchLine);
+            }
+        }
     }
 
 private:
@@ -196,10 +212,10 @@ int MGLPaintBuffer::AttachTargetImage(MGLImageObject* pTarget, MGLImageObject* p
 
 int MGLPaintBuffer::DetachTargetImage() {
     if (m_pTargetPixels != nullptr && m_pTargetImage != nullptr) {
-        m_pTargetImage->UnlockBuffer(m_bTargetWritten ? lockWrite : 0);
+        m_pTargetImage->UnlockBuffer(m_bTargetWritten ? uint32_t{lockWrite} : 0u);
     }
     if (m_pDepthPixels != nullptr && m_pZBufferImage != nullptr) {
-        m_pZBufferImage->UnlockBuffer(m_bDepthWritten ? lockWrite : 0);
+        m_pZBufferImage->UnlockBuffer(m_bDepthWritten ? uint32_t{lockWrite} : 0u);
     }
     m_bTargetWritten = m_bDepthWritten = false;
     m_pTargetPixels = m_pDepthPixels = nullptr;
@@ -208,10 +224,10 @@ int MGLPaintBuffer::DetachTargetImage() {
 
 int MGLPaintBuffer::Flush() {
     if (m_pTargetPixels != nullptr && m_pTargetImage != nullptr) {
-        m_pTargetImage->FlushBuffer(m_bTargetWritten ? lockWrite : 0);
+        m_pTargetImage->FlushBuffer(m_bTargetWritten ? uint32_t{lockWrite} : 0u);
     }
     if (m_pDepthPixels != nullptr && m_pZBufferImage != nullptr) {
-        m_pZBufferImage->FlushBuffer(m_bDepthWritten ? lockWrite : 0);
+        m_pZBufferImage->FlushBuffer(m_bDepthWritten ? uint32_t{lockWrite} : 0u);
     }
     m_bTargetWritten = m_bDepthWritten = false;
     return 0;
@@ -262,6 +278,7 @@ bool MGLPaintBuffer::PrepareSpanPipeline(uint32_t nFlags, const MGLImageBufferIn
         t = mglCombineTransparency(pTop->nTransparency, t);
 
     m_pfnSource = nullptr;
+    m_bSolidDirect = false;
     m_pfnLoad = nullptr;
     m_convert = MGLPixelRowRoute{};
     m_pfnTargetLoad = m_pfnStore = nullptr;
@@ -420,9 +437,15 @@ void MGLPaintBuffer::PaintSpanRow(WorkSlot& slot, int32_t y) {
     if (xs > xe)
         return;
     const int32_t n = xe - xs + 1;
-    m_pfnSource(this, slot, xs, y, n);
     uint8_t* pTarget = m_pTargetPixels + int64_t{y} * m_infoTarget.pitchLine +
                        int64_t{xs} * m_infoTarget.pitchPixel;
+    if (m_bSolidDirect) {
+        // An opaque solid colour over 32-bit pixels: what Over and the opaque
+        // copy would write, stored at once.
+        mglPixelRows().pfnFill32(pTarget, static_cast<size_t>(n), m_nFillColor | 0xFF000000u);
+        return;
+    }
+    m_pfnSource(this, slot, xs, y, n);
     float* pDepth = m_pDepthPixels != nullptr
                         ? reinterpret_cast<float*>(
                               m_pDepthPixels + int64_t{y} * m_infoDepth.pitchLine + int64_t{xs} * 4)
@@ -523,6 +546,12 @@ void MGLPaintBuffer::PrepareFill(uint32_t argbColor, uint32_t nFlags) {
             m_nFillColor = m_stops[0];
         m_pfnSource = FillSolid;
     }
+    const MGLPaintStageSet& st = *m_pStages;
+    m_bSolidDirect = m_pfnSource == FillSolid && m_infoTarget.pitchPixel == 4 && m_nApply == 0 &&
+                     m_convert.nSteps == 0 && m_pfnBlend2 == nullptr && !m_bDepthLoad &&
+                     m_pfnStore == nullptr &&
+                     ((m_pfnBlend == st.blend[paintStageOver] && (m_nFillColor >> 24) >= 254) ||
+                      m_pfnBlend == st.blend[paintStageCopyOpaque]);
 }
 
 int MGLPaintBuffer::FillRectangle(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t argbColor,

@@ -106,6 +106,7 @@ public:
         std::vector<uint32_t> a, b, d;
         std::vector<float> c;
         int32_t xs = 0, xe = 0, y = 0;
+        int32_t nRows = 0;  // rows of the current hand-out
         uint8_t* pTargetRow = nullptr;
         float* pDepthRow = nullptr;
         const uint8_t* pSourceRow = nullptr;
@@ -170,6 +171,7 @@ private:
     // The stage set of the current paint.
     MGLPaintStageContext m_ctx{};
     SourceStage m_pfnSource = nullptr;
+    bool m_bSolidDirect = false;
     MGLPixelRowFn m_pfnLoad = nullptr;
     MGLPixelRowRoute m_convert{};
     MGLPixelRowFn m_pfnTargetLoad = nullptr;
