@@ -25,19 +25,23 @@ constexpr int64_t kParallelPixels = 16384;
 // A worker takes whole rows of about this many pixels at a time.
 constexpr int32_t kBatchPixels = 4096;
 
-inline uint32_t Ch(uint32_t p, int c) {
-    return (p >> (8 * c)) & 0xFF;
-}
-
 // a (256 - w) + b w, channel by channel, each product >> 8, the halves
 // added with saturation.
 inline uint32_t Mix(uint32_t a, uint32_t b, uint32_t w) {
-    uint32_t r = 0;
-    for (int c = 0; c < 4; ++c) {
-        const uint32_t v = ((Ch(a, c) * (256 - w)) >> 8) + ((Ch(b, c) * w) >> 8);
-        r |= std::min(v, 255u) << (8 * c);
-    }
-    return r;
+    // Two channels a multiplication: blue and red, then green and alpha,
+    // each product >> 8 on its own. The two halves never exceed 255
+    // together, so the saturation of the sum never bites.
+    const uint32_t k = 256 - w;
+    const uint32_t rb =
+        (((a & 0xFF00FFu) * k) >> 8 & 0xFF00FFu) + (((b & 0xFF00FFu) * w) >> 8 & 0xFF00FFu);
+    const uint32_t ag =
+        (((a >> 8) & 0xFF00FFu) * k & 0xFF00FF00u) + (((b >> 8) & 0xFF00FFu) * w & 0xFF00FF00u);
+    return rb | ag;
+}
+
+// The nearest integer, halves away from zero, without a library call.
+inline int64_t RoundHalfAway(double v) {
+    return v >= 0.0 ? static_cast<int64_t>(v + 0.5) : -static_cast<int64_t>(0.5 - v);
 }
 
 inline uint32_t Load32(const uint8_t* p) {
@@ -677,7 +681,7 @@ void MGLPaintBuffer::FillLinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, in
     uint32_t* a = slot.a.data();
     for (int32_t k = 0; k < n; ++k) {
         const double cd = (base + ((x + k) - static_cast<double>(p->m_gx0)) * gx) * 65536.0;
-        const int64_t c = std::llround(std::isfinite(cd) ? std::clamp(cd, -lim, lim) : 0.0);
+        const int64_t c = RoundHalfAway(std::isfinite(cd) ? std::clamp(cd, -lim, lim) : 0.0);
         const int64_t i = c >> 16;
         if (i < 0) {
             a[k] = stops[0];
