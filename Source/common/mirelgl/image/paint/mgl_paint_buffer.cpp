@@ -283,6 +283,7 @@ bool MGLPaintBuffer::PrepareSpanPipeline(uint32_t nFlags, const MGLImageBufferIn
 
     m_pfnSource = nullptr;
     m_bSolidDirect = false;
+    m_bSolidOver = false;
     m_pfnLoad = nullptr;
     m_convert = MGLPixelRowRoute{};
     m_pfnTargetLoad = m_pfnStore = nullptr;
@@ -449,6 +450,13 @@ void MGLPaintBuffer::PaintSpanRow(WorkSlot& slot, int32_t y) {
         mglPixelRows().pfnFill32(pTarget, static_cast<size_t>(n), m_nFillColor | 0xFF000000u);
         return;
     }
+    if (m_bSolidOver) {
+        // A translucent solid colour: the Over formula with the colour
+        // already scaled by the transparency.
+        m_pStages->pfnOverSolid(reinterpret_cast<uint32_t*>(pTarget), m_nSolidOver,
+                                static_cast<size_t>(n));
+        return;
+    }
     m_pfnSource(this, slot, xs, y, n);
     float* pDepth = m_pDepthPixels != nullptr
                         ? reinterpret_cast<float*>(
@@ -556,6 +564,23 @@ void MGLPaintBuffer::PrepareFill(uint32_t argbColor, uint32_t nFlags) {
                      m_pfnStore == nullptr &&
                      ((m_pfnBlend == st.blend[paintStageOver] && (m_nFillColor >> 24) >= 254) ||
                       m_pfnBlend == st.blend[paintStageCopyOpaque]);
+    // Translucent solid colours under the Over blends, on 32-bit targets.
+    if (!m_bSolidDirect && m_pfnSource == FillSolid && m_infoTarget.pitchPixel == 4 &&
+        m_nApply == 0 && m_convert.nSteps == 0 && m_pfnBlend2 == nullptr && !m_bDepthLoad &&
+        m_pfnStore == nullptr && m_nFillColor != 0) {
+        if (m_pfnBlend == st.blend[paintStageOver]) {
+            m_bSolidOver = true;
+            m_nSolidOver = m_nFillColor;
+        } else if (m_pfnBlend == st.blend[paintStageOverTransparent]) {
+            uint32_t scaled = 0;
+            for (int c = 0; c < 4; ++c) {
+                scaled |= ((((m_nFillColor >> (8 * c)) & 0xFF) * (256 - m_ctx.nTransparency)) >> 8)
+                          << (8 * c);
+            }
+            m_bSolidOver = true;
+            m_nSolidOver = scaled;
+        }
+    }
 }
 
 int MGLPaintBuffer::FillRectangle(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t argbColor,

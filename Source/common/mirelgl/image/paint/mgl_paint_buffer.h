@@ -172,6 +172,8 @@ private:
     MGLPaintStageContext m_ctx{};
     SourceStage m_pfnSource = nullptr;
     bool m_bSolidDirect = false;
+    bool m_bSolidOver = false;
+    uint32_t m_nSolidOver = 0;
     MGLPixelRowFn m_pfnLoad = nullptr;
     MGLPixelRowRoute m_convert{};
     MGLPixelRowFn m_pfnTargetLoad = nullptr;

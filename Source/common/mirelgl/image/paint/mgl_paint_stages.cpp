@@ -237,11 +237,17 @@ void DepthCopy(const MGLPaintStageContext& ctx, uint32_t* d, float* z, const uin
     }
 }
 
+void OverSolid(uint32_t* d, uint32_t s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        d[i] = OverPixel(d[i], s);
+}
+
 constexpr MGLPaintStageSet kPlain = {
     "plain",
     {ColorAdd, ColorMul, AlphaMul, ColorMask, Palette, Transparency},
     {Add, Sub, Mul, Div, Max, Min, Screen, Move, MoveTransparent, MultipleByAlpha, DstAlphaMask,
      CopyOpaque, CopyTransparent, Over, OverTransparent, DepthOver, DepthCopy},
+    OverSolid,
 };
 
 }  // namespace

@@ -62,6 +62,9 @@ struct MGLPaintStageSet {
     const char* pName;
     MGLApplyStage apply[paintStageApplyCount];
     MGLBlendStage blend[paintStageBlendCount];
+    // One colour laid over a row by the Over formula without the opaque
+    // shortcut: what a solid fill with the Over blends writes.
+    void (*pfnOverSolid)(uint32_t* pDst, uint32_t nSrc, size_t n);
 };
 
 // The plain forms, the SSE2 set, and the set of the processor-type word in

@@ -110,6 +110,20 @@ __m128i MinV(__m128i a, __m128i b) {
     return _mm_min_epu8(a, b);
 }
 
+void OverSolid(uint32_t* d, uint32_t s, size_t n) {
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i sv = _mm_set1_epi32(static_cast<int>(s));
+    const __m128i ia = _mm_set1_epi32(static_cast<int>(256 - (s >> 24)));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i x = ScalePixels(_mm_xor_si128(Ld(d + i), alpha), ia);
+        const __m128i rgb = _mm_andnot_si128(alpha, _mm_adds_epu8(sv, x));
+        St(d + i, _mm_or_si128(rgb, _mm_and_si128(_mm_xor_si128(x, alpha), alpha)));
+    }
+    for (; i < n; ++i)
+        d[i] = mglPaintOverPixel(d[i], s);
+}
+
 MGLPaintStageSet MakeSet() {
     MGLPaintStageSet set = mglPaintStagesPlain();
     set.pName = "sse2";
@@ -120,6 +134,7 @@ MGLPaintStageSet MakeSet() {
     set.blend[paintStageSub] = Channelwise<paintStageSub, SubV, true>;
     set.blend[paintStageMax] = Channelwise<paintStageMax, MaxV, false>;
     set.blend[paintStageMin] = Channelwise<paintStageMin, MinV, false>;
+    set.pfnOverSolid = OverSolid;
     return set;
 }
 

@@ -272,3 +272,22 @@ TEST(MGLPaintStages, EdgeValues) {
     st.blend[paintStageCopyTransparent](ctx, &d, nullptr, &s, 1);
     EXPECT_EQ(d & 0xFFFFFF, 0x123456u);
 }
+
+TEST(MGLPaintStages, SolidOverMatchesTheFormula) {
+    std::mt19937 rng(21);
+    Ref ref;
+    for (const MGLPaintStageSet* set : Sets()) {
+        for (int round = 0; round < 200; ++round) {
+            const uint32_t s = RandomPixel(rng);
+            const size_t n = rng() % 23;
+            std::vector<uint32_t> d(n);
+            for (auto& p : d)
+                p = RandomPixel(rng);
+            std::vector<uint32_t> want = d;
+            for (auto& p : want)
+                p = ref.Over(p, s);
+            set->pfnOverSolid(d.data(), s, n);
+            ASSERT_EQ(d, want) << set->pName;
+        }
+    }
+}
