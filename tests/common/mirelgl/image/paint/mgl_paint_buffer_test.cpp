@@ -176,6 +176,14 @@ TEST(MGLPaintRaster, ThinLines) {
         EXPECT_EQ(diag[y], (std::array<int, 3>{y, y, y}));
     mglRasteriseThinLine(&list, clip, {-1e30f, -1e30f}, {1e30f, 1e30f}, 0);
     mglRasteriseThinLine(&list, clip, {-3e38f, 5}, {3e38f, 5.5f}, 0);
+    // A sloped line entering the clip from above starts its first row where
+    // it crosses the clip's top, not at its own start far above.
+    ASSERT_TRUE(mglRasteriseThinLine(&list, clip, {0, -10}, {10, 10}, 0));
+    const auto entering = Rows(list);
+    ASSERT_FALSE(entering.empty());
+    EXPECT_EQ(entering[0][0], 0);
+    EXPECT_GE(entering[0][1], 4);
+    EXPECT_LE(entering[0][2], 6);
     // A nearly flat line across a row boundary: its slope is huge, its
     // pixels stay within its own columns.
     ASSERT_TRUE(mglRasteriseThinLine(&list, clip, {2, 0.99999994f}, {9, 1.0000001f}, 0));
