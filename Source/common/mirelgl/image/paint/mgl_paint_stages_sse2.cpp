@@ -54,9 +54,13 @@ void Over(const MGLPaintStageContext& ctx, uint32_t* d, float* z, const uint32_t
         const __m128i zero = _mm_cmpeq_epi32(sv, _mm_setzero_si128());
         if (_mm_movemask_epi8(zero) == 0xFFFF)
             continue;
+        // A zero source leaves the target as the formula does on its own.
         const __m128i opaque = _mm_cmpgt_epi32(_mm_srli_epi32(sv, 24), k253);
-        __m128i r = Select(opaque, _mm_or_si128(sv, alpha), OverVec(dv, sv));
-        St(d + i, Select(zero, dv, r));
+        if (_mm_movemask_epi8(opaque) == 0xFFFF) {
+            St(d + i, _mm_or_si128(sv, alpha));  // four opaque pixels
+            continue;
+        }
+        St(d + i, Select(opaque, _mm_or_si128(sv, alpha), OverVec(dv, sv)));
     }
     mglPaintStagesPlain().blend[paintStageOver](ctx, d + i, z, s + i, n - i);
 }
@@ -70,7 +74,7 @@ void OverTransparent(const MGLPaintStageContext& ctx, uint32_t* d, float* z, con
         const __m128i zero = _mm_cmpeq_epi32(sv, _mm_setzero_si128());
         if (_mm_movemask_epi8(zero) == 0xFFFF)
             continue;
-        St(d + i, Select(zero, dv, OverVec(dv, ScalePixels(sv, k))));
+        St(d + i, OverVec(dv, ScalePixels(sv, k)));
     }
     mglPaintStagesPlain().blend[paintStageOverTransparent](ctx, d + i, z, s + i, n - i);
 }
