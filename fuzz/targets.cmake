@@ -64,6 +64,8 @@ set(QGX_FUZZ_TARGETS
   # image library: records from random descriptions, views and rectangles
   # through every pixel function and conversion, plain against vector forms
   image_buffer_ops
+  # software paint engine: random paints, plain against SSE2, one worker against four
+  paint_ops
   # image objects: PNG and JPEG files through the decoder registry (seekable
   # and non-seekable streams agree), random records normalised, rebound and
   # released, multi-frame images with random sequence tables and atlases

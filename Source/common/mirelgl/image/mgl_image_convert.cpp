@@ -146,6 +146,29 @@ RowFn PackerFor(uint32_t nFormat, uint32_t nDepth, const MGLPixelRows& rows) {
 
 }  // namespace
 
+bool mglPixelRowConverter(MGLPixelRowRoute* pRoute, uint32_t nDst, uint32_t nSrc,
+                          const MGLPixelRows& rows) {
+    Route route;
+    *pRoute = MGLPixelRowRoute{};
+    if (!AddConverter(&route, nDst, nSrc, rows)) {
+        return false;
+    }
+    for (int i = 0; i < route.nSteps; ++i) {
+        pRoute->steps[i] = route.steps[i];
+    }
+    pRoute->nSteps = route.nSteps;
+    return route.nSteps > 0;
+}
+
+MGLPixelRowFn mglPixelRowUnpacker(uint32_t nFormat, uint32_t nDepth, int32_t nPitchPixel,
+                                  const MGLPixelRows& rows) {
+    return UnpackerFor(nFormat, nDepth, nPitchPixel, rows);
+}
+
+MGLPixelRowFn mglPixelRowPacker(uint32_t nFormat, uint32_t nDepth, const MGLPixelRows& rows) {
+    return PackerFor(nFormat, nDepth, rows);
+}
+
 int mglConvertImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int32_t x, int32_t y,
                           const MGLRect* pSrcRect) {
     if (pDst == nullptr || pSrc == nullptr || pDst->pImage == nullptr || pSrc->pImage == nullptr) {

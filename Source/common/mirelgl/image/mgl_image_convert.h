@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <cstddef>
+
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "platform/core/qgx_export.h"
 
@@ -20,5 +22,36 @@ QGX_EXPORT int mglConvertImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer*
 // colour type between RGB and BGR; 3 for another type, a smaller depth or no
 // pixels.
 QGX_EXPORT int mglSwapImageRedBlue(MGLImageBuffer* pBuffer);
+
+struct MGLPixelRows;
+
+// One row step of the converter (pDst may be pSrc).
+using MGLPixelRowFn = void (*)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+
+// The colour converter between two 32-bit pixel formats as up to four row
+// steps: the first reads the source row, the rest work in place on what the
+// first wrote. The paint engine runs it on its working rows.
+struct MGLPixelRowRoute {
+    MGLPixelRowFn steps[4] = {};
+    int nSteps = 0;
+    void Run(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels) const {
+        steps[0](pDst, pSrc, nPixels);
+        for (int i = 1; i < nSteps; ++i) {
+            steps[i](pDst, pDst, nPixels);
+        }
+    }
+};
+
+// Fills the route from the row table; false (and no steps) when the two
+// formats need no conversion or have none.
+QGX_EXPORT bool mglPixelRowConverter(MGLPixelRowRoute* pRoute, uint32_t nDstFormat,
+                                     uint32_t nSrcFormat, const MGLPixelRows& rows);
+// The row unpacker of a format and depth into 32-bit pixels (null for
+// 32-bit pixels or a depth outside 8 to 39 bits).
+QGX_EXPORT MGLPixelRowFn mglPixelRowUnpacker(uint32_t nFormat, uint32_t nDepth, int32_t nPitchPixel,
+                                             const MGLPixelRows& rows);
+// The row packer of 32-bit pixels into a format and depth (null for 32 bits).
+QGX_EXPORT MGLPixelRowFn mglPixelRowPacker(uint32_t nFormat, uint32_t nDepth,
+                                           const MGLPixelRows& rows);
 
 }  // namespace MirelGL
