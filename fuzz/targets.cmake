@@ -118,4 +118,7 @@ set(QGX_FUZZ_TARGETS
   lossy_frame
   # sound: the audio service's RIFF reader
   wav_reader
+  # layered pictures: the PSD reader and the image composition over it
+  psd_reader
+  image_composition
 )

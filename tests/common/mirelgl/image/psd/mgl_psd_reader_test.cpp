@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "common/mirelgl/image/mgl_image.h"
@@ -416,4 +419,73 @@ TEST(PSDFileReader, EmptyRectanglesReadAsNoImageAndOtherRejections) {
     PSD::FileReader closed;
     EXPECT_EQ(closed.ReadLayerImage(&image, 0), 1);
     EXPECT_EQ(closed.ReadMergedImage(&image), 1);
+}
+
+// Files that ImageMagick wrote (raw and PackBits), read against what
+// psd-tools reads from them (data/make_data.sh makes both).
+TEST(PSDFileReader, ImageMagickFilesMatchPsdTools) {
+    for (const char* stem : {"im_rle", "im_raw"}) {
+        SCOPED_TRACE(stem);
+        const std::string base = std::string(QGX_TEST_DATA_DIR) + "/common/mirelgl/image/psd/data/";
+        std::ifstream psd(base + stem + ".psd", std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(psd)),
+                                   std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        Opened o(bytes);
+        ASSERT_EQ(o.result, 0);
+        std::ifstream ref(base + stem + ".ref");
+        std::string line;
+        int32_t iLayer = 0;
+        while (std::getline(ref, line)) {
+            std::istringstream in(line);
+            std::string kind;
+            in >> kind;
+            auto toBytes = [](const std::string& hex) {
+                std::vector<uint8_t> v;
+                for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                    v.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+                }
+                return v;
+            };
+            // Our 32-bit pixels are B, G, R, A in memory.
+            auto toRgba = [](const std::vector<uint8_t>& bgra) {
+                std::vector<uint8_t> v(bgra.size());
+                for (size_t i = 0; i + 3 < bgra.size(); i += 4) {
+                    v[i] = bgra[i + 2];
+                    v[i + 1] = bgra[i + 1];
+                    v[i + 2] = bgra[i];
+                    v[i + 3] = bgra[i + 3];
+                }
+                return v;
+            };
+            MGLMultiImage image;
+            MGLImageBufferInfo info{};
+            if (kind == "layer") {
+                std::string name, hex;
+                int32_t x0, y0, x1, y1, opacity;
+                in >> name >> x0 >> y0 >> x1 >> y1 >> opacity >> hex;
+                PSD::LayerInfo li;
+                ASSERT_EQ(o.reader.GetLayerInfo(&li, iLayer), 0);
+                EXPECT_EQ(std::u16string(li.strName.GetText()),
+                          std::u16string(name.begin(), name.end()));
+                EXPECT_EQ(li.x, x0);
+                EXPECT_EQ(li.y, y0);
+                EXPECT_EQ(li.nWidth, x1 - x0);
+                EXPECT_EQ(li.nHeight, y1 - y0);
+                EXPECT_EQ(li.nTransparency, 255u - static_cast<uint32_t>(opacity));
+                ASSERT_EQ(o.reader.ReadLayerImage(&image, iLayer), 0);
+                EXPECT_EQ(toRgba(Pixels(image, &info)), toBytes(hex)) << name;
+                ++iLayer;
+            } else {
+                std::string hex;
+                int32_t w, h;
+                in >> w >> h >> hex;
+                ASSERT_EQ(o.reader.ReadMergedImage(&image), 0);
+                EXPECT_EQ(toRgba(Pixels(image, &info)), toBytes(hex));
+                EXPECT_EQ(info.width, w);
+                EXPECT_EQ(info.height, h);
+            }
+        }
+        EXPECT_EQ(static_cast<uint32_t>(iLayer), o.reader.GetLayerCount());
+    }
 }
