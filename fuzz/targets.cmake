@@ -121,4 +121,6 @@ set(QGX_FUZZ_TARGETS
   # layered pictures: the PSD reader and the image composition over it
   psd_reader
   image_composition
+  # fonts: bitmap font files, glyphs fetched at several sizes
+  bitmap_font
 )
