@@ -39,7 +39,7 @@ struct FontGlyph {
 constexpr uint32_t kFontMaxGlyphSide = 4096;
 constexpr int32_t kFontMaxSize = 2048;
 // Glyphs kept per open font.
-constexpr uint32_t kFontGlyphCacheEntries = 1024;
+constexpr uint32_t kFontGlyphCacheEntries = 4096;
 
 class FontFace;
 

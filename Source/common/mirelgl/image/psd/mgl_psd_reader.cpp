@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/system/s_text_encoding.h"
@@ -101,6 +102,20 @@ void DecodeRow(const Channel& c, int64_t r, uint8_t* pRow, size_t nHeader) {
 // Writes channel values into one byte of each pixel: copied or multiplied.
 void PutRow(uint8_t* pLine, int32_t nPitchPixel, int32_t nImageWidth, int64_t nColStart,
             const uint8_t* pRow, int64_t nCols, uint32_t nByte, bool bCopy) {
+    if (nColStart == 0 && nCols <= nImageWidth) {
+        // The whole row inside the image: no column checks.
+        uint8_t* p = pLine + nByte;
+        if (bCopy) {
+            for (int64_t i = 0; i < nCols; ++i, p += nPitchPixel) {
+                *p = pRow[i];
+            }
+        } else {
+            for (int64_t i = 0; i < nCols; ++i, p += nPitchPixel) {
+                *p = static_cast<uint8_t>((uint32_t{*p} * (uint32_t{pRow[i]} + 1)) >> 8);
+            }
+        }
+        return;
+    }
     for (int64_t i = 0; i < nCols; ++i) {
         const int64_t col = nColStart + i;
         if (col < 0 || col >= nImageWidth) {
@@ -623,11 +638,12 @@ int FileReader::ReadMergedImage(MGLImageObject* pImage) {
     if (nRest < 2 || nRest > 0xFFFFFFFFu) {
         return 1;
     }
-    std::vector<uint8_t> data(static_cast<size_t>(nRest));
-    if (!ReadExact(data.data(), static_cast<uint32_t>(nRest))) {
+    // Not zero-filled first: every byte is read over.
+    std::unique_ptr<uint8_t[]> data(new uint8_t[static_cast<size_t>(nRest)]);
+    if (!ReadExact(data.get(), static_cast<uint32_t>(nRest))) {
         return 1;
     }
-    const uint16_t nCompression = BE16(data.data());
+    const uint16_t nCompression = BE16(data.get());
     const uint64_t nBody = nRest - 2;
     std::vector<uint32_t> rowOffsets;
     std::vector<uint16_t> rowBytes;
@@ -645,7 +661,7 @@ int FileReader::ReadMergedImage(MGLImageObject* pImage) {
         uint64_t nSum = 0;
         const uint64_t nStart = 2 + nRows * 2;
         for (uint64_t i = 0; i < nRows; ++i) {
-            rowBytes[i] = BE16(&data[2 + i * 2]);
+            rowBytes[i] = BE16(data.get() + 2 + i * 2);
             rowOffsets[i] = static_cast<uint32_t>(nStart + nSum);
             nSum += rowBytes[i];
         }
@@ -674,14 +690,15 @@ int FileReader::ReadMergedImage(MGLImageObject* pImage) {
         uint32_t nByte = nDepth == 32 ? (j <= 2 ? 2 - j : 3) : 0;
         const bool bCopy = nDepth == 32 ? j <= 3 : j == 0;
         for (int64_t y = 0; y < h; ++y) {
-            std::fill(row.begin(), row.end(), uint8_t{0});
             if (nCompression == 0) {
-                std::memcpy(row.data(), data.data() + 2 + (j * static_cast<uint64_t>(h) + y) * w,
+                std::memcpy(row.data(), data.get() + 2 + (j * static_cast<uint64_t>(h) + y) * w,
                             static_cast<size_t>(w));
             } else {
                 const uint64_t k = j * static_cast<uint64_t>(h) + static_cast<uint64_t>(y);
-                DecodePackBitsRow(row.data(), static_cast<uint32_t>(w), data.data() + rowOffsets[k],
-                                  rowBytes[k]);
+                const uint32_t nDone = DecodePackBitsRow(row.data(), static_cast<uint32_t>(w),
+                                                         data.get() + rowOffsets[k], rowBytes[k]);
+                // A short row ends in zeros.
+                std::memset(row.data() + nDone, 0, static_cast<size_t>(w) - nDone);
             }
             PutRow(pPixels + y * li.pitchLine, li.pitchPixel, li.width, 0, row.data(), w, nByte,
                    bCopy);

@@ -21,7 +21,9 @@ inline void Put32(std::vector<uint8_t>& v, uint32_t x) {
     Put16(v, x & 0xFFFF);
 }
 inline void PutKey(std::vector<uint8_t>& v, const char* k) {
-    v.insert(v.end(), k, k + 4);
+    for (int i = 0; i < 4; ++i) {
+        v.push_back(static_cast<uint8_t>(k[i]));
+    }
 }
 
 // PackBits of one row: literal runs only, 128 bytes at most each.
