@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "common/mirelgl/image/font/mgl_bitmap_font_writer.h"
 #include "common/system/s_test_memory_file.h"
 #include "font/bitmap_font_bytes.h"
 #include "font/font_test_tables.h"
@@ -259,4 +261,40 @@ TEST(MGLBitmapFontLoader, AShortPageReadFailsTheGlyph) {
     std::vector<uint8_t> bits(4);
     EXPECT_EQ(loader->GetMetrics(bits.data(), 4, &m, 'a'), 0);
     EXPECT_EQ(loader->GetMetrics(bits.data(), 4, &m, 'z'), 1);
+}
+
+// The writer's file read back: at the written size the loader gives the
+// system font's own glyphs, bit for bit, with its metrics.
+TEST(MGLBitmapFontWriter, WrittenFacesReadBackAsTheSystemFontDrewThem) {
+    FontTest::Tables tables;
+    // The writer deletes the file: its bytes are copied out as it goes.
+    struct Capture : s_test::MemoryFile {
+        std::vector<uint8_t>* pOut;
+        explicit Capture(std::vector<uint8_t>* p) : pOut(p) {}
+        ~Capture() override { *pOut = m_bytes; }
+    };
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(mglWriteBitmapFont(new Capture(&bytes), u"DejaVu Sans", {16, 24},
+                                 {{0x20, 0x7E}, {0x3042, 0x3042}}, 0),
+              0);
+    int r = -1;
+    auto loader = Loaded(bytes, &r);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(loader->GetFaceCount(), 2u);
+    for (int32_t size : {16, 24}) {
+        MGLFontStyle style;
+        style.nSize = size;
+        style.strFace = u"DejaVu Sans";
+        MGLFont system;
+        ASSERT_EQ(system.SetStyle(&style), 0);
+        std::unique_ptr<MGLFontObject> bitmap(loader->CreateInstance(&style));
+        for (uint32_t code : {'A', 'g', '~', ' '}) {
+            MGLGlyphMetrics a{}, b{};
+            int ra = 1, rb = 1;
+            EXPECT_EQ(Bits(system, code, a, &ra), Bits(*bitmap, code, b, &rb)) << code;
+            EXPECT_EQ(ra, 0);
+            EXPECT_EQ(rb, 0);
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << code;
+        }
+    }
 }
