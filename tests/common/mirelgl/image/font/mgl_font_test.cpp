@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -345,4 +350,86 @@ TEST(MGLFont, DrawGlyphImageColoursTheCoverage) {
     image.UnlockBuffer(lockRead);
     // Coverage 255 keeps the colour; coverage 0 leaves (c * 1) >> 8 = 0.
     EXPECT_EQ(colours, (std::set<uint32_t>{0u, 0x80FF4020u}));
+}
+
+// Glyphs drawn with DrawGlyphImage from the two faces at 12, 16 and 32
+// pixels, against golden files (data/golden_*.txt: per character its ten
+// metrics and its coverage bytes). FreeType versions differ in their
+// anti-aliasing: coverage may differ by 8 levels, metrics must match.
+// QGX_WRITE_FONT_GOLDEN=<folder> writes the files instead.
+TEST(MGLFont, GoldenGlyphs) {
+    Tables tables;
+    PlatformWord wide(SSystem::PLATFORM_WINDOWS_NT);
+    const char* pWrite = std::getenv("QGX_WRITE_FONT_GOLDEN");
+    const std::u16string text = u"Ag\u65E5\u672C\u8A9E\u3042W.";
+    struct Face {
+        const char16_t* face;
+        const char* stem;
+    };
+    for (const Face& f : {Face{u"Noto Sans CJK JP", "noto"}, Face{u"DejaVu Sans", "dejavu"}}) {
+        for (int32_t size : {12, 16, 32}) {
+            const std::string name =
+                std::string("golden_") + f.stem + "_" + std::to_string(size) + ".txt";
+            SCOPED_TRACE(name);
+            MGLFontStyle style;
+            style.nSize = size;
+            style.strFace = f.face;
+            MGLFont font;
+            ASSERT_EQ(font.SetStyle(&style), 0);
+            std::ostringstream out;
+            for (char16_t c : text) {
+                MGLMultiImage image;
+                MGLGlyphMetrics m{};
+                ASSERT_EQ(font.DrawGlyphImage(&image, &m, c, 0xFFFFFFFF), 0);
+                out << static_cast<uint32_t>(c);
+                for (int32_t v : {m.reserved, m.ascent, m.descent, m.externalLeading, m.advance,
+                                  m.height, m.xGlyph, m.yGlyph, m.widthGlyph, m.heightGlyph}) {
+                    out << ' ' << v;
+                }
+                out << ' ';
+                MGLImageBufferInfo info{};
+                if (auto* p =
+                        static_cast<const uint8_t*>(image.LockBuffer(&info, lockRead, nullptr))) {
+                    for (int32_t y = 0; y < info.height; ++y) {
+                        for (int32_t x = 0; x < info.width; ++x) {
+                            char hex[3];
+                            std::snprintf(hex, sizeof(hex), "%02x",
+                                          p[int64_t{y} * info.pitchLine + x * 4 + 3]);
+                            out << hex;
+                        }
+                    }
+                    image.UnlockBuffer(lockRead);
+                }
+                out << '-' << '\n';
+            }
+            if (pWrite != nullptr) {
+                std::ofstream(std::string(pWrite) + "/" + name) << out.str();
+                continue;
+            }
+            std::ifstream in(std::string(QGX_TEST_DATA_DIR) + "/common/mirelgl/image/font/data/" +
+                             name);
+            ASSERT_TRUE(in.good());
+            std::istringstream got(out.str());
+            std::string wantLine, gotLine;
+            while (std::getline(in, wantLine)) {
+                ASSERT_TRUE(std::getline(got, gotLine));
+                std::istringstream w(wantLine), g(gotLine);
+                std::string wantBits, gotBits;
+                for (int i = 0; i < 11; ++i) {
+                    int64_t a = 0, b = 0;
+                    w >> a;
+                    g >> b;
+                    EXPECT_EQ(a, b) << "field " << i << " of " << wantLine.substr(0, 40);
+                }
+                w >> wantBits;
+                g >> gotBits;
+                ASSERT_EQ(wantBits.size(), gotBits.size());
+                for (size_t i = 0; i + 1 < wantBits.size(); i += 2) {
+                    const int a = std::stoi(wantBits.substr(i, 2), nullptr, 16);
+                    const int b = std::stoi(gotBits.substr(i, 2), nullptr, 16);
+                    ASSERT_LE(std::abs(a - b), 8) << "byte " << i / 2;
+                }
+            }
+        }
+    }
 }
