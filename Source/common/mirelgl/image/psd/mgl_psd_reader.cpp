@@ -632,19 +632,16 @@ int FileReader::ReadMergedImage(MGLImageObject* pImage) {
         m_nSectionEnd) {
         return 1;
     }
-    // The rest of the file holds the merged data: read it whole, once its
-    // size is known to be bounded by the file.
+    // The rest of the file holds the merged data, bounded by the file before
+    // anything is allocated: raw rows are read one at a time, PackBits data
+    // whole.
     const uint64_t nRest = m_nFileLength > m_nSectionEnd ? m_nFileLength - m_nSectionEnd : 0;
-    if (nRest < 2 || nRest > 0xFFFFFFFFu) {
+    uint16_t nCompression = 0;
+    if (nRest < 2 || nRest > 0xFFFFFFFFu || !ReadBE16(&nCompression)) {
         return 1;
     }
-    // Not zero-filled first: every byte is read over.
-    std::unique_ptr<uint8_t[]> data(new uint8_t[static_cast<size_t>(nRest)]);
-    if (!ReadExact(data.get(), static_cast<uint32_t>(nRest))) {
-        return 1;
-    }
-    const uint16_t nCompression = BE16(data.get());
     const uint64_t nBody = nRest - 2;
+    std::unique_ptr<uint8_t[]> data;
     std::vector<uint32_t> rowOffsets;
     std::vector<uint16_t> rowBytes;
     const uint64_t nRows = static_cast<uint64_t>(h) * c;
@@ -656,16 +653,21 @@ int FileReader::ReadMergedImage(MGLImageObject* pImage) {
         if (nRows * 2 > nBody) {
             return 1;
         }
+        // Not zero-filled first: every byte is read over.
+        data.reset(new uint8_t[static_cast<size_t>(nBody)]);
+        if (!ReadExact(data.get(), static_cast<uint32_t>(nBody))) {
+            return 1;
+        }
         rowOffsets.resize(nRows);
         rowBytes.resize(nRows);
         uint64_t nSum = 0;
-        const uint64_t nStart = 2 + nRows * 2;
+        const uint64_t nStart = nRows * 2;
         for (uint64_t i = 0; i < nRows; ++i) {
-            rowBytes[i] = BE16(data.get() + 2 + i * 2);
+            rowBytes[i] = BE16(data.get() + i * 2);
             rowOffsets[i] = static_cast<uint32_t>(nStart + nSum);
             nSum += rowBytes[i];
         }
-        if (nStart + nSum > nRest ||
+        if (nStart + nSum > nBody ||
             nSum < static_cast<uint64_t>(h) * nRead * LeastPackBitsRow(w)) {
             return 1;
         }
@@ -691,8 +693,10 @@ int FileReader::ReadMergedImage(MGLImageObject* pImage) {
         const bool bCopy = nDepth == 32 ? j <= 3 : j == 0;
         for (int64_t y = 0; y < h; ++y) {
             if (nCompression == 0) {
-                std::memcpy(row.data(), data.get() + 2 + (j * static_cast<uint64_t>(h) + y) * w,
-                            static_cast<size_t>(w));
+                if (!ReadExact(row.data(), static_cast<uint32_t>(w))) {
+                    pImage->UnlockBuffer(MirelGL::lockReadWrite);
+                    return 1;
+                }
             } else {
                 const uint64_t k = j * static_cast<uint64_t>(h) + static_cast<uint64_t>(y);
                 const uint32_t nDone = DecodePackBitsRow(row.data(), static_cast<uint32_t>(w),
