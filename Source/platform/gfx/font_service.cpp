@@ -7,6 +7,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -199,16 +200,25 @@ bool Render(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& g) {
     g.originY = slot->bitmap_top;
     g.width = bm.width;
     g.height = bm.rows;
-    g.levels.assign(static_cast<size_t>(bm.width) * bm.rows, 0);
+    // 256 coverage levels to GDI's 65.
+    static const auto kLevels = [] {
+        std::array<uint8_t, 256> t{};
+        for (uint32_t v = 0; v < 256; ++v) {
+            t[v] = static_cast<uint8_t>((v * 64 + 127) / 255);
+        }
+        return t;
+    }();
+    g.levels.resize(static_cast<size_t>(bm.width) * bm.rows);
     for (uint32_t y = 0; y < bm.rows; ++y) {
         const uint8_t* row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
         uint8_t* out = g.levels.data() + static_cast<size_t>(y) * bm.width;
-        for (uint32_t x = 0; x < bm.width; ++x) {
-            if (bm.pixel_mode == FT_PIXEL_MODE_MONO) {
+        if (bm.pixel_mode == FT_PIXEL_MODE_MONO) {
+            for (uint32_t x = 0; x < bm.width; ++x) {
                 out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
-            } else {
-                // 256 coverage levels to GDI's 65.
-                out[x] = static_cast<uint8_t>((uint32_t{row[x]} * 64 + 127) / 255);
+            }
+        } else {
+            for (uint32_t x = 0; x < bm.width; ++x) {
+                out[x] = kLevels[row[x]];
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "common/mirelgl/image/font/mgl_font.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/mirelgl/image/mgl_image_object.h"
@@ -310,9 +311,25 @@ int MGLWindowsFont::GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphM
     }
     const uint64_t nBytes = uint64_t{pGlyph->width} * pGlyph->height;
     const uint64_t nCopy = std::min<uint64_t>(nBytes, nBufferSize);
+    // Levels to coverage bytes through a table (mono glyphs hold 0 and 1).
+    static const auto kCoverage = [] {
+        std::array<uint8_t, 256> t{};
+        for (uint32_t g = 0; g < 256; ++g) {
+            t[g] = mglGrayLevelToCoverage(g);
+        }
+        return t;
+    }();
+    static const auto kMono = [] {
+        std::array<uint8_t, 256> t{};
+        for (uint32_t g = 1; g < 256; ++g) {
+            t[g] = 255;
+        }
+        return t;
+    }();
+    const uint8_t* pTable = bMono ? kMono.data() : kCoverage.data();
+    const uint8_t* pLevels = pGlyph->levels.data();
     for (uint64_t i = 0; i < nCopy; ++i) {
-        const uint8_t g = pGlyph->levels[i];
-        pBuffer[i] = bMono ? (g != 0 ? 255 : 0) : mglGrayLevelToCoverage(g);
+        pBuffer[i] = pTable[pLevels[i]];
     }
     return nBufferSize < nBytes ? 1 : 0;
 }
