@@ -376,23 +376,51 @@ int MGLBitmapFontLoader::MGLReferenceFont::GetMetrics(uint8_t* pBuffer, uint32_t
     const int64_t step = std::llround(t * 65536.0);
     const int32_t sw = m.widthGlyph;
     const int32_t sh = m.heightGlyph;
-    auto src = [&](int64_t c, int64_t r) -> uint32_t {
-        if (c < 0 || r < 0 || c >= sw || r >= sh) {
-            return 0;
-        }
-        return m_work[static_cast<size_t>(r * sw + c)];
-    };
-    for (int64_t oy = 0; oy < h; ++oy) {
-        const int64_t v = v0 + oy * step;
-        const int64_t r = v >> 16;
-        const uint32_t fv = static_cast<uint32_t>((v >> 8) & 0xFF);
-        for (int64_t ox = 0; ox < w; ++ox) {
-            const int64_t u = u0 + ox * step;
+    // The source inside a border of zeros (and one spare byte), so that the
+    // four taps need no bounds checks: a tap outside the glyph box reads the
+    // border with the weight of the other tap at 0.
+    const int64_t pw = int64_t{sw} + 2;
+    std::vector<uint8_t> padded(static_cast<size_t>(pw * (int64_t{sh} + 2) + 1), 0);
+    for (int32_t r = 0; r < sh && sw > 0; ++r) {
+        std::memcpy(padded.data() + (r + 1) * pw + 1, m_work.data() + int64_t{r} * sw,
+                    static_cast<size_t>(sw));
+    }
+    // Per output column and row: the padded index of the first tap and the
+    // weight of the second.
+    auto taps = [step](int64_t start, int64_t n, int64_t limit, std::vector<int64_t>& index,
+                       std::vector<uint32_t>& weight) {
+        index.resize(static_cast<size_t>(n));
+        weight.resize(static_cast<size_t>(n));
+        for (int64_t o = 0; o < n; ++o) {
+            const int64_t u = start + o * step;
             const int64_t c = u >> 16;
-            const uint32_t fu = static_cast<uint32_t>((u >> 8) & 0xFF);
-            const uint32_t top = (src(c, r) * (256 - fu) + src(c + 1, r) * fu) >> 8;
-            const uint32_t bottom = (src(c, r + 1) * (256 - fu) + src(c + 1, r + 1) * fu) >> 8;
-            pBuffer[oy * w + ox] = static_cast<uint8_t>(((256 - fv) * top + fv * bottom) >> 8);
+            uint32_t f = static_cast<uint32_t>((u >> 8) & 0xFF);
+            int64_t i = c + 1;
+            if (c < -1 || c >= limit) {
+                // Both taps outside: the zero border with the other tap's
+                // weight at 0.
+                i = 0;
+                f = 0;
+            }
+            index[static_cast<size_t>(o)] = i;
+            weight[static_cast<size_t>(o)] = f;
+        }
+    };
+    std::vector<int64_t> colIndex, rowIndex;
+    std::vector<uint32_t> colWeight, rowWeight;
+    taps(u0, w, sw, colIndex, colWeight);
+    taps(v0, h, sh, rowIndex, rowWeight);
+    for (int64_t oy = 0; oy < h; ++oy) {
+        const uint8_t* top = padded.data() + rowIndex[static_cast<size_t>(oy)] * pw;
+        const uint8_t* bottom = top + pw;
+        const uint32_t fv = rowWeight[static_cast<size_t>(oy)];
+        uint8_t* out = pBuffer + oy * w;
+        for (int64_t ox = 0; ox < w; ++ox) {
+            const int64_t c = colIndex[static_cast<size_t>(ox)];
+            const uint32_t fu = colWeight[static_cast<size_t>(ox)];
+            const uint32_t t = (top[c] * (256 - fu) + top[c + 1] * fu) >> 8;
+            const uint32_t b = (bottom[c] * (256 - fu) + bottom[c + 1] * fu) >> 8;
+            out[ox] = static_cast<uint8_t>(((256 - fv) * t + fv * b) >> 8);
         }
     }
     return 0;
