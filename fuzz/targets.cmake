@@ -128,4 +128,9 @@ set(QGX_FUZZ_TARGETS
   # 3D base: model geometry through normals and tangents, and the vector
   # kernels' plain and SSE paths compared
   s3d_geometry
+  # layered pictures: the PSD reader and the image composition over it
+  psd_reader
+  image_composition
+  # fonts: bitmap font files, glyphs fetched at several sizes
+  bitmap_font
 )

@@ -1,0 +1,69 @@
+// The font service: faces found and substituted through fontconfig and
+// rendered through FreeType, with the metrics and glyph bitmaps a GDI font
+// gives (cell or em heights, ascent and descent from the face's Windows
+// metrics, hinted advances, 65-level grey or 1-bit coverage, synthesised
+// bold and italic). Each open font keeps a bounded cache of its glyphs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+struct FontRequest {
+    std::string family;  // UTF-8; empty: the default face
+    bool bold = false;
+    bool italic = false;
+    // Positive: the cell height in pixels (ascent + descent); negative: the
+    // em height; 0: a cell of 16 pixels. Clamped to +-2,048.
+    int32_t size = 16;
+};
+
+struct FontTextMetrics {
+    int32_t ascent, descent, height, externalLeading;
+};
+
+struct FontGlyph {
+    int32_t advance;  // hinted advance in pixels
+    int32_t originX;  // left of the bitmap from the pen position
+    int32_t originY;  // top of the bitmap above the baseline
+    uint32_t width;   // bitmap width and height in pixels
+    uint32_t height;
+    // One byte per pixel, rows top-down without padding: grey levels 0 to
+    // 64, or 0 and 1 for a mono glyph.
+    std::vector<uint8_t> levels;
+};
+
+// The largest glyph bitmap side rendered; larger glyphs are refused.
+constexpr uint32_t kFontMaxGlyphSide = 4096;
+constexpr int32_t kFontMaxSize = 2048;
+// Glyphs kept per open font.
+constexpr uint32_t kFontGlyphCacheEntries = 4096;
+
+class FontFace;
+
+// Opens the best face for the request; null when fontconfig finds none.
+FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics);
+void CloseFont(FontFace* pFace);
+// The family name of the face the request matched.
+std::string FontFamilyName(const FontFace* pFace);
+// True when the face was matched with the weight or slant asked for (not
+// synthesised).
+bool FontHasRealBold(const FontFace* pFace);
+bool FontHasRealItalic(const FontFace* pFace);
+// The glyph of a Unicode code point (grey unless bMono); false when the face
+// cannot render it. Served from the font's cache when it has it.
+bool GetFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, const FontGlyph** ppGlyph);
+// Installed font families, each once, in fontconfig's order.
+void EnumerateFontFamilies(std::vector<std::string>& families);
+
+// Counts of renders and cache hits (for tests and benchmarks).
+struct FontCacheCounts {
+    uint64_t renders, hits;
+};
+FontCacheCounts GetFontCacheCounts(const FontFace* pFace);
+// Drops every cached glyph of the font.
+void ClearFontCache(FontFace* pFace);
+
+}  // namespace Platform
