@@ -4,9 +4,9 @@
 # wrong command line gets one line on the standard error with status 2.
 # ondrel_run also says why a script does not open, with the system's reason.
 #
-#   tools_usage_test.sh QGX_ARCHIVE QGX_MAKE_PATCH QGX_WRITE_HELPER ONDREL_RUN PATCH_PROGRAM
+#   tools_usage_test.sh QGX_ARCHIVE QGX_MAKE_PATCH QGX_WRITE_HELPER ONDREL_RUN PATCH_PROGRAM [PROGRAM ...]
 set -uo pipefail
-[ $# -eq 5 ] || { echo "usage: tools_usage_test.sh ARCHIVE MAKE_PATCH WRITE_HELPER ONDREL_RUN PATCH" >&2; exit 2; }
+[ $# -ge 5 ] || { echo "usage: tools_usage_test.sh ARCHIVE MAKE_PATCH WRITE_HELPER ONDREL_RUN PATCH [PROGRAM ...]" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/qgx-tools-usage.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0

@@ -102,13 +102,23 @@ int main(int argc, char** argv) {
                 return 2;
             }
             ranges.emplace_back(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+        } else if (a.size() > 1 && a[0] == '-' && a != "--face" && a != "--out" && a != "--sizes" &&
+                   a != "--range") {
+            std::fprintf(stderr, "qgx-make-bitmap-font: '%s' is not an option (see --help)\n",
+                         a.c_str());
+            return 2;
+        } else if (a[0] == '-') {
+            std::fprintf(stderr, "qgx-make-bitmap-font: %s needs a value (see --help)\n",
+                         a.c_str());
+            return 2;
         } else {
-            Usage(stderr);
+            std::fprintf(stderr, "qgx-make-bitmap-font: unexpected argument '%s' (see --help)\n",
+                         a.c_str());
             return 2;
         }
     }
     if (out.empty()) {
-        Usage(stderr);
+        std::fprintf(stderr, "qgx-make-bitmap-font: --out FILE is required (see --help)\n");
         return 2;
     }
     if (sizes.empty()) {
