@@ -366,6 +366,16 @@ bool ODCompiler::ToObject(Operand& o) {
     }
     const auto v = uint32_t(o.m_nValueRegister);
     const bool bBoolean = !o.IsPointer() && IsBooleanClass(o.m_pClass);
+    // A value of a narrow integer class (a variable's, a cast's) becomes an
+    // Integer of that class and width, as the interpreter hands it on: its
+    // negation and complement keep the width.
+    ODClass* pNarrow = nullptr;
+    if (!o.IsPointer() && !o.IsReal() && !bBoolean) {
+        auto* pInteger = vslDynamicCast<ODIntegerClass>(o.m_pClass);
+        if (pInteger != nullptr && pInteger->m_width < 7) {
+            pNarrow = pInteger;
+        }
+    }
     FlushVariables(true);
     const SavedTemporaries saved = SaveTemporaries();
     if (o.IsPointer()) {
@@ -401,6 +411,9 @@ bool ODCompiler::ToObject(Operand& o) {
     if (bBoolean) {
         // A Boolean, as the interpreter's comparisons and literals give.
         return EmitObjectCast(o, BuiltinClass(ODContext::classBoolean), true);
+    }
+    if (pNarrow != nullptr) {
+        return EmitObjectCast(o, pNarrow, true);
     }
     return true;
 }

@@ -492,6 +492,28 @@ TEST_P(DifferentialTest, NarrowPlacesKeepTheirWidth) {
     CHECK_CASES(kCases);
 }
 
+// A narrow value leaves a function without a return class, and goes into an
+// argument, with its own class: its complement and negation keep its width.
+TEST_P(DifferentialTest, NarrowValuesKeepTheirClassAsObjects) {
+    static const Case kCases[] = {
+        {u"function g() { char c = 0; return c; }\nfunction f() { return ~g(); }", true},
+        {u"function g() { char c = 65535; return c; }\n"
+         u"function f() { return ~g() + \",\" + -g() + \",\" + (g() + 1); }",
+         true},
+        {u"function g() { short h = -1; byte b = -128; int i = -2147483647 - 1; "
+         u"return ~h + \",\" + -b + \",\" + -i; }\n"
+         u"function s() { short h = -1; return h; }\nfunction b() { byte x = -128; return x; }\n"
+         u"function i() { int x = -2147483647 - 1; return x; }\n"
+         u"function f() { return g() + \"|\" + ~s() + \",\" + -b() + \",\" + -i(); }",
+         true},
+        {u"function h(x) { return ~x; }\nfunction f() { char c = 0; return h(c) + \",\" + "
+         u"h((byte) 255) + \",\" + h(c + 0); }",
+         true},
+        {u"function g() { int a = 1; return (char) a; }\nfunction f() { return ~g(); }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Shift counts are the low 8 bits of the right operand; from 64 on a left
 // or logical right shift gives 0, an arithmetic right shift the sign.
 TEST_P(DifferentialTest, ShiftCounts) {
