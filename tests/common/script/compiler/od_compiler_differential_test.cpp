@@ -514,6 +514,37 @@ TEST_P(DifferentialTest, NarrowValuesKeepTheirClassAsObjects) {
     CHECK_CASES(kCases);
 }
 
+// A real taken as an integer by a remainder, a bit operation or a shift is
+// rounded to the nearest (ties to even) and cut to its low 32 bits, as a
+// Number's integer is: in an expression and in a compound assignment, on
+// either side.
+TEST_P(DifferentialTest, RealsInIntegerOperationsTakeTheirLow32Bits) {
+    static const Case kCases[] = {
+        {u"function f() { double a = 3.5; double b = 5000000000.25; double c = -2.5; "
+         u"return (a & 7) + \",\" + (b & 0xFFFFFFFFFF) + \",\" + (c | 0) + \",\" + (b << 1) + "
+         u"\",\" + (b >> 1) + \",\" + (b >>> 1) + \",\" + (b ^ 1) + \",\" + (b % 1000000); }",
+         true},
+        {u"function f() { long m = 0xFFFFFFFFFF; double b = 5000000000.5; double k = 33.5; "
+         u"return (m & b) + \",\" + (m | b) + \",\" + (m ^ b) + \",\" + (1 << k) + \",\" + "
+         u"(m >> k); }",
+         true},
+        {u"function f() { double w = 5000000000.5; w |= 0; double v = -5000000000.0; v &= -1; "
+         u"double x = 5000000000.0; x %= 1000000007; double y = 6000000000.0; y >>= 1; "
+         u"return (long) w + \",\" + (long) v + \",\" + (long) x + \",\" + (long) y; }",
+         true},
+        {u"function f() { long L = 0xFFFFFFFFFF; double b = 5000000000.5; L &= b; long M = 1; "
+         u"M <<= 33.5; float g = 1e10; long N = 0xFFFFFFFFFF; N ^= g; "
+         u"return L + \",\" + M + \",\" + N; }",
+         true},
+        {u"function f() { double h = 1e30; double n = -1e300; return (h | 0) + \",\" + (n & -1); }",
+         true},
+        {u"function f() { long m = 0xFFFFFFFFFF; return (5000000000.5 | 0) + \",\" + "
+         u"(1e10 & -1) + \",\" + (6e9 >> 1) + \",\" + (m & 5e9); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Shift counts are the low 8 bits of the right operand; from 64 on a left
 // or logical right shift gives 0, an arithmetic right shift the sign.
 TEST_P(DifferentialTest, ShiftCounts) {
