@@ -570,6 +570,14 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
             if (bReal && source.IsInteger()) {
                 m_pMaker->EmitOp2(kOpConvertToReal, regResult, r);
                 r = regResult;
+            } else if (!bReal && source.IsReal() && IsBooleanClass(destination.m_pClass)) {
+                // A boolean takes a real's truth (any value but zero, a NaN
+                // too), not its integer.
+                m_pMaker->EmitMove(regResult, r);
+                m_pMaker->EmitOp2(kOpRealNotEqual, regResult, regZero);
+                r = regResult;
+                source.m_nKind = kindInt8;
+                source.m_pClass = BuiltinClass(kBooleanClass);
             } else if (!bReal && source.IsReal()) {
                 m_pMaker->EmitOp2(kOpConvertToInteger, regResult, r);
                 r = regResult;

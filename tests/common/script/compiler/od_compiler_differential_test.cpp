@@ -545,6 +545,21 @@ TEST_P(DifferentialTest, RealsInIntegerOperationsTakeTheirLow32Bits) {
     CHECK_CASES(kCases);
 }
 
+// A boolean variable given a real takes the real's truth: any value but
+// zero (a NaN too) is true, not only those whose integer is not zero.
+TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
+    static const Case kCases[] = {
+        {u"function f() { int d = 0; boolean a = (double) ~d / (double) 0xFFFF; boolean b = 0.5; "
+         u"double z = 0.25; boolean c = z; double n = 0; boolean e = n; boolean g = -0.0; "
+         u"return a + \",\" + b + \",\" + c + \",\" + e + \",\" + g; }",
+         true},
+        {u"function f() { double z = 0; boolean q = z / z; boolean r = true; r = 0.125; "
+         u"boolean s = true; s = z; return q + \",\" + r + \",\" + s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Shift counts are the low 8 bits of the right operand; from 64 on a left
 // or logical right shift gives 0, an arithmetic right shift the sign.
 TEST_P(DifferentialTest, ShiftCounts) {
