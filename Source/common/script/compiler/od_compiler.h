@@ -400,7 +400,13 @@ public:
     // --- helpers ---
     static int32_t KindOfClass(ODContext* pContext, ODClass* pClass, bool* pbPointer);
     static uint32_t MemoryTypeOfKind(int32_t nKind, bool bPointer);
+    // A local's frame slot: a float local holds a double, as the
+    // interpreter's float values are doubles (only memory places of
+    // structures and typed pointers hold four-byte floats).
     static uint32_t MemoryTypeOf(const Variable* pVariable) {
+        if (pVariable->m_nKind == kindFloat32 && pVariable->m_bPointer == 0) {
+            return MemoryTypeOfKind(kindFloat64, false);
+        }
         return MemoryTypeOfKind(pVariable->m_nKind, pVariable->m_bPointer != 0);
     }
     // Raises the message when no error is pending.

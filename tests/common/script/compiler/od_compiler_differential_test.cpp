@@ -560,6 +560,29 @@ TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
     CHECK_CASES(kCases);
 }
 
+// A float local holds a double, as the interpreter's float values do: it
+// keeps its value when it leaves a register (across a call, with more locals
+// than registers), and so do float parameters and casts to float.
+TEST_P(DifferentialTest, FloatLocalsHoldDoubles) {
+    static const Case kCases[] = {
+        {u"function g(int d) { return d; }\n"
+         u"function f() { float b = 0.1; g(1); float e = 0.1; e += 0.2; g(2); "
+         u"return b + \",\" + e; }",
+         true},
+        {u"function f() { float p = 0.1; float q = 0.2; float r = 0.3; float s = 0.4; "
+         u"float t = 0.5; float u = 0.6; float v = 0.7; float w = 0.8; float x = 0.9; "
+         u"double y = 1.1; return (p + q + r + s + t + u + v + w + x + y) * 3; }",
+         true},
+        {u"function g(float x) { return x * 3; }\n"
+         u"function f() { double d = 0.1; float c = (float) d; return g(0.1) + \",\" + c + "
+         u"\",\" + (float) 0.7; }",
+         true},
+        {u"function f() { float s = 0; for (int i = 0; i < 10; i++) { s += 0.1; } return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Shift counts are the low 8 bits of the right operand; from 64 on a left
 // or logical right shift gives 0, an arithmetic right shift the sign.
 TEST_P(DifferentialTest, ShiftCounts) {
