@@ -26,9 +26,9 @@
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
-// returning a value of a narrow class as it is: the interpreter hands the
-// caller a char or short, compiled code an Integer). Without the variable the
-// forms of kDefaultAvoid are left out; set it empty to generate everything.
+// returns a cast of its value to long instead of a value of a narrow class as
+// it is). Without the variable the forms of kDefaultAvoid are left out; set
+// it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -78,8 +78,7 @@ struct Avoid {
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid =
-    "number,return,realarg,column,mixed,float,window,narrowresult";
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -529,12 +528,7 @@ private:
             // with a real in reals, where the interpreter keeps the left
             // operand's class.
             static const char* const kOperandKinds[] = {"(int) ", "(long) ", "(double) "};
-            // A remainder or bit operation of reals goes through 32-bit
-            // integers in the interpreter's Number: integers only there.
-            const bool bIntegral = bShift || pszOp[0] == '%' || pszOp[0] == '^' ||
-                                   (pszOp[0] == '&' && pszOp[1] == 0) ||
-                                   (pszOp[0] == '|' && pszOp[1] == 0);
-            const std::string strCast = kOperandKinds[m_c.Pick(bIntegral ? 2 : 3)];
+            const std::string strCast = kOperandKinds[m_c.Pick(3)];
             return strCast + strLeft + " " + pszOp + " " + (bShift ? strRight : strCast + strRight);
         }
         return strLeft + " " + pszOp + " " + strRight;
@@ -624,11 +618,6 @@ private:
         static const char* const kAssign[] = {
             "=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ">>>="};
         uint32_t nOp = m_c.Pick(sizeof(kAssign) / sizeof(kAssign[0]));
-        if (Avoided().bMixed && nOp >= 5 && (v->nKind == kFloat || v->nKind == kDouble)) {
-            // The interpreter takes a real's remainder, bits and shifts
-            // through 32 bits, compiled code through 64.
-            nOp = 1;
-        }
         std::string strValue;
         if (nOp >= 9) {
             strValue = ShiftCount();
