@@ -444,6 +444,10 @@ ODCodeLiteral::~ODCodeLiteral() {
     ODObject::Release(m_pValue);
 }
 
+ODCodeSymbol::~ODCodeSymbol() {
+    delete m_pOwnName;
+}
+
 bool ODCodeList::Reserve(uint32_t n) {
     if (n <= m_nCapacity) {
         return true;

@@ -292,14 +292,17 @@ public:
     // With a copy of the name of its own.
     ODCodeSymbol(const char16_t* pName, uint32_t nLength, int32_t iSource)
         : ODCode(codeSymbol, iSource),
-          m_strOwnName(pName, static_cast<int>(nLength)),
-          m_strName(m_strOwnName) {}
+          m_pOwnName(new SSystem::SString(pName, static_cast<int>(nLength))),
+          m_strName(*m_pOwnName) {}
     // With a name that outlives it (a name of its script's arena).
     ODCodeSymbol(const SSystem::SString& strShared, int32_t iSource)
         : ODCode(codeSymbol, iSource), m_strName(strShared) {}
+    ~ODCodeSymbol() override;
 
 private:
-    SSystem::SString m_strOwnName;  // empty for a shared name
+    // Null for a shared name: a parse's symbols (most of a script's tokens)
+    // carry one pointer, not a string of their own.
+    SSystem::SString* m_pOwnName = nullptr;
 
 public:
     const SSystem::SString& m_strName;  // the identifier text
