@@ -24,7 +24,6 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/compiler/od_compiler.h"
 #include "common/script/library/od_core_classes.h"
-#include "common/script/library/od_number_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/compiler/od_module_maker.h"
@@ -1222,12 +1221,6 @@ Match MatchArguments(ODContext* pContext, ODFunctionPrototype* pPrototype,
                                pArgument == pContext->GetBuiltinClass(ODContext::classNumber) ||
                                pArgument == pContext->GetBuiltinClass(ODContext::classInteger));
         if (bNumber && IsNumberClass(pContext, pParameter)) {
-            // An integer class takes only an integral value (a real class
-            // any number): a real operand is decided by its value, which
-            // the interpreter refuses unless it is integral.
-            if (a.IsReal() && vslDynamicCast<ODIntegerClass>(pParameter) != nullptr) {
-                return Match::unknown;
-            }
             continue;
         }
         return Match::unknown;

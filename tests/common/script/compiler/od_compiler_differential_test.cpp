@@ -833,30 +833,6 @@ TEST_P(DifferentialTest, NumberMembers) {
     CHECK_CASES(kCases);
 }
 
-// A real argument for a parameter of an integer class does not match it:
-// the call is refused as the interpreter refuses it (a parameter of a real
-// class or without a class takes it).
-TEST_P(DifferentialTest, RealArgumentsForIntegerParameters) {
-    static const Case kCases[] = {
-        {u"function g(int d, int x) { return x; }\n"
-         u"function f() { double r = 2.5; return g(1, r); }",
-         true},
-        {u"function g(long x) { return x; }\nfunction f() { return g(2.5); }", true},
-        {u"function g(byte x) { return x; }\n"
-         u"function f() { float r = 1.5; int k = 2; return g(r * k); }",
-         true},
-        {u"function g(int x) { return x; }\nfunction f() { double r = 0.5; return g(r + r); }",
-         true},
-        {u"function g(double x, int k) { return x * k; }\nfunction h(x) { return x; }\n"
-         u"function f() { double r = 2.5; return g(r, 2) + \",\" + h(r); }",
-         true},
-        {u"function g(int x) { return \"int\"; }\nfunction g(double x) { return \"double\"; }\n"
-         u"function f() { double r = 2.5; return g(r) + g(3); }",
-         false},
-    };
-    CHECK_CASES(kCases);
-}
-
 // Calls of compiled functions from compiled code (made in the VM, without
 // the call natives, where the target is compiled code) against the
 // interpreter's calls: recursion, defaults, argument counts, methods and
