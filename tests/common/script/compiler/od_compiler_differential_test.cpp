@@ -833,6 +833,23 @@ TEST_P(DifferentialTest, NumberMembers) {
     CHECK_CASES(kCases);
 }
 
+// A real argument for a parameter of an integer class: the interpreter
+// refuses the call unless the value is integral (a double local given an
+// integer holds one), compiled code, whose doubles hold no such state,
+// converts the value (a difference kept until they do).
+TEST_P(DifferentialTest, RealArgumentsForIntegerParametersConvert) {
+    static const Case kCases[] = {
+        {u"function g(int d, int x) { return x; }\n"
+         u"function f() { double r = 2.5; return g(1, r); }",
+         true, "2"},
+        {u"function g(int x) { return x; }\nfunction f() { double r = 5; return g(r); }", true},
+        {u"function g(double x, int k) { return x * k; }\nfunction h(x) { return x; }\n"
+         u"function f() { double r = 2.5; return g(r, 2) + \",\" + h(r); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Calls of compiled functions from compiled code (made in the VM, without
 // the call natives, where the target is compiled code) against the
 // interpreter's calls: recursion, defaults, argument counts, methods and
