@@ -357,7 +357,7 @@ bool ODCompiler::MakeCounted(Operand& o) {
     return true;
 }
 
-bool ODCompiler::ToObject(Operand& o) {
+bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
     if (!LoadOperand(o, false)) {
         return false;
     }
@@ -370,7 +370,7 @@ bool ODCompiler::ToObject(Operand& o) {
     // Integer of that class and width, as the interpreter hands it on: its
     // negation and complement keep the width.
     ODClass* pNarrow = nullptr;
-    if (!o.IsPointer() && !o.IsReal() && !bBoolean) {
+    if (bOwnClass && !o.IsPointer() && !o.IsReal() && !bBoolean) {
         auto* pInteger = vslDynamicCast<ODIntegerClass>(o.m_pClass);
         if (pInteger != nullptr && pInteger->m_width < 7) {
             pNarrow = pInteger;

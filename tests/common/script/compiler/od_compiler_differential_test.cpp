@@ -510,6 +510,13 @@ TEST_P(DifferentialTest, NarrowValuesKeepTheirClassAsObjects) {
          u"h((byte) 255) + \",\" + h(c + 0); }",
          true},
         {u"function g() { int a = 1; return (char) a; }\nfunction f() { return ~g(); }", true},
+        // Parameters: one of a number class takes the value as its class
+        // does, others the object as it is.
+        {u"function g(Object x) { return ~x; }\nfunction h(int x) { return ~x; }\n"
+         u"function k(short x, y) { return -x + \",\" + -y; }\n"
+         u"function f() { char c = 0; short s = -32768; return g(c) + \",\" + h(c) + \",\" + "
+         u"k(s, s); }",
+         true},
     };
     CHECK_CASES(kCases);
 }
