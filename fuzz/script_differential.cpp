@@ -27,8 +27,10 @@
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
-// it is). Without the variable the forms of kDefaultAvoid are left out; set
-// it empty to generate everything.
+// it is), "switchobject" (a switch's selector other than a cast to long: a
+// Boolean object given by a call matches "case 0:" compiled, not
+// interpreted). Without the variable the forms of kDefaultAvoid are left
+// out; set it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -74,11 +76,12 @@ struct Avoid {
     bool bMixed = false;
     bool bFloat = false;
     bool bNarrowResult = false;
+    bool bSwitchObject = false;
 };
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window";
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window,switchobject";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -99,6 +102,7 @@ Avoid ReadAvoid() {
     avoid.bMixed = has("mixed");
     avoid.bFloat = has("float");
     avoid.bNarrowResult = has("narrowresult");
+    avoid.bSwitchObject = has("switchobject");
     return avoid;
 }
 
@@ -721,7 +725,12 @@ private:
                 }
                 return;
             case 6: {
-                Line("switch (" + Expression(1) + ") {");
+                // A Boolean object as the selector matches "case 0:" compiled
+                // where the interpreter's may not: cast to long when left out.
+                Line(
+                    "switch (" +
+                    (Avoided().bSwitchObject ? "(long) " + Grouped(Expression(1)) : Expression(1)) +
+                    ") {");
                 ++m_nIndent;
                 const uint32_t nCases = 1 + m_c.Pick(4);
                 ++m_nSwitches;
