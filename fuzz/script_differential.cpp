@@ -532,7 +532,14 @@ private:
             // with a real in reals, where the interpreter keeps the left
             // operand's class.
             static const char* const kOperandKinds[] = {"(int) ", "(long) ", "(double) "};
-            const std::string strCast = kOperandKinds[m_c.Pick(3)];
+            // A remainder, bit operation or shift of values cast to double
+            // gives an Integer in the interpreter (a cast keeps an integral
+            // value integral), which compiled doubles do not track: integers
+            // only there.
+            const bool bIntegral = bShift || pszOp[0] == '%' || pszOp[0] == '^' ||
+                                   (pszOp[0] == '&' && pszOp[1] == 0) ||
+                                   (pszOp[0] == '|' && pszOp[1] == 0);
+            const std::string strCast = kOperandKinds[m_c.Pick(bIntegral ? 2 : 3)];
             return strCast + strLeft + " " + pszOp + " " + (bShift ? strRight : strCast + strRight);
         }
         return strLeft + " " + pszOp + " " + strRight;
