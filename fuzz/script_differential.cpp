@@ -26,9 +26,11 @@
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
-// returning a value of a narrow class as it is: the interpreter hands the
-// caller a char or short, compiled code an Integer). Without the variable the
-// forms of kDefaultAvoid are left out; set it empty to generate everything.
+// returns a cast of its value to long instead of a value of a narrow class as
+// it is), "switchobject" (a switch's selector other than a cast to long: a
+// Boolean object given by a call matches "case 0:" compiled, not
+// interpreted). Without the variable the forms of kDefaultAvoid are left
+// out; set it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -74,12 +76,12 @@ struct Avoid {
     bool bMixed = false;
     bool bFloat = false;
     bool bNarrowResult = false;
+    bool bSwitchObject = false;
 };
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid =
-    "number,return,realarg,column,mixed,float,window,narrowresult";
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window,switchobject";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -100,6 +102,7 @@ Avoid ReadAvoid() {
     avoid.bMixed = has("mixed");
     avoid.bFloat = has("float");
     avoid.bNarrowResult = has("narrowresult");
+    avoid.bSwitchObject = has("switchobject");
     return avoid;
 }
 
@@ -529,8 +532,10 @@ private:
             // with a real in reals, where the interpreter keeps the left
             // operand's class.
             static const char* const kOperandKinds[] = {"(int) ", "(long) ", "(double) "};
-            // A remainder or bit operation of reals goes through 32-bit
-            // integers in the interpreter's Number: integers only there.
+            // A remainder, bit operation or shift of values cast to double
+            // gives an Integer in the interpreter (a cast keeps an integral
+            // value integral), which compiled doubles do not track: integers
+            // only there.
             const bool bIntegral = bShift || pszOp[0] == '%' || pszOp[0] == '^' ||
                                    (pszOp[0] == '&' && pszOp[1] == 0) ||
                                    (pszOp[0] == '|' && pszOp[1] == 0);
@@ -624,11 +629,6 @@ private:
         static const char* const kAssign[] = {
             "=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ">>>="};
         uint32_t nOp = m_c.Pick(sizeof(kAssign) / sizeof(kAssign[0]));
-        if (Avoided().bMixed && nOp >= 5 && (v->nKind == kFloat || v->nKind == kDouble)) {
-            // The interpreter takes a real's remainder, bits and shifts
-            // through 32 bits, compiled code through 64.
-            nOp = 1;
-        }
         std::string strValue;
         if (nOp >= 9) {
             strValue = ShiftCount();
@@ -732,7 +732,12 @@ private:
                 }
                 return;
             case 6: {
-                Line("switch (" + Expression(1) + ") {");
+                // A Boolean object as the selector matches "case 0:" compiled
+                // where the interpreter's may not: cast to long when left out.
+                Line(
+                    "switch (" +
+                    (Avoided().bSwitchObject ? "(long) " + Grouped(Expression(1)) : Expression(1)) +
+                    ") {");
                 ++m_nIndent;
                 const uint32_t nCases = 1 + m_c.Pick(4);
                 ++m_nSwitches;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
@@ -414,6 +415,48 @@ void* ODCode::operator new(size_t nSize, ODCodeArena* pArena) noexcept {
     return p;
 }
 
+namespace {
+
+// The comments of the tokens that have one, by token. Tokens of every
+// script and thread share it.
+struct CommentTable {
+    std::mutex m_mutex;
+    std::unordered_map<const ODCode*, ODCodeComment*> m_comments;
+};
+
+CommentTable& Comments() {
+    static CommentTable* s_pTable = new CommentTable;
+    return *s_pTable;
+}
+
+}  // namespace
+
+ODCode::~ODCode() {
+    if (m_bHasComment) {
+        CommentTable& table = Comments();
+        std::lock_guard<std::mutex> lock(table.m_mutex);
+        table.m_comments.erase(this);
+    }
+}
+
+void ODCode::SetComment(ODCodeComment* pComment) {
+    CommentTable& table = Comments();
+    std::lock_guard<std::mutex> lock(table.m_mutex);
+    if (pComment != nullptr) {
+        table.m_comments[this] = pComment;
+    } else if (m_bHasComment) {
+        table.m_comments.erase(this);
+    }
+    m_bHasComment = pComment != nullptr;
+}
+
+ODCodeComment* ODCode::FindComment(const ODCode* pCode) {
+    CommentTable& table = Comments();
+    std::lock_guard<std::mutex> lock(table.m_mutex);
+    auto it = table.m_comments.find(pCode);
+    return it != table.m_comments.end() ? it->second : nullptr;
+}
+
 void ODCode::operator delete(ODCode* pCode, std::destroying_delete_t) {
     bool bInArena = pCode->m_bInArena;
     pCode->~ODCode();
@@ -442,6 +485,10 @@ ODCodeLiteral::ODCodeLiteral(ODObject* pValue, int32_t iSource)
 
 ODCodeLiteral::~ODCodeLiteral() {
     ODObject::Release(m_pValue);
+}
+
+ODCodeSymbol::~ODCodeSymbol() {
+    delete m_pOwnName;
 }
 
 bool ODCodeList::Reserve(uint32_t n) {

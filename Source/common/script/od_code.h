@@ -240,7 +240,7 @@ public:
     }
     ODCode(const ODCode&) = delete;
     ODCode& operator=(const ODCode&) = delete;
-    ~ODCode() override = default;
+    ~ODCode() override;
 
     bool IsControl(int32_t idKeyword) const;
     bool IsOperator(int32_t idOperator) const;
@@ -248,12 +248,20 @@ public:
     // The statement marker: keyword id 42.
     bool IsStatementMarker() const { return IsControl(keywordStatementMarker); }
 
+    // The comment written before the token (not owned), or null. Few
+    // tokens have one: it is kept beside the tokens, not in each of them.
+    ODCodeComment* GetComment() const { return m_bHasComment ? FindComment(this) : nullptr; }
+    void SetComment(ODCodeComment* pComment);
+
     int32_t m_type;
-    int32_t m_iSource;                    // character index into the source text
-    ODCodeComment* m_pComment = nullptr;  // not owned
-    bool m_bInArena;                      // made by operator new with an arena
+    int32_t m_iSource;  // character index into the source text
+    bool m_bInArena;    // made by operator new with an arena
 
 private:
+    static ODCodeComment* FindComment(const ODCode* pCode);
+
+    bool m_bHasComment = false;
+
     // Set by operator new with an arena for the node being constructed.
     static inline thread_local bool t_bNextInArena = false;
 };
@@ -292,14 +300,17 @@ public:
     // With a copy of the name of its own.
     ODCodeSymbol(const char16_t* pName, uint32_t nLength, int32_t iSource)
         : ODCode(codeSymbol, iSource),
-          m_strOwnName(pName, static_cast<int>(nLength)),
-          m_strName(m_strOwnName) {}
+          m_pOwnName(new SSystem::SString(pName, static_cast<int>(nLength))),
+          m_strName(*m_pOwnName) {}
     // With a name that outlives it (a name of its script's arena).
     ODCodeSymbol(const SSystem::SString& strShared, int32_t iSource)
         : ODCode(codeSymbol, iSource), m_strName(strShared) {}
+    ~ODCodeSymbol() override;
 
 private:
-    SSystem::SString m_strOwnName;  // empty for a shared name
+    // Null for a shared name: a parse's symbols (most of a script's tokens)
+    // carry one pointer, not a string of their own.
+    SSystem::SString* m_pOwnName = nullptr;
 
 public:
     const SSystem::SString& m_strName;  // the identifier text

@@ -176,8 +176,8 @@ ODCodeComment* ODCodeStream::FindComment(int32_t nFrom) const {
     }
     for (int32_t i = m_iStart + (nFrom > 0 ? nFrom : 0); i < iEnd; ++i) {
         ODCode* pCode = (*m_pCodes)[static_cast<uint32_t>(i)];
-        if (pCode != nullptr && pCode->m_pComment != nullptr) {
-            return pCode->m_pComment;
+        if (ODCodeComment* pComment = pCode != nullptr ? pCode->GetComment() : nullptr) {
+            return pComment;
         }
     }
     return nullptr;

@@ -153,13 +153,13 @@ void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass* pClass) {
     // 2. The place of the statement.
     if (ODCode* pNext = stream.PeekToken(0)) {
         m_currentPosition = pNext->m_iSource;
-        m_currentComment = pNext->m_pComment;
+        m_currentComment = pNext->GetComment();
     }
     // 3. A keyword's handler.
     if (pKeyword != nullptr) {
         m_currentGroup = stream.m_pGroup;
         m_currentPosition = pKeyword->m_iSource;
-        m_currentComment = pKeyword->m_pComment;
+        m_currentComment = pKeyword->GetComment();
         const int32_t idKeyword = pKeyword->m_idKeyword;
         if (idKeyword >= 0 && idKeyword <= keywordStatementMarker) {
             (this->*kStatementHandlers[idKeyword])(stream, idKeyword, pClass);

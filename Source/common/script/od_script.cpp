@@ -240,7 +240,7 @@ void ODScript::AttachComment(ODCode* pCode, SString& strPending) {
     if (pComment != nullptr) {
         pComment->m_strText.Assign(strPending);
         m_comments.Add(pComment);
-        pCode->m_pComment = pComment;
+        pCode->SetComment(pComment);
     }
     strPending.Resize(0);
 }

@@ -1114,6 +1114,14 @@ void SString::SetReal(double rValue, int nDigits) {
     for (int i = 0; i < nUsed; ++i) {
         s *= 10;
     }
+    if (!bGiven && std::isfinite(rValue)) {
+        // A value below 10^10 with nine fraction digits may not fit 64
+        // bits: it gets fewer fraction digits rather than "0.0".
+        while (nUsed > 0 && rValue * static_cast<double>(s) + 0.5 >= 0x1p63) {
+            --nUsed;
+            s /= 10;
+        }
+    }
     int64_t i = TruncateToInt64(rValue * static_cast<double>(s) + 0.5);
     int64_t nInteger = i / s;
     if (nInteger < 0) {
@@ -1122,6 +1130,16 @@ void SString::SetReal(double rValue, int nDigits) {
         m_pData[n++] = u'0';
         Terminate(n);
         return;
+    }
+    // The integer part is the value's own (value x s is rounded to a double
+    // and may land past it); a fraction that rounds up to a whole one
+    // carries into it instead of making a digit past 9.
+    const double rWhole = std::floor(rValue);
+    nInteger = static_cast<int64_t>(rWhole);
+    int64_t f = TruncateToInt64((rValue - rWhole) * static_cast<double>(s) + 0.5);
+    if (f >= s) {
+        nInteger += f / s;
+        f %= s;
     }
     char16_t digits[24];
     int nCount = 0;
@@ -1134,8 +1152,6 @@ void SString::SetReal(double rValue, int nDigits) {
         m_pData[n++] = digits[--nCount];
     }
     m_pData[n++] = u'.';
-    int64_t f =
-        TruncateToInt64((rValue - static_cast<double>(nInteger)) * static_cast<double>(s) + 0.5);
     for (int k = 0; k < nUsed; ++k) {
         if (!bGiven && f == 0) {
             break;

@@ -891,11 +891,13 @@ int64_t SStringParser::ReadInteger(int nCode) {
         ++m_nCursor;
         return 0;
     }
+    // Where the literal starts: a reading that passes nothing else (not even
+    // a "0x" prefix) consumes the unit there below.
+    const uint32_t nFirst = m_nCursor;
     if (nCode == numberStyleHex && wch == u'0' && m_nCursor + 1 < m_nTextLength &&
         (m_pText[m_nCursor + 1] == u'x' || m_pText[m_nCursor + 1] == u'X')) {
         m_nCursor += 2;
     }
-    uint32_t nFirst = m_nCursor;
     uint64_t nValue = 0;
     while (m_nCursor < m_nTextLength) {
         int d = DigitInRadix(m_pText[m_nCursor], nRadix);
@@ -952,12 +954,12 @@ double SStringParser::ReadReal(int nCode) {
         ++m_nCursor;
         return bNegative ? -0.0 : 0.0;
     }
+    const uint32_t nFirst = m_nCursor;
     if ((nCode & ~numberFlagReal) == numberStyleHex && wch == u'0' &&
         m_nCursor + 1 < m_nTextLength &&
         (m_pText[m_nCursor + 1] == u'x' || m_pText[m_nCursor + 1] == u'X')) {
         m_nCursor += 2;
     }
-    uint32_t nFirst = m_nCursor;
     double rValue = 0.0;
     while (m_nCursor < m_nTextLength) {
         int d = DigitInRadix(m_pText[m_nCursor], nRadix);

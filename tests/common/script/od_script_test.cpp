@@ -141,21 +141,21 @@ TEST(ODScriptComments, AttachToTokens) {
     Parsed trailing(u"x = 1 // one\ny");
     ASSERT_EQ(trailing.script.GetCount(), 4u);
     ODCode* pOne = trailing.script.GetAt(2);
-    ASSERT_NE(pOne->m_pComment, nullptr);
-    EXPECT_EQ(Utf8(pOne->m_pComment->m_strText), "one\n");
-    EXPECT_EQ(trailing.script.GetAt(3)->m_pComment, nullptr);
+    ASSERT_NE(pOne->GetComment(), nullptr);
+    EXPECT_EQ(Utf8(pOne->GetComment()->m_strText), "one\n");
+    EXPECT_EQ(trailing.script.GetAt(3)->GetComment(), nullptr);
 
     // A comment on its own line goes to the next token that is no group.
     Parsed leading(u"// about f\n(f) /* block */ g");
     ASSERT_EQ(leading.script.GetCount(), 2u);
     ODCode* pF = static_cast<ODParenthesis*>(leading.script.GetAt(0))->GetAt(0);
-    ASSERT_NE(pF->m_pComment, nullptr);
-    EXPECT_EQ(Utf8(pF->m_pComment->m_strText), "about f\n");
+    ASSERT_NE(pF->GetComment(), nullptr);
+    EXPECT_EQ(Utf8(pF->GetComment()->m_strText), "about f\n");
     // The block comment follows code on its line: it goes to the last token
     // of the current group, here the group "(f)".
-    ASSERT_NE(leading.script.GetAt(0)->m_pComment, nullptr);
-    EXPECT_EQ(Utf8(leading.script.GetAt(0)->m_pComment->m_strText), " block ");
-    EXPECT_EQ(leading.script.GetAt(1)->m_pComment, nullptr);
+    ASSERT_NE(leading.script.GetAt(0)->GetComment(), nullptr);
+    EXPECT_EQ(Utf8(leading.script.GetAt(0)->GetComment()->m_strText), " block ");
+    EXPECT_EQ(leading.script.GetAt(1)->GetComment(), nullptr);
     EXPECT_EQ(leading.script.m_comments.GetLength(), 2u);
 
     Parsed unclosed(u"a b /* never closed");

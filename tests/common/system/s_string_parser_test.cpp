@@ -358,6 +358,38 @@ TEST(SStringParserTest, ReadNumbers) {
     EXPECT_TRUE(std::isinf(bigExp.ReadReal(0)));
 }
 
+// A "0x" prefix without digits after it reads 0 and leaves the cursor after
+// the prefix: at the end of the text, never past it, and before a unit that
+// is no hexadecimal digit.
+TEST(SStringParserTest, HexPrefixWithoutDigits) {
+    struct Case {
+        const char16_t* text;
+        bool real;
+        uint32_t index;
+    };
+    const Case cases[] = {
+        {u"0x", false, 2},  {u"0x", true, 2},  {u"  0X", false, 4},
+        {u"0xg", false, 2}, {u"0x.", true, 3},
+    };
+    for (const Case& k : cases) {
+        SStringParser parser(k.text);
+        if (k.real) {
+            EXPECT_EQ(parser.ReadReal(SStringParser::numberStyleHex), 0.0);
+        } else {
+            EXPECT_EQ(parser.ReadInteger(SStringParser::numberStyleHex), 0);
+        }
+        EXPECT_EQ(parser.GetIndex(), k.index)
+            << std::string(k.text, k.text + std::u16string(k.text).size());
+        EXPECT_LE(parser.GetIndex(), parser.GetTextLength());
+    }
+    // The array reading that found it: a hexadecimal prefix at the end, read
+    // as 0, with no separator after it.
+    int64_t integers[4] = {};
+    SStringParser tail(u" 0x");
+    EXPECT_EQ(tail.ReadIntegerArray(integers, 3, SStringParser::ctrlCStyleNumber, u",;"), 0);
+    EXPECT_EQ(tail.GetIndex(), 3u);
+}
+
 TEST(SStringParserTest, Arrays) {
     double reals[4] = {};
     SStringParser parser(u"1,2,3");

@@ -437,6 +437,24 @@ TEST(SStringTest, SetReal) {
     SString inf;
     inf.SetReal(-INFINITY);
     EXPECT_EQ(U(inf), u"-0.0");
+    // Large values without an exponent: the fraction's rounding carries
+    // into the integer part instead of writing a digit past 9, and a value
+    // whose nine fraction digits would not fit 64 bits gets fewer of them
+    // instead of "0.0".
+    const Case large[] = {
+        {6442450941.0, 0, u"6442450941."},
+        {-6442450941.0, 0, u"-6442450941."},
+        {9999999999.0, 0, u"9999999999."},
+        {9999999999.5, 0, u"9999999999.5"},
+        {9500000000.25, 0, u"9500000000.25"},
+        {4294967296.0, 0, u"4294967296."},
+        {1.9999999999, 0, u"2."},
+    };
+    for (const Case& c : large) {
+        SString str;
+        str.SetReal(c.value, c.digits);
+        EXPECT_EQ(U(str), c.text) << c.value;
+    }
     EXPECT_DOUBLE_EQ(SSystem::vslPowInteger(2.0, 10), 1024.0);
     EXPECT_DOUBLE_EQ(SSystem::vslPowInteger(2.0, -2), 0.25);
     EXPECT_DOUBLE_EQ(SSystem::vslPowInteger(3.0, 0), 1.0);

@@ -400,7 +400,13 @@ public:
     // --- helpers ---
     static int32_t KindOfClass(ODContext* pContext, ODClass* pClass, bool* pbPointer);
     static uint32_t MemoryTypeOfKind(int32_t nKind, bool bPointer);
+    // A local's frame slot: a float local holds a double, as the
+    // interpreter's float values are doubles (only memory places of
+    // structures and typed pointers hold four-byte floats).
     static uint32_t MemoryTypeOf(const Variable* pVariable) {
+        if (pVariable->m_nKind == kindFloat32 && pVariable->m_bPointer == 0) {
+            return MemoryTypeOfKind(kindFloat64, false);
+        }
         return MemoryTypeOfKind(pVariable->m_nKind, pVariable->m_bPointer != 0);
     }
     // Raises the message when no error is pending.
@@ -471,14 +477,19 @@ public:
     void EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments, int32_t nAbove,
                     int32_t nCodeSlot, int32_t nThisSlot);
     void EmitBareCall(uint32_t nOffset);
-    bool ArgumentsToObjects(OperandList& arguments);
+    // With pTyped (compiled code called directly), an argument for a
+    // parameter of a number class is boxed without its own class: the
+    // callee's prologue converts it to the parameter's class anyway.
+    bool ArgumentsToObjects(OperandList& arguments, ODFunctionPrototype* pTyped = nullptr);
     void ReleaseArguments(OperandList& arguments);
     // Conversions, assignment and casts.
     bool LoadOperand(Operand& operand, bool bPrivate);
     bool RealizeOperand(Operand& operand);
     bool ToBoolean(Operand& operand);
     bool MakeCounted(Operand& operand);
-    bool ToObject(Operand& operand);
+    // bOwnClass: a value of a narrow integer class becomes an object of
+    // that class (false: an Integer, for a place that converts it anyway).
+    bool ToObject(Operand& operand, bool bOwnClass = true);
     // bAssign: the value goes into a variable of the class, which holds
     // only instances of it (null otherwise).
     bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit, bool bAssign = false);

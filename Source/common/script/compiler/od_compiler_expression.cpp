@@ -1537,6 +1537,11 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             }
             m_pMaker->EmitOp2(kOpConvertToInteger, uint32_t(b.m_nValueRegister),
                               uint32_t(b.m_nValueRegister));
+            if (bIntegerOnly) {
+                // A remainder, bits or a shift take a Number's integer:
+                // rounded, its low 32 bits.
+                EmitNarrow(uint32_t(b.m_nValueRegister), uint32_t(b.m_nValueRegister), kindInt32);
+            }
             b.SetClass(m_pContext, BuiltinClass(kLongClass));
         } else if (bReal && !bIntegerOnly && b.IsInteger()) {
             if (!LoadOperand(b, true)) {
@@ -1584,6 +1589,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
         if (bIntegerOnly && bReal) {
             m_pMaker->EmitOp2(kOpConvertToInteger, uint32_t(t), uint32_t(t));
+            EmitNarrow(uint32_t(t), uint32_t(t), kindInt32);
         }
         if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
             EmitIntegerDivide(nOp, uint32_t(t), uint32_t(b.m_nValueRegister),
@@ -1671,6 +1677,13 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         o.SetClass(m_pContext, BuiltinClass(nClass));
         return true;
     };
+    auto convertReal = [&](Operand& o) {
+        if (!convert(o, kOpConvertToInteger, kLongClass)) {
+            return false;
+        }
+        EmitNarrow(uint32_t(o.m_nValueRegister), uint32_t(o.m_nValueRegister), kindInt32);
+        return true;
+    };
     const auto ra = uint32_t(a.m_nValueRegister);
     if (IsBooleanClass(a.m_pClass) && a.IsInteger() &&
         (id <= operatorDivide || (id >= operatorEqual && id <= operatorGreater))) {
@@ -1731,10 +1744,11 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     }
     const bool bIntegerOperator = id >= operatorModulo || (a.IsInteger() && b.IsInteger());
     if (bIntegerOperator) {
-        if (a.IsReal() && !convert(a, kOpConvertToInteger, kLongClass)) {
+        // A real's integer here is a Number's: rounded, its low 32 bits.
+        if (a.IsReal() && !convertReal(a)) {
             return false;
         }
-        if (b.IsReal() && !convert(b, kOpConvertToInteger, kLongClass)) {
+        if (b.IsReal() && !convertReal(b)) {
             return false;
         }
         if (id == operatorDivide || id == operatorModulo) {

@@ -357,7 +357,7 @@ bool ODCompiler::MakeCounted(Operand& o) {
     return true;
 }
 
-bool ODCompiler::ToObject(Operand& o) {
+bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
     if (!LoadOperand(o, false)) {
         return false;
     }
@@ -366,6 +366,16 @@ bool ODCompiler::ToObject(Operand& o) {
     }
     const auto v = uint32_t(o.m_nValueRegister);
     const bool bBoolean = !o.IsPointer() && IsBooleanClass(o.m_pClass);
+    // A value of a narrow integer class (a variable's, a cast's) becomes an
+    // Integer of that class and width, as the interpreter hands it on: its
+    // negation and complement keep the width.
+    ODClass* pNarrow = nullptr;
+    if (bOwnClass && !o.IsPointer() && !o.IsReal() && !bBoolean) {
+        auto* pInteger = vslDynamicCast<ODIntegerClass>(o.m_pClass);
+        if (pInteger != nullptr && pInteger->m_width < 7) {
+            pNarrow = pInteger;
+        }
+    }
     FlushVariables(true);
     const SavedTemporaries saved = SaveTemporaries();
     if (o.IsPointer()) {
@@ -401,6 +411,9 @@ bool ODCompiler::ToObject(Operand& o) {
     if (bBoolean) {
         // A Boolean, as the interpreter's comparisons and literals give.
         return EmitObjectCast(o, BuiltinClass(ODContext::classBoolean), true);
+    }
+    if (pNarrow != nullptr) {
+        return EmitObjectCast(o, pNarrow, true);
     }
     return true;
 }
@@ -557,6 +570,14 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
             if (bReal && source.IsInteger()) {
                 m_pMaker->EmitOp2(kOpConvertToReal, regResult, r);
                 r = regResult;
+            } else if (!bReal && source.IsReal() && IsBooleanClass(destination.m_pClass)) {
+                // A boolean takes a real's truth (any value but zero, a NaN
+                // too), not its integer.
+                m_pMaker->EmitMove(regResult, r);
+                m_pMaker->EmitOp2(kOpRealNotEqual, regResult, regZero);
+                r = regResult;
+                source.m_nKind = kindInt8;
+                source.m_pClass = BuiltinClass(kBooleanClass);
             } else if (!bReal && source.IsReal()) {
                 m_pMaker->EmitOp2(kOpConvertToInteger, regResult, r);
                 r = regResult;

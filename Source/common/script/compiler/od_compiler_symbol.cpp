@@ -1282,9 +1282,12 @@ void ODCompiler::PushArguments(const OperandList& arguments) {
     m_pMaker->EmitPush(regResult);
 }
 
-bool ODCompiler::ArgumentsToObjects(OperandList& arguments) {
-    for (Operand* pOperand : arguments) {
-        if (!ToObject(*pOperand)) {
+bool ODCompiler::ArgumentsToObjects(OperandList& arguments, ODFunctionPrototype* pTyped) {
+    const uint32_t nTyped = pTyped != nullptr ? pTyped->GetArgumentCount() : 0;
+    for (uint32_t i = 0; i < arguments.size(); ++i) {
+        ODClass* pParameter = i < nTyped ? pTyped->m_argClasses.GetAt(i) : nullptr;
+        const bool bConverted = pParameter != nullptr && IsNumberClass(m_pContext, pParameter);
+        if (!ToObject(*arguments[i], !bConverted)) {
             return false;
         }
     }
@@ -1533,14 +1536,14 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
             return true;
         }
     }
-    if (!ArgumentsToObjects(arguments)) {
-        return false;
-    }
     const auto n = uint32_t(arguments.size());
     const bool bDirect = CanCallVMCode(pPrototype, n);
     // A function called without an object: this is null in the callee.
     const bool bNullThis = pThisConstant != nullptr && pThisConstant->Dereference() == nullptr &&
                            (pThisConstant->m_attributes & ODObject::attrConst) == 0;
+    if (!ArgumentsToObjects(arguments, bDirect && bNullThis ? pPrototype : nullptr)) {
+        return false;
+    }
     if (bDirect && bNullThis) {
         // Compiled code calls compiled code on the VM's own stack: no
         // native, no nested run.

@@ -492,6 +492,104 @@ TEST_P(DifferentialTest, NarrowPlacesKeepTheirWidth) {
     CHECK_CASES(kCases);
 }
 
+// A narrow value leaves a function without a return class, and goes into an
+// argument, with its own class: its complement and negation keep its width.
+TEST_P(DifferentialTest, NarrowValuesKeepTheirClassAsObjects) {
+    static const Case kCases[] = {
+        {u"function g() { char c = 0; return c; }\nfunction f() { return ~g(); }", true},
+        {u"function g() { char c = 65535; return c; }\n"
+         u"function f() { return ~g() + \",\" + -g() + \",\" + (g() + 1); }",
+         true},
+        {u"function g() { short h = -1; byte b = -128; int i = -2147483647 - 1; "
+         u"return ~h + \",\" + -b + \",\" + -i; }\n"
+         u"function s() { short h = -1; return h; }\nfunction b() { byte x = -128; return x; }\n"
+         u"function i() { int x = -2147483647 - 1; return x; }\n"
+         u"function f() { return g() + \"|\" + ~s() + \",\" + -b() + \",\" + -i(); }",
+         true},
+        {u"function h(x) { return ~x; }\nfunction f() { char c = 0; return h(c) + \",\" + "
+         u"h((byte) 255) + \",\" + h(c + 0); }",
+         true},
+        {u"function g() { int a = 1; return (char) a; }\nfunction f() { return ~g(); }", true},
+        // Parameters: one of a number class takes the value as its class
+        // does, others the object as it is.
+        {u"function g(Object x) { return ~x; }\nfunction h(int x) { return ~x; }\n"
+         u"function k(short x, y) { return -x + \",\" + -y; }\n"
+         u"function f() { char c = 0; short s = -32768; return g(c) + \",\" + h(c) + \",\" + "
+         u"k(s, s); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A real taken as an integer by a remainder, a bit operation or a shift is
+// rounded to the nearest (ties to even) and cut to its low 32 bits, as a
+// Number's integer is: in an expression and in a compound assignment, on
+// either side.
+TEST_P(DifferentialTest, RealsInIntegerOperationsTakeTheirLow32Bits) {
+    static const Case kCases[] = {
+        {u"function f() { double a = 3.5; double b = 5000000000.25; double c = -2.5; "
+         u"return (a & 7) + \",\" + (b & 0xFFFFFFFFFF) + \",\" + (c | 0) + \",\" + (b << 1) + "
+         u"\",\" + (b >> 1) + \",\" + (b >>> 1) + \",\" + (b ^ 1) + \",\" + (b % 1000000); }",
+         true},
+        {u"function f() { long m = 0xFFFFFFFFFF; double b = 5000000000.5; double k = 33.5; "
+         u"return (m & b) + \",\" + (m | b) + \",\" + (m ^ b) + \",\" + (1 << k) + \",\" + "
+         u"(m >> k); }",
+         true},
+        {u"function f() { double w = 5000000000.5; w |= 0; double v = -5000000000.0; v &= -1; "
+         u"double x = 5000000000.0; x %= 1000000007; double y = 6000000000.0; y >>= 1; "
+         u"return (long) w + \",\" + (long) v + \",\" + (long) x + \",\" + (long) y; }",
+         true},
+        {u"function f() { long L = 0xFFFFFFFFFF; double b = 5000000000.5; L &= b; long M = 1; "
+         u"M <<= 33.5; float g = 1e10; long N = 0xFFFFFFFFFF; N ^= g; "
+         u"return L + \",\" + M + \",\" + N; }",
+         true},
+        {u"function f() { double h = 1e30; double n = -1e300; return (h | 0) + \",\" + (n & -1); }",
+         true},
+        {u"function f() { long m = 0xFFFFFFFFFF; return (5000000000.5 | 0) + \",\" + "
+         u"(1e10 & -1) + \",\" + (6e9 >> 1) + \",\" + (m & 5e9); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A boolean variable given a real takes the real's truth: any value but
+// zero (a NaN too) is true, not only those whose integer is not zero.
+TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
+    static const Case kCases[] = {
+        {u"function f() { int d = 0; boolean a = (double) ~d / (double) 0xFFFF; boolean b = 0.5; "
+         u"double z = 0.25; boolean c = z; double n = 0; boolean e = n; boolean g = -0.0; "
+         u"return a + \",\" + b + \",\" + c + \",\" + e + \",\" + g; }",
+         true},
+        {u"function f() { double z = 0; boolean q = z / z; boolean r = true; r = 0.125; "
+         u"boolean s = true; s = z; return q + \",\" + r + \",\" + s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A float local holds a double, as the interpreter's float values do: it
+// keeps its value when it leaves a register (across a call, with more locals
+// than registers), and so do float parameters and casts to float.
+TEST_P(DifferentialTest, FloatLocalsHoldDoubles) {
+    static const Case kCases[] = {
+        {u"function g(int d) { return d; }\n"
+         u"function f() { float b = 0.1; g(1); float e = 0.1; e += 0.2; g(2); "
+         u"return b + \",\" + e; }",
+         true},
+        {u"function f() { float p = 0.1; float q = 0.2; float r = 0.3; float s = 0.4; "
+         u"float t = 0.5; float u = 0.6; float v = 0.7; float w = 0.8; float x = 0.9; "
+         u"double y = 1.1; return (p + q + r + s + t + u + v + w + x + y) * 3; }",
+         true},
+        {u"function g(float x) { return x * 3; }\n"
+         u"function f() { double d = 0.1; float c = (float) d; return g(0.1) + \",\" + c + "
+         u"\",\" + (float) 0.7; }",
+         true},
+        {u"function f() { float s = 0; for (int i = 0; i < 10; i++) { s += 0.1; } return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Shift counts are the low 8 bits of the right operand; from 64 on a left
 // or logical right shift gives 0, an arithmetic right shift the sign.
 TEST_P(DifferentialTest, ShiftCounts) {
@@ -737,6 +835,23 @@ TEST_P(DifferentialTest, NumberMembers) {
         {u"class P { long x; P() { x = 5; } }\n"
          u"function f() { P p = new P(); long s = 2; s *= p.x; s += p.x * 2; s = p.x; "
          u"p = null; long t = 1;\n t -= p.x; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A real argument for a parameter of an integer class: the interpreter
+// refuses the call unless the value is integral (a double local given an
+// integer holds one), compiled code, whose doubles hold no such state,
+// converts the value (a difference kept until they do).
+TEST_P(DifferentialTest, RealArgumentsForIntegerParametersConvert) {
+    static const Case kCases[] = {
+        {u"function g(int d, int x) { return x; }\n"
+         u"function f() { double r = 2.5; return g(1, r); }",
+         true, "2"},
+        {u"function g(int x) { return x; }\nfunction f() { double r = 5; return g(r); }", true},
+        {u"function g(double x, int k) { return x * k; }\nfunction h(x) { return x; }\n"
+         u"function f() { double r = 2.5; return g(r, 2) + \",\" + h(r); }",
          true},
     };
     CHECK_CASES(kCases);
