@@ -36,6 +36,11 @@ struct WindowRecord {
     std::atomic<int> showState{0};  // 0 normal, 1 minimised, 2 maximised
     std::string cursor;
     size_t iconCount = 0;
+    // Shares in the record: one for the window table while the window
+    // exists, one for each lookup in progress. The last share frees it, so a
+    // thread that found the window just before it was destroyed still reads
+    // a live record.
+    std::atomic<uint32_t> lifetime{1};
 };
 
 void NotifyDroppedMessage(const ThreadMessage& message);
@@ -289,6 +294,43 @@ bool Alive(WindowHandle window) {
     auto& list = Windows();
     return std::find(list.begin(), list.end(), window) != list.end();
 }
+
+void ReleaseRecord(WindowRecord* record) {
+    if (record->lifetime.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete record;
+    }
+}
+
+// A counted lookup of a handle: empty when the window does not exist, else
+// the record kept alive until the lookup ends.
+class RecordRef {
+public:
+    explicit RecordRef(WindowHandle window) {
+        if (window == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        auto& list = Windows();
+        if (std::find(list.begin(), list.end(), window) != list.end()) {
+            window->lifetime.fetch_add(1, std::memory_order_relaxed);
+            m_record = window;
+        }
+    }
+    ~RecordRef() {
+        if (m_record != nullptr) {
+            ReleaseRecord(m_record);
+        }
+    }
+    RecordRef(const RecordRef&) = delete;
+    RecordRef& operator=(const RecordRef&) = delete;
+
+    explicit operator bool() const { return m_record != nullptr; }
+    WindowRecord* operator->() const { return m_record; }
+    BackendWindow Native() const { return m_record != nullptr ? m_record->native : nullptr; }
+
+private:
+    WindowRecord* m_record = nullptr;
+};
 
 // ---- per-thread state: sent messages, input, timers -------------------------
 
@@ -579,7 +621,8 @@ bool AnythingReady(ThreadState& state) {
 }
 
 BackendWindow NativeOf(WindowHandle window) {
-    return Alive(window) ? window->native : nullptr;
+    RecordRef record(window);
+    return record.Native();
 }
 
 std::atomic<bool> g_modesChanged{false};
@@ -703,7 +746,8 @@ WindowHandle CreateNativeWindow(const NativeWindowParams& params, std::string* e
 }
 
 bool DestroyNativeWindow(WindowHandle window) {
-    if (!Alive(window) || window->threadId != GetCurrentThreadId()) {
+    RecordRef record(window);  // kept until the end, past the table's share
+    if (!record || record->threadId != GetCurrentThreadId()) {
         return false;
     }
     // Children go first, as the native windows they live in do.
@@ -741,7 +785,7 @@ bool DestroyNativeWindow(WindowHandle window) {
         }
     }
     Backend()->Destroy(window->native);
-    delete window;
+    ReleaseRecord(window);  // the table's share
     return true;
 }
 
@@ -750,7 +794,8 @@ bool IsNativeWindow(WindowHandle window) {
 }
 
 uint32_t GetNativeWindowThreadId(WindowHandle window) {
-    return Alive(window) ? window->threadId : 0;
+    RecordRef record(window);
+    return record ? record->threadId : 0;
 }
 
 uint64_t GetNativeWindowSystemId(WindowHandle window) {
@@ -759,13 +804,15 @@ uint64_t GetNativeWindowSystemId(WindowHandle window) {
 }
 
 void SetNativeWindowUserData(WindowHandle window, void* data) {
-    if (Alive(window)) {
-        window->userData = data;
+    RecordRef record(window);
+    if (record) {
+        record->userData = data;
     }
 }
 
 void* GetNativeWindowUserData(WindowHandle window) {
-    return Alive(window) ? window->userData : nullptr;
+    RecordRef record(window);
+    return record ? record->userData : nullptr;
 }
 
 std::vector<WindowHandle> FindNativeWindows(const std::string& className) {
@@ -780,13 +827,14 @@ std::vector<WindowHandle> FindNativeWindows(const std::string& className) {
 }
 
 bool SetNativeWindowTitle(WindowHandle window, const std::string& utf8) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(g_windowsMutex);
-        window->title = utf8;
+        record->title = utf8;
     }
     Backend()->SetTitle(native, utf8);
     return true;
@@ -799,37 +847,41 @@ std::string GetNativeWindowTitle(WindowHandle window) {
 }
 
 bool SetNativeWindowStyle(WindowHandle window, const WindowStyle& style) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->style = style;
+    record->style = style;
     Backend()->SetStyle(native, style);
     return true;
 }
 
 WindowStyle GetNativeWindowStyle(WindowHandle window) {
-    return Alive(window) ? window->style : WindowStyle{};
+    RecordRef record(window);
+    return record ? record->style : WindowStyle{};
 }
 
 bool SetNativeWindowIcon(WindowHandle window, const std::vector<WindowIconImage>& images) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->iconCount = images.size();
+    record->iconCount = images.size();
     Backend()->SetIcon(native, images);
     return true;
 }
 
 size_t GetNativeWindowIconCount(WindowHandle window) {
-    return Alive(window) ? window->iconCount : 0;
+    RecordRef record(window);
+    return record ? record->iconCount : 0;
 }
 
 namespace {
-WindowFrame FrameOf(WindowHandle window) {
+WindowFrame FrameOf(BackendWindow native) {
     WindowFrame frame;
-    if (!Backend()->GetFrame(window->native, &frame)) {
+    if (!Backend()->GetFrame(native, &frame)) {
         frame = WindowFrame{};
     }
     return frame;
@@ -838,11 +890,12 @@ WindowFrame FrameOf(WindowHandle window) {
 
 bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint,
                       const WindowFrame* given) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
+    WindowFrame frame = given != nullptr ? *given : FrameOf(native);
     WindowRect client{outer.x + frame.left, outer.y + frame.top,
                       std::max(1, outer.width - frame.left - frame.right),
                       std::max(1, outer.height - frame.top - frame.bottom)};
@@ -850,7 +903,7 @@ bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint
     Backend()->GetClientRect(native, &before);
     Backend()->SetClientRect(native, client);
     if (before.width != client.width || before.height != client.height) {
-        ThreadState* state = window->threadId == GetCurrentThreadId() ? &OwnState() : nullptr;
+        ThreadState* state = record->threadId == GetCurrentThreadId() ? &OwnState() : nullptr;
         if (state != nullptr && Backend()->ThreadDescriptor() < 0) {
             // The headless backend has no server to tell it: announce it.
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -861,7 +914,7 @@ bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint
         }
     }
     if (repaint) {
-        window->updatePending = true;
+        record->updatePending = true;
     }
     return true;
 }
@@ -872,7 +925,7 @@ bool GetNativeWindowRect(WindowHandle window, WindowRect* outer, const WindowFra
     if (native == nullptr || outer == nullptr || !Backend()->GetClientRect(native, &client)) {
         return false;
     }
-    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
+    WindowFrame frame = given != nullptr ? *given : FrameOf(native);
     *outer = WindowRect{client.x - frame.left, client.y - frame.top,
                         client.width + frame.left + frame.right,
                         client.height + frame.top + frame.bottom};
@@ -922,49 +975,55 @@ WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallbac
 }
 
 bool ShowNativeWindow(WindowHandle window, int command) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->style.visible = command != kShowHide;
+    record->style.visible = command != kShowHide;
     if (command == kShowMinimize) {
-        window->showState = 1;
+        record->showState = 1;
     } else if (command == kShowMaximized) {
-        window->showState = 2;
+        record->showState = 2;
     } else if (command == kShowRestore || command == kShowNormal) {
-        window->showState = 0;
+        record->showState = 0;
     }
     Backend()->Show(native, command);
     if (command != kShowHide) {
-        window->updatePending = true;
+        record->updatePending = true;
     }
     return true;
 }
 
 bool IsNativeWindowVisible(WindowHandle window) {
-    return Alive(window) && window->style.visible;
+    RecordRef record(window);
+    return record && record->style.visible;
 }
 
 bool IsNativeWindowMinimized(WindowHandle window) {
-    return Alive(window) && window->showState == 1;
+    RecordRef record(window);
+    return record && record->showState == 1;
 }
 
 bool IsNativeWindowMaximized(WindowHandle window) {
-    return Alive(window) && window->showState == 2;
+    RecordRef record(window);
+    return record && record->showState == 2;
 }
 
 bool SetNativeWindowFullScreen(WindowHandle window, bool fullScreen, bool above) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->fullScreen = fullScreen;
+    record->fullScreen = fullScreen;
     Backend()->SetFullScreen(native, fullScreen, above);
     return true;
 }
 
 bool IsNativeWindowFullScreen(WindowHandle window) {
-    return Alive(window) && window->fullScreen;
+    RecordRef record(window);
+    return record && record->fullScreen;
 }
 
 bool SetForegroundNativeWindow(WindowHandle window) {
@@ -1003,24 +1062,27 @@ bool ActivateWindowByClass(const std::string& className, const char* title) {
 }
 
 bool InvalidateNativeWindow(WindowHandle window) {
-    if (!Alive(window)) {
+    RecordRef record(window);
+    if (!record) {
         return false;
     }
-    window->updatePending = true;
-    WakeMessageQueue(window->threadId);
+    record->updatePending = true;
+    WakeMessageQueue(record->threadId);
     return true;
 }
 
 bool ValidateNativeWindow(WindowHandle window) {
-    if (!Alive(window)) {
+    RecordRef record(window);
+    if (!record) {
         return false;
     }
-    window->updatePending = false;
+    record->updatePending = false;
     return true;
 }
 
 bool HasUpdateRegion(WindowHandle window) {
-    return Alive(window) && window->updatePending;
+    RecordRef record(window);
+    return record && record->updatePending;
 }
 
 bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t width, int32_t height,
@@ -1069,7 +1131,8 @@ const char* CursorThemeName(const std::string& idcName) {
 }
 
 bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool visible) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
@@ -1077,12 +1140,13 @@ bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool vi
     if (!Backend()->SetCursor(native, theme != nullptr ? theme : name.c_str(), visible)) {
         return false;
     }
-    window->cursor = name;
+    record->cursor = name;
     return true;
 }
 
 std::string GetNativeWindowCursor(WindowHandle window) {
-    return Alive(window) ? window->cursor : std::string();
+    RecordRef record(window);
+    return record ? record->cursor : std::string();
 }
 
 bool GetScreenCursorPosition(WindowPoint* point) {
@@ -1168,7 +1232,8 @@ intptr_t SendNativeMessage(WindowHandle window, uint32_t message, uintptr_t wPar
 }
 
 bool SetNativeTimer(WindowHandle window, uintptr_t id, uint32_t intervalMs) {
-    if (!Alive(window) || window->threadId != GetCurrentThreadId()) {
+    RecordRef record(window);
+    if (!record || record->threadId != GetCurrentThreadId()) {
         return false;
     }
     ThreadState& state = OwnState();
