@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/core/backend_module.h"
@@ -39,7 +40,8 @@ struct WindowRecord {
     // Shares in the record: one for the window table while the window
     // exists, one for each lookup in progress. The last share frees it, so a
     // thread that found the window just before it was destroyed still reads
-    // a live record.
+    // a live record; the native window is destroyed once only the table and
+    // the destroying call hold shares.
     std::atomic<uint32_t> lifetime{1};
 };
 
@@ -620,11 +622,6 @@ bool AnythingReady(ThreadState& state) {
     return false;
 }
 
-BackendWindow NativeOf(WindowHandle window) {
-    RecordRef record(window);
-    return record.Native();
-}
-
 std::atomic<bool> g_modesChanged{false};
 std::mutex g_modesMutex;
 std::map<std::string, DisplayModeInfo>& SavedModes() {
@@ -720,7 +717,8 @@ WindowHandle CreateNativeWindow(const NativeWindowParams& params, std::string* e
     std::shared_ptr<WindowBackend> backend = Backend();
     EnsureMessageQueue();
     OwnState();
-    BackendWindow parent = params.parent != nullptr ? NativeOf(params.parent) : nullptr;
+    RecordRef parentRecord(params.parent);
+    BackendWindow parent = parentRecord.Native();
     std::string why;
     BackendWindow native = backend->Create(params, parent, &why);
     if (native == nullptr) {
@@ -784,6 +782,12 @@ bool DestroyNativeWindow(WindowHandle window) {
             g_foreground = nullptr;
         }
     }
+    // No new lookup finds the window now; those in progress may still be
+    // using its native window, which goes once they end (they hold it only
+    // for one call, never across a wait on this thread).
+    while (window->lifetime.load(std::memory_order_acquire) > 2) {
+        std::this_thread::yield();
+    }
     Backend()->Destroy(window->native);
     ReleaseRecord(window);  // the table's share
     return true;
@@ -799,7 +803,8 @@ uint32_t GetNativeWindowThreadId(WindowHandle window) {
 }
 
 uint64_t GetNativeWindowSystemId(WindowHandle window) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     return native != nullptr ? Backend()->SystemId(native) : 0;
 }
 
@@ -920,7 +925,8 @@ bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint
 }
 
 bool GetNativeWindowRect(WindowHandle window, WindowRect* outer, const WindowFrame* given) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect client;
     if (native == nullptr || outer == nullptr || !Backend()->GetClientRect(native, &client)) {
         return false;
@@ -933,7 +939,8 @@ bool GetNativeWindowRect(WindowHandle window, WindowRect* outer, const WindowFra
 }
 
 bool GetNativeClientRect(WindowHandle window, WindowRect* client) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect rect;
     if (native == nullptr || client == nullptr || !Backend()->GetClientRect(native, &rect)) {
         return false;
@@ -943,7 +950,8 @@ bool GetNativeClientRect(WindowHandle window, WindowRect* client) {
 }
 
 bool ClientToScreen(WindowHandle window, WindowPoint* point) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect rect;
     if (native == nullptr || point == nullptr || !Backend()->GetClientRect(native, &rect)) {
         return false;
@@ -954,7 +962,8 @@ bool ClientToScreen(WindowHandle window, WindowPoint* point) {
 }
 
 bool ScreenToClient(WindowHandle window, WindowPoint* point) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect rect;
     if (native == nullptr || point == nullptr || !Backend()->GetClientRect(native, &rect)) {
         return false;
@@ -965,7 +974,8 @@ bool ScreenToClient(WindowHandle window, WindowPoint* point) {
 }
 
 WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallback, bool* known) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowFrame frame;
     bool found = native != nullptr && Backend()->GetFrame(native, &frame);
     if (known != nullptr) {
@@ -1027,7 +1037,8 @@ bool IsNativeWindowFullScreen(WindowHandle window) {
 }
 
 bool SetForegroundNativeWindow(WindowHandle window) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
@@ -1087,7 +1098,8 @@ bool HasUpdateRegion(WindowHandle window) {
 
 bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t width, int32_t height,
                          int32_t stride) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr || pixels == nullptr || width <= 0 || height <= 0 || stride < width * 4) {
         return false;
     }
@@ -1097,7 +1109,8 @@ bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t wi
 
 bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,
                          int32_t* height) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     return native != nullptr && pixels != nullptr && width != nullptr && height != nullptr &&
            Backend()->Capture(native, pixels, width, height);
 }
@@ -1158,7 +1171,8 @@ bool SetScreenCursorPosition(const WindowPoint& point) {
 }
 
 bool SetNativeWindowCapture(WindowHandle window, bool capture) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }

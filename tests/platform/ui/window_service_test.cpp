@@ -204,8 +204,8 @@ TEST(PlatformWindowService, MessagesOfADestroyedWindowAreDropped) {
 
 TEST(PlatformWindowService, LookupsRacingTheDestructionReadALiveRecord) {
     // A second thread keeps reading a window through its handle while the
-    // owner destroys it; a record freed under a lookup is a use after free
-    // (reported by the address sanitiser).
+    // owner destroys it; a record or a native window freed under a lookup is
+    // a use after free (reported by the address sanitiser).
     qgx_test::HeadlessWindows headless;
     std::atomic<WindowHandle> shared{nullptr};
     std::atomic<bool> stop{false};
@@ -222,6 +222,12 @@ TEST(PlatformWindowService, LookupsRacingTheDestructionReadALiveRecord) {
             GetNativeWindowUserData(window);
             GetNativeWindowThreadId(window);
             GetNativeWindowIconCount(window);
+            // ... and the native window behind it
+            WindowRect client;
+            GetNativeClientRect(window, &client);
+            std::vector<uint32_t> pixels;
+            int32_t width = 0, height = 0;
+            CaptureNativeWindow(window, &pixels, &width, &height);
             ++reads;
         }
     });
