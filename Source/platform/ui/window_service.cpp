@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/core/backend_module.h"
@@ -36,6 +37,12 @@ struct WindowRecord {
     std::atomic<int> showState{0};  // 0 normal, 1 minimised, 2 maximised
     std::string cursor;
     size_t iconCount = 0;
+    // Shares in the record: one for the window table while the window
+    // exists, one for each lookup in progress. The last share frees it, so a
+    // thread that found the window just before it was destroyed still reads
+    // a live record; the native window is destroyed once only the table and
+    // the destroying call hold shares.
+    std::atomic<uint32_t> lifetime{1};
 };
 
 void NotifyDroppedMessage(const ThreadMessage& message);
@@ -289,6 +296,43 @@ bool Alive(WindowHandle window) {
     auto& list = Windows();
     return std::find(list.begin(), list.end(), window) != list.end();
 }
+
+void ReleaseRecord(WindowRecord* record) {
+    if (record->lifetime.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete record;
+    }
+}
+
+// A counted lookup of a handle: empty when the window does not exist, else
+// the record kept alive until the lookup ends.
+class RecordRef {
+public:
+    explicit RecordRef(WindowHandle window) {
+        if (window == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        auto& list = Windows();
+        if (std::find(list.begin(), list.end(), window) != list.end()) {
+            window->lifetime.fetch_add(1, std::memory_order_relaxed);
+            m_record = window;
+        }
+    }
+    ~RecordRef() {
+        if (m_record != nullptr) {
+            ReleaseRecord(m_record);
+        }
+    }
+    RecordRef(const RecordRef&) = delete;
+    RecordRef& operator=(const RecordRef&) = delete;
+
+    explicit operator bool() const { return m_record != nullptr; }
+    WindowRecord* operator->() const { return m_record; }
+    BackendWindow Native() const { return m_record != nullptr ? m_record->native : nullptr; }
+
+private:
+    WindowRecord* m_record = nullptr;
+};
 
 // ---- per-thread state: sent messages, input, timers -------------------------
 
@@ -578,10 +622,6 @@ bool AnythingReady(ThreadState& state) {
     return false;
 }
 
-BackendWindow NativeOf(WindowHandle window) {
-    return Alive(window) ? window->native : nullptr;
-}
-
 std::atomic<bool> g_modesChanged{false};
 std::mutex g_modesMutex;
 std::map<std::string, DisplayModeInfo>& SavedModes() {
@@ -677,7 +717,8 @@ WindowHandle CreateNativeWindow(const NativeWindowParams& params, std::string* e
     std::shared_ptr<WindowBackend> backend = Backend();
     EnsureMessageQueue();
     OwnState();
-    BackendWindow parent = params.parent != nullptr ? NativeOf(params.parent) : nullptr;
+    RecordRef parentRecord(params.parent);
+    BackendWindow parent = parentRecord.Native();
     std::string why;
     BackendWindow native = backend->Create(params, parent, &why);
     if (native == nullptr) {
@@ -703,7 +744,8 @@ WindowHandle CreateNativeWindow(const NativeWindowParams& params, std::string* e
 }
 
 bool DestroyNativeWindow(WindowHandle window) {
-    if (!Alive(window) || window->threadId != GetCurrentThreadId()) {
+    RecordRef record(window);  // kept until the end, past the table's share
+    if (!record || record->threadId != GetCurrentThreadId()) {
         return false;
     }
     // Children go first, as the native windows they live in do.
@@ -740,8 +782,14 @@ bool DestroyNativeWindow(WindowHandle window) {
             g_foreground = nullptr;
         }
     }
+    // No new lookup finds the window now; those in progress may still be
+    // using its native window, which goes once they end (they hold it only
+    // for one call, never across a wait on this thread).
+    while (window->lifetime.load(std::memory_order_acquire) > 2) {
+        std::this_thread::yield();
+    }
     Backend()->Destroy(window->native);
-    delete window;
+    ReleaseRecord(window);  // the table's share
     return true;
 }
 
@@ -750,22 +798,26 @@ bool IsNativeWindow(WindowHandle window) {
 }
 
 uint32_t GetNativeWindowThreadId(WindowHandle window) {
-    return Alive(window) ? window->threadId : 0;
+    RecordRef record(window);
+    return record ? record->threadId : 0;
 }
 
 uint64_t GetNativeWindowSystemId(WindowHandle window) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     return native != nullptr ? Backend()->SystemId(native) : 0;
 }
 
 void SetNativeWindowUserData(WindowHandle window, void* data) {
-    if (Alive(window)) {
-        window->userData = data;
+    RecordRef record(window);
+    if (record) {
+        record->userData = data;
     }
 }
 
 void* GetNativeWindowUserData(WindowHandle window) {
-    return Alive(window) ? window->userData : nullptr;
+    RecordRef record(window);
+    return record ? record->userData : nullptr;
 }
 
 std::vector<WindowHandle> FindNativeWindows(const std::string& className) {
@@ -780,13 +832,14 @@ std::vector<WindowHandle> FindNativeWindows(const std::string& className) {
 }
 
 bool SetNativeWindowTitle(WindowHandle window, const std::string& utf8) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(g_windowsMutex);
-        window->title = utf8;
+        record->title = utf8;
     }
     Backend()->SetTitle(native, utf8);
     return true;
@@ -799,37 +852,41 @@ std::string GetNativeWindowTitle(WindowHandle window) {
 }
 
 bool SetNativeWindowStyle(WindowHandle window, const WindowStyle& style) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->style = style;
+    record->style = style;
     Backend()->SetStyle(native, style);
     return true;
 }
 
 WindowStyle GetNativeWindowStyle(WindowHandle window) {
-    return Alive(window) ? window->style : WindowStyle{};
+    RecordRef record(window);
+    return record ? record->style : WindowStyle{};
 }
 
 bool SetNativeWindowIcon(WindowHandle window, const std::vector<WindowIconImage>& images) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->iconCount = images.size();
+    record->iconCount = images.size();
     Backend()->SetIcon(native, images);
     return true;
 }
 
 size_t GetNativeWindowIconCount(WindowHandle window) {
-    return Alive(window) ? window->iconCount : 0;
+    RecordRef record(window);
+    return record ? record->iconCount : 0;
 }
 
 namespace {
-WindowFrame FrameOf(WindowHandle window) {
+WindowFrame FrameOf(BackendWindow native) {
     WindowFrame frame;
-    if (!Backend()->GetFrame(window->native, &frame)) {
+    if (!Backend()->GetFrame(native, &frame)) {
         frame = WindowFrame{};
     }
     return frame;
@@ -838,11 +895,12 @@ WindowFrame FrameOf(WindowHandle window) {
 
 bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint,
                       const WindowFrame* given) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
+    WindowFrame frame = given != nullptr ? *given : FrameOf(native);
     WindowRect client{outer.x + frame.left, outer.y + frame.top,
                       std::max(1, outer.width - frame.left - frame.right),
                       std::max(1, outer.height - frame.top - frame.bottom)};
@@ -850,7 +908,7 @@ bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint
     Backend()->GetClientRect(native, &before);
     Backend()->SetClientRect(native, client);
     if (before.width != client.width || before.height != client.height) {
-        ThreadState* state = window->threadId == GetCurrentThreadId() ? &OwnState() : nullptr;
+        ThreadState* state = record->threadId == GetCurrentThreadId() ? &OwnState() : nullptr;
         if (state != nullptr && Backend()->ThreadDescriptor() < 0) {
             // The headless backend has no server to tell it: announce it.
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -861,18 +919,19 @@ bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint
         }
     }
     if (repaint) {
-        window->updatePending = true;
+        record->updatePending = true;
     }
     return true;
 }
 
 bool GetNativeWindowRect(WindowHandle window, WindowRect* outer, const WindowFrame* given) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect client;
     if (native == nullptr || outer == nullptr || !Backend()->GetClientRect(native, &client)) {
         return false;
     }
-    WindowFrame frame = given != nullptr ? *given : FrameOf(window);
+    WindowFrame frame = given != nullptr ? *given : FrameOf(native);
     *outer = WindowRect{client.x - frame.left, client.y - frame.top,
                         client.width + frame.left + frame.right,
                         client.height + frame.top + frame.bottom};
@@ -880,7 +939,8 @@ bool GetNativeWindowRect(WindowHandle window, WindowRect* outer, const WindowFra
 }
 
 bool GetNativeClientRect(WindowHandle window, WindowRect* client) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect rect;
     if (native == nullptr || client == nullptr || !Backend()->GetClientRect(native, &rect)) {
         return false;
@@ -890,7 +950,8 @@ bool GetNativeClientRect(WindowHandle window, WindowRect* client) {
 }
 
 bool ClientToScreen(WindowHandle window, WindowPoint* point) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect rect;
     if (native == nullptr || point == nullptr || !Backend()->GetClientRect(native, &rect)) {
         return false;
@@ -901,7 +962,8 @@ bool ClientToScreen(WindowHandle window, WindowPoint* point) {
 }
 
 bool ScreenToClient(WindowHandle window, WindowPoint* point) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowRect rect;
     if (native == nullptr || point == nullptr || !Backend()->GetClientRect(native, &rect)) {
         return false;
@@ -912,7 +974,8 @@ bool ScreenToClient(WindowHandle window, WindowPoint* point) {
 }
 
 WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallback, bool* known) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     WindowFrame frame;
     bool found = native != nullptr && Backend()->GetFrame(native, &frame);
     if (known != nullptr) {
@@ -922,53 +985,60 @@ WindowFrame GetNativeWindowFrame(WindowHandle window, const WindowFrame& fallbac
 }
 
 bool ShowNativeWindow(WindowHandle window, int command) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->style.visible = command != kShowHide;
+    record->style.visible = command != kShowHide;
     if (command == kShowMinimize) {
-        window->showState = 1;
+        record->showState = 1;
     } else if (command == kShowMaximized) {
-        window->showState = 2;
+        record->showState = 2;
     } else if (command == kShowRestore || command == kShowNormal) {
-        window->showState = 0;
+        record->showState = 0;
     }
     Backend()->Show(native, command);
     if (command != kShowHide) {
-        window->updatePending = true;
+        record->updatePending = true;
     }
     return true;
 }
 
 bool IsNativeWindowVisible(WindowHandle window) {
-    return Alive(window) && window->style.visible;
+    RecordRef record(window);
+    return record && record->style.visible;
 }
 
 bool IsNativeWindowMinimized(WindowHandle window) {
-    return Alive(window) && window->showState == 1;
+    RecordRef record(window);
+    return record && record->showState == 1;
 }
 
 bool IsNativeWindowMaximized(WindowHandle window) {
-    return Alive(window) && window->showState == 2;
+    RecordRef record(window);
+    return record && record->showState == 2;
 }
 
 bool SetNativeWindowFullScreen(WindowHandle window, bool fullScreen, bool above) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
-    window->fullScreen = fullScreen;
+    record->fullScreen = fullScreen;
     Backend()->SetFullScreen(native, fullScreen, above);
     return true;
 }
 
 bool IsNativeWindowFullScreen(WindowHandle window) {
-    return Alive(window) && window->fullScreen;
+    RecordRef record(window);
+    return record && record->fullScreen;
 }
 
 bool SetForegroundNativeWindow(WindowHandle window) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
@@ -1003,29 +1073,33 @@ bool ActivateWindowByClass(const std::string& className, const char* title) {
 }
 
 bool InvalidateNativeWindow(WindowHandle window) {
-    if (!Alive(window)) {
+    RecordRef record(window);
+    if (!record) {
         return false;
     }
-    window->updatePending = true;
-    WakeMessageQueue(window->threadId);
+    record->updatePending = true;
+    WakeMessageQueue(record->threadId);
     return true;
 }
 
 bool ValidateNativeWindow(WindowHandle window) {
-    if (!Alive(window)) {
+    RecordRef record(window);
+    if (!record) {
         return false;
     }
-    window->updatePending = false;
+    record->updatePending = false;
     return true;
 }
 
 bool HasUpdateRegion(WindowHandle window) {
-    return Alive(window) && window->updatePending;
+    RecordRef record(window);
+    return record && record->updatePending;
 }
 
 bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t width, int32_t height,
                          int32_t stride) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr || pixels == nullptr || width <= 0 || height <= 0 || stride < width * 4) {
         return false;
     }
@@ -1035,7 +1109,8 @@ bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t wi
 
 bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,
                          int32_t* height) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     return native != nullptr && pixels != nullptr && width != nullptr && height != nullptr &&
            Backend()->Capture(native, pixels, width, height);
 }
@@ -1069,7 +1144,8 @@ const char* CursorThemeName(const std::string& idcName) {
 }
 
 bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool visible) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
@@ -1077,12 +1153,13 @@ bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool vi
     if (!Backend()->SetCursor(native, theme != nullptr ? theme : name.c_str(), visible)) {
         return false;
     }
-    window->cursor = name;
+    record->cursor = name;
     return true;
 }
 
 std::string GetNativeWindowCursor(WindowHandle window) {
-    return Alive(window) ? window->cursor : std::string();
+    RecordRef record(window);
+    return record ? record->cursor : std::string();
 }
 
 bool GetScreenCursorPosition(WindowPoint* point) {
@@ -1094,7 +1171,8 @@ bool SetScreenCursorPosition(const WindowPoint& point) {
 }
 
 bool SetNativeWindowCapture(WindowHandle window, bool capture) {
-    BackendWindow native = NativeOf(window);
+    RecordRef record(window);
+    BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
@@ -1168,7 +1246,8 @@ intptr_t SendNativeMessage(WindowHandle window, uint32_t message, uintptr_t wPar
 }
 
 bool SetNativeTimer(WindowHandle window, uintptr_t id, uint32_t intervalMs) {
-    if (!Alive(window) || window->threadId != GetCurrentThreadId()) {
+    RecordRef record(window);
+    if (!record || record->threadId != GetCurrentThreadId()) {
         return false;
     }
     ThreadState& state = OwnState();

@@ -202,6 +202,57 @@ TEST(PlatformWindowService, MessagesOfADestroyedWindowAreDropped) {
     SetWindowDroppedMessageHandler(nullptr);
 }
 
+TEST(PlatformWindowService, LookupsRacingTheDestructionReadALiveRecord) {
+    // A second thread keeps reading a window through its handle while the
+    // owner destroys it; a record or a native window freed under a lookup is
+    // a use after free (reported by the address sanitiser).
+    qgx_test::HeadlessWindows headless;
+    std::atomic<WindowHandle> shared{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            WindowHandle window = shared.load();
+            if (window == nullptr) {
+                continue;
+            }
+            GetNativeWindowCursor(window);
+            GetNativeWindowStyle(window);
+            IsNativeWindowVisible(window);
+            GetNativeWindowUserData(window);
+            GetNativeWindowThreadId(window);
+            GetNativeWindowIconCount(window);
+            // ... and the native window behind it
+            WindowRect client;
+            GetNativeClientRect(window, &client);
+            std::vector<uint32_t> pixels;
+            int32_t width = 0, height = 0;
+            CaptureNativeWindow(window, &pixels, &width, &height);
+            ++reads;
+        }
+    });
+    const std::string longCursor(200, 'c');
+    for (int i = 0; i < 400; ++i) {
+        WindowHandle window = CreateNativeWindow(Params("raced"));
+        ASSERT_NE(window, nullptr);
+        SetNativeWindowCursor(window, longCursor, true);
+        shared = window;
+        uint64_t before = reads.load();
+        while (reads.load() == before) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(DestroyNativeWindow(window));
+        // The handle stays published a moment after its window is gone.
+        before = reads.load();
+        while (reads.load() < before + 2) {
+            std::this_thread::yield();
+        }
+        shared = nullptr;
+    }
+    stop = true;
+    reader.join();
+}
+
 TEST(PlatformWindowService, HeadlessModesAreScriptedAndRestored) {
     qgx_test::HeadlessWindows headless;
     DisplayModeInfo desktop{1024, 768, 24, 60, 1};

@@ -136,29 +136,6 @@ uint32_t MGLGenericWindow::CallRenderMessage() {
     return n;
 }
 
-// ---- layered images -----------------------------------------------------------
-
-void MGLWindowLayeredImage::Release() {
-    if (pBuffer != nullptr) {
-        mglReleaseImageBuffer(pBuffer);
-        pBuffer = nullptr;
-    }
-}
-
-int MGLWindowLayeredImage::Create(int32_t nWidth, int32_t nHeight, uint32_t nFormat,
-                                  uint32_t nDepth, uint32_t nFlags) {
-    Release();
-    MGLImageBufferInfo info;
-    mglInitImageBufferInfo(&info);
-    info.format = nFormat;
-    info.depth = nDepth;
-    info.width = nWidth;
-    info.height = nHeight;
-    pBuffer = mglCreateImageBuffer(&info, 0);
-    nImageFlags = nFlags;
-    return pBuffer != nullptr ? 0 : 1;
-}
-
 // ---- procedures ---------------------------------------------------------------
 
 uint32_t MGLGenericWindow::UIThreadProcedure::Run() {
@@ -246,8 +223,8 @@ MGLGenericWindow::~MGLGenericWindow() {
         m_children.clear();
         m_refParent.SetObject(nullptr);
     }
-    m_imgLayered.Release();
-    m_imgLayeredDepth.Release();
+    m_imgLayered.ReleaseBuffer();
+    m_imgLayeredDepth.ReleaseBuffer();
     if (m_framework.fOwned) {
         delete m_framework.pProducer;
     }

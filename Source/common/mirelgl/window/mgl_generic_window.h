@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/mirelgl/window/mgl_abstract_window.h"
 #include "common/mirelgl/window/mgl_display_mode.h"
@@ -29,17 +30,6 @@ namespace MirelGL {
 struct MGLWindowViewFramework {
     MGLWindowViewProducer* pProducer = nullptr;
     bool fOwned = false;
-};
-
-// An image of a layered window: a counted buffer record (format, depth and
-// the image flags the window asked for). It stands where the window's smart
-// images will.
-struct MGLWindowLayeredImage {
-    MGLImageBuffer* pBuffer = nullptr;
-    uint32_t nImageFlags = 0;
-    void Release();
-    int Create(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth,
-               uint32_t nImageFlags);
 };
 
 class QGX_EXPORT MGLGenericWindow : public MGLAbstractWindow {
@@ -238,7 +228,7 @@ public:
     MGLWindowPoint m_ptInitPosition;
     MGLWindowSize m_sizeInit;
     int32_t m_rectNormal[4] = {0, 0, 0, 0};
-    MGLWindowLayeredImage m_imgLayered, m_imgLayeredDepth;
+    MGLSmartImage m_imgLayered, m_imgLayeredDepth;
     uint8_t m_fShowCursor = 0;
     SSystem::SString m_strCursor;
     MGLWindowMenu* m_pMenu = nullptr;

@@ -379,12 +379,22 @@ void MGLGenericWindow::PrepareLayeredBuffers() {
     if (!m_fExists || !m_fLayered) {
         return;
     }
-    MGLImageBuffer* p = m_imgLayered.pBuffer;
+    const MGLImageBuffer* p = m_imgLayered.GetImageBuffer();
     if (p != nullptr && p->width == m_sizeClient.w && p->height == m_sizeClient.h) {
         return;
     }
-    m_imgLayered.Create(m_sizeClient.w, m_sizeClient.h, 0x4000001, 32, 64);
-    m_imgLayeredDepth.Create(m_sizeClient.w, m_sizeClient.h, 8197, 32, 256);
+    // colour: 32-bit with alpha, a render target; depth: depth values kept
+    // on the device only
+    MGLImageBufferInfo info;
+    mglInitImageBufferInfo(&info);
+    info.width = m_sizeClient.w;
+    info.height = m_sizeClient.h;
+    info.format = 0x4000001;
+    info.depth = 32;
+    m_imgLayered.CreateBuffer(&info, bufferForRenderTarget, 0, 0);
+    info.format = 8197;
+    info.depth = 32;
+    m_imgLayeredDepth.CreateBuffer(&info, bufferOnDeviceOnly, 0, 0);
 }
 
 void MGLGenericWindow::ApplyWindowStyles(bool fFullScreen) {

@@ -114,6 +114,48 @@ TEST_F(MGLGenericWindowTest, DisplayIsCreatedOnItsOwnThreadAndClosed) {
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
+TEST_F(MGLGenericWindowTest, LayeredWindowMakesItsColourAndDepthImages) {
+    ProbeWindow window;
+    ASSERT_EQ(
+        window.CreateWindow(u"layered", 200, 120, MGLGenericWindow::flagLayeredWindow, nullptr), 0);
+    ASSERT_TRUE(window.IsLayered());
+    struct Case {
+        MGLSmartImage* image;
+        uint32_t format, depth;
+        uint64_t imageFlags;  // what the record carries for the buffer flag asked
+    } cases[] = {
+        // a render target: 4-byte aligned packed rows
+        {&window.m_imgLayered, 0x4000001, 32, imageFlagPixelAlign4 | imageFlagPackedLine},
+        // on the device only: no pixel memory, neither readable nor writable
+        {&window.m_imgLayeredDepth, 8197, 32,
+         imageFlagNoBuffer | imageFlagNoReadable | imageFlagNoWritable},
+    };
+    for (const Case& c : cases) {
+        MGLImageBufferInfo info;
+        ASSERT_EQ(c.image->GetImageInfo(&info), 0) << c.format;
+        EXPECT_EQ(info.format, c.format);
+        EXPECT_EQ(info.depth, c.depth);
+        EXPECT_EQ(info.width, window.m_sizeClient.w);
+        EXPECT_EQ(info.height, window.m_sizeClient.h);
+        const uint64_t flags = c.image->GetImageBuffer()->nFlags;
+        EXPECT_EQ(flags & c.imageFlags, c.imageFlags) << c.format;
+    }
+    // The colour image has pixels to read back; the depth image has none.
+    EXPECT_NE(window.m_imgLayered.GetImageBuffer()->pImage, nullptr);
+    EXPECT_EQ(window.m_imgLayeredDepth.GetImageBuffer()->pImage, nullptr);
+    // The images follow the client size and are kept while it stays.
+    MGLImageBuffer* pColour = window.m_imgLayered.GetImageBuffer();
+    window.PrepareLayeredBuffers();
+    EXPECT_EQ(window.m_imgLayered.GetImageBuffer(), pColour);
+    window.m_sizeClient = MGLWindowSize{64, 48};
+    window.PrepareLayeredBuffers();
+    MGLImageBufferInfo info;
+    ASSERT_EQ(window.m_imgLayeredDepth.GetImageInfo(&info), 0);
+    EXPECT_EQ(info.width, 64);
+    EXPECT_EQ(info.height, 48);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
 TEST_F(MGLGenericWindowTest, CloseFromTheOwnUIThreadDoesNotWaitForItself) {
     ProbeWindow window;
     ASSERT_EQ(window.CreateDisplay(u"self", 0, 320, 240, 0, 0), 0);
