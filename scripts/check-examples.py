@@ -66,6 +66,10 @@ def run_block(repo, tree, lines):
         for name in ("release", "test"):
             os.symlink(tree, os.path.join(work, "build", name))
         env = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8", QGX_DIALOG_BACKEND="terminal")
+        # The examples are written for the release tree; in a sanitizer tree
+        # the leak checker's list of expected system-library leaks (font and
+        # GUI caches) is not part of what a program prints.
+        env["LSAN_OPTIONS"] = "print_suppressions=0:" + env.get("LSAN_OPTIONS", "")
         env.pop("DISPLAY", None)
         env["XDG_STATE_HOME"] = os.path.join(work, ".state")
         env["QGX_REGISTRY_DIR"] = os.path.join(work, ".registry")
