@@ -742,47 +742,16 @@ void MGLPaintBuffer::FillConic(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int
 
 // ---- image paints ----
 
-void MGLPaintBuffer::SampleNearest8(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
-                                    int32_t n) {
+// Walks the n source pixels of a row through the inverse placement, edges
+// clamped: 1- and 2-byte pixels go to the row's raw bytes for the load stage,
+// 3- and 4-byte pixels straight to its ARGB words.
+template <int Bytes>
+void MGLPaintBuffer::SampleNearest(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
+                                   int32_t n) {
     const MGLImageBufferInfo& si = p->m_infoSource;
     int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
     int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
     auto* d = reinterpret_cast<uint8_t*>(slot.d.data());
-    for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
-        int64_t cx = u >> 16, cy = v >> 16;
-        if (static_cast<uint64_t>(cx) >= static_cast<uint64_t>(si.width))
-            cx = u < 0 ? 0 : si.width - 1;
-        if (static_cast<uint64_t>(cy) >= static_cast<uint64_t>(si.height))
-            cy = v < 0 ? 0 : si.height - 1;
-        d[k] = p->m_pSourcePixels[cy * si.pitchLine + cx * si.pitchPixel];
-    }
-    if (p->m_pfnLoad != nullptr)
-        p->m_pfnLoad(reinterpret_cast<uint8_t*>(slot.a.data()), d, static_cast<size_t>(n));
-}
-
-void MGLPaintBuffer::SampleNearest16(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
-                                     int32_t n) {
-    const MGLImageBufferInfo& si = p->m_infoSource;
-    int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
-    int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
-    auto* d = reinterpret_cast<uint8_t*>(slot.d.data());
-    for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
-        int64_t cx = u >> 16, cy = v >> 16;
-        if (static_cast<uint64_t>(cx) >= static_cast<uint64_t>(si.width))
-            cx = u < 0 ? 0 : si.width - 1;
-        if (static_cast<uint64_t>(cy) >= static_cast<uint64_t>(si.height))
-            cy = v < 0 ? 0 : si.height - 1;
-        std::memcpy(d + 2 * k, p->m_pSourcePixels + cy * si.pitchLine + cx * si.pitchPixel, 2);
-    }
-    if (p->m_pfnLoad != nullptr)
-        p->m_pfnLoad(reinterpret_cast<uint8_t*>(slot.a.data()), d, static_cast<size_t>(n));
-}
-
-void MGLPaintBuffer::SampleNearest24(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
-                                     int32_t n) {
-    const MGLImageBufferInfo& si = p->m_infoSource;
-    int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
-    int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
     uint32_t* a = slot.a.data();
     for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
         int64_t cx = u >> 16, cy = v >> 16;
@@ -791,23 +760,19 @@ void MGLPaintBuffer::SampleNearest24(MGLPaintBuffer* p, WorkSlot& slot, int32_t 
         if (static_cast<uint64_t>(cy) >= static_cast<uint64_t>(si.height))
             cy = v < 0 ? 0 : si.height - 1;
         const uint8_t* s = p->m_pSourcePixels + cy * si.pitchLine + cx * si.pitchPixel;
-        a[k] = 0xFF000000u | (uint32_t{s[2]} << 16) | (uint32_t{s[1]} << 8) | s[0];
+        if constexpr (Bytes == 1) {
+            d[k] = *s;
+        } else if constexpr (Bytes == 2) {
+            std::memcpy(d + 2 * k, s, 2);
+        } else if constexpr (Bytes == 3) {
+            a[k] = 0xFF000000u | (uint32_t{s[2]} << 16) | (uint32_t{s[1]} << 8) | s[0];
+        } else {
+            a[k] = Load32(s);
+        }
     }
-}
-
-void MGLPaintBuffer::SampleNearest32(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
-                                     int32_t n) {
-    const MGLImageBufferInfo& si = p->m_infoSource;
-    int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
-    int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
-    uint32_t* a = slot.a.data();
-    for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
-        int64_t cx = u >> 16, cy = v >> 16;
-        if (static_cast<uint64_t>(cx) >= static_cast<uint64_t>(si.width))
-            cx = u < 0 ? 0 : si.width - 1;
-        if (static_cast<uint64_t>(cy) >= static_cast<uint64_t>(si.height))
-            cy = v < 0 ? 0 : si.height - 1;
-        a[k] = Load32(p->m_pSourcePixels + cy * si.pitchLine + cx * si.pitchPixel);
+    if constexpr (Bytes <= 2) {
+        if (p->m_pfnLoad != nullptr)
+            p->m_pfnLoad(reinterpret_cast<uint8_t*>(a), d, static_cast<size_t>(n));
     }
 }
 
@@ -990,16 +955,16 @@ int MGLPaintBuffer::DrawImageTransformed(const MGLPaintParam& param, MGLImageObj
     const bool bSmooth = (nFlags & paintSmoothStretch) && !(nFlags & paintUnsmoothStretch);
     switch (bpp) {
         case 1:
-            m_pfnSource = SampleNearest8;
+            m_pfnSource = SampleNearest<1>;
             break;
         case 2:
-            m_pfnSource = SampleNearest16;
+            m_pfnSource = SampleNearest<2>;
             break;
         case 3:
-            m_pfnSource = SampleNearest24;
+            m_pfnSource = SampleNearest<3>;
             break;
         default:
-            m_pfnSource = (si.pitchPixel == 4 && bSmooth) ? SampleBilinear : SampleNearest32;
+            m_pfnSource = (si.pitchPixel == 4 && bSmooth) ? SampleBilinear : SampleNearest<4>;
             break;
     }
     // The inverse placement; the translation terms in 64 bits.

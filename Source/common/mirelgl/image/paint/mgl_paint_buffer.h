@@ -137,10 +137,9 @@ private:
     static void FillSolid(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
     static void FillLinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
     static void FillConic(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
-    static void SampleNearest8(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
-    static void SampleNearest16(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
-    static void SampleNearest24(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
-    static void SampleNearest32(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
+    // Nearest sampling of a source of 1, 2, 3 or 4 bytes per pixel.
+    template <int Bytes>
+    static void SampleNearest(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
     static void SampleBilinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n);
 
     const MGLPaintStageSet* m_pStages;
