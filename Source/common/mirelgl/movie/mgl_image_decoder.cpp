@@ -132,6 +132,27 @@ void LosslessStoreColour(uint8_t* d, intptr_t ds, const uint8_t* b, uint32_t e, 
     }
 }
 
+// The planes of a frame of a known architecture and format type (grey and
+// palette frames have one, colour frames three or four); false when either is
+// not one the decoder knows.
+template <typename T>
+bool PlanesOfFrame(const MGL_IMAGE_INFO& info, T& nPlanes) {
+    if (info.m_nArchitecture != -16 && info.m_nArchitecture != -4 && info.m_nArchitecture != -1) {
+        return false;
+    }
+    switch (info.m_nFormatType & 0xFFFF) {
+        case 1:
+        case 3:
+            nPlanes = info.m_nBitsPerPixel > 8 ? ((info.m_nFormatType & kFormatAlpha) ? 4 : 3) : 1;
+            return true;
+        case 2:
+            nPlanes = 1;
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 struct MGLImageDecoder::Worker {
@@ -221,20 +242,8 @@ int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
     if (info.m_nTransformation != MGL_IMAGE_DCT && info.m_nTransformation != MGL_IMAGE_LAPPED) {
         return 1;
     }
-    if (info.m_nArchitecture != -16 && info.m_nArchitecture != -4 && info.m_nArchitecture != -1) {
+    if (!PlanesOfFrame(info, m_nPlanes)) {
         return 1;
-    }
-    switch (info.m_nFormatType & 0xFFFF) {
-        case 1:
-        case 3:
-            m_nPlanes =
-                info.m_nBitsPerPixel > 8 ? ((info.m_nFormatType & kFormatAlpha) ? 4 : 3) : 1;
-            break;
-        case 2:
-            m_nPlanes = 1;
-            break;
-        default:
-            return 1;
     }
     if (info.m_nBlockSize != 3) {
         return 1;
@@ -285,20 +294,8 @@ int MGLImageDecoder::OnDecodeProgress(const MGL_DECODE_PROGRESS&) {
 }
 
 int MGLImageDecoder::InitializeLossless(const MGL_IMAGE_INFO& info) {
-    if (info.m_nArchitecture != -16 && info.m_nArchitecture != -4 && info.m_nArchitecture != -1) {
+    if (!PlanesOfFrame(info, m_nPlanes)) {
         return 1;
-    }
-    switch (info.m_nFormatType & 0xFFFF) {
-        case 1:
-        case 3:
-            m_nPlanes =
-                info.m_nBitsPerPixel > 8 ? ((info.m_nFormatType & kFormatAlpha) ? 4 : 3) : 1;
-            break;
-        case 2:
-            m_nPlanes = 1;
-            break;
-        default:
-            return 1;
     }
     if (info.m_nBlockSize == 0 || info.m_nBlockSize > kMaxBlockExponent) {
         return 1;
