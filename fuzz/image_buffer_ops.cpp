@@ -14,30 +14,14 @@
 #include "common/mirelgl/image/mgl_pixel_functions.h"
 #include "common/system/s_allocator_hooks.h"
 #include "platform/core/cpu.h"
+#include "fuzz_byte_input.h"
 
 using namespace MirelGL;
 
 namespace {
 
 // Reads bytes of the input; zeros once it runs out.
-class Input {
-public:
-    Input(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-    template <class T>
-    T Take() {
-        T v{};
-        const size_t k = m_n < sizeof(T) ? m_n : sizeof(T);
-        std::memcpy(&v, m_p, k);
-        m_p += k;
-        m_n -= k;
-        return v;
-    }
-    bool Empty() const { return m_n == 0; }
-
-private:
-    const uint8_t* m_p;
-    size_t m_n;
-};
+using Input = fuzz_support::ByteInput;
 
 const uint32_t kTypes[] = {formatDefaultRGBA, formatRGB, formatGray, formatBGR, formatYUV,
                            formatHSB,         0x104,     0x304,      0x404,     formatZ,

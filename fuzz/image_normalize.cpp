@@ -10,29 +10,13 @@
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/mirelgl/image/mgl_image_buffer_interface.h"
 #include "common/mirelgl/image/mgl_image_normalize.h"
+#include "fuzz_byte_input.h"
 
 using namespace MirelGL;
 
 namespace {
 
-class Input {
-public:
-    Input(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-    template <class T>
-    T Take() {
-        T v{};
-        const size_t k = m_n < sizeof(T) ? m_n : sizeof(T);
-        std::memcpy(&v, m_p, k);
-        m_p += k;
-        m_n -= k;
-        return v;
-    }
-    bool Empty() const { return m_n == 0; }
-
-private:
-    const uint8_t* m_p;
-    size_t m_n;
-};
+using Input = fuzz_support::ByteInput;
 
 const uint32_t kFormats[] = {formatRGB,
                              formatARGB,
