@@ -140,9 +140,19 @@ void Sound(Input& in) {
     const float volumes[2] = {float(int32_t(in.Take(0))) / 65536.0f,
                               float(int32_t(in.Take(0))) / 1e9f};
     const uint32_t nMix = nSrc < nDst ? nSrc : nDst;
-    vslMixPCM(&dst, d.data(), s.data(), volumes, nMix);
     const float other[2] = {volumes[1], volumes[0]};
+    // The mixing with and without the SSE2 bit must give the same bytes.
+    const uint32_t word = vslEnabledProcessorType;
+    std::vector<uint8_t> vector = d;
+    vslEnabledProcessorType = word | VSL_PROCESSOR_SSE2;
+    vslMixPCM(&dst, vector.data(), s.data(), volumes, nMix);
+    vslRemixPCM(&dst, vector.data(), s.data(), volumes, other, nMix);
+    vslEnabledProcessorType = word & ~uint32_t(VSL_PROCESSOR_SSE2);
+    vslMixPCM(&dst, d.data(), s.data(), volumes, nMix);
     vslRemixPCM(&dst, d.data(), s.data(), volumes, other, nMix);
+    vslEnabledProcessorType = word;
+    if (vector != d)
+        __builtin_trap();
     vslFillSilence(&dst, d.data(), nDst);
     int64_t rem;
     vslConvertSampleCount(&dst, &src, in.Take(0), int32_t(in.Take(2)), &rem);
