@@ -137,6 +137,17 @@ void Sound(Input& in) {
     // Room for 2 channels of 16 bits; a format the kernels refuse never reads.
     std::vector<uint8_t> s = in.Bytes(size_t(nSrc) * 4), d(size_t(nDst) * 4 + 4);
     vslConvertPCM(&dst, d.data(), &src, s.data(), nSrc, nDst);
+    // Converting in place (through a copy of the source) gives the same bytes
+    // as converting into a separate buffer.
+    if (!s.empty()) {
+        std::vector<uint8_t> shared(s.size() > d.size() ? s.size() : d.size());
+        std::memcpy(shared.data(), s.data(), s.size());
+        std::vector<uint8_t> apart = shared;
+        vslConvertPCM(&dst, shared.data(), &src, shared.data(), nSrc, nDst);
+        vslConvertPCM(&dst, apart.data(), &src, s.data(), nSrc, nDst);
+        if (shared != apart)
+            __builtin_trap();
+    }
     const float volumes[2] = {float(int32_t(in.Take(0))) / 65536.0f,
                               float(int32_t(in.Take(0))) / 1e9f};
     const uint32_t nMix = nSrc < nDst ? nSrc : nDst;

@@ -256,6 +256,77 @@ void Mix(const VSLPCMFormat* f, uint8_t* d, const uint8_t* s, const int32_t* g, 
     }
 }
 
+// Source frame i of a known format as 16-bit stereo (ReadFrame without the
+// format tests).
+template <int Bits, int Ch>
+inline Stereo ReadFrameOf(const uint8_t* p, uint64_t i) {
+    const uint8_t* s = p + i * uint64_t(Ch * Bits / 8);
+    if constexpr (Bits == 8) {
+        const int32_t l = (int32_t(s[0]) - 128) * 256;
+        return {l, Ch == 2 ? (int32_t(s[1]) - 128) * 256 : l};
+    } else {
+        const int32_t l = Load16(s);
+        return {l, Ch == 2 ? int32_t(Load16(s + 2)) : l};
+    }
+}
+
+template <int Bits, int Ch>
+inline void WriteFrameOf(uint8_t* d, const Stereo& v) {
+    if constexpr (Ch == 1 && Bits == 8) {
+        d[0] = uint8_t(((v.l + v.r) >> 9) + 128);
+    } else if constexpr (Ch == 1) {
+        Store16(d, (v.l + v.r) >> 1);
+    } else if constexpr (Bits == 8) {
+        d[0] = uint8_t((v.l >> 8) + 128);
+        d[1] = uint8_t((v.r >> 8) + 128);
+    } else {
+        Store16(d, v.l);
+        Store16(d + 2, v.r);
+    }
+}
+
+// The interpolation of any other ratio straight from the source to the
+// destination, without the work buffers: the same 16.16 position, the same
+// 12-bit interpolation and the same repetition of the last source frame as
+// the general path. For sources and destinations that do not overlap and
+// positions that fit 64 bits.
+template <int SBits, int SCh, int DBits, int DCh>
+void InterpolateDirect(uint8_t* d, const uint8_t* s, uint64_t nWork, uint64_t nNeeded,
+                       uint64_t nDstFrames) {
+    const uint64_t inc = (nNeeded << 16) / nDstFrames;
+    const uint64_t last = nWork - 1, lastPos = nNeeded - 1;
+    uint64_t pos = 0;
+    for (uint64_t j = 0; j < nDstFrames; ++j, pos += inc) {
+        const uint64_t i = std::min(pos >> 16, lastPos);
+        const uint32_t frac = uint32_t(pos & 0xFFFF);
+        const Stereo a = ReadFrameOf<SBits, SCh>(s, std::min(i, last));
+        Stereo v = a;
+        if (frac != 0) {
+            const Stereo b = ReadFrameOf<SBits, SCh>(s, std::min(i + 1, last));
+            const int32_t fr = int32_t(frac >> 4);
+            v = {a.l + ((fr * (b.l - a.l)) >> 12), a.r + ((fr * (b.r - a.r)) >> 12)};
+        }
+        WriteFrameOf<DBits, DCh>(d + j * uint64_t(DCh * DBits / 8), v);
+    }
+}
+
+using InterpolateFn = void (*)(uint8_t*, const uint8_t*, uint64_t, uint64_t, uint64_t);
+
+template <int SBits, int SCh>
+InterpolateFn InterpolateTo(const VSLPCMFormat* dst) {
+    if (dst->wBitsPerSample == 8)
+        return dst->nChannels == 1 ? &InterpolateDirect<SBits, SCh, 8, 1>
+                                   : &InterpolateDirect<SBits, SCh, 8, 2>;
+    return dst->nChannels == 1 ? &InterpolateDirect<SBits, SCh, 16, 1>
+                               : &InterpolateDirect<SBits, SCh, 16, 2>;
+}
+
+InterpolateFn InterpolateFor(const VSLPCMFormat* src, const VSLPCMFormat* dst) {
+    if (src->wBitsPerSample == 8)
+        return src->nChannels == 1 ? InterpolateTo<8, 1>(dst) : InterpolateTo<8, 2>(dst);
+    return src->nChannels == 1 ? InterpolateTo<16, 1>(dst) : InterpolateTo<16, 2>(dst);
+}
+
 }  // namespace
 
 extern "C" {
@@ -319,6 +390,15 @@ int32_t vslConvertPCM(const VSLPCMFormat* pDstFormat, void* pDst, const VSLPCMFo
     // last entry.
     const uint64_t nNeeded = (uint64_t(nDstFrames) * srcRate + dstRate - 1) / dstRate;
     const uint64_t nWork = std::min<uint64_t>(nNeeded, nSrcFrames);
+    if (dstRate != srcRate && !PowerOfTwoRatio(dstRate, srcRate) &&
+        !PowerOfTwoRatio(srcRate, dstRate) && nNeeded < (uint64_t(1) << 46)) {
+        const uint8_t* dEnd = d + uint64_t(nDstFrames) * FrameBytes(pDstFormat);
+        const uint8_t* sEnd = s + nWork * FrameBytes(pSrcFormat);
+        if (dEnd <= s || sEnd <= d) {
+            InterpolateFor(pSrcFormat, pDstFormat)(d, s, nWork, nNeeded, nDstFrames);
+            return 0;
+        }
+    }
     std::vector<Stereo> frames(nWork);
     for (uint64_t i = 0; i < nWork; ++i)
         frames[i] = ReadFrame(pSrcFormat, s, i);

@@ -354,3 +354,35 @@ TEST(CodecSound, VectorMixingMatchesTheScalarForms) {
         }
     }
 }
+
+// Rates of other ratios convert straight from the source when it and the
+// destination are apart, and through a copy of the source when they overlap:
+// both give the same bytes for every pairing of formats.
+TEST(CodecSound, DirectInterpolationMatchesTheBufferedOne) {
+    std::mt19937 rng(13);
+    const std::pair<uint32_t, uint32_t> kRates[] = {{44100, 48000}, {48000, 44100}, {8000, 11025},
+                                                    {22050, 16000}, {44100, 32000}, {7, 3}};
+    for (uint16_t sc : {1, 2})
+        for (uint16_t sb : {8, 16})
+            for (uint16_t dc : {1, 2})
+                for (uint16_t db : {8, 16})
+                    for (const auto& [from, to] : kRates) {
+                        const VSLPCMFormat src = Format(sc, sb, from), dst = Format(dc, db, to);
+                        const uint32_t nSrc = 1 + rng() % 200, nDst = 1 + rng() % 200;
+                        const size_t srcBytes = size_t(nSrc) * sc * sb / 8;
+                        const size_t dstBytes = size_t(nDst) * dc * db / 8;
+                        std::vector<uint8_t> in(srcBytes);
+                        for (auto& b : in)
+                            b = uint8_t(rng() % 3 == 0 ? (rng() & 1 ? 0xFF : 0x00) : rng());
+                        std::vector<uint8_t> apart(dstBytes);
+                        ASSERT_EQ(vslConvertPCM(&dst, apart.data(), &src, in.data(), nSrc, nDst),
+                                  0);
+                        std::vector<uint8_t> shared(std::max(srcBytes, dstBytes));
+                        std::memcpy(shared.data(), in.data(), srcBytes);
+                        ASSERT_EQ(
+                            vslConvertPCM(&dst, shared.data(), &src, shared.data(), nSrc, nDst), 0);
+                        shared.resize(dstBytes);
+                        ASSERT_EQ(apart, shared) << sc << sb << dc << db << " " << from << ">" << to
+                                                 << " " << nSrc << ">" << nDst;
+                    }
+}
