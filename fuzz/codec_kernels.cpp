@@ -137,12 +137,33 @@ void Sound(Input& in) {
     // Room for 2 channels of 16 bits; a format the kernels refuse never reads.
     std::vector<uint8_t> s = in.Bytes(size_t(nSrc) * 4), d(size_t(nDst) * 4 + 4);
     vslConvertPCM(&dst, d.data(), &src, s.data(), nSrc, nDst);
+    // Converting in place (through a copy of the source) gives the same bytes
+    // as converting into a separate buffer.
+    if (!s.empty()) {
+        std::vector<uint8_t> shared(s.size() > d.size() ? s.size() : d.size());
+        std::memcpy(shared.data(), s.data(), s.size());
+        std::vector<uint8_t> apart = shared;
+        vslConvertPCM(&dst, shared.data(), &src, shared.data(), nSrc, nDst);
+        vslConvertPCM(&dst, apart.data(), &src, s.data(), nSrc, nDst);
+        if (shared != apart)
+            __builtin_trap();
+    }
     const float volumes[2] = {float(int32_t(in.Take(0))) / 65536.0f,
                               float(int32_t(in.Take(0))) / 1e9f};
     const uint32_t nMix = nSrc < nDst ? nSrc : nDst;
-    vslMixPCM(&dst, d.data(), s.data(), volumes, nMix);
     const float other[2] = {volumes[1], volumes[0]};
+    // The mixing with and without the SSE2 bit must give the same bytes.
+    const uint32_t word = vslEnabledProcessorType;
+    std::vector<uint8_t> vector = d;
+    vslEnabledProcessorType = word | VSL_PROCESSOR_SSE2;
+    vslMixPCM(&dst, vector.data(), s.data(), volumes, nMix);
+    vslRemixPCM(&dst, vector.data(), s.data(), volumes, other, nMix);
+    vslEnabledProcessorType = word & ~uint32_t(VSL_PROCESSOR_SSE2);
+    vslMixPCM(&dst, d.data(), s.data(), volumes, nMix);
     vslRemixPCM(&dst, d.data(), s.data(), volumes, other, nMix);
+    vslEnabledProcessorType = word;
+    if (vector != d)
+        __builtin_trap();
     vslFillSilence(&dst, d.data(), nDst);
     int64_t rem;
     vslConvertSampleCount(&dst, &src, in.Take(0), int32_t(in.Take(2)), &rem);

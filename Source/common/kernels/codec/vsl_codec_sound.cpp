@@ -2,6 +2,8 @@
 // are formed in 64 bits.
 #include "common/kernels/codec/vsl_codec_sound.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -107,10 +109,128 @@ int32_t ScaleMmx(int32_t s, int32_t g) {
     return Saturate16(Saturate16(v * 2) * 2);
 }
 
+bool UseSse2() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) != 0;
+}
+
+// The SSE2 form of the mixing: eight samples at a time, the same results as
+// the scalar formulas it stands in for. A product x * c (x a 16-bit sample,
+// c a factor of up to 2^16 in size) is one pmaddwd of (x, x) with the factor
+// split into two 16-bit halves; +2^16, whose halves do not fit, is taken as
+// 2 * 32767 plus 2 * x.
+struct MaddFactor {
+    __m128i pairs;    // (c1, c2) per 32-bit lane, c1 + c2 = c or 65534
+    __m128i correct;  // all ones in lanes whose factor is +2^16
+};
+
+MaddFactor SplitFactors(int32_t c0, int32_t c1) {
+    int16_t h[4];
+    int32_t m[2];
+    const int32_t c[2] = {c0, c1};
+    for (int k = 0; k < 2; ++k) {
+        const bool full = c[k] == 65536;
+        const int32_t lo = full ? 32767 : c[k] >> 1;
+        const int32_t hi = full ? 32767 : c[k] - (c[k] >> 1);
+        h[2 * k] = int16_t(lo);
+        h[2 * k + 1] = int16_t(hi);
+        m[k] = full ? -1 : 0;
+    }
+    return {_mm_setr_epi16(h[0], h[1], h[2], h[3], h[0], h[1], h[2], h[3]),
+            _mm_setr_epi32(m[0], m[1], m[0], m[1])};
+}
+
+// (x * c) >> shift for four 16-bit samples in the low halves of x16 (as
+// (x, x) pairs), as 32-bit lanes.
+inline __m128i ScaleLanes(__m128i xx, const MaddFactor& f, __m128i shift) {
+    const __m128i x32 = _mm_srai_epi32(xx, 16);
+    __m128i p = _mm_madd_epi16(xx, f.pairs);
+    p = _mm_add_epi32(p, _mm_and_si128(_mm_add_epi32(x32, x32), f.correct));
+    return _mm_sra_epi32(p, shift);
+}
+
+// Eight 16-bit samples x scaled by the factors (alternating per lane pair
+// for stereo), added to the eight destination samples dv with saturation.
+inline __m128i MixEight(__m128i dv, __m128i x, const MaddFactor& f, __m128i shift) {
+    const __m128i lo = ScaleLanes(_mm_unpacklo_epi16(x, x), f, shift);
+    const __m128i hi = ScaleLanes(_mm_unpackhi_epi16(x, x), f, shift);
+    const __m128i dlo = _mm_srai_epi32(_mm_unpacklo_epi16(dv, dv), 16);
+    const __m128i dhi = _mm_srai_epi32(_mm_unpackhi_epi16(dv, dv), 16);
+    return _mm_packs_epi32(_mm_add_epi32(dlo, lo), _mm_add_epi32(dhi, hi));
+}
+
+// Mixes the leading whole groups of the block with SSE2; the count of
+// samples done (the scalar loop finishes the rest).
+uint64_t MixSse2(const VSLPCMFormat* f, uint8_t* d, const uint8_t* s, const int32_t* g,
+                 uint64_t nSamples, bool mmx, bool whole) {
+    const bool stereo = f->nChannels == 2;
+    const int32_t g0 = g[0], g1 = stereo ? g[1] : g[0];
+    if (f->wBitsPerSample == 8) {
+        // d + ((g * (s - 128)) >> 16), clamped to 0..255; sixteen at a time.
+        const MaddFactor fac = SplitFactors(g0, g1);
+        const __m128i shift = _mm_cvtsi32_si128(16);
+        const __m128i bias = _mm_set1_epi16(128);
+        const __m128i zero = _mm_setzero_si128();
+        uint64_t i = 0;
+        for (; i + 16 <= nSamples; i += 16) {
+            const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            const __m128i xlo = _mm_sub_epi16(_mm_unpacklo_epi8(sv, zero), bias);
+            const __m128i xhi = _mm_sub_epi16(_mm_unpackhi_epi8(sv, zero), bias);
+            const __m128i rlo = MixEight(_mm_unpacklo_epi8(dv, zero), xlo, fac, shift);
+            const __m128i rhi = MixEight(_mm_unpackhi_epi8(dv, zero), xhi, fac, shift);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(rlo, rhi));
+        }
+        return i;
+    }
+    uint64_t i = 0;
+    auto load = [&](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+    };
+    auto store = [&](__m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), v); };
+    if (whole) {
+        for (; i + 8 <= nSamples; i += 8)
+            store(_mm_adds_epi16(load(d), load(s)));
+        return i;
+    }
+    if (mmx) {
+        // 4 * ((s * (g >> 2)) >> 16) with saturating doublings: pmulhw.
+        const __m128i q =
+            _mm_setr_epi16(int16_t(g0 >> 2), int16_t(g1 >> 2), int16_t(g0 >> 2), int16_t(g1 >> 2),
+                           int16_t(g0 >> 2), int16_t(g1 >> 2), int16_t(g0 >> 2), int16_t(g1 >> 2));
+        for (; i + 8 <= nSamples; i += 8) {
+            __m128i a = _mm_mulhi_epi16(load(s), q);
+            a = _mm_adds_epi16(a, a);
+            a = _mm_adds_epi16(a, a);
+            store(_mm_adds_epi16(load(d), a));
+        }
+        return i;
+    }
+    // Plain: mono ((g >> 1) * s) >> 15, stereo ((s >> 1) * g) >> 15.
+    const MaddFactor fac = stereo ? SplitFactors(g0, g1) : SplitFactors(g0 >> 1, g0 >> 1);
+    const __m128i shift = _mm_cvtsi32_si128(15);
+    for (; i + 8 <= nSamples; i += 8) {
+        __m128i x = load(s);
+        if (stereo)
+            x = _mm_srai_epi16(x, 1);
+        store(MixEight(load(d), x, fac, shift));
+    }
+    return i;
+}
+
 void Mix(const VSLPCMFormat* f, uint8_t* d, const uint8_t* s, const int32_t* g, uint64_t nFrames) {
     if (g[0] == 0 && g[1] == 0)
         return;
     const bool mmx = UseMmx();
+    const bool whole16 = f->nChannels == 2 && g[0] >= 65520 && g[1] >= 65520;
+    if (UseSse2()) {
+        const uint64_t nSamples = nFrames * f->nChannels;
+        const uint64_t done = MixSse2(f, d, s, g, nSamples, mmx, whole16);
+        const uint64_t nDoneFrames = done / f->nChannels;
+        const uint64_t nBytes = nDoneFrames * FrameBytes(f);
+        d += nBytes;
+        s += nBytes;
+        nFrames -= nDoneFrames;
+    }
     if (f->wBitsPerSample == 8) {
         const uint64_t n = nFrames * f->nChannels;
         for (uint64_t i = 0; i < n; ++i) {
@@ -134,6 +254,77 @@ void Mix(const VSLPCMFormat* f, uint8_t* d, const uint8_t* s, const int32_t* g, 
         const int32_t add = whole ? v : mmx ? ScaleMmx(v, gc) : ((v >> 1) * gc) >> 15;
         Store16(d + 2 * i, Saturate16(Load16(d + 2 * i) + add));
     }
+}
+
+// Source frame i of a known format as 16-bit stereo (ReadFrame without the
+// format tests).
+template <int Bits, int Ch>
+inline Stereo ReadFrameOf(const uint8_t* p, uint64_t i) {
+    const uint8_t* s = p + i * uint64_t(Ch * Bits / 8);
+    if constexpr (Bits == 8) {
+        const int32_t l = (int32_t(s[0]) - 128) * 256;
+        return {l, Ch == 2 ? (int32_t(s[1]) - 128) * 256 : l};
+    } else {
+        const int32_t l = Load16(s);
+        return {l, Ch == 2 ? int32_t(Load16(s + 2)) : l};
+    }
+}
+
+template <int Bits, int Ch>
+inline void WriteFrameOf(uint8_t* d, const Stereo& v) {
+    if constexpr (Ch == 1 && Bits == 8) {
+        d[0] = uint8_t(((v.l + v.r) >> 9) + 128);
+    } else if constexpr (Ch == 1) {
+        Store16(d, (v.l + v.r) >> 1);
+    } else if constexpr (Bits == 8) {
+        d[0] = uint8_t((v.l >> 8) + 128);
+        d[1] = uint8_t((v.r >> 8) + 128);
+    } else {
+        Store16(d, v.l);
+        Store16(d + 2, v.r);
+    }
+}
+
+// The interpolation of any other ratio straight from the source to the
+// destination, without the work buffers: the same 16.16 position, the same
+// 12-bit interpolation and the same repetition of the last source frame as
+// the general path. For sources and destinations that do not overlap and
+// positions that fit 64 bits.
+template <int SBits, int SCh, int DBits, int DCh>
+void InterpolateDirect(uint8_t* d, const uint8_t* s, uint64_t nWork, uint64_t nNeeded,
+                       uint64_t nDstFrames) {
+    const uint64_t inc = (nNeeded << 16) / nDstFrames;
+    const uint64_t last = nWork - 1, lastPos = nNeeded - 1;
+    uint64_t pos = 0;
+    for (uint64_t j = 0; j < nDstFrames; ++j, pos += inc) {
+        const uint64_t i = std::min(pos >> 16, lastPos);
+        const uint32_t frac = uint32_t(pos & 0xFFFF);
+        const Stereo a = ReadFrameOf<SBits, SCh>(s, std::min(i, last));
+        Stereo v = a;
+        if (frac != 0) {
+            const Stereo b = ReadFrameOf<SBits, SCh>(s, std::min(i + 1, last));
+            const int32_t fr = int32_t(frac >> 4);
+            v = {a.l + ((fr * (b.l - a.l)) >> 12), a.r + ((fr * (b.r - a.r)) >> 12)};
+        }
+        WriteFrameOf<DBits, DCh>(d + j * uint64_t(DCh * DBits / 8), v);
+    }
+}
+
+using InterpolateFn = void (*)(uint8_t*, const uint8_t*, uint64_t, uint64_t, uint64_t);
+
+template <int SBits, int SCh>
+InterpolateFn InterpolateTo(const VSLPCMFormat* dst) {
+    if (dst->wBitsPerSample == 8)
+        return dst->nChannels == 1 ? &InterpolateDirect<SBits, SCh, 8, 1>
+                                   : &InterpolateDirect<SBits, SCh, 8, 2>;
+    return dst->nChannels == 1 ? &InterpolateDirect<SBits, SCh, 16, 1>
+                               : &InterpolateDirect<SBits, SCh, 16, 2>;
+}
+
+InterpolateFn InterpolateFor(const VSLPCMFormat* src, const VSLPCMFormat* dst) {
+    if (src->wBitsPerSample == 8)
+        return src->nChannels == 1 ? InterpolateTo<8, 1>(dst) : InterpolateTo<8, 2>(dst);
+    return src->nChannels == 1 ? InterpolateTo<16, 1>(dst) : InterpolateTo<16, 2>(dst);
 }
 
 }  // namespace
@@ -199,6 +390,15 @@ int32_t vslConvertPCM(const VSLPCMFormat* pDstFormat, void* pDst, const VSLPCMFo
     // last entry.
     const uint64_t nNeeded = (uint64_t(nDstFrames) * srcRate + dstRate - 1) / dstRate;
     const uint64_t nWork = std::min<uint64_t>(nNeeded, nSrcFrames);
+    if (dstRate != srcRate && !PowerOfTwoRatio(dstRate, srcRate) &&
+        !PowerOfTwoRatio(srcRate, dstRate) && nNeeded < (uint64_t(1) << 46)) {
+        const uint8_t* dEnd = d + uint64_t(nDstFrames) * FrameBytes(pDstFormat);
+        const uint8_t* sEnd = s + nWork * FrameBytes(pSrcFormat);
+        if (dEnd <= s || sEnd <= d) {
+            InterpolateFor(pSrcFormat, pDstFormat)(d, s, nWork, nNeeded, nDstFrames);
+            return 0;
+        }
+    }
     std::vector<Stereo> frames(nWork);
     for (uint64_t i = 0; i < nWork; ++i)
         frames[i] = ReadFrame(pSrcFormat, s, i);

@@ -3,7 +3,9 @@
 // volume per channel, remixing by a change of volume, and silence. Only 1 or
 // 2 channels of 8-bit (unsigned, 0x80 silence) or 16-bit (signed,
 // little-endian) samples are handled. The 16-bit mixing has a plain and an
-// MMX form, chosen by the processor-type word; their lowest bits may differ.
+// MMX formula, chosen by the processor-type word; their lowest bits may
+// differ. With SSE2 in the word, the mixing runs eight or sixteen samples at
+// a time and gives the same bytes as the chosen formula.
 #pragma once
 
 #include <cstdint>

@@ -296,3 +296,93 @@ INSTANTIATE_TEST_SUITE_P(Sets, CodecSoundSets,
                          });
 
 }  // namespace
+
+// The SSE2 mixing stands in for the scalar formulas: with and without the
+// SSE2 bit, the mixing and remixing give the same bytes for every format, with
+// and without the MMX formula, over random and extreme samples, volumes at
+// their edges (full, negative full, tiny, zero) and counts that leave a
+// scalar tail.
+TEST(CodecSound, VectorMixingMatchesTheScalarForms) {
+    std::mt19937 rng(11);
+    const float kVolumes[] = {1.0f, -1.0f, 0.0f,  0.5f,   -0.5f,    0.3f,    0.9999f,
+                              2.0f, -3.0f, 1e-5f, -1e-5f, 0.96875f, 0.0625f, -0.75f};
+    const uint8_t kEdges8[] = {0, 1, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
+    const int16_t kEdges16[] = {-32768, -32767, -16384, -1, 0, 1, 16383, 32766, 32767};
+    for (uint32_t scalarWord : {0u, uint32_t(VSL_PROCESSOR_MMX)}) {
+        for (uint16_t channels : {1, 2}) {
+            for (uint16_t bits : {8, 16}) {
+                const VSLPCMFormat f = Format(channels, bits, 44100);
+                for (int round = 0; round < 60; ++round) {
+                    const uint32_t nFrames = round < 4 ? round + 1 : 1 + rng() % 77;
+                    const size_t nBytes = size_t(nFrames) * channels * bits / 8;
+                    std::vector<uint8_t> d(nBytes), s(nBytes);
+                    const bool edges = round % 3 == 0;
+                    for (size_t i = 0; i < nBytes; i += bits / 8) {
+                        if (bits == 8) {
+                            d[i] = edges ? kEdges8[rng() % 7] : uint8_t(rng());
+                            s[i] = edges ? kEdges8[rng() % 7] : uint8_t(rng());
+                        } else {
+                            const int16_t a = edges ? kEdges16[rng() % 9] : int16_t(rng());
+                            const int16_t b = edges ? kEdges16[rng() % 9] : int16_t(rng());
+                            std::memcpy(&d[i], &a, 2);
+                            std::memcpy(&s[i], &b, 2);
+                        }
+                    }
+                    const float va[2] = {kVolumes[rng() % 14], kVolumes[rng() % 14]};
+                    const float vb[2] = {round % 2 ? va[0] * 0.5f : kVolumes[rng() % 14],
+                                         kVolumes[rng() % 14]};
+                    std::vector<uint8_t> scalar = d, vector = d, scalarRemix = d, vectorRemix = d;
+                    {
+                        ProcessorWord word(scalarWord);
+                        ASSERT_EQ(vslMixPCM(&f, scalar.data(), s.data(), va, nFrames), 0);
+                        ASSERT_EQ(vslRemixPCM(&f, scalarRemix.data(), s.data(), va, vb, nFrames),
+                                  0);
+                    }
+                    {
+                        ProcessorWord word(scalarWord | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2);
+                        ASSERT_EQ(vslMixPCM(&f, vector.data(), s.data(), va, nFrames), 0);
+                        ASSERT_EQ(vslRemixPCM(&f, vectorRemix.data(), s.data(), va, vb, nFrames),
+                                  0);
+                    }
+                    ASSERT_EQ(vector, scalar) << scalarWord << " " << channels << " " << bits << " "
+                                              << va[0] << " " << va[1] << " " << nFrames;
+                    ASSERT_EQ(vectorRemix, scalarRemix)
+                        << scalarWord << " " << channels << " " << bits << " " << va[0] << " "
+                        << vb[0] << " " << nFrames;
+                }
+            }
+        }
+    }
+}
+
+// Rates of other ratios convert straight from the source when it and the
+// destination are apart, and through a copy of the source when they overlap:
+// both give the same bytes for every pairing of formats.
+TEST(CodecSound, DirectInterpolationMatchesTheBufferedOne) {
+    std::mt19937 rng(13);
+    const std::pair<uint32_t, uint32_t> kRates[] = {{44100, 48000}, {48000, 44100}, {8000, 11025},
+                                                    {22050, 16000}, {44100, 32000}, {7, 3}};
+    for (uint16_t sc : {1, 2})
+        for (uint16_t sb : {8, 16})
+            for (uint16_t dc : {1, 2})
+                for (uint16_t db : {8, 16})
+                    for (const auto& [from, to] : kRates) {
+                        const VSLPCMFormat src = Format(sc, sb, from), dst = Format(dc, db, to);
+                        const uint32_t nSrc = 1 + rng() % 200, nDst = 1 + rng() % 200;
+                        const size_t srcBytes = size_t(nSrc) * sc * sb / 8;
+                        const size_t dstBytes = size_t(nDst) * dc * db / 8;
+                        std::vector<uint8_t> in(srcBytes);
+                        for (auto& b : in)
+                            b = uint8_t(rng() % 3 == 0 ? (rng() & 1 ? 0xFF : 0x00) : rng());
+                        std::vector<uint8_t> apart(dstBytes);
+                        ASSERT_EQ(vslConvertPCM(&dst, apart.data(), &src, in.data(), nSrc, nDst),
+                                  0);
+                        std::vector<uint8_t> shared(std::max(srcBytes, dstBytes));
+                        std::memcpy(shared.data(), in.data(), srcBytes);
+                        ASSERT_EQ(
+                            vslConvertPCM(&dst, shared.data(), &src, shared.data(), nSrc, nDst), 0);
+                        shared.resize(dstBytes);
+                        ASSERT_EQ(apart, shared) << sc << sb << dc << db << " " << from << ">" << to
+                                                 << " " << nSrc << ">" << nDst;
+                    }
+}
