@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "common/kernels/vsl_processor.h"
 #include "common/s3d/s3d_geometry.h"
 #include "common/s3d/s3d_render_interfaces.h"
 #include "common/s3d/s3d_render_parameter_context.h"
@@ -32,6 +33,10 @@ struct Data {
     float offset[3] = {1, 2, 3};
 
     Data() {
+        // The kernels pick their SSE paths from the feature word that the
+        // processor detection sets, as an application's set-up does; without
+        // it every kernel would time its plain path.
+        qgxEnableProcessorType(0);
         std::mt19937 rng(5);
         std::uniform_real_distribution<float> dist(-1, 1);
         src.resize(4 * kVertices);

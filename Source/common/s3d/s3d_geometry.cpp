@@ -540,10 +540,42 @@ void AddScaledVectors(float* dst, const float* src, float factor, uint32_t count
     ScaledFloats(dst, src, factor, 4 * static_cast<size_t>(count));
 }
 
+namespace {
+
+// d = mask lane L ? d + s x (k lane L) : d, four floats.
+template <int L>
+inline void WeightedLane(float* d, const float* s, __m128 k, __m128 mask) {
+    const __m128 kl = _mm_shuffle_ps(k, k, _MM_SHUFFLE(L, L, L, L));
+    const __m128 ml = _mm_shuffle_ps(mask, mask, _MM_SHUFFLE(L, L, L, L));
+    const __m128 old = _mm_loadu_ps(d);
+    const __m128 sum = _mm_add_ps(old, _mm_mul_ps(_mm_loadu_ps(s), kl));
+    _mm_storeu_ps(d, _mm_or_ps(_mm_and_ps(ml, sum), _mm_andnot_ps(ml, old)));
+}
+
+}  // namespace
+
 void AddScaledVectorsByWeights(float* dst, const float* src, float factor, const float* weights,
                                uint32_t count) {
     if (UseSse()) {
-        for (uint32_t i = 0; i < count; ++i) {
+        // Four weights at a time without a branch per vector: each vector is
+        // rewritten with either d + s x (w x factor) or its own bits (w == 0),
+        // so the results equal the plain path's; a group of four zero
+        // weights is skipped.
+        const __m128 f = _mm_set1_ps(factor);
+        uint32_t i = 0;
+        for (; count - i >= 4; i += 4) {
+            const __m128 w = _mm_loadu_ps(weights + i);
+            const __m128 add = _mm_cmpneq_ps(w, _mm_setzero_ps());  // NaN weights add too
+            if (_mm_movemask_ps(add) == 0) {
+                continue;
+            }
+            const __m128 k = _mm_mul_ps(w, f);
+            WeightedLane<0>(Vec(dst, i), Vec(src, i), k, add);
+            WeightedLane<1>(Vec(dst, i + 1), Vec(src, i + 1), k, add);
+            WeightedLane<2>(Vec(dst, i + 2), Vec(src, i + 2), k, add);
+            WeightedLane<3>(Vec(dst, i + 3), Vec(src, i + 3), k, add);
+        }
+        for (; i < count; ++i) {
             const float w = weights[i];
             if (w != 0.0f) {
                 float* d = Vec(dst, i);

@@ -145,6 +145,7 @@ int S3DRenderParameterContext::GetViewPort(MGLRect* pViewPort) {
 
 int S3DRenderParameterContext::AttachTargetImage(MGLImageObject* pTarget, MGLImageObject* pZBuffer,
                                                  const MGLRect* pClip) {
+    InvalidateSphereCuller();
     m_pTarget = pTarget;
     m_pZBuffer = pZBuffer;
     MGLImageBufferInfo info = {};
@@ -164,6 +165,7 @@ int S3DRenderParameterContext::AttachTargetImage(MGLImageObject* pTarget, MGLIma
 }
 
 int S3DRenderParameterContext::DetachTargetImage() {
+    InvalidateSphereCuller();
     m_pTarget = nullptr;
     m_pZBuffer = nullptr;
     m_bViewTargets = false;
@@ -176,6 +178,7 @@ int S3DRenderParameterContext::DetachTargetImage() {
 }
 
 int S3DRenderParameterContext::AddTransformation(const MGLAffine& a, uint32_t nTransparency) {
+    InvalidateSphereCuller();
     if (m_pTop == nullptr) {
         return SetTransformation(a, nTransparency);
     }
@@ -185,6 +188,7 @@ int S3DRenderParameterContext::AddTransformation(const MGLAffine& a, uint32_t nT
 }
 
 int S3DRenderParameterContext::SetTransformation(const MGLAffine& a, uint32_t nTransparency) {
+    InvalidateSphereCuller();
     if (m_pTop == nullptr) {
         m_pTop = TakeNode();
         if (m_pTop == nullptr) {
@@ -211,6 +215,7 @@ uint32_t S3DRenderParameterContext::CurrentTransparency() {
 }
 
 int S3DRenderParameterContext::PushTransformation() {
+    InvalidateSphereCuller();
     if (m_nDepth >= kMaxTransformationDepth) {
         return 1;
     }
@@ -234,6 +239,7 @@ int S3DRenderParameterContext::PushTransformation() {
 }
 
 int S3DRenderParameterContext::PopTransformation() {
+    InvalidateSphereCuller();
     if (m_pTop == nullptr) {
         return 1;
     }
@@ -249,6 +255,7 @@ int S3DRenderParameterContext::PopTransformation() {
 }
 
 int S3DRenderParameterContext::ResetTransformation() {
+    InvalidateSphereCuller();
     if (m_pTop == nullptr) {
         return 0;
     }
@@ -391,6 +398,7 @@ MGLImageObject* const* S3DRenderParameterContext::GetTargetImageArray(uint32_t* 
 
 int S3DRenderParameterContext::SetProjectionScreen(const S3DProjectionScreen& screen, double rZoom,
                                                    double rDivisor) {
+    InvalidateSphereCuller();
     m_screen = screen;
     m_rZoom = rZoom;
     m_rDivisor = rDivisor;
@@ -430,6 +438,7 @@ void S3DRenderParameterContext::EnablePerspectiveMatrix(bool bEnable) {
 }
 
 void S3DRenderParameterContext::SetCamera(const double* pMatrix, const double* pPosition) {
+    InvalidateSphereCuller();
     std::memcpy(m_camera, pMatrix, sizeof(m_camera));
     std::memcpy(m_cameraPosition, pPosition, sizeof(m_cameraPosition));
 }
@@ -440,9 +449,9 @@ void S3DRenderParameterContext::GetCamera(double* pMatrix, double* pPosition) {
 }
 
 bool S3DRenderParameterContext::IsSphereInView(const double* pCenter, double rRadius) {
-    const S3DViewState state = ViewStateOfContext();
-    if (!S3DSphereCuller::SameState(state, m_culler.GetState())) {
-        m_culler = S3DSphereCuller(state);
+    if (m_bCullerStale) {
+        m_culler = S3DSphereCuller(ViewStateOfContext());
+        m_bCullerStale = false;
     }
     return m_culler.IsInView(pCenter, rRadius);
 }
@@ -463,6 +472,7 @@ double S3DRenderParameterContext::GetParallax() {
 }
 
 void S3DRenderParameterContext::SetZClipRange(double rNear, double rFar) {
+    InvalidateSphereCuller();
     m_rNear = rNear;
     m_rFar = rFar;
 }
@@ -559,6 +569,7 @@ int32_t S3DRenderParameterContext::CurrentParallaxView() {
 }
 
 int S3DRenderParameterContext::SelectParallaxView(int32_t nView) {
+    InvalidateSphereCuller();
     m_nView = nView;
     if (m_bViewTargets) {
         const int i = nView == 1 ? 1 : 0;
@@ -610,6 +621,7 @@ SSystem::SObject* S3DRenderParameterContext::GetCustomShader() {
 int S3DRenderParameterContext::AddMatrixTransformation(const double* pMatrix, const double* pOffset,
                                                        const S3DColorTransform* pColor,
                                                        uint32_t nTransparency) {
+    InvalidateSphereCuller();
     if (m_pTop == nullptr) {
         return SetMatrixTransformation(pMatrix, pOffset, pColor, nTransparency);
     }
@@ -621,6 +633,7 @@ int S3DRenderParameterContext::AddMatrixTransformation(const double* pMatrix, co
 int S3DRenderParameterContext::SetMatrixTransformation(const double* pMatrix, const double* pOffset,
                                                        const S3DColorTransform* pColor,
                                                        uint32_t nTransparency) {
+    InvalidateSphereCuller();
     if (m_pTop == nullptr) {
         m_pTop = TakeNode();
         if (m_pTop == nullptr) {

@@ -129,6 +129,13 @@ public:
     uint32_t GetTransformationDepth() const { return m_nDepth; }
 
 protected:
+    // The prepared sphere test is rebuilt (through GetViewPort,
+    // GetProjectionScreen, GetCamera and GetMatrixTransformation) on the
+    // next IsSphereInView. Every setter of the viewport, projection screen,
+    // camera, z range and transformation stack calls it; a back end whose
+    // view getters change by other ways calls it too.
+    void InvalidateSphereCuller() { m_bCullerStale = true; }
+
     struct TransformNode {
         TransformNode* pNext;
         MGLAffine affine;
@@ -181,9 +188,10 @@ protected:
     bool m_bFeatureSwitch = false;
     int32_t m_nView = -1;
     SSystem::SArray<SSystem::SObject*> m_arrayAttached;
-    // The sphere test of the last view state it was asked in, rebuilt when
-    // the state differs.
+    // The sphere test prepared for the current view; rebuilt by the next
+    // IsSphereInView once m_bCullerStale is set.
     S3DSphereCuller m_culler{S3DViewState()};
+    bool m_bCullerStale = true;
 };
 
 }  // namespace MirelGL

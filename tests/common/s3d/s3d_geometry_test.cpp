@@ -298,6 +298,17 @@ TEST(S3DGeometry, PlainAndSsePathsAreBitEqual) {
         ComparePaths("AddScaledVectorsByWeights", dst, [&](float* d) {
             AddScaledVectorsByWeights(d, src.data(), factor, weights.data(), n);
         });
+        // Sparse weights: whole groups of four zeros (either sign) between
+        // groups that mix zeros with the awkward values.
+        std::vector<float> sparse = weights;
+        for (uint32_t i = 0; i < n; ++i) {
+            if ((i / 4) % 3 == round % 3) {
+                sparse[i] = (i % 2) != 0 ? -0.0f : 0.0f;
+            }
+        }
+        ComparePaths("AddScaledVectorsByWeights sparse", dst, [&](float* d) {
+            AddScaledVectorsByWeights(d, src.data(), factor, sparse.data(), n);
+        });
         ComparePaths("AddVectorsByRemainder", dst,
                      [&](float* d) { AddVectorsByRemainder(d, src.data(), weights.data(), n); });
         ComparePaths("AddBoneTransformedVectors", dst, [&](float* d) {

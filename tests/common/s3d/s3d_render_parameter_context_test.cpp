@@ -434,6 +434,137 @@ TEST(S3DRenderParameterContext, SphereAndProjectionThroughTheContext) {
     EXPECT_FLOAT_EQ(m[0], 1.6f);
 }
 
+// The view state read through the public getters, for the unprepared test.
+S3DViewState ViewOf(S3DRenderParameterContext& c) {
+    S3DViewState s;
+    c.GetViewPort(&s.viewport);
+    c.GetProjectionScreen(&s.screen, &s.rZoom, &s.rDivisor);
+    c.GetCamera(s.camera, s.cameraPosition);
+    c.GetMatrixTransformation(s.model, s.modelOffset, nullptr, nullptr);
+    return s;
+}
+
+// The context keeps its sphere test prepared between calls; each change of
+// the view must be seen by the very next call, and every answer must equal
+// the test prepared afresh from the getters.
+TEST(S3DRenderParameterContext, SphereTestFollowsEveryViewChange) {
+    struct Probe {
+        double centre[3];
+        double r;
+    };
+    std::vector<Probe> probes;
+    for (double z : {-50.0, 50.0, 300.0, 1000.0}) {
+        for (double y = -450; y <= 450; y += 150) {
+            for (double x = -600; x <= 600; x += 150) {
+                for (double r : {1.0, 40.0}) {
+                    probes.push_back({{x, y, z}, r});
+                }
+            }
+        }
+    }
+    static constexpr double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    static constexpr double zero[3] = {0, 0, 0};
+    static constexpr double half[9] = {0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5};
+    static constexpr double forward[3] = {0, 0, 400};
+    static constexpr double turn[9] = {0, 0, -1, 0, 1, 0, 1, 0, 0};  // a quarter turn about y
+    static constexpr double side[3] = {300, 0, 0};
+    using Step = void (*)(Context&);
+    struct Case {
+        const char* name;
+        Step setup;  // before the test is prepared
+        Step change;
+        bool bChangesAnswers;
+    };
+    const Case cases[] = {
+        {"AttachTargetImage", nullptr,
+         [](Context& c) {
+             const MGLRect vp = {100, 50, 200, 150};
+             c.AttachTargetImage(nullptr, nullptr, &vp);
+         },
+         true},
+        {"SetProjectionScreen centre and zoom", nullptr,
+         [](Context& c) {
+             c.SetProjectionScreen({100.0f, 240.0f, 512.0f}, 2.0, 1.0);
+         },
+         true},
+        {"SetProjectionScreen divisor", nullptr,
+         [](Context& c) {
+             c.SetProjectionScreen({320.0f, 240.0f, 512.0f}, 1.0, 4.0);
+         },
+         true},
+        {"SetProjectionScreen parallel", nullptr,
+         [](Context& c) {
+             c.SetProjectionScreen({320.0f, 240.0f, 0.0f}, 1.0, 1.0);
+         },
+         true},
+        {"SetCamera matrix", nullptr, [](Context& c) { c.SetCamera(turn, zero); }, true},
+        {"SetCamera position", nullptr, [](Context& c) { c.SetCamera(identity, side); }, true},
+        {"SetZClipRange", nullptr, [](Context& c) { c.SetZClipRange(1.0, 50.0); }, false},
+        {"SetMatrixTransformation", nullptr,
+         [](Context& c) { c.SetMatrixTransformation(identity, forward, nullptr, 0); }, true},
+        {"AddMatrixTransformation",
+         [](Context& c) { c.SetMatrixTransformation(identity, forward, nullptr, 0); },
+         [](Context& c) { c.AddMatrixTransformation(half, side, nullptr, 0); }, true},
+        {"AddMatrixTransformation on an empty stack", nullptr,
+         [](Context& c) { c.AddMatrixTransformation(half, forward, nullptr, 0); }, true},
+        {"SetTransformation", nullptr, [](Context& c) { c.SetTransformation(MGLAffine(), 256); },
+         false},
+        {"AddTransformation", nullptr, [](Context& c) { c.AddTransformation(MGLAffine(), 256); },
+         false},
+        {"PushTransformation",
+         [](Context& c) { c.SetMatrixTransformation(turn, side, nullptr, 0); },
+         [](Context& c) { c.PushTransformation(); }, false},
+        {"PopTransformation",
+         [](Context& c) {
+             c.SetMatrixTransformation(identity, forward, nullptr, 0);
+             c.PushTransformation();
+             c.AddMatrixTransformation(turn, side, nullptr, 0);
+         },
+         [](Context& c) { c.PopTransformation(); }, true},
+        {"PopTransformation of the last node",
+         [](Context& c) { c.SetMatrixTransformation(half, forward, nullptr, 0); },
+         [](Context& c) { c.PopTransformation(); }, true},
+        {"ResetTransformation",
+         [](Context& c) {
+             c.SetMatrixTransformation(identity, forward, nullptr, 0);
+             c.PushTransformation();
+             c.AddMatrixTransformation(turn, side, nullptr, 0);
+         },
+         [](Context& c) { c.ResetTransformation(); }, true},
+        {"DetachTargetImage", nullptr, [](Context& c) { c.DetachTargetImage(); }, false},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Context c;
+        const MGLRect vp = {0, 0, 640, 480};
+        c.AttachTargetImage(nullptr, nullptr, &vp);
+        if (t.setup != nullptr) {
+            t.setup(c);
+        }
+        std::vector<bool> before;
+        for (const Probe& p : probes) {
+            before.push_back(c.IsSphereInView(p.centre, p.r));  // prepares the test
+        }
+        t.change(c);
+        const S3DViewState fresh = ViewOf(c);
+        size_t nChanged = 0;
+        size_t nWrong = 0;
+        for (size_t i = 0; i < probes.size(); ++i) {
+            const Probe& p = probes[i];
+            const bool bIn = c.IsSphereInView(p.centre, p.r);
+            if (bIn != s3dIsSphereInView(fresh, p.centre, p.r) && nWrong++ == 0) {
+                ADD_FAILURE() << "first wrong answer at " << p.centre[0] << " " << p.centre[1]
+                              << " " << p.centre[2] << " radius " << p.r;
+            }
+            nChanged += bIn != before[i] ? 1 : 0;
+        }
+        EXPECT_EQ(nWrong, 0u);
+        if (t.bChangesAnswers) {
+            EXPECT_GT(nChanged, 0u);  // else the row shows nothing
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
