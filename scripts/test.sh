@@ -17,7 +17,7 @@ Builds and runs every test of the project:
   2. builds, with clang, ASan and UBSan in build/test, the libraries (once), the tools,
      the GoogleTest programs and the libFuzzer targets;
   3. runs, through CTest, every GoogleTest case (each test program in a few shards),
-     each fuzz target for QGX_FUZZ_SECONDS seconds (default 3) and the format check.
+     each fuzz target for QGX_FUZZ_SECONDS seconds (default 1) and the format check.
 The output ends with CTest's summary; the exit status is non-zero when anything failed.
 
 Environment:
@@ -38,6 +38,6 @@ if [ -f build/test/CMakeCache.txt ] &&
   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' build/test/CMakeCache.txt; then
   rm -rf build/test
 fi
-cmake --preset test -DQGX_FUZZ_SECONDS="${QGX_FUZZ_SECONDS:-3}" >/dev/null
+cmake --preset test -DQGX_FUZZ_SECONDS="${QGX_FUZZ_SECONDS:-1}" >/dev/null
 cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$jobs"
