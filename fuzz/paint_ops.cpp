@@ -13,23 +13,15 @@
 #include "common/kernels/vsl_processor.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_buffer.h"
+#include "fuzz_byte_input.h"
 
 using namespace MirelGL;
 
 namespace {
 
-class Input {
+class Input : public fuzz_support::ByteInput {
 public:
-    Input(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-    template <class T>
-    T Take() {
-        T v{};
-        const size_t k = m_n < sizeof(T) ? m_n : sizeof(T);
-        std::memcpy(&v, m_p, k);
-        m_p += k;
-        m_n -= k;
-        return v;
-    }
+    using ByteInput::ByteInput;
     // A coordinate: mostly small, sometimes extreme.
     float Coord() {
         const uint8_t kind = Take<uint8_t>();
@@ -46,11 +38,6 @@ public:
                 return static_cast<float>(Take<int16_t>()) / 64.0f;
         }
     }
-    bool Empty() const { return m_n == 0; }
-
-private:
-    const uint8_t* m_p;
-    size_t m_n;
 };
 
 class KeptImage : public MGLSmartImage {

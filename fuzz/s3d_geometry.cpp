@@ -12,21 +12,13 @@
 
 #include "common/s3d/s3d_geometry.h"
 #include "common/system/s_system_info.h"
+#include "fuzz_byte_input.h"
 
 namespace {
 
-class Input {
+class Input : public fuzz_support::ByteInput {
 public:
-    Input(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-    template <class T>
-    T Take() {
-        T v{};
-        const size_t k = m_n < sizeof(T) ? m_n : sizeof(T);
-        std::memcpy(&v, m_p, k);
-        m_p += k;
-        m_n -= k;
-        return v;
-    }
+    using ByteInput::ByteInput;
     template <class T>
     std::vector<T> Array(size_t n) {
         std::vector<T> out(n);
@@ -35,10 +27,6 @@ public:
         }
         return out;
     }
-
-private:
-    const uint8_t* m_p;
-    size_t m_n;
 };
 
 void Same(const std::vector<float>& a, const std::vector<float>& b) {
