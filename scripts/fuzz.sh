@@ -42,8 +42,9 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-mapfile -t known < <(sed -n '/set(QGX_FUZZ_TARGETS/,/)/p' fuzz/targets.cmake |
-  sed -e 's/#.*//' -e 's/set(QGX_FUZZ_TARGETS//' -e 's/)//' | tr -s ' \t' '\n' | sed '/^$/d')
+# Comments go first, so that a bracket in one does not end the list.
+mapfile -t known < <(sed -e 's/#.*//' fuzz/targets.cmake | sed -n '/set(QGX_FUZZ_TARGETS/,/)/p' |
+  sed -e 's/set(QGX_FUZZ_TARGETS//' -e 's/)//' | tr -s ' \t' '\n' | sed '/^$/d')
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${known[@]}")
 fi
