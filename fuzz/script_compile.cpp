@@ -26,7 +26,7 @@
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
 #include "common/system/s_string_parser.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -50,7 +50,7 @@ std::u16string TextOf(Ondrel::ODObject* pObject) {
     return strText.GetText() != nullptr ? std::u16string(strText.GetText()) : std::u16string();
 }
 
-Outcome Run(const std::u16string& text, VCSMirel2::EnvironmentVM* pEnvironment, bool bNative) {
+Outcome Run(const std::u16string& text, VCSMirel2::ScriptHostVM* pEnvironment, bool bNative) {
     Outcome outcome;
     Ondrel::ODVirtualMachine vm;
     vm.Initialize(0x01);
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         {
             // The Mirel2 machine outlives the script machine, which detaches
             // its modules from it when it goes.
-            VCSMirel2::EnvironmentVM environment;
+            VCSMirel2::ScriptHostVM environment;
             compiled = Run(text, &environment, bNative);
             environment.Shutdown();
         }

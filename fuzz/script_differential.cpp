@@ -55,7 +55,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -966,7 +966,7 @@ std::string TakeError(Ondrel::ODContext* pContext) {
 }
 
 Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls,
-            VCSMirel2::EnvironmentVM* pEnvironment, bool bNative) {
+            VCSMirel2::ScriptHostVM* pEnvironment, bool bNative) {
     Outcome outcome;
     Ondrel::ODVirtualMachine vm;
     vm.Initialize(0x01);
@@ -1063,7 +1063,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         {
             // The Mirel2 machine outlives the script machine, which detaches
             // its modules from it when it goes.
-            VCSMirel2::EnvironmentVM environment;
+            VCSMirel2::ScriptHostVM environment;
             compiled = Run(strProgram, calls, &environment, bNative);
             environment.Shutdown();
         }

@@ -19,7 +19,7 @@
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/vm/module_writer.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vm_test_support.h"
@@ -82,7 +82,7 @@ std::vector<uint8_t> BuildModule() {
 
 void BM_CompiledCode_AddAndMemberRead(benchmark::State& state) {
     ScriptBench::LeaveSingleThreadedMode();
-    auto* pEnvironment = new VCSMirel2::EnvironmentVM();
+    auto* pEnvironment = new VCSMirel2::ScriptHostVM();
     auto* pModule = new TrustedModule();
     auto* pMachine = new ODVirtualMachine;
     pMachine->Initialize(0);
@@ -131,7 +131,7 @@ BENCHMARK(BM_CompiledCode_AddAndMemberRead);
 // The same four natives per round called straight from the host on a VM
 // thread's processor context: the natives' own share of the compiled loop.
 void BM_CompiledCode_NativesOnly(benchmark::State& state) {
-    auto* pEnvironment = new VCSMirel2::EnvironmentVM();
+    auto* pEnvironment = new VCSMirel2::ScriptHostVM();
     auto* pMachine = new ODVirtualMachine;
     pMachine->Initialize(0);
     pMachine->SetMirelVM(pEnvironment);

@@ -41,7 +41,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "platform/io/child_process.h"
 #include "script_bench_support.h"
 
@@ -329,7 +329,7 @@ public:
         m_pContext = m_pMachine->GetMainContext();
         if (bCompile) {
             ScriptBench::LeaveSingleThreadedMode();
-            m_pEnvironment = new VCSMirel2::EnvironmentVM();
+            m_pEnvironment = new VCSMirel2::ScriptHostVM();
             m_pMachine->SetMirelVM(m_pEnvironment);
             m_pMachine->SetCompileFunctions(true);
             m_pMachine->SetCompileNative(bNative);
@@ -412,7 +412,7 @@ public:
     ODContext* GetContext() const { return m_pContext; }
 
 private:
-    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+    VCSMirel2::ScriptHostVM* m_pEnvironment = nullptr;
     ODVirtualMachine* m_pMachine = nullptr;
     ODContext* m_pContext = nullptr;
     ODObject* m_pRun = nullptr;

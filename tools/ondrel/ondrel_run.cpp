@@ -46,7 +46,7 @@
 #include "common/system/s_file.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
     int nStatus = 0;
     // Compiled functions run on a Mirel2 machine that outlives the script
     // machine (which detaches its modules from it when it goes).
-    VCSMirel2::EnvironmentVM environment;
+    VCSMirel2::ScriptHostVM environment;
     {
         Ondrel::ODVirtualMachine vm;
         Ondrel::ODVirtualMachine* pVM = &vm;

@@ -1,6 +1,6 @@
 // Function invocation of compiled code: an overload whose body the script
 // compiler turned into Mirel2 VM code runs on the context's own VM thread,
-// attached to the VM environment of the machine's Mirel2 VM. An error text
+// attached to the script host of the machine's Mirel2 VM. An error text
 // that ends the VM code unwinds the references its frames still hold, read
 // from the unwind records that compiled code links through yp.
 
@@ -13,7 +13,7 @@
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vcs_virtual_machine.h"
 
@@ -68,7 +68,7 @@ constexpr const char16_t* kVMStackOverflow = u"スタックオーバーフロー
 
 }  // namespace
 
-uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::EnvironmentVM* pEnvironment,
+uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::ScriptHostVM* pEnvironment,
                            VCSMirel2Processor::Context* pThread, uint64_t nHead) {
     if (pScript == nullptr || pEnvironment == nullptr || pThread == nullptr || nHead == 0) {
         return 0;
@@ -140,10 +140,10 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
     }
     // The thread, once made, is attached to the environment: no type test
     // per call.
-    VCSMirel2::EnvironmentVM* pEnvironment =
+    VCSMirel2::ScriptHostVM* pEnvironment =
         m_vmThread != nullptr && m_vmThread->vm == m_vm->m_pVM
-            ? static_cast<VCSMirel2::EnvironmentVM*>(m_vm->m_pVM)
-            : dynamic_cast<VCSMirel2::EnvironmentVM*>(m_vm->m_pVM);
+            ? static_cast<VCSMirel2::ScriptHostVM*>(m_vm->m_pVM)
+            : dynamic_cast<VCSMirel2::ScriptHostVM*>(m_vm->m_pVM);
     if (pEnvironment == nullptr) {
         return false;
     }
@@ -295,7 +295,7 @@ void ODContext::ReleaseVMThread() {
     }
     m_vmThread = nullptr;
     pThread->scriptContext = nullptr;
-    auto* pEnvironment = dynamic_cast<VCSMirel2::EnvironmentVM*>(pThread->vm);
+    auto* pEnvironment = dynamic_cast<VCSMirel2::ScriptHostVM*>(pThread->vm);
     if (pEnvironment == nullptr) {
         delete pThread;
         return;

@@ -26,7 +26,7 @@
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2 {
-class EnvironmentVM;
+class ScriptHostVM;
 class VirtualMachine;
 }  // namespace VCSMirel2
 
@@ -132,7 +132,7 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // mapper. The walk ends at address 0, at a record outside the stack
 // segment, at an address not above the previous one, or after as many
 // records as the segment holds. The number of references released.
-QGX_EXPORT uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::EnvironmentVM* pEnvironment,
+QGX_EXPORT uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::ScriptHostVM* pEnvironment,
                                       VCSMirel2Processor::Context* pThread, uint64_t nHead);
 
 // The error text a native returns when it runs without a script context,

@@ -19,7 +19,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_string.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_standard_vm.h"
 #include "common/script/scope_test_support.h"
@@ -147,7 +147,7 @@ protected:
     void CompileFunctions(bool bCompile) {
         if (bCompile) {
             if (m_pEnvironment == nullptr) {
-                m_pEnvironment = new VCSMirel2::EnvironmentVM();
+                m_pEnvironment = new VCSMirel2::ScriptHostVM();
             }
             m_pVM->SetMirelVM(m_pEnvironment);
             m_pVM->SetCompileNative(Native());
@@ -199,7 +199,7 @@ protected:
     }
     std::string Pending() { return PendingMessage(*m_pContext); }
 
-    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+    VCSMirel2::ScriptHostVM* m_pEnvironment = nullptr;
 };
 
 // The parameter's name in test names.

@@ -15,7 +15,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "compiler_test_support.h"
 #include "common/script/scope_test_support.h"
 #include "common/script/script_test_support.h"

@@ -20,7 +20,7 @@
 #include "common/script/library/od_system_classes.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "common/script/script_parse_support.h"
 #include "compiler_test_support.h"
 #include "common/script/scope_test_support.h"

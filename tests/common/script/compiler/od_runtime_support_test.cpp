@@ -24,7 +24,7 @@
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/vm/module_writer.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_thread.h"
@@ -66,7 +66,7 @@ public:
 class RuntimeSupportTest : public ScriptTest::ScopedMachineTest {
 protected:
     void SetUp() override {
-        m_pEnvironment = new VCSMirel2::EnvironmentVM();
+        m_pEnvironment = new VCSMirel2::ScriptHostVM();
         ScopedMachineTest::SetUp();
         m_pVM->SetMirelVM(m_pEnvironment);
         m_pThread = new VCSMirel2::ThreadObject();
@@ -187,7 +187,7 @@ protected:
         pFunction->GetPrototype(0)->m_vmCode = nCode;
     }
 
-    VCSMirel2::EnvironmentVM* m_pEnvironment = nullptr;
+    VCSMirel2::ScriptHostVM* m_pEnvironment = nullptr;
     VCSMirel2::ThreadObject* m_pThread = nullptr;
     VCSMirel2::ExecutableModule* m_pModule = nullptr;
     int64_t m_nMappersAtStart = 0;

@@ -1,23 +1,23 @@
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 
 #include <atomic>
 
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vcs_virtual_machine.h"
 
-VSL_IMPLEMENT_DYNAMIC(VCSMirel2::EnvironmentVM, "VCSMirel2::EnvironmentVM", VCSMirel2::StandardVM)
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::ScriptHostVM, "VCSMirel2::ScriptHostVM", VCSMirel2::StandardVM)
 
 namespace VCSMirel2 {
 
-EnvironmentVM::EnvironmentVM() = default;
+ScriptHostVM::ScriptHostVM() = default;
 
-EnvironmentVM::~EnvironmentVM() = default;
+ScriptHostVM::~ScriptHostVM() = default;
 
-const char16_t* EnvironmentVM::GetVMClassName() const {
-    return u"VCSMirel2::EnvironmentVM";
+const char16_t* ScriptHostVM::GetVMClassName() const {
+    return u"VCSMirel2::ScriptHostVM";
 }
 
-int EnvironmentVM::AttachScriptThread(ThreadObject* pThread) {
+int ScriptHostVM::AttachScriptThread(ThreadObject* pThread) {
     if (pThread == nullptr) {
         return 1;
     }
@@ -32,7 +32,7 @@ int EnvironmentVM::AttachScriptThread(ThreadObject* pThread) {
     return 0;
 }
 
-void EnvironmentVM::DetachScriptThread(ThreadObject* pThread) {
+void ScriptHostVM::DetachScriptThread(ThreadObject* pThread) {
     if (pThread == nullptr) {
         return;
     }
@@ -47,7 +47,7 @@ void EnvironmentVM::DetachScriptThread(ThreadObject* pThread) {
     delete pThread;
 }
 
-int EnvironmentVM::MapSegment(BUFFER_INFO& info, uint64_t nPointer) {
+int ScriptHostVM::MapSegment(BUFFER_INFO& info, uint64_t nPointer) {
     const uint32_t hObject = vcsPointerHandle(nPointer);
     Lock();
     int nFound = GetMemoryInfo(info, hObject);
@@ -62,7 +62,7 @@ int EnvironmentVM::MapSegment(BUFFER_INFO& info, uint64_t nPointer) {
     return 1;
 }
 
-uint32_t EnvironmentVM::GetScriptThreadCount() const {
+uint32_t ScriptHostVM::GetScriptThreadCount() const {
     return std::atomic_ref<const uint32_t>(m_nScriptThreads).load();
 }
 

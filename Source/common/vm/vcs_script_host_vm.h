@@ -1,8 +1,9 @@
-// The VM environment: the standard VM that runs an application. This is its
-// first part, what a script machine needs of it to run compiled script code:
-// it registers a VM thread object for a script context and gives it a stack,
-// takes the thread object back when the script context goes, and maps a VM
-// segment to host memory under the VM's lock.
+// The script host: a standard VM that runs compiled script code. It registers
+// a VM thread object for a script context and gives it a stack, takes the
+// thread object back when the script context goes, and maps a VM segment to
+// host memory under the VM's lock. The application's environment VM builds
+// on it; a program that runs only scripts (the script runner) uses it alone
+// and so loads no window, graphics or sound library.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,11 @@ namespace VCSMirel2 {
 
 class ThreadObject;
 
-class QGX_EXPORT EnvironmentVM : public StandardVM {
-    VSL_DECLARE_DYNAMIC(EnvironmentVM)
+class QGX_EXPORT ScriptHostVM : public StandardVM {
+    VSL_DECLARE_DYNAMIC(ScriptHostVM)
 public:
-    EnvironmentVM();
-    ~EnvironmentVM() override;
+    ScriptHostVM();
+    ~ScriptHostVM() override;
 
     const char16_t* GetVMClassName() const override;
 

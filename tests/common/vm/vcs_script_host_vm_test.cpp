@@ -1,4 +1,4 @@
-// The VM environment's script threads: a thread object registered in the
+// The script host's threads: a thread object registered in the
 // thread heap with a fresh context and a stack, taken back and deleted; and
 // segments mapped under the VM's lock.
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/vm/vcs_context.h"
-#include "common/vm/vcs_environment_vm.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "common/vm/vcs_object.h"
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vcs_virtual_machine.h"
@@ -14,15 +14,15 @@
 using namespace VCSMirel2;
 using VCSMirel2Processor::REG_SP;
 
-TEST(VmEnvironmentVM, ClassNameAndKind) {
-    EnvironmentVM vm;
-    EXPECT_EQ(std::u16string(vm.GetVMClassName()), u"VCSMirel2::EnvironmentVM");
+TEST(VmScriptHostVM, ClassNameAndKind) {
+    ScriptHostVM vm;
+    EXPECT_EQ(std::u16string(vm.GetVMClassName()), u"VCSMirel2::ScriptHostVM");
     EXPECT_TRUE(vm.IsKindOf(&StandardVM::m_RuntimeClass));
-    EXPECT_TRUE(vm.IsKindOf(&EnvironmentVM::m_RuntimeClass));
+    EXPECT_TRUE(vm.IsKindOf(&ScriptHostVM::m_RuntimeClass));
 }
 
-TEST(VmEnvironmentVM, ScriptThreadsAreRegisteredAndTakenBack) {
-    EnvironmentVM vm;
+TEST(VmScriptHostVM, ScriptThreadsAreRegisteredAndTakenBack) {
+    ScriptHostVM vm;
     auto* pThread = new ThreadObject();
     vcsAssertLock();
     EXPECT_EQ(vm.AttachScriptThread(pThread), 0);
@@ -53,8 +53,8 @@ TEST(VmEnvironmentVM, ScriptThreadsAreRegisteredAndTakenBack) {
     vm.DetachScriptThread(nullptr);
 }
 
-TEST(VmEnvironmentVM, MapSegmentFillsTheRecordOrNothing) {
-    EnvironmentVM vm;
+TEST(VmScriptHostVM, MapSegmentFillsTheRecordOrNothing) {
+    ScriptHostVM vm;
     auto* pBuffer = new BufferObject();
     ASSERT_EQ(pBuffer->Allocate(64, 0), 0);
     const uint64_t p = vm.AddObject(pBuffer, 0);
