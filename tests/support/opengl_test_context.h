@@ -13,6 +13,7 @@
 #include "common/mirelgl/opengl/mgl_opengl_api.h"
 #include "common/mirelgl/opengl/mgl_opengl_context.h"
 #include "support/scoped_environment.h"
+#include "support/temp_directory.h"
 
 namespace qgx_test {
 
@@ -54,14 +55,22 @@ private:
     MirelGL::MGLOpenGLEntryPoints m_saved;
 };
 
-// Software rendering on the calling thread, and no shader cache written
-// into the user's folders, while the object lives.
+// Software rendering while the object lives. The driver's shader cache
+// (without which it offers no program binaries) goes into a folder of the
+// test program's own, removed when the program ends, never into the user's
+// folders.
 class SoftwareGL {
 public:
     SoftwareGL()
         : m_software("LIBGL_ALWAYS_SOFTWARE", "1"),
           m_driver("GALLIUM_DRIVER", "llvmpipe"),
-          m_cache("MESA_SHADER_CACHE_DISABLE", "true") {}
+          m_cache("MESA_SHADER_CACHE_DIR", CacheFolder().c_str()) {}
+
+    static const std::string& CacheFolder() {
+        static TempDirectory folder;
+        static const std::string path = folder.Path().string();
+        return path;
+    }
 
 private:
     ScopedEnvironmentVariable m_software, m_driver, m_cache;

@@ -266,6 +266,8 @@ int S3DShaderBinaryLibrary::WriteFile(SSystem::SFileOpener* pOpener, const char1
     }
     if (pOpener != nullptr) {
         pOpener->RemoveFile(pwszPath);
+    } else {
+        SSystem::SFile::PlainRemoveFile(pwszPath);
     }
     const int nRenamed = pOpener != nullptr
                              ? pOpener->RenameFile(strTemporary, pwszPath)
