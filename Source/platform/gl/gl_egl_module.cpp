@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -49,7 +50,8 @@ public:
         __lsan_enable();
     }
 #else
-    DriverAllocations() = default;
+    DriverAllocations() {}
+    ~DriverAllocations() {}
 #endif
     DriverAllocations(const DriverAllocations&) = delete;
     DriverAllocations& operator=(const DriverAllocations&) = delete;
@@ -127,6 +129,15 @@ public:
         if (display == EGL_NO_DISPLAY) {
             return nullptr;
         }
+        GLContext* context = CreateOn(display, params, window, error);
+        if (context == nullptr && window) {
+            ReleaseX11(display);
+        }
+        return context;
+    }
+
+    GLContext* CreateOn(EGLDisplay display, const GLContextParams& params, bool window,
+                        std::string* error) {
         if (!eglBindAPI(EGL_OPENGL_API)) {
             *error = "the EGL display offers no desktop OpenGL";
             return nullptr;
@@ -220,6 +231,9 @@ public:
             eglDestroySurface(context->display, context->surface);
         }
         eglDestroyContext(context->display, context->context);
+        if (context->info.window) {
+            ReleaseX11(context->display);
+        }
         delete context;
     }
 
@@ -299,23 +313,42 @@ private:
         return m_surfaceless;
     }
 
+    // One connection per display name: tests start servers of their own one
+    // after another. A connection is kept for the life of the process.
     EGLDisplay X11Display(std::string* error) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_x11 == EGL_NO_DISPLAY) {
-            XInitThreads();
-            m_xdisplay = XOpenDisplay(nullptr);
-            if (m_xdisplay == nullptr) {
-                *error = "cannot open the X display";
-                return EGL_NO_DISPLAY;
+        const char* name = std::getenv("DISPLAY");
+        const std::string key = name != nullptr ? name : "";
+        for (X11Connection& c : m_x11) {
+            if (c.name == key) {
+                ++c.contexts;
+                return c.egl;
             }
-            EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, m_xdisplay, nullptr);
-            if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) {
-                *error = "no EGL display on X11";
-                return EGL_NO_DISPLAY;
-            }
-            m_x11 = display;
         }
-        return m_x11;
+        XInitThreads();
+        Display* xdisplay = XOpenDisplay(nullptr);
+        if (xdisplay == nullptr) {
+            *error = "cannot open the X display";
+            return EGL_NO_DISPLAY;
+        }
+        EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, xdisplay, nullptr);
+        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) {
+            *error = "no EGL display on X11";
+            XCloseDisplay(xdisplay);
+            return EGL_NO_DISPLAY;
+        }
+        m_x11.push_back(X11Connection{key, xdisplay, display, 1});
+        return display;
+    }
+
+    Display* XDisplayOf(EGLDisplay display) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const X11Connection& c : m_x11) {
+            if (c.egl == display) {
+                return c.xdisplay;
+            }
+        }
+        return nullptr;
     }
 
     EGLConfig ChooseConfig(EGLDisplay display, const GLContextParams& params, int32_t samples,
@@ -344,7 +377,8 @@ private:
         }
         // The config whose visual is the window's, else one of its depth.
         XWindowAttributes wa{};
-        if (!XGetWindowAttributes(m_xdisplay, Window(params.window), &wa)) {
+        Display* xdisplay = XDisplayOf(display);
+        if (xdisplay == nullptr || !XGetWindowAttributes(xdisplay, Window(params.window), &wa)) {
             return nullptr;
         }
         const EGLint visual = EGLint(XVisualIDFromVisual(wa.visual));
@@ -367,8 +401,27 @@ private:
     std::vector<GLContext*> m_contexts;
     EGLDisplay m_surfaceless = EGL_NO_DISPLAY;
     bool m_surfacelessContexts = false;
-    Display* m_xdisplay = nullptr;
-    EGLDisplay m_x11 = EGL_NO_DISPLAY;
+    struct X11Connection {
+        std::string name;
+        Display* xdisplay;
+        EGLDisplay egl;
+        int contexts;  // made on it and not yet ended (or failed)
+    };
+
+    // A connection whose last context ended is closed: its server may go
+    // away (tests start one per test), and nothing may touch it afterwards.
+    void ReleaseX11(EGLDisplay display) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_x11.begin(); it != m_x11.end(); ++it) {
+            if (it->egl == display && --it->contexts == 0) {
+                eglTerminate(it->egl);
+                XCloseDisplay(it->xdisplay);
+                m_x11.erase(it);
+                return;
+            }
+        }
+    }
+    std::vector<X11Connection> m_x11;
 };
 
 }  // namespace

@@ -10,32 +10,29 @@ MGLOpenGLEntryPoints g_mglgl;
 MGLOpenGLSwitches g_mglglSwitch;
 MGLOpenGLSettings g_mglglSettings;
 
-namespace {
-// Per thread: each thread has its own current context and its own calls.
-thread_local const char* t_pszLastSucceeded = nullptr;
-}  // namespace
+namespace Detail {
 
-bool mglCheckGLCall(const char* pszLabel) {
-    const GLenum nError = g_mglgl.glGetError != nullptr ? g_mglgl.glGetError() : GL_NO_ERROR;
-    if (nError == GL_NO_ERROR) {
-        t_pszLastSucceeded = pszLabel;
-        return true;
-    }
+// Per thread: each thread has its own current context and its own calls.
+thread_local const char* t_pszLastSucceededGLCall = nullptr;
+
+bool mglReportGLError(GLenum nError, const char* pszLabel) {
     if (pszLabel != nullptr) {
         const GLubyte* pText =
             g_mglgl.gluErrorString != nullptr ? g_mglgl.gluErrorString(nError) : nullptr;
         vslDebugPrintf("failed to %s (%08X) '%s'\n", pszLabel, unsigned(nError),
                        pText != nullptr ? reinterpret_cast<const char*>(pText) : "");
-        if (t_pszLastSucceeded != nullptr) {
-            vslTrace("last succeeded: %s\n", t_pszLastSucceeded);
-            t_pszLastSucceeded = nullptr;
+        if (t_pszLastSucceededGLCall != nullptr) {
+            vslTrace("last succeeded: %s\n", t_pszLastSucceededGLCall);
+            t_pszLastSucceededGLCall = nullptr;
         }
     }
     return false;
 }
 
+}  // namespace Detail
+
 const char* mglGetLastSucceededGLCall() {
-    return t_pszLastSucceeded;
+    return Detail::t_pszLastSucceededGLCall;
 }
 
 uint32_t mglLoadOpenGLEntryPoints(void* (*pfnLookup)(const char* pszName)) {

@@ -187,8 +187,25 @@ QGX_EXPORT extern MGLOpenGLSettings g_mglglSettings;
 // Reads glGetError after an OpenGL call. No error: the label becomes the
 // calling thread's last succeeded call, true. An error with a label prints
 // "failed to <label> (<code>) '<gluErrorString>'" through the debug print;
-// false. A null label makes the check silent.
-QGX_EXPORT bool mglCheckGLCall(const char* pszLabel);
+// false. A null label makes the check silent. It follows every call, so its
+// common path is inline.
+namespace Detail {
+// The calling thread's last succeeded label (the library is loaded with the
+// program, so the initial-exec model serves).
+QGX_EXPORT extern thread_local const char* t_pszLastSucceededGLCall
+    __attribute__((tls_model("initial-exec")));
+QGX_EXPORT bool mglReportGLError(GLenum nError, const char* pszLabel);
+}  // namespace Detail
+
+inline bool mglCheckGLCall(const char* pszLabel) {
+    const GLenum nError =
+        g_mglgl.glGetError != nullptr ? g_mglgl.glGetError() : GLenum(GL_NO_ERROR);
+    if (nError == GL_NO_ERROR) [[likely]] {
+        Detail::t_pszLastSucceededGLCall = pszLabel;
+        return true;
+    }
+    return Detail::mglReportGLError(nError, pszLabel);
+}
 // The calling thread's last label whose check passed, or null.
 QGX_EXPORT const char* mglGetLastSucceededGLCall();
 
