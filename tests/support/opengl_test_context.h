@@ -55,7 +55,7 @@ private:
     MirelGL::MGLOpenGLEntryPoints m_saved;
 };
 
-// Software rendering while the object lives. The driver's shader cache
+// Software rendering on the calling thread while the object lives. The driver's shader cache
 // (without which it offers no program binaries) goes into a folder of the
 // test program's own, removed when the program ends, never into the user's
 // folders.
@@ -64,6 +64,7 @@ public:
     SoftwareGL()
         : m_software("LIBGL_ALWAYS_SOFTWARE", "1"),
           m_driver("GALLIUM_DRIVER", "llvmpipe"),
+          m_threads("LP_NUM_THREADS", "0"),
           m_cache("MESA_SHADER_CACHE_DIR", CacheFolder().c_str()) {}
 
     static const std::string& CacheFolder() {
@@ -73,7 +74,7 @@ public:
     }
 
 private:
-    ScopedEnvironmentVariable m_software, m_driver, m_cache;
+    ScopedEnvironmentVariable m_software, m_driver, m_threads, m_cache;
 };
 
 // A fixture with an off-screen context current on the test's thread; the
