@@ -449,4 +449,11 @@ bool mglDiffersMatrix3x3(const float* a, const float* b) {
     return false;
 }
 
+void mglInitLightParameter(float* pWords) {
+    for (uint32_t i = 0; i < kLightParameterWords; ++i) {
+        pWords[i] = 0.0f;
+    }
+    pWords[3] = 1.0f;
+}
+
 }  // namespace MirelGL

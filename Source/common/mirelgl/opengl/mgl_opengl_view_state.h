@@ -88,5 +88,9 @@ QGX_EXPORT void mglMultiplyMatrix4(double* a, const double* b);
 QGX_EXPORT void mglMakeMatrixFromRotation(float* pOut, const double* pRotation, double x, double y,
                                           double z);
 QGX_EXPORT bool mglDiffersMatrix3x3(const float* a, const float* b);
+// The light parameter block of a scene light: fourteen 32-bit words, the
+// fourth 1.0 and the others 0.
+constexpr uint32_t kLightParameterWords = 14;
+QGX_EXPORT void mglInitLightParameter(float* pWords);
 
 }  // namespace MirelGL

@@ -127,6 +127,19 @@ TEST_F(OpenGLContextTest, SettingsTurnCapabilitiesOff) {
     EXPECT_EQ(MGLOpenGLContext::GetCurrentContext(), &second);
 }
 
+TEST_F(OpenGLContextTest, MultisampleRequestsFallBackToWhatTheDriverHas) {
+    for (int32_t nSamples : {4, 64}) {
+        MGLOpenGLContextParams params;
+        params.nSamples = nSamples;
+        params.bStereo = true;
+        MGLOpenGLContext context;
+        ASSERT_EQ(context.Create(params), 0) << context.GetError();
+        EXPECT_LE(context.m_nSamples, nSamples);
+        EXPECT_EQ(context.m_bMultisample != 0, context.m_nSamples > 1);
+        EXPECT_FALSE(context.m_bStereo);  // no stereo buffers are offered
+    }
+}
+
 TEST_F(OpenGLContextTest, FailingCallPrintsOneLine) {
     QgxTest::CapturedDebugOutput output;
     g_mglgl.glViewport(0, 0, -1, -1);

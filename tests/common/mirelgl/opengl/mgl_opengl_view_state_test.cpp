@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -128,6 +129,13 @@ TEST(ViewState, RoutinesOnColoursRectanglesAndMatrices) {
     EXPECT_FALSE(mglDiffersMatrix3x3(g, h));
     h[10] = 0.5f;
     EXPECT_TRUE(mglDiffersMatrix3x3(g, h));
+    float light[kLightParameterWords + 1];
+    std::fill(light, light + kLightParameterWords + 1, 7.0f);
+    mglInitLightParameter(light);
+    for (uint32_t i = 0; i < kLightParameterWords; ++i) {
+        EXPECT_EQ(light[i], i == 3 ? 1.0f : 0.0f) << i;
+    }
+    EXPECT_EQ(light[kLightParameterWords], 7.0f);  // nothing beyond the block
 }
 
 TEST(ViewState, OrthoProjectionMapsTheBoundsToClipSpace) {
