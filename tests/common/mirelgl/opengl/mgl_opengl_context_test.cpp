@@ -140,6 +140,27 @@ TEST_F(OpenGLContextTest, MultisampleRequestsFallBackToWhatTheDriverHas) {
     }
 }
 
+TEST_F(OpenGLContextTest, AnyThreadSettingDecidesWhoMayMakeItCurrent) {
+    m_pContext->ReleaseCurrent();
+    EXPECT_FALSE(m_pContext->IsCurrent());
+    for (bool bAnyThread : {false, true}) {
+        g_mglglSettings.bAnyThread = bAnyThread;
+        bool bMade = !bAnyThread;
+        std::thread other([&] {
+            bMade = m_pContext->MakeCurrent();
+            if (bMade) {
+                EXPECT_EQ(MGLOpenGLContext::GetCurrentContext(), m_pContext.get());
+                m_pContext->ReleaseCurrent();
+            }
+        });
+        other.join();
+        EXPECT_EQ(bMade, bAnyThread);
+    }
+    // The thread that made it may always.
+    g_mglglSettings.bAnyThread = false;
+    EXPECT_TRUE(m_pContext->MakeCurrent());
+}
+
 TEST_F(OpenGLContextTest, FailingCallPrintsOneLine) {
     QgxTest::CapturedDebugOutput output;
     g_mglgl.glViewport(0, 0, -1, -1);
