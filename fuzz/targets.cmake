@@ -133,4 +133,6 @@ set(QGX_FUZZ_TARGETS
   image_composition
   # fonts: bitmap font files, glyphs fetched at several sizes
   bitmap_font
+  # OpenGL back end: the program cache file, read and written back
+  shader_cache
 )

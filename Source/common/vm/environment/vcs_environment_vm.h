@@ -8,6 +8,10 @@
 #include "common/vm/vcs_script_host_vm.h"
 #include "platform/core/qgx_export.h"
 
+namespace MirelGL {
+class S3DShaderBinaryLibrary;
+}
+
 namespace VCSMirel2 {
 
 class QGX_EXPORT EnvironmentVM : public ScriptHostVM {
@@ -22,6 +26,28 @@ public:
     // switches and limits, and the program cache
     // (vcs_environment_vm_opengl.cpp).
     virtual void ReadOpenGLElement(SSystem::SXMLDocument& element);
+
+    // The OpenGL settings' program cache (vcs_environment_vm_opengl.cpp):
+    // the library read from "program_cache" and published process-wide. At
+    // the end it is written back when modified, unpublished while still
+    // published, and deleted.
+    class QGX_EXPORT OpenGLProgramCache {
+    public:
+        OpenGLProgramCache() = default;
+        ~OpenGLProgramCache();
+        OpenGLProgramCache(const OpenGLProgramCache&) = delete;
+        OpenGLProgramCache& operator=(const OpenGLProgramCache&) = delete;
+
+        MirelGL::S3DShaderBinaryLibrary* m_pLibrary = nullptr;
+        SSystem::SString m_strPath;
+        uint32_t m_nVersion = 0;
+    };
+    MirelGL::S3DShaderBinaryLibrary* GetShaderBinaryLibrary() const {
+        return m_programCache.m_pLibrary;
+    }
+
+private:
+    OpenGLProgramCache m_programCache;
 };
 
 }  // namespace VCSMirel2
