@@ -133,4 +133,7 @@ set(QGX_FUZZ_TARGETS
   image_composition
   # fonts: bitmap font files, glyphs fetched at several sizes
   bitmap_font
+  # sprites: object records of every registered class, read, written and
+  # read again
+  object_record
 )
