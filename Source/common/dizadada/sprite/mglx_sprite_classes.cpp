@@ -1,6 +1,9 @@
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
 
 #include "common/dizadada/sprite/mglx_object.h"
+#include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_sprite_buffer.h"
+#include "common/dizadada/sprite/mglx_sprite_drawer.h"
 
 namespace MirelGL {
 
@@ -8,6 +11,13 @@ namespace {
 
 const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLObject::m_RuntimeClass,
+    &MGLSprite::m_RuntimeClass,
+    &MGLSprite::Buffer::m_RuntimeClass,
+    &MGLSpriteDrawer::m_RuntimeClass,
+    &MGLSpriteKeyListener::m_RuntimeClass,
+    &MGLSpriteMouseListener::m_RuntimeClass,
+    &MGLSpriteMouseStateListener::m_RuntimeClass,
+    &MGLSpriteTimer::m_RuntimeClass,
 };
 
 }  // namespace
