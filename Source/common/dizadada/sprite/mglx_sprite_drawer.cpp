@@ -306,6 +306,15 @@ bool MGLSpriteKeyListener::OnCommand(MGLSprite*, const SSystem::SString&, int64_
 
 // ------------------------------------------------------------ filter
 
+MGLObject* MGLSpriteFilter::Duplicate() {
+    auto* pCopy = new MGLSpriteFilter();
+    if (pCopy != nullptr) {
+        pCopy->m_nParam = m_nParam;
+        pCopy->m_nParam2 = m_nParam2;
+    }
+    return pCopy;
+}
+
 bool MGLSpriteFilter::HasOwnPass() {
     return false;
 }

@@ -170,6 +170,9 @@ public:
     MGLSpriteFilter() = default;
     ~MGLSpriteFilter() override = default;
 
+    // A new filter with the same parameters (no work image).
+    MGLObject* Duplicate() override;
+
     // True when the filter paints a pass of its own into a work image;
     // false here.
     virtual bool HasOwnPass();
