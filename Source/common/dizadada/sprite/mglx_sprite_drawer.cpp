@@ -71,7 +71,7 @@ bool MGLSpriteDrawer::HitTest(MGLImageObject* pImage, double x, double y) {
     if (bAlpha) {
         return pPixel[3] >= 0x80;
     }
-    return pPixel[0] != (locked.colorClip & 0xFF);
+    return pPixel[0] != (info.colorClip & 0xFF);
 }
 
 // ------------------------------------------------------------ timer
