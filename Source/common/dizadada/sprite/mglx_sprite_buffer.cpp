@@ -95,6 +95,10 @@ int MGLSprite::Buffer::CreateImages(int32_t nWidth, int32_t nHeight, uint32_t nF
     m_flagSecond = false;
     m_flagDepth = false;
     m_flagsBuffer = nBufferFlags | bufferNonPowerOf2;
+    // A target without pixels cannot be rendered into.
+    if (nWidth <= 0 || nHeight <= 0) {
+        return 1;
+    }
     MGLImageBufferInfo info = {};
     info.format = nFormat;
     info.depth = nDepth;

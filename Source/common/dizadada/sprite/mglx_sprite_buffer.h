@@ -49,7 +49,8 @@ public:
     // stream ends early or the description is beyond what images allow.
     int Load(SSystem::SFileInterface* pFile) override;
 
-    // (Re)makes the targets: 0, or 1 when the first target cannot be made.
+    // (Re)makes the targets: 0, or 1 when the first target cannot be made
+    // (a side of 0 or less included).
     // A second target or depth image that cannot be made is left out.
     int CreateImages(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth,
                      uint32_t nBufferFlags, bool bDepthImage, bool bStereo);
