@@ -368,13 +368,27 @@ protected:
     SSystem::SSmartReference<MGLSpriteMouseListener> m_refMouseListener;
     SSystem::SSmartReference<MGLSpriteKeyListener> m_refKeyListener;
     SSystem::SMutex* m_pLock;
+
+private:
+    // The cosines and sines of the last angle and cross the transform
+    // used (recomputed when either changes).
+    struct AngleCache {
+        double zAngle = 0.0, xyCross = 0.0;
+        double cosTheta = 1.0, sinTheta = 0.0, cosPhi = 1.0, sinPhi = 0.0;
+        bool bValid = false;
+    };
+    mutable AngleCache m_angles;
 };
 
 // Holds a sprite's lock for a scope (LockAtSource without limit, Unlock).
+// A thread that holds the lock already (the window's frame, an operation
+// calling another) keeps its level: a nested level taken and given back in
+// the same scope would change nothing.
 class MGLSpriteLockScope {
 public:
     MGLSpriteLockScope(MGLSprite* pSprite, int32_t nLine) : m_pSprite(pSprite) {
-        m_bLocked = m_pSprite->LockAtSource(kSpriteSourceFile, nLine, -1) == 0;
+        m_bLocked = m_pSprite->GetLockDepth() == 0 &&
+                    m_pSprite->LockAtSource(kSpriteSourceFile, nLine, -1) == 0;
     }
     ~MGLSpriteLockScope() {
         if (m_bLocked) {

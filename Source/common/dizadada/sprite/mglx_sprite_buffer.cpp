@@ -125,8 +125,16 @@ int MGLSprite::Buffer::Save(SSystem::SFileInterface* pFile) {
     if (m_target.GetImageBuffer() == nullptr || m_target.GetImageInfo(&info) != 0) {
         info = MGLImageBufferInfo{};
     }
-    const uint32_t nFlags = (m_flagSecond ? storedSecond : 0) | (m_flagDepth ? storedDepth : 0) |
-                            (m_flagFillBack ? storedFillBack : 0);
+    uint32_t nFlags = 0;
+    if (m_flagSecond) {
+        nFlags |= storedSecond;
+    }
+    if (m_flagDepth) {
+        nFlags |= storedDepth;
+    }
+    if (m_flagFillBack) {
+        nFlags |= storedFillBack;
+    }
     const uint32_t anWords[8] = {nFlags,
                                  static_cast<uint32_t>(m_kind),
                                  m_argbFillBack,

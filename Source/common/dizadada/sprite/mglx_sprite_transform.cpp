@@ -40,12 +40,22 @@ void MGLSprite::ComposeAffine(MGLAffine* pAffine, double x, double y, double k) 
     const double oy = m_ptOrigin.y + m_param.vCenter.y;
     const double sx = m_param.vZoom.x * k;
     const double sy = m_param.vZoom.y * k;
-    const double theta = m_param.zAngle * kRadiansPerDegree;
-    const double phi = theta + m_param.xyCross * kRadiansPerDegree;
-    pAffine->m0 = static_cast<float>(std::cos(theta) * sx);
-    pAffine->m1 = static_cast<float>(std::sin(theta) * sx);
-    pAffine->m2 = static_cast<float>(std::cos(phi) * sy);
-    pAffine->m3 = static_cast<float>(std::sin(phi) * sy);
+    AngleCache& c = m_angles;
+    if (!c.bValid || c.zAngle != m_param.zAngle || c.xyCross != m_param.xyCross) {
+        const double theta = m_param.zAngle * kRadiansPerDegree;
+        const double phi = theta + m_param.xyCross * kRadiansPerDegree;
+        c.cosTheta = std::cos(theta);
+        c.sinTheta = std::sin(theta);
+        c.cosPhi = std::cos(phi);
+        c.sinPhi = std::sin(phi);
+        c.zAngle = m_param.zAngle;
+        c.xyCross = m_param.xyCross;
+        c.bValid = true;
+    }
+    pAffine->m0 = static_cast<float>(c.cosTheta * sx);
+    pAffine->m1 = static_cast<float>(c.sinTheta * sx);
+    pAffine->m2 = static_cast<float>(c.cosPhi * sy);
+    pAffine->m3 = static_cast<float>(c.sinPhi * sy);
     pAffine->m4 = static_cast<float>(x - pAffine->m0 * ox - pAffine->m2 * oy);
     pAffine->m5 = static_cast<float>(y - pAffine->m1 * ox - pAffine->m3 * oy);
 }

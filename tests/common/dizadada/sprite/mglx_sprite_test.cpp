@@ -372,3 +372,28 @@ TEST(SpriteNode, PerspectiveRecordDefaults) {
     sprite.SetPerspectiveCamera({0, 0, 0}, {0, 0, 100});
     EXPECT_EQ(sprite.GetDirty(), 2);
 }
+
+TEST(SpriteTree, OperationsTakeTheLockOnlyWhenNotHeld) {
+    struct Counting : MGLSprite {
+        int m_nLocks = 0;
+        uint32_t LockAtSource(const char* pszFile, int32_t nLine, int64_t nTimeout) override {
+            ++m_nLocks;
+            EXPECT_STREQ(pszFile, "Source/common/dizadada/sprite/mglx_sprite");
+            return MGLSprite::LockAtSource(pszFile, nLine, nTimeout);
+        }
+    };
+    SSystem::SMutex lock;
+    ASSERT_EQ(lock.Create(), 0);
+    Counting sprite;
+    sprite.SetLockObject(&lock);
+    sprite.SetPosition(1, 1);
+    EXPECT_GT(sprite.m_nLocks, 0);
+    EXPECT_EQ(sprite.GetLockDepth(), 0u);
+    sprite.m_nLocks = 0;
+    ASSERT_EQ(sprite.Lock(-1), 0u);
+    sprite.SetPosition(2, 2);
+    sprite.SetPerspectiveParallax(1, 2, 3);
+    EXPECT_EQ(sprite.m_nLocks, 0);
+    EXPECT_EQ(sprite.GetLockDepth(), 1u);
+    sprite.Unlock();
+}
