@@ -9,7 +9,9 @@
 // image of view 1.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_ref_list.h"
@@ -370,14 +372,19 @@ protected:
     SSystem::SMutex* m_pLock;
 
 private:
-    // The cosines and sines of the last angle and cross the transform
-    // used (recomputed when either changes).
+    // The cosines and sines of the angle and cross the transform last used,
+    // kept with a sequence count so that readers on several threads see
+    // either a whole entry or none.
     struct AngleCache {
-        double zAngle = 0.0, xyCross = 0.0;
-        double cosTheta = 1.0, sinTheta = 0.0, cosPhi = 1.0, sinPhi = 0.0;
-        bool bValid = false;
+        // (empty at first: a NaN angle matches no angle)
+        std::atomic<uint32_t> nSequence{0};
+        std::atomic<double> zAngle{std::numeric_limits<double>::quiet_NaN()};
+        std::atomic<double> xyCross{0.0};
+        std::atomic<double> values[4] = {0.0, 0.0, 0.0, 0.0};
     };
     mutable AngleCache m_angles;
+    // The four values of the current angle and cross.
+    void AnglesOf(double* pValues) const;
 };
 
 // Holds a sprite's lock for a scope (LockAtSource without limit, Unlock).

@@ -35,27 +35,54 @@ int32_t AddClamped(int32_t n, double r) {
 
 }  // namespace
 
+void MGLSprite::AnglesOf(double* pValues) const {
+    const double zAngle = m_param.zAngle;
+    const double xyCross = m_param.xyCross;
+    AngleCache& cache = m_angles;
+    const uint32_t nSequence = cache.nSequence.load(std::memory_order_acquire);
+    if ((nSequence & 1) == 0) {
+        const double zCached = cache.zAngle.load(std::memory_order_relaxed);
+        const double crossCached = cache.xyCross.load(std::memory_order_relaxed);
+        for (int i = 0; i < 4; ++i) {
+            pValues[i] = cache.values[i].load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (cache.nSequence.load(std::memory_order_relaxed) == nSequence && zCached == zAngle &&
+            crossCached == xyCross) {
+            return;
+        }
+    }
+    const double theta = zAngle * kRadiansPerDegree;
+    const double phi = theta + xyCross * kRadiansPerDegree;
+    pValues[0] = std::cos(theta);
+    pValues[1] = std::sin(theta);
+    pValues[2] = std::cos(phi);
+    pValues[3] = std::sin(phi);
+    // Publish when no other thread is writing; otherwise leave it to them.
+    uint32_t nExpected = nSequence & ~1u;
+    if (cache.nSequence.compare_exchange_strong(nExpected, nExpected + 1,
+                                                std::memory_order_acquire)) {
+        std::atomic_thread_fence(std::memory_order_release);
+        cache.zAngle.store(zAngle, std::memory_order_relaxed);
+        cache.xyCross.store(xyCross, std::memory_order_relaxed);
+        for (int i = 0; i < 4; ++i) {
+            cache.values[i].store(pValues[i], std::memory_order_relaxed);
+        }
+        cache.nSequence.store(nExpected + 2, std::memory_order_release);
+    }
+}
+
 void MGLSprite::ComposeAffine(MGLAffine* pAffine, double x, double y, double k) const {
     const double ox = m_ptOrigin.x + m_param.vCenter.x;
     const double oy = m_ptOrigin.y + m_param.vCenter.y;
     const double sx = m_param.vZoom.x * k;
     const double sy = m_param.vZoom.y * k;
-    AngleCache& c = m_angles;
-    if (!c.bValid || c.zAngle != m_param.zAngle || c.xyCross != m_param.xyCross) {
-        const double theta = m_param.zAngle * kRadiansPerDegree;
-        const double phi = theta + m_param.xyCross * kRadiansPerDegree;
-        c.cosTheta = std::cos(theta);
-        c.sinTheta = std::sin(theta);
-        c.cosPhi = std::cos(phi);
-        c.sinPhi = std::sin(phi);
-        c.zAngle = m_param.zAngle;
-        c.xyCross = m_param.xyCross;
-        c.bValid = true;
-    }
-    pAffine->m0 = static_cast<float>(c.cosTheta * sx);
-    pAffine->m1 = static_cast<float>(c.sinTheta * sx);
-    pAffine->m2 = static_cast<float>(c.cosPhi * sy);
-    pAffine->m3 = static_cast<float>(c.sinPhi * sy);
+    double c[4];
+    AnglesOf(c);
+    pAffine->m0 = static_cast<float>(c[0] * sx);
+    pAffine->m1 = static_cast<float>(c[1] * sx);
+    pAffine->m2 = static_cast<float>(c[2] * sy);
+    pAffine->m3 = static_cast<float>(c[3] * sy);
     pAffine->m4 = static_cast<float>(x - pAffine->m0 * ox - pAffine->m2 * oy);
     pAffine->m5 = static_cast<float>(y - pAffine->m1 * ox - pAffine->m3 * oy);
 }

@@ -321,3 +321,40 @@ TEST(SpriteInvalidate, UnchangedPositionInvalidatesNothing) {
     EXPECT_TRUE(SameRect(parent.m_invalidated[1], {5, 4, 14, 13}));
     parent.RemoveChild(&child);
 }
+
+TEST(SpriteTransform, FollowsAngleChangesAndReadsAlikeOnEveryThread) {
+    MGLSprite sprite;
+    MGLSprite::Parameter p;
+    const double angles[] = {90, 0, 33, 0, 90};
+    for (double angle : angles) {
+        SCOPED_TRACE(angle);
+        p.zAngle = angle;
+        sprite.SetParameter(p);
+        const MGLAffine a = TransformOf(sprite).affine;
+        const double theta = angle * 0.017453292519943295;
+        EXPECT_EQ(a.m0, static_cast<float>(std::cos(theta)));
+        EXPECT_EQ(a.m1, static_cast<float>(std::sin(theta)));
+        EXPECT_EQ(a.m2, static_cast<float>(std::cos(theta + 90 * 0.017453292519943295)));
+    }
+    // Readers on several threads (the tree's lock held by none of them)
+    // all get the same transform.
+    p.zAngle = 21;
+    sprite.SetParameter(p);
+    const MGLAffine expected = TransformOf(sprite).affine;
+    std::vector<std::thread> threads;
+    std::atomic<int> nDifferent{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const MGLAffine a = TransformOf(sprite).affine;
+                if (std::memcmp(&a, &expected, sizeof(a)) != 0) {
+                    ++nDifferent;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(nDifferent.load(), 0);
+}
