@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dizadada/sprite/mglx_sprite_classes.h"
 #include "common/system/s_test_memory_file.h"
 #include "common/system/s_thread.h"
 #include "mglx_test_objects.h"
@@ -336,4 +337,19 @@ TEST(ObjectSavingMapper, ReferencesGoThroughTheMapper) {
     EXPECT_EQ(file.m_nPos, expected.size() - 4);
     MemoryFile other(NameBytes("other"));
     EXPECT_EQ(MGLObjectSavingMapper::ReadObjectReference(&other), nullptr);
+}
+
+TEST_F(ObjectRecord, EveryClassOfTheLibraryIsRegistered) {
+    uint32_t nCount = 0;
+    const VSLRuntimeClass* const* ppClasses = MirelGL::mglLinkSpriteClasses(&nCount);
+    ASSERT_GE(nCount, 8u);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const VSLRuntimeClass* pClass = ppClasses[i];
+        SCOPED_TRACE(pClass->m_pszClassName);
+        EXPECT_NE(pClass->m_pfnCreateObject, nullptr);
+        VSLObject* p = MGLObject::CreateObject(SSystem::SString(pClass->m_pszClassName).GetText());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->GetRuntimeClass(), pClass);
+        delete p;
+    }
 }
