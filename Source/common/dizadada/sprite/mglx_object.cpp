@@ -46,9 +46,10 @@ bool Read32(SSystem::SFileInterface* pFile, uint32_t& n) {
 }
 
 // Reads a class name: a count of at most kMaxClassNameLength units, checked
-// before anything is allocated, and the units. False when the stream ends,
-// the count is 0 or too large.
-bool ReadClassName(SSystem::SFileInterface* pFile, SSystem::SString& strName) {
+// before anything is read further, and the units, into a zero-terminated
+// buffer of kMaxClassNameLength + 1 units. False when the stream ends, the
+// count is 0 or too large.
+bool ReadClassName(SSystem::SFileInterface* pFile, char16_t* pName) {
     uint32_t nCount;
     if (!Read32(pFile, nCount) || nCount == 0 || nCount > MGLObject::kMaxClassNameLength) {
         return false;
@@ -57,15 +58,35 @@ bool ReadClassName(SSystem::SFileInterface* pFile, SSystem::SString& strName) {
     if (pFile->Read(abUnits, nCount * 2) != nCount * 2) {
         return false;
     }
-    char16_t* pBuffer = strName.ReserveBuffer(nCount);
-    if (pBuffer == nullptr) {
-        return false;
-    }
     for (uint32_t i = 0; i < nCount; ++i) {
-        pBuffer[i] = static_cast<char16_t>(abUnits[2 * i] | abUnits[2 * i + 1] << 8);
+        pName[i] = static_cast<char16_t>(abUnits[2 * i] | abUnits[2 * i + 1] << 8);
     }
-    strName.SetBufferLength(static_cast<int>(nCount));
+    pName[nCount] = 0;
     return true;
+}
+
+// Writes a class name as a string (count, UTF-16LE units). Plain ASCII
+// names, which every registered class has, go out in one write; others
+// through the string converter.
+bool WriteClassName(SSystem::SFileInterface* pFile, const char* pszName) {
+    if (pszName == nullptr) {
+        pszName = "";
+    }
+    uint8_t ab[4 + 2 * 256];
+    uint32_t n = 0;
+    while (pszName[n] != 0 && n < 256 && static_cast<unsigned char>(pszName[n]) < 0x80) {
+        ab[4 + 2 * n] = static_cast<uint8_t>(pszName[n]);
+        ab[5 + 2 * n] = 0;
+        ++n;
+    }
+    if (pszName[n] != 0) {
+        return pFile->WriteString(SSystem::SString(pszName)) == 0;
+    }
+    ab[0] = static_cast<uint8_t>(n);
+    ab[1] = static_cast<uint8_t>(n >> 8);
+    ab[2] = 0;
+    ab[3] = 0;
+    return pFile->Write(ab, 4 + 2 * n) == 4 + 2 * n;
 }
 
 // A stream position as a signed value (an unknown position reads negative).
@@ -123,8 +144,7 @@ int MGLObject::WriteObject(MGLObject* pObject, SSystem::SFileInterface* pFile) {
     if (pObject == nullptr) {
         return Write32(pFile, 0) ? 0 : 1;
     }
-    SSystem::SString strName(pObject->GetClassName());
-    if (pFile->WriteString(strName) != 0) {
+    if (!WriteClassName(pFile, pObject->GetClassName())) {
         return 1;
     }
     const int64_t nStart = Position(pFile);
@@ -150,11 +170,11 @@ MGLObject* MGLObject::ReadObject(SSystem::SFileInterface* pFile) {
         return nullptr;
     }
     RecordDepthGuard depth;
-    SSystem::SString strName;
-    if (!ReadClassName(pFile, strName)) {
+    char16_t awszName[kMaxClassNameLength + 1];
+    if (!ReadClassName(pFile, awszName)) {
         return nullptr;
     }
-    VSLObject* pCreated = CreateObject(strName.GetText());
+    VSLObject* pCreated = CreateObject(awszName);
     MGLObject* pObject = vslDynamicCastOrDelete<MGLObject>(pCreated);
     if (pObject == nullptr) {
         return nullptr;

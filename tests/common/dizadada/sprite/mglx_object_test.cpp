@@ -353,3 +353,19 @@ TEST_F(ObjectRecord, EveryClassOfTheLibraryIsRegistered) {
         delete p;
     }
 }
+
+TEST_F(ObjectRecord, NamesBeyondAsciiAreWrittenAsUtf16) {
+    sprite_test::WideName object;
+    MemoryFile file;
+    ASSERT_EQ(MGLObject::WriteObject(&object, &file), 0);
+    std::vector<uint8_t> expected = NameBytes("SpriteTest::Caf");
+    expected[0] = 16;
+    Append(expected, {0xE9, 0});
+    Append(expected, Le32(0));
+    EXPECT_EQ(file.m_bytes, expected);
+    file.m_nPos = 0;
+    MGLObject* pRead = MGLObject::ReadObject(&file);
+    ASSERT_NE(pRead, nullptr);
+    EXPECT_EQ(pRead->GetRuntimeClass(), &sprite_test::WideName::m_RuntimeClass);
+    delete pRead;
+}

@@ -5,15 +5,16 @@ namespace sprite_test {
 VSL_IMPLEMENT_DYNAMIC(FixedBody, "SpriteTest::FixedBody", MirelGL::MGLObject)
 VSL_IMPLEMENT_DYNAMIC(NestedBody, "SpriteTest::NestedBody", MirelGL::MGLObject)
 VSL_IMPLEMENT_DYNAMIC(FailingLoad, "SpriteTest::FailingLoad", MirelGL::MGLObject)
+VSL_IMPLEMENT_DYNAMIC(WideName, "SpriteTest::Caf\xC3\xA9", MirelGL::MGLObject)
 VSL_IMPLEMENT_DYNAMIC(NotAnObject, "SpriteTest::NotAnObject", SSystem::SObject)
 
 int NotAnObject::s_nDestroyed = 0;
 
 namespace {
-const bool g_bRegistered = MirelGL::MGLRegisterObjectClass<FixedBody>() &&
-                           MirelGL::MGLRegisterObjectClass<NestedBody>() &&
-                           MirelGL::MGLRegisterObjectClass<FailingLoad>() &&
-                           MirelGL::MGLRegisterObjectClass<NotAnObject>();
+const bool g_bRegistered =
+    MirelGL::MGLRegisterObjectClass<FixedBody>() && MirelGL::MGLRegisterObjectClass<NestedBody>() &&
+    MirelGL::MGLRegisterObjectClass<FailingLoad>() &&
+    MirelGL::MGLRegisterObjectClass<NotAnObject>() && MirelGL::MGLRegisterObjectClass<WideName>();
 }  // namespace
 
 void LinkTestObjects() {

@@ -41,6 +41,11 @@ public:
     int Load(SSystem::SFileInterface* pFile) override;
 };
 
+// A class whose name is not plain ASCII (stored as UTF-16 all the same).
+class WideName : public MirelGL::MGLObject {
+    VSL_DECLARE_DYNAMIC(WideName)
+};
+
 // Registered with the factory, but not an MGLObject.
 class NotAnObject : public SSystem::SObject {
     VSL_DECLARE_DYNAMIC(NotAnObject)
