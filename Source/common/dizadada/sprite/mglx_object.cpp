@@ -15,7 +15,7 @@ MGLObject::NewObjectMap* MGLObject::m_mapNewObjectFunc = nullptr;
 
 namespace {
 
-const bool g_bRegistered = MGLRegisterObjectClass<MGLObject>();
+const bool g_bObjectRegistered = MGLRegisterObjectClass<MGLObject>();
 
 // The thread's nesting of records being read.
 thread_local uint32_t t_nRecordDepth = 0;
@@ -29,29 +29,14 @@ struct RecordDepthGuard {
 
 constexpr uint32_t kUnknownLength = 0x80000000u;
 
-bool Write32(SSystem::SFileInterface* pFile, uint32_t n) {
-    const uint8_t ab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-    return pFile->Write(ab, 4) == 4;
-}
-
-bool Read32(SSystem::SFileInterface* pFile, uint32_t& n) {
-    uint8_t ab[4];
-    if (pFile->Read(ab, 4) != 4) {
-        return false;
-    }
-    n = static_cast<uint32_t>(ab[0]) | static_cast<uint32_t>(ab[1]) << 8 |
-        static_cast<uint32_t>(ab[2]) << 16 | static_cast<uint32_t>(ab[3]) << 24;
-    return true;
-}
-
 // Reads a class name: a count of at most kMaxClassNameLength units, checked
 // before anything is read further, and the units, into a zero-terminated
 // buffer of kMaxClassNameLength + 1 units. False when the stream ends, the
 // count is 0 or too large.
 bool ReadClassName(SSystem::SFileInterface* pFile, char16_t* pName) {
     uint32_t nCount;
-    if (!Read32(pFile, nCount) || nCount == 0 || nCount > MGLObject::kMaxClassNameLength) {
+    if (!mglReadRecordWord(pFile, nCount) || nCount == 0 ||
+        nCount > MGLObject::kMaxClassNameLength) {
         return false;
     }
     uint8_t abUnits[MGLObject::kMaxClassNameLength * 2];
@@ -142,13 +127,13 @@ VSLObject* MGLObject::CreateObject(const char16_t* pwszClassName) {
 
 int MGLObject::WriteObject(MGLObject* pObject, SSystem::SFileInterface* pFile) {
     if (pObject == nullptr) {
-        return Write32(pFile, 0) ? 0 : 1;
+        return mglWriteRecordWord(pFile, 0) ? 0 : 1;
     }
     if (!WriteClassName(pFile, pObject->GetClassName())) {
         return 1;
     }
     const int64_t nStart = Position(pFile);
-    if (!Write32(pFile, kUnknownLength)) {
+    if (!mglWriteRecordWord(pFile, kUnknownLength)) {
         return 1;
     }
     const int nResult = pObject->Save(pFile);
@@ -158,7 +143,7 @@ int MGLObject::WriteObject(MGLObject* pObject, SSystem::SFileInterface* pFile) {
     // between them.
     if (nStart >= 0 && nEnd >= 0 && nEnd - nStart >= 4 && nEnd - nStart <= 0x7FFFFFFF) {
         if (static_cast<int64_t>(pFile->Seek(nStart, SSystem::SFILE_SEEK_BEGIN)) == nStart) {
-            Write32(pFile, static_cast<uint32_t>(nEnd - nStart - 4));
+            mglWriteRecordWord(pFile, static_cast<uint32_t>(nEnd - nStart - 4));
         }
         pFile->Seek(nEnd, SSystem::SFILE_SEEK_BEGIN);
     }
@@ -180,7 +165,7 @@ MGLObject* MGLObject::ReadObject(SSystem::SFileInterface* pFile) {
         return nullptr;
     }
     uint32_t nLength;
-    if (!Read32(pFile, nLength)) {
+    if (!mglReadRecordWord(pFile, nLength)) {
         delete pObject;
         return nullptr;
     }
@@ -238,6 +223,22 @@ MGLObject* MGLObjectSavingMapper::ReadObjectReference(SSystem::SFileInterface* p
         return nullptr;
     }
     return vslDynamicCast<MGLObject>(pMapper->GetObjectByName(strName));
+}
+
+bool mglWriteRecordWord(SSystem::SFileInterface* pFile, uint32_t n) {
+    const uint8_t ab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    return pFile->Write(ab, 4) == 4;
+}
+
+bool mglReadRecordWord(SSystem::SFileInterface* pFile, uint32_t& n) {
+    uint8_t ab[4];
+    if (pFile->Read(ab, 4) != 4) {
+        return false;
+    }
+    n = static_cast<uint32_t>(ab[0]) | static_cast<uint32_t>(ab[1]) << 8 |
+        static_cast<uint32_t>(ab[2]) << 16 | static_cast<uint32_t>(ab[3]) << 24;
+    return true;
 }
 
 }  // namespace MirelGL

@@ -100,7 +100,13 @@ VSLObject* MGLNewObject() {
 
 // Registers a class under the name of its runtime-class record and stores
 // the creator in the record; for the static initialiser of the class's
-// source file: `const bool g_bRegistered = MGLRegisterObjectClass<MGLThing>();`
+// source file: `const bool g_bThingRegistered = MGLRegisterObjectClass<MGLThing>();`
+// (a name of the file's own: the library compiles its sources in batches)
+// A 32-bit little-endian word of an object record: false when the stream
+// takes or gives fewer than four bytes.
+QGX_EXPORT bool mglWriteRecordWord(SSystem::SFileInterface* pFile, uint32_t n);
+QGX_EXPORT bool mglReadRecordWord(SSystem::SFileInterface* pFile, uint32_t& n);
+
 template <class T>
 bool MGLRegisterObjectClass() {
     T::m_RuntimeClass.m_pfnCreateObject =

@@ -8,7 +8,7 @@ namespace MirelGL {
 VSL_IMPLEMENT_DYNAMIC(MGLSprite, "MirelGL::MGLSprite", MGLObject)
 
 namespace {
-const bool g_bRegistered = MGLRegisterObjectClass<MGLSprite>();
+const bool g_bSpriteRegistered = MGLRegisterObjectClass<MGLSprite>();
 }  // namespace
 
 #define SPRITE_LOCK() MGLSpriteLockScope spriteLock_(this, __LINE__)
@@ -24,7 +24,7 @@ MGLSprite::MGLSprite(const MGLSprite& other)
       m_id(other.m_id),
       m_paramBase(other.m_paramBase),
       m_pLock(SSystem::g_mutexGlobal) {
-    static_cast<void>(g_bRegistered);
+    static_cast<void>(g_bSpriteRegistered);
     // The vertices move into this sprite's own storage.
     m_param.pVertices = nullptr;
     m_param.countVertex = 0;

@@ -8,25 +8,9 @@ VSL_IMPLEMENT_DYNAMIC(MGLSprite::Buffer, "MirelGL::MGLSprite::Buffer", MGLObject
 
 namespace {
 
-const bool g_bRegistered = MGLRegisterObjectClass<MGLSprite::Buffer>();
+const bool g_bBufferRegistered = MGLRegisterObjectClass<MGLSprite::Buffer>();
 
 #define SPRITE_LOCK() MGLSpriteLockScope spriteLock_(this, __LINE__)
-
-bool Write32(SSystem::SFileInterface* pFile, uint32_t n) {
-    const uint8_t ab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-    return pFile->Write(ab, 4) == 4;
-}
-
-bool Read32(SSystem::SFileInterface* pFile, uint32_t& n) {
-    uint8_t ab[4];
-    if (pFile->Read(ab, 4) != 4) {
-        return false;
-    }
-    n = static_cast<uint32_t>(ab[0]) | static_cast<uint32_t>(ab[1]) << 8 |
-        static_cast<uint32_t>(ab[2]) << 16 | static_cast<uint32_t>(ab[3]) << 24;
-    return true;
-}
 
 }  // namespace
 
@@ -46,7 +30,7 @@ S3DRenderContextInterface* MGLSprite::Buffer::NewRenderContext(int32_t nKind) {
 }
 
 MGLSprite::Buffer::Buffer(int32_t nKind) : m_kind(nKind) {
-    static_cast<void>(g_bRegistered);
+    static_cast<void>(g_bBufferRegistered);
     m_pContext = NewRenderContext(nKind);
     m_bContextOwned = m_pContext != nullptr;
 }
@@ -144,7 +128,7 @@ int MGLSprite::Buffer::Save(SSystem::SFileInterface* pFile) {
                                  static_cast<uint32_t>(info.width),
                                  static_cast<uint32_t>(info.height)};
     for (uint32_t n : anWords) {
-        if (!Write32(pFile, n)) {
+        if (!mglWriteRecordWord(pFile, n)) {
             return 1;
         }
     }
@@ -154,7 +138,7 @@ int MGLSprite::Buffer::Save(SSystem::SFileInterface* pFile) {
 int MGLSprite::Buffer::Load(SSystem::SFileInterface* pFile) {
     uint32_t an[8];
     for (uint32_t& n : an) {
-        if (!Read32(pFile, n)) {
+        if (!mglReadRecordWord(pFile, n)) {
             return 1;
         }
     }

@@ -12,18 +12,18 @@ VSL_IMPLEMENT_DYNAMIC(MGLSpriteFilter, "MirelGL::MGLSpriteFilter", MGLSpriteDraw
 
 namespace {
 
-const bool g_bRegistered = MGLRegisterObjectClass<MGLSpriteDrawer>() &&
-                           MGLRegisterObjectClass<MGLSpriteTimer>() &&
-                           MGLRegisterObjectClass<MGLSpriteMouseListener>() &&
-                           MGLRegisterObjectClass<MGLSpriteMouseStateListener>() &&
-                           MGLRegisterObjectClass<MGLSpriteKeyListener>();
+const bool g_bDrawersRegistered = MGLRegisterObjectClass<MGLSpriteDrawer>() &&
+                                  MGLRegisterObjectClass<MGLSpriteTimer>() &&
+                                  MGLRegisterObjectClass<MGLSpriteMouseListener>() &&
+                                  MGLRegisterObjectClass<MGLSpriteMouseStateListener>() &&
+                                  MGLRegisterObjectClass<MGLSpriteKeyListener>();
 
 }  // namespace
 
 // ------------------------------------------------------------ drawer
 
 MGLObject* MGLSpriteDrawer::Duplicate() {
-    static_cast<void>(g_bRegistered);
+    static_cast<void>(g_bDrawersRegistered);
     return new MGLSpriteDrawer();
 }
 
