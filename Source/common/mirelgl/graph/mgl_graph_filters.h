@@ -1,0 +1,226 @@
+// The graph's built-in filters: the splitter and decoder over the media
+// codec service, the audio renderer on a streaming buffer of the engine's
+// sound mixer, the default video renderer, and a null renderer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/mirelgl/audio/mgl_sound_player.h"
+#include "common/mirelgl/graph/mgl_graph_base.h"
+#include "platform/video/media_codec.h"
+
+namespace MirelGL {
+
+QGX_EXPORT extern const CLSID CLSID_MGLMediaSplitter;
+QGX_EXPORT extern const CLSID CLSID_MGLAudioRenderer;
+QGX_EXPORT extern const CLSID CLSID_MGLVideoRenderer;
+QGX_EXPORT extern const CLSID CLSID_MGLNullRenderer;
+
+// Splitter and decoder: pulls the file through IAsyncReader, probes the
+// container itself (so it takes the generic stream type and any subtype),
+// and offers one output pin per usable stream: 16-bit PCM at the source
+// rate for sound, YUY2 (for YUV sources) then RGB32 for pictures, top row
+// first (negative heights).
+class QGX_EXPORT MGLMediaSplitter : public MGLFilterBase, public IMediaSeeking {
+public:
+    MGLMediaSplitter();
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return MGLFilterBase::QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return MGLFilterBase::AddRef(); }
+    ULONG Release() override { return MGLFilterBase::Release(); }
+    HRESULT QueryExtraInterface(REFIID riid, void** ppv) override;
+
+    // IMediaSeeking (media time, 100-ns units)
+    HRESULT GetCapabilities(uint32_t* pCapabilities) override;
+    HRESULT CheckCapabilities(uint32_t* pCapabilities) override;
+    HRESULT IsFormatSupported(const GUID* pFormat) override;
+    HRESULT QueryPreferredFormat(GUID* pFormat) override;
+    HRESULT GetTimeFormat(GUID* pFormat) override;
+    HRESULT IsUsingTimeFormat(const GUID* pFormat) override;
+    HRESULT SetTimeFormat(const GUID* pFormat) override;
+    HRESULT GetDuration(int64_t* pDuration) override;
+    HRESULT GetStopPosition(int64_t* pStop) override;
+    HRESULT GetCurrentPosition(int64_t* pCurrent) override;
+    HRESULT ConvertTimeFormat(int64_t* pTarget, const GUID* pTargetFormat, int64_t Source,
+                              const GUID* pSourceFormat) override;
+    HRESULT SetPositions(int64_t* pCurrent, uint32_t dwCurrentFlags, int64_t* pStop,
+                         uint32_t dwStopFlags) override;
+    HRESULT GetPositions(int64_t* pCurrent, int64_t* pStop) override;
+    HRESULT GetAvailable(int64_t* pEarliest, int64_t* pLatest) override;
+    HRESULT SetRate(double dRate) override;
+    HRESULT GetRate(double* pdRate) override;
+    HRESULT GetPreroll(int64_t* pllPreroll) override;
+
+    // Tests and the fuzz target: stop after this many samples delivered
+    // (0: no limit).
+    void SetSampleLimit(uint64_t nLimit) { m_nSampleLimit = nLimit; }
+    uint64_t GetSamplesDelivered() const { return m_nDelivered; }
+
+    class InputPin;
+    class OutputPin;
+
+protected:
+    ~MGLMediaSplitter() override;
+    HRESULT OnStop() override;
+    HRESULT OnPause() override;
+
+private:
+    friend class InputPin;
+    friend class OutputPin;
+    HRESULT OpenReader(IAsyncReader* pReader);
+    void CloseReader();
+    void StartStreaming();
+    void StopStreaming();
+    void StreamingThread();
+    bool DeliverFrame(OutputPin* pPin, const Platform::MediaFrame& frame);
+    void EndAll();
+
+    static int32_t ReadCallback(void* pContext, uint8_t* pBuffer, int32_t nSize);
+    static int64_t SeekCallback(void* pContext, int64_t nOffset, int32_t nOrigin);
+    static int64_t SizeCallback(void* pContext);
+
+    IAsyncReader* m_pReader = nullptr;
+    int64_t m_nReadPosition = 0;
+    std::unique_ptr<Platform::MediaContainer> m_pContainer;
+    std::vector<OutputPin*> m_outputs;  // also in m_pins
+    std::thread m_thread;
+    std::atomic<bool> m_bAbort{false};
+    std::mutex m_streamMutex;
+    std::condition_variable m_cvIdle;
+    REFERENCE_TIME m_tSegmentStart = 0;
+    REFERENCE_TIME m_tStop = INT64_MAX;
+    std::atomic<REFERENCE_TIME> m_tCurrent{0};
+    uint64_t m_nSampleLimit = 0;
+    std::atomic<uint64_t> m_nDelivered{0};
+};
+
+// Plays 16-bit PCM through a streaming sound player of the mixer; its
+// clock is the sound played. Volume and balance follow the DirectSound law.
+class QGX_EXPORT MGLAudioRendererFilter : public MGLFilterBase,
+                                          public IReferenceClock,
+                                          public MGLSoundPlayerListener {
+public:
+    MGLAudioRendererFilter();
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return MGLFilterBase::QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return MGLFilterBase::AddRef(); }
+    ULONG Release() override { return MGLFilterBase::Release(); }
+    HRESULT QueryExtraInterface(REFIID riid, void** ppv) override;
+    bool IsRenderer() const override { return true; }
+
+    // IReferenceClock
+    HRESULT GetTime(REFERENCE_TIME* pTime) override;
+    HRESULT AdviseTime(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override;
+    HRESULT AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, uintptr_t, uintptr_t*) override;
+    HRESULT Unadvise(uintptr_t) override;
+
+    // MGLSoundPlayerListener: moves queued PCM into the stream.
+    void OnStream(MGLSoundPlayerInterface* pPlayer) override;
+
+    // Attenuation (-10000..0) and balance (-10000..10000), hundredths of a dB.
+    void SetVolume(LONG nVolume);
+    void SetBalance(LONG nBalance);
+    LONG GetVolume() const { return m_nVolume; }
+    LONG GetBalance() const { return m_nBalance; }
+
+    // The stream time of what has been played since the segment began.
+    REFERENCE_TIME PlayedTime();
+
+    class InputPin;
+
+protected:
+    ~MGLAudioRendererFilter() override;
+    HRESULT OnStop() override;
+    HRESULT OnPause() override;
+    HRESULT OnRun(REFERENCE_TIME tStart) override;
+
+private:
+    friend class InputPin;
+    HRESULT Receive(IMediaSample* pSample);
+    void EndOfStream();
+    void BeginFlush();
+    void EndFlush();
+    void ApplyVolume();
+    void CheckComplete();
+    bool PrepareOutput();
+
+    InputPin* m_pInput;
+    MGLDirectSoundPlayer m_player;
+    bool m_bPrepared = false;
+    bool m_bStarted = false;
+    VSLPCMFormat m_format{};
+    std::mutex m_queueMutex;
+    std::condition_variable m_cvSpace;
+    std::deque<uint8_t> m_queue;
+    size_t m_nQueueLimit = 0;
+    uint64_t m_nWrittenBytes = 0;
+    bool m_bEndOfStream = false;
+    bool m_bCompleteSent = false;
+    std::atomic<bool> m_bRefuse{true};
+    REFERENCE_TIME m_tClockBase = 0;
+    LONG m_nVolume = 0;
+    LONG m_nBalance = 0;
+};
+
+// Shows pictures at their times on the graph clock. The frames land in
+// memory, where tests read them.
+class QGX_EXPORT MGLVideoRendererFilter : public MGLFilterBase {
+public:
+    MGLVideoRendererFilter();
+    bool IsRenderer() const override { return true; }
+
+    // The last picture shown and the count shown.
+    std::vector<uint8_t> GetLastFrame();
+    uint64_t GetFramesShown() const { return m_nShown; }
+    LONG GetWidth() const { return m_nWidth; }
+    LONG GetHeight() const { return m_nHeight; }
+
+    class InputPin;
+
+protected:
+    ~MGLVideoRendererFilter() override = default;
+    HRESULT OnStop() override;
+    HRESULT OnRun(REFERENCE_TIME tStart) override;
+
+private:
+    friend class InputPin;
+    HRESULT Receive(IMediaSample* pSample);
+
+    InputPin* m_pInput;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<uint8_t> m_frame;
+    std::atomic<uint64_t> m_nShown{0};
+    LONG m_nWidth = 0;
+    LONG m_nHeight = 0;
+};
+
+// Takes every type and discards the samples (fuzzing, tests).
+class QGX_EXPORT MGLNullRendererFilter : public MGLFilterBase {
+public:
+    MGLNullRendererFilter();
+    bool IsRenderer() const override { return true; }
+    uint64_t GetSamples() const { return m_nSamples; }
+    uint64_t GetBytes() const { return m_nBytes; }
+    class InputPin;
+
+protected:
+    ~MGLNullRendererFilter() override = default;
+
+private:
+    friend class InputPin;
+    std::atomic<uint64_t> m_nSamples{0};
+    std::atomic<uint64_t> m_nBytes{0};
+};
+
+}  // namespace MirelGL
