@@ -160,6 +160,12 @@ HRESULT MGLFilterGraph::AddFilter(IBaseFilter* pFilter, const char16_t* pName) {
     }
     pFilter->AddRef();
     m_filters.push_back({pFilter, unique});
+    if (auto* pAudio = dynamic_cast<MGLAudioRendererFilter*>(pFilter)) {
+        std::lock_guard<std::mutex> audio(m_audioMutex);
+        m_audioRenderers.push_back(pAudio);
+        pAudio->SetVolume(m_nVolume);
+        pAudio->SetBalance(m_nBalance);
+    }
     return unique == name ? S_OK : HRESULT(0x00040216);  // VFW_S_DUPLICATE_NAME
 }
 
@@ -183,6 +189,12 @@ HRESULT MGLFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
         }
         pFilter->SetSyncSource(nullptr);
         pFilter->JoinFilterGraph(nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> audio(m_audioMutex);
+            m_audioRenderers.erase(std::remove(m_audioRenderers.begin(), m_audioRenderers.end(),
+                                               dynamic_cast<MGLAudioRendererFilter*>(pFilter)),
+                                   m_audioRenderers.end());
+        }
         m_filters.erase(it);
         pFilter->Release();
         return S_OK;
@@ -849,15 +861,13 @@ HRESULT MGLFilterGraph::CanSeekBackward(LONG* pCanSeekBackward) {
 // ------------------------------------------------------------------ audio
 
 HRESULT MGLFilterGraph::put_Volume(LONG lVolume) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (lVolume < -10000 || lVolume > 0) {
         return E_INVALIDARG;
     }
+    std::lock_guard<std::mutex> lock(m_audioMutex);
     m_nVolume = lVolume;
-    for (const Entry& e : m_filters) {
-        if (auto* pAudio = dynamic_cast<MGLAudioRendererFilter*>(e.pFilter)) {
-            pAudio->SetVolume(lVolume);
-        }
+    for (MGLAudioRendererFilter* pAudio : m_audioRenderers) {
+        pAudio->SetVolume(lVolume);
     }
     return S_OK;
 }
@@ -871,15 +881,13 @@ HRESULT MGLFilterGraph::get_Volume(LONG* plVolume) {
 }
 
 HRESULT MGLFilterGraph::put_Balance(LONG lBalance) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (lBalance < -10000 || lBalance > 10000) {
         return E_INVALIDARG;
     }
+    std::lock_guard<std::mutex> lock(m_audioMutex);
     m_nBalance = lBalance;
-    for (const Entry& e : m_filters) {
-        if (auto* pAudio = dynamic_cast<MGLAudioRendererFilter*>(e.pFilter)) {
-            pAudio->SetBalance(lBalance);
-        }
+    for (MGLAudioRendererFilter* pAudio : m_audioRenderers) {
+        pAudio->SetBalance(lBalance);
     }
     return S_OK;
 }

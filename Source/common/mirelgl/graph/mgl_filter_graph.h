@@ -16,6 +16,8 @@
 
 namespace MirelGL {
 
+class MGLAudioRendererFilter;
+
 class QGX_EXPORT MGLFilterGraph : public IGraphBuilder,
                                   public IMediaControl,
                                   public IMediaEvent,
@@ -133,6 +135,10 @@ private:
     int m_nRenderersLeft = 0;
     bool m_bCompleteSent = false;
 
+    // Volume and balance reach the audio renderers without the graph's lock,
+    // so that a caller holding the process-wide mutex never waits for it.
+    std::mutex m_audioMutex;
+    std::vector<MGLAudioRendererFilter*> m_audioRenderers;  // in m_filters
     LONG m_nVolume = 0;
     LONG m_nBalance = 0;
 };

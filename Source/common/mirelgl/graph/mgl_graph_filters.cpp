@@ -756,8 +756,63 @@ MGLAudioRendererFilter::MGLAudioRendererFilter()
 MGLAudioRendererFilter::~MGLAudioRendererFilter() {
     m_bRefuse = true;
     m_cvSpace.notify_all();
+    if (m_commandThread.joinable()) {
+        Post(Command::Quit);
+        m_commandThread.join();
+    }
     m_player.SetListener(nullptr);
     m_player.Close();
+}
+
+void MGLAudioRendererFilter::Post(Command command) {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    if (!m_commandThread.joinable()) {
+        m_commandThread = std::thread([this] { CommandThread(); });
+    }
+    m_commands.push_back(command);
+    m_cvCommand.notify_one();
+}
+
+void MGLAudioRendererFilter::CommandThread() {
+    for (;;) {
+        Command command;
+        {
+            std::unique_lock<std::mutex> lock(m_commandMutex);
+            m_cvCommand.wait(lock, [this] { return !m_commands.empty(); });
+            command = m_commands.front();
+            m_commands.pop_front();
+        }
+        switch (command) {
+            case Command::Quit:
+                return;
+            case Command::Play:
+                if (!m_bStarted) {
+                    m_bStarted = m_player.Play(0) == 0;
+                    ApplyVolume();
+                    CheckComplete();
+                }
+                break;
+            case Command::Pause:
+                if (m_bStarted) {
+                    m_player.Pause();
+                }
+                break;
+            case Command::Restart:
+                if (m_bStarted && m_player.IsPaused()) {
+                    m_player.Restart();
+                }
+                break;
+            case Command::Stop: {
+                const REFERENCE_TIME played = PlayedTime();
+                m_player.Stop();
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                m_tClockBase += played;
+                m_bStarted = false;
+                m_nWrittenBytes = 0;
+                break;
+            }
+        }
+    }
 }
 
 HRESULT MGLAudioRendererFilter::QueryExtraInterface(REFIID riid, void** ppv) {
@@ -797,7 +852,6 @@ HRESULT MGLAudioRendererFilter::OnPause() {
     if (m_state == State_Stopped) {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.clear();
-        m_nWrittenBytes = 0;
         m_bEndOfStream = false;
         m_bCompleteSent = false;
         m_bRefuse = false;
@@ -805,8 +859,8 @@ HRESULT MGLAudioRendererFilter::OnPause() {
             return S_OK;
         }
     }
-    if (m_state == State_Running && m_bStarted) {
-        m_player.Pause();
+    if (m_state == State_Running && m_bStartPosted) {
+        Post(Command::Pause);
     }
     return PrepareOutput() || !m_pInput->IsConnected() ? S_OK : E_FAIL;
 }
@@ -815,26 +869,22 @@ HRESULT MGLAudioRendererFilter::OnRun(REFERENCE_TIME) {
     if (!m_pInput->IsConnected() || !PrepareOutput()) {
         return S_OK;
     }
-    if (!m_bStarted) {
-        m_bStarted = m_player.Play(0) == 0;
-        ApplyVolume();
-    } else if (m_player.IsPaused()) {
-        m_player.Restart();
-    }
+    Post(m_bStartPosted ? Command::Restart : Command::Play);
+    m_bStartPosted = true;
     return S_OK;
 }
 
 HRESULT MGLAudioRendererFilter::OnStop() {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_tClockBase += PlayedTime();
         m_bRefuse = true;
         m_queue.clear();
-        m_nWrittenBytes = 0;
     }
     m_cvSpace.notify_all();
-    m_player.Stop();
-    m_bStarted = false;
+    if (m_bStartPosted) {
+        Post(Command::Stop);
+        m_bStartPosted = false;
+    }
     return S_OK;
 }
 
@@ -845,24 +895,24 @@ void MGLAudioRendererFilter::BeginFlush() {
         m_queue.clear();
     }
     m_cvSpace.notify_all();
+    // The old segment stops sounding before the new one arrives.
+    if (m_bStartPosted) {
+        Post(Command::Stop);
+        m_bStartPosted = false;
+    }
 }
 
 void MGLAudioRendererFilter::EndFlush() {
-    REFERENCE_TIME played = PlayedTime();
-    m_player.Stop();
-    m_bStarted = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_tClockBase += played;
         m_queue.clear();
-        m_nWrittenBytes = 0;
         m_bEndOfStream = false;
         m_bCompleteSent = false;
         m_bRefuse = m_state == State_Stopped;
     }
     if (m_state == State_Running && m_bPrepared) {
-        m_bStarted = m_player.Play(0) == 0;
-        ApplyVolume();
+        Post(Command::Play);
+        m_bStartPosted = true;
     }
 }
 
@@ -894,9 +944,7 @@ void MGLAudioRendererFilter::EndOfStream() {
         }
         m_bEndOfStream = true;
     }
-    if (!m_bStarted || m_nWrittenBytes == 0) {
-        CheckComplete();
-    }
+    CheckComplete();
 }
 
 void MGLAudioRendererFilter::OnStream(MGLSoundPlayerInterface* pPlayer) {

@@ -154,10 +154,22 @@ private:
     void CheckComplete();
     bool PrepareOutput();
 
+    // The sound player is driven from a thread of the renderer's own: its
+    // start gives up the process-wide mutex for a moment, which a caller
+    // holding the graph's locks must never do.
+    enum class Command { Play, Pause, Restart, Stop, Quit };
+    void Post(Command command);
+    void CommandThread();
+
     InputPin* m_pInput;
     MGLDirectSoundPlayer m_player;
     bool m_bPrepared = false;
-    bool m_bStarted = false;
+    std::atomic<bool> m_bStarted{false};
+    bool m_bStartPosted = false;
+    std::mutex m_commandMutex;
+    std::condition_variable m_cvCommand;
+    std::deque<Command> m_commands;
+    std::thread m_commandThread;
     VSLPCMFormat m_format{};
     std::mutex m_queueMutex;
     std::condition_variable m_cvSpace;
