@@ -335,7 +335,11 @@ void MGLMediaSplitter::StopStreaming() {
     if (!m_thread.joinable()) {
         return;
     }
-    m_bAbort = true;
+    {
+        // Under the lock, so that the idle wait cannot miss it.
+        std::lock_guard<std::mutex> lock(m_streamMutex);
+        m_bAbort = true;
+    }
     m_cvIdle.notify_all();
     // Samples the renderers hold back are let go; buffers refuse to be
     // handed out.
