@@ -531,14 +531,10 @@ HRESULT MGLDSFileSource::SyncReadAligned(IMediaSample* pSample) {
         end /= kUnitsPerByte;
     }
     SSystem::SCriticalSectionLock lock(m_csFile);
-    if (m_pFile == nullptr) {
+    const int64_t L = FileLength(end);
+    if (L < 0) {
         return E_FAIL;
     }
-    const uint64_t nLength = m_pFile->GetLength();
-    if (nLength > uint64_t(INT64_MAX)) {
-        return E_FAIL;
-    }
-    const int64_t L = int64_t(nLength);
     HRESULT hr = S_OK;
     if (end > L) {
         end = L;
@@ -553,9 +549,8 @@ HRESULT MGLDSFileSource::SyncReadAligned(IMediaSample* pSample) {
     if (FAILED(hrPointer)) {
         return hrPointer;
     }
-    m_pFile->Seek(start, SSystem::SFILE_SEEK_BEGIN);
     const uint32_t nWanted = uint32_t(end - start);
-    const uint32_t nRead = m_pFile->Read(pBuffer, nWanted);
+    const uint32_t nRead = ReadAt(start, pBuffer, nWanted);
     // A short read tells the bytes it got, not the ones it was asked for.
     if (nRead < nWanted) {
         end = start + nRead;
@@ -580,14 +575,10 @@ HRESULT MGLDSFileSource::SyncRead(int64_t llPosition, LONG lLength, uint8_t* pBu
         return E_FAIL;
     }
     SSystem::SCriticalSectionLock lock(m_csFile);
-    if (m_pFile == nullptr) {
+    const int64_t L = FileLength(llPosition + lLength);
+    if (L < 0) {
         return E_FAIL;
     }
-    const uint64_t nLength = m_pFile->GetLength();
-    if (nLength > uint64_t(INT64_MAX)) {
-        return E_FAIL;
-    }
-    const int64_t L = int64_t(nLength);
     int64_t length = lLength;
     HRESULT hr = S_OK;
     if (llPosition + length > L) {
@@ -597,12 +588,31 @@ HRESULT MGLDSFileSource::SyncRead(int64_t llPosition, LONG lLength, uint8_t* pBu
         length = L - llPosition;
         hr = S_FALSE;
     }
-    m_pFile->Seek(llPosition, SSystem::SFILE_SEEK_BEGIN);
-    const uint32_t nRead = length > 0 ? m_pFile->Read(pBuffer, uint32_t(length)) : 0;
+    const uint32_t nRead = length > 0 ? ReadAt(llPosition, pBuffer, uint32_t(length)) : 0;
     if (int64_t(nRead) < length) {
         hr = S_FALSE;
     }
     return hr;
+}
+
+int64_t MGLDSFileSource::FileLength(int64_t nEnd) {
+    if (m_pFile == nullptr) {
+        return -1;
+    }
+    if (m_nKnownLength < 0 || nEnd > m_nKnownLength) {
+        const uint64_t nLength = m_pFile->GetLength();
+        m_nKnownLength = nLength > uint64_t(INT64_MAX) ? -1 : int64_t(nLength);
+    }
+    return m_nKnownLength;
+}
+
+uint32_t MGLDSFileSource::ReadAt(int64_t nPosition, uint8_t* pBuffer, uint32_t nBytes) {
+    if (nPosition != m_nFilePosition) {
+        m_pFile->Seek(nPosition, SSystem::SFILE_SEEK_BEGIN);
+    }
+    const uint32_t nRead = m_pFile->Read(pBuffer, nBytes);
+    m_nFilePosition = nRead == nBytes ? nPosition + nRead : -1;
+    return nRead;
 }
 
 HRESULT MGLDSFileSource::Length(int64_t* pTotal, int64_t* pAvailable) {
@@ -611,6 +621,7 @@ HRESULT MGLDSFileSource::Length(int64_t* pTotal, int64_t* pAvailable) {
     }
     SSystem::SCriticalSectionLock lock(m_csFile);
     const int64_t L = m_pFile != nullptr ? int64_t(m_pFile->GetLength()) : 0;
+    m_nKnownLength = L;
     *pTotal = L;
     *pAvailable = L;
     return S_OK;

@@ -133,6 +133,16 @@ private:
     SSystem::SSignalEvent m_evStop;
     SSystem::SFileInterface* m_pFile;
     uint8_t m_bOwned;
+    // Under the file lock: the length last read (a read past it reads the
+    // length again), and where the file stands after the last read (-1:
+    // unknown), so that sequential reads need no seek.
+    int64_t m_nKnownLength = -1;
+    int64_t m_nFilePosition = -1;
+    // The length of the file, read again when `nEnd` lies beyond the one
+    // known; -1 when it cannot be told. File lock held.
+    int64_t FileLength(int64_t nEnd);
+    // Reads at a position (file lock held); the bytes read.
+    uint32_t ReadAt(int64_t nPosition, uint8_t* pBuffer, uint32_t nBytes);
     uint8_t m_header[kHeaderBytes] = {};
 
     friend class FileOutPin;

@@ -170,6 +170,7 @@ struct AM_MEDIA_TYPE {
     uint8_t* pbFormat;
 };
 
+#pragma pack(push, 1)
 struct WAVEFORMATEX {
     uint16_t wFormatTag;
     uint16_t nChannels;
@@ -179,6 +180,8 @@ struct WAVEFORMATEX {
     uint16_t wBitsPerSample;
     uint16_t cbSize;
 };
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMATEX) == 18, "wave format record layout");
 constexpr uint16_t WAVE_FORMAT_PCM = 1;
 
 struct RECT {

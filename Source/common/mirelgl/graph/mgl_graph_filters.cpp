@@ -30,6 +30,7 @@ AM_MEDIA_TYPE AudioType(uint32_t nRate, uint32_t nChannels) {
     mt.formattype = FORMAT_WaveFormatEx;
     auto* wfx = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
     if (wfx != nullptr) {
+        std::memset(wfx, 0, sizeof *wfx);
         *wfx = WAVEFORMATEX{WAVE_FORMAT_PCM,
                             uint16_t(nChannels),
                             nRate,
@@ -273,6 +274,7 @@ HRESULT MGLMediaSplitter::OpenReader(IAsyncReader* pReader) {
     }
     m_tSegmentStart = 0;
     m_tStop = INT64_MAX;
+    m_bAtStart = true;
     return S_OK;
 }
 
@@ -478,11 +480,10 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
 }
 
 void MGLMediaSplitter::StreamingThread() {
-    if (m_tSegmentStart > 0) {
+    if (m_tSegmentStart > 0 || !m_bAtStart) {
         m_pContainer->Seek(m_tSegmentStart);
-    } else {
-        m_pContainer->Seek(0);
     }
+    m_bAtStart = false;
     for (OutputPin* p : m_outputs) {
         p->m_tNext = 0;
         if (p->IsConnected()) {

@@ -98,6 +98,9 @@ private:
     REFERENCE_TIME m_tSegmentStart = 0;
     REFERENCE_TIME m_tStop = INT64_MAX;
     std::atomic<REFERENCE_TIME> m_tCurrent{0};
+    // Nothing has been streamed since the container was opened: a stream
+    // from the start needs no seek.
+    bool m_bAtStart = true;
     uint64_t m_nSampleLimit = 0;
     std::atomic<uint64_t> m_nDelivered{0};
 };

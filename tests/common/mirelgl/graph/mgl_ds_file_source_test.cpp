@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/mirelgl/graph/mgl_graph_base.h"
+#include "common/system/s_file.h"
 #include "common/system/s_file_opener.h"
 #include "platform/registry/registry.h"
 #include "support/scoped_environment.h"
@@ -152,6 +153,41 @@ TEST(MGLDSFileSource, SyncReadClipsAtTheEnd) {
     EXPECT_EQ(total, 100);
     EXPECT_EQ(available, 100);
     EXPECT_EQ(s.filter->Length(nullptr, &available), E_POINTER);
+}
+
+TEST(MGLDSFileSource, ReadsInAnyOrderAndPastAGrownEnd) {
+    qgx_test::TempDirectory dir;
+    const std::string path = dir / "grows.bin";
+    const std::u16string wide(path.begin(), path.end());
+    std::vector<uint8_t> data = Bytes(300);
+    {
+        SSystem::SFile f;
+        ASSERT_EQ(f.Open(wide.c_str(), SSystem::SFILE_OPEN_CREATE | SSystem::SFILE_OPEN_WRITE), 0);
+        f.Write(data.data(), 100);
+    }
+    auto* file = new SSystem::SFile();
+    ASSERT_EQ(file->Open(wide.c_str(), SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ |
+                                           SSystem::SFILE_OPEN_SHARE_WRITE),
+              0);
+    auto* filter = new MGLDSFileSource(file, true);
+    uint8_t buffer[20];
+    for (int64_t at : {50, 0, 10, 30, 30, 80}) {
+        ASSERT_EQ(filter->SyncRead(at, 20, buffer), S_OK) << at;
+        EXPECT_EQ(std::memcmp(buffer, data.data() + at, 20), 0) << at;
+    }
+    EXPECT_EQ(filter->SyncRead(150, 20, buffer), E_FAIL);
+    {
+        SSystem::SFile f;
+        ASSERT_EQ(f.Open(wide.c_str(), SSystem::SFILE_OPEN_WRITE | SSystem::SFILE_OPEN_SHARE_READ |
+                                           SSystem::SFILE_OPEN_SHARE_WRITE),
+                  0);
+        f.Seek(100, SSystem::SFILE_SEEK_BEGIN);
+        f.Write(data.data() + 100, 200);
+    }
+    // The file grew: a read past the length known before sees the new end.
+    ASSERT_EQ(filter->SyncRead(150, 20, buffer), S_OK);
+    EXPECT_EQ(std::memcmp(buffer, data.data() + 150, 20), 0);
+    filter->Release();
 }
 
 // A sample from the memory allocator with the given times.
