@@ -517,12 +517,16 @@ HRESULT MGLFilterGraph::ChangeState(FILTER_STATE target) {
             m_nRenderersLeft = CountRenderers();
             m_bCompleteSent = false;
         }
-        // Streaming resumes where it stopped.
-        if (IMediaSeeking* pSeeking = FindSeeking()) {
-            int64_t at = m_tSegment;
-            pSeeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, 0);
-            pSeeking->Release();
+        // Streaming resumes where it stopped (a graph that never ran starts
+        // at the beginning as it is).
+        if (m_bPausedOnce || m_tSegment != 0) {
+            if (IMediaSeeking* pSeeking = FindSeeking()) {
+                int64_t at = m_tSegment;
+                pSeeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, 0);
+                pSeeking->Release();
+            }
         }
+        m_bPausedOnce = true;
         for (const Entry& e : m_filters) {
             const HRESULT hr = e.pFilter->Pause();
             if (FAILED(hr)) {
