@@ -841,8 +841,8 @@ bool MGLAudioRendererFilter::PrepareOutput() {
     if (m_player.Open(format) != 0) {
         return false;
     }
-    // A ring of about a fifth of a second.
-    const uint32_t ring = std::max<uint32_t>(4096, m_format.nAvgBytesPerSec / 5);
+    // A ring of about 0.4 s, which rides out a busy machine.
+    const uint32_t ring = std::max<uint32_t>(4096, m_format.nAvgBytesPerSec / 5 * 2);
     if (m_player.PrepareStream(ring) != 0) {
         return false;
     }

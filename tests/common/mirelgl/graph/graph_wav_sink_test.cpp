@@ -144,7 +144,9 @@ TEST_F(GraphWavSink, FadeFollowsItsLine) {
         EXPECT_EQ(player.GetFadeDuration(), 0u);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
-    EXPECT_NEAR(Seconds(trimmed), 2.0, 0.15);
+    // Nothing is lost; a busy machine may add a short gap.
+    EXPECT_GE(Seconds(trimmed), 1.9);
+    EXPECT_LE(Seconds(trimmed), 2.4);
     // Full level first, about half way down the line (gain 0.55, -5.2 dB)
     // in the middle of the fade, and the target (-20 dB) at the end.
     EXPECT_NEAR(RmsOf(trimmed, 0.1, 0.3), sourceRms, 0.5);

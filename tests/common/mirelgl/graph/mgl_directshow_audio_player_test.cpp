@@ -11,7 +11,9 @@
 #include "common/mirelgl/audio/audio_test_support.h"
 #include "common/mirelgl/audio/mgl_sound_player.h"
 #include "common/mirelgl/graph/media_test_support.h"
+#include "common/system/s_environment_interface.h"
 #include "common/system/s_file.h"
+#include "common/system/s_file_opener.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -198,6 +200,60 @@ TEST_F(DirectShowAudioPlayerTest, ClonePlaysTheSameFile) {
     clone = empty.ClonePlayer();
     EXPECT_EQ(clone->GetTotalLength(), 0);
     delete clone;
+}
+
+// A mount of the environment that holds "inside.wav" as an archive does:
+// no operating-system path, and files that are not plain files (or, when
+// asked, the plain file of a real path).
+class ArchiveMount : public SSystem::SFileOpener {
+public:
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(64, 0);
+    std::string plainPath;  // when set, opens return this plain file
+    SSystem::SFileInterface* NewOpen(const char16_t*, uint32_t) override {
+        if (!plainPath.empty()) {
+            auto* f = new SSystem::SFile();
+            f->Open(U16(plainPath).c_str(),
+                    SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ);
+            return f;
+        }
+        return new SSystem::SMemoryReferenceFile(bytes.data(), uint32_t(bytes.size()));
+    }
+    bool IsExistingFile(const char16_t* p) override { return std::u16string(p) == u"inside.wav"; }
+    int QueryFileState(const char16_t*, SSystem::FILE_STATE&) override { return 1; }
+    void ListFiles(SSystem::SStringArray&, const char16_t*) override {}
+    void ListDirectories(SSystem::SStringArray&, const char16_t*) override {}
+    int RemoveFile(const char16_t*) override { return 1; }
+    int CreateDirectory(const char16_t*, uint32_t) override { return 1; }
+    int RemoveDirectory(const char16_t*) override { return 1; }
+    int RenameFile(const char16_t*, const char16_t*) override { return 1; }
+    int GetFullPath(SSystem::SString&, const char16_t*) override { return 1; }
+};
+
+class ArchiveEnvironment : public SSystem::SEnvironmentInterface {
+public:
+    ArchiveMount mount;
+    SSystem::SFileInterface* OpenFile(const char16_t* p, uint32_t n) override {
+        return mount.NewOpen(p, n);
+    }
+    uint32_t GetArchiveCount() override { return 1; }
+    SSystem::SFileOpener* GetArchive(uint32_t i) override { return i == 0 ? &mount : nullptr; }
+};
+
+TEST_F(DirectShowAudioPlayerTest, AnArchivePathFailsAndLeavesThePlayerClosed) {
+    ArchiveEnvironment env;
+    SSystem::SEnvironmentInterface* old = SSystem::SEnvironmentInterface::m_pDefault;
+    SSystem::SEnvironmentInterface::m_pDefault = &env;
+    MGLDirectShowAudioPlayer player;
+    EXPECT_EQ(player.Open(u"inside.wav", 0, nullptr), 1);
+    EXPECT_EQ(player.GetGraph(), nullptr);
+    EXPECT_TRUE(player.GetPath().IsEmpty());
+    EXPECT_EQ(player.Open(u"inside.wav", 0, &env.mount), 1);
+    // An opener whose file is a plain file hands on that file's path.
+    env.mount.plainPath = Tone("a.wav", 0.4);
+    EXPECT_EQ(player.Open(u"inside.wav", 0, &env.mount), 0);
+    EXPECT_EQ(player.GetTotalLength(), 400);
+    player.Close();
+    SSystem::SEnvironmentInterface::m_pDefault = old;
 }
 
 // Closing from the event thread itself is refused instead of waiting for
