@@ -6,8 +6,10 @@
 //   and libswresample in one loop on the calling thread;
 // - reading a 64 MiB file in 64 KiB pieces through the file source filter's
 //   IAsyncReader::SyncRead, beside pread of the same pieces.
-// Both sides use the C library's allocator. Frames decoded are counters, so
-// that the two sides are seen to do the same work.
+// Both sides use the C library's allocator. The decoding rows' CPU column
+// counts every thread of the process (the graph streams on a thread of its
+// own). Frames decoded are counters, so that the two sides are seen to do
+// the same work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -220,7 +222,15 @@ void BM_Pread(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GraphDecode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FFmpegDecode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GraphDecode)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_FFmpegDecode)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_AsyncReaderSyncRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pread)->Unit(benchmark::kMillisecond);
