@@ -111,6 +111,16 @@ HRESULT MGLFilterGraph::QueryInterface(REFIID riid, void** ppv) {
         *ppv = static_cast<IMediaPosition*>(this);
     } else if (riid == IID_IBasicAudio) {
         *ppv = static_cast<IBasicAudio*>(this);
+    } else if (riid == IID_IVideoWindow || riid == IID_IBasicVideo) {
+        // Those of the graph's video renderer, when it has one.
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        for (const Entry& e : m_filters) {
+            if (dynamic_cast<MGLVideoRendererFilter*>(e.pFilter) != nullptr) {
+                return e.pFilter->QueryInterface(riid, ppv);
+            }
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     } else {
         *ppv = nullptr;
         return E_NOINTERFACE;

@@ -1058,6 +1058,12 @@ public:
         const VIDEOINFOHEADER* vih = VideoInfo(&m_mt);
         m_pRenderer->m_nWidth = vih->bmiHeader.biWidth;
         m_pRenderer->m_nHeight = std::abs(vih->bmiHeader.biHeight);
+        m_pRenderer->m_tFrame = vih->AvgTimePerFrame;
+        std::lock_guard<std::mutex> lock(m_pRenderer->m_mutex);
+        if (m_pRenderer->m_window.right == 0) {
+            m_pRenderer->m_window.right = m_pRenderer->m_nWidth;
+            m_pRenderer->m_window.bottom = m_pRenderer->m_nHeight;
+        }
         return S_OK;
     }
     HRESULT Receive(IMediaSample* pSample) override { return m_pRenderer->Receive(pSample); }
@@ -1123,6 +1129,327 @@ HRESULT MGLVideoRendererFilter::Receive(IMediaSample* pSample) {
     m_frame.assign(pData, pData + pSample->GetActualDataLength());
     ++m_nShown;
     return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::QueryExtraInterface(REFIID riid, void** ppv) {
+    if (riid == IID_IVideoWindow) {
+        *ppv = static_cast<IVideoWindow*>(this);
+    } else if (riid == IID_IBasicVideo) {
+        *ppv = static_cast<IBasicVideo*>(this);
+    } else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+#define MGL_VR_PUT(Name, field)                              \
+    HRESULT MGLVideoRendererFilter::put_##Name(LONG value) { \
+        std::lock_guard<std::mutex> lock(m_mutex);           \
+        field = value;                                       \
+        return S_OK;                                         \
+    }
+#define MGL_VR_GET(Name, field)                                \
+    HRESULT MGLVideoRendererFilter::get_##Name(LONG* pValue) { \
+        if (pValue == nullptr)                                 \
+            return E_POINTER;                                  \
+        std::lock_guard<std::mutex> lock(m_mutex);             \
+        *pValue = field;                                       \
+        return S_OK;                                           \
+    }
+#define MGL_VR_PROPERTY(Name, field) MGL_VR_PUT(Name, field) MGL_VR_GET(Name, field)
+
+MGL_VR_PROPERTY(WindowStyle, m_nStyle)
+MGL_VR_PROPERTY(WindowStyleEx, m_nStyleEx)
+MGL_VR_PROPERTY(WindowState, m_nWindowState)
+MGL_VR_PROPERTY(BackgroundPalette, m_nBackgroundPalette)
+MGL_VR_PROPERTY(Left, m_window.left)
+MGL_VR_PROPERTY(Top, m_window.top)
+MGL_VR_PROPERTY(Width, m_window.right)
+MGL_VR_PROPERTY(Height, m_window.bottom)
+MGL_VR_PROPERTY(BorderColor, m_nBorderColor)
+MGL_VR_PROPERTY(SourceLeft, m_source.left)
+MGL_VR_PROPERTY(SourceTop, m_source.top)
+MGL_VR_PROPERTY(SourceWidth, m_source.right)
+MGL_VR_PROPERTY(SourceHeight, m_source.bottom)
+MGL_VR_PROPERTY(DestinationLeft, m_destination.left)
+MGL_VR_PROPERTY(DestinationTop, m_destination.top)
+MGL_VR_PROPERTY(DestinationWidth, m_destination.right)
+MGL_VR_PROPERTY(DestinationHeight, m_destination.bottom)
+MGL_VR_GET(VideoWidth, m_nWidth)
+MGL_VR_GET(VideoHeight, m_nHeight)
+
+HRESULT MGLVideoRendererFilter::put_AutoShow(LONG value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bAutoShow = value != 0 ? OATRUE : OAFALSE;
+    return S_OK;
+}
+MGL_VR_GET(AutoShow, m_bAutoShow)
+
+HRESULT MGLVideoRendererFilter::put_Visible(LONG value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bVisible = value != 0 ? OATRUE : OAFALSE;
+    return S_OK;
+}
+MGL_VR_GET(Visible, m_bVisible)
+
+HRESULT MGLVideoRendererFilter::put_Caption(const char16_t* strCaption) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strCaption = strCaption != nullptr ? strCaption : u"";
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_Caption(char16_t** strCaption) {
+    if (strCaption == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto* p = static_cast<char16_t*>(CoTaskMemAlloc((m_strCaption.size() + 1) * sizeof(char16_t)));
+    if (p == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    std::copy(m_strCaption.begin(), m_strCaption.end(), p);
+    p[m_strCaption.size()] = 0;
+    *strCaption = p;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::put_Owner(OAHWND Owner) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hOwner = Owner;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_Owner(OAHWND* Owner) {
+    if (Owner == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *Owner = m_hOwner;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::put_MessageDrain(OAHWND Drain) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hDrain = Drain;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_MessageDrain(OAHWND* Drain) {
+    if (Drain == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *Drain = m_hDrain;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_FullScreenMode(LONG* FullScreenMode) {
+    if (FullScreenMode == nullptr) {
+        return E_POINTER;
+    }
+    *FullScreenMode = OAFALSE;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::put_FullScreenMode(LONG FullScreenMode) {
+    return FullScreenMode == OAFALSE ? S_OK : E_NOTIMPL;
+}
+
+HRESULT MGLVideoRendererFilter::SetWindowForeground(LONG) {
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::NotifyOwnerMessage(OAHWND, LONG, LONG_PTR, LONG_PTR) {
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::SetWindowPosition(LONG Left, LONG Top, LONG Width, LONG Height) {
+    if (Width < 0 || Height < 0) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_window = RECT{Left, Top, Width, Height};
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::GetWindowPosition(LONG* pLeft, LONG* pTop, LONG* pWidth,
+                                                  LONG* pHeight) {
+    if (pLeft == nullptr || pTop == nullptr || pWidth == nullptr || pHeight == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *pLeft = m_window.left;
+    *pTop = m_window.top;
+    *pWidth = m_window.right;
+    *pHeight = m_window.bottom;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::GetMinIdealImageSize(LONG* pWidth, LONG* pHeight) {
+    return GetVideoSize(pWidth, pHeight);
+}
+
+HRESULT MGLVideoRendererFilter::GetMaxIdealImageSize(LONG* pWidth, LONG* pHeight) {
+    return GetVideoSize(pWidth, pHeight);
+}
+
+HRESULT MGLVideoRendererFilter::GetRestorePosition(LONG* pLeft, LONG* pTop, LONG* pWidth,
+                                                   LONG* pHeight) {
+    return GetWindowPosition(pLeft, pTop, pWidth, pHeight);
+}
+
+HRESULT MGLVideoRendererFilter::HideCursor(LONG value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bCursorHidden = value != 0 ? OATRUE : OAFALSE;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::IsCursorHidden(LONG* CursorHidden) {
+    if (CursorHidden == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *CursorHidden = m_bCursorHidden;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_AvgTimePerFrame(REFTIME* pAvgTimePerFrame) {
+    if (pAvgTimePerFrame == nullptr) {
+        return E_POINTER;
+    }
+    if (!m_pInput->IsConnected()) {
+        return VFW_E_NOT_CONNECTED;
+    }
+    *pAvgTimePerFrame = double(m_tFrame) / 10000000.0;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_BitRate(LONG* pBitRate) {
+    if (pBitRate == nullptr) {
+        return E_POINTER;
+    }
+    *pBitRate = 0;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_BitErrorRate(LONG* pBitErrorRate) {
+    return get_BitRate(pBitErrorRate);
+}
+
+HRESULT MGLVideoRendererFilter::SetSourcePosition(LONG Left, LONG Top, LONG Width, LONG Height) {
+    if (Left < 0 || Top < 0 || Width <= 0 || Height <= 0 || Left + Width > m_nWidth ||
+        Top + Height > m_nHeight) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_source = RECT{Left, Top, Width, Height};
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::GetSourcePosition(LONG* pLeft, LONG* pTop, LONG* pWidth,
+                                                  LONG* pHeight) {
+    if (pLeft == nullptr || pTop == nullptr || pWidth == nullptr || pHeight == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool bDefault = m_source.right == 0;
+    *pLeft = bDefault ? 0 : m_source.left;
+    *pTop = bDefault ? 0 : m_source.top;
+    *pWidth = bDefault ? m_nWidth : m_source.right;
+    *pHeight = bDefault ? m_nHeight : m_source.bottom;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::SetDefaultSourcePosition() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_source = RECT{0, 0, 0, 0};
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::SetDestinationPosition(LONG Left, LONG Top, LONG Width,
+                                                       LONG Height) {
+    if (Width <= 0 || Height <= 0) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_destination = RECT{Left, Top, Width, Height};
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::GetDestinationPosition(LONG* pLeft, LONG* pTop, LONG* pWidth,
+                                                       LONG* pHeight) {
+    if (pLeft == nullptr || pTop == nullptr || pWidth == nullptr || pHeight == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool bDefault = m_destination.right == 0;
+    *pLeft = bDefault ? 0 : m_destination.left;
+    *pTop = bDefault ? 0 : m_destination.top;
+    *pWidth = bDefault ? m_window.right : m_destination.right;
+    *pHeight = bDefault ? m_window.bottom : m_destination.bottom;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::SetDefaultDestinationPosition() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_destination = RECT{0, 0, 0, 0};
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::GetVideoSize(LONG* pWidth, LONG* pHeight) {
+    if (pWidth == nullptr || pHeight == nullptr) {
+        return E_POINTER;
+    }
+    if (!m_pInput->IsConnected()) {
+        return VFW_E_NOT_CONNECTED;
+    }
+    *pWidth = m_nWidth;
+    *pHeight = m_nHeight;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::GetVideoPaletteEntries(LONG, LONG, LONG*, LONG*) {
+    return VFW_E_NO_PALETTE_AVAILABLE;
+}
+
+HRESULT MGLVideoRendererFilter::GetCurrentImage(LONG* pBufferSize, LONG* pDIBImage) {
+    if (pBufferSize == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const LONG needed = LONG(sizeof(BITMAPINFOHEADER) + m_frame.size());
+    if (pDIBImage == nullptr) {
+        *pBufferSize = needed;
+        return S_OK;
+    }
+    if (m_frame.empty()) {
+        return E_UNEXPECTED;
+    }
+    if (*pBufferSize < needed) {
+        return E_OUTOFMEMORY;
+    }
+    const AM_MEDIA_TYPE& mt = m_pInput->GetConnectionType();
+    BITMAPINFOHEADER header{};
+    if (mt.pbFormat != nullptr && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+        header = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
+    }
+    std::memcpy(pDIBImage, &header, sizeof header);
+    std::memcpy(reinterpret_cast<uint8_t*>(pDIBImage) + sizeof header, m_frame.data(),
+                m_frame.size());
+    *pBufferSize = needed;
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::IsUsingDefaultSource() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_source.right == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT MGLVideoRendererFilter::IsUsingDefaultDestination() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_destination.right == 0 ? S_OK : S_FALSE;
 }
 
 std::vector<uint8_t> MGLVideoRendererFilter::GetLastFrame() {

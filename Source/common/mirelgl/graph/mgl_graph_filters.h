@@ -188,11 +188,100 @@ private:
 };
 
 // Shows pictures at their times on the graph clock. The frames land in
-// memory, where tests read them.
-class QGX_EXPORT MGLVideoRendererFilter : public MGLFilterBase {
+// memory, where tests read them. IVideoWindow and IBasicVideo keep the
+// window's and the picture's settings; the window stays hidden until
+// put_Visible(OATRUE). Showing it in a window of the window service is not
+// built yet.
+class QGX_EXPORT MGLVideoRendererFilter : public MGLFilterBase,
+                                          public IVideoWindow,
+                                          public IBasicVideo {
 public:
     MGLVideoRendererFilter();
     bool IsRenderer() const override { return true; }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return MGLFilterBase::QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return MGLFilterBase::AddRef(); }
+    ULONG Release() override { return MGLFilterBase::Release(); }
+    HRESULT QueryExtraInterface(REFIID riid, void** ppv) override;
+    MGL_GRAPH_NO_DISPATCH
+
+    // IVideoWindow
+    HRESULT put_Caption(const char16_t* strCaption) override;
+    HRESULT get_Caption(char16_t** strCaption) override;
+    HRESULT put_WindowStyle(LONG WindowStyle) override;
+    HRESULT get_WindowStyle(LONG* WindowStyle) override;
+    HRESULT put_WindowStyleEx(LONG WindowStyleEx) override;
+    HRESULT get_WindowStyleEx(LONG* WindowStyleEx) override;
+    HRESULT put_AutoShow(LONG AutoShow) override;
+    HRESULT get_AutoShow(LONG* AutoShow) override;
+    HRESULT put_WindowState(LONG WindowState) override;
+    HRESULT get_WindowState(LONG* WindowState) override;
+    HRESULT put_BackgroundPalette(LONG BackgroundPalette) override;
+    HRESULT get_BackgroundPalette(LONG* pBackgroundPalette) override;
+    HRESULT put_Visible(LONG Visible) override;
+    HRESULT get_Visible(LONG* pVisible) override;
+    HRESULT put_Left(LONG Left) override;
+    HRESULT get_Left(LONG* pLeft) override;
+    HRESULT put_Width(LONG Width) override;
+    HRESULT get_Width(LONG* pWidth) override;
+    HRESULT put_Top(LONG Top) override;
+    HRESULT get_Top(LONG* pTop) override;
+    HRESULT put_Height(LONG Height) override;
+    HRESULT get_Height(LONG* pHeight) override;
+    HRESULT put_Owner(OAHWND Owner) override;
+    HRESULT get_Owner(OAHWND* Owner) override;
+    HRESULT put_MessageDrain(OAHWND Drain) override;
+    HRESULT get_MessageDrain(OAHWND* Drain) override;
+    HRESULT get_BorderColor(LONG* Color) override;
+    HRESULT put_BorderColor(LONG Color) override;
+    HRESULT get_FullScreenMode(LONG* FullScreenMode) override;
+    HRESULT put_FullScreenMode(LONG FullScreenMode) override;
+    HRESULT SetWindowForeground(LONG Focus) override;
+    HRESULT NotifyOwnerMessage(OAHWND hwnd, LONG uMsg, LONG_PTR wParam, LONG_PTR lParam) override;
+    HRESULT SetWindowPosition(LONG Left, LONG Top, LONG Width, LONG Height) override;
+    HRESULT GetWindowPosition(LONG* pLeft, LONG* pTop, LONG* pWidth, LONG* pHeight) override;
+    HRESULT GetMinIdealImageSize(LONG* pWidth, LONG* pHeight) override;
+    HRESULT GetMaxIdealImageSize(LONG* pWidth, LONG* pHeight) override;
+    HRESULT GetRestorePosition(LONG* pLeft, LONG* pTop, LONG* pWidth, LONG* pHeight) override;
+    HRESULT HideCursor(LONG HideCursor) override;
+    HRESULT IsCursorHidden(LONG* CursorHidden) override;
+
+    // IBasicVideo
+    HRESULT get_AvgTimePerFrame(REFTIME* pAvgTimePerFrame) override;
+    HRESULT get_BitRate(LONG* pBitRate) override;
+    HRESULT get_BitErrorRate(LONG* pBitErrorRate) override;
+    HRESULT get_VideoWidth(LONG* pVideoWidth) override;
+    HRESULT get_VideoHeight(LONG* pVideoHeight) override;
+    HRESULT put_SourceLeft(LONG SourceLeft) override;
+    HRESULT get_SourceLeft(LONG* pSourceLeft) override;
+    HRESULT put_SourceWidth(LONG SourceWidth) override;
+    HRESULT get_SourceWidth(LONG* pSourceWidth) override;
+    HRESULT put_SourceTop(LONG SourceTop) override;
+    HRESULT get_SourceTop(LONG* pSourceTop) override;
+    HRESULT put_SourceHeight(LONG SourceHeight) override;
+    HRESULT get_SourceHeight(LONG* pSourceHeight) override;
+    HRESULT put_DestinationLeft(LONG DestinationLeft) override;
+    HRESULT get_DestinationLeft(LONG* pDestinationLeft) override;
+    HRESULT put_DestinationWidth(LONG DestinationWidth) override;
+    HRESULT get_DestinationWidth(LONG* pDestinationWidth) override;
+    HRESULT put_DestinationTop(LONG DestinationTop) override;
+    HRESULT get_DestinationTop(LONG* pDestinationTop) override;
+    HRESULT put_DestinationHeight(LONG DestinationHeight) override;
+    HRESULT get_DestinationHeight(LONG* pDestinationHeight) override;
+    HRESULT SetSourcePosition(LONG Left, LONG Top, LONG Width, LONG Height) override;
+    HRESULT GetSourcePosition(LONG* pLeft, LONG* pTop, LONG* pWidth, LONG* pHeight) override;
+    HRESULT SetDefaultSourcePosition() override;
+    HRESULT SetDestinationPosition(LONG Left, LONG Top, LONG Width, LONG Height) override;
+    HRESULT GetDestinationPosition(LONG* pLeft, LONG* pTop, LONG* pWidth, LONG* pHeight) override;
+    HRESULT SetDefaultDestinationPosition() override;
+    HRESULT GetVideoSize(LONG* pWidth, LONG* pHeight) override;
+    HRESULT GetVideoPaletteEntries(LONG StartIndex, LONG Entries, LONG* pRetrieved,
+                                   LONG* pPalette) override;
+    HRESULT GetCurrentImage(LONG* pBufferSize, LONG* pDIBImage) override;
+    HRESULT IsUsingDefaultSource() override;
+    HRESULT IsUsingDefaultDestination() override;
 
     // The last picture shown and the count shown.
     std::vector<uint8_t> GetLastFrame();
@@ -218,6 +307,23 @@ private:
     std::atomic<uint64_t> m_nShown{0};
     LONG m_nWidth = 0;
     LONG m_nHeight = 0;
+    REFERENCE_TIME m_tFrame = 0;
+    // Window settings.
+    std::u16string m_strCaption = u"Video Renderer";
+    LONG m_nStyle = 0x06CF0000;  // overlapped window, clip children and siblings
+    LONG m_nStyleEx = 0;
+    LONG m_bAutoShow = OATRUE;
+    LONG m_nWindowState = 0;
+    LONG m_bVisible = OAFALSE;
+    LONG m_nBackgroundPalette = OAFALSE;
+    RECT m_window{0, 0, 0, 0};  // left, top, width, height
+    OAHWND m_hOwner = 0;
+    OAHWND m_hDrain = 0;
+    LONG m_nBorderColor = 0;
+    LONG m_bCursorHidden = OAFALSE;
+    // Picture settings (left, top, width, height; 0 width: the default).
+    RECT m_source{0, 0, 0, 0};
+    RECT m_destination{0, 0, 0, 0};
 };
 
 // Takes every type and discards the samples (fuzzing, tests).

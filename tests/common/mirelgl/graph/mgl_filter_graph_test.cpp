@@ -102,8 +102,39 @@ TEST_F(MGLFilterGraphTest, MoviesRenderBothStreams) {
         ASSERT_EQ(video->GetPins()[0]->ConnectionMediaType(&mt), S_OK);
         EXPECT_EQ(mt.subtype, MEDIASUBTYPE_YUY2);  // a YUV source takes YUY2
         FreeMediaType(mt);
+        // The graph hands out the renderer's window and picture settings;
+        // the window is hidden until made visible.
+        IVideoWindow* window = nullptr;
+        ASSERT_EQ(graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&window)), S_OK);
+        LONG visible = 1, width = 0, height = 0, left = 0, top = 0;
+        window->get_Visible(&visible);
+        EXPECT_EQ(visible, OAFALSE);
+        window->GetWindowPosition(&left, &top, &width, &height);
+        EXPECT_EQ(width, 160);
+        EXPECT_EQ(height, 120);
+        EXPECT_EQ(window->put_Owner(42), S_OK);
+        window->put_Visible(OATRUE);
+        window->get_Visible(&visible);
+        EXPECT_EQ(visible, OATRUE);
+        window->Release();
+        IBasicVideo* basic = nullptr;
+        ASSERT_EQ(graph->QueryInterface(IID_IBasicVideo, reinterpret_cast<void**>(&basic)), S_OK);
+        EXPECT_EQ(basic->GetVideoSize(&width, &height), S_OK);
+        EXPECT_EQ(width, 160);
+        REFTIME perFrame = 0;
+        basic->get_AvgTimePerFrame(&perFrame);
+        EXPECT_NEAR(perFrame, 0.04, 1e-6);
+        EXPECT_EQ(basic->SetSourcePosition(0, 0, 161, 120), E_INVALIDARG);
+        EXPECT_EQ(basic->SetSourcePosition(10, 10, 100, 100), S_OK);
+        EXPECT_EQ(basic->IsUsingDefaultSource(), S_FALSE);
         ASSERT_EQ(graph->Run(), S_OK);
         PlayToCompletion(audio, graph, 44100 * 3);
+        LONG size = 0;
+        ASSERT_EQ(basic->GetCurrentImage(&size, nullptr), S_OK);
+        EXPECT_EQ(size, LONG(40 + 160 * 120 * 2));
+        std::vector<LONG> image(size_t(size) / 4 + 1);
+        EXPECT_EQ(basic->GetCurrentImage(&size, image.data()), S_OK);
+        basic->Release();
         EXPECT_GE(video->GetFramesShown(), 8u);
         EXPECT_EQ(video->GetLastFrame().size(), 160u * 120u * 2u);
         graph->Stop();
@@ -116,6 +147,9 @@ TEST_F(MGLFilterGraphTest, StopTimeEndsThePlayEarly) {
     ASSERT_TRUE(qgx_test::MakeTone(path, 2.0));
     auto* graph = new MGLFilterGraph();
     ASSERT_EQ(graph->RenderFile(U16(path).c_str(), nullptr), S_OK);
+    IVideoWindow* window = nullptr;
+    EXPECT_EQ(graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&window)),
+              E_NOINTERFACE);  // no picture, no video renderer
     ASSERT_EQ(graph->put_StopTime(0.5), S_OK);
     REFTIME stop = 0;
     graph->get_StopTime(&stop);
