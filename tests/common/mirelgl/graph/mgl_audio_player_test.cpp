@@ -171,6 +171,28 @@ TEST(MGLAudioPlayer, FadeToMoreOrFewerChannelsUsesTheTargetCount) {
     EXPECT_EQ(front.GetFadeDuration(), 0u);
 }
 
+// The fade thread steps the same channel array that SetVolume grows: both
+// hold the process-wide lock, so no step reads an array being reallocated.
+TEST(MGLAudioPlayer, SetVolumeWhileFading) {
+    auto* inner = new RecordingPlayer();
+    MGLAudioPlayer front(inner, true);
+    ASSERT_EQ(front.Play(0), 0);
+    std::vector<float> target(16, 0.5f);
+    front.BeginFadeVolume(target.data(), 16, 400);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::vector<float> values(1, 1.0f);
+    while (std::chrono::steady_clock::now() < end) {
+        values.push_back(1.0f);
+        if (values.size() > 512) {
+            values.resize(1);
+        }
+        front.SetVolume(values.data(), uint32_t(values.size()));
+    }
+    front.FlushFadeVolume();
+    EXPECT_EQ(front.GetFadeDuration(), 0u);
+    front.Stop();
+}
+
 TEST(MGLAudioPlayer, CloneCopiesMaskAndVolumesNotTheFade) {
     MGLAudioPlayer front(new RecordingPlayer(), true);
     front.SetLineMask(0x13);
