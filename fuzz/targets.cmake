@@ -123,6 +123,10 @@ set(QGX_FUZZ_TARGETS
   movie_player
   # sound: the audio service's RIFF reader
   wav_reader
+  # media graph: check-byte texts of the file source filter, and random files
+  # through the file source, the splitter and decoder and null renderers
+  check_bytes
+  media_graph_file
   # windows: icon files for the window icon
   icon_file
   # 3D base: model geometry through normals and tangents, and the vector

@@ -1,0 +1,460 @@
+// The FFmpeg module: the media codec service's operations on libavformat,
+// libavcodec, libswresample and libswscale. Loaded on first use (see
+// media_codec.cpp); nothing else in the engine includes FFmpeg.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/video/media_codec_module.h"
+
+namespace {
+
+using Platform::MediaByteSource;
+using Platform::MediaFrame;
+using Platform::MediaPacket;
+using Platform::MediaStreamInfo;
+using Platform::MediaStreamKind;
+
+constexpr AVRational kTime100ns = {1, 10000000};
+constexpr int kIOBufferSize = 32768;
+
+struct Container {
+    MediaByteSource source{};
+    AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;
+    AVPacket* packet = nullptr;
+    int64_t start = 0;  // AV_TIME_BASE units
+    std::vector<MediaStreamInfo> streams;
+};
+
+struct Decoder {
+    Container* container = nullptr;
+    AVStream* stream = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVFrame* frame = nullptr;
+    MediaStreamInfo info{};
+    uint32_t pictureFormat = 0;
+    SwrContext* swr = nullptr;
+    int swrFormat = -1;
+    int swrRate = 0;
+    AVChannelLayout swrLayout{};
+    SwsContext* sws = nullptr;
+    std::vector<uint8_t> output;
+};
+
+int ReadCallback(void* opaque, uint8_t* buffer, int size) {
+    auto* c = static_cast<Container*>(opaque);
+    const int32_t n = c->source.read(c->source.context, buffer, size);
+    if (n == 0) {
+        return AVERROR_EOF;
+    }
+    return n < 0 ? AVERROR(EIO) : n;
+}
+
+int64_t SeekCallback(void* opaque, int64_t offset, int whence) {
+    auto* c = static_cast<Container*>(opaque);
+    if ((whence & AVSEEK_SIZE) != 0) {
+        return c->source.size != nullptr ? c->source.size(c->source.context) : -1;
+    }
+    if (c->source.seek == nullptr) {
+        return -1;
+    }
+    int32_t origin = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            origin = 0;
+            break;
+        case SEEK_CUR:
+            origin = 1;
+            break;
+        case SEEK_END:
+            origin = 2;
+            break;
+        default:
+            return -1;
+    }
+    return c->source.seek(c->source.context, offset, origin);
+}
+
+int64_t To100ns(int64_t value, AVRational base) {
+    if (value == AV_NOPTS_VALUE) {
+        return Platform::kMediaNoTime;
+    }
+    return av_rescale_q(value, base, kTime100ns);
+}
+
+void CopyName(char (&to)[32], const char* from) {
+    std::snprintf(to, sizeof to, "%s", from != nullptr ? from : "");
+}
+
+MediaStreamInfo Describe(AVStream* s, int index) {
+    MediaStreamInfo info;
+    info.index = index;
+    const AVCodecParameters* par = s->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    CopyName(info.codec, avcodec_get_name(par->codec_id));
+    if ((s->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+        return info;  // cover pictures are not a stream to play
+    }
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+        info.kind = MediaStreamKind::Audio;
+        const int channels = par->ch_layout.nb_channels;
+        info.sampleRate = par->sample_rate > 0 ? uint32_t(par->sample_rate) : 0;
+        info.sourceChannels = channels > 0 ? uint32_t(channels) : 0;
+        info.channels = channels == 1 ? 1 : 2;
+        info.usable = codec != nullptr && par->sample_rate > 0 &&
+                      uint32_t(par->sample_rate) <= Platform::kMediaMaxSampleRate && channels > 0 &&
+                      uint32_t(channels) <= Platform::kMediaMaxChannels;
+    } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+        info.kind = MediaStreamKind::Video;
+        info.width = par->width > 0 ? uint32_t(par->width) : 0;
+        info.height = par->height > 0 ? uint32_t(par->height) : 0;
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(par->format));
+        info.yuv =
+            desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+        if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0) {
+            info.frameDuration = av_rescale_q(1, av_inv_q(s->avg_frame_rate), kTime100ns);
+        }
+        info.usable = codec != nullptr && info.width > 0 && info.height > 0 &&
+                      info.width <= Platform::kMediaMaxPictureSide &&
+                      info.height <= Platform::kMediaMaxPictureSide;
+    }
+    return info;
+}
+
+void FreeContainer(Container* c) {
+    if (c == nullptr) {
+        return;
+    }
+    av_packet_free(&c->packet);
+    avformat_close_input(&c->format);
+    if (c->io != nullptr) {
+        av_freep(&c->io->buffer);
+        avio_context_free(&c->io);
+    }
+    delete c;
+}
+
+void* OpenContainer(const MediaByteSource* source, char* error, size_t errorSize) {
+    auto fail = [&](const char* why, Container* c) -> void* {
+        std::snprintf(error, errorSize, "%s", why);
+        FreeContainer(c);
+        return nullptr;
+    };
+    auto* c = new Container();
+    c->source = *source;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
+    if (buffer == nullptr) {
+        return fail("out of memory", c);
+    }
+    c->io = avio_alloc_context(buffer, kIOBufferSize, 0, c, &ReadCallback, nullptr,
+                               source->seek != nullptr ? &SeekCallback : nullptr);
+    if (c->io == nullptr) {
+        av_free(buffer);
+        return fail("out of memory", c);
+    }
+    c->io->seekable = source->seek != nullptr ? AVIO_SEEKABLE_NORMAL : 0;
+    c->format = avformat_alloc_context();
+    c->packet = av_packet_alloc();
+    if (c->format == nullptr || c->packet == nullptr) {
+        return fail("out of memory", c);
+    }
+    c->format->pb = c->io;
+    c->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Probing is bounded: 5 MB of data, 5 seconds of media, 32 streams.
+    c->format->probesize = 5 << 20;
+    c->format->format_probesize = 1 << 20;
+    c->format->max_analyze_duration = 5 * AV_TIME_BASE;
+    c->format->max_streams = 32;
+    c->format->fps_probe_size = 20;
+    AVFormatContext* format = c->format;
+    if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) {
+        c->format = nullptr;  // freed by the failed open
+        return fail("the data is not a media file that the codecs know", c);
+    }
+    c->format = format;
+    if (avformat_find_stream_info(c->format, nullptr) < 0 && c->format->nb_streams == 0) {
+        return fail("no streams", c);
+    }
+    c->start = c->format->start_time != AV_NOPTS_VALUE ? c->format->start_time : 0;
+    for (unsigned i = 0; i < c->format->nb_streams; ++i) {
+        c->streams.push_back(Describe(c->format->streams[i], int(i)));
+    }
+    return c;
+}
+
+void CloseContainer(void* container) {
+    FreeContainer(static_cast<Container*>(container));
+}
+
+uint32_t StreamCount(void* container) {
+    return uint32_t(static_cast<Container*>(container)->streams.size());
+}
+
+void StreamInfo(void* container, uint32_t index, MediaStreamInfo* info) {
+    auto* c = static_cast<Container*>(container);
+    *info = index < c->streams.size() ? c->streams[index] : MediaStreamInfo();
+}
+
+int64_t Duration(void* container) {
+    auto* c = static_cast<Container*>(container);
+    const int64_t d = c->format->duration;
+    if (d == AV_NOPTS_VALUE || d <= 0) {
+        return 0;
+    }
+    return av_rescale_q(d, AV_TIME_BASE_Q, kTime100ns);
+}
+
+int ReadPacket(void* container, MediaPacket* packet) {
+    auto* c = static_cast<Container*>(container);
+    av_packet_unref(c->packet);
+    *packet = MediaPacket();
+    const int r = av_read_frame(c->format, c->packet);
+    if (r == AVERROR_EOF) {
+        return 0;
+    }
+    if (r < 0) {
+        return -1;
+    }
+    AVStream* s = c->format->streams[c->packet->stream_index];
+    packet->stream = c->packet->stream_index;
+    packet->data = c->packet->data;
+    packet->size = uint32_t(c->packet->size);
+    const int64_t ts = c->packet->pts != AV_NOPTS_VALUE ? c->packet->pts : c->packet->dts;
+    packet->time = To100ns(ts, s->time_base);
+    if (packet->time != Platform::kMediaNoTime) {
+        packet->time -= av_rescale_q(c->start, AV_TIME_BASE_Q, kTime100ns);
+    }
+    packet->duration = c->packet->duration > 0 ? To100ns(c->packet->duration, s->time_base) : 0;
+    packet->keyFrame = (c->packet->flags & AV_PKT_FLAG_KEY) != 0;
+    packet->handle = c->packet;
+    return 1;
+}
+
+int Seek(void* container, int64_t time) {
+    auto* c = static_cast<Container*>(container);
+    if (time < 0) {
+        time = 0;
+    }
+    const int64_t ts = av_rescale_q(time, kTime100ns, AV_TIME_BASE_Q) + c->start;
+    if (av_seek_frame(c->format, -1, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+        return 0;
+    }
+    return avformat_seek_file(c->format, -1, INT64_MIN, ts, ts, 0) >= 0 ? 0 : -1;
+}
+
+void CloseDecoder(void* decoder) {
+    auto* d = static_cast<Decoder*>(decoder);
+    if (d == nullptr) {
+        return;
+    }
+    swr_free(&d->swr);
+    av_channel_layout_uninit(&d->swrLayout);
+    sws_freeContext(d->sws);
+    av_frame_free(&d->frame);
+    avcodec_free_context(&d->codec);
+    delete d;
+}
+
+void* OpenDecoder(void* container, int32_t stream, uint32_t pictureFormat) {
+    auto* c = static_cast<Container*>(container);
+    if (stream < 0 || size_t(stream) >= c->streams.size() || !c->streams[size_t(stream)].usable) {
+        return nullptr;
+    }
+    auto* d = new Decoder();
+    d->container = c;
+    d->stream = c->format->streams[stream];
+    d->info = c->streams[size_t(stream)];
+    d->pictureFormat = pictureFormat;
+    const AVCodec* codec = avcodec_find_decoder(d->stream->codecpar->codec_id);
+    d->codec = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    d->frame = av_frame_alloc();
+    if (d->codec == nullptr || d->frame == nullptr ||
+        avcodec_parameters_to_context(d->codec, d->stream->codecpar) < 0) {
+        CloseDecoder(d);
+        return nullptr;
+    }
+    d->codec->pkt_timebase = d->stream->time_base;
+    d->codec->thread_count = 1;
+    d->codec->max_pixels = int64_t(Platform::kMediaMaxPictureSide) * Platform::kMediaMaxPictureSide;
+    if (avcodec_open2(d->codec, codec, nullptr) < 0) {
+        CloseDecoder(d);
+        return nullptr;
+    }
+    return d;
+}
+
+int Send(void* decoder, const MediaPacket* packet) {
+    auto* d = static_cast<Decoder*>(decoder);
+    const int r = avcodec_send_packet(
+        d->codec, packet != nullptr ? static_cast<AVPacket*>(packet->handle) : nullptr);
+    if (r == AVERROR(EAGAIN)) {
+        return 1;
+    }
+    if (r == AVERROR(ENOMEM)) {
+        return -1;
+    }
+    return 0;  // taken, or bad data that the decoder skipped
+}
+
+int ConvertAudio(Decoder* d, MediaFrame* out) {
+    AVFrame* f = d->frame;
+    const int channels = f->ch_layout.nb_channels;
+    if (channels <= 0 || uint32_t(channels) > Platform::kMediaMaxChannels ||
+        f->sample_rate != int(d->info.sampleRate) || f->nb_samples <= 0) {
+        return 0;
+    }
+    if (d->swr == nullptr || d->swrFormat != f->format || d->swrRate != f->sample_rate ||
+        av_channel_layout_compare(&d->swrLayout, &f->ch_layout) != 0) {
+        swr_free(&d->swr);
+        AVChannelLayout outLayout;
+        av_channel_layout_default(&outLayout, int(d->info.channels));
+        AVChannelLayout inLayout;
+        if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&inLayout, channels);
+        } else if (av_channel_layout_copy(&inLayout, &f->ch_layout) < 0) {
+            return 0;
+        }
+        const int r =
+            swr_alloc_set_opts2(&d->swr, &outLayout, AV_SAMPLE_FMT_S16, f->sample_rate, &inLayout,
+                                AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        av_channel_layout_uninit(&outLayout);
+        if (r < 0 || swr_init(d->swr) < 0) {
+            swr_free(&d->swr);
+            return 0;
+        }
+        d->swrFormat = f->format;
+        d->swrRate = f->sample_rate;
+        av_channel_layout_uninit(&d->swrLayout);
+        av_channel_layout_copy(&d->swrLayout, &f->ch_layout);
+    }
+    const int capacity = swr_get_out_samples(d->swr, f->nb_samples);
+    if (capacity <= 0) {
+        return 0;
+    }
+    d->output.resize(size_t(capacity) * d->info.channels * 2);
+    uint8_t* target = d->output.data();
+    const int n = swr_convert(d->swr, &target, capacity,
+                              const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    if (n <= 0) {
+        return 0;
+    }
+    out->data = d->output.data();
+    out->frames = uint32_t(n);
+    out->bytes = uint32_t(n) * d->info.channels * 2;
+    return 1;
+}
+
+int ConvertPicture(Decoder* d, MediaFrame* out) {
+    AVFrame* f = d->frame;
+    if (f->width != int(d->info.width) || f->height != int(d->info.height)) {
+        return 0;
+    }
+    const bool yuy2 = d->pictureFormat == uint32_t(Platform::MediaPictureFormat::YUY2);
+    const AVPixelFormat target = yuy2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR0;
+    const uint32_t stride = yuy2 ? ((d->info.width + 1) & ~1u) * 2 : d->info.width * 4;
+    d->sws = sws_getCachedContext(d->sws, f->width, f->height, AVPixelFormat(f->format), f->width,
+                                  f->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (d->sws == nullptr) {
+        return 0;
+    }
+    // Rows are padded for the converter's wide stores, then handed out
+    // at the stride above.
+    d->output.resize(size_t(stride) * d->info.height + 64);
+    uint8_t* planes[4] = {d->output.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {int(stride), 0, 0, 0};
+    if (sws_scale(d->sws, f->data, f->linesize, 0, f->height, planes, strides) != f->height) {
+        return 0;
+    }
+    out->data = d->output.data();
+    out->bytes = stride * d->info.height;
+    out->frames = 1;
+    out->width = d->info.width;
+    out->height = d->info.height;
+    out->stride = stride;
+    return 1;
+}
+
+int Receive(void* decoder, MediaFrame* out) {
+    auto* d = static_cast<Decoder*>(decoder);
+    *out = MediaFrame();
+    for (;;) {
+        const int r = avcodec_receive_frame(d->codec, d->frame);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
+            return 0;
+        }
+        if (r == AVERROR(ENOMEM)) {
+            return -1;
+        }
+        if (r < 0) {
+            return 0;
+        }
+        int64_t ts = d->frame->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE) {
+            ts = d->frame->pts;
+        }
+        out->time = To100ns(ts, d->stream->time_base);
+        if (out->time != Platform::kMediaNoTime) {
+            out->time -= av_rescale_q(d->container->start, AV_TIME_BASE_Q, kTime100ns);
+        }
+        const int got =
+            d->info.kind == MediaStreamKind::Audio ? ConvertAudio(d, out) : ConvertPicture(d, out);
+        av_frame_unref(d->frame);
+        if (got == 1) {
+            return 1;
+        }
+        // A frame outside the caps or the negotiated form is skipped.
+    }
+}
+
+void Flush(void* decoder) {
+    auto* d = static_cast<Decoder*>(decoder);
+    avcodec_flush_buffers(d->codec);
+    if (d->swr != nullptr) {
+        swr_free(&d->swr);
+        d->swrFormat = -1;
+    }
+}
+
+const Platform::MediaCodecFunctions kFunctions = {
+    Platform::kMediaCodecModuleVersion,
+    sizeof(Platform::MediaCodecFunctions),
+    &OpenContainer,
+    &CloseContainer,
+    &StreamCount,
+    &StreamInfo,
+    &Duration,
+    &ReadPacket,
+    &Seek,
+    &OpenDecoder,
+    &CloseDecoder,
+    &Send,
+    &Receive,
+    &Flush,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const Platform::MediaCodecFunctions*
+qgxPlatformMediaCodecFunctions(uint32_t version) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_max_alloc(size_t(Platform::kMediaMaxAllocation));
+        av_log_set_level(AV_LOG_QUIET);
+    });
+    return version == Platform::kMediaCodecModuleVersion ? &kFunctions : nullptr;
+}
