@@ -23,6 +23,21 @@ public:
                          intptr_t lParam) = 0;
     // The window must be repainted (an expose); no message of its own.
     virtual void OnExpose(BackendWindow window) = 0;
+    // An input message with its extra information (GetMessageExtraInfo).
+    virtual void OnInput(BackendWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                         uint32_t extraInfo) = 0;
+    // Touch contacts: one kWmTouch message that refers to them.
+    virtual void OnTouch(BackendWindow window, const std::vector<TouchInput>& inputs) = 0;
+    // The input method's text: kGcsCompStr while composing, kGcsResultStr
+    // when committed; one kWmImeComposition message.
+    virtual void OnImeString(BackendWindow window, uint32_t which, const std::u16string& text) = 0;
+    // Activation changed. Deactivated in favour of `other` (a window of this
+    // backend, or null) which belongs to this process or not.
+    virtual void OnActivate(BackendWindow window, bool active, BackendWindow other,
+                            bool otherIsThisProcess) = 0;
+    // The window was resized to this client rectangle (screen coordinates)
+    // by the user; the window may correct the size (kWmSizing).
+    virtual void OnUserResize(BackendWindow window, const WindowRect& client) = 0;
 
 protected:
     ~WindowEventSink() = default;
@@ -72,11 +87,17 @@ public:
     virtual bool CurrentMode(const std::string& monitor, DisplayModeInfo* mode) = 0;
     virtual bool SetMode(const std::string& monitor, const DisplayModeInfo& mode) = 0;
     virtual WindowRect Screen() = 0;
+
+    virtual uint32_t KeyModifiers() = 0;
+    virtual void SetAspect(BackendWindow window, int32_t width, int32_t height) = 0;
+    virtual void SetImeForm(BackendWindow window, const ImeCompositionForm& form) = 0;
+    virtual void HoldScreenSaver(bool hold) = 0;
+    virtual void HoldSystemSuspend(bool hold) = 0;
 };
 
 // The module's entry: a new backend on the display named by DISPLAY, or
 // null (with the reason in *error, a buffer of errorSize bytes).
-constexpr uint32_t kX11ModuleVersion = 1;
+constexpr uint32_t kX11ModuleVersion = 2;
 using X11BackendOpen = WindowBackend* (*)(uint32_t version, char* error, size_t errorSize);
 
 }  // namespace Platform

@@ -8,6 +8,8 @@ uint32_t MGLWindowViewProducer::GetProducerFlags() {
     return 0;
 }
 void MGLWindowViewProducer::OnWindowCreated(MGLGenericWindow*) {}
+void MGLWindowViewProducer::OnWindowDestroyed(MGLGenericWindow*) {}
+void MGLWindowViewProducer::OnWindowMoved(MGLGenericWindow*) {}
 void MGLWindowViewProducer::OnDisplaySizeChanged(MGLGenericWindow*, const MGLWindowSize&) {}
 void MGLWindowViewProducer::OnClientSizeChanged(MGLGenericWindow*, const MGLWindowSize&) {}
 bool MGLWindowViewProducer::GetDisplaySize(MGLWindowSize&) {

@@ -25,6 +25,8 @@ public:
 
     virtual uint32_t GetProducerFlags();
     virtual void OnWindowCreated(MGLGenericWindow* pWindow);
+    virtual void OnWindowDestroyed(MGLGenericWindow* pWindow);
+    virtual void OnWindowMoved(MGLGenericWindow* pWindow);
     virtual void OnDisplaySizeChanged(MGLGenericWindow* pWindow, const MGLWindowSize& size);
     virtual void OnClientSizeChanged(MGLGenericWindow* pWindow, const MGLWindowSize& size);
     // False: the display size of the window is used.

@@ -424,6 +424,7 @@ TEST_F(MGLGenericWindowTest, DockingPlacesTheChildAgainstItsParent) {
 // closed from another thread, and a screenshot kept as a test artefact.
 class PatternProducer : public MGLWindowViewProducer {
 public:
+    int BeginRender(MGLGenericWindow*) override { return 0; }
     void PaintWindow(MGLGenericWindow* pWindow) override {
         MGLWindowSize size = pWindow->m_sizeClient;
         std::vector<uint32_t> pixels(static_cast<size_t>(size.w) * size.h);
