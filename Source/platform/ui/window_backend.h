@@ -26,6 +26,10 @@ public:
     // An input message with its extra information (GetMessageExtraInfo).
     virtual void OnInput(BackendWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam,
                          uint32_t extraInfo) = 0;
+    // A key or character message with the modifier keys (kMod*) held when
+    // it happened: GetKeyModifiers answers them while it is handled.
+    virtual void OnKey(BackendWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                       uint32_t modifiers) = 0;
     // Touch contacts: one kWmTouch message that refers to them.
     virtual void OnTouch(BackendWindow window, const std::vector<TouchInput>& inputs) = 0;
     // The input method's text: kGcsCompStr while composing, kGcsResultStr

@@ -386,6 +386,9 @@ struct InputMessage {
     ThreadMessage message;
     uint32_t extra = 0;
     bool userSize = false;
+    // The modifier keys of a key message, when the backend knows them.
+    bool hasModifiers = false;
+    uint32_t modifiers = 0;
     // The input method's string a composition message brings: it becomes
     // the window's current string when the message is taken.
     bool hasImeText = false;
@@ -492,6 +495,8 @@ intptr_t StoreTouchInputs(const std::vector<TouchInput>& inputs) {
 
 thread_local uintptr_t t_extraInfo = 0;
 thread_local uint32_t t_messageTime = 0;
+thread_local bool t_hasModifiers = false;
+thread_local uint32_t t_modifiers = 0;
 
 class Sink final : public WindowEventSink {
 public:
@@ -516,6 +521,17 @@ public:
         if (record != nullptr) {
             record->updatePending = true;
         }
+    }
+    void OnKey(BackendWindow native, uint32_t message, uintptr_t wParam, intptr_t lParam,
+               uint32_t modifiers) override {
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        InputMessage input(ThreadMessage{record, message, wParam, lParam, Now()});
+        input.hasModifiers = true;
+        input.modifiers = modifiers;
+        Push(std::move(input));
     }
     void OnTouch(BackendWindow native, const std::vector<TouchInput>& inputs) override {
         WindowRecord* record = Find(native);
@@ -682,6 +698,7 @@ bool NextMessage(ThreadState& state, ThreadMessage* message, void* window, uint3
     bool taken = false, userSize = false;
     if (remove) {
         t_extraInfo = 0;
+        t_hasModifiers = false;
     }
     // Posted messages; those of windows that are gone are dropped.
     for (;;) {
@@ -706,6 +723,8 @@ bool NextMessage(ThreadState& state, ThreadMessage* message, void* window, uint3
                 taken = true;
                 if (remove) {
                     t_extraInfo = it->extra;
+                    t_hasModifiers = it->hasModifiers;
+                    t_modifiers = it->modifiers;
                     userSize = it->userSize;
                     if (it->hasImeText) {
                         auto* record = static_cast<WindowRecord*>(it->message.window);
@@ -1678,6 +1697,10 @@ ImeCompositionForm GetImeCompositionForm(WindowHandle window) {
 }
 
 uint32_t GetKeyModifiers() {
+    // As the key message being handled had them, else as they are now.
+    if (t_hasModifiers) {
+        return t_modifiers;
+    }
     return Backend()->KeyModifiers();
 }
 

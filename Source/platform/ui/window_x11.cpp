@@ -112,6 +112,9 @@ struct X11Window {
     std::u32string preedit;
     bool composing = false;
     bool composedSinceCommit = false;
+    // The key code of each key held: its release reports the same key even
+    // when the keyboard was remapped in between.
+    uint32_t pressedKeys[256] = {};
     Display* D() const { return connection->display; }
     const Atoms& A() const { return connection->atoms; }
 };
@@ -1569,17 +1572,28 @@ private:
         if (vk == 0 && sym != 0) {
             vk = VirtualKey(sym);
         }
+        uint32_t& pressed = w->pressedKeys[key.keycode & 0xFF];
+        if (press) {
+            pressed = vk;
+        } else if (pressed != 0) {
+            vk = pressed;
+            pressed = 0;
+        }
         bool alt = (key.state & Mod1Mask) != 0;
         intptr_t lParam = static_cast<intptr_t>(1 | ((key.keycode & 0xFF) << 16));
+        // The modifiers as the server's keyboard state had them at the key.
+        uint32_t held = ((key.state & LockMask) ? kModCapsLock : 0) |
+                        ((key.state & ShiftMask) ? kModShift : 0) |
+                        ((key.state & ControlMask) ? kModCtrl : 0) | (alt ? kModAlt : 0);
         if (!press) {
             if (vk != 0) {
-                sink.OnEvent(w, alt ? kWmSysKeyUp : kWmKeyUp, vk,
-                             lParam | static_cast<intptr_t>(0xC0000000u));
+                sink.OnKey(w, alt ? kWmSysKeyUp : kWmKeyUp, vk,
+                           lParam | static_cast<intptr_t>(0xC0000000u), held);
             }
             return;
         }
         if (vk != 0) {
-            sink.OnEvent(w, alt ? kWmSysKeyDown : kWmKeyDown, vk, lParam);
+            sink.OnKey(w, alt ? kWmSysKeyDown : kWmKeyDown, vk, lParam, held);
         }
         if (units.empty()) {
             return;
@@ -1592,11 +1606,15 @@ private:
             return;
         }
         for (char16_t unit : units) {
-            sink.OnEvent(w, alt ? kWmSysChar : kWmChar, unit, lParam);
+            sink.OnKey(w, alt ? kWmSysChar : kWmChar, unit, lParam, held);
         }
     }
 
     void Translate(Connection* c, XEvent& event, WindowEventSink& sink) {
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);  // keys remapped: look them up anew
+            return;
+        }
         X11Window* w = Find(event.xany.window);
         if (w == nullptr) {
             return;

@@ -53,8 +53,11 @@ public:
         return Add("move", x, y, f);
     }
     void OnMouseLeave(MGLAbstractWindow*, uint64_t f) override { Add("leave", 0, 0, f); }
-    bool OnMouseWheel(MGLAbstractWindow*, int32_t d, int32_t x, int32_t y, uint64_t) override {
-        return Add("wheel", d, x, y);
+    bool OnMouseWheel(MGLAbstractWindow*, int32_t d, int32_t x, int32_t y, uint64_t f) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back("wheel " + std::to_string(d) + " " + std::to_string(x) + "," +
+                          std::to_string(y) + " " + std::to_string(f));
+        return true;
     }
     bool OnButtonDown(MGLAbstractWindow*, int32_t x, int32_t y, uint64_t f) override {
         return Add("down", x, y, f);
@@ -252,7 +255,7 @@ TEST_F(MGLWindowMessagesTest, WheelNotchesReachTheClientIn256ths) {
     Sync();
     std::vector<std::string> expected;
     for (const auto& c : cases) {
-        expected.push_back("wheel " + std::to_string(c.expected) + " 5 6");
+        expected.push_back("wheel " + std::to_string(c.expected) + " 5,6 0");
     }
     EXPECT_EQ(Input(), expected);
 }
@@ -609,6 +612,83 @@ TEST_F(MGLWindowMessagesTest, UpdateWindowWithoutANativeWindowFails) {
     MGLWindowUpdateParameter param;
     EXPECT_EQ(m_window.UpdateWindow(&param), 1);
     EXPECT_EQ(m_window.UpdateWindow(nullptr), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Real input on a virtual X server: xdotool moves, clicks, turns the wheel
+// and presses keys (the Japanese keyboard's too), and the interfaces get
+// the encodings they promise.
+TEST(MGLWindowMessagesX11, XdotoolInputReachesTheInterfaces) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    if (Platform::FindProgram("xdotool").empty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    Recorder recorder;
+    MGLGenericWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"input", 0, 320, 240, 0, 0), 0);
+    window.SetMouseInterface(&recorder);
+    window.SetKeyInterface(&recorder);
+    window.SetCharInputInterface(&recorder);
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    std::vector<uint32_t> pixels;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(WaitUntil([&] { return Platform::CaptureNativeWindow(hWnd, &pixels, &w, &h); }));
+    Platform::WindowPoint origin{0, 0};
+    ASSERT_TRUE(Platform::ClientToScreen(hWnd, &origin));
+    auto xdotool = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        display.Run(arguments);
+    };
+    xdotool({"mousemove", std::to_string(origin.x + 10), std::to_string(origin.y + 20)});
+    ASSERT_TRUE(recorder.WaitFor("move 10 20 0"));
+    const struct {
+        std::vector<std::string> command;
+        std::vector<std::string> lines;  // what arrives, in order
+    } cases[] = {
+        {{"click", "1"}, {"down 10 20 0", "up 10 20 0"}},
+        {{"click", "3"}, {"down 10 20 10000", "up 10 20 10000"}},
+        {{"click", "2"}, {"down 10 20 20000", "up 10 20 20000"}},
+        {{"click", "4"}, {"wheel 256 10,20 0"}},
+        {{"click", "5"}, {"wheel -256 10,20 0"}},
+        {{"key", "F12"}, {"keydown 123 0 0", "keyup 123 0 0"}},
+        {{"key", "shift+F12"},
+         {"keydown 16 0 0", "keydown 123 0 100000", "keyup 16 0 100000", "keyup 123 0 0"}},
+        {{"key", "a"}, {"keydown 65 0 0", "char 97 0 0", "keyup 65 0 0"}},
+        {{"key", "Return"}, {"keydown 13 0 0", "char 13 0 0", "keyup 13 0 0"}},
+        {{"key", "Henkan_Mode"}, {"keydown 28 0 0", "keyup 28 0 0"}},
+        {{"key", "Muhenkan"}, {"keydown 29 0 0", "keyup 29 0 0"}},
+        {{"key", "Kanji"}, {"keydown 25 0 0", "keyup 25 0 0"}},
+        {{"key", "Hiragana_Katakana"}, {"keydown 242 0 0", "keyup 242 0 0"}},
+        {{"key", "Zenkaku_Hankaku"}, {"keydown 243 0 0", "keyup 243 0 0"}},
+    };
+    for (const auto& c : cases) {
+        recorder.Clear();
+        xdotool(c.command);
+        EXPECT_TRUE(recorder.WaitFor(c.lines.back())) << c.command.back();
+        std::vector<std::string> lines;
+        for (const std::string& line : recorder.Lines()) {
+            if (line.rfind("move ", 0) != 0) {
+                lines.push_back(line);
+            }
+        }
+        Platform::WindowPoint now{0, 0};
+        Platform::ClientToScreen(hWnd, &now);
+        Platform::WindowPoint pointer;
+        Platform::GetScreenCursorPosition(&pointer);
+        EXPECT_EQ(lines, c.lines) << c.command.back() << " origin " << origin.x << "," << origin.y
+                                  << " now " << now.x << "," << now.y << " pointer " << pointer.x
+                                  << "," << pointer.y;
+    }
+    // F12 alone toggled the report once; with Shift it did not.
+    EXPECT_EQ(window.m_fReportFps.load(), 1);
+    EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
 }  // namespace
