@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/environment/s_shell_dialogs.h"
+#include "common/mirelgl/window/mgl_window_menu.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
@@ -785,8 +786,22 @@ uint32_t MGLGenericWindow::GetMonitorFrequency() {
 }
 
 int MGLGenericWindow::AttachMenu(MGLWindowMenu* pMenu) {
-    SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
-    m_pMenu = pMenu;  // the menu bar is drawn by the window layer's menus
+    MGLWindowMenu* pPrevious;
+    {
+        SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+        pPrevious = m_pMenu;
+        m_pMenu = pMenu;
+    }
+    if (pMenu != nullptr) {
+        pMenu->SetWindow(this);
+    } else if (pPrevious != nullptr) {
+        SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+        pPrevious->m_refWindow.SetObject(nullptr);
+    }
+    // The service shows the bar above the client area.
+    if (m_hWnd != nullptr) {
+        Platform::SetNativeWindowMenu(m_hWnd, pMenu != nullptr ? pMenu->GetMenuHandle() : nullptr);
+    }
     return 0;
 }
 
