@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ public:
     virtual bool ActivateForeign(const std::string& className, const char* title) = 0;
     virtual void Present(BackendWindow window, const uint32_t* pixels, int32_t width,
                          int32_t height, int32_t stride) = 0;
+    // Shows a bitmap's pixels (24 or 32 bits, B, G, R[, x]) at the client
+    // origin in one pass: rows bottom-up when bottomUp, stride in bytes.
+    virtual bool PresentBitmap(BackendWindow window, const void* bits, int32_t width,
+                               int32_t height, int32_t bitCount, int32_t stride, bool bottomUp) = 0;
     virtual bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
                          int32_t* height) = 0;
     virtual bool SetCursor(BackendWindow window, const char* themeName, bool visible) = 0;
@@ -98,6 +103,26 @@ public:
     virtual void HoldScreenSaver(bool hold) = 0;
     virtual void HoldSystemSuspend(bool hold) = 0;
 };
+
+// The presenters' one pass: the rows of a 24- or 32-bit bitmap (bottom-up
+// or top-down) into 32-bit B, G, R, x pixels top-down; 24-bit pixels are
+// widened with x = 0xFF.
+inline void CopyBitmapRows(uint32_t* dst, int32_t dstStride, const void* bits, int32_t width,
+                           int32_t height, int32_t bitCount, int32_t stride, bool bottomUp) {
+    const auto* base = static_cast<const uint8_t*>(bits);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* src = base + static_cast<size_t>(bottomUp ? height - 1 - y : y) * stride;
+        auto* out = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) +
+                                                static_cast<size_t>(y) * dstStride);
+        if (bitCount == 32) {
+            std::memcpy(out, src, static_cast<size_t>(width) * 4);
+        } else {
+            for (int32_t x = 0; x < width; ++x, src += 3) {
+                out[x] = src[0] | (uint32_t{src[1]} << 8) | (uint32_t{src[2]} << 16) | 0xFF000000u;
+            }
+        }
+    }
+}
 
 // The module's entry: a new backend on the display named by DISPLAY, or
 // null (with the reason in *error, a buffer of errorSize bytes).

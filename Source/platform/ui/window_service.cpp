@@ -19,6 +19,7 @@
 #include "platform/core/backend_module.h"
 #include "platform/core/error_code.h"
 #include "platform/fault/fault_handler.h"
+#include "platform/gfx/memory_surface.h"
 #include "platform/thread/thread_local_slot.h"
 #include "platform/ui/window_backend.h"
 
@@ -161,6 +162,17 @@ public:
                         reinterpret_cast<const uint8_t*>(pixels) + static_cast<size_t>(y) * stride,
                         static_cast<size_t>(width) * 4);
         }
+    }
+    bool PresentBitmap(BackendWindow window, const void* bits, int32_t width, int32_t height,
+                       int32_t bitCount, int32_t stride, bool bottomUp) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        auto* w = static_cast<HeadlessWindow*>(window);
+        w->width = width;
+        w->height = height;
+        w->pixels.resize(static_cast<size_t>(width) * height);
+        CopyBitmapRows(w->pixels.data(), width * 4, bits, width, height, bitCount, stride,
+                       bottomUp);
+        return true;
     }
     bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
                  int32_t* height) override {
@@ -1289,6 +1301,28 @@ bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t wi
     }
     Backend()->Present(native, pixels, width, height, stride);
     return true;
+}
+
+bool PresentMemorySurface(WindowHandle window, const MemorySurface* surface) {
+    SurfaceBitmap* bitmap = surface != nullptr ? GetSurfaceBitmap(surface) : nullptr;
+    if (bitmap == nullptr) {
+        return false;
+    }
+    SurfaceBitmapHeader header = GetSurfaceBitmapHeader(bitmap);
+    const void* bits = GetSurfaceBitmapBits(bitmap);
+    if (bits == nullptr || (header.nBitCount != 24 && header.nBitCount != 32) ||
+        header.nWidth <= 0 || header.nHeight == 0) {
+        return false;
+    }
+    int32_t height = header.nHeight < 0 ? -header.nHeight : header.nHeight;
+    int32_t stride = ((header.nWidth * header.nBitCount + 31) / 32) * 4;
+    RecordRef record(window);
+    BackendWindow native = record.Native();
+    if (native == nullptr) {
+        return false;
+    }
+    return Backend()->PresentBitmap(native, bits, header.nWidth, height, header.nBitCount, stride,
+                                    header.nHeight > 0);
 }
 
 bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,

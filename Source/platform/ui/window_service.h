@@ -301,6 +301,12 @@ bool HasUpdateRegion(WindowHandle window);
 // window's client origin.
 bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t width, int32_t height,
                          int32_t stride);
+// The presenter: shows the bitmap selected into a memory surface (24 or 32
+// bits, either row order) at the window's client origin. On X11 the rows go
+// in one pass into a shared-memory image of the window's own (a plain image
+// without MIT-SHM). False without a bitmap or for another depth.
+class MemorySurface;
+bool PresentMemorySurface(WindowHandle window, const MemorySurface* surface);
 // Reads back the client area (what the screen shows, on X11; what was last
 // presented, headless) as B, G, R, A words.
 bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,

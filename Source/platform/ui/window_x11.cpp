@@ -10,10 +10,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <dbus/dbus.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <climits>
@@ -32,7 +35,10 @@
 namespace Platform {
 namespace {
 
-int IgnoreErrors(Display*, XErrorEvent*) {
+thread_local int t_lastXError = 0;
+
+int IgnoreErrors(Display*, XErrorEvent* error) {
+    t_lastXError = error->error_code;
     return 0;
 }
 
@@ -115,6 +121,12 @@ struct X11Window {
     // The key code of each key held: its release reports the same key even
     // when the keyboard was remapped in between.
     uint32_t pressedKeys[256] = {};
+    // The presenter's image: shared memory with the server (MIT-SHM) or a
+    // plain buffer.
+    XImage* presentImage = nullptr;
+    XShmSegmentInfo shm{};
+    bool shmAttached = false;
+    std::vector<uint32_t> plainPixels;
     Display* D() const { return connection->display; }
     const Atoms& A() const { return connection->atoms; }
 };
@@ -553,6 +565,7 @@ public:
         if (w->ic != nullptr) {
             XDestroyIC(w->ic);
         }
+        FreePresentImage(w);
         XFreeGC(d, w->gc);
         XDestroyWindow(d, w->window);
         if (w->colormap != 0) {
@@ -732,6 +745,105 @@ public:
         image->data = nullptr;  // the caller's memory
         XDestroyImage(image);
         XFlush(d);
+    }
+
+    static void FreePresentImage(X11Window* w) {
+        if (w->presentImage == nullptr) {
+            return;
+        }
+        Display* d = w->D();
+        if (w->shmAttached) {
+            XShmDetach(d, &w->shm);
+            XSync(d, False);
+            w->shmAttached = false;
+        }
+        if (w->shm.shmaddr != nullptr) {
+            shmdt(w->shm.shmaddr);
+            w->shm.shmaddr = nullptr;
+        }
+        w->presentImage->data = nullptr;
+        XDestroyImage(w->presentImage);
+        w->presentImage = nullptr;
+        w->plainPixels.clear();
+    }
+
+    // The presenter's image of at least this size: shared memory when the
+    // server takes it, else a plain buffer.
+    static XImage* PresentImage(X11Window* w, int32_t width, int32_t height) {
+        if (w->presentImage != nullptr && w->presentImage->width >= width &&
+            w->presentImage->height >= height) {
+            return w->presentImage;
+        }
+        FreePresentImage(w);
+        Display* d = w->D();
+        auto uw = static_cast<unsigned>(width), uh = static_cast<unsigned>(height);
+        if (XShmQueryExtension(d)) {
+            XImage* image = XShmCreateImage(d, w->visual, static_cast<unsigned>(w->depth), ZPixmap,
+                                            nullptr, &w->shm, uw, uh);
+            if (image != nullptr && image->bits_per_pixel == 32) {
+                w->shm.shmid =
+                    shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height,
+                           IPC_CREAT | 0600);
+                if (w->shm.shmid >= 0) {
+                    void* address = shmat(w->shm.shmid, nullptr, 0);
+                    shmctl(w->shm.shmid, IPC_RMID, nullptr);  // gone once both detach
+                    if (address != reinterpret_cast<void*>(-1)) {
+                        w->shm.shmaddr = static_cast<char*>(address);
+                        image->data = w->shm.shmaddr;
+                        w->shm.readOnly = False;
+                        t_lastXError = 0;
+                        XShmAttach(d, &w->shm);
+                        XSync(d, False);
+                        if (t_lastXError == 0) {
+                            w->shmAttached = true;
+                            w->presentImage = image;
+                            return image;
+                        }
+                        shmdt(w->shm.shmaddr);
+                        w->shm.shmaddr = nullptr;
+                    }
+                }
+            }
+            if (image != nullptr) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+        }
+        w->plainPixels.assign(static_cast<size_t>(width) * height, 0);
+        XImage* image =
+            XCreateImage(d, w->visual, static_cast<unsigned>(w->depth), ZPixmap, 0,
+                         reinterpret_cast<char*>(w->plainPixels.data()), uw, uh, 32, width * 4);
+        if (image == nullptr || image->bits_per_pixel != 32) {
+            if (image != nullptr) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+            w->plainPixels.clear();
+            return nullptr;
+        }
+        w->presentImage = image;
+        return image;
+    }
+
+    bool PresentBitmap(BackendWindow window, const void* bits, int32_t width, int32_t height,
+                       int32_t bitCount, int32_t stride, bool bottomUp) override {
+        auto* w = static_cast<X11Window*>(window);
+        XImage* image = PresentImage(w, width, height);
+        if (image == nullptr) {
+            return false;
+        }
+        CopyBitmapRows(reinterpret_cast<uint32_t*>(image->data), image->bytes_per_line, bits, width,
+                       height, bitCount, stride, bottomUp);
+        Display* d = w->D();
+        auto uw = static_cast<unsigned>(width), uh = static_cast<unsigned>(height);
+        if (w->shmAttached) {
+            XShmPutImage(d, w->window, w->gc, image, 0, 0, 0, 0, uw, uh, False);
+            XSync(d, False);  // the memory is the next frame's
+        } else {
+            XPutImage(d, w->window, w->gc, image, 0, 0, 0, 0, uw, uh);
+            XFlush(d);
+        }
+        return true;
     }
 
     bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
@@ -1788,6 +1900,10 @@ public:
     }
     void Present(BackendWindow w, const uint32_t* p, int32_t wd, int32_t h, int32_t s) override {
         m_inner->Present(w, p, wd, h, s);
+    }
+    bool PresentBitmap(BackendWindow w, const void* b, int32_t wd, int32_t h, int32_t c, int32_t s,
+                       bool up) override {
+        return m_inner->PresentBitmap(w, b, wd, h, c, s, up);
     }
     bool Capture(BackendWindow w, std::vector<uint32_t>* p, int32_t* wd, int32_t* h) override {
         return m_inner->Capture(w, p, wd, h);

@@ -642,16 +642,17 @@ int MGLGenericWindow::GetInternalDisplayPosition(MGLWindowRect& rectRender,
     return 0;
 }
 
-int MGLGenericWindow::SetExteriorBackgroundFrame(uint32_t, uint32_t, MGLImageObject*,
-                                                 MGLImageObject*, MGLImageObject*, MGLImageObject*,
-                                                 MGLImageObject*) {
+int MGLGenericWindow::SetExteriorBackgroundFrame(uint32_t nFlags, uint32_t rgbColor,
+                                                 MGLImageObject* pTile, MGLImageObject* pLeft,
+                                                 MGLImageObject* pRight, MGLImageObject* pUpper,
+                                                 MGLImageObject* pUnder) {
     LockAt(__FILE__, __LINE__, -1);
-    // The framework that draws the frame takes these values.
+    m_framework.SetExterior(nFlags, rgbColor, pTile, pLeft, pRight, pUpper, pUnder);
     if (m_fExists) {
         PostUpdate(nullptr);
     }
     Unlock();
-    return 1;
+    return 1;  // the interface's answer, though it took effect
 }
 
 int MGLGenericWindow::LayoutStep(void*) {

@@ -15,6 +15,7 @@
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/mirelgl/window/mgl_abstract_window.h"
 #include "common/mirelgl/window/mgl_display_mode.h"
+#include "common/mirelgl/window/mgl_window_view_framework.h"
 #include "common/mirelgl/window/mgl_window_view_producer.h"
 #include "common/system/s_environment_interface.h"
 #include "common/system/s_object.h"
@@ -44,12 +45,6 @@ struct MGLWindowMessage {
 struct MGLMultiByteCodePage {
     bool (*pfnIsLeadByte)(uint8_t b) = nullptr;
     int (*pfnToUtf16)(const uint8_t* p, int n, char16_t* pOut, int nOut) = nullptr;
-};
-
-// The view framework's part the window needs: the producer it holds.
-struct MGLWindowViewFramework {
-    MGLWindowViewProducer* pProducer = nullptr;
-    bool fOwned = false;
 };
 
 class QGX_EXPORT MGLGenericWindow : public MGLAbstractWindow {
@@ -303,6 +298,7 @@ public:
     uint32_t m_nLastFps = 0;  // frames of the last whole second
     SSystem::SStopwatch m_swFps;
     std::vector<uint32_t> m_touchIds;
+    int32_t m_nRenderLockDepth = 0;  // lock depth when a render began
     uint8_t m_fHoldingScreenSaver = 0, m_fHoldingSuspend = 0;
 
 private:

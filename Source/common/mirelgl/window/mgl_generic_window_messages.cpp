@@ -896,13 +896,11 @@ void MGLGenericWindow::OnTimer() {
     Unlock();
 }
 
-void MGLGenericWindow::RenderAndPresent(bool) {
-    MGLWindowViewProducer* pProducer = m_framework.pProducer;
+void MGLGenericWindow::RenderAndPresent(bool fVSync) {
+    bool fLayered = m_fLayered != 0;
     try {
-        if (m_pPaintInterface != nullptr) {
-            m_pPaintInterface->PreparePaint(this);
-        }
-        pProducer->PaintWindow(this);
+        m_framework.Render(this, fLayered ? &m_imgLayered : nullptr,
+                           fLayered ? &m_imgLayeredDepth : nullptr);
     } catch (const std::exception& e) {
         // A C++ exception in a render: reported with its text where the
         // register dump of a fault stood, and the frame is finished.
@@ -912,6 +910,12 @@ void MGLGenericWindow::RenderAndPresent(bool) {
         vslDebugPrintf("例外エラーコード：%08X\r\nレジスタダンプ；\r\n%s\r\n\r\n\r\n",
                        kCppExceptionCode, "unknown exception");
     }
+    // The frame is finished either way: the render lock is given back and
+    // what was drawn is shown.
+    while (GetLockDepth() > m_nRenderLockDepth) {
+        Unlock();
+    }
+    m_framework.Present(this, fVSync);
 }
 
 void MGLGenericWindow::OnPaint() {
@@ -926,6 +930,7 @@ void MGLGenericWindow::OnPaint() {
     if (pProducer != nullptr) {
         LockAt(__FILE__, __LINE__, -1);
         if (pProducer->BeginRender(this) == 0) {
+            m_nRenderLockDepth = GetLockDepth();
             RenderAndPresent(false);
             ++m_nFrameCount;
             pProducer->EndRender(this);
@@ -970,6 +975,7 @@ int MGLGenericWindow::UpdateWindow(MGLWindowUpdateParameter* pParam) {
         (pProducer->GetProducerFlags() & MGLWindowViewProducer::producerRenderAnyThread) != 0) {
         if (LockAt(__FILE__, __LINE__, 100) == 0) {
             if (pProducer->BeginRender(this) == 0) {
+                m_nRenderLockDepth = GetLockDepth();
                 RenderAndPresent((pParam->flagsUpdate & MGLWindowUpdateParameter::updateVSync) !=
                                  0);
                 ++m_nFrameCount;

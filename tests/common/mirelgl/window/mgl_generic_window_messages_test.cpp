@@ -580,12 +580,15 @@ class ThrowingProducer : public MGLWindowViewProducer {
 public:
     int BeginRender(MGLGenericWindow*) override { return 0; }
     void EndRender(MGLGenericWindow*) override { ++ended; }
-    void PaintWindow(MGLGenericWindow*) override {
+    MGLRenderContext* BeginPaint(MGLGenericWindow*, uint32_t, const MGLWindowRect*, MGLImageObject*,
+                                 MGLImageObject*, MGLImageObject*, MGLImageObject*) override {
         if (++painted == 1) {
             throw std::runtime_error("render failed: no target");
         }
+        return nullptr;
     }
-    std::atomic<int> painted{0}, ended{0};
+    void Present(MGLGenericWindow*, bool, uint32_t) override { ++presented; }
+    std::atomic<int> painted{0}, ended{0}, presented{0};
 };
 
 TEST_F(MGLWindowMessagesTest, ExceptionInARenderIsReportedAndTheFrameFinished) {
@@ -604,6 +607,8 @@ TEST_F(MGLWindowMessagesTest, ExceptionInARenderIsReportedAndTheFrameFinished) {
               std::string::npos)
         << output.Text();
     EXPECT_GE(producer->ended.load(), 2);
+    EXPECT_GE(producer->presented.load(), 2);  // the failed frame was shown too
+    EXPECT_EQ(window.GetLockDepth(), 0);
     EXPECT_GE(window.m_nFrameCount.load() + window.m_nLastFps, 1u);
     EXPECT_EQ(window.CloseDisplay(), 0);
 }

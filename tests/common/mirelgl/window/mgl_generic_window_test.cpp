@@ -425,7 +425,7 @@ TEST_F(MGLGenericWindowTest, DockingPlacesTheChildAgainstItsParent) {
 class PatternProducer : public MGLWindowViewProducer {
 public:
     int BeginRender(MGLGenericWindow*) override { return 0; }
-    void PaintWindow(MGLGenericWindow* pWindow) override {
+    void Present(MGLGenericWindow* pWindow, bool, uint32_t) override {
         MGLWindowSize size = pWindow->m_sizeClient;
         std::vector<uint32_t> pixels(static_cast<size_t>(size.w) * size.h);
         for (int32_t y = 0; y < size.h; ++y) {

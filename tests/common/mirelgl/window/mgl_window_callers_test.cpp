@@ -27,7 +27,7 @@ using namespace MirelGL;
 class CountingProducer : public MGLWindowViewProducer {
 public:
     int BeginRender(MGLGenericWindow*) override { return 0; }
-    void PaintWindow(MGLGenericWindow*) override { ++painted; }
+    void Present(MGLGenericWindow*, bool, uint32_t) override { ++painted; }
     std::atomic<int> painted{0};
 };
 
