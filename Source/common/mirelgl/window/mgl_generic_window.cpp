@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/environment/s_shell_dialogs.h"
+#include "common/mirelgl/window/mgl_window_display_method.h"
 #include "common/mirelgl/window/mgl_window_menu.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
@@ -580,9 +581,52 @@ int MGLGenericWindow::EnableZBuffer(bool fEnable) {
     return m_framework.pProducer != nullptr ? m_framework.pProducer->EnableZBuffer(fEnable) : 1;
 }
 
-int MGLGenericWindow::SetStereoDisplayMode(const char16_t*, uint64_t) {
-    // The stereo display methods come with their producers.
-    return 1;
+namespace {
+struct StereoModeArgs {
+    const char16_t* pwszMethod;
+    uint64_t nParam;
+};
+}  // namespace
+
+int MGLGenericWindow::StereoModeStep(void* pData) {
+    auto* args = static_cast<StereoModeArgs*>(pData);
+    LockAt(__FILE__, __LINE__, -1);
+    MGLWindowViewProducer* pProducer = m_framework.pProducer;
+    if (pProducer == nullptr) {
+        Unlock();
+        return 1;
+    }
+    if (!pProducer->IsSupportedStereoDisplayMode(args->pwszMethod)) {
+        auto* pWrapper = vslDynamicCast<MGLWindowDisplayMethodProducer>(pProducer);
+        if (MGLWindowDisplayMethod* pMethod = CreateDisplayMethodByName(args->pwszMethod)) {
+            if (pWrapper == nullptr) {
+                pWrapper = new MGLWindowDisplayMethodProducer(this, pProducer);
+                m_framework.pProducer = pWrapper;
+                m_framework.fOwned = true;
+                AnnounceSizes();
+            }
+            pWrapper->SetDisplayMethod(pMethod);
+        } else if (pWrapper != nullptr) {
+            // Back to plain presentation: the wrapper goes with its method.
+            m_framework.pProducer = pWrapper->ReleaseInner();
+            delete pWrapper;
+            AnnounceSizes();
+        }
+    }
+    int result = m_framework.pProducer->SetStereoDisplayMode(this, args->pwszMethod, args->nParam);
+    if (result == 0) {
+        AnnounceSizes();
+    }
+    Unlock();
+    return result;
+}
+
+int MGLGenericWindow::SetStereoDisplayMode(const char16_t* pwszMethod, uint64_t nParam) {
+    StereoModeArgs args{pwszMethod, nParam};
+    if (m_fExists && m_hWnd != nullptr) {
+        return CallMethodOnUIThread(&MGLGenericWindow::StereoModeStep, &args);
+    }
+    return StereoModeStep(&args);
 }
 
 bool MGLGenericWindow::IsSupportedStereoDisplayMode(const char16_t* pwszMethod) {

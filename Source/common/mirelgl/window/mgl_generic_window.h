@@ -306,6 +306,7 @@ private:
     int CloseStep(void*);
     int ProcessUserInputStep(void* pData);
     int SetOptionalFlagsStep(void*);
+    int StereoModeStep(void* pData);
     int CooperationStep(void* pData);
     int DisplaySizeStep(void* pData);
     int LayoutStep(void*);
