@@ -50,6 +50,8 @@ struct WindowRecord {
     std::u16string imeComposition, imeResult;
     ImeCompositionForm imeForm;
     int32_t aspectWidth = 0, aspectHeight = 0;
+    bool hasAspectFrame = false;
+    WindowFrame aspectFrame;
 };
 
 void NotifyDroppedMessage(const ThreadMessage& message);
@@ -674,17 +676,23 @@ void ArmTimerFd(ThreadState& state) {
 // the rectangle it answers; the size message then reports the new size.
 void CorrectUserSize(ThreadMessage* message) {
     auto* record = static_cast<WindowRecord*>(message->window);
+    bool hasFrame = false;
+    WindowFrame frame;
     {
         std::lock_guard<std::mutex> lock(record->dataMutex);
         if (record->aspectWidth <= 0 || record->aspectHeight <= 0) {
             return;
         }
+        hasFrame = record->hasAspectFrame;
+        frame = record->aspectFrame;
     }
     if (record->fullScreen || record->showState != 0) {
         return;
     }
+    // The rectangles count with the frame the window counts with.
+    const WindowFrame* counted = hasFrame ? &frame : nullptr;
     WindowRect outer;
-    if (!GetNativeWindowRect(record, &outer)) {
+    if (!GetNativeWindowRect(record, &outer, counted)) {
         return;
     }
     SizingRect rect{outer.x, outer.y, outer.x + outer.width, outer.y + outer.height};
@@ -694,7 +702,7 @@ void CorrectUserSize(ThreadMessage* message) {
     if (handled == 0 || wanted == outer || !Alive(record)) {
         return;
     }
-    MoveNativeWindow(record, wanted, true);
+    MoveNativeWindow(record, wanted, true, counted);
     WindowRect client;
     if (GetNativeClientRect(record, &client)) {
         message->lParam =
@@ -1790,7 +1798,8 @@ intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wPar
     }
 }
 
-bool SetNativeWindowAspect(WindowHandle window, int32_t width, int32_t height) {
+bool SetNativeWindowAspect(WindowHandle window, int32_t width, int32_t height,
+                           const WindowFrame* frame) {
     RecordRef record(window);
     if (!record) {
         return false;
@@ -1802,6 +1811,10 @@ bool SetNativeWindowAspect(WindowHandle window, int32_t width, int32_t height) {
         std::lock_guard<std::mutex> lock(record->dataMutex);
         record->aspectWidth = width;
         record->aspectHeight = height;
+        record->hasAspectFrame = frame != nullptr;
+        if (frame != nullptr) {
+            record->aspectFrame = *frame;
+        }
     }
     Backend()->SetAspect(record.Native(), width, height);
     return true;

@@ -417,7 +417,10 @@ intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wPar
 // Keeps the window's client area at this aspect ratio while the user sizes
 // it (0, 0 for none): size hints, and a kWmSizing sent after a resize that
 // left the ratio so that the window can correct it.
-bool SetNativeWindowAspect(WindowHandle window, int32_t width, int32_t height);
+// The frame is the one the window counts its outer rectangle with (null:
+// the window manager's).
+bool SetNativeWindowAspect(WindowHandle window, int32_t width, int32_t height,
+                           const WindowFrame* frame = nullptr);
 // Holds the screen saver and monitor power-down off (or lets them run),
 // and system suspend; counted over the callers.
 void HoldScreenSaver(bool hold);

@@ -415,7 +415,9 @@ void MGLGenericWindow::ApplyWindowStyles(bool fFullScreen) {
     // A display window that the user may size keeps its display's aspect
     // ratio (the sizing message corrects what the window manager allows).
     if (m_fDisplay && (m_nOptionalFlags & flagVariableWindowSize)) {
-        Platform::SetNativeWindowAspect(m_hWnd, m_sizeDisplay.w, m_sizeDisplay.h);
+        MGLWindowRect t = FrameThickness();
+        Platform::WindowFrame frame{t.x, t.y, t.w, t.h};
+        Platform::SetNativeWindowAspect(m_hWnd, m_sizeDisplay.w, m_sizeDisplay.h, &frame);
     } else {
         Platform::SetNativeWindowAspect(m_hWnd, 0, 0);
     }

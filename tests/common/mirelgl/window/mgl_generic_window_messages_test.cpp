@@ -697,3 +697,39 @@ TEST(MGLWindowMessagesX11, XdotoolInputReachesTheInterfaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// A size that another client forces on a display window that keeps its
+// aspect ratio is corrected (the size hints carry the ratio too).
+TEST(MGLWindowMessagesX11, ResizedDisplayWindowKeepsItsAspectRatio) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why, "1280x1024x24")) {
+        GTEST_SKIP() << why;
+    }
+    if (Platform::FindProgram("xdotool").empty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    MGLGenericWindow window;
+    window.m_nOptionalFlags = MGLGenericWindow::flagVariableWindowSize;
+    ASSERT_EQ(window.CreateDisplay(u"aspect", 0, 640, 480, 0, 0), 0);
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    std::vector<uint32_t> pixels;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(WaitUntil([&] { return Platform::CaptureNativeWindow(hWnd, &pixels, &w, &h); }));
+    char id[32];
+    std::snprintf(id, sizeof id, "%llu",
+                  static_cast<unsigned long long>(Platform::GetNativeWindowSystemId(hWnd)));
+    std::string props = display.Run({"xprop", "-id", id, "WM_NORMAL_HINTS"});
+    EXPECT_NE(props.find("program specified minimum aspect ratio: 640/480"), std::string::npos)
+        << props;
+    display.Run({"xdotool", "windowsize", id, "800", "480"});
+    MGLWindowRect client;
+    EXPECT_TRUE(WaitUntil([&] { return window.GetClientRect(client) && client.h == 600; }))
+        << client.w << " x " << client.h;
+    EXPECT_EQ(client.w, 800);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+}  // namespace
