@@ -129,6 +129,8 @@ set(QGX_FUZZ_TARGETS
   media_graph_file
   # windows: icon files for the window icon
   icon_file
+  # windows: menu descriptors from VM programs (nesting, loops, limits)
+  menu_descriptors
   # 3D base: model geometry through normals and tangents, and the vector
   # kernels' plain and SSE paths compared
   s3d_geometry

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,25 @@ public:
                          intptr_t lParam) = 0;
     // The window must be repainted (an expose); no message of its own.
     virtual void OnExpose(BackendWindow window) = 0;
+    // An input message with its extra information (GetMessageExtraInfo).
+    virtual void OnInput(BackendWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                         uint32_t extraInfo) = 0;
+    // A key or character message with the modifier keys (kMod*) held when
+    // it happened: GetKeyModifiers answers them while it is handled.
+    virtual void OnKey(BackendWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                       uint32_t modifiers) = 0;
+    // Touch contacts: one kWmTouch message that refers to them.
+    virtual void OnTouch(BackendWindow window, const std::vector<TouchInput>& inputs) = 0;
+    // The input method's text: kGcsCompStr while composing, kGcsResultStr
+    // when committed; one kWmImeComposition message.
+    virtual void OnImeString(BackendWindow window, uint32_t which, const std::u16string& text) = 0;
+    // Activation changed. Deactivated in favour of `other` (a window of this
+    // backend, or null) which belongs to this process or not.
+    virtual void OnActivate(BackendWindow window, bool active, BackendWindow other,
+                            bool otherIsThisProcess) = 0;
+    // The window was resized to this client rectangle (screen coordinates)
+    // by the user; the window may correct the size (kWmSizing).
+    virtual void OnUserResize(BackendWindow window, const WindowRect& client) = 0;
 
 protected:
     ~WindowEventSink() = default;
@@ -60,6 +80,10 @@ public:
     virtual bool ActivateForeign(const std::string& className, const char* title) = 0;
     virtual void Present(BackendWindow window, const uint32_t* pixels, int32_t width,
                          int32_t height, int32_t stride) = 0;
+    // Shows a bitmap's pixels (24 or 32 bits, B, G, R[, x]) at the client
+    // origin in one pass: rows bottom-up when bottomUp, stride in bytes.
+    virtual bool PresentBitmap(BackendWindow window, const void* bits, int32_t width,
+                               int32_t height, int32_t bitCount, int32_t stride, bool bottomUp) = 0;
     virtual bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
                          int32_t* height) = 0;
     virtual bool SetCursor(BackendWindow window, const char* themeName, bool visible) = 0;
@@ -72,11 +96,37 @@ public:
     virtual bool CurrentMode(const std::string& monitor, DisplayModeInfo* mode) = 0;
     virtual bool SetMode(const std::string& monitor, const DisplayModeInfo& mode) = 0;
     virtual WindowRect Screen() = 0;
+
+    virtual uint32_t KeyModifiers() = 0;
+    virtual void SetAspect(BackendWindow window, int32_t width, int32_t height) = 0;
+    virtual void SetImeForm(BackendWindow window, const ImeCompositionForm& form) = 0;
+    virtual void HoldScreenSaver(bool hold) = 0;
+    virtual void HoldSystemSuspend(bool hold) = 0;
 };
+
+// The presenters' one pass: the rows of a 24- or 32-bit bitmap (bottom-up
+// or top-down) into 32-bit B, G, R, x pixels top-down; 24-bit pixels are
+// widened with x = 0xFF.
+inline void CopyBitmapRows(uint32_t* dst, int32_t dstStride, const void* bits, int32_t width,
+                           int32_t height, int32_t bitCount, int32_t stride, bool bottomUp) {
+    const auto* base = static_cast<const uint8_t*>(bits);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* src = base + static_cast<size_t>(bottomUp ? height - 1 - y : y) * stride;
+        auto* out = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) +
+                                                static_cast<size_t>(y) * dstStride);
+        if (bitCount == 32) {
+            std::memcpy(out, src, static_cast<size_t>(width) * 4);
+        } else {
+            for (int32_t x = 0; x < width; ++x, src += 3) {
+                out[x] = src[0] | (uint32_t{src[1]} << 8) | (uint32_t{src[2]} << 16) | 0xFF000000u;
+            }
+        }
+    }
+}
 
 // The module's entry: a new backend on the display named by DISPLAY, or
 // null (with the reason in *error, a buffer of errorSize bytes).
-constexpr uint32_t kX11ModuleVersion = 1;
+constexpr uint32_t kX11ModuleVersion = 2;
 using X11BackendOpen = WindowBackend* (*)(uint32_t version, char* error, size_t errorSize);
 
 }  // namespace Platform

@@ -19,6 +19,7 @@
 #include "platform/core/backend_module.h"
 #include "platform/core/error_code.h"
 #include "platform/fault/fault_handler.h"
+#include "platform/gfx/memory_surface.h"
 #include "platform/thread/thread_local_slot.h"
 #include "platform/ui/window_backend.h"
 
@@ -43,6 +44,14 @@ struct WindowRecord {
     // a live record; the native window is destroyed once only the table and
     // the destroying call hold shares.
     std::atomic<uint32_t> lifetime{1};
+    // Input method strings, the composition form and the kept aspect ratio
+    // (under dataMutex: set by the owner's pump, read by any thread).
+    std::mutex dataMutex;
+    std::u16string imeComposition, imeResult;
+    ImeCompositionForm imeForm;
+    int32_t aspectWidth = 0, aspectHeight = 0;
+    bool hasAspectFrame = false;
+    WindowFrame aspectFrame;
 };
 
 void NotifyDroppedMessage(const ThreadMessage& message);
@@ -75,6 +84,7 @@ DisplayModeInfo g_headlessCurrent;
 bool g_headlessHasFrame = false;
 WindowFrame g_headlessFrame;
 WindowPoint g_headlessPointer;
+uint32_t g_headlessModifiers = 0;
 
 void DefaultHeadlessMonitors() {
     if (g_headlessMonitors.empty()) {
@@ -155,6 +165,17 @@ public:
                         static_cast<size_t>(width) * 4);
         }
     }
+    bool PresentBitmap(BackendWindow window, const void* bits, int32_t width, int32_t height,
+                       int32_t bitCount, int32_t stride, bool bottomUp) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        auto* w = static_cast<HeadlessWindow*>(window);
+        w->width = width;
+        w->height = height;
+        w->pixels.resize(static_cast<size_t>(width) * height);
+        CopyBitmapRows(w->pixels.data(), width * 4, bits, width, height, bitCount, stride,
+                       bottomUp);
+        return true;
+    }
     bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
                  int32_t* height) override {
         std::lock_guard<std::mutex> lock(g_headlessMutex);
@@ -180,6 +201,14 @@ public:
         return true;
     }
     void SetCapture(BackendWindow, bool) override {}
+    uint32_t KeyModifiers() override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        return g_headlessModifiers;
+    }
+    void SetAspect(BackendWindow, int32_t, int32_t) override {}
+    void SetImeForm(BackendWindow, const ImeCompositionForm&) override {}
+    void HoldScreenSaver(bool) override {}
+    void HoldSystemSuspend(bool) override {}
     std::vector<MonitorInfo> Monitors() override {
         std::lock_guard<std::mutex> lock(g_headlessMutex);
         DefaultHeadlessMonitors();
@@ -363,11 +392,37 @@ struct Timer {
     uint64_t due;
 };
 
+// An input message, with its extra information, and whether it is a size
+// the user dragged (which the window may correct).
+struct InputMessage {
+    InputMessage(const ThreadMessage& m, uint32_t e = 0, bool u = false)
+        : message(m), extra(e), userSize(u) {}
+    ThreadMessage message;
+    uint32_t extra = 0;
+    bool userSize = false;
+    // The modifier keys of a key message, when the backend knows them.
+    bool hasModifiers = false;
+    uint32_t modifiers = 0;
+    // The input method's string a composition message brings: it becomes
+    // the window's current string when the message is taken.
+    bool hasImeText = false;
+    std::u16string imeText;
+};
+
+InputMessage ImeMessage(WindowRecord* record, uint32_t which, const std::u16string& text,
+                        uint32_t time) {
+    InputMessage message(
+        ThreadMessage{record, kWmImeComposition, 0, static_cast<intptr_t>(which), time});
+    message.hasImeText = true;
+    message.imeText = text;
+    return message;
+}
+
 struct ThreadState {
     uint32_t threadId = 0;
     std::mutex mutex;
     std::deque<std::shared_ptr<SentCall>> sent;
-    std::deque<ThreadMessage> input;
+    std::deque<InputMessage> input;
     std::vector<Timer> timers;
     int timerFd = -1;
     bool ended = false;
@@ -434,11 +489,38 @@ ThreadState& OwnState() {
     return owner.Get();
 }
 
+// Touch contacts kept for their messages until the handle is closed.
+std::mutex g_touchMutex;
+std::map<intptr_t, std::vector<TouchInput>>& TouchInputs() {
+    static auto* inputs = new std::map<intptr_t, std::vector<TouchInput>>;
+    return *inputs;
+}
+intptr_t StoreTouchInputs(const std::vector<TouchInput>& inputs) {
+    static intptr_t s_next = 0;
+    std::lock_guard<std::mutex> lock(g_touchMutex);
+    // Handles stay small and never 0; a long-forgotten one is dropped.
+    if (TouchInputs().size() > 4096) {
+        TouchInputs().erase(TouchInputs().begin());
+    }
+    intptr_t handle = ++s_next;
+    TouchInputs()[handle] = inputs;
+    return handle;
+}
+
+thread_local uintptr_t t_extraInfo = 0;
+thread_local uint32_t t_messageTime = 0;
+thread_local bool t_hasModifiers = false;
+thread_local uint32_t t_modifiers = 0;
+
 class Sink final : public WindowEventSink {
 public:
     explicit Sink(ThreadState& state) : m_state(state) {}
     void OnEvent(BackendWindow native, uint32_t message, uintptr_t wParam,
                  intptr_t lParam) override {
+        OnInput(native, message, wParam, lParam, 0);
+    }
+    void OnInput(BackendWindow native, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                 uint32_t extraInfo) override {
         WindowRecord* record = Find(native);
         if (record == nullptr) {
             return;
@@ -446,13 +528,7 @@ public:
         if (message == kWmSize) {
             record->showState = wParam == 1 ? 1 : wParam == 2 ? 2 : 0;
         }
-        if (message == kWmActivate && wParam != 0) {
-            std::lock_guard<std::mutex> lock(g_windowsMutex);
-            g_foreground = record;
-        }
-        std::lock_guard<std::mutex> lock(m_state.mutex);
-        m_state.input.push_back(
-            ThreadMessage{record, message, wParam, lParam, static_cast<uint32_t>(NowMs())});
+        Push(InputMessage(ThreadMessage{record, message, wParam, lParam, Now()}, extraInfo));
     }
     void OnExpose(BackendWindow native) override {
         WindowRecord* record = Find(native);
@@ -460,8 +536,72 @@ public:
             record->updatePending = true;
         }
     }
+    void OnKey(BackendWindow native, uint32_t message, uintptr_t wParam, intptr_t lParam,
+               uint32_t modifiers) override {
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        InputMessage input(ThreadMessage{record, message, wParam, lParam, Now()});
+        input.hasModifiers = true;
+        input.modifiers = modifiers;
+        Push(std::move(input));
+    }
+    void OnTouch(BackendWindow native, const std::vector<TouchInput>& inputs) override {
+        WindowRecord* record = Find(native);
+        if (record == nullptr || inputs.empty()) {
+            return;
+        }
+        intptr_t handle = StoreTouchInputs(inputs);
+        Push(InputMessage(ThreadMessage{record, kWmTouch, inputs.size(), handle, Now()}));
+    }
+    void OnImeString(BackendWindow native, uint32_t which, const std::u16string& text) override {
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        Push(ImeMessage(record, which, text, Now()));
+    }
+    void OnActivate(BackendWindow native, bool active, BackendWindow other,
+                    bool otherIsThisProcess) override {
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        WindowRecord* next = other != nullptr ? Find(other) : nullptr;
+        if (next == nullptr && otherIsThisProcess && !active) {
+            next = record;  // a window of this process the service does not list
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_windowsMutex);
+            if (active) {
+                g_foreground = record;
+            } else if (g_foreground == record) {
+                g_foreground = next;
+            }
+        }
+        Push(InputMessage(ThreadMessage{record, kWmActivate, active ? 1u : 0u,
+                                        active ? 0 : reinterpret_cast<intptr_t>(next), Now()}));
+    }
+    void OnUserResize(BackendWindow native, const WindowRect& client) override {
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        record->showState = 0;
+        Push(InputMessage(ThreadMessage{record, kWmSize, 0,
+                                        static_cast<intptr_t>((client.width & 0xFFFF) |
+                                                              ((client.height & 0xFFFF) << 16)),
+                                        Now()},
+                          0, true));
+    }
 
 private:
+    static uint32_t Now() { return static_cast<uint32_t>(NowMs()); }
+    void Push(InputMessage message) {
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        m_state.input.push_back(std::move(message));
+    }
     static WindowRecord* Find(BackendWindow native) {
         std::lock_guard<std::mutex> lock(g_windowsMutex);
         auto it = ByNative().find(native);
@@ -531,11 +671,55 @@ void ArmTimerFd(ThreadState& state) {
     timerfd_settime(state.timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
+// A size the user dragged, on a window that keeps an aspect ratio: the
+// window is asked (kWmSizing, the bottom-right corner moving) and moved to
+// the rectangle it answers; the size message then reports the new size.
+void CorrectUserSize(ThreadMessage* message) {
+    auto* record = static_cast<WindowRecord*>(message->window);
+    bool hasFrame = false;
+    WindowFrame frame;
+    {
+        std::lock_guard<std::mutex> lock(record->dataMutex);
+        if (record->aspectWidth <= 0 || record->aspectHeight <= 0) {
+            return;
+        }
+        hasFrame = record->hasAspectFrame;
+        frame = record->aspectFrame;
+    }
+    if (record->fullScreen || record->showState != 0) {
+        return;
+    }
+    // The rectangles count with the frame the window counts with.
+    const WindowFrame* counted = hasFrame ? &frame : nullptr;
+    WindowRect outer;
+    if (!GetNativeWindowRect(record, &outer, counted)) {
+        return;
+    }
+    SizingRect rect{outer.x, outer.y, outer.x + outer.width, outer.y + outer.height};
+    intptr_t handled = DispatchMessage(
+        ThreadMessage{record, kWmSizing, kWmszBottomRight, reinterpret_cast<intptr_t>(&rect), 0});
+    WindowRect wanted{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+    if (handled == 0 || wanted == outer || !Alive(record)) {
+        return;
+    }
+    MoveNativeWindow(record, wanted, true, counted);
+    WindowRect client;
+    if (GetNativeClientRect(record, &client)) {
+        message->lParam =
+            static_cast<intptr_t>((client.width & 0xFFFF) | ((client.height & 0xFFFF) << 16));
+    }
+}
+
 // A message in the retrieval order, sent messages already dispatched.
 bool NextMessage(ThreadState& state, ThreadMessage* message, void* window, uint32_t first,
                  uint32_t last, bool remove) {
     PumpBackend(state);
     DispatchSent(state);
+    bool taken = false, userSize = false;
+    if (remove) {
+        t_extraInfo = 0;
+        t_hasModifiers = false;
+    }
     // Posted messages; those of windows that are gone are dropped.
     for (;;) {
         if (!PeekMessage(message, window, first, last, remove ? kPeekRemove : kPeekNoRemove)) {
@@ -554,14 +738,32 @@ bool NextMessage(ThreadState& state, ThreadMessage* message, void* window, uint3
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         for (auto it = state.input.begin(); it != state.input.end(); ++it) {
-            if (Passes(*it, window, first, last)) {
-                *message = *it;
+            if (Passes(it->message, window, first, last)) {
+                *message = it->message;
+                taken = true;
                 if (remove) {
+                    t_extraInfo = it->extra;
+                    t_hasModifiers = it->hasModifiers;
+                    t_modifiers = it->modifiers;
+                    userSize = it->userSize;
+                    if (it->hasImeText) {
+                        auto* record = static_cast<WindowRecord*>(it->message.window);
+                        std::lock_guard<std::mutex> data(record->dataMutex);
+                        (it->message.lParam == kGcsResultStr ? record->imeResult
+                                                             : record->imeComposition) =
+                            it->imeText;
+                    }
                     state.input.erase(it);
                 }
-                return true;
+                break;
             }
         }
+    }
+    if (taken) {
+        if (userSize) {
+            CorrectUserSize(message);
+        }
+        return true;
     }
     if (window != kThreadMessagesOnly &&
         Passes(ThreadMessage{window, kWmPaint}, window, first, last)) {
@@ -659,6 +861,7 @@ void ResetWindowServiceForTesting() {
     g_headlessMonitors.clear();
     g_headlessModes.clear();
     g_headlessHasFrame = false;
+    g_headlessModifiers = 0;
 }
 
 uint32_t RegisterWindowMessage(const char* name) {
@@ -772,7 +975,8 @@ bool DestroyNativeWindow(WindowHandle window) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         std::erase_if(state.timers, [&](const Timer& t) { return t.window == window; });
-        std::erase_if(state.input, [&](const ThreadMessage& m) { return m.window == window; });
+        std::erase_if(state.input,
+                      [&](const InputMessage& m) { return m.message.window == window; });
     }
     {
         std::lock_guard<std::mutex> lock(g_windowsMutex);
@@ -912,10 +1116,10 @@ bool MoveNativeWindow(WindowHandle window, const WindowRect& outer, bool repaint
         if (state != nullptr && Backend()->ThreadDescriptor() < 0) {
             // The headless backend has no server to tell it: announce it.
             std::lock_guard<std::mutex> lock(state->mutex);
-            state->input.push_back(ThreadMessage{
+            state->input.push_back(InputMessage(ThreadMessage{
                 window, kWmSize, 0,
                 static_cast<intptr_t>((client.width & 0xFFFF) | ((client.height & 0xFFFF) << 16)),
-                static_cast<uint32_t>(NowMs())});
+                static_cast<uint32_t>(NowMs())}));
         }
     }
     if (repaint) {
@@ -1107,6 +1311,28 @@ bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t wi
     return true;
 }
 
+bool PresentMemorySurface(WindowHandle window, const MemorySurface* surface) {
+    SurfaceBitmap* bitmap = surface != nullptr ? GetSurfaceBitmap(surface) : nullptr;
+    if (bitmap == nullptr) {
+        return false;
+    }
+    SurfaceBitmapHeader header = GetSurfaceBitmapHeader(bitmap);
+    const void* bits = GetSurfaceBitmapBits(bitmap);
+    if (bits == nullptr || (header.nBitCount != 24 && header.nBitCount != 32) ||
+        header.nWidth <= 0 || header.nHeight == 0) {
+        return false;
+    }
+    int32_t height = header.nHeight < 0 ? -header.nHeight : header.nHeight;
+    int32_t stride = ((header.nWidth * header.nBitCount + 31) / 32) * 4;
+    RecordRef record(window);
+    BackendWindow native = record.Native();
+    if (native == nullptr) {
+        return false;
+    }
+    return Backend()->PresentBitmap(native, bits, header.nWidth, height, header.nBitCount, stride,
+                                    header.nHeight > 0);
+}
+
 bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,
                          int32_t* height) {
     RecordRef record(window);
@@ -1284,7 +1510,16 @@ bool PeekWindowMessage(ThreadMessage* message, void* window, uint32_t first, uin
     if (message == nullptr) {
         return false;
     }
-    return NextMessage(OwnState(), message, window, first, last, (flags & kPeekRemove) != 0);
+    bool remove = (flags & kPeekRemove) != 0;
+    bool found = NextMessage(OwnState(), message, window, first, last, remove);
+    if (found && remove) {
+        t_messageTime = message->time;
+    }
+    return found;
+}
+
+uint32_t GetMessageTime() {
+    return t_messageTime;
 }
 
 int GetWindowMessage(ThreadMessage* message, void* window, uint32_t first, uint32_t last) {
@@ -1295,6 +1530,7 @@ int GetWindowMessage(ThreadMessage* message, void* window, uint32_t first, uint3
     while (!NextMessage(state, message, window, first, last, true)) {
         WaitWindowMessage(kInfiniteWait);
     }
+    t_messageTime = message->time;
     return message->message == kMessageQuit ? 0 : 1;
 }
 
@@ -1450,6 +1686,174 @@ bool IsDisplayModeChanged() {
     return g_modesChanged.load();
 }
 
+// ---- input the messages refer to --------------------------------------------
+
+uintptr_t GetMessageExtraInfo() {
+    return t_extraInfo;
+}
+
+bool GetTouchInputInfo(intptr_t handle, uint32_t count, TouchInput* inputs) {
+    std::lock_guard<std::mutex> lock(g_touchMutex);
+    auto it = TouchInputs().find(handle);
+    if (it == TouchInputs().end() || inputs == nullptr || count > it->second.size()) {
+        return false;
+    }
+    std::copy_n(it->second.begin(), count, inputs);
+    return true;
+}
+
+bool CloseTouchInputHandle(intptr_t handle) {
+    std::lock_guard<std::mutex> lock(g_touchMutex);
+    return TouchInputs().erase(handle) != 0;
+}
+
+std::u16string GetImeCompositionString(WindowHandle window, uint32_t which) {
+    RecordRef record(window);
+    if (!record) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(record->dataMutex);
+    return which == kGcsResultStr ? record->imeResult : record->imeComposition;
+}
+
+bool SetImeCompositionForm(WindowHandle window, const ImeCompositionForm& form) {
+    RecordRef record(window);
+    if (!record) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(record->dataMutex);
+        record->imeForm = form;
+    }
+    Backend()->SetImeForm(record.Native(), form);
+    return true;
+}
+
+ImeCompositionForm GetImeCompositionForm(WindowHandle window) {
+    RecordRef record(window);
+    if (!record) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(record->dataMutex);
+    return record->imeForm;
+}
+
+uint32_t GetKeyModifiers() {
+    // As the key message being handled had them, else as they are now.
+    if (t_hasModifiers) {
+        return t_modifiers;
+    }
+    return Backend()->KeyModifiers();
+}
+
+uint32_t GetNativeWindowProcessId(WindowHandle window) {
+    return Alive(window) ? static_cast<uint32_t>(getpid()) : 0;
+}
+
+namespace {
+std::atomic<uint32_t> g_lastSystemCommand{0};
+}  // namespace
+
+intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,
+                           intptr_t lParam) {
+    switch (message) {
+        case kWmClose:
+            DestroyNativeWindow(window);
+            return 0;
+        case kWmSysKeyDown:
+            if (wParam == 0x73) {  // Alt+F4
+                SendNativeMessage(window, kWmSysCommand, kScClose, 0);
+            }
+            return 0;
+        case kWmSysCommand:
+            g_lastSystemCommand.store(static_cast<uint32_t>(wParam));
+            switch (wParam & 0xFFF0) {
+                case kScClose:
+                    SendNativeMessage(window, kWmClose, 0, 0);
+                    break;
+                case kScMinimize:
+                    ShowNativeWindow(window, kShowMinimize);
+                    break;
+                case kScMaximize:
+                    ShowNativeWindow(window, kShowMaximized);
+                    break;
+                case kScRestore:
+                    ShowNativeWindow(window, kShowRestore);
+                    break;
+                default:
+                    break;
+            }
+            return 0;
+        case kWmImeComposition:
+            if ((static_cast<uint32_t>(lParam) & kGcsResultStr) != 0) {
+                for (char16_t unit : GetImeCompositionString(window, kGcsResultStr)) {
+                    PostNativeMessage(window, kWmImeChar, unit, 1);
+                }
+            }
+            return 0;
+        case kWmPowerBroadcast:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+bool SetNativeWindowAspect(WindowHandle window, int32_t width, int32_t height,
+                           const WindowFrame* frame) {
+    RecordRef record(window);
+    if (!record) {
+        return false;
+    }
+    if (width <= 0 || height <= 0) {
+        width = height = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(record->dataMutex);
+        record->aspectWidth = width;
+        record->aspectHeight = height;
+        record->hasAspectFrame = frame != nullptr;
+        if (frame != nullptr) {
+            record->aspectFrame = *frame;
+        }
+    }
+    Backend()->SetAspect(record.Native(), width, height);
+    return true;
+}
+
+namespace {
+std::mutex g_holdMutex;
+int g_screenSaverHolds = 0;
+int g_suspendHolds = 0;
+}  // namespace
+
+void HoldScreenSaver(bool hold) {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    int before = g_screenSaverHolds;
+    g_screenSaverHolds = std::max(0, g_screenSaverHolds + (hold ? 1 : -1));
+    if ((before == 0) != (g_screenSaverHolds == 0)) {
+        Backend()->HoldScreenSaver(g_screenSaverHolds != 0);
+    }
+}
+
+void HoldSystemSuspend(bool hold) {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    int before = g_suspendHolds;
+    g_suspendHolds = std::max(0, g_suspendHolds + (hold ? 1 : -1));
+    if ((before == 0) != (g_suspendHolds == 0)) {
+        Backend()->HoldSystemSuspend(g_suspendHolds != 0);
+    }
+}
+
+bool IsScreenSaverHeld() {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    return g_screenSaverHolds != 0;
+}
+
+bool IsSystemSuspendHeld() {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    return g_suspendHolds != 0;
+}
+
 // ---- headless scripting -----------------------------------------------------
 
 void SetHeadlessMonitors(const std::vector<MonitorInfo>& monitors,
@@ -1469,8 +1873,9 @@ void ScriptHeadlessInput(const ScriptedInput& input) {
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->input.push_back(ThreadMessage{input.window, input.message, input.wParam,
-                                             input.lParam, static_cast<uint32_t>(NowMs())});
+        state->input.push_back(
+            InputMessage(ThreadMessage{input.window, input.message, input.wParam, input.lParam,
+                                       static_cast<uint32_t>(NowMs())}));
     }
     WakeMessageQueue(thread);
 }
@@ -1497,6 +1902,63 @@ void NotifyDroppedMessage(const ThreadMessage& message) {
 void SetWindowDroppedMessageHandler(DroppedMessageHandler handler) {
     g_windowDropped.store(handler);
     SetDroppedMessageHandler(handler);
+}
+
+namespace {
+void QueueInput(WindowHandle window, InputMessage message) {
+    uint32_t thread = GetNativeWindowThreadId(window);
+    std::shared_ptr<ThreadState> state = StateOf(thread);
+    if (!state) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->input.push_back(std::move(message));
+    }
+    WakeMessageQueue(thread);
+}
+ThreadMessage Scripted(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    return ThreadMessage{window, message, wParam, lParam, static_cast<uint32_t>(NowMs())};
+}
+}  // namespace
+
+void ScriptHeadlessMouse(const ScriptedInput& input, uint32_t extraInfo) {
+    QueueInput(
+        input.window,
+        InputMessage(Scripted(input.window, input.message, input.wParam, input.lParam), extraInfo));
+}
+
+void ScriptHeadlessTouch(WindowHandle window, const std::vector<TouchInput>& inputs) {
+    if (inputs.empty()) {
+        return;
+    }
+    QueueInput(window,
+               InputMessage(Scripted(window, kWmTouch, inputs.size(), StoreTouchInputs(inputs))));
+}
+
+void ScriptHeadlessImeStart(WindowHandle window) {
+    QueueInput(window, InputMessage(Scripted(window, kWmImeStartComposition, 0, 0)));
+}
+
+void ScriptHeadlessImePreedit(WindowHandle window, const std::u16string& text) {
+    QueueInput(window, ImeMessage(window, kGcsCompStr, text, static_cast<uint32_t>(NowMs())));
+}
+
+void ScriptHeadlessImeEnd(WindowHandle window) {
+    QueueInput(window, InputMessage(Scripted(window, kWmImeEndComposition, 0, 0)));
+}
+
+void ScriptHeadlessImeCommit(WindowHandle window, const std::u16string& text) {
+    QueueInput(window, ImeMessage(window, kGcsResultStr, text, static_cast<uint32_t>(NowMs())));
+}
+
+uint32_t TakeLastDefaultSystemCommand() {
+    return g_lastSystemCommand.exchange(0);
+}
+
+void SetHeadlessKeyModifiers(uint32_t modifiers) {
+    std::lock_guard<std::mutex> lock(g_headlessMutex);
+    g_headlessModifiers = modifiers;
 }
 
 }  // namespace Platform

@@ -58,12 +58,20 @@ enum : uint32_t {
     kWmClose = 0x0010,
     kWmActivateApp = 0x001C,
     kWmSetCursor = 0x0020,
+    kWmGetMinMaxInfo = 0x0024,  // lParam: MinMaxInfo*
     kWmNcDestroy = 0x0082,
     kWmKeyDown = 0x0100,
     kWmKeyUp = 0x0101,
     kWmChar = 0x0102,
+    kWmDeadChar = 0x0103,
     kWmSysKeyDown = 0x0104,
     kWmSysKeyUp = 0x0105,
+    kWmSysChar = 0x0106,
+    kWmImeStartComposition = 0x010D,
+    kWmImeEndComposition = 0x010E,
+    kWmImeComposition = 0x010F,  // lParam: kGcsCompStr or kGcsResultStr
+    kWmCommand = 0x0111,
+    kWmSysCommand = 0x0112,  // wParam: kSc*
     kWmTimer = 0x0113,
     kWmMouseMove = 0x0200,
     kWmLButtonDown = 0x0201,
@@ -74,10 +82,83 @@ enum : uint32_t {
     kWmRButtonDblClk = 0x0206,
     kWmMButtonDown = 0x0207,
     kWmMButtonUp = 0x0208,
+    kWmMButtonDblClk = 0x0209,
     kWmMouseWheel = 0x020A,
+    kWmSizing = 0x0214,          // wParam: edge (kWmsz*), lParam: SizingRect* (outer)
+    kWmPowerBroadcast = 0x0218,  // wParam: kPbt*
+    kWmTouch = 0x0240,           // wParam: count, lParam: touch input handle
+    kWmImeChar = 0x0286,         // wParam: one UTF-16 unit of the result
     kWmMouseLeave = 0x02A3,
+    kMmJoy1Move = 0x03A0,
+    kMmJoy2Move = 0x03A1,
+    kMmJoy1ButtonDown = 0x03B5,
+    kMmJoy2ButtonDown = 0x03B6,
+    kMmJoy1ButtonUp = 0x03B7,
+    kMmJoy2ButtonUp = 0x03B8,
     kWmRegisteredFirst = 0xC000,
 };
+
+// System commands (kWmSysCommand).
+enum : uint32_t {
+    kScSize = 0xF000,
+    kScMove = 0xF010,
+    kScMinimize = 0xF020,
+    kScMaximize = 0xF030,
+    kScClose = 0xF060,
+    kScMouseMenu = 0xF090,
+    kScKeyMenu = 0xF100,
+    kScRestore = 0xF120,
+    kScTaskList = 0xF130,
+    kScScreenSave = 0xF140,
+    kScMonitorPower = 0xF170,
+};
+// Power broadcasts: the query whose refusal keeps the system awake.
+enum : uint32_t { kPbtApmQuerySuspend = 0x0000 };
+constexpr intptr_t kBroadcastQueryDeny = 0x424D5144;
+// Sizing edges (kWmSizing).
+enum : uint32_t {
+    kWmszLeft = 1,
+    kWmszRight = 2,
+    kWmszTop = 3,
+    kWmszTopLeft = 4,
+    kWmszTopRight = 5,
+    kWmszBottom = 6,
+    kWmszBottomLeft = 7,
+    kWmszBottomRight = 8,
+};
+// The rectangle kWmSizing proposes and the handler may change.
+struct SizingRect {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+// What kWmGetMinMaxInfo asks: the smallest size the user may drag to.
+struct MinMaxInfo {
+    int32_t minTrackWidth = 0, minTrackHeight = 0;
+};
+// Extra information of a mouse message that the system made from a pen or
+// touch contact (the masked bits of GetMessageExtraInfo).
+constexpr uint32_t kTouchEmulatedMask = 0xFF515700;
+// Composition strings (kWmImeComposition).
+enum : uint32_t { kGcsCompStr = 0x0008, kGcsResultStr = 0x0800 };
+// Composition window forms.
+enum : uint32_t { kCfsPoint = 0x0002, kCfsRect = 0x0001 };
+
+// One contact of a touch message: the position in hundredths of a screen
+// pixel, the contact's identifier and what happened.
+struct TouchInput {
+    int32_t x = 0, y = 0;
+    uint32_t id = 0;
+    uint32_t flags = 0;  // kTouchEvent*
+    uint32_t time = 0;
+};
+enum : uint32_t {
+    kTouchEventMove = 0x0001,
+    kTouchEventDown = 0x0002,
+    kTouchEventUp = 0x0004,
+    kTouchEventPrimary = 0x0010,
+};
+
+// Modifier keys (GetKeyModifiers).
+enum : uint32_t { kModCapsLock = 1, kModShift = 2, kModCtrl = 4, kModAlt = 8 };
 
 // Show commands.
 enum : int {
@@ -220,6 +301,12 @@ bool HasUpdateRegion(WindowHandle window);
 // window's client origin.
 bool PresentNativeWindow(WindowHandle window, const uint32_t* pixels, int32_t width, int32_t height,
                          int32_t stride);
+// The presenter: shows the bitmap selected into a memory surface (24 or 32
+// bits, either row order) at the window's client origin. On X11 the rows go
+// in one pass into a shared-memory image of the window's own (a plain image
+// without MIT-SHM). False without a bitmap or for another depth.
+class MemorySurface;
+bool PresentMemorySurface(WindowHandle window, const MemorySurface* surface);
 // Reads back the client area (what the screen shows, on X11; what was last
 // presented, headless) as B, G, R, A words.
 bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,
@@ -291,6 +378,56 @@ bool ChangeDisplayMode(const std::string& monitor, const DisplayModeInfo& mode);
 bool RestoreDisplayModes();
 bool IsDisplayModeChanged();
 
+// Input that a message refers to.
+// The extra information of the message last taken by the calling thread
+// (kTouchEmulatedMask bits for a mouse message made from touch).
+uintptr_t GetMessageExtraInfo();
+// The time of the message last taken by the calling thread (milliseconds of
+// the monotonic clock).
+uint32_t GetMessageTime();
+// The contacts of a kWmTouch message; false for a closed or unknown handle
+// or a count above the handle's. The handle stays valid until closed.
+bool GetTouchInputInfo(intptr_t handle, uint32_t count, TouchInput* inputs);
+bool CloseTouchInputHandle(intptr_t handle);
+// The string a kWmImeComposition message refers to (kGcsCompStr: the text
+// being composed, kGcsResultStr: the text committed), UTF-16.
+std::u16string GetImeCompositionString(WindowHandle window, uint32_t which);
+// Where the input method shows the composition (client coordinates): at a
+// point (kCfsPoint, rect's x and y) or in an area (kCfsRect), and the font.
+struct ImeCompositionForm {
+    uint32_t style = 0;
+    WindowRect rect;
+    std::string fontFace;  // UTF-8, empty for the default
+    int32_t fontHeight = 0;
+};
+bool SetImeCompositionForm(WindowHandle window, const ImeCompositionForm& form);
+ImeCompositionForm GetImeCompositionForm(WindowHandle window);
+// The modifier keys held now (kMod* bits; Caps Lock when locked).
+uint32_t GetKeyModifiers();
+// The process that owns a window (this one for every window of the
+// service); 0 for none.
+uint32_t GetNativeWindowProcessId(WindowHandle window);
+// The default handling of a message (what a window does not handle
+// itself): kWmSysCommand carries out the command (kScClose sends kWmClose),
+// Alt+F4 (kWmSysKeyDown) asks for kScClose,
+// kWmClose destroys the window, a result kWmImeComposition posts one
+// kWmImeChar per UTF-16 unit, kWmPowerBroadcast grants.
+intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,
+                           intptr_t lParam);
+// Keeps the window's client area at this aspect ratio while the user sizes
+// it (0, 0 for none): size hints, and a kWmSizing sent after a resize that
+// left the ratio so that the window can correct it.
+// The frame is the one the window counts its outer rectangle with (null:
+// the window manager's).
+bool SetNativeWindowAspect(WindowHandle window, int32_t width, int32_t height,
+                           const WindowFrame* frame = nullptr);
+// Holds the screen saver and monitor power-down off (or lets them run),
+// and system suspend; counted over the callers.
+void HoldScreenSaver(bool hold);
+void HoldSystemSuspend(bool hold);
+bool IsScreenSaverHeld();
+bool IsSystemSuspendHeld();
+
 // Headless backend: what tests script.
 struct ScriptedInput {
     WindowHandle window = nullptr;
@@ -306,5 +443,20 @@ void ScriptHeadlessInput(const ScriptedInput& input);
 // The frame a headless window manager reports (default: none, so the
 // caller's fallback is used).
 void SetHeadlessFrame(const WindowFrame* frame);
+// A mouse message with its extra information (kTouchEmulatedMask for one
+// made from touch).
+void ScriptHeadlessMouse(const ScriptedInput& input, uint32_t extraInfo);
+// A touch message carrying these contacts.
+void ScriptHeadlessTouch(WindowHandle window, const std::vector<TouchInput>& inputs);
+// Input method: a composition starts, shows text, ends; a commit.
+void ScriptHeadlessImeStart(WindowHandle window);
+void ScriptHeadlessImePreedit(WindowHandle window, const std::u16string& text);
+void ScriptHeadlessImeEnd(WindowHandle window);
+void ScriptHeadlessImeCommit(WindowHandle window, const std::u16string& text);
+// The modifier keys GetKeyModifiers reports.
+void SetHeadlessKeyModifiers(uint32_t modifiers);
+// The last system command the default handling carried out (any backend),
+// then 0 until the next.
+uint32_t TakeLastDefaultSystemCommand();
 
 }  // namespace Platform

@@ -10,9 +10,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
+#include <dbus/dbus.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cwchar>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +35,10 @@
 namespace Platform {
 namespace {
 
-int IgnoreErrors(Display*, XErrorEvent*) {
+thread_local int t_lastXError = 0;
+
+int IgnoreErrors(Display*, XErrorEvent* error) {
+    t_lastXError = error->error_code;
     return 0;
 }
 
@@ -80,6 +92,10 @@ struct Connection {
     Display* display = nullptr;
     Atoms atoms{};
     int windows = 0;
+    int xiOpcode = -1;  // XInput 2 (pointer events), -1 without
+    bool xiTouch = false;
+    XIM im = nullptr;
+    XIMStyle imStyle = 0;
 };
 
 struct X11Window {
@@ -95,19 +111,132 @@ struct X11Window {
     Cursor cursor = 0;
     bool ownCursor = false;
     bool mapped = false;
+    int32_t aspectWidth = 0, aspectHeight = 0;
+    // Input method: the context, the text being composed and whether a
+    // composition ran since the last commit.
+    XIC ic = nullptr;
+    std::u32string preedit;
+    bool composing = false;
+    bool composedSinceCommit = false;
+    // The key code of each key held: its release reports the same key even
+    // when the keyboard was remapped in between.
+    uint32_t pressedKeys[256] = {};
+    // The presenter's image: shared memory with the server (MIT-SHM) or a
+    // plain buffer.
+    XImage* presentImage = nullptr;
+    XShmSegmentInfo shm{};
+    bool shmAttached = false;
+    std::vector<uint32_t> plainPixels;
     Display* D() const { return connection->display; }
     const Atoms& A() const { return connection->atoms; }
 };
 
-// Win32 virtual-key codes of the keys games use.
-uint32_t VirtualKey(KeySym sym) {
+// Win32 virtual-key codes of the key symbols, the Japanese keyboard's
+// keys included (Kanji, Henkan, Muhenkan, Hiragana_Katakana,
+// Zenkaku_Hankaku).
+struct KeyMapping {
+    KeySym sym;
+    uint32_t vk;
+};
+constexpr KeyMapping kKeyTable[] = {
+    {XK_BackSpace, 0x08},
+    {XK_Tab, 0x09},
+    {XK_ISO_Left_Tab, 0x09},
+    {XK_Clear, 0x0C},
+    {XK_Return, 0x0D},
+    {XK_KP_Enter, 0x0D},
+    {XK_Shift_L, 0x10},
+    {XK_Shift_R, 0x10},
+    {XK_Control_L, 0x11},
+    {XK_Control_R, 0x11},
+    {XK_Alt_L, 0x12},
+    {XK_Alt_R, 0x12},
+    {XK_Meta_L, 0x12},
+    {XK_Meta_R, 0x12},
+    {XK_Pause, 0x13},
+    {XK_Caps_Lock, 0x14},
+    {XK_Eisu_toggle, 0x14},
+    {XK_Hiragana_Katakana, 0xF2},  // VK_OEM_COPY, the Japanese keyboard's kana key
+    {XK_Hiragana, 0xF2},
+    {XK_Katakana, 0xF2},
+    {XK_Kanji, 0x19},  // VK_KANJI
+    {XK_Escape, 0x1B},
+    {XK_Henkan_Mode, 0x1C},      // VK_CONVERT
+    {XK_Muhenkan, 0x1D},         // VK_NONCONVERT
+    {XK_Zenkaku_Hankaku, 0xF3},  // VK_OEM_AUTO
+    {XK_Zenkaku, 0xF4},          // VK_OEM_ENLW
+    {XK_Hankaku, 0xF3},
+    {XK_space, 0x20},
+    {XK_Prior, 0x21},
+    {XK_KP_Prior, 0x21},
+    {XK_Next, 0x22},
+    {XK_KP_Next, 0x22},
+    {XK_End, 0x23},
+    {XK_KP_End, 0x23},
+    {XK_Home, 0x24},
+    {XK_KP_Home, 0x24},
+    {XK_Left, 0x25},
+    {XK_KP_Left, 0x25},
+    {XK_Up, 0x26},
+    {XK_KP_Up, 0x26},
+    {XK_Right, 0x27},
+    {XK_KP_Right, 0x27},
+    {XK_Down, 0x28},
+    {XK_KP_Down, 0x28},
+    {XK_Select, 0x29},
+    {XK_Print, 0x2C},
+    {XK_Execute, 0x2B},
+    {XK_Insert, 0x2D},
+    {XK_KP_Insert, 0x2D},
+    {XK_Delete, 0x2E},
+    {XK_KP_Delete, 0x2E},
+    {XK_Help, 0x2F},
+    {XK_Super_L, 0x5B},
+    {XK_Super_R, 0x5C},
+    {XK_Menu, 0x5D},
+    {XK_KP_Multiply, 0x6A},
+    {XK_KP_Add, 0x6B},
+    {XK_KP_Separator, 0x6C},
+    {XK_KP_Subtract, 0x6D},
+    {XK_KP_Decimal, 0x6E},
+    {XK_KP_Divide, 0x6F},
+    {XK_Num_Lock, 0x90},
+    {XK_Scroll_Lock, 0x91},
+    {XK_semicolon, 0xBA},
+    {XK_colon, 0xBA},
+    {XK_equal, 0xBB},
+    {XK_plus, 0xBB},
+    {XK_comma, 0xBC},
+    {XK_less, 0xBC},
+    {XK_minus, 0xBD},
+    {XK_underscore, 0xBD},
+    {XK_period, 0xBE},
+    {XK_greater, 0xBE},
+    {XK_slash, 0xBF},
+    {XK_question, 0xBF},
+    {XK_grave, 0xC0},
+    {XK_asciitilde, 0xC0},
+    {XK_at, 0xC0},
+    {XK_bracketleft, 0xDB},
+    {XK_braceleft, 0xDB},
+    {XK_backslash, 0xDC},
+    {XK_bar, 0xDC},
+    {XK_yen, 0xDC},
+    {XK_bracketright, 0xDD},
+    {XK_braceright, 0xDD},
+    {XK_apostrophe, 0xDE},
+    {XK_quotedbl, 0xDE},
+    {XK_asciicircum, 0xDE},
+};
+
+}  // namespace
+
+uint32_t X11VirtualKey(unsigned long symbol) {
+    auto sym = static_cast<KeySym>(symbol);
     if (sym >= XK_a && sym <= XK_z) {
         return static_cast<uint32_t>('A' + (sym - XK_a));
     }
-    if (sym >= XK_A && sym <= XK_Z) {
-        return static_cast<uint32_t>(sym);
-    }
-    if (sym >= XK_0 && sym <= XK_9) {
+    if ((sym >= XK_A && sym <= XK_Z) || (sym >= XK_0 && sym <= XK_9)) {
         return static_cast<uint32_t>(sym);
     }
     if (sym >= XK_F1 && sym <= XK_F24) {
@@ -116,54 +245,18 @@ uint32_t VirtualKey(KeySym sym) {
     if (sym >= XK_KP_0 && sym <= XK_KP_9) {
         return static_cast<uint32_t>(0x60 + (sym - XK_KP_0));
     }
-    switch (sym) {
-        case XK_BackSpace:
-            return 0x08;
-        case XK_Tab:
-            return 0x09;
-        case XK_Return:
-        case XK_KP_Enter:
-            return 0x0D;
-        case XK_Shift_L:
-        case XK_Shift_R:
-            return 0x10;
-        case XK_Control_L:
-        case XK_Control_R:
-            return 0x11;
-        case XK_Alt_L:
-        case XK_Alt_R:
-            return 0x12;
-        case XK_Pause:
-            return 0x13;
-        case XK_Caps_Lock:
-            return 0x14;
-        case XK_Escape:
-            return 0x1B;
-        case XK_space:
-            return 0x20;
-        case XK_Prior:
-            return 0x21;
-        case XK_Next:
-            return 0x22;
-        case XK_End:
-            return 0x23;
-        case XK_Home:
-            return 0x24;
-        case XK_Left:
-            return 0x25;
-        case XK_Up:
-            return 0x26;
-        case XK_Right:
-            return 0x27;
-        case XK_Down:
-            return 0x28;
-        case XK_Insert:
-            return 0x2D;
-        case XK_Delete:
-            return 0x2E;
-        default:
-            return 0;
+    for (const KeyMapping& m : kKeyTable) {
+        if (m.sym == sym) {
+            return m.vk;
+        }
     }
+    return 0;
+}
+
+namespace {
+
+uint32_t VirtualKey(KeySym sym) {
+    return X11VirtualKey(sym);
 }
 
 uintptr_t MouseKeys(unsigned state) {
@@ -184,6 +277,144 @@ uintptr_t MouseKeys(unsigned state) {
 intptr_t Pack(int x, int y) {
     return static_cast<intptr_t>((static_cast<uint32_t>(x) & 0xFFFF) |
                                  ((static_cast<uint32_t>(y) & 0xFFFF) << 16));
+}
+
+// The sink of the events being pumped on this thread: the input method's
+// callbacks run inside XFilterEvent and report through it.
+thread_local WindowEventSink* t_sink = nullptr;
+
+std::u16string ToUtf16(const std::u32string& text) {
+    std::u16string out;
+    for (char32_t c : text) {
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else if (c < 0xD800 || (c >= 0xE000 && c < 0x10000)) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            out.push_back(u'\uFFFD');
+        }
+    }
+    return out;
+}
+
+// UTF-8 to code points; a malformed sequence gives U+FFFD per byte.
+std::u32string Utf8ToUtf32(const char* p, size_t n) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < n) {
+        auto b = static_cast<unsigned char>(p[i]);
+        int extra = b < 0x80             ? 0
+                    : (b & 0xE0) == 0xC0 ? 1
+                    : (b & 0xF0) == 0xE0 ? 2
+                    : (b & 0xF8) == 0xF0 ? 3
+                                         : -1;
+        char32_t c = extra == 0   ? b
+                     : extra == 1 ? (b & 0x1F)
+                     : extra == 2 ? (b & 0x0F)
+                                  : (b & 0x07);
+        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < n;
+        for (int k = 1; ok && k <= extra; ++k) {
+            auto t = static_cast<unsigned char>(p[i + k]);
+            ok = (t & 0xC0) == 0x80;
+            c = (c << 6) | (t & 0x3F);
+        }
+        if (!ok || c > 0x10FFFF) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return out;
+}
+
+// The text of a preedit change, in the locale's encoding or as wide
+// characters.
+std::u32string XimText(const XIMText* text) {
+    std::u32string out;
+    if (text == nullptr) {
+        return out;
+    }
+    if (text->encoding_is_wchar) {
+        if (text->string.wide_char != nullptr) {
+            for (unsigned short i = 0; i < text->length; ++i) {
+                out.push_back(static_cast<char32_t>(text->string.wide_char[i]));
+            }
+        }
+        return out;
+    }
+    const char* p = text->string.multi_byte;
+    if (p == nullptr) {
+        return out;
+    }
+    size_t n = std::strlen(p);
+    std::mbstate_t state{};
+    while (n > 0) {
+        wchar_t wc = 0;
+        size_t used = std::mbrtowc(&wc, p, n, &state);
+        if (used == 0 || used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2)) {
+            break;
+        }
+        out.push_back(static_cast<char32_t>(wc));
+        p += used;
+        n -= used;
+    }
+    return out;
+}
+
+// On-the-spot input: the input method reports its composition through
+// these; the window layer draws it.
+int PreeditStart(XIC, XPointer client, XPointer) {
+    auto* w = reinterpret_cast<X11Window*>(client);
+    w->composing = true;
+    w->composedSinceCommit = true;
+    w->preedit.clear();
+    if (t_sink != nullptr) {
+        t_sink->OnInput(w, kWmImeStartComposition, 0, 0, 0);
+    }
+    return -1;  // no limit on the length
+}
+
+int PreeditDone(XIC, XPointer client, XPointer) {
+    auto* w = reinterpret_cast<X11Window*>(client);
+    w->composing = false;
+    w->preedit.clear();
+    if (t_sink != nullptr) {
+        t_sink->OnInput(w, kWmImeEndComposition, 0, 0, 0);
+    }
+    return 0;
+}
+
+int PreeditDraw(XIC, XPointer client, XPointer call) {
+    auto* w = reinterpret_cast<X11Window*>(client);
+    auto* draw = reinterpret_cast<XIMPreeditDrawCallbackStruct*>(call);
+    if (draw == nullptr) {
+        return 0;
+    }
+    size_t first =
+        std::min<size_t>(static_cast<size_t>(std::max(0, draw->chg_first)), w->preedit.size());
+    size_t length = std::min<size_t>(static_cast<size_t>(std::max(0, draw->chg_length)),
+                                     w->preedit.size() - first);
+    w->preedit.replace(first, length, XimText(draw->text));
+    if (t_sink != nullptr) {
+        t_sink->OnImeString(w, kGcsCompStr, ToUtf16(w->preedit));
+    }
+    return 0;
+}
+
+int PreeditCaret(XIC, XPointer, XPointer) {
+    return 0;
+}
+
+void CloseConnection(Connection* c) {
+    if (c->im != nullptr) {
+        XCloseIM(c->im);
+    }
+    XCloseDisplay(c->display);
+    delete c;
 }
 
 class X11Backend final : public WindowBackend {
@@ -229,18 +460,29 @@ public:
             return;
         }
         Display* d = c->display;
+        WindowEventSink* outer = t_sink;
+        t_sink = &sink;
         while (XPending(d) > 0) {
             XEvent event;
             XNextEvent(d, &event);
+            if (XFilterEvent(&event, None)) {
+                continue;  // the input method took it
+            }
+            if (event.type == GenericEvent && event.xcookie.extension == c->xiOpcode &&
+                XGetEventData(d, &event.xcookie)) {
+                TranslateXI(event.xcookie, sink);
+                XFreeEventData(d, &event.xcookie);
+                continue;
+            }
             Translate(c, event, sink);
         }
+        t_sink = outer;
     }
 
     void EndThread() override {
         ThreadSlot& slot = Slot();
         if (slot.connection != nullptr && slot.connection->windows == 0) {
-            XCloseDisplay(slot.connection->display);
-            delete slot.connection;
+            CloseConnection(slot.connection);
             slot.connection = nullptr;
         }
     }
@@ -293,6 +535,8 @@ public:
             return nullptr;
         }
         w->gc = XCreateGC(d, w->window, 0, nullptr);
+        SelectPointerEvents(c, w);
+        CreateInputContext(c, w, attributes.event_mask);
         XClassHint hint;
         std::string cls = params.className;
         hint.res_name = cls.data();
@@ -318,6 +562,10 @@ public:
         if (w->ownCursor) {
             XFreeCursor(d, w->cursor);
         }
+        if (w->ic != nullptr) {
+            XDestroyIC(w->ic);
+        }
+        FreePresentImage(w);
         XFreeGC(d, w->gc);
         XDestroyWindow(d, w->window);
         if (w->colormap != 0) {
@@ -497,6 +745,105 @@ public:
         image->data = nullptr;  // the caller's memory
         XDestroyImage(image);
         XFlush(d);
+    }
+
+    static void FreePresentImage(X11Window* w) {
+        if (w->presentImage == nullptr) {
+            return;
+        }
+        Display* d = w->D();
+        if (w->shmAttached) {
+            XShmDetach(d, &w->shm);
+            XSync(d, False);
+            w->shmAttached = false;
+        }
+        if (w->shm.shmaddr != nullptr) {
+            shmdt(w->shm.shmaddr);
+            w->shm.shmaddr = nullptr;
+        }
+        w->presentImage->data = nullptr;
+        XDestroyImage(w->presentImage);
+        w->presentImage = nullptr;
+        w->plainPixels.clear();
+    }
+
+    // The presenter's image of at least this size: shared memory when the
+    // server takes it, else a plain buffer.
+    static XImage* PresentImage(X11Window* w, int32_t width, int32_t height) {
+        if (w->presentImage != nullptr && w->presentImage->width >= width &&
+            w->presentImage->height >= height) {
+            return w->presentImage;
+        }
+        FreePresentImage(w);
+        Display* d = w->D();
+        auto uw = static_cast<unsigned>(width), uh = static_cast<unsigned>(height);
+        if (XShmQueryExtension(d)) {
+            XImage* image = XShmCreateImage(d, w->visual, static_cast<unsigned>(w->depth), ZPixmap,
+                                            nullptr, &w->shm, uw, uh);
+            if (image != nullptr && image->bits_per_pixel == 32) {
+                w->shm.shmid =
+                    shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height,
+                           IPC_CREAT | 0600);
+                if (w->shm.shmid >= 0) {
+                    void* address = shmat(w->shm.shmid, nullptr, 0);
+                    shmctl(w->shm.shmid, IPC_RMID, nullptr);  // gone once both detach
+                    if (address != reinterpret_cast<void*>(-1)) {
+                        w->shm.shmaddr = static_cast<char*>(address);
+                        image->data = w->shm.shmaddr;
+                        w->shm.readOnly = False;
+                        t_lastXError = 0;
+                        XShmAttach(d, &w->shm);
+                        XSync(d, False);
+                        if (t_lastXError == 0) {
+                            w->shmAttached = true;
+                            w->presentImage = image;
+                            return image;
+                        }
+                        shmdt(w->shm.shmaddr);
+                        w->shm.shmaddr = nullptr;
+                    }
+                }
+            }
+            if (image != nullptr) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+        }
+        w->plainPixels.assign(static_cast<size_t>(width) * height, 0);
+        XImage* image =
+            XCreateImage(d, w->visual, static_cast<unsigned>(w->depth), ZPixmap, 0,
+                         reinterpret_cast<char*>(w->plainPixels.data()), uw, uh, 32, width * 4);
+        if (image == nullptr || image->bits_per_pixel != 32) {
+            if (image != nullptr) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+            w->plainPixels.clear();
+            return nullptr;
+        }
+        w->presentImage = image;
+        return image;
+    }
+
+    bool PresentBitmap(BackendWindow window, const void* bits, int32_t width, int32_t height,
+                       int32_t bitCount, int32_t stride, bool bottomUp) override {
+        auto* w = static_cast<X11Window*>(window);
+        XImage* image = PresentImage(w, width, height);
+        if (image == nullptr) {
+            return false;
+        }
+        CopyBitmapRows(reinterpret_cast<uint32_t*>(image->data), image->bytes_per_line, bits, width,
+                       height, bitCount, stride, bottomUp);
+        Display* d = w->D();
+        auto uw = static_cast<unsigned>(width), uh = static_cast<unsigned>(height);
+        if (w->shmAttached) {
+            XShmPutImage(d, w->window, w->gc, image, 0, 0, 0, 0, uw, uh, False);
+            XSync(d, False);  // the memory is the next frame's
+        } else {
+            XPutImage(d, w->window, w->gc, image, 0, 0, 0, 0, uw, uh);
+            XFlush(d);
+        }
+        return true;
     }
 
     bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
@@ -695,13 +1042,121 @@ public:
         return Screen(m_query.display);
     }
 
+    uint32_t KeyModifiers() override {
+        std::lock_guard<std::mutex> lock(m_queryMutex);
+        XkbStateRec state;
+        if (XkbGetState(m_query.display, XkbUseCoreKbd, &state) != Success) {
+            return 0;
+        }
+        uint32_t held = 0;
+        if (state.locked_mods & LockMask) {
+            held |= kModCapsLock;
+        }
+        if (state.mods & ShiftMask) {
+            held |= kModShift;
+        }
+        if (state.mods & ControlMask) {
+            held |= kModCtrl;
+        }
+        if (state.mods & Mod1Mask) {
+            held |= kModAlt;
+        }
+        return held;
+    }
+
+    void SetAspect(BackendWindow window, int32_t width, int32_t height) override {
+        auto* w = static_cast<X11Window*>(window);
+        w->aspectWidth = width;
+        w->aspectHeight = height;
+        ApplySizeHints(w);
+        XFlush(w->D());
+    }
+
+    void SetImeForm(BackendWindow window, const ImeCompositionForm& form) override {
+        auto* w = static_cast<X11Window*>(window);
+        // Over-the-spot input methods draw at the spot: the caret point (or
+        // the area's corner, on its baseline).
+        if (w->ic == nullptr || (w->connection->imStyle & XIMPreeditPosition) == 0 ||
+            (form.style & (kCfsPoint | kCfsRect)) == 0) {
+            return;
+        }
+        XPoint spot{
+            static_cast<short>(form.rect.x),
+            static_cast<short>(form.rect.y + (form.style & kCfsRect ? form.rect.height : 0))};
+        XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
+        XSetICValues(w->ic, XNPreeditAttributes, preedit, nullptr);
+        XFree(preedit);
+        XFlush(w->D());
+    }
+
+    void HoldScreenSaver(bool hold) override {
+        std::lock_guard<std::mutex> lock(m_queryMutex);
+        Display* d = m_query.display;
+        int event = 0, error = 0;
+        if (XScreenSaverQueryExtension(d, &event, &error)) {
+            XScreenSaverSuspend(d, hold ? True : False);
+            XFlush(d);
+        }
+    }
+
+    // System suspend is held off by a logind "sleep" inhibitor in block
+    // mode: a descriptor kept open while held. Without a system bus or
+    // logind nothing is held.
+    void HoldSystemSuspend(bool hold) override {
+        std::lock_guard<std::mutex> lock(m_queryMutex);
+        if (!hold) {
+            if (m_inhibitor >= 0) {
+                close(m_inhibitor);
+                m_inhibitor = -1;
+            }
+            return;
+        }
+        if (m_inhibitor >= 0) {
+            return;
+        }
+        DBusError error;
+        dbus_error_init(&error);
+        DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+        if (bus == nullptr) {
+            dbus_error_free(&error);
+            return;
+        }
+        dbus_connection_set_exit_on_disconnect(bus, FALSE);
+        DBusMessage* call =
+            dbus_message_new_method_call("org.freedesktop.login1", "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "Inhibit");
+        const char* what = "sleep";
+        const char* who = "ZavraQGX";
+        const char* why = "A game window is open";
+        const char* mode = "block";
+        DBusMessage* reply = nullptr;
+        if (call != nullptr &&
+            dbus_message_append_args(call, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who,
+                                     DBUS_TYPE_STRING, &why, DBUS_TYPE_STRING, &mode,
+                                     DBUS_TYPE_INVALID)) {
+            reply = dbus_connection_send_with_reply_and_block(bus, call, 2000, &error);
+        }
+        if (reply != nullptr) {
+            int fd = -1;
+            if (dbus_message_get_args(reply, &error, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
+                m_inhibitor = fd;
+            }
+            dbus_message_unref(reply);
+        }
+        if (call != nullptr) {
+            dbus_message_unref(call);
+        }
+        dbus_error_free(&error);
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+    }
+
 private:
     struct ThreadSlot {
         Connection* connection = nullptr;
         ~ThreadSlot() {
             if (connection != nullptr && connection->windows == 0) {
-                XCloseDisplay(connection->display);
-                delete connection;
+                CloseConnection(connection);
             }
         }
     };
@@ -722,6 +1177,7 @@ private:
             slot.connection = new Connection;
             slot.connection->display = d;
             slot.connection->atoms.Load(d);
+            OpenInput(slot.connection);
         }
         return slot.connection;
     }
@@ -891,6 +1347,10 @@ private:
             hints->flags |= PMinSize | PMaxSize;
             hints->min_width = hints->max_width = w->width;
             hints->min_height = hints->max_height = w->height;
+        } else if (w->aspectWidth > 0 && w->aspectHeight > 0) {
+            hints->flags |= PAspect;
+            hints->min_aspect.x = hints->max_aspect.x = w->aspectWidth;
+            hints->min_aspect.y = hints->max_aspect.y = w->aspectHeight;
         }
         XSetWMNormalHints(w->D(), w->window, hints);
         XFree(hints);
@@ -956,7 +1416,317 @@ private:
         ApplySizeHints(w);
     }
 
+    // XInput 2 and the input method of a new connection.
+    static void OpenInput(Connection* c) {
+        Display* d = c->display;
+        int opcode, event, error;
+        if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
+            int major = 2, minor = 2;
+            if (XIQueryVersion(d, &major, &minor) == Success && major >= 2) {
+                c->xiOpcode = opcode;
+                c->xiTouch = major > 2 || minor >= 2;
+            }
+        }
+        static std::once_flag s_modifiers;
+        std::call_once(s_modifiers, [] { XSetLocaleModifiers(""); });
+        if (!XSupportsLocale()) {
+            return;
+        }
+        c->im = XOpenIM(d, nullptr, nullptr, nullptr);
+        if (c->im == nullptr) {
+            return;
+        }
+        XIMStyles* styles = nullptr;
+        if (XGetIMValues(c->im, XNQueryInputStyle, &styles, nullptr) != nullptr ||
+            styles == nullptr) {
+            XCloseIM(c->im);
+            c->im = nullptr;
+            return;
+        }
+        // On-the-spot first, then over-the-spot, then a plain context.
+        const XIMStyle wanted[] = {XIMPreeditCallbacks | XIMStatusNothing,
+                                   XIMPreeditPosition | XIMStatusNothing,
+                                   XIMPreeditNothing | XIMStatusNothing};
+        for (XIMStyle style : wanted) {
+            for (unsigned short i = 0; i < styles->count_styles && c->imStyle == 0; ++i) {
+                if (styles->supported_styles[i] == style) {
+                    c->imStyle = style;
+                }
+            }
+        }
+        XFree(styles);
+        if (c->imStyle == 0) {
+            XCloseIM(c->im);
+            c->im = nullptr;
+        }
+    }
+
+    static void SelectPointerEvents(Connection* c, X11Window* w) {
+        if (c->xiOpcode < 0) {
+            return;
+        }
+        unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(mask, XI_ButtonPress);
+        XISetMask(mask, XI_ButtonRelease);
+        XISetMask(mask, XI_Motion);
+        if (c->xiTouch) {
+            XISetMask(mask, XI_TouchBegin);
+            XISetMask(mask, XI_TouchUpdate);
+            XISetMask(mask, XI_TouchEnd);
+        }
+        XIEventMask events{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
+        XISelectEvents(c->display, w->window, &events, 1);
+    }
+
+    struct ImCallbacks {
+        XICCallback start, done, draw, caret;
+    };
+
+    static void CreateInputContext(Connection* c, X11Window* w, long eventMask) {
+        if (c->im == nullptr) {
+            return;
+        }
+        Display* d = c->display;
+        if (c->imStyle & XIMPreeditCallbacks) {
+            // The records are read when the context is made.
+            ImCallbacks cb{};
+            cb.start.client_data = reinterpret_cast<XPointer>(w);
+            cb.start.callback = &PreeditStart;
+            cb.done.client_data = reinterpret_cast<XPointer>(w);
+            cb.done.callback = &PreeditDone;
+            cb.draw.client_data = reinterpret_cast<XPointer>(w);
+            cb.draw.callback = &PreeditDraw;
+            cb.caret.client_data = reinterpret_cast<XPointer>(w);
+            cb.caret.callback = &PreeditCaret;
+            XVaNestedList preedit = XVaCreateNestedList(
+                0, XNPreeditStartCallback, &cb.start, XNPreeditDoneCallback, &cb.done,
+                XNPreeditDrawCallback, &cb.draw, XNPreeditCaretCallback, &cb.caret, nullptr);
+            w->ic = XCreateIC(c->im, XNInputStyle, c->imStyle, XNClientWindow, w->window,
+                              XNFocusWindow, w->window, XNPreeditAttributes, preedit, nullptr);
+            XFree(preedit);
+        } else if (c->imStyle & XIMPreeditPosition) {
+            XPoint spot{0, 0};
+            XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
+            w->ic = XCreateIC(c->im, XNInputStyle, c->imStyle, XNClientWindow, w->window,
+                              XNFocusWindow, w->window, XNPreeditAttributes, preedit, nullptr);
+            XFree(preedit);
+        } else {
+            w->ic = XCreateIC(c->im, XNInputStyle, c->imStyle, XNClientWindow, w->window,
+                              XNFocusWindow, w->window, nullptr);
+        }
+        if (w->ic != nullptr) {
+            long filter = 0;
+            XGetICValues(w->ic, XNFilterEvents, &filter, nullptr);
+            XSelectInput(d, w->window, eventMask | filter);
+        }
+    }
+
+    // Pointer and touch events of XInput 2. Pointer events that the server
+    // made from a touch carry the touch mark in their extra information.
+    void TranslateXI(XGenericEventCookie& cookie, WindowEventSink& sink) {
+        auto* e = static_cast<XIDeviceEvent*>(cookie.data);
+        X11Window* w = Find(e->event);
+        if (w == nullptr) {
+            return;
+        }
+        uint32_t extra = (e->flags & XIPointerEmulated) ? kTouchEmulatedMask : 0;
+        unsigned state = static_cast<unsigned>(e->mods.effective);
+        for (int button = 1; button <= 3; ++button) {
+            if (button < e->buttons.mask_len * 8 && XIMaskIsSet(e->buttons.mask, button)) {
+                state |= button == 1 ? Button1Mask : button == 2 ? Button2Mask : Button3Mask;
+            }
+        }
+        uintptr_t keys = MouseKeys(state);
+        int x = static_cast<int>(std::floor(e->event_x));
+        int y = static_cast<int>(std::floor(e->event_y));
+        switch (cookie.evtype) {
+            case XI_Motion:
+                sink.OnInput(w, kWmMouseMove, keys, Pack(x, y), extra);
+                break;
+            case XI_ButtonPress:
+            case XI_ButtonRelease: {
+                bool down = cookie.evtype == XI_ButtonPress;
+                int button = e->detail;
+                if (button >= 4 && button <= 7) {
+                    // The wheel (never made from touch); one notch is 120.
+                    if (down && button <= 5) {
+                        int delta = button == 4 ? 120 : -120;
+                        sink.OnInput(
+                            w, kWmMouseWheel,
+                            (static_cast<uintptr_t>(static_cast<uint16_t>(delta)) << 16) | keys,
+                            Pack(static_cast<int>(std::floor(e->root_x)),
+                                 static_cast<int>(std::floor(e->root_y))),
+                            0);
+                    }
+                    break;
+                }
+                uint32_t message = button == 1   ? (down ? kWmLButtonDown : kWmLButtonUp)
+                                   : button == 3 ? (down ? kWmRButtonDown : kWmRButtonUp)
+                                   : button == 2 ? (down ? kWmMButtonDown : kWmMButtonUp)
+                                                 : uint32_t{0};
+                if (message != 0) {
+                    sink.OnInput(w, message, keys, Pack(x, y), extra);
+                }
+                break;
+            }
+            case XI_TouchBegin:
+            case XI_TouchUpdate:
+            case XI_TouchEnd: {
+                TouchInput input;
+                input.x = static_cast<int32_t>(std::lround(e->root_x * 100));
+                input.y = static_cast<int32_t>(std::lround(e->root_y * 100));
+                input.id = static_cast<uint32_t>(e->detail);
+                input.flags = cookie.evtype == XI_TouchBegin    ? kTouchEventDown
+                              : cookie.evtype == XI_TouchUpdate ? kTouchEventMove
+                                                                : kTouchEventUp;
+                if (e->flags & XITouchEmulatingPointer) {
+                    input.flags |= kTouchEventPrimary;
+                }
+                input.time = static_cast<uint32_t>(e->time);
+                sink.OnTouch(w, {input});
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    // The window that became active instead of `self`: one of this
+    // process (listed, or marked with this process's _NET_WM_PID), or null
+    // with *thisProcess false for another process's.
+    X11Window* ActiveOther(Connection* c, X11Window* self, bool* thisProcess) {
+        *thisProcess = false;
+        Display* d = c->display;
+        Window root = DefaultRootWindow(d);
+        Window candidate = 0;
+        {
+            Atom type;
+            int format;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, root, c->atoms.activeWindow, 0, 1, False, XA_WINDOW, &type,
+                                   &format, &count, &after, &data) == Success &&
+                data != nullptr) {
+                if (format == 32 && count == 1) {
+                    candidate = static_cast<Window>(*reinterpret_cast<const long*>(data));
+                }
+                XFree(data);
+            }
+        }
+        if (candidate == 0 || candidate == self->window) {
+            int revert = 0;
+            XGetInputFocus(d, &candidate, &revert);
+        }
+        for (int depth = 0;
+             depth < 64 && candidate != 0 && candidate != PointerRoot && candidate != root;
+             ++depth) {
+            if (candidate == self->window) {
+                return nullptr;  // nothing newer is known
+            }
+            if (X11Window* ours = Find(candidate)) {
+                *thisProcess = true;
+                return ours;
+            }
+            std::vector<long> pid = CardinalProperty(d, candidate, c->atoms.netWmPid);
+            if (!pid.empty()) {
+                *thisProcess = pid[0] == static_cast<long>(getpid());
+                return nullptr;
+            }
+            Window parent = 0, rootReturn = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, candidate, &rootReturn, &parent, &children, &count)) {
+                break;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            candidate = parent;
+        }
+        return nullptr;
+    }
+
+    void TranslateKey(X11Window* w, XKeyEvent& key, bool press, WindowEventSink& sink) {
+        char text[256];
+        KeySym sym = 0;
+        std::u16string units;
+        bool fromIc = false;
+        if (press && w->ic != nullptr) {
+            Status status = 0;
+            int length = Xutf8LookupString(w->ic, &key, text, sizeof text - 1, &sym, &status);
+            if (status == XBufferOverflow || length < 0) {
+                length = 0;
+            }
+            if (status == XLookupChars || status == XLookupBoth) {
+                units = ToUtf16(Utf8ToUtf32(text, static_cast<size_t>(length)));
+            }
+            if (status != XLookupKeySym && status != XLookupBoth) {
+                sym = 0;
+            }
+            fromIc = true;
+        } else {
+            int length = XLookupString(&key, text, sizeof text, &sym, nullptr);
+            if (press) {
+                uint32_t unit = 0;
+                if (sym >= 0x20 && sym <= 0xFF) {
+                    unit = static_cast<uint32_t>(sym);
+                } else if ((sym & 0xFF000000) == 0x01000000 && (sym & 0xFFFFFF) < 0x10000) {
+                    unit = static_cast<uint32_t>(sym & 0xFFFF);
+                } else if (length == 1 && static_cast<unsigned char>(text[0]) < 0x20) {
+                    unit = static_cast<unsigned char>(text[0]);
+                }
+                if (unit != 0) {
+                    units.push_back(static_cast<char16_t>(unit));
+                }
+            }
+        }
+        uint32_t vk = key.keycode != 0 ? VirtualKey(XLookupKeysym(&key, 0)) : 0;
+        if (vk == 0 && sym != 0) {
+            vk = VirtualKey(sym);
+        }
+        uint32_t& pressed = w->pressedKeys[key.keycode & 0xFF];
+        if (press) {
+            pressed = vk;
+        } else if (pressed != 0) {
+            vk = pressed;
+            pressed = 0;
+        }
+        bool alt = (key.state & Mod1Mask) != 0;
+        intptr_t lParam = static_cast<intptr_t>(1 | ((key.keycode & 0xFF) << 16));
+        // The modifiers as the server's keyboard state had them at the key.
+        uint32_t held = ((key.state & LockMask) ? kModCapsLock : 0) |
+                        ((key.state & ShiftMask) ? kModShift : 0) |
+                        ((key.state & ControlMask) ? kModCtrl : 0) | (alt ? kModAlt : 0);
+        if (!press) {
+            if (vk != 0) {
+                sink.OnKey(w, alt ? kWmSysKeyUp : kWmKeyUp, vk,
+                           lParam | static_cast<intptr_t>(0xC0000000u), held);
+            }
+            return;
+        }
+        if (vk != 0) {
+            sink.OnKey(w, alt ? kWmSysKeyDown : kWmKeyDown, vk, lParam, held);
+        }
+        if (units.empty()) {
+            return;
+        }
+        // A string the input method commits (it sends it as a key of no
+        // code, or after a composition) is the composition's result.
+        if (fromIc && (key.keycode == 0 || w->composedSinceCommit)) {
+            w->composedSinceCommit = false;
+            sink.OnImeString(w, kGcsResultStr, units);
+            return;
+        }
+        for (char16_t unit : units) {
+            sink.OnKey(w, alt ? kWmSysChar : kWmChar, unit, lParam, held);
+        }
+    }
+
     void Translate(Connection* c, XEvent& event, WindowEventSink& sink) {
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);  // keys remapped: look them up anew
+            return;
+        }
         X11Window* w = Find(event.xany.window);
         if (w == nullptr) {
             return;
@@ -970,9 +1740,10 @@ private:
             case ConfigureNotify: {
                 const XConfigureEvent& e = event.xconfigure;
                 if (e.width != w->width || e.height != w->height) {
+                    // A size the window did not ask for: the user's.
                     w->width = e.width;
                     w->height = e.height;
-                    sink.OnEvent(w, kWmSize, 0, Pack(e.width, e.height));
+                    sink.OnUserResize(w, WindowRect{e.x, e.y, e.width, e.height});
                 }
                 break;
             }
@@ -986,30 +1757,50 @@ private:
             case ClientMessage:
                 if (event.xclient.message_type == c->atoms.wmProtocols &&
                     static_cast<Atom>(event.xclient.data.l[0]) == c->atoms.wmDelete) {
-                    sink.OnEvent(w, kWmClose, 0, 0);
+                    sink.OnEvent(w, kWmSysCommand, kScClose, 0);
                 }
                 break;
             case FocusIn:
-                sink.OnEvent(w, kWmActivate, 1, 0);
+                if (event.xfocus.mode == NotifyGrab || event.xfocus.mode == NotifyUngrab ||
+                    event.xfocus.detail == NotifyInferior || event.xfocus.detail == NotifyPointer) {
+                    break;
+                }
+                if (w->ic != nullptr) {
+                    XSetICFocus(w->ic);
+                }
+                sink.OnActivate(w, true, nullptr, true);
                 sink.OnEvent(w, kWmSetFocus, 0, 0);
                 break;
-            case FocusOut:
-                sink.OnEvent(w, kWmActivate, 0, 0);
+            case FocusOut: {
+                if (event.xfocus.mode == NotifyGrab || event.xfocus.mode == NotifyUngrab ||
+                    event.xfocus.detail == NotifyInferior || event.xfocus.detail == NotifyPointer) {
+                    break;
+                }
+                if (w->ic != nullptr) {
+                    XUnsetICFocus(w->ic);
+                }
+                bool thisProcess = false;
+                X11Window* other = ActiveOther(c, w, &thisProcess);
+                sink.OnActivate(w, false, other, thisProcess);
                 sink.OnEvent(w, kWmKillFocus, 0, 0);
                 break;
+            }
             case MotionNotify:
                 sink.OnEvent(w, kWmMouseMove, MouseKeys(event.xmotion.state),
                              Pack(event.xmotion.x, event.xmotion.y));
                 break;
             case LeaveNotify:
-                sink.OnEvent(w, kWmMouseLeave, 0, 0);
+                if (event.xcrossing.mode == NotifyNormal) {
+                    sink.OnEvent(w, kWmMouseLeave, 0, 0);
+                }
                 break;
             case ButtonPress:
             case ButtonRelease: {
+                // Core events arrive only without XInput 2 or under a grab.
                 const XButtonEvent& e = event.xbutton;
                 bool down = event.type == ButtonPress;
-                if (e.button == 4 || e.button == 5) {
-                    if (down) {
+                if (e.button >= 4 && e.button <= 7) {
+                    if (down && e.button <= 5) {
                         int delta = e.button == 4 ? 120 : -120;
                         sink.OnEvent(w, kWmMouseWheel,
                                      (static_cast<uintptr_t>(static_cast<uint16_t>(delta)) << 16) |
@@ -1028,37 +1819,9 @@ private:
                 break;
             }
             case KeyPress:
-            case KeyRelease: {
-                char text[32];
-                KeySym sym = 0;
-                int length = XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
-                uint32_t vk = VirtualKey(XLookupKeysym(&event.xkey, 0));
-                if (vk == 0) {
-                    vk = VirtualKey(sym);
-                }
-                bool alt = (event.xkey.state & Mod1Mask) != 0;
-                intptr_t lParam = static_cast<intptr_t>(1 | ((event.xkey.keycode & 0xFF) << 16));
-                if (event.type == KeyPress) {
-                    if (vk != 0) {
-                        sink.OnEvent(w, alt ? kWmSysKeyDown : kWmKeyDown, vk, lParam);
-                    }
-                    uint32_t unit = 0;
-                    if (sym >= 0x20 && sym <= 0xFF) {
-                        unit = static_cast<uint32_t>(sym);
-                    } else if ((sym & 0xFF000000) == 0x01000000 && (sym & 0xFFFFFF) < 0x10000) {
-                        unit = static_cast<uint32_t>(sym & 0xFFFF);
-                    } else if (length == 1 && static_cast<unsigned char>(text[0]) < 0x20) {
-                        unit = static_cast<unsigned char>(text[0]);
-                    }
-                    if (unit != 0) {
-                        sink.OnEvent(w, kWmChar, unit, lParam);
-                    }
-                } else if (vk != 0) {
-                    sink.OnEvent(w, alt ? kWmSysKeyUp : kWmKeyUp, vk,
-                                 lParam | static_cast<intptr_t>(0xC0000000u));
-                }
+            case KeyRelease:
+                TranslateKey(w, event.xkey, event.type == KeyPress, sink);
                 break;
-            }
             default:
                 break;
         }
@@ -1086,6 +1849,7 @@ private:
     Connection m_query;
     std::mutex m_queryMutex;
     WindowCapabilities m_caps;
+    int m_inhibitor = -1;
     std::mutex m_registryMutex;
     std::vector<X11Window*> m_registry;
 };
@@ -1137,6 +1901,10 @@ public:
     void Present(BackendWindow w, const uint32_t* p, int32_t wd, int32_t h, int32_t s) override {
         m_inner->Present(w, p, wd, h, s);
     }
+    bool PresentBitmap(BackendWindow w, const void* b, int32_t wd, int32_t h, int32_t c, int32_t s,
+                       bool up) override {
+        return m_inner->PresentBitmap(w, b, wd, h, c, s, up);
+    }
     bool Capture(BackendWindow w, std::vector<uint32_t>* p, int32_t* wd, int32_t* h) override {
         return m_inner->Capture(w, p, wd, h);
     }
@@ -1155,6 +1923,13 @@ public:
         return m_inner->SetMode(m, mode);
     }
     WindowRect Screen() override { return m_inner->Screen(); }
+    uint32_t KeyModifiers() override { return m_inner->KeyModifiers(); }
+    void SetAspect(BackendWindow w, int32_t x, int32_t y) override { m_inner->SetAspect(w, x, y); }
+    void SetImeForm(BackendWindow w, const ImeCompositionForm& f) override {
+        m_inner->SetImeForm(w, f);
+    }
+    void HoldScreenSaver(bool hold) override { m_inner->HoldScreenSaver(hold); }
+    void HoldSystemSuspend(bool hold) override { m_inner->HoldSystemSuspend(hold); }
 
 private:
     X11Backend* m_inner;

@@ -301,8 +301,10 @@ TEST_F(PlatformWindowServiceX11, WindowCarriesClassTitleHintsAndIcon) {
     SetNativeWindowIcon(window, {icon});
     ShowNativeWindow(window, kShowShow);
     std::vector<uint32_t> pixels(320 * 240, 0xFF2060A0u);
-    // Wait until the server shows it, then draw.
-    for (int i = 0; i < 100 && !HasUpdateRegion(window); ++i) {
+    // Wait until the server shows it, then draw (a loaded machine's server
+    // may take seconds).
+    auto shownBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HasUpdateRegion(window) && std::chrono::steady_clock::now() < shownBy) {
         WaitWindowMessage(20);
     }
     ASSERT_TRUE(PresentNativeWindow(window, pixels.data(), 320, 240, 320 * 4));

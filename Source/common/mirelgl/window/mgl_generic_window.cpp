@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "common/environment/s_shell_dialogs.h"
+#include "common/mirelgl/window/mgl_window_display_method.h"
+#include "common/mirelgl/window/mgl_window_menu.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
@@ -33,8 +35,12 @@ intptr_t DispatchWindowMessage(const Platform::ThreadMessage& message) {
         pWindow->m_hWnd = hWnd;
         Platform::SetNativeWindowUserData(hWnd, pWindow);
     }
-    return pWindow != nullptr ? pWindow->WindowProc(message.message, message.wParam, message.lParam)
-                              : 0;
+    // A message for a handle the window no longer (or not yet) owns gets the
+    // default handling.
+    if (pWindow == nullptr || pWindow->m_hWnd != hWnd) {
+        return Platform::DefaultWindowProc(hWnd, message.message, message.wParam, message.lParam);
+    }
+    return pWindow->WindowProc(message.message, message.wParam, message.lParam);
 }
 
 // A call whose message will never be taken fails at once.
@@ -575,9 +581,52 @@ int MGLGenericWindow::EnableZBuffer(bool fEnable) {
     return m_framework.pProducer != nullptr ? m_framework.pProducer->EnableZBuffer(fEnable) : 1;
 }
 
-int MGLGenericWindow::SetStereoDisplayMode(const char16_t*, uint64_t) {
-    // The stereo display methods come with their producers.
-    return 1;
+namespace {
+struct StereoModeArgs {
+    const char16_t* pwszMethod;
+    uint64_t nParam;
+};
+}  // namespace
+
+int MGLGenericWindow::StereoModeStep(void* pData) {
+    auto* args = static_cast<StereoModeArgs*>(pData);
+    LockAt(__FILE__, __LINE__, -1);
+    MGLWindowViewProducer* pProducer = m_framework.pProducer;
+    if (pProducer == nullptr) {
+        Unlock();
+        return 1;
+    }
+    if (!pProducer->IsSupportedStereoDisplayMode(args->pwszMethod)) {
+        auto* pWrapper = vslDynamicCast<MGLWindowDisplayMethodProducer>(pProducer);
+        if (MGLWindowDisplayMethod* pMethod = CreateDisplayMethodByName(args->pwszMethod)) {
+            if (pWrapper == nullptr) {
+                pWrapper = new MGLWindowDisplayMethodProducer(this, pProducer);
+                m_framework.pProducer = pWrapper;
+                m_framework.fOwned = true;
+                AnnounceSizes();
+            }
+            pWrapper->SetDisplayMethod(pMethod);
+        } else if (pWrapper != nullptr) {
+            // Back to plain presentation: the wrapper goes with its method.
+            m_framework.pProducer = pWrapper->ReleaseInner();
+            delete pWrapper;
+            AnnounceSizes();
+        }
+    }
+    int result = m_framework.pProducer->SetStereoDisplayMode(this, args->pwszMethod, args->nParam);
+    if (result == 0) {
+        AnnounceSizes();
+    }
+    Unlock();
+    return result;
+}
+
+int MGLGenericWindow::SetStereoDisplayMode(const char16_t* pwszMethod, uint64_t nParam) {
+    StereoModeArgs args{pwszMethod, nParam};
+    if (m_fExists && m_hWnd != nullptr) {
+        return CallMethodOnUIThread(&MGLGenericWindow::StereoModeStep, &args);
+    }
+    return StereoModeStep(&args);
 }
 
 bool MGLGenericWindow::IsSupportedStereoDisplayMode(const char16_t* pwszMethod) {
@@ -637,16 +686,17 @@ int MGLGenericWindow::GetInternalDisplayPosition(MGLWindowRect& rectRender,
     return 0;
 }
 
-int MGLGenericWindow::SetExteriorBackgroundFrame(uint32_t, uint32_t, MGLImageObject*,
-                                                 MGLImageObject*, MGLImageObject*, MGLImageObject*,
-                                                 MGLImageObject*) {
+int MGLGenericWindow::SetExteriorBackgroundFrame(uint32_t nFlags, uint32_t rgbColor,
+                                                 MGLImageObject* pTile, MGLImageObject* pLeft,
+                                                 MGLImageObject* pRight, MGLImageObject* pUpper,
+                                                 MGLImageObject* pUnder) {
     LockAt(__FILE__, __LINE__, -1);
-    // The framework that draws the frame takes these values.
+    m_framework.SetExterior(nFlags, rgbColor, pTile, pLeft, pRight, pUpper, pUnder);
     if (m_fExists) {
         PostUpdate(nullptr);
     }
     Unlock();
-    return 1;
+    return 1;  // the interface's answer, though it took effect
 }
 
 int MGLGenericWindow::LayoutStep(void*) {
@@ -781,8 +831,22 @@ uint32_t MGLGenericWindow::GetMonitorFrequency() {
 }
 
 int MGLGenericWindow::AttachMenu(MGLWindowMenu* pMenu) {
-    SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
-    m_pMenu = pMenu;  // the menu bar is drawn by the window layer's menus
+    MGLWindowMenu* pPrevious;
+    {
+        SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+        pPrevious = m_pMenu;
+        m_pMenu = pMenu;
+    }
+    if (pMenu != nullptr) {
+        pMenu->SetWindow(this);
+    } else if (pPrevious != nullptr) {
+        SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+        pPrevious->m_refWindow.SetObject(nullptr);
+    }
+    // The service shows the bar above the client area.
+    if (m_hWnd != nullptr) {
+        Platform::SetNativeWindowMenu(m_hWnd, pMenu != nullptr ? pMenu->GetMenuHandle() : nullptr);
+    }
     return 0;
 }
 
@@ -836,186 +900,6 @@ int32_t MGLGenericWindow::GetLockDepth() {
 }
 void* MGLGenericWindow::GetWindowHandle() {
     return m_hWnd;
-}
-
-// ---- the message loop and the window's own messages ----------------------------
-
-void MGLGenericWindow::RunMessageLoop() {
-    Platform::ThreadMessage message;
-    while (Platform::GetWindowMessage(&message, nullptr, 0, 0) > 0) {
-        Platform::TranslateMessage(message);
-        Platform::DispatchMessage(message);
-    }
-}
-
-void MGLGenericWindow::OnUIThreadExit() {}
-
-void MGLGenericWindow::DispatchCommand(const char16_t* pwszName, uint64_t nParam) {
-    Lock(-1);
-    if (m_pCommandInterface != nullptr) {
-        m_pCommandInterface->OnCommand(this, pwszName, nParam, 0);
-    }
-    Unlock();
-}
-
-intptr_t MGLGenericWindow::WindowProc(uint32_t nMessage, uintptr_t wParam, intptr_t lParam) {
-    if (nMessage == m_msgCallUI) {
-        if (lParam != 0) {
-            RunProcedure(reinterpret_cast<SSystem::SProcedure*>(lParam));
-        }
-        return 0;
-    }
-    if (nMessage == m_msgCallRender) {
-        if (lParam != 0) {
-            PostRenderingThread(reinterpret_cast<SSystem::SProcedure*>(lParam));
-        }
-        return 0;
-    }
-    auto x = static_cast<int16_t>(lParam & 0xFFFF);
-    auto y = static_cast<int16_t>((lParam >> 16) & 0xFFFF);
-    switch (nMessage) {
-        case Platform::kWmPaint:
-            Platform::ValidateNativeWindow(m_hWnd);
-            if (!m_fPainting) {
-                m_fPainting = 1;
-                Lock(-1);
-                if (m_pPaintInterface != nullptr) {
-                    m_pPaintInterface->PreparePaint(this);
-                }
-                if (m_framework.pProducer != nullptr) {
-                    m_framework.pProducer->PaintWindow(this);
-                }
-                Unlock();
-                m_fPainting = 0;
-            }
-            return 0;
-        case Platform::kWmSize:
-            // The first size message needs no nudge of desktop composition:
-            // composition is reported off.
-            m_fFirstSize = 0;
-            AnnounceSizes();
-            DispatchCommand(
-                u"ID_WINDOW_SIZE_CHANGED",
-                static_cast<uint32_t>(m_sizeClient.w) |
-                    (static_cast<uint64_t>(static_cast<uint32_t>(m_sizeClient.h)) << 32));
-            return 0;
-        case Platform::kWmActivate:
-            m_fActive = wParam != 0 ? 1 : 0;
-            DispatchCommand(wParam != 0 ? u"ID_WINDOW_ACTIVE" : u"ID_WINDOW_INACTIVE", 0);
-            return 0;
-        case Platform::kWmClose:
-            DispatchCommand(u"ID_APP_EXIT", 0);
-            return 0;
-        case Platform::kWmTimer:
-            Lock(-1);
-            if (m_pTimerInterface != nullptr) {
-                m_pTimerInterface->OnTimer(this, 1);
-            }
-            Unlock();
-            return 0;
-        case Platform::kWmSetFocus:
-        case Platform::kWmKillFocus:
-            Lock(-1);
-            if (m_pKeyInterface != nullptr) {
-                if (nMessage == Platform::kWmSetFocus) {
-                    m_pKeyInterface->OnSetFocus(this);
-                } else {
-                    m_pKeyInterface->OnKillFocus(this);
-                }
-            }
-            Unlock();
-            return 0;
-        case Platform::kWmKeyDown:
-        case Platform::kWmKeyUp:
-        case Platform::kWmSysKeyDown:
-        case Platform::kWmSysKeyUp: {
-            Lock(-1);
-            bool down = nMessage == Platform::kWmKeyDown || nMessage == Platform::kWmSysKeyDown;
-            if (m_pKeyInterface != nullptr) {
-                if (down) {
-                    m_pKeyInterface->OnKeyDown(this, wParam, 0);
-                } else {
-                    m_pKeyInterface->OnKeyUp(this, wParam, 0);
-                }
-            }
-            Unlock();
-            return 0;
-        }
-        case Platform::kWmChar:
-            Lock(-1);
-            if (m_pCharInputInterface != nullptr) {
-                m_pCharInputInterface->OnChar(this, static_cast<char16_t>(wParam));
-            }
-            Unlock();
-            return 0;
-        case Platform::kWmMouseMove:
-        case Platform::kWmLButtonDown:
-        case Platform::kWmLButtonUp:
-        case Platform::kWmRButtonDown:
-        case Platform::kWmRButtonUp:
-        case Platform::kWmMButtonDown:
-        case Platform::kWmMButtonUp:
-        case Platform::kWmMouseWheel:
-        case Platform::kWmMouseLeave: {
-            Lock(-1);
-            MGLMouseInterface* pMouse = m_pMouseInterface;
-            if (pMouse != nullptr) {
-                auto button = [](uint64_t b) { return b << mouseButtonShift; };
-                switch (nMessage) {
-                    case Platform::kWmMouseMove:
-                        pMouse->OnMouseMove(this, x, y, 0);
-                        break;
-                    case Platform::kWmLButtonDown:
-                        pMouse->OnButtonDown(this, x, y, button(0));
-                        break;
-                    case Platform::kWmLButtonUp:
-                        pMouse->OnButtonUp(this, x, y, button(0));
-                        break;
-                    case Platform::kWmRButtonDown:
-                        pMouse->OnButtonDown(this, x, y, button(1));
-                        break;
-                    case Platform::kWmRButtonUp:
-                        pMouse->OnButtonUp(this, x, y, button(1));
-                        break;
-                    case Platform::kWmMButtonDown:
-                        pMouse->OnButtonDown(this, x, y, button(2));
-                        break;
-                    case Platform::kWmMButtonUp:
-                        pMouse->OnButtonUp(this, x, y, button(2));
-                        break;
-                    case Platform::kWmMouseWheel: {
-                        Platform::WindowPoint pt{x, y};
-                        Platform::ScreenToClient(m_hWnd, &pt);
-                        pMouse->OnMouseWheel(
-                            this, MGLWheelDelta(static_cast<int16_t>(wParam >> 16)), pt.x, pt.y, 0);
-                        break;
-                    }
-                    default:
-                        pMouse->OnMouseLeave(this, 0);
-                        break;
-                }
-            }
-            Unlock();
-            return 0;
-        }
-        case Platform::kWmNcDestroy: {
-            UnregisterWindow();
-            m_fExists = 0;
-            if (m_fNumberedClass) {
-                Platform::UnregisterWindowClass(WindowTextToUtf8(m_strClassName.GetText()));
-                m_fNumberedClass = 0;
-            }
-            bool fOwnThread = m_refParent.Get() == nullptr;
-            m_hWnd = nullptr;
-            m_evClosed.SetSignal();
-            if (fOwnThread) {
-                Platform::PostQuitMessage(0);
-            }
-            return 0;
-        }
-        default:
-            return 0;
-    }
 }
 
 }  // namespace MirelGL

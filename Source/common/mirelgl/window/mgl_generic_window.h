@@ -15,9 +15,11 @@
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/mirelgl/window/mgl_abstract_window.h"
 #include "common/mirelgl/window/mgl_display_mode.h"
+#include "common/mirelgl/window/mgl_window_view_framework.h"
 #include "common/mirelgl/window/mgl_window_view_producer.h"
 #include "common/system/s_environment_interface.h"
 #include "common/system/s_object.h"
+#include "common/system/s_stopwatch.h"
 #include "common/system/s_string.h"
 #include "common/system/s_synchronism.h"
 #include "common/system/s_thread.h"
@@ -26,10 +28,23 @@
 
 namespace MirelGL {
 
-// The view framework's part the window needs: the producer it holds.
-struct MGLWindowViewFramework {
-    MGLWindowViewProducer* pProducer = nullptr;
-    bool fOwned = false;
+// The message record PreTranslateMessage sees.
+struct MGLWindowMessage {
+    void* hWnd = nullptr;
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    uint32_t time = 0;
+    int16_t ptX = 0, ptY = 0;  // the cursor at the message, screen pixels
+};
+
+// A multi-byte code page for the character messages: the lead-byte test and
+// the conversion to UTF-16 (units written, at most nOut). The window layer's
+// own is UTF-8, where no byte is a lead byte and the service's character
+// messages carry UTF-16 units that pass unchanged.
+struct MGLMultiByteCodePage {
+    bool (*pfnIsLeadByte)(uint8_t b) = nullptr;
+    int (*pfnToUtf16)(const uint8_t* p, int n, char16_t* pOut, int nOut) = nullptr;
 };
 
 class QGX_EXPORT MGLGenericWindow : public MGLAbstractWindow {
@@ -177,8 +192,35 @@ public:
     void AnnounceSizes();
     void PrepareLayeredBuffers();
     void RunMessageLoop();
-    // The window's own message handling (on the UI thread).
+    // The window procedure: the record for PreTranslateMessage, then
+    // HandleMessage or the default handling (on the UI thread).
     virtual intptr_t WindowProc(uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
+    virtual bool PreTranslateMessage(const MGLWindowMessage& msg);
+    virtual intptr_t HandleMessage(Platform::WindowHandle hWnd, uint32_t nMessage, uintptr_t wParam,
+                                   intptr_t lParam);
+    virtual bool DispatchMouse(MGLMouseInterface* pMouse, uint32_t nMessage, uintptr_t wParam,
+                               int32_t x, int32_t y);
+    virtual void OnMouseLeave();
+    virtual void OnTouchInput(const Platform::TouchInput& input);
+    virtual void OnPaint();
+    virtual void OnTimer();
+    virtual bool OnKeyDown(uint64_t nKey, uint64_t nModifiers);
+    virtual bool OnKeyUp(uint64_t nKey, uint64_t nModifiers);
+    virtual void OnSetFocus();
+    virtual void OnKillFocus();
+    virtual bool OnChar(char16_t wch);
+    virtual bool OnImeStartComposition();
+    virtual bool OnImeEndComposition();
+    virtual bool OnImeComposition(intptr_t lParam);
+    virtual void OnSetCursor();
+    virtual void OnClose();
+    int UpdateWindow(MGLWindowUpdateParameter* pParam) override;
+    void UpdateLayeredContent();
+    // The modifier word of the key interface from the keys held now.
+    static uint64_t CurrentKeyModifiers();
+    // The code page of the character messages (null: the window layer's
+    // UTF-8); tests inject a double-byte one.
+    static void SetMultiByteCodePage(const MGLMultiByteCodePage* pCodePage);
     // Runs on a UI thread of the window's own after its message loop ended,
     // before the thread does.
     virtual void OnUIThreadExit();
@@ -250,12 +292,21 @@ public:
     uint8_t m_fTrackLeave = 1;
     std::atomic<uint8_t> m_fActive{0};
     uint8_t m_fFirstSize = 0;
+    std::atomic<uint8_t> m_fReportFps{0};
+    int32_t m_nLeadByte = -1;  // pending lead byte of WM_CHAR, -1 none
+    std::atomic<uint32_t> m_nFrameCount{0};
+    uint32_t m_nLastFps = 0;  // frames of the last whole second
+    SSystem::SStopwatch m_swFps;
+    std::vector<uint32_t> m_touchIds;
+    int32_t m_nRenderLockDepth = 0;  // lock depth when a render began
+    uint8_t m_fHoldingScreenSaver = 0, m_fHoldingSuspend = 0;
 
 private:
     int DestroyStep(void*);
     int CloseStep(void*);
     int ProcessUserInputStep(void* pData);
     int SetOptionalFlagsStep(void*);
+    int StereoModeStep(void* pData);
     int CooperationStep(void* pData);
     int DisplaySizeStep(void* pData);
     int LayoutStep(void*);
@@ -267,6 +318,14 @@ private:
     MGLGenericWindow* RootWindow();
     void RunProcedure(SSystem::SProcedure* pProcedure);
     void DispatchCommand(const char16_t* pwszName, uint64_t nParam);
+    void OnSizeMessage(uintptr_t wParam);
+    void OnActivateMessage(uintptr_t wParam, intptr_t lParam);
+    bool OnSizingMessage(uint32_t nEdge, Platform::SizingRect* pRect);
+    intptr_t OnSysCommand(uintptr_t wParam, intptr_t lParam);
+    void OnTouchMessage(uintptr_t wParam, intptr_t lParam);
+    char16_t DecodeCharMessage(uintptr_t wParam, bool* pfPending);
+    void RenderAndPresent(bool fVSync);
+    void UpdatePowerHolds();
 
     uint32_t m_nStyle = 0;
     uint32_t m_nExStyle = 0;

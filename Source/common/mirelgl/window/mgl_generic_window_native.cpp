@@ -244,7 +244,6 @@ int MGLGenericWindow::CreateNativeWindow(const char16_t* pwszCaption, int32_t nW
     if (m_framework.pProducer != nullptr) {
         m_framework.pProducer->OnWindowCreated(this);
     }
-    Platform::SetNativeTimer(hWnd, 1, static_cast<uint32_t>(1000 / std::max(1, m_nFrameRate)));
     AnnounceSizes();
     return 0;
 }
@@ -413,6 +412,16 @@ void MGLGenericWindow::ApplyWindowStyles(bool fFullScreen) {
         m_nExStyle |= exStyleLayered;
     }
     Platform::SetNativeWindowStyle(m_hWnd, ServiceStyle());
+    // A display window that the user may size keeps its display's aspect
+    // ratio (the sizing message corrects what the window manager allows).
+    if (m_fDisplay && (m_nOptionalFlags & flagVariableWindowSize)) {
+        MGLWindowRect t = FrameThickness();
+        Platform::WindowFrame frame{t.x, t.y, t.w, t.h};
+        Platform::SetNativeWindowAspect(m_hWnd, m_sizeDisplay.w, m_sizeDisplay.h, &frame);
+    } else {
+        Platform::SetNativeWindowAspect(m_hWnd, 0, 0);
+    }
+    UpdatePowerHolds();
     Platform::InvalidateNativeWindow(m_hWnd);
     if (fFullScreen || (m_nOptionalFlags & flagVariableWindowSize)) {
         AnnounceSizes();

@@ -424,7 +424,8 @@ TEST_F(MGLGenericWindowTest, DockingPlacesTheChildAgainstItsParent) {
 // closed from another thread, and a screenshot kept as a test artefact.
 class PatternProducer : public MGLWindowViewProducer {
 public:
-    void PaintWindow(MGLGenericWindow* pWindow) override {
+    int BeginRender(MGLGenericWindow*) override { return 0; }
+    void Present(MGLGenericWindow* pWindow, bool, uint32_t) override {
         MGLWindowSize size = pWindow->m_sizeClient;
         std::vector<uint32_t> pixels(static_cast<size_t>(size.w) * size.h);
         for (int32_t y = 0; y < size.h; ++y) {

@@ -26,7 +26,8 @@ using namespace MirelGL;
 
 class CountingProducer : public MGLWindowViewProducer {
 public:
-    void PaintWindow(MGLGenericWindow*) override { ++painted; }
+    int BeginRender(MGLGenericWindow*) override { return 0; }
+    void Present(MGLGenericWindow*, bool, uint32_t) override { ++painted; }
     std::atomic<int> painted{0};
 };
 
@@ -101,11 +102,14 @@ TEST_F(WindowCallers, WaitOnAUIThreadKeepsItsWindowPainted) {
             : m_window(w), m_event(e), m_producer(p), m_out(out) {}
         uint32_t Run() override {
             int before = m_producer.painted;
+            waiting = before + 1;
             m_window.PostUpdate(nullptr);
             m_event.Wait(-1);
             m_out.set_value(m_producer.painted - before);
             return 0;
         }
+
+        std::atomic<int> waiting{0};  // the count that shows a paint in the wait
 
     private:
         MGLGenericWindow& m_window;
@@ -114,7 +118,13 @@ TEST_F(WindowCallers, WaitOnAUIThreadKeepsItsWindowPainted) {
         std::promise<int>& m_out;
     } waiter(window, event, *producer, paintedDuringWait);
     ASSERT_EQ(window.PostUIThread(&waiter), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The wait ends once a paint happened in it (or after a generous limit,
+    // when the check below then fails), however slow the machine is.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((waiter.waiting == 0 || producer->painted < waiter.waiting) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     event.SetSignal();
     std::future<int> painted = paintedDuringWait.get_future();
     ASSERT_EQ(painted.wait_for(std::chrono::seconds(10)), std::future_status::ready);

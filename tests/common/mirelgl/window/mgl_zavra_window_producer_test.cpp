@@ -1,0 +1,223 @@
+// The software window producer and the view framework: the letterbox, the
+// view transform, the exterior bands and their tiles, the scaling pass and
+// the presenter (headless, and captured from a virtual X server).
+#include "common/mirelgl/window/mgl_zavra_window_producer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/window_service.h"
+#include "support/artefact_png.h"
+#include "support/window_display.h"
+
+namespace {
+
+using namespace MirelGL;
+using P = MGLZavraQGX3WindowProducer;
+
+TEST(MGLZavraQGX3WindowProducer, LetterboxAndBands) {
+    const struct {
+        MGLWindowSize display, client;
+        MGLWindowRect view;
+        std::vector<MGLWindowRect> bands;
+    } cases[] = {
+        {{640, 480}, {1280, 720}, {160, 0, 960, 720}, {{0, 0, 160, 720}, {1120, 0, 160, 720}}},
+        {{800, 600}, {800, 700}, {0, 50, 800, 600}, {{0, 0, 800, 50}, {0, 650, 800, 50}}},
+        {{640, 480}, {640, 480}, {0, 0, 640, 480}, {}},
+        {{640, 480}, {641, 480}, {0, 0, 640, 480}, {{640, 0, 1, 480}}},  // odd remainder right
+    };
+    MGLWindowViewFramework framework;
+    for (const auto& c : cases) {
+        MGLWindowRect v = P::LetterboxRect(c.display, c.client);
+        EXPECT_EQ(v.x, c.view.x);
+        EXPECT_EQ(v.y, c.view.y);
+        EXPECT_EQ(v.w, c.view.w);
+        EXPECT_EQ(v.h, c.view.h);
+        auto bands = framework.ExteriorBands(MGLWindowRect{0, 0, c.client.w, c.client.h}, v);
+        ASSERT_EQ(bands.size(), c.bands.size()) << c.client.w;
+        for (size_t i = 0; i < bands.size(); ++i) {
+            EXPECT_EQ(bands[i].rect.x, c.bands[i].x);
+            EXPECT_EQ(bands[i].rect.y, c.bands[i].y);
+            EXPECT_EQ(bands[i].rect.w, c.bands[i].w);
+            EXPECT_EQ(bands[i].rect.h, c.bands[i].h);
+        }
+    }
+}
+
+TEST(MGLZavraQGX3WindowProducer, ViewTransformAndItsInverse) {
+    P producer;
+    producer.OnDisplaySizeChanged(nullptr, MGLWindowSize{640, 480});
+    producer.OnClientSizeChanged(nullptr, MGLWindowSize{1280, 720});
+    MGLWindowTransform t;
+    producer.GetViewTransform(t);
+    EXPECT_DOUBLE_EQ(t.m11, 1.5);
+    EXPECT_DOUBLE_EQ(t.m22, 1.5);
+    EXPECT_DOUBLE_EQ(t.dx, 160);
+    EXPECT_DOUBLE_EQ(t.dy, 0);
+    MGLWindowVector v{640, 480};
+    producer.ClientFromView(nullptr, v);
+    EXPECT_DOUBLE_EQ(v.x, 1120);
+    EXPECT_DOUBLE_EQ(v.y, 720);
+    producer.ViewFromClient(nullptr, v);
+    EXPECT_DOUBLE_EQ(v.x, 640);
+    EXPECT_DOUBLE_EQ(v.y, 480);
+    // A degenerate transform divides by its determinant, not its inverse.
+    MGLWindowTransform zero{0, 0, 0, 0, 1, 1};
+    MGLWindowVector w{3, 3};
+    MGLWindowViewProducer::ApplyInverseTransform(zero, w);
+    EXPECT_DOUBLE_EQ(w.x, 0);
+    EXPECT_TRUE(producer.IsSupportedStereoDisplayMode(u""));
+    EXPECT_FALSE(producer.IsSupportedStereoDisplayMode(u"AnaglyphView"));
+    EXPECT_EQ(producer.GetProducerFlags(), 1u);
+}
+
+TEST(MGLZavraQGX3WindowProducer, TilesAreAnchoredAtTheDisplay) {
+    // A 64-pixel tile over a 160-pixel left band ends exactly at the display.
+    auto left = MGLWindowViewFramework::TileRect(0, 0, 160, 100, 64, 64, 1, true, false);
+    std::vector<double> xs;
+    for (const auto& tile : left) {
+        if (tile.y == 0) {
+            xs.push_back(tile.x);
+        }
+    }
+    EXPECT_EQ(xs, (std::vector<double>{-32, 32, 96}));
+    EXPECT_EQ(left.size(), 6u);  // two rows, the second past the band's bottom
+    // The right band starts at the display's edge.
+    auto right = MGLWindowViewFramework::TileRect(1120, 0, 1280, 64, 64, 64, 1, false, false);
+    ASSERT_EQ(right.size(), 3u);
+    EXPECT_EQ(right[0].x, 1120);
+    // The upper band's tiles end at the display's top.
+    auto upper = MGLWindowViewFramework::TileRect(0, 0, 64, 50, 64, 32, 1, false, true);
+    ASSERT_EQ(upper.size(), 2u);
+    EXPECT_EQ(upper[0].y, -14);
+    EXPECT_EQ(upper[1].y, 18);
+}
+
+// Fills the display image with a pattern: a gradient with a cross.
+void FillDisplay(MGLImage& image) {
+    MGLImageBufferInfo info;
+    auto* p = static_cast<uint8_t*>(image.LockBuffer(&info, lockWrite, nullptr));
+    ASSERT_NE(p, nullptr);
+    for (int32_t y = 0; y < info.height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(p + static_cast<ptrdiff_t>(y) * info.pitchLine);
+        for (int32_t x = 0; x < info.width; ++x) {
+            bool cross = x == info.width / 2 || y == info.height / 2;
+            row[x] = cross ? 0xFFFFFFFFu
+                           : 0xFF000000u | (static_cast<uint32_t>(x * 255 / info.width) << 16) |
+                                 (static_cast<uint32_t>(y * 255 / info.height) << 8) | 0x40;
+        }
+    }
+    image.UnlockBuffer(lockWrite);
+}
+
+std::vector<uint32_t> ReadImage(MGLImage& image, int32_t* w, int32_t* h) {
+    MGLImageBufferInfo info;
+    auto* p = static_cast<uint8_t*>(image.LockBuffer(&info, lockRead, nullptr));
+    std::vector<uint32_t> pixels;
+    if (p == nullptr) {
+        return pixels;
+    }
+    *w = info.width;
+    *h = info.height;
+    for (int32_t y = 0; y < info.height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(p + static_cast<ptrdiff_t>(y) * info.pitchLine);
+        for (int32_t x = 0; x < info.width; ++x) {
+            pixels.push_back(row[x] & 0xFFFFFFu);
+        }
+    }
+    image.UnlockBuffer(lockRead);
+    return pixels;
+}
+
+// Presents one frame and returns what the window shows.
+std::vector<uint32_t> PresentAndCapture(MGLWindow& window, int32_t* w, int32_t* h) {
+    MGLWindowUpdateParameter param;
+    EXPECT_EQ(window.UpdateWindow(&param), 0);
+    std::vector<uint32_t> shown;
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    EXPECT_TRUE(Platform::CaptureNativeWindow(hWnd, &shown, w, h));
+    for (uint32_t& pixel : shown) {
+        pixel &= 0xFFFFFFu;
+    }
+    return shown;
+}
+
+void CheckPresents(MGLWindow& window, const char* artefact) {
+    auto* producer = static_cast<P*>(window.m_framework.pProducer);
+    // Equal sizes: the display image itself, no scaling. (The images are
+    // the window's: they change under its lock.)
+    window.Lock();
+    FillDisplay(producer->m_imgDisplay);
+    window.Unlock();
+    int32_t w = 0, h = 0, ew = 0, eh = 0;
+    std::vector<uint32_t> shown = PresentAndCapture(window, &w, &h);
+    std::vector<uint32_t> expected = ReadImage(producer->m_imgDisplay, &ew, &eh);
+    EXPECT_EQ(producer->GetScaleCount(), 0u);
+    ASSERT_EQ(w, ew);
+    ASSERT_EQ(h, eh);
+    EXPECT_TRUE(shown == expected) << shown[0] << " " << expected[0] << " " << shown[60 * 160 + 3]
+                                   << " " << expected[60 * 160 + 3];
+    // A wider client: the display is scaled into the letterbox.
+    MGLWindowRect outer, client;
+    ASSERT_TRUE(window.GetWindowRect(outer));
+    ASSERT_TRUE(window.GetClientRect(client));
+    outer.w += 480 - client.w;
+    outer.h += 160 - client.h;
+    ASSERT_EQ(window.MoveWindow(outer, true), 0);
+    window.Lock();
+    FillDisplay(producer->m_imgDisplay);
+    window.Unlock();
+    shown = PresentAndCapture(window, &w, &h);
+    expected = ReadImage(producer->m_imgClient, &ew, &eh);
+    EXPECT_GE(producer->GetScaleCount(), 1u)
+        << producer->m_sizeDisplay.w << "x" << producer->m_sizeDisplay.h << " "
+        << producer->m_sizeClient.w << "x" << producer->m_sizeClient.h;
+    ASSERT_EQ(w, 480);
+    ASSERT_EQ(h, 160);
+    ASSERT_EQ(ew, 480);
+    EXPECT_TRUE(shown == expected);
+    // The bands stay black; the letterbox holds the scaled cross.
+    EXPECT_EQ(shown[80 * 480 + 10], 0u);
+    EXPECT_EQ(shown[80 * 480 + 470], 0u);
+    EXPECT_NE(shown[10 * 480 + 240], 0u);
+    EXPECT_NE(shown[80 * 480 + 160], 0u);
+    for (uint32_t& pixel : shown) {
+        pixel |= 0xFF000000u;  // opaque in the kept picture
+    }
+    qgx_test::SaveArtefactPng(artefact, shown, w, h);
+}
+
+TEST(MGLZavraQGX3WindowProducer, PresentsTheDisplayImageHeadless) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindow window;
+    window.m_nOptionalFlags = MGLGenericWindow::flagVariableWindowSize;
+    ASSERT_EQ(window.CreateDisplay(u"producer", 0, 160, 120, 0, 0), 0);
+    CheckPresents(window, "mgl_zavra_producer_headless.png");
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+TEST(MGLZavraQGX3WindowProducer, PresentsTheDisplayImageOnX11) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    MGLWindow window;
+    window.m_nOptionalFlags = MGLGenericWindow::flagVariableWindowSize;
+    ASSERT_EQ(window.CreateDisplay(u"producer", 0, 160, 120, 0, 0), 0);
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    std::vector<uint32_t> pixels;
+    int32_t w = 0, h = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Platform::CaptureNativeWindow(hWnd, &pixels, &w, &h) &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CheckPresents(window, "mgl_zavra_producer_x11.png");
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+}  // namespace
