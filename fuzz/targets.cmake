@@ -128,6 +128,8 @@ set(QGX_FUZZ_TARGETS
   # 3D base: model geometry through normals and tangents, and the vector
   # kernels' plain and SSE paths compared
   s3d_geometry
+  # 3D base: material XML read, written and read again
+  material_xml
   # layered pictures: the PSD reader and the image composition over it
   psd_reader
   image_composition
