@@ -1032,14 +1032,14 @@ int S3DRenderBuffer::AllocatePrimitiveBuffer(S3DPrimitiveArraySet* pArrays, uint
     }
     *pArrays = S3DPrimitiveArraySet();
     Pool& pool = m_pools[nKind / 2];
-    if ((m_nOptions & 1) != 0 && !pool.bHandedOut &&
+    if ((m_nOptions & 1) != 0 && !pool.bHandedOut && pool.nVertexCapacity != 0 &&
         uint64_t(pool.nVertexFill) + nVertices <= pool.nVertexCapacity &&
         uint64_t(pool.nIndexFill) + nIndices <= pool.nIndexCapacity &&
         pool.positions.GetLength() >= pool.nVertexCapacity &&
         pool.indices.GetLength() >= pool.nIndexCapacity) {
         pArrays->pPositions = pool.positions.GetData() + pool.nVertexFill;
         pArrays->pNormals = pool.normals.GetData() + pool.nVertexFill;
-        pArrays->pTexCoords = &pool.texCoords.GetData()[pool.nVertexFill].u;
+        pArrays->pTexCoords = reinterpret_cast<float*>(pool.texCoords.GetData() + pool.nVertexFill);
         pArrays->pColors = pool.colors.GetData() + pool.nVertexFill;
         pArrays->pIndices = pool.indices.GetData() + pool.nIndexFill;
         pool.handed = *pArrays;

@@ -475,6 +475,11 @@ TEST(S3DRenderBuffer, PoolsReserveForTheNextFrame) {
         idx[i] = i % 300;
     }
     S3DPrimitiveArraySet set;
+    // An empty request before any reservation is not served from the empty
+    // pool.
+    ASSERT_EQ(b.AllocatePrimitiveBuffer(&set, 0, 0, 0), 0);
+    EXPECT_EQ(set.pPositions, nullptr);
+    EXPECT_EQ(set.pTexCoords, nullptr);
     ASSERT_EQ(b.AllocatePrimitiveBuffer(&set, 4, 450, 300), 0);  // nothing reserved yet
     std::memcpy(set.pPositions, v.data(), 300 * 16);
     std::memcpy(set.pIndices, idx.data(), 450 * 4);
