@@ -244,9 +244,68 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 b.SetUserObject(in.Take<uint8_t>() % 2);
                 b.SetDefaultMaterial(pMaterial);
                 break;
-            case 13:
-                b.AllocateMorphing(in.Take<uint8_t>() % 8, in.Count());
+            case 13: {
+                // Morphing, skinning and variant buffers.
+                const uint32_t nMesh = in.Take<uint8_t>() % 8;
+                const S3DRenderMesh* p = b.GetMesh(nMesh);
+                const uint32_t n = p != nullptr && p->nKind >= 0 ? p->nVertices : 0;
+                const uint8_t k = in.Take<uint8_t>() % 7;
+                if (k == 0) {
+                    b.AllocateMorphing(nMesh, in.Count());
+                } else if (k == 1) {
+                    auto pos = in.Vectors(n);
+                    b.SetMorphingTargetMesh(nMesh, in.Take<uint8_t>() % 4, in.Count() % (n + 1),
+                                            pos.data(), nullptr, nullptr, nullptr);
+                } else if (k == 2) {
+                    uint32_t targets[6];
+                    float weights[6];
+                    for (int i = 0; i < 6; ++i) {
+                        targets[i] = in.Take<int8_t>() % 5;
+                        weights[i] = in.Take<int8_t>() / 64.0f;
+                    }
+                    b.SetMorphingApplication(nMesh, targets, weights, in.Take<uint8_t>() % 7);
+                    std::vector<float> pvw(n, 1.0f);
+                    b.SetMorphingTargetWeight(nMesh, in.Take<uint8_t>() % 4, n, pvw.data());
+                } else if (k == 3) {
+                    const uint32_t nSlots = 1 + in.Take<uint8_t>() % 4;
+                    std::vector<float> w(n * nSlots, 0.5f);
+                    std::vector<uint32_t> idx(n * nSlots);
+                    for (auto& x : idx) {
+                        x = in.Take<uint8_t>() % 8;
+                    }
+                    std::vector<const float*> wa(nSlots);
+                    std::vector<const uint32_t*> ia(nSlots);
+                    for (uint32_t sl = 0; sl < nSlots; ++sl) {
+                        wa[sl] = w.data() + sl * n;
+                        ia[sl] = idx.data() + sl * n;
+                    }
+                    if (in.Take<uint8_t>() % 2) {
+                        b.SetBoneWeightArrays(nMesh, 1 + in.Take<uint8_t>() % 6, nSlots, ia.data());
+                    }
+                    b.SetBoneWeightMap(nMesh, nSlots, wa.data());
+                } else if (k == 4) {
+                    const uint32_t nBones = b.GetBoneMatrix(nMesh, 0, nullptr, nullptr);
+                    std::vector<S3DFloatMatrix> bones(nBones + 1);
+                    for (auto& m : bones) {
+                        m = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+                    }
+                    b.SetBoneMatrix(nMesh, nBones + in.Take<uint8_t>() % 2, bones.data(), nullptr);
+                } else if (k == 5) {
+                    b.ApplyMorphing(b.GetMesh(nMesh));
+                } else {
+                    S3DVertexVariantBuffer* v = b.CreateVariantBuffer();
+                    if (v != nullptr) {
+                        const uint32_t t0 = 0;
+                        const float w = 0.5f;
+                        v->SetMorphingApplication(nMesh, &t0, &w, 1);
+                        v->EnableToRenderMesh(0, in.Take<int8_t>(), true);
+                        b.ApplyVariantBuffer(v, in.Take<uint8_t>() % 4, in.Take<int8_t>());
+                        other.ApplyVariantBuffer(v, 0, -1);
+                        delete v;
+                    }
+                }
                 break;
+            }
             case 14: {
                 float lo[3], hi[3];
                 b.GetBoundingBox(lo, hi);

@@ -1387,79 +1387,12 @@ int S3DRenderBuffer::SetSubMeshDensity(uint32_t nMesh, float rDensity, const voi
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Variant data: skinning, morphing and variant buffers come with the
-// deformation code; until then they report failure.
-
-int S3DRenderBuffer::SetBoneMatrix(uint32_t, uint32_t, const S3DFloatMatrix*, const float*) {
-    return 1;
-}
-uint32_t S3DRenderBuffer::GetBoneMatrix(uint32_t, uint32_t, S3DFloatMatrix*, float*) {
-    return 0;
-}
-int S3DRenderBuffer::SetMorphingApplication(uint32_t, const uint32_t*, const float*, uint32_t) {
-    return 1;
-}
-int S3DRenderBuffer::GetMorphingApplication(uint32_t, uint32_t*, float*, uint32_t) {
-    return 1;
-}
-int S3DRenderBuffer::SetBoneWeightMap(uint32_t, uint32_t, const float* const*) {
-    return 1;
-}
-int S3DRenderBuffer::SetBoneWeightArrays(uint32_t, uint32_t, uint32_t, const uint32_t* const*) {
-    return 1;
-}
-int S3DRenderBuffer::AllocateMorphing(uint32_t, uint32_t) {
-    return 1;
-}
-int S3DRenderBuffer::SetMorphingTargetMesh(uint32_t, uint32_t, uint32_t, const S3DFloatVector4*,
-                                           const S3DFloatVector4*, const float*,
-                                           const S3DColorTransform*) {
-    return 1;
-}
-int S3DRenderBuffer::SetMorphingTargetWeight(uint32_t, uint32_t, uint32_t, const float*) {
-    return 1;
-}
-S3DVertexVariantBuffer* S3DRenderBuffer::CreateVariantBuffer() {
-    return nullptr;
-}
-int S3DRenderBuffer::ApplyVariantBuffer(S3DVertexVariantBuffer*, uint32_t, int32_t) {
-    return 1;
-}
 S3DRenderVariantBuffer* S3DRenderBuffer::CreateRenderVariantBuffer() {
     return nullptr;
 }
 int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t, uint32_t, int32_t,
                                     uint32_t, const float*, const S3DColorTransform*) {
     return pTarget == nullptr ? 3 : -1;
-}
-
-int S3DRenderBuffer::EnableToRenderMesh(uint32_t nFirst, int32_t nEnd, bool bEnable) {
-    const uint32_t nCount = m_meshes.GetLength();
-    const uint32_t nLast = nEnd < 0 ? nCount : std::min<uint32_t>(nCount, nEnd);
-    for (uint32_t i = nFirst; i < nLast; ++i) {
-        m_meshes[i]->bEnabled = bEnable;
-    }
-    return 0;
-}
-
-bool S3DRenderBuffer::IsEnabledToRenderMesh(uint32_t nMesh) {
-    S3DRenderMesh* p = GetMesh(nMesh);
-    return p != nullptr && p->bEnabled;
-}
-
-int S3DRenderBuffer::SetMeshMaterial(uint32_t nMesh, S3DMaterial* pMaterial) {
-    S3DRenderMesh* p = GetMesh(nMesh);
-    if (p == nullptr) {
-        return 1;
-    }
-    p->pMaterial = pMaterial;
-    return 0;
-}
-
-S3DMaterial* S3DRenderBuffer::GetMeshMaterial(uint32_t nMesh) {
-    S3DRenderMesh* p = GetMesh(nMesh);
-    return p != nullptr ? p->pMaterial : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -1571,6 +1504,7 @@ void S3DRenderBuffer::ClearBuffer() {
     m_heap.Reset();
     m_lastHeapSet = S3DPrimitiveArraySet();
     m_pLastState = nullptr;
+    m_nLastVariant = 0;
     for (SSystem::SObject* p : m_attached) {
         delete p;
     }

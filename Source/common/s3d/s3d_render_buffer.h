@@ -312,6 +312,56 @@ public:
     // A NaN depth counts as 0.
     virtual void SetSortKey(S3DRenderMesh* pMesh, float rDepth);
 
+    // Deformation of one mesh into its work arrays (taken once from the
+    // heap); afterwards the mesh's current arrays are the ones to draw.
+    // ApplyMorphing runs ApplySkinning at its end.
+    void ApplyMorphing(S3DRenderMesh* pMesh);
+    void ApplySkinning(S3DRenderMesh* pMesh);
+
+    // The per-mesh variant data of a buffer, copied out so that several users
+    // of one geometry each keep their own pose. Owned by whoever asked for it.
+    class QGX_EXPORT VariantBuffer : public S3DVertexVariantBuffer {
+        VSL_DECLARE_DYNAMIC(VariantBuffer)
+    public:
+        struct Record {
+            bool bEnabled = true;
+            bool bBonesChanged = false;
+            bool bMorphChanged = false;
+            bool bMaterialChanged = false;
+            S3DMaterial* pMaterial = nullptr;
+            uint32_t nBones = 0;
+            size_t nFirstBone = 0;  // into m_matrices and m_offsets
+            uint32_t nMorphCapacity = 0;
+            size_t nFirstEntry = 0;  // into m_targets and m_weights
+            uint32_t nApplied = 0;
+        };
+
+        VariantBuffer();
+        ~VariantBuffer() override = default;
+
+        int SetBoneMatrix(uint32_t nMesh, uint32_t nBones, const S3DFloatMatrix* pMatrices,
+                          const float* pOffsets) override;
+        uint32_t GetBoneMatrix(uint32_t nMesh, uint32_t nMax, S3DFloatMatrix* pMatrices,
+                               float* pOffsets) override;
+        int SetMorphingApplication(uint32_t nMesh, const uint32_t* pTargets, const float* pWeights,
+                                   uint32_t nCount) override;
+        int GetMorphingApplication(uint32_t nMesh, uint32_t* pTarget, float* pWeight,
+                                   uint32_t nPosition) override;
+        int EnableToRenderMesh(uint32_t nFirst, int32_t nEnd, bool bEnable) override;
+        bool IsEnabledToRenderMesh(uint32_t nMesh) override;
+        int SetMeshMaterial(uint32_t nMesh, S3DMaterial* pMaterial) override;
+        S3DMaterial* GetMeshMaterial(uint32_t nMesh) override;
+
+        std::vector<Record> m_records;
+        std::vector<S3DFloatMatrix> m_matrices;
+        std::vector<float> m_offsets;
+        std::vector<int32_t> m_targets;
+        std::vector<float> m_weights;
+        // Told apart from every other variant buffer of the process, even
+        // one made later at the same address.
+        uint64_t m_nSerial;
+    };
+
     // The mesh record (null for a bad index).
     S3DRenderMesh* GetMesh(uint32_t nMesh) const {
         return nMesh < m_meshes.GetLength() ? m_meshes[nMesh] : nullptr;
@@ -387,6 +437,9 @@ protected:
     void FreeTransformationRecord(Transformation* p);
     void DropCaches(bool bSnapshot, bool bState);
     void DeriveShadingMode();
+    // The mesh's bone matrices and offsets, made (identity, zero) on first
+    // use; false when the heap fails.
+    bool EnsureBoneMatrices(S3DRenderMesh* pMesh);
     uint32_t ModeOfShader(SSystem::SObject* pShader);
 
     S3DMaterial* m_pDefaultMaterial = nullptr;
@@ -411,7 +464,8 @@ protected:
     SSystem::SArray<S3DColorTransform> m_instanceColors;
     S3DNormalWork m_normalWork;
     S3DTangentWork m_tangentWork;
-    S3DVertexVariantBuffer* m_pLastVariant = nullptr;
+    // The serial number of the variant buffer applied last (0: none).
+    uint64_t m_nLastVariant = 0;
     SSystem::SPointerArray<SSystem::SObject> m_attached;
     Pool m_pools[3];
     // Keys and meshes while sorting.
