@@ -23,16 +23,6 @@ uint32_t VerticesPerPrimitive(uint32_t nKind) {
     return nKind / 2 + 1;
 }
 
-bool SameState(const S3DRenderState& a, const S3DRenderState& b) {
-    return a.nMask == b.nMask && a.nZero == b.nZero && a.nShadingFlag == b.nShadingFlag &&
-           a.pCustomShader == b.pCustomShader && a.rgbBorderColor == b.rgbBorderColor &&
-           std::bit_cast<uint32_t>(a.rBorderCoefficient1) ==
-               std::bit_cast<uint32_t>(b.rBorderCoefficient1) &&
-           std::bit_cast<uint32_t>(a.rBorderCoefficient2) ==
-               std::bit_cast<uint32_t>(b.rBorderCoefficient2) &&
-           a.nCulling == b.nCulling && a.nDepthTest == b.nDepthTest;
-}
-
 // A 64-bit address folded to the 32 bits the sort-key hash mixes.
 uint32_t Fold(const void* p) {
     const uint64_t n = reinterpret_cast<uintptr_t>(p);
@@ -68,6 +58,16 @@ void TransformPoint(double* out, const double* m, const double* v, const double*
 }  // namespace
 
 S3DRenderBuffer::S3DRenderBuffer() : m_heap(4096) {}
+
+bool S3DRenderBuffer::SameRenderState(const S3DRenderState& a, const S3DRenderState& b) {
+    return a.nMask == b.nMask && a.nZero == b.nZero && a.nShadingFlag == b.nShadingFlag &&
+           a.pCustomShader == b.pCustomShader && a.rgbBorderColor == b.rgbBorderColor &&
+           std::bit_cast<uint32_t>(a.rBorderCoefficient1) ==
+               std::bit_cast<uint32_t>(b.rBorderCoefficient1) &&
+           std::bit_cast<uint32_t>(a.rBorderCoefficient2) ==
+               std::bit_cast<uint32_t>(b.rBorderCoefficient2) &&
+           a.nCulling == b.nCulling && a.nDepthTest == b.nDepthTest;
+}
 
 S3DRenderBuffer::~S3DRenderBuffer() {
     ResetTransformation();
@@ -549,7 +549,7 @@ void S3DRenderBuffer::AttachSnapshotAndState(S3DRenderMesh* pMesh) {
             t->pFlat = pFlat;
             t->nFlat = n;
         }
-        if (m_pLastState != nullptr && SameState(m_pLastState->state, m_state) &&
+        if (m_pLastState != nullptr && SameRenderState(m_pLastState->state, m_state) &&
             m_pLastState->pParameters == t->pFlat && m_pLastState->nParameters == t->nFlat) {
             t->pStateCache = m_pLastState;
         } else {
@@ -1389,10 +1389,6 @@ int S3DRenderBuffer::SetSubMeshDensity(uint32_t nMesh, float rDensity, const voi
 
 S3DRenderVariantBuffer* S3DRenderBuffer::CreateRenderVariantBuffer() {
     return nullptr;
-}
-int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t, uint32_t, int32_t,
-                                    uint32_t, const float*, const S3DColorTransform*) {
-    return pTarget == nullptr ? 3 : -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -362,6 +362,22 @@ public:
         uint64_t m_nSerial;
     };
 
+    // Draws meshes nFirst to nEnd (below nFirst: to the last) of this buffer
+    // into the target as references back into pBuffer (this buffer, or a
+    // variant source standing for it when a run has morph targets or bones),
+    // one AddVertexBuffer per run of meshes with one material and snapshot.
+    int RenderMeshRunsTo(S3DRenderBufferInterface* pTarget,
+                         S3DVertexBufferInterface* pVariantSource, uint64_t nMaterialMask,
+                         uint32_t nFirst, int32_t nEnd, uint32_t nInstances,
+                         const float* pInstanceMatrices, const S3DColorTransform* pInstanceColors);
+    // Refills the instance arrays from the enabled meshes of the range, under
+    // the process-wide instance spin flag; the number of entries.
+    uint32_t BuildInstanceMatrices(uint32_t nFirst, uint32_t nCount, const double* pOrigin);
+    const float* GetInstanceMatrixArray() const { return m_instanceMatrices.GetData(); }
+    const S3DColorTransform* GetInstanceColorArray() const { return m_instanceColors.GetData(); }
+    // The 40 bytes of two render-state blocks are equal.
+    static bool SameRenderState(const S3DRenderState& a, const S3DRenderState& b);
+
     // The mesh record (null for a bad index).
     S3DRenderMesh* GetMesh(uint32_t nMesh) const {
         return nMesh < m_meshes.GetLength() ? m_meshes[nMesh] : nullptr;
