@@ -1,6 +1,7 @@
 // The render buffer driven by random calls: adds, strips, references,
 // updates, sub-index lists, pool allocations with commits and releases,
-// transformations and render state, mesh reads, flushes and clears, with
+// transformations and render state, mesh reads, flushes and clears, morph
+// and bone data, variant buffers, and drawing into a second buffer, with
 // random counts and indices (some past the vertices, some beyond every cap).
 // It must end without a fault or a sanitizer report, and every mesh it keeps
 // must hold indices below its vertex count.
@@ -311,6 +312,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 b.GetBoundingBox(lo, hi);
                 b.GetTotalPrimitiveCount();
                 b.GetTotalVertexCount();
+                const float matrices[32] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                                            1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+                const uint64_t nMask = in.Take<uint8_t>() % 2 ? s3dSurfaceNoShadowObject : 0;
+                if (in.Take<uint8_t>() % 2) {
+                    b.RenderBufferTo(&other, nMask, in.Take<uint8_t>() % 8, in.Take<int8_t>(),
+                                     in.Take<uint8_t>() % 3, matrices, nullptr);
+                } else {
+                    b.RenderMeshRunsTo(&other, &other, nMask, in.Take<uint8_t>() % 8,
+                                       in.Take<int8_t>(), 0, nullptr, nullptr);
+                }
+                b.BuildInstanceMatrices(in.Take<uint8_t>() % 8, in.Take<uint8_t>(), nullptr);
                 break;
             }
             default:
