@@ -8,6 +8,7 @@
 
 #include "common/s3d/mgl_matrix3d.h"
 #include "common/s3d/s3d_render_parameter_context.h"
+#include "common/s3d/s3d_render_variant_buffer.h"
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DRenderBuffer, "MirelGL::S3DRenderBuffer",
                       MirelGL::S3DVertexBufferInterface)
@@ -1388,7 +1389,30 @@ int S3DRenderBuffer::SetSubMeshDensity(uint32_t nMesh, float rDensity, const voi
 }
 
 S3DRenderVariantBuffer* S3DRenderBuffer::CreateRenderVariantBuffer() {
-    return nullptr;
+    return new S3DRenderVariantBuffer(this);
+}
+
+namespace {
+
+thread_local char t_drawerToken;
+
+}  // namespace
+
+bool S3DRenderBuffer::EnterVariantDrawing() {
+    const uintptr_t nMe = reinterpret_cast<uintptr_t>(&t_drawerToken);
+    uintptr_t nFree = 0;
+    if (m_nVariantDrawer.compare_exchange_strong(nFree, nMe, std::memory_order_acquire) ||
+        nFree == nMe) {
+        ++m_nVariantDepth;
+        return true;
+    }
+    return false;
+}
+
+void S3DRenderBuffer::LeaveVariantDrawing() {
+    if (--m_nVariantDepth == 0) {
+        m_nVariantDrawer.store(0, std::memory_order_release);
+    }
 }
 
 // ---------------------------------------------------------------------------

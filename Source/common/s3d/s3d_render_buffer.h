@@ -20,6 +20,7 @@
 // SetupMesh under the name CommitMesh.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -375,6 +376,11 @@ public:
     uint32_t BuildInstanceMatrices(uint32_t nFirst, uint32_t nCount, const double* pOrigin);
     const float* GetInstanceMatrixArray() const { return m_instanceMatrices.GetData(); }
     const S3DColorTransform* GetInstanceColorArray() const { return m_instanceColors.GetData(); }
+    // Marks the calling thread as the one drawing variant data into this
+    // buffer; false when another thread is (a caller's fault). Re-entry from
+    // the same thread is allowed. LeaveVariantDrawing after a true answer.
+    bool EnterVariantDrawing();
+    void LeaveVariantDrawing();
     // The 40 bytes of two render-state blocks are equal.
     static bool SameRenderState(const S3DRenderState& a, const S3DRenderState& b);
 
@@ -490,6 +496,10 @@ protected:
         S3DRenderMesh* pMesh;
     };
     SSystem::SArray<SortEntry> m_sortWork;
+    // The thread drawing variant data into this buffer (0: none) and its
+    // depth of re-entry.
+    std::atomic<uintptr_t> m_nVariantDrawer{0};
+    uint32_t m_nVariantDepth = 0;
     // The latest set AllocatePrimitiveBuffer took from the heap, for
     // ReleasePrimitiveBuffer.
     S3DPrimitiveArraySet m_lastHeapSet;

@@ -22,6 +22,10 @@ S3DVertexBuffer::S3DVertexBuffer() : m_pInner(new S3DRenderBuffer) {}
 S3DVertexBuffer::S3DVertexBuffer(S3DVertexBufferInterface* pInner)
     : m_pInner(pInner != nullptr ? pInner : new S3DRenderBuffer) {}
 
+S3DVertexBuffer::S3DVertexBuffer(S3DVertexBufferInterface* pInner, bool bOwnsInner)
+    : m_pInner(pInner != nullptr ? pInner : new S3DRenderBuffer),
+      m_bOwnsInner(bOwnsInner || pInner == nullptr) {}
+
 S3DVertexBuffer::~S3DVertexBuffer() {
     if (m_bOwnsInner) {
         delete m_pInner;

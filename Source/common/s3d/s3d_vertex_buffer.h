@@ -159,6 +159,10 @@ public:
                     const S3DColorTransform& color) override;
     S3DVertexBufferInterface* GetRenderBuffer() override;
 
+protected:
+    // Over an inner buffer that it owns or not.
+    S3DVertexBuffer(S3DVertexBufferInterface* pInner, bool bOwnsInner);
+
 private:
     S3DVertexBufferInterface* m_pInner;
     bool m_bOwnsInner = true;
