@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "common/s3d/s3d_render_buffer.h"
+#include "common/system/s_system_info.h"
 
 using namespace MirelGL;
 
@@ -327,4 +329,53 @@ TEST(S3DRenderBufferVariant, AVariantMadeLaterIsNeverTakenForTheLastOne) {
     S3DFloatMatrix got;
     m.b.GetBoneMatrix(0, 1, &got, nullptr);
     EXPECT_EQ(got.m[0][0], 2.0f);
+}
+
+// Skinning and morphing give the same bits by the plain and the SSE kernels.
+TEST(S3DRenderBufferSkin, PlainAndSseGiveTheSameBits) {
+    std::vector<S3DFloatVector4> results[2];
+    for (int sse = 0; sse < 2; ++sse) {
+        const uint64_t nSaved = SSystem::g_cpuFeatures;
+        SSystem::g_cpuFeatures = sse ? (nSaved | 0x8) : (nSaved & ~uint64_t(0x8));
+        std::mt19937 rng(8);
+        std::uniform_real_distribution<float> d(-1, 1);
+        const uint32_t n = 33;
+        OneMesh m(rng, n);
+        std::vector<float> w0(n), w1(n);
+        std::vector<uint32_t> i0(n), i1(n);
+        for (uint32_t v = 0; v < n; ++v) {
+            w0[v] = d(rng);
+            w1[v] = v % 5 == 0 ? 0.0f : d(rng);
+            i0[v] = rng() % 3;
+            i1[v] = rng() % 4;  // 3 is no bone
+        }
+        const uint32_t* ia[2] = {i0.data(), i1.data()};
+        const float* wa[2] = {w0.data(), w1.data()};
+        m.b.SetBoneWeightArrays(0, 3, 2, ia);
+        m.b.SetBoneWeightMap(0, 2, wa);
+        S3DFloatMatrix bones[3];
+        for (auto& b : bones) {
+            for (auto& row : b.m) {
+                for (float& x : row) {
+                    x = d(rng);
+                }
+            }
+        }
+        const float offsets[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        m.b.SetBoneMatrix(0, 3, bones, offsets);
+        m.b.AllocateMorphing(0, 2);
+        const auto t0 = RandomVectors(rng, n), t1 = RandomVectors(rng, n);
+        m.b.SetMorphingTargetMesh(0, 0, n, t0.data(), t1.data(), nullptr, nullptr);
+        m.b.SetMorphingTargetMesh(0, 1, n, t1.data(), t0.data(), nullptr, nullptr);
+        const uint32_t targets[2] = {0, 1};
+        const float weights[2] = {0.3f, 0.6f};
+        m.b.SetMorphingApplication(0, targets, weights, 2);
+        m.b.ApplyMorphing(m.Mesh());
+        results[sse].assign(m.Mesh()->pCurrentPositions, m.Mesh()->pCurrentPositions + n);
+        results[sse].insert(results[sse].end(), m.Mesh()->pCurrentNormals,
+                            m.Mesh()->pCurrentNormals + n);
+        SSystem::g_cpuFeatures = nSaved;
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 16), 0);
 }
