@@ -134,6 +134,11 @@ set(QGX_FUZZ_TARGETS
   # 3D base: model geometry through normals and tangents, and the vector
   # kernels' plain and SSE paths compared
   s3d_geometry
+  # 3D base: material XML read, written and read again
+  material_xml
+  # 3D base: the render buffer under random calls with random counts and
+  # indices
+  render_buffer_ops
   # layered pictures: the PSD reader and the image composition over it
   psd_reader
   image_composition

@@ -78,6 +78,22 @@ void* SStackBuffer::Allocate(size_t nSize) {
     }
 }
 
+bool SStackBuffer::Release(void* p, size_t nSize) {
+    Block* pBlock = m_arena.GetAt(m_nCurrent);
+    if (p == nullptr || pBlock == nullptr || nSize > m_nBlockSize / 2) {
+        return false;
+    }
+    const uint8_t* pBase = pBlock->m_bytes.GetData();
+    const uint8_t* pStart = static_cast<const uint8_t*>(p);
+    const uint32_t nRounded = (static_cast<uint32_t>(nSize) + 15) & ~15u;
+    if (pStart < pBase || pStart >= pBase + pBlock->m_bytes.GetLength() ||
+        static_cast<uint32_t>(pStart - pBase) + nRounded != pBlock->m_nUsed) {
+        return false;
+    }
+    pBlock->m_nUsed = static_cast<uint32_t>(pStart - pBase);
+    return true;
+}
+
 int SStackBuffer::Reset() {
     for (Block* pBlock : m_arena) {
         if (pBlock != nullptr) {

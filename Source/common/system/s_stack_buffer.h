@@ -33,6 +33,10 @@ public:
     // Rewinds every arena block (kept for reuse), makes block 0 current and
     // frees the large blocks. Returns 0.
     int Reset();
+    // Gives back an allocation of nSize bytes at p when it is the latest one
+    // of the current arena block (so a later allocation is never handed out
+    // twice); true when its space was given back.
+    bool Release(void* p, size_t nSize);
 
     uint32_t GetBlockSize() const { return m_nBlockSize; }
     void SetBlockSize(uint32_t nBlockSize) { m_nBlockSize = nBlockSize; }

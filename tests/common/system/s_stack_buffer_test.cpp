@@ -36,6 +36,19 @@ TEST(SStackBufferTest, SmallAllocationsAreAlignedAndPacked) {
     EXPECT_EQ(pZero, pNext);
 }
 
+TEST(SStackBufferTest, ReleaseGivesBackOnlyTheLatestAllocation) {
+    SStackBuffer arena;
+    void* pA = arena.Allocate(40);
+    void* pB = arena.Allocate(100);
+    EXPECT_FALSE(arena.Release(pA, 40));  // not the latest: pB lies after it
+    EXPECT_FALSE(arena.Release(nullptr, 0));
+    EXPECT_TRUE(arena.Release(pB, 100));
+    EXPECT_TRUE(arena.Release(pA, 40));
+    EXPECT_EQ(arena.Allocate(16), pA);  // the space is used again
+    void* pLarge = arena.Allocate(4000);
+    EXPECT_FALSE(arena.Release(pLarge, 4000));  // a block of its own stays until Reset
+}
+
 TEST(SStackBufferTest, LargeRequestsAndReset) {
     SStackBuffer arena;
     void* pInBlock = arena.Allocate(2048);
