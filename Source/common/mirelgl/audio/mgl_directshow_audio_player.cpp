@@ -13,10 +13,10 @@ VSL_IMPLEMENT_DYNAMIC(MGLDirectShowAudioPlayer, "MGLDirectShowAudioPlayer", MGLA
 namespace {
 
 // Holds one level of the process-wide mutex.
-class GlobalLock {
+class GlobalLockHold {
 public:
-    GlobalLock() { SSystem::g_mutexGlobal->Wait(-1); }
-    ~GlobalLock() { Release(); }
+    GlobalLockHold() { SSystem::g_mutexGlobal->Wait(-1); }
+    ~GlobalLockHold() { Release(); }
     void Release() {
         if (m_bHeld) {
             SSystem::g_mutexGlobal->Release();
@@ -153,7 +153,7 @@ intptr_t MGLDirectShowAudioPlayer::Play(uint64_t) {
     if (m_bLoop != 0) {
         StartEventThread();
     }
-    GlobalLock lock;
+    GlobalLockHold lock;
     // A graph that cannot run is not playing.
     if (FAILED(m_pMediaControl->Run())) {
         m_bPlaying = 0;
@@ -167,7 +167,7 @@ intptr_t MGLDirectShowAudioPlayer::Stop() {
     if (m_pMediaControl == nullptr) {
         return 1;
     }
-    GlobalLock lock;
+    GlobalLockHold lock;
     m_pMediaControl->Stop();
     m_bPlaying = 0;
     return 0;
@@ -175,7 +175,7 @@ intptr_t MGLDirectShowAudioPlayer::Stop() {
 
 intptr_t MGLDirectShowAudioPlayer::SetLoop(bool bLoop, int64_t nStart, int64_t nEnd) {
     {
-        GlobalLock lock;
+        GlobalLockHold lock;
         m_bLoop = bLoop ? 1 : 0;
         m_nLoopStart = nStart;
         m_nLoopEnd = nEnd;
@@ -195,7 +195,7 @@ intptr_t MGLDirectShowAudioPlayer::Pause() {
     if (m_pMediaControl == nullptr) {
         return 1;
     }
-    GlobalLock lock;
+    GlobalLockHold lock;
     m_pMediaControl->Pause();
     m_bPaused = 1;
     return 0;
@@ -205,7 +205,7 @@ intptr_t MGLDirectShowAudioPlayer::Restart() {
     if (m_pMediaControl == nullptr) {
         return 1;
     }
-    GlobalLock lock;
+    GlobalLockHold lock;
     m_pMediaControl->Run();
     m_bPaused = 0;
     return 0;
@@ -217,7 +217,7 @@ intptr_t MGLDirectShowAudioPlayer::GetVolume(float* pVolumes, uint32_t nCount) {
     }
     LONG nVolume = 0, nBalance = 0;
     {
-        GlobalLock lock;
+        GlobalLockHold lock;
         if (FAILED(m_pBasicAudio->get_Volume(&nVolume))) {
             nVolume = 0;
         }
@@ -249,7 +249,7 @@ intptr_t MGLDirectShowAudioPlayer::SetVolume(const float* pVolumes, uint32_t nCo
     }
     int32_t nAttenuation = 0, nPan = 0;
     MGLDirectSoundPlayer::VolumeToBuffer(fLeft, fRight, &nAttenuation, &nPan);
-    GlobalLock lock;
+    GlobalLockHold lock;
     m_pBasicAudio->put_Volume(nAttenuation);
     m_pBasicAudio->put_Balance(nPan);
     return 0;
@@ -259,7 +259,7 @@ bool MGLDirectShowAudioPlayer::IsPlaying() {
     if (m_bPlaying != 0 && m_bLoop == 0) {
         bool bComplete = false;
         {
-            GlobalLock lock;
+            GlobalLockHold lock;
             LONG nCode = 0;
             LONG_PTR p1 = 0, p2 = 0;
             if (m_pMediaEvent != nullptr && m_pMediaEvent->GetEvent(&nCode, &p1, &p2, 0) == S_OK) {
@@ -304,7 +304,7 @@ void MGLDirectShowAudioPlayer::SeekPosition(int64_t nPosition) {
     if (m_pMediaPosition == nullptr) {
         return;
     }
-    GlobalLock lock;
+    GlobalLockHold lock;
     m_pMediaPosition->put_CurrentPosition(double(nPosition) / 1000.0);
 }
 
@@ -336,7 +336,7 @@ uint32_t MGLDirectShowAudioPlayer::Run() {
 }
 
 bool MGLDirectShowAudioPlayer::PollEvents() {
-    GlobalLock lock;
+    GlobalLockHold lock;
     bool bCompleted = false;
     if (m_pMediaEvent != nullptr) {
         LONG nCode = 0;

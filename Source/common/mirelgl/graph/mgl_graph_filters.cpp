@@ -19,7 +19,7 @@ const CLSID CLSID_MGLNullRenderer = {
 
 namespace {
 
-constexpr REFERENCE_TIME kUnits = 10000000;
+constexpr REFERENCE_TIME kGraphUnits = 10000000;
 
 AM_MEDIA_TYPE AudioType(uint32_t nRate, uint32_t nChannels) {
     AM_MEDIA_TYPE mt{};
@@ -395,7 +395,7 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
         }
         // Cut what lies before the segment start and after the stop time.
         if (t < m_tSegmentStart) {
-            const uint64_t skip = uint64_t((m_tSegmentStart - t) * rate / kUnits) * block;
+            const uint64_t skip = uint64_t((m_tSegmentStart - t) * rate / kGraphUnits) * block;
             if (skip >= bytes) {
                 return true;
             }
@@ -408,7 +408,7 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
                 pPin->m_bEnded = true;
                 return true;
             }
-            const uint64_t keep = uint64_t((m_tStop - t) * rate / kUnits) * block;
+            const uint64_t keep = uint64_t((m_tStop - t) * rate / kGraphUnits) * block;
             if (keep < bytes) {
                 bytes = keep;
                 pPin->m_bEnded = true;
@@ -426,7 +426,7 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
             pSample->GetPointer(&pBuffer);
             std::memcpy(pBuffer, data, size_t(n));
             pSample->SetActualDataLength(LONG(n));
-            REFERENCE_TIME tEnd = tRel + REFERENCE_TIME(n / block) * kUnits / rate;
+            REFERENCE_TIME tEnd = tRel + REFERENCE_TIME(n / block) * kGraphUnits / rate;
             pSample->SetTime(&tRel, &tEnd);
             pSample->SetSyncPoint(1);
             const HRESULT hr = pPin->Deliver(pSample);
@@ -448,7 +448,7 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
         t = pPin->m_tNext + m_tSegmentStart;
     }
     const REFERENCE_TIME frameDuration =
-        pPin->m_info.frameDuration > 0 ? pPin->m_info.frameDuration : kUnits / 25;
+        pPin->m_info.frameDuration > 0 ? pPin->m_info.frameDuration : kGraphUnits / 25;
     if (t + frameDuration <= m_tSegmentStart) {
         return true;
     }
@@ -999,7 +999,7 @@ REFERENCE_TIME MGLAudioRendererFilter::PlayedTime() {
     const uint64_t nWritten = m_nWrittenBytes / std::max<uint16_t>(1, m_format.nBlockAlign);
     const uint64_t nPlayed =
         std::min<uint64_t>(uint64_t(std::max<int64_t>(0, m_player.GetPlayingPosition())), nWritten);
-    return REFERENCE_TIME(nPlayed * uint64_t(kUnits) / m_format.nSamplesPerSec);
+    return REFERENCE_TIME(nPlayed * uint64_t(kGraphUnits) / m_format.nSamplesPerSec);
 }
 
 HRESULT MGLAudioRendererFilter::GetTime(REFERENCE_TIME* pTime) {

@@ -4,16 +4,13 @@
 #include <vector>
 
 #include "common/system/s_text_encoding.h"
+#include "common/base/vsl_byte_order.h"
 
 VSL_IMPLEMENT_DYNAMIC(Orvix::MGLMediaFile, "Orvix::MGLMediaFile", SSystem::SChunkFile)
 
 namespace Orvix {
 
 namespace {
-
-uint32_t LoadU32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 void StoreU32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -25,21 +22,21 @@ void StoreU32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 void mglLoadImageInfo(MGL_IMAGE_INFO& info, const uint8_t b[68]) {
-    info.m_nVersion = LoadU32(b);
-    info.m_nTransformation = LoadU32(b + 4);
-    info.m_nArchitecture = int32_t(LoadU32(b + 8));
-    info.m_nFormatType = LoadU32(b + 12);
-    info.m_nWidth = LoadU32(b + 16);
-    info.m_nHeight = int32_t(LoadU32(b + 20));
-    info.m_nBitsPerPixel = LoadU32(b + 24);
-    info.m_nClippedPixel = LoadU32(b + 28);
-    info.m_nSampling = LoadU32(b + 32);
+    info.m_nVersion = vslLoadLE32(b);
+    info.m_nTransformation = vslLoadLE32(b + 4);
+    info.m_nArchitecture = int32_t(vslLoadLE32(b + 8));
+    info.m_nFormatType = vslLoadLE32(b + 12);
+    info.m_nWidth = vslLoadLE32(b + 16);
+    info.m_nHeight = int32_t(vslLoadLE32(b + 20));
+    info.m_nBitsPerPixel = vslLoadLE32(b + 24);
+    info.m_nClippedPixel = vslLoadLE32(b + 28);
+    info.m_nSampling = vslLoadLE32(b + 32);
     std::memcpy(info.m_quantisation, b + 36, 8);
-    info.m_nAllottedBlockSize = LoadU32(b + 44);
-    info.m_nBlockAreaSize = LoadU32(b + 48);
-    info.m_nBlockSize = LoadU32(b + 52);
+    info.m_nAllottedBlockSize = vslLoadLE32(b + 44);
+    info.m_nBlockAreaSize = vslLoadLE32(b + 48);
+    info.m_nBlockSize = vslLoadLE32(b + 52);
     for (int i = 0; i < 3; ++i) {
-        info.m_nReserved[i] = LoadU32(b + 56 + 4 * i);
+        info.m_nReserved[i] = vslLoadLE32(b + 56 + 4 * i);
     }
 }
 
@@ -65,7 +62,7 @@ void mglStoreImageInfo(const MGL_IMAGE_INFO& info, uint8_t b[68]) {
 void mglLoadSoundInfo(MGL_SOUND_INFO& info, const uint8_t b[40]) {
     uint32_t v[10];
     for (int i = 0; i < 10; ++i) {
-        v[i] = LoadU32(b + 4 * i);
+        v[i] = vslLoadLE32(b + 4 * i);
     }
     info = MGL_SOUND_INFO{v[0], v[1], int32_t(v[2]), v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
 }
@@ -82,11 +79,11 @@ void mglStoreSoundInfo(const MGL_SOUND_INFO& info, uint8_t b[40]) {
 }
 
 void mglLoadMediaFileHeader(MGL_MEDIA_FILE_HEADER& h, const uint8_t b[20]) {
-    h.m_nVersion = LoadU32(b);
-    h.m_nContainedFlags = LoadU32(b + 4);
-    h.m_nKeyFrameInterval = LoadU32(b + 8);
-    h.m_nFrameCount = LoadU32(b + 12);
-    h.m_nTotalTime = LoadU32(b + 16);
+    h.m_nVersion = vslLoadLE32(b);
+    h.m_nContainedFlags = vslLoadLE32(b + 4);
+    h.m_nKeyFrameInterval = vslLoadLE32(b + 8);
+    h.m_nFrameCount = vslLoadLE32(b + 12);
+    h.m_nTotalTime = vslLoadLE32(b + 16);
 }
 
 void mglStoreMediaFileHeader(const MGL_MEDIA_FILE_HEADER& h, uint8_t b[20]) {

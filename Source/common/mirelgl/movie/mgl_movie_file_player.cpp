@@ -1,4 +1,5 @@
 #include "common/mirelgl/movie/mgl_movie_file_player.h"
+#include "common/base/vsl_byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,10 +18,6 @@ namespace {
 
 bool TagIs(const uint8_t tag[8], const char* pszName) {
     return SChunkFile::MatchChunkId(tag, pszName);
-}
-
-uint32_t LoadU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -206,8 +203,8 @@ bool MGLMovieFilePlayer::ReadSoundHeader(MGL_SOUND_PACKET* pPacket) {
     if (m_file.Read(header, 8) != 8) {
         return false;
     }
-    pPacket->m_nFlags = LoadU32(header);
-    pPacket->m_nSamples = LoadU32(header + 4);
+    pPacket->m_nFlags = vslLoadLE32(header);
+    pPacket->m_nSamples = vslLoadLE32(header + 4);
     return true;
 }
 
@@ -379,7 +376,7 @@ void MGLMovieFilePlayer::ApplyPalette(const PreloadBuffer* pRecord) {
     const uint32_t nEntries = nBytes / 4;
     m_file.m_palette.SetCount(nEntries);
     for (uint32_t i = 0; i < nEntries && i < m_file.m_palette.GetLength(); ++i) {
-        m_file.m_palette[i] = LoadU32(pRecord->GetBytes().GetData() + 4 * i);
+        m_file.m_palette[i] = vslLoadLE32(pRecord->GetBytes().GetData() + 4 * i);
     }
     for (MGLImageObject* pImage : m_images) {
         if (pImage != nullptr) {
