@@ -17,7 +17,7 @@ namespace MirelGL {
 
 namespace {
 
-constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr double kBufferIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 constexpr uint32_t kNegative = 0x80000000u;
 
 uint32_t VerticesPerPrimitive(uint32_t nKind) {
@@ -279,7 +279,7 @@ int S3DRenderBuffer::GetOptionalFeature(uint32_t nFeature, uint32_t, void* pReco
 // Transformation stack
 
 void S3DRenderBuffer::ResetTransformationRecord(Transformation* p, const S3DRenderState& state) {
-    std::memcpy(p->matrix, kIdentity, sizeof(p->matrix));
+    std::memcpy(p->matrix, kBufferIdentity, sizeof(p->matrix));
     std::memset(p->offset, 0, sizeof(p->offset));
     p->color = S3DColorTransform();
     p->nTransparency = 0;
@@ -327,7 +327,7 @@ int S3DRenderBuffer::SetMatrixTransformation(const double* pMatrix, const double
         }
         m_nDepth = 1;
     }
-    std::memcpy(m_pTop->matrix, pMatrix != nullptr ? pMatrix : kIdentity, sizeof(m_pTop->matrix));
+    std::memcpy(m_pTop->matrix, pMatrix != nullptr ? pMatrix : kBufferIdentity, sizeof(m_pTop->matrix));
     if (pOffset != nullptr) {
         std::memcpy(m_pTop->offset, pOffset, sizeof(m_pTop->offset));
     } else {
@@ -349,7 +349,7 @@ int S3DRenderBuffer::AddMatrixTransformation(const double* pMatrix, const double
     }
     const double zero[3] = {0, 0, 0};
     s3dComposeTransformation(m_pTop->matrix, m_pTop->offset, &m_pTop->color, &m_pTop->nTransparency,
-                             pMatrix != nullptr ? pMatrix : kIdentity,
+                             pMatrix != nullptr ? pMatrix : kBufferIdentity,
                              pOffset != nullptr ? pOffset : zero, pColor, nTransparency);
     m_pTop->pSnapshot = nullptr;
     return 0;
@@ -359,7 +359,7 @@ int S3DRenderBuffer::GetMatrixTransformation(double* pMatrix, double* pOffset,
                                              S3DColorTransform* pColor, uint32_t* pTransparency) {
     const double zero[3] = {0, 0, 0};
     if (pMatrix != nullptr) {
-        std::memcpy(pMatrix, m_pTop != nullptr ? m_pTop->matrix : kIdentity, 9 * sizeof(double));
+        std::memcpy(pMatrix, m_pTop != nullptr ? m_pTop->matrix : kBufferIdentity, 9 * sizeof(double));
     }
     if (pOffset != nullptr) {
         std::memcpy(pOffset, m_pTop != nullptr ? m_pTop->offset : zero, 3 * sizeof(double));
@@ -483,7 +483,7 @@ int S3DRenderBuffer::ClearShaderParameters() {
 }
 
 void S3DRenderBuffer::SetViewOrientation(const double* pMatrix, const double* pOffset) {
-    std::memcpy(m_viewOrientation, pMatrix != nullptr ? pMatrix : kIdentity,
+    std::memcpy(m_viewOrientation, pMatrix != nullptr ? pMatrix : kBufferIdentity,
                 sizeof(m_viewOrientation));
     for (int i = 0; i < 3; ++i) {
         m_viewOffset[i] = pOffset != nullptr ? pOffset[i] : 0.0;
@@ -1119,7 +1119,7 @@ int S3DRenderBuffer::MergeIntoPool(Pool& pool, uint32_t nKind, uint32_t nIndices
         if (m_pTop != nullptr &&
             (m_pTop->pSnapshot == nullptr || pMesh->pSnapshot != m_pTop->pSnapshot)) {
             // Into the mesh's space: R = M1^-1 M2, offset M1^-1 (T2 - T1).
-            const double* M1 = pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->matrix : kIdentity;
+            const double* M1 = pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->matrix : kBufferIdentity;
             const double zero[3] = {0, 0, 0};
             const double* T1 = pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->offset : zero;
             double inv[9], R[9], T[3];

@@ -15,7 +15,7 @@ namespace MirelGL {
 
 namespace {
 
-constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr double kDrawIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 // The instance spin flag shared by every render buffer of the process.
 std::atomic<uint32_t> g_nInstanceSpin{0};
@@ -167,7 +167,7 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
                 const double* origin = p->pSnapshot != nullptr ? p->pSnapshot->offset : zero;
                 const uint32_t nBuilt = BuildInstanceMatrices(i, nRunEnd - i, origin);
                 const S3DColorTransform neutral;
-                result += pTarget->SetMatrixTransformation(kIdentity, origin, &neutral, 0);
+                result += pTarget->SetMatrixTransformation(kDrawIdentity, origin, &neutral, 0);
                 bTransformSent = true;
                 result += pTarget->AddVertexBuffer(p->pMaterial, p->nFlags, p->pReference,
                                                    p->nFirstMesh, static_cast<int32_t>(p->nEndMesh),
@@ -274,7 +274,7 @@ uint32_t S3DRenderBuffer::BuildInstanceMatrices(uint32_t nFirst, uint32_t nCount
         if (p == nullptr || !p->bEnabled) {
             continue;
         }
-        const double* m = p->pSnapshot != nullptr ? p->pSnapshot->matrix : kIdentity;
+        const double* m = p->pSnapshot != nullptr ? p->pSnapshot->matrix : kDrawIdentity;
         const double* t = p->pSnapshot != nullptr ? p->pSnapshot->offset : zero;
         float base[16];
         for (int r = 0; r < 3; ++r) {
