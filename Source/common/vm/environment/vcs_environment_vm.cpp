@@ -330,9 +330,11 @@ int EnvironmentVM::StaticInitialize() {
         if (nFailed != 0) {
             return 1;
         }
+        // A non-zero r0 is a failure; its low 32 bits are the result, and
+        // a failure whose low half is 0 still answers 1, not success.
         const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
         if (nResult != 0) {
-            return int(uint32_t(nResult));
+            return uint32_t(nResult) != 0 ? int(uint32_t(nResult)) : 1;
         }
     }
     m_nState = STATE_STATIC_INITIALIZED;
