@@ -26,6 +26,7 @@ struct ModuleShape {
     bool bInit = true;           // a static-initialiser entry (else none)
     uint64_t nInitResult = 0;    // what the initialiser leaves in r0
     bool bInitFaults = false;    // the initialiser divides by zero
+    bool bInitKeepsR0 = false;   // the initialiser returns without setting r0
     bool bAttachFaults = false;  // a module initialiser that divides by zero
     bool bOutput = true;         // main reports its count through EnvTest::Output
     uint32_t nPadding = 0;       // bytes of never-run code after the functions
@@ -80,7 +81,9 @@ inline Bytes BuildModule(const ModuleShape& shape = {}) {
 
     begin(u"init");
     const uint32_t nInit = a.Position();
-    if (shape.bInitFaults) {
+    if (shape.bInitKeepsR0) {
+        a.Ret();
+    } else if (shape.bInitFaults) {
         a.MoveImm(1, 1).MoveImm(2, 0).Binary(0xA3, 1, 2).Move(REG_ACC, 1).Ret();
     } else {
         a.MoveImm(REG_ACC, shape.nInitResult).Ret();

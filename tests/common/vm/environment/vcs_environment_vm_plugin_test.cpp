@@ -228,6 +228,16 @@ TEST_F(EnvironmentVMPlugins, HostSuppliedPluginInterface) {
     EXPECT_EQ(vm.GetPluginCount(), 1u);
     EXPECT_EQ(vm.FindExport(u"vcs_nakedcall_Host_Native"), reinterpret_cast<void*>(&OtherAnswer));
     EXPECT_EQ(vm.OnInterruptRequest(nullptr, 0x40000000), 0x40000000u);
+    // A table whose functions are all missing, release included: every
+    // hook skips it and deleting it calls nothing.
+    static EnvironmentVM::PLUGIN_CALLBACKS empty{};
+    vm.AddPlugin(new EnvironmentVM::PluginInterface(&empty));
+    vm.OnModuleAttached(0, nullptr);
+    vm.OnThreadAttached(nullptr);
+    vm.OnThreadDetached(nullptr);
+    vm.OnModuleDetached(0, nullptr);
+    EXPECT_EQ(vm.OnInterruptRequest(nullptr, 0x40000001), 0x40000001u);
+    EXPECT_EQ(vm.GetPluginCount(), 2u);
 }
 
 // Paths that name no loadable library: refused with the reason on the debug

@@ -274,6 +274,25 @@ TEST_F(EnvironmentVMRun, EntryEdgeCases) {
     EXPECT_TRUE(EnvVmTest::TakeOutput().empty());
 }
 
+// An initialiser that leaves r0 alone is not answered by what main left
+// there on an earlier run.
+TEST_F(EnvironmentVMRun, StaleAccumulatorIsNotTheInitialisersAnswer) {
+    ModuleShape shape;
+    shape.bInitKeepsR0 = true;
+    EnvironmentVM vm;
+    RegisterOutput(vm);
+    ASSERT_EQ(InitializeFrom(vm, "<script src='" + WriteModule("keep.mx", shape) + "'/>"), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    EXPECT_EQ(vm.Run(u"abc"), 0);
+    EXPECT_EQ(MainResult(vm), 3u);
+    EXPECT_EQ(vm.UnloadMainModule(), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    EXPECT_EQ(vm.StaticInitialize(), 0);
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_STATIC_INITIALIZED);
+    EXPECT_EQ(vm.Main(u"ab"), 0);
+    EXPECT_EQ(EnvVmTest::TakeOutput(), (std::vector<uint64_t>{3, 2}));
+}
+
 // The start-up failures: their results and error texts, and the state they
 // leave.
 TEST_F(EnvironmentVMRun, StartUpFailures) {
