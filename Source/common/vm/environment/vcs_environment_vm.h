@@ -122,6 +122,10 @@ public:
     void OnModuleDetached(uint32_t nIndex, ExecutableModule* pModule) override;
     void OnThreadAttached(Object* pThread) override;
     void OnThreadDetached(Object* pThread) override;
+    // Files open the standard VM's way: the attached modules' own files,
+    // then this environment's namespace.
+    using ScriptHostVM::IsExistingFile;
+    using ScriptHostVM::OpenFile;
     // The standard VM's shutdown, the environment's reset and the main
     // module cleared.
     void Shutdown() override;

@@ -363,6 +363,99 @@ TEST_F(EnvironmentVMRun, DeclinedRequirementLeavesNoErrorText) {
     EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_NEW);
 }
 
+// The start-up's user decisions: an update the check asks for (2), pending
+// files with the no-confirm setting of either root, a declined requirement;
+// each ends the start with its result and leaves the error text empty.
+TEST_F(EnvironmentVMRun, UpdateAndPendingFilesEndTheStartWithoutErrorText) {
+    class DecidingVM : public EnvironmentVM {
+    public:
+        int CheckUpdate(SSystem::SProgressiveUserInterface*) override {
+            ++m_nChecks;
+            return m_nCheckResult;
+        }
+        bool HasPendingFiles() override { return m_bPending; }
+        int ProcessPendingFiles(bool bNoConfirm, SSystem::SProgressiveUserInterface*) override {
+            m_noConfirm.push_back(bNoConfirm);
+            return m_nPendingResult;
+        }
+        int m_nChecks = 0;
+        int m_nCheckResult = 0;
+        bool m_bPending = false;
+        int m_nPendingResult = 0;
+        std::vector<bool> m_noConfirm;
+    };
+    struct Case {
+        const char* pszName;
+        std::string document;
+        int nCheckResult;
+        bool bPending;
+        int nPendingResult;
+        int nResult;
+        int nChecks;
+        std::vector<bool> noConfirm;
+    };
+    const std::string update = "<update url='https://example.invalid/v.xml' auto_check='true'/>";
+    const Case cases[] = {
+        {"update asked for", "<script>" + update + "</script>", 2, true, 0, 2, 1, {}},
+        {"other check results go on", "<script>" + update + "</script>", 1, false, 0, 0, 1, {}},
+        {"no auto check", "<script><update auto_check='false'/></script>", 2, false, 0, 0, 0, {}},
+        {"pending, no-confirm",
+         "<script><online no_confirm='true'/></script>",
+         0,
+         true,
+         4,
+         4,
+         0,
+         {true}},
+        {"pending, old root",
+         "<nivolen><online no_confirm='true'/></nivolen>",
+         0,
+         true,
+         0,
+         0,
+         0,
+         {true}},
+        {"pending, not exactly true",
+         "<script><online no_confirm='TRUE'/></script>",
+         0,
+         true,
+         0,
+         0,
+         0,
+         {false}},
+        {"pending, no setting", "<script/>", 0, true, 0, 0, 0, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        DecidingVM vm;
+        vm.m_nCheckResult = c.nCheckResult;
+        vm.m_bPending = c.bPending;
+        vm.m_nPendingResult = c.nPendingResult;
+        EXPECT_EQ(InitializeFrom(vm, c.document), c.nResult);
+        EXPECT_EQ(vm.m_nChecks, c.nChecks);
+        EXPECT_EQ(vm.m_noConfirm, c.noConfirm);
+        EXPECT_TRUE(vm.GetErrorText().IsEmpty());
+        EXPECT_EQ(vm.GetState(),
+                  c.nResult == 0 ? EnvironmentVM::STATE_INITIALIZED : EnvironmentVM::STATE_NEW);
+    }
+}
+
+// Files open the standard VM's way through the environment's namespace.
+TEST_F(EnvironmentVMRun, OpensFilesThroughItsNamespace) {
+    const std::string archive = temp / "data.orvix";
+    ASSERT_TRUE(EnvVmTest::WriteArchive(archive, {{"inside.txt", {'o', 'k'}}}));
+    EnvironmentVM vm;
+    ASSERT_EQ(InitializeFrom(vm, "<script><archive id='d' path='" + archive + "'/></script>"), 0);
+    EXPECT_TRUE(vm.IsExistingFile(u"inside.txt"));
+    EXPECT_FALSE(vm.IsExistingFile(u"outside.txt"));
+    SSystem::SFileInterface* pFile = vm.OpenFile(u"inside.txt", 0x12);
+    ASSERT_NE(pFile, nullptr);
+    char text[3] = {};
+    EXPECT_EQ(pFile->Read(text, 2), 2u);
+    EXPECT_EQ(std::string(text), "ok");
+    delete pFile;
+}
+
 // The state saved after a call and loaded into a fresh VM: the next call
 // gives the same result in both.
 TEST_F(EnvironmentVMRun, StateLoadedIntoAFreshVMContinues) {
