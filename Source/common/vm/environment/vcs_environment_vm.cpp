@@ -91,6 +91,9 @@ EnvironmentVM::~EnvironmentVM() {
         }
         m_module.Clear();
     }
+    // The VM's threads stop while the plug-ins that watch them are still
+    // loaded: no thread can call into a plug-in that is gone.
+    ScriptHostVM::Shutdown();
     // Release, then unload, in load order.
     m_pluginObjects.RemoveAll();
     // The standard VM outlives the environment base it points at.

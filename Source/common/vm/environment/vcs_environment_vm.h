@@ -106,7 +106,8 @@ public:
 
     EnvironmentVM();
     // Clears the default environment when it is this one; releases the main
-    // module when it is loaded; deletes the plug-ins in load order.
+    // module when it is loaded; stops the VM's threads; deletes the plug-ins
+    // in load order.
     ~EnvironmentVM() override;
 
     const char16_t* GetVMClassName() const override;

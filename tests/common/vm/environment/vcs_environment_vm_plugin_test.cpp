@@ -103,6 +103,33 @@ TEST_F(EnvironmentVMPlugins, CallsInLoadOrderAtTheirMoments) {
               (std::vector<std::string>{"A:release", "A:unload", "B:release", "B:unload"}));
 }
 
+// Destroyed without a shutdown first: the VM's threads and the module go
+// while the plug-ins are loaded (each hook reaches both), and only then is
+// each plug-in released and unloaded.
+TEST_F(EnvironmentVMPlugins, DestructionStopsThreadsBeforeUnloading) {
+    {
+        EnvironmentVM vm;
+        ASSERT_EQ(InitializeFrom(
+                      vm, Document(Plugin(QGX_ENV_TEST_PLUGIN_A) + Plugin(QGX_ENV_TEST_PLUGIN_B))),
+                  0);
+        ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+        TakeLog();
+    }
+    const std::vector<std::string> log = TakeLog();
+    ASSERT_GE(log.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+              (std::vector<std::string>{"A:module-0", "B:module-0"}));
+    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+              (std::vector<std::string>{"A:release", "A:unload", "B:release", "B:unload"}));
+    const std::vector<std::string> middle(log.begin() + 2, log.end() - 4);
+    ASSERT_FALSE(middle.empty());
+    for (size_t i = 0; i < middle.size(); i += 2) {
+        EXPECT_EQ(middle[i], "A:thread-");
+        ASSERT_LT(i + 1, middle.size());
+        EXPECT_EQ(middle[i + 1], "B:thread-");
+    }
+}
+
 // The interrupt chain ends with the plug-in that clears the request bit;
 // without plug-ins the flags come back unchanged.
 TEST_F(EnvironmentVMPlugins, InterruptChainEndsWhenTheBitIsCleared) {
