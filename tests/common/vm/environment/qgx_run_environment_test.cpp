@@ -3,12 +3,17 @@
 // failures with their texts, the command line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/vm/environment/env_vm_test_support.h"
 #include "platform/io/child_process.h"
 #include "support/temp_directory.h"
+
+#include <filesystem>
 
 namespace {
 
@@ -93,4 +98,31 @@ TEST(QgxRunEnvironment, RunsTheApplicationAndFailsWithItsTexts) {
     const Result quietRun = RunTool({plugin});
     EXPECT_EQ(quietRun.errors.find("plug-in"), std::string::npos) << quietRun.errors;
     EXPECT_NE(RunTool({"--help"}).output.find("usage: qgx-run-environment"), std::string::npos);
+}
+
+// The README's example application: its module is the tests' module (main
+// counts its argument's units, and reports nothing). QGX_UPDATE_EXAMPLE=1
+// writes it again.
+TEST(QgxRunEnvironment, ExampleApplication) {
+    const std::string folder = std::string(QGX_SOURCE_DIR) + "/tools/run_environment/example";
+    EnvVmTest::ModuleShape quiet;
+    quiet.bOutput = false;
+    const EnvVmTest::Bytes module = EnvVmTest::BuildModule(quiet);
+    if (std::getenv("QGX_UPDATE_EXAMPLE") != nullptr) {
+        EnvVmTest::WriteFile(folder + "/count.mx", module);
+    }
+    std::ifstream in(folder + "/count.mx", std::ios::binary);
+    const EnvVmTest::Bytes stored((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, module);
+    // Run as the README runs it, from a folder that holds tools/.
+    qgx_test::TempDirectory temp;
+    std::filesystem::create_directory_symlink(std::string(QGX_SOURCE_DIR) + "/tools",
+                                              temp.Path() / "tools");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(temp.Path());
+    const Result result = RunTool({"tools/run_environment/example/count.xml", "hello"});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(result.nStatus, 5) << result.errors;
+    EXPECT_EQ(result.errors, "");
 }
