@@ -95,9 +95,6 @@ int main(int argc, char** argv) {
     if (!bVerbose) {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
     }
-    // The "vm" element's jit_compiler setting chooses whether it compiles.
-    vcsJitInstall();
-
     SSystem::SFile* pFile =
         SSystem::SFile::OpenPlainFile(SSystem::SString(pszEnvironment), SSystem::SFILE_OPEN_READ);
     if (pFile == nullptr) {
@@ -113,6 +110,12 @@ int main(int argc, char** argv) {
             return Fail(pszEnvironment, !text.empty() ? text
                                                       : "the start-up stopped (result " +
                                                             std::to_string(nStart) + ")");
+        }
+        // The native code compiler is registered only when the environment
+        // enables it ("vm" element, jit_compiler): the standard VM compiles
+        // every module it attaches whenever a compiler is registered.
+        if (vm.IsEnabledMirel2JITCompiler()) {
+            vcsJitInstall();
         }
         if (vm.LoadMainModule(nullptr) != 0) {
             return Fail(pszEnvironment, Narrow(vm.GetErrorText()));
