@@ -7,6 +7,7 @@
 // The argument text (init) chooses its answers: words separated by commas,
 // "clear" (the interrupt function clears the request bit), "handle" (the
 // unhandled-exception function answers true).
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -71,9 +72,17 @@ void ThreadDetached(EnvironmentVM*, VCSMirel2::Object*) {
     Record("thread-");
 }
 
-uint32_t InterruptRequest(EnvironmentVM*, VCSMirel2::Context*, uint32_t nFlags) {
+// "clear" takes the request: the bit leaves the context's flag word and the
+// flags.
+uint32_t InterruptRequest(EnvironmentVM*, VCSMirel2::Context* pContext, uint32_t nFlags) {
     Record("interrupt");
-    return g_bClear ? nFlags & ~uint32_t(0x40000000) : nFlags;
+    if (!g_bClear) {
+        return nFlags;
+    }
+    if (pContext != nullptr) {
+        std::atomic_ref<uint32_t>(pContext->flags).fetch_and(~uint32_t(0x40000000));
+    }
+    return nFlags & ~uint32_t(0x40000000);
 }
 
 uint32_t UnhandledException(EnvironmentVM*, VCSMirel2::Context*, const char16_t* pwszMessage) {
