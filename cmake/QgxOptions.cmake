@@ -15,6 +15,8 @@ if(QGX_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${QGX_CCACHE}")
 endif()
 
+option(QGX_UNITY_BUILD "Compile each library's sources in batches (unity builds)" ON)
+
 set(QGX_SANITIZE "" CACHE STRING "Sanitizers for the whole tree (address,undefined or thread)")
 
 add_compile_options(-Wall -Wextra -ffp-contract=off -fno-strict-aliasing)

@@ -9,6 +9,14 @@ function(qgx_add_library name)
   if(A_DEPENDS)
     target_link_libraries(${name} PUBLIC ${A_DEPENDS})
   endif()
+  # Libraries compile in batches of sources (unity builds): the inline code
+  # of the shared headers is compiled and instrumented once per batch instead
+  # of once per file, which halves the sanitizer tree's build. A file's
+  # internal helpers therefore need names that no other file of its library
+  # uses at file scope. Sources with options of their own build alone.
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${QGX_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # The platform layer's backend modules (libqgx_platform_gtk.so, ...) are built

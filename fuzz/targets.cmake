@@ -135,4 +135,9 @@ set(QGX_FUZZ_TARGETS
   image_composition
   # fonts: bitmap font files, glyphs fetched at several sizes
   bitmap_font
+  # OpenGL back end: the program cache file, read and written back
+  shader_cache
+  # sprites: object records of every registered class, read, written and
+  # read again
+  object_record
 )

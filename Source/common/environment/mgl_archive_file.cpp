@@ -7,6 +7,7 @@
 #include "common/base/text/vsl_charset.h"
 #include "common/base/vsl_result.h"
 #include "common/system/s_smart_file.h"
+#include "common/base/vsl_byte_order.h"
 
 VSL_IMPLEMENT_DYNAMIC(Orvix::MGLArchiveFile, "Orvix::MGLArchiveFile", SSystem::SChunkFile)
 
@@ -26,12 +27,6 @@ constexpr uint32_t kEntryMinimumSize = MGLArchiveFile::FILE_INFO::kSize + 4 + 1;
 constexpr uint32_t kReadStep = 0x10000;
 constexpr uint64_t kSeekFailed = ~uint64_t(0);
 
-uint32_t LoadLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t LoadLE64(const uint8_t* p) {
-    return uint64_t(LoadLE32(p)) | uint64_t(LoadLE32(p + 4)) << 32;
-}
 void StoreLE32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         p[i] = uint8_t(v >> (8 * i));
@@ -123,25 +118,25 @@ private:
 // FILE_INFO
 
 uint64_t MGLArchiveFile::FILE_INFO::GetSize() const {
-    return LoadLE64(m_bytes);
+    return vslLoadLE64(m_bytes);
 }
 void MGLArchiveFile::FILE_INFO::SetSize(uint64_t nSize) {
     StoreLE64(m_bytes, nSize);
 }
 uint32_t MGLArchiveFile::FILE_INFO::GetAttributes() const {
-    return LoadLE32(m_bytes + 8);
+    return vslLoadLE32(m_bytes + 8);
 }
 void MGLArchiveFile::FILE_INFO::SetAttributes(uint32_t nAttributes) {
     StoreLE32(m_bytes + 8, nAttributes);
 }
 uint32_t MGLArchiveFile::FILE_INFO::GetEncoding() const {
-    return LoadLE32(m_bytes + 12);
+    return vslLoadLE32(m_bytes + 12);
 }
 void MGLArchiveFile::FILE_INFO::SetEncoding(uint32_t nEncoding) {
     StoreLE32(m_bytes + 12, nEncoding);
 }
 uint64_t MGLArchiveFile::FILE_INFO::GetOffset() const {
-    return LoadLE64(m_bytes + 16);
+    return vslLoadLE64(m_bytes + 16);
 }
 void MGLArchiveFile::FILE_INFO::SetOffset(uint64_t nOffset) {
     StoreLE64(m_bytes + 16, nOffset);
@@ -174,7 +169,7 @@ void MGLArchiveFile::FILE_INFO::SetDateTime(const SSystem::DATE_TIME& dt) {
     SetTimeStamp(stamp);
 }
 uint32_t MGLArchiveFile::FILE_INFO::GetExtraLength() const {
-    return LoadLE32(m_bytes + 32);
+    return vslLoadLE32(m_bytes + 32);
 }
 void MGLArchiveFile::FILE_INFO::SetExtraLength(uint32_t nLength) {
     StoreLE32(m_bytes + 32, nLength);
@@ -328,7 +323,7 @@ int MGLArchiveFile::Directory::ReadEntries(SSystem::SInputStream* pStream, uint6
     body.clear();
     body.shrink_to_fit();
 
-    const uint32_t nCount = LoadLE32(pData);
+    const uint32_t nCount = vslLoadLE32(pData);
     if (nCount > (nData - 4) / kEntryMinimumSize) {
         return 1;  // promises more records than the data can hold
     }
@@ -338,7 +333,7 @@ int MGLArchiveFile::Directory::ReadEntries(SSystem::SInputStream* pStream, uint6
         if (nData - nPos < FILE_INFO::kSize) {
             return 1;
         }
-        const uint32_t nExtraLength = LoadLE32(pData + nPos + 32);
+        const uint32_t nExtraLength = vslLoadLE32(pData + nPos + 32);
         if (nExtraLength > nData - nPos - FILE_INFO::kSize) {
             return 1;
         }
@@ -357,7 +352,7 @@ int MGLArchiveFile::Directory::ReadEntries(SSystem::SInputStream* pStream, uint6
         if (nData - nPos < 4) {
             return 1;
         }
-        const uint32_t nNameLength = LoadLE32(pData + nPos);
+        const uint32_t nNameLength = vslLoadLE32(pData + nPos);
         nPos += 4;
         if (nNameLength < 1 || nNameLength > nData - nPos || pData[nPos + nNameLength - 1] != 0) {
             return 1;
@@ -897,7 +892,7 @@ SFileInterface* MGLArchiveFile::NewOpen(const char16_t* pwszPath, uint32_t) {
     }
     const uint64_t nData = nRecord + kRecordHeaderSize;
     // The body is no longer than its record says nor than the file holds.
-    uint64_t nBodyLength = LoadLE64(header + kTagSize);
+    uint64_t nBodyLength = vslLoadLE64(header + kTagSize);
     nBodyLength = std::min(nBodyLength, nFileLength > nData ? nFileLength - nData : 0);
     if (nEncoding == encodeRaw) {
         SFileInterface* pCopy = m_pFile->Duplicate();

@@ -149,13 +149,13 @@ constexpr uint32_t kBlockSize = 65536;
 constexpr char16_t kStagePrefix[] = u".~qgx-update-";
 constexpr char16_t kDownloadedName[] = u"downloaded.xml";
 
-bool IsSeparator(char16_t c) {
+bool IsPathSeparator(char16_t c) {
     return c == u'\\' || c == u'/';
 }
 
 int LastSeparator(const SString& str) {
     for (int i = static_cast<int>(str.GetLength()) - 1; i >= 0; --i) {
-        if (IsSeparator(str.GetAt(static_cast<uint32_t>(i)))) {
+        if (IsPathSeparator(str.GetAt(static_cast<uint32_t>(i)))) {
             return i;
         }
     }
@@ -281,7 +281,7 @@ bool SEnvironment::IsDownloadSource(const char16_t* pwszSource) {
 }
 
 bool SEnvironment::IsSafeRelativePath(const char16_t* pwszPath) {
-    if (pwszPath == nullptr || pwszPath[0] == 0 || IsSeparator(pwszPath[0])) {
+    if (pwszPath == nullptr || pwszPath[0] == 0 || IsPathSeparator(pwszPath[0])) {
         return false;
     }
     SString strPart;
@@ -289,7 +289,7 @@ bool SEnvironment::IsSafeRelativePath(const char16_t* pwszPath) {
         if (*p == u':' || (*p != 0 && *p < 0x20)) {
             return false;  // a drive, a scheme or a control character
         }
-        if (*p == 0 || IsSeparator(*p)) {
+        if (*p == 0 || IsPathSeparator(*p)) {
             if (strPart.IsEmpty() || strPart == u"." || strPart == u"..") {
                 return false;
             }

@@ -259,7 +259,7 @@ void MultiplyMatrix(float* a, const float* b) {
     Product(a, old, b);
 }
 
-inline void Transform(float* out, const float* m, const float* v, const float* t) {
+inline void TransformAffine(float* out, const float* m, const float* v, const float* t) {
     const Ext x = v[0], y = v[1], z = v[2];
     for (int r = 0; r < 3; ++r) {
         Ext sum = E(m, r, 2) * z + (E(m, r, 1) * y + E(m, r, 0) * x);
@@ -272,14 +272,14 @@ inline void Transform(float* out, const float* m, const float* v, const float* t
 
 void TransformVector(const float* m, float* v) {
     float out[3];
-    Transform(out, m, v, nullptr);
+    TransformAffine(out, m, v, nullptr);
     std::memcpy(v, out, sizeof(out));
 }
 
 void TransformPoints(const float* m, float* dst, const float* src, const float* t, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         float out[3];
-        Transform(out, m, src + 4 * i, t);
+        TransformAffine(out, m, src + 4 * i, t);
         dst[4 * i] = out[0];
         dst[4 * i + 1] = out[1];
         dst[4 * i + 2] = out[2];

@@ -16,7 +16,7 @@ namespace {
 
 constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-void Transform(double* out, const double* m, const double* v) {
+void TransformPoint(double* out, const double* m, const double* v) {
     double r[3];
     for (int i = 0; i < 3; ++i) {
         r[i] = m[3 * i] * v[0] + m[3 * i + 1] * v[1] + m[3 * i + 2] * v[2];
@@ -830,7 +830,7 @@ void S3DRenderParameterContext::AttachObject(SSystem::SObject* pObject) {
 void S3DRenderParameterContext::GetModelViewTransform(double* pMatrix, double* pOffset) const {
     if (m_pTop != nullptr) {
         mglMultiplyMatrix3D(pMatrix, m_camera, m_pTop->matrix);
-        Transform(pOffset, m_camera, m_pTop->offset);
+        TransformPoint(pOffset, m_camera, m_pTop->offset);
         for (int i = 0; i < 3; ++i) {
             pOffset[i] -= m_cameraPosition[i];
         }
@@ -852,7 +852,7 @@ void S3DRenderParameterContext::GetModelViewTransform(double* pMatrix, double* p
         std::memcpy(r, turn, sizeof(r));
     }
     mglMultiplyMatrix3D(pMatrix, r, pMatrix);
-    Transform(pOffset, r, pOffset);
+    TransformPoint(pOffset, r, pOffset);
     pOffset[0] -= s;
 }
 
@@ -895,7 +895,7 @@ void S3DRenderParameterContext::ApplyPaintTransformation(double rZOrder,
     const double* p = m_cameraPosition;
     if (m_pTop == nullptr) {
         double offset[3] = {p[0] - cx, p[1] - cy, dz + p[2]};
-        Transform(offset, k, offset);
+        TransformPoint(offset, k, offset);
         pSink->SetMatrixTransformation(k, offset, nullptr, 0);
         return;
     }
@@ -914,7 +914,7 @@ void S3DRenderParameterContext::ApplyPaintTransformation(double rZOrder,
             m *= g;
         }
         const double h[3] = {hx, hy, rZOrder + p[2]};
-        Transform(offset, k, h);
+        TransformPoint(offset, k, h);
         for (double& o : offset) {
             o *= g;
         }
@@ -933,7 +933,7 @@ void S3DRenderParameterContext::ApplyPaintTransformation(double rZOrder,
         }
         mglMultiplyMatrix3D(matrix, k, a);
         const double h[3] = {hx, hy, plane};
-        Transform(offset, k, h);
+        TransformPoint(offset, k, h);
     }
     pSink->SetMatrixTransformation(matrix, offset, &m_pTop->color, m_pTop->nTransparency);
 }
@@ -960,7 +960,7 @@ void S3DRenderParameterContext::ApplyParallaxCamera(S3DRenderContextInterface* p
     double matrix[9];
     double position[3];
     mglMultiplyMatrix3D(matrix, r, m_camera);
-    Transform(position, r, m_cameraPosition);
+    TransformPoint(position, r, m_cameraPosition);
     position[0] += nView == 1 ? -s : s;
     pTarget->SetCamera(matrix, position);
     if (std::fabs(m_rCenterShift) > 1e-5) {

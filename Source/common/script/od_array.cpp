@@ -25,7 +25,7 @@ using SSystem::SXMLDocument;
 
 namespace {
 
-ODObject* Counted(ODObject* pObject) {
+ODObject* CountedArrayItem(ODObject* pObject) {
     ODObject::AddRef(pObject);
     return pObject;
 }
@@ -215,7 +215,7 @@ bool ODArray::ToString(SString& strText) {
         if (i != 0) {
             strResult.AppendChar(u',');
         }
-        ODObject* pItem = Counted(GetItem(i));
+        ODObject* pItem = CountedArrayItem(GetItem(i));
         SString strItem;
         if (pItem != nullptr && pItem->ToString(strItem)) {
             ODObject* pTarget = pItem->Dereference();
@@ -252,7 +252,7 @@ void ODArray::Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16
     SString strNested(strIndent);
     strNested.AppendChar(u'\t');
     for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
-        ODObject* pItem = Counted(GetItem(i));
+        ODObject* pItem = CountedArrayItem(GetItem(i));
         if (pItem == nullptr) {
             continue;
         }
@@ -322,7 +322,7 @@ ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
     // Indexes are unsigned: a negative one lies beyond every maximum.
     uint64_t nAt = static_cast<uint64_t>(nIndex);
     if (nAt < m_items.GetLength() && m_items[static_cast<uint32_t>(nAt)] != nullptr) {
-        return Counted(m_items[static_cast<uint32_t>(nAt)]);
+        return CountedArrayItem(m_items[static_cast<uint32_t>(nAt)]);
     }
     if (nAt >= m_nMaxLength) {
         ODObject* pNone = pContext->NewReference(nullptr);
@@ -342,9 +342,9 @@ ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
         ODObject* pOld = m_items[nItem];
         m_items[nItem] = pDefault;
         ReleaseThrough(pContext, pOld);
-        return Counted(pDefault);
+        return CountedArrayItem(pDefault);
     }
-    return new ODReferenceElement(Counted(this), static_cast<int32_t>(nItem));
+    return new ODReferenceElement(CountedArrayItem(this), static_cast<int32_t>(nItem));
 }
 
 ODObject* ODArray::SetElementAt(ODContext* pContext, int64_t nIndex, ODObject* pValue) {
@@ -368,7 +368,7 @@ ODObject* ODArray::SetElementAt(ODContext* pContext, int64_t nIndex, ODObject* p
     ODObject* pOld = m_items[nItem];
     m_items[nItem] = pValue;
     ReleaseThrough(pContext, pOld);
-    return Counted(pValue);
+    return CountedArrayItem(pValue);
 }
 
 int64_t ODArray::GetElementCount() {
@@ -560,7 +560,7 @@ ODObject* ObjectArgument(ODObject** ppArgs, int32_t nArgCount, int32_t i) {
     if (i >= nArgCount || ppArgs == nullptr || ppArgs[i] == nullptr) {
         return nullptr;
     }
-    return Counted(ppArgs[i]->Dereference());
+    return CountedArrayItem(ppArgs[i]->Dereference());
 }
 
 // An index argument: its integer value, 0 when missing or not convertible.
@@ -616,7 +616,7 @@ ODObject* odArrayIndexOf(ODContext* pContext, void*, ODObject* pThis, ODObject**
             // An array's items are read as they are, so that a null item
             // matches a null argument and no element is made by the search.
             ODObject* pItem = pArray != nullptr
-                                  ? Counted(pArray->GetItem(static_cast<uint32_t>(i)))
+                                  ? CountedArrayItem(pArray->GetItem(static_cast<uint32_t>(i)))
                                   : pTarget->GetElementAt(pContext, static_cast<int64_t>(i));
             bool bMatch = pItem != nullptr ? pItem->Equals(pObject) : pObject == nullptr;
             pContext->ReleaseObject(pItem);
@@ -777,7 +777,7 @@ ODObject* ODGenericArrayClass::CastInstance(ODContext* pContext, ODObject* pObje
     ODClass* pHas = pArray->m_pElementClass;
     if (m_pElementClass == nullptr || pHas == m_pElementClass ||
         (pHas != nullptr && pHas->IsDerivedFrom(m_pElementClass))) {
-        return Counted(pArray);
+        return CountedArrayItem(pArray);
     }
     if (nKind != castExplicit) {
         return nullptr;

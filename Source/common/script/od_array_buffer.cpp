@@ -270,13 +270,13 @@ void ODArrayBuffer::SetExternalMemory(void* pData, uint64_t nLength, SSystem::SO
 
 namespace {
 
-constexpr const char16_t* kNullPointerClass = u"NullPointerException";
+constexpr const char16_t* kBufferNullPointerClass = u"NullPointerException";
 
 ODArrayBuffer* AsBuffer(ODObject* pObject) {
     return pObject != nullptr ? vslDynamicCast<ODArrayBuffer>(pObject->Dereference()) : nullptr;
 }
 
-ODTypedArrayPointer* AsPointer(ODObject* pObject) {
+ODTypedArrayPointer* BufferAsPointer(ODObject* pObject) {
     return pObject != nullptr ? vslDynamicCast<ODTypedArrayPointer>(pObject->Dereference())
                               : nullptr;
 }
@@ -319,9 +319,9 @@ uint64_t LimitCount(int32_t nBytes, const ODTypedArrayPointer* pPointer) {
 ODObject* BufferMemset(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
                        int32_t nArgCount) {
     ODContext::SArgList args(ppArgs, nArgCount);
-    ODTypedArrayPointer* pDst = AsPointer(args.GetAt(0));
+    ODTypedArrayPointer* pDst = BufferAsPointer(args.GetAt(0));
     if (pDst == nullptr) {
-        pContext->ThrowError(u"ArrayBuffer.memset 関数の引数が null です", kNullPointerClass);
+        pContext->ThrowError(u"ArrayBuffer.memset 関数の引数が null です", kBufferNullPointerClass);
         return nullptr;
     }
     int32_t nFill = args.GetInteger(1, 0);
@@ -343,10 +343,11 @@ ODObject* BufferMemset(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
 ODObject* BufferMemmove(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
                         int32_t nArgCount) {
     ODContext::SArgList args(ppArgs, nArgCount);
-    ODTypedArrayPointer* pDst = AsPointer(args.GetAt(0));
-    ODTypedArrayPointer* pSrc = AsPointer(args.GetAt(1));
+    ODTypedArrayPointer* pDst = BufferAsPointer(args.GetAt(0));
+    ODTypedArrayPointer* pSrc = BufferAsPointer(args.GetAt(1));
     if (pDst == nullptr || pSrc == nullptr) {
-        pContext->ThrowError(u"ArrayBuffer.memmove 関数の引数が null です", kNullPointerClass);
+        pContext->ThrowError(u"ArrayBuffer.memmove 関数の引数が null です",
+                             kBufferNullPointerClass);
         return nullptr;
     }
     uint64_t nCount = LimitCount(args.GetInteger(2, 0), pDst);

@@ -19,7 +19,7 @@ using SSystem::vslCompareText;
 
 namespace {
 
-void ReleaseThrough(ODContext* pContext, ODObject* pObject) {
+void ReleaseClassValue(ODContext* pContext, ODObject* pObject) {
     ODObjectRef::ReleaseThrough(pContext, pObject);
 }
 
@@ -46,7 +46,7 @@ void WriteUtf8(SSystem::SOutputStream* pStream, const SString& strText) {
 }
 
 // The object model's questions about classes, answered by ODClass.
-const char16_t* ClassName(ODClass* pClass) {
+const char16_t* ClassNameOf(ODClass* pClass) {
     return pClass->m_strClassName.GetText();
 }
 bool ClassIsDerivedFrom(ODClass* pClass, ODClass* pBase) {
@@ -111,7 +111,7 @@ ODObject* ODNamespace::GetMember(ODContext* pContext, const char16_t* pwszName) 
                 if (static_cast<int32_t>(pValue->GetAccess()) <= pScope->m_access) {
                     return pValue;
                 }
-                ReleaseThrough(pContext, pValue);
+                ReleaseClassValue(pContext, pValue);
             }
         }
         if (pScope->m_pOuter != nullptr &&
@@ -131,8 +131,8 @@ void ODNamespace::Reset(ODContext* pContext) {
     m_pOuter = nullptr;
     m_pObject = nullptr;
     m_access = 0;
-    ReleaseThrough(pContext, pOuter);
-    ReleaseThrough(pContext, pObject);
+    ReleaseClassValue(pContext, pOuter);
+    ReleaseClassValue(pContext, pObject);
 }
 
 void ODNamespace::Dump(SSystem::SOutputStream* pStream, int32_t nDepth,
@@ -164,7 +164,7 @@ void ODNamespace::Dump(SSystem::SOutputStream* pStream, int32_t nDepth,
 // ------------------------------------------------------------------ ODClass
 
 void ODClass::InstallServices() {
-    g_odClassServices.m_pfnGetName = &ClassName;
+    g_odClassServices.m_pfnGetName = &ClassNameOf;
     g_odClassServices.m_pfnIsDerivedFrom = &ClassIsDerivedFrom;
     g_odClassServices.m_pfnIsDerivedFromName = &ClassIsDerivedFromName;
     g_odClassServices.m_pfnFindMethod = &ClassFindMethod;
@@ -214,13 +214,13 @@ void ODClass::ReleaseClassLinks(ODContext* pContext) {
     m_pFinalizer = nullptr;
     m_pBaseClass = nullptr;
     SSystem::SPointerArray<ODClass> interfaces(std::move(m_interfaces));
-    ReleaseThrough(pContext, pPrototype);
-    ReleaseThrough(pContext, pConstructor);
-    ReleaseThrough(pContext, pFinalizer);
+    ReleaseClassValue(pContext, pPrototype);
+    ReleaseClassValue(pContext, pConstructor);
+    ReleaseClassValue(pContext, pFinalizer);
     for (ODClass* pInterface : interfaces) {
-        ReleaseThrough(pContext, pInterface);
+        ReleaseClassValue(pContext, pInterface);
     }
-    ReleaseThrough(pContext, pBase);
+    ReleaseClassValue(pContext, pBase);
 }
 
 SString ODClass::GetFullName() const {
@@ -312,7 +312,7 @@ void SetFunctionSlot(ODContext* pContext, ODFunctionObject*& pSlot, ODFunctionOb
     ODObject::AddRef(pFunction);
     ODFunctionObject* pOld = pSlot;
     pSlot = pFunction;
-    ReleaseThrough(pContext, pOld);
+    ReleaseClassValue(pContext, pOld);
 }
 
 }  // namespace
@@ -320,7 +320,7 @@ void SetFunctionSlot(ODContext* pContext, ODFunctionObject*& pSlot, ODFunctionOb
 void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
                         ODFunctionObject* pFunction) {
     if (pFunction == nullptr || pwszName == nullptr) {
-        ReleaseThrough(pContext, pFunction);
+        ReleaseClassValue(pContext, pFunction);
         return;
     }
     pFunction->m_strName.AssignText(pwszName);
@@ -334,7 +334,7 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
     } else if (vslCompareText(pwszName, kFinalizerName) == 0) {
         SetFunctionSlot(pContext, m_pFinalizer, pFunction);
     }
-    ReleaseThrough(pContext, pStored);
+    ReleaseClassValue(pContext, pStored);
 }
 
 int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName,
@@ -348,7 +348,7 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
     if (IsFunctionObject(pEntry)) {
         pFunction = static_cast<ODFunctionObject*>(pEntry);
     } else {
-        ReleaseThrough(pContext, pEntry);
+        ReleaseClassValue(pContext, pEntry);
         ODClass* pFunctionClass =
             pContext != nullptr ? pContext->GetBuiltinClass(ODContext::classFunction) : nullptr;
         auto* pNew = new ODFunctionObject(pFunctionClass);
@@ -366,7 +366,7 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
     } else if (vslCompareText(pwszName, kFinalizerName) == 0) {
         SetFunctionSlot(pContext, m_pFinalizer, pFunction);
     }
-    ReleaseThrough(pContext, pFunction);
+    ReleaseClassValue(pContext, pFunction);
     return nIndex;
 }
 
@@ -391,7 +391,7 @@ void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
 
     ODObject* pOldPrototype = m_pPrototype;
     m_pPrototype = nullptr;
-    ReleaseThrough(pContext, pOldPrototype);
+    ReleaseClassValue(pContext, pOldPrototype);
     if (pBase->m_pPrototype != nullptr) {
         ODObject* pCopy = pBase->m_pPrototype->Duplicate(pContext);
         if (pCopy != nullptr) {
@@ -425,8 +425,8 @@ void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
     ODFunctionObject* pFinalizer = FindMethod(kFinalizerName);
     SetFunctionSlot(pContext, m_pConstructor, pConstructor);
     SetFunctionSlot(pContext, m_pFinalizer, pFinalizer);
-    ReleaseThrough(pContext, pConstructor);
-    ReleaseThrough(pContext, pFinalizer);
+    ReleaseClassValue(pContext, pConstructor);
+    ReleaseClassValue(pContext, pFinalizer);
 }
 
 void ODClass::AddInterface(ODContext* pContext, ODClass* pInterface) {

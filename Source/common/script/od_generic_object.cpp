@@ -16,7 +16,7 @@ PFN_OD_CAST_INSTANCE g_pfnODCastInstance = nullptr;
 
 namespace {
 
-void ReleaseThrough(ODContext* pContext, ODObject* pObject) {
+void ReleaseGenericValue(ODContext* pContext, ODObject* pObject) {
     ODObjectRef::ReleaseThrough(pContext, pObject);
 }
 
@@ -25,7 +25,7 @@ ODObject* Counted(ODObject* pObject) {
     return pObject;
 }
 
-void RaiseNamed(ODContext* pContext, const char16_t* pwszName, const char16_t* pwszText) {
+void RaiseGenericError(ODContext* pContext, const char16_t* pwszName, const char16_t* pwszText) {
     if (pContext == nullptr) {
         return;
     }
@@ -34,7 +34,7 @@ void RaiseNamed(ODContext* pContext, const char16_t* pwszName, const char16_t* p
     pContext->ThrowError(strMessage.GetText());
 }
 
-void Raise(ODContext* pContext, const char16_t* pwszMessage) {
+void RaiseGeneric(ODContext* pContext, const char16_t* pwszMessage) {
     if (pContext != nullptr) {
         pContext->ThrowError(pwszMessage);
     }
@@ -105,13 +105,13 @@ template <typename MakeCopy>
 ODObject* CopyMemberObject(ODContext* pContext, MakeCopy makeCopy) {
     ODNestingLevel level;
     if (!level.IsEntered()) {
-        Raise(pContext, kODNestingTooDeep);
+        RaiseGeneric(pContext, kODNestingTooDeep);
         return nullptr;
     }
     ODObject* pCopy = makeCopy();
     if (pCopy != nullptr && level.HasOverflowed()) {
-        ReleaseThrough(pContext, pCopy);
-        Raise(pContext, kODNestingTooDeep);
+        ReleaseGenericValue(pContext, pCopy);
+        RaiseGeneric(pContext, kODNestingTooDeep);
         return nullptr;
     }
     return pCopy;
@@ -172,16 +172,16 @@ ODObject* ODGenericObject::SetMember(ODContext* pContext, const char16_t* pwszNa
                                      ODObject* pValue) {
     ODObject* pMember = m_members.Find(pwszName);
     if (pMember == nullptr) {
-        ReleaseThrough(pContext, pValue);
-        RaiseNamed(pContext, pwszName, u" は未定義のメンバです");
+        ReleaseGenericValue(pContext, pValue);
+        RaiseGenericError(pContext, pwszName, u" は未定義のメンバです");
         return nullptr;
     }
     if (pValue == nullptr) {
-        Raise(pContext, u"null を代入しようとしています");
+        RaiseGeneric(pContext, u"null を代入しようとしています");
         return pMember;
     }
-    ReleaseThrough(pContext, pMember->Assign(pContext, pValue));
-    ReleaseThrough(pContext, pValue);
+    ReleaseGenericValue(pContext, pMember->Assign(pContext, pValue));
+    ReleaseGenericValue(pContext, pValue);
     return pMember;
 }
 
@@ -189,8 +189,8 @@ ODObject* ODGenericObject::DefineMember(ODContext* pContext, const char16_t* pws
                                         ODObject* pValue) {
     int32_t i = m_members.FindIndex(pwszName);
     if (i >= 0 && m_members.GetAt(static_cast<uint32_t>(i))->m_pValue != nullptr) {
-        RaiseNamed(pContext, pwszName, u" は二重定義です");
-        ReleaseThrough(pContext, pValue);
+        RaiseGenericError(pContext, pwszName, u" は二重定義です");
+        ReleaseGenericValue(pContext, pValue);
         return nullptr;
     }
     return m_members.Define(pContext, pwszName, pValue);
@@ -223,8 +223,8 @@ int32_t ODGenericObject::CopyFrom(ODContext* pContext, ODObject* pSource) {
         ODObject* pValue = pSource->GetElementAt(pContext, i);
         ODObject* pCopy = pValue != nullptr ? pValue->Duplicate(pContext) : nullptr;
         SString strName = ElementName(pSource, i);
-        ReleaseThrough(pContext, m_members.Define(pContext, strName, pCopy));
-        ReleaseThrough(pContext, pValue);
+        ReleaseGenericValue(pContext, m_members.Define(pContext, strName, pCopy));
+        ReleaseGenericValue(pContext, pValue);
     }
     return 0;
 }
@@ -337,20 +337,20 @@ ODObject* ODDynamicObject::SetMember(ODContext* pContext, const char16_t* pwszNa
     if (m_pValueClass != nullptr) {
         ODObject* pCast = CastInstance(m_pValueClass, pContext, pValue);
         if (pCast == nullptr && pValue != nullptr && pValue->Dereference() != nullptr) {
-            RaiseNamed(pContext, ClassName(m_pValueClass), u" へ型変換できません");
-            ReleaseThrough(pContext, pValue);
+            RaiseGenericError(pContext, ClassName(m_pValueClass), u" へ型変換できません");
+            ReleaseGenericValue(pContext, pValue);
             return nullptr;
         }
-        ReleaseThrough(pContext, pValue);
+        ReleaseGenericValue(pContext, pValue);
         pValue = pCast;
     }
     if (m_memberPolicy == policyOpen ||
         (m_memberPolicy == policyFixedSet && m_members.ContainsLocked(pwszName))) {
         return m_members.SetLocked(pContext, pwszName, pValue);
     }
-    ReleaseThrough(pContext, pValue);
-    Raise(pContext, m_memberPolicy == policyFixedSet ? u"メンバの追加は禁止されています"
-                                                     : u"メンバの変更は禁止されています");
+    ReleaseGenericValue(pContext, pValue);
+    RaiseGeneric(pContext, m_memberPolicy == policyFixedSet ? u"メンバの追加は禁止されています"
+                                                            : u"メンバの変更は禁止されています");
     return nullptr;
 }
 
@@ -380,8 +380,8 @@ int32_t ODDynamicObject::CopyFrom(ODContext* pContext, ODObject* pSource) {
         ODObject* pValue = pSource->GetElementAt(pContext, i);
         ODObject* pCopy = pValue != nullptr ? pValue->Duplicate(pContext) : nullptr;
         SString strName = ElementName(pSource, i);
-        ReleaseThrough(pContext, m_members.SetLocked(pContext, strName.GetText(), pCopy));
-        ReleaseThrough(pContext, pValue);
+        ReleaseGenericValue(pContext, m_members.SetLocked(pContext, strName.GetText(), pCopy));
+        ReleaseGenericValue(pContext, pValue);
     }
     return 0;
 }

@@ -42,7 +42,7 @@ void ReleaseThrough(ODContext* pContext, ODObject* pObject) {
     ODObjectRef::ReleaseThrough(pContext, pObject);
 }
 
-ODObject* Counted(ODObject* pObject) {
+ODObject* CountedMember(ODObject* pObject) {
     ODObject::AddRef(pObject);
     return pObject;
 }
@@ -200,7 +200,7 @@ int32_t ODMemberArray::FindIndex(const char16_t* pwszName) const {
 
 ODObject* ODMemberArray::Find(const char16_t* pwszName) const {
     int32_t i = FindIndex(pwszName);
-    return i >= 0 ? Counted(m_records[static_cast<uint32_t>(i)]->m_pValue) : nullptr;
+    return i >= 0 ? CountedMember(m_records[static_cast<uint32_t>(i)]->m_pValue) : nullptr;
 }
 
 // ------------------------------------------------------------ unlocked use
@@ -240,7 +240,7 @@ ODObject* ODMemberArray::Define(ODContext* pContext, const char16_t* pName, uint
         ReleaseThrough(pContext, pValue);
         return nullptr;
     }
-    return Counted(pValue);
+    return CountedMember(pValue);
 }
 
 ODObject* ODMemberArray::Define(ODContext* pContext, const char16_t* pwszName, ODObject* pValue) {
@@ -364,7 +364,7 @@ void ODMemberArray::ReleaseAllLocked() {
 ODObject* ODMemberArray::GetAtLocked(uint32_t i) const {
     SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     ODMember* pRecord = m_records.GetAt(i);
-    return pRecord != nullptr ? Counted(pRecord->m_pValue) : nullptr;
+    return pRecord != nullptr ? CountedMember(pRecord->m_pValue) : nullptr;
 }
 
 ODObject* ODMemberArray::FindLocked(const char16_t* pwszName) const {
@@ -375,13 +375,14 @@ ODObject* ODMemberArray::FindLocked(const char16_t* pwszName) const {
 ODObject* ODMemberArray::FindValueLocked(const char16_t* pwszName) const {
     SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     int32_t i = FindIndex(pwszName);
-    return i >= 0 ? Counted(StoredValue(m_records[static_cast<uint32_t>(i)]->m_pValue)) : nullptr;
+    return i >= 0 ? CountedMember(StoredValue(m_records[static_cast<uint32_t>(i)]->m_pValue))
+                  : nullptr;
 }
 
 ODObject* ODMemberArray::GetValueAtLocked(uint32_t i) const {
     SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     ODMember* pRecord = m_records.GetAt(i);
-    return pRecord != nullptr ? Counted(StoredValue(pRecord->m_pValue)) : nullptr;
+    return pRecord != nullptr ? CountedMember(StoredValue(pRecord->m_pValue)) : nullptr;
 }
 
 bool ODMemberArray::GetNameAtLocked(uint32_t i, SString& strName) const {
@@ -428,7 +429,7 @@ ODObject* ODMemberArray::SetLocked(ODContext* pContext, const char16_t* pwszName
         if (pPointer != nullptr && pPointer->m_nRefCount.load(std::memory_order_acquire) == 1) {
             pTakenOut = pPointer->DetachTarget();
             pPointer->m_target = pValue;
-            pResult = Counted(pPointer);
+            pResult = CountedMember(pPointer);
         } else {
             ODPointer* pNew = pContext->NewPointer(pValue, nullptr);
             if (pNew == nullptr) {
@@ -442,7 +443,7 @@ ODObject* ODMemberArray::SetLocked(ODContext* pContext, const char16_t* pwszName
                 pTakenOut = pNew;
                 pNew = nullptr;
             }
-            pResult = Counted(pNew);
+            pResult = CountedMember(pNew);
         }
     }
     ReleaseThrough(pContext, pTakenOut);
@@ -475,7 +476,7 @@ void ODMemberArray::CopyFromLocked(ODContext* pContext, const ODMemberArray& sou
                 break;
             }
             strName.Assign(pRecord->m_strName);
-            pSource = Counted(pRecord->m_pValue);
+            pSource = CountedMember(pRecord->m_pValue);
         }
         ODObject* pCopy = nullptr;
         if (pSource != nullptr) {
@@ -528,14 +529,14 @@ bool ODMemberArray::ToText(SString& strText, bool bLocked) const {
                 }
                 pValue = pPointer->m_target;
             }
-            pValue = Counted(pValue);
+            pValue = CountedMember(pValue);
         } else {
             ODMember* pRecord = m_records.GetAt(i);
             if (pRecord == nullptr) {
                 break;
             }
             strName.Assign(pRecord->m_strName);
-            pValue = Counted(pRecord->m_pValue);
+            pValue = CountedMember(pRecord->m_pValue);
         }
         if (pValue == nullptr) {
             continue;
@@ -574,7 +575,7 @@ void ODMemberArray::Dump(SSystem::SOutputStream* pStream, int32_t nDepth,
             ODMember* pRecord = m_records.GetAt(i);
             if (pRecord != nullptr) {
                 strName.Assign(pRecord->m_strName);
-                pValue = Counted(pRecord->m_pValue);
+                pValue = CountedMember(pRecord->m_pValue);
             }
             if (pLock != nullptr) {
                 pLock->Unlock();

@@ -88,7 +88,7 @@ bool ReadField(SSystem::SInputStream* pStream, T& value) {
     return true;
 }
 
-ODObject* Counted(ODObject* pObject) {
+ODObject* CountedNumber(ODObject* pObject) {
     ODObject::AddRef(pObject);
     return pObject;
 }
@@ -230,14 +230,14 @@ ODObject* ODNumber::Increment(ODContext*) {
     int64_t nValue;
     GetInteger(nValue);
     SetInt32(static_cast<int32_t>(static_cast<uint32_t>(nValue) + 1u));
-    return Counted(this);
+    return CountedNumber(this);
 }
 
 ODObject* ODNumber::Decrement(ODContext*) {
     int64_t nValue;
     GetInteger(nValue);
     SetInt32(static_cast<int32_t>(static_cast<uint32_t>(nValue) - 1u));
-    return Counted(this);
+    return CountedNumber(this);
 }
 
 bool ODNumber::IntegerOperands(ODObject* pRight, int64_t& a, int64_t& b) {
@@ -378,7 +378,7 @@ ODObject* ODNumber::Assign(ODContext* pContext, ODObject* pRight) {
         pContext->ThrowError(u"数値へ変換できません");
         return nullptr;
     }
-    return Counted(this);
+    return CountedNumber(this);
 }
 
 int32_t ODNumber::WriteBinary(ODContext*, SSystem::SOutputStream* pStream) {
@@ -482,7 +482,7 @@ ODObject* ODBoolean::Duplicate(ODContext* pContext) {
 
 ODObject* ODBoolean::Assign(ODContext*, ODObject* pRight) {
     SetInt32(pRight != nullptr && pRight->IsTrue() ? 1 : 0);
-    return Counted(this);
+    return CountedNumber(this);
 }
 
 int32_t ODBoolean::WriteXML(ODContext*, SSystem::SXMLDocument* pElement) {
@@ -579,12 +579,12 @@ ODObject* ODInteger::BitNot(ODContext* pContext) {
 
 ODObject* ODInteger::Increment(ODContext*) {
     m_nValue = Reduce(odWrapAdd(m_nValue, 1), m_width);
-    return Counted(this);
+    return CountedNumber(this);
 }
 
 ODObject* ODInteger::Decrement(ODContext*) {
     m_nValue = Reduce(odWrapSubtract(m_nValue, 1), m_width);
-    return Counted(this);
+    return CountedNumber(this);
 }
 
 ODObject* ODInteger::Multiply(ODContext* pContext, ODObject* pRight) {
@@ -729,7 +729,7 @@ ODObject* ODInteger::Assign(ODContext* pContext, ODObject* pRight) {
         return nullptr;
     }
     m_nValue = Reduce(nValue, m_width);
-    return Counted(this);
+    return CountedNumber(this);
 }
 
 int32_t ODInteger::WriteBinary(ODContext*, SSystem::SOutputStream* pStream) {

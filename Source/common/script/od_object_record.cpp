@@ -95,7 +95,7 @@ bool ReadUInt32(SFileInterface* pFile, uint32_t& nValue) {
     return true;
 }
 
-const char16_t* ClassName(ODClass* pClass) {
+const char16_t* RecordClassName(ODClass* pClass) {
     if (pClass == nullptr || g_odClassServices.m_pfnGetName == nullptr) {
         return nullptr;
     }
@@ -192,7 +192,7 @@ int32_t odWriteObjectBody(ODObject* pObject, ODContext* pContext, SFileInterface
         nTag = odTagDynamicObject;
     } else {
         nTag = odTagClassInstance;
-        pwszClass = ClassName(pObject->m_pClass);
+        pwszClass = RecordClassName(pObject->m_pClass);
     }
     if (pFile->Write(&nTag, 1) != 1) {
         return 1;

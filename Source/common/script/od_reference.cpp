@@ -22,7 +22,7 @@ void ReleaseThrough(ODContext* pContext, ODObject* pObject) {
     ODObjectRef::ReleaseThrough(pContext, pObject);
 }
 
-ODObject* Counted(ODObject* pObject) {
+ODObject* CountedReferent(ODObject* pObject) {
     ODObject::AddRef(pObject);
     return pObject;
 }
@@ -351,7 +351,7 @@ ODObject* ODPointer::Clone(ODContext* pContext) {
     if (pContext == nullptr) {
         return nullptr;
     }
-    return pContext->NewPointer(Counted(m_target), m_declaredClass);
+    return pContext->NewPointer(CountedReferent(m_target), m_declaredClass);
 }
 
 ODObject* ODPointer::Duplicate(ODContext* pContext) {
@@ -415,7 +415,7 @@ ODObject* ODPointer::Assign(ODContext* pContext, ODObject* pRight) {
     }
     AddRef(pNew);
     SetTarget(pContext, pNew);
-    return Counted(this);
+    return CountedReferent(this);
 }
 
 int32_t ODPointer::WriteXML(ODContext* pContext, SSystem::SXMLDocument* pElement) {
@@ -460,7 +460,7 @@ bool ODReferenceElement::ToString(SString& strText) {
 }
 
 ODObject* ODReferenceElement::Clone(ODContext*) {
-    return new ODReferenceElement(Counted(m_container), m_index, m_pClass);
+    return new ODReferenceElement(CountedReferent(m_container), m_index, m_pClass);
 }
 ODObject* ODReferenceElement::Duplicate(ODContext* pContext) {
     return Clone(pContext);
@@ -483,7 +483,7 @@ ODObject* ODReferenceElement::Assign(ODContext* pContext, ODObject* pRight) {
         }
         return nullptr;
     }
-    return m_container->SetElementAt(pContext, m_index, Counted(pRight));
+    return m_container->SetElementAt(pContext, m_index, CountedReferent(pRight));
 }
 
 // ------------------------------------------------------- ODReferenceMember
@@ -510,7 +510,7 @@ bool ODReferenceMember::ToString(SString& strText) {
 }
 
 ODObject* ODReferenceMember::Clone(ODContext*) {
-    return new ODReferenceMember(Counted(m_container), m_name.GetText(), m_pClass);
+    return new ODReferenceMember(CountedReferent(m_container), m_name.GetText(), m_pClass);
 }
 ODObject* ODReferenceMember::Duplicate(ODContext* pContext) {
     return Clone(pContext);
@@ -533,7 +533,7 @@ ODObject* ODReferenceMember::Assign(ODContext* pContext, ODObject* pRight) {
         }
         return nullptr;
     }
-    return m_container->SetMember(pContext, m_name.GetText(), Counted(pRight));
+    return m_container->SetMember(pContext, m_name.GetText(), CountedReferent(pRight));
 }
 
 }  // namespace Ondrel

@@ -19,7 +19,7 @@ namespace {
 
 enum Relation { relGreaterOrEqual, relGreater, relLessOrEqual, relLess };
 
-ODObject* Counted(ODObject* pObject) {
+ODObject* CountedString(ODObject* pObject) {
     ODObject::AddRef(pObject);
     return pObject;
 }
@@ -304,13 +304,13 @@ ODObject* ODString::Assign(ODContext* pContext, ODObject* pRight) {
         return nullptr;
     }
     if (pRight == this) {
-        return Counted(this);
+        return CountedString(this);
     }
     if (!pRight->ToString(m_strValue)) {
         pContext->ThrowError(u"文字列へ変換できません");
         return nullptr;
     }
-    return Counted(this);
+    return CountedString(this);
 }
 
 // --- record bodies ---

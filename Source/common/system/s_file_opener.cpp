@@ -51,7 +51,7 @@ SVirtualURLOpener* DefaultURLOpener() {
     return s_pOpener;
 }
 
-bool IsSeparator(char16_t wch) {
+bool IsOpenerSeparator(char16_t wch) {
     return wch == u'\\' || wch == u'/';
 }
 
@@ -112,7 +112,7 @@ const SVirtualURLOpener::Entry* SVirtualURLOpener::FindPrefix(const char16_t* pw
         if (pwszPrefix[i] != 0) {
             continue;
         }
-        while (IsSeparator(pwszPath[i])) {
+        while (IsOpenerSeparator(pwszPath[i])) {
             ++i;
         }
         if (ppwszRest != nullptr) {
@@ -286,7 +286,7 @@ SString SOffsetFileOpener::MakeInnerPath(const char16_t* pwszPath) const {
     if (pwszPath == nullptr) {
         pwszPath = u"";
     }
-    while (*pwszPath != 0 && (IsSeparator(*pwszPath) || *pwszPath == wchSep)) {
+    while (*pwszPath != 0 && (IsOpenerSeparator(*pwszPath) || *pwszPath == wchSep)) {
         ++pwszPath;
     }
     return m_strBase.CombinePath(pwszPath, wchSep);

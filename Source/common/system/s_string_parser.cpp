@@ -54,7 +54,7 @@ constexpr bool IsPunctuationAscii(char16_t wch) {
     }
 }
 
-bool IsBlank(char16_t wch) {
+bool IsParserBlank(char16_t wch) {
     return wch <= 0x20;
 }
 
@@ -477,7 +477,7 @@ uint32_t SStringParser::SeekToNextLine() {
 }
 
 void SStringParser::PassString() {
-    while (m_nCursor < m_nTextLength && !IsBlank(m_pText[m_nCursor])) {
+    while (m_nCursor < m_nTextLength && !IsParserBlank(m_pText[m_nCursor])) {
         ++m_nCursor;
     }
 }
@@ -508,7 +508,7 @@ int SStringParser::PassToken() {
         return tokenInvalid;
     }
     char16_t wch = m_pText[m_nCursor++];
-    if (IsBlank(wch)) {
+    if (IsParserBlank(wch)) {
         return tokenInvalid;
     }
     if (vslIsSpecialMark(wch)) {
@@ -517,7 +517,7 @@ int SStringParser::PassToken() {
     if (vslIsPunctuation(wch)) {
         while (m_nCursor < m_nTextLength) {
             char16_t next = m_pText[m_nCursor];
-            if (!vslIsPunctuation(next) || IsBlank(next) || vslIsSpecialMark(next)) {
+            if (!vslIsPunctuation(next) || IsParserBlank(next) || vslIsSpecialMark(next)) {
                 break;
             }
             ++m_nCursor;

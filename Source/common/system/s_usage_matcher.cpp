@@ -12,7 +12,7 @@ namespace {
 
 SParserErrorInterface g_ignore;
 
-inline bool IsBlank(char16_t c) {
+inline bool IsMatcherBlank(char16_t c) {
     return c <= 0x20;
 }
 inline bool IsDecimal(char16_t c) {
@@ -126,9 +126,9 @@ int SUsageMatcher::Compile(SStringParser& parser, Node* pNode, uint32_t nEnd,
     while (parser.GetIndex() < nEnd) {
         uint32_t i = parser.GetIndex();
         char16_t c = t[i];
-        if (IsBlank(c)) {
+        if (IsMatcherBlank(c)) {
             AddNode(pNode, utSpace);
-            while (i < nEnd && IsBlank(t[i])) {
+            while (i < nEnd && IsMatcherBlank(t[i])) {
                 ++i;
             }
             parser.SeekIndex(i);
@@ -466,7 +466,7 @@ int SUsageMatcher::MatchNode(SStringParser& parser, const Node* pNode,
             return 0;
         }
         case utSpace:
-            while (parser.GetIndex() < n && IsBlank(t[parser.GetIndex()])) {
+            while (parser.GetIndex() < n && IsMatcherBlank(t[parser.GetIndex()])) {
                 parser.SeekIndex(parser.GetIndex() + 1);
             }
             return 0;
@@ -491,7 +491,7 @@ int SUsageMatcher::MatchNode(SStringParser& parser, const Node* pNode,
             if (i < n && (t[i] == u'+' || t[i] == u'-')) {
                 ++i;
             }
-            while (i < n && IsBlank(t[i])) {
+            while (i < n && IsMatcherBlank(t[i])) {
                 ++i;
             }
             uint32_t nDigits = i;
@@ -507,7 +507,7 @@ int SUsageMatcher::MatchNode(SStringParser& parser, const Node* pNode,
         }
         case utEnd: {
             uint32_t i = nStart;
-            while (i < n && IsBlank(t[i])) {
+            while (i < n && IsMatcherBlank(t[i])) {
                 ++i;
             }
             if (i < n) {

@@ -32,7 +32,7 @@ struct TokenTable {
 };
 const TokenTable g_tokens;
 
-inline bool IsBlank(char16_t c) {
+inline bool IsXmlBlank(char16_t c) {
     return c <= 0x20;
 }
 inline bool IsWordUnit(char16_t c) {
@@ -153,10 +153,10 @@ void AppendExpanded(SString& strOut, const char16_t* pText, uint32_t n,
         }
         uint32_t a = nAmp + 1;
         uint32_t b = nSemi;
-        while (a < b && IsBlank(pText[a])) {
+        while (a < b && IsXmlBlank(pText[a])) {
             ++a;
         }
-        while (b > a && IsBlank(pText[b - 1])) {
+        while (b > a && IsXmlBlank(pText[b - 1])) {
             --b;
         }
         uint32_t nName = b - a;
@@ -423,7 +423,7 @@ uint32_t SXMLDocument::ReadMarkupDeclaration(SStringParser& parser, EntityMap& e
                 cur.m_i += 7;
                 cur.SkipBlanks();
                 uint32_t nStart = cur.m_i;
-                while (!cur.AtEnd() && !IsBlank(cur.m_pText[cur.m_i])) {
+                while (!cur.AtEnd() && !IsXmlBlank(cur.m_pText[cur.m_i])) {
                     ++cur.m_i;
                 }
                 if (cur.m_i - nStart == 1 && cur.m_pText[nStart] == u'>') {
@@ -511,7 +511,7 @@ uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
         if (n != 0 && cur.Follows(m_strTag.GetText(), n)) {
             uint32_t k = cur.m_i + n;
             bool bWordGoesOn = k < cur.m_nLength && IsWordUnit(cur.m_pText[k]);
-            while (k < cur.m_nLength && IsBlank(cur.m_pText[k])) {
+            while (k < cur.m_nLength && IsXmlBlank(cur.m_pText[k])) {
                 ++k;
             }
             bool bJoined = k < cur.m_nLength && (cur.m_pText[k] == u':' || cur.m_pText[k] == u'-');
@@ -636,7 +636,7 @@ uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
     uint32_t i = cur.m_i;
     bool bFirst = true;
     while (i < nEnd) {
-        while (i < nEnd && IsBlank(t[i])) {
+        while (i < nEnd && IsXmlBlank(t[i])) {
             ++i;
         }
         if (i >= nEnd) {
@@ -647,7 +647,7 @@ uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
             ++i;
         }
         uint32_t nStop = i;
-        while (nStop > nStart && IsBlank(t[nStop - 1])) {
+        while (nStop > nStart && IsXmlBlank(t[nStop - 1])) {
             --nStop;
         }
         if (bFirst) {

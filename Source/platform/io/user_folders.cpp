@@ -15,13 +15,13 @@ namespace Platform {
 
 namespace {
 
-std::string EnvironmentValue(const char* name) {
+std::string UserEnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
 }
 
 std::string HomeFolder() {
-    std::string home = EnvironmentValue("HOME");
+    std::string home = UserEnvironmentValue("HOME");
     if (!home.empty()) {
         return home;
     }
@@ -44,7 +44,7 @@ void DropTrailingSlashes(std::string* path) {
 // An XDG base folder: the variable when it holds an absolute path, else the
 // default below the home folder.
 std::string BaseFolder(const char* variable, const std::string& home, const char* fallback) {
-    std::string value = EnvironmentValue(variable);
+    std::string value = UserEnvironmentValue(variable);
     if (!value.empty() && value[0] == '/') {
         return value;
     }
@@ -140,7 +140,7 @@ uint32_t GetUserFolder(UserFolder folder, std::string* path) {
             *path = "/usr/lib";
             return kErrorSuccess;
         case UserFolder::AllApplications: {
-            std::string dirs = EnvironmentValue("XDG_DATA_DIRS");
+            std::string dirs = UserEnvironmentValue("XDG_DATA_DIRS");
             std::string first;
             std::stringstream parts(dirs);
             for (std::string part; std::getline(parts, part, ':');) {

@@ -4,15 +4,15 @@ namespace Platform {
 
 namespace {
 
-bool IsBlank(char ch) {
+bool IsHeaderBlank(char ch) {
     return ch == ' ' || ch == '\t';
 }
 
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) {
+    while (!text.empty() && IsHeaderBlank(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && IsBlank(text.back())) {
+    while (!text.empty() && IsHeaderBlank(text.back())) {
         text.remove_suffix(1);
     }
     return text;
@@ -109,7 +109,7 @@ HttpHeaderBlock::LineResult HttpHeaderBlock::AddLine(std::string_view line) {
         m_complete = true;
         return LineResult::complete;
     }
-    if (IsBlank(line.front())) {
+    if (IsHeaderBlank(line.front())) {
         // A folded continuation of the header before.
         if (m_lines.empty()) {
             return LineResult::invalid;

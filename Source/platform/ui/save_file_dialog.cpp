@@ -31,7 +31,7 @@ bool MakeDirectories(const std::string& path) {
 }
 
 // Headless: a new file named after the program, the time and the process.
-bool HeadlessHandler(void*, const SaveFileDialogRequest& request, char* path, size_t size) {
+bool HeadlessSaveHandler(void*, const SaveFileDialogRequest& request, char* path, size_t size) {
     char folder[4096];
     if (!GetStateDirectory(folder, sizeof(folder))) {
         return false;
@@ -67,9 +67,9 @@ bool HeadlessHandler(void*, const SaveFileDialogRequest& request, char* path, si
     return true;
 }
 
-std::mutex g_handlerMutex;
-SaveFileDialogHandler g_handler = &HeadlessHandler;
-void* g_handlerContext = nullptr;
+std::mutex g_saveHandlerMutex;
+SaveFileDialogHandler g_saveHandler = &HeadlessSaveHandler;
+void* g_saveHandlerContext = nullptr;
 
 }  // namespace
 
@@ -100,9 +100,9 @@ bool ShowSaveFileDialog(const SaveFileDialogRequest& request, char* path, size_t
     SaveFileDialogHandler handler;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_handlerMutex);
-        handler = g_handler;
-        context = g_handlerContext;
+        std::lock_guard<std::mutex> lock(g_saveHandlerMutex);
+        handler = g_saveHandler;
+        context = g_saveHandlerContext;
     }
     path[0] = '\0';
     return handler(context, request, path, size);
@@ -110,13 +110,13 @@ bool ShowSaveFileDialog(const SaveFileDialogRequest& request, char* path, size_t
 
 SaveFileDialogHandler SetSaveFileDialogHandler(SaveFileDialogHandler handler, void* context,
                                                void** previousContext) {
-    std::lock_guard<std::mutex> lock(g_handlerMutex);
-    SaveFileDialogHandler previous = g_handler;
+    std::lock_guard<std::mutex> lock(g_saveHandlerMutex);
+    SaveFileDialogHandler previous = g_saveHandler;
     if (previousContext != nullptr) {
-        *previousContext = g_handlerContext;
+        *previousContext = g_saveHandlerContext;
     }
-    g_handler = handler != nullptr ? handler : &HeadlessHandler;
-    g_handlerContext = handler != nullptr ? context : nullptr;
+    g_saveHandler = handler != nullptr ? handler : &HeadlessSaveHandler;
+    g_saveHandlerContext = handler != nullptr ? context : nullptr;
     return previous;
 }
 

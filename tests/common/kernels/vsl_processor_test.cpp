@@ -212,9 +212,13 @@ constexpr size_t kLargeSizes[] = {(1u << 20) - 1, 1u << 20, (1u << 20) + 3};
 constexpr size_t kGuard = 64;
 
 void FillPattern(std::vector<uint8_t>& buffer, uint32_t nSeed) {
-    for (size_t i = 0; i < buffer.size(); ++i) {
+    // Through a plain pointer: the test sources build without optimisation,
+    // and the buffers of the large moves hold more than a million bytes.
+    uint8_t* p = buffer.data();
+    const size_t nSize = buffer.size();
+    for (size_t i = 0; i < nSize; ++i) {
         nSeed = nSeed * 1103515245u + 12345u;
-        buffer[i] = static_cast<uint8_t>(nSeed >> 16);
+        p[i] = static_cast<uint8_t>(nSeed >> 16);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/base/vsl_heap.h"
+#include "common/base/vsl_byte_order.h"
 
 VSL_IMPLEMENT_DYNAMIC(EXEImageFileObject, "EXEImageFileObject", VSLFileObject)
 
@@ -34,14 +35,6 @@ constexpr uint32_t kDataEntrySize = 16;
 constexpr uint32_t kSubdirectoryBit = 0x80000000u;
 constexpr uint32_t kOffsetMask = 0x7FFFFFFFu;
 const uint8_t kResourceSectionName[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
-
-uint16_t GetLE16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 bool IsIdentifier(const char* p) {
     return uintptr_t(p) <= 0xFFFF;
@@ -90,7 +83,7 @@ public:
         if (!m_reader.ReadAt(nOffset, directory, kDirectorySize)) {
             return false;
         }
-        uint32_t nCount = uint32_t(GetLE16(directory + 12)) + GetLE16(directory + 14);
+        uint32_t nCount = uint32_t(vslLoadLE16(directory + 12)) + vslLoadLE16(directory + 14);
         if (nCount > EXEImageFileObject::kMaxVisitedEntries - m_nVisited) {
             *pbOverBudget = true;
             return false;
@@ -119,7 +112,7 @@ public:
         if (!m_reader.ReadAt(nOffset, length, 2)) {
             return;
         }
-        uint64_t nEnd = nOffset + 2 + 2 * uint64_t(GetLE16(length));
+        uint64_t nEnd = nOffset + 2 + 2 * uint64_t(vslLoadLE16(length));
         if (m_reader.Fits(0, nEnd)) {
             Extend(nEnd);
         }
@@ -205,12 +198,12 @@ const char* EXEImageFileObject::OpenPEImageFile(VSLFileObject* pSource) {
     if (!reader.ReadAt(0, dos, kDosHeaderSize)) {
         return kNotPEImage;
     }
-    uint64_t nPEOffset = GetLE32(dos + kPEOffsetField);
+    uint64_t nPEOffset = vslLoadLE32(dos + kPEOffsetField);
     if (reader.Length() < nPEOffset + kMinimumHeaders) {
         return kNotPEImage;
     }
     uint8_t signature[4];
-    if (!reader.ReadAt(nPEOffset, signature, 4) || GetLE32(signature) != kPESignature) {
+    if (!reader.ReadAt(nPEOffset, signature, 4) || vslLoadLE32(signature) != kPESignature) {
         return kNotPEImage;
     }
     uint8_t fileHeader[kFileHeaderSize];
@@ -218,8 +211,8 @@ const char* EXEImageFileObject::OpenPEImageFile(VSLFileObject* pSource) {
     if (!reader.ReadAt(nFileHeader, fileHeader, kFileHeaderSize)) {
         return kNotPEImage;
     }
-    uint32_t nSections = GetLE16(fileHeader + 2);
-    uint64_t nSectionTable = nFileHeader + kFileHeaderSize + GetLE16(fileHeader + 16);
+    uint32_t nSections = vslLoadLE16(fileHeader + 2);
+    uint64_t nSectionTable = nFileHeader + kFileHeaderSize + vslLoadLE16(fileHeader + 16);
 
     uint8_t section[kSectionHeaderSize];
     uint64_t nResourceHeader = 0;
@@ -238,7 +231,7 @@ const char* EXEImageFileObject::OpenPEImageFile(VSLFileObject* pSource) {
     if (!bFound) {
         return kNotPEImage;
     }
-    uint64_t nRaw = GetLE32(section + 20);
+    uint64_t nRaw = vslLoadLE32(section + 20);
 
     // The root directory must be readable whole; below it, unreadable
     // directories and data entries are skipped.
@@ -253,8 +246,8 @@ const char* EXEImageFileObject::OpenPEImageFile(VSLFileObject* pSource) {
     std::vector<uint8_t> names;
     std::vector<uint8_t> languages;
     for (size_t t = 0; t < types.size(); t += kDirectoryEntrySize) {
-        walk.NoteName(GetLE32(&types[t]));
-        if (!walk.ReadDirectory(nRaw + (GetLE32(&types[t + 4]) & kOffsetMask), names,
+        walk.NoteName(vslLoadLE32(&types[t]));
+        if (!walk.ReadDirectory(nRaw + (vslLoadLE32(&types[t + 4]) & kOffsetMask), names,
                                 &bOverBudget)) {
             if (bOverBudget) {
                 return kNotPEImage;
@@ -262,8 +255,8 @@ const char* EXEImageFileObject::OpenPEImageFile(VSLFileObject* pSource) {
             continue;
         }
         for (size_t n = 0; n < names.size(); n += kDirectoryEntrySize) {
-            walk.NoteName(GetLE32(&names[n]));
-            if (!walk.ReadDirectory(nRaw + (GetLE32(&names[n + 4]) & kOffsetMask), languages,
+            walk.NoteName(vslLoadLE32(&names[n]));
+            if (!walk.ReadDirectory(nRaw + (vslLoadLE32(&names[n + 4]) & kOffsetMask), languages,
                                     &bOverBudget)) {
                 if (bOverBudget) {
                     return kNotPEImage;
@@ -271,7 +264,7 @@ const char* EXEImageFileObject::OpenPEImageFile(VSLFileObject* pSource) {
                 continue;
             }
             for (size_t l = 0; l < languages.size(); l += kDirectoryEntrySize) {
-                if (walk.ReadDataEntry(GetLE32(&languages[l + 4]))) {
+                if (walk.ReadDataEntry(vslLoadLE32(&languages[l + 4]))) {
                     bDataFound = true;
                 }
             }
@@ -317,12 +310,12 @@ const uint8_t* EXEImageFileObject::CopyAt(uint64_t nOffset, uint64_t nSize) cons
 // outside the copy.
 int EXEImageFileObject::MatchName(uint32_t nNameField, const char16_t* pwszText,
                                   uint32_t nTextLength) const {
-    uint64_t nOffset = uint64_t(GetLE32(m_pResourceSection + 20)) + (nNameField & kOffsetMask);
+    uint64_t nOffset = uint64_t(vslLoadLE32(m_pResourceSection + 20)) + (nNameField & kOffsetMask);
     const uint8_t* pLength = CopyAt(nOffset, 2);
     if (pLength == nullptr) {
         return -1;
     }
-    uint32_t nLength = GetLE16(pLength);
+    uint32_t nLength = vslLoadLE16(pLength);
     const uint8_t* pUnits = CopyAt(nOffset + 2, 2 * uint64_t(nLength));
     if (pUnits == nullptr) {
         return -1;
@@ -331,7 +324,7 @@ int EXEImageFileObject::MatchName(uint32_t nNameField, const char16_t* pwszText,
         return 0;
     }
     for (uint32_t i = 0; i < nLength; ++i) {
-        if (GetLE16(pUnits + 2 * i) != pwszText[i]) {
+        if (vslLoadLE16(pUnits + 2 * i) != pwszText[i]) {
             return 0;
         }
     }
@@ -347,9 +340,9 @@ const char* EXEImageFileObject::OpenResource(const char* pszType, const char* ps
     if (m_pResourceSection == nullptr) {
         return kNoResourceSection;
     }
-    const uint64_t nRaw = GetLE32(m_pResourceSection + 20);
-    const uint64_t nVirtual = GetLE32(m_pResourceSection + 12);
-    const uint64_t nRawSize = GetLE32(m_pResourceSection + 16);
+    const uint64_t nRaw = vslLoadLE32(m_pResourceSection + 20);
+    const uint64_t nVirtual = vslLoadLE32(m_pResourceSection + 12);
+    const uint64_t nRawSize = vslLoadLE32(m_pResourceSection + 16);
 
     // Finds the entry matching a type or name argument in the directory at
     // nDirectory; gives the entry's offset field.
@@ -359,7 +352,7 @@ const char* EXEImageFileObject::OpenResource(const char* pszType, const char* ps
         if (pDirectory == nullptr) {
             return kDirectoryOutside;
         }
-        uint32_t nCount = uint32_t(GetLE16(pDirectory + 12)) + GetLE16(pDirectory + 14);
+        uint32_t nCount = uint32_t(vslLoadLE16(pDirectory + 12)) + vslLoadLE16(pDirectory + 14);
         EWideString wstrWanted;
         if (!IsIdentifier(pszWanted)) {
             wstrWanted = EWideString(pszWanted);
@@ -371,7 +364,7 @@ const char* EXEImageFileObject::OpenResource(const char* pszType, const char* ps
             if (pEntry == nullptr) {
                 return kDirectoryOutside;
             }
-            uint32_t nNameField = GetLE32(pEntry);
+            uint32_t nNameField = vslLoadLE32(pEntry);
             bool bMatch;
             if ((nNameField & kSubdirectoryBit) != 0) {
                 if (IsIdentifier(pszWanted)) {
@@ -388,7 +381,7 @@ const char* EXEImageFileObject::OpenResource(const char* pszType, const char* ps
                 bMatch = IsIdentifier(pszWanted) && nNameField == uint32_t(uintptr_t(pszWanted));
             }
             if (bMatch) {
-                *pnOffsetField = GetLE32(pEntry + 4);
+                *pnOffsetField = vslLoadLE32(pEntry + 4);
                 return nullptr;
             }
         }
@@ -411,7 +404,7 @@ const char* EXEImageFileObject::OpenResource(const char* pszType, const char* ps
     if (pDirectory == nullptr) {
         return kDirectoryOutside;
     }
-    uint32_t nCount = uint32_t(GetLE16(pDirectory + 12)) + GetLE16(pDirectory + 14);
+    uint32_t nCount = uint32_t(vslLoadLE16(pDirectory + 12)) + vslLoadLE16(pDirectory + 14);
     const uint8_t* pChosen = nullptr;
     for (uint32_t i = 0; i < nCount && pChosen == nullptr; ++i) {
         const uint8_t* pEntry =
@@ -420,20 +413,20 @@ const char* EXEImageFileObject::OpenResource(const char* pszType, const char* ps
         if (pEntry == nullptr) {
             return kDirectoryOutside;
         }
-        if (nLanguage == 0 || GetLE32(pEntry) == nLanguage) {
+        if (nLanguage == 0 || vslLoadLE32(pEntry) == nLanguage) {
             pChosen = pEntry;
         }
     }
     if (pChosen == nullptr) {
         return kLanguageNotFound;
     }
-    const uint8_t* pData = CopyAt(nRaw + (GetLE32(pChosen + 4) & kOffsetMask), kDataEntrySize);
+    const uint8_t* pData = CopyAt(nRaw + (vslLoadLE32(pChosen + 4) & kOffsetMask), kDataEntrySize);
     if (pData == nullptr) {
         return kDirectoryOutside;
     }
     // The data must lie inside the section's raw data and inside the file.
-    int64_t nStart = int64_t(GetLE32(pData)) - int64_t(nVirtual);
-    uint64_t nSize = GetLE32(pData + 4);
+    int64_t nStart = int64_t(vslLoadLE32(pData)) - int64_t(nVirtual);
+    uint64_t nSize = vslLoadLE32(pData + 4);
     if (nStart < 0 || uint64_t(nStart) + nSize > nRawSize) {
         return kBadDataEntry;
     }

@@ -10,6 +10,7 @@
 #include "common/base/text/vsl_charset.h"
 #include "common/base/vsl_heap.h"
 #include "common/base/vsl_result.h"
+#include "common/base/vsl_byte_order.h"
 
 VSL_IMPLEMENT_DYNAMIC(OrvixArchive, "OrvixArchive", VMCFile)
 VSL_IMPLEMENT_DYNAMIC(OrvixArchive::EFileName, "OrvixArchive::EFileName", EString)
@@ -24,14 +25,6 @@ constexpr const char* kFileDataTag = "filedata";
 constexpr uint32_t kEntryFixedSize = 36;
 // The smallest entry: the fixed part and the name length.
 constexpr uint32_t kEntryMinimumSize = kEntryFixedSize + 4;
-
-uint32_t GetLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t GetLE64(const uint8_t* p) {
-    return uint64_t(GetLE32(p)) | uint64_t(GetLE32(p + 4)) << 32;
-}
 
 void AppendLE32(std::vector<uint8_t>& out, uint32_t n) {
     for (int i = 0; i < 4; ++i) {
@@ -312,7 +305,7 @@ int OrvixArchive::ReadDirectory() {
     if (bGood) {
         bGood = VMCFile::Read(countBytes, 4) == 4;
     }
-    uint32_t nCount = bGood ? GetLE32(countBytes) : 0;
+    uint32_t nCount = bGood ? vslLoadLE32(countBytes) : 0;
     if (bGood && nCount > bytesLeft() / kEntryMinimumSize) {
         bGood = false;
     }
@@ -332,10 +325,10 @@ int OrvixArchive::ReadDirectory() {
             bGood = false;
             break;
         }
-        pInfo->m_nSize = GetLE64(fixed);
-        pInfo->m_nAttributes = GetLE32(fixed + 8);
-        pInfo->m_nEncoding = GetLE32(fixed + 12);
-        pInfo->m_nOffset = GetLE64(fixed + 16);
+        pInfo->m_nSize = vslLoadLE64(fixed);
+        pInfo->m_nAttributes = vslLoadLE32(fixed + 8);
+        pInfo->m_nEncoding = vslLoadLE32(fixed + 12);
+        pInfo->m_nOffset = vslLoadLE64(fixed + 16);
         pInfo->m_timeStamp.m_nSecond = fixed[24];
         pInfo->m_timeStamp.m_nMinute = fixed[25];
         pInfo->m_timeStamp.m_nHour = fixed[26];
@@ -343,7 +336,7 @@ int OrvixArchive::ReadDirectory() {
         pInfo->m_timeStamp.m_nDay = fixed[28];
         pInfo->m_timeStamp.m_nMonth = fixed[29];
         pInfo->m_timeStamp.m_nYear = uint16_t(fixed[30] | fixed[31] << 8);
-        uint32_t nExtraLength = GetLE32(fixed + 32);
+        uint32_t nExtraLength = vslLoadLE32(fixed + 32);
         uint8_t nameLength[4];
         bGood = nExtraLength <= bytesLeft();
         if (bGood && nExtraLength != 0) {
@@ -352,7 +345,7 @@ int OrvixArchive::ReadDirectory() {
                     pInfo->SetExtraInfo(extra.data(), nExtraLength);
         }
         bGood = bGood && VMCFile::Read(nameLength, 4) == 4;
-        uint32_t nNameLength = bGood ? GetLE32(nameLength) : 0;
+        uint32_t nNameLength = bGood ? vslLoadLE32(nameLength) : 0;
         bGood = bGood && nNameLength <= bytesLeft();
         if (bGood) {
             name.resize(size_t(nNameLength) + 1);
@@ -445,7 +438,7 @@ bool OrvixArchive::AreEntryRecordsDisjoint(const EDirectory& level, uint64_t nLi
         // As entering the record does: a length beyond the body (also the
         // all-ones length) is the rest of the body.
         const uint64_t nLeft = nBodyLength - nOffset - RECORD_HEADER_SIZE;
-        uint64_t nLength = GetLE64(header + TAG_SIZE);
+        uint64_t nLength = vslLoadLE64(header + TAG_SIZE);
         if (nLength > nLeft) {
             nLength = nLeft;
         }

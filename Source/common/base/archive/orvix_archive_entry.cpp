@@ -14,7 +14,7 @@ using Platform::CriticalSectionLock;
 
 namespace {
 
-constexpr const char* kFileDataTag = "filedata";
+constexpr const char* kEntryFileDataTag = "filedata";
 // Whole-entry decoding reserves at most this much before the data arrives;
 // the memory file grows as it is written.
 constexpr uint32_t kWholeEntryReserve = 16u << 20;
@@ -56,7 +56,7 @@ int OrvixArchive::OpenFile(const char* pszName, const char* pszPassword, int bSt
 
 int OrvixArchive::OpenForWriting(FILE_INFO* pEntry, const char* pszPassword) {
     uint64_t nOffset = VMCFile::GetLargePosition();
-    if (DescendRecord(kFileDataTag) != 0) {
+    if (DescendRecord(kEntryFileDataTag) != 0) {
         return 1;
     }
     pEntry->m_nOffset = nOffset;

@@ -33,15 +33,12 @@
 #include "common/base/codec/orvix_codec_context.h"
 #include "common/base/vsl_string.h"
 #include "common/system/s_file_interface.h"
+#include "common/base/vsl_byte_order.h"
 
 namespace {
 
 constexpr uint32_t kReadBufferSize = 0x10000;
 constexpr uint32_t kWriteBufferSize = 0x4000;
-
-uint32_t LoadLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -259,7 +256,7 @@ int OrvixEntryCoder::BeginRead(SSystem::SFileInterface* pFile, uint64_t nBodySta
         if (nExtraLength < kCrcExtraInfoSize || pExtra == nullptr) {
             return 1;
         }
-        m_nExpectedCrc = LoadLE32(pExtra);
+        m_nExpectedCrc = vslLoadLE32(pExtra);
     } else {
         // The coded bytes are followed by the XOR word; an entry without room
         // for it cannot be checked.
@@ -354,7 +351,7 @@ bool OrvixEntryCoder::BuildReadChain(uint32_t nEncoding, uint64_t nCodedLength,
     }
     EWideString wstrPassword(pszPassword);
     m_pDecryptStream->SetPassword(wstrPassword.GetText());
-    m_pDecryptStream->SetDecryptKey(LoadLE32(pExtra + 4));
+    m_pDecryptStream->SetDecryptKey(vslLoadLE32(pExtra + 4));
     if (nEncoding == ORVIX_ENCODING_ORDER_N_CIPHER32 && m_pOrderNDecoder->PrepareToDecode() != 0) {
         return false;
     }

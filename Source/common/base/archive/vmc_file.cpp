@@ -1,4 +1,5 @@
 #include "common/base/archive/vmc_file.h"
+#include "common/base/vsl_byte_order.h"
 
 #include <cstring>
 #include <new>
@@ -23,14 +24,6 @@ void PutLE64(uint8_t* p, uint64_t n) {
     for (int i = 0; i < 8; ++i) {
         p[i] = uint8_t(n >> (8 * i));
     }
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t GetLE64(const uint8_t* p) {
-    return uint64_t(GetLE32(p)) | uint64_t(GetLE32(p + 4)) << 32;
 }
 
 const char* DefaultDescription(uint32_t nFileType) {
@@ -122,7 +115,7 @@ int VMCFile::Open(VSLFileObject* pFile, const void* pHeader) {
         m_nOpenMode &= ~uint32_t(VSL_FILE_CREATE);
         if (pFile->Read(m_header, HEADER_SIZE) != HEADER_SIZE ||
             std::memcmp(m_header, kSignature, sizeof(kSignature)) != 0 ||
-            GetLE32(m_header + 12) != 0) {
+            vslLoadLE32(m_header + 12) != 0) {
             delete pRoot;
             return 1;
         }
@@ -352,7 +345,7 @@ int VMCFile::DescendRecord(const char* pszTag) {
             }
             // Skip the body, never beyond the enclosing record: a length
             // that claims more stops the search at the record's end.
-            uint64_t nLength = GetLE64(header + TAG_SIZE);
+            uint64_t nLength = vslLoadLE64(header + TAG_SIZE);
             uint64_t p = VMCFile::GetLargePosition();
             uint64_t nLeft = p < m_pRecord->m_nLength ? m_pRecord->m_nLength - p : 0;
             if (nLength > nLeft) {
@@ -360,7 +353,7 @@ int VMCFile::DescendRecord(const char* pszTag) {
             }
             VMCFile::SeekLarge(int64_t(nLength), VSL_FILE_CURRENT);
         }
-        uint64_t nLength = GetLE64(header + TAG_SIZE);
+        uint64_t nLength = vslLoadLE64(header + TAG_SIZE);
         uint64_t p = VMCFile::GetLargePosition();
         uint64_t nLeft = p < m_pRecord->m_nLength ? m_pRecord->m_nLength - p : 0;
         if (nLength > nLeft) {

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/base/codec/crc32_paths.h"
+#include "common/base/vsl_byte_order.h"
 #include "platform/core/cpu.h"
 
 #if defined(__x86_64__)
@@ -36,16 +37,12 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeTables() {
 
 constexpr auto kTables = MakeTables();
 
-inline uint32_t LoadLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // The same register as the byte-by-byte definition, eight bytes per step
 // folded with the shifted tables (unaligned loads; the tail byte by byte).
 uint32_t UpdateTables(uint32_t c, const uint8_t* p, size_t n) {
     while (n >= 8) {
-        uint32_t lo = LoadLE32(p) ^ c;
-        uint32_t hi = LoadLE32(p + 4);
+        uint32_t lo = vslLoadLE32(p) ^ c;
+        uint32_t hi = vslLoadLE32(p + 4);
         c = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
             kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
             kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];

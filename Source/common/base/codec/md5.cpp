@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/system/s_string.h"
+#include "common/base/vsl_byte_order.h"
 
 namespace MirelCL {
 
@@ -10,10 +11,6 @@ namespace {
 
 inline uint32_t RotateLeft(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t LoadLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 inline void StoreLE32(uint8_t* p, uint32_t v) {
@@ -95,7 +92,7 @@ void MD5Context::Finish() {
 void MD5Context::Compress(const uint8_t* pBlock) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) {
-        x[i] = LoadLE32(pBlock + 4 * i);
+        x[i] = vslLoadLE32(pBlock + 4 * i);
     }
     uint32_t a = m_nA, b = m_nB, c = m_nC, d = m_nD;
 

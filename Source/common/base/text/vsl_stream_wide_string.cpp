@@ -11,7 +11,7 @@ VSL_IMPLEMENT_DYNAMIC(EStreamWideString, "EStreamWideString", EWideString)
 namespace {
 
 // The value of a hexadecimal digit (0-9, A-F, a-f), or -1.
-inline int HexValue(char16_t ch) {
+inline int WideHexValue(char16_t ch) {
     if (ch >= u'0' && ch <= u'9') {
         return ch - u'0';
     }
@@ -391,7 +391,7 @@ int EStreamWideString::GetNumberRadix() {
     char16_t chLast = 0;
     char16_t chStop = 0;
     for (;;) {
-        const int nDigit = HexValue(ch);
+        const int nDigit = WideHexValue(ch);
         if (nDigit >= 0) {
             nLow = nHigh;
             if (nDigit > nHigh) {
@@ -466,7 +466,7 @@ double EStreamWideString::GetReal(int nRadix) {
     bool bFraction = false;
     while (m_nCursor < m_nLength) {
         const char16_t ch = m_pText[m_nCursor];
-        const int nDigit = HexValue(ch);
+        const int nDigit = WideHexValue(ch);
         if (nDigit >= 0 && nDigit < nRadix) {
             if (bFraction) {
                 dScale /= nRadix;
@@ -495,7 +495,7 @@ int64_t EStreamWideString::GetInteger64(int nRadix) {
     uint64_t nValue = 0;
     while (m_nCursor < m_nLength) {
         const char16_t ch = m_pText[m_nCursor];
-        const int nDigit = HexValue(ch);
+        const int nDigit = WideHexValue(ch);
         if (nDigit >= 0 && nDigit < nRadix) {
             nValue = nValue * static_cast<uint64_t>(nRadix) + static_cast<uint64_t>(nDigit);
             ++m_nCursor;

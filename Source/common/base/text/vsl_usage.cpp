@@ -24,7 +24,7 @@ const char kBadCharCode[] = "%## による文字コードの書式が不正で�
 const char kUnknownTokenType[] = " は定義されていないトークンタイプの指定です。";
 const char kDoubleOpen[] = "() 括弧が二重に定義されています。";
 const char kCloseWithoutOpen[] = "')' 括弧に対応する '(' 括弧がありません。";
-const char kNestedTooDeep[] = "書式の入れ子が深すぎます。";
+const char kUsageNestedTooDeep[] = "書式の入れ子が深すぎます。";
 const char16_t kMismatchMiddle[] = u" が ";
 const char16_t kMismatchEnd[] = u" と一致しません。";
 VSL_RESULT_TEXT(kMismatch, "文字列が一致しません。");
@@ -170,7 +170,7 @@ int EStreamWideString::ParseUsage(EUsage* pTarget, EStreamWideString& pattern,
         return FailCompile(strMessage, kSyntaxError);
     }
     if (pTarget->GetDepth() >= kMaxUsageDepth) {
-        return FailCompile(strMessage, kNestedTooDeep);
+        return FailCompile(strMessage, kUsageNestedTooDeep);
     }
     const auto append = [pTarget](int nKind) -> EUsage* {
         EUsage* pNode = new EUsage(nKind, pTarget);

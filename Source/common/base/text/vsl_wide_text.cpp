@@ -8,7 +8,7 @@
 
 namespace {
 
-inline int HexValue(char16_t ch) {
+inline int TextHexValue(char16_t ch) {
     if (ch >= u'0' && ch <= u'9') {
         return ch - u'0';
     }
@@ -183,8 +183,8 @@ void EWideString::DecodeEscapes() {
             case u'x': {
                 uint32_t nCode = 0;
                 int nDigits = 0;
-                while (nDigits < 3 && i < n && HexValue(p[i]) >= 0) {
-                    nCode = nCode * 16 + static_cast<uint32_t>(HexValue(p[i]));
+                while (nDigits < 3 && i < n && TextHexValue(p[i]) >= 0) {
+                    nCode = nCode * 16 + static_cast<uint32_t>(TextHexValue(p[i]));
                     ++i;
                     ++nDigits;
                 }
@@ -248,7 +248,7 @@ void EWideString::EncodeEscapes() {
             default:
                 if (ch < 0x20) {
                     wstrOut.Append(u"\\x");
-                    if (i + 1 < n && HexValue(p[i + 1]) >= 0) {
+                    if (i + 1 < n && TextHexValue(p[i + 1]) >= 0) {
                         wstrOut.AppendChar(u'0');
                     }
                     wstrOut.AppendChar(kUpperHex[ch >> 4]);
@@ -272,7 +272,7 @@ int EWideString::DetectRadix(bool bFractions) const {
         if (ch <= 0x20) {
             continue;
         }
-        if (HexValue(ch) >= 0) {
+        if (TextHexValue(ch) >= 0) {
             bDigit = true;
             bSignOpen = false;
             continue;
@@ -313,7 +313,7 @@ double EWideString::ToReal(int nRadix, int* pnError) const {
         if (ch <= 0x20) {
             continue;
         }
-        const int nDigit = HexValue(ch);
+        const int nDigit = TextHexValue(ch);
         if (nDigit >= 0) {
             if (nDigit >= nRadix) {
                 bError = true;

@@ -72,11 +72,11 @@ const uint8_t* Kernel(const uint8_t* s, intptr_t ls, uint8_t* d) {
     return Row(s, ls, d, F);
 }
 
-bool UseMmx() {
+bool MovieUseMmx() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_MMX) != 0;
 }
 
-bool UseSse() {
+bool MovieUseSse() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0;
 }
 
@@ -159,8 +159,8 @@ int32_t vslPredictMacroblocks(VSLMovieContext* c) {
     if (!c || !c->pTarget || !c->pReferences || c->nWidth < 0 || c->nRowHeight < 0)
         return 3;
     const int32_t h = std::min(c->nRowHeight, 16);
-    if (c->nBytesPerPixel == 4 && c->nWidth % 16 == 0 && UseMmx()) {
-        const bool sse = UseSse();
+    if (c->nBytesPerPixel == 4 && c->nWidth % 16 == 0 && MovieUseMmx()) {
+        const bool sse = MovieUseSse();
         const bool ignore = (c->nFlags & VSL_MOTION_IGNORE_HALF_PEL) != 0;
         alignas(16) uint8_t work[64];
         for (int32_t x = 0, k = 0; x < c->nWidth; x += 16, ++k) {

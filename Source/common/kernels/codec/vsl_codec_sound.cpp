@@ -98,7 +98,7 @@ int32_t FactorOf(float rounded) {
     return rounded < 0 ? -g : g;
 }
 
-bool UseMmx() {
+bool SoundUseMmx() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_MMX) != 0;
 }
 
@@ -109,7 +109,7 @@ int32_t ScaleMmx(int32_t s, int32_t g) {
     return Saturate16(Saturate16(v * 2) * 2);
 }
 
-bool UseSse2() {
+bool SoundUseSse2() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) != 0;
 }
 
@@ -220,9 +220,9 @@ uint64_t MixSse2(const VSLPCMFormat* f, uint8_t* d, const uint8_t* s, const int3
 void Mix(const VSLPCMFormat* f, uint8_t* d, const uint8_t* s, const int32_t* g, uint64_t nFrames) {
     if (g[0] == 0 && g[1] == 0)
         return;
-    const bool mmx = UseMmx();
+    const bool mmx = SoundUseMmx();
     const bool whole16 = f->nChannels == 2 && g[0] >= 65520 && g[1] >= 65520;
-    if (UseSse2()) {
+    if (SoundUseSse2()) {
         const uint64_t nSamples = nFrames * f->nChannels;
         const uint64_t done = MixSse2(f, d, s, g, nSamples, mmx, whole16);
         const uint64_t nDoneFrames = done / f->nChannels;

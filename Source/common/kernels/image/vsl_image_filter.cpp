@@ -30,7 +30,7 @@ bool SameSize(const VSLImageInfo* a, const VSLImageInfo* b) {
     return a->m_nWidth == b->m_nWidth && a->m_nHeight == b->m_nHeight;
 }
 
-uint8_t Clamp255(int v) {
+uint8_t FilterClamp255(int v) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
@@ -153,7 +153,7 @@ void DifferenceRow32Mmx(uint8_t* d, const uint8_t* s, int32_t nWidth) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_packus_epi16(lo, hi));
     }
     for (size_t i = size_t(x) * 4; i < size_t(nWidth) * 4; ++i) {
-        d[i] = Clamp255((s != nullptr ? s[i] : 0) + 2 * (d[i] - 128));
+        d[i] = FilterClamp255((s != nullptr ? s[i] : 0) + 2 * (d[i] - 128));
     }
 }
 
@@ -212,7 +212,7 @@ int vslApplyDifference(const VSLImageInfo* pTarget, const VSLImageInfo* pSource)
         for (int32_t x = 0; x < nWidth; ++x) {
             for (int c = 0; c < nChannels; ++c) {
                 const int sv = s != nullptr ? s[x * nS + c] : 0;
-                d[x * nD + c] = Clamp255(sv + 2 * (d[x * nD + c] - 128));
+                d[x * nD + c] = FilterClamp255(sv + 2 * (d[x * nD + c] - 128));
             }
         }
     }

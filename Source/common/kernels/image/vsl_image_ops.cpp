@@ -42,11 +42,11 @@ void StreamCopy8(uint8_t* pDst, const uint8_t* pSrc, size_t n) {
     }
 }
 
-bool Is24Or32(const VSLImageInfo* p) {
+bool OpsIs24Or32(const VSLImageInfo* p) {
     return p->m_nBitsPerPixel == 24 || p->m_nBitsPerPixel == 32;
 }
 
-bool SameSize(const VSLImageInfo* a, const VSLImageInfo* b) {
+bool OpsSameSize(const VSLImageInfo* a, const VSLImageInfo* b) {
     return a->m_nWidth == b->m_nWidth && a->m_nHeight == b->m_nHeight;
 }
 
@@ -120,7 +120,7 @@ uint32_t NearestPaletteIndex(const VSLImageInfo* pTarget, uint32_t v, uint32_t* 
 
 int ConvertColorModel(const VSLImageInfo* pTarget, const VSLImageInfo* pSource,
                       int (*pfnConvert)(uint32_t*)) {
-    if (!Is24Or32(pTarget) || !Is24Or32(pSource)) {
+    if (!OpsIs24Or32(pTarget) || !OpsIs24Or32(pSource)) {
         return 1;
     }
     const int nSrcBytes = pSource->m_nBitsPerPixel / 8, nDstBytes = pTarget->m_nBitsPerPixel / 8;
@@ -145,7 +145,7 @@ int ConvertGeneral(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
     const bool bSrcKey = (pSource->m_nFormat & formatFlagClipping) != 0;
     const bool bSrcAlpha = (pSource->m_nFormat & formatFlagAlpha) != 0;
     const bool bDstAlpha = (pTarget->m_nFormat & formatFlagAlpha) != 0;
-    const bool bDst24or32 = Is24Or32(pTarget);
+    const bool bDst24or32 = OpsIs24Or32(pTarget);
 
     if (nSrcBits == 8 && bDst24or32) {
         if (pSource->m_pPalette == nullptr) {
@@ -190,7 +190,7 @@ int ConvertGeneral(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
         }
         return 0;
     }
-    if (Is24Or32(pSource) && nDstBits == 16) {
+    if (OpsIs24Or32(pSource) && nDstBits == 16) {
         DitherState dither;
         const int nSrcBytes = nSrcBits / 8;
         for (int32_t y = 0; y < nHeight; ++y) {
@@ -230,7 +230,7 @@ int ConvertGeneral(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
         }
         return 0;
     }
-    if (Is24Or32(pSource) && bDst24or32) {
+    if (OpsIs24Or32(pSource) && bDst24or32) {
         const int nSrcBytes = nSrcBits / 8, nDstBytes = nDstBits / 8;
         const uint32_t nAlpha = bSrcAlpha ? 0 : 0xFF000000u;
         for (int32_t y = 0; y < nHeight; ++y) {
@@ -298,8 +298,8 @@ int ConvertGeneral(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
 }  // namespace
 
 int vslCopyImageData(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
-    if (pTarget == nullptr || pSource == nullptr || !SameSize(pTarget, pSource) ||
-        !Is24Or32(pTarget) || !Is24Or32(pSource)) {
+    if (pTarget == nullptr || pSource == nullptr || !OpsSameSize(pTarget, pSource) ||
+        !OpsIs24Or32(pTarget) || !OpsIs24Or32(pSource)) {
         return 1;
     }
     const int32_t nWidth = pTarget->m_nWidth, nHeight = pTarget->m_nHeight;
@@ -356,8 +356,8 @@ int vslCopyImageData(const VSLImageInfo* pTarget, const VSLImageInfo* pSource) {
 int vslAverageImages(const VSLImageInfo* pTarget, const VSLImageInfo* pFirst,
                      const VSLImageInfo* pSecond) {
     if (pTarget == nullptr || pFirst == nullptr || pSecond == nullptr ||
-        !SameSize(pTarget, pFirst) || !SameSize(pTarget, pSecond) || !Is24Or32(pTarget) ||
-        !Is24Or32(pFirst) || !Is24Or32(pSecond)) {
+        !OpsSameSize(pTarget, pFirst) || !OpsSameSize(pTarget, pSecond) || !OpsIs24Or32(pTarget) ||
+        !OpsIs24Or32(pFirst) || !OpsIs24Or32(pSecond)) {
         return 1;
     }
     const int32_t nWidth = pTarget->m_nWidth, nHeight = pTarget->m_nHeight;
@@ -386,13 +386,13 @@ int vslAverageImages(const VSLImageInfo* pTarget, const VSLImageInfo* pFirst,
 }
 
 int vslConvertImage(const VSLImageInfo* pTarget, const VSLImageInfo* pSource, uint32_t) {
-    if (pTarget == nullptr || pSource == nullptr || !SameSize(pTarget, pSource)) {
+    if (pTarget == nullptr || pSource == nullptr || !OpsSameSize(pTarget, pSource)) {
         return 1;
     }
     const uint32_t t = Model(pTarget->m_nFormat), s = Model(pSource->m_nFormat);
     if (t == formatGray || s == formatGray) {
         if (t == formatGray && s == formatRGB && pTarget->m_nBitsPerPixel == 8 &&
-            Is24Or32(pSource)) {
+            OpsIs24Or32(pSource)) {
             const int nSrcBytes = pSource->m_nBitsPerPixel / 8;
             for (int32_t y = 0; y < pTarget->m_nHeight; ++y) {
                 const uint8_t* p = vslImageRow(pSource, y);

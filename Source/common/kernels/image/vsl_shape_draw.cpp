@@ -14,7 +14,7 @@ namespace VSLDraw2D {
 
 namespace {
 
-uint8_t* RowOf(const VSLImageInfo& v, int64_t y) {
+uint8_t* ShapeRowOf(const VSLImageInfo& v, int64_t y) {
     return v.m_pPixels + y * v.m_nStride;
 }
 
@@ -141,7 +141,7 @@ int FillWith(VSLDraw2DState* st, PFN_VSL_SHAPE_PAINTER pfn, int nUnserved) {
     const VSLSpanList* pList = st->pSpans;
     for (int32_t y = pList->nFirstRow; y <= pList->nLastRow; ++y) {
         const VSLSpanRecord& rec = pList->records[y - pList->nFirstRow];
-        if (!pfn(st, RowOf(st->targetView, y), rec.nLeftX, rec.nRightX))
+        if (!pfn(st, ShapeRowOf(st->targetView, y), rec.nLeftX, rec.nRightX))
             return nUnserved;
     }
     return 0;
@@ -161,12 +161,12 @@ int FrameWith(VSLDraw2DState* st, PFN_VSL_SHAPE_PAINTER pfn, int nUnserved) {
     const VSLSpanList* pList = st->pSpans;
     const int32_t first = pList->nFirstRow, last = pList->nLastRow;
     const VSLSpanRecord* rec = pList->records;
-    if (!pfn(st, RowOf(st->targetView, first), rec[0].nLeftX, rec[0].nRightX))
+    if (!pfn(st, ShapeRowOf(st->targetView, first), rec[0].nLeftX, rec[0].nRightX))
         return nUnserved;
     for (int32_t y = first + 1; y <= last; ++y) {
         const VSLSpanRecord& prev = rec[y - 1 - first];
         const VSLSpanRecord& cur = rec[y - first];
-        uint8_t* pRow = RowOf(st->targetView, y);
+        uint8_t* pRow = ShapeRowOf(st->targetView, y);
         bool ok;
         if (y == last) {
             int32_t l = cur.nLeftX < prev.nLeftX + 1 ? cur.nLeftX : prev.nLeftX + 1;
@@ -267,8 +267,8 @@ int RunPaletteCopy8(VSLDraw2DState* st) {
     const bool bKeyed = (s.m_nFormat & formatFlagClipping) != 0;
     const uint8_t key = uint8_t(s.m_nColorKey);
     for (int32_t y = 0; y < s.m_nHeight; ++y) {
-        const uint8_t* p = RowOf(s, y);
-        uint8_t* d = RowOf(t, y);
+        const uint8_t* p = ShapeRowOf(s, y);
+        uint8_t* d = ShapeRowOf(t, y);
         if (!bKeyed) {
             std::memcpy(d, p, size_t(s.m_nWidth));
             continue;
@@ -288,8 +288,8 @@ int RunPaletteExpand(VSLDraw2DState* st) {
     const int step = int(t.m_nBitsPerPixel / 8);
     const uint32_t force = bKeyed ? 0 : 0xFF000000u;
     for (int32_t y = 0; y < s.m_nHeight; ++y) {
-        const uint8_t* p = RowOf(s, y);
-        uint8_t* d = RowOf(t, y);
+        const uint8_t* p = ShapeRowOf(s, y);
+        uint8_t* d = ShapeRowOf(t, y);
         for (int32_t x = 0; x < s.m_nWidth; ++x, d += step) {
             if (bKeyed && p[x] == key)
                 continue;
@@ -313,8 +313,8 @@ int RunPaletteFade(VSLDraw2DState* st) {
     const uint8_t* S = st->tables[0];
     const uint8_t* F = st->tables[1];
     for (int32_t y = 0; y < s.m_nHeight; ++y) {
-        const uint8_t* p = RowOf(s, y);
-        uint8_t* d = RowOf(t, y);
+        const uint8_t* p = ShapeRowOf(s, y);
+        uint8_t* d = ShapeRowOf(t, y);
         for (int32_t x = 0; x < s.m_nWidth; ++x, d += step) {
             if (bKeyed && p[x] == key)
                 continue;

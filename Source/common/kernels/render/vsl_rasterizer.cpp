@@ -196,15 +196,15 @@ struct Walker {
     float n[4], nStep[4];  // normal x 16384
 };
 
-int64_t RowOf(int64_t y) {
+int64_t RowOfY(int64_t y) {
     return y >> 16;
 }
 
 // Limits a 16.16 end to the clip columns.
 int64_t LimitEnd(int64_t x, const VSLIntRect& clip) {
-    if (RowOf(x) < clip.left)
+    if (RowOfY(x) < clip.left)
         return int64_t(clip.left) * 65536;
-    if (RowOf(x) > clip.right)
+    if (RowOfY(x) > clip.right)
         return int64_t(clip.right) * 65536 + 0xFFFF;
     return x;
 }
@@ -256,16 +256,16 @@ void WriteLineRecord(VSLSpanRecord* pRec, const FixedArray& v, int nTop, int64_t
         // row loop, rather than becoming the whole pixel at the bound.
         l = LimitEnd(l, clip);
         r = LimitEnd(r + 1, clip) - 1;
-    } else if (RowOf(l) > clip.right) {
+    } else if (RowOfY(l) > clip.right) {
         l = cr;
         r = cr + 0xFFFF;
-    } else if (RowOf(r) < clip.left) {
+    } else if (RowOfY(r) < clip.left) {
         l = cl;
         r = cl + 0xFFFF;
     } else {
-        if (RowOf(l) < clip.left)
+        if (RowOfY(l) < clip.left)
             l = cl;
-        if (RowOf(r) > clip.right)
+        if (RowOfY(r) > clip.right)
             r = cr + 0xFFFF;
     }
     WriteEnds(pRec, l, r);
@@ -432,7 +432,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
     for (int i = 1; i < m; ++i)
         if (v[i].y < v[nTop].y)
             nTop = i;
-    int64_t nRow = RowOf(v[nTop].y) + 1;
+    int64_t nRow = RowOfY(v[nTop].y) + 1;
 
     // Vertex indices step by one either way.
     auto wrap = [m](int i) { return i < 0 ? i + m : (i >= m ? i - m : i); };
@@ -443,7 +443,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
             const Fixed& s = v[w.nEnd];
             int nNext = wrap(w.nEnd + w.nDir);
             const Fixed& t = v[nNext];
-            int64_t d = RowOf(t.y) - nRow;
+            int64_t d = RowOfY(t.y) - nRow;
             w.nEnd = nNext;
             if (d < 0) {
                 SetAtVertex(w, t, tag);
@@ -468,7 +468,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         if (!var.bSSE)
             return nullptr;
         // Single row: the polygon crosses no row line.
-        int64_t nLine = RowOf(v[nTop].y);
+        int64_t nLine = RowOfY(v[nTop].y);
         bool bAllOnLine = true;
         for (const Fixed& f : v)
             if (f.y != nLine * 65536)
@@ -483,7 +483,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         return nullptr;
 
     int64_t nFirst = nRow;
-    if ((v[nTop].y & 0xFFFF) == 0 && RowOf(v[nTop].y) == clip.top) {
+    if ((v[nTop].y & 0xFFFF) == 0 && RowOfY(v[nTop].y) == clip.top) {
         WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip, tag);
         nFirst = clip.top;
     }

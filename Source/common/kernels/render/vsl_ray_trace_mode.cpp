@@ -19,7 +19,7 @@ constexpr uint32_t kHeapFlags = VSL_HEAP_ZERO_INIT | VSL_HEAP_NULL_ON_FAILURE;
 constexpr uint32_t kNoTriangle = 0xFFFFFFFFu;
 
 template <typename T>
-T* Take(HVSLSTACKHEAP h, size_t nCount) {
+T* TakeFromHeap(HVSLSTACKHEAP h, size_t nCount) {
     void* p = vslStackHeapAllocate(h, nCount * sizeof(T) + 16);
     return p ? reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t(15))
              : nullptr;
@@ -68,8 +68,8 @@ bool FillFromRecord(HVSLSTACKHEAP h, const void* pRecord, VSLPreparedPrimitive* 
         return {v[0], v[1], v[2], 0.0f};
     };
 
-    p->pPositions = Take<VSLPoint4>(h, n);
-    p->pColors = Take<VSLVertexColor>(h, n);
+    p->pPositions = TakeFromHeap<VSLPoint4>(h, n);
+    p->pColors = TakeFromHeap<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pColors)
         return false;
     long double sum[3] = {0, 0, 0};
@@ -104,7 +104,7 @@ bool FillFromRecord(HVSLSTACKHEAP h, const void* pRecord, VSLPreparedPrimitive* 
         for (uint32_t i = 0; i < n && bNormals; ++i)
             bNormals = poly->vertices[i].pNormal != nullptr;
     if (bNormals) {
-        p->pNormals = Take<VSLPoint4>(h, n);
+        p->pNormals = TakeFromHeap<VSLPoint4>(h, n);
         if (!p->pNormals)
             return false;
         for (uint32_t i = 0; i < n; ++i) {
@@ -116,7 +116,7 @@ bool FillFromRecord(HVSLSTACKHEAP h, const void* pRecord, VSLPreparedPrimitive* 
         p->nKind &= ~VSL_PRIMITIVE_NORMALS;
     }
     if ((nKind & VSL_PRIMITIVE_TEXTURED) && (p->nFlags & VSL_MATERIAL_TEXTURE_MAPPING)) {
-        auto* uv = Take<float>(h, size_t(n) * 2);
+        auto* uv = TakeFromHeap<float>(h, size_t(n) * 2);
         if (!uv)
             return false;
         for (uint32_t i = 0; i < n; ++i) {
@@ -156,7 +156,7 @@ bool FillFromRecord(HVSLSTACKHEAP h, const void* pRecord, VSLPreparedPrimitive* 
     } else {
         nTriangles = n - 2;
     }
-    uint32_t* out = Take<uint32_t>(h, 2 + 4 * size_t(nTriangles));
+    uint32_t* out = TakeFromHeap<uint32_t>(h, 2 + 4 * size_t(nTriangles));
     if (!out)
         return false;
     out[0] = 16 * nTriangles + 8;
@@ -265,7 +265,7 @@ int BuildRayTraceSceneSSE(VSLRenderEngine* e, HVSLSTACKHEAP h, uint32_t nA, void
         }
         auto* const* objects = static_cast<VSLPreparedPrimitive* const*>(lists[l]);
         const uint32_t nRoom = (counts[l] + 3) / 4;
-        VSLSpherePacket* packets = Take<VSLSpherePacket>(h, nRoom);
+        VSLSpherePacket* packets = TakeFromHeap<VSLSpherePacket>(h, nRoom);
         if (!packets) {
             nResult = 1;
             continue;

@@ -40,7 +40,7 @@ int64_t SafeTrunc(double v) {
     return int64_t(v);
 }
 
-int32_t Sat16(int64_t v) {
+int32_t LightSat16(int64_t v) {
     return int32_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
 
@@ -217,7 +217,7 @@ void BuildLights(VSLLightSet* pSet, uint32_t nCount, const VSLLightEntry* pEntri
         const long double q = len > 0 ? 256.0L / len : 0.0L;
         for (int c = 0; c < 3; ++c) {
             d.directionF[c] = float(e.vector[c] * q);
-            d.direction[c] = int16_t(Sat16(SafeRound(d.directionF[c])));
+            d.direction[c] = int16_t(LightSat16(SafeRound(d.directionF[c])));
         }
         const int64_t m = SafeRound(256.0 * double(e.fIntensity));
         for (int c = 0; c < 3; ++c) {
@@ -385,7 +385,7 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
             return;
         const int64_t g = std::min<int64_t>((x * ks * -q) >> 18, 16384);
         for (int ch = 0; ch < 4; ++ch)
-            S[ch] = Sat16(S[ch] + ((int64_t(color[ch]) * 4 * g) >> 16));
+            S[ch] = LightSat16(S[ch] + ((int64_t(color[ch]) * 4 * g) >> 16));
     };
 
     for (uint32_t v = 0; v < nCount; ++v) {
@@ -395,7 +395,7 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
         uint8_t* col = pColors + 8 * size_t(v);
         const VertexFrame f = MakeFrame(N, P);
         const float facing = N7[0] * P[0] + N7[1] * P[1] + N7[2] * P[2];
-        int64_t D[4] = {Sat16(L[0]), Sat16(L[1]), Sat16(L[2]), Sat16(L[3])};
+        int64_t D[4] = {LightSat16(L[0]), LightSat16(L[1]), LightSat16(L[2]), LightSat16(L[3])};
         int64_t S[4] = {0, 0, 0, 0};
         for (uint32_t k = 0; k < lights.nDirectionalCount; ++k) {
             const VSLDirectionalLight& l = lights.pDirectional[k];
@@ -437,7 +437,7 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
             if (reach(dot, facing)) {
                 const int64_t K = std::min<int64_t>(((dot < 0 ? -dot : dot) * kd) >> 14, 16384);
                 for (int ch = 0; ch < 4; ++ch)
-                    D[ch] = Sat16(D[ch] + ((int64_t(l.color[ch]) * K) >> 10));
+                    D[ch] = LightSat16(D[ch] + ((int64_t(l.color[ch]) * K) >> 10));
             }
             if (ks > 0) {
                 int64_t x = 0;
@@ -460,7 +460,7 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
             if (reach(j, facing)) {
                 const int64_t K = std::min<int64_t>((j < 0 ? -j : j) >> 6, 16384);
                 for (int ch = 0; ch < 4; ++ch)
-                    D[ch] = Sat16(D[ch] + ((int64_t(l.color[ch]) * K) >> 10));
+                    D[ch] = LightSat16(D[ch] + ((int64_t(l.color[ch]) * K) >> 10));
             }
             if (ks > 0) {
                 float x = 0;
@@ -471,7 +471,7 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
         }
         // The light sum's excess over 256 goes to the highlight.
         for (int ch = 0; ch < 4; ++ch)
-            S[ch] = Sat16(S[ch] + std::max<int64_t>(D[ch] - 256, 0));
+            S[ch] = LightSat16(S[ch] + std::max<int64_t>(D[ch] - 256, 0));
         uint8_t c1[4], c2[4];
         std::memcpy(c1, col, 4);
         std::memcpy(c2, col + 4, 4);

@@ -47,7 +47,7 @@ constexpr float kEdgeOnX87 = 0.0234375f;
 constexpr float kTinySSE = 1e-13f;
 
 template <typename T>
-T* Take(HVSLSTACKHEAP h, size_t nCount) {
+T* TakeItems(HVSLSTACKHEAP h, size_t nCount) {
     return static_cast<T*>(vslStackHeapAllocate(h, nCount * sizeof(T) + 16));
 }
 
@@ -140,8 +140,8 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         fmn[1] * q + e->projectionCy >= float(clip.bottom))
         return Cull(h, p);
 
-    p->pPositions = Take<VSLPoint4>(h, n);
-    p->pColors = Take<VSLVertexColor>(h, n);
+    p->pPositions = TakeItems<VSLPoint4>(h, n);
+    p->pColors = TakeItems<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pColors)
         return Cull(h, p);
     for (uint32_t i = 0; i < n; ++i)
@@ -157,7 +157,7 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     p->nVertexCount = n;
 
     if ((r->nKind & VSL_PRIMITIVE_NORMALS) && r->pNormals) {
-        p->pNormals = Take<VSLPoint4>(h, n);
+        p->pNormals = TakeItems<VSLPoint4>(h, n);
         if (!p->pNormals)
             return Cull(h, p);
         for (uint32_t i = 0; i < n; ++i)
@@ -166,7 +166,7 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         p->nKind &= ~VSL_PRIMITIVE_NORMALS;
     }
     if ((r->nKind & VSL_PRIMITIVE_TEXTURED) && (p->nFlags & VSL_MATERIAL_TEXTURE_MAPPING)) {
-        auto* uv = Take<float>(h, size_t(n) * 2);
+        auto* uv = TakeItems<float>(h, size_t(n) * 2);
         if (!uv)
             return Cull(h, p);
         std::memcpy(uv, entries, size_t(n) * 8);
@@ -178,7 +178,7 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         p->nFlags &= ~VSL_MATERIAL_TEXTURE_MAPPING;
     }
     const size_t nListBytes = list[0] & ~3u;
-    auto* listCopy = Take<uint32_t>(h, nListBytes / 4);
+    auto* listCopy = TakeItems<uint32_t>(h, nListBytes / 4);
     if (!listCopy)
         return Cull(h, p);
     std::memcpy(listCopy, list, nListBytes);
@@ -199,7 +199,7 @@ VSLPreparedPrimitive* PrepareSprite(VSLRenderEngine* e, HVSLSTACKHEAP h, const V
     const float depth = r->pSize[2];
     if (SignFlipped(depth) < SignFlipped(e->fNear) || SignFlipped(depth) > SignFlipped(e->fFar))
         return Cull(h, p);
-    p->pPositions = Take<VSLPoint4>(h, 1);
+    p->pPositions = TakeItems<VSLPoint4>(h, 1);
     if (!p->pPositions)
         return Cull(h, p);
     p->pPositions[0] = {r->pCentre[0], r->pCentre[1], r->pCentre[2], 0.0f};
@@ -226,7 +226,7 @@ VSLPreparedPrimitive* PreparePlane(HVSLSTACKHEAP h, const VSLPlaneRecord* r,
     p->nKind = VSL_PRIMITIVE_PLANE;
     p->nTransparency = 0;
     p->nFlags = 0;
-    p->pPositions = Take<VSLPoint4>(h, 3);
+    p->pPositions = TakeItems<VSLPoint4>(h, 3);
     if (!p->pPositions)
         return Cull(h, p);
     const float* src[3] = {r->pPoint, r->pU, r->pV};
@@ -258,9 +258,9 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
     for (uint32_t i = 0; i < n; ++i)
         if (!r->vertices[i].pPosition)
             return Cull(h, p);
-    p->pPositions = Take<VSLPoint4>(h, n);
-    p->pNormals = Take<VSLPoint4>(h, n);
-    p->pColors = Take<VSLVertexColor>(h, n);
+    p->pPositions = TakeItems<VSLPoint4>(h, n);
+    p->pNormals = TakeItems<VSLPoint4>(h, n);
+    p->pColors = TakeItems<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pNormals || !p->pColors)
         return Cull(h, p);
     long double sum[3] = {0, 0, 0};
@@ -341,7 +341,7 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
         p->nKind &= ~VSL_PRIMITIVE_TEXTURED;
         p->nFlags &= ~VSL_MATERIAL_TEXTURE_MAPPING;
     } else {
-        auto* uv = Take<float>(h, size_t(n) * 2);
+        auto* uv = TakeItems<float>(h, size_t(n) * 2);
         if (!uv)
             return Cull(h, p);
         for (uint32_t i = 0; i < n; ++i)
@@ -797,8 +797,8 @@ int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* r) {
         }
         if (n > 0x100000u)
             return 0;
-        auto* points = Take<VSLFloatPoint>(h, n);
-        pos = Take<VSLPoint4>(h, n);
+        auto* points = TakeItems<VSLFloatPoint>(h, n);
+        pos = TakeItems<VSLPoint4>(h, n);
         if (!points || !pos)
             return 1;
         for (uint32_t i = 0; i < n; ++i) {
@@ -821,7 +821,7 @@ int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* r) {
         if (r->nVertexCount < 3 || !r->pVertices || r->nVertexCount > 0x100000)
             return 0;
         n = uint32_t(r->nVertexCount);
-        pos = Take<VSLPoint4>(h, n);
+        pos = TakeItems<VSLPoint4>(h, n);
         if (!pos)
             return 1;
         for (uint32_t i = 0; i < n; ++i)

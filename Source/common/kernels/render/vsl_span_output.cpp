@@ -31,11 +31,11 @@ constexpr bool IsBlending(OutputKind k) {
     return k != kOpaque && k != kCopy && k != kAlphaTest;
 }
 
-inline int32_t Sat16(int32_t v) {
+inline int32_t OutSat16(int32_t v) {
     return std::clamp(v, -32768, 32767);
 }
 
-inline uint8_t Byte(int32_t v) {
+inline uint8_t OutByte(int32_t v) {
     return uint8_t(std::clamp(v, 0, 255));
 }
 
@@ -120,22 +120,22 @@ inline void OutputPixel(const StageConstants& k, const uint8_t* s, const uint8_t
         case kTexelBlend:
         case kTexelBlendTolerance:
             for (int ch = 0; ch < 4; ++ch)
-                out[ch] = Byte(((d[ch] * f[ch]) >> 8) + s[ch]);
+                out[ch] = OutByte(((d[ch] * f[ch]) >> 8) + s[ch]);
             break;
         case kTexelBlendNoDepth:
             for (int ch = 0; ch < 4; ++ch)
-                out[ch] = Byte(((d[ch] * (f[ch] + 1)) >> 8) + s[ch]);
+                out[ch] = OutByte(((d[ch] * (f[ch] + 1)) >> 8) + s[ch]);
             break;
         case kConstantBlend:
         case kConstantBlendNoDepth:
         case kConstantAlphaTest:
             for (int ch = 0; ch < 4; ++ch)
-                out[ch] = Byte(Sat16(s[ch] + (((d[ch] - s[ch]) * k.t) >> 7)));
+                out[ch] = OutByte(OutSat16(s[ch] + (((d[ch] - s[ch]) * k.t) >> 7)));
             break;
         case kConstantTexelBlend:
             for (int ch = 0; ch < 4; ++ch) {
                 const int32_t kept = (d[ch] * (255 - f[ch])) >> 8;
-                out[ch] = Byte(Sat16(d[ch] + (((s[ch] - kept) * k.t2) >> 7)));
+                out[ch] = OutByte(OutSat16(d[ch] + (((s[ch] - kept) * k.t2) >> 7)));
             }
             break;
     }
@@ -247,8 +247,8 @@ void OutputStage(VSLRenderEngine* e) {
 // Blend of a destination pixel towards a colour with weight w (0..127).
 void BlendPixel(uint8_t* d, const uint8_t* c, int32_t w) {
     for (int ch = 0; ch < 4; ++ch) {
-        const int32_t v = Sat16(Sat16(d[ch] * 128) + Sat16((c[ch] - d[ch]) * w));
-        d[ch] = Byte(v >> 7);
+        const int32_t v = OutSat16(OutSat16(d[ch] * 128) + OutSat16((c[ch] - d[ch]) * w));
+        d[ch] = OutByte(v >> 7);
     }
 }
 

@@ -13,7 +13,7 @@ using SSystem::g_mutexGlobal;
 namespace {
 
 // Buffers and halves are computed in 64 bits and never exceed this.
-constexpr uint64_t kMaxBufferBytes = 16u << 20;
+constexpr uint64_t kMaxPlayerBufferBytes = 16u << 20;
 
 }  // namespace
 
@@ -248,7 +248,7 @@ intptr_t MGLDirectSoundPlayer::Close() {
 bool MGLDirectSoundPlayer::CreateBuffer(uint64_t nBytes) {
     MGLSoundMixer* pMixer = MGLSoundMixer::Get();
     // A format the mixer cannot play, or a size past the cap, makes no buffer.
-    if (pMixer == nullptr || nBytes == 0 || nBytes > kMaxBufferBytes ||
+    if (pMixer == nullptr || nBytes == 0 || nBytes > kMaxPlayerBufferBytes ||
         !mglIsMixablePCMFormat(m_wfx))
         return false;
     m_pBuffer = pMixer->CreateBuffer(m_wfx, uint32_t(nBytes));
@@ -279,7 +279,8 @@ intptr_t MGLDirectSoundPlayer::WriteStatic(const void* pData, uint32_t nBytes) {
 intptr_t MGLDirectSoundPlayer::PrepareStream(uint32_t nBytes) {
     Close();
     const uint64_t n = nBytes != 0 ? nBytes : 131072;
-    const uint64_t nHalf = std::min<uint64_t>(((n + 15) / 2) & ~uint64_t(7), kMaxBufferBytes / 2);
+    const uint64_t nHalf =
+        std::min<uint64_t>(((n + 15) / 2) & ~uint64_t(7), kMaxPlayerBufferBytes / 2);
     if (!CreateBuffer(nHalf * 2))
         return 1;
     m_nHalfSize = uint32_t(nHalf);

@@ -22,7 +22,7 @@ enum { kOpening = 0, kMiddle = 1, kClosing = 2 };
 constexpr uint32_t kMinSubBlockDegree = 6;
 
 // The next n bits (1 to 32); false when the data ends first.
-bool Take(MGLDecodeBitStream* pBits, int n, uint32_t* pValue) {
+bool TakeBits(MGLDecodeBitStream* pBits, int n, uint32_t* pValue) {
     uint32_t v = 0;
     while (n > 0) {
         if (pBits->m_nBitsLeft == 0 && pBits->FetchWord() != 0) {
@@ -39,8 +39,8 @@ bool Take(MGLDecodeBitStream* pBits, int n, uint32_t* pValue) {
 
 bool TakeEntry(MGLDecodeBitStream* pBits, int nRotationBits, MGLSoundDecoder::SIDE_ENTRY* pEntry) {
     uint32_t nRotation = 0, nWeight = 0, nScale = 0;
-    if ((nRotationBits != 0 && !Take(pBits, nRotationBits, &nRotation)) ||
-        !Take(pBits, 32, &nWeight) || !Take(pBits, 16, &nScale)) {
+    if ((nRotationBits != 0 && !TakeBits(pBits, nRotationBits, &nRotation)) ||
+        !TakeBits(pBits, 32, &nWeight) || !TakeBits(pBits, 16, &nScale)) {
         return false;
     }
     *pEntry = MGLSoundDecoder::SIDE_ENTRY{nWeight, uint16_t(nScale), uint8_t(nRotation)};
@@ -312,7 +312,7 @@ int MGLSoundDecoder::ReadSideInformation(MGLDecodeBitStream* pBits, uint32_t nBl
     for (uint32_t b = 0; b < nBlocks; ++b) {
         for (uint32_t g = 0; g < nGroups; ++g) {
             uint32_t k = 0;
-            if (!Take(pBits, 2, &k) || D - k < kMinSubBlockDegree) {
+            if (!TakeBits(pBits, 2, &k) || D - k < kMinSubBlockDegree) {
                 return 1;
             }
             m_codes[g].push_back(uint8_t(k));

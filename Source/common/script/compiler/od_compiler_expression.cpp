@@ -38,7 +38,7 @@ constexpr int32_t kIntClass = 17;
 constexpr uint32_t kOpNegate = 0x9C;
 constexpr uint32_t kOpNot = 0x9D;
 constexpr uint32_t kOpRealNegate = 0x9E;
-constexpr uint32_t kOpAdd = 0xA0;
+constexpr uint32_t kExprOpAdd = 0xA0;
 constexpr uint32_t kOpSubtract = 0xA1;
 constexpr uint32_t kOpOr = 0xA6;
 constexpr uint32_t kOpRealEqual = 0xC9;
@@ -1014,7 +1014,7 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
                                                : u"不正な浮動小数点のデクリメントです");
             return false;
         }
-        const uint32_t nOp = id == operatorIncrement ? kOpAdd : kOpSubtract;
+        const uint32_t nOp = id == operatorIncrement ? kExprOpAdd : kOpSubtract;
         const int32_t nKind = a.m_nKind;
         if (a.m_bInRegister == 0 && UseLoopForms() && IsNumericLocal(a)) {
             // In place on the variable's cache register.
@@ -1399,8 +1399,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                     }
                     EmitPointerMoveCheck(uint32_t(a.m_nValueRegister), a.m_nDisplacement, rCount, 0,
                                          id);
-                    m_pMaker->EmitOp2(bMinus ? kOpSubtract : kOpAdd, uint32_t(a.m_nValueRegister),
-                                      uint32_t(rCount));
+                    m_pMaker->EmitOp2(bMinus ? kOpSubtract : kExprOpAdd,
+                                      uint32_t(a.m_nValueRegister), uint32_t(rCount));
                     return true;
                 }
                 const int32_t n = AllocateTemporary();
@@ -1414,7 +1414,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 if (rCount < 0) {
                     m_pMaker->EmitAddImmediate(uint32_t(n), uint32_t(n), int32_t(nBytes));
                 } else {
-                    m_pMaker->EmitOp2(bMinus ? kOpSubtract : kOpAdd, uint32_t(n), uint32_t(rCount));
+                    m_pMaker->EmitOp2(bMinus ? kOpSubtract : kExprOpAdd, uint32_t(n),
+                                      uint32_t(rCount));
                 }
                 WriteVariable(v, uint32_t(n));
                 FreeTemporary(n);

@@ -29,12 +29,12 @@ constexpr uint32_t kOpSignExtend8 = 0xAD;
 constexpr uint32_t kOpRealNotEqual = 0xC8;
 constexpr uint32_t kRegFFFF = 244;
 
-uint64_t AddressOf(const void* p) {
+uint64_t OperandAddressOf(const void* p) {
     return uint64_t(reinterpret_cast<uintptr_t>(p));
 }
 
 // The operand becomes a plain register value (no variable, no constant).
-void BecomeValue(ODCompiler::Operand& o, int32_t r) {
+void OperandBecomeValue(ODCompiler::Operand& o, int32_t r) {
     o.ClearConstant();
     o.m_bVariable = 0;
     o.m_bAssignable = 0;
@@ -141,7 +141,7 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
         }
         m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOfKind(o.m_nKind, o.IsPointer()), regZeroBase,
                            o.m_nDisplacement, rAddress);
-        BecomeValue(o, t);
+        OperandBecomeValue(o, t);
         return true;
     }
     if (o.m_bInRegister != 0) {
@@ -163,7 +163,7 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
             const int32_t c = CacheVariable(v);
             if (c >= 0) {
                 PinRegister(c);
-                BecomeValue(o, c);
+                OperandBecomeValue(o, c);
                 o.m_bPinned = 1;
                 o.m_nReferenceRegister = -1;
                 return true;
@@ -174,7 +174,7 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
             return false;
         }
         LoadVariableTo(v, uint32_t(t));
-        BecomeValue(o, t);
+        OperandBecomeValue(o, t);
         o.m_nReferenceRegister = -1;
         return true;
     }
@@ -232,7 +232,7 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
         if ((t = AllocateTemporary()) < 0) {
             return false;
         }
-        m_pMaker->EmitLoadImmediate(uint32_t(t), AddressOf(c));
+        m_pMaker->EmitLoadImmediate(uint32_t(t), OperandAddressOf(c));
         EmitCallNative1(u"__nod_add_ref", uint32_t(t));
         rReference = t;
     } else if (c->m_idType == ODObject::typeString) {
@@ -254,7 +254,7 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
         RaiseError(u"不正なオブジェクト即値です");
         return false;
     }
-    BecomeValue(o, t);
+    OperandBecomeValue(o, t);
     o.m_nReferenceRegister = rReference;
     o.m_nReferenceKind = rReference >= 0 ? 1 : 0;
     return true;
@@ -306,7 +306,7 @@ bool ODCompiler::ToBoolean(Operand& o) {
             return false;
         }
         m_pMaker->EmitMove(uint32_t(t), bTrue ? regAllOnes : regZero);
-        BecomeValue(o, t);
+        OperandBecomeValue(o, t);
         o.m_nReferenceRegister = -1;
     } else if (o.IsObject()) {
         if (!LoadOperand(o, false)) {
@@ -385,7 +385,7 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
         } else {
             m_pMaker->EmitPush(v);
         }
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(o.m_pClass));
+        m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(o.m_pClass));
         m_pMaker->EmitPush(regResult);
         EmitCallNative(u"__nod_new_pointer", 2);
     } else {
@@ -402,7 +402,7 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
         return false;
     }
     m_pMaker->EmitPop(uint32_t(t));
-    BecomeValue(o, t);
+    OperandBecomeValue(o, t);
     o.SetObjectRegister(t);
     o.m_bPinned = 0;
     if (bPointer) {
@@ -432,7 +432,7 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
         m_pMaker->EmitPush(bExplicit ? regOne : regZero);
     }
     m_pMaker->EmitPush(v);
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pClass));
+    m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pClass));
     m_pMaker->EmitPush(regResult);
     EmitCallNative(u"__nod_cast_object", 3);
     RestoreTemporaries(saved);
@@ -476,7 +476,7 @@ bool ODCompiler::CopyOperand(Operand& destination, Operand& source) {
         m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOfKind(source.m_nKind, source.IsPointer()),
                            regZeroBase, source.m_nDisplacement, source.m_nValueRegister);
         destination.m_bPinned = 0;
-        BecomeValue(destination, t);
+        OperandBecomeValue(destination, t);
     } else if (source.m_bInRegister != 0) {
         // A register of its own: the source's may change or be freed.
         const int32_t t = AllocateTemporary();

@@ -18,7 +18,7 @@ namespace {
 constexpr const char16_t* kBadInitialValue = u" の初期値が不正です";
 constexpr const char16_t* kTooManyArguments = u" の構築引数が多すぎます";
 
-ODObject* RaiseNamed(ODContext* pContext, const SString& strName, const char16_t* pwszText) {
+ODObject* RaiseNumberError(ODContext* pContext, const SString& strName, const char16_t* pwszText) {
     SString strMessage(strName);
     strMessage.AppendText(pwszText);
     pContext->ThrowError(strMessage.GetText());
@@ -137,7 +137,7 @@ void ODNumberClass::DefineMembers(ODContext* pContext) {
 ODObject* ODNumberClass::NewInstance(ODContext* pContext, ODObject* pArguments) {
     int64_t nCount = ArgumentCount(pArguments);
     if (nCount >= 2) {
-        return RaiseNamed(pContext, m_strClassName, kTooManyArguments);
+        return RaiseNumberError(pContext, m_strClassName, kTooManyArguments);
     }
     ODObject* pNumber = WithClass(pContext->NewNumber(0.0), this);
     if (nCount == 0) {
@@ -149,7 +149,7 @@ ODObject* ODNumberClass::NewInstance(ODContext* pContext, ODObject* pArguments) 
     pContext->ReleaseObject(pArgument);
     if (pAssigned == nullptr) {
         pContext->ReleaseObject(pNumber);
-        return RaiseNamed(pContext, m_strClassName, kBadInitialValue);
+        return RaiseNumberError(pContext, m_strClassName, kBadInitialValue);
     }
     pContext->ReleaseObject(pAssigned);
     return pNumber;
@@ -218,7 +218,7 @@ void ODIntegerClass::DefineMembers(ODContext* pContext) {
 ODObject* ODIntegerClass::NewInstance(ODContext* pContext, ODObject* pArguments) {
     int64_t nCount = ArgumentCount(pArguments);
     if (nCount >= 2) {
-        return RaiseNamed(pContext, m_strClassName, kTooManyArguments);
+        return RaiseNumberError(pContext, m_strClassName, kTooManyArguments);
     }
     int64_t nValue = 0;
     if (nCount == 1) {
@@ -226,7 +226,7 @@ ODObject* ODIntegerClass::NewInstance(ODContext* pContext, ODObject* pArguments)
         bool bValue = pArgument != nullptr && pArgument->GetInteger(nValue);
         pContext->ReleaseObject(pArgument);
         if (!bValue) {
-            return RaiseNamed(pContext, m_strClassName, kBadInitialValue);
+            return RaiseNumberError(pContext, m_strClassName, kBadInitialValue);
         }
     }
     return WithClass(pContext->NewInteger(nValue, m_width), this);
@@ -278,14 +278,14 @@ ODBooleanClass::~ODBooleanClass() = default;
 ODObject* ODBooleanClass::NewInstance(ODContext* pContext, ODObject* pArguments) {
     int64_t nCount = ArgumentCount(pArguments);
     if (nCount >= 2) {
-        return RaiseNamed(pContext, m_strClassName, kTooManyArguments);
+        return RaiseNumberError(pContext, m_strClassName, kTooManyArguments);
     }
     if (nCount == 0) {
         return pContext->NewBoolean(false);
     }
     ODObject* pArgument = Argument(pContext, pArguments, 0);
     if (pArgument == nullptr) {
-        return RaiseNamed(pContext, m_strClassName, kBadInitialValue);
+        return RaiseNumberError(pContext, m_strClassName, kBadInitialValue);
     }
     bool bValue = pArgument->IsTrue();
     pContext->ReleaseObject(pArgument);

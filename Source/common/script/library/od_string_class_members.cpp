@@ -835,7 +835,7 @@ constexpr Constant kConstants[] = {
 // Const member methods leave `this` unchanged.
 constexpr uint32_t kConstMethod = 0x20;
 // The attribute word of the constants: const.
-constexpr uint32_t kConstAttribute = 0x400;
+constexpr uint32_t kStringConstAttribute = 0x400;
 
 }  // namespace
 
@@ -905,7 +905,7 @@ ODObject* odNewUint8Pointer(ODContext* pContext, const uint8_t* pBytes, uint32_t
 
 void ODStringClass::DefineMembers(ODContext* pContext) {
     for (const Constant& c : kConstants) {
-        DefineMemberInteger(pContext, c.pwszName, c.nValue, kConstAttribute);
+        DefineMemberInteger(pContext, c.pwszName, c.nValue, kStringConstAttribute);
     }
     SSystem::SParserErrorTracer tracer;
     for (const Member& m : kMembers) {

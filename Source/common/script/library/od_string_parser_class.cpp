@@ -30,7 +30,7 @@ using SArgList = ODContext::SArgList;
 
 namespace {
 
-constexpr const char16_t* kNullPointerClass = u"NullPointerException";
+constexpr const char16_t* kParserNullPointerClass = u"NullPointerException";
 
 // The String behind an object (through references), or null.
 ODString* AsString(ODObject* pObject) {
@@ -248,7 +248,7 @@ void RaiseNullArgument(ODContext* pContext, const char16_t* pwszName) {
     SString strMessage(u"StringParser.");
     strMessage += pwszName;
     strMessage += u" 関数の引数が null です";
-    pContext->ThrowError(strMessage.GetText(), kNullPointerClass);
+    pContext->ThrowError(strMessage.GetText(), kParserNullPointerClass);
 }
 
 ODObject* NewInt(ODContext* pContext, int64_t nValue) {
@@ -327,7 +327,7 @@ ODObject* InitFromParser(ODContext* pContext, void*, ODObject* pThis, ODObject**
     SArgList args(ppArgs, nArgCount);
     ODStringParser* pSource = AsParser(args.GetAt(0));
     if (pSource == nullptr) {
-        pContext->ThrowError(u"StringParser 構築関数の引数が null です", kNullPointerClass);
+        pContext->ThrowError(u"StringParser 構築関数の引数が null です", kParserNullPointerClass);
         return nullptr;
     }
     if (pSource == pObject) {
@@ -962,7 +962,7 @@ constexpr Constant kConstants[] = {
 // Const member methods leave the parser unchanged.
 constexpr uint32_t kConstMethod = 0x20;
 // The attribute word of the constants: const.
-constexpr uint32_t kConstAttribute = 0x400;
+constexpr uint32_t kParserConstAttribute = 0x400;
 
 }  // namespace
 
@@ -981,7 +981,7 @@ void ODStringParserClass::DefineMembers(ODContext* pContext) {
     }
     m_pPrototype = pPrototype;
     for (const Constant& constant : kConstants) {
-        DefineMemberInteger(pContext, constant.pwszName, constant.nValue, kConstAttribute);
+        DefineMemberInteger(pContext, constant.pwszName, constant.nValue, kParserConstAttribute);
     }
     SSystem::SParserErrorTracer tracer;
     for (const Native& native : kNatives) {

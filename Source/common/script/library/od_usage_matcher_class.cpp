@@ -26,8 +26,8 @@ using SArgList = ODContext::SArgList;
 
 namespace {
 
-constexpr uint32_t kConstAttribute = 0x400;
-constexpr const char16_t* kNullPointerClass = u"NullPointerException";
+constexpr uint32_t kMatcherConstAttribute = 0x400;
+constexpr const char16_t* kMatcherNullPointerClass = u"NullPointerException";
 
 std::atomic<PFN_OD_STRING_PARSER_ACCESS> g_pfnStringParserAccess{nullptr};
 
@@ -232,14 +232,16 @@ ODObject* MatcherParseNext(ODContext* pContext, void*, ODObject* pThis, ODObject
     SArgList args(ppArgs, nArgCount);
     SSystem::SStringParser* pParser = odGetStringParser(pContext, args.GetAt(0));
     if (pParser == nullptr) {
-        pContext->ThrowError(u"UsageMatcher.parseNext 関数の引数が null です", kNullPointerClass);
+        pContext->ThrowError(u"UsageMatcher.parseNext 関数の引数が null です",
+                             kMatcherNullPointerClass);
         return nullptr;
     }
     ODObject* pArray = ParameterArray(args, 1);
     bool bMatched = false;
     ODObject* pResult = MatchAt(pContext, pMatcher, *pParser, pArray, &bMatched);
     if (bMatched && pArray == nullptr) {
-        pContext->ThrowError(u"UsageMatcher.parseNext 関数の引数が null です", kNullPointerClass);
+        pContext->ThrowError(u"UsageMatcher.parseNext 関数の引数が null です",
+                             kMatcherNullPointerClass);
     }
     return pResult;
 }
@@ -253,7 +255,7 @@ ODObject* MatcherFind(ODContext* pContext, void*, ODObject* pThis, ODObject** pp
     SArgList args(ppArgs, nArgCount);
     SSystem::SStringParser* pParser = odGetStringParser(pContext, args.GetAt(0));
     if (pParser == nullptr) {
-        pContext->ThrowError(u"UsageMatcher.find 関数の引数が null です", kNullPointerClass);
+        pContext->ThrowError(u"UsageMatcher.find 関数の引数が null です", kMatcherNullPointerClass);
         return nullptr;
     }
     const int32_t nKind = args.GetInteger(1, SSystem::SUsageMatcher::utWildCardToken);
@@ -283,11 +285,11 @@ void ODUsageMatcherClass::DefineMembers(ODContext* pContext) {
     }
     m_pPrototype = pPrototype;
     DefineMemberInteger(pContext, u"utWildCardToken", SSystem::SUsageMatcher::utWildCardToken,
-                        kConstAttribute);
+                        kMatcherConstAttribute);
     DefineMemberInteger(pContext, u"utWildCardUsage", SSystem::SUsageMatcher::utWildCardUsage,
-                        kConstAttribute);
+                        kMatcherConstAttribute);
     DefineMemberInteger(pContext, u"utWildCardExpression",
-                        SSystem::SUsageMatcher::utWildCardExpression, kConstAttribute);
+                        SSystem::SUsageMatcher::utWildCardExpression, kMatcherConstAttribute);
     SSystem::SParserErrorTracer tracer;
     DefineNativeMethod(pContext, &tracer, u"<init>", nullptr, u"String usage", nullptr,
                        MatcherConstruct, nullptr, 0);

@@ -22,6 +22,10 @@
 #include "common/vm/vcs_script_host_vm.h"
 #include "platform/core/qgx_export.h"
 
+namespace MirelGL {
+class S3DShaderBinaryLibrary;
+}
+
 namespace VCSMirel2 {
 
 class QGX_EXPORT EnvironmentVM : public ScriptHostVM,
@@ -198,6 +202,25 @@ public:
     // (vcs_environment_vm_opengl.cpp).
     virtual void ReadOpenGLElement(SSystem::SXMLDocument& element);
 
+    // The OpenGL settings' program cache (vcs_environment_vm_opengl.cpp):
+    // the library read from "program_cache" and published process-wide. At
+    // the end it is written back when modified, unpublished while still
+    // published, and deleted.
+    class QGX_EXPORT OpenGLProgramCache {
+    public:
+        OpenGLProgramCache() = default;
+        ~OpenGLProgramCache();
+        OpenGLProgramCache(const OpenGLProgramCache&) = delete;
+        OpenGLProgramCache& operator=(const OpenGLProgramCache&) = delete;
+
+        MirelGL::S3DShaderBinaryLibrary* m_pLibrary = nullptr;
+        SSystem::SString m_strPath;
+        uint32_t m_nVersion = 0;
+    };
+    MirelGL::S3DShaderBinaryLibrary* GetShaderBinaryLibrary() const {
+        return m_programCache.m_pLibrary;
+    }
+
 protected:
     // Runs a function of the main module on the main thread; the debug text
     // and 1 after an unhandled exception.
@@ -207,6 +230,7 @@ protected:
     SSystem::SString m_strError;
     ExecutableModule m_module;
     SSystem::SObjectArray<PluginInterface> m_pluginObjects;
+    OpenGLProgramCache m_programCache;
     uint32_t m_nState = STATE_NEW;
 };
 

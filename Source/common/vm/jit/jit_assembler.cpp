@@ -12,7 +12,7 @@ namespace VCSMirel2JIT {
 namespace {
 
 constexpr uint64_t kTrue = ~uint64_t(0);
-constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
+constexpr uint32_t kAsmTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
 
 inline uint64_t Bool(bool b) {
     return b ? kTrue : 0;
@@ -347,7 +347,7 @@ CodePos Mirel2Assembler::AccessOutOfReach() {
 
 CodePos Mirel2Assembler::LoadMemory(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale,
                                     int32_t nDisplacement, uint32_t nType, bool bPair) {
-    int32_t nSize = int32_t(kTypeBytes[nType & 7]);
+    int32_t nSize = int32_t(kAsmTypeBytes[nType & 7]);
     if (bPair && (nType & 7) == 0) {
         nSize *= 2;
     }
@@ -363,7 +363,7 @@ CodePos Mirel2Assembler::LoadMemory(uint32_t r, int32_t nBase, int32_t nIndex, i
 
 CodePos Mirel2Assembler::StoreMemory(uint32_t r, int32_t nBase, int32_t nIndex, int32_t nScale,
                                      int32_t nDisplacement, uint32_t nType, bool bPair) {
-    int32_t nSize = int32_t(kTypeBytes[nType & 7]);
+    int32_t nSize = int32_t(kAsmTypeBytes[nType & 7]);
     if (bPair && (nType & 7) == 0) {
         nSize *= 2;
     }

@@ -24,12 +24,12 @@ using VCSMirel2Processor::Context;
 
 namespace {
 
-constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
-constexpr int32_t kStackBase =
+constexpr uint32_t kMemoryTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
+constexpr int32_t kMemStackBase =
     int32_t(offsetof(Context, stackSegment) + offsetof(BUFFER_INFO, m_nBase));
-constexpr int32_t kStackSize =
+constexpr int32_t kMemStackSize =
     int32_t(offsetof(Context, stackSegment) + offsetof(BUFFER_INFO, m_nSize));
-constexpr int32_t kStackHost =
+constexpr int32_t kMemStackHost =
     int32_t(offsetof(Context, stackSegment) + offsetof(BUFFER_INFO, m_pHost));
 constexpr int32_t kHandle = int32_t(offsetof(BUFFER_INFO, m_nHandle));
 constexpr int32_t kBase = int32_t(offsetof(BUFFER_INFO, m_nBase));
@@ -37,7 +37,7 @@ constexpr int32_t kSize = int32_t(offsetof(BUFFER_INFO, m_nSize));
 constexpr int32_t kHost = int32_t(offsetof(BUFFER_INFO, m_pHost));
 constexpr uint32_t kNoIndex = 255;
 
-Operand Field(int32_t nOffset) {
+Operand MemField(int32_t nOffset) {
     return Operand::Mem(RBX, nOffset);
 }
 
@@ -75,7 +75,7 @@ void TranslateMiss(Context* c, BUFFER_INFO* pCompilerEntry, uint64_t nAddress) {
     }
 }
 
-void Patch32(CodePos p, int32_t v) {
+void MemPatch32(CodePos p, int32_t v) {
     std::memcpy(p, &v, 4);
 }
 
@@ -156,7 +156,7 @@ void X86GenericAssembler::LoadAddress(int32_t nBase, int32_t nIndex, int32_t nSc
     if (nScale > 0) {
         Emit(ShiftImm(SHIFT_SHL, RAX, uint8_t(nScale & 63)));
     }
-    Emit(EncodeRM(0x03, 1, RAX, Field(RegisterOffset(uint32_t(nBase))), W64));  // add rax, r[b]
+    Emit(EncodeRM(0x03, 1, RAX, MemField(RegisterOffset(uint32_t(nBase))), W64));  // add rax, r[b]
 }
 
 CodePos X86GenericAssembler::EmitTranslate(RangeRecord* pRange, uint8_t nHost, int32_t nSlot) {
@@ -164,7 +164,7 @@ CodePos X86GenericAssembler::EmitTranslate(RangeRecord* pRange, uint8_t nHost, i
     // edx = segment word; compare with the compiler's entry.
     Emit(MovRR(RDX, RAX));
     Emit(ShiftImm(SHIFT_SHR, RDX, 32));
-    Emit(EncodeRM(0x3B, 1, RDX, Field(t + kHandle)));  // cmp edx, [entry]
+    Emit(EncodeRM(0x3B, 1, RDX, MemField(t + kHandle)));  // cmp edx, [entry]
     CodePos pMiss = nullptr;
     CodePos pHit = nullptr;
     if (m_pColdCode != nullptr) {
@@ -180,7 +180,7 @@ CodePos X86GenericAssembler::EmitTranslate(RangeRecord* pRange, uint8_t nHost, i
     Emit(EncodeOpReg(0x50, RAX));  // push rax (twice: rsp stays 16-aligned)
     Emit(EncodeOpReg(0x50, RAX));
     Emit(MovRR(RDX, RAX));
-    Emit(Lea(RSI, Field(t)));
+    Emit(Lea(RSI, MemField(t)));
     Emit(MovRR(RDI, RBX));
     EmitCallAbsolute(reinterpret_cast<const void*>(&TranslateMiss));
     Emit(EncodeOpReg(0x58, RAX));
@@ -207,10 +207,10 @@ CodePos X86GenericAssembler::EmitTranslate(RangeRecord* pRange, uint8_t nHost, i
     // Wrapping the difference to 32 bits would let a displacement reach
     // back into the segment after all, where the interpreter addresses the
     // next or previous object.
-    Emit(Load32(RDX, Field(t + kBase)));
+    Emit(Load32(RDX, MemField(t + kBase)));
     Emit(MovRR(RAX, RAX, false));                          // mov eax, eax
     Emit(EncodeRM(0x2B, 1, RAX, Operand::Reg(RDX), W64));  // sub rax, rdx
-    Emit(Load64(nHost, Field(t + kHost)));
+    Emit(Load64(nHost, MemField(t + kHost)));
     Emit(EncodeRM(0x03, 1, nHost, Operand::Reg(RAX), W64));  // add host, rax
     return EmitRangeCheck(pRange, nSlot);
 }
@@ -234,7 +234,7 @@ CodePos X86GenericAssembler::EmitRangeCheck(RangeRecord* pRange, int32_t nSlot) 
     CodePos pAdd = EmitAddImm32(RAX, nMin);
     Emit(ShiftImm(SHIFT_SAR, RAX, 63));
     Emit(EncodeRM(0x0B, 1, RAX, Operand::Reg(RDX), W64));  // or rax, rdx
-    Emit(Load32(RDX, Field(t + kSize)));
+    Emit(Load32(RDX, MemField(t + kSize)));
     Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
     CodePos pFixup = EmitJcc(CC_A);
     if (pRange != nullptr) {
@@ -254,10 +254,10 @@ void X86GenericAssembler::WidenRangeCheck(RangeRecord* pRange, int32_t nMin, int
         return;
     }
     if (pRange->m_pMinField != nullptr) {
-        Patch32(pRange->m_pMinField, pRange->m_nMin);
+        MemPatch32(pRange->m_pMinField, pRange->m_nMin);
     }
     if (pRange->m_pSizeField != nullptr) {
-        Patch32(pRange->m_pSizeField, pRange->m_nMax);
+        MemPatch32(pRange->m_pSizeField, pRange->m_nMax);
     }
 }
 
@@ -270,9 +270,9 @@ CodePos X86GenericAssembler::BindAddressRegister(int32_t nEntry, uint32_t r, Ran
         // rbp = the stack segment's host pointer, r15d = offset of r's low
         // word in it. Accesses are checked one by one.
         LoadRegister(RAX, r, true);
-        Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base
+        Emit(EncodeRM(0x2B, 1, RAX, MemField(kMemStackBase)));  // sub eax, base
         Emit(MovRR(R15, RAX, false));
-        Emit(Load64(RBP, Field(kStackHost)));
+        Emit(Load64(RBP, MemField(kMemStackHost)));
         m_bFrameBound = true;
         m_bFrameChecked = false;
         return nullptr;
@@ -331,7 +331,7 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
     Emit(ShiftImm(SHIFT_SAR, RCX, 63));
     Emit(Lea(RDX, Operand::Mem(RAX, nSize)));
     Emit(EncodeRM(0x0B, 1, RCX, Operand::Reg(RDX), W64));  // or rcx, rdx
-    Emit(Load32(RDX, Field(kStackSize)));
+    Emit(Load32(RDX, MemField(kMemStackSize)));
     Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
     CodePos pFixup = EmitJcc(CC_A);
     if (nIndex < 0 && nEnd <= INT32_MAX) {
@@ -364,7 +364,7 @@ CodePos X86GenericAssembler::FrameAccess(bool bStore, CodePos pCold, uint32_t nF
         nIndex = -1;
         nScale = 0;
     }
-    int32_t nSize = int32_t(kTypeBytes[nType & 7]);
+    int32_t nSize = int32_t(kMemoryTypeBytes[nType & 7]);
     if (bPair && (bStore || (nType & 7) == 0)) {
         nSize *= 2;
     }
@@ -410,7 +410,7 @@ int32_t X86GenericAssembler::AcquireAddress(int32_t nBase, int32_t nIndex, int32
     // through the fix-up, where the instruction is not compiled.
     if (nBase == 15 && nScale == 0 && nIndex >= 0) {
         int32_t nEntry = AcquireAddress(nIndex, -1, 0, nMin, nMax, ppFixup);
-        Emit(AluImm(ALU_CMP, Field(RegisterOffset(15)), 0, W64));
+        Emit(AluImm(ALU_CMP, MemField(RegisterOffset(15)), 0, W64));
         CodePos pNotZero = EmitJcc(CC_NE);
         if (*ppFixup == nullptr) {
             *ppFixup = pNotZero;
@@ -519,7 +519,7 @@ void X86GenericAssembler::EmitLoadValue(uint32_t r, const Operand& m, uint32_t n
         case VCSMirel2Processor::MEMORY_FLOAT:
             // The float widened to double: cvtss2sd xmm0, [m]; movsd [r], xmm0.
             Emit(EncodeRM(0x0F5A, 2, 0, m, PREFIX_F3));
-            Emit(EncodeRM(0x0F11, 2, 0, Field(RegisterOffset(r)), PREFIX_F2));
+            Emit(EncodeRM(0x0F11, 2, 0, MemField(RegisterOffset(r)), PREFIX_F2));
             return;
         case VCSMirel2Processor::MEMORY_UINT32:
             Emit(Load32(RCX, m));
@@ -552,7 +552,7 @@ void X86GenericAssembler::EmitStoreValue(uint32_t r, const Operand& m, uint32_t 
             break;
         case VCSMirel2Processor::MEMORY_FLOAT:
             // The double narrowed to float: cvtsd2ss xmm0, [r]; movss [m], xmm0.
-            Emit(EncodeRM(0x0F5A, 2, 0, Field(RegisterOffset(r)), PREFIX_F2));
+            Emit(EncodeRM(0x0F5A, 2, 0, MemField(RegisterOffset(r)), PREFIX_F2));
             Emit(EncodeRM(0x0F11, 2, 0, m, PREFIX_F3));
             break;
         default:
@@ -565,7 +565,7 @@ void X86GenericAssembler::EmitStoreValue(uint32_t r, const Operand& m, uint32_t 
 void X86GenericAssembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacement,
                                    uint32_t nType, bool bPair) {
     nType &= 7;
-    int32_t nSize = int32_t(kTypeBytes[nType]);
+    int32_t nSize = int32_t(kMemoryTypeBytes[nType]);
     if (bPair && nType == VCSMirel2Processor::MEMORY_64) {
         nSize = 16;
     }
@@ -580,7 +580,7 @@ void X86GenericAssembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplace
             EmitLoadValue(r + 1, m, nType);
         } else if (nType == VCSMirel2Processor::MEMORY_UINT32) {
             // The paired move of #zero.
-            Emit(EncodeRM(0xC7, 1, 0, Field(RegisterOffset(r + 1)), W64, 0, 4));
+            Emit(EncodeRM(0xC7, 1, 0, MemField(RegisterOffset(r + 1)), W64, 0, 4));
         }
     }
     DropPending(nEntry);
@@ -593,7 +593,7 @@ void X86GenericAssembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplace
 void X86GenericAssembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplacement,
                                     uint32_t nType, bool bPair) {
     nType &= 7;
-    int32_t nSize = int32_t(kTypeBytes[nType]);
+    int32_t nSize = int32_t(kMemoryTypeBytes[nType]);
     uint32_t nCount = bPair ? 2 : 1;
     if (nEntry != FRAME_ENTRY) {
         WidenRangeCheck(&m_entries[nEntry].range, nDisplacement,
@@ -617,7 +617,7 @@ void X86GenericAssembler::BindTlbEntry(int32_t nSlot, uint32_t r) {
     LoadRegister(RAX, r);
     Emit(MovRR(RDX, RAX));
     Emit(ShiftImm(SHIFT_SHR, RDX, 32));
-    Emit(EncodeRM(0x3B, 1, RDX, Field(t + kHandle)));
+    Emit(EncodeRM(0x3B, 1, RDX, MemField(t + kHandle)));
     CodePos pMiss = nullptr;
     CodePos pHit = nullptr;
     if (m_pColdCode != nullptr) {
@@ -630,7 +630,7 @@ void X86GenericAssembler::BindTlbEntry(int32_t nSlot, uint32_t r) {
     Emit(EncodeOpReg(0x50, RAX));
     Emit(EncodeOpReg(0x50, RAX));
     Emit(MovRR(RDX, RAX));
-    Emit(Lea(RSI, Field(t)));
+    Emit(Lea(RSI, MemField(t)));
     Emit(MovRR(RDI, RBX));
     EmitCallAbsolute(reinterpret_cast<const void*>(&TranslateMiss));
     Emit(EncodeOpReg(0x58, RAX));
@@ -647,8 +647,8 @@ void X86GenericAssembler::BindTlbEntry(int32_t nSlot, uint32_t r) {
     PatchBranch(pBack, pMain);
     PatchBranch(pHit, pMain);
     // c = host pointer - base offset: [c + low word + disp] is the address.
-    Emit(Load64(c, Field(t + kHost)));
-    Emit(Load32(RDX, Field(t + kBase)));
+    Emit(Load64(c, MemField(t + kHost)));
+    Emit(Load32(RDX, MemField(t + kBase)));
     Emit(EncodeRM(0x2B, 1, c, Operand::Reg(RDX), W64));  // sub c, rdx
 }
 

@@ -1,0 +1,243 @@
+#include "common/dizadada/sprite/mglx_object.h"
+
+#include <new>
+
+#include "common/dizadada/sprite/mglx_sprite_classes.h"
+#include "common/system/s_heap_memory.h"
+#include "common/system/s_thread.h"
+
+namespace MirelGL {
+
+VSL_IMPLEMENT_DYNAMIC(MGLObject, "MirelGL::MGLObject", SSystem::SObject)
+VSL_IMPLEMENT_DYNAMIC(MGLObjectSavingMapper, "MirelGL::MGLObjectSavingMapper", SSystem::SObject)
+
+MGLObject::NewObjectMap* MGLObject::m_mapNewObjectFunc = nullptr;
+
+namespace {
+
+const bool g_bRegistered = MGLRegisterObjectClass<MGLObject>();
+
+// The thread's nesting of records being read.
+thread_local uint32_t t_nRecordDepth = 0;
+
+struct RecordDepthGuard {
+    RecordDepthGuard() { ++t_nRecordDepth; }
+    ~RecordDepthGuard() { --t_nRecordDepth; }
+    RecordDepthGuard(const RecordDepthGuard&) = delete;
+    RecordDepthGuard& operator=(const RecordDepthGuard&) = delete;
+};
+
+constexpr uint32_t kUnknownLength = 0x80000000u;
+
+bool Write32(SSystem::SFileInterface* pFile, uint32_t n) {
+    const uint8_t ab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    return pFile->Write(ab, 4) == 4;
+}
+
+bool Read32(SSystem::SFileInterface* pFile, uint32_t& n) {
+    uint8_t ab[4];
+    if (pFile->Read(ab, 4) != 4) {
+        return false;
+    }
+    n = static_cast<uint32_t>(ab[0]) | static_cast<uint32_t>(ab[1]) << 8 |
+        static_cast<uint32_t>(ab[2]) << 16 | static_cast<uint32_t>(ab[3]) << 24;
+    return true;
+}
+
+// Reads a class name: a count of at most kMaxClassNameLength units, checked
+// before anything is read further, and the units, into a zero-terminated
+// buffer of kMaxClassNameLength + 1 units. False when the stream ends, the
+// count is 0 or too large.
+bool ReadClassName(SSystem::SFileInterface* pFile, char16_t* pName) {
+    uint32_t nCount;
+    if (!Read32(pFile, nCount) || nCount == 0 || nCount > MGLObject::kMaxClassNameLength) {
+        return false;
+    }
+    uint8_t abUnits[MGLObject::kMaxClassNameLength * 2];
+    if (pFile->Read(abUnits, nCount * 2) != nCount * 2) {
+        return false;
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        pName[i] = static_cast<char16_t>(abUnits[2 * i] | abUnits[2 * i + 1] << 8);
+    }
+    pName[nCount] = 0;
+    return true;
+}
+
+// Writes a class name as a string (count, UTF-16LE units). Plain ASCII
+// names, which every registered class has, go out in one write; others
+// through the string converter.
+bool WriteClassName(SSystem::SFileInterface* pFile, const char* pszName) {
+    if (pszName == nullptr) {
+        pszName = "";
+    }
+    uint8_t ab[4 + 2 * 256];
+    uint32_t n = 0;
+    while (pszName[n] != 0 && n < 256 && static_cast<unsigned char>(pszName[n]) < 0x80) {
+        ab[4 + 2 * n] = static_cast<uint8_t>(pszName[n]);
+        ab[5 + 2 * n] = 0;
+        ++n;
+    }
+    if (pszName[n] != 0) {
+        return pFile->WriteString(SSystem::SString(pszName)) == 0;
+    }
+    ab[0] = static_cast<uint8_t>(n);
+    ab[1] = static_cast<uint8_t>(n >> 8);
+    ab[2] = 0;
+    ab[3] = 0;
+    return pFile->Write(ab, 4 + 2 * n) == 4 + 2 * n;
+}
+
+// A stream position as a signed value (an unknown position reads negative).
+int64_t Position(SSystem::SFileInterface* pFile) {
+    return static_cast<int64_t>(pFile->GetPosition());
+}
+
+}  // namespace
+
+MGLObject* MGLObject::Duplicate() {
+    return nullptr;
+}
+
+int MGLObject::Save(SSystem::SFileInterface*) {
+    return 0;
+}
+
+int MGLObject::Load(SSystem::SFileInterface*) {
+    return 0;
+}
+
+int MGLObject::Reset() {
+    return 0;
+}
+
+PFN_NEW_OBJECT MGLObject::RegisterNewObjectFunc(const char* pszClassName, PFN_NEW_OBJECT pfnNew) {
+    // Registration runs from static initialisers, before library set-up.
+    SSystem::InitializeHeapMemory();
+    if (m_mapNewObjectFunc == nullptr) {
+        m_mapNewObjectFunc = new (std::nothrow) NewObjectMap();
+        if (m_mapNewObjectFunc == nullptr) {
+            return pfnNew;
+        }
+    }
+    SSystem::SString strName(pszClassName != nullptr ? pszClassName : "");
+    m_mapNewObjectFunc->SetAt(strName.GetText(), pfnNew);
+    return pfnNew;
+}
+
+VSLObject* MGLObject::CreateObject(const char16_t* pwszClassName) {
+    // Every class of this library is linked and registered.
+    static_cast<void>(mglLinkSpriteClasses());
+    if (m_mapNewObjectFunc == nullptr) {
+        return nullptr;
+    }
+    const NewObjectMap::Element* pElement =
+        m_mapNewObjectFunc->Find(pwszClassName != nullptr ? pwszClassName : u"");
+    if (pElement == nullptr || pElement->m_value == nullptr) {
+        return nullptr;
+    }
+    return pElement->m_value();
+}
+
+int MGLObject::WriteObject(MGLObject* pObject, SSystem::SFileInterface* pFile) {
+    if (pObject == nullptr) {
+        return Write32(pFile, 0) ? 0 : 1;
+    }
+    if (!WriteClassName(pFile, pObject->GetClassName())) {
+        return 1;
+    }
+    const int64_t nStart = Position(pFile);
+    if (!Write32(pFile, kUnknownLength)) {
+        return 1;
+    }
+    const int nResult = pObject->Save(pFile);
+    const int64_t nEnd = Position(pFile);
+    // The length goes over the placeholder when both positions are known,
+    // the body fits a signed 32-bit length and the placeholder lies
+    // between them.
+    if (nStart >= 0 && nEnd >= 0 && nEnd - nStart >= 4 && nEnd - nStart <= 0x7FFFFFFF) {
+        if (static_cast<int64_t>(pFile->Seek(nStart, SSystem::SFILE_SEEK_BEGIN)) == nStart) {
+            Write32(pFile, static_cast<uint32_t>(nEnd - nStart - 4));
+        }
+        pFile->Seek(nEnd, SSystem::SFILE_SEEK_BEGIN);
+    }
+    return nResult;
+}
+
+MGLObject* MGLObject::ReadObject(SSystem::SFileInterface* pFile) {
+    if (t_nRecordDepth >= kMaxRecordDepth) {
+        return nullptr;
+    }
+    RecordDepthGuard depth;
+    char16_t awszName[kMaxClassNameLength + 1];
+    if (!ReadClassName(pFile, awszName)) {
+        return nullptr;
+    }
+    VSLObject* pCreated = CreateObject(awszName);
+    MGLObject* pObject = vslDynamicCastOrDelete<MGLObject>(pCreated);
+    if (pObject == nullptr) {
+        return nullptr;
+    }
+    uint32_t nLength;
+    if (!Read32(pFile, nLength)) {
+        delete pObject;
+        return nullptr;
+    }
+    const int32_t nBodyLength = static_cast<int32_t>(nLength);
+    // The only negative length a writer leaves is the placeholder.
+    if (nBodyLength < 0 && nLength != kUnknownLength) {
+        delete pObject;
+        return nullptr;
+    }
+    const int64_t nBodyStart = Position(pFile);
+    if (pObject->Load(pFile) != 0) {
+        delete pObject;
+        return nullptr;
+    }
+    if (nBodyLength >= 0 && nBodyStart >= 0) {
+        pFile->Seek(nBodyStart + nBodyLength, SSystem::SFILE_SEEK_BEGIN);
+    }
+    return pObject;
+}
+
+// ------------------------------------------------------------ saving mapper
+
+namespace {
+constexpr const char16_t* kMapperKey = u"MGLObjectSavingMapper";
+}
+
+MGLObjectSavingMapper* MGLObjectSavingMapper::GetCurrent() {
+    auto* pStored = static_cast<VSLObject*>(SSystem::SThread::GetLocalStorage(kMapperKey));
+    return vslDynamicCast<MGLObjectSavingMapper>(pStored);
+}
+
+MGLObjectSavingMapper* MGLObjectSavingMapper::SetCurrent(MGLObjectSavingMapper* pMapper) {
+    MGLObjectSavingMapper* pPrevious = GetCurrent();
+    SSystem::SThread::SetLocalStorage(kMapperKey, static_cast<VSLObject*>(pMapper));
+    return pPrevious;
+}
+
+int MGLObjectSavingMapper::WriteObjectReference(SSystem::SFileInterface* pFile,
+                                                MGLObject* pObject) {
+    SSystem::SString strName;
+    if (MGLObjectSavingMapper* pMapper = GetCurrent(); pMapper != nullptr) {
+        strName = pMapper->GetObjectName(pObject);
+    }
+    pFile->WriteString(strName);
+    return pObject != nullptr && strName.IsEmpty() ? 1 : 0;
+}
+
+MGLObject* MGLObjectSavingMapper::ReadObjectReference(SSystem::SFileInterface* pFile) {
+    SSystem::SString strName;
+    if (pFile->ReadString(strName) != 0 || strName.IsEmpty()) {
+        return nullptr;
+    }
+    MGLObjectSavingMapper* pMapper = GetCurrent();
+    if (pMapper == nullptr) {
+        return nullptr;
+    }
+    return vslDynamicCast<MGLObject>(pMapper->GetObjectByName(strName));
+}
+
+}  // namespace MirelGL

@@ -1,0 +1,32 @@
+#include "common/dizadada/sprite/mglx_sprite_classes.h"
+
+#include "common/dizadada/sprite/mglx_object.h"
+#include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_sprite_buffer.h"
+#include "common/dizadada/sprite/mglx_sprite_drawer.h"
+
+namespace MirelGL {
+
+namespace {
+
+const VSLRuntimeClass* const g_apSpriteClasses[] = {
+    &MGLObject::m_RuntimeClass,
+    &MGLSprite::m_RuntimeClass,
+    &MGLSprite::Buffer::m_RuntimeClass,
+    &MGLSpriteDrawer::m_RuntimeClass,
+    &MGLSpriteKeyListener::m_RuntimeClass,
+    &MGLSpriteMouseListener::m_RuntimeClass,
+    &MGLSpriteMouseStateListener::m_RuntimeClass,
+    &MGLSpriteTimer::m_RuntimeClass,
+};
+
+}  // namespace
+
+const VSLRuntimeClass* const* mglLinkSpriteClasses(uint32_t* pnCount) {
+    if (pnCount != nullptr) {
+        *pnCount = static_cast<uint32_t>(sizeof(g_apSpriteClasses) / sizeof(g_apSpriteClasses[0]));
+    }
+    return g_apSpriteClasses;
+}
+
+}  // namespace MirelGL

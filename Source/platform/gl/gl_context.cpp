@@ -1,0 +1,139 @@
+// The OpenGL context service: chooses the platform and loads the module on
+// first use (see gl_context.h).
+#include "platform/gl/gl_context.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/backend_module.h"
+#include "platform/gl/gl_backend.h"
+
+namespace Platform {
+
+namespace {
+
+struct ServiceState {
+    std::mutex mutex;
+    GLBackend* backend = nullptr;  // kept once loaded: contexts may outlive a reset
+    bool tried = false;
+    std::string error;
+};
+
+ServiceState& State() {
+    static auto* state = new ServiceState();
+    return *state;
+}
+
+GLBackend* Backend(std::string* error) {
+    ServiceState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.backend == nullptr && !state.tried) {
+        state.tried = true;
+        std::string why;
+        auto open = reinterpret_cast<GLBackendOpen>(
+            FindBackendModuleEntry("gl", "qgxPlatformGLOpen", &why));
+        if (open == nullptr) {
+            state.error = why;
+        } else {
+            char text[256] = {};
+            state.backend = open(kGLModuleVersion, text, sizeof text);
+            if (state.backend == nullptr) {
+                state.error = text;
+            }
+        }
+    }
+    if (state.backend == nullptr && error != nullptr) {
+        *error = state.error;
+    }
+    return state.backend;
+}
+
+// The backend when it is loaded already; never loads it.
+GLBackend* LoadedBackend() {
+    ServiceState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.backend;
+}
+
+}  // namespace
+
+GLBackendKind SelectedGLBackend() {
+    const char* pChoice = std::getenv("QGX_GL_BACKEND");
+    if (pChoice != nullptr && std::strcmp(pChoice, "surfaceless") == 0) {
+        return GLBackendKind::kSurfaceless;
+    }
+    if (pChoice != nullptr && std::strcmp(pChoice, "x11") == 0) {
+        return GLBackendKind::kX11;
+    }
+    const char* pDisplay = std::getenv("DISPLAY");
+    return pDisplay != nullptr && pDisplay[0] != '\0' ? GLBackendKind::kX11
+                                                      : GLBackendKind::kSurfaceless;
+}
+
+std::string GLBackendError() {
+    ServiceState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.error;
+}
+
+GLContext* CreateGLContext(const GLContextParams& params, std::string* error) {
+    GLBackend* backend = Backend(error);
+    if (backend == nullptr) {
+        return nullptr;
+    }
+    std::string why;
+    GLContext* context = backend->Create(params, SelectedGLBackend(), &why);
+    if (context == nullptr && error != nullptr) {
+        *error = why;
+    }
+    return context;
+}
+
+void DestroyGLContext(GLContext* context) {
+    GLBackend* backend = LoadedBackend();
+    if (backend != nullptr && context != nullptr) {
+        backend->Destroy(context);
+    }
+}
+
+GLContextInfo GetGLContextInfo(GLContext* context) {
+    GLBackend* backend = LoadedBackend();
+    return backend != nullptr && context != nullptr ? backend->Info(context) : GLContextInfo{};
+}
+
+bool MakeGLContextCurrent(GLContext* context) {
+    GLBackend* backend = LoadedBackend();
+    return backend != nullptr ? backend->MakeCurrent(context) : context == nullptr;
+}
+
+GLContext* CurrentGLContext() {
+    GLBackend* backend = LoadedBackend();
+    return backend != nullptr ? backend->Current() : nullptr;
+}
+
+bool SwapGLBuffers(GLContext* context) {
+    GLBackend* backend = LoadedBackend();
+    return backend != nullptr && context != nullptr && backend->Swap(context);
+}
+
+bool SetGLSwapInterval(GLContext* context, int32_t interval) {
+    GLBackend* backend = LoadedBackend();
+    return backend != nullptr && context != nullptr && backend->SwapInterval(context, interval);
+}
+
+void* GetGLProcAddress(const char* name) {
+    GLBackend* backend = LoadedBackend();
+    return backend != nullptr && name != nullptr ? backend->ProcAddress(name) : nullptr;
+}
+
+void ResetGLServiceForTesting() {
+    ServiceState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.backend == nullptr) {
+        state.tried = false;
+        state.error.clear();
+    }
+}
+
+}  // namespace Platform

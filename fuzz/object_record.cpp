@@ -1,0 +1,100 @@
+// Object records over arbitrary bytes, for every registered class: the
+// first byte picks a class whose name heads the record (or, past the last
+// class, the bytes are the whole record). A record that reads is written
+// again, and that record must read back and write the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "common/dizadada/sprite/mglx_object.h"
+#include "common/dizadada/sprite/mglx_sprite_classes.h"
+#include "mglx_test_objects.h"
+#include "s_test_memory_file.h"
+
+namespace {
+
+uint32_t Le32(const std::vector<uint8_t>& v, size_t at) {
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
+}
+
+// True when a buffer record anywhere in the bytes describes targets of more
+// than 4 MiB: such records are valid, but too large for the fuzzer's
+// memory budget.
+bool HasLargeBuffer(const std::vector<uint8_t>& record) {
+    static const char kName[] = "MirelGL::MGLSprite::Buffer";
+    std::vector<uint8_t> name;
+    for (const char* p = kName; *p != 0; ++p) {
+        name.push_back(static_cast<uint8_t>(*p));
+        name.push_back(0);
+    }
+    for (auto it = record.begin();
+         (it = std::search(it, record.end(), name.begin(), name.end())) != record.end(); ++it) {
+        // name, body length, then eight words: depth, width, height are 6-8
+        const size_t body = static_cast<size_t>(it - record.begin()) + name.size() + 4;
+        if (body + 32 > record.size()) {
+            continue;
+        }
+        // (a default format is made 32 bits deep whatever the depth says)
+        const uint64_t nPixelBytes =
+            std::max<uint64_t>((uint64_t{Le32(record, body + 20)} + 7) / 8, 4);
+        const uint64_t nBytes =
+            uint64_t{Le32(record, body + 24)} * Le32(record, body + 28) * nPixelBytes;
+        if (nBytes > (uint64_t{4} << 20)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<uint8_t> Written(MirelGL::MGLObject* pObject) {
+    s_test::MemoryFile file;
+    MirelGL::MGLObject::WriteObject(pObject, &file);
+    return file.m_bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sprite_test::LinkTestObjects();
+    MirelGL::mglLinkSpriteClasses();
+    if (size == 0) {
+        return 0;
+    }
+    const MirelGL::MGLObject::NewObjectMap* pMap = MirelGL::MGLObject::m_mapNewObjectFunc;
+    std::vector<uint8_t> record;
+    if (pMap != nullptr && data[0] < pMap->GetLength()) {
+        const SSystem::SString& strName = pMap->GetAt(data[0])->m_strName;
+        const uint32_t n = strName.GetLength();
+        for (int k = 0; k < 32; k += 8) {
+            record.push_back(static_cast<uint8_t>(n >> k));
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            record.push_back(static_cast<uint8_t>(strName.GetAt(i)));
+            record.push_back(static_cast<uint8_t>(strName.GetAt(i) >> 8));
+        }
+    }
+    record.insert(record.end(), data + 1, data + size);
+    if (HasLargeBuffer(record)) {
+        return 0;
+    }
+
+    s_test::MemoryFile file(record);
+    MirelGL::MGLObject* pObject = MirelGL::MGLObject::ReadObject(&file);
+    if (file.m_nPos > file.m_bytes.size() + 0x7FFFFFFFu) {
+        std::abort();
+    }
+    if (pObject == nullptr) {
+        return 0;
+    }
+    const std::vector<uint8_t> first = Written(pObject);
+    s_test::MemoryFile again(first);
+    MirelGL::MGLObject* pAgain = MirelGL::MGLObject::ReadObject(&again);
+    if (pAgain == nullptr || again.m_nPos != first.size() || Written(pAgain) != first) {
+        std::abort();
+    }
+    delete pAgain;
+    delete pObject;
+    return 0;
+}
