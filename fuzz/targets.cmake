@@ -40,6 +40,8 @@ set(QGX_FUZZ_TARGETS
   environment_file
   # environment: the archive file
   environment_archive_file
+  # environment VM: the environment file applied to the application's VM
+  environment_vm_file
   # special folders, file-name wildcards
   user_dirs
   wildcard_match

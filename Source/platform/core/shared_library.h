@@ -2,11 +2,19 @@
 // exported symbols.
 #pragma once
 
+#include <string>
+
 namespace Platform {
 
 // Loads a shared library by path (its symbols stay local to it); an opaque
 // handle, or null when it cannot be loaded.
 void* LoadSharedLibrary(const char* pszPath);
+// Loads the shared library that the path names, as a file: a path without
+// a folder part is taken from the current folder and never searched for
+// along the library path. Null when the path is empty, names no regular
+// file, or the library does not load; the reason (the loader's own for the
+// last) goes to *pError.
+void* LoadSharedLibraryFile(const char* pszPath, std::string* pError = nullptr);
 // The address of the library's exported symbol of that name, or null.
 void* FindLibraryExport(void* hLibrary, const char* pszName);
 // Releases a handle that LoadSharedLibrary gave.

@@ -71,6 +71,7 @@ public:
     int Load(SSystem::SFileInterface* pFile);
     void Unload();
     void SetCacheLimit(uint32_t nPages) { m_nCacheLimit = nPages < 2 ? 2 : nPages; }
+    uint32_t GetCacheLimit() const { return m_nCacheLimit; }
 
     MGLFontObject* CreateInstance(const MGLFontStyle* pStyle) override;
     int SetStyle(const MGLFontStyle* pStyle) override;
