@@ -13,7 +13,9 @@ namespace qgx_test {
 
 class VirtualDisplay {
 public:
-    static constexpr int kTimeoutMs = 15000;
+    // Only a failing test waits this long: a GTK dialog of the sanitizer
+    // tree can take over 20 s to show on a loaded machine.
+    static constexpr int kTimeoutMs = 60000;
 
     // True when Xvfb and xdotool are installed.
     static bool Available() {
