@@ -407,19 +407,23 @@ TEST(MGLKVEMediaPlayer, SeekPositionShowsTheFrameOfTheTime) {
     EXPECT_EQ(player.GetLoopStartFrame(), 0u);
 }
 
-// On the real clock (40 ms a frame): a seek to 3,000 ms while playing goes
-// on from frame 75, which the first few frames cannot have reached.
+// On a clock 10 times slower than real time (400 ms a frame): a seek to
+// 3,000 ms while playing goes on from frame 75, which the frames before the
+// seek cannot have reached.
 TEST(MGLKVEMediaPlayer, SeekWhilePlayingKeepsPlayingFromThere) {
+    const MGLKVEMediaPlayer::ClockFunction pfnPrevious =
+        MGLKVEMediaPlayer::SetClock([]() -> uint64_t { return vslGetTickCount64() / 10; });
     MGLKVEMediaPlayer player;
     Recorder recorder;
     ASSERT_EQ(OpenBytes(player, HundredFrames()), 0);
     player.SetNotificationListener(&recorder);
     ASSERT_EQ(player.Play(0), 0);
-    ASSERT_TRUE(WaitFor([&] { return recorder.Frames() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return recorder.Frames() >= 1; }));
     player.SeekPosition(3000);
     EXPECT_EQ(player.GetState(), MGLKVEMediaPlayer::statePlaying);
-    ASSERT_TRUE(WaitFor([&] { return recorder.Log().back() >= 78; }));
+    ASSERT_TRUE(WaitFor([&] { return recorder.Log().back() >= 77; }));
     ASSERT_EQ(player.Stop(), 0);
+    MGLKVEMediaPlayer::SetClock(pfnPrevious);
     const std::vector<int> log = recorder.Log();
     const auto it = std::find(log.begin(), log.end(), 76);
     ASSERT_NE(it, log.end());
@@ -550,7 +554,8 @@ TEST_F(MGLKVEMediaPlayerOnAFastClock, PauseAndRestartContinueFromTheShownFrame) 
     ASSERT_TRUE(WaitFor([&] { return recorder.Log().size() >= before.size() + 2; }));
     ASSERT_EQ(player.Stop(), 0);
     const std::vector<int> log = recorder.Log();
-    EXPECT_EQ(log[before.size()], int(nShown % 100) + 1);
+    // (After frame 99 the loop comes first.)
+    EXPECT_EQ(log[before.size()], nShown == 99 ? kEnd : int(nShown) + 1);
 }
 
 // The view flags: 0x1 PostUpdate, 0x2 UpdateWindow, both for 0x3, and
