@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,7 +23,9 @@
 #include "common/mirelgl/window/mgl_abstract_window.h"
 #include "common/system/s_test_memory_file.h"
 #include "common/system/s_tick_count.h"
+#include "common/system/s_string.h"
 #include "support/movie_writer.h"
+#include "support/temp_directory.h"
 
 using namespace MirelGL;
 using MovieWriter::Bytes;
@@ -349,6 +353,34 @@ TEST(MGLKVEMediaPlayer, OpenFailuresLeaveThePlayerClosed) {
     EXPECT_EQ(OpenBytes(player, Bytes(10, 1)), 1);
     EXPECT_EQ(player.GetState(), MGLKVEMediaPlayer::stateClosed);
     EXPECT_FALSE(player.IsOpen());
+}
+
+// A path opens as vslOpenFile opens it, or through the opener when one is
+// given; the player owns what it opened.
+TEST(MGLKVEMediaPlayer, OpensAPathDirectlyOrThroughAnOpener) {
+    qgx_test::TempDirectory dir;
+    {
+        std::ofstream out(dir / "movie.kve", std::ios::binary);
+        const Bytes& movie = HundredFrames();
+        out.write(reinterpret_cast<const char*>(movie.data()), std::streamsize(movie.size()));
+    }
+    MGLKVEMediaPlayer player;
+    const SSystem::SString path((dir / "movie.kve").c_str());
+    ASSERT_EQ(player.Open(path, 0, nullptr), 0);
+    EXPECT_EQ(player.GetState(), MGLKVEMediaPlayer::stateStopped);
+    EXPECT_EQ(player.GetTotalLength(), 4000);
+
+    const SSystem::SString folder(dir.Path().string().c_str());
+    std::unique_ptr<SSystem::SOffsetFileOpener> pOpener(SSystem::vslCreateDirectoryOpener(folder));
+    ASSERT_NE(pOpener, nullptr);
+    ASSERT_EQ(player.Open(u"movie.kve", 0, pOpener.get()), 0);
+    EXPECT_EQ(player.GetState(), MGLKVEMediaPlayer::stateStopped);
+    player.SeekPosition(2000);
+    EXPECT_TRUE(Shows(player, 50));
+    // A path that does not open changes nothing: the movie open stays open.
+    EXPECT_EQ(player.Open(u"missing.kve", 0, pOpener.get()), 1);
+    EXPECT_EQ(player.GetState(), MGLKVEMediaPlayer::stateStopped);
+    EXPECT_EQ(player.GetCurrentFrame(), 50u);
 }
 
 // The video size is the movie's although its images are rounded up to
