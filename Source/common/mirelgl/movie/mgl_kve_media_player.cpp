@@ -15,10 +15,10 @@ VSL_IMPLEMENT_DYNAMIC(MGLKVEMediaPlayer, "MGLKVEMediaPlayer", MGLMediaPlayerInte
 
 namespace {
 
-std::atomic<MGLKVEMediaPlayer::ClockFunction> g_pfnClock{nullptr};
+std::atomic<MGLKVEMediaPlayer::ClockFunction> g_pfnKvePlayerClock{nullptr};
 
 // a x b / c in 64 bits, without the product wrapping (saturated).
-uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t c) {
+uint64_t KveMulDiv(uint64_t a, uint64_t b, uint64_t c) {
     if (c == 0) {
         return 0;
     }
@@ -27,7 +27,7 @@ uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t c) {
 }
 
 // The window's render context is a paint context (its primary base).
-MGLPaintContextInterface* PaintContextOf(MGLRenderContext* pContext) {
+MGLPaintContextInterface* KvePaintContextOf(MGLRenderContext* pContext) {
     return reinterpret_cast<MGLPaintContextInterface*>(pContext);
 }
 
@@ -101,11 +101,11 @@ MGLKVEMediaPlayer::~MGLKVEMediaPlayer() {
 }
 
 MGLKVEMediaPlayer::ClockFunction MGLKVEMediaPlayer::SetClock(ClockFunction pfnClock) {
-    return g_pfnClock.exchange(pfnClock);
+    return g_pfnKvePlayerClock.exchange(pfnClock);
 }
 
 uint64_t MGLKVEMediaPlayer::Clock() const {
-    const ClockFunction pfn = g_pfnClock.load();
+    const ClockFunction pfn = g_pfnKvePlayerClock.load();
     return pfn != nullptr ? pfn() : vslGetTickCount64();
 }
 
@@ -115,12 +115,12 @@ bool MGLKVEMediaPlayer::IsPlaybackThread() const {
 
 uint64_t MGLKVEMediaPlayer::FrameOfTime(uint64_t nTime) {
     const Orvix::MGL_MEDIA_FILE_HEADER& h = GetMediaFile().m_header;
-    return MulDiv(nTime, h.m_nFrameCount, h.m_nTotalTime);
+    return KveMulDiv(nTime, h.m_nFrameCount, h.m_nTotalTime);
 }
 
 uint64_t MGLKVEMediaPlayer::TimeOfFrame(uint64_t nFrame) {
     const Orvix::MGL_MEDIA_FILE_HEADER& h = GetMediaFile().m_header;
-    return MulDiv(nFrame, h.m_nTotalTime, h.m_nFrameCount);
+    return KveMulDiv(nFrame, h.m_nTotalTime, h.m_nFrameCount);
 }
 
 // ---- locks and the thread
@@ -593,7 +593,7 @@ bool MGLKVEMediaPlayer::ShowFrame() {
             return false;
         }
         if (MGLRenderContext* pContext = pWindow->GetRenderContext(uint32_t(-1))) {
-            DrawVideo(PaintContextOf(pContext), rect, 0, 0);
+            DrawVideo(KvePaintContextOf(pContext), rect, 0, 0);
             pWindow->ReleaseRenderContext(pContext);
         }
         SSystem::g_mutexGlobal->Release();
