@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -783,6 +784,133 @@ TEST(MGLKVEMediaPlayer, SoundReachesTheDevice) {
     ASSERT_GE(played.size() - nAt, sound.size());
     const auto diff = std::mismatch(sound.begin(), sound.end(), played.begin() + long(nAt));
     EXPECT_EQ(diff.first, sound.end()) << "differs from byte " << (diff.first - sound.begin());
+}
+
+// A lossy movie in display order I B B P B B P ..., 32 x 16, with the
+// decoder's reconstruction of each frame.
+Bytes MovieWithBidirectionalFrames(uint32_t n, uint32_t nTime, std::vector<Bytes>* pRecon) {
+    MGL_IMAGE_INFO info{};
+    info.m_nTransformation = Orvix::MGL_IMAGE_DCT;
+    info.m_nArchitecture = -4;
+    info.m_nFormatType = 1;
+    info.m_nBitsPerPixel = 32;
+    info.m_nWidth = 32;
+    info.m_nHeight = -16;
+    info.m_nSampling = 0x40101;
+    info.m_nBlockSize = 3;
+    MovieWriter::MovieFile movie;
+    movie.header = {0x00020100, 0, 30, n, nTime};
+    movie.bImage = true;
+    movie.image = info;
+    MovieWriter::FrameEncoder frames(info);
+    auto picture = [](uint32_t i) {
+        Bytes b(32 * 16 * 4);
+        for (size_t j = 0; j < b.size(); ++j) {
+            b[j] = uint8_t((j % 128) * 2 + (j / 128) * 5 + i * 9);
+        }
+        return b;
+    };
+    std::vector<Bytes> coded(n);
+    pRecon->assign(n, Bytes());
+    // The references first (each from the one before), then the frames
+    // between them from both.
+    uint32_t nPrevious = 0;
+    for (uint32_t i = 0; i < n; i += 3) {
+        MovieWriter::FrameOptions o;
+        o.kind = i % 30 == 0 ? MovieWriter::FrameKind::Key : MovieWriter::FrameKind::Forward;
+        coded[i] = frames.EncodeFrame(picture(i).data(), o,
+                                      i % 30 == 0 ? nullptr : (*pRecon)[nPrevious].data(), nullptr,
+                                      &(*pRecon)[i]);
+        nPrevious = i;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % 3 == 0) {
+            continue;
+        }
+        const uint32_t nEarlier = i / 3 * 3, nLater = nEarlier + 3;
+        if (nLater >= n) {
+            coded.resize(i);
+            pRecon->resize(i);
+            break;
+        }
+        MovieWriter::FrameOptions o;
+        o.kind = MovieWriter::FrameKind::Bidirectional;
+        coded[i] = frames.EncodeFrame(picture(i).data(), o, (*pRecon)[nEarlier].data(),
+                                      (*pRecon)[nLater].data(), &(*pRecon)[i]);
+    }
+    for (uint32_t i = 0; i < coded.size(); ++i) {
+        movie.records.push_back({i % 30 == 0 ? "ImageFrm" : "DiffeFrm", coded[i]});
+    }
+    movie.header.m_nFrameCount = uint32_t(coded.size());
+    return MovieWriter::WriteMovieFile(movie);
+}
+
+// A thread far behind its clock (400 times faster than real time) passes
+// over bidirectional frames only: every reference frame is shown, and every
+// shown frame is the picture the writer meant.
+TEST(MGLKVEMediaPlayer, LatePlaybackDropsOnlyBidirectionalFrames) {
+    class Checker : public MGLMediaPlayerFrameNotification {
+    public:
+        explicit Checker(const std::vector<Bytes>& recon) : m_recon(recon) {}
+        void OnFrameReady(MGLMediaPlayerInterface* pPlayer) override {
+            auto* p = vslDynamicCast<MGLKVEMediaPlayer>(pPlayer);
+            const uint64_t f = p->GetCurrentFrame();
+            shown.push_back(f);
+            MGLImageObject* pImage = p->GetDisplayedImage();
+            MGLImageBufferInfo d{};
+            auto* q = static_cast<const uint8_t*>(pImage->LockBuffer(&d, 1, nullptr));
+            bool bSame = q != nullptr && f < m_recon.size();
+            for (int32_t y = 0; bSame && y < 16; ++y) {
+                bSame = std::memcmp(q + intptr_t(y) * d.pitchLine, m_recon[f].data() + y * 128,
+                                    128) == 0;
+            }
+            if (q != nullptr) {
+                pImage->UnlockBuffer(1);
+            }
+            nWrong += bSame ? 0 : 1;
+        }
+        void OnPlaybackEnd(MGLMediaPlayerInterface*) override { bEnded = true; }
+        std::vector<uint64_t> shown;
+        int nWrong = 0;
+        std::atomic<bool> bEnded{false};
+
+    private:
+        const std::vector<Bytes>& m_recon;
+    };
+    std::vector<Bytes> recon;
+    const Bytes movie = MovieWithBidirectionalFrames(121, 4000, &recon);
+    const MGLKVEMediaPlayer::ClockFunction pfnPrevious =
+        MGLKVEMediaPlayer::SetClock([]() -> uint64_t { return vslGetTickCount64() * 400; });
+    MGLKVEMediaPlayer player;
+    Checker checker(recon);
+    ASSERT_EQ(OpenBytes(player, movie), 0);
+    player.SetNotificationListener(&checker);
+    ASSERT_EQ(player.Play(0), 0);
+    const bool bEnded = WaitFor([&] { return !player.IsPlaying(); });
+    player.Stop();
+    MGLKVEMediaPlayer::SetClock(pfnPrevious);
+    ASSERT_TRUE(bEnded);
+    EXPECT_TRUE(checker.bEnded.load());
+    EXPECT_EQ(checker.nWrong, 0);
+    ASSERT_FALSE(checker.shown.empty());
+    std::vector<bool> seen(recon.size(), false);
+    for (size_t i = 0; i < checker.shown.size(); ++i) {
+        ASSERT_LT(checker.shown[i], recon.size());
+        if (i > 0) {
+            EXPECT_GT(checker.shown[i], checker.shown[i - 1]);
+        }
+        seen[checker.shown[i]] = true;
+    }
+    size_t nDropped = 0;
+    for (uint32_t f = 1; f + 1 < recon.size(); ++f) {
+        if (f % 3 == 0) {
+            EXPECT_TRUE(seen[f]) << "reference frame " << f << " was not shown";
+        } else {
+            nDropped += seen[f] ? 0 : 1;
+        }
+    }
+    // The clock runs far ahead: some frames between references were passed.
+    EXPECT_GT(nDropped, 0u);
 }
 
 // Sound output that cannot be opened (no mixer) leaves the movie silent;
