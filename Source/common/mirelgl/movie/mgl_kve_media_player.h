@@ -6,13 +6,16 @@
 // milliseconds (GetSampleFrequency is 1000).
 //
 // Locks: SSystem::g_mutexGlobal first, then the player's own lock, which is
-// taken around every use of the movie file player. Every wait of the
-// playback thread for g_mutexGlobal gives up when the thread is told to
-// stop, so Stop never dead-locks against a caller that holds that mutex.
+// taken around every use of the movie file player. The playback thread's
+// waits for g_mutexGlobal, and the sound player's requests for more sound,
+// give up when they are told to stop, so Stop does not dead-lock against a
+// caller that holds that mutex. (The sound player's Play still waits for it
+// without limit while it starts the sound.)
 //
-// The listener runs on the playback thread. From there, Close, Stop, Pause
-// and SeekPosition (which all wait for that thread to end) are refused:
-// they return 1 (SeekPosition does nothing) and change nothing.
+// The listener runs on the playback thread. From there, Open, Close, Stop,
+// Pause and SeekPosition while playing (which all wait for that thread to
+// end) are refused: they return 1 (SeekPosition does nothing) and change
+// nothing.
 #pragma once
 
 #include <atomic>
