@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,9 @@ struct WavDecoderLog {
     uint64_t nOpenedLength = 0;
     int64_t nLieTotal = -1;  // a total length to report instead of the real one
     MirelGL::MGLMediaOptionalInfo info;
+    // Called after each seek is logged, on the thread that seeks (outside
+    // the log's mutex).
+    std::function<void()> onSeek;
 };
 
 inline WavDecoderLog& DecoderLog() {
@@ -76,10 +80,14 @@ public:
         return DecoderLog().nLieTotal >= 0 ? DecoderLog().nLieTotal : int64_t(m_info.frames);
     }
     int SeekPosition(int64_t n) override {
+        std::function<void()> onSeek;
         {
             std::lock_guard<std::mutex> lock(DecoderLog().mutex);
             DecoderLog().seeks.push_back(n);
+            onSeek = DecoderLog().onSeek;
         }
+        if (onSeek)
+            onSeek();
         m_nPosition = uint64_t(std::clamp<int64_t>(n, 0, int64_t(m_info.frames)));
         return 0;
     }
@@ -154,8 +162,15 @@ public:
         DecoderLog().pOpened = nullptr;
         DecoderLog().nLieTotal = -1;
         DecoderLog().info.m_nFlags = 0;
+        DecoderLog().onSeek = nullptr;
     }
-    ~RegisteredWavDecoder() { MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder = m_pPrevious; }
+    ~RegisteredWavDecoder() {
+        {
+            std::lock_guard<std::mutex> lock(DecoderLog().mutex);
+            DecoderLog().onSeek = nullptr;
+        }
+        MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder = m_pPrevious;
+    }
 
 private:
     MirelGL::MGLAudioDecoderArray m_array;

@@ -65,22 +65,24 @@ TEST(WavSinkEndToEnd, LoopedSweepKeepsItsLengthAndLevel) {
         const SSystem::SString path(sweep.c_str());
         ASSERT_EQ(player.Open(path, 4, nullptr), 0);
         ASSERT_EQ(player.SetLoop(true, -1, -1), 0);
-        ASSERT_EQ(player.Play(0), 0);
-        // After the first turn the loop is switched off: two turns in all.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(DecoderLog().mutex);
-                if (!DecoderLog().seeks.empty())
-                    break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The loop is switched off at its first turn, on the thread that
+        // turns it (not by this thread when it sees the turn, which may come
+        // too late on a busy machine): two turns in all.
+        {
+            std::lock_guard<std::mutex> lock(DecoderLog().mutex);
+            DecoderLog().onSeek = [&player] { player.SetLoop(false, -1, -1); };
         }
-        ASSERT_EQ(player.SetLoop(false, -1, -1), 0);
+        ASSERT_EQ(player.Play(0), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (player.IsPlaying() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(player.IsPlaying());
+        {
+            std::lock_guard<std::mutex> lock(DecoderLog().mutex);
+            // The turn, then the rewind of the stop at the end.
+            EXPECT_EQ(DecoderLog().seeks, (std::vector<int64_t>{0, 0}));
+            DecoderLog().onSeek = nullptr;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     MirelGL::MGLSoundMixer::CloseForTesting();
