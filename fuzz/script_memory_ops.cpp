@@ -180,7 +180,15 @@ void Step(ODContext* pContext, Slots& slots, Input& input) {
         }
         case 1: {  // constructed again: longer, shorter or refused
             if (ODArrayBuffer* pBuffer = slots.Buffer(a)) {
-                pBuffer->Construct(input.Count() & (b & 1 ? 0x3FF : -1));
+                int64_t nLength = input.Count() & (b & 1 ? 0x3FF : -1);
+                // Lengths up to 2 GiB are legal, but zeroing one takes seconds
+                // under the sanitizers: above 16 MiB the first refused length
+                // is tried instead.
+                if (nLength > (int64_t(1) << 24) &&
+                    static_cast<uint64_t>(nLength) <= ODArrayBuffer::kMaxLength) {
+                    nLength = int64_t(ODArrayBuffer::kMaxLength) + 1;
+                }
+                pBuffer->Construct(nLength);
             }
             break;
         }

@@ -327,7 +327,8 @@ int S3DRenderBuffer::SetMatrixTransformation(const double* pMatrix, const double
         }
         m_nDepth = 1;
     }
-    std::memcpy(m_pTop->matrix, pMatrix != nullptr ? pMatrix : kBufferIdentity, sizeof(m_pTop->matrix));
+    std::memcpy(m_pTop->matrix, pMatrix != nullptr ? pMatrix : kBufferIdentity,
+                sizeof(m_pTop->matrix));
     if (pOffset != nullptr) {
         std::memcpy(m_pTop->offset, pOffset, sizeof(m_pTop->offset));
     } else {
@@ -359,7 +360,8 @@ int S3DRenderBuffer::GetMatrixTransformation(double* pMatrix, double* pOffset,
                                              S3DColorTransform* pColor, uint32_t* pTransparency) {
     const double zero[3] = {0, 0, 0};
     if (pMatrix != nullptr) {
-        std::memcpy(pMatrix, m_pTop != nullptr ? m_pTop->matrix : kBufferIdentity, 9 * sizeof(double));
+        std::memcpy(pMatrix, m_pTop != nullptr ? m_pTop->matrix : kBufferIdentity,
+                    9 * sizeof(double));
     }
     if (pOffset != nullptr) {
         std::memcpy(pOffset, m_pTop != nullptr ? m_pTop->offset : zero, 3 * sizeof(double));
@@ -1119,7 +1121,8 @@ int S3DRenderBuffer::MergeIntoPool(Pool& pool, uint32_t nKind, uint32_t nIndices
         if (m_pTop != nullptr &&
             (m_pTop->pSnapshot == nullptr || pMesh->pSnapshot != m_pTop->pSnapshot)) {
             // Into the mesh's space: R = M1^-1 M2, offset M1^-1 (T2 - T1).
-            const double* M1 = pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->matrix : kBufferIdentity;
+            const double* M1 =
+                pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->matrix : kBufferIdentity;
             const double zero[3] = {0, 0, 0};
             const double* T1 = pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->offset : zero;
             double inv[9], R[9], T[3];
