@@ -452,6 +452,20 @@ public:
     // Whether the token after a term ends the expression compiled at that
     // precedence.
     static bool EndsTerm(ODCode* pCode, int32_t nMinPrecedence);
+    // Whether the element whose index group the cursor just passed is only
+    // the left operand of a number operator (arithmetic, bit or comparison)
+    // that binds to it, with nothing up to the end of the expression that
+    // can change the element or run code (only literals, locals, elements
+    // of array locals and operators without assignment). The operator then
+    // only reads the element's value, which may be read as a number first.
+    bool ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
+    // bIntegers: for an operator on integers only (remainder, bits,
+    // shifts), whose real operands the two paths convert differently; the
+    // literals, locals and elements must then be integers.
+    bool IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
+                     bool bIntegers) const;
+    // A class of integers (not a pointer, not boolean).
+    bool IsIntegerClass(ODClass* pClass) const;
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,

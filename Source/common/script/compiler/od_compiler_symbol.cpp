@@ -892,6 +892,10 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     // Read as a number when the caller asked for it (the element ends a
     // term whose value only a number operation uses).
     const bool bNumberRead = m_bNumberElement != 0;
+    // The left operand of a number operator: the operator takes the value
+    // as it takes a local's of the element class, which only integers other
+    // than characters and doubles are known to share.
+    const bool bLeftOperand = m_bNumberElement == 2;
     m_bNumberElement = 0;
     if (pIndex == nullptr) {
         Refuse();
@@ -946,9 +950,10 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     if (bNumberRead && vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr) {
         bool bElementPointer = false;
         const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
+        const bool bLeftKind = nElementKind != kindUint16 && nElementKind != kindFloat32;
         if (nElementKind != kindObject && !bElementPointer && !IsBooleanClass(pElementClass) &&
-            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
-            index.m_nKind != kindUint16) {
+            (!bLeftOperand || bLeftKind) && LoadOperand(index, false) && index.IsInteger() &&
+            !IsBooleanClass(index.m_pClass) && index.m_nKind != kindUint16) {
             // (A char index stays an object: a character, not an integer.)
             return EmitNumberElement(operand, index, pElementClass);
         }
