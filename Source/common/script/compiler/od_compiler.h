@@ -439,6 +439,18 @@ public:
     // ends such a term; CompileElement then reads an element of an array of
     // numbers at an integer index through EmitNumberElement.
     bool EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass);
+    // A plain assignment to an element of an array of numbers at an integer
+    // index (m_pElementStore: the stream at the "=", set by the expression
+    // code for CompileElement): the element is read as a number first, which
+    // raises the errors of its reference before the right side runs, then
+    // a number of the element's kind is stored through
+    // "__nod_set_element_integer" or "__nod_set_element_real_number";
+    // another right side is moved into the element object as before. The
+    // operand becomes the element's number after the assignment.
+    bool EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
+                                ODCodeStream& stream);
+    static bool IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence);
+    ODCodeStream* m_pElementStore = nullptr;
     uint8_t m_bNumberTerm = 0;
     uint8_t m_bNumberElement = 0;
     // Members read as numbers: for the right side of an assignment to a

@@ -569,6 +569,15 @@ bool ODCompiler::IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t 
     }
 }
 
+bool ODCompiler::IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence) {
+    ODCodeStream cursor(stream);
+    const int32_t nBefore = cursor.GetPosition();
+    ODCode* pCode = cursor.PeekToken(0);
+    return pCode != nullptr && cursor.GetPosition() == nBefore &&
+           pCode->IsOperator(operatorAssign) &&
+           g_odOperatorProperties[operatorAssign].m_binaryPrecedence > nMinPrecedence;
+}
+
 bool ODCompiler::ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const {
     ODCodeStream cursor(stream);
     const int32_t nBefore = cursor.GetPosition();
@@ -839,6 +848,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             SetCurrentPosition(pCode->m_iSource);
             if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
                 stream.NextToken(0);
+                m_pElementStore = IsElementStore(stream, nMinPrecedence) ? &stream : nullptr;
                 if (bNumberTerm && EndsTerm(stream.PeekToken(0), nMinPrecedence)) {
                     m_bNumberElement = 1;
                 } else if (ReadsElementLeftOperand(stream, nMinPrecedence)) {

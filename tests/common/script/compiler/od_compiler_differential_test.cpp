@@ -859,6 +859,58 @@ TEST_P(DifferentialTest, NumberElementsOnTheLeft) {
     CHECK_CASES(kCases);
 }
 
+// Numbers assigned to elements of number arrays: stored as numbers, the
+// element's reference checked before the right side runs; the assignment's
+// value is the element's after the store.
+TEST_P(DifferentialTest, NumbersAssignedToElements) {
+    static const Case kCases[] = {
+        {u"function f() { byte[] b = new byte[3]; b[0] = 300; b[1] = -129; long big = "
+         u"4294967297; int[] a = new int[2]; a[0] = big; a[1] = -2147483649; long[] l = new "
+         u"long[1]; l[0] = 9223372036854775807; return b[0] + \",\" + b[1] + \",\" + a[0] + "
+         u"\",\" + a[1] + \",\" + l[0]; }",
+         true},
+        {u"function f() { double[] d = new double[2]; d[0] = 2.5; d[1] = d[0] * 3; "
+         u"int[] a = new int[2]; a[0] = 2.75; a[1] = d[1]; double[] e = new double[1]; "
+         u"e[0] = 7; return d[1] + \",\" + a[0] + \",\" + a[1] + \",\" + e[0]; }",
+         true},
+        // The assignment's value, chained and used.
+        {u"function f() { byte[] b = new byte[2]; long s = (b[0] = 300) + 1; "
+         u"b[1] = b[0] = 7; return s + \",\" + b[0] + \",\" + b[1]; }",
+         true},
+        // The right side steps the index or replaces the array: the element
+        // referred to before it runs is assigned.
+        {u"function f() { int[] a = new int[3]; int i = 0; a[i] = i++; a[i] = i += 1; "
+         u"int[] b = new int[2]; b[0] = 9; a[0] = (a = b)[0] + 1; "
+         u"return a[0] + \",\" + b[0] + \",\" + i; }",
+         true},
+        // Not a number: the object's move, as before.
+        {u"function f() { var v = \"12\"; int[] a = new int[1];\n a[0] = v; return a[0]; }", false},
+        // An element out of range: raised before the right side prints.
+        {u"function g() { print(\"right\"); return 1; }\n"
+         u"function f() { int[] a = new int[2];\n a[2] = g(); return 0; }",
+         false},
+        {u"function f() { int[] a = new int[2]; int i = -1;\n a[i] = 1; return 0; }", true},
+        // A null array: compiled code raises at the element, where the
+        // interpreter's assignment does nothing (as the object shape did).
+        {u"function f() { int[] a = null;\n a[0] = 1; return 0; }", true,
+         "null | error: null への要素参照です @ line 2", nullptr, false},
+        {u"function f() { int[] a = new int[2]; int[] b = new int[1];\n a[0] = b[3]; "
+         u"return 0; }",
+         true},
+        // The loops of a quicksort and of an array's fill and passes.
+        {u"function f() { int n = 50; int[] a = new int[n]; long seed = 42; "
+         u"for (int i = 0; i < n; i += 1) { seed = seed * 16807 % 2147483647; a[i] = seed; } "
+         u"for (int p = 0; p < 3; p += 1) { for (int i = 1; i < n; i += 1) "
+         u"a[i] = a[i] + a[i - 1] % 7; } int i = 0; int j = n - 1; int q = a[25]; "
+         u"while (i <= j) { while (a[i] < q) i += 1; while (a[j] > q) j -= 1; "
+         u"if (i <= j) { int t = a[i]; a[i] = a[j]; a[j] = t; i += 1; j -= 1; } } "
+         u"long s = 0; for (int k = 0; k < n; k += 1) s = (s * 31 + a[k]) % 1000000007; "
+         u"return s + \",\" + i + \",\" + j; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Members on the right of an assignment to a number, read as numbers the
 // way that assignment realizes them.
 TEST_P(DifferentialTest, NumberMembers) {

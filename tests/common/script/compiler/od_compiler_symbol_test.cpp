@@ -247,6 +247,50 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheLeftOfAPlainOperationIsReadAsANumbe
     }
 }
 
+// A plain assignment of a number to an element of an array of numbers reads
+// the element as a number first (the errors of its reference before the
+// right side) and stores the number; other right sides, other element
+// classes and compound assignments move into the element object.
+TEST_P(CompilerSymbolTest, NumberAssignedToAnElementIsStoredAsANumber) {
+    struct Row {
+        const char16_t* pwszScript;
+        const char* pszNative;  // the number store, or null: the object shape
+    };
+    static const Row kRows[] = {
+        {u"function f() { int[] a = new int[3]; int i = 1; a[i] = a[i] + a[i - 1] % 7; "
+         u"return 0; }",
+         "__nod_set_element_integer"},
+        {u"function f() { byte[] b = new byte[2]; b[0] = 300; return b[0]; }",
+         "__nod_set_element_integer"},
+        {u"function f() { double[] d = new double[2]; d[1] = 2.5 * d[0]; return 0; }",
+         "__nod_set_element_real_number"},
+        {u"function f() { int[] a = new int[2]; a[0] = 2.5; return 0; }", nullptr},
+        {u"function f() { double[] d = new double[2]; d[0] = 2; return 0; }", nullptr},
+        {u"function f() { var v = 3; int[] a = new int[2]; a[0] = v; return 0; }", nullptr},
+        {u"function f() { char[] c = new char[2]; c[0] = 65; return 0; }", nullptr},
+        {u"function f() { int[] a = new int[2]; a[0] += 1; return 0; }", nullptr},
+    };
+    for (const Row& row : kRows) {
+        const Compiled c = Compile(row.pwszScript);
+        const std::string strScript = ScriptTest::Utf8(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
+        const bool bStore = c.Native("__nod_set_element_integer") >= 0 ||
+                            c.Native("__nod_set_element_real_number") >= 0;
+        if (row.pszNative == nullptr) {
+            EXPECT_FALSE(bStore) << strScript;
+            EXPECT_GE(c.Native("__nod_operator_move") + c.Native("__nod_operator_move_add"), -1)
+                << strScript;
+            continue;
+        }
+        const int32_t n = c.Native(row.pszNative);
+        ASSERT_GE(n, 0) << strScript;
+        // Array, index and value pushed as one range, three slots.
+        EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3).bytes()))
+            << strScript << ": " << Hex(c.code);
+        EXPECT_EQ(c.Native("__nod_operator_move"), -1) << strScript;
+    }
+}
+
 TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
     struct Row {
         const char16_t* pwszScript;
