@@ -217,6 +217,22 @@ public:
     // context with a D6 routine of its own runs that routine instead. The
     // signature is that of the routines native code calls with the context.
     static void NativeSystemCall(Context* pContext, uint64_t*, const uint64_t*, int64_t nPacked);
+    // The same call in three steps, so that native code calls the inline
+    // variant itself, from a call site of its own (one shared indirect call
+    // predicts badly when every native passes through it):
+    // NativePrepareInlineCall gives the variant and its slots, with
+    // sysCallNumber and ipOffset (the return offset) set as the inline call
+    // sets them, or a null variant with nothing done, when the call takes
+    // NativeSystemCall's way. Native code then calls the variant on
+    // (pContext, slots), and NativeFinishInlineCall with its text when that
+    // is not null: a declined call raises FLAG_SYSTEM_CALL (the IP already
+    // on the next instruction), an error text becomes the error message.
+    struct InlineCallTarget {
+        const char16_t* (*m_pfn)(Context*, uint64_t*);
+        uint64_t* m_pSlots;
+    };
+    static InlineCallTarget NativePrepareInlineCall(Context* pContext, int64_t nPacked);
+    static void NativeFinishInlineCall(Context* pContext, const char16_t* pwszResult);
     // Stores a run state under g_csmutexGlobal and raises
     // FLAG_RUN_STATE_CHANGED; returns the previous state.
     uint32_t SetRunState(uint32_t nState);

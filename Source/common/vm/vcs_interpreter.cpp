@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/vm/vcs_context.h"
+#include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/debug_output.h"
 
@@ -1134,6 +1135,30 @@ void Context::NativeSystemCall(Context* c, uint64_t*, const uint64_t*, int64_t n
         Raise(c, FLAG_SYSTEM_CALL);
     }
     c->ipOffset = nNext;
+}
+
+Context::InlineCallTarget Context::NativePrepareInlineCall(Context* c, int64_t nPacked) {
+    const uint32_t nAddress = uint32_t(uint64_t(nPacked));
+    VCSMirel2::VirtualMachine* pVM = c->vm;
+    if (c->handlers[0xD6] != &Routine<0xD6> || pVM == nullptr) {
+        return {nullptr, nullptr};
+    }
+    c->sysCallNumber = uint32_t(uint64_t(nPacked) >> 32);
+    uint64_t* pSlots = nullptr;
+    const VCSMirel2::VirtualMachine::InlineVariant pfn =
+        pVM->PrepareInlineSystemCall(c, nAddress + 5, &pSlots);
+    return {pfn, pfn != nullptr ? pSlots : nullptr};
+}
+
+void Context::NativeFinishInlineCall(Context* c, const char16_t* pwszResult) {
+    // As CallInlineSystemCall and NativeSystemCall after the variant: a
+    // declined call leaves the loop as a system call from the next
+    // instruction.
+    if (pwszResult == VCSMirel2::NativeBinding::INLINE_DECLINED) {
+        Raise(c, FLAG_SYSTEM_CALL);
+    } else if (pwszResult != nullptr) {
+        c->SetErrorMessage(pwszResult);
+    }
 }
 
 bool Context::HasStandardTables() const {

@@ -340,6 +340,35 @@ bool StandardVM::CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset)
     return true;
 }
 
+VirtualMachine::InlineVariant StandardVM::PrepareInlineSystemCall(Context* pContext,
+                                                                  uint32_t nReturnOffset,
+                                                                  uint64_t** ppSlots) {
+    // CallInlineSystemCall's steps up to the call, where the slots are
+    // passed as they are; every other case is left to it.
+    uint8_t* pSlots = pContext->FindInlineSlots();
+    if (pSlots == nullptr) {
+        return nullptr;
+    }
+    const FAST_NATIVE* pEntry = FindInlineEntry(pContext, pContext->sysCallNumber);
+    if (pEntry == nullptr) {
+        return nullptr;
+    }
+    const NativeFunction pfn = pEntry->m_pfnInline.load(std::memory_order_relaxed);
+    const uint32_t nInlineSlots = pEntry->m_nInlineSlots.load(std::memory_order_relaxed);
+    const uint32_t nSlots = nInlineSlots == NATIVE_ARGUMENTS_UNDECLARED
+                                ? NativeBinding::UNDECLARED_ARGUMENT_SLOTS
+                                : nInlineSlots;
+    const uint64_t nAvailable =
+        uint64_t(static_cast<const uint8_t*>(pContext->stackSegment.m_pHost) +
+                 pContext->stackSegment.m_nSize - pSlots);
+    if (uint64_t(nSlots) * 8 > nAvailable) {
+        return nullptr;
+    }
+    pContext->ipOffset = nReturnOffset;
+    *ppSlots = reinterpret_cast<uint64_t*>(pSlots);
+    return pfn;
+}
+
 void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t nArguments,
                                  bool bRestricted) {
     if ((nIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT || pfn == nullptr) {

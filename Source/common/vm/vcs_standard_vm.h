@@ -82,6 +82,8 @@ public:
                           const char16_t*& pwszResult) override;
     // CallInlineNative's answer for the context's slots in one step.
     bool CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset) override;
+    InlineVariant PrepareInlineSystemCall(Context* pContext, uint32_t nReturnOffset,
+                                          uint64_t** ppSlots) override;
     // The export "vcs_nakedcall_" + converted name, the built-in native
     // table, then the processor's system calls by the name as given.
     virtual NativeFunction FindNativeFunction(const char16_t* pwszName);

@@ -30,6 +30,11 @@ bool VirtualMachine::CallInlineNative(Context*, uint32_t, uint64_t*, const char1
     return false;
 }
 
+VirtualMachine::InlineVariant VirtualMachine::PrepareInlineSystemCall(Context*, uint32_t,
+                                                                      uint64_t**) {
+    return nullptr;
+}
+
 bool VirtualMachine::CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset) {
     uint8_t* pSlots = pContext->FindInlineSlots();
     if (pSlots == nullptr) {

@@ -85,8 +85,17 @@ public:
     // with nothing done when the call takes the ordinary way. StandardVM
     // does all of it in one step from its own table; a VM derived from it
     // whose CallInlineNative answers its own way also overrides this one
-    // with VirtualMachine's.
+    // and PrepareInlineSystemCall with VirtualMachine's.
     virtual bool CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset);
+    // The first half of CallInlineSystemCall for native code: the inline
+    // variant to call and its slots (*ppSlots), with ipOffset set to
+    // nReturnOffset, when the call can be made in place with the slots as
+    // they are; else null with nothing done (CallInlineSystemCall then
+    // decides). Here null; StandardVM answers from its own table (see
+    // CallInlineSystemCall for a VM derived from it).
+    using InlineVariant = const char16_t* (*)(Context* pContext, uint64_t* pArgs);
+    virtual InlineVariant PrepareInlineSystemCall(Context* pContext, uint32_t nReturnOffset,
+                                                  uint64_t** ppSlots);
     // The application environment that hosts the VM: its VM settings
     // ("init_stack_size", "heap_size", "max_heap_block") and its file
     // namespace. Here the process's default environment when that is an

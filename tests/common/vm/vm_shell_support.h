@@ -46,6 +46,10 @@ public:
     bool CallInlineSystemCall(VCSMirel2::Context* pContext, uint32_t nReturnOffset) override {
         return VCSMirel2::VirtualMachine::CallInlineSystemCall(pContext, nReturnOffset);
     }
+    InlineVariant PrepareInlineSystemCall(VCSMirel2::Context* pContext, uint32_t nReturnOffset,
+                                          uint64_t** ppSlots) override {
+        return VCSMirel2::VirtualMachine::PrepareInlineSystemCall(pContext, nReturnOffset, ppSlots);
+    }
     void ReportUnhandledException(VCSMirel2::Context*, const char16_t* pwszMessage) override {
         m_reports.emplace_back(pwszMessage);
     }

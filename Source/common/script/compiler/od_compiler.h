@@ -439,6 +439,18 @@ public:
     // ends such a term; CompileElement then reads an element of an array of
     // numbers at an integer index through EmitNumberElement.
     bool EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass);
+    // A plain assignment to an element of an array of numbers at an integer
+    // index (m_pElementStore: the stream at the "=", set by the expression
+    // code for CompileElement): the element is read as a number first, which
+    // raises the errors of its reference before the right side runs, then
+    // a number of the element's kind is stored through
+    // "__nod_set_element_integer" or "__nod_set_element_real_number";
+    // another right side is moved into the element object as before. The
+    // operand becomes the element's number after the assignment.
+    bool EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
+                                ODCodeStream& stream);
+    static bool IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence);
+    ODCodeStream* m_pElementStore = nullptr;
     uint8_t m_bNumberTerm = 0;
     uint8_t m_bNumberElement = 0;
     // Members read as numbers: for the right side of an assignment to a
@@ -452,6 +464,20 @@ public:
     // Whether the token after a term ends the expression compiled at that
     // precedence.
     static bool EndsTerm(ODCode* pCode, int32_t nMinPrecedence);
+    // Whether the element whose index group the cursor just passed is only
+    // the left operand of a number operator (arithmetic, bit or comparison)
+    // that binds to it, with nothing up to the end of the expression that
+    // can change the element or run code (only literals, locals, elements
+    // of array locals and operators without assignment). The operator then
+    // only reads the element's value, which may be read as a number first.
+    bool ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
+    // bIntegers: for an operator on integers only (remainder, bits,
+    // shifts), whose real operands the two paths convert differently; the
+    // literals, locals and elements must then be integers.
+    bool IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
+                     bool bIntegers) const;
+    // A class of integers (not a pointer, not boolean).
+    bool IsIntegerClass(ODClass* pClass) const;
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,

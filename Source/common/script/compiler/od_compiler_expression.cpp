@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/script/od_array.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/compiler/od_compiler.h"
 #include "common/script/od_context.h"
 #include "common/script/compiler/od_module_maker.h"
+#include "common/script/od_number.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/system/s_string.h"
@@ -462,6 +464,140 @@ bool ODCompiler::EndsTerm(ODCode* pCode, int32_t nMinPrecedence) {
            property.m_binaryPrecedence <= nMinPrecedence;
 }
 
+namespace {
+
+// The operators after which an element of numbers on their left is only
+// read: arithmetic, bit operations, shifts and comparisons of values (not
+// identity, which compares objects).
+bool IsValueOperator(int32_t id) {
+    return (id >= operatorAdd && id <= operatorBitXor) ||
+           (id >= operatorShiftRightUnsigned && id <= operatorShiftRight) ||
+           (id >= operatorEqual && id <= operatorGreater);
+}
+
+// The operators that may follow in a plain tail: none assigns, steps, calls
+// or reaches a member (whose read may run code).
+bool IsPlainOperator(int32_t id) {
+    return (id >= operatorAdd && id <= operatorShiftRight) ||
+           (id >= operatorEqual && id <= operatorLogicalNot) || id == operatorConditional ||
+           id == operatorColon;
+}
+
+}  // namespace
+
+bool ODCompiler::IsIntegerClass(ODClass* pClass) const {
+    bool bPointer = false;
+    const int32_t nKind = KindOfClass(m_pContext, pClass, &bPointer);
+    return nKind >= kindInt8 && nKind <= kindInt64 && !bPointer && !IsBooleanClass(pClass);
+}
+
+bool ODCompiler::IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
+                             bool bIntegers) const {
+    if (nDepth > 8) {
+        return false;
+    }
+    ODCodeStream cursor(stream);
+    for (int32_t n = nFrom;; ++n) {
+        ODCode* pCode = cursor.PeekToken(n);
+        if (pCode == nullptr || pCode->IsStatementMarker()) {
+            return true;
+        }
+        switch (pCode->m_type) {
+            case ODCode::codeLiteral:
+                if (bIntegers && vslDynamicCast<ODInteger>(
+                                     static_cast<ODCodeLiteral*>(pCode)->m_pValue) == nullptr) {
+                    return false;
+                }
+                break;
+            case ODCode::codeOperator: {
+                const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+                if (id == operatorComma || id == operatorSemicolon) {
+                    // What follows runs after the operator.
+                    return true;
+                }
+                if (!IsPlainOperator(id)) {
+                    return false;
+                }
+                break;
+            }
+            case ODCode::codeSymbol: {
+                const Variable* pVariable =
+                    FindLocal(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+                if (pVariable == nullptr || pVariable->m_bPointer != 0) {
+                    return false;
+                }
+                auto* pArrayClass = vslDynamicCast<ODGenericArrayClass>(pVariable->m_pClass);
+                ODCode* pNext = cursor.PeekToken(n + 1);
+                const bool bElement =
+                    pNext != nullptr && pNext->IsParenthesis(ODParenthesis::bracketSquare);
+                if (bIntegers && !bElement && !IsIntegerClass(pVariable->m_pClass)) {
+                    return false;
+                }
+                if (pNext != nullptr && pNext->m_type == ODCode::codeParenthesis) {
+                    // Only an element of an array local; a call is not plain.
+                    auto* pGroup = static_cast<ODParenthesis*>(pNext);
+                    if (pGroup->m_bracket != ODParenthesis::bracketSquare ||
+                        pArrayClass == nullptr ||
+                        (bIntegers && !IsIntegerClass(pArrayClass->GetElementClass())) ||
+                        !IsPlainTail(ODCodeStream(pGroup), 0, nDepth + 1, false)) {
+                        return false;
+                    }
+                    ++n;
+                    ODCode* pAfter = cursor.PeekToken(n + 1);
+                    if (pAfter != nullptr && pAfter->m_type == ODCode::codeParenthesis) {
+                        return false;
+                    }
+                }
+                break;
+            }
+            case ODCode::codeParenthesis: {
+                // A grouping (a call follows a symbol, refused above).
+                auto* pGroup = static_cast<ODParenthesis*>(pCode);
+                if (pGroup->m_bracket != ODParenthesis::bracketParenthesis ||
+                    !IsPlainTail(ODCodeStream(pGroup), 0, nDepth + 1, bIntegers)) {
+                    return false;
+                }
+                ODCode* pAfter = cursor.PeekToken(n + 1);
+                if (pAfter != nullptr && pAfter->m_type == ODCode::codeParenthesis) {
+                    return false;
+                }
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+bool ODCompiler::IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence) {
+    ODCodeStream cursor(stream);
+    const int32_t nBefore = cursor.GetPosition();
+    ODCode* pCode = cursor.PeekToken(0);
+    return pCode != nullptr && cursor.GetPosition() == nBefore &&
+           pCode->IsOperator(operatorAssign) &&
+           g_odOperatorProperties[operatorAssign].m_binaryPrecedence > nMinPrecedence;
+}
+
+bool ODCompiler::ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const {
+    ODCodeStream cursor(stream);
+    const int32_t nBefore = cursor.GetPosition();
+    ODCode* pCode = cursor.PeekToken(0);
+    if (pCode == nullptr || cursor.GetPosition() != nBefore ||
+        pCode->m_type != ODCode::codeOperator) {
+        // (A statement marker ends the expression.)
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+    const ODOperatorProperty& property = g_odOperatorProperties[id];
+    if (!IsValueOperator(id) || (property.m_flags & operatorFlagBinary) == 0 ||
+        property.m_binaryPrecedence <= nMinPrecedence) {
+        return false;
+    }
+    const bool bIntegers = id == operatorModulo || (id >= operatorBitAnd && id <= operatorBitXor) ||
+                           (id >= operatorShiftRightUnsigned && id <= operatorShiftRight);
+    return IsPlainTail(cursor, 1, 0, bIntegers);
+}
+
 bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMinPrecedence) {
     // Whether this term's value is only realized (see m_bNumberTerm).
     const bool bNumberTerm = m_bNumberTerm != 0;
@@ -712,7 +848,14 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             SetCurrentPosition(pCode->m_iSource);
             if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
                 stream.NextToken(0);
-                m_bNumberElement = bNumberTerm && EndsTerm(stream.PeekToken(0), nMinPrecedence);
+                m_pElementStore = IsElementStore(stream, nMinPrecedence) ? &stream : nullptr;
+                if (bNumberTerm && EndsTerm(stream.PeekToken(0), nMinPrecedence)) {
+                    m_bNumberElement = 1;
+                } else if (ReadsElementLeftOperand(stream, nMinPrecedence)) {
+                    m_bNumberElement = 2;
+                } else {
+                    m_bNumberElement = 0;
+                }
                 if (!CompileElement(a, pGroup)) {
                     return false;
                 }

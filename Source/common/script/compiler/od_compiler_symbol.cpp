@@ -888,11 +888,109 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     return true;
 }
 
+bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
+                                        ODCodeStream& stream) {
+    // The array and the index in registers of their own: the right side
+    // may assign the variables they came from.
+    if (!ToObject(operand) || !LoadOperand(operand, true) || !LoadOperand(index, true)) {
+        ReleaseOperand(index);
+        return false;
+    }
+    bool bPointer = false;
+    const bool bReal = KindOfClass(m_pContext, pElementClass, &bPointer) == kindFloat64;
+    const auto a = uint32_t(operand.m_nValueRegister);
+    const auto i = uint32_t(index.m_nValueRegister);
+    // The element's reference: its errors come before the right side's.
+    Settle();
+    uint32_t s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        ReleaseOperand(index);
+        return false;
+    }
+    m_pMaker->EmitMove(s, a);
+    m_pMaker->EmitMove(s + 1, i);
+    {
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPushRange(s, 2);
+        EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
+        RestoreTemporaries(saved);
+    }
+    EmitExceptionCheck();
+    // The right side, its last element read as a number.
+    ODCode* pAssign = stream.NextToken(0);
+    SetCurrentPosition(pAssign->m_iSource);
+    Operand right(this);
+    m_bNumberTerm = 1;
+    if (!CompileExpression(right, stream,
+                           g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1) ||
+        IsRefused() || !LoadOperand(right, false)) {
+        ReleaseOperand(right);
+        ReleaseOperand(index);
+        return false;
+    }
+    const bool bNumber =
+        !right.IsPointer() && !IsBooleanClass(right.m_pClass) &&
+        (bReal ? right.m_nKind == kindFloat64 : right.IsInteger() && right.m_nKind != kindUint16);
+    if (!bNumber) {
+        // The element object, then the move as for any element.
+        if (!ToObject(index)) {
+            ReleaseOperand(right);
+            ReleaseOperand(index);
+            return false;
+        }
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+        m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+        EmitCallNative(u"__nod_get_element_as", 2);
+        RestoreTemporaries(saved);
+        OperandList none;
+        if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, true)) {
+            ReleaseOperand(right);
+            return false;
+        }
+        const bool bDone = CompileBinary(operand, right, operatorAssign);
+        ReleaseOperand(right);
+        return bDone;
+    }
+    Settle();
+    if (m_nTemporaries + 3 > regTemporaryEnd) {
+        RaiseError(kTooComplex);
+    }
+    s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        ReleaseOperand(right);
+        ReleaseOperand(index);
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
+    m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitMove(s + 2, uint32_t(right.m_nValueRegister));
+    ReleaseOperand(right);
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 3);
+    EmitCallNative(bReal ? u"__nod_set_element_real_number" : u"__nod_set_element_integer", 3);
+    RestoreTemporaries(saved);
+    OperandList none;
+    if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {
+        return false;
+    }
+    operand.SetClass(m_pContext, pElementClass);
+    operand.m_nReferenceRegister = -1;
+    return true;
+}
+
 bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     // Read as a number when the caller asked for it (the element ends a
     // term whose value only a number operation uses).
     const bool bNumberRead = m_bNumberElement != 0;
+    // The left operand of a number operator: the operator takes the value
+    // as it takes a local's of the element class, which only integers other
+    // than characters and doubles are known to share.
+    const bool bLeftOperand = m_bNumberElement == 2;
     m_bNumberElement = 0;
+    ODCodeStream* pStore = m_pElementStore;
+    m_pElementStore = nullptr;
     if (pIndex == nullptr) {
         Refuse();
         return false;
@@ -943,12 +1041,29 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     } else if (auto* pMapClass = vslDynamicCast<ODGenericHashMapClass>(operand.m_pClass)) {
         pElementClass = pMapClass->GetValueClass();
     }
+    if (pStore != nullptr && vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr) {
+        bool bElementPointer = false;
+        const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
+        const bool bKind =
+            nElementKind == kindFloat64 ||
+            (nElementKind >= kindInt8 && nElementKind <= kindInt64 && nElementKind != kindUint16);
+        if (bKind && !bElementPointer && !IsBooleanClass(pElementClass) &&
+            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
+            index.m_nKind != kindUint16) {
+            return EmitNumberElementStore(operand, index, pElementClass, *pStore);
+        }
+        if (HasError()) {
+            ReleaseOperand(index);
+            return false;
+        }
+    }
     if (bNumberRead && vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr) {
         bool bElementPointer = false;
         const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
+        const bool bLeftKind = nElementKind != kindUint16 && nElementKind != kindFloat32;
         if (nElementKind != kindObject && !bElementPointer && !IsBooleanClass(pElementClass) &&
-            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
-            index.m_nKind != kindUint16) {
+            (!bLeftOperand || bLeftKind) && LoadOperand(index, false) && index.IsInteger() &&
+            !IsBooleanClass(index.m_pClass) && index.m_nKind != kindUint16) {
             // (A char index stays an object: a character, not an integer.)
             return EmitNumberElement(operand, index, pElementClass);
         }

@@ -190,6 +190,18 @@ public:
     virtual void CallRoutineImm(const void* pRoutine, uint32_t a, uint32_t b, int32_t nValue) = 0;
     virtual void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b,
                                     int64_t nValue) = 0;
+    // A system call (D6) whose native's inline variant is called from the
+    // code itself: pPrepare(context, nPacked) gives the variant and its
+    // slots (rax, rdx) or a null variant; the variant is called on
+    // (context, slots), and pFinish(context, text) when its text is not
+    // null; with a null variant pSlow(context, 0, 0, nPacked) makes the
+    // call. Here: pSlow as CallRoutineContext calls it.
+    virtual void CallInlineNative(const void* pPrepare, const void* pFinish, const void* pSlow,
+                                  int64_t nPacked) {
+        (void)pPrepare;
+        (void)pFinish;
+        CallRoutineContext(pSlow, 0, 0, nPacked);
+    }
     // Forgets the host state a call destroys.
     virtual void AfterRoutineCall() = 0;
     // Entry-stub prologue (also re-establishes kept TLB bindings).

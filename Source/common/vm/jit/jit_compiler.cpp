@@ -828,9 +828,13 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             // The native may change the stack segment and the frame base.
             // The call index goes with the address, so that the routine
             // need not read the instruction again.
+            // The native's inline variant is called from this site when the
+            // VM's table has one for it.
             a.FlushRegisters();
-            a.CallRoutineContext(reinterpret_cast<const void*>(&Context::NativeSystemCall), 0, 0,
-                                 int64_t((uint64_t(uint32_t(S32(p + 1))) << 32) | nThis));
+            a.CallInlineNative(reinterpret_cast<const void*>(&Context::NativePrepareInlineCall),
+                               reinterpret_cast<const void*>(&Context::NativeFinishInlineCall),
+                               reinterpret_cast<const void*>(&Context::NativeSystemCall),
+                               int64_t((uint64_t(uint32_t(S32(p + 1))) << 32) | nThis));
             a.AfterRoutineCall();
             m_pMain->EmitInterruptCheck(m_pCold->GetPosition());
             m_pCold->EmitExit(-1);

@@ -153,6 +153,36 @@ void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, u
     AfterRoutineCall();
 }
 
+void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFinish,
+                                           const void* pSlow, int64_t nPacked) {
+    FlushRegisters();
+    // rax = the variant (or 0), rdx = its slots.
+    Emit(MovImm64(RSI, uint64_t(nPacked)));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pPrepare);
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
+    CodePos pToSlow = EmitJcc(CC_E);
+    // The variant, called from here.
+    Emit(MovRR(RSI, RDX));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    CodePos pToDone = EmitJcc(CC_E);
+    Emit(MovRR(RSI, RAX));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pFinish);
+    CodePos pToEnd = EmitImm(EncodeJump());
+    PatchBranch(pToSlow, GetPosition());
+    Emit(MovImm64(RCX, uint64_t(nPacked)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pSlow);
+    PatchBranch(pToDone, GetPosition());
+    PatchBranch(pToEnd, GetPosition());
+    AfterRoutineCall();
+}
+
 void X86GenericAssembler::AfterRoutineCall() {
     // The cache and frame registers are callee-saved: nothing is lost. The
     // routine may have changed the stack segment, so frame accesses are

@@ -55,6 +55,8 @@ public:
     void CallRoutine3(const void* pRoutine, uint32_t a, uint32_t b, uint32_t c) override;
     void CallRoutineImm(const void* pRoutine, uint32_t a, uint32_t b, int32_t nValue) override;
     void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b, int64_t nValue) override;
+    void CallInlineNative(const void* pPrepare, const void* pFinish, const void* pSlow,
+                          int64_t nPacked) override;
     void AfterRoutineCall() override;
     void EmitEntry() override;
     void ReloadTlbBindings() override;

@@ -808,6 +808,109 @@ TEST_P(DifferentialTest, NumberElements) {
     CHECK_CASES(kCases);
 }
 
+// Elements of number arrays on the left of a number operator whose rest is
+// plain, read as numbers; a rest that may change the element keeps the
+// object shape, which sees the change as the interpreter does.
+TEST_P(DifferentialTest, NumberElementsOnTheLeft) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[6]; for (int i = 0; i < 6; i++) a[i] = i * 3; "
+         u"for (int i = 1; i < 6; i++) a[i] = a[i] + a[i - 1] % 7; long s = 0; "
+         u"for (int i = 0; i < 6; i++) s = s * 100 + a[i]; return s; }",
+         true},
+        {u"function f() { byte[] b = new byte[2]; b[0] = 200; b[1] = 7; "
+         u"return (b[0] + 1) + \",\" + (b[1] << 60) + \",\" + (b[0] >> 1) + \",\" + "
+         u"(b[1] / 2) + \",\" + (b[1] % 0.5); }",
+         true},
+        {u"function f() { double[] d = new double[2]; d[0] = 2.5; d[1] = -0.5; "
+         u"return (d[0] * 2) + \",\" + (d[1] < 0) + \",\" + (d[0] / 0) + \",\" + "
+         u"(d[0] % 2); }",
+         true},
+        {u"function f() { long[] a = new long[2]; a[0] = 9223372036854775807; "
+         u"return (a[0] + 1) + \",\" + (a[0] == 9223372036854775807) + \",\" + "
+         u"(a[1] != 0 ? 1 : 2); }",
+         true},
+        // A quicksort's partition loops.
+        {u"function f() { int[] a = new int[7]; a[0] = 5; a[1] = 1; a[2] = 9; a[3] = 3; "
+         u"a[4] = 7; a[5] = 2; a[6] = 8; int lo = 0; int hi = 6; int p = a[3]; int i = lo; "
+         u"int j = hi; while (i <= j) { while (a[i] < p) i += 1; while (a[j] > p) j -= 1; "
+         u"if (i <= j) { int t = a[i]; a[i] = a[j]; a[j] = t; i += 1; j -= 1; } } "
+         u"return i * 10 + j; }",
+         true},
+        // Errors of the left element: the same text at the same line.
+        {u"function f() { int[] a = new int[2]; long s = 0;\n s = a[5] + 1;\n return s; }", true},
+        {u"function f() { int[] a = new int[2]; int i = -1;\n return a[i] < 3; }", true},
+        // A null array: compiled code raises at the element, where the
+        // interpreter's operator finds no value (as the object shape does).
+        {u"function f() { int[] a = null;\n\n return a[0] * 2; }", true,
+         "null | error: null への要素参照です @ line 3", nullptr, false},
+        {u"function f() { int[] a = new int[2]; int[] b = null;\n return a[0] + b[0]; }", true,
+         "null | error: null への要素参照です @ line 2", nullptr, false},
+        // The rest changes the element or runs code: the object shape, as
+        // the interpreter.
+        {u"int[] g = new int[2];\n"
+         u"function h() { g[0] = 7; return 1; }\n"
+         u"function f() { g[0] = 1; return g[0] + h(); }",
+         false},
+        {u"function f() { int[] a = new int[2]; a[0] = 1; return a[0] + (a[0] = 5); }", true},
+        {u"function f() { int[] a = new int[2]; a[0] = 1; int i = 0; "
+         u"return a[0] * 10 + a[i++]; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Numbers assigned to elements of number arrays: stored as numbers, the
+// element's reference checked before the right side runs; the assignment's
+// value is the element's after the store.
+TEST_P(DifferentialTest, NumbersAssignedToElements) {
+    static const Case kCases[] = {
+        {u"function f() { byte[] b = new byte[3]; b[0] = 300; b[1] = -129; long big = "
+         u"4294967297; int[] a = new int[2]; a[0] = big; a[1] = -2147483649; long[] l = new "
+         u"long[1]; l[0] = 9223372036854775807; return b[0] + \",\" + b[1] + \",\" + a[0] + "
+         u"\",\" + a[1] + \",\" + l[0]; }",
+         true},
+        {u"function f() { double[] d = new double[2]; d[0] = 2.5; d[1] = d[0] * 3; "
+         u"int[] a = new int[2]; a[0] = 2.75; a[1] = d[1]; double[] e = new double[1]; "
+         u"e[0] = 7; return d[1] + \",\" + a[0] + \",\" + a[1] + \",\" + e[0]; }",
+         true},
+        // The assignment's value, chained and used.
+        {u"function f() { byte[] b = new byte[2]; long s = (b[0] = 300) + 1; "
+         u"b[1] = b[0] = 7; return s + \",\" + b[0] + \",\" + b[1]; }",
+         true},
+        // The right side steps the index or replaces the array: the element
+        // referred to before it runs is assigned.
+        {u"function f() { int[] a = new int[3]; int i = 0; a[i] = i++; a[i] = i += 1; "
+         u"int[] b = new int[2]; b[0] = 9; a[0] = (a = b)[0] + 1; "
+         u"return a[0] + \",\" + b[0] + \",\" + i; }",
+         true},
+        // Not a number: the object's move, as before.
+        {u"function f() { var v = \"12\"; int[] a = new int[1];\n a[0] = v; return a[0]; }", false},
+        // An element out of range: raised before the right side prints.
+        {u"function g() { print(\"right\"); return 1; }\n"
+         u"function f() { int[] a = new int[2];\n a[2] = g(); return 0; }",
+         false},
+        {u"function f() { int[] a = new int[2]; int i = -1;\n a[i] = 1; return 0; }", true},
+        // A null array: compiled code raises at the element, where the
+        // interpreter's assignment does nothing (as the object shape did).
+        {u"function f() { int[] a = null;\n a[0] = 1; return 0; }", true,
+         "null | error: null への要素参照です @ line 2", nullptr, false},
+        {u"function f() { int[] a = new int[2]; int[] b = new int[1];\n a[0] = b[3]; "
+         u"return 0; }",
+         true},
+        // The loops of a quicksort and of an array's fill and passes.
+        {u"function f() { int n = 50; int[] a = new int[n]; long seed = 42; "
+         u"for (int i = 0; i < n; i += 1) { seed = seed * 16807 % 2147483647; a[i] = seed; } "
+         u"for (int p = 0; p < 3; p += 1) { for (int i = 1; i < n; i += 1) "
+         u"a[i] = a[i] + a[i - 1] % 7; } int i = 0; int j = n - 1; int q = a[25]; "
+         u"while (i <= j) { while (a[i] < q) i += 1; while (a[j] > q) j -= 1; "
+         u"if (i <= j) { int t = a[i]; a[i] = a[j]; a[j] = t; i += 1; j -= 1; } } "
+         u"long s = 0; for (int k = 0; k < n; k += 1) s = (s * 31 + a[k]) % 1000000007; "
+         u"return s + \",\" + i + \",\" + j; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Members on the right of an assignment to a number, read as numbers the
 // way that assignment realizes them.
 TEST_P(DifferentialTest, NumberMembers) {

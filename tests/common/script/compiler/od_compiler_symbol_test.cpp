@@ -198,6 +198,99 @@ TEST_P(CompilerSymbolTest, ArgumentsInConsecutiveTemporariesArePushedAsOneRange)
     EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3 + 24).bytes())) << Hex(c.code);
 }
 
+// An element on the left of an arithmetic, bit or comparison operator is
+// read as a number when nothing up to the end of the expression can change
+// it or run code: only literals, locals, elements of array locals and
+// operators without assignment follow.
+TEST_P(CompilerSymbolTest, NumberElementOnTheLeftOfAPlainOperationIsReadAsANumber) {
+    struct Row {
+        const char16_t* pwszScript;
+        bool bNumber;  // read as a number, or the object shape
+    };
+    static const Row kRows[] = {
+        {u"function f() { int[] a = new int[3]; int i = 1; return a[i] + a[i - 1] % 7; }", true},
+        {u"function f() { int[] a = new int[3]; int i = 0; int p = 2; "
+         u"while (a[i] < p) i += 1; return i; }",
+         true},
+        {u"function f() { double[] d = new double[2]; return d[1] * 2.0 - (d[0] + 1.0); }", true},
+        {u"function f() { long[] a = new long[2]; return a[0] > 1 ? 1 : 2; }", true},
+        {u"function f() { int[] a = new int[2]; return a[0] == 0 && a[1] != 1; }", true},
+        // A call, an assignment, a step, a member or a call through an
+        // element in the rest; identity; characters and floats; an element
+        // that is not the operator's operand.
+        {u"function g() { return 1; }\n"
+         u"function f() { int[] a = new int[2]; return a[0] + g(); }",
+         false},
+        {u"function f() { int[] a = new int[2]; long s = 0; return a[0] + (s = 2); }", false},
+        {u"function f() { int[] a = new int[2]; long s = 0; return a[0] + s++; }", false},
+        {u"function f() { int[] a = new int[2]; String t = \"ab\"; return a[0] + t.length; }",
+         false},
+        {u"function f() { int[] a = new int[2]; return a[0] === 0; }", false},
+        {u"function f() { char[] c = new char[2]; return c[0] + 1; }", false},
+        {u"function f() { float[] x = new float[2]; return x[0] * 2; }", false},
+        {u"function f() { int[] a = new int[2]; return -a[0] * 2; }", false},
+        // A remainder, bit operation or shift with a real in the rest.
+        {u"function f() { byte[] b = new byte[2]; return b[1] % 0.5; }", false},
+        {u"function f() { int[] a = new int[2]; double d = 2; return a[0] << d; }", false},
+        {u"function f() { int[] a = new int[2]; double[] d = new double[1]; return a[0] & d[0]; }",
+         false},
+        {u"function f() { int[] a = new int[2]; a[0] += 1; return a[0]++; }", false},
+    };
+    for (const Row& row : kRows) {
+        const Compiled c = Compile(row.pwszScript);
+        const std::string strScript = ScriptTest::Utf8(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
+        const bool bNumber = c.Native("__nod_get_element_integer") >= 0 ||
+                             c.Native("__nod_get_element_real_number") >= 0;
+        EXPECT_EQ(bNumber, row.bNumber) << strScript;
+        EXPECT_EQ(c.Native("__nod_get_element_as") < 0, row.bNumber) << strScript;
+    }
+}
+
+// A plain assignment of a number to an element of an array of numbers reads
+// the element as a number first (the errors of its reference before the
+// right side) and stores the number; other right sides, other element
+// classes and compound assignments move into the element object.
+TEST_P(CompilerSymbolTest, NumberAssignedToAnElementIsStoredAsANumber) {
+    struct Row {
+        const char16_t* pwszScript;
+        const char* pszNative;  // the number store, or null: the object shape
+    };
+    static const Row kRows[] = {
+        {u"function f() { int[] a = new int[3]; int i = 1; a[i] = a[i] + a[i - 1] % 7; "
+         u"return 0; }",
+         "__nod_set_element_integer"},
+        {u"function f() { byte[] b = new byte[2]; b[0] = 300; return b[0]; }",
+         "__nod_set_element_integer"},
+        {u"function f() { double[] d = new double[2]; d[1] = 2.5 * d[0]; return 0; }",
+         "__nod_set_element_real_number"},
+        {u"function f() { int[] a = new int[2]; a[0] = 2.5; return 0; }", nullptr},
+        {u"function f() { double[] d = new double[2]; d[0] = 2; return 0; }", nullptr},
+        {u"function f() { var v = 3; int[] a = new int[2]; a[0] = v; return 0; }", nullptr},
+        {u"function f() { char[] c = new char[2]; c[0] = 65; return 0; }", nullptr},
+        {u"function f() { int[] a = new int[2]; a[0] += 1; return 0; }", nullptr},
+    };
+    for (const Row& row : kRows) {
+        const Compiled c = Compile(row.pwszScript);
+        const std::string strScript = ScriptTest::Utf8(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
+        const bool bStore = c.Native("__nod_set_element_integer") >= 0 ||
+                            c.Native("__nod_set_element_real_number") >= 0;
+        if (row.pszNative == nullptr) {
+            EXPECT_FALSE(bStore) << strScript;
+            EXPECT_GE(c.Native("__nod_operator_move") + c.Native("__nod_operator_move_add"), -1)
+                << strScript;
+            continue;
+        }
+        const int32_t n = c.Native(row.pszNative);
+        ASSERT_GE(n, 0) << strScript;
+        // Array, index and value pushed as one range, three slots.
+        EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3).bytes()))
+            << strScript << ": " << Hex(c.code);
+        EXPECT_EQ(c.Native("__nod_operator_move"), -1) << strScript;
+    }
+}
+
 TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
     struct Row {
         const char16_t* pwszScript;
@@ -209,9 +302,11 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
         {u"function f() { double[] a = new double[2]; double x = 1; x = x * a[1]; return x; }",
          "__nod_get_element_real_number"},
         {u"function f() { byte[] a = new byte[2]; return 1 < a[0]; }", "__nod_get_element_integer"},
-        // The element does not end the term, is defined from, has a real
-        // index or is an array of objects.
-        {u"function f() { int[] a = new int[2]; long s = 0; s += a[1] * 2; return s; }", nullptr},
+        // The left operand of a number operator with a plain rest.
+        {u"function f() { int[] a = new int[2]; long s = 0; s += a[1] * 2; return s; }",
+         "__nod_get_element_integer"},
+        // The element defines a local, has a real index or is an array of
+        // objects.
         {u"function f() { int[] a = new int[2]; long s = a[1]; return s; }", nullptr},
         {u"function f() { int[] a = new int[2]; long s = 0; s += a[1.0]; return s; }", nullptr},
         {u"function f() { String[] a = new String[2]; String s = \"\"; s += a[1]; return s; }",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/vm/jit/jit_recording_assembler.h"
+#include "common/vm/vcs_context.h"
 #include "support/vm_assembler.h"
 
 namespace VCSMirel2JIT {
@@ -265,10 +266,18 @@ TEST_F(NativeCompilerTest, DivisionChecksZeroAndOverflowAndLeavesThroughTheInter
 }
 
 TEST_F(NativeCompilerTest, NativeCallPassesItsIndexWithItsAddress) {
-    // D6 of native 0x12345 at 0x40: one routine call with the index in the
-    // high word, then the interrupt check; the code goes on after it.
+    // D6 of native 0x12345 at 0x40: one inline native call with the index
+    // in the high word (the variant called from the site, the context's
+    // system call when there is none), then the interrupt check; the code
+    // goes on after it.
     ASSERT_TRUE(Compile({0xD6, 0x45, 0x23, 0x01, 0x00, 0xA0, 1, 2, 0xD8}));
-    EXPECT_EQ(Count("main.CallRoutineContext 0 0 " + std::to_string((0x12345ll << 32) | 64)), 1u);
+    EXPECT_EQ(Count("main.CallInlineNative " + std::to_string((0x12345ll << 32) | 64)), 1u);
+    using VCSMirel2Processor::Context;
+    EXPECT_EQ(m_main.m_pInlinePrepare,
+              reinterpret_cast<const void*>(&Context::NativePrepareInlineCall));
+    EXPECT_EQ(m_main.m_pInlineFinish,
+              reinterpret_cast<const void*>(&Context::NativeFinishInlineCall));
+    EXPECT_EQ(m_main.m_pInlineSlow, reinterpret_cast<const void*>(&Context::NativeSystemCall));
     EXPECT_EQ(Count("main.EmitInterruptCheck"), 1u);
     EXPECT_EQ(Count("cold.EmitExit -1"), 1u);
 }

@@ -31,6 +31,18 @@ public:
     void CallRoutineContext(const void*, uint32_t a, uint32_t b, int64_t v) override {
         Log("CallRoutineContext", a, b, v);
     }
+    // The three routines of an inline native call, as the compiler passes
+    // them (checked by the tests).
+    void CallInlineNative(const void* pPrepare, const void* pFinish, const void* pSlow,
+                          int64_t v) override {
+        m_pInlinePrepare = pPrepare;
+        m_pInlineFinish = pFinish;
+        m_pInlineSlow = pSlow;
+        Log("CallInlineNative", v);
+    }
+    const void* m_pInlinePrepare = nullptr;
+    const void* m_pInlineFinish = nullptr;
+    const void* m_pInlineSlow = nullptr;
     void AfterRoutineCall() override { Log("AfterRoutineCall"); }
     void EmitEntry() override { Log("EmitEntry"); }
     void ReloadTlbBindings() override { Log("ReloadTlbBindings"); }
