@@ -1461,35 +1461,15 @@ double S3DRenderBuffer::GetCircumscribedSphere(float* pCenter) {
 }
 
 bool S3DRenderBuffer::IsInView(S3DRenderContextInterface* pContext, float rScale, float rMargin) {
-    if (pContext == nullptr) {
-        return false;
-    }
-    float center[3];
-    const double r = GetCircumscribedSphere(center);
-    const double c[3] = {center[0], center[1], center[2]};
-    return pContext->IsSphereInView(c, r * (static_cast<double>(rScale) + 1.0) + rMargin);
+    return s3dIsVertexBufferInView(this, pContext, rScale, rMargin);
 }
 
 uint32_t S3DRenderBuffer::GetTotalPrimitiveCount() {
-    uint32_t n = 0;
-    const uint32_t nCount = GetMeshCount();
-    for (uint32_t i = 0; i < nCount; ++i) {
-        S3DMeshInfo info;
-        GetMeshInfoAt(&info, i, 0);
-        n += info.nPrimitives;
-    }
-    return n;
+    return s3dTotalPrimitiveCount(this);
 }
 
 uint32_t S3DRenderBuffer::GetTotalVertexCount() {
-    uint32_t n = 0;
-    const uint32_t nCount = GetMeshCount();
-    for (uint32_t i = 0; i < nCount; ++i) {
-        S3DMeshInfo info;
-        GetMeshInfoAt(&info, i, 0);
-        n += info.nVertices;
-    }
-    return n;
+    return s3dTotalVertexCount(this);
 }
 
 uint32_t S3DRenderBuffer::SetBufferUnitSize(uint32_t nBytes) {

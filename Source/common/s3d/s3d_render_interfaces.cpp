@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/s3d/mgl_matrix3d.h"
+#include "common/s3d/s3d_render_buffer.h"
 
 namespace MirelGL {
 
@@ -188,6 +189,39 @@ bool S3DRenderContextInterface::SphereInViewOfState(const double* pCenter, doubl
 bool S3DRenderContextInterface::ProjectPointOfState(double* pScreen, const double* pPoint,
                                                     double rLimit) {
     return s3dProjectPoint(StateOf(*this), pScreen, pPoint, rLimit);
+}
+
+bool s3dIsVertexBufferInView(S3DVertexBufferInterface* pBuffer, S3DRenderContextInterface* pContext,
+                             float rScale, float rMargin) {
+    if (pContext == nullptr) {
+        return false;
+    }
+    float center[3];
+    const double r = pBuffer->GetCircumscribedSphere(center);
+    const double c[3] = {center[0], center[1], center[2]};
+    return pContext->IsSphereInView(c, r * (static_cast<double>(rScale) + 1.0) + rMargin);
+}
+
+uint32_t s3dTotalPrimitiveCount(S3DVertexBufferInterface* pBuffer) {
+    uint32_t n = 0;
+    const uint32_t nCount = pBuffer->GetMeshCount();
+    for (uint32_t i = 0; i < nCount; ++i) {
+        S3DMeshInfo info;
+        pBuffer->GetMeshInfoAt(&info, i, 0);
+        n += info.nPrimitives;
+    }
+    return n;
+}
+
+uint32_t s3dTotalVertexCount(S3DVertexBufferInterface* pBuffer) {
+    uint32_t n = 0;
+    const uint32_t nCount = pBuffer->GetMeshCount();
+    for (uint32_t i = 0; i < nCount; ++i) {
+        S3DMeshInfo info;
+        pBuffer->GetMeshInfoAt(&info, i, 0);
+        n += info.nVertices;
+    }
+    return n;
 }
 
 }  // namespace MirelGL

@@ -504,4 +504,14 @@ QGX_EXPORT void s3dComputePerspectiveMatrix(float* pMatrix, const MGLRect& viewp
                                             const S3DProjectionScreen& screen, double rNear,
                                             double rFar);
 
+// The vertex buffer operations that follow from the interface's others, for
+// the classes that implement it: the circumscribed sphere grown by the scale
+// and margin tested against the context's view (false without a context),
+// and the primitive and vertex counts summed over the meshes.
+QGX_EXPORT bool s3dIsVertexBufferInView(S3DVertexBufferInterface* pBuffer,
+                                        S3DRenderContextInterface* pContext, float rScale,
+                                        float rMargin);
+QGX_EXPORT uint32_t s3dTotalPrimitiveCount(S3DVertexBufferInterface* pBuffer);
+QGX_EXPORT uint32_t s3dTotalVertexCount(S3DVertexBufferInterface* pBuffer);
+
 }  // namespace MirelGL
