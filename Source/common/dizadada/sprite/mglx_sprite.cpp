@@ -1,5 +1,6 @@
 #include "common/dizadada/sprite/mglx_sprite.h"
 
+#include "common/dizadada/sprite/mglx_sprite_action.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "platform/thread/thread_local_slot.h"
 
@@ -76,6 +77,13 @@ MGLSprite::MGLSprite(const MGLSprite& other)
     if (other.m_perspective != nullptr) {
         m_perspective = new Perspective(*other.m_perspective);
     }
+    for (uint32_t i = 0; i < other.m_actions.GetLength(); ++i) {
+        if (other.m_actions[i] != nullptr) {
+            if (auto* pCopy = vslDynamicCast<Action>(other.m_actions[i]->Duplicate())) {
+                m_actions.AddElement(pCopy);
+            }
+        }
+    }
     m_dirty = 2;
     for (uint32_t i = 0; i < other.m_children.GetLength(); ++i) {
         if (MGLSprite* pChild = other.m_children.Get<MGLSprite>(i)) {
@@ -113,6 +121,10 @@ MGLSprite::~MGLSprite() {
     m_refImage2.SetTarget(nullptr);
     delete pBuffer;
     m_timers.RemoveAll();
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i) {
+        delete m_actions[i];
+    }
+    m_actions.SetCount(0);
     // A drawer that is one of the filters is owned by the sprite and shared
     // by its entry: the entry goes first.
     m_filters.RemoveAll();
@@ -174,6 +186,9 @@ void MGLSprite::TickFrame(int64_t nMilliSec) {
             }
         }
         m_timers.RemoveEmpty();
+    }
+    if (m_actions.GetLength() != 0) {
+        RunActions(nMilliSec);
     }
     for (uint32_t i = 0; i < m_children.GetLength(); ++i) {
         if (MGLSprite* pChild = m_children.Get<MGLSprite>(i)) {

@@ -33,6 +33,7 @@ class SXMLDocument;
 namespace MirelGL {
 
 class S3DRenderContextInterface;
+class MGLSpriteAction;
 
 // Three reals.
 struct MGLRealVector {
@@ -46,6 +47,8 @@ class QGX_EXPORT MGLSprite : public MGLObject {
     VSL_DECLARE_DYNAMIC(MGLSprite)
 public:
     class Buffer;
+    class Action;
+    class Imager;
 
     // Sprite flags.
     enum : uint32_t {
@@ -328,6 +331,29 @@ public:
     MGLSprite* GetChild(uint32_t i) const { return m_children.Get<MGLSprite>(i); }
     bool IsChildOwned(uint32_t i) const { return m_children.IsOwned(i); }
     uint32_t GetTimerCount() const { return m_timers.GetLength(); }
+
+    // ---------------------------------------------------- actions
+    // Re-bases every action on the current parameters, appends the action
+    // (the sprite owns it) and applies the actions at time 0.
+    void AddAction(Action* pAction);
+    // A new action from the current values to the transparency, and to the
+    // position and zoom when given, over the duration; added, and returned.
+    MGLSpriteAction* SetActionLinearTo(uint32_t nDuration, uint32_t nTransparency,
+                                       const MGLRealPoint* pPosition, const MGLRealPoint* pZoom,
+                                       double a0 = 0.0, double a1 = 0.0);
+    // Puts every action at its end at once and destroys them all.
+    void FlushAction();
+    bool IsAction();
+    void PauseAllAction();
+    void RestartAllAction();
+    // Advances the actions from the base parameters and makes the result
+    // current; finished actions are destroyed. (No lock of its own.)
+    void RunActions(int64_t nMilliSec);
+    uint32_t GetActionCount() const { return m_actions.GetLength(); }
+    Action* GetAction(uint32_t i) const {
+        return i < m_actions.GetLength() ? m_actions[i] : nullptr;
+    }
+    const Parameter& GetBaseParameter() const { return m_paramBase; }
     SSystem::SMutex* GetLockObject() const { return m_pLock; }
     void SetLockObject(SSystem::SMutex* pLock) { m_pLock = pLock; }
 
@@ -370,6 +396,8 @@ protected:
     SSystem::SSmartReference<MGLSpriteMouseListener> m_refMouseListener;
     SSystem::SSmartReference<MGLSpriteKeyListener> m_refKeyListener;
     SSystem::SMutex* m_pLock;
+    // Owned actions (null entries only while RunActions closes them up).
+    SSystem::SArray<Action*> m_actions;
 
 private:
     // The cosines and sines of the angle and cross the transform last used,
