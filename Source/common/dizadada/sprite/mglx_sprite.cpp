@@ -1,6 +1,7 @@
 #include "common/dizadada/sprite/mglx_sprite.h"
 
 #include "common/dizadada/sprite/mglx_sprite_action.h"
+#include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "platform/thread/thread_local_slot.h"
 
@@ -84,6 +85,12 @@ MGLSprite::MGLSprite(const MGLSprite& other)
             }
         }
     }
+    if (other.m_imager != nullptr) {
+        m_imager = vslDynamicCast<Imager>(other.m_imager->Duplicate());
+        if (m_imager != nullptr) {
+            m_imager->AttachSprite(this);
+        }
+    }
     m_dirty = 2;
     for (uint32_t i = 0; i < other.m_children.GetLength(); ++i) {
         if (MGLSprite* pChild = other.m_children.Get<MGLSprite>(i)) {
@@ -125,6 +132,8 @@ MGLSprite::~MGLSprite() {
         delete m_actions[i];
     }
     m_actions.SetCount(0);
+    delete m_imager;
+    m_imager = nullptr;
     // A drawer that is one of the filters is owned by the sprite and shared
     // by its entry: the entry goes first.
     m_filters.RemoveAll();
@@ -173,6 +182,9 @@ int MGLSprite::Reset() {
 // ------------------------------------------------------------ frame and paint
 
 void MGLSprite::TickFrame(int64_t nMilliSec) {
+    if (m_imager != nullptr) {
+        m_imager->Tick(this, nMilliSec);
+    }
     for (uint32_t i = 0; i < m_filters.GetLength(); ++i) {
         if (MGLSpriteFilter* pFilter = m_filters.Get<MGLSpriteFilter>(i)) {
             pFilter->TickFilter(this, nMilliSec);

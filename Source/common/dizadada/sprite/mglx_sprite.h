@@ -354,6 +354,15 @@ public:
         return i < m_actions.GetLength() ? m_actions[i] : nullptr;
     }
     const Parameter& GetBaseParameter() const { return m_paramBase; }
+
+    // ---------------------------------------------------- imager
+    // Replaces the imager (the sprite owns it; the old one dies) and lets
+    // it show its images.
+    void SetImager(Imager* pImager);
+    Imager* GetImager() const { return m_imager; }
+    // An animator of the file's frames as the imager: 0, or 1 (nothing
+    // changed) when the file cannot be loaded.
+    int LoadImage(const SSystem::SString& strPath);
     SSystem::SMutex* GetLockObject() const { return m_pLock; }
     void SetLockObject(SSystem::SMutex* pLock) { m_pLock = pLock; }
 
@@ -398,6 +407,7 @@ protected:
     SSystem::SMutex* m_pLock;
     // Owned actions (null entries only while RunActions closes them up).
     SSystem::SArray<Action*> m_actions;
+    Imager* m_imager = nullptr;  // owned
 
 private:
     // The cosines and sines of the angle and cross the transform last used,
