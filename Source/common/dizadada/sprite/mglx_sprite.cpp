@@ -3,6 +3,7 @@
 #include "common/dizadada/sprite/mglx_sprite_action.h"
 #include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
+#include "common/s3d/s3d_render_interfaces.h"
 #include "platform/thread/thread_local_slot.h"
 
 namespace MirelGL {
@@ -266,7 +267,7 @@ void MGLSprite::Paint(MGLPaintContextInterface* pContext, const Perspective* pPe
                                        : nullptr;
     if (m_drawer != nullptr) {
         m_drawer->Draw(pContext, param, pImage);
-    } else if (pLastFilter != nullptr && pLastFilter->HasOwnPass()) {
+    } else if (pLastFilter != nullptr && pLastFilter->IsSelfDrawing()) {
         pLastFilter->Draw(pContext, param, pImage);
     } else {
         DrawSpriteImage(pContext, param, pImage);
@@ -286,9 +287,85 @@ void MGLSprite::RenderBuffer(int32_t iView) {
     if (m_dirty == 0 || m_buffer == nullptr) {
         return;
     }
-    // Rendering into the buffer needs its render context; the render pass
-    // itself comes with the buffer's renderers.
     PrepareChildren(iView);
+    S3DRenderContextInterface* pContext = m_buffer->GetContext();
+    if (pContext == nullptr) {
+        // No renderer: the children stay where they are, and the buffer
+        // stays dirty until one is given.
+        return;
+    }
+    pContext->ResetTransformation();
+    MGLImageObject* pTarget =
+        iView == 1 && m_buffer->m_flagSecond ? &m_buffer->m_target2 : &m_buffer->m_target;
+    MGLImageObject* pDepth = m_buffer->m_flagDepth ? &m_buffer->m_depth : nullptr;
+    MGLRect rectView = {};
+    const MGLRect* pView = nullptr;
+    if (m_dirty == 1 && (m_buffer->m_flagsBuffer & 0x100) == 0) {
+        rectView =
+            MGLRect{m_rectDirty.left, m_rectDirty.top, m_rectDirty.right - m_rectDirty.left + 1,
+                    m_rectDirty.bottom - m_rectDirty.top + 1};
+        pView = &rectView;
+    }
+    pContext->AttachTargetImage(pTarget, pDepth, pView);
+    S3DProjectionScreen screen;
+    if (m_perspective != nullptr) {
+        screen.xCenter = m_perspective->xScreen;
+        screen.yCenter = m_perspective->yScreen;
+        screen.rDistance = m_perspective->zScreen;
+        pContext->SetProjectionScreen(screen, m_perspective->xScale, m_perspective->yScale);
+        pContext->SetParallax(m_perspective->aParallax, m_perspective->bParallax,
+                              m_perspective->cParallax);
+    } else {
+        const MGLSize size = pTarget->GetImageSize();
+        screen.xCenter = static_cast<float>(size.width * 0.5);
+        screen.yCenter = static_cast<float>(size.height * 0.5);
+        screen.rDistance = static_cast<float>(size.width);
+        pContext->SetProjectionScreen(screen, 1.0, 1.0);
+        pContext->SetParallax(0.0, 1.0, 0.0);
+    }
+    if (m_buffer->m_flagFillBack) {
+        pContext->FillClearTarget(m_buffer->m_argbFillBack, 0);
+    }
+    PaintChildren(pContext, iView);
+    pContext->Finish();
+    pContext->DetachTargetImage();
+    if (!m_buffer->m_flagSecond || iView == 1) {
+        m_dirty = 0;
+        m_rectDirty = MGLBoundRect{0, 0, -1, -1};
+    }
+    // The filters: each takes the parameters and prepares the current
+    // image; a self-drawing filter that does not paint the sprite itself
+    // (it is not the last, or the sprite has a drawer) paints its pass into
+    // the other image, which becomes the current one.
+    MGLImageObject* pCurrent = pTarget;
+    MGLImageBufferInfo info = {};
+    const bool bInfo = pTarget->GetImageBuffer() != nullptr && pTarget->GetImageInfo(&info) == 0;
+    const uint32_t nFilters = m_filters.GetLength();
+    for (uint32_t i = 0; i < nFilters; ++i) {
+        MGLSpriteFilter* pFilter = m_filters.Get<MGLSpriteFilter>(i);
+        if (pFilter == nullptr) {
+            continue;
+        }
+        pFilter->SetFilterParameters(m_param.paramFilter, m_param.paramFilter2);
+        pFilter->ApplyFilter(pContext, pCurrent);
+        if (pFilter->IsSelfDrawing() && (m_drawer != nullptr || i + 1 < nFilters)) {
+            MGLImageObject* pOut = pCurrent != pTarget ? pTarget
+                                   : bInfo             ? pFilter->PrepareWorkImage(info)
+                                                       : nullptr;
+            if (pOut == nullptr) {
+                continue;
+            }
+            const MGLPaintParam param = {};
+            pContext->AttachTargetImage(pOut, nullptr, nullptr);
+            pContext->FillClearTarget(0, 0);
+            pFilter->Draw(pContext, param, pCurrent);
+            pContext->DetachTargetImage();
+            pCurrent = pOut;
+        }
+    }
+    if (pCurrent != pTarget) {
+        pTarget->CopyImage(pCurrent, 0, 0);
+    }
 }
 
 void MGLSprite::DrawSpriteImage(MGLPaintContextInterface* pContext, const MGLPaintParam& param,
