@@ -150,14 +150,6 @@ MGLObject* MGLSprite::Duplicate() {
     return new MGLSprite(*this);
 }
 
-int MGLSprite::Save(SSystem::SFileInterface*) {
-    return 1;
-}
-
-int MGLSprite::Load(SSystem::SFileInterface*) {
-    return 1;
-}
-
 int MGLSprite::Reset() {
     for (uint32_t i = 0; i < m_filters.GetLength(); ++i) {
         if (MGLObject* p = m_filters.Get<MGLObject>(i)) {

@@ -113,8 +113,11 @@ public:
 
     // ---------------------------------------------------- MGLObject
     MGLObject* Duplicate() override;
-    // The stored form of sprites comes with the sprite loader; until then
-    // both report failure (1) rather than store or read nothing.
+    // The sprite body: parameters, vertices, flags, clickable rectangle,
+    // visibility, priority, ID, filters, timers, actions, drawer, base
+    // parameters, imager, buffer, perspective record and children, the
+    // attachments and children as object records. Save gives 0; Load gives
+    // 1 when the buffer or perspective flag cannot be read, else 0.
     int Save(SSystem::SFileInterface* pFile) override;
     int Load(SSystem::SFileInterface* pFile) override;
     // Resets every filter, timer, the drawer when it is not one of the
@@ -331,6 +334,9 @@ public:
     MGLSprite* GetChild(uint32_t i) const { return m_children.Get<MGLSprite>(i); }
     bool IsChildOwned(uint32_t i) const { return m_children.IsOwned(i); }
     uint32_t GetTimerCount() const { return m_timers.GetLength(); }
+    uint32_t GetFilterCount() const { return m_filters.GetLength(); }
+    MGLSpriteFilter* GetFilter(uint32_t i) const { return m_filters.Get<MGLSpriteFilter>(i); }
+    bool IsFilterOwned(uint32_t i) const { return m_filters.IsOwned(i); }
 
     // ---------------------------------------------------- actions
     // Re-bases every action on the current parameters, appends the action

@@ -16,11 +16,11 @@ VSL_IMPLEMENT_DYNAMIC(MGLSpriteFilter, "MirelGL::MGLSpriteFilter", MGLSpriteDraw
 
 namespace {
 
-const bool g_bDrawersRegistered = MGLRegisterObjectClass<MGLSpriteDrawer>() &&
-                                  MGLRegisterObjectClass<MGLSpriteTimer>() &&
-                                  MGLRegisterObjectClass<MGLSpriteMouseListener>() &&
-                                  MGLRegisterObjectClass<MGLSpriteMouseStateListener>() &&
-                                  MGLRegisterObjectClass<MGLSpriteKeyListener>();
+const bool g_bDrawersRegistered =
+    MGLRegisterObjectClass<MGLSpriteDrawer>() && MGLRegisterObjectClass<MGLSpriteTimer>() &&
+    MGLRegisterObjectClass<MGLSpriteMouseListener>() &&
+    MGLRegisterObjectClass<MGLSpriteMouseStateListener>() &&
+    MGLRegisterObjectClass<MGLSpriteKeyListener>() && MGLRegisterObjectClass<MGLSpriteFilter>();
 
 }  // namespace
 
