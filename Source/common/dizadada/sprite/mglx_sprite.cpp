@@ -598,22 +598,6 @@ MGLSprite* MGLSprite::FindItemByPath(const char16_t* pwszPath) {
 // (hit testing and event dispatch come with the input issue; the base
 // answers no hit)
 
-MGLSprite* MGLSprite::HitTestChild(MGLRealPoint*) {
-    return nullptr;
-}
-
-bool MGLSprite::IsHit(double, double) {
-    return false;
-}
-
-bool MGLSprite::IsDragTargetAt(double, double) {
-    return false;
-}
-
-bool MGLSprite::GetFocusCentre(MGLRealPoint*) {
-    return false;
-}
-
 // ------------------------------------------------------------ widget face
 
 SSystem::SString MGLSprite::GetText() {
@@ -651,9 +635,6 @@ bool MGLSprite::IsButtonChecked() {
     return false;
 }
 void MGLSprite::CheckButton(bool) {}
-int MGLSprite::ParseSkinElement(SSystem::SXMLDocument*, void*) {
-    return 1;
-}
 void MGLSprite::AttachScrollBar(MGLSprite*, int32_t) {}
 void MGLSprite::DetachScrollBar(MGLSprite*, int32_t) {}
 
@@ -845,13 +826,6 @@ void MGLSprite::SetPerspectiveCamera(const MGLRealVector& vEye, const MGLRealVec
 // (capture, focus and dispatch come with the input issue: the base reports
 // failure and handles nothing)
 
-int MGLSprite::SetMouseCapture() {
-    return 1;
-}
-int MGLSprite::ReleaseMouseCapture() {
-    return 1;
-}
-void MGLSprite::OnCaptureChanged() {}
 MGLSprite* MGLSprite::GetMouseCapture() {
     if (Lock(-1) != 0) {
         return nullptr;
@@ -859,93 +833,6 @@ MGLSprite* MGLSprite::GetMouseCapture() {
     MGLSprite* p = m_refCapture.Get();
     Unlock();
     return p;
-}
-int MGLSprite::SetKeyFocus() {
-    return 1;
-}
-int MGLSprite::KillKeyFocus() {
-    return 1;
-}
-void MGLSprite::OnSetFocus() {}
-void MGLSprite::OnKillFocus() {}
-MGLSprite* MGLSprite::FindMouseTarget(MGLRealPoint*, double, double, uint64_t) {
-    return nullptr;
-}
-bool MGLSprite::OnMouseMove(double, double, uint64_t) {
-    return false;
-}
-void MGLSprite::OnMouseLeave(uint64_t) {}
-void* MGLSprite::GetCursorAt(double, double, uint64_t) {
-    return nullptr;
-}
-bool MGLSprite::OnMouseWheel(int32_t, double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnButtonDown(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnLButtonDown(double, double, uint64_t) {
-    if ((m_flags & uiTabStop) != 0) {
-        SetKeyFocus();
-    }
-    return false;
-}
-bool MGLSprite::OnLButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnLButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnRButtonDown(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnRButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnRButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnMButtonDown(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnMButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnMButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnKeyDown(uint64_t, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnKeyUp(uint64_t, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnChar(char16_t) {
-    return false;
-}
-bool MGLSprite::OnStartComposition(MGLImeCompositionRequest*) {
-    return false;
-}
-bool MGLSprite::OnEndComposition() {
-    return false;
-}
-bool MGLSprite::OnCompositionString(const MGLImeComposition*) {
-    return false;
-}
-bool MGLSprite::PassCommandUp(const SSystem::SString&, int64_t, int64_t, int32_t, bool) {
-    return false;
-}
-bool MGLSprite::OnCommand(const SSystem::SString&, int64_t, int64_t, int32_t, bool) {
-    return false;
-}
-bool MGLSprite::OnFocusCommand(const SSystem::SString&, int64_t, int64_t) {
-    return false;
 }
 
 // ------------------------------------------------------------ lock

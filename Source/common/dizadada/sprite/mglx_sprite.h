@@ -171,6 +171,10 @@ public:
     virtual bool IsHit(double x, double y);
     virtual bool IsDragTargetAt(double x, double y);
     virtual bool GetFocusCentre(MGLRealPoint* pPoint);
+    // Whether the pixel under the point decides a hit: 32-bit alpha (at
+    // least 8), 8-bit colour-keyed (not the key) and, in mask mode, 8-bit
+    // grey (at least 0x80); true for other formats inside the image.
+    virtual bool HitTestImagePixel(MGLImageObject* pImage, double x, double y, bool bMask);
 
     // ---------------------------------------------------- off-screen buffer
     virtual int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth,
@@ -270,6 +274,17 @@ public:
     virtual bool OnCommand(const SSystem::SString& strName, int64_t nParam, int64_t nCode,
                            int32_t nPriority, bool bOverwritable);
     virtual bool OnFocusCommand(const SSystem::SString& strName, int64_t nParam, int64_t nCode);
+    // Tab and Shift+Tab over the children: true when the focus moved or a
+    // group end held it.
+    virtual bool FocusNext();
+    virtual bool FocusPrevious();
+    // The arrow keys: the nearest tab stop of the group in the direction.
+    virtual bool MoveFocus(const MGLRealPoint& vDirection);
+    virtual MGLSprite* FindNearestFocusable(MGLSprite* pCurrent, const MGLRealPoint& vCentre,
+                                            const MGLRealPoint& vDirection);
+    // Runs ParseSkinElement on every top-level element of the XML text: 0
+    // when every one was handled, otherwise (or when the text is not XML) 1.
+    int InvokeCommands(const SSystem::SString& strXML);
 
     // ---------------------------------------------------- lock
     // 0 acquired, 4 timed out, 1 failed. Timeouts in ms, -1 without limit.
