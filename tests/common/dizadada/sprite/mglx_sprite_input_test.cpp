@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
@@ -132,10 +133,12 @@ TEST(SpriteMouse, MovesLeaveAndCaptureHolds) {
     EXPECT_EQ(log, (std::vector<std::string>{"move b"}));
     pB->ReleaseMouseCapture();
     EXPECT_EQ(root.GetMouseCapture(), nullptr);
-    // A pointer of another index has its own hover entry (bits 0 to 15).
+    // Pointers are told apart by bits 0 to 15: 0x0001 and 0x0101 are two
+    // pointers, so moving the second one over b does not make a leave.
     log.clear();
-    root.OnMouseMove(5, 5, 0x0101);
-    EXPECT_EQ(log, (std::vector<std::string>{"move a"}));
+    root.OnMouseMove(5, 5, 0x0001);
+    root.OnMouseMove(25, 5, 0x0101);
+    EXPECT_EQ(log, (std::vector<std::string>{"move a", "move b"}));
 }
 
 TEST(SpriteMouse, DisabledChildAndListenerlessEvents) {
@@ -276,4 +279,61 @@ TEST(SpriteSkin, FlagElements) {
         EXPECT_EQ(sprite.InvokeCommands(SSystem::SString(c.xml)), c.result) << c.xml;
         EXPECT_EQ(sprite.GetUIFlags(), c.after) << c.xml;
     }
+}
+
+namespace {
+
+class ComposingSprite : public MGLSprite {
+public:
+    bool OnStartComposition(MirelGL::MGLImeCompositionRequest*) override { return true; }
+    bool OnChar(char16_t wch) override {
+        m_text.push_back(wch);
+        return true;
+    }
+    std::u16string m_text;
+};
+
+class CharListener : public MirelGL::MGLSpriteKeyListener {
+public:
+    bool OnChar(MGLSprite*, char16_t wch) override { return wch == u'x'; }
+};
+
+}  // namespace
+
+TEST(SpriteKeys, FocusChainAndCompositionMapping) {
+    MGLSprite root;
+    auto* pOuter = new MGLSprite();
+    pOuter->SetPosition(100, 50);
+    pOuter->ModifyUIFlags(0, MGLSprite::uiTabStop);
+    auto* pInner = new ComposingSprite();
+    pInner->ModifyUIFlags(0, MGLSprite::uiTabStop);
+    pOuter->AttachChild(pInner);
+    root.AttachChild(pOuter);
+    auto* inner = static_cast<ComposingSprite*>(root.GetChild(0)->GetChild(0));
+    EXPECT_EQ(inner->SetKeyFocus(), 1);  // reaches the root, which has no parent
+    EXPECT_NE(root.GetChild(0)->GetUIFlags() & MGLSprite::uiHasFocus, 0u);
+    // Characters go down the focus chain unless a listener takes them.
+    CharListener listener;
+    root.SetKeyListener(&listener);
+    EXPECT_TRUE(root.OnChar(u'a'));
+    EXPECT_TRUE(root.OnChar(u'x'));
+    EXPECT_EQ(inner->m_text, u"a");
+    root.SetKeyListener(nullptr);
+    // Each level maps the request into its parent's space.
+    MirelGL::MGLImeCompositionRequest request;
+    request.flags = MirelGL::MGLImeCompositionRequest::flagCaretPoint |
+                    MirelGL::MGLImeCompositionRequest::flagArea;
+    request.ptCaret = {3, 4};
+    request.rectArea = {1, 2, 10, 5};
+    EXPECT_TRUE(root.OnStartComposition(&request));
+    EXPECT_EQ(request.ptCaret.x, 103);
+    EXPECT_EQ(request.ptCaret.y, 54);
+    EXPECT_EQ(request.rectArea.x, 101);
+    EXPECT_EQ(request.rectArea.y, 52);
+    EXPECT_EQ(request.rectArea.w, 10);
+    EXPECT_EQ(request.rectArea.h, 5);
+    // Killing the focus clears the chain below.
+    root.GetChild(0)->KillKeyFocus();
+    EXPECT_EQ(root.GetChild(0)->GetUIFlags() & MGLSprite::uiHasFocus, 0u);
+    EXPECT_EQ(inner->GetUIFlags() & MGLSprite::uiHasFocus, 0u);
 }
