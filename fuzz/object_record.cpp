@@ -1,7 +1,8 @@
 // Object records over arbitrary bytes, for every registered class: the
 // first byte picks a class whose name heads the record (or, past the last
 // class, the bytes are the whole record). A record that reads is written
-// again, and that record must read back and write the same bytes.
+// again, and that record must read back and write the same bytes. A sprite
+// tree that reads is then ticked and painted in both views.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_object.h"
+#include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
+#include "common/s3d/s3d_recording_context.h"
 #include "mglx_test_objects.h"
 #include "s_test_memory_file.h"
 
@@ -95,6 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     delete pAgain;
+    if (auto* pSprite = vslDynamicCast<MirelGL::MGLSprite>(pObject)) {
+        S3DTest::RecordingContext context;
+        for (int32_t iView = 0; iView < 2; ++iView) {
+            pSprite->TickFrame(16);
+            pSprite->PrepareFrame();
+            pSprite->PreparePaint(iView);
+            pSprite->Paint(&context, nullptr, iView);
+            pSprite->EndPaint(iView);
+            context.Clear();
+        }
+    }
     delete pObject;
     return 0;
 }

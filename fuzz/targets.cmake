@@ -149,6 +149,6 @@ set(QGX_FUZZ_TARGETS
   # OpenGL back end: the program cache file, read and written back
   shader_cache
   # sprites: object records of every registered class, read, written and
-  # read again
+  # read again; sprite trees ticked and painted
   object_record
 )

@@ -1,6 +1,9 @@
 #include "common/dizadada/sprite/mglx_sprite.h"
 
+#include "common/dizadada/sprite/mglx_sprite_action.h"
+#include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
+#include "common/s3d/s3d_render_interfaces.h"
 #include "platform/thread/thread_local_slot.h"
 
 namespace MirelGL {
@@ -76,6 +79,19 @@ MGLSprite::MGLSprite(const MGLSprite& other)
     if (other.m_perspective != nullptr) {
         m_perspective = new Perspective(*other.m_perspective);
     }
+    for (uint32_t i = 0; i < other.m_actions.GetLength(); ++i) {
+        if (other.m_actions[i] != nullptr) {
+            if (auto* pCopy = vslDynamicCast<Action>(other.m_actions[i]->Duplicate())) {
+                m_actions.AddElement(pCopy);
+            }
+        }
+    }
+    if (other.m_imager != nullptr) {
+        m_imager = vslDynamicCast<Imager>(other.m_imager->Duplicate());
+        if (m_imager != nullptr) {
+            m_imager->AttachSprite(this);
+        }
+    }
     m_dirty = 2;
     for (uint32_t i = 0; i < other.m_children.GetLength(); ++i) {
         if (MGLSprite* pChild = other.m_children.Get<MGLSprite>(i)) {
@@ -113,6 +129,12 @@ MGLSprite::~MGLSprite() {
     m_refImage2.SetTarget(nullptr);
     delete pBuffer;
     m_timers.RemoveAll();
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i) {
+        delete m_actions[i];
+    }
+    m_actions.SetCount(0);
+    delete m_imager;
+    m_imager = nullptr;
     // A drawer that is one of the filters is owned by the sprite and shared
     // by its entry: the entry goes first.
     m_filters.RemoveAll();
@@ -126,14 +148,6 @@ MGLSprite::~MGLSprite() {
 
 MGLObject* MGLSprite::Duplicate() {
     return new MGLSprite(*this);
-}
-
-int MGLSprite::Save(SSystem::SFileInterface*) {
-    return 1;
-}
-
-int MGLSprite::Load(SSystem::SFileInterface*) {
-    return 1;
 }
 
 int MGLSprite::Reset() {
@@ -161,6 +175,9 @@ int MGLSprite::Reset() {
 // ------------------------------------------------------------ frame and paint
 
 void MGLSprite::TickFrame(int64_t nMilliSec) {
+    if (m_imager != nullptr) {
+        m_imager->Tick(this, nMilliSec);
+    }
     for (uint32_t i = 0; i < m_filters.GetLength(); ++i) {
         if (MGLSpriteFilter* pFilter = m_filters.Get<MGLSpriteFilter>(i)) {
             pFilter->TickFilter(this, nMilliSec);
@@ -174,6 +191,9 @@ void MGLSprite::TickFrame(int64_t nMilliSec) {
             }
         }
         m_timers.RemoveEmpty();
+    }
+    if (m_actions.GetLength() != 0) {
+        RunActions(nMilliSec);
     }
     for (uint32_t i = 0; i < m_children.GetLength(); ++i) {
         if (MGLSprite* pChild = m_children.Get<MGLSprite>(i)) {
@@ -239,7 +259,7 @@ void MGLSprite::Paint(MGLPaintContextInterface* pContext, const Perspective* pPe
                                        : nullptr;
     if (m_drawer != nullptr) {
         m_drawer->Draw(pContext, param, pImage);
-    } else if (pLastFilter != nullptr && pLastFilter->HasOwnPass()) {
+    } else if (pLastFilter != nullptr && pLastFilter->IsSelfDrawing()) {
         pLastFilter->Draw(pContext, param, pImage);
     } else {
         DrawSpriteImage(pContext, param, pImage);
@@ -259,9 +279,85 @@ void MGLSprite::RenderBuffer(int32_t iView) {
     if (m_dirty == 0 || m_buffer == nullptr) {
         return;
     }
-    // Rendering into the buffer needs its render context; the render pass
-    // itself comes with the buffer's renderers.
     PrepareChildren(iView);
+    S3DRenderContextInterface* pContext = m_buffer->GetContext();
+    if (pContext == nullptr) {
+        // No renderer: the children stay where they are, and the buffer
+        // stays dirty until one is given.
+        return;
+    }
+    pContext->ResetTransformation();
+    MGLImageObject* pTarget =
+        iView == 1 && m_buffer->m_flagSecond ? &m_buffer->m_target2 : &m_buffer->m_target;
+    MGLImageObject* pDepth = m_buffer->m_flagDepth ? &m_buffer->m_depth : nullptr;
+    MGLRect rectView = {};
+    const MGLRect* pView = nullptr;
+    if (m_dirty == 1 && (m_buffer->m_flagsBuffer & 0x100) == 0) {
+        rectView =
+            MGLRect{m_rectDirty.left, m_rectDirty.top, m_rectDirty.right - m_rectDirty.left + 1,
+                    m_rectDirty.bottom - m_rectDirty.top + 1};
+        pView = &rectView;
+    }
+    pContext->AttachTargetImage(pTarget, pDepth, pView);
+    S3DProjectionScreen screen;
+    if (m_perspective != nullptr) {
+        screen.xCenter = m_perspective->xScreen;
+        screen.yCenter = m_perspective->yScreen;
+        screen.rDistance = m_perspective->zScreen;
+        pContext->SetProjectionScreen(screen, m_perspective->xScale, m_perspective->yScale);
+        pContext->SetParallax(m_perspective->aParallax, m_perspective->bParallax,
+                              m_perspective->cParallax);
+    } else {
+        const MGLSize size = pTarget->GetImageSize();
+        screen.xCenter = static_cast<float>(size.width * 0.5);
+        screen.yCenter = static_cast<float>(size.height * 0.5);
+        screen.rDistance = static_cast<float>(size.width);
+        pContext->SetProjectionScreen(screen, 1.0, 1.0);
+        pContext->SetParallax(0.0, 1.0, 0.0);
+    }
+    if (m_buffer->m_flagFillBack) {
+        pContext->FillClearTarget(m_buffer->m_argbFillBack, 0);
+    }
+    PaintChildren(pContext, iView);
+    pContext->Finish();
+    pContext->DetachTargetImage();
+    if (!m_buffer->m_flagSecond || iView == 1) {
+        m_dirty = 0;
+        m_rectDirty = MGLBoundRect{0, 0, -1, -1};
+    }
+    // The filters: each takes the parameters and prepares the current
+    // image; a self-drawing filter that does not paint the sprite itself
+    // (it is not the last, or the sprite has a drawer) paints its pass into
+    // the other image, which becomes the current one.
+    MGLImageObject* pCurrent = pTarget;
+    MGLImageBufferInfo info = {};
+    const bool bInfo = pTarget->GetImageBuffer() != nullptr && pTarget->GetImageInfo(&info) == 0;
+    const uint32_t nFilters = m_filters.GetLength();
+    for (uint32_t i = 0; i < nFilters; ++i) {
+        MGLSpriteFilter* pFilter = m_filters.Get<MGLSpriteFilter>(i);
+        if (pFilter == nullptr) {
+            continue;
+        }
+        pFilter->SetFilterParameters(m_param.paramFilter, m_param.paramFilter2);
+        pFilter->ApplyFilter(pContext, pCurrent);
+        if (pFilter->IsSelfDrawing() && (m_drawer != nullptr || i + 1 < nFilters)) {
+            MGLImageObject* pOut = pCurrent != pTarget ? pTarget
+                                   : bInfo             ? pFilter->PrepareWorkImage(info)
+                                                       : nullptr;
+            if (pOut == nullptr) {
+                continue;
+            }
+            const MGLPaintParam param = {};
+            pContext->AttachTargetImage(pOut, nullptr, nullptr);
+            pContext->FillClearTarget(0, 0);
+            pFilter->Draw(pContext, param, pCurrent);
+            pContext->DetachTargetImage();
+            pCurrent = pOut;
+        }
+    }
+    if (pCurrent != pTarget) {
+        pTarget->CopyImage(pCurrent, 0, 0);
+    }
 }
 
 void MGLSprite::DrawSpriteImage(MGLPaintContextInterface* pContext, const MGLPaintParam& param,
@@ -502,22 +598,6 @@ MGLSprite* MGLSprite::FindItemByPath(const char16_t* pwszPath) {
 // (hit testing and event dispatch come with the input issue; the base
 // answers no hit)
 
-MGLSprite* MGLSprite::HitTestChild(MGLRealPoint*) {
-    return nullptr;
-}
-
-bool MGLSprite::IsHit(double, double) {
-    return false;
-}
-
-bool MGLSprite::IsDragTargetAt(double, double) {
-    return false;
-}
-
-bool MGLSprite::GetFocusCentre(MGLRealPoint*) {
-    return false;
-}
-
 // ------------------------------------------------------------ widget face
 
 SSystem::SString MGLSprite::GetText() {
@@ -555,9 +635,6 @@ bool MGLSprite::IsButtonChecked() {
     return false;
 }
 void MGLSprite::CheckButton(bool) {}
-int MGLSprite::ParseSkinElement(SSystem::SXMLDocument*, void*) {
-    return 1;
-}
 void MGLSprite::AttachScrollBar(MGLSprite*, int32_t) {}
 void MGLSprite::DetachScrollBar(MGLSprite*, int32_t) {}
 
@@ -749,13 +826,6 @@ void MGLSprite::SetPerspectiveCamera(const MGLRealVector& vEye, const MGLRealVec
 // (capture, focus and dispatch come with the input issue: the base reports
 // failure and handles nothing)
 
-int MGLSprite::SetMouseCapture() {
-    return 1;
-}
-int MGLSprite::ReleaseMouseCapture() {
-    return 1;
-}
-void MGLSprite::OnCaptureChanged() {}
 MGLSprite* MGLSprite::GetMouseCapture() {
     if (Lock(-1) != 0) {
         return nullptr;
@@ -763,93 +833,6 @@ MGLSprite* MGLSprite::GetMouseCapture() {
     MGLSprite* p = m_refCapture.Get();
     Unlock();
     return p;
-}
-int MGLSprite::SetKeyFocus() {
-    return 1;
-}
-int MGLSprite::KillKeyFocus() {
-    return 1;
-}
-void MGLSprite::OnSetFocus() {}
-void MGLSprite::OnKillFocus() {}
-MGLSprite* MGLSprite::FindMouseTarget(MGLRealPoint*, double, double, uint64_t) {
-    return nullptr;
-}
-bool MGLSprite::OnMouseMove(double, double, uint64_t) {
-    return false;
-}
-void MGLSprite::OnMouseLeave(uint64_t) {}
-void* MGLSprite::GetCursorAt(double, double, uint64_t) {
-    return nullptr;
-}
-bool MGLSprite::OnMouseWheel(int32_t, double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnButtonDown(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnLButtonDown(double, double, uint64_t) {
-    if ((m_flags & uiTabStop) != 0) {
-        SetKeyFocus();
-    }
-    return false;
-}
-bool MGLSprite::OnLButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnLButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnRButtonDown(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnRButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnRButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnMButtonDown(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnMButtonUp(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnMButtonDblClk(double, double, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnKeyDown(uint64_t, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnKeyUp(uint64_t, uint64_t) {
-    return false;
-}
-bool MGLSprite::OnChar(char16_t) {
-    return false;
-}
-bool MGLSprite::OnStartComposition(MGLImeCompositionRequest*) {
-    return false;
-}
-bool MGLSprite::OnEndComposition() {
-    return false;
-}
-bool MGLSprite::OnCompositionString(const MGLImeComposition*) {
-    return false;
-}
-bool MGLSprite::PassCommandUp(const SSystem::SString&, int64_t, int64_t, int32_t, bool) {
-    return false;
-}
-bool MGLSprite::OnCommand(const SSystem::SString&, int64_t, int64_t, int32_t, bool) {
-    return false;
-}
-bool MGLSprite::OnFocusCommand(const SSystem::SString&, int64_t, int64_t) {
-    return false;
 }
 
 // ------------------------------------------------------------ lock

@@ -33,6 +33,7 @@ class SXMLDocument;
 namespace MirelGL {
 
 class S3DRenderContextInterface;
+class MGLSpriteAction;
 
 // Three reals.
 struct MGLRealVector {
@@ -46,6 +47,8 @@ class QGX_EXPORT MGLSprite : public MGLObject {
     VSL_DECLARE_DYNAMIC(MGLSprite)
 public:
     class Buffer;
+    class Action;
+    class Imager;
 
     // Sprite flags.
     enum : uint32_t {
@@ -110,8 +113,11 @@ public:
 
     // ---------------------------------------------------- MGLObject
     MGLObject* Duplicate() override;
-    // The stored form of sprites comes with the sprite loader; until then
-    // both report failure (1) rather than store or read nothing.
+    // The sprite body: parameters, vertices, flags, clickable rectangle,
+    // visibility, priority, ID, filters, timers, actions, drawer, base
+    // parameters, imager, buffer, perspective record and children, the
+    // attachments and children as object records. Save gives 0; Load gives
+    // 1 when the buffer or perspective flag cannot be read, else 0.
     int Save(SSystem::SFileInterface* pFile) override;
     int Load(SSystem::SFileInterface* pFile) override;
     // Resets every filter, timer, the drawer when it is not one of the
@@ -165,6 +171,10 @@ public:
     virtual bool IsHit(double x, double y);
     virtual bool IsDragTargetAt(double x, double y);
     virtual bool GetFocusCentre(MGLRealPoint* pPoint);
+    // Whether the pixel under the point decides a hit: 32-bit alpha (at
+    // least 8), 8-bit colour-keyed (not the key) and, in mask mode, 8-bit
+    // grey (at least 0x80); true for other formats inside the image.
+    virtual bool HitTestImagePixel(MGLImageObject* pImage, double x, double y, bool bMask);
 
     // ---------------------------------------------------- off-screen buffer
     virtual int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth,
@@ -264,6 +274,17 @@ public:
     virtual bool OnCommand(const SSystem::SString& strName, int64_t nParam, int64_t nCode,
                            int32_t nPriority, bool bOverwritable);
     virtual bool OnFocusCommand(const SSystem::SString& strName, int64_t nParam, int64_t nCode);
+    // Tab and Shift+Tab over the children: true when the focus moved or a
+    // group end held it.
+    virtual bool FocusNext();
+    virtual bool FocusPrevious();
+    // The arrow keys: the nearest tab stop of the group in the direction.
+    virtual bool MoveFocus(const MGLRealPoint& vDirection);
+    virtual MGLSprite* FindNearestFocusable(MGLSprite* pCurrent, const MGLRealPoint& vCentre,
+                                            const MGLRealPoint& vDirection);
+    // Runs ParseSkinElement on every top-level element of the XML text: 0
+    // when every one was handled, otherwise (or when the text is not XML) 1.
+    int InvokeCommands(const SSystem::SString& strXML);
 
     // ---------------------------------------------------- lock
     // 0 acquired, 4 timed out, 1 failed. Timeouts in ms, -1 without limit.
@@ -328,6 +349,41 @@ public:
     MGLSprite* GetChild(uint32_t i) const { return m_children.Get<MGLSprite>(i); }
     bool IsChildOwned(uint32_t i) const { return m_children.IsOwned(i); }
     uint32_t GetTimerCount() const { return m_timers.GetLength(); }
+    uint32_t GetFilterCount() const { return m_filters.GetLength(); }
+    MGLSpriteFilter* GetFilter(uint32_t i) const { return m_filters.Get<MGLSpriteFilter>(i); }
+    bool IsFilterOwned(uint32_t i) const { return m_filters.IsOwned(i); }
+
+    // ---------------------------------------------------- actions
+    // Re-bases every action on the current parameters, appends the action
+    // (the sprite owns it) and applies the actions at time 0.
+    void AddAction(Action* pAction);
+    // A new action from the current values to the transparency, and to the
+    // position and zoom when given, over the duration; added, and returned.
+    MGLSpriteAction* SetActionLinearTo(uint32_t nDuration, uint32_t nTransparency,
+                                       const MGLRealPoint* pPosition, const MGLRealPoint* pZoom,
+                                       double a0 = 0.0, double a1 = 0.0);
+    // Puts every action at its end at once and destroys them all.
+    void FlushAction();
+    bool IsAction();
+    void PauseAllAction();
+    void RestartAllAction();
+    // Advances the actions from the base parameters and makes the result
+    // current; finished actions are destroyed. (No lock of its own.)
+    void RunActions(int64_t nMilliSec);
+    uint32_t GetActionCount() const { return m_actions.GetLength(); }
+    Action* GetAction(uint32_t i) const {
+        return i < m_actions.GetLength() ? m_actions[i] : nullptr;
+    }
+    const Parameter& GetBaseParameter() const { return m_paramBase; }
+
+    // ---------------------------------------------------- imager
+    // Replaces the imager (the sprite owns it; the old one dies) and lets
+    // it show its images.
+    void SetImager(Imager* pImager);
+    Imager* GetImager() const { return m_imager; }
+    // An animator of the file's frames as the imager: 0, or 1 (nothing
+    // changed) when the file cannot be loaded.
+    int LoadImage(const SSystem::SString& strPath);
     SSystem::SMutex* GetLockObject() const { return m_pLock; }
     void SetLockObject(SSystem::SMutex* pLock) { m_pLock = pLock; }
 
@@ -370,6 +426,9 @@ protected:
     SSystem::SSmartReference<MGLSpriteMouseListener> m_refMouseListener;
     SSystem::SSmartReference<MGLSpriteKeyListener> m_refKeyListener;
     SSystem::SMutex* m_pLock;
+    // Owned actions (null entries only while RunActions closes them up).
+    SSystem::SArray<Action*> m_actions;
+    Imager* m_imager = nullptr;  // owned
 
 private:
     // The cosines and sines of the angle and cross the transform last used,

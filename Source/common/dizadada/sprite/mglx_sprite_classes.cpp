@@ -2,6 +2,8 @@
 
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_sprite_action.h"
+#include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
 
@@ -18,6 +20,11 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteMouseListener::m_RuntimeClass,
     &MGLSpriteMouseStateListener::m_RuntimeClass,
     &MGLSpriteTimer::m_RuntimeClass,
+    &MGLSpriteFilter::m_RuntimeClass,
+    &MGLSprite::Action::m_RuntimeClass,
+    &MGLSpriteAction::m_RuntimeClass,
+    &MGLSprite::Imager::m_RuntimeClass,
+    &MGLSpriteAnimator::m_RuntimeClass,
 };
 
 }  // namespace

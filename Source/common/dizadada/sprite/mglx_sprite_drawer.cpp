@@ -1,5 +1,9 @@
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 namespace MirelGL {
 
 VSL_IMPLEMENT_DYNAMIC(MGLSpriteDrawer, "MirelGL::MGLSpriteDrawer", MGLObject)
@@ -12,11 +16,11 @@ VSL_IMPLEMENT_DYNAMIC(MGLSpriteFilter, "MirelGL::MGLSpriteFilter", MGLSpriteDraw
 
 namespace {
 
-const bool g_bDrawersRegistered = MGLRegisterObjectClass<MGLSpriteDrawer>() &&
-                                  MGLRegisterObjectClass<MGLSpriteTimer>() &&
-                                  MGLRegisterObjectClass<MGLSpriteMouseListener>() &&
-                                  MGLRegisterObjectClass<MGLSpriteMouseStateListener>() &&
-                                  MGLRegisterObjectClass<MGLSpriteKeyListener>();
+const bool g_bDrawersRegistered =
+    MGLRegisterObjectClass<MGLSpriteDrawer>() && MGLRegisterObjectClass<MGLSpriteTimer>() &&
+    MGLRegisterObjectClass<MGLSpriteMouseListener>() &&
+    MGLRegisterObjectClass<MGLSpriteMouseStateListener>() &&
+    MGLRegisterObjectClass<MGLSpriteKeyListener>() && MGLRegisterObjectClass<MGLSpriteFilter>();
 
 }  // namespace
 
@@ -306,20 +310,68 @@ bool MGLSpriteKeyListener::OnCommand(MGLSprite*, const SSystem::SString&, int64_
 
 // ------------------------------------------------------------ filter
 
+namespace {
+
+// A float rounded to the nearest integer (ties to even), held to 32 bits.
+int32_t FilterRoundToInt(float v) {
+    if (!(v == v)) {
+        return 0;
+    }
+    v = std::nearbyint(v);
+    if (v >= 2147483647.0f) {
+        return INT32_MAX;
+    }
+    if (v <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
 MGLObject* MGLSpriteFilter::Duplicate() {
     auto* pCopy = new MGLSpriteFilter();
-    if (pCopy != nullptr) {
-        pCopy->m_nParam = m_nParam;
-        pCopy->m_nParam2 = m_nParam2;
-    }
+    pCopy->SetParameterTransform(m_transform);
+    pCopy->m_nValue = m_nValue;
+    pCopy->m_nValue2 = m_nValue2;
     return pCopy;
 }
 
-bool MGLSpriteFilter::HasOwnPass() {
+int MGLSpriteFilter::Save(SSystem::SFileInterface* pFile) {
+    for (float v : m_transform) {
+        uint32_t n;
+        std::memcpy(&n, &v, 4);
+        if (!mglWriteRecordWord(pFile, n)) {
+            return 1;
+        }
+    }
+    if (!mglWriteRecordWord(pFile, static_cast<uint32_t>(m_nValue)) ||
+        !mglWriteRecordWord(pFile, static_cast<uint32_t>(m_nValue2))) {
+        return 1;
+    }
+    return 0;
+}
+
+int MGLSpriteFilter::Load(SSystem::SFileInterface* pFile) {
+    uint32_t an[8] = {};
+    for (uint32_t& n : an) {
+        if (!mglReadRecordWord(pFile, n)) {
+            return 1;
+        }
+    }
+    for (uint32_t i = 0; i < 6; ++i) {
+        std::memcpy(&m_transform[i], &an[i], 4);
+    }
+    m_nValue = static_cast<int32_t>(an[6]);
+    m_nValue2 = static_cast<int32_t>(an[7]);
+    return 0;
+}
+
+bool MGLSpriteFilter::IsSelfDrawing() {
     return false;
 }
 
-MGLImageObject* MGLSpriteFilter::GetWorkImage(const MGLImageBufferInfo& info) {
+MGLImageObject* MGLSpriteFilter::PrepareWorkImage(const MGLImageBufferInfo& info) {
     MGLImageBufferInfo current;
     const bool bHave =
         m_imageWork.GetImageBuffer() != nullptr && m_imageWork.GetImageInfo(&current) == 0;
@@ -329,20 +381,31 @@ MGLImageObject* MGLSpriteFilter::GetWorkImage(const MGLImageBufferInfo& info) {
         wanted.depth = info.depth;
         wanted.width = info.width;
         wanted.height = info.height;
-        if (m_imageWork.CreateBuffer(&wanted, bufferNonPowerOf2, 1, 0) != 0) {
+        if (m_imageWork.CreateBuffer(&wanted, 0, 1, 0) != 0) {
             return nullptr;
         }
     }
     return &m_imageWork;
 }
 
-void MGLSpriteFilter::PrepareSource(MGLPaintContextInterface*, MGLImageObject*) {}
+void MGLSpriteFilter::ApplyFilter(MGLPaintContextInterface*, MGLImageObject*) {}
 
 void MGLSpriteFilter::SetFilterParameters(int32_t nParam, int32_t nParam2) {
-    m_nParam = nParam;
-    m_nParam2 = nParam2;
+    const float p1 = static_cast<float>(nParam);
+    const float p2 = static_cast<float>(nParam2);
+    const float* t = m_transform;
+    const float first = t[0] * p1 + t[2] * p2 + t[4];
+    const float second = t[1] * p1 + t[3] * p2 + t[5];
+    m_nValue = FilterRoundToInt(first);
+    m_nValue2 = FilterRoundToInt(second);
 }
 
 void MGLSpriteFilter::TickFilter(MGLSprite*, int64_t) {}
+
+void MGLSpriteFilter::SetParameterTransform(const float* pTransform) {
+    for (uint32_t i = 0; i < 6; ++i) {
+        m_transform[i] = pTransform[i];
+    }
+}
 
 }  // namespace MirelGL

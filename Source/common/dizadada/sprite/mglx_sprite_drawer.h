@@ -164,33 +164,50 @@ public:
 
 // A drawer kind run in a sprite's filter list. The filter kinds of the
 // widget library derive from it.
+// The base of the filters a sprite runs over its off-screen buffer. Its
+// slots after the drawer's, in order: IsSelfDrawing, PrepareWorkImage,
+// ApplyFilter, SetFilterParameters, TickFilter. (Older texts name the first
+// three HasOwnPass, GetWorkImage and PrepareSource.)
 class QGX_EXPORT MGLSpriteFilter : public MGLSpriteDrawer {
     VSL_DECLARE_DYNAMIC(MGLSpriteFilter)
 public:
     MGLSpriteFilter() = default;
     ~MGLSpriteFilter() override = default;
 
-    // A new filter with the same parameters (no work image).
+    // A new filter with the same transform and values (no work image).
     MGLObject* Duplicate() override;
+    // The transform a to f (six 32-bit floats), then the two values; 1 when
+    // written or read short.
+    int Save(SSystem::SFileInterface* pFile) override;
+    int Load(SSystem::SFileInterface* pFile) override;
 
-    // True when the filter paints a pass of its own into a work image;
-    // false here.
-    virtual bool HasOwnPass();
+    // True when the filter paints a pass of its own (and, last in the list
+    // of a sprite without a drawer, paints the sprite); false here.
+    virtual bool IsSelfDrawing();
     // The filter's work image, made with the description's format, depth,
     // width and height on first use and again whenever the size differs;
     // null when it cannot be made.
-    virtual MGLImageObject* GetWorkImage(const MGLImageBufferInfo& info);
-    // Preparation before the pass; nothing here.
-    virtual void PrepareSource(MGLPaintContextInterface* pContext, MGLImageObject* pSource);
-    // Takes the sprite's two filter parameters.
+    virtual MGLImageObject* PrepareWorkImage(const MGLImageBufferInfo& info);
+    // Changes the image in place before the pass; nothing here.
+    virtual void ApplyFilter(MGLPaintContextInterface* pContext, MGLImageObject* pImage);
+    // Takes the sprite's two filter parameters through the transform:
+    // first = round(a p1 + c p2 + e), second = round(b p1 + d p2 + f), in
+    // 32-bit floats rounded to even.
     virtual void SetFilterParameters(int32_t nParam, int32_t nParam2);
     // Per-frame update; nothing here.
     virtual void TickFilter(MGLSprite* pSprite, int64_t nMilliSec);
 
+    // The parameter transform a, b, c, d, e, f (identity: 1, 0, 0, 1, 0, 0).
+    void SetParameterTransform(const float* pTransform);
+    const float* GetParameterTransform() const { return m_transform; }
+    int32_t GetFirstValue() const { return m_nValue; }
+    int32_t GetSecondValue() const { return m_nValue2; }
+
 protected:
     MGLImage m_imageWork;
-    int32_t m_nParam = 0;
-    int32_t m_nParam2 = 0;
+    float m_transform[6] = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    int32_t m_nValue = 0;
+    int32_t m_nValue2 = 0;
 };
 
 }  // namespace MirelGL
