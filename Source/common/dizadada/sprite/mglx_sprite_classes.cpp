@@ -4,6 +4,8 @@
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
+#include "common/dizadada/sprite/mglx_sprite_rectangle.h"
+#include "common/dizadada/sprite/mglx_sprite_text.h"
 
 namespace MirelGL {
 
@@ -18,6 +20,9 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteMouseListener::m_RuntimeClass,
     &MGLSpriteMouseStateListener::m_RuntimeClass,
     &MGLSpriteTimer::m_RuntimeClass,
+    &MGLSpriteRectangle::m_RuntimeClass,
+    &MGLSpriteRectangle::MGLRectDrawer::m_RuntimeClass,
+    &MGLSpriteText::m_RuntimeClass,
 };
 
 }  // namespace

@@ -211,11 +211,11 @@ void MGLTextStyle::ReadXML(MGLTextStyle* pStyle, SSystem::SString& strFace,
         r.left = TextStyleNumber(pArrange, u"left", std::clamp(r.left, -kMax, kMax), kMax);
         r.top = TextStyleNumber(pArrange, u"top", std::clamp(r.top, -kMax, kMax), kMax);
         if (pArrange->FindAttribute(u"width") != nullptr) {
-            const int32_t w = std::max(0, TextStyleNumber(pArrange, u"width", 0, kMax));
+            const int32_t w = TextStyleNumber(pArrange, u"width", 0, kMax);
             r.right = r.left + w - 1;
         }
         if (pArrange->FindAttribute(u"height") != nullptr) {
-            const int32_t h = std::max(0, TextStyleNumber(pArrange, u"height", 0, kMax));
+            const int32_t h = TextStyleNumber(pArrange, u"height", 0, kMax);
             r.bottom = r.top + h - 1;
         }
     }
