@@ -483,3 +483,21 @@ TEST(MGLLetteringContext, BinaryFormKeepsTheFieldsAndTheSet) {
     EXPECT_EQ(std::memcmp(bytes, again, sizeof(bytes)), 0);
     EXPECT_EQ(std::u16string(g_wszLetteringProhibition).size(), 44u);
 }
+
+TEST(MGLLetterer, LayoutsAppendAndTruncateShortens) {
+    BoxFont font;
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(100, 200);
+    ASSERT_EQ(l.Layout(&font, &ctx, u"a"), 1u);
+    EXPECT_EQ(ctx.ptPen.x, 10);  // the next text continues here
+    ASSERT_EQ(l.Layout(&font, &ctx, u"c ghijklmnop"), 12u);
+    ASSERT_EQ(l.GetGlyphCount(), 14u);  // one hyphen
+    EXPECT_EQ(l.GetGlyph(1)->xPos, 10);
+    EXPECT_EQ(Row(l, 0), u"ac ghijk-");
+    EXPECT_EQ(Row(l, 20), u"lmnop");
+    EXPECT_EQ(l.GetGlyph(14), nullptr);
+    l.Truncate(3);
+    EXPECT_EQ(l.GetGlyphCount(), 3u);
+    l.Truncate(10);
+    EXPECT_EQ(l.GetGlyphCount(), 3u);
+}
