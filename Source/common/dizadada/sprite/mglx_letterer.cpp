@@ -664,8 +664,9 @@ int MGLLetterer::Flatten() {
             continue;
         }
         ConvertToARGB(&g.pImage);
-        mglBlendImageBuffer(pMerged, g.pImage, static_cast<int32_t>(g.xPos + g.xOrigin - ux0),
-                            static_cast<int32_t>(g.yPos + g.yOrigin - uy0), nullptr);
+        mglBlendImageBuffer(pMerged, g.pImage,
+                            static_cast<int32_t>(int64_t{g.xPos} + g.xOrigin - ux0),
+                            static_cast<int32_t>(int64_t{g.yPos} + g.yOrigin - uy0), nullptr);
     }
     Truncate(0);
     Glyph merged = {};

@@ -1,5 +1,8 @@
 #include "common/dizadada/sprite/mglx_sprite_text.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "common/dizadada/sprite/mglx_letterer.h"
 #include "common/mirelgl/image/font/mgl_font.h"
 #include "common/mirelgl/image/mgl_pixel_functions.h"
@@ -118,7 +121,12 @@ MGLImage* MGLSpriteText::RenderText(MGLPoint* pPosition, const MGLTextStyle* pSt
     MGLLetterer::Glyph* pMerged = letterer.GetGlyph(0);
     letterer.DecorateGlyph(&pStyle->decoration, pMerged);
     const MGLImageBuffer* pBuffer = pMerged->pImage;
-    *pPosition = MGLPoint{pMerged->xPos + pMerged->xOrigin, pMerged->yPos + pMerged->yOrigin};
+    // Cells far out (outside data) saturate rather than wrap.
+    const auto saturate = [](int64_t v) {
+        return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    *pPosition = MGLPoint{saturate(int64_t{pMerged->xPos} + pMerged->xOrigin),
+                          saturate(int64_t{pMerged->yPos} + pMerged->yOrigin)};
     auto* pImage = new MGLImage;
     if (pImage->CreateImage(pBuffer->width + 1, pBuffer->height + 1, pBuffer->format,
                             pBuffer->depth, 0, 1, 0) != 0) {

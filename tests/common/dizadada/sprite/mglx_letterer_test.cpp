@@ -501,3 +501,21 @@ TEST(MGLLetterer, LayoutsAppendAndTruncateShortens) {
     l.Truncate(10);
     EXPECT_EQ(l.GetGlyphCount(), 3u);
 }
+
+TEST(MGLLetterer, FlattenFarOutGlyphsWithoutWrapping) {
+    // A huge line pitch moves the glyph far down in its cell: cell and
+    // image positions no longer fit 32 bits together.
+    BoxFont font;
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(100, 100);
+    ctx.rectWritable.bottom = INT32_MAX;
+    ctx.ptPen = MGLPoint{0, 1000000000};
+    ctx.pitchLine = 2000000000;
+    ASSERT_EQ(l.Layout(&font, &ctx, u"a"), 1u);
+    const int32_t yOrigin = l.GetGlyph(0)->yOrigin;
+    EXPECT_EQ(yOrigin, 1 + (2000000000 - 20) - ((2000000000 - 20) >> 2));
+    ASSERT_EQ(l.Flatten(), 0);
+    EXPECT_EQ(l.GetGlyph(0)->yPos, 1000000000);
+    EXPECT_EQ(l.GetGlyph(0)->yOrigin, yOrigin);
+    EXPECT_EQ(PixelAt(l.GetGlyph(0)->pImage, 0, 0), 0xFFFFFFFFu);
+}
