@@ -552,12 +552,17 @@ void MGLLetterer::DecorateGlyph(const MGLLetteringDecoration* pDecoration, Glyph
     const bool bBorder = (pDecoration->nFlags & MGLLetteringDecoration::flagBorder) != 0;
     // Styles and markup give the border width: a wider one would only cost.
     const int64_t nBorder = std::min<uint32_t>(pDecoration->widthBorder, kLetteringMaxBorder);
+    // A shadow far from its glyph only costs memory: held to 1,024 pixels.
+    const int64_t sx = std::clamp<int64_t>(pDecoration->ptShadow.x, -kLetteringMaxShadowOffset,
+                                           kLetteringMaxShadowOffset);
+    const int64_t sy = std::clamp<int64_t>(pDecoration->ptShadow.y, -kLetteringMaxShadowOffset,
+                                           kLetteringMaxShadowOffset);
     int64_t x0 = 0, y0 = 0, x1 = w - 1, y1 = h - 1;
     if (bShadow) {
-        x0 = std::min<int64_t>(x0, pDecoration->ptShadow.x);
-        y0 = std::min<int64_t>(y0, pDecoration->ptShadow.y);
-        x1 = std::max<int64_t>(x1, int64_t{pDecoration->ptShadow.x} + w - 1);
-        y1 = std::max<int64_t>(y1, int64_t{pDecoration->ptShadow.y} + h - 1);
+        x0 = std::min<int64_t>(x0, sx);
+        y0 = std::min<int64_t>(y0, sy);
+        x1 = std::max<int64_t>(x1, sx + w - 1);
+        y1 = std::max<int64_t>(y1, sy + h - 1);
     }
     if (bBorder) {
         x0 = std::min<int64_t>(x0, -nBorder);
@@ -575,18 +580,21 @@ void MGLLetterer::DecorateGlyph(const MGLLetteringDecoration* pDecoration, Glyph
         if (pShadow != nullptr) {
             FillShadow(pDecoration, pShadow, &ptOrigin, &ptAdvance);
             mglMultiplierBlendImageBuffer(pShadow, pGlyphImage, 0, 0, nullptr);
-            mglBlendImageBuffer(pResult, pShadow,
-                                static_cast<int32_t>(pDecoration->ptShadow.x - x0),
-                                static_cast<int32_t>(pDecoration->ptShadow.y - y0), nullptr);
+            mglBlendImageBuffer(pResult, pShadow, static_cast<int32_t>(sx - x0),
+                                static_cast<int32_t>(sy - y0), nullptr);
             mglReleaseImageBuffer(pShadow);
         }
     }
     if (bBorder) {
-        MGLImageBuffer* pA = mglCreateLetteringImage(pResult->width, pResult->height);
-        MGLImageBuffer* pB = mglCreateLetteringImage(pResult->width, pResult->height);
+        // The grown glyph never leaves the glyph's box grown by the border,
+        // so the border images need only that box, not the shadow's room.
+        const int64_t bw = w + 2 * nBorder;
+        const int64_t bh = h + 2 * nBorder;
+        MGLImageBuffer* pA = mglCreateLetteringImage(bw, bh);
+        MGLImageBuffer* pB = mglCreateLetteringImage(bw, bh);
         if (pA != nullptr && pB != nullptr) {
-            mglAdditionalBlendImageBuffer(pB, pGlyphImage, static_cast<int32_t>(-x0),
-                                          static_cast<int32_t>(-y0), nullptr);
+            mglAdditionalBlendImageBuffer(pB, pGlyphImage, static_cast<int32_t>(nBorder),
+                                          static_cast<int32_t>(nBorder), nullptr);
             for (int64_t s = 0; s < nBorder; ++s) {
                 mglAdditionalBlendImageBuffer(pA, pB, -1, 0, nullptr);
                 mglAdditionalBlendImageBuffer(pA, pB, 1, 0, nullptr);
@@ -596,7 +604,8 @@ void MGLLetterer::DecorateGlyph(const MGLLetteringDecoration* pDecoration, Glyph
             }
             FillBorder(pDecoration, pA, &ptOrigin, &ptAdvance);
             mglMultiplierBlendImageBuffer(pA, pB, 0, 0, nullptr);
-            mglBlendImageBuffer(pResult, pA, 0, 0, nullptr);
+            mglBlendImageBuffer(pResult, pA, static_cast<int32_t>(-nBorder - x0),
+                                static_cast<int32_t>(-nBorder - y0), nullptr);
         }
         if (pA != nullptr) {
             mglReleaseImageBuffer(pA);

@@ -34,6 +34,8 @@ enum : uint16_t {
 
 // The longest border a decoration draws, in pixels.
 constexpr uint32_t kLetteringMaxBorder = 64;
+// The farthest a shadow is drawn from its glyph, in pixels along each axis.
+constexpr int32_t kLetteringMaxShadowOffset = 1024;
 
 // Where and how to write. Binary form: 72 bytes (WriteBinary).
 struct QGX_EXPORT MGLLetteringContext {

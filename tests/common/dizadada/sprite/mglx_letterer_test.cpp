@@ -345,8 +345,10 @@ TEST(MGLLetterer, DecorationColoursAndGrowsTheGlyph) {
         {MGLLetteringDecoration::flagShadow, 0, {3, 4}, 11, 22},
         {MGLLetteringDecoration::flagShadow, 0, {-3, 0}, 11, 18},
         {3, 1, {5, 5}, 14, 24},
-        // The border is held to 64 pixels.
+        // The border is held to 64 pixels, the shadow offset to 1,024.
         {MGLLetteringDecoration::flagBorder, 100000, {0, 0}, 8 + 128, 18 + 128},
+        {MGLLetteringDecoration::flagShadow, 0, {100000, -2000000000}, 8 + 1024, 18 + 1024},
+        {3, 3, {-30000, 30000}, 8 + 1024 + 3, 18 + 1024 + 3},
     };
     for (const Case& c : cases) {
         MGLLetterer l;
@@ -366,13 +368,16 @@ TEST(MGLLetterer, DecorationColoursAndGrowsTheGlyph) {
         EXPECT_EQ(p->width, c.width) << c.nFlags << " " << c.widthBorder;
         EXPECT_EQ(p->height, c.height) << c.nFlags << " " << c.widthBorder;
         // The body is green where the glyph is full.
-        const int32_t bx =
-            std::max(0, -c.ptShadow.x) +
-            ((c.nFlags & 2) ? static_cast<int32_t>(std::min(c.widthBorder, 64u)) : 0);
-        const int32_t by =
-            std::max(0, -c.ptShadow.y) +
-            ((c.nFlags & 2) ? static_cast<int32_t>(std::min(c.widthBorder, 64u)) : 0);
+        // (the glyph's place in the image: the farther of shadow and border)
+        const int32_t border =
+            (c.nFlags & 2) ? static_cast<int32_t>(std::min(c.widthBorder, 64u)) : 0;
+        const int32_t bx = std::max(std::clamp(-c.ptShadow.x, 0, 1024), border);
+        const int32_t by = std::max(std::clamp(-c.ptShadow.y, 0, 1024), border);
         EXPECT_EQ(PixelAt(p, bx + 4, by + 9), 0xFF00FF00u);
+        if ((c.nFlags & MGLLetteringDecoration::flagBorder) != 0) {
+            EXPECT_EQ(PixelAt(p, bx - 1, by + 9), 0xFF0000FFu);  // the border beside the glyph
+            EXPECT_EQ(PixelAt(p, bx + 4, by - 1), 0xFF0000FFu);
+        }
         // Origin and advance stay.
         EXPECT_EQ(l.GetGlyph(0)->xOrigin, 1);
         EXPECT_EQ(l.GetGlyph(0)->xAdvance, 10);
