@@ -151,4 +151,6 @@ set(QGX_FUZZ_TARGETS
   # sprites: object records of every registered class, read, written and
   # read again; sprite trees ticked and painted
   object_record
+  # text styles: XML and binary records, then a layout with the result
+  text_style
 )

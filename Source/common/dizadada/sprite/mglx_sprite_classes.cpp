@@ -6,6 +6,8 @@
 #include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
+#include "common/dizadada/sprite/mglx_sprite_rectangle.h"
+#include "common/dizadada/sprite/mglx_sprite_text.h"
 
 namespace MirelGL {
 
@@ -25,6 +27,9 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteAction::m_RuntimeClass,
     &MGLSprite::Imager::m_RuntimeClass,
     &MGLSpriteAnimator::m_RuntimeClass,
+    &MGLSpriteRectangle::m_RuntimeClass,
+    &MGLSpriteRectangle::MGLRectDrawer::m_RuntimeClass,
+    &MGLSpriteText::m_RuntimeClass,
 };
 
 }  // namespace
