@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "common/mirelgl/opengl/mgl_opengl_frame_buffer.h"
 #include "common/mirelgl/opengl/mgl_opengl_shader_program.h"
 #include "common/mirelgl/opengl/s3d_shader_binary.h"
 #include "common/system/s_synchronism.h"
@@ -380,7 +381,10 @@ void MGLOpenGLContext::ProjectionChanged(MGLOpenGLViewState* pViewState) {
 
 void MGLOpenGLContext::BindFrameBuffer(MGLOpenGLFrameBuffer* pFrameBuffer) {
     m_pBoundFrameBuffer = pFrameBuffer;
-    if (pFrameBuffer == nullptr && g_mglglSwitch.bFrameBuffer) {
+    if (pFrameBuffer != nullptr && g_mglglSwitch.bFrameBuffer) {
+        g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, pFrameBuffer->GetName());
+        mglCheckGLCall("glBindFramebuffer()");
+    } else if (pFrameBuffer == nullptr && g_mglglSwitch.bFrameBuffer) {
         g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         mglCheckGLCall("glBindFramebuffer(GL_FRAMEBUFFER, 0)");
         if (g_mglglSwitch.bDrawBuffers) {
