@@ -14,9 +14,11 @@
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/opengl/mgl_opengl_api.h"
 #include "common/mirelgl/opengl/mgl_opengl_frame_buffer.h"
+#include "common/mirelgl/opengl/mgl_opengl_view_state.h"
 #include "support/artefact_png.h"
 #include "support/captured_debug_output.h"
 #include "support/opengl_test_context.h"
+#include "support/shader_test_program.h"
 
 using namespace MirelGL;
 using qgx_test::GLCallCounter;
@@ -614,4 +616,106 @@ TEST_F(FrameBufferTest, WithoutFrameBufferObjectsNothingHappens) {
     frame.Unbind();
     frame.Release();
     EXPECT_EQ(counter.Calls(), 0u);
+}
+
+TEST_F(FrameBufferTest, ZImageGoesToDepthAndComesBack) {
+    MGLOpenGLViewState view;
+    view.m_bZRange = 1;
+    view.m_rNear = 10.0f;
+    view.m_rFar = 100000.0f;
+    qgx_test::TestShaderProgram program(nullptr);
+    view.SetOrthoProjection(&program);
+    m_pContext->m_pCurrentViewState = &view;
+    QgxTest::CapturedDebugOutput output;
+    TestRecord z(8, 8, formatZ, 32);
+    std::vector<float> original;
+    // The view state's depth values run from -1 (near) to 1 (far) and a
+    // depth texture keeps 0 to 1: the far half of the range goes through.
+    for (int32_t i = 0; i < 64; ++i) {
+        const float value = 50010.0f + float(i) * 700.0f;
+        std::memcpy(z.p->pImage + i * 4, &value, 4);
+        original.push_back(value);
+    }
+    TestRecord color(8, 8);
+    MGLOpenGLTextureBuffer zTexture, colorTexture;
+    ASSERT_EQ(colorTexture.CommitBuffer(color.p), 0);
+    ASSERT_EQ(zTexture.CommitBuffer(z.p), 0);
+    EXPECT_NE(
+        output.Text().find("convert Depth from ZBuffer in MGLOpenGLTextureBuffer::CommitBuffer.\n"),
+        std::string::npos);
+    float first = 0;
+    std::memcpy(&first, z.p->pImage, 4);
+    EXPECT_GE(first, 0.0f);  // a depth value now
+    EXPECT_LE(first, 1.0f);
+    MGLOpenGLFrameBuffer frame;
+    frame.Attach(&colorTexture, &zTexture);
+    std::memset(z.p->pImage, 0, 256);
+    zTexture.ReadBackBuffer(z.p, 0);
+    for (int32_t i = 0; i < 64; ++i) {
+        float value = 0;
+        std::memcpy(&value, z.p->pImage + i * 4, 4);
+        EXPECT_NEAR(value, original[i], original[i] * 2e-3f) << i;
+    }
+    frame.Unbind();
+    m_pContext->m_pCurrentViewState = nullptr;
+}
+
+TEST_F(FrameBufferTest, CubeFacesTakeTheirBandsOfTheRoot) {
+    const int32_t side = 16;
+    TestRecord root(side, 6 * side, formatARGB, 32, imageFlagCubeFace);
+    root.p->nLayerCount = 6;
+    root.p->nLayerWidth = side;
+    root.p->nLayerHeight = side;
+    const uint32_t faceColors[6] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu,
+                                    0xFFFFFF00u, 0xFF00FFFFu, 0xFFFF00FFu};
+    for (int32_t y = 0; y < 6 * side; ++y) {
+        for (int32_t x = 0; x < side; ++x) {
+            root.At(x, y) = faceColors[y / side] ^ uint32_t((x + y) & 1);
+        }
+    }
+    const MGLRect face0{0, 0, side, side};
+    MGLImageBuffer* pView = mglCreateImageBufferView(root.p, &face0, stereoBoth);
+    ASSERT_NE(pView, nullptr);
+    MGLOpenGLTextureBuffer texture;
+    ASSERT_EQ(texture.CommitBuffer(pView), 0);
+    MGLOpenGLTextureBuffer::GLResource* pResource = texture.m_pLastResource;
+    EXPECT_EQ(pResource->m_nTarget, GLenum(GL_TEXTURE_CUBE_MAP));
+    EXPECT_EQ(pResource->m_nLayerCount, 6);
+    MGLOpenGLFrameBuffer frame;
+    ASSERT_EQ(frame.Create(), 0);
+    m_pContext->BindFrameBuffer(&frame);
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < 6; ++i) {
+        frame.AttachResource(pResource, GL_COLOR_ATTACHMENT0, mglGetCubeFaceTarget(i));
+        TestRecord out(side, side);
+        MGLOpenGLTextureBuffer reader;
+        reader.ReadBackBuffer(out.p, 0);
+        for (int32_t y = 0; y < side; ++y) {
+            for (int32_t x = 0; x < side; ++x) {
+                ASSERT_EQ(out.At(x, y), root.At(x, int32_t(i) * side + y)) << i;
+            }
+        }
+        const auto pixels = out.Pixels();
+        all.insert(all.end(), pixels.begin(), pixels.end());
+    }
+    qgx_test::SaveArtefactPng("opengl_cube_faces.png", all, side, 6 * side);
+    m_pContext->BindFrameBuffer(nullptr);
+    mglReleaseImageBuffer(pView);
+}
+
+TEST_F(TextureBufferTest, VolumesAllocateTheirLayers) {
+    if (!g_mglglSwitch.bTexture3D) {
+        GTEST_SKIP() << "no 3D textures";
+    }
+    TestRecord root(8, 32, formatARGB, 32, imageFlagVolume);
+    root.p->nLayerCount = 4;
+    root.p->nLayerWidth = 8;
+    root.p->nLayerHeight = 8;
+    MGLOpenGLTextureBuffer texture;
+    GLCallCounter counter;
+    ASSERT_EQ(texture.CommitBuffer(root.p), 0);
+    EXPECT_EQ(texture.m_pLastResource->m_nTarget, GLenum(GL_TEXTURE_3D));
+    EXPECT_EQ(texture.m_pLastResource->m_nLayerCount, 4);
+    EXPECT_EQ(m_pContext->m_nTextureBytes, 8u * 8u * 4u * 4u);
+    EXPECT_STREQ(mglGetLastSucceededGLCall(), "glTexImage2D(GL_TEXTURE_2D,0)");
 }
