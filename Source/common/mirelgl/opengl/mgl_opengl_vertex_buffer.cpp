@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/opengl/mgl_opengl_context.h"
 #include "common/mirelgl/opengl/mgl_opengl_texture_buffer.h"
@@ -366,6 +367,14 @@ void MGLOpenGLVertexBuffer::LayOutMesh(uint32_t nMesh) {
         layout.bProcessorDeform = bTexture ? 0 : 1;
         if (bTexture) {
             mglPlanVertexTexture(n, p->nMorphCapacity, p->nBones, layout.words);
+            auto* pImage = new MGLImage();
+            if (pImage->CreateImage(int32_t(layout.words[6]), int32_t(layout.words[7]),
+                                    formatFloatColor | formatFlagAlpha, 128, 0, 1, 0) != 0 ||
+                pImage->GetImageBuffer() == nullptr) {
+                delete pImage;
+                pImage = nullptr;
+            }
+            m_vertexTextures.back() = pImage;
         }
     }
     layout.nArrayOffset = m_nArrayEnd;
@@ -621,6 +630,73 @@ MGLOpenGLVertexBuffer::GLResource* MGLOpenGLVertexBuffer::PrepareResource(
     return pResource;
 }
 
+void MGLOpenGLVertexBuffer::WriteVertexTexture(uint32_t nMesh, uint32_t b) {
+    const MESH_GL_LAYOUT& layout = m_layouts[nMesh];
+    const S3DRenderMesh* p = layout.pMesh;
+    MGLImageObject* pImage = nMesh < m_vertexTextures.size() ? m_vertexTextures[nMesh] : nullptr;
+    const bool bMorph =
+        (b & (vertexDirtyMorphPositions | vertexDirtyMorphNormals)) != 0 && p->nMorphCapacity != 0;
+    const bool bBones =
+        (b & vertexDirtyBones) != 0 && p->nBones != 0 && p->ppBoneWeights != nullptr;
+    if (pImage == nullptr || (!bMorph && !bBones) || layout.words[13] == 0) {
+        return;
+    }
+    const uint32_t w = layout.words[6], n = p->nVertices;
+    MGLImageBufferInfo info;
+    const MGLRect rows{0, 0, int32_t(w), int32_t(layout.words[13])};
+    auto* pBase = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, &rows));
+    if (pBase == nullptr) {
+        return;
+    }
+    // Vertex v of an array that starts at a row: texel v counted row by row.
+    auto texel = [&](uint32_t nFirstRow, uint32_t v) {
+        return reinterpret_cast<float*>(pBase + int64_t(nFirstRow + v / w) * info.pitchLine) +
+               size_t(v % w) * 4;
+    };
+    for (uint32_t t = 0; bMorph && t < p->nMorphCapacity; ++t) {
+        for (uint32_t v = 0; v < n; ++v) {
+            const float k = p->bPerVertexWeights && p->pTargetWeights != nullptr
+                                ? p->pTargetWeights[size_t(t) * n + v]
+                                : 1.0f;
+            if ((b & vertexDirtyMorphPositions) != 0 && p->pTargetPositions != nullptr) {
+                const S3DFloatVector4& target = p->pTargetPositions[size_t(t) * n + v];
+                float* q = texel(layout.words[8] + t * layout.words[10], v);
+                q[0] = (target.x - p->pPositions[v].x) * k;
+                q[1] = (target.y - p->pPositions[v].y) * k;
+                q[2] = (target.z - p->pPositions[v].z) * k;
+                q[3] = 0.0f;
+            }
+            if ((b & vertexDirtyMorphNormals) != 0 && p->pTargetNormals != nullptr &&
+                p->pNormals != nullptr) {
+                const S3DFloatVector4& target = p->pTargetNormals[size_t(t) * n + v];
+                float* q = texel(layout.words[9] + t * layout.words[10], v);
+                q[0] = (target.x - p->pNormals[v].x) * k;
+                q[1] = (target.y - p->pNormals[v].y) * k;
+                q[2] = (target.z - p->pNormals[v].z) * k;
+                q[3] = 0.0f;
+            }
+        }
+    }
+    if (bBones) {
+        const uint32_t nSlots = std::min(p->nBoneSlots, 4u);
+        for (uint32_t v = 0; v < n; ++v) {
+            float* pWeights = texel(layout.words[11], v);
+            float* pIndices = texel(layout.words[12], v);
+            for (uint32_t i = 0; i < 4; ++i) {
+                pWeights[i] = i < nSlots ? p->ppBoneWeights[i][v] : 0.0f;
+                pIndices[i] = i < nSlots && p->ppBoneIndices != nullptr
+                                  ? float(p->ppBoneIndices[i][v])
+                                  : float(i);
+            }
+        }
+    }
+    pImage->UnlockBuffer(lockWrite);
+}
+
+MGLImageObject* MGLOpenGLVertexBuffer::GetVertexTexture(uint32_t nMesh) const {
+    return nMesh < m_vertexTextures.size() ? m_vertexTextures[nMesh] : nullptr;
+}
+
 void MGLOpenGLVertexBuffer::UploadMesh(GLResource* pResource, uint32_t nMesh, uint32_t b) {
     const MESH_GL_LAYOUT& layout = m_layouts[nMesh];
     const S3DRenderMesh* p = layout.pMesh;
@@ -645,7 +721,9 @@ void MGLOpenGLVertexBuffer::UploadMesh(GLResource* pResource, uint32_t nMesh, ui
     const bool bMapping = (b & (vertexDirtyPositions | vertexDirtyTexCoords)) != 0;
     array(p->pTangents, 16, bMapping);
     array(p->pBitangents, 16, bMapping);
-    if (layout.bVertexTexture == 0 && layout.bProcessorDeform == 0) {
+    if (layout.bVertexTexture != 0) {
+        WriteVertexTexture(nMesh, b);
+    } else if (layout.bProcessorDeform == 0) {
         if (layout.words[4] != 0) {
             const bool bMorphMapping =
                 (b & (vertexDirtyMorphPositions | vertexDirtyMorphTexCoords)) != 0;

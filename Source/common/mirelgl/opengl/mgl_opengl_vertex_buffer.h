@@ -162,6 +162,8 @@ public:
     void RemoveResource(GLResource* pResource);
 
     const std::vector<MESH_GL_LAYOUT>& GetLayouts() const { return m_layouts; }
+    // The float texture of a mesh on the vertex-texture path, or null.
+    MGLImageObject* GetVertexTexture(uint32_t nMesh) const;
     uint32_t GetArrayEnd() const { return m_nArrayEnd; }
     uint32_t GetElementEnd() const { return m_nElementEnd; }
 
@@ -174,6 +176,8 @@ public:
 private:
     void LayOutMesh(uint32_t nMesh);
     void UploadMesh(GLResource* pResource, uint32_t nMesh, uint32_t nBits);
+    // Morph deltas, bone weights and bone indices into the mesh's texture.
+    void WriteVertexTexture(uint32_t nMesh, uint32_t nBits);
 
     std::vector<MESH_GL_LAYOUT> m_layouts;
     std::vector<MGLImageObject*> m_vertexTextures;

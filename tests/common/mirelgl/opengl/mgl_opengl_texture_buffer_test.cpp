@@ -254,6 +254,21 @@ TEST_F(TextureBufferTest, PowerOfTwoStorageAndTheFirstBand) {
     EXPECT_EQ(m_pContext->m_nTexturePeak, 512u * 256u * 4u);
 }
 
+TEST_F(TextureBufferTest, ByteCountsPassFourGibibytes) {
+    const uint64_t nStart = (uint64_t(1) << 32) - 512;
+    m_pContext->m_nTextureBytes = nStart;
+    m_pContext->m_nTexturePeak = nStart;
+    {
+        TestRecord record(16, 16);
+        MGLOpenGLTextureBuffer texture;
+        ASSERT_EQ(texture.CommitBuffer(record.p), 0);
+        EXPECT_EQ(m_pContext->m_nTextureBytes, nStart + 1024);
+        EXPECT_EQ(m_pContext->m_nTexturePeak, nStart + 1024);
+    }
+    EXPECT_EQ(m_pContext->m_nTextureBytes, nStart);  // the destroyer takes its bytes back
+    m_pContext->m_nTextureBytes = 0;
+}
+
 TEST_F(TextureBufferTest, SmallChangesGoAsRectanglesLargeOnesAsBands) {
     struct Case {
         MGLRect change;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/opengl/mgl_opengl_api.h"
 #include "common/s3d/s3d_material.h"
 #include "common/s3d/s3d_vertex_buffer.h"
@@ -347,4 +348,44 @@ TEST_F(VertexBufferTest, InstancesAreScaledRows) {
     EXPECT_EQ(w[12], 0xFF102030u);
     EXPECT_EQ(w[13], 0x01020304u);
     EXPECT_EQ(pResource->m_nInstanceBytes, 112u);
+}
+
+TEST_F(VertexBufferTest, MorphTargetsGoIntoTheVertexTexture) {
+    g_mglglSwitch.bVertexTexture = true;
+    const uint32_t n = 1000;
+    const auto v = VertexGrid(n);
+    const uint32_t indices[3] = {0, 1, 2};
+    MGLOpenGLVertexBuffer buffer;
+    ASSERT_EQ(buffer.AddIndexedPrimitiveList(&m_material, 0, 4, 3, n, v.data(), v.data(), nullptr,
+                                             nullptr, indices),
+              0);
+    ASSERT_EQ(buffer.AllocateMorphing(0, 3), 0);
+    std::vector<S3DFloatVector4> target = v;
+    for (S3DFloatVector4& p : target) {
+        p.y += 2.0f;
+    }
+    ASSERT_EQ(buffer.SetMorphingTargetMesh(0, 2, n, target.data(), nullptr, nullptr, nullptr), 0);
+    buffer.Flush();
+    const MESH_GL_LAYOUT& layout = buffer.GetLayouts()[0];
+    ASSERT_EQ(layout.bVertexTexture, 1);
+    const uint32_t expected[10] = {128, 128, 0, 24, 8, 48, 56, 64, 64, 4096};
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(layout.words[6 + i], expected[i]) << 6 + i;
+    }
+    EXPECT_EQ(layout.words[4], 0u);  // no morph data in the array buffer
+    MGLImageObject* pImage = buffer.GetVertexTexture(0);
+    ASSERT_NE(pImage, nullptr);
+    EXPECT_EQ(pImage->GetImageWidth(), 128);
+    EXPECT_EQ(pImage->GetImageHeight(), 128);
+    ASSERT_NE(buffer.PrepareResource(m_pContext.get()), nullptr);
+    MGLImageBuffer* pRecord = pImage->GetImageBuffer();
+    auto texel = [&](uint32_t row, uint32_t vertex) {
+        return reinterpret_cast<const float*>(pRecord->pImage +
+                                              int64_t(row + vertex / 128) * pRecord->pitchLine) +
+               (vertex % 128) * 4;
+    };
+    // Target 2's position deltas from row 0 + 2 x 8; vertex 999 on its last row.
+    EXPECT_FLOAT_EQ(texel(16, 999)[1], 2.0f);
+    EXPECT_FLOAT_EQ(texel(16, 999)[0], 0.0f);
+    EXPECT_FLOAT_EQ(texel(16, 5)[1], 2.0f);
 }
