@@ -4,8 +4,9 @@
 // - a 1024 x 1024 32-bit image committed after a change of the whole image,
 //   of a band of 128 rows and of a 96 x 96 rectangle, beside
 //   glTexSubImage2D of the same rows or rectangle;
-// - a mesh of 100,000 vertices whose positions change, prepared for
-//   drawing, beside glBufferSubData of the same positions.
+// - a mesh of 100,000 vertices whose positions change (the base buffer's
+//   copy and bounds included), prepared for drawing, and the preparation
+//   alone, beside glBufferSubData of the same positions.
 // Every iteration ends with glFinish on both sides.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
@@ -148,6 +149,26 @@ void BM_VertexBufferUpdate(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kBenchVertices * 16);
 }
 BENCHMARK(BM_VertexBufferUpdate)->Unit(benchmark::kMicrosecond);
+
+// The upload alone: the positions marked changed, then prepared.
+void BM_VertexBufferPrepare(benchmark::State& state) {
+    MGLOpenGLContext& context = BuffersContext();
+    const auto a = BenchPositions(0.0f);
+    const std::vector<float> uv(2 * kBenchVertices, 0.5f);
+    const uint32_t indices[3] = {0, 1, 2};
+    S3DMaterial material;
+    MGLOpenGLVertexBuffer buffer;
+    buffer.AddIndexedPrimitiveList(&material, 0, 4, 3, kBenchVertices, a.data(), a.data(),
+                                   uv.data(), nullptr, indices);
+    buffer.PrepareResource(&context);
+    for (auto _ : state) {
+        buffer.MarkDirty(0, 1, vertexDirtyPositions);
+        buffer.PrepareResource(&context);
+        glFinish();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBenchVertices * 16);
+}
+BENCHMARK(BM_VertexBufferPrepare)->Unit(benchmark::kMicrosecond);
 
 void BM_GLBufferSubData(benchmark::State& state) {
     BuffersContext();

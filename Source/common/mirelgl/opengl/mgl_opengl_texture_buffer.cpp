@@ -48,30 +48,37 @@ bool TextureIsColorInternal(GLenum nInternal) {
            nInternal == GL_COMPRESSED_RGBA;
 }
 
-// Rows of a record whose pitch is not the packed width are described to
-// the unpack state; put back to packed rows afterwards.
+// Rows of a record whose pitch is not the packed width (or, for a part of
+// the rows, always) are described to the unpack state, and rows of pixels
+// that are not whole words get byte alignment; put back afterwards.
 class TextureUnpackRows {
 public:
-    explicit TextureUnpackRows(const MGLImageBuffer* pRecord) {
+    explicit TextureUnpackRows(const MGLImageBuffer* pRecord, bool bPart = false) {
         if (pRecord->pitchPixel > 0 && pRecord->pitchLine > 0 &&
-            pRecord->pitchLine != pRecord->width * pRecord->pitchPixel &&
+            (bPart || pRecord->pitchLine != pRecord->width * pRecord->pitchPixel) &&
             pRecord->pitchLine % pRecord->pitchPixel == 0) {
             g_mglgl.glPixelStorei(GL_UNPACK_ROW_LENGTH, pRecord->pitchLine / pRecord->pitchPixel);
-            m_bSet = true;
+            m_bRowLength = true;
         }
-        g_mglgl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        if (pRecord->pitchLine % 4 != 0 || pRecord->pitchPixel % 4 != 0) {
+            g_mglgl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            m_bAlignment = true;
+        }
     }
     ~TextureUnpackRows() {
-        if (m_bSet) {
+        if (m_bRowLength) {
             g_mglgl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         }
-        g_mglgl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        if (m_bAlignment) {
+            g_mglgl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        }
     }
     TextureUnpackRows(const TextureUnpackRows&) = delete;
     TextureUnpackRows& operator=(const TextureUnpackRows&) = delete;
 
 private:
-    bool m_bSet = false;
+    bool m_bRowLength = false;
+    bool m_bAlignment = false;
 };
 
 void TextureCountFallbackSuccess(MGLOpenGLTextureBuffer::GLResource* pResource, bool bMipmap) {
@@ -132,28 +139,30 @@ bool TextureUpload2D(MGLOpenGLContext* pContext, MGLOpenGLTextureBuffer::GLResou
     const bool bConverted =
         pResource->m_nConvertedFormat != 0 && pResource->m_nConvertedFormat != pRoot->format;
     bool bOk;
-    if ((2 * int64_t(rect.width) < pRoot->width &&
-         4 * int64_t(rect.width) * rect.height < int64_t(pRoot->width) * pRoot->height) ||
-        bConverted) {
+    if (bConverted) {
+        // Pixels in another order: converted through the scratch block.
         MGLImageBuffer scratch;
         mglInitEmptyImageBuffer(&scratch);
-        pContext->PrepareScratchImage(scratch, pRoot->format, pRoot->depth, rect.width,
-                                      rect.height);
+        pContext->PrepareScratchImage(scratch, pResource->m_nConvertedFormat, pRoot->depth,
+                                      rect.width, rect.height);
         MGLOpenGLTextureFormat scratchFormat = format;
+        mglGetTextureFormat(&scratchFormat, &scratch);
         MGLImageBuffer source = *pDescription;
         source.pImage = const_cast<uint8_t*>(pPixels);
-        if (bConverted) {
-            scratch.format = pResource->m_nConvertedFormat;
-            mglGetTextureFormat(&scratchFormat, &scratch);
-            mglConvertImageBuffer(&scratch, &source, 0, 0, &rect);
-        } else {
-            mglCopyImageBuffer(&scratch, &source, 0, 0, &rect);
-        }
-        g_mglgl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        mglConvertImageBuffer(&scratch, &source, 0, 0, &rect);
+        TextureUnpackRows unpack(&scratch);
         g_mglgl.glTexSubImage2D(pResource->m_nTarget, 0, rect.x, rect.y, rect.width, rect.height,
                                 scratchFormat.nFormat, scratchFormat.nType, scratch.pImage);
         bOk = mglCheckGLCall("glTexSubImage2D(GL_TEXTURE_2D) - rect");
-        g_mglgl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    } else if (2 * int64_t(rect.width) < pRoot->width &&
+               4 * int64_t(rect.width) * rect.height < int64_t(pRoot->width) * pRoot->height) {
+        // A small rectangle straight from the record's rows.
+        TextureUnpackRows unpack(pDescription, true);
+        g_mglgl.glTexSubImage2D(pResource->m_nTarget, 0, rect.x, rect.y, rect.width, rect.height,
+                                format.nFormat, format.nType,
+                                pPixels + int64_t(rect.y) * pDescription->pitchLine +
+                                    int64_t(rect.x) * pDescription->pitchPixel);
+        bOk = mglCheckGLCall("glTexSubImage2D(GL_TEXTURE_2D) - rect");
     } else {
         TextureUnpackRows unpack(pDescription);
         g_mglgl.glTexSubImage2D(pResource->m_nTarget, 0, 0, rect.y, pRoot->width, rect.height,
