@@ -2,6 +2,7 @@
 // first use (see gl_context.h).
 #include "platform/gl/gl_context.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -90,9 +91,23 @@ GLContext* CreateGLContext(const GLContextParams& params, std::string* error) {
     return context;
 }
 
+namespace {
+
+// The calling thread's current context as this service last made or read
+// it, valid while no context has been destroyed since (asking the driver
+// costs a system call in some dispatch libraries, and commits ask on every
+// call).
+std::atomic<uint64_t> g_nGLContextGeneration{1};
+thread_local GLContext* t_pCachedCurrentGLContext = nullptr;
+thread_local uint64_t t_nCachedGLContextGeneration = 0;
+
+}  // namespace
+
 void DestroyGLContext(GLContext* context) {
     GLBackend* backend = LoadedBackend();
     if (backend != nullptr && context != nullptr) {
+        g_nGLContextGeneration.fetch_add(1, std::memory_order_acq_rel);
+        t_nCachedGLContextGeneration = 0;
         backend->Destroy(context);
     }
 }
@@ -104,12 +119,21 @@ GLContextInfo GetGLContextInfo(GLContext* context) {
 
 bool MakeGLContextCurrent(GLContext* context) {
     GLBackend* backend = LoadedBackend();
-    return backend != nullptr ? backend->MakeCurrent(context) : context == nullptr;
+    const bool ok = backend != nullptr ? backend->MakeCurrent(context) : context == nullptr;
+    t_nCachedGLContextGeneration = 0;  // read again from the driver
+    return ok;
 }
 
 GLContext* CurrentGLContext() {
+    if (t_nCachedGLContextGeneration == g_nGLContextGeneration.load(std::memory_order_acquire)) {
+        return t_pCachedCurrentGLContext;
+    }
+    const uint64_t generation = g_nGLContextGeneration.load(std::memory_order_acquire);
     GLBackend* backend = LoadedBackend();
-    return backend != nullptr ? backend->Current() : nullptr;
+    GLContext* context = backend != nullptr ? backend->Current() : nullptr;
+    t_pCachedCurrentGLContext = context;
+    t_nCachedGLContextGeneration = generation;
+    return context;
 }
 
 bool SwapGLBuffers(GLContext* context) {

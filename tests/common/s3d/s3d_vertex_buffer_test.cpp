@@ -77,7 +77,9 @@ TEST(S3DVertexBuffer, ClearDeletesItsOwnAttachedObjects) {
 TEST(S3DVertexBuffer, NewBufferTypes) {
     std::unique_ptr<S3DVertexBufferInterface> plain(S3DVertexBuffer::NewBuffer(2));
     EXPECT_NE(vslDynamicCast<S3DRenderBuffer>(plain.get()), nullptr);
-    // Type 3 is the OpenGL back end's, made by its registered factory.
+    // Type 3 is the OpenGL back end's, made by its registered factory (the
+    // first OpenGL context registers it).
+    const auto pfnRegistered = S3DVertexBuffer::SetOpenGLBufferFactory(nullptr);
     EXPECT_EQ(S3DVertexBuffer::NewBuffer(3), nullptr);
     static int s_nMade = 0;
     auto factory = []() -> S3DVertexBufferInterface* {
@@ -87,6 +89,8 @@ TEST(S3DVertexBuffer, NewBufferTypes) {
     const auto pfnPrevious = S3DVertexBuffer::SetOpenGLBufferFactory(factory);
     std::unique_ptr<S3DVertexBufferInterface> gl(S3DVertexBuffer::NewBuffer(3));
     S3DVertexBuffer::SetOpenGLBufferFactory(pfnPrevious);
+    EXPECT_EQ(pfnPrevious, nullptr);
+    S3DVertexBuffer::SetOpenGLBufferFactory(pfnRegistered);
     EXPECT_NE(gl, nullptr);
     EXPECT_EQ(s_nMade, 1);
     // The facade owns what it is given; null gives a buffer of its own.

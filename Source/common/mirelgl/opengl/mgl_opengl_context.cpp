@@ -8,8 +8,11 @@
 #include <set>
 #include <vector>
 
+#include "common/mirelgl/opengl/mgl_opengl_frame_buffer.h"
 #include "common/mirelgl/opengl/mgl_opengl_shader_program.h"
+#include "common/mirelgl/opengl/mgl_opengl_vertex_buffer.h"
 #include "common/mirelgl/opengl/s3d_shader_binary.h"
+#include "common/s3d/s3d_vertex_buffer.h"
 #include "common/system/s_synchronism.h"
 #include "platform/gl/gl_context.h"
 #include "platform/thread/critical_section.h"
@@ -175,6 +178,8 @@ int MGLOpenGLContext::Create(const MGLOpenGLContextParams& params) {
         m_pNextContext = nullptr;
         m_bListed = true;
     }
+    // The vertex buffers of NewBuffer(3) are this back end's from now on.
+    S3DVertexBuffer::SetOpenGLBufferFactory(&MGLOpenGLVertexBuffer::NewOpenGLBuffer);
     return 0;
 }
 
@@ -380,7 +385,10 @@ void MGLOpenGLContext::ProjectionChanged(MGLOpenGLViewState* pViewState) {
 
 void MGLOpenGLContext::BindFrameBuffer(MGLOpenGLFrameBuffer* pFrameBuffer) {
     m_pBoundFrameBuffer = pFrameBuffer;
-    if (pFrameBuffer == nullptr && g_mglglSwitch.bFrameBuffer) {
+    if (pFrameBuffer != nullptr && g_mglglSwitch.bFrameBuffer) {
+        g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, pFrameBuffer->GetName());
+        mglCheckGLCall("glBindFramebuffer()");
+    } else if (pFrameBuffer == nullptr && g_mglglSwitch.bFrameBuffer) {
         g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         mglCheckGLCall("glBindFramebuffer(GL_FRAMEBUFFER, 0)");
         if (g_mglglSwitch.bDrawBuffers) {

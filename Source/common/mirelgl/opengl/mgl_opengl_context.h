@@ -106,8 +106,10 @@ public:
     uint8_t m_bDepthTexture = 0;
     uint8_t m_bProgramBinaries = 0;
     uint32_t m_nCommitTextureUnit = 0;
-    uint32_t m_nTextureBytes = 0, m_nTexturePeak = 0;
-    uint32_t m_nBufferBytes = 0, m_nBufferPeak = 0;
+    // Bytes of texture and buffer storage made on this context, and their
+    // peaks; 64 bits, so that many large textures do not wrap the count.
+    uint64_t m_nTextureBytes = 0, m_nTexturePeak = 0;
+    uint64_t m_nBufferBytes = 0, m_nBufferPeak = 0;
     uint8_t* m_pScratch = nullptr;
     uint32_t m_nScratchCapacity = 0;
     uint32_t m_nScratchLength = 0;

@@ -73,6 +73,15 @@ TEST(OpenGLService, OffScreenContext) {
     EXPECT_TRUE(Platform::MakeGLContextCurrent(nullptr));
     EXPECT_EQ(Platform::CurrentGLContext(), nullptr);
     Platform::DestroyGLContext(pContext);
+    // Destroying the context that is current leaves none current, on this
+    // thread and on another that had it current before.
+    pContext = Platform::CreateGLContext(params, &why);
+    ASSERT_NE(pContext, nullptr);
+    ASSERT_TRUE(Platform::MakeGLContextCurrent(pContext));
+    EXPECT_EQ(Platform::CurrentGLContext(), pContext);
+    Platform::DestroyGLContext(pContext);
+    EXPECT_EQ(Platform::CurrentGLContext(), nullptr);
+    Platform::MakeGLContextCurrent(nullptr);
 }
 
 TEST(OpenGLService, SelectionFollowsTheVariableAndTheDisplay) {
