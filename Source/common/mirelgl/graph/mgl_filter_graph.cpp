@@ -492,6 +492,25 @@ IMediaSeeking* MGLFilterGraph::FindSeeking() {
     return nullptr;
 }
 
+std::vector<IBaseFilter*> MGLFilterGraph::DownstreamFirst() const {
+    // State changes reach the renderers first and then the other filters in
+    // the reverse of the order they joined the graph (sources join before the
+    // filters they feed), so that no filter delivers to one that has not
+    // changed yet: a sample sent to a filter still stopped would be lost.
+    std::vector<IBaseFilter*> order;
+    order.reserve(m_filters.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = m_filters.rbegin(); it != m_filters.rend(); ++it) {
+            MGLFilterBase* pOurs = AsOurs(it->pFilter);
+            const bool bRenderer = pOurs != nullptr && pOurs->IsRenderer();
+            if (bRenderer == (pass == 0)) {
+                order.push_back(it->pFilter);
+            }
+        }
+    }
+    return order;
+}
+
 HRESULT MGLFilterGraph::ChangeState(FILTER_STATE target) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (target == m_state) {
@@ -507,15 +526,8 @@ HRESULT MGLFilterGraph::ChangeState(FILTER_STATE target) {
     HRESULT hrAll = S_OK;
     if (target == State_Stopped) {
         m_tSegment = CurrentPosition();
-        // Renderers first, so that nothing waits on them.
-        for (int pass = 0; pass < 2; ++pass) {
-            for (const Entry& e : m_filters) {
-                MGLFilterBase* pOurs = AsOurs(e.pFilter);
-                const bool bRenderer = pOurs != nullptr && pOurs->IsRenderer();
-                if (bRenderer == (pass == 0)) {
-                    e.pFilter->Stop();
-                }
-            }
+        for (IBaseFilter* pFilter : DownstreamFirst()) {
+            pFilter->Stop();
         }
         m_state = State_Stopped;
         return S_OK;
@@ -537,8 +549,8 @@ HRESULT MGLFilterGraph::ChangeState(FILTER_STATE target) {
             }
         }
         m_bPausedOnce = true;
-        for (const Entry& e : m_filters) {
-            const HRESULT hr = e.pFilter->Pause();
+        for (IBaseFilter* pFilter : DownstreamFirst()) {
+            const HRESULT hr = pFilter->Pause();
             if (FAILED(hr)) {
                 hrAll = hr;
             }
@@ -552,8 +564,8 @@ HRESULT MGLFilterGraph::ChangeState(FILTER_STATE target) {
     }
     if (target == State_Paused) {
         if (m_state == State_Running) {
-            for (const Entry& e : m_filters) {
-                e.pFilter->Pause();
+            for (IBaseFilter* pFilter : DownstreamFirst()) {
+                pFilter->Pause();
             }
             m_tPaused = clockNow();
             m_state = State_Paused;
@@ -562,8 +574,8 @@ HRESULT MGLFilterGraph::ChangeState(FILTER_STATE target) {
     }
     // Running: the time spent paused does not count.
     m_tStart += clockNow() - m_tPaused;
-    for (const Entry& e : m_filters) {
-        const HRESULT hr = e.pFilter->Run(m_tStart);
+    for (IBaseFilter* pFilter : DownstreamFirst()) {
+        const HRESULT hr = pFilter->Run(m_tStart);
         if (FAILED(hr)) {
             hrAll = hr;
         }

@@ -115,6 +115,8 @@ private:
     IMediaSeeking* FindSeeking();
     void ChooseClock();
     HRESULT ChangeState(FILTER_STATE target);
+    // The graph's filters in the order state changes reach them.
+    std::vector<IBaseFilter*> DownstreamFirst() const;
     int CountRenderers();
     void PostEvent(LONG nCode, LONG_PTR nParam1, LONG_PTR nParam2);
 

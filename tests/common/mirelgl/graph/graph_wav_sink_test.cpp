@@ -108,7 +108,9 @@ TEST_F(GraphWavSink, LoopedTonesKeepLengthAndLevel) {
             ASSERT_TRUE(WaitFor(
                 [&] {
                     const int64_t at = player.GetPosition();
-                    const bool wrapped = highest > 400 && at < 200;
+                    // Any step back is the turn: a poll delayed on a busy
+                    // machine may see the new turn well past its start.
+                    const bool wrapped = highest > 400 && at + 200 < highest;
                     highest = std::max(highest, at);
                     return wrapped;
                 },
