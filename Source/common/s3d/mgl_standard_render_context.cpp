@@ -337,7 +337,8 @@ int MGLRenderPolygonInterface::FillRectangle(int32_t x, int32_t y, int32_t nWidt
     VSLRenderEngine2D* e2 = &m_pDevice->engine2D;
     const uint32_t alpha = color >> 24;
     const int32_t t = bBlend ? int32_t(256 - (alpha + (alpha >> 7))) : 0;
-    const int nSetUp = e2->ops.pfnSetUpRectangle(e2, &r, color, t, bBlend ? VSL_SHAPE_BLEND : 0);
+    const int nSetUp =
+        e2->ops.pfnSetUpRectangle(e2, &r, color, t, bBlend ? uint32_t(VSL_SHAPE_BLEND) : 0u);
     if (nSetUp == 0) {
         e2->ops.pfnFillShape(e2);
     }
@@ -369,7 +370,7 @@ int MGLRenderPolygonInterface::FillPolygon(const MGLVector2D* pVertices, uint32_
     const int32_t t = bBlend ? int32_t(256 - (alpha + (alpha >> 7))) : 0;
     VSLRenderEngine2D* e2 = &m_pDevice->engine2D;
     const int nSetUp =
-        e2->ops.pfnSetUpPolygon(e2, pts, nCount, color, t, bBlend ? VSL_SHAPE_BLEND : 0);
+        e2->ops.pfnSetUpPolygon(e2, pts, nCount, color, t, bBlend ? uint32_t(VSL_SHAPE_BLEND) : 0u);
     if (nSetUp == 0) {
         e2->ops.pfnFillShape(e2);
     }
@@ -545,8 +546,9 @@ void MGLRenderPolygonInterface::GetRenderingCapacity(S3DRenderingCapacity* pCapa
     }
     static constexpr uint32_t kStandardCapacityWords[10] = {2,     0, 275,   0,     0,
                                                             16384, 1, 65536, 65536, 3};
-    std::memset(pCapacity, 0, sizeof(*pCapacity));
-    std::memcpy(pCapacity, kStandardCapacityWords, sizeof(kStandardCapacityWords));
+    std::memset(static_cast<void*>(pCapacity), 0, sizeof(*pCapacity));
+    std::memcpy(static_cast<void*>(pCapacity), kStandardCapacityWords,
+                sizeof(kStandardCapacityWords));
 }
 
 void MGLRenderPolygonInterface::RebuildLights() {
