@@ -12,6 +12,7 @@ namespace MirelGL {
 
 VSL_IMPLEMENT_DYNAMIC(S3DMaterialE3DSurfaceAttribute, "S3DMaterialE3DSurfaceAttribute",
                       S3DMaterialBuffer)
+VSL_IMPLEMENT_DYNAMIC(MGLImageE3DTexture, "MGLImageE3DTexture", MGLImageBufferInterface)
 VSL_IMPLEMENT_DYNAMIC(MGLRenderPolygonInterface, "MGLRenderPolygonInterface",
                       S3DRenderParameterContext)
 VSL_IMPLEMENT_DYNAMIC(MGLStandardRenderContext, "MGLStandardRenderContext",
@@ -67,7 +68,80 @@ void StandardRotate(float* pOut, const double* m, const float* v, const double* 
 
 // ---- material cache ----
 
-void S3DMaterialE3DSurfaceAttribute::MakeRecord(VSLSurfaceRecord* r, const S3DSurfaceAttribute& a) {
+// ---- texture cache ----
+
+MGLImageE3DTexture::~MGLImageE3DTexture() {
+    if (m_pEngineImage != nullptr) {
+        vslReleaseImage(m_pEngineImage);
+    }
+}
+
+int MGLImageE3DTexture::NotifyModified(MGLImageBuffer*, const MGLRect*) {
+    m_bStale = true;
+    return 0;
+}
+
+int MGLImageE3DTexture::CommitBuffer(MGLImageBuffer* pBuffer) {
+    m_bStale = false;
+    if (m_pEngineImage != nullptr || pBuffer == nullptr) {
+        return 0;
+    }
+    if (pBuffer->pImage != nullptr) {
+        VSLImageInfo view{};
+        view.m_nHeaderSize = 48;
+        view.m_nFormat = pBuffer->format;
+        view.m_pPixels = pBuffer->pImage;
+        view.m_pPalette = pBuffer->pPalette;
+        view.m_nPaletteEntries = pBuffer->pPalette != nullptr ? 256 : 0;
+        view.m_nWidth = pBuffer->width;
+        view.m_nHeight = pBuffer->height;
+        view.m_nBitsPerPixel = pBuffer->depth;
+        view.m_nStride = pBuffer->pitchLine;
+        view.m_nSize = int32_t(int64_t(pBuffer->pitchLine) * pBuffer->height);
+        // 32-bit pixels are read in place; any other depth is converted
+        // once.
+        m_pEngineImage = vslCreateImage32(&view, nullptr, 0);
+    } else {
+        m_pEngineImage =
+            vslCreateImage(pBuffer->format, pBuffer->width, pBuffer->height, pBuffer->depth, 0);
+    }
+    return 0;
+}
+
+bool MGLImageE3DTexture::ReleaseOnReformat(MGLImageBuffer*) {
+    return true;
+}
+
+const VSLImageInfo* MGLImageE3DTexture::EngineImageOf(MGLImageObject* pImage) {
+    if (pImage == nullptr) {
+        return nullptr;
+    }
+    MGLImageBuffer* pBuffer = nullptr;
+    MGLImageBufferInterface* p =
+        pImage->GetBufferInterface(kInterfaceKind, &pBuffer, nullptr, false);
+    if (p == nullptr) {
+        auto* pTexture = new MGLImageE3DTexture();
+        if (pTexture == nullptr || !pImage->AttachBufferInterface(pTexture, false)) {
+            delete pTexture;
+            return nullptr;
+        }
+        p = pImage->GetBufferInterface(kInterfaceKind, &pBuffer, nullptr, false);
+    }
+    auto* pTexture = vslDynamicCast<MGLImageE3DTexture>(p);
+    if (pTexture == nullptr) {
+        return nullptr;
+    }
+    if (pTexture->m_pEngineImage == nullptr && pBuffer != nullptr) {
+        pTexture->CommitBuffer(pBuffer);
+    }
+    return pTexture->m_pEngineImage;
+}
+
+// ---- material cache ----
+
+void S3DMaterialE3DSurfaceAttribute::MakeRecord(VSLSurfaceRecord* r, const S3DMaterial::Side& side,
+                                                float rSubTextureDepth, bool bLuminous) {
+    const S3DSurfaceAttribute& a = side.attribute;
     *r = VSLSurfaceRecord{};
     r->nFlags = uint32_t(a.nFlags);
     r->rgbColor1 = a.rgbColorMul;
@@ -81,16 +155,49 @@ void S3DMaterialE3DSurfaceAttribute::MakeRecord(VSLSurfaceRecord* r, const S3DSu
     r->rgbColorA = a.rgbShadeMul;
     r->rgbColorB = a.rgbShadeAdd;
     r->nReflection = int32_t(a.nReflection);
+    const VSLImageInfo* pMain = MGLImageE3DTexture::EngineImageOf(side.pTexture[0]);
+    if ((a.nFlags & 0x2000) != 0) {
+        // Environment mapping: the main texture in both near words.
+        r->pNearTexture = pMain;
+        r->pNearTexture2 = pMain;
+        return;
+    }
+    if ((a.nFlags & 0x1000) == 0) {
+        return;
+    }
+    r->pNearTexture = pMain;
+    r->pFarTexture = pMain;
+    for (uint32_t i = 1; i <= 3; ++i) {
+        if (side.pTexture[i] != nullptr && (side.nTextureFlags[i] & 0xFF) == 1) {
+            r->pFarTexture = MGLImageE3DTexture::EngineImageOf(side.pTexture[i]);
+            uint32_t nIndex = i;
+            std::memcpy(&r->fLevelExponent, &nIndex, 4);
+            r->fSwitchDistance = std::ldexp(1.0f, int(i) - 1) * rSubTextureDepth;
+            break;
+        }
+    }
+    if (!bLuminous) {
+        return;
+    }
+    for (uint32_t i = 0; i < S3DMaterial::kTextureSlots; ++i) {
+        if (side.pTexture[i] != nullptr && (side.nTextureFlags[i] & 0xFF) == 3) {
+            const VSLImageInfo* pGlow = MGLImageE3DTexture::EngineImageOf(side.pTexture[i]);
+            r->pNearTexture2 = pGlow;
+            r->pFarTexture2 = pGlow;
+            r->nTextureParam[1] = uint32_t(std::lround(side.rApplication[i] * 256.0f));
+            break;
+        }
+    }
 }
 
 void S3DMaterialE3DSurfaceAttribute::RefreshBuffer(S3DMaterial* pMaterial) {
     if (!m_bModified || pMaterial == nullptr) {
         return;
     }
-    MakeRecord(&m_front, pMaterial->m_face.attribute);
+    MakeRecord(&m_front, pMaterial->m_face, pMaterial->m_rSubTextureZ, true);
     m_bTwoSided = pMaterial->m_bBackEnabled;
     if (m_bTwoSided) {
-        MakeRecord(&m_back, pMaterial->m_back.attribute);
+        MakeRecord(&m_back, pMaterial->m_back, pMaterial->m_rSubTextureZ, false);
     }
     m_bModified = false;
 }

@@ -16,6 +16,7 @@
 
 #include "common/kernels/render/vsl_render_engine.h"
 #include "common/kernels/render/vsl_render_light.h"
+#include "common/mirelgl/image/mgl_image_buffer_interface.h"
 #include "common/s3d/e3d_render_polygon.h"
 #include "common/s3d/s3d_material.h"
 #include "common/s3d/s3d_render_parameter_context.h"
@@ -31,12 +32,35 @@ public:
     S3DMaterialE3DSurfaceAttribute() : S3DMaterialBuffer(kBufferKind) {}
     void RefreshBuffer(S3DMaterial* pMaterial) override;
 
-    // The engine record of one surface attribute (no textures).
-    static void MakeRecord(VSLSurfaceRecord* pRecord, const S3DSurfaceAttribute& attribute);
+    // The engine record of one side: its surface attribute and textures
+    // (the luminous texture only for the front).
+    static void MakeRecord(VSLSurfaceRecord* pRecord, const S3DMaterial::Side& side,
+                           float rSubTextureDepth, bool bLuminous);
 
     bool m_bTwoSided = false;
     VSLSurfaceRecord m_front = {};
     VSLSurfaceRecord m_back = {};
+};
+
+// The per-image cache (buffer interface kind 1) that gives an image a
+// render-engine image: a view of the buffer's pixels when they are 32-bit,
+// else a converted 32-bit copy made once.
+class QGX_EXPORT MGLImageE3DTexture : public MGLImageBufferInterface {
+    VSL_DECLARE_DYNAMIC(MGLImageE3DTexture)
+public:
+    static constexpr uint32_t kInterfaceKind = 1;
+    MGLImageE3DTexture() : MGLImageBufferInterface(kInterfaceKind) {}
+    ~MGLImageE3DTexture() override;
+    int NotifyModified(MGLImageBuffer* pBuffer, const MGLRect* pRect) override;
+    int CommitBuffer(MGLImageBuffer* pBuffer) override;
+    bool ReleaseOnReformat(MGLImageBuffer* pBuffer) override;
+
+    // The render-engine image of an image, attaching the cache on first use;
+    // null without pixels.
+    static const VSLImageInfo* EngineImageOf(MGLImageObject* pImage);
+
+    VSLImageInfo* m_pEngineImage = nullptr;
+    bool m_bStale = true;
 };
 
 class QGX_EXPORT MGLRenderPolygonInterface : public S3DRenderParameterContext {

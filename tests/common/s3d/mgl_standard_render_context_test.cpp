@@ -192,6 +192,36 @@ TEST(MGLStandardRenderContext, GeometryChecksAndSides) {
     context.DetachTargetImage();
 }
 
+TEST(MGLStandardRenderContext, TexturedTriangleReadsTheImageThroughItsCache) {
+    MGLStandardRenderContext context;
+    context.SetThreadMode(1);
+    StandardTestImage target(64, 48), texture(8, 8);
+    ASSERT_EQ(context.AttachTargetImage(&texture, nullptr, nullptr), 0);
+    context.FillClearTarget(0xFFFF0000, 0);  // red
+    context.DetachTargetImage();
+    ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+    context.SetProjectionScreen(S3DProjectionScreen{32.0f, 24.0f, 64.0f}, 1.0, 1.0);
+    context.FillClearTarget(0xFF000000, 0);
+    S3DSurfaceAttribute a;
+    a.nFlags = 0x1000;  // texture mapping
+    S3DMaterial material(a);
+    material.SetTexture(0, &texture, 0, 1.0f, 0.0f, nullptr);
+    const float uv[6] = {0, 0, 7, 0, 3, 7};
+    ASSERT_EQ(context.AddIndexedTriangleList(&material, 0, 1, 3, kTrianglePositions, nullptr, uv,
+                                             nullptr, kTriangleIndices),
+              0);
+    context.Flush();
+    const uint32_t v = target.Pixel(32, 24);
+    EXPECT_GT((v >> 16) & 0xFF, 0x80u) << std::hex << v;
+    EXPECT_LT(v & 0xFFFF, 0x4040u) << std::hex << v;
+    // The image carries the cache now, and a second call reuses it.
+    MGLImageBuffer* pBuffer = nullptr;
+    EXPECT_NE(
+        texture.GetBufferInterface(MGLImageE3DTexture::kInterfaceKind, &pBuffer, nullptr, false),
+        nullptr);
+    context.DetachTargetImage();
+}
+
 TEST(MGLStandardRenderContext, LightRecordsAmbientThenFogAllZeroedFirst) {
     MGLStandardRenderContext context;
     S3DLightEntry lights[2];
