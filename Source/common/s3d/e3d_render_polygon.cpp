@@ -1,9 +1,11 @@
 #include "common/s3d/e3d_render_polygon.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/kernels/vsl_processor.h"
+#include "common/system/s_matrix3d.h"
 #include "platform/core/cpu.h"
 #include "platform/thread/message_queue.h"
 #include "platform/thread/thread.h"
@@ -43,10 +45,132 @@ void PolygonWait(Platform::Handle h) {
 
 }  // namespace
 
+// ---- joints ----
+
+E3DModelJoint::~E3DModelJoint() {
+    for (E3DModelJoint* p : m_children) {
+        delete p;
+    }
+}
+
+E3DModelJoint* E3DModelJoint::CreateJoint() {
+    return new E3DModelJoint();
+}
+
+void E3DModelJoint::AddChild(E3DModelJoint* pChild) {
+    if (pChild != nullptr) {
+        pChild->m_pParent = this;
+        m_children.push_back(pChild);
+    }
+}
+
+void E3DModelJoint::UpdateFloatCopies() {
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            m_rotationF[4 * r + c] = float(m_rotation[3 * r + c]);
+        }
+        m_rotationF[4 * r + 3] = 0.0f;
+        m_positionF[r] = float(m_position[r]);
+    }
+}
+
+void E3DModelJoint::ResetToLocal() {
+    std::memcpy(m_rotation, m_localRotation, sizeof(m_rotation));
+    std::memcpy(m_position, m_localPosition, sizeof(m_position));
+    UpdateFloatCopies();
+}
+
+void E3DModelJoint::ComposeWithParent(const E3DModelJoint* pParent) {
+    if (pParent == nullptr) {
+        return;
+    }
+    const double* p = pParent->m_rotation;
+    double rotation[9], position[3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            rotation[3 * r + c] = p[3 * r] * m_localRotation[c] +
+                                  p[3 * r + 1] * m_localRotation[3 + c] +
+                                  p[3 * r + 2] * m_localRotation[6 + c];
+        }
+        position[r] = p[3 * r] * m_localPosition[0] + p[3 * r + 1] * m_localPosition[1] +
+                      p[3 * r + 2] * m_localPosition[2] + pParent->m_position[r];
+    }
+    std::memcpy(m_rotation, rotation, sizeof(rotation));
+    std::memcpy(m_position, position, sizeof(position));
+    UpdateFloatCopies();
+}
+
+namespace {
+
+void PolygonTransformPoints(VSLPoint4* pOut, const VSLPoint4* pIn, uint32_t n, const float* m,
+                            const float* t) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const float x = pIn[i].x, y = pIn[i].y, z = pIn[i].z;
+        pOut[i].x = m[0] * x + m[1] * y + m[2] * z + (t != nullptr ? t[0] : 0.0f);
+        pOut[i].y = m[4] * x + m[5] * y + m[6] * z + (t != nullptr ? t[1] : 0.0f);
+        pOut[i].z = m[8] * x + m[9] * y + m[10] * z + (t != nullptr ? t[2] : 0.0f);
+        pOut[i].w = pIn[i].w;
+    }
+}
+
+void PolygonTransformModel(E3DPolygonModel* pModel, const float* pRotation,
+                           const float* pPosition) {
+    if (pModel->nVertices != 0 && pModel->pSourceVertices != nullptr &&
+        pModel->pVertices != nullptr) {
+        PolygonTransformPoints(pModel->pVertices, pModel->pSourceVertices, pModel->nVertices,
+                               pRotation, pPosition);
+    }
+    if (pModel->nNormals != 0 && pModel->pSourceNormals != nullptr && pModel->pNormals != nullptr) {
+        PolygonTransformPoints(pModel->pNormals, pModel->pSourceNormals, pModel->nNormals,
+                               pRotation, nullptr);
+    }
+}
+
+}  // namespace
+
+void E3DModelJoint::TransformModel(E3DPolygonModel* pModel) const {
+    if (pModel != nullptr) {
+        PolygonTransformModel(pModel, m_rotationF, m_positionF);
+    }
+}
+
+void E3DViewPointJoint::ResetToLocal() {
+    // Identity turned about the view axis by the roll, then toward the view
+    // direction.
+    const double a = m_rRoll * 0.01745329251993889;
+    const double c = std::cos(a), s = std::sin(a);
+    double m[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+    SSystem::SMatrixRotateToward(m, m_viewDirection);
+    std::memcpy(m_localRotation, m, sizeof(m));
+    for (int r = 0; r < 3; ++r) {
+        m_localPosition[r] = -(m[3 * r] * m_viewPosition[0] + m[3 * r + 1] * m_viewPosition[1] +
+                               m[3 * r + 2] * m_viewPosition[2]);
+    }
+    E3DModelJoint::ResetToLocal();
+}
+
+// ---- renderer ----
+
 E3DRenderPolygon::E3DRenderPolygon() = default;
 
 E3DRenderPolygon::~E3DRenderPolygon() {
     Release();
+    if (m_hJobsAvailable != nullptr) {
+        Platform::CloseHandle(m_hJobsAvailable);
+    }
+    if (m_hNoMoreJobs != nullptr) {
+        Platform::CloseHandle(m_hNoMoreJobs);
+    }
+}
+
+void E3DRenderPolygon::SetViewPoint(double rRoll, const float* pPosition, const float* pTarget) {
+    for (int i = 0; i < 3; ++i) {
+        m_viewPoint.m_viewPosition[i] = pPosition[i];
+        m_viewPoint.m_targetPoint[i] = pTarget[i];
+        m_viewPoint.m_viewDirection[i] = double(pTarget[i]) - double(pPosition[i]);
+    }
+    m_viewPoint.m_rRoll = rRoll;
+    m_viewPoint.ResetToLocal();
 }
 
 uint32_t E3DRenderPolygon::ThreadCountForMode(uint32_t nMode, uint32_t nProcessors) {
@@ -270,10 +394,30 @@ int E3DRenderPolygon::Begin(bool bUseJobThreads, uint32_t nFrameFlags) {
         return 0;
     }
     m_nFrameFlags = nFrameFlags;
+    if (m_hJobsAvailable == nullptr) {
+        m_hJobsAvailable = Platform::CreateEvent(true, false);
+        m_hNoMoreJobs = Platform::CreateEvent(true, false);
+    } else {
+        Platform::ResetEvent(m_hJobsAvailable);
+        Platform::ResetEvent(m_hNoMoreJobs);
+    }
     m_nEngaged = 0;
-    // Jobs are run by the calling thread as they are queued.
     m_bJobs = false;
-    static_cast<void>(bUseJobThreads);
+    if (bUseJobThreads && m_pEngine != nullptr && m_hJobsAvailable != nullptr &&
+        m_hNoMoreJobs != nullptr) {
+        uint32_t i = 1;
+        for (; i < m_nThreads && i < m_nProcessors; ++i) {
+            RenderThread& t = m_pThreads[i];
+            // A job thread prepares with the renderer's current state.
+            t.pEngine->ops.pfnCloneState(t.pEngine, m_pEngine, nullptr);
+            Platform::ResetEvent(t.hPass);
+            Post(&t, kMessageJobs, 0, 0);
+        }
+        if (i > 1) {
+            m_nEngaged = i;
+            m_bJobs = true;
+        }
+    }
     m_bBegun = true;
     return 0;
 }
@@ -282,11 +426,130 @@ int E3DRenderPolygon::End() {
     if (!m_bBegun) {
         return 0;
     }
+    // The calling thread finishes what is still queued.
+    ModelJob job;
+    while (TakeJob(&job)) {
+        RunJob(job, m_pEngine, m_hFrameHeap);
+    }
+    if (m_hNoMoreJobs != nullptr) {
+        Platform::SetEvent(m_hNoMoreJobs);
+    }
+    if (m_bJobs) {
+        for (uint32_t i = 1; i < m_nEngaged; ++i) {
+            PolygonWait(m_pThreads[i].hPass);
+        }
+    }
     m_nEngaged = 0;
     m_bBegun = false;
     m_bJobs = false;
     m_nFrameFlags = 0;
     return 0;
+}
+
+size_t E3DRenderPolygon::GetQueuedJobCount() {
+    PolygonLockGuard guard(m_lock, true);
+    return m_jobs.size();
+}
+
+bool E3DRenderPolygon::TakeJob(ModelJob* pJob) {
+    PolygonLockGuard guard(m_lock, true);
+    if (m_jobs.empty()) {
+        return false;
+    }
+    *pJob = m_jobs.front();
+    m_jobs.pop_front();
+    if (pJob->pColorPair != nullptr) {
+        pJob->pColorPair = pJob->colorPair;
+    }
+    if (m_jobs.empty() && m_hJobsAvailable != nullptr) {
+        Platform::ResetEvent(m_hJobsAvailable);
+    }
+    return true;
+}
+
+void E3DRenderPolygon::RunJob(const ModelJob& job, VSLRenderEngine* e, HVSLSTACKHEAP hHeap) {
+    E3DPolygonModel* pModel = job.pModel;
+    pModel->lock.Enter();
+    PolygonTransformModel(pModel, job.rotation, job.position);
+    AddModelPrimitives(e, hHeap, pModel, job.pColorPair, job.nTransparency, job.nHideMask);
+    pModel->lock.Leave();
+}
+
+void E3DRenderPolygon::JobLoop(RenderThread* pThread) {
+    if (pThread->hStackHeap == nullptr) {
+        return;
+    }
+    const Platform::Handle handles[2] = {m_hNoMoreJobs, m_hJobsAvailable};
+    for (;;) {
+        const uint32_t n = Platform::WaitForMultipleObjects(2, handles, false, Platform::kInfinite);
+        if (n != Platform::kWaitObject0 + 1) {
+            return;  // no more jobs (or a failed wait)
+        }
+        ModelJob job;
+        while (TakeJob(&job)) {
+            RunJob(job, pThread->pEngine, pThread->hStackHeap);
+        }
+    }
+}
+
+int E3DRenderPolygon::RenderJoint(E3DModelJoint* pJoint, const uint32_t* pColorPair,
+                                  uint32_t nTransparency, bool bRecurse, uint32_t nHideMask) {
+    if (pJoint == nullptr) {
+        return 0;
+    }
+    const E3DModelJoint* pParent = pJoint->m_pParent != nullptr ? pJoint->m_pParent : &m_viewPoint;
+    pJoint->ResetToLocal();
+    pJoint->ComposeWithParent(pParent);
+    nHideMask |= m_nFrameFlags;
+    for (E3DPolygonModel* pModel : pJoint->m_models) {
+        if (pModel == nullptr) {
+            continue;
+        }
+        if (m_bJobs) {
+            ModelJob job{};
+            std::memcpy(job.rotation, pJoint->m_rotationF, sizeof(job.rotation));
+            std::memcpy(job.position, pJoint->m_positionF, sizeof(job.position));
+            job.pModel = pModel;
+            if (pColorPair != nullptr) {
+                job.colorPair[0] = pColorPair[0];
+                job.colorPair[1] = pColorPair[1];
+                job.pColorPair = job.colorPair;
+            }
+            job.nTransparency = nTransparency;
+            job.nHideMask = nHideMask;
+            {
+                PolygonLockGuard guard(m_lock, true);
+                m_jobs.push_back(job);
+            }
+            Platform::SetEvent(m_hJobsAvailable);
+        } else if (m_pEngine != nullptr && m_hFrameHeap != nullptr) {
+            pModel->lock.Enter();
+            pJoint->TransformModel(pModel);
+            AddModelPrimitives(m_pEngine, m_hFrameHeap, pModel, pColorPair, nTransparency,
+                               nHideMask);
+            pModel->lock.Leave();
+        }
+    }
+    if (bRecurse) {
+        for (E3DModelJoint* pChild : pJoint->m_children) {
+            RenderJoint(pChild, pColorPair, nTransparency, true, nHideMask);
+        }
+    }
+    return 0;
+}
+
+void E3DRenderPolygon::AddModelPrimitives(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                          E3DPolygonModel* pModel, const uint32_t* pColorPair,
+                                          uint32_t nTransparency, uint32_t nHideMask) {
+    for (uint32_t i = 0; i < pModel->nPrimitives; ++i) {
+        const auto* pRecord = static_cast<const VSLMeshRecord*>(pModel->ppPrimitives[i]);
+        if (pRecord == nullptr ||
+            (pRecord->pMaterial != nullptr && (pRecord->pMaterial->nFlags & nHideMask) != 0)) {
+            continue;
+        }
+        AddOn(e, hHeap, pRecord, pColorPair, nTransparency, nullptr,
+              pColorPair != nullptr || nTransparency != 0);
+    }
 }
 
 bool E3DRenderPolygon::Append(uint32_t nKind, VSLPreparedPrimitive* pPrimitive) {
@@ -322,25 +585,30 @@ bool E3DRenderPolygon::RayTracingOn() const {
 int E3DRenderPolygon::AddPrimitive(const void* pRecord, const uint32_t* pColorPair,
                                    uint32_t nTransparency, uint32_t nReserved, const void* pExtra) {
     static_cast<void>(nReserved);
-    if (m_pEngine == nullptr || m_hFrameHeap == nullptr || pRecord == nullptr) {
-        return 0;
+    if (m_pEngine != nullptr && m_hFrameHeap != nullptr && pRecord != nullptr) {
+        AddOn(m_pEngine, m_hFrameHeap, pRecord, pColorPair, nTransparency, pExtra, true);
     }
-    VSLRenderEngine* e = m_pEngine;
+    return 0;
+}
+
+void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void* pRecord,
+                             const uint32_t* pColorPair, uint32_t nTransparency, const void* pExtra,
+                             bool bColorStep) {
     const bool bTrace = RayTracingOn();
     uint32_t nClass = 0;
-    VSLPreparedPrimitive* p =
-        bTrace ? e->ops.pfnPrepareRayTracePrimitive(e, m_hFrameHeap, pRecord, &nClass)
-               : e->ops.pfnPreparePrimitive(e, m_hFrameHeap, pRecord);
+    VSLPreparedPrimitive* p = bTrace
+                                  ? e->ops.pfnPrepareRayTracePrimitive(e, hHeap, pRecord, &nClass)
+                                  : e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
     if (p == nullptr) {
-        return 0;
+        return;
     }
     if (pExtra != nullptr && p->nVertexCount != 0) {
         const size_t nBytes = size_t(p->nVertexCount) * 8;
         if (p->pColors == nullptr) {
-            p->pColors = static_cast<VSLVertexColor*>(vslStackHeapAllocate(m_hFrameHeap, nBytes));
+            p->pColors = static_cast<VSLVertexColor*>(vslStackHeapAllocate(hHeap, nBytes));
         }
         if (p->pColors == nullptr) {
-            return 0;
+            return;
         }
         std::memcpy(p->pColors, pExtra, nBytes);
     }
@@ -352,15 +620,14 @@ int E3DRenderPolygon::AddPrimitive(const void* pRecord, const uint32_t* pColorPa
             Append((p->nFlags & 0x8000000) != 0 ? kTraceListC : kTraceListB, p);
         }
     }
-    p = e->ops.pfnShadePrimitive(e, m_hFrameHeap, p);
+    p = e->ops.pfnShadePrimitive(e, hHeap, p);
     if (p == nullptr) {
-        return 0;
+        return;
     }
-    if (e->ops.pfnApplyColorEffect(e, p, pColorPair, nTransparency) != 0) {
-        return 0;
+    if (bColorStep && e->ops.pfnApplyColorEffect(e, p, pColorPair, nTransparency) != 0) {
+        return;
     }
     Append(kDrawList, p);
-    return 0;
 }
 
 int E3DRenderPolygon::SortPrimitives() {
@@ -371,10 +638,16 @@ int E3DRenderPolygon::SortPrimitives() {
         return 0;
     }
     VSLRenderEngine* e = m_pEngine;
-    // The view point is the origin looking along +z: the identity.
-    static const float kPolygonViewMatrix[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    // The view matrix: the view point's local rotation.
+    float view[12];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            view[4 * r + c] = float(m_viewPoint.m_localRotation[3 * r + c]);
+        }
+        view[4 * r + 3] = 0.0f;
+    }
     static const float kPolygonViewOffset[3] = {0, 0, 0};
-    e->ops.pfnSetModelTransform(e, kPolygonViewMatrix, kPolygonViewOffset, nullptr);
+    e->ops.pfnSetModelTransform(e, view, kPolygonViewOffset, nullptr);
     PrimitiveList* lists = m_lists[m_nBufferIndex];
     const int nResult = e->ops.pfnSortPrimitives(e, lists[kDrawList].ppEntries,
                                                  lists[kDrawList].nCount, m_nSortMode);
@@ -523,10 +796,22 @@ void E3DRenderPolygon::SetLights(uint32_t nCount, const VSLLightEntry* pLights) 
         m_pLights = p;
         m_nLightCapacity = nCount;
     }
-    // The view point is the identity, so the records are already in view
-    // space.
-    if (nCount != 0) {
-        std::memcpy(m_pLights, pLights, size_t(nCount) * sizeof(VSLLightEntry));
+    // Into view space with the view point's world rotation and position.
+    const float* m = m_viewPoint.m_rotationF;
+    const float* t = m_viewPoint.m_positionF;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        VSLLightEntry& l = m_pLights[i];
+        l = pLights[i];
+        const uint32_t nKind = l.nKind & VSL_LIGHT_KIND_MASK;
+        if (nKind != VSL_LIGHT_DIRECTIONAL && nKind != VSL_LIGHT_POINT) {
+            continue;
+        }
+        const float x = l.vector[0], y = l.vector[1], z = l.vector[2];
+        const bool bMove = nKind == VSL_LIGHT_POINT;
+        for (int r = 0; r < 3; ++r) {
+            l.vector[r] =
+                m[4 * r] * x + m[4 * r + 1] * y + m[4 * r + 2] * z + (bMove ? t[r] : 0.0f);
+        }
     }
     m_nLights = nCount;
     if (m_pEngine != nullptr) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "common/base/vsl_heap.h"
 #include "common/base/vsl_object.h"
@@ -17,6 +19,71 @@
 #include "platform/thread/waitable.h"
 
 namespace MirelGL {
+
+// A polygon model as the renderer reads it: source and destination vertex
+// and normal arrays (16 bytes an entry) and its primitive records, whose
+// second word points at a surface record whose first word holds the surface
+// flags. The lock guards the destination arrays while a model is
+// transformed and its primitives are added.
+struct E3DPolygonModel {
+    Platform::CriticalSection lock;
+    uint32_t nVertices = 0;
+    const VSLPoint4* pSourceVertices = nullptr;
+    VSLPoint4* pVertices = nullptr;
+    uint32_t nNormals = 0;
+    const VSLPoint4* pSourceNormals = nullptr;
+    VSLPoint4* pNormals = nullptr;
+    uint32_t nPrimitives = 0;
+    const void* const* ppPrimitives = nullptr;
+};
+
+// A node of a tree of models: local and world transforms (rotation rows of
+// doubles and floats), its models (not owned) and its children (owned).
+class QGX_EXPORT E3DModelJoint : public VSLObject {
+public:
+    E3DModelJoint() = default;
+    ~E3DModelJoint() override;
+    E3DModelJoint(const E3DModelJoint&) = delete;
+    E3DModelJoint& operator=(const E3DModelJoint&) = delete;
+
+    // A new default joint.
+    virtual E3DModelJoint* CreateJoint();
+    // World transform = local transform.
+    virtual void ResetToLocal();
+    // World rotation = parent rotation x local rotation; world position =
+    // parent rotation x local position + parent position.
+    virtual void ComposeWithParent(const E3DModelJoint* pParent);
+    // The model's vertices by the world rotation and position, its normals
+    // by the rotation alone.
+    virtual void TransformModel(E3DPolygonModel* pModel) const;
+
+    // Takes ownership of the child.
+    void AddChild(E3DModelJoint* pChild);
+    void AddModel(E3DPolygonModel* pModel) { m_models.push_back(pModel); }
+    void UpdateFloatCopies();
+
+    E3DModelJoint* m_pParent = nullptr;
+    double m_rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    float m_rotationF[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    double m_position[3] = {0, 0, 0};
+    float m_positionF[3] = {0, 0, 0};
+    std::vector<E3DPolygonModel*> m_models;
+    std::vector<E3DModelJoint*> m_children;
+    double m_localRotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double m_localPosition[3] = {0, 0, 0};
+};
+
+// The camera joint: looks from the view position along the view direction,
+// turned by the roll angle (degrees).
+class QGX_EXPORT E3DViewPointJoint : public E3DModelJoint {
+public:
+    void ResetToLocal() override;
+
+    double m_viewDirection[3] = {0, 0, 1};
+    double m_viewPosition[3] = {0, 0, 0};
+    double m_targetPoint[3] = {0, 0, 1};
+    double m_rRoll = 0.0;
+};
 
 class QGX_EXPORT E3DRenderPolygon : public VSLObject {
 public:
@@ -71,6 +138,17 @@ public:
     virtual int ResetFrame();
     virtual void DrawList(VSLRenderEngine* pEngine, uint32_t nThread);
     virtual void FinishList(VSLRenderEngine* pEngine, uint32_t nThread);
+    // Renders the joint's models (and with bRecurse its children's) under
+    // the joint's world transform; between Begin with job threads and End
+    // the models are queued as jobs for the render threads.
+    virtual int RenderJoint(E3DModelJoint* pJoint, const uint32_t* pColorPair,
+                            uint32_t nTransparency, bool bRecurse, uint32_t nHideMask);
+
+    // The camera: position, target point and roll angle (degrees).
+    void SetViewPoint(double rRoll, const float* pPosition, const float* pTarget);
+    E3DViewPointJoint& GetViewPointJoint() { return m_viewPoint; }
+    // Jobs waiting in the queue.
+    size_t GetQueuedJobCount();
 
     // Keeps private copies of the light records moved into view space and
     // hands them to the engine.
@@ -104,7 +182,25 @@ private:
         VSLPreparedPrimitive** ppEntries = nullptr;
     };
 
+    struct ModelJob {
+        float rotation[12];
+        float position[3];
+        E3DPolygonModel* pModel;
+        const uint32_t* pColorPair;  // null or colorPair
+        uint32_t nTransparency;
+        uint32_t nHideMask;
+        uint32_t colorPair[2];
+    };
+
     bool Append(uint32_t nKind, VSLPreparedPrimitive* pPrimitive);
+    void AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void* pRecord,
+               const uint32_t* pColorPair, uint32_t nTransparency, const void* pExtra,
+               bool bColorStep);
+    void AddModelPrimitives(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, E3DPolygonModel* pModel,
+                            const uint32_t* pColorPair, uint32_t nTransparency, uint32_t nHideMask);
+    bool TakeJob(ModelJob* pJob);
+    void RunJob(const ModelJob& job, VSLRenderEngine* e, HVSLSTACKHEAP hHeap);
+    void JobLoop(RenderThread* pThread);
     bool RayTracingOn() const;
     void StartThreads(uint32_t nMode);
     void StopThreads();
@@ -141,6 +237,10 @@ private:
     int32_t m_nNextLine = 0;
     int32_t m_nBandHeight = 0;
     uint32_t m_nLastPieces = 0;
+    E3DViewPointJoint m_viewPoint;
+    std::deque<ModelJob> m_jobs;
+    Platform::Handle m_hJobsAvailable = nullptr;
+    Platform::Handle m_hNoMoreJobs = nullptr;
 };
 
 }  // namespace MirelGL

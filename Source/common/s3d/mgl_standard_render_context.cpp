@@ -207,6 +207,9 @@ void S3DMaterialE3DSurfaceAttribute::RefreshBuffer(S3DMaterial* pMaterial) {
 MGLRenderPolygonInterface::MGLRenderPolygonInterface(VSLRenderEngine* pDevice)
     : m_pDevice(pDevice) {
     m_polygon.m_nSortMode = 1;
+    static const float kStandardEye[3] = {0, 0, 0};
+    static const float kStandardTarget[3] = {0, 0, 1};
+    m_polygon.SetViewPoint(0.0, kStandardEye, kStandardTarget);
     if (m_pDevice != nullptr) {
         m_projection = m_pDevice->view;
         if (m_projection.fDistance == 0.0f) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "common/kernels/image/vsl_image.h"
 
 namespace {
@@ -69,6 +72,135 @@ TEST(E3DRenderPolygon, AttachDrawAndFrameStates) {
     renderer.Release();
     EXPECT_EQ(renderer.GetThreadCount(), 0u);
     EXPECT_EQ(renderer.GetThreadMode(), 1u);
+    vslReleaseImage(target);
+}
+
+}  // namespace
+
+namespace {
+
+using MirelGL::E3DModelJoint;
+using MirelGL::E3DPolygonModel;
+using MirelGL::E3DViewPointJoint;
+
+TEST(E3DModelJoint, ComposeWithParentAndTransformModel) {
+    E3DModelJoint parent;
+    // A quarter turn about z: x goes to y.
+    const double turn[9] = {0, -1, 0, 1, 0, 0, 0, 0, 1};
+    std::memcpy(parent.m_localRotation, turn, sizeof(turn));
+    parent.m_localPosition[2] = 10.0;
+    parent.ResetToLocal();
+    auto* child = new E3DModelJoint();
+    child->m_localPosition[0] = 2.0;
+    parent.AddChild(child);
+    child->ResetToLocal();
+    child->ComposeWithParent(&parent);
+    EXPECT_DOUBLE_EQ(child->m_position[0], 0.0);
+    EXPECT_DOUBLE_EQ(child->m_position[1], 2.0);
+    EXPECT_DOUBLE_EQ(child->m_position[2], 10.0);
+    EXPECT_FLOAT_EQ(child->m_rotationF[1], -1.0f);
+    const VSLPoint4 src[1] = {{1, 0, 0, 0}};
+    VSLPoint4 dst[1] = {};
+    VSLPoint4 nrm[1] = {};
+    E3DPolygonModel model;
+    model.nVertices = 1;
+    model.pSourceVertices = src;
+    model.pVertices = dst;
+    model.nNormals = 1;
+    model.pSourceNormals = src;
+    model.pNormals = nrm;
+    child->TransformModel(&model);
+    EXPECT_FLOAT_EQ(dst[0].x, 0.0f);
+    EXPECT_FLOAT_EQ(dst[0].y, 3.0f);
+    EXPECT_FLOAT_EQ(dst[0].z, 10.0f);
+    EXPECT_FLOAT_EQ(nrm[0].y, 1.0f);  // normals are only rotated
+    EXPECT_FLOAT_EQ(nrm[0].z, 0.0f);
+}
+
+TEST(E3DViewPointJoint, LookingAlongZIsTheIdentityAndPositionIsNegated) {
+    E3DViewPointJoint eye;
+    eye.m_viewPosition[0] = 1.0;
+    eye.m_viewPosition[2] = -5.0;
+    eye.ResetToLocal();
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_NEAR(eye.m_rotation[i], identity[i], 1e-12) << i;
+    }
+    EXPECT_NEAR(eye.m_position[0], -1.0, 1e-12);
+    EXPECT_NEAR(eye.m_position[2], 5.0, 1e-12);
+    // A roll of 90 degrees turns x onto y.
+    eye.m_rRoll = 90.0;
+    eye.ResetToLocal();
+    EXPECT_NEAR(eye.m_rotation[3], 1.0, 1e-12);
+}
+
+// A triangle model at depth 100 in front of the eye.
+struct JointTestModel {
+    VSLPoint4 source[3] = {{-10, -10, 100, 0}, {10, -10, 100, 0}, {0, 10, 100, 0}};
+    VSLPoint4 normals[3] = {{0, 0, -1, 0}, {0, 0, -1, 0}, {0, 0, -1, 0}};
+    VSLPoint4 positions[3] = {};
+    VSLPoint4 turned[3] = {};
+    VSLSurfaceRecord surface = {};
+    std::vector<uint32_t> block;
+    const void* record = nullptr;
+    E3DPolygonModel model;
+    JointTestModel() {
+        block.assign(64, 0);
+        auto* r = reinterpret_cast<VSLMeshRecord*>(block.data());
+        r->nKind = VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS;
+        r->pMaterial = &surface;
+        r->nVertexCount = 3;
+        r->pPositions = positions;
+        r->pNormals = turned;
+        auto* at = reinterpret_cast<uint32_t*>(r + 1) + 6;
+        at[0] = 24;
+        at[1] = 1;
+        at[2] = 3, at[3] = 0, at[4] = 1, at[5] = 2;
+        record = r;
+        model.nVertices = 3;
+        model.pSourceVertices = source;
+        model.pVertices = positions;
+        model.nNormals = 3;
+        model.pSourceNormals = normals;
+        model.pNormals = turned;
+        model.nPrimitives = 1;
+        model.ppPrimitives = &record;
+    }
+};
+
+TEST(E3DRenderPolygon, JointsAddTheirModelsDirectlyOrAsJobs) {
+    VSLImageInfo* target = vslCreateImage(0, 64, 64, 32, 0);
+    const VSLViewRecord view{32, 32, 64};
+    for (uint32_t nMode : {1u, 2u, 0u}) {
+        SCOPED_TRACE(nMode);
+        E3DRenderPolygon renderer;
+        ASSERT_EQ(renderer.Attach(target, nullptr, nullptr, &view, 1 << 16, 4, nMode), 0);
+        JointTestModel a, b;
+        b.surface.nFlags = 0x4;  // hidden by a hide mask of 4
+        E3DModelJoint root;
+        root.AddModel(&a.model);
+        auto* child = new E3DModelJoint();
+        child->AddModel(&b.model);
+        root.AddChild(child);
+        // Forty copies of the tree: the list grows past its capacity of 4.
+        renderer.Begin(true, 0);
+        for (int i = 0; i < 40; ++i) {
+            renderer.RenderJoint(&root, nullptr, 0, true, 0);
+        }
+        renderer.End();
+        EXPECT_EQ(renderer.GetQueuedJobCount(), 0u);
+        EXPECT_FALSE(renderer.IsBegun());
+        EXPECT_EQ(renderer.GetListCount(E3DRenderPolygon::kDrawList), 80u);
+        renderer.ResetFrame();
+        // The frame flags hide b's primitive.
+        renderer.Begin(true, 0x4);
+        renderer.RenderJoint(&root, nullptr, 0, true, 0);
+        renderer.End();
+        EXPECT_EQ(renderer.GetListCount(E3DRenderPolygon::kDrawList), 1u);
+        renderer.SortPrimitives();
+        EXPECT_EQ(renderer.Draw(nullptr, false, 0), 0);
+        renderer.ResetFrame();
+    }
     vslReleaseImage(target);
 }
 
