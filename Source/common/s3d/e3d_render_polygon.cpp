@@ -341,6 +341,10 @@ uint32_t E3DRenderPolygon::ThreadBody(void* pArgument) {
     auto* t = static_cast<RenderThread*>(pArgument);
     E3DRenderPolygon* self = t->pOwner;
     vslInitializeTaskFPU();
+    // Threads beyond the processor count yield to the others.
+    if (IsLowPriorityThread(t->nIndex, self->m_nProcessors)) {
+        t->bLowPriority = Platform::SetCurrentThreadLowestPriority();
+    }
     Platform::EnsureMessageQueue();
     Platform::SetEvent(t->hDone);
     Platform::ThreadMessage msg;

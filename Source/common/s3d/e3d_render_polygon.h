@@ -6,6 +6,7 @@
 // message queue. Thread 0 is always the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -111,6 +112,7 @@ public:
         uint32_t nThreadId = 0;
         Platform::Handle hDone = nullptr;
         Platform::Handle hPass = nullptr;
+        bool bLowPriority = false;  // runs at the lowest priority
     };
 
     E3DRenderPolygon();
@@ -157,6 +159,14 @@ public:
     // Render threads of a thread mode on n processors: 1 for mode 1, 2 for
     // mode 2, n (at least 1) for any other.
     static uint32_t ThreadCountForMode(uint32_t nMode, uint32_t nProcessors);
+    // Render thread i runs at the lowest priority when it is beyond the
+    // processor count; the others keep the default priority.
+    static bool IsLowPriorityThread(uint32_t nIndex, uint32_t nProcessors) {
+        return nIndex >= std::max<uint32_t>(nProcessors, 1);
+    }
+    const RenderThread* GetThread(uint32_t nIndex) const {
+        return nIndex < m_nThreads ? &m_pThreads[nIndex] : nullptr;
+    }
     // Slabs of a w x h clip over nThreads threads: at least 4096 / w lines a
     // slab unit, at least one slab, at most one per thread; 0 for an empty
     // clip.

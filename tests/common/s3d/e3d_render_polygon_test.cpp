@@ -23,6 +23,24 @@ TEST(E3DRenderPolygon, ThreadCountOfEachMode) {
     }
 }
 
+TEST(E3DRenderPolygon, ThreadsBeyondTheProcessorsRunAtLowestPriority) {
+    // Thread mode 2 on one processor: the second thread at lowest priority.
+    EXPECT_EQ(E3DRenderPolygon::ThreadCountForMode(2, 1), 2u);
+    EXPECT_FALSE(E3DRenderPolygon::IsLowPriorityThread(0, 1));
+    EXPECT_TRUE(E3DRenderPolygon::IsLowPriorityThread(1, 1));
+    EXPECT_FALSE(E3DRenderPolygon::IsLowPriorityThread(1, 2));
+    // One thread per processor: none is lowered.
+    VSLImageInfo* target = vslCreateImage(0, 16, 16, 32, 0);
+    const VSLViewRecord view{8, 8, 16};
+    E3DRenderPolygon renderer;
+    renderer.Attach(target, nullptr, nullptr, &view, 1 << 16, 4, 0);
+    for (uint32_t i = 0; i < renderer.GetThreadCount(); ++i) {
+        EXPECT_FALSE(renderer.GetThread(i)->bLowPriority) << i;
+    }
+    renderer.Release();
+    vslReleaseImage(target);
+}
+
 TEST(E3DRenderPolygon, SlabCounts) {
     struct Row {
         int32_t w, h;
