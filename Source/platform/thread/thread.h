@@ -38,6 +38,11 @@ bool GetExitCodeThread(Handle hThread, uint32_t* pExitCode);
 // Id of the thread of the handle (0 for a handle that is not a thread).
 uint32_t GetThreadIdOf(Handle hThread);
 
+// Lowers the calling thread alone to the lowest scheduling priority (nice 19);
+// false when the system refuses. Raising a priority needs privileges, so
+// there is no counterpart: a thread keeps the default as its highest.
+bool SetCurrentThreadLowestPriority();
+
 // Gives up the processor for at least nMilliseconds (0: just yields).
 void Sleep(uint32_t nMilliseconds);
 

@@ -10,6 +10,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -638,6 +639,12 @@ uint32_t GetThreadIdOf(Handle h) {
     }
     std::unique_lock<std::mutex> lock(Lock());
     return h->nThreadId;
+}
+
+bool SetCurrentThreadLowestPriority() {
+    // On Linux the nice value of PRIO_PROCESS with a thread id is that
+    // thread's own.
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19) == 0;
 }
 
 void Sleep(uint32_t nMilliseconds) {

@@ -377,3 +377,22 @@ TEST(Waitable, PingPongAndTimedWaitsDoNotLoseOrLeakWakeUps) {
     Platform::CloseHandle(hPong);
     Platform::CloseHandle(hNever);
 }
+
+TEST(Thread, LowestPriorityIsTheCallingThreadsAlone) {
+    // Lowered on a thread of its own: the thread reports success and a
+    // thread started afterwards can still lower itself (the lowest priority
+    // is not a state of the process).
+    for (int i = 0; i < 2; ++i) {
+        uint32_t nLowered = 0;
+        Platform::Handle t = Platform::CreateThread(
+            [](void* p) -> uint32_t {
+                *static_cast<uint32_t*>(p) = Platform::SetCurrentThreadLowestPriority() ? 1 : 2;
+                return 0;
+            },
+            &nLowered);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(Platform::WaitForSingleObject(t, 10000), Platform::kWaitObject0);
+        Platform::CloseHandle(t);
+        EXPECT_EQ(nLowered, 1u);
+    }
+}

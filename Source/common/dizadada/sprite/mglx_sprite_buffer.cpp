@@ -1,5 +1,6 @@
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 
+#include "common/s3d/s3d_render_context.h"
 #include "common/s3d/s3d_render_interfaces.h"
 
 namespace MirelGL {
@@ -17,16 +18,11 @@ const bool g_bBufferRegistered = MGLRegisterObjectClass<MGLSprite::Buffer>();
 // ------------------------------------------------------------ render contexts
 
 S3DRenderContextInterface* MGLSprite::Buffer::NewRenderContext(int32_t nKind) {
-    // NOT YET SERVED. Every kind is made by the 3D base's render-context
-    // factory (S3DRenderContext::CreateRenderContext: 0 and 1 the standard
-    // software context, 2 the buffered software context, 3 the buffered
-    // OpenGL context, any other kind the polygon interface). That factory
-    // is not built yet, so this routing point reports failure (null) for
-    // every kind; a buffer then has no render context until one is given
-    // with SetBufferRenderContext. Replace the body with the factory call
-    // when it lands.
-    static_cast<void>(nKind);
-    return nullptr;
+    // The 3D base's render-context factory: 0 and 1 the standard software
+    // context, 2 the buffered software context, 3 the buffered OpenGL context
+    // (null while their back ends are not installed), any other kind the
+    // standard context as well.
+    return CreateRenderContext(uint32_t(nKind));
 }
 
 MGLSprite::Buffer::Buffer(int32_t nKind) : m_kind(nKind) {

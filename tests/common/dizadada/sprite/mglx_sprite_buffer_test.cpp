@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/s3d/mgl_standard_render_context.h"
+
 #include "common/s3d/s3d_recording_context.h"
 #include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
@@ -106,17 +108,33 @@ TEST(SpriteBuffer, ExistingBufferKeepsItsKind) {
     EXPECT_EQ(InfoOf(sprite.GetImage()).width, 16);
 }
 
-TEST(SpriteBuffer, RenderContextKindsAreNotServedYet) {
-    // Every kind goes through one routing point to the 3D base's factory,
-    // which does not exist yet: each reports failure. Kind 7 will give the
-    // polygon interface (the same kind of context as kind 0), kinds 2 and 3
-    // the buffered software and OpenGL contexts.
-    for (int32_t nKind : {0, 1, 2, 3, 7, -1}) {
-        SCOPED_TRACE(nKind);
-        EXPECT_EQ(MGLSprite::Buffer::NewRenderContext(nKind), nullptr);
+TEST(SpriteBuffer, RenderContextKindsThroughTheFactory) {
+    // Every kind goes through one routing point to the 3D base's factory:
+    // 0, 1 and any kind but 2 and 3 give the standard software context; 2
+    // and 3 (the buffered software and OpenGL contexts) give null while their
+    // back ends are not installed, and the buffer then has no context.
+    struct Row {
+        int32_t nKind;
+        bool bServed;
+    };
+    const Row rows[] = {{0, true}, {1, true}, {2, false}, {3, false}, {7, true}, {-1, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nKind);
+        MirelGL::S3DRenderContextInterface* pMade = MGLSprite::Buffer::NewRenderContext(row.nKind);
+        EXPECT_EQ(pMade != nullptr, row.bServed);
+        if (pMade != nullptr) {
+            EXPECT_NE(vslDynamicCast<MirelGL::MGLStandardRenderContext>(pMade), nullptr);
+        }
+        delete pMade;
         MGLSprite sprite;
-        ASSERT_EQ(sprite.CreateBuffer(8, 8, MirelGL::formatARGB, 32, 0, false, false, nKind), 0);
-        EXPECT_EQ(sprite.GetBufferContext(), nullptr);
+        ASSERT_EQ(sprite.CreateBuffer(8, 8, MirelGL::formatARGB, 32, 0, false, false, row.nKind),
+                  0);
+        MirelGL::S3DRenderContextInterface* pContext = sprite.GetBufferContext();
+        EXPECT_EQ(pContext != nullptr, row.bServed);
+        if (pContext != nullptr) {
+            EXPECT_NE(vslDynamicCast<MirelGL::MGLStandardRenderContext>(pContext), nullptr);
+        }
+        // No context of this library takes an OpenGL context yet.
         EXPECT_EQ(sprite.SetBufferOpenGLContext(nullptr), 1);
     }
 }
