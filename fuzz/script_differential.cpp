@@ -27,9 +27,8 @@
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
-// it is), "switchobject" (a switch's selector other than a cast to long: a
-// Boolean object given by a call matches "case 0:" compiled, not
-// interpreted). Without the variable the forms of kDefaultAvoid are left
+// it is), "switchobject" (a switch's selector other than a cast to long).
+// Without the variable the forms of kDefaultAvoid are left
 // out; set it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
@@ -81,7 +80,7 @@ struct Avoid {
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window,switchobject";
+constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -732,8 +731,7 @@ private:
                 }
                 return;
             case 6: {
-                // A Boolean object as the selector matches "case 0:" compiled
-                // where the interpreter's may not: cast to long when left out.
+                // Any selector; cast to long when left out.
                 Line(
                     "switch (" +
                     (Avoided().bSwitchObject ? "(long) " + Grouped(Expression(1)) : Expression(1)) +

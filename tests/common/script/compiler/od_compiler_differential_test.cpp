@@ -1397,6 +1397,49 @@ TEST_P(DifferentialTest, Forms) {
     CHECK_CASES(kCases);
 }
 
+// A function that returns an object local (var, a class, an untyped
+// parameter) gives the caller that variable, which compares through Equals:
+// a Boolean held in it equals no number, whether == or != or a switch's
+// label compares it, and whoever calls the function. A value computed in the
+// return compares by its own ==.
+TEST_P(DifferentialTest, ReturnedObjectLocalsCompareAsVariables) {
+    static const Case kCases[] = {
+        {u"function k(int d) { var v = d <= 128; return v; }\n"
+         u"function f() { String s = \"\"; for (int d = 0; d < 400; d += 200) { switch (k(d)) "
+         u"{ case 0: s += \"0\"; break; case -1: s += \"-1\"; break; case 1: s += \"1\"; "
+         u"break; default: s += \"d\"; } } return s; }",
+         true},
+        {u"function k(int d) { var v = d <= 128; return v; }\n"
+         u"function f() { return (k(1) == 1) + \",\" + (k(1) == -1) + \",\" + (k(1) == true) + "
+         u"\",\" + (k(1) != 1) + \",\" + (k(1) + 1) + \",\" + (k(1) < 2) + \",\" + (1 == k(1)); }",
+         true},
+        {u"function a1(d) { return d; }\n"
+         u"function a2(int d) { Object o = d <= 1; return o; }\n"
+         u"function a3(int d) { var v = d <= 1; return (v); }\n"
+         u"function a4(int d) { var v = d <= 1; var w = v; return w; }\n"
+         u"function a5(int d) { var v = 2.5; return v; }\n"
+         u"function a6(int d) { var v = d <= 1; return v == true; }\n"
+         u"function f() { return (a1(1 <= 1) == 1) + \",\" + (a2(1) == 1) + \",\" + "
+         u"(a3(1) == 1) + \",\" + (a4(1) == 1) + \",\" + (a4(1) == true) + \",\" + "
+         u"(a5(1) == 2.5) + \",\" + a6(1) + \",\" + (a2(1) == null) + \",\" + a1(7); }",
+         true},
+        {u"function k() { var v; return v; }\n"
+         u"function f() { return (k() == null) + \",\" + (k() != null) + \",\" + k(); }",
+         true},
+        // Computed in the return: the value's own ==.
+        {u"function k(int d) { var v = d <= 1; return v && true; }\n"
+         u"function g(int d) { return d <= 1; }\n"
+         u"function f() { return (k(1) == 1) + \",\" + (g(1) == 1) + \",\" + (g(5) == 0); }",
+         true},
+        // The caller runs interpreted (a try), the callee compiled.
+        {u"function k(int d) { var v = d <= 128; return v; }\n"
+         u"function f() { try { throw 1; } catch (e) { } String s = \"\"; switch (k(1)) { "
+         u"case 1: s += \"1\"; break; default: s += \"d\"; } return s + (k(1) == 1); }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Objects held by switch block variables that labels pass over are
 // released once, whichever label the switch takes and however the block
 // is left.
