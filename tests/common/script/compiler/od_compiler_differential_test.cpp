@@ -843,7 +843,8 @@ TEST_P(DifferentialTest, NumberMembers) {
 // A real argument for a parameter of an integer class: the interpreter
 // refuses the call unless the value is integral (a double local given an
 // integer holds one), compiled code, whose doubles hold no such state,
-// converts the value (a difference kept until they do).
+// converts the value (a difference kept until they do). A real literal is
+// refused by both.
 TEST_P(DifferentialTest, RealArgumentsForIntegerParametersConvert) {
     static const Case kCases[] = {
         {u"function g(int d, int x) { return x; }\n"
@@ -852,6 +853,22 @@ TEST_P(DifferentialTest, RealArgumentsForIntegerParametersConvert) {
         {u"function g(int x) { return x; }\nfunction f() { double r = 5; return g(r); }", true},
         {u"function g(double x, int k) { return x * k; }\nfunction h(x) { return x; }\n"
          u"function f() { double r = 2.5; return g(r, 2) + \",\" + h(r); }",
+         true},
+        // A real literal is a real Number: refused by an integer class at
+        // the call, as the interpreter refuses it; an integer or a cast of
+        // one passes.
+        {u"function g(int d, byte x) { return x; }\n"
+         u"function f()\n{\n  int d = 1;\n  return g(d, 1.5);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function g(int d, long x) { return x; }\n"
+         u"function f()\n{\n  int d = 1;\n  return g(d, 4.0) + 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function g(int d, int x) { return x; }\n"
+         u"function f() { int d = 1; return g(d, 4) + g(d, (double) 4) + g(d, (int) 4.5) + "
+         u"g(d, -3); }",
+         true},
+        {u"function g(int d, double x, float y) { return x + y; }\n"
+         u"function f() { int d = 1; return g(d, 1.5, 2.25); }",
          true},
     };
     CHECK_CASES(kCases);
