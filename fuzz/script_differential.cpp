@@ -22,7 +22,10 @@
 // (Number locals), "return" (declared return types), "divide" (division by
 // values other than nonzero constants), "window" (pointer and structure
 // element indices other than constants inside the window), "column" (errors
-// are compared by file and line, not by their place in the line), "realarg"
+// are compared by file and line, not by their place in the line),
+// "conditionalcolumn" (the same for errors on a line that holds a
+// conditional: the interpreter places an operator's error after one at the
+// end of the branch it took, compiled code at the end of the operand), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
@@ -71,6 +74,7 @@ struct Avoid {
     bool bDivide = false;
     bool bWindow = false;
     bool bColumn = false;
+    bool bConditionalColumn = false;
     bool bRealArgument = false;
     bool bMixed = false;
     bool bFloat = false;
@@ -88,8 +92,11 @@ Avoid ReadAvoid() {
     if (psz == nullptr) {
         psz = kDefaultAvoid;
     }
-    const std::string s(psz);
-    auto has = [&s](const char* pszName) { return s.find(pszName) != std::string::npos; };
+    // The names as whole items of the list ("narrow" is not "narrowresult").
+    const std::string s = std::string(",") + psz + ",";
+    auto has = [&s](const char* pszName) {
+        return s.find(std::string(",") + pszName + ",") != std::string::npos;
+    };
     avoid.bNarrow = has("narrow");
     avoid.bShift = has("shift");
     avoid.bNumber = has("number");
@@ -97,6 +104,7 @@ Avoid ReadAvoid() {
     avoid.bDivide = has("divide");
     avoid.bWindow = has("window");
     avoid.bColumn = has("column");
+    avoid.bConditionalColumn = has("conditionalcolumn");
     avoid.bRealArgument = has("realarg");
     avoid.bMixed = has("mixed");
     avoid.bFloat = has("float");
@@ -939,6 +947,29 @@ bool IsWindowText(const std::string& s) {
            s == "不正な構造体ポインタのメンバ参照です";
 }
 
+// The program's text while it runs.
+const std::string* g_pProgram = nullptr;
+
+// Whether line nLine (from 1) of the file holds a conditional: an error
+// after one is placed at the end of the branch the interpreter took, where
+// compiled code places it at the end of the whole operand.
+bool HasConditional(const SSystem::SString& strFile, int32_t nLine) {
+    if (g_pProgram == nullptr || Utf8(strFile) != "main.od" || nLine < 1) {
+        return false;
+    }
+    size_t iStart = 0;
+    for (int32_t i = 1; i < nLine; ++i) {
+        iStart = g_pProgram->find('\n', iStart);
+        if (iStart == std::string::npos) {
+            return false;
+        }
+        ++iStart;
+    }
+    const size_t iEnd = g_pProgram->find('\n', iStart);
+    return g_pProgram->substr(iStart, iEnd == std::string::npos ? iEnd : iEnd - iStart)
+               .find(" ? ") != std::string::npos;
+}
+
 // The pending error as "ERROR text @ file:line:position", cleared.
 std::string TakeError(Ondrel::ODContext* pContext) {
     Ondrel::ODObject* pException = pContext->GetException();
@@ -955,7 +986,7 @@ std::string TakeError(Ondrel::ODContext* pContext) {
         strText = "<outside the window>";
     }
     std::string s = "ERROR " + strText + " @ " + Utf8(strFile) + ":" + std::to_string(nLine);
-    if (!Avoided().bColumn) {
+    if (!Avoided().bColumn && !(Avoided().bConditionalColumn && HasConditional(strFile, nLine))) {
         s += ":" + std::to_string(iPosition);
     }
     s += "\n";
@@ -976,6 +1007,7 @@ Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls
     }
     Ondrel::ODContext* pContext = vm.GetMainContext();
     g_pPrinted = &outcome.strShown;
+    g_pProgram = &strProgram;
     {
         QgxFuzz::ScriptAbortTimer timer(pContext, kBudget);
         vm.RunScript(pContext, Utf16(strProgram).c_str(), u"main.od");
@@ -998,6 +1030,7 @@ Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls
             timer.Fired() || pContext->GetControl() == Ondrel::ODContext::controlAbort;
     }
     g_pPrinted = nullptr;
+    g_pProgram = nullptr;
     if (pEnvironment != nullptr && std::getenv("QGX_DIFFERENTIAL_PRINT") != nullptr) {
         // Which functions the compiler took (shown, not compared).
         for (size_t i = 0;; ++i) {
