@@ -23,9 +23,10 @@
 // values other than nonzero constants), "window" (pointer and structure
 // element indices other than constants inside the window), "column" (errors
 // are compared by file and line, not by their place in the line),
-// "conditionalcolumn" (the same for errors on a line that holds a
-// conditional: the interpreter places an operator's error after one at the
-// end of the branch it took, compiled code at the end of the operand), "realarg"
+// "branchcolumn" (the same for errors on a line that holds a conditional or
+// a logical operator: the interpreter places an error after one at the end
+// of the last term it evaluated, the branch taken or the left side that
+// decided, where compiled code places it at the end of the operand), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
@@ -74,7 +75,7 @@ struct Avoid {
     bool bDivide = false;
     bool bWindow = false;
     bool bColumn = false;
-    bool bConditionalColumn = false;
+    bool bBranchColumn = false;
     bool bRealArgument = false;
     bool bMixed = false;
     bool bFloat = false;
@@ -104,7 +105,7 @@ Avoid ReadAvoid() {
     avoid.bDivide = has("divide");
     avoid.bWindow = has("window");
     avoid.bColumn = has("column");
-    avoid.bConditionalColumn = has("conditionalcolumn");
+    avoid.bBranchColumn = has("branchcolumn");
     avoid.bRealArgument = has("realarg");
     avoid.bMixed = has("mixed");
     avoid.bFloat = has("float");
@@ -950,10 +951,11 @@ bool IsWindowText(const std::string& s) {
 // The program's text while it runs.
 const std::string* g_pProgram = nullptr;
 
-// Whether line nLine (from 1) of the file holds a conditional: an error
-// after one is placed at the end of the branch the interpreter took, where
-// compiled code places it at the end of the whole operand.
-bool HasConditional(const SSystem::SString& strFile, int32_t nLine) {
+// Whether line nLine (from 1) of the file holds a conditional or a logical
+// operator: an error after one is placed at the end of the last term the
+// interpreter evaluated, where compiled code places it at the end of the
+// whole operand.
+bool HasBranch(const SSystem::SString& strFile, int32_t nLine) {
     if (g_pProgram == nullptr || Utf8(strFile) != "main.od" || nLine < 1) {
         return false;
     }
@@ -966,8 +968,10 @@ bool HasConditional(const SSystem::SString& strFile, int32_t nLine) {
         ++iStart;
     }
     const size_t iEnd = g_pProgram->find('\n', iStart);
-    return g_pProgram->substr(iStart, iEnd == std::string::npos ? iEnd : iEnd - iStart)
-               .find(" ? ") != std::string::npos;
+    const std::string strLine =
+        g_pProgram->substr(iStart, iEnd == std::string::npos ? iEnd : iEnd - iStart);
+    return strLine.find(" ? ") != std::string::npos || strLine.find(" && ") != std::string::npos ||
+           strLine.find(" || ") != std::string::npos;
 }
 
 // The pending error as "ERROR text @ file:line:position", cleared.
@@ -986,7 +990,7 @@ std::string TakeError(Ondrel::ODContext* pContext) {
         strText = "<outside the window>";
     }
     std::string s = "ERROR " + strText + " @ " + Utf8(strFile) + ":" + std::to_string(nLine);
-    if (!Avoided().bColumn && !(Avoided().bConditionalColumn && HasConditional(strFile, nLine))) {
+    if (!Avoided().bColumn && !(Avoided().bBranchColumn && HasBranch(strFile, nLine))) {
         s += ":" + std::to_string(iPosition);
     }
     s += "\n";
