@@ -31,7 +31,10 @@
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
-// it is), "switchobject" (a switch's selector other than a cast to long).
+// it is), "switchobject" (a switch's selector other than a cast to long),
+// "realreturn" (a function of an integer return class returns a value cast
+// to long: the interpreter's class takes an integral value held by a double
+// and refuses a real one, where compiled doubles do not tell them apart).
 // Without the variable the forms of kDefaultAvoid are left
 // out; set it empty to generate everything.
 //
@@ -80,6 +83,7 @@ struct Avoid {
     bool bMixed = false;
     bool bFloat = false;
     bool bNarrowResult = false;
+    bool bRealReturn = false;
     bool bSwitchObject = false;
 };
 
@@ -110,6 +114,7 @@ Avoid ReadAvoid() {
     avoid.bMixed = has("mixed");
     avoid.bFloat = has("float");
     avoid.bNarrowResult = has("narrowresult");
+    avoid.bRealReturn = has("realreturn");
     avoid.bSwitchObject = has("switchobject");
     return avoid;
 }
@@ -818,7 +823,12 @@ private:
     std::string ReturnValue() {
         const Variable* v = PickVariable(Variable::number, false);
         std::string strValue = v != nullptr && m_c.Pick(2) == 0 ? v->strName : Expression(2);
-        if (Avoided().bNarrowResult && m_functions[size_t(m_nCurrent)].nReturn < 0) {
+        const int nReturn = m_functions[size_t(m_nCurrent)].nReturn;
+        if (Avoided().bNarrowResult && nReturn < 0) {
+            strValue = "(long) (" + strValue + ")";
+        }
+        if (Avoided().bRealReturn && nReturn >= kByte && nReturn <= kLong) {
+            // An integer, which the class may still refuse (too wide).
             strValue = "(long) (" + strValue + ")";
         }
         return strValue;
