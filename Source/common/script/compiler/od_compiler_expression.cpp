@@ -1655,6 +1655,15 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             return true;
         }
     }
+    if (IsNumber(a) && a.m_bVariable != 0 && a.m_bAssignable == 0 && a.m_bInRegister != 0 &&
+        b.IsObject()) {
+        // An element or a field before an untyped right side: the
+        // interpreter's reference to the place, whose operator decides.
+        if (!ToObject(a) || !ToObject(b)) {
+            return false;
+        }
+        return EmitObjectOperator(a, &b, ObjectNative(id), id);
+    }
     if (!LoadOperand(a, true) || !RealizeOperand(a)) {
         return false;
     }

@@ -1457,6 +1457,37 @@ TEST_P(DifferentialTest, ReturnedObjectLocalsCompareAsVariables) {
     CHECK_CASES(kCases);
 }
 
+// An element of a typed pointer or a field of a structure, taken as an
+// object (into a var local, as an untyped argument, as the left side of an
+// operator on objects), is the interpreter's reference to that place in the
+// buffer: a later write there shows through it.
+TEST_P(DifferentialTest, PlacesTakenAsObjectsReadTheBuffer) {
+    static const Case kCases[] = {
+        {u"function f() { Uint32Pointer p = new Uint32Pointer(2); var v = p[0]; int i = 1; "
+         u"var w = p[i]; p[0] = 128; p[1] = 7; return (long) v * 1000 + (long) w; }",
+         true},
+        {u"struct S { int a; short b[2]; double c; }\n"
+         u"function f() { S s = new S(); var m = s.a; var e = s.b[1]; var c = s.c; s.a = 5; "
+         u"s.b[1] = -6; s.c = 0.25; return (long) m * 100 + (long) e + (double) c; }",
+         true},
+        {u"function g(x) { return x; }\n"
+         u"function f() { Float64Pointer q = new Float64Pointer(1); var r = g(q[0]); q[0] = 2.5; "
+         u"return (double) r; }",
+         true},
+        {u"function f() { Uint32Pointer p = new Uint32Pointer(1); p[0] = 128; var t = p[0] + "
+         u"\",\"; return t; }",
+         true},
+        {u"function f() { Int8Pointer p = new Int8Pointer(1); p[0] = -5; var v = p[0]; "
+         u"return (v == -5) + \",\" + (-v) + \",\" + (v + 1) + \",\" + (v * 2); }",
+         true},
+        // Taken as a number, the value is read once.
+        {u"function f() { Int32Pointer p = new Int32Pointer(1); p[0] = 3; long n = p[0]; "
+         u"short x = p[0]; p[0] = 9; return n + x + p[0]; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Objects held by switch block variables that labels pass over are
 // released once, whichever label the switch takes and however the block
 // is left.
