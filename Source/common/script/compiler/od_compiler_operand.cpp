@@ -601,11 +601,13 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 }
                 const auto s = uint32_t(source.m_nValueRegister);
                 // A store into memory raises the interpreter's text for a
-                // value it cannot write there.
+                // value it cannot write there. A boolean takes the value's
+                // truth (null, an empty text: false), as its Assign does.
                 EmitCallNative1(
-                    bLocal  ? (bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer")
-                    : bReal ? u"__nod_realize_stored_real_number"
-                            : u"__nod_realize_stored_integer",
+                    bLocal && IsBooleanClass(destination.m_pClass) ? u"__nod_operator_boolean"
+                    : bLocal ? (bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer")
+                    : bReal  ? u"__nod_realize_stored_real_number"
+                             : u"__nod_realize_stored_integer",
                     s);
                 m_pMaker->EmitPush(regResult);
                 ReleaseHeldReference(source);

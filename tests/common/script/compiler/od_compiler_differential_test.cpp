@@ -553,7 +553,8 @@ TEST_P(DifferentialTest, RealsInIntegerOperationsTakeTheirLow32Bits) {
 }
 
 // A boolean variable given a real takes the real's truth: any value but
-// zero (a NaN too) is true, not only those whose integer is not zero.
+// zero (a NaN too) is true, not only those whose integer is not zero; given
+// an object, the object's truth.
 TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
     static const Case kCases[] = {
         {u"function f() { int d = 0; boolean a = (double) ~d / (double) 0xFFFF; boolean b = 0.5; "
@@ -562,6 +563,20 @@ TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
          true},
         {u"function f() { double z = 0; boolean q = z / z; boolean r = true; r = 0.125; "
          u"boolean s = true; s = z; return q + \",\" + r + \",\" + s; }",
+         true},
+        // An object's truth: null, an empty text and a real below one too.
+        {u"function g(k) { return k; }\n"
+         u"function f() { var v; boolean a = v; boolean b = g(\"abc\"); boolean c = g(\"\"); "
+         u"boolean e = g(0.5); boolean h = true; h = g(null); boolean k = true; k = g(\"x\"); "
+         u"var w = 0.25; boolean m = w; return a + \",\" + b + \",\" + c + \",\" + e + \",\" + h + "
+         u"\",\" + k + \",\" + m; }",
+         true},
+        {u"function g(int d, boolean b) { return b; }\nfunction h(k) { return k; }\n"
+         u"function f() { var v; return g(0, \"abc\") + \",\" + g(0, h(\"\")) + \",\" + "
+         u"g(0, h(null)) + \",\" + g(0, 0.5) + \",\" + g(0, v) + \",\" + g(0, 2); }",
+         true},
+        {u"function f() { var v; int n = 0; for (int i = 0; i < 2; i += 1) { boolean g = v; "
+         u"if (!g) n += 1; v = i + 1; } return n; }",
          true},
     };
     CHECK_CASES(kCases);
