@@ -89,7 +89,7 @@ struct Avoid {
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window";
+constexpr const char* kDefaultAvoid = "realreturn,realarg,branchcolumn,mixed";
 
 Avoid ReadAvoid() {
     Avoid avoid;
