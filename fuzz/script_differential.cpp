@@ -548,8 +548,10 @@ private:
             // A remainder, bit operation or shift of values cast to double
             // gives an Integer in the interpreter (a cast keeps an integral
             // value integral), which compiled doubles do not track: integers
-            // only there.
+            // only there. So does a product, whose 64-bit Integer the
+            // compiled double rounds and shows with an exponent.
             const bool bIntegral = bShift || pszOp[0] == '%' || pszOp[0] == '^' ||
+                                   (pszOp[0] == '*' && pszOp[1] == 0) ||
                                    (pszOp[0] == '&' && pszOp[1] == 0) ||
                                    (pszOp[0] == '|' && pszOp[1] == 0);
             const std::string strCast = kOperandKinds[m_c.Pick(bIntegral ? 2 : 3)];
@@ -908,6 +910,19 @@ std::string TextOf(Ondrel::ODObject* pObject) {
     return s;
 }
 
+// The window texts inside a printed text (a caught exception's) as one.
+std::string WindowTextsAsOne(std::string s) {
+    static const char* const kTexts[] = {
+        "メモリ読み込み例外が発生しました", "メモリ書き出し例外が発生しました",
+        "指標が範囲を超えています", "指標が範囲外です", "不正な構造体ポインタのメンバ参照です"};
+    for (const char* pszText : kTexts) {
+        for (size_t i = s.find(pszText); i != std::string::npos; i = s.find(pszText, i)) {
+            s.replace(i, std::strlen(pszText), "<outside the window>");
+        }
+    }
+    return s;
+}
+
 // What print wrote, in the run's machine.
 std::string* g_pPrinted = nullptr;
 
@@ -920,7 +935,7 @@ Ondrel::ODObject* Print(Ondrel::ODContext*, void*, Ondrel::ODObject*, Ondrel::OD
         if (i != 0) {
             *g_pPrinted += ' ';
         }
-        *g_pPrinted += TextOf(ppArgs[i]);
+        *g_pPrinted += WindowTextsAsOne(TextOf(ppArgs[i]));
     }
     *g_pPrinted += '\n';
     return nullptr;
@@ -951,7 +966,9 @@ std::u16string Utf16(const std::string& s) {
 // memory fault (its text, or the out-of-range text compiled code reports
 // faults as) where the interpreter raises the text of the case. That
 // difference is known and named (as in script_compile); these texts are
-// compared as one, at their place.
+// compared as one, at their place, and so inside printed texts (a caught
+// exception's: an element at the window's end is "指標が範囲外です"
+// interpreted, "指標が範囲を超えています" compiled).
 bool IsWindowText(const std::string& s) {
     return s == "メモリ読み込み例外が発生しました" || s == "メモリ書き出し例外が発生しました" ||
            s == "指標が範囲を超えています" || s == "指標が範囲外です" ||
