@@ -79,6 +79,31 @@ ODClass* ConstantClass(const ODCompiler::Operand& o) {
                : nullptr;
 }
 
+// Whether the tokens from the cursor to the statement's end (a ";") hold a
+// call: a round group after a name or another group, nested groups too.
+bool HoldsCall(ODCodeStream stream) {
+    ODCode* pBefore = nullptr;
+    while (!stream.IsEnd()) {
+        ODCode* pCode = stream.NextToken(0);
+        if (pCode == nullptr || pCode->IsOperator(operatorSemicolon)) {
+            return false;
+        }
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            auto* pGroup = static_cast<ODParenthesis*>(pCode);
+            if (pGroup->m_bracket == ODParenthesis::bracketParenthesis && pBefore != nullptr &&
+                (pBefore->m_type == ODCode::codeSymbol ||
+                 pBefore->m_type == ODCode::codeParenthesis)) {
+                return true;
+            }
+            if (HoldsCall(ODCodeStream(pGroup))) {
+                return true;
+            }
+        }
+        pBefore = pCode;
+    }
+    return false;
+}
+
 bool IsAssignment(int32_t id) {
     return id >= operatorAssign && id <= operatorShiftRightAssign;
 }
@@ -693,6 +718,20 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             if (m_bNumberTerm != 0 && IsAssignment(id)) {
                 // As the assignment realizes an untyped right side.
                 m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
+            }
+            if (IsAssignment(id) && a.m_bVariable != 0 && a.m_bAssignable == 0 &&
+                a.m_bInRegister != 0 && (a.IsInteger() || a.IsReal()) && HoldsCall(stream)) {
+                // An element or a field assigned: the interpreter finds the
+                // place (and raises for one outside the window) before the
+                // right side runs, whose calls may show what they do. A read
+                // of the place faults as that does.
+                const int32_t rProbe = AllocateTemporary();
+                if (rProbe < 0) {
+                    return false;
+                }
+                m_pMaker->EmitLoad(uint32_t(rProbe), MemoryTypeOfKind(a.m_nKind, false),
+                                   regZeroBase, a.m_nDisplacement, a.m_nValueRegister);
+                FreeTemporary(rProbe);
             }
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {

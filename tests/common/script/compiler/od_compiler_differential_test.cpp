@@ -1503,6 +1503,32 @@ TEST_P(DifferentialTest, PlacesTakenAsObjectsReadTheBuffer) {
     CHECK_CASES(kCases);
 }
 
+// An element or a field outside its window, assigned a value whose
+// expression calls a function: the interpreter raises before the call runs.
+TEST_P(DifferentialTest, PlaceOutsideTheWindowRaisesBeforeTheRightSide) {
+    static const Case kCases[] = {
+        {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
+         u"function h()\n{\n  Int16Pointer p = new Int16Pointer(6);\n  int i = 7;\n"
+         u"  p[i] = g() + 1;\n  return 0;\n}\n"
+         u"function f() { try { h(); } catch (e) { } return n; }",
+         false},
+        {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
+         u"function h(int d)\n{\n  Int16Pointer p = new Int16Pointer(6);\n"
+         u"  p[6] = (d ? (double) g() : (double) 1);\n  return 0;\n}\n"
+         u"function f() { try { h(1); } catch (e) { } return n; }",
+         false},
+        {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
+         u"function f()\n{\n  Int16Pointer p = new Int16Pointer(6);\n  int i = 9;\n"
+         u"  p[i] = g();\n  return n;\n}\n",
+         true, nullptr, nullptr, true},
+        // Inside the window: stored after the call.
+        {u"function f() { Int16Pointer p = new Int16Pointer(6); int i = 2; p[i] = 7 + (long) 1; "
+         u"long s = 0; for (int k = 0; k < 6; k += 1) s = s * 10 + p[k]; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Objects held by switch block variables that labels pass over are
 // released once, whichever label the switch takes and however the block
 // is left.
