@@ -79,29 +79,16 @@ ODClass* ConstantClass(const ODCompiler::Operand& o) {
                : nullptr;
 }
 
-// Whether the tokens from the cursor to the statement's end (a ";") hold a
-// call: a round group after a name or another group, nested groups too.
-bool HoldsCall(ODCodeStream stream) {
-    ODCode* pBefore = nullptr;
-    while (!stream.IsEnd()) {
-        ODCode* pCode = stream.NextToken(0);
-        if (pCode == nullptr || pCode->IsOperator(operatorSemicolon)) {
-            return false;
-        }
-        if (pCode->m_type == ODCode::codeParenthesis) {
-            auto* pGroup = static_cast<ODParenthesis*>(pCode);
-            if (pGroup->m_bracket == ODParenthesis::bracketParenthesis && pBefore != nullptr &&
-                (pBefore->m_type == ODCode::codeSymbol ||
-                 pBefore->m_type == ODCode::codeParenthesis)) {
-                return true;
-            }
-            if (HoldsCall(ODCodeStream(pGroup))) {
-                return true;
-            }
-        }
-        pBefore = pCode;
+// Whether the right side from the cursor is more than one literal or name:
+// something that may raise or call.
+bool RunsCode(ODCodeStream stream) {
+    ODCode* pFirst = stream.NextToken(0);
+    if (pFirst == nullptr ||
+        (pFirst->m_type != ODCode::codeLiteral && pFirst->m_type != ODCode::codeSymbol)) {
+        return true;
     }
-    return false;
+    ODCode* pNext = stream.IsEnd() ? nullptr : stream.NextToken(0);
+    return pNext != nullptr && !pNext->IsOperator(operatorSemicolon);
 }
 
 bool IsAssignment(int32_t id) {
@@ -720,10 +707,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
             }
             if (IsAssignment(id) && a.m_bVariable != 0 && a.m_bAssignable == 0 &&
-                a.m_bInRegister != 0 && (a.IsInteger() || a.IsReal()) && HoldsCall(stream)) {
+                a.m_bInRegister != 0 && (a.IsInteger() || a.IsReal()) && RunsCode(stream)) {
                 // An element or a field assigned: the interpreter finds the
                 // place (and raises for one outside the window) before the
-                // right side runs, whose calls may show what they do. A read
+                // right side runs, whose errors and calls come after. A read
                 // of the place faults as that does.
                 const int32_t rProbe = AllocateTemporary();
                 if (rProbe < 0) {

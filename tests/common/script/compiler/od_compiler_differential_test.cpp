@@ -1504,7 +1504,8 @@ TEST_P(DifferentialTest, PlacesTakenAsObjectsReadTheBuffer) {
 }
 
 // An element or a field outside its window, assigned a value whose
-// expression calls a function: the interpreter raises before the call runs.
+// expression calls a function or raises: the interpreter raises for the
+// place before the right side runs.
 TEST_P(DifferentialTest, PlaceOutsideTheWindowRaisesBeforeTheRightSide) {
     static const Case kCases[] = {
         {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
@@ -1520,6 +1521,12 @@ TEST_P(DifferentialTest, PlaceOutsideTheWindowRaisesBeforeTheRightSide) {
         {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
          u"function f()\n{\n  Int16Pointer p = new Int16Pointer(6);\n  int i = 9;\n"
          u"  p[i] = g();\n  return n;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int16Pointer p = new Int16Pointer(6);\n  var v;\n  int i = 7;\n"
+         u"  p[i] = (long) v + 1;\n  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int16Pointer p = new Int16Pointer(6);\n"
+         u"  Int16Pointer q = new Int16Pointer(2);\n  int i = 7;\n  p[i] = q[i];\n  return 0;\n}\n",
          true, nullptr, nullptr, true},
         // Inside the window: stored after the call.
         {u"function f() { Int16Pointer p = new Int16Pointer(6); int i = 2; p[i] = 7 + (long) 1; "
