@@ -664,6 +664,11 @@ private:
             // real into an integer variable's kind first, where the
             // interpreter computes in reals.
             strValue = std::string(bIntegral ? "(long) " : "(double) ") + Grouped(strValue);
+        } else if (Avoided().bMixed && nOp != 0 && v->nKind == kVar) {
+            // An integer: a double holding an integral value divides a var's
+            // Integer as an integer interpreted (and raises for zero),
+            // compiled as a real.
+            strValue = "(long) " + Grouped(strValue);
         }
         if (Avoided().bNarrow && nOp != 0 &&
             (v->nKind == kByte || v->nKind == kShort || v->nKind == kChar)) {
