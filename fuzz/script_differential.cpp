@@ -22,14 +22,20 @@
 // (Number locals), "return" (declared return types), "divide" (division by
 // values other than nonzero constants), "window" (pointer and structure
 // element indices other than constants inside the window), "column" (errors
-// are compared by file and line, not by their place in the line), "realarg"
+// are compared by file and line, not by their place in the line),
+// "branchcolumn" (the same for errors on a line that holds a conditional or
+// a logical operator: the interpreter places an error after one at the end
+// of the last term it evaluated, the branch taken or the left side that
+// decided, where compiled code places it at the end of the operand), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
-// it is), "switchobject" (a switch's selector other than a cast to long: a
-// Boolean object given by a call matches "case 0:" compiled, not
-// interpreted). Without the variable the forms of kDefaultAvoid are left
+// it is), "switchobject" (a switch's selector other than a cast to long),
+// "realreturn" (a function of an integer return class returns a value cast
+// to long: the interpreter's class takes an integral value held by a double
+// and refuses a real one, where compiled doubles do not tell them apart).
+// Without the variable the forms of kDefaultAvoid are left
 // out; set it empty to generate everything.
 //
 // Another thread requests an abort of each run after a budget; a run that
@@ -72,16 +78,18 @@ struct Avoid {
     bool bDivide = false;
     bool bWindow = false;
     bool bColumn = false;
+    bool bBranchColumn = false;
     bool bRealArgument = false;
     bool bMixed = false;
     bool bFloat = false;
     bool bNarrowResult = false;
+    bool bRealReturn = false;
     bool bSwitchObject = false;
 };
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "number,return,realarg,column,mixed,window,switchobject";
+constexpr const char* kDefaultAvoid = "realreturn,realarg,branchcolumn,mixed";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -89,8 +97,11 @@ Avoid ReadAvoid() {
     if (psz == nullptr) {
         psz = kDefaultAvoid;
     }
-    const std::string s(psz);
-    auto has = [&s](const char* pszName) { return s.find(pszName) != std::string::npos; };
+    // The names as whole items of the list ("narrow" is not "narrowresult").
+    const std::string s = std::string(",") + psz + ",";
+    auto has = [&s](const char* pszName) {
+        return s.find(std::string(",") + pszName + ",") != std::string::npos;
+    };
     avoid.bNarrow = has("narrow");
     avoid.bShift = has("shift");
     avoid.bNumber = has("number");
@@ -98,10 +109,12 @@ Avoid ReadAvoid() {
     avoid.bDivide = has("divide");
     avoid.bWindow = has("window");
     avoid.bColumn = has("column");
+    avoid.bBranchColumn = has("branchcolumn");
     avoid.bRealArgument = has("realarg");
     avoid.bMixed = has("mixed");
     avoid.bFloat = has("float");
     avoid.bNarrowResult = has("narrowresult");
+    avoid.bRealReturn = has("realreturn");
     avoid.bSwitchObject = has("switchobject");
     return avoid;
 }
@@ -535,8 +548,10 @@ private:
             // A remainder, bit operation or shift of values cast to double
             // gives an Integer in the interpreter (a cast keeps an integral
             // value integral), which compiled doubles do not track: integers
-            // only there.
+            // only there. So does a product, whose 64-bit Integer the
+            // compiled double rounds and shows with an exponent.
             const bool bIntegral = bShift || pszOp[0] == '%' || pszOp[0] == '^' ||
+                                   (pszOp[0] == '*' && pszOp[1] == 0) ||
                                    (pszOp[0] == '&' && pszOp[1] == 0) ||
                                    (pszOp[0] == '|' && pszOp[1] == 0);
             const std::string strCast = kOperandKinds[m_c.Pick(bIntegral ? 2 : 3)];
@@ -649,6 +664,11 @@ private:
             // real into an integer variable's kind first, where the
             // interpreter computes in reals.
             strValue = std::string(bIntegral ? "(long) " : "(double) ") + Grouped(strValue);
+        } else if (Avoided().bMixed && nOp != 0 && v->nKind == kVar) {
+            // An integer: a double holding an integral value divides a var's
+            // Integer as an integer interpreted (and raises for zero),
+            // compiled as a real.
+            strValue = "(long) " + Grouped(strValue);
         }
         if (Avoided().bNarrow && nOp != 0 &&
             (v->nKind == kByte || v->nKind == kShort || v->nKind == kChar)) {
@@ -732,8 +752,7 @@ private:
                 }
                 return;
             case 6: {
-                // A Boolean object as the selector matches "case 0:" compiled
-                // where the interpreter's may not: cast to long when left out.
+                // Any selector; cast to long when left out.
                 Line(
                     "switch (" +
                     (Avoided().bSwitchObject ? "(long) " + Grouped(Expression(1)) : Expression(1)) +
@@ -811,7 +830,12 @@ private:
     std::string ReturnValue() {
         const Variable* v = PickVariable(Variable::number, false);
         std::string strValue = v != nullptr && m_c.Pick(2) == 0 ? v->strName : Expression(2);
-        if (Avoided().bNarrowResult && m_functions[size_t(m_nCurrent)].nReturn < 0) {
+        const int nReturn = m_functions[size_t(m_nCurrent)].nReturn;
+        if (Avoided().bNarrowResult && nReturn < 0) {
+            strValue = "(long) (" + strValue + ")";
+        }
+        if (Avoided().bRealReturn && nReturn >= kByte && nReturn <= kLong) {
+            // An integer, which the class may still refuse (too wide).
             strValue = "(long) (" + strValue + ")";
         }
         return strValue;
@@ -891,6 +915,19 @@ std::string TextOf(Ondrel::ODObject* pObject) {
     return s;
 }
 
+// The window texts inside a printed text (a caught exception's) as one.
+std::string WindowTextsAsOne(std::string s) {
+    static const char* const kTexts[] = {
+        "メモリ読み込み例外が発生しました", "メモリ書き出し例外が発生しました",
+        "指標が範囲を超えています", "指標が範囲外です", "不正な構造体ポインタのメンバ参照です"};
+    for (const char* pszText : kTexts) {
+        for (size_t i = s.find(pszText); i != std::string::npos; i = s.find(pszText, i)) {
+            s.replace(i, std::strlen(pszText), "<outside the window>");
+        }
+    }
+    return s;
+}
+
 // What print wrote, in the run's machine.
 std::string* g_pPrinted = nullptr;
 
@@ -903,7 +940,7 @@ Ondrel::ODObject* Print(Ondrel::ODContext*, void*, Ondrel::ODObject*, Ondrel::OD
         if (i != 0) {
             *g_pPrinted += ' ';
         }
-        *g_pPrinted += TextOf(ppArgs[i]);
+        *g_pPrinted += WindowTextsAsOne(TextOf(ppArgs[i]));
     }
     *g_pPrinted += '\n';
     return nullptr;
@@ -934,11 +971,39 @@ std::u16string Utf16(const std::string& s) {
 // memory fault (its text, or the out-of-range text compiled code reports
 // faults as) where the interpreter raises the text of the case. That
 // difference is known and named (as in script_compile); these texts are
-// compared as one, at their place.
+// compared as one, at their place, and so inside printed texts (a caught
+// exception's: an element at the window's end is "指標が範囲外です"
+// interpreted, "指標が範囲を超えています" compiled).
 bool IsWindowText(const std::string& s) {
     return s == "メモリ読み込み例外が発生しました" || s == "メモリ書き出し例外が発生しました" ||
            s == "指標が範囲を超えています" || s == "指標が範囲外です" ||
            s == "不正な構造体ポインタのメンバ参照です";
+}
+
+// The program's text while it runs.
+const std::string* g_pProgram = nullptr;
+
+// Whether line nLine (from 1) of the file holds a conditional or a logical
+// operator: an error after one is placed at the end of the last term the
+// interpreter evaluated, where compiled code places it at the end of the
+// whole operand.
+bool HasBranch(const SSystem::SString& strFile, int32_t nLine) {
+    if (g_pProgram == nullptr || Utf8(strFile) != "main.od" || nLine < 1) {
+        return false;
+    }
+    size_t iStart = 0;
+    for (int32_t i = 1; i < nLine; ++i) {
+        iStart = g_pProgram->find('\n', iStart);
+        if (iStart == std::string::npos) {
+            return false;
+        }
+        ++iStart;
+    }
+    const size_t iEnd = g_pProgram->find('\n', iStart);
+    const std::string strLine =
+        g_pProgram->substr(iStart, iEnd == std::string::npos ? iEnd : iEnd - iStart);
+    return strLine.find(" ? ") != std::string::npos || strLine.find(" && ") != std::string::npos ||
+           strLine.find(" || ") != std::string::npos;
 }
 
 // The pending error as "ERROR text @ file:line:position", cleared.
@@ -957,7 +1022,7 @@ std::string TakeError(Ondrel::ODContext* pContext) {
         strText = "<outside the window>";
     }
     std::string s = "ERROR " + strText + " @ " + Utf8(strFile) + ":" + std::to_string(nLine);
-    if (!Avoided().bColumn) {
+    if (!Avoided().bColumn && !(Avoided().bBranchColumn && HasBranch(strFile, nLine))) {
         s += ":" + std::to_string(iPosition);
     }
     s += "\n";
@@ -978,6 +1043,7 @@ Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls
     }
     Ondrel::ODContext* pContext = vm.GetMainContext();
     g_pPrinted = &outcome.strShown;
+    g_pProgram = &strProgram;
     {
         QgxFuzz::ScriptAbortTimer timer(pContext, kBudget);
         vm.RunScript(pContext, Utf16(strProgram).c_str(), u"main.od");
@@ -1000,6 +1066,7 @@ Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls
             timer.Fired() || pContext->GetControl() == Ondrel::ODContext::controlAbort;
     }
     g_pPrinted = nullptr;
+    g_pProgram = nullptr;
     if (pEnvironment != nullptr && std::getenv("QGX_DIFFERENTIAL_PRINT") != nullptr) {
         // Which functions the compiler took (shown, not compared).
         for (size_t i = 0;; ++i) {

@@ -510,6 +510,8 @@ public:
     void ReleaseArguments(OperandList& arguments);
     // Conversions, assignment and casts.
     bool LoadOperand(Operand& operand, bool bPrivate);
+    // A memory reference to a number as the interpreter's reference object.
+    bool PlaceToObject(Operand& operand);
     bool RealizeOperand(Operand& operand);
     bool ToBoolean(Operand& operand);
     bool MakeCounted(Operand& operand);

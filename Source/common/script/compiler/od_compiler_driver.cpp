@@ -118,7 +118,12 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
     pMaker->EmitPush(ODCompiler::regResult);
     const bool bReal = nKind == ODCompiler::kindFloat32 || nKind == ODCompiler::kindFloat64;
-    compiler.EmitCallNative(bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer", 1);
+    // A boolean takes the argument's truth, as its Assign does.
+    const bool bBoolean = pClass == pContext->GetBuiltinClass(13);
+    compiler.EmitCallNative(bBoolean ? u"__nod_operator_boolean"
+                            : bReal  ? u"__nod_realize_real_number"
+                                     : u"__nod_realize_integer",
+                            1);
     // The exception test answers in r0: the value waits in a temporary.
     const int32_t t = compiler.AllocateTemporary();
     if (t < 0) {
@@ -127,7 +132,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     }
     pMaker->EmitMove(uint32_t(t), ODCompiler::regResult);
     compiler.EmitExceptionCheck();
-    if (pClass == pContext->GetBuiltinClass(13)) {
+    if (bBoolean) {
         // boolean: all ones for true.
         pMaker->EmitOp2(0xC0, uint32_t(t), ODCompiler::regZero);
     }

@@ -81,6 +81,18 @@ ODClass* ConstantClass(const ODCompiler::Operand& o) {
                : nullptr;
 }
 
+// Whether the right side from the cursor is more than one literal or name:
+// something that may raise or call.
+bool RunsCode(ODCodeStream stream) {
+    ODCode* pFirst = stream.NextToken(0);
+    if (pFirst == nullptr ||
+        (pFirst->m_type != ODCode::codeLiteral && pFirst->m_type != ODCode::codeSymbol)) {
+        return true;
+    }
+    ODCode* pNext = stream.IsEnd() ? nullptr : stream.NextToken(0);
+    return pNext != nullptr && !pNext->IsOperator(operatorSemicolon);
+}
+
 bool IsAssignment(int32_t id) {
     return id >= operatorAssign && id <= operatorShiftRightAssign;
 }
@@ -829,6 +841,20 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             if (m_bNumberTerm != 0 && IsAssignment(id)) {
                 // As the assignment realizes an untyped right side.
                 m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
+            }
+            if (IsAssignment(id) && a.m_bVariable != 0 && a.m_bAssignable == 0 &&
+                a.m_bInRegister != 0 && (a.IsInteger() || a.IsReal()) && RunsCode(stream)) {
+                // An element or a field assigned: the interpreter finds the
+                // place (and raises for one outside the window) before the
+                // right side runs, whose errors and calls come after. A read
+                // of the place faults as that does.
+                const int32_t rProbe = AllocateTemporary();
+                if (rProbe < 0) {
+                    return false;
+                }
+                m_pMaker->EmitLoad(uint32_t(rProbe), MemoryTypeOfKind(a.m_nKind, false),
+                                   regZeroBase, a.m_nDisplacement, a.m_nValueRegister);
+                FreeTemporary(rProbe);
             }
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
@@ -1798,6 +1824,15 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             a.m_pClass = BuiltinClass(kBooleanClass);
             return true;
         }
+    }
+    if (IsNumber(a) && a.m_bVariable != 0 && a.m_bAssignable == 0 && a.m_bInRegister != 0 &&
+        b.IsObject()) {
+        // An element or a field before an untyped right side: the
+        // interpreter's reference to the place, whose operator decides.
+        if (!ToObject(a) || !ToObject(b)) {
+            return false;
+        }
+        return EmitObjectOperator(a, &b, ObjectNative(id), id);
     }
     if (!LoadOperand(a, true) || !RealizeOperand(a)) {
         return false;

@@ -358,6 +358,10 @@ bool ODCompiler::MakeCounted(Operand& o) {
 }
 
 bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
+    if (IsMemoryReference(o) && !o.IsPointer() && o.m_nKind >= kindInt8 &&
+        o.m_nKind <= kindFloat64) {
+        return PlaceToObject(o);
+    }
     if (!LoadOperand(o, false)) {
         return false;
     }
@@ -415,6 +419,50 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
     if (pNarrow != nullptr) {
         return EmitObjectCast(o, pNarrow, true);
     }
+    return true;
+}
+
+// An element of a typed pointer or a field of a structure as an object: the
+// interpreter's reference to the place, which reads the buffer when it is
+// used. The value is read first, so that a place outside the window faults
+// where it does as a number.
+bool ODCompiler::PlaceToObject(Operand& o) {
+    // Element types by kind (the kinds by element type, which is the same
+    // table).
+    constexpr int32_t kElementTypes[9] = {1, 0, 3, 2, 5, 4, 6, 7, 8};
+    const int32_t nType = kElementTypes[o.m_nKind];
+    const int32_t a = AllocateTemporary();
+    if (a < 0) {
+        return false;
+    }
+    if (o.m_nDisplacement != 0) {
+        m_pMaker->EmitAddImmediate(uint32_t(a), uint32_t(o.m_nValueRegister), o.m_nDisplacement);
+    } else {
+        m_pMaker->EmitMove(uint32_t(a), uint32_t(o.m_nValueRegister));
+    }
+    if (!LoadOperand(o, false)) {
+        FreeTemporary(a);
+        return false;
+    }
+    FlushVariables(true);
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitLoadInteger(regResult, int64_t(nType));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitPush(uint32_t(a));
+    EmitCallNative(u"__nod_element_reference", 2);
+    RestoreTemporaries(saved);
+    ReloadVariables();
+    m_pMaker->EmitPush(regResult);
+    ReleaseOperand(o);
+    FreeTemporary(a);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    BecomeValue(o, t);
+    o.SetObjectRegister(t);
+    o.m_bPinned = 0;
     return true;
 }
 
@@ -553,11 +601,13 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 }
                 const auto s = uint32_t(source.m_nValueRegister);
                 // A store into memory raises the interpreter's text for a
-                // value it cannot write there.
+                // value it cannot write there. A boolean takes the value's
+                // truth (null, an empty text: false), as its Assign does.
                 EmitCallNative1(
-                    bLocal  ? (bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer")
-                    : bReal ? u"__nod_realize_stored_real_number"
-                            : u"__nod_realize_stored_integer",
+                    bLocal && IsBooleanClass(destination.m_pClass) ? u"__nod_operator_boolean"
+                    : bLocal ? (bReal ? u"__nod_realize_real_number" : u"__nod_realize_integer")
+                    : bReal  ? u"__nod_realize_stored_real_number"
+                             : u"__nod_realize_stored_integer",
                     s);
                 m_pMaker->EmitPush(regResult);
                 ReleaseHeldReference(source);

@@ -1083,6 +1083,12 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         return;
     }
     stream.PassOperator(operatorSemicolon);
+    // An object local (var, a class, an untyped parameter) is returned as
+    // the interpreter returns it: as its variable, a pointer to the value,
+    // which the caller's == and switch compare through Equals.
+    const bool bVariable = result.IsObject() && result.m_bVariable != 0 &&
+                           result.m_bInRegister == 0 && result.m_pVariable != nullptr &&
+                           result.m_pVariable != m_pThisVariable;
     // The declared return class converts the value where the function was
     // called, as the interpreter's call does (the class's cast of the
     // object, not a cast expression): the caller's compiled code casts what
@@ -1103,6 +1109,14 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     } else if (result.m_nReferenceRegister != result.m_nValueRegister) {
         m_pMaker->EmitMove(rValue, uint32_t(result.m_nReferenceRegister));
         FreeTemporary(result.m_nReferenceRegister);
+    }
+    if (bVariable) {
+        // The pointer takes the value's count and carries one of its own.
+        m_pMaker->EmitPush(rValue);
+        EmitCallNative(u"__nod_variable_result", 1);
+        if (rValue != regResult) {
+            m_pMaker->EmitMove(rValue, regResult);
+        }
     }
     // The count now travels with the result: nothing is left to release.
     result.m_nReferenceRegister = int32_t(rValue);

@@ -1336,6 +1336,14 @@ Match MatchArguments(ODContext* pContext, ODFunctionPrototype* pPrototype,
                                pArgument == pContext->GetBuiltinClass(ODContext::classNumber) ||
                                pArgument == pContext->GetBuiltinClass(ODContext::classInteger));
         if (bNumber && IsNumberClass(pContext, pParameter)) {
+            // A real constant (a literal such as 1.5) is a real Number, which
+            // the interpreter refuses for an integer class: so must the call.
+            // Other real operands pass converted (compiled doubles do not
+            // tell an integral Number from a real one).
+            if (a.IsReal() && a.m_pConstant != nullptr && !a.m_pConstant->IsIntegral() &&
+                ODCompiler::KindOfClass(pContext, pParameter, nullptr) <= ODCompiler::kindInt64) {
+                return Match::unknown;
+            }
             continue;
         }
         return Match::unknown;

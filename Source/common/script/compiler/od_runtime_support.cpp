@@ -509,6 +509,33 @@ OD_RUNTIME_NATIVE(release_ref) {
     return nullptr;
 }
 
+OD_RUNTIME_NATIVE(variable_result) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    // The pointer takes the value's count.
+    SetResult(pContext, pScript->NewPointer(Obj(pArgs[0]), nullptr));
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(element_reference) {
+    OD_PROLOGUE
+    // The place was read just before, so it lies in its mapper's window.
+    ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0]);
+    const uint64_t nAt = uint32_t(pArgs[0]);
+    const uint64_t nType = pArgs[1];
+    ODObject* pResult = nullptr;
+    if (pMapper != nullptr && pMapper->m_pBuffer != nullptr && nType <= 8 &&
+        nAt < pMapper->m_nLength) {
+        ODObject::AddRef(pMapper->m_pBuffer);
+        pResult = pScript->NewBufferReferenceNumber(pMapper->m_pBuffer, pMapper->m_nOffset + nAt,
+                                                    int32_t(nType));
+    } else {
+        pScript->ThrowError(u"指標が範囲を超えています");
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(add_ptr_ref) {
     if (ODPointerMapper* pMapper = ODPointerMapper::Find(pContext->vm, pArgs[0])) {
         pMapper->AddVMRef();
@@ -2033,6 +2060,12 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
     OD_ROW(pointer_move),
 };
 
+// Sorted by name.
+const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
+    OD_ROW(element_reference),
+    OD_ROW(variable_result),
+};
+
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
@@ -2082,6 +2115,8 @@ bool odRegisterRuntimeSupportNatives() {
                             g_numberNatives, uint32_t(std::size(g_numberNatives))) &&
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_pointerNatives, uint32_t(std::size(g_pointerNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_variableNatives, uint32_t(std::size(g_variableNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
     });

@@ -124,6 +124,13 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pC
 // registered with the 70.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* pCount);
 
+// variable_result (object, one count taken): r0 = a new untyped pointer to
+// it, with one count: what an interpreted function returns for an object
+// local, its variable. element_reference (VM address of a number in a
+// script buffer, element type 0-8): r0 = a new reference to that place, what
+// the interpreter's element or structure field is as an object. Registered
+// with the 70 as "__nod_variable_result" and "__nod_element_reference".
+
 // The unwind walk of a VM call that ended with an error text: the chain of
 // records from nHead (each: the next record's address, a kind, an object)
 // is read from the thread's stack segment under the environment's lock and
@@ -168,6 +175,8 @@ OD_RUNTIME_NATIVE(realize_stored_integer);
 OD_RUNTIME_NATIVE(realize_stored_real_number);
 OD_RUNTIME_NATIVE(bound_pointer);
 OD_RUNTIME_NATIVE(pointer_move);
+OD_RUNTIME_NATIVE(variable_result);
+OD_RUNTIME_NATIVE(element_reference);
 OD_RUNTIME_NATIVE(create_pointer);
 OD_RUNTIME_NATIVE(new_Array);
 OD_RUNTIME_NATIVE(new_String);

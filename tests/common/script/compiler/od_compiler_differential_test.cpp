@@ -553,7 +553,8 @@ TEST_P(DifferentialTest, RealsInIntegerOperationsTakeTheirLow32Bits) {
 }
 
 // A boolean variable given a real takes the real's truth: any value but
-// zero (a NaN too) is true, not only those whose integer is not zero.
+// zero (a NaN too) is true, not only those whose integer is not zero; given
+// an object, the object's truth.
 TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
     static const Case kCases[] = {
         {u"function f() { int d = 0; boolean a = (double) ~d / (double) 0xFFFF; boolean b = 0.5; "
@@ -562,6 +563,20 @@ TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
          true},
         {u"function f() { double z = 0; boolean q = z / z; boolean r = true; r = 0.125; "
          u"boolean s = true; s = z; return q + \",\" + r + \",\" + s; }",
+         true},
+        // An object's truth: null, an empty text and a real below one too.
+        {u"function g(k) { return k; }\n"
+         u"function f() { var v; boolean a = v; boolean b = g(\"abc\"); boolean c = g(\"\"); "
+         u"boolean e = g(0.5); boolean h = true; h = g(null); boolean k = true; k = g(\"x\"); "
+         u"var w = 0.25; boolean m = w; return a + \",\" + b + \",\" + c + \",\" + e + \",\" + h + "
+         u"\",\" + k + \",\" + m; }",
+         true},
+        {u"function g(int d, boolean b) { return b; }\nfunction h(k) { return k; }\n"
+         u"function f() { var v; return g(0, \"abc\") + \",\" + g(0, h(\"\")) + \",\" + "
+         u"g(0, h(null)) + \",\" + g(0, 0.5) + \",\" + g(0, v) + \",\" + g(0, 2); }",
+         true},
+        {u"function f() { var v; int n = 0; for (int i = 0; i < 2; i += 1) { boolean g = v; "
+         u"if (!g) n += 1; v = i + 1; } return n; }",
          true},
     };
     CHECK_CASES(kCases);
@@ -946,7 +961,8 @@ TEST_P(DifferentialTest, NumberMembers) {
 // A real argument for a parameter of an integer class: the interpreter
 // refuses the call unless the value is integral (a double local given an
 // integer holds one), compiled code, whose doubles hold no such state,
-// converts the value (a difference kept until they do).
+// converts the value (a difference kept until they do). A real literal is
+// refused by both.
 TEST_P(DifferentialTest, RealArgumentsForIntegerParametersConvert) {
     static const Case kCases[] = {
         {u"function g(int d, int x) { return x; }\n"
@@ -955,6 +971,22 @@ TEST_P(DifferentialTest, RealArgumentsForIntegerParametersConvert) {
         {u"function g(int x) { return x; }\nfunction f() { double r = 5; return g(r); }", true},
         {u"function g(double x, int k) { return x * k; }\nfunction h(x) { return x; }\n"
          u"function f() { double r = 2.5; return g(r, 2) + \",\" + h(r); }",
+         true},
+        // A real literal is a real Number: refused by an integer class at
+        // the call, as the interpreter refuses it; an integer or a cast of
+        // one passes.
+        {u"function g(int d, byte x) { return x; }\n"
+         u"function f()\n{\n  int d = 1;\n  return g(d, 1.5);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function g(int d, long x) { return x; }\n"
+         u"function f()\n{\n  int d = 1;\n  return g(d, 4.0) + 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function g(int d, int x) { return x; }\n"
+         u"function f() { int d = 1; return g(d, 4) + g(d, (double) 4) + g(d, (int) 4.5) + "
+         u"g(d, -3); }",
+         true},
+        {u"function g(int d, double x, float y) { return x + y; }\n"
+         u"function f() { int d = 1; return g(d, 1.5, 2.25); }",
          true},
     };
     CHECK_CASES(kCases);
@@ -1496,6 +1528,113 @@ TEST_P(DifferentialTest, Forms) {
         // var b = a: both name the same object.
         {u"function f() { var a = \"s\"; var b = a; b += \"t\"; return a + b; }", true},
         {u"function f() { var a = 1; var b = a; b += 1; return a * 10 + b; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A function that returns an object local (var, a class, an untyped
+// parameter) gives the caller that variable, which compares through Equals:
+// a Boolean held in it equals no number, whether == or != or a switch's
+// label compares it, and whoever calls the function. A value computed in the
+// return compares by its own ==.
+TEST_P(DifferentialTest, ReturnedObjectLocalsCompareAsVariables) {
+    static const Case kCases[] = {
+        {u"function k(int d) { var v = d <= 128; return v; }\n"
+         u"function f() { String s = \"\"; for (int d = 0; d < 400; d += 200) { switch (k(d)) "
+         u"{ case 0: s += \"0\"; break; case -1: s += \"-1\"; break; case 1: s += \"1\"; "
+         u"break; default: s += \"d\"; } } return s; }",
+         true},
+        {u"function k(int d) { var v = d <= 128; return v; }\n"
+         u"function f() { return (k(1) == 1) + \",\" + (k(1) == -1) + \",\" + (k(1) == true) + "
+         u"\",\" + (k(1) != 1) + \",\" + (k(1) + 1) + \",\" + (k(1) < 2) + \",\" + (1 == k(1)); }",
+         true},
+        {u"function a1(d) { return d; }\n"
+         u"function a2(int d) { Object o = d <= 1; return o; }\n"
+         u"function a3(int d) { var v = d <= 1; return (v); }\n"
+         u"function a4(int d) { var v = d <= 1; var w = v; return w; }\n"
+         u"function a5(int d) { var v = 2.5; return v; }\n"
+         u"function a6(int d) { var v = d <= 1; return v == true; }\n"
+         u"function f() { return (a1(1 <= 1) == 1) + \",\" + (a2(1) == 1) + \",\" + "
+         u"(a3(1) == 1) + \",\" + (a4(1) == 1) + \",\" + (a4(1) == true) + \",\" + "
+         u"(a5(1) == 2.5) + \",\" + a6(1) + \",\" + (a2(1) == null) + \",\" + a1(7); }",
+         true},
+        {u"function k() { var v; return v; }\n"
+         u"function f() { return (k() == null) + \",\" + (k() != null) + \",\" + k(); }",
+         true},
+        // Computed in the return: the value's own ==.
+        {u"function k(int d) { var v = d <= 1; return v && true; }\n"
+         u"function g(int d) { return d <= 1; }\n"
+         u"function f() { return (k(1) == 1) + \",\" + (g(1) == 1) + \",\" + (g(5) == 0); }",
+         true},
+        // The caller runs interpreted (a try), the callee compiled.
+        {u"function k(int d) { var v = d <= 128; return v; }\n"
+         u"function f() { try { throw 1; } catch (e) { } String s = \"\"; switch (k(1)) { "
+         u"case 1: s += \"1\"; break; default: s += \"d\"; } return s + (k(1) == 1); }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An element of a typed pointer or a field of a structure, taken as an
+// object (into a var local, as an untyped argument, as the left side of an
+// operator on objects), is the interpreter's reference to that place in the
+// buffer: a later write there shows through it.
+TEST_P(DifferentialTest, PlacesTakenAsObjectsReadTheBuffer) {
+    static const Case kCases[] = {
+        {u"function f() { Uint32Pointer p = new Uint32Pointer(2); var v = p[0]; int i = 1; "
+         u"var w = p[i]; p[0] = 128; p[1] = 7; return (long) v * 1000 + (long) w; }",
+         true},
+        {u"struct S { int a; short b[2]; double c; }\n"
+         u"function f() { S s = new S(); var m = s.a; var e = s.b[1]; var c = s.c; s.a = 5; "
+         u"s.b[1] = -6; s.c = 0.25; return (long) m * 100 + (long) e + (double) c; }",
+         true},
+        {u"function g(x) { return x; }\n"
+         u"function f() { Float64Pointer q = new Float64Pointer(1); var r = g(q[0]); q[0] = 2.5; "
+         u"return (double) r; }",
+         true},
+        {u"function f() { Uint32Pointer p = new Uint32Pointer(1); p[0] = 128; var t = p[0] + "
+         u"\",\"; return t; }",
+         true},
+        {u"function f() { Int8Pointer p = new Int8Pointer(1); p[0] = -5; var v = p[0]; "
+         u"return (v == -5) + \",\" + (-v) + \",\" + (v + 1) + \",\" + (v * 2); }",
+         true},
+        // Taken as a number, the value is read once.
+        {u"function f() { Int32Pointer p = new Int32Pointer(1); p[0] = 3; long n = p[0]; "
+         u"short x = p[0]; p[0] = 9; return n + x + p[0]; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An element or a field outside its window, assigned a value whose
+// expression calls a function or raises: the interpreter raises for the
+// place before the right side runs.
+TEST_P(DifferentialTest, PlaceOutsideTheWindowRaisesBeforeTheRightSide) {
+    static const Case kCases[] = {
+        {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
+         u"function h()\n{\n  Int16Pointer p = new Int16Pointer(6);\n  int i = 7;\n"
+         u"  p[i] = g() + 1;\n  return 0;\n}\n"
+         u"function f() { try { h(); } catch (e) { } return n; }",
+         false},
+        {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
+         u"function h(int d)\n{\n  Int16Pointer p = new Int16Pointer(6);\n"
+         u"  p[6] = (d ? (double) g() : (double) 1);\n  return 0;\n}\n"
+         u"function f() { try { h(1); } catch (e) { } return n; }",
+         false},
+        {u"var n = 0;\nfunction g() { n += 1; return 5; }\n"
+         u"function f()\n{\n  Int16Pointer p = new Int16Pointer(6);\n  int i = 9;\n"
+         u"  p[i] = g();\n  return n;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int16Pointer p = new Int16Pointer(6);\n  var v;\n  int i = 7;\n"
+         u"  p[i] = (long) v + 1;\n  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int16Pointer p = new Int16Pointer(6);\n"
+         u"  Int16Pointer q = new Int16Pointer(2);\n  int i = 7;\n  p[i] = q[i];\n  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        // Inside the window: stored after the call.
+        {u"function f() { Int16Pointer p = new Int16Pointer(6); int i = 2; p[i] = 7 + (long) 1; "
+         u"long s = 0; for (int k = 0; k < 6; k += 1) s = s * 10 + p[k]; return s; }",
+         true},
     };
     CHECK_CASES(kCases);
 }

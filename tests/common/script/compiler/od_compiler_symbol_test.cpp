@@ -596,7 +596,8 @@ TEST_P(CompilerSymbolTest, NestedStructureIsAWindowBoundedToItsBytes) {
 
 // p[i] of an Int32Pointer: the index checked against the largest window
 // (0x1FFFFFFF elements), shifted left by 2, added to the address and read
-// at displacement 0. A structure element of 8 bytes: shifted by 3, added
+// at displacement 0 (the address kept for the reference to the place that
+// the function returns). A structure element of 8 bytes: shifted by 3, added
 // to the address in the scratch pair, bounded to 8 bytes; its short member
 // is read at displacement 4 of that window.
 TEST_P(CompilerSymbolTest, ComputedIndexIsScaledAndAdded) {
@@ -612,6 +613,7 @@ TEST_P(CompilerSymbolTest, ComputedIndexIsScaledAndAdded) {
     EXPECT_TRUE(Contains(c.code, Code()
                                      .op({0x96, 0x10, 0x10, 0x02})
                                      .op({0xA0, 0x11, 0x10})
+                                     .op({0x90, 0x12, 0x11})
                                      .op({0x82, 0x79, 0x11, 0x11})
                                      .bytes()))
         << Hex(c.code);
