@@ -173,6 +173,24 @@ HRESULT MGLDSRenderSchedule::ShouldDrawSampleNow(const Inputs& in, REFERENCE_TIM
     return S_OK;
 }
 
+HRESULT MGLDSRenderSchedule::GetSampleTimes(IMediaSample* pSample, bool haveClock, Inputs in,
+                                            REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd) {
+    if (pSample == nullptr || pStart == nullptr || pEnd == nullptr) {
+        return E_POINTER;
+    }
+    if (FAILED(pSample->GetTime(pStart, pEnd))) {
+        return S_OK;
+    }
+    if (*pEnd < *pStart) {
+        return VFW_E_START_TIME_AFTER_END;
+    }
+    if (!haveClock) {
+        return S_OK;
+    }
+    in.discontinuity = pSample->IsDiscontinuity() == S_OK;
+    return ShouldDrawSampleNow(in, pStart, pEnd);
+}
+
 int32_t MGLDSRenderSchedule::ThrottleFor(int32_t proportion) {
     if (proportion >= 1000) {
         return 0;

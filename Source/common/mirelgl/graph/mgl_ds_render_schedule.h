@@ -17,6 +17,8 @@
 
 namespace MirelGL {
 
+constexpr HRESULT VFW_E_START_TIME_AFTER_END = HRESULT(0x80040228u);
+
 class QGX_EXPORT MGLDSRenderSchedule {
 public:
     // Where quality messages go; returns the sink's answer (S_FALSE when
@@ -38,6 +40,13 @@ public:
     // Decides on a sample with the given times: S_OK draw now, S_FALSE wait
     // until start (which may have been moved), E_FAIL drop it.
     HRESULT ShouldDrawSampleNow(const Inputs& in, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd);
+
+    // Reads a sample's times and decides on it: S_OK (draw now) when the
+    // times cannot be read or there is no clock, VFW_E_START_TIME_AFTER_END
+    // when the sample ends before it starts, else ShouldDrawSampleNow with the
+    // sample's discontinuity flag.
+    HRESULT GetSampleTimes(IMediaSample* pSample, bool haveClock, Inputs in, REFERENCE_TIME* pStart,
+                           REFERENCE_TIME* pEnd);
 
     // The quality message for a lateness and a stream time, as it is sent.
     Quality MakeQuality(int32_t late, REFERENCE_TIME real) const;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/mirelgl/graph/mgl_graph_base.h"
 #include "common/mirelgl/graph/mgl_graph_com.h"
 
 namespace {
@@ -271,6 +272,50 @@ TEST(MGLDSRenderSchedule, RenderAverageFollowsShortRenders) {
     s.OnRenderEnd(10.0);  // 100000: not below twice either
     EXPECT_EQ(s.m_nRenderAverage, 7500);
     EXPECT_EQ(s.m_nRenderLast, 100000);
+}
+
+TEST(MGLDSRenderSchedule, SampleTimes) {
+    uint8_t bytes[16] = {};
+    struct Case {
+        bool timed;
+        REFERENCE_TIME start, end;
+        bool haveClock;
+        REFERENCE_TIME clock;
+        HRESULT want;
+    } cases[] = {
+        {false, 0, 0, true, 0, S_OK},                                 // no times: at once
+        {true, 400000, 300000, true, 0, VFW_E_START_TIME_AFTER_END},  // ends before it starts
+        {true, 10000000, 10333333, false, 0, S_OK},                   // no clock: at once
+        {true, 10000000, 10333333, true, 0, S_FALSE},                 // a second early: wait
+    };
+    for (const Case& c : cases) {
+        MGLMediaSample sample(nullptr, bytes, sizeof bytes);
+        if (c.timed) {
+            REFERENCE_TIME a = c.start, b = c.end;
+            sample.SetTime(&a, &b);
+        }
+        MGLDSRenderSchedule s;
+        REFERENCE_TIME start = -1, end = -1;
+        EXPECT_EQ(s.GetSampleTimes(&sample, c.haveClock, At(c.clock), &start, &end), c.want)
+            << c.start;
+    }
+}
+
+TEST(MGLDSRenderSchedule, WithoutClockEverySampleIsDrawnAtOnceAndJitterIsZero) {
+    uint8_t bytes[16] = {};
+    MGLDSRenderSchedule s;
+    for (int i = 0; i < 10; ++i) {
+        MGLMediaSample sample(nullptr, bytes, sizeof bytes);
+        REFERENCE_TIME a = 100000000 + i * 333333, b = a + 333333;
+        sample.SetTime(&a, &b);
+        REFERENCE_TIME start, end;
+        EXPECT_EQ(s.GetSampleTimes(&sample, false, At(0), &start, &end), S_OK);
+        s.OnRenderStart();
+        s.RecordFrame(0, i * 7777777);
+    }
+    EXPECT_EQ(s.Jitter(false), 0);
+    EXPECT_EQ(s.AvgSyncOffset(false), 0);
+    EXPECT_EQ(s.DevSyncOffset(false), 0);
 }
 
 }  // namespace
