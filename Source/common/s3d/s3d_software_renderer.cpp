@@ -639,8 +639,13 @@ void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
                 slot.raster.nUsers.fetch_add(1, std::memory_order_acq_rel);
                 m_csQueue.Unlock();
                 S3DRasterLine line;
+                uint64_t nLines = 0;
                 while (s3dClaimRasterLine(&slot.raster, &line)) {
                     s3dDrawRasterLine(slot.raster, target, line, &worker.buffers);
+                    ++nLines;
+                }
+                if (&worker != m_workers[0].get()) {
+                    m_nWorkerLines.fetch_add(nLines, std::memory_order_relaxed);
                 }
                 m_csQueue.Lock();
                 slot.raster.nUsers.fetch_sub(1, std::memory_order_acq_rel);

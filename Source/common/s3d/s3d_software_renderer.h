@@ -104,6 +104,9 @@ public:
     S3DRenderingShader& GetShader() { return m_shader; }
     // Commands and triangles drawn since construction (for tests).
     uint64_t GetDrawnCommandCount() const { return m_nDrawnCommands; }
+    // Lines drawn by pooled workers (not by the enqueuing threads) since
+    // construction (for tests).
+    uint64_t GetWorkerLineCount() const { return m_nWorkerLines.load(std::memory_order_relaxed); }
 
 private:
     struct DrawCommand;
@@ -159,6 +162,7 @@ private:
     SSystem::SSignalEvent m_eventIdle;
     bool m_b3DBegun = false;
     uint64_t m_nDrawnCommands = 0;
+    std::atomic<uint64_t> m_nWorkerLines{0};
 };
 
 }  // namespace MirelGL

@@ -82,7 +82,7 @@ struct Mesh {
 // The scene: a textured, tiled and smoothed floor, lit overlapping opaque
 // triangles, and many overlapping transparent ones on top, drawn through a
 // renderer with the given number of worker records.
-void RenderScene(Image& target, Image& depth, uint32_t nWorkers) {
+void RenderScene(Image& target, Image& depth, uint32_t nWorkers, uint64_t* pWorkerLines) {
     S3DSoftwareRenderer r;
     r.SetWorkerLimit(nWorkers);
     SetUpView(r);
@@ -137,11 +137,13 @@ void RenderScene(Image& target, Image& depth, uint32_t nWorkers) {
         Mesh m;
         for (int i = 0; i < 12; ++i) {
             const float x = -100.0f + 17.0f * i, z = 150.0f + 10.0f * (i % 4);
-            m.Tri({x, -60, z, 0}, {x + 50, 30, z + 40, 0}, {x - 20, 35, z - 20, 0},
-                  0x40FF80 + 0x100000u * uint32_t(i), 0x101010);
+            m.Tri({x, -60, z, 0}, {x + 50, 30, z + 40, 0}, {x - 20, 35, z - 20, 0}, 0x000000,
+                  0x40FF80 + 0x100000u * uint32_t(i));
         }
         ASSERT_EQ(m.Draw(r, &lit, true, false), 1);
     }
+    // Untextured triangles draw their add colour over (255 - the grey of
+    // the multiply colour): the lit ones have multiply 0 and are opaque.
     // Transparent: multiply colours of grey give partial alpha; a paint
     // transparency of 96 fades the whole command.
     S3DMaterial glass(Attribute(0));
@@ -149,7 +151,7 @@ void RenderScene(Image& target, Image& depth, uint32_t nWorkers) {
         Mesh m;
         for (int i = 0; i < 40; ++i) {
             const float x = -130.0f + 6.5f * i, y = -80.0f + 3.0f * (i % 7);
-            m.Tri({x, y, 90, 0}, {x + 70, y + 25, 95, 0}, {x + 10, y + 90, 100, 0},
+            m.Tri({x, y, 90, 0}, {x + 35, y + 12, 95, 0}, {x + 6, y + 45, 100, 0},
                   0x909090 - 0x010203u * uint32_t(i), 0x301000 + 0x000305u * uint32_t(i));
         }
         ASSERT_EQ(m.Draw(r, &glass, true, false), 1);
@@ -160,6 +162,7 @@ void RenderScene(Image& target, Image& depth, uint32_t nWorkers) {
     r.End3DRenderer(0);
     r.Finish();
     r.DetachTargetImage();
+    *pWorkerLines = r.GetWorkerLineCount();
 }
 
 }  // namespace
@@ -284,10 +287,16 @@ TEST(S3DSoftwareRenderer, LightsRebuiltInViewSpace) {
 TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
     const uint32_t all = std::max<uint32_t>(SSystem::g_cpuLogicalCount, 1);
     std::vector<std::vector<uint8_t>> pictures;
+    uint64_t nWorkerLines = 0;
     for (const uint32_t n : {1u, 2u, all, all}) {
         Image target(kSceneWidth, kSceneHeight);
         auto depth = DepthImage(kSceneWidth, kSceneHeight);
-        RenderScene(target, *depth, n);
+        uint64_t nLines = 0;
+        RenderScene(target, *depth, n, &nLines);
+        if (n == 1) {
+            EXPECT_EQ(nLines, 0u);
+        }
+        nWorkerLines += nLines;
         pictures.push_back(target.Bytes());
         if (pictures.size() == 1) {
             EXPECT_TRUE(
@@ -298,5 +307,9 @@ TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
     }
     for (size_t i = 1; i < pictures.size(); ++i) {
         EXPECT_TRUE(pictures[i] == pictures[0]) << "picture " << i << " differs";
+    }
+    // The pictures with workers were drawn by more than one thread.
+    if (SSystem::g_cpuLogicalCount > 1) {
+        EXPECT_GT(nWorkerLines, 0u);
     }
 }
