@@ -119,8 +119,8 @@ void BM_ShadeVertices_Glm(benchmark::State& st) {
     for (auto _ : st) {
         for (uint32_t i = 0; i < kShadeVertices; ++i) {
             const glm::vec3 p(d.positions[i].x, d.positions[i].y, d.positions[i].z);
-            const glm::vec3 n = glm::normalize(
-                glm::vec3(d.normals[i].x, d.normals[i].y, d.normals[i].z));
+            const glm::vec3 n =
+                glm::normalize(glm::vec3(d.normals[i].x, d.normals[i].y, d.normals[i].z));
             const glm::vec3 v = glm::normalize(p);
             const float nv = glm::dot(n, v);
             glm::vec3 acc(float(d.attr.nAmbient)), spec(0.0f);

@@ -275,7 +275,7 @@ void S3DSoftwareRenderer::GetRenderingCapacity(S3DRenderingCapacity* pCapacity) 
     }
     std::memset(static_cast<void*>(pCapacity), 0, sizeof(*pCapacity));
     static const uint32_t kWords[10] = {0, 0, 259, 0, 1, 65536, 256, 256, 256, 15};
-    std::memcpy(pCapacity, kWords, sizeof(kWords));
+    std::memcpy(static_cast<void*>(pCapacity), kWords, sizeof(kWords));
 }
 
 int S3DSoftwareRenderer::SetRenderingBufferSize(uint32_t nVertices) {
