@@ -586,13 +586,26 @@ void S3DSoftwareRenderer::FillSlot(WorkSlot& slot) {
     slot.state = kSlotEmpty;
 }
 
+// Record 0 serves one enqueuing thread at a time: while one dispatches, the
+// others leave their commands to it. The flag is cleared under the queue
+// lock and the queue looked at again, so no command is left behind.
 void S3DSoftwareRenderer::Dispatch() {
     if (m_workers.empty()) {
         return;
     }
-    m_csQueue.Lock();
-    DrawLoop(*m_workers[0]);
-    m_csQueue.Unlock();
+    for (;;) {
+        if (m_bDispatching.exchange(true, std::memory_order_acq_rel)) {
+            return;
+        }
+        m_csQueue.Lock();
+        DrawLoop(*m_workers[0]);
+        m_bDispatching.store(false, std::memory_order_release);
+        const bool bMore = m_pQueueHead != nullptr;
+        m_csQueue.Unlock();
+        if (!bMore) {
+            return;
+        }
+    }
 }
 
 void S3DSoftwareRenderer::StartWorkers() {

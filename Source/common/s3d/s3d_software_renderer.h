@@ -158,6 +158,8 @@ private:
     std::vector<std::unique_ptr<WorkerRecord>> m_workers;
     uint32_t m_nWorkerLimit = 0;
     std::atomic<bool> m_bStop{false};
+    // Set while a thread runs the dispatcher with record 0.
+    std::atomic<bool> m_bDispatching{false};
     std::atomic<int32_t> m_nRunningWorkers{0};
     SSystem::SSignalEvent m_eventIdle;
     bool m_b3DBegun = false;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../mirelgl/image/paint/paint_test_support.h"
@@ -311,5 +312,49 @@ TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
     // The pictures with workers were drawn by more than one thread.
     if (SSystem::g_cpuLogicalCount > 1) {
         EXPECT_GT(nWorkerLines, 0u);
+    }
+}
+
+TEST(S3DSoftwareRenderer, SeveralEnqueuingThreads) {
+    // Four threads enqueue disjoint triangles at once; whatever thread draws
+    // them, the picture is that of one thread drawing them all.
+    auto render = [](bool bThreads) {
+        Image target(128, 128);
+        S3DSoftwareRenderer r;
+        r.SetWorkerLimit(3);
+        S3DProjectionScreen screen{64, 64, 64};
+        r.SetProjectionScreen(screen, 1.0, 1.0);
+        EXPECT_EQ(r.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+        r.FillClearTarget(0xFF000000, 0);
+        S3DMaterial mat(Attribute(0));
+        auto work = [&](int k) {
+            for (int i = 0; i < 50; ++i) {
+                Mesh m;
+                const float x = -60.0f + 30.0f * k, y = -60.0f + 2.4f * i;
+                m.Tri({x, y, 64, 0}, {x + 25, y, 64, 0}, {x, y + 2, 64, 0}, 0,
+                      0x300000u * uint32_t(k + 1) + uint32_t(i));
+                m.Draw(r, &mat, true, false);
+            }
+        };
+        if (bThreads) {
+            std::vector<std::thread> threads;
+            for (int k = 0; k < 4; ++k) {
+                threads.emplace_back(work, k);
+            }
+            for (auto& t : threads) {
+                t.join();
+            }
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                work(k);
+            }
+        }
+        r.Finish();
+        r.DetachTargetImage();
+        return target.Bytes();
+    };
+    const std::vector<uint8_t> want = render(false);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(render(true) == want) << round;
     }
 }
