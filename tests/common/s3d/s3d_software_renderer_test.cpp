@@ -1,7 +1,6 @@
 #include "common/s3d/s3d_software_renderer.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <string>
@@ -11,6 +10,7 @@
 #include "../mirelgl/image/paint/paint_test_support.h"
 #include "common/s3d/s3d_material.h"
 #include "common/system/s_system_info.h"
+#include "support/artefact_png.h"
 
 using namespace MirelGL;
 using PaintTest::DepthImage;
@@ -21,23 +21,15 @@ namespace {
 constexpr int32_t kSceneWidth = 320;
 constexpr int32_t kSceneHeight = 240;
 
-bool WriteScenePng(const std::string& path, Image& image) {
-    std::vector<uint8_t> bgra;
+// Keeps the picture as a test artefact (opaque).
+std::string KeepScene(const std::string& name, Image& image) {
+    std::vector<uint32_t> pixels;
     for (int32_t y = 0; y < image.height(); ++y) {
         for (int32_t x = 0; x < image.width(); ++x) {
-            const uint32_t v = image.Get(x, y) | 0xFF000000u;
-            bgra.push_back(uint8_t(v));
-            bgra.push_back(uint8_t(v >> 8));
-            bgra.push_back(uint8_t(v >> 16));
-            bgra.push_back(uint8_t(v >> 24));
+            pixels.push_back(image.Get(x, y) | 0xFF000000u);
         }
     }
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = png_uint_32(image.width());
-    png.height = png_uint_32(image.height());
-    png.format = PNG_FORMAT_BGRA;
-    return png_image_write_to_file(&png, path.c_str(), 0, bgra.data(), 0, nullptr) != 0;
+    return qgx_test::SaveArtefactPng(name, pixels, image.width(), image.height());
 }
 
 S3DSurfaceAttribute Attribute(uint64_t flags) {
@@ -299,9 +291,10 @@ TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
         }
         nWorkerLines += nLines;
         pictures.push_back(target.Bytes());
+        EXPECT_FALSE(
+            KeepScene("s3d_software_scene_" + std::to_string(pictures.size()) + ".png", target)
+                .empty());
         if (pictures.size() == 1) {
-            EXPECT_TRUE(
-                WriteScenePng(std::string(QGX_S3D_PICTURE_DIR) + "/software_scene.png", target));
             // Something of every part was drawn.
             EXPECT_LT(target.Count(0xFF203040), kSceneWidth * kSceneHeight / 2);
         }
