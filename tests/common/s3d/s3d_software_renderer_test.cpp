@@ -211,6 +211,15 @@ TEST(S3DSoftwareRenderer, CommandsDroppedOrRejected) {
                                        m.colors.data(), bad),
               1);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
+    // Sizes whose arrays would pass 2 GiB are refused before any vertex is
+    // read (16 N and 12 F in 64 bits).
+    EXPECT_EQ(r.AddIndexedTriangleList(&red, 0, 1, 0x20000000u, m.pos.data(), nullptr, nullptr,
+                                       nullptr, m.idx.data()),
+              1);
+    EXPECT_EQ(r.AddIndexedTriangleList(&red, 0, 0x40000000u, 3, m.pos.data(), nullptr, nullptr,
+                                       nullptr, m.idx.data()),
+              1);
+    EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
     // Texture mapping without a texture: dropped.
     S3DMaterial textured(Attribute(s3dSurfaceTextureMapping));
     EXPECT_EQ(m.Draw(r, &textured, true, true), 1);
