@@ -114,6 +114,17 @@ public:
     using SourceStage = void (*)(MGLPaintBuffer* pThis, WorkSlot& slot, int32_t x, int32_t y,
                                  int32_t n);
 
+protected:
+    // The attached target's pixels at (0, 0) and its description, and the z
+    // buffer's (null without one), for engines drawing beside the paints.
+    uint8_t* GetAttachedPixels(MGLImageBufferInfo* pInfo, uint8_t** ppDepth,
+                               MGLImageBufferInfo* pDepthInfo) const {
+        *pInfo = m_infoTarget;
+        *ppDepth = m_pDepthPixels;
+        *pDepthInfo = m_infoDepth;
+        return m_pTargetPixels;
+    }
+
 private:
     friend struct MGLPaintBufferAccess;
     class SpanProc;

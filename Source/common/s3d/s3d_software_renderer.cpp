@@ -1,0 +1,751 @@
+#include "common/s3d/s3d_software_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "common/mirelgl/image/mgl_image_object.h"
+#include "common/s3d/s3d_geometry.h"
+#include "common/s3d/s3d_material.h"
+#include "common/system/s_system_info.h"
+#include "common/system/s_thread.h"
+
+VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DSoftwareRenderer, "MirelGL::S3DSoftwareRenderer",
+                      MirelGL::S3DRenderParameterContext)
+
+namespace MirelGL {
+
+namespace {
+
+// The largest arena block and the largest array a command may ask for.
+constexpr uint64_t kSoftwareRendererMaxBlock = uint64_t{64} << 20;
+constexpr uint64_t kSoftwareRendererMaxArray = uint64_t{1} << 31;
+
+}  // namespace
+
+struct S3DSoftwareRenderer::DrawCommand {
+    DrawCommand* pNext;
+    uint32_t nTriangles;
+    uint32_t nVertices;
+    S3DMaterial* pMaterial;
+    int32_t nOpacity;
+    S3DFloatVector4* pPositions;
+    S3DFloatVector4* pNormals;
+    float* pTexCoords;
+    S3DShaderColorPair* pPairs;
+    uint32_t* pIndices;
+};
+
+struct S3DSoftwareRenderer::WorkerRecord {
+    S3DRasterWorkBuffers buffers;
+    std::atomic<bool> bRunning{false};
+    SSystem::SSignalEvent eventDone;
+    S3DSoftwareRenderer* pOwner = nullptr;
+};
+
+S3DSoftwareRenderer::S3DSoftwareRenderer() {
+    m_eventWork.Create(false);
+    m_eventIdle.Create(false);
+}
+
+S3DSoftwareRenderer::~S3DSoftwareRenderer() {
+    UnlockTexture();
+    StopWorkers();
+    ArenaReset();
+}
+
+// --- arena -----------------------------------------------------------------
+
+void* S3DSoftwareRenderer::ArenaAllocate(uint64_t nBytes) {
+    nBytes = (nBytes + 15) & ~uint64_t{15};
+    if (nBytes > kSoftwareRendererMaxArray) {
+        return nullptr;
+    }
+    if (m_arenaBlocks.empty() || m_nBlockUsed + nBytes > m_nBlockCapacity) {
+        const uint64_t nSize = std::max<uint64_t>(nBytes, m_nBlockSize);
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[nSize]);
+        if (block == nullptr) {
+            return nullptr;
+        }
+        m_arenaBlocks.push_back(std::move(block));
+        m_nBlockUsed = 0;
+        m_nBlockCapacity = nSize;
+    }
+    void* p = m_arenaBlocks.back().get() + m_nBlockUsed;
+    m_nBlockUsed += nBytes;
+    return p;
+}
+
+void S3DSoftwareRenderer::ArenaReset() {
+    m_arenaBlocks.clear();
+    m_nBlockUsed = 0;
+    m_nBlockCapacity = 0;
+}
+
+// --- paint context -----------------------------------------------------------
+
+MGLImageObject* S3DSoftwareRenderer::GetTargetImage() {
+    return S3DRenderParameterContext::GetTargetImage();
+}
+
+MGLImageObject* S3DSoftwareRenderer::GetTargetZBuffer() {
+    return S3DRenderParameterContext::GetTargetZBuffer();
+}
+
+int S3DSoftwareRenderer::GetViewPort(MGLRect* pViewPort) {
+    return S3DRenderParameterContext::GetViewPort(pViewPort);
+}
+
+int S3DSoftwareRenderer::AttachTargetImage(MGLImageObject* pTarget, MGLImageObject* pZBuffer,
+                                           const MGLRect* pViewPort) {
+    UnlockTexture();
+    StopWorkers();
+    int nResult = S3DRenderParameterContext::AttachTargetImage(pTarget, pZBuffer, pViewPort);
+    if (nResult != 0) {
+        return nResult;
+    }
+    nResult = MGLPaintBuffer::AttachTargetImage(pTarget, pZBuffer, pViewPort);
+    if (nResult != 0) {
+        return nResult;
+    }
+    uint32_t nWorkers = m_nWorkerLimit != 0 ? m_nWorkerLimit : SSystem::g_cpuLogicalCount;
+    nWorkers = std::max<uint32_t>(nWorkers, 1);
+    while (m_workers.size() > nWorkers) {
+        m_workers.pop_back();
+    }
+    while (m_workers.size() < nWorkers) {
+        auto p = std::make_unique<WorkerRecord>();
+        p->eventDone.Create(true);
+        p->pOwner = this;
+        m_workers.push_back(std::move(p));
+    }
+    // Commands queued before the first target are drawn now.
+    Dispatch();
+    return 0;
+}
+
+int S3DSoftwareRenderer::DetachTargetImage() {
+    UnlockTexture();
+    // Nothing may draw into a target that is going away.
+    Dispatch();
+    StopWorkers();
+    S3DRenderParameterContext::DetachTargetImage();
+    return MGLPaintBuffer::DetachTargetImage();
+}
+
+int S3DSoftwareRenderer::AddTransformation(const MGLAffine& a, uint32_t nTransparency) {
+    MGLPaintBuffer::AddTransformation(a, nTransparency);
+    return S3DRenderParameterContext::AddTransformation(a, nTransparency);
+}
+
+int S3DSoftwareRenderer::SetTransformation(const MGLAffine& a, uint32_t nTransparency) {
+    MGLPaintBuffer::SetTransformation(a, nTransparency);
+    return S3DRenderParameterContext::SetTransformation(a, nTransparency);
+}
+
+int S3DSoftwareRenderer::CurrentAffine(MGLAffine* pAffine) {
+    return MGLPaintBuffer::CurrentAffine(pAffine);
+}
+
+uint32_t S3DSoftwareRenderer::CurrentTransparency() {
+    return S3DRenderParameterContext::m_pTop != nullptr
+               ? S3DRenderParameterContext::m_pTop->nTransparency
+               : 0;
+}
+
+int S3DSoftwareRenderer::PushTransformation() {
+    MGLPaintBuffer::PushTransformation();
+    return S3DRenderParameterContext::PushTransformation();
+}
+
+int S3DSoftwareRenderer::PopTransformation() {
+    MGLPaintBuffer::PopTransformation();
+    return S3DRenderParameterContext::PopTransformation();
+}
+
+int S3DSoftwareRenderer::ResetTransformation() {
+    MGLPaintBuffer::ResetTransformation();
+    return S3DRenderParameterContext::ResetTransformation();
+}
+
+void S3DSoftwareRenderer::SetPaintFlags(uint64_t nFlags) {
+    MGLPaintBuffer::SetPaintFlags(nFlags);
+    S3DRenderParameterContext::SetPaintFlags(nFlags);
+}
+
+uint64_t S3DSoftwareRenderer::GetPaintFlags() {
+    return MGLPaintBuffer::GetPaintFlags();
+}
+
+int S3DSoftwareRenderer::FillClearTarget(uint32_t argbColor, uint64_t nClearFlags) {
+    UnlockTexture();
+    return MGLPaintBuffer::FillClearTarget(argbColor, nClearFlags);
+}
+
+int S3DSoftwareRenderer::FillRectangle(int32_t x, int32_t y, int32_t nWidth, int32_t nHeight,
+                                       uint32_t argbColor, double z, uint32_t nFlags) {
+    UnlockTexture();
+    const MGLVector2D corners[4] = {
+        {static_cast<float>(x), static_cast<float>(y)},
+        {static_cast<float>(int64_t{x} + nWidth), static_cast<float>(y)},
+        {static_cast<float>(int64_t{x} + nWidth), static_cast<float>(int64_t{y} + nHeight)},
+        {static_cast<float>(x), static_cast<float>(int64_t{y} + nHeight)}};
+    return MGLPaintBuffer::FillPolygon(corners, 4, argbColor, z, nFlags);
+}
+
+int S3DSoftwareRenderer::FillPolygon(const MGLVector2D* pVertices, uint32_t nCount,
+                                     uint32_t argbColor, double z, uint32_t nFlags) {
+    UnlockTexture();
+    return MGLPaintBuffer::FillPolygon(pVertices, nCount, argbColor, z, nFlags);
+}
+
+int S3DSoftwareRenderer::DrawImage(const MGLPaintParam& param, MGLImageObject* pSource,
+                                   const MGLRect* pClip) {
+    UnlockTexture();
+    return MGLPaintBuffer::DrawImage(param, pSource, pClip);
+}
+
+int S3DSoftwareRenderer::DrawMesh(const MGLVector2D* pDstMesh, const MGLVector2D* pSrcMesh,
+                                  uint32_t widthMesh, uint32_t heightMesh,
+                                  const MGLPaintParam& param, MGLImageObject* pSource,
+                                  const MGLRect* pClip) {
+    UnlockTexture();
+    return MGLPaintBuffer::DrawMesh(pDstMesh, pSrcMesh, widthMesh, heightMesh, param, pSource,
+                                    pClip);
+}
+
+int S3DSoftwareRenderer::Flush() {
+    UnlockTexture();
+    return MGLPaintBuffer::Flush();
+}
+
+int S3DSoftwareRenderer::Finish() {
+    MGLPaintBuffer::Flush();
+    // Whatever is still queued (no target yet, or another thread drawing)
+    // is drawn here rather than waited for without end.
+    Dispatch();
+    for (;;) {
+        m_csQueue.Lock();
+        if (m_nRunningWorkers.load(std::memory_order_acquire) == 0) {
+            if (m_pQueueHead == nullptr && m_pCurrent == nullptr) {
+                ArenaReset();
+                m_eventWork.ResetSignal();
+            }
+            m_csQueue.Unlock();
+            break;
+        }
+        m_eventIdle.ResetSignal();
+        m_csQueue.Unlock();
+        m_eventIdle.Wait(1);
+    }
+    UnlockTexture();
+    return 0;
+}
+
+// --- render context ----------------------------------------------------------
+
+void S3DSoftwareRenderer::SetCamera(const double* pMatrix, const double* pPosition) {
+    S3DRenderParameterContext::SetCamera(pMatrix, pPosition);
+    if (m_b3DBegun) {
+        RebuildLights();
+    }
+}
+
+void S3DSoftwareRenderer::SetLightEntries(const S3DLightEntry* pEntries, uint32_t nCount) {
+    S3DRenderParameterContext::SetLightEntries(pEntries, nCount);
+    if (m_b3DBegun) {
+        RebuildLights();
+    }
+}
+
+void S3DSoftwareRenderer::SetFog(uint32_t rgbColor, double rStart, double rEnd) {
+    S3DRenderParameterContext::SetFog(rgbColor, rStart, rEnd);
+    m_shader.SetFogRange(rgbColor, rStart, rEnd);
+}
+
+void S3DSoftwareRenderer::EnableFog(bool bEnable) {
+    S3DRenderParameterContext::EnableFog(bEnable);
+    m_shader.m_bFog = bEnable ? 1 : 0;
+}
+
+void S3DSoftwareRenderer::GetRenderingCapacity(S3DRenderingCapacity* pCapacity) {
+    if (pCapacity == nullptr) {
+        return;
+    }
+    std::memset(static_cast<void*>(pCapacity), 0, sizeof(*pCapacity));
+    static const uint32_t kWords[10] = {0, 0, 259, 0, 1, 65536, 256, 256, 256, 15};
+    std::memcpy(static_cast<void*>(pCapacity), kWords, sizeof(kWords));
+}
+
+int S3DSoftwareRenderer::SetRenderingBufferSize(uint32_t nVertices) {
+    uint64_t n = (uint64_t{56} * nVertices + 15) & ~uint64_t{15};
+    n = std::clamp<uint64_t>(n, 256, kSoftwareRendererMaxBlock);
+    m_nBlockSize = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int S3DSoftwareRenderer::Begin3DRenderer(uint64_t) {
+    m_b3DBegun = true;
+    RebuildLights();
+    return 0;
+}
+
+int S3DSoftwareRenderer::End3DRenderer(uint64_t) {
+    m_b3DBegun = false;
+    return 0;
+}
+
+SSystem::SObject* S3DSoftwareRenderer::GetRenderDevice(uint32_t, uint32_t) {
+    return nullptr;
+}
+
+void S3DSoftwareRenderer::RebuildLights() {
+    m_arrayViewLights.SetCount(0);
+    const double* m = m_camera;
+    auto rotate = [m](float* v) {
+        const double x = v[0], y = v[1], z = v[2];
+        for (int i = 0; i < 3; ++i) {
+            v[i] = static_cast<float>(m[3 * i] * x + m[3 * i + 1] * y + m[3 * i + 2] * z);
+        }
+    };
+    const SSystem::SArray<S3DLightEntry>* lists[3] = {&m_arrayDirectional, &m_arrayPoint,
+                                                      &m_arrayFogLight};
+    for (int k = 0; k < 3; ++k) {
+        for (const S3DLightEntry& src : *lists[k]) {
+            S3DLightEntry e = src;
+            rotate(e.vDirection);
+            if (k != 0) {
+                // As the geometry: rotated, then moved by the negated offset.
+                rotate(e.vPosition);
+                for (int i = 0; i < 3; ++i) {
+                    e.vPosition[i] -= static_cast<float>(m_cameraPosition[i]);
+                }
+            }
+            m_arrayViewLights.AddElement(e);
+        }
+    }
+    m_shader.SetLights(m_arrayViewLights.GetData(), m_arrayViewLights.GetLength());
+}
+
+// --- enqueueing --------------------------------------------------------------
+
+int S3DSoftwareRenderer::AddIndexedTriangleList(
+    S3DMaterial* pMaterial, uint32_t, uint32_t nTriangles, uint32_t nVertices,
+    const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals, const float* pTexCoords,
+    const S3DColorTransform* pColors, const uint32_t* pIndices) {
+    if (pMaterial == nullptr) {
+        pMaterial = S3DMaterial::m_defaultMaterials()[5];
+    }
+    if (pMaterial == nullptr || pPositions == nullptr || pIndices == nullptr || nTriangles == 0 ||
+        nVertices == 0) {
+        return 1;
+    }
+    const S3DSurfaceAttribute& attr = pMaterial->m_face.attribute;
+    const bool bPairs = pColors != nullptr || (attr.nFlags & 0xFFFFFFFFu) != 0 ||
+                        (attr.rgbColorMul & 0xFFFFFF) != 0xFFFFFF ||
+                        (attr.rgbColorAdd & 0xFFFFFF) != 0;
+    const uint64_t n16 = uint64_t{16} * nVertices;
+    const uint64_t n8 = uint64_t{8} * nVertices;
+    const uint64_t n12 = uint64_t{12} * nTriangles;
+    int32_t t = static_cast<int32_t>(CurrentTransparency());
+    const int32_t nOpacity = t <= 0 ? 256 : (t > 256 ? 0 : 256 - t);
+
+    m_csQueue.Lock();
+    auto* pCommand = static_cast<DrawCommand*>(ArenaAllocate(sizeof(DrawCommand)));
+    auto* pPos = static_cast<S3DFloatVector4*>(ArenaAllocate(n16));
+    auto* pNorm = static_cast<S3DFloatVector4*>(ArenaAllocate(n16));
+    auto* pTex = pTexCoords != nullptr ? static_cast<float*>(ArenaAllocate(n8)) : nullptr;
+    auto* pPair = bPairs ? static_cast<S3DShaderColorPair*>(ArenaAllocate(n8)) : nullptr;
+    auto* pIdx = static_cast<uint32_t*>(ArenaAllocate(n12));
+    m_csQueue.Unlock();
+    if (pCommand == nullptr || pPos == nullptr || pNorm == nullptr ||
+        (pTexCoords != nullptr && pTex == nullptr) || (bPairs && pPair == nullptr) ||
+        pIdx == nullptr) {
+        return 1;
+    }
+
+    double m[9];
+    double o[3];
+    GetModelViewTransform(m, o);
+    for (uint32_t i = 0; i < nVertices; ++i) {
+        const double x = pPositions[i].x, y = pPositions[i].y, z = pPositions[i].z;
+        pPos[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z + o[0]),
+                   static_cast<float>(m[3] * x + m[4] * y + m[5] * z + o[1]),
+                   static_cast<float>(m[6] * x + m[7] * y + m[8] * z + o[2]), 0.0f};
+    }
+    if (pNormals != nullptr) {
+        for (uint32_t i = 0; i < nVertices; ++i) {
+            const double x = pNormals[i].x, y = pNormals[i].y, z = pNormals[i].z;
+            pNorm[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
+                        static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
+                        static_cast<float>(m[6] * x + m[7] * y + m[8] * z), 0.0f};
+        }
+    } else {
+        S3DNormalWork work;
+        if (work.Compute(S3D_PRIMITIVE_TRIANGLE_LIST, nTriangles, nVertices,
+                         reinterpret_cast<const float*>(pPos), pIndices) &&
+            work.m_arrayNormal.GetLength() >= nVertices) {
+            std::memcpy(static_cast<void*>(pNorm), work.m_arrayNormal.GetData(), n16);
+        } else {
+            std::memset(static_cast<void*>(pNorm), 0, n16);
+        }
+    }
+    if (pTex != nullptr) {
+        std::memcpy(pTex, pTexCoords, n8);
+    }
+    if (pPair != nullptr) {
+        if (pColors != nullptr) {
+            std::memcpy(static_cast<void*>(pPair), pColors, n8);
+        }
+        m_shader.ShadeVertices(pPair, attr, pNorm, pPos, pColors != nullptr ? pPair : nullptr,
+                               nVertices);
+    }
+    std::memcpy(pIdx, pIndices, n12);
+
+    *pCommand = {nullptr, nTriangles, nVertices, pMaterial, nOpacity,
+                 pPos,    pNorm,      pTex,      pPair,     pIdx};
+    m_csQueue.Lock();
+    if (m_pQueueTail != nullptr) {
+        m_pQueueTail->pNext = pCommand;
+    } else {
+        m_pQueueHead = pCommand;
+    }
+    m_pQueueTail = pCommand;
+    ++m_nQueued;
+    m_csQueue.Unlock();
+    Dispatch();
+    return 1;
+}
+
+int S3DSoftwareRenderer::AddTriangleStrip(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
+                                          uint32_t nTriangles, const S3DFloatVector4* pPositions,
+                                          const S3DFloatVector4* pNormals, const float* pTexCoords,
+                                          const S3DColorTransform* pColors) {
+    SSystem::SArray<uint32_t> indices;
+    if (nTriangles == 0 || nTriangles > 0x55555555u - 2 ||
+        !MakeStripTriangleIndices(indices, nTriangles)) {
+        return 1;
+    }
+    return AddIndexedTriangleList(pMaterial, nPrimitiveFlags, nTriangles, nTriangles + 2,
+                                  pPositions, pNormals, pTexCoords, pColors, indices.GetData());
+}
+
+int S3DSoftwareRenderer::AddIndexedPrimitiveList(
+    S3DMaterial* pMaterial, uint32_t nPrimitiveFlags, uint32_t nKind, uint32_t nIndices,
+    uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
+    const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices) {
+    if (nKind != S3D_PRIMITIVE_TRIANGLE_LIST) {
+        return 1;
+    }
+    return AddIndexedTriangleList(pMaterial, nPrimitiveFlags, nIndices / 3, nVertices, pPositions,
+                                  pNormals, pTexCoords, pColors, pIndices);
+}
+
+int S3DSoftwareRenderer::AddVertexBuffer(S3DMaterial*, uint32_t, S3DVertexBufferInterface*,
+                                         uint32_t, int32_t, uint32_t, const float*,
+                                         const S3DColorTransform*) {
+    return 1;
+}
+
+// --- dispatcher --------------------------------------------------------------
+
+S3DRasterTarget S3DSoftwareRenderer::RasterTarget() const {
+    MGLImageBufferInfo info{};
+    MGLImageBufferInfo depthInfo{};
+    uint8_t* pDepth = nullptr;
+    S3DRasterTarget t;
+    t.pPixels = GetAttachedPixels(&info, &pDepth, &depthInfo);
+    t.nPitch = info.pitchLine;
+    if (pDepth != nullptr && depthInfo.pitchPixel == 4) {
+        t.pDepth = pDepth;
+        t.nDepthPitch = depthInfo.pitchLine;
+    }
+    const MGLRect& v = S3DRenderParameterContext::m_rectViewPort;
+    t.clip = {v.x, v.y, v.x + v.width - 1, v.y + v.height - 1};
+    if (t.pPixels == nullptr || info.pitchPixel != 4) {
+        t.pPixels = nullptr;
+        t.clip = {0, 0, -1, -1};
+    }
+    return t;
+}
+
+void S3DSoftwareRenderer::UnlockTexture() {
+    SSystem::SCriticalSectionLock lock(m_csQueue);
+    if (m_pLockedTexture != nullptr && m_pCurrent == nullptr) {
+        m_pLockedTexture->UnlockBuffer(lockRead);
+        m_pLockedTexture = nullptr;
+        m_texture = S3DRasterTexture();
+    }
+}
+
+// Under the queue lock: takes the next drawable command, chooses its
+// pipeline and fills both slots. False when the queue is empty.
+bool S3DSoftwareRenderer::TakeCommand() {
+    while (m_pCurrent == nullptr && m_pQueueHead != nullptr) {
+        DrawCommand* pCommand = m_pQueueHead;
+        m_pQueueHead = pCommand->pNext;
+        if (m_pQueueHead == nullptr) {
+            m_pQueueTail = nullptr;
+        }
+        --m_nQueued;
+        const S3DMaterial::Side& face = pCommand->pMaterial->m_face;
+        const uint64_t nFlags = face.attribute.nFlags;
+        const S3DRasterTexture* pTexture = nullptr;
+        if ((nFlags & s3dSurfaceTextureMapping) != 0) {
+            MGLImageObject* pImage = nullptr;
+            for (uint32_t i = 0; i < S3DMaterial::kTextureSlots; ++i) {
+                if ((face.nTextureFlags[i] & s3dTextureTypeMask) == s3dTextureDiffusion &&
+                    face.pTexture[i] != nullptr) {
+                    pImage = face.pTexture[i];
+                    break;
+                }
+            }
+            if (pImage != m_pLockedTexture) {
+                if (m_pLockedTexture != nullptr) {
+                    m_pLockedTexture->UnlockBuffer(lockRead);
+                    m_pLockedTexture = nullptr;
+                    m_texture = S3DRasterTexture();
+                }
+                if (pImage != nullptr) {
+                    MGLImageBufferInfo info{};
+                    auto* p =
+                        static_cast<const uint8_t*>(pImage->LockBuffer(&info, lockRead, nullptr));
+                    if (p != nullptr) {
+                        m_pLockedTexture = pImage;
+                        if (info.pitchPixel == 4 && info.depth == 32) {
+                            m_texture = {p, info.pitchLine, info.width, info.height, info.format};
+                        }
+                    }
+                }
+            }
+            if (m_texture.pPixels != nullptr) {
+                pTexture = &m_texture;
+            }
+        }
+        const S3DRasterTarget target = RasterTarget();
+        if (target.pPixels == nullptr ||
+            !s3dChooseRasterPipeline(&m_pipeline, nFlags, pCommand->nOpacity,
+                                     pCommand->pTexCoords != nullptr, pCommand->pPairs != nullptr,
+                                     pTexture, target.pDepth != nullptr)) {
+            continue;  // dropped
+        }
+        m_nCommandFlags = nFlags;
+        m_pCurrent = pCommand;
+        m_nCursor = 0;
+        m_nSlot = 0;
+        ++m_nDrawnCommands;
+        FillSlot(m_slots[0]);
+        FillSlot(m_slots[1]);
+    }
+    return m_pCurrent != nullptr;
+}
+
+bool S3DSoftwareRenderer::SetUpTriangle(WorkSlot& slot, uint32_t nTriangle) {
+    const DrawCommand& c = *m_pCurrent;
+    S3DRasterVertex v[3];
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t idx = c.pIndices[3 * uint64_t{nTriangle} + k];
+        if (idx >= c.nVertices) {
+            return false;
+        }
+        const S3DFloatVector4& p = c.pPositions[idx];
+        v[k].x = p.x;
+        v[k].y = p.y;
+        v[k].z = p.z;
+        v[k].s = c.pTexCoords != nullptr ? c.pTexCoords[2 * uint64_t{idx}] : 0.0f;
+        v[k].t = c.pTexCoords != nullptr ? c.pTexCoords[2 * uint64_t{idx} + 1] : 0.0f;
+        v[k].pair[0] = c.pPairs != nullptr ? c.pPairs[idx].rgbMul : 0xFFFFFFu;
+        v[k].pair[1] = c.pPairs != nullptr ? c.pPairs[idx].rgbAdd : 0u;
+    }
+    S3DRasterProjection proj;
+    const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
+    proj.cx = static_cast<float>(view.x) + m_screen.xCenter;
+    proj.cy = static_cast<float>(view.y) + m_screen.yCenter;
+    proj.rFocal = static_cast<float>(m_screen.rDistance * m_rZoom);
+    proj.rNear = static_cast<float>(m_rNear);
+    return s3dSetUpRasterTriangle(&slot.raster, m_pipeline, m_nCommandFlags, v, proj,
+                                  RasterTarget().clip);
+}
+
+// Under the queue lock, on a slot nobody draws from: sets up the current
+// command's next triangles until one is accepted (the lock is left while a
+// triangle is set up) or the command is exhausted.
+void S3DSoftwareRenderer::FillSlot(WorkSlot& slot) {
+    slot.state = kSlotSetting;
+    while (m_nCursor < m_pCurrent->nTriangles) {
+        const uint32_t i = m_nCursor++;
+        m_csQueue.Unlock();
+        const bool bAccepted = SetUpTriangle(slot, i);
+        m_csQueue.Lock();
+        if (bAccepted) {
+            slot.state = kSlotReady;
+            return;
+        }
+    }
+    slot.state = kSlotEmpty;
+}
+
+// Record 0 serves one enqueuing thread at a time: while one dispatches, the
+// others leave their commands to it. The flag is cleared under the queue
+// lock and the queue looked at again, so no command is left behind.
+void S3DSoftwareRenderer::Dispatch() {
+    if (m_workers.empty()) {
+        return;
+    }
+    for (;;) {
+        if (m_bDispatching.exchange(true, std::memory_order_acq_rel)) {
+            return;
+        }
+        m_csQueue.Lock();
+        DrawLoop(*m_workers[0]);
+        m_bDispatching.store(false, std::memory_order_release);
+        const bool bMore = m_pQueueHead != nullptr;
+        m_csQueue.Unlock();
+        if (!bMore) {
+            return;
+        }
+    }
+}
+
+void S3DSoftwareRenderer::StartWorkers() {
+    const int32_t nLimit = static_cast<int32_t>(SSystem::g_cpuLogicalCount) - 1;
+    for (size_t i = 1; i < m_workers.size(); ++i) {
+        if (SSystem::SThread::m_countRunningStockThread >= nLimit) {
+            break;
+        }
+        WorkerRecord& w = *m_workers[i];
+        if (w.bRunning.load(std::memory_order_acquire)) {
+            continue;
+        }
+        w.bRunning.store(true, std::memory_order_release);
+        w.eventDone.ResetSignal();
+        m_nRunningWorkers.fetch_add(1, std::memory_order_acq_rel);
+        if (SSystem::SThread::BeginStockThread(&S3DSoftwareRenderer::WorkerEntry, &w) == nullptr) {
+            m_nRunningWorkers.fetch_sub(1, std::memory_order_acq_rel);
+            w.bRunning.store(false, std::memory_order_release);
+            w.eventDone.SetSignal();
+        }
+    }
+}
+
+// Under the queue lock; returns with it held once nothing is left to draw.
+void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
+    const S3DRasterTarget target = RasterTarget();
+    bool bStarted = false;
+    for (;;) {
+        if (m_pCurrent == nullptr) {
+            if (!TakeCommand()) {
+                m_eventWork.ResetSignal();
+                return;
+            }
+        }
+        if (!bStarted && &worker == m_workers[0].get()) {
+            m_eventWork.SetSignal();
+            StartWorkers();
+            bStarted = true;
+        }
+        WorkSlot& slot = m_slots[m_nSlot];
+        WorkSlot& other = m_slots[m_nSlot ^ 1];
+        switch (slot.state) {
+            case kSlotReady: {
+                slot.raster.nUsers.fetch_add(1, std::memory_order_acq_rel);
+                m_csQueue.Unlock();
+                S3DRasterLine line;
+                uint64_t nLines = 0;
+                while (s3dClaimRasterLine(&slot.raster, &line)) {
+                    s3dDrawRasterLine(slot.raster, target, line, &worker.buffers);
+                    ++nLines;
+                }
+                if (&worker != m_workers[0].get()) {
+                    m_nWorkerLines.fetch_add(nLines, std::memory_order_relaxed);
+                }
+                m_csQueue.Lock();
+                slot.raster.nUsers.fetch_sub(1, std::memory_order_acq_rel);
+                if (slot.state == kSlotReady) {
+                    slot.state = kSlotDrained;
+                }
+                break;
+            }
+            case kSlotDrained:
+                // The other slot becomes drawable only once nobody draws from
+                // this one, and only once its own set-up is complete.
+                if (slot.raster.nUsers.load(std::memory_order_acquire) != 0 ||
+                    other.state == kSlotSetting) {
+                    m_csQueue.Unlock();
+                    std::this_thread::yield();
+                    m_csQueue.Lock();
+                    break;
+                }
+                m_nSlot ^= 1;
+                FillSlot(slot);
+                break;
+            case kSlotSetting:
+                m_csQueue.Unlock();
+                std::this_thread::yield();
+                m_csQueue.Lock();
+                break;
+            case kSlotEmpty:
+                if (other.state == kSlotEmpty) {
+                    m_pCurrent = nullptr;
+                } else if (other.state == kSlotSetting) {
+                    m_csQueue.Unlock();
+                    std::this_thread::yield();
+                    m_csQueue.Lock();
+                } else {
+                    m_nSlot ^= 1;
+                }
+                break;
+        }
+        if (m_bStop.load(std::memory_order_acquire) && &worker != m_workers[0].get()) {
+            return;
+        }
+    }
+}
+
+void S3DSoftwareRenderer::WorkerEntry(void* pArgument) {
+    auto* pWorker = static_cast<WorkerRecord*>(pArgument);
+    pWorker->pOwner->WorkerLoop(*pWorker);
+}
+
+void S3DSoftwareRenderer::WorkerLoop(WorkerRecord& worker) {
+    while (!m_bStop.load(std::memory_order_acquire)) {
+        m_csQueue.Lock();
+        if (m_pCurrent != nullptr) {
+            DrawLoop(worker);
+            m_csQueue.Unlock();
+            continue;
+        }
+        m_csQueue.Unlock();
+        if (m_eventWork.Wait(1) != SSystem::SWAIT_SIGNALED) {
+            break;
+        }
+        // A set event with no current command: wait for the next one.
+        m_csQueue.Lock();
+        const bool bIdle = m_pCurrent == nullptr;
+        m_csQueue.Unlock();
+        if (bIdle) {
+            std::this_thread::yield();
+        }
+    }
+    m_nRunningWorkers.fetch_sub(1, std::memory_order_acq_rel);
+    m_eventIdle.SetSignal();
+    worker.bRunning.store(false, std::memory_order_release);
+    worker.eventDone.SetSignal();
+}
+
+void S3DSoftwareRenderer::StopWorkers() {
+    m_csQueue.Lock();
+    m_bStop.store(true, std::memory_order_release);
+    m_eventWork.SetSignal();
+    m_csQueue.Unlock();
+    for (size_t i = 1; i < m_workers.size(); ++i) {
+        m_workers[i]->eventDone.Wait(-1);
+    }
+    m_csQueue.Lock();
+    m_bStop.store(false, std::memory_order_release);
+    m_eventWork.ResetSignal();
+    m_csQueue.Unlock();
+}
+
+}  // namespace MirelGL
