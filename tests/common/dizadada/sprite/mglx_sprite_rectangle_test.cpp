@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
 
 using namespace MirelGL;
@@ -185,4 +186,24 @@ TEST(MGLSpriteRectangle, AffineMapsPointsInPlace) {
     EXPECT_FLOAT_EQ(points[1].y, -2.0f + 0.75f + 20.0f);
     const MGLBoundRect u = mglUnionBoundRect(MGLBoundRect{0, 5, 10, 6}, MGLBoundRect{-3, 7, 4, 9});
     EXPECT_TRUE(sprite_test::SameRect(u, MGLBoundRect{-3, 5, 10, 9}));
+}
+
+// A rectangle sprite written as an object record comes back with its drawer's
+// size and colour.
+TEST(MGLSpriteRectangle, SavedAndLoadedWithTheSpriteBody) {
+    MGLSpriteRectangle sprite;
+    sprite.SetRectangleColor(0xFF112233);
+    sprite.SetRectangleSize(30, 40);
+    s_test::MemoryFile file;
+    ASSERT_EQ(MGLObject::WriteObject(&sprite, &file), 0);
+    file.m_nPos = 0;
+    MGLObject* pRead = MGLObject::ReadObject(&file);
+    auto* pRect = dynamic_cast<MGLSpriteRectangle*>(pRead);
+    ASSERT_NE(pRect, nullptr);
+    auto* pDrawer = dynamic_cast<MGLSpriteRectangle::MGLRectDrawer*>(pRect->GetDrawer());
+    ASSERT_NE(pDrawer, nullptr);
+    EXPECT_EQ(pDrawer->m_width, 30);
+    EXPECT_EQ(pDrawer->m_height, 40);
+    EXPECT_EQ(pDrawer->m_color, 0xFF112233u);
+    delete pRead;
 }

@@ -10,6 +10,7 @@
 #include "common/mirelgl/image/font/mgl_font.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/mgl_pixel_functions.h"
+#include "common/system/s_test_memory_file.h"
 
 using namespace MirelGL;
 using SSystem::SString;
@@ -214,4 +215,28 @@ TEST(MGLLettererPictures, LatinHyphenationTabsJustificationAndDecoration) {
     deco.decoration.rgbaShadow = 0x80000000;
     deco.decoration.ptShadow = MGLPoint{4, 4};
     DrawPicture("border-shadow", deco, u"Border & Shadow");
+}
+
+// A text sprite written as an object record comes back as a text sprite with
+// its text and style, and shows its text again.
+TEST(MGLSpriteText, SavedAndLoadedWithTheSpriteBody) {
+    MGLSpriteText sprite;
+    MGLTextStyle style = LatinStyle(300, 100);
+    style.boxAlign = 34;
+    sprite.SetTextStyle(&style);
+    sprite.SetText(SString(u"Saved"));
+    sprite.SetPosition(12, 34);
+    s_test::MemoryFile file;
+    ASSERT_EQ(MGLObject::WriteObject(&sprite, &file), 0);
+    file.m_nPos = 0;
+    MGLObject* pRead = MGLObject::ReadObject(&file);
+    auto* pText = dynamic_cast<MGLSpriteText*>(pRead);
+    ASSERT_NE(pText, nullptr);
+    EXPECT_EQ(pText->GetText(), u"Saved");
+    EXPECT_EQ(pText->GetTextStyle().boxAlign, 34u);
+    EXPECT_EQ(pText->GetParameter().vDst.x, 12);
+    EXPECT_EQ(pText->GetParameter().vDst.y, 34);
+    ASSERT_NE(pText->GetImage(), nullptr);
+    EXPECT_EQ(pText->GetImage()->GetImageWidth(), sprite.GetImage()->GetImageWidth());
+    delete pRead;
 }
