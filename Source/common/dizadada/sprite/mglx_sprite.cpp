@@ -898,40 +898,28 @@ void MGLSprite::SetParameter(const Parameter& param) {
     InvalidateBounds();
 }
 
-int MGLSprite::SetPosition(double x, double y) {
-    if (m_param.vDst.x == x && m_param.vDst.y == y) {
+int MGLSprite::SetPlacementPair(double& rx, double& ry, double x, double y) {
+    if (rx == x && ry == y) {
         return 0;
     }
     SPRITE_LOCK();
     InvalidateBounds();
-    m_param.vDst.x = x;
-    m_param.vDst.y = y;
+    rx = x;
+    ry = y;
     InvalidateBounds();
     return 0;
+}
+
+int MGLSprite::SetPosition(double x, double y) {
+    return SetPlacementPair(m_param.vDst.x, m_param.vDst.y, x, y);
 }
 
 int MGLSprite::SetCenterPosition(double x, double y) {
-    if (m_param.vCenter.x == x && m_param.vCenter.y == y) {
-        return 0;
-    }
-    SPRITE_LOCK();
-    InvalidateBounds();
-    m_param.vCenter.x = x;
-    m_param.vCenter.y = y;
-    InvalidateBounds();
-    return 0;
+    return SetPlacementPair(m_param.vCenter.x, m_param.vCenter.y, x, y);
 }
 
 int MGLSprite::SetZoom(double x, double y) {
-    if (m_param.vZoom.x == x && m_param.vZoom.y == y) {
-        return 0;
-    }
-    SPRITE_LOCK();
-    InvalidateBounds();
-    m_param.vZoom.x = x;
-    m_param.vZoom.y = y;
-    InvalidateBounds();
-    return 0;
+    return SetPlacementPair(m_param.vZoom.x, m_param.vZoom.y, x, y);
 }
 
 bool MGLSprite::RegulateCenter(uint32_t nFlags, double xOffset, double yOffset) {

@@ -431,6 +431,9 @@ protected:
     Imager* m_imager = nullptr;  // owned
 
 private:
+    // Sets one pair of placement values; the bounds before and after are
+    // invalidated when the pair changes.
+    int SetPlacementPair(double& rx, double& ry, double x, double y);
     // The cosines and sines of the angle and cross the transform last used,
     // kept with a sequence count so that readers on several threads see
     // either a whole entry or none.
