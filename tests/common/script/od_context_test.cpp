@@ -195,6 +195,7 @@ TEST(ODContext, IntegersAsNumbersOption) {
 }
 
 TEST(ODContext, FactoriesSetClassesAndValues) {
+    ScriptTest::NoClassServices noServices;
     ODContext context;
     context.m_classes[ODContext::classBoolean] = ContextFakeClass(0x10);
     context.m_classes[ODContext::classInteger] = ContextFakeClass(0x20);
