@@ -103,6 +103,11 @@ function(qgx_add_gtest name)
     <gtest/gtest.h> <gmock/gmock.h>
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
     <string> <thread> <vector>)
+  # Batched like the libraries (see qgx_add_library): a test file's
+  # file-scope helpers need names of the file's own.
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${QGX_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE 8)
   math(EXPR last "${A_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name} --gtest_color=no)

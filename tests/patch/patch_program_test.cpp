@@ -23,8 +23,8 @@ using qgx_test::TempDirectory;
 
 constexpr int kTimeoutMs = 60000;
 
-const char kApplied[] = "パッチを適用しました。";
-const char kFailed[] = "パッチ適用中にエラーが発生しました。";
+const char kProgramApplied[] = "パッチを適用しました。";
+const char kProgramFailed[] = "パッチ適用中にエラーが発生しました。";
 
 // How often the text occurs in the other.
 size_t Count(const std::string& text, const std::string& what) {
@@ -187,8 +187,9 @@ TEST_F(PatchProgram, TerminalRunPatchesTheGame) {
     // Enter presses the start button, then answers the message.
     ASSERT_EQ(RunTerminal("\n\n", &output), 0) << output;
     EXPECT_NE(output.find("=== Quillmere ==="), std::string::npos) << output;
-    EXPECT_NE(output.find("*** quillmere-patch-1.02 ***\n(information) " + std::string(kApplied)),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("*** quillmere-patch-1.02 ***\n(information) " + std::string(kProgramApplied)),
+        std::string::npos)
         << output;
     ExpectPatched();
 }
@@ -204,13 +205,13 @@ TEST_F(PatchProgram, TerminalRunsThatFailChangeNothing) {
     const Case cases[] = {
         {"a read-only file",
          [](PatchProgram& t) { fs::permissions(t.m_game / "Quillmere.bin", fs::perms(0444)); },
-         kFailed, 1,
+         kProgramFailed, 1,
          "checking: " + (m_game / "Quillmere.bin").string() + ": the file is read-only"},
         {"a sub-folder the game lacks",
-         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kFailed, 1,
+         [](PatchProgram& t) { fs::remove_all(t.m_game / "data/voice"); }, kProgramFailed, 1,
          "opening the folder: " + (m_game / "data/voice").string() + ": No such file or directory"},
         {"a game without data/", [](PatchProgram& t) { fs::remove_all(t.m_game / "data"); },
-         kFailed, 1,
+         kProgramFailed, 1,
          "entering the folder: " + (m_game / "data").string() + ": No such file or directory"},
         // The dialog stays open; the end of input leaves it.
         {"no game", [](PatchProgram& t) { fs::remove_all(t.m_registry); },
@@ -285,7 +286,7 @@ TEST_F(PatchProgram, AFailureSaysItsCauseOnStandardErrorAndInTheLog) {
     std::string output;
     EXPECT_EQ(RunTerminal("\n\n", &output), 1) << output;
     // The dialog's message as it was, and the cause beside it.
-    EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
+    EXPECT_NE(output.find(std::string("(error) ") + kProgramFailed), std::string::npos) << output;
     const std::string cause = "quillmere-patch-1.02: checking: " + m_game.string() +
                               "/Quillmere.bin: the file is read-only";
     EXPECT_NE(output.find(cause), std::string::npos) << output;
@@ -319,7 +320,8 @@ TEST_F(PatchProgram, NamedPipesAreRefusedWithoutWaiting) {
         ASSERT_EQ(RunProgram({"mkfifo", path.string()}, &output), 0);
         const auto before = files();
         EXPECT_EQ(RunTerminal("\n\n", &output), 1) << output;
-        EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("(error) ") + kProgramFailed), std::string::npos)
+            << output;
         EXPECT_NE(output.find(path.string()), std::string::npos) << output;
         EXPECT_TRUE(fs::is_fifo(path));
         EXPECT_EQ(files(), before);
@@ -423,7 +425,7 @@ TEST_F(PatchProgram, AFolderTheUserCannotWriteToChangesNothing) {
     const std::string registryBefore = ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg");
     std::string output;
     EXPECT_EQ(RunTerminal("\n\n", &output, prefix), 1) << output;
-    EXPECT_NE(output.find(std::string("(error) ") + kFailed), std::string::npos) << output;
+    EXPECT_NE(output.find(std::string("(error) ") + kProgramFailed), std::string::npos) << output;
     EXPECT_EQ(Snapshot(m_game), before);
     EXPECT_EQ(ReadText(m_registry / "HKEY_LOCAL_MACHINE.reg"), registryBefore);
     fs::permissions(m_game, fs::perms(0755));

@@ -46,12 +46,12 @@ ToolRun MakePatch(const Args& arguments) {
     return RunProgram(QGX_MAKE_PATCH_TOOL, arguments);
 }
 
-std::string ReadText(const fs::path& path) {
+std::string ReadPatchText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteText(const fs::path& path, const std::string& text) {
+void WritePatchText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -60,8 +60,8 @@ protected:
     void SetUp() override {
         m_source = m_temp.Path() / "source";
         fs::create_directories(m_source / "data");
-        WriteText(m_source / "readme.txt", "Quillmere 1.02\n");
-        WriteText(m_source / "data" / "table.bin", std::string(5000, 'q'));
+        WritePatchText(m_source / "readme.txt", "Quillmere 1.02\n");
+        WritePatchText(m_source / "data" / "table.bin", std::string(5000, 'q'));
     }
     // An archive of the source folder made with the encoding (replacing one
     // made before).
@@ -93,15 +93,15 @@ TEST_F(QgxMakePatchTool, SaysWhatItMadeAndTheArchiveToolReadsIt) {
     fs::path copy = m_temp.Path() / "copy";
     ASSERT_EQ(
         RunProgram(QGX_ARCHIVE_TOOL, {"extract", "-q", output.string(), copy.string()}).m_nExit, 0);
-    EXPECT_EQ(ReadText(copy / "readme.txt"), "Quillmere 1.02\n");
+    EXPECT_EQ(ReadPatchText(copy / "readme.txt"), "Quillmere 1.02\n");
     // A patch program made before is a PROGRAM too: its archive is replaced.
-    WriteText(m_source / "readme.txt", "Quillmere 1.03\n");
+    WritePatchText(m_source / "readme.txt", "Quillmere 1.03\n");
     fs::path next = m_temp.Path() / "next";
     ASSERT_EQ(MakePatch({output.string(), m_source.string(), next.string()}).m_nExit, 0);
     ASSERT_EQ(RunProgram(QGX_ARCHIVE_TOOL, {"extract", "-q", next.string(), (copy / "n").string()})
                   .m_nExit,
               0);
-    EXPECT_EQ(ReadText(copy / "n" / "readme.txt"), "Quillmere 1.03\n");
+    EXPECT_EQ(ReadPatchText(copy / "n" / "readme.txt"), "Quillmere 1.03\n");
 }
 
 TEST_F(QgxMakePatchTool, RefusesAnArchiveWhoseEntriesItsProgramCannotRead) {
@@ -137,9 +137,9 @@ TEST_F(QgxMakePatchTool, RefusesAnArchiveWhoseEntriesItsProgramCannotRead) {
     // A damaged entry: refused with its reason (enciphered, so that even the
     // small last entry keeps its check word).
     std::string archive = Archive("bit-shuffle", {"QGX_ARCHIVE_PASSWORD"});
-    std::string bytes = ReadText(archive);
+    std::string bytes = ReadPatchText(archive);
     bytes[bytes.size() - 3] ^= 0x40;
-    WriteText(archive, bytes);
+    WritePatchText(archive, bytes);
     ToolRun damaged = MakePatch({QGX_PATCH_PROGRAM, archive, (m_temp.Path() / "d").string()});
     EXPECT_EQ(damaged.m_nExit, 1);
     EXPECT_NE(damaged.m_strErr.find("fails its check"), std::string::npos) << damaged.m_strErr;
@@ -147,7 +147,7 @@ TEST_F(QgxMakePatchTool, RefusesAnArchiveWhoseEntriesItsProgramCannotRead) {
 }
 
 TEST_F(QgxMakePatchTool, RefusesAProgramThatIsNotAPatchProgram) {
-    WriteText(m_temp.Path() / "text", "#!/bin/sh\necho hi\n");
+    WritePatchText(m_temp.Path() / "text", "#!/bin/sh\necho hi\n");
     for (const std::string& program :
          {std::string(QGX_ARCHIVE_TOOL), std::string(QGX_MAKE_PATCH_TOOL),
           (m_temp.Path() / "text").string()}) {
@@ -161,11 +161,11 @@ TEST_F(QgxMakePatchTool, RefusesAProgramThatIsNotAPatchProgram) {
 
 TEST_F(QgxMakePatchTool, RefusesAnOutputThatExistsUnlessForced) {
     fs::path output = m_temp.Path() / "patch";
-    WriteText(output, "someone's file");
+    WritePatchText(output, "someone's file");
     ToolRun make = MakePatch({QGX_PATCH_PROGRAM, m_source.string(), output.string()});
     EXPECT_EQ(make.m_nExit, 1);
     EXPECT_NE(make.m_strErr.find("exists"), std::string::npos) << make.m_strErr;
-    EXPECT_EQ(ReadText(output), "someone's file");
+    EXPECT_EQ(ReadPatchText(output), "someone's file");
     ToolRun forced = MakePatch({"--force", QGX_PATCH_PROGRAM, m_source.string(), output.string()});
     EXPECT_EQ(forced.m_nExit, 0) << forced.m_strErr;
     EXPECT_EQ(RunProgram(QGX_ARCHIVE_TOOL, {"verify", "-q", output.string()}).m_nExit, 0);
@@ -196,7 +196,7 @@ TEST_F(QgxMakePatchTool, UsageErrorsNameWhatIsWrongInOneLine) {
 // The folder OUTPUT goes into is looked at first: a missing one, or a file,
 // fails at once with the system's reason, and nothing is left.
 TEST_F(QgxMakePatchTool, AnOutputFolderThatIsNoFolderFailsFirst) {
-    WriteText(m_temp.Path() / "file", "a file");
+    WritePatchText(m_temp.Path() / "file", "a file");
     const struct {
         fs::path folder;
         const char* pszReason;
@@ -211,7 +211,7 @@ TEST_F(QgxMakePatchTool, AnOutputFolderThatIsNoFolderFailsFirst) {
                                      "\n");
     }
     EXPECT_FALSE(fs::exists(m_temp.Path() / "missing"));
-    EXPECT_EQ(ReadText(m_temp.Path() / "file"), "a file");
+    EXPECT_EQ(ReadPatchText(m_temp.Path() / "file"), "a file");
 }
 
 // Progress on stderr as qgx-archive shows it: each step's last state as a

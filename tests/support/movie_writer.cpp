@@ -746,17 +746,25 @@ void FrameEncoder::Predict(int32_t x, int32_t y, uint8_t nMode, const int8_t* v,
             sy = y;
         }
         const int nHalf = (dx & 1) + 2 * (dy & 1);
-        auto px = [&](int32_t xx, int32_t yy, int c) {
-            xx = std::clamp(xx, 0, W - 1);
-            yy = std::clamp(yy, 0, H - 1);
-            return uint32_t(refs[k][(size_t(yy) * W + xx) * 4 + c]);
-        };
+        // Samples outside the frame repeat its edge. Plain pointers: the
+        // test sources build without optimisation and this runs per vector
+        // tried.
+        const uint8_t* pRef = refs[k];
         for (int32_t yy = 0; yy < 16; ++yy) {
+            const int32_t y0 = std::clamp(sy + yy, 0, H - 1),
+                          y1 = std::clamp(sy + yy + 1, 0, H - 1);
+            const uint8_t* pRow0 = pRef + size_t(y0) * W * 4;
+            const uint8_t* pRow1 = pRef + size_t(y1) * W * 4;
             for (int32_t xx = 0; xx < 16; ++xx) {
+                const int32_t x0 = std::clamp(sx + xx, 0, W - 1);
+                const int32_t x1 = std::clamp(sx + xx + 1, 0, W - 1);
+                const uint8_t* pA = pRow0 + size_t(x0) * 4;
+                const uint8_t* pB = pRow0 + size_t(x1) * 4;
+                const uint8_t* pD = pRow1 + size_t(x0) * 4;
+                const uint8_t* pE = pRow1 + size_t(x1) * 4;
                 for (int c = 0; c < 4; ++c) {
-                    const uint32_t a = px(sx + xx, sy + yy, c), b = px(sx + xx + 1, sy + yy, c);
-                    const uint32_t d = px(sx + xx, sy + yy + 1, c),
-                                   e = px(sx + xx + 1, sy + yy + 1, c);
+                    const uint32_t a = pA[c], b = pB[c];
+                    const uint32_t d = pD[c], e = pE[c];
                     uint8_t p = nHalf == 0   ? uint8_t(a)
                                 : nHalf == 1 ? Avg(a, b)
                                 : nHalf == 2 ? Avg(a, d)
@@ -792,12 +800,18 @@ Bytes FrameEncoder::EncodeFrame(const uint8_t* pSource, const FrameOptions& opti
     auto sad = [&](uint32_t c, uint32_t r, uint8_t m, const int8_t* v) {
         Predict(int32_t(c * 16), int32_t(r * 16), m, v, pEarlier, pLaterRef, prediction.data());
         uint64_t s = 0;
+        const uint8_t* pPrediction = prediction.data();
         for (uint32_t y = 0; y < 16; ++y) {
+            const uint32_t sy = std::min(r * 16 + y, H - 1);
+            const uint8_t* pRow = pSource + size_t(sy) * W * 4;
+            const uint8_t* pPredicted = pPrediction + y * 64;
             for (uint32_t x = 0; x < 16; ++x) {
-                const uint32_t sx = std::min(c * 16 + x, W - 1), sy = std::min(r * 16 + y, H - 1);
+                const uint32_t sx = std::min(c * 16 + x, W - 1);
+                const uint8_t* pS = pRow + size_t(sx) * 4;
+                const uint8_t* pP = pPredicted + x * 4;
                 for (int k = 0; k < 3; ++k) {
-                    s += uint64_t(std::abs(int32_t(pSource[(size_t(sy) * W + sx) * 4 + k]) -
-                                           prediction[y * 64 + x * 4 + k]));
+                    const int32_t nDiff = int32_t(pS[k]) - pP[k];
+                    s += uint64_t(nDiff < 0 ? -nDiff : nDiff);
                 }
             }
         }

@@ -25,7 +25,7 @@ namespace {
 
 // Closing the library destroys the global heap, which every other test of
 // this program shares; so each test runs in a fresh process of its own.
-void RunIsolated(void (*body)()) {
+void RunIsolatedLibrary(void (*body)()) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -35,11 +35,13 @@ void RunIsolated(void (*body)()) {
         testing::ExitedWithCode(0), "");
 }
 
-struct DebugCapture {
-    DebugCapture() { previous = Platform::SetDebugOutputSink(&Sink, this, &previousContext); }
-    ~DebugCapture() { Platform::SetDebugOutputSink(previous, previousContext); }
+struct LibraryDebugCapture {
+    LibraryDebugCapture() {
+        previous = Platform::SetDebugOutputSink(&Sink, this, &previousContext);
+    }
+    ~LibraryDebugCapture() { Platform::SetDebugOutputSink(previous, previousContext); }
     static void Sink(void* context, const char* text) {
-        static_cast<DebugCapture*>(context)->text += text;
+        static_cast<LibraryDebugCapture*>(context)->text += text;
     }
     std::string text;
     Platform::DebugOutputSink previous;
@@ -61,7 +63,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }  // namespace
 
 TEST(QgxLibrary, VersionAndTasksBeforeSetUp) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         EXPECT_EQ(qgxGetLibraryVersion(), 200864u);
         EXPECT_EQ(qgxInitializeTask(), -1);
         EXPECT_EQ(qgxCloseTask(), -1);
@@ -74,7 +76,7 @@ TEST(QgxLibrary, VersionAndTasksBeforeSetUp) {
 }
 
 TEST(QgxLibrary, SetUpInstallsTheDefaultFileOpener) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         SSystem::SetDefaultFileOpen(nullptr);
         qgxInitializeLibrary();
         EXPECT_EQ(SSystem::GetDefaultFileOpen(), &SSystem::vslOpenFile);
@@ -93,7 +95,7 @@ TEST(QgxLibrary, SetUpInstallsTheDefaultFileOpener) {
 // The default URL table outlives a close of the library (whose heaps are
 // freed) and comes back empty: nothing in it points into freed memory.
 TEST(QgxLibrary, CloseEmptiesTheDefaultURLTable) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         qgxInitializeLibrary();
         SSystem::SVirtualURLOpener* pTable = SSystem::g_defURLOpener;
         pTable->AddURLOpener(u"first:", 0, nullptr);
@@ -112,7 +114,7 @@ TEST(QgxLibrary, CloseEmptiesTheDefaultURLTable) {
 }
 
 TEST(QgxLibrary, SetUpDetectsTheProcessorAndFillsTheTables) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         EXPECT_EQ(vslOddAngleTable(1), nullptr);
         qgxInitializeLibrary();
         EXPECT_NE(vslEnabledProcessorType & VSL_PROCESSOR_SSE2, 0u);
@@ -140,7 +142,7 @@ TEST(QgxLibrary, SetUpDetectsTheProcessorAndFillsTheTables) {
 // Set-up puts the system layer's heap into the allocator hooks; blocks that
 // the hooks gave before stay usable.
 TEST(QgxLibrary, SetUpInstallsTheSystemHeapIntoTheHooks) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         EXPECT_EQ(SSystem::GetProcessHeapMemory(), nullptr);
         void* pBefore = vsl_stub_malloc(24);
         ASSERT_NE(pBefore, nullptr);
@@ -168,7 +170,7 @@ TEST(QgxLibrary, SetUpInstallsTheSystemHeapIntoTheHooks) {
 }
 
 TEST(QgxLibrary, NestedSetUpLastsUntilTheLastCloseWhichFreesTheHeaps) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         EXPECT_EQ(qgxInitializeLibrary(), 0);
         EXPECT_EQ(qgxInitializeLibrary(), 2);
         HVSLHEAP image = qgxGetImageGlobalHeap();
@@ -183,7 +185,7 @@ TEST(QgxLibrary, NestedSetUpLastsUntilTheLastCloseWhichFreesTheHeaps) {
         ASSERT_NE(leftGlobal, nullptr);
         ASSERT_NE(leftImage, nullptr);
         {
-            DebugCapture capture;
+            LibraryDebugCapture capture;
             qgxCloseLibrary();
             // Both heaps dump the blocks still in use before they go.
             EXPECT_EQ(Count(capture.text, "VSL の解放されていないメモリブロックがあります\n"), 2u);
@@ -208,7 +210,7 @@ TEST(QgxLibrary, NestedSetUpLastsUntilTheLastCloseWhichFreesTheHeaps) {
 }
 
 TEST(QgxLibrary, AnImageHeapMadeBeforeSetUpIsKeptNotLeaked) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         HVSLHEAP early = qgxGetImageGlobalHeap();
         ASSERT_NE(early, nullptr);
         EXPECT_EQ(qgxGetImageGlobalHeap(), early);
@@ -220,7 +222,7 @@ TEST(QgxLibrary, AnImageHeapMadeBeforeSetUpIsKeptNotLeaked) {
 }
 
 TEST(QgxLibrary, ThreadsNestTheirTasksAndTheLastCloseFreesEverything) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         qgxInitializeLibrary();
         const auto filter = reinterpret_cast<intptr_t>(&vslReportUnhandledException);
         std::atomic<int> wrong{0};
@@ -260,7 +262,7 @@ TEST(QgxLibrary, ThreadsNestTheirTasksAndTheLastCloseFreesEverything) {
 }
 
 TEST(QgxLibrary, SetUpAndClosingFromManyThreadsAtOnce) {
-    RunIsolated([] {
+    RunIsolatedLibrary([] {
         constexpr int kThreads = 8;
         std::barrier start(kThreads);
         std::barrier done(kThreads);

@@ -21,7 +21,7 @@ std::u16string PathOf(const EDescription* p) {
     return std::u16string(p->GetAttribute(u"path", u"").GetText());
 }
 
-std::u16string Wide(const std::string& s) {
+std::u16string SetupWide(const std::string& s) {
     SSystem::SString str(s.c_str());
     return std::u16string(str.GetText());
 }
@@ -124,7 +124,7 @@ TEST(MGLSetupFileManager, FilesAreRecordedOnceAndMatchedByTheirLastComponent) {
 
 TEST(MGLSetupFileManager, SavesAndLoadsTheLog) {
     qgx_test::TempDirectory folder;
-    const std::u16string path = Wide(folder / "sub/dir/install.log");
+    const std::u16string path = SetupWide(folder / "sub/dir/install.log");
     {
         MGLSetupFileManager manager;
         manager.GetFileElement(u"Data\\image\\a.png");
@@ -153,9 +153,9 @@ TEST(MGLSetupFileManager, SavesAndLoadsTheLog) {
 TEST(MGLSetupFileManager, UnopenablePathsFail) {
     qgx_test::TempDirectory folder;
     MGLSetupFileManager manager;
-    EXPECT_EQ(manager.Load(Wide(folder / "missing.log").c_str()), 1);
+    EXPECT_EQ(manager.Load(SetupWide(folder / "missing.log").c_str()), 1);
     { std::ofstream blocker(folder / "plain"); }
-    EXPECT_EQ(manager.Save(Wide(folder / "plain/install.log").c_str()), 1);
+    EXPECT_EQ(manager.Save(SetupWide(folder / "plain/install.log").c_str()), 1);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 // Reads the whole of a file that the environment opened, and deletes it.
-std::string ReadAndClose(SSystem::SFileInterface* pFile) {
+std::string ReadAndCloseEnvironment(SSystem::SFileInterface* pFile) {
     if (pFile == nullptr) {
         return "<null>";
     }
@@ -341,7 +341,7 @@ protected:
         ASSERT_EQ(env.GetArchiveCount(), 2u);
     }
     std::string Read(const char16_t* path) {
-        return ReadAndClose(env.OpenFile(path, SSystem::SFILE_OPEN_READ));
+        return ReadAndCloseEnvironment(env.OpenFile(path, SSystem::SFILE_OPEN_READ));
     }
 };
 
@@ -461,7 +461,8 @@ TEST_F(EnvironmentFiles, SaveDirectoryQueriesUseTheFileName) {
 TEST_F(EnvironmentFiles, TheDefaultEnvironmentServesThePathFunctions) {
     ASSERT_EQ(SSystem::SEnvironmentInterface::m_pDefault, nullptr);
     SSystem::SEnvironmentInterface::m_pDefault = &env;
-    EXPECT_EQ(ReadAndClose(SSystem::vslOpenFile(u"only.txt", SSystem::SFILE_OPEN_READ)), "only");
+    EXPECT_EQ(ReadAndCloseEnvironment(SSystem::vslOpenFile(u"only.txt", SSystem::SFILE_OPEN_READ)),
+              "only");
     {
         // A destroyed default environment clears the global.
         auto* pOther = new SEnvironment;

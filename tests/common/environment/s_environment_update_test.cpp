@@ -30,17 +30,17 @@ namespace fs = std::filesystem;
 using SSystem::SEnvironment;
 using SSystem::SString;
 
-SString Wide(const std::string& text) {
+SString UpdateWide(const std::string& text) {
     return SString(text.c_str());
 }
-SString Wide(const fs::path& path) {
-    return Wide(path.string());
+SString UpdateWide(const fs::path& path) {
+    return UpdateWide(path.string());
 }
 std::string Narrow(const char16_t* text) {
     return SSystem::EnvironmentNarrow(text);
 }
 
-std::string ReadAll(const fs::path& path) {
+std::string ReadAllUpdate(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -66,7 +66,7 @@ std::string ArchiveBytes(const fs::path& scratch, const std::string& name, const
                          const char16_t* pwszKey = nullptr) {
     using Orvix::MGLArchiveFile;
     SSystem::SFile* pFile = SSystem::SFile::OpenPlainFile(
-        Wide(scratch),
+        UpdateWide(scratch),
         SSystem::SFILE_OPEN_CREATE | SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_WRITE);
     if (pFile == nullptr) {
         ADD_FAILURE() << "cannot write " << scratch;
@@ -81,11 +81,11 @@ std::string ArchiveBytes(const fs::path& scratch, const std::string& name, const
     root.AddEntry(name.c_str(), info, nullptr);
     MGLArchiveFile archive;
     EXPECT_EQ(archive.Open(pFile, true, 0x85, &root), 0);
-    EXPECT_EQ(archive.DescendFile(Wide(name), pwszKey, 1), 0);
+    EXPECT_EQ(archive.DescendFile(UpdateWide(name), pwszKey, 1), 0);
     EXPECT_EQ(archive.Write(data.data(), uint32_t(data.size())), data.size());
     EXPECT_EQ(archive.AscendFile(), 0);
     EXPECT_EQ(archive.Close(), 0);
-    return ReadAll(scratch);
+    return ReadAllUpdate(scratch);
 }
 
 // Records what the update shows and answers its questions as told.
@@ -136,7 +136,7 @@ protected:
         // A session of the test's own, trusting the test authority, serves
         // as the default one while the test runs.
         ASSERT_EQ(session.Open(u"qgx-test"), 0);
-        session.SetCertificateAuthorityFile(Wide(s_server->CaFile()));
+        session.SetCertificateAuthorityFile(UpdateWide(s_server->CaFile()));
         session.SetTimeouts(10000, 10000);
         savedSession = SSystem::SInternetSession::m_pisDefault;
         SSystem::SInternetSession::m_pisDefault = &session;
@@ -144,7 +144,7 @@ protected:
         save = temp.Path() / "save";
         fs::create_directories(game);
         fs::create_directories(save);
-        env.SetSaveDirectory(env.CreateDirectoryOpener(Wide(save), false, -1));
+        env.SetSaveDirectory(env.CreateDirectoryOpener(UpdateWide(save), false, -1));
         env.SetApplicationName(u"Quillmere");
     }
     void TearDown() override { SSystem::SInternetSession::m_pisDefault = savedSession; }
@@ -153,13 +153,13 @@ protected:
         WriteAll(*s_files / name, data);
         return Url("/files/" + name);
     }
-    static SString Url(const std::string& path) { return Wide(s_server->Url(path, "good")); }
+    static SString Url(const std::string& path) { return UpdateWide(s_server->Url(path, "good")); }
     SEnvironment::UPDATE_ENTRY* Copy(const std::string& name, const std::string& data,
                                      uint32_t nCrc, const std::string& id = std::string()) {
         fs::path source = temp.Path() / "source" / name;
         WriteAll(source, data);
-        return env.AddCopyArchive(Wide(id), Wide(name), Wide(game / name), Wide(source), u"", nCrc,
-                                  data.size());
+        return env.AddCopyArchive(UpdateWide(id), UpdateWide(name), UpdateWide(game / name),
+                                  UpdateWide(source), u"", nCrc, data.size());
     }
     std::vector<std::string> Leftovers() {
         std::vector<std::string> names;
@@ -197,7 +197,7 @@ TEST_F(Update, VersionsListSelectsPackagesForTheCurrentVersion) {
                         "</versions>");
     auto load = [&](int version, const char* extra) {
         env.Reset();
-        env.SetSaveDirectory(env.CreateDirectoryOpener(Wide(save), false, -1));
+        env.SetSaveDirectory(env.CreateDirectoryOpener(UpdateWide(save), false, -1));
         std::string xml = "<script><update version=\"" + std::to_string(version) + "\" url=\"" +
                           Narrow(url) + "\" cmd=\"/bin/true %(version)\" " + extra + "/></script>";
         LoadEnvironment(env, xml);
@@ -234,7 +234,7 @@ TEST_F(Update, VersionsListSelectsPackagesForTheCurrentVersion) {
     EXPECT_EQ(env.CheckUpdate(&progress), 0);
 
     SString missing = Url("/files/none.xml");
-    env.SetSaveDirectory(env.CreateDirectoryOpener(Wide(save), false, -1));
+    env.SetSaveDirectory(env.CreateDirectoryOpener(UpdateWide(save), false, -1));
     LoadEnvironment(env, "<script><update version=\"1\" url=\"" + Narrow(missing) +
                              "\" cmd=\"/bin/true\"/></script>");
     EXPECT_EQ(env.CheckUpdate(&progress), 0) << "a list that cannot be read: no update";
@@ -249,10 +249,10 @@ TEST_F(Update, PendingFilesAreCopiedWithCRCChecksAndTrustedAfterwards) {
     WriteAll(game / "f1.dat", "old");
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(ReadAll(game / ("f" + std::to_string(i) + ".dat")), data[i]);
+        EXPECT_EQ(ReadAllUpdate(game / ("f" + std::to_string(i) + ".dat")), data[i]);
     }
     EXPECT_TRUE(progress.confirms.empty());
-    EXPECT_EQ(ReadAll(game / "uninst.log").find("f0.dat"), std::string::npos)
+    EXPECT_EQ(ReadAllUpdate(game / "uninst.log").find("f0.dat"), std::string::npos)
         << "no log named, none written";
     bool bThirdOfFive = false;
     for (const std::string& caption : progress.captions) {
@@ -261,7 +261,7 @@ TEST_F(Update, PendingFilesAreCopiedWithCRCChecksAndTrustedAfterwards) {
     EXPECT_TRUE(bThirdOfFive);
     EXPECT_FALSE(env.HasPendingFiles());
     EXPECT_TRUE(Leftovers().empty());
-    std::string downloaded = ReadAll(save / "downloaded.xml");
+    std::string downloaded = ReadAllUpdate(save / "downloaded.xml");
     EXPECT_NE(downloaded.find("crc=\"" + Hex(Crc(data[0])) + "\""), std::string::npos)
         << downloaded;
 
@@ -285,7 +285,7 @@ TEST_F(Update, CopiedFilesEnterTheInstallLog) {
     Copy("x.dat", "x", Crc("x"));
     Copy("y.dat", "y", Crc("y"));
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
-    std::string log = ReadAll(game / "uninst.log");
+    std::string log = ReadAllUpdate(game / "uninst.log");
     EXPECT_NE(log.find("\"x.dat\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"y.dat\""), std::string::npos) << log;
 
@@ -293,20 +293,20 @@ TEST_F(Update, CopiedFilesEnterTheInstallLog) {
     WriteAll(game / "uninst.log", "<setup");
     Copy("z.dat", "z", Crc("z"));
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
-    EXPECT_EQ(ReadAll(game / "z.dat"), "z");
+    EXPECT_EQ(ReadAllUpdate(game / "z.dat"), "z");
 }
 
 TEST_F(Update, RelativeTargetsOfTheDefaultEnvironmentLandInTheSaveDirectory) {
     SSystem::SEnvironmentInterface* pSaved = SSystem::SEnvironmentInterface::m_pDefault;
     SSystem::SEnvironmentInterface::m_pDefault = &env;
     WriteAll(temp.Path() / "source" / "r.dat", "relative");
-    env.AddCopyArchive(u"", u"", u"data/r.dat", Wide(temp.Path() / "source" / "r.dat"), u"",
+    env.AddCopyArchive(u"", u"", u"data/r.dat", UpdateWide(temp.Path() / "source" / "r.dat"), u"",
                        Crc("relative"), 8);
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
-    EXPECT_EQ(ReadAll(save / "data" / "r.dat"), "relative");
+    EXPECT_EQ(ReadAllUpdate(save / "data" / "r.dat"), "relative");
     // Found current the next time, through the environment's namespace.
     progress.captions.clear();
-    env.AddCopyArchive(u"", u"", u"data/r.dat", Wide(temp.Path() / "source" / "r.dat"), u"",
+    env.AddCopyArchive(u"", u"", u"data/r.dat", UpdateWide(temp.Path() / "source" / "r.dat"), u"",
                        Crc("relative"), 8);
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
     for (const std::string& caption : progress.captions) {
@@ -323,7 +323,7 @@ TEST_F(Update, MarkedEntriesAreRecordedInTheDynamicEnvironment) {
     pEntry->m_bDynamic = 1;
     EXPECT_EQ(Copy("arc.dat", "archive", Crc("archive"), "arc"), nullptr) << "one per identifier";
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
-    std::string dynamic = ReadAll(save / "dynamic.xml");
+    std::string dynamic = ReadAllUpdate(save / "dynamic.xml");
     EXPECT_NE(dynamic.find("<archive"), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("id=\"arc\""), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("crc=\"" + Hex(Crc("archive")) + "\""), std::string::npos) << dynamic;
@@ -334,7 +334,7 @@ TEST_F(Update, MarkedEntriesAreRecordedInTheDynamicEnvironment) {
     ASSERT_NE(pEntry, nullptr);
     pEntry->m_bDynamic = 1;
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
-    dynamic = ReadAll(save / "dynamic.xml");
+    dynamic = ReadAllUpdate(save / "dynamic.xml");
     EXPECT_EQ(dynamic.find("<archive"), dynamic.rfind("<archive")) << dynamic;
 }
 
@@ -375,7 +375,7 @@ TEST_F(Update, RequestedArchivesAreRecordedWithoutTheirKey) {
     ASSERT_GE(env.FindArchive(u"req"), 0);
     EXPECT_EQ(readInside(env), "deciphered text");
 
-    const std::string dynamic = ReadAll(save / "dynamic.xml");
+    const std::string dynamic = ReadAllUpdate(save / "dynamic.xml");
     EXPECT_NE(dynamic.find("id=\"req\""), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("size=\"" + std::to_string(bytes.size()) + "\""), std::string::npos)
         << dynamic;
@@ -386,7 +386,7 @@ TEST_F(Update, RequestedArchivesAreRecordedWithoutTheirKey) {
     // fetched again and opened with the environment file's password.
     fs::remove(game / "req.arc");
     SEnvironment next;
-    next.SetSaveDirectory(next.CreateDirectoryOpener(Wide(save), false, -1));
+    next.SetSaveDirectory(next.CreateDirectoryOpener(UpdateWide(save), false, -1));
     SSystem::SEnvironmentInterface* pSaved = SSystem::SEnvironmentInterface::m_pDefault;
     SSystem::SEnvironmentInterface::m_pDefault = &next;  // the dynamic path is in the save folder
     LoadEnvironment(next, xml);
@@ -395,7 +395,7 @@ TEST_F(Update, RequestedArchivesAreRecordedWithoutTheirKey) {
     EXPECT_EQ(next.ProcessPendingFiles(true, &progress), 0);
     ASSERT_GE(next.FindArchive(u"req"), 0);
     EXPECT_EQ(readInside(next), "deciphered text");
-    EXPECT_EQ(ReadAll(save / "dynamic.xml").find("TopSecretKey"), std::string::npos);
+    EXPECT_EQ(ReadAllUpdate(save / "dynamic.xml").find("TopSecretKey"), std::string::npos);
 }
 
 // A dynamic environment written before passwords were kept out of it loses
@@ -413,7 +413,7 @@ TEST_F(Update, PasswordsOfAnOlderDynamicEnvironmentAreNotSavedAgain) {
     // Any processing of pending files saves the dynamic environment.
     ASSERT_NE(Copy("x.dat", "x", Crc("x")), nullptr);
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
-    const std::string dynamic = ReadAll(save / "dynamic.xml");
+    const std::string dynamic = ReadAllUpdate(save / "dynamic.xml");
     EXPECT_NE(dynamic.find("id=\"old\""), std::string::npos) << dynamic;
     EXPECT_EQ(dynamic.find("OldSecret"), std::string::npos) << dynamic;
     EXPECT_EQ(dynamic.find("key="), std::string::npos) << dynamic;
@@ -439,11 +439,12 @@ TEST_F(Update, TheDynamicEnvironmentIsSavedOnlyInsideTheSaveFolder) {
     WriteAll(source, "x");
     for (const Case& c : cases) {
         SEnvironment e;
-        e.SetSaveDirectory(e.CreateDirectoryOpener(Wide(save), false, -1));
+        e.SetSaveDirectory(e.CreateDirectoryOpener(UpdateWide(save), false, -1));
         LoadEnvironment(e, "<script dynamic_env=\"" + c.path + "\"/>");
         ASSERT_NE(e.GetDynamicRoot(), nullptr) << c.path;
         // Any processing of pending files saves the dynamic environment.
-        ASSERT_NE(e.AddCopyArchive(u"", u"", Wide(game / "x.dat"), Wide(source), u"", Crc("x"), 1),
+        ASSERT_NE(e.AddCopyArchive(u"", u"", UpdateWide(game / "x.dat"), UpdateWide(source), u"",
+                                   Crc("x"), 1),
                   nullptr);
         EXPECT_EQ(e.ProcessPendingFiles(true, &progress), 0) << c.path;
         if (!c.outside.empty()) {
@@ -461,8 +462,9 @@ TEST_F(Update, FetchedArchivesAreMounted) {
     Serve("arc/pkg.arc", bytes);
     SString info = Serve("arc/info.xml", "<file path=\"pkg.arc\" crc=\"" + Hex(Crc(bytes)) +
                                              "\" size=\"" + std::to_string(bytes.size()) + "\"/>");
-    ASSERT_NE(env.AddDownloadArchive(u"pkg", u"Package", Wide(game / "pkg.arc"), info, u"", false),
-              nullptr);
+    ASSERT_NE(
+        env.AddDownloadArchive(u"pkg", u"Package", UpdateWide(game / "pkg.arc"), info, u"", false),
+        nullptr);
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
     ASSERT_GE(env.FindArchive(u"pkg"), 0);
     std::unique_ptr<SSystem::SFileInterface> file(env.OpenFile(u"inside.txt", 0x12));
@@ -470,15 +472,16 @@ TEST_F(Update, FetchedArchivesAreMounted) {
     char text[64] = {};
     EXPECT_EQ(file->Read(text, sizeof text), 16u);
     EXPECT_EQ(std::string(text), "from the archive");
-    EXPECT_EQ(env.AddDownloadArchive(u"pkg", u"", Wide(game / "x"), info, u"", false), nullptr)
+    EXPECT_EQ(env.AddDownloadArchive(u"pkg", u"", UpdateWide(game / "x"), info, u"", false),
+              nullptr)
         << "mounted already";
 
     // Declining the download of a newer one still mounts what is there.
     SEnvironment other;
-    other.SetSaveDirectory(other.CreateDirectoryOpener(Wide(save), false, -1));
+    other.SetSaveDirectory(other.CreateDirectoryOpener(UpdateWide(save), false, -1));
     WriteAll(game / "local.arc", bytes);
     SString newer = Serve("arc/newer.xml", "<file path=\"pkg.arc\" crc=\"1\" size=\"5\"/>");
-    other.AddDownloadArchive(u"local", u"", Wide(game / "local.arc"), newer, u"", false);
+    other.AddDownloadArchive(u"local", u"", UpdateWide(game / "local.arc"), newer, u"", false);
     progress.answer = 1;
     EXPECT_EQ(other.ProcessPendingFiles(false, &progress), 2);
     EXPECT_GE(other.FindArchive(u"local"), 0);
@@ -490,8 +493,8 @@ TEST_F(Update, WrongCRCFailsWithoutChangingTheGame) {
     Copy("a.dat", "new a", Crc("new a"));
     Copy("b.dat", "new b", Crc("new b") ^ 1);
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 1);
-    EXPECT_EQ(ReadAll(game / "a.dat"), "old a") << "the good file waits for the whole update";
-    EXPECT_EQ(ReadAll(game / "b.dat"), "old b");
+    EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "old a") << "the good file waits for the whole update";
+    EXPECT_EQ(ReadAllUpdate(game / "b.dat"), "old b");
     ASSERT_EQ(progress.confirms.size(), 1u);
     EXPECT_EQ(progress.confirms[0], "ファイルのコピーが失敗しました");
     EXPECT_EQ(progress.kinds[0], 0);
@@ -507,22 +510,24 @@ TEST_F(Update, DownloadsOverHttpsThroughFileInformation) {
     SString info = Serve("pkg/info.xml", "<file path=\"data.bin\" crc=\"" + Hex(Crc(data)) +
                                              "\" size=\"" + std::to_string(data.size()) + "\"/>");
     WriteAll(game / "data.bin", "old");
-    ASSERT_NE(env.AddDownloadArchive(u"d", u"Data", Wide(game / "data.bin"), info, u"", false),
-              nullptr);
-    EXPECT_EQ(env.AddDownloadArchive(u"d", u"Data", Wide(game / "x"), info, u"", false), nullptr)
+    ASSERT_NE(
+        env.AddDownloadArchive(u"d", u"Data", UpdateWide(game / "data.bin"), info, u"", false),
+        nullptr);
+    EXPECT_EQ(env.AddDownloadArchive(u"d", u"Data", UpdateWide(game / "x"), info, u"", false),
+              nullptr)
         << "one pending entry per identifier";
     progress.answer = 0;
     EXPECT_EQ(env.ProcessPendingFiles(false, &progress), 0);
-    EXPECT_EQ(ReadAll(game / "data.bin"), data);
+    EXPECT_EQ(ReadAllUpdate(game / "data.bin"), data);
     ASSERT_EQ(progress.confirms.size(), 1u) << "ID_CONFIRM_DOWNLOAD";
     EXPECT_NE(progress.confirms[0].find("1"), std::string::npos);
-    std::string downloaded = ReadAll(save / "downloaded.xml");
+    std::string downloaded = ReadAllUpdate(save / "downloaded.xml");
     EXPECT_NE(downloaded.find("/files/pkg/data.bin"), std::string::npos) << downloaded;
 }
 
 TEST_F(Update, DecliningStillGivesTwoAndLeavesTheFiles) {
     SString info = Serve("decline/info.xml", "<file path=\"x.bin\" crc=\"1\" size=\"1\"/>");
-    env.AddDownloadArchive(u"", u"", Wide(game / "x.bin"), info, u"", false);
+    env.AddDownloadArchive(u"", u"", UpdateWide(game / "x.bin"), info, u"", false);
     progress.answer = 1;
     EXPECT_EQ(env.ProcessPendingFiles(false, &progress), 2);
     EXPECT_FALSE(fs::exists(game / "x.bin"));
@@ -537,17 +542,17 @@ TEST_F(Update, HostileFileInformationPathsAreRefused) {
     int n = 0;
     for (const char* path : hostile) {
         SEnvironment local;
-        local.SetSaveDirectory(local.CreateDirectoryOpener(Wide(save), false, -1));
+        local.SetSaveDirectory(local.CreateDirectoryOpener(UpdateWide(save), false, -1));
         RecordingProgress answers;
         SString info = Serve("hostile" + std::to_string(n++) + ".xml",
                              std::string("<file path=\"") + path + "\" crc=\"0\" size=\"0\"/>");
-        local.AddDownloadArchive(u"", u"", Wide(game / "t.bin"), info, u"", true);
+        local.AddDownloadArchive(u"", u"", UpdateWide(game / "t.bin"), info, u"", true);
         EXPECT_EQ(local.ProcessPendingFiles(true, &answers), 1) << path;
         ASSERT_EQ(answers.confirms.size(), 1u) << path;
         EXPECT_EQ(answers.confirms[0], "ファイル情報をインターネットから取得出来ませんでした");
     }
     EXPECT_FALSE(fs::exists(game / "t.bin"));
-    EXPECT_EQ(ReadAll(temp.Path() / "outside.bin"), "keep");
+    EXPECT_EQ(ReadAllUpdate(temp.Path() / "outside.bin"), "keep");
     EXPECT_TRUE(SEnvironment::IsSafeRelativePath(u"sub/data.bin"));
     EXPECT_TRUE(SEnvironment::IsSafeRelativePath(u"data.bin?cut=5"));
 }
@@ -559,9 +564,9 @@ TEST_F(Update, InterruptedDownloadLeavesTheOldFile) {
         Serve("cut/info.xml", "<file path=\"data.bin?cut=100000\" crc=\"" + Hex(Crc(data)) +
                                   "\" size=\"" + std::to_string(data.size()) + "\"/>");
     WriteAll(game / "data.bin", "old");
-    env.AddDownloadArchive(u"", u"", Wide(game / "data.bin"), info, u"", false);
+    env.AddDownloadArchive(u"", u"", UpdateWide(game / "data.bin"), info, u"", false);
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 1);
-    EXPECT_EQ(ReadAll(game / "data.bin"), "old");
+    EXPECT_EQ(ReadAllUpdate(game / "data.bin"), "old");
     ASSERT_EQ(progress.confirms.size(), 1u);
     EXPECT_EQ(progress.confirms[0], "ファイルのダウンロードが失敗しました");
     EXPECT_TRUE(Leftovers().empty());
@@ -581,7 +586,7 @@ TEST_F(Update, CancelDuringACopyGivesOneWithoutAMessage) {
     };
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 1);
     EXPECT_TRUE(progress.confirms.empty());
-    EXPECT_EQ(ReadAll(game / "big.dat"), "old");
+    EXPECT_EQ(ReadAllUpdate(game / "big.dat"), "old");
     EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -596,8 +601,8 @@ TEST_F(Update, JournalOfAnInterruptedReplacement) {
                  (game / "sub" / ".~qgx-update-b.dat").string() + "\t" +
                  (game / "sub" / "b.dat").string() + "\nEND\n");
     EXPECT_EQ(env.RecoverInterruptedUpdate(), 0);
-    EXPECT_EQ(ReadAll(game / "a.dat"), "new a");
-    EXPECT_EQ(ReadAll(game / "sub" / "b.dat"), "new b");
+    EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "new a");
+    EXPECT_EQ(ReadAllUpdate(game / "sub" / "b.dat"), "new b");
     EXPECT_TRUE(Leftovers().empty());
 
     // Killed while the journal was written: the staged files go, the old
@@ -606,7 +611,7 @@ TEST_F(Update, JournalOfAnInterruptedReplacement) {
     WriteAll(save / ".~qgx-update-journal",
              (game / ".~qgx-update-a.dat").string() + "\t" + (game / "a.dat").string() + "\n");
     EXPECT_EQ(env.RecoverInterruptedUpdate(), 0);
-    EXPECT_EQ(ReadAll(game / "a.dat"), "new a");
+    EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "new a");
     EXPECT_TRUE(Leftovers().empty());
 
     // A journal that names anything but staged files is not followed.
@@ -614,8 +619,8 @@ TEST_F(Update, JournalOfAnInterruptedReplacement) {
     WriteAll(save / ".~qgx-update-journal",
              (game / "victim").string() + "\t" + (game / "a.dat").string() + "\nEND\n");
     env.RecoverInterruptedUpdate();
-    EXPECT_EQ(ReadAll(game / "victim"), "keep");
-    EXPECT_EQ(ReadAll(game / "a.dat"), "new a");
+    EXPECT_EQ(ReadAllUpdate(game / "victim"), "keep");
+    EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "new a");
 }
 
 TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
@@ -633,10 +638,10 @@ TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
     Copy("a.dat", "new a", Crc("new a"));
     Copy("sub/b.dat", "new b", Crc("new b"));
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 0);
-    EXPECT_EQ(ReadAll(game / "a.dat"), "new a");
-    EXPECT_EQ(ReadAll(game / "sub" / "b.dat"), "new b");
+    EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "new a");
+    EXPECT_EQ(ReadAllUpdate(game / "sub" / "b.dat"), "new b");
     EXPECT_TRUE(Leftovers().empty());
-    std::string log = ReadAll(game / "uninst.log");
+    std::string log = ReadAllUpdate(game / "uninst.log");
     EXPECT_NE(log.find("b.dat"), std::string::npos) << log;
     EXPECT_NE(log.find("a.dat"), std::string::npos) << log;
 
@@ -644,11 +649,11 @@ TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
     WriteAll(game / "a.dat", "old a");
     WriteAll(temp.Path() / "elsewhere.dat", "keep");
     Copy("a.dat", "newer a", Crc("newer a"));
-    env.AddCopyArchive(u"", u"", Wide(temp.Path() / "elsewhere.dat"),
-                       Wide(temp.Path() / "source" / "a.dat"), u"", Crc("newer a"), 7);
+    env.AddCopyArchive(u"", u"", UpdateWide(temp.Path() / "elsewhere.dat"),
+                       UpdateWide(temp.Path() / "source" / "a.dat"), u"", Crc("newer a"), 7);
     EXPECT_EQ(env.ProcessPendingFiles(true, &progress), 1);
-    EXPECT_EQ(ReadAll(game / "a.dat"), "old a");
-    EXPECT_EQ(ReadAll(temp.Path() / "elsewhere.dat"), "keep");
+    EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "old a");
+    EXPECT_EQ(ReadAllUpdate(temp.Path() / "elsewhere.dat"), "keep");
     EXPECT_TRUE(Leftovers().empty());
     MirelGL::MGLPrivilegeWriteClient::SetDefaultLauncher(savedLauncher);
 }

@@ -30,7 +30,7 @@ void PrintTo(const ProcessorSet& s, std::ostream* os) {
     *os << s.szName;
 }
 
-const ProcessorSet kSets[] = {
+const ProcessorSet kEntropySets[] = {
     {"Plain", 0},
     {"MMX", VSL_PROCESSOR_MMX},
     {"SSE", VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE},
@@ -52,7 +52,7 @@ protected:
     uint32_t m_nSaved = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sets, EntropyKernels, testing::ValuesIn(kSets),
+INSTANTIATE_TEST_SUITE_P(Sets, EntropyKernels, testing::ValuesIn(kEntropySets),
                          [](const testing::TestParamInfo<ProcessorSet>& info) {
                              return std::string(info.param.szName);
                          });

@@ -23,7 +23,7 @@ std::vector<S3DFloatVector4> Grid(uint32_t n, float z = 0.0f) {
     return v;
 }
 
-const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+const double kRenderBufferIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 class CountedObject : public SSystem::SObject {
 public:
@@ -116,12 +116,12 @@ TEST(S3DRenderBuffer, TransformationStack) {
     S3DRenderBuffer b;
     EXPECT_EQ(b.PopTransformation(), 1);
     const double offset[3] = {1, 2, 3};
-    b.SetMatrixTransformation(kIdentity, offset, nullptr, 300);
+    b.SetMatrixTransformation(kRenderBufferIdentity, offset, nullptr, 300);
     uint32_t t = 0;
     b.GetMatrixTransformation(nullptr, nullptr, nullptr, &t);
     EXPECT_EQ(t, 256u);
-    b.SetMatrixTransformation(kIdentity, offset, nullptr, 128);
-    b.AddMatrixTransformation(kIdentity, offset, nullptr, 128);
+    b.SetMatrixTransformation(kRenderBufferIdentity, offset, nullptr, 128);
+    b.AddMatrixTransformation(kRenderBufferIdentity, offset, nullptr, 128);
     double o[3];
     b.GetMatrixTransformation(nullptr, o, nullptr, &t);
     EXPECT_EQ(t, 192u);
@@ -158,7 +158,7 @@ TEST(S3DRenderBuffer, SnapshotsAndStateRecordsAreShared) {
     S3DRenderBuffer b;
     const auto v = Grid(4);
     const double offset[3] = {0, 0, 5};
-    b.SetMatrixTransformation(kIdentity, offset, nullptr, 0);
+    b.SetMatrixTransformation(kRenderBufferIdentity, offset, nullptr, 0);
     for (int i = 0; i < 2; ++i) {
         b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, 4, v.data(), nullptr, nullptr, nullptr,
                                   nullptr);
@@ -172,7 +172,7 @@ TEST(S3DRenderBuffer, SnapshotsAndStateRecordsAreShared) {
     EXPECT_NE(b.GetMesh(2)->pState, b.GetMesh(1)->pState);
     EXPECT_EQ(b.GetMesh(2)->pState->state.nShadingFlag, 0x4u);
     EXPECT_EQ(b.GetMesh(2)->pSnapshot, b.GetMesh(1)->pSnapshot);  // same transformation
-    b.AddMatrixTransformation(kIdentity, offset, nullptr, 0);
+    b.AddMatrixTransformation(kRenderBufferIdentity, offset, nullptr, 0);
     b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, 4, v.data(), nullptr, nullptr, nullptr, nullptr);
     EXPECT_NE(b.GetMesh(3)->pSnapshot, b.GetMesh(2)->pSnapshot);
     EXPECT_EQ(b.GetMesh(3)->pState, b.GetMesh(2)->pState);  // same state: the last record
@@ -511,7 +511,7 @@ TEST(S3DRenderBuffer, PoolsReserveForTheNextFrame) {
     EXPECT_EQ(b.GetMesh(0)->pMaterial, &fallback);
     // A second list under a moved transformation lands in the mesh's space.
     const double offset[3] = {10, 0, 0};
-    b.SetMatrixTransformation(kIdentity, offset, nullptr, 0);
+    b.SetMatrixTransformation(kRenderBufferIdentity, offset, nullptr, 0);
     S3DPrimitiveArraySet second;
     ASSERT_EQ(b.AllocatePrimitiveBuffer(&second, 5, 3, 3), 0);
     EXPECT_EQ(second.pPositions, first.pPositions + 4);
@@ -570,7 +570,7 @@ TEST(S3DRenderBuffer, ClearKeepsStackAndDropsFrame) {
     b.AttachObject(new CountedObject(&nDeleted));
     b.AttachObject(new CountedObject(&nDeleted));
     const double offset[3] = {1, 1, 1};
-    b.SetMatrixTransformation(kIdentity, offset, nullptr, 64);
+    b.SetMatrixTransformation(kRenderBufferIdentity, offset, nullptr, 64);
     b.SetShadingFlag(0x4);
     const auto v = Grid(4);
     b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, 4, v.data(), nullptr, nullptr, nullptr, nullptr);

@@ -11,12 +11,12 @@ using namespace MirelGL;
 
 namespace {
 
-const S3DFloatVector4 kQuad[4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}};
+const S3DFloatVector4 kVariantQuad[4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}};
 
 void AddMeshes(S3DRenderBuffer& b, int n) {
     for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, 4, kQuad, nullptr, nullptr, nullptr,
-                                            nullptr),
+        ASSERT_EQ(b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, 4, kVariantQuad, nullptr, nullptr,
+                                            nullptr, nullptr),
                   0);
     }
 }

@@ -17,7 +17,7 @@ public:
     int* m_p;
 };
 
-const S3DFloatVector4 kQuad[4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}};
+const S3DFloatVector4 kVertexQuad[4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}};
 
 }  // namespace
 
@@ -26,7 +26,7 @@ TEST(S3DVertexBuffer, ForwardsToItsInnerBuffer) {
     auto* pInner = vslDynamicCast<S3DRenderBuffer>(facade.GetRenderBuffer());
     ASSERT_NE(pInner, nullptr);
     EXPECT_EQ(pInner->GetRenderBuffer(), pInner);
-    EXPECT_EQ(facade.AddTriangleStrip(nullptr, 0, 2, kQuad, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(facade.AddTriangleStrip(nullptr, 0, 2, kVertexQuad, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(pInner->GetMeshCount(), 1u);
     EXPECT_EQ(facade.GetMeshCount(), 1u);
     EXPECT_EQ(facade.GetTotalPrimitiveCount(), 2u);
@@ -50,7 +50,7 @@ TEST(S3DVertexBuffer, ForwardsToItsInnerBuffer) {
 
 TEST(S3DVertexBuffer, SinksNeverSeeTheFacade) {
     S3DVertexBuffer source;
-    source.AddTriangleStrip(nullptr, 0, 2, kQuad, nullptr, nullptr, nullptr);
+    source.AddTriangleStrip(nullptr, 0, 2, kVertexQuad, nullptr, nullptr, nullptr);
     S3DVertexBuffer sink;
     ASSERT_EQ(sink.AddVertexBuffer(nullptr, 0, &source, 0, -1, 0, nullptr, nullptr), 0);
     auto* pSinkInner = vslDynamicCast<S3DRenderBuffer>(sink.GetRenderBuffer());
@@ -65,7 +65,7 @@ TEST(S3DVertexBuffer, ClearDeletesItsOwnAttachedObjects) {
         S3DVertexBuffer facade;
         facade.AttachObject(new CountedObject(&nDeleted));
         facade.AttachObject(new CountedObject(&nDeleted));
-        facade.AddTriangleStrip(nullptr, 0, 2, kQuad, nullptr, nullptr, nullptr);
+        facade.AddTriangleStrip(nullptr, 0, 2, kVertexQuad, nullptr, nullptr, nullptr);
         facade.ClearBuffer();
         EXPECT_EQ(nDeleted, 2);
         EXPECT_EQ(facade.GetMeshCount(), 0u);

@@ -31,7 +31,7 @@ public:
     int* m_pReset;
 };
 
-ODClass* FakeClass(uintptr_t n) {
+ODClass* ContextFakeClass(uintptr_t n) {
     return reinterpret_cast<ODClass*>(n);
 }
 
@@ -195,24 +195,25 @@ TEST(ODContext, IntegersAsNumbersOption) {
 }
 
 TEST(ODContext, FactoriesSetClassesAndValues) {
+    ScriptTest::NoClassServices noServices;
     ODContext context;
-    context.m_classes[ODContext::classBoolean] = FakeClass(0x10);
-    context.m_classes[ODContext::classInteger] = FakeClass(0x20);
-    context.m_classes[ODContext::classNumber] = FakeClass(0x30);
-    context.m_classes[ODContext::classException] = FakeClass(0x40);
+    context.m_classes[ODContext::classBoolean] = ContextFakeClass(0x10);
+    context.m_classes[ODContext::classInteger] = ContextFakeClass(0x20);
+    context.m_classes[ODContext::classNumber] = ContextFakeClass(0x30);
+    context.m_classes[ODContext::classException] = ContextFakeClass(0x40);
     for (int nRound = 0; nRound < 2; ++nRound) {  // new, then from the pools
         ODBoolean* pBoolean = context.NewBoolean(true);
         auto* pInteger = static_cast<ODInteger*>(context.NewInteger(300, ODInteger::widthS8));
         ODNumber* pNumber = context.NewNumber(0.25);
-        EXPECT_EQ(pBoolean->m_pClass, FakeClass(0x10));
+        EXPECT_EQ(pBoolean->m_pClass, ContextFakeClass(0x10));
         EXPECT_EQ(pBoolean->m_idType, ODObject::typeBoolean);
-        EXPECT_EQ(pInteger->m_pClass, FakeClass(0x20));
+        EXPECT_EQ(pInteger->m_pClass, ContextFakeClass(0x20));
         EXPECT_EQ(pInteger->m_nValue, 44);
         EXPECT_EQ(pInteger->m_width, ODInteger::widthS8);
-        EXPECT_EQ(pNumber->m_pClass, FakeClass(0x30));
+        EXPECT_EQ(pNumber->m_pClass, ContextFakeClass(0x30));
         EXPECT_EQ(Text(pNumber), "0.25");
         // A pooled value that another class had given gets the factory's.
-        pNumber->m_pClass = FakeClass(0x99);
+        pNumber->m_pClass = ContextFakeClass(0x99);
         context.ReleaseObject(pBoolean);
         context.ReleaseObject(pInteger);
         context.ReleaseObject(pNumber);
@@ -220,13 +221,13 @@ TEST(ODContext, FactoriesSetClassesAndValues) {
     context.m_currentGroup = reinterpret_cast<ODParenthesis*>(uintptr_t(0x50));
     context.m_currentPosition = 33;
     ODException* pException = context.NewException(u"boom", nullptr);
-    EXPECT_EQ(pException->m_pClass, FakeClass(0x40));
+    EXPECT_EQ(pException->m_pClass, ContextFakeClass(0x40));
     EXPECT_EQ(pException->m_pErrorGroup, reinterpret_cast<ODParenthesis*>(uintptr_t(0x50)));
     EXPECT_EQ(pException->m_errorPosition, 33);
     EXPECT_EQ(Text(pException), "boom");
     context.ReleaseObject(pException);
     ODException* pDefault = context.NewDefaultException(u"x");
-    EXPECT_EQ(pDefault->m_pClass, FakeClass(0x40));
+    EXPECT_EQ(pDefault->m_pClass, ContextFakeClass(0x40));
     context.ReleaseObject(pDefault);
 }
 

@@ -37,6 +37,7 @@ TEST(ODException, MessageAndType) {
 }
 
 TEST(ODException, InstanceOfNameFallsBackToTheClass) {
+    ScriptTest::NoClassServices noServices;
     ODClassServices saved = g_odClassServices;
     g_odClassServices.m_pfnIsDerivedFromName = [](ODClass*, const char16_t* pwszName) {
         return SSystem::vslCompareText(pwszName, u"IOException") == 0 ||
@@ -64,6 +65,7 @@ TEST(ODException, ReleasedThroughAContextIsDeletedNotPooled) {
 // A copy is a plain generic object of the same class: the members are copied,
 // the message is not. Without members its text is "{}".
 TEST(ODException, CopiesAreGenericObjectsWithTheMembers) {
+    ScriptTest::NoClassServices noServices;
     ODContext context;
     const ODClass* pClass = reinterpret_cast<ODClass*>(uintptr_t(0x20));
     struct Case {

@@ -73,11 +73,11 @@ OwnerState Owner(ODObject* pObject) {
 }
 
 // The pending exception's message and class name.
-std::string PendingMessage(ODContext& context) {
+std::string MonitorPendingMessage(ODContext& context) {
     auto* p = static_cast<ODException*>(context.GetException());
     return p != nullptr ? Utf8(p->GetMessage()) : std::string();
 }
-std::string PendingClass(ODContext& context) {
+std::string MonitorPendingClass(ODContext& context) {
     ODObject* p = context.GetException();
     ODClass* pClass = p != nullptr ? p->GetClass() : nullptr;
     return pClass != nullptr ? Utf8(pClass->GetName()) : std::string();
@@ -176,8 +176,8 @@ TEST_F(MonitorTest, WaitWithoutOwningRaisesAtOnce) {
         Clock::time_point start = Clock::now();
         EXPECT_EQ(m_pObject->MonitorWait(&c, 0), 1);
         EXPECT_LT(MillisecondsSince(start), 100);
-        EXPECT_EQ(PendingMessage(c), kNotOwner);
-        EXPECT_EQ(PendingClass(c), "IllegalMonitorStateException");
+        EXPECT_EQ(MonitorPendingMessage(c), kNotOwner);
+        EXPECT_EQ(MonitorPendingClass(c), "IllegalMonitorStateException");
         c.ClearException();
     }
     EXPECT_EQ(Owner(m_pObject).pOwner, &other);
@@ -185,7 +185,7 @@ TEST_F(MonitorTest, WaitWithoutOwningRaisesAtOnce) {
     // A pending exception stays.
     c.ThrowError(u"first");
     EXPECT_EQ(m_pObject->MonitorWait(&c, 10), 1);
-    EXPECT_EQ(PendingMessage(c), "first");
+    EXPECT_EQ(MonitorPendingMessage(c), "first");
     c.ClearException();
     EXPECT_TRUE(m_pObject->MonitorLeave(&other));
 }
@@ -236,8 +236,8 @@ TEST_F(MonitorTest, NegativeTimeoutRaises) {
     ASSERT_EQ(m_pObject->MonitorEnter(&record, &c), 0);
     for (int64_t nTimeout : {int64_t{-1}, INT64_MIN}) {
         EXPECT_EQ(m_pObject->MonitorWait(&c, nTimeout), 1);
-        EXPECT_EQ(PendingMessage(c), kNegativeTimeout);
-        EXPECT_EQ(PendingClass(c), "IllegalArgumentException");
+        EXPECT_EQ(MonitorPendingMessage(c), kNegativeTimeout);
+        EXPECT_EQ(MonitorPendingClass(c), "IllegalArgumentException");
         c.ClearException();
         // Still held, as deep as before.
         EXPECT_EQ(Owner(m_pObject).pOwner, &c);
@@ -510,7 +510,7 @@ TEST_F(MonitorTest, WaitNativeTakesItsTimeoutFromTheArgument) {
         EXPECT_EQ(ODMonitorWaitNative(&c, nullptr, m_pObject, args, k.pArg != nullptr ? 1 : 0),
                   nullptr);
         EXPECT_GE(MillisecondsSince(start), k.nMinMs) << k.name;
-        EXPECT_EQ(PendingMessage(c), k.message) << k.name;
+        EXPECT_EQ(MonitorPendingMessage(c), k.message) << k.name;
         c.ClearException();
         if (k.bOwn) {
             EXPECT_EQ(Owner(m_pObject).pOwner, &c) << k.name;

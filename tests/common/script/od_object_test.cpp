@@ -117,6 +117,7 @@ TEST(ODObject, ConstructionAndPlainRelease) {
 }
 
 TEST(ODObject, Defaults) {
+    ScriptTest::NoClassServices noServices;
     ODContext context;
     PlainObject object;
     SSystem::SString str;
@@ -155,6 +156,7 @@ TEST(ODObject, Defaults) {
 }
 
 TEST(ODObject, InstanceTestsAskTheClassServices) {
+    ScriptTest::NoClassServices noServices;
     ODClassServices saved = g_odClassServices;
     g_odClassServices.m_pfnGetName = [](ODClass*) -> const char16_t* { return u"Thing"; };
     g_odClassServices.m_pfnIsDerivedFrom = [](ODClass*, ODClass* pBase) {
@@ -330,6 +332,7 @@ TEST(ODObject, EqualityAgainstItselfAndNull) {
 }
 
 TEST(ODObject, GetClassIsTheTargetsClass) {
+    ScriptTest::NoClassServices noServices;
     PlainObject target(nullptr, kSomeClass);
     Forwarder forwarder(&target);
     Forwarder toNothing(nullptr);
@@ -354,6 +357,7 @@ TEST(ODObject, IdentitiesHaveSixteenHexDigits) {
 }
 
 TEST(ODObject, GetMethodBindsTheClassMethod) {
+    ScriptTest::NoClassServices noServices;
     RecordingContext context;
     ODBoundMethod method;
     PlainObject classless;
@@ -376,6 +380,7 @@ TEST(ODObject, GetMethodBindsTheClassMethod) {
 }
 
 TEST(ODObject, FinalizerRunsOnceWithTheObjectAsThis) {
+    ScriptTest::NoClassServices noServices;
     MethodLookup lookup;
     RecordingContext context;
     int nDeleted = 0;
@@ -391,6 +396,7 @@ TEST(ODObject, FinalizerRunsOnceWithTheObjectAsThis) {
 }
 
 TEST(ODObject, FinalizerThatKeepsTheObjectLeavesItAlive) {
+    ScriptTest::NoClassServices noServices;
     MethodLookup lookup;
     RecordingContext context;
     context.m_bKeepThis = true;

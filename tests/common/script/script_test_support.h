@@ -90,4 +90,20 @@ private:
     Ondrel::ODObject* m_pObject;
 };
 
+// No class services for the guard's life: a test whose class pointers are
+// stand-ins runs alike whatever class objects earlier tests of the program
+// left alive (ODClass answers the class questions while any exists).
+class NoClassServices {
+public:
+    NoClassServices() : m_saved(Ondrel::g_odClassServices) {
+        Ondrel::g_odClassServices = Ondrel::ODClassServices();
+    }
+    ~NoClassServices() { Ondrel::g_odClassServices = m_saved; }
+    NoClassServices(const NoClassServices&) = delete;
+    NoClassServices& operator=(const NoClassServices&) = delete;
+
+private:
+    Ondrel::ODClassServices m_saved;
+};
+
 }  // namespace ScriptTest

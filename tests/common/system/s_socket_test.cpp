@@ -15,7 +15,7 @@ namespace {
 using SSystem::SSocket;
 using SSystem::SString;
 
-std::string Narrow(const SString& str) {
+std::string SocketNarrow(const SString& str) {
     SSystem::SArray<uint8_t> bytes;
     uint8_t* p = str.ToAnsi(bytes);
     return p != nullptr ? reinterpret_cast<const char*>(p) : "";
@@ -96,7 +96,7 @@ TEST(SSocket, ConnectAcceptAndTransfer) {
     ASSERT_EQ(server.Create(0, SSystem::SSOCKET_STREAM, nullptr), 0);  // replaced by Accept
     ASSERT_EQ(listener.socket.Accept(&server), 0);
     ASSERT_EQ(listener.socket.GetAcceptedCleintIP(address), 0);
-    EXPECT_EQ(Narrow(address), "127.0.0.1");
+    EXPECT_EQ(SocketNarrow(address), "127.0.0.1");
 
     EXPECT_EQ(server.Poll(SSystem::SSOCKET_POLL_READ, 0), 0u);
     EXPECT_EQ(client.Write("hello", 5), 5u);

@@ -20,7 +20,7 @@ namespace {
 using SSystem::SString;
 using SSystem::SStringParser;
 
-std::u16string U(const SString& str) {
+std::u16string ParserU(const SString& str) {
     return std::u16string(str.GetText(), str.GetLength());
 }
 
@@ -56,19 +56,19 @@ TEST(SStringParserTest, TextAndCursor) {
     SStringParser other;
     other.AttachText(borrowed);
     EXPECT_EQ(other.GetTextBuffer(), borrowed.GetBuffer());
-    EXPECT_EQ(U(other.GetString()), u"abc");
+    EXPECT_EQ(ParserU(other.GetString()), u"abc");
 
     SStringParser range;
     range.AttachRange(other, 4, -1);
-    EXPECT_EQ(U(range.GetTextPart(0)), u"def");
+    EXPECT_EQ(ParserU(range.GetTextPart(0)), u"def");
     range.AttachRange(other, 1, 3);
-    EXPECT_EQ(U(range.GetTextPart(0)), u"bc");
+    EXPECT_EQ(ParserU(range.GetTextPart(0)), u"bc");
     range.AttachRange(other, 50, 60);
     EXPECT_EQ(range.GetTextLength(), 0u);
     range.AttachBuffer(u"xyz", -1);
     EXPECT_EQ(range.GetTextLength(), 3u);
     range.AttachBuffer(u"xyz", 2);
-    EXPECT_EQ(U(range.GetTextPart(0, -1)), u"xy");
+    EXPECT_EQ(ParserU(range.GetTextPart(0, -1)), u"xy");
     range.Release();
     EXPECT_EQ(range.GetTextBuffer(), nullptr);
     EXPECT_EQ(range.NextChar(), 0);
@@ -80,7 +80,7 @@ TEST(SStringParserTest, TextAndCursor) {
     EXPECT_NE(copy.GetTextBuffer(), other.GetTextBuffer());
     EXPECT_EQ(copy.GetIndex(), 4u);
     EXPECT_EQ(copy.GetMark(), 0u);
-    EXPECT_EQ(U(copy.GetString()), u"def");
+    EXPECT_EQ(ParserU(copy.GetString()), u"def");
 }
 
 TEST(SStringParserTest, SetTextOwnsACopy) {
@@ -93,7 +93,7 @@ TEST(SStringParserTest, SetTextOwnsACopy) {
     EXPECT_NE(parser.GetTextBuffer(), borrowed.GetBuffer());
     EXPECT_EQ(parser.GetIndex(), 0u);
     EXPECT_EQ(parser.GetMark(), 0u);
-    EXPECT_EQ(U(parser.GetTextPart(0)), u"xy z");
+    EXPECT_EQ(ParserU(parser.GetTextPart(0)), u"xy z");
     parser.SetText(SString());
     EXPECT_EQ(parser.GetTextLength(), 0u);
     EXPECT_EQ(parser.NextChar(), 0);
@@ -104,14 +104,14 @@ TEST(SStringParserTest, MarksAndParts) {
     parser.SeekIndex(2);
     parser.MarkIndex();
     parser.SeekIndex(5);
-    EXPECT_EQ(U(parser.SubStringFromMark()), u"cde");
+    EXPECT_EQ(ParserU(parser.SubStringFromMark()), u"cde");
     EXPECT_EQ(parser.GetMark(), 5u);
-    EXPECT_EQ(U(parser.SubStringFrom(1)), u"bcde");
+    EXPECT_EQ(ParserU(parser.SubStringFrom(1)), u"bcde");
     EXPECT_EQ(parser.SubStringFrom(5).GetLength(), 0u);
     parser.SeekIndex(1);
     parser.SeekToMark();
     EXPECT_EQ(parser.GetIndex(), 5u);
-    EXPECT_EQ(U(parser.GetTextPart(4, 10)), u"ef");
+    EXPECT_EQ(ParserU(parser.GetTextPart(4, 10)), u"ef");
     EXPECT_EQ(parser.GetTextPart(6).GetLength(), 0u);
 }
 
@@ -130,32 +130,32 @@ TEST(SStringParserTest, LineNumbers) {
     SString line;
     uint32_t position = 4;
     EXPECT_EQ(parser.GetLineOf(line, position), 2u);
-    EXPECT_EQ(U(line), u"b\n");
+    EXPECT_EQ(ParserU(line), u"b\n");
     EXPECT_EQ(position, 2u);
     position = 6;
     EXPECT_EQ(parser.GetLineOf(line, position), 3u);
-    EXPECT_EQ(U(line), u"c");
+    EXPECT_EQ(ParserU(line), u"c");
     EXPECT_EQ(position, 2u);
 }
 
 TEST(SStringParserTest, LinesAndWords) {
     SStringParser parser(u"one two\r\nthree\rfour\nfive");
     uint32_t code = 0;
-    EXPECT_EQ(U(parser.GetLine(&code)), u"one two\r\n");
+    EXPECT_EQ(ParserU(parser.GetLine(&code)), u"one two\r\n");
     EXPECT_EQ(code, SStringParser::lineBreakCRLF);
-    EXPECT_EQ(U(parser.GetLine(&code)), u"three\r");
+    EXPECT_EQ(ParserU(parser.GetLine(&code)), u"three\r");
     EXPECT_EQ(code, SStringParser::lineBreakCR);
-    EXPECT_EQ(U(parser.GetLine(&code)), u"four\n");
+    EXPECT_EQ(ParserU(parser.GetLine(&code)), u"four\n");
     EXPECT_EQ(code, SStringParser::lineBreakLF);
-    EXPECT_EQ(U(parser.GetLine(&code)), u"five");
+    EXPECT_EQ(ParserU(parser.GetLine(&code)), u"five");
     EXPECT_EQ(code, 0u);
 
     SStringParser words(u"  alpha\tbeta  ");
     SString word;
     EXPECT_TRUE(words.ReadWord(word));
-    EXPECT_EQ(U(word), u"alpha");
+    EXPECT_EQ(ParserU(word), u"alpha");
     EXPECT_TRUE(words.ReadWord(word));
-    EXPECT_EQ(U(word), u"beta");
+    EXPECT_EQ(ParserU(word), u"beta");
     EXPECT_FALSE(words.ReadWord(word));
     EXPECT_EQ(word.GetLength(), 0u);
     EXPECT_FALSE(words.PassSpace());
@@ -168,7 +168,7 @@ TEST(SStringParserTest, Tokens) {
     for (const auto& e : expected) {
         SString token;
         EXPECT_EQ(parser.ReadToken(token), e.second);
-        EXPECT_EQ(U(token), e.first);
+        EXPECT_EQ(ParserU(token), e.first);
     }
     SStringParser mixed(u"a<=b 1.5 \u65e5\u672c?@");
     std::vector<std::u16string> tokens;
@@ -178,7 +178,7 @@ TEST(SStringParserTest, Tokens) {
         if (kind == -1) {
             break;
         }
-        tokens.push_back(U(token));
+        tokens.push_back(ParserU(token));
     }
     const std::vector<std::u16string> want = {u"a", u"<", u"=", u"b",
                                               u"1", u".", u"5", u"\u65e5\u672c?@"};
@@ -210,10 +210,10 @@ TEST(SStringParserTest, EnclosedStrings) {
     SStringParser parser(u"'it\\'s' rest");
     SString term;
     EXPECT_EQ(parser.ReadStringTerm(term), 1);
-    EXPECT_EQ(U(term), u"it\\'s");
-    EXPECT_EQ(U(parser.GetTextPart(parser.GetIndex())), u" rest");
+    EXPECT_EQ(ParserU(term), u"it\\'s");
+    EXPECT_EQ(ParserU(parser.GetTextPart(parser.GetIndex())), u" rest");
     EXPECT_EQ(parser.ReadStringTerm(term), 1);
-    EXPECT_EQ(U(term), u"rest");
+    EXPECT_EQ(ParserU(term), u"rest");
     EXPECT_EQ(parser.ReadStringTerm(term), 0);
 
     struct Case {
@@ -236,7 +236,7 @@ TEST(SStringParserTest, EnclosedStrings) {
         SStringParser p(c.text);
         char16_t closed = 1;
         SString content = p.GetEnclosedString(c.closer, c.flags, &closed);
-        EXPECT_EQ(U(content), c.content);
+        EXPECT_EQ(ParserU(content), c.content);
         EXPECT_EQ(closed, c.closed);
     }
 }
@@ -244,21 +244,21 @@ TEST(SStringParserTest, EnclosedStrings) {
 TEST(SStringParserTest, Expressions) {
     SStringParser parser(u"(a, [b)], c) d");
     parser.PassExpressionTerm();
-    EXPECT_EQ(U(parser.GetTextPart(parser.GetIndex())), u" d");
+    EXPECT_EQ(ParserU(parser.GetTextPart(parser.GetIndex())), u" d");
 
     SStringParser args(u" f(1, \"x,)\"), 'y' ; rest");
     char16_t closed = 0;
-    EXPECT_EQ(U(args.GetExpression(u",;", 0, &closed)), u"f(1, \"x,)\")");
+    EXPECT_EQ(ParserU(args.GetExpression(u",;", 0, &closed)), u"f(1, \"x,)\")");
     EXPECT_EQ(closed, u',');
-    EXPECT_EQ(U(args.GetExpression(u",;", 0, &closed)), u"'y' ");
+    EXPECT_EQ(ParserU(args.GetExpression(u",;", 0, &closed)), u"'y' ");
     EXPECT_EQ(closed, u';');
-    EXPECT_EQ(U(args.GetExpressionTerm()), u"rest");
+    EXPECT_EQ(ParserU(args.GetExpressionTerm()), u"rest");
     SString term;
     EXPECT_FALSE(args.ReadExpressionTerm(term));
 
     // Unclosed brackets end with the text.
     SStringParser open(u"((a");
-    EXPECT_EQ(U(open.GetExpression(u")")), u"((a");
+    EXPECT_EQ(ParserU(open.GetExpression(u")")), u"((a");
 }
 
 TEST(SStringParserTest, DeepNestingDoesNotExhaustTheStack) {
@@ -415,7 +415,7 @@ TEST(SStringParserTest, Arrays) {
 std::vector<std::u16string> Fields(const SSystem::SStringArray& strings) {
     std::vector<std::u16string> fields;
     for (uint32_t i = 0; i < strings.GetLength(); ++i) {
-        fields.push_back(U(*strings.GetAt(i)));
+        fields.push_back(ParserU(*strings.GetAt(i)));
     }
     return fields;
 }
@@ -425,7 +425,7 @@ TEST(SStringParserTest, CommaSeparatedValues) {
     SSystem::SStringArray fields;
     EXPECT_EQ(parser.ParseCommaSeparatedValues(fields), 0);
     EXPECT_EQ(Fields(fields), (std::vector<std::u16string>{u"a", u"b,\"c\"", u"", u"d"}));
-    EXPECT_EQ(U(parser.GetTextPart(parser.GetIndex())), u"next,line");
+    EXPECT_EQ(ParserU(parser.GetTextPart(parser.GetIndex())), u"next,line");
     EXPECT_EQ(parser.ParseCommaSeparatedValues(fields), 0);
     EXPECT_EQ(Fields(fields), (std::vector<std::u16string>{u"next", u"line"}));
     EXPECT_EQ(parser.ParseCommaSeparatedValues(fields), 0);
@@ -501,7 +501,7 @@ TEST(SStringParserTest, LoadStreamAndFile) {
     ChunkFile bom("\xef\xbb\xbfhello");
     bom.Seek(0, 0);
     EXPECT_EQ(parser.LoadStream(&bom, -1), 0);
-    EXPECT_EQ(U(parser.GetTextPart(0)), u"hello");
+    EXPECT_EQ(ParserU(parser.GetTextPart(0)), u"hello");
     EXPECT_EQ(parser.GetIndex(), 0u);
 
     std::string big(100000, 'x');
@@ -516,12 +516,12 @@ TEST(SStringParserTest, LoadStreamAndFile) {
                     "a\0b\0",
                     6));
     parser.LoadStream(&utf16, -1);
-    EXPECT_EQ(U(parser.GetTextPart(0)), u"ab");
+    EXPECT_EQ(ParserU(parser.GetTextPart(0)), u"ab");
 
     // Shift-JIS bytes are detected as Shift-JIS.
     ChunkFile shiftJIS("\x8c\xe1\x94\x79\x82\xcd\x94\x4c\x82\xc5\x82\xa0\x82\xe9");
     parser.LoadStream(&shiftJIS, -1);
-    EXPECT_EQ(U(parser.GetTextPart(0)), u"\u543e\u8f29\u306f\u732b\u3067\u3042\u308b");
+    EXPECT_EQ(ParserU(parser.GetTextPart(0)), u"\u543e\u8f29\u306f\u732b\u3067\u3042\u308b");
 
     ChunkFile empty("");
     parser.LoadStream(&empty, -1);
@@ -532,7 +532,7 @@ TEST(SStringParserTest, LoadStreamAndFile) {
     g_fileBytes = "line one\nline two";
     EXPECT_EQ(parser.LoadFile(u"dir/text.txt"), 0);
     EXPECT_EQ(std::u16string(parser.GetFileName()), u"dir/text.txt");
-    EXPECT_EQ(U(parser.GetLine()), u"line one\n");
+    EXPECT_EQ(ParserU(parser.GetLine()), u"line one\n");
     EXPECT_EQ(parser.LoadFile(u"missing.txt"), 1);
     EXPECT_EQ(std::u16string(parser.GetFileName()), u"dir/text.txt");
     EXPECT_EQ(parser.LoadFile(nullptr), 1);
@@ -549,7 +549,7 @@ TEST(SStringParserTest, LoadFileWithoutAnInstalledOpener) {
     SSystem::SString path((dir / "plain.txt").c_str());
     SStringParser parser;
     EXPECT_EQ(parser.LoadFile(path.GetData()), 0);
-    EXPECT_EQ(U(parser.GetLine()), u"first\n");
+    EXPECT_EQ(ParserU(parser.GetLine()), u"first\n");
     SSystem::SString missing((dir / "missing.txt").c_str());
     EXPECT_EQ(parser.LoadFile(missing.GetData()), 1);
     SSystem::SetDefaultFileOpen(previous);

@@ -18,7 +18,7 @@ namespace {
 using SSystem::SArray;
 using SSystem::SString;
 
-std::u16string U(const SString& str) {
+std::u16string EncodingU(const SString& str) {
     return std::u16string(str.GetText(), str.GetLength());
 }
 
@@ -109,12 +109,12 @@ TEST(TextEncodingTest, UTF16) {
                                                                       "A\0"),
                                      4),
               1u);
-    EXPECT_EQ(U(str), u"A");
+    EXPECT_EQ(EncodingU(str), u"A");
     // No mark, odd last byte ignored.
     SSystem::vslDecodeText(str, 4, reinterpret_cast<const uint8_t*>("B\0C\0D"), 5);
-    EXPECT_EQ(U(str), u"BC");
+    EXPECT_EQ(EncodingU(str), u"BC");
     SSystem::vslDecodeText(str, 4, reinterpret_cast<const uint8_t*>("x"), 1);
-    EXPECT_EQ(U(str), u"");
+    EXPECT_EQ(EncodingU(str), u"");
 }
 
 TEST(TextEncodingTest, NullAndPlainText) {
@@ -129,7 +129,7 @@ TEST(TextEncodingTest, NullAndPlainText) {
         EXPECT_EQ(
             SSystem::vslDecodeText(str, encoding, reinterpret_cast<const uint8_t*>("plain"), -1),
             5u);
-        EXPECT_EQ(U(str), u"plain");
+        EXPECT_EQ(EncodingU(str), u"plain");
     }
     SString str(u"old");
     EXPECT_EQ(SSystem::vslDecodeText(str, 1, nullptr, 3), 0u);
@@ -138,7 +138,7 @@ TEST(TextEncodingTest, NullAndPlainText) {
                            reinterpret_cast<const uint8_t*>("\xef\xbb\xbf"
                                                             "A"),
                            4);
-    EXPECT_EQ(U(str), u"A");
+    EXPECT_EQ(EncodingU(str), u"A");
 }
 
 TEST(TextEncodingTest, ISO2022JPEscapesOfPlainText) {
@@ -146,12 +146,12 @@ TEST(TextEncodingTest, ISO2022JPEscapesOfPlainText) {
     // Escapes switch modes and vanish; ESC ( J counts as one-byte mode too;
     // an unknown escape stays as data.
     SSystem::vslDecodeText(str, 2, reinterpret_cast<const uint8_t*>("a\x1b(Jb\x1b(Bc\x1bxd"), -1);
-    EXPECT_EQ(U(str), u"abc\x1bxd");
+    EXPECT_EQ(EncodingU(str), u"abc\x1bxd");
     // In two-byte mode, a code below 0x80 is its own unit; a lone byte is '?'.
     SSystem::vslDecodeText(str, 2, reinterpret_cast<const uint8_t*>("\x1b$B\0A\x1b(Bz"), 9);
-    EXPECT_EQ(U(str), u"Az");
+    EXPECT_EQ(EncodingU(str), u"Az");
     SSystem::vslDecodeText(str, 2, reinterpret_cast<const uint8_t*>("\x1b$@!"), -1);
-    EXPECT_EQ(U(str), u"?");
+    EXPECT_EQ(EncodingU(str), u"?");
 }
 
 TEST(TextEncodingTest, JapaneseEncodings) {
@@ -190,26 +190,26 @@ TEST(TextEncodingTest, JapaneseEncodings) {
     SString str;
     SSystem::vslDecodeText(str, SSystem::encodingISO2022JP,
                            reinterpret_cast<const uint8_t*>("A\x1b$BF|K\\\x1b(BB"), -1);
-    EXPECT_EQ(U(str), u"A\u65e5\u672cB");
+    EXPECT_EQ(EncodingU(str), u"A\u65e5\u672cB");
     SSystem::vslDecodeText(str, SSystem::encodingISO2022JP,
                            reinterpret_cast<const uint8_t*>("\x1b$B\x7f\x7f\x46"), -1);
-    EXPECT_EQ(U(str), u"??");
+    EXPECT_EQ(EncodingU(str), u"??");
     SSystem::vslDecodeText(str, SSystem::encodingISO2022JP,
                            reinterpret_cast<const uint8_t*>("\xb1\x81z"), -1);
-    EXPECT_EQ(U(str), u"\uff71\u0081z");
+    EXPECT_EQ(EncodingU(str), u"\uff71\u0081z");
     SSystem::vslDecodeText(str, SSystem::encodingShiftJIS,
                            reinterpret_cast<const uint8_t*>("A\x93\xfa\xb1"), -1);
-    EXPECT_EQ(U(str), u"A\u65e5\uff71");
+    EXPECT_EQ(EncodingU(str), u"A\u65e5\uff71");
     SSystem::vslDecodeText(str, SSystem::encodingEUCJP,
                            reinterpret_cast<const uint8_t*>("\x8e\xb1\xc6\xfc"), -1);
-    EXPECT_EQ(U(str), u"\uff71\u65e5");
+    EXPECT_EQ(EncodingU(str), u"\uff71\u65e5");
 
     // Every encoding gives a kanji text back.
     const char16_t* text = u"\u543e\u8f29\u306f\u732b\u3067\u3042\u308b\u3002 cat, \uff71\uff72";
     for (int encoding = 0; encoding <= 4; ++encoding) {
         SSystem::vslEncodeText(bytes, encoding, text);
         SSystem::vslDecodeText(str, encoding, bytes.GetData(), static_cast<int>(bytes.GetLength()));
-        EXPECT_EQ(U(str), text) << encoding;
+        EXPECT_EQ(EncodingU(str), text) << encoding;
     }
 }
 
@@ -227,7 +227,7 @@ TEST(TextEncodingTest, Base64Examples) {
         SString str;
         SSystem::vslEncodeBase64(str, reinterpret_cast<const uint8_t*>(c.bytes),
                                  static_cast<uint32_t>(std::strlen(c.bytes)));
-        EXPECT_EQ(U(str), c.text);
+        EXPECT_EQ(EncodingU(str), c.text);
         SArray<uint8_t> bytes;
         EXPECT_EQ(SSystem::vslDecodeBase64(bytes, c.text), 0);
         EXPECT_EQ(V(bytes), B(c.bytes, std::strlen(c.bytes)));
@@ -276,7 +276,7 @@ protected:
         SetVectors(bVectors);
         SString str;
         SSystem::vslEncodeBase64(str, p, n);
-        return U(str);
+        return EncodingU(str);
     }
     static std::pair<int, std::vector<uint8_t>> Decode(bool bVectors, const char16_t* p, int n) {
         SetVectors(bVectors);
@@ -345,7 +345,7 @@ TEST(TextEncodingTest, Hex) {
     SString str;
     EXPECT_EQ(SSystem::vslEncodeHex(str, reinterpret_cast<const uint8_t*>("\x00\x1f\xab\xff"), 4),
               0);
-    EXPECT_EQ(U(str), u"001FABFF");
+    EXPECT_EQ(EncodingU(str), u"001FABFF");
     EXPECT_EQ(str.GetCapacity(), 9u);
     SArray<uint8_t> bytes;
     EXPECT_EQ(SSystem::vslDecodeHex(bytes, u"001fAbFf7"), 0);
@@ -357,7 +357,7 @@ TEST(TextEncodingTest, Hex) {
 TEST(TextEncodingTest, Escapes) {
     SString str;
     EXPECT_EQ(SSystem::vslEscapeText(str, u"a\tb\x1b\\\"'\a\b\n\v\f\r\x01"), 0);
-    EXPECT_EQ(U(str), u"a\\tb\\x1B\\\"'\\a\\b\\n\\v\\f\\r\\x01");
+    EXPECT_EQ(EncodingU(str), u"a\\tb\\x1B\\\"'\\a\\b\\n\\v\\f\\r\\x01");
     EXPECT_EQ(str.GetCapacity(), 4u * 14 + 1);
 
     struct Case {
@@ -378,9 +378,10 @@ TEST(TextEncodingTest, Escapes) {
     for (const Case& c : cases) {
         SString out;
         EXPECT_EQ(SSystem::vslUnescapeText(out, c.text), c.code);
-        EXPECT_EQ(U(out), std::u16string(
-                              c.result,
-                              c.result[0] == 0 ? 1 : std::char_traits<char16_t>::length(c.result)));
+        EXPECT_EQ(
+            EncodingU(out),
+            std::u16string(c.result,
+                           c.result[0] == 0 ? 1 : std::char_traits<char16_t>::length(c.result)));
     }
     // Escaping and unescaping give the text back.
     std::u16string all;
@@ -393,17 +394,17 @@ TEST(TextEncodingTest, Escapes) {
     SSystem::vslEscapeText(escaped, all.c_str());
     SString back;
     EXPECT_EQ(SSystem::vslUnescapeText(back, escaped.GetText()), 0);
-    EXPECT_EQ(U(back), all);
+    EXPECT_EQ(EncodingU(back), all);
 }
 
 TEST(TextEncodingTest, CSVField) {
     SString str;
     bool needsQuotes = false;
     EXPECT_EQ(SSystem::vslEncodeCSVField(str, u"say \"hi\"", &needsQuotes), 0);
-    EXPECT_EQ(U(str), u"say \"\"hi\"\"");
+    EXPECT_EQ(EncodingU(str), u"say \"\"hi\"\"");
     EXPECT_TRUE(needsQuotes);
     SSystem::vslEncodeCSVField(str, u"abc", &needsQuotes);
-    EXPECT_EQ(U(str), u"abc");
+    EXPECT_EQ(EncodingU(str), u"abc");
     EXPECT_FALSE(needsQuotes);
     SSystem::vslEncodeCSVField(str, u"a,b", &needsQuotes);
     EXPECT_TRUE(needsQuotes);
@@ -411,7 +412,7 @@ TEST(TextEncodingTest, CSVField) {
     EXPECT_TRUE(needsQuotes);
     SString decoded(u"say \"\"hi\"\"");
     decoded.DecodeCSVQuotes();
-    EXPECT_EQ(U(decoded), u"say \"hi\"");
+    EXPECT_EQ(EncodingU(decoded), u"say \"hi\"");
 }
 
 // ---------------------------------------------------------------------------
@@ -479,7 +480,7 @@ TEST_F(ToolTest, Base64MatchesCoreutils) {
         SString str;
         SSystem::vslEncodeBase64(str, reinterpret_cast<const uint8_t*>(input.data()),
                                  static_cast<uint32_t>(input.size()));
-        EXPECT_EQ(U(str), Widen(expected));
+        EXPECT_EQ(EncodingU(str), Widen(expected));
 
         // Wrapped output of the tool (line breaks between groups) decodes.
         std::string wrapped;
@@ -511,7 +512,7 @@ TEST_F(ToolTest, HexMatchesXxd) {
         SString str;
         SSystem::vslEncodeHex(str, reinterpret_cast<const uint8_t*>(input.data()),
                               static_cast<uint32_t>(input.size()));
-        EXPECT_EQ(U(str), Widen(expected));
+        EXPECT_EQ(EncodingU(str), Widen(expected));
 
         std::string lower;
         ASSERT_TRUE(Run("xxd -p " + path + " | tr -d '\\n'", lower));

@@ -65,10 +65,12 @@ int32_t IdleStockThreads() {
 }
 
 // Collects the debug output (from any thread) while it lives.
-class DebugCapture {
+class ThreadDebugCapture {
 public:
-    DebugCapture() { m_previous = Platform::SetDebugOutputSink(&Sink, this, &m_previousContext); }
-    ~DebugCapture() { Platform::SetDebugOutputSink(m_previous, m_previousContext); }
+    ThreadDebugCapture() {
+        m_previous = Platform::SetDebugOutputSink(&Sink, this, &m_previousContext);
+    }
+    ~ThreadDebugCapture() { Platform::SetDebugOutputSink(m_previous, m_previousContext); }
     // How often the text was written.
     int Count(const std::string& text) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,7 +84,7 @@ public:
 
 private:
     static void Sink(void* pContext, const char* pText) {
-        auto* p = static_cast<DebugCapture*>(pContext);
+        auto* p = static_cast<ThreadDebugCapture*>(pContext);
         std::lock_guard<std::mutex> lock(p->m_mutex);
         p->m_text += pText;
     }
@@ -319,7 +321,7 @@ void Increment(void* pArgument) {
 TEST(StockThreadTest, RunsTheFunctionAndReusesItsThread) {
     WaitForQuietPool();
     const int32_t nIdle = IdleStockThreads();
-    DebugCapture capture;
+    ThreadDebugCapture capture;
     std::atomic<int> hits{0};
     SThread* pFirst = SThread::BeginStockThread(&Increment, &hits);
     ASSERT_NE(pFirst, nullptr);
@@ -357,7 +359,7 @@ TEST(StockThreadTest, IdleListStaysWithinItsCapAndNoThreadIsLeft) {
     EXPECT_EQ(nCap, static_cast<int32_t>(vslGetLogicalProcessorCount()) + 8);
     const int32_t nIdle = IdleStockThreads();
     const int nTasks = CountTasks();
-    DebugCapture capture;
+    ThreadDebugCapture capture;
 
     // More functions at once than the cap: each needs a thread of its own.
     const int32_t nCalls = nCap + 4;

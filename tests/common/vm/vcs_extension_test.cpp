@@ -26,7 +26,7 @@ uint32_t FB(float f) {
     std::memcpy(&n, &f, 4);
     return n;
 }
-uint64_t D(double f) {
+uint64_t ExtensionBits(double f) {
     uint64_t n;
     std::memcpy(&n, &f, 8);
     return n;
@@ -123,28 +123,29 @@ private:
     uint32_t m_nSaved;
 };
 
-std::vector<Case> Cases() {
-    const uint64_t q = D(1.0);  // an untouched high register
+std::vector<Case> ExtensionCases() {
+    const uint64_t q = ExtensionBits(1.0);  // an untouched high register
     return {
         // E1: double mathematics
-        {0xE1, 0x00, kJunk, q, D(-2.5), 0, 0, D(2.5), q},
-        {0xE1, 0x01, kJunk, q, D(8.0), 0, 0, D(std::log(8.0)), q},
-        {0xE1, 0x01, kJunk, q, D(-1.0), 0, 0, D(std::log(-1.0)), q},
-        {0xE1, 0x02, D(2.0), q, D(10.0), 0, 0, D(1024.0), q},
-        {0xE1, 0x03, kJunk, q, D(2.0), 0, 0, D(std::sqrt(2.0)), q},
-        {0xE1, 0x04, kJunk, q, D(0.5), 0, 0, D(std::sin(0.5)), q},
-        {0xE1, 0x05, kJunk, q, D(0.5), 0, 0, D(std::cos(0.5)), q},
-        {0xE1, 0x06, kJunk, q, D(0.5), 0, 0, D(std::tan(0.5)), q},
-        {0xE1, 0x07, kJunk, q, D(0.5), 0, 0, D(std::asin(0.5)), q},
-        {0xE1, 0x08, kJunk, q, D(0.5), 0, 0, D(std::acos(0.5)), q},
-        {0xE1, 0x09, D(1.0), q, D(-1.0), 0, 0, D(std::atan2(1.0, -1.0)), q},
-        {0xE1, 0x0A, kJunk, q, D(2.5), 0, 0, 2, q},
-        {0xE1, 0x0A, kJunk, q, D(3.5), 0, 0, 4, q},
-        {0xE1, 0x0A, kJunk, q, D(-2.5), 0, 0, uint64_t(-2), q},
-        {0xE1, 0x0A, kJunk, q, D(1e300), 0, 0, 0x8000000000000000ull, q},
-        {0xE1, 0x0A, kJunk, q, D(std::nan("")), 0, 0, 0x8000000000000000ull, q},
-        {0xE1, 0x0B, kJunk, q, D(-1.5), 0, 0, uint64_t(-2), q},
-        {0xE1, 0x0B, kJunk, q, D(1e19), 0, 0, 0x8000000000000000ull, q},
+        {0xE1, 0x00, kJunk, q, ExtensionBits(-2.5), 0, 0, ExtensionBits(2.5), q},
+        {0xE1, 0x01, kJunk, q, ExtensionBits(8.0), 0, 0, ExtensionBits(std::log(8.0)), q},
+        {0xE1, 0x01, kJunk, q, ExtensionBits(-1.0), 0, 0, ExtensionBits(std::log(-1.0)), q},
+        {0xE1, 0x02, ExtensionBits(2.0), q, ExtensionBits(10.0), 0, 0, ExtensionBits(1024.0), q},
+        {0xE1, 0x03, kJunk, q, ExtensionBits(2.0), 0, 0, ExtensionBits(std::sqrt(2.0)), q},
+        {0xE1, 0x04, kJunk, q, ExtensionBits(0.5), 0, 0, ExtensionBits(std::sin(0.5)), q},
+        {0xE1, 0x05, kJunk, q, ExtensionBits(0.5), 0, 0, ExtensionBits(std::cos(0.5)), q},
+        {0xE1, 0x06, kJunk, q, ExtensionBits(0.5), 0, 0, ExtensionBits(std::tan(0.5)), q},
+        {0xE1, 0x07, kJunk, q, ExtensionBits(0.5), 0, 0, ExtensionBits(std::asin(0.5)), q},
+        {0xE1, 0x08, kJunk, q, ExtensionBits(0.5), 0, 0, ExtensionBits(std::acos(0.5)), q},
+        {0xE1, 0x09, ExtensionBits(1.0), q, ExtensionBits(-1.0), 0, 0,
+         ExtensionBits(std::atan2(1.0, -1.0)), q},
+        {0xE1, 0x0A, kJunk, q, ExtensionBits(2.5), 0, 0, 2, q},
+        {0xE1, 0x0A, kJunk, q, ExtensionBits(3.5), 0, 0, 4, q},
+        {0xE1, 0x0A, kJunk, q, ExtensionBits(-2.5), 0, 0, uint64_t(-2), q},
+        {0xE1, 0x0A, kJunk, q, ExtensionBits(1e300), 0, 0, 0x8000000000000000ull, q},
+        {0xE1, 0x0A, kJunk, q, ExtensionBits(std::nan("")), 0, 0, 0x8000000000000000ull, q},
+        {0xE1, 0x0B, kJunk, q, ExtensionBits(-1.5), 0, 0, uint64_t(-2), q},
+        {0xE1, 0x0B, kJunk, q, ExtensionBits(1e19), 0, 0, 0x8000000000000000ull, q},
         // E2: saturating and wrapping sums and differences
         {0xE2, 0x00, B({0xFF, 0xF0, 0x80}), q, B({0x01, 0x01, 0x80}), 0, 0, B({0xFF, 0xF1, 0xFF}),
          q},
@@ -276,8 +277,9 @@ std::vector<Case> Cases() {
         {0xE4, 0x30, kJunk, kJunk, F2(2.5f, -3.5f), 0, 0, DW(2, uint32_t(-4)), 0},
         {0xE4, 0x30, kJunk, kJunk, F2(2147483648.0f, kNaN), 0, 0, DW(0x80000000, 0x80000000), 0},
         {0xE4, 0x31, kJunk, kJunk, DW(uint32_t(-3), 16777217), 0, 0, F2(-3, 16777216.0f), 0},
-        {0xE4, 0x32, kJunk, kJunk, D(1.5), D(1e40), 0, F2(1.5f, kInf), 0},
-        {0xE4, 0x33, kJunk, kJunk, F2(1.5f, -0.25f), 0, 0, D(1.5), D(-0.25)},
+        {0xE4, 0x32, kJunk, kJunk, ExtensionBits(1.5), ExtensionBits(1e40), 0, F2(1.5f, kInf), 0},
+        {0xE4, 0x33, kJunk, kJunk, F2(1.5f, -0.25f), 0, 0, ExtensionBits(1.5),
+         ExtensionBits(-0.25)},
         {0xE4, 0x34, kJunk, kJunk, F2(40000, -40000), F2(2.5f, kNaN), 0,
          W(32767, 0x8000, 2, 0x8000), 0},
         {0xE4, 0x35, kJunk, kJunk, W(1, 0xFFFF, 32767, 0x8000), 0, 0, F2(1, -1), F2(32767, -32768)},
@@ -336,9 +338,9 @@ uint64_t RandomRegister(std::mt19937_64& rng) {
         case 0:
             return rng();
         case 1:
-            return D(kDoubles[rng() % std::size(kDoubles)]);
+            return ExtensionBits(kDoubles[rng() % std::size(kDoubles)]);
         case 2:
-            return D(double(int64_t(rng() % 2000001) - 1000000) / 1024.0);
+            return ExtensionBits(double(int64_t(rng() % 2000001) - 1000000) / 1024.0);
         default:
             return uint64_t(RandomHalf(rng)) | uint64_t(RandomHalf(rng)) << 32;
     }
@@ -356,7 +358,7 @@ std::unique_ptr<Context> NewContext() {
 // Every operation, in both forms, on hand-made operands.
 TEST(VmExtension, EveryOperationInBothForms) {
     for (const Form& form : kForms) {
-        for (const Case& c : Cases()) {
+        for (const Case& c : ExtensionCases()) {
             SCOPED_TRACE(std::string(form.pszName) + " " +
                          mnemonicPrefixTable[c.prefix - 0xE0][c.code]);
             auto ctx = NewContext();
@@ -375,7 +377,7 @@ TEST(VmExtension, EveryOperationInBothForms) {
 
 // Every slot of every table is covered by a case above, and has a mnemonic.
 TEST(VmExtension, TablesMatchTheMnemonicsAndTheCases) {
-    const std::vector<Case> cases = Cases();
+    const std::vector<Case> cases = ExtensionCases();
     for (int prefix = 0xE1; prefix <= 0xE5; ++prefix) {
         for (int code = 0; code < 256; ++code) {
             SCOPED_TRACE(std::to_string(prefix) + "/" + std::to_string(code));
@@ -394,8 +396,8 @@ TEST(VmExtension, TablesMatchTheMnemonicsAndTheCases) {
 TEST(VmExtension, AtanGivesThreeQuartersOfPi) {
     auto ctx = NewContext();
     for (const Form& form : kForms) {
-        ctx->regs[1] = D(1.0);
-        ctx->regs[2] = D(-1.0);
+        ctx->regs[1] = ExtensionBits(1.0);
+        ctx->regs[2] = ExtensionBits(-1.0);
         ASSERT_TRUE(RunOp(*form.pTables, *ctx, 0xE1, 0x09, 1, 2, 0));
         EXPECT_DOUBLE_EQ(AsDouble(ctx->regs[1]), 3 * std::acos(-1.0) / 4);
     }

@@ -22,7 +22,7 @@ using VmTest::TestVM;
 
 namespace {
 
-const char16_t* NativeAddOne(Context* pContext, uint64_t* pArgs) {
+const char16_t* BindingNativeAddOne(Context* pContext, uint64_t* pArgs) {
     pContext->regs[REG_ACC] = pArgs[0] + 1;
     return nullptr;
 }
@@ -40,17 +40,19 @@ const char16_t* NativeFailing(Context*, uint64_t*) {
 
 // Built-in rows as a later library registers them (sorted by code units:
 // upper case before lower case, '_' after upper case).
-const NATIVE_ENTRY kRows[] = {
-    {u"TestBinding_AddOne", &NativeAddOne}, {u"TestBinding_Both", &NativeBuiltinBoth},
-    {u"TestBinding_Fails", &NativeFailing}, {u"TestBinding_Thread_Wait", &NativeWait},
-    {u"TestBinding__Two", &NativeAddOne},
+const NATIVE_ENTRY kBindingRows[] = {
+    {u"TestBinding_AddOne", &BindingNativeAddOne}, {u"TestBinding_Both", &NativeBuiltinBoth},
+    {u"TestBinding_Fails", &NativeFailing},        {u"TestBinding_Thread_Wait", &NativeWait},
+    {u"TestBinding__Two", &BindingNativeAddOne},
 };
 
 // Registers the rows for one test and withdraws them after it.
 class ScopedRows {
 public:
-    ScopedRows() { EXPECT_TRUE(NativeBinding::RegisterNatives(kRows, std::size(kRows))); }
-    ~ScopedRows() { NativeBinding::WithdrawNatives(kRows); }
+    ScopedRows() {
+        EXPECT_TRUE(NativeBinding::RegisterNatives(kBindingRows, std::size(kBindingRows)));
+    }
+    ~ScopedRows() { NativeBinding::WithdrawNatives(kBindingRows); }
 };
 
 // Names the finder of the system-call table was asked for.
@@ -126,30 +128,32 @@ TEST(VmNativeBinding, ConvertsColonsToUnderscores) {
 }
 
 TEST(VmNativeBinding, BisectionFindsEveryRowAndNothingElse) {
-    for (const NATIVE_ENTRY& row : kRows) {
-        const NATIVE_ENTRY* p = NativeBinding::SearchTable(kRows, std::size(kRows), row.m_pwszName);
+    for (const NATIVE_ENTRY& row : kBindingRows) {
+        const NATIVE_ENTRY* p =
+            NativeBinding::SearchTable(kBindingRows, std::size(kBindingRows), row.m_pwszName);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p, &row);
     }
     for (const char16_t* pwszMissing :
          {u"", u"A", u"SSystem_Thread", u"SSystem_Thread_Waits", u"TestBinding_", u"zzz"}) {
-        EXPECT_EQ(NativeBinding::SearchTable(kRows, std::size(kRows), pwszMissing), nullptr);
+        EXPECT_EQ(NativeBinding::SearchTable(kBindingRows, std::size(kBindingRows), pwszMissing),
+                  nullptr);
     }
-    EXPECT_EQ(NativeBinding::SearchTable(kRows, 0, u"SSystem_Thread_Wait"), nullptr);
+    EXPECT_EQ(NativeBinding::SearchTable(kBindingRows, 0, u"SSystem_Thread_Wait"), nullptr);
     EXPECT_LT(NativeBinding::CompareName(u"ab", u"abc"), 0);
     EXPECT_GT(NativeBinding::CompareName(u"b", u"abc"), 0);
     EXPECT_LT(NativeBinding::CompareName(u"Z", u"_"), 0);
 }
 
 TEST(VmNativeBinding, RegistrationRefusesUnsortedOrRepeatedRows) {
-    const NATIVE_ENTRY unsorted[] = {{u"b", &NativeAddOne}, {u"a", &NativeAddOne}};
-    const NATIVE_ENTRY repeated[] = {{u"a", &NativeAddOne}, {u"a", &NativeAddOne}};
+    const NATIVE_ENTRY unsorted[] = {{u"b", &BindingNativeAddOne}, {u"a", &BindingNativeAddOne}};
+    const NATIVE_ENTRY repeated[] = {{u"a", &BindingNativeAddOne}, {u"a", &BindingNativeAddOne}};
     EXPECT_FALSE(NativeBinding::RegisterNatives(unsorted, 2));
     EXPECT_FALSE(NativeBinding::RegisterNatives(repeated, 2));
     EXPECT_EQ(NativeBinding::FindBuiltinNative(u"a"), nullptr);
     {
         ScopedRows rows;
-        EXPECT_EQ(NativeBinding::FindBuiltinNative(u"TestBinding_AddOne"), &NativeAddOne);
+        EXPECT_EQ(NativeBinding::FindBuiltinNative(u"TestBinding_AddOne"), &BindingNativeAddOne);
     }
     EXPECT_EQ(NativeBinding::FindBuiltinNative(u"TestBinding_AddOne"), nullptr);
 }
@@ -204,7 +208,8 @@ TEST(VmNativeBinding, ProgramExportsComeFirst) {
 // The VM's registered natives come before the program's exports.
 TEST(VmNativeBinding, RegisteredExportsComeBeforeTheProgram) {
     TestVM vm;
-    vm.RegisterExport(u"vcs_nakedcall_TestBinding_Both", reinterpret_cast<void*>(&NativeAddOne));
+    vm.RegisterExport(u"vcs_nakedcall_TestBinding_Both",
+                      reinterpret_cast<void*>(&BindingNativeAddOne));
     Caller caller(vm);
     EXPECT_EQ(caller.Call(u"TestBinding::Both", 5), u"<null>");
     EXPECT_EQ(caller.m_context.regs[REG_ACC], 6u);

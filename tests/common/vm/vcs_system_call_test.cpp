@@ -33,7 +33,7 @@ std::u16string Wide(const char* psz) {
     return std::u16string(psz, psz + std::strlen(psz));
 }
 
-std::u16string Text(const char16_t* p) {
+std::u16string SystemCallText(const char16_t* p) {
     return p != nullptr ? std::u16string(p) : std::u16string(u"(null)");
 }
 
@@ -359,12 +359,12 @@ TEST(VmSystemCall, ThrowException) {
     rig.Reg(REG_XP) = 0;
     std::memcpy(rig.DataHost() + 0x100, u"oops", 10);
     const char16_t* m = Call(rig, u"throw_exception", {0x80000000, d + 0x100, 0, 0});
-    EXPECT_EQ(Text(m), u"oops");
+    EXPECT_EQ(SystemCallText(m), u"oops");
     EXPECT_EQ(m, s.errorMessage);
     EXPECT_EQ(rig.Reg(REG_EXCEPTION), 0xFFFFFFFF80000000ull);
-    EXPECT_EQ(Text(Call(rig, u"throw_exception", {5, d + 0x100, 0, 0})),
+    EXPECT_EQ(SystemCallText(Call(rig, u"throw_exception", {5, d + 0x100, 0, 0})),
               u"処理されない例外がスローされました");
-    EXPECT_EQ(Text(Call(rig, u"throw_exception", {0x80000000, 0, 0, 0})),
+    EXPECT_EQ(SystemCallText(Call(rig, u"throw_exception", {0x80000000, 0, 0, 0})),
               u"処理されない例外がスローされました");
 }
 
@@ -383,7 +383,8 @@ TEST(VmSystemCall, ObjectsAndMemory) {
     EXPECT_EQ(rig.VM().GetObject(uint32_t(nObject >> 32)), nullptr);
     rig.VM().Unlock();
     int32_t nUnknown = rig.VM().AddClassName(u"Nobody");
-    EXPECT_EQ(Text(Call(rig, u"object_new", {uint64_t(nUnknown)})), u"object の生成に失敗しました");
+    EXPECT_EQ(SystemCallText(Call(rig, u"object_new", {uint64_t(nUnknown)})),
+              u"object の生成に失敗しました");
 
     EXPECT_EQ(Call(rig, u"malloc", {24}), nullptr);
     uint64_t nBlock = rig.Reg(REG_ACC);
@@ -421,7 +422,7 @@ TEST(VmSystemCall, PlatformCalls) {
                             "SSystem::GetPlatformInformation"}) {
         SCOPED_TRACE(psz);
         std::u16string strName = Wide(psz);
-        EXPECT_EQ(Text(Call(rig, strName.c_str(), {d + 0xFF8})),
+        EXPECT_EQ(SystemCallText(Call(rig, strName.c_str(), {d + 0xFF8})),
                   u"invalid pointer (" + strName + u")");
     }
     EXPECT_EQ(Call(rig, u"SSystem::GetMemoryStatus", {d + 0x100}), nullptr);
@@ -495,7 +496,7 @@ TEST(VmSystemCall, RunFromVMCodeThroughTheShell) {
 
     // A failing system call becomes an exception of the thread.
     rig.Load(VmAssembler().MoveImm(1, 0).Push(1).SysCall(2).Ret().Code());
-    EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+    EXPECT_EQ(SystemCallText(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
               u"invalid pointer (SSystem::GetMemoryStatus)");
 }
 

@@ -22,7 +22,7 @@ using namespace VCSMirel2Processor;
 using VCSMirel2::ThreadObject;
 using VmTest::VmAssembler;
 
-std::u16string Text(const char16_t* p) {
+std::u16string ThreadText(const char16_t* p) {
     return p != nullptr ? std::u16string(p) : std::u16string(u"(null)");
 }
 
@@ -160,7 +160,7 @@ TEST(VmThread, MisalignedStackPointerIsAnException) {
     std::memcpy(rig.m_pCode->GetData(), a.Code().data(), a.Code().size());
     ThreadObject* p = rig.NewThread();
     p->AttachToVM(&rig.m_vm);
-    EXPECT_EQ(Text(p->RunFunction(0, ThreadRig::kCode, nullptr, 0)),
+    EXPECT_EQ(ThreadText(p->RunFunction(0, ThreadRig::kCode, nullptr, 0)),
               u"スタックポインタ境界例外が発生しました");
     ASSERT_EQ(rig.m_vm.m_reports.size(), 1u);
 }
@@ -322,7 +322,7 @@ TEST(VmThread, NativesAndLocalStorage) {
     };
     uint64_t notThread[3] = {rig.m_nData, 0, 0};
     for (const auto& c : cases) {
-        EXPECT_EQ(Text(c.m_pfn(&rig.m_caller, notThread)), Text(c.m_pwszText));
+        EXPECT_EQ(ThreadText(c.m_pfn(&rig.m_caller, notThread)), ThreadText(c.m_pwszText));
     }
 }
 
@@ -332,7 +332,8 @@ TEST(VmThread, ThrowExceptionIntoAThreadWithoutFrame) {
     p->AttachToVM(&rig.m_vm);
     std::memcpy(rig.m_pData + 0x300, u"stop", 10);
     uint64_t args[2] = {uint64_t(p->GetHandle()) << 32, rig.m_nData + 0x300};
-    EXPECT_EQ(Text(vcs_nakedcall_SSystem_Thread_ThrowException(&rig.m_caller, args)), u"stop");
+    EXPECT_EQ(ThreadText(vcs_nakedcall_SSystem_Thread_ThrowException(&rig.m_caller, args)),
+              u"stop");
 }
 
 TEST(VmThread, SaveAndLoadOfASleepingFrameThread) {

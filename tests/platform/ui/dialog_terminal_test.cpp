@@ -20,7 +20,7 @@ namespace {
 
 using namespace DialogTestSupport;
 
-constexpr int kTimeoutMs = 20000;
+constexpr int kTerminalTimeoutMs = 20000;
 
 // The start dialog with a window-menu item that ends it with 16, and a
 // third button that changes the text and stays open.
@@ -48,7 +48,7 @@ ChildRun RunChild(const std::function<int()>& body, const std::string& input) {
     EXPECT_TRUE(child.StartFunction(body));
     child.WriteInput(input);
     child.CloseInput();
-    int code = child.Wait(kTimeoutMs);
+    int code = child.Wait(kTerminalTimeoutMs);
     return {code, child.Output()};
 }
 
@@ -178,7 +178,7 @@ TEST(TerminalDialog, OtherThreadsEndTheWaitingDialog) {
     Platform::ChildProcess child;
     ASSERT_TRUE(child.StartFunction(body));
     // Standard input stays open: only the other thread can end the dialog.
-    EXPECT_EQ(child.Wait(kTimeoutMs), 33) << child.Output();
+    EXPECT_EQ(child.Wait(kTerminalTimeoutMs), 33) << child.Output();
     EXPECT_NE(child.Output().find("別のスレッドから"), std::string::npos) << child.Output();
 }
 
@@ -239,10 +239,10 @@ TEST(TerminalDialog, ValueControlsTakeTheirLettersAndTheBarRedrawsInPlace) {
         dialog.worker.join();
         return result;
     }));
-    ASSERT_TRUE(child.WaitForOutput("<advanced>", kTimeoutMs)) << child.Output();
+    ASSERT_TRUE(child.WaitForOutput("<advanced>", kTerminalTimeoutMs)) << child.Output();
     child.WriteInput("A\n入力した文字\nB\n1\n");
     child.CloseInput();
-    EXPECT_EQ(child.Wait(kTimeoutMs), 40) << child.Output();
+    EXPECT_EQ(child.Wait(kTerminalTimeoutMs), 40) << child.Output();
     const std::string& out = child.Output();
     EXPECT_NE(out.find("[A] \"\"  [B] [ ] 確認"), std::string::npos) << out;
     EXPECT_NE(out.find("\n[                    ]   0%"), std::string::npos) << out;

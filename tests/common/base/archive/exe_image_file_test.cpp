@@ -58,7 +58,7 @@ const char* ResourceArgument(const std::string& label) {
     return label.c_str();
 }
 
-std::string ReadAll(VSLFileObject& file) {
+std::string ReadAllExeImage(VSLFileObject& file) {
     std::string s;
     char buffer[4096];
     for (uint32_t n; (n = file.Read(buffer, sizeof(buffer))) != 0;) {
@@ -91,7 +91,7 @@ TEST(EXEImageFileObject, FindsEveryResourceWherePefileDoes) {
         EXPECT_EQ(image.GetWindowStart(), r.m_nOffset);
         EXPECT_EQ(image.GetLength(), r.m_nSize);
         EXPECT_EQ(image.GetPosition(), 0u);
-        EXPECT_EQ(ReadAll(image), bytes.substr(r.m_nOffset, r.m_nSize));
+        EXPECT_EQ(ReadAllExeImage(image), bytes.substr(r.m_nOffset, r.m_nSize));
         // The optional header's magic tells the two forms apart.
         uint16_t nMagic =
             uint16_t(image.GetOptionalHeader()[0] | image.GetOptionalHeader()[1] << 8);
@@ -144,9 +144,9 @@ TEST(EXEImageFileObject, LanguageZeroTakesTheFirstStoredLanguage) {
     ASSERT_EQ(image.OpenPEImageFile(&file), nullptr);
     // The resource compiler stores languages in ascending order: 1033 first.
     ASSERT_EQ(image.OpenResource("RT_RCDATA", "IDR_ARCHIVE", 0), nullptr);
-    EXPECT_EQ(ReadAll(image), "english resource");
+    EXPECT_EQ(ReadAllExeImage(image), "english resource");
     ASSERT_EQ(image.OpenResource("RT_RCDATA", "IDR_ARCHIVE", 1033), nullptr);
-    EXPECT_EQ(ReadAll(image), "english resource");
+    EXPECT_EQ(ReadAllExeImage(image), "english resource");
     ASSERT_EQ(image.OpenResource("RT_RCDATA", "IDR_ARCHIVE", 1041), nullptr);
     EXPECT_EQ(image.GetLength(), 576u);
     // A failed selection keeps the one before.
@@ -315,7 +315,7 @@ TEST(EXEImageFileObject, AHandMadeImageSelectsItsResource) {
     ASSERT_EQ(OpenImage(image, memory, MakeImage(SimpleResources())), nullptr);
     ASSERT_EQ(image.OpenResource(vslResourceId(10), "ABC", 0), nullptr);
     EXPECT_EQ(image.GetWindowStart(), kRaw + 0x80);
-    EXPECT_EQ(ReadAll(image), "hello");
+    EXPECT_EQ(ReadAllExeImage(image), "hello");
     // The copy holds the headers and the directory, not the data.
     EXPECT_EQ(image.GetHeaderCopySize(), kRaw + 0x68);
 }
@@ -393,7 +393,7 @@ TEST(EXEImageFileObject, NamesAndDirectoriesOutsideTheFileAreCaught) {
     EXPECT_EQ(image2.OpenResource(vslResourceId(9), "ABC", 0),
               EXEImageFileObject::kDirectoryOutside);
     ASSERT_EQ(image2.OpenResource(vslResourceId(10), "ABC", 0), nullptr);
-    EXPECT_EQ(ReadAll(image2), "hello");
+    EXPECT_EQ(ReadAllExeImage(image2), "hello");
 }
 
 TEST(EXEImageFileObject, BrokenHeadersAreNotImages) {

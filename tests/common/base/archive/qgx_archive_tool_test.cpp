@@ -69,7 +69,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 }
 
 // n bytes of a seeded random run.
-std::string RandomBytes(size_t n, uint32_t nSeed) {
+std::string RandomArchiveBytes(size_t n, uint32_t nSeed) {
     std::mt19937 rng(nSeed);
     std::string random(n, '\0');
     for (char& ch : random) {
@@ -179,7 +179,7 @@ TEST(QgxArchiveTool, EntriesThatDoNotShrinkAreStoredWithoutTheCode) {
         qgx_test::TempDirectory temp;
         fs::path source = temp.Path() / "source";
         fs::create_directories(source / "sub");
-        const std::string random = RandomBytes(100000, 3);
+        const std::string random = RandomArchiveBytes(100000, 3);
         std::string text;
         while (text.size() < 100000) {
             text += "the same line of text, again and again\n";
@@ -228,7 +228,7 @@ TEST(QgxArchiveTool, AnEntryThatStartsIncompressibleIsStoredPlain) {
     qgx_test::TempDirectory temp;
     fs::path source = temp.Path() / "source";
     fs::create_directories(source);
-    const std::string random = RandomBytes(0x10000, 5);
+    const std::string random = RandomArchiveBytes(0x10000, 5);
     std::string text;
     while (text.size() < 0x10000) {
         text += "a line of text that repeats, " + std::to_string(text.size() % 7) + "\n";
@@ -812,7 +812,7 @@ TEST(QgxArchiveTool, AnEntryThatFellBackKeepsACheck) {
     qgx_test::TempDirectory temp;
     fs::path source = temp.Path() / "source";
     fs::create_directories(source);
-    WriteText(source / "random.bin", RandomBytes(200000, 9));
+    WriteText(source / "random.bin", RandomArchiveBytes(200000, 9));
     const std::string archive = (temp.Path() / "out.orvix").string();
     ToolRun create = RunTool({"create", "-e", "order-n", archive, source.string()});
     ASSERT_EQ(create.m_nExit, 0) << create.m_strErr;

@@ -191,14 +191,18 @@ public:
         m_pCurrent = m_pTrees[0];
     }
 
+    // Plain pointers and arrays here: the test sources build without
+    // optimisation and the sweeps encode megabytes.
     void Encode(const Bytes& data) {
+        const uint8_t* p = data.data();
+        const size_t nSize = data.size();
         size_t i = 0;
-        while (i < data.size()) {
-            uint8_t b = data[i++];
+        while (i < nSize) {
+            uint8_t b = p[i++];
             EncodeSymbol(*m_pCurrent, b, false);
             if (b == 0) {
                 uint32_t nRun = 1;
-                while (i < data.size() && data[i] == 0) {
+                while (i < nSize && p[i] == 0) {
                     ++nRun;
                     ++i;
                 }
@@ -210,14 +214,17 @@ public:
 
 private:
     void PutPath(const OrvixHuffmanTree& tree, int32_t nNode) {
-        std::vector<int> path;
+        // The branches from the leaf up, written from the root down.
+        uint8_t path[OrvixHuffmanTree::NODE_COUNT];
+        int32_t nDepth = 0;
+        const OrvixHuffmanNode* pNodes = tree.m_nodes;
         while (nNode != OrvixHuffmanTree::ROOT) {
-            int32_t nParent = tree.m_nodes[nNode].m_nParent;
-            path.push_back(nNode - tree.m_nodes[nParent].m_nLink);
+            int32_t nParent = pNodes[nNode].m_nParent;
+            path[nDepth++] = uint8_t(nNode - pNodes[nParent].m_nLink);
             nNode = nParent;
         }
-        for (auto it = path.rbegin(); it != path.rend(); ++it) {
-            m_bits.PutBits(uint32_t(*it) << 31, 1);
+        while (nDepth > 0) {
+            m_bits.PutBits(uint32_t(path[--nDepth]) << 31, 1);
         }
     }
     int32_t FindLeaf(const OrvixHuffmanTree& tree, uint32_t nValue) {

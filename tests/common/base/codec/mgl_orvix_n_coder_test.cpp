@@ -17,8 +17,8 @@ using Orvix::MGLOrvixNEncodeContext;
 
 namespace {
 
-struct Encoder {
-    Encoder() : bits(0x4000), enc(&bits) {
+struct NCoderEncoder {
+    NCoderEncoder() : bits(0x4000), enc(&bits) {
         bits.AttachOutputStream(&out);
         EXPECT_EQ(enc.PrepareToEncode(nullptr), 0);
     }
@@ -31,8 +31,8 @@ struct Encoder {
     MGLOrvixNEncodeContext enc;
 };
 
-struct Decoder {
-    explicit Decoder(Bytes coded) : in(std::move(coded)), bits(0x10000), dec(&bits) {
+struct NCoderDecoder {
+    explicit NCoderDecoder(Bytes coded) : in(std::move(coded)), bits(0x10000), dec(&bits) {
         bits.AttachInputStream(&in);
         EXPECT_EQ(dec.PrepareToDecode(), 0);
     }
@@ -41,8 +41,8 @@ struct Decoder {
     MGLOrvixNDecodeContext dec;
 };
 
-Bytes EncodeBytes(const Bytes& data, uint32_t nPiece) {
-    auto e = std::make_unique<Encoder>();
+Bytes NCoderEncodeBytes(const Bytes& data, uint32_t nPiece) {
+    auto e = std::make_unique<NCoderEncoder>();
     for (size_t i = 0; i < data.size(); i += nPiece) {
         uint32_t n = uint32_t(std::min<size_t>(nPiece, data.size() - i));
         EXPECT_EQ(e->enc.Write(data.data() + i, n), n);
@@ -50,8 +50,8 @@ Bytes EncodeBytes(const Bytes& data, uint32_t nPiece) {
     return e->Finish();
 }
 
-Bytes DecodeBytes(const Bytes& coded, size_t nSize, uint32_t nPiece) {
-    auto d = std::make_unique<Decoder>(coded);
+Bytes NCoderDecodeBytes(const Bytes& coded, size_t nSize, uint32_t nPiece) {
+    auto d = std::make_unique<NCoderDecoder>(coded);
     Bytes got(nSize);
     size_t nDone = 0;
     while (nDone < nSize) {
@@ -86,7 +86,7 @@ TEST(MGLOrvixNCoder, ClassRecords) {
 }
 
 TEST(MGLOrvixNCoder, AnEmptyStreamIsFourZeroBytes) {
-    Encoder e;
+    NCoderEncoder e;
     uint8_t b = 0;
     EXPECT_EQ(e.enc.Write(&b, 0), 0u);
     EXPECT_EQ(e.Finish(), (Bytes{0, 0, 0, 0}));
@@ -112,9 +112,9 @@ TEST(MGLOrvixNCoder, RoundTripsInPiecesOfAnySize) {
             if (nPiece == 7 && c.data.size() > 50000) {
                 continue;
             }
-            Bytes coded = EncodeBytes(c.data, nPiece);
+            Bytes coded = NCoderEncodeBytes(c.data, nPiece);
             EXPECT_EQ(coded.size() % 4, 0u);
-            ASSERT_EQ(DecodeBytes(coded, c.data.size(), nPiece == 7 ? 1000 : 65536), c.data)
+            ASSERT_EQ(NCoderDecodeBytes(coded, c.data.size(), nPiece == 7 ? 1000 : 65536), c.data)
                 << c.name << " " << nPiece;
         }
     }
@@ -122,19 +122,19 @@ TEST(MGLOrvixNCoder, RoundTripsInPiecesOfAnySize) {
 
 TEST(MGLOrvixNCoder, ReadsInSingleBytesToo) {
     Bytes data = RepetitiveBytes(5000, 63);
-    Bytes coded = EncodeBytes(data, 5000);
-    EXPECT_EQ(DecodeBytes(coded, data.size(), 1), data);
+    Bytes coded = NCoderEncodeBytes(data, 5000);
+    EXPECT_EQ(NCoderDecodeBytes(coded, data.size(), 1), data);
 }
 
 TEST(MGLOrvixNCoder, CompressesTextAndRepeats) {
     Bytes text = RealText();
-    EXPECT_LT(EncodeBytes(text, 1 << 20).size(), text.size() / 2);
+    EXPECT_LT(NCoderEncodeBytes(text, 1 << 20).size(), text.size() / 2);
     Bytes zeros(90000, 0);
-    EXPECT_LT(EncodeBytes(zeros, 1 << 20).size(), 1200u);
+    EXPECT_LT(NCoderEncodeBytes(zeros, 1 << 20).size(), 1200u);
 }
 
 TEST(MGLOrvixNCoder, ZerosAtTheStartAreAPhraseFromTheZeroedHistory) {
-    auto e = std::make_unique<Encoder>();
+    auto e = std::make_unique<NCoderEncoder>();
     Bytes zeros(40, 0);
     e->enc.Write(zeros.data(), 40);
     // The first step was a phrase: the root's escape was coded, and no
@@ -145,14 +145,14 @@ TEST(MGLOrvixNCoder, ZerosAtTheStartAreAPhraseFromTheZeroedHistory) {
     EXPECT_EQ(root.m_entries[root.FindSymbol(0, &nCum)].m_nCount, 1);
     EXPECT_EQ(e->enc.m_state.m_pStore->m_nPoolCount, 0u);
     Bytes coded = e->Finish();
-    EXPECT_EQ(DecodeBytes(coded, 40, 40), zeros);
+    EXPECT_EQ(NCoderDecodeBytes(coded, 40, 40), zeros);
 }
 
 TEST(MGLOrvixNCoder, DecoderAcceptsRepeatPhrasesAndStopsAtTheEndMark) {
     // Kind 0 (repeat the last byte) is never written by the encoder; build it
     // with the coder's own steps: the root's escape, kind 0, length 5, then
     // the literal 'A', then the end mark (the escape as a phrase kind).
-    auto e = std::make_unique<Encoder>();
+    auto e = std::make_unique<NCoderEncoder>();
     OrvixProbabilityModel* root = &e->enc.m_state.m_pStore->m_root;
     e->enc.EncodeValue(root, OrvixProbabilityModel::ESCAPE);
     e->enc.EncodeValue(e->enc.m_pSecondModel, 0);
@@ -160,7 +160,7 @@ TEST(MGLOrvixNCoder, DecoderAcceptsRepeatPhrasesAndStopsAtTheEndMark) {
     e->enc.EncodeValue(root, 'A');
     e->enc.EncodeValue(root, OrvixProbabilityModel::ESCAPE);
     e->enc.EncodeValue(e->enc.m_pSecondModel, OrvixProbabilityModel::ESCAPE);
-    auto d = std::make_unique<Decoder>(e->Finish());
+    auto d = std::make_unique<NCoderDecoder>(e->Finish());
     Bytes got(100, 0x55);
     EXPECT_EQ(d->dec.Read(got.data(), 100), 6u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), (Bytes{0, 0, 0, 0, 0, 'A'}));
@@ -180,7 +180,7 @@ TEST(MGLOrvixNCoder, ThePoolFillsAndCodingGoesOn) {
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = uint8_t(data[i] % 40 + (i / 5000) * 3);
     }
-    auto e = std::make_unique<Encoder>();
+    auto e = std::make_unique<NCoderEncoder>();
     size_t nSplit = 100000;
     e->enc.Write(data.data(), uint32_t(nSplit));
     Orvix::MGLOrvixNContextStore& store = *e->enc.m_state.m_pStore;
@@ -206,7 +206,7 @@ TEST(MGLOrvixNCoder, ThePoolFillsAndCodingGoesOn) {
         ASSERT_LE(after[i], hits[i]) << i;  // only halving changes them
     }
     Bytes coded = e->Finish();
-    EXPECT_EQ(DecodeBytes(coded, data.size(), 65536), data);
+    EXPECT_EQ(NCoderDecodeBytes(coded, data.size(), 65536), data);
 }
 
 TEST(MGLOrvixNCoder, PhrasesNeverReachTheBytesBeingWritten) {
@@ -219,15 +219,15 @@ TEST(MGLOrvixNCoder, PhrasesNeverReachTheBytesBeingWritten) {
     for (int i = 0; i < 3000; ++i) {
         data.push_back("xyz"[i % 3]);
     }
-    Bytes coded = EncodeBytes(data, 1 << 20);
-    EXPECT_EQ(DecodeBytes(coded, data.size(), 17), data);
+    Bytes coded = NCoderEncodeBytes(data, 1 << 20);
+    EXPECT_EQ(NCoderDecodeBytes(coded, data.size(), 17), data);
 }
 
 TEST(MGLOrvixNCoder, DamagedStreamsEndWithoutOverrun) {
     std::mt19937 rng(65);
     Bytes data = RealText();
     data.resize(20000);
-    Bytes coded = EncodeBytes(data, 1 << 20);
+    Bytes coded = NCoderEncodeBytes(data, 1 << 20);
     for (int round = 0; round < 20; ++round) {
         Bytes bad = coded;
         if (round < 6) {
@@ -237,7 +237,7 @@ TEST(MGLOrvixNCoder, DamagedStreamsEndWithoutOverrun) {
                 bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
             }
         }
-        auto d = std::make_unique<Decoder>(bad);
+        auto d = std::make_unique<NCoderDecoder>(bad);
         Bytes out(1 << 16);
         for (int i = 0; i < 1000; ++i) {
             uint32_t n = d->dec.Read(out.data(), uint32_t(out.size()));
@@ -311,7 +311,7 @@ TEST(MGLOrvixNCoder, DecodingMatchesAWalkingDecoderOnWholeCutAndDamagedStreams) 
     Bytes more = RepetitiveBytes(6000, 70);
     mixed.insert(mixed.end(), more.begin(), more.end());
     for (const Bytes& data : {text, mixed}) {
-        const Bytes coded = EncodeBytes(data, 1 << 20);
+        const Bytes coded = NCoderEncodeBytes(data, 1 << 20);
         for (int round = 0; round < 24; ++round) {
             Bytes input = coded;
             if (round >= 1 && round < 12) {
@@ -321,7 +321,7 @@ TEST(MGLOrvixNCoder, DecodingMatchesAWalkingDecoderOnWholeCutAndDamagedStreams) 
                     input[rng() % input.size()] ^= uint8_t(1 + rng() % 255);
                 }
             }
-            Decoder quick(input);
+            NCoderDecoder quick(input);
             MemoryInput in(input);
             MGLDecodeBitStream bits(0x10000);
             bits.AttachInputStream(&in);
@@ -358,7 +358,7 @@ TEST(MGLOrvixNCoder, PreparingAgainStartsANewStream) {
     enc->PrepareToEncode(nullptr);
     enc->Write(b.data(), uint32_t(b.size()));
     enc->Flush();
-    EXPECT_EQ(out2.m_data, EncodeBytes(b, 8000));
+    EXPECT_EQ(out2.m_data, NCoderEncodeBytes(b, 8000));
 }
 
 TEST(MGLOrvixNCoder, WithoutPreparationNothingHappens) {
@@ -379,7 +379,7 @@ TEST(MGLOrvixNCoder, CodedFormIsStable) {
     for (int i = 0; i < 200; ++i) {
         data.insert(data.end(), text, text + std::strlen(text) - (i % 7));
     }
-    Bytes coded = EncodeBytes(data, 1 << 20);
+    Bytes coded = NCoderEncodeBytes(data, 1 << 20);
     MirelCL::CRC32Context crc;
     crc.Update(coded.data(), uint32_t(coded.size()));
     EXPECT_EQ(coded.size(), 5288u);
@@ -390,14 +390,14 @@ TEST(MGLOrvixNCoder, ABytePastAFullNodeIsAnError) {
     // A node that already holds all 256 bytes cannot take a new one: data
     // that escapes from it and then names a root byte is damaged, and must
     // not grow the node past its 257 entries.
-    auto e = std::make_unique<Encoder>();
+    auto e = std::make_unique<NCoderEncoder>();
     auto full = std::make_unique<OrvixProbabilityModel>();
     full->Initialize();
     auto root = std::make_unique<OrvixProbabilityModel>();
     root->Initialize();
     e->enc.EncodeValue(full.get(), OrvixProbabilityModel::ESCAPE);
     e->enc.EncodeValue(root.get(), 'A');
-    auto d = std::make_unique<Decoder>(e->Finish());
+    auto d = std::make_unique<NCoderDecoder>(e->Finish());
     Orvix::MGLOrvixNContextStore& store = *d->dec.m_state.m_pStore;
     store.m_pool[0].Initialize();  // every byte and the escape
     store.m_nPoolCount = 1;
@@ -410,7 +410,8 @@ TEST(MGLOrvixNCoder, ABytePastAFullNodeIsAnError) {
 TEST(MGLOrvixNCoder, RoundTripsManySizes) {
     for (uint32_t nSize : kSweepSizes) {
         for (const Bytes& data : {RandomBytes(nSize, nSize), RepetitiveBytes(nSize, nSize + 1)}) {
-            ASSERT_EQ(DecodeBytes(EncodeBytes(data, 4096), data.size(), 65536), data) << nSize;
+            ASSERT_EQ(NCoderDecodeBytes(NCoderEncodeBytes(data, 4096), data.size(), 65536), data)
+                << nSize;
         }
     }
 }

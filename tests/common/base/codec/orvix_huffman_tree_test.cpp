@@ -8,20 +8,20 @@
 
 namespace {
 
-using Tree = OrvixHuffmanTree;
+using HuffTree = OrvixHuffmanTree;
 
 // Sibling order, parent links, summed weights and the leaf tables.
-void ExpectSound(const Tree& t, bool bByteTree = true) {
+void ExpectSound(const HuffTree& t, bool bByteTree = true) {
     const int32_t nFree = t.m_nNextFree;
-    ASSERT_EQ((Tree::ROOT - nFree) % 2, 0);
-    ASSERT_EQ(t.m_nodes[Tree::ROOT].m_nParent, Tree::NONE);
+    ASSERT_EQ((HuffTree::ROOT - nFree) % 2, 0);
+    ASSERT_EQ(t.m_nodes[HuffTree::ROOT].m_nParent, HuffTree::NONE);
     int nLeaves = 0;
-    for (int32_t i = nFree; i <= Tree::ROOT; ++i) {
+    for (int32_t i = nFree; i <= HuffTree::ROOT; ++i) {
         const OrvixHuffmanNode& n = t.m_nodes[i];
         if (i > nFree) {
             ASSERT_LE(t.m_nodes[i - 1].m_nWeight, n.m_nWeight) << "sibling order at " << i;
         }
-        if (i < Tree::ROOT) {
+        if (i < HuffTree::ROOT) {
             const OrvixHuffmanNode& p = t.m_nodes[n.m_nParent];
             ASSERT_GT(n.m_nParent, i);
             ASSERT_TRUE(p.m_nLink == i || p.m_nLink + 1 == i) << i;
@@ -36,19 +36,19 @@ void ExpectSound(const Tree& t, bool bByteTree = true) {
         } else {
             ++nLeaves;
             ASSERT_GE(n.m_nWeight, 1);
-            if (n.m_nLink == Tree::ESCAPE_LINK) {
+            if (n.m_nLink == HuffTree::ESCAPE_LINK) {
                 ASSERT_EQ(t.m_nEscapeNode, i);
             } else if (bByteTree) {
                 ASSERT_EQ(t.m_nSymbolNode[n.m_nLink & 0xFF], i);
             }
         }
     }
-    ASSERT_EQ(nLeaves, (Tree::ROOT - nFree) / 2 + 1);
+    ASSERT_EQ(nLeaves, (HuffTree::ROOT - nFree) / 2 + 1);
 }
 
-std::unique_ptr<Tree> NewTree() {
-    auto t = std::make_unique<Tree>();
-    std::memset(t.get(), 0x5A, sizeof(Tree));
+std::unique_ptr<HuffTree> NewTree() {
+    auto t = std::make_unique<HuffTree>();
+    std::memset(t.get(), 0x5A, sizeof(HuffTree));
     t->Initialize();
     return t;
 }
@@ -143,7 +143,7 @@ TEST(OrvixHuffmanTree, FastUpdateMatchesUpdateOnSoundTrees) {
                 b->Normalize();
             }
         }
-        ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(Tree)), 0) << "step " << step;
+        ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(HuffTree)), 0) << "step " << step;
     }
 }
 
@@ -183,11 +183,11 @@ TEST(OrvixHuffmanTree, AFullTreeOverwritesItsLowestLeaf) {
     }
     EXPECT_EQ(t->m_nNextFree, 0);
     ExpectSound(*t, false);
-    Tree before = *t;
+    HuffTree before = *t;
     t->AddSymbol(1000);
     int32_t nVictim = t->m_nEscapeNode == 0 ? 1 : 0;
     EXPECT_EQ(t->m_nodes[nVictim].m_nLink, int32_t(0x80000000u | 1000));
     // Nothing else changed.
     before.m_nodes[nVictim].m_nLink = t->m_nodes[nVictim].m_nLink;
-    EXPECT_EQ(std::memcmp(&before, t.get(), sizeof(Tree)), 0);
+    EXPECT_EQ(std::memcmp(&before, t.get(), sizeof(HuffTree)), 0);
 }

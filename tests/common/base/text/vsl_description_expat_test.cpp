@@ -27,7 +27,7 @@ std::string Utf8(const EWideString& w) {
 
 // Elements as tag{name=value,...}(children), text in quotes, comments as
 // <!--data-->; attributes in name order.
-std::string Dump(const EDescription& node) {
+std::string DumpExpat(const EDescription& node) {
     if (node.IsComment()) {
         return "<" + Utf8(node.GetContentText());
     }
@@ -47,7 +47,7 @@ std::string Dump(const EDescription& node) {
     if (node.GetContentCount() != 0) {
         out += "(";
         for (uint32_t i = 0; i < node.GetContentCount(); ++i) {
-            out += (i != 0 ? " " : "") + Dump(*node.GetContentAt(i));
+            out += (i != 0 ? " " : "") + DumpExpat(*node.GetContentAt(i));
         }
         out += ")";
     }
@@ -172,7 +172,7 @@ std::string ReadWithLibrary(const std::string& text, intptr_t* pnResult) {
     }
     EDescription tree;
     *pnResult = tree.ReadDescription(buffer, 0, 1);
-    return Dump(tree);
+    return DumpExpat(tree);
 }
 
 std::string WriteWithLibrary(EDescription& tree, int nFormat, int nEncoding) {
@@ -243,7 +243,7 @@ TEST(DescriptionExpat, WrittenInstallLogReadsTheSameInExpat) {
             pDirectory->AddContent(pFile);
         }
     }
-    const std::string picture = Dump(log);
+    const std::string picture = DumpExpat(log);
     const std::string written = WriteWithLibrary(log, 2, 1);
     ExpatTree expat;
     ASSERT_TRUE(expat.Parse(written));

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::u16string Str(const EWideString& w) {
+std::u16string DescriptionStr(const EWideString& w) {
     return std::u16string(w.GetText(), w.GetLength());
 }
 
@@ -81,18 +81,19 @@ std::string Write(EDescription& tree, int nFormat = 0, int nEncoding = 1, int nI
 std::string Dump(const EDescription& node) {
     std::string out;
     if (node.IsComment()) {
-        return "<" + Utf8(Str(node.GetContentText()));
+        return "<" + Utf8(DescriptionStr(node.GetContentText()));
     }
     if (node.IsText()) {
-        return "\"" + Utf8(Str(node.GetContentText())) + "\"";
+        return "\"" + Utf8(DescriptionStr(node.GetContentText())) + "\"";
     }
-    out += Utf8(Str(node.GetTag()));
+    out += Utf8(DescriptionStr(node.GetTag()));
     const EWStrTagArray<EWideString>& attributes = node.GetAttributes();
     if (attributes.GetCount() != 0) {
         out += "{";
         for (uint32_t i = 0; i < attributes.GetCount(); ++i) {
             const auto* p = attributes.GetElement(i);
-            out += (i != 0 ? "," : "") + Utf8(Str(*p)) + "=" + Utf8(Str(*p->GetValue()));
+            out += (i != 0 ? "," : "") + Utf8(DescriptionStr(*p)) + "=" +
+                   Utf8(DescriptionStr(*p->GetValue()));
         }
         out += "}";
     }
@@ -237,7 +238,7 @@ TEST(Description, EntitiesAndCharacterReferencesInContent) {
         ASSERT_EQ(tree.GetContentCount(), 1u);
         const EDescription* pText = tree.GetContentAt(0)->GetContentAt(0);
         ASSERT_NE(pText, nullptr) << c.pszText;
-        EXPECT_EQ(Str(pText->GetContentText()), c.text) << c.pszText;
+        EXPECT_EQ(DescriptionStr(pText->GetContentText()), c.text) << c.pszText;
         EXPECT_EQ(log, c.log) << c.pszText;
     }
 }
@@ -261,7 +262,7 @@ TEST(Description, CommentsInstructionsAndDocumentTypes) {
     EXPECT_EQ(Dump(tree), "(a(<!-- a > b -- c --> \"t\"))");
     const EDescription* pComment = tree.GetContentAt(0)->GetContentAt(0);
     EXPECT_STREQ(pComment->GetClassName(), "EDescription");
-    EXPECT_EQ(Str(pComment->GetTag()), u"!--");
+    EXPECT_EQ(DescriptionStr(pComment->GetTag()), u"!--");
 }
 
 TEST(Description, EntityDefinitionsAreNotExpanded) {
@@ -334,7 +335,7 @@ TEST(Description, DeclarationSelectsTheEncoding) {
         ASSERT_GE(tree.GetContentCount(), 1u) << c.bytes;
         const EDescription* pA = tree.GetContentAt(tree.GetContentCount() - 1);
         ASSERT_EQ(pA->GetContentCount(), 1u) << c.bytes;
-        EXPECT_EQ(Str(pA->GetContentAt(0)->GetContentText()), c.text) << c.bytes;
+        EXPECT_EQ(DescriptionStr(pA->GetContentAt(0)->GetContentText()), c.text) << c.bytes;
     }
 }
 
@@ -409,9 +410,9 @@ TEST(Description, ReadAttributesAreSortedAndOwnTheirText) {
         pE->SetAttrString(u"aa", u"new");
         EXPECT_EQ(Dump(tree),
                   "(e{a=one,aa=new,ab=changed,b=2,ba=,c=d} file{path=C:\\dir\\file.png.bak})");
-        EXPECT_EQ(Str(pF->GetTag()), u"file");
+        EXPECT_EQ(DescriptionStr(pF->GetTag()), u"file");
     }
-    EXPECT_EQ(Str(wstrCopy), u"C:\\dir\\file.png.bak");
+    EXPECT_EQ(DescriptionStr(wstrCopy), u"C:\\dir\\file.png.bak");
 }
 
 // A plain tree is read into its arena by the reader's own path; a tree of
@@ -567,9 +568,9 @@ TEST(Description, LargeDocuments) {
     ASSERT_EQ(pSetup->GetContentCount(), 4001u);
     EXPECT_EQ(Dump(plain), Dump(derived));
     const EDescription* pFile = pSetup->GetContentAt(1234);
-    EXPECT_EQ(Str(pFile->GetAttribute(u"path")), u"dir2\\file_1234.png");
+    EXPECT_EQ(DescriptionStr(pFile->GetAttribute(u"path")), u"dir2\\file_1234.png");
     EXPECT_EQ(pFile->GetAttrInteger(u"size", -1), 1234 * 31);
-    EXPECT_EQ(Str(pFile->GetAttribute(u"ref")), u"<1234>");
+    EXPECT_EQ(DescriptionStr(pFile->GetAttribute(u"ref")), u"<1234>");
     const EDescription* pBig = pSetup->GetContentAt(4000);
     EXPECT_EQ(pBig->GetAttribute(u"value").GetLength(), 100000u);
     EXPECT_EQ(pBig->GetContentAt(0)->GetContentText().GetLength(), 70000u);
@@ -615,7 +616,7 @@ TEST(Description, IntegerAttributes) {
     EDescription node;
     for (const Case& c : cases) {
         node.SetAttrInteger(u"v", c.nValue);
-        EXPECT_EQ(Str(node.GetAttribute(u"v")), c.pszText);
+        EXPECT_EQ(DescriptionStr(node.GetAttribute(u"v")), c.pszText);
         EXPECT_EQ(node.GetAttrInteger(u"v", 7), c.nValue) << c.nValue;
     }
     EXPECT_EQ(node.GetAttributes().GetCount(), 1u);
@@ -624,14 +625,14 @@ TEST(Description, IntegerAttributes) {
 TEST(Description, OtherAttributeForms) {
     EDescription node;
     node.SetAttrHex(u"h", 0xBEEF);
-    EXPECT_EQ(Str(node.GetAttribute(u"h")), u"0000BEEF");
+    EXPECT_EQ(DescriptionStr(node.GetAttribute(u"h")), u"0000BEEF");
     EXPECT_EQ(node.GetAttrHex(u"h", 1), 0xBEEFu);
     EXPECT_EQ(node.GetAttrHex(u"missing", 1), 1u);
     node.SetAttrString(u"empty", u"");
     EXPECT_EQ(node.GetAttrHex(u"empty", 1), 0x80000000u);
 
     node.SetAttrReal(u"r", 2.5);
-    EXPECT_EQ(Str(node.GetAttribute(u"r")), u"2.5");
+    EXPECT_EQ(DescriptionStr(node.GetAttribute(u"r")), u"2.5");
     EXPECT_DOUBLE_EQ(node.GetAttrReal(u"r", 0.0), 2.5);
     node.SetAttrString(u"r16", u"1.8h");
     EXPECT_DOUBLE_EQ(node.GetAttrReal(u"r16", 0.0), 1.5);
@@ -647,10 +648,10 @@ TEST(Description, OtherAttributeForms) {
 
     EWideString value;
     node.GetAttrString(value, u"none", u"dflt");
-    EXPECT_EQ(Str(value), u"dflt");
+    EXPECT_EQ(DescriptionStr(value), u"dflt");
     node.GetAttrString(value, u"none", nullptr);
-    EXPECT_EQ(Str(value), u"");
-    EXPECT_EQ(Str(node.GetAttribute(u"R")), u"") << "names are case-sensitive";
+    EXPECT_EQ(DescriptionStr(value), u"");
+    EXPECT_EQ(DescriptionStr(node.GetAttribute(u"R")), u"") << "names are case-sensitive";
 }
 
 TEST(Description, FindContent) {
@@ -705,7 +706,8 @@ TEST(Description, WritesAnInstallLogLineByLine) {
     EDescription again;
     EXPECT_EQ(Read(again, Write(log, 2, 1), 2, 1), 0);
     EXPECT_EQ(Dump(again), Dump(log));
-    EXPECT_EQ(Str(again.GetContentAt(0)->GetContentAt(0)->GetContentAt(1)->GetAttribute(u"path")),
+    EXPECT_EQ(DescriptionStr(
+                  again.GetContentAt(0)->GetContentAt(0)->GetContentAt(1)->GetAttribute(u"path")),
               u"Program Files\\b.dat");
 }
 
@@ -764,11 +766,11 @@ TEST(Description, WriterEscapesLikeTheTextEncoder) {
             vslEncodeXMLText(wstrValue, EWideString(value.c_str()), -1);
             EWideString wstrText;
             vslEncodeXMLText(wstrText, EWideString((value + u"y").c_str()), 2);
-            std::u16string expected = u"\t<a v=\"" + Str(wstrValue) + u"\"";
+            std::u16string expected = u"\t<a v=\"" + DescriptionStr(wstrValue) + u"\"";
             if (ch == u'\n' || ch == u'\r') {
-                expected += u">\r\n\t\t" + Str(wstrText) + u"\r\n\t</a>\r\n";
+                expected += u">\r\n\t\t" + DescriptionStr(wstrText) + u"\r\n\t</a>\r\n";
             } else {
-                expected += u">" + Str(wstrText) + u"</a>\r\n";
+                expected += u">" + DescriptionStr(wstrText) + u"</a>\r\n";
             }
             EXPECT_EQ(Write(root, 0, 1, 1), Utf8(expected))
                 << static_cast<int>(ch) << " at " << nAt;

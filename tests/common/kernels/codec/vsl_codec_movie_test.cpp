@@ -16,8 +16,8 @@ namespace {
 
 using QgxTest::ProcessorWord;
 
-constexpr uint32_t kMmx = VSL_PROCESSOR_MMX;
-constexpr uint32_t kAll = VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2;
+constexpr uint32_t kMovieMmx = VSL_PROCESSOR_MMX;
+constexpr uint32_t kMovieAll = VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2;
 
 TEST(CodecMovie, RightAverageExamples) {
     alignas(16) uint8_t src[2 * 128] = {};
@@ -115,7 +115,7 @@ struct MovieRow {
 };
 
 TEST(CodecMovie, PredictsWithTheKernelsInBothForms) {
-    for (uint32_t word : {kMmx, kAll}) {
+    for (uint32_t word : {kMovieMmx, kMovieAll}) {
         ProcessorWord w(word);
         const bool sse = word & VSL_PROCESSOR_SSE;
         MovieRow m(64, 16);
@@ -152,7 +152,7 @@ TEST(CodecMovie, PredictsWithTheKernelsInBothForms) {
 }
 
 TEST(CodecMovie, IgnoringHalfPelBitsCopies) {
-    ProcessorWord w(kAll);
+    ProcessorWord w(kMovieAll);
     MovieRow m(16, 4);
     m.ctx.nFlags = VSL_MOTION_IGNORE_HALF_PEL;
     m.refs[0] = {m.ref1.data(), nullptr, 3, 0};
@@ -166,7 +166,7 @@ TEST(CodecMovie, IgnoringHalfPelBitsCopies) {
 // time, the last block narrower; also reached for widths that are not a
 // multiple of 16 and for 3-byte pixels.
 TEST(CodecMovie, StripPrediction) {
-    for (uint32_t word : {0u, kAll}) {
+    for (uint32_t word : {0u, kMovieAll}) {
         for (int32_t bpp : {3, 4}) {
             ProcessorWord w(word);
             MovieRow m(40, 20, bpp);
@@ -201,7 +201,7 @@ TEST(CodecMovie, StripPrediction) {
 }
 
 TEST(CodecMovie, ConvertsThePredictedRows) {
-    ProcessorWord w(kAll);
+    ProcessorWord w(kMovieAll);
     MovieRow m(16, 2);
     m.refs[0] = {m.ref1.data(), nullptr, 0, 0};
     const uint8_t px[4] = {100, 10, uint8_t(-20), 9};

@@ -44,8 +44,8 @@ struct VariantCase {
     bool bSSE;
 };
 
-const VariantCase kVariants[] = {{"x87", vslRasterizePolygonX87, false},
-                                 {"sse", vslRasterizePolygonSSE, true}};
+const VariantCase kReferenceVariants[] = {{"x87", vslRasterizePolygonX87, false},
+                                          {"sse", vslRasterizePolygonSSE, true}};
 
 // splitmix64: the same sequence on every platform and library.
 class Random {
@@ -426,7 +426,7 @@ private:
     double m_n[3][4];
 };
 
-struct Spans {
+struct ReferenceSpans {
     std::vector<uint8_t> block;
     VSLSpanList* list = nullptr;
 
@@ -455,7 +455,7 @@ struct Spans {
 // reported).
 int CheckTriangle(const VariantCase& var, const Triangle& t, const VSLIntRect& clip) {
     Reference ref(t, clip, var.bSSE);
-    Spans spans;
+    ReferenceSpans spans;
     const VSLSpanList* pList = spans.Run(var, clip, t, true, var.bSSE);
     int nFailures = 0;
     if (ref.RowsUnsure())
@@ -654,7 +654,7 @@ TEST(RasterizerReference, RandomTrianglesMatchTheExactRules) {
     // Two clips: one at the origin, one whose top row lies inside the
     // triangles' range (rows at the clip's top are sampled on their line).
     const VSLIntRect clips[] = {{0, 0, 255, 255}, {37, 21, 200, 230}};
-    for (const VariantCase& var : kVariants) {
+    for (const VariantCase& var : kReferenceVariants) {
         Random rnd(0x5EED0001);
         for (const ShapeCase& shape : kShapes) {
             int nFailures = 0;
@@ -739,7 +739,7 @@ std::vector<int> DrawMesh(const VariantCase& var, const Mesh& m, const VSLIntRec
             std::copy(m.colours[size_t(tri[size_t(k)])].begin(),
                       m.colours[size_t(tri[size_t(k)])].end(), t.c[k]);
         }
-        Spans spans;
+        ReferenceSpans spans;
         const VSLSpanList* pList = spans.Run(var, clip, t, true, false);
         if (pList == nullptr)
             continue;
@@ -747,8 +747,8 @@ std::vector<int> DrawMesh(const VariantCase& var, const Mesh& m, const VSLIntRec
         // leaves of it) that crosses no row line, on the line itself, so that
         // thin polygons show: the row belongs to the neighbour above too. It
         // is the case where the plain variant draws nothing.
-        Spans plain;
-        if (var.bSSE && plain.Run(kVariants[0], clip, t, true, false) == nullptr)
+        ReferenceSpans plain;
+        if (var.bSSE && plain.Run(kReferenceVariants[0], clip, t, true, false) == nullptr)
             continue;
         for (int64_t r = pList->nFirstRow; r <= pList->nLastRow; ++r) {
             const VSLSpanRecord& rec = pList->records[r - pList->nFirstRow];
@@ -804,7 +804,7 @@ TEST(RasterizerReference, MeshesCoverEveryPixelOnce) {
         {"very far", -150000, -120000, 6, 50000.0, {3, 4, 150, 155}},
         {"small cells far", -300, -300, 60, 10.0, {3, 4, 150, 155}},
     };
-    for (const VariantCase& var : kVariants) {
+    for (const VariantCase& var : kReferenceVariants) {
         Random rnd(0x5EED0002);
         for (const MeshCase& mc : cases) {
             for (int round = 0; round < 8; ++round) {
@@ -880,7 +880,7 @@ TEST(RasterizerReference, CoverageMatchesLlvmpipe) {
             MakeTriangle(rnd, b % 2 ? Shape::kHuge : Shape::kPartlyOut, kSize));
         batches.push_back(batch);
     }
-    for (const VariantCase& var : kVariants) {
+    for (const VariantCase& var : kReferenceVariants) {
         int nCompared = 0, nWrong = 0;
         std::string first;
         for (const Batch& batch : batches) {
@@ -895,7 +895,7 @@ TEST(RasterizerReference, CoverageMatchesLlvmpipe) {
                     // OpenGL's window coordinates hold this much.
                     bSkip = bSkip || std::fabs(p.x) > 1e5f || std::fabs(p.y) > 1e5f;
                 }
-                Spans spans;
+                ReferenceSpans spans;
                 const VSLSpanList* pList = spans.Run(var, clip, t, false, false);
                 Reference ref(t, clip, var.bSSE);
                 for (int r = 0; r < kSize; ++r) {

@@ -22,7 +22,7 @@ using namespace VSLRender;
 
 constexpr int32_t kW = 32, kH = 2;
 
-uint32_t Bits(float f) {
+uint32_t X87Bits(float f) {
     return std::bit_cast<uint32_t>(f);
 }
 
@@ -109,7 +109,7 @@ TEST_F(X87SpanTest, OnePixelSpanAtAnOddColumnFillsTwoPairs) {
     const auto* pairs = reinterpret_cast<const VSLPixelPair*>(e->pPixelPairs);
     EXPECT_EQ(pairs[0].depth[0], 5.0f);
     EXPECT_EQ(pairs[1].depth[1], 5.0f);
-    EXPECT_EQ(Bits(pairs[2].depth[0]), 0xEEEEEEEEu);
+    EXPECT_EQ(X87Bits(pairs[2].depth[0]), 0xEEEEEEEEu);
     EXPECT_EQ(Pixel(2), 0x404040u);
     EXPECT_EQ(Pixel(3), 0x123456u);
     EXPECT_EQ(Pixel(4), 0x404040u);
@@ -216,7 +216,7 @@ TEST_F(X87SpanTest, BlendingOutputStages) {
     e->x87Span.pfnOutput = X87OutputFactorBlend;
     Draw(Span(0, 0, 1, 0, 0xFFFFFF, 0, 0xFFFFFF, 0));
     EXPECT_EQ(Pixel(0), 0xC86432u);
-    EXPECT_EQ(Bits(Depth(0)), 0x7F000000u);
+    EXPECT_EQ(X87Bits(Depth(0)), 0x7F000000u);
     // Factor 0x80: (dst x 0x81) >> 8 + colour.
     Draw(Span(0, 0, 1, 0, 0x808080, 0x010101, 0x808080, 0x010101));
     EXPECT_EQ(Pixel(0), uint32_t(((0xC8 * 0x81) >> 8) + 1) << 16 |
@@ -255,7 +255,7 @@ TEST_F(X87SpanTest, WalkersAndTheColumnBuffer) {
     Draw(Span(1, 0, 4, 0, 0, 0x0000FF, 0, 0x0000FF), X87KeepDepthWalker);
     EXPECT_EQ(Pixel(1), 0xFFu);
     EXPECT_EQ(Pixel(2), 0x404040u);
-    EXPECT_EQ(Bits(Depth(1)), 0x7F000000u);
+    EXPECT_EQ(X87Bits(Depth(1)), 0x7F000000u);
     EXPECT_EQ(Depth(2), 4.0f);
     // The substitute depth view: the standard walker refills the column
     // buffer with 2^127 for every span.

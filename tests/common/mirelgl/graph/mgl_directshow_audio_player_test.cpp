@@ -20,7 +20,7 @@ namespace {
 
 using namespace MirelGL;
 
-std::u16string U16(const std::string& s) {
+std::u16string PlayerU16(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
@@ -58,19 +58,19 @@ TEST_F(DirectShowAudioPlayerTest, LengthsAreMilliseconds) {
     MGLDirectShowAudioPlayer player;
     EXPECT_EQ(player.GetTotalLength(), 0);
     EXPECT_EQ(player.Play(0), 1);  // closed
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 2.5)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 2.5)).c_str(), 0, nullptr), 0);
     EXPECT_EQ(player.GetTotalLength(), 2500);
     EXPECT_EQ(player.GetSampleFrequency(), 1000u);
     EXPECT_EQ(player.GetPosition(), 0);
     EXPECT_EQ(player.Close(), 0);
     EXPECT_TRUE(player.GetPath().IsEmpty());
-    EXPECT_EQ(player.Open(U16(dir / "missing.wav").c_str(), 0, nullptr), 1);
+    EXPECT_EQ(player.Open(PlayerU16(dir / "missing.wav").c_str(), 0, nullptr), 1);
     EXPECT_EQ(player.GetGraph(), nullptr);
 }
 
 TEST_F(DirectShowAudioPlayerTest, EndSeenOnceByIsPlaying) {
     MGLDirectShowAudioPlayer player;
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 0.3)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 0.3)).c_str(), 0, nullptr), 0);
     ASSERT_EQ(player.Play(0), 0);
     EXPECT_TRUE(player.IsPlaying());
     EXPECT_TRUE(AdvanceUntil([&] { return !player.IsPlaying(); }, 300));
@@ -80,7 +80,7 @@ TEST_F(DirectShowAudioPlayerTest, EndSeenOnceByIsPlaying) {
 
 TEST_F(DirectShowAudioPlayerTest, LoopEndSetsTheStopTimeAndRestarts) {
     MGLDirectShowAudioPlayer player;
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 10.0)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 10.0)).c_str(), 0, nullptr), 0);
     ASSERT_EQ(player.SetLoop(true, 500, 3000), 0);
     IMediaPosition* position = nullptr;
     ASSERT_EQ(
@@ -120,7 +120,7 @@ TEST_F(DirectShowAudioPlayerTest, LoopEndSetsTheStopTimeAndRestarts) {
 
 TEST_F(DirectShowAudioPlayerTest, LoopWithoutEndRestartsAtTheStart) {
     MGLDirectShowAudioPlayer player;
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 1.0)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 1.0)).c_str(), 0, nullptr), 0);
     ASSERT_EQ(player.SetLoop(true, 500, 0), 0);
     ASSERT_EQ(player.Play(0), 0);
     int64_t highest = 0;
@@ -140,7 +140,7 @@ TEST_F(DirectShowAudioPlayerTest, LoopWithoutEndRestartsAtTheStart) {
 
 TEST_F(DirectShowAudioPlayerTest, VolumeThroughAttenuationAndPan) {
     MGLDirectShowAudioPlayer player;
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 0.5)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 0.5)).c_str(), 0, nullptr), 0);
     const float set[2] = {1.0f, 0.5f};
     ASSERT_EQ(player.SetVolume(set, 2), 0);
     IBasicAudio* basic = nullptr;
@@ -166,13 +166,13 @@ TEST_F(DirectShowAudioPlayerTest, StreamFormDeletesOnlyOnSuccess) {
     } cases[] = {{good, 0}, {dir / "b.txt", 1}};
     {
         SSystem::SFile text;
-        text.Open(U16(dir / "b.txt").c_str(),
+        text.Open(PlayerU16(dir / "b.txt").c_str(),
                   SSystem::SFILE_OPEN_CREATE | SSystem::SFILE_OPEN_WRITE);
         text.Write("not a sound file at all", 23);
     }
     for (const Case& c : cases) {
         auto* file = new SSystem::SFile();
-        ASSERT_EQ(file->Open(U16(c.path).c_str(),
+        ASSERT_EQ(file->Open(PlayerU16(c.path).c_str(),
                              SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ),
                   0);
         MGLDirectShowAudioPlayer player;
@@ -191,7 +191,7 @@ TEST_F(DirectShowAudioPlayerTest, StreamFormDeletesOnlyOnSuccess) {
 
 TEST_F(DirectShowAudioPlayerTest, ClonePlaysTheSameFile) {
     MGLDirectShowAudioPlayer player;
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 1.5)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 1.5)).c_str(), 0, nullptr), 0);
     MGLAudioPlayerInterface* clone = player.ClonePlayer();
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(clone->GetTotalLength(), 1500);
@@ -212,7 +212,7 @@ public:
     SSystem::SFileInterface* NewOpen(const char16_t*, uint32_t) override {
         if (!plainPath.empty()) {
             auto* f = new SSystem::SFile();
-            f->Open(U16(plainPath).c_str(),
+            f->Open(PlayerU16(plainPath).c_str(),
                     SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ);
             return f;
         }
@@ -266,7 +266,7 @@ public:
 
 TEST_F(DirectShowAudioPlayerTest, CloseOnTheEventThreadIsRefused) {
     ClosingPlayer player;
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 0.2)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 0.2)).c_str(), 0, nullptr), 0);
     ASSERT_EQ(player.SetLoop(true, 0, 0), 0);
     ASSERT_EQ(player.Play(0), 0);
     EXPECT_TRUE(AdvanceUntil([&] { return player.m_nCloseResult != -1; }, 300));
@@ -277,7 +277,7 @@ TEST_F(DirectShowAudioPlayerTest, CloseOnTheEventThreadIsRefused) {
 // A graph that cannot run: the player is not playing.
 TEST_F(DirectShowAudioPlayerTest, FailedRunLeavesThePlayerStopped) {
     MGLDirectShowAudioPlayer player;
-    ASSERT_EQ(player.Open(U16(Tone("a.wav", 0.2)).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(player.Open(PlayerU16(Tone("a.wav", 0.2)).c_str(), 0, nullptr), 0);
     MGLSoundMixer::CloseForTesting();  // no output: the audio renderer cannot start
     EXPECT_EQ(player.Play(0), 1);
     EXPECT_FALSE(player.IsPlaying());

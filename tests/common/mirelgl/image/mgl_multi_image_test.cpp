@@ -11,7 +11,7 @@ namespace {
 
 using namespace MirelGL;
 
-MGLImageBufferInfo Info(uint32_t nFormat, uint32_t nDepth, int32_t nWidth, int32_t nHeight) {
+MGLImageBufferInfo MultiInfo(uint32_t nFormat, uint32_t nDepth, int32_t nWidth, int32_t nHeight) {
     MGLImageBufferInfo info;
     mglInitImageBufferInfo(&info);
     info.format = nFormat;
@@ -33,7 +33,7 @@ TEST(MGLMultiImage, NewImageSelectsNothing) {
 
 TEST(MGLMultiImage, FrameFromTime) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 2, 2);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 2, 2);
     image.CreateBuffer(&info, 0, 10, 1000);
     struct Case {
         uint64_t t;
@@ -64,7 +64,7 @@ TEST(MGLMultiImage, FrameFromTime) {
 
 TEST(MGLMultiImage, CubeMapOfOneFrame) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 64, 64);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 64, 64);
     ASSERT_EQ(image.CreateBuffer(&info, bufferCubeMap, 1, 0), 0);
     ASSERT_EQ(image.GetFrameCount(), 6u);
     MGLImageBuffer* pRoot = image.GetFrameBuffer(0)->pParent;
@@ -90,7 +90,7 @@ TEST(MGLMultiImage, CubeMapOfOneFrame) {
 TEST(MGLMultiImage, StackedRootsStayWithinTheSideLimit) {
     MGLMultiImage image;
     // 8 layers of 4,096 rows fit exactly; 9 do not.
-    const MGLImageBufferInfo info = Info(formatGray, 8, 4, 4096);
+    const MGLImageBufferInfo info = MultiInfo(formatGray, 8, 4, 4096);
     EXPECT_EQ(image.CreateBuffer(&info, bufferVolume, 8, 0), 0);
     EXPECT_EQ(image.GetFrameCount(), 8u);
     EXPECT_EQ(image.GetFrameBuffer(7)->rectClip.y, 7 * 4096);
@@ -98,15 +98,15 @@ TEST(MGLMultiImage, StackedRootsStayWithinTheSideLimit) {
     EXPECT_EQ(image.CreateBuffer(&info, bufferVolume, 9, 0), 1);
     EXPECT_EQ(image.GetFrameCount(), 0u);
     // A height whose product with the layers wraps 32 bits is refused.
-    const MGLImageBufferInfo tall = Info(formatGray, 8, 1, 0x20000000);
+    const MGLImageBufferInfo tall = MultiInfo(formatGray, 8, 1, 0x20000000);
     EXPECT_EQ(image.CreateBuffer(&tall, bufferCubeMap, 8, 0), 1);
-    const MGLImageBufferInfo wide = Info(formatGray, 8, 1, 32768);
+    const MGLImageBufferInfo wide = MultiInfo(formatGray, 8, 1, 32768);
     EXPECT_EQ(image.CreateBuffer(&wide, bufferCubeMap, 1, 0), 1);
 }
 
 TEST(MGLMultiImage, SelectSideOfSideBySideFrame) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB | formatFlagSideBySide, 32, 8, 4);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB | formatFlagSideBySide, 32, 8, 4);
     image.CreateBuffer(&info, 0, 3, 0);
     MGLImageBuffer* pFrame = image.GetFrameBuffer(2);
     MGLImageBuffer* pRoot = mglImageBufferRoot(pFrame);
@@ -128,7 +128,7 @@ TEST(MGLMultiImage, SelectSideOfSideBySideFrame) {
 
 TEST(MGLMultiImage, CopyConstructorSharesOrViewsFrames) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 10, 10);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 10, 10);
     image.CreateBuffer(&info, 0, 3, 300);
     const int32_t sequence[] = {2, 1, 0};
     image.SetSequenceTable(sequence, 3);
@@ -158,14 +158,14 @@ TEST(MGLMultiImage, CopyConstructorSharesOrViewsFrames) {
 
 TEST(MGLMultiImage, ReadFrameConvertsWhenCopyingFails) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatBGR, 24, 2, 1);
+    const MGLImageBufferInfo info = MultiInfo(formatBGR, 24, 2, 1);
     image.CreateBuffer(&info, 0, 1, 0);
     uint8_t* p = image.GetFrameBuffer(0)->pImage;
     p[0] = 0x10;  // R
     p[1] = 0x20;  // G
     p[2] = 0x30;  // B
     uint32_t out[2] = {};
-    MGLImageBufferInfo outInfo = Info(formatARGB, 32, 2, 1);
+    MGLImageBufferInfo outInfo = MultiInfo(formatARGB, 32, 2, 1);
     outInfo.pitchPixel = 4;
     outInfo.pitchLine = 8;
     EXPECT_EQ(image.ReadFrameBuffer(&outInfo, out, 0, 0), 0);
@@ -176,7 +176,7 @@ TEST(MGLMultiImage, ReadFrameConvertsWhenCopyingFails) {
 
 TEST(MGLMultiImage, AtlasPackingChoosesItsSize) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 30, 20);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 30, 20);
     image.CreateBuffer(&info, 0, 100, 0);
     for (uint32_t i = 0; i < 100; ++i) {
         ImageBufferTest::Set(image.GetFrameBuffer(i), 0, 0, 0xFF000000 | i);
@@ -209,7 +209,7 @@ TEST(MGLMultiImage, AtlasPackingChoosesItsSize) {
 
 TEST(MGLMultiImage, AtlasBordersReplicateEdgesOfOpaqueFrames) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatRGB, 32, 3, 2);
+    const MGLImageBufferInfo info = MultiInfo(formatRGB, 32, 3, 2);
     image.CreateBuffer(&info, 0, 2, 0);
     for (uint32_t f = 0; f < 2; ++f) {
         for (int y = 0; y < 2; ++y) {
@@ -236,7 +236,7 @@ TEST(MGLMultiImage, AtlasBordersReplicateEdgesOfOpaqueFrames) {
 
 TEST(MGLMultiImage, ZeroWidthLimitPutsOneFramePerRow) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 4, 4);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 4, 4);
     image.CreateBuffer(&info, 0, 5, 0);
     ASSERT_EQ(image.NormalizeFormat(0, 0, normalizeAtlas, 0, 256), 0);
     std::set<int32_t> rows;
@@ -251,7 +251,7 @@ TEST(MGLMultiImage, AtlasRowsDoNotOverlapWithMixedHeights) {
     MGLMultiImage image;
     // A tall frame, then a short one in the same row, then one that wraps.
     for (int32_t h : {20, 4, 4}) {
-        const MGLImageBufferInfo info = Info(formatARGB, 32, 10, h);
+        const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 10, h);
         image.AddFrame(mglCreateImageBuffer(&info, 0));
     }
     ASSERT_EQ(image.NormalizeFormat(0, 0, normalizeAtlas, 32, 64), 0);
@@ -264,7 +264,7 @@ TEST(MGLMultiImage, AtlasRowsDoNotOverlapWithMixedHeights) {
 
 TEST(MGLMultiImage, AtlasLimitsPastTheSideLimitAreCapped) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 20000, 10);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 20000, 10);
     image.CreateBuffer(&info, 0, 2, 0);
     ImageBufferTest::Set(image.GetFrameBuffer(1), 19999, 9, 0xFF445566);
     ASSERT_EQ(image.NormalizeFormat(0, 0, normalizeAtlas, 0xFFFFFFFF, 0xFFFFFFFF), 0);
@@ -278,8 +278,8 @@ TEST(MGLMultiImage, AtlasLimitsPastTheSideLimitAreCapped) {
 
 TEST(MGLMultiImage, LargeFramesAreConvertedNotPacked) {
     MGLMultiImage image;
-    const MGLImageBufferInfo big = Info(formatARGB, 32, 60, 10);
-    const MGLImageBufferInfo small = Info(formatARGB, 32, 10, 10);
+    const MGLImageBufferInfo big = MultiInfo(formatARGB, 32, 60, 10);
+    const MGLImageBufferInfo small = MultiInfo(formatARGB, 32, 10, 10);
     image.AddFrame(mglCreateImageBuffer(&small, 0));
     image.AddFrame(mglCreateImageBuffer(&big, 0));
     image.AddFrame(mglCreateImageBuffer(&small, 0));
@@ -293,7 +293,7 @@ TEST(MGLMultiImage, LargeFramesAreConvertedNotPacked) {
 
 TEST(MGLMultiImage, NormalizeFormatWithoutAtlasCutsEveryFrame) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 100, 80);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 100, 80);
     image.CreateBuffer(&info, 0, 2, 0);
     image.SelectFrame(1, 0);
     ASSERT_EQ(image.NormalizeFormat(0, 0, 0x6, 64, 64), 0);
@@ -306,7 +306,7 @@ TEST(MGLMultiImage, NormalizeFormatWithoutAtlasCutsEveryFrame) {
 
 TEST(MGLMultiImage, NormalizeToTextureBuildsACubeFromFrames) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 16, 16);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 16, 16);
     image.CreateBuffer(&info, 0, 2, 0);
     ImageBufferTest::Set(image.GetFrameBuffer(1), 3, 3, 0xFF112233);
     ASSERT_EQ(image.NormalizeToTexture(bufferCubeMap), 0);
@@ -330,7 +330,7 @@ TEST(MGLMultiImage, NormalizeToTextureBuildsACubeFromFrames) {
 
 TEST(MGLMultiImage, NormalizeRootFramesForTextures) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatBGR, 24, 30, 10);
+    const MGLImageBufferInfo info = MultiInfo(formatBGR, 24, 30, 10);
     image.CreateBuffer(&info, 0, 2, 0);
     ASSERT_EQ(image.NormalizeToMipmapTexture(0), 0);
     for (uint32_t i = 0; i < 2; ++i) {
@@ -348,7 +348,7 @@ TEST(MGLMultiImage, NormalizeRootFramesForTextures) {
 
 TEST(MGLMultiImage, SourceImageOfAFrameRoot) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 4, 4);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 4, 4);
     image.CreateBuffer(&info, 0, 2, 0);
     MGLRect rect{};
     EXPECT_EQ(image.GetBufferSourceImage(&rect, 0), &image);  // the current buffer
@@ -364,7 +364,7 @@ TEST(MGLMultiImage, SourceImageOfAFrameRoot) {
 
 TEST(MGLMultiImage, AnimationReferenceNeedsOneRoot) {
     MGLMultiImage image;
-    const MGLImageBufferInfo info = Info(formatARGB, 32, 4, 4);
+    const MGLImageBufferInfo info = MultiInfo(formatARGB, 32, 4, 4);
     image.CreateBuffer(&info, 0, 2, 0);
     MGLRect rects[2];
     EXPECT_EQ(image.NewAnimationReference(rects, 2), nullptr);  // two roots

@@ -36,7 +36,7 @@ MGL_IMAGE_INFO LosslessInfo(int32_t nArchitecture, uint32_t nFormat, uint32_t nB
     return info;
 }
 
-MGLImageBufferInfo Desc(uint32_t w, uint32_t h, uint32_t nFormat, uint32_t nDepth) {
+MGLImageBufferInfo LosslessDesc(uint32_t w, uint32_t h, uint32_t nFormat, uint32_t nDepth) {
     MGLImageBufferInfo d{};
     d.format = nFormat;
     d.depth = nDepth;
@@ -47,8 +47,8 @@ MGLImageBufferInfo Desc(uint32_t w, uint32_t h, uint32_t nFormat, uint32_t nDept
     return d;
 }
 
-int Decode(MGLImageDecoder& d, const Bytes& frame, const MGLImageBufferInfo& desc, uint8_t* p,
-           uint32_t nFlags) {
+int LosslessDecode(MGLImageDecoder& d, const Bytes& frame, const MGLImageBufferInfo& desc,
+                   uint8_t* p, uint32_t nFlags) {
     codec_test::MemoryInput in(frame);
     MGLDecodeBitStream bits(0x4000);
     bits.AttachInputStream(&in);
@@ -250,7 +250,7 @@ TEST(MGLImageDecoderLossless, HeaderBytes) {
         MGLImageDecoder d;
         ASSERT_EQ(d.Initialize(info), 0);
         Bytes out(9 * 7 * 4, 0);
-        EXPECT_EQ(Decode(d, frame, Desc(9, 7, 1, 32), out.data(), 0), c.nExpected)
+        EXPECT_EQ(LosslessDecode(d, frame, LosslessDesc(9, 7, 1, 32), out.data(), 0), c.nExpected)
             << int(c.h[0]) << " " << int(c.h[1]) << " " << int(c.h[2]) << " " << int(c.h[3]);
         if (c.nExpected == 0) {
             EXPECT_EQ(out, ExpectedImage(picture, 3, 9, 7, 1, 32, false, Bytes(out.size())));
@@ -290,7 +290,9 @@ TEST(MGLImageDecoderLossless, OperationC5ByHand) {
     MGLImageDecoder d;
     ASSERT_EQ(d.Initialize(info), 0);
     Bytes pixels(4 * 2 * 3, 0xEE);
-    ASSERT_EQ(Decode(d, out.m_data, Desc(4, 2, 1, 24), pixels.data(), MGL_DECODE_TOP_DOWN), 0);
+    ASSERT_EQ(LosslessDecode(d, out.m_data, LosslessDesc(4, 2, 1, 24), pixels.data(),
+                             MGL_DECODE_TOP_DOWN),
+              0);
     // Block 0 at x 0-1, block 1 at x 2-3; P0, P1, P2 in byte order (format 1).
     const Bytes want = {
         1, 11, 5, 3,  33,  5,  4,  34,  7,  5,  35,  9,  // line 0
@@ -310,9 +312,9 @@ TEST(MGLImageDecoderLossless, SmallPictureIsOneBlock) {
     ASSERT_EQ(d.Initialize(info), 0);
     EXPECT_EQ(d.GetBlockColumns(), 1u);
     EXPECT_EQ(d.GetBlockRows(), 1u);
-    MGLImageBufferInfo desc = Desc(8, 8, 1, 32);
+    MGLImageBufferInfo desc = LosslessDesc(8, 8, 1, 32);
     Bytes out(8 * 8 * 4, 0x5A);
-    ASSERT_EQ(Decode(d, frame, desc, out.data(), 0), 0);
+    ASSERT_EQ(LosslessDecode(d, frame, desc, out.data(), 0), 0);
     ASSERT_EQ(d.areas.size(), 1u);
     EXPECT_EQ(d.areas[0].x, 0);
     EXPECT_EQ(d.areas[0].y, 0);
@@ -371,11 +373,12 @@ TEST(MGLImageDecoderLossless, RoundTripsThroughTheWriter) {
                         MGLImageDecoder d;
                         ASSERT_EQ(d.Initialize(info), 0);
                         for (const Store& s : kStores) {
-                            const MGLImageBufferInfo desc = Desc(w, h, s.nFormat, s.nDepth);
+                            const MGLImageBufferInfo desc = LosslessDesc(w, h, s.nFormat, s.nDepth);
                             Bytes out(size_t(desc.pitchLine) * h, 0x33);
                             // A negative height and a top-down destination:
                             // lines in memory order.
-                            ASSERT_EQ(Decode(d, frame, desc, out.data(), MGL_DECODE_TOP_DOWN), 0)
+                            ASSERT_EQ(
+                                LosslessDecode(d, frame, desc, out.data(), MGL_DECODE_TOP_DOWN), 0)
                                 << nArch << " " << nVersion << " " << pic.nFormat << " "
                                 << nExponent << " " << bTable << " " << s.nDepth;
                             const Bytes want =
@@ -406,10 +409,10 @@ TEST(MGLImageDecoderLossless, LargestBlocks) {
         const Bytes frame = enc.EncodeFrame(picture.data(), o);
         MGLImageDecoder d;
         ASSERT_EQ(d.Initialize(info), 0);
-        const MGLImageBufferInfo desc = Desc(w, h, 0x04000003, 32);
+        const MGLImageBufferInfo desc = LosslessDesc(w, h, 0x04000003, 32);
         Bytes out(size_t(w) * h * 4, 0);
         // A positive height and a bottom-up destination: lines in memory order.
-        ASSERT_EQ(Decode(d, frame, desc, out.data(), 0), 0) << nArch;
+        ASSERT_EQ(LosslessDecode(d, frame, desc, out.data(), 0), 0) << nArch;
         EXPECT_EQ(out, ExpectedImage(picture, 4, w, h, 0x04000003, 32, false, Bytes(out.size())))
             << nArch;
     }
@@ -426,7 +429,8 @@ TEST(MGLImageDecoderLossless, BottomUpDestination) {
     MGLImageDecoder d;
     ASSERT_EQ(d.Initialize(info), 0);
     Bytes out(size_t(w) * h * 3, 0);
-    ASSERT_EQ(Decode(d, frame, Desc(w, h, 1, 24), out.data(), MGL_DECODE_TOP_DOWN), 0);
+    ASSERT_EQ(LosslessDecode(d, frame, LosslessDesc(w, h, 1, 24), out.data(), MGL_DECODE_TOP_DOWN),
+              0);
     const Bytes topDown = ExpectedImage(picture, 3, w, h, 1, 24, false, Bytes(out.size()));
     for (uint32_t y = 0; y < h; ++y) {
         EXPECT_EQ(Bytes(out.begin() + (h - 1 - y) * w * 3, out.begin() + (h - y) * w * 3),
@@ -447,14 +451,15 @@ TEST(MGLImageDecoderLossless, DifferenceFramesAdd) {
             const Bytes frame = enc.EncodeFrame(delta.data(), LosslessOptions{});
             MGLImageDecoder d;
             ASSERT_EQ(d.Initialize(info), 0);
-            const MGLImageBufferInfo desc = Desc(w, h, s.nFormat, s.nDepth);
+            const MGLImageBufferInfo desc = LosslessDesc(w, h, s.nFormat, s.nDepth);
             const Bytes base = codec_test::RandomBytes(size_t(desc.pitchLine) * h, 4);
             Bytes out = bReference ? Bytes(base.size(), 0x77) : base;
             if (bReference) {
                 d.SetReferenceFrames(&desc, base.data(), nullptr, nullptr);
             }
-            ASSERT_EQ(
-                Decode(d, frame, desc, out.data(), MGL_DECODE_DIFFERENCE | MGL_DECODE_TOP_DOWN), 0)
+            ASSERT_EQ(LosslessDecode(d, frame, desc, out.data(),
+                                     MGL_DECODE_DIFFERENCE | MGL_DECODE_TOP_DOWN),
+                      0)
                 << s.nDepth;
             EXPECT_EQ(out, ExpectedImage(delta, 4, w, h, s.nFormat, s.nDepth, true, base))
                 << s.nFormat << "/" << s.nDepth << " " << bReference;
@@ -466,11 +471,12 @@ TEST(MGLImageDecoderLossless, DifferenceFramesAdd) {
     const Bytes frame = enc.EncodeFrame(PlanePicture(w, h, 3, 1).data(), LosslessOptions{});
     MGLImageDecoder d;
     ASSERT_EQ(d.Initialize(info), 0);
-    const MGLImageBufferInfo ref = Desc(w, h, 1, 24);
+    const MGLImageBufferInfo ref = LosslessDesc(w, h, 1, 24);
     Bytes refPixels(size_t(ref.pitchLine) * h);
     d.SetReferenceFrames(&ref, refPixels.data(), nullptr, nullptr);
     Bytes out(size_t(w) * h * 4);
-    EXPECT_EQ(Decode(d, frame, Desc(w, h, 1, 32), out.data(), MGL_DECODE_DIFFERENCE), 1);
+    EXPECT_EQ(
+        LosslessDecode(d, frame, LosslessDesc(w, h, 1, 32), out.data(), MGL_DECODE_DIFFERENCE), 1);
 }
 
 // Reduced decoding of 64 x 64 with 8 x 8 blocks writes an 8 x 8 image from
@@ -486,8 +492,8 @@ TEST(MGLImageDecoderLossless, ReducedDecoding) {
         RecordingDecoder d;
         ASSERT_EQ(d.Initialize(info), 0);
         Bytes out(8 * 8 * 4, 0);
-        ASSERT_EQ(Decode(d, frame, Desc(8, 8, 1, 32), out.data(),
-                         MGL_DECODE_REDUCED | MGL_DECODE_TOP_DOWN),
+        ASSERT_EQ(LosslessDecode(d, frame, LosslessDesc(8, 8, 1, 32), out.data(),
+                                 MGL_DECODE_REDUCED | MGL_DECODE_TOP_DOWN),
                   0);
         for (uint32_t y = 0; y < 8; ++y) {
             for (uint32_t x = 0; x < 8; ++x) {
@@ -503,7 +509,8 @@ TEST(MGLImageDecoderLossless, ReducedDecoding) {
         EXPECT_EQ(d.areas[9].width, 1);
         EXPECT_EQ(d.areas[9].height, 1);
         // The full-size destination is not needed, but one too small is refused.
-        EXPECT_EQ(Decode(d, frame, Desc(7, 8, 1, 32), out.data(), MGL_DECODE_REDUCED), 1);
+        EXPECT_EQ(
+            LosslessDecode(d, frame, LosslessDesc(7, 8, 1, 32), out.data(), MGL_DECODE_REDUCED), 1);
     }
 }
 
@@ -566,7 +573,9 @@ TEST(MGLImageDecoderLossless, BadFrames) {
         MGLImageDecoder d;
         ASSERT_EQ(d.Initialize(info), 0);
         Bytes out(w * h * 4);
-        EXPECT_EQ(Decode(d, frame, Desc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 1);
+        EXPECT_EQ(
+            LosslessDecode(d, frame, LosslessDesc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN),
+            1);
     }
     for (int32_t nArch : {-1, -4, -16}) {
         const MGL_IMAGE_INFO info = LosslessInfo(nArch, 1, 24, w, -int32_t(h), 2);
@@ -579,7 +588,9 @@ TEST(MGLImageDecoderLossless, BadFrames) {
         // Cut short: fails, and the first block row is already there.
         Bytes shortFrame(frame.begin(), frame.begin() + long(frame.size() * 2 / 3));
         Bytes out(w * h * 4, 0);
-        EXPECT_EQ(Decode(d, shortFrame, Desc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 1)
+        EXPECT_EQ(LosslessDecode(d, shortFrame, LosslessDesc(w, h, 1, 32), out.data(),
+                                 MGL_DECODE_TOP_DOWN),
+                  1)
             << nArch;
         EXPECT_EQ(Bytes(out.begin(), out.begin() + w * 4 * 4),
                   Bytes(want.begin(), want.begin() + w * 4 * 4))
@@ -587,25 +598,39 @@ TEST(MGLImageDecoderLossless, BadFrames) {
         // The zero bit set.
         Bytes badBit = frame;
         badBit[4] |= 0x80;
-        EXPECT_EQ(Decode(d, badBit, Desc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 1)
+        EXPECT_EQ(
+            LosslessDecode(d, badBit, LosslessDesc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN),
+            1)
             << nArch;
-        EXPECT_EQ(Decode(d, Bytes{}, Desc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 1)
+        EXPECT_EQ(
+            LosslessDecode(d, Bytes{}, LosslessDesc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN),
+            1)
             << nArch;
         // No store for 12 bits; destinations too small.
-        EXPECT_EQ(Decode(d, frame, Desc(w, h, 1, 12), out.data(), MGL_DECODE_TOP_DOWN), 1);
-        EXPECT_EQ(Decode(d, frame, Desc(w - 1, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 1);
-        EXPECT_EQ(Decode(d, frame, Desc(w, h - 1, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 1);
-        MGLImageBufferInfo narrow = Desc(w, h, 1, 32);
+        EXPECT_EQ(
+            LosslessDecode(d, frame, LosslessDesc(w, h, 1, 12), out.data(), MGL_DECODE_TOP_DOWN),
+            1);
+        EXPECT_EQ(LosslessDecode(d, frame, LosslessDesc(w - 1, h, 1, 32), out.data(),
+                                 MGL_DECODE_TOP_DOWN),
+                  1);
+        EXPECT_EQ(LosslessDecode(d, frame, LosslessDesc(w, h - 1, 1, 32), out.data(),
+                                 MGL_DECODE_TOP_DOWN),
+                  1);
+        MGLImageBufferInfo narrow = LosslessDesc(w, h, 1, 32);
         narrow.pitchLine = int32_t(w * 4 - 1);
-        EXPECT_EQ(Decode(d, frame, narrow, out.data(), MGL_DECODE_TOP_DOWN), 1);
+        EXPECT_EQ(LosslessDecode(d, frame, narrow, out.data(), MGL_DECODE_TOP_DOWN), 1);
         // The whole frame still decodes after the failures.
         std::fill(out.begin(), out.end(), 0);
-        ASSERT_EQ(Decode(d, frame, Desc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 0);
+        ASSERT_EQ(
+            LosslessDecode(d, frame, LosslessDesc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN),
+            0);
         EXPECT_EQ(out, want);
         RecordingDecoder r;
         r.nStopAt = 3;
         ASSERT_EQ(r.Initialize(info), 0);
-        EXPECT_EQ(Decode(r, frame, Desc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN), 7);
+        EXPECT_EQ(
+            LosslessDecode(r, frame, LosslessDesc(w, h, 1, 32), out.data(), MGL_DECODE_TOP_DOWN),
+            7);
         EXPECT_EQ(r.areas.size(), 3u);
     }
 }
@@ -617,12 +642,14 @@ TEST(MGLImageDecoderLossless, FilterOutputCleared) {
     const Bytes frame = enc.EncodeFrame(PlanePicture(8, 8, 3, 1).data(), LosslessOptions{});
     MGLImageDecoder d;
     ASSERT_EQ(d.Initialize(info), 0);
-    MGLImageBufferInfo filter = Desc(8, 8, 1, 32);
+    MGLImageBufferInfo filter = LosslessDesc(8, 8, 1, 32);
     Bytes filtered(8 * 8 * 4, 0x12);
     d.m_pFilterInfo = &filter;
     d.m_pFilterPixels = filtered.data();
     Bytes out(8 * 8 * 4);
-    ASSERT_EQ(Decode(d, frame, Desc(8, 8, 1, 32), out.data(), MGL_DECODE_FORCE_FILTER), 0);
+    ASSERT_EQ(
+        LosslessDecode(d, frame, LosslessDesc(8, 8, 1, 32), out.data(), MGL_DECODE_FORCE_FILTER),
+        0);
     EXPECT_EQ(d.m_pFilterInfo, nullptr);
     EXPECT_EQ(filtered, Bytes(8 * 8 * 4, 0x12));
 }

@@ -20,8 +20,8 @@ using MovieWriter::FrameKind;
 
 namespace {
 
-MGL_IMAGE_INFO Info(uint32_t nTransformation, uint32_t nSampling, uint32_t nPlanes, uint32_t w,
-                    int32_t h) {
+MGL_IMAGE_INFO DecoderInfo(uint32_t nTransformation, uint32_t nSampling, uint32_t nPlanes,
+                           uint32_t w, int32_t h) {
     MGL_IMAGE_INFO info{};
     info.m_nTransformation = nTransformation;
     info.m_nArchitecture = -4;
@@ -220,11 +220,11 @@ TEST(MGLImageDecoder, InitializeChecksTheRecord) {
         f(i);
         return i;
     };
-    const MGL_IMAGE_INFO good = Info(1, 0x40101, 3, 100, 75);
+    const MGL_IMAGE_INFO good = DecoderInfo(1, 0x40101, 3, 100, 75);
     const Case cases[] = {
         {good, 0},
-        {Info(5, 0x40404, 4, 16, -16), 0},
-        {Info(1, 0x40404, 1, 1, 1), 0},
+        {DecoderInfo(5, 0x40404, 4, 16, -16), 0},
+        {DecoderInfo(1, 0x40404, 1, 1, 1), 0},
         {with(good, [](auto& i) { i.m_nTransformation = 2; }), 1},
         {with(good, [](auto& i) { i.m_nArchitecture = -2; }), 1},
         {with(good, [](auto& i) { i.m_nFormatType = 4; }), 1},
@@ -256,7 +256,7 @@ TEST(MGLImageDecoder, FramesDecodeToTheWritersReconstruction) {
                     if (h < 0 && planes != 3) {
                         continue;  // rows top-down: one plane count is enough
                     }
-                    const MGL_IMAGE_INFO info = Info(t, sampling, planes, 100, h);
+                    const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, planes, 100, h);
                     SCOPED_TRACE(::testing::Message()
                                  << "transformation " << t << " sampling " << std::hex << sampling
                                  << std::dec << " planes " << planes << " height " << h);
@@ -285,7 +285,7 @@ TEST(MGLImageDecoder, FramesDecodeToTheWritersReconstruction) {
 TEST(MGLImageDecoder, VariantsAndThreadsGiveTheSameBits) {
     const std::vector<Bytes> frames = TestFrames(160, 96, 5);
     for (uint32_t sampling : {0x40404u, 0x40101u}) {
-        const MGL_IMAGE_INFO info = Info(1, sampling, 4, 160, 96);
+        const MGL_IMAGE_INFO info = DecoderInfo(1, sampling, 4, 160, 96);
         SequenceResult all = RunSequence(info, frames, ~0u, 8);
         SequenceResult plain = RunSequence(info, frames, 0, 8);
         SequenceResult one = RunSequence(info, frames, ~0u, 1);
@@ -296,16 +296,16 @@ TEST(MGLImageDecoder, VariantsAndThreadsGiveTheSameBits) {
     MGLImageDecoder d;
     const uint32_t nSaved = SSystem::SParallelProcedure::GetLogicalProcessorCount();
     SSystem::SParallelProcedure::SetLogicalProcessorCount(4);
-    ASSERT_EQ(d.Initialize(Info(1, 0x40101, 3, 160, 96)), 0);
+    ASSERT_EQ(d.Initialize(DecoderInfo(1, 0x40101, 3, 160, 96)), 0);
     EXPECT_EQ(d.GetWorkerCount(), 4u);
-    ASSERT_EQ(d.Initialize(Info(1, 0x40101, 3, 160, 32)), 0);  // two rows: no workers
+    ASSERT_EQ(d.Initialize(DecoderInfo(1, 0x40101, 3, 160, 32)), 0);  // two rows: no workers
     EXPECT_EQ(d.GetWorkerCount(), 1u);
     SSystem::SParallelProcedure::SetLogicalProcessorCount(nSaved);
 }
 
 TEST(MGLImageDecoder, BadFramesAndDestinations) {
     const std::vector<Bytes> frames = TestFrames(48, 32, 1);
-    const MGL_IMAGE_INFO info = Info(1, 0x40101, 3, 48, 32);
+    const MGL_IMAGE_INFO info = DecoderInfo(1, 0x40101, 3, 48, 32);
     MovieWriter::FrameEncoder enc(info);
     Bytes coded = enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, nullptr);
     MGLImageDecoder d;
@@ -360,9 +360,9 @@ TEST(MGLImageDecoder, BadFramesAndDestinations) {
     } counting;
     const uint32_t nSaved = SSystem::SParallelProcedure::GetLogicalProcessorCount();
     SSystem::SParallelProcedure::SetLogicalProcessorCount(1);
-    ASSERT_EQ(counting.Initialize(Info(1, 0x40101, 3, 48, 40)), 0);
+    ASSERT_EQ(counting.Initialize(DecoderInfo(1, 0x40101, 3, 48, 40)), 0);
     SSystem::SParallelProcedure::SetLogicalProcessorCount(nSaved);
-    MovieWriter::FrameEncoder enc40(Info(1, 0x40101, 3, 48, 40));
+    MovieWriter::FrameEncoder enc40(DecoderInfo(1, 0x40101, 3, 48, 40));
     Bytes frame40(48 * 40 * 4, 100);
     Bytes coded40 = enc40.EncodeFrame(frame40.data(), {}, nullptr, nullptr, nullptr);
     Bytes out40(48 * 40 * 4);
@@ -380,7 +380,7 @@ TEST(MGLImageDecoder, BadFramesAndDestinations) {
 // back within the residual's rounding.
 TEST(MGLImageDecoder, DifferenceWithoutModesPredictsInPlace) {
     const std::vector<Bytes> frames = TestFrames(64, 48, 1);
-    const MGL_IMAGE_INFO info = Info(1, 0x40404, 3, 64, 48);
+    const MGL_IMAGE_INFO info = DecoderInfo(1, 0x40404, 3, 64, 48);
     MovieWriter::FrameEncoder enc(info);
     Bytes key;
     enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &key);
@@ -409,7 +409,7 @@ TEST(MGLImageDecoder, DifferenceWithoutModesPredictsInPlace) {
 // right and bottom edges with a half-pixel code reads the edge pixels again.
 TEST(MGLImageDecoder, VectorsAtAndBeyondTheEdges) {
     const std::vector<Bytes> frames = TestFrames(48, 32, 2);
-    const MGL_IMAGE_INFO info = Info(1, 0x40404, 3, 48, 32);
+    const MGL_IMAGE_INFO info = DecoderInfo(1, 0x40404, 3, 48, 32);
     MovieWriter::FrameEncoder enc(info);
     Bytes key;
     enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &key);
@@ -460,7 +460,7 @@ TEST(MGLImageDecoder, VectorsAtAndBeyondTheEdges) {
 // The architecture does not change how lossy frames are read.
 TEST(MGLImageDecoder, ArchitecturesReadLossyFramesAlike) {
     const std::vector<Bytes> frames = TestFrames(32, 32, 1);
-    MGL_IMAGE_INFO info = Info(1, 0x40101, 3, 32, 32);
+    MGL_IMAGE_INFO info = DecoderInfo(1, 0x40101, 3, 32, 32);
     MovieWriter::FrameEncoder enc(info);
     Bytes recon;
     Bytes coded = enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &recon);

@@ -156,9 +156,9 @@ private:
 };
 
 // A procedure that runs a function on the UI thread and signals.
-class FunctionProcedure : public SSystem::SProcedure {
+class MessagesFunctionProcedure : public SSystem::SProcedure {
 public:
-    explicit FunctionProcedure(std::function<void()> body) : m_body(std::move(body)) {}
+    explicit MessagesFunctionProcedure(std::function<void()> body) : m_body(std::move(body)) {}
     uint32_t Run() override {
         m_body();
         return 0;
@@ -171,8 +171,8 @@ private:
     std::promise<void> m_done;
 };
 
-void RunOnUIThread(MGLAbstractWindow& window, std::function<void()> body) {
-    FunctionProcedure procedure(std::move(body));
+void MessagesRunOnUIThread(MGLAbstractWindow& window, std::function<void()> body) {
+    MessagesFunctionProcedure procedure(std::move(body));
     ASSERT_EQ(window.PostUIThread(&procedure), 0);
     procedure.Wait();
 }
@@ -515,7 +515,7 @@ TEST_F(MGLWindowMessagesTest, TouchPointsGetIndicesAndReleaseCopiesEntryZero) {
     Sync();
     EXPECT_EQ(Input(), (std::vector<std::string>{"down 3 7 1000000", "down 50 7 1000001"}));
     std::vector<uint32_t> ids;
-    RunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
+    MessagesRunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
     EXPECT_EQ(ids, (std::vector<uint32_t>{10, 20}));
     m_recorder.Clear();
     Platform::ScriptHeadlessTouch(m_hWnd,
@@ -525,7 +525,7 @@ TEST_F(MGLWindowMessagesTest, TouchPointsGetIndicesAndReleaseCopiesEntryZero) {
     EXPECT_EQ(Input(), (std::vector<std::string>{"move 51 7 1000001", "up 52 7 1000001",
                                                  "leave 0 0 1000001"}));
     // Entry 1 took entry 0's identifier; all equal, so the list is emptied.
-    RunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
+    MessagesRunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
     EXPECT_TRUE(ids.empty());
 }
 

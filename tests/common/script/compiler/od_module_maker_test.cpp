@@ -20,24 +20,24 @@
 #include "common/vm/vm_test_support.h"
 
 using namespace Ondrel;
-using Bytes = std::vector<uint8_t>;
+using ModuleBytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes CodeOf(ExecutableModuleMaker& maker) {
+ModuleBytes CodeOf(ExecutableModuleMaker& maker) {
     SSystem::SArray<uint8_t>& bytes = maker.GetCodeFile().GetBytes();
-    return Bytes(bytes.begin(), bytes.end());
+    return ModuleBytes(bytes.begin(), bytes.end());
 }
 
-Bytes ConstOf(ExecutableModuleMaker& maker) {
+ModuleBytes ConstOf(ExecutableModuleMaker& maker) {
     SSystem::SArray<uint8_t>& bytes = maker.GetConstFile().GetBytes();
-    return Bytes(bytes.begin(), bytes.end());
+    return ModuleBytes(bytes.begin(), bytes.end());
 }
 
 struct EmitCase {
     const char* m_pszName;
     std::function<void(ExecutableModuleMaker&)> m_emit;
-    Bytes m_expected;
+    ModuleBytes m_expected;
 };
 
 // One instruction into an empty maker, compared byte for byte.
@@ -163,7 +163,7 @@ TEST(ExecutableModuleMakerEmit, PositionsAndResults) {
     EXPECT_EQ(maker.EmitJump(0), 13u);
     EXPECT_EQ(maker.EmitJumpIfTrue(1, 0), 19u);
     EXPECT_EQ(maker.EmitJumpIfFalse(1), 25u);
-    const Bytes code = CodeOf(maker);
+    const ModuleBytes code = CodeOf(maker);
     ASSERT_EQ(code.size(), 25u);
     // The backward jump to 0 from end 13.
     int32_t rel;
@@ -183,8 +183,8 @@ TEST(ExecutableModuleMakerEmit, PatchJumpRewritesTheDistance) {
     maker.PatchJump(nTrue, nTarget);
     EXPECT_EQ(maker.GetCodePosition(), nTarget);
     maker.EmitOp1(0xD8, 0);
-    const Bytes expected = {0xD2, 7, 12,   0, 0, 0,    0xD3, 7, 6,    0,
-                            0,    0, 0x90, 1, 2, 0x90, 3,    4, 0xD8, 0};
+    const ModuleBytes expected = {0xD2, 7, 12,   0, 0, 0,    0xD3, 7, 6,    0,
+                                  0,    0, 0x90, 1, 2, 0x90, 3,    4, 0xD8, 0};
     EXPECT_EQ(CodeOf(maker), expected);
     // A backward patch gives a negative distance.
     maker.PatchJump(nTrue, 0);
@@ -202,13 +202,13 @@ TEST(ExecutableModuleMakerEmit, StringConstantsAndFixups) {
     EXPECT_EQ(maker.GetConstFile().GetLength(), 10u);
     maker.EmitLoadString(2, u"abc");
     EXPECT_EQ(maker.GetConstFile().GetLength(), 20u);
-    const Bytes expectedConst = {'a', 0, 'b', 0, 'c', 0, 0, 0, 0, 0,
-                                 'a', 0, 'b', 0, 'c', 0, 0, 0, 0, 0};
+    const ModuleBytes expectedConst = {'a', 0, 'b', 0, 'c', 0, 0, 0, 0, 0,
+                                       'a', 0, 'b', 0, 'c', 0, 0, 0, 0, 0};
     EXPECT_EQ(ConstOf(maker), expectedConst);
     ASSERT_EQ(maker.GetStringFixups().GetLength(), 2u);
     EXPECT_EQ(maker.GetStringFixups()[0], 2u);
     EXPECT_EQ(maker.GetStringFixups()[1], 12u);
-    const Bytes code = CodeOf(maker);
+    const ModuleBytes code = CodeOf(maker);
     uint64_t second;
     std::memcpy(&second, &code[12], 8);
     EXPECT_EQ(second, uint64_t(ExecutableModuleMaker::CONST_SEGMENT) << 32 | 10u);
@@ -220,7 +220,7 @@ TEST(ExecutableModuleMakerEmit, StringConstantsAndFixups) {
     odd.GetConstFile().SetLength(1);
     odd.GetConstFile().Write(&one, 1);
     odd.EmitLoadString(3, u"");
-    EXPECT_EQ(ConstOf(odd), (Bytes{0x77, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ConstOf(odd), (ModuleBytes{0x77, 0, 0, 0, 0, 0}));
     uint64_t ptr;
     std::memcpy(&ptr, &CodeOf(odd)[2], 8);
     EXPECT_EQ(uint32_t(ptr), 2u);
@@ -247,7 +247,7 @@ TEST(ExecutableModuleMakerEmit, NativeNamePool) {
     maker.EmitCallNative(u"__nod_add_ref");
     maker.EmitCallNative(u"__nod_new_name");
     maker.EmitCallNative(u"__nod_add_ref");
-    EXPECT_EQ(CodeOf(maker), (Bytes{0xD6, 1, 0, 0, 0, 0xD6, 4, 0, 0, 0, 0xD6, 1, 0, 0, 0}));
+    EXPECT_EQ(CodeOf(maker), (ModuleBytes{0xD6, 1, 0, 0, 0, 0xD6, 4, 0, 0, 0, 0xD6, 1, 0, 0, 0}));
     ASSERT_EQ(maker.GetNativeFixups().GetLength(), 3u);
     EXPECT_EQ(maker.GetNativeFixups()[0], 1u);
     EXPECT_EQ(maker.GetNativeFixups()[1], 6u);
@@ -360,7 +360,7 @@ TEST(ExecutableModuleMakerEmit, WriteFailuresAreRecorded) {
     maker.EmitMove(1, 2);
     maker.PatchJump(100, 0);
     EXPECT_TRUE(maker.HasWriteFailed());
-    EXPECT_EQ(CodeOf(maker), (Bytes{0x90, 1, 2}));
+    EXPECT_EQ(CodeOf(maker), (ModuleBytes{0x90, 1, 2}));
 
     // Nothing failed while memory lasted.
     ExecutableModuleMaker fine;
@@ -677,7 +677,8 @@ TEST(ExecutableModuleMakerEmit, ImageFilesAsFiles) {
     EXPECT_EQ(image.Write(abc, 3), 2u);
     EXPECT_EQ(image.GetPosition(), 2u);
     image.SetLength(4);
-    EXPECT_EQ(Bytes(image.GetBytes().begin(), image.GetBytes().end()), (Bytes{1, 2, 0, 0}));
+    EXPECT_EQ(ModuleBytes(image.GetBytes().begin(), image.GetBytes().end()),
+              (ModuleBytes{1, 2, 0, 0}));
     EXPECT_EQ(image.Seek(-10, SSystem::SFILE_SEEK_CURRENT), 0u);
     EXPECT_EQ(image.Seek(10, SSystem::SFILE_SEEK_BEGIN), 4u);
     EXPECT_EQ(image.Seek(-1, SSystem::SFILE_SEEK_END), 3u);
@@ -686,7 +687,7 @@ TEST(ExecutableModuleMakerEmit, ImageFilesAsFiles) {
     uint8_t read[8] = {};
     image.Seek(0, SSystem::SFILE_SEEK_BEGIN);
     EXPECT_EQ(image.Read(read, 8), 6u);
-    EXPECT_EQ(Bytes(read, read + 6), (Bytes{1, 2, 0, 1, 2, 3}));
+    EXPECT_EQ(ModuleBytes(read, read + 6), (ModuleBytes{1, 2, 0, 1, 2, 3}));
     // A put inside the image overwrites without lengthening it.
     image.Seek(1, SSystem::SFILE_SEEK_BEGIN);
     EXPECT_TRUE(image.Put(abc, 2));
@@ -698,18 +699,18 @@ TEST(ExecutableModuleMakerEmit, ImageFilesAsFiles) {
 
     // Many instructions: the code is the same sequence however it grew.
     ExecutableModuleMaker maker;
-    Bytes expected;
+    ModuleBytes expected;
     for (uint32_t n = 0; n < 5000; ++n) {
         // Within 32 bits: the 7-byte form.
         const uint32_t v = n * 1000 + 7;
         maker.EmitLoadInteger(n & 0xFF, v);
-        const Bytes one = {0x98,
-                           uint8_t(n),
-                           0xF0,
-                           uint8_t(v),
-                           uint8_t(v >> 8),
-                           uint8_t(v >> 16),
-                           uint8_t(v >> 24)};
+        const ModuleBytes one = {0x98,
+                                 uint8_t(n),
+                                 0xF0,
+                                 uint8_t(v),
+                                 uint8_t(v >> 8),
+                                 uint8_t(v >> 16),
+                                 uint8_t(v >> 24)};
         expected.insert(expected.end(), one.begin(), one.end());
         maker.EmitLoadString(1, u"ab");
         const uint32_t nAt = 8 * n;  // "ab": 2 units, a zero unit, 2 bytes

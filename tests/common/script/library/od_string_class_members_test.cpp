@@ -489,7 +489,7 @@ TEST_F(StringMembersTest, ByteWindowRule) {
     m_pContext->ClearException();
 }
 
-std::vector<uint8_t> Bytes(const SArray<uint8_t>& bytes) {
+std::vector<uint8_t> ArrayBytes(const SArray<uint8_t>& bytes) {
     return std::vector<uint8_t>(bytes.GetData(), bytes.GetData() + bytes.GetLength());
 }
 
@@ -521,15 +521,15 @@ std::vector<uint8_t> Utf8Bytes(const SString& str) {
     SArray<uint8_t> bytes;
     SSystem::vslEncodeText(bytes, SSystem::encodingUTF8, str.GetText(),
                            static_cast<int>(str.GetLength()));
-    return Bytes(bytes);
+    return ArrayBytes(bytes);
 }
 
 TEST_F(StringMembersTest, EncodeToMatchesIconv) {
     SArray<uint8_t> bytes;
     odStringEncodeBytes(bytes, SString(u"x"), SSystem::encodingUTF16);
-    EXPECT_EQ(Bytes(bytes), (std::vector<uint8_t>{0xFF, 0xFE, 0x78, 0x00}));
+    EXPECT_EQ(ArrayBytes(bytes), (std::vector<uint8_t>{0xFF, 0xFE, 0x78, 0x00}));
     odStringEncodeBytes(bytes, SString(u"x"), -1);
-    EXPECT_EQ(Bytes(bytes), (std::vector<uint8_t>{0x78}));
+    EXPECT_EQ(ArrayBytes(bytes), (std::vector<uint8_t>{0x78}));
 
     const SString text(u"かな漢字 and ASCII ｶﾅ");
     const std::vector<uint8_t> utf8 = Utf8Bytes(text);
@@ -557,7 +557,7 @@ TEST_F(StringMembersTest, EncodeToMatchesIconv) {
             expected =
                 RunTool("iconv -f UTF-8 -t ISO-2022-JP", Utf8Bytes(SString(u"かな漢字 and ASCII")));
         }
-        EXPECT_EQ(Bytes(bytes), expected) << c.pszTarget;
+        EXPECT_EQ(ArrayBytes(bytes), expected) << c.pszTarget;
         EXPECT_EQ(
             odStringAnalyzeEncoding(bytes.GetData(), bytes.GetLength()),
             c.nEncoding == SSystem::encodingShiftJIS ? SSystem::encodingShiftJIS : c.nEncoding)
@@ -593,20 +593,20 @@ TEST_F(StringMembersTest, Base64MatchesCoreutils) {
                             static_cast<int>(wrapped.size()));
         SArray<uint8_t> decoded;
         odStringDecodeBase64(decoded, wrappedText);
-        EXPECT_EQ(Bytes(decoded), part) << n;
+        EXPECT_EQ(ArrayBytes(decoded), part) << n;
     }
 }
 
 TEST_F(StringMembersTest, DecodersStopSafelyOnBadInput) {
     SArray<uint8_t> bytes;
     odStringDecodeBase64(bytes, SString(u"QUJD*RUY="));
-    EXPECT_EQ(Bytes(bytes), (std::vector<uint8_t>{'A', 'B', 'C'}));
+    EXPECT_EQ(ArrayBytes(bytes), (std::vector<uint8_t>{'A', 'B', 'C'}));
     odStringDecodeBase64(bytes, SString(u"=\u3042"));
-    EXPECT_TRUE(Bytes(bytes).empty());
+    EXPECT_TRUE(ArrayBytes(bytes).empty());
     odStringDecodeHex(bytes, SString(u"0aFfzz1"));
-    EXPECT_EQ(Bytes(bytes), (std::vector<uint8_t>{0x0A, 0xFF, 0x00}));
+    EXPECT_EQ(ArrayBytes(bytes), (std::vector<uint8_t>{0x0A, 0xFF, 0x00}));
     odStringDecodeHex(bytes, SString(u"\u30421"));
-    EXPECT_EQ(Bytes(bytes), (std::vector<uint8_t>{0x01}));
+    EXPECT_EQ(ArrayBytes(bytes), (std::vector<uint8_t>{0x01}));
     // Escapes at the very end of the text.
     SString text;
     for (const char16_t* pwsz : {u"\\", u"\\x", u"\\0", u"\\xFFFFFFFFFF"}) {
@@ -668,7 +668,7 @@ TEST_F(StringMembersCases, BytesRoundTripThroughPointers) {
         {u"String.encodeHex(\"00410042\".decodeHex())", ""},
         {u"String.encodeHex(\"41004200\".decodeHex())", "41"},
         {u"String.encodeHex(\"41004200\".decodeHex(), 4)", "41004200"},
-        // Bytes of a script pointer, and a window moved inside its buffer.
+        // ArrayBytes of a script pointer, and a window moved inside its buffer.
         {u"String.encodeHex(new Uint8Pointer(3), 3)", "000000"},
         {u"String.encodeHex(\"abc\".encodeTo(1) + 1)", "6263"},
     });

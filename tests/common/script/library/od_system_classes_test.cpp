@@ -390,7 +390,7 @@ TEST_F(SystemClassesTest, XmlRoundTrip) {
 }
 
 // The bytes of a Uint8Pointer value: its whole window.
-std::vector<uint8_t> PointerBytes(ODObject* pValue) {
+std::vector<uint8_t> SystemPointerBytes(ODObject* pValue) {
     auto* pPointer =
         pValue != nullptr ? vslDynamicCast<ODTypedArrayPointer>(pValue->Dereference()) : nullptr;
     if (pPointer == nullptr) {
@@ -425,11 +425,11 @@ TEST_F(SystemClassesTest, SerializeObjectGivesTheRecordBytes) {
     Held pointer(*m_pContext, Value(u"System.serializeObject(null)"));
     ASSERT_NE(pointer.Get(), nullptr);
     EXPECT_EQ(ScriptTest::Utf8(pointer.Get()->Dereference()->GetTypeName()), "Uint8Pointer");
-    EXPECT_EQ(PointerBytes(pointer.Get()), (std::vector<uint8_t>{1, 0, 0, 0, 255}));
+    EXPECT_EQ(SystemPointerBytes(pointer.Get()), (std::vector<uint8_t>{1, 0, 0, 0, 255}));
 
     Define(u"q", u"System.serializeObject(5)");
     Held five(*m_pContext, Value(u"q"));
-    const std::vector<uint8_t> bytes = PointerBytes(five.Get());
+    const std::vector<uint8_t> bytes = SystemPointerBytes(five.Get());
     // An Integer: the length 13, tag 1, then the 64-bit value 5 and the
     // 32-bit width.
     ASSERT_EQ(bytes.size(), 17u);

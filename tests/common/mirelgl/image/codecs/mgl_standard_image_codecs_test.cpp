@@ -31,7 +31,7 @@ protected:
     void TearDown() override { UnregisterStandardImageCodecs(); }
 };
 
-std::u16string U16(const std::string& s) {
+std::u16string CodecsU16(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
@@ -130,14 +130,14 @@ TEST_F(StandardCodecs, PngRoundTripAgreesWithLibpng) {
         ASSERT_EQ(image.CreateImage(37, 23, nFormat, 32, 0, 0, 0), 0);
         FillPattern(&image, 7, !bAlpha);
         const std::string path = dir / (bAlpha ? "a.png" : "o.png");
-        ASSERT_EQ(image.SaveImage(U16(path).c_str(), u"image/png", 0), 0);
+        ASSERT_EQ(image.SaveImage(CodecsU16(path).c_str(), u"image/png", 0), 0);
         uint32_t w = 0, h = 0;
         const std::vector<uint8_t> reference = LibpngBGRA(path, &w, &h);
         ASSERT_EQ(w, 37u);
         ASSERT_EQ(h, 23u);
         EXPECT_EQ(reference, ImageBGRA(&image));
         MGLMultiImage loaded;
-        ASSERT_EQ(loaded.LoadImage(U16(path).c_str(), nullptr), 0);
+        ASSERT_EQ(loaded.LoadImage(CodecsU16(path).c_str(), nullptr), 0);
         EXPECT_EQ(ImageBGRA(&loaded), reference);
         MGLImageBufferInfo info;
         loaded.GetImageInfo(&info);
@@ -152,12 +152,12 @@ TEST_F(StandardCodecs, JpegRoundTripAgreesWithLibjpeg) {
     ASSERT_EQ(image.CreateImage(64, 40, formatRGB, 32, 0, 0, 0), 0);
     FillPattern(&image, 3, true);
     const std::string path = dir / "p.jpeg";
-    ASSERT_EQ(image.SaveImage(U16(path).c_str(), u"image/jpg", 90), 0);
+    ASSERT_EQ(image.SaveImage(CodecsU16(path).c_str(), u"image/jpg", 90), 0);
     uint32_t w = 0, h = 0;
     const std::vector<uint8_t> reference = LibjpegBGRA(path, &w, &h);
     ASSERT_EQ(w, 64u);
     MGLImage loaded;
-    ASSERT_EQ(loaded.LoadImage(U16(path).c_str(), nullptr), 0);
+    ASSERT_EQ(loaded.LoadImage(CodecsU16(path).c_str(), nullptr), 0);
     EXPECT_EQ(ImageBGRA(&loaded), reference);
     // Lossy, but close to what was saved.
     const std::vector<uint8_t> original = ImageBGRA(&image);
@@ -205,7 +205,7 @@ TEST_F(StandardCodecs, PngKindsWrittenByLibpngDecodeAsLibpngReadsThem) {
         uint32_t w = 0, h = 0;
         const std::vector<uint8_t> reference = LibpngBGRA(path, &w, &h);
         MGLSmartImage loaded;
-        ASSERT_EQ(loaded.LoadImage(U16(path).c_str(), nullptr), 0) << k.name;
+        ASSERT_EQ(loaded.LoadImage(CodecsU16(path).c_str(), nullptr), 0) << k.name;
         EXPECT_EQ(ImageBGRA(&loaded), reference) << k.name;
     }
 }
@@ -242,7 +242,7 @@ TEST_F(StandardCodecs, GrayJpegDecodes) {
     uint32_t w = 0, h = 0;
     const std::vector<uint8_t> reference = LibjpegBGRA(path, &w, &h);
     MGLSmartImage loaded;
-    ASSERT_EQ(loaded.LoadImage(U16(path).c_str(), u"image/jpeg"), 0);
+    ASSERT_EQ(loaded.LoadImage(CodecsU16(path).c_str(), u"image/jpeg"), 0);
     EXPECT_EQ(ImageBGRA(&loaded), reference);
 }
 
@@ -296,9 +296,9 @@ TEST_F(StandardCodecs, DamagedFilesFailWithoutHarm) {
     FillPattern(&image, 1, true);
     for (const char* name : {"d.png", "d.jpg"}) {
         const std::string path = dir / name;
-        ASSERT_EQ(
-            image.SaveImage(U16(path).c_str(), name[2] == 'p' ? u"image/png" : u"image/jpeg", 80),
-            0);
+        ASSERT_EQ(image.SaveImage(CodecsU16(path).c_str(),
+                                  name[2] == 'p' ? u"image/png" : u"image/jpeg", 80),
+                  0);
         const std::vector<uint8_t> whole = ReadBytes(path);
         // Cut short, and with bytes flipped in the middle.
         std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);
@@ -325,7 +325,7 @@ TEST_F(StandardCodecs, UnseekableStreamDecodes) {
     image.CreateImage(9, 9, formatRGB, 32, 0, 0, 0);
     FillPattern(&image, 2, true);
     const std::string path = dir / "s.png";
-    ASSERT_EQ(image.SaveImage(U16(path).c_str(), u"image/png", 0), 0);
+    ASSERT_EQ(image.SaveImage(CodecsU16(path).c_str(), u"image/png", 0), 0);
     ImageTest::Stream pipe(ReadBytes(path), false);
     MGLImage loaded;
     ASSERT_EQ(loaded.ReadImage(&pipe, u"image/jpeg"), 0);
@@ -339,7 +339,7 @@ TEST_F(StandardCodecs, PremultipliedAndPaletteImagesAreConvertedForEncoding) {
     ImageBufferTest::Set(image.GetImageBuffer(), 0, 0, 0x80402010);
     ImageBufferTest::Set(image.GetImageBuffer(), 1, 0, 0xFF102030);
     const std::string path = dir / "pm.png";
-    ASSERT_EQ(image.SaveImage(U16(path).c_str(), u"image/png", 0), 0);
+    ASSERT_EQ(image.SaveImage(CodecsU16(path).c_str(), u"image/png", 0), 0);
     uint32_t w = 0, h = 0;
     const std::vector<uint8_t> straight = LibpngBGRA(path, &w, &h);
     ASSERT_EQ(straight.size(), 8u);
@@ -354,7 +354,7 @@ TEST_F(StandardCodecs, PremultipliedAndPaletteImagesAreConvertedForEncoding) {
     indexed.GetImageBuffer()->pImage[0] = 2;
     indexed.GetImageBuffer()->pImage[1] = 1;
     const std::string ipath = dir / "ix.png";
-    ASSERT_EQ(indexed.SaveImage(U16(ipath).c_str(), u"image/png", 0), 0);
+    ASSERT_EQ(indexed.SaveImage(CodecsU16(ipath).c_str(), u"image/png", 0), 0);
     const std::vector<uint8_t> ix = LibpngBGRA(ipath, &w, &h);
     ASSERT_EQ(ix.size(), 12u);
     EXPECT_EQ(ix[2], 0xFF);  // red
