@@ -72,7 +72,8 @@ S3DRasterPipeline Untextured(uint64_t flags = 0, int32_t opacity = 256) {
 
 TEST(S3DSoftwareRasterizer, PipelineChoice) {
     std::vector<uint32_t> texels(16, 0xFF102030);
-    S3DRasterTexture tex{reinterpret_cast<const uint8_t*>(texels.data()), 16, 4, 4, formatARGB};
+    S3DRasterTexture tex{reinterpret_cast<const uint8_t*>(texels.data()), 16, 4, 4,
+                         MirelGL::formatARGB};
     const uint64_t tm = s3dSurfaceTextureMapping;
     const struct {
         uint64_t flags;
@@ -126,10 +127,10 @@ TEST(S3DSoftwareRasterizer, PipelineChoice) {
     const struct {
         uint32_t format;
         uint32_t convert;
-    } formats[] = {{formatRGB, s3dRasterConvertOpaque},
-                   {formatBGR, s3dRasterConvertSwapOpaque},
-                   {formatARGB, s3dRasterConvertNone},
-                   {formatABGR, s3dRasterConvertSwap}};
+    } formats[] = {{MirelGL::formatRGB, s3dRasterConvertOpaque},
+                   {MirelGL::formatBGR, s3dRasterConvertSwapOpaque},
+                   {MirelGL::formatARGB, s3dRasterConvertNone},
+                   {MirelGL::formatABGR, s3dRasterConvertSwap}};
     for (const auto& f : formats) {
         tex.nFormat = f.format;
         S3DRasterPipeline p;
@@ -145,12 +146,13 @@ TEST(S3DSoftwareRasterizer, TexelFetches) {
         wide[i] = i % 256;
     }
     const S3DRasterTexture w{reinterpret_cast<const uint8_t*>(wide.data()), 1024, 256, 2,
-                             formatARGB};
+                             MirelGL::formatARGB};
     std::vector<uint32_t> odd(15);
     for (uint32_t i = 0; i < 15; ++i) {
         odd[i] = (i % 5) + 10 * (i / 5);
     }
-    const S3DRasterTexture o{reinterpret_cast<const uint8_t*>(odd.data()), 20, 5, 3, formatARGB};
+    const S3DRasterTexture o{reinterpret_cast<const uint8_t*>(odd.data()), 20, 5, 3,
+                             MirelGL::formatARGB};
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(s3dFetchTexelClamped(w, -0.4f, 0), 0u);
@@ -294,7 +296,7 @@ TEST(S3DSoftwareRasterizer, TexturedPerspective) {
         texels[i] = ((i % 4 + i / 4) % 2) ? 0xFFFFFFFF : 0xFF0000FF;
     }
     const S3DRasterTexture tex{reinterpret_cast<const uint8_t*>(texels.data()), 16, 4, 4,
-                               formatARGB};
+                               MirelGL::formatARGB};
     S3DRasterPipeline p;
     ASSERT_TRUE(s3dChooseRasterPipeline(&p, s3dSurfaceTextureMapping | s3dSurfaceTextureTiling, 256,
                                         true, false, &tex, true));

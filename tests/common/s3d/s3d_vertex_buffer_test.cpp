@@ -10,10 +10,10 @@ using namespace MirelGL;
 
 namespace {
 
-class CountedObject : public SSystem::SObject {
+class VertexCountedObject : public SSystem::SObject {
 public:
-    explicit CountedObject(int* p) : m_p(p) {}
-    ~CountedObject() override { ++*m_p; }
+    explicit VertexCountedObject(int* p) : m_p(p) {}
+    ~VertexCountedObject() override { ++*m_p; }
     int* m_p;
 };
 
@@ -63,13 +63,13 @@ TEST(S3DVertexBuffer, ClearDeletesItsOwnAttachedObjects) {
     int nDeleted = 0;
     {
         S3DVertexBuffer facade;
-        facade.AttachObject(new CountedObject(&nDeleted));
-        facade.AttachObject(new CountedObject(&nDeleted));
+        facade.AttachObject(new VertexCountedObject(&nDeleted));
+        facade.AttachObject(new VertexCountedObject(&nDeleted));
         facade.AddTriangleStrip(nullptr, 0, 2, kVertexQuad, nullptr, nullptr, nullptr);
         facade.ClearBuffer();
         EXPECT_EQ(nDeleted, 2);
         EXPECT_EQ(facade.GetMeshCount(), 0u);
-        facade.AttachObject(new CountedObject(&nDeleted));
+        facade.AttachObject(new VertexCountedObject(&nDeleted));
     }
     EXPECT_EQ(nDeleted, 3);  // the destructor deletes the rest
 }

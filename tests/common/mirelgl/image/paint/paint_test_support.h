@@ -34,7 +34,7 @@ public:
 // An image of one buffer with pixel access.
 class Image {
 public:
-    Image(int32_t w, int32_t h, uint32_t nFormat = formatARGB, uint32_t nDepth = 32) {
+    Image(int32_t w, int32_t h, uint32_t nFormat = MirelGL::formatARGB, uint32_t nDepth = 32) {
         const MGLImageBufferInfo info = Info(nFormat, nDepth, w, h);
         m_image.CreateBuffer(&info, 0, 0, 0);
     }
@@ -87,7 +87,7 @@ private:
 
 // A depth image (32-bit floats).
 inline std::unique_ptr<Image> DepthImage(int32_t w, int32_t h) {
-    return std::make_unique<Image>(w, h, formatZ, 32);
+    return std::make_unique<Image>(w, h, MirelGL::formatZ, 32);
 }
 
 }  // namespace PaintTest
