@@ -104,8 +104,13 @@ public:
     void* FindWindowOfCurrentThread() override {
         // The window list is read under the global lock.
         EXPECT_TRUE(g_csmutexGlobal->IsLockedByCurrentThread());
+        // Only the waiting thread's look-ups count: a thread that an earlier
+        // test left behind may wait without limit while the pump is set.
+        if (Platform::GetCurrentThreadId() != m_nWindowThread) {
+            return nullptr;
+        }
         m_nFinds.fetch_add(1);
-        return Platform::GetCurrentThreadId() == m_nWindowThread ? &m_window : nullptr;
+        return &m_window;
     }
     void DispatchPaint(void* pWindow) override {
         EXPECT_EQ(pWindow, &m_window);
