@@ -48,7 +48,8 @@ bool MGLSpriteDrawer::GetBounds(MGLRect* pRect, MGLImageObject* pImage) {
     return true;
 }
 
-bool MGLSpriteDrawer::HitTest(MGLImageObject* pImage, double x, double y) {
+bool mglHitTestImagePixel(MGLImageObject* pImage, double x, double y, uint32_t nAlphaThreshold,
+                          bool bGreyMask) {
     // Truncated towards zero; a NaN or a point beyond the integer range is
     // outside every image.
     if (!(x > -1.0 && x < 2147483648.0 && y > -1.0 && y < 2147483648.0) || pImage == nullptr) {
@@ -62,7 +63,8 @@ bool MGLSpriteDrawer::HitTest(MGLImageObject* pImage, double x, double y) {
     }
     const bool bAlpha = info.depth == 32 && (info.format & formatFlagAlpha) != 0;
     const bool bKeyed = info.depth == 8 && (info.format & formatFlagClipping) != 0;
-    if (!bAlpha && !bKeyed) {
+    const bool bGrey = bGreyMask && info.depth == 8 && info.format == formatGray;
+    if (!bAlpha && !bKeyed && !bGrey) {
         return true;
     }
     const MGLRect rect = {xi, yi, 1, 1};
@@ -73,9 +75,16 @@ bool MGLSpriteDrawer::HitTest(MGLImageObject* pImage, double x, double y) {
     }
     MGLImageLockGuard guard(pImage, lockRead);
     if (bAlpha) {
-        return pPixel[3] >= 0x80;
+        return pPixel[3] >= nAlphaThreshold;
     }
-    return pPixel[0] != (info.colorClip & 0xFF);
+    if (bKeyed) {
+        return pPixel[0] != (info.colorClip & 0xFF);
+    }
+    return pPixel[0] >= 0x80;
+}
+
+bool MGLSpriteDrawer::HitTest(MGLImageObject* pImage, double x, double y) {
+    return mglHitTestImagePixel(pImage, x, y, 0x80, false);
 }
 
 // ------------------------------------------------------------ timer

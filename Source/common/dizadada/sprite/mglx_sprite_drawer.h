@@ -210,4 +210,12 @@ protected:
     int32_t m_nValue2 = 0;
 };
 
+// Whether the pixel at (x, y), truncated towards zero, of an image is hit:
+// points outside are not; a 32-bit image with alpha is hit where the alpha
+// reaches the threshold, an 8-bit keyed image where the index is not the
+// key, an 8-bit grey mask (when asked for) from 0x80; other images
+// everywhere.
+QGX_EXPORT bool mglHitTestImagePixel(MGLImageObject* pImage, double x, double y,
+                                     uint32_t nAlphaThreshold, bool bGreyMask);
+
 }  // namespace MirelGL

@@ -82,37 +82,7 @@ bool MGLSprite::IsHit(double x, double y) {
 }
 
 bool MGLSprite::HitTestImagePixel(MGLImageObject* pImage, double x, double y, bool bMask) {
-    // Truncated towards zero; NaN and points beyond the integer range are
-    // outside.
-    if (!(x > -1.0 && x < 2147483648.0 && y > -1.0 && y < 2147483648.0) || pImage == nullptr) {
-        return false;
-    }
-    const int32_t xi = static_cast<int32_t>(x);
-    const int32_t yi = static_cast<int32_t>(y);
-    MGLImageBufferInfo info;
-    if (pImage->GetImageInfo(&info) != 0 || xi >= info.width || yi >= info.height) {
-        return false;
-    }
-    const bool bAlpha = info.depth == 32 && (info.format & formatFlagAlpha) != 0;
-    const bool bKeyed = info.depth == 8 && (info.format & formatFlagClipping) != 0;
-    const bool bGrey = bMask && info.depth == 8 && info.format == formatGray;
-    if (!bAlpha && !bKeyed && !bGrey) {
-        return true;
-    }
-    const MGLRect rect = {xi, yi, 1, 1};
-    MGLImageBufferInfo locked;
-    auto* pPixel = static_cast<const uint8_t*>(pImage->LockBuffer(&locked, lockRead, &rect));
-    if (pPixel == nullptr) {
-        return true;
-    }
-    MGLImageLockGuard guard(pImage, lockRead);
-    if (bAlpha) {
-        return pPixel[3] >= 8;
-    }
-    if (bKeyed) {
-        return pPixel[0] != (info.colorClip & 0xFF);
-    }
-    return pPixel[0] >= 0x80;
+    return mglHitTestImagePixel(pImage, x, y, 8, bMask);
 }
 
 bool MGLSprite::IsDragTargetAt(double x, double y) {

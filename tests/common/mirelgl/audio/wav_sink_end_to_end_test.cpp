@@ -79,8 +79,11 @@ TEST(WavSinkEndToEnd, LoopedSweepKeepsItsLengthAndLevel) {
         EXPECT_FALSE(player.IsPlaying());
         {
             std::lock_guard<std::mutex> lock(DecoderLog().mutex);
-            // The turn, then the rewind of the stop at the end.
-            EXPECT_EQ(DecoderLog().seeks, (std::vector<int64_t>{0, 0}));
+            // The turn, then the rewind of the stop at the end, which may
+            // still be on its way when the player reports the end.
+            const std::vector<int64_t>& seeks = DecoderLog().seeks;
+            EXPECT_TRUE(seeks == (std::vector<int64_t>{0}) || seeks == (std::vector<int64_t>{0, 0}))
+                << "seeks: " << seeks.size();
             DecoderLog().onSeek = nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
