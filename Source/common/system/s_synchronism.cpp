@@ -144,9 +144,10 @@ uint32_t SSignalEvent::Value() {
 }
 
 int SSignalEvent::SetSignal() {
-    int nResult = Platform::SetEvent(m_hObject) ? 1 : 0;
+    // The value first: a waiter that the signal wakes may destroy the event
+    // at once, so the signal is the last use of this object.
     SetValue(1);
-    return nResult;
+    return Platform::SetEvent(m_hObject) ? 1 : 0;
 }
 
 int SSignalEvent::ResetSignal() {

@@ -139,6 +139,20 @@ TEST(SSignalEventTest, UnlimitedWaitOfAWindowThreadKeepsPainting) {
     }
 }
 
+// A waiter may destroy the event as soon as the signal wakes it (a thread
+// that finishes a job and signals is the usual case): the signalling thread
+// must not touch the event after the signal.
+TEST(SSignalEventTest, TheWokenWaiterMayDestroyTheEventAtOnce) {
+    for (int i = 0; i < 2000; ++i) {
+        auto* pEvent = new SSignalEvent;
+        ASSERT_EQ(pEvent->Create(), 0);
+        std::thread setter([pEvent] { pEvent->SetSignal(); });
+        EXPECT_EQ(pEvent->Wait(-1), SWAIT_SIGNALED);
+        delete pEvent;
+        setter.join();
+    }
+}
+
 TEST(SSignalEventTest, UnlimitedWaitWithoutAWindowIsAPlainWait) {
     CountingPump pump;  // the window belongs to no thread
     SWaitMessagePump* pOld = SetWaitMessagePump(&pump);
