@@ -14,10 +14,9 @@
 // array size is computed in 64 bits against kMaxArrayBytes, and a size above
 // it or a heap that cannot give the memory gives 1.
 //
-// piece-04's OpenGL vertex buffer calls the tangent and bitangent arrays of
-// flag 0x400 "mapping X" and "mapping Y"; they are the 16-byte pTangents and
-// pBitangents arrays here. The scene graph's collision buffer overrides
-// SetupMesh under the name CommitMesh.
+// The OpenGL vertex buffer's "mapping X" and "mapping Y" arrays (flag 0x400)
+// are the 16-byte pTangents and pBitangents arrays here. The scene graph's collision buffer
+// overrides SetupMesh under the name CommitMesh.
 #pragma once
 
 #include <atomic>

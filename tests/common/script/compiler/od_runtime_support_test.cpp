@@ -211,7 +211,7 @@ TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
         }
     }
     EXPECT_TRUE(odRegisterRuntimeSupportNatives());
-    // The names as the Part spells them, typos included.
+    // The names as the runtime spells them, typos included.
     const std::pair<const char16_t*, NativeFunction> names[] = {
         {u"__nod_set_currrent_position", &vcs_nakedcall___nod_set_currrent_position},
         {u"__nod_operator_grater_equal", &vcs_nakedcall___nod_operator_grater_equal},

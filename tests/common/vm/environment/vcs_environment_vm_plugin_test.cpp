@@ -1,5 +1,5 @@
 // Plug-ins of the environment VM: loaded from the environment file's
-// "module" elements, called at the Part's moments in load order, asked for
+// "module" elements, called at their moments in load order, asked for
 // natives before everything else, released before they are unloaded; paths
 // that name no loadable library are refused with the reason.
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ protected:
 
 }  // namespace
 
-// Every call in the Part's order: entry and init in load order, threads
+// Every call in its order: entry and init in load order, threads
 // attached, module attached and detached, the interrupt chain, threads
 // detached at shutdown, then each plug-in released before it is unloaded.
 TEST_F(EnvironmentVMPlugins, CallsInLoadOrderAtTheirMoments) {
