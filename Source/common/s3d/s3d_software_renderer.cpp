@@ -58,29 +58,14 @@ S3DSoftwareRenderer::~S3DSoftwareRenderer() {
 // --- arena -----------------------------------------------------------------
 
 void* S3DSoftwareRenderer::ArenaAllocate(uint64_t nBytes) {
-    nBytes = (nBytes + 15) & ~uint64_t{15};
     if (nBytes > kSoftwareRendererMaxArray) {
         return nullptr;
     }
-    if (m_arenaBlocks.empty() || m_nBlockUsed + nBytes > m_nBlockCapacity) {
-        const uint64_t nSize = std::max<uint64_t>(nBytes, m_nBlockSize);
-        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[nSize]);
-        if (block == nullptr) {
-            return nullptr;
-        }
-        m_arenaBlocks.push_back(std::move(block));
-        m_nBlockUsed = 0;
-        m_nBlockCapacity = nSize;
-    }
-    void* p = m_arenaBlocks.back().get() + m_nBlockUsed;
-    m_nBlockUsed += nBytes;
-    return p;
+    return m_arena.Allocate(static_cast<size_t>(nBytes));
 }
 
 void S3DSoftwareRenderer::ArenaReset() {
-    m_arenaBlocks.clear();
-    m_nBlockUsed = 0;
-    m_nBlockCapacity = 0;
+    m_arena.Reset();
 }
 
 // --- paint context -----------------------------------------------------------
@@ -281,7 +266,7 @@ void S3DSoftwareRenderer::GetRenderingCapacity(S3DRenderingCapacity* pCapacity) 
 int S3DSoftwareRenderer::SetRenderingBufferSize(uint32_t nVertices) {
     uint64_t n = (uint64_t{56} * nVertices + 15) & ~uint64_t{15};
     n = std::clamp<uint64_t>(n, 256, kSoftwareRendererMaxBlock);
-    m_nBlockSize = static_cast<uint32_t>(n);
+    m_arena.SetBlockSize(static_cast<uint32_t>(n));
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "common/s3d/s3d_rendering_shader.h"
 #include "common/s3d/s3d_software_rasterizer.h"
 #include "common/system/s_synchronism.h"
+#include "common/system/s_stack_buffer.h"
 
 namespace MirelGL {
 
@@ -100,7 +101,7 @@ public:
     // from the next attach on: 0 (the default) means one per logical
     // processor.
     void SetWorkerLimit(uint32_t nLimit) { m_nWorkerLimit = nLimit; }
-    uint32_t GetRenderingBufferBlock() const { return m_nBlockSize; }
+    uint32_t GetRenderingBufferBlock() const { return m_arena.GetBlockSize(); }
     S3DRenderingShader& GetShader() { return m_shader; }
     // Commands and triangles drawn since construction (for tests).
     uint64_t GetDrawnCommandCount() const { return m_nDrawnCommands; }
@@ -135,12 +136,9 @@ private:
     S3DRenderingShader m_shader;
     SSystem::SCriticalSection m_csQueue;
     SSystem::SSignalEvent m_eventWork;
-    // The command arena: blocks of m_nBlockSize bytes (larger requests get
-    // a block of their own), freed all at once.
-    std::vector<std::unique_ptr<uint8_t[]>> m_arenaBlocks;
-    uint64_t m_nBlockUsed = 0;
-    uint64_t m_nBlockCapacity = 0;
-    uint32_t m_nBlockSize = 4096;
+    // The command arena: blocks of the rendering buffer size (larger
+    // requests get a block of their own), rewound all at once.
+    SSystem::SStackBuffer m_arena{4096};
     SSystem::SArray<S3DLightEntry> m_arrayViewLights;
 
     DrawCommand* m_pQueueHead = nullptr;
