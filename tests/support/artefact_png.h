@@ -1,6 +1,6 @@
 // Keeps a picture a test made as a PNG file (uncompressed deflate blocks),
-// in the folder named by QGX_TEST_ARTEFACTS, else "artefacts" under the
-// current folder (the test program's build folder under ctest).
+// in the folder named by QGX_TEST_ARTEFACTS, else "artefacts" beside the
+// test program (never in the folder a test program was started from).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,12 @@ inline uint32_t PngCrc(const uint8_t* p, size_t n, uint32_t crc = 0xFFFFFFFFu) {
 inline std::string SaveArtefactPng(const std::string& name, const std::vector<uint32_t>& pixels,
                                    int32_t width, int32_t height) {
     const char* folder = std::getenv("QGX_TEST_ARTEFACTS");
+#ifdef QGX_TEST_BINARY_DIR
+    std::filesystem::path dir =
+        folder != nullptr ? folder : std::filesystem::path(QGX_TEST_BINARY_DIR) / "artefacts";
+#else
     std::filesystem::path dir = folder != nullptr ? folder : "artefacts";
+#endif
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     std::vector<uint8_t> raw;
