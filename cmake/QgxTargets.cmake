@@ -84,7 +84,7 @@ endfunction()
 # the tree's flags) and share one precompiled header of GoogleTest, GoogleMock
 # and the standard library.
 function(qgx_add_gtest name)
-  cmake_parse_arguments(A "" "SHARDS" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS;REAL_TIME" "SOURCES;DEPENDS" ${ARGN})
   if(NOT A_SHARDS)
     set(A_SHARDS 2)
   endif()
@@ -108,13 +108,26 @@ function(qgx_add_gtest name)
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${QGX_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE 8)
+  # REAL_TIME names the tests (a gtest filter) that measure what a real-time
+  # clock produced: they run on their own, after the rest, so that the load
+  # of the other tests does not decide their result.
+  set(shard_filter "")
+  if(A_REAL_TIME)
+    set(shard_filter ";GTEST_FILTER=-${A_REAL_TIME}")
+    add_test(NAME ${name}/real_time COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name}/real_time PROPERTIES
+      TIMEOUT 900
+      LABELS gtest
+      RUN_SERIAL TRUE
+      ENVIRONMENT "GTEST_FILTER=${A_REAL_TIME}")
+  endif()
   math(EXPR last "${A_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name}/${i} PROPERTIES
       TIMEOUT 900
       LABELS gtest
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}${shard_filter}")
   endforeach()
 endfunction()
 
