@@ -24,9 +24,12 @@ std::atomic<bool> g_manualClock{false};
 
 // The periods kept queued ahead of the device: three on the manual clock;
 // in real time a deeper queue, so that a mixer thread held up for a while
-// on a busy machine does not leave gaps in the sound.
+// on a busy machine does not leave gaps in the sound. It stays well below
+// half a player's stream ring (a fifth of a second for the media graph):
+// the mixer reads that far ahead of what is heard, and a writer must stay
+// ahead of the mixer.
 constexpr uint32_t kLatencyPeriods = 3;
-constexpr uint32_t kRealTimeLatencyPeriods = 25;
+constexpr uint32_t kRealTimeLatencyPeriods = 8;
 
 const char* Env(const char* name) {
     const char* v = std::getenv(name);

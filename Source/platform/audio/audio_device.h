@@ -49,7 +49,7 @@ public:
     // Frames of one device period (10 ms).
     uint32_t PeriodFrames() const { return Format().rate / 100; }
     // Queues frames for playing. In real time it waits while more than the
-    // target latency is queued (about 30 ms on the server, 250 ms on the
+    // target latency is queued (about 30 ms on the server, 80 ms on the
     // null and wav sinks). False when the device failed.
     virtual bool Write(const void* data, uint32_t frames) = 0;
     // Frames written and not yet played.

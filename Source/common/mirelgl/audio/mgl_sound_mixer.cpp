@@ -70,6 +70,13 @@ int MGLMixerBuffer::GetPlayCursor(uint32_t* pnCursor) {
     return 0;
 }
 
+int MGLMixerBuffer::GetWriteCursor(uint32_t* pnCursor) {
+    std::lock_guard<std::recursive_mutex> lock(m_pMixer->m_mutex);
+    const uint64_t frame = m_nFrames != 0 ? m_nReadFrame % m_nFrames : 0;
+    *pnCursor = uint32_t(frame * m_format.nBlockAlign);
+    return 0;
+}
+
 int MGLMixerBuffer::SetPosition(uint32_t nOffset) {
     std::lock_guard<std::recursive_mutex> lock(m_pMixer->m_mutex);
     m_nReadFrame = std::min<uint64_t>(nOffset / m_format.nBlockAlign, m_nFrames);

@@ -52,6 +52,9 @@ public:
     // The byte offset that the device is playing now. 0 for a buffer that
     // is not playing (and one that ran to its end).
     int GetPlayCursor(uint32_t* pnCursor);
+    // The byte offset the mixer takes next: bytes from the play cursor up to
+    // here are already mixed, and what is written there now is not heard.
+    int GetWriteCursor(uint32_t* pnCursor);
     // Sets the byte offset mixed next (rounded down to a frame).
     int SetPosition(uint32_t nOffset);
     int Play(bool bLoop);

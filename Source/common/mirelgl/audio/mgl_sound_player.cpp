@@ -305,6 +305,32 @@ void MGLDirectSoundPlayer::ResetRing() {
     m_nWriteHalf = 0;
     m_nPlayingHalf = -1;
     m_nPlayedBytes = 0;
+    m_nWrittenEnd = 0;
+    m_gaps.clear();
+    m_nPassedGapBytes = 0;
+}
+
+uint64_t MGLDirectSoundPlayer::RingPositionOf(bool bCursor, int nHalf, uint32_t nOffset,
+                                              uint32_t nPosition) const {
+    // A position in the writing half on the played-bytes scale. The writer
+    // is never behind the cursor in the playing half, so the first half
+    // while the cursor is in the second is the next turn of the ring.
+    (void)nOffset;
+    const uint64_t nAt = uint64_t(m_nHalfSize) * uint32_t(m_nWriteHalf) + nPosition;
+    const bool bNextTurn = bCursor && m_nWriteHalf < nHalf;
+    return m_nPlayedBytes + nAt + (bNextTurn ? 2ull * m_nHalfSize : 0);
+}
+
+uint64_t MGLDirectSoundPlayer::HeardBytes(uint64_t nCursor) {
+    // Nothing past the written data is heard, and no gap before it counts.
+    const uint64_t nAt = std::min(nCursor, m_nWrittenEnd);
+    while (!m_gaps.empty() && m_gaps.front().second <= nAt) {
+        m_nPassedGapBytes += m_gaps.front().second - m_gaps.front().first;
+        m_gaps.pop_front();
+    }
+    const uint64_t nInGap =
+        !m_gaps.empty() && m_gaps.front().first < nAt ? nAt - m_gaps.front().first : 0;
+    return nAt - m_nPassedGapBytes - nInGap;
 }
 
 intptr_t MGLDirectSoundPlayer::Upload(uint64_t nOffset, uint64_t nLength) {
@@ -365,6 +391,35 @@ intptr_t MGLDirectSoundPlayer::UpdatePlayingHalf(int* pnHalf, uint32_t* pnOffset
     return 0;
 }
 
+uint32_t MGLDirectSoundPlayer::SkipMixedBytes(int nHalf, uint32_t nOffset, uint32_t nPosition) {
+    // Positions count from the start of the playing half, which holds the
+    // play cursor; the other half follows it. The mixer has taken the bytes
+    // up to its write cursor, which runs ahead of the play cursor by the
+    // output's latency: data that came late goes about a millisecond past
+    // that, on a whole frame.
+    const uint64_t nHalfSize = m_nHalfSize, nRing = 2 * nHalfSize;
+    const uint64_t nPlay = nHalfSize * uint32_t(nHalf) + nOffset;
+    uint64_t nRead = nOffset;
+    uint32_t nMixed = 0;
+    if (m_pBuffer->GetWriteCursor(&nMixed) == 0 && nMixed < nRing)
+        nRead += (nMixed + nRing - nPlay) % nRing;
+    const uint32_t nBlock = std::max<uint32_t>(m_wfx.nBlockAlign, 1);
+    uint64_t nTarget = nRead + m_wfx.nAvgBytesPerSec / 1024;
+    nTarget = std::min((nTarget / nBlock + 1) * nBlock, nRing);
+    const uint64_t nWriter =
+        (m_nWriteHalf == m_nPlayingHalf ? 0 : nHalfSize) + m_half[m_nWriteHalf].nFill;
+    if (nWriter >= nTarget)
+        return nPosition;
+    if (nTarget < nHalfSize) {
+        m_nWriteHalf = m_nPlayingHalf;
+        return uint32_t(nTarget);
+    }
+    // Into the other half; a mixer a whole turn ahead leaves the writer at
+    // its end, waiting for the cursor.
+    m_nWriteHalf = 1 - m_nPlayingHalf;
+    return uint32_t(std::min<uint64_t>(nTarget - nHalfSize, m_half[m_nWriteHalf].nLength));
+}
+
 uint32_t MGLDirectSoundPlayer::Write(const void* pData, uint32_t nBytes) {
     if (!m_bStreaming || m_pBuffer == nullptr || pData == nullptr)
         return 0;
@@ -374,14 +429,10 @@ uint32_t MGLDirectSoundPlayer::Write(const void* pData, uint32_t nBytes) {
     uint32_t nPosition = m_half[m_nWriteHalf].nFill;
     int nHalf = 0;
     uint32_t nOffset = 0;
-    if (m_bPlaying && UpdatePlayingHalf(&nHalf, &nOffset) == 0 && m_nWriteHalf == m_nPlayingHalf) {
-        // About a millisecond ahead of the cursor, on a whole frame.
-        const uint32_t nBlock = std::max<uint32_t>(m_wfx.nBlockAlign, 1);
-        uint64_t nLead = uint64_t(nOffset) + m_wfx.nAvgBytesPerSec / 1024;
-        nLead = (nLead / nBlock + 1) * nBlock;
-        if (m_half[m_nWriteHalf].nFill < nLead)
-            nPosition = uint32_t(std::min<uint64_t>(nLead, m_half[m_nWriteHalf].nLength));
-    }
+    const bool bCursor = m_bPlaying && UpdatePlayingHalf(&nHalf, &nOffset) == 0;
+    if (bCursor && m_nPlayingHalf >= 0)
+        nPosition = SkipMixedBytes(nHalf, nOffset, nPosition);
+    const uint64_t nStart = RingPositionOf(bCursor, nHalf, nOffset, nPosition);
     uint32_t nTaken = 0;
     while (nTaken < nBytes) {
         Half& half = m_half[m_nWriteHalf];
@@ -399,6 +450,11 @@ uint32_t MGLDirectSoundPlayer::Write(const void* pData, uint32_t nBytes) {
             m_nWriteHalf = nOther;
             nPosition = m_half[nOther].nFill;
         }
+    }
+    if (nTaken > 0) {
+        if (nStart > m_nWrittenEnd)
+            m_gaps.emplace_back(m_nWrittenEnd, nStart);
+        m_nWrittenEnd = std::max(m_nWrittenEnd, RingPositionOf(bCursor, nHalf, nOffset, nPosition));
     }
     m_mutex.Release();
     return nTaken;
@@ -628,6 +684,10 @@ int64_t MGLDirectSoundPlayer::GetPlayingPosition() {
         else
             nBytes = m_nPlayedBytes + uint64_t(m_nHalfSize) * uint32_t(nHalf) + nOffset;
     }
+    // A stream counts the data heard: the silence played where data came
+    // late or ran out is left out.
+    if (m_bStreaming)
+        nBytes = HeardBytes(nBytes);
     m_mutex.Release();
     return m_wfx.nBlockAlign != 0 ? int64_t(nBytes / m_wfx.nBlockAlign) : int64_t(nBytes);
 }

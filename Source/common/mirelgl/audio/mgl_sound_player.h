@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "common/kernels/codec/vsl_codec_sound.h"
@@ -170,6 +172,9 @@ private:
 
     bool CreateBuffer(uint64_t nBytes);
     void ResetRing();
+    uint32_t SkipMixedBytes(int nHalf, uint32_t nOffset, uint32_t nPosition);
+    uint64_t RingPositionOf(bool bCursor, int nHalf, uint32_t nOffset, uint32_t nPosition) const;
+    uint64_t HeardBytes(uint64_t nCursor);
     intptr_t Upload(uint64_t nOffset, uint64_t nLength);
     intptr_t UpdatePlayingHalf(int* pnHalf, uint32_t* pnOffset);
     void StartFeeding();
@@ -185,6 +190,13 @@ private:
     int32_t m_nWriteHalf = 0;
     int32_t m_nPlayingHalf = -1;
     uint64_t m_nPlayedBytes = 0;
+    // Where the written data ends, in bytes on the played-bytes scale, and
+    // the stretches of silence the ring played between written data (data
+    // that came late goes past what the mixer has taken): the position
+    // counts only the data heard. Gaps wholly passed are summed.
+    uint64_t m_nWrittenEnd = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> m_gaps;
+    uint64_t m_nPassedGapBytes = 0;
     uint64_t m_nSavedPosition = 0;
     uint8_t m_bStreaming = 0;
     uint8_t m_bPlaying = 0;

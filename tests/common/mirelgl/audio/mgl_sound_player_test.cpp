@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -230,6 +231,52 @@ TEST_F(SoundPlayerTest, PauseAndRestartKeepThePosition) {
     EXPECT_EQ(player.GetPlayingPosition(), 4411);
     m_audio.Advance(441);
     EXPECT_EQ(player.GetPlayingPosition(), 4411 + 441);
+}
+
+// Data that arrives after the ring has played silence for a while goes just
+// past what the mixer has already taken (the play cursor plus the output's
+// latency), so none of it is lost; the position counts the data heard, not
+// the silence, and every written frame has come out of the device once it
+// reaches the frames written.
+TEST_F(SoundPlayerTest, DataWrittenLateIsHeardWholeAndThePositionSkipsTheSilence) {
+    MGLDirectSoundPlayer player;
+    ASSERT_EQ(player.Open(kStereo16), 0);
+    ASSERT_EQ(player.PrepareStream(65536), 0);
+    ASSERT_EQ(player.Play(0), 0);
+    m_audio.Advance(4410);  // a tenth of a second with nothing written
+    EXPECT_EQ(player.GetPlayingPosition(), 0);
+    uint32_t played = 0, mixed = 0;
+    ASSERT_EQ(player.GetBuffer()->GetPlayCursor(&played), 0);
+    ASSERT_EQ(player.GetBuffer()->GetWriteCursor(&mixed), 0);
+    ASSERT_GT(mixed, played);  // the mixer runs ahead of what is heard
+    const uint32_t frames = 2000;
+    std::vector<int16_t> ramp(2 * frames);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = int16_t(1 + i);
+    ASSERT_EQ(player.Write(ramp.data(), uint32_t(ramp.size() * 2)), frames * 4);
+    std::vector<uint8_t> heard;
+    int64_t last = 0;
+    for (int i = 0; i < 100 && last < frames; ++i) {
+        const std::vector<uint8_t> out = m_audio.Advance(441);
+        heard.insert(heard.end(), out.begin(), out.end());
+        const int64_t position = player.GetPlayingPosition();
+        ASSERT_GE(position, last);
+        last = position;
+    }
+    ASSERT_EQ(last, frames);
+    // What the mixer took from the ring reaches the device a few periods on.
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> out = m_audio.Advance(441);
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(player.GetPlayingPosition(), frames);  // nothing more was written
+    std::vector<int16_t> samples(heard.size() / 2);
+    std::memcpy(samples.data(), heard.data(), samples.size() * 2);
+    const auto first = std::find(samples.begin(), samples.end(), int16_t(1));
+    ASSERT_NE(first, samples.end());
+    ASSERT_GE(size_t(samples.end() - first), ramp.size());
+    EXPECT_TRUE(std::equal(ramp.begin(), ramp.end(), first));
+    EXPECT_EQ(player.Stop(), 0);
 }
 
 TEST_F(SoundPlayerTest, FormatsTheMixerCannotPlayMakeNoBuffer) {

@@ -103,7 +103,7 @@ TEST_F(DirectShowAudioPlayerTest, LoopEndSetsTheStopTimeAndRestarts) {
             highest = std::max(highest, at);
             return wrapped;
         },
-        800);
+        3000);  // the position counts sound heard: a writer kept waiting leaves gaps
     EXPECT_TRUE(wrapped);
     EXPECT_LE(highest, 3000);
     EXPECT_TRUE(player.IsPlaying());  // a looping player never reports the end
