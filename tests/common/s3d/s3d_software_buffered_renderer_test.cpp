@@ -31,7 +31,7 @@ S3DMaterial* FlatMaterial() {
 
 // An opaque triangle of one colour covering the middle of a 64 x 64 target
 // seen through the default projection (centre 320, 240 moved to 32, 32).
-int AddMiddleTriangle(S3DRenderContextInterface& context, uint32_t rgb) {
+int AddMiddleTriangle(S3DRenderBufferInterface& context, uint32_t rgb) {
     const S3DFloatVector4 pos[3] = {{-30, -30, 512, 0}, {30, -30, 512, 0}, {0, 30, 512, 0}};
     const S3DColorTransform colors[3] = {{0, rgb}, {0, rgb}, {0, rgb}};
     const uint32_t idx[3] = {0, 1, 2};
@@ -108,6 +108,33 @@ TEST(S3DSoftwareBufferedRenderer, DetachReplaysWhatIsLeft) {
     EXPECT_EQ(target.Pixel(32, 30), 0xFFC0C000u);
     EXPECT_EQ(target.Pixel(1, 1), 0xFF000040u);
     EXPECT_EQ(renderer.GetTargetImage(), nullptr);
+}
+
+// A vertex buffer is recorded as a reference and replayed into the inner
+// renderer, which draws its meshes.
+TEST(S3DSoftwareBufferedRenderer, VertexBuffersAreDrawn) {
+    S3DRenderBuffer model;
+    ASSERT_EQ(AddMiddleTriangle(model, 0x30A050), 0);
+    model.Flush();
+    PictureImage target(64, 64);
+    S3DSoftwareBufferedRenderer renderer;
+    SetSmallScreen(renderer);
+    ASSERT_EQ(renderer.AttachTargetImage(&target, nullptr, nullptr), 0);
+    renderer.FillClearTarget(0xFF000000, 0);
+    EXPECT_EQ(renderer.AddVertexBuffer(nullptr, 0, &model, 0, -1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(renderer.GetRecordingBuffer()->GetMeshCount(), 1u);
+    renderer.Finish();
+    EXPECT_EQ(target.Pixel(32, 30), 0xFF30A050u);
+    // A buffer that refers to itself stops at a bounded depth.
+    S3DRenderBuffer loop;
+    loop.AddVertexBuffer(nullptr, 0, &loop, 0, -1, 0, nullptr, nullptr);
+    EXPECT_EQ(
+        renderer.GetInnerRenderer().AddVertexBuffer(nullptr, 0, &loop, 0, -1, 0, nullptr, nullptr),
+        1);
+    EXPECT_EQ(renderer.GetInnerRenderer().AddVertexBuffer(nullptr, 0, nullptr, 0, -1, 0, nullptr,
+                                                          nullptr),
+              3);
+    renderer.DetachTargetImage();
 }
 
 TEST(S3DSoftwareBufferedRenderer, CapacityIsTheInnerOnesWithWordZeroThree) {
