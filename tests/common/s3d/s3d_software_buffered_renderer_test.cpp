@@ -137,6 +137,79 @@ TEST(S3DSoftwareBufferedRenderer, VertexBuffersAreDrawn) {
     renderer.DetachTargetImage();
 }
 
+// A textured, lit mesh drawn through the buffered renderer gives the bits
+// the software renderer gives when drawing it directly.
+template <class Renderer>
+std::vector<uint32_t> DrawLitMesh(Renderer& r, S3DSoftwareRenderer& inner) {
+    PictureImage target(96, 64), texture(8, 8);
+    auto depth = std::make_unique<PictureImage>(96, 64, MirelGL::formatZ);
+    {
+        MGLImageBufferInfo info{};
+        auto* p = static_cast<uint8_t*>(texture.LockBuffer(&info, lockWrite, nullptr));
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                const uint32_t v = ((x ^ y) & 1) != 0 ? 0xFFE0E0E0u : 0xFF806040u;
+                std::memcpy(p + y * info.pitchLine + 4 * x, &v, 4);
+            }
+        }
+        texture.UnlockBuffer(lockWrite);
+    }
+    S3DSurfaceAttribute attr;
+    attr.nFlags = s3dSurfaceGouraudShading | s3dSurfaceTextureMapping | s3dSurfaceTextureTiling;
+    attr.nAmbient = 64;
+    attr.nDiffusion = 256;
+    S3DMaterial material(attr);
+    material.SetTexture(0, &texture, s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    inner.SetWorkerLimit(2);
+    S3DProjectionScreen screen{48, 32, 100};
+    r.SetProjectionScreen(screen, 1.0, 1.0);
+    r.SetZClipRange(1.0, 10000.0);
+    EXPECT_EQ(r.AttachTargetImage(&target, depth.get(), nullptr), 0);
+    r.FillClearTarget(0xFF000000, 0);
+    S3DLightEntry light;
+    light.nKind = s3dLightDirectional;
+    light.rgbColor = 0xFFFFFF;
+    light.rStrength = 1.0f;
+    light.vDirection[1] = 0.5f;
+    light.vDirection[2] = 1.0f;
+    r.Begin3DRenderer(0);
+    r.SetLightEntries(&light, 1);
+    std::vector<S3DFloatVector4> pos;
+    std::vector<float> uv;
+    std::vector<uint32_t> idx;
+    for (int i = 0; i < 40; ++i) {
+        const float x = -45.0f + 2.2f * float(i), y = -30.0f + float(i % 9) * 5.0f;
+        const float z = 100.0f + float(i % 5) * 7.0f;
+        for (const auto& q : {S3DFloatVector4{x, y, z, 0}, S3DFloatVector4{x + 14, y + 3, z + 9, 0},
+                              S3DFloatVector4{x + 2, y + 16, z - 6, 0}}) {
+            pos.push_back(q);
+            uv.push_back(q.x / 3.0f);
+            uv.push_back(q.y / 3.0f);
+            idx.push_back(uint32_t(idx.size()));
+        }
+    }
+    r.AddIndexedTriangleList(&material, 0, 40, uint32_t(pos.size()), pos.data(), nullptr, uv.data(),
+                             nullptr, idx.data());
+    r.End3DRenderer(0);
+    r.Finish();
+    r.DetachTargetImage();
+    return target.Pixels();
+}
+
+TEST(S3DSoftwareBufferedRenderer, LitTexturedMeshGivesTheDirectRenderersBits) {
+    S3DSoftwareRenderer direct;
+    S3DSoftwareBufferedRenderer buffered;
+    const std::vector<uint32_t> a = DrawLitMesh(direct, direct);
+    const std::vector<uint32_t> b = DrawLitMesh(buffered, buffered.GetInnerRenderer());
+    size_t nDrawn = 0;
+    for (uint32_t v : a) {
+        nDrawn += v != 0xFF000000u;
+    }
+    EXPECT_GT(nDrawn, a.size() / 4);
+    EXPECT_TRUE(a == b);
+    S3DTest::KeepPicture("s3d_buffered_lit_mesh.png", b, 96, 64);
+}
+
 TEST(S3DSoftwareBufferedRenderer, CapacityIsTheInnerOnesWithWordZeroThree) {
     S3DSoftwareBufferedRenderer renderer;
     S3DRenderingCapacity mine;
