@@ -115,6 +115,15 @@ TEST(S3DHybridRenderContext, TargetsMoveBetweenPaintAnd3DAtThePassBoundaries) {
     EXPECT_EQ(a.m5, 6.0f);
     EXPECT_EQ(hybrid.DetachTargetImage(), 0);
     EXPECT_EQ(pPaint->GetTargetImage(), nullptr);
+    // Nothing attached through the hybrid: the paint side's target in the
+    // facade's proxy.
+    MGLImageObject* pProxy = hybrid.GetTargetImage();
+    ASSERT_NE(pProxy, nullptr);
+    EXPECT_EQ(pProxy->GetImageObject(), nullptr);
+    pPaint->AttachTargetImage(&target, nullptr, nullptr);
+    EXPECT_EQ(hybrid.GetTargetImage(), pProxy);
+    EXPECT_EQ(pProxy->GetImageObject(), target.GetImageObject());
+    pPaint->DetachTargetImage();
     // Installed too late: a target is attached.
     hybrid.AttachTargetImage(&target, nullptr, nullptr);
     S3DHybridRenderContext late;
