@@ -11,6 +11,10 @@
 // Every triangle lies at one depth and both depth tests pass on equal
 // depths, so every iteration writes every pixel on both sides.
 //
+// The buffered software renderer (factory kind 2) draws the same frame: the
+// mesh recorded into its frame, replayed into its inner software renderer by
+// Finish.
+//
 // Threads: both sides draw with kRasterBenchThreads threads: the renderer
 // with that many worker records (the calling thread and pooled workers),
 // llvmpipe with LP_NUM_THREADS set to it before EGL initialises (unless the
@@ -30,6 +34,7 @@
 
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/s3d/s3d_material.h"
+#include "common/s3d/s3d_software_buffered_renderer.h"
 #include "common/s3d/s3d_software_renderer.h"
 
 using namespace MirelGL;
@@ -74,7 +79,11 @@ uint32_t RasterTexel(int x, int y) {
     return 0xFF000000u | (uint32_t(x * 4) << 16) | (uint32_t(y * 4) << 8) | uint32_t((x ^ y) * 4);
 }
 
-void BM_SoftwareRenderer_SmallTriangles(benchmark::State& st) {
+// The renderer draws the mesh once per iteration; with the buffered
+// renderer the mesh is recorded into its frame and replayed into its inner
+// software renderer by the Finish.
+template <class Renderer>
+void RunSmallTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& inner) {
     const RasterMesh& mesh = Mesh();
     MGLSmartImage target, depth, texture;
     if (target.CreateImage(kRasterWidth, kRasterHeight, formatARGB, 32, 0, 1, 0) != 0 ||
@@ -100,8 +109,7 @@ void BM_SoftwareRenderer_SmallTriangles(benchmark::State& st) {
     S3DMaterial material(attr);
     material.SetTexture(0, &texture, s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
 
-    S3DSoftwareRenderer r;
-    r.SetWorkerLimit(kRasterBenchThreads);
+    inner.SetWorkerLimit(kRasterBenchThreads);
     S3DProjectionScreen screen{kRasterWidth / 2.0f, kRasterHeight / 2.0f, kRasterDepth};
     r.SetProjectionScreen(screen, 1.0, 1.0);
     r.SetZClipRange(1.0, 10000.0);
@@ -117,6 +125,7 @@ void BM_SoftwareRenderer_SmallTriangles(benchmark::State& st) {
     light.vDirection[2] = 1.0f;
     r.Begin3DRenderer(0);
     r.SetLightEntries(&light, 1);
+    r.Finish();
     for (auto _ : st) {
         r.AddIndexedTriangleList(&material, 0, kRasterTriangles, uint32_t(mesh.pos.size()),
                                  mesh.pos.data(), mesh.normal.data(), mesh.uv.data(), nullptr,
@@ -128,7 +137,23 @@ void BM_SoftwareRenderer_SmallTriangles(benchmark::State& st) {
     st.SetItemsProcessed(int64_t(st.iterations()) * kRasterTriangles);
     st.counters["threads"] = kRasterBenchThreads;
 }
+
+void BM_SoftwareRenderer_SmallTriangles(benchmark::State& st) {
+    S3DSoftwareRenderer r;
+    RunSmallTriangles(st, r, r);
+}
 BENCHMARK(BM_SoftwareRenderer_SmallTriangles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same frame recorded and replayed through the buffered software
+// renderer (factory kind 2).
+void BM_SoftwareBufferedRenderer_SmallTriangles(benchmark::State& st) {
+    S3DSoftwareBufferedRenderer r;
+    RunSmallTriangles(st, r, r.GetInnerRenderer());
+}
+BENCHMARK(BM_SoftwareBufferedRenderer_SmallTriangles)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

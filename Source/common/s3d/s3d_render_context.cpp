@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/s3d/mgl_standard_render_context.h"
+#include "common/s3d/s3d_software_buffered_renderer.h"
 #include "common/system/s_system_info.h"
 
 namespace MirelGL {
@@ -12,8 +13,10 @@ namespace {
 
 using RenderContextKinds = VSLRuntime::KindList<S3DRenderContext, S3DRenderContextInterface>;
 
-// The hooks of the buffered kinds (2 and 3).
-std::atomic<PFN_S3D_RENDER_CONTEXT_MAKER> g_pfnRenderContextMaker[2] = {nullptr, nullptr};
+// The hooks of the buffered kinds (2 and 3). Kind 2 is the buffered software
+// renderer of this library; kind 3 waits for the OpenGL back end.
+std::atomic<PFN_S3D_RENDER_CONTEXT_MAKER> g_pfnRenderContextMaker[2] = {
+    s3dMakeSoftwareBufferedRenderer, nullptr};
 
 // The image object under an image interface; null stays null.
 MGLImageObject* RenderContextImageObject(MGLImageObject* pImage, const char* pszFailure) {

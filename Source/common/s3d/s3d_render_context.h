@@ -7,9 +7,11 @@
 // CreateRenderContext makes an inner context of a chosen kind:
 //   0, 1 and every kind above 3: a standard software render context;
 //   2: the buffered software renderer, 3: the buffered OpenGL renderer.
-// Kinds 2 and 3 are served through hooks that their back ends install with
-// s3dSetRenderContextMaker; until one is installed the kind gives null, as it
-// does when such a renderer cannot be made.
+// Kinds 2 and 3 are served through hooks installed with
+// s3dSetRenderContextMaker: kind 2's hook is the buffered software renderer
+// from the start; kind 3's is installed by the OpenGL back end. A kind whose
+// hook is removed or not installed gives null, as it does when such a
+// renderer cannot be made.
 #pragma once
 
 #include <cstdint>
@@ -144,7 +146,7 @@ public:
                         const S3DColorTransform* pInstanceColors) override;
     void AttachObject(SSystem::SObject* pObject) override;
 
-private:
+protected:
     S3DRenderContextInterface* m_pInner;
     bool m_bOwnsInner;
     MGLImage m_targetProxy;

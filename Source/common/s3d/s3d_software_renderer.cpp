@@ -21,6 +21,8 @@ namespace {
 // The largest arena block and the largest array a command may ask for.
 constexpr uint64_t kSoftwareRendererMaxBlock = uint64_t{64} << 20;
 constexpr uint64_t kSoftwareRendererMaxArray = uint64_t{1} << 31;
+// The deepest chain of vertex buffers referring to vertex buffers.
+constexpr uint32_t kSoftwareRendererMaxBufferDepth = 16;
 
 }  // namespace
 
@@ -427,10 +429,25 @@ int S3DSoftwareRenderer::AddIndexedPrimitiveList(
                                   pNormals, pTexCoords, pColors, pIndices);
 }
 
-int S3DSoftwareRenderer::AddVertexBuffer(S3DMaterial*, uint32_t, S3DVertexBufferInterface*,
-                                         uint32_t, int32_t, uint32_t, const float*,
-                                         const S3DColorTransform*) {
-    return 1;
+int S3DSoftwareRenderer::AddVertexBuffer(S3DMaterial*, uint32_t, S3DVertexBufferInterface* pBuffer,
+                                         uint32_t nFirstMesh, int32_t nEndMesh, uint32_t nInstances,
+                                         const float* pInstanceMatrices,
+                                         const S3DColorTransform* pInstanceColors) {
+    if (pBuffer == nullptr) {
+        return 3;
+    }
+    // The buffer's meshes come back as primitive lists (and its references
+    // as further vertex buffers, to a bounded depth: a buffer that refers to
+    // itself ends there).
+    thread_local uint32_t nSoftwareBufferDepth = 0;
+    if (nSoftwareBufferDepth >= kSoftwareRendererMaxBufferDepth) {
+        return 1;
+    }
+    ++nSoftwareBufferDepth;
+    const int nResult = pBuffer->RenderBufferTo(this, 0, nFirstMesh, nEndMesh, nInstances,
+                                                pInstanceMatrices, pInstanceColors);
+    --nSoftwareBufferDepth;
+    return nResult;
 }
 
 // --- dispatcher --------------------------------------------------------------

@@ -92,6 +92,9 @@ public:
                                 const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
                                 const float* pTexCoords, const S3DColorTransform* pColors,
                                 const uint32_t* pIndices) override;
+    // Draws the buffer's meshes nFirstMesh up to nMeshes (the end, as a
+    // render buffer replays its references; negative: to the last) through
+    // RenderBufferTo; 3 without a buffer.
     int AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                         S3DVertexBufferInterface* pBuffer, uint32_t nFirstMesh, int32_t nMeshes,
                         uint32_t nInstances, const float* pInstanceMatrices,

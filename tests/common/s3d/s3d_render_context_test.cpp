@@ -5,6 +5,7 @@
 
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/s3d/mgl_standard_render_context.h"
+#include "common/s3d/s3d_software_buffered_renderer.h"
 #include "s3d_recording_context.h"
 
 namespace {
@@ -102,28 +103,39 @@ S3DRenderContextInterface* MakeRecordingForTest() {
 }
 
 TEST(CreateRenderContext, KindsAndHooks) {
+    enum Made { kStandard, kBufferedSoftware, kNone };
     struct Row {
         uint32_t nKind;
-        bool bStandard;
+        Made made;
     };
-    // Kinds 2 and 3 are served by their back ends' hooks; none is installed
-    // in this program.
-    const Row rows[] = {{0, true}, {1, true}, {2, false}, {3, false}, {4, true}, {7, true}};
+    // Kind 2 is the buffered software renderer from the start; kind 3 waits
+    // for the OpenGL back end's hook and gives null until then.
+    const Row rows[] = {{0, kStandard}, {1, kStandard}, {2, kBufferedSoftware},
+                        {3, kNone},     {4, kStandard}, {7, kStandard}};
     for (const Row& row : rows) {
         S3DRenderContextInterface* p = CreateRenderContext(row.nKind);
-        EXPECT_EQ(p != nullptr, row.bStandard) << row.nKind;
-        if (p != nullptr) {
-            EXPECT_NE(vslDynamicCast<MGLStandardRenderContext>(p), nullptr) << row.nKind;
-        }
+        EXPECT_EQ(p != nullptr, row.made != kNone) << row.nKind;
+        EXPECT_EQ(vslDynamicCast<MGLStandardRenderContext>(p) != nullptr, row.made == kStandard)
+            << row.nKind;
+        EXPECT_EQ(vslDynamicCast<S3DSoftwareBufferedRenderer>(p) != nullptr,
+                  row.made == kBufferedSoftware)
+            << row.nKind;
         delete p;
     }
-    // An installed hook serves its kind until it is removed.
-    EXPECT_EQ(s3dSetRenderContextMaker(2, MakeRecordingForTest), nullptr);
+    // An installed hook serves its kind until it is removed; the previous
+    // one comes back.
+    EXPECT_EQ(s3dSetRenderContextMaker(2, MakeRecordingForTest), s3dMakeSoftwareBufferedRenderer);
     S3DRenderContextInterface* p = CreateRenderContext(2);
     EXPECT_NE(dynamic_cast<RecordingContext*>(p), nullptr);
     delete p;
     EXPECT_EQ(s3dSetRenderContextMaker(2, nullptr), MakeRecordingForTest);
     EXPECT_EQ(CreateRenderContext(2), nullptr);
+    EXPECT_EQ(s3dSetRenderContextMaker(2, s3dMakeSoftwareBufferedRenderer), nullptr);
+    EXPECT_EQ(s3dSetRenderContextMaker(3, MakeRecordingForTest), nullptr);
+    p = CreateRenderContext(3);
+    EXPECT_NE(dynamic_cast<RecordingContext*>(p), nullptr);
+    delete p;
+    EXPECT_EQ(s3dSetRenderContextMaker(3, nullptr), MakeRecordingForTest);
     // Only the buffered kinds take hooks.
     EXPECT_EQ(s3dSetRenderContextMaker(0, MakeRecordingForTest), nullptr);
     S3DRenderContextInterface* q = CreateRenderContext(0);

@@ -20,8 +20,8 @@ const bool g_bBufferRegistered = MGLRegisterObjectClass<MGLSprite::Buffer>();
 S3DRenderContextInterface* MGLSprite::Buffer::NewRenderContext(int32_t nKind) {
     // The 3D base's render-context factory: 0 and 1 the standard software
     // context, 2 the buffered software context, 3 the buffered OpenGL context
-    // (null while their back ends are not installed), any other kind the
-    // standard context as well.
+    // (null while the OpenGL back end has not installed it), any other kind
+    // the standard context as well.
     return CreateRenderContext(uint32_t(nKind));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/s3d/mgl_standard_render_context.h"
+#include "common/s3d/s3d_software_buffered_renderer.h"
 
 #include "common/s3d/s3d_recording_context.h"
 #include "common/system/s_test_memory_file.h"
@@ -111,31 +114,54 @@ TEST(SpriteBuffer, ExistingBufferKeepsItsKind) {
 TEST(SpriteBuffer, RenderContextKindsThroughTheFactory) {
     // Every kind goes through one routing point to the 3D base's factory:
     // 0, 1 and any kind but 2 and 3 give the standard software context; 2
-    // and 3 (the buffered software and OpenGL contexts) give null while their
-    // back ends are not installed, and the buffer then has no context.
+    // the buffered software renderer; 3 (the buffered OpenGL renderer) gives
+    // null while the OpenGL back end has not installed it, and the buffer
+    // then has no context.
+    enum Made { kStandard, kBufferedSoftware, kNone };
     struct Row {
         int32_t nKind;
-        bool bServed;
+        Made made;
     };
-    const Row rows[] = {{0, true}, {1, true}, {2, false}, {3, false}, {7, true}, {-1, true}};
+    const Row rows[] = {{0, kStandard}, {1, kStandard}, {2, kBufferedSoftware},
+                        {3, kNone},     {7, kStandard}, {-1, kStandard}};
+    auto check = [](MirelGL::S3DRenderContextInterface* p, Made made) {
+        EXPECT_EQ(p != nullptr, made != kNone);
+        EXPECT_EQ(vslDynamicCast<MirelGL::MGLStandardRenderContext>(p) != nullptr,
+                  made == kStandard);
+        EXPECT_EQ(vslDynamicCast<MirelGL::S3DSoftwareBufferedRenderer>(p) != nullptr,
+                  made == kBufferedSoftware);
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.nKind);
         MirelGL::S3DRenderContextInterface* pMade = MGLSprite::Buffer::NewRenderContext(row.nKind);
-        EXPECT_EQ(pMade != nullptr, row.bServed);
-        if (pMade != nullptr) {
-            EXPECT_NE(vslDynamicCast<MirelGL::MGLStandardRenderContext>(pMade), nullptr);
-        }
+        check(pMade, row.made);
         delete pMade;
         MGLSprite sprite;
         ASSERT_EQ(sprite.CreateBuffer(8, 8, MirelGL::formatARGB, 32, 0, false, false, row.nKind),
                   0);
         MirelGL::S3DRenderContextInterface* pContext = sprite.GetBufferContext();
-        EXPECT_EQ(pContext != nullptr, row.bServed);
-        if (pContext != nullptr) {
-            EXPECT_NE(vslDynamicCast<MirelGL::MGLStandardRenderContext>(pContext), nullptr);
-        }
+        check(pContext, row.made);
         // No context of this library takes an OpenGL context yet.
         EXPECT_EQ(sprite.SetBufferOpenGLContext(nullptr), 1);
+        if (pContext == nullptr) {
+            continue;
+        }
+        // The context paints into the sprite's image.
+        ASSERT_EQ(pContext->AttachTargetImage(sprite.GetImage(), nullptr, nullptr), 0);
+        pContext->FillClearTarget(0xFF204060, 0);
+        pContext->FillRectangle(2, 2, 3, 3, 0xFFFF0000, 0, 0);
+        pContext->Finish();
+        pContext->DetachTargetImage();
+        MirelGL::MGLImageBufferInfo info = {};
+        auto* pPixels =
+            static_cast<uint8_t*>(sprite.GetImage()->LockBuffer(&info, MirelGL::lockRead, nullptr));
+        ASSERT_NE(pPixels, nullptr);
+        uint32_t corner = 0, middle = 0;
+        std::memcpy(&corner, pPixels, 4);
+        std::memcpy(&middle, pPixels + 3 * info.pitchLine + 3 * 4, 4);
+        sprite.GetImage()->UnlockBuffer(MirelGL::lockRead);
+        EXPECT_EQ(corner, 0xFF204060u);
+        EXPECT_EQ(middle, 0xFFFF0000u);
     }
 }
 
