@@ -442,7 +442,7 @@ MGLObject* MGLSpriteMovie::Duplicate() {
         if (m_pPlayer != nullptr) {
             pCopy->SeekMovie(m_pPlayer->GetPosition());
             if (m_pPlayer->IsPlaying()) {
-                pCopy->PlayMovie(m_fDrawDirect ? playDrawDirect : 0);
+                pCopy->PlayMovie(m_fDrawDirect ? uint64_t{playDrawDirect} : uint64_t{0});
                 if (m_pPlayer->IsPaused()) {
                     pCopy->m_pPlayer->Pause();
                 }
