@@ -551,6 +551,48 @@ TEST(MGLWindowSprite, TreeAndWindowShareOneLock) {
     window.GetSpritePart()->Unlock();
 }
 
+TEST(MGLWindowSprite, CaptureWithoutAWindowIsRecordedAndReportsFailure) {
+    MGLWindowSprite window;
+    WinspriteImage image(10, 10, 0xFFFFFFFF);
+    WinspriteProbe child;
+    child.SetImage(&image);
+    window.AddChild(&child);
+    // The tree records the capture; without a native window the result is 1.
+    EXPECT_EQ(child.SetMouseCapture(), 1);
+    EXPECT_EQ(window.GetMouseCapture(), &child);
+    // A press far outside the child goes to the captured child.
+    EXPECT_TRUE(window.m_spiMouse.OnButtonDown(&window, 500, 400, 0));
+    EXPECT_EQ(child.DownCount(), 1u);
+    EXPECT_EQ(window.ReleaseMouseCapture(), 1);
+    window.RemoveChild(&child);
+}
+
+TEST(MGLWindowSprite, HoverFollowsATreeUnderAStillCursor) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindowSprite window;
+    WinspriteImage image(400, 300, 0xFFFFFFFF);
+    WinspriteProbe child;
+    child.SetImage(&image);
+    window.AddChild(&child);
+    ASSERT_EQ(window.CreateDisplay(u"hover", 0, 160, 120, 0, 0), 0);
+    MGLWindowPoint pt;
+    ASSERT_EQ(window.GetCursorPosition(pt, 0), 0);
+    // The tree is moved so that the cursor lies over the child.
+    window.Lock(-1);
+    child.SetPosition(pt.x - 200.0, pt.y - 150.0);
+    window.UpdateMouseHover();
+    window.GetSpritePart()->Unlock();
+    {
+        std::lock_guard<std::mutex> lock(child.m_mutex);
+        ASSERT_FALSE(child.m_moves.empty());
+        EXPECT_DOUBLE_EQ(child.m_moves.back().x, 200.0);
+        EXPECT_DOUBLE_EQ(child.m_moves.back().y, 150.0);
+        EXPECT_EQ(child.m_moveFlags.back(), 0u);
+    }
+    EXPECT_EQ(window.CloseDisplay(), 0);
+    window.RemoveChild(&child);
+}
+
 // ------------------------------------------------------------ painting
 
 TEST(MGLWindowSprite, FillParallaxAndTheDirectLayer) {
