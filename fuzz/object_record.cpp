@@ -2,7 +2,8 @@
 // first byte picks a class whose name heads the record (or, past the last
 // class, the bytes are the whole record). A record that reads is written
 // again, and that record must read back and write the same bytes. A sprite
-// tree that reads is then ticked and painted in both views.
+// tree that reads is then ticked and painted in both views. (Movie sprites
+// get no player.)
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
+#include "common/dizadada/sprite/mglx_sprite_movie.h"
 #include "common/s3d/s3d_recording_context.h"
 #include "mglx_test_objects.h"
 #include "s_test_memory_file.h"
@@ -62,6 +64,14 @@ std::vector<uint8_t> Written(MirelGL::MGLObject* pObject) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sprite_test::LinkTestObjects();
     MirelGL::mglLinkSpriteClasses();
+    // Movie sprites read their movie's path from the record: no player is
+    // made, so a record never opens a file.
+    static const bool bNoMoviePlayers = [] {
+        MirelGL::MGLSpriteMovie::SetPlayerMaker(
+            []() -> MirelGL::MGLMediaPlayerInterface* { return nullptr; });
+        return true;
+    }();
+    static_cast<void>(bNoMoviePlayers);
     if (size == 0) {
         return 0;
     }

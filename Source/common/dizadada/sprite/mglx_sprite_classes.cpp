@@ -7,7 +7,9 @@
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
+#include "common/dizadada/sprite/mglx_sprite_movie.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
+#include "common/dizadada/sprite/mglx_window_sprite.h"
 
 namespace MirelGL {
 
@@ -30,6 +32,12 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteRectangle::m_RuntimeClass,
     &MGLSpriteRectangle::MGLRectDrawer::m_RuntimeClass,
     &MGLSpriteText::m_RuntimeClass,
+    // the window sprite and its adapters; the movie sprite
+    &MGLWindowSprite::m_RuntimeClass,
+    &MGLSpriteWindowPaintInterface::m_RuntimeClass,
+    &MGLSpriteWindowMouseInterface::m_RuntimeClass,
+    &MGLSpriteWindowKeyInterface::m_RuntimeClass,
+    &MGLSpriteMovie::m_RuntimeClass,
 };
 
 }  // namespace

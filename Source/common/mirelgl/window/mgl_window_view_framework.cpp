@@ -2,10 +2,18 @@
 
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
+#include "common/s3d/s3d_render_interfaces.h"
 
 namespace MirelGL {
 
 using SSystem::g_csmutexGlobal;
+
+namespace {
+// A producer's render context is a 3D render context (a paint context first).
+S3DRenderContextInterface* FrameworkRenderContextOf(MGLRenderContext* pContext) {
+    return reinterpret_cast<S3DRenderContextInterface*>(pContext);
+}
+}  // namespace
 
 MGLWindowViewFramework::~MGLWindowViewFramework() {
     SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
@@ -111,23 +119,31 @@ void MGLWindowViewFramework::Render(MGLGenericWindow* pWindow, MGLImageObject* p
     if (pWindow->m_pDirectPaintInterface != nullptr) {
         pWindow->m_pDirectPaintInterface->PreparePaint(pWindow);
     }
-    // The views. Selecting the parallax view (-1 mono, 0 then 1 stereo) and
-    // resetting the transformation are render-context operations: they
-    // happen here once the 3D renderer provides its contexts.
+    // The views: for a stereo producer view 0 then view 1, else the mono
+    // view (-1), each from a reset transformation.
     MGLRenderContext* pContext = pProducer->BeginPaint(pWindow, 1, nullptr, p, q, nullptr, nullptr);
     if (pContext != nullptr && pWindow->m_pPaintInterface != nullptr) {
+        S3DRenderContextInterface* pRender = FrameworkRenderContextOf(pContext);
         if (pProducer->IsStereoView()) {
+            pRender->SelectParallaxView(0);
+            pRender->ResetTransformation();
             pWindow->m_pPaintInterface->Paint(pWindow, pContext);
+            pRender->SelectParallaxView(1);
+        } else {
+            pRender->SelectParallaxView(-1);
         }
+        pRender->ResetTransformation();
         pWindow->m_pPaintInterface->Paint(pWindow, pContext);
     }
     pProducer->EndPaint(pWindow, pContext, 1);
     // The direct pass: the exterior background, then the direct paint.
     pContext = pProducer->BeginDirectPaint(pWindow, 1, nullptr, p, q, nullptr, nullptr);
     if (pContext != nullptr) {
-        // RENDER SEAM: the exterior bands (ExteriorBands) are filled and
-        // tiled through the context's FillRectangle and DrawImage, which the
-        // 3D renderer's contexts provide.
+        S3DRenderContextInterface* pRender = FrameworkRenderContextOf(pContext);
+        pRender->SelectParallaxView(-1);
+        pRender->ResetTransformation();
+        // (The exterior bands, ExteriorBands, are filled and tiled here
+        // through the context's FillRectangle and DrawImage.)
         if (pWindow->m_pDirectPaintInterface != nullptr) {
             pWindow->m_pDirectPaintInterface->Paint(pWindow, pContext);
         }

@@ -2,6 +2,7 @@
 
 #include "common/mirelgl/image/mgl_image_interfaces.h"
 #include "platform/ui/window_service.h"
+#include "common/s3d/mgl_standard_render_context.h"
 
 namespace MirelGL {
 
@@ -122,20 +123,55 @@ void MGLZavraQGX3WindowProducer::ViewFromClient(MGLGenericWindow*, MGLWindowVect
     ApplyInverseTransform(t, v);
 }
 
-// RENDER SEAM: the views are drawn by the software 3D renderer (its render
-// contexts attach p and q, the second view's p2 and q2, or the display
-// images, reset their transformation and select the parallax view). The
-// renderer is not built yet, so no context is handed out and the frame
-// shows what the display image holds.
+MGLZavraQGX3WindowProducer::~MGLZavraQGX3WindowProducer() {
+    delete m_pRenderer;
+}
+
+MGLStandardRenderContext& MGLZavraQGX3WindowProducer::Renderer() {
+    if (m_pRenderer == nullptr) {
+        m_pRenderer = new MGLStandardRenderContext();
+    }
+    return *m_pRenderer;
+}
+
+namespace {
+MGLRenderContext* ZavraContextOf(S3DRenderContextInterface* pRenderer) {
+    return reinterpret_cast<MGLRenderContext*>(pRenderer);
+}
+}  // namespace
+
+// The views are drawn by the software 3D renderer into p and q, the second
+// view's p2 and q2, or the display images.
 MGLRenderContext* MGLZavraQGX3WindowProducer::BeginPaint(MGLGenericWindow*, uint32_t,
-                                                         const MGLWindowRect*, MGLImageObject*,
-                                                         MGLImageObject*, MGLImageObject*,
-                                                         MGLImageObject*) {
-    return nullptr;
+                                                         const MGLWindowRect* pClip,
+                                                         MGLImageObject* p, MGLImageObject* q,
+                                                         MGLImageObject* p2, MGLImageObject* q2) {
+    MGLRect clip{};
+    const MGLRect* pViewPort = nullptr;
+    if (pClip != nullptr) {
+        clip = MGLRect{pClip->x, pClip->y, pClip->w, pClip->h};
+        pViewPort = &clip;
+    }
+    if (p2 != nullptr) {
+        Renderer().AttachTargetImage(p2, q2, pViewPort);
+        Renderer().ResetTransformation();
+        Renderer().SelectParallaxView(1);
+        return ZavraContextOf(&Renderer());
+    }
+    if (p != nullptr) {
+        Renderer().AttachTargetImage(p, q, pViewPort);
+    } else {
+        Renderer().AttachTargetImage(&m_imgDisplay, m_fDepth ? &m_imgDisplayDepth : nullptr,
+                                     pViewPort);
+    }
+    Renderer().ResetTransformation();
+    Renderer().SelectParallaxView(0);
+    return ZavraContextOf(&Renderer());
 }
 
 void MGLZavraQGX3WindowProducer::EndPaint(MGLGenericWindow*, MGLRenderContext*, uint32_t) {
-    // (RENDER SEAM: the renderer's Finish and DetachTargetImage go here.)
+    Renderer().Finish();
+    Renderer().DetachTargetImage();
     if (m_sizeDisplay.w == m_sizeClient.w && m_sizeDisplay.h == m_sizeClient.h) {
         return;
     }
@@ -159,17 +195,40 @@ void MGLZavraQGX3WindowProducer::EndPaint(MGLGenericWindow*, MGLRenderContext*, 
     ++m_nScaleCount;
 }
 
-// RENDER SEAM: the direct pass draws through the renderer over the client
-// image (or the display images at equal sizes), clearing the depth image
-// first when the last pass wrote depth.
+// The direct pass draws through the renderer over the client image (or the
+// display images at equal sizes), clearing the depth image first when the
+// last pass wrote depth.
 MGLRenderContext* MGLZavraQGX3WindowProducer::BeginDirectPaint(MGLGenericWindow*, uint32_t,
-                                                               const MGLWindowRect*,
-                                                               MGLImageObject*, MGLImageObject*,
+                                                               const MGLWindowRect* pClip,
+                                                               MGLImageObject* p, MGLImageObject* q,
                                                                MGLImageObject*, MGLImageObject*) {
-    return nullptr;
+    MGLRect clip{};
+    const MGLRect* pViewPort = nullptr;
+    if (pClip != nullptr) {
+        clip = MGLRect{pClip->x, pClip->y, pClip->w, pClip->h};
+        pViewPort = &clip;
+    }
+    if (p != nullptr) {
+        Renderer().AttachTargetImage(p, q, pViewPort);
+    } else if (m_sizeDisplay.w == m_sizeClient.w && m_sizeDisplay.h == m_sizeClient.h) {
+        Renderer().AttachTargetImage(&m_imgDisplay, m_fDepth ? &m_imgDisplayDepth : nullptr,
+                                     pViewPort);
+    } else {
+        Renderer().AttachTargetImage(&m_imgClient, m_fDepth ? &m_imgClientDepth : nullptr,
+                                     pViewPort);
+        if (m_fDepth && m_fClearDepth) {
+            Renderer().FillClearTarget(0, 2);
+            m_fClearDepth = 0;
+        }
+    }
+    Renderer().ResetTransformation();
+    return ZavraContextOf(&Renderer());
 }
 
-void MGLZavraQGX3WindowProducer::EndDirectPaint(MGLGenericWindow*, MGLRenderContext*, uint32_t) {}
+void MGLZavraQGX3WindowProducer::EndDirectPaint(MGLGenericWindow*, MGLRenderContext*, uint32_t) {
+    Renderer().Finish();
+    Renderer().DetachTargetImage();
+}
 
 MGLImage& MGLZavraQGX3WindowProducer::ShownImage() {
     bool equal = m_sizeDisplay.w == m_sizeClient.w && m_sizeDisplay.h == m_sizeClient.h;

@@ -14,11 +14,15 @@
 
 namespace MirelGL {
 
+class MGLStandardRenderContext;
+
 class QGX_EXPORT MGLZavraQGX3WindowProducer : public MGLWindowViewProducer {
     VSL_DECLARE_DYNAMIC(MGLZavraQGX3WindowProducer)
 public:
     MGLZavraQGX3WindowProducer() = default;
-    ~MGLZavraQGX3WindowProducer() override = default;
+    ~MGLZavraQGX3WindowProducer() override;
+    MGLZavraQGX3WindowProducer(const MGLZavraQGX3WindowProducer&) = delete;
+    MGLZavraQGX3WindowProducer& operator=(const MGLZavraQGX3WindowProducer&) = delete;
 
     uint32_t GetProducerFlags() override;
     void OnDisplaySizeChanged(MGLGenericWindow* pWindow, const MGLWindowSize& size) override;
@@ -56,6 +60,10 @@ public:
     // How many scaling passes ran (tests).
     uint32_t GetScaleCount() const { return m_nScaleCount; }
 
+    // The software 3D renderer every render context of the producer is
+    // (made at the first paint, owned).
+    MGLStandardRenderContext* m_pRenderer = nullptr;
+    MGLStandardRenderContext& Renderer();
     MGLPaintBuffer m_paintBuffer;
     uint8_t m_fDepth = 0;
     uint8_t m_fClearDepth = 0;
