@@ -8,6 +8,10 @@
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
+#include "common/dizadada/sprite/mglx_skin_manager.h"
+#include "common/dizadada/sprite/mglx_sprite_button.h"
+#include "common/dizadada/sprite/mglx_sprite_formed.h"
+#include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 
 namespace MirelGL {
 
@@ -30,6 +34,11 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteRectangle::m_RuntimeClass,
     &MGLSpriteRectangle::MGLRectDrawer::m_RuntimeClass,
     &MGLSpriteText::m_RuntimeClass,
+    &MGLResourceManager::m_RuntimeClass,
+    &MGLSkinManager::m_RuntimeClass,
+    &MGLSpriteButton::m_RuntimeClass,
+    &MGLSpriteFormed::m_RuntimeClass,
+    &MGLSpriteScrollBar::m_RuntimeClass,
 };
 
 }  // namespace
