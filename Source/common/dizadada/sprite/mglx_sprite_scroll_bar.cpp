@@ -55,7 +55,7 @@ MGLRect ScrollPartOf(const MGLSkinImageRef& ref, MGLImageObject* pImage) {
 }
 
 // Paints the clip of an image (source pixels) scaled onto a rectangle of
-// the current space.
+// the current space (the clip's corner lands at the paint origin).
 void ScrollDrawPart(MGLPaintContextInterface* pContext, MGLImageObject* pImage, const MGLRect& clip,
                     double x, double y, double w, double h, uint32_t nFlags) {
     if (pImage == nullptr || clip.width <= 0 || clip.height <= 0 || !(w > 0) || !(h > 0)) {
@@ -64,9 +64,10 @@ void ScrollDrawPart(MGLPaintContextInterface* pContext, MGLImageObject* pImage, 
     const double kx = w / clip.width;
     const double ky = h / clip.height;
     const MGLAffine a(static_cast<float>(kx), 0.0f, 0.0f, static_cast<float>(ky),
-                      static_cast<float>(x - clip.x * kx), static_cast<float>(y - clip.y * ky));
+                      static_cast<float>(x), static_cast<float>(y));
     MGLPaintParam param = {};
-    param.nFlags = nFlags;
+    // Nearest sampling: slices keep their pixels exactly.
+    param.nFlags = nFlags | paintUnsmoothStretch;
     param.pAffine = &a;
     pContext->DrawImage(param, pImage, &clip);
 }
