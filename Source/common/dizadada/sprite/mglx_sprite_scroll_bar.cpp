@@ -318,7 +318,10 @@ void MGLSpriteScrollBar::RebuildImages() {
             const MGLRect part = ScrollPartOf(m_skin.imgColumn[i], p);
             const int64_t nPart = bHorizontal ? part.width : part.height;
             const int64_t nAcross = bHorizontal ? part.height : part.width;
-            if (L != 0 && L != nPart && nPart > 0 && nAcross > 0) {
+            // A stretched column is made only up to kScrollBarMaxMadePixels;
+            // a larger one shows the part as it is.
+            if (L != 0 && L != nPart && nPart > 0 && nAcross > 0 &&
+                L * nAcross <= kScrollBarMaxMadePixels) {
                 auto* pMade = new MGLImage();
                 const int32_t w = bHorizontal ? static_cast<int32_t>(L) : part.width;
                 const int32_t h = bHorizontal ? part.height : static_cast<int32_t>(L);

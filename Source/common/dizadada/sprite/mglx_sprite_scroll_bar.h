@@ -27,6 +27,8 @@ class MGLSpriteScrollBar;
 
 // The largest length, margin or rectangle value a scroll-bar skin may set.
 inline constexpr int32_t kScrollBarMaxCoordinate = 32768;
+// The most pixels of a column image stretched to the bar's length.
+inline constexpr int64_t kScrollBarMaxMadePixels = int64_t{1} << 22;
 
 struct QGX_EXPORT MGLScrollBarSkin {
     enum : int32_t { stateNormal = 0, stateFocus = 1, stateTracking = 2, stateDisabled = 3 };

@@ -223,9 +223,16 @@ TEST(SpriteScrollBar, ColumnIsStretchedInThreeSlices) {
         EXPECT_EQ(PixelAt(pMade, x, 2), 0xFFFF0000u) << x;
     }
     EXPECT_EQ(bar.GetImage(), pMade);
-    // Lengths from outside are held.
+    // Lengths from outside are held, and a stretched column larger than
+    // the cap is not made (the part shows as it is).
     bar.SetLength(1 << 30);
     EXPECT_EQ(bar.GetLength(), MirelGL::kScrollBarMaxCoordinate);
+    EXPECT_EQ(bar.GetMadeColumn(0)->GetImageSize().width, 32768);
+    auto tall = BandImage({{30, 0xFF808080}}, 200);
+    skin.imgColumn[0].Set(tall.get(), nullptr);
+    bar.SetSkin(skin);
+    ASSERT_NE(bar.GetMadeColumn(0), nullptr);
+    EXPECT_EQ(bar.GetMadeColumn(0)->GetImageSize().width, 30);
     bar.SetLength(-4);
     EXPECT_EQ(bar.GetLength(), 0);
 }
