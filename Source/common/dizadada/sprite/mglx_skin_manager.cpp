@@ -211,8 +211,9 @@ int MGLSkinManager::ReadSkinFile(SSystem::SFileInterface* pFile, bool fStaticRsr
     }
     // A stream that cannot seek is read into memory first, up to the cap.
     SSystem::SSmartBuffer memory;
-    const uint32_t nRead = memory.FillFromStream(pFile, int64_t(kMaxUnseekableBytes) + 1);
-    if (nRead > kMaxUnseekableBytes) {
+    const uint64_t nCap = std::min<uint64_t>(m_nMaxUnseekableBytes, 0xFFFFFFFEu);
+    const uint32_t nRead = memory.FillFromStream(pFile, static_cast<int64_t>(nCap) + 1);
+    if (nRead > nCap) {
         return 1;
     }
     memory.Seek(0, SSystem::SFILE_SEEK_BEGIN);
@@ -268,7 +269,8 @@ int MGLSkinManager::ReadArchive(SSystem::SFileInterface* pFile, bool fStaticRsrc
             // The bytes of one skin's deferred entries are capped in all.
             SSystem::SByteBuffer* pOld = m_mapRsrcData.Lookup(pSource->GetText());
             const uint64_t nOld = pOld != nullptr ? pOld->GetLength() : 0;
-            const uint64_t nLeft = kMaxDeferredBytes - (m_nDeferredBytes - nOld);
+            const uint64_t nUsed = m_nDeferredBytes - nOld;
+            const uint64_t nLeft = nUsed < m_nMaxDeferredBytes ? m_nMaxDeferredBytes - nUsed : 0;
             SSystem::SByteBuffer* pData = SkinReadWhole(pEntry.get(), nLeft);
             if (pData == nullptr) {
                 continue;

@@ -146,6 +146,14 @@ public:
     // 1, "auto" 2, anything else or nothing 0.
     static uint64_t SoundOpenMode(const SSystem::SXMLDocument* pElement);
 
+    // Lowers (or raises) the two memory caps of this manager: the bytes of
+    // an unseekable skin and the deferred bytes of one skin.
+    void SetMemoryCaps(uint64_t nUnseekableBytes, uint64_t nDeferredBytes) {
+        m_nMaxUnseekableBytes = nUnseekableBytes;
+        m_nMaxDeferredBytes = nDeferredBytes;
+    }
+    uint64_t GetDeferredBytes() const { return m_nDeferredBytes; }
+
     uint32_t GetDeclarationCount() const { return m_mapRsrcDecl.GetLength(); }
     uint32_t GetDataCount() const { return m_mapRsrcData.GetLength(); }
     uint32_t GetStyleCount() const { return m_mapStyle.GetLength(); }
@@ -164,6 +172,8 @@ protected:
     SSystem::SStrSortObjectArray<SSystem::SXMLDocument> m_mapStyle;
     SSystem::SStrSortObjectArray<SSystem::SXMLDocument> m_mapPage;
     uint64_t m_nDeferredBytes = 0;
+    uint64_t m_nMaxUnseekableBytes = kMaxUnseekableBytes;
+    uint64_t m_nMaxDeferredBytes = kMaxDeferredBytes;
 };
 
 }  // namespace MirelGL

@@ -247,6 +247,35 @@ TEST(SkinManager, UnseekableSkinIsReadIntoMemory) {
     EXPECT_NE(manager.GetImage(u"small"), nullptr);
 }
 
+TEST(SkinManager, MemoryCaps) {
+    std::unique_ptr<SSystem::SSmartBuffer> pArchive(skin_test::WriteSkinArchive(TestSkinFiles()));
+    ASSERT_NE(pArchive, nullptr);
+    const uint64_t nArchive = pArchive->GetLength();
+    ForwardOnlyFile file;
+    file.ReadFromFile(pArchive.get(), static_cast<int64_t>(nArchive));
+    // An unseekable skin above the cap is refused.
+    MGLSkinManager manager;
+    manager.SetMemoryCaps(nArchive - 1, MGLSkinManager::kMaxDeferredBytes);
+    EXPECT_EQ(manager.ReadSkinFile(&file, true), 1);
+    manager.SetMemoryCaps(nArchive, MGLSkinManager::kMaxDeferredBytes);
+    file.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    EXPECT_EQ(manager.ReadSkinFile(&file, true), 0);
+    // Deferred entries count against one cap per skin: the entries that
+    // would pass it are skipped.
+    const uint64_t nBig = skin_test::SolidPng(100, 50, 0xFF2040C0).size();
+    const uint64_t nSmall = skin_test::SolidPng(8, 6, 0xFFC04020).size();
+    manager.SetMemoryCaps(MGLSkinManager::kMaxUnseekableBytes, nBig + nSmall);
+    ASSERT_EQ(skin_test::ReadSkin(manager, TestSkinFiles(), false), 0);
+    EXPECT_LE(manager.GetDeferredBytes(), nBig + nSmall);
+    EXPECT_NE(manager.GetImage(u"big"), nullptr);
+    EXPECT_NE(manager.GetImage(u"small"), nullptr);
+    EXPECT_EQ(manager.GetResourceData(u"broken.png"), nullptr);
+    manager.SetMemoryCaps(MGLSkinManager::kMaxUnseekableBytes, nBig - 1);
+    ASSERT_EQ(skin_test::ReadSkin(manager, TestSkinFiles(), false), 0);
+    EXPECT_EQ(manager.GetImage(u"big"), nullptr);
+    EXPECT_NE(manager.GetImage(u"small"), nullptr);
+}
+
 TEST(SkinManager, CleanupKeepsWhatAButtonShows) {
     MGLSkinManager manager;
     ASSERT_EQ(skin_test::ReadSkin(manager, TestSkinFiles(), true), 0);

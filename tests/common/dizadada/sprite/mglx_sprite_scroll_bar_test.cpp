@@ -115,6 +115,14 @@ TEST(SpriteScrollBar, ThumbSizeAndPosition) {
     // Positions past range - page keep the thumb at the end.
     fixed.pBar->SetScrollPos(95, 0);
     EXPECT_EQ(fixed.pBar->GetThumbPosition().y, 181);
+    // Large ranges: (181 x 1,500,000,000) needs 64 bits.
+    fixed.pBar->SetScrollRange(2000000000, 0);
+    fixed.pBar->SetScrollPageSize(0, 0);
+    fixed.pBar->SetScrollPos(1500000000, 0);
+    EXPECT_EQ(fixed.pBar->GetThumbPosition().y, 135);
+    EXPECT_EQ(fixed.pBar->PositionFromPoint(0, 90), 1000000000);
+    fixed.pBar->SetScrollRange(100, 0);
+    fixed.pBar->SetScrollPageSize(10, 0);
     // Clamping of SetScrollPos.
     fixed.pBar->SetScrollPos(-5, 0);
     EXPECT_EQ(fixed.pBar->GetScrollPos(0), 0);
