@@ -156,4 +156,7 @@ set(QGX_FUZZ_TARGETS
   # skins: a skin archive read, its resources, image references and styles
   # used by a button and a scroll bar that are pressed and painted
   skin_archive
+  # the scroll-bar skin reader over style elements, the bar made, moved and
+  # painted
+  widget_skin_styles
 )
