@@ -8,6 +8,7 @@
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/mirelgl/image/mgl_image.h"
+#include "common/mirelgl/image/paint/mgl_paint_context.h"
 #include "common/system/s_xml_document.h"
 #include "mglx_skin_test_support.h"
 
@@ -353,4 +354,17 @@ TEST(SpriteFormed, ItemImagesAndSavedManager) {
     EXPECT_EQ(pNone->GetSkinManager(), nullptr);
     std::unique_ptr<MirelGL::MGLObject> pDup(formed.Duplicate());
     EXPECT_EQ(static_cast<MirelGL::MGLSpriteFormed*>(pDup.get())->GetSkinManager(), &manager);
+    // The item keeps its pixels when the skin's resources go.
+    manager.CleanupResource();
+    manager.RemoveSkinResource();
+    MGLImage target;
+    ASSERT_EQ(target.CreateImage(16, 16, MirelGL::formatARGB, 32, 0, 1, 0), 0);
+    MirelGL::MGLPaintContext context;
+    formed.PreparePaint(0);
+    ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+    context.FillClearTarget(0, 0);
+    formed.Paint(&context, nullptr, 0);
+    context.Finish();
+    context.DetachTargetImage();
+    EXPECT_EQ(PixelAt(&target, 1, 1), 0xFF00FFFFu);
 }
