@@ -8,6 +8,8 @@
 #include "common/dizadada/sprite/mglx_sprite_button.h"
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
+#include "common/mirelgl/audio/mgl_audio_player_interface.h"
+#include "common/mirelgl/image/font/mgl_font.h"
 #include "common/system/s_xml_document.h"
 #include "mglx_skin_test_support.h"
 
@@ -408,4 +410,88 @@ TEST(SpriteButton, StyleFromSkinAndDuplicate) {
     std::unique_ptr<MirelGL::MGLImageObject> pRef(p->NewButtonImageReference(7));
     ASSERT_NE(pRef, nullptr);
     EXPECT_EQ(pRef->GetImageSize().width, 10);
+}
+
+namespace {
+
+// A player that counts the plays it is asked for.
+class CountingPlayer : public MirelGL::MGLAudioPlayerInterface {
+public:
+    int nPlays = 0;
+    intptr_t Open(const char16_t*, uint64_t, SSystem::SFileOpener*) override { return 1; }
+    intptr_t Open(SSystem::SFileInterface*, bool, uint64_t) override { return 1; }
+    MGLAudioPlayerInterface* ClonePlayer() override { return nullptr; }
+    intptr_t Close() override { return 0; }
+    intptr_t Play(uint64_t nFlags) override {
+        nPlays += nFlags == 0 ? 1 : 100;
+        return 0;
+    }
+    intptr_t Stop() override { return 0; }
+    intptr_t SetLoop(bool, int64_t, int64_t) override { return 0; }
+    intptr_t Pause() override { return 0; }
+    intptr_t Restart() override { return 0; }
+    intptr_t GetVolume(float*, uint32_t) override { return 0; }
+    intptr_t SetVolume(const float*, uint32_t) override { return 0; }
+    bool IsPlaying() override { return false; }
+    bool IsPaused() override { return false; }
+    uint32_t GetSampleFrequency() override { return 0; }
+    int64_t GetTotalLength() override { return 0; }
+    int64_t GetPosition() override { return 0; }
+    void SeekPosition(int64_t) override {}
+};
+
+}  // namespace
+
+TEST(SpriteButton, FocusAndPushSounds) {
+    CommandSprite root;
+    MGLSpriteButton* p = NewButton(&root, "ID_SOUND", MGLSpriteButton::typeCheck);
+    CountingPlayer focus, pushed;
+    p->AttachSoundEffect(&focus, &pushed);
+    // The focus sound plays on a move over a normal (or pushed) button.
+    root.OnMouseMove(20, 15, kLeft);
+    EXPECT_EQ(focus.nPlays, 1);
+    root.OnMouseMove(21, 15, kLeft);  // already hovered
+    EXPECT_EQ(focus.nPlays, 1);
+    root.OnButtonDown(21, 15, kLeft);
+    root.OnButtonUp(21, 15, kLeft);
+    EXPECT_EQ(pushed.nPlays, 1);
+    root.OnMouseMove(100, 100, kLeft);
+    EXPECT_EQ(p->GetButtonStatus(), MGLSpriteButton::statusPushed);
+    root.OnMouseMove(20, 15, kLeft);
+    EXPECT_EQ(focus.nPlays, 2);
+    // Disabled: no sound.
+    root.OnMouseMove(100, 100, kLeft);
+    p->SetEnable(false);
+    root.OnMouseMove(20, 15, kLeft);
+    EXPECT_EQ(focus.nPlays, 2);
+}
+
+TEST(SpriteButton, CaptionHitsAndBounds) {
+    MGLSprite root;
+    auto* p = new MGLSpriteButton();
+    MirelGL::MGLTextStyle style;
+    style.font.strFace = u"DejaVu Sans";
+    style.font.nSize = 16;
+    style.context.rectWritable = MirelGL::MGLBoundRect{0, 0, 99, 39};
+    const uint32_t colors[8] = {0xFFFFFFFF, 0xFFFFFF00, 0xFF00FF00, 0xFF00FFFF,
+                                0xFFFF0000, 0xFFFF00FF, 0xFF808080, 0xFF404040};
+    p->SetupSimpleButton(nullptr, false, nullptr, MirelGL::MGLSize{0, 0}, &style, colors, nullptr);
+    root.AttachChild(p);
+    p->SetText(SSystem::SString("OK"));
+    MirelGL::MGLPoint offset;
+    MirelGL::MGLImage* pCaption = p->GetCaptionImage(MGLSpriteButton::statusNormal, &offset);
+    ASSERT_NE(pCaption, nullptr);
+    // Only the statuses of the mask have captions.
+    EXPECT_EQ(p->GetCaptionImage(MGLSpriteButton::statusActive), nullptr);
+    const MirelGL::MGLSize size = pCaption->GetImageSize();
+    EXPECT_TRUE(p->IsHit(offset.x + size.width / 2.0, offset.y + size.height / 2.0));
+    EXPECT_FALSE(p->IsHit(offset.x + size.width + 1.0, offset.y));
+    MirelGL::MGLBoundRect bounds;
+    ASSERT_TRUE(p->GetBounds(&bounds));
+    EXPECT_LE(bounds.left, offset.x);
+    EXPECT_GE(bounds.right, offset.x + size.width - 1);
+    // The caption goes with the text.
+    p->SetText(SSystem::SString(""));
+    EXPECT_EQ(p->GetCaptionImage(MGLSpriteButton::statusNormal), nullptr);
+    EXPECT_FALSE(p->IsHit(offset.x + size.width / 2.0, offset.y + size.height / 2.0));
 }
