@@ -246,6 +246,43 @@ TEST(SpriteScrollBar, ColumnIsStretchedInThreeSlices) {
     EXPECT_EQ(bar.GetLength(), 0);
 }
 
+TEST(SpriteScrollBar, ProgressInThreeSlices) {
+    // A 100-pixel track; the progress image: 2 red, 6 green (stretched), 2
+    // blue.
+    auto column = BandImage({{100, 0xFF000000}}, 4);
+    auto progress = BandImage({{2, 0xFFFF0000}, {6, 0xFF00FF00}, {2, 0xFF0000FF}}, 4);
+    MGLScrollBarSkin skin;
+    skin.horizontal = 1;
+    skin.trackRight = 0;
+    skin.trackBottom = 0;
+    skin.progressStretchable = 1;
+    skin.rectProgressStretch = MirelGL::MGLRect{2, 0, 6, 4};
+    skin.imgColumn[0].Set(column.get(), nullptr);
+    skin.imgProgress[0].Set(progress.get(), nullptr);
+    MGLSprite root;
+    auto* pBar = new MGLSpriteScrollBar();
+    pBar->SetSkin(skin);
+    pBar->SetScrollRange(100, 0);
+    pBar->SetScrollPos(50, 0);
+    root.AttachChild(pBar);
+    MGLImage target;
+    ASSERT_EQ(target.CreateImage(110, 4, MirelGL::formatARGB, 32, 0, 1, 0), 0);
+    MirelGL::MGLPaintContext context;
+    root.PreparePaint(0);
+    ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+    context.FillClearTarget(0xFF808080, 0);
+    root.Paint(&context, nullptr, 0);
+    context.Finish();
+    context.DetachTargetImage();
+    // The middle: (6 + 100 - 10) x 50 / 100 = 48 pixels.
+    const std::pair<int32_t, uint32_t> expected[] = {
+        {0, 0xFFFF0000},  {1, 0xFFFF0000},  {2, 0xFF00FF00},  {49, 0xFF00FF00},
+        {50, 0xFF0000FF}, {51, 0xFF0000FF}, {52, 0xFF000000}, {99, 0xFF000000}};
+    for (const auto& [x, argb] : expected) {
+        EXPECT_EQ(PixelAt(&target, x, 1), argb) << x;
+    }
+}
+
 TEST(SpriteScrollBar, SkinElementsThroughTheManager) {
     MirelGL::MGLSkinManager manager;
     const std::string index =
