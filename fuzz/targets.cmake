@@ -153,4 +153,10 @@ set(QGX_FUZZ_TARGETS
   object_record
   # text styles: XML and binary records, then a layout with the result
   text_style
+  # skins: a skin archive read, its resources, image references and styles
+  # used by a button and a scroll bar that are pressed and painted
+  skin_archive
+  # the scroll-bar skin reader over style elements, the bar made, moved and
+  # painted
+  widget_skin_styles
 )

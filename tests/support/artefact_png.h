@@ -22,19 +22,10 @@ inline uint32_t PngCrc(const uint8_t* p, size_t n, uint32_t crc = 0xFFFFFFFFu) {
     return crc;
 }
 
-// Pixels as 0xAARRGGBB words, rows top-down; returns the file's path, or an
-// empty text when it could not be written.
-inline std::string SaveArtefactPng(const std::string& name, const std::vector<uint32_t>& pixels,
-                                   int32_t width, int32_t height) {
-    const char* folder = std::getenv("QGX_TEST_ARTEFACTS");
-#ifdef QGX_TEST_BINARY_DIR
-    std::filesystem::path dir =
-        folder != nullptr ? folder : std::filesystem::path(QGX_TEST_BINARY_DIR) / "artefacts";
-#else
-    std::filesystem::path dir = folder != nullptr ? folder : "artefacts";
-#endif
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+// The PNG file of pixels given as 0xAARRGGBB words, rows top-down (RGBA,
+// stored deflate blocks, no filters).
+inline std::vector<uint8_t> EncodeArtefactPng(const std::vector<uint32_t>& pixels, int32_t width,
+                                              int32_t height) {
     std::vector<uint8_t> raw;
     for (int32_t y = 0; y < height; ++y) {
         raw.push_back(0);  // no filter
@@ -85,6 +76,23 @@ inline std::string SaveArtefactPng(const std::string& name, const std::vector<ui
                    static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h), 8, 6, 0, 0, 0});
     chunk("IDAT", z);
     chunk("IEND", {});
+    return file;
+}
+
+// Pixels as 0xAARRGGBB words, rows top-down; returns the file's path, or an
+// empty text when it could not be written.
+inline std::string SaveArtefactPng(const std::string& name, const std::vector<uint32_t>& pixels,
+                                   int32_t width, int32_t height) {
+    const char* folder = std::getenv("QGX_TEST_ARTEFACTS");
+#ifdef QGX_TEST_BINARY_DIR
+    std::filesystem::path dir =
+        folder != nullptr ? folder : std::filesystem::path(QGX_TEST_BINARY_DIR) / "artefacts";
+#else
+    std::filesystem::path dir = folder != nullptr ? folder : "artefacts";
+#endif
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::vector<uint8_t> file = EncodeArtefactPng(pixels, width, height);
     std::filesystem::path path = dir / name;
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(file.data()),

@@ -282,6 +282,14 @@ public:
     virtual bool MoveFocus(const MGLRealPoint& vDirection);
     virtual MGLSprite* FindNearestFocusable(MGLSprite* pCurrent, const MGLRealPoint& vCentre,
                                             const MGLRealPoint& vDirection);
+    // Whether the sprite (or the descendant under the point, in the
+    // sprite's space) claims the point for itself, so that a press there is
+    // not taken for a drag of what lies below; false here unless a child
+    // under the point claims it.
+    virtual bool ClaimsPoint(double x, double y);
+    // Shows the image of an image reference on the descendant of a
+    // backslash path of IDs; nothing here (0).
+    virtual int SetItemImage(const char16_t* pwszPath, const SSystem::SString& strReference);
     // Runs ParseSkinElement on every top-level element of the XML text: 0
     // when every one was handled, otherwise (or when the text is not XML) 1.
     int InvokeCommands(const SSystem::SString& strXML);
@@ -384,6 +392,9 @@ public:
     // An animator of the file's frames as the imager: 0, or 1 (nothing
     // changed) when the file cannot be loaded.
     int LoadImage(const SSystem::SString& strPath);
+    // An animator over the image (a rectangle of it when given; null: no
+    // image) as the imager.
+    void AttachAnimation(MGLImageObject* pImage, const MGLRect* pRect);
     SSystem::SMutex* GetLockObject() const { return m_pLock; }
     void SetLockObject(SSystem::SMutex* pLock) { m_pLock = pLock; }
 

@@ -312,4 +312,11 @@ int MGLSprite::LoadImage(const SSystem::SString& strPath) {
     return 0;
 }
 
+void MGLSprite::AttachAnimation(MGLImageObject* pImage, const MGLRect* pRect) {
+    auto* pAnimator = new MGLSpriteAnimator();
+    pAnimator->SetSource(pImage, pRect);
+    SetImager(pAnimator);
+    InvalidateBounds();
+}
+
 }  // namespace MirelGL

@@ -10,6 +10,10 @@
 #include "common/dizadada/sprite/mglx_sprite_movie.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
 #include "common/dizadada/sprite/mglx_window_sprite.h"
+#include "common/dizadada/sprite/mglx_skin_manager.h"
+#include "common/dizadada/sprite/mglx_sprite_button.h"
+#include "common/dizadada/sprite/mglx_sprite_formed.h"
+#include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 
 namespace MirelGL {
 
@@ -38,6 +42,11 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteWindowMouseInterface::m_RuntimeClass,
     &MGLSpriteWindowKeyInterface::m_RuntimeClass,
     &MGLSpriteMovie::m_RuntimeClass,
+    &MGLResourceManager::m_RuntimeClass,
+    &MGLSkinManager::m_RuntimeClass,
+    &MGLSpriteButton::m_RuntimeClass,
+    &MGLSpriteFormed::m_RuntimeClass,
+    &MGLSpriteScrollBar::m_RuntimeClass,
 };
 
 }  // namespace

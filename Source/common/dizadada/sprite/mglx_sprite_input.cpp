@@ -91,6 +91,16 @@ bool MGLSprite::IsDragTargetAt(double x, double y) {
     return pChild != nullptr && pChild->IsDragTargetAt(p.x, p.y);
 }
 
+bool MGLSprite::ClaimsPoint(double x, double y) {
+    MGLRealPoint p = {x, y};
+    MGLSprite* pChild = HitTestChild(&p);
+    return pChild != nullptr && pChild->ClaimsPoint(p.x, p.y);
+}
+
+int MGLSprite::SetItemImage(const char16_t*, const SSystem::SString&) {
+    return 0;
+}
+
 // ------------------------------------------------------------ mouse
 
 MGLSprite* MGLSprite::FindMouseTarget(MGLRealPoint* pPoint, double x, double y, uint64_t nFlags) {
