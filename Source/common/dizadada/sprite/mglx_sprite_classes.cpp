@@ -6,6 +6,7 @@
 #include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
+#include "common/dizadada/sprite/mglx_sprite_multi_view.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
 
@@ -30,6 +31,8 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteRectangle::m_RuntimeClass,
     &MGLSpriteRectangle::MGLRectDrawer::m_RuntimeClass,
     &MGLSpriteText::m_RuntimeClass,
+    &MGLSpriteMultiView::m_RuntimeClass,
+    &MGLSpriteMultiView::SecondaryBuffer::m_RuntimeClass,
 };
 
 }  // namespace
