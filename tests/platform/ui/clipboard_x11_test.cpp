@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +170,57 @@ TEST_F(PlatformClipboardX11, LargeTextsGoIncrementallyBothWays) {
     OwnWithXclip(other);
     std::string text;
     EXPECT_TRUE(ReadsEventually(other, &text)) << text.size();
+
+    // more than the 16 MiB a reader takes: refused, and nothing changes
+    std::string huge(kClipboardTextLimit + 1, 'h');
+    OwnWithXclip(huge);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    text = other;
+    // (until xclip owns it, the reads give the earlier text)
+    while (std::chrono::steady_clock::now() < until && GetClipboardText(&text) && text == other) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(text, other);
+    EXPECT_FALSE(GetClipboardText(&text));
+}
+
+// Both ends this library's: the helper process sets and this one reads,
+// then this one sets and the helper reads.
+TEST_F(PlatformClipboardX11, TwoProcessesOfThisLibraryTradeTexts) {
+    auto hex = [](const std::string& text) {
+        std::string out;
+        char digits[3];
+        for (unsigned char c : text) {
+            std::snprintf(digits, sizeof digits, "%02x", c);
+            out += digits;
+        }
+        return out;
+    };
+    const std::vector<std::string> environment = {"DISPLAY=" + m_display.Name(),
+                                                  "QGX_WINDOW_BACKEND=x11"};
+    std::vector<ClipboardCase> cases = ClipboardCases();
+    // 1 MiB: both ends step through INCR
+    cases.push_back({"large", std::string(size_t{1} << 20, 'x') + "\xE6\x97\xA5"});
+    for (const ClipboardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess owner;
+        ASSERT_TRUE(owner.StartProgram({QGX_CLIPBOARD_HELPER, "set"}, environment));
+        ASSERT_TRUE(owner.WriteInput(hex(c.utf8) + "\n"));
+        ASSERT_TRUE(owner.WaitForOutput("set\n", qgx_test::WindowDisplay::kTimeoutMs))
+            << owner.Errors();
+        std::string text = "stale";
+        EXPECT_TRUE(GetClipboardText(&text));
+        EXPECT_TRUE(text == c.utf8) << text.size();
+        owner.CloseInput();
+        EXPECT_EQ(owner.Wait(qgx_test::WindowDisplay::kTimeoutMs), 0);
+
+        const std::string mine = c.utf8 + " (back)";
+        ASSERT_TRUE(SetClipboardText(mine));
+        ChildProcess reader;
+        ASSERT_TRUE(reader.StartProgram({QGX_CLIPBOARD_HELPER, "get"}, environment));
+        EXPECT_EQ(reader.Wait(qgx_test::WindowDisplay::kTimeoutMs), 0) << reader.Errors();
+        EXPECT_TRUE(reader.Output() == hex(mine) + "\n") << reader.Output().size();
+    }
 }
 
 TEST_F(PlatformClipboardX11, AnOwnerThatDoesNotAnswerFailsTheRead) {
