@@ -2,8 +2,8 @@
 // first byte picks a class whose name heads the record (or, past the last
 // class, the bytes are the whole record). A record that reads is written
 // again, and that record must read back and write the same bytes. A sprite
-// tree that reads is then ticked and painted in both views. (Movie sprites
-// get no player.)
+// tree that reads is then ticked and painted in both eyes' passes, the
+// second one as a secondary view. (Movie sprites get no player.)
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
 #include "common/dizadada/sprite/mglx_sprite_movie.h"
+#include "common/mirelgl/window/mgl_secondary_view_producer.h"
 #include "common/s3d/s3d_recording_context.h"
 #include "mglx_test_objects.h"
 #include "s_test_memory_file.h"
@@ -24,30 +25,50 @@ uint32_t Le32(const std::vector<uint8_t>& v, size_t at) {
     return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
 }
 
+// The places where a record of the named class begins its body.
+std::vector<size_t> RecordBodies(const std::vector<uint8_t>& record, const char* pszName) {
+    std::vector<uint8_t> name;
+    for (const char* p = pszName; *p != 0; ++p) {
+        name.push_back(static_cast<uint8_t>(*p));
+        name.push_back(0);
+    }
+    std::vector<size_t> bodies;
+    for (auto it = record.begin();
+         (it = std::search(it, record.end(), name.begin(), name.end())) != record.end(); ++it) {
+        bodies.push_back(static_cast<size_t>(it - record.begin()) + name.size() + 4);
+    }
+    return bodies;
+}
+
 // True when a buffer record anywhere in the bytes describes targets of more
 // than 4 MiB: such records are valid, but too large for the fuzzer's
 // memory budget.
 bool HasLargeBuffer(const std::vector<uint8_t>& record) {
-    static const char kName[] = "MirelGL::MGLSprite::Buffer";
-    std::vector<uint8_t> name;
-    for (const char* p = kName; *p != 0; ++p) {
-        name.push_back(static_cast<uint8_t>(*p));
-        name.push_back(0);
-    }
-    for (auto it = record.begin();
-         (it = std::search(it, record.end(), name.begin(), name.end())) != record.end(); ++it) {
-        // name, body length, then eight words: depth, width, height are 6-8
-        const size_t body = static_cast<size_t>(it - record.begin()) + name.size() + 4;
-        if (body + 32 > record.size()) {
-            continue;
-        }
+    auto large = [](uint64_t nWidth, uint64_t nHeight, uint64_t nDepth) {
         // (a default format is made 32 bits deep whatever the depth says)
-        const uint64_t nPixelBytes =
-            std::max<uint64_t>((uint64_t{Le32(record, body + 20)} + 7) / 8, 4);
-        const uint64_t nBytes =
-            uint64_t{Le32(record, body + 24)} * Le32(record, body + 28) * nPixelBytes;
-        if (nBytes > (uint64_t{4} << 20)) {
-            return true;
+        const uint64_t nPixelBytes = std::max<uint64_t>((nDepth + 7) / 8, 4);
+        return nWidth * nHeight * nPixelBytes > (uint64_t{4} << 20);
+    };
+    const struct {
+        const char* pszName;
+        bool bSecondary;
+    } kinds[] = {{"MirelGL::MGLSprite::Buffer", false},
+                 {"MirelGL::MGLSpriteMultiView::SecondaryBuffer", true}};
+    for (const auto& kind : kinds) {
+        for (size_t body : RecordBodies(record, kind.pszName)) {
+            // eight words: depth, width, height are 6-8
+            if (body + 32 <= record.size() &&
+                large(Le32(record, body + 24), Le32(record, body + 28), Le32(record, body + 20))) {
+                return true;
+            }
+            // a secondary buffer's second target: words 10 and 11 (held
+            // within 32768 on loading)
+            if (kind.bSecondary && body + 44 <= record.size() &&
+                large(std::min<uint32_t>(Le32(record, body + 36), 32768),
+                      std::min<uint32_t>(Le32(record, body + 40), 32768),
+                      Le32(record, body + 20))) {
+                return true;
+            }
         }
     }
     return false;
@@ -110,7 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete pAgain;
     if (auto* pSprite = vslDynamicCast<MirelGL::MGLSprite>(pObject)) {
         S3DTest::RecordingContext context;
+        // the first pass for the primary view, the second for a secondary
+        // one (a multi-view sprite keeps a buffer for each)
+        MirelGL::MGLSecondaryViewProducer producer;
         for (int32_t iView = 0; iView < 2; ++iView) {
+            MirelGL::MGLSecondaryViewScope scope(iView == 0 ? nullptr : &producer);
             pSprite->TickFrame(16);
             pSprite->PrepareFrame();
             pSprite->PreparePaint(iView);

@@ -102,6 +102,10 @@ public:
     virtual void SetImeForm(BackendWindow window, const ImeCompositionForm& form) = 0;
     virtual void HoldScreenSaver(bool hold) = 0;
     virtual void HoldSystemSuspend(bool hold) = 0;
+
+    // The desktop clipboard's text (UTF-8); see GetClipboardText.
+    virtual bool GetClipboardText(std::string* utf8) = 0;
+    virtual bool SetClipboardText(const std::string& utf8) = 0;
 };
 
 // The presenters' one pass: the rows of a 24- or 32-bit bitmap (bottom-up
@@ -126,7 +130,7 @@ inline void CopyBitmapRows(uint32_t* dst, int32_t dstStride, const void* bits, i
 
 // The module's entry: a new backend on the display named by DISPLAY, or
 // null (with the reason in *error, a buffer of errorSize bytes).
-constexpr uint32_t kX11ModuleVersion = 2;
+constexpr uint32_t kX11ModuleVersion = 3;
 using X11BackendOpen = WindowBackend* (*)(uint32_t version, char* error, size_t errorSize);
 
 }  // namespace Platform

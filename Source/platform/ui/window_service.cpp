@@ -209,6 +209,21 @@ public:
     void SetImeForm(BackendWindow, const ImeCompositionForm&) override {}
     void HoldScreenSaver(bool) override {}
     void HoldSystemSuspend(bool) override {}
+    bool GetClipboardText(std::string* utf8) override {
+        std::lock_guard<std::mutex> lock(m_clipboardMutex);
+        if (!m_clipboardHeld) {
+            return false;
+        }
+        *utf8 = m_clipboardText;
+        return true;
+    }
+    bool SetClipboardText(const std::string& utf8) override {
+        std::lock_guard<std::mutex> lock(m_clipboardMutex);
+        // as a desktop clipboard keeps it: up to the first zero byte
+        m_clipboardText.assign(utf8.c_str());
+        m_clipboardHeld = true;
+        return true;
+    }
     std::vector<MonitorInfo> Monitors() override {
         std::lock_guard<std::mutex> lock(g_headlessMutex);
         DefaultHeadlessMonitors();
@@ -251,6 +266,12 @@ public:
         }
         return g_headlessMonitors.front().rect;
     }
+
+private:
+    // The in-process clipboard: empty (no text) until first set.
+    std::mutex m_clipboardMutex;
+    bool m_clipboardHeld = false;
+    std::string m_clipboardText;
 };
 
 // ---- backend choice ---------------------------------------------------------
@@ -1852,6 +1873,28 @@ bool IsScreenSaverHeld() {
 bool IsSystemSuspendHeld() {
     std::lock_guard<std::mutex> lock(g_holdMutex);
     return g_suspendHolds != 0;
+}
+
+// ---- clipboard --------------------------------------------------------------
+
+bool GetClipboardText(std::string* utf8) {
+    if (utf8 == nullptr) {
+        return false;
+    }
+    std::string text;
+    if (!Backend()->GetClipboardText(&text) || text.size() > kClipboardTextLimit) {
+        return false;
+    }
+    size_t end = text.find('\0');
+    if (end != std::string::npos) {
+        text.resize(end);
+    }
+    *utf8 = std::move(text);
+    return true;
+}
+
+bool SetClipboardText(const std::string& utf8) {
+    return Backend()->SetClipboardText(utf8);
 }
 
 // ---- headless scripting -----------------------------------------------------

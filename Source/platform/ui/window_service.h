@@ -428,6 +428,24 @@ void HoldSystemSuspend(bool hold);
 bool IsScreenSaverHeld();
 bool IsSystemSuspendHeld();
 
+// The desktop clipboard's text, UTF-8. On X11 it is the CLIPBOARD
+// selection: offered as UTF8_STRING, text/plain;charset=utf-8 and (Latin-1,
+// with "?" for what Latin-1 lacks) STRING, and read in the first of those
+// that the owner gives. A service thread of its own owns the selection after
+// SetClipboardText and answers other programs until one of them takes it
+// (so the text lives as long as the process, as X11 clipboards do). The
+// headless backend keeps the text in the process.
+// The longest text taken from another program.
+constexpr size_t kClipboardTextLimit = size_t{16} << 20;
+// How long a reader waits for the owner's next answer.
+constexpr uint32_t kClipboardAnswerTimeoutMs = 1000;
+// False (with *utf8 unchanged) when the clipboard holds no text, the owner
+// does not answer in time, or the text is longer than kClipboardTextLimit.
+// The text ends at its first zero byte.
+bool GetClipboardText(std::string* utf8);
+// Takes the clipboard with the text; false when it cannot be taken.
+bool SetClipboardText(const std::string& utf8);
+
 // Headless backend: what tests script.
 struct ScriptedInput {
     WindowHandle window = nullptr;

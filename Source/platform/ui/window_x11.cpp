@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/clipboard_x11.h"
 #include "platform/ui/window_backend.h"
 
 namespace Platform {
@@ -441,6 +442,7 @@ public:
         return true;
     }
     ~X11Backend() override {
+        m_clipboard.reset();
         if (m_query.display != nullptr) {
             XCloseDisplay(m_query.display);
         }
@@ -1151,7 +1153,28 @@ public:
         dbus_connection_unref(bus);
     }
 
+    bool GetClipboardText(std::string* utf8) override {
+        X11ClipboardService* clipboard = Clipboard();
+        return clipboard != nullptr && clipboard->Get(utf8, kClipboardTextLimit,
+                                                      static_cast<int>(kClipboardAnswerTimeoutMs));
+    }
+    bool SetClipboardText(const std::string& utf8) override {
+        X11ClipboardService* clipboard = Clipboard();
+        return clipboard != nullptr && clipboard->Set(utf8);
+    }
+
 private:
+    // The clipboard's service, started on first use (it lives as long as
+    // the backend).
+    X11ClipboardService* Clipboard() {
+        std::lock_guard<std::mutex> lock(m_clipboardMutex);
+        if (!m_clipboard) {
+            std::string why;
+            m_clipboard = X11ClipboardService::Open(&why);
+        }
+        return m_clipboard.get();
+    }
+
     struct ThreadSlot {
         Connection* connection = nullptr;
         ~ThreadSlot() {
@@ -1847,6 +1870,8 @@ public:
 
 private:
     Connection m_query;
+    std::mutex m_clipboardMutex;
+    std::unique_ptr<X11ClipboardService> m_clipboard;
     std::mutex m_queryMutex;
     WindowCapabilities m_caps;
     int m_inhibitor = -1;
@@ -1930,6 +1955,10 @@ public:
     }
     void HoldScreenSaver(bool hold) override { m_inner->HoldScreenSaver(hold); }
     void HoldSystemSuspend(bool hold) override { m_inner->HoldSystemSuspend(hold); }
+    bool GetClipboardText(std::string* utf8) override { return m_inner->GetClipboardText(utf8); }
+    bool SetClipboardText(const std::string& utf8) override {
+        return m_inner->SetClipboardText(utf8);
+    }
 
 private:
     X11Backend* m_inner;

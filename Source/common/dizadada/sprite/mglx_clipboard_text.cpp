@@ -1,31 +1,32 @@
-// Clipboard text. Until the window service carries the desktop clipboard,
-// the text lives in this process: what one part of the game copies, another
-// can paste.
+// Clipboard text through the window service's desktop clipboard. The
+// clipboard holds one text in UTF-8 (the X11 CLIPBOARD selection, or the
+// process's own clipboard on the headless backend): the UTF-16 and the narrow
+// (UTF-8) forms of a text are the same text there, so setting fills both and
+// reading gives the one.
 #include "common/dizadada/sprite/mglx_clipboard_text.h"
 
-#include <mutex>
-#include <optional>
 #include <string>
+
+#include "common/system/s_array.h"
+#include "platform/ui/window_service.h"
 
 namespace MirelGL::UI::Clipboard {
 
-namespace {
-std::mutex g_clipboardTextMutex;
-std::optional<std::u16string> g_clipboardText;
-}  // namespace
-
 bool GetPlaneText(SSystem::SString& strText) {
-    std::lock_guard<std::mutex> lock(g_clipboardTextMutex);
-    if (!g_clipboardText)
+    std::string utf8;
+    if (!Platform::GetClipboardText(&utf8)) {
         return false;
-    strText.AssignText(g_clipboardText->c_str(), int(g_clipboardText->size()));
+    }
+    strText.AssignAnsi(utf8.data(), static_cast<int>(utf8.size()));
     return true;
 }
 
 bool SetPlaneText(const char16_t* pszText) {
-    std::lock_guard<std::mutex> lock(g_clipboardTextMutex);
-    g_clipboardText = std::u16string(pszText != nullptr ? pszText : u"");
-    return true;
+    SSystem::SString strText(pszText != nullptr ? pszText : u"");
+    SSystem::SArray<uint8_t> bytes;
+    const uint8_t* pBytes = strText.ToAnsi(bytes);
+    std::string utf8 = pBytes != nullptr ? std::string(reinterpret_cast<const char*>(pBytes)) : "";
+    return Platform::SetClipboardText(utf8);
 }
 
 }  // namespace MirelGL::UI::Clipboard

@@ -6,6 +6,7 @@
 #include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
+#include "common/dizadada/sprite/mglx_sprite_multi_view.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
 #include "common/dizadada/sprite/mglx_sprite_movie.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
@@ -47,6 +48,8 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteButton::m_RuntimeClass,
     &MGLSpriteFormed::m_RuntimeClass,
     &MGLSpriteScrollBar::m_RuntimeClass,
+    &MGLSpriteMultiView::m_RuntimeClass,
+    &MGLSpriteMultiView::SecondaryBuffer::m_RuntimeClass,
 };
 
 }  // namespace

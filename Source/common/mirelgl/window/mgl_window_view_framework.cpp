@@ -113,6 +113,8 @@ void MGLWindowViewFramework::Render(MGLGenericWindow* pWindow, MGLImageObject* p
         return;
     }
     pWindow->LockAt(__FILE__, __LINE__, -1);
+    // the primary producer's pass: no secondary view is current
+    MGLSecondaryViewProducer::SetCurrent(nullptr);
     if (pWindow->m_pPaintInterface != nullptr) {
         pWindow->m_pPaintInterface->PreparePaint(pWindow);
     }

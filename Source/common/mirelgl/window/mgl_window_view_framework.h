@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mirelgl/window/mgl_abstract_window.h"
+#include "common/mirelgl/window/mgl_secondary_view_producer.h"
 #include "common/mirelgl/window/mgl_window_view_producer.h"
 #include "common/system/s_object.h"
 #include "platform/core/qgx_export.h"
@@ -49,9 +50,11 @@ struct QGX_EXPORT MGLWindowViewFramework {
     // (y1) when anchored at the end.
     static std::vector<Tile> TileRect(double x0, double y0, double x1, double y1, double w,
                                       double h, double scale, bool fEndX, bool fEndY);
-    // The secondary producer of the calling thread's current pass: none is
-    // registered in this system.
-    static VSLObject* GetCurrentSecondaryViewProducer() { return nullptr; }
+    // The secondary producer of the calling thread's current pass (null for
+    // the primary producer's).
+    static VSLObject* GetCurrentSecondaryViewProducer() {
+        return MGLSecondaryViewProducer::GetCurrent();
+    }
 
     MGLWindowViewProducer* pProducer = nullptr;
     bool fOwned = false;
