@@ -153,4 +153,6 @@ set(QGX_FUZZ_TARGETS
   object_record
   # text styles: XML and binary records, then a layout with the result
   text_style
+  # virtual input: key assignment files, then events mapped through them
+  key_assign_xml
 )
