@@ -1,5 +1,6 @@
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
 
+#include "common/dizadada/sprite/mglx_input_device.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_action.h"
@@ -8,6 +9,7 @@
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
+#include "common/dizadada/sprite/mglx_virtual_input.h"
 
 namespace MirelGL {
 
@@ -30,6 +32,11 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteRectangle::m_RuntimeClass,
     &MGLSpriteRectangle::MGLRectDrawer::m_RuntimeClass,
     &MGLSpriteText::m_RuntimeClass,
+    // game devices and the virtual input
+    &UI::MGLJoyStick::m_RuntimeClass,
+    &UI::MGLVibrator::m_RuntimeClass,
+    &UI::MGLPostureSensor::m_RuntimeClass,
+    &MGLVirtualInput::m_RuntimeClass,
 };
 
 }  // namespace

@@ -58,6 +58,10 @@ int MGLVirtualInput::InputEvent::Compare(const InputEvent& a, const InputEvent& 
     if (int n = CompareVirtualInputValues(a.nKeyCode, b.nKeyCode); n != 0) {
         return n;
     }
+    // Most events carry no command text: two empty texts are equal.
+    if (a.strCommand.GetLength() == 0 && b.strCommand.GetLength() == 0) {
+        return 0;
+    }
     return a.strCommand.Compare(b.strCommand);
 }
 
@@ -81,8 +85,20 @@ uint32_t MGLVirtualInput::InputMap::InsertionIndex(const InputEvent& key) const 
 }
 
 int32_t MGLVirtualInput::InputMap::FindIndex(const InputEvent& key) const {
-    const uint32_t i = InsertionIndex(key);
-    return i < m_entries.size() && m_entries[i]->input == key ? static_cast<int32_t>(i) : -1;
+    uint32_t lo = 0, hi = static_cast<uint32_t>(m_entries.size());
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const int n = InputEvent::Compare(m_entries[mid]->input, key);
+        if (n == 0) {
+            return static_cast<int32_t>(mid);
+        }
+        if (n < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return -1;
 }
 
 const MGLVirtualInput::InputEvent* MGLVirtualInput::InputMap::FindOutput(
