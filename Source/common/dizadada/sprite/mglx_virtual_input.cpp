@@ -448,7 +448,7 @@ int MGLVirtualInput::GetInputEvent(InputEvent& event) {
         return 1;
     }
     event = m_events.front();
-    m_events.erase(m_events.begin());
+    m_events.pop_front();
     return 0;
 }
 
@@ -493,8 +493,10 @@ void MGLVirtualInput::AddCommand(const SSystem::SString& strFullID, int64_t nPar
     queued.command.nPriority = nPriority;
     queued.command.bOverwritable = bOverwritable ? 1 : 0;
     queued.nArrival = ++m_nCommandArrivals;
-    auto it = std::find_if(m_commands.begin(), m_commands.end(),
-                           [nPriority](const auto& c) { return c.command.nPriority < nPriority; });
+    // The queue is in falling priority: the first place of a lower one.
+    auto it = std::partition_point(
+        m_commands.begin(), m_commands.end(),
+        [nPriority](const QueuedCommand& c) { return c.command.nPriority >= nPriority; });
     m_commands.insert(it, std::move(queued));
     if (m_commands.size() > kMaxQueuedCommands) {
         // Full: the command that came first goes.
@@ -511,7 +513,7 @@ int MGLVirtualInput::GetCommand(Command& command) {
         return 1;
     }
     command = m_commands.front().command;
-    m_commands.erase(m_commands.begin());
+    m_commands.pop_front();
     return 0;
 }
 

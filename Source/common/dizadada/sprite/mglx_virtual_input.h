@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -283,9 +284,9 @@ private:
     uint64_t m_nLastPollTime = 0;
     PollingTimer* m_pPollingTimer = nullptr;
     uint32_t m_counters[kDeviceCount][kCodeCount] = {};
-    std::vector<InputEvent> m_events;  // oldest first
+    std::deque<InputEvent> m_events;  // oldest first
     int32_t m_nQueueLimit = 16;
-    std::vector<QueuedCommand> m_commands;  // in delivery order
+    std::deque<QueuedCommand> m_commands;  // in delivery order
     uint64_t m_nCommandArrivals = 0;
     SSystem::SMutex* m_pLock;
 };
