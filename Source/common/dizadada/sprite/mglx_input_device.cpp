@@ -27,10 +27,16 @@ constexpr int64_t kJoyStickProcedureWait = 100;
 
 // ------------------------------------------------------------ MGLJoyStick
 
-MGLJoyStick::MGLJoyStick() {
+MGLJoyStick::MGLJoyStick() : m_pOwner(std::make_shared<Owner>()) {
+    m_pOwner->pJoyStick = this;
     m_evReady.Create(false);
     m_lastState[0] = InitialState();
     m_lastState[1] = InitialState();
+}
+
+MGLJoyStick::~MGLJoyStick() {
+    std::lock_guard<std::mutex> lock(m_pOwner->mutex);
+    m_pOwner->pJoyStick = nullptr;
 }
 
 MGLJoyStick::JoyState MGLJoyStick::InitialState() {
@@ -121,11 +127,19 @@ uint32_t MGLJoyStick::BeginCapture(MGLAbstractWindow* pWindow, uint32_t nDeviceM
     }
     m_nDeviceMask = nDeviceMask;
     m_evReady.ResetSignal();
-    return RunOnWindow(pWindow, new BeginJoyStickProc(this, pWindow->GetWindowHandle()));
+    return RunOnWindow(pWindow, new BeginJoyStickProc(m_pOwner, pWindow->GetWindowHandle()));
 }
 
 uint32_t MGLJoyStick::BeginJoyStickProc::Run() {
-    MGLJoyStick* p = m_pJoyStick;
+    std::lock_guard<std::mutex> lock(m_pOwner->mutex);
+    if (m_pOwner->pJoyStick != nullptr) {
+        m_pOwner->pJoyStick->BeginOnUIThread(m_hWnd);
+    }
+    return 0;
+}
+
+void MGLJoyStick::BeginOnUIThread(void* hWnd) {
+    MGLJoyStick* p = this;
     const uint32_t nMask = p->m_nDeviceMask;
     if ((nMask & 0x3C) != 0) {
         for (uint32_t u = 0; u < 4; ++u) {
@@ -145,10 +159,10 @@ uint32_t MGLJoyStick::BeginJoyStickProc::Run() {
         }
     }
     p->m_nCapturedMask = 0;
-    auto* hWnd = static_cast<Platform::WindowHandle>(m_hWnd);
+    auto* hNative = static_cast<Platform::WindowHandle>(hWnd);
     for (uint32_t s = 0; s < 2; ++s) {
         if ((nMask & (1u << s)) != 0 &&
-            Platform::CaptureJoystick(hWnd, s, kJoyStickCapturePeriod, false) ==
+            Platform::CaptureJoystick(hNative, s, kJoyStickCapturePeriod, false) ==
                 Platform::kInputDeviceOk) {
             p->m_nCapturedMask |= 1u << s;
         }
@@ -160,7 +174,6 @@ uint32_t MGLJoyStick::BeginJoyStickProc::Run() {
         }
     }
     p->m_evReady.SetSignal();
-    return 0;
 }
 
 uint32_t MGLJoyStick::WaitReadyCapture(int64_t nTimeout) {

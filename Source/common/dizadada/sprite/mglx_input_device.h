@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/system/s_array.h"
@@ -49,16 +51,23 @@ public:
     static constexpr int32_t kRightThumbDeadZone = 8689;
     static constexpr uint32_t kTriggerThreshold = 30;
 
+    // The joystick as a late capture procedure finds it: null once the
+    // joystick is gone, so a procedure that runs after that does nothing.
+    struct Owner {
+        std::mutex mutex;
+        MGLJoyStick* pJoyStick;
+    };
+
     // Runs on the window's UI thread: reads the pads and the joysticks'
     // capabilities and takes the capture of the joysticks the mask asks for.
     class QGX_EXPORT BeginJoyStickProc : public SSystem::SProcedure {
     public:
-        BeginJoyStickProc(MGLJoyStick* pJoyStick, void* hWnd)
-            : m_pJoyStick(pJoyStick), m_hWnd(hWnd) {}
+        BeginJoyStickProc(std::shared_ptr<Owner> pOwner, void* hWnd)
+            : m_pOwner(std::move(pOwner)), m_hWnd(hWnd) {}
         uint32_t Run() override;
 
     private:
-        MGLJoyStick* m_pJoyStick;
+        std::shared_ptr<Owner> m_pOwner;
         void* m_hWnd;
     };
     // Runs on the window's UI thread: releases the captures of the mask.
@@ -75,7 +84,7 @@ public:
     };
 
     MGLJoyStick();
-    ~MGLJoyStick() override = default;
+    ~MGLJoyStick() override;
 
     // 1 for a null window or while a capture is held; otherwise runs the
     // capture procedure on the window's UI thread: 0 when it ran within
@@ -116,6 +125,10 @@ protected:
     // 0 when it ran, 5 when it runs later, 1 when the window refused it.
     static uint32_t RunOnWindow(MGLAbstractWindow* pWindow, SSystem::SProcedure* pProcedure);
 
+    // Runs the capture procedure's work on this joystick.
+    void BeginOnUIThread(void* hWnd);
+
+    std::shared_ptr<Owner> m_pOwner;
     SSystem::SSignalEvent m_evReady;
     uint32_t m_nDeviceMask = 0;
     uint32_t m_nCapturedMask = 0;

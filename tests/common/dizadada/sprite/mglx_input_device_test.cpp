@@ -239,6 +239,22 @@ TEST(MGLJoyStick, LateUIThreadAnswersFiveAndReportsThroughTheReadyEvent) {
     EXPECT_EQ(joystick.GetCapturedMask(), 0u);
 }
 
+TEST(MGLJoyStick, ACaptureProcedureRunningAfterItsJoystickIsGoneDoesNothing) {
+    ScriptedInputDevices devices;
+    JoyStickTestWindow window;
+    ScriptedInputDevices::Plug(qgx_test::PlainJoystickDescription());
+    window.SetMode(JoyStickTestWindow::Mode::Later);
+    {
+        MGLJoyStick joystick;
+        ASSERT_EQ(joystick.BeginCapture(&window, 1), 5u);
+    }
+    window.RunLater();
+    // Nothing was captured for the joystick that is gone.
+    EXPECT_EQ(Platform::CaptureJoystick(window.GetNative(), 0, 15, false),
+              Platform::kInputDeviceOk);
+    Platform::ReleaseJoystickCapture(0);
+}
+
 TEST(MGLVibrator, StoresThePatternAndNeverVibrates) {
     MGLVibrator vibrator;
     EXPECT_EQ(vibrator.GetFlag(), 1u);
