@@ -209,9 +209,20 @@ TEST(MGLJoyStick, PadsReadThroughTheDeviceService) {
     EXPECT_EQ(state.buttons, 0x5000u | MGLJoyStick::buttonRightTrigger);
     EXPECT_EQ(state.y, -32767.0f / 32768.0f);  // pushed up
     EXPECT_EQ(state.analog[1], 1.0f);
+    // A second pad is index 3; with the first gone, a third takes index 2.
+    const uint64_t second = ScriptedInputDevices::Plug(qgx_test::StandardPadDescription());
+    ASSERT_TRUE(ScriptedInputDevices::Send(second, {KeyEvent(Platform::kInputButtonStart, 1)}));
+    ASSERT_EQ(joystick.PollJoyStick(&state, 3), 0);
+    EXPECT_EQ(state.buttons, 0x10u);
+    EXPECT_EQ(joystick.GetPadConnectedMask(), 3u);
     ScriptedInputDevices::Unplug(pad);
     EXPECT_EQ(joystick.PollJoyStick(&state, 2), -1);
-    EXPECT_EQ(joystick.GetPadConnectedMask(), 0u);
+    EXPECT_EQ(joystick.GetPadConnectedMask(), 2u);
+    ScriptedInputDevices::Plug(qgx_test::StandardPadDescription());
+    ASSERT_EQ(joystick.PollJoyStick(&state, 2), 0);
+    EXPECT_EQ(state.buttons, 0u);
+    ASSERT_EQ(joystick.PollJoyStick(&state, 3), 0);
+    EXPECT_EQ(state.buttons, 0x10u);
     joystick.ReleaseCapture(&window);
 }
 
