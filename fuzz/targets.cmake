@@ -159,4 +159,6 @@ set(QGX_FUZZ_TARGETS
   # the scroll-bar skin reader over style elements, the bar made, moved and
   # painted
   widget_skin_styles
+  # virtual input: key assignment files, then events mapped through them
+  key_assign_xml
 )

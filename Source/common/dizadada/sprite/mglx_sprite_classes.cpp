@@ -1,5 +1,6 @@
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
 
+#include "common/dizadada/sprite/mglx_input_device.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_action.h"
@@ -15,6 +16,7 @@
 #include "common/dizadada/sprite/mglx_sprite_button.h"
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
+#include "common/dizadada/sprite/mglx_virtual_input.h"
 
 namespace MirelGL {
 
@@ -50,6 +52,11 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteScrollBar::m_RuntimeClass,
     &MGLSpriteMultiView::m_RuntimeClass,
     &MGLSpriteMultiView::SecondaryBuffer::m_RuntimeClass,
+    // game devices and the virtual input
+    &UI::MGLJoyStick::m_RuntimeClass,
+    &UI::MGLVibrator::m_RuntimeClass,
+    &UI::MGLPostureSensor::m_RuntimeClass,
+    &MGLVirtualInput::m_RuntimeClass,
 };
 
 }  // namespace

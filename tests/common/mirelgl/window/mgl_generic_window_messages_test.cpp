@@ -18,6 +18,7 @@
 #include "common/mirelgl/window/mgl_window_menu.h"
 #include "platform/ui/window_service.h"
 #include "support/captured_debug_output.h"
+#include "support/input_devices.h"
 #include "support/window_display.h"
 
 namespace {
@@ -733,3 +734,16 @@ TEST(MGLWindowMessagesX11, ResizedDisplayWindowKeepsItsAspectRatio) {
 }
 
 }  // namespace
+
+// A captured joystick that changes posts the window its joystick message,
+// which the window gives on as the poll command.
+TEST_F(MGLWindowMessagesTest, CapturedJoystickChangeBecomesThePollCommand) {
+    qgx_test::ScriptedInputDevices devices;
+    Open();
+    const uint64_t stick = devices.Plug(qgx_test::PlainJoystickDescription());
+    ASSERT_EQ(Platform::CaptureJoystick(m_hWnd, 0, 15, false), Platform::kInputDeviceOk);
+    ASSERT_TRUE(devices.Send(stick, {qgx_test::KeyEvent(Platform::kInputButtonJoystick, 1)}));
+    Sync();
+    EXPECT_EQ(Input(), (std::vector<std::string>{"command ID_WINDOW_POLL_JOY_STICK"}));
+    EXPECT_EQ(Platform::ReleaseJoystickCapture(0), Platform::kInputDeviceOk);
+}
