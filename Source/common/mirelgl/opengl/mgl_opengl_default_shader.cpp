@@ -242,9 +242,17 @@ void MGLOpenGLDefaultShader::CachedColor(uint32_t u, uint32_t rgb) {
 }
 
 void MGLOpenGLDefaultShader::CachedVec2(uint32_t u, float a, float b) {
-    if (Changed(u, DefaultShaderFloatBits(a) | DefaultShaderFloatBits(b) << 32)) {
-        Uniform2f(u, a, b);
+    if (!Changed(u, DefaultShaderFloatBits(a) | DefaultShaderFloatBits(b) << 32)) {
+        return;
     }
+    if (u == uni_u_cosShadeCoefficient) {
+        // An array of two floats, not a vector.
+        const float v[2] = {a, b};
+        g_mglgl.glUniform1fv(m_nUniform[u], 2, v);
+        mglCheckGLCall("glUniform1fv(u_cosShadeCoefficient)");
+        return;
+    }
+    Uniform2f(u, a, b);
 }
 
 void MGLOpenGLDefaultShader::CachedStrength(uint32_t u, float r) {
@@ -279,19 +287,34 @@ void MGLOpenGLDefaultShader::SetOutlineState(uint32_t rgbColor, float rWidth, fl
     m_rOutlineBase = rBase;
 }
 
+void MGLOpenGLDefaultShader::ForgetMaterial() {
+    m_bMaterialCached = false;
+    m_pCachedSurface = nullptr;
+    m_nCachedFlags = kNoMaterialFlags;
+    for (uint32_t u = uni_u_bMaterialShading; u <= uni_u_vMaterialRimColor; ++u) {
+        Forget(u);
+    }
+    Forget(uni_u_iEnableShadowmap);
+    Forget(uni_u_iEnableShadowmap2);
+    if (MGLOpenGLContext* pContext = GetContext()) {
+        pContext->m_nCullMode = 0;
+        pContext->m_nDepthMode = 0;
+        pContext->m_nBlendMode = 0;
+        pContext->m_bBlendEnabled = false;
+    }
+}
+
 void MGLOpenGLDefaultShader::SetFaceMode(uint32_t nMode) {
     if (nMode != m_nFaceMode) {
         m_nFaceMode = nMode;
-        m_bMaterialCached = false;
-        m_pCachedSurface = nullptr;
+        ForgetMaterial();
     }
 }
 
 void MGLOpenGLDefaultShader::SetDepthMode(uint32_t nMode) {
     if (nMode != m_nDepthMode) {
         m_nDepthMode = nMode;
-        m_bMaterialCached = false;
-        m_pCachedSurface = nullptr;
+        ForgetMaterial();
     }
 }
 
@@ -474,6 +497,15 @@ int MGLOpenGLDefaultShader::BeginUse() {
     for (uint32_t k = 0; k < shaderTextureKinds; ++k) {
         m_textures[k] = TextureBinding{};
     }
+    // Samplers: the 2D ones on unit 0, the cube one apart from them.
+    for (uint32_t u :
+         {uint32_t(uni_u_samplerMaterialTexture), uint32_t(uni_u_samplerLuminousTexture),
+          uint32_t(uni_u_samplerEnvironmentMapping), uint32_t(uni_u_samplerViewportMapping),
+          uint32_t(uni_u_samplerNormalTexture), uint32_t(uni_u_samplerHeightTexture),
+          uint32_t(uni_u_samplerAlphaMapping), uint32_t(uni_u_samplerSpecularTexture)}) {
+        CachedInt(u, 0);
+    }
+    CachedInt(uni_u_samplerEnvironmentCube, GetCubeParkingUnit());
     BeginDrawing();
     return 0;
 }

@@ -29,69 +29,153 @@ class MGLOpenGLContext;
 class MGLImageObject;
 
 // The attributes, in the order their locations are stored.
-#define MGL_DEFAULT_SHADER_ATTRIBUTES(X)                                                        \
-    X(a_vVertexPosition)                                                                        \
-    X(a_vVertexNormal)                                                                          \
-    X(a_vVertexMappingX) X(a_vVertexMappingY) X(a_vTextureCoord) X(a_vVertexMulColor)           \
-        X(a_vVertexAddColor) X(a_vMorphPosition) X(a_vMorphNormal) X(a_vMorphMappingX)          \
-            X(a_vMorphMappingY) X(a_vMorphTextureCoord) X(a_vMorphMulColor) X(a_vMorphAddColor) \
-                X(a_vVertexBoneWeight0) X(a_vVertexBoneWeight4) X(a_vVertexBoneWeight8)         \
-                    X(a_vVertexBoneWeight12) X(a_matInstancingModelView0)                       \
-                        X(a_matInstancingModelView1) X(a_matInstancingModelView2)               \
-                            X(a_vInstancingMulColor) X(a_vInstancingAddColor)
+#define MGL_DEFAULT_SHADER_ATTRIBUTES(X) \
+    X(a_vVertexPosition)                 \
+    X(a_vVertexNormal)                   \
+    X(a_vVertexMappingX)                 \
+    X(a_vVertexMappingY)                 \
+    X(a_vTextureCoord)                   \
+    X(a_vVertexMulColor)                 \
+    X(a_vVertexAddColor)                 \
+    X(a_vMorphPosition)                  \
+    X(a_vMorphNormal)                    \
+    X(a_vMorphMappingX)                  \
+    X(a_vMorphMappingY)                  \
+    X(a_vMorphTextureCoord)              \
+    X(a_vMorphMulColor)                  \
+    X(a_vMorphAddColor)                  \
+    X(a_vVertexBoneWeight0)              \
+    X(a_vVertexBoneWeight4)              \
+    X(a_vVertexBoneWeight8)              \
+    X(a_vVertexBoneWeight12)             \
+    X(a_matInstancingModelView0)         \
+    X(a_matInstancingModelView1)         \
+    X(a_matInstancingModelView2)         \
+    X(a_vInstancingMulColor)             \
+    X(a_vInstancingAddColor)
 
 // The uniforms, in lookup order: transforms and deformation, lights, fog,
 // shadow maps, effects, material, textures.
-#define MGL_DEFAULT_SHADER_UNIFORMS(X)                                                                                              \
-    X(u_mat4PerspectiveView)                                                                                                        \
-    X(u_mat4CameraView)                                                                                                             \
-    X(u_mat3CameraViewForNormal) X(u_mat4ModelView) X(u_mat3ModelViewForNormal) X(u_fpInverseNormal) X(                             \
-        u_fpBorderOffset) X(u_fpMorphApplication) X(u_nBoneCount) X(u_mat3BoneRotation) X(u_vBoneTranslate)                         \
-        X(u_samplerVertex) X(u_vVertexTextureScale) X(u_bVertexMorphing) X(u_bVertexBoneInstance) X(                                \
-            u_yVertexMorphingFirst) X(u_yNormalMorphingFirst) X(u_yVertexMorphingStride) X(u_yVertexMorphingInstance)               \
-            X(u_xVertexMorphingInstanceStride) X(u_yVertexBoneWeight) X(u_yVertexBoneIndex) X(                                      \
-                u_yVertexBoneMatrix) X(u_yVertexBoneMatrixStride) X(u_vLightAmbientColor) X(u_vLightAmbientColorMul)                \
-                X(u_countLight) X(u_typeLighting) X(u_vLightColor) X(u_fpLightBrightness) X(                                        \
-                    u_fpLightAttenuationPower) X(u_vLightPosition) X(u_vLightDirection) X(u_fpLightAngle)                           \
-                    X(u_fpLightGradation) X(u_bEnableFog) X(u_rgbFogColor) X(u_zFogNear) X(u_zFogDistance) X(                       \
-                        u_iEnableShadowmap) X(u_iEnableShadowmap2) X(u_mat4PerspectiveShadowmap) X(u_mat4PerspectiveShadowmap2)     \
-                        X(u_mat4ModelViewShadowmap) X(u_mat4ModelViewShadowmap2) X(u_samplerShadowmap) X(                           \
-                            u_samplerShadowmap2) X(u_vShadowmapUnit) X(u_vShadowmapUnit2) X(u_fpShadowmapFixErrorGap)               \
-                            X(u_fpShadowmapFixErrorGap2) X(u_fpShadowmapVarErrorGap) X(u_fpShadowmapVarErrorGap2) X(                \
-                                u_vEffectMulColor) X(u_vEffectAddColor) X(u_fpEffectAlpha) X(u_bMaterialShading) X(u_bMaterialToon) \
-                                X(u_bMaterialDoubleSide) X(u_bMaterialTriming) X(u_bMaterialNoFogEffect) X(                         \
-                                    u_bMaterialVertexAlpha) X(u_vMaterialMulColor) X(u_vMaterialAddColor)                           \
-                                    X(u_vMaterialMulShade) X(u_vMaterialAddShade) X(u_vMaterialSpecularColor) X(                    \
-                                        u_fMaterialAmbient) X(u_fMaterialDiffusion) X(u_fMaterialSpecular)                          \
-                                        X(u_fMaterialSpecularPow) X(u_fMaterialAlpha) X(u_fMaterialDeepness) X(                     \
-                                            u_fMaterialDeepnessPow) X(u_fMaterialReflection) X(u_fMaterialEmission)                 \
-                                            X(u_vMaterialBackLightMul) X(u_vMaterialBackLightAdd) X(                                \
-                                                u_cosShadeCoefficient) X(u_fpToonShadeThreshold) X(u_fpToonShadeBrightness)         \
-                                                X(u_fMaterialRimLight) X(u_fMaterialRimDeepness) X(                                 \
-                                                    u_vMaterialRimColor) X(u_bMaterialTexture) X(u_samplerMaterialTexture)          \
-                                                    X(u_vMaterialTextureScale) X(u_vMaterialTextureBase) X(                         \
-                                                        u_fpLuminousTexture) X(u_samplerLuminousTexture)                            \
-                                                        X(u_vLuminousTextureScale) X(                                               \
-                                                            u_vLuminousTextureBase) X(u_typeEnvironmentMapping)                     \
-                                                            X(u_samplerEnvironmentMapping) X(u_samplerEnvironmentCube) X(           \
-                                                                u_vEnvMapingTextureScale) X(u_vEnvMapingTextureBase)                \
-                                                                X(u_typeEnvironmentRefraction) X(u_fpRefractionRatio) X(            \
-                                                                    u_samplerViewportMapping) X(u_fpNormalTexture)                  \
-                                                                    X(u_samplerNormalTexture) X(u_vNormalTextureScale) X(           \
-                                                                        u_vNormalTextureBase) X(u_fpBumpHeight)                     \
-                                                                        X(u_samplerHeightTexture) X(                                \
-                                                                            u_vHeightTextureScale) X(u_vHeightTextureBase)          \
-                                                                            X(u_bMaterialAlphaTexture) X(                           \
-                                                                                u_fpAlphaCoefficient)                               \
-                                                                                X(u_fpAlphaBase) X(                                 \
-                                                                                    u_samplerAlphaMapping)                          \
-                                                                                    X(u_vAlphaMapingTextureScale) X(                \
-                                                                                        u_vAlphaMapingTextureBase)                  \
-                                                                                        X(u_bMaterialSpecularTexture)               \
-                                                                                            X(u_samplerSpecularTexture)             \
-                                                                                                X(u_vSpecularTextureScale)          \
-                                                                                                    X(u_vSpecularTextureBase)       \
-                                                                                                        X(u_mat3EnvironmentMapping)
+#define MGL_DEFAULT_SHADER_UNIFORMS(X) \
+    X(u_mat4PerspectiveView)           \
+    X(u_mat4CameraView)                \
+    X(u_mat3CameraViewForNormal)       \
+    X(u_mat4ModelView)                 \
+    X(u_mat3ModelViewForNormal)        \
+    X(u_fpInverseNormal)               \
+    X(u_fpBorderOffset)                \
+    X(u_fpMorphApplication)            \
+    X(u_nBoneCount)                    \
+    X(u_mat3BoneRotation)              \
+    X(u_vBoneTranslate)                \
+    X(u_samplerVertex)                 \
+    X(u_vVertexTextureScale)           \
+    X(u_bVertexMorphing)               \
+    X(u_bVertexBoneInstance)           \
+    X(u_yVertexMorphingFirst)          \
+    X(u_yNormalMorphingFirst)          \
+    X(u_yVertexMorphingStride)         \
+    X(u_yVertexMorphingInstance)       \
+    X(u_xVertexMorphingInstanceStride) \
+    X(u_yVertexBoneWeight)             \
+    X(u_yVertexBoneIndex)              \
+    X(u_yVertexBoneMatrix)             \
+    X(u_yVertexBoneMatrixStride)       \
+    X(u_vLightAmbientColor)            \
+    X(u_vLightAmbientColorMul)         \
+    X(u_countLight)                    \
+    X(u_typeLighting)                  \
+    X(u_vLightColor)                   \
+    X(u_fpLightBrightness)             \
+    X(u_fpLightAttenuationPower)       \
+    X(u_vLightPosition)                \
+    X(u_vLightDirection)               \
+    X(u_fpLightAngle)                  \
+    X(u_fpLightGradation)              \
+    X(u_bEnableFog)                    \
+    X(u_rgbFogColor)                   \
+    X(u_zFogNear)                      \
+    X(u_zFogDistance)                  \
+    X(u_iEnableShadowmap)              \
+    X(u_iEnableShadowmap2)             \
+    X(u_mat4PerspectiveShadowmap)      \
+    X(u_mat4PerspectiveShadowmap2)     \
+    X(u_mat4ModelViewShadowmap)        \
+    X(u_mat4ModelViewShadowmap2)       \
+    X(u_samplerShadowmap)              \
+    X(u_samplerShadowmap2)             \
+    X(u_vShadowmapUnit)                \
+    X(u_vShadowmapUnit2)               \
+    X(u_fpShadowmapFixErrorGap)        \
+    X(u_fpShadowmapFixErrorGap2)       \
+    X(u_fpShadowmapVarErrorGap)        \
+    X(u_fpShadowmapVarErrorGap2)       \
+    X(u_vEffectMulColor)               \
+    X(u_vEffectAddColor)               \
+    X(u_fpEffectAlpha)                 \
+    X(u_bMaterialShading)              \
+    X(u_bMaterialToon)                 \
+    X(u_bMaterialDoubleSide)           \
+    X(u_bMaterialTriming)              \
+    X(u_bMaterialNoFogEffect)          \
+    X(u_bMaterialVertexAlpha)          \
+    X(u_vMaterialMulColor)             \
+    X(u_vMaterialAddColor)             \
+    X(u_vMaterialMulShade)             \
+    X(u_vMaterialAddShade)             \
+    X(u_vMaterialSpecularColor)        \
+    X(u_fMaterialAmbient)              \
+    X(u_fMaterialDiffusion)            \
+    X(u_fMaterialSpecular)             \
+    X(u_fMaterialSpecularPow)          \
+    X(u_fMaterialAlpha)                \
+    X(u_fMaterialDeepness)             \
+    X(u_fMaterialDeepnessPow)          \
+    X(u_fMaterialReflection)           \
+    X(u_fMaterialEmission)             \
+    X(u_vMaterialBackLightMul)         \
+    X(u_vMaterialBackLightAdd)         \
+    X(u_cosShadeCoefficient)           \
+    X(u_fpToonShadeThreshold)          \
+    X(u_fpToonShadeBrightness)         \
+    X(u_fMaterialRimLight)             \
+    X(u_fMaterialRimDeepness)          \
+    X(u_vMaterialRimColor)             \
+    X(u_bMaterialTexture)              \
+    X(u_samplerMaterialTexture)        \
+    X(u_vMaterialTextureScale)         \
+    X(u_vMaterialTextureBase)          \
+    X(u_fpLuminousTexture)             \
+    X(u_samplerLuminousTexture)        \
+    X(u_vLuminousTextureScale)         \
+    X(u_vLuminousTextureBase)          \
+    X(u_typeEnvironmentMapping)        \
+    X(u_samplerEnvironmentMapping)     \
+    X(u_samplerEnvironmentCube)        \
+    X(u_vEnvMapingTextureScale)        \
+    X(u_vEnvMapingTextureBase)         \
+    X(u_typeEnvironmentRefraction)     \
+    X(u_fpRefractionRatio)             \
+    X(u_samplerViewportMapping)        \
+    X(u_fpNormalTexture)               \
+    X(u_samplerNormalTexture)          \
+    X(u_vNormalTextureScale)           \
+    X(u_vNormalTextureBase)            \
+    X(u_fpBumpHeight)                  \
+    X(u_samplerHeightTexture)          \
+    X(u_vHeightTextureScale)           \
+    X(u_vHeightTextureBase)            \
+    X(u_bMaterialAlphaTexture)         \
+    X(u_fpAlphaCoefficient)            \
+    X(u_fpAlphaBase)                   \
+    X(u_samplerAlphaMapping)           \
+    X(u_vAlphaMapingTextureScale)      \
+    X(u_vAlphaMapingTextureBase)       \
+    X(u_bMaterialSpecularTexture)      \
+    X(u_samplerSpecularTexture)        \
+    X(u_vSpecularTextureScale)         \
+    X(u_vSpecularTextureBase)          \
+    X(u_mat3EnvironmentMapping)
 
 // Attribute and uniform numbers (MGLOpenGLDefaultShader::m_nAttribute and
 // m_nUniform); the names of the tables below with a prefix.
@@ -289,6 +373,9 @@ protected:
     bool Changed(uint32_t nUniform, uint64_t nValue);
     void Forget(uint32_t nUniform) { m_cacheValid[nUniform] = 0; }
     void ForgetAll();
+    // Forgets the cached material, its uniforms and the raster state, so
+    // that the next bind sends everything (a face or depth mode changed).
+    void ForgetMaterial();
     void Uniform1i(uint32_t nUniform, int32_t n);
     void Uniform1f(uint32_t nUniform, float r);
     void Uniform2f(uint32_t nUniform, float a, float b);
@@ -312,6 +399,8 @@ protected:
     GLuint BindTextureKind(uint32_t nKind, uint32_t nUnit, MGLImageObject* pImage, bool bOn,
                            uint64_t nFlags, int32_t xExtra, int32_t yExtra);
     void SetKindOff(uint32_t nKind);
+    // Where the cube sampler waits while no cube texture is bound.
+    int32_t GetCubeParkingUnit() const;
     void SetKindOn(uint32_t nKind, float rApply, float rParameter);
     uint32_t BindMaterialTextures(const S3DMaterial::Side* pSide, uint64_t nFlags,
                                   const S3DSurfaceAttribute& surface);

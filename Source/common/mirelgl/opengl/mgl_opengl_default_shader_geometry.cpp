@@ -148,13 +148,15 @@ void MGLOpenGLDefaultShader::UnbindVertexBuffer() {
 }
 
 void MGLOpenGLDefaultShader::BindInstanceAttributes(const void* pBase) {
-    const auto* p = static_cast<const uint8_t*>(pBase);
+    // A record in memory, or (null) offsets into the bound instance buffer.
+    const auto base = reinterpret_cast<uintptr_t>(pBase);
+    auto at = [base](uintptr_t n) { return reinterpret_cast<const void*>(base + n); };
     const GLsizei nStride = GLsizei(MGLOpenGLVertexBuffer::kInstanceRecordBytes);
-    SetAttribute(attr_a_matInstancingModelView0, 4, GL_FLOAT, GL_FALSE, nStride, p, 1);
-    SetAttribute(attr_a_matInstancingModelView1, 4, GL_FLOAT, GL_FALSE, nStride, p + 16, 1);
-    SetAttribute(attr_a_matInstancingModelView2, 4, GL_FLOAT, GL_FALSE, nStride, p + 32, 1);
-    SetAttribute(attr_a_vInstancingMulColor, 4, GL_UNSIGNED_BYTE, GL_TRUE, nStride, p + 48, 1);
-    SetAttribute(attr_a_vInstancingAddColor, 3, GL_UNSIGNED_BYTE, GL_TRUE, nStride, p + 52, 1);
+    SetAttribute(attr_a_matInstancingModelView0, 4, GL_FLOAT, GL_FALSE, nStride, at(0), 1);
+    SetAttribute(attr_a_matInstancingModelView1, 4, GL_FLOAT, GL_FALSE, nStride, at(16), 1);
+    SetAttribute(attr_a_matInstancingModelView2, 4, GL_FLOAT, GL_FALSE, nStride, at(32), 1);
+    SetAttribute(attr_a_vInstancingMulColor, 4, GL_UNSIGNED_BYTE, GL_TRUE, nStride, at(48), 1);
+    SetAttribute(attr_a_vInstancingAddColor, 3, GL_UNSIGNED_BYTE, GL_TRUE, nStride, at(52), 1);
     m_nVertexMarks |= kGeometryMarkInstance;
 }
 
@@ -433,8 +435,10 @@ uint32_t MGLOpenGLDefaultShader::SelectLevelOfDetail(const S3DRenderMesh* pMesh,
         return 0;
     }
     nLevel = std::min<int64_t>(nLevel, 4);
-    while (nLevel > 0 &&
-           (pMesh->pSubIndices[nLevel - 1] == nullptr || pMesh->nSubIndices[nLevel - 1] == 0)) {
+    // A reduced list that is the full one (the buffer's default) is none.
+    while (nLevel > 0 && (pMesh->pSubIndices[nLevel - 1] == nullptr ||
+                          pMesh->pSubIndices[nLevel - 1] == pMesh->pIndices ||
+                          pMesh->nSubIndices[nLevel - 1] == 0)) {
         --nLevel;
     }
     return uint32_t(nLevel);

@@ -207,7 +207,35 @@ void MGLOpenGLDefaultShader::UnbindTextureRecord(TextureBinding& b, uint32_t nUn
     b.baseSent[0] = b.baseSent[1] = -1.0f;
 }
 
+int32_t MGLOpenGLDefaultShader::GetCubeParkingUnit() const {
+    const MGLOpenGLContext* pContext = GetContext();
+    return pContext != nullptr && pContext->m_nTextureUnitCount > 1
+               ? pContext->m_nTextureUnitCount - 1
+               : 1;
+}
+
 void MGLOpenGLDefaultShader::SetKindOff(uint32_t nKind) {
+    // A sampler of a kind that is off points at unit 0 (2D) or at the last
+    // unit (cube), never at a unit where a sampler of the other type reads:
+    // OpenGL refuses to draw with two sampler types on one unit.
+    if (nKind != shaderTextureVertex && nKind != shaderTextureEnvironment &&
+        nKind != shaderTextureRefraction) {
+        CachedInt(kMaterialKindUniforms[nKind].nSampler, 0);
+    }
+    if (nKind == shaderTextureEnvironment || nKind == shaderTextureRefraction) {
+        const TextureBinding& other =
+            m_textures[nKind == shaderTextureEnvironment ? shaderTextureRefraction
+                                                         : shaderTextureEnvironment];
+        if (other.nUnit < 0 || other.nTarget != GL_TEXTURE_CUBE_MAP) {
+            CachedInt(uni_u_samplerEnvironmentCube, GetCubeParkingUnit());
+        }
+        if (other.nUnit < 0 || other.nTarget == GL_TEXTURE_CUBE_MAP) {
+            CachedInt(uni_u_samplerEnvironmentMapping, 0);
+        }
+        if (nKind == shaderTextureRefraction) {
+            CachedInt(uni_u_samplerViewportMapping, 0);
+        }
+    }
     switch (nKind) {
         case shaderTextureMaterial:
             CachedBool(uni_u_bMaterialTexture, false);
