@@ -55,18 +55,22 @@ class ShaderBenchCounter {
 public:
     ShaderBenchCounter() : m_saved(g_mglgl) {
         s_nCalls = 0;
-#define QGX_BENCH_COUNT_ENTRY(type, name)                                          \
-    Entry<&MGLOpenGLEntryPoints::name, type>::s_pOriginal = g_mglgl.name;          \
-    if (g_mglgl.name != nullptr) {                                                 \
-        g_mglgl.name = &Entry<&MGLOpenGLEntryPoints::name, type>::Call;            \
+#define QGX_BENCH_COUNT_ENTRY(type, name)                                 \
+    Entry<&MGLOpenGLEntryPoints::name, type>::s_pOriginal = g_mglgl.name; \
+    if (g_mglgl.name != nullptr) {                                        \
+        g_mglgl.name = &Entry<&MGLOpenGLEntryPoints::name, type>::Call;   \
     }
         MGL_OPENGL_FUNCTIONS(QGX_BENCH_COUNT_ENTRY)
 #undef QGX_BENCH_COUNT_ENTRY
     }
-    ~ShaderBenchCounter() { g_mglgl = m_saved; }
+    ~ShaderBenchCounter() {
+        g_mglgl = m_saved;
+    }
     ShaderBenchCounter(const ShaderBenchCounter&) = delete;
     ShaderBenchCounter& operator=(const ShaderBenchCounter&) = delete;
-    static uint64_t Calls() { return s_nCalls; }
+    static uint64_t Calls() {
+        return s_nCalls;
+    }
 
 private:
     template <auto Member, typename F>
@@ -115,15 +119,16 @@ struct ShaderBenchScene {
         // Quads of 4 vertices, 2 pixels wide, spread over the target.
         for (uint32_t m = 0; m < kShaderBenchMeshes; ++m) {
             const float x = -1.0f + 0.03f * float(m % 64), y = -1.0f + 0.03f * float(m / 64 % 64);
-            const S3DFloatVector4 v[4] = {
-                {x, y, 0.5f, 0}, {x + 0.06f, y, 0.5f, 0}, {x, y + 0.06f, 0.5f, 0},
-                {x + 0.06f, y + 0.06f, 0.5f, 0}};
+            const S3DFloatVector4 v[4] = {{x, y, 0.5f, 0},
+                                          {x + 0.06f, y, 0.5f, 0},
+                                          {x, y + 0.06f, 0.5f, 0},
+                                          {x + 0.06f, y + 0.06f, 0.5f, 0}};
             const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
             for (int k = 0; k < 2; ++k) {
                 S3DMaterial* p = materials[k].get();
                 (k == 0 ? changing : repeated)
-                    .AddIndexedPrimitiveList(k == 0 ? materials[m % 2].get() : p, 0, 4, 6, 4, v,
-                                             v, nullptr, nullptr, indices);
+                    .AddIndexedPrimitiveList(k == 0 ? materials[m % 2].get() : p, 0, 4, 6, 4, v, v,
+                                             nullptr, nullptr, indices);
             }
         }
         changing.Flush();
@@ -192,14 +197,14 @@ void BM_DefaultShaderFrame(benchmark::State& state) {
     glFinish();
     for (auto _ : state) {
         glClear(GL_COLOR_BUFFER_BIT);
-        scene.shader->DrawVertexBuffer(kShaderBenchIdentity, nullptr, 0, &buffer, 0, -1, 0,
-                                       nullptr, nullptr);
+        scene.shader->DrawVertexBuffer(kShaderBenchIdentity, nullptr, 0, &buffer, 0, -1, 0, nullptr,
+                                       nullptr);
         glFinish();
     }
     {
         ShaderBenchCounter counter;
-        scene.shader->DrawVertexBuffer(kShaderBenchIdentity, nullptr, 0, &buffer, 0, -1, 0,
-                                       nullptr, nullptr);
+        scene.shader->DrawVertexBuffer(kShaderBenchIdentity, nullptr, 0, &buffer, 0, -1, 0, nullptr,
+                                       nullptr);
         state.counters["gl_calls_per_draw"] = double(counter.Calls()) / kShaderBenchMeshes;
     }
     {
@@ -212,8 +217,7 @@ void BM_DefaultShaderFrame(benchmark::State& state) {
             scene.shader->DrawVertexBuffer(kShaderBenchIdentity, nullptr, 0, &buffer, m,
                                            int32_t(m + 1), 0, nullptr, nullptr);
         }
-        state.counters["gl_calls_per_draw_uncached"] =
-            double(counter.Calls()) / kShaderBenchMeshes;
+        state.counters["gl_calls_per_draw_uncached"] = double(counter.Calls()) / kShaderBenchMeshes;
     }
     glFinish();
     scene.shader->EndDrawing();
@@ -235,15 +239,23 @@ void BM_HandWrittenFrame(benchmark::State& state) {
     const GLint nEffect = shader.GetUniformLocation(uni_u_vEffectMulColor);
     const GLint nAlpha = shader.GetUniformLocation(uni_u_fpEffectAlpha);
     const float identity3[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const float colors[2][3] = {{1.0f, 128 / 255.0f, 64 / 255.0f}, {64 / 255.0f, 128 / 255.0f, 1.0f}};
+    const float colors[2][3] = {{1.0f, 128 / 255.0f, 64 / 255.0f},
+                                {64 / 255.0f, 128 / 255.0f, 1.0f}};
     const float diffusion[2] = {1.0f, 0.5f};
     glUniformMatrix4fv(nPerspective, 1, GL_TRUE, kShaderBenchIdentity);
     glUniformMatrix4fv(nCamera, 1, GL_TRUE, kShaderBenchIdentity);
     glUniform3f(nEffect, 1, 1, 1);
     glUniform1f(nAlpha, 1);
+    // The raster state the default program's material leaves.
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    for (auto _ : state) {
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glDepthMask(GL_TRUE);
+    // The first frame of a new state has the driver compile its variant of
+    // the program: one frame before the timing, as on the other side.
+    auto frame = [&]() {
         glClear(GL_COLOR_BUFFER_BIT);
         int nLast = -1;
         for (uint32_t m = 0; m < kShaderBenchMeshes; ++m) {
@@ -251,16 +263,20 @@ void BM_HandWrittenFrame(benchmark::State& state) {
             glUniformMatrix3fv(nNormal, 1, GL_FALSE, identity3);
             const int k = bChanging ? int(m % 2) : 0;
             if (k != nLast) {
-                glUniform3fv(nColor, 1, colors[k]);
+                glUniform3f(nColor, colors[k][0], colors[k][1], colors[k][2]);
                 glUniform1f(nDiffusion, diffusion[k]);
                 nLast = k;
             }
             glBindVertexArray(scene.handVertexArrays[m]);
             glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_INT,
                            reinterpret_cast<const void*>(uintptr_t(m) * 24));
+            glBindVertexArray(0);
         }
-        glBindVertexArray(0);
         glFinish();
+    };
+    frame();
+    for (auto _ : state) {
+        frame();
     }
     glUseProgram(0);
     scene.context.m_pCurrentProgram = nullptr;
