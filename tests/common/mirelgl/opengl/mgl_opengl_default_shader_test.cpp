@@ -1056,3 +1056,62 @@ TEST_F(DefaultShaderBufferTest, LevelOfDetailChoosesAReducedList) {
         EXPECT_EQ(m_pShader->SelectLevelOfDetail(p, c.z), c.nLevel) << c.nSetting << " " << c.z;
     }
 }
+
+TEST_F(DefaultShaderTest, TwoDimensionalImagesBindWithoutMaterial) {
+    Build();
+    Clear();
+    auto image = ShaderImage(8, 8, 0xFF00FF00, false);  // green
+    // The source rectangle's origin moves the texture base.
+    EXPECT_NE(m_pShader->BindImage(image.get(), 2, 4, false, false), 0u);
+    EXPECT_EQ(I(uni_u_bMaterialTexture), 1);
+    EXPECT_EQ(V(uni_u_vMaterialTextureBase, 2), (std::vector<float>{0.25f, 0.5f}));
+    EXPECT_EQ(GetInteger(GL_BLEND_DST_RGB), GL_ZERO);
+    GLint nFilter = 0;
+    auto getTexParameteriv = reinterpret_cast<void (*)(GLenum, GLenum, GLint*)>(
+        Platform::GetGLProcAddress("glGetTexParameteriv"));
+    getTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &nFilter);
+    EXPECT_EQ(nFilter, GL_NEAREST);
+    // Smoothing and tiling of the same image change only the filters.
+    {
+        GLCallCounter counter;
+        m_pShader->BindImage(image.get(), 2, 4, true, true);
+        EXPECT_GT(counter.Calls(), 0u);
+    }
+    getTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &nFilter);
+    EXPECT_EQ(nFilter, GL_LINEAR);
+    getTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, &nFilter);
+    EXPECT_EQ(nFilter, GL_REPEAT);
+    {
+        GLCallCounter counter;
+        m_pShader->BindImage(image.get(), 2, 4, true, true);
+        EXPECT_EQ(counter.Calls(), 0u);  // nothing changed
+    }
+    const float uv[8] = {0, 0, 4, 0, 0, 4, 4, 4};
+    m_pShader->DrawPrimitiveList(0, 4, 6, 4, kQuad, nullptr, uv, nullptr, kQuadIndices);
+    EXPECT_EQ(Pixel(8, 8), 0xFF00FF00u);
+    m_pShader->BindImage(nullptr, 0, 0, false, false);
+    EXPECT_EQ(I(uni_u_bMaterialTexture), 0);
+    EXPECT_EQ(m_pContext->m_unitTextures[0].pResource, nullptr);
+}
+
+TEST_F(DefaultShaderTest, GlobalEnvironmentTypeAndMatrix) {
+    Build();
+    auto image = ShaderImage(4, 4, 0xFF808080, false);
+    // Rows of a 3x4 matrix; D M D with D = diag(1, -1, 1) negates the
+    // elements that mix y with x or z.
+    const float m[12] = {1, 2, 3, 10, 4, 5, 6, 11, 7, 8, 9, 12};
+    m_pShader->SetGlobalEnvironment(image.get(), 0x101, m);
+    S3DSurfaceAttribute s;
+    s.nFlags = s3dSurfaceGlobalEnvironmentMapping;
+    S3DMaterial material(s);
+    m_pShader->BindMaterial(&material, false);
+    EXPECT_EQ(I(uni_u_typeEnvironmentMapping), 2);
+    EXPECT_EQ(I(uni_u_samplerEnvironmentMapping), 2);
+    // Column by column: (1, -4, 7), (-2, 5, -8), (3, -6, 9).
+    EXPECT_EQ(V(uni_u_mat3EnvironmentMapping, 9),
+              (std::vector<float>{1, -4, 7, -2, 5, -8, 3, -6, 9}));
+    m_pShader->SetGlobalEnvironment(nullptr, 0x101, nullptr);
+    m_pShader->BindMaterial(&material, false);
+    EXPECT_EQ(I(uni_u_typeEnvironmentMapping), 0);
+    EXPECT_EQ(m_pShader->GetTextureBinding(shaderTextureEnvironment).nUnit, -1);
+}
