@@ -1115,3 +1115,40 @@ TEST_F(DefaultShaderTest, GlobalEnvironmentTypeAndMatrix) {
     EXPECT_EQ(I(uni_u_typeEnvironmentMapping), 0);
     EXPECT_EQ(m_pShader->GetTextureBinding(shaderTextureEnvironment).nUnit, -1);
 }
+
+TEST_F(DefaultShaderBufferTest, MeshesBeyondSixteenBitIndicesDrawFromTheirArrays) {
+    Build();
+    m_pContext->m_bElementIndexUint = 0;  // before the buffer's resource is made
+    std::vector<S3DFloatVector4> positions(70000, S3DFloatVector4{5, 5, 0.5f, 0});
+    for (int i = 0; i < 4; ++i) {
+        positions[65536 + i] = kQuad[i];
+    }
+    uint32_t indices[6];
+    for (int i = 0; i < 6; ++i) {
+        indices[i] = kQuadIndices[i] + 65536;
+    }
+    S3DSurfaceAttribute s;
+    s.rgbColorMul = 0x00FF00;
+    S3DMaterial material(s);
+    MGLOpenGLVertexBuffer buffer;
+    ASSERT_EQ(buffer.AddIndexedPrimitiveList(&material, 0, 4, 6, 70000, positions.data(),
+                                             positions.data(), nullptr, nullptr, indices),
+              0);
+    AddQuad(buffer, &material);  // a second mesh that fits
+    Clear();
+    EXPECT_EQ(m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 0, 1, 0, nullptr,
+                                          nullptr),
+              0);
+    MGLOpenGLVertexBuffer::GLResource* pResource = buffer.GetResource(m_pContext.get());
+    ASSERT_NE(pResource, nullptr);
+    EXPECT_EQ(pResource->m_nIndexType, GLenum(GL_UNSIGNED_SHORT));
+    EXPECT_TRUE(pResource->NeedsClientIndices(0));
+    EXPECT_EQ(Pixel(8, 8), 0xFF00FF00u);
+    // The mesh that fits draws from the element buffer, after it.
+    Clear();
+    EXPECT_EQ(m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 1, -1, 0, nullptr,
+                                          nullptr),
+              0);
+    EXPECT_FALSE(pResource->NeedsClientIndices(1));
+    EXPECT_EQ(Pixel(8, 8), 0xFF00FF00u);
+}
