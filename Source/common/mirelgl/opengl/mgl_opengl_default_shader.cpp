@@ -91,9 +91,14 @@ MGLOpenGLDefaultShader::MGLOpenGLDefaultShader(S3DRenderDevice* pDevice)
 MGLOpenGLDefaultShader::~MGLOpenGLDefaultShader() = default;
 
 MGLOpenGLContext* MGLOpenGLDefaultShader::GetContext() const {
-    return m_pDevice != nullptr ? static_cast<MGLOpenGLContext*>(
-                                      m_pDevice->DynamicCast(&MGLOpenGLContext::m_RuntimeClass))
-                                : nullptr;
+    // The device never changes: it is looked at once.
+    if (!m_bContextKnown) {
+        m_pContext = m_pDevice != nullptr ? static_cast<MGLOpenGLContext*>(m_pDevice->DynamicCast(
+                                                &MGLOpenGLContext::m_RuntimeClass))
+                                          : nullptr;
+        m_bContextKnown = true;
+    }
+    return m_pContext;
 }
 
 void MGLOpenGLDefaultShader::SetBuildParameters(uint32_t nMaxLight, uint32_t nMaxBone,

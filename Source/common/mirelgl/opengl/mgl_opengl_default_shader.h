@@ -432,6 +432,9 @@ protected:
     void UploadDeformedArrays(MGLOpenGLVertexBuffer* pBuffer, const MESH_GL_LAYOUT& layout,
                               bool bDeformed);
 
+    mutable MGLOpenGLContext* m_pContext = nullptr;
+    mutable bool m_bContextKnown = false;
+
     // Build parameters.
     uint32_t m_nMaxLight = 8;
     uint32_t m_nMaxBone = 16;

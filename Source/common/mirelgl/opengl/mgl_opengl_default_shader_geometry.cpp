@@ -61,6 +61,14 @@ void GeometryMultiply4(float* out, const float* a, const float* b) {
     std::memcpy(out, r, sizeof r);
 }
 
+// A snapshot that changes nothing: identity, no offset, neutral colours.
+bool GeometryIsNeutral(const S3DRenderSnapshot& s) {
+    static const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    return std::memcmp(s.matrix, kIdentity, sizeof kIdentity) == 0 && s.offset[0] == 0.0 &&
+           s.offset[1] == 0.0 && s.offset[2] == 0.0 && (s.color.m_rgbMul & 0xFFFFFF) == 0xFFFFFF &&
+           (s.color.m_rgbAdd & 0xFFFFFF) == 0 && s.nTransparency == 0;
+}
+
 uint32_t GeometryCombineTransparency(uint32_t a, uint32_t b) {
     a = std::min(a, 256u);
     b = std::min(b, 256u);
@@ -819,7 +827,8 @@ int MGLOpenGLDefaultShader::DrawVertexBuffer(const float* pModelView,
             effect = *pEffect;
         }
         uint32_t nMeshTransparency = nTransparency;
-        if (const S3DRenderSnapshot* s = p->pSnapshot) {
+        const S3DRenderSnapshot* s = p->pSnapshot;
+        if (s != nullptr && !GeometryIsNeutral(*s)) {
             const float m[16] = {float(s->matrix[0]),
                                  float(s->matrix[1]),
                                  float(s->matrix[2]),
