@@ -707,8 +707,9 @@ GLuint MGLOpenGLDefaultShader::BindImage(MGLImageObject* pImage, int32_t xSource
     if (m_bMaterialCached && m_pCachedSurface != nullptr) {
         m_bMaterialCached = false;
     }
-    const uint64_t nFlags = s3dSurfaceTextureMapping | (bSmooth ? s3dSurfaceTextureSmoothing : 0) |
-                            (bTiling ? s3dSurfaceTextureTiling : 0);
+    uint64_t nFlags = s3dSurfaceTextureMapping;
+    nFlags |= bSmooth ? uint64_t(s3dSurfaceTextureSmoothing) : uint64_t(0);
+    nFlags |= bTiling ? uint64_t(s3dSurfaceTextureTiling) : uint64_t(0);
     const GLuint n = BindTextureKind(shaderTextureMaterial, kDefaultShaderMaterialUnit, pImage,
                                      pImage != nullptr, nFlags, xSource, ySource);
     if (n != 0) {
