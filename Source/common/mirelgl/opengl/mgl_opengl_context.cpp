@@ -413,6 +413,19 @@ int MGLOpenGLContext::StoreCustomShader(S3DShaderBinary* pBinary, S3DCustomShade
     return pShader != nullptr ? pShader->StoreProgramBinary(pBinary) : 1;
 }
 
+bool MGLOpenGLContext::UseProgram(MGLOpenGLShaderProgram* pProgram) {
+    const GLuint nName = pProgram != nullptr ? pProgram->GetProgram() : 0;
+    g_mglgl.glUseProgram(nName);
+    if (!mglCheckGLCall("glUseProgram")) {
+        return false;
+    }
+    if (pProgram != m_pCurrentProgram) {
+        ++m_statistics.nProgramSwitches;
+    }
+    m_pCurrentProgram = pProgram;
+    return true;
+}
+
 MGLOpenGLContext* MGLOpenGLContext::GetCurrentContext() {
     SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
     for (MGLOpenGLContext* p = g_pFirstContext; p != nullptr; p = p->m_pNextContext) {

@@ -128,6 +128,34 @@ public:
     bool m_bStereo = false;
     int32_t m_nMajorVersion = 0, m_nMinorVersion = 0;
 
+    // The default shader's share. The program-switch operation: makes the
+    // program current (null: none) and counts the switch; false when
+    // glUseProgram fails.
+    bool UseProgram(MGLOpenGLShaderProgram* pProgram);
+    struct Statistics {
+        uint64_t nDrawCalls = 0;
+        uint64_t nInstances = 0;
+        uint64_t nVertices = 0;
+        uint64_t nMaterialChanges = 0;
+        uint64_t nProgramSwitches = 0;
+        uint64_t nDeformUploads = 0;
+    };
+    Statistics m_statistics;
+    uint32_t m_nUnitsInUse = 0;
+    // The mesh whose attributes are set from the bound vertex buffer (no
+    // vertex-array objects): mesh (-1 none), base and morph target, and the
+    // program whose locations were used.
+    int32_t m_nBoundMesh = -1;
+    int32_t m_nBoundBase = -1;
+    int32_t m_nBoundMorph = -1;
+    const void* m_pBoundMeshProgram = nullptr;
+    // Remembered raster state (0: unknown). Blend: 1 (ONE, ZERO), 2 (ONE,
+    // ONE_MINUS_SRC_ALPHA), 3 (ONE, ONE). Culling: 1 none, 2 back, 3 front.
+    // Depth: 1 off, 2 LEQUAL with writes, 3 LEQUAL without, 4 GREATER
+    // without (m_nDepthMode above).
+    uint8_t m_nCullMode = 0;
+    bool m_bBlendEnabled = false;
+
     // Called by the thread-end watcher: the context's thread has ended.
     void OnThreadEnded();
 

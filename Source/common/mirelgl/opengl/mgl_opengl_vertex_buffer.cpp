@@ -623,10 +623,16 @@ MGLOpenGLVertexBuffer::GLResource* MGLOpenGLVertexBuffer::PrepareResource(
             }
         }
     }
-    g_mglgl.glBindBuffer(GL_ARRAY_BUFFER, 0);
-    mglCheckGLCall("glBindBuffer(GL_ARRAY_BUFFER,0)");
-    g_mglgl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-    mglCheckGLCall("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
+    // The buffers stay bound for the draw that follows; the context's record
+    // says so, and a mesh's attributes are set again.
+    pContext->m_pBoundVertexResource = pResource;
+    pContext->m_nBoundMesh = -1;
+    const uint32_t nOwnArrays =
+        vertexDirtyPositions | vertexDirtyNormals | vertexDirtyTexCoords | vertexDirtyColors;
+    for (uint32_t i = nFirst;
+         (nBits & nOwnArrays) == nOwnArrays && i < nEnd && i < pResource->m_deformed.size(); ++i) {
+        pResource->m_deformed[i] = 0;
+    }
     return pResource;
 }
 

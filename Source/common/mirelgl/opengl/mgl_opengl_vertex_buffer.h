@@ -117,6 +117,10 @@ public:
         std::vector<uint8_t> m_instanceWork;
         std::vector<VertexArraySet> m_sets;  // most recently used first
         std::vector<uint8_t> m_clientIndices;
+        // Meshes whose arrays in the array buffer hold processor-deformed
+        // vertices (the default shader uploads them and puts the mesh's own
+        // back when the vertex stage deforms it again).
+        std::vector<uint8_t> m_deformed;
     };
 
     // Deletes a resource's buffers and vertex arrays on the context's thread.
