@@ -153,4 +153,8 @@ set(QGX_FUZZ_TARGETS
   object_record
   # text styles: XML and binary records, then a layout with the result
   text_style
+  # edit box and edit column: stored records read, laid out and painted;
+  # random editing operations with their invariants
+  edit_records
+  edit_ops
 )

@@ -472,8 +472,21 @@ void MGLSpriteEdit::EnsureVisible(int32_t nPosition) {
                 bFound = true;
                 break;
             }
+            const LineImage* pFirst = m_lineImages.empty() ? nullptr : m_lineImages.front().get();
+            int32_t nLastRow = 0;
+            if (pFirst != nullptr && pFirst->bIncomplete && pFirst->cells.size() > 1) {
+                const int32_t yLast = pFirst->cells.back().y;
+                while (pFirst->cells[static_cast<size_t>(nLastRow)].y != yLast) {
+                    ++nLastRow;
+                }
+            }
             if (m_iTopLine < L) {
                 ++m_iTopLine;
+            } else if (nLastRow > 0) {
+                // A line longer than the view: the view starts again at
+                // the last row laid out, so each pass lays out new rows.
+                m_nTopOffset = pFirst->nStart - GetLineStart(m_iTopLine) + nLastRow;
+                m_yScroll = 0;
             } else {
                 if (int64_t{m_yScroll} + nStep > INT32_MAX) {
                     break;

@@ -758,6 +758,17 @@ TEST(MGLSpriteEdit, KeepingTheCaretInView) {
     edit->ScrollRows(3);
     EXPECT_EQ(edit->GetTopLine(), top + 1);
 
+    // The end of one wrapped line far longer than the view comes into view.
+    auto longLine = edit_test::MakeEdit(80, 32, 0x33);
+    longLine->SetText(SString(std::u16string(3000, u'm').c_str()));
+    ASSERT_TRUE(longLine->GetCaretRect(&r));
+    EXPECT_GE(r.y, 0);
+    EXPECT_LT(r.y, 32);
+    EXPECT_EQ(longLine->HitTest(r.x - 1, r.y + 1), 2999);
+    longLine->SetSelection(0, 0);
+    ASSERT_TRUE(longLine->GetCaretRect(&r));
+    EXPECT_EQ(std::make_pair(r.x, r.y), std::make_pair(0, 0));
+
     // A sprite without height keeps the view and returns.
     auto flat = edit_test::MakeEdit(0, 0, 0x33);
     flat->SetText(SString(lines.c_str()));
