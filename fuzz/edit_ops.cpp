@@ -70,6 +70,28 @@ void EditOpsCheck(MGLSpriteEdit& edit) {
     if (s < 0 || s > e || e > edit.GetTextLength() || (c != s && c != e)) {
         std::abort();
     }
+    // The line starts kept up to date change by change agree with a scan
+    // of the whole text.
+    const SSystem::SString text = edit.GetText();
+    const char16_t* p = text.GetText();
+    const int32_t n = static_cast<int32_t>(text.GetLength());
+    int32_t iLine = 0;
+    if (edit.GetLineStart(iLine++) != 0) {
+        std::abort();
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (p[i] == u'\r' && i + 1 < n && p[i + 1] == u'\n') {
+            ++i;
+        }
+        if (p[i] == u'\r' || p[i] == u'\n') {
+            if (edit.GetLineStart(iLine++) != i + 1) {
+                std::abort();
+            }
+        }
+    }
+    if (edit.GetLineCount() != iLine) {
+        std::abort();
+    }
 }
 
 }  // namespace

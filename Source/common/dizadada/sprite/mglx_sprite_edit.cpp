@@ -424,6 +424,34 @@ void MGLSpriteEdit::RebuildLineStarts() {
     }
 }
 
+void MGLSpriteEdit::UpdateLineStarts(int32_t a, int32_t b, int32_t n) {
+    // A position s starts a line when the unit before it is LF, or CR not
+    // followed by LF at s. Starts up to a - 1 and from b + 1 on (old
+    // positions) depend on units the change did not touch; the ones in
+    // between are found again in the new text.
+    const int32_t nDelta = n - (b - a);
+    const auto itHead = std::lower_bound(m_lineStarts.begin(), m_lineStarts.end(), a);
+    const auto itTail = std::lower_bound(itHead, m_lineStarts.end(), int64_t{b} + 1);
+    std::vector<int32_t> middle;
+    const char16_t* p = m_strText.GetText();
+    const int32_t nLength = GetTextLength();
+    if (a == 0) {
+        middle.push_back(0);
+    }
+    for (int32_t s = std::max(a, 1); s <= a + n && s <= nLength; ++s) {
+        const char16_t c = p[s - 1];
+        if (c == u'\n' || (c == u'\r' && (s >= nLength || p[s] != u'\n'))) {
+            middle.push_back(s);
+        }
+    }
+    for (auto it = itTail; it != m_lineStarts.end(); ++it) {
+        *it += nDelta;
+    }
+    const auto iHead = itHead - m_lineStarts.begin();
+    m_lineStarts.erase(itHead, itTail);
+    m_lineStarts.insert(m_lineStarts.begin() + iHead, middle.begin(), middle.end());
+}
+
 int32_t MGLSpriteEdit::GetLineHeight() const {
     const int32_t n = m_style.text.context.pitchLine;
     return n >= 1 ? n : m_style.text.font.nSize;
@@ -591,13 +619,14 @@ int MGLSpriteEdit::DeleteSelection(UndoRecord* pRecord) {
         pRecord->nEnd = nStart;
         pRecord->strRemoved = GetTextRange(nStart, nEnd);
     }
-    OnTextRangeChanged(nStart, nEnd, nStart - nEnd, true);
+    // An empty selection changes nothing: no line is marked or rebuilt.
     if (nStart < nEnd) {
+        OnTextRangeChanged(nStart, nEnd, nStart - nEnd, true);
         SSystem::SString text = m_strText.Left(nStart);
         text.AppendText(m_strText.GetText() + nEnd, GetTextLength() - nEnd);
         m_strText = std::move(text);
+        UpdateLineStarts(nStart, nEnd, 0);
     }
-    RebuildLineStarts();
     SetSelection(nStart, nStart);
     return 0;
 }
@@ -612,15 +641,15 @@ void MGLSpriteEdit::ReplaceSelection(const SSystem::SString& strText, UndoRecord
     DeleteSelection(pRecord);
     const int32_t nCaret = m_nCaret;
     const int32_t n = static_cast<int32_t>(strText.GetLength());
-    OnTextRangeChanged(nCaret, nCaret, n, true);
     if (n > 0) {
+        OnTextRangeChanged(nCaret, nCaret, n, true);
         SSystem::SString text = m_strText.Left(nCaret);
         text.Append(strText);
         text.AppendText(m_strText.GetText() + nCaret, GetTextLength() - nCaret);
         m_strText = std::move(text);
+        UpdateLineStarts(nCaret, nCaret, n);
+        UpdateLayout();
     }
-    RebuildLineStarts();
-    UpdateLayout();
     const int32_t p = nCaret + n;
     SetSelection(p, p);
     if (pRecord != nullptr) {
@@ -788,7 +817,46 @@ bool MGLSpriteEdit::FindFrom(int32_t nPosition, const char16_t* pwszText, uint32
     const char16_t* pText = m_strText.GetText();
     const int32_t nLength = GetTextLength();
     int32_t pos = std::clamp(nPosition, 0, nLength);
-    // Every pass moves the position by at least one towards an end.
+    if (!bWord) {
+        // The candidates are every position from one step away on: the
+        // first (forwards) or last (backwards) match among them.
+        const auto same = [bFold](char16_t a, char16_t b) {
+            return bFold ? EditFoldCase(a) == EditFoldCase(b) : a == b;
+        };
+        const char16_t* pEnd = pText + nLength;
+        int32_t nFound = -1;
+        if (!bBack) {
+            if (pos >= nLength) {
+                return false;
+            }
+            const char16_t* p =
+                bFold ? std::search(pText + pos + 1, pEnd, pwszText, pwszText + nFind, same)
+                      : std::search(pText + pos + 1, pEnd, pwszText, pwszText + nFind);
+            if (p != pEnd) {
+                nFound = static_cast<int32_t>(p - pText);
+            }
+        } else {
+            if (pos <= 0) {
+                return false;
+            }
+            const char16_t* pLimit = pText + std::min<int64_t>(nLength, int64_t{pos} - 1 + nFind);
+            const char16_t* p = std::find_end(pText, pLimit, pwszText, pwszText + nFind, same);
+            if (p != pLimit) {
+                nFound = static_cast<int32_t>(p - pText);
+            }
+        }
+        if (nFound < 0) {
+            return false;
+        }
+        if (bBack) {
+            SetSelection(nFound + nFind, nFound);
+        } else {
+            SetSelection(nFound, nFound + nFind);
+        }
+        return true;
+    }
+    // Whole words: every pass moves the position by at least one towards an
+    // end.
     for (;;) {
         if (bBack) {
             if (pos <= 0) {

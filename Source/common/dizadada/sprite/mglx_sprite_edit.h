@@ -16,6 +16,7 @@
 
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_text_style.h"
+#include "common/mirelgl/image/font/mgl_font.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/system/s_object.h"
 #include "common/system/s_string.h"
@@ -290,6 +291,8 @@ public:
 
 protected:
     void RebuildLineStarts();
+    // The line starts after [a, b) of the old text became n units.
+    void UpdateLineStarts(int32_t a, int32_t b, int32_t n);
     void PushUndo(std::unique_ptr<UndoRecord> pRecord);
     // Undo and Redo: the top of one stack is undone onto the other.
     void UndoFrom(std::deque<std::unique_ptr<UndoRecord>>& from,
@@ -307,6 +310,8 @@ protected:
     int32_t MeasureTo(int32_t iLine, int32_t nPosition);
     int32_t SpriteWidth();
     int32_t SpriteHeight();
+    // The font of the style, made again only when the style's font changes.
+    MGLFontObject* LayoutFont();
 
     SSystem::SSmartReference<MGLSpriteEditListener> m_refListener;
     SSystem::SString m_strFace;
@@ -337,6 +342,10 @@ protected:
     int32_t m_nAnchorEnd = 0;
     MGLWindowMenu* m_pMenu = nullptr;
     bool m_bMenuOwned = false;
+    // The layout font and the font style it was made for.
+    std::unique_ptr<MGLFont> m_pLayoutFont;
+    MGLFontStyle m_fontLaidOut;
+    SSystem::SString m_strFaceLaidOut;
 };
 
 }  // namespace MirelGL

@@ -33,6 +33,19 @@ int32_t MGLSpriteEdit::SpriteHeight() {
     return GetImageSize().height;
 }
 
+MGLFontObject* MGLSpriteEdit::LayoutFont() {
+    const MGLFontStyle& want = m_style.text.font;
+    const char16_t* pFace = want.strFace != nullptr ? want.strFace : u"";
+    if (m_pLayoutFont == nullptr || m_fontLaidOut.nStyles != want.nStyles ||
+        m_fontLaidOut.nSize != want.nSize || m_strFaceLaidOut != pFace) {
+        m_pLayoutFont = std::make_unique<MGLFont>();
+        m_pLayoutFont->SetStyle(&want);
+        m_fontLaidOut = want;
+        m_strFaceLaidOut = pFace;
+    }
+    return m_pLayoutFont.get();
+}
+
 // ------------------------------------------------------------ change bookkeeping
 
 void MGLSpriteEdit::OnTextRangeChanged(int32_t a, int32_t b, int32_t nDelta, bool bTextChanged) {
@@ -50,7 +63,9 @@ void MGLSpriteEdit::OnTextRangeChanged(int32_t a, int32_t b, int32_t nDelta, boo
                 EditViewSaturate(std::clamp<int64_t>(int64_t{a} - img.nStart, 0, nLength));
             const int32_t e =
                 EditViewSaturate(std::clamp<int64_t>(int64_t{b} - img.nStart, 0, nLength));
-            if (s != img.nSelStart || e != img.nSelEnd) {
+            // Two empty selections draw alike: nothing is selected.
+            const bool bBothEmpty = s == e && img.nSelStart == img.nSelEnd;
+            if ((s != img.nSelStart || e != img.nSelEnd) && !bBothEmpty) {
                 img.bIncomplete = true;
             }
         }
@@ -222,8 +237,7 @@ void MGLSpriteEdit::UpdateLayout() {
     ctx.pitchTab = GetTabPitch();
     ctx.minHyphening = 0;
     ctx.strProhibition = g_wszEditLineStartSet;
-    MGLFont font;
-    font.SetStyle(&m_style.text.font);
+    MGLFontObject* pFont = LayoutFont();
 
     const int32_t nLines = GetLineCount();
     m_iTopLine = std::clamp(m_iTopLine, 0, nLines - 1);
@@ -252,7 +266,7 @@ void MGLSpriteEdit::UpdateLayout() {
         }
         auto pImage = std::make_unique<LineImage>();
         ctx.ptPen = MGLPoint{0, EditViewSaturate(yPen)};
-        LayOutLine(pImage.get(), iLine, nStart, &font, &ctx);
+        LayOutLine(pImage.get(), iLine, nStart, pFont, &ctx);
         // The next line starts below this one's last row, also after a
         // lone CR (which the letterer does not break at).
         yPen = int64_t{pImage->y} + pImage->height;
@@ -318,8 +332,7 @@ int32_t MGLSpriteEdit::MeasureTo(int32_t iLine, int32_t nPosition) {
     const int32_t nStart = GetLineStart(iLine);
     const int32_t nEnd = std::min(std::max(nPosition, nStart), GetLineStart(iLine + 1));
     const int64_t tab = std::max(GetTabPitch(), 1);
-    MGLFont font;
-    const bool bFont = font.SetStyle(&m_style.text.font) == 0;
+    MGLFontObject* pFont = LayoutFont();
     const char16_t* p = m_strText.GetText();
     int64_t w = 0;
     for (int32_t i = nStart; i < nEnd; ++i) {
@@ -334,7 +347,7 @@ int32_t MGLSpriteEdit::MeasureTo(int32_t iLine, int32_t nPosition) {
             w += EditViewScale(ctx.pitchChar, ctx.scalePitch);
         } else {
             MGLGlyphMetrics metrics = {};
-            if (bFont && font.GetMetrics(nullptr, 0, &metrics, c) == 0) {
+            if (pFont->GetMetrics(nullptr, 0, &metrics, c) == 0) {
                 w += EditViewScale(metrics.advance, ctx.scalePitch);
             }
         }
@@ -567,8 +580,7 @@ void MGLSpriteEdit::ScrollRows(int32_t n) {
                     Invalidate(nullptr);
                     return;
                 }
-                MGLFont font;
-                font.SetStyle(&m_style.text.font);
+                MGLFontObject* pFont = LayoutFont();
                 const int32_t W = SpriteWidth();
                 for (int32_t guard = 0; k < 0 && guard <= GetLineCount(); ++guard) {
                     if (!bFromInside) {
@@ -592,7 +604,7 @@ void MGLSpriteEdit::ScrollRows(int32_t n) {
                     SSystem::SString text =
                         SSystem::SString::FromPart(m_strText.GetText() + nStart, nChars);
                     MGLLetterer letterer;
-                    letterer.Layout(&font, &ctx, text.GetText());
+                    letterer.Layout(pFont, &ctx, text.GetText());
                     const uint32_t nGlyphs = letterer.GetGlyphCount();
                     // The row the old view start was on: all rows when
                     // entering from below.

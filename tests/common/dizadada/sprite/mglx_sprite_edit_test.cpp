@@ -96,6 +96,29 @@ TEST(MGLSpriteEdit, LineStartsEndAtCrLfCrAndLf) {
         EXPECT_EQ(starts, c.starts) << "case of length " << edit->GetTextLength();
         EXPECT_EQ(edit->GetLineStart(edit->GetLineCount()), edit->GetTextLength());
     }
+    // Edits keep them up to date, also where a CR and an LF meet or part.
+    struct Edit {
+        const char16_t* text;
+        int32_t from, to;
+        const char16_t* insert;
+        std::vector<int32_t> starts;
+    };
+    const Edit edits[] = {
+        {u"a\rb", 2, 2, u"\n", {0, 3}},          {u"a\r\nb", 2, 3, u"", {0, 2}},
+        {u"\nx", 0, 0, u"\r", {0, 2}},           {u"ab\ncd\nef", 1, 7, u"Z", {0}},
+        {u"abc", 1, 2, u"\r\n\r", {0, 3, 4}},    {u"a\r", 2, 2, u"\n\n", {0, 3, 4}},
+        {u"x\ny\nz", 0, 0, u"\n", {0, 1, 3, 5}},
+    };
+    for (const Edit& e : edits) {
+        edit->SetText(SString(e.text));
+        edit->SetSelection(e.from, e.to);
+        edit->InsertText(e.insert);
+        std::vector<int32_t> starts;
+        for (int32_t i = 0; i < edit->GetLineCount(); ++i) {
+            starts.push_back(edit->GetLineStart(i));
+        }
+        EXPECT_EQ(starts, e.starts) << e.from << "-" << e.to;
+    }
     edit->SetText(SString(u"ab\r\ncd"));
     EXPECT_EQ(edit->GetLineOfPosition(3), 0);
     EXPECT_EQ(edit->GetLineOfPosition(4), 1);
@@ -649,22 +672,20 @@ TEST(MGLSpriteEdit, ChangesRebuildOnlyTheLinesTheyTouch) {
     edit->laidOut.clear();
     edit->SetSelection(14, 15);
     EXPECT_EQ(edit->laidOut, std::vector<std::u16string>{u"line2\n"});
-    // From line 2 to line 4: lines 2, 3 and 4 change their offsets, lines
-    // 0 and 1 (wholly before both selections) do not.
+    // From line 2 to an empty selection in line 4: only line 2 drew
+    // selected characters; lines whose selection stays empty (3 and 4, the
+    // offsets moving from (0, 0) to (6, 6) and (1, 1)) are kept.
     edit->laidOut.clear();
     edit->SetSelection(25, 25);
-    EXPECT_EQ(edit->laidOut, (std::vector<std::u16string>{u"line2\n", u"line3\n", u"line4"}));
-    // A one-character insertion lays out its own line only; the later
+    EXPECT_EQ(edit->laidOut, std::vector<std::u16string>{u"line2\n"});
+    // A one-character insertion lays out its own line once; the later
     // images are moved, not rendered again.
     edit->SetSelection(20, 20);
     edit->laidOut.clear();
     edit->starts.clear();
     edit->InsertText(u"X");
-    ASSERT_FALSE(edit->starts.empty());
-    for (int32_t nStart : edit->starts) {
-        EXPECT_EQ(nStart, 18);
-    }
-    EXPECT_EQ(edit->laidOut.back(), u"liXne3\n");
+    EXPECT_EQ(edit->laidOut, std::vector<std::u16string>{u"liXne3\n"});
+    EXPECT_EQ(edit->starts, std::vector<int32_t>{18});
     MGLRect r;
     ASSERT_TRUE(edit->GetCharRect(25, &r));  // 'l' of line4, now at 25
     EXPECT_EQ(std::make_pair(r.x, r.y), std::make_pair(0, 64));
