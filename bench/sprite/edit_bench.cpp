@@ -78,10 +78,21 @@ void BM_EditTypeInMiddle(benchmark::State& state) {
     MGLImage target;
     target.CreateImage(kEditBenchWidth, kEditBenchHeight, formatARGB, 32, 0, 1, 0);
     MGLPaintContext context;
+    int nTyped = 0;
     for (auto _ : state) {
+        // The line goes back to its first form every 32 characters (one
+        // undo step, not timed), so every iteration lays out a line of
+        // the same length; the Pango side does the same.
+        if (++nTyped % 32 == 0) {
+            state.PauseTiming();
+            edit.Undo();
+            edit.SetSelection(at, at);
+            state.ResumeTiming();
+        }
         edit.InsertText(u"猫");
+        // The view is painted over the last frame (clearing the target is
+        // the window's work, not the edit box's).
         context.AttachTargetImage(&target, nullptr, nullptr);
-        context.FillClearTarget(0xFF000000, 0);
         edit.PaintChildren(&context, 0);
         context.Finish();
         context.DetachTargetImage();
@@ -114,10 +125,16 @@ void BM_PangoVisibleLinesAfterTyping(benchmark::State& state) {
     }
     const size_t iChanged = 3;
     const std::string cat = EditBenchUtf8(u"猫");
-    size_t nInsert = 0;
+    const std::string original = lines[iChanged];
+    int nTyped = 0;
     for (auto _ : state) {
+        if (++nTyped % 32 == 0) {
+            state.PauseTiming();
+            lines[iChanged] = original;
+            state.ResumeTiming();
+        }
         // The same change: a character after the fifth of the line.
-        lines[iChanged].insert(5 * 3 + (nInsert++ % 4) * 0, cat);
+        lines[iChanged].insert(5 * 3, cat);
         PangoRectangle ink, logical;
         for (const std::string& line : lines) {
             pango_layout_set_text(pLayout, line.data(), static_cast<int>(line.size()));
