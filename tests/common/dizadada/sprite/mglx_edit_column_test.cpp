@@ -295,6 +295,6 @@ TEST(MGLSpriteEditColumn, DrawnWithTheEditBox) {
     context.Finish();
     context.DetachTargetImage();
     const std::vector<uint32_t> pixels = edit_test::EditPixels(target);
-    qgx_test::SaveArtefactPng("edit_column.png", pixels, 200, 160);
+    edit_test::CheckEditGolden("edit_column_cells.png", pixels, 200, 160, 0);
     EXPECT_NE(pixels[static_cast<size_t>(8) * 200 + 2 + 8 + 4], 0xFF000000u);  // "1"
 }

@@ -3,15 +3,22 @@
 // clipboard kept and put back, and edit boxes of a size and flags.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_clipboard_text.h"
 #include "common/dizadada/sprite/mglx_sprite_edit.h"
 #include "common/mirelgl/image/font/mgl_font.h"
+#include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
 #include "common/mirelgl/image/mgl_image.h"
+#include "support/artefact_png.h"
 
 namespace edit_test {
 
@@ -101,6 +108,42 @@ inline std::vector<uint32_t> EditPixels(MirelGL::MGLImage& image) {
         }
     }
     return out;
+}
+
+// Keeps the picture as an artefact and compares it with the kept golden
+// picture of that name (golden/ beside the tests), read through libpng:
+// every channel within the tolerance (0: exact). QGX_UPDATE_GOLDEN=1 writes
+// the golden instead.
+inline void CheckEditGolden(const std::string& name, const std::vector<uint32_t>& pixels,
+                            int32_t width, int32_t height, int32_t nTolerance) {
+    SCOPED_TRACE(name);
+    const std::string artefact = qgx_test::SaveArtefactPng(name, pixels, width, height);
+    ASSERT_FALSE(artefact.empty());
+    const std::filesystem::path golden = std::filesystem::path(QGX_TEST_DATA_DIR) / "common" /
+                                         "dizadada" / "sprite" / "golden" / name;
+    const char* pszUpdate = std::getenv("QGX_UPDATE_GOLDEN");
+    if (pszUpdate != nullptr && std::string(pszUpdate) == "1") {
+        std::filesystem::copy_file(artefact, golden,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return;
+    }
+    MirelGL::RegisterStandardImageCodecs();
+    const std::string narrow = golden.string();
+    const std::u16string wide(narrow.begin(), narrow.end());
+    MirelGL::MGLImage kept;
+    ASSERT_EQ(kept.LoadImage(wide.c_str(), u"image/png"), 0) << "no golden " << narrow;
+    ASSERT_EQ(kept.GetImageWidth(), width);
+    ASSERT_EQ(kept.GetImageHeight(), height);
+    const std::vector<uint32_t> expected = EditPixels(kept);
+    int32_t worst = 0;
+    for (size_t i = 0; i < pixels.size() && i < expected.size(); ++i) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            const int32_t d = std::abs(static_cast<int32_t>((pixels[i] >> shift) & 0xFF) -
+                                       static_cast<int32_t>((expected[i] >> shift) & 0xFF));
+            worst = std::max(worst, d);
+        }
+    }
+    EXPECT_LE(worst, nTolerance);
 }
 
 }  // namespace edit_test

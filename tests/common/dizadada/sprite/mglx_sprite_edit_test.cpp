@@ -4,11 +4,14 @@
 // scrolling, the caret's blink and a drawn picture).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_letterer.h"
 #include "common/dizadada/sprite/mglx_sprite_edit.h"
+#include "common/mirelgl/image/font/mgl_bitmap_font.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
 #include "common/system/s_xml_document.h"
 #include "common/system/s_test_memory_file.h"
@@ -886,7 +889,7 @@ TEST(MGLSpriteEdit, DrawsSelectionTextAndCaret) {
     context.Finish();
     context.DetachTargetImage();
     const std::vector<uint32_t> pixels = edit_test::EditPixels(target);
-    qgx_test::SaveArtefactPng("edit_box_selection_caret.png", pixels, 160, 48);
+    edit_test::CheckEditGolden("edit_box_cells_phase0.png", pixels, 160, 48, 0);
     const auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 160 + x]; };
     EXPECT_EQ(at(8 * 3 + 3, 1), 0xFF2060C0u);  // selection background above the ink
     EXPECT_EQ(at(8 * 3 + 3, 8), 0xFFFFFF00u);  // selected ink
@@ -895,6 +898,20 @@ TEST(MGLSpriteEdit, DrawsSelectionTextAndCaret) {
     EXPECT_EQ(at(8 * 6, 1), 0xFFFF0000u);      // the caret at 6
     EXPECT_EQ(at(8 * 6 + 1, 15), 0xFFFF0000u);
     EXPECT_EQ(at(16 + 3, 16 + 8), 0xFFFFFFFFu);  // a kana on the second line
+    // The caret fades over the blink interval: half at 250, gone at 500.
+    for (int32_t phase : {250, 500}) {
+        edit->SetBlinkPhase(phase);
+        context.AttachTargetImage(&target, nullptr, nullptr);
+        context.FillClearTarget(0xFF000000, 0);
+        edit->PaintChildren(&context, 0);
+        context.Finish();
+        context.DetachTargetImage();
+        const std::vector<uint32_t> faded = edit_test::EditPixels(target);
+        edit_test::CheckEditGolden("edit_box_cells_phase" + std::to_string(phase) + ".png", faded,
+                                   160, 48, 0);
+        EXPECT_EQ(faded[8 * 6], phase == 250 ? 0xFF7F0000u : 0xFF000000u);  // 255 × 128 / 256
+    }
+    edit->SetBlinkPhase(0);
     // Without the focus there is no caret.
     edit->ModifyUIFlags(MGLSprite::uiHasFocus, 0);
     context.AttachTargetImage(&target, nullptr, nullptr);
@@ -927,8 +944,8 @@ TEST(MGLSpriteEdit, SystemFontPictureWithWrapAndSelection) {
         context.Finish();
         context.DetachTargetImage();
         const std::vector<uint32_t> pixels = edit_test::EditPixels(target);
-        qgx_test::SaveArtefactPng(bWrap ? "edit_box_noto_wrap.png" : "edit_box_noto.png", pixels,
-                                  220, 80);
+        edit_test::CheckEditGolden(bWrap ? "edit_box_noto_wrap.png" : "edit_box_noto.png", pixels,
+                                   220, 80, 8);
         size_t nSelected = 0;
         for (uint32_t p : pixels) {
             nSelected += p == 0xFF3050A0u;
@@ -936,5 +953,44 @@ TEST(MGLSpriteEdit, SystemFontPictureWithWrapAndSelection) {
         EXPECT_GT(nSelected, 100u);
         MGLRect r;
         ASSERT_TRUE(edit->GetCaretRect(&r));
+    }
+}
+
+// Japanese and Latin in the bitmap font of the letterer's goldens (Noto
+// Sans CJK JP at 16 pixels, pre-rendered), with and without wrapping, a
+// selection and a caret: compared exactly with the kept pictures.
+TEST(MGLSpriteEdit, BitmapFontPicturesMatchExactly) {
+    edit_test::CellFontScope fonts;
+    std::ifstream in(std::filesystem::path(QGX_TEST_DATA_DIR) / "common" / "dizadada" / "sprite" /
+                         "data" / "letterer_golden_16.fnt",
+                     std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    auto loader = std::make_unique<MGLBitmapFontLoader>();
+    ASSERT_EQ(loader->Load(new s_test::MemoryFile(bytes)), 0);
+    MGLFont::AddFontStock(u"Edit Bitmap", loader.release());
+    for (bool bWrap : {false, true}) {
+        auto edit = edit_test::MakeEdit(200, 72, bWrap ? 0x33 : 0x31, u"Edit Bitmap");
+        MGLEditStyle style = edit->GetEditStyle();
+        style.argbSelectionBack = 0xFF3050A0;
+        style.decoSelection.rgbaBody = 0xFFFFFF80;
+        style.argbCaret = 0xFF40FF40;
+        edit->SetEditStyle(&style, u"Edit Bitmap", nullptr);
+        edit->SetText(
+            SString(u"わがはいはねこである。なまえはまだない。どこでうまれたか。\n"
+                    u"The quick brown fox jumps over the lazy dog."));
+        edit->SetSelection(30, 6);
+        edit->ModifyUIFlags(0, MGLSprite::uiHasFocus);
+        MGLImage target;
+        ASSERT_EQ(target.CreateImage(200, 72, formatARGB, 32, 0, 1, 0), 0);
+        MGLPaintContext context;
+        context.AttachTargetImage(&target, nullptr, nullptr);
+        context.FillClearTarget(0xFF202020, 0);
+        edit->PaintChildren(&context, 0);
+        context.Finish();
+        context.DetachTargetImage();
+        edit_test::CheckEditGolden(bWrap ? "edit_box_bitmap_wrap.png" : "edit_box_bitmap.png",
+                                   edit_test::EditPixels(target), 200, 72, 0);
     }
 }
