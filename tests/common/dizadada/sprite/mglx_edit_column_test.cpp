@@ -59,7 +59,7 @@ MGLEditNumberStyle CellNumbers(int32_t nMinWidth = 0) {
     return style;
 }
 
-std::u16string Lines(int n, bool bTrailingBreak) {
+std::u16string ColumnLines(int n, bool bTrailingBreak) {
     std::u16string s;
     for (int i = 0; i < n; ++i) {
         s += u"x";
@@ -71,7 +71,7 @@ std::u16string Lines(int n, bool bTrailingBreak) {
 }
 
 // The column with an edit box of the cell font, 200 x 160.
-std::unique_ptr<MGLSpriteEditColumn> MakeColumn(MGLSpriteEdit** ppEdit, int32_t nMinWidth = 0) {
+std::unique_ptr<MGLSpriteEditColumn> MakeEditColumn(MGLSpriteEdit** ppEdit, int32_t nMinWidth = 0) {
     auto column = std::make_unique<MGLSpriteEditColumn>();
     const MGLEditNumberStyle style = CellNumbers(nMinWidth);
     column->SetNumberStyle(&style, edit_test::kCellFace);
@@ -87,9 +87,9 @@ std::unique_ptr<MGLSpriteEditColumn> MakeColumn(MGLSpriteEdit** ppEdit, int32_t 
 TEST(MGLSpriteEditColumn, GutterWidensPerDigitAndMovesTheEditBox) {
     edit_test::CellFontScope fonts;
     MGLSpriteEdit* pEdit = nullptr;
-    auto column = MakeColumn(&pEdit);
+    auto column = MakeEditColumn(&pEdit);
     EXPECT_EQ(column->GetDigitWidth(), 8);
-    pEdit->SetText(SString(Lines(9, false).c_str()));
+    pEdit->SetText(SString(ColumnLines(9, false).c_str()));
     EXPECT_EQ(column->GetGutterWidth(), 8);
     EXPECT_EQ(pEdit->GetParameter().vDst.x, 2 + 8 + 4);
     EXPECT_EQ(pEdit->GetImageSize().width, 200 - 14);
@@ -107,8 +107,8 @@ TEST(MGLSpriteEditColumn, GutterWidensPerDigitAndMovesTheEditBox) {
 
     // A minimum above the digits' width is kept.
     MGLSpriteEdit* pOther = nullptr;
-    auto wide = MakeColumn(&pOther, 30);
-    pOther->SetText(SString(Lines(12, false).c_str()));
+    auto wide = MakeEditColumn(&pOther, 30);
+    pOther->SetText(SString(ColumnLines(12, false).c_str()));
     EXPECT_EQ(wide->GetGutterWidth(), 30);
     EXPECT_EQ(pOther->GetParameter().vDst.x, 2 + 30 + 4);
 }
@@ -116,10 +116,10 @@ TEST(MGLSpriteEditColumn, GutterWidensPerDigitAndMovesTheEditBox) {
 TEST(MGLSpriteEditColumn, NumbersOnePerLineButNotOnAnEmptyLastLine) {
     edit_test::CellFontScope fonts;
     MGLSpriteEdit* pEdit = nullptr;
-    auto column = MakeColumn(&pEdit);
+    auto column = MakeEditColumn(&pEdit);
     ColumnTestProvider provider;
     column->SetColorProvider(&provider);
-    pEdit->SetText(SString(Lines(3, true).c_str()));
+    pEdit->SetText(SString(ColumnLines(3, true).c_str()));
     EXPECT_TRUE(column->AreNumbersDirty());
     column->PrepareChildren(0);
     EXPECT_FALSE(column->AreNumbersDirty());
@@ -184,13 +184,13 @@ TEST(MGLSpriteEditColumn, ColourProviderTintsAndMinusOneKeepsTheDigits) {
     const uint32_t colors[3] = {0, MGLSpriteEditColumn::kNoColor, 0xFFFF0000};
     for (int i = 0; i < 3; ++i) {
         MGLSpriteEdit* pEdit = nullptr;
-        auto column = MakeColumn(&pEdit);
+        auto column = MakeEditColumn(&pEdit);
         ColumnTestProvider provider;
         provider.nColor = colors[i];
         if (i > 0) {
             column->SetColorProvider(&provider);
         }
-        pEdit->SetText(SString(Lines(3, false).c_str()));
+        pEdit->SetText(SString(ColumnLines(3, false).c_str()));
         column->RenderNumbers();
         pictures[i] = edit_test::EditPixels(*column->GetGutterImage());
     }
@@ -209,7 +209,7 @@ TEST(MGLSpriteEditColumn, ColourProviderTintsAndMinusOneKeepsTheDigits) {
 TEST(MGLSpriteEditColumn, SavedLoadedAndDuplicated) {
     edit_test::CellFontScope fonts;
     MGLSpriteEdit* pEdit = nullptr;
-    auto column = MakeColumn(&pEdit, 20);
+    auto column = MakeEditColumn(&pEdit, 20);
     pEdit->SetText(SString(u"one\ntwo"));
     s_test::MemoryFile file;
     ASSERT_EQ(MGLObject::WriteObject(column.get(), &file), 0);
@@ -271,8 +271,8 @@ TEST(MGLSpriteEditColumn, SavedLoadedAndDuplicated) {
 TEST(MGLSpriteEditColumn, DrawnWithTheEditBox) {
     edit_test::CellFontScope fonts;
     MGLSpriteEdit* pEdit = nullptr;
-    auto column = MakeColumn(&pEdit);
-    pEdit->SetText(SString(Lines(12, false).c_str()));
+    auto column = MakeEditColumn(&pEdit);
+    pEdit->SetText(SString(ColumnLines(12, false).c_str()));
     pEdit->SetSelection(2, 5);
     pEdit->ModifyUIFlags(0, MGLSprite::uiHasFocus);
     column->PrepareChildren(0);

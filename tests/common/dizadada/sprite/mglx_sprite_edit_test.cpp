@@ -51,24 +51,24 @@ public:
     }
 };
 
-std::u16string Text(MGLSpriteEdit& edit) {
+std::u16string EditText(MGLSpriteEdit& edit) {
     const SString s = edit.GetText();
     return std::u16string(s.GetText(), s.GetLength());
 }
 
-std::u16string Clipboard() {
+std::u16string EditClipboard() {
     SString s;
     UI::Clipboard::GetPlaneText(s);
     return std::u16string(s.GetText(), s.GetLength());
 }
 
-std::pair<int32_t, int32_t> Selection(MGLSpriteEdit& edit) {
+std::pair<int32_t, int32_t> EditSelection(MGLSpriteEdit& edit) {
     int32_t s = 0, e = 0;
     edit.GetSelection(&s, &e);
     return {s, e};
 }
 
-void TypeChars(MGLSpriteEdit& edit, const char16_t* p) {
+void EditTypeChars(MGLSpriteEdit& edit, const char16_t* p) {
     for (; *p != 0; ++p) {
         const char16_t one[2] = {*p, 0};
         edit.InsertText(one);
@@ -145,7 +145,8 @@ TEST(MGLSpriteEdit, SelectionIsOrderedClampedAndAlwaysNotified) {
     int n = 0;
     for (const Case& c : cases) {
         edit->SetSelection(c.anchor, c.caret);
-        EXPECT_EQ(Selection(*edit), std::make_pair(c.start, c.end)) << c.anchor << "," << c.caret;
+        EXPECT_EQ(EditSelection(*edit), std::make_pair(c.start, c.end))
+            << c.anchor << "," << c.caret;
         EXPECT_EQ(edit->GetCaretPosition(), c.at);
         EXPECT_EQ(listener.nSelection, ++n);
     }
@@ -175,7 +176,7 @@ TEST(MGLSpriteEdit, ReplaceAndDeleteSelectionMoveTheCaretAndFillTheRecord) {
     edit->SetSelection(6, 11);
     MGLSpriteEdit::UndoRecord record;
     edit->ReplaceSelection(SString(u"there\nfriend"), &record);
-    EXPECT_EQ(Text(*edit), u"hello there\nfriend");
+    EXPECT_EQ(EditText(*edit), u"hello there\nfriend");
     EXPECT_EQ(record.nStart, 6);
     EXPECT_EQ(record.nEnd, 18);
     EXPECT_EQ(std::u16string(record.strRemoved.GetText()), u"world");
@@ -186,11 +187,11 @@ TEST(MGLSpriteEdit, ReplaceAndDeleteSelectionMoveTheCaretAndFillTheRecord) {
     edit->SetSelection(0, 6);
     MGLSpriteEdit::UndoRecord deleted;
     edit->DeleteSelection(&deleted);
-    EXPECT_EQ(Text(*edit), u"there\nfriend");
+    EXPECT_EQ(EditText(*edit), u"there\nfriend");
     EXPECT_EQ(deleted.nStart, 0);
     EXPECT_EQ(deleted.nEnd, 0);
     EXPECT_EQ(std::u16string(deleted.strRemoved.GetText()), u"hello ");
-    EXPECT_EQ(Selection(*edit), std::make_pair(0, 0));
+    EXPECT_EQ(EditSelection(*edit), std::make_pair(0, 0));
 }
 
 TEST(MGLSpriteEdit, TypedRunsMergeIntoOneUndoStep) {
@@ -198,31 +199,31 @@ TEST(MGLSpriteEdit, TypedRunsMergeIntoOneUndoStep) {
     auto edit = edit_test::MakeEdit(200, 100, 0x33);
     CountingEditListener listener;
     edit->SetListener(&listener);
-    TypeChars(*edit, u"abc");
+    EditTypeChars(*edit, u"abc");
     EXPECT_EQ(edit->GetUndoCount(), 1u);
     EXPECT_EQ(listener.nText, 3);
     edit->Undo();
-    EXPECT_EQ(Text(*edit), u"");
+    EXPECT_EQ(EditText(*edit), u"");
     EXPECT_EQ(listener.nText, 4);
     EXPECT_TRUE(edit->CanRedo());
     edit->Redo();
-    EXPECT_EQ(Text(*edit), u"abc");
+    EXPECT_EQ(EditText(*edit), u"abc");
 
     // Typing, moving the caret and typing again: two steps.
     edit->SetText(SString(u"0123"));
     edit->SetSelection(4, 4);
-    TypeChars(*edit, u"xy");
+    EditTypeChars(*edit, u"xy");
     edit->SetSelection(0, 0);
-    TypeChars(*edit, u"z");
-    EXPECT_EQ(Text(*edit), u"z0123xy");
+    EditTypeChars(*edit, u"z");
+    EXPECT_EQ(EditText(*edit), u"z0123xy");
     EXPECT_EQ(edit->GetUndoCount(), 2u);
     edit->Undo();
-    EXPECT_EQ(Text(*edit), u"0123xy");
+    EXPECT_EQ(EditText(*edit), u"0123xy");
     edit->Undo();
-    EXPECT_EQ(Text(*edit), u"0123");
+    EXPECT_EQ(EditText(*edit), u"0123");
     // A new edit empties the redo stack.
     EXPECT_EQ(edit->GetRedoCount(), 2u);
-    TypeChars(*edit, u"q");
+    EditTypeChars(*edit, u"q");
     EXPECT_EQ(edit->GetRedoCount(), 0u);
 }
 
@@ -234,27 +235,27 @@ TEST(MGLSpriteEdit, CutGoesToTheClipboardAndUndoPutsItBack) {
     edit->SetSelection(2, 5);
     EXPECT_TRUE(edit->CanCut());
     edit->Cut();
-    EXPECT_EQ(Text(*edit), u"abcd");
-    EXPECT_EQ(Clipboard(), u"xyz");
+    EXPECT_EQ(EditText(*edit), u"abcd");
+    EXPECT_EQ(EditClipboard(), u"xyz");
     edit->Undo();
-    EXPECT_EQ(Text(*edit), u"abxyzcd");
-    EXPECT_EQ(Selection(*edit), std::make_pair(5, 5));
+    EXPECT_EQ(EditText(*edit), u"abxyzcd");
+    EXPECT_EQ(EditSelection(*edit), std::make_pair(5, 5));
     edit->Redo();
-    EXPECT_EQ(Text(*edit), u"abcd");
-    EXPECT_EQ(Selection(*edit), std::make_pair(2, 2));
+    EXPECT_EQ(EditText(*edit), u"abcd");
+    EXPECT_EQ(EditSelection(*edit), std::make_pair(2, 2));
     // Paste replaces the selection; its record undoes to the old text.
     edit->SetSelection(0, 1);
     edit->Paste();
-    EXPECT_EQ(Text(*edit), u"xyzbcd");
+    EXPECT_EQ(EditText(*edit), u"xyzbcd");
     EXPECT_EQ(edit->GetCaretPosition(), 3);
     edit->Undo();
-    EXPECT_EQ(Text(*edit), u"abcd");
+    EXPECT_EQ(EditText(*edit), u"abcd");
     // Copy with an empty selection takes the whole line with its break.
     edit->SetText(SString(u"a\nbc\n"));
     edit->SetSelection(3, 3);
     EXPECT_TRUE(edit->CanCopy());
     edit->Copy();
-    EXPECT_EQ(Clipboard(), u"bc\n");
+    EXPECT_EQ(EditClipboard(), u"bc\n");
 }
 
 TEST(MGLSpriteEdit, UndoStackKeepsTheLimitPlusOne) {
@@ -267,13 +268,13 @@ TEST(MGLSpriteEdit, UndoStackKeepsTheLimitPlusOne) {
         edit->SetSelection(0, 1);
         edit->Clear();
     }
-    EXPECT_EQ(Text(*edit), u"");
+    EXPECT_EQ(EditText(*edit), u"");
     EXPECT_EQ(edit->GetUndoCount(), 257u);
     // Undoing everything that is kept gives back the last 257 characters.
     while (edit->CanUndo()) {
         edit->Undo();
     }
-    EXPECT_EQ(Text(*edit), std::u16string(257, u'x'));
+    EXPECT_EQ(EditText(*edit), std::u16string(257, u'x'));
     // An empty Clear pushes nothing but is still told.
     CountingEditListener listener;
     edit->SetListener(&listener);
@@ -289,7 +290,7 @@ TEST(MGLSpriteEdit, ReadOnlyRefusesEveryEditIncludingUndo) {
     edit_test::ClipboardScope clip;
     auto edit = edit_test::MakeEdit(200, 100, 0x33);
     edit->SetText(SString(u"abc"));
-    TypeChars(*edit, u"d");
+    EditTypeChars(*edit, u"d");
     MGLEditStyle style = edit->GetEditStyle();
     style.nEditFlags |= MGLEditStyle::flagReadOnly;
     edit->SetEditStyle(&style, edit_test::kCellFace, nullptr);
@@ -302,11 +303,11 @@ TEST(MGLSpriteEdit, ReadOnlyRefusesEveryEditIncludingUndo) {
     EXPECT_FALSE(edit->CanCut());
     EXPECT_FALSE(edit->CanPaste());
     edit->Undo();
-    EXPECT_EQ(Text(*edit), u"abcd");
+    EXPECT_EQ(EditText(*edit), u"abcd");
     EXPECT_EQ(edit->GetUndoCount(), 1u);
     // Copy still works.
     edit->Copy();
-    EXPECT_EQ(Clipboard(), u"ab");
+    EXPECT_EQ(EditClipboard(), u"ab");
 }
 
 // ------------------------------------------------------------ search and words
@@ -336,7 +337,7 @@ TEST(MGLSpriteEdit, FindFromStepsAwayFoldsAsciiAndMatchesWholeWords) {
         const bool found = edit->FindFrom(c.from, c.find, c.flags);
         EXPECT_EQ(found, c.found) << c.from << " flags " << c.flags;
         if (found) {
-            EXPECT_EQ(Selection(*edit), std::make_pair(c.start, c.end));
+            EXPECT_EQ(EditSelection(*edit), std::make_pair(c.start, c.end));
             EXPECT_EQ(edit->GetCaretPosition(), c.caret);
         }
     }
@@ -422,22 +423,22 @@ TEST(MGLSpriteEdit, PasteFiltersButInsertTextDoesNot) {
     auto edit = edit_test::MakeEdit(200, 100, MGLEditStyle::flagStyleNumber);
     UI::Clipboard::SetPlaneText(u"ab 12");
     edit->Paste();
-    EXPECT_EQ(Text(*edit), u"12");
+    EXPECT_EQ(EditText(*edit), u"12");
     edit->InsertText(u"ab");
-    EXPECT_EQ(Text(*edit), u"12ab");
+    EXPECT_EQ(EditText(*edit), u"12ab");
     // Without "accept_return" a pasted line break is dropped.
     auto lines = edit_test::MakeEdit(200, 100, 0);
     UI::Clipboard::SetPlaneText(u"a\r\nb");
     lines->Paste();
-    EXPECT_EQ(Text(*lines), u"ab");
+    EXPECT_EQ(EditText(*lines), u"ab");
 }
 
 // ------------------------------------------------------------ skin readers
 
 namespace {
 
-void ReadEditElement(MGLEditStyle* pStyle, SString& face, SString& imeFace, const std::string& xml,
-                     bool bEditText) {
+void ReadEditStyleElement(MGLEditStyle* pStyle, SString& face, SString& imeFace,
+                          const std::string& xml, bool bEditText) {
     SSystem::SXMLDocument doc;
     ASSERT_EQ(doc.ReadBytes(reinterpret_cast<const uint8_t*>(xml.data()),
                             static_cast<uint32_t>(xml.size())),
@@ -487,7 +488,8 @@ TEST(MGLEditStyle, SkinReaders) {
     {
         MGLEditStyle style;
         SString face, ime;
-        ReadEditElement(&style, face, ime, "<style><edit caret_interval=\"500\"/></style>", false);
+        ReadEditStyleElement(&style, face, ime, "<style><edit caret_interval=\"500\"/></style>",
+                             false);
         EXPECT_EQ(style.nEditFlags, 0u);
         EXPECT_EQ(style.nCaretWidth, 1);
         EXPECT_EQ(style.nCaretInterval, 500);
@@ -495,7 +497,7 @@ TEST(MGLEditStyle, SkinReaders) {
     {
         MGLEditStyle style;
         SString face, ime;
-        ReadEditElement(
+        ReadEditStyleElement(
             &style, face, ime,
             "<style><edit flags=\"multi_line line_wrap  read_only bogus underbar_caret\" "
             "caret_width=\"x\" caret_color=\"0x80FF0000\"/>"
@@ -511,11 +513,11 @@ TEST(MGLEditStyle, SkinReaders) {
     {
         MGLEditStyle style;
         SString face, ime;
-        ReadEditElement(&style, face, ime,
-                        "<style type=\"edit_text\"><arrange type=\"single\"/>"
-                        "<caret width=\"3\" interval=\"250\" color=\"0x123456\"/>"
-                        "<edit bottom=\"19\" color=\"0x00AABBCC\"/></style>",
-                        true);
+        ReadEditStyleElement(&style, face, ime,
+                             "<style type=\"edit_text\"><arrange type=\"single\"/>"
+                             "<caret width=\"3\" interval=\"250\" color=\"0x123456\"/>"
+                             "<edit bottom=\"19\" color=\"0x00AABBCC\"/></style>",
+                             true);
         EXPECT_EQ(style.nEditFlags, 0x20u);
         EXPECT_EQ(style.nCaretWidth, 3);
         EXPECT_EQ(style.nCaretInterval, 250);
@@ -558,7 +560,7 @@ TEST(MGLSpriteEdit, SavedLoadedAndDuplicated) {
     std::unique_ptr<MGLObject> pRead(MGLObject::ReadObject(&file));
     auto* pEdit = dynamic_cast<MGLSpriteEdit*>(pRead.get());
     ASSERT_NE(pEdit, nullptr);
-    EXPECT_EQ(Text(*pEdit), u"line one\r\nline two");
+    EXPECT_EQ(EditText(*pEdit), u"line one\r\nline two");
     EXPECT_EQ(std::u16string(pEdit->GetItemName().GetText()), u"Caption");
     EXPECT_EQ(std::u16string(pEdit->GetFace().GetText()), edit_test::kCellFace);
     EXPECT_EQ(pEdit->GetEditStyle().text.font.strFace, pEdit->GetFace().GetText());
@@ -569,15 +571,15 @@ TEST(MGLSpriteEdit, SavedLoadedAndDuplicated) {
     // the selection inside the new text.
     auto other = edit_test::MakeEdit(200, 100, 0x33);
     other->SetText(SString(std::u16string(60, u'q').c_str()));
-    TypeChars(*other, u"zz");
+    EditTypeChars(*other, u"zz");
     std::unique_ptr<MGLSpriteEdit> shortEdit = edit_test::MakeEdit(200, 100, 0x33);
     shortEdit->SetText(SString(u"ab"));
     s_test::MemoryFile small;
     ASSERT_EQ(shortEdit->Save(&small), 0);
     small.m_nPos = 0;
     ASSERT_EQ(other->Load(&small), 0);
-    EXPECT_EQ(Text(*other), u"ab");
-    EXPECT_LE(Selection(*other).second, 2);
+    EXPECT_EQ(EditText(*other), u"ab");
+    EXPECT_LE(EditSelection(*other).second, 2);
     EXPECT_LE(other->GetCaretPosition(), 2);
     EXPECT_EQ(other->GetUndoCount(), 0u);
 
@@ -585,11 +587,11 @@ TEST(MGLSpriteEdit, SavedLoadedAndDuplicated) {
     // listener or undo.
     CountingEditListener listener;
     edit->SetListener(&listener);
-    TypeChars(*edit, u"x");
+    EditTypeChars(*edit, u"x");
     std::unique_ptr<MGLObject> pDup(edit->Duplicate());
     auto* pCopy = dynamic_cast<MGLSpriteEdit*>(pDup.get());
     ASSERT_NE(pCopy, nullptr);
-    EXPECT_EQ(Text(*pCopy), Text(*edit));
+    EXPECT_EQ(EditText(*pCopy), EditText(*edit));
     EXPECT_EQ(pCopy->GetCaretPosition(), edit->GetCaretPosition());
     EXPECT_EQ(pCopy->GetListener(), nullptr);
     EXPECT_EQ(pCopy->GetUndoCount(), 0u);
@@ -710,7 +712,7 @@ TEST(MGLSpriteEdit, PasswordStyleShowsStars) {
     edit->SetText(SString(u"ab\r\n"));
     ASSERT_FALSE(edit->laidOut.empty());
     EXPECT_EQ(edit->laidOut.front(), u"**\r\n");
-    EXPECT_EQ(Text(*edit), u"ab\r\n");
+    EXPECT_EQ(EditText(*edit), u"ab\r\n");
 }
 
 TEST(MGLSpriteEdit, WrappedRowsHitTestsAndRowCounts) {
