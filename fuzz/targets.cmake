@@ -161,4 +161,8 @@ set(QGX_FUZZ_TARGETS
   widget_skin_styles
   # virtual input: key assignment files, then events mapped through them
   key_assign_xml
+  # edit box and edit column: stored records read, laid out and painted;
+  # random editing operations with their invariants
+  edit_records
+  edit_ops
 )
