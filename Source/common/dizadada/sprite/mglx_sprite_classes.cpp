@@ -1,5 +1,6 @@
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
 
+#include "common/dizadada/sprite/mglx_edit_column.h"
 #include "common/dizadada/sprite/mglx_input_device.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
@@ -7,6 +8,7 @@
 #include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
+#include "common/dizadada/sprite/mglx_sprite_edit.h"
 #include "common/dizadada/sprite/mglx_sprite_multi_view.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
 #include "common/dizadada/sprite/mglx_sprite_movie.h"
@@ -57,6 +59,9 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &UI::MGLVibrator::m_RuntimeClass,
     &UI::MGLPostureSensor::m_RuntimeClass,
     &MGLVirtualInput::m_RuntimeClass,
+    // the edit box and its line-number column
+    &MGLSpriteEdit::m_RuntimeClass,
+    &MGLSpriteEditColumn::m_RuntimeClass,
 };
 
 }  // namespace
