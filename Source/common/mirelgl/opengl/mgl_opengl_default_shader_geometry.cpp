@@ -71,7 +71,8 @@ bool GeometryIsNeutral(const S3DRenderSnapshot& s) {
 }
 
 // What a processor deformation of a mesh is made from: the applied morph
-// targets and weights and the bone matrices and offsets.
+// targets and weights, the per-vertex target weights and the bone matrices
+// and offsets (changes of the arrays themselves mark the mesh for upload).
 void GeometryDeformInputs(const S3DRenderMesh* p, std::vector<uint8_t>& out) {
     out.clear();
     auto add = [&out](const void* pData, size_t nBytes) {
@@ -86,6 +87,9 @@ void GeometryDeformInputs(const S3DRenderMesh* p, std::vector<uint8_t>& out) {
     add(p->pAppliedWeights, sizeof(float) * p->nApplied);
     add(p->pBoneMatrices, sizeof(S3DFloatMatrix) * p->nBones);
     add(p->pBoneOffsets, sizeof(float) * 3 * p->nBones);
+    if (p->bPerVertexWeights) {
+        add(p->pTargetWeights, sizeof(float) * p->nVertices * p->nMorphCapacity);
+    }
 }
 
 uint32_t GeometryCombineTransparency(uint32_t a, uint32_t b) {
@@ -747,8 +751,7 @@ bool MGLOpenGLDefaultShader::BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
         // Arrays deformed from the same targets, weights and bones, with
         // nothing of the mesh changed since, stay as they are.
         GeometryDeformInputs(p, m_deformInputWork);
-        bKeep = bDeformed != 0 && !kept.empty() && !p->bMorphDirty && !p->bSkinDirty &&
-                kept == m_deformInputWork;
+        bKeep = bDeformed != 0 && !kept.empty() && kept == m_deformInputWork;
     }
     if (!bKeep && (bProcessor || bDeformed != 0)) {
         g_mglgl.glBindBuffer(GL_ARRAY_BUFFER, pResource->m_nArrayBuffer);
