@@ -350,8 +350,19 @@ public:
     int DrawVertexBuffer(const float* pModelView, const S3DColorTransform* pEffect,
                          uint32_t nTransparency, MGLOpenGLVertexBuffer* pBuffer,
                          uint32_t nFirstMesh, int32_t nEndMesh, uint32_t nInstances,
-                         const float* pInstanceMatrices, const S3DColorTransform* pInstanceColors);
+                         const float* pInstanceMatrices, const S3DColorTransform* pInstanceColors,
+                         S3DVertexVariantBuffer* const* ppInstanceVariants = nullptr);
     void DisableAttributes();
+    // Vertex-texture mode: binds a mesh's float texture on the first unit
+    // after the reserved ones and sends its rows; false when the mesh has
+    // no texture or it cannot be found on this context (the path is then
+    // off for the draw).
+    bool BindVertexTexture(MGLOpenGLVertexBuffer* pBuffer, uint32_t nMesh, bool bInstances);
+    void UnbindVertexTexture();
+    // The unit the vertex texture takes.
+    uint32_t GetVertexTextureUnit() {
+        return mglDefaultShaderSequenceUnit(GetReservedTextureUnitCount());
+    }
     // 2D painting: client arrays (null disables).
     void BindPositions(const S3DFloatVector4* pPositions);
     void BindTextureCoords(const float* pTexCoords);
@@ -421,11 +432,17 @@ protected:
     bool BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
                           MGLOpenGLVertexBuffer::GLResource* pResource, uint32_t nMesh,
                           MeshDraw& draw, uint32_t nInstances, const float* pInstanceMatrices,
-                          const S3DColorTransform* pInstanceColors);
+                          const S3DColorTransform* pInstanceColors,
+                          S3DVertexVariantBuffer* const* ppInstanceVariants);
     void SetMeshAttributes(MGLOpenGLVertexBuffer::GLResource* pResource,
                            const MESH_GL_LAYOUT& layout, const MeshDraw& draw);
     void DrawMesh(const MeshDraw& draw, uint32_t nInstances, const float* pInstanceMatrices,
-                  const S3DColorTransform* pInstanceColors);
+                  const S3DColorTransform* pInstanceColors,
+                  S3DVertexVariantBuffer* const* ppInstanceVariants);
+    // Writes a run of instances' morph weights and bone matrices into the
+    // bound vertex texture and brings the texture up to date.
+    void WriteVertexTextureInstances(const MeshDraw& draw, S3DVertexVariantBuffer* const* ppSources,
+                                     uint32_t nCount);
     void UploadBones(const S3DRenderMesh* pMesh, uint32_t nBones);
     void UploadInstances(MGLOpenGLVertexBuffer::GLResource* pResource, uint32_t nCount,
                          const float* pMatrices, const S3DColorTransform* pColors);
@@ -498,6 +515,7 @@ protected:
     std::vector<S3DColorTransform> m_colorWork;
     std::vector<uint16_t> m_indexWork;
     std::vector<float> m_boneWork;
+    std::vector<uint8_t> m_deformInputWork;
     S3DNormalWork m_normalCompute;
     uint8_t m_neutralInstance[MGLOpenGLVertexBuffer::kInstanceRecordBytes];
 };

@@ -7,6 +7,7 @@
 
 #include "common/mirelgl/opengl/mgl_opengl_context.h"
 #include "common/mirelgl/opengl/mgl_opengl_default_shader.h"
+#include "common/mirelgl/opengl/mgl_opengl_texture_buffer.h"
 
 namespace MirelGL {
 
@@ -69,6 +70,28 @@ bool GeometryIsNeutral(const S3DRenderSnapshot& s) {
            (s.color.m_rgbAdd & 0xFFFFFF) == 0 && s.nTransparency == 0;
 }
 
+// What a processor deformation of a mesh is made from: the applied morph
+// targets and weights, the per-vertex target weights and the bone matrices
+// and offsets (changes of the arrays themselves mark the mesh for upload).
+void GeometryDeformInputs(const S3DRenderMesh* p, std::vector<uint8_t>& out) {
+    out.clear();
+    auto add = [&out](const void* pData, size_t nBytes) {
+        if (pData != nullptr && nBytes != 0) {
+            const auto* q = static_cast<const uint8_t*>(pData);
+            out.insert(out.end(), q, q + nBytes);
+        }
+    };
+    const uint32_t counts[2] = {p->nApplied, p->nBones};
+    add(counts, sizeof counts);
+    add(p->pAppliedTargets, sizeof(int32_t) * p->nApplied);
+    add(p->pAppliedWeights, sizeof(float) * p->nApplied);
+    add(p->pBoneMatrices, sizeof(S3DFloatMatrix) * p->nBones);
+    add(p->pBoneOffsets, sizeof(float) * 3 * p->nBones);
+    if (p->bPerVertexWeights) {
+        add(p->pTargetWeights, sizeof(float) * p->nVertices * p->nMorphCapacity);
+    }
+}
+
 uint32_t GeometryCombineTransparency(uint32_t a, uint32_t b) {
     a = std::min(a, 256u);
     b = std::min(b, 256u);
@@ -89,8 +112,10 @@ struct MGLOpenGLDefaultShader::MeshDraw {
     uint32_t nBones = 0;  // skinned in the vertex stage
     GLenum nIndexType = GL_UNSIGNED_INT;
     bool bVertexArray = false;
-    bool bClientDraw = false;  // drawn from the mesh's arrays in memory
+    bool bClientDraw = false;     // drawn from the mesh's arrays in memory
+    bool bVertexTexture = false;  // morph targets and bones from the float texture
     MGLOpenGLVertexBuffer* pBuffer = nullptr;
+    MGLOpenGLVertexBuffer::GLResource* pResource = nullptr;
 };
 
 // ---- attributes ----------------------------------------------------------------------
@@ -518,6 +543,56 @@ void MGLOpenGLDefaultShader::UploadDeformedArrays(MGLOpenGLVertexBuffer* /*pBuff
     }
 }
 
+bool MGLOpenGLDefaultShader::BindVertexTexture(MGLOpenGLVertexBuffer* pBuffer, uint32_t nMesh,
+                                               bool bInstances) {
+    const auto& layouts = pBuffer->GetLayouts();
+    MGLImageObject* pImage = pBuffer->GetVertexTexture(nMesh);
+    if (nMesh >= layouts.size() || pImage == nullptr || layouts[nMesh].pMesh == nullptr) {
+        return false;
+    }
+    const MESH_GL_LAYOUT& layout = layouts[nMesh];
+    const uint32_t nUnit = GetVertexTextureUnit();
+    if (BindTextureKind(shaderTextureVertex, nUnit, pImage, true, 0, 0, 0) == 0) {
+        CachedBool(uni_u_bVertexMorphing, false);
+        CachedBool(uni_u_bVertexBoneInstance, false);
+        return false;
+    }
+    const float sx = 1.0f / float(std::max(layout.words[6], 1u));
+    const float sy = 1.0f / float(std::max(layout.words[7], 1u));
+    CachedVec2(uni_u_vVertexTextureScale, sx, sy);
+    const S3DRenderMesh* p = layout.pMesh;
+    if (p->nMorphCapacity != 0) {
+        CachedBool(uni_u_bVertexMorphing, true);
+        CachedFloat(uni_u_yVertexMorphingFirst, float(layout.words[8]) * sy);
+        CachedFloat(uni_u_yNormalMorphingFirst, float(layout.words[9]) * sy);
+        CachedFloat(uni_u_yVertexMorphingStride, float(layout.words[10]) * sy);
+        CachedFloat(uni_u_yVertexMorphingInstance, float(layout.words[13]) * sy);
+        CachedFloat(uni_u_xVertexMorphingInstanceStride, bInstances ? 2.0f * sx : 0.0f);
+    } else {
+        CachedBool(uni_u_bVertexMorphing, false);
+    }
+    if (p->nBones != 0) {
+        CachedBool(uni_u_bVertexBoneInstance, true);
+        CachedFloat(uni_u_yVertexBoneWeight, float(layout.words[11]) * sy);
+        CachedFloat(uni_u_yVertexBoneIndex, float(layout.words[12]) * sy);
+        CachedFloat(uni_u_yVertexBoneMatrix, float(layout.words[14]) * sy);
+        CachedFloat(uni_u_yVertexBoneMatrixStride, bInstances ? sy : 0.0f);
+    } else {
+        CachedBool(uni_u_bVertexBoneInstance, false);
+    }
+    return true;
+}
+
+void MGLOpenGLDefaultShader::UnbindVertexTexture() {
+    TextureBinding& binding = m_textures[shaderTextureVertex];
+    if (binding.nUnit >= 0) {
+        UnbindTextureRecord(binding, uint32_t(binding.nUnit));
+    }
+    binding = TextureBinding{};
+    CachedBool(uni_u_bVertexMorphing, false);
+    CachedBool(uni_u_bVertexBoneInstance, false);
+}
+
 void MGLOpenGLDefaultShader::SetMeshAttributes(MGLOpenGLVertexBuffer::GLResource* pResource,
                                                const MESH_GL_LAYOUT& layout, const MeshDraw& draw) {
     const S3DRenderMesh* p = draw.pMesh;
@@ -606,7 +681,8 @@ bool MGLOpenGLDefaultShader::BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
                                               MGLOpenGLVertexBuffer::GLResource* pResource,
                                               uint32_t nMesh, MeshDraw& draw, uint32_t nInstances,
                                               const float* pInstanceMatrices,
-                                              const S3DColorTransform* pInstanceColors) {
+                                              const S3DColorTransform* pInstanceColors,
+                                              S3DVertexVariantBuffer* const* ppInstanceVariants) {
     MGLOpenGLContext* pContext = GetContext();
     S3DRenderMesh* p = draw.pMesh;
     const MESH_GL_LAYOUT& layout = *draw.pLayout;
@@ -614,6 +690,20 @@ bool MGLOpenGLDefaultShader::BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
         pResource->m_deformed.resize(pBuffer->GetLayouts().size(), 0);
     }
     uint8_t& bDeformed = pResource->m_deformed[nMesh];
+    draw.pResource = pResource;
+    // 1: morph targets and bones from the mesh's float texture. Without
+    // instances the mesh's own weights and bones fill the first instance
+    // block before the texture is brought up to date.
+    const bool bInstances = nInstances != 0 && pInstanceMatrices != nullptr;
+    draw.bVertexTexture = false;
+    if (m_bVertexTexture && layout.bVertexTexture != 0 &&
+        pBuffer->GetVertexTexture(nMesh) != nullptr) {
+        if (!bInstances) {
+            pBuffer->WriteInstanceBlock(nMesh, nullptr, 1);
+        }
+        draw.bVertexTexture = BindVertexTexture(pBuffer, nMesh, bInstances);
+    }
+    (void)ppInstanceVariants;
     uint32_t b = p->nBones;
     const bool bBonesReady = b == 0 || (layout.words[5] != 0 && p->ppBoneIndices == nullptr);
     const bool bVertexStage = layout.bProcessorDeform == 0 && layout.bVertexTexture == 0 &&
@@ -621,7 +711,12 @@ bool MGLOpenGLDefaultShader::BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
     float rApplication = 0.0f;
     draw.nBase = draw.nMorph = -1;
     bool bProcessor = false;
-    if (p->nMorphCapacity != 0) {
+    if (draw.bVertexTexture) {
+        // The vertex stage reads the deltas, weights and bones from the
+        // texture: the arrays stay the mesh's own (put back below when
+        // they hold deformed ones), no bone uniforms.
+        b = 0;
+    } else if (p->nMorphCapacity != 0) {
         const uint32_t nApplied = p->nApplied;
         if (m_bMorphing && nApplied <= 2 && bVertexStage && layout.words[4] != 0 &&
             !p->bPerVertexWeights) {
@@ -647,7 +742,18 @@ bool MGLOpenGLDefaultShader::BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
     } else if (b != 0 && !bVertexStage) {
         bProcessor = true;
     }
-    if (bProcessor || bDeformed != 0) {
+    if (pResource->m_deformedInputs.size() < pResource->m_deformed.size()) {
+        pResource->m_deformedInputs.resize(pResource->m_deformed.size());
+    }
+    std::vector<uint8_t>& kept = pResource->m_deformedInputs[nMesh];
+    bool bKeep = false;
+    if (bProcessor) {
+        // Arrays deformed from the same targets, weights and bones, with
+        // nothing of the mesh changed since, stay as they are.
+        GeometryDeformInputs(p, m_deformInputWork);
+        bKeep = bDeformed != 0 && !kept.empty() && kept == m_deformInputWork;
+    }
+    if (!bKeep && (bProcessor || bDeformed != 0)) {
         g_mglgl.glBindBuffer(GL_ARRAY_BUFFER, pResource->m_nArrayBuffer);
         mglCheckGLCall("glBindBuffer(GL_ARRAY_BUFFER)");
         if (bProcessor) {
@@ -655,6 +761,11 @@ bool MGLOpenGLDefaultShader::BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
         }
         UploadDeformedArrays(pBuffer, layout, bProcessor);
         bDeformed = bProcessor ? 1 : 0;
+        if (bProcessor) {
+            kept.swap(m_deformInputWork);
+        } else {
+            kept.clear();
+        }
     }
     if (bProcessor) {
         b = 0;
@@ -724,9 +835,30 @@ bool MGLOpenGLDefaultShader::BindMeshGeometry(MGLOpenGLVertexBuffer* pBuffer,
     return true;
 }
 
+void MGLOpenGLDefaultShader::WriteVertexTextureInstances(const MeshDraw& draw,
+                                                         S3DVertexVariantBuffer* const* ppSources,
+                                                         uint32_t nCount) {
+    MGLOpenGLContext* pContext = GetContext();
+    MGLImageObject* pImage = draw.pBuffer->GetVertexTexture(draw.nMesh);
+    if (pContext == nullptr || pImage == nullptr ||
+        !draw.pBuffer->WriteInstanceBlock(draw.nMesh, ppSources, nCount)) {
+        return;
+    }
+    // The changed rows go up on the texture's own unit.
+    const int32_t nUnit = m_textures[shaderTextureVertex].nUnit;
+    const uint32_t nCommit = pContext->m_nCommitTextureUnit;
+    pContext->m_nCommitTextureUnit = nUnit >= 0 ? uint32_t(nUnit) : GetVertexTextureUnit();
+    MGLRect rect{};
+    mglGetImageTextureResource(pContext, pImage, &rect);
+    pContext->m_nCommitTextureUnit = nCommit;
+    g_mglgl.glActiveTexture(GL_TEXTURE0);
+    mglCheckGLCall("glActiveTexture(GL_TEXTURE0)");
+}
+
 void MGLOpenGLDefaultShader::DrawMesh(const MeshDraw& draw, uint32_t nInstances,
                                       const float* pInstanceMatrices,
-                                      const S3DColorTransform* pInstanceColors) {
+                                      const S3DColorTransform* pInstanceColors,
+                                      S3DVertexVariantBuffer* const* ppInstanceVariants) {
     const S3DRenderMesh* p = draw.pMesh;
     const MESH_GL_LAYOUT& layout = *draw.pLayout;
     uint32_t nCount = p->nIndices;
@@ -741,6 +873,22 @@ void MGLOpenGLDefaultShader::DrawMesh(const MeshDraw& draw, uint32_t nInstances,
     const GLenum nType = bIndexed ? draw.nIndexType : 0;
     const uint32_t nDrawCount = bIndexed ? nCount : p->nVertices;
     const void* pIndices = reinterpret_cast<const void*>(nOffset);
+    const bool bInstances = nInstances != 0 && pInstanceMatrices != nullptr;
+    if (draw.bVertexTexture && bInstances && m_bInstancing && g_mglglSwitch.bInstancedDraw &&
+        draw.pResource != nullptr) {
+        // Batches of as many instances as the texture has blocks for: their
+        // records, then their weights and bones, then one instanced call.
+        const uint32_t nBatch = std::max(layout.words[15], 1u);
+        for (uint32_t nFirst = 0; nFirst < nInstances; nFirst += nBatch) {
+            const uint32_t n = std::min(nBatch, nInstances - nFirst);
+            UploadInstances(draw.pResource, n, pInstanceMatrices + size_t(nFirst) * 16,
+                            pInstanceColors != nullptr ? pInstanceColors + nFirst : nullptr);
+            WriteVertexTextureInstances(
+                draw, ppInstanceVariants != nullptr ? ppInstanceVariants + nFirst : nullptr, n);
+            IssueDraw(draw.nMode, nDrawCount, nType, pIndices, n, true);
+        }
+        return;
+    }
     if (m_bInstancing) {
         const bool bInstanced = g_mglglSwitch.bInstancedDraw;
         IssueDraw(draw.nMode, nDrawCount, nType, pIndices, std::max(nInstances, 1u), bInstanced);
@@ -776,6 +924,11 @@ void MGLOpenGLDefaultShader::DrawMesh(const MeshDraw& draw, uint32_t nInstances,
             effect.m_rgbAdd = a;
         }
         SetEffect(&effect, nTransparency);
+        if (draw.bVertexTexture) {
+            // Each instance's weights and bones in the first block.
+            WriteVertexTextureInstances(
+                draw, ppInstanceVariants != nullptr ? ppInstanceVariants + i : nullptr, 1);
+        }
         IssueDraw(draw.nMode, nDrawCount, nType, pIndices, 1, false);
     }
     SetModelViewMatrix(saved, bBack ? 1 : 0);
@@ -790,7 +943,8 @@ int MGLOpenGLDefaultShader::DrawVertexBuffer(const float* pModelView,
                                              uint32_t nTransparency, MGLOpenGLVertexBuffer* pBuffer,
                                              uint32_t nFirstMesh, int32_t nEndMesh,
                                              uint32_t nInstances, const float* pInstanceMatrices,
-                                             const S3DColorTransform* pInstanceColors) {
+                                             const S3DColorTransform* pInstanceColors,
+                                             S3DVertexVariantBuffer* const* ppInstanceVariants) {
     MGLOpenGLContext* pContext = GetContext();
     if (pBuffer == nullptr || pContext == nullptr) {
         return 1;
@@ -887,7 +1041,10 @@ int MGLOpenGLDefaultShader::DrawVertexBuffer(const float* pModelView,
         }
         // 4: geometry.
         if (!BindMeshGeometry(pBuffer, pResource, i, draw, nInstances, pInstanceMatrices,
-                              pInstanceColors)) {
+                              pInstanceColors, ppInstanceVariants)) {
+            if (draw.bVertexTexture) {
+                UnbindVertexTexture();
+            }
             continue;
         }
         bVertexArrayUsed = bVertexArrayUsed || draw.bVertexArray;
@@ -902,7 +1059,7 @@ int MGLOpenGLDefaultShader::DrawVertexBuffer(const float* pModelView,
             SetOutline(z, true, &effect, pSurface);
             BindMaterial(pMaterial, true, 0xFF, 0,
                          uint32_t(s3dSurfaceSingleSide | s3dSurfaceTextureTriming), 0);
-            DrawMesh(draw, nInstances, pInstanceMatrices, pInstanceColors);
+            DrawMesh(draw, nInstances, pInstanceMatrices, pInstanceColors, ppInstanceVariants);
             CachedFloat(uni_u_fpInverseNormal, 1.0f);
             CachedFloat(uni_u_fpBorderOffset, 0.0f);
             bPassBetween = true;
@@ -913,7 +1070,7 @@ int MGLOpenGLDefaultShader::DrawVertexBuffer(const float* pModelView,
         if (pMaterial != nullptr && pMaterial->m_bBackEnabled) {
             CachedFloat(uni_u_fpInverseNormal, -1.0f);
             BindMaterial(pMaterial, true);
-            DrawMesh(draw, nInstances, pInstanceMatrices, pInstanceColors);
+            DrawMesh(draw, nInstances, pInstanceMatrices, pInstanceColors, ppInstanceVariants);
             CachedFloat(uni_u_fpInverseNormal, 1.0f);
             bPassBetween = true;
         }
@@ -926,9 +1083,13 @@ int MGLOpenGLDefaultShader::DrawVertexBuffer(const float* pModelView,
         if (m_bSurfaceOffset) {
             CachedFloat(uni_u_fpBorderOffset, z * m_rOutlineWidth + m_rOutlineBase);
         }
-        DrawMesh(draw, nInstances, pInstanceMatrices, pInstanceColors);
+        DrawMesh(draw, nInstances, pInstanceMatrices, pInstanceColors, ppInstanceVariants);
         if (m_bSurfaceOffset) {
             CachedFloat(uni_u_fpBorderOffset, 0.0f);
+        }
+        // 10.
+        if (draw.bVertexTexture) {
+            UnbindVertexTexture();
         }
         if (draw.bVertexArray) {
             g_mglgl.glBindVertexArray(0);

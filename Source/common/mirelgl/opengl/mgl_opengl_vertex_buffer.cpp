@@ -633,6 +633,9 @@ MGLOpenGLVertexBuffer::GLResource* MGLOpenGLVertexBuffer::PrepareResource(
          (nBits & nOwnArrays) == nOwnArrays && i < nEnd && i < pResource->m_deformed.size(); ++i) {
         pResource->m_deformed[i] = 0;
     }
+    for (uint32_t i = nFirst; i < nEnd && i < pResource->m_deformedInputs.size(); ++i) {
+        pResource->m_deformedInputs[i].clear();
+    }
     return pResource;
 }
 
@@ -697,6 +700,106 @@ void MGLOpenGLVertexBuffer::WriteVertexTexture(uint32_t nMesh, uint32_t b) {
         }
     }
     pImage->UnlockBuffer(lockWrite);
+}
+
+void MGLOpenGLVertexBuffer::GetStrongestMorphWeights(S3DVertexVariantBuffer* pSource,
+                                                     uint32_t nMesh, float* pWeights,
+                                                     float* pTargets) {
+    int32_t targets[4] = {};
+    float weights[4] = {};
+    uint32_t nKept = 0;
+    uint32_t nTarget = 0;
+    float rWeight = 0.0f;
+    for (uint32_t i = 0;
+         pSource != nullptr && pSource->GetMorphingApplication(nMesh, &nTarget, &rWeight, i) == 0;
+         ++i) {
+        const auto t = int32_t(nTarget);
+        if (t < 0) {
+            continue;
+        }
+        // Places taken so far keep their order; a negative weight still
+        // takes a free place.
+        uint32_t k = nKept;
+        while (k > 0 && rWeight > weights[k - 1]) {
+            --k;
+        }
+        if (k == 4) {
+            continue;
+        }
+        for (uint32_t j = std::min(nKept, 3u); j > k; --j) {
+            weights[j] = weights[j - 1];
+            targets[j] = targets[j - 1];
+        }
+        weights[k] = rWeight;
+        targets[k] = t;
+        nKept = std::min(nKept + 1, 4u);
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        pWeights[k] = k < nKept ? weights[k] : 0.0f;
+        pTargets[k] = k < nKept ? float(targets[k]) : 0.0f;
+    }
+}
+
+bool MGLOpenGLVertexBuffer::WriteInstanceBlock(uint32_t nMesh,
+                                               S3DVertexVariantBuffer* const* ppSources,
+                                               uint32_t nCount) {
+    if (nMesh >= m_layouts.size()) {
+        return false;
+    }
+    const MESH_GL_LAYOUT& layout = m_layouts[nMesh];
+    const S3DRenderMesh* p = layout.pMesh;
+    MGLImageObject* pImage = nMesh < m_vertexTextures.size() ? m_vertexTextures[nMesh] : nullptr;
+    const uint32_t w = layout.words[6], h = layout.words[7];
+    if (pImage == nullptr || p == nullptr || w == 0 || layout.words[13] >= h) {
+        return false;
+    }
+    nCount = std::min(nCount, layout.words[15]);
+    const uint32_t nFirstRow = layout.words[13];
+    MGLImageBufferInfo info;
+    const MGLRect rows{0, int32_t(nFirstRow), int32_t(w), int32_t(h - nFirstRow)};
+    auto* pBase = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, &rows));
+    if (pBase == nullptr) {
+        return false;
+    }
+    auto texel = [&](uint32_t nRow, uint32_t nColumn) {
+        return reinterpret_cast<float*>(pBase + int64_t(nRow - nFirstRow) * info.pitchLine) +
+               size_t(nColumn) * 4;
+    };
+    const uint32_t half = w / 2;
+    const uint32_t nBones = std::min(p->nBones, w / 3);
+    std::vector<S3DFloatMatrix> matrices(nBones);
+    std::vector<float> offsets(size_t(nBones) * 3);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        S3DVertexVariantBuffer* pSource =
+            ppSources != nullptr && ppSources[i] != nullptr ? ppSources[i] : this;
+        if (p->nMorphCapacity != 0 && half != 0) {
+            float* q = texel(nFirstRow + i / half, (i % half) * 2);
+            GetStrongestMorphWeights(pSource, nMesh, q, q + 4);
+        }
+        if (nBones != 0 && layout.words[14] + i < h) {
+            const uint32_t n =
+                pSource->GetBoneMatrix(nMesh, nBones, matrices.data(), offsets.data());
+            for (uint32_t b = 0; b < nBones; ++b) {
+                for (uint32_t k = 0; k < 3; ++k) {
+                    float* q = texel(layout.words[14] + i, 3 * b + k);
+                    if (b < n) {
+                        q[0] = matrices[b].m[k][0];
+                        q[1] = matrices[b].m[k][1];
+                        q[2] = matrices[b].m[k][2];
+                        q[3] = offsets[3 * b + k];
+                    } else {
+                        // A bone the source lacks stays where it is.
+                        q[0] = k == 0 ? 1.0f : 0.0f;
+                        q[1] = k == 1 ? 1.0f : 0.0f;
+                        q[2] = k == 2 ? 1.0f : 0.0f;
+                        q[3] = 0.0f;
+                    }
+                }
+            }
+        }
+    }
+    pImage->UnlockBuffer(lockWrite);
+    return true;
 }
 
 MGLImageObject* MGLOpenGLVertexBuffer::GetVertexTexture(uint32_t nMesh) const {

@@ -121,6 +121,10 @@ public:
         // vertices (the default shader uploads them and puts the mesh's own
         // back when the vertex stage deforms it again).
         std::vector<uint8_t> m_deformed;
+        // Per mesh, what the deformed arrays in the array buffer were made
+        // from (applied morph targets and weights, bone matrices); empty
+        // when unknown. An upload of the mesh's data forgets it.
+        std::vector<std::vector<uint8_t>> m_deformedInputs;
     };
 
     // Deletes a resource's buffers and vertex arrays on the context's thread.
@@ -169,6 +173,19 @@ public:
     // The float texture of a mesh on the vertex-texture path, or null.
     MGLImageObject* GetVertexTexture(uint32_t nMesh) const;
     uint32_t GetArrayEnd() const { return m_nArrayEnd; }
+
+    // The four strongest morph weights of a mesh as a variant source holds
+    // them (the buffer itself: the mesh's own), strongest first; a later
+    // weight goes ahead only when strictly larger, the mesh itself (a
+    // negative target) is skipped, unused places are weight 0, target 0.
+    static void GetStrongestMorphWeights(S3DVertexVariantBuffer* pSource, uint32_t nMesh,
+                                         float* pWeights, float* pTargets);
+    // Writes the instance block of a mesh's float texture: for instance i
+    // of nCount (at most the mesh's instances per batch), the morph-weight
+    // record and the bone row of ppSources[i] (ppSources or the entry null:
+    // the buffer's own state). False when the mesh has no texture.
+    bool WriteInstanceBlock(uint32_t nMesh, S3DVertexVariantBuffer* const* ppSources,
+                            uint32_t nCount);
     uint32_t GetElementEnd() const { return m_nElementEnd; }
 
     // Makes the buffers of NewBuffer(3) (registered by the first context).

@@ -215,4 +215,76 @@ inline const MirelGL::SHADER_SOURCE_LINE kSparseDefaultFragment[] = {
      nullptr, 0},
 };
 
+// Vertex-texture mode: morph deltas, bone weights, bone numbers and the
+// instances' weights and bone matrices read from "u_samplerVertex" by
+// vertex and instance number. Coordinates fall on texel corners; half a
+// texel more samples the texel's centre. The instance rows and colour apply
+// when the instance attributes are bound (an unbound attribute reads
+// (0, 0, 0, 1)).
+inline const MirelGL::SHADER_SOURCE_LINE kVertexTextureVertex[] = {
+    {"#version 140\n"
+     "in vec3 a_vVertexPosition; in vec4 a_vVertexMulColor;\n"
+     "in vec4 a_matInstancingModelView0; in vec4 a_matInstancingModelView1;\n"
+     "in vec4 a_matInstancingModelView2; in vec4 a_vInstancingMulColor;\n"
+     "uniform mat4 u_mat4ModelView; uniform sampler2D u_samplerVertex;\n"
+     "uniform vec2 u_vVertexTextureScale; uniform bool u_bVertexMorphing;\n"
+     "uniform bool u_bVertexBoneInstance; uniform float u_yVertexMorphingFirst;\n"
+     "uniform float u_yVertexMorphingStride; uniform float u_yVertexMorphingInstance;\n"
+     "uniform float u_xVertexMorphingInstanceStride; uniform float u_yVertexBoneWeight;\n"
+     "uniform float u_yVertexBoneIndex; uniform float u_yVertexBoneMatrix;\n"
+     "uniform float u_yVertexBoneMatrixStride;\n"
+     "out vec4 v_vColor;\n",
+     nullptr, 0},
+    {"vec4 texelAt(float x, float y) {\n"
+     "  return textureLod(u_samplerVertex, vec2(x, y) + 0.5 * u_vVertexTextureScale, 0.0);\n"
+     "}\n"
+     "void main() {\n"
+     "  vec2 s = u_vVertexTextureScale;\n"
+     "  float v = float(gl_VertexID) * s.x;\n"
+     "  float vx = fract(v), vy = floor(v) * s.y;\n"
+     "  vec3 p = a_vVertexPosition;\n"
+     "  if (u_bVertexMorphing) {\n"
+     "    float i = float(gl_InstanceID) * u_xVertexMorphingInstanceStride;\n"
+     "    float ix = fract(i), iy = floor(i) * s.y + u_yVertexMorphingInstance;\n"
+     "    vec4 w = texelAt(ix, iy), t = texelAt(ix + s.x, iy);\n"
+     "    vec3 q = p;\n"
+     "    for (int k = 0; k < 4; ++k) {\n"
+     "      if (w[k] != 0.0) q += texelAt(vx, vy + u_yVertexMorphingStride * t[k]\n"
+     "                                        + u_yVertexMorphingFirst).xyz * w[k];\n"
+     "    }\n"
+     "    p = q;\n"
+     "  }\n"
+     "  if (u_bVertexBoneInstance) {\n"
+     "    float row = float(gl_InstanceID) * u_yVertexBoneMatrixStride + u_yVertexBoneMatrix;\n"
+     "    vec4 w = texelAt(vx, vy + u_yVertexBoneWeight), b = texelAt(vx, vy + "
+     "u_yVertexBoneIndex);\n"
+     "    vec4 P = vec4(p, 1.0);\n"
+     "    vec3 q = vec3(0.0);\n"
+     "    for (int k = 0; k < 4; ++k) {\n"
+     "      if (w[k] != 0.0) {\n"
+     "        float c = 3.0 * b[k] * s.x;\n"
+     "        q += vec3(dot(texelAt(c, row), P), dot(texelAt(c + s.x, row), P),\n"
+     "                  dot(texelAt(c + 2.0 * s.x, row), P)) * w[k];\n"
+     "      }\n"
+     "    }\n"
+     "    p = q;\n"
+     "  }\n"
+     "  v_vColor = a_vVertexMulColor.zyxw;\n"
+     "  if (a_matInstancingModelView0 != vec4(0.0, 0.0, 0.0, 1.0)) {\n"
+     "    vec4 P = vec4(p, 1.0);\n"
+     "    p = vec3(dot(a_matInstancingModelView0, P), dot(a_matInstancingModelView1, P),\n"
+     "             dot(a_matInstancingModelView2, P));\n"
+     "    v_vColor *= a_vInstancingMulColor.zyxw;\n"
+     "  }\n"
+     "  gl_Position = u_mat4ModelView * vec4(p, 1.0);\n"
+     "}\n",
+     nullptr, 0},
+};
+inline const MirelGL::SHADER_SOURCE_LINE kVertexTextureFragment[] = {
+    {"#version 140\n"
+     "in vec4 v_vColor; uniform vec3 u_vMaterialMulColor; out vec4 fr_vColor;\n"
+     "void main() { fr_vColor = vec4(u_vMaterialMulColor * v_vColor.rgb, 1.0); }\n",
+     nullptr, 0},
+};
+
 }  // namespace qgx_test

@@ -1152,3 +1152,348 @@ TEST_F(DefaultShaderBufferTest, MeshesBeyondSixteenBitIndicesDrawFromTheirArrays
     EXPECT_FALSE(pResource->NeedsClientIndices(1));
     EXPECT_EQ(Pixel(8, 8), 0xFF00FF00u);
 }
+
+// ---- processor-deformed arrays --------------------------------------------------------------
+
+TEST_F(DefaultShaderBufferTest, DeformedArraysAreKeptWhileNothingChanges) {
+    Build();
+    S3DMaterial material;
+    MGLOpenGLVertexBuffer buffer;
+    AddQuad(buffer, &material);
+    // 17 bones: beyond the vertex stage, skinned on the processor.
+    const uint32_t nBones = 17;
+    std::vector<float> weights(4, 1.0f / float(nBones));
+    std::vector<const float*> arrays(nBones, weights.data());
+    ASSERT_EQ(buffer.SetBoneWeightMap(0, nBones, arrays.data()), 0);
+    std::vector<S3DFloatMatrix> bones(nBones,
+                                      S3DFloatMatrix{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}});
+    std::vector<float> offsets(size_t(nBones) * 3, 0.0f);
+    ASSERT_EQ(buffer.SetBoneMatrix(0, nBones, bones.data(), offsets.data()), 0);
+    auto draw = [&] {
+        const uint64_t nBefore = m_pContext->m_statistics.nDeformUploads;
+        Clear();
+        m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 0, -1, 0, nullptr,
+                                    nullptr);
+        return m_pContext->m_statistics.nDeformUploads - nBefore;
+    };
+    EXPECT_EQ(draw(), 1u);
+    EXPECT_EQ(draw(), 0u);
+    EXPECT_EQ(Pixel(8, 8), 0xFFFFFFFFu);
+    // Bones moved: deformed and uploaded again; the quad leaves the view.
+    for (uint32_t b = 0; b < nBones; ++b) {
+        offsets[3 * b] = 4.0f;
+    }
+    ASSERT_EQ(buffer.SetBoneMatrix(0, nBones, bones.data(), offsets.data()), 0);
+    EXPECT_EQ(draw(), 1u);
+    EXPECT_EQ(Pixel(8, 8), 0u);
+    EXPECT_EQ(draw(), 0u);
+    // New vertices of the mesh: their upload replaces the deformed ones.
+    ASSERT_EQ(
+        buffer.UpdateIndexedPrimitiveList(0, 0, 6, 4, kQuad, kQuad, nullptr, nullptr, kQuadIndices),
+        0);
+    EXPECT_EQ(draw(), 1u);
+    EXPECT_EQ(Pixel(8, 8), 0u);
+}
+
+TEST_F(DefaultShaderBufferTest, DeformedMorphTargetsAreKeptWhileTheWeightsStay) {
+    Build(Sources::morphing);
+    S3DMaterial material;
+    MGLOpenGLVertexBuffer buffer;
+    AddQuad(buffer, &material);
+    ASSERT_EQ(buffer.AllocateMorphing(0, 2), 0);
+    S3DFloatVector4 shifted[4];
+    for (int i = 0; i < 4; ++i) {
+        shifted[i] = kQuad[i];
+        shifted[i].x += 4.0f;
+    }
+    ASSERT_EQ(buffer.SetMorphingTargetMesh(0, 0, 4, shifted, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(buffer.SetMorphingTargetMesh(0, 1, 4, kQuad, nullptr, nullptr, nullptr), 0);
+    auto draw = [&](std::vector<uint32_t> targets, std::vector<float> weights) {
+        EXPECT_EQ(buffer.SetMorphingApplication(0, targets.data(), weights.data(),
+                                                uint32_t(targets.size())),
+                  0);
+        const uint64_t nBefore = m_pContext->m_statistics.nDeformUploads;
+        Clear();
+        m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 0, -1, 0, nullptr,
+                                    nullptr);
+        return m_pContext->m_statistics.nDeformUploads - nBefore;
+    };
+    // Three entries in use (two targets and the mesh): on the processor.
+    EXPECT_EQ(draw({0, 1}, {0.0f, 1.0f}), 1u);
+    EXPECT_EQ(draw({0, 1}, {0.0f, 1.0f}), 0u);
+    EXPECT_EQ(Pixel(8, 8), 0xFFFFFFFFu);
+    EXPECT_EQ(draw({0, 1}, {1.0f, 0.0f}), 1u);
+    EXPECT_EQ(Pixel(8, 8), 0u);
+}
+
+// ---- vertex-texture mode ----------------------------------------------------------------------
+
+TEST(DefaultShaderVertexTexture, FourStrongestWeights) {
+    struct Case {
+        std::vector<uint32_t> targets;
+        std::vector<float> weights;
+        float expectWeights[4];
+        float expectTargets[4];
+    };
+    const Case cases[] = {
+        // Strongest first; the mesh's own remainder is skipped.
+        {{0, 1, 2}, {0.1f, 0.5f, 0.2f}, {0.5f, 0.2f, 0.1f, 0}, {1, 2, 0, 0}},
+        // Five in use: the weakest drops out; an equal weight stays behind.
+        {{0, 1, 2, 3, 4}, {0.3f, 0.1f, 0.3f, 0.2f, 0.05f}, {0.3f, 0.3f, 0.2f, 0.1f}, {0, 2, 3, 1}},
+        // A negative weight still takes a free place.
+        {{3, 4}, {-0.5f, 0.25f}, {0.25f, -0.5f, 0, 0}, {4, 3, 0, 0}},
+        {{}, {}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        MGLOpenGLVertexBuffer buffer;
+        const S3DColorTransform white[4] = {};
+        ASSERT_EQ(buffer.AddIndexedPrimitiveList(nullptr, 0, 4, 6, 4, kQuad, kQuad, nullptr, white,
+                                                 kQuadIndices),
+                  0);
+        buffer.Flush();
+        ASSERT_EQ(buffer.AllocateMorphing(0, 5), 0);
+        ASSERT_EQ(buffer.SetMorphingApplication(0, c.targets.data(), c.weights.data(),
+                                                uint32_t(c.targets.size())),
+                  0);
+        float w[4], t[4];
+        MGLOpenGLVertexBuffer::GetStrongestMorphWeights(&buffer, 0, w, t);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_FLOAT_EQ(w[k], c.expectWeights[k]) << c.targets.size() << " " << k;
+            EXPECT_FLOAT_EQ(t[k], c.expectTargets[k]) << c.targets.size() << " " << k;
+        }
+    }
+}
+
+class DefaultShaderVertexTextureTest : public DefaultShaderBufferTest {
+protected:
+    void SetUp() override {
+        DefaultShaderTest::SetUp();
+        if (m_pContext == nullptr) {
+            return;
+        }
+        m_bCapable = g_mglglSwitch.bVertexTexture;
+    }
+
+    // A quad with one morph target (moved right by 1) and two bones, as
+    // the case asks for.
+    struct Mesh {
+        bool bMorph = false;
+        bool bBones = false;
+    };
+    void Fill(MGLOpenGLVertexBuffer& buffer, const Mesh& m) {
+        S3DSurfaceAttribute s;
+        m_material = std::make_unique<S3DMaterial>(s);
+        // Morph targets and bones before the flush that lays the mesh out.
+        const S3DColorTransform white[4] = {};
+        ASSERT_EQ(buffer.AddIndexedPrimitiveList(m_material.get(), 0, 4, 6, 4, kQuad, kQuad,
+                                                 nullptr, white, kQuadIndices),
+                  0);
+        if (m.bMorph) {
+            ASSERT_EQ(buffer.AllocateMorphing(0, 1), 0);
+            S3DFloatVector4 shifted[4];
+            for (int i = 0; i < 4; ++i) {
+                shifted[i] = kQuad[i];
+                shifted[i].x += 1.0f;
+            }
+            ASSERT_EQ(buffer.SetMorphingTargetMesh(0, 0, 4, shifted, nullptr, nullptr, nullptr), 0);
+            const uint32_t target = 0;
+            const float weight = 0.5f;
+            ASSERT_EQ(buffer.SetMorphingApplication(0, &target, &weight, 1), 0);
+        }
+        if (m.bBones) {
+            // Per-vertex weights: the right-hand vertices half on each bone.
+            static const float w0[4] = {1.0f, 0.5f, 1.0f, 0.5f};
+            static const float w1[4] = {0.0f, 0.5f, 0.0f, 0.5f};
+            const float* arrays[2] = {w0, w1};
+            ASSERT_EQ(buffer.SetBoneWeightMap(0, 2, arrays), 0);
+            const S3DFloatMatrix bones[2] = {
+                S3DFloatMatrix{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}},
+                S3DFloatMatrix{{{0.5f, 0, 0, 0}, {0, 0.5f, 0, 0}, {0, 0, 1, 0}}}};
+            const float offsets[6] = {0.25f, 0, 0, 0, 0.125f, 0};
+            ASSERT_EQ(buffer.SetBoneMatrix(0, 2, bones, offsets), 0);
+        }
+        buffer.Flush();
+    }
+    void BuildVertexTexture(bool bInstancing) {
+        m_pShader->SetBuildParameters(8, 16, 2, true, bInstancing, true);
+        ASSERT_EQ(m_pShader->BuildProgram(qgx_test::kVertexTextureVertex, 2, nullptr, 0,
+                                          qgx_test::kVertexTextureFragment, 1, nullptr),
+                  0)
+            << [&] {
+                   std::string text;
+                   const SSystem::SString& log = m_pShader->GetInfoLog();
+                   for (uint32_t i = 0; i < log.GetLength(); ++i) {
+                       text += char(log.GetBuffer()[i]);
+                   }
+                   return text;
+               }();
+        m_pShader->ResolveNames();
+        ASSERT_EQ(m_pShader->BeginUse(), 0);
+    }
+    void NewShader() {
+        m_pShader->ResetVertexState();
+        m_pShader->ReleaseProgram();
+        m_pShader = std::make_unique<MGLOpenGLDefaultShader>(m_pContext.get());
+    }
+    std::vector<uint32_t> Frame() {
+        std::vector<uint32_t> pixels(kShaderTestSize * kShaderTestSize);
+        g_mglgl.glReadPixels(0, 0, kShaderTestSize, kShaderTestSize, GL_RGBA, GL_UNSIGNED_BYTE,
+                             pixels.data());
+        return pixels;
+    }
+    // The mesh drawn by one path: "processor", "attributes" or "texture".
+    std::vector<uint32_t> Render(const Mesh& m, const std::string& path) {
+        NewShader();
+        g_mglglSwitch.bVertexTexture = path == "texture";
+        if (path == "texture") {
+            BuildVertexTexture(false);
+        } else if (path == "processor") {
+            m_pShader->SetBuildParameters(8, 0, 2, false, false);
+            Build();
+        } else {
+            Build(m.bMorph ? Sources::morphing : Sources::bones);
+        }
+        MGLOpenGLVertexBuffer buffer;
+        Fill(buffer, m);
+        Clear();
+        const uint64_t nUploads = m_pContext->m_statistics.nDeformUploads;
+        EXPECT_EQ(m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 0, -1, 0,
+                                              nullptr, nullptr),
+                  0);
+        EXPECT_EQ(m_pContext->m_statistics.nDeformUploads - nUploads, path == "processor" ? 1u : 0u)
+            << path;
+        if (path == "texture") {
+            EXPECT_EQ(buffer.GetLayouts()[0].bVertexTexture, 1);
+            // The texture is unbound after the mesh, its switches off.
+            EXPECT_EQ(I(uni_u_bVertexMorphing), 0);
+            EXPECT_EQ(I(uni_u_bVertexBoneInstance), 0);
+            EXPECT_EQ(m_pShader->GetTextureBinding(shaderTextureVertex).nUnit, -1);
+            const uint32_t* w = buffer.GetLayouts()[0].words;
+            EXPECT_FLOAT_EQ(F(uni_u_vVertexTextureScale), 1.0f / float(w[6]));
+            if (m.bMorph) {
+                EXPECT_FLOAT_EQ(F(uni_u_yVertexMorphingInstance), float(w[13]) / float(w[7]));
+                EXPECT_FLOAT_EQ(F(uni_u_xVertexMorphingInstanceStride), 0.0f);
+            }
+            if (m.bBones) {
+                EXPECT_FLOAT_EQ(F(uni_u_yVertexBoneMatrix), float(w[14]) / float(w[7]));
+                EXPECT_FLOAT_EQ(F(uni_u_yVertexBoneIndex), float(w[12]) / float(w[7]));
+            }
+        }
+        return Frame();
+    }
+    // Which pixels are drawn (the programs' colours differ).
+    static std::vector<bool> Coverage(const std::vector<uint32_t>& pixels) {
+        std::vector<bool> drawn(pixels.size());
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            drawn[i] = pixels[i] != 0;
+        }
+        return drawn;
+    }
+
+    bool m_bCapable = false;
+    std::unique_ptr<S3DMaterial> m_material;
+};
+
+TEST_F(DefaultShaderVertexTextureTest, TextureReadsMatchTheAttributesAndTheProcessor) {
+    if (!m_bCapable) {
+        GTEST_SKIP() << "no vertex textures";
+    }
+    struct Case {
+        Mesh mesh;
+        bool bAttributes;  // the vertex stage's attribute path can draw it too
+    };
+    const Case cases[] = {
+        {{true, false}, true},
+        {{false, true}, true},
+        {{true, true}, false},
+    };
+    MGLOpenGLVertexBuffer plain;
+    const std::vector<uint32_t> undeformed = [&] {
+        NewShader();
+        Build();
+        Fill(plain, Mesh{});
+        Clear();
+        m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &plain, 0, -1, 0, nullptr,
+                                    nullptr);
+        return Frame();
+    }();
+    for (const Case& c : cases) {
+        const std::string name =
+            std::string(c.mesh.bMorph ? "morph" : "") + (c.mesh.bBones ? "bones" : "");
+        const std::vector<bool> texture = Coverage(Render(c.mesh, "texture"));
+        EXPECT_EQ(texture, Coverage(Render(c.mesh, "processor"))) << name;
+        EXPECT_NE(texture, Coverage(undeformed)) << name;
+        if (c.bAttributes) {
+            EXPECT_EQ(texture, Coverage(Render(c.mesh, "attributes"))) << name;
+        }
+    }
+}
+
+TEST_F(DefaultShaderVertexTextureTest, InstancesDrawInBatchesWithTheirOwnWeights) {
+    if (!m_bCapable || !g_mglglSwitch.bInstancedDraw) {
+        GTEST_SKIP() << "no vertex textures or instanced draws";
+    }
+    NewShader();
+    g_mglglSwitch.bVertexTexture = true;
+    BuildVertexTexture(true);
+    // A quad over the left third; the target moves it one third right.
+    S3DFloatVector4 third[4], moved[4];
+    for (int i = 0; i < 4; ++i) {
+        third[i] = kQuad[i];
+        third[i].x = kQuad[i].x < 0 ? -1.0f : -1.0f / 3.0f;
+        moved[i] = third[i];
+        moved[i].x += 2.0f / 3.0f;
+    }
+    S3DMaterial material;
+    MGLOpenGLVertexBuffer buffer;
+    const S3DColorTransform white[4] = {};
+    ASSERT_EQ(buffer.AddIndexedPrimitiveList(&material, 0, 4, 6, 4, third, third, nullptr, white,
+                                             kQuadIndices),
+              0);
+    ASSERT_EQ(buffer.AllocateMorphing(0, 1), 0);
+    ASSERT_EQ(buffer.SetMorphingTargetMesh(0, 0, 4, moved, nullptr, nullptr, nullptr), 0);
+    buffer.Flush();
+    ASSERT_EQ(buffer.GetLayouts()[0].bVertexTexture, 1);
+    // One more instance than a batch holds: two calls. Instances 0, 1 and
+    // 2 (and the ones after, like 2) move 0, 1 and 2 thirds right.
+    const uint32_t nBatch = buffer.GetLayouts()[0].words[15];
+    ASSERT_GE(nBatch, 2u);
+    const uint32_t nCount = nBatch + 1;
+    std::unique_ptr<S3DVertexVariantBuffer> variants[3];
+    std::vector<S3DVertexVariantBuffer*> sources(nCount);
+    std::vector<float> matrices(size_t(nCount) * 16);
+    std::vector<S3DColorTransform> colors(nCount);
+    const uint32_t rgb[3] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const uint32_t k = std::min(i, 2u);
+        if (i < 3) {
+            variants[i].reset(buffer.CreateVariantBuffer());
+            const uint32_t target = 0;
+            const float weight = float(i);
+            ASSERT_EQ(variants[i]->SetMorphingApplication(0, &target, &weight, 1), 0);
+        }
+        sources[i] = variants[k].get();
+        std::memcpy(matrices.data() + 16 * i, kShaderIdentity, sizeof kShaderIdentity);
+        colors[i].m_rgbMul = rgb[k];
+    }
+    Clear();
+    const uint64_t nDraws = m_pContext->m_statistics.nDrawCalls;
+    const uint64_t nInstances = m_pContext->m_statistics.nInstances;
+    EXPECT_EQ(m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 0, -1, nCount,
+                                          matrices.data(), colors.data(), sources.data()),
+              0);
+    EXPECT_EQ(m_pContext->m_statistics.nDrawCalls, nDraws + 2);
+    EXPECT_EQ(m_pContext->m_statistics.nInstances, nInstances + nCount);
+    EXPECT_EQ(Pixel(2, 8), 0xFF0000FFu);
+    EXPECT_EQ(Pixel(8, 8), 0xFF00FF00u);
+    EXPECT_EQ(Pixel(13, 8), 0xFFFF0000u);
+    // Without variants every instance takes the mesh's own weights (none):
+    // all three on the left third, the last one's colour on top.
+    Clear();
+    EXPECT_EQ(m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 0, -1, 3,
+                                          matrices.data(), colors.data()),
+              0);
+    EXPECT_NE(Pixel(2, 8), 0u);
+    EXPECT_EQ(Pixel(8, 8), 0u);
+    EXPECT_EQ(Pixel(13, 8), 0u);
+}
