@@ -1,6 +1,7 @@
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
 
 #include "common/dizadada/sprite/mglx_input_device.h"
+#include "common/dizadada/sprite/mglx_mouse_scroller.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_action.h"
@@ -57,6 +58,9 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &UI::MGLVibrator::m_RuntimeClass,
     &UI::MGLPostureSensor::m_RuntimeClass,
     &MGLVirtualInput::m_RuntimeClass,
+    // the mouse scroller
+    &MGLSpriteMouseScrollerListener::m_RuntimeClass,
+    &MGLSpriteMouseScroller::m_RuntimeClass,
 };
 
 }  // namespace
