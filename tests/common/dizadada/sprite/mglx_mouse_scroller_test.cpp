@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_window_sprite.h"
+#include "support/window_display.h"
 
 namespace MirelGL {
 namespace {
@@ -457,6 +459,58 @@ TEST(MGLSpriteMouseScroller, DoubleClicksAndMovesGoToTheChainedListener) {
     scene.scroller.m_refListener.SetObject(nullptr);
     EXPECT_FALSE(scene.scroller.OnButtonDblClk(&scene.area, 1, 2, 0));
     EXPECT_FALSE(scene.scroller.OnMouseMove(&scene.area, 5, 6, 0));
+}
+
+// An area that records the moves that reach it.
+class ScrollerMoveArea : public ScrollerArea {
+public:
+    bool OnMouseMove(double x, double y, uint64_t nFlags) override {
+        m_moves.push_back({x, y});
+        return MGLSprite::OnMouseMove(x, y, nFlags);
+    }
+    std::vector<MGLRealPoint> m_moves;
+};
+
+TEST(MGLSpriteMouseScroller, InertiaResendsThePointerThroughTheWindowSprite) {
+    qgx_test::HeadlessWindows headless;
+    ScrollerClockScope clock;
+    MGLWindowSprite window;
+    ScrollerMoveArea area;
+    MGLSpriteMouseScroller scroller;
+    window.AddChild(&area);
+    ASSERT_EQ(window.CreateDisplay(u"scroller", 0, 160, 120, 0, 0), 0);
+    MGLWindowPoint pt;
+    ASSERT_EQ(window.GetCursorPosition(pt, 0), 0);
+    window.Lock(-1);
+    area.SetPosition(pt.x - 200.0, pt.y - 150.0);
+    scroller.m_axes = 1;
+    scroller.m_minX = -10000;
+    scroller.m_maxX = 10000;
+    scroller.m_minY = scroller.m_maxY = pt.y - 150.0;
+    scroller.m_velocityX = 100;
+    scroller.m_decay = 1.0;  // no decay: 10 pixels in 100 ms
+    // (called here as the frame would: not in the timer list, so the
+    // window's own frames leave the area alone)
+    area.m_moves.clear();
+    g_scrollerNow += 100;
+    scroller.OnTimer(&area, 100);
+    window.GetSpritePart()->Unlock();
+    EXPECT_DOUBLE_EQ(area.GetParameter().vDst.x, pt.x - 190.0);
+    // The cursor did not move, the area did: the move reaches the area at
+    // its new place under the cursor.
+    ASSERT_FALSE(area.m_moves.empty());
+    EXPECT_DOUBLE_EQ(area.m_moves.back().x, 190.0);
+    EXPECT_DOUBLE_EQ(area.m_moves.back().y, 150.0);
+    // Nothing moves: nothing is sent.
+    scroller.m_velocityX = 0;
+    area.m_moves.clear();
+    window.Lock(-1);
+    g_scrollerNow += 100;
+    scroller.OnTimer(&area, 100);
+    window.GetSpritePart()->Unlock();
+    EXPECT_TRUE(area.m_moves.empty());
+    EXPECT_EQ(window.CloseDisplay(), 0);
+    window.RemoveChild(&area);
 }
 
 }  // namespace
