@@ -13,6 +13,7 @@
 
 #include "common/dizadada/sprite/mglx_skin_manager.h"
 #include "common/dizadada/sprite/mglx_sprite_button.h"
+#include "common/dizadada/sprite/mglx_sprite_text.h"
 #include "common/dizadada/sprite/mglx_window_sprite.h"
 #include "mglx_skin_test_support.h"
 #include "platform/ui/window_service.h"
@@ -84,6 +85,18 @@ struct SkinWindowScene {
         // the order a, b, which Tab follows.
         b = NewButton(style, "b", 120, 35);
         a = NewButton(style, "a", 20, 35);
+        // A title over the buttons (FreeType: checked for ink, not by pixel).
+        auto* pTitle = new MGLSpriteText();
+        MGLTextStyle textStyle;
+        textStyle.font.strFace = u"DejaVu Sans";
+        textStyle.font.nSize = 16;
+        textStyle.context.rectWritable = MGLBoundRect{0, 0, 199, 29};
+        pTitle->SetTextStyle(&textStyle);
+        pTitle->SetTextFont(SSystem::SString(u"DejaVu Sans"), 0);
+        pTitle->SetText(SSystem::SString(u"Buttons"));
+        pTitle->SetPosition(20, 4);
+        bTitle = pTitle->GetImage() != nullptr;
+        window.AttachChild(pTitle);
         window.m_spiKey.SetKeyListener(&keys);
     }
     ~SkinWindowScene() {
@@ -121,6 +134,17 @@ struct SkinWindowScene {
         }
         *pA = shown[size_t(50) * w + 50];
         *pB = shown[size_t(50) * w + 150];
+        // The title has ink above the buttons, and only there.
+        if (bTitle) {
+            uint32_t nInk = 0;
+            for (int32_t y = 0; y < 34; ++y) {
+                for (int32_t x = 0; x < w; ++x) {
+                    nInk += (shown[size_t(y) * w + x] & 0xFFFFFFu) != 0;
+                }
+            }
+            EXPECT_GT(nInk, 50u);
+            EXPECT_LT(nInk, 34u * 100u);
+        }
         // The frames of the faces and the black between them.
         EXPECT_EQ(shown[size_t(35) * w + 20], kSkinFrame);
         EXPECT_EQ(shown[size_t(64) * w + 179], kSkinFrame);
@@ -144,6 +168,7 @@ struct SkinWindowScene {
 
     MGLSkinManager manager;
     bool bSkin = false;
+    bool bTitle = false;
     SkinWindowKeys keys;
     MGLWindowSprite window;
     MGLSpriteButton* a = nullptr;
@@ -190,6 +215,7 @@ TEST(SkinnedButtonsOnX11, ClickTabAndSpacePushTheButtons) {
     }
     SkinWindowScene scene;
     ASSERT_TRUE(scene.bSkin);
+    EXPECT_TRUE(scene.bTitle);  // DejaVu Sans is in the set-up's packages
     ASSERT_EQ(scene.window.CreateDisplay(u"skinbuttons", 0, kSkinWindowW, kSkinWindowH, 0, 0), 0);
     std::vector<uint32_t> pixels;
     int32_t w = 0, h = 0;
