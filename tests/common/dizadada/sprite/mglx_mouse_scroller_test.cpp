@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_sprite_button.h"
+#include "common/mirelgl/image/mgl_image.h"
+#include "platform/ui/window_service.h"
+#include "support/artefact_png.h"
 #include "common/dizadada/sprite/mglx_window_sprite.h"
 #include "support/window_display.h"
 
@@ -511,6 +518,151 @@ TEST(MGLSpriteMouseScroller, InertiaResendsThePointerThroughTheWindowSprite) {
     EXPECT_TRUE(area.m_moves.empty());
     EXPECT_EQ(window.CloseDisplay(), 0);
     window.RemoveChild(&area);
+}
+
+// ------------------------------------------------------------ on X11
+
+template <class F>
+bool ScrollerWaitFor(F condition, int nMs = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The window-level key listener: counts the commands that leave the tree.
+class ScrollerWindowKeys : public MGLSpriteKeyListener {
+public:
+    bool OnCommand(MGLSprite*, const SSystem::SString& strName, int64_t, int64_t, int32_t,
+                   bool) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nOk += strName == u"ok" ? 1 : 0;
+        return true;
+    }
+    int Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nOk;
+    }
+    std::mutex m_mutex;
+    int m_nOk = 0;
+};
+
+// A scrolled area of a window moved by a real drag, and a button in it
+// pushed by a real click that the scroller lets through.
+TEST(MGLSpriteMouseScroller, DragsAndClicksOnX11) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    if (Platform::FindProgram("xdotool").empty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    MGLImage content;
+    content.CreateImage(400, 300, formatARGB, 32, 0, 1, 0);
+    {
+        MGLImageBufferInfo info;
+        auto* p = static_cast<uint8_t*>(content.LockBuffer(&info, lockWrite, nullptr));
+        ASSERT_NE(p, nullptr);
+        for (int32_t y = 0; y < info.height; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(p + static_cast<ptrdiff_t>(y) * info.pitchLine);
+            for (int32_t x = 0; x < info.width; ++x) {
+                row[x] = 0xFF000000u | static_cast<uint32_t>(x * 255 / 400) << 16 |
+                         static_cast<uint32_t>(y * 255 / 300) << 8 | 0x40;
+            }
+        }
+        content.UnlockBuffer(lockWrite);
+    }
+    MGLImage face;
+    face.CreateImage(60, 30, formatARGB, 32, 0, 1, 0);
+    {
+        MGLImageBufferInfo info;
+        auto* p = static_cast<uint8_t*>(face.LockBuffer(&info, lockWrite, nullptr));
+        ASSERT_NE(p, nullptr);
+        for (int32_t y = 0; y < info.height; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(p + static_cast<ptrdiff_t>(y) * info.pitchLine);
+            for (int32_t x = 0; x < info.width; ++x) {
+                row[x] = 0xFFFFFFFFu;
+            }
+        }
+        face.UnlockBuffer(lockWrite);
+    }
+    ScrollerWindowKeys keys;
+    MGLWindowSprite window;
+    auto* pArea = new MGLSprite();
+    pArea->SetImage(&content);
+    auto* pButton = new MGLSpriteButton();
+    MGLImageObject* apFaces[MGLSpriteButton::statusCount];
+    for (MGLImageObject*& pFace : apFaces) {
+        pFace = &face;
+    }
+    pButton->SetupSimpleButton(apFaces, true, nullptr, MGLSize{60, 30}, nullptr, nullptr, nullptr,
+                               MGLSpriteButton::flagAllStatus);
+    pButton->SetID(SSystem::SString("ok"));
+    pButton->SetPosition(120, 95);
+    pArea->AttachChild(pButton);
+    window.AttachChild(pArea);
+    window.m_spiKey.SetKeyListener(&keys);
+    MGLSpriteMouseScroller scroller;
+    scroller.m_axes = 3;
+    scroller.m_minX = -200;
+    scroller.m_minY = -150;
+    scroller.m_grabBeforeChildren = 1;
+    scroller.m_decay = 0;  // no glide: the content stays where the drag left it
+    scroller.Attach(pArea);
+    ASSERT_EQ(window.CreateDisplay(u"scroller", 0, 200, 150, 0, 0), 0);
+    std::vector<uint32_t> pixels;
+    int32_t w = 0, h = 0;
+    const auto handle = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    ASSERT_TRUE(
+        ScrollerWaitFor([&] { return Platform::CaptureNativeWindow(handle, &pixels, &w, &h); }));
+    auto position = [&] {
+        MGLSpriteLockScope lock(window.GetSpritePart(), __LINE__);
+        return MGLRealPoint{pArea->GetParameter().vDst.x, pArea->GetParameter().vDst.y};
+    };
+
+    // A drag from (100, 75) to (60, 45) moves the content by (-40, -30).
+    display.Run({"xdotool",     "search",    "--sync",    "--onlyvisible", "--name",   "^scroller$",
+                 "windowfocus", "--sync",    "mousemove", "--window",      "%1",       "100",
+                 "75",          "mousedown", "1",         "mousemove",     "--window", "%1",
+                 "80",          "60",        "mousemove", "--window",      "%1",       "60",
+                 "45",          "mouseup",   "1"});
+    EXPECT_TRUE(ScrollerWaitFor([&] {
+        const MGLRealPoint p = position();
+        return p.x == -40.0 && p.y == -30.0 && !scroller.IsDragging();
+    })) << position().x
+        << "," << position().y;
+    EXPECT_EQ(keys.Count(), 0);
+    // A click on the button, now at (80, 65) of the window, pushes it.
+    display.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^scroller$",
+                 "mousemove", "--window", "%1", "110", "80", "click", "1"});
+    EXPECT_TRUE(ScrollerWaitFor([&] { return keys.Count() == 1; }));
+    EXPECT_EQ(position().x, -40.0);
+    {
+        MGLWindowUpdateParameter param;
+        EXPECT_EQ(window.UpdateWindow(&param), 0);
+    }
+    if (Platform::CaptureNativeWindow(handle, &pixels, &w, &h)) {
+        for (uint32_t& pixel : pixels) {
+            pixel |= 0xFF000000u;
+        }
+        qgx_test::SaveArtefactPng("mglx_mouse_scroller_x11.png", pixels, w, h);
+        // The content's corner pixel (40, 30) now shows at the window's
+        // origin.
+        ASSERT_EQ(w, 200);
+        EXPECT_EQ(pixels[0] & 0xFFFFFFu, (40u * 255 / 400) << 16 | (30u * 255 / 300) << 8 | 0x40);
+    }
+    EXPECT_EQ(window.CloseDisplay(), 0);
+    {
+        MGLSpriteLockScope lock(window.GetSpritePart(), __LINE__);
+        scroller.Detach(pArea);
+    }
+    window.m_spiKey.SetKeyListener(nullptr);
+    window.RemoveAllChildren();
 }
 
 }  // namespace
