@@ -2,6 +2,7 @@
 
 #include "common/dizadada/sprite/mglx_edit_column.h"
 #include "common/dizadada/sprite/mglx_input_device.h"
+#include "common/dizadada/sprite/mglx_mouse_scroller.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_action.h"
@@ -62,6 +63,9 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     // the edit box and its line-number column
     &MGLSpriteEdit::m_RuntimeClass,
     &MGLSpriteEditColumn::m_RuntimeClass,
+    // the mouse scroller
+    &MGLSpriteMouseScrollerListener::m_RuntimeClass,
+    &MGLSpriteMouseScroller::m_RuntimeClass,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_window_sprite.h"
 #include "common/mirelgl/window/mgl_abstract_window.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_string_parser.h"
@@ -181,6 +182,43 @@ MGLVirtualInput::~MGLVirtualInput() {
 }
 
 // ------------------------------------------------------------ window
+
+MGLSprite* MGLWindowSpriteInputSite::GetSprite() {
+    return m_pWindowSprite != nullptr ? m_pWindowSprite->GetSpritePart() : nullptr;
+}
+
+MGLAbstractWindow* MGLWindowSpriteInputSite::GetWindow() {
+    return m_pWindowSprite != nullptr ? m_pWindowSprite->GetWindowPart() : nullptr;
+}
+
+void MGLWindowSpriteInputSite::SetPostMouseListener(MGLSpriteMouseListener* pListener) {
+    if (m_pWindowSprite != nullptr) {
+        m_pWindowSprite->m_spiMouse.SetMouseListener(pListener);
+    }
+}
+
+void MGLWindowSpriteInputSite::SetPostKeyListener(MGLSpriteKeyListener* pListener) {
+    if (m_pWindowSprite != nullptr) {
+        m_pWindowSprite->m_spiKey.SetKeyListener(pListener);
+    }
+}
+
+void MGLVirtualInput::AttachPostListenerToWindow(MGLWindowSprite* pWindowSprite) {
+    if (pWindowSprite == nullptr) {
+        return;
+    }
+    MGLWindowSpriteInputSite site(pWindowSprite);
+    AttachPostListenerToWindow(&site);
+}
+
+void MGLVirtualInput::DetachPostListenerToWindow(MGLWindowSprite* pWindowSprite,
+                                                 const char* pszFile, int32_t nLine) {
+    if (pWindowSprite == nullptr) {
+        return;
+    }
+    MGLWindowSpriteInputSite site(pWindowSprite);
+    DetachPostListenerToWindow(&site, pszFile, nLine);
+}
 
 void MGLVirtualInput::AttachPostListenerToWindow(MGLVirtualInputWindowSite* pSite) {
     if (pSite == nullptr) {

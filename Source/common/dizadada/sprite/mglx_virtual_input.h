@@ -27,6 +27,7 @@ namespace MirelGL {
 
 class MGLAbstractWindow;
 class MGLSprite;
+class MGLWindowSprite;
 
 // What the virtual input needs of a window sprite: the sprite (its timer
 // list and lock), its window, and its post mouse and key listeners. The
@@ -39,6 +40,21 @@ public:
     // Points the post listener reference at the listener (null: empties it).
     virtual void SetPostMouseListener(MGLSpriteMouseListener* pListener) = 0;
     virtual void SetPostKeyListener(MGLSpriteKeyListener* pListener) = 0;
+};
+
+// The site of a window sprite: its sprite part, its window part, and the
+// listeners of its mouse and key adapters (which hear what the tree leaves).
+class QGX_EXPORT MGLWindowSpriteInputSite final : public MGLVirtualInputWindowSite {
+public:
+    explicit MGLWindowSpriteInputSite(MGLWindowSprite* pWindowSprite)
+        : m_pWindowSprite(pWindowSprite) {}
+    MGLSprite* GetSprite() override;
+    MGLAbstractWindow* GetWindow() override;
+    void SetPostMouseListener(MGLSpriteMouseListener* pListener) override;
+    void SetPostKeyListener(MGLSpriteKeyListener* pListener) override;
+
+private:
+    MGLWindowSprite* m_pWindowSprite;
 };
 
 class QGX_EXPORT MGLVirtualInput : public MGLObject {
@@ -184,6 +200,11 @@ public:
     // and takes the joystick capture.
     void AttachPostListenerToWindow(MGLVirtualInputWindowSite* pSite);
     void DetachPostListenerToWindow(MGLVirtualInputWindowSite* pSite,
+                                    const char* pszFile = kVirtualInputSourceFile,
+                                    int32_t nLine = 0);
+    // The same for a window sprite (null: nothing).
+    void AttachPostListenerToWindow(MGLWindowSprite* pWindowSprite);
+    void DetachPostListenerToWindow(MGLWindowSprite* pWindowSprite,
                                     const char* pszFile = kVirtualInputSourceFile,
                                     int32_t nLine = 0);
 
