@@ -15,6 +15,7 @@
 #include "common/dizadada/sprite/mglx_skin_manager.h"
 #include "common/dizadada/sprite/mglx_sprite_button.h"
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
+#include "common/dizadada/sprite/mglx_sprite_message.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/dizadada/sprite/mglx_virtual_input.h"
 
@@ -57,6 +58,8 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &UI::MGLVibrator::m_RuntimeClass,
     &UI::MGLPostureSensor::m_RuntimeClass,
     &MGLVirtualInput::m_RuntimeClass,
+    // the message sprite and the scrolling text view
+    &MGLSpriteMessage::m_RuntimeClass,
 };
 
 }  // namespace
