@@ -299,8 +299,8 @@ int MGLSpriteMessage::ProcessFont(const SXMLDocument* pElement, uint32_t nDepth)
             ctx.pitchLine = m_fontCurrent.nSize;
         }
         if (nSign != 0) {
-            m_fontCurrent.nSize = MarkupClamp(int64_t{m_fontCurrent.nSize} + v,
-                                              kTextStyleMaxFontSize);
+            m_fontCurrent.nSize =
+                MarkupClamp(int64_t{m_fontCurrent.nSize} + v, kTextStyleMaxFontSize);
             ctx.pitchLine = MarkupClamp(int64_t{ctx.pitchLine} + v, kMessageMaxCoordinate);
         } else {
             m_fontCurrent.nSize = MarkupClamp(v, kTextStyleMaxFontSize);
@@ -327,8 +327,8 @@ int MGLSpriteMessage::ProcessFont(const SXMLDocument* pElement, uint32_t nDepth)
         if (ctx.pitchLine == 0) {
             ctx.pitchLine = m_fontCurrent.nSize;
         }
-        ctx.pitchLine = MarkupClamp(nSign != 0 ? int64_t{ctx.pitchLine} + v : v,
-                                    kMessageMaxCoordinate);
+        ctx.pitchLine =
+            MarkupClamp(nSign != 0 ? int64_t{ctx.pitchLine} + v : v, kMessageMaxCoordinate);
     }
     uint32_t c = 0;
     if (MarkupReadHex(pElement->FindAttribute(u"body_argb"), &c)) {
@@ -379,8 +379,7 @@ int MGLSpriteMessage::ProcessStyle(const SXMLDocument* pElement, uint32_t nDepth
     return nResult;
 }
 
-int MGLSpriteMessage::ProcessAlign(const SXMLDocument* pElement, uint32_t nDepth,
-                                   uint32_t nType) {
+int MGLSpriteMessage::ProcessAlign(const SXMLDocument* pElement, uint32_t nDepth, uint32_t nType) {
     const size_t iFirst = m_fragments.size();
     const int nResult = ProcessChildren(pElement, nDepth);
     AlignFragments(iFirst, nType);
@@ -390,8 +389,7 @@ int MGLSpriteMessage::ProcessAlign(const SXMLDocument* pElement, uint32_t nDepth
 void MGLSpriteMessage::AlignFragments(size_t iFirst, uint32_t nType) {
     MGLSpriteLockScope lock(this, __LINE__);
     const bool bVertical = (m_context.flagVertical & 1) != 0;
-    const int64_t nEnd =
-        bVertical ? m_context.rectWritable.bottom : m_context.rectWritable.right;
+    const int64_t nEnd = bVertical ? m_context.rectWritable.bottom : m_context.rectWritable.right;
     const size_t n = m_fragments.size();
     size_t i = iFirst;
     while (i < n) {
@@ -536,9 +534,9 @@ int MGLSpriteMessage::ProcessRuby(const SXMLDocument* pElement, uint32_t nDepth)
             f.msecShow = base.msecShow;
             f.pImage = MarkupImageOf(g->pImage);
             g->pImage = nullptr;
-            UniteContentBounds(
-                MGLBoundRect{f.xPos, f.yPos, MarkupSaturate(int64_t{f.xPos} + f.xAdvance - 1),
-                             MarkupSaturate(int64_t{f.yPos} + f.yAdvance - 1)});
+            UniteContentBounds(MGLBoundRect{f.xPos, f.yPos,
+                                            MarkupSaturate(int64_t{f.xPos} + f.xAdvance - 1),
+                                            MarkupSaturate(int64_t{f.yPos} + f.yAdvance - 1)});
             m_fragments.push_back(f);
         }
         b += s;
@@ -761,8 +759,8 @@ int MGLSpriteMessage::ProcessSpeed(const SXMLDocument* pElement, uint32_t nDepth
 }
 
 int MGLSpriteMessage::ProcessWait(const SXMLDocument* pElement) {
-    const int64_t nTime = std::clamp<int64_t>(MarkupInteger(pElement, u"time", 0), 0,
-                                              kMessageMaxTime);
+    const int64_t nTime =
+        std::clamp<int64_t>(MarkupInteger(pElement, u"time", 0), 0, kMessageMaxTime);
     MGLSpriteLockScope lock(this, __LINE__);
     AdvanceCursor(nTime);
     return 0;

@@ -238,7 +238,8 @@ MGLSpriteMessage::MGLSpriteMessage(const MGLSpriteMessage& other)
         m_fragments.push_back(copy);
     }
     for (uint32_t i = 0; i < other.m_markup.GetChildCount(); ++i) {
-        m_markup.AppendChild(SSystem::SXMLDocument::SXMLDocumentCopy(*other.m_markup.GetChildAt(i)));
+        m_markup.AppendChild(
+            SSystem::SXMLDocument::SXMLDocumentCopy(*other.m_markup.GetChildAt(i)));
     }
 }
 
@@ -598,10 +599,10 @@ void MGLSpriteMessage::DrawSpriteImage(MGLPaintContextInterface* pContext,
             const double m1 = std::sin(a) * sx;
             const double m2 = std::cos(a + 1.5707963267948966) * sy;
             const double m3 = std::sin(a + 1.5707963267948966) * sy;
-            affine = MGLAffine(static_cast<float>(m0), static_cast<float>(m1),
-                               static_cast<float>(m2), static_cast<float>(m3),
-                               static_cast<float>(cx - m0 * hw - m2 * hh),
-                               static_cast<float>(cy - m1 * hw - m3 * hh));
+            affine =
+                MGLAffine(static_cast<float>(m0), static_cast<float>(m1), static_cast<float>(m2),
+                          static_cast<float>(m3), static_cast<float>(cx - m0 * hw - m2 * hh),
+                          static_cast<float>(cy - m1 * hw - m3 * hh));
             p.pAffine = &affine;
             p.ptPaint = MGLPoint{0, 0};
             p.nTransparency = 256 - static_cast<uint32_t>((uint64_t{e} * 256) / f);

@@ -91,7 +91,7 @@ public:
     };
 
     struct Fragment {
-        Link* pLink = nullptr;            // owned
+        Link* pLink = nullptr;             // owned
         MGLImageObject* pImage = nullptr;  // owned; null for a link
         int32_t xPos = 0, yPos = 0;
         int32_t xOrigin = 0, yOrigin = 0;
