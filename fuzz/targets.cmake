@@ -161,4 +161,7 @@ set(QGX_FUZZ_TARGETS
   widget_skin_styles
   # virtual input: key assignment files, then events mapped through them
   key_assign_xml
+  # message markup added to a message sprite, ticked, painted, saved and
+  # laid out again
+  message_markup
 )
