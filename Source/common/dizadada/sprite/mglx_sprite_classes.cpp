@@ -16,6 +16,7 @@
 #include "common/dizadada/sprite/mglx_sprite_button.h"
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
 #include "common/dizadada/sprite/mglx_sprite_message.h"
+#include "common/dizadada/sprite/mglx_sprite_smart_text_view.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/dizadada/sprite/mglx_virtual_input.h"
 
@@ -60,6 +61,7 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLVirtualInput::m_RuntimeClass,
     // the message sprite and the scrolling text view
     &MGLSpriteMessage::m_RuntimeClass,
+    &MGLSpriteSmartTextView::m_RuntimeClass,
 };
 
 }  // namespace

@@ -351,6 +351,15 @@ void MGLSpriteMessage::SetViewActionStyle(const ViewActionStyle* pStyle) {
     }
 }
 
+void MGLSpriteMessage::SetLinkDecorations(const MGLLetteringDecoration* pDecorations) {
+    if (pDecorations != nullptr) {
+        MGLSpriteLockScope lock(this, __LINE__);
+        for (uint32_t i = 0; i < kLinkStates; ++i) {
+            m_style.decoLink[i] = pDecorations[i];
+        }
+    }
+}
+
 void MGLSpriteMessage::AttachSkin(MGLSkinManager* pSkin) {
     MGLSpriteLockScope lock(this, __LINE__);
     m_refSkin = pSkin;

@@ -138,6 +138,8 @@ public:
     void SetTextStyle(const MGLTextStyle* pStyle);
     void SetRubyFontStyle(const MGLFontStyle* pStyle);
     void SetViewActionStyle(const ViewActionStyle* pStyle);
+    // The three link decorations (normal, focus, pushing).
+    void SetLinkDecorations(const MGLLetteringDecoration* pDecorations);
     void AttachSkin(MGLSkinManager* pSkin);
     MGLSkinManager* GetAttachedSkin() const { return m_refSkin.Get(); }
     void ClearMessage();
