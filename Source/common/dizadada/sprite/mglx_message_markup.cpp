@@ -634,8 +634,7 @@ int MGLSpriteMessage::ProcessLink(const SXMLDocument* pElement) {
             merged.yOrigin = MarkupSaturate(y0 - merged.yPos);
         }
     }
-    if (pImage != nullptr && (pImage->format & formatTypeMask) == formatARGB &&
-        pImage->depth == 32) {
+    if (pImage != nullptr && pImage->depth == 32 && pImage->pitchPixel == 4) {
         for (const MGLBoundRect& r : pLink->rects) {
             const int64_t row = int64_t{r.bottom} - 1 - (int64_t{merged.yPos} + merged.yOrigin);
             if (row < 0 || row >= pImage->height) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -445,4 +446,32 @@ TEST(MGLSpriteMessage, BoundsCoverTheContentAndTheViewAction) {
     EXPECT_TRUE(sprite_test::SameRect(r, MGLBoundRect{-13, -8, 24, 30}));
     ASSERT_TRUE(m.GetCircumscribedRect(&r));
     EXPECT_TRUE(sprite_test::SameRect(r, MGLBoundRect{0, 0, 15, 15}));
+}
+
+TEST(MGLSpriteMessage, LinkUnderlineGrowsTheImageAndTakesTheLinkColours) {
+    message_test::BoxFontScope font;
+    MGLSpriteMessage m;
+    MGLTextStyle style = BoxStyle(200, 100);
+    style.context.pitchLine = 26;  // glyphs sit 8 pixels down in a 26-pixel cell
+    m.SetTextStyle(&style);
+    m.ClearMessage();
+    m.AddMessageXML(SString(u"ab<a href=\"x\">cd</a>"));
+    const MGLSpriteMessage::Fragment* f = m.GetFragment(2);
+    ASSERT_NE(f->pLink, nullptr);
+    ASSERT_EQ(f->pLink->rects.size(), 1u);
+    EXPECT_TRUE(sprite_test::SameRect(f->pLink->rects[0], MGLBoundRect{16, 0, 31, 25}));
+    EXPECT_EQ(f->yOrigin, 8);
+    // The underline is row 24 of the cell: row 16 of an image grown by one.
+    const uint32_t kColours[3] = {0xFF0000FF, 0xFFFF0000, 0xFFFFFF00};
+    for (uint32_t iState = 0; iState < 3; ++iState) {
+        const MGLImageBuffer* b = f->pLink->apImage[iState]->GetImageBuffer();
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->width, 16);
+        ASSERT_EQ(b->height, 17);
+        for (int32_t x = 0; x < 16; ++x) {
+            uint32_t px;
+            std::memcpy(&px, b->pImage + 16 * b->pitchLine + 4 * x, 4);
+            EXPECT_EQ(px, kColours[iState]) << iState << " " << x;
+        }
+    }
 }
