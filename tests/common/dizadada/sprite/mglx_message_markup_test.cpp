@@ -17,7 +17,7 @@ using SSystem::SString;
 namespace {
 
 // A message that shows what processing left in its state.
-class ProbeMessage : public MGLSpriteMessage {
+class MarkupProbeMessage : public MGLSpriteMessage {
 public:
     using MGLSpriteMessage::m_context;
     using MGLSpriteMessage::m_decoration;
@@ -38,22 +38,22 @@ void SetUpMarkup(MGLSpriteMessage& m, int32_t width, int32_t height, int32_t per
     m.ClearMessage();
 }
 
-struct Cell {
+struct MarkupCell {
     int32_t x, y, w;
 };
 
-std::vector<Cell> Cells(const MGLSpriteMessage& m) {
-    std::vector<Cell> v;
+std::vector<MarkupCell> MarkupCells(const MGLSpriteMessage& m) {
+    std::vector<MarkupCell> v;
     for (uint32_t i = 0; i < m.GetFragmentCount(); ++i) {
         const MGLSpriteMessage::Fragment* f = m.GetFragment(i);
-        v.push_back(Cell{f->xPos, f->yPos, f->xAdvance});
+        v.push_back(MarkupCell{f->xPos, f->yPos, f->xAdvance});
     }
     return v;
 }
 
-std::string Describe(const std::vector<Cell>& cells) {
+std::string DescribeMarkupCells(const std::vector<MarkupCell>& cells) {
     std::string s;
-    for (const Cell& c : cells) {
+    for (const MarkupCell& c : cells) {
         s += std::to_string(c.x) + "," + std::to_string(c.y) + "," + std::to_string(c.w) + " ";
     }
     return s;
@@ -96,13 +96,13 @@ TEST(MGLMessageMarkup, ElementsPlaceTheirContent) {
         MGLSpriteMessage m;
         SetUpMarkup(m, 200, 100);
         m.AddMessageXML(SString(c.markup));
-        EXPECT_EQ(Describe(Cells(m)), c.cells);
+        EXPECT_EQ(DescribeMarkupCells(MarkupCells(m)), c.cells);
     }
 }
 
 TEST(MGLMessageMarkup, FontElementsChangeTheStateOnlyForTheirContent) {
     message_test::BoxFontScope font;
-    ProbeMessage m;
+    MarkupProbeMessage m;
     SetUpMarkup(m, 200, 100);
     m.AddMessageXML(
         SString(u"<font size=\"+4\" bold=\"true\" italic=\"yes\" face=\"Other\" "
@@ -125,7 +125,7 @@ TEST(MGLMessageMarkup, FontElementsChangeTheStateOnlyForTheirContent) {
         {u"shadow_argb=\"0x11223344\"", 0xFFFFFFFF, 0xFF000000, 1, 0x11223344},
     };
     for (const Case& c : cases) {
-        ProbeMessage probe;
+        MarkupProbeMessage probe;
         SetUpMarkup(probe, 200, 100, 0, 0, MGLLetteringDecoration::flagBorder);
         // A wait inside leaves the state as the element set it for a
         // moment; the text after the element sees the restored state. The
@@ -148,7 +148,8 @@ TEST(MGLMessageMarkup, PhraseThatSpansALineIsLaidOutAgainOnTheNext) {
         MGLSpriteMessage m;
         SetUpMarkup(m, 41, 100, 10, 0);  // five narrow characters a line
         m.AddMessageXML(SString(u"AAA<phrase>BBBB</phrase>C"));
-        EXPECT_EQ(Describe(Cells(m)), "0,0,8 8,0,8 16,0,8 0,16,8 8,16,8 16,16,8 24,16,8 32,16,8 ");
+        EXPECT_EQ(DescribeMarkupCells(MarkupCells(m)),
+                  "0,0,8 8,0,8 16,0,8 0,16,8 8,16,8 16,16,8 24,16,8 32,16,8 ");
         // The phrase starts at the time it first started.
         EXPECT_EQ(m.GetFragment(3)->msecShow, 30u);
         EXPECT_EQ(m.GetFragment(7)->msecShow, 70u);
@@ -158,7 +159,7 @@ TEST(MGLMessageMarkup, PhraseThatSpansALineIsLaidOutAgainOnTheNext) {
         MGLSpriteMessage m;
         SetUpMarkup(m, 41, 100);
         m.AddMessageXML(SString(u"AAA<phrase>BBBBBBB</phrase>"));
-        const std::vector<Cell> cells = Cells(m);
+        const std::vector<MarkupCell> cells = MarkupCells(m);
         ASSERT_EQ(cells.size(), 10u);
         for (size_t i = 0; i < cells.size(); ++i) {
             EXPECT_EQ(cells[i].y, i < 3 ? 0 : i < 8 ? 16 : 32) << i;
@@ -175,7 +176,7 @@ TEST(MGLMessageMarkup, RubySpreadsItsReadingOverTheBase) {
     // Ruby size 16 * 2 / 5 = 6: narrow glyphs 3 wide. T = 16, n = 2,
     // s = 8, b = 4: x = base + 4 - 1.
     m.AddMessageXML(SString(u"<ruby reading=\"ab\">XY</ruby>Z"));
-    EXPECT_EQ(Describe(Cells(m)), "0,0,8 8,0,8 3,0,3 11,0,3 16,0,8 ");
+    EXPECT_EQ(DescribeMarkupCells(MarkupCells(m)), "0,0,8 8,0,8 3,0,3 11,0,3 16,0,8 ");
     EXPECT_EQ(m.GetFragment(2)->msecShow, 0u);
     EXPECT_EQ(m.GetFragment(3)->msecShow, 10u);
     // Five readings over one base: they spread from the first base glyph on.
@@ -183,7 +184,7 @@ TEST(MGLMessageMarkup, RubySpreadsItsReadingOverTheBase) {
     SetUpMarkup(five, 200, 100);
     five.AddMessageXML(SString(u"<ruby reading=\"abcde\">X</ruby>"));
     // s = 9 / 5 = 1, b = 0, 1, 2, 3, 4; each x = b - 1
-    EXPECT_EQ(Describe(Cells(five)), "0,0,8 -1,0,3 0,0,3 1,0,3 2,0,3 3,0,3 ");
+    EXPECT_EQ(DescribeMarkupCells(MarkupCells(five)), "0,0,8 -1,0,3 0,0,3 1,0,3 2,0,3 3,0,3 ");
     // A reading with no glyph, or a base with none, places nothing.
     for (const char16_t* markup : {u"<ruby reading=\"\">X</ruby>", u"<ruby reading=\" \">X</ruby>",
                                    u"<ruby reading=\"ab\"> </ruby>", u"<ruby>X</ruby>"}) {
@@ -279,7 +280,7 @@ TEST(MGLMessageMarkup, InlineImagesAndStylesComeFromTheSkin) {
                 u"pitch=\"20\"/>"));
     // The last image passes the right edge: it goes to the next line, which
     // with the automatic pitch lies the image's own height further on.
-    EXPECT_EQ(Describe(Cells(m)), "0,0,8 8,0,12 20,0,8 0,20,20 ");
+    EXPECT_EQ(DescribeMarkupCells(MarkupCells(m)), "0,0,8 8,0,12 20,0,8 0,20,20 ");
     const MGLSpriteMessage::Fragment* pLast = m.GetFragment(3);
     EXPECT_EQ(pLast->yPos, 20);
     EXPECT_EQ(m.GetFragment(1)->yOrigin, 3);

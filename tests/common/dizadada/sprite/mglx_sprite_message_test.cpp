@@ -50,7 +50,7 @@ void SetUpMessage(MGLSpriteMessage& m, int32_t width, int32_t height, int32_t pe
     m.ClearMessage();
 }
 
-uint32_t ShownCount(const MGLSpriteMessage& m) {
+uint32_t MessageShownCount(const MGLSpriteMessage& m) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < m.GetFragmentCount(); ++i) {
         n += m.GetFragment(i)->msecShow <= m.GetDisplayTime();
@@ -58,7 +58,7 @@ uint32_t ShownCount(const MGLSpriteMessage& m) {
     return n;
 }
 
-std::vector<int32_t> Xs(const MGLSpriteMessage& m) {
+std::vector<int32_t> MessageXs(const MGLSpriteMessage& m) {
     std::vector<int32_t> v;
     for (uint32_t i = 0; i < m.GetFragmentCount(); ++i) {
         v.push_back(m.GetFragment(i)->xPos);
@@ -66,7 +66,7 @@ std::vector<int32_t> Xs(const MGLSpriteMessage& m) {
     return v;
 }
 
-std::vector<int32_t> Ys(const MGLSpriteMessage& m) {
+std::vector<int32_t> MessageYs(const MGLSpriteMessage& m) {
     std::vector<int32_t> v;
     for (uint32_t i = 0; i < m.GetFragmentCount(); ++i) {
         v.push_back(m.GetFragment(i)->yPos);
@@ -74,19 +74,21 @@ std::vector<int32_t> Ys(const MGLSpriteMessage& m) {
     return v;
 }
 
-std::vector<SString> g_opened;
-int RecordOpen(const SString& strHref) {
-    g_opened.push_back(strHref);
+std::vector<SString> g_messageOpened;
+int RecordMessageOpen(const SString& strHref) {
+    g_messageOpened.push_back(strHref);
     return 0;
 }
 
 // Replaces the desktop opener for a test.
-class OpenerScope {
+class MessageOpenerScope {
 public:
-    OpenerScope() : m_pfnOld(MGLSpriteMessage::SetLinkOpener(&RecordOpen)) { g_opened.clear(); }
-    ~OpenerScope() { MGLSpriteMessage::SetLinkOpener(m_pfnOld); }
-    OpenerScope(const OpenerScope&) = delete;
-    OpenerScope& operator=(const OpenerScope&) = delete;
+    MessageOpenerScope() : m_pfnOld(MGLSpriteMessage::SetLinkOpener(&RecordMessageOpen)) {
+        g_messageOpened.clear();
+    }
+    ~MessageOpenerScope() { MGLSpriteMessage::SetLinkOpener(m_pfnOld); }
+    MessageOpenerScope(const MessageOpenerScope&) = delete;
+    MessageOpenerScope& operator=(const MessageOpenerScope&) = delete;
 
 private:
     MGLSpriteMessage::LinkOpener m_pfnOld;
@@ -137,7 +139,7 @@ TEST(MGLSpriteMessage, ClockShowsCharactersOneByOne) {
         EXPECT_EQ(m.GetTotalTime(), c.total);
         m.TickFrame(c.tick);
         EXPECT_EQ(m.GetDisplayTime(), c.display);
-        EXPECT_EQ(ShownCount(m), c.shown);
+        EXPECT_EQ(MessageShownCount(m), c.shown);
         EXPECT_EQ(m.IsMessagePending(), c.display < c.total);
     }
 }
@@ -196,7 +198,7 @@ TEST(MGLSpriteMessage, AppendedTextContinuesAtThePen) {
     SetUpMessage(m, 200, 100, 10, 0);
     EXPECT_EQ(m.AddMessageXML(SString(u"AB")), 0);
     EXPECT_EQ(m.AddMessageXML(SString(u"CD")), 0);
-    EXPECT_EQ(Xs(m), (std::vector<int32_t>{0, 8, 16, 24}));
+    EXPECT_EQ(MessageXs(m), (std::vector<int32_t>{0, 8, 16, 24}));
     EXPECT_EQ(m.GetFragment(3)->msecShow, 30u);
     EXPECT_EQ(m.GetNextMessagePoint().x, 32);
     // Plain text is not parsed.
@@ -206,7 +208,7 @@ TEST(MGLSpriteMessage, AppendedTextContinuesAtThePen) {
     EXPECT_EQ(m.GetStoredMarkup().GetChildCount(), 3u);
     // SetText starts again from the style's pen.
     m.SetText(SString(u"Z"));
-    EXPECT_EQ(Xs(m), (std::vector<int32_t>{0}));
+    EXPECT_EQ(MessageXs(m), (std::vector<int32_t>{0}));
     EXPECT_EQ(m.GetStoredMarkup().GetChildCount(), 1u);
 }
 
@@ -233,7 +235,7 @@ TEST(MGLSpriteMessage, TextThatDoesNotFitGivesTwoAndLeavesThePenOnTheNextLine) {
 
 TEST(MGLSpriteMessage, LinksFollowTheMouseAndOpenOnlyWebAndMailAddresses) {
     message_test::BoxFontScope font;
-    OpenerScope opener;
+    MessageOpenerScope opener;
     MGLSpriteMessage m;
     SetUpMessage(m, 200, 100);
     m.AddMessageXML(SString(u"ab<a href=\"https://example.org/x\">1234</a>"));
@@ -256,8 +258,8 @@ TEST(MGLSpriteMessage, LinksFollowTheMouseAndOpenOnlyWebAndMailAddresses) {
     EXPECT_EQ(f->pLink->nState, 2);
     EXPECT_TRUE(m.OnLButtonUp(20, 3, 0));
     EXPECT_EQ(f->pLink->nState, 1);
-    ASSERT_EQ(g_opened.size(), 1u);
-    EXPECT_EQ(g_opened[0], u"https://example.org/x");
+    ASSERT_EQ(g_messageOpened.size(), 1u);
+    EXPECT_EQ(g_messageOpened[0], u"https://example.org/x");
     m.OnMouseMove(100, 50, 0);
     EXPECT_EQ(f->pLink->nState, 0);
     EXPECT_EQ(m.GetHoveredLink(), nullptr);
@@ -278,7 +280,7 @@ TEST(MGLSpriteMessage, LinksFollowTheMouseAndOpenOnlyWebAndMailAddresses) {
     m.OnLButtonDown(20, 3, 0);
     m.OnLButtonUp(20, 3, 0);
     EXPECT_EQ(taken.n, 1);
-    EXPECT_EQ(g_opened.size(), 1u);
+    EXPECT_EQ(g_messageOpened.size(), 1u);
 }
 
 TEST(MGLSpriteMessage, OnlyWebAndMailAddressesAreOpenable) {
@@ -308,14 +310,14 @@ TEST(MGLSpriteMessage, OnlyWebAndMailAddressesAreOpenable) {
     EXPECT_FALSE(MGLSpriteMessage::IsOpenableHref(SString(longHref.c_str())));
 
     message_test::BoxFontScope font;
-    OpenerScope opener;
+    MessageOpenerScope opener;
     MGLSpriteMessage m;
     SetUpMessage(m, 200, 100);
     m.AddMessageXML(SString(u"<a href=\"file:///etc/passwd\">12</a>"));
     m.OnMouseMove(3, 3, 0);
     m.OnLButtonDown(3, 3, 0);
     EXPECT_TRUE(m.OnLButtonUp(3, 3, 0));
-    EXPECT_TRUE(g_opened.empty());
+    EXPECT_TRUE(g_messageOpened.empty());
 }
 
 TEST(MGLSpriteMessage, LinkOverTwoLinesHasTwoRectangles) {
@@ -352,7 +354,7 @@ TEST(MGLSpriteMessage, SetTextFontLaysTheMarkupOutAgainAndShowsItAll) {
     EXPECT_TRUE(m.IsMessagePending());
     m.SetTextFont(SString(message_test::kBoxFace), 32);
     EXPECT_EQ(m.GetMessageStyle().text.font.nSize, 32);
-    EXPECT_EQ(Xs(m), (std::vector<int32_t>{0, 16, 32}));
+    EXPECT_EQ(MessageXs(m), (std::vector<int32_t>{0, 16, 32}));
     EXPECT_EQ(m.GetFragment(2)->xAdvance, 17);
     EXPECT_FALSE(m.IsMessagePending());
     EXPECT_EQ(m.GetDisplayTime(), m.GetTotalTime());
@@ -376,8 +378,8 @@ TEST(MGLSpriteMessage, SaveAndLoadKeepTheMessage) {
     auto* p = dynamic_cast<MGLSpriteMessage*>(pRead);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->GetFragmentCount(), m.GetFragmentCount());
-    EXPECT_EQ(Xs(*p), Xs(m));
-    EXPECT_EQ(Ys(*p), Ys(m));
+    EXPECT_EQ(MessageXs(*p), MessageXs(m));
+    EXPECT_EQ(MessageYs(*p), MessageYs(m));
     EXPECT_EQ(p->GetTotalTime(), m.GetTotalTime());
     EXPECT_EQ(p->GetTimeCursor(), m.GetTimeCursor());
     EXPECT_EQ(p->GetDisplayTime(), m.GetDisplayTime());
@@ -413,7 +415,7 @@ TEST(MGLSpriteMessage, DuplicateSharesPixelsAndCopiesEverythingElse) {
     MGLObject* pCopy = m.Duplicate();
     auto* p = dynamic_cast<MGLSpriteMessage*>(pCopy);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(Xs(*p), Xs(m));
+    EXPECT_EQ(MessageXs(*p), MessageXs(m));
     EXPECT_EQ(p->GetText(), m.GetText());
     EXPECT_NE(p->GetFragment(0)->pImage, m.GetFragment(0)->pImage);
     EXPECT_NE(p->GetFragment(2)->pLink, m.GetFragment(2)->pLink);

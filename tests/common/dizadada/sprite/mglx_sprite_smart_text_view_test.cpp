@@ -16,7 +16,7 @@ namespace {
 
 // A view of 100 x 50 pixels writing 16-pixel box glyphs 41 pixels wide
 // (five narrow characters a row).
-void SetUpView(MGLSpriteSmartTextView& view, int32_t nHeight = 50) {
+void SetUpSmartView(MGLSpriteSmartTextView& view, int32_t nHeight = 50) {
     MGLSpriteMessage::MessageStyle style;
     style.text = message_test::BoxStyle(41, 10000);
     view.SetMessageStyle(&style);
@@ -24,7 +24,7 @@ void SetUpView(MGLSpriteSmartTextView& view, int32_t nHeight = 50) {
 }
 
 // Ten one-row lines "L0" to "L9".
-SString TenLines() {
+SString SmartViewTenLines() {
     std::u16string s;
     for (int i = 0; i < 10; ++i) {
         if (i != 0) {
@@ -36,7 +36,7 @@ SString TenLines() {
     return SString(s.c_str());
 }
 
-std::set<uint32_t> ShownLines(const MGLSpriteSmartTextView& view) {
+std::set<uint32_t> SmartViewShownLines(const MGLSpriteSmartTextView& view) {
     std::set<uint32_t> shown;
     for (uint32_t i = 0; i < view.GetLineCount(); ++i) {
         if (view.GetLine(i)->pSprite != nullptr) {
@@ -61,7 +61,7 @@ TEST(MGLSpriteSmartTextView, TextIsSplitAtLineFeedsAndBreaks) {
     };
     for (const Case& c : cases) {
         MGLSpriteSmartTextView view;
-        SetUpView(view);
+        SetUpSmartView(view);
         view.SetText(SString(c.text));
         EXPECT_EQ(view.GetText(), c.text);
         ASSERT_EQ(view.GetLineCount(), c.nLines);
@@ -83,10 +83,10 @@ TEST(MGLSpriteSmartTextView, TextIsSplitAtLineFeedsAndBreaks) {
 TEST(MGLSpriteSmartTextView, OnlyTheLinesDownToTheViewsBottomAreLaidOut) {
     message_test::BoxFontScope font;
     MGLSpriteSmartTextView view;
-    SetUpView(view);
-    view.SetText(TenLines());
+    SetUpSmartView(view);
+    view.SetText(SmartViewTenLines());
     ASSERT_EQ(view.GetLineCount(), 10u);
-    EXPECT_EQ(ShownLines(view), (std::set<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(SmartViewShownLines(view), (std::set<uint32_t>{0, 1, 2, 3}));
     EXPECT_EQ(view.GetChildCount(), 4u);
     EXPECT_EQ(view.GetLine(3)->y, 48);
     EXPECT_EQ(view.GetLine(3)->height, 16);
@@ -104,33 +104,33 @@ TEST(MGLSpriteSmartTextView, OnlyTheLinesDownToTheViewsBottomAreLaidOut) {
 TEST(MGLSpriteSmartTextView, ScrollingToTheEndAndBackShowsEveryLine) {
     message_test::BoxFontScope font;
     MGLSpriteSmartTextView view;
-    SetUpView(view);
-    view.SetText(TenLines());
-    std::set<uint32_t> seen = ShownLines(view);
+    SetUpSmartView(view);
+    view.SetText(SmartViewTenLines());
+    std::set<uint32_t> seen = SmartViewShownLines(view);
     for (int i = 0; i < 20; ++i) {
         view.OnMouseWheel(256, 0, 0, 0);
-        const std::set<uint32_t> shown = ShownLines(view);
+        const std::set<uint32_t> shown = SmartViewShownLines(view);
         seen.insert(shown.begin(), shown.end());
     }
     EXPECT_EQ(view.GetContentHeight(), 160);
     EXPECT_EQ(view.GetScrollPos(0), 110);  // held to the content
-    EXPECT_EQ(ShownLines(view), (std::set<uint32_t>{6, 7, 8, 9}));
+    EXPECT_EQ(SmartViewShownLines(view), (std::set<uint32_t>{6, 7, 8, 9}));
     for (int i = 0; i < 20; ++i) {
         view.OnMouseWheel(-256, 0, 0, 0);
-        const std::set<uint32_t> shown = ShownLines(view);
+        const std::set<uint32_t> shown = SmartViewShownLines(view);
         seen.insert(shown.begin(), shown.end());
     }
     EXPECT_EQ(view.GetScrollPos(0), 0);
     EXPECT_EQ(seen.size(), 10u);
-    EXPECT_EQ(ShownLines(view), (std::set<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(SmartViewShownLines(view), (std::set<uint32_t>{0, 1, 2, 3}));
     EXPECT_EQ(view.GetLine(1)->pSprite->GetParameter().vDst.y, 16);
 }
 
 TEST(MGLSpriteSmartTextView, WheelScrollsByPitchAndDragByWholePixels) {
     message_test::BoxFontScope font;
     MGLSpriteSmartTextView view;
-    SetUpView(view);
-    view.SetText(TenLines());
+    SetUpSmartView(view);
+    view.SetText(SmartViewTenLines());
     EXPECT_TRUE(view.OnMouseWheel(256, 0, 0, 0));
     EXPECT_EQ(view.GetScrollPos(MGLSpriteSmartTextView::scrollVert), 16);
     EXPECT_TRUE(view.OnMouseWheel(128, 0, 0, 0));
@@ -169,8 +169,8 @@ TEST(MGLSpriteSmartTextView, WheelScrollsByPitchAndDragByWholePixels) {
 TEST(MGLSpriteSmartTextView, ScrollRangesAndTheAttachedBar) {
     message_test::BoxFontScope font;
     MGLSpriteSmartTextView view;
-    SetUpView(view);
-    view.SetText(TenLines());
+    SetUpSmartView(view);
+    view.SetText(SmartViewTenLines());
     EXPECT_EQ(view.GetScrollRange(MGLSpriteSmartTextView::scrollHorz), 0);
     EXPECT_EQ(view.GetScrollRange(0), 160);
     EXPECT_EQ(view.GetScrollRange(MGLSpriteSmartTextView::scrollVert), 160);
@@ -189,7 +189,7 @@ TEST(MGLSpriteSmartTextView, ScrollRangesAndTheAttachedBar) {
     bar.SetScrollPos(70, 0);
     EXPECT_FALSE(view.OnScroll(&bar, MGLSpriteScrollListener::scrollTrack));
     EXPECT_EQ(view.GetScrollPos(0), 70);
-    EXPECT_EQ(ShownLines(view), (std::set<uint32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(SmartViewShownLines(view), (std::set<uint32_t>{4, 5, 6, 7}));
 
     MGLSpriteScrollBar other;
     view.DetachScrollBar(&other, 0);
@@ -204,8 +204,8 @@ TEST(MGLSpriteSmartTextView, BoundsSaveLoadAndDuplicate) {
     MGLSpriteSmartTextView view;
     MGLBoundRect r;
     EXPECT_FALSE(view.GetBounds(&r));
-    SetUpView(view);
-    view.SetText(TenLines());
+    SetUpSmartView(view);
+    view.SetText(SmartViewTenLines());
     view.OnMouseWheel(256, 0, 0, 0);
     ASSERT_TRUE(view.GetBounds(&r));
     // The view's rectangle united with the line sprites' own bounds.
@@ -225,7 +225,7 @@ TEST(MGLSpriteSmartTextView, BoundsSaveLoadAndDuplicate) {
     EXPECT_EQ(p->GetViewHeight(), 50);
     EXPECT_EQ(p->GetScrollPos(0), 16);
     EXPECT_EQ(p->GetChildCount(), view.GetChildCount());
-    EXPECT_EQ(ShownLines(*p), ShownLines(view));
+    EXPECT_EQ(SmartViewShownLines(*p), SmartViewShownLines(view));
     EXPECT_EQ(p->GetMessageStyle().text.font.nSize, 16);
     delete pRead;
     for (size_t n = 0; n < file.m_bytes.size(); n += 11) {
@@ -240,7 +240,7 @@ TEST(MGLSpriteSmartTextView, BoundsSaveLoadAndDuplicate) {
     EXPECT_EQ(q->GetScrollPos(0), 0);
     EXPECT_EQ(q->GetText(), view.GetText());
     EXPECT_EQ(q->GetChildCount(), 4u);
-    EXPECT_EQ(ShownLines(*q), (std::set<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(SmartViewShownLines(*q), (std::set<uint32_t>{0, 1, 2, 3}));
     delete pCopy;
 
     view.ReleaseViewSize();
