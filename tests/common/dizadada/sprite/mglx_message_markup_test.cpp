@@ -8,6 +8,7 @@
 #include "common/dizadada/sprite/mglx_skin_manager.h"
 #include "common/dizadada/sprite/mglx_sprite_message.h"
 #include "mglx_message_test_support.h"
+#include "mglx_skin_test_support.h"
 #include "mglx_sprite_test_support.h"
 
 using namespace MirelGL;
@@ -289,4 +290,63 @@ TEST(MGLMessageMarkup, InlineImagesAndStylesComeFromTheSkin) {
     MGLBoundRect r;
     ASSERT_TRUE(m.GetContentBounds(&r));
     EXPECT_EQ(r.right, 27);
+}
+
+TEST(MGLMessageMarkup, StyleElementAppliesASkinStyleAndKeepsThePen) {
+    message_test::BoxFontScope font;
+    const char kMarkupSkinIndex[] =
+        "<skin>\n"
+        " <resource><image id=\"icon\" src=\"icon.png\"/></resource>\n"
+        " <declare_style>\n"
+        "  <style id=\"big\"><font face=\"MessageTestBox\" size=\"24\"/>\n"
+        "   <arrange left=\"0\" top=\"0\" width=\"300\" height=\"200\"/></style>\n"
+        " </declare_style>\n"
+        "</skin>\n";
+    MGLSkinManager skin;
+    ASSERT_EQ(skin_test::ReadSkin(skin,
+                                  {{"system.inf", skin_test::TextBytes(kMarkupSkinIndex)},
+                                   {"icon.png", skin_test::SolidPng(6, 5, 0xFF00FF00)}},
+                                  true),
+              0);
+    MGLSpriteMessage m;
+    SetUpMarkup(m, 200, 100);
+    m.AttachSkin(&skin);
+    m.AddMessageXML(SString(u"A<style id=\"big\">B</style>C<xfont id=\"icon\"/>"));
+    // B in the skin's style from the pen where A ended; C back in the
+    // message's font; the inline image as wide as the picture.
+    EXPECT_EQ(DescribeMarkupCells(MarkupCells(m)), "0,0,8 8,0,12 20,0,8 28,0,6 ");
+    // The message keeps the applied style: a new message starts from it.
+    EXPECT_EQ(m.GetMessageStyle().text.font.nSize, 24);
+    m.SetText(SString(u"D"));
+    EXPECT_EQ(DescribeMarkupCells(MarkupCells(m)), "0,0,12 ");
+}
+
+TEST(MGLMessageMarkup, MessageStyleReadsRubyAndLinkDecorations) {
+    const char16_t* const kStyleTexts[] = {
+        u"<style><font face=\"A\" size=\"20\" bold=\"true\"/></style>",
+        u"<style><font face=\"A\" size=\"20\"/><ruby face=\"R\" size=\"9\"/>"
+        u"<link><normal><text color=\"0x00FF00\"/></normal><pushing><border "
+        u"color=\"0xFF0000\" transparency=\"0\"/></pushing></link></style>",
+    };
+    for (int i = 0; i < 2; ++i) {
+        SSystem::SXMLDocument doc;
+        ASSERT_EQ(mglParseMarkupContent(SString(kStyleTexts[i]), &doc), 0);
+        MGLSpriteMessage::MessageStyle style;
+        SString face, rubyFace;
+        MGLSpriteMessage::ReadXML(&style, face, rubyFace, doc.GetChildAt(0));
+        EXPECT_EQ(face, u"A");
+        EXPECT_EQ(style.text.font.nSize, 20);
+        if (i == 0) {
+            EXPECT_EQ(rubyFace, u"A");
+            EXPECT_EQ(style.fontRuby.nSize, 8);  // two fifths
+            EXPECT_EQ(style.fontRuby.nStyles, static_cast<uint32_t>(styleBold));
+            EXPECT_EQ(style.decoLink[0].rgbaBody, 0xFF0000FFu);
+        } else {
+            EXPECT_EQ(rubyFace, u"R");
+            EXPECT_EQ(style.fontRuby.nSize, 9);
+            EXPECT_EQ(style.decoLink[0].rgbaBody & 0x00FFFFFFu, 0x0000FF00u);
+            EXPECT_EQ(style.decoLink[1].rgbaBody, 0xFFFF0000u);
+            EXPECT_NE(style.decoLink[2].nFlags & MGLLetteringDecoration::flagBorder, 0u);
+        }
+    }
 }
