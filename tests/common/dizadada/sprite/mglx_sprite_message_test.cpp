@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_skin_manager.h"
@@ -476,4 +478,30 @@ TEST(MGLSpriteMessage, LinkUnderlineGrowsTheImageAndTakesTheLinkColours) {
             EXPECT_EQ(px, kColours[iState]) << iState << " " << x;
         }
     }
+}
+
+TEST(MGLSpriteMessage, MarkupAddedOnAnotherThreadWhileTheFrameRuns) {
+    message_test::BoxFontScope font;
+    MGLSpriteMessage m;
+    SetUpMessage(m, 400, 4000, 1, 5);
+    std::atomic<bool> bDone{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) {
+            m.AddMessageXML(SString(u"ab<a href=\"http://x/\">cd</a><phrase>ef</phrase>"));
+            if (i % 20 == 19) {
+                m.ClearMessage();
+            }
+        }
+        bDone = true;
+    });
+    MessageRecordingPaint paint;
+    MGLPaintParam param = {};
+    while (!bDone) {
+        m.TickFrame(3);
+        m.DrawSpriteImage(&paint, param, nullptr);
+        m.OnMouseMove(20, 3, 0);
+        paint.m_calls.clear();
+    }
+    writer.join();
+    EXPECT_EQ(m.GetFragmentCount(), 0u);
 }

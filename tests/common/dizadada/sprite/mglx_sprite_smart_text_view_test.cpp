@@ -246,3 +246,25 @@ TEST(MGLSpriteSmartTextView, BoundsSaveLoadAndDuplicate) {
     view.ReleaseViewSize();
     EXPECT_EQ(view.GetViewWidth(), 0);
 }
+
+TEST(MGLSpriteSmartTextView, StyleAndFontChangesLayTheLinesOutAgain) {
+    message_test::BoxFontScope font;
+    MGLSpriteSmartTextView view;
+    SetUpSmartView(view);
+    view.SetText(SmartViewTenLines());
+    EXPECT_EQ(view.GetMessageStyle().fontRuby.nSize, 16);  // the style's own
+    MGLSpriteMessage::MessageStyle style;
+    style.text = message_test::BoxStyle(41, 10000, 20);
+    style.fontRuby.nSize = 0;
+    style.fontRuby.strFace = nullptr;
+    view.SetMessageStyle(&style);
+    EXPECT_EQ(view.GetMessageStyle().fontRuby.nSize, 8);  // two fifths of 20
+    EXPECT_EQ(SString(view.GetMessageStyle().fontRuby.strFace), message_test::kBoxFace);
+    EXPECT_EQ(view.GetLinePitch(), 20);
+    EXPECT_EQ(view.GetLine(1)->y, 20);
+    EXPECT_EQ(view.GetContentHeight(), 10 * 20);
+    view.SetTextFont(SString(message_test::kBoxFace), 99);  // the size is ignored
+    EXPECT_EQ(view.GetMessageStyle().text.font.nSize, 20);
+    EXPECT_EQ(view.GetLine(1)->y, 20);
+    EXPECT_EQ(SmartViewShownLines(view), (std::set<uint32_t>{0, 1, 2}));
+}
