@@ -245,7 +245,7 @@ int MGLSpriteMessage::ProcessText(const SString& strText) {
     }
     MGLSpriteLockScope lock(this, __LINE__);
     MGLLetterer letterer;
-    const uint32_t nDone = letterer.Layout(&m_font, &m_context, strText.GetText());
+    const uint32_t nDone = letterer.Layout(m_pFont, &m_context, strText.GetText());
     letterer.DecorateRange(&m_decoration, 0, -1);
     if (letterer.GetGlyphCount() != 0) {
         MGLRect r;
@@ -283,7 +283,7 @@ int MGLSpriteMessage::ProcessText(const SString& strText) {
 
 void MGLSpriteMessage::LayoutLineFeed() {
     MGLLetterer letterer;
-    letterer.Layout(&m_font, &m_context, u"\n");
+    letterer.Layout(m_pFont, &m_context, u"\n");
 }
 
 // ------------------------------------------------------------ elements
@@ -495,12 +495,12 @@ int MGLSpriteMessage::ProcessRuby(const SXMLDocument* pElement, uint32_t nDepth)
             std::max<int64_t>(nRubySize, int64_t{m_context.pitchLine} - m_fontCurrent.nSize),
             kMessageMaxCoordinate);
     }
-    MGLFont rubyFont;
     MGLFontStyle rubyStyle = m_style.fontRuby;
     rubyStyle.strFace = m_strRubyFace.GetText();
-    rubyFont.SetStyle(&rubyStyle);
+    rubyStyle.nSize = std::clamp(rubyStyle.nSize, -kTextStyleMaxFontSize, kTextStyleMaxFontSize);
+    MGLFont* pRubyFont = FontFor(rubyStyle);
     MGLLetterer letterer;
-    letterer.Layout(&rubyFont, &ctx, pReading->GetText());
+    letterer.Layout(pRubyFont, &ctx, pReading->GetText());
     letterer.DecorateRange(&m_decoration, 0, -1);
     const uint32_t n = letterer.GetGlyphCount();
     if (n == 0) {
@@ -563,7 +563,7 @@ int MGLSpriteMessage::ProcessLink(const SXMLDocument* pElement) {
     f.pLink = pLink;
     f.msecShow = m_msecCursor;
     MGLLetterer letterer;
-    const uint32_t nDone = letterer.Layout(&m_font, &m_context, pText->GetText());
+    const uint32_t nDone = letterer.Layout(m_pFont, &m_context, pText->GetText());
     const bool bVertical = (m_context.flagVertical & 1) != 0;
     bool bOpen = false;
     MGLBoundRect rect = {0, 0, 0, 0};

@@ -282,7 +282,34 @@ void MGLSpriteMessage::SetFontProxy() {
     m_fontCurrent.strFace = m_strFaceCurrent.GetText();
     m_fontCurrent.nSize =
         std::clamp(m_fontCurrent.nSize, -kTextStyleMaxFontSize, kTextStyleMaxFontSize);
-    m_font.SetStyle(&m_fontCurrent);
+    m_pFont = FontFor(m_fontCurrent);
+}
+
+MGLFont* MGLSpriteMessage::FontFor(const MGLFontStyle& style) {
+    const char16_t* pwszFace = style.strFace != nullptr ? style.strFace : u"";
+    for (const std::unique_ptr<CachedFont>& p : m_fonts) {
+        if (p->nSize == style.nSize && p->nStyles == style.nStyles && p->strFace == pwszFace) {
+            return &p->font;
+        }
+    }
+    if (m_fonts.size() >= kMessageFontCacheSize) {
+        // The oldest that is not the current font goes.
+        for (size_t i = 0; i < m_fonts.size(); ++i) {
+            if (&m_fonts[i]->font != m_pFont) {
+                m_fonts.erase(m_fonts.begin() + static_cast<ptrdiff_t>(i));
+                break;
+            }
+        }
+    }
+    auto pEntry = std::make_unique<CachedFont>();
+    pEntry->strFace = pwszFace;
+    pEntry->nStyles = style.nStyles;
+    pEntry->nSize = style.nSize;
+    MGLFontStyle held = style;
+    held.strFace = pEntry->strFace.GetText();
+    pEntry->font.SetStyle(&held);
+    m_fonts.push_back(std::move(pEntry));
+    return &m_fonts.back()->font;
 }
 
 void MGLSpriteMessage::ClearFragments(bool bKeepMarkup) {
@@ -374,6 +401,9 @@ void MGLSpriteMessage::SetTextFont(const SSystem::SString& strFont, int32_t nSiz
     if (nSize != 0) {
         m_style.text.font.nSize = std::clamp(nSize, -kTextStyleMaxFontSize, kTextStyleMaxFontSize);
     }
+    // Fonts are made anew (a face registered since then is found).
+    m_pFont = nullptr;
+    m_fonts.clear();
     ClearFragments(true);
     ProcessNode(&m_markup, 0);
     m_msecDisplay = m_msecTotal;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_letterer.h"
@@ -253,7 +254,19 @@ protected:
     MGLLetteringDecoration m_decoration;
     SSystem::SString m_strFaceCurrent;
     MGLFontStyle m_fontCurrent;
-    MGLFont m_font;
+    // Fonts made for the styles met so far (a font is costly to make, and a
+    // new one starts with a cold glyph cache); m_pFont is one of them.
+    struct CachedFont {
+        SSystem::SString strFace;
+        uint32_t nStyles = 0;
+        int32_t nSize = 0;
+        MGLFont font;
+    };
+    static constexpr size_t kMessageFontCacheSize = 8;
+    // The cached font of the style (made when missing); never null.
+    MGLFont* FontFor(const MGLFontStyle& style);
+    std::vector<std::unique_ptr<CachedFont>> m_fonts;
+    MGLFont* m_pFont = nullptr;
     SSystem::SXMLDocument m_markup;
     Link* m_pHover = nullptr;
     LinkCallback m_pfnLinkCallback = nullptr;
