@@ -526,6 +526,12 @@ int MGLSpriteMessage::AddMessageDocument(const SSystem::SXMLDocument* pNode) {
         return 0;
     }
     MGLSpriteLockScope lock(this, __LINE__);
+    // The stored markup added to itself is added as it stands now.
+    std::unique_ptr<SSystem::SXMLDocument> pOwnCopy;
+    if (pNode == &m_markup) {
+        pOwnCopy.reset(SSystem::SXMLDocument::SXMLDocumentCopy(m_markup));
+        pNode = pOwnCopy.get();
+    }
     if (pNode->GetNodeType() == SSystem::SXMLDocument::nodeDocument) {
         for (uint32_t i = 0; i < pNode->GetChildCount(); ++i) {
             m_markup.AppendChild(SSystem::SXMLDocument::SXMLDocumentCopy(*pNode->GetChildAt(i)));

@@ -505,3 +505,13 @@ TEST(MGLSpriteMessage, MarkupAddedOnAnotherThreadWhileTheFrameRuns) {
     writer.join();
     EXPECT_EQ(m.GetFragmentCount(), 0u);
 }
+
+TEST(MGLSpriteMessage, AddingTheStoredMarkupToItselfEnds) {
+    message_test::BoxFontScope font;
+    MGLSpriteMessage m;
+    SetUpMessage(m, 200, 100);
+    m.AddMessageXML(SString(u"AB"));
+    m.AddMessageDocument(&m.GetStoredMarkup());
+    EXPECT_EQ(m.GetStoredMarkup().GetChildCount(), 2u);
+    EXPECT_EQ(MessageXs(m), (std::vector<int32_t>{0, 8, 16, 24}));
+}
