@@ -165,4 +165,7 @@ set(QGX_FUZZ_TARGETS
   # random editing operations with their invariants
   edit_records
   edit_ops
+  # message markup added to a message sprite, ticked, painted, saved and
+  # laid out again
+  message_markup
 )

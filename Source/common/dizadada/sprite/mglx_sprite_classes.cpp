@@ -18,6 +18,8 @@
 #include "common/dizadada/sprite/mglx_skin_manager.h"
 #include "common/dizadada/sprite/mglx_sprite_button.h"
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
+#include "common/dizadada/sprite/mglx_sprite_message.h"
+#include "common/dizadada/sprite/mglx_sprite_smart_text_view.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/dizadada/sprite/mglx_virtual_input.h"
 
@@ -66,6 +68,9 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     // the mouse scroller
     &MGLSpriteMouseScrollerListener::m_RuntimeClass,
     &MGLSpriteMouseScroller::m_RuntimeClass,
+    // the message sprite and the scrolling text view
+    &MGLSpriteMessage::m_RuntimeClass,
+    &MGLSpriteSmartTextView::m_RuntimeClass,
 };
 
 }  // namespace
