@@ -453,10 +453,7 @@ StandardPictureDifference CompareStandardPictures(const std::vector<uint32_t>& a
     return d;
 }
 
-// Slabs clip the engine's set-up of a primitive that crosses their edges; until
-// that set-up starts a clipped primitive where the unclipped one is, pixels
-// near slab edges may differ from the one-thread picture, but the picture is
-// the same scene.
+// Every thread mode draws the scene, an unknown mode (5) too.
 TEST(MGLStandardRenderContext, EveryThreadModeRendersTheScene) {
     const std::vector<uint32_t> one = RenderStandardScene(1, 320, 240);
     // Something was drawn besides the clear colour.
@@ -473,9 +470,10 @@ TEST(MGLStandardRenderContext, EveryThreadModeRendersTheScene) {
     }
 }
 
-// The same bits in every mode need the engine's clipped set-up to start the
-// interpolation of a clipped primitive where the unclipped one would be.
-TEST(MGLStandardRenderContext, DISABLED_EveryThreadModeRendersTheSameBits) {
+// The render threads draw slabs of the target; the engine sets up a primitive
+// that crosses a slab's edge against the whole frame, so that every mode
+// gives the bits of the one-thread picture.
+TEST(MGLStandardRenderContext, EveryThreadModeRendersTheSameBits) {
     const std::vector<uint32_t> one = RenderStandardScene(1, 320, 240);
     for (uint32_t nMode : {2u, 0u}) {
         const std::vector<uint32_t> other = RenderStandardScene(nMode, 320, 240);

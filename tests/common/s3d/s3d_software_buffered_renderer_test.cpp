@@ -413,8 +413,8 @@ void CrossCheckFactoryKinds(const MGLAffine& paint, uint32_t nTransparency, cons
         b[i] &= 0xFFFFFF;
     }
     // The rasterisers interpolate vertex colours with their own rounding
-    // (up to 5/255 apart across the mesh's colour ramp), and the polygon
-    // renderer leaves a few single-pixel holes inside the mesh.
+    // (up to 5/255 apart across the mesh's colour ramp); the limit leaves
+    // room for a few inner pixels beyond that.
     const S3DTest::PictureComparison c =
         S3DTest::ComparePictures(a, b, kCrossWidth, kCrossHeight, 5);
     std::printf(

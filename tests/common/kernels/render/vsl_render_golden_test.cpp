@@ -79,6 +79,26 @@ TEST(RenderPictureSets, PlainAndSSEAgreeWithinTheirTolerance) {
     EXPECT_LT(d.fMeanChannel, 0.5);
 }
 
+// Render threads split a frame into bands of rows. A primitive that crosses
+// a band's edge is set up against the whole frame, so every split gives the
+// bits of drawing the whole target at once: the polygon edges, vertex colours,
+// depths and texture coordinates of the rows, the plane and the meshes.
+TEST_P(RenderPictureTest, BandsDrawTheBitsOfTheWholeTarget) {
+    ProcessorWord word(GetParam().nWord);
+    for (bool bLit : {true, false}) {
+        const Picture whole = RenderScene(kWidth, kHeight, bLit);
+        ASSERT_EQ(whole.nWidth, kWidth);
+        for (int nBands : {2, 3, 7, 40}) {
+            const Picture banded = RenderScene(kWidth, kHeight, bLit, nBands);
+            ASSERT_EQ(banded.pixels.size(), whole.pixels.size());
+            size_t nDiffering = 0;
+            for (size_t i = 0; i < whole.pixels.size(); ++i)
+                nDiffering += (whole.pixels[i] & 0xFFFFFF) != (banded.pixels[i] & 0xFFFFFF);
+            EXPECT_EQ(nDiffering, 0u) << nBands << " bands, " << (bLit ? "lit" : "unlit");
+        }
+    }
+}
+
 // The scene in the ray-traced mode, traced by four threads.
 TEST(RenderPictureRayTraced, SceneMatchesItsReferencePicture) {
     ProcessorWord word(kProcessorSets[1].nWord);
