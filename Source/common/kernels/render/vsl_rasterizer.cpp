@@ -446,9 +446,17 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
         v[i].p = &a[i];
     }
     int nTop = 0;
-    for (int i = 1; i < m; ++i)
+    int64_t nBottomY = v[0].y;
+    for (int i = 1; i < m; ++i) {
         if (v[i].y < v[nTop].y)
             nTop = i;
+        nBottomY = std::max(nBottomY, v[i].y);
+    }
+    // A polygon that ends above the band has none of its rows: a band's copy
+    // passes over the polygons of the bands above without walking them. (The
+    // clipped polygon never ends above the clip rectangle itself.)
+    if (RowOfY(nBottomY) < nBandTop)
+        return nullptr;
     int64_t nRow = RowOfY(v[nTop].y) + 1;
 
     // Vertex indices step by one either way.
