@@ -154,7 +154,7 @@ using ImagePtr = std::unique_ptr<VSLImageInfo, ImageDeleter>;
 
 }  // namespace
 
-Picture RenderScene(int32_t w, int32_t h, bool bLit, int nBands) {
+Picture RenderScene(int32_t w, int32_t h, bool bLit, int nBands, bool bSprite) {
     Picture out;
     ImagePtr target(vslCreateImage(0, w, h, 32, 0));
     ImagePtr depth(vslCreateImage(0, w, h, 32, 0));
@@ -247,6 +247,19 @@ Picture RenderScene(int32_t w, int32_t h, bool bLit, int nBands) {
         std::memcpy(poly->vertices[i].color.c2, &c2[i], 4);
     }
     add(poly);
+
+    const float spriteCentre[3] = {0.1f, -0.1f, 2.5f};
+    const float spriteSize[3] = {0.9f, 0.6f, 2.5f};
+    VSLSpriteRecord sprite{};
+    sprite.nKind = VSL_PRIMITIVE_SPRITE;
+    sprite.pMaterial = &glassMat;
+    sprite.pCentre = spriteCentre;
+    sprite.pSize = spriteSize;
+    sprite.anchor[0] = sprite.anchor[1] = 0.5f;
+    sprite.fAngle = 0.45f;
+    sprite.pTexture = cubeTex.get();
+    if (bSprite)
+        add(&sprite);
 
     e->ops.pfnSortPrimitives(e, prims.data(), uint32_t(prims.size()), 3);
     auto draw = [&prims](VSLRenderEngine* d) {
