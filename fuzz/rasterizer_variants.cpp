@@ -2,7 +2,8 @@
 // variants of the polygon rasteriser, which must agree on the rows and the
 // span ends: they share the edge walk and differ only in the colours, the
 // normals and the SSE variant's single row of a polygon that crosses no row
-// line. Every record lies within the clip.
+// line. Every record lies within the clip. Split into bands of rows, each
+// variant records every band's rows as its whole list has them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,34 @@ int64_t End(int32_t x, uint32_t f) {
     return int64_t(x) * 65536 + f;
 }
 
+// The bands of nHeight rows of the clip against the whole list.
+void CheckBands(const VSLIntRect& clip, int32_t nHeight, bool bSSE, const VSLSpanList* pWhole,
+                const std::vector<VSLFloatPoint>& pts, const std::vector<uint8_t>& colours) {
+    std::vector<uint8_t> block(vslSpanListBytes(uint64_t(nHeight)));
+    auto* list = reinterpret_cast<VSLSpanList*>(block.data());
+    for (int32_t t = clip.top; t <= clip.bottom; t += nHeight) {
+        const int32_t b = t + nHeight - 1 < clip.bottom ? t + nHeight - 1 : clip.bottom;
+        int32_t nFrameFirst = 0;
+        const VSLSpanList* p =
+            vslRasterizePolygonBand(list, &clip, t, b, &nFrameFirst, bSSE, uint32_t(pts.size()),
+                                    pts.data(), colours.data(), nullptr);
+        const bool bRows = pWhole && pWhole->nFirstRow <= b && pWhole->nLastRow >= t;
+        if ((p != nullptr) != bRows)
+            __builtin_trap();
+        if (!p)
+            continue;
+        const int32_t nFirst = pWhole->nFirstRow > t ? pWhole->nFirstRow : t;
+        const int32_t nLast = pWhole->nLastRow < b ? pWhole->nLastRow : b;
+        if (nFrameFirst != pWhole->nFirstRow || p->nFirstRow != nFirst || p->nLastRow != nLast)
+            __builtin_trap();
+        for (int32_t r = nFirst; r <= nLast; ++r) {
+            if (std::memcmp(&p->records[r - nFirst], &pWhole->records[r - pWhole->nFirstRow],
+                            sizeof(VSLSpanRecord)) != 0)
+                __builtin_trap();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (p->nFirstRow < clip.top || p->nLastRow > clip.bottom || p->nLastRow < p->nFirstRow))
             __builtin_trap();
     }
+    const int32_t nBandHeight = 1 + int32_t(in.Word() % 64);
+    CheckBands(clip, nBandHeight, false, x87, pts, colours);
+    CheckBands(clip, nBandHeight, true, sse, pts, colours);
     if (x87 == nullptr) {
         // Only the single row of a polygon crossing no row line is the SSE
         // variant's own.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -26,12 +27,26 @@ constexpr uint32_t kStandardRecordKind = VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORM
 constexpr uint32_t kStandardFarDepth = 0x7F000000;
 // The blend switch's off bits.
 constexpr uint64_t kStandardNoBlendBits = 0x80000000u | 0x08000000u;
+// Transparency of the device's blended fills. Colours are premultiplied and
+// already carry the paint state's transparency, so the device blends them as
+// they are: d = d * (256 - A) / 256 + colour.
+constexpr int32_t kStandardShapeTransparency = 0;
 // The largest geometry one call may build (bytes of its command record).
 constexpr uint64_t kStandardMaxRecordBytes = uint64_t(1) << 30;
 
 bool StandardAffineIsLinearIdentity(const MGLAffine& a) {
     return std::fabs(a.m0 - 1.0f) <= 1e-5f && std::fabs(a.m1) <= 1e-5f &&
            std::fabs(a.m2) <= 1e-5f && std::fabs(a.m3 - 1.0f) <= 1e-5f;
+}
+
+// A position in pixels as 16.16, rounded half away from zero, held within
+// 32 bits.
+int32_t StandardFixedPosition(double v) {
+    const double f = std::round(v * 65536.0);
+    if (!(f >= -2147483648.0)) {
+        return INT32_MIN;
+    }
+    return f >= 2147483647.0 ? INT32_MAX : int32_t(f);
 }
 
 void StandardMakeView(VSLImageInfo* pView, const MGLImageBufferInfo& info, void* pPixels) {
@@ -445,10 +460,8 @@ int MGLRenderPolygonInterface::FillRectangle(int32_t x, int32_t y, int32_t nWidt
     }
     const bool bBlend = BlendOn(nFlags);
     VSLRenderEngine2D* e2 = &m_pDevice->engine2D;
-    const uint32_t alpha = color >> 24;
-    const int32_t t = bBlend ? int32_t(256 - (alpha + (alpha >> 7))) : 0;
-    const int nSetUp =
-        e2->ops.pfnSetUpRectangle(e2, &r, color, t, bBlend ? uint32_t(VSL_SHAPE_BLEND) : 0u);
+    const int nSetUp = e2->ops.pfnSetUpRectangle(e2, &r, color, kStandardShapeTransparency,
+                                                 bBlend ? uint32_t(VSL_SHAPE_BLEND) : 0u);
     if (nSetUp == 0) {
         e2->ops.pfnFillShape(e2);
     }
@@ -476,11 +489,9 @@ int MGLRenderPolygonInterface::FillPolygon(const MGLVector2D* pVertices, uint32_
         pts[i].y = int32_t(std::lround(a.m1 * px + a.m3 * py + a.m5));
     }
     const bool bBlend = BlendOn(nFlags);
-    const uint32_t alpha = color >> 24;
-    const int32_t t = bBlend ? int32_t(256 - (alpha + (alpha >> 7))) : 0;
     VSLRenderEngine2D* e2 = &m_pDevice->engine2D;
-    const int nSetUp =
-        e2->ops.pfnSetUpPolygon(e2, pts, nCount, color, t, bBlend ? uint32_t(VSL_SHAPE_BLEND) : 0u);
+    const int nSetUp = e2->ops.pfnSetUpPolygon(e2, pts, nCount, color, kStandardShapeTransparency,
+                                               bBlend ? uint32_t(VSL_SHAPE_BLEND) : 0u);
     if (nSetUp == 0) {
         e2->ops.pfnFillShape(e2);
     }
@@ -535,8 +546,12 @@ int MGLRenderPolygonInterface::DrawImage(const MGLPaintParam& param, MGLImageObj
     if (!StandardAffineIsLinearIdentity(m)) {
         d.pMatrix = matrix;
     }
-    d.x += int32_t(std::lround(double(m.m4) * 65536.0));
-    d.y += int32_t(std::lround(double(m.m5) * 65536.0));
+    // The position is a point of the paint space, like the corners of a
+    // filled shape: the paint transform turns it with the image and the
+    // combined translation moves it.
+    const double px = double(d.x) / 65536.0, py = double(d.y) / 65536.0;
+    d.x = StandardFixedPosition(double(c.m0) * px + double(c.m2) * py + double(m.m4));
+    d.y = StandardFixedPosition(double(c.m1) * px + double(c.m3) * py + double(m.m5));
     std::memcpy(&d.zOrder, &param.zOrder, 4);
     d.rgbColorParam = param.rgbColorParam;
     d.countVertex = int32_t(param.countVertex);

@@ -119,6 +119,96 @@ TEST(MGLStandardRenderContext, DrawImageTransparencyUnderThePaintState) {
     }
 }
 
+// An image's position is a point of the paint space, like a filled shape's
+// corners: the paint transform turns it with the image.
+TEST(MGLStandardRenderContext, DrawImagePositionGoesThroughThePaintTransform) {
+    struct Row {
+        const char* pszName;
+        MGLAffine paint;
+        MGLPoint position;
+        uint32_t nFlags;
+        bool bParamShift;  // the parameter's own affine moves the image 2 pixels right
+        int32_t x0, y0;    // the image's 4 x 4 pixels in the target
+    };
+    // A quarter turn maps (u, v) to (40 - v, 10 + u): the source square
+    // (10, 4)-(14, 8) lands on (32, 20)-(36, 24), which the engine's
+    // transformed draw covers with the rows r of 20 < r <= 24.
+    const MGLAffine quarter(0.0f, 1.0f, -1.0f, 0.0f, 40.0f, 10.0f);
+    const Row rows[] = {
+        {"turned", quarter, {10, 4}, 0, false, 32, 21},
+        {"turned, 16.16", quarter, {10 << 16, 4 << 16}, 0x88000040u, false, 32, 21},
+        {"turned, moved by the parameter", quarter, {10, 4}, 0, true, 32, 23},
+        {"moved only", MGLAffine(1.0f, 0.0f, 0.0f, 1.0f, 5.0f, 7.0f), {10, 4}, 0, false, 15, 11},
+    };
+    for (const Row& row : rows) {
+        MGLStandardRenderContext context;
+        StandardTestImage target(64, 64), source(4, 4);
+        ASSERT_EQ(context.AttachTargetImage(&source, nullptr, nullptr), 0);
+        context.FillClearTarget(0xFFFFFFFF, 0);
+        context.DetachTargetImage();
+        ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+        context.FillClearTarget(0xFF000000, 0);
+        context.SetTransformation(row.paint, 0);
+        const MGLAffine shift(1.0f, 0.0f, 0.0f, 1.0f, 2.0f, 0.0f);
+        MGLPaintParam param{};
+        param.nFlags = row.nFlags;
+        param.ptPaint = row.position;
+        param.pAffine = row.bParamShift ? &shift : nullptr;
+        EXPECT_EQ(context.DrawImage(param, &source, nullptr), 0) << row.pszName;
+        context.Flush();
+        int nWhite = 0, nInside = 0;
+        for (int32_t y = 0; y < 64; ++y) {
+            for (int32_t x = 0; x < 64; ++x) {
+                if ((target.Pixel(x, y) & 0xFFFFFF) != 0xFFFFFFu) {
+                    continue;
+                }
+                ++nWhite;
+                nInside += x >= row.x0 && x < row.x0 + 4 && y >= row.y0 && y < row.y0 + 4;
+            }
+        }
+        EXPECT_EQ(nWhite, 16) << row.pszName;
+        EXPECT_EQ(nInside, 16) << row.pszName;
+        context.DetachTargetImage();
+    }
+}
+
+// Colours are premultiplied, and the paint state's transparency scales all
+// four channels: a blended fill adds the colour once over d * (256 - A) / 256.
+TEST(MGLStandardRenderContext, TranslucentFillsBlendTheirPremultipliedColourOnce) {
+    struct Row {
+        const char* pszName;
+        bool bTurned;  // painted through the polygon path
+        uint32_t argb;
+        uint32_t nState;
+        uint32_t nExpected;
+    };
+    // Over 0x204060: 0xFFC0C000 at state 64 is 0xBF909000, giving
+    // (0x20, 0x40, 0x60) * 65 / 256 + (0x90, 0x90, 0); 0x80402000 gives
+    // (0x20, 0x40, 0x60) / 2 + (0x40, 0x20, 0).
+    const Row rows[] = {
+        {"opaque colour under a translucent state", false, 0xFFC0C000u, 64, 0x98A018u},
+        {"the same through the polygon path", true, 0xFFC0C000u, 64, 0x98A018u},
+        {"translucent colour", false, 0x80402000u, 0, 0x504030u},
+        {"translucent colour, polygon path", true, 0x80402000u, 0, 0x504030u},
+        {"opaque colour", false, 0xFFC0C000u, 0, 0xC0C000u},
+    };
+    for (const Row& row : rows) {
+        MGLStandardRenderContext context;
+        StandardTestImage target(64, 64);
+        ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+        context.FillClearTarget(0xFF204060, 0);
+        // Both place the rectangle over (35, 20).
+        context.SetTransformation(row.bTurned ? MGLAffine(0.0f, 1.0f, -1.0f, 0.0f, 40.0f, 10.0f)
+                                              : MGLAffine(1.0f, 0.0f, 0.0f, 1.0f, 30.0f, 15.0f),
+                                  row.nState);
+        EXPECT_EQ(context.FillRectangle(0, 0, 20, 10, row.argb, 0, 0), 0) << row.pszName;
+        context.Flush();
+        EXPECT_EQ(target.Pixel(35, 20) & 0xFFFFFF, row.nExpected) << row.pszName;
+        EXPECT_EQ(target.Pixel(2, 2) & 0xFFFFFF, 0x204060u) << row.pszName;
+        context.DetachTargetImage();
+    }
+}
+
 TEST(MGLStandardRenderContext, ComputedNormalsSumTheFaceNormals) {
     // Two triangles sharing vertex 0: one facing -z, one facing -x.
     const VSLPoint4 positions[5] = {
@@ -363,10 +453,7 @@ StandardPictureDifference CompareStandardPictures(const std::vector<uint32_t>& a
     return d;
 }
 
-// Slabs clip the engine's set-up of a primitive that crosses their edges; until
-// that set-up starts a clipped primitive where the unclipped one is, pixels
-// near slab edges may differ from the one-thread picture, but the picture is
-// the same scene.
+// Every thread mode draws the scene, an unknown mode (5) too.
 TEST(MGLStandardRenderContext, EveryThreadModeRendersTheScene) {
     const std::vector<uint32_t> one = RenderStandardScene(1, 320, 240);
     // Something was drawn besides the clear colour.
@@ -383,9 +470,10 @@ TEST(MGLStandardRenderContext, EveryThreadModeRendersTheScene) {
     }
 }
 
-// The same bits in every mode need the engine's clipped set-up to start the
-// interpolation of a clipped primitive where the unclipped one would be.
-TEST(MGLStandardRenderContext, DISABLED_EveryThreadModeRendersTheSameBits) {
+// The render threads draw slabs of the target; the engine sets up a primitive
+// that crosses a slab's edge against the whole frame, so that every mode
+// gives the bits of the one-thread picture.
+TEST(MGLStandardRenderContext, EveryThreadModeRendersTheSameBits) {
     const std::vector<uint32_t> one = RenderStandardScene(1, 320, 240);
     for (uint32_t nMode : {2u, 0u}) {
         const std::vector<uint32_t> other = RenderStandardScene(nMode, 320, 240);

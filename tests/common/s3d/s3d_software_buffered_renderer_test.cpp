@@ -309,12 +309,8 @@ constexpr int32_t kCrossHeight = 240;
 // unlit, the vertex colours).
 //
 // The 2D parts are painted by the standard context itself for kind 0 and
-// by the paint engine for kind 2. The standard context places an image
-// under a rotated paint transform about 20 pixels off where the paint
-// engine (and the paint transform) put it, and blends a translucent fill as
-// if its colour were not premultiplied; the cross-check paints with a
-// translation and opaque colours, and the disabled test below keeps the
-// standard context's own scene for when those are mended.
+// by the paint engine for kind 2: once with a translation and opaque
+// colours, once with the standard context's own rotated, translucent paint.
 std::vector<uint32_t> RenderFactoryScene(uint32_t nKind, uint64_t nSurfaceFlags,
                                          const MGLAffine& paint, uint32_t nTransparency) {
     S3DRenderContextInterface* pContext = CreateRenderContext(nKind);
@@ -417,8 +413,8 @@ void CrossCheckFactoryKinds(const MGLAffine& paint, uint32_t nTransparency, cons
         b[i] &= 0xFFFFFF;
     }
     // The rasterisers interpolate vertex colours with their own rounding
-    // (up to 5/255 apart across the mesh's colour ramp), and the polygon
-    // renderer leaves a few single-pixel holes inside the mesh.
+    // (up to 5/255 apart across the mesh's colour ramp); the limit leaves
+    // room for a few inner pixels beyond that.
     const S3DTest::PictureComparison c =
         S3DTest::ComparePictures(a, b, kCrossWidth, kCrossHeight, 5);
     std::printf(
@@ -434,7 +430,7 @@ TEST(S3DSoftwareBufferedRenderer, FactorySceneAgreesWithTheStandardContext) {
     CrossCheckFactoryKinds(MGLAffine(1, 0, 0, 1, float(kCrossWidth) * 0.7f, 10.0f), 0, "scene");
 }
 
-TEST(S3DSoftwareBufferedRenderer, DISABLED_FactorySceneUnderARotatedTranslucentPaint) {
+TEST(S3DSoftwareBufferedRenderer, FactorySceneUnderARotatedTranslucentPaint) {
     CrossCheckFactoryKinds(MGLAffine(0.8f, 0.6f, -0.6f, 0.8f, float(kCrossWidth) * 0.7f, 10.0f), 64,
                            "rotated");
 }

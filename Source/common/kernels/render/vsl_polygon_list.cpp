@@ -313,9 +313,7 @@ int DrawList(VSLRenderEngine* e) {
             ProjectPointsX87(e, a.proj, pos, m);
         const uint8_t* colors = reinterpret_cast<const uint8_t*>(col);
         e->pDrawSpans =
-            SSE ? vslRasterizePolygonSSE(st.pSpans, &st.clip, m, a.proj, colors,
-                                         p->pNormals ? &nrm[0].x : nullptr)
-                : vslRasterizePolygonX87(st.pSpans, &st.clip, m, a.proj, colors, nullptr);
+            RasterizeForDraw(e, SSE, m, a.proj, colors, SSE && p->pNormals ? &nrm[0].x : nullptr);
         if (!e->pDrawSpans)
             continue;
         if (bTextured) {

@@ -373,11 +373,28 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, V) {
     w.nRowsLeft = d + 1;
 }
 
+// The rows a call records: all rows of the clip rectangle, or a band of them.
+struct RowBand {
+    int64_t nTop, nBottom;
+    int32_t* pFrameFirstRow;  // the first row of the list without a band, or null
+};
+
+RowBand WholeClip(const VSLIntRect& clip) {
+    return {clip.top, clip.bottom, nullptr};
+}
+
+// The polygon is clipped to the rectangle and walked as a whole whatever the
+// band; only the band's rows are recorded, so that they are bit for bit the
+// rows of the list without a band.
 template <typename V>
-VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCount,
-                       const VSLFloatPoint* pPositions, const uint8_t* pColors,
+VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand& band,
+                       uint32_t nCount, const VSLFloatPoint* pPositions, const uint8_t* pColors,
                        const float* pNormals, V tag) {
     constexpr Variant var = V::value;
+    const int64_t nBandTop = std::max<int64_t>(band.nTop, clip.top);
+    const int64_t nBandBottom = std::min<int64_t>(band.nBottom, clip.bottom);
+    if (nBandTop > nBandBottom)
+        return nullptr;
     VertexArray a(nCount), b;
     a.reserve(size_t(nCount) * 2 + 8);
     b.reserve(size_t(nCount) * 2 + 8);
@@ -429,9 +446,17 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         v[i].p = &a[i];
     }
     int nTop = 0;
-    for (int i = 1; i < m; ++i)
+    int64_t nBottomY = v[0].y;
+    for (int i = 1; i < m; ++i) {
         if (v[i].y < v[nTop].y)
             nTop = i;
+        nBottomY = std::max(nBottomY, v[i].y);
+    }
+    // A polygon that ends above the band has none of its rows: a band's copy
+    // passes over the polygons of the bands above without walking them. (The
+    // clipped polygon never ends above the clip rectangle itself.)
+    if (RowOfY(nBottomY) < nBandTop)
+        return nullptr;
     int64_t nRow = RowOfY(v[nTop].y) + 1;
 
     // Vertex indices step by one either way.
@@ -474,9 +499,11 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
             if (f.y != nLine * 65536)
                 bAllOnLine = false;
         pList->nFirstRow = pList->nLastRow = int32_t(nLine);
-        if (bAllOnLine || nLine < clip.top || nLine > clip.bottom)
+        if (bAllOnLine || nLine < nBandTop || nLine > nBandBottom)
             return nullptr;
         WriteLineRecord(pRec, v, nTop, nLine * 65536, clip, tag);
+        if (band.pFrameFirstRow)
+            *band.pFrameFirstRow = int32_t(nLine);
         return pList;
     }
     if (!advance(bw, fw))
@@ -484,7 +511,8 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
 
     int64_t nFirst = nRow;
     if ((v[nTop].y & 0xFFFF) == 0 && RowOfY(v[nTop].y) == clip.top) {
-        WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip, tag);
+        if (clip.top >= nBandTop)
+            WriteLineRecord(pRec++, v, nTop, v[nTop].y, clip, tag);
         nFirst = clip.top;
     }
     if constexpr (var.bSSE && !var.bNormals) {
@@ -494,7 +522,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
         double fx = fw.x, bx = bw.x;
         __m128i fc = fw.acc16, bc = bw.acc16;
         int64_t fRows = fw.nRowsLeft, bRows = bw.nRowsLeft;
-        while (nRow <= clip.bottom) {
+        while (nRow <= nBandBottom) {
             const int64_t xf = LimitEnd(RoundToInt64(double(fx)), clip);
             const int64_t xb = LimitEnd(RoundToInt64(double(bx)), clip);
             const bool bSwap = xf > xb;
@@ -512,10 +540,10 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
             }
             fx += fw.xStep, bx += bw.xStep;
             fc = _mm_adds_epi16(fc, fw.step16), bc = _mm_adds_epi16(bc, bw.step16);
-            if (nRow >= clip.top)
+            if (nRow >= nBandTop)
                 ++pRec;
             ++nRow;
-            if (nRow > clip.bottom)
+            if (nRow > nBandBottom)
                 break;
             if (--fRows <= 0) {
                 if (fw.nEnd == bw.nEnd || !advance(fw, bw))
@@ -529,7 +557,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
             }
         }
     }
-    while (!(var.bSSE && !var.bNormals) && nRow <= clip.bottom) {
+    while (!(var.bSSE && !var.bNormals) && nRow <= nBandBottom) {
         struct End {
             int64_t x;
             uint8_t c[8];
@@ -576,10 +604,10 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
                 for (int i = 0; i < 4; ++i)
                     w->n[i] += w->nStep[i];
         }
-        if (nRow >= clip.top)
+        if (nRow >= nBandTop)
             ++pRec;
         ++nRow;
-        if (nRow > clip.bottom)
+        if (nRow > nBandBottom)
             break;
         bool bDone = false;
         for (Walker* w : {&fw, &bw}) {
@@ -596,11 +624,16 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, uint32_t nCou
     }
     if (nFirst < clip.top)
         nFirst = clip.top;
+    const int64_t nFrameFirst = nFirst;
+    if (nFirst < nBandTop)
+        nFirst = nBandTop;
     int64_t nLast = nRow - 1;
     pList->nFirstRow = int32_t(nFirst);
     pList->nLastRow = int32_t(nLast);
-    if (nFirst > clip.bottom || nLast < clip.top || nLast < nFirst)
+    if (nFirst > nBandBottom || nLast < nBandTop || nLast < nFirst)
         return nullptr;
+    if (band.pFrameFirstRow)
+        *band.pFrameFirstRow = int32_t(nFrameFirst);
     return pList;
 }
 
@@ -609,34 +642,45 @@ bool ClipInRange(const VSLIntRect& c) {
     return ok(c.left) && ok(c.top) && ok(c.right) && ok(c.bottom);
 }
 
+template <bool kSSE>
+VSLSpanList* RasterizeVariant(VSLSpanList* pList, const VSLIntRect* pClip, const RowBand* pBand,
+                              uint32_t nCount, const VSLFloatPoint* pPositions,
+                              const uint8_t* pColors, const float* pNormals) {
+    if (!pList || !pClip || nCount < 3 || !pPositions || !ClipInRange(*pClip))
+        return nullptr;
+    const RowBand band = pBand ? *pBand : WholeClip(*pClip);
+    const VSLIntRect& clip = *pClip;
+    if constexpr (!kSSE) {
+        if (pColors)
+            return Rasterize(pList, clip, band, nCount, pPositions, pColors, nullptr,
+                             VariantOf<false, false, true>());
+        return Rasterize(pList, clip, band, nCount, pPositions, pColors, nullptr,
+                         VariantOf<false, false, false>());
+    } else {
+        if (pNormals)
+            return pColors ? Rasterize(pList, clip, band, nCount, pPositions, pColors, pNormals,
+                                       VariantOf<true, true, true>())
+                           : Rasterize(pList, clip, band, nCount, pPositions, pColors, pNormals,
+                                       VariantOf<true, true, false>());
+        return pColors ? Rasterize(pList, clip, band, nCount, pPositions, pColors, pNormals,
+                                   VariantOf<true, false, true>())
+                       : Rasterize(pList, clip, band, nCount, pPositions, pColors, pNormals,
+                                   VariantOf<true, false, false>());
+    }
+}
+
 }  // namespace
 
 extern "C" VSLSpanList* vslRasterizePolygonX87(VSLSpanList* pList, const VSLIntRect* pClip,
                                                uint32_t nCount, const VSLFloatPoint* pPositions,
                                                const uint8_t* pColors, const float*) {
-    if (!pList || !pClip || nCount < 3 || !pPositions || !ClipInRange(*pClip))
-        return nullptr;
-    if (pColors)
-        return Rasterize(pList, *pClip, nCount, pPositions, pColors, nullptr,
-                         VariantOf<false, false, true>());
-    return Rasterize(pList, *pClip, nCount, pPositions, pColors, nullptr,
-                     VariantOf<false, false, false>());
+    return RasterizeVariant<false>(pList, pClip, nullptr, nCount, pPositions, pColors, nullptr);
 }
 
 extern "C" VSLSpanList* vslRasterizePolygonSSE(VSLSpanList* pList, const VSLIntRect* pClip,
                                                uint32_t nCount, const VSLFloatPoint* pPositions,
                                                const uint8_t* pColors, const float* pNormals) {
-    if (!pList || !pClip || nCount < 3 || !pPositions || !ClipInRange(*pClip))
-        return nullptr;
-    if (pNormals)
-        return pColors ? Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
-                                   VariantOf<true, true, true>())
-                       : Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
-                                   VariantOf<true, true, false>());
-    return pColors ? Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
-                               VariantOf<true, false, true>())
-                   : Rasterize(pList, *pClip, nCount, pPositions, pColors, pNormals,
-                               VariantOf<true, false, false>());
+    return RasterizeVariant<true>(pList, pClip, nullptr, nCount, pPositions, pColors, pNormals);
 }
 
 extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect* pClip,
@@ -645,4 +689,15 @@ extern "C" VSLSpanList* vslRasterizePolygon(VSLSpanList* pList, const VSLIntRect
     if (vslEnabledProcessorType & VSL_PROCESSOR_SSE)
         return vslRasterizePolygonSSE(pList, pClip, nCount, pPositions, pColors, pNormals);
     return vslRasterizePolygonX87(pList, pClip, nCount, pPositions, pColors, pNormals);
+}
+
+extern "C" VSLSpanList* vslRasterizePolygonBand(VSLSpanList* pList, const VSLIntRect* pClip,
+                                                int32_t nBandTop, int32_t nBandBottom,
+                                                int32_t* pFrameFirstRow, bool bSSE, uint32_t nCount,
+                                                const VSLFloatPoint* pPositions,
+                                                const uint8_t* pColors, const float* pNormals) {
+    const RowBand band{nBandTop, nBandBottom, pFrameFirstRow};
+    return bSSE
+               ? RasterizeVariant<true>(pList, pClip, &band, nCount, pPositions, pColors, pNormals)
+               : RasterizeVariant<false>(pList, pClip, &band, nCount, pPositions, pColors, nullptr);
 }

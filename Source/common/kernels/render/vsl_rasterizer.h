@@ -59,4 +59,17 @@ QGX_EXPORT VSLSpanList* vslRasterizePolygonSSE(VSLSpanList* pList, const VSLIntR
                                                uint32_t nCount, const VSLFloatPoint* pPositions,
                                                const uint8_t* pColors, const float* pNormals);
 
+// One band of rows of the list the call without a band gives: the polygon
+// is clipped to pClip and walked as a whole, and only the rows nBandTop to
+// nBandBottom (within the clip) are recorded, bit for bit as the whole list
+// has them. So renderers that split a target into bands draw every band as
+// drawing the whole target would. *pFrameFirstRow, when given, gets the first
+// row of the whole list (where interpolation along the rows starts) whenever
+// the result is not null. bSSE chooses the variant.
+QGX_EXPORT VSLSpanList* vslRasterizePolygonBand(VSLSpanList* pList, const VSLIntRect* pClip,
+                                                int32_t nBandTop, int32_t nBandBottom,
+                                                int32_t* pFrameFirstRow, bool bSSE, uint32_t nCount,
+                                                const VSLFloatPoint* pPositions,
+                                                const uint8_t* pColors, const float* pNormals);
+
 }  // extern "C"

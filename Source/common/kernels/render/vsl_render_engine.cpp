@@ -259,6 +259,7 @@ int AttachTarget(VSLRenderEngine* e, VSLImageInfo* pTarget, const VSLIntRect* pC
     e->pTraceColors = reinterpret_cast<VSLVertexColor*>(trace + 32 * n);
     e->pTraceTexels = reinterpret_cast<uint32_t*>(trace + 40 * n);
     e->nClaimCursor = 0;
+    e->frameClip = st.clip;
     e->bTargetReady = true;
     return 0;
 }
@@ -287,6 +288,9 @@ int CloneState(VSLRenderEngine* e, const VSLRenderEngine* s, const VSLIntRect* p
     const int nAttach = AttachTarget(e, ss.pTarget, &band, ss.pDepth, &view);
     if (nResult == 0)
         nResult = nAttach;
+    // The band is a part of the source's frame.
+    if (s->bTargetReady && e->bTargetReady)
+        e->frameClip = s->frameClip;
 
     e->nRenderFlags = s->nRenderFlags;
     e->nMaterialAndMask = s->nMaterialAndMask;

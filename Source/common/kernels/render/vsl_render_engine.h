@@ -497,6 +497,15 @@ struct alignas(16) VSLRenderEngine {
 
     // The SSE span pipeline: chosen stages and walker state.
     VSLSSESpanState sseSpan;
+
+    // The clip rectangle of the whole frame. A copy that draws one band of a
+    // frame (CloneState with a band) sets primitives up against the frame's
+    // rows and records only its band's, so that every band gets the pixels
+    // that drawing the whole frame gives.
+    VSLIntRect frameClip;
+    // The first row of the whole span list of the primitive set up for
+    // drawing: the row the interpolation planes start from.
+    int32_t nFrameFirstRow;
 };
 
 extern "C" {

@@ -39,6 +39,12 @@ int SetUpPrimitiveDrawX87(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
 int SetUpPrimitiveDrawSSE(VSLRenderEngine* e, const VSLPreparedPrimitive* p);
 int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* pRecord);
 int RunReturnsOne(VSLRenderEngine* e);
+// The span list of a projected polygon for drawing: the engine's clip
+// columns, the rows of the engine's frame, and the engine's own rows
+// recorded; sets the engine's frame first row. Null when nothing is drawn.
+VSLSpanList* RasterizeForDraw(VSLRenderEngine* e, bool bSSE, uint32_t nCount,
+                              const VSLFloatPoint* pPositions, const uint8_t* pColors,
+                              const float* pNormals);
 // The material's flags through the engine's masks (low byte kept at 0 when
 // the material's own is 0), and the check of a mesh's polygon list.
 uint32_t EffectiveFlags(const VSLRenderEngine* e, const VSLSurfaceRecord* m);

@@ -639,10 +639,7 @@ int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p, bool bSSE) {
     const bool bPlane = p->nKind == VSL_PRIMITIVE_PLANE;
     const uint8_t* colors = reinterpret_cast<const uint8_t*>(p->pColors);
     const float* normals = bSSE && p->pNormals && !bPlane ? &p->pNormals[0].x : nullptr;
-    e->pDrawSpans = bSSE ? vslRasterizePolygonSSE(st.pSpans, &st.clip, p->nProjectedCount,
-                                                  p->pProjected, colors, normals)
-                         : vslRasterizePolygonX87(st.pSpans, &st.clip, p->nProjectedCount,
-                                                  p->pProjected, colors, nullptr);
+    e->pDrawSpans = RasterizeForDraw(e, bSSE, p->nProjectedCount, p->pProjected, colors, normals);
     if (!e->pDrawSpans)
         return 0;
     const bool bTextured = bPlane || (p->nKind & VSL_PRIMITIVE_TEXTURED);
@@ -701,6 +698,18 @@ int SetUpDraw(VSLRenderEngine* e, const VSLPreparedPrimitive* p, bool bSSE) {
 }
 
 }  // namespace
+
+VSLSpanList* RasterizeForDraw(VSLRenderEngine* e, bool bSSE, uint32_t nCount,
+                              const VSLFloatPoint* pPositions, const uint8_t* pColors,
+                              const float* pNormals) {
+    VSLDraw2DState& st = e->engine2D.state;
+    const VSLIntRect& c = st.clip;
+    const VSLIntRect frame{c.left, std::min(c.top, e->frameClip.top), c.right,
+                           std::max(c.bottom, e->frameClip.bottom)};
+    e->nFrameFirstRow = c.top;
+    return vslRasterizePolygonBand(st.pSpans, &frame, c.top, c.bottom, &e->nFrameFirstRow, bSSE,
+                                   nCount, pPositions, pColors, bSSE ? pNormals : nullptr);
+}
 
 VSLPreparedPrimitive* PreparePrimitiveX87(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* r) {
     return Prepare(e, h, r, false);

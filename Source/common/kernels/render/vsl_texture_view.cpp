@@ -3,6 +3,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -53,8 +54,38 @@ T Dot(const T* a, const T* b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-int32_t FirstRow(const VSLRenderEngine* e) {
-    return e->pDrawSpans ? e->pDrawSpans->nFirstRow : 0;
+// The row the planes start from: the first row of the whole span list, which
+// is above the list's own first row when the engine draws a band of a frame.
+int32_t FrameFirstRow(const VSLRenderEngine* e) {
+    if (!e->pDrawSpans)
+        return 0;
+    return std::min(e->nFrameFirstRow, e->pDrawSpans->nFirstRow);
+}
+
+// Steps the row values from the frame's first row down to the span list's
+// first row as the walkers step them from row to row (same operations, same
+// precision), so that a band's rows get the bits of the whole frame's walk.
+void StepPlanesToListRow(VSLRenderEngine* e, bool bTexture) {
+    VSLPerspectivePlanes& pl = e->spanSetUp.planes;
+    const int32_t nFirst = e->pDrawSpans ? e->pDrawSpans->nFirstRow : 0;
+    for (int32_t y = pl.y0; y < nFirst; ++y) {
+        pl.Q0 += pl.N[1];
+        if (bTexture) {
+            pl.U0 += pl.dUdy;
+            pl.V0 += pl.dVdy;
+        }
+        if (pl.bDouble) {
+            pl.Q0d += pl.Nd[1];
+            if (bTexture) {
+                pl.U0d += pl.dUdyd;
+                pl.V0d += pl.dVdyd;
+            }
+        }
+    }
+    if (nFirst > pl.y0) {
+        pl.y0 = nFirst;
+        pl.r0[1] = float(double(nFirst) - double(e->projectionCy));
+    }
 }
 
 // The planes in the precision T from single-precision inputs. Returns the
@@ -84,7 +115,7 @@ int TexturePlanes(VSLRenderEngine* e, const float* pFrame, bool bKeepDouble) {
     if (TooFar(pl.I))
         return VSL_TEXTURE_PLANE_TOO_FAR;
     const int k = ChooseAxis(pl.N);
-    pl.y0 = FirstRow(e);
+    pl.y0 = FrameFirstRow(e);
     const T r0[3] = {-T(e->projectionCx), T(pl.y0) - T(e->projectionCy), d};
     pl.r0[0] = float(r0[0]), pl.r0[1] = float(r0[1]), pl.r0[2] = float(r0[2]), pl.r0[3] = 0.0f;
     const T Q0 = Dot(N, r0);
@@ -107,6 +138,7 @@ int TexturePlanes(VSLRenderEngine* e, const float* pFrame, bool bKeepDouble) {
         pl.dUdyd = double(dUdy), pl.dVdyd = double(dVdy);
         pl.Nkd = double(Nk), pl.Std = double(St);
     }
+    StepPlanesToListRow(e, true);
     return 0;
 }
 
@@ -116,7 +148,7 @@ void DepthPlane(VSLRenderEngine* e, const float* pPlane, bool bKeepDouble) {
     const T N[3] = {pPlane[0], pPlane[1], pPlane[2]};
     const T d = e->projectionDistance;
     pl.N[0] = pPlane[0], pl.N[1] = pPlane[1], pl.N[2] = pPlane[2], pl.N[3] = 0.0f;
-    pl.y0 = FirstRow(e);
+    pl.y0 = FrameFirstRow(e);
     const T r0[3] = {-T(e->projectionCx), T(pl.y0) - T(e->projectionCy), d};
     pl.r0[0] = float(r0[0]), pl.r0[1] = float(r0[1]), pl.r0[2] = float(r0[2]), pl.r0[3] = 0.0f;
     const T Q0 = Dot(N, r0);
@@ -129,6 +161,7 @@ void DepthPlane(VSLRenderEngine* e, const float* pPlane, bool bKeepDouble) {
         pl.Nd[0] = N[0], pl.Nd[1] = N[1], pl.Nd[2] = N[2];
         pl.Q0d = double(Q0), pl.Szd = double(Sz), pl.invSzd = double(T(1) / Sz);
     }
+    StepPlanesToListRow(e, false);
 }
 
 void MakeTextureView(VSLTextureView& v, const VSLImageInfo* t) {

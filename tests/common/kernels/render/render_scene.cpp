@@ -154,7 +154,7 @@ using ImagePtr = std::unique_ptr<VSLImageInfo, ImageDeleter>;
 
 }  // namespace
 
-Picture RenderScene(int32_t w, int32_t h, bool bLit) {
+Picture RenderScene(int32_t w, int32_t h, bool bLit, int nBands, bool bSprite) {
     Picture out;
     ImagePtr target(vslCreateImage(0, w, h, 32, 0));
     ImagePtr depth(vslCreateImage(0, w, h, 32, 0));
@@ -248,10 +248,38 @@ Picture RenderScene(int32_t w, int32_t h, bool bLit) {
     }
     add(poly);
 
+    const float spriteCentre[3] = {0.1f, -0.1f, 2.5f};
+    const float spriteSize[3] = {0.9f, 0.6f, 2.5f};
+    VSLSpriteRecord sprite{};
+    sprite.nKind = VSL_PRIMITIVE_SPRITE;
+    sprite.pMaterial = &glassMat;
+    sprite.pCentre = spriteCentre;
+    sprite.pSize = spriteSize;
+    sprite.anchor[0] = sprite.anchor[1] = 0.5f;
+    sprite.fAngle = 0.45f;
+    sprite.pTexture = cubeTex.get();
+    if (bSprite)
+        add(&sprite);
+
     e->ops.pfnSortPrimitives(e, prims.data(), uint32_t(prims.size()), 3);
-    for (VSLPreparedPrimitive* p : prims) {
-        if (p && e->ops.pfnSetUpPrimitiveDraw(e, p) == 0)
-            e->ops.pfnRunPrimitiveDraw(e);
+    auto draw = [&prims](VSLRenderEngine* d) {
+        for (VSLPreparedPrimitive* p : prims) {
+            if (p && d->ops.pfnSetUpPrimitiveDraw(d, p) == 0)
+                d->ops.pfnRunPrimitiveDraw(d);
+        }
+    };
+    if (nBands <= 1) {
+        draw(e);
+    }
+    for (int b = 0; nBands > 1 && b < nBands; ++b) {
+        const VSLIntRect band{0, int32_t(int64_t(b) * h / nBands), w - 1,
+                              int32_t(int64_t(b + 1) * h / nBands) - 1};
+        VSLRenderEngine* c = vslCreateRenderEngine();
+        if (!c)
+            break;
+        if (c->ops.pfnCloneState(c, e, &band) == 0)
+            draw(c);
+        c->ops.pfnDestroy(c);
     }
     vslStackHeapDestroy(heap);
     e->ops.pfnDestroy(e);

@@ -19,7 +19,12 @@ struct Picture {
 // Renders the scene at the given size with the current processor-type word.
 // Unlit, the materials keep their vertex colours (no light model runs), so
 // only the span fillers tell the two operation sets apart.
-Picture RenderScene(int32_t nWidth, int32_t nHeight, bool bLit = true);
+// With nBands above 1 the target is split into that many bands of rows, each
+// drawn by a copy of the engine (CloneState with the band), one after the
+// other, as the render threads of a frame draw it.
+// bSprite adds a turned sprite in front of everything.
+Picture RenderScene(int32_t nWidth, int32_t nHeight, bool bLit = true, int nBands = 1,
+                    bool bSprite = false);
 
 // The same scene in the ray-traced mode of the SSE set (the floor plane as a
 // large textured quad, which rays can meet), traced by nThreads threads that

@@ -2,8 +2,11 @@
 // colour and normal interpolation, in both variants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -322,6 +325,66 @@ TEST(Rasterizer, EmptyLineRowsAtTheClipBoundsStayEmpty) {
                     EXPECT_FALSE(CoversAColumn(p->records[r - p->nFirstRow])) << "row " << r;
         }
     }
+}
+
+// A band of rows holds the whole list's rows bit for bit, for every split of
+// the clip rectangle into bands, and names the whole list's first row.
+TEST(Rasterizer, BandsRecordTheRowsOfTheWholeList) {
+    struct Case {
+        const char* pName;
+        VSLIntRect clip;
+        std::vector<VSLFloatPoint> pts;
+    };
+    const Case cases[] = {
+        {"long triangle", {0, 0, 99, 79}, {{10.3f, 2.7f}, {90.1f, 30.2f}, {35.6f, 77.9f}}},
+        {"top on a row line", {0, 0, 99, 79}, {{20, 16}, {70.5f, 40.25f}, {12.2f, 61.7f}}},
+        {"flat top on the clip", {0, 0, 99, 79}, {{5, 0}, {60, 0}, {40.5f, 50.5f}}},
+        {"beyond the clip", {10, 5, 89, 69}, {{-20.5f, -10.2f}, {120.7f, 20.1f}, {50.3f, 95.6f}}},
+        {"single row", {0, 0, 99, 79}, {{5.1f, 30.2f}, {40.7f, 30.4f}, {22.2f, 30.8f}}},
+    };
+    std::vector<uint8_t> colors;
+    std::vector<float> normals;
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 8; ++k)
+            colors.push_back(uint8_t(37 * i + 91 * k + 13));
+        normals.insert(normals.end(), {float(i) - 1.0f, 0.5f, 1.0f + float(i), 0.0f});
+    }
+    for (const Variant& var : kVariants) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(var.pName) + " " + c.pName);
+            Spans whole{var.pfn};
+            const VSLSpanList* w = whole.run(c.clip, c.pts, &colors, &normals);
+            for (int32_t nHeight : {1, 3, 7, 16}) {
+                for (int32_t t = c.clip.top; t <= c.clip.bottom; t += nHeight) {
+                    const int32_t b = std::min(t + nHeight - 1, c.clip.bottom);
+                    Spans band;
+                    int32_t nFrameFirst = INT32_MIN;
+                    const VSLSpanList* p = vslRasterizePolygonBand(
+                        band.list(), &c.clip, t, b, &nFrameFirst, var.bSSE, uint32_t(c.pts.size()),
+                        c.pts.data(), colors.data(), normals.data());
+                    const bool bRows = w && w->nFirstRow <= b && w->nLastRow >= t;
+                    ASSERT_EQ(p != nullptr, bRows) << "band " << t << ".." << b;
+                    if (!p)
+                        continue;
+                    EXPECT_EQ(nFrameFirst, w->nFirstRow);
+                    EXPECT_EQ(p->nFirstRow, std::max(t, w->nFirstRow));
+                    EXPECT_EQ(p->nLastRow, std::min(b, w->nLastRow));
+                    for (int32_t r = p->nFirstRow; r <= p->nLastRow; ++r)
+                        EXPECT_EQ(std::memcmp(&p->records[r - p->nFirstRow],
+                                              &w->records[r - w->nFirstRow], sizeof(VSLSpanRecord)),
+                                  0)
+                            << "band " << t << ".." << b << ", row " << r;
+                }
+            }
+        }
+    }
+    // A band outside the clip has no rows.
+    Spans s;
+    const VSLIntRect clip{0, 0, 99, 79};
+    const VSLFloatPoint tri[3] = {{10, 10}, {50, 10}, {10, 50}};
+    EXPECT_EQ(
+        vslRasterizePolygonBand(s.list(), &clip, 80, 90, nullptr, true, 3, tri, nullptr, nullptr),
+        nullptr);
 }
 
 }  // namespace

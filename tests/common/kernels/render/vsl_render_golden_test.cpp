@@ -79,6 +79,36 @@ TEST(RenderPictureSets, PlainAndSSEAgreeWithinTheirTolerance) {
     EXPECT_LT(d.fMeanChannel, 0.5);
 }
 
+// Render threads split a frame into bands of rows. A primitive that crosses
+// a band's edge is set up against the whole frame, so every split gives the
+// bits of drawing the whole target at once: the polygon edges, vertex colours,
+// depths and texture coordinates of the rows, the plane, the meshes, and a
+// turned sprite (scenes: lit, unlit, lit with the sprite).
+TEST_P(RenderPictureTest, BandsDrawTheBitsOfTheWholeTarget) {
+    ProcessorWord word(GetParam().nWord);
+    for (int nScene = 0; nScene < 3; ++nScene) {
+        const bool bLit = nScene != 1, bSprite = nScene == 2;
+        const Picture whole = RenderScene(kWidth, kHeight, bLit, 1, bSprite);
+        ASSERT_EQ(whole.nWidth, kWidth);
+        if (bSprite) {
+            // The sprite covers part of the picture.
+            const Picture plain = RenderScene(kWidth, kHeight, bLit);
+            size_t nCovered = 0;
+            for (size_t i = 0; i < whole.pixels.size(); ++i)
+                nCovered += whole.pixels[i] != plain.pixels[i];
+            EXPECT_GT(nCovered, size_t(kWidth * kHeight / 20));
+        }
+        for (int nBands : {2, 3, 7, 40}) {
+            const Picture banded = RenderScene(kWidth, kHeight, bLit, nBands, bSprite);
+            ASSERT_EQ(banded.pixels.size(), whole.pixels.size());
+            size_t nDiffering = 0;
+            for (size_t i = 0; i < whole.pixels.size(); ++i)
+                nDiffering += (whole.pixels[i] & 0xFFFFFF) != (banded.pixels[i] & 0xFFFFFF);
+            EXPECT_EQ(nDiffering, 0u) << nBands << " bands, scene " << nScene;
+        }
+    }
+}
+
 // The scene in the ray-traced mode, traced by four threads.
 TEST(RenderPictureRayTraced, SceneMatchesItsReferencePicture) {
     ProcessorWord word(kProcessorSets[1].nWord);
