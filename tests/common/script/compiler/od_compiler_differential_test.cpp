@@ -804,10 +804,9 @@ TEST_P(DifferentialTest, NumberElements) {
         {u"function f() { int[] a = new int[2]; long s = 0; int i = -1;\n s = s + a[i]; "
          u"return s; }",
          true},
-        // A null array: the compiled element access raises where the
-        // interpreter's operator finds no value (as the object shape did).
-        {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true,
-         "null | error: null への要素参照です @ line 3", nullptr, false},
+        // A null array: the element access raises, at the same place.
+        {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true, nullptr,
+         nullptr, true},
         // Not the end of the term, a real index, an element assigned or
         // stepped: the object shape.
         {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1] * 2; "
@@ -854,12 +853,10 @@ TEST_P(DifferentialTest, NumberElementsOnTheLeft) {
         // Errors of the left element: the same text at the same line.
         {u"function f() { int[] a = new int[2]; long s = 0;\n s = a[5] + 1;\n return s; }", true},
         {u"function f() { int[] a = new int[2]; int i = -1;\n return a[i] < 3; }", true},
-        // A null array: compiled code raises at the element, where the
-        // interpreter's operator finds no value (as the object shape does).
-        {u"function f() { int[] a = null;\n\n return a[0] * 2; }", true,
-         "null | error: null への要素参照です @ line 3", nullptr, false},
+        // A null array: the element access raises, at the same place.
+        {u"function f() { int[] a = null;\n\n return a[0] * 2; }", true, nullptr, nullptr, true},
         {u"function f() { int[] a = new int[2]; int[] b = null;\n return a[0] + b[0]; }", true,
-         "null | error: null への要素参照です @ line 2", nullptr, false},
+         nullptr, nullptr, true},
         // The rest changes the element or runs code: the object shape, as
         // the interpreter.
         {u"int[] g = new int[2];\n"
@@ -905,10 +902,8 @@ TEST_P(DifferentialTest, NumbersAssignedToElements) {
          u"function f() { int[] a = new int[2];\n a[2] = g(); return 0; }",
          false},
         {u"function f() { int[] a = new int[2]; int i = -1;\n a[i] = 1; return 0; }", true},
-        // A null array: compiled code raises at the element, where the
-        // interpreter's assignment does nothing (as the object shape did).
-        {u"function f() { int[] a = null;\n a[0] = 1; return 0; }", true,
-         "null | error: null への要素参照です @ line 2", nullptr, false},
+        // A null array: the element access raises, at the same place.
+        {u"function f() { int[] a = null;\n a[0] = 1; return 0; }", true, nullptr, nullptr, true},
         {u"function f() { int[] a = new int[2]; int[] b = new int[1];\n a[0] = b[3]; "
          u"return 0; }",
          true},
@@ -1718,6 +1713,33 @@ TEST_P(DifferentialTest, ParametersOfAClass) {
         EXPECT_TRUE(IsCompiled(Prototype(u"g"))) << ScriptTest::Utf8(c.pwszScript);
         m_pVM->SetCompileFunctions(false);
     }
+}
+
+// An element of a variable holding nothing, read or assigned, raises
+// "null への要素参照です" at the same place on both sides (the interpreter
+// once stored into a temporary and went on, and read a null that the
+// operator then refused).
+TEST_P(DifferentialTest, ElementsOfNull) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  var a = null;\n  a[0] = 5;\n  return 1;\n}\n", true, nullptr, nullptr,
+         true},
+        {u"function f()\n{\n  var a = null;\n  return a[0] * 2;\n}\n", true, nullptr, nullptr,
+         true},
+        {u"function f()\n{\n  var a;\n  long n = 3;\n  a[n - 1] = n;\n  return a;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int[] a = null;\n  int i = 1;\n  return 2 + a[i];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  var a = null;\n  a[\"k\"] = 1;\n  return 1;\n}\n", true, nullptr,
+         nullptr, true},
+        // A null index is reported first, as before.
+        {u"function f()\n{\n  var a = null;\n  var i = null;\n  return a[i];\n}\n", true, nullptr,
+         nullptr, true},
+        // A caught error: the store did not happen.
+        {u"function f() { var a = null; try { a[0] = 5; } catch (e) { return \"caught \" + e; } "
+         u"return a; }",
+         false},
+    };
+    CHECK_CASES(kCases);
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
