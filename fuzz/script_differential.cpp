@@ -919,7 +919,7 @@ std::string TextOf(Ondrel::ODObject* pObject) {
 std::string WindowTextsAsOne(std::string s) {
     static const char* const kTexts[] = {
         "メモリ読み込み例外が発生しました", "メモリ書き出し例外が発生しました",
-        "指標が範囲を超えています", "指標が範囲外です", "不正な構造体ポインタのメンバ参照です"};
+        "指標が範囲を超えています", "不正な構造体ポインタのメンバ参照です"};
     for (const char* pszText : kTexts) {
         for (size_t i = s.find(pszText); i != std::string::npos; i = s.find(pszText, i)) {
             s.replace(i, std::strlen(pszText), "<outside the window>");
@@ -970,14 +970,13 @@ std::u16string Utf16(const std::string& s) {
 // translation: an access past the pointer's window stops with the VM's
 // memory fault (its text, or the out-of-range text compiled code reports
 // faults as) where the interpreter raises the text of the case. That
-// difference is known and named (as in script_compile); these texts are
-// compared as one, at their place, and so inside printed texts (a caught
-// exception's: an element at the window's end is "指標が範囲外です"
-// interpreted, "指標が範囲を超えています" compiled).
+// difference is known and named (as in script_compile) for structures;
+// these texts are compared as one, at their place, and so inside printed
+// texts (a caught exception's). The element just past a typed pointer's
+// last one ("指標が範囲外です" on both sides) is compared as it is.
 bool IsWindowText(const std::string& s) {
     return s == "メモリ読み込み例外が発生しました" || s == "メモリ書き出し例外が発生しました" ||
-           s == "指標が範囲を超えています" || s == "指標が範囲外です" ||
-           s == "不正な構造体ポインタのメンバ参照です";
+           s == "指標が範囲を超えています" || s == "不正な構造体ポインタのメンバ参照です";
 }
 
 // The program's text while it runs.

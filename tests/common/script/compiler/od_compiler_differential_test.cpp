@@ -1715,6 +1715,49 @@ TEST_P(DifferentialTest, ParametersOfAClass) {
     }
 }
 
+// The element just past a typed pointer's last one passes the evaluator's
+// check and is refused by the pointer ("指標が範囲外です"); one further, or a
+// negative one, by the evaluator ("指標が範囲を超えています"). Compiled code
+// meets both as a fault of the VM's access and tells them apart by where
+// the access went: the same text on both sides, read or written, constant
+// or computed index, a pointer or an array of a structure.
+TEST_P(DifferentialTest, ElementsAtAndPastTheWindowsEnd) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  return p[2];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  p[2] = 1;\n  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  return p[3];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  Int16Pointer p = new Int16Pointer(5);\n  int i = 5;\n"
+         u"  return p[i] + 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Uint8Pointer p = new Uint8Pointer(3);\n  int i = 4;\n  p[i] = 9;\n"
+         u"  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Float64Pointer p = new Float64Pointer(1);\n  long i = 1;\n"
+         u"  double d = 2;\n  d += p[i];\n  return d;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int64Pointer p = new Int64Pointer(1);\n  return p[-1];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"struct S { int a[3]; short b; }\nfunction f()\n{\n  S v = new S();\n"
+         u"  return v.a[3];\n}\n",
+         true, nullptr, nullptr, true},
+        {u"struct S { int a[3]; short b; }\nfunction f()\n{\n  S v = new S();\n  int i = 3;\n"
+         u"  v.a[i] = 1;\n  return v.b;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"struct S { int a[3]; short b; }\nfunction f()\n{\n  S v = new S();\n"
+         u"  return v.a[4];\n}\n",
+         true, nullptr, nullptr, true},
+        // Caught, the texts are the exception's.
+        {u"function g(int i) { Int32Pointer p = new Int32Pointer(2); return p[i]; }\n"
+         u"function f() { String s = \"\"; for (int i = 1; i < 4; i += 1) { try { s += g(i); } "
+         u"catch (e) { s += \",\" + e; } } return s; }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // An element of a variable holding nothing, read or assigned, raises
 // "null への要素参照です" at the same place on both sides (the interpreter
 // once stored into a temporary and went on, and read a null that the
