@@ -28,7 +28,9 @@
 // of the last term it evaluated, the branch taken or the left side that
 // decided, where compiled code places it at the end of the operand), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
-// binary operator not cast to one kind), "float" (float locals, parameters
+// binary operator not cast to one kind, and thrown texts that show a value
+// as it is rather than that value plus a half: the interpreter's real keeps
+// an integral state, compiled code's does not), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
 // it is), "switchobject" (a switch's selector other than a cast to long),
@@ -801,7 +803,7 @@ private:
             case 8:
                 Braced("if (" + Expression(1) + ")", nDepth);
                 if (m_c.Pick(4) == 3) {
-                    Line("throw \"thrown \" + " + Expression(1) + ";");
+                    Line("throw \"thrown \" + " + ThrownValue() + ";");
                 }
                 return;
             case 9:
@@ -825,6 +827,19 @@ private:
                 }
                 return;
         }
+    }
+
+    // The value a thrown text carries. A function that throws stays
+    // interpreted, so the text is made by the interpreter on both sides,
+    // but of values that compiled functions may have made: a real that the
+    // interpreter keeps integral (a double local given an integer or the
+    // result of an integer operation, a shift's or a remainder's included,
+    // returned or passed on) shows as "5" where compiled code's real shows
+    // "5.". With the mixed forms left out the text carries the value plus
+    // a half, a real on both sides.
+    std::string ThrownValue() {
+        const std::string s = Expression(1);
+        return Avoided().bMixed ? "(" + Grouped(s) + " + 0.5)" : s;
     }
 
     std::string ReturnValue() {
