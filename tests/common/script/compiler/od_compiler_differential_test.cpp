@@ -1715,6 +1715,77 @@ TEST_P(DifferentialTest, ParametersOfAClass) {
     }
 }
 
+// An error after a conditional or a logical operator is placed where the
+// interpreter's position was left: at the last token it read, which is the
+// end of the branch taken, or the operator whose left side decided (the
+// part passed over is not read). Compiled code stores that position on
+// each path.
+TEST_P(DifferentialTest, ErrorColumnsAfterBranches) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c ? b : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  int b = 0;\n  return 7 / (c ? b : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? 1 : 2);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  String s = \"a\";\n  return s - (c ? 1 : 2);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  String s = \"a\";\n  return s - (c && 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c && 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c || 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  String s = \"a\";\n  return s - (c || 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - c ? 1 : 2;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return (c ? s : s) - 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? (long) 1 : (long) "
+         u"2) + 5;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  long t = s - (c ? 1 : 2);\n  "
+         u"return t;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? 1 : 2) * 3;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? 1 + 1 : 2 + "
+         u"2);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 % (c ? b : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  long x = 3;\n  x /= (c ? b : b);\n  "
+         u"return x;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c ? b : b) + 1;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c > 0 && b == 0 ? b : "
+         u"b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (b == 0 || c ? b : b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / ((c ? 1 : 0) ? b : b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c ? (b ? b : b) : b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return (c ? 7 : 8) / b;\n}\n", true,
+         nullptr, nullptr, true},
+        // The path changes from one pass of a loop to the next.
+        {u"function f()\n{\n  long s = 0;\n  int b = 0;\n  for (int i = 0; i < 2; i += 1)\n"
+         u"    s += 7 / (i ? b : s + 1);\n  return s;\n}\n",
+         true, nullptr, nullptr, true},
+        // A call in the branch taken, a conditional among a call's arguments.
+        {u"function g(long x) { return x; }\nfunction f()\n{\n  int c = 1;\n  int b = 0;\n"
+         u"  return 7 / (c ? (long) g(b) : (long) b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function g(long x, long y) { return x / y; }\nfunction f()\n{\n  int c = 1;\n"
+         u"  int b = 0;\n  String s = \"a\";\n  return s - g(c ? 3 : b, 1);\n}\n",
+         true, nullptr, nullptr, true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The element just past a typed pointer's last one passes the evaluator's
 // check and is refused by the pointer ("指標が範囲外です"); one further, or a
 // negative one, by the evaluator ("指標が範囲を超えています"). Compiled code
