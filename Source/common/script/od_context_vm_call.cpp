@@ -263,9 +263,15 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
         odUnwindVMRecords(this, pEnvironment, pThread, regs[REG_YP]);
         ODParenthesis* pGroup = nullptr;
         int32_t iSource = 0;
-        if (m_vm->FindSourcePosition(pGroup, iSource, pThread->ipOffset - 1, pThread->ipHandle)) {
+        int32_t nRegister = -1;
+        if (m_vm->FindSourcePosition(pGroup, iSource, pThread->ipOffset - 1, pThread->ipHandle,
+                                     &nRegister)) {
             m_currentGroup = pGroup;
-            m_currentPosition = iSource;
+            // A position the path decided (an index that ended in a
+            // conditional) is read from its register; one no position could
+            // be is not taken.
+            const uint64_t nHeld = nRegister >= 0 && nRegister < 256 ? regs[nRegister] : ~0ull;
+            m_currentPosition = nHeld <= 0x7FFFFFFF ? int32_t(nHeld) : iSource;
         }
         if (m_exception == nullptr) {
             // Compiled code calls compiled code on the VM's stack: a

@@ -1102,6 +1102,19 @@ void ODCompiler::EmitPathPosition() {
     m_pMaker->EmitLoadInteger(uint32_t(m_nPositionRegister), m_iCurrentPosition);
 }
 
+int32_t ODCompiler::HoldPathPositionForFaults() {
+    if (m_bPositionInRegister == 0 || m_nPositionRegister < 0) {
+        return -1;
+    }
+    const int32_t r = AllocateTemporary();
+    if (r < 0) {
+        return -1;
+    }
+    m_pMaker->EmitMove(uint32_t(r), uint32_t(m_nPositionRegister));
+    m_faultPositionRegisters.push_back(r);
+    return r;
+}
+
 void ODCompiler::EndPathPositions() {
     if (m_nPositionRegister < 0 || m_nPathPositionsOpen == 0) {
         return;
@@ -1178,8 +1191,13 @@ void ODCompiler::CompileStatement(ODCodeStream& stream) {
         pKeyword = static_cast<ODCodeControl*>(pCode);
         stream.NextToken(0);
     }
-    // A conditional that an error left half compiled keeps no register.
+    // A conditional that an error left half compiled keeps no register; the
+    // positions kept for faults end with their statement.
     m_nPathPositionsOpen = 0;
+    for (const int32_t r : m_faultPositionRegisters) {
+        FreeTemporary(r);
+    }
+    m_faultPositionRegisters.clear();
     if (ODCode* pNext = stream.PeekToken(0)) {
         SetCurrentPosition(pNext->m_iSource);
         if (m_pContext != nullptr) {

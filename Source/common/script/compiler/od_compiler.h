@@ -223,6 +223,10 @@ public:
     void BeginPathPositions();
     void EmitPathPosition();
     void EndPathPositions();
+    // While the position is the path's: a copy of it in a register that
+    // stays until the next statement, for the code-to-source map of the
+    // faults that follow; else -1.
+    int32_t HoldPathPositionForFaults();
 
     ODContext* GetContext() const { return m_pContext; }
     ExecutableModuleMaker* GetMaker() const { return m_pMaker; }
@@ -683,6 +687,7 @@ private:
     // position is in use.
     int32_t m_nPositionRegister = -1;
     uint32_t m_nPathPositionsOpen = 0;
+    std::vector<int32_t> m_faultPositionRegisters;  // until the next statement
     uint8_t m_bPositionInRegister = 0;
     const char16_t* m_pwszRefusal = nullptr;  // static text
     int32_t m_iRefusalPosition = 0;

@@ -1771,6 +1771,30 @@ TEST_P(DifferentialTest, ErrorColumnsAfterBranches) {
          true, nullptr, nullptr, true},
         {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return (c ? 7 : 8) / b;\n}\n", true,
          nullptr, nullptr, true},
+        // A window's end met through an index that ended in a conditional
+        // (a fault of the access, placed through the code-to-source map);
+        // a cast, a return class, an if's condition, a compound assignment.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n  return p[c ? "
+         u"2 : 0];\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n  return p[c ? "
+         u"5 : 0] + 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n  p[c ? 2 : 0] "
+         u"= 4;\n  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int[] a = new int[2];\n  int c = 1;\n  return a[c ? 7 : 0];\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return (byte) (c ? 300 : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"int g(int c)\n{\n  return c ? 2.5 : 1;\n}\nfunction f()\n{\n  return g(1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  if (s - (c && 1)) return 1;\n  "
+         u"return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  long x = 7;\n  x %= c ? b : 1;\n  return "
+         u"x;\n}\n",
+         true, nullptr, nullptr, true},
         // The path changes from one pass of a loop to the next.
         {u"function f()\n{\n  long s = 0;\n  int b = 0;\n  for (int i = 0; i < 2; i += 1)\n"
          u"    s += 7 / (i ? b : s + 1);\n  return s;\n}\n",
