@@ -24,9 +24,8 @@
 // element indices other than constants inside the window), "column" (errors
 // are compared by file and line, not by their place in the line),
 // "branchcolumn" (the same for errors on a line that holds a conditional or
-// a logical operator: the interpreter places an error after one at the end
-// of the last term it evaluated, the branch taken or the left side that
-// decided, where compiled code places it at the end of the operand), "realarg"
+// a logical operator, whose place is the last token of the path taken:
+// the branch, or the operator whose left side decided), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind, and thrown texts that show a value
 // as it is rather than that value plus a half: the interpreter's real keeps
@@ -91,7 +90,7 @@ struct Avoid {
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "realreturn,realarg,branchcolumn,mixed";
+constexpr const char* kDefaultAvoid = "realreturn,realarg,mixed";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -998,9 +997,7 @@ bool IsWindowText(const std::string& s) {
 const std::string* g_pProgram = nullptr;
 
 // Whether line nLine (from 1) of the file holds a conditional or a logical
-// operator: an error after one is placed at the end of the last term the
-// interpreter evaluated, where compiled code places it at the end of the
-// whole operand.
+// operator (whose errors' columns "branchcolumn" leaves uncompared).
 bool HasBranch(const SSystem::SString& strFile, int32_t nLine) {
     if (g_pProgram == nullptr || Utf8(strFile) != "main.od" || nLine < 1) {
         return false;
