@@ -582,6 +582,26 @@ TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
     CHECK_CASES(kCases);
 }
 
+// Kept difference: the interpreter's double and float values are Numbers
+// that keep an integral state (ODNumber::m_flagIntegral: an assignment of an
+// integer from -(2^31 - 1) to 2^31 - 1 makes it integral, arithmetic on two
+// integral values gives an Integer, a division a real), which their text
+// shows ("-1" against "-1."); compiled code holds plain reals. A shift's
+// result assigned to a double local, or an integer given to one, is such a
+// value.
+TEST_P(DifferentialTest, IntegralStateOfRealsIsTheInterpretersOnly) {
+    static const Case kCases[] = {
+        {u"function f() { double v = -1.5; v >>>= (double) -149; return \"t \" + v; }", true,
+         "t 0."},
+        {u"function f() { double v = -1; v >>= 2; return \"t \" + v; }", true, "t -1."},
+        {u"function f() { double v = 3; v = v * (double) 2; return \"t \" + v; }", true, "t 6."},
+        // A real state on both sides.
+        {u"function f() { double v = 2.5; v += (double) 1; return \"t \" + v; }", true},
+        {u"function f() { double v = 7; v /= 2; return \"t \" + v; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A float local holds a double, as the interpreter's float values do: it
 // keeps its value when it leaves a register (across a call, with more locals
 // than registers), and so do float parameters and casts to float.
