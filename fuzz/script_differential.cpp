@@ -671,6 +671,15 @@ private:
             // compiled as a real.
             strValue = "(long) " + Grouped(strValue);
         }
+        if (Avoided().bMixed && nOp == 4 && v->nKind == kVar) {
+            // A var divided: what it holds may be a value the interpreter
+            // keeps integral and compiled code made real (a cast to Number,
+            // a sum of such values), which an Integer divisor divides as an
+            // integer interpreted (and raises for zero), as a real compiled.
+            // Both sides as reals.
+            Line(v->strName + " = (double) " + v->strName + " / (double) " + strValue + ";");
+            return;
+        }
         if (Avoided().bNarrow && nOp != 0 &&
             (v->nKind == kByte || v->nKind == kShort || v->nKind == kChar)) {
             Line(v->strName + " = (" + kKindNames[v->nKind] + ") (" + v->strName + " " +
