@@ -24,11 +24,12 @@
 // element indices other than constants inside the window), "column" (errors
 // are compared by file and line, not by their place in the line),
 // "branchcolumn" (the same for errors on a line that holds a conditional or
-// a logical operator: the interpreter places an error after one at the end
-// of the last term it evaluated, the branch taken or the left side that
-// decided, where compiled code places it at the end of the operand), "realarg"
+// a logical operator, whose place is the last token of the path taken:
+// the branch, or the operator whose left side decided), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
-// binary operator not cast to one kind), "float" (float locals, parameters
+// binary operator not cast to one kind, and thrown texts that show a value
+// as it is rather than that value plus a half: the interpreter's real keeps
+// an integral state, compiled code's does not), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
 // it is), "switchobject" (a switch's selector other than a cast to long),
@@ -89,7 +90,7 @@ struct Avoid {
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "realreturn,realarg,branchcolumn,mixed";
+constexpr const char* kDefaultAvoid = "realreturn,realarg,mixed";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -670,6 +671,15 @@ private:
             // compiled as a real.
             strValue = "(long) " + Grouped(strValue);
         }
+        if (Avoided().bMixed && nOp == 4 && v->nKind == kVar) {
+            // A var divided: what it holds may be a value the interpreter
+            // keeps integral and compiled code made real (a cast to Number,
+            // a sum of such values), which an Integer divisor divides as an
+            // integer interpreted (and raises for zero), as a real compiled.
+            // Both sides as reals.
+            Line(v->strName + " = (double) " + v->strName + " / (double) " + strValue + ";");
+            return;
+        }
         if (Avoided().bNarrow && nOp != 0 &&
             (v->nKind == kByte || v->nKind == kShort || v->nKind == kChar)) {
             Line(v->strName + " = (" + kKindNames[v->nKind] + ") (" + v->strName + " " +
@@ -801,7 +811,7 @@ private:
             case 8:
                 Braced("if (" + Expression(1) + ")", nDepth);
                 if (m_c.Pick(4) == 3) {
-                    Line("throw \"thrown \" + " + Expression(1) + ";");
+                    Line("throw \"thrown \" + " + ThrownValue() + ";");
                 }
                 return;
             case 9:
@@ -825,6 +835,19 @@ private:
                 }
                 return;
         }
+    }
+
+    // The value a thrown text carries. A function that throws stays
+    // interpreted, so the text is made by the interpreter on both sides,
+    // but of values that compiled functions may have made: a real that the
+    // interpreter keeps integral (a double local given an integer or the
+    // result of an integer operation, a shift's or a remainder's included,
+    // returned or passed on) shows as "5" where compiled code's real shows
+    // "5.". With the mixed forms left out the text carries the value plus
+    // a half, a real on both sides.
+    std::string ThrownValue() {
+        const std::string s = Expression(1);
+        return Avoided().bMixed ? "(" + Grouped(s) + " + 0.5)" : s;
     }
 
     std::string ReturnValue() {
@@ -919,7 +942,7 @@ std::string TextOf(Ondrel::ODObject* pObject) {
 std::string WindowTextsAsOne(std::string s) {
     static const char* const kTexts[] = {
         "メモリ読み込み例外が発生しました", "メモリ書き出し例外が発生しました",
-        "指標が範囲を超えています", "指標が範囲外です", "不正な構造体ポインタのメンバ参照です"};
+        "指標が範囲を超えています", "不正な構造体ポインタのメンバ参照です"};
     for (const char* pszText : kTexts) {
         for (size_t i = s.find(pszText); i != std::string::npos; i = s.find(pszText, i)) {
             s.replace(i, std::strlen(pszText), "<outside the window>");
@@ -970,23 +993,20 @@ std::u16string Utf16(const std::string& s) {
 // translation: an access past the pointer's window stops with the VM's
 // memory fault (its text, or the out-of-range text compiled code reports
 // faults as) where the interpreter raises the text of the case. That
-// difference is known and named (as in script_compile); these texts are
-// compared as one, at their place, and so inside printed texts (a caught
-// exception's: an element at the window's end is "指標が範囲外です"
-// interpreted, "指標が範囲を超えています" compiled).
+// difference is known and named (as in script_compile) for structures;
+// these texts are compared as one, at their place, and so inside printed
+// texts (a caught exception's). The element just past a typed pointer's
+// last one ("指標が範囲外です" on both sides) is compared as it is.
 bool IsWindowText(const std::string& s) {
     return s == "メモリ読み込み例外が発生しました" || s == "メモリ書き出し例外が発生しました" ||
-           s == "指標が範囲を超えています" || s == "指標が範囲外です" ||
-           s == "不正な構造体ポインタのメンバ参照です";
+           s == "指標が範囲を超えています" || s == "不正な構造体ポインタのメンバ参照です";
 }
 
 // The program's text while it runs.
 const std::string* g_pProgram = nullptr;
 
 // Whether line nLine (from 1) of the file holds a conditional or a logical
-// operator: an error after one is placed at the end of the last term the
-// interpreter evaluated, where compiled code places it at the end of the
-// whole operand.
+// operator (whose errors' columns "branchcolumn" leaves uncompared).
 bool HasBranch(const SSystem::SString& strFile, int32_t nLine) {
     if (g_pProgram == nullptr || Utf8(strFile) != "main.od" || nLine < 1) {
         return false;

@@ -558,6 +558,16 @@ ODObject* ODContext::EvaluateElement(ODObject* pValue, ODParenthesis* pGroup) {
         ThrowError(u"要素の参照で指標が null です");
         return pValue;
     }
+    // A variable holding nothing has no elements: reading one is an error,
+    // and so is storing one (which would otherwise store into a temporary
+    // and report success), as compiled code's element access raises; an
+    // index that holds nothing either is named first.
+    if (pValue->Dereference() == nullptr) {
+        ThrowError(pIndex->Dereference() == nullptr ? u"要素の参照で指標が null です"
+                                                    : u"null への要素参照です");
+        ReleaseObject(pIndex);
+        return pValue;
+    }
 
     ODObject* pElement = nullptr;
     if (pIndex->IsIntegral()) {

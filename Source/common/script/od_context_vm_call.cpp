@@ -226,6 +226,7 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
     m_currentPosition = 0;
 
     // 7.5 The run.
+    pThread->faultHandle = 0;
     const uint64_t nCode = pPrototype->m_vmCode;
     const char16_t* pwszError =
         pThread->RunFunction(uint32_t(nCode), uint32_t(nCode >> 32), pSlots, nSlots);
@@ -245,17 +246,32 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
         // Compiled code reads and writes memory only through script
         // pointers (its frame lies in its stack): a read or write fault is
         // an access outside a pointer's window, which the interpreter
-        // reports as an index out of range.
+        // reports as an index out of range. An access that starts inside
+        // the window or at its end is the element just past the last
+        // whole one, which the interpreter's evaluator lets through and
+        // the pointer refuses with a text of its own.
         if (strError.CompareText(u"メモリ読み込み例外が発生しました") == 0 ||
             strError.CompareText(u"メモリ書き出し例外が発生しました") == 0) {
-            strError.AssignText(u"指標が範囲を超えています");
+            ODPointerMapper* pMapper =
+                pThread->faultHandle != 0
+                    ? ODPointerMapper::Find(pThread->vm, uint64_t(pThread->faultHandle) << 32)
+                    : nullptr;
+            strError.AssignText(pMapper != nullptr && pThread->faultOffset <= pMapper->m_nLength
+                                    ? u"指標が範囲外です"
+                                    : u"指標が範囲を超えています");
         }
         odUnwindVMRecords(this, pEnvironment, pThread, regs[REG_YP]);
         ODParenthesis* pGroup = nullptr;
         int32_t iSource = 0;
-        if (m_vm->FindSourcePosition(pGroup, iSource, pThread->ipOffset - 1, pThread->ipHandle)) {
+        int32_t nRegister = -1;
+        if (m_vm->FindSourcePosition(pGroup, iSource, pThread->ipOffset - 1, pThread->ipHandle,
+                                     &nRegister)) {
             m_currentGroup = pGroup;
-            m_currentPosition = iSource;
+            // A position the path decided (an index that ended in a
+            // conditional) is read from its register; one no position could
+            // be is not taken.
+            const uint64_t nHeld = nRegister >= 0 && nRegister < 256 ? regs[nRegister] : ~0ull;
+            m_currentPosition = nHeld <= 0x7FFFFFFF ? int32_t(nHeld) : iSource;
         }
         if (m_exception == nullptr) {
             // Compiled code calls compiled code on the VM's stack: a

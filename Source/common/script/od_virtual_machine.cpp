@@ -829,9 +829,13 @@ ODScript* ODVirtualMachine::FindLoadedScript(const char16_t* pwszFileName) {
 }
 
 bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource,
-                                          uint32_t nCodeOffset, uint32_t hCodeSegment) {
+                                          uint32_t nCodeOffset, uint32_t hCodeSegment,
+                                          int32_t* pRegister) {
     pGroup = nullptr;
     iSource = 0;
+    if (pRegister != nullptr) {
+        *pRegister = -1;
+    }
     if (m_pVM == nullptr) {
         return false;
     }
@@ -847,6 +851,9 @@ bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSour
         if (const CODE_SOURCE_POSITION* p = pMaker->FindSourcePosition(nCodeOffset)) {
             pGroup = p->m_pGroup;
             iSource = p->m_iSource;
+            if (pRegister != nullptr) {
+                *pRegister = p->m_nPositionRegister;
+            }
             bFound = true;
         }
     }

@@ -175,9 +175,11 @@ public:
     // The script stored under the normalised name, or null.
     ODScript* FindLoadedScript(const char16_t* pwszFileName);
     // The token group and source position of a code offset in the code
-    // segment of a module the compiler made; false when none holds it.
+    // segment of a module the compiler made; false when none holds it. A
+    // position that depends on the path taken is in a VM register while
+    // the code runs: its number in *pRegister (-1 for none).
     bool FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource, uint32_t nCodeOffset,
-                            uint32_t hCodeSegment);
+                            uint32_t hCodeSegment, int32_t* pRegister = nullptr);
 
     // --- threads ---
     // Links a thread object at the head of the list (no reference taken).

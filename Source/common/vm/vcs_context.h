@@ -164,6 +164,13 @@ public:
     // but the VM's own buffers): such translations are dropped after every
     // system call.
     uint32_t translationVolatile;
+    // The VM address (offset, handle) of the last general load or store
+    // that faulted (FLAG_READ_FAULT or FLAG_WRITE_FAULT from a translation
+    // that did not hold the access); a host reading the fault tells an
+    // access just at an object's end from one past it. Frame and stack
+    // faults leave it alone.
+    uint32_t faultOffset;
+    uint32_t faultHandle;
 
     // --- operations ---
     Context();
@@ -305,7 +312,9 @@ static_assert(offsetof(Context, nativeBase) == 0x1520);
 static_assert(offsetof(Context, nativeOrigin) == 0x1528);
 static_assert(offsetof(Context, scriptContext) == 0x1530);
 static_assert(offsetof(Context, translationVolatile) == 0x1538);
-static_assert(sizeof(Context) == 0x1540);
+static_assert(offsetof(Context, faultOffset) == 0x153C);
+static_assert(offsetof(Context, faultHandle) == 0x1540);
+static_assert(sizeof(Context) == 0x1550);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and

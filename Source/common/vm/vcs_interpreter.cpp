@@ -32,6 +32,14 @@ VCS_INLINE void Raise(Context* c, uint32_t nBits) {
     std::atomic_ref<uint32_t>(c->flags).fetch_or(nBits, std::memory_order_relaxed);
 }
 
+// A general load or store that the translation did not hold: its flag, and
+// the address, for a host that tells where the access went.
+VCS_INLINE void RaiseAccessFault(Context* c, uint32_t nBits, uint32_t nOffset, uint32_t hObject) {
+    c->faultOffset = nOffset;
+    c->faultHandle = hObject;
+    Raise(c, nBits);
+}
+
 // Context::CallInlineSystemCall, inlined where the loop and native code
 // make the call.
 VCS_INLINE bool InlineSystemCall(Context* c, uint32_t nReturnOffset) {
@@ -150,7 +158,7 @@ template <uint32_t T>
 uint64_t TypedLoad(Context* c, uint32_t nOffset, uint32_t hObject) {
     const uint8_t* p = Translate(c, c->readCache, nOffset, hObject, kTypeBytes[T]);
     if (p == nullptr) {
-        Raise(c, FLAG_READ_FAULT);
+        RaiseAccessFault(c, FLAG_READ_FAULT, nOffset, hObject);
         return 0;
     }
     return ReadTyped(T, p);
@@ -160,7 +168,7 @@ template <uint32_t T>
 void TypedStore(Context* c, uint32_t nOffset, uint32_t hObject, uint64_t nValue) {
     uint8_t* p = Translate(c, c->writeCache, nOffset, hObject, kTypeBytes[T]);
     if (p == nullptr) {
-        Raise(c, FLAG_WRITE_FAULT);
+        RaiseAccessFault(c, FLAG_WRITE_FAULT, nOffset, hObject);
         return;
     }
     WriteTyped(T, p, nValue);
@@ -197,7 +205,7 @@ template <uint32_t T>
 __attribute__((noinline)) uint64_t LoadMiss(Context* c, uint32_t nOffset, uint32_t hObject) {
     const uint8_t* p = Translate(c, c->readCache, nOffset, hObject, kTypeBytes[T]);
     if (p == nullptr) {
-        Raise(c, FLAG_READ_FAULT);
+        RaiseAccessFault(c, FLAG_READ_FAULT, nOffset, hObject);
         return 0;
     }
     return ReadTyped(T, p);
@@ -208,7 +216,7 @@ __attribute__((noinline)) void StoreMiss(Context* c, uint32_t nOffset, uint32_t 
                                          uint64_t nValue) {
     uint8_t* p = Translate(c, c->writeCache, nOffset, hObject, kTypeBytes[T]);
     if (p == nullptr) {
-        Raise(c, FLAG_WRITE_FAULT);
+        RaiseAccessFault(c, FLAG_WRITE_FAULT, nOffset, hObject);
         return;
     }
     WriteTyped(T, p, nValue);

@@ -197,6 +197,18 @@ TEST_F(EvaluateTest, ElementAccessChecksTheRange) {
     EXPECT_EQ(Evaluate(u"a[bare]"), "error: 要素の参照で指標型が不正です");
 }
 
+// A name that holds nothing has no elements, read or stored (a store once
+// went into a temporary and reported success); a missing index is named
+// before the missing array.
+TEST_F(EvaluateTest, ElementOfNothingIsAnError) {
+    Define(u"z", m_pContext->NewPointer(nullptr, nullptr));
+    EXPECT_EQ(Evaluate(u"z[0] = 5"), "error: null への要素参照です");
+    EXPECT_EQ(Evaluate(u"z[0] * 2"), "error: null への要素参照です");
+    EXPECT_EQ(Evaluate(u"z[\"k\"]"), "error: null への要素参照です");
+    EXPECT_EQ(Evaluate(u"z[z]"), "error: 要素の参照で指標が null です");
+    EXPECT_EQ(Evaluate(u"z"), "null");
+}
+
 TEST_F(EvaluateTest, MemberAccess) {
     EXPECT_EQ(Evaluate(u"o.x + 1"), "3");
     EXPECT_EQ(Evaluate(u"o.x = 4"), "4");

@@ -268,9 +268,14 @@ TEST(VmInstructionSet, GeneralLoadOfAMissingObjectFaultsAndMovesOn) {
     EXPECT_EQ(v.Run(), FLAG_READ_FAULT);
     EXPECT_EQ(v.Reg(1), 0u);
     EXPECT_EQ(v.Context().ipOffset, 3u);
+    // The address that faulted is kept for the host.
+    EXPECT_EQ(v.Context().faultHandle, 0x0700FFFFu);
+    EXPECT_EQ(v.Context().faultOffset, 0u);
     v.Context().ClearFlags(FLAG_READ_FAULT);
+    v.Context().faultHandle = 0;
     EXPECT_EQ(v.Context().ExecuteCore(), FLAG_WRITE_FAULT);
     EXPECT_EQ(v.Context().ipOffset, 6u);
+    EXPECT_EQ(v.Context().faultHandle, 0x0700FFFFu);
 }
 
 TEST(VmInstructionSet, GeneralAccessPastTheObjectFaults) {
@@ -278,6 +283,9 @@ TEST(VmInstructionSet, GeneralAccessPastTheObjectFaults) {
     v.Load(Cat({{0x81, 0x60, 1}, I32(0xFC), {0xFD}}));  // 8 bytes at 0xFC of 0x100
     v.Reg(12) = v.DataPointer();
     EXPECT_EQ(v.Run(), FLAG_READ_FAULT);
+    // Where the access went: a host tells the end of an object from past it.
+    EXPECT_EQ(v.Context().faultHandle, uint32_t(v.DataPointer() >> 32));
+    EXPECT_EQ(v.Context().faultOffset, uint32_t(v.DataPointer()) + 0xFCu);
     v.Reset();
     v.Load(Cat({{0x81, 0x61, 1}, I32(0xFC), {0xFD}}));  // 4 bytes fit
     v.Reg(12) = v.DataPointer();

@@ -1074,9 +1074,53 @@ void ODCompiler::EmitAlignmentCheck(uint32_t r, uint32_t nAlignment) {
 void ODCompiler::EmitPositionNative(uint32_t s, const char16_t* pwszNative) {
     // The group is a 64-bit immediate, as texts are.
     m_pMaker->EmitLoadImmediate(s, uint64_t(reinterpret_cast<uintptr_t>(m_pGroup)));
-    m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
+    if (m_bPositionInRegister != 0 && m_nPositionRegister >= 0) {
+        m_pMaker->EmitMove(s + 1, uint32_t(m_nPositionRegister));
+    } else {
+        m_pMaker->EmitLoadInteger(s + 1, m_iCurrentPosition);
+    }
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(pwszNative, 2);
+}
+
+void ODCompiler::BeginPathPositions() {
+    if (m_nPositionRegister < 0) {
+        m_nPositionRegister = AllocateTemporary();
+        if (m_nPositionRegister < 0) {
+            return;
+        }
+    }
+    ++m_nPathPositionsOpen;
+}
+
+void ODCompiler::EmitPathPosition() {
+    if (m_nPositionRegister < 0 || m_bPositionInRegister != 0) {
+        // No register, or the path ended in another conditional, which
+        // stored its own.
+        return;
+    }
+    m_pMaker->EmitLoadInteger(uint32_t(m_nPositionRegister), m_iCurrentPosition);
+}
+
+int32_t ODCompiler::HoldPathPositionForFaults() {
+    if (m_bPositionInRegister == 0 || m_nPositionRegister < 0) {
+        return -1;
+    }
+    const int32_t r = AllocateTemporary();
+    if (r < 0) {
+        return -1;
+    }
+    m_pMaker->EmitMove(uint32_t(r), uint32_t(m_nPositionRegister));
+    m_faultPositionRegisters.push_back(r);
+    return r;
+}
+
+void ODCompiler::EndPathPositions() {
+    if (m_nPositionRegister < 0 || m_nPathPositionsOpen == 0) {
+        return;
+    }
+    --m_nPathPositionsOpen;
+    m_bPositionInRegister = 1;
 }
 
 void ODCompiler::EmitRaiseAndReturn(const char16_t* pwszText) {
@@ -1147,15 +1191,22 @@ void ODCompiler::CompileStatement(ODCodeStream& stream) {
         pKeyword = static_cast<ODCodeControl*>(pCode);
         stream.NextToken(0);
     }
+    // A conditional that an error left half compiled keeps no register; the
+    // positions kept for faults end with their statement.
+    m_nPathPositionsOpen = 0;
+    for (const int32_t r : m_faultPositionRegisters) {
+        FreeTemporary(r);
+    }
+    m_faultPositionRegisters.clear();
     if (ODCode* pNext = stream.PeekToken(0)) {
-        m_iCurrentPosition = pNext->m_iSource;
+        SetCurrentPosition(pNext->m_iSource);
         if (m_pContext != nullptr) {
             m_pContext->m_currentPosition = m_iCurrentPosition;
         }
         m_pMaker->AddSourcePosition(m_pMaker->GetCodePosition(), m_pGroup, m_iCurrentPosition);
     }
     if (pKeyword != nullptr) {
-        m_iCurrentPosition = pKeyword->m_iSource;
+        SetCurrentPosition(pKeyword->m_iSource);
         const int32_t id = pKeyword->m_idKeyword;
         if (id >= 0 && id < kODKeywordCount) {
             (this->*s_statementTable[id])(stream, id);

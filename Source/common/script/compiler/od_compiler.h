@@ -208,7 +208,25 @@ public:
     void SetGroup(ODParenthesis* pGroup) { m_pGroup = pGroup; }
     void SetOptions(uint8_t nOptions) { m_nOptions = nOptions; }
     void SetThisVariable(Variable* pVariable) { m_pThisVariable = pVariable; }
-    void SetCurrentPosition(int32_t iSource) { m_iCurrentPosition = iSource; }
+    void SetCurrentPosition(int32_t iSource) {
+        m_iCurrentPosition = iSource;
+        m_bPositionInRegister = 0;
+        if (m_nPathPositionsOpen == 0 && m_nPositionRegister >= 0) {
+            FreeTemporary(m_nPositionRegister);
+            m_nPositionRegister = -1;
+        }
+    }
+    // The paths of a conditional or a logical operator: each stores the
+    // position it leaves (EmitPathPosition at its end) into a register that
+    // the error positions read after the operator (EndPathPositions) until
+    // the next token is read.
+    void BeginPathPositions();
+    void EmitPathPosition();
+    void EndPathPositions();
+    // While the position is the path's: a copy of it in a register that
+    // stays until the next statement, for the code-to-source map of the
+    // faults that follow; else -1.
+    int32_t HoldPathPositionForFaults();
 
     ODContext* GetContext() const { return m_pContext; }
     ExecutableModuleMaker* GetMaker() const { return m_pMaker; }
@@ -661,6 +679,16 @@ private:
     uint32_t m_nFunctionStart = 0;
     ODParenthesis* m_pGroup = nullptr;
     int32_t m_iCurrentPosition = 0;
+    // The interpreter's position after a conditional or a logical operator
+    // is the last token it read, which depends on the path taken: each path
+    // stores its position into a register (-1: none), which the error
+    // positions use while m_bPositionInRegister is set. The register stays
+    // while conditionals are being compiled (m_nPathPositionsOpen) or its
+    // position is in use.
+    int32_t m_nPositionRegister = -1;
+    uint32_t m_nPathPositionsOpen = 0;
+    std::vector<int32_t> m_faultPositionRegisters;  // until the next statement
+    uint8_t m_bPositionInRegister = 0;
     const char16_t* m_pwszRefusal = nullptr;  // static text
     int32_t m_iRefusalPosition = 0;
 };

@@ -791,6 +791,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                             return false;
                         }
                         Settle();
+                        // The left side that decides leaves the position at
+                        // the operator, the right side at its own end.
+                        BeginPathPositions();
+                        EmitPathPosition();
                         const auto r = uint32_t(a.m_nValueRegister);
                         const uint32_t nSkip = id == operatorLogicalAnd
                                                    ? m_pMaker->EmitJumpIfFalse(r)
@@ -805,7 +809,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                         m_pMaker->EmitMove(r, uint32_t(right.m_nValueRegister));
                         ReleaseOperand(right);
                         Settle();
+                        EmitPathPosition();
                         m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+                        EndPathPositions();
                         bDone = true;
                         break;
                     }
@@ -912,6 +918,7 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
         return false;
     }
     Settle();
+    BeginPathPositions();
     const auto r = uint32_t(a.m_nValueRegister);
     const uint32_t nFalse = m_pMaker->EmitJumpIfFalse(r);
     const int32_t rReference = AllocateTemporary();
@@ -949,6 +956,9 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
     }
     ReleaseOperand(t);
     Settle();
+    // Each branch leaves the position at its own end (the one not taken is
+    // passed over unread).
+    EmitPathPosition();
     const uint32_t nEnd = m_pMaker->EmitJump(0);
     m_pMaker->PatchJump(nFalse, m_pMaker->GetCodePosition());
 
@@ -1017,6 +1027,7 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
     }
     ReleaseOperand(f);
     Settle();
+    EmitPathPosition();
     if (bConvertTrue) {
         const uint32_t nJoin = m_pMaker->EmitJump(0);
         m_pMaker->PatchJump(nEnd, m_pMaker->GetCodePosition());
@@ -1033,6 +1044,7 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
         FreeTemporary(rReference);
         a.m_nReferenceRegister = -1;
     }
+    EndPathPositions();
     return true;
 }
 

@@ -521,7 +521,7 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     const uint32_t nCondition = pMaker->GetCodePosition();
     bool bExit = false;
     uint32_t nExit = 0;
-    m_iCurrentPosition = iKeyword;
+    SetCurrentPosition(iKeyword);
     header.PeekToken(0);
     Variable* pCounter = SteppedCounter(*this, pHeader, header.GetAbsoluteIndex(), body);
     int32_t iConditionFrom = 0;
@@ -608,7 +608,7 @@ bool ODCompiler::CompileLoopTail(ODParenthesis* pHeader, int32_t iStepFrom, int3
     ExecutableModuleMaker* pMaker = m_pMaker;
     // The step and the condition belong to the for statement again.
     pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, pHeader->m_iSource);
-    m_iCurrentPosition = iStepPosition;
+    SetCurrentPosition(iStepPosition);
     ODCodeStream step(pHeader, iStepFrom, int32_t(pHeader->GetCount()));
     if (!step.IsEnd()) {
         Operand value(this);
@@ -619,7 +619,7 @@ bool ODCompiler::CompileLoopTail(ODParenthesis* pHeader, int32_t iStepFrom, int3
     }
     ClearTemporaries();
     m_pSteppedCounter = nullptr;
-    m_iCurrentPosition = iKeyword;
+    SetCurrentPosition(iKeyword);
     ODCodeStream expression(pHeader, iConditionFrom, iConditionTo);
     Operand condition(this);
     if (!CompileConditionInto(*this, condition, expression)) {
@@ -721,7 +721,7 @@ void ODCompiler::CompileDoWhile(ODCodeStream& stream, int32_t) {
     Settle();
     const uint32_t nContinue = pMaker->GetCodePosition();
     // The condition's code belongs to the do statement again.
-    m_iCurrentPosition = iKeyword;
+    SetCurrentPosition(iKeyword);
     pMaker->AddSourcePosition(nContinue, m_pGroup, iKeyword);
     {
         Operand condition(this);
@@ -931,7 +931,7 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
 
     // The dispatch: the selector against each label in order, at the
     // switch statement's place again.
-    m_iCurrentPosition = iKeyword;
+    SetCurrentPosition(iKeyword);
     pMaker->AddSourcePosition(pMaker->GetCodePosition(), m_pGroup, iKeyword);
     // The jumps to labels that pass reference variables, patched to their
     // label's initialising code below (-1: the default label).
@@ -1159,7 +1159,7 @@ void ODCompiler::CompileModifiers(ODCodeStream& stream, int32_t idKeyword) {
             CompileVariableDefinition(stream, nFlags, pType);
         } else if (idNext < kODKeywordCount) {
             // Another statement: its own handler, the modifiers dropped.
-            m_iCurrentPosition = pCode->m_iSource;
+            SetCurrentPosition(pCode->m_iSource);
             (this->*s_statementTable[idNext])(stream, idNext);
         }
         return;

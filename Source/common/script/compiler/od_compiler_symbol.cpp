@@ -1123,8 +1123,12 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
     // ended; compiled code meets it as a memory fault of the access that
     // follows, whose place is looked up from here on.
     const int32_t iIndexEnd = GetCurrentPosition();
+    // An index that ended in a conditional: its end is the path's, kept in a
+    // register of its own for the faults of the access.
+    const int32_t nIndexEndRegister = HoldPathPositionForFaults();
     auto markFaults = [&]() {
-        m_pMaker->AddSourcePosition(m_pMaker->GetCodePosition(), m_pGroup, iIndexEnd);
+        m_pMaker->AddSourcePosition(m_pMaker->GetCodePosition(), m_pGroup, iIndexEnd,
+                                    nIndexEndRegister);
     };
     auto becomeElement = [&](int32_t nDisplacement) {
         markFaults();

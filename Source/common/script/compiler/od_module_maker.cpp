@@ -516,11 +516,12 @@ const SSystem::SString* ExecutableModuleMaker::GetNativeName(uint32_t nIndex) co
 }
 
 void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthesis* pGroup,
-                                              int32_t iSource) {
+                                              int32_t iSource, int32_t nPositionRegister) {
     CODE_SOURCE_POSITION entry;
     entry.m_nCodePosition = nCodePosition;
     entry.m_pGroup = pGroup;
     entry.m_iSource = iSource;
+    entry.m_nPositionRegister = nPositionRegister;
     const uint32_t nCount = m_mapSourcePos.GetLength();
     if (nCount == 0 || m_mapSourcePos[nCount - 1].m_nCodePosition <= nCodePosition) {
         m_mapSourcePos.AddElement(entry);

@@ -34,6 +34,9 @@ struct CODE_SOURCE_POSITION {
     uint32_t m_nCodePosition = 0;
     ODParenthesis* m_pGroup = nullptr;
     int32_t m_iSource = 0;
+    // The VM register that holds the position while the code runs (one
+    // that depends on the path taken), or -1: m_iSource is the position.
+    int32_t m_nPositionRegister = -1;
 };
 
 // One image the emitter writes (code or constants): bytes and a position,
@@ -157,7 +160,8 @@ public:
 
     // The name's number in the native-name pool (first use order, from 0).
     uint32_t AddNativeName(const char16_t* pwszName);
-    void AddSourcePosition(uint32_t nCodePosition, ODParenthesis* pGroup, int32_t iSource);
+    void AddSourcePosition(uint32_t nCodePosition, ODParenthesis* pGroup, int32_t iSource,
+                           int32_t nPositionRegister = -1);
     // The last entry not after the position (the first entry for a position
     // before it); null for an empty map.
     const CODE_SOURCE_POSITION* FindSourcePosition(uint32_t nCodePosition) const;

@@ -582,6 +582,26 @@ TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
     CHECK_CASES(kCases);
 }
 
+// Kept difference: the interpreter's double and float values are Numbers
+// that keep an integral state (ODNumber::m_flagIntegral: an assignment of an
+// integer from -(2^31 - 1) to 2^31 - 1 makes it integral, arithmetic on two
+// integral values gives an Integer, a division a real), which their text
+// shows ("-1" against "-1."); compiled code holds plain reals. A shift's
+// result assigned to a double local, or an integer given to one, is such a
+// value.
+TEST_P(DifferentialTest, IntegralStateOfRealsIsTheInterpretersOnly) {
+    static const Case kCases[] = {
+        {u"function f() { double v = -1.5; v >>>= (double) -149; return \"t \" + v; }", true,
+         "t 0."},
+        {u"function f() { double v = -1; v >>= 2; return \"t \" + v; }", true, "t -1."},
+        {u"function f() { double v = 3; v = v * (double) 2; return \"t \" + v; }", true, "t 6."},
+        // A real state on both sides.
+        {u"function f() { double v = 2.5; v += (double) 1; return \"t \" + v; }", true},
+        {u"function f() { double v = 7; v /= 2; return \"t \" + v; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A float local holds a double, as the interpreter's float values do: it
 // keeps its value when it leaves a register (across a call, with more locals
 // than registers), and so do float parameters and casts to float.
@@ -804,10 +824,9 @@ TEST_P(DifferentialTest, NumberElements) {
         {u"function f() { int[] a = new int[2]; long s = 0; int i = -1;\n s = s + a[i]; "
          u"return s; }",
          true},
-        // A null array: the compiled element access raises where the
-        // interpreter's operator finds no value (as the object shape did).
-        {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true,
-         "null | error: null への要素参照です @ line 3", nullptr, false},
+        // A null array: the element access raises, at the same place.
+        {u"function f() { int[] a = null; long s = 1;\n\n s = s + a[0]; return s; }", true, nullptr,
+         nullptr, true},
         // Not the end of the term, a real index, an element assigned or
         // stepped: the object shape.
         {u"function f() { int[] a = new int[2]; a[1] = 4; long s = 1; s += a[1] * 2; "
@@ -854,12 +873,10 @@ TEST_P(DifferentialTest, NumberElementsOnTheLeft) {
         // Errors of the left element: the same text at the same line.
         {u"function f() { int[] a = new int[2]; long s = 0;\n s = a[5] + 1;\n return s; }", true},
         {u"function f() { int[] a = new int[2]; int i = -1;\n return a[i] < 3; }", true},
-        // A null array: compiled code raises at the element, where the
-        // interpreter's operator finds no value (as the object shape does).
-        {u"function f() { int[] a = null;\n\n return a[0] * 2; }", true,
-         "null | error: null への要素参照です @ line 3", nullptr, false},
+        // A null array: the element access raises, at the same place.
+        {u"function f() { int[] a = null;\n\n return a[0] * 2; }", true, nullptr, nullptr, true},
         {u"function f() { int[] a = new int[2]; int[] b = null;\n return a[0] + b[0]; }", true,
-         "null | error: null への要素参照です @ line 2", nullptr, false},
+         nullptr, nullptr, true},
         // The rest changes the element or runs code: the object shape, as
         // the interpreter.
         {u"int[] g = new int[2];\n"
@@ -905,10 +922,8 @@ TEST_P(DifferentialTest, NumbersAssignedToElements) {
          u"function f() { int[] a = new int[2];\n a[2] = g(); return 0; }",
          false},
         {u"function f() { int[] a = new int[2]; int i = -1;\n a[i] = 1; return 0; }", true},
-        // A null array: compiled code raises at the element, where the
-        // interpreter's assignment does nothing (as the object shape did).
-        {u"function f() { int[] a = null;\n a[0] = 1; return 0; }", true,
-         "null | error: null への要素参照です @ line 2", nullptr, false},
+        // A null array: the element access raises, at the same place.
+        {u"function f() { int[] a = null;\n a[0] = 1; return 0; }", true, nullptr, nullptr, true},
         {u"function f() { int[] a = new int[2]; int[] b = new int[1];\n a[0] = b[3]; "
          u"return 0; }",
          true},
@@ -1718,6 +1733,171 @@ TEST_P(DifferentialTest, ParametersOfAClass) {
         EXPECT_TRUE(IsCompiled(Prototype(u"g"))) << ScriptTest::Utf8(c.pwszScript);
         m_pVM->SetCompileFunctions(false);
     }
+}
+
+// An error after a conditional or a logical operator is placed where the
+// interpreter's position was left: at the last token it read, which is the
+// end of the branch taken, or the operator whose left side decided (the
+// part passed over is not read). Compiled code stores that position on
+// each path.
+TEST_P(DifferentialTest, ErrorColumnsAfterBranches) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c ? b : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  int b = 0;\n  return 7 / (c ? b : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? 1 : 2);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  String s = \"a\";\n  return s - (c ? 1 : 2);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  String s = \"a\";\n  return s - (c && 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c && 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c || 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 0;\n  String s = \"a\";\n  return s - (c || 1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - c ? 1 : 2;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return (c ? s : s) - 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? (long) 1 : (long) "
+         u"2) + 5;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  long t = s - (c ? 1 : 2);\n  "
+         u"return t;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? 1 : 2) * 3;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  return s - (c ? 1 + 1 : 2 + "
+         u"2);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 % (c ? b : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  long x = 3;\n  x /= (c ? b : b);\n  "
+         u"return x;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c ? b : b) + 1;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c > 0 && b == 0 ? b : "
+         u"b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (b == 0 || c ? b : b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / ((c ? 1 : 0) ? b : b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return 7 / (c ? (b ? b : b) : b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return (c ? 7 : 8) / b;\n}\n", true,
+         nullptr, nullptr, true},
+        // A window's end met through an index that ended in a conditional
+        // (a fault of the access, placed through the code-to-source map);
+        // a cast, a return class, an if's condition, a compound assignment.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n  return p[c ? "
+         u"2 : 0];\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n  return p[c ? "
+         u"5 : 0] + 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n  p[c ? 2 : 0] "
+         u"= 4;\n  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int[] a = new int[2];\n  int c = 1;\n  return a[c ? 7 : 0];\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  return (byte) (c ? 300 : b);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"int g(int c)\n{\n  return c ? 2.5 : 1;\n}\nfunction f()\n{\n  return g(1);\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  String s = \"a\";\n  if (s - (c && 1)) return 1;\n  "
+         u"return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  int c = 1;\n  int b = 0;\n  long x = 7;\n  x %= c ? b : 1;\n  return "
+         u"x;\n}\n",
+         true, nullptr, nullptr, true},
+        // The path changes from one pass of a loop to the next.
+        {u"function f()\n{\n  long s = 0;\n  int b = 0;\n  for (int i = 0; i < 2; i += 1)\n"
+         u"    s += 7 / (i ? b : s + 1);\n  return s;\n}\n",
+         true, nullptr, nullptr, true},
+        // A call in the branch taken, a conditional among a call's arguments.
+        {u"function g(long x) { return x; }\nfunction f()\n{\n  int c = 1;\n  int b = 0;\n"
+         u"  return 7 / (c ? (long) g(b) : (long) b);\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function g(long x, long y) { return x / y; }\nfunction f()\n{\n  int c = 1;\n"
+         u"  int b = 0;\n  String s = \"a\";\n  return s - g(c ? 3 : b, 1);\n}\n",
+         true, nullptr, nullptr, true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The element just past a typed pointer's last one passes the evaluator's
+// check and is refused by the pointer ("指標が範囲外です"); one further, or a
+// negative one, by the evaluator ("指標が範囲を超えています"). Compiled code
+// meets both as a fault of the VM's access and tells them apart by where
+// the access went: the same text on both sides, read or written, constant
+// or computed index, a pointer or an array of a structure.
+TEST_P(DifferentialTest, ElementsAtAndPastTheWindowsEnd) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  return p[2];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  p[2] = 1;\n  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  return p[3];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  Int16Pointer p = new Int16Pointer(5);\n  int i = 5;\n"
+         u"  return p[i] + 1;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Uint8Pointer p = new Uint8Pointer(3);\n  int i = 4;\n  p[i] = 9;\n"
+         u"  return 0;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Float64Pointer p = new Float64Pointer(1);\n  long i = 1;\n"
+         u"  double d = 2;\n  d += p[i];\n  return d;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  Int64Pointer p = new Int64Pointer(1);\n  return p[-1];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"struct S { int a[3]; short b; }\nfunction f()\n{\n  S v = new S();\n"
+         u"  return v.a[3];\n}\n",
+         true, nullptr, nullptr, true},
+        {u"struct S { int a[3]; short b; }\nfunction f()\n{\n  S v = new S();\n  int i = 3;\n"
+         u"  v.a[i] = 1;\n  return v.b;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"struct S { int a[3]; short b; }\nfunction f()\n{\n  S v = new S();\n"
+         u"  return v.a[4];\n}\n",
+         true, nullptr, nullptr, true},
+        // Caught, the texts are the exception's.
+        {u"function g(int i) { Int32Pointer p = new Int32Pointer(2); return p[i]; }\n"
+         u"function f() { String s = \"\"; for (int i = 1; i < 4; i += 1) { try { s += g(i); } "
+         u"catch (e) { s += \",\" + e; } } return s; }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An element of a variable holding nothing, read or assigned, raises
+// "null への要素参照です" at the same place on both sides (the interpreter
+// once stored into a temporary and went on, and read a null that the
+// operator then refused).
+TEST_P(DifferentialTest, ElementsOfNull) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  var a = null;\n  a[0] = 5;\n  return 1;\n}\n", true, nullptr, nullptr,
+         true},
+        {u"function f()\n{\n  var a = null;\n  return a[0] * 2;\n}\n", true, nullptr, nullptr,
+         true},
+        {u"function f()\n{\n  var a;\n  long n = 3;\n  a[n - 1] = n;\n  return a;\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  int[] a = null;\n  int i = 1;\n  return 2 + a[i];\n}\n", true,
+         nullptr, nullptr, true},
+        {u"function f()\n{\n  var a = null;\n  a[\"k\"] = 1;\n  return 1;\n}\n", true, nullptr,
+         nullptr, true},
+        // A null index is reported first, as before.
+        {u"function f()\n{\n  var a = null;\n  var i = null;\n  return a[i];\n}\n", true, nullptr,
+         nullptr, true},
+        // A caught error: the store did not happen.
+        {u"function f() { var a = null; try { a[0] = 5; } catch (e) { return \"caught \" + e; } "
+         u"return a; }",
+         false},
+    };
+    CHECK_CASES(kCases);
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
