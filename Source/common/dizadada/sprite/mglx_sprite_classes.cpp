@@ -7,6 +7,7 @@
 #include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
+#include "common/dizadada/sprite/mglx_sprite_filters.h"
 #include "common/dizadada/sprite/mglx_sprite_multi_view.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
 #include "common/dizadada/sprite/mglx_sprite_movie.h"
@@ -57,6 +58,11 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &UI::MGLVibrator::m_RuntimeClass,
     &UI::MGLPostureSensor::m_RuntimeClass,
     &MGLVirtualInput::m_RuntimeClass,
+    // the sprite filters
+    &MGLSpriteFilterTransparencyDrawer::m_RuntimeClass,
+    &MGLSpriteFilterBlendAlpha::m_RuntimeClass,
+    &MGLSpriteFilterTone::m_RuntimeClass,
+    &MGLSpriteFilterShadingOff::m_RuntimeClass,
 };
 
 }  // namespace
