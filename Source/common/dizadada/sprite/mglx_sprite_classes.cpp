@@ -1,6 +1,7 @@
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
 
 #include "common/dizadada/sprite/mglx_input_device.h"
+#include "common/dizadada/sprite/mglx_mesh_warp.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_action.h"
@@ -63,6 +64,13 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteFilterBlendAlpha::m_RuntimeClass,
     &MGLSpriteFilterTone::m_RuntimeClass,
     &MGLSpriteFilterShadingOff::m_RuntimeClass,
+    // the mesh warp and the highlights
+    &MGLSpriteFilterMeshWarp::m_RuntimeClass,
+    &MGLSpriteFilterMeshWarp::Effector::m_RuntimeClass,
+    &MGLSpriteMeshHighlight::m_RuntimeClass,
+    &MGLSpriteWaveHighlight::m_RuntimeClass,
+    &MGLSpriteWaveHighlight::Effector::m_RuntimeClass,
+    &MGLSpriteWaveHighlight::WaveEffector::m_RuntimeClass,
 };
 
 }  // namespace
