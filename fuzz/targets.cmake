@@ -161,4 +161,6 @@ set(QGX_FUZZ_TARGETS
   widget_skin_styles
   # virtual input: key assignment files, then events mapped through them
   key_assign_xml
+  # sprite filters: tone-table chunk files read into a tone filter, applied
+  tone_table
 )
