@@ -63,37 +63,35 @@ void ShaperSetRows(S3DFloatMatrix& m, const float (&r)[3][3]) {
     }
 }
 
-S3DFloatMatrix ShaperMultiply(const S3DFloatMatrix& a, const S3DFloatMatrix& b) {
-    S3DFloatMatrix r = {};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            r.m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j];
-        }
-    }
-    return r;
-}
-
-// R = B x E x Z for the orientation (x, y, z, roll).
-S3DFloatMatrix ShaperOrientation(const S3DFloatVector4& o) {
+// The first two columns of R = B x E x Z for the orientation (x, y, z,
+// roll): the corners lie in the plane z = 0, so the third column is never
+// used. Columns are returned as col0[3], col1[3].
+void ShaperOrientation(const S3DFloatVector4& o, float* col0, float* col1) {
     const float cr = std::cos(o.w);
     const float sr = std::sin(o.w);
-    S3DFloatMatrix z = {};
-    ShaperSetRows(z, {{cr, -sr, 0.0f}, {sr, cr, 0.0f}, {0.0f, 0.0f, 1.0f}});
-    S3DFloatMatrix b = {};
+    float bm[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const float h = std::sqrt(o.x * o.x + o.z * o.z);
     if (h > 1e-10f) {
-        ShaperSetRows(b, {{o.z / h, 0.0f, o.x / h}, {0.0f, 1.0f, 0.0f}, {-o.x / h, 0.0f, o.z / h}});
-    } else {
-        ShaperSetRows(b, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+        bm[0][0] = o.z / h;
+        bm[0][2] = o.x / h;
+        bm[2][0] = -o.x / h;
+        bm[2][2] = o.z / h;
     }
-    S3DFloatMatrix e = {};
+    float e11 = 1.0f, e12 = 0.0f;
     const float n = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
     if (n > 1e-10f) {
-        ShaperSetRows(e, {{1.0f, 0.0f, 0.0f}, {0.0f, h / n, o.y / n}, {0.0f, -o.y / n, h / n}});
-    } else {
-        ShaperSetRows(e, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+        e11 = h / n;
+        e12 = o.y / n;
     }
-    return ShaperMultiply(ShaperMultiply(b, e), z);
+    // B x E: E = ((1, 0, 0), (0, e11, e12), (0, -e12, e11)); only its first
+    // two columns feed the first two of R.
+    for (int i = 0; i < 3; ++i) {
+        const float be0 = bm[i][0];
+        const float be1 = bm[i][1] * e11 - bm[i][2] * e12;
+        // Z = ((cr, -sr, 0), (sr, cr, 0), (0, 0, 1)).
+        col0[i] = be0 * cr + be1 * sr;
+        col1[i] = -be0 * sr + be1 * cr;
+    }
 }
 
 inline uint32_t ShaperWithAlpha(uint32_t argb, uint32_t nAlpha) {
@@ -574,9 +572,12 @@ void S3DMeshShaper::FillBillboards(const S3DPrimitiveArraySet& arrays, const S3D
             }
         }
         if (pOrientations != nullptr) {
-            const S3DFloatMatrix r = ShaperOrientation(pOrientations[k]);
+            float c0[3];
+            float c1[3];
+            ShaperOrientation(pOrientations[k], c0, c1);
             for (ShaperVec3& v : corner) {
-                v = ShaperApply(r, v);
+                v = {c0[0] * v.x + c1[0] * v.y, c0[1] * v.x + c1[1] * v.y,
+                     c0[2] * v.x + c1[2] * v.y};
             }
         }
         float tex[4][2] = {{0.0f, 0.0f}, {rWidth, 0.0f}, {0.0f, rHeight}, {rWidth, rHeight}};
