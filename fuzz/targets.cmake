@@ -168,4 +168,6 @@ set(QGX_FUZZ_TARGETS
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup
+  # sprite filters: tone-table chunk files read into a tone filter, applied
+  tone_table
 )

@@ -49,6 +49,12 @@ struct QGX_EXPORT S3DFloatMatrix {
     // For weights w != 0: dst[i] += (M x src[i] + offset) x w (x, y, z).
     void TransformVectorsWeighted(float* dst, const float* src, const float* weights,
                                   uint32_t count, const float* offset) const;
+    // The rotation by the angle of the sine and cosine about a unit axis
+    // (three floats).
+    void SetAxisRotation(float rSin, float rCos, const float* pAxis);
+    // The rotation about from x to that turns from onto to (three floats
+    // each); the identity when |from x to| is 1e-8 or less.
+    void SetVectorRotation(const float* pFrom, const float* pTo);
 };
 static_assert(sizeof(S3DFloatMatrix) == 48, "float matrix record is 48 bytes");
 

@@ -3,6 +3,7 @@
 #include "common/dizadada/sprite/mglx_edit_column.h"
 #include "common/dizadada/sprite/mglx_input_device.h"
 #include "common/dizadada/sprite/mglx_mouse_scroller.h"
+#include "common/dizadada/sprite/mglx_mesh_warp.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_action.h"
@@ -10,6 +11,7 @@
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/dizadada/sprite/mglx_sprite_drawer.h"
 #include "common/dizadada/sprite/mglx_sprite_edit.h"
+#include "common/dizadada/sprite/mglx_sprite_filters.h"
 #include "common/dizadada/sprite/mglx_sprite_multi_view.h"
 #include "common/dizadada/sprite/mglx_sprite_rectangle.h"
 #include "common/dizadada/sprite/mglx_sprite_movie.h"
@@ -71,6 +73,18 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     // the message sprite and the scrolling text view
     &MGLSpriteMessage::m_RuntimeClass,
     &MGLSpriteSmartTextView::m_RuntimeClass,
+    // the sprite filters
+    &MGLSpriteFilterTransparencyDrawer::m_RuntimeClass,
+    &MGLSpriteFilterBlendAlpha::m_RuntimeClass,
+    &MGLSpriteFilterTone::m_RuntimeClass,
+    &MGLSpriteFilterShadingOff::m_RuntimeClass,
+    // the mesh warp and the highlights
+    &MGLSpriteFilterMeshWarp::m_RuntimeClass,
+    &MGLSpriteFilterMeshWarp::Effector::m_RuntimeClass,
+    &MGLSpriteMeshHighlight::m_RuntimeClass,
+    &MGLSpriteWaveHighlight::m_RuntimeClass,
+    &MGLSpriteWaveHighlight::Effector::m_RuntimeClass,
+    &MGLSpriteWaveHighlight::WaveEffector::m_RuntimeClass,
 };
 
 }  // namespace
