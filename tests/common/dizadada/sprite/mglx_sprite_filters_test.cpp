@@ -97,53 +97,10 @@ std::vector<uint8_t> Inverted() {
     return t;
 }
 
-// The pixels of a PNG written by SaveArtefactPng; empty when it is not one.
-std::vector<uint32_t> ReadKeptFilterPng(const std::string& path, int32_t width, int32_t height) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-    std::vector<uint8_t> z;
-    for (size_t at = 8; at + 12 <= f.size();) {
-        const uint32_t n = uint32_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
-        if (at + 12 + n > f.size()) {
-            return {};
-        }
-        if (std::string(f.begin() + at + 4, f.begin() + at + 8) == "IDAT") {
-            z.insert(z.end(), f.begin() + at + 8, f.begin() + at + 8 + n);
-        }
-        at += 12 + n;
-    }
-    std::vector<uint8_t> raw;
-    for (size_t at = 2; at + 5 <= z.size();) {
-        const bool bLast = (z[at] & 1) != 0;
-        const size_t n = z[at + 1] | z[at + 2] << 8;
-        if (at + 5 + n > z.size()) {
-            return {};
-        }
-        raw.insert(raw.end(), z.begin() + at + 5, z.begin() + at + 5 + n);
-        at += 5 + n;
-        if (bLast) {
-            break;
-        }
-    }
-    const size_t nRow = 1 + static_cast<size_t>(width) * 4;
-    if (raw.size() != nRow * height) {
-        return {};
-    }
-    std::vector<uint32_t> v;
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* p = &raw[y * nRow + 1 + x * 4];
-            v.push_back(uint32_t{p[3]} << 24 | p[0] << 16 | p[1] << 8 | p[2]);
-        }
-    }
-    return v;
-}
-
 void ExpectKeptPicture(const std::string& name, const std::vector<uint32_t>& pixels, int32_t w,
                        int32_t h) {
     qgx_test::SaveArtefactPng(name, pixels, w, h);
-    const std::vector<uint32_t> kept = ReadKeptFilterPng(
+    const std::vector<uint32_t> kept = qgx_test::ReadArtefactPng(
         std::string(QGX_TEST_DATA_DIR) + "/common/dizadada/sprite/golden/" + name, w, h);
     ASSERT_EQ(kept.size(), pixels.size()) << name << " is not kept";
     size_t nDiffer = 0;
