@@ -3,14 +3,18 @@
 // style reader and the "bar" element, duplication and destruction.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite_progress_bar.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/system/s_synchronism.h"
 #include "common/system/s_xml_document.h"
 #include "mglx_skin_test_support.h"
 
@@ -475,4 +479,38 @@ TEST(SpriteProgressBar, DuplicateAndDestruction) {
     EXPECT_EQ(pEmpty->GetScrollRange(0), 256);
     MirelGL::MGLBoundRect r;
     EXPECT_FALSE(pEmpty->GetBounds(&r));
+}
+
+TEST(SpriteProgressBar, DestroyingWhileTheLockIsHeldElsewhere) {
+    // The bar tries its lock for 100 ms, then leaves the parent to the
+    // sprite core: the entry empties and nothing waits for ever.
+    ProgressPieces pieces(false, 4, 8, 6);
+    SSystem::SMutex lock;
+    ASSERT_EQ(lock.Create(), 0);
+    MirelGL::MGLSprite parent;
+    auto* pBar = new MGLSpriteProgressBar();
+    pBar->SetLengths(208, 208);
+    pBar->SetSkin(pieces.skin);
+    parent.AddChild(pBar);
+    pBar->SetLockObject(&lock);
+    std::atomic<bool> bHeld{false};
+    std::atomic<bool> bRelease{false};
+    std::thread holder([&] {
+        lock.Wait(-1);
+        bHeld = true;
+        while (!bRelease) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        lock.Release();
+    });
+    while (!bHeld) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    delete pBar;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    bRelease = true;
+    holder.join();
+    ASSERT_EQ(parent.GetChildCount(), 1u);
+    EXPECT_EQ(parent.GetChild(0), nullptr);
 }
