@@ -49,7 +49,8 @@ MGLSpriteFrame::MGLSpriteFrame(const MGLSpriteFrame& other)
 }
 
 MGLSpriteFrame::~MGLSpriteFrame() {
-    SetImage(nullptr);
+    // (Not SetImage: it waits for the lock, which may be held elsewhere.)
+    m_refImage.SetTarget(nullptr);
     delete m_pComposed;
     m_pComposed = nullptr;
 }

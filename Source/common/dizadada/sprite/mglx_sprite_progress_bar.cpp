@@ -96,7 +96,8 @@ MGLSpriteProgressBar::~MGLSpriteProgressBar() {
             Unlock();
         }
     }
-    SetImage(nullptr);
+    // (Not SetImage: it waits for the lock, which may be held elsewhere.)
+    m_refImage.SetTarget(nullptr);
     delete m_pTrack;
     m_pTrack = nullptr;
     delete m_pBar;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/dizadada/sprite/mglx_sprite_frame.h"
 #include "common/dizadada/sprite/mglx_sprite_progress_bar.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
@@ -481,36 +482,48 @@ TEST(SpriteProgressBar, DuplicateAndDestruction) {
     EXPECT_FALSE(pEmpty->GetBounds(&r));
 }
 
-TEST(SpriteProgressBar, DestroyingWhileTheLockIsHeldElsewhere) {
+TEST(SpriteProgressBar, DestroyingFrameOrBarWhileTheLockIsHeldElsewhere) {
     // The bar tries its lock for 100 ms, then leaves the parent to the
-    // sprite core: the entry empties and nothing waits for ever.
+    // sprite core: the entry empties and nothing waits for ever. A frame
+    // leaves it to the core at once.
     ProgressPieces pieces(false, 4, 8, 6);
-    SSystem::SMutex lock;
-    ASSERT_EQ(lock.Create(), 0);
-    MirelGL::MGLSprite parent;
-    auto* pBar = new MGLSpriteProgressBar();
-    pBar->SetLengths(208, 208);
-    pBar->SetSkin(pieces.skin);
-    parent.AddChild(pBar);
-    pBar->SetLockObject(&lock);
-    std::atomic<bool> bHeld{false};
-    std::atomic<bool> bRelease{false};
-    std::thread holder([&] {
-        lock.Wait(-1);
-        bHeld = true;
-        while (!bRelease) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (bool bFrame : {false, true}) {
+        SCOPED_TRACE(bFrame ? "frame" : "progress bar");
+        SSystem::SMutex lock;
+        ASSERT_EQ(lock.Create(), 0);
+        MirelGL::MGLSprite parent;
+        MirelGL::MGLSprite* pChild;
+        if (bFrame) {
+            auto* pFrame = new MirelGL::MGLSpriteFrame();
+            pFrame->SetRequestedSize(100, 60);
+            pChild = pFrame;
+        } else {
+            auto* pBar = new MGLSpriteProgressBar();
+            pBar->SetLengths(208, 208);
+            pBar->SetSkin(pieces.skin);
+            pChild = pBar;
         }
-        lock.Release();
-    });
-    while (!bHeld) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        parent.AddChild(pChild);
+        pChild->SetLockObject(&lock);
+        std::atomic<bool> bHeld{false};
+        std::atomic<bool> bRelease{false};
+        std::thread holder([&] {
+            lock.Wait(-1);
+            bHeld = true;
+            while (!bRelease) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            lock.Release();
+        });
+        while (!bHeld) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        delete pChild;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+        bRelease = true;
+        holder.join();
+        ASSERT_EQ(parent.GetChildCount(), 1u);
+        EXPECT_EQ(parent.GetChild(0), nullptr);
     }
-    const auto start = std::chrono::steady_clock::now();
-    delete pBar;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
-    bRelease = true;
-    holder.join();
-    ASSERT_EQ(parent.GetChildCount(), 1u);
-    EXPECT_EQ(parent.GetChild(0), nullptr);
 }
