@@ -1,7 +1,9 @@
 #include "common/dizadada/sprite/mglx_sprite_frame.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
@@ -18,6 +20,20 @@ namespace {
 const char16_t* const kFramePieceNames[MGLSpriteFrame::kPieceCount] = {
     u"upper_left", u"upper",      u"upper_right", u"left",       u"pane",
     u"right",      u"under_left", u"under",       u"under_right"};
+
+// A fresh image's pixels, all clear (creation leaves them as they were).
+void FrameClearImage(MGLImageObject* pImage) {
+    MGLImageBufferInfo info;
+    auto* pBytes = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, nullptr));
+    if (pBytes == nullptr) {
+        return;
+    }
+    for (int32_t y = 0; y < info.height; ++y) {
+        std::memset(pBytes + static_cast<ptrdiff_t>(y) * info.pitchLine, 0,
+                    static_cast<size_t>(info.width) * 4);
+    }
+    pImage->UnlockBuffer(lockWrite);
+}
 
 int32_t FrameHold(int64_t n) {
     return static_cast<int32_t>(std::clamp<int64_t>(n, 0, kFrameMaxCoordinate));
@@ -67,6 +83,14 @@ void MGLSpriteFrame::SetRequestedSize(int32_t nWidth, int32_t nHeight) {
 void MGLSpriteFrame::SetSkinPieces(const Pieces& pieces) {
     FRAME_SPRITE_LOCK();
     m_pieces = pieces;
+    // A piece without a given rectangle keeps its image's size, so that it
+    // keeps its place in the layout should the image go.
+    for (MGLSkinImageRef& ref : m_pieces.piece) {
+        if (ref.pRect == nullptr && ref.pImage != nullptr) {
+            const MGLSize size = ref.pImage->GetImageSize();
+            ref.rect = MGLRect{0, 0, size.width, size.height};
+        }
+    }
     {
         SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         for (int32_t i = 0; i < kPieceCount; ++i) {
@@ -122,6 +146,7 @@ void MGLSpriteFrame::Rebuild() {
         delete pImage;
         return;
     }
+    FrameClearImage(pImage);
     MGLPaintContext context;
     if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
         context.FillClearTarget(0, clearTargetColor);
@@ -148,7 +173,7 @@ void MGLSpriteFrame::Rebuild() {
             FrameDrawPiece(&context, p[pieceUnder], L + i * pw, yUnder);
         }
         FrameDrawPiece(&context, p[pieceUnderRight], xRight, yUnder);
-        context.Flush();
+        context.Finish();
         context.DetachTargetImage();
     }
     m_pComposed = pImage;

@@ -1,7 +1,9 @@
 #include "common/dizadada/sprite/mglx_sprite_progress_bar.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
@@ -15,6 +17,20 @@ namespace MirelGL {
 const bool g_bSpriteProgressBarRegistered = MGLRegisterObjectClass<MGLSpriteProgressBar>();
 
 namespace {
+
+// A fresh image's pixels, all clear (creation leaves them as they were).
+void ProgressClearImage(MGLImageObject* pImage) {
+    MGLImageBufferInfo info;
+    auto* pBytes = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, nullptr));
+    if (pBytes == nullptr) {
+        return;
+    }
+    for (int32_t y = 0; y < info.height; ++y) {
+        std::memset(pBytes + static_cast<ptrdiff_t>(y) * info.pitchLine, 0,
+                    static_cast<size_t>(info.width) * 4);
+    }
+    pImage->UnlockBuffer(lockWrite);
+}
 
 // A skin length or piece size: 0 to 32,768.
 int64_t ProgressHoldSize(int64_t n) {
@@ -119,6 +135,15 @@ void MGLSpriteProgressBar::SetSkin(const MGLProgressBarSkin& skin) {
     m_skin = skin;
     m_skin.barX = ProgressHoldOffset(skin.barX);
     m_skin.barY = ProgressHoldOffset(skin.barY);
+    // A piece without a given rectangle keeps its image's size, so that it
+    // keeps its place in the layout should the image go.
+    for (MGLSkinImageRef* pRef : {&m_skin.trackLeft, &m_skin.trackWay, &m_skin.trackRight,
+                                  &m_skin.barLeft, &m_skin.barWay, &m_skin.barRight}) {
+        if (pRef->pRect == nullptr && pRef->pImage != nullptr) {
+            const MGLSize size = pRef->pImage->GetImageSize();
+            pRef->rect = MGLRect{0, 0, size.width, size.height};
+        }
+    }
     {
         const MGLSkinImageRef* const refs[6] = {&m_skin.trackLeft,  &m_skin.trackWay,
                                                 &m_skin.trackRight, &m_skin.barLeft,
@@ -156,6 +181,7 @@ MGLImageObject* MGLSpriteProgressBar::ComposeThree(const MGLSkinImageRef& left,
         delete pImage;
         return nullptr;
     }
+    ProgressClearImage(pImage);
     MGLPaintContext context;
     if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
         context.FillClearTarget(0, clearTargetColor);
@@ -173,7 +199,7 @@ MGLImageObject* MGLSpriteProgressBar::ComposeThree(const MGLSkinImageRef& left,
             draw(way, l + i * w);
         }
         draw(right, l + n * w);
-        context.Flush();
+        context.Finish();
         context.DetachTargetImage();
     }
     return pImage;

@@ -195,6 +195,9 @@ TEST(SpriteFrameWidget, RebuildDropsPiecesWhoseImageWent) {
     frame.Rebuild();
     EXPECT_EQ(frame.GetSkinPieces().piece[MGLSpriteFrame::piecePane].pImage, nullptr);
     ASSERT_NE(frame.GetComposedImage(), nullptr);
+    // The piece keeps its place: the layout is unchanged.
+    ASSERT_EQ(frame.GetComposedImage()->GetImageWidth(), 96);
+    ASSERT_EQ(frame.GetComposedImage()->GetImageHeight(), 48);
     EXPECT_EQ(FramePixelAt(frame.GetComposedImage(), 20, 20), 0u);
     EXPECT_EQ(FramePixelAt(frame.GetComposedImage(), 0, 0),
               FramePieceSet::Colour(MGLSpriteFrame::pieceUpperLeft));
