@@ -156,8 +156,8 @@ set(QGX_FUZZ_TARGETS
   # skins: a skin archive read, its resources, image references and styles
   # used by a button and a scroll bar that are pressed and painted
   skin_archive
-  # the scroll-bar skin reader over style elements, the bar made, moved and
-  # painted
+  # the scroll-bar, frame and progress-bar skin readers over style elements,
+  # the widgets made, moved and painted
   widget_skin_styles
   # virtual input: key assignment files, then events mapped through them
   key_assign_xml

@@ -1,8 +1,13 @@
-// The scroll-bar skin reader over style elements from outside data, with a
-// skin manager that holds a few small pictures ("a", "b", "c"): the record
-// read must keep its sizes within the skin cap and its rectangles inside
-// their images; a scroll bar made from it is stretched to the element's
-// "width", dragged, wheeled and painted.
+// The scroll-bar, frame and progress-bar skin readers over style elements
+// from outside data, with a skin manager that holds a few small pictures
+// ("a", "b", "c"): the records read must keep their sizes within the skin
+// cap and their rectangles inside their images. A scroll bar made from the
+// element is stretched to its "width", dragged, wheeled and painted; a frame
+// is composed at its "width" and "height" and a progress bar at its "width"
+// (both held to 1,024 here, to keep each input quick), moved by the "bar"
+// children and painted; the frame's inner rectangle and the bar's shown
+// part must lie inside their images.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +15,8 @@
 
 #include "common/dizadada/sprite/mglx_skin_manager.h"
 #include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_sprite_frame.h"
+#include "common/dizadada/sprite/mglx_sprite_progress_bar.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
@@ -53,6 +60,68 @@ void StyleFuzzCheckRef(const MGLSkinImageRef& ref) {
         int64_t{ref.rect.y} + ref.rect.height > size.height) {
         std::abort();
     }
+}
+
+// The frame and the progress bar made from the style, checked and painted
+// onto the page.
+void StyleFuzzFrameAndProgress(MGLSkinManager* pManager, SSystem::SXMLDocument* pStyle,
+                               MGLSprite* pPage) {
+    const auto nWidth = static_cast<int32_t>(pStyle->GetAttributeNumber(u"width", 0) % 1025);
+    const auto nHeight = static_cast<int32_t>(pStyle->GetAttributeNumber(u"height", 0) % 1025);
+
+    MGLSpriteFrame::Pieces pieces;
+    MGLSpriteFrame::ReadSkinPieces(pManager, &pieces, pStyle);
+    for (const MGLSkinImageRef& ref : pieces.piece) {
+        StyleFuzzCheckRef(ref);
+    }
+    auto* pFrame = new MGLSpriteFrame();
+    pFrame->SetRequestedSize(nWidth, nHeight);
+    pFrame->SetSkinPieces(pieces);
+    const MGLRect inner = pFrame->GetInnerRect();
+    if (MGLImageObject* pImage = pFrame->GetComposedImage()) {
+        const MGLSize size = pImage->GetImageSize();
+        if (size.width > std::max(nWidth, 0) || size.height > std::max(nHeight, 0) || inner.x < 0 ||
+            inner.y < 0 || inner.width < 0 || inner.height < 0 ||
+            int64_t{inner.x} + inner.width > size.width ||
+            int64_t{inner.y} + inner.height > size.height) {
+            std::abort();
+        }
+    }
+    pPage->AttachChild(pFrame);
+
+    MGLProgressBarSkin skin;
+    MGLSpriteProgressBar::ReadSkin(pManager, &skin, pStyle);
+    const MGLSkinImageRef* const refs[6] = {&skin.trackLeft, &skin.trackWay, &skin.trackRight,
+                                            &skin.barLeft,   &skin.barWay,   &skin.barRight};
+    for (const MGLSkinImageRef* pRef : refs) {
+        StyleFuzzCheckRef(*pRef);
+    }
+    if (!StyleFuzzHeld(skin.barX) || !StyleFuzzHeld(skin.barY)) {
+        std::abort();
+    }
+    auto* pBar = new MGLSpriteProgressBar();
+    pBar->SetLengths(nWidth, nWidth);
+    pBar->SetSkin(skin);
+    pBar->SetScrollRange(static_cast<int32_t>(pStyle->GetAttributeNumber(u"range", 256)), 0);
+    pBar->SetScrollPos(static_cast<int32_t>(pStyle->GetAttributeNumber(u"pos", 0)), 0);
+    if (pBar->GetScrollPos(0) < 0) {
+        std::abort();
+    }
+    for (uint32_t i = 0; i < pStyle->GetChildCount(); ++i) {
+        pBar->ParseSkinElement(pStyle->GetChildAt(i), nullptr);
+    }
+    MGLRect shown;
+    if (pBar->GetShownBarRect(&shown)) {
+        const MGLSize size = pBar->GetBarImage()->GetImageSize();
+        if (shown.x < 0 || shown.y < 0 || shown.width <= 0 || shown.height <= 0 ||
+            int64_t{shown.x} + shown.width > size.width ||
+            int64_t{shown.y} + shown.height > size.height) {
+            std::abort();
+        }
+    }
+    MGLBoundRect bounds;
+    pBar->GetBounds(&bounds);
+    pPage->AttachChild(pBar);
 }
 
 }  // namespace
@@ -114,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pBar->GetScrollPos(0) < 0) {
         std::abort();  // SetScrollPos never gives a negative position
     }
+    StyleFuzzFrameAndProgress(pManager, pStyle, &page);
     MGLImage target;
     target.CreateImage(40, 40, formatARGB, 32, 0, 1, 0);
     MGLPaintContext context;

@@ -22,6 +22,8 @@
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
 #include "common/dizadada/sprite/mglx_sprite_message.h"
 #include "common/dizadada/sprite/mglx_sprite_smart_text_view.h"
+#include "common/dizadada/sprite/mglx_sprite_frame.h"
+#include "common/dizadada/sprite/mglx_sprite_progress_bar.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/dizadada/sprite/mglx_virtual_input.h"
 
@@ -59,6 +61,9 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &MGLSpriteScrollBar::m_RuntimeClass,
     &MGLSpriteMultiView::m_RuntimeClass,
     &MGLSpriteMultiView::SecondaryBuffer::m_RuntimeClass,
+    // the skinned frame and progress bar
+    &MGLSpriteFrame::m_RuntimeClass,
+    &MGLSpriteProgressBar::m_RuntimeClass,
     // game devices and the virtual input
     &UI::MGLJoyStick::m_RuntimeClass,
     &UI::MGLVibrator::m_RuntimeClass,
