@@ -216,7 +216,12 @@ MGLSpriteScrollBar::~MGLSpriteScrollBar() {
         }
     }
     m_refListener.SetTarget(nullptr);
-    DeleteMadeImages();
+    // (Not SetImage: it waits for the lock, which may be held elsewhere.)
+    m_refImage.SetTarget(nullptr);
+    for (int32_t i = 0; i < MGLScrollBarSkin::kStateCount; ++i) {
+        delete m_apColumn[i];
+        delete m_apProgress[i];
+    }
 }
 
 void MGLSpriteScrollBar::DeleteMadeImages() {

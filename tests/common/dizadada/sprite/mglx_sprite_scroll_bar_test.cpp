@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/system/s_synchronism.h"
 #include "common/system/s_xml_document.h"
 #include "mglx_skin_test_support.h"
 
@@ -207,6 +211,51 @@ TEST(SpriteScrollBar, WheelKeysAndNotifications) {
     // Left and right do nothing on a vertical bar.
     v.parent.OnKeyDown(0x27, 0);
     EXPECT_EQ(v.pBar->GetScrollPos(0), 509);
+}
+
+// A bar destroyed while another thread holds its lock tries the lock for
+// 100 ms to leave its parent, then lets its images go without the lock: it
+// never waits for ever.
+TEST(SpriteScrollBar, DestroyedWhileTheLockIsHeldElsewhere) {
+    auto column = BandImage({{10, 0xFF0000FF}, {10, 0xFF00FF00}, {10, 0xFFFF0000}}, 4);
+    MGLScrollBarSkin skin;
+    skin.horizontal = 1;
+    skin.rectStretch = MirelGL::MGLRect{10, 0, 10, 4};
+    skin.imgColumn[0].Set(column.get(), nullptr);
+    CommandSprite parent;
+    auto* pBar = new MGLSpriteScrollBar();
+    pBar->SetSkin(skin);
+    pBar->SetLength(100);
+    ASSERT_NE(pBar->GetMadeColumn(0), nullptr);
+    parent.AttachChild(pBar);
+    SSystem::SMutex lock;
+    ASSERT_EQ(lock.Create(), 0);
+    pBar->SetLockObject(&lock);
+    std::atomic<bool> bHeld{false}, bRelease{false}, bDeleted{false};
+    std::thread holder([&] {
+        lock.Wait(-1);
+        bHeld = true;
+        const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!bRelease && std::chrono::steady_clock::now() < give) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        lock.Release();
+    });
+    while (!bHeld) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread deleter([&] {
+        delete pBar;
+        bDeleted = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bDeleted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(bDeleted.load()) << "the destructor waited for the lock";
+    bRelease = true;
+    holder.join();
+    deleter.join();
 }
 
 TEST(SpriteScrollBar, ColumnIsStretchedInThreeSlices) {
