@@ -2,6 +2,8 @@
 // into one run per row, the fill and frame routines with their opaque,
 // blended and inverting painters; the whole-rectangle copies of 8-bit palette
 // sources; the plane-gradient set-up.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -122,6 +124,33 @@ bool PaintBlendT(VSLDraw2DState* st, uint8_t* pRow, int32_t l, int32_t r) {
     return true;
 }
 
+// The blended painter of the MMX set on 32-bit pixels, four at a time with
+// SSE2: the same bits as PaintBlendT<true> (table entry i is i·m >> 8 with
+// m = 256 − premultiplied alpha, the colour added with saturation; the alpha
+// byte goes through the table turned over, and back again when the target
+// keeps alpha).
+bool PaintBlendMmx32(VSLDraw2DState* st, uint8_t* pRow, int32_t l, int32_t r) {
+    if (st->targetView.m_nBitsPerPixel != 32)
+        return PaintBlendT<true>(st, pRow, l, r);
+    const uint32_t* p = st->shapePremultiplied;
+    const bool bAlpha = (st->targetView.m_nFormat & formatFlagAlpha) != 0;
+    const __m128i mul = _mm_set1_epi16(int16_t(256 - p[3]));
+    const __m128i add = _mm_set1_epi32(int32_t(p[0] | p[1] << 8 | p[2] << 16));
+    const __m128i turnIn = _mm_set1_epi32(int32_t(0xFF000000u));
+    const __m128i turnOut = bAlpha ? turnIn : _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    int32_t x = l;
+    for (; x + 3 <= r; x += 4) {
+        auto* d = reinterpret_cast<__m128i*>(pRow + int64_t(x) * 4);
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(d), turnIn);
+        const __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), mul), 8);
+        const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), mul), 8);
+        const __m128i out = _mm_adds_epu8(_mm_packus_epi16(lo, hi), add);
+        _mm_storeu_si128(d, _mm_xor_si128(out, turnOut));
+    }
+    return x > r || PaintBlendT<true>(st, pRow, x, r);
+}
+
 bool PaintInvert(VSLDraw2DState* st, uint8_t* pRow, int32_t l, int32_t r) {
     const uint32_t bpp = st->targetView.m_nBitsPerPixel;
     if (bpp != 24 && bpp != 32)
@@ -197,7 +226,7 @@ int FillBlend(VSLDraw2DState* st) {
     return FillWith(st, PaintBlendT<false>, 0);
 }
 int FillBlendMmx(VSLDraw2DState* st) {
-    return FillWith(st, PaintBlendT<true>, 0);
+    return FillWith(st, PaintBlendMmx32, 0);
 }
 int FrameBlend(VSLDraw2DState* st) {
     return FrameWith(st, PaintBlendT<false>, 0);

@@ -216,6 +216,59 @@ TEST(ShapeDraw, BlendedPainter) {
     EXPECT_EQ(vslGetPixel(img.get(), 1, 0), 0x123456u);
 }
 
+// Every pixel of blended runs of any length and start, over varied pixels,
+// against the painter's formula (the MMX set paints 32-bit pixels four at a
+// time; the other sets one by one).
+TEST(ShapeDraw, BlendedRunsOfAnyLengthOverEveryPixelValue) {
+    for (const ProcessorSet& set : ProcessorSets()) {
+        ProcessorWord word(set.nWord);
+        for (uint32_t format : {formatRGB, formatARGB}) {
+            SCOPED_TRACE(std::string(set.pName) + (format == formatARGB ? " alpha" : ""));
+            uint32_t seed = 12345;
+            for (int32_t t : {0, 1, 63, 128, 200, 255}) {
+                for (int32_t left : {0, 1, 3}) {
+                    for (int32_t right : {left, left + 2, left + 3, left + 4, left + 9, 36}) {
+                        Image img(format, 40, 1, 32);
+                        std::vector<uint32_t> before(40);
+                        for (int32_t x = 0; x < 40; ++x) {
+                            seed = seed * 1103515245u + 12345u;
+                            before[x] = seed ^ (seed >> 13) * 2654435761u;
+                            vslSetPixel(img.get(), x, 0, before[x]);
+                        }
+                        seed = seed * 1103515245u + 12345u;
+                        const uint32_t k = seed | 0x01000000u;
+                        Shapes s(img.get());
+                        VSLIntRect r{left, 0, right, 0};
+                        vslSetUpRectangle(s.get(), &r, k, t, VSL_SHAPE_BLEND);
+                        ASSERT_EQ(vslFillShape(s.get()), 0);
+                        uint32_t p[4], a[256];
+                        for (int c = 0; c < 4; ++c)
+                            p[c] = (Byte(k, c) * uint32_t(256 - t)) >> 8;
+                        for (uint32_t i = 0; i < 256; ++i)
+                            a[i] = (i * (256 - p[3])) >> 8;
+                        for (int32_t x = 0; x < 40; ++x) {
+                            uint32_t want = before[x];
+                            if (x >= left && x <= right) {
+                                want = 0;
+                                for (int c = 0; c < 3; ++c)
+                                    want |= std::min(255u, a[Byte(before[x], c)] + p[c]) << (8 * c);
+                                const uint32_t d3 = before[x] >> 24;
+                                const uint32_t alpha = format == formatARGB ? 255 - a[255 - d3]
+                                                       : (set.nWord & VSL_PROCESSOR_MMX)
+                                                           ? a[255 - d3]
+                                                           : d3;
+                                want |= alpha << 24;
+                            }
+                            ASSERT_EQ(vslGetPixel(img.get(), x, 0), want)
+                                << "t " << t << " run " << left << ".." << right << " x " << x;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ShapeDraw, InvertingPainter) {
     Image img(formatRGB, 4, 1, 24);
     vslFillImage(img.get(), 0x10E080);
