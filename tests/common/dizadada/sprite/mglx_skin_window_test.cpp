@@ -13,6 +13,7 @@
 
 #include "common/dizadada/sprite/mglx_skin_manager.h"
 #include "common/dizadada/sprite/mglx_sprite_button.h"
+#include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
 #include "common/dizadada/sprite/mglx_window_sprite.h"
 #include "mglx_skin_test_support.h"
@@ -29,6 +30,9 @@ constexpr uint32_t kSkinNormal = 0xFF808080u;
 constexpr uint32_t kSkinFocus = 0xFF2060E0u;
 constexpr uint32_t kSkinPushed = 0xFFE04020u;
 constexpr uint32_t kSkinFrame = 0xFFFFFFFFu;
+constexpr uint32_t kSkinTrack = 0xFF404040u;
+constexpr uint32_t kSkinThumb = 0xFFE0E0E0u;
+constexpr int32_t kSkinBarY = 80;  // a 160 x 10 bar at (20, 80)
 
 template <class F>
 bool SkinWindowWaitFor(F condition, int nMs = 15000) {
@@ -68,15 +72,19 @@ struct SkinWindowScene {
         const std::string index =
             "<skin><resource><image id=\"normal\" src=\"normal.png\"/>"
             "<image id=\"focus\" src=\"focus.png\"/><image id=\"pushed\" src=\"pushed.png\"/>"
+            "<image id=\"track\" src=\"track.png\"/><image id=\"thumb\" src=\"thumb.png\"/>"
             "</resource><declare_style><style id=\"button\"><mask rect=\"true\"/>"
             "<normal image=\"normal\"/><focus image=\"focus\"/><pushed image=\"pushed\"/>"
-            "</style></declare_style></skin>";
+            "</style><style id=\"bar\"><arrange type=\"horz\"/>"
+            "<normal bar=\"thumb\" column=\"track\"/></style></declare_style></skin>";
         bSkin = skin_test::ReadSkin(
                     manager,
                     {{"system.inf", skin_test::TextBytes(index)},
                      {"normal.png", skin_test::SolidPng(60, 30, kSkinNormal, kSkinFrame)},
                      {"focus.png", skin_test::SolidPng(60, 30, kSkinFocus, kSkinFrame)},
-                     {"pushed.png", skin_test::SolidPng(60, 30, kSkinPushed, kSkinFrame)}},
+                     {"pushed.png", skin_test::SolidPng(60, 30, kSkinPushed, kSkinFrame)},
+                     {"track.png", skin_test::SolidPng(160, 10, kSkinTrack)},
+                     {"thumb.png", skin_test::SolidPng(20, 10, kSkinThumb)}},
                     true) == 0;
         MGLSpriteButton::ButtonStyle style;
         SSystem::SString faces[MGLSpriteButton::statusCount];
@@ -85,6 +93,16 @@ struct SkinWindowScene {
         // the order a, b, which Tab follows.
         b = NewButton(style, "b", 120, 35);
         a = NewButton(style, "a", 20, 35);
+        MGLScrollBarSkin barSkin;
+        MGLScrollBarSkin::ReadXML(&manager, &barSkin, manager.FindStyle(u"bar"));
+        bar = new MGLSpriteScrollBar();
+        bar->SetSkin(barSkin);
+        bar->SetLength(160);
+        bar->SetScrollRange(100, 0);
+        bar->SetScrollPageSize(10, 0);
+        bar->SetPosition(20, kSkinBarY);
+        bar->ModifyUIFlags(MGLSprite::uiTabStop, 0);  // Tab goes between the buttons
+        window.AttachChild(bar);
         // A title over the buttons (FreeType: checked for ink, not by pixel).
         auto* pTitle = new MGLSpriteText();
         MGLTextStyle textStyle;
@@ -173,7 +191,18 @@ struct SkinWindowScene {
     MGLWindowSprite window;
     MGLSpriteButton* a = nullptr;
     MGLSpriteButton* b = nullptr;
+    MGLSpriteScrollBar* bar = nullptr;
 };
+
+// Where the scroll bar's thumb begins on the shown window, or -1.
+int32_t ThumbStart(const std::vector<uint32_t>& shown, int32_t w) {
+    for (int32_t x = 20; x < 180; ++x) {
+        if ((shown[size_t(kSkinBarY + 5) * w + x] | 0xFF000000u) == kSkinThumb) {
+            return x;
+        }
+    }
+    return -1;
+}
 
 // The steps of the X test through the window sprite's adapters, without a window.
 TEST(SkinnedButtonsInAWindowSprite, TheStepsThroughTheAdapters) {
@@ -248,6 +277,31 @@ TEST(SkinnedButtonsOnX11, ClickTabAndSpacePushTheButtons) {
     EXPECT_TRUE(SkinWindowWaitFor([&] { return scene.keys.Count("b") == 1; }));
     scene.WaitForFaces("mglx_skin_window_b_released.png", kSkinNormal, kSkinFocus);
     EXPECT_EQ(scene.keys.Count("a"), 1u);
+
+    // The scroll bar: its thumb starts at the left end; a press on the
+    // track far to the right moves the thumb there.
+    EXPECT_EQ(scene.bar->GetScrollPos(0), 0);
+    ASSERT_TRUE(Platform::CaptureNativeWindow(scene.Handle(), &pixels, &w, &h));
+    EXPECT_EQ(ThumbStart(pixels, w), 20);
+    display.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^skinbuttons$",
+                 "mousemove", "--window", "%1", "160", std::to_string(kSkinBarY + 5), "click",
+                 "1"});
+    EXPECT_TRUE(SkinWindowWaitFor([&] { return scene.bar->GetScrollPos(0) > 50; }));
+    int32_t nThumb = -1;
+    EXPECT_TRUE(SkinWindowWaitFor([&] {
+        MGLWindowUpdateParameter param;
+        scene.window.UpdateWindow(&param);
+        if (!Platform::CaptureNativeWindow(scene.Handle(), &pixels, &w, &h)) {
+            return false;
+        }
+        nThumb = ThumbStart(pixels, w);
+        return nThumb > 100;
+    })) << "thumb at "
+        << nThumb;
+    for (uint32_t& pixel : pixels) {
+        pixel |= 0xFF000000u;
+    }
+    qgx_test::SaveArtefactPng("mglx_skin_window_scrolled.png", pixels, w, h);
     EXPECT_EQ(scene.window.CloseDisplay(), 0);
 }
 
