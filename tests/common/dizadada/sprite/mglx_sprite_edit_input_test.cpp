@@ -5,13 +5,20 @@
 // menu's items, the edit commands down the focus chain and read-only boxes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite_edit.h"
 #include "common/mirelgl/window/mgl_window_menu.h"
+#include "common/environment/s_shell_dialogs.h"
+#include "common/system/s_system_info.h"
 #include "mglx_edit_test_support.h"
+#include "platform/ui/dialog_script.h"
+#include "platform/ui/dialog_service.h"
 
 using namespace MirelGL;
 using SSystem::SString;
@@ -596,4 +603,111 @@ TEST(MGLSpriteEditInput, ReadOnlyMovesButNeverEdits) {
     SString clip;
     ASSERT_TRUE(UI::Clipboard::GetPlaneText(clip));
     EXPECT_TRUE(clip == u"b");
+}
+
+// ------------------------------------------------------------ text-input dialog
+
+namespace {
+
+// The platform record set to the code whose clicks open the text-input
+// dialog, with the scripted dialog service; both put back afterwards.
+class EditInputDialogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_savedPlatform = SSystem::g_infoPlatform;
+        SSystem::g_infoPlatform.m_nPlatform = MGLSpriteEdit::kInputDialogPlatform;
+        ASSERT_EQ(Platform::StartDialogService(Platform::DialogBackendKind::Scripted),
+                  Platform::DialogBackendKind::Scripted);
+        script.Reset();
+    }
+    void TearDown() override {
+        Platform::StopDialogService();
+        script.Reset();
+        SSystem::g_infoPlatform = m_savedPlatform;
+    }
+    bool WaitFor(const std::string& text) {
+        for (int i = 0; i < 10000; ++i) {
+            if (script.Transcript().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Waits until the job took the edit box's lock after the dialog ended.
+    static void SettleJob(MGLSpriteEdit& edit) {
+        for (int i = 0; i < 50; ++i) {
+            MGLSpriteLockScope lock(&edit, __LINE__);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    Platform::DialogScript& script = Platform::DialogScript::Get();
+    SSystem::PLATFORM_INFORMATION m_savedPlatform{};
+};
+
+class TextCountingListener : public MGLSpriteEditListener {
+public:
+    std::atomic<int> nText{0};
+    void OnTextChanged(MGLSpriteEdit*) override { ++nText; }
+};
+
+}  // namespace
+
+TEST_F(EditInputDialogTest, AClickEditsThroughTheDialog) {
+    edit_test::CellFontScope fonts;
+    script.Type(SSystem::SMessageEditBoxDialog::idInput, "12ab34");
+    script.Press(Platform::kIdOk);
+    auto edit = InputEdit(u"7", 0x33 | MGLEditStyle::flagStyleNumber);
+    edit->SetItemName(SString(u"数"));
+    TextCountingListener listener;
+    edit->SetListener(&listener);
+    EXPECT_TRUE(edit->OnLButtonDown(2, 8, 0));
+    EXPECT_FALSE(edit->OnLButtonUp(2, 8, 0));
+    ASSERT_TRUE(WaitFor("end 1005 -> 1"));
+    for (int i = 0; i < 5000 && listener.nText < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SettleJob(*edit);
+    // The entered text went through the number filter; SetText notified
+    // and the job once more.
+    EXPECT_EQ(InputText(*edit), u"1234");
+    EXPECT_EQ(listener.nText, 2);
+    EXPECT_EQ(edit->GetUndoCount(), 0u);
+    const std::string transcript = script.Transcript();
+    EXPECT_NE(transcript.find("show 1005 \"数\""), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("edit 1005 \"7\""), std::string::npos) << transcript;
+    edit->SetListener(nullptr);
+}
+
+TEST_F(EditInputDialogTest, CancelAndDragsLeaveTheText) {
+    edit_test::CellFontScope fonts;
+    script.Press(Platform::kIdCancel);
+    auto edit = InputEdit(u"abc");
+    EXPECT_TRUE(edit->OnLButtonDown(2, 8, 0));
+    EXPECT_FALSE(edit->OnLButtonUp(2, 8, 0));
+    ASSERT_TRUE(WaitFor("end 1005 -> 2"));
+    SettleJob(*edit);
+    EXPECT_EQ(InputText(*edit), u"abc");
+    // A drag that moved the selection opens no dialog.
+    script.Reset();
+    EXPECT_TRUE(edit->OnLButtonDown(2, 8, 0));
+    EXPECT_TRUE(edit->OnMouseMove(8 * 2 + 2, 8, 0));
+    EXPECT_FALSE(edit->OnLButtonUp(8 * 2 + 2, 8, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(script.Transcript(), "");
+    EXPECT_EQ(InputSelection(*edit), std::make_pair(0, 2));
+}
+
+TEST_F(EditInputDialogTest, TheJobOutlivesItsEditBox) {
+    edit_test::CellFontScope fonts;
+    script.Type(SSystem::SMessageEditBoxDialog::idInput, "late");
+    script.Press(Platform::kIdOk);
+    auto edit = InputEdit(u"abc");
+    // The job is made and run directly after the box is gone.
+    auto* pJob = new MGLSpriteEdit::InputDialogJob(edit.get());
+    EXPECT_EQ(pJob->m_nFlags, 1u);  // multi-line
+    edit.reset();
+    MGLSpriteEdit::InputDialogJob::Procedure(pJob);  // deletes the job
+    EXPECT_NE(script.Transcript().find("end 1005 -> 1"), std::string::npos);
 }
