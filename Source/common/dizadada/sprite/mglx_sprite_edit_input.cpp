@@ -56,6 +56,25 @@ bool EditInputIsCrLf(const SSystem::SString& text, int32_t i) {
            text.GetText()[i] == u'\r' && text.GetText()[i + 1] == u'\n';
 }
 
+bool EditInputIsSurrogatePair(const SSystem::SString& text, int32_t i) {
+    if (i < 0 || static_cast<uint32_t>(i) + 1 >= text.GetLength()) {
+        return false;
+    }
+    const char16_t a = text.GetText()[i], b = text.GetText()[i + 1];
+    return a >= 0xD800 && a < 0xDC00 && b >= 0xDC00 && b < 0xE000;
+}
+
+// The characters a caret step forward from i passes: a CR LF pair and a
+// surrogate pair are one step.
+int32_t EditInputStepForward(const SSystem::SString& text, int32_t i) {
+    return EditInputIsCrLf(text, i) || EditInputIsSurrogatePair(text, i) ? 2 : 1;
+}
+
+// The same for a step back to i.
+int32_t EditInputStepBack(const SSystem::SString& text, int32_t i) {
+    return EditInputIsCrLf(text, i - 2) || EditInputIsSurrogatePair(text, i - 2) ? 2 : 1;
+}
+
 int32_t EditInputTruncate(double v) {
     if (!(v > -2147483648.0)) {
         return v != v ? 0 : INT32_MIN;
@@ -159,7 +178,7 @@ bool MGLSpriteEdit::OnKeyDown(uint64_t nKeyCode, uint64_t nKeyFlags) {
                 return true;
             }
             if (m_nSelStart == m_nSelEnd) {
-                SetSelection(c, EditInputIsCrLf(m_strText, c) ? c + 2 : c + 1);
+                SetSelection(c, c + EditInputStepForward(m_strText, c));
             }
             InsertText(u"");
             return true;
@@ -171,7 +190,7 @@ bool MGLSpriteEdit::OnKeyDown(uint64_t nKeyCode, uint64_t nKeyFlags) {
                 return true;
             }
             if (m_nSelStart == m_nSelEnd) {
-                SetSelection(c, EditInputIsCrLf(m_strText, c - 2) ? c - 2 : c - 1);
+                SetSelection(c, c - EditInputStepBack(m_strText, c));
             }
             InsertText(u"");
             return true;
@@ -215,7 +234,7 @@ bool MGLSpriteEdit::OnKeyDown(uint64_t nKeyCode, uint64_t nKeyFlags) {
     switch (nKeyCode) {
         case kEditKeyLeft:
             if (c > 0) {
-                c -= EditInputIsCrLf(m_strText, c - 2) ? 2 : 1;
+                c -= EditInputStepBack(m_strText, c);
                 if (bControl) {
                     int32_t s = c, e = c;
                     GetWordRange(c, &s, &e);
@@ -231,7 +250,7 @@ bool MGLSpriteEdit::OnKeyDown(uint64_t nKeyCode, uint64_t nKeyFlags) {
                     GetWordRange(c, &s, &e);
                     c = e;
                 } else {
-                    c += EditInputIsCrLf(m_strText, c) ? 2 : 1;
+                    c += EditInputStepForward(m_strText, c);
                 }
             }
             m_xRemembered = -1;

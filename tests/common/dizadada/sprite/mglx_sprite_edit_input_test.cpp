@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite_edit.h"
+#include "common/dizadada/sprite/mglx_window_sprite.h"
 #include "common/mirelgl/window/mgl_window_menu.h"
 #include "common/environment/s_shell_dialogs.h"
 #include "common/system/s_system_info.h"
 #include "mglx_edit_test_support.h"
 #include "platform/ui/dialog_script.h"
 #include "platform/ui/dialog_service.h"
+#include "platform/ui/window_menu.h"
+#include "platform/ui/window_service.h"
+#include "support/window_display.h"
 
 using namespace MirelGL;
 using SSystem::SString;
@@ -139,6 +143,18 @@ TEST(MGLSpriteEditInput, CrLfPairsMoveAndDeleteAsOne) {
     EXPECT_TRUE(edit->OnKeyDown(kVkDelete, 0));
     EXPECT_EQ(InputText(*edit), u"ab");
     EXPECT_EQ(edit->GetUndoCount(), nUndo);
+    // A surrogate pair is one step for the caret and both deleting keys.
+    edit->SetText(SString(u"a\U0001F600b\U0001F600"));
+    edit->SetSelection(1, 1);
+    EXPECT_TRUE(edit->OnKeyDown(kVkRight, 0));
+    EXPECT_EQ(edit->GetCaretPosition(), 3);
+    EXPECT_TRUE(edit->OnKeyDown(kVkLeft, 0));
+    EXPECT_EQ(edit->GetCaretPosition(), 1);
+    EXPECT_TRUE(edit->OnKeyDown(kVkDelete, 0));
+    EXPECT_EQ(InputText(*edit), u"ab\U0001F600");
+    edit->SetSelection(4, 4);
+    EXPECT_TRUE(edit->OnKeyDown(kVkBack, 0));
+    EXPECT_EQ(InputText(*edit), u"ab");
     // A selection is deleted whole by either key.
     edit->SetText(SString(u"abcdef"));
     edit->SetSelection(1, 4);
@@ -710,4 +726,112 @@ TEST_F(EditInputDialogTest, TheJobOutlivesItsEditBox) {
     edit.reset();
     MGLSpriteEdit::InputDialogJob::Procedure(pJob);  // deletes the job
     EXPECT_NE(script.Transcript().find("end 1005 -> 1"), std::string::npos);
+}
+
+// ------------------------------------------------------------ in a window
+
+namespace {
+
+template <class F>
+bool EditInputWaitFor(F condition, int nMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+intptr_t EditInputPack(int32_t x, int32_t y) {
+    return static_cast<intptr_t>((static_cast<uint32_t>(y) << 16) |
+                                 (static_cast<uint32_t>(x) & 0xFFFF));
+}
+
+std::string EditInputNarrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::u16string EditInputClipboard() {
+    SString s;
+    if (!UI::Clipboard::GetPlaneText(s)) {
+        return u"<none>";
+    }
+    return std::u16string(s.GetText(), s.GetLength());
+}
+
+// An edit box at (20, 10) in a window sprite of 240 × 80.
+struct EditInputWindowScene {
+    MGLWindowSprite window;
+    std::unique_ptr<MGLSpriteEdit> edit = edit_test::MakeEdit(200, 40, 0x33);
+    EditInputWindowScene() {
+        edit->SetPosition(20, 10);
+        window.AddChild(edit.get());
+    }
+    ~EditInputWindowScene() { window.RemoveChild(edit.get()); }
+    Platform::WindowHandle Handle() {
+        return static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    }
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        Platform::ScriptHeadlessInput(Platform::ScriptedInput{Handle(), message, wParam, lParam});
+    }
+    std::u16string Text() { return InputText(*edit); }
+};
+
+}  // namespace
+
+TEST(MGLSpriteEditInputWindow, TypedSelectedAndCopiedThroughTheContextMenu) {
+    qgx_test::HeadlessWindows headless;
+    edit_test::CellFontScope fonts;
+    edit_test::ClipboardScope clipboard;
+    UI::Clipboard::SetPlaneText(u"");
+    EditInputWindowScene scene;
+    ASSERT_EQ(scene.window.CreateDisplay(u"editinput", 0, 240, 80, 0, 0), 0);
+    // A click gives the box the focus; characters (a pair among them) and
+    // a Backspace follow.
+    scene.Post(Platform::kWmLButtonDown, 1, EditInputPack(22, 18));
+    scene.Post(Platform::kWmLButtonUp, 0, EditInputPack(22, 18));
+    for (char16_t c : {u'h', u'i', u'!', char16_t(0xD83D), char16_t(0xDE00)}) {
+        scene.Post(Platform::kWmChar, c, 1);
+    }
+    scene.Post(Platform::kWmKeyDown, 0x08, 1);
+    scene.Post(Platform::kWmChar, u'x', 1);
+    EXPECT_TRUE(EditInputWaitFor([&] { return scene.Text() == u"hi!x"; }))
+        << "text: " << EditInputNarrow(scene.Text()) << " flags " << scene.edit->GetUIFlags()
+        << " caret " << scene.edit->GetCaretPosition();
+    // A drag over "hi", then a right click in it and the menu's "コピー".
+    scene.Post(Platform::kWmLButtonDown, 1, EditInputPack(22, 18));
+    scene.Post(Platform::kWmMouseMove, 1, EditInputPack(20 + 16 + 2, 18));
+    scene.Post(Platform::kWmLButtonUp, 0, EditInputPack(20 + 16 + 2, 18));
+    EXPECT_TRUE(
+        EditInputWaitFor([&] { return InputSelection(*scene.edit) == std::make_pair(0, 2); }));
+    Platform::ScriptHeadlessMenuChoice(MGLWindowMenu::CommandIdFromName(u"ID_EDIT_COPY"));
+    scene.Post(Platform::kWmRButtonDown, 2, EditInputPack(30, 18));
+    scene.Post(Platform::kWmRButtonUp, 0, EditInputPack(30, 18));
+    EXPECT_TRUE(EditInputWaitFor([&] { return EditInputClipboard() == u"hi"; }))
+        << "clipboard: " << EditInputNarrow(EditInputClipboard());
+    {
+        MGLSpriteLockScope lock(scene.edit.get(), __LINE__);
+        MGLWindowMenu* pMenu = scene.edit->GetContextMenu();
+        ASSERT_NE(pMenu, nullptr);
+        EXPECT_EQ(Platform::GetHeadlessTrackedPopup().menu, pMenu->GetMenuHandle());
+        const std::vector<Platform::MenuItemInfo> items =
+            Platform::GetNativeMenuItems(pMenu->GetMenuHandle());
+        ASSERT_EQ(items.size(), 8u);
+        EXPECT_EQ(items[1].text, "コピー\tCtrl+C");
+        EXPECT_FALSE(items[1].disabled);
+        EXPECT_TRUE(items[5].separator);
+        EXPECT_TRUE(items[7].disabled);  // nothing to redo
+    }
+    // The popup was tracked at the click's point on the screen.
+    Platform::WindowPoint at{30, 18};
+    Platform::ClientToScreen(scene.Handle(), &at);
+    EXPECT_EQ(Platform::GetHeadlessTrackedPopup().x, at.x);
+    EXPECT_EQ(Platform::GetHeadlessTrackedPopup().y, at.y);
+    EXPECT_EQ(scene.window.CloseDisplay(), 0);
 }
