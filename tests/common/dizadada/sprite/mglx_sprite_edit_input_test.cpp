@@ -22,6 +22,7 @@
 #include "platform/ui/dialog_service.h"
 #include "platform/ui/window_menu.h"
 #include "platform/ui/window_service.h"
+#include "support/artefact_png.h"
 #include "support/window_display.h"
 
 using namespace MirelGL;
@@ -833,5 +834,60 @@ TEST(MGLSpriteEditInputWindow, TypedSelectedAndCopiedThroughTheContextMenu) {
     Platform::ClientToScreen(scene.Handle(), &at);
     EXPECT_EQ(Platform::GetHeadlessTrackedPopup().x, at.x);
     EXPECT_EQ(Platform::GetHeadlessTrackedPopup().y, at.y);
+    EXPECT_EQ(scene.window.CloseDisplay(), 0);
+}
+
+TEST(MGLSpriteEditInputWindow, TypedOnX11AndCopiedToTheDesktopClipboard) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    if (Platform::FindProgram("xdotool").empty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    edit_test::CellFontScope fonts;
+    EditInputWindowScene scene;
+    ASSERT_EQ(scene.window.CreateDisplay(u"editinput", 0, 240, 80, 0, 0), 0);
+    std::vector<uint32_t> pixels;
+    int32_t w = 0, h = 0;
+    EXPECT_TRUE(EditInputWaitFor(
+        [&] { return Platform::CaptureNativeWindow(scene.Handle(), &pixels, &w, &h); }));
+    // A real click into the box, typed text and Shift with the arrows.
+    display.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^editinput$",
+                 "windowfocus", "--sync", "mousemove", "--window", "%1", "22", "18", "click", "1",
+                 "type", "--delay", "20", "hello"});
+    EXPECT_TRUE(EditInputWaitFor([&] { return scene.Text() == u"hello"; }))
+        << "text: " << EditInputNarrow(scene.Text());
+    display.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^editinput$",
+                 "windowfocus", "--sync", "key", "--delay", "20", "shift+Left", "shift+Left"});
+    EXPECT_TRUE(
+        EditInputWaitFor([&] { return InputSelection(*scene.edit) == std::make_pair(3, 5); }));
+    // A real right click opens the context menu; its "コピー" is chosen.
+    Platform::ScriptHeadlessMenuChoice(MGLWindowMenu::CommandIdFromName(u"ID_EDIT_COPY"));
+    display.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^editinput$",
+                 "mousemove", "--window", "%1", "50", "18", "click", "3"});
+    EXPECT_TRUE(EditInputWaitFor([&] { return EditInputClipboard() == u"lo"; }))
+        << "clipboard: " << EditInputNarrow(EditInputClipboard());
+    if (!Platform::FindProgram("xclip").empty()) {
+        std::string pasted;
+        EXPECT_TRUE(EditInputWaitFor(
+            [&] {
+                pasted = display.Run({"xclip", "-o", "-selection", "clipboard"});
+                return pasted == "lo";
+            },
+            10000))
+            << "xclip: " << pasted;
+    }
+    {
+        MGLWindowUpdateParameter param;
+        scene.window.UpdateWindow(&param);
+    }
+    if (Platform::CaptureNativeWindow(scene.Handle(), &pixels, &w, &h)) {
+        for (uint32_t& pixel : pixels) {
+            pixel |= 0xFF000000u;
+        }
+        qgx_test::SaveArtefactPng("mglx_sprite_edit_input_x11.png", pixels, w, h);
+    }
     EXPECT_EQ(scene.window.CloseDisplay(), 0);
 }
