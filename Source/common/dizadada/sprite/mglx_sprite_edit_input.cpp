@@ -583,6 +583,7 @@ bool MGLSpriteEdit::OnRButtonUp(double x, double y, uint64_t) {
             descriptors[i].pwszName = kEditMenuEntries[i].pwszCommand;
         }
     }
+    MGLWindowMenu* pMenu = nullptr;
     {
         MGLSpriteLockScope lock(this, __LINE__);
         if (m_pMenu != nullptr) {
@@ -591,12 +592,13 @@ bool MGLSpriteEdit::OnRButtonUp(double x, double y, uint64_t) {
                 delete m_pMenu;
             }
         }
-        m_pMenu = new MGLWindowMenu;
+        pMenu = new MGLWindowMenu;
+        m_pMenu = pMenu;
         m_bMenuOwned = true;
-        m_pMenu->SetMenuItems(m_pMenu->m_items, descriptors, 8);
-        m_pMenu->m_hMenu = m_pMenu->BuildMenu(m_pMenu->m_items, true);
+        pMenu->SetMenuItems(pMenu->m_items, descriptors, 8);
+        pMenu->m_hMenu = pMenu->BuildMenu(pMenu->m_items, true);
     }
-    m_pMenu->ShowPopupMenu(p.x, p.y, pWindow->GetWindowPart());
+    pMenu->ShowPopupMenu(p.x, p.y, pWindow->GetWindowPart());
     SetKeyFocus();
     return true;
 }

@@ -269,6 +269,12 @@ TEST(MGLSpriteEditInput, ReturnWithAndWithoutItsFlags) {
     edit->SetSelection(4, 4);
     EXPECT_TRUE(edit->OnKeyDown(kVkReturn, 0));
     EXPECT_EQ(InputText(*edit), u"  ab\r\n");
+    // "accept_return" alone decides, also in a box without the multi-line
+    // flag.
+    edit = InputEdit(u"ab", MGLEditStyle::flagAcceptReturn);
+    edit->SetSelection(1, 1);
+    EXPECT_TRUE(edit->OnKeyDown(kVkReturn, 0));
+    EXPECT_EQ(InputText(*edit), u"a\r\nb");
     // Without "accept_return" (a single-line box) the key is the sprite
     // core's and the text stays.
     for (uint32_t nFlags : {0x20u, 0x21u}) {
