@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
@@ -229,6 +230,64 @@ public:
     virtual bool IsLineStartChar(char16_t wch);
     virtual void FilterInputText(SSystem::SString& strText);
 
+    // ---------------------------------------------------- input
+    // Keys, characters, the input method, the mouse, the context menu and
+    // the edit commands (mglx_sprite_edit_input.cpp).
+    bool OnMouseMove(double x, double y, uint64_t nFlags) override;
+    void OnMouseLeave(uint64_t nFlags) override;
+    // The I-beam cursor's name.
+    void* GetCursorAt(double x, double y, uint64_t nFlags) override;
+    // One notch (256) scrolls 4 rows; a positive delta towards the start.
+    bool OnMouseWheel(int32_t nDelta, double x, double y, uint64_t nFlags) override;
+    bool OnLButtonDown(double x, double y, uint64_t nFlags) override;
+    bool OnLButtonUp(double x, double y, uint64_t nFlags) override;
+    bool OnLButtonDblClk(double x, double y, uint64_t nFlags) override;
+    bool OnRButtonDown(double x, double y, uint64_t nFlags) override;
+    bool OnRButtonUp(double x, double y, uint64_t nFlags) override;
+    bool OnKeyDown(uint64_t nKeyCode, uint64_t nKeyFlags) override;
+    // A character above U+001F goes through the input filter and is
+    // inserted; a high surrogate waits for its low half so that a pair is
+    // inserted as one. Always handled.
+    bool OnChar(char16_t wch) override;
+    // The composition form: the caret point, the sprite's rectangle and the
+    // input-method font, in the parent's coordinates.
+    bool OnStartComposition(MGLImeCompositionRequest* pRequest) override;
+    // A finished composition string goes through the input filter and is
+    // inserted.
+    bool OnCompositionString(const MGLImeComposition* pComposition) override;
+    // The seven "ID_EDIT_*" commands; false for any other.
+    bool OnFocusCommand(const SSystem::SString& strName, int64_t nParam, int64_t nCode) override;
+    // The context menu last shown (null before the first right release or
+    // after a right press).
+    MGLWindowMenu* GetContextMenu() const { return m_pMenu; }
+    // The eight items of the context menu with their disabled flags now.
+    void MakeContextMenuItems(std::vector<std::pair<uint32_t, SSystem::SString>>& items);
+    bool IsDragging() const { return m_bDragging != 0; }
+    bool IsWordDragging() const { return m_bWordMode != 0; }
+    bool HasDragMoved() const { return m_bMoved != 0; }
+
+    // The text-input dialog run for a click on the platform that edits
+    // through it: a reference to the edit box, the text, the item name and
+    // the dialog's flags (1 multi-line, 2 number, 4 password).
+    class QGX_EXPORT InputDialogJob {
+    public:
+        InputDialogJob(MGLSpriteEdit* pEdit);
+        // Shows the dialog, waits for it and sets a confirmed text when the
+        // edit box still exists.
+        void Run();
+        // The stock thread's entry: runs the job and deletes it.
+        static void Procedure(void* pJob);
+
+        SSystem::SSmartReference<MGLSpriteEdit> m_refEdit;
+        SSystem::SString m_strText;
+        SSystem::SString m_strItemName;
+        uint32_t m_nFlags = 0;
+    };
+    // The platform code on which a click opens the text-input dialog.
+    static constexpr uint32_t kInputDialogPlatform = 0x2000010;
+    // Starts the job on a stock thread; false when no thread could be begun.
+    bool BeginInputDialog();
+
     // ---------------------------------------------------- non-virtual
     void SetListener(MGLSpriteEditListener* pListener);
     MGLSpriteEditListener* GetListener() const { return m_refListener.Get(); }
@@ -342,6 +401,8 @@ protected:
     int32_t m_nAnchorEnd = 0;
     MGLWindowMenu* m_pMenu = nullptr;
     bool m_bMenuOwned = false;
+    // A high surrogate typed and waiting for its low half.
+    char16_t m_wchPendingHigh = 0;
     // The layout font and the font style it was made for.
     std::unique_ptr<MGLFont> m_pLayoutFont;
     MGLFontStyle m_fontLaidOut;
