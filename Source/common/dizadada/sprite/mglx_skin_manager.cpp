@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "common/environment/mgl_archive_file.h"
@@ -420,6 +421,97 @@ int MGLSkinManager::ParseImageReference(MGLSkinImageRef* pRef, const SSystem::SS
     }
     pRef->pRect = &pRef->rect;
     return 0;
+}
+
+MGLSkinPieceCopier::MGLSkinPieceCopier(MGLImageObject* pTarget) : m_pTarget(pTarget) {
+    if (pTarget != nullptr) {
+        m_pTargetPixels = static_cast<uint8_t*>(pTarget->LockBuffer(&m_target, lockWrite, nullptr));
+        if (m_pTargetPixels != nullptr && m_target.depth != 32) {
+            pTarget->UnlockBuffer(lockWrite);
+            m_pTargetPixels = nullptr;
+        }
+    }
+}
+
+MGLSkinPieceCopier::~MGLSkinPieceCopier() {
+    for (int32_t i = 0; i < m_nLocked; ++i) {
+        m_apLocked[i]->UnlockBuffer(lockRead);
+    }
+    if (m_pTargetPixels != nullptr) {
+        m_pTarget->UnlockBuffer(lockWrite);
+    }
+}
+
+bool MGLSkinPieceCopier::Prepare(const MGLSkinImageRef& ref) {
+    if (m_pTargetPixels == nullptr || m_nSources == 16) {
+        return false;
+    }
+    if (ref.pImage == nullptr) {
+        return true;
+    }
+    if (ref.pImage == m_pTarget) {
+        return false;
+    }
+    // An image is locked once, whichever rectangles of it the pieces use.
+    MGLImageBufferInfo info = {};
+    const uint8_t* pPixels = nullptr;
+    for (int32_t i = 0; i < m_nSources; ++i) {
+        if (m_sources[i].pRef->pImage == ref.pImage) {
+            info.width = m_sources[i].width;
+            info.height = m_sources[i].height;
+            pPixels = m_sources[i].pRow0;
+            info.pitchLine = static_cast<int32_t>(m_sources[i].nPitch);
+            break;
+        }
+    }
+    if (pPixels == nullptr) {
+        if (m_nLocked == 16) {
+            return false;
+        }
+        pPixels = static_cast<const uint8_t*>(ref.pImage->LockBuffer(&info, lockRead, nullptr));
+        if (pPixels == nullptr) {
+            return false;
+        }
+        m_apLocked[m_nLocked++] = ref.pImage;
+        if (info.format != m_target.format || info.depth != 32 || info.ptOrigin.x != 0 ||
+            info.ptOrigin.y != 0) {
+            return false;
+        }
+    }
+    const MGLRect r = ref.pRect != nullptr ? *ref.pRect : MGLRect{0, 0, info.width, info.height};
+    if (r.x < 0 || r.y < 0 || r.width < 0 || r.height < 0 || int64_t(r.x) + r.width > info.width ||
+        int64_t(r.y) + r.height > info.height) {
+        return false;
+    }
+    m_sources[m_nSources++] = Source{&ref, pPixels, info.pitchLine, info.width, info.height};
+    return true;
+}
+
+bool MGLSkinPieceCopier::Copy(const MGLSkinImageRef& ref, int64_t x, int64_t y) {
+    if (ref.pImage == nullptr) {
+        return true;
+    }
+    const Source* pSource = nullptr;
+    for (int32_t i = 0; i < m_nSources; ++i) {
+        if (m_sources[i].pRef == &ref) {
+            pSource = &m_sources[i];
+            break;
+        }
+    }
+    if (pSource == nullptr) {
+        return false;
+    }
+    const MGLRect r =
+        ref.pRect != nullptr ? *ref.pRect : MGLRect{0, 0, pSource->width, pSource->height};
+    if (x < 0 || y < 0 || x + r.width > m_target.width || y + r.height > m_target.height) {
+        return false;
+    }
+    for (int32_t j = 0; j < r.height; ++j) {
+        std::memcpy(m_pTargetPixels + (y + j) * int64_t(m_target.pitchLine) + x * 4,
+                    pSource->pRow0 + int64_t(r.y + j) * pSource->nPitch + int64_t(r.x) * 4,
+                    static_cast<size_t>(r.width) * 4);
+    }
+    return true;
 }
 
 }  // namespace MirelGL

@@ -176,4 +176,39 @@ protected:
     uint64_t m_nMaxDeferredBytes = kMaxDeferredBytes;
 };
 
+// Composes skin pieces that never overlap onto a cleared (transparent)
+// 32-bit target by copying their rows: what drawing each over the target
+// gives, without a draw per tile. `Prepare` every piece first; when one
+// cannot be copied (another format, a hot spot, a rectangle leaving its
+// image) the caller draws the pieces instead. The target and the prepared
+// images stay locked while the copier lives.
+class QGX_EXPORT MGLSkinPieceCopier {
+public:
+    explicit MGLSkinPieceCopier(MGLImageObject* pTarget);
+    ~MGLSkinPieceCopier();
+    MGLSkinPieceCopier(const MGLSkinPieceCopier&) = delete;
+    MGLSkinPieceCopier& operator=(const MGLSkinPieceCopier&) = delete;
+
+    // True when the piece (or a piece without an image) can be copied.
+    bool Prepare(const MGLSkinImageRef& ref);
+    // Copies a prepared piece with its corner at (x, y); false, with
+    // nothing written, when it does not lie wholly inside the target.
+    bool Copy(const MGLSkinImageRef& ref, int64_t x, int64_t y);
+
+private:
+    struct Source {
+        const MGLSkinImageRef* pRef;
+        const uint8_t* pRow0;
+        int64_t nPitch;
+        int32_t width, height;
+    };
+    MGLImageObject* m_pTarget;
+    uint8_t* m_pTargetPixels = nullptr;
+    MGLImageBufferInfo m_target = {};
+    Source m_sources[16] = {};
+    MGLImageObject* m_apLocked[16] = {};
+    int32_t m_nSources = 0;
+    int32_t m_nLocked = 0;
+};
+
 }  // namespace MirelGL

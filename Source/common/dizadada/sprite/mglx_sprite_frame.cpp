@@ -146,35 +146,66 @@ void MGLSpriteFrame::Rebuild() {
         delete pImage;
         return;
     }
-    FrameClearImage(pImage);
-    MGLPaintContext context;
-    if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
-        context.FillClearTarget(0, clearTargetColor);
-        const MGLSkinImageRef* p = m_pieces.piece;
-        const int64_t xRight = L + nx * pw;
-        // The top row, the middle rows, the bottom row; the edges and the
-        // pane step by the pane's size.
-        FrameDrawPiece(&context, p[pieceUpperLeft], 0, 0);
+    const MGLSkinImageRef* p = m_pieces.piece;
+    const int64_t xRight = L + nx * pw;
+    const int64_t yUnder = T + ny * ph;
+    // The top row, the middle rows, the bottom row; the edges and the pane
+    // step by the pane's size.
+    auto layOut = [&](auto&& place) {
+        place(p[pieceUpperLeft], 0, 0);
         for (int64_t i = 0; i < nx; ++i) {
-            FrameDrawPiece(&context, p[pieceUpper], L + i * pw, 0);
+            place(p[pieceUpper], L + i * pw, 0);
         }
-        FrameDrawPiece(&context, p[pieceUpperRight], xRight, 0);
+        place(p[pieceUpperRight], xRight, 0);
         for (int64_t j = 0; j < ny; ++j) {
             const int64_t y = T + j * ph;
-            FrameDrawPiece(&context, p[pieceLeft], 0, y);
+            place(p[pieceLeft], 0, y);
             for (int64_t i = 0; i < nx; ++i) {
-                FrameDrawPiece(&context, p[piecePane], L + i * pw, y);
+                place(p[piecePane], L + i * pw, y);
             }
-            FrameDrawPiece(&context, p[pieceRight], xRight, y);
+            place(p[pieceRight], xRight, y);
         }
-        const int64_t yUnder = T + ny * ph;
-        FrameDrawPiece(&context, p[pieceUnderLeft], 0, yUnder);
+        place(p[pieceUnderLeft], 0, yUnder);
         for (int64_t i = 0; i < nx; ++i) {
-            FrameDrawPiece(&context, p[pieceUnder], L + i * pw, yUnder);
+            place(p[pieceUnder], L + i * pw, yUnder);
         }
-        FrameDrawPiece(&context, p[pieceUnderRight], xRight, yUnder);
-        context.Finish();
-        context.DetachTargetImage();
+        place(p[pieceUnderRight], xRight, yUnder);
+    };
+    // Pieces that keep within their places never overlap, and drawn over
+    // the cleared image they give their own pixels: they are copied.
+    const int64_t placeW[3] = {L, pw, R}, placeH[3] = {T, ph, B};
+    bool bFit = true;
+    for (int32_t i = 0; i < kPieceCount; ++i) {
+        const MGLSize size = PieceSize(i);
+        bFit = bFit && (p[i].pImage == nullptr ||
+                        (size.width <= placeW[i % 3] && size.height <= placeH[i / 3]));
+    }
+    FrameClearImage(pImage);
+    bool bCopied = false;
+    if (bFit) {
+        MGLSkinPieceCopier copier(pImage);
+        bool bReady = true;
+        for (int32_t i = 0; i < kPieceCount; ++i) {
+            bReady = copier.Prepare(p[i]) && bReady;
+        }
+        if (bReady) {
+            bCopied = true;
+            layOut([&](const MGLSkinImageRef& ref, int64_t x, int64_t y) {
+                bCopied = copier.Copy(ref, x, y) && bCopied;
+            });
+        }
+    }
+    if (!bCopied) {
+        FrameClearImage(pImage);
+        MGLPaintContext context;
+        if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
+            context.FillClearTarget(0, clearTargetColor);
+            layOut([&](const MGLSkinImageRef& ref, int64_t x, int64_t y) {
+                FrameDrawPiece(&context, ref, x, y);
+            });
+            context.Finish();
+            context.DetachTargetImage();
+        }
     }
     m_pComposed = pImage;
     SetImage(m_pComposed);

@@ -181,26 +181,50 @@ MGLImageObject* MGLSpriteProgressBar::ComposeThree(const MGLSkinImageRef& left,
         delete pImage;
         return nullptr;
     }
-    ProgressClearImage(pImage);
-    MGLPaintContext context;
-    if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
-        context.FillClearTarget(0, clearTargetColor);
-        auto draw = [&](const MGLSkinImageRef& ref, int64_t nAt) {
-            if (ref.pImage == nullptr) {
-                return;
-            }
-            MGLPaintParam param = {};
-            param.ptPaint = bVertical ? MGLPoint{0, static_cast<int32_t>(nAt)}
-                                      : MGLPoint{static_cast<int32_t>(nAt), 0};
-            context.DrawImage(param, ref.pImage, ref.pRect);
-        };
-        draw(left, 0);
+    auto at = [&](int64_t nAt) {
+        return bVertical ? MGLPoint{0, static_cast<int32_t>(nAt)}
+                         : MGLPoint{static_cast<int32_t>(nAt), 0};
+    };
+    auto layOut = [&](auto&& place) {
+        place(left, at(0));
         for (int64_t i = 0; i < n; ++i) {
-            draw(way, l + i * w);
+            place(way, at(l + i * w));
         }
-        draw(right, l + n * w);
-        context.Finish();
-        context.DetachTargetImage();
+        place(right, at(l + n * w));
+    };
+    // Ends and way keep to their places along; where none reaches past the
+    // image across, they never overlap and are copied onto the cleared image.
+    bool bFit = true;
+    for (const MGLSkinImageRef* pRef : {&left, &way, &right}) {
+        bFit = bFit && (pRef->pImage == nullptr || ProgressAcross(*pRef, bVertical) <= nAcross);
+    }
+    ProgressClearImage(pImage);
+    bool bCopied = false;
+    if (bFit) {
+        MGLSkinPieceCopier copier(pImage);
+        if (copier.Prepare(left) && copier.Prepare(way) && copier.Prepare(right)) {
+            bCopied = true;
+            layOut([&](const MGLSkinImageRef& ref, MGLPoint pt) {
+                bCopied = copier.Copy(ref, pt.x, pt.y) && bCopied;
+            });
+        }
+    }
+    if (!bCopied) {
+        ProgressClearImage(pImage);
+        MGLPaintContext context;
+        if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
+            context.FillClearTarget(0, clearTargetColor);
+            layOut([&](const MGLSkinImageRef& ref, MGLPoint pt) {
+                if (ref.pImage == nullptr) {
+                    return;
+                }
+                MGLPaintParam param = {};
+                param.ptPaint = pt;
+                context.DrawImage(param, ref.pImage, ref.pRect);
+            });
+            context.Finish();
+            context.DetachTargetImage();
+        }
     }
     return pImage;
 }
