@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/mirelgl/image/mgl_image_buffer.h"
@@ -31,6 +32,8 @@ constexpr uint64_t kStandardNoBlendBits = 0x80000000u | 0x08000000u;
 // already carry the paint state's transparency, so the device blends them as
 // they are: d = d * (256 - A) / 256 + colour.
 constexpr int32_t kStandardShapeTransparency = 0;
+// The most corners of a polygon-shaped image draw.
+constexpr uint32_t kStandardMaxOutline = 1u << 24;
 // The largest geometry one call may build (bytes of its command record).
 constexpr uint64_t kStandardMaxRecordBytes = uint64_t(1) << 30;
 
@@ -521,8 +524,17 @@ int MGLRenderPolygonInterface::DrawImage(const MGLPaintParam& param, MGLImageObj
     }
     VSLDrawImageParam d{};
     d.nFlags = param.nFlags;
+    // A shaped draw without its polygon is refused by the engine below.
+    const bool bShaped = (param.nFlags & paintPolygonShaped) != 0 && param.pVertices != nullptr &&
+                         param.countVertex >= 3;
+    if (bShaped && param.countVertex > kStandardMaxOutline) {
+        pSource->UnlockBuffer(lockRead);
+        return 3;
+    }
     if ((d.nFlags & kStandardNoBlendBits) == 0 && (info.format & 0x4000000) != 0) {
-        d.nFlags = 1;
+        // Blended through the source alpha; a polygon-shaped draw stays
+        // limited to its polygon.
+        d.nFlags = 1 | (param.nFlags & paintPolygonShaped);
     }
     d.x = param.ptPaint.x;
     d.y = param.ptPaint.y;
@@ -556,6 +568,24 @@ int MGLRenderPolygonInterface::DrawImage(const MGLPaintParam& param, MGLImageObj
     d.rgbColorParam = param.rgbColorParam;
     d.countVertex = int32_t(param.countVertex);
     d.pVertices = reinterpret_cast<const VSLFloatPoint*>(param.pVertices);
+    // The polygon of a shaped draw is given in source pixels; the engine
+    // rasterises it in target pixels, so it goes through the same placement
+    // as the image: the combined matrix and the position.
+    std::unique_ptr<VSLFloatPoint[]> outline;
+    if (bShaped) {
+        outline.reset(new (std::nothrow) VSLFloatPoint[param.countVertex]);
+        if (outline == nullptr) {
+            pSource->UnlockBuffer(lockRead);
+            return 1;
+        }
+        const double ox = double(d.x) / 65536.0, oy = double(d.y) / 65536.0;
+        for (uint32_t i = 0; i < param.countVertex; ++i) {
+            const double sx = param.pVertices[i].x, sy = param.pVertices[i].y;
+            outline[i] = {float(double(m.m0) * sx + double(m.m2) * sy + ox),
+                          float(double(m.m1) * sx + double(m.m3) * sy + oy)};
+        }
+        d.pVertices = outline.get();
+    }
     VSLIntRect src;
     if (pClip != nullptr) {
         src = {pClip->x, pClip->y, pClip->x + pClip->width - 1, pClip->y + pClip->height - 1};

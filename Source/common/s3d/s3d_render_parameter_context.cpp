@@ -313,17 +313,22 @@ int S3DRenderParameterContext::DrawMesh(const MGLVector2D* pDstMesh, const MGLVe
                 static_cast<float>(i) * static_cast<float>(src.height) / static_cast<float>(nRows)};
     };
     // Each drawable triangle waits until the next one is known, so the last
-    // one drawn carries the caller's flags and ends a delayed batch.
+    // one drawn carries the caller's flags and ends a delayed batch. A
+    // triangle is painted as a polygon-shaped image draw: its vertices are
+    // its source points, which the affine places onto the destination, so
+    // that each triangle paints its own part and nothing else. The source
+    // points are image coordinates; the source rectangle only chose them, so
+    // the draw itself gets no clip (which would move the image's origin).
     bool bPending = false;
-    MGLVector2D pendingDst[3];
+    MGLVector2D pendingSrc[3];
     MGLAffine pendingAffine;
     auto draw = [&](uint32_t nFlags) {
         MGLPaintParam p = param;
-        p.nFlags = nFlags;
+        p.nFlags = nFlags | paintPolygonShaped;
         p.pAffine = &pendingAffine;
-        p.pVertices = pendingDst;
+        p.pVertices = pendingSrc;
         p.countVertex = 3;
-        DrawImage(p, pSource, pClip);
+        DrawImage(p, pSource, nullptr);
     };
     for (uint32_t i = 0; i < nRows; ++i) {
         for (uint32_t j = 0; j < nColumns; ++j) {
@@ -347,7 +352,7 @@ int S3DRenderParameterContext::DrawMesh(const MGLVector2D* pDstMesh, const MGLVe
                 const float s[6] = {t[1][0].x, t[1][0].y, t[1][1].x,
                                     t[1][1].y, t[1][2].x, t[1][2].y};
                 pendingAffine.MappingOf(d, s);
-                std::memcpy(pendingDst, t[0], sizeof(pendingDst));
+                std::memcpy(pendingSrc, t[1], sizeof(pendingSrc));
                 bPending = true;
             }
         }
@@ -369,8 +374,9 @@ int S3DRenderParameterContext::DrawImageTriangle(const MGLVector2D* pDst, const 
     MGLAffine affine;
     affine.MappingOf(d, s);
     MGLPaintParam p = param;
+    p.nFlags |= paintPolygonShaped;
     p.pAffine = &affine;
-    p.pVertices = pDst;
+    p.pVertices = pSrc;
     p.countVertex = 3;
     return DrawImage(p, pSource, nullptr);
 }

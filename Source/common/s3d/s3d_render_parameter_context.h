@@ -45,10 +45,11 @@ public:
     int ResetTransformation() override;
     void SetPaintFlags(uint64_t nFlags) override;
     uint64_t GetPaintFlags() override;
-    // Two triangles per cell through DrawImage; all but the last drawn one
-    // with paintDelayable | paintOrderNoCare. Cells whose source triangle is
-    // degenerate (|det| <= 1e-8) are skipped. 3 without an image or for a
-    // grid above 2^28 points.
+    // Two triangles per cell through DrawImage, each polygon-shaped by its
+    // source points (paintPolygonShaped) and without a source clip; all but
+    // the last drawn one with paintDelayable | paintOrderNoCare. Cells whose
+    // source triangle is degenerate (|det| <= 1e-8) are skipped. 3 without
+    // an image or for a grid above 2^28 points.
     int DrawMesh(const MGLVector2D* pDstMesh, const MGLVector2D* pSrcMesh, uint32_t widthMesh,
                  uint32_t heightMesh, const MGLPaintParam& param, MGLImageObject* pSource,
                  const MGLRect* pClip) override;
@@ -86,8 +87,9 @@ public:
     SSystem::SObject* GetRenderDevice(uint32_t nFlags, uint32_t nReserved) override;
     int SetRenderDevice(SSystem::SObject* pDevice, uint32_t nReserved1,
                         uint32_t nReserved2) override;
-    // The image triangle through DrawImage with the caller's flags; 1 (and
-    // nothing drawn) for a degenerate source triangle.
+    // The image triangle through DrawImage with the caller's flags and
+    // paintPolygonShaped, shaped by the source triangle; 1 (and nothing
+    // drawn) for a degenerate source triangle.
     virtual int DrawImageTriangle(const MGLVector2D* pDst, const MGLVector2D* pSrc,
                                   const MGLPaintParam& param, MGLImageObject* pSource);
 

@@ -172,6 +172,142 @@ TEST(MGLStandardRenderContext, DrawImagePositionGoesThroughThePaintTransform) {
     }
 }
 
+// A mesh is drawn triangle by triangle: each triangle shows its own part of
+// the source under its own mapping, clipped to itself. A grid whose border is
+// pinned and whose inner points are bent sideways is drawn as the paint
+// context draws it, under a paint transform too, and with a source rectangle
+// that chooses the part of the image the regular source grid covers.
+TEST(MGLStandardRenderContext, DrawMeshPaintsEveryTriangleOfAWarpedGrid) {
+    struct Row {
+        const char* pszName;
+        MGLAffine paint;
+        MGLRect clip;  // width 0: the whole source
+    };
+    const Row rows[] = {
+        {"pinned border, bent inside", MGLAffine(), {0, 0, 0, 0}},
+        {"under a moving paint transform",
+         MGLAffine(1.0f, 0.0f, 0.0f, 1.0f, 5.0f, 3.0f),
+         {0, 0, 0, 0}},
+        {"source rectangle", MGLAffine(), {16, 8, 24, 16}},
+    };
+    constexpr int32_t kW = 48, kH = 32, kColumns = 6, kRows = 4;
+    // Every source pixel tells where it comes from.
+    StandardTestImage source(kW, kH);
+    {
+        MGLImageBufferInfo info{};
+        auto* p = static_cast<uint8_t*>(source.LockBuffer(&info, lockWrite, nullptr));
+        for (int32_t y = 0; y < kH; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(p + int64_t(y) * info.pitchLine);
+            for (int32_t x = 0; x < kW; ++x) {
+                row[x] = 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | 0x5Au;
+            }
+        }
+        source.UnlockBuffer(lockWrite);
+    }
+    std::vector<MGLVector2D> mesh;
+    for (int32_t r = 0; r <= kRows; ++r) {
+        for (int32_t c = 0; c <= kColumns; ++c) {
+            const bool bBorder = r == 0 || r == kRows || c == 0 || c == kColumns;
+            mesh.push_back(
+                {float(c * kW / kColumns) + (bBorder ? 0.0f : 6.0f * std::sin(float(r) * 0.8f)),
+                 float(r * kH / kRows)});
+        }
+    }
+    for (const Row& row : rows) {
+        const bool bClip = row.clip.width > 0;
+        const MGLRect area = bClip ? row.clip : MGLRect{0, 0, kW, kH};
+        MGLStandardRenderContext context;
+        StandardTestImage target(kW + 8, kH + 8);
+        ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+        context.FillClearTarget(0, 0);
+        context.SetTransformation(row.paint, 0);
+        MGLPaintParam param{};
+        EXPECT_EQ(context.DrawMesh(mesh.data(), nullptr, kColumns, kRows, param, &source,
+                                   bClip ? &row.clip : nullptr),
+                  0)
+            << row.pszName;
+        context.Finish();
+        context.DetachTargetImage();
+        const std::vector<uint32_t> pixels = target.Pixels();
+        // Each pixel whose sample point lies well inside a triangle holds the
+        // source pixel that point maps back to.
+        size_t nChecked = 0, nWrong = 0;
+        for (int32_t r = 0; r < kRows; ++r) {
+            for (int32_t c = 0; c < kColumns; ++c) {
+                auto at = [&](int32_t i, int32_t j) {
+                    return mesh[size_t(i * (kColumns + 1) + j)];
+                };
+                auto from = [&](int32_t i, int32_t j) {
+                    return MGLVector2D{float(area.x) + float(j * area.width) / float(kColumns),
+                                       float(area.y) + float(i * area.height) / float(kRows)};
+                };
+                const MGLVector2D tris[2][2][3] = {
+                    {{at(r, c), at(r, c + 1), at(r + 1, c)},
+                     {from(r, c), from(r, c + 1), from(r + 1, c)}},
+                    {{at(r, c + 1), at(r + 1, c), at(r + 1, c + 1)},
+                     {from(r, c + 1), from(r + 1, c), from(r + 1, c + 1)}}};
+                for (const auto& t : tris) {
+                    const MGLVector2D* d = t[0];
+                    const double area2 = double(d[1].x - d[0].x) * (d[2].y - d[0].y) -
+                                         double(d[1].y - d[0].y) * (d[2].x - d[0].x);
+                    for (int32_t y = 0; y < kH; ++y) {
+                        for (int32_t x = 0; x < kW; ++x) {
+                            const double px = x, py = y;
+                            double b[3];
+                            bool bInside = true;
+                            for (int k = 0; k < 3; ++k) {
+                                const MGLVector2D& e0 = d[(k + 1) % 3];
+                                const MGLVector2D& e1 = d[(k + 2) % 3];
+                                b[k] = (double(e1.x - e0.x) * (py - e0.y) -
+                                        double(e1.y - e0.y) * (px - e0.x)) /
+                                       area2;
+                                // At least a pixel away from the edge.
+                                const double len = std::hypot(e1.x - e0.x, e1.y - e0.y);
+                                bInside = bInside && b[k] * std::fabs(area2) / len >= 1.0;
+                            }
+                            if (!bInside) {
+                                continue;
+                            }
+                            const double sx =
+                                b[0] * t[1][0].x + b[1] * t[1][1].x + b[2] * t[1][2].x;
+                            const double sy =
+                                b[0] * t[1][0].y + b[1] * t[1][1].y + b[2] * t[1][2].y;
+                            const int32_t tx = x + int32_t(row.paint.m4);
+                            const int32_t ty = y + int32_t(row.paint.m5);
+                            const uint32_t v = pixels[size_t(ty * (kW + 8) + tx)];
+                            const double gx = double((v >> 16) & 0xFF) + 0.5;
+                            const double gy = double((v >> 8) & 0xFF) + 0.5;
+                            ++nChecked;
+                            nWrong += (v >> 24) != 0xFF || (v & 0xFF) != 0x5A ||
+                                      std::fabs(gx - sx) > 1.0 || std::fabs(gy - sy) > 1.0;
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(nChecked, size_t(kW * kH / 4)) << row.pszName;
+        EXPECT_EQ(nWrong, 0u) << row.pszName;
+        // The triangles tile the grid: every pixel whose sample point lies in
+        // it is painted, and nothing else. (The engine samples column x at x
+        // and row y on a line just above y, so the grid's pixels are the
+        // columns 0 to 47 and the rows 1 to 32, and row 0 as well where the
+        // grid's top lies on the target's top row.)
+        size_t nOutside = 0, nHoles = 0;
+        for (int32_t y = 0; y < kH + 8; ++y) {
+            for (int32_t x = 0; x < kW + 8; ++x) {
+                const int32_t gx = x - int32_t(row.paint.m4), gy = y - int32_t(row.paint.m5);
+                const bool bGrid =
+                    gx >= 0 && gx < kW && (gy > 0 || (gy == 0 && y == 0)) && gy <= kH;
+                const bool bPainted = pixels[size_t(y * (kW + 8) + x)] != 0;
+                nOutside += !bGrid && bPainted;
+                nHoles += bGrid && !bPainted;
+            }
+        }
+        EXPECT_EQ(nOutside, 0u) << row.pszName;
+        EXPECT_EQ(nHoles, 0u) << row.pszName;
+    }
+}
+
 // Colours are premultiplied, and the paint state's transparency scales all
 // four channels: a blended fill adds the colour once over d * (256 - A) / 256.
 TEST(MGLStandardRenderContext, TranslucentFillsBlendTheirPremultipliedColourOnce) {

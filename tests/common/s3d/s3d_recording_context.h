@@ -29,6 +29,7 @@ public:
         MGLAffine affine;
         MGLVector2D vertices[3];
         uint32_t nVertices;
+        bool bClip;  // a source rectangle was given
     };
     std::vector<Draw> m_draws;
 
@@ -53,11 +54,12 @@ public:
         m_log.push_back(Format("FillPolygon %u %08x %g %x", nCount, argb, z, nFlags));
         return 0;
     }
-    int DrawImage(const MGLPaintParam& param, MGLImageObject*, const MGLRect*) override {
+    int DrawImage(const MGLPaintParam& param, MGLImageObject*, const MGLRect* pClip) override {
         Draw d = {param.nFlags,
                   param.pAffine != nullptr ? *param.pAffine : MGLAffine(),
                   {},
-                  param.countVertex};
+                  param.countVertex,
+                  pClip != nullptr};
         for (uint32_t i = 0; i < param.countVertex && i < 3; ++i) {
             d.vertices[i] = param.pVertices[i];
         }

@@ -277,14 +277,36 @@ TEST(S3DRenderParameterContext, DrawMeshTriangles) {
     Context c;
     EXPECT_EQ(c.DrawMesh(dst, nullptr, 2, 1, param, &image, nullptr), 0);
     ASSERT_EQ(c.m_draws.size(), 4u);
+    // Each triangle is shaped by its source points, which its affine places
+    // onto its destination points.
+    const MGLVector2D sources[4][3] = {{{0, 0}, {32, 0}, {0, 32}},
+                                       {{32, 0}, {0, 32}, {32, 32}},
+                                       {{32, 0}, {64, 0}, {32, 32}},
+                                       {{64, 0}, {32, 32}, {64, 32}}};
+    const int corners[4][3] = {{0, 1, 3}, {1, 3, 4}, {1, 2, 4}, {2, 4, 5}};
+    const uint32_t nShaped = paintSmoothStretch | paintPolygonShaped;
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(c.m_draws[i].nFlags, i < 3 ? paintSmoothStretch | 0x300 : paintSmoothStretch);
+        EXPECT_EQ(c.m_draws[i].nFlags, i < 3 ? nShaped | 0x300 : nShaped);
         EXPECT_EQ(c.m_draws[i].nVertices, 3u);
+        EXPECT_FALSE(c.m_draws[i].bClip);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(c.m_draws[i].vertices[k].x, sources[i][k].x) << i << " " << k;
+            EXPECT_EQ(c.m_draws[i].vertices[k].y, sources[i][k].y) << i << " " << k;
+            const MGLVector2D p = c.m_draws[i].affine.Map(sources[i][k].x, sources[i][k].y);
+            EXPECT_NEAR(p.x, dst[corners[i][k]].x, 1e-4) << i << " " << k;
+            EXPECT_NEAR(p.y, dst[corners[i][k]].y, 1e-4) << i << " " << k;
+        }
     }
-    // The source (0, 0)-(32, 32) of the first cell lands on (0, 0)-(10, 10).
-    const MGLVector2D p = c.m_draws[0].affine.Map(32, 32);
-    EXPECT_NEAR(p.x, 10.0f, 1e-4);
-    EXPECT_NEAR(p.y, 10.0f, 1e-4);
+
+    // A source rectangle chooses the regular source points; the draws get
+    // no clip, since the points are already image coordinates.
+    const MGLRect area = {8, 4, 32, 16};
+    c.Clear();
+    EXPECT_EQ(c.DrawMesh(dst, nullptr, 2, 1, param, &image, &area), 0);
+    ASSERT_EQ(c.m_draws.size(), 4u);
+    EXPECT_FALSE(c.m_draws[0].bClip);
+    EXPECT_EQ(c.m_draws[3].vertices[2].x, 40.0f);
+    EXPECT_EQ(c.m_draws[3].vertices[2].y, 20.0f);
 
     // A last cell with a degenerate source is skipped, and the last triangle
     // drawn still ends the batch with the caller's flags.
@@ -292,8 +314,8 @@ TEST(S3DRenderParameterContext, DrawMeshTriangles) {
     c.Clear();
     EXPECT_EQ(c.DrawMesh(dst, src, 2, 1, param, &image, nullptr), 0);
     ASSERT_EQ(c.m_draws.size(), 2u);
-    EXPECT_EQ(c.m_draws[1].nFlags, paintSmoothStretch);
-    EXPECT_EQ(c.m_draws[0].nFlags, paintSmoothStretch | 0x300);
+    EXPECT_EQ(c.m_draws[1].nFlags, nShaped);
+    EXPECT_EQ(c.m_draws[0].nFlags, nShaped | 0x300);
 
     c.Clear();
     EXPECT_EQ(c.DrawMesh(dst, nullptr, 2, 1, param, nullptr, nullptr), 3);
@@ -303,9 +325,15 @@ TEST(S3DRenderParameterContext, DrawMeshTriangles) {
 
     const MGLVector2D tri[3] = {{0, 0}, {4, 0}, {0, 4}};
     const MGLVector2D line[3] = {{0, 0}, {4, 0}, {8, 0}};
-    EXPECT_EQ(c.DrawImageTriangle(tri, tri, param, &image), 0);
+    const MGLVector2D big[3] = {{10, 10}, {18, 10}, {10, 18}};
+    EXPECT_EQ(c.DrawImageTriangle(big, tri, param, &image), 0);
     EXPECT_EQ(c.DrawImageTriangle(tri, line, param, &image), 1);
-    EXPECT_EQ(c.m_draws.size(), 1u);
+    ASSERT_EQ(c.m_draws.size(), 1u);
+    EXPECT_EQ(c.m_draws[0].nFlags, nShaped);
+    EXPECT_EQ(c.m_draws[0].vertices[1].x, 4.0f);
+    const MGLVector2D q = c.m_draws[0].affine.Map(4, 0);
+    EXPECT_NEAR(q.x, 18.0f, 1e-4);
+    EXPECT_NEAR(q.y, 10.0f, 1e-4);
 }
 
 TEST(S3DRenderParameterContext, CopyParametersToInOrder) {

@@ -216,10 +216,15 @@ inline void OutputPair(const StageConstants& k, const VSLPixelPair& pair, uint8_
 template <OutputKind K>
 void OutputStage(VSLRenderEngine* e) {
     const VSLSpanWalkerState& w = e->sseSpan.walker;
-    const VSLIntRect& clip = e->engine2D.state.clip;
+    // A span covers the columns x with left <= x < right: the rasteriser
+    // ends the right side 1/65536 short, so the column of a left end that
+    // lies exactly on it is this span's, and the neighbour that shares the
+    // edge stops before it. Blending members take no column whose left end
+    // lies past its start, so that no pixel is blended twice; opaque members
+    // allow 1/256.
     int32_t x;
     if (IsBlending(K))
-        x = (w.fl > 0 || w.xl > clip.left) ? w.xl + 1 : w.xl;
+        x = w.fl > 0 ? w.xl + 1 : w.xl;
     else
         x = w.fl > 256 ? w.xl + 1 : w.xl;
     if (uint32_t(x) > uint32_t(w.xr))

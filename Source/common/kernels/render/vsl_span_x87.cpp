@@ -169,7 +169,9 @@ int32_t FirstOf(const VSLRenderEngine* e, FirstPixel k) {
     const VSLX87SpanState& s = e->x87Span;
     if (k == FirstPixel::Opaque)
         return s.fl <= 256 ? s.xl : s.xl + 1;
-    return (s.fl == 0 && s.xl <= e->engine2D.state.clip.left) ? s.xl : s.xl + 1;
+    // Half open as in the SSE stages: a left end exactly on a column takes
+    // it, wherever the clip rectangle's left column lies.
+    return s.fl == 0 ? s.xl : s.xl + 1;
 }
 
 bool OpaquePass(float z, float stored) {

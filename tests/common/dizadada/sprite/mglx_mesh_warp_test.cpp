@@ -402,9 +402,9 @@ TEST(SpriteMeshWarpGolden, WarpThroughTheFilterPass) {
         }
         picture.UnlockBuffer(lockWrite);
     }
-    // The self-drawing form; the copy form is checked on its own in
-    // CopyModeWarpsTheImageInPlace.
-    for (bool bSelf : {true}) {
+    // The self-drawing form, and the copy form, which warps the sprite's
+    // own picture through its render context (the standard one).
+    for (bool bSelf : {true, false}) {
         MGLSprite sprite;
         ASSERT_EQ(sprite.CreateBuffer(48, 32, MirelGL::formatARGB, 32, 0, false, false, 1), 0);
         auto* pChild = new MGLSprite();
@@ -503,5 +503,47 @@ TEST(SpriteMeshWarp, CopyModeWarpsTheImageInPlace) {
         const std::vector<uint32_t> px = WarpPixels(image);
         EXPECT_EQ(px[8 * 16 + 9], 0xFFFFFFFFu) << nContext;
         EXPECT_EQ(px[8 * 16 + 12], 0xFF000000u) << nContext;
+    }
+}
+
+// The copy form with a pinned border, on both kinds of context: the border
+// stays where it is and the bent inside carries the image with it.
+TEST(SpriteMeshWarp, CopyModeWithAPinnedBorderBendsTheInside) {
+    for (int nContext = 0; nContext < 2; ++nContext) {
+        MGLImage image;
+        image.CreateImage(48, 32, MirelGL::formatARGB, 32, 0, 1, 0);
+        {
+            MGLImageBufferInfo info;
+            auto* p = static_cast<uint8_t*>(image.LockBuffer(&info, lockWrite, nullptr));
+            for (int32_t y = 0; y < 32; ++y) {
+                auto* row = reinterpret_cast<uint32_t*>(p + y * info.pitchLine);
+                for (int32_t x = 0; x < 48; ++x) {
+                    row[x] = x < 24 ? 0xFFFFFFFFu : 0xFF000000u;
+                }
+            }
+            image.UnlockBuffer(lockWrite);
+        }
+        MGLSpriteFilterMeshWarp warp;
+        warp.SetFlags(MGLSpriteFilterMeshWarp::warpPinBorder);
+        ASSERT_TRUE(warp.SetGrid(48, 32, 6, 4));
+        warp.AddEffector(new BendEffector());
+        warp.TickFilter(nullptr, 16);
+        MGLStandardRenderContext standard;
+        MGLPaintContext plain;
+        MGLPaintContextInterface* pContext =
+            nContext == 0 ? static_cast<MGLPaintContextInterface*>(&plain) : &standard;
+        warp.ApplyFilter(pContext, &image);
+        const std::vector<uint32_t> px = WarpPixels(image);
+        // The middle row moved right by 6 sin 1.6 (about 6 pixels): the white
+        // half reaches x = 29 there. The top row is pinned.
+        EXPECT_EQ(px[16 * 48 + 28], 0xFFFFFFFFu) << nContext;
+        EXPECT_EQ(px[16 * 48 + 31], 0xFF000000u) << nContext;
+        EXPECT_EQ(px[0 * 48 + 23], 0xFFFFFFFFu) << nContext;
+        EXPECT_EQ(px[0 * 48 + 24], 0xFF000000u) << nContext;
+        // The left and right columns keep their colours on every row.
+        for (int32_t y = 0; y < 32; ++y) {
+            EXPECT_EQ(px[size_t(y) * 48], 0xFFFFFFFFu) << nContext << " " << y;
+            EXPECT_EQ(px[size_t(y) * 48 + 47], 0xFF000000u) << nContext << " " << y;
+        }
     }
 }

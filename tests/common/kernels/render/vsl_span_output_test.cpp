@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/kernels/render/vsl_rasterizer.h"
 #include "common/kernels/render/vsl_render_engine.h"
 #include "common/kernels/render/vsl_span_sse.h"
 #include "span_sse_test_support.h"
@@ -127,14 +128,49 @@ TEST_P(FirstPixel, ByFractionAndClip) {
     EXPECT_NE(Color(c.nFirst), 0u);
 }
 
+// Opaque members take the left column up to 1/256 past its start; blending
+// members only a left end exactly on it, wherever the clip's left column is.
 INSTANTIATE_TEST_SUITE_P(Table, FirstPixel,
                          testing::Values(StartCase{0, 4, 256, 0, 4},  // within 1/256: xl
                                          StartCase{0, 4, 257, 0, 5}, StartCase{8, 5, 0, 0, 5},
                                          StartCase{3, 5, 300, 0, 6},
                                          StartCase{4, 4, 0, 4, 4},  // exactly at the clip column
-                                         StartCase{4, 4, 0, 3, 5},  // right of the clip column
+                                         StartCase{4, 4, 0, 3, 4},  // right of the clip column
                                          StartCase{4, 4, 1, 4, 5}, StartCase{10, 6, 0, 6, 6},
-                                         StartCase{12, 6, 0, 2, 7}));
+                                         StartCase{12, 6, 0, 2, 6}, StartCase{12, 6, 1, 2, 7},
+                                         StartCase{18, 6, 0, 2, 6}, StartCase{2, 6, 0, 0, 6}));
+
+// Polygons that share an edge tile the rows between them: a blending member
+// blends every column once, where the shared edge lies exactly on a column
+// (the vertical edge at x = 30) and where it lies between columns (the
+// slanted one), so that a mesh shows no seam and no doubled column.
+TEST_F(OutputStages, SharedEdgesBlendEveryColumnOnce) {
+    const VSLFloatPoint quads[4][4] = {
+        {{2, -1}, {10, -1}, {14, 3.5f}, {2, 3.5f}},
+        {{10, -1}, {30, -1}, {30, 3.5f}, {14, 3.5f}},
+        {{30, -1}, {41.5f, -1}, {41.5f, 3.5f}, {30, 3.5f}},
+        {{41.5f, -1}, {50, -1}, {50, 3.5f}, {41.5f, 3.5f}},
+    };
+    const VSLIntRect clip{0, 0, kWidth - 1, kHeight - 1};
+    for (uint32_t j : {12u, 10u}) {
+        FillColor(0);
+        E()->spanSetUp.nTransparency = 128;  // half of the source over black
+        Source(Gray(200), Gray(127), 4.0f);
+        for (const auto& q : quads) {
+            ASSERT_NE(vslRasterizePolygon(List(), &clip, 4, q, nullptr, nullptr), nullptr);
+            ASSERT_EQ(Draw(j), 0);
+        }
+        // One blend gives the same value in every covered column; a column
+        // blended twice, or left out, differs from it.
+        const uint32_t once = Color(5, 1);
+        EXPECT_NE(once, 0u) << j;
+        for (int32_t y = 0; y < kHeight; ++y) {
+            for (int32_t x = 0; x < kWidth; ++x) {
+                EXPECT_EQ(Color(x, y), x >= 2 && x < 50 ? once : 0u) << j << " " << x << " " << y;
+            }
+        }
+    }
+}
 
 TEST_F(OutputStages, CopyWritesEverythingAndNoDepth) {
     for (int32_t xr : {9, 75}) {  // short, and long enough for streaming stores

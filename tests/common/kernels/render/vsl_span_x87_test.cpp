@@ -124,7 +124,8 @@ TEST_F(X87SpanTest, FirstPixelOfOpaqueAndBlendingStages) {
         bool bDrawn;
     } cases[] = {
         {false, 300, 5, 0, false}, {false, 200, 5, 0, true}, {false, 256, 5, 0, true},
-        {true, 0, 10, 0, false},   {true, 0, 10, 10, true},  {true, 1, 10, 10, false},
+        {true, 0, 10, 0, true},    {true, 0, 10, 10, true},  {true, 1, 10, 10, false},
+        {true, 1, 10, 0, false},
     };
     for (const Case& c : cases) {
         vslFillImage(target.get(), 0x00404040);
