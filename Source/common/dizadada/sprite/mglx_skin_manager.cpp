@@ -423,6 +423,19 @@ int MGLSkinManager::ParseImageReference(MGLSkinImageRef* pRef, const SSystem::SS
     return 0;
 }
 
+void mglClearSkinImage(MGLImageObject* pImage) {
+    MGLImageBufferInfo info;
+    auto* pBytes = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, nullptr));
+    if (pBytes == nullptr) {
+        return;
+    }
+    for (int32_t y = 0; y < info.height; ++y) {
+        std::memset(pBytes + static_cast<ptrdiff_t>(y) * info.pitchLine, 0,
+                    static_cast<size_t>(info.width) * 4);
+    }
+    pImage->UnlockBuffer(lockWrite);
+}
+
 MGLSkinPieceCopier::MGLSkinPieceCopier(MGLImageObject* pTarget) : m_pTarget(pTarget) {
     if (pTarget != nullptr) {
         m_pTargetPixels = static_cast<uint8_t*>(pTarget->LockBuffer(&m_target, lockWrite, nullptr));

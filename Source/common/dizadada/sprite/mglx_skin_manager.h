@@ -176,6 +176,10 @@ protected:
     uint64_t m_nMaxDeferredBytes = kMaxDeferredBytes;
 };
 
+// Clears a freshly made 32-bit image (creation leaves its pixels as they
+// were), the ground that composed skin pieces are laid on.
+QGX_EXPORT void mglClearSkinImage(MGLImageObject* pImage);
+
 // Composes skin pieces that never overlap onto a cleared (transparent)
 // 32-bit target by copying their rows: what drawing each over the target
 // gives, without a draw per tile. `Prepare` every piece first; when one

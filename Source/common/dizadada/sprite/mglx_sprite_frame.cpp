@@ -21,20 +21,6 @@ const char16_t* const kFramePieceNames[MGLSpriteFrame::kPieceCount] = {
     u"upper_left", u"upper",      u"upper_right", u"left",       u"pane",
     u"right",      u"under_left", u"under",       u"under_right"};
 
-// A fresh image's pixels, all clear (creation leaves them as they were).
-void FrameClearImage(MGLImageObject* pImage) {
-    MGLImageBufferInfo info;
-    auto* pBytes = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, nullptr));
-    if (pBytes == nullptr) {
-        return;
-    }
-    for (int32_t y = 0; y < info.height; ++y) {
-        std::memset(pBytes + static_cast<ptrdiff_t>(y) * info.pitchLine, 0,
-                    static_cast<size_t>(info.width) * 4);
-    }
-    pImage->UnlockBuffer(lockWrite);
-}
-
 int32_t FrameHold(int64_t n) {
     return static_cast<int32_t>(std::clamp<int64_t>(n, 0, kFrameMaxCoordinate));
 }
@@ -180,7 +166,7 @@ void MGLSpriteFrame::Rebuild() {
         bFit = bFit && (p[i].pImage == nullptr ||
                         (size.width <= placeW[i % 3] && size.height <= placeH[i / 3]));
     }
-    FrameClearImage(pImage);
+    mglClearSkinImage(pImage);
     bool bCopied = false;
     if (bFit) {
         MGLSkinPieceCopier copier(pImage);
@@ -196,7 +182,7 @@ void MGLSpriteFrame::Rebuild() {
         }
     }
     if (!bCopied) {
-        FrameClearImage(pImage);
+        mglClearSkinImage(pImage);
         MGLPaintContext context;
         if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
             context.FillClearTarget(0, clearTargetColor);

@@ -18,20 +18,6 @@ const bool g_bSpriteProgressBarRegistered = MGLRegisterObjectClass<MGLSpriteProg
 
 namespace {
 
-// A fresh image's pixels, all clear (creation leaves them as they were).
-void ProgressClearImage(MGLImageObject* pImage) {
-    MGLImageBufferInfo info;
-    auto* pBytes = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, nullptr));
-    if (pBytes == nullptr) {
-        return;
-    }
-    for (int32_t y = 0; y < info.height; ++y) {
-        std::memset(pBytes + static_cast<ptrdiff_t>(y) * info.pitchLine, 0,
-                    static_cast<size_t>(info.width) * 4);
-    }
-    pImage->UnlockBuffer(lockWrite);
-}
-
 // A skin length or piece size: 0 to 32,768.
 int64_t ProgressHoldSize(int64_t n) {
     return std::clamp<int64_t>(n, 0, kProgressBarMaxCoordinate);
@@ -198,7 +184,7 @@ MGLImageObject* MGLSpriteProgressBar::ComposeThree(const MGLSkinImageRef& left,
     for (const MGLSkinImageRef* pRef : {&left, &way, &right}) {
         bFit = bFit && (pRef->pImage == nullptr || ProgressAcross(*pRef, bVertical) <= nAcross);
     }
-    ProgressClearImage(pImage);
+    mglClearSkinImage(pImage);
     bool bCopied = false;
     if (bFit) {
         MGLSkinPieceCopier copier(pImage);
@@ -210,7 +196,7 @@ MGLImageObject* MGLSpriteProgressBar::ComposeThree(const MGLSkinImageRef& left,
         }
     }
     if (!bCopied) {
-        ProgressClearImage(pImage);
+        mglClearSkinImage(pImage);
         MGLPaintContext context;
         if (context.AttachTargetImage(pImage, nullptr, nullptr) == 0) {
             context.FillClearTarget(0, clearTargetColor);
