@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_box_font.h"
 #include "common/dizadada/sprite/mglx_edit_column.h"
 #include "common/dizadada/sprite/mglx_sprite_edit.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
@@ -20,37 +21,11 @@ namespace {
 
 constexpr const char16_t* kEditRecordsFace = u"Fuzz Edit Boxes";
 
-// Box glyphs of the style's size (held to 1 to 32 pixels).
-class EditRecordsFont : public MGLFontObject {
-public:
-    int32_t m_nSize = 16;
-    MGLFontObject* CreateInstance(const MGLFontStyle* pStyle) override {
-        auto* p = new EditRecordsFont;
-        p->SetStyle(pStyle);
-        return p;
-    }
-    int SetStyle(const MGLFontStyle* pStyle) override {
-        const int64_t n = pStyle->nSize < 0 ? -int64_t{pStyle->nSize} : pStyle->nSize;
-        m_nSize = static_cast<int32_t>(n % 32) + 1;
-        return 0;
-    }
-    int GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
-                   uint32_t nCode) override {
-        *pMetrics = MGLGlyphMetrics{};
-        pMetrics->advance = nCode >= 0x100 ? m_nSize : (m_nSize + 1) / 2;
-        pMetrics->height = m_nSize;
-        pMetrics->widthGlyph = pMetrics->advance;
-        pMetrics->heightGlyph = m_nSize;
-        const uint32_t n = static_cast<uint32_t>(pMetrics->widthGlyph * pMetrics->heightGlyph);
-        if (pBuffer != nullptr) {
-            if (nBufferSize < n) {
-                std::abort();
-            }
-            std::memset(pBuffer, 0xC0, n);
-        }
-        return 0;
-    }
-};
+uint8_t EditRecordsGlyphFill(uint32_t) {
+    return 0xC0;
+}
+// Box glyphs of the style's size (1 to 32 pixels).
+using EditRecordsFont = qgx_fuzz::BoxFont<32, EditRecordsGlyphFill>;
 
 void EditRecordsCheck(MGLSpriteEdit& edit) {
     int32_t s = 0, e = 0;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "fuzz_box_font.h"
 #include "common/dizadada/sprite/mglx_object.h"
 #include "common/dizadada/sprite/mglx_skin_manager.h"
 #include "common/dizadada/sprite/mglx_sprite_message.h"
@@ -26,39 +27,11 @@ namespace {
 
 const char16_t kFuzzFace[] = u"MessageFuzzFace";
 
-// Box glyphs of the style's size (held to 1 to 48 pixels).
-class MessageFuzzBoxFont : public MGLFontObject {
-public:
-    int32_t m_nSize = 16;
-    MGLFontObject* CreateInstance(const MGLFontStyle* pStyle) override {
-        auto* p = new MessageFuzzBoxFont;
-        p->SetStyle(pStyle);
-        return p;
-    }
-    int SetStyle(const MGLFontStyle* pStyle) override {
-        const int64_t n = pStyle->nSize < 0 ? -int64_t{pStyle->nSize} : pStyle->nSize;
-        m_nSize = static_cast<int32_t>(n % 48) + 1;
-        return 0;
-    }
-    int GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
-                   uint32_t nCode) override {
-        *pMetrics = MGLGlyphMetrics{};
-        pMetrics->advance = nCode >= 0x100 ? m_nSize : (m_nSize + 1) / 2;
-        pMetrics->height = m_nSize;
-        pMetrics->widthGlyph = pMetrics->advance;
-        pMetrics->heightGlyph = m_nSize;
-        const uint32_t n = static_cast<uint32_t>(pMetrics->widthGlyph * pMetrics->heightGlyph);
-        if (pBuffer != nullptr) {
-            if (nBufferSize < n) {
-                std::abort();
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                pBuffer[i] = static_cast<uint8_t>(i * 37);
-            }
-        }
-        return 0;
-    }
-};
+uint8_t MessageFuzzGlyphFill(uint32_t i) {
+    return static_cast<uint8_t>(i * 37);
+}
+// Box glyphs of the style's size (1 to 48 pixels).
+using MessageFuzzBoxFont = qgx_fuzz::BoxFont<48, MessageFuzzGlyphFill>;
 
 // A mapper that names the one skin.
 class MessageFuzzMapper : public MGLObjectSavingMapper {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_box_font.h"
 #include "common/dizadada/sprite/mglx_letterer.h"
 #include "common/dizadada/sprite/mglx_text_style.h"
 #include "common/system/s_xml_document.h"
@@ -16,33 +17,11 @@ using namespace MirelGL;
 
 namespace {
 
-// Box glyphs of the style's size (held to 1 to 64 pixels).
-class FuzzBoxFont : public MGLFontObject {
-public:
-    int32_t m_nSize = 16;
-    MGLFontObject* CreateInstance(const MGLFontStyle*) override { return nullptr; }
-    int SetStyle(const MGLFontStyle* pStyle) override {
-        const int64_t n = pStyle->nSize < 0 ? -int64_t{pStyle->nSize} : pStyle->nSize;
-        m_nSize = static_cast<int32_t>(n % 64) + 1;
-        return 0;
-    }
-    int GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
-                   uint32_t nCode) override {
-        *pMetrics = MGLGlyphMetrics{};
-        pMetrics->advance = nCode >= 0x100 ? m_nSize : (m_nSize + 1) / 2;
-        pMetrics->height = m_nSize;
-        pMetrics->widthGlyph = pMetrics->advance;
-        pMetrics->heightGlyph = m_nSize;
-        const uint32_t n = static_cast<uint32_t>(pMetrics->widthGlyph * pMetrics->heightGlyph);
-        if (pBuffer != nullptr) {
-            if (nBufferSize < n) {
-                std::abort();
-            }
-            std::memset(pBuffer, 0x80, n);
-        }
-        return 0;
-    }
-};
+uint8_t TextStyleGlyphFill(uint32_t) {
+    return 0x80;
+}
+// Box glyphs of the style's size (1 to 64 pixels).
+using FuzzBoxFont = qgx_fuzz::BoxFont<64, TextStyleGlyphFill>;
 
 const char16_t kFuzzText[] =
     u"The quick brown fox\tjumps over extraordinarily long words, "
