@@ -412,25 +412,21 @@ int S3DRenderBufferedContext::SetConicGradient(float xCenter, float yCenter, flo
     return 0;
 }
 
-int S3DRenderBufferedContext::DrawImage(const MGLPaintParam& param, MGLImageObject* pSource,
-                                        const MGLRect* pClip) {
-    if (m_pRecording == nullptr || pSource == nullptr) {
-        return 1;
-    }
-    const uint32_t nFlags = param.nFlags | static_cast<uint32_t>(m_nPaintFlags);
-    const bool bShaped = (nFlags & paintPolygonShaped) != 0;
-    if (bShaped && (param.pVertices == nullptr || param.countVertex < 3 ||
-                    (param.countVertex & kBufferedNegative) != 0)) {
-        return 1;
-    }
+namespace {
+
+// The image's frame rectangle (the clip taken inside it) and its unshaded
+// material for the paint flags, with the material's placement of the frame;
+// null when the image has no frame or no material can be made.
+S3DMaterial* BufferedImageMaterial(MGLImageObject* pSource, const MGLRect* pClip, uint32_t nFlags,
+                                   MGLRect* pRect, MGLRect* pPlacement) {
     MGLImageObject* pFrame = pSource->GetImageObject();
     MGLImageBufferInfo info{};
     if (pFrame == nullptr || pFrame->GetImageInfo(&info) != 0) {
-        return 1;
+        return nullptr;
     }
-    MGLRect rect = {0, 0, info.width, info.height};
+    *pRect = {0, 0, info.width, info.height};
     if (pClip != nullptr) {
-        rect = {rect.x + pClip->x, rect.y + pClip->y, pClip->width, pClip->height};
+        *pRect = {pClip->x, pClip->y, pClip->width, pClip->height};
     }
     uint64_t nSurface = s3dSurfaceTextureSmoothing;
     if ((nFlags & paintMaskFunction) == paintFunctionAdd) {
@@ -443,9 +439,26 @@ int S3DRenderBufferedContext::DrawImage(const MGLPaintParam& param, MGLImageObje
     } else if ((nFlags & paintWithZOrder) == 0) {
         nSurface |= s3dSurfaceNoZBuffer;
     }
+    return MGLImageNoShadeMaterialInterface::GetNoShadeMaterial(
+        pFrame, pPlacement, static_cast<uint32_t>(nSurface), static_cast<uint32_t>(nSurface >> 32));
+}
+
+}  // namespace
+
+int S3DRenderBufferedContext::DrawImage(const MGLPaintParam& param, MGLImageObject* pSource,
+                                        const MGLRect* pClip) {
+    if (m_pRecording == nullptr || pSource == nullptr) {
+        return 1;
+    }
+    const uint32_t nFlags = param.nFlags | static_cast<uint32_t>(m_nPaintFlags);
+    const bool bShaped = (nFlags & paintPolygonShaped) != 0;
+    if (bShaped && (param.pVertices == nullptr || param.countVertex < 3 ||
+                    (param.countVertex & kBufferedNegative) != 0)) {
+        return 1;
+    }
+    MGLRect rect = {0, 0, 0, 0};
     MGLRect placement = {0, 0, 0, 0};
-    S3DMaterial* pMaterial = MGLImageNoShadeMaterialInterface::GetNoShadeMaterial(
-        pFrame, &placement, static_cast<uint32_t>(nSurface), static_cast<uint32_t>(nSurface >> 32));
+    S3DMaterial* pMaterial = BufferedImageMaterial(pSource, pClip, nFlags, &rect, &placement);
     if (pMaterial == nullptr) {
         return 1;
     }
@@ -511,29 +524,9 @@ int S3DRenderBufferedContext::DrawMesh(const MGLVector2D* pDstMesh, const MGLVec
         return 3;
     }
     const uint32_t nFlags = param.nFlags | static_cast<uint32_t>(m_nPaintFlags);
-    MGLImageObject* pFrame = pSource->GetImageObject();
-    MGLImageBufferInfo info{};
-    if (pFrame == nullptr || pFrame->GetImageInfo(&info) != 0) {
-        return 1;
-    }
-    MGLRect rect = {0, 0, info.width, info.height};
-    if (pClip != nullptr) {
-        rect = {rect.x + pClip->x, rect.y + pClip->y, pClip->width, pClip->height};
-    }
-    uint64_t nSurface = s3dSurfaceTextureSmoothing;
-    if ((nFlags & paintMaskFunction) == paintFunctionAdd) {
-        nSurface |= s3dSurfaceBlendAdd;
-    } else if ((nFlags & paintUnsmoothStretch) != 0) {
-        nSurface = 0;
-    }
-    if ((nFlags & paintWithZOrderNoWrite) != 0) {
-        nSurface |= s3dSurfaceNoWriteZBuffer;
-    } else if ((nFlags & paintWithZOrder) == 0) {
-        nSurface |= s3dSurfaceNoZBuffer;
-    }
+    MGLRect rect = {0, 0, 0, 0};
     MGLRect placement = {0, 0, 0, 0};
-    S3DMaterial* pMaterial = MGLImageNoShadeMaterialInterface::GetNoShadeMaterial(
-        pFrame, &placement, static_cast<uint32_t>(nSurface), static_cast<uint32_t>(nSurface >> 32));
+    S3DMaterial* pMaterial = BufferedImageMaterial(pSource, pClip, nFlags, &rect, &placement);
     if (pMaterial == nullptr) {
         return 1;
     }
