@@ -1,7 +1,8 @@
 // Resources of a skin: the resource manager (owned objects by name), the
 // skin manager that reads a skin archive with its "system.inf" index (images
 // and sounds made at once or on first use, style and page elements kept by
-// id), and the image reference record through which widgets name an image
+// id) and builds its pages into sprite trees of controls, and the image
+// reference record through which widgets name an image
 // or a rectangle of one ("id" or "id:RECT(x,y,w,h)").
 //
 // Skins come from outside (game archives): every path a skin names is an
@@ -25,6 +26,15 @@
 namespace MirelGL {
 
 class MGLAudioPlayer;
+class MGLSprite;
+class MGLSpriteButton;
+class MGLSpriteFormed;
+
+// The largest size or position a skin page or control takes from its
+// attributes, and the most pixels of an off-screen buffer a page, an edit
+// box or a scrolling text view of a skin asks for (a larger one is not made).
+inline constexpr int32_t kSkinPageMaxCoordinate = 32768;
+inline constexpr int64_t kSkinPageMaxBufferPixels = int64_t{1} << 24;
 
 // A reference to an image or a rectangle of it. The image is not owned. A
 // copy points its rectangle pointer at its own rectangle.
@@ -128,6 +138,42 @@ public:
     virtual int ReadSkinFile(SSystem::SFileInterface* pFile, bool fStaticRsrc);
     // Every resource, declaration, data buffer, style and page goes.
     virtual void RemoveSkinResource();
+
+    // ------------------------------------------------ pages and controls
+    // A new formed sprite built from the page of that id (SetupFormedPage,
+    // then CreateControls); null when the page is unknown or a step fails.
+    virtual MGLSpriteFormed* CreateFormedPage(const char16_t* pwszPageID);
+    // The same on an existing sprite: 0, or 1 (unknown page, failed step).
+    virtual int BuildFormedPage(MGLSpriteFormed* pSprite, const char16_t* pwszPageID);
+    // Removes every child, then sets the sprite up from a "window" element
+    // (an off-screen buffer of "width" x "height" when "buffered" is "true",
+    // the default; the position) or a "page" element (a buffer of the size
+    // of the "bg" image reference, and an "ID_BG" child showing it, painted
+    // first). A formed sprite keeps this manager. 0, or 1: a buffered
+    // window without a size, a page without a usable "bg", a buffer that
+    // cannot be made.
+    virtual int SetupFormedPage(MGLSprite* pSprite, SSystem::SXMLDocument* pPage);
+    // A button made from the shared style alone, sized by its "normal"
+    // image, with the standard focus and push sounds; null when the style
+    // is unknown.
+    virtual MGLSpriteButton* CreateButton(const char16_t* pwszStyleID);
+    // Builds each control element child of the page element (skipping
+    // unknown kinds and controls whose builder gives none), in document
+    // order with priorities 256 + 16 per child node, placed, named, grouped,
+    // made tab stops, linked to scroll bars and given their "command"
+    // elements; attached as owned children. 0.
+    virtual int CreateControls(MGLSprite* pSprite, SSystem::SXMLDocument* pPage);
+    // The control builders: a new sprite from a control element, or null.
+    virtual MGLSprite* CreateRectangle(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateImageSprite(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateStaticFrame(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateStaticText(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateSmartText(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateEditText(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateProgressBar(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateButtonControl(SSystem::SXMLDocument* pControl);
+    virtual MGLSprite* CreateScrollBar(SSystem::SXMLDocument* pControl);
+
     // A new object from a "resource" child and its entry's bytes: an image
     // for "image", an audio player for "sound", otherwise (or when the data
     // does not decode) null.
