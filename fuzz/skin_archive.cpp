@@ -6,7 +6,10 @@
 // attribute text of the index is asked for as a resource and read as an
 // image reference, every style is read as a button style and as a
 // scroll-bar skin, a button and a scroll bar are made from them, pressed,
-// dragged and painted, and the unused resources are cleaned up.
+// dragged and painted, every page is built (twice, the second time into the
+// same sprite), ticked, pressed and painted, and the unused resources are
+// cleaned up. Texts of the pages are laid out with box glyphs under the face
+// "SkinFuzzFace" (other faces reach the system's fonts).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,10 +21,12 @@
 #include "common/dizadada/sprite/mglx_sprite_button.h"
 #include "common/dizadada/sprite/mglx_sprite_formed.h"
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
+#include "common/mirelgl/image/font/mgl_font.h"
 #include "common/environment/mgl_archive_file.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
 #include "common/system/s_xml_document.h"
+#include "fuzz_box_font.h"
 #include "mglx_skin_test_support.h"
 
 using namespace MirelGL;
@@ -30,6 +35,71 @@ namespace {
 
 // Texts looked at per input at most.
 constexpr uint32_t kSkinFuzzMaxTexts = 512;
+// Pages built per input at most.
+constexpr uint32_t kSkinFuzzMaxPages = 6;
+
+uint8_t SkinFuzzGlyphFill(uint32_t i) {
+    return static_cast<uint8_t>(i * 29);
+}
+// Box glyphs of the style's size (1 to 40 pixels).
+using SkinFuzzBoxFont = qgx_fuzz::BoxFont<40, SkinFuzzGlyphFill>;
+
+// Builds the page, builds it again into the same sprite, and uses it: the
+// pointer, keys, a frame and a paint.
+void UsePage(MGLSkinManager& manager, const SSystem::SString& id, MGLImage& target) {
+    std::unique_ptr<MGLSpriteFormed> pPage(manager.CreateFormedPage(id.GetText()));
+    if (pPage == nullptr) {
+        if (manager.FindPage(id.GetText()) == nullptr) {
+            return;
+        }
+        // A page that cannot be set up is refused on an existing sprite too.
+        MGLSpriteFormed other;
+        if (manager.BuildFormedPage(&other, id.GetText()) != 1) {
+            std::abort();
+        }
+        return;
+    }
+    if (pPage->GetSkinManager() != &manager) {
+        std::abort();
+    }
+    const uint32_t nChildren = pPage->GetChildCount();
+    if (manager.BuildFormedPage(pPage.get(), id.GetText()) != 0 ||
+        pPage->GetChildCount() != nChildren) {
+        std::abort();  // a page built again comes out the same
+    }
+    for (uint32_t i = 0; i < pPage->GetChildCount(); ++i) {
+        MGLSprite* pChild = pPage->GetChild(i);
+        const int32_t n = pChild->GetPriority();
+        if (!(pChild->GetID() == u"ID_BG") && (n < 256 || (n - 256) % 16 != 0)) {
+            std::abort();  // controls are ordered from 256 in steps of 16
+        }
+    }
+    for (double y : {4.0, 20.0}) {
+        pPage->OnMouseMove(6, y, 0);
+        pPage->OnButtonDown(6, y, 0);
+        pPage->OnMouseMove(10, y + 9, 0);
+        pPage->TickFrame(300);
+        pPage->OnButtonUp(10, y + 9, 0);
+    }
+    pPage->OnMouseWheel(-256, 6, 6, 0);
+    pPage->OnKeyDown(9, 0);
+    pPage->OnKeyDown(0x28, 0);
+    pPage->OnKeyUp(0x28, 0);
+    MGLPaintContext context;
+    pPage->PrepareFrame();
+    pPage->PreparePaint(0);
+    if (context.AttachTargetImage(&target, nullptr, nullptr) == 0) {
+        context.FillClearTarget(0, 0);
+        pPage->Paint(&context, nullptr, 0);
+        context.Finish();
+        context.DetachTargetImage();
+    }
+    pPage->EndPaint(0);
+}
+
+struct SkinFuzzSetUp {
+    SkinFuzzSetUp() { MGLFont::AddFontStock(u"SkinFuzzFace", new SkinFuzzBoxFont); }
+};
 
 // Every "id" and every other attribute text of the elements, depth first.
 void CollectTexts(const SSystem::SXMLDocument* p, std::vector<SSystem::SString>& ids,
@@ -103,6 +173,7 @@ void UseStyle(MGLSkinManager& manager, SSystem::SXMLDocument* pStyle, MGLImage& 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static SkinFuzzSetUp setUp;
     if (size < 1) {
         return 0;
     }
@@ -185,14 +256,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MGLImage target;
     target.CreateImage(48, 48, formatARGB, 32, 0, 1, 0);
     uint32_t nStyles = 0;
+    uint32_t nPages = 0;
     for (const SSystem::SString& id : ids) {
         if (SSystem::SXMLDocument* pStyle = manager.FindStyle(id.GetText())) {
-            if (++nStyles > 8) {
-                break;
+            if (++nStyles <= 8) {
+                UseStyle(manager, pStyle, target);
             }
-            UseStyle(manager, pStyle, target);
+            delete manager.CreateButton(id.GetText());
         }
-        manager.FindPage(id.GetText());
+        if (manager.FindPage(id.GetText()) != nullptr && ++nPages <= kSkinFuzzMaxPages) {
+            UsePage(manager, id, target);
+        }
     }
     manager.CleanupResource();
     manager.RemoveSkinResource();
