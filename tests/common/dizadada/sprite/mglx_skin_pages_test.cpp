@@ -20,6 +20,7 @@
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/dizadada/sprite/mglx_sprite_smart_text_view.h"
 #include "common/dizadada/sprite/mglx_sprite_text.h"
+#include "common/mirelgl/audio/mgl_audio_player.h"
 #include "mglx_message_test_support.h"
 #include "mglx_skin_test_support.h"
 
@@ -403,4 +404,73 @@ TEST(SkinPages, ButtonFromASharedStyleTakesTheNormalImageSize) {
     EXPECT_EQ(pButton->GetButtonSize().height, 10);
     EXPECT_EQ(pButton->GetButtonStyle().typeButton, MGLSpriteButton::typeRadio);
     EXPECT_EQ(manager.CreateButton(u"nothing"), nullptr);
+}
+
+namespace {
+
+// A player that counts the plays it is asked for.
+class PagesCountingPlayer : public MGLAudioPlayerInterface {
+public:
+    int nPlays = 0;
+    intptr_t Open(const char16_t*, uint64_t, SSystem::SFileOpener*) override { return 1; }
+    intptr_t Open(SSystem::SFileInterface*, bool, uint64_t) override { return 1; }
+    MGLAudioPlayerInterface* ClonePlayer() override { return nullptr; }
+    intptr_t Close() override { return 0; }
+    intptr_t Play(uint64_t) override {
+        ++nPlays;
+        return 0;
+    }
+    intptr_t Stop() override { return 0; }
+    intptr_t SetLoop(bool, int64_t, int64_t) override { return 0; }
+    intptr_t Pause() override { return 0; }
+    intptr_t Restart() override { return 0; }
+    intptr_t GetVolume(float*, uint32_t) override { return 0; }
+    intptr_t SetVolume(const float*, uint32_t) override { return 0; }
+    bool IsPlaying() override { return false; }
+    bool IsPaused() override { return false; }
+    uint32_t GetSampleFrequency() override { return 0; }
+    int64_t GetTotalLength() override { return 0; }
+    int64_t GetPosition() override { return 0; }
+    void SeekPosition(int64_t) override {}
+};
+
+}  // namespace
+
+TEST(SkinPages, ButtonSoundsComeFromTheSkinOnTheSystemLine) {
+    MGLSkinManager manager;
+    ASSERT_EQ(skin_test::ReadSkin(manager,
+                                  PageSkinFiles("<window id=\"p\" buffered=\"false\">"
+                                                "<button id=\"a\" style=\"radio\" width=\"20\" "
+                                                "height=\"20\"/>"
+                                                "<button id=\"b\" style=\"radio\" width=\"20\" "
+                                                "height=\"20\" y=\"40\" focus_se=\"none\" "
+                                                "pushed_se=\"click\"/>"
+                                                "</window>"),
+                                  true),
+              0);
+    auto* pFocusInner = new PagesCountingPlayer;
+    auto* pClickInner = new PagesCountingPlayer;
+    auto* pFocus = new MGLAudioPlayer(pFocusInner, true);
+    auto* pClick = new MGLAudioPlayer(pClickInner, true);
+    manager.AddResource(u"IDSE_BUTTON_FOCUS", pFocus);
+    manager.AddResource(u"click", pClick);
+    std::unique_ptr<MGLSpriteFormed> page(manager.CreateFormedPage(u"p"));
+    ASSERT_NE(page, nullptr);
+    const uint32_t kSystemLine = 1u << MGLAudioPlayer::lineSystem;
+    EXPECT_NE(pFocus->GetLineMask() & kSystemLine, 0u);
+    EXPECT_NE(pClick->GetLineMask() & kSystemLine, 0u);
+    auto* pA = Item<MGLSpriteButton>(page.get(), u"a");
+    auto* pB = Item<MGLSpriteButton>(page.get(), u"b");
+    ASSERT_NE(pA, nullptr);
+    ASSERT_NE(pB, nullptr);
+    // "a": the standard focus sound, no push sound (no such resource).
+    page->OnMouseMove(5, 5, 0);
+    EXPECT_EQ(pFocusInner->nPlays, 1);
+    pA->PushButton(false);
+    EXPECT_EQ(pClickInner->nPlays, 0);
+    // "b": no focus sound, its own push sound.
+    page->OnMouseMove(5, 45, 0);
+    EXPECT_EQ(pFocusInner->nPlays, 1);
+    pB->PushButton(false);
+    EXPECT_EQ(pClickInner->nPlays, 1);
 }
