@@ -328,16 +328,21 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
             bBroken = true;
             k = i;
             if (LettererIsProhibited(pContext->strProhibition, wch)) {
+                // The character before a run of prohibited characters goes to
+                // the next line with the run; a run as long as maxProhibition
+                // begins the next line itself, so that no more than
+                // maxProhibition characters are carried. 0 and 1 carry
+                // exactly one character.
                 uint32_t j = 1;
                 if (pContext->maxProhibition > 1) {
                     while (i >= j && i - j > L + 1) {
                         if (!LettererIsProhibited(pContext->strProhibition, pwszText[i - j])) {
                             break;
                         }
-                        ++j;
-                        if (j >= pContext->maxProhibition) {
-                            break;
+                        if (j + 1 >= pContext->maxProhibition) {
+                            break;  // i - j is the run's first carried character
                         }
+                        ++j;
                     }
                 }
                 k = i >= j ? i - j : 0;

@@ -167,22 +167,29 @@ TEST(MGLLetterer, FontWithoutMetricsEndsTheLayout) {
 }
 
 TEST(MGLLetterer, ProhibitedCharactersCarryThePrecedingOnes) {
+    // Every text is one wide character longer than its line.
     struct Case {
         uint32_t maxProhibition;
         const char16_t* text;
         const char16_t* firstLine;
+        const char16_t* secondLine;
     } cases[] = {
         // "、" no longer fits: it moves with the character before it.
-        {3, u"あいうえ、", u"あいう"},
-        // Two prohibited characters at the break go with the one before them.
-        {3, u"あいうえ。、", u"あいう"},
-        // The look-back stops at the limit: the run's first character begins
-        // the next line.
-        {3, u"あいう」」。、", u"あいう"},
-        {3, u"あいうえ」。、", u"あいう"},
+        {3, u"あいうえ、", u"あいう", u"え、"},
+        // A run of two prohibited characters at the break goes with the one
+        // before it.
+        {3, u"あいうえ。、", u"あいう", u"え。、"},
+        // A run of three begins the next line itself: no more than three
+        // characters are carried.
+        {3, u"あいうえ」。、", u"あいうえ", u"」。、"},
+        {3, u"あいう」」。、", u"あいう」", u"」。、"},
+        {2, u"あいうえ、", u"あいう", u"え、"},
+        {2, u"あいうえ。、", u"あいうえ", u"。、"},
+        {4, u"あいうえ」。、", u"あいう", u"え」。、"},
+        {4, u"あい」」」。、", u"あい」", u"」」。、"},
         // 0 and 1 carry exactly one character.
-        {1, u"あいうえ。、", u"あいうえ"},
-        {0, u"あいうえ。、", u"あいうえ"},
+        {1, u"あいうえ。、", u"あいうえ", u"。、"},
+        {0, u"あいうえ。、", u"あいうえ", u"。、"},
     };
     BoxFont font;
     for (const Case& c : cases) {
@@ -192,6 +199,7 @@ TEST(MGLLetterer, ProhibitedCharactersCarryThePrecedingOnes) {
         ctx.maxProhibition = c.maxProhibition;
         ASSERT_EQ(l.Layout(&font, &ctx, c.text), n);
         EXPECT_EQ(Row(l, 0), c.firstLine) << c.maxProhibition << " " << n;
+        EXPECT_EQ(Row(l, 20), c.secondLine) << c.maxProhibition << " " << n;
     }
 }
 
