@@ -255,6 +255,16 @@ TEST(MGLLetterer, BrokenLinesAreJustifiedAndTheLastIsNot) {
     EXPECT_EQ(l.GetGlyph(3)->xPos, 0);
     EXPECT_EQ(l.GetGlyph(3)->yPos, 20);
 
+    // A line ended by a line feed keeps the alignment of the context.
+    MGLLetterer f;
+    MGLLetteringContext cf = Box(70, 200);
+    ASSERT_EQ(f.Layout(&font, &cf, u"あい\nうえおか"), 7u);
+    EXPECT_EQ(f.GetGlyph(1)->xPos, 20);
+    EXPECT_EQ(f.GetGlyph(3)->xPos, 0);  // the next line is broken: justified
+    EXPECT_EQ(f.GetGlyph(4)->xPos, 25);
+    EXPECT_EQ(f.GetGlyph(6)->xPos, 0);
+    EXPECT_EQ(f.GetGlyph(6)->yPos, 40);
+
     // End and centre alignment of the last line.
     for (const auto& [type, x] :
          {std::pair{letterAlignEnd, 49}, std::pair{letterAlignCenter, 25}}) {
