@@ -406,10 +406,24 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
             p = pContext->ptPen.y;
             bStop = int64_t{pContext->ptPen.x} + nPitchLine < rect.left;
         }
-        if (nCount == 0) {
-            // Nothing placed: a font without metrics gives no line height,
-            // and a second empty line at the same place would repeat forever.
-            if (nNatural <= 0 || (iEmptyLine == L && pEmptyLine == pStartedAt)) {
+        if (nCount == 0 && !bStop) {
+            if (nNatural <= 0) {
+                // Nothing placed and no line height (a font without metrics,
+                // a negative pitch): the lines would never reach the end.
+                bStop = true;
+            } else if (iEmptyLine == L && pEmptyLine == pStartedAt) {
+                // A second empty line at the same place: every further line
+                // would be this one again, one pitch on, until the end of the
+                // rectangle stops the layout. Go there at once.
+                if (!bVertical) {
+                    const int64_t nRoom = int64_t{rect.bottom} + 1 - nPitchLine - pContext->ptPen.y;
+                    pContext->ptPen.y = LettererSaturate(int64_t{pContext->ptPen.y} +
+                                                         (nRoom / nAdvance + 1) * nAdvance);
+                } else {
+                    const int64_t nRoom = int64_t{pContext->ptPen.x} + nPitchLine - rect.left;
+                    pContext->ptPen.x = LettererSaturate(int64_t{pContext->ptPen.x} -
+                                                         (nRoom / nAdvance + 1) * nAdvance);
+                }
                 bStop = true;
             }
             iEmptyLine = L;

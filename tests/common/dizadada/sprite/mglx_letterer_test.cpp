@@ -146,6 +146,28 @@ TEST(MGLLetterer, GlyphWiderThanTheLineReturnsItsIndex) {
     EXPECT_EQ(l.Layout(&font, &ctx, u"a\u3042b"), 1u);
     EXPECT_EQ(l.GetGlyphCount(), 1u);
     EXPECT_EQ(Chars(l, 0, 1), u"a");
+    // Empty lines follow until the bottom check stops: the pen stands on the
+    // first line whose top lies below the rectangle (bottom 99).
+    EXPECT_EQ(ctx.ptPen.x, 0);
+    EXPECT_EQ(ctx.ptPen.y, 120);
+
+    // Columns: the pen stands on the first column left of the rectangle.
+    MGLLetterer v;
+    MGLLetteringContext cv = Box(100, 25);  // 'T' is 40 tall: never placed
+    cv.flagVertical = 1;
+    cv.ptPen = MGLPoint{80, 0};
+    EXPECT_EQ(v.Layout(&font, &cv, u"aTb"), 1u);
+    EXPECT_EQ(v.GetGlyphCount(), 1u);
+    EXPECT_EQ(cv.ptPen.x, -10);
+    EXPECT_EQ(cv.ptPen.y, 0);
+
+    // A fixed line pitch enters the bottom check: the last line starts at 80
+    // (80 - 1 + 20 <= 99), the next at 100 stops.
+    MGLLetterer f;
+    MGLLetteringContext cf = Box(15, 100);
+    cf.pitchLine = 20;
+    EXPECT_EQ(f.Layout(&font, &cf, u"\u3042"), 0u);
+    EXPECT_EQ(cf.ptPen.y, 100);
 }
 
 TEST(MGLLetterer, FontWithoutMetricsEndsTheLayout) {
