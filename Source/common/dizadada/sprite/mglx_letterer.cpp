@@ -355,7 +355,14 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                     ++j;
                 }
                 if (j < pContext->minHyphening || j < 3) {
+                    // The word moves whole, with the character in front of
+                    // it; but one that must not begin a line (the full stop
+                    // of "。ABC") already fits here, so it stays.
                     k = i >= j ? i - j : 0;
+                    if (k > L && !LettererIsLatin(pwszText[k]) &&
+                        LettererIsProhibited(pContext->strProhibition, pwszText[k])) {
+                        ++k;
+                    }
                 } else {
                     Glyph hyphen = {};
                     PrepareGlyph(pFont, &hyphen, work, u'-');

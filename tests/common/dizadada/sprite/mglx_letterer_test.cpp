@@ -225,6 +225,32 @@ TEST(MGLLetterer, ProhibitedCharactersCarryThePrecedingOnes) {
     }
 }
 
+TEST(MGLLetterer, LatinWordAfterAProhibitedCharacterLeavesItOnTheLine) {
+    BoxFont font;
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(85, 200);  // あいう。 fit, the A no longer
+    ASSERT_EQ(l.Layout(&font, &ctx, u"あいう。ABC"), 7u);
+    EXPECT_EQ(Row(l, 0), u"あいう。");
+    EXPECT_EQ(Row(l, 20), u"ABC");
+
+    // In Latin text too; any other character moves with the word.
+    struct Case {
+        const char16_t* text;
+        const char16_t* firstLine;
+        const char16_t* secondLine;
+    } cases[] = {
+        {u"abcdefg. hijk.lmnopq", u"abcdefg. hijk.", u"lmnopq"},
+        {u"abcdefg. hijk-lmnopq", u"abcdefg. hijk", u"-lmnopq"},
+    };
+    for (const Case& c : cases) {
+        MGLLetterer m;
+        MGLLetteringContext cm = Box(150, 200);  // fourteen narrow characters
+        ASSERT_EQ(m.Layout(&font, &cm, c.text), std::u16string(c.text).size());
+        EXPECT_EQ(Row(m, 0), c.firstLine);
+        EXPECT_EQ(Row(m, 20), c.secondLine);
+    }
+}
+
 TEST(MGLLetterer, ProhibitionNeverReachesIntoThePreviousLine) {
     // A prohibited character that starts a line and does not fit there.
     BoxFont font;
