@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/mirelgl/image/mgl_image.h"
 
@@ -362,6 +363,84 @@ TEST(MGLLetterer, VerticalWritingFillsColumnsFromRightToLeft) {
     EXPECT_EQ(l.GetGlyph(1)->yPos, 30);  // justified: 40 pixels in 50
     EXPECT_EQ(l.GetGlyph(2)->xPos, 60);
     EXPECT_EQ(l.GetGlyph(2)->yPos, 0);
+}
+
+TEST(MGLLetterer, FixedPitchPlacesAndScaleAndOffsetOnlyMeasure) {
+    struct Case {
+        int32_t pitchChar, offsetChar, scalePitch;
+        const char16_t* text;
+        uint32_t nFirstLine;
+        std::vector<int32_t> xFirstLine;
+    } cases[] = {
+        // A fixed pitch places every character one pitch on, wide or narrow;
+        // a broken line is not spread.
+        {15, 0, 0x10000, u"aあbいcうdえ", 6, {0, 15, 30, 45, 60, 75}},
+        // An offset widens the width test only: the line is spread to the
+        // right edge (spare 40 over 5 gaps).
+        {0, 5, 0x10000, u"abcdefgh", 6, {0, 18, 36, 54, 72, 90}},
+        // Half the advance in the width test: nineteen glyphs of 10 pixels
+        // "fit", and justifying them into 100 pixels draws them closer.
+        {0, 0, 0x8000, u"abcdefghijklmnopqrstu", 19, {0, 5, 10, 15}},
+    };
+    BoxFont font;
+    for (const Case& c : cases) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(100, 200);
+        ctx.minHyphening = 0;
+        ctx.pitchChar = c.pitchChar;
+        ctx.offsetChar = c.offsetChar;
+        ctx.scalePitch = c.scalePitch;
+        ASSERT_EQ(l.Layout(&font, &ctx, c.text), std::u16string(c.text).size());
+        EXPECT_EQ(Row(l, 0).size(), c.nFirstLine) << c.pitchChar << " " << c.offsetChar;
+        for (size_t k = 0; k < c.xFirstLine.size(); ++k) {
+            EXPECT_EQ(l.GetGlyph(static_cast<uint32_t>(k))->xPos, c.xFirstLine[k])
+                << c.pitchChar << " " << c.offsetChar << " " << k;
+        }
+        EXPECT_EQ(l.GetGlyph(c.nFirstLine)->xPos, 0);
+        EXPECT_EQ(l.GetGlyph(c.nFirstLine)->yPos, 20);
+    }
+    // The last glyph of the squeezed line ends at the right edge.
+    MGLLetterer s;
+    MGLLetteringContext cs = Box(100, 200);
+    cs.minHyphening = 0;
+    cs.scalePitch = 0x8000;
+    ASSERT_EQ(s.Layout(&font, &cs, u"abcdefghijklmnopqrstu"), 21u);
+    EXPECT_EQ(s.GetGlyph(18)->xPos, 90);
+
+    // With a fixed pitch the cross size is taken as 0: three quarters of the
+    // line pitch move every glyph down, whatever its height.
+    MGLLetterer f;
+    MGLLetteringContext cf = Box(100, 200);
+    cf.pitchChar = 12;
+    cf.pitchLine = 24;
+    ASSERT_EQ(f.Layout(&font, &cf, u"aT"), 2u);
+    EXPECT_EQ(f.GetGlyph(0)->yOrigin, 1 + 24 - (24 >> 2));
+    EXPECT_EQ(f.GetGlyph(1)->yOrigin, 1 + 24 - (24 >> 2));
+    EXPECT_EQ(f.GetGlyph(1)->xPos, 12);
+}
+
+TEST(MGLLetterer, IndentFollowsABrokenLine) {
+    BoxFont font;
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(100, 200);
+    ctx.minHyphening = 0;
+    ctx.widthIndent = 7;
+    // Nine fit on the first line; the indented second line holds nine too.
+    ASSERT_EQ(l.Layout(&font, &ctx, u"abcdefghijklmnopqrst\nu"), 22u);
+    EXPECT_EQ(l.GetGlyph(9)->xPos, 7);
+    EXPECT_EQ(l.GetGlyph(9)->yPos, 20);
+    EXPECT_EQ(l.GetGlyph(18)->yPos, 40);
+    EXPECT_EQ(l.GetGlyph(18)->xPos, 7);
+    EXPECT_EQ(l.GetGlyph(21)->xPos, 0);  // after a line feed: no indent
+
+    MGLLetterer v;
+    MGLLetteringContext cv = Box(100, 50);
+    cv.flagVertical = 1;
+    cv.ptPen = MGLPoint{80, 0};
+    cv.widthIndent = 4;
+    ASSERT_EQ(v.Layout(&font, &cv, u"あいう"), 3u);
+    EXPECT_EQ(v.GetGlyph(2)->xPos, 60);
+    EXPECT_EQ(v.GetGlyph(2)->yPos, 4);
 }
 
 TEST(MGLLetterer, WideNarrowOffsetsWidenThePrecedingGlyph) {
