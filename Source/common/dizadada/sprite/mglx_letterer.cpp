@@ -363,6 +363,16 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                         LettererIsProhibited(pContext->strProhibition, pwszText[k])) {
                         ++k;
                     }
+                    // A word that begins the line would not fit the next one
+                    // either: moved whole, every line would keep one letter.
+                    // It is broken where it overflows instead.
+                    bool bWordBeginsLine = true;
+                    for (uint32_t m = L; m < i && bWordBeginsLine; ++m) {
+                        bWordBeginsLine = LettererIsLatin(pwszText[m]);
+                    }
+                    if (bWordBeginsLine) {
+                        k = i;
+                    }
                 } else {
                     Glyph hyphen = {};
                     PrepareGlyph(pFont, &hyphen, work, u'-');

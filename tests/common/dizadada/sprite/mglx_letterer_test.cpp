@@ -226,6 +226,35 @@ TEST(MGLLetterer, ProhibitedCharactersCarryThePrecedingOnes) {
     }
 }
 
+TEST(MGLLetterer, WordLongerThanTheLineBreaksWhereItOverflows) {
+    // Too few letters for a hyphen, but moving the word whole cannot help:
+    // it begins the line.
+    struct Case {
+        int32_t width;
+        uint32_t minHyphening;
+        const char16_t* text;
+        std::vector<std::u16string> rows;
+    } cases[] = {
+        {51, 7, u"abcdefghijk", {u"abcde", u"fghij", u"k"}},
+        // The blank in front goes first, as with a shorter word; once the
+        // word begins a line it breaks.
+        {91, 20, u"xy abcdefghijklmn", {u"xy", u" ", u"abcdefghi", u"jklmn"}},
+        // A word after a blank still moves whole.
+        {91, 20, u"xy abcdefg", {u"xy", u" abcdefg"}},
+    };
+    BoxFont font;
+    for (const Case& c : cases) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(c.width, 200);
+        ctx.minHyphening = c.minHyphening;
+        ASSERT_EQ(l.Layout(&font, &ctx, c.text), std::u16string(c.text).size());
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            EXPECT_EQ(Row(l, static_cast<int32_t>(20 * r)), c.rows[r])
+                << c.width << " " << c.minHyphening << " " << r;
+        }
+    }
+}
+
 TEST(MGLLetterer, LatinWordAfterAProhibitedCharacterLeavesItOnTheLine) {
     BoxFont font;
     MGLLetterer l;
