@@ -56,8 +56,7 @@ const Scene kGoldenScenes[] = {
     // a line feed and the last one too, spreads its spare room over its gaps.
     {"justify", u"Every line of this text is justified, the short ones too.\nA feed.\nLast one",
      170, 120, false, 3, false, true},
-    {"justify-kana",
-     u"かなとLatinのまざるぶんしょうも、りょうはしがそろう。アイウエオ、カキクケコ。\nおわり",
+    {"justify-kana", u"かなとLatinのまざるぶんしょうも、りょうはしがそろう。ABCとアイウ。\nおわり",
      16 * 9 + 4, 120, false, 3, false, false},
 };
 
