@@ -328,16 +328,21 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
             bBroken = true;
             k = i;
             if (LettererIsProhibited(pContext->strProhibition, wch)) {
+                // The character before a run of prohibited characters goes to
+                // the next line with the run; a run as long as maxProhibition
+                // begins the next line itself, so that no more than
+                // maxProhibition characters are carried. 0 and 1 carry
+                // exactly one character.
                 uint32_t j = 1;
                 if (pContext->maxProhibition > 1) {
                     while (i >= j && i - j > L + 1) {
                         if (!LettererIsProhibited(pContext->strProhibition, pwszText[i - j])) {
                             break;
                         }
-                        ++j;
-                        if (j >= pContext->maxProhibition) {
-                            break;
+                        if (j + 1 >= pContext->maxProhibition) {
+                            break;  // i - j is the run's first carried character
                         }
+                        ++j;
                     }
                 }
                 k = i >= j ? i - j : 0;
@@ -350,7 +355,24 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                     ++j;
                 }
                 if (j < pContext->minHyphening || j < 3) {
+                    // The word moves whole, with the character in front of
+                    // it; but one that must not begin a line (the full stop
+                    // of "。ABC") already fits here, so it stays.
                     k = i >= j ? i - j : 0;
+                    if (k > L && !LettererIsLatin(pwszText[k]) &&
+                        LettererIsProhibited(pContext->strProhibition, pwszText[k])) {
+                        ++k;
+                    }
+                    // A word that begins the line would not fit the next one
+                    // either: moved whole, every line would keep one letter.
+                    // It is broken where it overflows instead.
+                    bool bWordBeginsLine = true;
+                    for (uint32_t m = L; m < i && bWordBeginsLine; ++m) {
+                        bWordBeginsLine = LettererIsLatin(pwszText[m]);
+                    }
+                    if (bWordBeginsLine) {
+                        k = i;
+                    }
                 } else {
                     Glyph hyphen = {};
                     PrepareGlyph(pFont, &hyphen, work, u'-');
@@ -401,10 +423,24 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
             p = pContext->ptPen.y;
             bStop = int64_t{pContext->ptPen.x} + nPitchLine < rect.left;
         }
-        if (nCount == 0) {
-            // Nothing placed: a font without metrics gives no line height,
-            // and a second empty line at the same place would repeat forever.
-            if (nNatural <= 0 || (iEmptyLine == L && pEmptyLine == pStartedAt)) {
+        if (nCount == 0 && !bStop) {
+            if (nNatural <= 0) {
+                // Nothing placed and no line height (a font without metrics,
+                // a negative pitch): the lines would never reach the end.
+                bStop = true;
+            } else if (iEmptyLine == L && pEmptyLine == pStartedAt) {
+                // A second empty line at the same place: every further line
+                // would be this one again, one pitch on, until the end of the
+                // rectangle stops the layout. Go there at once.
+                if (!bVertical) {
+                    const int64_t nRoom = int64_t{rect.bottom} + 1 - nPitchLine - pContext->ptPen.y;
+                    pContext->ptPen.y = LettererSaturate(int64_t{pContext->ptPen.y} +
+                                                         (nRoom / nAdvance + 1) * nAdvance);
+                } else {
+                    const int64_t nRoom = int64_t{pContext->ptPen.x} + nPitchLine - rect.left;
+                    pContext->ptPen.x = LettererSaturate(int64_t{pContext->ptPen.x} -
+                                                         (nRoom / nAdvance + 1) * nAdvance);
+                }
                 bStop = true;
             }
             iEmptyLine = L;

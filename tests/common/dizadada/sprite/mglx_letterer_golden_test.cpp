@@ -1,12 +1,12 @@
 // Golden pictures of laid-out text: Japanese with line-start prohibition,
-// hyphenated and justified Latin, vertical writing, tabs, and border and
-// shadow decorations. Drawn once with a bitmap font made by
-// qgx-make-bitmap-font (data/letterer_golden_16.fnt: Noto Sans CJK JP at 16
-// pixels, ASCII, kana and full-width forms) and compared bit for bit, and
-// once with the system's Noto Sans CJK JP and DejaVu Sans, where the glyph
-// positions must match exactly and the pixels within 8 levels. Every
-// picture is also written under the test binary folder
-// (letterer-golden/); QGX_UPDATE_GOLDEN=1 writes the goldens instead.
+// hyphenated Latin, vertical writing, tabs, justification (of lines broken
+// by overflow, and of every line when the alignment asks for it, in Latin
+// and in kana mixed with Latin), and border and shadow decorations. Drawn once with a bitmap font
+// made by qgx-make-bitmap-font (data/letterer_golden_16.fnt: Noto Sans CJK JP at 16 pixels, ASCII,
+// kana and full-width forms) and compared bit for bit, and once with the system's Noto Sans CJK JP
+// and DejaVu Sans, where the glyph positions must match exactly and the pixels within 8 levels.
+// Every picture is also written under the test binary folder (letterer-golden/);
+// QGX_UPDATE_GOLDEN=1 writes the goldens instead.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,21 +36,28 @@ struct Scene {
     bool vertical;
     uint16_t alignment;
     bool decorate;
+    bool latin;  // drawn with DejaVu Sans too
 };
 
 const Scene kGoldenScenes[] = {
     {"japanese",
      u"わがはいはねこである。なまえはまだない。どこでうまれたかとんとけんとうがつかぬ。"
      u"「なんでもうすぐらい」ところでニャーニャーないていた。",
-     16 * 9 + 4, 120, false, 0, false},
+     16 * 9 + 4, 120, false, 0, false, false},
     {"latin",
      u"Internationalization of extraordinarily incomprehensible characteristics "
      u"demonstrates hyphenation and justification.",
-     180, 140, false, 0, false},
+     180, 140, false, 0, false, true},
     {"vertical", u"わがはいはねこである。なまえはまだない。どこでうまれたかとんと。", 130, 16 * 8,
-     true, 0, false},
-    {"tabs", u"a\tb\tc\nlonger\tx\n\tindented\nend", 180, 80, false, 0, false},
-    {"decoration", u"Border & Shadow かな", 200, 40, false, 2, true},
+     true, 0, false, false},
+    {"tabs", u"a\tb\tc\nlonger\tx\n\tindented\nend", 180, 80, false, 0, false, true},
+    {"decoration", u"Border & Shadow かな", 200, 40, false, 2, true, false},
+    // Justification asked for by the alignment: every line, the one ended by
+    // a line feed and the last one too, spreads its spare room over its gaps.
+    {"justify", u"Every line of this text is justified, the short ones too.\nA feed.\nLast one",
+     170, 120, false, 3, false, true},
+    {"justify-kana", u"かなとLatinのまざるぶんしょうも、りょうはしがそろう。ABCとアイウ。\nおわり",
+     16 * 9 + 4, 120, false, 3, false, false},
 };
 
 std::filesystem::path DataDir() {
@@ -186,7 +193,7 @@ TEST(MGLLettererGolden, SystemFontPicturesMatchWithinEightLevels) {
         ASSERT_EQ(font.SetStyle(&style), 0);
         const std::string prefix = pwszFace[0] == u'N' ? "noto-" : "dejavu-";
         for (const Scene& scene : kGoldenScenes) {
-            if (prefix == "dejavu-" && scene.name[0] != 'l' && scene.name[0] != 't') {
+            if (prefix == "dejavu-" && !scene.latin) {
                 continue;  // the Latin scenes only
             }
             CheckScene(&font, scene, prefix, 8);

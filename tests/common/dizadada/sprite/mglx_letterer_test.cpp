@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/mirelgl/image/mgl_image.h"
 
@@ -146,6 +147,28 @@ TEST(MGLLetterer, GlyphWiderThanTheLineReturnsItsIndex) {
     EXPECT_EQ(l.Layout(&font, &ctx, u"a\u3042b"), 1u);
     EXPECT_EQ(l.GetGlyphCount(), 1u);
     EXPECT_EQ(Chars(l, 0, 1), u"a");
+    // Empty lines follow until the bottom check stops: the pen stands on the
+    // first line whose top lies below the rectangle (bottom 99).
+    EXPECT_EQ(ctx.ptPen.x, 0);
+    EXPECT_EQ(ctx.ptPen.y, 120);
+
+    // Columns: the pen stands on the first column left of the rectangle.
+    MGLLetterer v;
+    MGLLetteringContext cv = Box(100, 25);  // 'T' is 40 tall: never placed
+    cv.flagVertical = 1;
+    cv.ptPen = MGLPoint{80, 0};
+    EXPECT_EQ(v.Layout(&font, &cv, u"aTb"), 1u);
+    EXPECT_EQ(v.GetGlyphCount(), 1u);
+    EXPECT_EQ(cv.ptPen.x, -10);
+    EXPECT_EQ(cv.ptPen.y, 0);
+
+    // A fixed line pitch enters the bottom check: the last line starts at 80
+    // (80 - 1 + 20 <= 99), the next at 100 stops.
+    MGLLetterer f;
+    MGLLetteringContext cf = Box(15, 100);
+    cf.pitchLine = 20;
+    EXPECT_EQ(f.Layout(&font, &cf, u"\u3042"), 0u);
+    EXPECT_EQ(cf.ptPen.y, 100);
 }
 
 TEST(MGLLetterer, FontWithoutMetricsEndsTheLayout) {
@@ -167,22 +190,29 @@ TEST(MGLLetterer, FontWithoutMetricsEndsTheLayout) {
 }
 
 TEST(MGLLetterer, ProhibitedCharactersCarryThePrecedingOnes) {
+    // Every text is one wide character longer than its line.
     struct Case {
         uint32_t maxProhibition;
         const char16_t* text;
         const char16_t* firstLine;
+        const char16_t* secondLine;
     } cases[] = {
         // "、" no longer fits: it moves with the character before it.
-        {3, u"あいうえ、", u"あいう"},
-        // Two prohibited characters at the break go with the one before them.
-        {3, u"あいうえ。、", u"あいう"},
-        // The look-back stops at the limit: the run's first character begins
-        // the next line.
-        {3, u"あいう」」。、", u"あいう"},
-        {3, u"あいうえ」。、", u"あいう"},
+        {3, u"あいうえ、", u"あいう", u"え、"},
+        // A run of two prohibited characters at the break goes with the one
+        // before it.
+        {3, u"あいうえ。、", u"あいう", u"え。、"},
+        // A run of three begins the next line itself: no more than three
+        // characters are carried.
+        {3, u"あいうえ」。、", u"あいうえ", u"」。、"},
+        {3, u"あいう」」。、", u"あいう」", u"」。、"},
+        {2, u"あいうえ、", u"あいう", u"え、"},
+        {2, u"あいうえ。、", u"あいうえ", u"。、"},
+        {4, u"あいうえ」。、", u"あいう", u"え」。、"},
+        {4, u"あい」」」。、", u"あい」", u"」」。、"},
         // 0 and 1 carry exactly one character.
-        {1, u"あいうえ。、", u"あいうえ"},
-        {0, u"あいうえ。、", u"あいうえ"},
+        {1, u"あいうえ。、", u"あいうえ", u"。、"},
+        {0, u"あいうえ。、", u"あいうえ", u"。、"},
     };
     BoxFont font;
     for (const Case& c : cases) {
@@ -192,6 +222,62 @@ TEST(MGLLetterer, ProhibitedCharactersCarryThePrecedingOnes) {
         ctx.maxProhibition = c.maxProhibition;
         ASSERT_EQ(l.Layout(&font, &ctx, c.text), n);
         EXPECT_EQ(Row(l, 0), c.firstLine) << c.maxProhibition << " " << n;
+        EXPECT_EQ(Row(l, 20), c.secondLine) << c.maxProhibition << " " << n;
+    }
+}
+
+TEST(MGLLetterer, WordLongerThanTheLineBreaksWhereItOverflows) {
+    // Too few letters for a hyphen, but moving the word whole cannot help:
+    // it begins the line.
+    struct Case {
+        int32_t width;
+        uint32_t minHyphening;
+        const char16_t* text;
+        std::vector<std::u16string> rows;
+    } cases[] = {
+        {51, 7, u"abcdefghijk", {u"abcde", u"fghij", u"k"}},
+        // The blank in front goes first, as with a shorter word; once the
+        // word begins a line it breaks.
+        {91, 20, u"xy abcdefghijklmn", {u"xy", u" ", u"abcdefghi", u"jklmn"}},
+        // A word after a blank still moves whole.
+        {91, 20, u"xy abcdefg", {u"xy", u" abcdefg"}},
+    };
+    BoxFont font;
+    for (const Case& c : cases) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(c.width, 200);
+        ctx.minHyphening = c.minHyphening;
+        ASSERT_EQ(l.Layout(&font, &ctx, c.text), std::u16string(c.text).size());
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            EXPECT_EQ(Row(l, static_cast<int32_t>(20 * r)), c.rows[r])
+                << c.width << " " << c.minHyphening << " " << r;
+        }
+    }
+}
+
+TEST(MGLLetterer, LatinWordAfterAProhibitedCharacterLeavesItOnTheLine) {
+    BoxFont font;
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(85, 200);  // あいう。 fit, the A no longer
+    ASSERT_EQ(l.Layout(&font, &ctx, u"あいう。ABC"), 7u);
+    EXPECT_EQ(Row(l, 0), u"あいう。");
+    EXPECT_EQ(Row(l, 20), u"ABC");
+
+    // In Latin text too; any other character moves with the word.
+    struct Case {
+        const char16_t* text;
+        const char16_t* firstLine;
+        const char16_t* secondLine;
+    } cases[] = {
+        {u"abcdefg. hijk.lmnopq", u"abcdefg. hijk.", u"lmnopq"},
+        {u"abcdefg. hijk-lmnopq", u"abcdefg. hijk", u"-lmnopq"},
+    };
+    for (const Case& c : cases) {
+        MGLLetterer m;
+        MGLLetteringContext cm = Box(150, 200);  // fourteen narrow characters
+        ASSERT_EQ(m.Layout(&font, &cm, c.text), std::u16string(c.text).size());
+        EXPECT_EQ(Row(m, 0), c.firstLine);
+        EXPECT_EQ(Row(m, 20), c.secondLine);
     }
 }
 
@@ -247,6 +333,16 @@ TEST(MGLLetterer, BrokenLinesAreJustifiedAndTheLastIsNot) {
     EXPECT_EQ(l.GetGlyph(3)->xPos, 0);
     EXPECT_EQ(l.GetGlyph(3)->yPos, 20);
 
+    // A line ended by a line feed keeps the alignment of the context.
+    MGLLetterer f;
+    MGLLetteringContext cf = Box(70, 200);
+    ASSERT_EQ(f.Layout(&font, &cf, u"あい\nうえおか"), 7u);
+    EXPECT_EQ(f.GetGlyph(1)->xPos, 20);
+    EXPECT_EQ(f.GetGlyph(3)->xPos, 0);  // the next line is broken: justified
+    EXPECT_EQ(f.GetGlyph(4)->xPos, 25);
+    EXPECT_EQ(f.GetGlyph(6)->xPos, 0);
+    EXPECT_EQ(f.GetGlyph(6)->yPos, 40);
+
     // End and centre alignment of the last line.
     for (const auto& [type, x] :
          {std::pair{letterAlignEnd, 49}, std::pair{letterAlignCenter, 25}}) {
@@ -296,6 +392,84 @@ TEST(MGLLetterer, VerticalWritingFillsColumnsFromRightToLeft) {
     EXPECT_EQ(l.GetGlyph(1)->yPos, 30);  // justified: 40 pixels in 50
     EXPECT_EQ(l.GetGlyph(2)->xPos, 60);
     EXPECT_EQ(l.GetGlyph(2)->yPos, 0);
+}
+
+TEST(MGLLetterer, FixedPitchPlacesAndScaleAndOffsetOnlyMeasure) {
+    struct Case {
+        int32_t pitchChar, offsetChar, scalePitch;
+        const char16_t* text;
+        uint32_t nFirstLine;
+        std::vector<int32_t> xFirstLine;
+    } cases[] = {
+        // A fixed pitch places every character one pitch on, wide or narrow;
+        // a broken line is not spread.
+        {15, 0, 0x10000, u"aあbいcうdえ", 6, {0, 15, 30, 45, 60, 75}},
+        // An offset widens the width test only: the line is spread to the
+        // right edge (spare 40 over 5 gaps).
+        {0, 5, 0x10000, u"abcdefgh", 6, {0, 18, 36, 54, 72, 90}},
+        // Half the advance in the width test: nineteen glyphs of 10 pixels
+        // "fit", and justifying them into 100 pixels draws them closer.
+        {0, 0, 0x8000, u"abcdefghijklmnopqrstu", 19, {0, 5, 10, 15}},
+    };
+    BoxFont font;
+    for (const Case& c : cases) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(100, 200);
+        ctx.minHyphening = 0;
+        ctx.pitchChar = c.pitchChar;
+        ctx.offsetChar = c.offsetChar;
+        ctx.scalePitch = c.scalePitch;
+        ASSERT_EQ(l.Layout(&font, &ctx, c.text), std::u16string(c.text).size());
+        EXPECT_EQ(Row(l, 0).size(), c.nFirstLine) << c.pitchChar << " " << c.offsetChar;
+        for (size_t k = 0; k < c.xFirstLine.size(); ++k) {
+            EXPECT_EQ(l.GetGlyph(static_cast<uint32_t>(k))->xPos, c.xFirstLine[k])
+                << c.pitchChar << " " << c.offsetChar << " " << k;
+        }
+        EXPECT_EQ(l.GetGlyph(c.nFirstLine)->xPos, 0);
+        EXPECT_EQ(l.GetGlyph(c.nFirstLine)->yPos, 20);
+    }
+    // The last glyph of the squeezed line ends at the right edge.
+    MGLLetterer s;
+    MGLLetteringContext cs = Box(100, 200);
+    cs.minHyphening = 0;
+    cs.scalePitch = 0x8000;
+    ASSERT_EQ(s.Layout(&font, &cs, u"abcdefghijklmnopqrstu"), 21u);
+    EXPECT_EQ(s.GetGlyph(18)->xPos, 90);
+
+    // With a fixed pitch the cross size is taken as 0: three quarters of the
+    // line pitch move every glyph down, whatever its height.
+    MGLLetterer f;
+    MGLLetteringContext cf = Box(100, 200);
+    cf.pitchChar = 12;
+    cf.pitchLine = 24;
+    ASSERT_EQ(f.Layout(&font, &cf, u"aT"), 2u);
+    EXPECT_EQ(f.GetGlyph(0)->yOrigin, 1 + 24 - (24 >> 2));
+    EXPECT_EQ(f.GetGlyph(1)->yOrigin, 1 + 24 - (24 >> 2));
+    EXPECT_EQ(f.GetGlyph(1)->xPos, 12);
+}
+
+TEST(MGLLetterer, IndentFollowsABrokenLine) {
+    BoxFont font;
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(100, 200);
+    ctx.minHyphening = 0;
+    ctx.widthIndent = 7;
+    // Nine fit on the first line; the indented second line holds nine too.
+    ASSERT_EQ(l.Layout(&font, &ctx, u"abcdefghijklmnopqrst\nu"), 22u);
+    EXPECT_EQ(l.GetGlyph(9)->xPos, 7);
+    EXPECT_EQ(l.GetGlyph(9)->yPos, 20);
+    EXPECT_EQ(l.GetGlyph(18)->yPos, 40);
+    EXPECT_EQ(l.GetGlyph(18)->xPos, 7);
+    EXPECT_EQ(l.GetGlyph(21)->xPos, 0);  // after a line feed: no indent
+
+    MGLLetterer v;
+    MGLLetteringContext cv = Box(100, 50);
+    cv.flagVertical = 1;
+    cv.ptPen = MGLPoint{80, 0};
+    cv.widthIndent = 4;
+    ASSERT_EQ(v.Layout(&font, &cv, u"あいう"), 3u);
+    EXPECT_EQ(v.GetGlyph(2)->xPos, 60);
+    EXPECT_EQ(v.GetGlyph(2)->yPos, 4);
 }
 
 TEST(MGLLetterer, WideNarrowOffsetsWidenThePrecedingGlyph) {

@@ -166,6 +166,25 @@ TEST(MGLTextStyle, FaceListsResolveToTheFirstInstalled) {
     }
 }
 
+TEST(MGLTextStyle, FaceListsTakeARemappedNameBeforeAnInstalledOne) {
+    // A remap table of the test's own; the process's comes back afterwards.
+    struct SavedRemap {
+        MGLFontRemapTable* pSaved = MGLFont::m_pFontRemap;
+        SavedRemap() { MGLFont::m_pFontRemap = nullptr; }
+        ~SavedRemap() {
+            delete MGLFont::m_pFontRemap;
+            MGLFont::m_pFontRemap = pSaved;
+        }
+    } saved;
+    MGLFont::AddFontRemap(u"Style Test Remapped", u"DejaVu Sans");
+    SString face(u"No Such Face 1;Style Test Remapped;DejaVu Sans");
+    mglResolveFaceList(face);
+    EXPECT_EQ(face, u"Style Test Remapped");
+    SString other(u"No Such Face 1;Style Test Not Remapped;DejaVu Sans");
+    mglResolveFaceList(other);
+    EXPECT_EQ(other, u"DejaVu Sans");
+}
+
 TEST(MGLTextStyle, BinaryFormIs116Bytes) {
     MGLTextStyle a;
     a.boxAlign = 33;
