@@ -137,6 +137,9 @@ void MGLSpriteRectangle::SetRectStyle(const RectStyle& style) {
 }
 
 void MGLSpriteRectangle::SetRectangleSize(int32_t nWidth, int32_t nHeight) {
+    // Read and write under one hold so that a colour set at the same time
+    // on another thread is not lost.
+    MGLSpriteLockScope lock(this, __LINE__);
     RectStyle style = m_style;
     style.width = nWidth;
     style.height = nHeight;
@@ -144,6 +147,7 @@ void MGLSpriteRectangle::SetRectangleSize(int32_t nWidth, int32_t nHeight) {
 }
 
 void MGLSpriteRectangle::SetRectangleColor(uint32_t nColor) {
+    MGLSpriteLockScope lock(this, __LINE__);
     RectStyle style = m_style;
     style.color = nColor;
     SetRectStyle(style);
