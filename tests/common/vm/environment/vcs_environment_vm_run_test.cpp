@@ -532,3 +532,58 @@ TEST_F(EnvironmentVMRun, DefaultEnvironmentIsClearedOnlyByItsVM) {
     delete pFirst;
     EXPECT_EQ(SSystem::SEnvironmentInterface::m_pDefault, nullptr);
 }
+
+// With a compiler registered, the main module is compiled only when the
+// environment enables the compiler, and then once (after it is attached).
+TEST_F(EnvironmentVMRun, MainModuleIsCompiledOnlyAsTheEnvironmentSays) {
+    struct Case {
+        const char* pszVM;
+        bool bCompiled;
+    };
+    const Case cases[] = {
+        {"<vm jit_compiler='false'/>", false},
+        {"", false},
+        {"<vm jit_compiler='true'/>", true},
+    };
+    ScopedCompiler compiler(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszVM);
+        debug.Clear();
+        EnvironmentVM vm;
+        RegisterOutput(vm);
+        ASSERT_EQ(InitializeFrom(
+                      vm, "<script src='" + WriteModule("app.mx") + "'>" + c.pszVM + "</script>"),
+                  0);
+        ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+        EXPECT_EQ(vm.GetMainModule().GetNativeRegion() != nullptr, c.bCompiled);
+        size_t nCompiles = 0;
+        for (size_t n = debug.Text().find("start JIT compiling"); n != std::string::npos;
+             n = debug.Text().find("start JIT compiling", n + 1)) {
+            ++nCompiles;
+        }
+        EXPECT_EQ(nCompiles, c.bCompiled ? 1u : 0u) << debug.Text();
+        EXPECT_EQ(vm.Run(u"abc"), 0);
+        EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
+    }
+}
+
+// Initialize over a loaded main module is out of order (the module would
+// take a second slot); after Shutdown the VM starts afresh.
+TEST_F(EnvironmentVMRun, InitializeOverALoadedModuleIsRefused) {
+    const std::string document = "<script src='" + WriteModule("app.mx") + "'/>";
+    EnvironmentVM vm;
+    RegisterOutput(vm);
+    ASSERT_EQ(InitializeFrom(vm, document), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    EXPECT_EQ(InitializeFrom(vm, document), 1);
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_MODULE_LOADED);
+    EXPECT_EQ(vm.GetModuleCount(), 1u);
+    EXPECT_EQ(vm.Run(u"ab"), 0);
+    vm.Shutdown();
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_NEW);
+    ASSERT_EQ(InitializeFrom(vm, document), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    EXPECT_EQ(vm.GetModuleCount(), 1u);
+    EXPECT_EQ(vm.Run(u"abcd"), 0);
+    EXPECT_EQ(EnvVmTest::TakeOutput(), (std::vector<uint64_t>{2, 4}));
+}
