@@ -8,6 +8,7 @@
 #include "common/mirelgl/image/font/mgl_font.h"
 #include "common/system/s_system_info.h"
 #include "common/vm/vcs_context_shell.h"
+#include "common/vm/vcs_thread.h"
 #include "platform/core/program_export.h"
 #include "platform/core/shared_library.h"
 
@@ -418,6 +419,18 @@ int EnvironmentVM::LoadState(SSystem::SFileInterface* pFile) {
     }
     if (nResult == 0) {
         nResult = ResumeAfterLoad(this, pContext);
+    }
+    // The main thread loads its record by aborting itself first, which
+    // leaves it without a VM, and it lives in the thread heap, which the
+    // resume above does not reach: it is given back to this VM (and the
+    // plug-ins, told of its detaching, see it attached again). Otherwise
+    // nothing could run on it after a load.
+    if (nResult == 0) {
+        auto* pMain = dynamic_cast<ThreadObject*>(GetMainThread());
+        if (pMain != nullptr && pMain->vm == nullptr) {
+            nResult = pMain->ResumeAfterLoad(this, pContext);
+            OnThreadAttached(pMain);
+        }
     }
     UnlockHostThread(pHost);
     return nResult;
