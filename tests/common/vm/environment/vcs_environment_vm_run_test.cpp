@@ -512,45 +512,53 @@ const char16_t* SavingOutputNative(Context* pContext, uint64_t* pArgs) {
 }  // namespace
 
 // The state saved in the middle of main (from a native that main calls)
-// and loaded into a fresh VM: its main thread stands inside main and runs
-// main's rest to the same result.
+// and loaded into a fresh VM, with and without the native code compiler:
+// its main thread stands inside main and runs main's rest to the same
+// result.
 TEST_F(EnvironmentVMRun, StateSavedInsideMainContinuesInAFreshVM) {
-    const std::string document = "<script src='" + WriteModule("app.mx") + "'/>";
-    VmTest::MemoryFile state;
-    {
-        EnvironmentVM vm;
-        vm.RegisterExport(u"vcs_nakedcall_EnvTest_Output",
-                          reinterpret_cast<void*>(&SavingOutputNative));
-        ASSERT_EQ(InitializeFrom(vm, document), 0);
-        ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
-        g_pSavingVM = &vm;
-        g_pSavedState = &state;
-        g_nSaveResult = -1;
-        EXPECT_EQ(vm.Run(u"hello"), 0);
-        g_pSavingVM = nullptr;
-        g_pSavedState = nullptr;
-        EXPECT_EQ(g_nSaveResult, 0);
-        EXPECT_EQ(MainResult(vm), 5u);
-        EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{5});
+    for (const bool bCompiled : {false, true}) {
+        SCOPED_TRACE(bCompiled ? "compiled" : "interpreted");
+        ScopedCompiler compiler(bCompiled);
+        const std::string document = "<script src='" + WriteModule("app.mx") +
+                                     "'><vm jit_compiler='" + (bCompiled ? "true" : "false") +
+                                     "'/></script>";
+        VmTest::MemoryFile state;
+        {
+            EnvironmentVM vm;
+            vm.RegisterExport(u"vcs_nakedcall_EnvTest_Output",
+                              reinterpret_cast<void*>(&SavingOutputNative));
+            ASSERT_EQ(InitializeFrom(vm, document), 0);
+            ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+            EXPECT_EQ(vm.GetMainModule().GetNativeRegion() != nullptr, bCompiled);
+            g_pSavingVM = &vm;
+            g_pSavedState = &state;
+            g_nSaveResult = -1;
+            EXPECT_EQ(vm.Run(u"hello"), 0);
+            g_pSavingVM = nullptr;
+            g_pSavedState = nullptr;
+            EXPECT_EQ(g_nSaveResult, 0);
+            EXPECT_EQ(MainResult(vm), 5u);
+            EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{5});
+        }
+        state.Rewind();
+        EnvironmentVM fresh;
+        RegisterOutput(fresh);
+        ASSERT_EQ(InitializeFrom(fresh, document), 0);
+        ASSERT_EQ(fresh.LoadMainModule(nullptr), 0);
+        ASSERT_EQ(fresh.LoadState(state.Get()), 0);
+        auto* pMain = dynamic_cast<VCSMirel2Processor::ContextShell*>(fresh.GetMainThread());
+        ASSERT_NE(pMain, nullptr);
+        EXPECT_EQ(pMain->GetRunState(), VCSMirel2Processor::RUN_RUNNING);
+        EXPECT_EQ(pMain->Run(), nullptr);
+        EXPECT_EQ(pMain->GetRunState(), VCSMirel2Processor::RUN_FINISHED);
+        EXPECT_EQ(MainResult(fresh), 5u);
+        // The native ran before the save: main's rest calls nothing.
+        EXPECT_TRUE(EnvVmTest::TakeOutput().empty());
+        // The main thread belongs to the fresh VM: its own run works on it.
+        EXPECT_EQ(pMain->vm, static_cast<VirtualMachine*>(&fresh));
+        EXPECT_EQ(fresh.Run(u"abc"), 0);
+        EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
     }
-    state.Rewind();
-    EnvironmentVM fresh;
-    RegisterOutput(fresh);
-    ASSERT_EQ(InitializeFrom(fresh, document), 0);
-    ASSERT_EQ(fresh.LoadMainModule(nullptr), 0);
-    ASSERT_EQ(fresh.LoadState(state.Get()), 0);
-    auto* pMain = dynamic_cast<VCSMirel2Processor::ContextShell*>(fresh.GetMainThread());
-    ASSERT_NE(pMain, nullptr);
-    EXPECT_EQ(pMain->GetRunState(), VCSMirel2Processor::RUN_RUNNING);
-    EXPECT_EQ(pMain->Run(), nullptr);
-    EXPECT_EQ(pMain->GetRunState(), VCSMirel2Processor::RUN_FINISHED);
-    EXPECT_EQ(MainResult(fresh), 5u);
-    // The native ran before the save: main's rest calls nothing.
-    EXPECT_TRUE(EnvVmTest::TakeOutput().empty());
-    // The main thread belongs to the fresh VM: its own run works on it.
-    EXPECT_EQ(pMain->vm, static_cast<VirtualMachine*>(&fresh));
-    EXPECT_EQ(fresh.Run(u"abc"), 0);
-    EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
     EXPECT_EQ(MessageBoxCount(), 0u);
 }
 
