@@ -88,6 +88,7 @@ EnvironmentVM::~EnvironmentVM() {
     if (SSystem::SEnvironmentInterface::m_pDefault == static_cast<SSystem::SEnvironment*>(this)) {
         SSystem::SEnvironmentInterface::m_pDefault = nullptr;
     }
+    m_programCache.Close();
     if (m_nState > STATE_INITIALIZED) {
         // A shut-down VM has forgotten the module already.
         const int32_t nIndex = m_module.GetModuleIndex();

@@ -124,9 +124,10 @@ public:
     };
 
     EnvironmentVM();
-    // Clears the default environment when it is this one; releases the main
-    // module when it is loaded; stops the VM's threads; deletes the plug-ins
-    // in load order.
+    // Clears the default environment when it is this one; ends the program
+    // cache (unpublished when it is this VM's, then deleted); releases the
+    // main module when it is loaded; stops the VM's threads; deletes the
+    // plug-ins in load order.
     ~EnvironmentVM() override;
 
     const char16_t* GetVMClassName() const override;
@@ -227,9 +228,12 @@ public:
     class QGX_EXPORT OpenGLProgramCache {
     public:
         OpenGLProgramCache() = default;
-        ~OpenGLProgramCache();
+        ~OpenGLProgramCache() { Close(); }
         OpenGLProgramCache(const OpenGLProgramCache&) = delete;
         OpenGLProgramCache& operator=(const OpenGLProgramCache&) = delete;
+        // Writes a modified library back, unpublishes it while it is still
+        // published and deletes it; nothing without a library.
+        void Close();
 
         MirelGL::S3DShaderBinaryLibrary* m_pLibrary = nullptr;
         SSystem::SString m_strPath;

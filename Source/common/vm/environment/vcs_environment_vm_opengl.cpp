@@ -100,7 +100,7 @@ void EnvironmentVM::ReadOpenGLElement(SSystem::SXMLDocument& element) {
     delete pFile;
 }
 
-EnvironmentVM::OpenGLProgramCache::~OpenGLProgramCache() {
+void EnvironmentVM::OpenGLProgramCache::Close() {
     if (m_pLibrary == nullptr) {
         return;
     }
@@ -111,6 +111,7 @@ EnvironmentVM::OpenGLProgramCache::~OpenGLProgramCache() {
         MirelGL::mglSetShaderBinaryLibrary(nullptr);
     }
     delete m_pLibrary;
+    m_pLibrary = nullptr;
 }
 
 }  // namespace VCSMirel2

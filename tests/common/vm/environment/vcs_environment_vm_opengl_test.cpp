@@ -228,3 +228,24 @@ TEST_F(OpenGLSettingsTest, EnabledDisabledAndBadNumbers) {
     EXPECT_EQ(g_mglglSettings.nLimitBone, 2147483647);
     EXPECT_EQ(g_mglglSettings.nLimitLight, 2);
 }
+
+// At the VM's end the program cache goes first: the plug-ins, released
+// after it, no longer find the VM's library published.
+TEST_F(OpenGLSettingsTest, ProgramCacheEndsBeforeThePluginsAreReleased) {
+    class Watcher : public EnvironmentVM::PluginInterface {
+    public:
+        explicit Watcher(bool* pPublished) : m_pPublished(pPublished) {}
+        ~Watcher() override { *m_pPublished = mglGetShaderBinaryLibrary() != nullptr; }
+        bool* m_pPublished;
+    };
+    bool bPublished = true;
+    {
+        EnvironmentVM vm;
+        SSystem::SXMLDocument element =
+            Element({{u"program_cache", Wide(WriteCache("p.bin", 100))}});
+        vm.ReadOpenGLElement(element);
+        ASSERT_EQ(mglGetShaderBinaryLibrary(), vm.GetShaderBinaryLibrary());
+        vm.AddPlugin(new Watcher(&bPublished));
+    }
+    EXPECT_FALSE(bPublished);
+}
