@@ -313,6 +313,11 @@ int EnvironmentVM::LoadMainModule(SSystem::SFileInterface* pFile) {
 }
 
 int EnvironmentVM::UnloadMainModule() {
+    // Called from a native while the initialiser or main runs: the code
+    // under the running thread stays.
+    if (m_nState == STATE_STATIC_INITIALIZING || m_nState == STATE_RUNNING_MAIN) {
+        return 1;
+    }
     if (m_nState > STATE_INITIALIZED) {
         ReleaseModule(&m_module);
         m_module.Clear();

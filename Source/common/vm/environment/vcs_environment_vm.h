@@ -167,6 +167,8 @@ public:
     // Reads and attaches the main module (from the file, else the path that
     // "script\src" or "nivolen\src" names); 0, or 1 with the error text set.
     virtual int LoadMainModule(SSystem::SFileInterface* pFile);
+    // Releases the main module (back to state 1): 0, or 1 without doing
+    // anything while its initialiser or main runs.
     virtual int UnloadMainModule();
     // StaticInitialize, then Main.
     virtual int Run(const char16_t* pwszArgument);

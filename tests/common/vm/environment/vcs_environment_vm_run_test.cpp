@@ -653,3 +653,36 @@ TEST_F(EnvironmentVMRun, InitializeOverALoadedModuleIsRefused) {
     EXPECT_EQ(vm.Run(u"abcd"), 0);
     EXPECT_EQ(EnvVmTest::TakeOutput(), (std::vector<uint64_t>{2, 4}));
 }
+
+namespace {
+
+EnvironmentVM* g_pUnloadingVM = nullptr;
+int g_nUnloadResult = -1;
+
+const char16_t* UnloadingOutputNative(Context* pContext, uint64_t* pArgs) {
+    g_nUnloadResult = g_pUnloadingVM->UnloadMainModule();
+    return EnvVmTest::OutputNative(pContext, pArgs);
+}
+
+}  // namespace
+
+// Unloading the main module from a native that main calls is refused: main
+// runs on in its code and returns its result; afterwards unloading works.
+TEST_F(EnvironmentVMRun, UnloadWhileMainRunsIsRefused) {
+    EnvironmentVM vm;
+    vm.RegisterExport(u"vcs_nakedcall_EnvTest_Output",
+                      reinterpret_cast<void*>(&UnloadingOutputNative));
+    ASSERT_EQ(InitializeFrom(vm, "<script src='" + WriteModule("app.mx") + "'/>"), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    g_pUnloadingVM = &vm;
+    g_nUnloadResult = -1;
+    EXPECT_EQ(vm.Run(u"abc"), 0);
+    g_pUnloadingVM = nullptr;
+    EXPECT_EQ(g_nUnloadResult, 1);
+    EXPECT_EQ(MainResult(vm), 3u);
+    EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_MAIN_RETURNED);
+    EXPECT_EQ(vm.UnloadMainModule(), 0);
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_INITIALIZED);
+    EXPECT_EQ(MessageBoxCount(), 0u);
+}
