@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/vm/environment/env_vm_fixture.h"
+#include "common/vm/jit/jit_driver.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vm_test_support.h"
 #include "platform/core/qgx_export.h"
@@ -342,25 +343,40 @@ TEST_F(EnvironmentVMPlugins, InterruptRequestNoPluginCanTakeIsAnException) {
         EnvironmentVM::PLUGIN_CALLBACKS* pTable;
         uint64_t nResult;  // Break's result
         size_t nMessages;
+        bool bCompiled;  // through the native code compiler
     };
     const Case cases[] = {
-        {"reporting plug-in only", false, &reporter, 0, 1},
-        {"with a library without entry point", true, &reporter, 0, 1},
-        {"a plug-in steps over it", false, &stepper, 77, 0},
+        {"reporting plug-in only", false, &reporter, 0, 1, false},
+        {"with a library without entry point", true, &reporter, 0, 1, false},
+        {"a plug-in steps over it", false, &stepper, 77, 0, false},
+        {"compiled, reporting plug-in only", false, &reporter, 0, 1, true},
+        {"compiled, a plug-in steps over it", false, &stepper, 77, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
         g_interruptMessages.clear();
+        // The compiler is registered while the VM lives (its module's code
+        // is released through it).
+        struct CompilerScope {
+            explicit CompilerScope(bool bInstall) {
+                if (bInstall) {
+                    vcsJitInstall();
+                }
+            }
+            ~CompilerScope() { ExecutableModule::SetCompileNativeRoutine(nullptr, nullptr); }
+        } compiler(c.bCompiled);
         EnvVmTest::ModuleShape shape;
         shape.bBreakFunction = true;
         EnvironmentVM vm;
-        ASSERT_EQ(InitializeFrom(vm, "<script src='" + WriteModule("break.mx", shape) + "'>" +
-                                         (c.bLibraryWithoutEntry ? Plugin(QGX_ENV_TEST_PLUGIN_N)
-                                                                 : std::string()) +
-                                         "</script>"),
-                  0);
+        ASSERT_EQ(
+            InitializeFrom(
+                vm, "<script src='" + WriteModule("break.mx", shape) + "'>" +
+                        (c.bLibraryWithoutEntry ? Plugin(QGX_ENV_TEST_PLUGIN_N) : std::string()) +
+                        (c.bCompiled ? "<vm jit_compiler='true'/>" : "") + "</script>"),
+            0);
         vm.AddPlugin(new EnvironmentVM::PluginInterface(c.pTable));
         ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+        EXPECT_EQ(vm.GetMainModule().GetNativeRegion() != nullptr, c.bCompiled);
         const uint64_t nBreak = vm.GetFunctionAddress(u"Break", nullptr);
         ASSERT_NE(nBreak, 0u);
         // Twice: the first report leaves nothing behind in the thread.
