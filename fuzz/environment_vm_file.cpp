@@ -26,6 +26,16 @@ public:
         m_nPlugins += pszPath != nullptr && pszPath[0] != 0 ? 1 : 0;
         return 1;
     }
+    // The program cache would fall back to a plain file (and "<stdin>"
+    // would wait for input): a path that names nothing instead, so the
+    // library is still made and published.
+    void ReadOpenGLElement(SSystem::SXMLDocument& element) override {
+        const SSystem::SString* pPath = element.FindAttribute(u"program_cache");
+        if (pPath != nullptr && !pPath->IsEmpty()) {
+            element.SetAttribute(u"program_cache", u"/nonexistent/qgx-fuzz/programs.bin");
+        }
+        EnvironmentVM::ReadOpenGLElement(element);
+    }
     intptr_t ReadSoundElement(SSystem::SXMLDocument& element) override {
         m_nSound += ReadDecimalAttribute(element, u"frequency", 44100, 0xFFFFFFFFu);
         m_nSound += ReadDecimalAttribute(element, u"channels", 2, 0xFFFF);

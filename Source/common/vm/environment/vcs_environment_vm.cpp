@@ -8,6 +8,7 @@
 #include "common/mirelgl/image/font/mgl_font.h"
 #include "common/system/s_system_info.h"
 #include "common/vm/vcs_context_shell.h"
+#include "common/vm/vcs_thread.h"
 #include "platform/core/program_export.h"
 #include "platform/core/shared_library.h"
 
@@ -74,6 +75,10 @@ void* EnvironmentVM::PluginObject::GetProcAddress(const char* pszName) {
     return m_hLibrary != nullptr ? Platform::FindLibraryExport(m_hLibrary, pszName) : nullptr;
 }
 
+int EnvironmentVM::MainModule::CompileNative(int nFlag, uint64_t nFeatures) {
+    return m_bCompileAllowed ? ExecutableModule::CompileNative(nFlag, nFeatures) : 1;
+}
+
 // ---------------------------------------------------------------------------
 // construction
 
@@ -83,6 +88,7 @@ EnvironmentVM::~EnvironmentVM() {
     if (SSystem::SEnvironmentInterface::m_pDefault == static_cast<SSystem::SEnvironment*>(this)) {
         SSystem::SEnvironmentInterface::m_pDefault = nullptr;
     }
+    m_programCache.Close();
     if (m_nState > STATE_INITIALIZED) {
         // A shut-down VM has forgotten the module already.
         const int32_t nIndex = m_module.GetModuleIndex();
@@ -119,15 +125,26 @@ void EnvironmentVM::ReportUnhandledException(Context* pContext, const char16_t* 
 }
 
 uint32_t EnvironmentVM::OnInterruptRequest(Context* pContext, uint32_t nFlags) {
+    bool bOffered = false;
     for (uint32_t i = 0; i < m_pluginObjects.GetLength(); ++i) {
         PLUGIN_CALLBACKS* p = m_pluginObjects[i]->m_pCallbacks;
         if (p == nullptr || p->pfnInterruptRequest == nullptr) {
             continue;
         }
+        bOffered = true;
         nFlags = p->pfnInterruptRequest(this, pContext, nFlags);
         if ((nFlags & VM_INTERRUPT_REQUEST) == 0) {
             break;
         }
+    }
+    // A plug-in that keeps the bit holds the thread on the instruction (a
+    // debugger's break) and is asked again; without any plug-in to ask, the
+    // request is a fault of the program.
+    if (!bOffered && pContext != nullptr && (nFlags & VM_INTERRUPT_REQUEST) != 0) {
+        pContext->ClearFlags(VM_INTERRUPT_REQUEST);
+        pContext->SetErrorMessage(UNHANDLED_INTERRUPT_MESSAGE);
+        nFlags =
+            (nFlags & ~uint32_t(VM_INTERRUPT_REQUEST)) | VCSMirel2Processor::FLAG_ERROR_MESSAGE;
     }
     return nFlags;
 }
@@ -172,6 +189,8 @@ void EnvironmentVM::Shutdown() {
     ScriptHostVM::Shutdown();
     SEnvironment::Reset();
     m_module.Clear();
+    // The module table was emptied with the rest: nothing is loaded.
+    m_nState = STATE_NEW;
 }
 
 void* EnvironmentVM::FindExport(const char16_t* pwszName) {
@@ -208,6 +227,11 @@ void* EnvironmentVM::FindExport(const char16_t* pwszName) {
 
 int EnvironmentVM::Initialize(SSystem::SFileInterface* pFile,
                               SSystem::SProgressiveUserInterface* pProgress) {
+    // Started again over a loaded main module, the module would sit in two
+    // slots of the module table.
+    if (m_nState > STATE_INITIALIZED) {
+        return 1;
+    }
     m_strError.AssignText(u"");
     if (SSystem::SEnvironmentInterface::m_pDefault == nullptr) {
         SSystem::SEnvironmentInterface::m_pDefault = static_cast<SSystem::SEnvironment*>(this);
@@ -280,13 +304,20 @@ int EnvironmentVM::LoadMainModule(SSystem::SFileInterface* pFile) {
         return 1;
     }
     if (IsEnabledMirel2JITCompiler()) {
+        m_module.m_bCompileAllowed = true;
         m_module.CompileNative(IsEnabledMirel2JITBoundary() ? 0 : 1, GetJITProcessorFeatures());
+        m_module.m_bCompileAllowed = false;
     }
     m_nState = STATE_MODULE_LOADED;
     return 0;
 }
 
 int EnvironmentVM::UnloadMainModule() {
+    // Called from a native while the initialiser or main runs: the code
+    // under the running thread stays.
+    if (m_nState == STATE_STATIC_INITIALIZING || m_nState == STATE_RUNNING_MAIN) {
+        return 1;
+    }
     if (m_nState > STATE_INITIALIZED) {
         ReleaseModule(&m_module);
         m_module.Clear();
@@ -394,6 +425,18 @@ int EnvironmentVM::LoadState(SSystem::SFileInterface* pFile) {
     }
     if (nResult == 0) {
         nResult = ResumeAfterLoad(this, pContext);
+    }
+    // The main thread loads its record by aborting itself first, which
+    // leaves it without a VM, and it lives in the thread heap, which the
+    // resume above does not reach: it is given back to this VM (and the
+    // plug-ins, told of its detaching, see it attached again). Otherwise
+    // nothing could run on it after a load.
+    if (nResult == 0) {
+        auto* pMain = dynamic_cast<ThreadObject*>(GetMainThread());
+        if (pMain != nullptr && pMain->vm == nullptr) {
+            nResult = pMain->ResumeAfterLoad(this, pContext);
+            OnThreadAttached(pMain);
+        }
     }
     UnlockHostThread(pHost);
     return nResult;

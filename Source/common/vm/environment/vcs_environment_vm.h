@@ -74,6 +74,10 @@ public:
     static constexpr const char* PLUGIN_ENTRY = "MVM_PLUGIN_ENTRYPOINT";
     static constexpr uint32_t PLUGIN_VERSION = 0x10000;
     using PluginEntryPoint = PLUGIN_CALLBACKS* (*)(uint32_t nVersion);
+    // The exception text of an interrupt request (opcode FD) that no plug-in
+    // can take.
+    static constexpr const char16_t* UNHANDLED_INTERRUPT_MESSAGE =
+        u"処理されない割り込み要求例外が発生しました";
 
     // A plug-in as the VM sees it: its callback table (may be null) and
     // its exports.
@@ -108,10 +112,22 @@ public:
         void* m_hLibrary;
     };
 
+    // The main module. The standard VM hands every module it attaches to a
+    // registered native code compiler; the main module goes to it only from
+    // LoadMainModule, after it is attached, when the environment enables the
+    // compiler, and with the environment's settings.
+    class QGX_EXPORT MainModule : public ExecutableModule {
+    public:
+        int CompileNative(int nFlag, uint64_t nFeatures) override;
+
+        bool m_bCompileAllowed = false;
+    };
+
     EnvironmentVM();
-    // Clears the default environment when it is this one; releases the main
-    // module when it is loaded; stops the VM's threads; deletes the plug-ins
-    // in load order.
+    // Clears the default environment when it is this one; ends the program
+    // cache (unpublished when it is this VM's, then deleted); releases the
+    // main module when it is loaded; stops the VM's threads; deletes the
+    // plug-ins in load order.
     ~EnvironmentVM() override;
 
     const char16_t* GetVMClassName() const override;
@@ -121,7 +137,10 @@ public:
     // exception; otherwise the standard report.
     void ReportUnhandledException(Context* pContext, const char16_t* pwszMessage) override;
     // The flags pass through the plug-ins' functions until the interrupt
-    // bit is gone; without plug-ins they come back unchanged.
+    // bit is gone. When no plug-in has an interrupt function, nothing could
+    // ever take the request (the thread would stay on the instruction for
+    // ever): it becomes an exception with its text, raised into VM code and
+    // reported like any other fault.
     uint32_t OnInterruptRequest(Context* pContext, uint32_t nFlags) override;
     void OnModuleAttached(uint32_t nIndex, ExecutableModule* pModule) override;
     void OnModuleDetached(uint32_t nIndex, ExecutableModule* pModule) override;
@@ -132,7 +151,7 @@ public:
     using ScriptHostVM::IsExistingFile;
     using ScriptHostVM::OpenFile;
     // The standard VM's shutdown, the environment's reset and the main
-    // module cleared.
+    // module cleared; the VM is new again (Initialize may run again).
     void Shutdown() override;
     // The plug-ins' exports in load order, the program's own exports, then
     // the registered natives.
@@ -141,12 +160,15 @@ public:
     // --- the application's start and run ---
     using ScriptHostVM::Initialize;
     // The start-up sequence from the environment file: 0, or the failing
-    // step's result (the error text tells the file and module failures).
+    // step's result (the error text tells the file and module failures); 1
+    // without doing anything while a main module is loaded.
     virtual int Initialize(SSystem::SFileInterface* pFile,
                            SSystem::SProgressiveUserInterface* pProgress);
     // Reads and attaches the main module (from the file, else the path that
     // "script\src" or "nivolen\src" names); 0, or 1 with the error text set.
     virtual int LoadMainModule(SSystem::SFileInterface* pFile);
+    // Releases the main module (back to state 1): 0, or 1 without doing
+    // anything while its initialiser or main runs.
     virtual int UnloadMainModule();
     // StaticInitialize, then Main.
     virtual int Run(const char16_t* pwszArgument);
@@ -171,6 +193,10 @@ public:
     virtual void ReadFontFileElement(SSystem::SXMLDocument& element);
     // The sound layer's result.
     virtual intptr_t ReadSoundElement(SSystem::SXMLDocument& element);
+    // The "opengl" element of the environment file: the OpenGL back end's
+    // switches and limits, and the program cache
+    // (vcs_environment_vm_opengl.cpp).
+    virtual void ReadOpenGLElement(SSystem::SXMLDocument& element);
 
     // Loads a plug-in library and appends it (with or without a callback
     // table): 0, or 1 when the path names no regular file or the library
@@ -197,11 +223,6 @@ public:
     // kilobytes: rounded down, at least 2.
     static uint32_t FontCacheUnits(uint32_t nKilobytes);
 
-    // The "opengl" element of the environment file: the OpenGL back end's
-    // switches and limits, and the program cache
-    // (vcs_environment_vm_opengl.cpp).
-    virtual void ReadOpenGLElement(SSystem::SXMLDocument& element);
-
     // The OpenGL settings' program cache (vcs_environment_vm_opengl.cpp):
     // the library read from "program_cache" and published process-wide. At
     // the end it is written back when modified, unpublished while still
@@ -209,9 +230,12 @@ public:
     class QGX_EXPORT OpenGLProgramCache {
     public:
         OpenGLProgramCache() = default;
-        ~OpenGLProgramCache();
+        ~OpenGLProgramCache() { Close(); }
         OpenGLProgramCache(const OpenGLProgramCache&) = delete;
         OpenGLProgramCache& operator=(const OpenGLProgramCache&) = delete;
+        // Writes a modified library back, unpublishes it while it is still
+        // published and deletes it; nothing without a library.
+        void Close();
 
         MirelGL::S3DShaderBinaryLibrary* m_pLibrary = nullptr;
         SSystem::SString m_strPath;
@@ -228,7 +252,7 @@ protected:
                        const char* pszFailure);
 
     SSystem::SString m_strError;
-    ExecutableModule m_module;
+    MainModule m_module;
     SSystem::SObjectArray<PluginInterface> m_pluginObjects;
     OpenGLProgramCache m_programCache;
     uint32_t m_nState = STATE_NEW;

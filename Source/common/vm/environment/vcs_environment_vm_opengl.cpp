@@ -11,11 +11,21 @@ namespace VCSMirel2 {
 
 namespace {
 
-// An attribute's boolean: "true", "yes", "on" or a number other than 0 are
-// true; "false", "no", "off" and 0 false; anything else keeps the value.
+// An attribute's switch: "enabled" uses the feature and "disabled" does not
+// (exactly these texts); "true", "yes", "on" or a number other than 0 are
+// true as well, "false", "no", "off" and 0 false; anything else keeps the
+// value.
 void ReadSwitch(SSystem::SXMLDocument& element, const char16_t* pwszName, bool& bValue) {
     const SSystem::SString* pText = element.FindAttribute(pwszName);
     if (pText == nullptr) {
+        return;
+    }
+    if (*pText == u"enabled") {
+        bValue = true;
+        return;
+    }
+    if (*pText == u"disabled") {
+        bValue = false;
         return;
     }
     for (const char16_t* p : {u"true", u"yes", u"on"}) {
@@ -37,10 +47,11 @@ void ReadSwitch(SSystem::SXMLDocument& element, const char16_t* pwszName, bool& 
     }
 }
 
+// A limit: a decimal from 0 to the largest 32-bit signed value, else the
+// current value (absent, not a number, negative or too large).
 void ReadLimit(SSystem::SXMLDocument& element, const char16_t* pwszName, int32_t& nValue) {
-    if (element.FindAttribute(pwszName) != nullptr) {
-        nValue = int32_t(element.GetAttributeNumber(pwszName, nValue));
-    }
+    nValue = int32_t(
+        EnvironmentVM::ReadDecimalAttribute(element, pwszName, uint32_t(nValue), 0x7FFFFFFF));
 }
 
 }  // namespace
@@ -53,6 +64,9 @@ void EnvironmentVM::ReadOpenGLElement(SSystem::SXMLDocument& element) {
     ReadSwitch(element, u"gl2_0", s.bGL20);
     ReadSwitch(element, u"std_gouraud_shader", s.bStdGouraudShader);
     ReadSwitch(element, u"std_phong_shader", s.bStdPhongShader);
+    ReadLimit(element, u"limit_bone", s.nLimitBone);
+    ReadLimit(element, u"limit_light", s.nLimitLight);
+    ReadLimit(element, u"limit_shadowmap", s.nLimitShadowMap);
     ReadSwitch(element, u"env_mapping", s.bEnvMapping);
     ReadSwitch(element, u"env_cube_mapping", s.bEnvCubeMapping);
     ReadSwitch(element, u"env_sphere_mapping", s.bEnvSphereMapping);
@@ -61,12 +75,9 @@ void EnvironmentVM::ReadOpenGLElement(SSystem::SXMLDocument& element) {
     ReadSwitch(element, u"normal_mapping", s.bNormalMapping);
     ReadSwitch(element, u"height_mapping", s.bHeightMapping);
     ReadSwitch(element, u"specular_mapping", s.bSpecularMapping);
-    ReadLimit(element, u"limit_bone", s.nLimitBone);
-    ReadLimit(element, u"limit_light", s.nLimitLight);
-    ReadLimit(element, u"limit_shadowmap", s.nLimitShadowMap);
 
     const SSystem::SString* pPath = element.FindAttribute(u"program_cache");
-    if (pPath == nullptr) {
+    if (pPath == nullptr || pPath->IsEmpty()) {
         return;
     }
     OpenGLProgramCache& cache = m_programCache;
@@ -74,7 +85,7 @@ void EnvironmentVM::ReadOpenGLElement(SSystem::SXMLDocument& element) {
         cache.m_pLibrary = new MirelGL::S3DShaderBinaryLibrary;
     }
     cache.m_strPath = *pPath;
-    cache.m_nVersion = uint32_t(element.GetAttributeNumber(u"program_ver", 0));
+    cache.m_nVersion = ReadDecimalAttribute(element, u"program_ver", 0, 0xFFFFFFFFu);
     // Through the VM's opener (the modules', then the process's), else as a
     // plain file.
     const uint32_t nMode = SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ;
@@ -89,7 +100,7 @@ void EnvironmentVM::ReadOpenGLElement(SSystem::SXMLDocument& element) {
     delete pFile;
 }
 
-EnvironmentVM::OpenGLProgramCache::~OpenGLProgramCache() {
+void EnvironmentVM::OpenGLProgramCache::Close() {
     if (m_pLibrary == nullptr) {
         return;
     }
@@ -100,6 +111,7 @@ EnvironmentVM::OpenGLProgramCache::~OpenGLProgramCache() {
         MirelGL::mglSetShaderBinaryLibrary(nullptr);
     }
     delete m_pLibrary;
+    m_pLibrary = nullptr;
 }
 
 }  // namespace VCSMirel2

@@ -22,14 +22,16 @@ using Bytes = std::vector<uint8_t>;
 
 // What the test module holds.
 struct ModuleShape {
-    bool bMain = true;           // a main entry (else none)
-    bool bInit = true;           // a static-initialiser entry (else none)
-    uint64_t nInitResult = 0;    // what the initialiser leaves in r0
-    bool bInitFaults = false;    // the initialiser divides by zero
-    bool bInitKeepsR0 = false;   // the initialiser returns without setting r0
-    bool bAttachFaults = false;  // a module initialiser that divides by zero
-    bool bOutput = true;         // main reports its count through EnvTest::Output
-    uint32_t nPadding = 0;       // bytes of never-run code after the functions
+    bool bMain = true;            // a main entry (else none)
+    bool bInit = true;            // a static-initialiser entry (else none)
+    uint64_t nInitResult = 0;     // what the initialiser leaves in r0
+    bool bInitFaults = false;     // the initialiser divides by zero
+    bool bInitKeepsR0 = false;    // the initialiser returns without setting r0
+    bool bAttachFaults = false;   // a module initialiser that divides by zero
+    bool bOutput = true;          // main reports its count through EnvTest::Output
+    uint32_t nPadding = 0;        // bytes of never-run code after the functions
+    bool bMainBreaks = false;     // main begins with an interrupt request (FD)
+    bool bBreakFunction = false;  // the function Break is there
 };
 
 // The module's functions:
@@ -39,7 +41,8 @@ struct ModuleShape {
 //   Add(pBlock, n): adds n to the 64-bit value at pBlock, returns the sum;
 //   Answer(x): returns the native EnvTestPlugin::Answer(x);
 //   IsRunning(): returns the native SSystem::Thread::IsRunning(0);
-//   Fault(x): x / 0.
+//   Fault(x): x / 0;
+//   Break() (when asked): an interrupt request (FD), then returns 77.
 inline Bytes BuildModule(const ModuleShape& shape = {}) {
     using VCSMirel2Processor::MEMORY_64;
     using VCSMirel2Processor::MEMORY_UINT16;
@@ -65,6 +68,9 @@ inline Bytes BuildModule(const ModuleShape& shape = {}) {
     const uint32_t nMain = a.Position();
     VmTest::VmAssembler::Label loop = a.NewLabel();
     VmTest::VmAssembler::Label done = a.NewLabel();
+    if (shape.bMainBreaks) {
+        a.Halt();
+    }
     a.Load(MEMORY_64, REG_SP, 1, 8).MoveImm(2, 0);
     a.Bind(loop);
     // r4 = (r3 != 0): a conditional jump tests bit 0.
@@ -106,6 +112,11 @@ inline Bytes BuildModule(const ModuleShape& shape = {}) {
     begin(u"Fault");
     const uint32_t nFault = a.Position();
     a.Load(MEMORY_64, REG_SP, 1, 8).MoveImm(2, 0).Binary(0xA3, 1, 2).Move(REG_ACC, 1).Ret();
+
+    if (shape.bBreakFunction) {
+        begin(u"Break");
+        a.Halt().MoveImm(REG_ACC, 77).Ret();
+    }
     const uint32_t nEnd = a.Position();
     for (uint32_t i = 0; i < shape.nPadding; ++i) {
         a.Nop();

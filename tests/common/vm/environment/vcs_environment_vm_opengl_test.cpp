@@ -189,3 +189,63 @@ TEST_F(OpenGLSettingsTest, ModifiedLibraryIsWrittenAtTheEnd) {
     EXPECT_TRUE(pBinary->GetParameter(u"max_light", &nValue));
     EXPECT_EQ(nValue, 8);
 }
+
+// The switches' texts "enabled" and "disabled" (exactly these); limits that
+// are no plain decimal, negative or past 32 bits keep the current value; an
+// empty "program_cache" makes no library.
+TEST_F(OpenGLSettingsTest, EnabledDisabledAndBadNumbers) {
+    g_mglglSettings = MirelGL::MGLOpenGLSettings();
+    EnvironmentVM vm;
+    SSystem::SXMLDocument element = Element({{u"any_thread", u"disabled"},
+                                             {u"std_phong_shader", u"disabled"},
+                                             {u"specular_mapping", u"disabled"},
+                                             {u"gl2_0", u"Disabled"},
+                                             {u"normal_mapping", u"off-ish"},
+                                             {u"limit_bone", u"4294967308"},
+                                             {u"limit_light", u"-3"},
+                                             {u"limit_shadowmap", u"0x10"},
+                                             {u"program_cache", u""}});
+    vm.ReadOpenGLElement(element);
+    EXPECT_FALSE(g_mglglSettings.bAnyThread);
+    EXPECT_FALSE(g_mglglSettings.bStdPhongShader);
+    EXPECT_FALSE(g_mglglSettings.bSpecularMapping);
+    EXPECT_TRUE(g_mglglSettings.bGL20);
+    EXPECT_TRUE(g_mglglSettings.bNormalMapping);
+    EXPECT_EQ(g_mglglSettings.nLimitBone, 12);
+    EXPECT_EQ(g_mglglSettings.nLimitLight, 2);
+    EXPECT_EQ(g_mglglSettings.nLimitShadowMap, 1);
+    EXPECT_EQ(vm.GetShaderBinaryLibrary(), nullptr);
+    EXPECT_EQ(mglGetShaderBinaryLibrary(), nullptr);
+
+    SSystem::SXMLDocument again = Element({{u"any_thread", u"enabled"},
+                                           {u"std_phong_shader", u"enabled"},
+                                           {u"limit_bone", u"2147483647"},
+                                           {u"limit_light", u"2147483648"}});
+    vm.ReadOpenGLElement(again);
+    EXPECT_TRUE(g_mglglSettings.bAnyThread);
+    EXPECT_TRUE(g_mglglSettings.bStdPhongShader);
+    EXPECT_FALSE(g_mglglSettings.bSpecularMapping);
+    EXPECT_EQ(g_mglglSettings.nLimitBone, 2147483647);
+    EXPECT_EQ(g_mglglSettings.nLimitLight, 2);
+}
+
+// At the VM's end the program cache goes first: the plug-ins, released
+// after it, no longer find the VM's library published.
+TEST_F(OpenGLSettingsTest, ProgramCacheEndsBeforeThePluginsAreReleased) {
+    class Watcher : public EnvironmentVM::PluginInterface {
+    public:
+        explicit Watcher(bool* pPublished) : m_pPublished(pPublished) {}
+        ~Watcher() override { *m_pPublished = mglGetShaderBinaryLibrary() != nullptr; }
+        bool* m_pPublished;
+    };
+    bool bPublished = true;
+    {
+        EnvironmentVM vm;
+        SSystem::SXMLDocument element =
+            Element({{u"program_cache", Wide(WriteCache("p.bin", 100))}});
+        vm.ReadOpenGLElement(element);
+        ASSERT_EQ(mglGetShaderBinaryLibrary(), vm.GetShaderBinaryLibrary());
+        vm.AddPlugin(new Watcher(&bPublished));
+    }
+    EXPECT_FALSE(bPublished);
+}

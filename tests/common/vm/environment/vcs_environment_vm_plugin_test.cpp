@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/vm/environment/env_vm_fixture.h"
+#include "common/vm/jit/jit_driver.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vm_test_support.h"
 #include "platform/core/qgx_export.h"
@@ -305,4 +306,121 @@ TEST_F(EnvironmentVMPlugins, RefusedPaths) {
     EXPECT_EQ(vm.LoadPlugin(junk.c_str(), nullptr), 1);
     EXPECT_NE(debug.Text().find(junk + ": "), std::string::npos) << debug.Text();
     EXPECT_EQ(vm.LoadPlugin(nullptr, nullptr), 1);
+}
+
+namespace {
+
+std::vector<std::u16string> g_interruptMessages;
+
+uint32_t RecordException(EnvironmentVM*, Context*, const char16_t* pwszMessage) {
+    g_interruptMessages.push_back(pwszMessage != nullptr ? pwszMessage : u"(null)");
+    return 1;
+}
+
+// A debugger's way of taking the request: the bit leaves the context and the
+// flags, and the thread goes on after the FD.
+uint32_t StepOverInterrupt(EnvironmentVM*, Context* pContext, uint32_t nFlags) {
+    pContext->ClearFlags(VM_INTERRUPT_REQUEST);
+    pContext->ipOffset += 1;
+    return nFlags & ~uint32_t(VM_INTERRUPT_REQUEST);
+}
+
+}  // namespace
+
+// An interrupt request (opcode FD) that no plug-in can take does not hold
+// the thread on the instruction for ever: it is an exception with its text,
+// reported like any other, and the call ends. A plug-in with an interrupt
+// function takes it instead.
+TEST_F(EnvironmentVMPlugins, InterruptRequestNoPluginCanTakeIsAnException) {
+    static EnvironmentVM::PLUGIN_CALLBACKS reporter{};
+    reporter.pfnUnhandledException = &RecordException;
+    static EnvironmentVM::PLUGIN_CALLBACKS stepper{};
+    stepper.pfnInterruptRequest = &StepOverInterrupt;
+    stepper.pfnUnhandledException = &RecordException;
+    struct Case {
+        const char* pszName;
+        bool bLibraryWithoutEntry;  // plug-in N loaded as well
+        EnvironmentVM::PLUGIN_CALLBACKS* pTable;
+        uint64_t nResult;  // Break's result
+        size_t nMessages;
+        bool bCompiled;  // through the native code compiler
+    };
+    const Case cases[] = {
+        {"reporting plug-in only", false, &reporter, 0, 1, false},
+        {"with a library without entry point", true, &reporter, 0, 1, false},
+        {"a plug-in steps over it", false, &stepper, 77, 0, false},
+        {"compiled, reporting plug-in only", false, &reporter, 0, 1, true},
+        {"compiled, a plug-in steps over it", false, &stepper, 77, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        g_interruptMessages.clear();
+        // The compiler is registered while the VM lives (its module's code
+        // is released through it).
+        struct CompilerScope {
+            explicit CompilerScope(bool bInstall) {
+                if (bInstall) {
+                    vcsJitInstall();
+                }
+            }
+            ~CompilerScope() { ExecutableModule::SetCompileNativeRoutine(nullptr, nullptr); }
+        } compiler(c.bCompiled);
+        EnvVmTest::ModuleShape shape;
+        shape.bBreakFunction = true;
+        EnvironmentVM vm;
+        ASSERT_EQ(
+            InitializeFrom(
+                vm, "<script src='" + WriteModule("break.mx", shape) + "'>" +
+                        (c.bLibraryWithoutEntry ? Plugin(QGX_ENV_TEST_PLUGIN_N) : std::string()) +
+                        (c.bCompiled ? "<vm jit_compiler='true'/>" : "") + "</script>"),
+            0);
+        vm.AddPlugin(new EnvironmentVM::PluginInterface(c.pTable));
+        ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+        EXPECT_EQ(vm.GetMainModule().GetNativeRegion() != nullptr, c.bCompiled);
+        const uint64_t nBreak = vm.GetFunctionAddress(u"Break", nullptr);
+        ASSERT_NE(nBreak, 0u);
+        // Twice: the first report leaves nothing behind in the thread.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(vm.CallFunction(nBreak, nullptr, 0), c.nResult);
+        }
+        ASSERT_EQ(g_interruptMessages.size(), 2 * c.nMessages);
+        for (const std::u16string& message : g_interruptMessages) {
+            EXPECT_EQ(message, EnvironmentVM::UNHANDLED_INTERRUPT_MESSAGE);
+        }
+    }
+    EXPECT_EQ(MessageBoxCount(), 0u);
+}
+
+// Main that begins with an interrupt request and no plug-in: main fails
+// with the Part's debug text, and the report reaches the standard path.
+TEST_F(EnvironmentVMPlugins, MainWithAnInterruptRequestFails) {
+    EnvVmTest::ModuleShape shape;
+    shape.bMainBreaks = true;
+    EnvironmentVM vm;
+    RegisterOutput(vm);
+    ASSERT_EQ(InitializeFrom(vm, "<script src='" + WriteModule("break.mx", shape) + "'/>"), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    EXPECT_EQ(vm.Run(u"abc"), 1);
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_MAIN_RETURNED);
+    EXPECT_NE(debug.Text().find("exception at main\n"), std::string::npos) << debug.Text();
+    EXPECT_TRUE(EnvVmTest::TakeOutput().empty());
+    EXPECT_EQ(MessageBoxCount(), 1u);
+}
+
+// The hook itself: without a plug-in to ask, the request bit leaves the
+// context's flag word and the flags, and the error text takes its place;
+// without a context the flags come back unchanged.
+TEST_F(EnvironmentVMPlugins, UntakenInterruptRequestBecomesTheErrorText) {
+    EnvironmentVM vm;
+    ASSERT_EQ(InitializeFrom(vm, "<script/>"), 0);
+    Context* pContext = vm.GetMainThread()->GetThreadContext();
+    pContext->RaiseFlags(VM_INTERRUPT_REQUEST);
+    EXPECT_EQ(vm.OnInterruptRequest(pContext, 0x40000005),
+              0x5u | VCSMirel2Processor::FLAG_ERROR_MESSAGE);
+    EXPECT_EQ(pContext->GetFlags() & VM_INTERRUPT_REQUEST, 0u);
+    EXPECT_NE(pContext->GetFlags() & VCSMirel2Processor::FLAG_ERROR_MESSAGE, 0u);
+    ASSERT_NE(pContext->errorMessage, nullptr);
+    EXPECT_EQ(std::u16string(pContext->errorMessage), EnvironmentVM::UNHANDLED_INTERRUPT_MESSAGE);
+    pContext->SetErrorMessage(nullptr);
+    EXPECT_EQ(vm.OnInterruptRequest(nullptr, 0x40000005), 0x40000005u);
 }

@@ -15,6 +15,7 @@
 #include "common/vm/environment/env_vm_fixture.h"
 #include "common/vm/jit/jit_driver.h"
 #include "common/vm/vcs_context.h"
+#include "common/vm/vcs_context_shell.h"
 #include "common/vm/vm_test_support.h"
 #include "platform/core/qgx_export.h"
 #include "platform/ui/message_box.h"
@@ -496,6 +497,71 @@ TEST_F(EnvironmentVMRun, StateLoadedIntoAFreshVMContinues) {
     EXPECT_EQ(MessageBoxCount(), 0u);
 }
 
+namespace {
+
+// The output native of a VM that saves its whole state while main calls it.
+EnvironmentVM* g_pSavingVM = nullptr;
+VmTest::MemoryFile* g_pSavedState = nullptr;
+int g_nSaveResult = -1;
+
+const char16_t* SavingOutputNative(Context* pContext, uint64_t* pArgs) {
+    g_nSaveResult = g_pSavingVM->SaveState(g_pSavedState->Get());
+    return EnvVmTest::OutputNative(pContext, pArgs);
+}
+
+}  // namespace
+
+// The state saved in the middle of main (from a native that main calls)
+// and loaded into a fresh VM, with and without the native code compiler:
+// its main thread stands inside main and runs main's rest to the same
+// result.
+TEST_F(EnvironmentVMRun, StateSavedInsideMainContinuesInAFreshVM) {
+    for (const bool bCompiled : {false, true}) {
+        SCOPED_TRACE(bCompiled ? "compiled" : "interpreted");
+        ScopedCompiler compiler(bCompiled);
+        const std::string document = "<script src='" + WriteModule("app.mx") +
+                                     "'><vm jit_compiler='" + (bCompiled ? "true" : "false") +
+                                     "'/></script>";
+        VmTest::MemoryFile state;
+        {
+            EnvironmentVM vm;
+            vm.RegisterExport(u"vcs_nakedcall_EnvTest_Output",
+                              reinterpret_cast<void*>(&SavingOutputNative));
+            ASSERT_EQ(InitializeFrom(vm, document), 0);
+            ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+            EXPECT_EQ(vm.GetMainModule().GetNativeRegion() != nullptr, bCompiled);
+            g_pSavingVM = &vm;
+            g_pSavedState = &state;
+            g_nSaveResult = -1;
+            EXPECT_EQ(vm.Run(u"hello"), 0);
+            g_pSavingVM = nullptr;
+            g_pSavedState = nullptr;
+            EXPECT_EQ(g_nSaveResult, 0);
+            EXPECT_EQ(MainResult(vm), 5u);
+            EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{5});
+        }
+        state.Rewind();
+        EnvironmentVM fresh;
+        RegisterOutput(fresh);
+        ASSERT_EQ(InitializeFrom(fresh, document), 0);
+        ASSERT_EQ(fresh.LoadMainModule(nullptr), 0);
+        ASSERT_EQ(fresh.LoadState(state.Get()), 0);
+        auto* pMain = dynamic_cast<VCSMirel2Processor::ContextShell*>(fresh.GetMainThread());
+        ASSERT_NE(pMain, nullptr);
+        EXPECT_EQ(pMain->GetRunState(), VCSMirel2Processor::RUN_RUNNING);
+        EXPECT_EQ(pMain->Run(), nullptr);
+        EXPECT_EQ(pMain->GetRunState(), VCSMirel2Processor::RUN_FINISHED);
+        EXPECT_EQ(MainResult(fresh), 5u);
+        // The native ran before the save: main's rest calls nothing.
+        EXPECT_TRUE(EnvVmTest::TakeOutput().empty());
+        // The main thread belongs to the fresh VM: its own run works on it.
+        EXPECT_EQ(pMain->vm, static_cast<VirtualMachine*>(&fresh));
+        EXPECT_EQ(fresh.Run(u"abc"), 0);
+        EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
+    }
+    EXPECT_EQ(MessageBoxCount(), 0u);
+}
+
 // Shutdown stops the VM, resets the environment and clears the module;
 // destruction afterwards has nothing left to release.
 TEST_F(EnvironmentVMRun, ShutdownResetsEnvironmentAndModule) {
@@ -531,4 +597,92 @@ TEST_F(EnvironmentVMRun, DefaultEnvironmentIsClearedOnlyByItsVM) {
               static_cast<SSystem::SEnvironment*>(pFirst));
     delete pFirst;
     EXPECT_EQ(SSystem::SEnvironmentInterface::m_pDefault, nullptr);
+}
+
+// With a compiler registered, the main module is compiled only when the
+// environment enables the compiler, and then once (after it is attached).
+TEST_F(EnvironmentVMRun, MainModuleIsCompiledOnlyAsTheEnvironmentSays) {
+    struct Case {
+        const char* pszVM;
+        bool bCompiled;
+    };
+    const Case cases[] = {
+        {"<vm jit_compiler='false'/>", false},
+        {"", false},
+        {"<vm jit_compiler='true'/>", true},
+    };
+    ScopedCompiler compiler(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszVM);
+        debug.Clear();
+        EnvironmentVM vm;
+        RegisterOutput(vm);
+        ASSERT_EQ(InitializeFrom(
+                      vm, "<script src='" + WriteModule("app.mx") + "'>" + c.pszVM + "</script>"),
+                  0);
+        ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+        EXPECT_EQ(vm.GetMainModule().GetNativeRegion() != nullptr, c.bCompiled);
+        size_t nCompiles = 0;
+        for (size_t n = debug.Text().find("start JIT compiling"); n != std::string::npos;
+             n = debug.Text().find("start JIT compiling", n + 1)) {
+            ++nCompiles;
+        }
+        EXPECT_EQ(nCompiles, c.bCompiled ? 1u : 0u) << debug.Text();
+        EXPECT_EQ(vm.Run(u"abc"), 0);
+        EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
+    }
+}
+
+// Initialize over a loaded main module is out of order (the module would
+// take a second slot); after Shutdown the VM starts afresh.
+TEST_F(EnvironmentVMRun, InitializeOverALoadedModuleIsRefused) {
+    const std::string document = "<script src='" + WriteModule("app.mx") + "'/>";
+    EnvironmentVM vm;
+    RegisterOutput(vm);
+    ASSERT_EQ(InitializeFrom(vm, document), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    EXPECT_EQ(InitializeFrom(vm, document), 1);
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_MODULE_LOADED);
+    EXPECT_EQ(vm.GetModuleCount(), 1u);
+    EXPECT_EQ(vm.Run(u"ab"), 0);
+    vm.Shutdown();
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_NEW);
+    ASSERT_EQ(InitializeFrom(vm, document), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    EXPECT_EQ(vm.GetModuleCount(), 1u);
+    EXPECT_EQ(vm.Run(u"abcd"), 0);
+    EXPECT_EQ(EnvVmTest::TakeOutput(), (std::vector<uint64_t>{2, 4}));
+}
+
+namespace {
+
+EnvironmentVM* g_pUnloadingVM = nullptr;
+int g_nUnloadResult = -1;
+
+const char16_t* UnloadingOutputNative(Context* pContext, uint64_t* pArgs) {
+    g_nUnloadResult = g_pUnloadingVM->UnloadMainModule();
+    return EnvVmTest::OutputNative(pContext, pArgs);
+}
+
+}  // namespace
+
+// Unloading the main module from a native that main calls is refused: main
+// runs on in its code and returns its result; afterwards unloading works.
+TEST_F(EnvironmentVMRun, UnloadWhileMainRunsIsRefused) {
+    EnvironmentVM vm;
+    vm.RegisterExport(u"vcs_nakedcall_EnvTest_Output",
+                      reinterpret_cast<void*>(&UnloadingOutputNative));
+    ASSERT_EQ(InitializeFrom(vm, "<script src='" + WriteModule("app.mx") + "'/>"), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    g_pUnloadingVM = &vm;
+    g_nUnloadResult = -1;
+    EXPECT_EQ(vm.Run(u"abc"), 0);
+    g_pUnloadingVM = nullptr;
+    EXPECT_EQ(g_nUnloadResult, 1);
+    EXPECT_EQ(MainResult(vm), 3u);
+    EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_MAIN_RETURNED);
+    EXPECT_EQ(vm.UnloadMainModule(), 0);
+    EXPECT_EQ(vm.GetState(), EnvironmentVM::STATE_INITIALIZED);
+    EXPECT_EQ(MessageBoxCount(), 0u);
 }
