@@ -27,7 +27,7 @@ inline float FixedChannel(uint32_t rgb, int nShift) {
 // to 90 degrees (or 180 for no cone): a cone wider than a half space lights
 // everything (180), and a cosine beyond 1 is a cone of 0 degrees.
 float FixedSpotCutoff(float rCosine) {
-    if (!(rCosine > 0.0f)) {
+    if (!(rCosine >= 0.0f)) {
         return 180.0f;
     }
     const float rDegrees = std::acos(std::min(rCosine, 1.0f)) * (180.0f / 3.14159265358979f);
