@@ -650,6 +650,17 @@ int MGLOpenGLRenderingContext::Draw(S3DMaterial* pMaterial, uint32_t nPrimitive,
         return 0;
     }
     MGLOpenGLContext* pContext = MGLOpenGLContext::GetCurrentContext();
+    // The arrays are read from processor memory: a vertex buffer left bound
+    // by the programs' path would turn the addresses into offsets into it.
+    if (pContext != nullptr && pContext->m_pBoundVertexResource != nullptr &&
+        g_mglgl.glBindBuffer != nullptr) {
+        g_mglgl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+        mglCheckGLCall("glBindBuffer(GL_ARRAY_BUFFER,0)");
+        g_mglgl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+        mglCheckGLCall("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
+        pContext->m_pBoundVertexResource = nullptr;
+        pContext->m_nBoundMesh = -1;
+    }
     SetMaterial(pContext, pMaterial, 0);
     const GLenum nMode = mglFixedFunctionPrimitiveMode(nPrimitive);
 

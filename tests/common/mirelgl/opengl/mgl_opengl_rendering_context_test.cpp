@@ -851,6 +851,30 @@ TEST_F(FixedFunctionTest, DrawnPixels) {
     }
 }
 
+// A vertex buffer that the programs' path left bound does not take the
+// place of the arrays in memory.
+TEST_F(FixedFunctionTest, DrawReadsArraysFromMemoryAfterABoundVertexBuffer) {
+    GLuint buffers[2] = {};
+    g_mglgl.glGenBuffers(2, buffers);
+    const std::vector<uint8_t> zeros(64, 0);
+    g_mglgl.glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    g_mglgl.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(zeros.size()), zeros.data(), GL_STATIC_DRAW);
+    g_mglgl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+    g_mglgl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(zeros.size()), zeros.data(),
+                         GL_STATIC_DRAW);
+    int nToken = 0;
+    m_pContext->m_pBoundVertexResource = &nToken;
+    const S3DColorTransform red[4] = {{0, 0xFF0000}, {0, 0xFF0000}, {0, 0xFF0000}, {0, 0xFF0000}};
+    S3DMaterial material;
+    m_pFixed->Draw(&material, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4, kFixedQuad, nullptr, nullptr, red,
+                   kFixedQuadIndices);
+    EXPECT_EQ(GetInt(GL_ARRAY_BUFFER_BINDING), 0);
+    EXPECT_EQ(GetInt(GL_ELEMENT_ARRAY_BUFFER_BINDING), 0);
+    EXPECT_EQ(m_pContext->m_pBoundVertexResource, nullptr);
+    ExpectPixel(Centre(), 0xFFFF0000, "drawn from memory");
+    g_mglgl.glDeleteBuffers(2, buffers);
+}
+
 // The additive pass adds the add colours, not the lit surface again.
 TEST_F(FixedFunctionTest, AdditivePassOfALitSurfaceIsNotLit) {
     auto white = FixedImage(4, 4, 0xFFFFFFFF, formatRGB);
