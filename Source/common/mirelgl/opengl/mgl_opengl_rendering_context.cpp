@@ -234,6 +234,7 @@ void MGLOpenGLRenderingContext::SetFog(uint32_t rgbColor, float rStart, float rE
                             FixedChannel(rgbColor, 0), 1.0f};
     g_mglgl.glFogfv(GL_FOG_COLOR, color);
     mglCheckGLCall("glFogfv(GL_FOG_COLOR)");
+    m_rgbFog = rgbColor & 0xFFFFFF;
     g_mglgl.glFogf(GL_FOG_DENSITY, 1.0f);
     mglCheckGLCall("glFogf(GL_FOG_DENSITY)");
     g_mglgl.glFogf(GL_FOG_START, rStart);
@@ -624,7 +625,20 @@ void MGLOpenGLRenderingContext::DrawAdditivePass(MGLOpenGLContext* pContext, GLe
         g_mglgl.glDisable(GL_LIGHTING);
         mglCheckGLCall("glDisable(GL_LIGHTING)");
     }
+    // Fog blends the added colour towards black: the fog colour itself came
+    // with the first pass and must not be added twice.
+    static const float kNoFog[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (m_rgbFog != 0) {
+        g_mglgl.glFogfv(GL_FOG_COLOR, kNoFog);
+        mglCheckGLCall("glFogfv(GL_FOG_COLOR)");
+    }
     DrawPass(nMode, nIndexCount, nVertexCount, pIndices, "glDrawElements(GL_TRIANGLES)");
+    if (m_rgbFog != 0) {
+        const float fog[4] = {FixedChannel(m_rgbFog, 16), FixedChannel(m_rgbFog, 8),
+                              FixedChannel(m_rgbFog, 0), 1.0f};
+        g_mglgl.glFogfv(GL_FOG_COLOR, fog);
+        mglCheckGLCall("glFogfv(GL_FOG_COLOR)");
+    }
     if (m_bLightingEnabled != 0) {
         g_mglgl.glEnable(GL_LIGHTING);
         mglCheckGLCall("glEnable(GL_LIGHTING)");

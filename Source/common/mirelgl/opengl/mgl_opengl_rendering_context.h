@@ -135,6 +135,8 @@ private:
     float m_constantAdd[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     // GL_LIGHTING as SetLights left it.
     uint8_t m_bLightingEnabled = 0;
+    // The fog colour of the last SetFog (0x00RRGGBB).
+    uint32_t m_rgbFog = 0;
 };
 
 }  // namespace MirelGL

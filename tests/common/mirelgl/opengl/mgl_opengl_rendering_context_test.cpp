@@ -875,6 +875,29 @@ TEST_F(FixedFunctionTest, DrawReadsArraysFromMemoryAfterABoundVertexBuffer) {
     g_mglgl.glDeleteBuffers(2, buffers);
 }
 
+// Fog fades the add colours like the surface, and its colour comes once.
+TEST_F(FixedFunctionTest, AdditivePassUnderFogAddsNoSecondFogColour) {
+    auto white = FixedImage(4, 4, 0xFFFFFFFF, formatRGB);
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceTextureMapping;
+    S3DMaterial material(a);
+    material.SetTexture(0, white.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    const S3DColorTransform pairs[4] = {
+        {0x808080, 0x400000}, {0x808080, 0x400000}, {0x808080, 0x400000}, {0x808080, 0x400000}};
+    // Depth 0.5 with the fog from 0 to 1: half fog.
+    m_pFixed->SetFog(0x0000FF, 0.0f, 1.0f);
+    g_mglgl.glEnable(GL_FOG);
+    m_pFixed->SetColorTransform(nullptr, 0);
+    m_pFixed->Draw(&material, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4, kFixedQuad, nullptr,
+                   kFixedQuadTexCoords, pairs, kFixedQuadIndices);
+    // (0x80 + 0x40, 0x80, 0x80) / 2 + (0, 0, 0xFF) / 2.
+    ExpectPixel(Centre(), 0xFF6040BF, "fogged surface and add colour");
+    GLfloat color[4] = {};
+    g_mglgl.glGetFloatv(GL_FOG_COLOR, color);
+    EXPECT_FLOAT_EQ(color[2], 1.0f);
+    g_mglgl.glDisable(GL_FOG);
+}
+
 // The additive pass adds the add colours, not the lit surface again.
 TEST_F(FixedFunctionTest, AdditivePassOfALitSurfaceIsNotLit) {
     auto white = FixedImage(4, 4, 0xFFFFFFFF, formatRGB);
