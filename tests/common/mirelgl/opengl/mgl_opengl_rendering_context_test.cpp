@@ -197,8 +197,8 @@ protected:
     std::unique_ptr<MGLOpenGLRenderingContext> m_pFixed;
 };
 
-void ExpectColor(const std::vector<float>& v, float r, float g, float b, float a,
-                 const char* pszWhat) {
+void FixedExpectColor(const std::vector<float>& v, float r, float g, float b, float a,
+                      const char* pszWhat) {
     ASSERT_EQ(v.size(), 4u);
     EXPECT_NEAR(v[0], r, 1e-3) << pszWhat;
     EXPECT_NEAR(v[1], g, 1e-3) << pszWhat;
@@ -207,7 +207,7 @@ void ExpectColor(const std::vector<float>& v, float r, float g, float b, float a
 }
 
 // Channels within a tolerance of 2.
-void ExpectPixel(uint32_t nGot, uint32_t nWant, const char* pszWhat) {
+void FixedExpectPixel(uint32_t nGot, uint32_t nWant, const char* pszWhat) {
     for (int s = 0; s < 32; s += 8) {
         const int g = int((nGot >> s) & 0xFF), w = int((nWant >> s) & 0xFF);
         EXPECT_LE(std::abs(g - w), 2)
@@ -290,9 +290,9 @@ TEST_F(FixedFunctionTest, NinePointLightsUseTheEightOpenGLLights) {
     EXPECT_TRUE(Enabled(GL_LIGHTING));
     for (int i = 0; i < 8; ++i) {
         EXPECT_TRUE(Enabled(GL_LIGHT0 + i)) << i;
-        ExpectColor(Light(GL_LIGHT0 + i, GL_POSITION), float(i), 0, 0, 1, "position");
-        ExpectColor(Light(GL_LIGHT0 + i, GL_DIFFUSE), 16 / 255.0f, 32 / 255.0f, 48 / 255.0f, 1,
-                    "diffuse");
+        FixedExpectColor(Light(GL_LIGHT0 + i, GL_POSITION), float(i), 0, 0, 1, "position");
+        FixedExpectColor(Light(GL_LIGHT0 + i, GL_DIFFUSE), 16 / 255.0f, 32 / 255.0f, 48 / 255.0f, 1,
+                         "diffuse");
         EXPECT_FLOAT_EQ(Light(GL_LIGHT0 + i, GL_LINEAR_ATTENUATION)[0], 2.0f);
         EXPECT_FLOAT_EQ(Light(GL_LIGHT0 + i, GL_CONSTANT_ATTENUATION)[0], 0.0f);
         EXPECT_FLOAT_EQ(Light(GL_LIGHT0 + i, GL_SPOT_CUTOFF)[0], 180.0f);
@@ -308,10 +308,10 @@ TEST_F(FixedFunctionTest, AmbientEntriesSumIntoOneSaturatedLight) {
     m_pFixed->SetLights(entries, 3);
     EXPECT_TRUE(Enabled(GL_LIGHTING));
     EXPECT_TRUE(Enabled(GL_LIGHT0));
-    ExpectColor(Light(GL_LIGHT0, GL_AMBIENT), 1, 1, 1, 1, "ambient");
-    ExpectColor(Light(GL_LIGHT0, GL_DIFFUSE), 0, 0, 0, 1, "diffuse");
-    ExpectColor(Light(GL_LIGHT0, GL_SPECULAR), 0, 0, 0, 1, "specular");
-    ExpectColor(Light(GL_LIGHT0, GL_POSITION), 0, 0, 0, 1, "position");
+    FixedExpectColor(Light(GL_LIGHT0, GL_AMBIENT), 1, 1, 1, 1, "ambient");
+    FixedExpectColor(Light(GL_LIGHT0, GL_DIFFUSE), 0, 0, 0, 1, "diffuse");
+    FixedExpectColor(Light(GL_LIGHT0, GL_SPECULAR), 0, 0, 0, 1, "specular");
+    FixedExpectColor(Light(GL_LIGHT0, GL_POSITION), 0, 0, 0, 1, "position");
     EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_CONSTANT_ATTENUATION)[0], 1.0f);
     for (int i = 1; i < 8; ++i) {
         EXPECT_FALSE(Enabled(GL_LIGHT0 + i)) << i;
@@ -325,12 +325,13 @@ TEST_F(FixedFunctionTest, DirectionalLightShinesAgainstItsDirection) {
     e.vDirection[2] = -2.0f;
     const S3DLightEntry entries[] = {FixedLight(s3dLightAmbient, 0x101010), e};
     m_pFixed->SetLights(entries, 2);
-    ExpectColor(Light(GL_LIGHT0, GL_POSITION), -1, 0, 2, 0, "position");
-    ExpectColor(Light(GL_LIGHT0, GL_SPECULAR), 1, 128 / 255.0f, 0, 1, "specular");
+    FixedExpectColor(Light(GL_LIGHT0, GL_POSITION), -1, 0, 2, 0, "position");
+    FixedExpectColor(Light(GL_LIGHT0, GL_SPECULAR), 1, 128 / 255.0f, 0, 1, "specular");
     EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_CONSTANT_ATTENUATION)[0], 0.5f);
     EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_LINEAR_ATTENUATION)[0], 0.0f);
     // The ambient sum comes after the lights.
-    ExpectColor(Light(GL_LIGHT1, GL_AMBIENT), 16 / 255.0f, 16 / 255.0f, 16 / 255.0f, 1, "ambient");
+    FixedExpectColor(Light(GL_LIGHT1, GL_AMBIENT), 16 / 255.0f, 16 / 255.0f, 16 / 255.0f, 1,
+                     "ambient");
     EXPECT_TRUE(Enabled(GL_LIGHT1));
     EXPECT_FALSE(Enabled(GL_LIGHT2));
 }
@@ -356,8 +357,8 @@ TEST_F(FixedFunctionTest, SpotCutoffIsTheConeAngle) {
         m_pFixed->SetLights(&e, 1);
         EXPECT_EQ(g_mglgl.glGetError(), GLenum(GL_NO_ERROR)) << c.rCosine;
         EXPECT_NEAR(Light(GL_LIGHT0, GL_SPOT_CUTOFF)[0], c.rCutoff, 1e-3) << c.rCosine;
-        ExpectColor(Light(GL_LIGHT0, GL_SPOT_DIRECTION), 0, 0, -1, -99, "direction");
-        ExpectColor(Light(GL_LIGHT0, GL_POSITION), 0, 4, 0, 1, "position");
+        FixedExpectColor(Light(GL_LIGHT0, GL_SPOT_DIRECTION), 0, 0, -1, -99, "direction");
+        FixedExpectColor(Light(GL_LIGHT0, GL_POSITION), 0, 4, 0, 1, "position");
         EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_LINEAR_ATTENUATION)[0], 3.0f);
     }
 }
@@ -402,8 +403,8 @@ TEST_F(FixedFunctionTest, FogIsLinearAndLeftDisabled) {
     EXPECT_EQ(GetInt(GL_FOG_HINT), GL_DONT_CARE);
     GLfloat color[4] = {};
     g_mglgl.glGetFloatv(GL_FOG_COLOR, color);
-    ExpectColor({color[0], color[1], color[2], color[3]}, 0x33 / 255.0f, 0x66 / 255.0f,
-                0x99 / 255.0f, 1, "fog colour");
+    FixedExpectColor({color[0], color[1], color[2], color[3]}, 0x33 / 255.0f, 0x66 / 255.0f,
+                     0x99 / 255.0f, 1, "fog colour");
     EXPECT_FLOAT_EQ(GetFloat(GL_FOG_DENSITY), 1.0f);
     EXPECT_FLOAT_EQ(GetFloat(GL_FOG_START), 10.0f);
     EXPECT_FLOAT_EQ(GetFloat(GL_FOG_END), 250.0f);
@@ -615,10 +616,10 @@ TEST_F(FixedFunctionTest, LitSurfaceBecomesMaterialColours) {
     S3DMaterial material(a);
     ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
     const float r = 1.0f - 64 / 255.0f, g = 128 / 255.0f, b = 64 / 255.0f;  // D = A - B
-    ExpectColor(Material(GL_AMBIENT), 0, 0, 0, 0, "ambient");
-    ExpectColor(Material(GL_DIFFUSE), r / 2, g / 2, b / 2, 1, "diffuse");
-    ExpectColor(Material(GL_SPECULAR), r / 4, g / 4, b / 4, 1, "specular");
-    ExpectColor(Material(GL_EMISSION), 1, g, b, 1, "emission");
+    FixedExpectColor(Material(GL_AMBIENT), 0, 0, 0, 0, "ambient");
+    FixedExpectColor(Material(GL_DIFFUSE), r / 2, g / 2, b / 2, 1, "diffuse");
+    FixedExpectColor(Material(GL_SPECULAR), r / 4, g / 4, b / 4, 1, "specular");
+    FixedExpectColor(Material(GL_EMISSION), 1, g, b, 1, "emission");
     EXPECT_FLOAT_EQ(Material(GL_SHININESS)[0], 20.0f);
     EXPECT_EQ(GetInt(GL_SHADE_MODEL), GL_SMOOTH);
 
@@ -633,15 +634,15 @@ TEST_F(FixedFunctionTest, LitSurfaceBecomesMaterialColours) {
     textured.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
     ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &textured, 0), 0);
     const float h = 128 / 255.0f;
-    ExpectColor(Material(GL_DIFFUSE), h, h, h, 1, "textured diffuse");
-    ExpectColor(Material(GL_EMISSION), 0, 0, 0, 1, "textured emission");
+    FixedExpectColor(Material(GL_DIFFUSE), h, h, h, 1, "textured diffuse");
+    FixedExpectColor(Material(GL_EMISSION), 0, 0, 0, 1, "textured emission");
 
     // No shading bits: emission only.
     a.nFlags = s3dSurfaceTextureMapping;
     S3DMaterial unshaded(a);
     ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &unshaded, 0), 0);
-    ExpectColor(Material(GL_DIFFUSE), 0, 0, 0, 1, "unshaded diffuse");
-    ExpectColor(Material(GL_EMISSION), 1, 1, 1, 1, "unshaded emission");
+    FixedExpectColor(Material(GL_DIFFUSE), 0, 0, 0, 1, "unshaded diffuse");
+    FixedExpectColor(Material(GL_EMISSION), 1, 1, 1, 1, "unshaded emission");
 }
 
 // OpenGL takes specular exponents up to 128; a larger size is the sharpest
@@ -799,6 +800,32 @@ TEST_F(FixedFunctionTest, PassesPerDraw) {
     }
 }
 
+TEST_F(FixedFunctionTest, WorkArraysGrowInStepsAndNeverShrink) {
+    auto image = FixedImage(4, 4, 0xFFFFFFFF, formatRGB);
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceTextureMapping;
+    S3DMaterial material(a);
+    material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    const S3DFloatVector4 point{0, 0, 0.5f, 0};
+    const std::vector<S3DFloatVector4> positions(300, point);
+    const std::vector<float> texCoords(600, 1.0f);
+    const std::vector<S3DColorTransform> colors(300, S3DColorTransform{0xFFFFFF, 0});
+    const struct {
+        uint32_t nVertices, nCapacity;
+    } steps[] = {{4, 256}, {300, 512}, {4, 512}, {256, 512}};
+    for (const auto& step : steps) {
+        m_pFixed->Draw(&material, S3D_PRIMITIVE_POINTS, 0, step.nVertices, positions.data(),
+                       nullptr, texCoords.data(), colors.data(), nullptr);
+        EXPECT_EQ(m_pFixed->m_nWorkTexCoords, step.nCapacity) << step.nVertices;
+        EXPECT_EQ(m_pFixed->m_nWorkVertexColors, step.nCapacity) << step.nVertices;
+        EXPECT_EQ(m_pFixed->m_nWorkAddColors, step.nCapacity) << step.nVertices;
+    }
+    // The texture coordinates in image pixels, through the texture's place.
+    const float w = float(m_pFixed->m_pCurrentTexture->m_infoStorage.width);
+    EXPECT_FLOAT_EQ(m_pFixed->m_pWorkTexCoords[0], 1.0f / w);
+    EXPECT_EQ(g_mglgl.glGetError(), GLenum(GL_NO_ERROR));
+}
+
 TEST_F(FixedFunctionTest, DrawWithoutPositionsDrawsNothing) {
     S3DMaterial material;
     GLCallCounter counter;
@@ -846,7 +873,7 @@ TEST_F(FixedFunctionTest, DrawnPixels) {
         m_pFixed->SetColorTransform(c.pTransform, c.nTransparency);
         m_pFixed->Draw(&material, S3D_PRIMITIVE_TRIANGLE_STRIP, 0, 4, kFixedQuad, nullptr,
                        kFixedQuadTexCoords, c.pPairs, nullptr);
-        ExpectPixel(Centre(), c.nWant, c.pszName);
+        FixedExpectPixel(Centre(), c.nWant, c.pszName);
         m_pFixed->Reset();
     }
 }
@@ -871,7 +898,7 @@ TEST_F(FixedFunctionTest, DrawReadsArraysFromMemoryAfterABoundVertexBuffer) {
     EXPECT_EQ(GetInt(GL_ARRAY_BUFFER_BINDING), 0);
     EXPECT_EQ(GetInt(GL_ELEMENT_ARRAY_BUFFER_BINDING), 0);
     EXPECT_EQ(m_pContext->m_pBoundVertexResource, nullptr);
-    ExpectPixel(Centre(), 0xFFFF0000, "drawn from memory");
+    FixedExpectPixel(Centre(), 0xFFFF0000, "drawn from memory");
     g_mglgl.glDeleteBuffers(2, buffers);
 }
 
@@ -891,7 +918,7 @@ TEST_F(FixedFunctionTest, AdditivePassUnderFogAddsNoSecondFogColour) {
     m_pFixed->Draw(&material, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4, kFixedQuad, nullptr,
                    kFixedQuadTexCoords, pairs, kFixedQuadIndices);
     // (0x80 + 0x40, 0x80, 0x80) / 2 + (0, 0, 0xFF) / 2.
-    ExpectPixel(Centre(), 0xFF6040BF, "fogged surface and add colour");
+    FixedExpectPixel(Centre(), 0xFF6040BF, "fogged surface and add colour");
     GLfloat color[4] = {};
     g_mglgl.glGetFloatv(GL_FOG_COLOR, color);
     EXPECT_FLOAT_EQ(color[2], 1.0f);
@@ -916,7 +943,7 @@ TEST_F(FixedFunctionTest, AdditivePassOfALitSurfaceIsNotLit) {
     m_pFixed->SetColorTransform(nullptr, 0);
     m_pFixed->Draw(&material, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4, kFixedQuad, kFixedQuadNormals,
                    kFixedQuadTexCoords, pairs, kFixedQuadIndices);
-    ExpectPixel(Centre(), 0xFFA0A0A0, "lit 0x80 plus 0x20");
+    FixedExpectPixel(Centre(), 0xFFA0A0A0, "lit 0x80 plus 0x20");
     EXPECT_TRUE(Enabled(GL_LIGHTING));
 }
 
@@ -1018,7 +1045,7 @@ TEST_F(FixedFunctionTest, LitSceneArtefact) {
     const uint32_t pRed = at(16, 40), pGreen = at(32, 4), pBack = at(0, 63);
     EXPECT_GT(channel(pRed, 16), channel(pRed, 8) + 40) << std::hex << pRed;
     EXPECT_GT(channel(pGreen, 8), channel(pGreen, 16) + 40) << std::hex << pGreen;
-    ExpectPixel(pBack, 0xFF101820, "background");
+    FixedExpectPixel(pBack, 0xFF101820, "background");
     // The checker's two colours both show on the textured face.
     int nBright = 0, nBlue = 0;
     for (int y = 28; y < 52; ++y) {
