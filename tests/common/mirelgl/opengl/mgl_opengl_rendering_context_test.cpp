@@ -32,6 +32,10 @@ struct FixedGetters {
     void (*getTexParameteriv)(GLenum, GLenum, GLint*) = nullptr;
     GLboolean (*isEnabled)(GLenum) = nullptr;
     void (*getBooleanv)(GLenum, GLboolean*) = nullptr;
+    void (*pushAttrib)(GLbitfield) = nullptr;
+    void (*popAttrib)() = nullptr;
+    void (*pushClientAttrib)(GLbitfield) = nullptr;
+    void (*popClientAttrib)() = nullptr;
 };
 
 // Draw and blend calls recorded and handed on.
@@ -101,49 +105,96 @@ const S3DFloatVector4 kFixedQuadNormals[4] = {
 const uint32_t kFixedQuadIndices[6] = {0, 1, 2, 2, 1, 3};
 const float kFixedQuadTexCoords[8] = {0, 0, 4, 0, 0, 4, 4, 4};
 
-class FixedFunctionTest : public qgx_test::OpenGLContextTest {
+// One off-screen context for the whole suite (llvmpipe then keeps the
+// fixed-function programs it built), made current for each test with the
+// OpenGL state saved on the attribute stacks and put back afterwards.
+class FixedFunctionTest : public testing::Test {
 protected:
-    void SetUp() override {
-        OpenGLContextTest::SetUp();
-        if (m_pContext == nullptr) {
+    static void SetUpTestSuite() {
+        s_pSuite = new Suite();
+        s_pSuite->context = std::make_unique<MGLOpenGLContext>();
+        if (s_pSuite->context->Create(MGLOpenGLContextParams{}) != 0) {
+            s_pSuite->strWhy = s_pSuite->context->GetError();
+            s_pSuite->context.reset();
             return;
         }
         auto get = [](const char* pszName) { return Platform::GetGLProcAddress(pszName); };
-        m_get.getLightfv = reinterpret_cast<decltype(m_get.getLightfv)>(get("glGetLightfv"));
-        m_get.getMaterialfv =
-            reinterpret_cast<decltype(m_get.getMaterialfv)>(get("glGetMaterialfv"));
-        m_get.getTexParameteriv =
-            reinterpret_cast<decltype(m_get.getTexParameteriv)>(get("glGetTexParameteriv"));
-        m_get.isEnabled = reinterpret_cast<decltype(m_get.isEnabled)>(get("glIsEnabled"));
-        m_get.getBooleanv = reinterpret_cast<decltype(m_get.getBooleanv)>(get("glGetBooleanv"));
-        ASSERT_NE(m_get.getLightfv, nullptr);
-        ASSERT_NE(m_get.isEnabled, nullptr);
-        g_mglgl.glGenFramebuffers(1, &m_nFrameBuffer);
-        g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, m_nFrameBuffer);
-        g_mglgl.glGenRenderbuffers(2, m_renderBuffers);
-        g_mglgl.glBindRenderbuffer(GL_RENDERBUFFER, m_renderBuffers[0]);
+        FixedGetters& g = s_pSuite->get;
+        g.getLightfv = reinterpret_cast<decltype(g.getLightfv)>(get("glGetLightfv"));
+        g.getMaterialfv = reinterpret_cast<decltype(g.getMaterialfv)>(get("glGetMaterialfv"));
+        g.getTexParameteriv =
+            reinterpret_cast<decltype(g.getTexParameteriv)>(get("glGetTexParameteriv"));
+        g.isEnabled = reinterpret_cast<decltype(g.isEnabled)>(get("glIsEnabled"));
+        g.getBooleanv = reinterpret_cast<decltype(g.getBooleanv)>(get("glGetBooleanv"));
+        g.pushAttrib = reinterpret_cast<decltype(g.pushAttrib)>(get("glPushAttrib"));
+        g.popAttrib = reinterpret_cast<decltype(g.popAttrib)>(get("glPopAttrib"));
+        g.pushClientAttrib =
+            reinterpret_cast<decltype(g.pushClientAttrib)>(get("glPushClientAttrib"));
+        g.popClientAttrib = reinterpret_cast<decltype(g.popClientAttrib)>(get("glPopClientAttrib"));
+        g_mglgl.glGenFramebuffers(1, &s_pSuite->nFrameBuffer);
+        g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, s_pSuite->nFrameBuffer);
+        g_mglgl.glGenRenderbuffers(2, s_pSuite->renderBuffers);
+        g_mglgl.glBindRenderbuffer(GL_RENDERBUFFER, s_pSuite->renderBuffers[0]);
         g_mglgl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kFixedSize, kFixedSize);
         g_mglgl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
-                                          m_renderBuffers[0]);
-        g_mglgl.glBindRenderbuffer(GL_RENDERBUFFER, m_renderBuffers[1]);
+                                          s_pSuite->renderBuffers[0]);
+        g_mglgl.glBindRenderbuffer(GL_RENDERBUFFER, s_pSuite->renderBuffers[1]);
         g_mglgl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kFixedSize,
                                       kFixedSize);
         g_mglgl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER,
-                                          m_renderBuffers[1]);
+                                          s_pSuite->renderBuffers[1]);
+        g_mglgl.glViewport(0, 0, kFixedSize, kFixedSize);
+    }
+    static void TearDownTestSuite() {
+        if (s_pSuite->context != nullptr) {
+            s_pSuite->context->MakeCurrent();
+            g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            g_mglgl.glDeleteFramebuffers(1, &s_pSuite->nFrameBuffer);
+            g_mglgl.glDeleteRenderbuffers(2, s_pSuite->renderBuffers);
+            s_pSuite->context.reset();
+        }
+        MirelGL::g_mglglSwitch = s_pSuite->savedSwitches;
+        MirelGL::g_mglglSettings = s_pSuite->savedSettings;
+        delete s_pSuite;
+        s_pSuite = nullptr;
+    }
+
+    void SetUp() override {
+        if (s_pSuite->context == nullptr) {
+            GTEST_SKIP() << "no OpenGL context: " << s_pSuite->strWhy;
+        }
+        m_pContext = s_pSuite->context.get();
+        ASSERT_TRUE(m_pContext->MakeCurrent());
+        m_get = s_pSuite->get;
+        ASSERT_NE(m_get.getLightfv, nullptr);
+        ASSERT_NE(m_get.isEnabled, nullptr);
+        ASSERT_NE(m_get.pushAttrib, nullptr);
+        m_get.pushAttrib(GL_ALL_ATTRIB_BITS);
+        m_get.pushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
+        m_bPushed = true;
+        // What the context remembers of the state starts unknown.
+        m_pContext->SetUnitTexture(0, nullptr, GL_TEXTURE_2D);
+        m_pContext->m_nBlendMode = 0;
+        m_pContext->m_nDepthMode = 0;
+        m_pContext->m_nCullMode = 0;
+        m_pContext->m_bCullBack = 0;
+        m_pContext->m_bCullDisabled = 0;
+        m_pContext->m_bBlendEnabled = false;
+        m_pContext->m_pBoundVertexResource = nullptr;
+        g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, s_pSuite->nFrameBuffer);
         ASSERT_EQ(g_mglgl.glCheckFramebufferStatus(GL_FRAMEBUFFER),
                   GLenum(GL_FRAMEBUFFER_COMPLETE));
-        g_mglgl.glViewport(0, 0, kFixedSize, kFixedSize);
         Clear(0xFF000000);
         m_pFixed = std::make_unique<MGLOpenGLRenderingContext>();
     }
     void TearDown() override {
         m_pFixed.reset();
-        if (m_nFrameBuffer != 0) {
-            g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            g_mglgl.glDeleteFramebuffers(1, &m_nFrameBuffer);
-            g_mglgl.glDeleteRenderbuffers(2, m_renderBuffers);
+        if (m_bPushed) {
+            m_get.popClientAttrib();
+            m_get.popAttrib();
+            g_mglgl.glBindTexture(GL_TEXTURE_2D, 0);
+            EXPECT_EQ(g_mglgl.glGetError(), GLenum(GL_NO_ERROR));
         }
-        OpenGLContextTest::TearDown();
     }
 
     void Clear(uint32_t argb) {
@@ -191,9 +242,21 @@ protected:
     }
     bool Enabled(GLenum nCap) { return m_get.isEnabled(nCap) != 0; }
 
+    struct Suite {
+        qgx_test::SoftwareGL software;
+        MirelGL::MGLOpenGLSwitches savedSwitches = MirelGL::g_mglglSwitch;
+        MirelGL::MGLOpenGLSettings savedSettings = MirelGL::g_mglglSettings;
+        std::unique_ptr<MGLOpenGLContext> context;
+        std::string strWhy;
+        FixedGetters get;
+        GLuint nFrameBuffer = 0;
+        GLuint renderBuffers[2] = {};
+    };
+    static inline Suite* s_pSuite = nullptr;
+
+    MGLOpenGLContext* m_pContext = nullptr;
     FixedGetters m_get;
-    GLuint m_nFrameBuffer = 0;
-    GLuint m_renderBuffers[2] = {};
+    bool m_bPushed = false;
     std::unique_ptr<MGLOpenGLRenderingContext> m_pFixed;
 };
 
@@ -433,7 +496,7 @@ TEST_F(FixedFunctionTest, SurfaceFlagsBecomeCullAndDepthState) {
         S3DSurfaceAttribute a;
         a.nFlags = c.nFlags;
         S3DMaterial material(a);
-        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0) << c.pszName;
+        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0) << c.pszName;
         EXPECT_EQ(Enabled(GL_CULL_FACE), c.bCull) << c.pszName;
         EXPECT_EQ(m_pContext->m_bCullDisabled, c.bCull ? 0 : 1) << c.pszName;
         if (c.bCull) {
@@ -459,12 +522,12 @@ TEST_F(FixedFunctionTest, SecondSurfaceCullsFrontFacesAndNeedsASingleSidedFace) 
     face.nFlags = s3dSurfaceSingleSide;
     S3DMaterial material(face);
     // No second surface yet.
-    EXPECT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 1), 3);
+    EXPECT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 1), 3);
     S3DSurfaceAttribute back;
     back.nTransparency = 10;
     material.SetBackSurfaceAttribute(back);
     material.EnableBackSurfaceAttribute(true);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 1), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 1), 0);
     EXPECT_EQ(m_pFixed->m_pCurrentAttribute, &material.m_back.attribute);
     EXPECT_EQ(m_pFixed->m_nCurrentSide, 1);
     EXPECT_TRUE(Enabled(GL_CULL_FACE));
@@ -474,7 +537,7 @@ TEST_F(FixedFunctionTest, SecondSurfaceCullsFrontFacesAndNeedsASingleSidedFace) 
     face.nFlags = 0;
     material.SetSurfaceAttribute(face);
     m_pFixed->Reset();
-    EXPECT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 1), 3);
+    EXPECT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 1), 3);
 }
 
 TEST_F(FixedFunctionTest, TextureFormatChoosesTheBlendFunction) {
@@ -499,7 +562,7 @@ TEST_F(FixedFunctionTest, TextureFormatChoosesTheBlendFunction) {
             image = FixedImage(4, 4, 0x80FFFFFF, c.nFormat);
             material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
         }
-        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0) << c.pszName;
+        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0) << c.pszName;
         EXPECT_EQ(GetInt(GL_BLEND_SRC_RGB), GLint(c.nSource)) << c.pszName;
         EXPECT_EQ(GetInt(GL_BLEND_DST_RGB), GLint(c.nDestination)) << c.pszName;
         EXPECT_EQ(m_pContext->m_nBlendMode, c.nMode) << c.pszName;
@@ -527,7 +590,7 @@ TEST_F(FixedFunctionTest, TextureFilterAndWrapFollowTheFlags) {
         S3DMaterial material(a);
         material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
         m_pFixed->m_bSmoothingAllowed = c.bSmoothingAllowed;
-        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
+        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
         GLint v = 0;
         m_get.getTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &v);
         EXPECT_EQ(v, c.nFilter) << c.nFlags;
@@ -543,7 +606,7 @@ TEST_F(FixedFunctionTest, TextureFilterAndWrapFollowTheFlags) {
     S3DSurfaceAttribute a;
     S3DMaterial material(a);
     material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
     EXPECT_FALSE(Enabled(GL_TEXTURE_2D));
     EXPECT_EQ(m_pFixed->m_pCurrentTexture, nullptr);
 }
@@ -572,7 +635,7 @@ TEST_F(FixedFunctionTest, TransparencyGivesAlphaWhenLitOrTextured) {
         material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
         m_pFixed->m_bLighting = c.bLit ? 1 : 0;
         m_pFixed->SetColorTransform(nullptr, c.nTransformTransparency);
-        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
+        ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
         EXPECT_FLOAT_EQ(m_pFixed->m_rAlpha, c.rAlpha) << c.pszName;
         m_pFixed->Reset();
     }
@@ -589,11 +652,11 @@ TEST_F(FixedFunctionTest, OpaqueMaterialAfterATransparentOneIsOpaque) {
     a.nDiffusion = 256;
     a.nTransparency = 64;
     S3DMaterial glass(a);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &glass, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &glass, 0), 0);
     EXPECT_NEAR(Material(GL_DIFFUSE)[3], 0.75f, 1e-3);
     a.nTransparency = 0;
     S3DMaterial stone(a);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &stone, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &stone, 0), 0);
     EXPECT_FLOAT_EQ(m_pFixed->m_rAlpha, 1.0f);
     EXPECT_NEAR(Material(GL_DIFFUSE)[3], 1.0f, 1e-3);
 }
@@ -614,7 +677,7 @@ TEST_F(FixedFunctionTest, LitSurfaceBecomesMaterialColours) {
     a.nAmbient = 256;
     a.nSpecularSize = 40;
     S3DMaterial material(a);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
     const float r = 1.0f - 64 / 255.0f, g = 128 / 255.0f, b = 64 / 255.0f;  // D = A - B
     FixedExpectColor(Material(GL_AMBIENT), 0, 0, 0, 0, "ambient");
     FixedExpectColor(Material(GL_DIFFUSE), r / 2, g / 2, b / 2, 1, "diffuse");
@@ -632,7 +695,7 @@ TEST_F(FixedFunctionTest, LitSurfaceBecomesMaterialColours) {
     a.nAmbient = 0;
     S3DMaterial textured(a);
     textured.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &textured, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &textured, 0), 0);
     const float h = 128 / 255.0f;
     FixedExpectColor(Material(GL_DIFFUSE), h, h, h, 1, "textured diffuse");
     FixedExpectColor(Material(GL_EMISSION), 0, 0, 0, 1, "textured emission");
@@ -640,7 +703,7 @@ TEST_F(FixedFunctionTest, LitSurfaceBecomesMaterialColours) {
     // No shading bits: emission only.
     a.nFlags = s3dSurfaceTextureMapping;
     S3DMaterial unshaded(a);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &unshaded, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &unshaded, 0), 0);
     FixedExpectColor(Material(GL_DIFFUSE), 0, 0, 0, 1, "unshaded diffuse");
     FixedExpectColor(Material(GL_EMISSION), 1, 1, 1, 1, "unshaded emission");
 }
@@ -653,10 +716,10 @@ TEST_F(FixedFunctionTest, LargeSpecularSizeIsTheSharpestHighlight) {
     a.nFlags = s3dSurfaceGouraudShading;
     a.nSpecularSize = 30;
     S3DMaterial soft(a);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &soft, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &soft, 0), 0);
     a.nSpecularSize = 400;
     S3DMaterial sharp(a);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &sharp, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &sharp, 0), 0);
     EXPECT_EQ(g_mglgl.glGetError(), GLenum(GL_NO_ERROR));
     EXPECT_FLOAT_EQ(Material(GL_SHININESS)[0], 128.0f);
 }
@@ -669,13 +732,13 @@ TEST_F(FixedFunctionTest, RepeatedSurfaceAndTextureChangeNoState) {
     a.nFlags = s3dSurfaceTextureMapping | s3dSurfaceSingleSide;
     S3DMaterial material(a);
     material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
     MGLOpenGLTextureBuffer::GLResource* pTexture = m_pFixed->m_pCurrentTexture;
     ASSERT_NE(pTexture, nullptr);
     EXPECT_EQ(m_pContext->m_unitTextures[0].pResource, pTexture);
     {
         GLCallCounter counter;
-        EXPECT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
+        EXPECT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
         EXPECT_EQ(m_pFixed->BindTexture(image.get()), pTexture);
         EXPECT_EQ(counter.Calls(), 0u);
     }
@@ -683,13 +746,13 @@ TEST_F(FixedFunctionTest, RepeatedSurfaceAndTextureChangeNoState) {
     S3DMaterial other(a);
     {
         GLCallCounter counter;
-        EXPECT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &other, 0), 0);
+        EXPECT_EQ(m_pFixed->SetMaterial(m_pContext, &other, 0), 0);
         EXPECT_GT(counter.Calls(), 0u);
     }
     m_pFixed->Reset();
     {
         GLCallCounter counter;
-        EXPECT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &other, 0), 0);
+        EXPECT_EQ(m_pFixed->SetMaterial(m_pContext, &other, 0), 0);
         EXPECT_GT(counter.Calls(), 0u);
     }
     // A repeated draw with one material sets no surface state.
@@ -731,7 +794,7 @@ TEST_F(FixedFunctionTest, ResetTurnsTheStateOffAndForgets) {
     S3DLightEntry e = FixedLight(s3dLightDirectional, 0xFFFFFF);
     m_pFixed->SetLights(&e, 1);
     g_mglgl.glEnable(GL_FOG);
-    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext.get(), &material, 0), 0);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
     m_pContext->m_nCullMode = 2;
     m_pFixed->Reset();
     EXPECT_FALSE(Enabled(GL_LIGHTING));
