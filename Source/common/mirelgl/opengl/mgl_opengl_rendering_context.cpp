@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "common/mirelgl/image/mgl_image_object.h"
@@ -251,13 +252,14 @@ MGLOpenGLTextureBuffer::GLResource* MGLOpenGLRenderingContext::BindTexture(MGLIm
         mglCheckGLCall("glDisable(GL_TEXTURE_2D)");
         m_pCurrentImage = nullptr;
         m_pCurrentTexture = nullptr;
+        m_nBoundTextureName = 0;
         m_bAlphaBlending = 0;
         m_bOpaqueTexture = 0;
         return nullptr;
     }
-    if (pImage == m_pCurrentImage) {
-        return m_pCurrentTexture;
-    }
+    // The image is looked up even when it is the cached one: the look-up
+    // uploads what changed in it since the last draw, without any state
+    // change when the texture is the same.
     MGLOpenGLContext* pContext = MGLOpenGLContext::GetCurrentContext();
     MGLRect rect{};
     MGLOpenGLTextureBuffer::GLResource* pResource = nullptr;
@@ -285,7 +287,8 @@ MGLOpenGLTextureBuffer::GLResource* MGLOpenGLRenderingContext::BindTexture(MGLIm
         m_texTransform[4] = float(rect.x) / w;
         m_texTransform[5] = float(rect.y) / h;
         m_pCurrentImage = pImage;
-        if (pResource == m_pCurrentTexture) {
+        if (pResource == m_pCurrentTexture && pResource->m_nTexture == m_nBoundTextureName &&
+            pContext->m_unitTextures[0].pResource == pResource) {
             return pResource;
         }
         g_mglgl.glEnable(GL_TEXTURE_2D);
@@ -293,10 +296,11 @@ MGLOpenGLTextureBuffer::GLResource* MGLOpenGLRenderingContext::BindTexture(MGLIm
         g_mglgl.glBindTexture(GL_TEXTURE_2D, pResource->m_nTexture);
         mglCheckGLCall("glBindTexture(GL_TEXTURE_2D)");
         pContext->SetUnitTexture(0, pResource, GL_TEXTURE_2D);
+        m_nBoundTextureName = pResource->m_nTexture;
         const uint32_t nFormat = pResource->m_infoStorage.format;
         m_bAlphaBlending = (nFormat & formatFlagNoProductOfAlpha) != 0 ? 1 : 0;
         m_bOpaqueTexture = (nFormat & formatFlagAlpha) == 0 ? 1 : 0;
-    } else {
+    } else if (pImage != m_pCurrentImage || m_pCurrentTexture != nullptr) {
         g_mglgl.glDisable(GL_TEXTURE_2D);
         mglCheckGLCall("glDisable(GL_TEXTURE_2D)");
         m_bAlphaBlending = 0;
@@ -337,10 +341,6 @@ void MGLOpenGLRenderingContext::ConvertPair(uint32_t rgbMul, uint32_t rgbAdd, fl
 
 int MGLOpenGLRenderingContext::SetMaterial(MGLOpenGLContext* pContext, S3DMaterial* pMaterial,
                                            uint32_t nSide) {
-    if (pMaterial == m_pCurrentMaterial && nSide == m_nCurrentSide &&
-        m_pCurrentAttribute != nullptr) {
-        return 0;
-    }
     const S3DSurfaceAttribute* pAttribute = &kFixedFunctionNoMaterial;
     MGLImageObject* pImage = nullptr;
     if (pMaterial != nullptr) {
@@ -361,12 +361,29 @@ int MGLOpenGLRenderingContext::SetMaterial(MGLOpenGLContext* pContext, S3DMateri
         return s3dResultBadParameter;
     }
     const uint64_t nFlags = pAttribute->nFlags;
+    if ((nFlags & s3dSurfaceTextureMapping) == 0) {
+        pImage = nullptr;
+    }
+    // The cached surface: nothing changes, unless the material was changed
+    // since (its attribute or texture), which the cache compares too. The
+    // texture's changed pixels are still uploaded.
+    if (pMaterial == m_pCurrentMaterial && nSide == m_nCurrentSide &&
+        m_pCurrentAttribute == pAttribute && pImage == m_pAttributeImage &&
+        std::memcmp(&m_attributeCopy, pAttribute, sizeof(S3DSurfaceAttribute)) == 0) {
+        MGLOpenGLTextureBuffer::GLResource* pBefore = m_pCurrentTexture;
+        const GLuint nBefore = m_nBoundTextureName;
+        if (pImage == nullptr ||
+            (BindTexture(pImage) == pBefore && m_nBoundTextureName == nBefore)) {
+            return 0;
+        }
+    }
     m_pCurrentMaterial = pMaterial;
     m_nCurrentSide = uint8_t(nSide);
     m_pCurrentAttribute = pAttribute;
+    std::memcpy(&m_attributeCopy, pAttribute, sizeof(S3DSurfaceAttribute));
+    m_pAttributeImage = pImage;
 
-    MGLOpenGLTextureBuffer::GLResource* pTexture =
-        BindTexture((nFlags & s3dSurfaceTextureMapping) != 0 ? pImage : nullptr);
+    MGLOpenGLTextureBuffer::GLResource* pTexture = BindTexture(pImage);
     if (pTexture != nullptr) {
         const bool bSmooth = (nFlags & s3dSurfaceTextureSmoothing) != 0 &&
                              m_bSmoothingAllowed != 0 && pTexture->m_nLinearAllowed != 0;
@@ -752,6 +769,8 @@ void MGLOpenGLRenderingContext::Reset() {
     m_pCurrentAttribute = nullptr;
     m_pCurrentImage = nullptr;
     m_pCurrentTexture = nullptr;
+    m_nBoundTextureName = 0;
+    m_pAttributeImage = nullptr;
     m_bLightingEnabled = 0;
 }
 

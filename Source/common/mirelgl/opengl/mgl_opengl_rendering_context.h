@@ -81,10 +81,14 @@ public:
     // The material's surface (side 0: the face, 1: the back) as OpenGL
     // state on the context: 0, or 3 when side 1 is asked for and the
     // material has no second surface (or its face is not single-sided).
+    // The surface set last changes no state again while the material's
+    // attribute and texture stay as they were; the texture's changed pixels
+    // are uploaded.
     int SetMaterial(MGLOpenGLContext* pContext, S3DMaterial* pMaterial, uint32_t nSide);
     // Binds the image's texture on unit 0 and enables GL_TEXTURE_2D (null:
-    // disables texturing). The texture resource, or null when the image has
-    // none.
+    // disables texturing), uploading what changed in the image. The texture
+    // resource, or null when the image has none; the texture bound last
+    // changes no state.
     MGLOpenGLTextureBuffer::GLResource* BindTexture(MGLImageObject* pImage);
     // Lighting, fog, texturing and the depth test off, unit 0 unbound, the
     // caches forgotten; the context's remembered raster state becomes
@@ -137,6 +141,12 @@ private:
     uint8_t m_bLightingEnabled = 0;
     // The fog colour of the last SetFog (0x00RRGGBB).
     uint32_t m_rgbFog = 0;
+    // The texture name bound for m_pCurrentTexture.
+    GLuint m_nBoundTextureName = 0;
+    // What the cached surface was when it was set: a material changed since
+    // is set again.
+    S3DSurfaceAttribute m_attributeCopy;
+    MGLImageObject* m_pAttributeImage = nullptr;
 };
 
 }  // namespace MirelGL

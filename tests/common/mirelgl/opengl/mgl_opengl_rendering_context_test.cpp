@@ -765,6 +765,59 @@ TEST_F(FixedFunctionTest, RepeatedSurfaceAndTextureChangeNoState) {
     EXPECT_EQ(FixedRecord::nDraws, 1u);
 }
 
+// The surface cache holds while the material stays as it was: a material
+// changed between draws is drawn as it is now.
+TEST_F(FixedFunctionTest, ChangedMaterialIsSetAgain) {
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceSingleSide;
+    S3DMaterial material(a);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    ASSERT_TRUE(Enabled(GL_CULL_FACE));
+    a.nFlags = s3dSurfaceNoZBuffer;
+    material.SetSurfaceAttribute(a);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    EXPECT_FALSE(Enabled(GL_CULL_FACE));
+    EXPECT_FALSE(Enabled(GL_DEPTH_TEST));
+    // A texture put in later is used.
+    auto image = FixedImage(4, 4, 0xFFFFFFFF, formatRGB);
+    a.nFlags = s3dSurfaceTextureMapping;
+    material.SetSurfaceAttribute(a);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    EXPECT_FALSE(Enabled(GL_TEXTURE_2D));
+    material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    EXPECT_TRUE(Enabled(GL_TEXTURE_2D));
+    EXPECT_NE(m_pFixed->m_pCurrentTexture, nullptr);
+}
+
+// Pixels written into a texture image between draws with one material show
+// in the next draw.
+TEST_F(FixedFunctionTest, ChangedTexturePixelsShowInTheNextDraw) {
+    auto image = FixedImage(4, 4, 0xFFFFFFFF, formatRGB);
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceTextureMapping;
+    S3DMaterial material(a);
+    material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    m_pFixed->SetColorTransform(nullptr, 0);
+    m_pFixed->Draw(&material, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4, kFixedQuad, nullptr,
+                   kFixedQuadTexCoords, nullptr, kFixedQuadIndices);
+    FixedExpectPixel(Centre(), 0xFFFFFFFF, "white texture");
+    MGLImageBufferInfo info;
+    auto* pBytes = static_cast<uint8_t*>(image->LockBuffer(&info, lockWrite, nullptr));
+    ASSERT_NE(pBytes, nullptr);
+    for (int32_t y = 0; y < 4; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(pBytes + int64_t(y) * info.pitchLine);
+        for (int32_t x = 0; x < 4; ++x) {
+            row[x] = 0xFF00FF00;
+        }
+    }
+    image->FlushBuffer(lockWrite);
+    image->UnlockBuffer(lockWrite);
+    m_pFixed->Draw(&material, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4, kFixedQuad, nullptr,
+                   kFixedQuadTexCoords, nullptr, kFixedQuadIndices);
+    FixedExpectPixel(Centre(), 0xFF00FF00, "green texture");
+}
+
 // Views of one picture share its texture and differ in their place in it.
 TEST_F(FixedFunctionTest, ViewsSharingATextureKeepTheirOwnPlace) {
     auto image = FixedImage(16, 8, 0xFFFFFFFF, formatRGB);
