@@ -942,6 +942,23 @@ TEST_F(FixedFunctionTest, WorkArraysGrowInStepsAndNeverShrink) {
     EXPECT_EQ(g_mglgl.glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// Without a material: no shading, both sides, the depth test with writes,
+// no texture; a second side is never drawn.
+TEST_F(FixedFunctionTest, DrawWithoutMaterial) {
+    EXPECT_EQ(m_pFixed->SetMaterial(m_pContext, nullptr, 1), 3);
+    const S3DColorTransform blue[4] = {{0, 0x0000FF}, {0, 0x0000FF}, {0, 0x0000FF}, {0, 0x0000FF}};
+    m_pFixed->SetColorTransform(nullptr, 0);
+    FixedRecorder recorder;
+    EXPECT_EQ(m_pFixed->Draw(nullptr, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4, kFixedQuad, nullptr,
+                             nullptr, blue, kFixedQuadIndices),
+              0);
+    EXPECT_EQ(FixedRecord::nDraws, 1u);
+    FixedExpectPixel(Centre(), 0xFF0000FF, "blue");
+    EXPECT_FALSE(Enabled(GL_CULL_FACE));
+    EXPECT_TRUE(Enabled(GL_DEPTH_TEST));
+    EXPECT_FALSE(Enabled(GL_TEXTURE_2D));
+}
+
 TEST_F(FixedFunctionTest, DrawWithoutPositionsDrawsNothing) {
     S3DMaterial material;
     GLCallCounter counter;
