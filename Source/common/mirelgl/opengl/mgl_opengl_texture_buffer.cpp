@@ -471,6 +471,8 @@ int MGLOpenGLTextureBuffer::CommitBuffer(MGLImageBuffer* pBuffer) {
     MGLImageBuffer* pRoot = TextureRootOf(pBuffer);
     MGLOpenGLTextureFormat format;
     mglGetTextureFormat(&format, pRoot);
+    // Making or filling a texture changes the commit unit's binding.
+    bool bUnitChanged = false;
     if (pResource->m_nTexture == 0 && pResource->m_nRenderBuffer == 0) {
         if ((pRoot->nFlags & imageFlagDeviceOption) == 0 &&
             ((pContext->m_bDepthTexture != 0 && format.nInternalFormat == GL_DEPTH_COMPONENT) ||
@@ -479,6 +481,7 @@ int MGLOpenGLTextureBuffer::CommitBuffer(MGLImageBuffer* pBuffer) {
             mglCheckGLCall("glActiveTexture(GL_TEXTUREx)");
             const bool bNoData = m_bMipmapRequested != 0 && format.IsColorFormat();
             CreateTexture(pResource, bNoData ? nullptr : pRoot);
+            bUnitChanged = true;
             if (bNoData) {
                 // The storage's description still comes from the root.
                 TextureCopyNineWords(&pResource->m_infoStorage, pRoot);
@@ -535,6 +538,12 @@ int MGLOpenGLTextureBuffer::CommitBuffer(MGLImageBuffer* pBuffer) {
         // The texture made above marked everything for upload; this upload
         // did it, so the next commit without a change has nothing to do.
         pResource->m_bUploadPending = 0;
+        bUnitChanged = true;
+    }
+    // The unit no longer holds what its record says: whoever draws with
+    // it binds its texture again.
+    if (bUnitChanged) {
+        pContext->SetUnitTexture(pContext->m_nCommitTextureUnit, nullptr, 0);
     }
     return 0;
 }

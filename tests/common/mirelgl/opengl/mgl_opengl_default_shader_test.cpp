@@ -747,6 +747,34 @@ TEST_F(DefaultShaderTest, TexturedQuadDrawsTheTexture) {
     EXPECT_EQ(m_pShader->GetVertexMarks(), 0u);
 }
 
+// Pixels written into the texture between two draws show in the second.
+TEST_F(DefaultShaderTest, ChangedTexturePixelsShowInTheNextDraw) {
+    Build();
+    Clear();
+    auto image = ShaderImage(4, 4, 0xFF0000FF, false);  // blue
+    S3DSurfaceAttribute s;
+    s.nFlags = s3dSurfaceTextureMapping;
+    S3DMaterial material(s);
+    material.SetTexture(0, image.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    const float uv[8] = {0, 0, 4, 0, 0, 4, 4, 4};
+    m_pShader->BindMaterial(&material, false);
+    m_pShader->DrawPrimitiveList(0, 4, 6, 4, kQuad, nullptr, uv, nullptr, kQuadIndices);
+    ASSERT_EQ(Pixel(3, 3), 0xFFFF0000u);
+    MGLImageBufferInfo info;
+    auto* pBytes = static_cast<uint8_t*>(image->LockBuffer(&info, lockWrite, nullptr));
+    ASSERT_NE(pBytes, nullptr);
+    for (int32_t y = 0; y < 4; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(pBytes + int64_t(y) * info.pitchLine);
+        for (int32_t x = 0; x < 4; ++x) {
+            row[x] = 0xFF00FF00;  // green
+        }
+    }
+    image->UnlockBuffer(lockWrite);  // uploads at once on the current context
+    m_pShader->BindMaterial(&material, false);
+    m_pShader->DrawPrimitiveList(0, 4, 6, 4, kQuad, nullptr, uv, nullptr, kQuadIndices);
+    EXPECT_EQ(Pixel(3, 3), 0xFF00FF00u);
+}
+
 // ---- geometry --------------------------------------------------------------------------------
 
 TEST_F(DefaultShaderTest, NormalsForStripsAndIndexedLists) {

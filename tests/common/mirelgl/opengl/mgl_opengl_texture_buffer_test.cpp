@@ -468,6 +468,30 @@ TEST_F(TextureBufferTest, ImageTextureIsAttachedOnce) {
     EXPECT_EQ(rect.height, 10);
 }
 
+// Making and filling a texture binds it and then nothing on the commit
+// unit: the unit's record says so, and whoever draws binds again.
+TEST_F(TextureBufferTest, CommitLeavesTheCommitUnitRecordedEmpty) {
+    MGLImage image;
+    ASSERT_EQ(image.CreateImage(8, 8, formatARGB, 32, 0, 1, 0), 0);
+    MGLRect rect{};
+    MGLOpenGLTextureBuffer::GLResource* pResource =
+        mglGetImageTextureResource(m_pContext.get(), &image, &rect);
+    ASSERT_NE(pResource, nullptr);
+    g_mglgl.glBindTexture(GL_TEXTURE_2D, pResource->m_nTexture);
+    m_pContext->SetUnitTexture(0, pResource, GL_TEXTURE_2D);
+    // Nothing changed: nothing uploaded, the binding and record stay.
+    mglGetImageTextureResource(m_pContext.get(), &image, &rect);
+    EXPECT_EQ(m_pContext->m_unitTextures[0].pResource, pResource);
+    MGLImageBufferInfo info;
+    ASSERT_NE(image.LockBuffer(&info, lockWrite, nullptr), nullptr);
+    image.UnlockBuffer(lockWrite);  // uploads on the current context
+    GLint nBound = -1;
+    g_mglgl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &nBound);
+    EXPECT_EQ(nBound, 0);
+    uint32_t nTarget = 0;
+    EXPECT_FALSE(m_pContext->GetUnitTextureTarget(0, &nTarget));
+}
+
 // ---------------------------------------------------------------------------
 // Frame buffers.
 
