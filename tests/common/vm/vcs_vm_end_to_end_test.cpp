@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/vm/module_writer.h"
@@ -214,6 +215,15 @@ public:
     SSystem::SEnvironment* GetEnvironment() override { return &m_environment; }
 
     VmTest::TestEnvironment m_environment;
+};
+
+// The same VM noting what it is told of the threads that come and go.
+class NotingEndToEndVM : public EndToEndVM {
+public:
+    void OnThreadAttached(Object* pThread) override { m_notes.emplace_back(pThread, true); }
+    void OnThreadDetached(Object* pThread) override { m_notes.emplace_back(pThread, false); }
+
+    std::vector<std::pair<Object*, bool>> m_notes;  // (thread, attached)
 };
 
 class VmEndToEnd : public testing::Test {
@@ -500,18 +510,23 @@ TEST_F(VmEndToEnd, StateSavedInsideAMainThreadCallContinuesInAFreshVM) {
     EXPECT_EQ(pMain->GetThreadContext()->regs[REG_ACC], 42u);
 
     ExecutableModule module;
-    EndToEndVM fresh;
+    NotingEndToEndVM fresh;
     MemoryFile file(BuildModule());
     ASSERT_EQ(module.ReadModule(file.Get()), 0);
     fresh.Initialize();
     ASSERT_EQ(fresh.AttachModule(&module, -1), nullptr);
+    fresh.m_notes.clear();
     state.Rewind();
     ASSERT_EQ(fresh.LoadFullState(state.Get(), &fresh, nullptr), 0);
     auto* pThread = dynamic_cast<ThreadObject*>(fresh.GetMainThread());
     ASSERT_NE(pThread, nullptr);
-    // Given back by the load itself, before relinking and resuming.
+    // Given back by the load itself, before relinking and resuming; the VM
+    // is told of it leaving for its record and coming back.
     ASSERT_EQ(pThread->vm, static_cast<VirtualMachine*>(&fresh));
     EXPECT_EQ(pThread->owner, static_cast<VCSMirel2Processor::ContextShell*>(pThread));
+    EXPECT_EQ(fresh.m_notes,
+              (std::vector<std::pair<Object*, bool>>{{static_cast<Object*>(pThread), false},
+                                                     {static_cast<Object*>(pThread), true}}));
     ASSERT_EQ(fresh.RelinkAfterLoad(&fresh, nullptr), 0);
     ASSERT_EQ(fresh.ResumeAfterLoad(&fresh, nullptr), 0);
     EXPECT_EQ(pThread->GetRunState(), VCSMirel2Processor::RUN_RUNNING);
