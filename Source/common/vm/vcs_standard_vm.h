@@ -223,12 +223,25 @@ public:
     // Reports an exception that no frame caught (debug output and a message
     // box), unless the exception handler takes it.
     void ReportUnhandledException(Context* pContext, const char16_t* pwszMessage) override;
+    // The exception text of an interrupt request (opcode FD) that nothing
+    // takes.
+    static constexpr const char16_t* UNHANDLED_INTERRUPT_MESSAGE =
+        u"処理されない割り込み要求例外が発生しました";
+    // Nothing in the standard VM takes an interrupt request (a debugger
+    // would); left to itself the instruction would run again for ever. So
+    // the request becomes an exception with its text, raised into VM code
+    // and reported like any other fault. Without a context only the bit
+    // goes.
+    uint32_t OnInterruptRequest(Context* pContext, uint32_t nFlags) override;
 
     // --- state ---
     int PrepareSave(VirtualMachine* pVM, Context* pContext) override;
     int SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
     int SaveFullState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
                       Context* pContext) override;
+    // The default heap emptied, then the VM record read: the main thread's
+    // record (the thread belongs to this VM again at once), the name tables
+    // and the default heap. The first failure is returned.
     int LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) override;
     int LoadFullState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
                       Context* pContext) override;
@@ -248,11 +261,20 @@ protected:
     VMThread* NewAttachedThread();
     void PlaceModule(ExecutableModule* pModule, int32_t nIndex);
     int SaveVM(SSystem::SFileInterface* pFile, Context* pContext, bool bFull);
+    // After the main thread's record is loaded: the thread belongs to this
+    // VM again (its context's VM and owner set, OnThreadAttached). 0, or the
+    // thread's resume result.
+    int ReattachMainThread(VMThread* pMain, Context* pContext);
     int LoadVM(SSystem::SFileInterface* pFile, Context* pContext, bool bFull);
     uint64_t CallVirtualWith(uint64_t nObject, uint32_t nIndex, const uint64_t* pArgs,
                              uint32_t nCount, const char16_t** ppError, bool bPooled);
     // The report's steps after the handler (debug output, text, dialog).
     void WriteExceptionReport(Context* pContext, const char16_t* pwszMessage);
+    // An interrupt request that still stands in the flags, with nothing
+    // left to take it: the bit leaves the context's flag word and the
+    // flags, and the exception text takes its place. Flags without the bit,
+    // or without a context, come back as they are.
+    uint32_t RaiseUnhandledInterrupt(Context* pContext, uint32_t nFlags);
 
     struct HEAP_BUFFER_LIST {
         SSystem::SArray<uint32_t> m_handles;

@@ -590,6 +590,24 @@ int StandardVM::WaitWhileRunning(Context* pContext, SSystem::SSynchronismInterfa
     return 2;
 }
 
+uint32_t StandardVM::OnInterruptRequest(Context* pContext, uint32_t nFlags) {
+    if (pContext == nullptr) {
+        return VirtualMachine::OnInterruptRequest(nullptr, nFlags);
+    }
+    return RaiseUnhandledInterrupt(pContext, nFlags);
+}
+
+uint32_t StandardVM::RaiseUnhandledInterrupt(Context* pContext, uint32_t nFlags) {
+    if (pContext == nullptr || (nFlags & VM_INTERRUPT_REQUEST) == 0) {
+        return nFlags;
+    }
+    // The instruction pointer stays on the FD: the report and an exception
+    // frame's handler see where the request was made.
+    pContext->ClearFlags(VM_INTERRUPT_REQUEST);
+    pContext->SetErrorMessage(UNHANDLED_INTERRUPT_MESSAGE);
+    return (nFlags & ~uint32_t(VM_INTERRUPT_REQUEST)) | VCSMirel2Processor::FLAG_ERROR_MESSAGE;
+}
+
 // --- state ---
 
 int StandardVM::PrepareSave(VirtualMachine*, Context* pContext) {
@@ -674,6 +692,9 @@ int StandardVM::LoadVM(SSystem::SFileInterface* pFile, Context* pContext, bool b
     if (nResult == 0 && (nFlags & 1) != 0) {
         VMThread* pMain = GetMainThread();
         nResult = pMain != nullptr ? pMain->GetThreadObject()->LoadState(pFile, this, pUse) : 1;
+        if (nResult == 0) {
+            nResult = ReattachMainThread(pMain, pUse);
+        }
     }
     if (nResult == 0 && (nFlags & 6) != 0) {
         VMLock lock(this);
@@ -704,6 +725,22 @@ int StandardVM::LoadVM(SSystem::SFileInterface* pFile, Context* pContext, bool b
         UnlockStopTheWorld();
     }
     UnlockHostThread(pHost);
+    return nResult;
+}
+
+int StandardVM::ReattachMainThread(VMThread* pMain, Context* pContext) {
+    // A thread loads its record by aborting itself first, which leaves it
+    // without a VM; the main thread lives in the thread heap, which the
+    // resume step does not reach. It is this VM's own: it is given back at
+    // once (and the VM, told of its detaching, sees it attached again), so
+    // the state's main continues on it and host code can run on it.
+    Context* pThreadContext = pMain->GetThreadContext();
+    if (pThreadContext == nullptr || pThreadContext->vm != nullptr) {
+        return 0;
+    }
+    Object* pObject = pMain->GetThreadObject();
+    const int nResult = pObject->ResumeAfterLoad(this, pContext);
+    OnThreadAttached(pObject);
     return nResult;
 }
 

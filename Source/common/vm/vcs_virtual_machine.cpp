@@ -54,9 +54,12 @@ bool VirtualMachine::CallInlineSystemCall(Context* pContext, uint32_t nReturnOff
     return true;
 }
 
-uint32_t VirtualMachine::OnInterruptRequest(Context*, uint32_t nFlags) {
-    // The context's own flag word is cleared by the processor that raised
-    // the request; the VM answers with the bit removed.
+uint32_t VirtualMachine::OnInterruptRequest(Context* pContext, uint32_t nFlags) {
+    // The shell hands the request over with the bit still in the context's
+    // flag word: it leaves both.
+    if (pContext != nullptr) {
+        pContext->ClearFlags(VM_INTERRUPT_REQUEST);
+    }
     return nFlags & ~uint32_t(VM_INTERRUPT_REQUEST);
 }
 

@@ -113,7 +113,8 @@ public:
     virtual int WaitWhileRunning(Context* pContext, SSystem::SSynchronismInterface* pWaitable,
                                  uint64_t nTimeout) = 0;
     virtual void ReportUnhandledException(Context* pContext, const char16_t* pwszMessage) = 0;
-    // The flags without the interrupt-request bit.
+    // The flags without the interrupt-request bit; the bit leaves the
+    // context's flag word as well.
     virtual uint32_t OnInterruptRequest(Context* pContext, uint32_t nFlags);
     virtual void OnModuleAttached(uint32_t nIndex, ExecutableModule* pModule);
     virtual void OnModuleDetached(uint32_t nIndex, ExecutableModule* pModule);

@@ -14,6 +14,7 @@
 #include "common/vm/module_writer.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_module.h"
+#include "common/vm/vcs_script_host_vm.h"
 #include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vm_test_support.h"
@@ -352,6 +353,37 @@ TEST(VmStandardVMRun, SaveAndLoadRoundTrips) {
     }
     vm.Shutdown();
     other.Shutdown();
+}
+
+// The hook itself, on the standard VM and the script host built on it:
+// nothing takes an interrupt request, so the bit leaves the context's flag
+// word and the flags and the exception text takes its place; other flags
+// stay. Without the bit nothing changes; without a context only the bit
+// goes.
+TEST(VmStandardVMRun, UntakenInterruptRequestBecomesTheErrorText) {
+    VmTest::TestVM standard;
+    ScriptHostVM scriptHost;
+    struct Case {
+        const char* pszName;
+        StandardVM* pVM;
+    };
+    const Case cases[] = {{"standard VM", &standard}, {"script host", &scriptHost}};
+    using VCSMirel2Processor::FLAG_ERROR_MESSAGE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        VCSMirel2Processor::Context context;
+        context.vm = c.pVM;
+        context.RaiseFlags(VM_INTERRUPT_REQUEST | 0x4);
+        EXPECT_EQ(c.pVM->OnInterruptRequest(&context, 0x40000005u), 0x5u | FLAG_ERROR_MESSAGE);
+        EXPECT_EQ(context.GetFlags(), 0x4u | FLAG_ERROR_MESSAGE);
+        ASSERT_NE(context.errorMessage, nullptr);
+        EXPECT_EQ(std::u16string(context.errorMessage), StandardVM::UNHANDLED_INTERRUPT_MESSAGE);
+        context.SetErrorMessage(nullptr);
+        EXPECT_EQ(c.pVM->OnInterruptRequest(&context, 0x5u), 0x5u);
+        EXPECT_EQ(context.errorMessage, nullptr);
+        EXPECT_EQ(context.GetFlags(), 0x4u);
+        EXPECT_EQ(c.pVM->OnInterruptRequest(nullptr, 0x40000005u), 0x5u);
+    }
 }
 
 // The standard streams open as plain files; other paths go the base way.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/vm/vcs_context.h"
 #include "common/vm/vm_test_support.h"
 
 using namespace VCSMirel2;
@@ -51,10 +52,16 @@ TEST(VmVirtualMachine, TheDefaultEnvironmentServesTheVM) {
     EXPECT_EQ(vm.GetEnvironment(), nullptr);
 }
 
+// The abstract VM's answer: the bit leaves the flags and the context's flag
+// word, the other bits stay.
 TEST(VmVirtualMachine, InterruptRequestBitIsCleared) {
     TestVM vm;
-    EXPECT_EQ(vm.OnInterruptRequest(nullptr, 0x40000001u), 1u);
-    EXPECT_EQ(vm.OnInterruptRequest(nullptr, 0xC0000000u), 0x80000000u);
+    EXPECT_EQ(vm.VirtualMachine::OnInterruptRequest(nullptr, 0x40000001u), 1u);
+    EXPECT_EQ(vm.VirtualMachine::OnInterruptRequest(nullptr, 0xC0000000u), 0x80000000u);
+    VCSMirel2Processor::Context context;
+    context.RaiseFlags(0x40000002u);
+    EXPECT_EQ(vm.VirtualMachine::OnInterruptRequest(&context, 0x40000001u), 1u);
+    EXPECT_EQ(context.GetFlags(), 2u);
 }
 
 TEST(VmVirtualMachine, OpenFileWithoutEnvironmentOpensAPlainFile) {

@@ -1,14 +1,19 @@
 // The VM end to end: a module from the module writer, attached to the
 // standard VM and run on its own VM threads, calls a registered native and
 // system calls, starts a VM thread through the thread natives and waits for
-// it, and reports an unhandled exception once through the dialog service.
+// it, reports an unhandled exception once through the dialog service, turns
+// an interrupt request that nothing takes into such an exception, and
+// continues a state saved inside a call on its main thread in a fresh VM.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/vm/module_writer.h"
@@ -17,6 +22,7 @@
 #include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vcs_thread.h"
+#include "common/vm/vm_run_deadline.h"
 #include "common/vm/vm_test_support.h"
 #include "platform/core/debug_output.h"
 #include "platform/ui/dialog_script.h"
@@ -27,7 +33,9 @@ using namespace VCSMirel2;
 using VCSMirel2Processor::MEMORY_64;
 using VCSMirel2Processor::REG_ACC;
 using VCSMirel2Processor::REG_BP;
+using VCSMirel2Processor::REG_EXCEPTION;
 using VCSMirel2Processor::REG_SP;
+using VCSMirel2Processor::REG_XP;
 using VmTest::MemoryFile;
 using VmTest::ModuleWriter;
 using VmTest::VmAssembler;
@@ -40,7 +48,26 @@ const char16_t* Triple(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// A native that saves the whole state of a VM into a memory file while VM
+// code calls it; r0 is left alone.
+VCSMirel2::StandardVM* g_pEndToEndSavingVM = nullptr;
+VmTest::MemoryFile* g_pEndToEndSavedState = nullptr;
+int g_nEndToEndSaveResult = -1;
+
+const char16_t* SaveWholeState(Context*, uint64_t*) {
+    if (g_pEndToEndSavingVM != nullptr && g_pEndToEndSavedState != nullptr) {
+        StandardVM* pVM = g_pEndToEndSavingVM;
+        g_nEndToEndSaveResult = pVM->PrepareSave(pVM, nullptr);
+        if (g_nEndToEndSaveResult == 0) {
+            g_nEndToEndSaveResult = pVM->SaveFullState(g_pEndToEndSavedState->Get(), pVM, nullptr);
+        }
+    }
+    return nullptr;
+}
+
+// Sorted by name.
 const NATIVE_ENTRY kNatives[] = {
+    {u"EndToEnd_Save", &SaveWholeState},
     {u"EndToEnd_Triple", &Triple},
 };
 
@@ -51,12 +78,13 @@ enum : uint32_t {
     kObjectNew,
     kBeginThread,
     kWait,
+    kSave,
     kNativeCount,
 };
 
 const std::vector<std::u16string> kNativeNames = {
     u"EndToEnd::Triple",      u"SSystem::AtomicAdd", u"object_new", u"SSystem::Thread::BeginThread",
-    u"SSystem::Thread::Wait",
+    u"SSystem::Thread::Wait", u"EndToEnd::Save",
 };
 
 // Procedure object layout (VM memory from the host): the virtual-table
@@ -71,6 +99,11 @@ constexpr uint32_t kProcedureSize = 0x100;
 //     the result of its Wait (0 when it ended).
 //   ProcBegin/ProcRun/ProcEnd(pProc): add 1, 10 and 100 to its counter.
 //   CallFault(x) calls Fault(x): x / 0.
+//   Break(): an interrupt request (FD), then returns 77.
+//   CatchBreak(): calls Break under an exception frame of its own; the
+//     handler returns the VM pointer of the exception's message.
+//   SaveAndTriple(x): calls the native that saves the VM's state, then
+//     returns 3x from the register that holds x.
 std::vector<uint8_t> BuildModule() {
     VmAssembler a;
     std::vector<uint32_t> nativeRefs;
@@ -129,10 +162,35 @@ std::vector<uint8_t> BuildModule() {
     a.PushN(REG_BP, 2).Move(REG_BP, REG_SP);
     a.Load(MEMORY_64, REG_BP, 1, 24).MoveImm(2, 0).Binary(0xA3, 1, 2).Move(REG_ACC, 1);
     a.Move(REG_SP, REG_BP).PopN(REG_BP, 2).Ret();
+
+    VmAssembler::Label breakHere = a.NewLabel();
+    begin(u"Break");
+    a.Bind(breakHere);
+    a.Halt().MoveImm(REG_ACC, 77).Ret();
+
+    // The frame on the stack: the handler's code address, then the outer
+    // frame's pointer (xp). The handler takes the stack back to the frame
+    // (the exception left Break's return address on it) and puts xp back.
+    begin(u"CatchBreak");
+    a.AddSp(-16);
+    const uint32_t nHandlerField = a.Position() + 2;
+    a.MoveImm(1, 0).Store(MEMORY_64, REG_SP, 1).Store(MEMORY_64, REG_SP, REG_XP, 8);
+    a.Move(REG_XP, REG_SP).Call(breakHere).MoveImm(REG_ACC, 1).Ret();
+    const uint32_t nHandler = a.Position();
+    a.Move(REG_SP, REG_XP).Load(MEMORY_64, REG_SP, REG_XP, 8).AddSp(16);
+    a.Move(REG_ACC, REG_EXCEPTION + 1).Ret();
+
+    begin(u"SaveAndTriple");
+    a.Load(MEMORY_64, REG_SP, 1, 8).Push(1);
+    sysCall(kSave);
+    a.AddSp(8).MulImm(REG_ACC, 1, 3).Ret();
     const uint32_t nEnd = a.Position();
 
     // Operands hold module-local native indexes until the VM relocates them.
     std::vector<uint8_t> code = a.Code();
+    // The module is attached at index 0: its code handle is 0x01000000.
+    const uint64_t nHandlerAddress = uint64_t(0x01000000) << 32 | nHandler;
+    std::memcpy(&code[nHandlerField], &nHandlerAddress, 8);
     writer.Header(0x4000, 0x10000, 0xFFFFFFFFu, 0xFFFFFFFFu);
     writer.Add("image", code);
     for (size_t i = 0; i < functions.size(); ++i) {
@@ -159,6 +217,15 @@ public:
     VmTest::TestEnvironment m_environment;
 };
 
+// The same VM noting what it is told of the threads that come and go.
+class NotingEndToEndVM : public EndToEndVM {
+public:
+    void OnThreadAttached(Object* pThread) override { m_notes.emplace_back(pThread, true); }
+    void OnThreadDetached(Object* pThread) override { m_notes.emplace_back(pThread, false); }
+
+    std::vector<std::pair<Object*, bool>> m_notes;  // (thread, attached)
+};
+
 class VmEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -166,7 +233,7 @@ protected:
                   Platform::DialogBackendKind::Scripted);
         Platform::DialogScript::Get().Reset();
         m_pfnOldSink = Platform::SetDebugOutputSink(&Sink, this, &m_pOldSink);
-        ASSERT_TRUE(NativeBinding::RegisterNatives(kNatives, 1));
+        ASSERT_TRUE(NativeBinding::RegisterNatives(kNatives, uint32_t(std::size(kNatives))));
         m_bRegistered = true;
 
         MemoryFile file(BuildModule());
@@ -322,4 +389,163 @@ TEST_F(VmEndToEnd, EightVMThreadsAtOnce) {
     }
     EXPECT_EQ(Counter(nCounter, 0), 3u * 36u);
     EXPECT_TRUE(Boxes().empty());
+}
+
+// An interrupt request (FD) that nothing takes: on every kind of VM thread
+// the call ends with the exception's text, reported once through the
+// dialog service, instead of holding the thread on the instruction for
+// ever; each thread works on afterwards.
+TEST_F(VmEndToEnd, UntakenInterruptRequestIsAnUnhandledException) {
+    const uint64_t nBreak = Function(u"Break");
+    ASSERT_NE(nBreak, 0u);
+    VMThread* pHost = m_vm.LockHostThread();
+    m_vm.UnlockHostThread(pHost);
+    // The pool hands out the thread it took back last.
+    VMThread* pPooled = m_vm.TakePooledThread();
+    m_vm.ReturnPooledThread(pPooled);
+    VMThread* pMain = m_vm.GetMainThread();
+    ASSERT_NE(pHost, nullptr);
+    ASSERT_NE(pPooled, nullptr);
+    ASSERT_NE(pMain, nullptr);
+    const std::string expected = "処理されない割り込み要求例外が発生しました";
+    ASSERT_EQ(std::u16string(StandardVM::UNHANDLED_INTERRUPT_MESSAGE),
+              u"処理されない割り込み要求例外が発生しました");
+    struct Path {
+        const char* pszName;
+        VMThread* pThread;
+        int nKind;  // 0 host call, 1 pooled call, 2 the main thread's run
+    };
+    const Path paths[] = {
+        {"host call", pHost, 0},
+        {"pooled call", pPooled, 1},
+        {"main thread", pMain, 2},
+    };
+    char szWhere[32];
+    std::snprintf(szWhere, sizeof(szWhere), "(%08X:%08X)\n", vcsPointerHandle(nBreak),
+                  vcsPointerOffset(nBreak));
+    size_t nBoxes = 0;
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.pszName);
+        // Twice: the first report leaves nothing behind in the thread.
+        for (int i = 0; i < 2; ++i) {
+            VmTest::RunDeadline deadline(path.pThread->GetThreadContext());
+            uint64_t nResult = ~0ull;
+            if (path.nKind == 0) {
+                nResult = m_vm.CallFunction(nBreak, nullptr, 0);
+            } else if (path.nKind == 1) {
+                nResult = m_vm.CallFunctionPooled(nBreak, nullptr, 0);
+            } else {
+                const char16_t* m = pMain->RunFunction(vcsPointerOffset(nBreak),
+                                                       vcsPointerHandle(nBreak), nullptr, 0);
+                EXPECT_EQ(std::u16string(m != nullptr ? m : u""),
+                          StandardVM::UNHANDLED_INTERRUPT_MESSAGE);
+                nResult = pMain->GetThreadContext()->regs[REG_ACC];
+            }
+            ASSERT_FALSE(deadline.Finish()) << "the thread stayed on the interrupt request";
+            EXPECT_NE(nResult, 77u);
+            std::vector<Platform::ScriptedRecord> boxes = Boxes();
+            ASSERT_EQ(boxes.size(), ++nBoxes);
+            EXPECT_NE(boxes.back().text.find(expected), std::string::npos) << boxes.back().text;
+            // The report names the FD's own address.
+            EXPECT_NE(boxes.back().text.find(szWhere), std::string::npos) << boxes.back().text;
+        }
+        // The thread runs the next call as usual.
+        const uint64_t nCounter = m_vm.AllocateMemory(16, 0);
+        std::memset(m_vm.GetHostPointer(nCounter, 16), 0, 16);
+        const uint64_t args[2] = {4, nCounter};
+        const uint64_t nCompute = Function(u"Compute");
+        if (path.nKind == 0) {
+            EXPECT_EQ(m_vm.CallFunction(nCompute, args, 2), 12u);
+        } else if (path.nKind == 1) {
+            EXPECT_EQ(m_vm.CallFunctionPooled(nCompute, args, 2), 12u);
+        } else {
+            EXPECT_EQ(
+                pMain->RunFunction(vcsPointerOffset(nCompute), vcsPointerHandle(nCompute), args, 2),
+                nullptr);
+            EXPECT_EQ(pMain->GetThreadContext()->regs[REG_ACC], 12u);
+        }
+    }
+    EXPECT_EQ(Boxes().size(), nBoxes);
+}
+
+// The exception of an untaken interrupt request goes to VM code first: a
+// frame of the calling function takes it with its text, and nothing is
+// reported.
+TEST_F(VmEndToEnd, UntakenInterruptRequestReachesAnExceptionFrame) {
+    VMThread* pHost = m_vm.LockHostThread();
+    m_vm.UnlockHostThread(pHost);
+    ASSERT_NE(pHost, nullptr);
+    uint64_t nMessage = 0;
+    {
+        VmTest::RunDeadline deadline(pHost->GetThreadContext());
+        nMessage = m_vm.CallFunction(Function(u"CatchBreak"), nullptr, 0);
+        ASSERT_FALSE(deadline.Finish()) << "the thread stayed on the interrupt request";
+    }
+    const std::u16string expected = StandardVM::UNHANDLED_INTERRUPT_MESSAGE;
+    const uint32_t nBytes = uint32_t((expected.size() + 1) * sizeof(char16_t));
+    const void* pText = m_vm.GetHostPointer(nMessage, nBytes);
+    ASSERT_NE(pText, nullptr) << std::hex << nMessage;
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(pText)), expected);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+// A state saved while the main thread runs a call (from a native the call
+// makes) and loaded into a fresh VM: the main thread belongs to the fresh
+// VM, stands inside the call and runs its rest to the same result; host
+// code runs on it afterwards.
+TEST_F(VmEndToEnd, StateSavedInsideAMainThreadCallContinuesInAFreshVM) {
+    MemoryFile state;
+    VMThread* pMain = m_vm.GetMainThread();
+    ASSERT_NE(pMain, nullptr);
+    const uint64_t nSave = Function(u"SaveAndTriple");
+    const uint64_t nArg = 14;
+    g_pEndToEndSavingVM = &m_vm;
+    g_pEndToEndSavedState = &state;
+    g_nEndToEndSaveResult = -1;
+    EXPECT_EQ(pMain->RunFunction(vcsPointerOffset(nSave), vcsPointerHandle(nSave), &nArg, 1),
+              nullptr);
+    g_pEndToEndSavingVM = nullptr;
+    g_pEndToEndSavedState = nullptr;
+    ASSERT_EQ(g_nEndToEndSaveResult, 0);
+    EXPECT_EQ(pMain->GetThreadContext()->regs[REG_ACC], 42u);
+
+    ExecutableModule module;
+    NotingEndToEndVM fresh;
+    MemoryFile file(BuildModule());
+    ASSERT_EQ(module.ReadModule(file.Get()), 0);
+    fresh.Initialize();
+    ASSERT_EQ(fresh.AttachModule(&module, -1), nullptr);
+    fresh.m_notes.clear();
+    state.Rewind();
+    ASSERT_EQ(fresh.LoadFullState(state.Get(), &fresh, nullptr), 0);
+    auto* pThread = dynamic_cast<ThreadObject*>(fresh.GetMainThread());
+    ASSERT_NE(pThread, nullptr);
+    // Given back by the load itself, before relinking and resuming; the VM
+    // is told of it leaving for its record and coming back.
+    ASSERT_EQ(pThread->vm, static_cast<VirtualMachine*>(&fresh));
+    EXPECT_EQ(pThread->owner, static_cast<VCSMirel2Processor::ContextShell*>(pThread));
+    EXPECT_EQ(fresh.m_notes,
+              (std::vector<std::pair<Object*, bool>>{{static_cast<Object*>(pThread), false},
+                                                     {static_cast<Object*>(pThread), true}}));
+    ASSERT_EQ(fresh.RelinkAfterLoad(&fresh, nullptr), 0);
+    ASSERT_EQ(fresh.ResumeAfterLoad(&fresh, nullptr), 0);
+    EXPECT_EQ(pThread->GetRunState(), VCSMirel2Processor::RUN_RUNNING);
+    {
+        VmTest::RunDeadline deadline(pThread);
+        EXPECT_EQ(pThread->Run(), nullptr);
+        ASSERT_FALSE(deadline.Finish());
+    }
+    EXPECT_EQ(pThread->GetRunState(), VCSMirel2Processor::RUN_FINISHED);
+    EXPECT_EQ(pThread->regs[REG_ACC], 42u);
+
+    const uint64_t nCounter = fresh.AllocateMemory(16, 0);
+    std::memset(fresh.GetHostPointer(nCounter, 16), 0, 16);
+    const uint64_t args[2] = {5, nCounter};
+    const uint64_t nCompute = fresh.GetFunctionAddress(u"Compute", nullptr);
+    EXPECT_EQ(pThread->RunFunction(vcsPointerOffset(nCompute), vcsPointerHandle(nCompute), args, 2),
+              nullptr);
+    EXPECT_EQ(pThread->regs[REG_ACC], 15u);
+    EXPECT_EQ(fresh.CallFunction(nCompute, args, 2), 15u);
+    EXPECT_TRUE(Boxes().empty());
+    fresh.Shutdown();
 }

@@ -8,7 +8,6 @@
 #include "common/mirelgl/image/font/mgl_font.h"
 #include "common/system/s_system_info.h"
 #include "common/vm/vcs_context_shell.h"
-#include "common/vm/vcs_thread.h"
 #include "platform/core/program_export.h"
 #include "platform/core/shared_library.h"
 
@@ -140,13 +139,7 @@ uint32_t EnvironmentVM::OnInterruptRequest(Context* pContext, uint32_t nFlags) {
     // A plug-in that keeps the bit holds the thread on the instruction (a
     // debugger's break) and is asked again; without any plug-in to ask, the
     // request is a fault of the program.
-    if (!bOffered && pContext != nullptr && (nFlags & VM_INTERRUPT_REQUEST) != 0) {
-        pContext->ClearFlags(VM_INTERRUPT_REQUEST);
-        pContext->SetErrorMessage(UNHANDLED_INTERRUPT_MESSAGE);
-        nFlags =
-            (nFlags & ~uint32_t(VM_INTERRUPT_REQUEST)) | VCSMirel2Processor::FLAG_ERROR_MESSAGE;
-    }
-    return nFlags;
+    return bOffered ? nFlags : RaiseUnhandledInterrupt(pContext, nFlags);
 }
 
 void EnvironmentVM::OnModuleAttached(uint32_t nIndex, ExecutableModule* pModule) {
@@ -425,18 +418,6 @@ int EnvironmentVM::LoadState(SSystem::SFileInterface* pFile) {
     }
     if (nResult == 0) {
         nResult = ResumeAfterLoad(this, pContext);
-    }
-    // The main thread loads its record by aborting itself first, which
-    // leaves it without a VM, and it lives in the thread heap, which the
-    // resume above does not reach: it is given back to this VM (and the
-    // plug-ins, told of its detaching, see it attached again). Otherwise
-    // nothing could run on it after a load.
-    if (nResult == 0) {
-        auto* pMain = dynamic_cast<ThreadObject*>(GetMainThread());
-        if (pMain != nullptr && pMain->vm == nullptr) {
-            nResult = pMain->ResumeAfterLoad(this, pContext);
-            OnThreadAttached(pMain);
-        }
     }
     UnlockHostThread(pHost);
     return nResult;

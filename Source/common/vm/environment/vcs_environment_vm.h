@@ -74,10 +74,6 @@ public:
     static constexpr const char* PLUGIN_ENTRY = "MVM_PLUGIN_ENTRYPOINT";
     static constexpr uint32_t PLUGIN_VERSION = 0x10000;
     using PluginEntryPoint = PLUGIN_CALLBACKS* (*)(uint32_t nVersion);
-    // The exception text of an interrupt request (opcode FD) that no plug-in
-    // can take.
-    static constexpr const char16_t* UNHANDLED_INTERRUPT_MESSAGE =
-        u"処理されない割り込み要求例外が発生しました";
 
     // A plug-in as the VM sees it: its callback table (may be null) and
     // its exports.
@@ -138,9 +134,8 @@ public:
     void ReportUnhandledException(Context* pContext, const char16_t* pwszMessage) override;
     // The flags pass through the plug-ins' functions until the interrupt
     // bit is gone. When no plug-in has an interrupt function, nothing could
-    // ever take the request (the thread would stay on the instruction for
-    // ever): it becomes an exception with its text, raised into VM code and
-    // reported like any other fault.
+    // ever take the request: it is the standard VM's exception
+    // (UNHANDLED_INTERRUPT_MESSAGE), reported like any other fault.
     uint32_t OnInterruptRequest(Context* pContext, uint32_t nFlags) override;
     void OnModuleAttached(uint32_t nIndex, ExecutableModule* pModule) override;
     void OnModuleDetached(uint32_t nIndex, ExecutableModule* pModule) override;

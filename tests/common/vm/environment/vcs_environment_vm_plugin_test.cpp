@@ -104,6 +104,26 @@ TEST_F(EnvironmentVMPlugins, CallsInLoadOrderAtTheirMoments) {
               (std::vector<std::string>{"A:release", "A:unload", "B:release", "B:unload"}));
 }
 
+// A state load takes the main thread away for its record and gives it
+// back to the VM at once: the plug-ins see it leave and come back, and
+// nothing else of the threads.
+TEST_F(EnvironmentVMPlugins, StateLoadShowsTheMainThreadLeavingAndComingBack) {
+    EnvironmentVM vm;
+    RegisterOutput(vm);
+    ASSERT_EQ(InitializeFrom(vm, Document(Plugin(QGX_ENV_TEST_PLUGIN_A))), 0);
+    ASSERT_EQ(vm.LoadMainModule(nullptr), 0);
+    VmTest::MemoryFile state;
+    ASSERT_EQ(vm.SaveState(state.Get()), 0);
+    TakeLog();
+    state.Rewind();
+    ASSERT_EQ(vm.LoadState(state.Get()), 0);
+    EXPECT_EQ(Only(TakeLog(), "thread"), (std::vector<std::string>{"A:thread-", "A:thread+"}));
+    Context* pMain = vm.GetMainThread()->GetThreadContext();
+    EXPECT_EQ(pMain->vm, static_cast<VCSMirel2::VirtualMachine*>(&vm));
+    EXPECT_EQ(vm.Run(u"abc"), 0) << debug.Text();
+    EXPECT_EQ(EnvVmTest::TakeOutput(), std::vector<uint64_t>{3});
+}
+
 // Destroyed without a shutdown first: the VM's threads and the module go
 // while the plug-ins are loaded (each hook reaches both), and only then is
 // each plug-in released and unloaded.
