@@ -185,7 +185,8 @@ public:
         *height = w->height;
         return true;
     }
-    bool SetCursor(BackendWindow window, const char* themeName, bool) override {
+    bool SetCursor(BackendWindow window, const char* themeName, const WindowCursorImage*,
+                   bool) override {
         std::lock_guard<std::mutex> lock(g_headlessMutex);
         static_cast<HeadlessWindow*>(window)->cursor = themeName;
         return true;
@@ -1390,14 +1391,57 @@ const char* CursorThemeName(const std::string& idcName) {
     return nullptr;
 }
 
+namespace {
+
+std::mutex g_cursorImageMutex;
+
+std::map<std::string, std::shared_ptr<const WindowCursorImage>>& CursorImages() {
+    static auto* images = new std::map<std::string, std::shared_ptr<const WindowCursorImage>>();
+    return *images;
+}
+
+std::shared_ptr<const WindowCursorImage> CursorImageOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_cursorImageMutex);
+    auto found = CursorImages().find(name);
+    return found != CursorImages().end() ? found->second : nullptr;
+}
+
+}  // namespace
+
+bool RegisterNativeCursorImage(const std::string& name, const WindowCursorImage& image) {
+    if (image.width < 1 || image.width > 256 || image.height < 1 || image.height > 256 ||
+        image.argb.size() != static_cast<size_t>(image.width) * image.height || image.xHot < 0 ||
+        image.xHot >= image.width || image.yHot < 0 || image.yHot >= image.height) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_cursorImageMutex);
+    CursorImages()[name] = std::make_shared<const WindowCursorImage>(image);
+    return true;
+}
+
+bool FindNativeCursorImage(const std::string& name, WindowCursorImage* image) {
+    std::shared_ptr<const WindowCursorImage> found = CursorImageOf(name);
+    if (found && image != nullptr) {
+        *image = *found;
+    }
+    return found != nullptr;
+}
+
+bool UnregisterNativeCursorImage(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_cursorImageMutex);
+    return CursorImages().erase(name) != 0;
+}
+
 bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool visible) {
     RecordRef record(window);
     BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
+    std::shared_ptr<const WindowCursorImage> image = CursorImageOf(name);
     const char* theme = CursorThemeName(name);
-    if (!Backend()->SetCursor(native, theme != nullptr ? theme : name.c_str(), visible)) {
+    if (!Backend()->SetCursor(native, theme != nullptr ? theme : name.c_str(), image.get(),
+                              visible)) {
         return false;
     }
     record->cursor = name;

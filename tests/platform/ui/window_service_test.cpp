@@ -278,6 +278,43 @@ TEST(PlatformWindowService, CursorNamesMapToThemeCursors) {
     EXPECT_EQ(CursorThemeName("IDC_NOT_A_CURSOR"), nullptr);
 }
 
+TEST(PlatformWindowService, CursorImagesAreRegisteredByNameAndComeFirst) {
+    qgx_test::HeadlessWindows headless;
+    struct Case {
+        const char* what;
+        WindowCursorImage image;
+        bool accepted;
+    } cases[] = {
+        {"good", {2, 1, 1, 0, {0xFF000000u, 0u}}, true},
+        {"no pixels", {0, 0, 0, 0, {}}, false},
+        {"257 wide", {257, 1, 0, 0, std::vector<uint32_t>(257)}, false},
+        {"too few words", {2, 2, 0, 0, {0u, 0u, 0u}}, false},
+        {"hot spot right of the image", {2, 1, 2, 0, {0u, 0u}}, false},
+        {"hot spot above the image", {2, 1, 0, -1, {0u, 0u}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RegisterNativeCursorImage("QGX_TEST_CURSOR", c.image), c.accepted) << c.what;
+    }
+    WindowCursorImage found;
+    ASSERT_TRUE(FindNativeCursorImage("QGX_TEST_CURSOR", &found));
+    EXPECT_EQ(found.xHot, 1);
+    EXPECT_EQ(found.argb, cases[0].image.argb);
+    // A registered image takes its name even from the cursor table.
+    ASSERT_TRUE(RegisterNativeCursorImage("IDC_WAIT", cases[0].image));
+    WindowHandle window = CreateNativeWindow(Params("cursor"));
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(SetNativeWindowCursor(window, "QGX_TEST_CURSOR", true));
+    EXPECT_EQ(GetNativeWindowCursor(window), "QGX_TEST_CURSOR");
+    EXPECT_TRUE(SetNativeWindowCursor(window, "IDC_WAIT", true));
+    EXPECT_EQ(GetNativeWindowCursor(window), "IDC_WAIT");
+    EXPECT_TRUE(DestroyNativeWindow(window));
+    EndWindowThread();
+    EXPECT_TRUE(UnregisterNativeCursorImage("QGX_TEST_CURSOR"));
+    EXPECT_TRUE(UnregisterNativeCursorImage("IDC_WAIT"));
+    EXPECT_FALSE(UnregisterNativeCursorImage("IDC_WAIT"));
+    EXPECT_FALSE(FindNativeCursorImage("QGX_TEST_CURSOR", nullptr));
+}
+
 // ---- on a virtual X server ---------------------------------------------------
 
 class PlatformWindowServiceX11 : public testing::Test {
