@@ -21,6 +21,8 @@
 #include "platform/fault/fault_handler.h"
 #include "platform/gfx/memory_surface.h"
 #include "platform/thread/thread_local_slot.h"
+#include "platform/ui/dialog_backend.h"
+#include "platform/ui/message_box.h"
 #include "platform/ui/window_backend.h"
 
 namespace Platform {
@@ -1292,6 +1294,43 @@ bool ActivateServiceWindow(const std::string& className, const char* title) {
         }
     }
     return found != nullptr && SetForegroundNativeWindow(found);
+}
+
+uint64_t DialogOwnerSystemWindow() {
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        if (!g_backend || g_kind != WindowBackendKind::kX11) {
+            return 0;
+        }
+    }
+    WindowHandle owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        auto known = [](WindowHandle window) {
+            return window != nullptr &&
+                   std::find(Windows().begin(), Windows().end(), window) != Windows().end();
+        };
+        owner = static_cast<WindowHandle>(MessageBoxOwnerWindow());
+        if (!known(owner)) {
+            owner = nullptr;
+            uint32_t thread = GetCurrentThreadId();
+            for (WindowRecord* record : Windows()) {
+                if (record->threadId == thread && !record->style.child) {
+                    owner = record;
+                    break;
+                }
+            }
+        }
+        // A child's top-level window.
+        for (int depth = 0; owner != nullptr && depth < 64; ++depth) {
+            WindowRecord* record = owner;
+            if (!record->style.child || !known(record->parent)) {
+                break;
+            }
+            owner = record->parent;
+        }
+    }
+    return owner != nullptr ? GetNativeWindowSystemId(owner) : 0;
 }
 
 bool ActivateWindowByClass(const std::string& className, const char* title) {
