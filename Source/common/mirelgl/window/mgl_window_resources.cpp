@@ -42,7 +42,8 @@ uint16_t ResourceU16(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-// The program's resource image, open for reading resources.
+// A resource image, open for reading resources: the program's section, or a
+// file object of the caller's.
 class ProgramResourceImage {
 public:
     explicit ProgramResourceImage(const std::string& file) {
@@ -51,6 +52,9 @@ public:
                  m_section.OpenSection(path.c_str(), kProgramResourceSection,
                                        VSL_FILE_READ | VSL_FILE_SHARE_READ) == 0 &&
                  m_image.OpenPEImageFile(&m_section) == nullptr;
+    }
+    explicit ProgramResourceImage(VSLFileObject* pSource) {
+        m_open = pSource != nullptr && m_image.OpenPEImageFile(pSource) == nullptr;
     }
     bool IsOpen() const { return m_open; }
 
@@ -217,18 +221,15 @@ std::string mglShownCursorName(const std::string& name) {
     return "IDC_ARROW";
 }
 
-bool mglLoadResourceIcon(const std::string& name, std::vector<Platform::WindowIconImage>* pImages) {
+namespace {
+
+bool LoadResourceIconFrom(ProgramResourceImage& image, const std::string& name,
+                          std::vector<Platform::WindowIconImage>* pImages) {
     std::string text;
     uint16_t id = 0;
-    if (pImages == nullptr || !mglResourceName(name, &text, &id)) {
+    if (pImages == nullptr || !image.IsOpen() || !mglResourceName(name, &text, &id)) {
         return false;
     }
-    std::string file;
-    {
-        std::lock_guard<std::mutex> lock(ResourceState().mutex);
-        file = ResourceState().file;
-    }
-    ProgramResourceImage image(file);
     std::vector<uint8_t> group;
     std::vector<ResourceGroupEntry> entries;
     if (!image.Read(kResourceGroupIcon, id != 0 ? vslResourceId(id) : text.c_str(),
@@ -250,6 +251,36 @@ bool mglLoadResourceIcon(const std::string& name, std::vector<Platform::WindowIc
     }
     *pImages = std::move(images);
     return true;
+}
+
+}  // namespace
+
+bool mglLoadResourceIcon(const std::string& name, std::vector<Platform::WindowIconImage>* pImages) {
+    std::string file;
+    {
+        std::lock_guard<std::mutex> lock(ResourceState().mutex);
+        file = ResourceState().file;
+    }
+    ProgramResourceImage image(file);
+    return LoadResourceIconFrom(image, name, pImages);
+}
+
+bool mglReadResourceIcon(VSLFileObject* pImage, const std::string& name,
+                         std::vector<Platform::WindowIconImage>* pImages) {
+    ProgramResourceImage image(pImage);
+    return LoadResourceIconFrom(image, name, pImages);
+}
+
+bool mglReadResourceCursor(VSLFileObject* pImage, const std::string& name,
+                           Platform::WindowCursorImage* pCursor) {
+    std::string text;
+    uint16_t id = 0;
+    if (pCursor == nullptr || !mglResourceName(name, &text, &id)) {
+        return false;
+    }
+    ProgramResourceImage image(pImage);
+    return image.IsOpen() &&
+           LoadResourceCursorFrom(image, id != 0 ? vslResourceId(id) : text.c_str(), pCursor);
 }
 
 }  // namespace MirelGL

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/core/qgx_export.h"
+
+class VSLFileObject;
 #include "platform/ui/window_service.h"
 
 namespace MirelGL {
@@ -42,6 +44,13 @@ QGX_EXPORT std::string mglShownCursorName(const std::string& name);
 // Every readable image of the group icon resource of that name; false when
 // there is no such icon or none of its images can be read.
 QGX_EXPORT bool mglLoadResourceIcon(const std::string& name,
+                                    std::vector<Platform::WindowIconImage>* pImages);
+
+// The same from a resource image read through a file object (read from its
+// start; nothing is kept).
+QGX_EXPORT bool mglReadResourceCursor(VSLFileObject* pImage, const std::string& name,
+                                      Platform::WindowCursorImage* pCursor);
+QGX_EXPORT bool mglReadResourceIcon(VSLFileObject* pImage, const std::string& name,
                                     std::vector<Platform::WindowIconImage>* pImages);
 
 }  // namespace MirelGL

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/vsl_file.h"
 #include "common/environment/s_environment.h"
 #include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
@@ -249,6 +250,27 @@ TEST(MGLWindowResources, IconsComeFromTheProgramsResourceImage) {
     EXPECT_FALSE(mglLoadResourceIcon("#101", &images));  // no image readable
     EXPECT_FALSE(mglLoadResourceIcon("HANDPOINT", &images));
     EXPECT_EQ(images.size(), 2u);  // a failure leaves the list alone
+}
+
+TEST(MGLWindowResources, AnyFileObjectCanHoldTheImage) {
+    RegisterStandardImageCodecs();
+    const std::string bytes = qgx_test::MakePeResourceImage(FixtureResources());
+    EMemoryFile file;
+    file.Create(uint32_t(bytes.size()));
+    ASSERT_EQ(file.Write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    Platform::WindowCursorImage cursor;
+    ASSERT_TRUE(mglReadResourceCursor(&file, "HandPoint", &cursor));
+    EXPECT_EQ(cursor.width, 32);
+    EXPECT_EQ(cursor.yHot, 7);
+    std::vector<Platform::WindowIconImage> images;
+    ASSERT_TRUE(mglReadResourceIcon(&file, "APPICON", &images));
+    EXPECT_EQ(images.size(), 2u);
+    EXPECT_FALSE(mglReadResourceCursor(&file, "MISSING", &cursor));
+    EMemoryFile empty;
+    empty.Create(16);
+    EXPECT_FALSE(mglReadResourceCursor(&empty, "HANDPOINT", &cursor));
+    EXPECT_FALSE(mglReadResourceIcon(nullptr, "APPICON", &images));
+    UnregisterStandardImageCodecs();
 }
 
 // The environment of the icon keys.
