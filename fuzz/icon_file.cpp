@@ -1,11 +1,18 @@
-// The icon file reader over arbitrary bytes: every image it returns has
-// a side of 1 to 256 pixels and exactly width × height pixels.
+// The icon file reader over arbitrary bytes, bitmaps and PNG images (through
+// the standard PNG decoder): every image it returns has a side of 1 to 256
+// pixels and exactly width × height pixels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
 #include "common/mirelgl/window/mgl_icon_file.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    MirelGL::RegisterStandardImageCodecs();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Platform::WindowIconImage> images;

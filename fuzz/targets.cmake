@@ -131,6 +131,8 @@ set(QGX_FUZZ_TARGETS
   media_graph_file
   # windows: icon files for the window icon
   icon_file
+  # windows: cursors and icons of the program's resource image
+  window_resources
   # windows: menu descriptors from VM programs (nesting, loops, limits)
   menu_descriptors
   # 3D base: model geometry through normals and tangents, and the vector

@@ -137,6 +137,14 @@ std::shared_ptr<DialogWindow> RunningDialogWindow(Dialog* dialog, int* depth);
 
 // Helpers shared by the backends.
 
+// The display system's id of the window (the X window) that a dialog, a
+// message box or a chooser shown now by the calling thread belongs to, when
+// no dialog owns it: the owner given to ShowOwnedMessageBox, else the oldest
+// top-level window of the calling thread (a window's UI thread shows its
+// dialogs); the top-level window of a child. 0 when there is none, or when
+// the windows are not on X11 (never chooses a window backend).
+uint64_t DialogOwnerSystemWindow();
+
 // The radio buttons of the group of radio button `index`, in template order:
 // a group runs from a radio button with kControlGroup (or the first one) to
 // the next such, whatever controls lie between.

@@ -235,15 +235,42 @@ void BaseUnits(GtkWidget* window, const DialogTemplate& layout, int* baseX, int*
     *baseY = height > 0 ? height : 16;
 }
 
+// Makes a top-level window transient for a window of another toolkit (the X
+// window of an engine window): realised first, so that the hint is there
+// before the window manager maps it. Nothing when the id is 0 or the display
+// is not X11.
+void SetForeignTransient(GtkWidget* window, uint64_t ownerId) {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (ownerId == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return;
+    }
+    gtk_widget_realize(window);
+    GdkWindow* own = gtk_widget_get_window(window);
+    if (own == nullptr) {
+        return;
+    }
+    gdk_x11_display_error_trap_push(display);
+    XSetTransientForHint(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(own),
+                         static_cast<Window>(ownerId));
+    gdk_x11_display_error_trap_pop_ignored(display);
+#else
+    (void)window;
+    (void)ownerId;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Dialog windows
 
 class GtkDialogWindow final : public DialogWindow {
 public:
+    // The owner is a dialog of this backend, or else (foreignOwner) the X
+    // window of an engine window, or neither.
     GtkDialogWindow(GtkThread* thread, const DialogView& view, GtkDialogWindow* owner,
-                    DialogEventQueue& queue)
+                    uint64_t foreignOwner, DialogEventQueue& queue)
         : m_thread(thread), m_layout(*view.layout), m_queue(queue) {
-        m_thread->Run([&] { Build(view, owner); });
+        m_thread->Run([&] { Build(view, owner, foreignOwner); });
     }
 
     ~GtkDialogWindow() override {
@@ -350,7 +377,7 @@ private:
                    : int(std::lround(units * double(m_baseY) / 8.0));
     }
 
-    void Build(const DialogView& view, GtkDialogWindow* owner) {
+    void Build(const DialogView& view, GtkDialogWindow* owner, uint64_t foreignOwner) {
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         m_provider = FontProvider(m_layout);
         ApplyProvider(m_window, m_provider);
@@ -362,9 +389,11 @@ private:
             gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER_ON_PARENT);
         } else {
             gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+            gtk_window_set_modal(GTK_WINDOW(m_window), foreignOwner != 0);
         }
         gtk_window_set_skip_taskbar_hint(
-            GTK_WINDOW(m_window), (m_layout.style & kDialogTaskbar) == 0 && owner != nullptr);
+            GTK_WINDOW(m_window),
+            (m_layout.style & kDialogTaskbar) == 0 && (owner != nullptr || foreignOwner != 0));
 
         m_header = gtk_header_bar_new();
         ApplyProvider(m_header, m_provider);
@@ -487,6 +516,9 @@ private:
         g_signal_connect(m_window, "key-press-event", G_CALLBACK(&GtkDialogWindow::OnKey), this);
 
         ShowIcon(view.icon);
+        // Last before showing: setting the title bar realises the window
+        // anew.
+        SetForeignTransient(m_window, foreignOwner);
         gtk_widget_show_all(m_window);
         ShowMenu(view.menu);
         if (defaultButton != nullptr) {
@@ -941,8 +973,9 @@ public:
 
     std::unique_ptr<DialogWindow> Open(const DialogView& view, DialogWindow* owner,
                                        DialogEventQueue& queue) override {
-        return std::make_unique<GtkDialogWindow>(m_thread, view,
-                                                 dynamic_cast<GtkDialogWindow*>(owner), queue);
+        auto* dialogOwner = dynamic_cast<GtkDialogWindow*>(owner);
+        uint64_t foreignOwner = dialogOwner == nullptr ? DialogOwnerSystemWindow() : 0;
+        return std::make_unique<GtkDialogWindow>(m_thread, view, dialogOwner, foreignOwner, queue);
     }
 
     int MessageBox(const char* text, const char* caption, uint32_t type, DialogWindow* owner,
@@ -955,6 +988,7 @@ public:
         std::future<int> answer = state.answer.get_future();
         auto* ownerWindow = dynamic_cast<GtkDialogWindow*>(owner);
         GtkWindow* parent = ownerWindow != nullptr ? ownerWindow->Window() : nullptr;
+        uint64_t foreignOwner = parent == nullptr ? DialogOwnerSystemWindow() : 0;
         bool shown = false;
         m_thread->Run([&] {
             GtkMessageType kind = GTK_MESSAGE_OTHER;
@@ -981,6 +1015,10 @@ public:
             gtk_window_set_position(GTK_WINDOW(box), parent != nullptr
                                                          ? GTK_WIN_POS_CENTER_ON_PARENT
                                                          : GTK_WIN_POS_CENTER);
+            if (foreignOwner != 0) {
+                gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+                SetForeignTransient(box, foreignOwner);
+            }
             for (int button : state.buttons) {
                 gtk_dialog_add_button(GTK_DIALOG(box), ButtonLabel(button), button);
             }
@@ -1007,6 +1045,7 @@ public:
         }
         auto* ownerWindow = dynamic_cast<GtkDialogWindow*>(owner);
         GtkWindow* parent = ownerWindow != nullptr ? ownerWindow->Window() : nullptr;
+        uint64_t foreignOwner = parent == nullptr ? DialogOwnerSystemWindow() : 0;
         struct State {
             std::promise<std::string> chosen;
         } state;
@@ -1027,9 +1066,10 @@ public:
                 GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
             GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
             gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-            if (parent != nullptr) {
+            if (parent != nullptr || foreignOwner != 0) {
                 gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
             }
+            SetForeignTransient(chooser, foreignOwner);
             gtk_file_chooser_set_do_overwrite_confirmation(files, request.confirmOverwrite);
             gtk_file_chooser_set_local_only(files, TRUE);
             if (!request.initialFolder.empty()) {

@@ -29,6 +29,7 @@ const GtkModuleHost kHost = {
         return ShownText(text, noPrefix, mark);
     },
     [] { return ProgramBaseName(); },
+    [] { return DialogOwnerSystemWindow(); },
 };
 
 }  // namespace

@@ -48,6 +48,10 @@ std::string ProgramBaseName() {
     return g_host->programBaseName();
 }
 
+uint64_t DialogOwnerSystemWindow() {
+    return g_host->dialogOwnerSystemWindow();
+}
+
 }  // namespace Platform
 
 extern "C" __attribute__((visibility("default"))) Platform::DialogBackend* qgxPlatformGtkOpen(

@@ -30,9 +30,12 @@ struct GtkModuleHost {
     int (*headlessMessageBoxAnswer)(uint32_t type);
     std::string (*shownText)(const std::string& text, bool noPrefix, char mark);
     std::string (*programBaseName)();
+    uint64_t (*dialogOwnerSystemWindow)();
 };
 
-constexpr uint32_t kGtkModuleVersion = 1;
+// Raised whenever the table changes: a module of another version refuses to
+// open.
+constexpr uint32_t kGtkModuleVersion = 2;
 
 // The module's entry, exported as kGtkModuleEntry: a new backend, or null
 // when GTK cannot start (no display) or the table is not of this version.

@@ -86,7 +86,10 @@ public:
                                int32_t height, int32_t bitCount, int32_t stride, bool bottomUp) = 0;
     virtual bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
                          int32_t* height) = 0;
-    virtual bool SetCursor(BackendWindow window, const char* themeName, bool visible) = 0;
+    // Shows the cursor made from the image when one is given, else the theme
+    // cursor of that name; hidden when not visible.
+    virtual bool SetCursor(BackendWindow window, const char* themeName,
+                           const WindowCursorImage* image, bool visible) = 0;
     virtual bool GetPointer(WindowPoint* point) = 0;
     virtual bool WarpPointer(const WindowPoint& point) = 0;
     virtual void SetCapture(BackendWindow window, bool capture) = 0;
@@ -130,7 +133,7 @@ inline void CopyBitmapRows(uint32_t* dst, int32_t dstStride, const void* bits, i
 
 // The module's entry: a new backend on the display named by DISPLAY, or
 // null (with the reason in *error, a buffer of errorSize bytes).
-constexpr uint32_t kX11ModuleVersion = 3;
+constexpr uint32_t kX11ModuleVersion = 4;
 using X11BackendOpen = WindowBackend* (*)(uint32_t version, char* error, size_t errorSize);
 
 }  // namespace Platform

@@ -21,6 +21,8 @@
 #include "platform/fault/fault_handler.h"
 #include "platform/gfx/memory_surface.h"
 #include "platform/thread/thread_local_slot.h"
+#include "platform/ui/dialog_backend.h"
+#include "platform/ui/message_box.h"
 #include "platform/ui/window_backend.h"
 
 namespace Platform {
@@ -185,7 +187,8 @@ public:
         *height = w->height;
         return true;
     }
-    bool SetCursor(BackendWindow window, const char* themeName, bool) override {
+    bool SetCursor(BackendWindow window, const char* themeName, const WindowCursorImage*,
+                   bool) override {
         std::lock_guard<std::mutex> lock(g_headlessMutex);
         static_cast<HeadlessWindow*>(window)->cursor = themeName;
         return true;
@@ -1293,6 +1296,43 @@ bool ActivateServiceWindow(const std::string& className, const char* title) {
     return found != nullptr && SetForegroundNativeWindow(found);
 }
 
+uint64_t DialogOwnerSystemWindow() {
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        if (!g_backend || g_kind != WindowBackendKind::kX11) {
+            return 0;
+        }
+    }
+    WindowHandle owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        auto known = [](WindowHandle window) {
+            return window != nullptr &&
+                   std::find(Windows().begin(), Windows().end(), window) != Windows().end();
+        };
+        owner = static_cast<WindowHandle>(MessageBoxOwnerWindow());
+        if (!known(owner)) {
+            owner = nullptr;
+            uint32_t thread = GetCurrentThreadId();
+            for (WindowRecord* record : Windows()) {
+                if (record->threadId == thread && !record->style.child) {
+                    owner = record;
+                    break;
+                }
+            }
+        }
+        // A child's top-level window.
+        for (int depth = 0; owner != nullptr && depth < 64; ++depth) {
+            WindowRecord* record = owner;
+            if (!record->style.child || !known(record->parent)) {
+                break;
+            }
+            owner = record->parent;
+        }
+    }
+    return owner != nullptr ? GetNativeWindowSystemId(owner) : 0;
+}
+
 bool ActivateWindowByClass(const std::string& className, const char* title) {
     return ActivateServiceWindow(className, title) || Backend()->ActivateForeign(className, title);
 }
@@ -1390,14 +1430,57 @@ const char* CursorThemeName(const std::string& idcName) {
     return nullptr;
 }
 
+namespace {
+
+std::mutex g_cursorImageMutex;
+
+std::map<std::string, std::shared_ptr<const WindowCursorImage>>& CursorImages() {
+    static auto* images = new std::map<std::string, std::shared_ptr<const WindowCursorImage>>();
+    return *images;
+}
+
+std::shared_ptr<const WindowCursorImage> CursorImageOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_cursorImageMutex);
+    auto found = CursorImages().find(name);
+    return found != CursorImages().end() ? found->second : nullptr;
+}
+
+}  // namespace
+
+bool RegisterNativeCursorImage(const std::string& name, const WindowCursorImage& image) {
+    if (image.width < 1 || image.width > 256 || image.height < 1 || image.height > 256 ||
+        image.argb.size() != static_cast<size_t>(image.width) * image.height || image.xHot < 0 ||
+        image.xHot >= image.width || image.yHot < 0 || image.yHot >= image.height) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_cursorImageMutex);
+    CursorImages()[name] = std::make_shared<const WindowCursorImage>(image);
+    return true;
+}
+
+bool FindNativeCursorImage(const std::string& name, WindowCursorImage* image) {
+    std::shared_ptr<const WindowCursorImage> found = CursorImageOf(name);
+    if (found && image != nullptr) {
+        *image = *found;
+    }
+    return found != nullptr;
+}
+
+bool UnregisterNativeCursorImage(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_cursorImageMutex);
+    return CursorImages().erase(name) != 0;
+}
+
 bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool visible) {
     RecordRef record(window);
     BackendWindow native = record.Native();
     if (native == nullptr) {
         return false;
     }
+    std::shared_ptr<const WindowCursorImage> image = CursorImageOf(name);
     const char* theme = CursorThemeName(name);
-    if (!Backend()->SetCursor(native, theme != nullptr ? theme : name.c_str(), visible)) {
+    if (!Backend()->SetCursor(native, theme != nullptr ? theme : name.c_str(), image.get(),
+                              visible)) {
         return false;
     }
     record->cursor = name;

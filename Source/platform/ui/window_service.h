@@ -312,12 +312,28 @@ bool PresentMemorySurface(WindowHandle window, const MemorySurface* surface);
 bool CaptureNativeWindow(WindowHandle window, std::vector<uint32_t>* pixels, int32_t* width,
                          int32_t* height);
 
-// Cursors: the name is an "IDC_*" name (see CursorForName) or an X cursor
-// theme name; false when no such cursor exists (nothing changes then).
+// Cursors: the name is a cursor image registered under it (below), an
+// "IDC_*" name (see CursorThemeName) or an X cursor theme name, tried in that
+// order; false when no such cursor exists (nothing changes then).
 bool SetNativeWindowCursor(WindowHandle window, const std::string& name, bool visible);
 std::string GetNativeWindowCursor(WindowHandle window);
 // The X cursor theme name of an "IDC_*" name, or null for an unknown name.
 const char* CursorThemeName(const std::string& idcName);
+// A cursor made from pixels (ARGB words, not premultiplied, rows top-down)
+// with its hot spot inside the image.
+struct WindowCursorImage {
+    int32_t width = 0, height = 0;
+    int32_t xHot = 0, yHot = 0;
+    std::vector<uint32_t> argb;
+};
+// Registers a cursor image under a name for the whole process (replacing one
+// of the same name); false for an empty or inconsistent image (sides of 1 to
+// 256 pixels, width × height words, the hot spot inside).
+bool RegisterNativeCursorImage(const std::string& name, const WindowCursorImage& image);
+// The image registered under the name (image may be null): false when none.
+bool FindNativeCursorImage(const std::string& name, WindowCursorImage* image);
+// Forgets the image of the name; false when none was registered.
+bool UnregisterNativeCursorImage(const std::string& name);
 bool GetScreenCursorPosition(WindowPoint* point);
 bool SetScreenCursorPosition(const WindowPoint& point);
 bool SetNativeWindowCapture(WindowHandle window, bool capture);

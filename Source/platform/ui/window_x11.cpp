@@ -877,7 +877,8 @@ public:
         return true;
     }
 
-    bool SetCursor(BackendWindow window, const char* themeName, bool visible) override {
+    bool SetCursor(BackendWindow window, const char* themeName, const WindowCursorImage* image,
+                   bool visible) override {
         auto* w = static_cast<X11Window*>(window);
         Display* d = w->D();
         Cursor cursor = 0;
@@ -887,6 +888,23 @@ public:
             XColor black{};
             cursor = XCreatePixmapCursor(d, blank, blank, &black, &black, 0, 0);
             XFreePixmap(d, blank);
+        } else if (image != nullptr) {
+            // Xcursor takes premultiplied ARGB.
+            XcursorImage* made = XcursorImageCreate(image->width, image->height);
+            if (made == nullptr) {
+                return false;
+            }
+            made->xhot = static_cast<XcursorDim>(image->xHot);
+            made->yhot = static_cast<XcursorDim>(image->yHot);
+            for (size_t i = 0; i < image->argb.size(); ++i) {
+                uint32_t p = image->argb[i];
+                uint32_t a = p >> 24;
+                auto scale = [&](uint32_t c) { return (c * a + 127) / 255; };
+                made->pixels[i] = (a << 24) | (scale((p >> 16) & 0xFF) << 16) |
+                                  (scale((p >> 8) & 0xFF) << 8) | scale(p & 0xFF);
+            }
+            cursor = XcursorImageLoadCursor(d, made);
+            XcursorImageDestroy(made);
         } else {
             cursor = XcursorLibraryLoadCursor(d, themeName);
         }
@@ -1933,8 +1951,8 @@ public:
     bool Capture(BackendWindow w, std::vector<uint32_t>* p, int32_t* wd, int32_t* h) override {
         return m_inner->Capture(w, p, wd, h);
     }
-    bool SetCursor(BackendWindow w, const char* n, bool v) override {
-        return m_inner->SetCursor(w, n, v);
+    bool SetCursor(BackendWindow w, const char* n, const WindowCursorImage* i, bool v) override {
+        return m_inner->SetCursor(w, n, i, v);
     }
     bool GetPointer(WindowPoint* p) override { return m_inner->GetPointer(p); }
     bool WarpPointer(const WindowPoint& p) override { return m_inner->WarpPointer(p); }

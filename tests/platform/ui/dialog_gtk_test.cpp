@@ -14,6 +14,7 @@
 #include "platform/ui/dialog_service.h"
 #include "platform/ui/dialog_test_support.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/window_service.h"
 #include "support/virtual_display.h"
 
 namespace {
@@ -117,6 +118,90 @@ TEST_F(GtkDialogs, KeysReachTheWindow) {
         std::string line = title(n) + " -> " + std::to_string(cases[n].result) + "\n";
         EXPECT_TRUE(child.WaitForOutput(line, kTimeoutMs)) << line << child.Output();
     }
+    int code = child.Wait(kTimeoutMs);
+    if (code < 0) {
+        child.Kill();
+    }
+    EXPECT_EQ(code, 0) << child.Output() << child.Errors();
+}
+
+// A window of the window service, then a message box owned by it and a
+// dialog run on its thread; prints the window's X id first.
+int ShowForWindow(const std::string& title) {
+    if (Platform::StartDialogService() != Platform::DialogBackendKind::Gtk) {
+        return kNoGtk;
+    }
+    Platform::NativeWindowParams params;
+    params.className = "QgxDialogOwnerTest";
+    params.title = title + "-owner";
+    params.client = {10, 20, 200, 100};
+    Platform::WindowHandle window = Platform::CreateNativeWindow(params);
+    if (window == nullptr) {
+        std::printf("no window: %s\n", Platform::WindowBackendError().c_str());
+        return 98;
+    }
+    Platform::ShowNativeWindow(window, Platform::kShowShow);
+    std::printf("owner 0x%llx\n",
+                static_cast<unsigned long long>(Platform::GetNativeWindowSystemId(window)));
+    std::fflush(stdout);
+    int box = Platform::ShowOwnedMessageBox("続けますか？", (title + "-box").c_str(),
+                                            Platform::kMbOkCancel, window);
+    Platform::Dialog dialog(StartTemplate(title + "-dialog"));
+    int shown = dialog.RunModal();
+    Platform::DestroyNativeWindow(window);
+    Platform::EndWindowThread();
+    return box == Platform::kIdOk && shown == Platform::kIdOk ? 0 : 97;
+}
+
+// The WM_TRANSIENT_FOR of the shown window of that title, as xprop prints
+// it.
+std::string TransientFor(const qgx_test::VirtualDisplay& display, const std::string& title) {
+    Platform::ChildProcess search;
+    if (!search.StartProgram(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"},
+            {display.Variable()}) ||
+        search.Wait(kTimeoutMs) != 0) {
+        search.Kill();
+        return "no window " + title;
+    }
+    std::string id = search.Output().substr(0, search.Output().find('\n'));
+    Platform::ChildProcess xprop;
+    if (!xprop.StartProgram({"xprop", "-id", id, "WM_TRANSIENT_FOR"}, {display.Variable()})) {
+        return "no xprop";
+    }
+    xprop.Wait(kTimeoutMs);
+    return xprop.Output();
+}
+
+TEST_F(GtkDialogs, DialogsShownForAWindowAreTransientForIt) {
+    if (Platform::FindProgram("xprop").empty()) {
+        GTEST_SKIP() << "xprop is not installed";
+    }
+    const std::string title = "qgx-gtk-owner";
+    Platform::ChildProcess child;
+    ASSERT_TRUE(child.StartFunction(
+        [&] {
+            int result = ShowForWindow(title);
+            std::printf("done -> %d\n", result);
+            std::fflush(stdout);
+            return result;
+        },
+        [&] {
+            std::vector<std::string> environment = Environment();
+            environment.push_back("QGX_WINDOW_BACKEND=x11");
+            return environment;
+        }()));
+    ASSERT_TRUE(child.WaitForOutput("\n", kTimeoutMs)) << child.Output() << child.Errors();
+    std::string first = child.Output().substr(0, child.Output().find('\n'));
+    ASSERT_EQ(first.rfind("owner 0x", 0), 0u) << child.Output() << child.Errors();
+    const std::string owner = first.substr(6);
+    for (const char* suffix : {"-box", "-dialog"}) {
+        std::string transient = TransientFor(m_display, title + suffix);
+        EXPECT_NE(transient.find("window id # " + owner), std::string::npos)
+            << suffix << ": " << transient << " (owner " << owner << ")";
+        Type(title + suffix, "Return");
+    }
+    EXPECT_TRUE(child.WaitForOutput("done -> 0\n", kTimeoutMs)) << child.Output();
     int code = child.Wait(kTimeoutMs);
     if (code < 0) {
         child.Kill();

@@ -13,6 +13,8 @@
 
 #include "platform/fault/fault_handler.h"
 #include "platform/thread/message_queue.h"
+#include "platform/ui/dialog_backend.h"
+#include "platform/ui/message_box.h"
 #include "support/window_display.h"
 
 namespace {
@@ -278,6 +280,49 @@ TEST(PlatformWindowService, CursorNamesMapToThemeCursors) {
     EXPECT_EQ(CursorThemeName("IDC_NOT_A_CURSOR"), nullptr);
 }
 
+TEST(PlatformWindowService, CursorImagesAreRegisteredByNameAndComeFirst) {
+    qgx_test::HeadlessWindows headless;
+    struct Case {
+        const char* what;
+        WindowCursorImage image;
+        bool accepted;
+    } cases[] = {
+        {"good", {2, 1, 1, 0, {0xFF000000u, 0u}}, true},
+        {"no pixels", {0, 0, 0, 0, {}}, false},
+        {"257 wide", {257, 1, 0, 0, std::vector<uint32_t>(257)}, false},
+        {"too few words", {2, 2, 0, 0, {0u, 0u, 0u}}, false},
+        {"hot spot right of the image", {2, 1, 2, 0, {0u, 0u}}, false},
+        {"hot spot above the image", {2, 1, 0, -1, {0u, 0u}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RegisterNativeCursorImage("QGX_TEST_CURSOR", c.image), c.accepted) << c.what;
+    }
+    WindowCursorImage found;
+    ASSERT_TRUE(FindNativeCursorImage("QGX_TEST_CURSOR", &found));
+    EXPECT_EQ(found.xHot, 1);
+    EXPECT_EQ(found.argb, cases[0].image.argb);
+    // A registered image takes its name even from the cursor table.
+    ASSERT_TRUE(RegisterNativeCursorImage("IDC_WAIT", cases[0].image));
+    WindowHandle window = CreateNativeWindow(Params("cursor"));
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(SetNativeWindowCursor(window, "QGX_TEST_CURSOR", true));
+    EXPECT_EQ(GetNativeWindowCursor(window), "QGX_TEST_CURSOR");
+    EXPECT_TRUE(SetNativeWindowCursor(window, "IDC_WAIT", true));
+    EXPECT_EQ(GetNativeWindowCursor(window), "IDC_WAIT");
+    EXPECT_TRUE(DestroyNativeWindow(window));
+    EndWindowThread();
+    EXPECT_TRUE(UnregisterNativeCursorImage("QGX_TEST_CURSOR"));
+    EXPECT_TRUE(UnregisterNativeCursorImage("IDC_WAIT"));
+    EXPECT_FALSE(UnregisterNativeCursorImage("IDC_WAIT"));
+    EXPECT_FALSE(FindNativeCursorImage("QGX_TEST_CURSOR", nullptr));
+    // Headless windows belong to no X window: dialogs are shown without one.
+    WindowHandle owner = CreateNativeWindow(Params("owner"));
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(DialogOwnerSystemWindow(), 0u);
+    EXPECT_TRUE(DestroyNativeWindow(owner));
+    EndWindowThread();
+}
+
 // ---- on a virtual X server ---------------------------------------------------
 
 class PlatformWindowServiceX11 : public testing::Test {
@@ -337,6 +382,53 @@ TEST_F(PlatformWindowServiceX11, WindowCarriesClassTitleHintsAndIcon) {
     closer.join();
     EXPECT_TRUE(DestroyNativeWindow(window));
     EXPECT_EQ(m_display.Run({"xprop", "-id", id}).find("WM_CLASS"), std::string::npos);
+    EndWindowThread();
+}
+
+// What the owner lookup of the dialogs answers while a message box is shown.
+uint64_t g_ownerSeenByBox = 0;
+int RecordDialogOwner(void*, const char*, const char*, uint32_t) {
+    g_ownerSeenByBox = DialogOwnerSystemWindow();
+    return kIdOk;
+}
+
+TEST_F(PlatformWindowServiceX11, DialogsBelongToTheWindowOfTheirThreadOrToTheGivenOwner) {
+    EXPECT_EQ(DialogOwnerSystemWindow(), 0u);  // no window yet
+    WindowHandle first = CreateNativeWindow(Params("first"));
+    WindowHandle second = CreateNativeWindow(Params("second"));
+    NativeWindowParams childParams = Params("child");
+    childParams.style.child = true;
+    childParams.parent = second;
+    WindowHandle child = CreateNativeWindow(childParams);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(child, nullptr);
+    const uint64_t firstId = GetNativeWindowSystemId(first);
+    const uint64_t secondId = GetNativeWindowSystemId(second);
+    // The oldest window of the thread.
+    EXPECT_EQ(DialogOwnerSystemWindow(), firstId);
+    // Another thread has no window of its own.
+    uint64_t elsewhere = 1;
+    std::thread([&] { elsewhere = DialogOwnerSystemWindow(); }).join();
+    EXPECT_EQ(elsewhere, 0u);
+    // A message box's owner, and a child's top-level window.
+    void* previousContext = nullptr;
+    MessageBoxHandler previous =
+        SetMessageBoxHandler(&RecordDialogOwner, nullptr, &previousContext);
+    struct Case {
+        WindowHandle owner;
+        uint64_t expected;
+    } cases[] = {{second, secondId}, {child, secondId}, {nullptr, firstId}};
+    for (const Case& c : cases) {
+        g_ownerSeenByBox = 0;
+        ShowOwnedMessageBox("text", "caption", kMbOk, c.owner);
+        EXPECT_EQ(g_ownerSeenByBox, c.expected);
+    }
+    SetMessageBoxHandler(previous, previousContext);
+    EXPECT_TRUE(DestroyNativeWindow(child));
+    EXPECT_TRUE(DestroyNativeWindow(second));
+    EXPECT_TRUE(DestroyNativeWindow(first));
+    EXPECT_EQ(DialogOwnerSystemWindow(), 0u);
     EndWindowThread();
 }
 

@@ -6,6 +6,7 @@
 #include "common/environment/s_shell_dialogs.h"
 #include "common/mirelgl/window/mgl_window_display_method.h"
 #include "common/mirelgl/window/mgl_window_menu.h"
+#include "common/mirelgl/window/mgl_window_resources.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
@@ -782,8 +783,13 @@ int MGLGenericWindow::SetCursor(const char16_t* pwszName) {
         return 0;
     }
     std::string narrow = WindowTextToUtf8(name.GetText());
-    // A name of the table, else the system arrow.
-    const char* shown = Platform::CursorThemeName(narrow) != nullptr ? narrow.c_str() : "IDC_ARROW";
+    // A cursor resource of the program's image, a name of the table, else
+    // the system arrow.
+    Platform::WindowCursorImage resource;
+    if (mglLoadResourceCursor(narrow, &resource)) {
+        Platform::RegisterNativeCursorImage(narrow, resource);
+    }
+    std::string shown = mglShownCursorName(narrow);
     if (m_hWnd != nullptr) {
         Platform::SetNativeWindowCursor(m_hWnd, shown, m_fShowCursor != 0);
     }

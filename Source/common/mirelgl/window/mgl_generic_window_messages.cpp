@@ -10,6 +10,7 @@
 
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "common/mirelgl/window/mgl_window_menu.h"
+#include "common/mirelgl/window/mgl_window_resources.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
 #include "platform/thread/message_queue.h"
@@ -861,12 +862,8 @@ bool MGLGenericWindow::OnImeComposition(intptr_t lParam) {
 }
 
 void MGLGenericWindow::OnSetCursor() {
-    const char* name = "IDC_ARROW";
-    std::string narrow = WindowTextToUtf8(m_strCursor.GetText());
-    if (!narrow.empty() && Platform::CursorThemeName(narrow) != nullptr) {
-        name = narrow.c_str();
-    }
-    Platform::SetNativeWindowCursor(m_hWnd, name, m_fShowCursor != 0);
+    Platform::SetNativeWindowCursor(
+        m_hWnd, mglShownCursorName(WindowTextToUtf8(m_strCursor.GetText())), m_fShowCursor != 0);
 }
 
 void MGLGenericWindow::OnClose() {

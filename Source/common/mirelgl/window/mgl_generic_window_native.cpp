@@ -8,6 +8,7 @@
 #include "common/environment/s_environment.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "common/mirelgl/window/mgl_icon_file.h"
+#include "common/mirelgl/window/mgl_window_resources.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 
 namespace MirelGL {
@@ -254,6 +255,16 @@ void MGLGenericWindow::SetIcon() {
     if (pEnvironment == nullptr) {
         return;
     }
+    // An icon resource of the program's image named by the environment.
+    SSystem::SString id;
+    std::vector<Platform::WindowIconImage> images;
+    if ((pEnvironment->GetEnvironmentString(id, u"script\\icon\\id") ||
+         pEnvironment->GetEnvironmentString(id, u"nivolen\\icon\\id")) &&
+        mglLoadResourceIcon(WindowTextToUtf8(id.GetText()), &images)) {
+        Platform::SetNativeWindowIcon(m_hWnd, images);
+        return;
+    }
+    // Else an icon file.
     SSystem::SString path;
     if (!pEnvironment->GetEnvironmentString(path, u"script\\icon\\src") &&
         !pEnvironment->GetEnvironmentString(path, u"nivolen\\icon\\src")) {
@@ -265,8 +276,15 @@ void MGLGenericWindow::SetIcon() {
     if (!file) {
         return;
     }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<Platform::WindowIconImage> images;
+    std::string bytes;
+    // Icon files past 16 MiB are refused unread.
+    constexpr size_t kMaxIconFileBytes = size_t{16} << 20;
+    bytes.resize(kMaxIconFileBytes + 1);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    if (bytes.size() > kMaxIconFileBytes) {
+        return;
+    }
     if (mglReadIconFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &images) &&
         !images.empty()) {
         Platform::SetNativeWindowIcon(m_hWnd, images);

@@ -1,6 +1,12 @@
 #include "common/mirelgl/window/mgl_icon_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "common/mirelgl/image/mgl_image.h"
+#include "common/mirelgl/image/mgl_image_buffer.h"
+#include "common/system/s_byte_buffer.h"
 
 namespace MirelGL {
 
@@ -103,7 +109,73 @@ bool ReadDib(const uint8_t* p, size_t n, Platform::WindowIconImage* image) {
     return true;
 }
 
+// The side a PNG file declares in its header chunk (which must come first),
+// read before anything is decoded, so that no decoder allocates for more
+// than an icon may have.
+bool PngIconSideFits(const uint8_t* p, size_t n) {
+    static const uint8_t kHeaderChunk[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (n < 24 || std::memcmp(p + 8, kHeaderChunk, 8) != 0) {
+        return false;
+    }
+    auto side = [&](size_t at) {
+        return (static_cast<uint32_t>(p[at]) << 24) | (static_cast<uint32_t>(p[at + 1]) << 16) |
+               (static_cast<uint32_t>(p[at + 2]) << 8) | p[at + 3];
+    };
+    uint32_t width = side(16);
+    uint32_t height = side(20);
+    return width >= 1 && width <= kMaxIconSide && height >= 1 && height <= kMaxIconSide;
+}
+
+// A PNG image of an icon, decoded by the host's PNG decoder from the codec
+// registry into straight ARGB words.
+bool ReadIconPng(const uint8_t* p, size_t n, Platform::WindowIconImage* image) {
+    if (!PngIconSideFits(p, n) || n > UINT32_MAX) {
+        return false;
+    }
+    SSystem::SByteBuffer stream;
+    stream.SetLength(static_cast<uint32_t>(n));
+    std::memcpy(stream.GetBuffer(), p, n);
+    MGLSmartImage decoded;
+    if (decoded.ReadImage(&stream, u"image/png") != 0) {
+        return false;
+    }
+    MGLImageBufferInfo info{};
+    if (decoded.GetImageInfo(&info) != 0 || info.width < 1 || info.width > kMaxIconSide ||
+        info.height < 1 || info.height > kMaxIconSide) {
+        return false;
+    }
+    MGLImageBufferInfo out{};
+    out.format = formatARGB | formatFlagNoProductOfAlpha;
+    out.depth = 32;
+    out.width = info.width;
+    out.height = info.height;
+    out.pitchPixel = 4;
+    out.pitchLine = info.width * 4;
+    std::vector<uint32_t> argb(static_cast<size_t>(info.width) * info.height);
+    if (decoded.ReadFrameBuffer(&out, argb.data(), 0, 0) != 0) {
+        return false;
+    }
+    image->width = info.width;
+    image->height = info.height;
+    image->argb = std::move(argb);
+    return true;
+}
+
 }  // namespace
+
+bool mglReadIconImage(const uint8_t* pData, size_t nSize, Platform::WindowIconImage* pImage) {
+    if (pData == nullptr || pImage == nullptr) {
+        return false;
+    }
+    Platform::WindowIconImage read;
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    bool png = nSize >= 8 && std::memcmp(pData, kPngSignature, 8) == 0;
+    bool ok = png ? ReadIconPng(pData, nSize, &read) : ReadDib(pData, nSize, &read);
+    if (ok) {
+        *pImage = std::move(read);
+    }
+    return ok;
+}
 
 bool mglReadIconFile(const uint8_t* pData, size_t nSize,
                      std::vector<Platform::WindowIconImage>* pImages) {
@@ -123,13 +195,8 @@ bool mglReadIconFile(const uint8_t* pData, size_t nSize,
         if (offset > nSize || size > nSize - offset || size < 8) {
             continue;
         }
-        const uint8_t* image = pData + offset;
-        static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-        if (std::memcmp(image, kPng, 8) == 0) {
-            continue;
-        }
         Platform::WindowIconImage read;
-        if (ReadDib(image, size, &read)) {
+        if (mglReadIconImage(pData + offset, size, &read)) {
             pImages->push_back(std::move(read));
         }
     }

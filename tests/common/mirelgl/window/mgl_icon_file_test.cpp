@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
+#include "platform/gfx/image_codec.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -113,6 +116,56 @@ TEST(MGLIconFile, BoundsCountsOffsetsSizesAndSides) {
             EXPECT_EQ(images.size(), c.count) << c.what;
         }
     }
+}
+
+// A PNG file of width x height pixels, ARGB words top-down.
+class PngBytesTarget final : public Platform::ImageCodecTarget {
+public:
+    bool Write(const void* pBytes, size_t nBytes) override {
+        const auto* p = static_cast<const uint8_t*>(pBytes);
+        bytes.insert(bytes.end(), p, p + nBytes);
+        return true;
+    }
+    Bytes bytes;
+};
+
+Bytes Png(int32_t w, int32_t h, const std::vector<uint32_t>& argb) {
+    PngBytesTarget target;
+    Platform::ImageCodecPixels pixels{reinterpret_cast<const uint8_t*>(argb.data()),
+                                      static_cast<int64_t>(w) * 4, w, h, true};
+    EXPECT_TRUE(Platform::EncodePngImage(pixels, target));
+    return target.bytes;
+}
+
+TEST(MGLIconFile, ReadsPngImagesWithinTheSizeLimit) {
+    MirelGL::RegisterStandardImageCodecs();
+    Bytes small = Png(2, 1, {0x80112233, 0xFF445566});
+    Bytes largest = Png(256, 256, std::vector<uint32_t>(256 * 256, 0xFF000000));
+    Bytes wide = Png(257, 1, std::vector<uint32_t>(257, 0xFF000000));
+    Bytes cut(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(small.size() / 2));
+    Bytes dib = Dib(1, 1, 24, {}, {1, 2, 3, 0}, {0, 0, 0, 0});
+    std::vector<Platform::WindowIconImage> images;
+    Bytes file = Ico({small, wide, cut, largest, dib});
+    ASSERT_TRUE(MirelGL::mglReadIconFile(file.data(), file.size(), &images));
+    ASSERT_EQ(images.size(), 3u);  // the 257-pixel and the cut PNG images are left out
+    EXPECT_EQ(images[0].width, 2);
+    EXPECT_EQ(images[0].height, 1);
+    EXPECT_EQ(images[0].argb, (std::vector<uint32_t>{0x80112233, 0xFF445566}));
+    EXPECT_EQ(images[1].width, 256);
+    EXPECT_EQ(images[1].height, 256);
+    EXPECT_EQ(images[2].argb, (std::vector<uint32_t>{0xFF030201}));
+
+    Platform::WindowIconImage one;
+    EXPECT_TRUE(MirelGL::mglReadIconImage(small.data(), small.size(), &one));
+    EXPECT_EQ(one.argb, images[0].argb);
+    EXPECT_FALSE(MirelGL::mglReadIconImage(wide.data(), wide.size(), &one));
+    EXPECT_EQ(one.argb, images[0].argb);  // a refused image leaves the output alone
+
+    // Without a PNG decoder in the registry only the bitmap remains.
+    MirelGL::UnregisterStandardImageCodecs();
+    ASSERT_TRUE(MirelGL::mglReadIconFile(file.data(), file.size(), &images));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].argb, (std::vector<uint32_t>{0xFF030201}));
 }
 
 }  // namespace
