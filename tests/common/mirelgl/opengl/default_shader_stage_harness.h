@@ -95,6 +95,10 @@ protected:
             MirelGL::g_mglgl.glDeleteFramebuffers(1, &m_nFrameBuffer);
             m_nFrameBuffer = 0;
         }
+        if (m_nDepthBuffer != 0) {
+            MirelGL::g_mglgl.glDeleteRenderbuffers(1, &m_nDepthBuffer);
+            m_nDepthBuffer = 0;
+        }
         if (!m_textures.empty()) {
             m_gl.DeleteTextures(GLsizei(m_textures.size()), m_textures.data());
             m_textures.clear();
@@ -200,19 +204,31 @@ protected:
     }
 
     // A w x h RGBA frame buffer, cleared to the colour.
-    void MakeFrameBuffer(int32_t w, int32_t h, float r = 0, float g = 0, float b = 0, float a = 0) {
+    void MakeFrameBuffer(int32_t w, int32_t h, float r = 0, float g = 0, float b = 0, float a = 0,
+                         bool bDepth = false) {
         GLuint nTexture = MakeTexture(w, h, GL_RGBA8, GL_UNSIGNED_BYTE, nullptr);
         MirelGL::g_mglgl.glGenFramebuffers(1, &m_nFrameBuffer);
         MirelGL::g_mglgl.glBindFramebuffer(GL_FRAMEBUFFER, m_nFrameBuffer);
         MirelGL::g_mglgl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
                                                 nTexture, 0);
+        if (bDepth) {
+            MirelGL::g_mglgl.glGenRenderbuffers(1, &m_nDepthBuffer);
+            MirelGL::g_mglgl.glBindRenderbuffer(GL_RENDERBUFFER, m_nDepthBuffer);
+            MirelGL::g_mglgl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, w, h);
+            MirelGL::g_mglgl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT,
+                                                       GL_RENDERBUFFER, m_nDepthBuffer);
+        }
         ASSERT_EQ(MirelGL::g_mglgl.glCheckFramebufferStatus(GL_FRAMEBUFFER),
                   GLenum(GL_FRAMEBUFFER_COMPLETE));
         MirelGL::g_mglgl.glViewport(0, 0, w, h);
         m_gl.ClearColor(r, g, b, a);
-        m_gl.Clear(GL_COLOR_BUFFER_BIT);
+        m_gl.Clear(GL_COLOR_BUFFER_BIT | (bDepth ? GL_DEPTH_BUFFER_BIT : 0));
         m_gl.Disable(GL_BLEND);
-        m_gl.Disable(GL_DEPTH_TEST);
+        if (bDepth) {
+            m_gl.Enable(GL_DEPTH_TEST);
+        } else {
+            m_gl.Disable(GL_DEPTH_TEST);
+        }
         m_gl.Disable(GL_CULL_FACE);
         m_nWidth = w;
         m_nHeight = h;
@@ -289,7 +305,7 @@ protected:
 
     StageGL m_gl;
     std::unique_ptr<StageShader> m_pShader;
-    GLuint m_nFrameBuffer = 0, m_nFeedback = 0;
+    GLuint m_nFrameBuffer = 0, m_nFeedback = 0, m_nDepthBuffer = 0;
     std::vector<GLuint> m_textures;
     int32_t m_nWidth = 0, m_nHeight = 0;
 };

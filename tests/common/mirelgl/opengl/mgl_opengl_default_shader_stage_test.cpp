@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "default_shader_stage_harness.h"
+#include "support/artefact_png.h"
 
 using namespace MirelGL;
 using qgx_test::PixelNear;
@@ -361,6 +365,143 @@ TEST_F(DefaultShaderLightTest, FogStartsAtTheNearDepth) {
         F("u_zFogNear", -5.0f);  // beyond the far distance: the fog colour
         DrawQuad(1.0f);
         EXPECT_TRUE(PixelNear(ReadPixels()[0], 1.0f, 0.0f, 0.0f, 1.0f));
+        ReleaseAll();
+    }
+}
+
+// ---- golden pictures ----------------------------------------------------------
+
+namespace {
+
+// The scene in camera space (the camera looks along +z from the origin):
+// a textured ground at y = -2 and a textured square at y = -1 above it, lit
+// by a light shining straight down that casts shadow map 1 (made here from
+// the two surfaces' depths as seen from above), with fog from depth 3.
+constexpr int32_t kGoldenSize = 64;
+constexpr int32_t kGoldenMapSize = 32;
+
+// Shadow-map space from camera space: x over [-2, 2] and z over [2, 6]
+// across the map, depth (3 - y) / 8.
+const float kGoldenMapView[16] = {0.5f, 0, 0, 0, 0, 0, 0.5f, -2, 0, -0.25f, 0, -0.25f, 0, 0, 0, 1};
+
+std::vector<float> GoldenShadowMap() {
+    std::vector<float> texels(size_t(kGoldenMapSize) * kGoldenMapSize * 4, 0.0f);
+    for (int32_t j = 0; j < kGoldenMapSize; ++j) {
+        for (int32_t i = 0; i < kGoldenMapSize; ++i) {
+            const float x = 4.0f * (float(i) + 0.5f) / kGoldenMapSize - 2.0f;
+            const float z = 4.0f * (float(j) + 0.5f) / kGoldenMapSize + 2.0f;
+            const bool bSquare = std::fabs(x) <= 0.5f && z >= 3.0f && z <= 4.0f;
+            texels[(size_t(j) * kGoldenMapSize + i) * 4] = bSquare ? 0.5f : 0.625f;
+        }
+    }
+    return texels;
+}
+
+std::vector<uint8_t> GoldenChecker() {
+    std::vector<uint8_t> texels;
+    for (int32_t y = 0; y < 8; ++y) {
+        for (int32_t x = 0; x < 8; ++x) {
+            const bool bLight = ((x / 2) + (y / 2)) % 2 == 0;
+            const uint8_t c[4] = {uint8_t(bLight ? 230 : 60), uint8_t(bLight ? 200 : 90),
+                                  uint8_t(bLight ? 120 : 160), 255};
+            texels.insert(texels.end(), c, c + 4);
+        }
+    }
+    return texels;
+}
+
+// At most 0.5% of the pixels more than 2/255 away in a channel.
+void CheckDefaultShaderGolden(const std::string& name, const std::vector<uint32_t>& pixels) {
+    SCOPED_TRACE(name);
+    const std::string artefact = qgx_test::SaveArtefactPng(name, pixels, kGoldenSize, kGoldenSize);
+    ASSERT_FALSE(artefact.empty());
+    const std::filesystem::path golden =
+        std::filesystem::path(QGX_TEST_DATA_DIR) / "common/mirelgl/opengl/golden" / name;
+    const char* pszUpdate = std::getenv("QGX_UPDATE_GOLDEN");
+    if (pszUpdate != nullptr && std::string(pszUpdate) == "1") {
+        std::filesystem::create_directories(golden.parent_path());
+        std::filesystem::copy_file(artefact, golden,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return;
+    }
+    const std::vector<uint32_t> expected =
+        qgx_test::ReadArtefactPng(golden.string(), kGoldenSize, kGoldenSize);
+    ASSERT_EQ(expected.size(), pixels.size()) << "no golden " << golden;
+    size_t nBeyond = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            const int d =
+                std::abs(int((pixels[i] >> shift) & 0xFF) - int((expected[i] >> shift) & 0xFF));
+            if (d > 2) {
+                ++nBeyond;
+                break;
+            }
+        }
+    }
+    EXPECT_LE(nBeyond * 200, pixels.size()) << nBeyond << " pixels differ";
+}
+
+}  // namespace
+
+TEST_F(DefaultShaderFragmentStageTest, GoldenLitTexturedFoggedSceneWithAShadowMap) {
+    const char* kNames[3] = {"default_shader_unlit.png", "default_shader_gouraud.png",
+                             "default_shader_phong.png"};
+    for (uint32_t nProgram : {kDefaultProgramUnlit, kDefaultProgramGouraud, kDefaultProgramPhong}) {
+        SCOPED_TRACE(nProgram);
+        MGL_SHADER_SWITCHES sw = Switches(nProgram);
+        sw.nShadowMaps = 1;
+        ASSERT_TRUE(Build(sw));
+        MakeFrameBuffer(kGoldenSize, kGoldenSize, 0.1f, 0.1f, 0.15f, 1.0f, true);
+        // Perspective: focal 1.5, depths 1 to 10 (depth grows with z).
+        const float perspective[16] = {1.5f, 0, 0,         0,          0, 1.5f, 0, 0,
+                                       0,    0, 11.0f / 9, -20.0f / 9, 0, 0,    1, 0};
+        const std::vector<uint8_t> checker = GoldenChecker();
+        MakeTexture(8, 8, GL_RGBA8, GL_UNSIGNED_BYTE, checker.data(), 0);
+        const std::vector<float> map = GoldenShadowMap();
+        MakeTexture(kGoldenMapSize, kGoldenMapSize, GL_RGBA32F, GL_FLOAT, map.data(), 1);
+        I("u_bMaterialShading", 1);
+        I("u_bMaterialTexture", 1);
+        I("u_samplerMaterialTexture", 0);
+        F2("u_vMaterialTextureScale", 1.0f / 8, 1.0f / 8);
+        F3("u_vMaterialMulColor", 0.9f, 0.9f, 0.9f);
+        F3("u_vMaterialAddColor", 0, 0, 0);
+        F("u_fMaterialAmbient", 0.25f);
+        F("u_fMaterialSpecular", 0.5f);
+        F("u_fMaterialSpecularPow", 8.0f);
+        I("u_countLight", 1);
+        I("u_typeLighting", 2);
+        F3("u_vLightColor", 1.0f, 0.95f, 0.85f);
+        F("u_fpLightBrightness", 0.8f);
+        F3("u_vLightDirection", 0, -1, 0);
+        I("u_iEnableShadowmap", 0);
+        I("u_samplerShadowmap", 1);
+        F2("u_vShadowmapUnit", 1.0f / kGoldenMapSize, 1.0f / kGoldenMapSize);
+        F("u_fpShadowmapFixErrorGap", 0.99f);
+        F("u_fpShadowmapVarErrorGap", 0.0f);
+        const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        M4("u_mat4PerspectiveShadowmap", identity);
+        M4("u_mat4ModelViewShadowmap", kGoldenMapView);
+        I("u_bEnableFog", 1);
+        F3("u_rgbFogColor", 0.55f, 0.6f, 0.7f);
+        F("u_zFogNear", 3.0f);
+        F("u_zFogDistance", 1.0f / 5);
+        m_pShader->SetPerspectiveMatrix(perspective);
+        Constant("a_vVertexNormal", 0, 1, 0, 0);
+        Constant("a_vVertexMulColor", 1, 1, 1, 1);
+        Constant("a_vVertexAddColor", 0, 0, 0, 0);
+        // Ground, then the square above it.
+        const float ground[18] = {-2, -2, 2, 2, -2, 2, 2, -2, 6, -2, -2, 2, 2, -2, 6, -2, -2, 6};
+        const float square[18] = {-0.5f, -1, 3, 0.5f, -1, 3, 0.5f,  -1, 4,
+                                  -0.5f, -1, 3, 0.5f, -1, 4, -0.5f, -1, 4};
+        const float groundCoords[12] = {0, 0, 16, 0, 16, 16, 0, 0, 16, 16, 0, 16};
+        const float squareCoords[12] = {0, 0, 8, 0, 8, 8, 0, 0, 8, 8, 0, 8};
+        Attribute("a_vVertexPosition", 3, ground);
+        Attribute("a_vTextureCoord", 2, groundCoords);
+        m_gl.DrawArrays(GL_TRIANGLES, 0, 6);
+        Attribute("a_vVertexPosition", 3, square);
+        Attribute("a_vTextureCoord", 2, squareCoords);
+        m_gl.DrawArrays(GL_TRIANGLES, 0, 6);
+        CheckDefaultShaderGolden(kNames[nProgram], ReadPixels());
         ReleaseAll();
     }
 }
