@@ -8,7 +8,7 @@ namespace MirelGL {
 
 namespace {
 
-void DefineSwitch(std::string& text, const char* pszName, const char* pszValue = "1") {
+void DefineShaderSwitch(std::string& text, const char* pszName, const char* pszValue = "1") {
     text += "#define ";
     text += pszName;
     text += ' ';
@@ -77,17 +77,17 @@ std::string mglMakeShaderPreamble(const MGL_SHADER_SWITCHES& sw, uint32_t nStage
         text += sw.bGeometry        ? "#version 150\r\n"
                 : sw.bVertexTexture ? "#version 140\r\n"
                                     : "#version 130\r\n";
-        DefineSwitch(text, "_GLSL_VERSION_130_LATER_");
+        DefineShaderSwitch(text, "_GLSL_VERSION_130_LATER_");
     }
     if (nStage == kShaderStageGeometry) {
         return text;
     }
     switch (sw.nProgram) {
         case kDefaultProgramUnlit:
-            DefineSwitch(text, "_DISABLE_SHADING");
+            DefineShaderSwitch(text, "_DISABLE_SHADING");
             break;
         case kDefaultProgramPhong:
-            DefineSwitch(text, "_PHONG_SHADER");
+            DefineShaderSwitch(text, "_PHONG_SHADER");
             break;
         default:
             break;
@@ -96,37 +96,37 @@ std::string mglMakeShaderPreamble(const MGL_SHADER_SWITCHES& sw, uint32_t nStage
     // fragment stage, the vertex inputs only the vertex stage.
     if (nStage == kShaderStageFragment) {
         if (sw.nShadowMaps == 0) {
-            DefineSwitch(text, "_DISABLE_SHADOWMAPPING");
+            DefineShaderSwitch(text, "_DISABLE_SHADOWMAPPING");
         } else if (sw.nShadowMaps == 1) {
-            DefineSwitch(text, "_DISABLE_SHADOWMAPPING_2");
+            DefineShaderSwitch(text, "_DISABLE_SHADOWMAPPING_2");
         }
     } else {
         if (!sw.bMorphing) {
-            DefineSwitch(text, "_DISABLE_MORPHING");
+            DefineShaderSwitch(text, "_DISABLE_MORPHING");
         }
         if (sw.bInstancing) {
-            DefineSwitch(text, "_ENABLE_INSTANCING");
+            DefineShaderSwitch(text, "_ENABLE_INSTANCING");
         }
         if (sw.bVertexTexture) {
-            DefineSwitch(text, "_ENABLE_VT_INSTANCING");
+            DefineShaderSwitch(text, "_ENABLE_VT_INSTANCING");
         }
         if (sw.nMaxBone == 0) {
-            DefineSwitch(text, "_DISABLE_BONE_OVER_0");
+            DefineShaderSwitch(text, "_DISABLE_BONE_OVER_0");
         } else if (sw.nMaxBone <= 4) {
-            DefineSwitch(text, "_DISABLE_BONE_OVER_4");
+            DefineShaderSwitch(text, "_DISABLE_BONE_OVER_4");
         } else if (sw.nMaxBone <= 8) {
-            DefineSwitch(text, "_DISABLE_BONE_OVER_8");
+            DefineShaderSwitch(text, "_DISABLE_BONE_OVER_8");
         } else if (sw.nMaxBone <= 12) {
-            DefineSwitch(text, "_DISABLE_BONE_OVER_12");
+            DefineShaderSwitch(text, "_DISABLE_BONE_OVER_12");
         }
     }
     if (sw.bGLES) {
         if (sw.nMaxLight <= 1) {
-            DefineSwitch(text, "_DISABLE_LIGHT_OVER_1");
+            DefineShaderSwitch(text, "_DISABLE_LIGHT_OVER_1");
         } else if (sw.nMaxLight == 2) {
-            DefineSwitch(text, "_DISABLE_LIGHT_OVER_2");
+            DefineShaderSwitch(text, "_DISABLE_LIGHT_OVER_2");
         } else if (sw.nMaxLight == 3) {
-            DefineSwitch(text, "_DISABLE_LIGHT_OVER_3");
+            DefineShaderSwitch(text, "_DISABLE_LIGHT_OVER_3");
         }
     }
     const uint32_t f = sw.nFeatures;
@@ -146,17 +146,18 @@ std::string mglMakeShaderPreamble(const MGL_SHADER_SWITCHES& sw, uint32_t nStage
     };
     for (const auto& entry : kFeatureSwitches) {
         if ((f & entry.nBit) != 0) {
-            DefineSwitch(text, entry.pszName);
+            DefineShaderSwitch(text, entry.pszName);
         }
     }
     if (sw.bGeometry && sw.nProgram == kDefaultProgramPhong) {
-        DefineSwitch(text, "_DISABLE_UV_AXIS_ATTRIBUTE");
+        DefineShaderSwitch(text, "_DISABLE_UV_AXIS_ATTRIBUTE");
     }
     if (sw.bGeometry && nStage == kShaderStageVertex) {
-        DefineSwitch(text, "_LINK_GEOMETRY_SHADER");
+        DefineShaderSwitch(text, "_LINK_GEOMETRY_SHADER");
     }
     if (sw.nRenderTargets != 0 && nStage == kShaderStageFragment) {
-        DefineSwitch(text, "_MULTIPLE_RENDER_TARGET", std::to_string(sw.nRenderTargets).c_str());
+        DefineShaderSwitch(text, "_MULTIPLE_RENDER_TARGET",
+                           std::to_string(sw.nRenderTargets).c_str());
     }
     return text;
 }
