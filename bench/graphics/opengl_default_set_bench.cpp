@@ -191,7 +191,19 @@ void SetBenchFrame(GLint nPosition, GLint nNormal) {
 
 void BM_PerPixelProgramTwoLights(benchmark::State& state) {
     DefaultSetBenchScene& scene = SetBenchScene();
-    auto pShader = BuildFromSources(scene, scene.switches[kDefaultProgramPhong], 0);
+    // 0: the switches of the default settings; 1: the settings of an
+    // application without texture features, shadow maps, morphing or bones
+    // (environment, normal, height and specular mapping off, limits 0).
+    MGL_SHADER_SWITCHES sw = scene.switches[kDefaultProgramPhong];
+    if (state.range(0) == 1) {
+        sw.nFeatures |= kShaderFeatureNoEnvironment | kShaderFeatureNoNormalTexture |
+                        kShaderFeatureNoHeightTexture | kShaderFeatureNoSpecularTexture;
+        sw.nShadowMaps = 0;
+        sw.nMaxBone = 0;
+        sw.bMorphing = false;
+        sw.bGeometry = false;
+    }
+    auto pShader = BuildFromSources(scene, sw, uint64_t(state.range(0)));
     pShader->BeginUse();
     pShader->SetPerspectiveMatrix(kSetBenchFlat);
     const GLuint nProgram = pShader->GetProgram();
@@ -225,7 +237,7 @@ void BM_PerPixelProgramTwoLights(benchmark::State& state) {
     glUseProgram(0);
     pShader->ReleaseProgram();
 }
-BENCHMARK(BM_PerPixelProgramTwoLights)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerPixelProgramTwoLights)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MinimalPhongTwoLights(benchmark::State& state) {
     SetBenchScene();

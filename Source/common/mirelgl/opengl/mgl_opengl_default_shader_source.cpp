@@ -120,7 +120,11 @@ std::string mglMakeShaderPreamble(const MGL_SHADER_SWITCHES& sw, uint32_t nStage
             DefineShaderSwitch(text, "_DISABLE_BONE_OVER_12");
         }
     }
-    if (sw.bGLES) {
+    if (!sw.bGLES) {
+        // The program's light limit: the light slots below it are unrolled.
+        DefineShaderSwitch(text, "_LIGHT_LIMIT",
+                           std::to_string(sw.nMaxLight > 8 ? 8 : sw.nMaxLight).c_str());
+    } else {
         if (sw.nMaxLight <= 1) {
             DefineShaderSwitch(text, "_DISABLE_LIGHT_OVER_1");
         } else if (sw.nMaxLight == 2) {

@@ -169,6 +169,10 @@ TEST(DefaultShaderBlocks, PreamblesFollowTheBuildParameters) {
         EXPECT_NE(vertex.find(std::string("#define ") + p + " 1\r\n"), std::string::npos) << p;
     }
     EXPECT_NE(fragment.find("#define _DISABLE_SHADOWMAPPING_2 1\r\n"), std::string::npos);
+    EXPECT_NE(fragment.find("#define _LIGHT_LIMIT 8\r\n"), std::string::npos);
+    sw.nMaxLight = 2;
+    EXPECT_NE(mglMakeShaderPreamble(sw, kShaderStageVertex).find("#define _LIGHT_LIMIT 2\r\n"),
+              std::string::npos);
     EXPECT_EQ(vertex.find("SHADOWMAPPING"), std::string::npos);
     EXPECT_EQ(fragment.find("_ENABLE_INSTANCING"), std::string::npos);
 
@@ -208,6 +212,7 @@ TEST(DefaultShaderBlocks, PreamblesFollowTheBuildParameters) {
     EXPECT_EQ(fragment.rfind("#version 100\r\n", 0), 0u);
     EXPECT_EQ(fragment.find("_GLSL_VERSION_130_LATER_"), std::string::npos);
     EXPECT_NE(fragment.find("_DISABLE_LIGHT_OVER_2"), std::string::npos);
+    EXPECT_EQ(fragment.find("_LIGHT_LIMIT"), std::string::npos);
 }
 
 TEST(DefaultShaderBlocks, FittingKeepsTheVertexInputsInTheLimit) {

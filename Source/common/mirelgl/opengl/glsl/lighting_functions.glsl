@@ -62,11 +62,15 @@ void effect_shading_light_at(out mediump vec3 vMulOut, out mediump vec3 vAddOut,
     vMulOut = vMul;
     vAddOut = vAdd;
     int nType = u_typeLighting[nLight];
+    // The colour and direction of the light by its type; one shading for
+    // all types (a processor that runs both sides of a branch pays once).
+    mediump vec3 vColor;
+    mediump vec3 vLight;
     if (nType == LIGHT_POINT || nType == LIGHT_SPOT) {
         highp vec3 vLightPos = (u_mat4CameraView * vec4(u_vLightPosition[nLight], 1.0)).xyz;
         highp vec3 d = vPosition - vLightPos;
         highp float fDistance = max(length(d), 0.00001);
-        mediump vec3 vLight = d / fDistance;
+        vLight = d / fDistance;
         mediump float k = pow(1.0 / fDistance, u_fpLightAttenuationPower[nLight]) *
                           u_fpLightBrightness[nLight];
         if (nType == LIGHT_SPOT) {
@@ -82,16 +86,16 @@ void effect_shading_light_at(out mediump vec3 vMulOut, out mediump vec3 vAddOut,
         } else if (k > 1.0) {
             k = min(sqrt(k), 2.0);
         }
-        effect_shading(vMulOut, vAddOut, vMul, vAdd, nLight, u_vLightColor[nLight] * k, vLight,
-                       u_fMaterialDiffusion, fSpecular, fSpecularPow, u_bMaterialDoubleSide,
-                       fFocus, vPosition, vView, vNormal);
+        vColor = u_vLightColor[nLight] * k;
     } else if (nType == LIGHT_VECTOR) {
-        effect_shading(vMulOut, vAddOut, vMul, vAdd, nLight,
-                       u_vLightColor[nLight] * u_fpLightBrightness[nLight],
-                       normalize(u_mat3CameraViewForNormal * u_vLightDirection[nLight]),
-                       u_fMaterialDiffusion, fSpecular, fSpecularPow, u_bMaterialDoubleSide,
-                       fFocus, vPosition, vView, vNormal);
+        vColor = u_vLightColor[nLight] * u_fpLightBrightness[nLight];
+        vLight = normalize(u_mat3CameraViewForNormal * u_vLightDirection[nLight]);
+    } else {
+        return;
     }
+    effect_shading(vMulOut, vAddOut, vMul, vAdd, nLight, vColor, vLight, u_fMaterialDiffusion,
+                   fSpecular, fSpecularPow, u_bMaterialDoubleSide, fFocus, vPosition, vView,
+                   vNormal);
 }
 
 void effect_shading_fog_at(out mediump vec3 vMulOut, out mediump vec3 vAddOut,
@@ -276,11 +280,40 @@ float effect_lighting(out mediump vec3 vMulOut, out mediump vec3 vAddOut,
 #endif
 #endif
 #endif
+#elif defined(_LIGHT_LIMIT)
+    // The program's light limit: the slots below it unrolled, each taken
+    // while the light count reaches it (constant slot numbers read the
+    // light arrays directly).
+#define _LIGHT_SLOT(i) if (u_countLight > i) { effect_shading_light_at(lm, la, lm, la, i, fSpecular, fPower, p, n, f, v); }
+#if _LIGHT_LIMIT > 0
+    _LIGHT_SLOT(0)
+#endif
+#if _LIGHT_LIMIT > 1
+    _LIGHT_SLOT(1)
+#endif
+#if _LIGHT_LIMIT > 2
+    _LIGHT_SLOT(2)
+#endif
+#if _LIGHT_LIMIT > 3
+    _LIGHT_SLOT(3)
+#endif
+#if _LIGHT_LIMIT > 4
+    _LIGHT_SLOT(4)
+#endif
+#if _LIGHT_LIMIT > 5
+    _LIGHT_SLOT(5)
+#endif
+#if _LIGHT_LIMIT > 6
+    _LIGHT_SLOT(6)
+#endif
+#if _LIGHT_LIMIT > 7
+    _LIGHT_SLOT(7)
+#endif
+#undef _LIGHT_SLOT
 #else
-    for (int i = 0; i < MAX_LIGHT_COUNT; ++i) {
-        if (i >= u_countLight) {
-            break;
-        }
+    // A loop to the light count (not unrolled): it ends when the lights do.
+    int nLights = min(u_countLight, MAX_LIGHT_COUNT);
+    for (int i = 0; i < nLights; ++i) {
         effect_shading_light_at(lm, la, lm, la, i, fSpecular, fPower, p, n, f, v);
     }
 #endif
@@ -415,10 +448,7 @@ float effect_lighting(out mediump vec3 vMulOut, out mediump vec3 vAddOut,
         effect_shading_fog_at(m, c, m, c, 4, p);
     }
 #else
-    for (int i = 0; i < MAX_LIGHT_COUNT; ++i) {
-        if (i < u_countLight) {
-            continue;
-        }
+    for (int i = max(u_countLight, 0); i < MAX_LIGHT_COUNT; ++i) {
         if (u_typeLighting[i] != LIGHT_FOG) {
             break;
         }
