@@ -1,0 +1,1 @@
+// pixel_fragment_main

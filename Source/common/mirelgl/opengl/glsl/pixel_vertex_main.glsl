@@ -1,0 +1,1 @@
+// pixel_vertex_main

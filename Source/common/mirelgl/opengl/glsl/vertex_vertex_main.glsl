@@ -1,0 +1,1 @@
+// vertex_vertex_main

@@ -1,0 +1,194 @@
+// The default program set's sources from its build parameters.
+#include "common/mirelgl/opengl/mgl_opengl_default_shader_source.h"
+
+#include "common/mirelgl/opengl/mgl_opengl_api.h"
+#include "common/mirelgl/opengl/mgl_opengl_shader_blocks.h"
+
+namespace MirelGL {
+
+namespace {
+
+void DefineSwitch(std::string& text, const char* pszName, const char* pszValue = "1") {
+    text += "#define ";
+    text += pszName;
+    text += ' ';
+    text += pszValue;
+    text += "\r\n";
+}
+
+}  // namespace
+
+MGL_SHADER_SWITCHES mglDefaultShaderSwitches(uint32_t nProgram) {
+    const MGLOpenGLSettings& s = g_mglglSettings;
+    MGL_SHADER_SWITCHES sw;
+    sw.nProgram = nProgram;
+    sw.nMaxBone = uint32_t(s.nLimitBone < 0 ? 0 : s.nLimitBone > 16 ? 16 : s.nLimitBone);
+    sw.nMaxLight = uint32_t(s.nLimitLight < 0 ? 0 : s.nLimitLight > 8 ? 8 : s.nLimitLight);
+    sw.nShadowMaps = uint32_t(s.nLimitShadowMap < 0   ? 0
+                              : s.nLimitShadowMap > 2 ? 2
+                                                      : s.nLimitShadowMap);
+    uint32_t nFeatures = kShaderFeatureBase;
+    nFeatures |= s.bEnvMapping ? 0 : kShaderFeatureNoEnvironment;
+    nFeatures |= s.bEnvCubeMapping ? 0 : kShaderFeatureNoCubeMap;
+    nFeatures |= s.bEnvSphereMapping ? 0 : kShaderFeatureNoSphereMap;
+    nFeatures |= s.bEnvViewportMapping ? 0 : kShaderFeatureNoViewportMap;
+    nFeatures |= s.bEnvRefraction ? 0 : kShaderFeatureNoRefraction;
+    nFeatures |= s.bNormalMapping ? 0 : kShaderFeatureNoNormalTexture;
+    nFeatures |= s.bHeightMapping ? 0 : kShaderFeatureNoHeightTexture;
+    nFeatures |= s.bSpecularMapping ? 0 : kShaderFeatureNoSpecularTexture;
+    nFeatures |= sw.nMaxLight < 8 ? kShaderFeatureLightLimit : 0;
+    sw.nFeatures = nFeatures;
+    return sw;
+}
+
+std::string mglMakeShaderPreamble(const MGL_SHADER_SWITCHES& sw, uint32_t nStage) {
+    std::string text;
+    if (sw.bGLES) {
+        text += "#version 100\r\n";
+    } else {
+        text += sw.bGeometry ? "#version 150\r\n" : "#version 130\r\n";
+        DefineSwitch(text, "_GLSL_VERSION_130_LATER_");
+    }
+    if (nStage == kShaderStageGeometry) {
+        return text;
+    }
+    switch (sw.nProgram) {
+        case kDefaultProgramUnlit:
+            DefineSwitch(text, "_DISABLE_SHADING");
+            break;
+        case kDefaultProgramPhong:
+            DefineSwitch(text, "_PHONG_SHADER");
+            break;
+        default:
+            break;
+    }
+    if (sw.nShadowMaps == 0) {
+        DefineSwitch(text, "_DISABLE_SHADOWMAPPING");
+    } else if (sw.nShadowMaps == 1) {
+        DefineSwitch(text, "_DISABLE_SHADOWMAPPING_2");
+    }
+    if (!sw.bMorphing) {
+        DefineSwitch(text, "_DISABLE_MORPHING");
+    }
+    if (sw.bInstancing) {
+        DefineSwitch(text, "_ENABLE_INSTANCING");
+    }
+    if (sw.bVertexTexture) {
+        DefineSwitch(text, "_ENABLE_VT_INSTANCING");
+    }
+    if (sw.nMaxBone == 0) {
+        DefineSwitch(text, "_DISABLE_BONE_OVER_0");
+    } else if (sw.nMaxBone <= 4) {
+        DefineSwitch(text, "_DISABLE_BONE_OVER_4");
+    } else if (sw.nMaxBone <= 8) {
+        DefineSwitch(text, "_DISABLE_BONE_OVER_8");
+    } else if (sw.nMaxBone <= 12) {
+        DefineSwitch(text, "_DISABLE_BONE_OVER_12");
+    }
+    if (sw.bGLES) {
+        if (sw.nMaxLight <= 1) {
+            DefineSwitch(text, "_DISABLE_LIGHT_OVER_1");
+        } else if (sw.nMaxLight == 2) {
+            DefineSwitch(text, "_DISABLE_LIGHT_OVER_2");
+        } else if (sw.nMaxLight == 3) {
+            DefineSwitch(text, "_DISABLE_LIGHT_OVER_3");
+        }
+    }
+    const uint32_t f = sw.nFeatures;
+    const struct {
+        uint32_t nBit;
+        const char* pszName;
+    } kFeatureSwitches[] = {
+        {kShaderFeatureNoEnvironment, "_DISABLE_ENVIRONMENT_MAPPING"},
+        {kShaderFeatureNoCubeMap, "_DISABLE_ENVIRONMENT_CUBMAP"},
+        {kShaderFeatureNoSphereMap, "_DISABLE_ENVIRONMENT_SPHERE"},
+        {kShaderFeatureNoViewportMap, "_DISABLE_ENVIRONMENT_VIEWPORT"},
+        {kShaderFeatureNoRefraction, "_DISABLE_REFRACTION_MAPPING"},
+        {kShaderFeatureNoNormalTexture, "_DISABLE_NORMAL_TEXTURE"},
+        {kShaderFeatureNoHeightTexture, "_DISABLE_HEIGHT_TEXTURE"},
+        {kShaderFeatureNoSpecularTexture, "_DISABLE_SPECULAR_TEXTURE"},
+        {kShaderFeatureTexture3D, "_ENABLE_MATERIAL_TEXTURE_3D"},
+    };
+    for (const auto& entry : kFeatureSwitches) {
+        if ((f & entry.nBit) != 0) {
+            DefineSwitch(text, entry.pszName);
+        }
+    }
+    if (sw.bGeometry && sw.nProgram == kDefaultProgramPhong) {
+        DefineSwitch(text, "_DISABLE_UV_AXIS_ATTRIBUTE");
+    }
+    if (sw.bGeometry && nStage == kShaderStageVertex) {
+        DefineSwitch(text, "_LINK_GEOMETRY_SHADER");
+    }
+    if (sw.nRenderTargets != 0 && nStage == kShaderStageFragment) {
+        DefineSwitch(text, "_MULTIPLE_RENDER_TARGET", std::to_string(sw.nRenderTargets).c_str());
+    }
+    return text;
+}
+
+void mglAppendDefaultShaderBlocks(const MGL_SHADER_SWITCHES& sw, uint32_t nStage, bool bMain,
+                                  std::vector<SHADER_SOURCE_LINE>& lines) {
+    const bool bPhong = sw.nProgram == kDefaultProgramPhong;
+    if (nStage == kShaderStageGeometry) {
+        if (bMain) {
+            lines.push_back(mglShaderBlockLine(ShaderBlock::kGeometryMain));
+        }
+        return;
+    }
+    if (nStage == kShaderStageVertex) {
+        lines.push_back(mglShaderBlockLine(ShaderBlock::kVertexPrelude));
+        lines.push_back(mglShaderBlockLine(ShaderBlock::kCommonDeclarations));
+        lines.push_back(mglShaderBlockLine(ShaderBlock::kLightDeclarations));
+        if (sw.nProgram == kDefaultProgramGouraud) {
+            lines.push_back(mglShaderBlockLine(ShaderBlock::kLightingFunctions));
+        }
+        lines.push_back(mglShaderBlockLine(ShaderBlock::kVertexFunctions));
+        if (bMain) {
+            lines.push_back(mglShaderBlockLine(bPhong ? ShaderBlock::kPixelVertexMain
+                                                      : ShaderBlock::kVertexVertexMain));
+        }
+        return;
+    }
+    lines.push_back(mglShaderBlockLine(ShaderBlock::kFragmentPrelude));
+    lines.push_back(mglShaderBlockLine(ShaderBlock::kCommonDeclarations));
+    lines.push_back(mglShaderBlockLine(ShaderBlock::kLightDeclarations));
+    lines.push_back(mglShaderBlockLine(ShaderBlock::kTextureFunctions));
+    lines.push_back(mglShaderBlockLine(ShaderBlock::kShadowFunctions));
+    if (bPhong) {
+        lines.push_back(mglShaderBlockLine(ShaderBlock::kLightingFunctions));
+    }
+    if (bMain) {
+        lines.push_back(mglShaderBlockLine(bPhong ? ShaderBlock::kPixelFragmentMain
+                                                  : ShaderBlock::kVertexFragmentMain));
+    }
+}
+
+void MGLShaderSourceSet::Assemble(const MGL_SHADER_SWITCHES& sw) {
+    for (uint32_t nStage = 0; nStage < 3; ++nStage) {
+        m_lines[nStage].clear();
+        m_preamble[nStage].clear();
+        if (nStage == kShaderStageGeometry && !sw.bGeometry) {
+            continue;
+        }
+        m_preamble[nStage] = mglMakeShaderPreamble(sw, nStage);
+        m_lines[nStage].push_back(SHADER_SOURCE_LINE{m_preamble[nStage].c_str(), nullptr, 0});
+        mglAppendDefaultShaderBlocks(sw, nStage, true, m_lines[nStage]);
+    }
+}
+
+std::string MGLShaderSourceSet::Text(uint32_t nStage) const {
+    return mglJoinShaderSource(m_lines[nStage].data(), Count(nStage));
+}
+
+std::string mglJoinShaderSource(const SHADER_SOURCE_LINE* pLines, uint32_t nCount) {
+    std::string text;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const SSystem::SString line = mglDecodeShaderSource(pLines[i]);
+        for (uint32_t k = 0; k < line.GetLength(); ++k) {
+            text += char(uint8_t(line.GetBuffer()[k]));
+        }
+    }
+    return text;
+}
+
+}  // namespace MirelGL
