@@ -26,7 +26,7 @@ enum S3DShaderValueType : uint32_t {
 
 // Bytes per element of each type (a texture is an image pointer, counted
 // as 4 bytes in saved forms).
-inline constexpr uint32_t kS3DShaderValueBytes[s3dShaderTypeCount] = {4, 4, 8, 12, 16,
+inline constexpr uint32_t kS3DShaderValueBytes[s3dShaderTypeCount] = {4,  4,  8,  12, 16,
                                                                       16, 36, 64, 4};
 
 // Bytes one element of a type takes in memory (a texture element is a

@@ -9,7 +9,7 @@
 
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/opengl/mgl_opengl_context.h"
-#include "common/mirelgl/opengl/mgl_opengl_custom_shader_sources.h"
+#include "common/mirelgl/opengl/mgl_opengl_shader_blocks.h"
 #include "common/mirelgl/opengl/mgl_opengl_texture_buffer.h"
 
 namespace MirelGL {
@@ -346,14 +346,108 @@ int MGLOpenGLMixedGroundShader::SetMixDensity(float x, float y) {
 void mglInitMixedGroundDefinition(MGL_CUSTOM_SHADER_DEFINITION* pDefinition) {
     std::memset(pDefinition, 0, sizeof *pDefinition);
     MGLOpenGLDefaultShader::FillDefaultFeatureSwitches(pDefinition->nWord);
-    pDefinition->nWord[3] |= kCustomShaderMaterialTexture3D;
+    pDefinition->nWord[3] |= kShaderFeatureTexture3D;
     pDefinition->nWord[0] = 1;
     pDefinition->nWord[1] = 0;
     pDefinition->nWord[2] = 2;
     pDefinition->nWord[4] = 4;
     pDefinition->nWord[5] = 0;
     pDefinition->first = SHADER_SOURCE_LINE{nullptr, nullptr, 0};
-    pDefinition->second = mglGetCustomShaderSource(customShaderMixedGround);
+    pDefinition->second = mglShaderBlockLine(CustomShaderBlock::kMixedGround);
+}
+
+// ---- sources ------------------------------------------------------------------------
+
+MGL_SHADER_SWITCHES mglCustomShaderSwitches(const MGL_CUSTOM_SHADER_DEFINITION& def,
+                                            uint32_t nOption) {
+    MGL_SHADER_SWITCHES sw;
+    switch (def.nWord[1]) {
+        case kCustomShaderKindUnlit:
+            sw.nProgram = kDefaultProgramUnlit;
+            break;
+        case kCustomShaderKindPerPixel:
+            sw.nProgram = kDefaultProgramPhong;
+            break;
+        default:
+            sw.nProgram = kDefaultProgramGouraud;
+            break;
+    }
+    sw.nFeatures = def.nWord[3];
+    sw.nMaxBone = std::min(def.nWord[5], 16u);
+    sw.nMaxLight = std::min(def.nWord[6], 8u);
+    sw.nShadowMaps = std::min(def.nWord[7], 2u);
+    sw.nRenderTargets = std::min(nOption & kCustomShaderOptionTargets, 6u);
+    return sw;
+}
+
+MGLCustomShaderSources::MGLCustomShaderSources(const MGL_CUSTOM_SHADER_DEFINITION& def,
+                                               uint32_t nOption)
+    : m_switches(mglCustomShaderSwitches(def, nOption)) {
+    auto empty = [](const SHADER_SOURCE_LINE& line) {
+        return line.pBlock == nullptr && (line.pszText == nullptr || line.pszText[0] == 0);
+    };
+    for (uint32_t nStage : {kShaderStageVertex, kShaderStageFragment}) {
+        m_preamble[nStage] = mglMakeShaderPreamble(m_switches, nStage);
+        m_lines[nStage].push_back(SHADER_SOURCE_LINE{m_preamble[nStage].c_str(), nullptr, 0});
+    }
+    const bool bVertexMain = !empty(def.first);
+    mglAppendDefaultShaderBlocks(m_switches, kShaderStageVertex, !bVertexMain,
+                                 m_lines[kShaderStageVertex]);
+    if (bVertexMain) {
+        m_lines[kShaderStageVertex].push_back(def.first);
+    }
+    const bool bFragmentMain = !empty(def.second);
+    mglAppendDefaultShaderBlocks(m_switches, kShaderStageFragment, !bFragmentMain,
+                                 m_lines[kShaderStageFragment]);
+    if (bFragmentMain) {
+        m_lines[kShaderStageFragment].push_back(mglShaderBlockLine(CustomShaderBlock::kLibrary));
+        m_lines[kShaderStageFragment].push_back(def.second);
+    }
+}
+
+std::string MGLCustomShaderSources::Text(uint32_t nStage) const {
+    return mglJoinShaderSource(m_lines[nStage].data(), Count(nStage));
+}
+
+// ---- the context's custom-shader operations -----------------------------------------
+
+int MGLOpenGLContext::MakeCustomShader(S3DCustomShader* pShader, const void* pDefinition,
+                                       uint32_t nOption) {
+    if (pShader == nullptr || pDefinition == nullptr) {
+        return 1;
+    }
+    const auto& def = *static_cast<const MGL_CUSTOM_SHADER_DEFINITION*>(pDefinition);
+    MGLCustomShaderSources sources(def, nOption);
+    auto* pDefault = static_cast<MGLOpenGLDefaultShader*>(
+        pShader->DynamicCast(&MGLOpenGLDefaultShader::m_RuntimeClass));
+    if (pDefault != nullptr) {
+        const MGL_SHADER_SWITCHES& sw = sources.Switches();
+        pDefault->SetBuildParameters(sw.nMaxLight, sw.nMaxBone, sw.nShadowMaps, sw.bMorphing,
+                                     sw.bInstancing, sw.bVertexTexture);
+    }
+    const int nResult = pShader->BuildProgram(
+        sources.Lines(kShaderStageVertex), sources.Count(kShaderStageVertex), nullptr, 0,
+        sources.Lines(kShaderStageFragment), sources.Count(kShaderStageFragment), nullptr);
+    if (nResult != 0) {
+        return nResult;
+    }
+    if (pDefault != nullptr) {
+        pDefault->ResolveNames();
+    }
+    if (auto* pCustom = static_cast<MGLOpenGLCustomShader*>(
+            pShader->DynamicCast(&MGLOpenGLCustomShader::m_RuntimeClass))) {
+        pCustom->OnProgramReady();
+    }
+    return 0;
+}
+
+int MGLOpenGLContext::LoadCustomShader(S3DCustomShader* pShader, S3DShaderBinary* pBinary,
+                                       uint32_t /*nOption*/) {
+    return pShader != nullptr ? pShader->LoadProgramBinary(pBinary, nullptr) : 1;
+}
+
+int MGLOpenGLContext::StoreCustomShader(S3DShaderBinary* pBinary, S3DCustomShader* pShader) {
+    return pShader != nullptr ? pShader->StoreProgramBinary(pBinary) : 1;
 }
 
 }  // namespace MirelGL

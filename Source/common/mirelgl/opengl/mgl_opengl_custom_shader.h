@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/mirelgl/opengl/mgl_opengl_default_shader.h"
+#include "common/mirelgl/opengl/mgl_opengl_default_shader_source.h"
 #include "common/s3d/s3d_shader_parameter.h"
 #include "common/system/s_sort_array.h"
 #include "platform/core/qgx_export.h"
@@ -37,9 +39,57 @@ struct MGL_CUSTOM_SHADER_DEFINITION {
     uint32_t nReserved[3];
 };
 
-// Feature-word bit that the mixed-ground definition adds: the material
-// texture is a 3D texture (the main passes a third coordinate).
-inline constexpr uint32_t kCustomShaderMaterialTexture3D = 0x200000;
+// Word [1] of a definition: the program kind of the default set the custom
+// shader is built on (0 per-vertex, 1 unlit, 2 per-pixel lighting). Words
+// [2] and [4] are not read. The option word's low four bits give the number
+// of colour outputs (_MULTIPLE_RENDER_TARGET, 1 to 6; 0 for one output).
+inline constexpr uint32_t kCustomShaderKindPerVertex = 0;
+inline constexpr uint32_t kCustomShaderKindUnlit = 1;
+inline constexpr uint32_t kCustomShaderKindPerPixel = 2;
+inline constexpr uint32_t kCustomShaderOptionTargets = 0xF;
+
+// Names of the packed blocks of the custom-shader library and the mains.
+namespace CustomShaderBlock {
+constexpr const char* kLibrary = "custom_library";
+constexpr const char* kMixedGround = "custom_mixed_ground";
+constexpr const char* kMosaic = "effect_mosaic";
+constexpr const char* kWaterWaves = "effect_water_waves";  // a vertex main
+constexpr const char* kBumpWater = "effect_bump_water";
+constexpr const char* kRadialBlur = "effect_radial_blur";
+constexpr const char* kDirectionalBlur = "effect_directional_blur";
+constexpr const char* kFocusBlend = "effect_focus_blend";
+constexpr const char* kAnaglyph = "effect_anaglyph";
+constexpr const char* kInterleave = "effect_interleave";
+constexpr const char* kDeferredLight = "effect_deferred_light";
+constexpr const char* kGISampler = "effect_gi_sampler";
+constexpr const char* kGIComposer = "effect_gi_composer";
+}  // namespace CustomShaderBlock
+
+// The switches a definition and an option word select.
+QGX_EXPORT MGL_SHADER_SWITCHES mglCustomShaderSwitches(const MGL_CUSTOM_SHADER_DEFINITION& def,
+                                                       uint32_t nOption);
+
+// The vertex and fragment sources of a custom shader: the default blocks of
+// each stage, then in the vertex stage the default vertex main or the
+// definition's first source line when it is not empty, and in the fragment
+// stage the custom-shader library and the definition's second source line
+// (the default fragment main when that line is empty).
+class QGX_EXPORT MGLCustomShaderSources {
+public:
+    MGLCustomShaderSources(const MGL_CUSTOM_SHADER_DEFINITION& def, uint32_t nOption);
+    MGLCustomShaderSources(const MGLCustomShaderSources&) = delete;
+    MGLCustomShaderSources& operator=(const MGLCustomShaderSources&) = delete;
+
+    const MGL_SHADER_SWITCHES& Switches() const { return m_switches; }
+    const SHADER_SOURCE_LINE* Lines(uint32_t nStage) const { return m_lines[nStage].data(); }
+    uint32_t Count(uint32_t nStage) const { return uint32_t(m_lines[nStage].size()); }
+    std::string Text(uint32_t nStage) const;
+
+private:
+    MGL_SHADER_SWITCHES m_switches;
+    std::string m_preamble[3];
+    std::vector<SHADER_SOURCE_LINE> m_lines[3];
+};
 
 class QGX_EXPORT MGLOpenGLCustomShader : public MGLOpenGLDefaultShader {
     VSL_DECLARE_DYNAMIC(MGLOpenGLCustomShader)
