@@ -1,6 +1,7 @@
 // Packs GLSL source blocks into a generated C++ source: each block file is
 // checked (plain ASCII, every line ended by CR LF), coded with the order-N
-// coder of the archive format and written as a byte array, and the table
+// coder of the archive format (ended by the coder's end mark) and written
+// as a byte array, and the table
 // g_mglShaderBlocks lists the blocks by name (the file name without its
 // folder and extension) in name order. Run by the build:
 //
@@ -73,6 +74,17 @@ bool Pack(const std::vector<uint8_t>& text, std::vector<uint8_t>& packed) {
     if (!text.empty() && encoder.Write(text.data(), uint32_t(text.size())) != text.size()) {
         return false;
     }
+    // The end mark (the escape as a phrase kind), so that the decoder stops
+    // at the end of the text.
+    Orvix::MGLOrvixNState& state = encoder.m_state;
+    OrvixProbabilityModel* pRoot = &state.m_pStore->m_root;
+    uint32_t nDepth = 0;
+    OrvixProbabilityModel* pNode = state.FindNode(state.m_ring, state.m_nRingPosition, &nDepth);
+    encoder.EncodeValue(pNode, OrvixProbabilityModel::ESCAPE);
+    if (pNode != pRoot) {
+        encoder.EncodeValue(pRoot, OrvixProbabilityModel::ESCAPE);
+    }
+    encoder.EncodeValue(encoder.m_pSecondModel, OrvixProbabilityModel::ESCAPE);
     if (encoder.Flush() != 0) {
         return false;
     }

@@ -41,12 +41,42 @@ MGL_SHADER_SWITCHES mglDefaultShaderSwitches(uint32_t nProgram) {
     return sw;
 }
 
+uint32_t mglCountShaderVertexInputs(const MGL_SHADER_SWITCHES& sw) {
+    const bool bAxes = sw.nProgram == kDefaultProgramPhong && !sw.bGeometry;
+    const uint32_t nBase = 5 + (bAxes ? 2 : 0);  // position, normal, coordinate, two colours
+    uint32_t n = nBase;
+    if (!sw.bVertexTexture) {
+        n += sw.bMorphing ? nBase : 0;
+        n += sw.nMaxBone == 0 ? 0 : sw.nMaxBone > 12 ? 4 : (sw.nMaxBone + 3) / 4;
+    }
+    n += sw.bInstancing ? 5 : 0;
+    return n;
+}
+
+MGL_SHADER_SWITCHES mglFitShaderSwitches(const MGL_SHADER_SWITCHES& sw, uint32_t nMaxInputs,
+                                         bool bGeometryStages) {
+    MGL_SHADER_SWITCHES fit = sw;
+    if (mglCountShaderVertexInputs(fit) > nMaxInputs && fit.nProgram == kDefaultProgramPhong &&
+        bGeometryStages && !fit.bGLES) {
+        fit.bGeometry = true;
+    }
+    while (mglCountShaderVertexInputs(fit) > nMaxInputs && fit.nMaxBone > 0 &&
+           !fit.bVertexTexture) {
+        fit.nMaxBone = fit.nMaxBone > 16 ? 12 : ((fit.nMaxBone + 3) / 4 - 1) * 4;
+    }
+    return fit;
+}
+
 std::string mglMakeShaderPreamble(const MGL_SHADER_SWITCHES& sw, uint32_t nStage) {
     std::string text;
     if (sw.bGLES) {
         text += "#version 100\r\n";
     } else {
-        text += sw.bGeometry ? "#version 150\r\n" : "#version 130\r\n";
+        // A geometry stage needs GLSL 1.50; the vertex-texture reads need
+        // the instance number, which GLSL has from 1.40.
+        text += sw.bGeometry        ? "#version 150\r\n"
+                : sw.bVertexTexture ? "#version 140\r\n"
+                                    : "#version 130\r\n";
         DefineSwitch(text, "_GLSL_VERSION_130_LATER_");
     }
     if (nStage == kShaderStageGeometry) {
@@ -62,28 +92,33 @@ std::string mglMakeShaderPreamble(const MGL_SHADER_SWITCHES& sw, uint32_t nStage
         default:
             break;
     }
-    if (sw.nShadowMaps == 0) {
-        DefineSwitch(text, "_DISABLE_SHADOWMAPPING");
-    } else if (sw.nShadowMaps == 1) {
-        DefineSwitch(text, "_DISABLE_SHADOWMAPPING_2");
-    }
-    if (!sw.bMorphing) {
-        DefineSwitch(text, "_DISABLE_MORPHING");
-    }
-    if (sw.bInstancing) {
-        DefineSwitch(text, "_ENABLE_INSTANCING");
-    }
-    if (sw.bVertexTexture) {
-        DefineSwitch(text, "_ENABLE_VT_INSTANCING");
-    }
-    if (sw.nMaxBone == 0) {
-        DefineSwitch(text, "_DISABLE_BONE_OVER_0");
-    } else if (sw.nMaxBone <= 4) {
-        DefineSwitch(text, "_DISABLE_BONE_OVER_4");
-    } else if (sw.nMaxBone <= 8) {
-        DefineSwitch(text, "_DISABLE_BONE_OVER_8");
-    } else if (sw.nMaxBone <= 12) {
-        DefineSwitch(text, "_DISABLE_BONE_OVER_12");
+    // Each stage gets the switches it tests: the shadow maps only the
+    // fragment stage, the vertex inputs only the vertex stage.
+    if (nStage == kShaderStageFragment) {
+        if (sw.nShadowMaps == 0) {
+            DefineSwitch(text, "_DISABLE_SHADOWMAPPING");
+        } else if (sw.nShadowMaps == 1) {
+            DefineSwitch(text, "_DISABLE_SHADOWMAPPING_2");
+        }
+    } else {
+        if (!sw.bMorphing) {
+            DefineSwitch(text, "_DISABLE_MORPHING");
+        }
+        if (sw.bInstancing) {
+            DefineSwitch(text, "_ENABLE_INSTANCING");
+        }
+        if (sw.bVertexTexture) {
+            DefineSwitch(text, "_ENABLE_VT_INSTANCING");
+        }
+        if (sw.nMaxBone == 0) {
+            DefineSwitch(text, "_DISABLE_BONE_OVER_0");
+        } else if (sw.nMaxBone <= 4) {
+            DefineSwitch(text, "_DISABLE_BONE_OVER_4");
+        } else if (sw.nMaxBone <= 8) {
+            DefineSwitch(text, "_DISABLE_BONE_OVER_8");
+        } else if (sw.nMaxBone <= 12) {
+            DefineSwitch(text, "_DISABLE_BONE_OVER_12");
+        }
     }
     if (sw.bGLES) {
         if (sw.nMaxLight <= 1) {

@@ -44,7 +44,7 @@ struct MGL_SHADER_SWITCHES {
     uint32_t nShadowMaps = 2;  // 0, 1 or 2
     bool bMorphing = true;
     bool bInstancing = false;
-    bool bVertexTexture = false;
+    bool bVertexTexture = false;  // all stages use #version 140 (the instance number)
     // A geometry stage supplies the texture axes (per-pixel program; the
     // axis attributes are then left out). All stages use #version 150.
     bool bGeometry = false;
@@ -57,6 +57,16 @@ struct MGL_SHADER_SWITCHES {
 // The switches of the environment settings (std_gouraud_shader and the
 // others, limit_bone, limit_light, limit_shadowmap) for a default program.
 QGX_EXPORT MGL_SHADER_SWITCHES mglDefaultShaderSwitches(uint32_t nProgram);
+
+// Vertex inputs (attributes) a program of these switches uses.
+QGX_EXPORT uint32_t mglCountShaderVertexInputs(const MGL_SHADER_SWITCHES& sw);
+// The switches made to fit a driver's vertex-input limit: a per-pixel
+// program first leaves its texture-axis attributes to a geometry stage
+// (when geometry stages exist), then bone groups are dropped (the maximum
+// bone count falls by four each time; meshes with more bones are deformed
+// on the processor) until the inputs fit.
+QGX_EXPORT MGL_SHADER_SWITCHES mglFitShaderSwitches(const MGL_SHADER_SWITCHES& sw,
+                                                    uint32_t nMaxInputs, bool bGeometryStages);
 
 // The version line and the switch definitions that go ahead of a stage's
 // blocks (CR LF line ends).

@@ -1,8 +1,5 @@
 // Vertex prelude: precision, the GLSL 1.30 renames, the vertex attributes
 // and the vertex-texture uniforms.
-#if defined(_ENABLE_VT_INSTANCING) && defined(_GLSL_VERSION_130_LATER_) && (__VERSION__ < 140)
-#extension GL_ARB_draw_instanced : enable
-#endif
 #ifdef GL_ES
 precision highp float;
 #ifdef _DISABLE_FLOAT_PRECISION_
