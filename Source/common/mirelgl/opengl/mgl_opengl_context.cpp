@@ -107,6 +107,7 @@ MGLOpenGLContext::~MGLOpenGLContext() {
         }
     }
     m_cvDone.notify_all();
+    ReleaseDefaultShaders();
     // The resources drop their objects while the context is still current.
     NotifyDeviceLost();
     if (m_bListed) {

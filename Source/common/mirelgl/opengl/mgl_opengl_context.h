@@ -26,6 +26,8 @@ namespace MirelGL {
 class MGLOpenGLViewState;
 class MGLOpenGLFrameBuffer;
 class MGLOpenGLShaderProgram;
+class MGLOpenGLDefaultShader;
+class MGLShaderBuildListener;
 
 // How a context is made.
 struct MGLOpenGLContextParams {
@@ -156,6 +158,22 @@ public:
     uint8_t m_nCullMode = 0;
     bool m_bBlendEnabled = false;
 
+    // The default program set: 0 unlit, 1 per-vertex (Gouraud), 2 per-pixel
+    // (Phong) lighting. BuildDefaultShaders makes the unlit program and the
+    // lit ones that "std_gouraud_shader" and "std_phong_shader" ask for, with
+    // the switches of the environment's OpenGL settings fitted to the
+    // driver's vertex inputs: from the program cache when it holds a binary
+    // of the same name and parameters, else from the packed sources (whose
+    // binary then joins the cache). The number of programs ready; 0 when
+    // shader programs are off. GetDefaultShader builds the set at its first
+    // call; null for a program that was not asked for or failed.
+    uint32_t BuildDefaultShaders(MGLShaderBuildListener* pListener = nullptr);
+    MGLOpenGLDefaultShader* GetDefaultShader(uint32_t nProgram);
+    void ReleaseDefaultShaders();
+    // How each program of the set was made: 0 not made, 1 from the sources,
+    // 2 from the program cache.
+    uint32_t m_nDefaultShaderOrigin[3] = {};
+
     // Called by the thread-end watcher: the context's thread has ended.
     void OnThreadEnded();
 
@@ -178,6 +196,8 @@ private:
     uint32_t m_nThreadId = 0;  // the thread it is current on; 0: none
     uint32_t m_nCreatorThreadId = 0;
     bool m_bListed = false;
+    MGLOpenGLDefaultShader* m_pDefaultShaders[3] = {};
+    bool m_bDefaultShadersBuilt = false;
 };
 
 }  // namespace MirelGL

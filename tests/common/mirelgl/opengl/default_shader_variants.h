@@ -36,7 +36,7 @@ inline std::string DefaultShaderStageText(const MirelGL::MGLShaderSourceSet& set
 // limit; and, for the per-pixel program, each texture-feature switch alone
 // and all together. Combinations that the fitting makes equal are kept once.
 inline std::vector<MirelGL::MGL_SHADER_SWITCHES> DefaultShaderVariants(uint32_t nMaxInputs,
-                                                                      bool bGeometryStages) {
+                                                                       bool bGeometryStages) {
     using namespace MirelGL;
     std::vector<MGL_SHADER_SWITCHES> variants;
     std::set<std::string> seen;
@@ -68,10 +68,10 @@ inline std::vector<MirelGL::MGL_SHADER_SWITCHES> DefaultShaderVariants(uint32_t 
         }
     }
     const uint32_t kFeatureBits[] = {
-        kShaderFeatureNoNormalTexture, kShaderFeatureNoHeightTexture,
+        kShaderFeatureNoNormalTexture,   kShaderFeatureNoHeightTexture,
         kShaderFeatureNoSpecularTexture, kShaderFeatureNoEnvironment,
-        kShaderFeatureNoRefraction, kShaderFeatureNoCubeMap,
-        kShaderFeatureNoSphereMap, kShaderFeatureNoViewportMap,
+        kShaderFeatureNoRefraction,      kShaderFeatureNoCubeMap,
+        kShaderFeatureNoSphereMap,       kShaderFeatureNoViewportMap,
     };
     uint32_t nAll = 0;
     for (uint32_t nBit : kFeatureBits) {

@@ -16,6 +16,7 @@
 #include "default_shader_variants.h"
 #include "platform/io/child_process.h"
 #include "support/opengl_test_context.h"
+#include "support/scoped_environment.h"
 #include "support/temp_directory.h"
 
 using namespace MirelGL;
@@ -31,7 +32,9 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
 }
 
 const char* StageExtension(uint32_t nStage) {
-    return nStage == kShaderStageVertex ? ".vert" : nStage == kShaderStageGeometry ? ".geom" : ".frag";
+    return nStage == kShaderStageVertex     ? ".vert"
+           : nStage == kShaderStageGeometry ? ".geom"
+                                            : ".frag";
 }
 
 GLenum StageType(uint32_t nStage) {
@@ -66,7 +69,13 @@ std::string Describe(const MGL_SHADER_SWITCHES& sw) {
            std::to_string(sw.nRenderTargets);
 }
 
-class DefaultShaderGLSLTest : public qgx_test::OpenGLContextTest {};
+// The driver's GLSL optimisations are left out (MESA_GLSL=nopt, read when
+// the context is made): the checks of compiling and linking stay, at half
+// the time.
+class DefaultShaderGLSLTest : public qgx_test::OpenGLContextTest {
+protected:
+    qgx_test::ScopedEnvironmentVariable m_noOptimisation{"MESA_GLSL", "nopt"};
+};
 
 }  // namespace
 
@@ -76,7 +85,8 @@ TEST(DefaultShaderBlocks, EveryBlockDecodesToItsFile) {
     for (uint32_t i = 0; i < mglGetShaderBlockCount(); ++i) {
         const MGL_SHADER_BLOCK* pBlock = mglGetShaderBlock(i);
         SCOPED_TRACE(pBlock->pszName);
-        const std::string file = ReadFileBytes(kGlslFolder / (std::string(pBlock->pszName) + ".glsl"));
+        const std::string file =
+            ReadFileBytes(kGlslFolder / (std::string(pBlock->pszName) + ".glsl"));
         if (file.empty()) {
             continue;  // a block of another folder
         }
@@ -109,19 +119,24 @@ TEST(DefaultShaderBlocks, StagesJoinTheBlocksInTheirOrder) {
         std::vector<const char*> blocks;
     };
     const Case kCases[] = {
-        {kDefaultProgramUnlit, kShaderStageVertex,
+        {kDefaultProgramUnlit,
+         kShaderStageVertex,
          {"vertex_prelude", "common_declarations", "light_declarations", "vertex_functions",
           "vertex_vertex_main"}},
-        {kDefaultProgramGouraud, kShaderStageVertex,
+        {kDefaultProgramGouraud,
+         kShaderStageVertex,
          {"vertex_prelude", "common_declarations", "light_declarations", "lighting_functions",
           "vertex_functions", "vertex_vertex_main"}},
-        {kDefaultProgramPhong, kShaderStageVertex,
+        {kDefaultProgramPhong,
+         kShaderStageVertex,
          {"vertex_prelude", "common_declarations", "light_declarations", "vertex_functions",
           "pixel_vertex_main"}},
-        {kDefaultProgramGouraud, kShaderStageFragment,
+        {kDefaultProgramGouraud,
+         kShaderStageFragment,
          {"fragment_prelude", "common_declarations", "light_declarations", "texture_functions",
           "shadow_functions", "vertex_fragment_main"}},
-        {kDefaultProgramPhong, kShaderStageFragment,
+        {kDefaultProgramPhong,
+         kShaderStageFragment,
          {"fragment_prelude", "common_declarations", "light_declarations", "texture_functions",
           "shadow_functions", "lighting_functions", "pixel_fragment_main"}},
     };
@@ -149,8 +164,8 @@ TEST(DefaultShaderBlocks, PreamblesFollowTheBuildParameters) {
     std::string vertex = mglMakeShaderPreamble(sw, kShaderStageVertex);
     std::string fragment = mglMakeShaderPreamble(sw, kShaderStageFragment);
     EXPECT_EQ(vertex.rfind("#version 130\r\n#define _GLSL_VERSION_130_LATER_ 1\r\n", 0), 0u);
-    for (const char* p : {"_DISABLE_SHADING", "_DISABLE_MORPHING", "_ENABLE_INSTANCING",
-                          "_DISABLE_BONE_OVER_8"}) {
+    for (const char* p :
+         {"_DISABLE_SHADING", "_DISABLE_MORPHING", "_ENABLE_INSTANCING", "_DISABLE_BONE_OVER_8"}) {
         EXPECT_NE(vertex.find(std::string("#define ") + p + " 1\r\n"), std::string::npos) << p;
     }
     EXPECT_NE(fragment.find("#define _DISABLE_SHADOWMAPPING_2 1\r\n"), std::string::npos);
@@ -159,7 +174,7 @@ TEST(DefaultShaderBlocks, PreamblesFollowTheBuildParameters) {
 
     // Bone limits round up to groups of four.
     const std::pair<uint32_t, const char*> kBones[] = {
-        {0, "_DISABLE_BONE_OVER_0"}, {1, "_DISABLE_BONE_OVER_4"},   {4, "_DISABLE_BONE_OVER_4"},
+        {0, "_DISABLE_BONE_OVER_0"}, {1, "_DISABLE_BONE_OVER_4"},  {4, "_DISABLE_BONE_OVER_4"},
         {8, "_DISABLE_BONE_OVER_8"}, {9, "_DISABLE_BONE_OVER_12"}, {16, nullptr}};
     for (const auto& [nBones, pszSwitch] : kBones) {
         sw.nMaxBone = nBones;
@@ -224,9 +239,8 @@ TEST(DefaultShaderBlocks, FittingKeepsTheVertexInputsInTheLimit) {
 TEST_F(DefaultShaderGLSLTest, EveryVariantCompilesAndLinks) {
     GLint nMaxInputs = 0;
     g_mglgl.glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &nMaxInputs);
-    const bool bGeometry =
-        m_pContext->m_nMajorVersion > 3 ||
-        (m_pContext->m_nMajorVersion == 3 && m_pContext->m_nMinorVersion >= 2);
+    const bool bGeometry = m_pContext->m_nMajorVersion > 3 ||
+                           (m_pContext->m_nMajorVersion == 3 && m_pContext->m_nMinorVersion >= 2);
     const char* pszEvery = std::getenv("QGX_GLSL_EVERY_LINK");
     const bool bEveryLink = pszEvery != nullptr && std::string(pszEvery) == "1";
     const std::vector<MGL_SHADER_SWITCHES> variants =
@@ -326,9 +340,9 @@ TEST(DefaultShaderGLSLValidator, EveryVariantAndTheESFormsValidate) {
             if (files.count(text) != 0) {
                 continue;
             }
-            const std::string path = (folder.Path() / ("s" + std::to_string(files.size()) +
-                                                       StageExtension(nStage)))
-                                         .string();
+            const std::string path =
+                (folder.Path() / ("s" + std::to_string(files.size()) + StageExtension(nStage)))
+                    .string();
             std::ofstream(path, std::ios::binary) << text;
             files[text] = path;
             arguments.push_back(path);
