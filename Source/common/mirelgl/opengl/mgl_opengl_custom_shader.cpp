@@ -381,8 +381,11 @@ MGL_SHADER_SWITCHES mglCustomShaderSwitches(const MGL_CUSTOM_SHADER_DEFINITION& 
 }
 
 MGLCustomShaderSources::MGLCustomShaderSources(const MGL_CUSTOM_SHADER_DEFINITION& def,
-                                               uint32_t nOption)
+                                               uint32_t nOption, uint32_t nMaxInputs)
     : m_switches(mglCustomShaderSwitches(def, nOption)) {
+    if (nMaxInputs != 0) {
+        m_switches = mglFitShaderSwitches(m_switches, nMaxInputs, false);
+    }
     auto empty = [](const SHADER_SOURCE_LINE& line) {
         return line.pBlock == nullptr && (line.pszText == nullptr || line.pszText[0] == 0);
     };
@@ -417,7 +420,11 @@ int MGLOpenGLContext::MakeCustomShader(S3DCustomShader* pShader, const void* pDe
         return 1;
     }
     const auto& def = *static_cast<const MGL_CUSTOM_SHADER_DEFINITION*>(pDefinition);
-    MGLCustomShaderSources sources(def, nOption);
+    // The program must fit the driver's vertex inputs.
+    GLint nMaxInputs = 0;
+    g_mglgl.glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &nMaxInputs);
+    mglCheckGLCall("glGetIntegerv(GL_MAX_VERTEX_ATTRIBS)");
+    MGLCustomShaderSources sources(def, nOption, uint32_t(std::max(nMaxInputs, 0)));
     auto* pDefault = static_cast<MGLOpenGLDefaultShader*>(
         pShader->DynamicCast(&MGLOpenGLDefaultShader::m_RuntimeClass));
     if (pDefault != nullptr) {

@@ -73,10 +73,12 @@ QGX_EXPORT MGL_SHADER_SWITCHES mglCustomShaderSwitches(const MGL_CUSTOM_SHADER_D
 // each stage, then in the vertex stage the default vertex main or the
 // definition's first source line when it is not empty, and in the fragment
 // stage the custom-shader library and the definition's second source line
-// (the default fragment main when that line is empty).
+// (the default fragment main when that line is empty). With a vertex-input
+// limit, the switches are fitted to it (bone groups dropped) first.
 class QGX_EXPORT MGLCustomShaderSources {
 public:
-    MGLCustomShaderSources(const MGL_CUSTOM_SHADER_DEFINITION& def, uint32_t nOption);
+    MGLCustomShaderSources(const MGL_CUSTOM_SHADER_DEFINITION& def, uint32_t nOption,
+                           uint32_t nMaxInputs = 0);
     MGLCustomShaderSources(const MGLCustomShaderSources&) = delete;
     MGLCustomShaderSources& operator=(const MGLCustomShaderSources&) = delete;
 
