@@ -151,6 +151,9 @@ protected:
         return n;
     }
     std::vector<float> FloatPixel(int x, int y) {
+        auto readBuffer =
+            reinterpret_cast<ReadBufferProc>(Platform::GetGLProcAddress("glReadBuffer"));
+        readBuffer(GL_COLOR_ATTACHMENT0);
         std::vector<float> v(4);
         g_mglgl.glReadPixels(x, y, 1, 1, GL_RGBA, GL_FLOAT, v.data());
         return v;
@@ -234,8 +237,8 @@ TEST_F(EffectShaderTest, EveryMainCompilesLinksAndValidates) {
                                 CustomShaderBlock::kGISampler, CustomShaderBlock::kGIComposer}) {
         const bool bDrawn =
             pszMain != CustomShaderBlock::kGISampler && pszMain != CustomShaderBlock::kGIComposer;
-        cases.push_back({pszMain, nullptr, kVertex, kShaderFeatureBase, 0, !bDrawn});
-        cases.push_back({pszMain, nullptr, kPixel, kShaderFeatureBase, 2, false});
+        cases.push_back({pszMain, nullptr, kVertex, kShaderFeatureBase, 0, false});
+        cases.push_back({pszMain, nullptr, kPixel, kShaderFeatureBase, 2, !bDrawn});
         cases.push_back({pszMain, nullptr, kUnlit, kShaderFeatureBase, 6, false});
     }
     qgx_test::TempDirectory folder;
@@ -303,7 +306,7 @@ TEST_F(EffectShaderTest, BlursWithOnlyTheFirstWeightGiveTheTexelTimesTheEffectAl
     const float weights[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
     for (const char* pszMain :
          {CustomShaderBlock::kRadialBlur, CustomShaderBlock::kDirectionalBlur}) {
-        Make(EffectDefinition(pszMain, kCustomShaderKindPerVertex));
+        Make(EffectDefinition(pszMain, kCustomShaderKindPerPixel));
         Clear(0, 0, 0, 0);
         ASSERT_NE(m_pShader->BindImage(pImage.get(), 0, 0, false, false), 0u);
         m_pShader->SetEffect(nullptr, 128);  // "u_fpEffectAlpha" 0.5
@@ -340,7 +343,7 @@ TEST_F(EffectShaderTest, FocusBlendAtTheFocusDepthCoversNothing) {
     MakeTarget(2);
     auto pImage = EffectImage(16, 16, [](int32_t, int32_t) { return 0x80FF8040u; });
     auto pDepth = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFF800000u; });
-    Make(EffectDefinition(CustomShaderBlock::kFocusBlend, kCustomShaderKindPerVertex), 2);
+    Make(EffectDefinition(CustomShaderBlock::kFocusBlend, kCustomShaderKindPerPixel), 2);
     ASSERT_NE(m_pShader->BindImage(pImage.get(), 0, 0, false, false), 0u);
     SetImage(u"u_samplerDepth", pDepth.get());
     const float scale[2] = {1.0f / 16, 1.0f / 16};
@@ -376,7 +379,7 @@ TEST_F(EffectShaderTest, AnaglyphMatchesTheDisplayMethod) {
     MakeTarget(1);
     auto pRight = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFFFF0000u; });
     auto pLeft = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFFFFFFFFu; });
-    Make(EffectDefinition(CustomShaderBlock::kAnaglyph, kCustomShaderKindPerVertex));
+    Make(EffectDefinition(CustomShaderBlock::kAnaglyph, kCustomShaderKindPerPixel));
     const float scale[2] = {1.0f / 16, 1.0f / 16};
     const float base[2] = {0, 0};
     SetFloat(u"u_fpLuminousTexture", 1.0f);
@@ -431,7 +434,7 @@ TEST_F(EffectShaderTest, InterleaveTakesOddRowsOrColumnsFromTheRightEye) {
     MakeTarget(1);
     auto pRight = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFFFF0000u; });
     auto pLeft = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFF0000FFu; });
-    Make(EffectDefinition(CustomShaderBlock::kInterleave, kCustomShaderKindPerVertex));
+    Make(EffectDefinition(CustomShaderBlock::kInterleave, kCustomShaderKindPerPixel));
     const float scale[2] = {1.0f / 16, 1.0f / 16};
     SetFloat(u"u_fpLuminousTexture", 1.0f);
     Set(u"u_vLuminousTextureScale", s3dShaderVec2, scale);
@@ -468,7 +471,7 @@ protected:
         m_pDepth = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFFFF0000u; });
         m_pNormal = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFF808000u; });
         m_pSpecular = EffectImage(16, 16, [](int32_t, int32_t) { return 0xFF000000u; });
-        Make(EffectDefinition(CustomShaderBlock::kDeferredLight, kCustomShaderKindPerVertex));
+        Make(EffectDefinition(CustomShaderBlock::kDeferredLight, kCustomShaderKindPerPixel));
         ASSERT_NE(m_pShader->BindImage(m_pDiffusion.get(), 0, 0, false, false), 0u);
         SetImage(u"u_samplerDepth", m_pDepth.get());
         SetImage(u"u_samplerNormal", m_pNormal.get());
@@ -600,26 +603,7 @@ protected:
     std::unique_ptr<MGLImage> m_pMixImage;
 };
 
-TEST_F(MixedGroundTest, DiscardsBelowOneHundredTwentyEighthAndDrawsAtIt) {
-    MakeTarget(1, GL_RGBA32F);
-    MakeMixedGround(0);
-    // The registry's declarations: mix on unit 2; the ground sampler is not
-    // in the stock program (the ground is the material's 3D texture).
-    EXPECT_EQ(uint32_t(m_pMixed->m_nGroundIndex), m_pMixed->GetUniformCount());
-    EXPECT_EQ(m_pMixed->SetGroundTexture(m_pMixImage.get()), 1);
-    for (const auto& c : {std::pair<float, bool>{0.0078125f, true}, {0.0078124f, false}}) {
-        Clear(0.5f, 0.5f, 0.5f, 0.5f);
-        DrawWithAdder(c.first, 0.0f, 0.0f);
-        const std::vector<float> v = FloatPixel(8, 8);
-        if (c.second) {
-            EXPECT_EQ(v, (std::vector<float>{0.0078125f, 0, 0, 0}));
-        } else {
-            EXPECT_EQ(v, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
-        }
-    }
-}
-
-TEST_F(MixedGroundTest, TwoOutputsAgainstSix) {
+TEST_F(MixedGroundTest, TwoOutputsAgainstSixAndTheDiscardRule) {
     using GetResourceIndexProc = GLuint (*)(GLuint, GLenum, const GLchar*);
     using GetResourceProc =
         void (*)(GLuint, GLenum, GLuint, GLsizei, const GLenum*, GLsizei, GLsizei*, GLint*);
@@ -628,7 +612,7 @@ TEST_F(MixedGroundTest, TwoOutputsAgainstSix) {
     auto getResource =
         reinterpret_cast<GetResourceProc>(Platform::GetGLProcAddress("glGetProgramResourceiv"));
     for (uint32_t nTargets : {2u, 6u}) {
-        MakeTarget(6);
+        MakeTarget(6, GL_RGBA32F);
         MakeMixedGround(nTargets);
         // The output array has as many colours as asked for.
         if (getIndex != nullptr && getResource != nullptr) {
@@ -650,6 +634,25 @@ TEST_F(MixedGroundTest, TwoOutputsAgainstSix) {
             EXPECT_TRUE(EffectNear(Pixel(8, 8, 2), 0xFF008080u)) << std::hex << Pixel(8, 8, 2);
             for (int t = 3; t < 6; ++t) {
                 EXPECT_EQ(Pixel(8, 8, t), 0xFF000000u) << t;
+            }
+        }
+        if (nTargets == 6) {
+            // The registry's declarations: the mix map on unit 2; the stock
+            // program has no ground sampler (the ground is the material's 3D
+            // texture).
+            EXPECT_EQ(uint32_t(m_pMixed->m_nGroundIndex), m_pMixed->GetUniformCount());
+            EXPECT_EQ(m_pMixed->SetGroundTexture(m_pMixImage.get()), 1);
+            // A colour whose channels and alpha sum to 1/128 is drawn; a
+            // little less is discarded.
+            for (const auto& c : {std::pair<float, bool>{0.0078125f, true}, {0.0078124f, false}}) {
+                Clear(0.5f, 0.5f, 0.5f, 0.5f);
+                DrawWithAdder(c.first, 0.0f, 0.0f);
+                const std::vector<float> v = FloatPixel(8, 8);
+                if (c.second) {
+                    EXPECT_EQ(v, (std::vector<float>{0.0078125f, 0, 0, 0}));
+                } else {
+                    EXPECT_EQ(v, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+                }
             }
         }
         m_pMixed->ResetVertexState();
