@@ -453,3 +453,27 @@ TEST(CustomShaderDefinition, MixedGroundRecord) {
     EXPECT_NE(sw.nFeatures & kShaderFeatureTexture3D, 0u);
     EXPECT_EQ(mglCustomShaderSwitches(def, 6).nRenderTargets, 6u);
 }
+
+// The ground mesh's path: look the name up, make and register the shader.
+TEST_F(CustomShaderTest, RegisteringTheMixedGroundMakesItOnce) {
+    ASSERT_EQ(m_pContext->FindCustomShader(g_wszMixedGroundShaderName), nullptr);
+    MGLOpenGLMixedGroundShader shader(m_pContext.get());
+    MGL_CUSTOM_SHADER_DEFINITION def;
+    mglInitMixedGroundDefinition(&def);
+    ASSERT_EQ(m_pContext->RegisterCustomShader(g_wszMixedGroundShaderName, &shader, &def), 0)
+        << CustomShaderLog(shader);
+    EXPECT_EQ(m_pContext->FindCustomShader(u"MIXED_GROUND"), &shader);
+    EXPECT_NE(shader.GetProgram(), 0u);
+    // Made with the definition's limits and its declarations in place.
+    EXPECT_EQ(shader.GetMaxBone(), 0u);
+    EXPECT_LT(uint32_t(shader.m_nMixIndex), shader.GetUniformCount());
+    EXPECT_LT(uint32_t(shader.m_nDensityIndex), shader.GetUniformCount());
+    EXPECT_EQ(shader.GetReservedTextureUnitCount(), 1u);
+    {
+        qgx_test::GLCallCounter counter;
+        MGLOpenGLMixedGroundShader other(m_pContext.get());
+        EXPECT_EQ(m_pContext->RegisterCustomShader(g_wszMixedGroundShaderName, &other, &def), 1);
+        EXPECT_EQ(counter.Calls(), 0u);
+    }
+    shader.ReleaseProgram();
+}
