@@ -79,6 +79,13 @@ tex_coord_t tex_coord_map(tex_coord_t vCoord, highp vec2 vScale, highp vec2 vBas
 }
 #endif
 
+// A unit vector, or the zero vector left as it is (a mesh without normals
+// or texture axes gives zero vectors).
+mediump vec3 safe_normalize(in mediump vec3 v) {
+    mediump float d = dot(v, v);
+    return d > 0.0 ? v * inversesqrt(d) : v;
+}
+
 // A vertex stage followed by a geometry stage writes the geometry stage's
 // input names.
 #if defined(_LINK_GEOMETRY_SHADER) && defined(_VERTEX_SHADER)

@@ -2,12 +2,6 @@
 // whole lighting model. In a vertex stage (per-vertex program) the parts
 // marked for the fragment stage are left out.
 
-// A unit vector, or the zero vector left as it is.
-mediump vec3 safe_normalize(in mediump vec3 v) {
-    mediump float d = dot(v, v);
-    return d > 0.0 ? v * inversesqrt(d) : v;
-}
-
 void effect_shading(out mediump vec3 vMulOut, out mediump vec3 vAddOut, in mediump vec3 vMul,
                     in mediump vec3 vAdd, in int nLight, in mediump vec3 vColor,
                     in mediump vec3 vLight, in mediump float fDiffusion,

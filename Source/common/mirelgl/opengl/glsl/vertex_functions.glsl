@@ -221,7 +221,7 @@ void transform_vertex(out highp vec4 vPositionOut, out mediump vec3 vNormalOut,
     highp vec4 r2 = a_matInstancingModelView2;
     p = vec3(dot(r0.xyz, p), dot(r1.xyz, p), dot(r2.xyz, p)) + vec3(r0.w, r1.w, r2.w);
     mediump vec3 vFlipped = n * u_fpInverseNormal;
-    vNormalOut = normalize(u_mat3ModelViewForNormal * vec3(dot(r0.xyz, vFlipped),
+    vNormalOut = safe_normalize(u_mat3ModelViewForNormal * vec3(dot(r0.xyz, vFlipped),
                                                            dot(r1.xyz, vFlipped),
                                                            dot(r2.xyz, vFlipped)));
     v_vVertexAddColor =
@@ -229,7 +229,7 @@ void transform_vertex(out highp vec4 vPositionOut, out mediump vec3 vNormalOut,
     v_vVertexMulColor *= a_vInstancingMulColor.bgr;
     v_fpVertexAlpha *= a_vInstancingMulColor.a;
 #else
-    vNormalOut = normalize(u_mat3ModelViewForNormal * (n * u_fpInverseNormal));
+    vNormalOut = safe_normalize(u_mat3ModelViewForNormal * (n * u_fpInverseNormal));
 #endif
     vPositionOut = u_mat4ModelView * vec4(p, 1.0);
     vPositionOut.xyz += vNormalOut * u_fpBorderOffset;
