@@ -553,6 +553,51 @@ TEST_F(DeferredLightTest, GlowOfALightOnTheViewRayStaysFinite) {
     EXPECT_LT(FloatPixel(2, 2)[0], v[0]);
 }
 
+// ---- water --------------------------------------------------------------------------------
+
+// The custom vertex main replaces the default one: a wave of phase pi/2
+// lifts the surface along its normal by the amplitude; still water stays.
+TEST_F(EffectShaderTest, WaterWavesMoveTheSurfaceAlongItsNormal) {
+    MakeTarget(1);
+    // Any fragment main does: the anaglyph's writes alpha 1 wherever it
+    // draws (and spares the lighting of bump water a compile).
+    Make(EffectDefinition(CustomShaderBlock::kAnaglyph, kCustomShaderKindPerPixel,
+                          kShaderFeatureBase, CustomShaderBlock::kWaterWaves));
+    // The left half of the view, its normals along +x.
+    const S3DFloatVector4 quad[4] = {
+        {-1, -1, 0.5f, 0}, {0, -1, 0.5f, 0}, {-1, 1, 0.5f, 0}, {0, 1, 0.5f, 0}};
+    const S3DFloatVector4 normals[4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
+    const float axisX[3] = {1, 0, 0}, axisY[3] = {0, 1, 0};
+    Set(u"u_vWaterAxisX", s3dShaderVec3, axisX);
+    Set(u"u_vWaterAxisY", s3dShaderVec3, axisY);
+    const float directions[8] = {1, 0, 0, 1, 1, 0, 0, 1};
+    Set(u"u_vDirection", s3dShaderVec2, directions, 4);
+    const float zero[4] = {0, 0, 0, 0};
+    Set(u"u_vFrequency", s3dShaderVec4, zero);
+    const float time[4] = {1.5707964f, 0, 0, 0};
+    Set(u"u_vTime", s3dShaderVec4, time);
+    ASSERT_EQ(m_pShader->DeclareUniform(u"u_vAmplitude", s3dShaderVec4, 1), 0);
+    struct {
+        float rAmplitude;
+        bool b2, b10, b12;  // covered at x = 2, 10, 12
+    } cases[] = {{0.0f, true, false, false}, {0.5f, false, true, false}};
+    for (const auto& c : cases) {
+        const float amplitude[4] = {c.rAmplitude, 0, 0, 0};
+        m_pShader->SetUniform(m_pShader->FindUniform(u"u_vAmplitude"), s3dShaderVec4, amplitude, 1);
+        Clear(0, 0, 0, 0);
+        m_pShader->BeginDrawing();
+        g_mglgl.glDisable(GL_BLEND);
+        g_mglgl.glDisable(GL_DEPTH_TEST);
+        ASSERT_EQ(m_pShader->DrawPrimitiveList(0, 4, 6, 4, quad, normals, kEffectQuadUV, nullptr,
+                                               kEffectQuadIndices),
+                  0);
+        const bool covered[3] = {Pixel(2, 8) != 0, Pixel(10, 8) != 0, Pixel(12, 8) != 0};
+        EXPECT_EQ(covered[0], c.b2) << c.rAmplitude;
+        EXPECT_EQ(covered[1], c.b10) << c.rAmplitude;
+        EXPECT_EQ(covered[2], c.b12) << c.rAmplitude;
+    }
+}
+
 // ---- mixed ground ------------------------------------------------------------------------
 
 class MixedGroundTest : public EffectShaderTest {
