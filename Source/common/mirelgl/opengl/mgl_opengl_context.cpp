@@ -399,20 +399,8 @@ void MGLOpenGLContext::BindFrameBuffer(MGLOpenGLFrameBuffer* pFrameBuffer) {
     }
 }
 
-int MGLOpenGLContext::MakeCustomShader(S3DCustomShader* /*pShader*/, const void* /*pDefinition*/,
-                                       uint32_t /*nOption*/) {
-    // The custom-shader definitions come with the custom shaders.
-    return -1;
-}
-
-int MGLOpenGLContext::LoadCustomShader(S3DCustomShader* pShader, S3DShaderBinary* pBinary,
-                                       uint32_t /*nOption*/) {
-    return pShader != nullptr ? pShader->LoadProgramBinary(pBinary, nullptr) : 1;
-}
-
-int MGLOpenGLContext::StoreCustomShader(S3DShaderBinary* pBinary, S3DCustomShader* pShader) {
-    return pShader != nullptr ? pShader->StoreProgramBinary(pBinary) : 1;
-}
+// MakeCustomShader, LoadCustomShader and StoreCustomShader: with the custom
+// shaders (mgl_opengl_custom_shader.cpp).
 
 bool MGLOpenGLContext::UseProgram(MGLOpenGLShaderProgram* pProgram) {
     const GLuint nName = pProgram != nullptr ? pProgram->GetProgram() : 0;

@@ -168,7 +168,8 @@ int MGLOpenGLShaderProgram::FindUniform(const char16_t* /*pwszName*/) {
     return -1;
 }
 
-int MGLOpenGLShaderProgram::SetUniform(int /*nIndex*/, const void* /*pData*/, uint32_t /*nCount*/) {
+int MGLOpenGLShaderProgram::SetUniform(int /*nIndex*/, uint32_t /*nType*/, const void* /*pData*/,
+                                       uint32_t /*nCount*/) {
     return 1;
 }
 

@@ -52,7 +52,7 @@ public:
     virtual const SSystem::SString& GetFailedSource() const = 0;
     virtual int DeclareUniform(const char16_t* pwszName, uint32_t nType, uint32_t nCount) = 0;
     virtual int FindUniform(const char16_t* pwszName) = 0;
-    virtual int SetUniform(int nIndex, const void* pData, uint32_t nCount) = 0;
+    virtual int SetUniform(int nIndex, uint32_t nType, const void* pData, uint32_t nCount) = 0;
     virtual int BuildProgram(const SHADER_SOURCE_LINE* pVertex, uint32_t nVertex,
                              const SHADER_SOURCE_LINE* pGeometry, uint32_t nGeometry,
                              const SHADER_SOURCE_LINE* pFragment, uint32_t nFragment,
@@ -87,7 +87,7 @@ public:
     const SSystem::SString& GetInfoLog() const override { return m_strLog; }
     const SSystem::SString& GetFailedSource() const override { return m_strFailedSource; }
     int FindUniform(const char16_t* pwszName) override;
-    int SetUniform(int nIndex, const void* pData, uint32_t nCount) override;
+    int SetUniform(int nIndex, uint32_t nType, const void* pData, uint32_t nCount) override;
     // 0 success, 1 failure (also when a GL name is already set), -1 when
     // shader programs are off.
     int BuildProgram(const SHADER_SOURCE_LINE* pVertex, uint32_t nVertex,

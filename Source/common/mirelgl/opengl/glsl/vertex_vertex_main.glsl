@@ -11,9 +11,14 @@ void main() {
     if (u_bMaterialShading) {
         mediump vec3 vEmission, vAmbient, vDiffusion, vSpecular, vNormal;
         highp vec3 vShifted;
+#ifdef _ENABLE_MATERIAL_TEXTURE_3D
+        tex_coord_t vCoord = vec3(v_vTextureCoord, 0.0);
+#else
+        tex_coord_t vCoord = v_vTextureCoord;
+#endif
         v_fpVertexAlpha *= effect_lighting(
             v_vVertexMulColor, v_vVertexAddColor, vEmission, vAmbient, vDiffusion, vSpecular,
-            vNormal, vShifted, v_vPosition.xyz, v_vNormal, v_vTextureCoord, u_vMaterialMulColor,
+            vNormal, vShifted, v_vPosition.xyz, v_vNormal, vCoord, u_vMaterialMulColor,
             u_vMaterialAddColor, u_vMaterialMulShade, u_vMaterialAddShade, vMul, vAdd);
     } else {
         v_fpVertexAlpha *= u_fpEffectAlpha;
