@@ -26,6 +26,7 @@ namespace MirelGL {
 class MGLOpenGLViewState;
 class MGLOpenGLFrameBuffer;
 class MGLOpenGLShaderProgram;
+class MGLOpenGLDefaultShader;
 
 // How a context is made.
 struct MGLOpenGLContextParams {
@@ -139,6 +140,7 @@ public:
         uint64_t nMaterialChanges = 0;
         uint64_t nProgramSwitches = 0;
         uint64_t nDeformUploads = 0;
+        uint64_t nRendererSwitches = 0;
     };
     Statistics m_statistics;
     uint32_t m_nUnitsInUse = 0;
@@ -156,6 +158,21 @@ public:
     uint8_t m_nCullMode = 0;
     bool m_bBlendEnabled = false;
 
+    // The renderers' share. The default programs: 0 unlit, 1 per-vertex
+    // (Gouraud), 2 per-pixel (Phong) lighting; null where not built. The
+    // context owns them: a program set again replaces (and releases) the
+    // one before, and the context releases them when it ends.
+    static constexpr uint32_t kDefaultProgramCount = 3;
+    void SetDefaultProgram(uint32_t nVariant, MGLOpenGLDefaultShader* pProgram);
+    MGLOpenGLDefaultShader* GetDefaultProgram(uint32_t nVariant) const {
+        return nVariant < kDefaultProgramCount ? m_pDefaultPrograms[nVariant] : nullptr;
+    }
+    // The renderer whose target and parameters the context's OpenGL state
+    // holds now (compared only, never called); a renderer that ends clears
+    // it when it is itself.
+    SSystem::SObject* GetCurrentRenderer() const { return m_pCurrentRenderer; }
+    void SetCurrentRenderer(SSystem::SObject* pRenderer) { m_pCurrentRenderer = pRenderer; }
+
     // Called by the thread-end watcher: the context's thread has ended.
     void OnThreadEnded();
 
@@ -170,6 +187,10 @@ private:
     void BindToCallingThread();
     static void RunAndRelease(SSystem::SProcedure* pProcedure);
 
+    void ReleaseDefaultPrograms();
+
+    MGLOpenGLDefaultShader* m_pDefaultPrograms[kDefaultProgramCount] = {};
+    SSystem::SObject* m_pCurrentRenderer = nullptr;
     Platform::GLContext* m_pPlatform = nullptr;
     std::string m_strError;
     std::mutex m_mutex;
