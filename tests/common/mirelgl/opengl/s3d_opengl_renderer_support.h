@@ -2,7 +2,9 @@
 // program that honours the default program's 2D contract (the material
 // texture times the effect multiplier plus the adder; an untextured fill
 // as the adder with alpha 1 - multiplier; otherwise the unlit material's
-// colour pair: the add colour, alpha from the multiply colour), installed as the context's three
+// colour pair under the vertex colour pair: the add colour, alpha from the
+// multiply colour). The model-view holds the camera already; the camera
+// matrix is for lights only, as in the default program., installed as the context's three
 // default programs; images with pixel access; and recorders of single OpenGL entry points.
 #pragma once
 
@@ -24,20 +26,21 @@ using namespace MirelGL;
 inline const SHADER_SOURCE_LINE kPaintVertex[] = {
     {"#version 130\n"
      "in vec3 a_vVertexPosition; in vec2 a_vTextureCoord; in vec4 a_vVertexMulColor;\n"
-     "uniform mat4 u_mat4PerspectiveView; uniform mat4 u_mat4CameraView;\n"
+     "in vec3 a_vVertexAddColor;\n"
+     "uniform mat4 u_mat4PerspectiveView;\n"
      "uniform mat4 u_mat4ModelView;\n"
-     "out vec2 v_vTexCoord; out vec4 v_vColor;\n"
+     "out vec2 v_vTexCoord; out vec3 v_vMul; out vec3 v_vAdd;\n"
      "void main() {\n"
-     "  gl_Position = u_mat4PerspectiveView * u_mat4CameraView * u_mat4ModelView *\n"
-     "                vec4(a_vVertexPosition, 1.0);\n"
+     "  gl_Position = u_mat4PerspectiveView * u_mat4ModelView * vec4(a_vVertexPosition, 1.0);\n"
      "  v_vTexCoord = a_vTextureCoord;\n"
-     "  v_vColor = a_vVertexMulColor;\n"
+     "  v_vMul = a_vVertexMulColor.zyx;\n"
+     "  v_vAdd = a_vVertexAddColor.zyx;\n"
      "}\n",
      nullptr, 0}};
 
 inline const SHADER_SOURCE_LINE kPaintFragment[] = {
     {"#version 130\n"
-     "in vec2 v_vTexCoord; in vec4 v_vColor; out vec4 fr_vColor;\n"
+     "in vec2 v_vTexCoord; in vec3 v_vMul; in vec3 v_vAdd; out vec4 fr_vColor;\n"
      "uniform vec3 u_vEffectMulColor; uniform vec3 u_vEffectAddColor;\n"
      "uniform float u_fpEffectAlpha; uniform bool u_bMaterialTexture;\n"
      "uniform sampler2D u_samplerMaterialTexture; uniform vec2 u_vMaterialTextureScale;\n"
@@ -55,9 +58,9 @@ inline const SHADER_SOURCE_LINE kPaintFragment[] = {
      "  } else if (u_vEffectMulColor != vec3(1.0) || u_vEffectAddColor != vec3(0.0)) {\n"
      "    c = vec4(u_vEffectAddColor, 1.0 - u_vEffectMulColor.g);\n"
      "  } else {\n"
-     "    vec3 m = u_vMaterialMulColor + u_vMaterialMulShade;\n"
-     "    c = vec4(u_vMaterialAddColor + u_vMaterialAddShade, 1.0 - (m.r + m.g + m.b) / 3.0) *\n"
-     "        u_fMaterialAlpha;\n"
+     "    vec3 m = (u_vMaterialMulColor + u_vMaterialMulShade) * v_vMul;\n"
+     "    vec3 a = (u_vMaterialAddColor + u_vMaterialAddShade) * v_vMul + v_vAdd;\n"
+     "    c = vec4(a, 1.0 - (m.r + m.g + m.b) / 3.0) * u_fMaterialAlpha;\n"
      "  }\n"
      "  float s = float(u_bEnableFog) + u_rgbFogColor.x + u_zFogNear + u_zFogDistance;\n"
      "  fr_vColor = c * u_fpEffectAlpha + vec4(clamp(s, -1.0, 1.0) * 1e-20);\n"
