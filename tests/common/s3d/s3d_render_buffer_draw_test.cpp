@@ -67,7 +67,7 @@ public:
 };
 
 const S3DFloatVector4 kQuad[4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}};
-const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+const double kBufferDrawIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 void AddPoints(S3DRenderBuffer& b, S3DMaterial* m = nullptr) {
     ASSERT_EQ(b.AddIndexedPrimitiveList(m, 0, 0, 0, 4, kQuad, nullptr, nullptr, nullptr, nullptr),
@@ -79,7 +79,7 @@ void AddPoints(S3DRenderBuffer& b, S3DMaterial* m = nullptr) {
 TEST(S3DRenderBufferDraw, StateIsSentOnlyWhenItChanges) {
     S3DRenderBuffer b;
     const double offset[3] = {1, 2, 3};
-    b.SetMatrixTransformation(kIdentity, offset, nullptr, 0);
+    b.SetMatrixTransformation(kBufferDrawIdentity, offset, nullptr, 0);
     AddPoints(b);
     AddPoints(b);  // the same state record
     b.SetShadingFlag(0x4);
@@ -161,7 +161,7 @@ TEST(S3DRenderBufferDraw, LikeReferencesBecomeOneInstancedReference) {
     S3DRenderBuffer b;
     const double offsets[3][3] = {{10, 0, 0}, {20, 0, 0}, {30, 0, 0}};
     for (const auto& o : offsets) {
-        b.SetMatrixTransformation(kIdentity, o, nullptr, 0);
+        b.SetMatrixTransformation(kBufferDrawIdentity, o, nullptr, 0);
         ASSERT_EQ(b.AddVertexBuffer(nullptr, 0, &inner, 0, -1, 0, nullptr, nullptr), 0);
     }
     ASSERT_EQ(b.GetMesh(0)->pState, b.GetMesh(2)->pState);
@@ -195,7 +195,7 @@ TEST(S3DRenderBufferDraw, InstanceAlphaAndColours) {
     S3DRenderBuffer b;
     const uint32_t transparencies[] = {1, 128, 300, 0};
     for (uint32_t t : transparencies) {
-        b.SetMatrixTransformation(kIdentity, nullptr, nullptr, t);
+        b.SetMatrixTransformation(kBufferDrawIdentity, nullptr, nullptr, t);
         AddPoints(b);
     }
     b.ResetTransformation();
@@ -213,7 +213,7 @@ TEST(S3DRenderBufferDraw, InstanceAlphaAndColours) {
     S3DRenderBuffer refs;
     const S3DColorTransform half = {0x00808080, 0};
     const double offset[3] = {1, 0, 0};
-    refs.SetMatrixTransformation(kIdentity, offset, &half, 128);
+    refs.SetMatrixTransformation(kBufferDrawIdentity, offset, &half, 128);
     const float inst[16] = {2, 0, 0, 3, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
     const S3DColorTransform ic = {0xFF40FF20, 0x000010};
     ASSERT_EQ(refs.AddVertexBuffer(nullptr, 0, &b, 0, -1, 1, inst, &ic), 0);
@@ -250,7 +250,7 @@ TEST(S3DRenderBufferDraw, DeformedMeshesHandOverTheirArrays) {
 TEST(S3DRenderBufferDraw, AMeshWithoutSnapshotDrawsUnderTheTargetsTransformation) {
     S3DRenderBuffer b;
     const double offset[3] = {5, 0, 0};
-    b.SetMatrixTransformation(kIdentity, offset, nullptr, 0);
+    b.SetMatrixTransformation(kBufferDrawIdentity, offset, nullptr, 0);
     AddPoints(b);
     b.ResetTransformation();
     AddPoints(b);
