@@ -90,18 +90,12 @@ void S3DOpenGLDirectlyRenderer::SetPaintBlend(uint32_t nFlags) {
     }
 }
 
-void S3DOpenGLDirectlyRenderer::SetPaintColour(uint32_t argbColor, uint32_t nTransparency) {
-    const uint32_t t = GetPaintTransparency(nTransparency);
-    MGLOpenGLDefaultShader* pProgram = DefaultProgram();
-    if (pProgram == nullptr) {
-        const float k = float(256 - std::min(t, 256u)) / (256.0f * 255.0f);
-        g_mglgl.glColor4f(float((argbColor >> 16) & 0xFF) * k, float((argbColor >> 8) & 0xFF) * k,
-                          float(argbColor & 0xFF) * k, float(argbColor >> 24) * k);
-        mglCheckGLCall("glColor4f");
-        return;
-    }
+void S3DOpenGLDirectlyRenderer::ComputePaintEffect(uint32_t argbColor, uint32_t nTransparency,
+                                                   bool bTextured, S3DColorTransform* pEffect,
+                                                   uint32_t* pTransparency) const {
+    *pTransparency = GetPaintTransparency(nTransparency);
     S3DColorTransform effect;
-    if (m_bTextured) {
+    if (bTextured) {
         effect.m_rgbMul = argbColor & 0xFFFFFF;
         effect.m_rgbAdd = 0;
     } else {
@@ -123,12 +117,28 @@ void S3DOpenGLDirectlyRenderer::SetPaintColour(uint32_t argbColor, uint32_t nTra
         effect.m_rgbMul = nMul;
         effect.m_rgbAdd = nAdd;
     }
+    *pEffect = effect;
+}
+
+void S3DOpenGLDirectlyRenderer::SetPaintColour(uint32_t argbColor, uint32_t nTransparency) {
+    MGLOpenGLDefaultShader* pProgram = DefaultProgram();
+    if (pProgram == nullptr) {
+        const uint32_t t = GetPaintTransparency(nTransparency);
+        const float k = float(256 - std::min(t, 256u)) / (256.0f * 255.0f);
+        g_mglgl.glColor4f(float((argbColor >> 16) & 0xFF) * k, float((argbColor >> 8) & 0xFF) * k,
+                          float(argbColor & 0xFF) * k, float(argbColor >> 24) * k);
+        mglCheckGLCall("glColor4f");
+        return;
+    }
+    S3DColorTransform effect;
+    uint32_t t = 0;
+    ComputePaintEffect(argbColor, nTransparency, m_bTextured, &effect, &t);
     pProgram->SetEffect(&effect, t);
 }
 
-bool S3DOpenGLDirectlyRenderer::PlacePaintPoints(const MGLVector2D* pPoints, uint32_t nCount,
-                                                 uint32_t nFlags, const MGLAffine* pAffine,
-                                                 double z) {
+bool S3DOpenGLDirectlyRenderer::ComputePaintPoints(const MGLVector2D* pPoints, uint32_t nCount,
+                                                   uint32_t nFlags, const MGLAffine* pAffine,
+                                                   double z) {
     if (pPoints == nullptr || nCount == 0) {
         return false;
     }
@@ -180,13 +190,17 @@ bool S3DOpenGLDirectlyRenderer::PlacePaintPoints(const MGLVector2D* pPoints, uin
         p.z = float(zPlace);
         p.w = 1.0f;
     }
+    return true;
+}
+
+void S3DOpenGLDirectlyRenderer::BindPaintPoints(const S3DFloatVector4* pPoints, uint32_t nCount) {
     if (MGLOpenGLDefaultShader* pProgram = DefaultProgram()) {
         if (!m_bPaintMatrices) {
             pProgram->SetCameraMatrix(kPaintIdentity4);
             pProgram->SetModelViewMatrix(m_bFlipped ? kPaintFlip4 : kPaintIdentity4, 0);
             m_bPaintMatrices = true;
         }
-        pProgram->BindPositions(m_paintPoints.data());
+        pProgram->BindPositions(pPoints);
         if (m_neutralColours.size() < nCount) {
             S3DColorTransform neutral;
             neutral.m_rgbMul = 0xFFFFFFFF;
@@ -197,10 +211,59 @@ bool S3DOpenGLDirectlyRenderer::PlacePaintPoints(const MGLVector2D* pPoints, uin
     } else {
         g_mglgl.glEnableClientState(GL_VERTEX_ARRAY);
         mglCheckGLCall("glEnableClientState(GL_VERTEX_ARRAY)");
-        g_mglgl.glVertexPointer(3, GL_FLOAT, 16, m_paintPoints.data());
+        g_mglgl.glVertexPointer(3, GL_FLOAT, 16, pPoints);
         mglCheckGLCall("glVertexPointer");
     }
+}
+
+bool S3DOpenGLDirectlyRenderer::PlacePaintPoints(const MGLVector2D* pPoints, uint32_t nCount,
+                                                 uint32_t nFlags, const MGLAffine* pAffine,
+                                                 double z) {
+    if (!ComputePaintPoints(pPoints, nCount, nFlags, pAffine, z)) {
+        return false;
+    }
+    BindPaintPoints(m_paintPoints.data(), nCount);
     return true;
+}
+
+void S3DOpenGLDirectlyRenderer::FlushPaintBatch() {
+    if (m_nBatchQuads == 0) {
+        return;
+    }
+    const uint32_t nQuads = m_nBatchQuads;
+    m_nBatchQuads = 0;
+    if (CurrentContext() == nullptr) {
+        return;
+    }
+    if (m_batchIndices.size() < size_t(nQuads) * 6) {
+        m_batchIndices.resize(size_t(nQuads) * 6);
+    }
+    for (uint32_t q = m_nBatchIndexedQuads; q < nQuads; ++q) {
+        uint32_t* p = &m_batchIndices[size_t(q) * 6];
+        const uint32_t k = q * 4;
+        p[0] = k;
+        p[1] = k + 1;
+        p[2] = k + 2;
+        p[3] = k;
+        p[4] = k + 2;
+        p[5] = k + 3;
+    }
+    m_nBatchIndexedQuads = std::max(m_nBatchIndexedQuads, nQuads);
+    BindPaintPoints(m_batchPoints.data(), nQuads * 4);
+    if (MGLOpenGLDefaultShader* pProgram = DefaultProgram()) {
+        pProgram->BindTextureCoords(m_batchTexCoords.data());
+    }
+    g_mglgl.glDrawElements(GL_TRIANGLES, GLsizei(nQuads * 6), GL_UNSIGNED_INT,
+                           m_batchIndices.data());
+    mglCheckGLCall("glDrawElements(GL_TRIANGLES)");
+    if (MGLOpenGLContext* pContext = CurrentContext()) {
+        ++pContext->m_statistics.nDrawCalls;
+        pContext->m_statistics.nVertices += nQuads * 6;
+    }
+    m_batchPoints.clear();
+    m_batchTexCoords.clear();
+    m_pBatchImage = nullptr;
+    ReleasePaintVertices();
 }
 
 void S3DOpenGLDirectlyRenderer::BindPaintTexCoords(const float* pTexCoords, uint32_t nCount,
@@ -303,6 +366,7 @@ void S3DOpenGLDirectlyRenderer::EndPaintPrimitives() {
 // ---- operations ------------------------------------------------------------------------
 
 int S3DOpenGLDirectlyRenderer::FillClearTarget(uint32_t argbColor, uint64_t nClearFlags) {
+    FlushPaintBatch();
     MGLOpenGLContext* pContext = CurrentContext();
     if (pContext == nullptr) {
         return 1;
@@ -347,6 +411,7 @@ int S3DOpenGLDirectlyRenderer::FillRectangle(int32_t x, int32_t y, int32_t nWidt
 
 int S3DOpenGLDirectlyRenderer::FillPolygon(const MGLVector2D* pVertices, uint32_t nCount,
                                            uint32_t argbColor, double z, uint32_t nFlags) {
+    FlushPaintBatch();
     if (CurrentContext() == nullptr || pVertices == nullptr || nCount < 3) {
         return 0;
     }
@@ -366,6 +431,65 @@ int S3DOpenGLDirectlyRenderer::FillPolygon(const MGLVector2D* pVertices, uint32_
     return 0;
 }
 
+int S3DOpenGLDirectlyRenderer::BatchImage(const MGLPaintParam& param, MGLImageObject* pSource,
+                                          const MGLRect* pClip) {
+    // Images in a row with the same image and paint state go out as one
+    // triangle list at the next other operation (or when the state changes).
+    const uint32_t nFlags = param.nFlags;
+    const uint32_t argb = ((nFlags >> 16) & 0xFF) == kPaintApplyMul
+                              ? (param.rgbColorParam | 0xFF000000u)
+                              : 0xFFFFFFFFu;
+    PaintBatchKey key;
+    key.pImage = pSource;
+    key.nFlags = nFlags;
+    key.nPaintFlags = GetPaintFlags();
+    key.xSource = pClip != nullptr ? pClip->x : 0;
+    key.ySource = pClip != nullptr ? pClip->y : 0;
+    ComputePaintEffect(argb, param.nTransparency, true, &key.effect, &key.nTransparency);
+    if (m_nBatchQuads != 0 && !(key == m_batchKey)) {
+        FlushPaintBatch();
+    }
+    if (m_nBatchQuads == 0) {
+        NoPaintMaterial();
+        float texTransform[6];
+        uint32_t nBound = nFlags;
+        if (!BindPaintTexture(texTransform, &nBound, pSource, pClip)) {
+            return 3;
+        }
+        SetPaintColour(argb, param.nTransparency);
+        m_batchKey = key;
+    }
+    MGLAffine affine = param.pAffine != nullptr ? *param.pAffine : MGLAffine();
+    if ((nFlags & paintFixedPosition) != 0) {
+        affine.m4 += float(param.ptPaint.x) / 65536.0f;
+        affine.m5 += float(param.ptPaint.y) / 65536.0f;
+    } else {
+        affine.m4 += float(param.ptPaint.x);
+        affine.m5 += float(param.ptPaint.y);
+    }
+    int32_t w = 0, h = 0;
+    if (pClip != nullptr) {
+        w = pClip->width;
+        h = pClip->height;
+    } else {
+        MGLImageBufferInfo info = {};
+        if (pSource->GetImageInfo(&info) == 0) {
+            w = info.width;
+            h = info.height;
+        }
+    }
+    const MGLVector2D corners[4] = {
+        {0.0f, 0.0f}, {float(w), 0.0f}, {float(w), float(h)}, {0.0f, float(h)}};
+    if (!ComputePaintPoints(corners, 4, nFlags, &affine, param.zOrder)) {
+        return 0;
+    }
+    m_batchPoints.insert(m_batchPoints.end(), m_paintPoints.begin(), m_paintPoints.begin() + 4);
+    m_batchTexCoords.insert(m_batchTexCoords.end(), &corners[0].x, &corners[0].x + 8);
+    ++m_nBatchQuads;
+    m_bDrawn = true;
+    return 0;
+}
+
 int S3DOpenGLDirectlyRenderer::DrawImage(const MGLPaintParam& param, MGLImageObject* pSource,
                                          const MGLRect* pClip) {
     if (CurrentContext() == nullptr) {
@@ -374,8 +498,13 @@ int S3DOpenGLDirectlyRenderer::DrawImage(const MGLPaintParam& param, MGLImageObj
     uint32_t nFlags = param.nFlags;
     const bool bShaped = (nFlags & paintPolygonShaped) != 0;
     if (bShaped && (param.pVertices == nullptr || param.countVertex < 3)) {
+        FlushPaintBatch();
         return 3;
     }
+    if (!bShaped && !m_bIn3D && DefaultProgram() != nullptr && pSource != nullptr) {
+        return BatchImage(param, pSource, pClip);
+    }
+    FlushPaintBatch();
     NoPaintMaterial();
     float texTransform[6];
     if (!BindPaintTexture(texTransform, &nFlags, pSource, pClip)) {
@@ -431,6 +560,7 @@ int S3DOpenGLDirectlyRenderer::DrawMesh(const MGLVector2D* pDstMesh, const MGLVe
                                         uint32_t widthMesh, uint32_t heightMesh,
                                         const MGLPaintParam& param, MGLImageObject* pSource,
                                         const MGLRect* pClip) {
+    FlushPaintBatch();
     const uint64_t nCells = uint64_t(widthMesh) * uint64_t(heightMesh);
     const uint64_t nPoints = (uint64_t(widthMesh) + 1) * (uint64_t(heightMesh) + 1);
     // The grid's indices must fit the 32-bit draw count.

@@ -56,6 +56,7 @@ S3DOpenGLDirectlyRenderer::S3DOpenGLDirectlyRenderer() : m_pFixed(new MGLOpenGLR
 }
 
 S3DOpenGLDirectlyRenderer::~S3DOpenGLDirectlyRenderer() {
+    m_nBatchQuads = 0;
     m_frameBuffer.Release();
     delete m_pFixed;
 }
@@ -71,6 +72,7 @@ MGLOpenGLDefaultShader* S3DOpenGLDirectlyRenderer::DefaultProgram() const {
 // ---- program choice ----------------------------------------------------------------------
 
 void S3DOpenGLDirectlyRenderer::SelectProgram() {
+    FlushPaintBatch();
     MGLOpenGLContext* pContext = CurrentContext();
     const uint32_t w1 = uint32_t(m_nShadingFlag), w2 = uint32_t(m_nShadingFlag >> 32);
     MGLOpenGLShaderProgram* pNew = nullptr;
@@ -182,6 +184,7 @@ void S3DOpenGLDirectlyRenderer::ApplyViewport() {
 
 int S3DOpenGLDirectlyRenderer::AttachTargetImage(MGLImageObject* pTarget, MGLImageObject* pZBuffer,
                                                  const MGLRect* pViewPort) {
+    FlushPaintBatch();
     const int nBase = S3DRenderParameterContext::AttachTargetImage(pTarget, pZBuffer, pViewPort);
     if (nBase != 0) {
         return nBase;
@@ -235,6 +238,7 @@ int S3DOpenGLDirectlyRenderer::AttachTargetImage(MGLImageObject* pTarget, MGLIma
 }
 
 int S3DOpenGLDirectlyRenderer::DetachTargetImage() {
+    FlushPaintBatch();
     Finish();
     MGLOpenGLContext* pContext = CurrentContext();
     if (m_bFrameBufferInUse && pContext != nullptr) {
@@ -663,6 +667,7 @@ void S3DOpenGLDirectlyRenderer::GetRenderingCapacity(S3DRenderingCapacity* pCapa
 }
 
 int S3DOpenGLDirectlyRenderer::SelectParallaxView(int32_t nView) {
+    FlushPaintBatch();
     if (nView < -1 || nView > 1) {
         return 1;
     }
@@ -702,6 +707,7 @@ int S3DOpenGLDirectlyRenderer::SelectParallaxView(int32_t nView) {
 }
 
 int S3DOpenGLDirectlyRenderer::Begin3DRenderer(uint64_t /*nFlags*/) {
+    FlushPaintBatch();
     m_bIn3D = true;
     SelectProgram();
     ApplyProjection();
@@ -713,6 +719,7 @@ int S3DOpenGLDirectlyRenderer::Begin3DRenderer(uint64_t /*nFlags*/) {
 }
 
 int S3DOpenGLDirectlyRenderer::End3DRenderer(uint64_t /*nFlags*/) {
+    FlushPaintBatch();
     Flush();
     m_bIn3D = false;
     if (MGLOpenGLDefaultShader* pProgram = DefaultProgram()) {
@@ -785,6 +792,7 @@ void S3DOpenGLDirectlyRenderer::SetOffsetBorderCoefficient(float r1, float r2) {
 
 int S3DOpenGLDirectlyRenderer::SetOptionalFeature(uint32_t nFeature, uint32_t nArgument,
                                                   const void* pRecord, size_t nSize) {
+    FlushPaintBatch();
     const int nBase =
         S3DRenderParameterContext::SetOptionalFeature(nFeature, nArgument, pRecord, nSize);
     if (nBase != 0) {
@@ -883,6 +891,7 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
     S3DMaterial* pMaterial, uint32_t nPrimitiveFlags, uint32_t nKind, uint32_t nIndices,
     uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
     const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices) {
+    FlushPaintBatch();
     if (pMaterial == nullptr || pPositions == nullptr) {
         return s3dResultBadParameter;
     }
@@ -947,6 +956,7 @@ int S3DOpenGLDirectlyRenderer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t 
                                                uint32_t nFirstMesh, int32_t nMeshes,
                                                uint32_t nInstances, const float* pInstanceMatrices,
                                                const S3DColorTransform* pInstanceColors) {
+    FlushPaintBatch();
     if (pBuffer == nullptr) {
         return s3dResultBadParameter;
     }
@@ -979,6 +989,7 @@ int S3DOpenGLDirectlyRenderer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t 
 }
 
 int S3DOpenGLDirectlyRenderer::Flush() {
+    FlushPaintBatch();
     if (CurrentContext() == nullptr) {
         return 0;
     }

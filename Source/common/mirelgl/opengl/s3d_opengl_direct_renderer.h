@@ -147,6 +147,10 @@ public:
     void SetViewTargets(MGLImageObject* const* pTargets, MGLImageObject* const* pZBuffers);
     // The program chosen by the shading flag and the custom shader.
     void SelectProgram();
+    // Draws the images batched so far as one triangle list.
+    void FlushPaintBatch();
+    // Images waiting in the batch.
+    uint32_t GetBatchedImageCount() const { return m_nBatchQuads; }
 
 protected:
     MGLOpenGLContext* CurrentContext() const;
@@ -166,6 +170,15 @@ protected:
     void SetPaintColour(uint32_t argbColor, uint32_t nTransparency);
     bool PlacePaintPoints(const MGLVector2D* pPoints, uint32_t nCount, uint32_t nFlags,
                           const MGLAffine* pAffine, double z);
+    // The placed points into m_paintPoints; false when nothing is drawn.
+    bool ComputePaintPoints(const MGLVector2D* pPoints, uint32_t nCount, uint32_t nFlags,
+                            const MGLAffine* pAffine, double z);
+    void BindPaintPoints(const S3DFloatVector4* pPoints, uint32_t nCount);
+    void ComputePaintEffect(uint32_t argbColor, uint32_t nTransparency, bool bTextured,
+                            S3DColorTransform* pEffect, uint32_t* pTransparency) const;
+    // An unshaped image outside a 3D block joins the batch of images with
+    // the same image and paint state.
+    int BatchImage(const MGLPaintParam& param, MGLImageObject* pSource, const MGLRect* pClip);
     bool BindPaintTexture(float* pTexTransform, uint32_t* pFlags, MGLImageObject* pImage,
                           const MGLRect* pSource);
     void EndPaintPrimitives();
@@ -204,6 +217,30 @@ protected:
     float m_rFogNearCopy = 0.0f;
     float m_rFogScaleCopy = 0.0f;
     bool m_bFogCopy = false;
+
+    // The image batch: its key, quads (four points and four source points
+    // each) and the index list, which only grows.
+    struct PaintBatchKey {
+        MGLImageObject* pImage = nullptr;
+        uint32_t nFlags = 0;
+        uint64_t nPaintFlags = 0;
+        int32_t xSource = 0, ySource = 0;
+        S3DColorTransform effect;
+        uint32_t nTransparency = 0;
+        bool operator==(const PaintBatchKey& o) const {
+            return pImage == o.pImage && nFlags == o.nFlags && nPaintFlags == o.nPaintFlags &&
+                   xSource == o.xSource && ySource == o.ySource &&
+                   effect.m_rgbMul == o.effect.m_rgbMul && effect.m_rgbAdd == o.effect.m_rgbAdd &&
+                   nTransparency == o.nTransparency;
+        }
+    };
+    PaintBatchKey m_batchKey;
+    MGLImageObject* m_pBatchImage = nullptr;
+    uint32_t m_nBatchQuads = 0;
+    uint32_t m_nBatchIndexedQuads = 0;
+    std::vector<S3DFloatVector4> m_batchPoints;
+    std::vector<float> m_batchTexCoords;
+    std::vector<uint32_t> m_batchIndices;
 
     // Work arrays.
     std::vector<S3DFloatVector4> m_paintPoints;

@@ -378,3 +378,42 @@ TEST_F(DirectRendererTest, UnlitTriangleListDrawsItsMaterialColour) {
         renderer.DetachTargetImage();
     }
 }
+
+TEST_F(DirectRendererTest, ImagesInARowWithOneStateDrawAsOneList) {
+    Attach();
+    auto pRed = SolidImage(4, 4, 0xFFFF0000);
+    auto pBlue = SolidImage(4, 4, 0xFF0000FF);
+    m_pRenderer->FillClearTarget(0xFF000000, 0);
+    CallRecorder recorder;
+    recorder.RecordAll();
+    MGLPaintParam param{};
+    for (int i = 0; i < 3; ++i) {
+        param.ptPaint = MGLPoint{i * 2, 0};  // each overlaps the one before
+        ASSERT_EQ(m_pRenderer->DrawImage(param, pRed->get(), nullptr), 0);
+    }
+    EXPECT_EQ(m_pRenderer->GetBatchedImageCount(), 3u);
+    EXPECT_TRUE(CallRecorder::Of(CallRecorder::tagDrawElements).empty());
+    // Another image (or any other operation) sends the batch first.
+    param.ptPaint = MGLPoint{3, 2};
+    ASSERT_EQ(m_pRenderer->DrawImage(param, pBlue->get(), nullptr), 0);
+    auto draws = CallRecorder::Of(CallRecorder::tagDrawElements);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0][1], 18u);
+    // A changed transparency is another state.
+    param.nTransparency = 128;
+    param.ptPaint = MGLPoint{12, 12};
+    ASSERT_EQ(m_pRenderer->DrawImage(param, pBlue->get(), nullptr), 0);
+    EXPECT_EQ(CallRecorder::Of(CallRecorder::tagDrawElements).size(), 2u);
+    m_pRenderer->FillRectangle(15, 0, 1, 1, 0xFFFFFFFF, 0, 0);
+    draws = CallRecorder::Of(CallRecorder::tagDrawElements);
+    ASSERT_EQ(draws.size(), 3u);
+    EXPECT_EQ(draws[2][1], 6u);
+    EXPECT_EQ(m_pRenderer->GetBatchedImageCount(), 0u);
+    // Drawn in order: the blue image over the red ones.
+    EXPECT_EQ(At(1, 1), 0xFFFF0000u);
+    EXPECT_EQ(m_pTarget->Get(4, 3), 0xFF0000FFu);
+    EXPECT_EQ(m_pTarget->Get(7, 1), 0xFFFF0000u);
+    EXPECT_EQ(m_pTarget->Get(9, 1), 0xFF000000u);
+    EXPECT_LE(renderer_test::ChannelDifference(m_pTarget->Get(13, 13), 0xFF000080u), 1);
+    EXPECT_EQ(m_pTarget->Get(15, 0), 0xFFFFFFFFu);
+}
