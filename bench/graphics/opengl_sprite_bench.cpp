@@ -74,33 +74,28 @@ std::vector<uint32_t> SpriteBenchPixels() {
     return p;
 }
 
+// The stand-in for the default program: what image painting reads (the
+// material texture, the effect colours and alpha), no branches.
 const SHADER_SOURCE_LINE kSpriteBenchVertex[] = {
     {"#version 130\n"
-     "in vec3 a_vVertexPosition; in vec2 a_vTextureCoord; in vec4 a_vVertexMulColor;\n"
-     "in vec3 a_vVertexAddColor;\n"
+     "in vec3 a_vVertexPosition; in vec2 a_vTextureCoord;\n"
      "uniform mat4 u_mat4PerspectiveView; uniform mat4 u_mat4ModelView;\n"
-     "out vec2 v_vTexCoord; out vec3 v_vMul; out vec3 v_vAdd;\n"
+     "uniform vec2 u_vMaterialTextureScale; uniform vec2 u_vMaterialTextureBase;\n"
+     "out vec2 v_vTexCoord;\n"
      "void main() {\n"
      "  gl_Position = u_mat4PerspectiveView * u_mat4ModelView * vec4(a_vVertexPosition, 1.0);\n"
-     "  v_vTexCoord = a_vTextureCoord; v_vMul = a_vVertexMulColor.zyx;\n"
-     "  v_vAdd = a_vVertexAddColor.zyx;\n"
+     "  v_vTexCoord = a_vTextureCoord * u_vMaterialTextureScale + u_vMaterialTextureBase;\n"
      "}\n",
      nullptr, 0}};
 const SHADER_SOURCE_LINE kSpriteBenchFragment[] = {
     {"#version 130\n"
-     "in vec2 v_vTexCoord; in vec3 v_vMul; in vec3 v_vAdd; out vec4 fr_vColor;\n"
+     "in vec2 v_vTexCoord; out vec4 fr_vColor;\n"
      "uniform vec3 u_vEffectMulColor; uniform vec3 u_vEffectAddColor;\n"
-     "uniform float u_fpEffectAlpha; uniform bool u_bMaterialTexture;\n"
-     "uniform sampler2D u_samplerMaterialTexture; uniform vec2 u_vMaterialTextureScale;\n"
-     "uniform vec2 u_vMaterialTextureBase;\n"
+     "uniform float u_fpEffectAlpha; uniform sampler2D u_samplerMaterialTexture;\n"
      "void main() {\n"
-     "  vec4 c = vec4(v_vAdd, 1.0);\n"
-     "  if (u_bMaterialTexture) {\n"
-     "    vec4 t = texture(u_samplerMaterialTexture,\n"
-     "                     v_vTexCoord * u_vMaterialTextureScale + u_vMaterialTextureBase);\n"
-     "    c = vec4(t.rgb * u_vEffectMulColor * v_vMul + u_vEffectAddColor * t.a, t.a);\n"
-     "  }\n"
-     "  fr_vColor = c * u_fpEffectAlpha;\n"
+     "  vec4 t = texture(u_samplerMaterialTexture, v_vTexCoord);\n"
+     "  fr_vColor = vec4(t.rgb * u_vEffectMulColor + u_vEffectAddColor * t.a, t.a) *\n"
+     "              u_fpEffectAlpha;\n"
      "}\n",
      nullptr, 0}};
 
@@ -176,13 +171,18 @@ void BM_OpenGLSpritesDirect(benchmark::State& state) {
     auto pTarget = SpriteBenchImage(kSpriteBenchWidth, kSpriteBenchHeight, nullptr);
     S3DOpenGLDirectlyRenderer renderer;
     renderer.AttachTargetImage(pTarget.get(), nullptr, nullptr);
+    // One frame before the clock: the driver compiles its shader variants.
+    SpriteBenchPaint(renderer, pSprite.get());
+    renderer.Flush();
+    glFinish();
     const uint64_t nDraws = pContext->m_statistics.nDrawCalls;
     for (auto _ : state) {
         SpriteBenchPaint(renderer, pSprite.get());
         renderer.Flush();
         glFinish();
     }
-    state.counters["draw_calls"] = double(pContext->m_statistics.nDrawCalls - nDraws);
+    state.counters["draw_calls_per_frame"] =
+        double(pContext->m_statistics.nDrawCalls - nDraws) / double(state.iterations());
     state.SetItemsProcessed(state.iterations() * kSpriteBenchCount);
     renderer.DetachTargetImage();
 }
@@ -272,9 +272,19 @@ void BM_OpenGLSpritesPlainInstanced(benchmark::State& state) {
     glVertexAttribPointer(GLuint(place), 2, GL_FLOAT, GL_FALSE, 24,
                           reinterpret_cast<const void*>(16));
     glVertexAttribDivisor(GLuint(place), 1);
+    bool bWarm = false;
     for (auto _ : state) {
         // The instance records are made and sent every frame, as the
         // renderer places its sprites every frame.
+        if (!bWarm) {
+            // One frame before the clock: the driver compiles its variants.
+            state.PauseTiming();
+            glClear(GL_COLOR_BUFFER_BIT);
+            glDrawArraysInstanced(GL_TRIANGLE_FAN, 0, 4, kSpriteBenchCount);
+            glFinish();
+            bWarm = true;
+            state.ResumeTiming();
+        }
         size_t k = 0;
         for (const SpriteBenchItem& s : SpriteBenchItems()) {
             const float c = std::cos(s.angle) * s.scale, n = std::sin(s.angle) * s.scale;
@@ -386,6 +396,12 @@ void BM_Sdl2OpenGLSpritesRenderCopyEx(benchmark::State& state) {
     SDL_SetRenderTarget(renderer, target);
     uint32_t pixel = 0;
     const SDL_Rect one{0, 0, 1, 1};
+    // One frame before the clock: the driver compiles its variants.
+    for (const SpriteBenchItem& s : SpriteBenchItems()) {
+        const SDL_FRect dst{s.x, s.y, 32.0f, 32.0f};
+        SDL_RenderCopyExF(renderer, sprite, nullptr, &dst, 1.0, nullptr, SDL_FLIP_NONE);
+    }
+    SDL_RenderReadPixels(renderer, &one, SDL_PIXELFORMAT_ARGB8888, &pixel, 4);
     for (auto _ : state) {
         SDL_SetRenderDrawColor(renderer, 0x30, 0x20, 0x10, 0xFF);
         SDL_RenderClear(renderer);
@@ -428,6 +444,9 @@ void RunSpriteBenchFinish(benchmark::State& state, bool bBuffered) {
         pRenderer = std::make_unique<S3DOpenGLDirectlyRenderer>();
     }
     pRenderer->AttachTargetImage(pTarget.get(), nullptr, nullptr);
+    // One frame before the clock: the driver compiles its variants.
+    SpriteBenchPaint(*pRenderer, pSprite.get());
+    pRenderer->Finish();
     for (auto _ : state) {
         SpriteBenchPaint(*pRenderer, pSprite.get());
         pRenderer->Finish();

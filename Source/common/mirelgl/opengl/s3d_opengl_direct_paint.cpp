@@ -227,6 +227,11 @@ bool S3DOpenGLDirectlyRenderer::PlacePaintPoints(const MGLVector2D* pPoints, uin
 }
 
 void S3DOpenGLDirectlyRenderer::FlushPaintBatch() {
+    FlushImageBatch();
+    FlushMeshBatch();
+}
+
+void S3DOpenGLDirectlyRenderer::FlushImageBatch() {
     if (m_nBatchQuads == 0) {
         return;
     }
@@ -446,8 +451,9 @@ int S3DOpenGLDirectlyRenderer::BatchImage(const MGLPaintParam& param, MGLImageOb
     key.xSource = pClip != nullptr ? pClip->x : 0;
     key.ySource = pClip != nullptr ? pClip->y : 0;
     ComputePaintEffect(argb, param.nTransparency, true, &key.effect, &key.nTransparency);
+    FlushMeshBatch();
     if (m_nBatchQuads != 0 && !(key == m_batchKey)) {
-        FlushPaintBatch();
+        FlushImageBatch();
     }
     if (m_nBatchQuads == 0) {
         NoPaintMaterial();

@@ -57,6 +57,7 @@ S3DOpenGLDirectlyRenderer::S3DOpenGLDirectlyRenderer() : m_pFixed(new MGLOpenGLR
 
 S3DOpenGLDirectlyRenderer::~S3DOpenGLDirectlyRenderer() {
     m_nBatchQuads = 0;
+    m_nMeshBatchVertices = 0;
     m_frameBuffer.Release();
     delete m_pFixed;
 }
@@ -295,6 +296,7 @@ int S3DOpenGLDirectlyRenderer::SetTargetImageArray(MGLImageObject* const* pImage
 // ---- projection, camera, lights, environment -----------------------------------------------
 
 void S3DOpenGLDirectlyRenderer::ApplyProjection() {
+    FlushPaintBatch();
     MGLOpenGLViewState& vs = m_viewState;
     S3DCustomShader* pProgram = m_pProgram;
     float m[16];
@@ -347,6 +349,7 @@ void S3DOpenGLDirectlyRenderer::ApplyProjection() {
 }
 
 void S3DOpenGLDirectlyRenderer::ApplyCamera() {
+    FlushPaintBatch();
     MGLOpenGLDefaultShader* pProgram = DefaultProgram();
     if (pProgram == nullptr) {
         return;
@@ -372,6 +375,7 @@ void S3DOpenGLDirectlyRenderer::ApplyCamera() {
 }
 
 void S3DOpenGLDirectlyRenderer::ApplyLights() {
+    FlushPaintBatch();
     // The entry list: directional, point and spot, fog lights, then the
     // ambient sum and the ambient multiplier.
     m_lightList.clear();
@@ -479,6 +483,7 @@ void S3DOpenGLDirectlyRenderer::ApplyLights() {
 }
 
 void S3DOpenGLDirectlyRenderer::ApplyEnvironment() {
+    FlushPaintBatch();
     MGLOpenGLDefaultShader* pProgram = DefaultProgram();
     if (pProgram == nullptr) {
         return;
@@ -516,6 +521,7 @@ void S3DOpenGLDirectlyRenderer::ApplyEnvironment() {
 }
 
 void S3DOpenGLDirectlyRenderer::ApplyOutline() {
+    FlushPaintBatch();
     if (MGLOpenGLDefaultShader* pProgram = DefaultProgram()) {
         pProgram->SetOutlineState(m_state.rgbBorderColor, m_state.rBorderCoefficient1,
                                   m_state.rBorderCoefficient2);
@@ -891,7 +897,7 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
     S3DMaterial* pMaterial, uint32_t nPrimitiveFlags, uint32_t nKind, uint32_t nIndices,
     uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
     const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices) {
-    FlushPaintBatch();
+    FlushImageBatch();
     if (pMaterial == nullptr || pPositions == nullptr) {
         return s3dResultBadParameter;
     }
@@ -900,21 +906,99 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
     }
     MGLOpenGLDefaultShader* pProgram = DefaultProgram();
     if (pProgram == nullptr) {
+        FlushMeshBatch();
         return DrawFixedPrimitives(pMaterial, nKind, nIndices, nVertices, pPositions, pNormals,
                                    pTexCoords, pColors, pIndices);
     }
     const uint32_t nCount = pIndices != nullptr ? nIndices : nVertices;
+    MeshBatchKey key;
+    key.pMaterial = pMaterial;
+    key.nFlags = nPrimitiveFlags;
+    ModelViewRows(key.rows);
+    GetPaintColorEffect(&key.effect);
+    key.nTransparency = GetPaintTransparency(0);
+    key.nCulling = m_state.nCulling;
+    key.nDepthTest = m_state.nDepthTest;
+    key.bTexCoords = pTexCoords != nullptr;
+    key.bColors = pColors != nullptr;
+    const S3DSurfaceAttribute& front = pMaterial->m_face.attribute;
+    // Unlit triangle lists with one material, transform and effect in a
+    // row (the replayed 2D paints of a buffered renderer) go out as one.
+    const bool bBatchable =
+        nKind == 4 && pNormals == nullptr && !pMaterial->m_bBackEnabled &&
+        (m_nShadingFlag & 0x80000) == 0 &&
+        (front.nFlags & (0xFF | s3dSurfaceOffsetBorder | s3dSurfaceNormalTexture)) == 0 &&
+        nVertices <= kMeshBatchVertices && nCount <= kMeshBatchVertices * 3;
+    if (m_nMeshBatchVertices != 0 && (!bBatchable || !(key == m_meshBatchKey) ||
+                                      m_nMeshBatchVertices + nVertices > kMeshBatchVertices)) {
+        FlushMeshBatch();
+    }
+    if (!bBatchable) {
+        DrawProgramList(pProgram, key, nKind, nCount, nVertices, pPositions, pNormals, pTexCoords,
+                        pColors, pIndices);
+        return s3dResultOk;
+    }
+    if (pIndices != nullptr) {
+        for (uint32_t i = 0; i < nCount; ++i) {
+            if (pIndices[i] >= nVertices) {
+                return s3dResultBadParameter;
+            }
+        }
+    }
+    if (m_nMeshBatchVertices == 0) {
+        m_meshBatchKey = key;
+    }
+    const uint32_t nBase = m_nMeshBatchVertices;
+    m_meshBatchPositions.insert(m_meshBatchPositions.end(), pPositions, pPositions + nVertices);
+    if (pTexCoords != nullptr) {
+        m_meshBatchTexCoords.insert(m_meshBatchTexCoords.end(), pTexCoords,
+                                    pTexCoords + size_t(nVertices) * 2);
+    }
+    if (pColors != nullptr) {
+        m_meshBatchColors.insert(m_meshBatchColors.end(), pColors, pColors + nVertices);
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        m_meshBatchIndices.push_back(nBase + (pIndices != nullptr ? pIndices[i] : i));
+    }
+    m_nMeshBatchVertices += nVertices;
+    m_bDrawn = true;
+    return s3dResultOk;
+}
+
+void S3DOpenGLDirectlyRenderer::FlushMeshBatch() {
+    if (m_nMeshBatchVertices == 0) {
+        return;
+    }
+    const uint32_t nVertices = m_nMeshBatchVertices;
+    m_nMeshBatchVertices = 0;
+    MGLOpenGLDefaultShader* pProgram = DefaultProgram();
+    if (pProgram != nullptr && CurrentContext() != nullptr) {
+        DrawProgramList(pProgram, m_meshBatchKey, 4, uint32_t(m_meshBatchIndices.size()), nVertices,
+                        m_meshBatchPositions.data(), nullptr,
+                        m_meshBatchKey.bTexCoords ? m_meshBatchTexCoords.data() : nullptr,
+                        m_meshBatchKey.bColors ? m_meshBatchColors.data() : nullptr,
+                        m_meshBatchIndices.data());
+    }
+    m_meshBatchPositions.clear();
+    m_meshBatchTexCoords.clear();
+    m_meshBatchColors.clear();
+    m_meshBatchIndices.clear();
+}
+
+void S3DOpenGLDirectlyRenderer::DrawProgramList(
+    MGLOpenGLDefaultShader* pProgram, const MeshBatchKey& key, uint32_t nKind, uint32_t nCount,
+    uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
+    const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices) {
+    S3DMaterial* pMaterial = key.pMaterial;
+    const uint32_t nPrimitiveFlags = key.nFlags;
+    const float* rows = key.rows;
     if (m_bPaintMatrices) {
         ApplyCamera();
     }
     m_bPaintMatrices = false;
-    pProgram->SetDepthMode(m_state.nDepthTest);
+    pProgram->SetDepthMode(key.nDepthTest);
     pProgram->BeginDrawing();
-    float rows[16];
-    ModelViewRows(rows);
-    S3DColorTransform effect;
-    GetPaintColorEffect(&effect);
-    const uint32_t nTransparency = GetPaintTransparency(0);
+    S3DColorTransform effect = key.effect;
     const S3DSurfaceAttribute& front = pMaterial->m_face.attribute;
     // Outline pass: the back faces pushed out by the border offset.
     const bool bOutline =
@@ -922,8 +1006,7 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
     if (bOutline) {
         pProgram->SetFaceMode(0);
         pProgram->SetModelViewMatrix(rows, 1);
-        const float zView = rows[11] * (m_bFlipped ? 1.0f : 1.0f);
-        pProgram->SetOutline(zView, true, &effect, &front);
+        pProgram->SetOutline(rows[11], true, &effect, &front);
         pProgram->BindMaterial(pMaterial, true, 0xFF, 0,
                                uint32_t(s3dSurfaceSingleSide) | uint32_t(s3dSurfaceTextureTriming),
                                0);
@@ -931,7 +1014,7 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
                                     pTexCoords, pColors, pIndices);
         pProgram->SetOutline(0.0f, false, nullptr, nullptr);
     }
-    pProgram->SetEffect(&effect, nTransparency);
+    pProgram->SetEffect(&effect, key.nTransparency);
     if (pMaterial->m_bBackEnabled) {
         pProgram->SetFaceMode(0);
         pProgram->SetModelViewMatrix(rows, 1);
@@ -941,14 +1024,13 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
         pProgram->DrawPrimitiveList(nPrimitiveFlags | nBackFlags, nKind, nCount, nVertices,
                                     pPositions, pNormals, pTexCoords, pColors, pIndices);
     }
-    pProgram->SetFaceMode(m_state.nCulling);
+    pProgram->SetFaceMode(key.nCulling);
     pProgram->SetModelViewMatrix(rows, 0);
     pProgram->BindMaterial(pMaterial, false);
     m_bDrawn = true;
     const uint32_t nFrontFlags = (front.nFlags & s3dSurfaceNormalTexture) != 0 ? 0x400 : 0;
     pProgram->DrawPrimitiveList(nPrimitiveFlags | nFrontFlags, nKind, nCount, nVertices, pPositions,
                                 pNormals, pTexCoords, pColors, pIndices);
-    return s3dResultOk;
 }
 
 int S3DOpenGLDirectlyRenderer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/mirelgl/opengl/mgl_opengl_api.h"
@@ -147,8 +148,12 @@ public:
     void SetViewTargets(MGLImageObject* const* pTargets, MGLImageObject* const* pZBuffers);
     // The program chosen by the shading flag and the custom shader.
     void SelectProgram();
-    // Draws the images batched so far as one triangle list.
+    // Draws the images and the meshes batched so far, each as one list.
     void FlushPaintBatch();
+    void FlushImageBatch();
+    void FlushMeshBatch();
+    // Vertices waiting in the mesh batch.
+    uint32_t GetBatchedMeshVertexCount() const { return m_nMeshBatchVertices; }
     // Images waiting in the batch.
     uint32_t GetBatchedImageCount() const { return m_nBatchQuads; }
 
@@ -235,6 +240,35 @@ protected:
         }
     };
     PaintBatchKey m_batchKey;
+    // The mesh batch: unlit triangle lists with one material, model-view,
+    // effect and raster state.
+    static constexpr uint32_t kMeshBatchVertices = 1u << 20;
+    struct MeshBatchKey {
+        S3DMaterial* pMaterial = nullptr;
+        uint32_t nFlags = 0;
+        float rows[16] = {};
+        S3DColorTransform effect;
+        uint32_t nTransparency = 0;
+        uint32_t nCulling = 0, nDepthTest = 0;
+        bool bTexCoords = false, bColors = false;
+        bool operator==(const MeshBatchKey& o) const {
+            return pMaterial == o.pMaterial && nFlags == o.nFlags &&
+                   std::memcmp(rows, o.rows, sizeof rows) == 0 &&
+                   effect.m_rgbMul == o.effect.m_rgbMul && effect.m_rgbAdd == o.effect.m_rgbAdd &&
+                   nTransparency == o.nTransparency && nCulling == o.nCulling &&
+                   nDepthTest == o.nDepthTest && bTexCoords == o.bTexCoords && bColors == o.bColors;
+        }
+    };
+    void DrawProgramList(MGLOpenGLDefaultShader* pProgram, const MeshBatchKey& key, uint32_t nKind,
+                         uint32_t nCount, uint32_t nVertices, const S3DFloatVector4* pPositions,
+                         const S3DFloatVector4* pNormals, const float* pTexCoords,
+                         const S3DColorTransform* pColors, const uint32_t* pIndices);
+    MeshBatchKey m_meshBatchKey;
+    uint32_t m_nMeshBatchVertices = 0;
+    std::vector<S3DFloatVector4> m_meshBatchPositions;
+    std::vector<float> m_meshBatchTexCoords;
+    std::vector<S3DColorTransform> m_meshBatchColors;
+    std::vector<uint32_t> m_meshBatchIndices;
     MGLImageObject* m_pBatchImage = nullptr;
     uint32_t m_nBatchQuads = 0;
     uint32_t m_nBatchIndexedQuads = 0;

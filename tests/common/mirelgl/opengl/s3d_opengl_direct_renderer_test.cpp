@@ -417,3 +417,43 @@ TEST_F(DirectRendererTest, ImagesInARowWithOneStateDrawAsOneList) {
     EXPECT_LE(renderer_test::ChannelDifference(m_pTarget->Get(13, 13), 0xFF000080u), 1);
     EXPECT_EQ(m_pTarget->Get(15, 0), 0xFFFFFFFFu);
 }
+
+TEST_F(DirectRendererTest, UnlitListsWithOneStateDrawAsOneList) {
+    Attach();
+    m_pRenderer->FillClearTarget(0xFF000000, 0);
+    const S3DProjectionScreen screen{8.0f, 8.0f, 16.0f};
+    m_pRenderer->SetProjectionScreen(screen, 1.0, 1.0);
+    m_pRenderer->Begin3DRenderer(0);
+    S3DMaterial red, lit;
+    red.m_face.attribute.nFlags = s3dSurfaceNoFogEffect;
+    red.m_face.attribute.rgbColorMul = 0;
+    red.m_face.attribute.rgbColorAdd = 0xFF0000;
+    lit.m_face.attribute = red.m_face.attribute;
+    lit.m_face.attribute.nFlags |= s3dSurfaceGouraudShading;
+    const S3DFloatVector4 left[3] = {{-40, -40, 100, 0}, {-10, -40, 100, 0}, {-40, 40, 100, 0}};
+    const S3DFloatVector4 right[3] = {{10, -40, 100, 0}, {40, -40, 100, 0}, {40, 40, 100, 0}};
+    const uint32_t indices[3] = {0, 1, 2};
+    const uint64_t nDraws = m_pContext->m_statistics.nDrawCalls;
+    ASSERT_EQ(m_pRenderer->AddIndexedTriangleList(&red, 0, 1, 3, left, nullptr, nullptr, nullptr,
+                                                  indices),
+              0);
+    ASSERT_EQ(m_pRenderer->AddIndexedTriangleList(&red, 0, 1, 3, right, nullptr, nullptr, nullptr,
+                                                  nullptr),
+              0);
+    EXPECT_EQ(m_pRenderer->GetBatchedMeshVertexCount(), 6u);
+    EXPECT_EQ(m_pContext->m_statistics.nDrawCalls, nDraws);
+    // A lit material is drawn at once, after the batch.
+    ASSERT_EQ(m_pRenderer->AddIndexedTriangleList(&lit, 0, 1, 3, left, nullptr, nullptr, nullptr,
+                                                  indices),
+              0);
+    EXPECT_EQ(m_pRenderer->GetBatchedMeshVertexCount(), 0u);
+    EXPECT_EQ(m_pContext->m_statistics.nDrawCalls, nDraws + 2);
+    // An index beyond the vertices is refused.
+    const uint32_t bad[3] = {0, 1, 3};
+    EXPECT_EQ(
+        m_pRenderer->AddIndexedTriangleList(&red, 0, 1, 3, left, nullptr, nullptr, nullptr, bad),
+        3);
+    m_pRenderer->End3DRenderer(0);
+    EXPECT_EQ(At(12, 4), 0xFFFF0000u);
+    EXPECT_EQ(m_pTarget->Get(8, 8), 0xFF000000u);
+}
