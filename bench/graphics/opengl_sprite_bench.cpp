@@ -447,10 +447,13 @@ void RunSpriteBenchFinish(benchmark::State& state, bool bBuffered) {
     // One frame before the clock: the driver compiles its variants.
     SpriteBenchPaint(*pRenderer, pSprite.get());
     pRenderer->Finish();
+    const uint64_t nDraws = pContext->m_statistics.nDrawCalls;
     for (auto _ : state) {
         SpriteBenchPaint(*pRenderer, pSprite.get());
         pRenderer->Finish();
     }
+    state.counters["draw_calls_per_frame"] =
+        double(pContext->m_statistics.nDrawCalls - nDraws) / double(state.iterations());
     state.SetItemsProcessed(state.iterations() * kSpriteBenchCount);
     pRenderer->DetachTargetImage();
 }

@@ -927,16 +927,23 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
     const bool bBatchable =
         nKind == 4 && pNormals == nullptr && !pMaterial->m_bBackEnabled &&
         (m_nShadingFlag & 0x80000) == 0 &&
-        (front.nFlags & (0xFF | s3dSurfaceOffsetBorder | s3dSurfaceNormalTexture)) == 0 &&
+        (front.nFlags & (0xFF | s3dSurfaceOffsetBorder | s3dSurfaceNormalTexture |
+                         s3dSurfaceEnvironmentMapping | s3dSurfaceGlobalEnvironmentMapping)) == 0 &&
         nVertices <= kMeshBatchVertices && nCount <= kMeshBatchVertices * 3;
-    if (m_nMeshBatchVertices != 0 && (!bBatchable || !(key == m_meshBatchKey) ||
-                                      m_nMeshBatchVertices + nVertices > kMeshBatchVertices)) {
-        FlushMeshBatch();
-    }
     if (!bBatchable) {
+        FlushMeshBatch();
         DrawProgramList(pProgram, key, nKind, nCount, nVertices, pPositions, pNormals, pTexCoords,
                         pColors, pIndices);
         return s3dResultOk;
+    }
+    // The batch holds view-space positions: each list's model-view is
+    // applied here, and the batch draws with the identity.
+    float rows[16];
+    std::memcpy(rows, key.rows, sizeof rows);
+    std::memcpy(key.rows, kDirectIdentity4, sizeof key.rows);
+    if (m_nMeshBatchVertices != 0 &&
+        (!(key == m_meshBatchKey) || m_nMeshBatchVertices + nVertices > kMeshBatchVertices)) {
+        FlushMeshBatch();
     }
     if (pIndices != nullptr) {
         for (uint32_t i = 0; i < nCount; ++i) {
@@ -949,7 +956,13 @@ int S3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(
         m_meshBatchKey = key;
     }
     const uint32_t nBase = m_nMeshBatchVertices;
-    m_meshBatchPositions.insert(m_meshBatchPositions.end(), pPositions, pPositions + nVertices);
+    for (uint32_t v = 0; v < nVertices; ++v) {
+        const S3DFloatVector4& p = pPositions[v];
+        m_meshBatchPositions.push_back(
+            S3DFloatVector4{rows[0] * p.x + rows[1] * p.y + rows[2] * p.z + rows[3],
+                            rows[4] * p.x + rows[5] * p.y + rows[6] * p.z + rows[7],
+                            rows[8] * p.x + rows[9] * p.y + rows[10] * p.z + rows[11], 1.0f});
+    }
     if (pTexCoords != nullptr) {
         m_meshBatchTexCoords.insert(m_meshBatchTexCoords.end(), pTexCoords,
                                     pTexCoords + size_t(nVertices) * 2);
