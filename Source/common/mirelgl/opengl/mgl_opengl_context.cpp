@@ -113,6 +113,7 @@ MGLOpenGLContext::~MGLOpenGLContext() {
     // The programs and resources drop their objects while the context is
     // still current.
     ReleaseDefaultPrograms();
+    ReleaseDefaultShaders();
     m_pCurrentRenderer = nullptr;
     NotifyDeviceLost();
     if (m_bListed) {
@@ -438,6 +439,7 @@ void MGLOpenGLContext::SetDefaultProgram(uint32_t nVariant, MGLOpenGLDefaultShad
     if (nVariant >= kDefaultProgramCount || m_pDefaultPrograms[nVariant] == pProgram) {
         return;
     }
+    m_bDefaultProgramsInstalled = true;
     MGLOpenGLDefaultShader* pOld = m_pDefaultPrograms[nVariant];
     m_pDefaultPrograms[nVariant] = pProgram;
     if (pOld != nullptr) {
@@ -455,6 +457,21 @@ void MGLOpenGLContext::ReleaseDefaultPrograms() {
     for (uint32_t n = 0; n < kDefaultProgramCount; ++n) {
         SetDefaultProgram(n, nullptr);
     }
+    m_bDefaultProgramsInstalled = false;
+}
+
+MGLOpenGLDefaultShader* MGLOpenGLContext::GetDefaultProgram(uint32_t nVariant) {
+    if (nVariant >= kDefaultProgramCount) {
+        return nullptr;
+    }
+    if (m_bDefaultProgramsInstalled) {
+        return m_pDefaultPrograms[nVariant];
+    }
+    // The set is built on the context's thread only.
+    if (!g_mglglSwitch.bGLSL || (!m_bDefaultShadersBuilt && !IsCurrent())) {
+        return nullptr;
+    }
+    return GetDefaultShader(nVariant);
 }
 
 MGLOpenGLContext* MGLOpenGLContext::GetCurrentContext() {

@@ -27,6 +27,7 @@ class MGLOpenGLViewState;
 class MGLOpenGLFrameBuffer;
 class MGLOpenGLShaderProgram;
 class MGLOpenGLDefaultShader;
+class MGLShaderBuildListener;
 
 // How a context is made.
 struct MGLOpenGLContextParams {
@@ -158,20 +159,37 @@ public:
     uint8_t m_nCullMode = 0;
     bool m_bBlendEnabled = false;
 
-    // The renderers' share. The default programs: 0 unlit, 1 per-vertex
-    // (Gouraud), 2 per-pixel (Phong) lighting; null where not built. The
-    // context owns them: a program set again replaces (and releases) the
-    // one before, and the context releases them when it ends.
+    // The renderers' share. The programs the renderers draw with: 0 unlit,
+    // 1 per-vertex (Gouraud), 2 per-pixel (Phong) lighting; null where there
+    // is none. They are the default program set (GetDefaultShader) unless
+    // programs were installed in its place (tests, and hosts with programs
+    // of their own): from the first SetDefaultProgram on, the installed ones
+    // alone. The context owns what is installed: a program installed again
+    // replaces (and releases) the one before, and the context releases them
+    // when it ends.
     static constexpr uint32_t kDefaultProgramCount = 3;
     void SetDefaultProgram(uint32_t nVariant, MGLOpenGLDefaultShader* pProgram);
-    MGLOpenGLDefaultShader* GetDefaultProgram(uint32_t nVariant) const {
-        return nVariant < kDefaultProgramCount ? m_pDefaultPrograms[nVariant] : nullptr;
-    }
+    MGLOpenGLDefaultShader* GetDefaultProgram(uint32_t nVariant);
     // The renderer whose target and parameters the context's OpenGL state
     // holds now (compared only, never called); a renderer that ends clears
     // it when it is itself.
     SSystem::SObject* GetCurrentRenderer() const { return m_pCurrentRenderer; }
     void SetCurrentRenderer(SSystem::SObject* pRenderer) { m_pCurrentRenderer = pRenderer; }
+    // The default program set: 0 unlit, 1 per-vertex (Gouraud), 2 per-pixel
+    // (Phong) lighting. BuildDefaultShaders makes the unlit program and the
+    // lit ones that "std_gouraud_shader" and "std_phong_shader" ask for, with
+    // the switches of the environment's OpenGL settings fitted to the
+    // driver's vertex inputs: from the program cache when it holds a binary
+    // of the same name and parameters, else from the packed sources (whose
+    // binary then joins the cache). The number of programs ready; 0 when
+    // shader programs are off. GetDefaultShader builds the set at its first
+    // call; null for a program that was not asked for or failed.
+    uint32_t BuildDefaultShaders(MGLShaderBuildListener* pListener = nullptr);
+    MGLOpenGLDefaultShader* GetDefaultShader(uint32_t nProgram);
+    void ReleaseDefaultShaders();
+    // How each program of the set was made: 0 not made, 1 from the sources,
+    // 2 from the program cache.
+    uint32_t m_nDefaultShaderOrigin[3] = {};
 
     // Called by the thread-end watcher: the context's thread has ended.
     void OnThreadEnded();
@@ -190,6 +208,7 @@ private:
     void ReleaseDefaultPrograms();
 
     MGLOpenGLDefaultShader* m_pDefaultPrograms[kDefaultProgramCount] = {};
+    bool m_bDefaultProgramsInstalled = false;
     SSystem::SObject* m_pCurrentRenderer = nullptr;
     Platform::GLContext* m_pPlatform = nullptr;
     std::string m_strError;
@@ -199,6 +218,8 @@ private:
     uint32_t m_nThreadId = 0;  // the thread it is current on; 0: none
     uint32_t m_nCreatorThreadId = 0;
     bool m_bListed = false;
+    MGLOpenGLDefaultShader* m_pDefaultShaders[3] = {};
+    bool m_bDefaultShadersBuilt = false;
 };
 
 }  // namespace MirelGL

@@ -1,0 +1,29 @@
+// Per-vertex vertex main (unlit and per-vertex programs): the transform and
+// the lighting of the vertex.
+void main() {
+    morph_vertex();
+    transform_vertex(v_vPosition, v_vNormal, v_vPosition, v_vNormal);
+    v_vPersPosition = u_mat4PerspectiveView * v_vPosition;
+    gl_Position = v_vPersPosition;
+    mediump vec3 vMul = v_vVertexMulColor;
+    mediump vec3 vAdd = v_vVertexAddColor;
+#ifndef _DISABLE_SHADING
+    if (u_bMaterialShading) {
+        mediump vec3 vEmission, vAmbient, vDiffusion, vSpecular, vNormal;
+        highp vec3 vShifted;
+        v_fpVertexAlpha *= effect_lighting(
+            v_vVertexMulColor, v_vVertexAddColor, vEmission, vAmbient, vDiffusion, vSpecular,
+            vNormal, vShifted, v_vPosition.xyz, v_vNormal, v_vTextureCoord, u_vMaterialMulColor,
+            u_vMaterialAddColor, u_vMaterialMulShade, u_vMaterialAddShade, vMul, vAdd);
+    } else {
+        v_fpVertexAlpha *= u_fpEffectAlpha;
+    }
+#else
+    if (u_bMaterialShading) {
+        v_vVertexAddColor = vAdd * (u_vMaterialMulColor + u_vMaterialMulShade) +
+                            (u_vMaterialAddColor + u_vMaterialAddShade);
+        v_vVertexMulColor = vMul * (u_vMaterialMulColor + u_vMaterialMulShade);
+    }
+    v_fpVertexAlpha *= u_fpEffectAlpha;
+#endif
+}
