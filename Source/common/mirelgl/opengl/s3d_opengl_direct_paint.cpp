@@ -427,6 +427,16 @@ int S3DOpenGLDirectlyRenderer::FillPolygon(const MGLVector2D* pVertices, uint32_
     if (PlacePaintPoints(pVertices, nCount, nFlags, nullptr, z)) {
         if (MGLOpenGLDefaultShader* pProgram = DefaultProgram()) {
             pProgram->BindTextureCoords(nullptr);
+            // The vertices carry the fill's coverage as their multiply
+            // colour (255 - alpha, the colour pair of an untextured vertex),
+            // so that the program's untextured path gives the effect's
+            // adder with the fill's alpha.
+            const uint32_t g = 255 - (argbColor >> 24);
+            S3DColorTransform pair;
+            pair.m_rgbMul = 0xFF000000u | g << 16 | g << 8 | g;
+            pair.m_rgbAdd = 0;
+            m_fillColours.assign(nCount, pair);
+            pProgram->BindColours(m_fillColours.data());
         }
         g_mglgl.glDrawArrays(GL_TRIANGLE_FAN, 0, GLsizei(nCount));
         mglCheckGLCall("glDrawArrays(GL_TRIANGLE_FAN)");

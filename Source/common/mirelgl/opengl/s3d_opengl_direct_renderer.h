@@ -281,6 +281,7 @@ protected:
     std::vector<float> m_paintTexCoords;
     std::vector<uint32_t> m_meshIndices;
     std::vector<S3DColorTransform> m_neutralColours;
+    std::vector<S3DColorTransform> m_fillColours;
     std::vector<S3DFloatVector4> m_transformedPositions;
     std::vector<S3DFloatVector4> m_transformedNormals;
     std::vector<S3DFloatVector4> m_computedNormals;
