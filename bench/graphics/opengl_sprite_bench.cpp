@@ -74,8 +74,9 @@ std::vector<uint32_t> SpriteBenchPixels() {
     return p;
 }
 
-// The stand-in for the default program: what image painting reads (the
-// material texture, the effect colours and alpha), no branches.
+// A program for 2D painting alone, installed in place of the default set
+// on a second context: what image painting reads (the material texture,
+// the effect colours and alpha), no branches, no lighting.
 const SHADER_SOURCE_LINE kSpriteBenchVertex[] = {
     {"#version 130\n"
      "in vec3 a_vVertexPosition; in vec2 a_vTextureCoord;\n"
@@ -99,31 +100,40 @@ const SHADER_SOURCE_LINE kSpriteBenchFragment[] = {
      "}\n",
      nullptr, 0}};
 
-// The off-screen context with the sprite program as its default programs.
-MGLOpenGLContext* SpriteBenchContext() {
-    static std::unique_ptr<MGLOpenGLContext> context = [] {
+// The off-screen contexts, made current: 0 with its default program set
+// built, 1 with the 2D program installed in its place.
+MGLOpenGLContext* SpriteBenchContext(int nPrograms = 0) {
+    static std::unique_ptr<MGLOpenGLContext> contexts[2];
+    static bool bMade[2] = {false, false};
+    const int k = nPrograms != 0 ? 1 : 0;
+    if (!bMade[k]) {
+        bMade[k] = true;
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("GALLIUM_DRIVER", "llvmpipe", 1);
         auto p = std::make_unique<MGLOpenGLContext>();
-        if (p->Create(MGLOpenGLContextParams{}) != 0 || !g_mglglSwitch.bGLSL) {
-            return std::unique_ptr<MGLOpenGLContext>();
+        bool ok = p->Create(MGLOpenGLContextParams{}) == 0 && g_mglglSwitch.bGLSL;
+        if (ok && k == 0) {
+            ok = p->GetDefaultShader(0) != nullptr;
         }
-        for (uint32_t n = 0; n < MGLOpenGLContext::kDefaultProgramCount; ++n) {
+        for (uint32_t n = 0; ok && k == 1 && n < MGLOpenGLContext::kDefaultProgramCount; ++n) {
             auto* pProgram = new MGLOpenGLDefaultShader(p.get());
             if (pProgram->BuildProgram(kSpriteBenchVertex, 1, nullptr, 0, kSpriteBenchFragment, 1,
                                        nullptr) != 0) {
                 delete pProgram;
-                return std::unique_ptr<MGLOpenGLContext>();
+                ok = false;
+                break;
             }
             pProgram->ResolveNames();
             p->SetDefaultProgram(n, pProgram);
         }
-        return p;
-    }();
-    if (context != nullptr) {
-        context->MakeCurrent();
+        if (ok) {
+            contexts[k] = std::move(p);
+        }
     }
-    return context.get();
+    if (contexts[k] != nullptr) {
+        contexts[k]->MakeCurrent();
+    }
+    return contexts[k].get();
 }
 
 // An ARGB image of the given pixels (or cleared).
@@ -161,7 +171,7 @@ void SpriteBenchPaint(S3DRenderContextInterface& rc, MGLImageObject* pSprite) {
 }
 
 void BM_OpenGLSpritesDirect(benchmark::State& state) {
-    MGLOpenGLContext* pContext = SpriteBenchContext();
+    MGLOpenGLContext* pContext = SpriteBenchContext(int(state.range(0)));
     if (pContext == nullptr) {
         state.SkipWithError("no OpenGL context with shader programs");
         return;
@@ -186,7 +196,13 @@ void BM_OpenGLSpritesDirect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSpriteBenchCount);
     renderer.DetachTargetImage();
 }
-BENCHMARK(BM_OpenGLSpritesDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// Argument 0: the default program set; 1: the 2D program in its place.
+BENCHMARK(BM_OpenGLSpritesDirect)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // The plain loop: one instanced draw of the sprites (a 2 x 2 matrix and a
 // place per instance) into a frame-buffer texture of the same size.
@@ -325,7 +341,61 @@ BENCHMARK(BM_OpenGLSpritesPlainInstanced)
     ->UseRealTime()
     ->MinTime(1.0);
 
+// Recording and replaying beside drawing directly: both finish the frame
+// (replaying, then reading the target back into its image).
+void RunSpriteBenchFinish(benchmark::State& state, bool bBuffered) {
+    MGLOpenGLContext* pContext = SpriteBenchContext(int(state.range(0)));
+    if (pContext == nullptr) {
+        state.SkipWithError("no OpenGL context with shader programs");
+        return;
+    }
+    const std::vector<uint32_t> pixels = SpriteBenchPixels();
+    auto pSprite = SpriteBenchImage(kSpriteBenchSide, kSpriteBenchSide, pixels.data());
+    auto pTarget = SpriteBenchImage(kSpriteBenchWidth, kSpriteBenchHeight, nullptr);
+    std::unique_ptr<S3DRenderContextInterface> pRenderer;
+    if (bBuffered) {
+        pRenderer = std::make_unique<S3DOpenGLBufferedRenderer>(pContext);
+    } else {
+        pRenderer = std::make_unique<S3DOpenGLDirectlyRenderer>();
+    }
+    pRenderer->AttachTargetImage(pTarget.get(), nullptr, nullptr);
+    // One frame before the clock: the driver compiles its variants.
+    SpriteBenchPaint(*pRenderer, pSprite.get());
+    pRenderer->Finish();
+    const uint64_t nDraws = pContext->m_statistics.nDrawCalls;
+    for (auto _ : state) {
+        SpriteBenchPaint(*pRenderer, pSprite.get());
+        pRenderer->Finish();
+    }
+    state.counters["draw_calls_per_frame"] =
+        double(pContext->m_statistics.nDrawCalls - nDraws) / double(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kSpriteBenchCount);
+    pRenderer->DetachTargetImage();
+}
+
+void BM_OpenGLSpritesDirectFinish(benchmark::State& state) {
+    RunSpriteBenchFinish(state, false);
+}
+BENCHMARK(BM_OpenGLSpritesDirectFinish)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+void BM_OpenGLSpritesBufferedFinish(benchmark::State& state) {
+    RunSpriteBenchFinish(state, true);
+}
+BENCHMARK(BM_OpenGLSpritesBufferedFinish)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 // SDL2's OpenGL renderer on a virtual X server (GLX on the same llvmpipe).
+// Registered last: after SDL has had its OpenGL library, the run makes no
+// more contexts of its own.
 const std::string& SpriteBenchDisplay() {
     static std::string name = [] {
         static Platform::ChildProcess server;
@@ -350,7 +420,7 @@ void BM_Sdl2OpenGLSpritesRenderCopyEx(benchmark::State& state) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("GALLIUM_DRIVER", "llvmpipe", 1);
     // SDL's context takes the thread; the renderers' context leaves it.
-    if (MGLOpenGLContext* pContext = SpriteBenchContext()) {
+    if (MGLOpenGLContext* pContext = MGLOpenGLContext::GetCurrentContext()) {
         pContext->ReleaseCurrent();
     }
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
@@ -419,54 +489,8 @@ void BM_Sdl2OpenGLSpritesRenderCopyEx(benchmark::State& state) {
     SDL_DestroyRenderer(renderer);
     SDL_DestroyWindow(window);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SpriteBenchContext();  // current again
 }
 BENCHMARK(BM_Sdl2OpenGLSpritesRenderCopyEx)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
-
-// Recording and replaying beside drawing directly: both finish the frame
-// (replaying, then reading the target back into its image).
-void RunSpriteBenchFinish(benchmark::State& state, bool bBuffered) {
-    MGLOpenGLContext* pContext = SpriteBenchContext();
-    if (pContext == nullptr) {
-        state.SkipWithError("no OpenGL context with shader programs");
-        return;
-    }
-    const std::vector<uint32_t> pixels = SpriteBenchPixels();
-    auto pSprite = SpriteBenchImage(kSpriteBenchSide, kSpriteBenchSide, pixels.data());
-    auto pTarget = SpriteBenchImage(kSpriteBenchWidth, kSpriteBenchHeight, nullptr);
-    std::unique_ptr<S3DRenderContextInterface> pRenderer;
-    if (bBuffered) {
-        pRenderer = std::make_unique<S3DOpenGLBufferedRenderer>(pContext);
-    } else {
-        pRenderer = std::make_unique<S3DOpenGLDirectlyRenderer>();
-    }
-    pRenderer->AttachTargetImage(pTarget.get(), nullptr, nullptr);
-    // One frame before the clock: the driver compiles its variants.
-    SpriteBenchPaint(*pRenderer, pSprite.get());
-    pRenderer->Finish();
-    const uint64_t nDraws = pContext->m_statistics.nDrawCalls;
-    for (auto _ : state) {
-        SpriteBenchPaint(*pRenderer, pSprite.get());
-        pRenderer->Finish();
-    }
-    state.counters["draw_calls_per_frame"] =
-        double(pContext->m_statistics.nDrawCalls - nDraws) / double(state.iterations());
-    state.SetItemsProcessed(state.iterations() * kSpriteBenchCount);
-    pRenderer->DetachTargetImage();
-}
-
-void BM_OpenGLSpritesDirectFinish(benchmark::State& state) {
-    RunSpriteBenchFinish(state, false);
-}
-BENCHMARK(BM_OpenGLSpritesDirectFinish)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-
-void BM_OpenGLSpritesBufferedFinish(benchmark::State& state) {
-    RunSpriteBenchFinish(state, true);
-}
-BENCHMARK(BM_OpenGLSpritesBufferedFinish)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
