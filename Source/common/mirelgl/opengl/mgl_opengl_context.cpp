@@ -8,10 +8,13 @@
 #include <set>
 #include <vector>
 
+#include "common/mirelgl/opengl/mgl_opengl_default_shader.h"
 #include "common/mirelgl/opengl/mgl_opengl_frame_buffer.h"
 #include "common/mirelgl/opengl/mgl_opengl_shader_program.h"
 #include "common/mirelgl/opengl/mgl_opengl_vertex_buffer.h"
+#include "common/mirelgl/opengl/s3d_opengl_buffered_renderer.h"
 #include "common/mirelgl/opengl/s3d_shader_binary.h"
+#include "common/s3d/s3d_render_context.h"
 #include "common/s3d/s3d_vertex_buffer.h"
 #include "common/system/s_synchronism.h"
 #include "platform/gl/gl_context.h"
@@ -107,8 +110,11 @@ MGLOpenGLContext::~MGLOpenGLContext() {
         }
     }
     m_cvDone.notify_all();
+    // The programs and resources drop their objects while the context is
+    // still current.
+    ReleaseDefaultPrograms();
     ReleaseDefaultShaders();
-    // The resources drop their objects while the context is still current.
+    m_pCurrentRenderer = nullptr;
     NotifyDeviceLost();
     if (m_bListed) {
         SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
@@ -181,6 +187,8 @@ int MGLOpenGLContext::Create(const MGLOpenGLContextParams& params) {
     }
     // The vertex buffers of NewBuffer(3) are this back end's from now on.
     S3DVertexBuffer::SetOpenGLBufferFactory(&MGLOpenGLVertexBuffer::NewOpenGLBuffer);
+    // So are the render contexts of kind 3 (the buffered OpenGL renderer).
+    s3dSetRenderContextMaker(s3dRenderContextBufferedOpenGL, &s3dMakeOpenGLBufferedRenderer);
     return 0;
 }
 
@@ -413,6 +421,45 @@ bool MGLOpenGLContext::UseProgram(MGLOpenGLShaderProgram* pProgram) {
     }
     m_pCurrentProgram = pProgram;
     return true;
+}
+
+void MGLOpenGLContext::SetDefaultProgram(uint32_t nVariant, MGLOpenGLDefaultShader* pProgram) {
+    if (nVariant >= kDefaultProgramCount || m_pDefaultPrograms[nVariant] == pProgram) {
+        return;
+    }
+    m_bDefaultProgramsInstalled = true;
+    MGLOpenGLDefaultShader* pOld = m_pDefaultPrograms[nVariant];
+    m_pDefaultPrograms[nVariant] = pProgram;
+    if (pOld != nullptr) {
+        if (m_pCurrentProgram == pOld) {
+            m_pCurrentProgram = nullptr;
+        }
+        if (IsCurrent()) {
+            pOld->ReleaseProgram();
+        }
+        delete pOld;
+    }
+}
+
+void MGLOpenGLContext::ReleaseDefaultPrograms() {
+    for (uint32_t n = 0; n < kDefaultProgramCount; ++n) {
+        SetDefaultProgram(n, nullptr);
+    }
+    m_bDefaultProgramsInstalled = false;
+}
+
+MGLOpenGLDefaultShader* MGLOpenGLContext::GetDefaultProgram(uint32_t nVariant) {
+    if (nVariant >= kDefaultProgramCount) {
+        return nullptr;
+    }
+    if (m_bDefaultProgramsInstalled) {
+        return m_pDefaultPrograms[nVariant];
+    }
+    // The set is built on the context's thread only.
+    if (!g_mglglSwitch.bGLSL || (!m_bDefaultShadersBuilt && !IsCurrent())) {
+        return nullptr;
+    }
+    return GetDefaultShader(nVariant);
 }
 
 MGLOpenGLContext* MGLOpenGLContext::GetCurrentContext() {

@@ -141,6 +141,7 @@ public:
         uint64_t nMaterialChanges = 0;
         uint64_t nProgramSwitches = 0;
         uint64_t nDeformUploads = 0;
+        uint64_t nRendererSwitches = 0;
     };
     Statistics m_statistics;
     uint32_t m_nUnitsInUse = 0;
@@ -158,6 +159,22 @@ public:
     uint8_t m_nCullMode = 0;
     bool m_bBlendEnabled = false;
 
+    // The renderers' share. The programs the renderers draw with: 0 unlit,
+    // 1 per-vertex (Gouraud), 2 per-pixel (Phong) lighting; null where there
+    // is none. They are the default program set (GetDefaultShader) unless
+    // programs were installed in its place (tests, and hosts with programs
+    // of their own): from the first SetDefaultProgram on, the installed ones
+    // alone. The context owns what is installed: a program installed again
+    // replaces (and releases) the one before, and the context releases them
+    // when it ends.
+    static constexpr uint32_t kDefaultProgramCount = 3;
+    void SetDefaultProgram(uint32_t nVariant, MGLOpenGLDefaultShader* pProgram);
+    MGLOpenGLDefaultShader* GetDefaultProgram(uint32_t nVariant);
+    // The renderer whose target and parameters the context's OpenGL state
+    // holds now (compared only, never called); a renderer that ends clears
+    // it when it is itself.
+    SSystem::SObject* GetCurrentRenderer() const { return m_pCurrentRenderer; }
+    void SetCurrentRenderer(SSystem::SObject* pRenderer) { m_pCurrentRenderer = pRenderer; }
     // The default program set: 0 unlit, 1 per-vertex (Gouraud), 2 per-pixel
     // (Phong) lighting. BuildDefaultShaders makes the unlit program and the
     // lit ones that "std_gouraud_shader" and "std_phong_shader" ask for, with
@@ -188,6 +205,11 @@ private:
     void BindToCallingThread();
     static void RunAndRelease(SSystem::SProcedure* pProcedure);
 
+    void ReleaseDefaultPrograms();
+
+    MGLOpenGLDefaultShader* m_pDefaultPrograms[kDefaultProgramCount] = {};
+    bool m_bDefaultProgramsInstalled = false;
+    SSystem::SObject* m_pCurrentRenderer = nullptr;
     Platform::GLContext* m_pPlatform = nullptr;
     std::string m_strError;
     std::mutex m_mutex;

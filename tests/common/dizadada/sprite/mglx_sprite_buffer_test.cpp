@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "common/mirelgl/opengl/s3d_opengl_buffered_renderer.h"
 #include "common/s3d/mgl_standard_render_context.h"
 #include "common/s3d/s3d_software_buffered_renderer.h"
 
 #include "common/s3d/s3d_recording_context.h"
 #include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
+#include "support/opengl_test_context.h"
 
 using MirelGL::MGLBoundRect;
 using MirelGL::MGLImageBufferInfo;
@@ -163,6 +165,37 @@ TEST(SpriteBuffer, RenderContextKindsThroughTheFactory) {
         EXPECT_EQ(corner, 0xFF204060u);
         EXPECT_EQ(middle, 0xFFFF0000u);
     }
+}
+
+using SpriteBufferOpenGL = qgx_test::OpenGLContextTest;
+
+TEST_F(SpriteBufferOpenGL, Kind3PaintsThroughTheOpenGLContext) {
+    // With an OpenGL context, kind 3 is the buffered OpenGL renderer on it:
+    // the painting is recorded, replayed into the image's texture on the
+    // context's thread and read back into the sprite's image.
+    MGLSprite sprite;
+    ASSERT_EQ(sprite.CreateBuffer(8, 8, MirelGL::formatARGB, 32, 0, false, false, 3), 0);
+    MirelGL::S3DRenderContextInterface* pContext = sprite.GetBufferContext();
+    ASSERT_NE(pContext, nullptr);
+    auto* pRenderer = vslDynamicCast<MirelGL::S3DOpenGLBufferedRenderer>(pContext);
+    ASSERT_NE(pRenderer, nullptr);
+    EXPECT_EQ(pRenderer->GetContext(), m_pContext.get());
+    ASSERT_EQ(pContext->AttachTargetImage(sprite.GetImage(), nullptr, nullptr), 0);
+    pContext->FillClearTarget(0xFF204060, 0);
+    pContext->FillRectangle(2, 2, 3, 3, 0xFFFF0000, 0, 0);
+    EXPECT_EQ(pContext->Finish(), 0);
+    pContext->DetachTargetImage();
+    MirelGL::MGLImageBufferInfo info = {};
+    auto* pPixels =
+        static_cast<uint8_t*>(sprite.GetImage()->LockBuffer(&info, MirelGL::lockRead, nullptr));
+    ASSERT_NE(pPixels, nullptr);
+    uint32_t corner = 0, middle = 0;
+    std::memcpy(&corner, pPixels, 4);
+    std::memcpy(&middle, pPixels + 3 * info.pitchLine + 3 * 4, 4);
+    sprite.GetImage()->UnlockBuffer(MirelGL::lockRead);
+    EXPECT_EQ(corner, 0xFF204060u);
+    EXPECT_EQ(middle, 0xFFFF0000u);
+    sprite.ReleaseBuffer();
 }
 
 TEST(SpriteBuffer, RenderContextGivenByTheCaller) {
