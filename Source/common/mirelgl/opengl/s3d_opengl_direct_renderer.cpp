@@ -779,7 +779,7 @@ int S3DOpenGLDirectlyRenderer::SetShaderParameter(const char16_t* pszName, uint3
     if (nIndex < 0) {
         return 1;
     }
-    return pShader->SetUniform(nIndex, pValues, nCount) == 0 ? 0 : 1;
+    return pShader->SetUniform(nIndex, nType, pValues, nCount) == 0 ? 0 : 1;
 }
 
 void S3DOpenGLDirectlyRenderer::SetOffsetBorderColor(uint32_t rgbColor) {
