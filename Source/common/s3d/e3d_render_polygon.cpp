@@ -280,30 +280,45 @@ void E3DRenderPolygon::StartThreads(uint32_t nMode) {
         return;
     }
     for (uint32_t i = 0; i < nCount; ++i) {
-        RenderThread& t = m_pThreads[i];
-        t.pOwner = this;
-        t.nIndex = i;
-        t.pEngine = vslCreateRenderEngine();
-        t.hDone = Platform::CreateEvent(true, false);
-        t.hPass = Platform::CreateEvent(true, false);
-        if (i == 0) {
-            m_nThreads = 1;
-            continue;
-        }
-        t.hStackHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
-        if (t.pEngine == nullptr || t.hDone == nullptr || t.hPass == nullptr) {
-            break;
-        }
-        t.hThread = Platform::CreateThread(ThreadBody, &t, &t.nThreadId);
-        if (t.hThread == nullptr) {
-            break;
-        }
-        // The thread signals once when its queue is ready.
-        PolygonWait(t.hDone);
-        m_nThreads = i + 1;
+        m_pThreads[i].pOwner = this;
+        m_pThreads[i].nIndex = i;
+    }
+    // Thread 0 is the calling thread. The others are planned now and started
+    // by the first frame that hands them work (EnsureThreads): a renderer of
+    // a small target (a sprite's buffer, one slab) never starts them.
+    RenderThread& t0 = m_pThreads[0];
+    t0.pEngine = vslCreateRenderEngine();
+    t0.hDone = Platform::CreateEvent(true, false);
+    t0.hPass = Platform::CreateEvent(true, false);
+    m_nThreads = nCount;
+    m_nThreadsStarted = 1;
+    if (t0.pEngine == nullptr || t0.hDone == nullptr || t0.hPass == nullptr) {
+        m_nThreads = 1;  // as a failed second thread leaves it
     }
     // Records past the last started thread are cleaned up with the others.
     m_nThreadsAllocated = nCount;
+}
+
+void E3DRenderPolygon::EnsureThreads(uint32_t nNeeded) {
+    const uint32_t nEnd = std::min(nNeeded, m_nThreads);
+    for (uint32_t i = m_nThreadsStarted; i < nEnd; ++i) {
+        RenderThread& t = m_pThreads[i];
+        t.pEngine = vslCreateRenderEngine();
+        t.hDone = Platform::CreateEvent(true, false);
+        t.hPass = Platform::CreateEvent(true, false);
+        t.hStackHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
+        if (t.pEngine != nullptr && t.hDone != nullptr && t.hPass != nullptr) {
+            t.hThread = Platform::CreateThread(ThreadBody, &t, &t.nThreadId);
+        }
+        if (t.hThread == nullptr) {
+            // The renderer goes on with the threads it has.
+            m_nThreads = i;
+            return;
+        }
+        // The thread signals once when its queue is ready.
+        PolygonWait(t.hDone);
+        m_nThreadsStarted = i + 1;
+    }
 }
 
 void E3DRenderPolygon::StopThreads() {
@@ -334,6 +349,7 @@ void E3DRenderPolygon::StopThreads() {
     delete[] m_pThreads;
     m_pThreads = nullptr;
     m_nThreads = 0;
+    m_nThreadsStarted = 0;
     m_nThreadsAllocated = 0;
 }
 
@@ -409,6 +425,7 @@ int E3DRenderPolygon::Begin(bool bUseJobThreads, uint32_t nFrameFlags) {
     m_bJobs = false;
     if (bUseJobThreads && m_pEngine != nullptr && m_hJobsAvailable != nullptr &&
         m_hNoMoreJobs != nullptr) {
+        EnsureThreads(std::min(m_nThreads, m_nProcessors));
         uint32_t i = 1;
         for (; i < m_nThreads && i < m_nProcessors; ++i) {
             RenderThread& t = m_pThreads[i];
@@ -718,9 +735,17 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     if (w <= 0 || h <= 0) {
         return 1;
     }
-    const uint32_t nSlabs = SlabCount(w, h, m_nThreads);
+    uint32_t nSlabs = SlabCount(w, h, m_nThreads);
+    bool bBands = nBandHeight > 0 && h / int32_t(nSlabs) > nBandHeight;
+    // Bands use every thread, slabs one thread each.
+    const uint32_t nNeeded = bBands ? m_nThreads : nSlabs;
+    if (nNeeded > m_nThreadsStarted) {
+        EnsureThreads(nNeeded);
+        nSlabs = SlabCount(w, h, m_nThreads);
+        bBands = nBandHeight > 0 && h / int32_t(nSlabs) > nBandHeight;
+    }
     m_pThreads[0].nThreadId = 0;
-    if (nBandHeight > 0 && h / int32_t(nSlabs) > nBandHeight) {
+    if (bBands) {
         m_pBandSource = src;
         m_bandClip = {target.left, target.top, target.right, target.bottom};
         m_nBandHeight = nBandHeight;
