@@ -203,23 +203,10 @@ int E3DRenderPolygon::Attach(VSLImageInfo* pTarget, const VSLIntRect* pClip, VSL
         FreeHeaps();
         const uint64_t nHeapBytes = std::min<uint64_t>(nStackHeapSize, kMaxStackHeapBytes);
         m_nStackHeapSize = uint32_t(std::max<uint64_t>(nHeapBytes, 4096));
-        m_hListHeap = vslHeapCreate(0x10000, 0x10000, kPolygonListHeapFlags, nullptr);
-        m_hFrameHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
-        const uint32_t nCapacity = uint32_t(std::min<uint64_t>(nListCapacity, kMaxListEntries));
-        for (auto& set : m_lists) {
-            for (PrimitiveList& list : set) {
-                list.nCount = 0;
-                list.nCapacity = 0;
-                list.ppEntries = nullptr;
-                if (m_hListHeap != nullptr && nCapacity != 0) {
-                    list.ppEntries = static_cast<VSLPreparedPrimitive**>(vslHeapAllocate(
-                        m_hListHeap, size_t(nCapacity) * sizeof(VSLPreparedPrimitive*), 0));
-                    if (list.ppEntries != nullptr) {
-                        list.nCapacity = nCapacity;
-                    }
-                }
-            }
-        }
+        // The list heap, the lists' entries and the frame stack heap are made
+        // when the first primitive needs them (FrameHeap, Append): a renderer
+        // that only ever paints in 2D (a sprite's buffer) maps none of them.
+        m_nListCapacity = uint32_t(std::min<uint64_t>(nListCapacity, kMaxListEntries));
         StartThreads(nThreadMode);
     }
     m_pTarget = pTarget;
@@ -251,6 +238,13 @@ void E3DRenderPolygon::FreeHeaps() {
         vslStackHeapDestroy(m_hFrameHeap);
         m_hFrameHeap = nullptr;
     }
+}
+
+HVSLSTACKHEAP E3DRenderPolygon::FrameHeap() {
+    if (m_hFrameHeap == nullptr && m_pEngine != nullptr) {
+        m_hFrameHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
+    }
+    return m_hFrameHeap;
 }
 
 void E3DRenderPolygon::Release() {
@@ -450,7 +444,7 @@ int E3DRenderPolygon::End() {
     // The calling thread finishes what is still queued.
     ModelJob job;
     while (TakeJob(&job)) {
-        RunJob(job, m_pEngine, m_hFrameHeap);
+        RunJob(job, m_pEngine, FrameHeap());
     }
     if (m_hNoMoreJobs != nullptr) {
         Platform::SetEvent(m_hNoMoreJobs);
@@ -543,7 +537,7 @@ int E3DRenderPolygon::RenderJoint(E3DModelJoint* pJoint, const uint32_t* pColorP
                 m_jobs.push_back(job);
             }
             Platform::SetEvent(m_hJobsAvailable);
-        } else if (m_pEngine != nullptr && m_hFrameHeap != nullptr) {
+        } else if (m_pEngine != nullptr && FrameHeap() != nullptr) {
             pModel->lock.Enter();
             pJoint->TransformModel(pModel);
             AddModelPrimitives(m_pEngine, m_hFrameHeap, pModel, pColorPair, nTransparency,
@@ -577,8 +571,15 @@ bool E3DRenderPolygon::Append(uint32_t nKind, VSLPreparedPrimitive* pPrimitive) 
     PolygonLockGuard guard(m_lock, m_bJobs);
     PrimitiveList& list = m_lists[m_nBufferIndex][nKind];
     if (list.nCount == list.nCapacity) {
-        // Grow by half plus 16, in 64 bits and under the cap.
-        const uint64_t nGrown = uint64_t(list.nCapacity) + uint64_t(list.nCapacity) / 2 + 16;
+        // The first entries: the capacity given to Attach; then grow by half
+        // plus 16, in 64 bits and under the cap.
+        uint64_t nGrown = uint64_t(list.nCapacity) + uint64_t(list.nCapacity) / 2 + 16;
+        if (list.ppEntries == nullptr && m_nListCapacity != 0) {
+            nGrown = m_nListCapacity;
+        }
+        if (m_hListHeap == nullptr && m_pEngine != nullptr) {
+            m_hListHeap = vslHeapCreate(0x10000, 0x10000, kPolygonListHeapFlags, nullptr);
+        }
         if (m_hListHeap == nullptr || nGrown > kMaxListEntries) {
             return false;
         }
@@ -606,7 +607,7 @@ bool E3DRenderPolygon::RayTracingOn() const {
 int E3DRenderPolygon::AddPrimitive(const void* pRecord, const uint32_t* pColorPair,
                                    uint32_t nTransparency, uint32_t nReserved, const void* pExtra) {
     static_cast<void>(nReserved);
-    if (m_pEngine != nullptr && m_hFrameHeap != nullptr && pRecord != nullptr) {
+    if (m_pEngine != nullptr && pRecord != nullptr && FrameHeap() != nullptr) {
         AddOn(m_pEngine, m_hFrameHeap, pRecord, pColorPair, nTransparency, pExtra, true);
     }
     return 0;
@@ -673,7 +674,7 @@ int E3DRenderPolygon::SortPrimitives() {
     const int nResult = e->ops.pfnSortPrimitives(e, lists[kDrawList].ppEntries,
                                                  lists[kDrawList].nCount, m_nSortMode);
     if (m_rayTraceParameter[0] != 0) {
-        e->ops.pfnBuildRayTraceScene(e, m_hFrameHeap, lists[kTraceListA].nCount,
+        e->ops.pfnBuildRayTraceScene(e, FrameHeap(), lists[kTraceListA].nCount,
                                      lists[kTraceListA].ppEntries, lists[kTraceListB].nCount,
                                      lists[kTraceListB].ppEntries, lists[kTraceListC].nCount,
                                      lists[kTraceListC].ppEntries);
@@ -798,7 +799,7 @@ int E3DRenderPolygon::ResetFrame() {
     PrimitiveList* lists = m_lists[m_nBufferIndex];
     if (m_pEngine != nullptr &&
         (lists[kTraceListA].nCount | lists[kTraceListB].nCount | lists[kTraceListC].nCount) != 0) {
-        m_pEngine->ops.pfnBuildRayTraceScene(m_pEngine, m_hFrameHeap, 0, nullptr, 0, nullptr, 0,
+        m_pEngine->ops.pfnBuildRayTraceScene(m_pEngine, FrameHeap(), 0, nullptr, 0, nullptr, 0,
                                              nullptr);
     }
     if (m_hFrameHeap != nullptr) {

@@ -178,7 +178,10 @@ public:
     // Render threads running (with the calling thread as thread 0).
     uint32_t GetStartedThreadCount() const { return m_nThreadsStarted; }
     uint32_t GetThreadMode() const { return m_nThreadMode; }
-    HVSLSTACKHEAP GetFrameStackHeap() const { return m_hFrameHeap; }
+    // The frame stack heap (made on first use); null without an engine.
+    HVSLSTACKHEAP GetFrameStackHeap() { return FrameHeap(); }
+    // Whether the frame stack heap or the list heap has been made yet.
+    bool HasPrimitiveHeaps() const { return m_hFrameHeap != nullptr || m_hListHeap != nullptr; }
     uint32_t GetListCount(uint32_t nKind) const { return m_lists[m_nBufferIndex][nKind].nCount; }
     uint32_t GetBufferIndex() const { return m_nBufferIndex; }
     bool IsBegun() const { return m_bBegun; }
@@ -221,6 +224,7 @@ private:
     void EnsureThreads(uint32_t nNeeded);
     void StopThreads();
     void FreeHeaps();
+    HVSLSTACKHEAP FrameHeap();
     bool ClaimBand(RenderThread* pThread);
     static uint32_t ThreadBody(void* pArgument);
     void Post(RenderThread* pThread, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
@@ -228,6 +232,7 @@ private:
     VSLRenderEngine* m_pEngine = nullptr;
     HVSLHEAP m_hListHeap = nullptr;
     HVSLSTACKHEAP m_hFrameHeap = nullptr;
+    uint32_t m_nListCapacity = 0;  // entries of a list's first allocation
     uint32_t m_nStackHeapSize = 0;
     uint32_t m_nBufferIndex = 0;
     PrimitiveList m_lists[2][4];

@@ -43,7 +43,7 @@ TEST(E3DRenderPolygon, ThreadsBeyondTheProcessorsRunAtLowestPriority) {
     vslReleaseImage(target);
 }
 
-TEST(E3DRenderPolygon, ThreadsStartWithTheFirstFrameThatNeedsThem) {
+TEST(E3DRenderPolygon, ThreadsAndHeapsAreMadeWhenAFrameNeedsThem) {
     // A target of one slab (a sprite's buffer) draws on the calling thread
     // alone: the other planned threads never start.
     VSLImageInfo* small = vslCreateImage(0, 120, 34, 32, 0);
@@ -59,6 +59,10 @@ TEST(E3DRenderPolygon, ThreadsStartWithTheFirstFrameThatNeedsThem) {
     EXPECT_EQ(renderer.GetLastDrawPieces(), 1u);
     EXPECT_EQ(renderer.GetStartedThreadCount(), 1u);
     renderer.ResetFrame();
+    // Nor are the heaps of primitives made before a primitive needs them.
+    EXPECT_FALSE(renderer.HasPrimitiveHeaps());
+    EXPECT_NE(renderer.GetFrameStackHeap(), nullptr);
+    EXPECT_TRUE(renderer.HasPrimitiveHeaps());
     // Two slabs start the second thread; jobs use the threads that run.
     renderer.Attach(large, nullptr, nullptr, &view, 1 << 16, 16, 2);
     EXPECT_EQ(renderer.Draw(nullptr, false, 0), 0);
