@@ -66,7 +66,7 @@ std::vector<FontGlyph> ServiceGlyphs(FontFace* pFace) {
     return glyphs;
 }
 
-bool SameGlyphs(const std::vector<FontGlyph>& a, const std::vector<FontGlyph>& b) {
+bool SameServiceGlyphs(const std::vector<FontGlyph>& a, const std::vector<FontGlyph>& b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -116,7 +116,7 @@ TEST_F(FontService, SameRequestSharesTheFaceFileAndTheAnswer) {
     EXPECT_EQ(Platform::FontFamilyName(b.pFace), kServiceCjkFace);
     EXPECT_EQ(a.metrics.height, b.metrics.height);
     EXPECT_EQ(a.metrics.ascent, b.metrics.ascent);
-    EXPECT_TRUE(SameGlyphs(ServiceGlyphs(a.pFace), ServiceGlyphs(b.pFace)));
+    EXPECT_TRUE(SameServiceGlyphs(ServiceGlyphs(a.pFace), ServiceGlyphs(b.pFace)));
     EXPECT_EQ(Platform::GetFontCacheCounts(b.pFace).renders,
               Platform::GetFontCacheCounts(a.pFace).renders);
 }
@@ -143,18 +143,18 @@ TEST_F(FontService, SizesOnASharedFileStayApart) {
     const std::vector<FontGlyph> big = ServiceGlyphs(pBig->pFace);
     const std::vector<FontGlyph> shared16 = ServiceGlyphs(f16.pFace);
     const std::vector<FontGlyph> emGlyphs = ServiceGlyphs(em.pFace);
-    EXPECT_TRUE(SameGlyphs(alone16, shared16));
-    EXPECT_FALSE(SameGlyphs(big, shared16));
-    EXPECT_FALSE(SameGlyphs(emGlyphs, shared16));  // an em of 16 is a larger cell
+    EXPECT_TRUE(SameServiceGlyphs(alone16, shared16));
+    EXPECT_FALSE(SameServiceGlyphs(big, shared16));
+    EXPECT_FALSE(SameServiceGlyphs(emGlyphs, shared16));  // an em of 16 is a larger cell
     EXPECT_GT(pBig->metrics.height, f16.metrics.height);
     EXPECT_EQ(f16.metrics.height, m16.height);
     EXPECT_EQ(f16.metrics.externalLeading, m16.externalLeading);
     delete pBig;
     ServiceFont later(ServiceRequest(kServiceCjkFace, 16));
     EXPECT_TRUE(Platform::FontsShareFaceFile(later.pFace, f16.pFace));
-    EXPECT_TRUE(SameGlyphs(alone16, ServiceGlyphs(later.pFace)));
+    EXPECT_TRUE(SameServiceGlyphs(alone16, ServiceGlyphs(later.pFace)));
     Platform::ClearFontCache(f16.pFace);  // rendered again after the others
-    EXPECT_TRUE(SameGlyphs(alone16, ServiceGlyphs(f16.pFace)));
+    EXPECT_TRUE(SameServiceGlyphs(alone16, ServiceGlyphs(f16.pFace)));
 }
 
 TEST_F(FontService, DifferentFacesAndStylesDoNotShare) {
@@ -174,12 +174,12 @@ TEST_F(FontService, DifferentFacesAndStylesDoNotShare) {
     EXPECT_FALSE(Platform::FontHasRealBold(latin.pFace));
     EXPECT_FALSE(Platform::FontsShareFaceFile(latin.pFace, oblique.pFace));
     EXPECT_TRUE(Platform::FontHasRealItalic(oblique.pFace));
-    EXPECT_FALSE(SameGlyphs(ServiceGlyphs(latin.pFace), ServiceGlyphs(bold.pFace)));
-    EXPECT_FALSE(SameGlyphs(ServiceGlyphs(latin.pFace), ServiceGlyphs(oblique.pFace)));
+    EXPECT_FALSE(SameServiceGlyphs(ServiceGlyphs(latin.pFace), ServiceGlyphs(bold.pFace)));
+    EXPECT_FALSE(SameServiceGlyphs(ServiceGlyphs(latin.pFace), ServiceGlyphs(oblique.pFace)));
     // A second font of a style already open shares its file and its glyphs.
     ServiceFont upright(ServiceRequest(kServiceLatinFace, 16));
     EXPECT_TRUE(Platform::FontsShareFaceFile(latin.pFace, upright.pFace));
-    EXPECT_TRUE(SameGlyphs(ServiceGlyphs(latin.pFace), ServiceGlyphs(upright.pFace)));
+    EXPECT_TRUE(SameServiceGlyphs(ServiceGlyphs(latin.pFace), ServiceGlyphs(upright.pFace)));
     EXPECT_EQ(FilesOpened(), 5u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(FontService, ThreadsOpenDrawAndCloseAtOnce) {
                 ServiceFont f(requests[k]);
                 ServiceFont g(requests[(k + 1) % std::size(requests)]);
                 if (f.pFace == nullptr || g.pFace == nullptr ||
-                    !SameGlyphs(ServiceGlyphs(f.pFace), expected[k])) {
+                    !SameServiceGlyphs(ServiceGlyphs(f.pFace), expected[k])) {
                     ++mismatches[t];
                 }
             }
