@@ -24,6 +24,9 @@ struct FontFaceFile {
     FT_Face face = nullptr;
     // Guards the face: its glyph slot, its sizes and which size is active.
     std::mutex mutex;
+    // Sizes by pixels per em with their fonts, shared by the fonts of one
+    // size (under the mutex).
+    std::unordered_map<uint32_t, std::pair<FT_Size, uint32_t>> sizes;
     uint32_t nUsers = 0;  // open fonts (under the service lock)
     std::list<FontFaceFile*>::iterator idle;
     bool bIdle = false;
@@ -223,7 +226,8 @@ void ReleaseFaceFileLocked(FontServiceState& s, FontFaceFile* pFile) {
 class FontFace {
 public:
     FontFaceFile* pFile = nullptr;
-    FT_Size size = nullptr;  // this font's size on the shared face
+    FT_Size size = nullptr;  // the size of its em on the shared face
+    uint32_t nPixelsPerEm = 0;
     std::string family;
     bool bSynthBold = false;
     bool bSynthItalic = false;
@@ -264,12 +268,6 @@ FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
     }
     std::unique_lock<std::mutex> faceLock(pFile->mutex);
     FT_Face face = pFile->face;
-    if (FT_New_Size(face, &pFace->size) != 0) {
-        pFace->size = nullptr;
-        faceLock.unlock();
-        CloseFont(pFace);
-        return nullptr;
-    }
     // GDI's rules: the Windows ascent and descent of the OS/2 table (hhea's
     // when there is none) give the cell; an integer em of pixels is chosen.
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
@@ -288,11 +286,28 @@ FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
     int64_t ppem =
         size > 0 ? std::max<int64_t>(1, RoundDiv(int64_t{size} * upem, winAscent + winDescent))
                  : -int64_t{size};
-    if (FT_Activate_Size(pFace->size) != 0 ||
-        FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(ppem)) != 0) {
-        faceLock.unlock();
-        CloseFont(pFace);
-        return nullptr;
+    // The size object of this em, shared with the fonts of the same em.
+    pFace->nPixelsPerEm = static_cast<uint32_t>(ppem);
+    auto sized = pFile->sizes.find(pFace->nPixelsPerEm);
+    if (sized != pFile->sizes.end()) {
+        pFace->size = sized->second.first;
+        ++sized->second.second;
+    } else {
+        FT_Size ftSize = nullptr;
+        if (FT_New_Size(face, &ftSize) != 0) {
+            faceLock.unlock();
+            CloseFont(pFace);
+            return nullptr;
+        }
+        if (FT_Activate_Size(ftSize) != 0 ||
+            FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(ppem)) != 0) {
+            FT_Done_Size(ftSize);
+            faceLock.unlock();
+            CloseFont(pFace);
+            return nullptr;
+        }
+        pFile->sizes.emplace(pFace->nPixelsPerEm, std::make_pair(ftSize, 1u));
+        pFace->size = ftSize;
     }
     FontTextMetrics& m = pFace->metrics;
     m.ascent = RoundDiv(winAscent * ppem, upem);
@@ -318,7 +333,11 @@ void CloseFont(FontFace* pFace) {
     FontFaceFile* pFile = pFace->pFile;
     if (pFace->size != nullptr) {
         std::lock_guard<std::mutex> faceLock(pFile->mutex);
-        FT_Done_Size(pFace->size);
+        auto sized = pFile->sizes.find(pFace->nPixelsPerEm);
+        if (sized != pFile->sizes.end() && --sized->second.second == 0) {
+            FT_Done_Size(sized->second.first);
+            pFile->sizes.erase(sized);
+        }
     }
     {
         FontServiceState& s = FontService();

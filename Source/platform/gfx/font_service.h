@@ -6,10 +6,10 @@
 //
 // Opening a font is cheap after the first of its kind: fontconfig's answer
 // is kept per request (family, bold, italic), and a face file (path and
-// index) is loaded once and shared by every font open on it, each font with
-// a size object of its own. A shared face is locked while one of its fonts
-// renders a glyph, so fonts may be opened, drawn and closed on any threads
-// (one font object on one thread at a time). A face file whose last font
+// index) is loaded once and shared by every font open on it, and the fonts
+// of one em size share its size object. A shared face is locked while one of
+// its fonts renders a glyph, so fonts may be opened, drawn and closed on any
+// threads (one font object on one thread at a time). A face file whose last font
 // closes stays loaded for the next font, among a bounded number of such idle
 // files (least recently released freed first); the rest are freed at exit.
 #pragma once
