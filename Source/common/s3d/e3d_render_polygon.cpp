@@ -203,23 +203,10 @@ int E3DRenderPolygon::Attach(VSLImageInfo* pTarget, const VSLIntRect* pClip, VSL
         FreeHeaps();
         const uint64_t nHeapBytes = std::min<uint64_t>(nStackHeapSize, kMaxStackHeapBytes);
         m_nStackHeapSize = uint32_t(std::max<uint64_t>(nHeapBytes, 4096));
-        m_hListHeap = vslHeapCreate(0x10000, 0x10000, kPolygonListHeapFlags, nullptr);
-        m_hFrameHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
-        const uint32_t nCapacity = uint32_t(std::min<uint64_t>(nListCapacity, kMaxListEntries));
-        for (auto& set : m_lists) {
-            for (PrimitiveList& list : set) {
-                list.nCount = 0;
-                list.nCapacity = 0;
-                list.ppEntries = nullptr;
-                if (m_hListHeap != nullptr && nCapacity != 0) {
-                    list.ppEntries = static_cast<VSLPreparedPrimitive**>(vslHeapAllocate(
-                        m_hListHeap, size_t(nCapacity) * sizeof(VSLPreparedPrimitive*), 0));
-                    if (list.ppEntries != nullptr) {
-                        list.nCapacity = nCapacity;
-                    }
-                }
-            }
-        }
+        // The list heap, the lists' entries and the frame stack heap are made
+        // when the first primitive needs them (FrameHeap, Append): a renderer
+        // that only ever paints in 2D (a sprite's buffer) maps none of them.
+        m_nListCapacity = uint32_t(std::min<uint64_t>(nListCapacity, kMaxListEntries));
         StartThreads(nThreadMode);
     }
     m_pTarget = pTarget;
@@ -253,6 +240,13 @@ void E3DRenderPolygon::FreeHeaps() {
     }
 }
 
+HVSLSTACKHEAP E3DRenderPolygon::FrameHeap() {
+    if (m_hFrameHeap == nullptr && m_pEngine != nullptr) {
+        m_hFrameHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
+    }
+    return m_hFrameHeap;
+}
+
 void E3DRenderPolygon::Release() {
     if (m_bBegun) {
         End();
@@ -280,30 +274,45 @@ void E3DRenderPolygon::StartThreads(uint32_t nMode) {
         return;
     }
     for (uint32_t i = 0; i < nCount; ++i) {
-        RenderThread& t = m_pThreads[i];
-        t.pOwner = this;
-        t.nIndex = i;
-        t.pEngine = vslCreateRenderEngine();
-        t.hDone = Platform::CreateEvent(true, false);
-        t.hPass = Platform::CreateEvent(true, false);
-        if (i == 0) {
-            m_nThreads = 1;
-            continue;
-        }
-        t.hStackHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
-        if (t.pEngine == nullptr || t.hDone == nullptr || t.hPass == nullptr) {
-            break;
-        }
-        t.hThread = Platform::CreateThread(ThreadBody, &t, &t.nThreadId);
-        if (t.hThread == nullptr) {
-            break;
-        }
-        // The thread signals once when its queue is ready.
-        PolygonWait(t.hDone);
-        m_nThreads = i + 1;
+        m_pThreads[i].pOwner = this;
+        m_pThreads[i].nIndex = i;
+    }
+    // Thread 0 is the calling thread. The others are planned now and started
+    // by the first frame that hands them work (EnsureThreads): a renderer of
+    // a small target (a sprite's buffer, one slab) never starts them.
+    RenderThread& t0 = m_pThreads[0];
+    t0.pEngine = vslCreateRenderEngine();
+    t0.hDone = Platform::CreateEvent(true, false);
+    t0.hPass = Platform::CreateEvent(true, false);
+    m_nThreads = nCount;
+    m_nThreadsStarted = 1;
+    if (t0.pEngine == nullptr || t0.hDone == nullptr || t0.hPass == nullptr) {
+        m_nThreads = 1;  // as a failed second thread leaves it
     }
     // Records past the last started thread are cleaned up with the others.
     m_nThreadsAllocated = nCount;
+}
+
+void E3DRenderPolygon::EnsureThreads(uint32_t nNeeded) {
+    const uint32_t nEnd = std::min(nNeeded, m_nThreads);
+    for (uint32_t i = m_nThreadsStarted; i < nEnd; ++i) {
+        RenderThread& t = m_pThreads[i];
+        t.pEngine = vslCreateRenderEngine();
+        t.hDone = Platform::CreateEvent(true, false);
+        t.hPass = Platform::CreateEvent(true, false);
+        t.hStackHeap = vslStackHeapCreate(m_nStackHeapSize, m_nStackHeapSize, 0);
+        if (t.pEngine != nullptr && t.hDone != nullptr && t.hPass != nullptr) {
+            t.hThread = Platform::CreateThread(ThreadBody, &t, &t.nThreadId);
+        }
+        if (t.hThread == nullptr) {
+            // The renderer goes on with the threads it has.
+            m_nThreads = i;
+            return;
+        }
+        // The thread signals once when its queue is ready.
+        PolygonWait(t.hDone);
+        m_nThreadsStarted = i + 1;
+    }
 }
 
 void E3DRenderPolygon::StopThreads() {
@@ -334,6 +343,7 @@ void E3DRenderPolygon::StopThreads() {
     delete[] m_pThreads;
     m_pThreads = nullptr;
     m_nThreads = 0;
+    m_nThreadsStarted = 0;
     m_nThreadsAllocated = 0;
 }
 
@@ -409,6 +419,7 @@ int E3DRenderPolygon::Begin(bool bUseJobThreads, uint32_t nFrameFlags) {
     m_bJobs = false;
     if (bUseJobThreads && m_pEngine != nullptr && m_hJobsAvailable != nullptr &&
         m_hNoMoreJobs != nullptr) {
+        EnsureThreads(std::min(m_nThreads, m_nProcessors));
         uint32_t i = 1;
         for (; i < m_nThreads && i < m_nProcessors; ++i) {
             RenderThread& t = m_pThreads[i];
@@ -433,7 +444,7 @@ int E3DRenderPolygon::End() {
     // The calling thread finishes what is still queued.
     ModelJob job;
     while (TakeJob(&job)) {
-        RunJob(job, m_pEngine, m_hFrameHeap);
+        RunJob(job, m_pEngine, FrameHeap());
     }
     if (m_hNoMoreJobs != nullptr) {
         Platform::SetEvent(m_hNoMoreJobs);
@@ -526,7 +537,7 @@ int E3DRenderPolygon::RenderJoint(E3DModelJoint* pJoint, const uint32_t* pColorP
                 m_jobs.push_back(job);
             }
             Platform::SetEvent(m_hJobsAvailable);
-        } else if (m_pEngine != nullptr && m_hFrameHeap != nullptr) {
+        } else if (m_pEngine != nullptr && FrameHeap() != nullptr) {
             pModel->lock.Enter();
             pJoint->TransformModel(pModel);
             AddModelPrimitives(m_pEngine, m_hFrameHeap, pModel, pColorPair, nTransparency,
@@ -560,8 +571,15 @@ bool E3DRenderPolygon::Append(uint32_t nKind, VSLPreparedPrimitive* pPrimitive) 
     PolygonLockGuard guard(m_lock, m_bJobs);
     PrimitiveList& list = m_lists[m_nBufferIndex][nKind];
     if (list.nCount == list.nCapacity) {
-        // Grow by half plus 16, in 64 bits and under the cap.
-        const uint64_t nGrown = uint64_t(list.nCapacity) + uint64_t(list.nCapacity) / 2 + 16;
+        // The first entries: the capacity given to Attach; then grow by half
+        // plus 16, in 64 bits and under the cap.
+        uint64_t nGrown = uint64_t(list.nCapacity) + uint64_t(list.nCapacity) / 2 + 16;
+        if (list.ppEntries == nullptr && m_nListCapacity != 0) {
+            nGrown = m_nListCapacity;
+        }
+        if (m_hListHeap == nullptr && m_pEngine != nullptr) {
+            m_hListHeap = vslHeapCreate(0x10000, 0x10000, kPolygonListHeapFlags, nullptr);
+        }
         if (m_hListHeap == nullptr || nGrown > kMaxListEntries) {
             return false;
         }
@@ -589,7 +607,7 @@ bool E3DRenderPolygon::RayTracingOn() const {
 int E3DRenderPolygon::AddPrimitive(const void* pRecord, const uint32_t* pColorPair,
                                    uint32_t nTransparency, uint32_t nReserved, const void* pExtra) {
     static_cast<void>(nReserved);
-    if (m_pEngine != nullptr && m_hFrameHeap != nullptr && pRecord != nullptr) {
+    if (m_pEngine != nullptr && pRecord != nullptr && FrameHeap() != nullptr) {
         AddOn(m_pEngine, m_hFrameHeap, pRecord, pColorPair, nTransparency, pExtra, true);
     }
     return 0;
@@ -656,7 +674,7 @@ int E3DRenderPolygon::SortPrimitives() {
     const int nResult = e->ops.pfnSortPrimitives(e, lists[kDrawList].ppEntries,
                                                  lists[kDrawList].nCount, m_nSortMode);
     if (m_rayTraceParameter[0] != 0) {
-        e->ops.pfnBuildRayTraceScene(e, m_hFrameHeap, lists[kTraceListA].nCount,
+        e->ops.pfnBuildRayTraceScene(e, FrameHeap(), lists[kTraceListA].nCount,
                                      lists[kTraceListA].ppEntries, lists[kTraceListB].nCount,
                                      lists[kTraceListB].ppEntries, lists[kTraceListC].nCount,
                                      lists[kTraceListC].ppEntries);
@@ -718,9 +736,17 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     if (w <= 0 || h <= 0) {
         return 1;
     }
-    const uint32_t nSlabs = SlabCount(w, h, m_nThreads);
+    uint32_t nSlabs = SlabCount(w, h, m_nThreads);
+    bool bBands = nBandHeight > 0 && h / int32_t(nSlabs) > nBandHeight;
+    // Bands use every thread, slabs one thread each.
+    const uint32_t nNeeded = bBands ? m_nThreads : nSlabs;
+    if (nNeeded > m_nThreadsStarted) {
+        EnsureThreads(nNeeded);
+        nSlabs = SlabCount(w, h, m_nThreads);
+        bBands = nBandHeight > 0 && h / int32_t(nSlabs) > nBandHeight;
+    }
     m_pThreads[0].nThreadId = 0;
-    if (nBandHeight > 0 && h / int32_t(nSlabs) > nBandHeight) {
+    if (bBands) {
         m_pBandSource = src;
         m_bandClip = {target.left, target.top, target.right, target.bottom};
         m_nBandHeight = nBandHeight;
@@ -773,7 +799,7 @@ int E3DRenderPolygon::ResetFrame() {
     PrimitiveList* lists = m_lists[m_nBufferIndex];
     if (m_pEngine != nullptr &&
         (lists[kTraceListA].nCount | lists[kTraceListB].nCount | lists[kTraceListC].nCount) != 0) {
-        m_pEngine->ops.pfnBuildRayTraceScene(m_pEngine, m_hFrameHeap, 0, nullptr, 0, nullptr, 0,
+        m_pEngine->ops.pfnBuildRayTraceScene(m_pEngine, FrameHeap(), 0, nullptr, 0, nullptr, 0,
                                              nullptr);
     }
     if (m_hFrameHeap != nullptr) {

@@ -120,7 +120,8 @@ public:
     E3DRenderPolygon(const E3DRenderPolygon&) = delete;
     E3DRenderPolygon& operator=(const E3DRenderPolygon&) = delete;
 
-    // The first call creates the engine, heaps, lists and render threads; 3
+    // The first call creates the engine, heaps, lists and plans the render
+    // threads (started by the first frame that gives them work); 3
     // without a target and clip or without a projection, else the engine's
     // attach result.
     virtual int Attach(VSLImageInfo* pTarget, const VSLIntRect* pClip, VSLImageInfo* pZ,
@@ -174,8 +175,13 @@ public:
 
     VSLRenderEngine* GetEngine() const { return m_pEngine; }
     uint32_t GetThreadCount() const { return m_nThreads; }
+    // Render threads running (with the calling thread as thread 0).
+    uint32_t GetStartedThreadCount() const { return m_nThreadsStarted; }
     uint32_t GetThreadMode() const { return m_nThreadMode; }
-    HVSLSTACKHEAP GetFrameStackHeap() const { return m_hFrameHeap; }
+    // The frame stack heap (made on first use); null without an engine.
+    HVSLSTACKHEAP GetFrameStackHeap() { return FrameHeap(); }
+    // Whether the frame stack heap or the list heap has been made yet.
+    bool HasPrimitiveHeaps() const { return m_hFrameHeap != nullptr || m_hListHeap != nullptr; }
     uint32_t GetListCount(uint32_t nKind) const { return m_lists[m_nBufferIndex][nKind].nCount; }
     uint32_t GetBufferIndex() const { return m_nBufferIndex; }
     bool IsBegun() const { return m_bBegun; }
@@ -213,8 +219,12 @@ private:
     void JobLoop(RenderThread* pThread);
     bool RayTracingOn() const;
     void StartThreads(uint32_t nMode);
+    // Starts the planned threads below nNeeded that are not running yet; on
+    // a failure the thread count shrinks to the threads running.
+    void EnsureThreads(uint32_t nNeeded);
     void StopThreads();
     void FreeHeaps();
+    HVSLSTACKHEAP FrameHeap();
     bool ClaimBand(RenderThread* pThread);
     static uint32_t ThreadBody(void* pArgument);
     void Post(RenderThread* pThread, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
@@ -222,6 +232,7 @@ private:
     VSLRenderEngine* m_pEngine = nullptr;
     HVSLHEAP m_hListHeap = nullptr;
     HVSLSTACKHEAP m_hFrameHeap = nullptr;
+    uint32_t m_nListCapacity = 0;  // entries of a list's first allocation
     uint32_t m_nStackHeapSize = 0;
     uint32_t m_nBufferIndex = 0;
     PrimitiveList m_lists[2][4];
@@ -229,7 +240,8 @@ private:
     VSLImageInfo* m_pZ = nullptr;
     VSLIntRect m_clip = {0, 0, -1, -1};
     uint32_t m_nThreadMode = 1;
-    uint32_t m_nThreads = 0;
+    uint32_t m_nThreads = 0;  // planned (and not failed), thread 0 included
+    uint32_t m_nThreadsStarted = 0;
     uint32_t m_nProcessors = 1;
     uint32_t m_nEngaged = 0;
     RenderThread* m_pThreads = nullptr;

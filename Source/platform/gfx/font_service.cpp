@@ -3,30 +3,110 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_SIZES_H
 #include FT_SYNTHESIS_H
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 namespace Platform {
 
+// A face file loaded once and shared by the fonts open on it.
+struct FontFaceFile {
+    std::string key;  // path, a zero byte, the face index
+    FT_Face face = nullptr;
+    // Guards the face: its glyph slot, its sizes and which size is active.
+    std::mutex mutex;
+    // Sizes by pixels per em with their fonts, shared by the fonts of one
+    // size (under the mutex).
+    std::unordered_map<uint32_t, std::pair<FT_Size, uint32_t>> sizes;
+    uint32_t nUsers = 0;  // open fonts (under the service lock)
+    std::list<FontFaceFile*>::iterator idle;
+    bool bIdle = false;
+};
+
 namespace {
 
-std::mutex g_mutexLibrary;  // FreeType library and fontconfig calls
-FT_Library g_library = nullptr;
+// fontconfig's answer for one request.
+struct FontMatchAnswer {
+    std::string file;
+    int nIndex = 0;
+    int nWeight = FC_WEIGHT_REGULAR;
+    int nSlant = FC_SLANT_ROMAN;
+    std::string family;
+};
 
-bool LibraryLocked() {
-    if (g_library == nullptr) {
-        if (FT_Init_FreeType(&g_library) != 0) {
-            g_library = nullptr;
+struct FontServiceState {
+    // The FreeType library (faces are made and freed under it), fontconfig
+    // and the tables below.
+    std::mutex mutex;
+    FT_Library library = nullptr;
+    // Answers by request key, most recently used first.
+    std::list<std::pair<std::string, FontMatchAnswer>> matches;
+    std::unordered_map<std::string, std::list<std::pair<std::string, FontMatchAnswer>>::iterator>
+        matchIndex;
+    std::unordered_map<std::string, std::unique_ptr<FontFaceFile>> files;
+    // Files without an open font, most recently released first.
+    std::list<FontFaceFile*> idle;
+    FontServiceLimits limits = kFontServiceDefaultLimits;
+    FontServiceCounts counts{};
+    bool bExiting = false;
+};
+
+// Made once and never destroyed, so that fonts closed by other objects'
+// destructors at exit still find it; idle files are freed at exit.
+FontServiceState& FontService() {
+    static FontServiceState* const s_pState = new FontServiceState;
+    return *s_pState;
+}
+
+void FreeFaceFileLocked(FontServiceState& s, FontFaceFile* pFile) {
+    if (pFile->bIdle) {
+        s.idle.erase(pFile->idle);
+        pFile->bIdle = false;
+    }
+    if (pFile->face != nullptr) {
+        FT_Done_Face(pFile->face);
+    }
+    s.files.erase(pFile->key);  // deletes the file
+}
+
+void TrimIdleFilesLocked(FontServiceState& s, size_t nKeep) {
+    while (s.idle.size() > nKeep) {
+        FreeFaceFileLocked(s, s.idle.back());
+    }
+}
+
+void TrimMatchesLocked(FontServiceState& s, size_t nKeep) {
+    while (s.matches.size() > nKeep) {
+        s.matchIndex.erase(s.matches.back().first);
+        s.matches.pop_back();
+    }
+}
+
+void ReleaseFontServiceAtExit() {
+    FontServiceState& s = FontService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.bExiting = true;
+    TrimIdleFilesLocked(s, 0);
+    TrimMatchesLocked(s, 0);
+}
+
+bool LibraryLocked(FontServiceState& s) {
+    if (s.library == nullptr) {
+        if (FT_Init_FreeType(&s.library) != 0) {
+            s.library = nullptr;
             return false;
         }
         FcInit();
+        std::atexit(ReleaseFontServiceAtExit);
     }
     return true;
 }
@@ -35,31 +115,22 @@ int32_t RoundDiv(int64_t a, int64_t b) {
     return static_cast<int32_t>((a * 2 + (a >= 0 ? b : -b)) / (2 * b));
 }
 
-}  // namespace
-
-class FontFace {
-public:
-    FT_Face face = nullptr;
-    std::string family;
-    bool bSynthBold = false;
-    bool bSynthItalic = false;
-    bool bRealBold = false;
-    bool bRealItalic = false;
-    FontTextMetrics metrics{};
-    // Cache: key (code << 1 | mono), most recently used at the front.
-    std::list<std::pair<uint64_t, FontGlyph>> lru;
-    std::unordered_map<uint64_t, std::list<std::pair<uint64_t, FontGlyph>>::iterator> index;
-    FontCacheCounts counts{};
-};
-
-FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
-    std::lock_guard<std::mutex> lock(g_mutexLibrary);
-    if (!LibraryLocked()) {
-        return nullptr;
+// fontconfig's best face for the request, from the kept answers when asked
+// before; false when fontconfig finds none.
+bool MatchFontLocked(FontServiceState& s, const FontRequest& request, FontMatchAnswer& answer) {
+    std::string key = request.family;
+    key.push_back('\0');
+    key.push_back(static_cast<char>('0' + (request.bold ? 2 : 0) + (request.italic ? 1 : 0)));
+    auto it = s.matchIndex.find(key);
+    if (it != s.matchIndex.end()) {
+        s.matches.splice(s.matches.begin(), s.matches, it->second);
+        ++s.counts.matchHits;
+        answer = it->second->second;
+        return true;
     }
     FcPattern* pattern = FcPatternCreate();
     if (pattern == nullptr) {
-        return nullptr;
+        return false;
     }
     if (!request.family.empty()) {
         FcPatternAddString(pattern, FC_FAMILY,
@@ -74,38 +145,129 @@ FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
     FcResult result = FcResultNoMatch;
     FcPattern* match = FcFontMatch(nullptr, pattern, &result);
     FcPatternDestroy(pattern);
+    ++s.counts.matchesRun;
     if (match == nullptr) {
-        return nullptr;
+        return false;
     }
     FcChar8* file = nullptr;
-    int nIndex = 0;
-    int nWeight = FC_WEIGHT_REGULAR;
-    int nSlant = FC_SLANT_ROMAN;
     FcChar8* family = nullptr;
+    answer = FontMatchAnswer{};
     FcPatternGetString(match, FC_FILE, 0, &file);
-    FcPatternGetInteger(match, FC_INDEX, 0, &nIndex);
-    FcPatternGetInteger(match, FC_WEIGHT, 0, &nWeight);
-    FcPatternGetInteger(match, FC_SLANT, 0, &nSlant);
+    FcPatternGetInteger(match, FC_INDEX, 0, &answer.nIndex);
+    FcPatternGetInteger(match, FC_WEIGHT, 0, &answer.nWeight);
+    FcPatternGetInteger(match, FC_SLANT, 0, &answer.nSlant);
     FcPatternGetString(match, FC_FAMILY, 0, &family);
-    auto* pFace = new FontFace;
-    if (file == nullptr ||
-        FT_New_Face(g_library, reinterpret_cast<const char*>(file), nIndex, &pFace->face) != 0) {
-        FcPatternDestroy(match);
-        delete pFace;
+    const bool bFile = file != nullptr;
+    if (bFile) {
+        answer.file = reinterpret_cast<const char*>(file);
+    }
+    if (family != nullptr) {
+        answer.family = reinterpret_cast<const char*>(family);
+    }
+    FcPatternDestroy(match);
+    if (!bFile) {
+        return false;
+    }
+    if (s.limits.matches > 0) {
+        TrimMatchesLocked(s, s.limits.matches - 1);
+        s.matches.emplace_front(std::move(key), answer);
+        s.matchIndex[s.matches.front().first] = s.matches.begin();
+    }
+    return true;
+}
+
+// The loaded face file of the answer with one more user; null when
+// FreeType cannot open it.
+FontFaceFile* AcquireFaceFileLocked(FontServiceState& s, const FontMatchAnswer& answer) {
+    std::string key = answer.file;
+    key.push_back('\0');
+    key += std::to_string(answer.nIndex);
+    auto it = s.files.find(key);
+    if (it != s.files.end()) {
+        FontFaceFile* pFile = it->second.get();
+        if (pFile->bIdle) {
+            s.idle.erase(pFile->idle);
+            pFile->bIdle = false;
+        }
+        ++pFile->nUsers;
+        ++s.counts.fileShares;
+        return pFile;
+    }
+    FT_Face face = nullptr;
+    if (FT_New_Face(s.library, answer.file.c_str(), answer.nIndex, &face) != 0) {
         return nullptr;
     }
-    pFace->family = family != nullptr ? reinterpret_cast<const char*>(family) : "";
-    FcPatternDestroy(match);
-    pFace->bRealBold = nWeight >= FC_WEIGHT_DEMIBOLD;
-    pFace->bRealItalic = nSlant != FC_SLANT_ROMAN;
+    auto file = std::make_unique<FontFaceFile>();
+    file->key = key;
+    file->face = face;
+    file->nUsers = 1;
+    FontFaceFile* pFile = file.get();
+    s.files.emplace(std::move(key), std::move(file));
+    ++s.counts.filesLoaded;
+    return pFile;
+}
+
+void ReleaseFaceFileLocked(FontServiceState& s, FontFaceFile* pFile) {
+    if (--pFile->nUsers > 0) {
+        return;
+    }
+    if (s.bExiting || s.limits.idleFaceFiles == 0) {
+        FreeFaceFileLocked(s, pFile);
+        return;
+    }
+    TrimIdleFilesLocked(s, s.limits.idleFaceFiles - 1);
+    s.idle.push_front(pFile);
+    pFile->idle = s.idle.begin();
+    pFile->bIdle = true;
+}
+
+}  // namespace
+
+class FontFace {
+public:
+    FontFaceFile* pFile = nullptr;
+    FT_Size size = nullptr;  // the size of its em on the shared face
+    uint32_t nPixelsPerEm = 0;
+    std::string family;
+    bool bSynthBold = false;
+    bool bSynthItalic = false;
+    bool bRealBold = false;
+    bool bRealItalic = false;
+    FontTextMetrics metrics{};
+    // Cache: key (code << 1 | mono), most recently used at the front.
+    std::list<std::pair<uint64_t, FontGlyph>> lru;
+    std::unordered_map<uint64_t, std::list<std::pair<uint64_t, FontGlyph>>::iterator> index;
+    FontCacheCounts counts{};
+};
+
+FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
+    FontServiceState& s = FontService();
+    FontMatchAnswer answer;
+    FontFaceFile* pFile = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!LibraryLocked(s) || !MatchFontLocked(s, request, answer)) {
+            return nullptr;
+        }
+        pFile = AcquireFaceFileLocked(s, answer);
+        if (pFile == nullptr) {
+            return nullptr;
+        }
+    }
+    auto* pFace = new FontFace;
+    pFace->pFile = pFile;
+    pFace->family = std::move(answer.family);
+    pFace->bRealBold = answer.nWeight >= FC_WEIGHT_DEMIBOLD;
+    pFace->bRealItalic = answer.nSlant != FC_SLANT_ROMAN;
     pFace->bSynthBold = request.bold && !pFace->bRealBold;
     pFace->bSynthItalic = request.italic && !pFace->bRealItalic;
 
-    FT_Face face = pFace->face;
     int32_t size = std::clamp(request.size, -kFontMaxSize, kFontMaxSize);
     if (size == 0) {
         size = 16;
     }
+    std::unique_lock<std::mutex> faceLock(pFile->mutex);
+    FT_Face face = pFile->face;
     // GDI's rules: the Windows ascent and descent of the OS/2 table (hhea's
     // when there is none) give the cell; an integer em of pixels is chosen.
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
@@ -124,9 +286,28 @@ FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
     int64_t ppem =
         size > 0 ? std::max<int64_t>(1, RoundDiv(int64_t{size} * upem, winAscent + winDescent))
                  : -int64_t{size};
-    if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(ppem)) != 0) {
-        CloseFont(pFace);
-        return nullptr;
+    // The size object of this em, shared with the fonts of the same em.
+    pFace->nPixelsPerEm = static_cast<uint32_t>(ppem);
+    auto sized = pFile->sizes.find(pFace->nPixelsPerEm);
+    if (sized != pFile->sizes.end()) {
+        pFace->size = sized->second.first;
+        ++sized->second.second;
+    } else {
+        FT_Size ftSize = nullptr;
+        if (FT_New_Size(face, &ftSize) != 0) {
+            faceLock.unlock();
+            CloseFont(pFace);
+            return nullptr;
+        }
+        if (FT_Activate_Size(ftSize) != 0 ||
+            FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(ppem)) != 0) {
+            FT_Done_Size(ftSize);
+            faceLock.unlock();
+            CloseFont(pFace);
+            return nullptr;
+        }
+        pFile->sizes.emplace(pFace->nPixelsPerEm, std::make_pair(ftSize, 1u));
+        pFace->size = ftSize;
     }
     FontTextMetrics& m = pFace->metrics;
     m.ascent = RoundDiv(winAscent * ppem, upem);
@@ -138,6 +319,7 @@ FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
                   ((winAscent + winDescent) - (int64_t{hhea->Ascender} - hhea->Descender));
     }
     m.externalLeading = std::max(0, RoundDiv(lineGap * ppem, upem));
+    faceLock.unlock();
     if (pMetrics != nullptr) {
         *pMetrics = m;
     }
@@ -148,11 +330,19 @@ void CloseFont(FontFace* pFace) {
     if (pFace == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_mutexLibrary);
-        if (pFace->face != nullptr) {
-            FT_Done_Face(pFace->face);
+    FontFaceFile* pFile = pFace->pFile;
+    if (pFace->size != nullptr) {
+        std::lock_guard<std::mutex> faceLock(pFile->mutex);
+        auto sized = pFile->sizes.find(pFace->nPixelsPerEm);
+        if (sized != pFile->sizes.end() && --sized->second.second == 0) {
+            FT_Done_Size(sized->second.first);
+            pFile->sizes.erase(sized);
         }
+    }
+    {
+        FontServiceState& s = FontService();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ReleaseFaceFileLocked(s, pFile);
     }
     delete pFace;
 }
@@ -171,8 +361,12 @@ bool FontHasRealItalic(const FontFace* pFace) {
 
 namespace {
 
-bool Render(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& g) {
-    FT_Face face = pFace->face;
+// Under the face file's lock.
+bool RenderLocked(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& g) {
+    FT_Face face = pFace->pFile->face;
+    if (FT_Activate_Size(pFace->size) != 0) {
+        return false;
+    }
     const FT_UInt index = FT_Get_Char_Index(face, nCode);
     if (index == 0 && nCode != 0) {
         return false;
@@ -240,8 +434,11 @@ bool GetFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, const FontGlyph**
         return true;
     }
     FontGlyph g{};
-    if (!Render(pFace, nCode, bMono, g)) {
-        return false;
+    {
+        std::lock_guard<std::mutex> faceLock(pFace->pFile->mutex);
+        if (!RenderLocked(pFace, nCode, bMono, g)) {
+            return false;
+        }
     }
     ++pFace->counts.renders;
     if (pFace->lru.size() >= kFontGlyphCacheEntries) {
@@ -256,8 +453,9 @@ bool GetFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, const FontGlyph**
 
 void EnumerateFontFamilies(std::vector<std::string>& families) {
     families.clear();
-    std::lock_guard<std::mutex> lock(g_mutexLibrary);
-    if (!LibraryLocked()) {
+    FontServiceState& s = FontService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!LibraryLocked(s)) {
         return;
     }
     FcPattern* pattern = FcPatternCreate();
@@ -288,6 +486,37 @@ void ClearFontCache(FontFace* pFace) {
         pFace->lru.clear();
         pFace->index.clear();
     }
+}
+
+FontServiceLimits SetFontServiceLimits(const FontServiceLimits& limits) {
+    FontServiceState& s = FontService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const FontServiceLimits previous = s.limits;
+    s.limits = limits;
+    TrimIdleFilesLocked(s, limits.idleFaceFiles);
+    TrimMatchesLocked(s, limits.matches);
+    return previous;
+}
+
+FontServiceCounts GetFontServiceCounts() {
+    FontServiceState& s = FontService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    FontServiceCounts counts = s.counts;
+    counts.filesOpen = static_cast<uint32_t>(s.files.size() - s.idle.size());
+    counts.filesIdle = static_cast<uint32_t>(s.idle.size());
+    counts.matchesKept = static_cast<uint32_t>(s.matches.size());
+    return counts;
+}
+
+bool FontsShareFaceFile(const FontFace* pFace1, const FontFace* pFace2) {
+    return pFace1 != nullptr && pFace2 != nullptr && pFace1->pFile == pFace2->pFile;
+}
+
+void ReleaseUnusedFonts() {
+    FontServiceState& s = FontService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    TrimIdleFilesLocked(s, 0);
+    TrimMatchesLocked(s, 0);
 }
 
 }  // namespace Platform

@@ -3,6 +3,15 @@
 // gives (cell or em heights, ascent and descent from the face's Windows
 // metrics, hinted advances, 65-level grey or 1-bit coverage, synthesised
 // bold and italic). Each open font keeps a bounded cache of its glyphs.
+//
+// Opening a font is cheap after the first of its kind: fontconfig's answer
+// is kept per request (family, bold, italic), and a face file (path and
+// index) is loaded once and shared by every font open on it, and the fonts
+// of one em size share its size object. A shared face is locked while one of
+// its fonts renders a glyph, so fonts may be opened, drawn and closed on any
+// threads (one font object on one thread at a time). A face file whose last font
+// closes stays loaded for the next font, among a bounded number of such idle
+// files (least recently released freed first); the rest are freed at exit.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +74,27 @@ struct FontCacheCounts {
 FontCacheCounts GetFontCacheCounts(const FontFace* pFace);
 // Drops every cached glyph of the font.
 void ClearFontCache(FontFace* pFace);
+
+// Bounds of the shared caches: face files kept loaded without an open font,
+// and fontconfig answers kept. Face files with open fonts are never freed.
+struct FontServiceLimits {
+    uint32_t idleFaceFiles, matches;
+};
+constexpr FontServiceLimits kFontServiceDefaultLimits{8, 256};
+// Sets the bounds (freeing what is over them at once); returns the previous.
+FontServiceLimits SetFontServiceLimits(const FontServiceLimits& limits);
+
+// What the shared caches did (for tests and benchmarks): fontconfig matches
+// run and answered from the cache, face files loaded and fonts opened on a
+// file already loaded; face files loaded now (open and idle) and answers kept.
+struct FontServiceCounts {
+    uint64_t matchesRun, matchHits, filesLoaded, fileShares;
+    uint32_t filesOpen, filesIdle, matchesKept;
+};
+FontServiceCounts GetFontServiceCounts();
+// True when both fonts render from the same loaded face file.
+bool FontsShareFaceFile(const FontFace* pFace1, const FontFace* pFace2);
+// Frees every face file without an open font and forgets the kept answers.
+void ReleaseUnusedFonts();
 
 }  // namespace Platform

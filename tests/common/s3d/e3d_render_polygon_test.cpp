@@ -34,11 +34,54 @@ TEST(E3DRenderPolygon, ThreadsBeyondTheProcessorsRunAtLowestPriority) {
     const VSLViewRecord view{8, 8, 16};
     E3DRenderPolygon renderer;
     renderer.Attach(target, nullptr, nullptr, &view, 1 << 16, 4, 0);
+    renderer.Draw(nullptr, false, 1);  // bands of one line start every thread
+    EXPECT_EQ(renderer.GetStartedThreadCount(), renderer.GetThreadCount());
     for (uint32_t i = 0; i < renderer.GetThreadCount(); ++i) {
         EXPECT_FALSE(renderer.GetThread(i)->bLowPriority) << i;
     }
     renderer.Release();
     vslReleaseImage(target);
+}
+
+TEST(E3DRenderPolygon, ThreadsAndHeapsAreMadeWhenAFrameNeedsThem) {
+    // A target of one slab (a sprite's buffer) draws on the calling thread
+    // alone: the other planned threads never start.
+    VSLImageInfo* small = vslCreateImage(0, 120, 34, 32, 0);
+    VSLImageInfo* large = vslCreateImage(0, 1000, 100, 32, 0);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    const VSLViewRecord view{60, 17, 100};
+    E3DRenderPolygon renderer;
+    ASSERT_EQ(renderer.Attach(small, nullptr, nullptr, &view, 1 << 16, 16, 2), 0);
+    EXPECT_EQ(renderer.GetThreadCount(), 2u);
+    EXPECT_EQ(renderer.GetStartedThreadCount(), 1u);
+    EXPECT_EQ(renderer.Draw(nullptr, false, 0), 0);
+    EXPECT_EQ(renderer.GetLastDrawPieces(), 1u);
+    EXPECT_EQ(renderer.GetStartedThreadCount(), 1u);
+    renderer.ResetFrame();
+    // Nor are the heaps of primitives made before a primitive needs them.
+    EXPECT_FALSE(renderer.HasPrimitiveHeaps());
+    EXPECT_NE(renderer.GetFrameStackHeap(), nullptr);
+    EXPECT_TRUE(renderer.HasPrimitiveHeaps());
+    // Two slabs start the second thread; jobs use the threads that run.
+    renderer.Attach(large, nullptr, nullptr, &view, 1 << 16, 16, 2);
+    EXPECT_EQ(renderer.Draw(nullptr, false, 0), 0);
+    EXPECT_EQ(renderer.GetLastDrawPieces(), 2u);
+    EXPECT_EQ(renderer.GetStartedThreadCount(), 2u);
+    renderer.Begin(true, 0);
+    renderer.End();
+    EXPECT_EQ(renderer.GetStartedThreadCount(), 2u);
+    renderer.Release();
+    EXPECT_EQ(renderer.GetStartedThreadCount(), 0u);
+    // Bands start every thread at once.
+    renderer.Attach(large, nullptr, nullptr, &view, 1 << 16, 16, 0);
+    const uint32_t nThreads = renderer.GetThreadCount();
+    EXPECT_EQ(renderer.GetStartedThreadCount(), 1u);
+    EXPECT_EQ(renderer.Draw(nullptr, false, 8), 0);
+    EXPECT_EQ(renderer.GetStartedThreadCount(), nThreads);
+    renderer.Release();
+    vslReleaseImage(small);
+    vslReleaseImage(large);
 }
 
 TEST(E3DRenderPolygon, SlabCounts) {
