@@ -191,6 +191,9 @@ struct FlashBeepRun {
     std::vector<double> offsets;      // flash shown minus beep heard, ms
     std::vector<double> frameErrors;  // each frame shown minus when due by the sound, ms
     std::string failure;
+    // A run the machine disturbed: the device ran dry inside a beep (which
+    // then counts twice). Played again.
+    std::string miss;
 };
 
 // When the sink's clock started: sample n of the file is played n / rate
@@ -267,9 +270,12 @@ FlashBeepRun PlayFlashAndBeep(const Bytes& movie, const std::string& wav) {
         bWasWhite = s.bWhite;
     }
     const size_t nExpected = kFlashBeepFrames / kFlashBeepFps;
-    if (beeps.size() != nExpected || flashes.size() != nExpected) {
-        run.failure = "beeps: " + std::to_string(beeps.size()) +
-                      ", flashes: " + std::to_string(flashes.size());
+    if (flashes.size() != nExpected) {
+        run.failure = "flashes: " + std::to_string(flashes.size());
+        return run;
+    }
+    if (beeps.size() != nExpected) {
+        run.miss = "beeps: " + std::to_string(beeps.size());
         return run;
     }
     for (size_t i = 0; i < nExpected; ++i) {
@@ -302,11 +308,11 @@ std::string FlashBeepFigures(const std::vector<double>& values) {
 }
 
 // Each flash is shown within one frame plus one device period of its beep,
-// and the frames keep to the sound's clock: half of them or more within 5 ms
-// of when the sound says they are due (the median), and three in four within
-// 5 ms. A busy machine may hold up a frame now and then, so a run that misses
-// is played again, three runs in all; an offset of the player fails every
-// run.
+// and the frames keep to the sound's clock: the median frame within 5 ms of
+// when the sound says it is due, and three frames in four within 5 ms. A
+// busy machine may hold up a frame (or the sound) now and then, so a run that
+// misses is played again, three runs in all; an offset of the player fails
+// every run.
 TEST(MGLKVEMediaPlayerFlashAndBeep, EachFlashIsShownWithItsBeep) {
     if (Platform::FindProgram("ffmpeg").empty()) {
         GTEST_SKIP() << "ffmpeg is not installed (scripts/packages.txt lists it)";
@@ -319,6 +325,10 @@ TEST(MGLKVEMediaPlayerFlashAndBeep, EachFlashIsShownWithItsBeep) {
     for (int attempt = 0; attempt < 3 && !bMet; ++attempt) {
         const FlashBeepRun run = PlayFlashAndBeep(movie, dir / "out.wav");
         ASSERT_TRUE(run.failure.empty()) << run.failure;
+        if (!run.miss.empty()) {
+            report += "run " + std::to_string(attempt + 1) + ": " + run.miss + "\n";
+            continue;
+        }
         // Every frame after the first (shown before the start) is told once.
         ASSERT_EQ(run.frameErrors.size(), size_t(kFlashBeepFrames - 1));
         std::vector<double> errors = run.frameErrors;
