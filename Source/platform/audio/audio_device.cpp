@@ -142,6 +142,7 @@ public:
             }
         }
         m_queue.insert(m_queue.end(), p, p + size_t(frames) * frameBytes);
+        m_nWritten += frames;
         return true;
     }
 
@@ -157,6 +158,13 @@ public:
         if (!m_bManual)
             PlayByClock();
         return m_nPlayed;
+    }
+
+    uint64_t PlayedWrittenFrames() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bManual)
+            PlayByClock();
+        return m_nWritten - m_queue.size() / m_format.FrameBytes();
     }
 
     void AdvanceClock(uint64_t frames) override {
@@ -222,6 +230,7 @@ private:
     std::deque<uint8_t> m_queue;
     std::vector<uint8_t> m_played;
     uint64_t m_nPlayed = 0;
+    uint64_t m_nWritten = 0;
     uint64_t m_nSinceHeader = 0;
     Clock::time_point m_start;
     std::function<void()> m_feeder;

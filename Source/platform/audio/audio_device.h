@@ -56,6 +56,10 @@ public:
     virtual uint64_t QueuedFrames() = 0;
     // Frames played so far.
     virtual uint64_t PlayedFrames() = 0;
+    // Of the frames written, those already played: written minus queued,
+    // read in one step, so that a Write under way counts whole or not at
+    // all. Silence played for want of data is not counted.
+    virtual uint64_t PlayedWrittenFrames() = 0;
 
     // Manual clock: the feeder is called whenever the device wants another
     // period queued (the feeder Writes it); AdvanceClock plays n frames,

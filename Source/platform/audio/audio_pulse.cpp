@@ -162,6 +162,7 @@ public:
         return std::min<uint64_t>(m_nWritten.load(), latency * m_format.rate / 1000000);
     }
     uint64_t PlayedFrames() override { return m_nWritten.load() - QueuedFrames(); }
+    uint64_t PlayedWrittenFrames() override { return PlayedFrames(); }
 
 private:
     const PulseFunctions& m_pa;

@@ -209,12 +209,17 @@ TEST_F(ManualClock, WavSinkWritesExactlyWhatWasPlayed) {
     });
     out->AdvanceClock(100);
     EXPECT_EQ(out->PlayedFrames(), 100u);
+    EXPECT_EQ(out->PlayedWrittenFrames(), 100u);
     // Topped up to three periods before each period plays: 240 - 80, then
     // 240 - 20.
     EXPECT_EQ(out->QueuedFrames(), 220u);
     out->SetManualFeeder(nullptr);
     out->AdvanceClock(1000);  // the queue runs dry: silence
     EXPECT_EQ(out->QueuedFrames(), 0u);
+    // The device's clock counts the silence; the written frames played do
+    // not.
+    EXPECT_EQ(out->PlayedFrames(), 1100u);
+    EXPECT_EQ(out->PlayedWrittenFrames(), uint64_t(next) / 2);
     out.reset();
     WavInfo info;
     std::vector<uint8_t> bytes;

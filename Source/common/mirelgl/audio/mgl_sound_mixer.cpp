@@ -77,6 +77,16 @@ int MGLMixerBuffer::GetWriteCursor(uint32_t* pnCursor) {
     return 0;
 }
 
+int MGLMixerBuffer::GetStartDelay(uint32_t* pnFrames) {
+    std::lock_guard<std::recursive_mutex> lock(m_pMixer->m_mutex);
+    const uint64_t played = m_pMixer->PlayedDeviceFrames();
+    const uint64_t device = m_bPlaying && m_nStartDevice > played ? m_nStartDevice - played : 0;
+    const uint32_t nDeviceRate = m_pMixer->m_format.nSamplesPerSec;
+    const uint64_t frames = nDeviceRate == 0 ? 0 : device * m_format.nSamplesPerSec / nDeviceRate;
+    *pnFrames = uint32_t(std::min<uint64_t>(frames, UINT32_MAX));
+    return 0;
+}
+
 int MGLMixerBuffer::SetPosition(uint32_t nOffset) {
     std::lock_guard<std::recursive_mutex> lock(m_pMixer->m_mutex);
     m_nReadFrame = std::min<uint64_t>(nOffset / m_format.nBlockAlign, m_nFrames);
@@ -238,6 +248,11 @@ void MGLSoundMixer::DestroyBuffer(MGLMixerBuffer* pBuffer) {
     delete pBuffer;
 }
 
+uint64_t MGLSoundMixer::GetDevicePlayedFrames() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_pOutput ? m_pOutput->PlayedFrames() : 0;
+}
+
 bool MGLSoundMixer::IsManualClock() const {
     return m_pOutput && m_pOutput->IsManualClock();
 }
@@ -354,10 +369,12 @@ void MGLSoundMixer::MixPeriod(uint8_t* pBlock) {
 }
 
 uint64_t MGLSoundMixer::PlayedDeviceFrames() {
+    // The device counts what it took and what it still holds in one step:
+    // the mixer's own count of written periods lags the device's queue
+    // while a Write returns, and would put the cursor a period back.
     if (!m_pOutput)
         return m_nWrittenDevice;
-    const uint64_t queued = m_pOutput->QueuedFrames();
-    return m_nWrittenDevice > queued ? m_nWrittenDevice - queued : 0;
+    return std::min(m_pOutput->PlayedWrittenFrames(), m_nMixedDevice);
 }
 
 uint64_t MGLSoundMixer::CursorFrame(MGLMixerBuffer* b) {

@@ -55,6 +55,10 @@ public:
     // The byte offset the mixer takes next: bytes from the play cursor up to
     // here are already mixed, and what is written there now is not heard.
     int GetWriteCursor(uint32_t* pnCursor);
+    // Frames (of this buffer) that the device plays before the frame where
+    // this buffer's play started: the sound it held already when Play was
+    // called. 0 once that frame is heard, and for a buffer not playing.
+    int GetStartDelay(uint32_t* pnFrames);
     // Sets the byte offset mixed next (rounded down to a frame).
     int SetPosition(uint32_t nOffset);
     int Play(bool bLoop);
@@ -108,6 +112,10 @@ public:
     // cannot play, a zero size or one above 16 MiB.
     MGLMixerBuffer* CreateBuffer(const VSLPCMFormat& format, uint32_t nBytes);
     void DestroyBuffer(MGLMixerBuffer* pBuffer);
+
+    // The frames the device has played since it opened, the silence it
+    // played for want of data included: the device's own clock.
+    uint64_t GetDevicePlayedFrames();
 
     // Manual clock (tests): plays n device frames, mixing as the device asks.
     void AdvanceClock(uint64_t nFrames);

@@ -515,23 +515,25 @@ void MGLDirectSoundPlayer::StopFeeding() {
 }
 
 void MGLDirectSoundPlayer::PreFill() {
-    const uint32_t nDepth = g_mutexGlobal->ReleaseAll();
+    // The caller holds SSystem::g_mutexGlobal (Play took a level of it) and
+    // keeps every level throughout: the listener is called under it and the
+    // pre-fill never waits for it. Letting it go between the calls would let
+    // in a thread that, holding it, waits for this one (as a movie player's
+    // Stop waits for its playback thread); the wait to take it back would
+    // then never end.
     m_mutex.Wait(-1);
     if (m_pListener != nullptr) {
         while (m_half[0].nFill < m_half[0].nLength) {
             const uint32_t nBefore = m_half[0].nFill;
             MGLSoundPlayerListener* pListener = m_pListener;
             m_mutex.Release();
-            g_mutexGlobal->Wait(-1);
             pListener->OnStream(this);
-            g_mutexGlobal->Release();
             m_mutex.Wait(-1);
             if (m_half[0].nFill == nBefore || m_pListener == nullptr)
                 break;
         }
     }
     m_mutex.Release();
-    g_mutexGlobal->Reacquire(nDepth);
 }
 
 intptr_t MGLDirectSoundPlayer::Play(uint64_t nFlags) {
@@ -690,6 +692,41 @@ int64_t MGLDirectSoundPlayer::GetPlayingPosition() {
         nBytes = HeardBytes(nBytes);
     m_mutex.Release();
     return m_wfx.nBlockAlign != 0 ? int64_t(nBytes / m_wfx.nBlockAlign) : int64_t(nBytes);
+}
+
+int64_t MGLDirectSoundPlayer::GetOutputDelay() {
+    m_mutex.Wait(-1);
+    int64_t nResult = -1;
+    int nHalf = 0;
+    uint32_t nOffset = 0;
+    uint32_t nStartDelay = 0;
+    const uint32_t nBlock = std::max<uint32_t>(m_wfx.nBlockAlign, 1);
+    if (m_pBuffer != nullptr && m_bStreaming && m_bPlaying && !m_bPaused &&
+        UpdatePlayingHalf(&nHalf, &nOffset) == 0 && m_pBuffer->GetStartDelay(&nStartDelay) == 0) {
+        const uint64_t nHalfSize = m_nHalfSize, nRing = 2 * nHalfSize;
+        const uint64_t nPlay = nHalfSize * uint32_t(nHalf) + nOffset;
+        const uint64_t nCursor = m_nPlayedBytes + nPlay;
+        uint64_t nAhead = 0;
+        if (nCursor < m_nWrittenEnd) {
+            // Data waits, or is being heard: the rest of a gap under the
+            // cursor comes first.
+            for (const auto& gap : m_gaps) {
+                if (gap.first <= nCursor && nCursor < gap.second) {
+                    nAhead = gap.second - nCursor;
+                    break;
+                }
+            }
+        } else {
+            // Where Write puts data now: past the mixer's write cursor.
+            uint32_t nMixed = 0;
+            if (m_pBuffer->GetWriteCursor(&nMixed) == 0 && nMixed < nRing)
+                nAhead = (nMixed + nRing - nPlay) % nRing;
+            nAhead = (nAhead + m_wfx.nAvgBytesPerSec / 1024) / nBlock * nBlock + nBlock;
+        }
+        nResult = int64_t(nStartDelay) + int64_t(nAhead / nBlock);
+    }
+    m_mutex.Release();
+    return nResult;
 }
 
 intptr_t MGLDirectSoundPlayer::SeekPosition(int64_t nOffset) {

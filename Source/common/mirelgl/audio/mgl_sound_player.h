@@ -148,6 +148,14 @@ public:
     intptr_t SeekPosition(int64_t nOffset) override;
     MGLSoundPlayerListener* SetListener(MGLSoundPlayerListener* pListener) override;
 
+    // A playing stream: the sample frames from now until the written data not
+    // heard yet starts to be heard, that is the silence still ahead of it
+    // (the sound the device held when the stream started, and the gap
+    // before data that came late). When no data waits, the frames until
+    // data written now would be heard: the output's latency. -1 for a
+    // player that is not a playing stream.
+    int64_t GetOutputDelay();
+
     // Tests: the half size of a stream, and the mixer buffer.
     uint32_t GetHalfSize() const { return m_nHalfSize; }
     MGLMixerBuffer* GetBuffer() const { return m_pBuffer; }

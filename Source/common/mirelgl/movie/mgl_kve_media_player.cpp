@@ -444,20 +444,9 @@ void MGLKVEMediaPlayer::StartSound() {
     m_soundQueue.Clear();
     m_cs.Unlock();
     m_bSoundStopping = false;
-    // Still under g_mutexGlobal: the sound player's own wait for it passes.
-    // It lets go of that mutex while it fills its first half, so the
-    // player's lock is let go of too (the order is g_mutexGlobal first).
-    int32_t nDepth = 0;
-    if (m_cs.IsLockedByCurrentThread()) {
-        nDepth = m_cs.GetLockCount();
-        for (int32_t i = 0; i < nDepth; ++i) {
-            m_cs.Unlock();
-        }
-    }
+    // Still under g_mutexGlobal: the sound player's own wait for it passes,
+    // and it keeps the mutex while it fills its first half.
     m_soundPlayer.Play(0);
-    for (int32_t i = 0; i < nDepth; ++i) {
-        m_cs.Lock();
-    }
     if (m_bSoundOpen) {
         m_cs.Lock();
         m_bSoundPlaying = true;
@@ -482,6 +471,21 @@ void MGLKVEMediaPlayer::StopSound() {
 
 // ---- the playback thread
 
+int64_t MGLKVEMediaPlayer::SoundDelay() {
+    if (!m_bSoundPlaying) {
+        return 0;
+    }
+    auto* pOutput = vslDynamicCast<MGLDirectSoundPlayer>(&m_soundPlayer);
+    const uint32_t nFrequency = GetMediaFile().m_soundInfo.m_nFrequency;
+    const int64_t nFrames = pOutput != nullptr ? pOutput->GetOutputDelay() : -1;
+    if (nFrames <= 0 || nFrequency == 0) {
+        return 0;
+    }
+    // Rounded to the nearest millisecond, and never past a second (the
+    // delay of any output is far below).
+    return std::min<int64_t>((nFrames * 1000 + nFrequency / 2) / nFrequency, 1000);
+}
+
 uint32_t MGLKVEMediaPlayer::Run() {
     PlaybackLoop();
     StopSound();
@@ -490,10 +494,12 @@ uint32_t MGLKVEMediaPlayer::Run() {
 
 void MGLKVEMediaPlayer::PlaybackLoop() {
     StartSound();
-    uint64_t nBase;
+    // The clock reads the movie's time at base + time; a base ahead of the
+    // clock holds the pictures back until the sound is heard.
+    int64_t nBase;
     {
         SSystem::SCriticalSectionLock lock(m_cs);
-        nBase = Clock() - TimeOfFrame(GetCurrentFrame());
+        nBase = int64_t(Clock()) - int64_t(TimeOfFrame(GetCurrentFrame())) + SoundDelay();
     }
     // Signed: near the end of the movie the count goes below zero, and a
     // negative count advances nothing.
@@ -521,7 +527,7 @@ void MGLKVEMediaPlayer::PlaybackLoop() {
                 Rewind();
             }
             StartSound();
-            nBase = Clock() - TimeOfFrame(GetCurrentFrame());
+            nBase = int64_t(Clock()) - int64_t(TimeOfFrame(GetCurrentFrame())) + SoundDelay();
         } else {
             if (c >= 0) {
                 AdvanceFrames(uint64_t(c));
@@ -535,15 +541,16 @@ void MGLKVEMediaPlayer::PlaybackLoop() {
                 return;
             }
         }
-        const uint64_t nNow = Clock();
-        const uint64_t e = nNow > nBase ? nNow - nBase : 0;
-        c = int64_t(std::min<uint64_t>(GetSkippableFrames(e), uint64_t(INT32_MAX)));
-        const uint64_t t = TimeOfFrame(GetCurrentFrame());
+        // Signed: before the sound is heard the elapsed time is below zero.
+        const int64_t e = int64_t(Clock()) - nBase;
+        c = int64_t(
+            std::min<uint64_t>(GetSkippableFrames(e > 0 ? uint64_t(e) : 0), uint64_t(INT32_MAX)));
+        const int64_t t =
+            int64_t(std::min<uint64_t>(TimeOfFrame(GetCurrentFrame()), INT64_MAX / 2));
         m_cs.Unlock();
         SSystem::g_mutexGlobal->Release();
-        const uint64_t nWait = t > e + 1 ? std::max<uint64_t>(t - e - 1, 1) : 1;
-        if (m_evStop.Wait(int64_t(std::min<uint64_t>(nWait, 0x7FFFFFFE))) ==
-            SSystem::SWAIT_SIGNALED) {
+        const int64_t nWait = t > e + 1 ? std::max<int64_t>(t - e - 1, 1) : 1;
+        if (m_evStop.Wait(std::min<int64_t>(nWait, 0x7FFFFFFE)) == SSystem::SWAIT_SIGNALED) {
             return;
         }
         if (!ShowFrame()) {

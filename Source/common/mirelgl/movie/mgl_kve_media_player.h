@@ -9,8 +9,14 @@
 // taken around every use of the movie file player. The playback thread's
 // waits for g_mutexGlobal, and the sound player's requests for more sound,
 // give up when they are told to stop, so Stop does not dead-lock against a
-// caller that holds that mutex. (The sound player's Play still waits for it
-// without limit while it starts the sound.)
+// caller that holds that mutex. The sound is started under that mutex, which
+// the sound player keeps while it takes its first data.
+//
+// Pictures keep to the sound heard: when the sound starts, the clock's base
+// is moved on by the time until the sound's first sample is heard (the
+// output's latency: the sound the device holds, and where data written now
+// lands past what the mixer has taken), so each frame is shown when its
+// sound is heard. Without sound the clock is the plain tick count.
 //
 // The listener runs on the playback thread. From there, Open, Close, Stop,
 // Pause and SeekPosition while playing (which all wait for that thread to
@@ -164,6 +170,9 @@ private:
     // The playback thread's body from step 2 on; false when it was told to
     // stop while waiting for g_mutexGlobal.
     void PlaybackLoop();
+    // Milliseconds from now until the sound just started is heard (the
+    // output's latency); 0 without sound. Under the player's lock.
+    int64_t SoundDelay();
     // Shows the frame of this turn: the listener, then the window. False
     // when told to stop while waiting for g_mutexGlobal.
     bool ShowFrame();

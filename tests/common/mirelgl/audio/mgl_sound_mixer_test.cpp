@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -233,6 +234,78 @@ TEST(MGLSoundMixer, StaticBufferStopsAtItsEnd) {
     EXPECT_FALSE(b->IsPlaying());
     b->GetPlayCursor(&cursor);
     EXPECT_EQ(cursor, 0u);
+}
+
+// A buffer started while the device holds sound waits that long before its
+// first frame is heard (in its own frames), and the device's clock counts
+// the silence it played with nothing written.
+TEST(MGLSoundMixer, StartDelayIsTheSoundTheDeviceHeld) {
+    ManualAudio audio;
+    MGLSoundMixer* mixer = audio.Open(PCMFormat(44100, 2, 16));
+    ASSERT_NE(mixer, nullptr);
+    audio.Advance(441);
+    EXPECT_EQ(mixer->GetDevicePlayedFrames(), 441u);
+    MGLMixerBuffer* full = mixer->CreateBuffer(PCMFormat(44100, 2, 16), 44100 * 4);
+    MGLMixerBuffer* half = mixer->CreateBuffer(PCMFormat(22050, 1, 16), 22050 * 2);
+    uint32_t delay = 1;
+    ASSERT_EQ(full->GetStartDelay(&delay), 0);
+    EXPECT_EQ(delay, 0u);  // not playing
+    ASSERT_EQ(full->Play(true), 0);
+    ASSERT_EQ(half->Play(true), 0);
+    // Three periods are kept queued before each period plays: two are left
+    // after the first.
+    full->GetStartDelay(&delay);
+    EXPECT_EQ(delay, 441u * 2);
+    half->GetStartDelay(&delay);
+    EXPECT_EQ(delay, 441u);
+    audio.Advance(441 * 2 - 100);
+    full->GetStartDelay(&delay);
+    EXPECT_EQ(delay, 100u);
+    half->GetStartDelay(&delay);
+    EXPECT_EQ(delay, 50u);
+    uint32_t cursor = 1;
+    full->GetPlayCursor(&cursor);
+    EXPECT_EQ(cursor, 0u);
+    audio.Advance(441);
+    full->GetStartDelay(&delay);
+    EXPECT_EQ(delay, 0u);
+    full->GetPlayCursor(&cursor);
+    EXPECT_EQ(cursor, 341u * 4);
+    EXPECT_EQ(mixer->GetDevicePlayedFrames(), 441u * 4 - 100);
+    mixer->DestroyBuffer(full);
+    mixer->DestroyBuffer(half);
+}
+
+// In real time the play cursor of a looping buffer only moves on: the frames
+// the device has played are read in one step with what it holds, so a
+// period the mixer is handing over is not counted as queued before it is
+// counted as written.
+TEST(MGLSoundMixerRealTime, PlayCursorNeverStepsBack) {
+    qgx_test::ScopedEnvironmentVariable backend("QGX_AUDIO_BACKEND", "null");
+    ASSERT_EQ(MGLSoundMixer::Open(PCMFormat(44100, 2, 16)), 0);
+    MGLSoundMixer* mixer = MGLSoundMixer::Get();
+    ASSERT_FALSE(mixer->IsManualClock());
+    const uint32_t size = 44100 * 4;
+    MGLMixerBuffer* b = mixer->CreateBuffer(PCMFormat(44100, 2, 16), size);
+    ASSERT_EQ(b->Play(true), 0);
+    uint32_t previous = 0;
+    int steps = 0, back = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < end) {
+        uint32_t cursor = 0;
+        ASSERT_EQ(b->GetPlayCursor(&cursor), 0);
+        // Forward within half the buffer is progress (or a wrap); anything
+        // else is a step back.
+        const uint32_t forward = (cursor + size - previous) % size;
+        if (forward > size / 2)
+            ++back;
+        steps += forward != 0;
+        previous = cursor;
+    }
+    mixer->DestroyBuffer(b);
+    MGLSoundMixer::CloseForTesting();
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(back, 0);
 }
 
 TEST(MGLSoundMixer, RefusesFormatsItCannotPlay) {

@@ -173,7 +173,7 @@ TEST_F(SoundPlayerTest, PreFillGivesTheListenersDataToTheDevice) {
     ASSERT_EQ(player.Open(kStereo16), 0);
     EXPECT_TRUE(player.IsKindOf(&MGLDirectSoundPlayer::m_RuntimeClass));
     ASSERT_EQ(player.PrepareStream(8192), 0);
-    // The caller may hold the global mutex: the pre-fill gives it back.
+    // The caller may hold the global mutex: the pre-fill keeps it.
     SSystem::g_mutexGlobal->Wait(-1);
     ASSERT_EQ(player.Play(0), 0);
     SSystem::g_mutexGlobal->Release();
@@ -185,6 +185,63 @@ TEST_F(SoundPlayerTest, PreFillGivesTheListenersDataToTheDevice) {
     std::memcpy(samples.data(), out.data(), out.size());
     for (size_t i = 0; i < 2 * 441; ++i)
         ASSERT_EQ(samples[i], int16_t(i)) << i;
+}
+
+// A caller that holds the global mutex keeps it through a streaming Play:
+// the pre-fill calls the listener with every level the caller held and never
+// lets the mutex go in between. Otherwise a thread waiting for it (one that,
+// holding it, waits for the caller, as a movie player's Stop waits for its
+// playback thread) could get in and leave Play waiting to take it back.
+TEST_F(SoundPlayerTest, PreFillKeepsTheCallersGlobalMutex) {
+    using Clock = std::chrono::steady_clock;
+    // The levels of the global mutex at each call of the pre-fill (on the
+    // caller's thread; the feeding thread's calls come after).
+    class LevelListener : public RampListener {
+    public:
+        void OnStream(MGLSoundPlayerInterface* pPlayer) override {
+            if (std::this_thread::get_id() == caller)
+                levels.push_back(SSystem::g_mutexGlobal->GetLockCount());
+            RampListener::OnStream(pPlayer);
+        }
+        std::thread::id caller = std::this_thread::get_id();
+        std::vector<int32_t> levels;
+    };
+    LevelListener listener;
+    MGLDirectSoundPlayer player;
+    player.SetListener(&listener);
+    ASSERT_EQ(player.Open(kStereo16), 0);
+    ASSERT_EQ(player.PrepareStream(8192), 0);
+    std::atomic<bool> bWaiting{false}, bPlayReturned{false}, bTakenDuringPlay{false};
+    ASSERT_EQ(SSystem::g_mutexGlobal->Wait(-1), SSystem::SWAIT_SIGNALED);
+    ASSERT_EQ(SSystem::g_mutexGlobal->Wait(-1), SSystem::SWAIT_SIGNALED);
+    std::thread other([&] {
+        bWaiting = true;
+        if (SSystem::g_mutexGlobal->Wait(10000) != SSystem::SWAIT_SIGNALED)
+            return;
+        bTakenDuringPlay = !bPlayReturned.load();
+        // Holding the mutex, it waits up to a second for the caller.
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        while (!bPlayReturned.load() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SSystem::g_mutexGlobal->Release();
+    });
+    while (!bWaiting.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it waits for the mutex now
+    const auto start = Clock::now();
+    EXPECT_EQ(player.Play(0), 0);
+    const auto took = Clock::now() - start;
+    bPlayReturned = true;
+    EXPECT_EQ(SSystem::g_mutexGlobal->GetLockCount(), 2);
+    SSystem::g_mutexGlobal->Release();
+    SSystem::g_mutexGlobal->Release();
+    other.join();
+    EXPECT_FALSE(bTakenDuringPlay.load());
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // Half 0 (1,024 frames) filled in four calls, each under the caller's
+    // two levels and the one that Play takes.
+    EXPECT_EQ(listener.levels, (std::vector<int32_t>{3, 3, 3, 3}));
+    EXPECT_EQ(player.Close(), 0);
 }
 
 TEST_F(SoundPlayerTest, CloseFromOnStreamOnTheFeedingThreadOnlySignals) {
@@ -277,6 +334,60 @@ TEST_F(SoundPlayerTest, DataWrittenLateIsHeardWholeAndThePositionSkipsTheSilence
     ASSERT_GE(size_t(samples.end() - first), ramp.size());
     EXPECT_TRUE(std::equal(ramp.begin(), ramp.end(), first));
     EXPECT_EQ(player.Stop(), 0);
+}
+
+// The output delay is the number of frames the device plays before the data
+// that waits is heard: the sound the device held when the stream started,
+// then the silence before data that came late. With nothing waiting it is
+// where data written now would be heard. The device's own output holds the
+// delay to the frame.
+TEST_F(SoundPlayerTest, OutputDelayCountsTheFramesBeforeTheDataIsHeard) {
+    struct Case {
+        uint32_t nBeforePlay;   // frames the device plays before the stream starts
+        uint32_t nBeforeWrite;  // frames it plays between the start and the write
+    };
+    for (const Case& c : {Case{0, 0}, Case{882, 0}, Case{882, 300}, Case{441, 4410}}) {
+        SCOPED_TRACE(testing::Message() << c.nBeforePlay << " " << c.nBeforeWrite);
+        if (c.nBeforePlay != 0)
+            m_audio.Advance(c.nBeforePlay);
+        MGLDirectSoundPlayer player;
+        EXPECT_EQ(player.GetOutputDelay(), -1);  // not a stream
+        ASSERT_EQ(player.Open(kStereo16), 0);
+        ASSERT_EQ(player.PrepareStream(65536), 0);
+        EXPECT_EQ(player.GetOutputDelay(), -1);  // not playing
+        ASSERT_EQ(player.Play(0), 0);
+        if (c.nBeforeWrite != 0)
+            m_audio.Advance(c.nBeforeWrite);
+        const int64_t nLatency = player.GetOutputDelay();
+        EXPECT_GT(nLatency, 0);
+        std::vector<int16_t> ramp(2 * 3000);
+        for (size_t i = 0; i < ramp.size(); ++i)
+            ramp[i] = int16_t(1 + i);
+        ASSERT_EQ(player.Write(ramp.data(), uint32_t(ramp.size() * 2)), 3000u * 4);
+        // Data written at once lands where the output's latency said.
+        const int64_t nDelay = player.GetOutputDelay();
+        EXPECT_EQ(nDelay, nLatency);
+        std::vector<uint8_t> heard = m_audio.Advance(100);
+        EXPECT_EQ(player.GetOutputDelay(), std::max<int64_t>(nDelay - 100, 0));
+        while (heard.size() < size_t(nDelay + 3000) * 4) {
+            const std::vector<uint8_t> out = m_audio.Advance(441);
+            ASSERT_FALSE(out.empty());
+            heard.insert(heard.end(), out.begin(), out.end());
+            // While the data is heard nothing waits before it.
+            if (heard.size() > size_t(nDelay + 10) * 4 && heard.size() < size_t(nDelay + 2900) * 4)
+                EXPECT_EQ(player.GetOutputDelay(), 0);
+        }
+        std::vector<int16_t> samples(heard.size() / 2);
+        std::memcpy(samples.data(), heard.data(), samples.size() * 2);
+        const auto first = std::find(samples.begin(), samples.end(), int16_t(1));
+        ASSERT_NE(first, samples.end());
+        EXPECT_EQ(first - samples.begin(), nDelay * 2);
+        EXPECT_TRUE(std::all_of(samples.begin(), first, [](int16_t v) { return v == 0; }));
+        // All heard: the delay is the latency of a new write again.
+        EXPECT_GT(player.GetOutputDelay(), 0);
+        EXPECT_EQ(player.Stop(), 0);
+        EXPECT_EQ(player.GetOutputDelay(), -1);
+    }
 }
 
 TEST_F(SoundPlayerTest, FormatsTheMixerCannotPlayMakeNoBuffer) {
