@@ -111,6 +111,10 @@ function(qgx_add_gtest name)
   # REAL_TIME names the tests (a gtest filter) that measure what a real-time
   # clock produced: they run on their own, after the rest, so that the load
   # of the other tests does not decide their result.
+  # The OpenGL tests' shader cache, shared by every test program of the tree:
+  # a program that one shard compiled on the software driver is read back by
+  # the next instead of being compiled again.
+  set(shared_env "QGX_TEST_SHADER_CACHE=${PROJECT_BINARY_DIR}/test-shader-cache")
   set(shard_filter "")
   if(A_REAL_TIME)
     set(shard_filter ";GTEST_FILTER=-${A_REAL_TIME}")
@@ -119,7 +123,7 @@ function(qgx_add_gtest name)
       TIMEOUT 900
       LABELS gtest
       RUN_SERIAL TRUE
-      ENVIRONMENT "GTEST_FILTER=${A_REAL_TIME}")
+      ENVIRONMENT "GTEST_FILTER=${A_REAL_TIME};${shared_env}")
   endif()
   math(EXPR last "${A_SHARDS} - 1")
   foreach(i RANGE ${last})
@@ -127,7 +131,7 @@ function(qgx_add_gtest name)
     set_tests_properties(${name}/${i} PROPERTIES
       TIMEOUT 900
       LABELS gtest
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}${shard_filter}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}${shard_filter};${shared_env}")
   endforeach()
 endfunction()
 

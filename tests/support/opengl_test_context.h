@@ -56,9 +56,11 @@ private:
 };
 
 // Software rendering on the calling thread while the object lives. The driver's shader cache
-// (without which it offers no program binaries) goes into a folder of the
-// test program's own, removed when the program ends, never into the user's
-// folders.
+// (without which it offers no program binaries) goes into the folder named by
+// QGX_TEST_SHADER_CACHE (the test command names one in the build tree, shared
+// by the test programs so that a program compiled by one is not compiled
+// again by the next), else into a folder of the test program's own, removed
+// when the program ends; never into the user's folders.
 class SoftwareGL {
 public:
     SoftwareGL()
@@ -69,7 +71,11 @@ public:
 
     static const std::string& CacheFolder() {
         static TempDirectory folder;
-        static const std::string path = folder.Path().string();
+        static const std::string path = [] {
+            const char* pszShared = std::getenv("QGX_TEST_SHADER_CACHE");
+            return pszShared != nullptr && *pszShared != '\0' ? std::string(pszShared)
+                                                              : folder.Path().string();
+        }();
         return path;
     }
 
