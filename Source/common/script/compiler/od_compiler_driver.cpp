@@ -1,5 +1,7 @@
 #include "common/script/compiler/od_compiler_driver.h"
 
+#include <vector>
+
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
@@ -48,6 +50,9 @@ int32_t LineOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition) {
     return nLine;
 }
 
+// How many times a function is compiled again with more real locals boxed.
+constexpr uint32_t kBoxingAttempts = 64;
+
 // Binds parameter i to its local; false refuses the function.
 bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
     ODContext* pContext = compiler.GetContext();
@@ -60,13 +65,28 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
         compiler.Refuse(u"a pointer parameter");
         return false;
     }
-    if (pClass != nullptr && pClass == pContext->GetBuiltinClass(ODContext::classNumber)) {
-        // A Number parameter keeps an integral argument integral: left to
-        // the interpreter, as Number variables are.
-        return false;
-    }
     const int32_t nSlot = ODCompilerDriver::ArgumentOffset(i);
     const char16_t* pwszName = pName != nullptr ? pName->GetText() : u"";
+    if (compiler.IsRealClass(pClass)) {
+        // A Number, double or float parameter keeps an integral argument
+        // integral: a boxed local (a Number of its own) that takes the
+        // argument as the interpreter's parameter does (Assign).
+        ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass, true);
+        compiler.InitializeVariable(pVariable);
+        compiler.EmitBoxedNumber(pVariable);
+        const int32_t t = compiler.AllocateTemporary();
+        if (t < 0) {
+            compiler.Refuse(u"no register left");
+            return false;
+        }
+        pMaker->EmitLoad(uint32_t(t), 0, ODCompiler::regFrame, nSlot);
+        // The argument, held by the caller.
+        ODCompiler::Operand argument(&compiler);
+        argument.m_nKind = ODCompiler::kindObject;
+        argument.SetValueRegister(t);
+        argument.m_nReferenceRegister = -1;
+        return compiler.EmitBoxedAssign(pVariable, argument);
+    }
     if (nKind == ODCompiler::kindObject) {
         // An object parameter holds its own count of the argument, as the
         // interpreter's parameter variable does.
@@ -239,14 +259,31 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     ODParenthesis* pSavedGroup = pContext->m_currentGroup;
     const int32_t iSavedPosition = pContext->m_currentPosition;
     pContext->m_currentGroup = pPrototype->m_pBody;
-    auto* pMaker = new ExecutableModuleMaker;
+    ExecutableModuleMaker* pMaker = nullptr;
     CountingTracer tracer;
     bool bCompiled = false;
-    {
+    // Real locals that may hold an integral value are found by compiling:
+    // each compilation that names more of them is done again with those
+    // boxed (ODCompiler::RequestBox); a bounded number of times.
+    std::vector<int32_t> boxed;
+    for (uint32_t nAttempt = 0;; ++nAttempt) {
+        pMaker = new ExecutableModuleMaker;
+        tracer.m_nErrors = 0;
+        tracer.m_strFirst.AssignText(u"");
+        report = Report();
         ODCompiler compiler(pContext, pMaker);
         compiler.SetTracer(&tracer);
         compiler.SetOptions(nOptions);
+        compiler.SetBoxedDeclarations(boxed);
         bCompiled = EmitFunction(compiler, pPrototype) && !compiler.IsRefused();
+        const std::vector<int32_t>& requests = compiler.GetBoxRequests();
+        if (!bCompiled && !requests.empty() && tracer.m_nErrors == 0 &&
+            pContext->GetException() == nullptr && nAttempt < kBoxingAttempts) {
+            boxed.insert(boxed.end(), requests.begin(), requests.end());
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
+        }
         if (!bCompiled || tracer.m_nErrors != 0) {
             // The refusal's own reason, else the first error raised, else
             // the construct at the refusal's place.
@@ -257,6 +294,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                 report.m_strReason.AssignText(compiler.GetRefusalReason());
             }
         }
+        break;
     }
     if (ODObject* pException = pContext->GetException()) {
         if (tracer.m_nErrors++ == 0) {
