@@ -328,6 +328,17 @@ public:
     // Whether a value assigned to a double local leaves it real for certain
     // (a real operand, an integer constant beyond 32 bits).
     bool HoldsRealState(const Operand& o) const;
+    // The version of a function whose real parameters (double, float,
+    // Number) are register reals: its prologue first tests that every such
+    // argument would make the interpreter's parameter real, and otherwise
+    // calls the version with boxed parameters (at an offset the driver
+    // patches) and returns its result. A parameter that would need boxing
+    // in this version is named by kParameterBox plus its index.
+    static constexpr int32_t kParameterBox = 0x7FFF0000;
+    void SetRealParametersInRegisters(bool bOn) { m_bRealParametersInRegisters = bOn ? 1 : 0; }
+    bool HasRealParametersInRegisters() const { return m_bRealParametersInRegisters != 0; }
+    void SetBoxedCallEnd(uint32_t nEnd) { m_nBoxedCallEnd = nEnd; }
+    uint32_t GetBoxedCallEnd() const { return m_nBoxedCallEnd; }
     // Whether the class keeps the integral state (double, float, Number).
     bool IsRealClass(ODClass* pClass) const;
     Variable* FindLocal(const char16_t* pwszName) const;
@@ -748,6 +759,8 @@ private:
     int32_t m_iRefusalPosition = 0;
     std::vector<int32_t> m_boxedDeclarations;  // source positions of the names
     std::vector<int32_t> m_boxRequests;
+    uint8_t m_bRealParametersInRegisters = 0;
+    uint32_t m_nBoxedCallEnd = 0;
 };
 
 struct ODCompiler::Variable::Entry {
