@@ -624,6 +624,15 @@ TEST_P(DifferentialTest, IntegralStateOfRealsAgrees) {
          u"function f() { return g(2) + \",\" + g(2.5) + \",\" + g((double) 4); }",
          true},
         {u"function int g(double x) { return x; }\nfunction f() { return g(3); }", true},
+        // Real arguments run the version with register parameters, others
+        // the boxed one; calls go between the two.
+        {u"function h(double x, int n) { if (n == 0) return x; return h(x / 2, n - 1) + \",\" + "
+         u"h(x * 2, n - 1); }\n"
+         u"function f() { return h(3, 2) + \";\" + h(2.5, 2) + \";\" + h(1e300, 1); }",
+         true},
+        {u"function g(float a, double b, Number c) { a = a + b; return a + \",\" + b * c; }\n"
+         u"function f() { return g(1, 2, 3) + \";\" + g(1.5, 2, 3) + \";\" + g(1.5, 2.5, 3.5); }",
+         true},
         {u"function int g(double x) { return x; }\nfunction f() { return g(3.5); }", true},
         {u"function long g() { double d = 2.5; return d * 2; }\nfunction f() { return g(); }",
          true},
