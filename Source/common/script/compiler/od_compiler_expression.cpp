@@ -1468,9 +1468,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         // == and != on an object local: the interpreter's local variable
         // compares the value it holds through Equals (a var holding
         // undefined is equal to null).
-        const bool bVariableCompare = (id == operatorEqual || id == operatorNotEqual) &&
-                                      a.m_bVariable != 0 && a.m_bInRegister == 0 &&
-                                      a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable;
+        const bool bVariableCompare =
+            (id == operatorEqual || id == operatorNotEqual) && a.m_bVariable != 0 &&
+            a.m_bInRegister == 0 && a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable &&
+            a.m_pVariable->m_bBoxedNumber == 0;
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }

@@ -636,6 +636,14 @@ TEST_P(DifferentialTest, IntegralStateOfRealsAgrees) {
         {u"function int g(double x) { return x; }\nfunction f() { return g(3.5); }", true},
         {u"function long g() { double d = 2.5; return d * 2; }\nfunction f() { return g(); }",
          true},
+        // A boxed local is the interpreter's Number itself: its own == and
+        // switch, and returned as it is (not as a variable).
+        {u"function f() { var v; double d = 2; return d != v; }", true},
+        {u"function g(int k) { double d = k; return d; }\n"
+         u"function f() { var v; return (g(2) == 2) + \",\" + (g(2) == v); }",
+         true},
+        {u"function f() { double d = 2; switch (d) { case 2: return \"two\"; } return \"none\"; }",
+         true},
         // A var holding the local's value sees its later assignments, as
         // the interpreter's variable holds the same Number.
         {u"function f() { double d = 2; var w = d; d = 3.5; return w + \",\" + d; }", true},
