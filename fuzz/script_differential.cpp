@@ -28,16 +28,15 @@
 // the branch, or the operator whose left side decided), "realarg"
 // (arguments not cast to their parameter's kind), "mixed" (operands of a
 // binary operator not cast to one kind, and thrown texts that show a value
-// as it is rather than that value plus a half: the interpreter's real keeps
-// an integral state, compiled code's does not), "float" (float locals, parameters
+// as it is rather than that value plus a half: where the integral state of
+// reals shows), "float" (float locals, parameters
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
 // it is), "switchobject" (a switch's selector other than a cast to long),
 // "realreturn" (a function of an integer return class returns a value cast
-// to long: the interpreter's class takes an integral value held by a double
-// and refuses a real one, where compiled doubles do not tell them apart).
-// Without the variable the forms of kDefaultAvoid are left
-// out; set it empty to generate everything.
+// to long: the class takes an integral value held by a double and refuses a
+// real one). Without the variable the forms of kDefaultAvoid are left out
+// (none: everything is generated); the names serve to narrow a search.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -89,8 +88,9 @@ struct Avoid {
 };
 
 // What is left out when the environment says nothing: the differences
-// between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "realreturn,realarg,mixed";
+// between compiled and interpreted runs that are known and being mended
+// (none now).
+constexpr const char* kDefaultAvoid = "";
 
 Avoid ReadAvoid() {
     Avoid avoid;

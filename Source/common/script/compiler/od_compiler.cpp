@@ -347,7 +347,8 @@ void ODCompiler::CloseScope() {
     PopScope();
 }
 
-ODCompiler::Variable* ODCompiler::DefineLocal(const char16_t* pwszName, ODClass* pClass) {
+ODCompiler::Variable* ODCompiler::DefineLocal(const char16_t* pwszName, ODClass* pClass,
+                                              bool bBoxed) {
     if (m_scopes.empty()) {
         OpenScope(false);
     }
@@ -359,6 +360,10 @@ ODCompiler::Variable* ODCompiler::DefineLocal(const char16_t* pwszName, ODClass*
     v.m_nKind = KindOfClass(m_pContext, pClass, &bPointer);
     v.m_bPointer = bPointer ? 1 : 0;
     v.m_pClass = pClass;
+    if (bBoxed) {
+        v.m_nKind = kindObject;
+        v.m_bBoxedNumber = 1;
+    }
     const bool bReference = bPointer || v.m_nKind == kindObject;
     v.m_bReference = bReference ? 1 : 0;
     v.m_nSlotSize = bReference ? 32 : 8;
@@ -396,6 +401,71 @@ ODCompiler::Variable* ODCompiler::FindLocal(const char16_t* pwszName) const {
         }
     }
     return nullptr;
+}
+
+// ------------------------------------------- the integral state of reals
+
+bool ODCompiler::IsBoxedDeclaration(int32_t iPosition) const {
+    return iPosition >= 0 && std::find(m_boxedDeclarations.begin(), m_boxedDeclarations.end(),
+                                       iPosition) != m_boxedDeclarations.end();
+}
+
+bool ODCompiler::RequestBox(const Variable* pVariable) {
+    if (pVariable != nullptr && pVariable->m_iDeclaration >= 0 &&
+        !IsBoxedDeclaration(pVariable->m_iDeclaration)) {
+        if (std::find(m_boxRequests.begin(), m_boxRequests.end(), pVariable->m_iDeclaration) ==
+            m_boxRequests.end()) {
+            m_boxRequests.push_back(pVariable->m_iDeclaration);
+        }
+        Refuse(u"a real local that may hold an integral value (compiled again with it boxed)");
+    } else {
+        Refuse(u"a real place that may hold an integral value");
+    }
+    return false;
+}
+
+bool ODCompiler::IsRealClass(ODClass* pClass) const {
+    return pClass != nullptr && (pClass == BuiltinClass(ODContext::classNumber) ||
+                                 pClass == BuiltinClass(ODCompilerCode::kDoubleClass) ||
+                                 pClass == BuiltinClass(ODCompilerCode::kDoubleClass - 1));
+}
+
+void ODCompiler::EmitBoxedNumber(Variable* pVariable) {
+    // new_real_number(0.0): the bits of 0.0 are those of 0.
+    FlushVariables(true);
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(regZero);
+    EmitCallNative(u"__nod_new_real_number", 1);
+    RestoreTemporaries(saved);
+    ReloadVariables();
+    WriteVariable(pVariable, regResult);
+    m_pMaker->EmitStore(regResult, 0, regFrame, pVariable->m_nValueOffset);
+}
+
+bool ODCompiler::EmitBoxedAssign(Variable* pVariable, Operand& value) {
+    if (!ToObject(value)) {
+        return false;
+    }
+    const int32_t d = AllocateTemporary();
+    if (d < 0) {
+        return false;
+    }
+    LoadVariableTo(pVariable, uint32_t(d));
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(uint32_t(value.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(d));
+    EmitCallNative(u"__nod_operator_move", 2);
+    RestoreTemporaries(saved);
+    m_pMaker->EmitMove(uint32_t(d), regResult);
+    // The variable's own object with a count: released once the error
+    // test has passed (the return sequence releases it otherwise).
+    Operand moved(this);
+    moved.SetObjectRegister(d);
+    ReleaseOperand(value);
+    EmitExceptionCheck();
+    ReleaseOperand(moved);
+    return true;
 }
 
 void ODCompiler::InitializeVariable(Variable* pVariable) {
@@ -1245,27 +1315,42 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         RaiseError(u"void 変数は定義できません");
         return;
     }
-    if (pClass == BuiltinClass(ODContext::classNumber)) {
-        // A Number variable holds an integral value or a real one, and
-        // takes the low 32 bits of an integer assigned to it: a register
-        // holds one of the two only, so the interpreter runs the function.
-        Refuse();
-        return;
-    }
     for (;;) {
         pName = stream.NextToken(0);
-        Variable* pVariable = DefineLocal(SymbolText(pName).GetText(), pClass);
+        // A Number local, and a double or float local that may hold an
+        // integral value, is boxed (see IsBoxedDeclaration).
+        const bool bBoxed =
+            IsRealClass(pClass) && (pClass == BuiltinClass(ODContext::classNumber) ||
+                                    IsBoxedDeclaration(pName->m_iSource));
+        Variable* pVariable = DefineLocal(SymbolText(pName).GetText(), pClass, bBoxed);
         pVariable->m_nModifiers = nFlags;
+        pVariable->m_iDeclaration = pName->m_iSource;
         if ((nFlags & 0x100) != 0) {
             RaiseError(u"static は不正な修飾です");
             return;
         }
         InitializeVariable(pVariable);
+        if (bBoxed) {
+            EmitBoxedNumber(pVariable);
+        }
         stream.PeekToken(0);  // passes statement markers
         if (stream.PassOperator(operatorAssign) != nullptr) {
             Operand value(this);
             if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
                 return;
+            }
+            if (bBoxed) {
+                if (!EmitBoxedAssign(pVariable, value)) {
+                    return;
+                }
+                if (stream.PassOperator(operatorComma) == nullptr) {
+                    break;
+                }
+                if (!IsSymbolToken(stream.PeekToken(0))) {
+                    RaiseError(u"変数定義で、',' の後に変数名がありません");
+                    return;
+                }
+                continue;
             }
             Operand target(this);
             target.SetLocal(pVariable);
@@ -1274,7 +1359,7 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
                 return;
             }
             ReleaseOperand(value);
-        } else {
+        } else if (!bBoxed) {
             WriteVariable(pVariable, regZero);
         }
         if (stream.PassOperator(operatorComma) == nullptr) {

@@ -112,9 +112,14 @@ public:
         int32_t m_nSlotSize = 8;     // 8 or 32
         uint8_t m_bReference = 0;    // a 32-byte reference slot
         uint8_t m_bPointer = 0;      // a typed pointer
+        // A double, float or Number local held as the interpreter holds it:
+        // a reference slot with a Number of its own, which assignments change
+        // in place (see IsBoxedDeclaration).
+        uint8_t m_bBoxedNumber = 0;
         int32_t m_nKind = kindObject;
         ODClass* m_pClass = nullptr;  // not counted
         uint32_t m_nModifiers = 0;
+        int32_t m_iDeclaration = -1;  // source position of its name (-1: none)
 
         // A scope's list entry: the name followed by the record.
         struct Entry;
@@ -283,8 +288,59 @@ public:
     void PopScope();
     // Releases the innermost scope's variables, then pops it.
     void CloseScope();
-    // A local in the innermost scope (one is opened when none is).
-    Variable* DefineLocal(const char16_t* pwszName, ODClass* pClass);
+    // A local in the innermost scope (one is opened when none is). bBoxed:
+    // a boxed Number local (an object slot) of a double, float or Number
+    // class.
+    Variable* DefineLocal(const char16_t* pwszName, ODClass* pClass, bool bBoxed = false);
+
+    // --- the integral state of reals ---
+    // The interpreter's double, float and Number values keep an integral
+    // state (an integer from -(2^31 - 1) to 2^31 - 1 assigned, a step, the
+    // integer result of %, bits or a shift): an integral value prints
+    // without a point, multiplies as a 64-bit integer, divides an Integer as
+    // an integer and passes an integer class's check. Compiled code keeps a
+    // real in a register only where its state is real for certain: every
+    // real operand of real kind holds a real-state value. A double or float
+    // local that may hold an integral value, every Number local and every
+    // parameter of those classes is a boxed local: an object slot holding a
+    // Number of its own, which assignments change in place and whose
+    // operators are the interpreter's (the object natives). A value that
+    // may be integral (an integer cast to a real class) is an object.
+    //
+    // Which locals are boxed is found by compiling: a store into a register
+    // local that could make it integral names its definition
+    // (RequestBox) and refuses the function; the driver compiles it again
+    // with those definitions boxed (SetBoxedDeclarations).
+    void SetBoxedDeclarations(const std::vector<int32_t>& positions) {
+        m_boxedDeclarations = positions;
+    }
+    const std::vector<int32_t>& GetBoxRequests() const { return m_boxRequests; }
+    bool IsBoxedDeclaration(int32_t iPosition) const;
+    // The register local must be boxed: its definition noted, the function
+    // refused for this compilation. False.
+    bool RequestBox(const Variable* pVariable);
+    // A boxed local's object: a real-state zero Number of its own in the
+    // slot (the interpreter's default value of the class).
+    void EmitBoxedNumber(Variable* pVariable);
+    // value's object assigned into the boxed local in place, as the
+    // interpreter's variable takes it (Assign); value is released.
+    bool EmitBoxedAssign(Variable* pVariable, Operand& value);
+    // Whether a value assigned to a double local leaves it real for certain
+    // (a real operand, an integer constant beyond 32 bits).
+    bool HoldsRealState(const Operand& o) const;
+    // The version of a function whose real parameters (double, float,
+    // Number) are register reals: its prologue first tests that every such
+    // argument would make the interpreter's parameter real, and otherwise
+    // calls the version with boxed parameters (at an offset the driver
+    // patches) and returns its result. A parameter that would need boxing
+    // in this version is named by kParameterBox plus its index.
+    static constexpr int32_t kParameterBox = 0x7FFF0000;
+    void SetRealParametersInRegisters(bool bOn) { m_bRealParametersInRegisters = bOn ? 1 : 0; }
+    bool HasRealParametersInRegisters() const { return m_bRealParametersInRegisters != 0; }
+    void SetBoxedCallEnd(uint32_t nEnd) { m_nBoxedCallEnd = nEnd; }
+    uint32_t GetBoxedCallEnd() const { return m_nBoxedCallEnd; }
+    // Whether the class keeps the integral state (double, float, Number).
+    bool IsRealClass(ODClass* pClass) const;
     Variable* FindLocal(const char16_t* pwszName) const;
     void InitializeVariable(Variable* pVariable);
     void ReleaseVariable(Variable* pVariable);
@@ -471,8 +527,15 @@ public:
     ODCodeStream* m_pElementStore = nullptr;
     uint8_t m_bNumberTerm = 0;
     uint8_t m_bNumberElement = 0;
+    // With m_bNumberTerm: the left side is a real-state real and the
+    // operator no assignment, so that an element of a real class may be
+    // read as a real (its state cannot change the result); m_bRealElement
+    // passes it to CompileElement.
+    uint8_t m_bRealTerm = 0;
+    uint8_t m_bRealElement = 0;
     // Members read as numbers: for the right side of an assignment to a
-    // number, the realize that side would get (1 integer, 2 real), and for
+    // number, the realize that side would get (1 integer, 2 real, 3 integer
+    // for a member of an integer class only, 0 none), and for
     // CompileMember the member that may end the term, with the term's
     // precedence; EmitNumberMember reads it.
     uint8_t m_nNumberAssignTerm = 0;
@@ -530,7 +593,10 @@ public:
     bool LoadOperand(Operand& operand, bool bPrivate);
     // A memory reference to a number as the interpreter's reference object.
     bool PlaceToObject(Operand& operand);
-    bool RealizeOperand(Operand& operand);
+    // An object of a typed class as its raw value; with bReals an object
+    // of a real class too (as its real: the state is lost), else it stays
+    // an object.
+    bool RealizeOperand(Operand& operand, bool bReals = false);
     bool ToBoolean(Operand& operand);
     bool MakeCounted(Operand& operand);
     // bOwnClass: a value of a narrow integer class becomes an object of
@@ -691,6 +757,10 @@ private:
     uint8_t m_bPositionInRegister = 0;
     const char16_t* m_pwszRefusal = nullptr;  // static text
     int32_t m_iRefusalPosition = 0;
+    std::vector<int32_t> m_boxedDeclarations;  // source positions of the names
+    std::vector<int32_t> m_boxRequests;
+    uint8_t m_bRealParametersInRegisters = 0;
+    uint32_t m_nBoxedCallEnd = 0;
 };
 
 struct ODCompiler::Variable::Entry {

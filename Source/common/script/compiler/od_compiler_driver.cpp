@@ -1,5 +1,7 @@
 #include "common/script/compiler/od_compiler_driver.h"
 
+#include <vector>
+
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
@@ -48,6 +50,9 @@ int32_t LineOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition) {
     return nLine;
 }
 
+// How many times a function is compiled again with more real locals boxed.
+constexpr uint32_t kBoxingAttempts = 64;
+
 // Binds parameter i to its local; false refuses the function.
 bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
     ODContext* pContext = compiler.GetContext();
@@ -60,13 +65,28 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
         compiler.Refuse(u"a pointer parameter");
         return false;
     }
-    if (pClass != nullptr && pClass == pContext->GetBuiltinClass(ODContext::classNumber)) {
-        // A Number parameter keeps an integral argument integral: left to
-        // the interpreter, as Number variables are.
-        return false;
-    }
     const int32_t nSlot = ODCompilerDriver::ArgumentOffset(i);
     const char16_t* pwszName = pName != nullptr ? pName->GetText() : u"";
+    if (compiler.IsRealClass(pClass) && !compiler.HasRealParametersInRegisters()) {
+        // A Number, double or float parameter keeps an integral argument
+        // integral: a boxed local (a Number of its own) that takes the
+        // argument as the interpreter's parameter does (Assign).
+        ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass, true);
+        compiler.InitializeVariable(pVariable);
+        compiler.EmitBoxedNumber(pVariable);
+        const int32_t t = compiler.AllocateTemporary();
+        if (t < 0) {
+            compiler.Refuse(u"no register left");
+            return false;
+        }
+        pMaker->EmitLoad(uint32_t(t), 0, ODCompiler::regFrame, nSlot);
+        // The argument, held by the caller.
+        ODCompiler::Operand argument(&compiler);
+        argument.m_nKind = ODCompiler::kindObject;
+        argument.SetValueRegister(t);
+        argument.m_nReferenceRegister = -1;
+        return compiler.EmitBoxedAssign(pVariable, argument);
+    }
     if (nKind == ODCompiler::kindObject) {
         // An object parameter holds its own count of the argument, as the
         // interpreter's parameter variable does.
@@ -112,6 +132,10 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     // A number parameter holds the argument's value, converted by the
     // runtime and stored with the slot's own width.
     ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+    if (compiler.IsRealClass(pClass)) {
+        // A real-state argument (the prologue's test): a register real.
+        pVariable->m_iDeclaration = ODCompiler::kParameterBox + int32_t(i);
+    }
     // The conversion may run script code on this thread, which leaves the
     // cache registers as it likes.
     compiler.Settle();
@@ -140,6 +164,99 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
                       pVariable->m_nFrameOffset);
     compiler.FreeTemporary(t);
     return true;
+}
+
+// The indices of the parameters of a real class (double, float, Number).
+std::vector<uint32_t> RealParameters(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
+    std::vector<uint32_t> indices;
+    for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
+        if (compiler.IsRealClass(pPrototype->m_argClasses.GetAt(i))) {
+            indices.push_back(i);
+        }
+    }
+    return indices;
+}
+
+// The prologue's test of the version with register real parameters: each
+// real parameter's argument cast as the interpreter's parameter takes it
+// (the Number class's cast gives the state Assign gives) must equal, by
+// Equals, a real Number of its value, which only a real-state Number does
+// (a NaN takes the other way, which is right for any value). Otherwise the
+// version with boxed parameters is called with the same arguments and this
+// and its result returned. The position just past the call's code offset,
+// for PatchJump(end, end + offset), in *pCallEnd.
+void EmitRealParameterTest(ODCompiler& compiler, ODFunctionPrototype* pPrototype,
+                           const std::vector<uint32_t>& reals, uint32_t* pCallEnd) {
+    ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    ODContext* pContext = compiler.GetContext();
+    compiler.Settle();
+    const int32_t t = compiler.AllocateTemporary();
+    const int32_t u = compiler.AllocateTemporary();
+    const int32_t f = compiler.AllocateTemporary();
+    const int32_t b = compiler.AllocateTemporary();
+    if (t < 0 || u < 0 || f < 0 || b < 0) {
+        compiler.Refuse(u"no register left");
+        return;
+    }
+    const auto rT = uint32_t(t);
+    const auto rU = uint32_t(u);
+    const auto rF = uint32_t(f);
+    const auto rB = uint32_t(b);
+    std::vector<uint32_t> toSlow;
+    for (const uint32_t i : reals) {
+        pMaker->EmitPush(ODCompiler::regZero);
+        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame,
+                         ODCompilerDriver::ArgumentOffset(i));
+        pMaker->EmitPush(ODCompiler::regResult);
+        pMaker->EmitLoadImmediate(ODCompiler::regResult,
+                                  uint64_t(reinterpret_cast<uintptr_t>(
+                                      pContext->GetBuiltinClass(ODContext::classNumber))));
+        pMaker->EmitPush(ODCompiler::regResult);
+        compiler.EmitCallNative(u"__nod_cast_object", 3);
+        pMaker->EmitMove(rT, ODCompiler::regResult);
+        pMaker->EmitPush(rT);
+        compiler.EmitCallNative(u"__nod_realize_real_number", 1);
+        pMaker->EmitPush(ODCompiler::regResult);
+        compiler.EmitCallNative(u"__nod_new_real_number", 1);
+        pMaker->EmitMove(rU, ODCompiler::regResult);
+        pMaker->EmitPush(rU);
+        pMaker->EmitPush(rT);
+        compiler.EmitCallNative(u"__nod_operator_variable_equal", 2);
+        // A Boolean: its truth, then the three objects released.
+        pMaker->EmitMove(rB, ODCompiler::regResult);
+        pMaker->EmitPush(rB);
+        compiler.EmitCallNative(u"__nod_operator_boolean", 1);
+        pMaker->EmitMove(rF, ODCompiler::regResult);
+        pMaker->EmitPush(rB);
+        compiler.EmitCallNative(u"__nod_release_ref", 1);
+        pMaker->EmitPush(rT);
+        compiler.EmitCallNative(u"__nod_release_ref", 1);
+        pMaker->EmitPush(rU);
+        compiler.EmitCallNative(u"__nod_release_ref", 1);
+        toSlow.push_back(pMaker->EmitJumpIfFalse(rF));
+    }
+    compiler.FreeTemporary(b);
+    compiler.FreeTemporary(f);
+    compiler.FreeTemporary(u);
+    compiler.FreeTemporary(t);
+    const uint32_t nToFast = pMaker->EmitJump(0);
+    for (const uint32_t nJump : toSlow) {
+        pMaker->PatchJump(nJump, pMaker->GetCodePosition());
+    }
+    // The arguments where the callee's prologue reads them, this in r10.
+    const uint32_t n = pPrototype->GetArgumentCount();
+    for (uint32_t i = n; i-- > 0;) {
+        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame,
+                         ODCompilerDriver::ArgumentOffset(i));
+        pMaker->EmitPush(ODCompiler::regResult);
+    }
+    compiler.EmitBareCall(0);
+    *pCallEnd = pMaker->GetCodePosition();
+    if (n != 0) {
+        pMaker->EmitAdjustStack(int32_t(8 * n));
+    }
+    compiler.EmitReturn(ODCompiler::regResult);
+    pMaker->PatchJump(nToFast, pMaker->GetCodePosition());
 }
 
 // Rewrites the 4-byte amount of the frame's 0x9A.
@@ -185,6 +302,12 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         pMaker->EmitStore(ODCompiler::regResult, 0, ODCompiler::regFrame, pThis->m_nValueOffset);
     } else {
         compiler.WriteVariable(pThis, ODCompiler::regThis);
+    }
+    if (compiler.HasRealParametersInRegisters()) {
+        const std::vector<uint32_t> reals = RealParameters(compiler, pPrototype);
+        uint32_t nCallEnd = 0;
+        EmitRealParameterTest(compiler, pPrototype, reals, &nCallEnd);
+        compiler.SetBoxedCallEnd(nCallEnd);
     }
     for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
         if (!BindParameter(compiler, pPrototype, i)) {
@@ -239,24 +362,89 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     ODParenthesis* pSavedGroup = pContext->m_currentGroup;
     const int32_t iSavedPosition = pContext->m_currentPosition;
     pContext->m_currentGroup = pPrototype->m_pBody;
-    auto* pMaker = new ExecutableModuleMaker;
+    ExecutableModuleMaker* pMaker = nullptr;
     CountingTracer tracer;
     bool bCompiled = false;
-    {
-        ODCompiler compiler(pContext, pMaker);
-        compiler.SetTracer(&tracer);
-        compiler.SetOptions(nOptions);
-        bCompiled = EmitFunction(compiler, pPrototype) && !compiler.IsRefused();
-        if (!bCompiled || tracer.m_nErrors != 0) {
-            // The refusal's own reason, else the first error raised, else
-            // the construct at the refusal's place.
-            const int32_t iAt = compiler.IsRefused() ? compiler.GetRefusalPosition()
-                                                     : compiler.GetCurrentPosition();
-            report.m_nLine = LineOf(pContext, pPrototype->m_pBody, iAt);
-            if (compiler.GetRefusalReason() != nullptr) {
-                report.m_strReason.AssignText(compiler.GetRefusalReason());
+    // Real locals that may hold an integral value are found by compiling:
+    // each compilation that names more of them is done again with those
+    // boxed (ODCompiler::RequestBox); a bounded number of times.
+    // The locals boxed in the version with real parameters in registers
+    // (or the only version) and in the version with them boxed.
+    std::vector<int32_t> boxed;
+    std::vector<int32_t> boxedB;
+    // A function with real parameters is two versions in one module: the
+    // first with them in registers, entered, which calls the second, with
+    // them boxed, for an argument that would make its parameter integral.
+    bool bRealsInRegisters = false;
+    for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
+        ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+        bRealsInRegisters =
+            bRealsInRegisters || (pClass != nullptr && (pClass == pContext->GetBuiltinClass(5) ||
+                                                        pClass == pContext->GetBuiltinClass(19) ||
+                                                        pClass == pContext->GetBuiltinClass(20)));
+    }
+    for (uint32_t nAttempt = 0;; ++nAttempt) {
+        pMaker = new ExecutableModuleMaker;
+        tracer.m_nErrors = 0;
+        tracer.m_strFirst.AssignText(u"");
+        report = Report();
+        std::vector<int32_t> requests;
+        std::vector<int32_t> requestsB;
+        // One version: false with the report's reason set when refused.
+        auto compileVersion = [&](bool bRegisters, uint32_t* pBoxedCallEnd,
+                                  const std::vector<int32_t>& boxedHere,
+                                  std::vector<int32_t>& requestsHere) {
+            ODCompiler compiler(pContext, pMaker);
+            compiler.SetTracer(&tracer);
+            compiler.SetOptions(nOptions);
+            compiler.SetBoxedDeclarations(boxedHere);
+            compiler.SetRealParametersInRegisters(bRegisters);
+            const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused();
+            requestsHere.insert(requestsHere.end(), compiler.GetBoxRequests().begin(),
+                                compiler.GetBoxRequests().end());
+            if (pBoxedCallEnd != nullptr) {
+                *pBoxedCallEnd = compiler.GetBoxedCallEnd();
+            }
+            if (!bDone || tracer.m_nErrors != 0) {
+                // The refusal's own reason, else the first error raised, else
+                // the construct at the refusal's place.
+                const int32_t iAt = compiler.IsRefused() ? compiler.GetRefusalPosition()
+                                                         : compiler.GetCurrentPosition();
+                report.m_nLine = LineOf(pContext, pPrototype->m_pBody, iAt);
+                if (compiler.GetRefusalReason() != nullptr) {
+                    report.m_strReason.AssignText(compiler.GetRefusalReason());
+                }
+            }
+            return bDone;
+        };
+        uint32_t nBoxedCallEnd = 0;
+        bCompiled = compileVersion(bRealsInRegisters, &nBoxedCallEnd, boxed, requests);
+        if (bCompiled && bRealsInRegisters) {
+            const uint32_t nBoxedStart = pMaker->GetCodePosition();
+            bCompiled = compileVersion(false, nullptr, boxedB, requestsB);
+            if (bCompiled) {
+                pMaker->PatchJump(nBoxedCallEnd, nBoxedCallEnd + nBoxedStart);
             }
         }
+        if (!bCompiled && (!requests.empty() || !requestsB.empty()) && tracer.m_nErrors == 0 &&
+            pContext->GetException() == nullptr && nAttempt < kBoxingAttempts) {
+            for (const int32_t iPosition : requests) {
+                if (iPosition >= ODCompiler::kParameterBox) {
+                    // A parameter that may become integral: the boxed
+                    // version alone, with the locals that one boxes.
+                    bRealsInRegisters = false;
+                    boxed = boxedB;
+                } else {
+                    boxed.push_back(iPosition);
+                }
+            }
+            std::vector<int32_t>& intoB = bRealsInRegisters ? boxedB : boxed;
+            intoB.insert(intoB.end(), requestsB.begin(), requestsB.end());
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
+        }
+        break;
     }
     if (ODObject* pException = pContext->GetException()) {
         if (tracer.m_nErrors++ == 0) {

@@ -614,6 +614,8 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     // Whether this term's value is only realized (see m_bNumberTerm).
     const bool bNumberTerm = m_bNumberTerm != 0;
     m_bNumberTerm = 0;
+    const bool bRealTerm = m_bRealTerm != 0;
+    m_bRealTerm = 0;
     const uint8_t nNumberAssignTerm = m_nNumberAssignTerm;
     m_nNumberAssignTerm = 0;
     DepthGuard depth;
@@ -844,9 +846,22 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             }
             Operand right(this);
             m_bNumberTerm = (a.IsInteger() || a.IsReal()) && RealizesRight(id);
+            // A real element may be read as a real only where its state
+            // cannot matter: on the right of a real-state left side, not
+            // assigned.
+            m_bRealTerm = m_bNumberTerm != 0 && a.IsReal() && id != operatorAssign;
             if (m_bNumberTerm != 0 && IsAssignment(id)) {
-                // As the assignment realizes an untyped right side.
-                m_nNumberAssignTerm = a.IsReal() && id < operatorModuloAssign ? 2 : 1;
+                // As the assignment realizes an untyped right side: a real
+                // destination computes +, -, * and / in reals whatever the
+                // member holds; an integer one the same with an integer
+                // member only (an Integer computes with a real in reals);
+                // a member assigned to a real keeps its state (an object).
+                const bool bArithmetic = id != operatorAssign && id < operatorModuloAssign;
+                if (a.IsReal()) {
+                    m_nNumberAssignTerm = bArithmetic ? 2 : id == operatorAssign ? 0 : 1;
+                } else {
+                    m_nNumberAssignTerm = bArithmetic ? 3 : 1;
+                }
             }
             if (IsAssignment(id) && a.m_bVariable != 0 && a.m_bAssignable == 0 &&
                 a.m_bInRegister != 0 && (a.IsInteger() || a.IsReal()) && RunsCode(stream)) {
@@ -881,8 +896,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             if (pGroup->m_bracket == ODParenthesis::bracketSquare) {
                 stream.NextToken(0);
                 m_pElementStore = IsElementStore(stream, nMinPrecedence) ? &stream : nullptr;
+                m_bRealElement = 0;
                 if (bNumberTerm && EndsTerm(stream.PeekToken(0), nMinPrecedence)) {
                     m_bNumberElement = 1;
+                    m_bRealElement = bRealTerm ? 1 : 0;
                 } else if (ReadsElementLeftOperand(stream, nMinPrecedence)) {
                     m_bNumberElement = 2;
                 } else {
@@ -1190,6 +1207,10 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
             Refuse();
             return false;
         }
+        if (a.IsReal() && a.m_bInRegister == 0 && a.m_pVariable != nullptr) {
+            // A step makes the interpreter's Number integral.
+            return RequestBox(a.m_pVariable);
+        }
         if (a.IsReal()) {
             RaiseError(id == operatorIncrement ? u"不正な浮動小数点のインクリメントです"
                                                : u"不正な浮動小数点のデクリメントです");
@@ -1403,6 +1424,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         const bool bLocal = a.m_bVariable != 0 && a.m_bAssignable != 0 && a.m_bInRegister == 0 &&
                             a.m_pVariable != nullptr;
         if (bLocal && IsAssignment(id)) {
+            if (id == operatorAssign && a.m_pVariable->m_bBoxedNumber != 0) {
+                // The boxed Number takes the value in place.
+                return EmitAssign(a, b);
+            }
             if (id == operatorAssign) {
                 // The variable drops its old value and holds the new one,
                 // which must be an instance of its class.
@@ -1443,9 +1468,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         // == and != on an object local: the interpreter's local variable
         // compares the value it holds through Equals (a var holding
         // undefined is equal to null).
-        const bool bVariableCompare = (id == operatorEqual || id == operatorNotEqual) &&
-                                      a.m_bVariable != 0 && a.m_bInRegister == 0 &&
-                                      a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable;
+        const bool bVariableCompare =
+            (id == operatorEqual || id == operatorNotEqual) && a.m_bVariable != 0 &&
+            a.m_bInRegister == 0 && a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable &&
+            a.m_pVariable->m_bBoxedNumber == 0;
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }
@@ -1691,6 +1717,30 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
         if (id == operatorAssign) {
             return EmitAssign(a, b);
+        }
+        if (!a.IsReal() && id < operatorModuloAssign && (b.IsReal() || b.IsObject()) &&
+            !b.IsPointer()) {
+            // An integer with a real (or a value only the running code
+            // knows): the interpreter's Integer computes it (in reals with
+            // a real, as integers with an integral value) and the variable
+            // takes the result's integer.
+            Operand value(this);
+            value.CopyFrom(a);
+            if (!ToObject(value) || !ToObject(b) ||
+                !EmitObjectOperator(value, &b, ObjectNative(PlainOperator(id)), id)) {
+                return false;
+            }
+            if (!EmitAssign(a, value)) {
+                return false;
+            }
+            ReleaseOperand(value);
+            return true;
+        }
+        if (a.IsReal() && id >= operatorModuloAssign && a.m_bInRegister == 0 &&
+            a.m_pVariable != nullptr) {
+            // A remainder, bits or a shift give an Integer, which makes the
+            // interpreter's Number integral.
+            return RequestBox(a.m_pVariable);
         }
         if (b.IsObject() && !b.IsPointer()) {
             // An untyped value: its number, as the variable's kind takes it.

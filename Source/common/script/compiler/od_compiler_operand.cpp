@@ -184,7 +184,24 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
         RaiseError(u"不正なオブジェクト即値です");
         return false;
     }
-    // Booleans, integers and numbers held as objects are raw values in code.
+    // Booleans, integers and numbers held as objects are raw values in code;
+    // an integral Number stays an object (a register real is a real-state
+    // value): made when the code runs as the class's cast of its integer.
+    if (o.IsObject() && c->m_idType == ODObject::typeNumber && c->IsIntegral()) {
+        int64_t n = 0;
+        c->GetInteger(n);
+        const int32_t r = AllocateTemporary();
+        if (r < 0) {
+            return false;
+        }
+        m_pMaker->EmitLoadInteger(uint32_t(r), n);
+        ODClass* pClass = o.m_pClass;
+        OperandBecomeValue(o, r);
+        o.SetClass(m_pContext, BuiltinClass(kLongClass));
+        o.m_nReferenceRegister = -1;
+        return EmitObjectCast(
+            o, IsRealClass(pClass) ? pClass : BuiltinClass(ODContext::classNumber), false);
+    }
     if (o.IsObject()) {
         if (c->m_idType == ODObject::typeBoolean) {
             o.SetClass(m_pContext, BuiltinClass(kBooleanClass));
@@ -260,8 +277,9 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
     return true;
 }
 
-bool ODCompiler::RealizeOperand(Operand& o) {
-    if (!o.IsObject()) {
+bool ODCompiler::RealizeOperand(Operand& o, bool bReals) {
+    if (!o.IsObject() || (!bReals && IsRealClass(o.m_pClass))) {
+        // A value of a real class stays an object: it may be integral.
         return true;
     }
     bool bPointer = false;
@@ -554,6 +572,21 @@ bool ODCompiler::CopyOperand(Operand& destination, Operand& source) {
 
 // --------------------------------------------------------------- assignment
 
+bool ODCompiler::HoldsRealState(const Operand& o) const {
+    if (o.IsPointer()) {
+        return true;  // an error of its own
+    }
+    if (o.IsReal()) {
+        return true;
+    }
+    // An integer constant that no 32-bit Number holds is assigned as its
+    // real.
+    int64_t n = 0;
+    return o.m_bInRegister == 0 && o.m_bVariable == 0 && o.m_pConstant != nullptr &&
+           o.m_pConstant->m_idType == ODObject::typeInteger && o.m_pConstant->GetInteger(n) &&
+           (n < -2147483647 || n > 2147483647);
+}
+
 bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
     if ((destination.m_nModifiers & 0x400) != 0) {
         RaiseError(u"代入先が const 修飾されています");
@@ -562,6 +595,14 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
     const bool bLocal = IsLocal(destination);
     if (bLocal || IsMemoryReference(destination)) {
         Variable* v = destination.m_pVariable;
+        if (bLocal && v != nullptr && v->m_bBoxedNumber != 0) {
+            return EmitBoxedAssign(v, source);
+        }
+        if (bLocal && v != nullptr && destination.IsReal() && !HoldsRealState(source)) {
+            // The interpreter's variable would hold an integral value (or
+            // one whose state only the running code knows).
+            return RequestBox(v);
+        }
         if (destination.IsObject()) {
             if (!bLocal) {
                 Refuse();
@@ -882,7 +923,13 @@ bool ODCompiler::CompileCast(Operand& o, ODClass* pClass, bool bExplicit) {
         if (pResult == nullptr) {
             return HasError() ? false : cannotCast(o.m_pConstant->GetTypeName());
         }
+        const bool bIntegral = IsRealClass(pClass) && pResult->IsIntegral();
         o.SetConstant(m_pContext, pResult, pClass);
+        if (bIntegral) {
+            // An integral Number: an object, as the operand of a real kind
+            // holds a real-state value only.
+            o.m_nKind = kindObject;
+        }
         return true;
     }
     auto typeName = [&]() -> const char16_t* {
@@ -1010,8 +1057,10 @@ bool ODCompiler::CompileCast(Operand& o, ODClass* pClass, bool bExplicit) {
             return false;
         }
         if (o.IsInteger()) {
-            const auto r = uint32_t(o.m_nValueRegister);
-            m_pMaker->EmitOp2(kOpConvertToReal, r, r);
+            // An integer from -(2^31 - 1) to 2^31 - 1 becomes an integral
+            // Number, another the real of its value: the class's cast when
+            // the code runs, the result an object.
+            return EmitObjectCast(o, pClass, bExplicit);
         }
         o.SetClass(m_pContext, pClass);
         return true;

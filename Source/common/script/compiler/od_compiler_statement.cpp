@@ -824,8 +824,10 @@ void ODCompiler::CompileSwitch(ODCodeStream& stream, int32_t) {
         }
         // A local as the selector compares as the interpreter's variable
         // (through Equals); any other value by its own ==.
+        // (A boxed Number local is the interpreter's Number itself: its own ==.)
         bSelectorLocal = value.IsObject() && value.m_bVariable != 0 && value.m_bInRegister == 0 &&
-                         value.m_pVariable != nullptr && value.m_pVariable != m_pThisVariable;
+                         value.m_pVariable != nullptr && value.m_pVariable != m_pThisVariable &&
+                         value.m_pVariable->m_bBoxedNumber == 0;
         ODClass* pClass = nullptr;
         if (value.IsObject()) {
             pClass = m_pContext->GetBuiltinClass(ODContext::classVar);
@@ -1088,7 +1090,8 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     // which the caller's == and switch compare through Equals.
     const bool bVariable = result.IsObject() && result.m_bVariable != 0 &&
                            result.m_bInRegister == 0 && result.m_pVariable != nullptr &&
-                           result.m_pVariable != m_pThisVariable;
+                           result.m_pVariable != m_pThisVariable &&
+                           result.m_pVariable->m_bBoxedNumber == 0;
     // The declared return class converts the value where the function was
     // called, as the interpreter's call does (the class's cast of the
     // object, not a cast expression): the caller's compiled code casts what

@@ -687,11 +687,14 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
         return false;
     }
     const bool bProtected = pMember->GetAccess() != 0;
+    // A member of an integer class holds an Integer, whatever is assigned.
+    const bool bIntegerMember = pMember->m_idType == ODObject::typeInteger;
     pContext->ReleaseObject(pMember);
     if (bProtected && pThisClass != pClass) {
         return RefuseWithNameError(pwszName, u" は保護されたメンバです");
     }
-    if (nNumberMember != 0 && EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) {
+    if (nNumberMember != 0 && (nNumberMember != 3 || bIntegerMember) &&
+        EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) {
         return EmitNumberMember(operand, pwszName, nNumberMember == 2);
     }
     auto* pOwner = new Operand(this);
@@ -989,6 +992,10 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     // than characters and doubles are known to share.
     const bool bLeftOperand = m_bNumberElement == 2;
     m_bNumberElement = 0;
+    // A real element read as a real loses its integral state: only where
+    // the state cannot matter.
+    const bool bRealRead = m_bRealElement != 0 && !bLeftOperand;
+    m_bRealElement = 0;
     ODCodeStream* pStore = m_pElementStore;
     m_pElementStore = nullptr;
     if (pIndex == nullptr) {
@@ -1061,9 +1068,11 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         bool bElementPointer = false;
         const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
         const bool bLeftKind = nElementKind != kindUint16 && nElementKind != kindFloat32;
+        const bool bRealElement = nElementKind == kindFloat32 || nElementKind == kindFloat64;
         if (nElementKind != kindObject && !bElementPointer && !IsBooleanClass(pElementClass) &&
-            (!bLeftOperand || bLeftKind) && LoadOperand(index, false) && index.IsInteger() &&
-            !IsBooleanClass(index.m_pClass) && index.m_nKind != kindUint16) {
+            (!bLeftOperand || bLeftKind) && (!bRealElement || bRealRead) &&
+            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
+            index.m_nKind != kindUint16) {
             // (A char index stays an object: a character, not an integer.)
             return EmitNumberElement(operand, index, pElementClass);
         }
@@ -1340,12 +1349,13 @@ Match MatchArguments(ODContext* pContext, ODFunctionPrototype* pPrototype,
                                pArgument == pContext->GetBuiltinClass(ODContext::classNumber) ||
                                pArgument == pContext->GetBuiltinClass(ODContext::classInteger));
         if (bNumber && IsNumberClass(pContext, pParameter)) {
-            // A real constant (a literal such as 1.5) is a real Number, which
-            // the interpreter refuses for an integer class: so must the call.
-            // Other real operands pass converted (compiled doubles do not
-            // tell an integral Number from a real one).
-            if (a.IsReal() && a.m_pConstant != nullptr && !a.m_pConstant->IsIntegral() &&
-                ODCompiler::KindOfClass(pContext, pParameter, nullptr) <= ODCompiler::kindInt64) {
+            // An integer class takes an integral value only: a real operand
+            // holds a real-state Number, which the interpreter refuses, and
+            // an object (a boxed real local, an integral constant of a real
+            // class) may hold either; the values decide, as the interpreter
+            // decides. A real class takes every number.
+            if (ODCompiler::KindOfClass(pContext, pParameter, nullptr) <= ODCompiler::kindInt64 &&
+                !a.IsInteger()) {
                 return Match::unknown;
             }
             continue;
@@ -1946,8 +1956,21 @@ bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPro
     const size_t nUsed = pForm->bBinary ? 2 : 1;
     for (size_t i = 0; i < nUsed; ++i) {
         Operand& a = *arguments[i];
-        if (!LoadOperand(a, true) || !RealizeOperand(a) || !CompileCast(a, pNumber, false) ||
-            !LoadOperand(a, true)) {
+        // The functions take the argument's real: its state does not
+        // matter, and the result is a real-state Number.
+        if (!LoadOperand(a, true) || !RealizeOperand(a, true)) {
+            return false;
+        }
+        if (a.IsInteger()) {
+            // The function takes the integer's real (its state does not
+            // matter here).
+            if (!LoadOperand(a, true)) {
+                return false;
+            }
+            m_pMaker->EmitOp2(ODCompilerCode::kOpConvertToReal, uint32_t(a.m_nValueRegister),
+                              uint32_t(a.m_nValueRegister));
+            a.SetClass(pContext, pNumber);
+        } else if (!CompileCast(a, pNumber, false) || !LoadOperand(a, true)) {
             return false;
         }
         if (!a.IsReal() || a.m_nKind != kindFloat64 || a.m_bInRegister == 0) {

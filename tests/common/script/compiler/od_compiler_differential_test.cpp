@@ -373,9 +373,11 @@ TEST_P(DifferentialTest, Expressions) {
     static const Case kCases[] = {
         {u"function f() { return 1 + 2 * 3 - 4 / 2; }", true},
         {u"function f() { int a = 7; int b = 3; return a % b + a / b; }", true},
-        // An int operand with a real one computes in reals (the
-        // interpreter keeps the left operand's class).
-        {u"function f() { int a = 7; double b = 2; return a / b; }", true, "3.5"},
+        // An int operand with a real one: the left operand's class decides
+        // with the real's state (an Integer divided by an integral Number
+        // is an integer quotient, by a real one a real).
+        {u"function f() { int a = 7; double b = 2; return a / b; }", true},
+        {u"function f() { int a = 7; double b = 2.0; return a / b; }", true},
         {u"function f() { int a = 5; a += 3; a -= 1; a *= 2; a /= 7; return a; }", true},
         {u"function f() { int a = 6; return (a & 3) | (a ^ 1) << 2; }", true},
         {u"function f() { int a = -17; return a >> 2; }", true},
@@ -582,29 +584,81 @@ TEST_P(DifferentialTest, BooleansTakeARealsTruth) {
     CHECK_CASES(kCases);
 }
 
-// Kept difference: the interpreter's double and float values are Numbers
-// that keep an integral state (ODNumber::m_flagIntegral: an assignment of an
-// integer from -(2^31 - 1) to 2^31 - 1 makes it integral, arithmetic on two
-// integral values gives an Integer, a division a real), which their text
-// shows ("-1" against "-1."); compiled code holds plain reals. A shift's
-// result assigned to a double local, or an integer given to one, is such a
-// value.
-TEST_P(DifferentialTest, IntegralStateOfRealsIsTheInterpretersOnly) {
+// The interpreter's double, float and Number values keep an integral state
+// (ODNumber::m_flagIntegral: an integer from -(2^31 - 1) to 2^31 - 1
+// assigned, a step, or the Integer of a remainder, bit operation or shift
+// makes it integral; arithmetic on two integral values gives an Integer, a
+// division a real), which their text shows ("-1" against "-1."), products
+// of large values show (64-bit wrap against a rounded real) and integer
+// classes check. Compiled code keeps such locals as Numbers of their own
+// (boxed), and real registers only for values that are real for certain.
+TEST_P(DifferentialTest, IntegralStateOfRealsAgrees) {
     static const Case kCases[] = {
-        {u"function f() { double v = -1.5; v >>>= (double) -149; return \"t \" + v; }", true,
-         "t 0."},
-        {u"function f() { double v = -1; v >>= 2; return \"t \" + v; }", true, "t -1."},
-        {u"function f() { double v = 3; v = v * (double) 2; return \"t \" + v; }", true, "t 6."},
+        {u"function f() { double v = -1.5; v >>>= (double) -149; return \"t \" + v; }", true},
+        {u"function f() { double v = -1; v >>= 2; return \"t \" + v; }", true},
+        {u"function f() { double v = 3; v = v * (double) 2; return \"t \" + v; }", true},
         // A real state on both sides.
         {u"function f() { double v = 2.5; v += (double) 1; return \"t \" + v; }", true},
         {u"function f() { double v = 7; v /= 2; return \"t \" + v; }", true},
+        // Integral products wrap as 64-bit integers; a step makes a real
+        // integral; a real assigned makes it real again.
+        {u"function f() { double a = 2147483647; double b = a * a * a; return b + \",\" + "
+         u"(a * a); }",
+         true},
+        {u"function f() { double e = 2.5; e++; double g = e; g = g + 0.5; return e + \",\" + g; }",
+         true},
+        {u"function f() { double s = 0; for (int i = 0; i < 4; i++) { s += i; } return s; }", true},
+        {u"function f() { double s = 0; for (int i = 0; i < 4; i++) { s += 0.5; } return s; }",
+         true},
+        {u"function f() { float x = 3; float y = x / 2; Number n = 5; n *= 2; return x + \",\" + "
+         u"y + \",\" + n; }",
+         true},
+        // Casts: an integer cast to a real class is integral when a 32-bit
+        // Number holds it.
+        {u"function f() { long L = 5; long M = 4294967296; return (double) L * (double) 3 + \",\" "
+         u"+ (double) M + \",\" + (float) 7 / 2; }",
+         true},
+        // Parameters take the argument's state; an integer return class
+        // takes an integral value and refuses a real one.
+        {u"function g(double x) { return x * 3; }\n"
+         u"function f() { return g(2) + \",\" + g(2.5) + \",\" + g((double) 4); }",
+         true},
+        {u"function int g(double x) { return x; }\nfunction f() { return g(3); }", true},
+        // Real arguments run the version with register parameters, others
+        // the boxed one; calls go between the two.
+        {u"function h(double x, int n) { if (n == 0) return x; return h(x / 2, n - 1) + \",\" + "
+         u"h(x * 2, n - 1); }\n"
+         u"function f() { return h(3, 2) + \";\" + h(2.5, 2) + \";\" + h(1e300, 1); }",
+         true},
+        {u"function g(float a, double b, Number c) { a = a + b; return a + \",\" + b * c; }\n"
+         u"function f() { return g(1, 2, 3) + \";\" + g(1.5, 2, 3) + \";\" + g(1.5, 2.5, 3.5); }",
+         true},
+        {u"function int g(double x) { return x; }\nfunction f() { return g(3.5); }", true},
+        {u"function long g() { double d = 2.5; return d * 2; }\nfunction f() { return g(); }",
+         true},
+        // A boxed local is the interpreter's Number itself: its own == and
+        // switch, and returned as it is (not as a variable).
+        {u"function f() { var v; double d = 2; return d != v; }", true},
+        {u"function g(int k) { double d = k; return d; }\n"
+         u"function f() { var v; return (g(2) == 2) + \",\" + (g(2) == v); }",
+         true},
+        {u"function f() { double d = 2; switch (d) { case 2: return \"two\"; } return \"none\"; }",
+         true},
+        // A var holding the local's value sees its later assignments, as
+        // the interpreter's variable holds the same Number.
+        {u"function f() { double d = 2; var w = d; d = 3.5; return w + \",\" + d; }", true},
+        // Elements of a double array and members keep their state.
+        {u"function f() { double[] a = new double[2]; a[0] = 5; a[1] = 2.5; int n = 3; "
+         u"return a[0] * n + \",\" + a[1] * n + \",\" + n / a[0]; }",
+         true},
+        {u"class P { double y; P() { y = 6; } }\n"
+         u"function f() { P p = new P(); double d = 0.5; d = p.y; long k = 1; k += p.y; "
+         u"return d + \",\" + k + \",\" + p.y / 4; }",
+         true},
     };
     CHECK_CASES(kCases);
 }
 
-// A float local holds a double, as the interpreter's float values do: it
-// keeps its value when it leaves a register (across a call, with more locals
-// than registers), and so do float parameters and casts to float.
 TEST_P(DifferentialTest, FloatLocalsHoldDoubles) {
     static const Case kCases[] = {
         {u"function g(int d) { return d; }\n"
@@ -951,12 +1005,12 @@ TEST_P(DifferentialTest, NumberMembers) {
          u"double d = 0.5; d += p.x; d = d + p.y; d -= p.w; int m = 7; m %= p.x; "
          u"long k = 0; k = p.y; return s + d + m + k; }",
          true},
-        // Integer-only compound assignments to a real take the integer
-        // (the real class stays, as with the object shape).
+        // Integer-only compound assignments to a real give an Integer,
+        // which makes the local's Number integral.
         {u"class P { double y; P() { y = 7.75; } }\n"
          u"function f() { P p = new P(); double d = 30.5; d %= p.y; double e = 1; "
          u"e <<= p.y; return d + e; }",
-         true, "262."},
+         true},
         // A member whose value is not a number, a null object, a chained
         // member: the same result or error at the same line.
         {u"class P { var v; P() { v = \"abc\"; } }\n"
@@ -975,14 +1029,16 @@ TEST_P(DifferentialTest, NumberMembers) {
 
 // A real argument for a parameter of an integer class: the interpreter
 // refuses the call unless the value is integral (a double local given an
-// integer holds one), compiled code, whose doubles hold no such state,
-// converts the value (a difference kept until they do). A real literal is
-// refused by both.
-TEST_P(DifferentialTest, RealArgumentsForIntegerParametersConvert) {
+// integer holds one); so does compiled code, which keeps that state. A real
+// literal is refused by both.
+TEST_P(DifferentialTest, RealArgumentsForIntegerParametersAreRefused) {
     static const Case kCases[] = {
         {u"function g(int d, int x) { return x; }\n"
          u"function f() { double r = 2.5; return g(1, r); }",
-         true, "2"},
+         true},
+        {u"function g(int d, int x) { return x; }\n"
+         u"function f() { double r = 2.5; r = r * 2; return g(1, r) + g(1, (double) 3); }",
+         true},
         {u"function g(int x) { return x; }\nfunction f() { double r = 5; return g(r); }", true},
         {u"function g(double x, int k) { return x * k; }\nfunction h(x) { return x; }\n"
          u"function f() { double r = 2.5; return g(r, 2) + \",\" + h(r); }",
@@ -1500,10 +1556,12 @@ TEST_P(DifferentialTest, Forms) {
         {u"function f() { double d = 5000000000.5; long l = d; return l; }", true},
         {u"function f() { double d = 5000000000.5; return (long) d; }", true},
         {u"function f() { double d = -2.5; long l = 0; l = d; return l; }", true},
-        // A compound assignment of a real into an integer converts the
-        // real first (the interpreter computes in reals).
-        {u"function f() { double d = -5000000000.5; long l = 1; l += d; return l; }", true,
-         "-4999999999"},
+        // A compound assignment of a real into an integer computes in
+        // reals, and the variable takes the result's integer.
+        {u"function f() { double d = -5000000000.5; long l = 1; l += d; return l; }", true},
+        {u"function f() { int a = 5; a += 2.5; int b = 7; b /= 2.0; byte c = 100; c *= 1.5; "
+         u"return a + \",\" + b + \",\" + c; }",
+         true},
         // An integer remainder by a real is an integer.
         {u"function f() { double d = 5000000000.5; long l = 3; return l % d; }", true, "3"},
         {u"function f() { int i = \"abc\"; return i; }", true},

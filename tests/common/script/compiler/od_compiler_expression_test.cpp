@@ -138,15 +138,17 @@ TEST_F(ExpressionTest, EmittedCode) {
         {u"double d;", u"(long)d;", "90 10 07 92 10 10"},
         {u"int i;", u"(short)i;", "90 10 07 AC 10 10"},
         {u"byte b;", u"(short)b;", "90 10 07"},
-        {u"int i;", u"(double)i;", "90 10 07 93 10 10"},
+        // A real cast of a real local is its value.
+        {u"double d;", u"(double)d;", "90 10 07"},
         // To boolean: 0xC0 r 0xF0 for an int, 0xC8 r 0xF0 for a double.
         {u"int i;", u"(boolean)i;", "90 10 07 C0 10 F0"},
         {u"double d;", u"(boolean)d;", "90 10 07 C8 10 F0"},
         // A constant cast folds.
         {u"int i;", u"(int)2.0;", ""},
-        // Initialisers convert: 0x93 into a double, 0x92 into an int (and
-        // the value is kept as the int's width holds it).
-        {u"int i;", u"double d = 1;", "90 10 F1 93 00 10 90 06 00"},
+        // Initialisers convert: 0x92 into an int (and the value is kept as
+        // the int's width holds it); an integer no 32-bit Number holds
+        // into a double with 0x93.
+        {u"int i;", u"double d = 4294967296;", "9B 10 00 00 00 00 01 00 00 00 93 00 10 90 06 00"},
         {u"double d;", u"int i = d;", "90 10 07 92 00 10 AB 00 00 90 06 00"},
         {u"long n;", u"int i = n;", "90 10 07 AB 00 10 90 06 00"},
         {u"short s;", u"int i = s;", "90 10 07 90 06 10"},
@@ -290,8 +292,6 @@ TEST_F(ExpressionTest, Messages) {
         {u"int i;", u"i {};", "数式の書式エラー：{} 括弧が不正です"},
         {u"const int c = 1;", u"c = 2;", "const オブジェクトへの代入です"},
         {u"const int c = 1;", u"c++;", "const オブジェクトへのインクリメントです"},
-        {u"double d;", u"d++;", "不正な浮動小数点のインクリメントです"},
-        {u"double d;", u"--d;", "不正な浮動小数点のデクリメントです"},
         {u"int i;", u"(i + 1)++;", "左辺式ではないオブジェクトのインクリメントです"},
         {u"int i;", u"(i + 1) = 2;", "左辺式ではない数値の代入です"},
         {u"Int32Pointer p;", u"p + 1.5;", "整数ではないポインタ加算です"},
@@ -309,6 +309,31 @@ TEST_F(ExpressionTest, Messages) {
     for (const Case& c : cases) {
         Statement(c.pwszLocals, c.pwszStatement);
         EXPECT_EQ(m_strMessage, c.pszMessage) << ScriptTest::Utf8(c.pwszStatement);
+    }
+    // A value that makes a double local's Number integral (an integer, a
+    // step, an integer operation's result, a value only the running code
+    // knows) names the local for boxing and refuses this compilation.
+    struct Boxing {
+        const char16_t* pwszLocals;
+        const char16_t* pwszStatement;
+    } const boxing[] = {
+        {u"int i;", u"double d = 1;"},    {u"int i;", u"double d = i;"},
+        {u"double d;", u"d++;"},          {u"double d;", u"--d;"},
+        {u"double d;", u"d %= 3;"},       {u"double d; int i;", u"d = i > 2;"},
+        {u"double d; var v;", u"d = v;"}, {u"double d;", u"d = (double) 1;"},
+    };
+    for (const Boxing& c : boxing) {
+        Statement(c.pwszLocals, c.pwszStatement);
+        EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_TRUE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_EQ(m_pCompiler->GetBoxRequests().size(), 1u) << ScriptTest::Utf8(c.pwszStatement);
+    }
+    // A real value, or an integer no 32-bit Number holds, leaves it real.
+    for (const char16_t* pwszStatement :
+         {u"double d = 1.0;", u"double d = 4294967296;", u"double d; d = d * 2;"}) {
+        Statement(u"int i;", pwszStatement);
+        EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(pwszStatement);
+        EXPECT_TRUE(m_pCompiler->GetBoxRequests().empty()) << ScriptTest::Utf8(pwszStatement);
     }
     // instanceof of something that is no class refuses the function too.
     Statement(u"Object o; int i;", u"o instanceof i;");

@@ -212,7 +212,7 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheLeftOfAPlainOperationIsReadAsANumbe
         {u"function f() { int[] a = new int[3]; int i = 0; int p = 2; "
          u"while (a[i] < p) i += 1; return i; }",
          true},
-        {u"function f() { double[] d = new double[2]; return d[1] * 2.0 - (d[0] + 1.0); }", true},
+
         {u"function f() { long[] a = new long[2]; return a[0] > 1 ? 1 : 2; }", true},
         {u"function f() { int[] a = new int[2]; return a[0] == 0 && a[1] != 1; }", true},
         // A call, an assignment, a step, a member or a call through an
@@ -228,10 +228,13 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheLeftOfAPlainOperationIsReadAsANumbe
         {u"function f() { int[] a = new int[2]; return a[0] === 0; }", false},
         {u"function f() { char[] c = new char[2]; return c[0] + 1; }", false},
         {u"function f() { float[] x = new float[2]; return x[0] * 2; }", false},
+        // A real element on the left: the interpreter's element may hold an
+        // integral Number, whose product with an integer is an Integer.
+        {u"function f() { double[] d = new double[2]; return d[1] * 2.0 - (d[0] + 1.0); }", false},
         {u"function f() { int[] a = new int[2]; return -a[0] * 2; }", false},
         // A remainder, bit operation or shift with a real in the rest.
         {u"function f() { byte[] b = new byte[2]; return b[1] % 0.5; }", false},
-        {u"function f() { int[] a = new int[2]; double d = 2; return a[0] << d; }", false},
+        {u"function f() { int[] a = new int[2]; double d = 2.0; return a[0] << d; }", false},
         {u"function f() { int[] a = new int[2]; double[] d = new double[1]; return a[0] & d[0]; }",
          false},
         {u"function f() { int[] a = new int[2]; a[0] += 1; return a[0]++; }", false},
@@ -299,7 +302,7 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
     static const Row kRows[] = {
         {u"function f() { int[] a = new int[2]; long s = 0; int i = 1; s += a[i]; return s; }",
          "__nod_get_element_integer"},
-        {u"function f() { double[] a = new double[2]; double x = 1; x = x * a[1]; return x; }",
+        {u"function f() { double[] a = new double[2]; double x = 1.0; x = x * a[1]; return x; }",
          "__nod_get_element_real_number"},
         {u"function f() { byte[] a = new byte[2]; return 1 < a[0]; }", "__nod_get_element_integer"},
         // The left operand of a number operator with a plain rest.
@@ -348,7 +351,7 @@ TEST_P(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumbe
     // A real destination reads the real number; any other use keeps the
     // object shape.
     strScript = pwszClass;
-    strScript += u"function f() { P p = new P(); double d = 0; d += p.x; return d; }";
+    strScript += u"function f() { P p = new P(); double d = 0.0; d += p.x; return d; }";
     c = Compile(strScript.c_str());
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     EXPECT_GE(c.Native("__nod_get_member_real_number"), 0);
