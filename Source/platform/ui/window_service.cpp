@@ -22,6 +22,7 @@
 #include "platform/gfx/memory_surface.h"
 #include "platform/thread/thread_local_slot.h"
 #include "platform/ui/window_backend.h"
+#include "platform/ui/window_menu.h"
 
 namespace Platform {
 
@@ -75,9 +76,12 @@ struct HeadlessWindow {
     std::vector<uint32_t> pixels;
     int32_t width = 0, height = 0;
     std::string cursor;
+    int32_t menuStrip = 0;
 };
 
 std::mutex g_headlessMutex;
+// Scripted menu inputs (ScriptHeadlessMenuInput), one delivered per pump.
+std::deque<std::pair<BackendWindow, MenuInput>> g_headlessMenuInputs;
 std::vector<MonitorInfo> g_headlessMonitors;
 std::vector<DisplayModeInfo> g_headlessModes;
 DisplayModeInfo g_headlessCurrent;
@@ -101,7 +105,18 @@ public:
     const char* Name() const override { return "headless"; }
     WindowCapabilities Capabilities() override { return {false, true, true}; }
     int ThreadDescriptor() override { return -1; }
-    void Pump(WindowEventSink&) override {}
+    void Pump(WindowEventSink& sink) override {
+        std::pair<BackendWindow, MenuInput> next;
+        {
+            std::lock_guard<std::mutex> lock(g_headlessMutex);
+            if (g_headlessMenuInputs.empty()) {
+                return;
+            }
+            next = g_headlessMenuInputs.front();
+            g_headlessMenuInputs.pop_front();
+        }
+        sink.OnMenuInput(next.first, next.second);
+    }
     void EndThread() override {}
 
     BackendWindow Create(const NativeWindowParams& params, BackendWindow parent,
@@ -140,6 +155,7 @@ public:
         }
         auto* w = static_cast<HeadlessWindow*>(window);
         *frame = (w->style.popup || w->fullScreen) ? WindowFrame{} : g_headlessFrame;
+        frame->top += w->menuStrip;
         return true;
     }
     void Show(BackendWindow window, int command) override {
@@ -209,6 +225,18 @@ public:
     void SetImeForm(BackendWindow, const ImeCompositionForm&) override {}
     void HoldScreenSaver(bool) override {}
     void HoldSystemSuspend(bool) override {}
+    // Drawn menus: the strip's height is kept; what is drawn is recorded by
+    // the menus themselves (GetDrawnMenus).
+    void SetMenuStrip(BackendWindow window, int32_t height) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->menuStrip = height;
+    }
+    void PresentMenuStrip(BackendWindow, const uint32_t*, int32_t, int32_t) override {}
+    void* OpenMenuPopup(BackendWindow, const WindowRect&) override { return new int(0); }
+    void PresentMenuPopup(void*, const WindowRect&, const uint32_t*) override {}
+    void CloseMenuPopup(void* popup) override { delete static_cast<int*>(popup); }
+    bool BeginMenuMode(BackendWindow) override { return true; }
+    void EndMenuMode(BackendWindow) override {}
     bool GetClipboardText(std::string* utf8) override {
         std::lock_guard<std::mutex> lock(m_clipboardMutex);
         if (!m_clipboardHeld) {
@@ -532,6 +560,8 @@ thread_local uintptr_t t_extraInfo = 0;
 thread_local uint32_t t_messageTime = 0;
 thread_local bool t_hasModifiers = false;
 thread_local uint32_t t_modifiers = 0;
+// The handler of the menu being tracked on this thread, if any.
+thread_local const std::function<void(BackendWindow, const MenuInput&)>* t_menuHandler = nullptr;
 
 class Sink final : public WindowEventSink {
 public:
@@ -615,6 +645,25 @@ public:
                                                               ((client.height & 0xFFFF) << 16)),
                                         Now()},
                           0, true));
+    }
+
+    void OnMenuInput(BackendWindow native, const MenuInput& input) override {
+        if (t_menuHandler != nullptr) {
+            (*t_menuHandler)(native, input);
+            return;
+        }
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        if (input.kind == MenuInput::kStripExposed) {
+            PaintMenuStrip(record, -1);
+        } else if (input.kind == MenuInput::kPress) {
+            // A press on the menu strip: the default procedure tracks the bar.
+            Push(InputMessage(ThreadMessage{
+                record, kWmNcLButtonDown, kHtMenu,
+                static_cast<intptr_t>((input.x & 0xFFFF) | ((input.y & 0xFFFF) << 16)), Now()}));
+        }
     }
 
 private:
@@ -1584,6 +1633,51 @@ bool WaitWindowMessage(uint32_t timeoutMs) {
     }
 }
 
+bool WithNativeWindow(WindowHandle window,
+                      const std::function<void(WindowBackend&, BackendWindow)>& f) {
+    RecordRef record(window);
+    BackendWindow native = record.Native();
+    if (native == nullptr) {
+        return false;
+    }
+    f(*Backend(), native);
+    return true;
+}
+
+bool PumpMenuInput(const std::function<void(BackendWindow, const MenuInput&)>& handler,
+                   uint32_t timeoutMs) {
+    ThreadState& state = OwnState();
+    std::shared_ptr<WindowBackend> backend = Backend();
+    bool delivered = false;
+    std::function<void(BackendWindow, const MenuInput&)> counting = [&](BackendWindow native,
+                                                                        const MenuInput& input) {
+        delivered = true;
+        handler(native, input);
+    };
+    const auto* outer = t_menuHandler;
+    t_menuHandler = &counting;
+    while (DispatchSent(state)) {
+    }
+    int fd = backend->ThreadDescriptor();
+    if (fd >= 0) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {MessageQueueWakeDescriptor(), POLLIN, 0}};
+        poll(fds, 2, static_cast<int>(timeoutMs));
+        DrainMessageQueueWakeDescriptor();
+    }
+    PumpBackend(state);
+    t_menuHandler = outer;
+    return fd >= 0 || delivered;
+}
+
+void ScriptHeadlessMenuInput(WindowHandle window, const MenuInput& input) {
+    RecordRef record(window);
+    if (!record) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_headlessMutex);
+    g_headlessMenuInputs.emplace_back(record.Native(), input);
+}
+
 void EndWindowThread() {
     uint32_t self = GetCurrentThreadId();
     {
@@ -1773,6 +1867,8 @@ uint32_t GetNativeWindowProcessId(WindowHandle window) {
 
 namespace {
 std::atomic<uint32_t> g_lastSystemCommand{0};
+// The last key down of this thread's default handling was Alt.
+thread_local bool t_altAlone = false;
 }  // namespace
 
 intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,
@@ -1781,9 +1877,27 @@ intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wPar
         case kWmClose:
             DestroyNativeWindow(window);
             return 0;
+        case kWmKeyDown:
         case kWmSysKeyDown:
-            if (wParam == 0x73) {  // Alt+F4
+            // Alt pressed and released alone opens the menu bar, as does F10.
+            t_altAlone = wParam == kVkMenu;
+            if (wParam == 0x73 && message == kWmSysKeyDown) {  // Alt+F4
                 SendNativeMessage(window, kWmSysCommand, kScClose, 0);
+            } else if (wParam == kVkF10) {
+                SendNativeMessage(window, kWmSysCommand, kScKeyMenu, 0);
+            }
+            return 0;
+        case kWmKeyUp:
+        case kWmSysKeyUp:
+            if (wParam == kVkMenu && t_altAlone) {
+                t_altAlone = false;
+                SendNativeMessage(window, kWmSysCommand, kScKeyMenu, 0);
+            }
+            return 0;
+        case kWmNcLButtonDown:
+            if (wParam == kHtMenu) {
+                RunMenuBar(window, false, static_cast<int16_t>(lParam & 0xFFFF),
+                           static_cast<int16_t>((lParam >> 16) & 0xFFFF));
             }
             return 0;
         case kWmSysCommand:
@@ -1800,6 +1914,9 @@ intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wPar
                     break;
                 case kScRestore:
                     ShowNativeWindow(window, kShowRestore);
+                    break;
+                case kScKeyMenu:
+                    RunMenuBar(window, true, 0, 0);
                     break;
                 default:
                     break;
