@@ -80,8 +80,11 @@ struct HeadlessWindow {
 };
 
 std::mutex g_headlessMutex;
-// Scripted menu inputs (ScriptHeadlessMenuInput), one delivered per pump.
+// Scripted menu inputs (ScriptHeadlessMenuInput), one delivered per pump;
+// inputs other than a press on the strip wait for a menu to be tracked.
 std::deque<std::pair<BackendWindow, MenuInput>> g_headlessMenuInputs;
+// The handler of the menu being tracked on this thread, if any.
+thread_local const std::function<void(BackendWindow, const MenuInput&)>* t_menuHandler = nullptr;
 std::vector<MonitorInfo> g_headlessMonitors;
 std::vector<DisplayModeInfo> g_headlessModes;
 DisplayModeInfo g_headlessCurrent;
@@ -109,7 +112,9 @@ public:
         std::pair<BackendWindow, MenuInput> next;
         {
             std::lock_guard<std::mutex> lock(g_headlessMutex);
-            if (g_headlessMenuInputs.empty()) {
+            if (g_headlessMenuInputs.empty() ||
+                (t_menuHandler == nullptr &&
+                 g_headlessMenuInputs.front().second.kind != MenuInput::kPress)) {
                 return;
             }
             next = g_headlessMenuInputs.front();
@@ -560,8 +565,6 @@ thread_local uintptr_t t_extraInfo = 0;
 thread_local uint32_t t_messageTime = 0;
 thread_local bool t_hasModifiers = false;
 thread_local uint32_t t_modifiers = 0;
-// The handler of the menu being tracked on this thread, if any.
-thread_local const std::function<void(BackendWindow, const MenuInput&)>* t_menuHandler = nullptr;
 
 class Sink final : public WindowEventSink {
 public:
@@ -932,6 +935,7 @@ void ResetWindowServiceForTesting() {
     g_headlessModes.clear();
     g_headlessHasFrame = false;
     g_headlessModifiers = 0;
+    g_headlessMenuInputs.clear();
 }
 
 uint32_t RegisterWindowMessage(const char* name) {
