@@ -188,16 +188,16 @@ int32_t MenuBaseline(const MenuFont& font, int32_t top, int32_t height) {
     return top + (height - font.metrics.height) / 2 + font.metrics.ascent;
 }
 
-struct PopupRow {
+struct MenuPopupRow {
     int32_t y, height;
 };
 
-std::vector<PopupRow> MenuPopupRows(const std::vector<MenuItemInfo>& items) {
-    std::vector<PopupRow> rows;
+std::vector<MenuPopupRow> MenuPopupRows(const std::vector<MenuItemInfo>& items) {
+    std::vector<MenuPopupRow> rows;
     int32_t y = kMenuPopupBorder;
     for (const MenuItemInfo& item : items) {
         int32_t h = item.separator ? kMenuSeparatorHeight : kMenuRowHeight;
-        rows.push_back(PopupRow{y, h});
+        rows.push_back(MenuPopupRow{y, h});
         y += h;
     }
     return rows;
@@ -297,7 +297,7 @@ WindowRect MeasurePopup(const std::vector<MenuItemInfo>& items) {
     int32_t width = kMenuCheckColumn + text + (shortcut > 0 ? kMenuShortcutGap + shortcut : 0) +
                     kMenuArrowColumn + 2 * kMenuPopupBorder;
     int32_t height = 2 * kMenuPopupBorder;
-    for (const PopupRow& row : MenuPopupRows(items)) {
+    for (const MenuPopupRow& row : MenuPopupRows(items)) {
         height += row.height;
     }
     return WindowRect{0, 0, std::max(width, 60), std::max(height, 2 * kMenuPopupBorder + 4)};
@@ -318,7 +318,7 @@ MenuImage DrawPopup(const std::vector<MenuItemInfo>& items, int32_t hot) {
     MenuFill(image, WindowRect{image.width - 1, 0, 1, image.height}, 0x404040);
     MenuFill(image, WindowRect{1, image.height - 2, image.width - 2, 1}, kMenuEdge);
     MenuFill(image, WindowRect{image.width - 2, 1, 1, image.height - 2}, kMenuEdge);
-    std::vector<PopupRow> rows = MenuPopupRows(items);
+    std::vector<MenuPopupRow> rows = MenuPopupRows(items);
     int32_t inner = image.width - 2 * kMenuPopupBorder;
     for (size_t i = 0; i < items.size(); ++i) {
         const MenuItemInfo& item = items[i];
@@ -414,7 +414,7 @@ std::vector<WindowRect> MenuTracker::BarItemRects() const {
 std::vector<WindowRect> MenuTracker::PopupItemRects(const Open& open) const {
     std::vector<WindowRect> rects;
     int32_t inner = open.rect.width - 2 * kMenuPopupBorder;
-    for (const PopupRow& row : MenuPopupRows(GetNativeMenuItems(open.menu))) {
+    for (const MenuPopupRow& row : MenuPopupRows(GetNativeMenuItems(open.menu))) {
         rects.push_back(
             WindowRect{open.rect.x + kMenuPopupBorder, open.rect.y + row.y, inner, row.height});
     }

@@ -40,6 +40,7 @@ std::map<WindowHandle, MenuImage>& DrawnBars() {
 }
 std::vector<DrawnPopup> g_drawnPopups;
 uint32_t g_menuLoops = 0;
+uint32_t g_menusTracked = 0;  // menus being tracked now
 
 bool Known(MenuHandle menu) {
     auto& list = Menus();
@@ -275,6 +276,11 @@ uint32_t RunMenuLoop(WindowHandle owner, MenuTracker& tracker) {
     });
     tracker.TakeChanged();
     redraw();
+    {
+        // Tracked from here: the grabs are taken and the menus drawn.
+        std::lock_guard<std::mutex> lock(g_menuMutex);
+        ++g_menusTracked;
+    }
     while (began && !tracker.Done()) {
         if (!PumpMenuInput([&](BackendWindow, const MenuInput& input) { tracker.Feed(input); },
                            100)) {
@@ -295,6 +301,10 @@ uint32_t RunMenuLoop(WindowHandle owner, MenuTracker& tracker) {
     if (tracker.HasBar()) {
         PaintMenuStrip(owner, -1);
     }
+    {
+        std::lock_guard<std::mutex> lock(g_menuMutex);
+        --g_menusTracked;
+    }
     return tracker.Done() ? tracker.Chosen() : 0;
 }
 
@@ -307,6 +317,7 @@ DrawnMenus GetDrawnMenus(WindowHandle window) {
     }
     menus.popups = g_drawnPopups;
     menus.redraws = g_menuLoops;
+    menus.tracking = g_menusTracked > 0;
     return menus;
 }
 

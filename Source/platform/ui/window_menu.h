@@ -85,7 +85,7 @@ uint32_t RunMenuBar(WindowHandle window, bool fromKeyboard, int32_t x, int32_t y
 
 // What the drawn menus showed: the window's bar as drawn last, the popups
 // as the last drawing with popups open showed them (screen rectangles), and
-// how often a tracked menu was drawn.
+// how often a tracked menu was drawn, and whether a menu is tracked now.
 struct DrawnPopup {
     WindowRect rect;
     MenuImage image;
@@ -94,6 +94,7 @@ struct DrawnMenus {
     MenuImage bar;
     std::vector<DrawnPopup> popups;
     uint32_t redraws = 0;
+    bool tracking = false;
 };
 DrawnMenus GetDrawnMenus(WindowHandle window);
 
