@@ -1223,7 +1223,8 @@ public:
         w->height = clientHeight + height;
         if (height > 0) {
             XSetWindowAttributes attributes{};
-            attributes.event_mask = ButtonPressMask | ButtonReleaseMask;
+            // Motion over the strip is the strip's, not the client area's.
+            attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
             attributes.background_pixel = 0xF0F0F0;
             attributes.border_pixel = 0;
             attributes.colormap = w->colormap;
@@ -1571,7 +1572,10 @@ private:
             hints->min_width = hints->max_width = w->width;
             hints->min_height = hints->max_height = w->height;
         } else if (w->aspectWidth > 0 && w->aspectHeight > 0) {
-            hints->flags |= PAspect;
+            // The ratio is the client area's: the menu strip is the base.
+            hints->flags |= PAspect | PBaseSize;
+            hints->base_width = 0;
+            hints->base_height = w->strip;
             hints->min_aspect.x = hints->max_aspect.x = w->aspectWidth;
             hints->min_aspect.y = hints->max_aspect.y = w->aspectHeight;
         }

@@ -205,6 +205,24 @@ TEST(MGLWindowMenu, AttachedBarAndPopupOnTheUIThread) {
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
+// The presses that reach the window's client area.
+class MenuClientPresses : public MGLMouseInterface {
+public:
+    bool OnButtonDown(MGLAbstractWindow*, int32_t x, int32_t y, uint64_t) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_presses.emplace_back(x, y);
+        return true;
+    }
+    std::vector<std::pair<int32_t, int32_t>> Presses() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_presses;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<int32_t, int32_t>> m_presses;
+};
+
 bool MenuWaitUntil(const std::function<bool()>& done, int seconds = 10) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
@@ -233,6 +251,8 @@ TEST(MGLWindowMenuX11, DrawnBarAndPopupsTakeTheMouseAndKeys) {
     ASSERT_EQ(window.CreateDisplay(u"menu", 0, 320, 240, 0, 0), 0);
     MenuCommands commands;
     window.SetCommandInterface(&commands);
+    MenuClientPresses presses;
+    window.SetMouseInterface(&presses);
     auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
     D recent[] = {{0, 0, u"a.txt", u"ID_MENU_X11_RECENT_A"}};
     D file[] = {
@@ -370,6 +390,13 @@ TEST(MGLWindowMenuX11, DrawnBarAndPopupsTakeTheMouseAndKeys) {
     before.push_back(u"ID_MENU_X11_PASTE");
     EXPECT_TRUE(names(before));
     EXPECT_TRUE(MenuWaitUntil([&] { return !tracking(); }));
+    // Clicks on the strip and the popups were the menu's; a click in the
+    // client area is at client coordinates below the strip.
+    xdotool({"mousemove", std::to_string(origin.x + 100), std::to_string(origin.y + 7)});
+    xdotool({"click", "1"});
+    EXPECT_TRUE(MenuWaitUntil([&] { return !presses.Presses().empty(); }));
+    EXPECT_EQ(presses.Presses(), (std::vector<std::pair<int32_t, int32_t>>{{100, 7}}));
+    window.SetMouseInterface(nullptr);
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
