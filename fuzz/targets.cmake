@@ -135,6 +135,8 @@ set(QGX_FUZZ_TARGETS
   window_resources
   # windows: menu descriptors from VM programs (nesting, loops, limits)
   menu_descriptors
+  # windows: drawn menus over item texts, drawn and tracked
+  menu_drawing
   # 3D base: model geometry through normals and tangents, and the vector
   # kernels' plain and SSE paths compared
   s3d_geometry

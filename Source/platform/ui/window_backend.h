@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/ui/menu_drawing.h"
 #include "platform/ui/window_service.h"
 
 namespace Platform {
@@ -43,6 +45,9 @@ public:
     // The window was resized to this client rectangle (screen coordinates)
     // by the user; the window may correct the size (kWmSizing).
     virtual void OnUserResize(BackendWindow window, const WindowRect& client) = 0;
+    // Input for the drawn menus: a press on a window's menu strip, and while
+    // menu mode is on every pointer and key input (screen coordinates).
+    virtual void OnMenuInput(BackendWindow window, const MenuInput& input) = 0;
 
 protected:
     ~WindowEventSink() = default;
@@ -106,10 +111,43 @@ public:
     virtual void HoldScreenSaver(bool hold) = 0;
     virtual void HoldSystemSuspend(bool hold) = 0;
 
+    // Drawn menus. The menu strip is `height` pixels (0: none) at the top of
+    // the native window, above the client area: client rectangles, pointer
+    // positions and presented pixels leave it out.
+    virtual void SetMenuStrip(BackendWindow window, int32_t height) = 0;
+    virtual void PresentMenuStrip(BackendWindow window, const uint32_t* pixels, int32_t width,
+                                  int32_t height) = 0;
+    // A popup window over everything (override-redirect), shown at once.
+    virtual void* OpenMenuPopup(BackendWindow owner, const WindowRect& screen) = 0;
+    virtual void PresentMenuPopup(void* popup, const WindowRect& screen,
+                                  const uint32_t* pixels) = 0;
+    virtual void CloseMenuPopup(void* popup) = 0;
+    // Menu mode: the pointer and keyboard are taken and arrive as
+    // OnMenuInput of the owner until it ends.
+    virtual bool BeginMenuMode(BackendWindow owner) = 0;
+    virtual void EndMenuMode(BackendWindow owner) = 0;
+
     // The desktop clipboard's text (UTF-8); see GetClipboardText.
     virtual bool GetClipboardText(std::string* utf8) = 0;
     virtual bool SetClipboardText(const std::string& utf8) = 0;
 };
+
+// Between the window service and its drawn menus (window_menu.cpp).
+// Calls f with the backend and the window's native object while the window
+// is kept alive; false when the window does not exist.
+bool WithNativeWindow(WindowHandle window,
+                      const std::function<void(WindowBackend&, BackendWindow)>& f);
+// One round of a menu's loop on the calling thread: waits up to timeoutMs
+// for input, serves sent messages and gives menu inputs to the handler.
+// False when the backend has nothing to wait on and nothing came.
+bool PumpMenuInput(const std::function<void(BackendWindow, const MenuInput&)>& handler,
+                   uint32_t timeoutMs);
+// Draws the window's menu strip with bar item `hot` highlighted (-1 none),
+// or takes the strip away when the window has no menu.
+bool PaintMenuStrip(WindowHandle window, int32_t hot);
+// Shows and follows the tracker's menus until it is done; the chosen
+// command number, 0 for none.
+uint32_t RunMenuLoop(WindowHandle owner, MenuTracker& tracker);
 
 // The presenters' one pass: the rows of a 24- or 32-bit bitmap (bottom-up
 // or top-down) into 32-bit B, G, R, x pixels top-down; 24-bit pixels are

@@ -6,6 +6,8 @@
 
 #include "platform/thread/message_queue.h"
 #include "platform/thread/thread_local_slot.h"
+#include "platform/ui/menu_drawing.h"
+#include "platform/ui/window_backend.h"
 
 namespace Platform {
 
@@ -31,6 +33,14 @@ std::map<WindowHandle, uint32_t>& BarDraws() {
 }
 uint32_t g_scriptedChoice = 0;
 TrackedPopup g_tracked;
+// What the drawn menus showed last (under g_menuMutex).
+std::map<WindowHandle, MenuImage>& DrawnBars() {
+    static auto* map = new std::map<WindowHandle, MenuImage>;
+    return *map;
+}
+std::vector<DrawnPopup> g_drawnPopups;
+uint32_t g_menuLoops = 0;
+uint32_t g_menusTracked = 0;  // menus being tracked now
 
 bool Known(MenuHandle menu) {
     auto& list = Menus();
@@ -139,8 +149,11 @@ bool DrawNativeMenuBar(WindowHandle window) {
     if (!IsNativeWindow(window)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(g_menuMutex);
-    ++BarDraws()[window];
+    {
+        std::lock_guard<std::mutex> lock(g_menuMutex);
+        ++BarDraws()[window];
+    }
+    PaintMenuStrip(window, -1);
     return true;
 }
 
@@ -161,10 +174,151 @@ bool TrackNativePopupMenu(MenuHandle menu, int32_t x, int32_t y, WindowHandle ow
         choice = g_scriptedChoice;
         g_scriptedChoice = 0;
     }
+    if (choice == 0) {
+        MenuTracker tracker(menu, x, y, GetPrimaryScreenRect());
+        choice = RunMenuLoop(owner, tracker);
+    }
     if (choice != 0) {
         PostNativeMessage(owner, kWmCommand, choice, 0);
     }
     return true;
+}
+
+bool PaintMenuStrip(WindowHandle window, int32_t hot) {
+    MenuHandle menu = GetNativeWindowMenu(window);
+    std::vector<MenuItemInfo> items = GetNativeMenuItems(menu);
+    return WithNativeWindow(window, [&](WindowBackend& backend, BackendWindow native) {
+        if (menu == nullptr) {
+            backend.SetMenuStrip(native, 0);
+            std::lock_guard<std::mutex> lock(g_menuMutex);
+            DrawnBars().erase(window);
+            return;
+        }
+        backend.SetMenuStrip(native, kMenuBarHeight);
+        WindowRect client;
+        int32_t width = backend.GetClientRect(native, &client) ? client.width : 1;
+        MenuImage image = DrawMenuBar(items, width, hot);
+        backend.PresentMenuStrip(native, image.pixels.data(), image.width, image.height);
+        std::lock_guard<std::mutex> lock(g_menuMutex);
+        DrawnBars()[window] = std::move(image);
+    });
+}
+
+uint32_t RunMenuBar(WindowHandle window, bool fromKeyboard, int32_t x, int32_t y) {
+    MenuHandle menu = GetNativeWindowMenu(window);
+    WindowRect client;
+    bool ok = menu != nullptr &&
+              WithNativeWindow(window, [&](WindowBackend& backend, BackendWindow native) {
+                  ok = backend.GetClientRect(native, &client);
+              });
+    if (!ok) {
+        return 0;
+    }
+    MenuTracker tracker(
+        menu, WindowRect{client.x, client.y - kMenuBarHeight, client.width, kMenuBarHeight},
+        GetPrimaryScreenRect());
+    if (fromKeyboard) {
+        tracker.StartFromKeyboard();
+    } else {
+        tracker.Feed(MenuInput{MenuInput::kPress, x, y, 0});
+    }
+    uint32_t choice = RunMenuLoop(window, tracker);
+    if (choice != 0) {
+        PostNativeMessage(window, kWmCommand, choice, 0);
+    }
+    return choice;
+}
+
+uint32_t RunMenuLoop(WindowHandle owner, MenuTracker& tracker) {
+    struct Shown {
+        void* popup;
+        MenuHandle menu;
+        WindowRect rect;
+    };
+    std::vector<Shown> shown;
+    bool began = false;
+    auto redraw = [&] {
+        if (tracker.HasBar()) {
+            PaintMenuStrip(owner, tracker.BarHot());
+        }
+        const std::vector<MenuTracker::Open>& open = tracker.Popups();
+        std::vector<DrawnPopup> drawn;
+        WithNativeWindow(owner, [&](WindowBackend& backend, BackendWindow native) {
+            // Popups that changed menu or place are made anew.
+            size_t keep = 0;
+            while (keep < shown.size() && keep < open.size() &&
+                   shown[keep].menu == open[keep].menu && shown[keep].rect == open[keep].rect) {
+                ++keep;
+            }
+            while (shown.size() > keep) {
+                backend.CloseMenuPopup(shown.back().popup);
+                shown.pop_back();
+            }
+            for (size_t i = 0; i < open.size(); ++i) {
+                MenuImage image = DrawPopup(GetNativeMenuItems(open[i].menu), open[i].hot);
+                WindowRect rect{open[i].rect.x, open[i].rect.y, image.width, image.height};
+                if (i >= shown.size()) {
+                    shown.push_back(
+                        Shown{backend.OpenMenuPopup(native, rect), open[i].menu, open[i].rect});
+                }
+                backend.PresentMenuPopup(shown[i].popup, rect, image.pixels.data());
+                drawn.push_back(DrawnPopup{rect, std::move(image)});
+            }
+        });
+        std::lock_guard<std::mutex> lock(g_menuMutex);
+        if (!drawn.empty()) {
+            g_drawnPopups = std::move(drawn);
+        }
+        ++g_menuLoops;
+    };
+    WithNativeWindow(owner, [&](WindowBackend& backend, BackendWindow native) {
+        began = backend.BeginMenuMode(native);
+    });
+    tracker.TakeChanged();
+    redraw();
+    {
+        // Tracked from here: the grabs are taken and the menus drawn.
+        std::lock_guard<std::mutex> lock(g_menuMutex);
+        ++g_menusTracked;
+    }
+    while (began && !tracker.Done()) {
+        if (!PumpMenuInput([&](BackendWindow, const MenuInput& input) { tracker.Feed(input); },
+                           100)) {
+            break;
+        }
+        if (tracker.TakeChanged()) {
+            redraw();
+        }
+    }
+    WithNativeWindow(owner, [&](WindowBackend& backend, BackendWindow native) {
+        for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+            backend.CloseMenuPopup(it->popup);
+        }
+        if (began) {
+            backend.EndMenuMode(native);
+        }
+    });
+    if (tracker.HasBar()) {
+        PaintMenuStrip(owner, -1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_menuMutex);
+        --g_menusTracked;
+    }
+    return tracker.Done() ? tracker.Chosen() : 0;
+}
+
+DrawnMenus GetDrawnMenus(WindowHandle window) {
+    std::lock_guard<std::mutex> lock(g_menuMutex);
+    DrawnMenus menus;
+    auto it = DrawnBars().find(window);
+    if (it != DrawnBars().end()) {
+        menus.bar = it->second;
+    }
+    menus.popups = g_drawnPopups;
+    menus.redraws = g_menuLoops;
+    menus.tracking = g_menusTracked > 0;
+    return menus;
 }
 
 void ScriptHeadlessMenuChoice(uint32_t id) {

@@ -24,6 +24,7 @@
 #include "platform/ui/dialog_backend.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/window_backend.h"
+#include "platform/ui/window_menu.h"
 
 namespace Platform {
 
@@ -77,9 +78,15 @@ struct HeadlessWindow {
     std::vector<uint32_t> pixels;
     int32_t width = 0, height = 0;
     std::string cursor;
+    int32_t menuStrip = 0;
 };
 
 std::mutex g_headlessMutex;
+// Scripted menu inputs (ScriptHeadlessMenuInput), one delivered per pump;
+// inputs other than a press on the strip wait for a menu to be tracked.
+std::deque<std::pair<BackendWindow, MenuInput>> g_headlessMenuInputs;
+// The handler of the menu being tracked on this thread, if any.
+thread_local const std::function<void(BackendWindow, const MenuInput&)>* t_menuHandler = nullptr;
 std::vector<MonitorInfo> g_headlessMonitors;
 std::vector<DisplayModeInfo> g_headlessModes;
 DisplayModeInfo g_headlessCurrent;
@@ -103,7 +110,20 @@ public:
     const char* Name() const override { return "headless"; }
     WindowCapabilities Capabilities() override { return {false, true, true}; }
     int ThreadDescriptor() override { return -1; }
-    void Pump(WindowEventSink&) override {}
+    void Pump(WindowEventSink& sink) override {
+        std::pair<BackendWindow, MenuInput> next;
+        {
+            std::lock_guard<std::mutex> lock(g_headlessMutex);
+            if (g_headlessMenuInputs.empty() ||
+                (t_menuHandler == nullptr &&
+                 g_headlessMenuInputs.front().second.kind != MenuInput::kPress)) {
+                return;
+            }
+            next = g_headlessMenuInputs.front();
+            g_headlessMenuInputs.pop_front();
+        }
+        sink.OnMenuInput(next.first, next.second);
+    }
     void EndThread() override {}
 
     BackendWindow Create(const NativeWindowParams& params, BackendWindow parent,
@@ -142,6 +162,7 @@ public:
         }
         auto* w = static_cast<HeadlessWindow*>(window);
         *frame = (w->style.popup || w->fullScreen) ? WindowFrame{} : g_headlessFrame;
+        frame->top += w->menuStrip;
         return true;
     }
     void Show(BackendWindow window, int command) override {
@@ -212,6 +233,18 @@ public:
     void SetImeForm(BackendWindow, const ImeCompositionForm&) override {}
     void HoldScreenSaver(bool) override {}
     void HoldSystemSuspend(bool) override {}
+    // Drawn menus: the strip's height is kept; what is drawn is recorded by
+    // the menus themselves (GetDrawnMenus).
+    void SetMenuStrip(BackendWindow window, int32_t height) override {
+        std::lock_guard<std::mutex> lock(g_headlessMutex);
+        static_cast<HeadlessWindow*>(window)->menuStrip = height;
+    }
+    void PresentMenuStrip(BackendWindow, const uint32_t*, int32_t, int32_t) override {}
+    void* OpenMenuPopup(BackendWindow, const WindowRect&) override { return new int(0); }
+    void PresentMenuPopup(void*, const WindowRect&, const uint32_t*) override {}
+    void CloseMenuPopup(void* popup) override { delete static_cast<int*>(popup); }
+    bool BeginMenuMode(BackendWindow) override { return true; }
+    void EndMenuMode(BackendWindow) override {}
     bool GetClipboardText(std::string* utf8) override {
         std::lock_guard<std::mutex> lock(m_clipboardMutex);
         if (!m_clipboardHeld) {
@@ -620,6 +653,25 @@ public:
                           0, true));
     }
 
+    void OnMenuInput(BackendWindow native, const MenuInput& input) override {
+        if (t_menuHandler != nullptr) {
+            (*t_menuHandler)(native, input);
+            return;
+        }
+        WindowRecord* record = Find(native);
+        if (record == nullptr) {
+            return;
+        }
+        if (input.kind == MenuInput::kStripExposed) {
+            PaintMenuStrip(record, -1);
+        } else if (input.kind == MenuInput::kPress) {
+            // A press on the menu strip: the default procedure tracks the bar.
+            Push(InputMessage(ThreadMessage{
+                record, kWmNcLButtonDown, kHtMenu,
+                static_cast<intptr_t>((input.x & 0xFFFF) | ((input.y & 0xFFFF) << 16)), Now()}));
+        }
+    }
+
 private:
     static uint32_t Now() { return static_cast<uint32_t>(NowMs()); }
     void Push(InputMessage message) {
@@ -886,6 +938,7 @@ void ResetWindowServiceForTesting() {
     g_headlessModes.clear();
     g_headlessHasFrame = false;
     g_headlessModifiers = 0;
+    g_headlessMenuInputs.clear();
 }
 
 uint32_t RegisterWindowMessage(const char* name) {
@@ -1667,6 +1720,51 @@ bool WaitWindowMessage(uint32_t timeoutMs) {
     }
 }
 
+bool WithNativeWindow(WindowHandle window,
+                      const std::function<void(WindowBackend&, BackendWindow)>& f) {
+    RecordRef record(window);
+    BackendWindow native = record.Native();
+    if (native == nullptr) {
+        return false;
+    }
+    f(*Backend(), native);
+    return true;
+}
+
+bool PumpMenuInput(const std::function<void(BackendWindow, const MenuInput&)>& handler,
+                   uint32_t timeoutMs) {
+    ThreadState& state = OwnState();
+    std::shared_ptr<WindowBackend> backend = Backend();
+    bool delivered = false;
+    std::function<void(BackendWindow, const MenuInput&)> counting = [&](BackendWindow native,
+                                                                        const MenuInput& input) {
+        delivered = true;
+        handler(native, input);
+    };
+    const auto* outer = t_menuHandler;
+    t_menuHandler = &counting;
+    while (DispatchSent(state)) {
+    }
+    int fd = backend->ThreadDescriptor();
+    if (fd >= 0) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {MessageQueueWakeDescriptor(), POLLIN, 0}};
+        poll(fds, 2, static_cast<int>(timeoutMs));
+        DrainMessageQueueWakeDescriptor();
+    }
+    PumpBackend(state);
+    t_menuHandler = outer;
+    return fd >= 0 || delivered;
+}
+
+void ScriptHeadlessMenuInput(WindowHandle window, const MenuInput& input) {
+    RecordRef record(window);
+    if (!record) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_headlessMutex);
+    g_headlessMenuInputs.emplace_back(record.Native(), input);
+}
+
 void EndWindowThread() {
     uint32_t self = GetCurrentThreadId();
     {
@@ -1856,6 +1954,8 @@ uint32_t GetNativeWindowProcessId(WindowHandle window) {
 
 namespace {
 std::atomic<uint32_t> g_lastSystemCommand{0};
+// The last key down of this thread's default handling was Alt.
+thread_local bool t_altAlone = false;
 }  // namespace
 
 intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,
@@ -1864,9 +1964,27 @@ intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wPar
         case kWmClose:
             DestroyNativeWindow(window);
             return 0;
+        case kWmKeyDown:
         case kWmSysKeyDown:
-            if (wParam == 0x73) {  // Alt+F4
+            // Alt pressed and released alone opens the menu bar, as does F10.
+            t_altAlone = wParam == kVkMenu;
+            if (wParam == 0x73 && message == kWmSysKeyDown) {  // Alt+F4
                 SendNativeMessage(window, kWmSysCommand, kScClose, 0);
+            } else if (wParam == kVkF10) {
+                SendNativeMessage(window, kWmSysCommand, kScKeyMenu, 0);
+            }
+            return 0;
+        case kWmKeyUp:
+        case kWmSysKeyUp:
+            if (wParam == kVkMenu && t_altAlone) {
+                t_altAlone = false;
+                SendNativeMessage(window, kWmSysCommand, kScKeyMenu, 0);
+            }
+            return 0;
+        case kWmNcLButtonDown:
+            if (wParam == kHtMenu) {
+                RunMenuBar(window, false, static_cast<int16_t>(lParam & 0xFFFF),
+                           static_cast<int16_t>((lParam >> 16) & 0xFFFF));
             }
             return 0;
         case kWmSysCommand:
@@ -1883,6 +2001,9 @@ intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wPar
                     break;
                 case kScRestore:
                     ShowNativeWindow(window, kShowRestore);
+                    break;
+                case kScKeyMenu:
+                    RunMenuBar(window, true, 0, 0);
                     break;
                 default:
                     break;

@@ -60,6 +60,7 @@ enum : uint32_t {
     kWmSetCursor = 0x0020,
     kWmGetMinMaxInfo = 0x0024,  // lParam: MinMaxInfo*
     kWmNcDestroy = 0x0082,
+    kWmNcLButtonDown = 0x00A1,  // wParam hit-test code (kHtMenu), lParam screen x | y << 16
     kWmKeyDown = 0x0100,
     kWmKeyUp = 0x0101,
     kWmChar = 0x0102,
@@ -97,6 +98,9 @@ enum : uint32_t {
     kMmJoy2ButtonUp = 0x03B8,
     kWmRegisteredFirst = 0xC000,
 };
+
+// Hit-test codes.
+enum : uint32_t { kHtMenu = 5 };
 
 // System commands (kWmSysCommand).
 enum : uint32_t {
@@ -425,7 +429,9 @@ uint32_t GetKeyModifiers();
 uint32_t GetNativeWindowProcessId(WindowHandle window);
 // The default handling of a message (what a window does not handle
 // itself): kWmSysCommand carries out the command (kScClose sends kWmClose),
-// Alt+F4 (kWmSysKeyDown) asks for kScClose,
+// Alt+F4 (kWmSysKeyDown) asks for kScClose, F10 and Alt pressed and
+// released alone ask for kScKeyMenu, which tracks the menu bar from the
+// keyboard, a kWmNcLButtonDown on kHtMenu tracks it from the mouse,
 // kWmClose destroys the window, a result kWmImeComposition posts one
 // kWmImeChar per UTF-16 unit, kWmPowerBroadcast grants.
 intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,

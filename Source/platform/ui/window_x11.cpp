@@ -128,9 +128,44 @@ struct X11Window {
     XShmSegmentInfo shm{};
     bool shmAttached = false;
     std::vector<uint32_t> plainPixels;
+    // The drawn menu bar: a child window of `strip` pixels at the top, whose
+    // background is the bar's image; the client area is below it. In menu
+    // mode the pointer and keyboard are grabbed for the menus.
+    int32_t strip = 0;
+    Window stripWindow = 0;
+    Pixmap stripPixmap = 0;
+    bool menuMode = false;
     Display* D() const { return connection->display; }
     const Atoms& A() const { return connection->atoms; }
 };
+
+// A popup of the drawn menus: an override-redirect window whose background
+// is its image, so that the server repaints it.
+struct X11MenuPopup {
+    Display* display = nullptr;
+    Window window = 0;
+    Pixmap pixmap = 0;
+};
+
+// A pixmap of 32-bit B, G, R, x pixels for a window's background.
+Pixmap MenuPixmap(Display* d, Window window, Visual* visual, int depth, const uint32_t* pixels,
+                  int32_t width, int32_t height) {
+    Pixmap pixmap = XCreatePixmap(d, window, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), static_cast<unsigned>(depth));
+    XImage* image =
+        XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                     reinterpret_cast<char*>(const_cast<uint32_t*>(pixels)),
+                     static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+    if (image != nullptr) {
+        GC gc = XCreateGC(d, pixmap, 0, nullptr);
+        XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
+        XFreeGC(d, gc);
+        image->data = nullptr;  // the caller's memory
+        XDestroyImage(image);
+    }
+    return pixmap;
+}
 
 // Win32 virtual-key codes of the key symbols, the Japanese keyboard's
 // keys included (Kanji, Henkan, Muhenkan, Hiragana_Katakana,
@@ -568,6 +603,12 @@ public:
             XDestroyIC(w->ic);
         }
         FreePresentImage(w);
+        if (w->menuMode) {
+            EndMenuMode(w);
+        }
+        if (w->stripPixmap != 0) {
+            XFreePixmap(d, w->stripPixmap);
+        }
         XFreeGC(d, w->gc);
         XDestroyWindow(d, w->window);
         if (w->colormap != 0) {
@@ -628,11 +669,11 @@ public:
     void SetClientRect(BackendWindow window, const WindowRect& client) override {
         auto* w = static_cast<X11Window*>(window);
         w->width = std::max(1, client.width);
-        w->height = std::max(1, client.height);
+        w->height = std::max(1, client.height) + w->strip;
         w->x = client.x;
-        w->y = client.y;
+        w->y = client.y - w->strip;
         ApplySizeHints(w);
-        XMoveResizeWindow(w->D(), w->window, client.x, client.y, static_cast<unsigned>(w->width),
+        XMoveResizeWindow(w->D(), w->window, w->x, w->y, static_cast<unsigned>(w->width),
                           static_cast<unsigned>(w->height));
         XFlush(w->D());
     }
@@ -647,7 +688,8 @@ public:
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(d, w->window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-        *client = WindowRect{x, y, attributes.width, attributes.height};
+        *client = WindowRect{x, y + w->strip, attributes.width,
+                             std::max(0, attributes.height - w->strip)};
         return true;
     }
 
@@ -657,8 +699,9 @@ public:
         if (values.size() < 4) {
             return false;
         }
-        *frame = WindowFrame{static_cast<int32_t>(values[0]), static_cast<int32_t>(values[2]),
-                             static_cast<int32_t>(values[1]), static_cast<int32_t>(values[3])};
+        *frame =
+            WindowFrame{static_cast<int32_t>(values[0]), static_cast<int32_t>(values[2]) + w->strip,
+                        static_cast<int32_t>(values[1]), static_cast<int32_t>(values[3])};
         return true;
     }
 
@@ -742,7 +785,7 @@ public:
         if (image == nullptr) {
             return;
         }
-        XPutImage(d, w->window, w->gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+        XPutImage(d, w->window, w->gc, image, 0, 0, 0, w->strip, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
         image->data = nullptr;  // the caller's memory
         XDestroyImage(image);
@@ -839,10 +882,10 @@ public:
         Display* d = w->D();
         auto uw = static_cast<unsigned>(width), uh = static_cast<unsigned>(height);
         if (w->shmAttached) {
-            XShmPutImage(d, w->window, w->gc, image, 0, 0, 0, 0, uw, uh, False);
+            XShmPutImage(d, w->window, w->gc, image, 0, 0, 0, w->strip, uw, uh, False);
             XSync(d, False);  // the memory is the next frame's
         } else {
-            XPutImage(d, w->window, w->gc, image, 0, 0, 0, 0, uw, uh);
+            XPutImage(d, w->window, w->gc, image, 0, 0, 0, w->strip, uw, uh);
             XFlush(d);
         }
         return true;
@@ -858,13 +901,18 @@ public:
             attributes.map_state != IsViewable) {
             return false;
         }
-        XImage* image = XGetImage(d, w->window, 0, 0, static_cast<unsigned>(attributes.width),
-                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        int32_t clientHeight = attributes.height - w->strip;
+        if (clientHeight <= 0) {
+            return false;
+        }
+        XImage* image =
+            XGetImage(d, w->window, 0, w->strip, static_cast<unsigned>(attributes.width),
+                      static_cast<unsigned>(clientHeight), AllPlanes, ZPixmap);
         if (image == nullptr) {
             return false;
         }
         *width = attributes.width;
-        *height = attributes.height;
+        *height = clientHeight;
         pixels->resize(static_cast<size_t>(*width) * *height);
         for (int y = 0; y < *height; ++y) {
             for (int x = 0; x < *width; ++x) {
@@ -1100,9 +1148,9 @@ public:
             (form.style & (kCfsPoint | kCfsRect)) == 0) {
             return;
         }
-        XPoint spot{
-            static_cast<short>(form.rect.x),
-            static_cast<short>(form.rect.y + (form.style & kCfsRect ? form.rect.height : 0))};
+        XPoint spot{static_cast<short>(form.rect.x),
+                    static_cast<short>(form.rect.y + w->strip +
+                                       (form.style & kCfsRect ? form.rect.height : 0))};
         XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
         XSetICValues(w->ic, XNPreeditAttributes, preedit, nullptr);
         XFree(preedit);
@@ -1169,6 +1217,159 @@ public:
         dbus_error_free(&error);
         dbus_connection_close(bus);
         dbus_connection_unref(bus);
+    }
+
+    void SetMenuStrip(BackendWindow window, int32_t height) override {
+        auto* w = static_cast<X11Window*>(window);
+        height = std::max(0, height);
+        if (height == w->strip) {
+            return;
+        }
+        Display* d = w->D();
+        int32_t clientHeight = std::max(1, w->height - w->strip);
+        if (w->stripWindow != 0) {
+            XDestroyWindow(d, w->stripWindow);
+            w->stripWindow = 0;
+        }
+        if (w->stripPixmap != 0) {
+            XFreePixmap(d, w->stripPixmap);
+            w->stripPixmap = 0;
+        }
+        // The client area stays where it is; the window grows upwards.
+        w->y += w->strip - height;
+        w->strip = height;
+        w->height = clientHeight + height;
+        if (height > 0) {
+            XSetWindowAttributes attributes{};
+            // Motion over the strip is the strip's, not the client area's.
+            attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+            attributes.background_pixel = 0xF0F0F0;
+            attributes.border_pixel = 0;
+            attributes.colormap = w->colormap;
+            unsigned long mask = CWEventMask | CWBackPixel | CWBorderPixel;
+            if (w->colormap != 0) {
+                mask |= CWColormap;
+            }
+            w->stripWindow = XCreateWindow(d, w->window, 0, 0, static_cast<unsigned>(w->width),
+                                           static_cast<unsigned>(height), 0, w->depth, InputOutput,
+                                           w->visual, mask, &attributes);
+            XMapWindow(d, w->stripWindow);
+        }
+        ApplySizeHints(w);
+        XMoveResizeWindow(d, w->window, w->x, w->y, static_cast<unsigned>(w->width),
+                          static_cast<unsigned>(w->height));
+        XFlush(d);
+    }
+
+    void PresentMenuStrip(BackendWindow window, const uint32_t* pixels, int32_t width,
+                          int32_t height) override {
+        auto* w = static_cast<X11Window*>(window);
+        if (w->stripWindow == 0 || width <= 0 || height <= 0) {
+            return;
+        }
+        Display* d = w->D();
+        Pixmap pixmap = MenuPixmap(d, w->stripWindow, w->visual, w->depth, pixels, width, height);
+        XSetWindowBackgroundPixmap(d, w->stripWindow, pixmap);
+        if (w->stripPixmap != 0) {
+            XFreePixmap(d, w->stripPixmap);
+        }
+        w->stripPixmap = pixmap;
+        XClearWindow(d, w->stripWindow);
+        XFlush(d);
+    }
+
+    void* OpenMenuPopup(BackendWindow owner, const WindowRect& screen) override {
+        auto* w = static_cast<X11Window*>(owner);
+        Display* d = w->D();
+        auto* popup = new X11MenuPopup;
+        popup->display = d;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.save_under = True;
+        attributes.background_pixel = 0xF0F0F0;
+        attributes.border_pixel = 0;
+        int screenNumber = DefaultScreen(d);
+        popup->window = XCreateWindow(
+            d, RootWindow(d, screenNumber), screen.x, screen.y,
+            static_cast<unsigned>(std::max(1, screen.width)),
+            static_cast<unsigned>(std::max(1, screen.height)), 0, DefaultDepth(d, screenNumber),
+            InputOutput, DefaultVisual(d, screenNumber),
+            CWOverrideRedirect | CWSaveUnder | CWBackPixel | CWBorderPixel, &attributes);
+        Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+        Atom menu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+        XChangeProperty(d, popup->window, type, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&menu), 1);
+        XSetTransientForHint(d, popup->window, w->window);
+        return popup;
+    }
+
+    void PresentMenuPopup(void* handle, const WindowRect& screen, const uint32_t* pixels) override {
+        auto* popup = static_cast<X11MenuPopup*>(handle);
+        Display* d = popup->display;
+        int screenNumber = DefaultScreen(d);
+        Pixmap pixmap =
+            MenuPixmap(d, popup->window, DefaultVisual(d, screenNumber),
+                       DefaultDepth(d, screenNumber), pixels, screen.width, screen.height);
+        XSetWindowBackgroundPixmap(d, popup->window, pixmap);
+        if (popup->pixmap != 0) {
+            XFreePixmap(d, popup->pixmap);
+        }
+        popup->pixmap = pixmap;
+        XMoveResizeWindow(d, popup->window, screen.x, screen.y, static_cast<unsigned>(screen.width),
+                          static_cast<unsigned>(screen.height));
+        XMapRaised(d, popup->window);
+        XClearWindow(d, popup->window);
+        XFlush(d);
+    }
+
+    void CloseMenuPopup(void* handle) override {
+        auto* popup = static_cast<X11MenuPopup*>(handle);
+        Display* d = popup->display;
+        XDestroyWindow(d, popup->window);
+        if (popup->pixmap != 0) {
+            XFreePixmap(d, popup->pixmap);
+        }
+        XFlush(d);
+        delete popup;
+    }
+
+    bool BeginMenuMode(BackendWindow owner) override {
+        auto* w = static_cast<X11Window*>(owner);
+        Display* d = w->D();
+        // The grabs may meet another client's for a moment: a few tries.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            int pointer = XGrabPointer(d, w->window, False,
+                                       ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                       GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+            if (pointer == GrabNotViewable) {
+                break;
+            }
+            if (pointer == GrabSuccess) {
+                int keyboard =
+                    XGrabKeyboard(d, w->window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+                if (keyboard == GrabSuccess) {
+                    w->menuMode = true;
+                    XFlush(d);
+                    return true;
+                }
+                XUngrabPointer(d, CurrentTime);
+                if (keyboard == GrabNotViewable) {
+                    break;
+                }
+            }
+            usleep(2000);
+        }
+        XFlush(d);
+        return false;
+    }
+
+    void EndMenuMode(BackendWindow owner) override {
+        auto* w = static_cast<X11Window*>(owner);
+        Display* d = w->D();
+        XUngrabKeyboard(d, CurrentTime);
+        XUngrabPointer(d, CurrentTime);
+        w->menuMode = false;
+        XFlush(d);
     }
 
     bool GetClipboardText(std::string* utf8) override {
@@ -1389,7 +1590,10 @@ private:
             hints->min_width = hints->max_width = w->width;
             hints->min_height = hints->max_height = w->height;
         } else if (w->aspectWidth > 0 && w->aspectHeight > 0) {
-            hints->flags |= PAspect;
+            // The ratio is the client area's: the menu strip is the base.
+            hints->flags |= PAspect | PBaseSize;
+            hints->base_width = 0;
+            hints->base_height = w->strip;
             hints->min_aspect.x = hints->max_aspect.x = w->aspectWidth;
             hints->min_aspect.y = hints->max_aspect.y = w->aspectHeight;
         }
@@ -1579,7 +1783,7 @@ private:
         }
         uintptr_t keys = MouseKeys(state);
         int x = static_cast<int>(std::floor(e->event_x));
-        int y = static_cast<int>(std::floor(e->event_y));
+        int y = static_cast<int>(std::floor(e->event_y)) - w->strip;
         switch (cookie.evtype) {
             case XI_Motion:
                 sink.OnInput(w, kWmMouseMove, keys, Pack(x, y), extra);
@@ -1770,6 +1974,12 @@ private:
         }
         X11Window* w = Find(event.xany.window);
         if (w == nullptr) {
+            if (X11Window* owner = FindStrip(event.xany.window)) {
+                TranslateStrip(owner, event, sink);
+            }
+            return;
+        }
+        if (w->menuMode && TranslateMenuMode(w, event, sink)) {
             return;
         }
         switch (event.type) {
@@ -1782,9 +1992,16 @@ private:
                 const XConfigureEvent& e = event.xconfigure;
                 if (e.width != w->width || e.height != w->height) {
                     // A size the window did not ask for: the user's.
+                    bool wider = e.width != w->width;
                     w->width = e.width;
                     w->height = e.height;
-                    sink.OnUserResize(w, WindowRect{e.x, e.y, e.width, e.height});
+                    sink.OnUserResize(w, WindowRect{e.x, e.y + w->strip, e.width,
+                                                    std::max(0, e.height - w->strip)});
+                    if (w->stripWindow != 0 && wider) {
+                        XResizeWindow(w->D(), w->stripWindow, static_cast<unsigned>(e.width),
+                                      static_cast<unsigned>(w->strip));
+                        sink.OnMenuInput(w, MenuInput{MenuInput::kStripExposed, 0, 0, 0});
+                    }
                 }
                 break;
             }
@@ -1828,7 +2045,7 @@ private:
             }
             case MotionNotify:
                 sink.OnEvent(w, kWmMouseMove, MouseKeys(event.xmotion.state),
-                             Pack(event.xmotion.x, event.xmotion.y));
+                             Pack(event.xmotion.x, event.xmotion.y - w->strip));
                 break;
             case LeaveNotify:
                 if (event.xcrossing.mode == NotifyNormal) {
@@ -1855,7 +2072,7 @@ private:
                                    : e.button == 2 ? (down ? kWmMButtonDown : kWmMButtonUp)
                                                    : uint32_t{0};
                 if (message != 0) {
-                    sink.OnEvent(w, message, MouseKeys(e.state), Pack(e.x, e.y));
+                    sink.OnEvent(w, message, MouseKeys(e.state), Pack(e.x, e.y - w->strip));
                 }
                 break;
             }
@@ -1865,6 +2082,63 @@ private:
                 break;
             default:
                 break;
+        }
+    }
+
+    // The window whose menu strip is this X window.
+    X11Window* FindStrip(Window window) {
+        if (window == 0) {
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(m_registryMutex);
+        auto it = std::find_if(m_registry.begin(), m_registry.end(),
+                               [&](X11Window* w) { return w->stripWindow == window; });
+        return it != m_registry.end() ? *it : nullptr;
+    }
+
+    // A press on the menu strip starts the bar's tracking.
+    static void TranslateStrip(X11Window* w, XEvent& event, WindowEventSink& sink) {
+        if (event.type == ButtonPress && event.xbutton.button == 1) {
+            sink.OnMenuInput(
+                w, MenuInput{MenuInput::kPress, event.xbutton.x_root, event.xbutton.y_root, 0});
+        }
+    }
+
+    // In menu mode the grabbed pointer and keys go to the menus; true when
+    // the event was taken.
+    static bool TranslateMenuMode(X11Window* w, XEvent& event, WindowEventSink& sink) {
+        switch (event.type) {
+            case ButtonPress:
+            case ButtonRelease:
+                if (event.xbutton.button <= 3) {
+                    sink.OnMenuInput(w, MenuInput{event.type == ButtonPress ? MenuInput::kPress
+                                                                            : MenuInput::kRelease,
+                                                  event.xbutton.x_root, event.xbutton.y_root, 0});
+                }
+                return true;
+            case MotionNotify:
+                sink.OnMenuInput(w, MenuInput{MenuInput::kMotion, event.xmotion.x_root,
+                                              event.xmotion.y_root, 0});
+                return true;
+            case KeyPress: {
+                KeySym sym = XLookupKeysym(&event.xkey, 0);
+                uint32_t vk = VirtualKey(sym);
+                if (vk != 0) {
+                    sink.OnMenuInput(w, MenuInput{MenuInput::kKey, 0, 0, vk});
+                }
+                char text[8] = {};
+                KeySym typed = 0;
+                int n = XLookupString(&event.xkey, text, sizeof text, &typed, nullptr);
+                if (n == 1 && static_cast<unsigned char>(text[0]) > 0x20) {
+                    sink.OnMenuInput(
+                        w, MenuInput{MenuInput::kChar, 0, 0, static_cast<unsigned char>(text[0])});
+                }
+                return true;
+            }
+            case KeyRelease:
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -1974,6 +2248,19 @@ public:
     void HoldScreenSaver(bool hold) override { m_inner->HoldScreenSaver(hold); }
     void HoldSystemSuspend(bool hold) override { m_inner->HoldSystemSuspend(hold); }
     bool GetClipboardText(std::string* utf8) override { return m_inner->GetClipboardText(utf8); }
+    void SetMenuStrip(BackendWindow w, int32_t h) override { m_inner->SetMenuStrip(w, h); }
+    void PresentMenuStrip(BackendWindow w, const uint32_t* p, int32_t wd, int32_t h) override {
+        m_inner->PresentMenuStrip(w, p, wd, h);
+    }
+    void* OpenMenuPopup(BackendWindow o, const WindowRect& r) override {
+        return m_inner->OpenMenuPopup(o, r);
+    }
+    void PresentMenuPopup(void* p, const WindowRect& r, const uint32_t* px) override {
+        m_inner->PresentMenuPopup(p, r, px);
+    }
+    void CloseMenuPopup(void* p) override { m_inner->CloseMenuPopup(p); }
+    bool BeginMenuMode(BackendWindow o) override { return m_inner->BeginMenuMode(o); }
+    void EndMenuMode(BackendWindow o) override { m_inner->EndMenuMode(o); }
     bool SetClipboardText(const std::string& utf8) override {
         return m_inner->SetClipboardText(utf8);
     }

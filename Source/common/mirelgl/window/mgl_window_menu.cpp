@@ -4,6 +4,8 @@
 
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_synchronism.h"
+#include "platform/gfx/font_service.h"
+#include "platform/ui/menu_drawing.h"
 
 namespace MirelGL {
 
@@ -148,6 +150,12 @@ Platform::MenuItemInfo MGLWindowMenu::MakeItemInfo(const Item& item) {
 }
 
 Platform::MenuHandle MGLWindowMenu::BuildMenu(const std::vector<Item*>& items, bool fPopup) {
+    // Menus the window service draws itself use the engine's font.
+    static const bool s_fontRegistered = [] {
+        Platform::SetMenuFontFunctions({&Platform::OpenFont, &Platform::GetFontGlyph});
+        return true;
+    }();
+    (void)s_fontRegistered;
     Platform::MenuHandle hMenu = Platform::CreateNativeMenu(fPopup);
     uint32_t position = 0;
     for (Item* item : items) {

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "platform/ui/window_menu.h"
+#include "platform/io/child_process.h"
+#include "platform/ui/menu_drawing.h"
+#include "support/artefact_png.h"
 #include "support/window_display.h"
 
 namespace {
@@ -197,6 +202,201 @@ TEST(MGLWindowMenu, AttachedBarAndPopupOnTheUIThread) {
     // Deleting the menu detaches it from the window.
     menu.DeleteMenu();
     EXPECT_EQ(Platform::GetNativeWindowMenu(hWnd), nullptr);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+// The presses that reach the window's client area.
+class MenuClientPresses : public MGLMouseInterface {
+public:
+    bool OnButtonDown(MGLAbstractWindow*, int32_t x, int32_t y, uint64_t) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_presses.emplace_back(x, y);
+        return true;
+    }
+    std::vector<std::pair<int32_t, int32_t>> Presses() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_presses;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<int32_t, int32_t>> m_presses;
+};
+
+bool MenuWaitUntil(const std::function<bool()>& done, int seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The drawn menu bar on a virtual X server: xdotool clicks a Japanese bar
+// item and a Japanese row, and walks the menus with F10, Alt, the arrows,
+// Enter and Esc; the chosen items' names reach the command interface. The
+// open menu is kept as a screenshot.
+TEST(MGLWindowMenuX11, DrawnBarAndPopupsTakeTheMouseAndKeys) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    if (Platform::FindProgram("xdotool").empty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    MGLGenericWindow window(new MGLWindowViewProducer);
+    ASSERT_EQ(window.CreateDisplay(u"menu", 0, 320, 240, 0, 0), 0);
+    MenuCommands commands;
+    window.SetCommandInterface(&commands);
+    MenuClientPresses presses;
+    window.SetMouseInterface(&presses);
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    D recent[] = {{0, 0, u"a.txt", u"ID_MENU_X11_RECENT_A"}};
+    D file[] = {
+        {0, 0, u"\u958b\u304f(&O)\tCtrl+O", u"ID_MENU_X11_OPEN"},
+        {M::itemSeparator, 0, u"-", nullptr},
+        {M::itemDisabled, 0, u"\u4fdd\u5b58(&S)", u"ID_MENU_X11_SAVE"},
+        {M::itemPopup, 0, u"\u6700\u8fd1\u4f7f\u3063\u305f\u30d5\u30a1\u30a4\u30eb",
+         u"ID_MENU_X11_RECENT", recent, 1},
+        {M::itemCheckMark | M::itemChecked, 0, u"\u6298\u308a\u8fd4\u3057(&W)",
+         u"ID_MENU_X11_WRAP"},
+    };
+    D edit[] = {{0, 0, u"\u30b3\u30d4\u30fc(&C)", u"ID_MENU_X11_COPY"},
+                {0, 0, u"\u8cbc\u308a\u4ed8\u3051(&P)", u"ID_MENU_X11_PASTE"}};
+    D bar[] = {{M::itemPopup, 0, u"\u30d5\u30a1\u30a4\u30eb(&F)", u"ID_MENU_X11_FILE", file, 5},
+               {M::itemPopup, 0, u"\u7de8\u96c6(&E)", u"ID_MENU_X11_EDIT", edit, 2}};
+    M menu;
+    ASSERT_EQ(menu.CreateMenu(bar, 2), 0);
+    ASSERT_EQ(window.AttachMenu(&menu), 0);
+    std::vector<uint32_t> pixels;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(
+        MenuWaitUntil([&] { return Platform::CaptureNativeWindow(hWnd, &pixels, &w, &h); }));
+    // The strip lies above the client area, which kept its size.
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    Platform::WindowPoint origin{0, 0};
+    ASSERT_TRUE(Platform::ClientToScreen(hWnd, &origin));
+    Platform::DrawnMenus drawn = Platform::GetDrawnMenus(hWnd);
+    ASSERT_EQ(drawn.bar.items.size(), 2u);
+    EXPECT_EQ(drawn.bar.items[0].text, "\u30d5\u30a1\u30a4\u30eb(F)");
+    auto xdotool = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        display.Run(arguments);
+    };
+    auto tracking = [&] { return Platform::GetDrawnMenus(hWnd).tracking; };
+    // The menu's commands (the window sends commands of its own too).
+    auto menuNames = [&] {
+        std::vector<std::u16string> names;
+        for (const std::u16string& name : commands.Names()) {
+            if (name.rfind(u"ID_MENU_X11_", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    auto names = [&](std::vector<std::u16string> expected) {
+        return MenuWaitUntil([&] { return menuNames() == expected; });
+    };
+    // Click File on the strip: its popup opens below the bar item.
+    const Platform::WindowRect fileItem = drawn.bar.items[0].rect;
+    int32_t stripY = origin.y - Platform::kMenuBarHeight;
+    xdotool({"mousemove", std::to_string(origin.x + fileItem.x + fileItem.width / 2),
+             std::to_string(stripY + Platform::kMenuBarHeight / 2)});
+    xdotool({"click", "1"});
+    ASSERT_TRUE(MenuWaitUntil([&] {
+        Platform::DrawnMenus now = Platform::GetDrawnMenus(hWnd);
+        return now.tracking && now.popups.size() == 1 && now.bar.items[0].hot;
+    }));
+    drawn = Platform::GetDrawnMenus(hWnd);
+    const Platform::DrawnPopup popup = drawn.popups[0];
+    EXPECT_EQ(popup.rect.x, origin.x + fileItem.x);
+    EXPECT_EQ(popup.rect.y, origin.y);
+    ASSERT_EQ(popup.image.items.size(), 5u);
+    EXPECT_TRUE(popup.image.items[1].separator);
+    EXPECT_TRUE(popup.image.items[2].disabled);
+    EXPECT_TRUE(popup.image.items[4].checked);
+    // Hover the submenu row, then keep the screen with both popups open.
+    auto rowCentre = [&](const Platform::DrawnPopup& p, size_t row) {
+        const Platform::WindowRect& r = p.image.items[row].rect;
+        return std::pair<std::string, std::string>{std::to_string(p.rect.x + r.x + r.width / 2),
+                                                   std::to_string(p.rect.y + r.y + r.height / 2)};
+    };
+    auto [subX, subY] = rowCentre(popup, 3);
+    xdotool({"mousemove", subX, subY});
+    ASSERT_TRUE(MenuWaitUntil([&] { return Platform::GetDrawnMenus(hWnd).popups.size() == 2; }));
+    // The screenshot of the strip and both popups (ImageMagick's import
+    // overwrites the placeholder that names the artefact's path).
+    std::string shot =
+        qgx_test::SaveArtefactPng("mgl_window_menu_x11.png", std::vector<uint32_t>(1, 0), 1, 1);
+    if (!Platform::FindProgram("import").empty() && !shot.empty()) {
+        display.Run({"import", "-window", "root", "-crop",
+                     "360x240+" + std::to_string(origin.x) + "+" + std::to_string(stripY), shot});
+    }
+    // Choose the checked Japanese row: its name reaches OnCommand.
+    auto [wrapX, wrapY] = rowCentre(popup, 4);
+    xdotool({"mousemove", wrapX, wrapY});
+    xdotool({"click", "1"});
+    EXPECT_TRUE(names({u"ID_MENU_X11_WRAP"}));
+    EXPECT_TRUE(MenuWaitUntil([&] { return !tracking(); }));
+    // The keyboard, with the pointer over the client area.
+    xdotool({"mousemove", std::to_string(origin.x + 100), std::to_string(origin.y + 100)});
+    const struct {
+        std::vector<std::string> keys;
+        std::vector<std::u16string> chosen;
+    } cases[] = {
+        {{"F10", "Right", "Down", "Return"}, {u"ID_MENU_X11_COPY"}},
+        {{"alt", "Right", "Down", "Down", "Return"}, {u"ID_MENU_X11_PASTE"}},
+        {{"F10", "Down", "Up", "Up", "Right", "Return"}, {u"ID_MENU_X11_RECENT_A"}},
+        {{"F10", "Down", "Down", "Return"}, {}},  // the greyed row
+        {{"F10", "Down", "Escape", "Escape"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::u16string> before = menuNames();
+        xdotool({"key", c.keys[0]});
+        ASSERT_TRUE(MenuWaitUntil(tracking)) << c.keys[0];
+        for (size_t i = 1; i < c.keys.size(); ++i) {
+            xdotool({"key", c.keys[i]});
+        }
+        if (!c.chosen.empty()) {
+            std::vector<std::u16string> expected = before;
+            expected.insert(expected.end(), c.chosen.begin(), c.chosen.end());
+            EXPECT_TRUE(names(expected)) << c.keys[0] << " " << c.keys.back();
+        } else if (c.keys.back() != "Escape") {
+            xdotool({"key", "Escape"});
+            xdotool({"key", "Escape"});
+        }
+        EXPECT_TRUE(MenuWaitUntil([&] { return !tracking(); })) << c.keys.back();
+        EXPECT_EQ(menuNames().size(), before.size() + c.chosen.size());
+    }
+    // A popup of its own, shown at a point of the view on the UI thread.
+    M context;
+    ASSERT_EQ(context.CreatePopupMenu(edit, 2), 0);
+    std::vector<std::u16string> before = menuNames();
+    MGLWindowVector at{40, 50};
+    window.ScreenPositionFromClient(at);
+    EXPECT_EQ(context.ShowPopupMenu(40, 50, &window), 1);
+    ASSERT_TRUE(MenuWaitUntil(tracking));
+    drawn = Platform::GetDrawnMenus(hWnd);
+    ASSERT_EQ(drawn.popups.size(), 1u);
+    EXPECT_EQ(drawn.popups[0].rect.x, static_cast<int32_t>(at.x));
+    EXPECT_EQ(drawn.popups[0].rect.y, static_cast<int32_t>(at.y));
+    for (const char* key : {"Down", "Down", "Return"}) {
+        xdotool({"key", key});
+    }
+    before.push_back(u"ID_MENU_X11_PASTE");
+    EXPECT_TRUE(names(before));
+    EXPECT_TRUE(MenuWaitUntil([&] { return !tracking(); }));
+    // Clicks on the strip and the popups were the menu's; a click in the
+    // client area is at client coordinates below the strip.
+    xdotool({"mousemove", std::to_string(origin.x + 100), std::to_string(origin.y + 7)});
+    xdotool({"click", "1"});
+    EXPECT_TRUE(MenuWaitUntil([&] { return !presses.Presses().empty(); }));
+    EXPECT_EQ(presses.Presses(), (std::vector<std::pair<int32_t, int32_t>>{{100, 7}}));
+    window.SetMouseInterface(nullptr);
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
