@@ -39,8 +39,14 @@ struct S3DSoftwareRenderer::DrawCommand {
     uint32_t* pIndices;
 };
 
+struct S3DSoftwareRenderer::BandLine {
+    uint32_t nSlot;
+    S3DRasterLine line;
+};
+
 struct S3DSoftwareRenderer::WorkerRecord {
     S3DRasterWorkBuffers buffers;
+    std::vector<BandLine> lines;
     std::atomic<bool> bRunning{false};
     SSystem::SSignalEvent eventDone;
     S3DSoftwareRenderer* pOwner = nullptr;
@@ -535,20 +541,21 @@ bool S3DSoftwareRenderer::TakeCommand() {
         m_nCommandFlags = nFlags;
         m_pCurrent = pCommand;
         m_nCursor = 0;
-        m_nSlot = 0;
         ++m_nDrawnCommands;
-        FillSlot(m_slots[0]);
-        FillSlot(m_slots[1]);
+        PrepareBatch();
     }
     return m_pCurrent != nullptr;
 }
 
-bool S3DSoftwareRenderer::SetUpTriangle(WorkSlot& slot, uint32_t nTriangle) {
+bool S3DSoftwareRenderer::SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle) {
     const DrawCommand& c = *m_pCurrent;
     S3DRasterVertex v[3];
     for (int k = 0; k < 3; ++k) {
         const uint32_t idx = c.pIndices[3 * uint64_t{nTriangle} + k];
         if (idx >= c.nVertices) {
+            slot.bActive = false;
+            slot.spans.yFirst = 0;
+            slot.spans.yLast = -1;
             return false;
         }
         const S3DFloatVector4& p = c.pPositions[idx];
@@ -560,32 +567,147 @@ bool S3DSoftwareRenderer::SetUpTriangle(WorkSlot& slot, uint32_t nTriangle) {
         v[k].pair[0] = c.pPairs != nullptr ? c.pPairs[idx].rgbMul : 0xFFFFFFu;
         v[k].pair[1] = c.pPairs != nullptr ? c.pPairs[idx].rgbAdd : 0u;
     }
-    S3DRasterProjection proj;
-    const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
-    proj.cx = static_cast<float>(view.x) + m_screen.xCenter;
-    proj.cy = static_cast<float>(view.y) + m_screen.yCenter;
-    proj.rFocal = static_cast<float>(m_screen.rDistance * m_rZoom);
-    proj.rNear = static_cast<float>(m_rNear);
-    return s3dSetUpRasterTriangle(&slot.raster, m_pipeline, m_nCommandFlags, v, proj,
-                                  RasterTarget().clip);
+    return s3dSetUpRasterTriangle(&slot, m_pipeline, m_nCommandFlags, v, m_batchProjection,
+                                  m_batchClip);
 }
 
-// Under the queue lock, on a slot nobody draws from: sets up the current
-// command's next triangles until one is accepted (the lock is left while a
-// triangle is set up) or the command is exhausted.
-void S3DSoftwareRenderer::FillSlot(WorkSlot& slot) {
-    slot.state = kSlotSetting;
-    while (m_nCursor < m_pCurrent->nTriangles) {
-        const uint32_t i = m_nCursor++;
-        m_csQueue.Unlock();
-        const bool bAccepted = SetUpTriangle(slot, i);
-        m_csQueue.Lock();
-        if (bAccepted) {
-            slot.state = kSlotReady;
-            return;
+// Under the queue lock, while no thread works on a batch: the current
+// command's next triangles become the batch, with a new generation, and the
+// target's rows are cut into bands (about eight per drawing thread, at least
+// 8 rows each).
+void S3DSoftwareRenderer::PrepareBatch() {
+    if (m_pBatchSlots == nullptr) {
+        m_pBatchSlots = std::make_unique<S3DRasterSlot[]>(kBatchTriangles);
+        m_pBatchRows = std::make_unique<BatchRows[]>(kBatchTriangles);
+    }
+    const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
+    m_batchProjection.cx = static_cast<float>(view.x) + m_screen.xCenter;
+    m_batchProjection.cy = static_cast<float>(view.y) + m_screen.yCenter;
+    m_batchProjection.rFocal = static_cast<float>(m_screen.rDistance * m_rZoom);
+    m_batchProjection.rNear = static_cast<float>(m_rNear);
+    m_batchClip = RasterTarget().clip;
+    const int32_t nRows = std::max(0, m_batchClip.y1 - m_batchClip.y0 + 1);
+    const auto nThreads = static_cast<int32_t>(std::max<size_t>(m_workers.size(), 1));
+    m_nBandHeight = std::max(8, nRows / (8 * nThreads));
+    m_nBandCount = static_cast<uint32_t>(std::max(1, (nRows + m_nBandHeight - 1) / m_nBandHeight));
+
+    m_nBatchFirst = m_nCursor;
+    m_nBatchCount = std::min(kBatchTriangles, m_pCurrent->nTriangles - m_nCursor);
+    m_nCursor += m_nBatchCount;
+    ++m_nBatchGeneration;
+    const uint64_t nClaim = uint64_t{m_nBatchGeneration} << 32;
+    m_nSetUpDone.store(0, std::memory_order_relaxed);
+    m_nBandDone.store(0, std::memory_order_relaxed);
+    m_nSetUpClaim.store(nClaim, std::memory_order_release);
+    m_nBandClaim.store(nClaim, std::memory_order_release);
+}
+
+// Under the queue lock, by the thread that drew the batch's last band: the
+// next batch of the command, or the command is done.
+void S3DSoftwareRenderer::FinishBatch() {
+    if (m_nCursor < m_pCurrent->nTriangles) {
+        PrepareBatch();
+    } else {
+        m_pCurrent = nullptr;
+    }
+}
+
+// Outside the queue lock: sets up and draws what is left to claim of batch
+// nGeneration. True when this thread drew the batch's last band.
+//
+// Only what was claimed with the batch's generation is touched: the batch
+// cannot change before every claimed set-up and band is done, so the
+// members read after a claim belong to this batch. The size and band count
+// are read under the lock by the caller.
+bool S3DSoftwareRenderer::RunBatch(WorkerRecord& worker, uint32_t nGeneration, uint32_t nCount,
+                                   uint32_t nBands, const S3DRasterTarget& target) {
+    const uint64_t nTag = uint64_t{nGeneration} << 32;
+    // Set-up, a few triangles a claim.
+    for (;;) {
+        uint64_t c = m_nSetUpClaim.load(std::memory_order_acquire);
+        if ((c & ~uint64_t{0xFFFFFFFFu}) != nTag || static_cast<uint32_t>(c) >= nCount) {
+            break;
+        }
+        const auto i = static_cast<uint32_t>(c);
+        const uint32_t n = std::min(nCount, i + kBatchSetUpChunk);
+        if (!m_nSetUpClaim.compare_exchange_weak(c, nTag | n, std::memory_order_acq_rel)) {
+            continue;
+        }
+        for (uint32_t k = i; k < n; ++k) {
+            S3DRasterSlot& slot = m_pBatchSlots[k];
+            if (SetUpTriangle(slot, m_nBatchFirst + k)) {
+                m_pBatchRows[k] = {slot.spans.yFirst, slot.spans.yLast};
+            } else {
+                m_pBatchRows[k] = {0, -1};
+            }
+        }
+        m_nSetUpDone.fetch_add(n - i, std::memory_order_acq_rel);
+    }
+    // Drawing starts once the whole batch is set up.
+    while (m_nSetUpDone.load(std::memory_order_acquire) < nCount) {
+        if ((m_nBandClaim.load(std::memory_order_acquire) & ~uint64_t{0xFFFFFFFFu}) != nTag) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    const bool bWorker = &worker != m_workers[0].get();
+    for (;;) {
+        uint64_t c = m_nBandClaim.load(std::memory_order_acquire);
+        if ((c & ~uint64_t{0xFFFFFFFFu}) != nTag || static_cast<uint32_t>(c) >= nBands) {
+            return false;
+        }
+        if (!m_nBandClaim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+            continue;
+        }
+        const int32_t y0 = m_batchClip.y0 + static_cast<int32_t>(c & 0xFFFFFFFFu) * m_nBandHeight;
+        const int32_t y1 = std::min(m_batchClip.y1, y0 + m_nBandHeight - 1);
+        // The band's lines in drawing order first, then drawn with the
+        // target and depth rows of later lines fetched ahead: the lines of
+        // small triangles lie far apart, and each would otherwise wait for
+        // its own memory.
+        std::vector<BandLine>& lines = worker.lines;
+        lines.clear();
+        for (uint32_t k = 0; k < nCount; ++k) {
+            const BatchRows rows = m_pBatchRows[k];
+            if (rows.yLast < y0 || rows.yFirst > y1) {
+                continue;
+            }
+            const S3DRasterSlot& slot = m_pBatchSlots[k];
+            const int32_t yEnd = std::min(rows.yLast, y1);
+            BandLine band;
+            band.nSlot = k;
+            for (int32_t y = std::max(rows.yFirst, y0); y <= yEnd; ++y) {
+                if (s3dRasterLineAt(slot, y, &band.line)) {
+                    lines.push_back(band);
+                }
+            }
+        }
+        const size_t nLines = lines.size();
+        for (size_t i = 0; i < nLines; ++i) {
+            if (i + kBandPrefetch < nLines) {
+                const S3DRasterLine& ahead = lines[i + kBandPrefetch].line;
+                const ptrdiff_t x0 = ahead.xLeft, x1 = ahead.xLeft + ahead.nCount - 1;
+                const uint8_t* pRow =
+                    target.pPixels + static_cast<ptrdiff_t>(ahead.y) * target.nPitch;
+                __builtin_prefetch(pRow + 4 * x0, 1);
+                __builtin_prefetch(pRow + 4 * x1, 1);
+                if (target.pDepth != nullptr) {
+                    const uint8_t* pZ =
+                        target.pDepth + static_cast<ptrdiff_t>(ahead.y) * target.nDepthPitch;
+                    __builtin_prefetch(pZ + 4 * x0, 1);
+                    __builtin_prefetch(pZ + 4 * x1, 1);
+                }
+            }
+            s3dDrawRasterLine(m_pBatchSlots[lines[i].nSlot], target, lines[i].line,
+                              &worker.buffers);
+        }
+        if (bWorker && nLines != 0) {
+            m_nWorkerLines.fetch_add(nLines, std::memory_order_relaxed);
+        }
+        if (m_nBandDone.fetch_add(1, std::memory_order_acq_rel) + 1 == nBands) {
+            return true;
         }
     }
-    slot.state = kSlotEmpty;
 }
 
 // Record 0 serves one enqueuing thread at a time: while one dispatches, the
@@ -634,6 +756,7 @@ void S3DSoftwareRenderer::StartWorkers() {
 // Under the queue lock; returns with it held once nothing is left to draw.
 void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
     const S3DRasterTarget target = RasterTarget();
+    const bool bRecordZero = &worker == m_workers[0].get();
     bool bStarted = false;
     for (;;) {
         if (m_pCurrent == nullptr) {
@@ -642,64 +765,26 @@ void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
                 return;
             }
         }
-        if (!bStarted && &worker == m_workers[0].get()) {
+        if (!bStarted && bRecordZero) {
             m_eventWork.SetSignal();
             StartWorkers();
             bStarted = true;
         }
-        WorkSlot& slot = m_slots[m_nSlot];
-        WorkSlot& other = m_slots[m_nSlot ^ 1];
-        switch (slot.state) {
-            case kSlotReady: {
-                slot.raster.nUsers.fetch_add(1, std::memory_order_acq_rel);
-                m_csQueue.Unlock();
-                S3DRasterLine line;
-                uint64_t nLines = 0;
-                while (s3dClaimRasterLine(&slot.raster, &line)) {
-                    s3dDrawRasterLine(slot.raster, target, line, &worker.buffers);
-                    ++nLines;
-                }
-                if (&worker != m_workers[0].get()) {
-                    m_nWorkerLines.fetch_add(nLines, std::memory_order_relaxed);
-                }
-                m_csQueue.Lock();
-                slot.raster.nUsers.fetch_sub(1, std::memory_order_acq_rel);
-                if (slot.state == kSlotReady) {
-                    slot.state = kSlotDrained;
-                }
-                break;
-            }
-            case kSlotDrained:
-                // The other slot becomes drawable only once nobody draws from
-                // this one, and only once its own set-up is complete.
-                if (slot.raster.nUsers.load(std::memory_order_acquire) != 0 ||
-                    other.state == kSlotSetting) {
-                    m_csQueue.Unlock();
-                    std::this_thread::yield();
-                    m_csQueue.Lock();
-                    break;
-                }
-                m_nSlot ^= 1;
-                FillSlot(slot);
-                break;
-            case kSlotSetting:
-                m_csQueue.Unlock();
-                std::this_thread::yield();
-                m_csQueue.Lock();
-                break;
-            case kSlotEmpty:
-                if (other.state == kSlotEmpty) {
-                    m_pCurrent = nullptr;
-                } else if (other.state == kSlotSetting) {
-                    m_csQueue.Unlock();
-                    std::this_thread::yield();
-                    m_csQueue.Lock();
-                } else {
-                    m_nSlot ^= 1;
-                }
-                break;
+        const uint32_t nGeneration = m_nBatchGeneration;
+        const uint32_t nCount = m_nBatchCount;
+        const uint32_t nBands = m_nBandCount;
+        m_csQueue.Unlock();
+        const bool bLast = RunBatch(worker, nGeneration, nCount, nBands, target);
+        m_csQueue.Lock();
+        if (bLast) {
+            FinishBatch();
+        } else if (m_pCurrent != nullptr && m_nBatchGeneration == nGeneration) {
+            // Other threads still draw the batch's last bands.
+            m_csQueue.Unlock();
+            std::this_thread::yield();
+            m_csQueue.Lock();
         }
-        if (m_bStop.load(std::memory_order_acquire) && &worker != m_workers[0].get()) {
+        if (m_bStop.load(std::memory_order_acquire) && !bRecordZero) {
             return;
         }
     }
