@@ -547,3 +547,46 @@ TEST(S3DSoftwareRenderer, GoldenSceneSameBitsForEveryWorkerCount) {
     }
     EXPECT_GT(nWorkerLines, 0u);
 }
+
+// One command of 3,000 overlapping translucent triangles (several set-up
+// batches) over a depth-tested opaque one: every worker count gives the
+// picture of one thread drawing them in order.
+TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
+    const ProcessorCountGuard processors;
+    auto render = [](uint32_t nWorkers, uint64_t* pWorkerLines) {
+        Image target(160, 120);
+        auto depth = DepthImage(160, 120);
+        S3DSoftwareRenderer r;
+        r.SetWorkerLimit(nWorkers);
+        S3DProjectionScreen screen{80, 60, 100};
+        r.SetProjectionScreen(screen, 1.0, 1.0);
+        r.SetZClipRange(1.0, 1000.0);
+        EXPECT_EQ(r.AttachTargetImage(target.get(), depth->get(), nullptr), 0);
+        r.FillClearTarget(0xFF000000, 0);
+        S3DMaterial mat(Attribute(0));
+        Mesh opaque;
+        opaque.Tri({-60, -40, 120, 0}, {60, -40, 120, 0}, {0, 50, 120, 0}, 0, 0x2060A0);
+        EXPECT_EQ(opaque.Draw(r, &mat, true, false), 1);
+        Mesh m;
+        for (uint32_t i = 0; i < 3000; ++i) {
+            const float x = -75.0f + float((i * 37) % 140), y = -55.0f + float((i * 53) % 100);
+            const float z = 100.0f + float((i * 11) % 40);
+            m.Tri({x, y, z, 0}, {x + 14, y + 3, z, 0}, {x + 4, y + 12, z, 0},
+                  0x808080 + 0x010101u * (i % 64), (i * 0x0A0703u) & 0x7F7F7Fu);
+        }
+        EXPECT_EQ(m.Draw(r, &mat, true, false), 1);
+        r.Finish();
+        r.DetachTargetImage();
+        *pWorkerLines = r.GetWorkerLineCount();
+        return target.Bytes();
+    };
+    uint64_t nLines = 0;
+    const std::vector<uint8_t> want = render(1, &nLines);
+    EXPECT_EQ(nLines, 0u);
+    uint64_t nWorkerLines = 0;
+    for (const uint32_t n : {2u, 3u, 0u}) {
+        EXPECT_TRUE(render(n, &nLines) == want) << n << " workers";
+        nWorkerLines += nLines;
+    }
+    EXPECT_GT(nWorkerLines, 0u);
+}
