@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "common/mirelgl/image/mgl_image_object.h"
@@ -23,6 +24,76 @@ constexpr uint64_t kSoftwareRendererMaxBlock = uint64_t{64} << 20;
 constexpr uint64_t kSoftwareRendererMaxArray = uint64_t{1} << 31;
 // The deepest chain of vertex buffers referring to vertex buffers.
 constexpr uint32_t kSoftwareRendererMaxBufferDepth = 16;
+// Vertices per chunk of an enqueued command's vertex work, and the fewest
+// vertices for which stock threads help with it.
+constexpr uint32_t kSoftwareRendererVertexChunk = 4096;
+constexpr uint32_t kSoftwareRendererParallelVertices = 4 * kSoftwareRendererVertexChunk;
+
+// Vertex work split into chunks that the calling thread and helping stock
+// threads claim one at a time; every vertex's result is that of a loop
+// over all of them.
+struct SoftwareRendererVertexWork {
+    std::function<void(uint32_t, uint32_t)> work;
+    uint32_t nCount = 0;
+    std::atomic<uint32_t> nNext{0};
+    std::atomic<int32_t> nHelpers{0};
+    SSystem::SSignalEvent eventDone;
+
+    void Run() {
+        for (;;) {
+            const uint32_t i =
+                nNext.fetch_add(kSoftwareRendererVertexChunk, std::memory_order_acq_rel);
+            if (i >= nCount) {
+                return;
+            }
+            work(i, std::min(nCount, i + kSoftwareRendererVertexChunk));
+        }
+    }
+    static void HelperEntry(void* pArgument) {
+        auto* p = static_cast<SoftwareRendererVertexWork*>(pArgument);
+        p->Run();
+        if (p->nHelpers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            p->eventDone.SetSignal();
+        }
+    }
+};
+
+// Runs work over [0, nCount) on the calling thread, with up to nThreads - 1
+// stock threads helping when the count is large and the pool has room.
+void SoftwareRendererForVertices(uint32_t nCount, uint32_t nThreads,
+                                 const std::function<void(uint32_t, uint32_t)>& work) {
+    if (nCount < kSoftwareRendererParallelVertices || nThreads < 2) {
+        work(0, nCount);
+        return;
+    }
+    SoftwareRendererVertexWork w;
+    w.work = work;
+    w.nCount = nCount;
+    w.eventDone.Create(false);
+    const uint32_t nChunks =
+        (nCount + kSoftwareRendererVertexChunk - 1) / kSoftwareRendererVertexChunk;
+    const int32_t nLimit = static_cast<int32_t>(SSystem::g_cpuLogicalCount) - 1;
+    const uint32_t nWanted = std::min(nThreads - 1, nChunks - 1);
+    // One count held by the caller until every helper is started.
+    w.nHelpers.store(1, std::memory_order_release);
+    for (uint32_t i = 0; i < nWanted; ++i) {
+        if (SSystem::SThread::m_countRunningStockThread >= nLimit) {
+            break;
+        }
+        w.nHelpers.fetch_add(1, std::memory_order_acq_rel);
+        if (SSystem::SThread::BeginStockThread(&SoftwareRendererVertexWork::HelperEntry, &w) ==
+            nullptr) {
+            w.nHelpers.fetch_sub(1, std::memory_order_acq_rel);
+            break;
+        }
+    }
+    w.Run();
+    if (w.nHelpers.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        while (w.nHelpers.load(std::memory_order_acquire) != 0) {
+            w.eventDone.Wait(1);
+        }
+    }
+}
 
 }  // namespace
 
@@ -361,20 +432,27 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     double m[9];
     double o[3];
     GetModelViewTransform(m, o);
-    for (uint32_t i = 0; i < nVertices; ++i) {
-        const double x = pPositions[i].x, y = pPositions[i].y, z = pPositions[i].z;
-        pPos[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z + o[0]),
-                   static_cast<float>(m[3] * x + m[4] * y + m[5] * z + o[1]),
-                   static_cast<float>(m[6] * x + m[7] * y + m[8] * z + o[2]), 0.0f};
-    }
-    if (pNormals != nullptr) {
-        for (uint32_t i = 0; i < nVertices; ++i) {
-            const double x = pNormals[i].x, y = pNormals[i].y, z = pNormals[i].z;
-            pNorm[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
-                        static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
-                        static_cast<float>(m[6] * x + m[7] * y + m[8] * z), 0.0f};
+    // Large commands are transformed and shaded in chunks with the help of
+    // stock threads; each vertex is worked on alone, so the result is that
+    // of one loop.
+    const auto nThreads = static_cast<uint32_t>(m_workers.size());
+    SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
+        for (uint32_t i = nBegin; i < nEnd; ++i) {
+            const double x = pPositions[i].x, y = pPositions[i].y, z = pPositions[i].z;
+            pPos[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z + o[0]),
+                       static_cast<float>(m[3] * x + m[4] * y + m[5] * z + o[1]),
+                       static_cast<float>(m[6] * x + m[7] * y + m[8] * z + o[2]), 0.0f};
         }
-    } else {
+        if (pNormals != nullptr) {
+            for (uint32_t i = nBegin; i < nEnd; ++i) {
+                const double x = pNormals[i].x, y = pNormals[i].y, z = pNormals[i].z;
+                pNorm[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
+                            static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
+                            static_cast<float>(m[6] * x + m[7] * y + m[8] * z), 0.0f};
+            }
+        }
+    });
+    if (pNormals == nullptr) {
         S3DNormalWork work;
         if (work.Compute(S3D_PRIMITIVE_TRIANGLE_LIST, nTriangles, nVertices,
                          reinterpret_cast<const float*>(pPos), pIndices) &&
@@ -388,11 +466,14 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
         std::memcpy(pTex, pTexCoords, n8);
     }
     if (pPair != nullptr) {
-        if (pColors != nullptr) {
-            std::memcpy(static_cast<void*>(pPair), pColors, n8);
-        }
-        m_shader.ShadeVertices(pPair, attr, pNorm, pPos, pColors != nullptr ? pPair : nullptr,
-                               nVertices);
+        SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
+            if (pColors != nullptr) {
+                std::memcpy(static_cast<void*>(pPair + nBegin), pColors + nBegin,
+                            sizeof(S3DShaderColorPair) * (nEnd - nBegin));
+            }
+            m_shader.ShadeVertices(pPair + nBegin, attr, pNorm + nBegin, pPos + nBegin,
+                                   pColors != nullptr ? pPair + nBegin : nullptr, nEnd - nBegin);
+        });
     }
     std::memcpy(pIdx, pIndices, n12);
 
@@ -576,9 +657,18 @@ bool S3DSoftwareRenderer::SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle)
 // target's rows are cut into bands (about eight per drawing thread, at least
 // 8 rows each).
 void S3DSoftwareRenderer::PrepareBatch() {
-    if (m_pBatchSlots == nullptr) {
-        m_pBatchSlots = std::make_unique<S3DRasterSlot[]>(kBatchTriangles);
-        m_pBatchRows = std::make_unique<BatchRows[]>(kBatchTriangles);
+    // The slots grow with the largest batch so far (every slot is set up
+    // again before it is drawn, so what they held is not kept).
+    const uint32_t nNeeded = std::min(kBatchTriangles, m_pCurrent->nTriangles - m_nCursor);
+    if (nNeeded > m_nBatchCapacity) {
+        uint32_t nCapacity = std::max<uint32_t>(m_nBatchCapacity, 256);
+        while (nCapacity < nNeeded) {
+            nCapacity *= 2;
+        }
+        nCapacity = std::min(nCapacity, kBatchTriangles);
+        m_pBatchSlots = std::make_unique<S3DRasterSlot[]>(nCapacity);
+        m_pBatchRows = std::make_unique<BatchRows[]>(nCapacity);
+        m_nBatchCapacity = nCapacity;
     }
     const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
     m_batchProjection.cx = static_cast<float>(view.x) + m_screen.xCenter;
@@ -592,7 +682,7 @@ void S3DSoftwareRenderer::PrepareBatch() {
     m_nBandCount = static_cast<uint32_t>(std::max(1, (nRows + m_nBandHeight - 1) / m_nBandHeight));
 
     m_nBatchFirst = m_nCursor;
-    m_nBatchCount = std::min(kBatchTriangles, m_pCurrent->nTriangles - m_nCursor);
+    m_nBatchCount = nNeeded;
     m_nCursor += m_nBatchCount;
     ++m_nBatchGeneration;
     const uint64_t nClaim = uint64_t{m_nBatchGeneration} << 32;

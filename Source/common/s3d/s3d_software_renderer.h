@@ -122,7 +122,10 @@ private:
         int32_t yFirst;
         int32_t yLast;
     };
-    static constexpr uint32_t kBatchTriangles = 1024;
+    // Few batches keep the threads from meeting often: a thread that waits
+    // for the others at the end of a set-up or of a batch may have to wait
+    // for a whole time slice of the machine when they were preempted.
+    static constexpr uint32_t kBatchTriangles = 65536;
     // Triangles set up per claim.
     static constexpr uint32_t kBatchSetUpChunk = 8;
     // How many lines ahead a band's drawing fetches target rows.
@@ -165,6 +168,7 @@ private:
     // clip of its set-up, and its bands.
     std::unique_ptr<S3DRasterSlot[]> m_pBatchSlots;
     std::unique_ptr<BatchRows[]> m_pBatchRows;
+    uint32_t m_nBatchCapacity = 0;
     uint32_t m_nBatchFirst = 0;
     uint32_t m_nBatchCount = 0;
     uint32_t m_nBatchGeneration = 0;

@@ -548,8 +548,8 @@ TEST(S3DSoftwareRenderer, GoldenSceneSameBitsForEveryWorkerCount) {
     EXPECT_GT(nWorkerLines, 0u);
 }
 
-// One command of 3,000 overlapping translucent triangles (several set-up
-// batches) over a depth-tested opaque one: every worker count gives the
+// One lit command of 6,000 overlapping translucent triangles over a
+// depth-tested opaque one: every worker count gives the
 // picture of one thread drawing them in order.
 TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
     const ProcessorCountGuard processors;
@@ -567,14 +567,26 @@ TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
         Mesh opaque;
         opaque.Tri({-60, -40, 120, 0}, {60, -40, 120, 0}, {0, 50, 120, 0}, 0, 0x2060A0);
         EXPECT_EQ(opaque.Draw(r, &mat, true, false), 1);
+        // Lit: with more than one worker record, the command's 18,000
+        // vertices are transformed and shaded in chunks by several threads.
+        S3DLightEntry light;
+        light.nKind = s3dLightDirectional;
+        light.rgbColor = 0xC0E0FF;
+        light.rStrength = 1.0f;
+        light.vDirection[0] = 0.4f;
+        light.vDirection[2] = 1.0f;
+        r.Begin3DRenderer(0);
+        r.SetLightEntries(&light, 1);
+        S3DMaterial lit(Attribute(s3dSurfaceGouraudShading));
         Mesh m;
-        for (uint32_t i = 0; i < 3000; ++i) {
+        for (uint32_t i = 0; i < 6000; ++i) {
             const float x = -75.0f + float((i * 37) % 140), y = -55.0f + float((i * 53) % 100);
             const float z = 100.0f + float((i * 11) % 40);
             m.Tri({x, y, z, 0}, {x + 14, y + 3, z, 0}, {x + 4, y + 12, z, 0},
                   0x808080 + 0x010101u * (i % 64), (i * 0x0A0703u) & 0x7F7F7Fu);
         }
-        EXPECT_EQ(m.Draw(r, &mat, true, false), 1);
+        EXPECT_EQ(m.Draw(r, &lit, true, false), 1);
+        r.End3DRenderer(0);
         r.Finish();
         r.DetachTargetImage();
         *pWorkerLines = r.GetWorkerLineCount();
