@@ -118,6 +118,7 @@ struct S3DSoftwareRenderer::BandLine {
 struct S3DSoftwareRenderer::WorkerRecord {
     S3DRasterWorkBuffers buffers;
     std::vector<BandLine> lines;
+    std::vector<uint32_t> hits;
     std::atomic<bool> bRunning{false};
     SSystem::SSignalEvent eventDone;
     S3DSoftwareRenderer* pOwner = nullptr;
@@ -755,13 +756,39 @@ bool S3DSoftwareRenderer::RunBatch(WorkerRecord& worker, uint32_t nGeneration, u
         // target and depth rows of later lines fetched ahead: the lines of
         // small triangles lie far apart, and each would otherwise wait for
         // its own memory.
-        std::vector<BandLine>& lines = worker.lines;
-        lines.clear();
+        // The batch's triangles in the band, then their lines, with the
+        // slots and span rows of later triangles fetched ahead (other
+        // threads set them up).
+        std::vector<uint32_t>& hits = worker.hits;
+        hits.clear();
         for (uint32_t k = 0; k < nCount; ++k) {
             const BatchRows rows = m_pBatchRows[k];
-            if (rows.yLast < y0 || rows.yFirst > y1) {
-                continue;
+            if (rows.yLast >= y0 && rows.yFirst <= y1) {
+                hits.push_back(k);
             }
+        }
+        std::vector<BandLine>& lines = worker.lines;
+        lines.clear();
+        const size_t nHits = hits.size();
+        for (size_t j = 0; j < nHits; ++j) {
+            if (j + 2 * kBandPrefetch < nHits) {
+                const auto* pAhead =
+                    reinterpret_cast<const uint8_t*>(&m_pBatchSlots[hits[j + 2 * kBandPrefetch]]);
+                for (size_t b = 0; b < sizeof(S3DRasterSlot); b += 64) {
+                    __builtin_prefetch(pAhead + b);
+                }
+            }
+            if (j + kBandPrefetch < nHits) {
+                const uint32_t k = hits[j + kBandPrefetch];
+                const S3DRasterSlot& ahead = m_pBatchSlots[k];
+                const int32_t y = std::max(m_pBatchRows[k].yFirst, y0);
+                if (y >= ahead.spans.yBase &&
+                    static_cast<size_t>(y - ahead.spans.yBase) < ahead.spans.spans.size()) {
+                    __builtin_prefetch(&ahead.spans.Row(y));
+                }
+            }
+            const uint32_t k = hits[j];
+            const BatchRows rows = m_pBatchRows[k];
             const S3DRasterSlot& slot = m_pBatchSlots[k];
             const int32_t yEnd = std::min(rows.yLast, y1);
             BandLine band;
