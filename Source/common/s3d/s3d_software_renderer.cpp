@@ -660,13 +660,13 @@ bool S3DSoftwareRenderer::SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle)
 void S3DSoftwareRenderer::PrepareBatch() {
     // The slots grow with the largest batch so far (every slot is set up
     // again before it is drawn, so what they held is not kept).
-    const uint32_t nNeeded = std::min(kBatchTriangles, m_pCurrent->nTriangles - m_nCursor);
+    const uint32_t nNeeded = std::min(m_nBatchLimit, m_pCurrent->nTriangles - m_nCursor);
     if (nNeeded > m_nBatchCapacity) {
         uint32_t nCapacity = std::max<uint32_t>(m_nBatchCapacity, 256);
         while (nCapacity < nNeeded) {
             nCapacity *= 2;
         }
-        nCapacity = std::min(nCapacity, kBatchTriangles);
+        nCapacity = std::max(std::min(nCapacity, kBatchTriangles), nNeeded);
         m_pBatchSlots = std::make_unique<S3DRasterSlot[]>(nCapacity);
         m_pBatchRows = std::make_unique<BatchRows[]>(nCapacity);
         m_nBatchCapacity = nCapacity;

@@ -4,7 +4,7 @@
 // rasterised by the calling thread with the help of pooled worker threads.
 //
 // Batches and bands: the triangles of the current command are set up in
-// batches (up to kBatchTriangles at once), by every drawing thread in
+// batches (up to 65,536 triangles at once), by every drawing thread in
 // parallel, each triangle into a slot of its own. Once the whole batch is
 // set up, the target's lines are cut into bands, and each band is claimed by
 // one thread, which draws in it every triangle of the batch in triangle
@@ -13,6 +13,7 @@
 // triangle order: pictures are the same bits whatever the number of threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,11 @@ public:
     // processor.
     void SetWorkerLimit(uint32_t nLimit) { m_nWorkerLimit = nLimit; }
     uint32_t GetRenderingBufferBlock() const { return m_arena.GetBlockSize(); }
+    // The most triangles set up in one batch: 1 to 65,536 (the default),
+    // taken from the next command on (for tests).
+    void SetBatchLimit(uint32_t nLimit) {
+        m_nBatchLimit = std::clamp<uint32_t>(nLimit, 1, kBatchTriangles);
+    }
     S3DRenderingShader& GetShader() { return m_shader; }
     // Commands and triangles drawn since construction (for tests).
     uint64_t GetDrawnCommandCount() const { return m_nDrawnCommands; }
@@ -168,6 +174,7 @@ private:
     // clip of its set-up, and its bands.
     std::unique_ptr<S3DRasterSlot[]> m_pBatchSlots;
     std::unique_ptr<BatchRows[]> m_pBatchRows;
+    uint32_t m_nBatchLimit = kBatchTriangles;
     uint32_t m_nBatchCapacity = 0;
     uint32_t m_nBatchFirst = 0;
     uint32_t m_nBatchCount = 0;

@@ -558,6 +558,8 @@ TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
         auto depth = DepthImage(160, 120);
         S3DSoftwareRenderer r;
         r.SetWorkerLimit(nWorkers);
+        // Batches of 1,000 triangles: the command is set up and drawn in six.
+        r.SetBatchLimit(1000);
         S3DProjectionScreen screen{80, 60, 100};
         r.SetProjectionScreen(screen, 1.0, 1.0);
         r.SetZClipRange(1.0, 1000.0);
