@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "common/mirelgl/image/mgl_image_object.h"
@@ -31,12 +32,15 @@ constexpr uint32_t kSoftwareRendererParallelVertices = 4 * kSoftwareRendererVert
 
 // Vertex work split into chunks that the calling thread and helping stock
 // threads claim one at a time; every vertex's result is that of a loop
-// over all of them.
+// over all of them. The caller waits for every chunk to be done, not for
+// helpers that start late and find none left: each helper holds the record
+// until it returns.
 struct SoftwareRendererVertexWork {
     std::function<void(uint32_t, uint32_t)> work;
     uint32_t nCount = 0;
+    uint32_t nChunks = 0;
     std::atomic<uint32_t> nNext{0};
-    std::atomic<int32_t> nHelpers{0};
+    std::atomic<uint32_t> nDone{0};
     SSystem::SSignalEvent eventDone;
 
     void Run() {
@@ -47,14 +51,15 @@ struct SoftwareRendererVertexWork {
                 return;
             }
             work(i, std::min(nCount, i + kSoftwareRendererVertexChunk));
+            if (nDone.fetch_add(1, std::memory_order_acq_rel) + 1 == nChunks) {
+                eventDone.SetSignal();
+            }
         }
     }
     static void HelperEntry(void* pArgument) {
-        auto* p = static_cast<SoftwareRendererVertexWork*>(pArgument);
-        p->Run();
-        if (p->nHelpers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            p->eventDone.SetSignal();
-        }
+        auto* pHold = static_cast<std::shared_ptr<SoftwareRendererVertexWork>*>(pArgument);
+        (*pHold)->Run();
+        delete pHold;
     }
 };
 
@@ -66,32 +71,28 @@ void SoftwareRendererForVertices(uint32_t nCount, uint32_t nThreads,
         work(0, nCount);
         return;
     }
-    SoftwareRendererVertexWork w;
+    const auto pWork = std::make_shared<SoftwareRendererVertexWork>();
+    SoftwareRendererVertexWork& w = *pWork;
     w.work = work;
     w.nCount = nCount;
+    w.nChunks = (nCount + kSoftwareRendererVertexChunk - 1) / kSoftwareRendererVertexChunk;
     w.eventDone.Create(false);
-    const uint32_t nChunks =
-        (nCount + kSoftwareRendererVertexChunk - 1) / kSoftwareRendererVertexChunk;
     const int32_t nLimit = static_cast<int32_t>(SSystem::g_cpuLogicalCount) - 1;
-    const uint32_t nWanted = std::min(nThreads - 1, nChunks - 1);
-    // One count held by the caller until every helper is started.
-    w.nHelpers.store(1, std::memory_order_release);
+    const uint32_t nWanted = std::min(nThreads - 1, w.nChunks - 1);
     for (uint32_t i = 0; i < nWanted; ++i) {
         if (SSystem::SThread::m_countRunningStockThread >= nLimit) {
             break;
         }
-        w.nHelpers.fetch_add(1, std::memory_order_acq_rel);
-        if (SSystem::SThread::BeginStockThread(&SoftwareRendererVertexWork::HelperEntry, &w) ==
+        auto* pHold = new std::shared_ptr<SoftwareRendererVertexWork>(pWork);
+        if (SSystem::SThread::BeginStockThread(&SoftwareRendererVertexWork::HelperEntry, pHold) ==
             nullptr) {
-            w.nHelpers.fetch_sub(1, std::memory_order_acq_rel);
+            delete pHold;
             break;
         }
     }
     w.Run();
-    if (w.nHelpers.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        while (w.nHelpers.load(std::memory_order_acquire) != 0) {
-            w.eventDone.Wait(1);
-        }
+    while (w.nDone.load(std::memory_order_acquire) < w.nChunks) {
+        w.eventDone.Wait(1);
     }
 }
 
