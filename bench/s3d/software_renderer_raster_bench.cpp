@@ -110,6 +110,11 @@ void RunSmallTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& i
     material.SetTexture(0, &texture, s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
 
     inner.SetWorkerLimit(kRasterBenchThreads);
+    // The command arena sized for the mesh (56 bytes a vertex), as a program
+    // that knows its vertex counts sizes it: the mesh's arrays then come from
+    // arena blocks kept from frame to frame instead of blocks of their own,
+    // made (and zero-filled) anew every frame.
+    inner.SetRenderingBufferSize(uint32_t(mesh.pos.size()));
     S3DProjectionScreen screen{kRasterWidth / 2.0f, kRasterHeight / 2.0f, kRasterDepth};
     r.SetProjectionScreen(screen, 1.0, 1.0);
     r.SetZClipRange(1.0, 10000.0);

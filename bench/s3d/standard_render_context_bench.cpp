@@ -9,6 +9,10 @@
 //   two-sided quad, then a rotated 2D fill on top.
 // Items per second are triangles per second.
 //
+// The software renderer (S3DSoftwareRenderer) draws the same scenes with as
+// many worker records as LP_NUM_THREADS says (1 when it is 0 or unset), its
+// command arena sized for the mesh's vertices.
+//
 // Threads: the context's renderer runs in thread mode 1 (the calling thread
 // alone) when LP_NUM_THREADS is 0 or unset (it is then set to 0, so that
 // llvmpipe rasterises in the calling thread too), and in thread mode 0 (one
@@ -30,6 +34,7 @@
 
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/s3d/mgl_standard_render_context.h"
+#include "common/s3d/s3d_software_renderer.h"
 
 namespace {
 
@@ -184,6 +189,74 @@ void BM_StandardContext(benchmark::State& st, bool bScene) {
                 std::to_string(ContextThreadMode()));
 }
 
+// ---- the software renderer ----
+
+uint32_t ContextWorkerCount() {
+    const char* p = std::getenv("LP_NUM_THREADS");
+    const int n = p == nullptr ? 0 : std::atoi(p);
+    return n <= 0 ? 1u : uint32_t(n);
+}
+
+void BM_SoftwareRenderer(benchmark::State& st, bool bScene) {
+    const ContextMesh& m = bScene ? SceneMesh() : SmallMesh();
+    S3DSoftwareRenderer r;
+    r.SetWorkerLimit(ContextWorkerCount());
+    r.SetRenderingBufferSize(uint32_t(m.positions.size()));
+    ContextBenchImage target;
+    MGLImage depth;
+    depth.CreateImage(kContextWidth, kContextHeight, MirelGL::formatZ, 32, 0, 1, 0);
+    r.SetProjectionScreen(
+        S3DProjectionScreen{kContextWidth / 2.0f, kContextHeight / 2.0f, kContextDistance}, 1.0,
+        1.0);
+    r.SetZClipRange(1.0, 100000.0);
+    if (r.AttachTargetImage(&target, &depth, nullptr) != 0) {
+        st.SkipWithError("attach failed");
+        return;
+    }
+    S3DLightEntry lights[2];
+    lights[0].nKind = s3dLightDirectional;
+    lights[0].rgbColor = 0xE0E0E0;
+    lights[0].rStrength = 1.0f;
+    lights[0].vDirection[0] = 0.3f;
+    lights[0].vDirection[1] = 0.5f;
+    lights[0].vDirection[2] = 1.0f;
+    lights[1].nKind = s3dLightAmbient;
+    lights[1].rgbColor = 0x404040;
+    r.SetLightEntries(lights, 2);
+    if (bScene) {
+        r.SetFog(0x8090A0, 900.0, 1400.0);
+        r.EnableFog(true);
+    }
+    S3DSurfaceAttribute lit;
+    lit.nFlags = 0x1;
+    lit.nDiffusion = 256;
+    S3DMaterial material(lit);
+    S3DMaterial twoSided(lit);
+    twoSided.EnableBackSurfaceAttribute(true);
+    const uint32_t nTriangles = uint32_t(m.indices.size() / 3);
+    const S3DFloatVector4 quad[4] = {
+        {-200, -150, 700, 0}, {100, -150, 760, 0}, {-200, 150, 700, 0}, {100, 150, 760, 0}};
+    r.Begin3DRenderer(0);
+    for (auto _ : st) {
+        r.ResetTransformation();
+        r.FillClearTarget(0xFF204060, 0);
+        r.AddIndexedTriangleList(&material, 0, nTriangles, uint32_t(m.positions.size()),
+                                 m.positions.data(), m.normals.data(), nullptr, m.colors.data(),
+                                 m.indices.data());
+        if (bScene) {
+            r.AddTriangleStrip(&twoSided, 0, 2, quad, nullptr, nullptr, nullptr);
+            r.SetTransformation(MGLAffine(0.8f, 0.6f, -0.6f, 0.8f, 1300.0f, 100.0f), 64);
+            r.FillRectangle(0, 0, 400, 200, 0xC0FFFF00, 0, 0);
+        }
+        r.Finish();
+    }
+    r.End3DRenderer(0);
+    r.DetachTargetImage();
+    st.SetItemsProcessed(int64_t(st.iterations()) * (nTriangles + (bScene ? 2 : 0)));
+    st.SetLabel(std::string(bScene ? "scene" : "mesh") + ", " +
+                std::to_string(ContextWorkerCount()) + " worker records");
+}
+
 // ---- llvmpipe ----
 
 class ContextGL {
@@ -323,8 +396,10 @@ void BM_Llvmpipe(benchmark::State& st, bool bScene) {
 }
 
 BENCHMARK_CAPTURE(BM_StandardContext, mesh, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SoftwareRenderer, mesh, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Llvmpipe, mesh, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StandardContext, scene, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SoftwareRenderer, scene, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Llvmpipe, scene, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -217,7 +217,21 @@ bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipel
     }
     slot.uniformPair[0] = pairs[0][0];
     slot.uniformPair[1] = pairs[0][1];
-    if (!mglScanConvertPolygon(&slot.spans, clip, screen, nClipped,
+    // The span table covers the polygon's rows only (with a row to spare on
+    // either side): the rows it produces are those of the whole clip, and
+    // the table of a small triangle stays small and in one place.
+    MGLPaintClip rows = clip;
+    float yMin = screen[0].y, yMax = screen[0].y;
+    for (uint32_t i = 1; i < nClipped; ++i) {
+        yMin = std::min(yMin, screen[i].y);
+        yMax = std::max(yMax, screen[i].y);
+    }
+    if (std::isfinite(yMin) && std::isfinite(yMax) && yMin > static_cast<float>(clip.y0) &&
+        yMax < static_cast<float>(clip.y1)) {
+        rows.y0 = std::max(clip.y0, static_cast<int32_t>(std::floor(yMin)) - 1);
+        rows.y1 = std::min(clip.y1, static_cast<int32_t>(std::ceil(yMax)) + 1);
+    }
+    if (!mglScanConvertPolygon(&slot.spans, rows, screen, nClipped,
                                slot.bUniformPair ? nullptr : pairs)) {
         return false;
     }
@@ -274,32 +288,41 @@ bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipel
     return true;
 }
 
+bool s3dRasterLineAt(const S3DRasterSlot& slot, int32_t y, S3DRasterLine* pLine) {
+    if (y < slot.spans.yFirst || y > slot.spans.yLast) {
+        return false;
+    }
+    const MGLPaintSpan& span = slot.spans.Row(y);
+    const int32_t left = (span.x0 + 0xFFFF) >> 16;
+    const int32_t right = (span.x1 - 1) >> 16;
+    if (left > right) {
+        return false;
+    }
+    pLine->y = y;
+    pLine->xLeft = left;
+    pLine->nCount = right - left + 1;
+    if (slot.bUniformPair) {
+        pLine->pairLeft[0] = pLine->pairRight[0] = slot.uniformPair[0];
+        pLine->pairLeft[1] = pLine->pairRight[1] = slot.uniformPair[1];
+    } else {
+        pLine->pairLeft[0] = span.colorLeft[0];
+        pLine->pairLeft[1] = span.colorLeft[1];
+        pLine->pairRight[0] = span.colorRight[0];
+        pLine->pairRight[1] = span.colorRight[1];
+    }
+    return true;
+}
+
 bool s3dClaimRasterLine(S3DRasterSlot* pSlot, S3DRasterLine* pLine) {
     S3DRasterSlot& slot = *pSlot;
     RasterLock(slot.nLock);
     bool bFound = false;
     while (slot.nNextLine <= slot.spans.yLast) {
         const int32_t y = slot.nNextLine++;
-        const MGLPaintSpan& span = slot.spans.Row(y);
-        const int32_t left = (span.x0 + 0xFFFF) >> 16;
-        const int32_t right = (span.x1 - 1) >> 16;
-        if (left > right) {
-            continue;
+        if (s3dRasterLineAt(slot, y, pLine)) {
+            bFound = true;
+            break;
         }
-        pLine->y = y;
-        pLine->xLeft = left;
-        pLine->nCount = right - left + 1;
-        if (slot.bUniformPair) {
-            pLine->pairLeft[0] = pLine->pairRight[0] = slot.uniformPair[0];
-            pLine->pairLeft[1] = pLine->pairRight[1] = slot.uniformPair[1];
-        } else {
-            pLine->pairLeft[0] = span.colorLeft[0];
-            pLine->pairLeft[1] = span.colorLeft[1];
-            pLine->pairRight[0] = span.colorRight[0];
-            pLine->pairRight[1] = span.colorRight[1];
-        }
-        bFound = true;
-        break;
     }
     RasterUnlock(slot.nLock);
     return bFound;

@@ -152,6 +152,9 @@ QGX_EXPORT uint32_t s3dClipRasterTriangle(const S3DRasterVertex* pIn, float rNea
 // Claims the slot's next line under its spin lock; lines whose span is
 // empty are passed over. False when none is left.
 QGX_EXPORT bool s3dClaimRasterLine(S3DRasterSlot* pSlot, S3DRasterLine* pLine);
+// The line of row y of a set-up slot; false when the row's span is empty
+// (or y is outside the slot's rows).
+QGX_EXPORT bool s3dRasterLineAt(const S3DRasterSlot& slot, int32_t y, S3DRasterLine* pLine);
 // Computes and writes the pixels of a claimed line.
 QGX_EXPORT void s3dDrawRasterLine(const S3DRasterSlot& slot, const S3DRasterTarget& target,
                                   const S3DRasterLine& line, S3DRasterWorkBuffers* pBuffers);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "common/mirelgl/image/mgl_image_object.h"
@@ -23,6 +25,76 @@ constexpr uint64_t kSoftwareRendererMaxBlock = uint64_t{64} << 20;
 constexpr uint64_t kSoftwareRendererMaxArray = uint64_t{1} << 31;
 // The deepest chain of vertex buffers referring to vertex buffers.
 constexpr uint32_t kSoftwareRendererMaxBufferDepth = 16;
+// Vertices per chunk of an enqueued command's vertex work, and the fewest
+// vertices for which stock threads help with it.
+constexpr uint32_t kSoftwareRendererVertexChunk = 4096;
+constexpr uint32_t kSoftwareRendererParallelVertices = 4 * kSoftwareRendererVertexChunk;
+
+// Vertex work split into chunks that the calling thread and helping stock
+// threads claim one at a time; every vertex's result is that of a loop
+// over all of them. The caller waits for every chunk to be done, not for
+// helpers that start late and find none left: each helper holds the record
+// until it returns.
+struct SoftwareRendererVertexWork {
+    std::function<void(uint32_t, uint32_t)> work;
+    uint32_t nCount = 0;
+    uint32_t nChunks = 0;
+    std::atomic<uint32_t> nNext{0};
+    std::atomic<uint32_t> nDone{0};
+    SSystem::SSignalEvent eventDone;
+
+    void Run() {
+        for (;;) {
+            const uint32_t i =
+                nNext.fetch_add(kSoftwareRendererVertexChunk, std::memory_order_acq_rel);
+            if (i >= nCount) {
+                return;
+            }
+            work(i, std::min(nCount, i + kSoftwareRendererVertexChunk));
+            if (nDone.fetch_add(1, std::memory_order_acq_rel) + 1 == nChunks) {
+                eventDone.SetSignal();
+            }
+        }
+    }
+    static void HelperEntry(void* pArgument) {
+        auto* pHold = static_cast<std::shared_ptr<SoftwareRendererVertexWork>*>(pArgument);
+        (*pHold)->Run();
+        delete pHold;
+    }
+};
+
+// Runs work over [0, nCount) on the calling thread, with up to nThreads - 1
+// stock threads helping when the count is large and the pool has room.
+void SoftwareRendererForVertices(uint32_t nCount, uint32_t nThreads,
+                                 const std::function<void(uint32_t, uint32_t)>& work) {
+    if (nCount < kSoftwareRendererParallelVertices || nThreads < 2) {
+        work(0, nCount);
+        return;
+    }
+    const auto pWork = std::make_shared<SoftwareRendererVertexWork>();
+    SoftwareRendererVertexWork& w = *pWork;
+    w.work = work;
+    w.nCount = nCount;
+    w.nChunks = (nCount + kSoftwareRendererVertexChunk - 1) / kSoftwareRendererVertexChunk;
+    w.eventDone.Create(false);
+    const int32_t nLimit = static_cast<int32_t>(SSystem::g_cpuLogicalCount) - 1;
+    const uint32_t nWanted = std::min(nThreads - 1, w.nChunks - 1);
+    for (uint32_t i = 0; i < nWanted; ++i) {
+        if (SSystem::SThread::m_countRunningStockThread >= nLimit) {
+            break;
+        }
+        auto* pHold = new std::shared_ptr<SoftwareRendererVertexWork>(pWork);
+        if (SSystem::SThread::BeginStockThread(&SoftwareRendererVertexWork::HelperEntry, pHold) ==
+            nullptr) {
+            delete pHold;
+            break;
+        }
+    }
+    w.Run();
+    while (w.nDone.load(std::memory_order_acquire) < w.nChunks) {
+        w.eventDone.Wait(1);
+    }
+}
 
 }  // namespace
 
@@ -39,8 +111,15 @@ struct S3DSoftwareRenderer::DrawCommand {
     uint32_t* pIndices;
 };
 
+struct S3DSoftwareRenderer::BandLine {
+    uint32_t nSlot;
+    S3DRasterLine line;
+};
+
 struct S3DSoftwareRenderer::WorkerRecord {
     S3DRasterWorkBuffers buffers;
+    std::vector<BandLine> lines;
+    std::vector<uint32_t> hits;
     std::atomic<bool> bRunning{false};
     SSystem::SSignalEvent eventDone;
     S3DSoftwareRenderer* pOwner = nullptr;
@@ -355,20 +434,27 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     double m[9];
     double o[3];
     GetModelViewTransform(m, o);
-    for (uint32_t i = 0; i < nVertices; ++i) {
-        const double x = pPositions[i].x, y = pPositions[i].y, z = pPositions[i].z;
-        pPos[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z + o[0]),
-                   static_cast<float>(m[3] * x + m[4] * y + m[5] * z + o[1]),
-                   static_cast<float>(m[6] * x + m[7] * y + m[8] * z + o[2]), 0.0f};
-    }
-    if (pNormals != nullptr) {
-        for (uint32_t i = 0; i < nVertices; ++i) {
-            const double x = pNormals[i].x, y = pNormals[i].y, z = pNormals[i].z;
-            pNorm[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
-                        static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
-                        static_cast<float>(m[6] * x + m[7] * y + m[8] * z), 0.0f};
+    // Large commands are transformed and shaded in chunks with the help of
+    // stock threads; each vertex is worked on alone, so the result is that
+    // of one loop.
+    const auto nThreads = static_cast<uint32_t>(m_workers.size());
+    SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
+        for (uint32_t i = nBegin; i < nEnd; ++i) {
+            const double x = pPositions[i].x, y = pPositions[i].y, z = pPositions[i].z;
+            pPos[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z + o[0]),
+                       static_cast<float>(m[3] * x + m[4] * y + m[5] * z + o[1]),
+                       static_cast<float>(m[6] * x + m[7] * y + m[8] * z + o[2]), 0.0f};
         }
-    } else {
+        if (pNormals != nullptr) {
+            for (uint32_t i = nBegin; i < nEnd; ++i) {
+                const double x = pNormals[i].x, y = pNormals[i].y, z = pNormals[i].z;
+                pNorm[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
+                            static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
+                            static_cast<float>(m[6] * x + m[7] * y + m[8] * z), 0.0f};
+            }
+        }
+    });
+    if (pNormals == nullptr) {
         S3DNormalWork work;
         if (work.Compute(S3D_PRIMITIVE_TRIANGLE_LIST, nTriangles, nVertices,
                          reinterpret_cast<const float*>(pPos), pIndices) &&
@@ -382,11 +468,14 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
         std::memcpy(pTex, pTexCoords, n8);
     }
     if (pPair != nullptr) {
-        if (pColors != nullptr) {
-            std::memcpy(static_cast<void*>(pPair), pColors, n8);
-        }
-        m_shader.ShadeVertices(pPair, attr, pNorm, pPos, pColors != nullptr ? pPair : nullptr,
-                               nVertices);
+        SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
+            if (pColors != nullptr) {
+                std::memcpy(static_cast<void*>(pPair + nBegin), pColors + nBegin,
+                            sizeof(S3DShaderColorPair) * (nEnd - nBegin));
+            }
+            m_shader.ShadeVertices(pPair + nBegin, attr, pNorm + nBegin, pPos + nBegin,
+                                   pColors != nullptr ? pPair + nBegin : nullptr, nEnd - nBegin);
+        });
     }
     std::memcpy(pIdx, pIndices, n12);
 
@@ -535,20 +624,21 @@ bool S3DSoftwareRenderer::TakeCommand() {
         m_nCommandFlags = nFlags;
         m_pCurrent = pCommand;
         m_nCursor = 0;
-        m_nSlot = 0;
         ++m_nDrawnCommands;
-        FillSlot(m_slots[0]);
-        FillSlot(m_slots[1]);
+        PrepareBatch();
     }
     return m_pCurrent != nullptr;
 }
 
-bool S3DSoftwareRenderer::SetUpTriangle(WorkSlot& slot, uint32_t nTriangle) {
+bool S3DSoftwareRenderer::SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle) {
     const DrawCommand& c = *m_pCurrent;
     S3DRasterVertex v[3];
     for (int k = 0; k < 3; ++k) {
         const uint32_t idx = c.pIndices[3 * uint64_t{nTriangle} + k];
         if (idx >= c.nVertices) {
+            slot.bActive = false;
+            slot.spans.yFirst = 0;
+            slot.spans.yLast = -1;
             return false;
         }
         const S3DFloatVector4& p = c.pPositions[idx];
@@ -560,32 +650,182 @@ bool S3DSoftwareRenderer::SetUpTriangle(WorkSlot& slot, uint32_t nTriangle) {
         v[k].pair[0] = c.pPairs != nullptr ? c.pPairs[idx].rgbMul : 0xFFFFFFu;
         v[k].pair[1] = c.pPairs != nullptr ? c.pPairs[idx].rgbAdd : 0u;
     }
-    S3DRasterProjection proj;
-    const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
-    proj.cx = static_cast<float>(view.x) + m_screen.xCenter;
-    proj.cy = static_cast<float>(view.y) + m_screen.yCenter;
-    proj.rFocal = static_cast<float>(m_screen.rDistance * m_rZoom);
-    proj.rNear = static_cast<float>(m_rNear);
-    return s3dSetUpRasterTriangle(&slot.raster, m_pipeline, m_nCommandFlags, v, proj,
-                                  RasterTarget().clip);
+    return s3dSetUpRasterTriangle(&slot, m_pipeline, m_nCommandFlags, v, m_batchProjection,
+                                  m_batchClip);
 }
 
-// Under the queue lock, on a slot nobody draws from: sets up the current
-// command's next triangles until one is accepted (the lock is left while a
-// triangle is set up) or the command is exhausted.
-void S3DSoftwareRenderer::FillSlot(WorkSlot& slot) {
-    slot.state = kSlotSetting;
-    while (m_nCursor < m_pCurrent->nTriangles) {
-        const uint32_t i = m_nCursor++;
-        m_csQueue.Unlock();
-        const bool bAccepted = SetUpTriangle(slot, i);
-        m_csQueue.Lock();
-        if (bAccepted) {
-            slot.state = kSlotReady;
-            return;
+// Under the queue lock, while no thread works on a batch: the current
+// command's next triangles become the batch, with a new generation, and the
+// target's rows are cut into bands (about eight per drawing thread, at least
+// 8 rows each).
+void S3DSoftwareRenderer::PrepareBatch() {
+    // The slots grow with the largest batch so far (every slot is set up
+    // again before it is drawn, so what they held is not kept).
+    const uint32_t nNeeded = std::min(m_nBatchLimit, m_pCurrent->nTriangles - m_nCursor);
+    if (nNeeded > m_nBatchCapacity) {
+        uint32_t nCapacity = std::max<uint32_t>(m_nBatchCapacity, 256);
+        while (nCapacity < nNeeded) {
+            nCapacity *= 2;
+        }
+        nCapacity = std::max(std::min(nCapacity, kBatchTriangles), nNeeded);
+        m_pBatchSlots = std::make_unique<S3DRasterSlot[]>(nCapacity);
+        m_pBatchRows = std::make_unique<BatchRows[]>(nCapacity);
+        m_nBatchCapacity = nCapacity;
+    }
+    const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
+    m_batchProjection.cx = static_cast<float>(view.x) + m_screen.xCenter;
+    m_batchProjection.cy = static_cast<float>(view.y) + m_screen.yCenter;
+    m_batchProjection.rFocal = static_cast<float>(m_screen.rDistance * m_rZoom);
+    m_batchProjection.rNear = static_cast<float>(m_rNear);
+    m_batchClip = RasterTarget().clip;
+    const int32_t nRows = std::max(0, m_batchClip.y1 - m_batchClip.y0 + 1);
+    const auto nThreads = static_cast<int32_t>(std::max<size_t>(m_workers.size(), 1));
+    m_nBandHeight = std::max(8, nRows / (8 * nThreads));
+    m_nBandCount = static_cast<uint32_t>(std::max(1, (nRows + m_nBandHeight - 1) / m_nBandHeight));
+
+    m_nBatchFirst = m_nCursor;
+    m_nBatchCount = nNeeded;
+    m_nCursor += m_nBatchCount;
+    ++m_nBatchGeneration;
+    const uint64_t nClaim = uint64_t{m_nBatchGeneration} << 32;
+    m_nSetUpDone.store(0, std::memory_order_relaxed);
+    m_nBandDone.store(0, std::memory_order_relaxed);
+    m_nSetUpClaim.store(nClaim, std::memory_order_release);
+    m_nBandClaim.store(nClaim, std::memory_order_release);
+}
+
+// Under the queue lock, by the thread that drew the batch's last band: the
+// next batch of the command, or the command is done.
+void S3DSoftwareRenderer::FinishBatch() {
+    if (m_nCursor < m_pCurrent->nTriangles) {
+        PrepareBatch();
+    } else {
+        m_pCurrent = nullptr;
+    }
+}
+
+// Outside the queue lock: sets up and draws what is left to claim of batch
+// nGeneration. True when this thread drew the batch's last band.
+//
+// Only what was claimed with the batch's generation is touched: the batch
+// cannot change before every claimed set-up and band is done, so the
+// members read after a claim belong to this batch. The size and band count
+// are read under the lock by the caller.
+bool S3DSoftwareRenderer::RunBatch(WorkerRecord& worker, uint32_t nGeneration, uint32_t nCount,
+                                   uint32_t nBands, const S3DRasterTarget& target) {
+    const uint64_t nTag = uint64_t{nGeneration} << 32;
+    // Set-up, a few triangles a claim.
+    for (;;) {
+        uint64_t c = m_nSetUpClaim.load(std::memory_order_acquire);
+        if ((c & ~uint64_t{0xFFFFFFFFu}) != nTag || static_cast<uint32_t>(c) >= nCount) {
+            break;
+        }
+        const auto i = static_cast<uint32_t>(c);
+        const uint32_t n = std::min(nCount, i + kBatchSetUpChunk);
+        if (!m_nSetUpClaim.compare_exchange_weak(c, nTag | n, std::memory_order_acq_rel)) {
+            continue;
+        }
+        for (uint32_t k = i; k < n; ++k) {
+            S3DRasterSlot& slot = m_pBatchSlots[k];
+            if (SetUpTriangle(slot, m_nBatchFirst + k)) {
+                m_pBatchRows[k] = {slot.spans.yFirst, slot.spans.yLast};
+            } else {
+                m_pBatchRows[k] = {0, -1};
+            }
+        }
+        m_nSetUpDone.fetch_add(n - i, std::memory_order_acq_rel);
+    }
+    // Drawing starts once the whole batch is set up.
+    while (m_nSetUpDone.load(std::memory_order_acquire) < nCount) {
+        if ((m_nBandClaim.load(std::memory_order_acquire) & ~uint64_t{0xFFFFFFFFu}) != nTag) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    const bool bWorker = &worker != m_workers[0].get();
+    for (;;) {
+        uint64_t c = m_nBandClaim.load(std::memory_order_acquire);
+        if ((c & ~uint64_t{0xFFFFFFFFu}) != nTag || static_cast<uint32_t>(c) >= nBands) {
+            return false;
+        }
+        if (!m_nBandClaim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+            continue;
+        }
+        const int32_t y0 = m_batchClip.y0 + static_cast<int32_t>(c & 0xFFFFFFFFu) * m_nBandHeight;
+        const int32_t y1 = std::min(m_batchClip.y1, y0 + m_nBandHeight - 1);
+        // The band's lines in drawing order first, then drawn with the
+        // target and depth rows of later lines fetched ahead: the lines of
+        // small triangles lie far apart, and each would otherwise wait for
+        // its own memory.
+        // The batch's triangles in the band, then their lines, with the
+        // slots and span rows of later triangles fetched ahead (other
+        // threads set them up).
+        std::vector<uint32_t>& hits = worker.hits;
+        hits.clear();
+        for (uint32_t k = 0; k < nCount; ++k) {
+            const BatchRows rows = m_pBatchRows[k];
+            if (rows.yLast >= y0 && rows.yFirst <= y1) {
+                hits.push_back(k);
+            }
+        }
+        std::vector<BandLine>& lines = worker.lines;
+        lines.clear();
+        const size_t nHits = hits.size();
+        for (size_t j = 0; j < nHits; ++j) {
+            if (j + 2 * kBandPrefetch < nHits) {
+                const auto* pAhead =
+                    reinterpret_cast<const uint8_t*>(&m_pBatchSlots[hits[j + 2 * kBandPrefetch]]);
+                for (size_t b = 0; b < sizeof(S3DRasterSlot); b += 64) {
+                    __builtin_prefetch(pAhead + b);
+                }
+            }
+            if (j + kBandPrefetch < nHits) {
+                const uint32_t k = hits[j + kBandPrefetch];
+                const S3DRasterSlot& ahead = m_pBatchSlots[k];
+                const int32_t y = std::max(m_pBatchRows[k].yFirst, y0);
+                if (y >= ahead.spans.yBase &&
+                    static_cast<size_t>(y - ahead.spans.yBase) < ahead.spans.spans.size()) {
+                    __builtin_prefetch(&ahead.spans.Row(y));
+                }
+            }
+            const uint32_t k = hits[j];
+            const BatchRows rows = m_pBatchRows[k];
+            const S3DRasterSlot& slot = m_pBatchSlots[k];
+            const int32_t yEnd = std::min(rows.yLast, y1);
+            BandLine band;
+            band.nSlot = k;
+            for (int32_t y = std::max(rows.yFirst, y0); y <= yEnd; ++y) {
+                if (s3dRasterLineAt(slot, y, &band.line)) {
+                    lines.push_back(band);
+                }
+            }
+        }
+        const size_t nLines = lines.size();
+        for (size_t i = 0; i < nLines; ++i) {
+            if (i + kBandPrefetch < nLines) {
+                const S3DRasterLine& ahead = lines[i + kBandPrefetch].line;
+                const ptrdiff_t x0 = ahead.xLeft, x1 = ahead.xLeft + ahead.nCount - 1;
+                const uint8_t* pRow =
+                    target.pPixels + static_cast<ptrdiff_t>(ahead.y) * target.nPitch;
+                __builtin_prefetch(pRow + 4 * x0, 1);
+                __builtin_prefetch(pRow + 4 * x1, 1);
+                if (target.pDepth != nullptr) {
+                    const uint8_t* pZ =
+                        target.pDepth + static_cast<ptrdiff_t>(ahead.y) * target.nDepthPitch;
+                    __builtin_prefetch(pZ + 4 * x0, 1);
+                    __builtin_prefetch(pZ + 4 * x1, 1);
+                }
+            }
+            s3dDrawRasterLine(m_pBatchSlots[lines[i].nSlot], target, lines[i].line,
+                              &worker.buffers);
+        }
+        if (bWorker && nLines != 0) {
+            m_nWorkerLines.fetch_add(nLines, std::memory_order_relaxed);
+        }
+        if (m_nBandDone.fetch_add(1, std::memory_order_acq_rel) + 1 == nBands) {
+            return true;
         }
     }
-    slot.state = kSlotEmpty;
 }
 
 // Record 0 serves one enqueuing thread at a time: while one dispatches, the
@@ -634,6 +874,7 @@ void S3DSoftwareRenderer::StartWorkers() {
 // Under the queue lock; returns with it held once nothing is left to draw.
 void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
     const S3DRasterTarget target = RasterTarget();
+    const bool bRecordZero = &worker == m_workers[0].get();
     bool bStarted = false;
     for (;;) {
         if (m_pCurrent == nullptr) {
@@ -642,64 +883,26 @@ void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
                 return;
             }
         }
-        if (!bStarted && &worker == m_workers[0].get()) {
+        if (!bStarted && bRecordZero) {
             m_eventWork.SetSignal();
             StartWorkers();
             bStarted = true;
         }
-        WorkSlot& slot = m_slots[m_nSlot];
-        WorkSlot& other = m_slots[m_nSlot ^ 1];
-        switch (slot.state) {
-            case kSlotReady: {
-                slot.raster.nUsers.fetch_add(1, std::memory_order_acq_rel);
-                m_csQueue.Unlock();
-                S3DRasterLine line;
-                uint64_t nLines = 0;
-                while (s3dClaimRasterLine(&slot.raster, &line)) {
-                    s3dDrawRasterLine(slot.raster, target, line, &worker.buffers);
-                    ++nLines;
-                }
-                if (&worker != m_workers[0].get()) {
-                    m_nWorkerLines.fetch_add(nLines, std::memory_order_relaxed);
-                }
-                m_csQueue.Lock();
-                slot.raster.nUsers.fetch_sub(1, std::memory_order_acq_rel);
-                if (slot.state == kSlotReady) {
-                    slot.state = kSlotDrained;
-                }
-                break;
-            }
-            case kSlotDrained:
-                // The other slot becomes drawable only once nobody draws from
-                // this one, and only once its own set-up is complete.
-                if (slot.raster.nUsers.load(std::memory_order_acquire) != 0 ||
-                    other.state == kSlotSetting) {
-                    m_csQueue.Unlock();
-                    std::this_thread::yield();
-                    m_csQueue.Lock();
-                    break;
-                }
-                m_nSlot ^= 1;
-                FillSlot(slot);
-                break;
-            case kSlotSetting:
-                m_csQueue.Unlock();
-                std::this_thread::yield();
-                m_csQueue.Lock();
-                break;
-            case kSlotEmpty:
-                if (other.state == kSlotEmpty) {
-                    m_pCurrent = nullptr;
-                } else if (other.state == kSlotSetting) {
-                    m_csQueue.Unlock();
-                    std::this_thread::yield();
-                    m_csQueue.Lock();
-                } else {
-                    m_nSlot ^= 1;
-                }
-                break;
+        const uint32_t nGeneration = m_nBatchGeneration;
+        const uint32_t nCount = m_nBatchCount;
+        const uint32_t nBands = m_nBandCount;
+        m_csQueue.Unlock();
+        const bool bLast = RunBatch(worker, nGeneration, nCount, nBands, target);
+        m_csQueue.Lock();
+        if (bLast) {
+            FinishBatch();
+        } else if (m_pCurrent != nullptr && m_nBatchGeneration == nGeneration) {
+            // Other threads still draw the batch's last bands.
+            m_csQueue.Unlock();
+            std::this_thread::yield();
+            m_csQueue.Lock();
         }
-        if (m_bStop.load(std::memory_order_acquire) && &worker != m_workers[0].get()) {
+        if (m_bStop.load(std::memory_order_acquire) && !bRecordZero) {
             return;
         }
     }

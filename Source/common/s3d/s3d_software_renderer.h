@@ -3,15 +3,17 @@
 // becomes a draw command, transformed into view space and lit at once, and
 // rasterised by the calling thread with the help of pooled worker threads.
 //
-// Work slots: two slots hold set-up triangles of the current command. Lines
-// of the current slot are handed out to every drawing thread; the other slot
-// is set up meanwhile. The other slot becomes the current one only when no
-// thread draws from the current slot any more (its user count is 0), so two
-// triangles never write the same pixels at once: pictures are the same bits
-// whatever the number of threads. A slot is set up again only while its
-// user count is 0, and set-ups run one at a time in triangle order.
+// Batches and bands: the triangles of the current command are set up in
+// batches (up to 65,536 triangles at once), by every drawing thread in
+// parallel, each triangle into a slot of its own. Once the whole batch is
+// set up, the target's lines are cut into bands, and each band is claimed by
+// one thread, which draws in it every triangle of the batch in triangle
+// order. The next batch is set up only when every band of the current one is
+// drawn. So a pixel is only ever written by one thread at a time, in
+// triangle order: pictures are the same bits whatever the number of threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,6 +107,11 @@ public:
     // processor.
     void SetWorkerLimit(uint32_t nLimit) { m_nWorkerLimit = nLimit; }
     uint32_t GetRenderingBufferBlock() const { return m_arena.GetBlockSize(); }
+    // The most triangles set up in one batch: 1 to 65,536 (the default),
+    // taken from the next command on (for tests).
+    void SetBatchLimit(uint32_t nLimit) {
+        m_nBatchLimit = std::clamp<uint32_t>(nLimit, 1, kBatchTriangles);
+    }
     S3DRenderingShader& GetShader() { return m_shader; }
     // Commands and triangles drawn since construction (for tests).
     uint64_t GetDrawnCommandCount() const { return m_nDrawnCommands; }
@@ -115,11 +122,20 @@ public:
 private:
     struct DrawCommand;
     struct WorkerRecord;
-    enum SlotState : uint32_t { kSlotEmpty, kSlotSetting, kSlotReady, kSlotDrained };
-    struct WorkSlot {
-        S3DRasterSlot raster;
-        SlotState state = kSlotEmpty;
+    struct BandLine;
+    // The rows a batch slot covers (yLast < yFirst: none).
+    struct BatchRows {
+        int32_t yFirst;
+        int32_t yLast;
     };
+    // Few batches keep the threads from meeting often: a thread that waits
+    // for the others at the end of a set-up or of a batch may have to wait
+    // for a whole time slice of the machine when they were preempted.
+    static constexpr uint32_t kBatchTriangles = 65536;
+    // Triangles set up per claim.
+    static constexpr uint32_t kBatchSetUpChunk = 8;
+    // How many lines ahead a band's drawing fetches target rows.
+    static constexpr size_t kBandPrefetch = 8;
 
     void* ArenaAllocate(uint64_t nBytes);
     void ArenaReset();
@@ -127,8 +143,11 @@ private:
     void StopWorkers();
     void RebuildLights();
     bool TakeCommand();
-    void FillSlot(WorkSlot& slot);
-    bool SetUpTriangle(WorkSlot& slot, uint32_t nTriangle);
+    void PrepareBatch();
+    void FinishBatch();
+    bool SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle);
+    bool RunBatch(WorkerRecord& worker, uint32_t nGeneration, uint32_t nCount, uint32_t nBands,
+                  const S3DRasterTarget& target);
     void Dispatch();
     void DrawLoop(WorkerRecord& worker);
     void StartWorkers();
@@ -148,9 +167,28 @@ private:
     DrawCommand* m_pQueueTail = nullptr;
     uint32_t m_nQueued = 0;
     DrawCommand* m_pCurrent = nullptr;
-    WorkSlot m_slots[2];
-    uint32_t m_nSlot = 0;
     uint32_t m_nCursor = 0;
+    // The current batch: its slots and their rows, the command's index of
+    // its first triangle, its size and generation (all changed under the
+    // queue lock, while no thread works on the batch), the projection and
+    // clip of its set-up, and its bands.
+    std::unique_ptr<S3DRasterSlot[]> m_pBatchSlots;
+    std::unique_ptr<BatchRows[]> m_pBatchRows;
+    uint32_t m_nBatchLimit = kBatchTriangles;
+    uint32_t m_nBatchCapacity = 0;
+    uint32_t m_nBatchFirst = 0;
+    uint32_t m_nBatchCount = 0;
+    uint32_t m_nBatchGeneration = 0;
+    S3DRasterProjection m_batchProjection;
+    MGLPaintClip m_batchClip = {0, 0, -1, -1};
+    int32_t m_nBandHeight = 1;
+    uint32_t m_nBandCount = 0;
+    // Claims: the generation in the high 32 bits, the next index in the
+    // low ones; and the counts of triangles set up and bands drawn.
+    std::atomic<uint64_t> m_nSetUpClaim{0};
+    std::atomic<uint32_t> m_nSetUpDone{0};
+    std::atomic<uint64_t> m_nBandClaim{0};
+    std::atomic<uint32_t> m_nBandDone{0};
     S3DRasterPipeline m_pipeline;
     uint64_t m_nCommandFlags = 0;
     MGLImageObject* m_pLockedTexture = nullptr;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,23 @@ void RenderScene(Image& target, Image& depth, uint32_t nWorkers, uint64_t* pWork
     *pWorkerLines = r.GetWorkerLineCount();
 }
 
+// The system layer's processor count is set by library set-up, which the
+// test program does not run: while a guard lives it is the machine's count,
+// at least 4 (so that workers draw even on a small machine), and it is
+// restored afterwards.
+class ProcessorCountGuard {
+public:
+    ProcessorCountGuard() : m_nSaved(SSystem::g_cpuLogicalCount) {
+        SSystem::g_cpuLogicalCount = std::max<uint32_t>(vslGetLogicalProcessorCount(), 4);
+    }
+    ~ProcessorCountGuard() { SSystem::g_cpuLogicalCount = m_nSaved; }
+    ProcessorCountGuard(const ProcessorCountGuard&) = delete;
+    ProcessorCountGuard& operator=(const ProcessorCountGuard&) = delete;
+
+private:
+    uint32_t m_nSaved;
+};
+
 }  // namespace
 
 TEST(S3DSoftwareRenderer, CapacityAndBufferSize) {
@@ -287,6 +306,7 @@ TEST(S3DSoftwareRenderer, LightsRebuiltInViewSpace) {
 }
 
 TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
+    const ProcessorCountGuard processors;
     const uint32_t all = std::max<uint32_t>(SSystem::g_cpuLogicalCount, 1);
     std::vector<std::vector<uint8_t>> pictures;
     uint64_t nWorkerLines = 0;
@@ -312,14 +332,13 @@ TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
         EXPECT_TRUE(pictures[i] == pictures[0]) << "picture " << i << " differs";
     }
     // The pictures with workers were drawn by more than one thread.
-    if (SSystem::g_cpuLogicalCount > 1) {
-        EXPECT_GT(nWorkerLines, 0u);
-    }
+    EXPECT_GT(nWorkerLines, 0u);
 }
 
 TEST(S3DSoftwareRenderer, SeveralEnqueuingThreads) {
     // Four threads enqueue disjoint triangles at once; whatever thread draws
     // them, the picture is that of one thread drawing them all.
+    const ProcessorCountGuard processors;
     auto render = [](bool bThreads) {
         Image target(128, 128);
         S3DSoftwareRenderer r;
@@ -359,4 +378,229 @@ TEST(S3DSoftwareRenderer, SeveralEnqueuingThreads) {
     for (int round = 0; round < 3; ++round) {
         EXPECT_TRUE(render(true) == want) << round;
     }
+}
+
+namespace {
+
+// The standard render context's scene (2D fills and an image under a
+// rotated, translucent paint transform, a lit, fogged mesh of vertex
+// colours and a two-sided quad), with a tiled, smoothed texture under it and
+// overlapping transparent triangles over it, drawn through a renderer with
+// the given number of worker records.
+std::vector<uint8_t> RenderGoldenScene(uint32_t nWorkers, int32_t w, int32_t h,
+                                       uint64_t* pWorkerLines, std::string* pArtefact) {
+    S3DSoftwareRenderer r;
+    r.SetWorkerLimit(nWorkers);
+    Image target(w, h), source(16, 16), tex(8, 8);
+    auto depth = DepthImage(w, h);
+    EXPECT_EQ(r.AttachTargetImage(source.get(), nullptr, nullptr), 0);
+    r.FillClearTarget(0xFF30C060, 0);
+    r.FillRectangle(4, 4, 8, 8, 0xFFE02020, 0, 0);
+    r.Finish();
+    r.DetachTargetImage();
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            tex.Set(x, y, ((x ^ y) & 1) ? 0xFFE0E0E0 : 0xFF806040);
+        }
+    }
+    EXPECT_EQ(r.AttachTargetImage(target.get(), depth->get(), nullptr), 0);
+    S3DProjectionScreen screen{float(w) / 2, float(h) / 2, float(w) * 0.8f};
+    r.SetProjectionScreen(screen, 1.0, 1.0);
+    r.SetZClipRange(1.0, 10000.0);
+    S3DLightEntry lights[2];
+    lights[0].nKind = s3dLightDirectional;
+    lights[0].rgbColor = 0xE0E0E0;
+    lights[0].rStrength = 1.0f;
+    lights[0].vDirection[0] = 0.5f;
+    lights[0].vDirection[1] = 1.0f;
+    lights[0].vDirection[2] = 0.7f;
+    lights[1].nKind = s3dLightAmbient;
+    lights[1].rgbColor = 0x404040;
+    r.SetLightEntries(lights, 2);
+    r.SetFog(0x8090A0, 300.0, 900.0);
+    r.EnableFog(true);
+    r.FillClearTarget(0xFF204060, 0);
+    r.Begin3DRenderer(0);
+
+    // A textured floor under everything, tiled and smoothed.
+    S3DMaterial floor(Attribute(s3dSurfaceGouraudShading | s3dSurfaceTextureMapping |
+                                s3dSurfaceTextureTiling | s3dSurfaceTextureSmoothing));
+    floor.SetTexture(0, tex.get(), s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    {
+        Mesh m;
+        m.pos = {
+            {-400, 200, 200, 0}, {400, 200, 200, 0}, {400, 200, 1200, 0}, {-400, 200, 1200, 0}};
+        m.uv = {0, 0, 40, 0, 40, 50, 0, 50};
+        m.idx = {0, 1, 2, 0, 2, 3};
+        EXPECT_EQ(m.Draw(r, &floor, false, true), 1);
+    }
+    // A bumpy grid of 24 x 16 cells.
+    const int nx = 24, ny = 16;
+    std::vector<S3DFloatVector4> pos;
+    std::vector<S3DColorTransform> colors;
+    for (int j = 0; j <= ny; ++j) {
+        for (int i = 0; i <= nx; ++i) {
+            const float x = float(i - nx / 2) * 20.0f, y = float(j - ny / 2) * 20.0f;
+            pos.push_back({x, y + 40.0f * std::sin(float(i) * 0.4f),
+                           420.0f + 15.0f * float(j) + 30.0f * std::cos(float(j) * 0.7f), 0});
+            colors.push_back({0, 0x103050u + uint32_t(i * 8) * 0x10000u});
+        }
+    }
+    std::vector<uint32_t> idx;
+    for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) {
+            const uint32_t a = uint32_t(j * (nx + 1) + i);
+            const uint32_t b = a + 1, c = a + uint32_t(nx + 1), d = c + 1;
+            idx.insert(idx.end(), {a, c, b, b, c, d});
+        }
+    }
+    S3DSurfaceAttribute litAttribute;
+    litAttribute.nFlags = s3dSurfaceGouraudShading;
+    litAttribute.nDiffusion = 256;
+    litAttribute.nSpecular = 64;
+    litAttribute.nSpecularSize = 8;
+    S3DMaterial mesh(litAttribute);
+    EXPECT_EQ(r.AddIndexedTriangleList(&mesh, 0, uint32_t(idx.size() / 3), uint32_t(pos.size()),
+                                       pos.data(), nullptr, nullptr, colors.data(), idx.data()),
+              1);
+    S3DMaterial twoSided(litAttribute);
+    twoSided.EnableBackSurfaceAttribute(true);
+    const double turn[9] = {0.8, 0, 0.6, 0, 1, 0, -0.6, 0, 0.8};
+    const double at[3] = {-60, -40, 300};
+    r.PushTransformation();
+    r.SetMatrixTransformation(turn, at, nullptr, 0);
+    const S3DFloatVector4 quad[4] = {
+        {-40, -40, 0, 0}, {40, -40, 0, 0}, {-40, 40, 0, 0}, {40, 40, 0, 0}};
+    EXPECT_EQ(r.AddTriangleStrip(&twoSided, 0, 2, quad, nullptr, nullptr, nullptr), 1);
+    r.PopTransformation();
+    // Overlapping transparent triangles over the mesh and the quad, at
+    // depths that interleave with them: grey multiply colours give partial
+    // alpha, and a second pass under a paint transparency of 96.
+    S3DMaterial glass(Attribute(0));
+    {
+        Mesh m;
+        for (int i = 0; i < 60; ++i) {
+            const float x = -200.0f + 6.5f * float(i), y = -120.0f + 5.0f * float(i % 9);
+            const float z = 280.0f + 4.0f * float(i % 13);
+            m.Tri({x, y, z, 0}, {x + 45, y + 12, z + 30, 0}, {x + 8, y + 55, z + 60, 0},
+                  0xA0A0A0 - 0x010203u * uint32_t(i), 0x301000 + 0x000305u * uint32_t(i));
+        }
+        EXPECT_EQ(m.Draw(r, &glass, true, false), 1);
+        r.SetTransformation(MGLAffine(), 96);
+        EXPECT_EQ(m.Draw(r, &glass, true, false), 1);
+        r.SetTransformation(MGLAffine(), 0);
+    }
+    r.End3DRenderer(0);
+    r.Flush();
+    // 2D on top, under a rotated paint transform.
+    r.SetTransformation(MGLAffine(0.8f, 0.6f, -0.6f, 0.8f, float(w) * 0.7f, 10.0f), 64);
+    r.FillRectangle(0, 0, 40, 20, 0xC0FFFF00, 0, 0);
+    MGLPaintParam param{};
+    param.ptPaint = {10, 30};
+    r.DrawImage(param, source.get(), nullptr);
+    r.Finish();
+    r.DetachTargetImage();
+    *pWorkerLines = r.GetWorkerLineCount();
+    if (pArtefact != nullptr) {
+        std::vector<uint32_t> pixels;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                pixels.push_back(target.Get(x, y) | 0xFF000000u);
+            }
+        }
+        *pArtefact = qgx_test::SaveArtefactPng(*pArtefact, pixels, w, h);
+    }
+    return target.Bytes();
+}
+
+}  // namespace
+
+// The standard context's scene with overlapping transparent triangles gives
+// the same bits through 1, 2 and all worker records, every time (the
+// workers' pictures drawn three times each).
+TEST(S3DSoftwareRenderer, GoldenSceneSameBitsForEveryWorkerCount) {
+    const ProcessorCountGuard processors;
+    const uint32_t all = std::max<uint32_t>(SSystem::g_cpuLogicalCount, 1);
+    uint64_t nLines = 0;
+    std::string name = "s3d_software_golden_1.png";
+    const std::vector<uint8_t> want = RenderGoldenScene(1, 320, 240, &nLines, &name);
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(nLines, 0u);
+    // Every part drew: the clear colour covers less than a third.
+    size_t nClear = 0;
+    for (size_t i = 0; i + 4 <= want.size(); i += 4) {
+        uint32_t v;
+        std::memcpy(&v, &want[i], 4);
+        nClear += (v & 0xFFFFFF) == 0x204060u;
+    }
+    EXPECT_LT(nClear, want.size() / 4 / 3);
+    uint64_t nWorkerLines = 0;
+    for (const uint32_t n : {2u, all}) {
+        for (int round = 0; round < 3; ++round) {
+            std::string artefact =
+                round == 0 ? "s3d_software_golden_" + std::to_string(n) + ".png" : "";
+            const std::vector<uint8_t> got =
+                RenderGoldenScene(n, 320, 240, &nLines, round == 0 ? &artefact : nullptr);
+            nWorkerLines += nLines;
+            EXPECT_TRUE(got == want) << n << " workers, round " << round;
+        }
+    }
+    EXPECT_GT(nWorkerLines, 0u);
+}
+
+// One lit command of 6,000 overlapping translucent triangles over a
+// depth-tested opaque one: every worker count gives the
+// picture of one thread drawing them in order.
+TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
+    const ProcessorCountGuard processors;
+    auto render = [](uint32_t nWorkers, uint64_t* pWorkerLines) {
+        Image target(160, 120);
+        auto depth = DepthImage(160, 120);
+        S3DSoftwareRenderer r;
+        r.SetWorkerLimit(nWorkers);
+        // Batches of 1,000 triangles: the command is set up and drawn in six.
+        r.SetBatchLimit(1000);
+        S3DProjectionScreen screen{80, 60, 100};
+        r.SetProjectionScreen(screen, 1.0, 1.0);
+        r.SetZClipRange(1.0, 1000.0);
+        EXPECT_EQ(r.AttachTargetImage(target.get(), depth->get(), nullptr), 0);
+        r.FillClearTarget(0xFF000000, 0);
+        S3DMaterial mat(Attribute(0));
+        Mesh opaque;
+        opaque.Tri({-60, -40, 120, 0}, {60, -40, 120, 0}, {0, 50, 120, 0}, 0, 0x2060A0);
+        EXPECT_EQ(opaque.Draw(r, &mat, true, false), 1);
+        // Lit: with more than one worker record, the command's 18,000
+        // vertices are transformed and shaded in chunks by several threads.
+        S3DLightEntry light;
+        light.nKind = s3dLightDirectional;
+        light.rgbColor = 0xC0E0FF;
+        light.rStrength = 1.0f;
+        light.vDirection[0] = 0.4f;
+        light.vDirection[2] = 1.0f;
+        r.Begin3DRenderer(0);
+        r.SetLightEntries(&light, 1);
+        S3DMaterial lit(Attribute(s3dSurfaceGouraudShading));
+        Mesh m;
+        for (uint32_t i = 0; i < 6000; ++i) {
+            const float x = -75.0f + float((i * 37) % 140), y = -55.0f + float((i * 53) % 100);
+            const float z = 100.0f + float((i * 11) % 40);
+            m.Tri({x, y, z, 0}, {x + 14, y + 3, z, 0}, {x + 4, y + 12, z, 0},
+                  0x808080 + 0x010101u * (i % 64), (i * 0x0A0703u) & 0x7F7F7Fu);
+        }
+        EXPECT_EQ(m.Draw(r, &lit, true, false), 1);
+        r.End3DRenderer(0);
+        r.Finish();
+        r.DetachTargetImage();
+        *pWorkerLines = r.GetWorkerLineCount();
+        return target.Bytes();
+    };
+    uint64_t nLines = 0;
+    const std::vector<uint8_t> want = render(1, &nLines);
+    EXPECT_EQ(nLines, 0u);
+    uint64_t nWorkerLines = 0;
+    for (const uint32_t n : {2u, 3u, 0u}) {
+        EXPECT_TRUE(render(n, &nLines) == want) << n << " workers";
+        nWorkerLines += nLines;
+    }
+    EXPECT_GT(nWorkerLines, 0u);
 }
