@@ -28,6 +28,10 @@ struct FontFaceFile {
     // size (under the mutex).
     std::unordered_map<uint32_t, std::pair<FT_Size, uint32_t>> sizes;
     uint32_t nUsers = 0;  // open fonts (under the service lock)
+    // The face's own style, read from the file when it is loaded: a weight of
+    // 600 or more, and an italic or oblique design.
+    bool bBold = false;
+    bool bItalic = false;
     std::list<FontFaceFile*>::iterator idle;
     bool bIdle = false;
 };
@@ -38,8 +42,6 @@ namespace {
 struct FontMatchAnswer {
     std::string file;
     int nIndex = 0;
-    int nWeight = FC_WEIGHT_REGULAR;
-    int nSlant = FC_SLANT_ROMAN;
     std::string family;
 };
 
@@ -154,8 +156,6 @@ bool MatchFontLocked(FontServiceState& s, const FontRequest& request, FontMatchA
     answer = FontMatchAnswer{};
     FcPatternGetString(match, FC_FILE, 0, &file);
     FcPatternGetInteger(match, FC_INDEX, 0, &answer.nIndex);
-    FcPatternGetInteger(match, FC_WEIGHT, 0, &answer.nWeight);
-    FcPatternGetInteger(match, FC_SLANT, 0, &answer.nSlant);
     FcPatternGetString(match, FC_FAMILY, 0, &family);
     const bool bFile = file != nullptr;
     if (bFile) {
@@ -200,6 +200,18 @@ FontFaceFile* AcquireFaceFileLocked(FontServiceState& s, const FontMatchAnswer& 
     auto file = std::make_unique<FontFaceFile>();
     file->key = key;
     file->face = face;
+    // The style comes from the face itself, never from fontconfig's match:
+    // fontconfig's synthetic rules mark an upright or regular face picked for
+    // an italic or bold request as oblique or bold (with a slant matrix or an
+    // embolden flag for the renderer to apply), so the match's slant and
+    // weight describe what was asked, not what the file draws.
+    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    if (os2 != nullptr && os2->version != 0xFFFF && os2->usWeightClass != 0) {
+        file->bBold = os2->usWeightClass >= 600;
+    } else {
+        file->bBold = (face->style_flags & FT_STYLE_FLAG_BOLD) != 0;
+    }
+    file->bItalic = (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
     file->nUsers = 1;
     FontFaceFile* pFile = file.get();
     s.files.emplace(std::move(key), std::move(file));
@@ -257,8 +269,8 @@ FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics) {
     auto* pFace = new FontFace;
     pFace->pFile = pFile;
     pFace->family = std::move(answer.family);
-    pFace->bRealBold = answer.nWeight >= FC_WEIGHT_DEMIBOLD;
-    pFace->bRealItalic = answer.nSlant != FC_SLANT_ROMAN;
+    pFace->bRealBold = pFile->bBold;
+    pFace->bRealItalic = pFile->bItalic;
     pFace->bSynthBold = request.bold && !pFace->bRealBold;
     pFace->bSynthItalic = request.italic && !pFace->bRealItalic;
 
@@ -371,7 +383,10 @@ bool RenderLocked(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& g) {
     if (index == 0 && nCode != 0) {
         return false;
     }
-    const FT_Int32 flags = FT_LOAD_DEFAULT | (bMono ? FT_LOAD_TARGET_MONO : FT_LOAD_TARGET_NORMAL);
+    // A slant is applied to outlines only, so embedded bitmaps are not used
+    // for a synthesised italic.
+    const FT_Int32 flags = FT_LOAD_DEFAULT | (bMono ? FT_LOAD_TARGET_MONO : FT_LOAD_TARGET_NORMAL) |
+                           (pFace->bSynthItalic ? FT_LOAD_NO_BITMAP : 0);
     if (FT_Load_Glyph(face, index, flags) != 0) {
         return false;
     }

@@ -57,8 +57,9 @@ FontFace* OpenFont(const FontRequest& request, FontTextMetrics* pMetrics);
 void CloseFont(FontFace* pFace);
 // The family name of the face the request matched.
 std::string FontFamilyName(const FontFace* pFace);
-// True when the face was matched with the weight or slant asked for (not
-// synthesised).
+// True when the face file itself is bold (a weight of 600 or more) or italic
+// (italic or oblique). A bold or italic request on a face without one is
+// synthesised: glyphs are emboldened or slanted.
 bool FontHasRealBold(const FontFace* pFace);
 bool FontHasRealItalic(const FontFace* pFace);
 // The glyph of a Unicode code point (grey unless bMono); false when the face

@@ -1,11 +1,15 @@
 // The font service's shared caches: fontconfig answers kept per request, face
 // files loaded once and shared between fonts (each with its own size), the
-// bounds of both caches, and fonts opened, drawn and closed on many threads.
+// bounds of both caches, fonts opened, drawn and closed on many threads, and
+// bold and italic synthesised on a face without them.
 #include "platform/gfx/font_service.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,8 @@ using Platform::FontServiceLimits;
 const char kServiceCjkFace[] = "Noto Sans CJK JP";
 const char kServiceLatinFace[] = "DejaVu Sans";
 const char kServiceMonoFace[] = "DejaVu Sans Mono";
+// The extra-light face, alone in its family: no bold and no italic file.
+const char kServiceLightFace[] = "DejaVu Sans Light";
 // Kana, kanji, Latin and a space: outlines of both kinds of face.
 const uint32_t kServiceCodes[] = {0x3042, 0x732B, 0x6F22, u'A', u'g', u'%', u' '};
 
@@ -78,6 +84,43 @@ bool SameServiceGlyphs(const std::vector<FontGlyph>& a, const std::vector<FontGl
         }
     }
     return true;
+}
+
+// The ink of a grey glyph: its levels summed.
+uint64_t ServiceGlyphInk(const FontGlyph& g) {
+    uint64_t ink = 0;
+    for (uint8_t level : g.levels) {
+        ink += level;
+    }
+    return ink;
+}
+
+// How far right the ink of the glyph's top quarter lies from that of its
+// bottom quarter, in pixels: about 0 for an upright vertical stroke and
+// clearly positive for a slanted one.
+double ServiceGlyphLean(const FontGlyph& g) {
+    const uint32_t quarter = std::max<uint32_t>(1, g.height / 4);
+    auto centroid = [&](uint32_t y0, uint32_t y1) {
+        double sum = 0, weighted = 0;
+        for (uint32_t y = y0; y < y1; ++y) {
+            for (uint32_t x = 0; x < g.width; ++x) {
+                const double level = g.levels[static_cast<size_t>(y) * g.width + x];
+                sum += level;
+                weighted += level * (x + 0.5);
+            }
+        }
+        return sum > 0 ? weighted / sum : 0.0;
+    };
+    return centroid(0, quarter) - centroid(g.height - quarter, g.height);
+}
+
+// A copy of the grey glyph of the code (width 0 when the font has none).
+FontGlyph ServiceGlyphOf(FontFace* pFace, uint32_t nCode) {
+    const FontGlyph* pGlyph = nullptr;
+    if (pFace == nullptr || !Platform::GetFontGlyph(pFace, nCode, false, &pGlyph)) {
+        return FontGlyph{0, 0, 0, 0, 0, {}};
+    }
+    return *pGlyph;
 }
 
 // Restores the default bounds and frees what the test left idle.
@@ -262,6 +305,95 @@ TEST_F(FontService, ThreadsOpenDrawAndCloseAtOnce) {
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
     }
     EXPECT_EQ(FilesOpened(), 0u);
+}
+
+// A face without an italic or bold file: fontconfig answers with the upright
+// or regular face and marks it oblique or bold for the renderer to apply, and
+// the service must see that the face itself is neither and synthesise. The
+// CJK face has a real bold (used as is) but no italic; the light DejaVu face
+// has neither.
+TEST_F(FontService, FaceWithoutItalicOrBoldIsSynthesised) {
+    struct Case {
+        const char* pszFamily;
+        uint32_t nCode;  // a glyph of vertical strokes
+        bool bRealBold;  // the family has a bold file
+    };
+    const Case cases[] = {{kServiceCjkFace, 0x5DDD, true},
+                          {kServiceCjkFace, u'l', true},
+                          {kServiceLightFace, u'l', false},
+                          {kServiceLightFace, u'I', false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszFamily) + " " + std::to_string(c.nCode));
+        ServiceFont upright(ServiceRequest(c.pszFamily, 48));
+        ServiceFont italic(ServiceRequest(c.pszFamily, 48, false, true));
+        ServiceFont bold(ServiceRequest(c.pszFamily, 48, true));
+        ServiceFont both(ServiceRequest(c.pszFamily, 48, true, true));
+        ASSERT_NE(upright.pFace, nullptr);
+        ASSERT_NE(italic.pFace, nullptr);
+        ASSERT_NE(bold.pFace, nullptr);
+        ASSERT_NE(both.pFace, nullptr);
+        ASSERT_EQ(Platform::FontFamilyName(italic.pFace), Platform::FontFamilyName(upright.pFace));
+        EXPECT_TRUE(Platform::FontsShareFaceFile(upright.pFace, italic.pFace));
+        EXPECT_TRUE(Platform::FontsShareFaceFile(bold.pFace, both.pFace));
+        EXPECT_EQ(Platform::FontsShareFaceFile(upright.pFace, bold.pFace), !c.bRealBold);
+        EXPECT_FALSE(Platform::FontHasRealItalic(italic.pFace));
+        EXPECT_FALSE(Platform::FontHasRealItalic(both.pFace));
+        EXPECT_EQ(Platform::FontHasRealBold(bold.pFace), c.bRealBold);
+        EXPECT_EQ(Platform::FontHasRealBold(both.pFace), c.bRealBold);
+        EXPECT_FALSE(Platform::FontHasRealBold(upright.pFace));
+        const FontGlyph u = ServiceGlyphOf(upright.pFace, c.nCode);
+        const FontGlyph i = ServiceGlyphOf(italic.pFace, c.nCode);
+        const FontGlyph b = ServiceGlyphOf(bold.pFace, c.nCode);
+        const FontGlyph bi = ServiceGlyphOf(both.pFace, c.nCode);
+        ASSERT_GT(u.height, 20u);
+        // Slanted: the top of the strokes lies pixels right of the bottom.
+        const double lean = ServiceGlyphLean(u);
+        EXPECT_GT(ServiceGlyphLean(i) - lean, 3.0);
+        EXPECT_GT(ServiceGlyphLean(bi) - ServiceGlyphLean(b), 3.0);
+        EXPECT_LT(std::fabs(ServiceGlyphLean(b) - lean), 1.5);
+        // Bold, real or emboldened, adds at least a tenth more ink; slanting
+        // keeps it.
+        EXPECT_GT(ServiceGlyphInk(b) * 10, ServiceGlyphInk(u) * 11);
+        EXPECT_GT(ServiceGlyphInk(bi) * 10, ServiceGlyphInk(u) * 11);
+        EXPECT_LT(ServiceGlyphInk(i) * 10, ServiceGlyphInk(u) * 11);
+        // The kept answer and the shared file give the same synthesis again,
+        // and an upright font opened after the others on that file stays
+        // upright.
+        ServiceFont italic2(ServiceRequest(c.pszFamily, 48, false, true));
+        ServiceFont upright2(ServiceRequest(c.pszFamily, 48));
+        EXPECT_TRUE(SameServiceGlyphs(ServiceGlyphs(italic.pFace), ServiceGlyphs(italic2.pFace)));
+        EXPECT_TRUE(SameServiceGlyphs(ServiceGlyphs(upright.pFace), ServiceGlyphs(upright2.pFace)));
+        EXPECT_EQ(FilesOpened(), c.bRealBold ? 2u : 1u);
+    }
+}
+
+// A family with real bold, oblique and bold oblique files uses each as it is.
+TEST_F(FontService, FaceWithRealStylesIsUsedAsIs) {
+    struct Case {
+        bool bBold, bItalic;
+    };
+    const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    std::vector<FontFace*> faces;
+    std::vector<std::unique_ptr<ServiceFont>> fonts;
+    for (const Case& c : cases) {
+        fonts.push_back(std::make_unique<ServiceFont>(
+            ServiceRequest(kServiceLatinFace, 48, c.bBold, c.bItalic)));
+        FontFace* pFace = fonts.back()->pFace;
+        ASSERT_NE(pFace, nullptr);
+        EXPECT_EQ(Platform::FontFamilyName(pFace), kServiceLatinFace);
+        EXPECT_EQ(Platform::FontHasRealBold(pFace), c.bBold) << c.bBold << c.bItalic;
+        EXPECT_EQ(Platform::FontHasRealItalic(pFace), c.bItalic) << c.bBold << c.bItalic;
+        for (FontFace* pOther : faces) {
+            EXPECT_FALSE(Platform::FontsShareFaceFile(pFace, pOther)) << c.bBold << c.bItalic;
+        }
+        faces.push_back(pFace);
+    }
+    // The oblique file's own slant, and the bold file's own weight.
+    const FontGlyph regular = ServiceGlyphOf(faces[0], u'l');
+    EXPECT_LT(std::fabs(ServiceGlyphLean(regular)), 1.0);
+    EXPECT_GT(ServiceGlyphLean(ServiceGlyphOf(faces[2], u'l')), 3.0);
+    EXPECT_GT(ServiceGlyphInk(ServiceGlyphOf(faces[1], u'l')), ServiceGlyphInk(regular));
+    EXPECT_EQ(FilesOpened(), 4u);
 }
 
 }  // namespace
