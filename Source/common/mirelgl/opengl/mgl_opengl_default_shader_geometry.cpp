@@ -8,24 +8,15 @@
 #include "common/mirelgl/opengl/mgl_opengl_context.h"
 #include "common/mirelgl/opengl/mgl_opengl_default_shader.h"
 #include "common/mirelgl/opengl/mgl_opengl_texture_buffer.h"
+#include "common/mirelgl/opengl/mgl_opengl_rendering_context.h"
 
 namespace MirelGL {
 
 namespace {
 
+// The primitive kinds map to OpenGL's modes as on the fixed-function path.
 GLenum GeometryModeOf(uint32_t nKind) {
-    switch (nKind) {
-        case S3D_PRIMITIVE_LINE_LIST:
-            return GL_LINES;
-        case S3D_PRIMITIVE_LINE_STRIP:
-            return GL_LINE_STRIP;
-        case S3D_PRIMITIVE_TRIANGLE_LIST:
-            return GL_TRIANGLES;
-        case S3D_PRIMITIVE_TRIANGLE_STRIP:
-            return GL_TRIANGLE_STRIP;
-        default:
-            return GL_POINTS;
-    }
+    return mglFixedFunctionPrimitiveMode(nKind);
 }
 
 // Attribute groups and their vertex-state marks.
