@@ -141,10 +141,17 @@ void MGLOpenGLRenderingContext::SetLights(const S3DLightEntry* pEntries, uint32_
     static const float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     uint32_t rgbAmbient = 0;
     uint32_t nUsed = 0;
+    float multiplier[3] = {1.0f, 1.0f, 1.0f};
     for (uint32_t i = 0; pEntries != nullptr && i < nCount && nUsed < 8; ++i) {
         const S3DLightEntry& e = pEntries[i];
         if (e.nKind == s3dLightAmbient) {
             rgbAmbient = mglAddColorSaturated(rgbAmbient, e.rgbColor);
+            continue;
+        }
+        if (e.nKind == s3dLightAmbientMultiplier) {
+            for (int k = 0; k < 3; ++k) {
+                multiplier[k] *= FixedChannel(e.rgbColor, 16 - 8 * k);
+            }
             continue;
         }
         if (e.nKind != s3dLightDirectional && e.nKind != s3dLightPoint && e.nKind != s3dLightSpot) {
@@ -224,6 +231,22 @@ void MGLOpenGLRenderingContext::SetLights(const S3DLightEntry* pEntries, uint32_
         mglCheckGLCall("glDisable(GL_LIGHTING)");
     }
     m_bLightingEnabled = nUsed != 0 ? 1 : 0;
+    // OpenGL multiplies a light's ambient colour by the material's ambient
+    // reflectance, which stays 0 (the lights' own ambient colours would
+    // otherwise light every surface, attenuated, from every side): the
+    // sum of the ambient entries joins the material's emission instead,
+    // as the programs add it to their own ambient factor. A changed sum
+    // sets the material again.
+    float ambient[3];
+    for (int k = 0; k < 3; ++k) {
+        ambient[k] = FixedChannel(rgbAmbient, 16 - 8 * k);
+    }
+    if (std::memcmp(ambient, m_ambientLight, sizeof ambient) != 0 ||
+        std::memcmp(multiplier, m_ambientMultiplier, sizeof multiplier) != 0) {
+        std::memcpy(m_ambientLight, ambient, sizeof ambient);
+        std::memcpy(m_ambientMultiplier, multiplier, sizeof multiplier);
+        m_pCurrentMaterial = nullptr;
+    }
 }
 
 void MGLOpenGLRenderingContext::SetFog(uint32_t rgbColor, float rStart, float rEnd) {
@@ -493,7 +516,7 @@ int MGLOpenGLRenderingContext::SetMaterial(MGLOpenGLContext* pContext, S3DMateri
         const float d = a[k] - b[k];
         diffuse[k] = d * rDiffusion;
         specular[k] = d * rSpecular;
-        emission[k] = d * rAmbient + b[k];
+        emission[k] = d * (rAmbient + m_ambientLight[k]) * m_ambientMultiplier[k] + b[k];
     }
     diffuse[3] = specular[3] = emission[3] = a[3];
     static const float kNoAmbient[4] = {0.0f, 0.0f, 0.0f, 0.0f};

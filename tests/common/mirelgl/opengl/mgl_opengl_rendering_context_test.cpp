@@ -708,6 +708,37 @@ TEST_F(FixedFunctionTest, LitSurfaceBecomesMaterialColours) {
     FixedExpectColor(Material(GL_EMISSION), 1, 1, 1, 1, "unshaded emission");
 }
 
+// The ambient light reaches a lit surface through its emission (the
+// material's ambient reflectance stays 0): D x (ambient + light sum) x
+// multiplier + B, as the programs light it; new lights set the same
+// material again.
+TEST_F(FixedFunctionTest, AmbientLightJoinsTheLitEmission) {
+    m_pFixed->m_bLighting = 1;
+    m_pFixed->SetColorTransform(nullptr, 0);
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceGouraudShading;
+    a.rgbColorMul = 0;
+    a.rgbColorAdd = 0xFF8000;
+    a.rgbShadeAdd = 0x200000;  // D = (0xDF, 0x80, 0) / 255, B = (0x20, 0, 0) / 255
+    a.nDiffusion = 256;
+    a.nAmbient = 64;
+    S3DMaterial material(a);
+    const float dr = 0xDF / 255.0f, dg = 0x80 / 255.0f, br = 0x20 / 255.0f;
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    FixedExpectColor(Material(GL_EMISSION), dr * 0.25f + br, dg * 0.25f, 0, 1, "no lights");
+    const S3DLightEntry entries[] = {
+        FixedLight(s3dLightDirectional, 0xFFFFFF), FixedLight(s3dLightAmbient, 0x404040),
+        FixedLight(s3dLightAmbient, 0x404040), FixedLight(s3dLightAmbientMultiplier, 0xFF8080)};
+    m_pFixed->SetLights(entries, 4);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    const float s = 0.25f + 0x80 / 255.0f, h = 0x80 / 255.0f;
+    FixedExpectColor(Material(GL_EMISSION), dr * s + br, dg * s * h, 0, 1, "ambient light");
+    FixedExpectColor(Material(GL_AMBIENT), 0, 0, 0, 0, "ambient reflectance");
+    m_pFixed->SetLights(entries, 1);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    FixedExpectColor(Material(GL_EMISSION), dr * 0.25f + br, dg * 0.25f, 0, 1, "lights again");
+}
+
 // OpenGL takes specular exponents up to 128; a larger size is the sharpest
 // highlight, not a refused call that leaves the last material's.
 TEST_F(FixedFunctionTest, LargeSpecularSizeIsTheSharpestHighlight) {
