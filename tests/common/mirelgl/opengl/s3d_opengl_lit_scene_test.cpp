@@ -121,21 +121,22 @@ void DrawLitScene(S3DOpenGLDirectlyRenderer& renderer, TestImage& target) {
     // The directional light travels down, to the right and away.
     lights[0].nKind = s3dLightDirectional;
     lights[0].rgbColor = 0xA0A090;
-    lights[0].rStrength = 1.0f;
+    lights[0].rStrength = 1.25f;
     const float d[3] = {0.5f, 0.6f, 0.62f};
     const float dl = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     for (int k = 0; k < 3; ++k) {
         lights[0].vDirection[k] = d[k] / dl;
     }
     // The point light on the left, in front of the sphere, fading with
-    // the distance (exponent 1).
+    // the distance (exponent 1); at least 1.4 units from every surface, so
+    // that the programs' limit on a near light's strength does not apply.
     lights[1].nKind = s3dLightPoint;
     lights[1].rgbColor = 0x6070C0;
-    lights[1].rStrength = 1.0f;
+    lights[1].rStrength = 1.2f;
     lights[1].rAttenuation = 1.0f;
-    lights[1].vPosition[0] = -1.4f;
-    lights[1].vPosition[1] = -0.6f;
-    lights[1].vPosition[2] = 3.0f;
+    lights[1].vPosition[0] = -1.6f;
+    lights[1].vPosition[1] = -0.8f;
+    lights[1].vPosition[2] = 2.8f;
     lights[2].nKind = s3dLightAmbient;
     lights[2].rgbColor = 0x202830;
 
