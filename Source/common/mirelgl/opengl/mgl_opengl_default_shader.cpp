@@ -551,8 +551,12 @@ void MGLOpenGLDefaultShader::SetLights(const S3DLightEntry* pEntries, uint32_t n
     m_lightSlots.assign(pEntries != nullptr ? nCount : 0, -1);
     uint32_t nSlots = 0;
     // The counted lights stop at the program's light limit, so that the
-    // count never exceeds the arrays the program declares.
+    // count never exceeds the arrays the program declares. The walk itself
+    // goes on to the eighth light as for a program of eight: the ambient
+    // entries after the lights a smaller program drops still count (the
+    // renderers put them last).
     const uint32_t nLimit = std::min(m_nMaxLight, kLightSlots);
+    uint32_t nLightsSeen = 0;
     auto place = [&](const S3DLightEntry& e) {
         uint32_t nType;
         std::memcpy(&nType, &e, 4);
@@ -571,7 +575,7 @@ void MGLOpenGLDefaultShader::SetLights(const S3DLightEntry* pEntries, uint32_t n
         gradations[nSlots] = e.rConeFadeWidth;
         return int32_t(nSlots++);
     };
-    for (uint32_t i = 0; pEntries != nullptr && i < nCount && nSlots < nLimit; ++i) {
+    for (uint32_t i = 0; pEntries != nullptr && i < nCount && nLightsSeen < kLightSlots; ++i) {
         const S3DLightEntry& e = pEntries[i];
         float c[3];
         DefaultShaderRGB(e.rgbColor, c);
@@ -589,7 +593,10 @@ void MGLOpenGLDefaultShader::SetLights(const S3DLightEntry* pEntries, uint32_t n
             case s3dLightDirectional:
             case s3dLightPoint:
             case s3dLightSpot:
-                m_lightSlots[i] = place(e);
+                if (nSlots < nLimit) {
+                    m_lightSlots[i] = place(e);
+                }
+                ++nLightsSeen;
                 break;
             default:
                 break;

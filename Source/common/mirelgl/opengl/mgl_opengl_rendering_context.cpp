@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "common/mirelgl/image/mgl_image_object.h"
@@ -141,10 +142,17 @@ void MGLOpenGLRenderingContext::SetLights(const S3DLightEntry* pEntries, uint32_
     static const float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     uint32_t rgbAmbient = 0;
     uint32_t nUsed = 0;
+    float multiplier[3] = {1.0f, 1.0f, 1.0f};
     for (uint32_t i = 0; pEntries != nullptr && i < nCount && nUsed < 8; ++i) {
         const S3DLightEntry& e = pEntries[i];
         if (e.nKind == s3dLightAmbient) {
             rgbAmbient = mglAddColorSaturated(rgbAmbient, e.rgbColor);
+            continue;
+        }
+        if (e.nKind == s3dLightAmbientMultiplier) {
+            for (int k = 0; k < 3; ++k) {
+                multiplier[k] *= FixedChannel(e.rgbColor, 16 - 8 * k);
+            }
             continue;
         }
         if (e.nKind != s3dLightDirectional && e.nKind != s3dLightPoint && e.nKind != s3dLightSpot) {
@@ -153,15 +161,24 @@ void MGLOpenGLRenderingContext::SetLights(const S3DLightEntry* pEntries, uint32_
         const GLenum nLight = GL_LIGHT0 + nUsed;
         g_mglgl.glEnable(nLight);
         mglCheckGLCall("glEnable(GL_LIGHT0+x)");
-        const float color[4] = {FixedChannel(e.rgbColor, 16), FixedChannel(e.rgbColor, 8),
-                                FixedChannel(e.rgbColor, 0), 1.0f};
+        // The brightness scales a directional light's colour, as the
+        // programs and the processor-side shader scale it (an attenuation
+        // of the brightness would dim a brighter light).
+        const float rColorScale =
+            e.nKind == s3dLightDirectional && std::isfinite(e.rStrength) && e.rStrength > 0.0f
+                ? e.rStrength
+            : e.nKind == s3dLightDirectional ? 0.0f
+                                             : 1.0f;
+        const float color[4] = {FixedChannel(e.rgbColor, 16) * rColorScale,
+                                FixedChannel(e.rgbColor, 8) * rColorScale,
+                                FixedChannel(e.rgbColor, 0) * rColorScale, 1.0f};
         FixedLightColor(nLight, GL_AMBIENT, color, "glLightfv(GL_AMBIENT)");
         FixedLightColor(nLight, GL_DIFFUSE, color, "glLightfv(GL_DIFFUSE)");
         FixedLightColor(nLight, GL_SPECULAR, color, "glLightfv(GL_SPECULAR)");
         if (e.nKind == s3dLightDirectional) {
             const float position[4] = {-e.vDirection[0], -e.vDirection[1], -e.vDirection[2], 0.0f};
             FixedLightColor(nLight, GL_POSITION, position, "glLightfv(GL_POSITION)");
-            FixedLightScalar(nLight, GL_CONSTANT_ATTENUATION, e.rStrength,
+            FixedLightScalar(nLight, GL_CONSTANT_ATTENUATION, 1.0f,
                              "glLightfv(GL_CONSTANT_ATTENUATION)");
             FixedLightScalar(nLight, GL_LINEAR_ATTENUATION, 0.0f,
                              "glLightfv(GL_LINEAR_ATTENUATION)");
@@ -183,11 +200,21 @@ void MGLOpenGLRenderingContext::SetLights(const S3DLightEntry* pEntries, uint32_
             } else {
                 FixedLightScalar(nLight, GL_SPOT_CUTOFF, 180.0f, "glLightfv(GL_SPOT_CUTOFF)");
             }
-            FixedLightScalar(nLight, GL_LINEAR_ATTENUATION, e.rStrength,
+            // The brightness over the distance to the power of the
+            // attenuation exponent, as the programs light it: 1 / (d^p /
+            // brightness) with the exponent to the nearest of OpenGL's
+            // constant, linear and quadratic terms.
+            float terms[3] = {0.0f, 0.0f, 0.0f};
+            const float rPower = std::isfinite(e.rAttenuation) ? e.rAttenuation : 1.0f;
+            const int nTerm = rPower < 0.5f ? 0 : rPower < 1.5f ? 1 : 2;
+            terms[nTerm] = std::isfinite(e.rStrength) && e.rStrength > 0.0f
+                               ? 1.0f / e.rStrength
+                               : std::numeric_limits<float>::max();
+            FixedLightScalar(nLight, GL_LINEAR_ATTENUATION, terms[1],
                              "glLightfv(GL_LINEAR_ATTENUATION)");
-            FixedLightScalar(nLight, GL_CONSTANT_ATTENUATION, 0.0f,
+            FixedLightScalar(nLight, GL_CONSTANT_ATTENUATION, terms[0],
                              "glLightfv(GL_LINEAR_ATTENUATION)");
-            FixedLightScalar(nLight, GL_QUADRATIC_ATTENUATION, 0.0f,
+            FixedLightScalar(nLight, GL_QUADRATIC_ATTENUATION, terms[2],
                              "glLightfv(GL_QUADRATIC_ATTENUATION)");
         }
         ++nUsed;
@@ -224,6 +251,22 @@ void MGLOpenGLRenderingContext::SetLights(const S3DLightEntry* pEntries, uint32_
         mglCheckGLCall("glDisable(GL_LIGHTING)");
     }
     m_bLightingEnabled = nUsed != 0 ? 1 : 0;
+    // OpenGL multiplies a light's ambient colour by the material's ambient
+    // reflectance, which stays 0 (the lights' own ambient colours would
+    // otherwise light every surface, attenuated, from every side): the
+    // sum of the ambient entries joins the material's emission instead,
+    // as the programs add it to their own ambient factor. A changed sum
+    // sets the material again.
+    float ambient[3];
+    for (int k = 0; k < 3; ++k) {
+        ambient[k] = FixedChannel(rgbAmbient, 16 - 8 * k);
+    }
+    if (std::memcmp(ambient, m_ambientLight, sizeof ambient) != 0 ||
+        std::memcmp(multiplier, m_ambientMultiplier, sizeof multiplier) != 0) {
+        std::memcpy(m_ambientLight, ambient, sizeof ambient);
+        std::memcpy(m_ambientMultiplier, multiplier, sizeof multiplier);
+        m_pCurrentMaterial = nullptr;
+    }
 }
 
 void MGLOpenGLRenderingContext::SetFog(uint32_t rgbColor, float rStart, float rEnd) {
@@ -493,7 +536,7 @@ int MGLOpenGLRenderingContext::SetMaterial(MGLOpenGLContext* pContext, S3DMateri
         const float d = a[k] - b[k];
         diffuse[k] = d * rDiffusion;
         specular[k] = d * rSpecular;
-        emission[k] = d * rAmbient + b[k];
+        emission[k] = d * (rAmbient + m_ambientLight[k]) * m_ambientMultiplier[k] + b[k];
     }
     diffuse[3] = specular[3] = emission[3] = a[3];
     static const float kNoAmbient[4] = {0.0f, 0.0f, 0.0f, 0.0f};

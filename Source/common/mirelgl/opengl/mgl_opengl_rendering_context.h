@@ -141,6 +141,12 @@ private:
     uint8_t m_bLightingEnabled = 0;
     // The fog colour of the last SetFog (0x00RRGGBB).
     uint32_t m_rgbFog = 0;
+    // The ambient light of the last SetLights with lighting on: the sum of
+    // the ambient entries and the product of the ambient multipliers, per
+    // channel. The material's ambient reflectance is 0, so the sum reaches
+    // a lit surface through its emission (SetMaterial).
+    float m_ambientLight[3] = {0.0f, 0.0f, 0.0f};
+    float m_ambientMultiplier[3] = {1.0f, 1.0f, 1.0f};
     // The texture name bound for m_pCurrentTexture.
     GLuint m_nBoundTextureName = 0;
     // What the cached surface was when it was set: a material changed since

@@ -225,6 +225,21 @@ TEST_F(DefaultShaderFragmentStageTest, UnlitDrawWithoutTextureHasAlphaZeroAndAdd
     EXPECT_TRUE(PixelNear(ReadPixels()[0], 0.5f, 0.25f, 0.0f, 0.0f));
 }
 
+// An untextured colour and the effect's adder fade together under the
+// effect alpha (premultiplied): an opaque fill whose colour is the adder
+// alone, at half transparency, gives half the colour with alpha one half.
+TEST_F(DefaultShaderFragmentStageTest, EffectAdderFadesWithTheUntexturedColour) {
+    ASSERT_TRUE(Build(Switches(kDefaultProgramUnlit)));
+    MakeFrameBuffer(1, 1);
+    Constant("a_vVertexMulColor", 0, 0, 0, 1);     // opaque
+    Constant("a_vVertexAddColor", 0.2f, 0, 0, 0);  // blue first
+    F3("u_vEffectAddColor", 0.6f, 0.4f, 0.2f);
+    F("u_fpEffectAlpha", 0.5f);
+    DrawQuad(1.0f);
+    const uint32_t nPixel = ReadPixels()[0];
+    EXPECT_TRUE(PixelNear(nPixel, 0.3f, 0.2f, 0.2f, 0.5f)) << std::hex << nPixel;
+}
+
 TEST_F(DefaultShaderFragmentStageTest, TrimmingDropsAlphaBelowOneHalfAndMakesTheRestOpaque) {
     for (uint32_t nProgram : {kDefaultProgramUnlit, kDefaultProgramGouraud, kDefaultProgramPhong}) {
         SCOPED_TRACE(nProgram);

@@ -493,9 +493,21 @@ TEST_F(DefaultShaderTest, LightSlotsCountsAndFogLights) {
 TEST_F(DefaultShaderTest, LightCountStopsAtTheProgramsLimit) {
     m_pShader->SetBuildParameters(3, 16, 2, true, false);
     Build();
-    const std::vector<S3DLightEntry> lights(6, ShaderLight(s3dLightPoint, 0xFFFFFF));
+    std::vector<S3DLightEntry> lights(6, ShaderLight(s3dLightPoint, 0xFFFFFF));
+    // The ambient entries after the dropped lights still count.
+    lights.push_back(ShaderLight(s3dLightAmbient, 0x400000));
+    lights.push_back(ShaderLight(s3dLightAmbientMultiplier, 0x008000));
     m_pShader->SetLights(lights.data(), uint32_t(lights.size()));
     EXPECT_EQ(I(uni_u_countLight), 3);
+    EXPECT_FLOAT_EQ(F(uni_u_vLightAmbientColor), 0x40 / 255.0f);
+    EXPECT_EQ(V(uni_u_vLightAmbientColorMul, 3), (std::vector<float>{0.0f, 0x80 / 255.0f, 0.0f}));
+    EXPECT_EQ(m_pShader->GetLightSlotMap(), (std::vector<int32_t>{0, 1, 2, -1, -1, -1, -1, -1}));
+    // As for a program of eight, an entry after the eighth light is not read.
+    std::vector<S3DLightEntry> nine(9, ShaderLight(s3dLightPoint, 0xFFFFFF));
+    nine.push_back(ShaderLight(s3dLightAmbient, 0x400000));
+    m_pShader->SetLights(nine.data(), uint32_t(nine.size()));
+    EXPECT_EQ(I(uni_u_countLight), 3);
+    EXPECT_FLOAT_EQ(F(uni_u_vLightAmbientColor), 0.0f);
 }
 
 TEST_F(DefaultShaderTest, ShadowMapsFollowTheirLightSlots) {

@@ -356,7 +356,8 @@ TEST_F(FixedFunctionTest, NinePointLightsUseTheEightOpenGLLights) {
         FixedExpectColor(Light(GL_LIGHT0 + i, GL_POSITION), float(i), 0, 0, 1, "position");
         FixedExpectColor(Light(GL_LIGHT0 + i, GL_DIFFUSE), 16 / 255.0f, 32 / 255.0f, 48 / 255.0f, 1,
                          "diffuse");
-        EXPECT_FLOAT_EQ(Light(GL_LIGHT0 + i, GL_LINEAR_ATTENUATION)[0], 2.0f);
+        // Brightness 2 over the distance: 1 / (d / 2).
+        EXPECT_FLOAT_EQ(Light(GL_LIGHT0 + i, GL_LINEAR_ATTENUATION)[0], 0.5f);
         EXPECT_FLOAT_EQ(Light(GL_LIGHT0 + i, GL_CONSTANT_ATTENUATION)[0], 0.0f);
         EXPECT_FLOAT_EQ(Light(GL_LIGHT0 + i, GL_SPOT_CUTOFF)[0], 180.0f);
     }
@@ -389,8 +390,10 @@ TEST_F(FixedFunctionTest, DirectionalLightShinesAgainstItsDirection) {
     const S3DLightEntry entries[] = {FixedLight(s3dLightAmbient, 0x101010), e};
     m_pFixed->SetLights(entries, 2);
     FixedExpectColor(Light(GL_LIGHT0, GL_POSITION), -1, 0, 2, 0, "position");
-    FixedExpectColor(Light(GL_LIGHT0, GL_SPECULAR), 1, 128 / 255.0f, 0, 1, "specular");
-    EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_CONSTANT_ATTENUATION)[0], 0.5f);
+    // The brightness scales the colour.
+    FixedExpectColor(Light(GL_LIGHT0, GL_SPECULAR), 0.5f, 64 / 255.0f, 0, 1, "specular");
+    FixedExpectColor(Light(GL_LIGHT0, GL_DIFFUSE), 0.5f, 64 / 255.0f, 0, 1, "diffuse");
+    EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_CONSTANT_ATTENUATION)[0], 1.0f);
     EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_LINEAR_ATTENUATION)[0], 0.0f);
     // The ambient sum comes after the lights.
     FixedExpectColor(Light(GL_LIGHT1, GL_AMBIENT), 16 / 255.0f, 16 / 255.0f, 16 / 255.0f, 1,
@@ -422,8 +425,36 @@ TEST_F(FixedFunctionTest, SpotCutoffIsTheConeAngle) {
         EXPECT_NEAR(Light(GL_LIGHT0, GL_SPOT_CUTOFF)[0], c.rCutoff, 1e-3) << c.rCosine;
         FixedExpectColor(Light(GL_LIGHT0, GL_SPOT_DIRECTION), 0, 0, -1, -99, "direction");
         FixedExpectColor(Light(GL_LIGHT0, GL_POSITION), 0, 4, 0, 1, "position");
-        EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_LINEAR_ATTENUATION)[0], 3.0f);
+        EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_LINEAR_ATTENUATION)[0], 1.0f / 3.0f);
     }
+}
+
+// A point light's brightness over the distance to the power of its
+// exponent, the exponent to the nearest OpenGL term; no brightness is no
+// light.
+TEST_F(FixedFunctionTest, PointLightAttenuationFollowsBrightnessAndExponent) {
+    m_pFixed->m_bLighting = 1;
+    const struct {
+        float rBrightness, rExponent;
+        float constant, linear, quadratic;
+    } cases[] = {
+        {1.0f, 1.0f, 0.0f, 1.0f, 0.0f}, {4.0f, 1.0f, 0.0f, 0.25f, 0.0f},
+        {2.0f, 2.0f, 0.0f, 0.0f, 0.5f}, {2.0f, 0.0f, 0.5f, 0.0f, 0.0f},
+        {1.0f, 1.4f, 0.0f, 1.0f, 0.0f}, {1.0f, 1.6f, 0.0f, 0.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        S3DLightEntry e = FixedLight(s3dLightPoint, 0xFFFFFF, c.rBrightness);
+        e.rAttenuation = c.rExponent;
+        m_pFixed->SetLights(&e, 1);
+        EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_CONSTANT_ATTENUATION)[0], c.constant) << c.rExponent;
+        EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_LINEAR_ATTENUATION)[0], c.linear) << c.rExponent;
+        EXPECT_FLOAT_EQ(Light(GL_LIGHT0, GL_QUADRATIC_ATTENUATION)[0], c.quadratic) << c.rExponent;
+        FixedExpectColor(Light(GL_LIGHT0, GL_DIFFUSE), 1, 1, 1, 1, "point colour");
+    }
+    S3DLightEntry off = FixedLight(s3dLightPoint, 0xFFFFFF, 0.0f);
+    m_pFixed->SetLights(&off, 1);
+    EXPECT_GT(Light(GL_LIGHT0, GL_LINEAR_ATTENUATION)[0], 1e30f);
+    EXPECT_EQ(g_mglgl.glGetError(), GLenum(GL_NO_ERROR));
 }
 
 // A light slot keeps no cone of an earlier spot light.
@@ -706,6 +737,37 @@ TEST_F(FixedFunctionTest, LitSurfaceBecomesMaterialColours) {
     ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &unshaded, 0), 0);
     FixedExpectColor(Material(GL_DIFFUSE), 0, 0, 0, 1, "unshaded diffuse");
     FixedExpectColor(Material(GL_EMISSION), 1, 1, 1, 1, "unshaded emission");
+}
+
+// The ambient light reaches a lit surface through its emission (the
+// material's ambient reflectance stays 0): D x (ambient + light sum) x
+// multiplier + B, as the programs light it; new lights set the same
+// material again.
+TEST_F(FixedFunctionTest, AmbientLightJoinsTheLitEmission) {
+    m_pFixed->m_bLighting = 1;
+    m_pFixed->SetColorTransform(nullptr, 0);
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceGouraudShading;
+    a.rgbColorMul = 0;
+    a.rgbColorAdd = 0xFF8000;
+    a.rgbShadeAdd = 0x200000;  // D = (0xDF, 0x80, 0) / 255, B = (0x20, 0, 0) / 255
+    a.nDiffusion = 256;
+    a.nAmbient = 64;
+    S3DMaterial material(a);
+    const float dr = 0xDF / 255.0f, dg = 0x80 / 255.0f, br = 0x20 / 255.0f;
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    FixedExpectColor(Material(GL_EMISSION), dr * 0.25f + br, dg * 0.25f, 0, 1, "no lights");
+    const S3DLightEntry entries[] = {
+        FixedLight(s3dLightDirectional, 0xFFFFFF), FixedLight(s3dLightAmbient, 0x404040),
+        FixedLight(s3dLightAmbient, 0x404040), FixedLight(s3dLightAmbientMultiplier, 0xFF8080)};
+    m_pFixed->SetLights(entries, 4);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    const float s = 0.25f + 0x80 / 255.0f, h = 0x80 / 255.0f;
+    FixedExpectColor(Material(GL_EMISSION), dr * s + br, dg * s * h, 0, 1, "ambient light");
+    FixedExpectColor(Material(GL_AMBIENT), 0, 0, 0, 0, "ambient reflectance");
+    m_pFixed->SetLights(entries, 1);
+    ASSERT_EQ(m_pFixed->SetMaterial(m_pContext, &material, 0), 0);
+    FixedExpectColor(Material(GL_EMISSION), dr * 0.25f + br, dg * 0.25f, 0, 1, "lights again");
 }
 
 // OpenGL takes specular exponents up to 128; a larger size is the sharpest

@@ -106,18 +106,6 @@ bool IsGoldenEdge(const std::vector<uint32_t>& ref, int32_t x, int32_t y) {
 constexpr int32_t kGoldenResampled[3][4] = {
     {111, 50, 137, 77}, {58, 102, 78, 112}, {116, 95, 158, 120}};
 
-// The fill drawn under a transparency of the paint state (the rotated
-// rectangle): the default program set adds the effect's adder after its
-// alpha (the untextured path's colour is the adder alone), so such a fill
-// comes out unfaded there; counted apart for that program set until its
-// untextured path fades the adder too.
-constexpr int32_t kGoldenFadedFill[4] = {90, 25, 129, 58};
-
-bool IsGoldenFadedFill(int32_t x, int32_t y) {
-    return x >= kGoldenFadedFill[0] && x < kGoldenFadedFill[2] && y >= kGoldenFadedFill[1] &&
-           y < kGoldenFadedFill[3];
-}
-
 bool IsGoldenResampled(int32_t x, int32_t y) {
     for (const auto& r : kGoldenResampled) {
         if (x >= r[0] && x < r[2] && y >= r[1] && y < r[3]) {
@@ -176,7 +164,7 @@ TEST_P(OpenGLPaintGoldenTest, SceneMatchesTheSoftwarePaintBuffer) {
     const std::vector<uint32_t> want = reference.Pixels();
     const std::vector<uint32_t> got = drawn.Pixels();
     std::vector<uint32_t> difference(want.size());
-    uint32_t nBeyond = 0, nEdges = 0, nInterior = 0, nAlpha = 0, nResampled = 0, nFaded = 0;
+    uint32_t nBeyond = 0, nEdges = 0, nInterior = 0, nAlpha = 0, nResampled = 0;
     for (int32_t y = 0; y < kGoldenHeight; ++y) {
         for (int32_t x = 0; x < kGoldenWidth; ++x) {
             const size_t i = size_t(y) * kGoldenWidth + x;
@@ -193,8 +181,6 @@ TEST_P(OpenGLPaintGoldenTest, SceneMatchesTheSoftwarePaintBuffer) {
                 ++nBeyond;
                 if (IsGoldenResampled(x, y)) {
                     ++nResampled;
-                } else if (bDefaultSet && IsGoldenFadedFill(x, y)) {
-                    ++nFaded;
                 } else {
                     nInterior += bEdge ? 0 : 1;
                 }
@@ -205,14 +191,14 @@ TEST_P(OpenGLPaintGoldenTest, SceneMatchesTheSoftwarePaintBuffer) {
     qgx_test::SaveArtefactPng(prefix + "_reference.png", want, kGoldenWidth, kGoldenHeight);
     qgx_test::SaveArtefactPng(prefix + "_difference.png", difference, kGoldenWidth, kGoldenHeight);
     const double rShare = double(nBeyond) / double(want.size());
-    const uint32_t nOnEdges = nBeyond - nResampled - nInterior - nFaded;
+    const uint32_t nOnEdges = nBeyond - nResampled - nInterior;
     const double rEdgeShare = double(nOnEdges) / double(want.size());
     std::printf(
         "OpenGL paint scene (%s): %u of %zu pixels beyond 2/255 (%.2f%%): %u on edges "
         "(%.2f%% of the picture, %u edge pixels in all), %u inside resampled images, "
-        "%u in the faded fill, %u elsewhere; alpha beyond 2/255 in %u pixels\n",
+        "%u elsewhere; alpha beyond 2/255 in %u pixels\n",
         bDefaultSet ? "default program set" : "test program", nBeyond, want.size(), rShare * 100.0,
-        nOnEdges, rEdgeShare * 100.0, nEdges, nResampled, nFaded, nInterior, nAlpha);
+        nOnEdges, rEdgeShare * 100.0, nEdges, nResampled, nInterior, nAlpha);
     EXPECT_EQ(nInterior, 0u);
     EXPECT_LT(rEdgeShare, 0.05);
 }

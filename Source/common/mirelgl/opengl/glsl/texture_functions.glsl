@@ -31,11 +31,16 @@ float texture_mapping_shader(out mediump vec3 vAdderOut, out mediump vec3 vEmiss
                              in tex_coord_t vCoord, in mediump float fAlpha) {
     mediump vec3 va = vAdder;
     mediump float a = fAlpha;
+    // The effect's adder is faded with the untextured colour it joins (a
+    // fill under a transparency, whose colour is the adder alone), as the
+    // colours are premultiplied.
+    mediump float fEffectAddAlpha = 1.0;
     if (u_bMaterialTexture) {
         a = texture_mapping(va, vAdder, vMul, vCoord, fAlpha);
     } else {
         va = vAdder * fAlpha;
         a = fAlpha * max(1.0 - (vMul.r + vMul.g + vMul.b) * 0.33334, 0.0);
+        fEffectAddAlpha = fAlpha;
     }
     mediump vec3 e = vec3(0.0);
 #ifdef _LUMINOUS_TEXTURE
@@ -48,7 +53,7 @@ float texture_mapping_shader(out mediump vec3 vAdderOut, out mediump vec3 vEmiss
         va += e;
     }
 #endif
-    vAdderOut = va * u_vEffectMulColor + u_vEffectAddColor;
+    vAdderOut = va * u_vEffectMulColor + u_vEffectAddColor * fEffectAddAlpha;
     vEmissionOut = e + va * u_fMaterialEmission;
     return a;
 }
