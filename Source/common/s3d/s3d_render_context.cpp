@@ -364,6 +364,10 @@ void S3DRenderContext::AttachObject(SSystem::SObject* pObject) {
     m_pInner->AttachObject(pObject);
 }
 
+int S3DRenderContext::AttachOpenGLContext(SSystem::SObject* pGLContext, uint32_t, uint32_t) {
+    return s3dAttachOpenGLContext(m_pInner, pGLContext);
+}
+
 // ---- factory ----
 
 PFN_S3D_RENDER_CONTEXT_MAKER s3dSetRenderContextMaker(uint32_t nKind,
@@ -372,6 +376,25 @@ PFN_S3D_RENDER_CONTEXT_MAKER s3dSetRenderContextMaker(uint32_t nKind,
         return nullptr;
     }
     return g_pfnRenderContextMaker[nKind - s3dRenderContextBufferedSoftware].exchange(pfnMaker);
+}
+
+namespace {
+std::atomic<PFN_S3D_OPENGL_ATTACHER> g_pfnOpenGLAttacher{nullptr};
+}  // namespace
+
+PFN_S3D_OPENGL_ATTACHER s3dSetOpenGLContextAttacher(PFN_S3D_OPENGL_ATTACHER pfn) {
+    return g_pfnOpenGLAttacher.exchange(pfn);
+}
+
+int s3dAttachOpenGLContext(S3DRenderContextInterface* pContext, SSystem::SObject* pGLContext) {
+    if (pGLContext == nullptr) {
+        return 3;
+    }
+    const PFN_S3D_OPENGL_ATTACHER pfn = g_pfnOpenGLAttacher.load();
+    if (pfn == nullptr) {
+        return 3;
+    }
+    return pContext != nullptr ? pfn(pContext, pGLContext) : 1;
 }
 
 S3DRenderContextInterface* CreateRenderContext(uint32_t nKind) {

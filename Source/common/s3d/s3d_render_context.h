@@ -40,6 +40,11 @@ public:
     S3DRenderContext& operator=(const S3DRenderContext&) = delete;
 
     S3DRenderContextInterface* GetInnerContext() const { return m_pInner; }
+    // The inner context draws through the given OpenGL context (the two words
+    // are reserved, 0): 0 attached, 1 the inner context takes none, 3 not an
+    // OpenGL context.
+    int AttachOpenGLContext(SSystem::SObject* pGLContext, uint32_t nReserved1 = 0,
+                            uint32_t nReserved2 = 0);
 
     // Paint context.
     MGLImageObject* GetTargetImage() override;
@@ -175,5 +180,15 @@ s3dSetRenderContextMaker(uint32_t nKind, PFN_S3D_RENDER_CONTEXT_MAKER pfnMaker);
 // A new context owned by the caller, or null (out of memory, or a kind whose
 // renderer cannot be made).
 QGX_EXPORT S3DRenderContextInterface* CreateRenderContext(uint32_t nKind);
+
+// Hands a render context an OpenGL context to draw through: 0 when attached,
+// 1 when the render context takes no OpenGL context, 3 when the object is not
+// an OpenGL context. The OpenGL back end installs the attacher; without it
+// nothing is an OpenGL context.
+using PFN_S3D_OPENGL_ATTACHER = int (*)(S3DRenderContextInterface* pContext,
+                                        SSystem::SObject* pGLContext);
+QGX_EXPORT PFN_S3D_OPENGL_ATTACHER s3dSetOpenGLContextAttacher(PFN_S3D_OPENGL_ATTACHER pfn);
+QGX_EXPORT int s3dAttachOpenGLContext(S3DRenderContextInterface* pContext,
+                                      SSystem::SObject* pGLContext);
 
 }  // namespace MirelGL

@@ -46,9 +46,9 @@ void MGLSprite::Buffer::SetContext(S3DRenderContextInterface* pContext, bool bOw
     m_bContextOwned = pContext != nullptr && bOwned;
 }
 
-int MGLSprite::Buffer::AttachOpenGLContext(SSystem::SObject*) {
-    // No render context of this library takes an OpenGL context yet.
-    return 1;
+int MGLSprite::Buffer::AttachOpenGLContext(SSystem::SObject* pGLContext) {
+    // The buffered OpenGL renderer (kind 3) takes it; the software ones none.
+    return s3dAttachOpenGLContext(m_pContext, pGLContext);
 }
 
 MGLObject* MGLSprite::Buffer::Duplicate() {

@@ -189,6 +189,7 @@ int MGLOpenGLContext::Create(const MGLOpenGLContextParams& params) {
     S3DVertexBuffer::SetOpenGLBufferFactory(&MGLOpenGLVertexBuffer::NewOpenGLBuffer);
     // So are the render contexts of kind 3 (the buffered OpenGL renderer).
     s3dSetRenderContextMaker(s3dRenderContextBufferedOpenGL, &s3dMakeOpenGLBufferedRenderer);
+    s3dSetOpenGLContextAttacher(&s3dAttachOpenGLContextToRenderer);
     return 0;
 }
 

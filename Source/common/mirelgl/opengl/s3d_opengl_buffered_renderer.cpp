@@ -16,6 +16,38 @@ S3DRenderContextInterface* s3dMakeOpenGLBufferedRenderer() {
     return pContext != nullptr ? new S3DOpenGLBufferedRenderer(pContext) : nullptr;
 }
 
+int s3dAttachOpenGLContextToRenderer(S3DRenderContextInterface* pRenderer,
+                                     SSystem::SObject* pGLContext) {
+    auto* pContext = vslDynamicCast<MGLOpenGLContext>(pGLContext);
+    if (pContext == nullptr) {
+        return 3;
+    }
+    auto* pBuffered = vslDynamicCast<S3DOpenGLBufferedRenderer>(pRenderer);
+    if (pBuffered == nullptr) {
+        return 1;
+    }
+    pBuffered->AttachContext(pContext);
+    return 0;
+}
+
+void S3DOpenGLBufferedRenderer::AttachContext(MGLOpenGLContext* pContext) {
+    if (pContext == m_context.Get()) {
+        return;
+    }
+    // What was recorded for the old context is replayed there first.
+    if (m_context.Get() != nullptr) {
+        Flush();
+        if (MGLOpenGLContext* pOld = m_context.Get();
+            pOld != nullptr && pOld->GetCurrentRenderer() == Self()) {
+            pOld->SetCurrentRenderer(nullptr);
+        }
+    }
+    m_context.Detach();
+    if (pContext != nullptr) {
+        m_context.SetObject(pContext);
+    }
+}
+
 uint32_t S3DOpenGLBufferedRenderer::FlushProcedure::Run() {
     return uint32_t(m_pRenderer->RunFlush(m_bFinish));
 }

@@ -89,6 +89,8 @@ public:
     virtual int RunFlush(bool bFinish);
 
     MGLOpenGLContext* GetContext() const { return m_context.Get(); }
+    // Records from now on for the given context (its replays go there).
+    void AttachContext(MGLOpenGLContext* pContext);
     S3DOpenGLDirectlyRenderer& GetDirectRenderer() { return m_direct; }
     // The number of procedures posted (tests).
     uint32_t GetPostCount() const { return m_nPosts; }
@@ -121,5 +123,10 @@ private:
 // made: a buffered renderer on the first listed context; null when there is
 // none.
 QGX_EXPORT S3DRenderContextInterface* s3dMakeOpenGLBufferedRenderer();
+// The attacher of the 3D base's AttachOpenGLContext: a buffered OpenGL
+// renderer takes the context (0); other renderers take none (1); an object
+// that is no OpenGL context gives 3.
+QGX_EXPORT int s3dAttachOpenGLContextToRenderer(S3DRenderContextInterface* pRenderer,
+                                                SSystem::SObject* pGLContext);
 
 }  // namespace MirelGL

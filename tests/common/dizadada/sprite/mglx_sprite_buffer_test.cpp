@@ -9,6 +9,7 @@
 #include "common/s3d/s3d_software_buffered_renderer.h"
 
 #include "common/s3d/s3d_recording_context.h"
+#include "common/s3d/s3d_render_context.h"
 #include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
 #include "support/opengl_test_context.h"
@@ -143,8 +144,8 @@ TEST(SpriteBuffer, RenderContextKindsThroughTheFactory) {
                   0);
         MirelGL::S3DRenderContextInterface* pContext = sprite.GetBufferContext();
         check(pContext, row.made);
-        // No context of this library takes an OpenGL context yet.
-        EXPECT_EQ(sprite.SetBufferOpenGLContext(nullptr), 1);
+        // Nothing is an OpenGL context here (3).
+        EXPECT_EQ(sprite.SetBufferOpenGLContext(nullptr), 3);
         if (pContext == nullptr) {
             continue;
         }
@@ -196,6 +197,29 @@ TEST_F(SpriteBufferOpenGL, Kind3PaintsThroughTheOpenGLContext) {
     EXPECT_EQ(corner, 0xFF204060u);
     EXPECT_EQ(middle, 0xFFFF0000u);
     sprite.ReleaseBuffer();
+}
+
+TEST_F(SpriteBufferOpenGL, OnlyTheOpenGLKindTakesAnOpenGLContext) {
+    SSystem::SObject* pGL = vslDynamicCast<SSystem::SObject>(m_pContext.get());
+    ASSERT_NE(pGL, nullptr);
+    MGLSprite glSprite;
+    ASSERT_EQ(glSprite.CreateBuffer(8, 8, MirelGL::formatARGB, 32, 0, false, false, 3), 0);
+    EXPECT_EQ(glSprite.SetBufferOpenGLContext(pGL), 0);
+    auto* pRenderer =
+        vslDynamicCast<MirelGL::S3DOpenGLBufferedRenderer>(glSprite.GetBufferContext());
+    ASSERT_NE(pRenderer, nullptr);
+    EXPECT_EQ(pRenderer->GetContext(), m_pContext.get());
+    // An object that is no OpenGL context: 3, the renderer keeps its context.
+    MGLSprite other;
+    ASSERT_EQ(other.CreateBuffer(8, 8, MirelGL::formatARGB, 32, 0, false, false, 1), 0);
+    EXPECT_EQ(glSprite.SetBufferOpenGLContext(vslDynamicCast<SSystem::SObject>(&other)), 3);
+    EXPECT_EQ(pRenderer->GetContext(), m_pContext.get());
+    // A software kind takes none.
+    EXPECT_EQ(other.SetBufferOpenGLContext(pGL), 1);
+    // The facade of the 3D base answers the same.
+    MirelGL::S3DRenderContext facade(glSprite.GetBufferContext(), false);
+    EXPECT_EQ(facade.AttachOpenGLContext(pGL, 0, 0), 0);
+    EXPECT_EQ(facade.AttachOpenGLContext(nullptr, 0, 0), 3);
 }
 
 TEST(SpriteBuffer, RenderContextGivenByTheCaller) {

@@ -348,9 +348,10 @@ TEST(SpriteMultiView, BuffersAreMadeAndReleasedPerView) {
     EXPECT_EQ(info.height, 30);
     EXPECT_EQ(sprite.GetImage2(), &pA->m_target2);
     EXPECT_EQ(sprite.GetViewCount(), 1u);
-    // the context call goes to every buffer: the first result not 0
-    EXPECT_EQ(sprite.CallBufferContexts(nullptr), 1);
-    EXPECT_EQ(sprite.SetBufferOpenGLContext(nullptr), 1);
+    // the context call goes to every buffer: the first result not 0 (null
+    // is no OpenGL context: 3)
+    EXPECT_EQ(sprite.CallBufferContexts(nullptr), 3);
+    EXPECT_EQ(sprite.SetBufferOpenGLContext(nullptr), 3);
 
     // releasing in a view tells the hook of its attached object
     struct Hooked : MGLSpriteMultiView {
