@@ -155,6 +155,12 @@ function(qgx_add_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} OBJECT ${A_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  # In the test tree (short runs) the target's own file, a driver of the
+  # libraries that keep their optimisation, is compiled unoptimised: a fifth
+  # faster to build. The fuzz tree of long runs keeps it optimised.
+  if(QGX_TEST_SOURCES_O0 AND QGX_BUILD_TESTS)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_compile_definitions(${name} PRIVATE LLVMFuzzerTestOneInput=qgx_fuzz_one_${name}
                                              LLVMFuzzerInitialize=qgx_fuzz_init_${name})
   target_link_libraries(${name} PRIVATE ${A_DEPENDS})
