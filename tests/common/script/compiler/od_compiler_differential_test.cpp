@@ -1981,6 +1981,14 @@ TEST_P(DifferentialTest, ElementPastTheWindowOnTheLeftOfAnOperator) {
         {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int b = 0;\n"
          u"  return p[2] + 7 / b;\n}\n",
          true},
+        // The element's value is the one before the right side runs.
+        {u"function g(Int32Pointer p) { p[0] = 5; return 1; }\nfunction f()\n{\n"
+         u"  Int32Pointer p = new Int32Pointer(2);\n  return p[0] + g(p);\n}\n",
+         true},
+        {u"function g(Int32Pointer p) { p[0] = 5; return 1; }\nfunction f()\n{\n"
+         u"  Int32Pointer p = new Int32Pointer(2);\n  long x = p[0];\n  x += p[0] * 10 + g(p);\n"
+         u"  return x;\n}\n",
+         true},
         // A right side that cannot raise: the element is read by the operator.
         {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int b = 3;\n"
          u"  return p[2] * -b + 1 < b;\n}\n",
