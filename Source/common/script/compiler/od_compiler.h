@@ -552,6 +552,18 @@ public:
     // of array locals and operators without assignment). The operator then
     // only reads the element's value, which may be read as a number first.
     bool ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
+    // An element or a field of numbers not yet read: its place is in a
+    // register (with a displacement), read or written when it is used.
+    static bool IsPendingElement(const Operand& o);
+    // Whether the operand from the cursor (up to a binary operator binding
+    // no tighter than nMinPrecedence, a comma or the end) reads only number
+    // literals and number locals with operators that cannot raise: code
+    // that cannot fail, call, or add places to the code-to-source map.
+    bool IsQuietOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
+    // A read of a pending element's place into a scratch register: it
+    // faults now, where the element's index ended, as the interpreter
+    // reads the element before what follows runs.
+    bool EmitElementProbe(const Operand& element);
     // bIntegers: for an operator on integers only (remainder, bits,
     // shifts), whose real operands the two paths convert differently; the
     // literals, locals and elements must then be integers.

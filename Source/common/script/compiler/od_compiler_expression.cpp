@@ -81,18 +81,6 @@ ODClass* ConstantClass(const ODCompiler::Operand& o) {
                : nullptr;
 }
 
-// Whether the right side from the cursor is more than one literal or name:
-// something that may raise or call.
-bool RunsCode(ODCodeStream stream) {
-    ODCode* pFirst = stream.NextToken(0);
-    if (pFirst == nullptr ||
-        (pFirst->m_type != ODCode::codeLiteral && pFirst->m_type != ODCode::codeSymbol)) {
-        return true;
-    }
-    ODCode* pNext = stream.IsEnd() ? nullptr : stream.NextToken(0);
-    return pNext != nullptr && !pNext->IsOperator(operatorSemicolon);
-}
-
 bool IsAssignment(int32_t id) {
     return id >= operatorAssign && id <= operatorShiftRightAssign;
 }
@@ -610,6 +598,86 @@ bool ODCompiler::ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMi
     return IsPlainTail(cursor, 1, 0, bIntegers);
 }
 
+bool ODCompiler::IsPendingElement(const Operand& o) {
+    return o.m_bVariable != 0 && o.m_bAssignable == 0 && o.m_bInRegister != 0 &&
+           (o.IsInteger() || o.IsReal());
+}
+
+bool ODCompiler::IsQuietOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const {
+    ODCodeStream cursor(stream);
+    bool bTerm = false;  // the token before ended a term
+    for (int32_t n = 0;; ++n) {
+        ODCode* pCode = cursor.PeekToken(n);
+        if (pCode == nullptr || pCode->IsStatementMarker()) {
+            return true;
+        }
+        switch (pCode->m_type) {
+            case ODCode::codeLiteral: {
+                const ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
+                if (bTerm || pValue == nullptr ||
+                    (pValue->m_idType != ODObject::typeInteger &&
+                     pValue->m_idType != ODObject::typeNumber)) {
+                    return false;
+                }
+                bTerm = true;
+                break;
+            }
+            case ODCode::codeSymbol: {
+                const Variable* pVariable =
+                    FindLocal(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+                if (bTerm || pVariable == nullptr || pVariable->m_bPointer != 0 ||
+                    pVariable->m_bReference != 0 || pVariable->m_nKind < kindInt8 ||
+                    pVariable->m_nKind > kindFloat64) {
+                    return false;
+                }
+                // Not an element, a call or a member.
+                ODCode* pNext = cursor.PeekToken(n + 1);
+                if (pNext != nullptr && pNext->m_type == ODCode::codeParenthesis) {
+                    return false;
+                }
+                bTerm = true;
+                break;
+            }
+            case ODCode::codeOperator: {
+                const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+                if (id == operatorComma || id == operatorSemicolon) {
+                    return true;
+                }
+                const ODOperatorProperty& property = g_odOperatorProperties[id];
+                if (bTerm && (property.m_flags & operatorFlagBinary) != 0 &&
+                    property.m_binaryPrecedence <= nMinPrecedence) {
+                    // The operand ended.
+                    return true;
+                }
+                // Operators of numbers that cannot raise (no division, no
+                // remainder, no step, no assignment, no branch).
+                const bool bQuiet = (id >= operatorAdd && id <= operatorMultiply) ||
+                                    (id >= operatorBitAnd && id <= operatorShiftRight) ||
+                                    (id >= operatorEqual && id <= operatorGreater) ||
+                                    id == operatorLogicalNot;
+                if (!bQuiet) {
+                    return false;
+                }
+                bTerm = false;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+bool ODCompiler::EmitElementProbe(const Operand& element) {
+    const int32_t rProbe = AllocateTemporary();
+    if (rProbe < 0) {
+        return false;
+    }
+    m_pMaker->EmitLoad(uint32_t(rProbe), MemoryTypeOfKind(element.m_nKind, false), regZeroBase,
+                       element.m_nDisplacement, element.m_nValueRegister);
+    FreeTemporary(rProbe);
+    return true;
+}
+
 bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMinPrecedence) {
     // Whether this term's value is only realized (see m_bNumberTerm).
     const bool bNumberTerm = m_bNumberTerm != 0;
@@ -863,19 +931,16 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                     m_nNumberAssignTerm = bArithmetic ? 3 : 1;
                 }
             }
-            if (IsAssignment(id) && a.m_bVariable != 0 && a.m_bAssignable == 0 &&
-                a.m_bInRegister != 0 && (a.IsInteger() || a.IsReal()) && RunsCode(stream)) {
-                // An element or a field assigned: the interpreter finds the
-                // place (and raises for one outside the window) before the
-                // right side runs, whose errors and calls come after. A read
-                // of the place faults as that does.
-                const int32_t rProbe = AllocateTemporary();
-                if (rProbe < 0) {
+            if (IsPendingElement(a) && !IsQuietOperand(stream, nRight)) {
+                // An element or a field read or assigned: the interpreter
+                // reads the element (or finds the place, and raises for one
+                // outside the window) before the right side runs, whose
+                // errors and calls come after, and whose own elements add
+                // places to the code-to-source map. A read of the place
+                // faults as that does, where the element's index ended.
+                if (!EmitElementProbe(a)) {
                     return false;
                 }
-                m_pMaker->EmitLoad(uint32_t(rProbe), MemoryTypeOfKind(a.m_nKind, false),
-                                   regZeroBase, a.m_nDisplacement, a.m_nValueRegister);
-                FreeTemporary(rProbe);
             }
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {

@@ -1286,6 +1286,11 @@ bool ODCompiler::CompileArguments(OperandList& arguments, ODParenthesis* pGroup)
             RaiseError(u"引数が ',' で区切られていません");
             return false;
         }
+        // An element argument is read before the next argument runs.
+        if (IsPendingElement(*pOperand) && !IsQuietOperand(stream, 1) &&
+            !EmitElementProbe(*pOperand)) {
+            return false;
+        }
     }
     return true;
 }

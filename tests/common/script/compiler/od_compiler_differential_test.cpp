@@ -1931,6 +1931,99 @@ TEST_P(DifferentialTest, ElementsAtAndPastTheWindowsEnd) {
     CHECK_CASES(kCases);
 }
 
+// An element just past (or beyond) a window on the left of a binary
+// operator is read after the right side was compiled, whose own elements
+// add places to the code-to-source map: its fault is still reported where
+// its index ended, as the interpreter reports it. Both operand orders, a
+// structure's member array, a computed index, compound assignments.
+TEST_P(DifferentialTest, ElementPastTheWindowOnTheLeftOfAnOperator) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  Uint16Pointer v0 = new Uint16Pointer(4);\n"
+         u"  Uint16Pointer v1 = new Uint16Pointer(3);\n  short v2 = v1[3] | v0[3];\n"
+         u"  return v2;\n}\n",
+         true},
+        {u"function f()\n{\n  Uint16Pointer v0 = new Uint16Pointer(4);\n"
+         u"  Uint16Pointer v1 = new Uint16Pointer(3);\n  short v2 = v0[3] | v1[3];\n"
+         u"  return v2;\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  return p[3] + p[1];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int i = 2;\n"
+         u"  return p[i] * p[i - 1] + 1;\n}\n",
+         true},
+        {u"function f()\n{\n  Int64Pointer p = new Int64Pointer(2);\n  return p[2] < p[0];\n}\n",
+         true},
+        {u"function f()\n{\n  Float64Pointer p = new Float64Pointer(2);\n"
+         u"  return p[2] - p[1];\n}\n",
+         true},
+        {u"struct S { short b[3]; int c; }\nfunction f()\n{\n  S v4 = new S();\n"
+         u"  return v4.b[3] & v4.b[2];\n}\n",
+         true},
+        {u"struct S { short b[3]; int c; }\nfunction f()\n{\n  S v4 = new S();\n"
+         u"  return v4.b[4] ^ v4.b[2];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  Int32Pointer q = new Int32Pointer(2);\n  p[2] += q[1];\n  return 0;\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  Int32Pointer q = new Int32Pointer(2);\n  long x = 1;\n  x += p[2] + q[1];\n"
+         u"  return x;\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n"
+         u"  return p[2] + (c ? p[0] : p[1]);\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int c = 1;\n"
+         u"  return p[c ? 2 : 0] + p[1];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  return p[2] + p[0] + p[1];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int b = 0;\n"
+         u"  return p[2] + 7 / b;\n}\n",
+         true},
+        // The element's value is the one before the right side runs.
+        {u"function g(Int32Pointer p) { p[0] = 5; return 1; }\nfunction f()\n{\n"
+         u"  Int32Pointer p = new Int32Pointer(2);\n  return p[0] + g(p);\n}\n",
+         true},
+        {u"function g(Int32Pointer p) { p[0] = 5; return 1; }\nfunction f()\n{\n"
+         u"  Int32Pointer p = new Int32Pointer(2);\n  long x = p[0];\n  x += p[0] * 10 + g(p);\n"
+         u"  return x;\n}\n",
+         true},
+        // A right side that cannot raise: the element is read by the operator.
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  int b = 3;\n"
+         u"  return p[2] * -b + 1 < b;\n}\n",
+         true},
+        {u"function g(long a, long b) { return a + b; }\nfunction f()\n{\n"
+         u"  Int32Pointer p = new Int32Pointer(2);\n  int b = 0;\n  return g(p[2], 7 / b);\n}\n",
+         true},
+        {u"function g(long a, long b) { return a + b; }\nfunction f()\n{\n"
+         u"  Int32Pointer p = new Int32Pointer(2);\n  return g(p[2], p[1]);\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  if (p[2] == p[1]) return 1;\n  return 0;\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  long s = 0;\n"
+         u"  for (int i = 0; i < 3; i += 1) s += p[i] * p[1];\n  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  Int32Pointer q = new Int32Pointer(2);\n  p[2] = q[1] + q[0];\n  return 0;\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  return (p[2] + p[1]) * p[0];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  return p[1] + p[2] * p[0];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n"
+         u"  return p[2] << p[1];\n}\n",
+         true},
+        {u"function f()\n{\n  Int32Pointer p = new Int32Pointer(2);\n  String s = \"a\";\n"
+         u"  return p[2] + s[0];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // An element of a variable holding nothing, read or assigned, raises
 // "null への要素参照です" at the same place on both sides (the interpreter
 // once stored into a temporary and went on, and read a null that the
