@@ -35,8 +35,11 @@
 // it is), "switchobject" (a switch's selector other than a cast to long),
 // "realreturn" (a function of an integer return class returns a value cast
 // to long: the class takes an integral value held by a double and refuses a
-// real one). Without the variable the forms of kDefaultAvoid are left out
-// (none: everything is generated); the names serve to narrow a search.
+// real one), "alias" (a var is given a new value, never the object of a
+// typed local: the interpreter shares that object, so a later change of
+// either place shows in the other, where compiled code copies the value).
+// Without the variable the forms of kDefaultAvoid are left out ("alias");
+// the names serve to narrow a search.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -85,12 +88,12 @@ struct Avoid {
     bool bNarrowResult = false;
     bool bRealReturn = false;
     bool bSwitchObject = false;
+    bool bAlias = false;
 };
 
 // What is left out when the environment says nothing: the differences
-// between compiled and interpreted runs that are known and being mended
-// (none now).
-constexpr const char* kDefaultAvoid = "";
+// between compiled and interpreted runs that are known and being mended.
+constexpr const char* kDefaultAvoid = "alias";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -117,6 +120,7 @@ Avoid ReadAvoid() {
     avoid.bNarrowResult = has("narrowresult");
     avoid.bRealReturn = has("realreturn");
     avoid.bSwitchObject = has("switchobject");
+    avoid.bAlias = has("alias");
     return avoid;
 }
 
@@ -567,6 +571,10 @@ private:
     // forms left out, a value cast to the kind.
     std::string ValueFor(int nKind) {
         std::string s = Expression(2);
+        if (nKind == kVar && Avoided().bAlias) {
+            // A sum is a new object of the left operand's class.
+            return Grouped(s) + " + 0";
+        }
         if (Avoided().bNarrow && (nKind == kByte || nKind == kShort || nKind == kChar ||
                                   nKind == kInt || nKind == kBoolean)) {
             return "(" + std::string(kKindNames[nKind]) + ") " + Grouped(s);

@@ -722,6 +722,25 @@ TEST_P(DifferentialTest, NumberVariables) {
     CHECK_CASES(kCases);
 }
 
+// A var given a typed local holds that local's own object in the
+// interpreter, and the typed local is changed in place, so each sees the
+// other's later changes. Compiled code keeps such locals in registers and
+// gives the var a copy: a known difference, kept until typed locals that
+// reach a var are boxed (the differential generator leaves the form out).
+// Each row fails once compiled code shares the object.
+TEST_P(DifferentialTest, TypedLocalsGivenToAVarAreCopiedByCompiledCode) {
+    static const Case kCases[] = {
+        {u"function f() { int e = 2; var v = e; e++; return v; }", true, "2"},
+        {u"function f() { int e = 2; var v = e; v++; return e; }", true, "2"},
+        {u"function f() { long l = 3; var w; w = l; l *= 2; return w; }", true, "3"},
+        {u"function f() { double x = 1.5; var y = x; x += 1; return y; }", true, "1.5"},
+        // A new value given to the var, or a Number local (boxed), agree.
+        {u"function f() { int e = 2; var v = e + 0; e++; return v; }", true},
+        {u"function f() { Number n = 4; var z = n; n += 1; return z; }", false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Errors of operators are reported where the interpreter reports them: at
 // the end of the right operand.
 TEST_P(DifferentialTest, ErrorColumns) {
