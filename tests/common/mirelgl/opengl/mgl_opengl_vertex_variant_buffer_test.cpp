@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/opengl/mgl_opengl_vertex_buffer.h"
 #include "common/mirelgl/opengl/s3d_opengl_direct_renderer.h"
 #include "common/s3d/s3d_material.h"
@@ -284,4 +285,31 @@ TEST_F(VariantPictureTest, AVariantThatHidesAMeshIsDrawnAndReadBack) {
         EXPECT_EQ(At(hidden, 8, 8), 0xFF00FF00u);
         g_mglglSwitch.bVertexTexture = bCapable;
     }
+}
+
+TEST_F(VariantPictureTest, TheVariantIsAnInstanceSourceOfTheFloatTexture) {
+    // A renderer that draws variants as instances reads each one's weights
+    // into the mesh's instance block: the variant answers with its own.
+    g_mglglSwitch.bVertexTexture = true;
+    VariantScene scene;
+    ASSERT_EQ(scene.shared.GetLayouts()[2].bVertexTexture, 1);
+    std::unique_ptr<S3DRenderVariantBuffer> variant = scene.Variant();
+    S3DVertexVariantBuffer* sources[2] = {variant.get(), nullptr};
+    ASSERT_TRUE(scene.shared.WriteInstanceBlock(2, sources, 2));
+    const MESH_GL_LAYOUT& layout = scene.shared.GetLayouts()[2];
+    MGLImageBuffer* pRecord = scene.shared.GetVertexTexture(2)->GetImageBuffer();
+    const float* q = reinterpret_cast<const float*>(pRecord->pImage +
+                                                    int64_t(layout.words[13]) * pRecord->pitchLine);
+    // The variant: target 0 at full weight; the shared buffer: nothing applied.
+    const float expected[16] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(q[i], expected[i]) << i;
+    }
+    // A new weight of the variant shows at the next write.
+    const uint32_t targets[1] = {0};
+    const float half = 0.5f;
+    ASSERT_EQ(variant->SetMorphingApplication(2, targets, &half, 1), 0);
+    ASSERT_TRUE(scene.shared.WriteInstanceBlock(2, sources, 1));
+    EXPECT_EQ(q[0], 0.5f);
+    EXPECT_EQ(scene.shared.GetMesh(2)->nApplied, 0u);  // the shared buffer is untouched
 }
