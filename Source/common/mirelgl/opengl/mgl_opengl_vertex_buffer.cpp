@@ -10,6 +10,7 @@
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/opengl/mgl_opengl_context.h"
 #include "common/mirelgl/opengl/mgl_opengl_texture_buffer.h"
+#include "common/mirelgl/opengl/mgl_opengl_vertex_variant_buffer.h"
 #include "common/system/s_synchronism.h"
 
 namespace MirelGL {
@@ -533,6 +534,10 @@ void MGLOpenGLVertexBuffer::ClearBuffer() {
     S3DRenderBuffer::ClearBuffer();
 }
 
+S3DRenderVariantBuffer* MGLOpenGLVertexBuffer::CreateRenderVariantBuffer() {
+    return new MGLOpenGLVertexVariantBuffer(this);
+}
+
 void MGLOpenGLVertexBuffer::MarkDirty(uint32_t nFirst, uint32_t nEnd, uint32_t nBits) {
     SCriticalSectionLock lock(g_csmutexGlobal);
     for (GLResource* p = m_pResources; p != nullptr; p = p->m_pNextResource) {
@@ -747,59 +752,92 @@ bool MGLOpenGLVertexBuffer::WriteInstanceBlock(uint32_t nMesh,
         return false;
     }
     const MESH_GL_LAYOUT& layout = m_layouts[nMesh];
-    const S3DRenderMesh* p = layout.pMesh;
     MGLImageObject* pImage = nMesh < m_vertexTextures.size() ? m_vertexTextures[nMesh] : nullptr;
     const uint32_t w = layout.words[6], h = layout.words[7];
-    if (pImage == nullptr || p == nullptr || w == 0 || layout.words[13] >= h) {
+    if (pImage == nullptr || layout.pMesh == nullptr || w == 0 || layout.words[13] >= h) {
         return false;
     }
-    nCount = std::min(nCount, layout.words[15]);
     const uint32_t nFirstRow = layout.words[13];
     MGLImageBufferInfo info;
-    const MGLRect rows{0, int32_t(nFirstRow), int32_t(w), int32_t(h - nFirstRow)};
-    auto* pBase = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, &rows));
+    const MGLRect rect{0, int32_t(nFirstRow), int32_t(w), int32_t(h - nFirstRow)};
+    auto* pBase = static_cast<uint8_t*>(pImage->LockBuffer(&info, lockWrite, &rect));
     if (pBase == nullptr) {
         return false;
     }
-    auto texel = [&](uint32_t nRow, uint32_t nColumn) {
-        return reinterpret_cast<float*>(pBase + int64_t(nRow - nFirstRow) * info.pitchLine) +
-               size_t(nColumn) * 4;
-    };
-    const uint32_t half = w / 2;
-    const uint32_t nBones = std::min(p->nBones, w / 3);
+    const VertexTextureRows rows{pBase, info.pitchLine, nFirstRow, h};
+    WriteMorphWeightRecords(nMesh, rows, ppSources, nCount);
+    WriteBoneRows(nMesh, rows, ppSources, nCount);
+    pImage->UnlockBuffer(lockWrite);
+    return true;
+}
+
+void MGLOpenGLVertexBuffer::WriteMorphWeightRecords(uint32_t nMesh, const VertexTextureRows& rows,
+                                                    S3DVertexVariantBuffer* const* ppSources,
+                                                    uint32_t nCount) {
+    if (nMesh >= m_layouts.size()) {
+        return;
+    }
+    const MESH_GL_LAYOUT& layout = m_layouts[nMesh];
+    const S3DRenderMesh* p = layout.pMesh;
+    const uint32_t half = layout.words[6] / 2;
+    if (p == nullptr || p->nMorphCapacity == 0 || half == 0) {
+        return;
+    }
+    nCount = std::min(nCount, layout.words[15]);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const uint32_t nRow = layout.words[13] + i / half;
+        if (nRow < rows.nFirstRow || nRow >= rows.nEndRow) {
+            break;
+        }
+        S3DVertexVariantBuffer* pSource =
+            ppSources != nullptr && ppSources[i] != nullptr ? ppSources[i] : this;
+        float* q = rows.Texel(nRow, (i % half) * 2);
+        GetStrongestMorphWeights(pSource, nMesh, q, q + 4);
+    }
+}
+
+void MGLOpenGLVertexBuffer::WriteBoneRows(uint32_t nMesh, const VertexTextureRows& rows,
+                                          S3DVertexVariantBuffer* const* ppSources,
+                                          uint32_t nCount) {
+    if (nMesh >= m_layouts.size()) {
+        return;
+    }
+    const MESH_GL_LAYOUT& layout = m_layouts[nMesh];
+    const S3DRenderMesh* p = layout.pMesh;
+    // Three texels a bone: no more bones than a row holds.
+    const uint32_t nBones = p != nullptr ? std::min(p->nBones, layout.words[6] / 3) : 0;
+    if (nBones == 0) {
+        return;
+    }
+    nCount = std::min(nCount, layout.words[15]);
     std::vector<S3DFloatMatrix> matrices(nBones);
     std::vector<float> offsets(size_t(nBones) * 3);
     for (uint32_t i = 0; i < nCount; ++i) {
+        const uint32_t nRow = layout.words[14] + i;
+        if (nRow < rows.nFirstRow || nRow >= rows.nEndRow) {
+            break;
+        }
         S3DVertexVariantBuffer* pSource =
             ppSources != nullptr && ppSources[i] != nullptr ? ppSources[i] : this;
-        if (p->nMorphCapacity != 0 && half != 0) {
-            float* q = texel(nFirstRow + i / half, (i % half) * 2);
-            GetStrongestMorphWeights(pSource, nMesh, q, q + 4);
-        }
-        if (nBones != 0 && layout.words[14] + i < h) {
-            const uint32_t n =
-                pSource->GetBoneMatrix(nMesh, nBones, matrices.data(), offsets.data());
-            for (uint32_t b = 0; b < nBones; ++b) {
-                for (uint32_t k = 0; k < 3; ++k) {
-                    float* q = texel(layout.words[14] + i, 3 * b + k);
-                    if (b < n) {
-                        q[0] = matrices[b].m[k][0];
-                        q[1] = matrices[b].m[k][1];
-                        q[2] = matrices[b].m[k][2];
-                        q[3] = offsets[3 * b + k];
-                    } else {
-                        // A bone the source lacks stays where it is.
-                        q[0] = k == 0 ? 1.0f : 0.0f;
-                        q[1] = k == 1 ? 1.0f : 0.0f;
-                        q[2] = k == 2 ? 1.0f : 0.0f;
-                        q[3] = 0.0f;
-                    }
+        const uint32_t n = pSource->GetBoneMatrix(nMesh, nBones, matrices.data(), offsets.data());
+        for (uint32_t b = 0; b < nBones; ++b) {
+            for (uint32_t k = 0; k < 3; ++k) {
+                float* q = rows.Texel(nRow, 3 * b + k);
+                if (b < n) {
+                    q[0] = matrices[b].m[k][0];
+                    q[1] = matrices[b].m[k][1];
+                    q[2] = matrices[b].m[k][2];
+                    q[3] = offsets[3 * b + k];
+                } else {
+                    // A bone the source lacks stays where it is.
+                    q[0] = k == 0 ? 1.0f : 0.0f;
+                    q[1] = k == 1 ? 1.0f : 0.0f;
+                    q[2] = k == 2 ? 1.0f : 0.0f;
+                    q[3] = 0.0f;
                 }
             }
         }
     }
-    pImage->UnlockBuffer(lockWrite);
-    return true;
 }
 
 MGLImageObject* MGLOpenGLVertexBuffer::GetVertexTexture(uint32_t nMesh) const {

@@ -161,6 +161,9 @@ public:
                               const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
                               const float* pTexCoords, const S3DColorTransform* pColors) override;
     void ClearBuffer() override;
+    // A new MGLOpenGLVertexVariantBuffer over this buffer, owned by the
+    // caller.
+    S3DRenderVariantBuffer* CreateRenderVariantBuffer() override;
 
     void MarkDirty(uint32_t nFirst, uint32_t nEnd, uint32_t nBits);
     GLResource* GetResource(MGLOpenGLContext* pContext);
@@ -180,10 +183,33 @@ public:
     // negative target) is skipped, unused places are weight 0, target 0.
     static void GetStrongestMorphWeights(S3DVertexVariantBuffer* pSource, uint32_t nMesh,
                                          float* pWeights, float* pTargets);
-    // Writes the instance block of a mesh's float texture: for instance i
-    // of nCount (at most the mesh's instances per batch), the morph-weight
-    // record and the bone row of ppSources[i] (ppSources or the entry null:
-    // the buffer's own state). False when the mesh has no texture.
+    // Rows nFirstRow to nEndRow - 1 of a mesh's float texture, locked for
+    // writing: pBase is row nFirstRow, nPitch bytes a row, four floats a
+    // texel.
+    struct VertexTextureRows {
+        uint8_t* pBase;
+        int64_t nPitch;
+        uint32_t nFirstRow;
+        uint32_t nEndRow;
+        float* Texel(uint32_t nRow, uint32_t nColumn) const {
+            return reinterpret_cast<float*>(pBase + int64_t(nRow - nFirstRow) * nPitch) +
+                   size_t(nColumn) * 4;
+        }
+    };
+    // The writers of a mesh's instance block, one entry a source
+    // (ppSources or the entry null: the buffer's own state), at most the
+    // mesh's instances per batch ([15]); rows outside the locked part are
+    // left alone.
+    // Morph-weight records of 32 bytes from row [13], width / 2 a row: the
+    // source's four strongest weights, then their targets as floats.
+    void WriteMorphWeightRecords(uint32_t nMesh, const VertexTextureRows& rows,
+                                 S3DVertexVariantBuffer* const* ppSources, uint32_t nCount);
+    // One row a source from row [14]: three texels a bone, each a row of the
+    // bone's rotation followed by one component of its translation.
+    void WriteBoneRows(uint32_t nMesh, const VertexTextureRows& rows,
+                       S3DVertexVariantBuffer* const* ppSources, uint32_t nCount);
+    // Locks the instance block of a mesh's float texture (rows [13] on) and
+    // writes both; false when the mesh has no texture.
     bool WriteInstanceBlock(uint32_t nMesh, S3DVertexVariantBuffer* const* ppSources,
                             uint32_t nCount);
     uint32_t GetElementEnd() const { return m_nElementEnd; }

@@ -389,3 +389,106 @@ TEST_F(VertexBufferTest, MorphTargetsGoIntoTheVertexTexture) {
     EXPECT_FLOAT_EQ(texel(16, 999)[0], 0.0f);
     EXPECT_FLOAT_EQ(texel(16, 5)[1], 2.0f);
 }
+
+TEST_F(VertexBufferTest, InstanceBlockHoldsWeightRecordsAndBoneRows) {
+    g_mglglSwitch.bVertexTexture = true;
+    const auto v = VertexGrid(4);
+    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
+    MGLOpenGLVertexBuffer buffer;
+    ASSERT_EQ(buffer.AddIndexedPrimitiveList(&m_material, 0, 4, 6, 4, v.data(), v.data(), nullptr,
+                                             nullptr, indices),
+              0);
+    ASSERT_EQ(buffer.AllocateMorphing(0, 3), 0);
+    const std::vector<float> weight(4, 0.5f);
+    const float* weights[2] = {weight.data(), weight.data()};
+    ASSERT_EQ(buffer.SetBoneWeightMap(0, 2, weights), 0);
+    buffer.Flush();
+    const MESH_GL_LAYOUT& layout = buffer.GetLayouts()[0];
+    ASSERT_EQ(layout.bVertexTexture, 1);
+    // 4 vertices, 3 targets, 2 bones: width 8 (4 records a row), height 32,
+    // records from row 8, bone rows from row 12, 16 instances a batch.
+    ASSERT_EQ(layout.words[6], 8u);
+    ASSERT_EQ(layout.words[7], 32u);
+    ASSERT_EQ(layout.words[13], 8u);
+    ASSERT_EQ(layout.words[14], 12u);
+    ASSERT_EQ(layout.words[15], 16u);
+
+    // Instance 0: three weights; instance 1: one target and its own bones;
+    // instance 2: the buffer's own state (one weight, bones untouched).
+    std::unique_ptr<S3DVertexVariantBuffer> v0(buffer.CreateVariantBuffer());
+    std::unique_ptr<S3DVertexVariantBuffer> v1(buffer.CreateVariantBuffer());
+    const uint32_t targets0[3] = {0, 1, 2};
+    const float weights0[3] = {0.25f, 0.75f, 0.5f};
+    ASSERT_EQ(v0->SetMorphingApplication(0, targets0, weights0, 3), 0);
+    const uint32_t target1 = 2;
+    const float weight1 = 1.0f;
+    ASSERT_EQ(v1->SetMorphingApplication(0, &target1, &weight1, 1), 0);
+    S3DFloatMatrix bones[2];
+    float offsets[6];
+    for (uint32_t b = 0; b < 2; ++b) {
+        for (uint32_t k = 0; k < 3; ++k) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                bones[b].m[k][c] = float(10 * b + 4 * k + c + 1);
+            }
+            offsets[3 * b + k] = float(100 + 3 * b + k);
+        }
+    }
+    ASSERT_EQ(v1->SetBoneMatrix(0, 2, bones, offsets), 0);
+    const uint32_t target2 = 1;
+    const float weight2 = 0.125f;
+    ASSERT_EQ(buffer.SetMorphingApplication(0, &target2, &weight2, 1), 0);
+    S3DVertexVariantBuffer* sources[3] = {v0.get(), v1.get(), nullptr};
+    ASSERT_TRUE(buffer.WriteInstanceBlock(0, sources, 3));
+
+    MGLImageBuffer* pRecord = buffer.GetVertexTexture(0)->GetImageBuffer();
+    auto texel = [&](uint32_t row, uint32_t column) {
+        return reinterpret_cast<const float*>(pRecord->pImage + int64_t(row) * pRecord->pitchLine) +
+               column * 4;
+    };
+    // Records: four weights strongest first, then their targets as floats.
+    const float records[3][8] = {{0.75f, 0.5f, 0.25f, 0, 1, 2, 0, 0},
+                                 {1, 0, 0, 0, 2, 0, 0, 0},
+                                 {0.125f, 0, 0, 0, 1, 0, 0, 0}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const float* q = texel(8, 2 * i);
+        for (int c = 0; c < 8; ++c) {
+            EXPECT_EQ(q[c], records[i][c]) << "record " << i << " float " << c;
+        }
+    }
+    // Bone rows: per bone three texels, a rotation row and one translation
+    // component each.
+    for (uint32_t i = 0; i < 3; ++i) {
+        for (uint32_t b = 0; b < 2; ++b) {
+            for (uint32_t k = 0; k < 3; ++k) {
+                const float* q = texel(12 + i, 3 * b + k);
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const float expected = i == 1 ? bones[b].m[k][c] : (c == k ? 1.0f : 0.0f);
+                    EXPECT_EQ(q[c], expected) << i << " " << b << " " << k << " " << c;
+                }
+                EXPECT_EQ(q[3], i == 1 ? offsets[3 * b + k] : 0.0f) << i << " " << b << " " << k;
+            }
+        }
+    }
+
+    // Twenty sources: only a batch of 16 is written. Record 15 ends row 11;
+    // a record 16 would overwrite the first bone row, a bone row 16 the
+    // first row past the block.
+    const float untouched = texel(28, 0)[0];
+    std::vector<S3DVertexVariantBuffer*> many(20, v1.get());
+    ASSERT_TRUE(buffer.WriteInstanceBlock(0, many.data(), 20));
+    EXPECT_EQ(texel(11, 6)[0], 1.0f);
+    EXPECT_EQ(texel(11, 6)[4], 2.0f);
+    EXPECT_EQ(texel(12, 0)[0], bones[0].m[0][0]);
+    EXPECT_EQ(texel(12, 0)[3], offsets[0]);
+    EXPECT_EQ(texel(27, 5)[3], offsets[5]);
+    EXPECT_EQ(texel(28, 0)[0], untouched);
+
+    // A mesh without a float texture has no block.
+    MGLOpenGLVertexBuffer plain;
+    ASSERT_EQ(plain.AddIndexedPrimitiveList(&m_material, 0, 4, 6, 4, v.data(), v.data(), nullptr,
+                                            nullptr, indices),
+              0);
+    plain.Flush();
+    EXPECT_FALSE(plain.WriteInstanceBlock(0, sources, 1));
+    EXPECT_FALSE(buffer.WriteInstanceBlock(1, sources, 1));
+}
