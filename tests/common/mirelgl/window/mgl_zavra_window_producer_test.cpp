@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -220,6 +221,23 @@ bool IsDisplayGreen(uint32_t pixel) {
     return (pixel & 0xFF00FFu) == 0 && ((pixel >> 8) & 0xFF) >= 0xF0;
 }
 
+// Renders and presents one frame under the window's lock (never skipped,
+// as UpdateWindow may skip a frame whose lock it does not get in time) and
+// returns what the window shows.
+std::vector<uint32_t> RenderAndCapture(MGLWindow& window, int32_t* w, int32_t* h) {
+    window.Lock();
+    window.m_framework.Render(&window, nullptr, nullptr);
+    window.m_framework.Present(&window, false);
+    window.Unlock();
+    std::vector<uint32_t> shown;
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    EXPECT_TRUE(Platform::CaptureNativeWindow(hWnd, &shown, w, h));
+    for (uint32_t& pixel : shown) {
+        pixel &= 0xFFFFFFu;
+    }
+    return shown;
+}
+
 // Sizes the window's client area.
 void SizeClient(MGLGenericWindow& window, int32_t w, int32_t h) {
     MGLWindowRect outer, client;
@@ -251,7 +269,7 @@ TEST(MGLWindowViewFramework, ExteriorBandsAreFilledAndTiledAroundTheDisplay) {
     window.SetExteriorBackgroundFrame(MGLWindowViewFramework::exteriorFillColor, 0xFFFF0000u,
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     int32_t w = 0, h = 0;
-    std::vector<uint32_t> shown = PresentAndCapture(window, &w, &h);
+    std::vector<uint32_t> shown = RenderAndCapture(window, &w, &h);
     ASSERT_EQ(w, 1280);
     ASSERT_EQ(h, 720);
     auto at = [&](int32_t x, int32_t y) { return shown[static_cast<size_t>(y) * w + x]; };
@@ -271,7 +289,7 @@ TEST(MGLWindowViewFramework, ExteriorBandsAreFilledAndTiledAroundTheDisplay) {
         return static_cast<uint32_t>(x) | (static_cast<uint32_t>(y) << 16);
     });
     window.SetExteriorBackgroundFrame(0, 0, &tile, nullptr, nullptr, nullptr, nullptr);
-    shown = PresentAndCapture(window, &w, &h);
+    shown = RenderAndCapture(window, &w, &h);
     const struct {
         int32_t x, y;
         uint32_t column, row;
@@ -306,7 +324,7 @@ TEST(MGLWindowViewFramework, StretchedBandImagesAboveAndBelowTheDisplay) {
     window.SetExteriorBackgroundFrame(MGLWindowViewFramework::exteriorStretch, 0, nullptr, nullptr,
                                       nullptr, &upper, &under);
     int32_t w = 0, h = 0;
-    std::vector<uint32_t> shown = PresentAndCapture(window, &w, &h);
+    std::vector<uint32_t> shown = RenderAndCapture(window, &w, &h);
     ASSERT_EQ(w, 800);
     ASSERT_EQ(h, 700);
     auto at = [&](int32_t x, int32_t y) { return shown[static_cast<size_t>(y) * w + x]; };
@@ -339,8 +357,8 @@ public:
 
 class StereoProducer : public P {
 public:
-    bool IsStereoView() override { return stereo; }
-    bool stereo = false;
+    bool IsStereoView() override { return stereo.load(); }
+    std::atomic<bool> stereo{false};
 };
 
 // Records which views each paint of a pass saw.
@@ -363,25 +381,27 @@ TEST(MGLWindowViewFramework, ParallaxViewsOfMonoAndStereoFrames) {
     ViewPaint paint, direct;
     window.SetPaintInterface(&paint);
     window.SetDirectPaintInterface(&direct);
+    // Each frame and its checks under one hold of the lock, so that the
+    // window's own paints do not come between them.
     window.Lock();
     renderer->views.clear();
+    paint.views.clear();
+    direct.views.clear();
     window.m_framework.Render(&window, nullptr, nullptr);
-    window.Unlock();
     // Mono: the producer's own 0 at BeginPaint, then -1 for the views and
     // -1 for the direct pass.
     EXPECT_EQ(renderer->views, (std::vector<int32_t>{0, -1, -1}));
     EXPECT_EQ(paint.views, (std::vector<int32_t>{-1}));
     EXPECT_EQ(direct.views, (std::vector<int32_t>{-1}));
     producer->stereo = true;
+    renderer->views.clear();
     paint.views.clear();
     direct.views.clear();
-    window.Lock();
-    renderer->views.clear();
     window.m_framework.Render(&window, nullptr, nullptr);
-    window.Unlock();
     EXPECT_EQ(renderer->views, (std::vector<int32_t>{0, 0, 1, 0, 1}));
     EXPECT_EQ(paint.views, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(direct.views, (std::vector<int32_t>{0, 1}));
+    window.Unlock();
     window.SetPaintInterface(nullptr);
     window.SetDirectPaintInterface(nullptr);
     EXPECT_EQ(window.CloseDisplay(), 0);
@@ -429,19 +449,19 @@ TEST(MGLWindowViewFramework, TheDirectPassClearsTheDepthItsLastPassWrote) {
     DepthPaint direct;
     direct.image = &spot;
     window.SetDirectPaintInterface(&direct);
-    // Frame 1 writes depth at the spot; the flag asks the next pass to clear.
+    // Both frames under one hold of the lock, so that the window's own
+    // paints do not come between them.
     window.Lock();
+    // Frame 1 writes depth at the spot; the flag asks the next pass to clear.
     window.m_framework.Render(&window, nullptr, nullptr);
-    window.Unlock();
     EXPECT_EQ(producer->m_fClearDepth, 1);
     uint32_t written = DepthAt(producer->m_imgClientDepth, 2, 2);
     EXPECT_NE(written, 0x7F000000u);
     // Frame 2 draws nothing with depth: the depth image starts cleared (far).
     direct.image = nullptr;
-    window.Lock();
     window.m_framework.Render(&window, nullptr, nullptr);
-    window.Unlock();
     EXPECT_EQ(DepthAt(producer->m_imgClientDepth, 2, 2), 0x7F000000u);
+    window.Unlock();
     window.SetDirectPaintInterface(nullptr);
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
