@@ -2072,9 +2072,10 @@ private:
         bool alt = (key.state & Mod1Mask) != 0;
         intptr_t lParam = static_cast<intptr_t>(1 | ((key.keycode & 0xFF) << 16));
         // The modifiers as the server's keyboard state had them at the key.
-        uint32_t held = ((key.state & LockMask) ? kModCapsLock : 0) |
-                        ((key.state & ShiftMask) ? kModShift : 0) |
-                        ((key.state & ControlMask) ? kModCtrl : 0) | (alt ? kModAlt : 0);
+        uint32_t held = ((key.state & LockMask) ? uint32_t{kModCapsLock} : 0u) |
+                        ((key.state & ShiftMask) ? uint32_t{kModShift} : 0u) |
+                        ((key.state & ControlMask) ? uint32_t{kModCtrl} : 0u) |
+                        (alt ? uint32_t{kModAlt} : 0u);
         if (!press) {
             if (vk != 0) {
                 sink.OnKey(w, alt ? kWmSysKeyUp : kWmKeyUp, vk,
