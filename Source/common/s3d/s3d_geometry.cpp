@@ -618,25 +618,63 @@ void AddVectorsByRemainder(float* dst, const float* src, const float* weights, u
     }
 }
 
+namespace {
+
+// A bone's matrix columns and offset as the SSE transform takes them.
+struct GeometryPreparedBone {
+    Columns c;
+    __m128 t;
+};
+
+// Bones whose columns are prepared once per call on the SSE path (4 KB of
+// stack); bones above them are prepared for each vector.
+constexpr uint32_t kGeometryPreparedBones = 64;
+
+}  // namespace
+
 void AddBoneTransformedVectors(float* dst, const S3DFloatMatrix* bones, const float* offsets,
                                uint32_t nBones, const float* src, const uint32_t* boneIndices,
                                const float* weights, uint32_t count) {
-    const bool bSse = UseSse();
+    if (UseSse()) {
+        // Transposing a bone's rows into columns costs as much as the
+        // transform itself, so the bones are prepared once when the vectors
+        // outnumber them.
+        GeometryPreparedBone prepared[kGeometryPreparedBones];
+        uint32_t nPrepared = nBones < kGeometryPreparedBones ? nBones : kGeometryPreparedBones;
+        if (count / 2 < nPrepared) {
+            nPrepared = 0;
+        }
+        for (uint32_t b = 0; b < nPrepared; ++b) {
+            prepared[b].c = LoadColumns(bones[b]);
+            prepared[b].t =
+                offsets != nullptr ? Load3(offsets + 3 * static_cast<size_t>(b)) : _mm_setzero_ps();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t b = boneIndices[i];
+            if (weights[i] == 0.0f || b >= nBones) {
+                continue;
+            }
+            if (b < nPrepared) {
+                SseAddWeighted(Vec(dst, i), SseTransform(prepared[b].c, prepared[b].t, Vec(src, i)),
+                               weights[i]);
+            } else {
+                const __m128 tv = offsets != nullptr ? Load3(offsets + 3 * static_cast<size_t>(b))
+                                                     : _mm_setzero_ps();
+                SseAddWeighted(Vec(dst, i), SseTransform(LoadColumns(bones[b]), tv, Vec(src, i)),
+                               weights[i]);
+            }
+        }
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t b = boneIndices[i];
         if (weights[i] == 0.0f || b >= nBones) {
             continue;
         }
         const float* t = offsets != nullptr ? offsets + 3 * static_cast<size_t>(b) : nullptr;
-        if (bSse) {
-            const __m128 tv = t != nullptr ? Load3(t) : _mm_setzero_ps();
-            SseAddWeighted(Vec(dst, i), SseTransform(LoadColumns(bones[b]), tv, Vec(src, i)),
-                           weights[i]);
-        } else {
-            float out[3];
-            PlainTransform(out, bones[b], Vec(src, i), t);
-            PlainAddWeighted(Vec(dst, i), out, weights[i]);
-        }
+        float out[3];
+        PlainTransform(out, bones[b], Vec(src, i), t);
+        PlainAddWeighted(Vec(dst, i), out, weights[i]);
     }
 }
 
