@@ -554,14 +554,14 @@ inline void WeightedLane(float* d, const float* s, __m128 k) {
 void AddScaledVectorsByWeights(float* dst, const float* src, float factor, const float* weights,
                                uint32_t count) {
     if (UseSse()) {
-        // Four weights at a time: a group of four zeros is skipped, a group
-        // without zeros is added straight through, and in a mixed group only
-        // the vectors of non-zero weights are read and written, as the plain
-        // path does. Each lane's w x factor is the same single product as the
-        // plain path's, so the results are bit-equal. (Rewriting all four
-        // vectors of a mixed group through a mask, without branches, costs
-        // about twice the straight add per vector: it wins only on zeros
-        // scattered at random and loses on regular and clustered ones.)
+        // Four weights at a time: a group of four zeros is skipped, and
+        // otherwise only the vectors of non-zero weights are read and
+        // written, one bit test each, as the plain path does. Each lane's
+        // w x factor is the same single product as the plain path's, so the
+        // results are bit-equal. (Rewriting all four vectors of a group
+        // through a mask, without branches, costs about twice the straight
+        // add per vector: it wins only on zeros scattered at random. A
+        // separate branch for groups without zeros mispredicts on those, too.)
         const __m128 f = _mm_set1_ps(factor);
         uint32_t i = 0;
         for (; count - i >= 4; i += 4) {
@@ -574,13 +574,6 @@ void AddScaledVectorsByWeights(float* dst, const float* src, float factor, const
             const __m128 k = _mm_mul_ps(w, f);
             float* d = Vec(dst, i);
             const float* s = Vec(src, i);
-            if (add == 0xF) {
-                WeightedLane<0>(d, s, k);
-                WeightedLane<1>(d + 4, s + 4, k);
-                WeightedLane<2>(d + 8, s + 8, k);
-                WeightedLane<3>(d + 12, s + 12, k);
-                continue;
-            }
             if ((add & 1) != 0) {
                 WeightedLane<0>(d, s, k);
             }
