@@ -850,11 +850,9 @@ int MGLRenderPolygonInterface::AddVertexBuffer(S3DMaterial*, uint32_t,
     if (pBuffer == nullptr) {
         return 3;
     }
-    const int32_t nEnd = nMeshes < 0 ? -1 : int32_t(nFirstMesh) + nMeshes - 1;
-    if (nMeshes == 0) {
-        return 0;
-    }
-    return pBuffer->RenderBufferTo(this, 0, nFirstMesh, nEnd, nInstances, pInstanceMatrices,
+    // The range is a first and an end mesh, as render buffers hand their
+    // references and runs on (negative: to the last mesh).
+    return pBuffer->RenderBufferTo(this, 0, nFirstMesh, nMeshes, nInstances, pInstanceMatrices,
                                    pInstanceColors);
 }
 
