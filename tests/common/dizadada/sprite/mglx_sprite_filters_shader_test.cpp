@@ -69,8 +69,8 @@ std::vector<uint32_t> ShaderPixels(MGLImageObject& image) {
 // One pass of the reference: weights exp(-k^2 / 2r^2) normalised over the
 // nine taps each side of the centre, k steps along (dx, dy), the result
 // rounded to 8 bits.
-std::vector<uint32_t> ReferencePass(const std::vector<uint32_t>& in, int32_t w, int32_t h, double r,
-                                    int32_t dx, int32_t dy) {
+std::vector<uint32_t> ShaderReferencePass(const std::vector<uint32_t>& in, int32_t w, int32_t h,
+                                          double r, int32_t dx, int32_t dy) {
     double k[9] = {1.0};
     double sum = 1.0;
     for (int i = 1; i < 9; ++i) {
@@ -100,23 +100,23 @@ std::vector<uint32_t> ReferencePass(const std::vector<uint32_t>& in, int32_t w, 
 }
 
 // The passes the filter's plan asks for.
-std::vector<uint32_t> ReferenceBlur(std::vector<uint32_t> px, int32_t w, int32_t h, int32_t nValue,
-                                    int32_t nScale) {
+std::vector<uint32_t> ShaderReferenceBlur(std::vector<uint32_t> px, int32_t w, int32_t h,
+                                          int32_t nValue, int32_t nScale) {
     const auto plan = MGLSpriteFilterShadingOff::ShaderPlanOf(nValue, nScale);
     if (plan.rStrength <= 0.0) {
         return px;
     }
-    px = ReferencePass(px, w, h, plan.rFirstRadius, 1, 0);
-    px = ReferencePass(px, w, h, plan.rFirstRadius, 0, 1);
+    px = ShaderReferencePass(px, w, h, plan.rFirstRadius, 1, 0);
+    px = ShaderReferencePass(px, w, h, plan.rFirstRadius, 0, 1);
     if (plan.bSecondPair) {
-        px = ReferencePass(px, w, h, plan.rSecondRadius, plan.nSecondStep, 0);
-        px = ReferencePass(px, w, h, plan.rSecondRadius, 0, plan.nSecondStep);
+        px = ShaderReferencePass(px, w, h, plan.rSecondRadius, plan.nSecondStep, 0);
+        px = ShaderReferencePass(px, w, h, plan.rSecondRadius, 0, plan.nSecondStep);
     }
     return px;
 }
 
 // The premultiplied colour over each pixel.
-std::vector<uint32_t> ReferenceOverlay(std::vector<uint32_t> px, uint32_t argb) {
+std::vector<uint32_t> ShaderReferenceOverlay(std::vector<uint32_t> px, uint32_t argb) {
     const uint32_t a = argb >> 24;
     for (uint32_t& p : px) {
         uint32_t v = 0;
@@ -223,7 +223,8 @@ TEST_F(ShadingShaderTest, PassesMatchADoublePrecisionGaussian) {
     // radius 2.5 and step 3); the direct and the buffered renderer.
     const std::vector<uint32_t> source = ShaderSource();
     for (int32_t nValue : {5, 16, 40}) {
-        const std::vector<uint32_t> want = ReferenceBlur(source, kShaderW, kShaderH, nValue, 32);
+        const std::vector<uint32_t> want =
+            ShaderReferenceBlur(source, kShaderW, kShaderH, nValue, 32);
         EXPECT_GT(ShaderLargestDifference(want, source), 20) << nValue;
         for (bool bBuffered : {false, true}) {
             std::unique_ptr<S3DRenderContextInterface> pRenderer;
@@ -261,8 +262,8 @@ TEST_F(ShadingShaderTest, OverlayLandsOnTheBlurredImage) {
         const std::vector<uint32_t> got =
             Filtered(&renderer, c.nValue, c.nValue2, c.argb, &nResult);
         EXPECT_EQ(nResult, 0);
-        const std::vector<uint32_t> want =
-            ReferenceOverlay(ReferenceBlur(source, kShaderW, kShaderH, c.nValue, 32), c.scaled);
+        const std::vector<uint32_t> want = ShaderReferenceOverlay(
+            ShaderReferenceBlur(source, kShaderW, kShaderH, c.nValue, 32), c.scaled);
         const std::string name = "filter_shading_shader_" + std::to_string(c.nValue) + "_overlay_" +
                                  std::to_string(c.nValue2 < 0 ? 0 : c.nValue2) + ".png";
         qgx_test::SaveArtefactPng(name, got, kShaderW, kShaderH);
@@ -330,7 +331,7 @@ TEST_F(ShadingShaderTest, ThroughASpriteBufferPaintingWithOpenGL) {
     pFilter->SetOverlayColor(0x80800000u);
     const std::vector<uint32_t> got = paint(pFilter);
     qgx_test::SaveArtefactPng("filter_shading_shader_sprite.png", got, kShaderW, kShaderH);
-    const std::vector<uint32_t> want =
-        ReferenceOverlay(ReferenceBlur(painted, kShaderW, kShaderH, 40, 32), 0x20200000u);
+    const std::vector<uint32_t> want = ShaderReferenceOverlay(
+        ShaderReferenceBlur(painted, kShaderW, kShaderH, 40, 32), 0x20200000u);
     EXPECT_LE(ShaderLargestDifference(got, want), 3);
 }
