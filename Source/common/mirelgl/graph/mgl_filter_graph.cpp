@@ -482,19 +482,31 @@ int MGLFilterGraph::CountRenderers() {
 }
 
 IMediaSeeking* MGLFilterGraph::FindSeeking() {
+    // A renderer passing seeking upstream answers only while connected: the
+    // first seeking that answers for its capabilities is taken, else the
+    // first one there is.
+    IMediaSeeking* pFirst = nullptr;
     for (const Entry& e : m_filters) {
         IMediaSeeking* pSeeking = nullptr;
-        if (SUCCEEDED(e.pFilter->QueryInterface(IID_IMediaSeeking,
-                                                reinterpret_cast<void**>(&pSeeking)))) {
-            // A renderer passing seeking upstream answers only when connected.
-            uint32_t caps = 0;
-            if (SUCCEEDED(pSeeking->GetCapabilities(&caps))) {
-                return pSeeking;
+        if (FAILED(e.pFilter->QueryInterface(IID_IMediaSeeking,
+                                             reinterpret_cast<void**>(&pSeeking))) ||
+            pSeeking == nullptr) {
+            continue;
+        }
+        uint32_t caps = 0;
+        if (SUCCEEDED(pSeeking->GetCapabilities(&caps))) {
+            if (pFirst != nullptr) {
+                pFirst->Release();
             }
+            return pSeeking;
+        }
+        if (pFirst == nullptr) {
+            pFirst = pSeeking;
+        } else {
             pSeeking->Release();
         }
     }
-    return nullptr;
+    return pFirst;
 }
 
 std::vector<IBaseFilter*> MGLFilterGraph::DownstreamFirst() const {
