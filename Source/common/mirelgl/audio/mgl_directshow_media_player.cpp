@@ -84,6 +84,17 @@ intptr_t MGLDirectShowMediaPlayer::OpenGraph() {
                                             reinterpret_cast<void**>(&m_pBasicVideo)))) {
             m_pBasicVideo = nullptr;
         }
+        // The graph hands out its video window once a video renderer is in
+        // it, which is after the file was rendered.
+        if (m_pVideoWindow == nullptr &&
+            SUCCEEDED(m_pGraph->QueryInterface(IID_IVideoWindow,
+                                               reinterpret_cast<void**>(&m_pVideoWindow))) &&
+            m_pVideoWindow != nullptr) {
+            m_pVideoWindow->put_AutoShow(OAFALSE);
+            m_pVideoWindow->put_Visible(OAFALSE);
+        } else if (m_pVideoWindow == nullptr) {
+            m_pVideoWindow = nullptr;
+        }
     }
     return r;
 }
