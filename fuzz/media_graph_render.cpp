@@ -1,10 +1,10 @@
 // Random bytes served by the engine's file source filter into the splitter
 // and decoder, the video into the engine's video renderer (other streams
 // into null renderers), for a bounded number of samples. The renderer runs
-// without a clock (every frame drawn at once) or on a scripted clock that
-// moves 40 ms a reading, as the first byte says. The graph must come to its
-// end (or the time limit) without a fault; the frame image keeps the size of
-// the connection's type within the graph's caps.
+// without a clock (every frame drawn at once) or on a scripted clock an hour
+// ahead of the graph's that moves 40 ms a reading, as the first byte says.
+// The graph must come to its end (or the time limit) without a fault; the
+// frame image keeps the size of the connection's type within the caps.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +44,10 @@ public:
     MirelGL::HRESULT Unadvise(uintptr_t) override { return MirelGL::E_NOTIMPL; }
 
 private:
-    std::atomic<MirelGL::REFERENCE_TIME> m_now{0};
+    // An hour ahead of the graph's clock, which gave the stream its start:
+    // frames are late (drawn or dropped at once) and the end is delivered
+    // without a timer.
+    std::atomic<MirelGL::REFERENCE_TIME> m_now{MirelGL::MGLSystemClock::Now() + 36000000000};
 };
 
 }  // namespace
