@@ -230,11 +230,13 @@ TEST_F(DirectShowMediaPlayerTest, WithViewAndListenerFramesArriveFromTheEventThr
     player.SetNotificationListener(&listener);
     ASSERT_EQ(player.Play(0), 0);
     EXPECT_TRUE(player.IsEventThreadRunning());
-    // About 30 a second by the wall clock while the movie's clock stands.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int frames = listener.nFrames.load();
-    EXPECT_GE(frames, 5);
-    EXPECT_LE(frames, 20);
+    // About 30 a second by the wall clock while the movie's clock stands
+    // (one every 33 ms poll; fewer on a loaded machine, never more).
+    const int before = listener.nFrames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int frames = listener.nFrames.load() - before;
+    EXPECT_GE(frames, 8);
+    EXPECT_LE(frames, 32);
     EXPECT_TRUE(AdvanceUntil([&] { return listener.nEnds.load() > 0; }, 400));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(listener.nEnds.load(), 1);
