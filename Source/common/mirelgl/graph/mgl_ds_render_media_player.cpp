@@ -1314,7 +1314,13 @@ intptr_t MGLDSRenderMediaPlayer::Close() {
     }
     JoinLoopRestart();
     if (m_pMediaControl != nullptr) {
-        m_pMediaControl->Stop();
+        // A graph still running after its end: stopped the way Stop does.
+        m_evStop.SetSignal();
+        {
+            ControlCall call(this);
+            m_pMediaControl->Stop();
+        }
+        m_evStop.ResetSignal();
     }
     RenderPlayerRelease(m_pMediaEvent);
     RenderPlayerRelease(m_pMediaPosition);
