@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 
 #include "common/mirelgl/image/mgl_image_buffer.h"
-#include "common/mirelgl/image/mgl_pixel_functions.h"
 #include "common/s3d/s3d_material.h"
 
 namespace MirelGL {
 
 namespace {
 
-// Float to int after clamping to the given range; NaN gives lo.
+// Float to int after clamping to the given range; NaN gives lo. The
+// conversion rounds as lrint does (the current rounding mode: to nearest,
+// ties to even), in one instruction.
 inline int64_t RasterToInt(float x, float lo, float hi) {
     if (!(x >= lo)) {
         return static_cast<int64_t>(lo);
@@ -20,7 +22,7 @@ inline int64_t RasterToInt(float x, float lo, float hi) {
     if (x > hi) {
         return static_cast<int64_t>(hi);
     }
-    return static_cast<int64_t>(std::lrint(x));
+    return _mm_cvtss_si64(_mm_set_ss(x));
 }
 
 inline int32_t RasterWrap(int64_t i, int32_t size) {
@@ -174,16 +176,15 @@ uint32_t s3dClipRasterTriangle(const S3DRasterVertex* pIn, float rNear, S3DRaste
     return n;
 }
 
-bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipeline,
-                            uint64_t nFlags, const S3DRasterVertex* v,
-                            const S3DRasterProjection& proj, const MGLPaintClip& clip) {
-    S3DRasterSlot& slot = *pSlot;
-    slot.bActive = false;
-    slot.spans.yFirst = 0;
-    slot.spans.yLast = -1;
-    slot.pipeline = pipeline;
-    slot.bTexture = pipeline.nFetch != s3dRasterFetchNone;
+namespace {
 
+// A triangle's set-up: culling, clipping, projection, the span table (into
+// *pSpans) and the plane terms; whether the polygon has one colour pair,
+// and that pair. False when the triangle is rejected.
+bool RasterSetUpCore(bool bTexture, uint64_t nFlags, const S3DRasterVertex* v,
+                     const S3DRasterProjection& proj, const MGLPaintClip& clip,
+                     MGLPaintSpanList* pSpans, S3DRasterPlane* pPlane, bool* pUniform,
+                     uint32_t* pUniformPair) {
     const float p0[3] = {v[0].x, v[0].y, v[0].z};
     const float e1[3] = {v[1].x - v[0].x, v[1].y - v[0].y, v[1].z - v[0].z};
     const float e2[3] = {v[2].x - v[0].x, v[2].y - v[0].y, v[2].z - v[0].z};
@@ -195,28 +196,35 @@ bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipel
     // A near plane at or behind the eye would divide by non-positive z.
     const float rNear = proj.rNear > 0.0f ? proj.rNear : 1e-3f;
     S3DRasterVertex clipped[4];
-    const uint32_t nClipped = s3dClipRasterTriangle(v, rNear, clipped);
-    if (nClipped < 3) {
-        return false;
+    const S3DRasterVertex* pPolygon = v;
+    uint32_t nClipped = 3;
+    // A triangle wholly in front of the near plane is its own clipped
+    // polygon (the clipping would give its vertices back in order).
+    if (!(v[0].z >= rNear && v[1].z >= rNear && v[2].z >= rNear)) {
+        nClipped = s3dClipRasterTriangle(v, rNear, clipped);
+        if (nClipped < 3) {
+            return false;
+        }
+        pPolygon = clipped;
     }
     MGLVector2D screen[4];
     uint32_t pairs[4][2];
     for (uint32_t i = 0; i < nClipped; ++i) {
-        const float f = proj.rFocal / clipped[i].z;
-        screen[i].x = proj.cx + clipped[i].x * f;
-        screen[i].y = proj.cy + clipped[i].y * f;
-        pairs[i][0] = clipped[i].pair[0];
-        pairs[i][1] = clipped[i].pair[1];
+        const float f = proj.rFocal / pPolygon[i].z;
+        screen[i].x = proj.cx + pPolygon[i].x * f;
+        screen[i].y = proj.cy + pPolygon[i].y * f;
+        pairs[i][0] = pPolygon[i].pair[0];
+        pairs[i][1] = pPolygon[i].pair[1];
     }
     // A triangle of one colour pair keeps it exact instead of interpolating
     // equal ends.
-    slot.bUniformPair = true;
+    bool bUniform = true;
     for (uint32_t i = 1; i < nClipped; ++i) {
-        slot.bUniformPair =
-            slot.bUniformPair && pairs[i][0] == pairs[0][0] && pairs[i][1] == pairs[0][1];
+        bUniform = bUniform && pairs[i][0] == pairs[0][0] && pairs[i][1] == pairs[0][1];
     }
-    slot.uniformPair[0] = pairs[0][0];
-    slot.uniformPair[1] = pairs[0][1];
+    *pUniform = bUniform;
+    pUniformPair[0] = pairs[0][0];
+    pUniformPair[1] = pairs[0][1];
     // The span table covers the polygon's rows only (with a row to spare on
     // either side): the rows it produces are those of the whole clip, and
     // the table of a small triangle stays small and in one place.
@@ -231,21 +239,21 @@ bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipel
         rows.y0 = std::max(clip.y0, static_cast<int32_t>(std::floor(yMin)) - 1);
         rows.y1 = std::min(clip.y1, static_cast<int32_t>(std::ceil(yMax)) + 1);
     }
-    if (!mglScanConvertPolygon(&slot.spans, rows, screen, nClipped,
-                               slot.bUniformPair ? nullptr : pairs)) {
+    if (!mglScanConvertPolygon(pSpans, rows, screen, nClipped, bUniform ? nullptr : pairs)) {
         return false;
     }
-    slot.cx = proj.cx;
-    slot.cy = proj.cy;
-    slot.rFocal = proj.rFocal;
-    if (!slot.bTexture) {
+    S3DRasterPlane& plane = *pPlane;
+    if (!bTexture) {
         const float len2 = RasterDot(face, face);
         if (len2 > 0.0f) {
             const float inv = 1.0f / std::sqrt(len2);
             face[0] *= inv, face[1] *= inv, face[2] *= inv;
         }
-        std::memcpy(slot.n, face, sizeof(face));
-        slot.d = RasterDot(face, p0);
+        std::memcpy(plane.n, face, sizeof(face));
+        plane.d = RasterDot(face, p0);
+        std::memset(plane.gu, 0, sizeof(plane.gu));
+        std::memset(plane.gv, 0, sizeof(plane.gv));
+        plane.uOff = plane.vOff = 0;
     } else {
         const float ds1 = v[1].s - v[0].s, dt1 = v[1].t - v[0].t;
         const float ds2 = v[2].s - v[0].s, dt2 = v[2].t - v[0].t;
@@ -276,15 +284,87 @@ bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipel
                 n[0] *= inv, n[1] *= inv, n[2] *= inv;
             }
         }
-        std::memcpy(slot.n, n, sizeof(n));
-        slot.d = RasterDot(n, u);
-        RasterCross(slot.gu, b, n);
-        RasterCross(slot.gv, n, a);
-        slot.uOff = -RasterDot(u, slot.gu);
-        slot.vOff = -RasterDot(u, slot.gv);
+        std::memcpy(plane.n, n, sizeof(n));
+        plane.d = RasterDot(n, u);
+        RasterCross(plane.gu, b, n);
+        RasterCross(plane.gv, n, a);
+        plane.uOff = -RasterDot(u, plane.gu);
+        plane.vOff = -RasterDot(u, plane.gv);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipeline,
+                            uint64_t nFlags, const S3DRasterVertex* v,
+                            const S3DRasterProjection& proj, const MGLPaintClip& clip) {
+    S3DRasterSlot& slot = *pSlot;
+    slot.bActive = false;
+    slot.spans.yFirst = 0;
+    slot.spans.yLast = -1;
+    slot.pipeline = pipeline;
+    slot.bTexture = pipeline.nFetch != s3dRasterFetchNone;
+    S3DRasterPlane plane;
+    bool bUniform = true;
+    if (!RasterSetUpCore(slot.bTexture, nFlags, v, proj, clip, &slot.spans, &plane, &bUniform,
+                         slot.uniformPair)) {
+        slot.bUniformPair = bUniform;
+        return false;
+    }
+    slot.bUniformPair = bUniform;
+    slot.cx = proj.cx;
+    slot.cy = proj.cy;
+    slot.rFocal = proj.rFocal;
+    std::memcpy(slot.n, plane.n, sizeof(slot.n));
+    slot.d = plane.d;
+    if (slot.bTexture) {
+        std::memcpy(slot.gu, plane.gu, sizeof(slot.gu));
+        std::memcpy(slot.gv, plane.gv, sizeof(slot.gv));
+        slot.uOff = plane.uOff;
+        slot.vOff = plane.vOff;
     }
     slot.nNextLine = slot.spans.yFirst;
     slot.bActive = true;
+    return true;
+}
+
+bool s3dSetUpRasterRows(S3DRasterTriangle* pTriangle, S3DRasterPool* pPool,
+                        MGLPaintSpanList* pScratch, const S3DRasterPipeline& pipeline,
+                        uint64_t nFlags, const S3DRasterVertex* v, const S3DRasterProjection& proj,
+                        const MGLPaintClip& clip) {
+    S3DRasterTriangle& tri = *pTriangle;
+    bool bUniform = true;
+    uint32_t pair[2];
+    if (!RasterSetUpCore(pipeline.nFetch != s3dRasterFetchNone, nFlags, v, proj, clip, pScratch,
+                         &tri.plane, &bUniform, pair)) {
+        tri.yFirst = 0;
+        tri.yLast = -1;
+        return false;
+    }
+    const MGLPaintSpanList& spans = *pScratch;
+    tri.yFirst = spans.yFirst;
+    tri.yLast = spans.yLast;
+    tri.bUniformPair = bUniform ? 1 : 0;
+    tri.nReserved = 0;
+    tri.nOffset = static_cast<uint32_t>(pPool->nUsed);
+    const auto nRows = static_cast<size_t>(spans.yLast - spans.yFirst + 1);
+    uint32_t* out = pPool->Append(bUniform ? 2 + 2 * nRows : 6 * nRows);
+    if (bUniform) {
+        *out++ = pair[0];
+        *out++ = pair[1];
+    }
+    for (int32_t y = spans.yFirst; y <= spans.yLast; ++y) {
+        const MGLPaintSpan& span = spans.Row(y);
+        *out++ = static_cast<uint32_t>((span.x0 + 0xFFFF) >> 16);
+        *out++ = static_cast<uint32_t>((span.x1 - 1) >> 16);
+        if (!bUniform) {
+            *out++ = span.colorLeft[0];
+            *out++ = span.colorLeft[1];
+            *out++ = span.colorRight[0];
+            *out++ = span.colorRight[1];
+        }
+    }
     return true;
 }
 
@@ -341,60 +421,148 @@ inline uint32_t RasterLerpWord(uint32_t l, uint32_t r, int32_t w) {
     return out;
 }
 
-}  // namespace
+// The premultiplied blend of a pixel with alpha below 0xFE: each colour
+// byte c + d (256 - alpha) / 256, saturated; alpha 255 - (255 - d)(256 -
+// alpha) / 256.
+inline uint32_t RasterBlend(uint32_t dst, uint32_t c) {
+    const uint32_t k = 256 - (c >> 24);
+    uint32_t out = (255u - (((255u - (dst >> 24)) * k) >> 8)) << 24;
+    for (int shift = 0; shift < 24; shift += 8) {
+        out |= std::min<uint32_t>(255, ((((dst >> shift) & 0xFF) * k) >> 8) + ((c >> shift) & 0xFF))
+               << shift;
+    }
+    return out;
+}
 
-void s3dDrawRasterLine(const S3DRasterSlot& slot, const S3DRasterTarget& target,
-                       const S3DRasterLine& line, S3DRasterWorkBuffers* pBuffers) {
+// The texel fetches of the line routines: as the exported fetches, with
+// the wrap of each axis (a mask for a power of two, else a modulo) chosen
+// once per line.
+struct RasterTexelAxis {
+    int32_t nSize;
+    bool bPow2;
+    int32_t Wrap(int64_t i) const {
+        if (bPow2) {
+            return static_cast<int32_t>(i & (nSize - 1));
+        }
+        const int64_t m = i % nSize;
+        return static_cast<int32_t>(m < 0 ? m + nSize : m);
+    }
+};
+
+template <uint32_t kFetch>
+inline uint32_t RasterFetch(const S3DRasterTexture& tex, const RasterTexelAxis& ax,
+                            const RasterTexelAxis& ay, float u, float v) {
+    if constexpr (kFetch == s3dRasterFetchClamped) {
+        const auto x =
+            static_cast<int32_t>(RasterToInt(u, 0.0f, static_cast<float>(tex.nWidth - 1)));
+        const auto y =
+            static_cast<int32_t>(RasterToInt(v, 0.0f, static_cast<float>(tex.nHeight - 1)));
+        return RasterTexel(tex, x, y);
+    } else if constexpr (kFetch == s3dRasterFetchTiled) {
+        const int32_t x = ax.Wrap(RasterToInt(u, -1073741824.0f, 1073741824.0f));
+        const int32_t y = ay.Wrap(RasterToInt(v, -1073741824.0f, 1073741824.0f));
+        return RasterTexel(tex, x, y);
+    } else {
+        const int64_t iu = RasterToInt(u * 256.0f, -1073741824.0f, 1073741824.0f);
+        const int64_t iv = RasterToInt(v * 256.0f, -1073741824.0f, 1073741824.0f);
+        const auto fx = static_cast<uint32_t>(iu & 255);
+        const auto fy = static_cast<uint32_t>(iv & 255);
+        const int32_t x0 = ax.Wrap(iu >> 8);
+        const int32_t x1 = ax.Wrap((iu >> 8) + 1);
+        const int32_t y0 = ay.Wrap(iv >> 8);
+        const int32_t y1 = ay.Wrap((iv >> 8) + 1);
+        const uint32_t t00 = RasterTexel(tex, x0, y0);
+        const uint32_t t10 = RasterTexel(tex, x1, y0);
+        const uint32_t t01 = RasterTexel(tex, x0, y1);
+        const uint32_t t11 = RasterTexel(tex, x1, y1);
+        uint32_t out = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            const uint32_t top =
+                ((t00 >> shift) & 0xFF) * (256 - fx) + ((t10 >> shift) & 0xFF) * fx;
+            const uint32_t bottom =
+                ((t01 >> shift) & 0xFF) * (256 - fx) + ((t11 >> shift) & 0xFF) * fx;
+            out |= ((top * (256 - fy) + bottom * fy) >> 16) << shift;
+        }
+        return out;
+    }
+}
+
+// One line through a pipeline, its stages fused: per pixel the perspective
+// denominator and depth; with a depth test, a pixel that fails it is left
+// before its colour is made (the colour does not change the test); then the
+// texel or the untextured colour, the format conversion, the vertex colour,
+// the opacity, and the writer. Every value is computed as the stage chain
+// computes it, so the pixels are the same bits.
+template <uint32_t kFetch, uint32_t kWriter, bool kVertexColor>
+void RasterSpan(const S3DRasterSpanContext& ctx, const S3DRasterPlane& pl,
+                const S3DRasterLine& line) {
     const int32_t n = line.nCount;
     if (n <= 0) {
         return;
     }
-    if (pBuffers->colors.size() < static_cast<size_t>(n)) {
-        pBuffers->colors.resize(static_cast<size_t>(n));
-        pBuffers->depths.resize(static_cast<size_t>(n));
+    const S3DRasterPipeline& p = ctx.pipeline;
+    const S3DRasterTarget& target = ctx.target;
+    auto* dst = reinterpret_cast<uint32_t*>(target.pPixels +
+                                            static_cast<ptrdiff_t>(line.y) * target.nPitch) +
+                line.xLeft;
+    float* z = nullptr;
+    if constexpr (kWriter != s3dRasterWriteNoDepth) {
+        z = reinterpret_cast<float*>(target.pDepth +
+                                     static_cast<ptrdiff_t>(line.y) * target.nDepthPitch) +
+            line.xLeft;
     }
-    uint32_t* colors = pBuffers->colors.data();
-    float* depths = pBuffers->depths.data();
-    const S3DRasterPipeline& p = slot.pipeline;
-
     // The ray values of pixel (left, y) and the perspective denominator.
-    float rx = (static_cast<float>(line.xLeft) - slot.cx) * slot.d;
-    const float ry = (static_cast<float>(line.y) - slot.cy) * slot.d;
-    const float rz = slot.rFocal * slot.d;
-    float den = slot.n[0] * (static_cast<float>(line.xLeft) - slot.cx) +
-                slot.n[1] * (static_cast<float>(line.y) - slot.cy) + slot.n[2] * slot.rFocal;
-    const int32_t step = 16384 / n;
-    for (int32_t i = 0; i < n; ++i, rx += slot.d, den += slot.n[0]) {
+    const float d = pl.d;
+    const float nx = pl.n[0];
+    float rx = (static_cast<float>(line.xLeft) - ctx.cx) * d;
+    const float ry = (static_cast<float>(line.y) - ctx.cy) * d;
+    const float rz = ctx.rFocal * d;
+    float den = pl.n[0] * (static_cast<float>(line.xLeft) - ctx.cx) +
+                pl.n[1] * (static_cast<float>(line.y) - ctx.cy) + pl.n[2] * ctx.rFocal;
+    // The colour pairs: constant along the line when both ends are equal
+    // (interpolating equal ends gives the end).
+    const bool bLerp =
+        line.pairLeft[0] != line.pairRight[0] || line.pairLeft[1] != line.pairRight[1];
+    const int32_t step = bLerp ? 16384 / n : 0;
+    const uint32_t mul0 = line.pairLeft[0], add0 = line.pairLeft[1];
+    // The products of the texture coordinates that do not change along the
+    // line (each sum is still taken in the stage's order).
+    const float guy = pl.gu[1] * ry, guz = pl.gu[2] * rz;
+    const float gvy = pl.gv[1] * ry, gvz = pl.gv[2] * rz;
+    const RasterTexelAxis ax{p.texture.nWidth, (p.texture.nWidth & (p.texture.nWidth - 1)) == 0};
+    const RasterTexelAxis ay{p.texture.nHeight, (p.texture.nHeight & (p.texture.nHeight - 1)) == 0};
+    const uint32_t nConvert = p.nConvert;
+    const bool bOpacity = p.bOpacity;
+    const auto k = static_cast<uint32_t>(p.nOpacity);
+    for (int32_t i = 0; i < n; ++i, rx += d, den += nx) {
         if (den == 0.0f) {
-            colors[i] = 0;
-            depths[i] = 0.0f;
             continue;
         }
         const float inv = 1.0f / den;
-        depths[i] = rz * inv;
+        const float depth = rz * inv;
+        if constexpr (kWriter != s3dRasterWriteNoDepth) {
+            if (!(z[i] >= depth)) {
+                continue;
+            }
+        }
         uint32_t c;
-        const int32_t w = step * i;
-        if (p.nFetch == s3dRasterFetchNone) {
-            const uint32_t mul = RasterLerpWord(line.pairLeft[0], line.pairRight[0], w);
-            const uint32_t add = RasterLerpWord(line.pairLeft[1], line.pairRight[1], w);
+        uint32_t mul = mul0, add = add0;
+        if constexpr (kFetch == s3dRasterFetchNone || kVertexColor) {
+            if (bLerp) {
+                const int32_t w = step * i;
+                mul = RasterLerpWord(line.pairLeft[0], line.pairRight[0], w);
+                add = RasterLerpWord(line.pairLeft[1], line.pairRight[1], w);
+            }
+        }
+        if constexpr (kFetch == s3dRasterFetchNone) {
             const uint32_t lum =
                 ((mul & 0xFF) + 2 * ((mul >> 8) & 0xFF) + ((mul >> 16) & 0xFF)) / 4;
             c = (add & 0xFFFFFF) | ((255u - lum) << 24);
         } else {
-            const float u = (slot.gu[0] * rx + slot.gu[1] * ry + slot.gu[2] * rz) * inv + slot.uOff;
-            const float v = (slot.gv[0] * rx + slot.gv[1] * ry + slot.gv[2] * rz) * inv + slot.vOff;
-            switch (p.nFetch) {
-                case s3dRasterFetchClamped:
-                    c = s3dFetchTexelClamped(p.texture, u, v);
-                    break;
-                case s3dRasterFetchTiled:
-                    c = s3dFetchTexelTiled(p.texture, u, v);
-                    break;
-                default:
-                    c = s3dFetchTexelBilinear(p.texture, u, v);
-                    break;
-            }
-            switch (p.nConvert) {
+            const float u = (pl.gu[0] * rx + guy + guz) * inv + pl.uOff;
+            const float v = (pl.gv[0] * rx + gvy + gvz) * inv + pl.vOff;
+            c = RasterFetch<kFetch>(p.texture, ax, ay, u, v);
+            switch (nConvert) {
                 case s3dRasterConvertOpaque:
                     c |= 0xFF000000u;
                     break;
@@ -407,53 +575,79 @@ void s3dDrawRasterLine(const S3DRasterSlot& slot, const S3DRasterTarget& target,
                 default:
                     break;
             }
-            if (p.bVertexColor) {
-                const uint32_t mul = RasterLerpWord(line.pairLeft[0], line.pairRight[0], w);
-                const uint32_t add = RasterLerpWord(line.pairLeft[1], line.pairRight[1], w);
-                const uint32_t alpha = c >> 24;
-                uint32_t out = alpha << 24;
-                for (int shift = 0; shift < 24; shift += 8) {
+            if constexpr (kVertexColor) {
+                const uint32_t alpha1 = (c >> 24) + 1;
+                const auto channel = [&](int shift) {
                     const uint32_t t = (c >> shift) & 0xFF;
                     const uint32_t m = (mul >> shift) & 0xFF;
                     const uint32_t a = (add >> shift) & 0xFF;
-                    out |= std::min(255u, (t * (m + 1) >> 8) + (a * (alpha + 1) >> 8)) << shift;
-                }
-                c = out;
+                    return std::min(255u, (t * (m + 1) >> 8) + (a * alpha1 >> 8)) << shift;
+                };
+                c = (c & 0xFF000000u) | channel(0) | channel(8) | channel(16);
             }
         }
-        if (p.bOpacity) {
-            const auto k = static_cast<uint32_t>(p.nOpacity);
+        if (bOpacity) {
             c = ((((c >> 24) & 0xFF) * k >> 8) << 24) | ((((c >> 16) & 0xFF) * k >> 8) << 16) |
                 ((((c >> 8) & 0xFF) * k >> 8) << 8) | ((c & 0xFF) * k >> 8);
         }
-        colors[i] = c;
-    }
-
-    // The span writer.
-    auto* dst = reinterpret_cast<uint32_t*>(target.pPixels +
-                                            static_cast<ptrdiff_t>(line.y) * target.nPitch) +
-                line.xLeft;
-    float* z = nullptr;
-    if (p.nWriter != s3dRasterWriteNoDepth && target.pDepth != nullptr) {
-        z = reinterpret_cast<float*>(target.pDepth +
-                                     static_cast<ptrdiff_t>(line.y) * target.nDepthPitch) +
-            line.xLeft;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t c = colors[i];
         if (c == 0) {
             continue;
         }
-        if (z != nullptr) {
-            if (!(z[i] >= depths[i])) {
-                continue;
-            }
-            if (p.nWriter == s3dRasterWriteDepthTestWrite) {
-                z[i] = depths[i];
-            }
+        if constexpr (kWriter == s3dRasterWriteDepthTestWrite) {
+            z[i] = depth;
         }
-        dst[i] = (c >> 24) >= 0xFE ? (c | 0xFF000000u) : mglBlendPremultipliedPixel(dst[i], c);
+        dst[i] = (c >> 24) >= 0xFE ? (c | 0xFF000000u) : RasterBlend(dst[i], c);
     }
+}
+
+template <uint32_t kFetch, bool kVertexColor>
+S3DRasterSpanFunction RasterSpanForWriter(uint32_t nWriter) {
+    switch (nWriter) {
+        case s3dRasterWriteDepthTest:
+            return RasterSpan<kFetch, s3dRasterWriteDepthTest, kVertexColor>;
+        case s3dRasterWriteDepthTestWrite:
+            return RasterSpan<kFetch, s3dRasterWriteDepthTestWrite, kVertexColor>;
+        default:
+            return RasterSpan<kFetch, s3dRasterWriteNoDepth, kVertexColor>;
+    }
+}
+
+}  // namespace
+
+S3DRasterSpanFunction s3dRasterSpanFunction(const S3DRasterPipeline& p,
+                                            const S3DRasterTarget& target) {
+    const uint32_t nWriter = target.pDepth != nullptr ? p.nWriter : s3dRasterWriteNoDepth;
+    switch (p.nFetch) {
+        case s3dRasterFetchClamped:
+            return p.bVertexColor ? RasterSpanForWriter<s3dRasterFetchClamped, true>(nWriter)
+                                  : RasterSpanForWriter<s3dRasterFetchClamped, false>(nWriter);
+        case s3dRasterFetchTiled:
+            return p.bVertexColor ? RasterSpanForWriter<s3dRasterFetchTiled, true>(nWriter)
+                                  : RasterSpanForWriter<s3dRasterFetchTiled, false>(nWriter);
+        case s3dRasterFetchBilinear:
+            return p.bVertexColor ? RasterSpanForWriter<s3dRasterFetchBilinear, true>(nWriter)
+                                  : RasterSpanForWriter<s3dRasterFetchBilinear, false>(nWriter);
+        default:
+            return RasterSpanForWriter<s3dRasterFetchNone, false>(nWriter);
+    }
+}
+
+void s3dDrawRasterLine(const S3DRasterSlot& slot, const S3DRasterTarget& target,
+                       const S3DRasterLine& line, S3DRasterWorkBuffers*) {
+    S3DRasterSpanContext ctx;
+    ctx.pipeline = slot.pipeline;
+    ctx.target = target;
+    ctx.cx = slot.cx;
+    ctx.cy = slot.cy;
+    ctx.rFocal = slot.rFocal;
+    S3DRasterPlane plane;
+    std::memcpy(plane.n, slot.n, sizeof(plane.n));
+    plane.d = slot.d;
+    std::memcpy(plane.gu, slot.gu, sizeof(plane.gu));
+    std::memcpy(plane.gv, slot.gv, sizeof(plane.gv));
+    plane.uOff = slot.uOff;
+    plane.vOff = slot.vOff;
+    s3dRasterSpanFunction(slot.pipeline, target)(ctx, plane, line);
 }
 
 }  // namespace MirelGL

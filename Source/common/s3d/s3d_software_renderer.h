@@ -122,20 +122,15 @@ public:
 private:
     struct DrawCommand;
     struct WorkerRecord;
-    struct BandLine;
-    // The rows a batch slot covers (yLast < yFirst: none).
-    struct BatchRows {
-        int32_t yFirst;
-        int32_t yLast;
-    };
     // Few batches keep the threads from meeting often: a thread that waits
     // for the others at the end of a set-up or of a batch may have to wait
     // for a whole time slice of the machine when they were preempted.
     static constexpr uint32_t kBatchTriangles = 65536;
-    // Triangles set up per claim.
-    static constexpr uint32_t kBatchSetUpChunk = 8;
-    // How many lines ahead a band's drawing fetches target rows.
-    static constexpr size_t kBandPrefetch = 8;
+    // Triangles set up per claim: one word of every band's bit map, so
+    // that each word is written by one thread.
+    static constexpr uint32_t kBatchSetUpChunk = 64;
+    // How many triangles ahead a band's drawing fetches each step.
+    static constexpr size_t kBandPrefetch = 4;
 
     void* ArenaAllocate(uint64_t nBytes);
     void ArenaReset();
@@ -145,7 +140,7 @@ private:
     bool TakeCommand();
     void PrepareBatch();
     void FinishBatch();
-    bool SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle);
+    bool SetUpTriangle(WorkerRecord& worker, S3DRasterTriangle& triangle, uint32_t nTriangle);
     bool RunBatch(WorkerRecord& worker, uint32_t nGeneration, uint32_t nCount, uint32_t nBands,
                   const S3DRasterTarget& target);
     void Dispatch();
@@ -168,12 +163,18 @@ private:
     uint32_t m_nQueued = 0;
     DrawCommand* m_pCurrent = nullptr;
     uint32_t m_nCursor = 0;
-    // The current batch: its slots and their rows, the command's index of
-    // its first triangle, its size and generation (all changed under the
-    // queue lock, while no thread works on the batch), the projection and
-    // clip of its set-up, and its bands.
-    std::unique_ptr<S3DRasterSlot[]> m_pBatchSlots;
-    std::unique_ptr<BatchRows[]> m_pBatchRows;
+    // The current batch: its triangles, the command's index of its first
+    // triangle, its size and generation (all changed under the queue lock,
+    // while no thread works on the batch), the projection and clip of its
+    // set-up, its bands, and for each band a bit map of the triangles that
+    // have rows in it (one bit a triangle, in triangle order). The lines
+    // of each triangle are kept in the pool of the worker record that set
+    // it up.
+    std::unique_ptr<S3DRasterTriangle[]> m_pBatchTriangles;
+    std::vector<uint64_t> m_bandBits;
+    uint32_t m_nBatchWords = 0;
+    S3DRasterSpanContext m_spanContext;
+    S3DRasterSpanFunction m_pfnSpan = nullptr;
     uint32_t m_nBatchLimit = kBatchTriangles;
     uint32_t m_nBatchCapacity = 0;
     uint32_t m_nBatchFirst = 0;
