@@ -437,10 +437,19 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     double m[9];
     double o[3];
     GetModelViewTransform(m, o);
-    // Large commands are transformed and shaded in chunks with the help of
-    // stock threads; each vertex is worked on alone, so the result is that
-    // of one loop.
+    // Large commands are transformed, copied and shaded in chunks with the
+    // help of stock threads; each vertex is worked on alone, so the result
+    // is that of one loop. With given normals a chunk is shaded as soon as
+    // it is transformed; computed normals need every position first.
     const auto nThreads = static_cast<uint32_t>(m_workers.size());
+    const auto shade = [&](uint32_t nBegin, uint32_t nEnd) {
+        if (pColors != nullptr) {
+            std::memcpy(static_cast<void*>(pPair + nBegin), pColors + nBegin,
+                        sizeof(S3DShaderColorPair) * (nEnd - nBegin));
+        }
+        m_shader.ShadeVertices(pPair + nBegin, attr, pNorm + nBegin, pPos + nBegin,
+                               pColors != nullptr ? pPair + nBegin : nullptr, nEnd - nBegin);
+    };
     SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
         for (uint32_t i = nBegin; i < nEnd; ++i) {
             const double x = pPositions[i].x, y = pPositions[i].y, z = pPositions[i].z;
@@ -448,12 +457,19 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
                        static_cast<float>(m[3] * x + m[4] * y + m[5] * z + o[1]),
                        static_cast<float>(m[6] * x + m[7] * y + m[8] * z + o[2]), 0.0f};
         }
+        if (pTex != nullptr) {
+            std::memcpy(pTex + 2 * uint64_t{nBegin}, pTexCoords + 2 * uint64_t{nBegin},
+                        8 * uint64_t{nEnd - nBegin});
+        }
         if (pNormals != nullptr) {
             for (uint32_t i = nBegin; i < nEnd; ++i) {
                 const double x = pNormals[i].x, y = pNormals[i].y, z = pNormals[i].z;
                 pNorm[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
                             static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
                             static_cast<float>(m[6] * x + m[7] * y + m[8] * z), 0.0f};
+            }
+            if (pPair != nullptr) {
+                shade(nBegin, nEnd);
             }
         }
     });
@@ -466,19 +482,9 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
         } else {
             std::memset(static_cast<void*>(pNorm), 0, n16);
         }
-    }
-    if (pTex != nullptr) {
-        std::memcpy(pTex, pTexCoords, n8);
-    }
-    if (pPair != nullptr) {
-        SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
-            if (pColors != nullptr) {
-                std::memcpy(static_cast<void*>(pPair + nBegin), pColors + nBegin,
-                            sizeof(S3DShaderColorPair) * (nEnd - nBegin));
-            }
-            m_shader.ShadeVertices(pPair + nBegin, attr, pNorm + nBegin, pPos + nBegin,
-                                   pColors != nullptr ? pPair + nBegin : nullptr, nEnd - nBegin);
-        });
+        if (pPair != nullptr) {
+            SoftwareRendererForVertices(nVertices, nThreads, shade);
+        }
     }
     std::memcpy(pIdx, pIndices, n12);
 

@@ -4,7 +4,7 @@
 // rasterised by the calling thread with the help of pooled worker threads.
 //
 // Batches and bands: the triangles of the current command are set up in
-// batches (up to 65,536 triangles at once), by every drawing thread in
+// batches (up to 262,144 triangles at once), by every drawing thread in
 // parallel, each triangle into a slot of its own. Once the whole batch is
 // set up, the target's lines are cut into bands, and each band is claimed by
 // one thread, which draws in it every triangle of the batch in triangle
@@ -107,7 +107,7 @@ public:
     // processor.
     void SetWorkerLimit(uint32_t nLimit) { m_nWorkerLimit = nLimit; }
     uint32_t GetRenderingBufferBlock() const { return m_arena.GetBlockSize(); }
-    // The most triangles set up in one batch: 1 to 65,536 (the default),
+    // The most triangles set up in one batch: 1 to 262,144 (the default),
     // taken from the next command on (for tests).
     void SetBatchLimit(uint32_t nLimit) {
         m_nBatchLimit = std::clamp<uint32_t>(nLimit, 1, kBatchTriangles);
@@ -125,7 +125,7 @@ private:
     // Few batches keep the threads from meeting often: a thread that waits
     // for the others at the end of a set-up or of a batch may have to wait
     // for a whole time slice of the machine when they were preempted.
-    static constexpr uint32_t kBatchTriangles = 65536;
+    static constexpr uint32_t kBatchTriangles = 262144;
     // Triangles set up per claim: one word of every band's bit map, so
     // that each word is written by one thread.
     static constexpr uint32_t kBatchSetUpChunk = 64;
