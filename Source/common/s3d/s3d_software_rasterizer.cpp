@@ -178,13 +178,180 @@ uint32_t s3dClipRasterTriangle(const S3DRasterVertex* pIn, float rNear, S3DRaste
 
 namespace {
 
-// A triangle's set-up: culling, clipping, projection, the span table (into
-// *pSpans) and the plane terms; whether the polygon has one colour pair,
-// and that pair. False when the triangle is rejected.
+// Rounds half away from zero, as llround does.
+inline int64_t RasterRoundHalfAway(double x) {
+    if (!(std::fabs(x) < 4.0e18)) {
+        return std::llround(x);
+    }
+    const auto i = static_cast<int64_t>(x);  // toward zero, exact
+    const double f = x - static_cast<double>(i);
+    return f >= 0.5 ? i + 1 : (f <= -0.5 ? i - 1 : i);
+}
+
+// Every byte of a word times k (0 .. 256), >> 8.
+inline uint32_t RasterScaleWord(uint32_t w, uint32_t k) {
+    return ((((w & 0x00FF00FFu) * k) >> 8) & 0x00FF00FFu) |
+           ((((w >> 8) & 0x00FF00FFu) * k) & 0xFF00FF00u);
+}
+
+// a (256 - k) / 256 + b k / 256 byte by byte (each a floor; their sum is at
+// most 255, so no byte carries), for both words of a pair.
+inline void RasterMixPair(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t k) {
+    out[0] = RasterScaleWord(a[0], 256 - k) + RasterScaleWord(b[0], k);
+    out[1] = RasterScaleWord(a[1], 256 - k) + RasterScaleWord(b[1], k);
+}
+
+// The scan conversion of the paint engine's polygon filler for a convex
+// polygon of up to four vertices, written straight into a pool as lines
+// (see S3DRasterTriangle): the same rows, edges and colour pairs, computed
+// the same way. pairs is null for a polygon of the one pair pFirst.
+bool RasterScanRows(S3DRasterPool* pPool, S3DRasterTriangle* pTri, const MGLPaintClip& clip,
+                    const MGLVector2D* v, uint32_t n, const uint32_t (*pairs)[2],
+                    const uint32_t* pFirst) {
+    if (v == nullptr || n < 3 || n > 4 || clip.x1 < clip.x0 || clip.y1 < clip.y0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i].x) || !std::isfinite(v[i].y)) {
+            return false;
+        }
+    }
+    uint32_t top = 0;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (v[i].y < v[top].y) {
+            top = i;
+        }
+    }
+    const auto fwd = [n](uint32_t i) { return i + 1 == n ? 0 : i + 1; };
+    const auto back = [n](uint32_t i) { return i == 0 ? n - 1 : i - 1; };
+    const auto chainEnd = [&](auto step) {
+        uint32_t i = top, end = top;
+        for (uint32_t k = 1; k < n; ++k) {
+            const uint32_t j = step(i);
+            if (v[j].y < v[i].y) {
+                break;
+            }
+            if (v[j].y > v[i].y) {
+                end = j;
+            }
+            i = j;
+        }
+        return end;
+    };
+    const uint32_t endA = chainEnd(fwd), endB = chainEnd(back);
+    if (v[top].y > static_cast<float>(clip.y1)) {
+        return false;
+    }
+    if (v[endA].y <= static_cast<float>(clip.y0) && v[endB].y <= static_cast<float>(clip.y0)) {
+        return false;
+    }
+    const int64_t firstRow =
+        std::max<int64_t>(clip.y0, (RasterRoundHalfAway(v[top].y * 65536.0) + 0xFFFF) >> 16);
+    if (firstRow > clip.y1) {
+        return false;
+    }
+    // Room for every row of the clip; what is not used is given back.
+    const size_t nHeader = pairs == nullptr ? 2 : 0;
+    const size_t nPerRow = pairs == nullptr ? 2 : 6;
+    const size_t nBase = pPool->nUsed;
+    uint32_t* const pBase =
+        pPool->Append(nHeader + nPerRow * static_cast<size_t>(int64_t{clip.y1} - firstRow + 1));
+    uint32_t* out = pBase + nHeader;
+    if (pairs == nullptr) {
+        pBase[0] = pFirst[0];
+        pBase[1] = pFirst[1];
+    }
+    struct Edge {
+        int64_t x;
+        uint32_t color[2];
+    };
+    const auto edgeAt = [&](uint32_t p, uint32_t q, int32_t y, Edge* e) {
+        const MGLVector2D &P = v[p], &Q = v[q];
+        const double dy = static_cast<double>(Q.y) - P.y;
+        const double u = dy > 1e-6 ? (y - static_cast<double>(P.y)) / dy : 0.0;
+        double x = P.x + (static_cast<double>(Q.x) - P.x) * u;
+        x = std::clamp(x, -32767.0, 32767.0);
+        e->x = static_cast<int32_t>(static_cast<float>(x) * 65536.0f);
+        if (pairs != nullptr) {
+            const auto w =
+                static_cast<uint32_t>(std::clamp<int64_t>(RasterRoundHalfAway(u * 256.0), 0, 256));
+            RasterMixPair(e->color, pairs[p], pairs[q], w);
+        }
+    };
+    uint32_t a = top, b = top;
+    int32_t yFirst = 0, yLast = -1;
+    for (auto y = static_cast<int32_t>(firstRow); y <= clip.y1; ++y) {
+        while (a != endA && v[fwd(a)].y <= static_cast<float>(y)) {
+            a = fwd(a);
+        }
+        while (b != endB && v[back(b)].y <= static_cast<float>(y)) {
+            b = back(b);
+        }
+        if (a == endA || b == endB) {
+            break;
+        }
+        Edge ea, eb;
+        edgeAt(a, fwd(a), y, &ea);
+        edgeAt(b, back(b), y, &eb);
+        const Edge& l = ea.x <= eb.x ? ea : eb;
+        const Edge& r = ea.x <= eb.x ? eb : ea;
+        const int64_t first = (l.x + 0xFFFF) >> 16, last = (r.x - 1) >> 16;
+        if (last >= clip.x0 && first <= clip.x1) {
+            auto x0 = static_cast<int32_t>(l.x);
+            auto x1 = static_cast<int32_t>(r.x);
+            if (first < clip.x0) {
+                x0 = clip.x0 * 65536;
+            }
+            if (last > clip.x1) {
+                x1 = clip.x1 * 65536 + 0xFFFF;
+            }
+            out[0] = static_cast<uint32_t>((x0 + 0xFFFF) >> 16);
+            out[1] = static_cast<uint32_t>((x1 - 1) >> 16);
+            if (pairs != nullptr) {
+                uint32_t* cl = out + 2;
+                uint32_t* cr = out + 4;
+                cl[0] = l.color[0], cl[1] = l.color[1];
+                cr[0] = r.color[0], cr[1] = r.color[1];
+                if (first < clip.x0) {
+                    const auto k = static_cast<uint32_t>(((clip.x0 - first) << 8) / (last - first));
+                    RasterMixPair(cl, l.color, r.color, std::min(k, 256u));
+                }
+                if (last > clip.x1) {
+                    const auto k = static_cast<uint32_t>(((last - clip.x1) << 8) / (last - first));
+                    RasterMixPair(cr, r.color, l.color, std::min(k, 256u));
+                }
+            }
+            out += nPerRow;
+            if (yLast < yFirst) {
+                yFirst = y;
+            }
+            yLast = y;
+        } else if (yLast >= yFirst) {
+            break;
+        }
+    }
+    if (yLast < yFirst) {
+        pPool->nUsed = nBase;
+        return false;
+    }
+    pPool->nUsed = nBase + nHeader + nPerRow * static_cast<size_t>(yLast - yFirst + 1);
+    pTri->yFirst = yFirst;
+    pTri->yLast = yLast;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// A triangle's set-up: culling, clipping, projection, the span table (by
+// scan(rows clip, screen vertices, count, colour pairs or null for one
+// pair, the first pair)) and the plane terms; whether the polygon has one
+// colour pair, and that pair. False when the triangle is rejected.
+template <class Scan>
 bool RasterSetUpCore(bool bTexture, uint64_t nFlags, const S3DRasterVertex* v,
-                     const S3DRasterProjection& proj, const MGLPaintClip& clip,
-                     MGLPaintSpanList* pSpans, S3DRasterPlane* pPlane, bool* pUniform,
-                     uint32_t* pUniformPair) {
+                     const S3DRasterProjection& proj, const MGLPaintClip& clip, const Scan& scan,
+                     S3DRasterPlane* pPlane, bool* pUniform, uint32_t* pUniformPair) {
     const float p0[3] = {v[0].x, v[0].y, v[0].z};
     const float e1[3] = {v[1].x - v[0].x, v[1].y - v[0].y, v[1].z - v[0].z};
     const float e2[3] = {v[2].x - v[0].x, v[2].y - v[0].y, v[2].z - v[0].z};
@@ -239,7 +406,7 @@ bool RasterSetUpCore(bool bTexture, uint64_t nFlags, const S3DRasterVertex* v,
         rows.y0 = std::max(clip.y0, static_cast<int32_t>(std::floor(yMin)) - 1);
         rows.y1 = std::min(clip.y1, static_cast<int32_t>(std::ceil(yMax)) + 1);
     }
-    if (!mglScanConvertPolygon(pSpans, rows, screen, nClipped, bUniform ? nullptr : pairs)) {
+    if (!scan(rows, screen, nClipped, bUniform ? nullptr : pairs, pairs[0])) {
         return false;
     }
     S3DRasterPlane& plane = *pPlane;
@@ -307,7 +474,11 @@ bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipel
     slot.bTexture = pipeline.nFetch != s3dRasterFetchNone;
     S3DRasterPlane plane;
     bool bUniform = true;
-    if (!RasterSetUpCore(slot.bTexture, nFlags, v, proj, clip, &slot.spans, &plane, &bUniform,
+    const auto scan = [&slot](const MGLPaintClip& rows, const MGLVector2D* screen, uint32_t n,
+                              const uint32_t(*pairs)[2], const uint32_t*) {
+        return mglScanConvertPolygon(&slot.spans, rows, screen, n, pairs);
+    };
+    if (!RasterSetUpCore(slot.bTexture, nFlags, v, proj, clip, scan, &plane, &bUniform,
                          slot.uniformPair)) {
         slot.bUniformPair = bUniform;
         return false;
@@ -330,41 +501,27 @@ bool s3dSetUpRasterTriangle(S3DRasterSlot* pSlot, const S3DRasterPipeline& pipel
 }
 
 bool s3dSetUpRasterRows(S3DRasterTriangle* pTriangle, S3DRasterPool* pPool,
-                        MGLPaintSpanList* pScratch, const S3DRasterPipeline& pipeline,
-                        uint64_t nFlags, const S3DRasterVertex* v, const S3DRasterProjection& proj,
+                        const S3DRasterPipeline& pipeline, uint64_t nFlags,
+                        const S3DRasterVertex* v, const S3DRasterProjection& proj,
                         const MGLPaintClip& clip) {
     S3DRasterTriangle& tri = *pTriangle;
+    const size_t nStart = pPool->nUsed;
     bool bUniform = true;
     uint32_t pair[2];
-    if (!RasterSetUpCore(pipeline.nFetch != s3dRasterFetchNone, nFlags, v, proj, clip, pScratch,
+    const auto scan = [&](const MGLPaintClip& rows, const MGLVector2D* screen, uint32_t n,
+                          const uint32_t(*pairs)[2], const uint32_t* pFirst) {
+        return RasterScanRows(pPool, &tri, rows, screen, n, pairs, pFirst);
+    };
+    if (!RasterSetUpCore(pipeline.nFetch != s3dRasterFetchNone, nFlags, v, proj, clip, scan,
                          &tri.plane, &bUniform, pair)) {
+        pPool->nUsed = nStart;
         tri.yFirst = 0;
         tri.yLast = -1;
         return false;
     }
-    const MGLPaintSpanList& spans = *pScratch;
-    tri.yFirst = spans.yFirst;
-    tri.yLast = spans.yLast;
+    tri.nOffset = static_cast<uint32_t>(nStart);
     tri.bUniformPair = bUniform ? 1 : 0;
     tri.nReserved = 0;
-    tri.nOffset = static_cast<uint32_t>(pPool->nUsed);
-    const auto nRows = static_cast<size_t>(spans.yLast - spans.yFirst + 1);
-    uint32_t* out = pPool->Append(bUniform ? 2 + 2 * nRows : 6 * nRows);
-    if (bUniform) {
-        *out++ = pair[0];
-        *out++ = pair[1];
-    }
-    for (int32_t y = spans.yFirst; y <= spans.yLast; ++y) {
-        const MGLPaintSpan& span = spans.Row(y);
-        *out++ = static_cast<uint32_t>((span.x0 + 0xFFFF) >> 16);
-        *out++ = static_cast<uint32_t>((span.x1 - 1) >> 16);
-        if (!bUniform) {
-            *out++ = span.colorLeft[0];
-            *out++ = span.colorLeft[1];
-            *out++ = span.colorRight[0];
-            *out++ = span.colorRight[1];
-        }
-    }
     return true;
 }
 

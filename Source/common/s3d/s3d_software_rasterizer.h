@@ -201,12 +201,12 @@ struct S3DRasterPool {
     }
 };
 
-// Sets a triangle up as s3dSetUpRasterTriangle does, appending its lines to
-// *pPool (nPool is left to the caller); pScratch is a span table to work
-// in. False (and *pPool unchanged) when the triangle is rejected.
+// Sets a triangle up as s3dSetUpRasterTriangle does (the same rows, lines
+// and terms), appending its lines to *pPool (nPool is left to the caller).
+// False (and *pPool unchanged) when the triangle is rejected.
 QGX_EXPORT bool s3dSetUpRasterRows(S3DRasterTriangle* pTriangle, S3DRasterPool* pPool,
-                                   MGLPaintSpanList* pScratch, const S3DRasterPipeline& pipeline,
-                                   uint64_t nSurfaceFlags, const S3DRasterVertex* pVertices,
+                                   const S3DRasterPipeline& pipeline, uint64_t nSurfaceFlags,
+                                   const S3DRasterVertex* pVertices,
                                    const S3DRasterProjection& projection, const MGLPaintClip& clip);
 // The line of row y of a triangle set up by rows, its lines in pPool (the
 // pool it was set up into); false when the row has no pixels or lies

@@ -113,12 +113,11 @@ struct S3DSoftwareRenderer::DrawCommand {
 
 struct S3DSoftwareRenderer::WorkerRecord {
     // The lines of the triangles this record's thread set up in the batch
-    // of generation nPoolGeneration, a span table to set up in, and the
-    // band bits of the set-up chunk in hand.
+    // of generation nPoolGeneration, and the band bits of the set-up chunk
+    // in hand.
     S3DRasterPool pool;
     uint32_t nPoolGeneration = 0;
     uint16_t nIndex = 0;
-    MGLPaintSpanList scratch;
     std::vector<uint64_t> bandMasks;
     std::vector<uint32_t> hits;
     std::vector<const uint32_t*> pools;
@@ -659,8 +658,8 @@ bool S3DSoftwareRenderer::SetUpTriangle(WorkerRecord& worker, S3DRasterTriangle&
         v[k].pair[0] = c.pPairs != nullptr ? c.pPairs[idx].rgbMul : 0xFFFFFFu;
         v[k].pair[1] = c.pPairs != nullptr ? c.pPairs[idx].rgbAdd : 0u;
     }
-    if (!s3dSetUpRasterRows(&triangle, &worker.pool, &worker.scratch, m_pipeline, m_nCommandFlags,
-                            v, m_batchProjection, m_batchClip)) {
+    if (!s3dSetUpRasterRows(&triangle, &worker.pool, m_pipeline, m_nCommandFlags, v,
+                            m_batchProjection, m_batchClip)) {
         return false;
     }
     triangle.nPool = worker.nIndex;
@@ -681,7 +680,8 @@ void S3DSoftwareRenderer::PrepareBatch() {
             nCapacity *= 2;
         }
         nCapacity = std::max(std::min(nCapacity, kBatchTriangles), nNeeded);
-        m_pBatchTriangles = std::make_unique<S3DRasterTriangle[]>(nCapacity);
+        // Left uninitialised: each is written by its set-up.
+        m_pBatchTriangles.reset(new S3DRasterTriangle[nCapacity]);
         m_nBatchCapacity = nCapacity;
     }
     const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
