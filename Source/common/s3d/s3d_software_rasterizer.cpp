@@ -201,6 +201,30 @@ inline void RasterMixPair(uint32_t* out, const uint32_t* a, const uint32_t* b, u
     out[1] = RasterScaleWord(a[1], 256 - k) + RasterScaleWord(b[1], k);
 }
 
+// An edge of a polygon on row y: its x in 16.16 (from the x in double
+// precision, held within +-32767 and taken through a float) and, with
+// colour pairs, its pair mixed from the ends in 1/256 steps.
+struct RasterScanEdge {
+    int64_t x;
+    uint32_t color[2];
+};
+
+__attribute__((always_inline)) inline void RasterEdgeAt(const MGLVector2D* v,
+                                                        const uint32_t (*pairs)[2], uint32_t p,
+                                                        uint32_t q, int32_t y, RasterScanEdge* e) {
+    const MGLVector2D &P = v[p], &Q = v[q];
+    const double dy = static_cast<double>(Q.y) - P.y;
+    const double u = dy > 1e-6 ? (y - static_cast<double>(P.y)) / dy : 0.0;
+    double x = P.x + (static_cast<double>(Q.x) - P.x) * u;
+    x = std::clamp(x, -32767.0, 32767.0);
+    e->x = static_cast<int32_t>(static_cast<float>(x) * 65536.0f);
+    if (pairs != nullptr) {
+        const auto w =
+            static_cast<uint32_t>(std::clamp<int64_t>(RasterRoundHalfAway(u * 256.0), 0, 256));
+        RasterMixPair(e->color, pairs[p], pairs[q], w);
+    }
+}
+
 // The scan conversion of the paint engine's polygon filler for a convex
 // polygon of up to four vertices, written straight into a pool as lines
 // (see S3DRasterTriangle): the same rows, edges and colour pairs, computed
@@ -261,23 +285,6 @@ bool RasterScanRows(S3DRasterPool* pPool, S3DRasterTriangle* pTri, const MGLPain
         pBase[0] = pFirst[0];
         pBase[1] = pFirst[1];
     }
-    struct Edge {
-        int64_t x;
-        uint32_t color[2];
-    };
-    const auto edgeAt = [&](uint32_t p, uint32_t q, int32_t y, Edge* e) {
-        const MGLVector2D &P = v[p], &Q = v[q];
-        const double dy = static_cast<double>(Q.y) - P.y;
-        const double u = dy > 1e-6 ? (y - static_cast<double>(P.y)) / dy : 0.0;
-        double x = P.x + (static_cast<double>(Q.x) - P.x) * u;
-        x = std::clamp(x, -32767.0, 32767.0);
-        e->x = static_cast<int32_t>(static_cast<float>(x) * 65536.0f);
-        if (pairs != nullptr) {
-            const auto w =
-                static_cast<uint32_t>(std::clamp<int64_t>(RasterRoundHalfAway(u * 256.0), 0, 256));
-            RasterMixPair(e->color, pairs[p], pairs[q], w);
-        }
-    };
     uint32_t a = top, b = top;
     int32_t yFirst = 0, yLast = -1;
     for (auto y = static_cast<int32_t>(firstRow); y <= clip.y1; ++y) {
@@ -290,11 +297,11 @@ bool RasterScanRows(S3DRasterPool* pPool, S3DRasterTriangle* pTri, const MGLPain
         if (a == endA || b == endB) {
             break;
         }
-        Edge ea, eb;
-        edgeAt(a, fwd(a), y, &ea);
-        edgeAt(b, back(b), y, &eb);
-        const Edge& l = ea.x <= eb.x ? ea : eb;
-        const Edge& r = ea.x <= eb.x ? eb : ea;
+        RasterScanEdge ea, eb;
+        RasterEdgeAt(v, pairs, a, fwd(a), y, &ea);
+        RasterEdgeAt(v, pairs, b, back(b), y, &eb);
+        const RasterScanEdge& l = ea.x <= eb.x ? ea : eb;
+        const RasterScanEdge& r = ea.x <= eb.x ? eb : ea;
         const int64_t first = (l.x + 0xFFFF) >> 16, last = (r.x - 1) >> 16;
         if (last >= clip.x0 && first <= clip.x1) {
             auto x0 = static_cast<int32_t>(l.x);

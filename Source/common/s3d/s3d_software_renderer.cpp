@@ -712,7 +712,7 @@ void S3DSoftwareRenderer::PrepareBatch() {
     m_nCursor += m_nBatchCount;
     ++m_nBatchGeneration;
     const uint64_t nClaim = uint64_t{m_nBatchGeneration} << 32;
-    m_nSetUpDone.store(0, std::memory_order_relaxed);
+    m_nSetUpDone.store(nClaim, std::memory_order_relaxed);
     m_nBandDone.store(0, std::memory_order_relaxed);
     m_nSetUpClaim.store(nClaim, std::memory_order_release);
     m_nBandClaim.store(nClaim, std::memory_order_release);
@@ -772,14 +772,24 @@ bool S3DSoftwareRenderer::RunBatch(WorkerRecord& worker, uint32_t nGeneration, u
         for (uint32_t b = 0; b < nBands; ++b) {
             pBits[size_t{b} * nWords] = pMasks[b];
         }
-        m_nSetUpDone.fetch_add(n - i, std::memory_order_acq_rel);
+        if (m_nSetUpDone.fetch_add(n - i, std::memory_order_acq_rel) + (n - i) == (nTag | nCount)) {
+            m_nSetUpDone.notify_all();
+        }
     }
     // Drawing starts once the whole batch is set up.
-    while (m_nSetUpDone.load(std::memory_order_acquire) < nCount) {
-        if ((m_nBandClaim.load(std::memory_order_acquire) & ~uint64_t{0xFFFFFFFFu}) != nTag) {
+    for (uint32_t nSpin = 0;; ++nSpin) {
+        const uint64_t nDone = m_nSetUpDone.load(std::memory_order_acquire);
+        if (nDone == (nTag | nCount)) {
+            break;
+        }
+        if ((nDone & ~uint64_t{0xFFFFFFFFu}) != nTag) {
             return false;
         }
-        std::this_thread::yield();
+        if (nSpin < kSpinBeforeSleep) {
+            __builtin_ia32_pause();
+        } else {
+            m_nSetUpDone.wait(nDone, std::memory_order_acquire);
+        }
     }
     const bool bWorker = &worker != m_workers[0].get();
     std::vector<const uint32_t*>& pools = worker.pools;
@@ -928,16 +938,26 @@ void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
         const uint32_t nGeneration = m_nBatchGeneration;
         const uint32_t nCount = m_nBatchCount;
         const uint32_t nBands = m_nBandCount;
+        const uint32_t nEnds = m_nBatchEnds.load(std::memory_order_relaxed);
         m_csQueue.Unlock();
         const bool bLast = RunBatch(worker, nGeneration, nCount, nBands, target);
+        if (!bLast) {
+            // Other threads still draw the batch's last bands: wait for the
+            // batch to end.
+            for (uint32_t nSpin = 0; m_nBatchEnds.load(std::memory_order_acquire) == nEnds;
+                 ++nSpin) {
+                if (nSpin < kSpinBeforeSleep) {
+                    __builtin_ia32_pause();
+                } else {
+                    m_nBatchEnds.wait(nEnds, std::memory_order_acquire);
+                }
+            }
+        }
         m_csQueue.Lock();
         if (bLast) {
             FinishBatch();
-        } else if (m_pCurrent != nullptr && m_nBatchGeneration == nGeneration) {
-            // Other threads still draw the batch's last bands.
-            m_csQueue.Unlock();
-            std::this_thread::yield();
-            m_csQueue.Lock();
+            m_nBatchEnds.fetch_add(1, std::memory_order_release);
+            m_nBatchEnds.notify_all();
         }
         if (m_bStop.load(std::memory_order_acquire) && !bRecordZero) {
             return;

@@ -129,6 +129,8 @@ private:
     // Triangles set up per claim: one word of every band's bit map, so
     // that each word is written by one thread.
     static constexpr uint32_t kBatchSetUpChunk = 64;
+    // Pauses a waiting thread spins through before it sleeps.
+    static constexpr uint32_t kSpinBeforeSleep = 2000;
     // How many triangles ahead a band's drawing fetches each step.
     static constexpr size_t kBandPrefetch = 4;
 
@@ -185,11 +187,15 @@ private:
     int32_t m_nBandHeight = 1;
     uint32_t m_nBandCount = 0;
     // Claims: the generation in the high 32 bits, the next index in the
-    // low ones; and the counts of triangles set up and bands drawn.
+    // low ones; the count of triangles set up (tagged the same way), the
+    // count of bands drawn, and the number of batches ended (raised under
+    // the queue lock as each batch ends). Threads that wait for the set-up
+    // or for the end of a batch spin a little, then sleep on these words.
     std::atomic<uint64_t> m_nSetUpClaim{0};
-    std::atomic<uint32_t> m_nSetUpDone{0};
+    std::atomic<uint64_t> m_nSetUpDone{0};
     std::atomic<uint64_t> m_nBandClaim{0};
     std::atomic<uint32_t> m_nBandDone{0};
+    std::atomic<uint32_t> m_nBatchEnds{0};
     S3DRasterPipeline m_pipeline;
     uint64_t m_nCommandFlags = 0;
     MGLImageObject* m_pLockedTexture = nullptr;
