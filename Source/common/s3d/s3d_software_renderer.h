@@ -5,12 +5,15 @@
 //
 // Batches and bands: the triangles of the current command are set up in
 // batches (up to 262,144 triangles at once), by every drawing thread in
-// parallel, each triangle into a slot of its own. Once the whole batch is
-// set up, the target's lines are cut into bands, and each band is claimed by
-// one thread, which draws in it every triangle of the batch in triangle
-// order. The next batch is set up only when every band of the current one is
-// drawn. So a pixel is only ever written by one thread at a time, in
-// triangle order: pictures are the same bits whatever the number of threads.
+// parallel, 64 triangles a claim, each triangle into a 64-byte record of its
+// own with its lines in the setting-up thread's pool, and into the bit map
+// of every band of target lines it reaches. Once the whole batch is set up,
+// each band is claimed by one thread, which draws in it every triangle of
+// its bit map in triangle order, each line through one routine chosen for
+// the command. The next batch is set up only when every band of the current
+// one is drawn. So a pixel is only ever written by one thread at a time, in
+// triangle order: pictures are the same bits whatever the number of
+// threads.
 #pragma once
 
 #include <algorithm>
