@@ -240,6 +240,16 @@ bool RasterScanRows(S3DRasterPool* pPool, S3DRasterTriangle* pTri, const MGLPain
             return false;
         }
     }
+    // A polygon wholly left or right of the clip, with a pixel to spare,
+    // gives no row: every edge x lies between its ends' x.
+    float xMin = v[0].x, xMax = v[0].x;
+    for (uint32_t i = 1; i < n; ++i) {
+        xMin = std::min(xMin, v[i].x);
+        xMax = std::max(xMax, v[i].x);
+    }
+    if (xMax < static_cast<float>(clip.x0 - 1) || xMin > static_cast<float>(clip.x1 + 2)) {
+        return false;
+    }
     uint32_t top = 0;
     for (uint32_t i = 1; i < n; ++i) {
         if (v[i].y < v[top].y) {
