@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include "common/mirelgl/image/mgl_image_buffer.h"
@@ -209,19 +210,36 @@ struct RasterScanEdge {
     uint32_t color[2];
 };
 
-__attribute__((always_inline)) inline void RasterEdgeAt(const MGLVector2D* v,
-                                                        const uint32_t (*pairs)[2], uint32_t p,
-                                                        uint32_t q, int32_t y, RasterScanEdge* e) {
-    const MGLVector2D &P = v[p], &Q = v[q];
-    const double dy = static_cast<double>(Q.y) - P.y;
-    const double u = dy > 1e-6 ? (y - static_cast<double>(P.y)) / dy : 0.0;
-    double x = P.x + (static_cast<double>(Q.x) - P.x) * u;
-    x = std::clamp(x, -32767.0, 32767.0);
-    e->x = static_cast<int32_t>(static_cast<float>(x) * 65536.0f);
+// Both edges of a row at once, edge a from v[pa] to v[qa] and edge b from
+// v[pb] to v[qb]: each lane computes what the one-edge form computes, in
+// the same order and precision (the fraction is 0 where the edge rises by
+// 1e-6 or less).
+__attribute__((always_inline)) inline void RasterEdgesAt(const MGLVector2D* v,
+                                                         const uint32_t (*pairs)[2], uint32_t pa,
+                                                         uint32_t qa, uint32_t pb, uint32_t qb,
+                                                         int32_t y, RasterScanEdge* ea,
+                                                         RasterScanEdge* eb) {
+    const __m128d py = _mm_set_pd(v[pb].y, v[pa].y);
+    const __m128d dy = _mm_sub_pd(_mm_set_pd(v[qb].y, v[qa].y), py);
+    const __m128d steep = _mm_cmpgt_pd(dy, _mm_set1_pd(1e-6));
+    const __m128d u = _mm_and_pd(
+        steep,
+        _mm_div_pd(_mm_sub_pd(_mm_set1_pd(static_cast<double>(y)), py),
+                   _mm_or_pd(_mm_and_pd(steep, dy), _mm_andnot_pd(steep, _mm_set1_pd(1.0)))));
+    const __m128d px = _mm_set_pd(v[pb].x, v[pa].x);
+    __m128d x = _mm_add_pd(px, _mm_mul_pd(_mm_sub_pd(_mm_set_pd(v[qb].x, v[qa].x), px), u));
+    x = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-32767.0)), _mm_set1_pd(32767.0));
+    const __m128i xi = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtpd_ps(x), _mm_set1_ps(65536.0f)));
+    ea->x = _mm_cvtsi128_si32(xi);
+    eb->x = _mm_cvtsi128_si32(_mm_shuffle_epi32(xi, 1));
     if (pairs != nullptr) {
-        const auto w =
-            static_cast<uint32_t>(std::clamp<int64_t>(RasterRoundHalfAway(u * 256.0), 0, 256));
-        RasterMixPair(e->color, pairs[p], pairs[q], w);
+        const double ua = _mm_cvtsd_f64(u), ub = _mm_cvtsd_f64(_mm_unpackhi_pd(u, u));
+        const auto wa =
+            static_cast<uint32_t>(std::clamp<int64_t>(RasterRoundHalfAway(ua * 256.0), 0, 256));
+        const auto wb =
+            static_cast<uint32_t>(std::clamp<int64_t>(RasterRoundHalfAway(ub * 256.0), 0, 256));
+        RasterMixPair(ea->color, pairs[pa], pairs[qa], wa);
+        RasterMixPair(eb->color, pairs[pb], pairs[qb], wb);
     }
 }
 
@@ -308,8 +326,7 @@ bool RasterScanRows(S3DRasterPool* pPool, S3DRasterTriangle* pTri, const MGLPain
             break;
         }
         RasterScanEdge ea, eb;
-        RasterEdgeAt(v, pairs, a, fwd(a), y, &ea);
-        RasterEdgeAt(v, pairs, b, back(b), y, &eb);
+        RasterEdgesAt(v, pairs, a, fwd(a), b, back(b), y, &ea, &eb);
         const RasterScanEdge& l = ea.x <= eb.x ? ea : eb;
         const RasterScanEdge& r = ea.x <= eb.x ? eb : ea;
         const int64_t first = (l.x + 0xFFFF) >> 16, last = (r.x - 1) >> 16;
