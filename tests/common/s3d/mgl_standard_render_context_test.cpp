@@ -625,9 +625,8 @@ namespace {
 // A render buffer that notes the range it is asked to draw.
 class StandardRangeSpyBuffer : public S3DRenderBuffer {
 public:
-    int RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
-                       uint32_t nFirst, int32_t nEnd, uint32_t nInstances,
-                       const float* pInstanceMatrices,
+    int RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask, uint32_t nFirst,
+                       int32_t nEnd, uint32_t nInstances, const float* pInstanceMatrices,
                        const S3DColorTransform* pInstanceColors) override {
         ranges.push_back({int32_t(nFirst), nEnd});
         return S3DRenderBuffer::RenderBufferTo(pTarget, nMaterialMask, nFirst, nEnd, nInstances,
