@@ -84,9 +84,10 @@ private:
         SSystem::g_mutexGlobal->Wait(-1);
         p->OnBegin();
         p->Run();
+        // Counted before OnEnd wakes the caller, which may read the count.
+        ++nRun;
         p->OnEnd();
         SSystem::g_mutexGlobal->Release();
-        ++nRun;
     }
     void Loop() {
         std::unique_lock<std::mutex> lock(m_mutex);
