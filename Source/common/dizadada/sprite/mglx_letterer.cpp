@@ -1,5 +1,7 @@
 #include "common/dizadada/sprite/mglx_letterer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -131,13 +133,28 @@ void LettererGrowBorder(MGLImageBuffer* pBorder, const MGLImageBuffer* pGlyph, i
                 // the box grown by s + 1, in plane coordinates
                 const int64_t x0 = b - s, x1 = b + 1 + w + s + 1;
                 const int64_t y0 = b - s, y1 = b + 1 + h + s + 1;
-                const int nSelf = s == 0 ? 0 : 1;
+                const bool bSelf = s != 0;
                 for (int64_t y = y0; y < y1; ++y) {
                     const uint8_t* pRow = cur.data() + y * pw;
                     uint8_t* pOut = next.data() + y * pw;
-                    for (int64_t x = x0; x < x1; ++x) {
-                        const int v = nSelf * pRow[x] + pRow[x - 1] + pRow[x + 1] + pRow[x - pw] +
-                                      pRow[x + pw];
+                    int64_t x = x0;
+                    // Sixteen bytes at a time: saturating adds of bytes give
+                    // the saturated sum.
+                    for (; x + 16 <= x1; x += 16) {
+                        const auto load = [](const uint8_t* p) {
+                            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                        };
+                        __m128i v = _mm_adds_epu8(load(pRow + x - 1), load(pRow + x + 1));
+                        v = _mm_adds_epu8(v, load(pRow + x - pw));
+                        v = _mm_adds_epu8(v, load(pRow + x + pw));
+                        if (bSelf) {
+                            v = _mm_adds_epu8(v, load(pRow + x));
+                        }
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + x), v);
+                    }
+                    for (; x < x1; ++x) {
+                        const int v = (bSelf ? pRow[x] : 0) + pRow[x - 1] + pRow[x + 1] +
+                                      pRow[x - pw] + pRow[x + pw];
                         pOut[x] = static_cast<uint8_t>(v < 255 ? v : 255);
                     }
                 }

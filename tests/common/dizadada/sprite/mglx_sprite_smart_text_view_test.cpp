@@ -290,16 +290,6 @@ SString SmartViewLongParagraph(uint32_t n) {
     return SString(s.c_str());
 }
 
-uint32_t SmartViewFragmentCount(const MGLSpriteSmartTextView& view) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < view.GetLineCount(); ++i) {
-        if (const MGLSpriteMessage* p = view.GetLine(i)->pSprite) {
-            n += p->GetFragmentCount();
-        }
-    }
-    return n;
-}
-
 // The record of a view of 200 x 100 pixels writing an n-character
 // paragraph with a border and a shadow into a writable rectangle that never
 // ends: the record is written with a short text, which is then replaced.
