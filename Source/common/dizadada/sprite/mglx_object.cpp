@@ -1,5 +1,7 @@
 #include "common/dizadada/sprite/mglx_object.h"
 
+#include <atomic>
+#include <cstring>
 #include <new>
 
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
@@ -57,6 +59,15 @@ bool WriteClassName(SSystem::SFileInterface* pFile, const char* pszName) {
     if (pszName == nullptr) {
         pszName = "";
     }
+    // A tree writes many records of few classes: the thread keeps the last
+    // name it encoded (class names are the runtime classes' own strings,
+    // which live as long as the program).
+    thread_local const char* t_pszLastName = nullptr;
+    thread_local uint32_t t_nLastBytes = 0;
+    thread_local uint8_t t_abLast[4 + 2 * 256];
+    if (pszName == t_pszLastName) {
+        return pFile->Write(t_abLast, t_nLastBytes) == t_nLastBytes;
+    }
     uint8_t ab[4 + 2 * 256];
     uint32_t n = 0;
     while (pszName[n] != 0 && n < 256 && static_cast<unsigned char>(pszName[n]) < 0x80) {
@@ -71,8 +82,15 @@ bool WriteClassName(SSystem::SFileInterface* pFile, const char* pszName) {
     ab[1] = static_cast<uint8_t>(n >> 8);
     ab[2] = 0;
     ab[3] = 0;
+    std::memcpy(t_abLast, ab, 4 + 2 * n);
+    t_nLastBytes = 4 + 2 * n;
+    t_pszLastName = pszName;
     return pFile->Write(ab, 4 + 2 * n) == 4 + 2 * n;
 }
+
+// Changes with every registration, so that a remembered lookup is known
+// to be stale.
+std::atomic<uint32_t> g_nObjectMapGeneration{0};
 
 // A stream position as a signed value (an unknown position reads negative).
 int64_t Position(SSystem::SFileInterface* pFile) {
@@ -108,6 +126,7 @@ PFN_NEW_OBJECT MGLObject::RegisterNewObjectFunc(const char* pszClassName, PFN_NE
     }
     SSystem::SString strName(pszClassName != nullptr ? pszClassName : "");
     m_mapNewObjectFunc->SetAt(strName.GetText(), pfnNew);
+    g_nObjectMapGeneration.fetch_add(1, std::memory_order_release);
     return pfnNew;
 }
 
@@ -117,8 +136,23 @@ VSLObject* MGLObject::CreateObject(const char16_t* pwszClassName) {
     if (m_mapNewObjectFunc == nullptr) {
         return nullptr;
     }
-    const NewObjectMap::Element* pElement =
-        m_mapNewObjectFunc->Find(pwszClassName != nullptr ? pwszClassName : u"");
+    if (pwszClassName == nullptr) {
+        pwszClassName = u"";
+    }
+    // Records of one class tend to follow each other: the thread remembers
+    // the last class it found until the map changes.
+    thread_local const NewObjectMap::Element* t_pLast = nullptr;
+    thread_local uint32_t t_nLastGeneration = 0;
+    const uint32_t nGeneration = g_nObjectMapGeneration.load(std::memory_order_acquire);
+    const NewObjectMap::Element* pElement = nullptr;
+    if (t_pLast != nullptr && t_nLastGeneration == nGeneration &&
+        t_pLast->m_strName.CompareText(pwszClassName) == 0) {
+        pElement = t_pLast;
+    } else {
+        pElement = m_mapNewObjectFunc->Find(pwszClassName);
+        t_pLast = pElement;
+        t_nLastGeneration = nGeneration;
+    }
     if (pElement == nullptr || pElement->m_value == nullptr) {
         return nullptr;
     }
