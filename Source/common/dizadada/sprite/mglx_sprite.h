@@ -410,13 +410,41 @@ protected:
     void ForgetChild(MGLSprite* pChild, bool bNotify);
     Perspective* PerspectiveRecord();
 
-    // What a frame reads of every sprite (transform, bounds, invalidation)
-    // comes first, together, so that a large tree touches as few cache
-    // lines as it can.
     Parameter m_param;
+    SSystem::SArray<MGLVector2D> m_vertices;
     MGLRealPoint m_ptOrigin = {0.0, 0.0};
+    uint64_t m_flags = 0;
+    MGLRect m_rectClickable = {0, 0, 0, 0};
+    bool m_visible = true;
+    int32_t m_priority = 0;
+    SSystem::SString m_id;
+    MGLSpriteDrawer* m_drawer = nullptr;
+    bool m_drawerOwned = false;
+    MGLReferenceList m_filters;
+    MGLReferenceList m_timers;
+    Parameter m_paramBase;
+    SSystem::SSmartReference<MGLImageObject> m_refImage;
+    SSystem::SSmartReference<MGLImageObject> m_refImage2;
+    Buffer* m_buffer = nullptr;
+    int32_t m_dirty = 0;
+    MGLBoundRect m_rectDirty = {0, 0, -1, -1};
+    Perspective* m_perspective = nullptr;
+    SSystem::SSmartReference<MGLSprite> m_refParent;
+    MGLReferenceList m_children;
+    MGLReferenceList m_hover;
+    SSystem::SSmartReference<MGLSprite> m_refFocus;
+    SSystem::SSmartReference<MGLSprite> m_refCapture;
+    SSystem::SSmartReference<MGLSpriteMouseListener> m_refMouseListener;
+    SSystem::SSmartReference<MGLSpriteKeyListener> m_refKeyListener;
+    SSystem::SMutex* m_pLock;
+    // Owned actions (null entries only while RunActions closes them up).
+    SSystem::SArray<Action*> m_actions;
+    Imager* m_imager = nullptr;  // owned
 
 private:
+    // Sets one pair of placement values; the bounds before and after are
+    // invalidated when the pair changes.
+    int SetPlacementPair(double& rx, double& ry, double x, double y);
     // The cosines and sines of the angle and cross the transform last used,
     // kept with a sequence count so that readers on several threads see
     // either a whole entry or none.
@@ -428,41 +456,6 @@ private:
         std::atomic<double> values[4] = {0.0, 0.0, 0.0, 0.0};
     };
     mutable AngleCache m_angles;
-
-protected:
-    MGLSpriteDrawer* m_drawer = nullptr;
-    bool m_drawerOwned = false;
-    bool m_visible = true;
-    int32_t m_dirty = 0;
-    MGLBoundRect m_rectDirty = {0, 0, -1, -1};
-    Buffer* m_buffer = nullptr;
-    Perspective* m_perspective = nullptr;
-    SSystem::SMutex* m_pLock;
-    SSystem::SSmartReference<MGLImageObject> m_refImage;
-    SSystem::SSmartReference<MGLSprite> m_refParent;
-    MGLReferenceList m_filters;
-    MGLReferenceList m_children;
-    SSystem::SArray<MGLVector2D> m_vertices;
-    uint64_t m_flags = 0;
-    MGLRect m_rectClickable = {0, 0, 0, 0};
-    int32_t m_priority = 0;
-    SSystem::SString m_id;
-    MGLReferenceList m_timers;
-    Parameter m_paramBase;
-    SSystem::SSmartReference<MGLImageObject> m_refImage2;
-    MGLReferenceList m_hover;
-    SSystem::SSmartReference<MGLSprite> m_refFocus;
-    SSystem::SSmartReference<MGLSprite> m_refCapture;
-    SSystem::SSmartReference<MGLSpriteMouseListener> m_refMouseListener;
-    SSystem::SSmartReference<MGLSpriteKeyListener> m_refKeyListener;
-    // Owned actions (null entries only while RunActions closes them up).
-    SSystem::SArray<Action*> m_actions;
-    Imager* m_imager = nullptr;  // owned
-
-private:
-    // Sets one pair of placement values; the bounds before and after are
-    // invalidated when the pair changes.
-    int SetPlacementPair(double& rx, double& ry, double x, double y);
     // The four values of the current angle and cross.
     void AnglesOf(double* pValues) const;
 };
