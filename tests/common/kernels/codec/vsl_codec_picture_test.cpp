@@ -825,3 +825,63 @@ TEST(CodecPicture, IntegerTransformAgreesWithItsDefinitionAtEveryRange) {
         ASSERT_EQ(0, std::memcmp(block, expected, sizeof(expected))) << nCase;
     }
 }
+
+// Conversion and added differences over rows of two macroblocks with random
+// samples (every clamp reached), a width that leaves a partial step, against
+// the formulas pixel by pixel.
+TEST(CodecPicture, ConvertAndAddAgreeWithTheFormulasOverWholeRows) {
+    std::mt19937 rng(77);
+    std::vector<uint8_t> mb(2 * 1024);
+    for (auto& b : mb) {
+        b = uint8_t(rng());
+    }
+    const int32_t W = 29, H = 16, nStride = 4 * 32;
+    auto clampByte = [](int32_t v) { return uint8_t(std::clamp(v, 0, 255)); };
+    auto sat16 = [](int32_t v) { return std::clamp(v, -32768, 32767); };
+    for (int nKind = 0; nKind < 3; ++nKind) {
+        const uint32_t nPlanes = nKind == 2 ? 4 : 3;
+        std::vector<uint8_t> pic(size_t(nStride) * H);
+        for (auto& b : pic) {
+            b = uint8_t(rng());
+        }
+        std::vector<uint8_t> want = pic;
+        for (int32_t y = 0; y < H; ++y) {
+            for (int32_t x = 0; x < W; ++x) {
+                const uint8_t* s = &mb[size_t(x / 16) * 1024 + size_t(y) * 64 + size_t(x % 16) * 4];
+                uint8_t* d = &want[size_t(y) * nStride + size_t(x) * 4];
+                const int32_t u = int8_t(s[1]), v = int8_t(s[2]);
+                if (nKind == 0) {
+                    const int32_t Y = s[0];
+                    d[0] = clampByte(sat16(Y + sat16((7 * u) >> 2)));
+                    d[1] = clampByte(sat16(Y - sat16((3 * u + 6 * v) >> 3)));
+                    d[2] = clampByte(sat16(Y + sat16((3 * v) >> 1)));
+                    d[3] = s[3];
+                } else {
+                    const int32_t Y = int8_t(s[0]), A = int8_t(s[3]);
+                    d[0] = clampByte(d[0] + 2 * Y + ((14 * u) >> 2));
+                    d[1] = clampByte(d[1] + 2 * Y - ((6 * u + 12 * v) >> 3));
+                    d[2] = clampByte(d[2] + 2 * Y + 3 * v);
+                    if (nPlanes == 4) {
+                        d[3] = clampByte(d[3] + 2 * A);
+                    }
+                }
+            }
+        }
+        VSLBlockContext ctx{};
+        ctx.nPlanes = nPlanes;
+        ctx.pMacroblocks = mb.data();
+        ctx.nMacroblocksPerRow = 2;
+        ctx.nMacroblockRows = 1;
+        ctx.pPicture = pic.data();
+        ctx.nPictureStride = nStride;
+        ctx.nPictureWidth = W;
+        ctx.nPictureHeight = H;
+        ctx.nPictureBytesPerPixel = 4;
+        if (nKind == 0) {
+            ASSERT_EQ(vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM), 0);
+        } else {
+            ASSERT_EQ(vslAddYUVToRGB(&ctx), 0);
+        }
+        EXPECT_EQ(pic, want) << nKind;
+    }
+}
