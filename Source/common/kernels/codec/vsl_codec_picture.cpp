@@ -144,6 +144,11 @@ void RowsVector(const int16_t* in, int16_t* out, int nShift) {
     const __m128i count = _mm_cvtsi32_si128(nShift);
     for (int v = 0; v < 8; ++v) {
         const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v * 8));
+        // A row of zeros (most of a block's high frequencies) transforms to zeros.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())) == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v * 8), _mm_setzero_si128());
+            continue;
+        }
         const __m128i pairs[4] = {_mm_shuffle_epi32(row, 0x00), _mm_shuffle_epi32(row, 0x55),
                                   _mm_shuffle_epi32(row, 0xAA), _mm_shuffle_epi32(row, 0xFF)};
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
@@ -650,13 +655,36 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     }
     const bool mmx = UseMmx();
     if (folded || mmx) {
-        // The 16-bit products eight at a time in coefficient order, then
-        // placed by the zigzag.
+        // The 16-bit products eight at a time. With a zigzag that names
+        // every position once, values and table entries are gathered in
+        // block order and the products stored as they come; otherwise they
+        // are placed one by one in coefficient order (the later of two
+        // coefficients naming a position wins, unnamed positions keep theirs).
+        uint64_t nNamed = 0;
+        for (uint8_t z : c->zigzag)
+            nNamed |= uint64_t(1) << z;
+        const bool bPermutation = nNamed == ~uint64_t(0);
         for (uint32_t b = 0; b < B; ++b) {
             const int nTable = BlockTable(c->nSampling, b);
             const uint16_t* table = c->expandedTables[nTable];
             const __m128i count = _mm_cvtsi32_si128(folded ? shifts[nTable] : 3);
+            int16_t* out = c->pBlocks[b];
             alignas(16) int16_t q[64];
+            if (bPermutation) {
+                alignas(16) uint16_t t[64];
+                for (uint32_t k = 0; k < 64; ++k) {
+                    const uint32_t j = c->zigzag[k];
+                    q[j] = k == 0 ? dc[b] : pQuantized[k * B + b];
+                    t[j] = table[k];
+                }
+                for (uint32_t j = 0; j < 64; j += 8) {
+                    const __m128i v =
+                        _mm_mullo_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(q + j)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(t + j)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_sra_epi16(v, count));
+                }
+                continue;
+            }
             q[0] = dc[b];
             for (uint32_t k = 1; k < 64; ++k)
                 q[k] = pQuantized[k * B + b];
@@ -666,7 +694,6 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + k)));
                 _mm_store_si128(reinterpret_cast<__m128i*>(q + k), _mm_sra_epi16(v, count));
             }
-            int16_t* out = c->pBlocks[b];
             for (uint32_t k = 0; k < 64; ++k)
                 out[c->zigzag[k]] = q[k];
         }

@@ -885,3 +885,40 @@ TEST(CodecPicture, ConvertAndAddAgreeWithTheFormulasOverWholeRows) {
         EXPECT_EQ(pic, want) << nKind;
     }
 }
+
+// A zigzag that names some positions twice and others never: each
+// coefficient lands where it says in order (the later of two wins), and the
+// positions never named keep what they held; the same with a true zigzag.
+TEST(CodecPicture, DequantizeFollowsAnyZigzag) {
+    ProcessorWord word(kAll);
+    std::mt19937 rng(12);
+    for (bool bPermutation : {false, true}) {
+        Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+        l.ctx.nFlags = VSL_CODEC_FOLDED_SCALE;
+        for (int k = 0; k < 64; ++k)
+            l.ctx.zigzag[k] =
+                uint8_t(bPermutation ? (k * 5) % 64 : (k / 2) + (k % 3 == 0 ? 32 : 0));
+        for (auto& v : l.coeffs)
+            v = int16_t(rng());
+        const std::vector<int16_t> before = l.coeffs;
+        std::vector<int8_t> in(64 * 6);
+        for (auto& v : in)
+            v = int8_t(rng());
+        ASSERT_EQ(vslDequantizeMacroblock(&l.ctx, in.data(), 3, 2), 0);
+        const int32_t shifts[2] = {1, 0};  // odd scale 3: shift 1; even 2: 0
+        for (uint32_t b = 0; b < 6; ++b) {
+            std::vector<int16_t> want(before.begin() + b * 64, before.begin() + (b + 1) * 64);
+            const int nTable = b >= 4 ? 1 : 0;
+            for (int k = 0; k < 64; ++k) {
+                const int32_t s = in[size_t(k) * 6 + b];
+                const int32_t prod = s * l.ctx.expandedTables[nTable][k];
+                want[l.ctx.zigzag[k]] =
+                    int16_t(int16_t(uint16_t(uint32_t(prod))) >> shifts[nTable]);
+            }
+            EXPECT_EQ(
+                std::vector<int16_t>(l.coeffs.begin() + b * 64, l.coeffs.begin() + (b + 1) * 64),
+                want)
+                << bPermutation << " block " << b;
+        }
+    }
+}
