@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "common/system/s_allocator_hooks.h"
 
@@ -489,7 +490,7 @@ inline int32_t HfdLighterStretchEnd(const OrvixHuffmanNode* pNodes, int32_t i, u
 // OrvixHuffmanTree::UpdateNode for the trees that the tree operations make:
 // weights never fall from one position to the next and every inner node
 // weighs what its children weigh together, so each parent gains one.
-inline void HfdUpdateNode(OrvixHuffmanTree* pTree, int32_t i) {
+[[gnu::always_inline]] inline void HfdUpdateNode(OrvixHuffmanTree* pTree, int32_t i) {
     OrvixHuffmanNode* const pNodes = pTree->m_nodes;
     constexpr int32_t kRoot = OrvixHuffmanTree::ROOT;
     uint16_t w = pNodes[i].m_nWeight;
@@ -584,10 +585,9 @@ constexpr uint32_t kHfdTableAfter = 64;
 // bits, or kHfdSlow when the bits run out first (nothing is taken then);
 // END_OF_DATA for a length escape whose gamma code ends the data. Mode 0
 // trees that have stopped adapting are looked up in their code table.
-template <bool kLength>
+template <bool kLength, bool bAdaptAlways>
 inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
-                          MGLHuffmanDecodeContext::CodeTables::Table* pTable, bool bAdaptAlways,
-                          HfdBits& b) {
+                          MGLHuffmanDecodeContext::CodeTables::Table* pTable, HfdBits& b) {
     OrvixHuffmanNode* const pNodes = pTree->m_nodes;
     OrvixHuffmanNode& root = pNodes[OrvixHuffmanTree::ROOT];
     // The root's link tells an empty tree (the same as IsEmpty, on the line
@@ -687,40 +687,50 @@ uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
     HfdBits b;
     b.Load(stream);
     OrvixHuffmanTree* pTree = m_pCurrentTree;
-    while (nDone < nCount) {
-        b.Top();
-        // In mode 0 every byte context shares tree 0.
-        uint32_t nSymbol = HfdDecode<false>(*this, pTree, pByteTable, bAdaptAlways, b);
-        if (nSymbol == kHfdSlow) {
-            b.Store(stream);
-            nSymbol = DecodeSymbol(pTree);
-            b.Load(stream);
-        }
-        if (nSymbol == END_OF_DATA) {
-            break;
-        }
-        pOut[nDone++] = uint8_t(nSymbol);
-        if (nSymbol == 0) {
+    // The loop made twice: trees that always adapt (mode 1) never look at
+    // code tables.
+    auto run = [&](auto adapt) {
+        constexpr bool kAdapt = decltype(adapt)::value;
+        while (nDone < nCount) {
             b.Top();
-            uint32_t nRun = HfdDecode<true>(*this, pRunTree, pRunTable, bAdaptAlways, b);
-            if (nRun == kHfdSlow) {
+            // In mode 0 every byte context shares tree 0.
+            uint32_t nSymbol = HfdDecode<false, kAdapt>(*this, pTree, pByteTable, b);
+            if (nSymbol == kHfdSlow) {
                 b.Store(stream);
-                nRun = DecodeLength(pRunTree);
+                nSymbol = DecodeSymbol(pTree);
                 b.Load(stream);
             }
-            if (nRun == END_OF_DATA) {
+            if (nSymbol == END_OF_DATA) {
                 break;
             }
-            m_nRunLength = nRun - 1;
-            uint32_t nTake = nCount - nDone;
-            if (nTake > m_nRunLength) {
-                nTake = m_nRunLength;
+            pOut[nDone++] = uint8_t(nSymbol);
+            if (nSymbol == 0) {
+                b.Top();
+                uint32_t nRun = HfdDecode<true, kAdapt>(*this, pRunTree, pRunTable, b);
+                if (nRun == kHfdSlow) {
+                    b.Store(stream);
+                    nRun = DecodeLength(pRunTree);
+                    b.Load(stream);
+                }
+                if (nRun == END_OF_DATA) {
+                    break;
+                }
+                m_nRunLength = nRun - 1;
+                uint32_t nTake = nCount - nDone;
+                if (nTake > m_nRunLength) {
+                    nTake = m_nRunLength;
+                }
+                std::memset(pOut + nDone, 0, nTake);
+                nDone += nTake;
+                m_nRunLength -= nTake;
             }
-            std::memset(pOut + nDone, 0, nTake);
-            nDone += nTake;
-            m_nRunLength -= nTake;
+            pTree = ppTrees[nSymbol & 0xFF];
         }
-        pTree = ppTrees[nSymbol & 0xFF];
+    };
+    if (bAdaptAlways) {
+        run(std::true_type{});
+    } else {
+        run(std::false_type{});
     }
     m_pCurrentTree = pTree;
     b.Store(stream);
