@@ -655,36 +655,61 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     }
     const bool mmx = UseMmx();
     if (folded || mmx) {
-        // The 16-bit products eight at a time. With a zigzag that names
-        // every position once, values and table entries are gathered in
-        // block order and the products stored as they come; otherwise they
-        // are placed one by one in coefficient order (the later of two
-        // coefficients naming a position wins, unnamed positions keep theirs).
+        // The 16-bit products. With any other zigzag than one that names
+        // every position once they are made eight at a time and placed one
+        // by one in coefficient order (the later of two coefficients naming
+        // a position wins, unnamed positions keep theirs).
         uint64_t nNamed = 0;
         for (uint8_t z : c->zigzag)
             nNamed |= uint64_t(1) << z;
         const bool bPermutation = nNamed == ~uint64_t(0);
+        if (bPermutation) {
+            // Every position is named once: the blocks start as zeros (what
+            // a zero coefficient gives) and only the non-zero coefficients,
+            // found sixteen bytes at a time, are multiplied and placed.
+            int32_t nShift[16];
+            const uint16_t* pTable[16];
+            for (uint32_t b = 0; b < B; ++b) {
+                const int nTable = BlockTable(c->nSampling, b);
+                nShift[b] = folded ? shifts[nTable] : 3;
+                pTable[b] = c->expandedTables[nTable];
+                int16_t* out = c->pBlocks[b];
+                std::memset(out, 0, 64 * sizeof(int16_t));
+                out[c->zigzag[0]] = int16_t(
+                    int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
+            }
+            // i / B for i < 1,024 by a multiplication (exact for B <= 16).
+            const uint32_t nReciprocal = (65536 + B - 1) / B;
+            const uint32_t nTotal = 64 * B;
+            for (uint32_t o = B; o < nTotal; o += 16) {
+                uint32_t nMask;
+                if (o + 16 <= nTotal) {
+                    const __m128i v =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pQuantized + o));
+                    nMask = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) ^
+                            0xFFFFu;
+                } else {
+                    nMask = 0;
+                    for (uint32_t i = o; i < nTotal; ++i)
+                        nMask |= uint32_t(pQuantized[i] != 0) << (i - o);
+                }
+                while (nMask != 0) {
+                    const uint32_t i = o + uint32_t(__builtin_ctz(nMask));
+                    nMask &= nMask - 1;
+                    const uint32_t k = (i * nReciprocal) >> 16, b = i - k * B;
+                    const int32_t v =
+                        int16_t(uint16_t(uint32_t(pQuantized[i] * int32_t(pTable[b][k]))));
+                    c->pBlocks[b][c->zigzag[k]] = int16_t(v >> nShift[b]);
+                }
+            }
+            return 0;
+        }
         for (uint32_t b = 0; b < B; ++b) {
             const int nTable = BlockTable(c->nSampling, b);
             const uint16_t* table = c->expandedTables[nTable];
             const __m128i count = _mm_cvtsi32_si128(folded ? shifts[nTable] : 3);
             int16_t* out = c->pBlocks[b];
             alignas(16) int16_t q[64];
-            if (bPermutation) {
-                alignas(16) uint16_t t[64];
-                for (uint32_t k = 0; k < 64; ++k) {
-                    const uint32_t j = c->zigzag[k];
-                    q[j] = k == 0 ? dc[b] : pQuantized[k * B + b];
-                    t[j] = table[k];
-                }
-                for (uint32_t j = 0; j < 64; j += 8) {
-                    const __m128i v =
-                        _mm_mullo_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(q + j)),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(t + j)));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_sra_epi16(v, count));
-                }
-                continue;
-            }
             q[0] = dc[b];
             for (uint32_t k = 1; k < 64; ++k)
                 q[k] = pQuantized[k * B + b];
