@@ -280,11 +280,16 @@ void ExpandFolded(const uint8_t* t, int32_t q, uint16_t* out, int32_t* pShift) {
     const int32_t odd = q & 1;
     const int32_t left = q >= 0 ? q >> 1 : 0;
     *pShift = std::min(q >= 0 ? odd : odd - (q >> 1), 15);
-    for (int k = 0; k < 64; ++k) {
-        uint32_t v = uint32_t(t[k]) + 1;
+    // Eight entries a step: (T + 1) (tripled) fits in 16 bits, and a 16-bit
+    // shift keeps the low bits of the product as the cast does (a shift of
+    // 16 or more gives 0).
+    const __m128i one = _mm_set1_epi16(1), count = _mm_cvtsi32_si128(left);
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + k));
+        __m128i v = _mm_add_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), one);
         if (odd)
-            v *= 3;
-        out[k] = uint16_t(left < 16 ? v << left : 0);
+            v = _mm_add_epi16(_mm_add_epi16(v, v), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sll_epi16(v, count));
     }
 }
 

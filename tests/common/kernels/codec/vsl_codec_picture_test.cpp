@@ -686,6 +686,9 @@ TEST(CodecPicture, FoldedScale) {
         {-4, 3, 3, int16_t((3 * 4) >> 2)},
         {0, 100, 255, int16_t(int16_t(uint16_t(100 * 256)))},  // wraps
         {14, 1, 0, int16_t(1 << 7)},
+        {31, 1, 2, int16_t(int16_t(uint16_t(9 << 15)) >> 1)},  // the top bit kept
+        {32, 1, 0, 0},                                         // shifted out
+        {127, 1, 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<int16_t> storage(6 * 64);
