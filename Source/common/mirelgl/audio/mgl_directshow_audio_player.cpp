@@ -212,16 +212,25 @@ intptr_t MGLDirectShowAudioPlayer::Restart() {
 }
 
 intptr_t MGLDirectShowAudioPlayer::GetVolume(float* pVolumes, uint32_t nCount) {
-    if (m_pBasicAudio == nullptr) {
+    return GetGraphVolume(m_pBasicAudio, pVolumes, nCount);
+}
+
+intptr_t MGLDirectShowAudioPlayer::SetVolume(const float* pVolumes, uint32_t nCount) {
+    return SetGraphVolume(m_pBasicAudio, pVolumes, nCount);
+}
+
+intptr_t MGLDirectShowAudioPlayer::GetGraphVolume(IBasicAudio* pBasicAudio, float* pVolumes,
+                                                  uint32_t nCount) {
+    if (pBasicAudio == nullptr) {
         return 1;
     }
     LONG nVolume = 0, nBalance = 0;
     {
         GlobalLockHold lock;
-        if (FAILED(m_pBasicAudio->get_Volume(&nVolume))) {
+        if (FAILED(pBasicAudio->get_Volume(&nVolume))) {
             nVolume = 0;
         }
-        if (FAILED(m_pBasicAudio->get_Balance(&nBalance))) {
+        if (FAILED(pBasicAudio->get_Balance(&nBalance))) {
             nBalance = 0;
         }
     }
@@ -236,8 +245,9 @@ intptr_t MGLDirectShowAudioPlayer::GetVolume(float* pVolumes, uint32_t nCount) {
     return 0;
 }
 
-intptr_t MGLDirectShowAudioPlayer::SetVolume(const float* pVolumes, uint32_t nCount) {
-    if (m_pBasicAudio == nullptr) {
+intptr_t MGLDirectShowAudioPlayer::SetGraphVolume(IBasicAudio* pBasicAudio, const float* pVolumes,
+                                                  uint32_t nCount) {
+    if (pBasicAudio == nullptr) {
         return 1;
     }
     float fLeft = 1.0f, fRight = 1.0f;
@@ -250,8 +260,8 @@ intptr_t MGLDirectShowAudioPlayer::SetVolume(const float* pVolumes, uint32_t nCo
     int32_t nAttenuation = 0, nPan = 0;
     MGLDirectSoundPlayer::VolumeToBuffer(fLeft, fRight, &nAttenuation, &nPan);
     GlobalLockHold lock;
-    m_pBasicAudio->put_Volume(nAttenuation);
-    m_pBasicAudio->put_Balance(nPan);
+    pBasicAudio->put_Volume(nAttenuation);
+    pBasicAudio->put_Balance(nPan);
     return 0;
 }
 

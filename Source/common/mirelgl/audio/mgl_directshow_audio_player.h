@@ -38,6 +38,13 @@ public:
     intptr_t Restart() override;
     intptr_t GetVolume(float* pVolumes, uint32_t nCount) override;
     intptr_t SetVolume(const float* pVolumes, uint32_t nCount) override;
+    // A graph's volume and balance read as left and right volumes, or set
+    // from them, through the sound player's volume law, under the global
+    // mutex: 1 without the graph's audio interface. Shared with the players
+    // that render movies through a graph.
+    static intptr_t GetGraphVolume(IBasicAudio* pBasicAudio, float* pVolumes, uint32_t nCount);
+    static intptr_t SetGraphVolume(IBasicAudio* pBasicAudio, const float* pVolumes,
+                                   uint32_t nCount);
     bool IsPlaying() override;
     bool IsPaused() override;
     uint32_t GetSampleFrequency() override;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/mirelgl/audio/mgl_directshow_audio_player.h"
 #include "common/mirelgl/audio/mgl_sound_player.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context_interface.h"
@@ -1418,47 +1419,11 @@ intptr_t MGLDSRenderMediaPlayer::Restart() {
 }
 
 intptr_t MGLDSRenderMediaPlayer::GetVolume(float* pVolumes, uint32_t nCount) {
-    if (m_pBasicAudio == nullptr) {
-        return 1;
-    }
-    LONG nVolume = 0, nBalance = 0;
-    {
-        RenderPlayerGlobalHold lock;
-        if (FAILED(m_pBasicAudio->get_Volume(&nVolume))) {
-            nVolume = 0;
-        }
-        if (FAILED(m_pBasicAudio->get_Balance(&nBalance))) {
-            nBalance = 0;
-        }
-    }
-    float fLeft = 0, fRight = 0;
-    MGLDirectSoundPlayer::VolumeFromBuffer(nVolume, nBalance, &fLeft, &fRight);
-    if (nCount >= 1 && pVolumes != nullptr) {
-        pVolumes[0] = fLeft;
-    }
-    if (nCount >= 2 && pVolumes != nullptr) {
-        pVolumes[1] = fRight;
-    }
-    return 0;
+    return MGLDirectShowAudioPlayer::GetGraphVolume(m_pBasicAudio, pVolumes, nCount);
 }
 
 intptr_t MGLDSRenderMediaPlayer::SetVolume(const float* pVolumes, uint32_t nCount) {
-    if (m_pBasicAudio == nullptr) {
-        return 1;
-    }
-    float fLeft = 1.0f, fRight = 1.0f;
-    if (nCount == 1 && pVolumes != nullptr) {
-        fLeft = fRight = pVolumes[0];
-    } else if (nCount >= 2 && pVolumes != nullptr) {
-        fLeft = pVolumes[0];
-        fRight = pVolumes[1];
-    }
-    int32_t nAttenuation = 0, nPan = 0;
-    MGLDirectSoundPlayer::VolumeToBuffer(fLeft, fRight, &nAttenuation, &nPan);
-    RenderPlayerGlobalHold lock;
-    m_pBasicAudio->put_Volume(nAttenuation);
-    m_pBasicAudio->put_Balance(nPan);
-    return 0;
+    return MGLDirectShowAudioPlayer::SetGraphVolume(m_pBasicAudio, pVolumes, nCount);
 }
 
 bool MGLDSRenderMediaPlayer::IsPlaying() {
