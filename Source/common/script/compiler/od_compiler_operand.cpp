@@ -609,6 +609,12 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 return false;
             }
             ODClass* pClass = destination.m_pClass;
+            if (TakesObjectItself(pClass) && v != m_pThisVariable) {
+                // A var takes a typed local's own object.
+                if (Variable* pShared = RegisterLocalRead(source)) {
+                    return RequestSharedBox(pShared);
+                }
+            }
             if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
                 if (!EmitObjectCast(source, pClass, false, true)) {
                     return false;
